@@ -2,28 +2,36 @@
 // opened with the conversation key or the device session held for the sending
 // device, its body applied to the message store, and a notification with a short
 // preview for new messages from others. Also the hints record that outlives
-// sessions: self events of own-device pairs and the ring of conversations that
-// asked to be linked again.
+// sessions (self events of own-device pairs, the ring of conversations that
+// asked to be linked again) and the upkeep of sessions with the account's own
+// other devices that reads it.
+// Results: as each line says; getters of a null session give 0.
 #pragma once
 
 #include "client_msgstore.h"
+#include "client_seal.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct quorvane_cs;
 
-constexpr size_t QV_NOTE_QUEUE = 32;
-constexpr size_t QV_NOTE_PREVIEW = 121;
-constexpr size_t QV_SELF_EVENTS = 16;
-constexpr size_t QV_RELINK_RING = 16;
-constexpr size_t QV_PROFILE_ANSWERS = 16;
+constexpr size_t   QV_NOTE_QUEUE = 32;
+constexpr size_t   QV_NOTE_PREVIEW = 121;
+constexpr size_t   QV_SELF_EVENTS = 16;
+constexpr size_t   QV_SELF_EVENT_COUNTERS = 3;      // failures from an own device that prove it never answered
+constexpr uint64_t QV_SELF_EVENT_INTERVAL_MS = 120000;
+constexpr size_t   QV_RELINK_RING = 16;
+constexpr size_t   QV_PROFILE_ANSWERS = 16;
+constexpr size_t   QV_OWN_DEVICES = 5;
+constexpr uint64_t QV_PREV_SESSION_KEEP_MS = 604800000;  // a set-aside session is dropped after 7 days
+constexpr size_t   QV_DEV_ENV_MIN = QV_ENV_HEADER_LEN + 32;  // shorter cannot carry a sending device key
 
 struct quorvane_self_event {
     uint8_t  conv_id[16];
-    uint8_t  device[32];   // the own device of the pair
+    uint8_t  device[32];   // the other own device of the pair
     uint64_t created_ms;
-    uint64_t counters[3];
+    uint64_t counters[QV_SELF_EVENT_COUNTERS];
     uint8_t  count;
     uint8_t  in_use;
 };
@@ -65,6 +73,27 @@ struct cs_deliver_state {
     uint8_t backfill_conv[16];
 };
 
-void deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t len, uint64_t position, int history);
+// Delivery and what it hands on
+// - the preview is cut to the buffer without splitting a UTF-8 sequence; empty for a null record.
+void              deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t len, uint64_t position, int history);
 [[nodiscard]] int quorvane_cs_poll_notification(quorvane_cs *cs, quorvane_notification *out);  // 1 taken, 0 none
-char *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size_t size);
+char             *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size_t size);  // returns buf
+[[nodiscard]] int quorvane_cs_take_profile_answer(quorvane_cs *cs, uint8_t out[16]);  // 1 and the oldest conversation id
+uint32_t          quorvane_cs_self_profile_epoch(const quorvane_cs *cs);              // raised when another own device renamed us
+
+// Hints and sessions with the account's own other devices
+// - `devices` are the own account's devices from a prekey reply (at most 5 are looked at).
+// - self_sync starts the pairs this device owns (its key sorts lower) and reopens a pair
+//   whose other side never answered and has rotated its signed prekey; returns how many
+//   it started, -1 on bad arguments. self_todo counts what self_sync would start.
+quorvane_cs_hints   *cs_hints(quorvane_cs *cs);  // the configured record, else the session's own
+[[nodiscard]] int    quorvane_cs_dm_self_sync(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_peer_device *devices,
+                                              size_t count);
+[[nodiscard]] int    quorvane_cs_dm_self_todo(quorvane_cs *cs, const uint8_t conv_id[16], const quorvane_peer_device *devices,
+                                              size_t count);
+int                  quorvane_cs_dm_ratchet_seen(quorvane_cs *cs, const uint8_t conv_id[16]);  // 1 when in the relink ring
+int                  cs_self_pending(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t device[32],
+                                     uint32_t *spk_id);  // 1 pending, with the signed-prekey id our preamble named
+quorvane_self_event *cs_self_ev_get(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t device[32], int create);
+void                 cs_relink_note(quorvane_cs *cs, const uint8_t conv_id[16]);  // not twice; the oldest goes at 16
+uint64_t             cs_wall_ms();  // ms since the epoch: envelope times and stored stamps are wall-clock
