@@ -1,0 +1,742 @@
+// The server's relay through the real program over TLS on loopback: devices
+// added by registration, prekey publication and replies, conversations,
+// envelopes fanned out to every other device with growing positions, sync
+// with its deletions, a client that does not read, and a SIGKILL restart.
+// Bodies come from the client's own builders where they exist.
+#include "client_dm.h"
+#include "client_seal.h"
+#include "engine_support.h"
+#include "quorvane_crypto.h"
+#include "quorvane_envelope.h"
+#include "quorvane_escrow.h"
+#include "quorvane_handshake.h"
+#include "quorvane_keyfile.h"
+#include "quorvane_proto.h"
+#include "quorvane_x3dh.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qvtest;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes b(const uint8_t *p, size_t n) { return bytes(p, p + n); }
+bytes be64(uint64_t v) {
+    bytes r(8);
+    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    return r;
+}
+uint64_t get64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+    return v;
+}
+
+// Records of a frame, in order.
+struct Rec {
+    uint8_t tag;
+    bytes v;
+};
+std::vector<Rec> records(const bytes &frame) {
+    std::vector<Rec> out;
+    quorvane_tlv_reader rd;
+    quorvane_tlv_reader_init(&rd, frame.data() + 8, frame.size() - 8);
+    uint8_t tag;
+    const uint8_t *v;
+    size_t n;
+    while (quorvane_tlv_next(&rd, &tag, &v, &n) == 0) out.push_back({tag, b(v, n)});
+    return out;
+}
+bytes find(const bytes &frame, uint8_t tag) {
+    for (auto &r : records(frame))
+        if (r.tag == tag) return r.v;
+    return {};
+}
+bool has(const bytes &frame, uint8_t tag) {
+    for (auto &r : records(frame))
+        if (r.tag == tag) return true;
+    return false;
+}
+
+// One account's identity and one of its devices.
+struct Device {
+    uint8_t id_priv[32], id_pub[32], x_priv[32], x_pub[32], ed_priv[32], ed_pub[32], cert[64];
+    Device() {
+        EXPECT_EQ(quorvane_ed25519_keypair(id_priv, id_pub), 0);
+        make();
+    }
+    explicit Device(const Device &same_account) {
+        std::memcpy(id_priv, same_account.id_priv, 32);
+        std::memcpy(id_pub, same_account.id_pub, 32);
+        make();
+    }
+    void make() {
+        EXPECT_EQ(quorvane_x25519_keypair(x_priv, x_pub), 0);
+        EXPECT_EQ(quorvane_ed25519_keypair(ed_priv, ed_pub), 0);
+        EXPECT_EQ(quorvane_device_cert_sign(id_priv, x_pub, ed_pub, cert), 0);
+    }
+    bytes dev_id() const {
+        bytes id(16);
+        EXPECT_EQ(quorvane_device_id(x_pub, ed_pub, id.data()), 0);
+        return id;
+    }
+};
+
+// A raw TLS client speaking frames.
+struct Client {
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bytes server_key;
+    bytes user_id;
+    ~Client() { close_now(); }
+    void close_now() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+        ssl = nullptr, ctx = nullptr, fd = -1;
+    }
+    bool connect_to(const std::string &port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) return false;
+        if (!send(1, {})) return false;
+        bytes f = read();
+        if (f.size() < 8 || f[3] != 129) return false;
+        server_key = find(f, 7);
+        return server_key.size() == 32;
+    }
+    bool send(uint8_t type, const bytes &payload) {
+        bytes f = frame_of(type, payload);
+        return SSL_write(ssl, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
+    }
+    bytes read() {
+        bytes f;
+        PeerConn pc{ssl, fd};
+        if (!pc.read_frame(&f)) return {};
+        return f;
+    }
+    // The next frame of that type; frames of other types meanwhile (pushes) are kept in order.
+    std::vector<bytes> aside;
+    bytes read_type(uint8_t type) {
+        for (size_t i = 0; i < aside.size(); i++)
+            if (aside[i][3] == type) {
+                bytes f = aside[i];
+                aside.erase(aside.begin() + static_cast<long>(i));
+                return f;
+            }
+        for (;;) {
+            bytes f = read();
+            if (f.size() < 8 || f[3] == type) return f;
+            aside.push_back(f);
+        }
+    }
+};
+
+struct Account {
+    std::string name;
+    bytes auth;
+    Device first;
+    Account(std::string n) : name(std::move(n)), auth(32) {
+        EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), auth.data()), 0);
+    }
+};
+
+bytes reg_payload(const Account &a, const Device &d, const bytes &auth) {
+    uint8_t rec[82];
+    EXPECT_EQ(quorvane_escrow_seal_pw("pw", a.name.c_str(), d.id_priv, rec), 0);
+    return cat({tlv_text(1, a.name), tlv(2, auth), tlv(3, b(d.id_pub, 32)), tlv(4, b(d.x_pub, 32)), tlv(5, b(d.ed_pub, 32)),
+                tlv(6, b(d.cert, 64)), tlv(80, b(rec, 82))});
+}
+
+// The registration status.
+int reg(ServerProc &srv, const Account &a, const Device &d, const bytes &auth) {
+    Client c;
+    if (!c.connect_to(srv.port) || !c.send(2, reg_payload(a, d, auth))) return -1;
+    bytes f = c.read();
+    bytes s = find(f, 10);
+    return f.size() > 8 && f[3] == 130 && s.size() == 1 ? s[0] : -2;
+}
+
+// Signs in with a device: the welcome's type (132) or the refusal's status + 1000.
+int sign_in(Client &c, ServerProc &srv, const Account &a, const Device &d) {
+    if (!c.connect_to(srv.port) || !c.send(3, tlv_text(1, a.name))) return -1;
+    bytes ch = c.read();
+    bytes nonce = find(ch, 11);
+    if (nonce.size() != 32) return -2;
+    uint8_t msg[128], sig[64];
+    size_t mlen = quorvane_login_message(nonce.data(), c.server_key.data(), a.name.c_str(), msg, sizeof msg);
+    if (!mlen || quorvane_ed25519_sign(d.ed_priv, msg, mlen, sig) != 0) return -3;
+    if (!c.send(4, cat({tlv(2, a.auth), tlv(12, b(sig, 64))}))) return -4;
+    bytes w = c.read();
+    if (w.size() < 8) return -5;
+    if (w[3] == 133) return 1000 + find(w, 13).at(0);
+    c.user_id = find(w, 14);
+    return w[3];
+}
+
+// A signed-in device; sync() runs one sync pass and returns its frames before 139.
+struct Dev {
+    Client c;
+    const Device *keys;
+    Dev(ServerProc &srv, const Account &a, const Device &d) : keys(&d) { EXPECT_EQ(sign_in(c, srv, a, d), 132) << a.name; }
+    std::vector<bytes> sync(const std::vector<std::pair<bytes, uint64_t>> &cursors = {}) {
+        bytes table;
+        for (auto &[conv, cur] : cursors) table = cat({table, conv, be64(cur)});
+        EXPECT_TRUE(c.send(8, cursors.empty() ? bytes{} : tlv(41, table)));
+        std::vector<bytes> got;
+        c.aside.clear();  // pushes before the sync are what it sends again
+        for (;;) {
+            bytes f = c.read();
+            if (f.size() < 8) {
+                ADD_FAILURE() << "the sync did not end";
+                return got;
+            }
+            if (f[3] == 139) {
+                // Live copies that came before the request are not the sync's: it starts at its first 151.
+                auto first = std::find_if(got.begin(), got.end(), [](const bytes &g) { return g[3] == 151; });
+                if (first != got.end()) got.erase(got.begin(), first);
+                return got;
+            }
+            got.push_back(f);
+        }
+    }
+};
+
+// An envelope with the given header fields and a body of `len` bytes after it.
+bytes envelope(const bytes &conv, const bytes &sender, uint64_t counter, size_t len = 120) {
+    quorvane_env_header h{};
+    std::memcpy(h.conversation_id, conv.data(), 16);
+    std::memcpy(h.sender_id, sender.data(), 16);
+    h.counter = counter;
+    h.time = 1;
+    bytes salt = random_bytes(16);
+    std::memcpy(h.salt, salt.data(), 16);
+    bytes key = random_bytes(32), body = random_bytes(len - 80), out(len);
+    size_t n = 0;
+    EXPECT_EQ(quorvane_env_seal(key.data(), &h, body.data(), body.size(), out.data(), out.size(), &n), 0);
+    return out;
+}
+
+// Sends an envelope and returns the acknowledgement's position (0 for none).
+uint64_t send_env(Dev &d, const bytes &env) {
+    EXPECT_TRUE(d.c.send(7, tlv(20, env)));
+    bytes a = d.c.read_type(136);
+    EXPECT_EQ(a.size() >= 8 ? a[3] : 0, 136);
+    bytes p = find(a, 21);
+    return p.size() == 8 ? get64(p.data()) : 0;
+}
+
+quorvane_member member_of(const Account &a, const bytes &uid, const std::vector<const Device *> &devs) {
+    quorvane_member m{};
+    std::memcpy(m.user_id, uid.data(), 16);
+    std::memcpy(m.identity, a.first.x_pub, 32);  // the member-wide key is sealed to the first device's X25519 key
+    m.device_count = devs.size();
+    for (size_t i = 0; i < devs.size(); i++) {
+        std::memcpy(m.devices[i], devs[i]->x_pub, 32);
+        std::memcpy(m.devices[i] + 32, devs[i]->ed_pub, 32);
+    }
+    return m;
+}
+
+bytes conv_payload(const bytes &conv, const bytes &key, const std::vector<quorvane_member> &members) {
+    bytes out(QV_CONV_PAYLOAD_MAX);
+    size_t n = 0;
+    EXPECT_EQ(build_conv_payload(conv.data(), key.data(), members.data(), members.size(), -1, out.data(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+// The envelopes (TLV 20) of frames 137, in order.
+std::vector<bytes> envelopes_of(const std::vector<bytes> &frames) {
+    std::vector<bytes> r;
+    for (auto &f : frames)
+        if (f[3] == 137) r.push_back(find(f, 20));
+    return r;
+}
+
+struct Prekeys {
+    quorvane_dm_prekeys set{};
+    Prekeys(const Device &d, uint32_t first) {
+        EXPECT_EQ(quorvane_dm_prekeys_generate(&set, d.x_priv, d.x_pub, d.ed_priv, d.ed_pub, first), 0);
+    }
+    ~Prekeys() { quorvane_dm_prekeys_wipe(&set); }
+    bytes body() const {
+        bytes out(QV_DM_PUBLISH_MAX);
+        size_t n = 0;
+        EXPECT_EQ(quorvane_dm_publish_body(&set, out.data(), out.size(), &n), 0);
+        out.resize(n);
+        return out;
+    }
+};
+
+// One device of a prekey reply, as the client reads it.
+struct ReplyDevice {
+    bytes x, ed, spk, sig;
+    uint32_t spk_id = 0;
+    bool has_otk = false;
+    uint32_t otk_id = 0;
+    bytes otk;
+};
+std::vector<ReplyDevice> reply_devices(const bytes &f) {
+    std::vector<ReplyDevice> out;
+    bytes held;
+    for (auto &r : records(f)) {
+        if (r.tag == 4) held = r.v;
+        else if (r.tag == 5 && !held.empty()) out.push_back({held, r.v, {}, {}, 0, false, 0, {}}), held.clear();
+        else if (out.empty()) continue;
+        else if (r.tag == 46) out.back().spk = r.v;
+        else if (r.tag == 47) out.back().sig = r.v;
+        else if (r.tag == 48) out.back().spk_id = static_cast<uint32_t>(get64(cat({bytes(4), r.v}).data()));
+        else if (r.tag == 49) out.back().otk = r.v, out.back().has_otk = true;
+        else if (r.tag == 50) out.back().otk_id = static_cast<uint32_t>(get64(cat({bytes(4), r.v}).data()));
+    }
+    return out;
+}
+
+bytes ask_prekeys(Dev &d, const bytes &req) {
+    EXPECT_TRUE(d.c.send(6, req));
+    bytes f = d.c.read();
+    EXPECT_EQ(f.size() >= 8 ? f[3] : 0, 135);
+    return f;
+}
+
+}  // namespace
+
+// A device joins an account by registering its name again with the same
+// identity and auth value; nothing else adds one, and five is the most.
+TEST(ServerRelay, DevicesJoinByRegistration) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy");
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    Device second(amy.first), wrong_auth(amy.first), stranger, bad_cert(amy.first);
+    bad_cert.cert[3] ^= 1;
+    std::vector<Device> more;
+    for (int i = 0; i < 4; i++) more.emplace_back(amy.first);
+    struct { const char *name; const Device *d; bytes auth; int status; int sign_in; } cases[] = {
+        {"same identity and auth", &second, amy.auth, 3, 132},
+        {"again: already there", &second, amy.auth, 3, 132},
+        {"wrong auth value", &wrong_auth, random_bytes(32), 3, 1002},
+        {"another identity", &stranger, amy.auth, 3, 1002},
+        {"certificate not by the identity", &bad_cert, amy.auth, 4, 1002},
+        {"third", &more[0], amy.auth, 3, 132},
+        {"fourth", &more[1], amy.auth, 3, 132},
+        {"fifth", &more[2], amy.auth, 3, 132},
+        {"sixth: over the bound", &more[3], amy.auth, 3, 1002},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(reg(srv, amy, *t.d, t.auth), t.status);
+        Client c;
+        EXPECT_EQ(sign_in(c, srv, amy, *t.d), t.sign_in);
+    }
+    Client c;
+    EXPECT_EQ(sign_in(c, srv, amy, amy.first), 132);  // the first device is untouched
+}
+
+// Published prekeys: verified against the device's own key, replaced whole,
+// one one-time prekey handed out per reply and never again, across a SIGKILL.
+TEST(ServerRelay, PrekeysPublishedAndHandedOutOnce) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben");
+    Device amy2(amy.first);
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    ASSERT_EQ(reg(srv, amy, amy2, amy.auth), 3);
+    ASSERT_EQ(reg(srv, ben, ben.first, ben.auth), 0);
+    Prekeys p1(amy.first, 100);
+    Prekeys forged(amy2, 500);
+    // Signed by the other device of the account: not this device's key.
+    ASSERT_EQ(quorvane_prekey_sign(amy.first.ed_priv, forged.set.spk_pub, forged.set.spk_sig), 0);
+    {
+        Dev a1(srv, amy, amy.first), a2(srv, amy, amy2);
+        ASSERT_TRUE(a1.c.send(41, p1.body()));
+        ASSERT_TRUE(a2.c.send(41, forged.body()));
+        a1.sync();  // a round trip: both publications were handled
+        a2.sync();
+    }
+    Dev bd(srv, ben, ben.first);
+    struct { const char *name; bytes req; } asks[] = {
+        {"by name", tlv_text(1, "amy")},
+        {"by id", tlv(14, bytes())},
+    };
+    bytes amy_id;
+    {
+        bytes f = ask_prekeys(bd, asks[0].req);
+        amy_id = find(f, 14);
+        ASSERT_EQ(amy_id.size(), 16u);
+        EXPECT_EQ(hex(find(f, 3)), hex(amy.first.id_pub, 32));
+        auto devs = reply_devices(f);
+        ASSERT_EQ(devs.size(), 2u);
+        EXPECT_EQ(hex(devs[0].x), hex(amy.first.x_pub, 32));
+        EXPECT_EQ(hex(devs[1].ed), hex(amy2.ed_pub, 32));
+        ASSERT_EQ(devs[0].spk.size(), 32u);
+        EXPECT_EQ(quorvane_prekey_verify(amy.first.ed_pub, devs[0].spk.data(), devs[0].sig.data()), 0);
+        EXPECT_EQ(devs[0].spk_id, 100u);
+        EXPECT_TRUE(devs[0].has_otk);
+        EXPECT_EQ(devs[0].otk_id, 101u);
+        EXPECT_EQ(hex(devs[0].otk), hex(p1.set.otk[0].pub, 32));
+        EXPECT_TRUE(devs[1].spk.empty()) << "a prekey its device did not sign was kept";
+    }
+    asks[1].req = tlv(14, amy_id);
+    std::set<uint32_t> handed{101};
+    for (int round = 0; round < 7; round++) {
+        auto &a = asks[round % 2];
+        SCOPED_TRACE(a.name);
+        auto devs = reply_devices(ask_prekeys(bd, a.req));
+        ASSERT_EQ(devs.size(), 2u);
+        ASSERT_TRUE(devs[0].has_otk);
+        EXPECT_TRUE(handed.insert(devs[0].otk_id).second) << "one-time prekey " << devs[0].otk_id << " handed out twice";
+    }
+    // Handed out durably: after a SIGKILL the next ones follow on.
+    kill(srv.proc->pid, SIGKILL);
+    srv.stop();
+    ASSERT_TRUE(srv.start());
+    Dev again(srv, ben, ben.first);
+    for (int round = 0; round < 8; round++) {
+        auto devs = reply_devices(ask_prekeys(again, asks[1].req));
+        ASSERT_EQ(devs.size(), 2u);
+        ASSERT_TRUE(devs[0].has_otk) << round;
+        EXPECT_TRUE(handed.insert(devs[0].otk_id).second) << "one-time prekey " << devs[0].otk_id << " handed out twice";
+    }
+    EXPECT_EQ(handed.size(), 16u);
+    auto spent = reply_devices(ask_prekeys(again, asks[1].req));
+    ASSERT_EQ(spent.size(), 2u);
+    EXPECT_FALSE(spent[0].has_otk);
+    EXPECT_EQ(spent[0].spk_id, 100u);  // the signed prekey stays
+    // A new set replaces the old one whole.
+    Prekeys p2(amy.first, 200);
+    {
+        Dev a1(srv, amy, amy.first);
+        ASSERT_TRUE(a1.c.send(41, p2.body()));
+        a1.sync();
+    }
+    auto fresh = reply_devices(ask_prekeys(again, asks[1].req));
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].spk_id, 200u);
+    EXPECT_EQ(fresh[0].otk_id, 201u);
+    // Unknown users: a reply all the same, with no more than the id asked by.
+    bytes nobody = random_bytes(16);
+    struct { const char *name; bytes req; bytes want_id; } unknown[] = {
+        {"unknown name", tlv_text(1, "nobody"), {}},
+        {"unknown id", tlv(14, nobody), nobody},
+        {"neither", bytes{}, {}},
+    };
+    for (auto &u : unknown) {
+        bytes f = ask_prekeys(again, u.req);
+        EXPECT_EQ(hex(find(f, 14)), hex(u.want_id)) << u.name;
+        EXPECT_FALSE(has(f, 3)) << u.name;
+        EXPECT_TRUE(reply_devices(f).empty()) << u.name;
+    }
+}
+
+// Conversations: refused unless the creator is a member, every member has an
+// account, the id is new and no member has more device keys than devices;
+// each device gets the key sealed to it and the member list.
+TEST(ServerRelay, Conversations) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben"), cy("cy");
+    Device amy2(amy.first);
+    for (Account *a : {&amy, &ben, &cy}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    ASSERT_EQ(reg(srv, amy, amy2, amy.auth), 3);
+    Dev a1(srv, amy, amy.first), b1(srv, ben, ben.first), c1(srv, cy, cy.first);
+    const bytes amy_id = a1.c.user_id, ben_id = b1.c.user_id, cy_id = c1.c.user_id;
+    EXPECT_TRUE(a1.sync().empty());
+    bytes key = random_bytes(32), good = random_bytes(16);
+    quorvane_member am = member_of(amy, amy_id, {&amy.first, &amy2}), bm = member_of(ben, ben_id, {}),
+                    cm = member_of(cy, cy_id, {&cy.first});
+    quorvane_member ghost = member_of(cy, random_bytes(16), {});
+    quorvane_member six = am;
+    std::vector<Device> five(5, Device(amy.first));
+    for (size_t i = 0; i < 5; i++) {
+        std::memcpy(six.devices[i], five[i].x_pub, 32);
+        std::memcpy(six.devices[i] + 32, five[i].ed_pub, 32);
+    }
+    six.device_count = 5;  // with one entry repeated below, six device keys for amy
+    bytes six_keys = conv_payload(random_bytes(16), key, {six});
+    bytes no_id = conv_payload(random_bytes(16), key, {am});
+    no_id.erase(no_id.begin(), no_id.begin() + 5 + 16);
+    bytes extra_devkey;
+    for (auto &r : records(frame_of(0, six_keys)))
+        if (r.tag == 51) extra_devkey = tlv(51, r.v);
+    struct { const char *name; bytes payload; } refused[] = {
+        {"creator not a member", conv_payload(random_bytes(16), key, {bm, cm})},
+        {"a member without an account", conv_payload(random_bytes(16), key, {am, ghost})},
+        {"six device keys for one member", cat({six_keys, extra_devkey})},
+        {"a member named twice", conv_payload(random_bytes(16), key, {am, bm, bm})},
+        {"no conversation id", no_id},
+    };
+    for (auto &r : refused) ASSERT_TRUE(a1.c.send(24, r.payload)) << r.name;
+    ASSERT_TRUE(a1.c.send(24, conv_payload(good, key, {am, bm})));
+    // An existing id, with cy in it: refused, the first members stay.
+    ASSERT_TRUE(c1.c.send(24, conv_payload(good, random_bytes(32), {cm, am})));
+    EXPECT_TRUE(c1.sync().empty()) << "cy is in no conversation";
+
+    // The creator had synced: the information came live, and only for the good one.
+    bytes live = a1.c.read();
+    ASSERT_EQ(live.size() > 8 ? live[3] : 0, 151);
+    EXPECT_EQ(hex(find(live, 17)), hex(good));
+    auto infos = a1.sync();
+    ASSERT_EQ(infos.size(), 1u);
+
+    struct { const char *name; Dev *d; const Device *keys; std::vector<std::pair<bytes, const Device *>> members; } views[] = {
+        {"amy's first device", &a1, &amy.first, {{amy_id, &amy.first}, {ben_id, &ben.first}}},
+        {"ben, no device keys sealed: the member's key", &b1, &ben.first, {{amy_id, &amy.first}, {ben_id, &ben.first}}},
+    };
+    Dev a2(srv, amy, amy2);
+    for (auto &v : views) {
+        SCOPED_TRACE(v.name);
+        auto got = v.d->sync();
+        ASSERT_EQ(got.size(), 1u);
+        const bytes &f = got[0];
+        ASSERT_EQ(f[3], 151);
+        EXPECT_EQ(hex(find(f, 17)), hex(good));
+        bytes sealed = find(f, 18), opened(64);
+        size_t n = 0;
+        ASSERT_EQ(sealed.size(), 80u);
+        ASSERT_EQ(quorvane_open(v.keys->x_priv, sealed.data(), sealed.size(), opened.data(), opened.size(), &n), 0);
+        EXPECT_EQ(hex(opened.data(), n), hex(key));
+        // Members in order, each with its identity and every registered device, certificates that verify.
+        std::vector<bytes> ids;
+        bytes identity;
+        size_t devices = 0;
+        for (auto &r : records(f)) {
+            if (r.tag == 19) ids.push_back(r.v);
+            if (r.tag == 3) identity = r.v;
+            if (r.tag == 55) {
+                ASSERT_EQ(r.v.size(), 128u);
+                EXPECT_EQ(quorvane_device_cert_verify(identity.data(), r.v.data(), r.v.data() + 32, r.v.data() + 64), 0);
+                devices++;
+            }
+        }
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_EQ(hex(ids[0]), hex(amy_id));
+        EXPECT_EQ(hex(ids[1]), hex(ben_id));
+        EXPECT_EQ(devices, 3u);  // amy's two, ben's one
+    }
+    // amy's second device has a key sealed to it alone: it opens with that device's key.
+    auto got = a2.sync();
+    ASSERT_EQ(got.size(), 1u);
+    bytes sealed = find(got[0], 18), opened(64);
+    size_t n = 0;
+    ASSERT_EQ(quorvane_open(amy2.x_priv, sealed.data(), sealed.size(), opened.data(), opened.size(), &n), 0);
+    EXPECT_EQ(hex(opened.data(), n), hex(key));
+}
+
+// Envelopes: one copy for every device of every member but the sender's,
+// acknowledged in order with growing positions; refusals acknowledged without
+// one; live to synced connections, on sync to the others, deleted once a
+// cursor passed them; and every acknowledged one still there after SIGKILL.
+TEST(ServerRelay, EnvelopesFanOutSyncAndSurviveKill) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben"), cy("cy");
+    Device amy2(amy.first), amy3(amy.first);
+    for (Account *a : {&amy, &ben, &cy}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    ASSERT_EQ(reg(srv, amy, amy2, amy.auth), 3);
+    ASSERT_EQ(reg(srv, amy, amy3, amy.auth), 3);
+    auto b1 = std::make_unique<Dev>(srv, ben, ben.first);
+    Dev a1(srv, amy, amy.first), c1(srv, cy, cy.first);
+    const bytes amy_id = a1.c.user_id, ben_id = b1->c.user_id;
+    bytes conv = random_bytes(16), key = random_bytes(32);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, key, {member_of(amy, amy_id, {}), member_of(ben, ben_id, {})})));
+    EXPECT_EQ(a1.sync().size(), 1u);  // its 151
+    auto a2 = std::make_unique<Dev>(srv, amy, amy2);
+    EXPECT_EQ(a2->sync().size(), 1u);  // synced: gets envelopes live from here on
+
+    // A device-session envelope made by the client's builder goes through byte for byte.
+    quorvane_env_header h{};
+    std::memcpy(h.conversation_id, conv.data(), 16);
+    std::memcpy(h.sender_id, ben_id.data(), 16);
+    h.counter = 7;
+    bytes msg = random_bytes(90), dev_env(QV_DEV_ENV_FIXED + QV_DM_PREAMBLE_LEN + msg.size());
+    bytes preamble = random_bytes(QV_DM_PREAMBLE_LEN);
+    size_t dlen = 0;
+    ASSERT_EQ(cs_dev_envelope(&h, 1, ben.first.x_pub, preamble.data(), msg.data(), msg.size(), dev_env.data(), dev_env.size(), &dlen), 0);
+    dev_env.resize(dlen);
+
+    struct { const char *name; Dev *from; bytes env; bool stored; } sends[] = {
+        {"ben's first", b1.get(), envelope(conv, ben_id, 1), true},
+        {"ben's device-session envelope", b1.get(), dev_env, true},
+        {"ben names amy as sender", b1.get(), envelope(conv, amy_id, 2), false},
+        {"cy is not a member", &c1, envelope(conv, c1.c.user_id, 1), false},
+        {"shorter than an envelope", b1.get(), bytes(79, 1), false},
+        {"an unknown conversation", b1.get(), envelope(random_bytes(16), ben_id, 1), false},
+        {"amy's own", &a1, envelope(conv, amy_id, 1), true},
+        {"ben's third", b1.get(), envelope(conv, ben_id, 3), true},
+    };
+    std::vector<bytes> to_amy, to_ben;  // what amy's other devices and ben's device get
+    uint64_t last = 0;
+    for (auto &s : sends) {
+        SCOPED_TRACE(s.name);
+        uint64_t pos = send_env(*s.from, s.env);
+        EXPECT_EQ(pos != 0, s.stored);
+        if (!pos) continue;
+        EXPECT_GT(pos, last);
+        last = pos;
+        to_amy.push_back(s.env);
+        if (s.from == &a1) to_ben.push_back(s.env);
+        // amy's synced second device has it at once, with its own position.
+        bytes live = a2->c.read();
+        ASSERT_EQ(live.size() > 8 ? live[3] : 0, 137);
+        EXPECT_EQ(hex(find(live, 20)), hex(s.env));
+        EXPECT_LE(get64(find(live, 21).data()), pos);
+    }
+    // Several acknowledgements in a row keep the order the frames came in.
+    std::vector<bytes> burst;
+    for (int i = 0; i < 5; i++) burst.push_back(envelope(conv, ben_id, 10 + i, 100 + 40 * i));
+    burst.insert(burst.begin() + 2, envelope(conv, amy_id, 99));  // refused in the middle
+    for (auto &e : burst) ASSERT_TRUE(b1->c.send(7, tlv(20, e)));
+    for (size_t i = 0; i < burst.size(); i++) {
+        bytes a = b1->c.read_type(136);
+        ASSERT_EQ(a.size() >= 8 ? a[3] : 0, 136);
+        bytes p = find(a, 21);
+        EXPECT_EQ(p.empty(), i == 2) << i;
+        if (p.empty()) continue;
+        EXPECT_GT(get64(p.data()), last) << i;
+        last = get64(p.data());
+        to_amy.push_back(burst[i]);
+    }
+    // amy's first device has its copies of all ben sent, none of its own.
+    std::vector<bytes> from_ben;
+    for (auto &e : to_amy)
+        if (std::find(to_ben.begin(), to_ben.end(), e) == to_ben.end()) from_ben.push_back(e);
+    auto a1_got = envelopes_of(a1.sync());
+    ASSERT_EQ(a1_got.size(), from_ben.size());
+    for (size_t i = 0; i < a1_got.size(); i++) EXPECT_EQ(hex(a1_got[i]), hex(from_ben[i])) << i;
+    // The sender's own device gets no copy; ben has amy's only.
+    auto ben_sync = b1->sync();
+    ASSERT_FALSE(ben_sync.empty());
+    EXPECT_EQ(ben_sync[0][3], 151);
+    auto ben_got = envelopes_of(ben_sync);
+    ASSERT_EQ(ben_got.size(), to_ben.size());
+    for (size_t i = 0; i < ben_got.size(); i++) EXPECT_EQ(hex(ben_got[i]), hex(to_ben[i]));
+
+    // amy's third device connects late: 151, then everything stored for it, in order.
+    auto a3 = std::make_unique<Dev>(srv, amy, amy3);
+    auto first_pass = a3->sync();
+    ASSERT_FALSE(first_pass.empty());
+    EXPECT_EQ(first_pass[0][3], 151);
+    auto a3_got = envelopes_of(first_pass);
+    ASSERT_EQ(a3_got.size(), to_amy.size());
+    std::vector<uint64_t> a3_pos;
+    for (size_t i = 0; i < a3_got.size(); i++) {
+        EXPECT_EQ(hex(a3_got[i]), hex(to_amy[i])) << i;
+        a3_pos.push_back(get64(find(first_pass[i + 1], 21).data()));
+        if (i) {
+            EXPECT_GT(a3_pos[i], a3_pos[i - 1]);
+        }
+    }
+    // A cursor deletes what it passed: a later sync from zero does not bring those back.
+    auto cut = a3->sync({{conv, a3_pos[2]}});
+    EXPECT_EQ(envelopes_of(cut).size(), to_amy.size() - 3);
+    auto from_zero = envelopes_of(a3->sync());
+    ASSERT_EQ(from_zero.size(), to_amy.size() - 3);
+    EXPECT_EQ(hex(from_zero[0]), hex(to_amy[3]));
+
+    // SIGKILL right after the acknowledgements: every acknowledged copy is there, once.
+    std::vector<bytes> after_kill;
+    for (int i = 0; i < 20; i++) {
+        bytes e = envelope(conv, ben_id, 100 + i);
+        ASSERT_NE(send_env(*b1, e), 0u);
+        after_kill.push_back(e);
+    }
+    kill(srv.proc->pid, SIGKILL);
+    srv.stop();
+    a2.reset();
+    a3.reset();
+    b1.reset();
+    ASSERT_TRUE(srv.start());
+    Dev a3b(srv, amy, amy3);
+    auto kept = envelopes_of(a3b.sync({{conv, a3_pos[2]}}));
+    std::vector<bytes> want(to_amy.begin() + 3, to_amy.end());
+    want.insert(want.end(), after_kill.begin(), after_kill.end());
+    ASSERT_EQ(kept.size(), want.size());
+    for (size_t i = 0; i < kept.size(); i++) EXPECT_EQ(hex(kept[i]), hex(want[i])) << i;
+    Dev a2b(srv, amy, amy2);
+    auto live_dev = a2b.sync();  // never synced with a cursor: everything, once
+    std::set<bytes> seen;
+    for (auto &e : envelopes_of(live_dev)) EXPECT_TRUE(seen.insert(e).second) << "delivered twice";
+    EXPECT_EQ(seen.size(), to_amy.size() + after_kill.size());
+}
+
+// A synced device that never reads is dropped once its queue passes the bound;
+// the sender is never held up, and what was pushed stays stored for the next
+// sync, which is sent as the device reads it.
+TEST(ServerRelay, ClientThatDoesNotReadIsDroppedNotLost) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben");
+    for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    Dev a1(srv, amy, amy.first);
+    auto sleeper = std::make_unique<Dev>(srv, ben, ben.first);
+    bytes conv = random_bytes(16);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, a1.c.user_id, {}), member_of(ben, sleeper->c.user_id, {})})));
+    a1.sync();
+    sleeper->sync();  // synced, then reads nothing more
+    int rcv = 4096;
+    setsockopt(sleeper->c.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    std::vector<bytes> sent;
+    for (int i = 0; i < 24; i++) {
+        bytes e = envelope(conv, a1.c.user_id, i + 1, 512 * 1024);
+        ASSERT_NE(send_env(a1, e), 0u) << i;
+        sent.push_back(e);
+    }
+    sleeper.reset();
+    // The device comes back and syncs its 12 MiB without reading at first, so the
+    // sync waits on its queue; an envelope stored meanwhile comes once: at the
+    // sync's end when the sync had not finished, else live after it.
+    Dev b(srv, ben, ben.first);
+    ASSERT_TRUE(b.c.send(8, {}));
+    bytes late = envelope(conv, a1.c.user_id, 1000);
+    ASSERT_NE(send_env(a1, late), 0u);
+    std::vector<bytes> got;
+    bool ended = false;
+    while (!ended) {
+        bytes f = b.c.read();
+        ASSERT_GE(f.size(), 8u) << "the sync did not end";
+        ended = f[3] == 139;
+        if (f[3] == 137) got.push_back(find(f, 20));
+    }
+    if (std::find(got.begin(), got.end(), late) == got.end()) {
+        bytes f = b.c.read();
+        ASSERT_EQ(f.size() > 8 ? f[3] : 0, 137);
+        got.push_back(find(f, 20));
+    }
+    std::set<bytes> seen(got.begin(), got.end());
+    EXPECT_EQ(seen.size(), got.size()) << "delivered twice";
+    sent.push_back(late);
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(seen.count(sent[i])) << "envelope " << i << " was lost";
+    // Synced again: the next one comes live.
+    bytes next = envelope(conv, a1.c.user_id, 1001);
+    ASSERT_NE(send_env(a1, next), 0u);
+    bytes f = b.c.read();
+    ASSERT_EQ(f.size() > 8 ? f[3] : 0, 137);
+    EXPECT_EQ(hex(find(f, 20)), hex(next));
+    std::string log = read_file(srv.dir.file("server.log"));
+    EXPECT_NE(log.find("does not read its replies"), std::string::npos);
+}
