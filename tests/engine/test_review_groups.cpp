@@ -48,3 +48,100 @@ TEST(ReviewGroups, KeyRequestOfARemovedMemberIsNotHandedOut) {
     ben2.sync();
     EXPECT_TRUE(asked_again(ben2).empty()) << "the removed member's request came back after the restart";
 }
+
+namespace {
+
+long server_peak_kib(pid_t pid) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+// One account alone in a conversation keeps two envelopes of 1 MiB in its
+// history, then asks for them 400 times in one burst of frames that the
+// server reads in one turn: each answer is a page of about 1 MiB, so the
+// answers must stop once they pass what a client may have waiting, not after
+// 400 MiB were built. The client is dropped as one that does not read.
+TEST(ReviewGroups, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy{"amy"};
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    auto a1 = std::make_unique<Dev>(srv, amy, amy.first);
+    a1->sync();
+    const bytes conv = random_bytes(16), amy_id = a1->c.user_id;
+    ASSERT_TRUE(a1->c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, amy_id, {&amy.first})})));
+    ASSERT_EQ(hex(find(a1->c.read_type(151), 17)), hex(conv));
+    for (uint64_t i = 1; i <= 2; i++) ASSERT_NE(send_env(*a1, envelope(conv, amy_id, i, 1000000)), 0u);
+
+    const long before = server_peak_kib(srv.proc->pid);
+    ASSERT_GT(before, 0);
+    bytes burst;
+    for (int i = 0; i < 400; i++) {
+        const bytes f = frame_of(59, cat({tlv(17, conv), tlv(21, be64(UINT64_MAX >> 1))}));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(SSL_write(a1->c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    // what comes until the server closes the connection
+    for (int frames = 0; frames < 100000 && !a1->c.read().empty(); frames++) {
+    }
+    const long after = server_peak_kib(srv.proc->pid);
+    EXPECT_LT(after - before, 32 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
+
+    // and the server goes on serving
+    Dev again(srv, amy, amy.first);
+    EXPECT_EQ(hex(again.c.user_id), hex(amy_id));
+}
+
+// A member of a group of 32 sends 12,000 typing notices in one burst: each
+// is 29 bytes on the wire and 31 look-ups and pushes in the server, so the
+// 128 KiB the server reads from a connection in one turn made 130,000 pushes
+// at once (seconds of the one loop, tens of MiB). A turn now takes only a
+// share of them; the rest wait in the connection for the next turns.
+TEST(ReviewGroups, NoticeBurstIsTakenInSharesOfATurn) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Account>> accounts;
+    std::vector<quorvane_member> members;
+    for (int i = 0; i < 32; i++) {
+        accounts.push_back(std::make_unique<Account>("m" + std::to_string(i)));
+        Account &a = *accounts.back();
+        ASSERT_EQ(reg(srv, a, a.first, a.auth), 0);
+        Dev d(srv, a, a.first);
+        members.push_back(member_of(a, d.c.user_id, {&a.first}));
+    }
+    Dev a1(srv, *accounts[0], accounts[0]->first), b1(srv, *accounts[1], accounts[1]->first);
+    a1.sync();
+    b1.sync();
+    const bytes conv = random_bytes(16);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), members)));
+    ASSERT_EQ(hex(find(b1.c.read_type(151), 17)), hex(conv));
+
+    const long before = server_peak_kib(srv.proc->pid);
+    bytes burst;
+    constexpr int kNotices = 12000;
+    for (int i = 0; i < kNotices; i++) {
+        const bytes f = frame_of(13, tlv(17, conv));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(SSL_write(a1.c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    int got = 0;
+    while (got < kNotices) {
+        const bytes f = b1.c.read();
+        ASSERT_FALSE(f.empty()) << "ben was dropped after " << got << " notices";
+        got += f[3] == 13;
+    }
+    const long after = server_peak_kib(srv.proc->pid);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps what was freed: the peak says nothing there
+    EXPECT_LT(after - before, 8 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
+#else
+    (void)after, (void)before;
+#endif
+}
