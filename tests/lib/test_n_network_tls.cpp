@@ -566,6 +566,38 @@ TEST_F(TlsTest, BlockingClientsAgainstTwoServers) {
 
 // ---------------------------------------------------------------- set-up calls
 
+// A certificate and key from PEM texts: each refusal says which of them is at
+// fault (a key that parsed but belongs to another certificate is not a key
+// that failed to parse) and leaves no context behind.
+TEST_F(TlsTest, PemPairRefusalsNameTheirCause) {
+    const std::string leaf = qvtest::read_file(pki->leaf), leaf_key = qvtest::read_file(pki->leaf_key),
+                      a_key = qvtest::read_file(pki->a_key);
+    const std::string garbage_key = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+    const char *texts[] = {"Failed to parse certificate PEM", "Failed to parse private key PEM", "Private key does not match the certificate"};
+    struct Case {
+        const char *name;
+        const std::string &key, &cert;
+        const char *text;  // null: accepted
+    } cases[] = {
+        {"the certificate's own key", leaf_key, leaf, nullptr},
+        {"a key that is no key", garbage_key, leaf, texts[1]},
+        {"the key of another certificate", a_key, leaf, texts[2]},
+        {"a certificate that is no certificate", leaf_key, garbage_key, texts[0]},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        NETWORK *n = netw_new(SIZE_MAX, SIZE_MAX);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(netw_set_crypto_pem(n, c.key.c_str(), c.cert.c_str()), c.text ? 0 : 1);
+        for (const char *t : texts) EXPECT_EQ(log.contains(t), c.text == t) << t << "\n" << log.text();
+        EXPECT_EQ(n->ctx != nullptr, c.text == nullptr);
+        EXPECT_EQ(n->crypto_algo == NETW_ENCRYPT_OPENSSL, c.text == nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        netw_close(&n);
+    }
+}
+
 TEST_F(TlsTest, ContextSettersRefuseWhatTheyCannotUse) {
     LogCapture log;
     NETWORK *n = netw_new(SIZE_MAX, SIZE_MAX);
@@ -639,15 +671,10 @@ TEST_F(TlsTest, ContextSettersRefuseWhatTheyCannotUse) {
     EXPECT_EQ(netw_ssl_get_verify_result(n, "localhost", out, sizeof out), 0);
     netw_close(&n);
 
-    // PEM texts: a key that is not the certificate's, a CA text without a certificate.
-    std::string leaf = qvtest::read_file(pki->leaf), leaf_key = qvtest::read_file(pki->leaf_key), a_key = qvtest::read_file(pki->a_key);
+    // PEM texts: a CA text without a certificate.
+    std::string leaf = qvtest::read_file(pki->leaf), leaf_key = qvtest::read_file(pki->leaf_key);
     n = netw_new(SIZE_MAX, SIZE_MAX);
     log.clear();
-    EXPECT_EQ(netw_set_crypto_pem(n, a_key.c_str(), leaf.c_str()), 0);
-    EXPECT_TRUE(log.contains("Failed to parse private key PEM"));  // refused as it is loaded
-    EXPECT_EQ(n->ctx, nullptr);
-    EXPECT_EQ(netw_set_crypto_pem(n, leaf_key.c_str(), "not a certificate"), 0);
-    EXPECT_TRUE(log.contains("Failed to parse certificate PEM"));
     EXPECT_EQ(netw_set_crypto_chain_pem(n, leaf_key.c_str(), leaf.c_str(), "nothing here"), 0);
     EXPECT_TRUE(log.contains("No CA certificates were loaded from PEM string"));
     std::string chain = leaf + qvtest::read_file(pki->ca);
