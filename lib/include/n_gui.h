@@ -33,6 +33,7 @@ constexpr int N_GUI_SUGGEST_MAX = 64;
 constexpr size_t N_GUI_SUGGEST_SEP_MAX = 7;
 constexpr int N_GUI_PENDING_COLS = 64;
 constexpr int N_GUI_HT_BUCKETS = 256;
+constexpr int N_GUI_INDEX_MIN = 64;  // first size of the id index; it doubles from there
 
 // Widget kinds.
 constexpr int N_GUI_TYPE_BUTTON = 1;
@@ -602,6 +603,8 @@ struct N_GUI_PENDING_WIDGET {
 struct N_GUI_CTX {
     LIST *windows;               // z-order, first drawn first
     HASH_TABLE *widgets_table;   // every widget by "%d" of its id
+    N_GUI_WIDGET **widget_index; // widget_index[id]: the same widgets by number, for lookups of every frame
+    int widget_index_cap;        // slots in widget_index; ids at or above it are unknown
     int next_widget_id;
     int next_window_id;
     ALLEGRO_FONT *default_font;

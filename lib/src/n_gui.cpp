@@ -291,6 +291,7 @@ void n_gui_destroy_ctx(N_GUI_CTX **ctx) {
     }
     if (c->windows) list_destroy(&c->windows);
     if (c->widgets_table) destroy_ht(&c->widgets_table);
+    free(c->widget_index);
     free(c->pending_layout);
     free(c->pending_widgets);
     free(c);

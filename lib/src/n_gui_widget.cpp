@@ -16,7 +16,7 @@
 
 /* ---- lookup ---- */
 
-// "%d" of the id without snprintf: every lookup of every frame makes one.
+// "%d" of the id without snprintf: the table's key of every new widget.
 static void id_key(int id, char key[16]) {
     char digits[12];
     unsigned v = id < 0 ? 0u - static_cast<unsigned>(id) : static_cast<unsigned>(id);
@@ -31,13 +31,31 @@ static void id_key(int id, char key[16]) {
     key[k] = '\0';
 }
 
+// Every frame looks widgets up by id, many times. Ids are handed out densely
+// from 1 and a widget lives as long as the context, so an array indexed by
+// the id answers without hashing or comparing text; the table keyed by "%d"
+// holds the same widgets.
 N_GUI_WIDGET *n_gui_get_widget(N_GUI_CTX *ctx, int id) {
     N_ASSERT(ctx, return nullptr);
-    char key[16];
-    id_key(id, key);
-    void *p = nullptr;
-    if (!ht_get_ptr(ctx->widgets_table, key, &p)) return nullptr;
-    return static_cast<N_GUI_WIDGET *>(p);
+    if (id <= 0 || id >= ctx->widget_index_cap) return nullptr;
+    return ctx->widget_index[id];
+}
+
+// Makes room for slot `id` in the index; 0 (and the index unchanged) when
+// the memory cannot be had.
+static int index_reserve(N_GUI_CTX *ctx, int id) {
+    if (id < ctx->widget_index_cap) return 1;
+    N_ASSERT(id > 0 && id < INT32_MAX / 2, return 0);
+    int cap = ctx->widget_index_cap > 0 ? ctx->widget_index_cap : N_GUI_INDEX_MIN;
+    while (cap <= id) cap *= 2;
+    const size_t bytes = static_cast<size_t>(cap) * sizeof(N_GUI_WIDGET *);
+    auto *grown = reinterpret_cast<N_GUI_WIDGET **>(n_realloc(grown, ctx->widget_index, bytes));
+    if (!grown) return 0;
+    const size_t old = static_cast<size_t>(ctx->widget_index_cap);
+    memset(grown + old, 0, (static_cast<size_t>(cap) - old) * sizeof(N_GUI_WIDGET *));
+    ctx->widget_index = grown;
+    ctx->widget_index_cap = cap;
+    return 1;
 }
 
 N_GUI_WINDOW *_find_widget_window(N_GUI_CTX *ctx, int widget_id) {
@@ -80,6 +98,8 @@ static int abandon(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
 // Appends the finished widget to its window and enters it in the id table;
 // undoes both when either fails.
 static int ngui_register(N_GUI_CTX *ctx, N_GUI_WINDOW *win, N_GUI_WIDGET *wgt) {
+    // room in the index first: it is the one step that needs no undoing
+    if (!index_reserve(ctx, wgt->id)) return abandon(ctx, wgt);
     if (!list_push(win->widgets, wgt, _destroy_widget)) return abandon(ctx, wgt);
     ngui_widget_norm(win, wgt);
     char key[16];
@@ -89,8 +109,9 @@ static int ngui_register(N_GUI_CTX *ctx, N_GUI_WINDOW *win, N_GUI_WIDGET *wgt) {
         (void)item;  // it is wgt, freed below
         return abandon(ctx, wgt);
     }
-    // Every frame looks widgets up by id: keep the chains short as forms
-    // grow. A failed resize leaves the table as it was, only slower.
+    ctx->widget_index[wgt->id] = wgt;
+    // Keep the table's chains short as forms grow. A failed resize leaves
+    // the table as it was, only slower.
     HASH_TABLE *t = ctx->widgets_table;
     if (t->key_count > 2 * t->size) (void)ht_resize(&ctx->widgets_table, 4 * t->size + 1);
     ctx->dirty = 1;

@@ -6,6 +6,7 @@
 #include "n_gui_kinds.h"
 #include "qv_test_support.h"
 
+#include <climits>
 #include <functional>
 #include <set>
 #include <string>
@@ -559,6 +560,40 @@ TEST_F(GuiWidget, PersistKeyAppliesAMatchingSavedStateOnce) {
     ctx->pending_widgets_count = 0;
 }
 
+/* ---- lookup by id ---- */
+
+// Widgets spread over several windows, well past the index's first size:
+// each id finds its own widget, and ids never handed out find nothing.
+TEST_F(GuiWidget, LookupFindsEveryWidgetAcrossWindowsAndNothingElse) {
+    const int count = 5 * N_GUI_INDEX_MIN + 3;
+    std::vector<int> ids;
+    std::vector<N_GUI_WIDGET *> seen;
+    int window = win;
+    for (int i = 0; i < count; i++) {
+        if (i % 50 == 49) window = n_gui_add_window(ctx.get(), "more", 0, 0, 200, 200);
+        const int id = i % 2 ? n_gui_add_label(ctx.get(), window, "l", 0, 0, 0, 9, 9)
+                             : n_gui_add_button(ctx.get(), window, "b", 0, nullptr, nullptr, 0, 0, 9, 9);
+        ASSERT_EQ(id, i + 1);
+        ids.push_back(id);
+        seen.push_back(get(id));
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        N_GUI_WIDGET *w = get(ids[i]);
+        ASSERT_NE(w, nullptr) << ids[i];
+        EXPECT_EQ(w, seen[i]) << "growing the index moved no widget out of reach";
+        EXPECT_EQ(w->id, ids[i]);
+        EXPECT_EQ(w->kind, i % 2 ? N_GUI_TYPE_LABEL : N_GUI_TYPE_BUTTON);
+        void *in_table = nullptr;
+        EXPECT_EQ(ht_get_ptr(ctx->widgets_table, std::to_string(ids[i]).c_str(), &in_table), 1);
+        EXPECT_EQ(in_table, w) << "the table and the index hold the same widget";
+    }
+    for (int unknown : {0, -1, count + 1, ctx->widget_index_cap, ctx->widget_index_cap + 1, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_EQ(get(unknown), nullptr);
+        EXPECT_EQ(n_gui_is_widget_enabled(ctx.get(), unknown), 0);
+    }
+}
+
 /* ---- allocation failures ---- */
 
 // Every constructor is run with its n-th allocation failing, for n = 0, 1, ...
@@ -616,10 +651,47 @@ TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
             EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, widgets_before) << "allocation " << n;
             EXPECT_EQ(ctx->widgets_table->key_count, keys_before) << "allocation " << n;
             EXPECT_EQ(ctx->next_widget_id, next_before) << "allocation " << n;
+            EXPECT_EQ(get(next_before), nullptr) << "allocation " << n;
         }
         EXPECT_TRUE(made);
         // record, kind data, list node, table node and key: at least four
         EXPECT_GE(failures, 4);
+    }
+}
+
+// The index grows as ids pass its size; a widget whose growth cannot be
+// had is refused whole, and every widget made before it is still found.
+TEST_F(GuiWidget, IndexGrowthThatFailsRefusesTheWidgetCleanly) {
+    qvtest::AllocFailGuard guard;
+    qvtest::LogCapture log;
+    const int count = 2 * N_GUI_INDEX_MIN + 1;  // two growths past the first size
+    std::vector<int> refused_growths;
+    for (int i = 1; i <= count; i++) {
+        int id = -1;
+        for (long n = 0; n < 16 && id < 0; n++) {
+            const int cap_before = ctx->widget_index_cap;
+            N_GUI_WIDGET **index_before = ctx->widget_index;
+            log.clear();
+            n_alloc_fail_after(n);
+            id = n_gui_add_button(ctx.get(), win, "b", 0, nullptr, nullptr, 0, 0, 9, 9);
+            n_alloc_fail_after(-1);
+            if (id >= 0) break;
+            EXPECT_EQ(get(i), nullptr) << i;
+            EXPECT_EQ(ctx->next_widget_id, i);
+            EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, static_cast<size_t>(i - 1));
+            if (log.contains("grown")) {  // this time the index could not grow
+                refused_growths.push_back(i);
+                EXPECT_EQ(ctx->widget_index_cap, cap_before) << i;
+                EXPECT_EQ(ctx->widget_index, index_before) << i;
+            }
+        }
+        ASSERT_EQ(id, i);
+    }
+    EXPECT_EQ(refused_growths, (std::vector<int>{1, N_GUI_INDEX_MIN, 2 * N_GUI_INDEX_MIN}))
+        << "the first index and its two growths";
+    for (int i = 1; i <= count; i++) {
+        ASSERT_NE(get(i), nullptr) << i;
+        EXPECT_EQ(get(i)->id, i);
     }
 }
 
