@@ -1,8 +1,8 @@
 // The toolkit on a real X server: this binary starts its own Xvfb with
 // openbox once for all its cases. Input comes from xdotool through Allegro's
-// event queue; windows are checked with xwininfo; the demonstration form is
-// photographed with ImageMagick and compared with its reviewed golden image
-// in two themes.
+// event queue; windows are checked with xwininfo; the demonstration forms are
+// photographed with ImageMagick and compared with their reviewed golden images
+// in two themes, once as every kind is made and once filled with data.
 #include "gui_bench.h"
 #include "n_gui.h"
 #include "n_gui_draw.h"
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 using namespace qvgui;
@@ -200,6 +201,14 @@ void draw_avatar(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, void *, float x, float y
                            y + (wgt->h - static_cast<float>(al_get_font_line_height(font))) / 2, ALLEGRO_ALIGN_CENTRE, "ZM");
 }
 
+// What the forms draw that the toolkit does not own.
+struct DemoAssets {
+    ALLEGRO_FONT *font;     // the markdown view's font set
+    ALLEGRO_FONT *mono;     // the hex view's columns
+    ALLEGRO_BITMAP *picture;
+    ALLEGRO_BITMAP *icon;   // the bitmap button, the same in every state
+};
+
 struct Palette {
     const char *name;
     N_GUI_THEME theme;
@@ -244,11 +253,89 @@ void fill_members(N_GUI_CTX *ctx, int grid) {
         for (int c = 0; c < 3; c++) gd->cells[r * 3 + c] = strdup(rows[r][c]);
 }
 
-// Every kind whose drawing the toolkit has, each in its state at rest (the
-// markdown view waits for its engine: an empty frame shows nothing a user
-// could judge). Returns the window.
-int build_demo(N_GUI_CTX *ctx, ALLEGRO_BITMAP *picture, ALLEGRO_FONT *mono) {
-    const int win = n_gui_add_window(ctx, "Every widget", 10, 10, 700, 630);
+// Every kind and every constructor variant, each as its constructor leaves
+// it, under a caption naming it: the form a reviewer checks that nothing of
+// a kind's drawing at rest went wrong. Only what a constructor takes is
+// given (a label's text, an image's bitmap, a custom widget's drawing), and
+// the two lists get their items, without which they are bare frames; nothing
+// is selected, typed, filled or scrolled. Returns the window.
+int build_default_form(N_GUI_CTX *ctx, const DemoAssets &a) {
+    const int win = n_gui_add_window(ctx, "Every widget at rest", 10, 10, 716, 530);
+    n_gui_window_set_flags(ctx, win, N_GUI_WIN_BTN_MINIMISE | N_GUI_WIN_BTN_MAXIMISE | N_GUI_WIN_BTN_CLOSE |
+                                         N_GUI_WIN_RESIZABLE);
+    const float cw = 216, c1 = 16, c2 = 250, c3 = 484, gap = 22;
+    auto caption = [&](const char *text, float x, float y, float w = 216) {
+        n_gui_add_label(ctx, win, text, N_GUI_ALIGN_LEFT, x - 2, y, w, 20);
+        return y + gap;
+    };
+    // first column: texts, buttons and the value controls
+    float y = caption("Label", c1, 8);
+    n_gui_add_label(ctx, win, "Text exactly as given", N_GUI_ALIGN_LEFT, c1, y, cw, 22);
+    y = caption("Link label", c1, y + 30);
+    n_gui_add_label_link(ctx, win, "Help and privacy", "https://quorvane.example/help", N_GUI_ALIGN_LEFT, nullptr,
+                         nullptr, c1, y, cw, 22);
+    y = caption("Buttons: plain, toggle, bitmap", c1, y + 30, c2 - c1 - 4);
+    n_gui_add_button(ctx, win, "Send", N_GUI_SHAPE_ROUNDED, nullptr, nullptr, c1, y, 88, 30);
+    n_gui_add_toggle_button(ctx, win, "Mute", N_GUI_SHAPE_ROUNDED, 0, nullptr, nullptr, c1 + 96, y, 72, 30);
+    n_gui_add_button_bitmap(ctx, win, a.icon, a.icon, a.icon, nullptr, nullptr, c1 + 176, y, 30, 30);
+    y = caption("Check box", c1, y + 38);
+    n_gui_add_checkbox(ctx, win, "Show link previews", 0, nullptr, nullptr, c1, y, cw, 22);
+    y = caption("Slider", c1, y + 30);
+    n_gui_add_slider(ctx, win, N_GUI_SLIDER_PERCENT, nullptr, nullptr, 0, 100, 0, c1, y, 170, 22);
+    y = caption("Scrollbar", c1, y + 30);
+    n_gui_add_scrollbar(ctx, win, N_GUI_HORIZONTAL, 0, nullptr, nullptr, 1000, 250, c1, y, cw, 12);
+    y = caption("Progress bar", c1, y + 20);
+    // made disabled, at 0 and without text: an empty track
+    n_gui_add_progressbar(ctx, win, c1, y, cw, 18);
+    y = caption("Vertical slider", c1, y + 26);
+    n_gui_add_vslider(ctx, win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 10, 0, c1 + 8, y, 20, 76);
+    // second column: the fields and the choosers
+    y = caption("Text area, one line", c2, 8);
+    n_gui_add_textarea(ctx, win, 0, 64, nullptr, nullptr, c2, y, cw, 28);
+    y = caption("Text area, several lines", c2, y + 36);
+    n_gui_add_textarea(ctx, win, 1, 0, nullptr, nullptr, c2, y, cw, 64);
+    y = caption("Combo box", c2, y + 72);
+    // no items chosen: its field is empty beside the arrow
+    n_gui_add_combobox(ctx, win, nullptr, nullptr, c2, y, cw, 28);
+    y = caption("Drop menu", c2, y + 36);
+    n_gui_add_dropmenu(ctx, win, "Actions", nullptr, nullptr, c2, y, 140, 28);
+    y = caption("List box", c2, y + 36);
+    const int list = n_gui_add_listbox(ctx, win, N_GUI_SELECT_SINGLE, nullptr, nullptr, c2, y, cw, 72);
+    for (const char *t : {"Alice Martin", "Bob's workshop", "Family"}) n_gui_listbox_add_item(ctx, list, t);
+    y = caption("Radio list", c2, y + 80);
+    const int radio = n_gui_add_radiolist(ctx, win, nullptr, nullptr, c2, y, cw, 70);
+    for (const char *t : {"Everyone", "Contacts only", "Nobody"}) n_gui_radiolist_add_item(ctx, radio, t);
+    // third column: the views. The four below hold no data when made; each
+    // is its frame (the data grid also its empty header band).
+    y = caption("Hex view", c3, 8);
+    n_gui_add_hexview(ctx, win, c3, y, cw, 40);
+    y = caption("Syntax view", c3, y + 48);
+    n_gui_add_syntaxview(ctx, win, N_GUI_SYNTAX_JSON, c3, y, cw, 48);
+    y = caption("Markdown view", c3, y + 56);
+    // an empty markdown view is an empty framed area: that is its state at rest
+    N_GUI_MD fonts{};
+    fonts.regular = a.font;
+    n_gui_add_markdownview(ctx, win, &fonts, c3, y, cw, 48);
+    y = caption("Data grid", c3, y + 56);
+    n_gui_add_datagrid(ctx, win, nullptr, nullptr, c3, y, cw, 56);
+    y = caption("Split pane", c3, y + 64);
+    // a split pane draws only its divider, with the grip, at its ratio; the
+    // two labels stand where the application would put its panes
+    n_gui_add_splitpane(ctx, win, N_GUI_HORIZONTAL, nullptr, nullptr, c3, y, cw, 44, 0.5f);
+    n_gui_add_label(ctx, win, "left", N_GUI_ALIGN_CENTER, c3, y + 11, cw / 2 - 6, 22);
+    n_gui_add_label(ctx, win, "right", N_GUI_ALIGN_CENTER, c3 + cw / 2 + 6, y + 11, cw / 2 - 6, 22);
+    y = caption("Image", c3, y + 52, 80);
+    caption("Custom", c3 + 96, y - gap, 80);
+    n_gui_add_image(ctx, win, a.picture, N_GUI_IMAGE_FIT, c3, y, 72, 64);
+    n_gui_add_custom(ctx, win, draw_avatar, nullptr, c3 + 100, y, 64, 64);
+    return win;
+}
+
+// The same kinds with the data a conversation screen would give them, laid
+// out as a settings form: what the kinds look like in use. Returns the
+// window.
+int build_filled_form(N_GUI_CTX *ctx, const DemoAssets &a) {
+    const int win = n_gui_add_window(ctx, "Every widget", 10, 10, 700, 600);
     n_gui_window_set_flags(ctx, win, N_GUI_WIN_BTN_MINIMISE | N_GUI_WIN_BTN_MAXIMISE | N_GUI_WIN_BTN_CLOSE |
                                          N_GUI_WIN_RESIZABLE);
     // left column
@@ -261,6 +348,7 @@ int build_demo(N_GUI_CTX *ctx, ALLEGRO_BITMAP *picture, ALLEGRO_FONT *mono) {
     n_gui_add_toggle_button(ctx, win, "Bold", N_GUI_SHAPE_ROUNDED, 1, nullptr, nullptr, 120, 142, 80, 30);
     const int plus = n_gui_add_button(ctx, win, "", N_GUI_SHAPE_ROUNDED, nullptr, nullptr, 208, 142, 30, 30);
     n_gui_button_set_glyph(ctx, plus, 5);
+    n_gui_add_button_bitmap(ctx, win, a.icon, a.icon, a.icon, nullptr, nullptr, 246, 142, 30, 30);
     n_gui_add_checkbox(ctx, win, "Remember me on this device", 1, nullptr, nullptr, 16, 182, 300, 22);
     n_gui_add_checkbox(ctx, win, "Show link previews", 0, nullptr, nullptr, 16, 208, 300, 22);
     n_gui_add_slider(ctx, win, N_GUI_SLIDER_PERCENT, nullptr, nullptr, 0, 100, 40, 16, 238, 240, 22);
@@ -278,10 +366,6 @@ int build_demo(N_GUI_CTX *ctx, ALLEGRO_BITMAP *picture, ALLEGRO_FONT *mono) {
     n_gui_add_dropmenu(ctx, win, "Actions", nullptr, nullptr, 16, 410, 140, 28);
     n_gui_add_label_link(ctx, win, "Help and privacy", "https://quorvane.example/help", N_GUI_ALIGN_LEFT, nullptr,
                          nullptr, 164, 410, 152, 28);
-    n_gui_add_label(ctx, win,
-                    "Messages are sealed on this device before they leave it; the server only relays what it "
-                    "cannot read.",
-                    N_GUI_ALIGN_JUSTIFIED, 12, 446, 308, 72);
     // right column: a split view, conversations on the left of its divider
     // and a settings file on the right, each pane as wide as the ratio gives
     const float split_x = 340, split_w = 340, split_h = 132, ratio = 0.5f;
@@ -297,16 +381,22 @@ int build_demo(N_GUI_CTX *ctx, ALLEGRO_BITMAP *picture, ALLEGRO_FONT *mono) {
     const int bar = n_gui_add_scrollbar(ctx, win, N_GUI_HORIZONTAL, 0, nullptr, nullptr, 1000, 250, 340, 148, 340, 12);
     n_gui_scrollbar_set_pos(ctx, bar, 200);
     fill_members(ctx, n_gui_add_datagrid(ctx, win, nullptr, nullptr, 340, 172, 340, 110));
-    n_gui_add_image(ctx, win, picture, N_GUI_IMAGE_FIT, 340, 294, 72, 72);
+    n_gui_add_image(ctx, win, a.picture, N_GUI_IMAGE_FIT, 340, 294, 72, 72);
     n_gui_add_custom(ctx, win, draw_avatar, nullptr, 420, 298, 64, 64);
     n_gui_add_label(ctx, win, "Zoë Müller\nOnline\nSafety number verified", N_GUI_ALIGN_LEFT, 492, 294, 188, 72);
     // a vertical slider shows its value under its track, as a horizontal one
-    // shows it beside: the space below is left for it
+    // shows it beside: the space below is left for it. The note beside it is
+    // left-aligned, broken where its lines end: justified, lines of five or
+    // six words open wide gaps between them
     n_gui_add_label(ctx, win, "Volume", N_GUI_ALIGN_LEFT, 336, 378, 120, 22);
-    n_gui_add_vslider(ctx, win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 10, 7, 344, 404, 20, 84);
+    n_gui_add_vslider(ctx, win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 10, 7, 344, 404, 20, 76);
+    n_gui_add_label(ctx, win,
+                    "Messages are sealed on this device\nbefore they leave it; the server only\nrelays what it "
+                    "cannot read.",
+                    N_GUI_ALIGN_LEFT, 400, 404, 280, 60);
     // across the bottom, in a monospace font so that its columns line up
-    const int hex = n_gui_add_hexview(ctx, win, 16, 530, 664, 52);
-    n_gui_get_widget(ctx, hex)->font = mono;
+    const int hex = n_gui_add_hexview(ctx, win, 16, 512, 664, 52);
+    n_gui_get_widget(ctx, hex)->font = a.mono;
     const unsigned char bytes[] = {0x51, 0x56, 0x01, 0x00, 0x7F, 0x1F, 'h', 'e', 'l', 'l', 'o', 0xFF,
                                    0x00, 0x10, 0x20, 0x30, 0x40, 0x41, 0x42};
     n_gui_hexview_set_data(ctx, hex, bytes, sizeof bytes);
@@ -321,6 +411,18 @@ ALLEGRO_BITMAP *make_picture() {
     al_clear_to_color(al_map_rgb(140, 190, 235));
     al_draw_filled_circle(48, 12, 7, al_map_rgb(250, 220, 90));
     al_draw_filled_ellipse(28, 52, 44, 22, al_map_rgb(70, 150, 80));
+    al_set_target_bitmap(old);
+    return b;
+}
+
+// A bitmap button's face: a blue disc with a white arrow.
+ALLEGRO_BITMAP *make_icon() {
+    ALLEGRO_BITMAP *b = al_create_bitmap(30, 30);
+    ALLEGRO_BITMAP *old = al_get_target_bitmap();
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgba(0, 0, 0, 0));
+    al_draw_filled_circle(15, 15, 14, al_map_rgb(60, 104, 196));
+    al_draw_filled_triangle(10, 8, 10, 22, 22, 15, al_map_rgb(255, 255, 255));
     al_set_target_bitmap(old);
     return b;
 }
@@ -347,40 +449,61 @@ TEST(DemoPalettes, TextAndLinksHaveEnoughContrast) {
     }
 }
 
-TEST_F(OnX, DemonstrationFormMatchesItsGoldenImageInTwoThemes) {
+// Both forms in both themes, each photographed from the X server and held
+// against its reviewed golden image.
+TEST_F(OnX, DemonstrationFormsMatchTheirGoldenImagesInTwoThemes) {
     FontPtr font = dejavu("DejaVuSans.ttf", 14), mono = dejavu("DejaVuSansMono.ttf", 13);
     ASSERT_TRUE(font && mono);
-    for (const Palette &p : {dark_palette(), light_palette()}) {
-        SCOPED_TRACE(p.name);
-        const std::string title = std::string("Widgets ") + p.name;
-        ALLEGRO_DISPLAY *d = open_display(title.c_str(), 720, 650);
-        ASSERT_NE(d, nullptr);
-        ALLEGRO_BITMAP *picture = make_picture();
-        CtxPtr ctx(n_gui_new_ctx(font.get()));
-        n_gui_set_display(ctx.get(), d);
-        n_gui_set_display_size(ctx.get(), 720, 650);
-        n_gui_set_shape_mode(ctx.get(), 1);
-        n_gui_set_default_theme(ctx.get(), p.theme);
-        const int win = build_demo(ctx.get(), picture, mono.get());
-        // every label was sized to show its whole text
-        for (LIST_NODE *n = n_gui_get_window(ctx.get(), win)->widgets->start; n; n = n->next) {
-            auto *wgt = static_cast<N_GUI_WIDGET *>(n->ptr);
-            if (wgt->kind != N_GUI_TYPE_LABEL) continue;
-            EXPECT_EQ(n_gui_label_fits(ctx.get(), wgt->id, nullptr, nullptr), 1) << n_gui_label_get_text(ctx.get(), wgt->id);
+    struct Form {
+        const char *name;
+        int (*build)(N_GUI_CTX *, const DemoAssets &);
+        int w, h;
+        std::set<int> kinds;  // what the form must show
+    };
+    std::set<int> every_kind;
+    for (int k = N_GUI_TYPE_BUTTON; k <= N_GUI_TYPE_MARKDOWNVIEW; k++) every_kind.insert(k);
+    std::set<int> filled_kinds = every_kind;
+    filled_kinds.erase(N_GUI_TYPE_MARKDOWNVIEW);  // its text waits for the markdown engine
+    const Form forms[] = {{"demo-form", build_default_form, 736, 560, every_kind},
+                          {"demo-filled", build_filled_form, 720, 620, filled_kinds}};
+    for (const Form &form : forms)
+        for (const Palette &p : {dark_palette(), light_palette()}) {
+            SCOPED_TRACE(std::string(form.name) + " " + p.name);
+            const std::string title = std::string(form.name) + " " + p.name;
+            ALLEGRO_DISPLAY *d = open_display(title.c_str(), form.w, form.h);
+            ASSERT_NE(d, nullptr);
+            DemoAssets assets{font.get(), mono.get(), make_picture(), make_icon()};
+            CtxPtr ctx(n_gui_new_ctx(font.get()));
+            n_gui_set_display(ctx.get(), d);
+            n_gui_set_display_size(ctx.get(), static_cast<float>(form.w), static_cast<float>(form.h));
+            n_gui_set_shape_mode(ctx.get(), 1);
+            n_gui_set_default_theme(ctx.get(), p.theme);
+            const int win = form.build(ctx.get(), assets);
+            std::set<int> shown;
+            for (LIST_NODE *n = n_gui_get_window(ctx.get(), win)->widgets->start; n; n = n->next) {
+                auto *wgt = static_cast<N_GUI_WIDGET *>(n->ptr);
+                shown.insert(wgt->kind);
+                // every label was sized to show its whole text
+                if (wgt->kind == N_GUI_TYPE_LABEL) {
+                    EXPECT_EQ(n_gui_label_fits(ctx.get(), wgt->id, nullptr, nullptr), 1)
+                        << n_gui_label_get_text(ctx.get(), wgt->id);
+                }
+            }
+            EXPECT_EQ(shown, form.kinds);
+            ASSERT_TRUE(x_wait([&] { return viewable(title); }, 60000));
+            al_set_target_backbuffer(d);
+            al_clear_to_color(p.clear);
+            n_gui_draw(ctx.get());
+            al_flip_display();
+            const unsigned long xid = x_window_by_name(title);
+            ASSERT_NE(xid, 0u);
+            const std::string shot = std::string(form.name) + "-" + p.name + ".png";
+            ASSERT_TRUE(x_screenshot(xid, shot));
+            EXPECT_TRUE(matches_golden(shot, 200));
+            ctx.reset();
+            al_destroy_bitmap(assets.picture);
+            al_destroy_bitmap(assets.icon);
         }
-        ASSERT_TRUE(x_wait([&] { return viewable(title); }, 60000));
-        al_set_target_backbuffer(d);
-        al_clear_to_color(p.clear);
-        n_gui_draw(ctx.get());
-        al_flip_display();
-        const unsigned long xid = x_window_by_name(title);
-        ASSERT_NE(xid, 0u);
-        const std::string shot = std::string("demo-form-") + p.name + ".png";
-        ASSERT_TRUE(x_screenshot(xid, shot));
-        EXPECT_TRUE(matches_golden(shot, 200));
-        ctx.reset();
-        al_destroy_bitmap(picture);
-    }
 }
 
 }  // namespace
