@@ -465,23 +465,36 @@ void queue_note(cs_deliver_state &st, const quorvane_ms_msgrec &rec) {
     quorvane_cs_message_preview(&rec, n.preview, sizeof n.preview);
 }
 
-// One note per conversation while it waits: a flood of envelopes that never
-// open must not push every other note out of the queue.
-void queue_unopened_note(cs_deliver_state &st, const uint8_t *conv, const uint8_t *sender) {
+// One note of each kind per conversation while it waits: a flood of
+// envelopes that never open must not push every other note out of the queue.
+void queue_unopened_note(cs_deliver_state &st, const uint8_t *conv, const uint8_t *sender, uint8_t type) {
     for (size_t i = 0; i < st.note_count; i++) {
         const quorvane_notification &n = st.notes[(st.note_head + i) % QV_NOTE_QUEUE];
-        if (n.type == QV_NOTE_UNOPENED && same(n.conv_id, conv, 16)) return;
+        if (n.type == type && same(n.conv_id, conv, 16)) return;
     }
-    quorvane_notification &n = push_note(st, conv, sender, QV_NOTE_UNOPENED);
+    quorvane_notification &n = push_note(st, conv, sender, type);
     std::snprintf(n.preview, sizeof n.preview, "%s", QV_NOTE_UNOPENED_TEXT);
 }
 
 // A live conversation-key envelope that did not open holds the cursor, so
 // the next sync brings it again once newer keys may have come; one that
 // failed in enough syncs, or that is too long to ever open, is set aside:
-// kept, counted and noted, and the cursor moves past it.
+// kept, counted and noted, and the cursor moves past it. One that cannot be
+// kept (too long to ever open) or that pushes an older one out is noted as
+// gone for good, apart from those that may still open with newer keys.
 void hold_or_set_aside(const delivery &d) {
-    const int r = d.len > QV_MS_UNOPENED_ENV_MAX ? 1 : quorvane_msgstore_hold_at(d.ms, d.conv, d.position);
+    // The cursor passes a failure only by setting it aside: one at or below
+    // it that comes again (a sync that named an older cursor, sent before
+    // the cursor moved) was counted and noted already, and kept while it may
+    // be; keeping it again would push another one out.
+    if (d.position && d.position <= quorvane_msgstore_sync_cursor(d.ms, d.conv)) return;
+    // One too long to ever open goes at once, unless a hold below it keeps
+    // the cursor from passing it: then it would come again at every sync and
+    // be counted each time, so it waits with what failed behind the hold.
+    const bool too_long = d.len > QV_MS_UNOPENED_ENV_MAX;
+    const uint64_t held = quorvane_msgstore_hold_position(d.ms, d.conv);
+    const bool at_once = too_long && !(held && d.position > held);
+    const int r = at_once ? 1 : quorvane_msgstore_hold_at(d.ms, d.conv, d.position);
     if (r != 1) return;
     const int kept = quorvane_msgstore_unopened_keep(d.ms, d.conv, d.position, d.env, d.len);
     if (kept < 0)
@@ -491,7 +504,11 @@ void hold_or_set_aside(const delivery &d) {
         n_log(LOG_NOTICE, "session: an older envelope set aside in conv %02x%02x%02x%02x went to make room (%lu so far)",
               d.conv[0], d.conv[1], d.conv[2], d.conv[3],
               static_cast<unsigned long>(quorvane_msgstore_unopened_dropped(d.ms, d.conv)));
-    queue_unopened_note(d.cs->deliver, d.conv, d.h.sender_id);
+    if (!too_long && kept >= 0) queue_unopened_note(d.cs->deliver, d.conv, d.h.sender_id, QV_NOTE_UNOPENED);
+    if (too_long || kept != 0) {
+        static const uint8_t nobody[16] = {};
+        queue_unopened_note(d.cs->deliver, d.conv, kept == 1 ? nobody : d.h.sender_id, QV_NOTE_UNOPENED_LOST);
+    }
     advance_cursor(d);
 }
 

@@ -27,6 +27,7 @@ constexpr size_t   QV_OWN_DEVICES = 5;
 constexpr uint64_t QV_PREV_SESSION_KEEP_MS = 604800000;  // a set-aside session is dropped after 7 days
 constexpr size_t   QV_DEV_ENV_MIN = QV_ENV_HEADER_LEN + 32;  // shorter cannot carry a sending device key
 constexpr uint8_t  QV_NOTE_UNOPENED = 0xFF;  // notification type of envelopes set aside unopened
+constexpr uint8_t  QV_NOTE_UNOPENED_LOST = 0xFE;  // and of those of them gone for good: too long to keep, or made room
 inline constexpr char QV_NOTE_UNOPENED_TEXT[] = "could not be opened";
 
 struct quorvane_self_event {
@@ -79,7 +80,9 @@ struct cs_deliver_state {
 // - the preview is cut to the buffer without splitting a UTF-8 sequence; empty for a null record.
 void              deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t len, uint64_t position, int history);
 [[nodiscard]] int quorvane_cs_poll_notification(quorvane_cs *cs, quorvane_notification *out);  // 1 taken, 0 none
-// - an envelope set aside unopened is noted once per conversation while such a note waits in the queue.
+// - an envelope set aside unopened is noted once per conversation while such a note waits in the queue,
+//   and so is one set aside that is gone for good (type QV_NOTE_UNOPENED_LOST, the same text; its sender
+//   is the envelope's when it was too long to keep, zeros when an older one went to make room).
 void              cs_retry_unopened(quorvane_cs *cs, const uint8_t conv_id[16]);  // the kept ones that now open are delivered
 char             *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size_t size);  // returns buf
 [[nodiscard]] int quorvane_cs_take_profile_answer(quorvane_cs *cs, uint8_t out[16]);  // 1 and the oldest conversation id

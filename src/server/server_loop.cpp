@@ -63,8 +63,9 @@ struct connection {
     uint32_t events = 0;
     std::string addr;       // the peer's address, as counted
     bool counted_in = false;  // counted as signed in (not as waiting to) for its address
-    uint64_t turn_work = 0;   // spent of its share of this turn, what earlier turns overran included
+    uint64_t turn_work = 0;   // spent of its share of this turn (before sign-in: what earlier turns overran included)
     uint64_t turn_done = 0;   // work done for it this turn
+    uint64_t cut_off = 0;     // the turn since which it has waited for its account's share; 0 when it does not
     connection() { quorvane_framebuf_init(&fb); }
     ~connection() {
         for (auto &o : outq) quorvane_cleanse(o.own.data(), o.own.size());
@@ -84,6 +85,14 @@ struct account_key_hash {
     }
 };
 
+// A signed-in account's connections, and the work they took past the
+// account's share in earlier turns (owed from the next; a connection that
+// ends leaves what it took this turn owed too).
+struct account {
+    std::vector<connection *> conns;
+    uint64_t owed = 0;
+};
+
 struct server {
     const qvs_server_options &opts;
     qvs_ctx ctx{};
@@ -94,7 +103,8 @@ struct server {
     uint64_t listen_paused_ms = 0;  // nonzero: out of descriptors, the listener is not watched
     struct address { size_t all = 0, waiting = 0; };  // connections, and of them not signed in
     std::unordered_map<std::string, address> addrs;
-    std::unordered_map<account_key, std::vector<connection *>, account_key_hash> accounts;  // signed in and announced
+    std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
+    uint64_t turn = 0;
     explicit server(const qvs_server_options &o) : opts(o) {}
 };
 
@@ -119,10 +129,10 @@ bool shed(server &s, connection &c) {
     auto it = s.accounts.find(key_of(c.st.user_id));
     if (it == s.accounts.end()) return c.dead;
     size_t total = 0;
-    for (const connection *o : it->second) total += o->dead ? 0 : holds(*o);
+    for (const connection *o : it->second.conns) total += o->dead ? 0 : holds(*o);
     while (total > QVS_ACCOUNT_HELD_MAX) {
         connection *big = nullptr;
-        for (connection *o : it->second)
+        for (connection *o : it->second.conns)
             if (!o->dead && (!big || holds(*o) > holds(*big))) big = o;
         if (!big) break;
         n_log(LOG_NOTICE, "server: dropping a connection of %s: the account holds %zu bytes", c.st.user.c_str(), total);
@@ -210,38 +220,58 @@ void release_replies(server &s, connection &c, std::vector<out_frame> *pushes = 
 // So each connection has a share of work (the store's, plus what it builds)
 // and of pushes, besides its frames; past any, the frames left over wait in
 // the connection for the next turn. A single frame may overrun the share: its
-// own cost is bounded by its handler.
+// own cost is bounded by its handler, and what it overran is owed from the
+// next turns.
 // One account's connections together have one connection's share of work,
 // so an account that holds its cap of connections does not get that many
-// shares of the loop; each of them still gets one frame or sync step a turn,
-// so none of an honest account's devices waits for another's long sync.
-bool work_spent(const server &s, const connection &c) {
-    if (c.turn_work >= QVS_TURN_WORK_MAX) return true;
-    if (c.turn_work == 0 || !c.present) return false;
+// shares of the loop, nor a frame for each of them a turn. Within the
+// account the share goes round: a connection cut off from it waits ahead of
+// any that was not, so none of an honest account's devices waits long for
+// another's long sync, and a lone connection always goes on.
+account *account_of(server &s, const connection &c) {
+    if (!c.present) return nullptr;
     auto it = s.accounts.find(key_of(c.st.user_id));
-    if (it == s.accounts.end()) return false;
-    uint64_t all = 0;
-    for (const connection *o : it->second) all += o->turn_work;
-    return all >= QVS_TURN_WORK_MAX;
+    return it == s.accounts.end() ? nullptr : &it->second;
+}
+
+// The account's work of this turn, what it owes from earlier ones included.
+uint64_t account_used(const account &a) {
+    uint64_t all = a.owed;
+    for (const connection *o : a.conns) all += o->turn_work;
+    return all;
+}
+
+// Whether a connection has work it could take this turn.
+bool wants_work(const connection &c) {
+    return !c.dead && !c.held && (!c.unread.empty() || (c.st.sync.active && c.queued < QVS_SYNC_LOW_WATER));
+}
+
+bool work_spent(server &s, const connection &c) {
+    const account *a = account_of(s, c);
+    if (!a) return c.turn_work >= QVS_TURN_WORK_MAX;
+    if (account_used(*a) >= QVS_TURN_WORK_MAX) return true;
+    for (const connection *o : a->conns)
+        if (o != &c && o->cut_off && (!c.cut_off || o->cut_off < c.cut_off) && wants_work(*o)) return true;
+    return false;
+}
+
+// Notes that `c` waits for its account's share (from the first turn it did).
+void cut_off(const server &s, connection &c) {
+    if (!c.cut_off) c.cut_off = s.turn;
 }
 
 struct turn_share {
     size_t frames = 0, pushes_at = 0;
     size_t waiting = 0;  // answers of the turn not yet sent, with the queue
-    bool spent(const server &s, const connection &c) const {
+    bool spent(server &s, const connection &c) const {
         return frames >= QVS_TURN_FRAMES_MAX || s.ctx.pushes.size() - pushes_at >= QVS_TURN_PUSHES_MAX || work_spent(s, c);
     }
 };
 
-// What is left of the connection's share of this turn: its own and its account's.
-uint64_t share_left(const server &s, const connection &c) {
-    uint64_t used = c.turn_work;
-    if (c.present)
-        if (auto it = s.accounts.find(key_of(c.st.user_id)); it != s.accounts.end()) {
-            uint64_t all = 0;
-            for (const connection *o : it->second) all += o->turn_work;
-            used = std::max(used, all);
-        }
+// What is left of the connection's share of this turn: its account's.
+uint64_t share_left(server &s, const connection &c) {
+    const account *a = account_of(s, c);
+    const uint64_t used = a ? account_used(*a) : c.turn_work;
     return used >= QVS_TURN_WORK_MAX ? 0 : QVS_TURN_WORK_MAX - used;
 }
 
@@ -251,14 +281,23 @@ void charge(server &s, connection &c, uint64_t at, size_t bytes) {
     const uint64_t w = 1 + (qvs_store_work(s.ctx.store) - at) + bytes / QVS_WORK_BYTES;
     c.turn_work += w;
     c.turn_done += w;
+    c.cut_off = 0;
 }
 
-// A new turn's shares: what a connection spent past its share is owed, so a
-// frame that overran one turn takes from the next ones and an account's work
-// stays within its share turn after turn.
+// A new turn's shares: what an account (or a connection not signed in)
+// spent past its share is owed, so a frame that overran one turn takes from
+// the next ones and an account's work stays within its share turn after turn.
 void new_shares(server &s) {
+    s.turn++;
+    for (auto it = s.accounts.begin(); it != s.accounts.end();) {
+        const uint64_t used = account_used(it->second);
+        it->second.owed = used > QVS_TURN_WORK_MAX ? used - QVS_TURN_WORK_MAX : 0;
+        for (connection *c : it->second.conns) c->turn_work = 0;
+        if (it->second.conns.empty() && !it->second.owed) it = s.accounts.erase(it);
+        else ++it;
+    }
     for (auto &[fd, c] : s.conns) {
-        c->turn_work = c->turn_work > QVS_TURN_WORK_MAX ? c->turn_work - QVS_TURN_WORK_MAX : 0;
+        if (!c->present) c->turn_work = c->turn_work > QVS_TURN_WORK_MAX ? c->turn_work - QVS_TURN_WORK_MAX : 0;
         c->turn_done = 0;
     }
 }
@@ -279,6 +318,7 @@ bool answer_now(const server &s, uint8_t type, size_t waiting_before) {
 bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, size_t left) {
     while (left && !c.dead) {
         if (t.spent(s, c)) {
+            cut_off(s, c);
             c.unread.insert(c.unread.end(), in, in + left);
             shed(s, c);
             return !c.dead;
@@ -435,7 +475,7 @@ void note_sign_ins(server &s) {
         if (c->dead || c->present || c->st.phase != QVS_SIGNED_IN) continue;
         bool first = !user_present(s, c->st.user_id, c.get());
         c->present = true;
-        s.accounts[key_of(c->st.user_id)].push_back(c.get());
+        s.accounts[key_of(c->st.user_id)].conns.push_back(c.get());
         if (!c->counted_in) {
             c->counted_in = true;
             s.addrs[c->addr].waiting--;
@@ -540,11 +580,11 @@ void uncount(server &s, connection &c) {
         if (!c.counted_in) a->second.waiting--;
         if (a->second.all == 0) s.addrs.erase(a);
     }
-    if (!c.present) return;
-    auto it = s.accounts.find(key_of(c.st.user_id));
-    if (it == s.accounts.end()) return;
-    std::erase(it->second, &c);
-    if (it->second.empty()) s.accounts.erase(it);
+    account *acct = account_of(s, c);
+    if (!acct) return;
+    std::erase(acct->conns, &c);
+    acct->owed += c.turn_work;  // settled with the others' at the turn's end; the entry goes once nothing is owed
+
 }
 
 void reap(server &s) {
@@ -620,7 +660,10 @@ bool stream_syncs(server &s) {
             if (!c->dead) release_replies(s, *c);
         }
         // A queue still long waits for room (EPOLLOUT), not for another turn.
-        if (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER) more = true;
+        if (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER) {
+            cut_off(s, *c);
+            more = true;
+        }
     }
     return more;
 }
@@ -630,11 +673,11 @@ bool stream_syncs(server &s) {
 // account that had any: "<turn> <user name> <work>". Tests read it to see how
 // the loop shares its turns out.
 void log_work(server &s, FILE *to, uint64_t turn) {
-    for (const auto &[key, conns] : s.accounts) {
+    for (const auto &[key, acct] : s.accounts) {
         uint64_t done = 0;
-        for (const connection *c : conns) done += c->turn_done;
-        if (done && !conns.empty())
-            std::fprintf(to, "%llu %s %llu\n", static_cast<unsigned long long>(turn), conns.front()->st.user.c_str(),
+        for (const connection *c : acct.conns) done += c->turn_done;
+        if (done && !acct.conns.empty())
+            std::fprintf(to, "%llu %s %llu\n", static_cast<unsigned long long>(turn), acct.conns.front()->st.user.c_str(),
                          static_cast<unsigned long long>(done));
     }
 }

@@ -336,3 +336,38 @@ TEST_F(Msgstore, MarksCutShortOrOutOfRangeStopTheReading) {
         quorvane_ms_conv_clear(&conv);
     }
 }
+
+// A conversation forgotten keeps none of its marks, waiting, settled or
+// floors, in memory or in its files: a conversation of many marks would
+// otherwise hold them (up to about 2.2 MB) for as long as the store is open.
+// Also when they were last written behind, the file sealed but not yet
+// written when the conversation goes.
+TEST_F(Marks, AForgottenConversationKeepsNoMarks) {
+    for (bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "written behind" : "written at once");
+        const bytes conv = filled(16, behind ? 0xd2 : 0xd1);
+        ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(filled(32, 7))), 0);
+        quorvane_msgstore_batch_begin(ms.get());
+        ASSERT_EQ(add(ms.get(), conv, msg_in{kBob, 10, 1000, 10, QV_MS_TYPE_TEXT, "bob's"}), 1);
+        ASSERT_EQ(quorvane_msgstore_delete_msg(ms.get(), u8(conv), u8(kBob), nullptr, 10), 1);                // settled
+        ASSERT_EQ(quorvane_msgstore_delete_msg_at(ms.get(), u8(conv), u8(kAlice), nullptr, 1, 200000), 0);  // waiting
+        for (uint64_t t = 0; t < QV_MS_MARKS_SENDER_MAX + 1; t++)  // past cy's share: cy gets a floor
+            ASSERT_EQ(quorvane_msgstore_set_reaction_at(ms.get(), u8(conv), u8(kBob), nullptr, 100 + t, u8(kCy), "heart", 0, 100000 - t), 0);
+        ASSERT_EQ(behind ? quorvane_msgstore_batch_end_behind(ms.get()) : quorvane_msgstore_batch_end(ms.get()), 0);
+        ASSERT_GT(quorvane_msgstore_mark_count(ms.get(), u8(conv)), 2u);
+        ASSERT_GT(quorvane_msgstore_mark_floor(ms.get(), u8(conv), u8(kCy)), 0u);
+        ASSERT_EQ(quorvane_msgstore_forget_conv(ms.get(), u8(conv)), 0);
+        if (behind) {
+            ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+            quorvane_msgstore_settle(ms.get());
+        }
+        for (int open = 0; open < 2; open++) {
+            SCOPED_TRACE(open ? "opened again" : "in memory");
+            EXPECT_EQ(quorvane_msgstore_mark_count(ms.get(), u8(conv)), 0u);
+            EXPECT_EQ(quorvane_msgstore_mark_floor(ms.get(), u8(conv), u8(kCy)), 0u);
+            quorvane_ms_msgrec r{};
+            EXPECT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(conv), u8(kBob), 10, &r), -1);
+            reopen();
+        }
+    }
+}

@@ -1,9 +1,11 @@
 // The live message list against a plain reference list that follows the
 // ordering, duplicate, trimming, deletion (with the delete kept for a
 // message not held yet), editing (with the text kept likewise) and expiry
-// rules one step at a time: random adds (live and history, positions rising, falling, zero
-// and repeated), position updates, deletions, edits, cap changes and expiry,
-// some inside batches, with the store closed and opened again between
+// rules one step at a time (a mark settled once its message is held, and the
+// oldest settled one giving way past the conversation's settled cap, never one
+// that waits): random adds (live and history, positions rising, falling, zero
+// and repeated), position updates, deletions, edits, bulk deletes and edits,
+// cap changes and expiry, some inside batches, with the store closed and opened again between
 // rounds. Whatever lookup structures the store keeps beside the list must
 // give the same list after every step.
 #include <gtest/gtest.h>
@@ -28,13 +30,25 @@ struct ref_msg {
 };
 
 // A delete or an edit by its target; an edit whose message is not held keeps its text.
+// Settled once its message is held (on any device), and from then on while
+// the store stays open; opened again, settled when its message is held then.
 struct ref_mark {
     uint8_t kind;
     bytes author;
     uint64_t id;
     bool pending = false;
     std::string text;
+    bool settled = false;
 };
+
+// A waiting mark counts against its target's author here: two authors and
+// ids up to kBulkIds never reach a member's share of waiting marks, nor the
+// conversation's, so the model leaves those caps (and the floors they set)
+// to the store's own flood tests. Bulk changes reach beyond kIds, so that
+// more than QV_MS_MARKS_MAX marks can settle.
+constexpr uint64_t kIds = 300, kBulkIds = 1500, kBulk = 400;
+static_assert(2 * kBulkIds < QV_MS_MARKS_SENDER_MAX && 2 * 2 * kBulkIds < QV_MS_MARKS_WAITING_MAX);
+static_assert(2 * 2 * kBulkIds > 2 * QV_MS_MARKS_MAX);
 
 struct reference {
     std::vector<ref_msg> msgs;
@@ -46,14 +60,27 @@ struct reference {
             if (k.kind == kind && k.author == author && k.id == id) return &k;
         return nullptr;
     }
+    size_t most_settled = 0;  // the most settled marks held at once, for the test to see the cap reached
+    // A settled mark takes the place of the oldest settled one once the
+    // conversation holds QV_MS_MARKS_MAX; a waiting one never goes for it.
     ref_mark *add_mark(uint8_t kind, const bytes &author, uint64_t id) {
-        if (marks.size() == QV_MS_MARKS_MAX) {
-            auto settled = std::find_if(marks.begin(), marks.end(),
-                                        [](const ref_mark &k) { return k.kind == QV_MS_MARK_EDIT && !k.pending; });
-            marks.erase(settled != marks.end() ? settled : marks.begin());
-        }
-        marks.push_back({kind, author, id, false, ""});
+        const bool held = find(author, nullptr, id) != nullptr;
+        if (held && settled_count() >= QV_MS_MARKS_MAX)
+            marks.erase(std::find_if(marks.begin(), marks.end(), [](const ref_mark &k) { return k.settled; }));
+        marks.push_back({kind, author, id, false, "", held});
+        most_settled = std::max(most_settled, settled_count());
         return &marks.back();
+    }
+    size_t settled_count() const { return size_t(std::count_if(marks.begin(), marks.end(), [](const ref_mark &k) { return k.settled; })); }
+    // The store opened again reads its marks oldest first, as new ones.
+    void reopened() {
+        std::vector<ref_mark> was;
+        was.swap(marks);
+        for (const ref_mark &k : was) {
+            ref_mark *n = add_mark(k.kind, k.author, k.id);
+            n->pending = k.pending;
+            n->text = k.text;
+        }
     }
 
     void place(const ref_msg &m) {
@@ -83,6 +110,8 @@ struct reference {
             return 0;
         }
         ref_msg arriving = m;
+        for (auto &k : marks)
+            if (k.author == m.author && k.id == m.id) k.settled = true;
         if (mark(QV_MS_MARK_DELETE, m.author, m.id)) {
             arriving.type = QV_MS_TYPE_DELETED;
             arriving.text.clear();
@@ -169,6 +198,7 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
         ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);
         ref.cap = QV_MS_MSG_CAP_DEFAULT;  // as every open sets it, with no allowance
         ref.allowance = 0;
+        ref.reopened();
         expect_same(ms.get(), ref, "reopened in round " + std::to_string(round));
         if (round == 0) {
             ASSERT_EQ(quorvane_msgstore_set_retention(ms.get(), u8(kConv), 30), 0);
@@ -186,9 +216,28 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
             }
             const bytes &author = authors[pick(2)];
             const bytes &device = devices[pick(3)];
-            const uint64_t id = 1 + pick(300);  // small enough to meet its duplicates
+            const uint64_t id = 1 + pick(kIds);  // small enough to meet its duplicates
             const uint64_t op = pick(100);
-            if (op < 70) {
+            if (op == 99) {
+                // messages that come and are deleted or edited at once, in one batch: the
+                // conversation's settled marks fill up
+                quorvane_msgstore_batch_begin(ms.get());
+                for (uint64_t k = 0; k < kBulk; k++) {
+                    const bytes &a = authors[pick(2)];
+                    const uint64_t t = 1 + pick(kBulkIds), position = rising += 1;
+                    const std::string text = "bulk " + std::to_string(k);
+                    ref_msg m{a, devices[0], t, kNow, position, QV_MS_TYPE_TEXT, 0, text};
+                    ASSERT_EQ(add(ms.get(), kConv, msg_in{a, t, kNow, position, QV_MS_TYPE_TEXT, text, devices[0]}), ref.add(m, false))
+                        << where << ", bulk " << k;
+                    const bool del = pick(2);
+                    const std::string edited = text + " edited";
+                    ASSERT_EQ(del ? quorvane_msgstore_delete_msg(ms.get(), u8(kConv), u8(a), nullptr, t)
+                                  : quorvane_msgstore_edit_msg(ms.get(), u8(kConv), u8(a), nullptr, t, edited.data(), edited.size()),
+                              del ? ref.del(a, nullptr, t) : ref.edit(a, nullptr, t, edited))
+                        << where << ", bulk " << k;
+                }
+                ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0) << where;
+            } else if (op < 70) {
                 // history from the newest downwards, live upwards, or anywhere
                 uint64_t position = 0;
                 switch (pick(5)) {
@@ -231,6 +280,7 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
             ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
         }
     }
+    EXPECT_GE(ref.most_settled, QV_MS_MARKS_MAX) << "the run never filled the settled marks: their cap went untried";
 }
 
 // History arriving newest first, a page at a time, in front of a full live

@@ -42,14 +42,15 @@ inline bytes text_body(const std::string &s) {
 }
 
 // A conversation-key envelope of `conv` from `sender`, sealed under a random
-// key no member holds: it never opens.
-inline bytes sealed_elsewhere(const bytes &conv, const uint8_t sender[16], uint64_t counter) {
+// key no member holds: it never opens. Its text is `pad` bytes longer than the
+// least (a long one can be too long for any key to open).
+inline bytes sealed_elsewhere(const bytes &conv, const uint8_t sender[16], uint64_t counter, size_t pad = 0) {
     quorvane_env_header h{};
     std::memcpy(h.conversation_id, conv.data(), 16);
     std::memcpy(h.sender_id, sender, 16);
     h.counter = counter;
     h.time = 1;
-    const bytes salt = random_bytes(16), wrong = random_bytes(32), body = text_body("never opens");
+    const bytes salt = random_bytes(16), wrong = random_bytes(32), body = text_body("never opens" + std::string(pad, '.'));
     std::memcpy(h.salt, salt.data(), 16);
     h.salt[0] |= 1;  // a salt of zeros would mark a device-session envelope
     bytes out(body.size() + QV_ENV_OVERHEAD);
@@ -254,15 +255,17 @@ inline bytes open_dm(Device &a, const std::string &peer_name, size_t want_device
 
 // `n` envelopes from `from` into `conv` that never open, sent as they are
 // and acknowledged by the server; false when not all were.
-inline bool send_unopenable(Device &from, const bytes &conv, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        const bytes body = tlv(TAG_ENVELOPE, sealed_elsewhere(conv, from.uid, 100 + i));
-        if (send_frame(from.cs.get(), FT_SEND, body.data(), body.size()) != 0) return false;
-    }
+inline bool send_unopenable(Device &from, const bytes &conv, size_t n, size_t pad = 0, uint64_t first_counter = 100) {
+    // at most 64 unacknowledged: the session's send buffer is bounded
     const size_t from_frame = from.seen.size();
+    size_t sent = 0, acks = 0, scanned = from_frame;
     return from.until([&] {
-        size_t acks = 0;
-        for (size_t f = from_frame; f < from.seen.size(); f++) acks += from.seen[f].size() >= 8 && from.seen[f][3] == 136 ? 1 : 0;
+        for (; scanned < from.seen.size(); scanned++) acks += from.seen[scanned].size() >= 8 && from.seen[scanned][3] == 136 ? 1 : 0;
+        while (sent < n && sent - acks < 64) {
+            const bytes body = tlv(TAG_ENVELOPE, sealed_elsewhere(conv, from.uid, first_counter + sent, pad));
+            if (send_frame(from.cs.get(), FT_SEND, body.data(), body.size()) != 0) break;
+            sent++;
+        }
         return acks >= n;
     });
 }

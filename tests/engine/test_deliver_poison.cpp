@@ -41,6 +41,7 @@ Bytes sealed_elsewhere(const uint8_t conv[16], const uint8_t sender[16], uint64_
 }
 
 const std::pair<int, std::string> kUnopenedNote{QV_NOTE_UNOPENED, QV_NOTE_UNOPENED_TEXT};
+const std::pair<int, std::string> kLostNote{QV_NOTE_UNOPENED_LOST, QV_NOTE_UNOPENED_TEXT};
 
 }  // namespace
 
@@ -82,7 +83,7 @@ TEST_F(Poison, SetAsideAfterThreeSyncsAndTheCursorMovesOn) {
         ASSERT_EQ(quorvane_msgstore_unopened_at(r.ms, conv, i, &pos, &e, &n), 0);
         EXPECT_NE(pos, 155u) << "kept though it can never open";
     }
-    EXPECT_EQ(take_notes(), (std::vector<std::pair<int, std::string>>{kUnopenedNote}));
+    EXPECT_EQ(take_notes(), (std::vector<std::pair<int, std::string>>{kLostNote})) << "not kept: gone for good";
 }
 
 // Sealed under a key this device gets only later: held, it opens on the

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 #include <arpa/inet.h>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -342,15 +343,20 @@ std::map<uint64_t, std::map<std::string, uint64_t>> work_by_turn(const std::stri
 
 }  // namespace
 
-// One account, in many conversations, sends sync frames with 4,000 cursors
-// each without pause: every one makes the server read its conversations
-// again and walk them anew. Meanwhile another account sends one small request
-// after another. Counted in the work the server itself counts, the flooding
-// account gets no more than about its share of any turn in which the other
-// account is served (two shares: the last frame of a turn may overrun it, and
-// is then owed from the next), and it is still flooding while the other is
-// served; a loop that took frames first come, without shares, would walk the
-// whole sync within the other's turns.
+// One account, in many conversations, holds its cap of connections, and each
+// of them sends sync frames with 4,000 cursors without pause: every one makes
+// the server read its conversations again and walk them anew. Meanwhile
+// another account sends one small request after another. Counted in the work
+// the server itself counts, the flooding account's connections together get
+// no more than its one share of any turn, past which only the frame that
+// overran it may go (and is owed from the next turns, so that over any run of
+// turns the account stays within a share a turn); every one of its
+// connections is still served (none starves behind the others), and it is
+// still flooding while the other is served. A loop that gave each connection
+// a frame a turn, however much its account had had, would give the account
+// one frame per connection, sixteen frames, each turn; one that took frames
+// first come, without shares, would walk the whole sync within the other's
+// turns.
 TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     ServerProc srv;
     srv.env["QVS_TEST_WORK_LOG"] = srv.dir.file("work.log");
@@ -362,60 +368,88 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
         for (int i = 0; i < 1000; i++) seed.conv({&hog});
     }
     ASSERT_TRUE(srv.start());
-    Dev h(srv, hog.acct, hog.acct.first), b(srv, bee.acct, bee.acct.first);
+    std::vector<std::unique_ptr<Dev>> hogs;
+    for (size_t i = 0; i < QVS_CONNS_PER_ACCOUNT; i++) hogs.push_back(std::make_unique<Dev>(srv, hog.acct, hog.acct.first));
+    Dev b(srv, bee.acct, bee.acct.first);
 
     bytes table;
     for (int i = 0; i < 4000; i++) table = cat({table, random_bytes(16), be64(1)});
     bytes burst;
-    for (int i = 0; i < 8; i++) burst = cat({burst, frame_of(8, tlv(41, table))});
-    burst = cat({burst, frame_of(6, tlv(14, h.c.user_id))});  // its answer (135) marks the burst as taken
+    for (int i = 0; i < 2; i++) burst = cat({burst, frame_of(8, tlv(41, table))});
+    burst = cat({burst, frame_of(6, tlv(14, hogs[0]->c.user_id))});  // its answer (135) marks the burst as taken
 
-    // The flood runs from before the other's first request to after its last.
+    // The flood runs from before the other's first request to after its last,
+    // on every connection of the account.
     std::atomic<bool> bee_done{false};
-    std::atomic<int> bursts{0};
-    bool flood_ok = true;
-    std::thread flood([&] {
-        bool ended = false;  // a sync ended (139) since the last burst went out
-        auto next = [&](uint8_t type) {
-            for (bytes f = h.c.read(); f.size() >= 8; f = h.c.read()) {
-                ended = ended || f[3] == 139;
-                if (f[3] == type) return true;
+    std::vector<int> bursts(hogs.size(), 0);
+    std::vector<char> flood_ok(hogs.size(), 1);
+    std::atomic<size_t> flooding{0};
+    std::vector<std::thread> floods;
+    for (size_t k = 0; k < hogs.size(); k++)
+        floods.emplace_back([&, k] {
+            Client &c = hogs[k]->c;
+            bool ended = false;  // a sync ended (139) since the last burst went out
+            auto next = [&](uint8_t type) {
+                for (bytes f = c.read(); f.size() >= 8; f = c.read()) {
+                    ended = ended || f[3] == 139;
+                    if (f[3] == type) return true;
+                }
+                return false;
+            };
+            while (!bee_done || bursts[k] == 0) {
+                ended = false;
+                if (SSL_write(c.ssl, burst.data(), static_cast<int>(burst.size())) != static_cast<int>(burst.size()) || !next(135)) {
+                    flood_ok[k] = 0;
+                    break;
+                }
+                if (++bursts[k] == 1) flooding++;
             }
-            return false;
-        };
-        while (!bee_done || bursts == 0) {
-            ended = false;
-            if (SSL_write(h.c.ssl, burst.data(), static_cast<int>(burst.size())) != static_cast<int>(burst.size()) || !next(135)) {
-                flood_ok = false;
-                return;
-            }
-            bursts++;
-        }
-        flood_ok = ended || next(139);  // the last sync ends
-    });
-    ASSERT_TRUE(wait_until([&] { return bursts > 0; }, 60000));
+            if (flood_ok[k]) flood_ok[k] = ended || next(139);  // the last sync ends
+            if (!bursts[k]) flooding++;  // failed before its first: the wait below need not wait for it
+        });
+    ASSERT_TRUE(wait_until([&] { return flooding == hogs.size(); }, 60000));
     int answered = 0;
     for (int i = 0; i < 20; i++) answered += b.c.send(6, tlv(14, b.c.user_id)) && b.c.read_type(135).size() >= 8;
     bee_done = true;
-    flood.join();
+    for (auto &t : floods) t.join();
     EXPECT_EQ(answered, 20) << "the other account's requests were not all answered";
-    EXPECT_TRUE(flood_ok) << "the flooding account was not served to the end";
+    for (size_t k = 0; k < hogs.size(); k++)
+        EXPECT_TRUE(flood_ok[k] && bursts[k] > 0) << "connection " << k << " of the flooding account was not served to the end";
     ASSERT_EQ(srv.stop(), 0);
 
+    // One frame of this flood costs a small part of a share (a sync frame's
+    // own work, before its steps, which stop at the share): a quarter is far
+    // above it and far below what a frame for every connection would add.
+    constexpr uint64_t kOverrun = QVS_TURN_WORK_MAX / 4;
+    constexpr size_t kRun = 8;  // turns in a row whose sum is checked
     const auto turns = work_by_turn(srv.dir.file("work.log"));
-    uint64_t hog_total = 0, bee_turns = 0, shared_turns = 0, worst = 0;
+    uint64_t hog_total = 0, bee_turns = 0, shared_turns = 0, worst = 0, worst_run = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> run;  // the last turns, (turn, the flood's work), with none missing
     for (const auto &[turn, by] : turns) {
         const uint64_t h_work = by.count("hog") ? by.at("hog") : 0;
         hog_total += h_work;
+        worst = std::max(worst, h_work);
+        EXPECT_LE(h_work, QVS_TURN_WORK_MAX + kOverrun) << "turn " << turn << ": the flooding account's work in one turn";
+        if (!run.empty() && run.back().first + 1 != turn) run.clear();  // turns with no work at all are not logged
+        run.emplace_back(turn, h_work);
+        if (run.size() > kRun) run.pop_front();
+        if (run.size() == kRun) {
+            uint64_t sum = 0;
+            for (const auto &r : run) sum += r.second;
+            worst_run = std::max(worst_run, sum);
+            EXPECT_LE(sum, kRun * QVS_TURN_WORK_MAX + kOverrun) << "turns " << run.front().first << " to " << turn
+                                                                  << ": the flooding account was not held to its share over them";
+        }
         if (!by.count("bee")) continue;
         bee_turns++;
         shared_turns += h_work > 0;
-        worst = std::max(worst, h_work);
-        EXPECT_LE(h_work, 2 * QVS_TURN_WORK_MAX) << "turn " << turn << ": the flooding account's work while the other was served";
     }
-    std::printf("flooding account: %llu work in %d bursts; the most of it in a turn that served the other: %llu (share %llu)\n",
-                static_cast<unsigned long long>(hog_total), bursts.load(), static_cast<unsigned long long>(worst),
-                static_cast<unsigned long long>(QVS_TURN_WORK_MAX));
+    int all_bursts = 0;
+    for (int n : bursts) all_bursts += n;
+    std::printf("flooding account (%zu connections): %llu work in %d bursts; the most of it in a turn: %llu, in %zu turns in a row: %llu "
+                "(share %llu a turn)\n",
+                hogs.size(), static_cast<unsigned long long>(hog_total), all_bursts, static_cast<unsigned long long>(worst), kRun,
+                static_cast<unsigned long long>(worst_run), static_cast<unsigned long long>(QVS_TURN_WORK_MAX));
     EXPECT_GE(bee_turns, 1u) << "the log shows no turn that served the other account";
     EXPECT_GE(shared_turns, 1u) << "the other account was never served while the flood went on: nothing was shared";
     EXPECT_GT(hog_total, 10 * QVS_TURN_WORK_MAX) << "the flood was too small to need many turns";
