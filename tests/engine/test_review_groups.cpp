@@ -1,6 +1,7 @@
 // Hostile cases against group keys and key requests through the real server
 // program over TLS on loopback: what a member taken out of a conversation can
 // still get others to do for it.
+#include "fairness_support.h"
 #include "relay_support.h"
 
 using namespace qvrelay;
@@ -110,19 +111,25 @@ TEST(ReviewGroups, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
 // 128 KiB the server reads from a connection in one turn made 130,000 pushes
 // at once (seconds of the one loop, tens of MiB). A turn now takes only a
 // share of them; the rest wait in the connection for the next turns.
+// The 32 accounts are put in the store before the server starts, with random
+// auth values: registering and signing in each over the network would be
+// four scrypt runs per member, and the burst is what this case is about.
 TEST(ReviewGroups, NoticeBurstIsTakenInSharesOfATurn) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    std::vector<std::unique_ptr<Account>> accounts;
+    std::vector<std::unique_ptr<qvfair::User>> users;
     std::vector<quorvane_member> members;
-    for (int i = 0; i < 32; i++) {
-        accounts.push_back(std::make_unique<Account>(std::string("m").append(std::to_string(i))));
-        Account &a = *accounts.back();
-        ASSERT_EQ(reg(srv, a, a.first, a.auth), 0);
-        Dev d(srv, a, a.first);
-        members.push_back(member_of(a, d.c.user_id, {&a.first}));
+    {
+        qvfair::Seeder seed(srv);
+        for (int i = 0; i < 32; i++) {
+            users.push_back(std::make_unique<qvfair::User>(std::string("m").append(std::to_string(i))));
+            qvfair::User &u = *users.back();
+            seed.account(u);
+            members.push_back(member_of(u.acct, u.uid, {&u.acct.first}));
+        }
     }
-    Dev a1(srv, *accounts[0], accounts[0]->first), b1(srv, *accounts[1], accounts[1]->first);
+    ASSERT_TRUE(srv.start());
+    Dev a1(srv, users[0]->acct, users[0]->acct.first), b1(srv, users[1]->acct, users[1]->acct.first);
+    ASSERT_EQ(hex(a1.c.user_id), hex(users[0]->uid));
     a1.sync();
     b1.sync();
     const bytes conv = random_bytes(16);

@@ -4,6 +4,7 @@
 // returns from each wait, and the notify hook.
 #include "e2e_support.h"
 #include "quorvane_backup.h"
+#include "quorvane_keyfile.h"
 #include "worker_internal.h"
 #include "worker_support.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -262,6 +264,17 @@ TEST(WorkerServer, RefusalTexts) {
         {EMAIL, "QVS_TEST_REFUSE", 9, QV_WS_FAILED, "The server refused it."},
     };
     const std::string rk_text = fresh_rk_text();
+    // carol's auth value per password, made once: her registrations only set
+    // the case up, and each would run the same scrypt again.
+    std::map<std::string, std::vector<uint8_t>> carol_auth;
+    auto auth_for = [&](const std::string &password) {
+        std::vector<uint8_t> &a = carol_auth[password];
+        if (a.empty()) {
+            a.resize(32);
+            EXPECT_EQ(quorvane_pw_auth(password.c_str(), "carol", a.data()), 0);
+        }
+        return a.data();
+    };
     for (const Case &v : cases) {
         SCOPED_TRACE(std::string(v.text) + " / " + std::to_string(v.road) + " " + std::to_string(v.value));
         Knobs knobs;
@@ -276,6 +289,7 @@ TEST(WorkerServer, RefusalTexts) {
             quorvane_cs_config r = base_config(srv.port, srv.pin_path(), "carol", v.other_pw ? "another" : c.password.c_str(),
                                                i == 0 ? &carol.k : &extra.k);
             r.do_register = 1;
+            r.auth = auth_for(r.password);
             ASSERT_EQ(run(r).state, QV_CS_REGISTERED) << i;
         }
         if (v.store != NO_STORE) {
