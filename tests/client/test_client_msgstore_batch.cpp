@@ -717,4 +717,44 @@ TEST_F(Batch, BehindArchiveQueuedBeforeAnyOtherArchiveChange) {
     }
 }
 
+// An archive on disk that does not open, met by a write behind the lock:
+// written, the damaged file is kept aside and no longer counts as unusable;
+// not written, the store learns at settle that it is unusable, and the
+// trimmed messages stay held.
+TEST_F(Batch, BehindArchiveFoundUnusableIsKeptAside) {
+    const std::string damaged(80, 'x');
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "its write fails" : "written");
+        const std::string d = tmp.file(blocked ? "unusable-blocked" : "unusable");
+        auto ms = open_store(d);
+        ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);
+        (void)quorvane_msgstore_set_msg_cap(ms.get(), 2);
+        const std::string arch = d + "/" + arch_name(kConv);
+        qvtest::write_file(arch, damaged);
+        if (blocked) {
+            ASSERT_EQ(mkdir((arch + ".tmp").c_str(), 0700), 0);
+        }
+        quorvane_msgstore_batch_begin(ms.get());
+        for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(add(ms.get(), kConv, text_msg(i, i)), 1);
+        ASSERT_EQ(quorvane_msgstore_batch_end_behind(ms.get()), 0);
+        EXPECT_EQ(quorvane_msgstore_write_behind(ms.get()), blocked ? -1 : 0);
+        quorvane_msgstore_settle(ms.get());
+        std::vector<std::string> asides;
+        for (const std::string &n : qvtest::names_in(d))
+            if (n.rfind(arch_name(kConv) + ".unread-", 0) == 0) asides.push_back(n);
+        EXPECT_EQ(quorvane_msgstore_unreadable(ms.get(), arch_name(kConv).c_str()), blocked ? 1 : 0);
+        if (blocked) {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_EQ(qvtest::read_file(arch), damaged) << "replaced although its write failed";
+            EXPECT_EQ(positions(ms.get(), kConv), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+            continue;
+        }
+        ASSERT_EQ(asides.size(), 1u);
+        EXPECT_EQ(qvtest::read_file(d + "/" + asides[0]), damaged);
+        ms.reset();
+        auto other = open_store(d);
+        EXPECT_EQ(ids(archived(other.get(), kConv)), (std::vector<uint64_t>{1, 2, 3}));
+    }
+}
+
 }  // namespace
