@@ -72,6 +72,7 @@ struct ms_job {
 // lock copies up to megabytes, and fresh pages for them cost more than the
 // copying itself.
 constexpr size_t SPARE_BUFFERS = 8;
+constexpr size_t SPARE_BYTES_MAX = 4u << 20;  // a larger one is freed: what is kept for speed stays bounded
 
 struct quorvane_ms_behind {
     std::mutex disk;               // the queue, the spares, and the files while a job writes
@@ -117,7 +118,7 @@ std::vector<uint8_t> take_spare(quorvane_ms_behind *b, size_t n) {
 void give_spare(quorvane_ms_behind *b, std::vector<uint8_t> &&v) {
     if (!v.empty()) quorvane_cleanse(v.data(), v.size());
     v.clear();
-    if (v.capacity() == 0) return;
+    if (v.capacity() == 0 || v.capacity() > SPARE_BYTES_MAX) return;
     try {
         if (b->spare.size() >= SPARE_BUFFERS) {
             auto least = std::min_element(b->spare.begin(), b->spare.end(),
