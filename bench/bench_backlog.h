@@ -1,7 +1,6 @@
-// The backlog that the worker benchmarks share: the project's server, a
-// sender on a plain session ("amy") and a receiving account ("ben")
-// registered through its worker and stopped, so that 10,000 texts wait for
-// it; a worker configuration per account, and a probe that times one call
+// The backlog that the worker benchmarks share: the project's server,
+// senders on plain sessions and a receiving account ("ben") registered
+// through its worker and stopped, so that 10,000 texts wait for it; a worker configuration per account, and a probe that times one call
 // of the worker's public API again and again from its own thread.
 #pragma once
 
@@ -149,56 +148,70 @@ struct LockProbe {
     }
 };
 
-// The server, a sender on a plain session ("amy") and a receiving account
-// ("ben") registered through its worker, then stopped: its messages wait.
+// The server, senders on plain sessions ("amy", then "amy2", ... as the
+// conversations need them) and a receiving account ("ben") registered
+// through its worker, then stopped: its messages wait.
 struct Backlog {
+    // the server lets one user put another into this many conversations a
+    // day: more conversations with ben take more senders
+    static constexpr size_t kConvsPerSender = 32;
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
     qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
-    std::string port_s = std::to_string(port), pin = scratch.dir + "/amy-pin";
-    qv_bench::PlainAccount amy{port_s, pin};
+    std::string port_s = std::to_string(port);
+    std::vector<std::unique_ptr<qv_bench::PlainAccount>> senders;  // after the server: they go first
     Account ben{scratch.dir, "ben", port_s};
     bool ok = false;
 
-    Backlog() {
-        if (!amy.up(scratch.dir + "/amy-store", nullptr)) return;
-        ok = ben.start(1) != nullptr;
+    Backlog() { ok = add_sender() && ben.start(1) != nullptr; }
+    bool add_sender() {
+        const std::string name = senders.empty() ? "amy" : "amy" + std::to_string(senders.size() + 1);
+        senders.push_back(std::make_unique<qv_bench::PlainAccount>(port_s, scratch.dir + "/" + name + "-pin", name));
+        return senders.back()->up(scratch.dir + "/" + name + "-store", nullptr);
     }
-    quorvane_member own() const {
+    static quorvane_member own(const qv_bench::PlainAccount &a) {
         quorvane_member m{};
-        std::memcpy(m.user_id, quorvane_cs_user_id(amy.cs.get()), 16);
-        std::memcpy(m.identity, amy.keys.identity_pub, 32);
+        std::memcpy(m.user_id, quorvane_cs_user_id(a.cs.get()), 16);
+        std::memcpy(m.identity, a.keys.identity_pub, 32);
         m.device_count = 1;
-        std::memcpy(m.devices[0], amy.keys.device_x25519_pub, 32);
-        std::memcpy(m.devices[0] + 32, amy.keys.device_ed25519_pub, 32);
+        std::memcpy(m.devices[0], a.keys.device_x25519_pub, 32);
+        std::memcpy(m.devices[0] + 32, a.keys.device_ed25519_pub, 32);
         return m;
     }
-    bool peer(quorvane_member *out) {
+    static bool peer(qv_bench::PlainAccount &a, quorvane_member *out) {
         quorvane_prekey_reply r{};
-        if (quorvane_cs_request_prekeys(amy.cs.get(), "ben") != 0 ||
-            !pump_until(amy.cs.get(), [&] { return quorvane_cs_take_prekeys(amy.cs.get(), &r) == 1; }) || !r.complete)
+        if (quorvane_cs_request_prekeys(a.cs.get(), "ben") != 0 ||
+            !pump_until(a.cs.get(), [&] { return quorvane_cs_take_prekeys(a.cs.get(), &r) == 1; }) || !r.complete)
             return false;
         quorvane_cs_peer_from_prekeys(out, &r);
         return true;
     }
-    // `convs` conversations with ben, kBacklog texts spread over them, every one acknowledged.
+    // `convs` conversations with ben, kBacklog texts spread over them, every
+    // one acknowledged; conversation i is sender i % senders' (as few
+    // senders as the server's bound allows).
     bool fill(size_t convs, std::vector<std::array<uint8_t, 32>> *conv_keys) {
-        quorvane_member members[2] = {own(), {}};
-        if (!peer(&members[1])) return false;
+        const size_t n_send = (convs + kConvsPerSender - 1) / kConvsPerSender;
+        while (senders.size() < n_send)
+            if (!add_sender()) return false;
         std::vector<std::array<uint8_t, 16>> ids(convs);
         conv_keys->resize(convs);
-        for (size_t i = 0; i < convs; i++) {
-            if (quorvane_random(ids[i].data(), 16) != 0 || quorvane_random((*conv_keys)[i].data(), 32) != 0 ||
-                quorvane_cs_create_conv(amy.cs.get(), ids[i].data(), (*conv_keys)[i].data(), members, 2) != 0)
-                return false;
-            quorvane_cs_pump(amy.cs.get());
+        for (size_t s = 0; s < n_send; s++) {
+            qv_bench::PlainAccount &a = *senders[s];
+            quorvane_member members[2] = {own(a), {}};
+            if (!peer(a, &members[1])) return false;
+            for (size_t i = s; i < convs; i += n_send) {
+                if (quorvane_random(ids[i].data(), 16) != 0 || quorvane_random((*conv_keys)[i].data(), 32) != 0 ||
+                    quorvane_cs_create_conv(a.cs.get(), ids[i].data(), (*conv_keys)[i].data(), members, 2) != 0)
+                    return false;
+                quorvane_cs_pump(a.cs.get());
+            }
         }
         size_t acked = 0;
         uint8_t cid[16];
         uint64_t counter = 0;
         int good = 0;
-        auto drain = [&] {
-            while (quorvane_cs_poll_send_result(amy.cs.get(), cid, &counter, &good) == 1)
+        auto drain = [&](quorvane_cs *cs) {
+            while (quorvane_cs_poll_send_result(cs, cid, &counter, &good) == 1)
                 if (good) acked++;
         };
         // sealed and sent without the own copy: a sender keeping ten thousand
@@ -206,20 +219,26 @@ struct Backlog {
         std::vector<uint8_t> body(kText.size() + 16);
         body.resize(quorvane_msg_text_encode(kText.data(), kText.size(), body.data(), body.size()));
         for (size_t i = 0; i < kBacklog; i++) {
-            const uint8_t *conv = ids[i % convs].data();
+            const size_t conv = i % convs;
+            quorvane_cs *cs = senders[conv % n_send]->cs.get();
             uint64_t ctr = 0, at = 0;
             uint8_t dev[32];
-            if (!pump_until(amy.cs.get(), [&] {
-                    drain();
-                    return quorvane_cs_pending_room(amy.cs.get()) > 0 && quorvane_cs_send_room(amy.cs.get()) > 0;
+            if (!pump_until(cs, [&] {
+                    drain(cs);
+                    return quorvane_cs_pending_room(cs) > 0 && quorvane_cs_send_room(cs) > 0;
                 }) ||
-                cs_seal_send(amy.cs.get(), conv, body.data(), body.size(), &ctr, &at, dev) != 0)
+                cs_seal_send(cs, ids[conv].data(), body.data(), body.size(), &ctr, &at, dev) != 0)
                 return false;
         }
-        return pump_until(amy.cs.get(), [&] {
-            drain();
-            return acked == kBacklog;
-        });
+        const auto end = clk::now() + kDeadline;
+        while (acked < kBacklog) {
+            if (clk::now() > end) return false;
+            for (size_t s = 0; s < n_send; s++) {
+                quorvane_cs_pump(senders[s]->cs.get());
+                drain(senders[s]->cs.get());
+            }
+        }
+        return true;
     }
     // The backlog filled over `convs` conversations, then ben's worker
     // started on it as the app's next launch does (the account exists: it

@@ -49,15 +49,16 @@ template <class F> bool pump_until(quorvane_cs *cs, F done, std::chrono::seconds
     return true;
 }
 
-// Account "amy" on a plain session: registered (tried again while the server
-// starts), then signed in with its store. Declared after the server and the
-// scratch directory that hold it, so it goes before them.
+// An account ("amy" unless named) on a plain session: registered (tried
+// again while the server starts), then signed in with its store. Declared
+// after the server and the scratch directory that hold it, so it goes before them.
 struct PlainAccount {
-    std::string port_s, pin;
+    std::string port_s, pin, user;
     quorvane_device_keys keys{};
     quorvane_msgstore *ms = nullptr;
     std::unique_ptr<quorvane_cs, CsFree> cs;
-    PlainAccount(std::string port, std::string pin_path) : port_s(std::move(port)), pin(std::move(pin_path)) {}
+    PlainAccount(std::string port, std::string pin_path, std::string name = "amy")
+        : port_s(std::move(port)), pin(std::move(pin_path)), user(std::move(name)) {}
     ~PlainAccount() {
         cs.reset();
         quorvane_msgstore_close(ms);
@@ -70,7 +71,7 @@ struct PlainAccount {
         c.host = "127.0.0.1";
         c.port = port_s.c_str();
         c.pin_path = pin.c_str();
-        c.user = "amy";
+        c.user = user.c_str();
         c.password = "pw";
         c.keys = &keys;
         c.store = ms;

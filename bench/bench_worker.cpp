@@ -1,8 +1,9 @@
 // The background worker through the project's server on loopback, each
 // figure beside its floor in the same run:
 // - backlog: a device off-line while 10,000 texts arrived (one conversation,
-//   or 32: as many as one user may put another into in a day) signs in; start to the last one stored, beside opening envelopes
-//   of the same size under the same key with the envelope open call alone;
+//   or 200 from seven senders: one may put another into 32 a day) signs in;
+//   start to the last one stored, beside opening envelopes of the same size
+//   under the same key with the envelope open call alone;
 // - the worker's mutex as a screen sees it: how long quorvane_worker_get waits
 //   during that backlog, during a password change, and on both devices
 //   while one sends a 50 MB history to the other;
@@ -105,7 +106,7 @@ void BM_Backlog(benchmark::State &state) {
     }
     state.SetLabel(std::to_string(kBacklog) + " texts over " + std::to_string(convs) + " conversation(s)");
 }
-BENCHMARK(BM_Backlog)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backlog)->Arg(1)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The mutex during a password change: the command queued as the screens'
 // password dialog does (kind 52), waited for through its result slot.

@@ -388,10 +388,11 @@ void              quorvane_msgstore_batch_begin(quorvane_msgstore *ms);
 
 // Writes behind the caller's lock
 // - batch_end_behind ends a batch as batch_end does, but copies the due
-//   files' contents into a queue instead of writing them: the caller holds
-//   its lock for the copying only, lets it go, and calls write_behind, which
-//   seals and writes them, touches no state a reader sees, and may run
-//   beside readers of the store (a writer waits for it);
+//   files' contents into a queue instead of writing them (an archive: only
+//   the entries it gains): the caller holds its lock for the copying only,
+//   lets it go, and calls write_behind, which merges, seals and writes them,
+//   touches no state a reader sees, and may run beside readers of the store
+//   (a writer, and a reader of an archive, waits for it);
 // - settle, with the lock held again, puts back the marks of files that could
 //   not be written; any other write of the store writes the queue first, so
 //   the files on disk keep their order;
@@ -400,6 +401,7 @@ void              quorvane_msgstore_batch_begin(quorvane_msgstore *ms);
 [[nodiscard]] int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms);  // 0 queued (or still nested), -1 a file could not be sealed (marks kept)
 [[nodiscard]] int quorvane_msgstore_write_behind(quorvane_msgstore *ms);      // 0 every queued file written; -1 one failed (settle marks it due again)
 void              quorvane_msgstore_settle(quorvane_msgstore *ms);
+size_t            quorvane_msgstore_to_archive(const quorvane_msgstore *ms);  // trimmed messages the next end copies for the archive
 
 // Own profile and interface state
 // - every setter writes its file before returning; the in-memory value stays on a failed write.

@@ -1,15 +1,22 @@
 // Writes behind the caller's lock: a batch's end copies every due file's
 // contents into a queue while the store is locked, and the files are sealed
 // and reach the disk after the lock is let go, in the order they were queued,
-// one writer at a time. The copies are wiped once sealed.
+// one writer at a time. The copies are wiped once sealed. An archive is
+// queued as the entries it gains, copied: the stored archive is read, merged
+// with them and encoded when the queue is written, since reading and merging
+// thousands of entries is most of a batch's end.
 // Until a queued file is on disk its change counts as not written: the marks
-// that say so come back if the write fails, and any other write of the store
-// first lets the queue reach the disk, so nothing on disk ever overtakes what
-// the queue holds.
+// that say so come back if the write fails, an archive's entries stay
+// pending until it is on disk, and any other write of the store (and any
+// read of an archive) first lets the queue reach the disk, so nothing on
+// disk ever overtakes what the queue holds. What a write found out that the
+// store must know (an unusable archive) is told to it when the jobs settle,
+// under the lock.
 #include "client_msgstore_internal.h"
 
 #include "n_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -40,23 +47,44 @@ struct plain_bytes {
 struct ms_job {
     std::string path;
     std::string label;
-    plain_bytes plain;             // sealed when the queue is written, then wiped
+    plain_bytes plain;             // sealed when the queue is written, then wiped; an archive's: its entries' texts
     bool remove = false;           // unlink instead, then sync the directory
     bool keep_old = false;         // an unreadable file is set aside first
     qv_ms::behind_tag tag;
     std::vector<std::array<uint8_t, QV_MS_ID_LEN>> unlisted;  // "convs.dat": conversations it lists for the first time
-    std::vector<qv_ms::arch_id> arch_keys;                     // an archive: the entries it takes over
+    std::vector<quorvane_sidx_entry> entries;                  // an archive: what it gains, texts in plain
+    std::vector<qv_ms::arch_id> arch_keys;                     // an archive written: the entries it took over
+    const char *unusable = nullptr;                            // an archive: why the stored one was not read whole
     int state = QUEUED;
+    ms_job() = default;
+    ms_job(ms_job &&) = default;
+    ms_job &operator=(ms_job &&) = default;
+    ~ms_job() { wipe_entries(); }
+    void wipe_entries() {
+        if (!entries.empty()) quorvane_cleanse(entries.data(), entries.size() * sizeof entries[0]);
+        std::vector<quorvane_sidx_entry>().swap(entries);
+    }
 };
 
 }  // namespace
 
+// Buffers kept, wiped, from one end to the next: a batch's end under the
+// lock copies up to megabytes, and fresh pages for them cost more than the
+// copying itself.
+constexpr size_t SPARE_BUFFERS = 8;
+constexpr size_t SPARE_BYTES_MAX = 4u << 20;  // a larger one is freed: what is kept for speed stays bounded
+
 struct quorvane_ms_behind {
-    std::mutex disk;               // the queue, and the files while a job writes
+    std::mutex disk;               // the queue, the spares, and the files while a job writes
     std::deque<ms_job> jobs;       // oldest first; finished ones wait for settle
     qv_ms::behind_tag tag;         // what the file being sealed is, while capturing
-    std::vector<qv_ms::arch_id> arch_keys;
     bool capturing = false;
+    std::vector<uint8_t> staged;                    // a spare a file is encoded into, taken over by its job
+    std::vector<std::vector<uint8_t>> spare;        // zero past their size; empty
+    std::vector<quorvane_sidx_entry> spare_entries;  // likewise
+    ~quorvane_ms_behind() {
+        for (auto &v : spare) std::vector<uint8_t>().swap(v);
+    }
 };
 
 namespace qv_ms {
@@ -66,6 +94,83 @@ namespace {
 quorvane_ms_behind *behind_of(quorvane_msgstore *ms) {
     if (!ms->behind) ms->behind = new (std::nothrow) quorvane_ms_behind;
     return ms->behind;
+}
+
+// A spare of n bytes, the one that fits best (or the largest, which grows).
+// Disk lock held; throws without memory.
+std::vector<uint8_t> take_spare(quorvane_ms_behind *b, size_t n) {
+    std::vector<uint8_t> v;
+    auto &sp = b->spare;
+    auto fits = sp.end(), largest = sp.end();
+    for (auto it = sp.begin(); it != sp.end(); ++it) {
+        if (it->capacity() >= n && (fits == sp.end() || it->capacity() < fits->capacity())) fits = it;
+        if (largest == sp.end() || it->capacity() > largest->capacity()) largest = it;
+    }
+    if (auto pick = fits != sp.end() ? fits : largest; pick != sp.end()) {
+        v.swap(*pick);
+        sp.erase(pick);
+    }
+    v.resize(n);
+    return v;
+}
+
+// Wiped and kept; when the spares are full the smallest goes. Disk lock held.
+void give_spare(quorvane_ms_behind *b, std::vector<uint8_t> &&v) {
+    if (!v.empty()) quorvane_cleanse(v.data(), v.size());
+    v.clear();
+    if (v.capacity() == 0 || v.capacity() > SPARE_BYTES_MAX) return;
+    try {
+        if (b->spare.size() >= SPARE_BUFFERS) {
+            auto least = std::min_element(b->spare.begin(), b->spare.end(),
+                                          [](const auto &x, const auto &y) { return x.capacity() < y.capacity(); });
+            if (least->capacity() >= v.capacity()) return;
+            least->swap(v);
+            return;
+        }
+        b->spare.push_back(std::move(v));
+    } catch (...) {
+    }
+}
+
+void give_entries(quorvane_ms_behind *b, std::vector<quorvane_sidx_entry> &&v) {
+    if (!v.empty()) quorvane_cleanse(v.data(), v.size() * sizeof v[0]);
+    v.clear();
+    if (v.capacity() > b->spare_entries.capacity()) b->spare_entries.swap(v);
+}
+
+// An archive's job: the stored archive read, the new entries merged in,
+// sealed and written (or the file removed when nothing is left). An archive
+// that cannot be read for lack of memory is not taken for absent: that
+// would replace its entries.
+int write_archive(const quorvane_msgstore *ms, ms_job &j) {
+    const auto *label = reinterpret_cast<const uint8_t *>(j.label.data());
+    const char *why = nullptr;
+    bool no_mem = false;
+    wbuf rec;
+    rec.p = read_sealed(ms->key, j.path.c_str(), label, j.label.size(), &rec.n, &why, &no_mem);
+    j.unusable = why;
+    if (no_mem) return -1;
+    arch_next next;
+    if (arch_compose(j.tag.conv, rec.p, rec.n, nullptr, nullptr, j.entries.data(), j.entries.size(), &next) != 0) return -1;
+    if (next.unusable) j.unusable = next.unusable;
+    j.keep_old = j.unusable != nullptr;
+    int rc = 0;
+    if (next.empty) {
+        if ((j.keep_old ? set_aside(j.path.c_str(), true) : unlink(j.path.c_str())) != 0 && errno != ENOENT) return -1;
+        sync_dir(ms->dir);  // or a power cut could bring the entries back
+    } else if (next.changed) {
+        wbuf sealed;
+        rc = seal_file(ms->key, label, j.label.size(), next.pt.p, next.n, &sealed);
+        if (rc == 0) rc = atomic_write(j.path.c_str(), sealed.p, sealed.n, j.keep_old);
+    }
+    if (rc != 0) return -1;
+    try {
+        j.arch_keys.reserve(j.entries.size());
+        for (const quorvane_sidx_entry &e : j.entries) j.arch_keys.push_back(arch_id_of(e));
+    } catch (...) {
+        j.arch_keys.clear();  // they stay pending: the next end offers them again, and the merge keeps no twins
+    }
+    return 0;
 }
 
 // Writes the queued jobs in order; the first failure fails every job after
@@ -80,7 +185,9 @@ void run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
             continue;
         }
         int rc;
-        if (j.remove) {
+        if (j.tag.kind == behind_kind::archive && !j.remove) {
+            rc = write_archive(ms, j);
+        } else if (j.remove) {
             rc = (j.keep_old ? set_aside(j.path.c_str(), true) : unlink(j.path.c_str())) == 0 || errno == ENOENT ? 0 : -1;
             if (rc == 0) sync_dir(dir);
         } else {
@@ -92,7 +199,8 @@ void run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
         }
         j.state = rc == 0 ? WRITTEN : FAILED;
         failed = rc != 0;
-        j.plain.wipe();
+        give_spare(b, std::move(j.plain.b));
+        give_entries(b, std::move(j.entries));
     }
 }
 
@@ -106,11 +214,14 @@ void settle_one(quorvane_msgstore *ms, ms_job &j) {
     quorvane_ms_conv *c = j.tag.kind == behind_kind::other || j.tag.kind == behind_kind::idents || j.tag.kind == behind_kind::convs
                               ? nullptr
                               : find_conv(ms, j.tag.conv);
+    const bool archive = j.tag.kind == behind_kind::archive;
     if (j.state == WRITTEN) {
-        if (j.keep_old) unmark_unread(ms, j.path.c_str());
-        if (c && j.tag.kind == behind_kind::archive) arch_settled(c, j.arch_keys);
+        // an archive's write read the old one again: a mark from before is stale
+        if (j.keep_old || archive) unmark_unread(ms, j.path.c_str());
+        if (c && archive) arch_settled(c, j.arch_keys);
         return;
     }
+    if (archive && j.unusable) mark_unread(ms, j.path.c_str(), j.unusable);
     n_log(LOG_ERR, "msgstore: %s was not written; it is due again", j.path.c_str());
     switch (j.tag.kind) {
     case behind_kind::msgs: if (c) c->msgs_dirty = 1; break;
@@ -135,18 +246,30 @@ void behind_tag_next(quorvane_msgstore *ms, behind_kind kind, const uint8_t *con
     if (conv) std::memcpy(ms->behind->tag.conv, conv, QV_MS_ID_LEN);
 }
 
-void behind_arch_keys(quorvane_msgstore *ms, std::vector<arch_id> keys) {
-    if (ms->behind && ms->behind->capturing) ms->behind->arch_keys = std::move(keys);
-}
-
-bool behind_keys_taken(quorvane_msgstore *ms) {
-    if (!ms->behind) return false;
-    const bool taken = ms->behind->arch_keys.empty();
-    ms->behind->arch_keys.clear();
-    return taken;
-}
-
 bool behind_capturing(const quorvane_msgstore *ms) { return ms->behind && ms->behind->capturing; }
+
+uint8_t *behind_stage(quorvane_msgstore *ms, size_t n) {
+    quorvane_ms_behind *b = ms->behind;
+    if (!b || !b->capturing || n == 0) return nullptr;
+    std::lock_guard<std::mutex> g(b->disk);
+    give_spare(b, std::move(b->staged));  // one staged at a time: an earlier one not queued goes back
+    try {
+        b->staged = take_spare(b, n);
+    } catch (...) {
+        return nullptr;
+    }
+    return b->staged.data();
+}
+
+static int push_job(quorvane_ms_behind *b, ms_job &&j) {
+    std::lock_guard<std::mutex> g(b->disk);
+    try {
+        b->jobs.push_back(std::move(j));
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
 
 int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                  bool remove, bool keep_old) {
@@ -156,7 +279,15 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
         j.path = path;
         if (!remove) {
             j.label.assign(reinterpret_cast<const char *>(label), label_len);
-            j.plain.b.assign(pt, pt + n);
+            if (n && pt == b->staged.data() && n == b->staged.size()) {
+                j.plain.b.swap(b->staged);  // encoded in place: nothing to copy
+            } else {
+                {
+                    std::lock_guard<std::mutex> g(b->disk);
+                    j.plain.b = take_spare(b, n);
+                }
+                if (n) memcpy(j.plain.b.data(), pt, n);
+            }
         }
         if (b->tag.kind == behind_kind::convs)
             for (size_t i = 0; i < ms->conv_count; i++)
@@ -165,23 +296,44 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
                     std::memcpy(id.data(), ms->convs[i].id, QV_MS_ID_LEN);
                     j.unlisted.push_back(id);
                 }
-        if (b->tag.kind == behind_kind::archive) {
-            j.arch_keys = std::move(b->arch_keys);
-            b->arch_keys.clear();
-        }
     } catch (...) {
         return -1;
     }
     j.remove = remove;
     j.keep_old = keep_old;
     j.tag = b->tag;
-    std::lock_guard<std::mutex> g(b->disk);
+    return push_job(b, std::move(j));
+}
+
+int behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f) {
+    const size_t n = c->arch_pending_count;
+    size_t text = 0;
+    for (size_t i = 0; i < n; i++) text += c->arch_pending[i].text_len;
+    quorvane_ms_behind *b = ms->behind;
+    ms_job j;
     try {
-        b->jobs.push_back(std::move(j));
+        j.path = f.path;
+        j.label.assign(reinterpret_cast<const char *>(f.label), f.label_len);
+        std::lock_guard<std::mutex> g(b->disk);
+        j.plain.b = take_spare(b, text);
+        j.entries.swap(b->spare_entries);
+        j.entries.resize(n);
     } catch (...) {
         return -1;
     }
-    return 0;
+    uint8_t *at = j.plain.b.data();
+    for (size_t i = 0; i < n; i++) {
+        quorvane_sidx_entry &e = j.entries[i];
+        e = arch_entry_of(c->arch_pending[i]);
+        if (e.text_len) {
+            memcpy(at, e.text, e.text_len);
+            e.text = reinterpret_cast<const char *>(at);
+            at += e.text_len;
+        }
+    }
+    j.tag.kind = behind_kind::archive;
+    memcpy(j.tag.conv, c->id, QV_MS_ID_LEN);
+    return push_job(b, std::move(j));
 }
 
 void behind_drain(quorvane_msgstore *ms) {
@@ -233,7 +385,10 @@ int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms) {
     const int rc = write_due(ms);
     b->capturing = false;
     b->tag = {};
-    b->arch_keys.clear();
+    {
+        std::lock_guard<std::mutex> g(b->disk);
+        give_spare(b, std::move(b->staged));
+    }
     return rc;
 }
 
@@ -249,4 +404,10 @@ int quorvane_msgstore_write_behind(quorvane_msgstore *ms) {
 
 void quorvane_msgstore_settle(quorvane_msgstore *ms) {
     if (ms) behind_settle(ms);
+}
+
+size_t quorvane_msgstore_to_archive(const quorvane_msgstore *ms) {
+    size_t n = 0;
+    for (size_t i = 0; ms && i < ms->conv_count; i++) n += ms->convs[i].arch_pending_count;
+    return n;
 }

@@ -186,22 +186,21 @@ int store_write(quorvane_msgstore *ms, const char *path, std::string_view label,
     return store_write(ms, path, reinterpret_cast<const uint8_t *>(label.data()), label.size(), pt, n);
 }
 
-// The plaintext in a new buffer (one byte for n = 0) that the caller wipes
-// and frees, or null for a file that is absent or unusable. An unusable file
-// that exists is remembered so that its next write keeps it aside; so is one
-// that could not be read for lack of memory (then *no_mem is set), since its
-// caller takes it for absent and would otherwise replace good bytes.
-uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
-                    bool *no_mem) {
+// The plaintext of a sealed file in a new buffer (one byte for n = 0) that
+// the caller wipes and frees; null for a file that is absent (*why stays
+// null) or unusable (*why says how; *no_mem when memory ran out). Touches no
+// state of the store: a write behind the lock reads through it.
+uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
+                     const char **why, bool *no_mem) {
     *n_out = 0;
-    if (no_mem) *no_mem = false;
+    *why = nullptr;
+    *no_mem = false;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) mark_unread(ms, path, "cannot be opened");
+        if (errno != ENOENT && errno != ENOTDIR) *why = "cannot be opened";
         return nullptr;
     }
     struct stat st;
-    const char *why = nullptr;
     // the sealed bytes are not secret: read into memory that is neither
     // zeroed first nor wiped after, which a large history would pay twice
     struct sealed {
@@ -209,9 +208,9 @@ uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *labe
         size_t n = 0;
         ~sealed() { free(p); }
     } file;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "is not a readable file";
-    else if (size_t(st.st_size) < QV_MS_SEAL_OVERHEAD) why = "is shorter than 32 bytes";
-    else if (uint64_t(st.st_size) > QV_MS_FILE_MAX) why = "is too large";
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) *why = "is not a readable file";
+    else if (size_t(st.st_size) < QV_MS_SEAL_OVERHEAD) *why = "is shorter than 32 bytes";
+    else if (uint64_t(st.st_size) > QV_MS_FILE_MAX) *why = "is too large";
     else {
         file.p = reinterpret_cast<uint8_t *>(n_realloc(file.p, nullptr, size_t(st.st_size)));
         file.n = size_t(st.st_size);
@@ -223,33 +222,44 @@ uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *labe
             done += size_t(r);
         }
         if (!file.p) {
-            why = "cannot be read (out of memory)";
-            if (no_mem) *no_mem = true;
+            *why = "cannot be read (out of memory)";
+            *no_mem = true;
         } else if (done != file.n) {
-            why = "is cut short";
+            *why = "is cut short";
         }
     }
     close(fd);
-    if (why) {
-        mark_unread(ms, path, why);
-        return nullptr;
-    }
+    if (*why) return nullptr;
     size_t n = file.n - QV_MS_SEAL_OVERHEAD;
     auto *pt = reinterpret_cast<uint8_t *>(n_realloc(pt, nullptr, n ? n : 1));  // filled whole by the open below
     if (!pt) {
-        if (no_mem) *no_mem = true;
-        mark_unread(ms, path, "cannot be read (out of memory)");
+        *no_mem = true;
+        *why = "cannot be read (out of memory)";
         return nullptr;
     }
     const uint8_t *salt = file.p, *ct = file.p + QV_SALT_LEN, *tag = ct + n;
-    if (quorvane_msg_open(ms->key, SEAL_COUNTER, salt, label, label_len, ct, n, tag, pt) != 0) {
+    if (quorvane_msg_open(key, SEAL_COUNTER, salt, label, label_len, ct, n, tag, pt) != 0) {
         quorvane_cleanse(pt, n ? n : 1);
         free(pt);
-        mark_unread(ms, path, "does not authenticate");
+        *why = "does not authenticate";
         return nullptr;
     }
-    unmark_unread(ms, path);
     *n_out = n;
+    return pt;
+}
+
+// read_sealed with the store's key. An unusable file that exists is
+// remembered so that its next write keeps it aside; so is one that could not
+// be read for lack of memory (then *no_mem is set), since its caller takes it
+// for absent and would otherwise replace good bytes.
+uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
+                    bool *no_mem) {
+    const char *why = nullptr;
+    bool oom = false;
+    uint8_t *pt = read_sealed(ms->key, path, label, label_len, n_out, &why, &oom);
+    if (no_mem) *no_mem = oom;
+    if (why) mark_unread(ms, path, why);
+    else if (pt) unmark_unread(ms, path);
     return pt;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client_msgstore.h"
 #include "quorvane_crypto.h"
+#include "quorvane_sidx.h"
 
 #include <array>
 #include <cstdint>
@@ -185,6 +186,8 @@ bool     is_unread(const quorvane_msgstore *ms, const char *path);
 void     mark_unread(quorvane_msgstore *ms, const char *path, const char *why);
 int      seal_file(const uint8_t key[QV_KEY_LEN], const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                    wbuf *out);  // salt, ciphertext, tag
+uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
+                     const char **why, bool *no_mem);  // null: absent (*why null) or unusable; no store state touched
 int      store_write(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt,
                      size_t n);
 int      store_write(quorvane_msgstore *ms, const char *path, std::string_view label, const uint8_t *pt, size_t n);
@@ -201,7 +204,9 @@ void     unmark_unread(quorvane_msgstore *ms, const char *path);
 
 // client_msgstore_behind.cpp: writes behind the lock
 // - while a batch's end captures, store_write and store_remove queue their
-//   file instead; every other write first lets the queue reach the disk.
+//   file instead, and an archive queues its new entries, merged with the
+//   stored ones when the queue is written; every other write, and every read
+//   of an archive, first lets the queue reach the disk.
 enum class behind_kind : uint8_t { other, msgs, unopened, idents, convs, archive };
 // A message as the archive names it: author, author device, counter.
 using arch_id = std::array<uint8_t, QV_MS_ID_LEN + QV_MS_DEVICE_LEN + 8>;
@@ -210,9 +215,9 @@ struct behind_tag {
     uint8_t conv[QV_MS_ID_LEN] = {};
 };
 bool behind_capturing(const quorvane_msgstore *ms);
+uint8_t *behind_stage(quorvane_msgstore *ms, size_t n);  // while capturing: n bytes to encode a file into, queued without a copy; else null
 void behind_tag_next(quorvane_msgstore *ms, behind_kind kind, const uint8_t *conv);  // what the next queued file is
-void behind_arch_keys(quorvane_msgstore *ms, std::vector<arch_id> keys);              // the entries the next archive takes over
-bool behind_keys_taken(quorvane_msgstore *ms);                                         // a queued archive took them (and the list is clear)
+int  behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f);  // copies c's pending entries; -1 without memory
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                   bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
 void behind_drain(quorvane_msgstore *ms);   // the queue to disk, then settled; store lock held
@@ -250,6 +255,19 @@ void  msg_put_body(writer &w, const quorvane_ms_msg &m);  // id, time, type, edi
 int   write_conv_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c);  // in a batch: marked only
 int   write_marked_msgs(quorvane_msgstore *ms);  // marked archives, message files, then the identity list
 int   write_due(quorvane_msgstore *ms);  // marked archives, message files, then "convs.dat"
+quorvane_sidx_entry arch_entry_of(const quorvane_ms_msg &m);  // its text points into m
+arch_id arch_id_of(const quorvane_sidx_entry &e);
+using arch_keep_fn = bool (*)(const void *arg, const quorvane_sidx_entry &e);
+// The archive's next contents.
+struct arch_next {
+    wbuf        pt;                  // the record, n bytes of it, unless empty
+    size_t      n = 0;
+    bool        changed = false;     // false: the stored record stays as it is
+    bool        empty = false;       // nothing is left: the file goes
+    const char *unusable = nullptr;  // why the stored record was not read whole; it is kept aside
+};
+int   arch_compose(const uint8_t *conv, const uint8_t *rec, size_t rec_n, arch_keep_fn keep, const void *keep_arg,
+                   const quorvane_sidx_entry *add, size_t add_n, arch_next *out);  // rec null: none stored; -1 without memory
 void  arch_pending_free(quorvane_ms_conv *c);
 void  arch_settled(quorvane_ms_conv *c, const std::vector<arch_id> &keys);  // entries now on disk leave the pending list
 void  load_history(quorvane_msgstore *ms, quorvane_ms_conv *c);

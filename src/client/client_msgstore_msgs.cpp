@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 using namespace qv_ms;
 
@@ -379,9 +378,15 @@ int write_msgs_file(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     for (size_t i = 0; i < c->msg_count; i++) size += QV_MS_MSG_FIXED + c->msgs[i].text_len;
     for (size_t i = 0; i < c->reaction_count; i++) size += QV_MS_REACTION_FIXED + c->reactions[i].name_len;
     size += marks_size(c) - 4;  // its count is in the header's size
-    wbuf pt(size);
-    if (!pt.p) return -1;
-    writer w{pt.p};
+    wbuf own;
+    uint8_t *pt = behind_stage(ms, size);
+    if (!pt) {
+        own.p = static_cast<uint8_t *>(malloc(size));
+        own.n = size;
+        pt = own.p;
+    }
+    if (!pt) return -1;
+    writer w{pt};
     w.u8(QV_MS_MSGS_VERSION);
     w.be32(uint32_t(c->msg_count));
     for (size_t i = 0; i < c->msg_count; i++) {
@@ -403,8 +408,8 @@ int write_msgs_file(quorvane_msgstore *ms, quorvane_ms_conv *c) {
         w.raw(r.target_device, QV_MS_DEVICE_LEN);
     }
     marks_put(w, c);
-    if (size_t(w.p - pt.p) != size) return -1;
-    if (store_write(ms, f.path, f.label, f.label_len, pt.p, pt.n) != 0) return -1;
+    if (size_t(w.p - pt) != size) return -1;
+    if (store_write(ms, f.path, f.label, f.label_len, pt, size) != 0) return -1;
     c->msgs_dirty = 0;
     return 0;
 }
@@ -426,21 +431,6 @@ void load_conv_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     if (rc < 0) mark_unread(ms, f.path, "is not a message file this program reads");
     else if (rc > 0) mark_unread(ms, f.path, "stops at an entry this program cannot read");
 }
-
-}  // namespace qv_ms
-
-namespace {
-
-/* ---- the archive ----------------------------------------------------------- */
-
-enum class arch_filter { none, keep_after, keep_other, keep_other_anydev };
-
-struct arch_arg {
-    uint64_t       cutoff;   // keep_after
-    const uint8_t *author;   // keep_other, keep_other_anydev
-    const uint8_t *device;   // keep_other
-    uint64_t       msg_id;
-};
 
 quorvane_sidx_entry arch_entry_of(const quorvane_ms_msg &m) {
     quorvane_sidx_entry e{};
@@ -464,12 +454,88 @@ arch_id arch_id_of(const quorvane_sidx_entry &e) {
     return k;
 }
 
-std::string arch_key(const quorvane_sidx_entry &e) {
-    std::string k(reinterpret_cast<const char *>(e.author), QV_MS_ID_LEN);
-    k.append(reinterpret_cast<const char *>(e.author_device), QV_MS_DEVICE_LEN);
-    k.append(reinterpret_cast<const char *>(&e.msg_id), sizeof e.msg_id);
-    return k;
+/* ---- the archive's contents ------------------------------------------------ */
+
+// The stored entries the filter keeps, then the new ones. When the entry
+// limit or the record size is passed, the oldest go first, so that the
+// newest history stays searchable. A stored record that does not decode
+// counts as empty. Reads and changes nothing of the store: a write behind
+// the lock composes through it.
+int arch_compose(const uint8_t *conv, const uint8_t *rec, size_t rec_n, arch_keep_fn keep, const void *keep_arg,
+                 const quorvane_sidx_entry *add, size_t add_n, arch_next *out) {
+    out->changed = add_n > 0 || !rec;
+    out->empty = false;
+    out->unusable = nullptr;
+    out->n = 0;
+    quorvane_sidx_cursor cur{};
+    size_t stored = 0;
+    if (rec && quorvane_sidx_decode(rec, rec_n, &cur) == 0) stored = quorvane_sidx_left(&cur);
+    else if (rec) {
+        out->unusable = "is not an archive this program reads";
+        out->changed = true;
+    }
+    std::unique_ptr<quorvane_sidx_entry[]> all(new (std::nothrow) quorvane_sidx_entry[stored + add_n + 1]);
+    if (!all) return -1;
+    size_t kept = 0;
+    for (size_t i = 0; i < stored; i++) {
+        quorvane_sidx_entry e;
+        if (quorvane_sidx_next(&cur, &e) != 1) {
+            out->unusable = "stops at an entry this program cannot read";
+            out->changed = true;
+            break;
+        }
+        if (!keep || keep(keep_arg, e)) all[kept++] = e;
+        else out->changed = true;
+    }
+    if (!out->changed) return 0;
+    // an entry already stored is not stored twice: a crash between an
+    // archive write and the message file's leaves trimmed messages live, and
+    // the next trim offers them again
+    if (add_n && kept) {
+        std::vector<arch_id> held;
+        try {
+            held.reserve(kept);
+            for (size_t i = 0; i < kept; i++) held.push_back(arch_id_of(all[i]));
+        } catch (...) {
+            return -1;
+        }
+        std::sort(held.begin(), held.end());
+        for (size_t i = 0; i < add_n; i++)
+            if (!std::binary_search(held.begin(), held.end(), arch_id_of(add[i]))) all[kept++] = add[i];
+    } else {
+        if (add_n) memcpy(all.get() + kept, add, add_n * sizeof *add);
+        kept += add_n;
+    }
+    size_t first = kept > QV_MS_ARCH_MAX ? kept - QV_MS_ARCH_MAX : 0;
+    size_t text = 0;
+    for (size_t i = first; i < kept; i++) text += all[i].text_len;
+    while (first < kept && quorvane_sidx_encoded_size(kept - first, text) == 0) text -= all[first++].text_len;
+    if (first == kept) {
+        out->empty = true;
+        return 0;
+    }
+    const size_t size = quorvane_sidx_encoded_size(kept - first, text);
+    out->pt.reset();
+    out->pt.p = static_cast<uint8_t *>(malloc(size));
+    if (!out->pt.p) return -1;
+    out->pt.n = size;
+    return quorvane_sidx_encode(conv, all.get() + first, kept - first, out->pt.p, size, &out->n) == 0 ? 0 : -1;
 }
+
+}  // namespace qv_ms
+
+namespace {
+
+/* ---- the archive ----------------------------------------------------------- */
+
+enum class arch_filter { none, keep_after, keep_other, keep_other_anydev };
+
+struct arch_arg {
+    uint64_t       cutoff;   // keep_after
+    const uint8_t *author;   // keep_other, keep_other_anydev
+    const uint8_t *device;   // keep_other
+    uint64_t       msg_id;
+};
 
 bool archivable(const quorvane_ms_msg &m) {
     return m.type != QV_MS_TYPE_SYSTEM && m.type != QV_MS_TYPE_DELETED && m.text_len <= QV_MS_ARCH_TEXT_MAX;
@@ -488,12 +554,23 @@ bool arch_keep(arch_filter f, const arch_arg &a, const quorvane_sidx_entry &e) {
     return true;
 }
 
-// Rewrites the archive: the stored entries the filter keeps, then the new
-// ones. When the entry limit or the record size is passed, the oldest go
-// first, so that the newest history stays searchable. An archive that does
-// not open or decode counts as empty (and is kept aside at this write).
+struct arch_keep_arg {
+    arch_filter f;
+    const arch_arg *a;
+};
+
+bool arch_keep_of(const void *arg, const quorvane_sidx_entry &e) {
+    const auto *k = static_cast<const arch_keep_arg *>(arg);
+    return arch_keep(k->f, *k->a, e);
+}
+
+// Rewrites the archive (see arch_compose). An archive that does not open or
+// decode counts as empty and is kept aside at this write.
 int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter, const arch_arg &arg,
                  const quorvane_sidx_entry *add, size_t add_n) {
+    // a queued archive is this one's newer contents: read what it leaves,
+    // with its entries no longer pending
+    behind_drain(ms);
     // entries still waiting for a batch's end are filtered as stored ones are
     if (filter != arch_filter::none) {
         size_t out = 0;
@@ -506,62 +583,20 @@ int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter,
     conv_file f;
     if (conv_file_of(ms, c->id, true, &f) != 0) return -1;
     wbuf rec;
-    bool have = read_into(ms, f.path, f.label, f.label_len, &rec);
-    quorvane_sidx_cursor cur{};
-    size_t stored = 0;
-    if (have && quorvane_sidx_decode(rec.p, rec.n, &cur) == 0) stored = quorvane_sidx_left(&cur);
-    else if (have) {
-        mark_unread(ms, f.path, "is not an archive this program reads");
-        have = false;
-    }
-    auto *all = static_cast<quorvane_sidx_entry *>(malloc((stored + add_n + 1) * sizeof(quorvane_sidx_entry)));
-    if (!all) return -1;
-    size_t kept = 0;
-    bool changed = add_n > 0 || !have;
-    for (size_t i = 0; i < stored; i++) {
-        quorvane_sidx_entry e;
-        int r = quorvane_sidx_next(&cur, &e);
-        if (r != 1) {
-            mark_unread(ms, f.path, "stops at an entry this program cannot read");
-            changed = true;
-            break;
-        }
-        if (arch_keep(filter, arg, e)) all[kept++] = e;
-        else changed = true;
-    }
-    int rc = 0;
-    if (!changed) {
-        free(all);
+    const bool have = read_into(ms, f.path, f.label, f.label_len, &rec);
+    const arch_keep_arg keep{filter, &arg};
+    arch_next next;
+    if (arch_compose(c->id, have ? rec.p : nullptr, rec.n, filter == arch_filter::none ? nullptr : arch_keep_of, &keep, add, add_n,
+                     &next) != 0)
+        return -1;
+    if (next.unusable) mark_unread(ms, f.path, next.unusable);
+    if (!next.changed) return 0;
+    if (next.empty) {
+        // synced as a write is, or a power cut could bring the entries back
+        if ((have || is_unread(ms, f.path)) && store_remove(ms, f.path) == 0) sync_dir(ms->dir);
         return 0;
     }
-    // an entry already stored is not stored twice: a crash between an
-    // archive write and the message file's leaves trimmed messages live, and
-    // the next trim offers them again
-    if (add_n && kept) {
-        std::unordered_set<std::string> stored;
-        for (size_t i = 0; i < kept; i++) stored.insert(arch_key(all[i]));
-        for (size_t i = 0; i < add_n; i++)
-            if (!stored.count(arch_key(add[i]))) all[kept++] = add[i];
-    } else {
-        if (add_n) memcpy(all + kept, add, add_n * sizeof *add);
-        kept += add_n;
-    }
-    size_t first = kept > QV_MS_ARCH_MAX ? kept - QV_MS_ARCH_MAX : 0;
-    size_t text = 0;
-    for (size_t i = first; i < kept; i++) text += all[i].text_len;
-    while (first < kept && quorvane_sidx_encoded_size(kept - first, text) == 0) text -= all[first++].text_len;
-    if (first == kept) {
-        // synced as a write is, or a power cut could bring the entries back
-        if ((have || is_unread(ms, f.path)) && store_remove(ms, f.path) == 0 && !behind_capturing(ms)) sync_dir(ms->dir);
-    } else {
-        size_t size = quorvane_sidx_encoded_size(kept - first, text), written = 0;
-        wbuf out(size);
-        rc = -1;
-        if (out.p && quorvane_sidx_encode(c->id, all + first, kept - first, out.p, size, &written) == 0)
-            rc = store_write(ms, f.path, f.label, f.label_len, out.p, written);
-    }
-    free(all);
-    return rc;
+    return store_write(ms, f.path, f.label, f.label_len, next.pt.p, next.n);
 }
 
 // The first k messages leave the live list with the reactions to them;
@@ -631,37 +666,29 @@ int trim_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c, uint64_t limit) {
 
 // Archives what a batch trimmed. When the archive cannot take it, the
 // messages go back to the front of the live list (they were the oldest), so
-// the message file written next still carries them: nothing is lost.
+// the message file written next still carries them: nothing is lost. A
+// batch's end only copies the entries into the queue, which merges them
+// with the stored archive after the lock; they stay pending until then.
 int settle_archive(quorvane_msgstore *ms, quorvane_ms_conv *c) {
+    const bool capturing = behind_capturing(ms);
+    // what a queued archive takes leaves the pending list once written:
+    // before the entries are read from it, not while
+    if (!capturing) behind_drain(ms);
     if (c->arch_pending_count == 0) return 0;
-    size_t n = c->arch_pending_count;
-    auto *add = static_cast<quorvane_sidx_entry *>(malloc(n * sizeof(quorvane_sidx_entry)));
+    const size_t n = c->arch_pending_count;
     int rc = -1;
-    const bool behind = behind_capturing(ms);
-    if (add) {
+    if (capturing) {
+        conv_file f;
+        rc = conv_file_of(ms, c->id, true, &f) == 0 ? behind_queue_archive(ms, c, f) : -1;
+        if (rc == 0) return 0;
+    } else if (auto *add = static_cast<quorvane_sidx_entry *>(malloc(n * sizeof(quorvane_sidx_entry)))) {
         for (size_t i = 0; i < n; i++) add[i] = arch_entry_of(c->arch_pending[i]);
-        if (behind) {
-            // the entries stay pending until the archive is on disk: a write
-            // that fails leaves them for the next end, not lost
-            std::vector<arch_id> keys;
-            try {
-                keys.reserve(n);
-                for (size_t i = 0; i < n; i++) keys.push_back(arch_id_of(add[i]));
-            } catch (...) {
-                free(add);
-                return -1;
-            }
-            behind_tag_next(ms, behind_kind::archive, c->id);
-            behind_arch_keys(ms, std::move(keys));
-        }
         rc = arch_rebuild(ms, c, arch_filter::none, arch_arg{}, add, n);
         free(add);
-    }
-    if (rc == 0) {
-        // pending until the queued archive is on disk; with nothing queued
-        // (nothing changed) they are where the archive already holds them
-        if (!behind || !behind_keys_taken(ms)) arch_pending_free(c);
-        return 0;
+        if (rc == 0) {
+            arch_pending_free(c);
+            return 0;
+        }
     }
     if (msgs_reserve(c, c->msg_count + c->arch_pending_count)) {
         memmove(c->msgs + c->arch_pending_count, c->msgs, c->msg_count * sizeof(quorvane_ms_msg));
@@ -1211,6 +1238,9 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     wbuf rec;
     quorvane_sidx_cursor cur;
     if (conv_file_of(ms, id, true, &f) != 0) return 0;
+    // a queued archive written but not yet settled holds entries that are
+    // still pending too: they would come twice
+    behind_drain(ms);
     bool disk = read_into(ms, f.path, f.label, f.label_len, &rec);
     if (disk && quorvane_sidx_decode(rec.p, rec.n, &cur) != 0) {
         mark_unread(ms, f.path, "is not an archive this program reads");

@@ -527,10 +527,16 @@ void route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_re
     w->pub_prekeys_for_dm = w->for_dm;
 }
 
+// Trimmed messages one batch's end copies for the archive at most: the
+// copying is done with store_mu held, and a long stream into a full
+// conversation would otherwise pile up thousands for one end.
+constexpr size_t BATCH_ARCHIVE_MAX = 1024;
+
 // The session's pump: what came in is opened and stored with store_mu held
-// and mu free. A batch's end copies its files' contents under store_mu and
-// seals, writes and syncs them after letting it go, so a reader, which takes
-// both locks, waits for the copying at most, never for the disk. Nothing the run sends after
+// and mu free. A batch's end copies its files' contents under store_mu (an
+// archive's: the entries it gains) and merges, seals, writes and syncs them
+// after letting it go, so a reader, which takes both locks, waits for the
+// copying at most, never for the disk. Nothing the run sends after
 // this rests on those files before they are written: this thread writes
 // them before its next pass, and a sync writes whatever is due first.
 void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
@@ -547,7 +553,8 @@ void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
     const uint64_t before = quorvane_cs_activity(cs);
     quorvane_cs_pump(cs);
     bool queued = false;
-    if (w->batch_open && (quorvane_cs_activity(cs) == before || worker_now_ms() - w->batch_since_ms >= QV_W_BATCH_MS)) {
+    if (w->batch_open && (quorvane_cs_activity(cs) == before || worker_now_ms() - w->batch_since_ms >= QV_W_BATCH_MS ||
+                          quorvane_msgstore_to_archive(w->ms) >= BATCH_ARCHIVE_MAX)) {
 #ifdef QV_ENGINE_TEST_HOOKS
         if (qv_worker_write_in_place) {
             end_batch(w);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -601,6 +602,159 @@ TEST_F(Batch, BehindQueueGoesBeforeAnyOtherWrite) {
     EXPECT_EQ(ids(live(other.get(), kConv)), (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(quorvane_msgstore_sync_cursor(other.get(), u8(kConv)), 3u);
     EXPECT_EQ(quorvane_msgstore_write_behind(ms.get()), 0) << "nothing left to write";
+}
+
+// kConv capped at two live messages: 1..6 ended and written behind (1..4
+// archived), then 7..10 in a batch whose end is captured and not yet written
+// (5..8 are trimmed and wait in the queue's copy of the archive).
+store_ptr archive_queued(const std::string &dir) {
+    auto ms = open_store(dir);
+    EXPECT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);
+    (void)quorvane_msgstore_set_msg_cap(ms.get(), 2);
+    for (uint64_t first : {1, 7}) {
+        quorvane_msgstore_batch_begin(ms.get());
+        for (uint64_t i = first; i < first + (first == 1 ? 6 : 4); i++) EXPECT_EQ(add(ms.get(), kConv, text_msg(i, i)), 1);
+        quorvane_msgstore_note_cursor(ms.get(), u8(kConv), first == 1 ? 6 : 10);
+        EXPECT_EQ(quorvane_msgstore_batch_end_behind(ms.get()), 0);
+        if (first == 1) {
+            EXPECT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+            quorvane_msgstore_settle(ms.get());
+        }
+    }
+    return ms;
+}
+
+std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A writer killed after a batch's end copied its archive entries and before
+// (or after) they were merged and written: reopened, the store holds every
+// message once in the archive, with no gap, and a cursor no further than
+// what is on disk.
+TEST_F(Batch, BehindArchiveSurvivesAKillBetweenCaptureAndWrite) {
+    struct Case {
+        const char *name;
+        bool write, settle;
+        std::vector<uint64_t> archive;  // on disk after the kill
+    };
+    const Case cases[] = {
+        {"killed after the capture", false, false, {1, 2, 3, 4}},
+        {"killed after the write, before settle", true, false, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"killed after settle", true, true, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = tmp.file(std::string("kill-") + std::to_string(&c - cases));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto ms = archive_queued(d);
+            if (c.write && quorvane_msgstore_write_behind(ms.get()) != 0) _exit(3);
+            if (c.settle) quorvane_msgstore_settle(ms.get());
+            _exit(::testing::Test::HasFailure() ? 4 : 0);  // no close: as a kill leaves it
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto ms = open_store(d);
+        EXPECT_EQ(ids(archived(ms.get(), kConv)), c.archive);
+        std::vector<uint64_t> pos = positions(ms.get(), kConv);
+        pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+        ASSERT_FALSE(pos.empty());
+        for (size_t i = 0; i < pos.size(); i++) ASSERT_EQ(pos[i], i + 1) << "a gap in what is held";
+        EXPECT_LE(quorvane_msgstore_sync_cursor(ms.get(), u8(kConv)), pos.back());
+    }
+}
+
+// What the store does between a batch's end and the write of its files
+// reads the archive that the queue is about to replace: it finds the queue
+// written first, so no queued entry is lost, no deleted one comes back and
+// none is listed twice.
+TEST_F(Batch, BehindArchiveQueuedBeforeAnyOtherArchiveChange) {
+    struct Case {
+        const char *name;
+        std::function<void(quorvane_msgstore *)> between;
+        std::vector<uint64_t> held;  // archived and live, after write, settle and a reopen
+    };
+    auto del = [](uint64_t id) {
+        return [id](quorvane_msgstore *ms) {
+            EXPECT_GE(quorvane_msgstore_delete_msg(ms, u8(kConv), u8(kAlice), nullptr, id), 0);
+        };
+    };
+    const std::vector<uint64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const Case cases[] = {
+        {"delete of an archived message", del(1), {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"delete of a queued one", del(6), {1, 2, 3, 4, 5, 7, 8, 9, 10}},
+        {"expiry of the first three", [](quorvane_msgstore *ms) {
+             ASSERT_EQ(quorvane_msgstore_set_retention(ms, u8(kConv), 1), 0);
+             (void)quorvane_msgstore_enforce_retention(ms, 1004 + QV_MS_DAY_MS);
+         }, {4, 5, 6, 7, 8, 9, 10}},
+        {"a scan of the archive", [&](quorvane_msgstore *ms) {
+             EXPECT_EQ(sorted(ids(archived(ms, kConv))), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+         }, all},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = tmp.file(std::string("between-") + std::to_string(&c - cases));
+        {
+            auto ms = archive_queued(d);
+            c.between(ms.get());
+            EXPECT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+            // written and not settled: what is on disk is not pending as well
+            const std::vector<uint64_t> arch = sorted(ids(archived(ms.get(), kConv)));
+            EXPECT_EQ(std::set<uint64_t>(arch.begin(), arch.end()).size(), arch.size()) << "listed twice";
+            quorvane_msgstore_settle(ms.get());
+            EXPECT_EQ(sorted(ids(archived(ms.get(), kConv))), arch);
+        }
+        auto ms = open_store(d);
+        std::vector<uint64_t> held = ids(archived(ms.get(), kConv));
+        for (const auto &r : live(ms.get(), kConv))
+            if (r.type != QV_MS_TYPE_DELETED) held.push_back(r.msg_id);
+        EXPECT_EQ(sorted(held), c.held);
+    }
+}
+
+// An archive on disk that does not open, met by a write behind the lock:
+// written, the damaged file is kept aside and no longer counts as unusable;
+// not written, the store learns at settle that it is unusable, and the
+// trimmed messages stay held.
+TEST_F(Batch, BehindArchiveFoundUnusableIsKeptAside) {
+    const std::string damaged(80, 'x');
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "its write fails" : "written");
+        const std::string d = tmp.file(blocked ? "unusable-blocked" : "unusable");
+        auto ms = open_store(d);
+        ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);
+        (void)quorvane_msgstore_set_msg_cap(ms.get(), 2);
+        const std::string arch = d + "/" + arch_name(kConv);
+        qvtest::write_file(arch, damaged);
+        if (blocked) {
+            ASSERT_EQ(mkdir((arch + ".tmp").c_str(), 0700), 0);
+        }
+        quorvane_msgstore_batch_begin(ms.get());
+        for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(add(ms.get(), kConv, text_msg(i, i)), 1);
+        ASSERT_EQ(quorvane_msgstore_batch_end_behind(ms.get()), 0);
+        EXPECT_EQ(quorvane_msgstore_write_behind(ms.get()), blocked ? -1 : 0);
+        quorvane_msgstore_settle(ms.get());
+        std::vector<std::string> asides;
+        for (const std::string &n : qvtest::names_in(d))
+            if (n.rfind(arch_name(kConv) + ".unread-", 0) == 0) asides.push_back(n);
+        EXPECT_EQ(quorvane_msgstore_unreadable(ms.get(), arch_name(kConv).c_str()), blocked ? 1 : 0);
+        if (blocked) {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_EQ(qvtest::read_file(arch), damaged) << "replaced although its write failed";
+            EXPECT_EQ(positions(ms.get(), kConv), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+            continue;
+        }
+        ASSERT_EQ(asides.size(), 1u);
+        EXPECT_EQ(qvtest::read_file(d + "/" + asides[0]), damaged);
+        ms.reset();
+        auto other = open_store(d);
+        EXPECT_EQ(ids(archived(other.get(), kConv)), (std::vector<uint64_t>{1, 2, 3}));
+    }
 }
 
 }  // namespace
