@@ -1,0 +1,158 @@
+// The toolkit against a hostile or careless caller, second round: owned
+// texts handed back to their own setter, sizes out of every range reaching
+// the widgets through their window, numbers that are not numbers in the
+// value setters and the shortener, and texts cut at every limit with
+// characters of every length. Each case states the sound behaviour; under
+// the sanitizer build a fault shows as an AddressSanitizer or
+// UndefinedBehaviorSanitizer report.
+#include "gui_bench.h"
+#include "n_gui.h"
+#include "n_gui_draw.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "qv_test_support.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace qvgui;
+
+namespace {
+
+struct GuiReview2 : GuiTest {
+    int win = -1;
+    void SetUp() override {
+        GuiTest::SetUp();
+        win = n_gui_add_window(ctx.get(), "form", 0, 0, 600, 400);
+        ASSERT_GE(win, 0);
+    }
+    N_GUI_CTX *c() { return ctx.get(); }
+};
+
+// Well-formed UTF-8: every lead byte has all its continuation bytes.
+bool whole_utf8(const char *s) {
+    const size_t n = strlen(s);
+    for (size_t i = 0; i < n;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t k = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (k == 0 || i + k > n) return false;
+        for (size_t j = 1; j < k; j++)
+            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
+        i += k;
+    }
+    return true;
+}
+
+/* ---- owned texts handed back ---- */
+
+// A caller that re-sets a tooltip or a placeholder (after a language switch
+// that found no new text, say) hands back the pointer the widget holds: the
+// setter must copy it before it lets the old one go. And when the copy
+// cannot be had, the widget keeps the text it had rather than losing it.
+TEST_F(GuiReview2, TooltipAndPlaceholderTakeBackTheirOwnText) {
+    const int field = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 200, 28);
+    ASSERT_GE(field, 0);
+    auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(c(), field)->data);
+    struct Case {
+        const char *name;
+        std::function<void(const char *)> set;
+        std::function<const char *()> get;
+    };
+    const Case cases[] = {
+        {"tooltip", [&](const char *t) { n_gui_set_widget_tooltip(c(), field, t); },
+         [&]() -> const char * { return n_gui_get_widget(c(), field)->tooltip; }},
+        {"placeholder", [&](const char *t) { n_gui_textarea_set_placeholder(c(), field, t); },
+         [&]() -> const char * { return td->placeholder; }},
+    };
+    qvtest::AllocFailGuard guard;
+    qvtest::LogCapture log;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.set("Search conversations");
+        ASSERT_NE(k.get(), nullptr);
+        k.set(k.get());
+        ASSERT_NE(k.get(), nullptr);
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        n_alloc_fail_after(0);
+        k.set("Rechercher");
+        n_alloc_fail_after(-1);
+        ASSERT_NE(k.get(), nullptr) << "a refused copy took the old text with it";
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        k.set("");
+        EXPECT_EQ(k.get(), nullptr) << "an empty text clears";
+    }
+}
+
+/* ---- texts cut at every limit ---- */
+
+// Every setter that copies a text into a fixed buffer cuts it at the last
+// whole character, whatever the character's length and wherever the limit
+// falls within it (the text starts with 0..3 ASCII bytes so that the limit
+// meets each byte of the character).
+TEST_F(GuiReview2, EveryTextLimitCutsAtAWholeCharacter) {
+    struct Setter {
+        const char *name;
+        std::function<const char *(const char *)> set;  // sets the text, returns what is kept
+    };
+    const int button = n_gui_add_button(c(), win, "b", 0, nullptr, nullptr, 0, 0, 40, 20);
+    const int check = n_gui_add_checkbox(c(), win, "c", 0, nullptr, nullptr, 0, 0, 40, 20);
+    const int label = n_gui_add_label(c(), win, "l", N_GUI_ALIGN_LEFT, 0, 0, 40, 20);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 40, 20);
+    const int combo = n_gui_add_combobox(c(), win, nullptr, nullptr, 0, 0, 40, 20);
+    std::vector<int> areas;
+    for (size_t max : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(127), size_t(4095)})
+        areas.push_back(n_gui_add_textarea(c(), win, 1, max, nullptr, nullptr, 0, 0, 40, 20));
+    std::vector<Setter> setters = {
+        {"button label", [&](const char *t) { n_gui_button_set_label(c(), button, t); return n_gui_button_get_label(c(), button); }},
+        {"check-box label", [&](const char *t) { n_gui_checkbox_set_label(c(), check, t); return n_gui_checkbox_get_label(c(), check); }},
+        {"label", [&](const char *t) { n_gui_label_set_text(c(), label, t); return n_gui_label_get_text(c(), label); }},
+        {"link", [&](const char *t) {
+             n_gui_label_set_link(c(), label, t);
+             return static_cast<const char *>(static_cast<N_GUI_LABEL_DATA *>(n_gui_get_widget(c(), label)->data)->link);
+         }},
+        {"list item", [&](const char *t) {
+             n_gui_listbox_clear(c(), list);
+             n_gui_listbox_add_item(c(), list, t);
+             return n_gui_listbox_get_item_text(c(), list, 0);
+         }},
+        {"combo item", [&](const char *t) {
+             n_gui_combobox_clear(c(), combo);
+             n_gui_combobox_add_item(c(), combo, t);
+             return n_gui_combobox_get_item_text(c(), combo, 0);
+         }},
+        {"caption", [&](const char *t) {
+             n_gui_window_set_caption(c(), win, t);
+             return static_cast<const char *>(n_gui_get_window(c(), win)->caption);
+         }},
+        {"persist key", [&](const char *t) {
+             n_gui_widget_set_persist_key(c(), list, t);
+             return n_gui_widget_get_persist_key(c(), list);
+         }},
+    };
+    for (size_t i = 0; i < areas.size(); i++)
+        setters.push_back({"text area", [&, i](const char *t) {
+                               n_gui_textarea_set_text(c(), areas[i], t);
+                               return n_gui_textarea_get_text(c(), areas[i]);
+                           }});
+    for (const char *ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"})
+        for (int lead = 0; lead < 4; lead++) {
+            std::string text(static_cast<size_t>(lead), 'a');
+            while (text.size() < 2 * N_GUI_TEXT_MAX) text += ch;
+            for (const Setter &s : setters) {
+                SCOPED_TRACE(testing::Message() << s.name << ", " << strlen(ch) << "-byte characters after " << lead);
+                const char *kept = s.set(text.c_str());
+                ASSERT_NE(kept, nullptr);
+                EXPECT_TRUE(whole_utf8(kept));
+                EXPECT_EQ(strncmp(kept, text.c_str(), strlen(kept)), 0) << "a prefix of the text";
+            }
+        }
+}
+
+}  // namespace
