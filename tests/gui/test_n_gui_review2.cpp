@@ -90,6 +90,45 @@ TEST_F(GuiReview2, TooltipAndPlaceholderTakeBackTheirOwnText) {
     }
 }
 
+/* ---- a window past the edge of the target ---- */
+
+// A window moved past the right or bottom edge of what is drawn into (a
+// window dragged off a smaller display, a layout saved on a wider one): its
+// clip rectangle is empty, but its corner stood outside the bitmap, and the
+// first scroll bar drawn there aborted the program inside Allegro's software
+// drawing. Such a window draws nothing and the frame completes.
+TEST_F(GuiReview2, WindowPastTheTargetsEdgeIsDrawnWithoutLeavingTheBitmap) {
+    const int bar = n_gui_add_scrollbar(c(), win, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 0, 0, 12, 200);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 20, 0, 200, 100);
+    const int label = n_gui_add_label(c(), win, "Alice Martin", N_GUI_ALIGN_LEFT, 20, 120, 200, 20);
+    ASSERT_GE(bar, 0);
+    ASSERT_GE(list, 0);
+    ASSERT_GE(label, 0);
+    n_gui_listbox_add_item(c(), list, "Alice");
+    BitmapPtr target = memory_bitmap(640, 480);
+    ASSERT_TRUE(target);
+    struct Place {
+        float x, y;
+    };
+    for (const Place &p : {Place{700, 10}, Place{10, 500}, Place{700, 500}, Place{640, 480}, Place{40000, 40000},
+                           Place{-700, -700}}) {
+        SCOPED_TRACE(testing::Message() << "window at " << p.x << "," << p.y);
+        n_gui_window_set_rect(c(), win, p.x, p.y, 300, 200);
+        al_set_target_bitmap(target.get());
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        n_gui_draw(c());
+        EXPECT_EQ(n_gui_needs_redraw(c()), 0);
+        // nothing of the window reached the bitmap
+        al_lock_bitmap(target.get(), ALLEGRO_PIXEL_FORMAT_ANY, ALLEGRO_LOCK_READONLY);
+        int touched = 0;
+        for (int y = 0; y < 480; y += 4)
+            for (int x = 0; x < 640; x += 4) touched += !(rgba(al_get_pixel(target.get(), x, y)) == Rgba{1, 2, 3, 255});
+        al_unlock_bitmap(target.get());
+        al_set_target_bitmap(nullptr);
+        EXPECT_EQ(touched, 0);
+    }
+}
+
 /* ---- texts cut at every limit ---- */
 
 // Every setter that copies a text into a fixed buffer cuts it at the last
