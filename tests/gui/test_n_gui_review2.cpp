@@ -34,6 +34,9 @@ struct GuiReview2 : GuiTest {
     N_GUI_CTX *c() { return ctx.get(); }
 };
 
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
 // Well-formed UTF-8: every lead byte has all its continuation bytes.
 bool whole_utf8(const char *s) {
     const size_t n = strlen(s);
@@ -127,6 +130,75 @@ TEST_F(GuiReview2, WindowPastTheTargetsEdgeIsDrawnWithoutLeavingTheBitmap) {
         al_set_target_bitmap(nullptr);
         EXPECT_EQ(touched, 0);
     }
+}
+
+/* ---- sizes beyond every range, through the window ---- */
+
+// A window's widgets follow it in proportion. A window set to the largest
+// size the toolkit keeps (a caller's 1/0 arrives there) scaled its widgets
+// far past it: a list box 2,000 times wider than the window, and the next
+// frame's drawing aborted inside the rasteriser. Whatever the window is
+// given, every widget stays within the range a rectangle may hold, and the
+// frame is drawn.
+TEST_F(GuiReview2, WidgetsFollowingTheirWindowStayWithinDrawableBounds) {
+    const float bound = 1048576.0f;  // the farthest coordinate and largest size a rectangle keeps
+    struct Rect {
+        float x, y, w, h;
+    };
+    const Rect window_rects[] = {{Inf, NaN, Inf, NaN}, {0, 0, Inf, Inf}, {-Inf, -Inf, 1e30f, 1e30f},
+                                 {bound, bound, bound, bound}, {0, 0, 1, 1}};
+    const Rect widget_rects[] = {{0, 0, Inf, Inf}, {0, 0, 1e7f, 1e7f}, {590, 390, 10, 10}, {-Inf, 0, 100, 20}};
+    BitmapPtr target = memory_bitmap(640, 480);
+    ASSERT_TRUE(target);
+    for (const Rect &wr : window_rects)
+        for (const Rect &gr : widget_rects) {
+            SCOPED_TRACE(testing::Message() << "window " << wr.x << "," << wr.y << " " << wr.w << "x" << wr.h
+                                            << ", widget " << gr.x << "," << gr.y << " " << gr.w << "x" << gr.h);
+            CtxPtr cx(n_gui_new_ctx(font.get()));
+            const int w = n_gui_add_window(cx.get(), "form", 0, 0, 600, 400);
+            const int bar = n_gui_add_scrollbar(cx.get(), w, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 0, 0, 12, 200);
+            const int list = n_gui_add_listbox(cx.get(), w, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 200, 100);
+            ASSERT_GE(bar, 0);
+            ASSERT_GE(list, 0);
+            n_gui_listbox_add_item(cx.get(), list, "Alice");
+            n_gui_widget_set_rect(cx.get(), bar, gr.x, gr.y, gr.w, gr.h);
+            n_gui_widget_set_rect(cx.get(), list, gr.x, gr.y, gr.w, gr.h);
+            n_gui_window_set_rect(cx.get(), w, wr.x, wr.y, wr.w, wr.h);
+            for (int id : {bar, list}) {
+                const N_GUI_WIDGET *g = n_gui_get_widget(cx.get(), id);
+                for (float v : {g->x, g->y, g->w, g->h}) {
+                    EXPECT_TRUE(std::isfinite(v)) << "widget " << id;
+                    EXPECT_LE(std::fabs(v), bound) << "widget " << id;
+                }
+                EXPECT_GE(g->w, 0);
+                EXPECT_GE(g->h, 0);
+            }
+            al_set_target_bitmap(target.get());
+            n_gui_draw(cx.get());
+            al_set_target_bitmap(nullptr);
+            EXPECT_EQ(n_gui_needs_redraw(cx.get()), 0);
+        }
+}
+
+// The display's size scales windows (and their widgets) that follow it: a
+// size of 1/0 must not put a window at infinity times zero.
+TEST_F(GuiReview2, AdaptiveResizeToAnUnusableDisplaySizeKeepsWindowsFinite) {
+    n_gui_set_display_size(c(), 1280, 720);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 200, 100);
+    ASSERT_GE(list, 0);
+    for (int policy : {N_GUI_RESIZE_MOVE, N_GUI_RESIZE_SCALE})
+        for (float size : {Inf, NaN, 1e30f}) {
+            SCOPED_TRACE(testing::Message() << "policy " << policy << ", display " << size);
+            n_gui_window_set_rect(c(), win, 0, 0, 600, 400);
+            n_gui_window_set_resize_policy(c(), win, policy);
+            n_gui_apply_adaptive_resize(c(), size, size);
+            const N_GUI_WINDOW *w = n_gui_get_window(c(), win);
+            const N_GUI_WIDGET *g = n_gui_get_widget(c(), list);
+            for (float v : {w->x, w->y, w->w, w->h, g->x, g->y, g->w, g->h}) {
+                EXPECT_TRUE(std::isfinite(v));
+                EXPECT_LE(std::fabs(v), 1048576.0f);
+            }
+        }
 }
 
 /* ---- texts cut at every limit ---- */
