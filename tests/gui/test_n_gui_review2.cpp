@@ -201,6 +201,44 @@ TEST_F(GuiReview2, AdaptiveResizeToAnUnusableDisplaySizeKeepsWindowsFinite) {
         }
 }
 
+/* ---- numbers that are not numbers ---- */
+
+// The slider keeps a value within its range. A NaN bound (a range worked
+// out from an empty data set, 0/0) made the range and the value NaN, and a
+// NaN value moved the slider to its maximum: a NaN leaves what it would
+// replace, as the split pane and the scroll bar do. An endless range
+// (-inf..inf) put the handle at inf / inf: it stands at the start.
+TEST_F(GuiReview2, SliderSettersLeaveTheirValueOnNaN) {
+    const int s = n_gui_add_slider(c(), win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 100, 40, 10, 10, 200, 20);
+    ASSERT_GE(s, 0);
+    const double nan = std::nan("");
+    n_gui_slider_set_value(c(), s, nan);
+    EXPECT_EQ(n_gui_slider_get_value(c(), s), 40.0) << "a NaN value moved the slider";
+    for (const auto &[lo, hi] : std::vector<std::pair<double, double>>{{nan, nan}, {nan, 50}, {10, nan}, {-HUGE_VAL, HUGE_VAL}}) {
+        SCOPED_TRACE(testing::Message() << "range " << lo << ".." << hi);
+        n_gui_slider_set_range(c(), s, 0, 100);
+        n_gui_slider_set_value(c(), s, 40);
+        n_gui_slider_set_range(c(), s, lo, hi);
+        const double v = n_gui_slider_get_value(c(), s);
+        EXPECT_FALSE(std::isnan(v));
+        float pos = NaN, radius = NaN;
+        ASSERT_EQ(n_gui_slider_handle_pos(c(), s, &pos, &radius), 1);
+        EXPECT_FALSE(std::isnan(pos));
+        const auto *sd = static_cast<N_GUI_SLIDER_DATA *>(n_gui_get_widget(c(), s)->data);
+        EXPECT_FALSE(std::isnan(sd->min) || std::isnan(sd->max));
+    }
+    n_gui_slider_set_range(c(), s, 0, 100);
+    n_gui_slider_set_default(c(), s, 25);
+    n_gui_slider_set_default(c(), s, nan);
+    double def = -1;
+    ASSERT_EQ(n_gui_slider_get_default(c(), s, &def), 1);
+    EXPECT_EQ(def, 25.0) << "the value a reset returns to became NaN";
+    BitmapPtr target = memory_bitmap(640, 480);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
+}
+
 /* ---- texts cut at every limit ---- */
 
 // Every setter that copies a text into a fixed buffer cuts it at the last
