@@ -239,6 +239,23 @@ TEST_F(GuiReview2, SliderSettersLeaveTheirValueOnNaN) {
     al_set_target_bitmap(nullptr);
 }
 
+// Shortening to a NaN width (a column width of 0/0): nothing is known to
+// fit, so every mode gives the bare ellipsis. The end mode gave the whole
+// text with "..." after it, longer than the text and reported as shortened.
+TEST(GuiReview2Text, ShorteningToANaNWidthKeepsNothingInEveryMode) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    FontPtr f = dejavu("DejaVuSans.ttf", 16);
+    ASSERT_TRUE(f);
+    for (int mode : {N_GUI_SHORTEN_END, N_GUI_SHORTEN_START, N_GUI_SHORTEN_PATH})
+        for (const char *text : {"a", "Alice Martin", "/home/alice/Documents/report.txt"}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << text);
+            char out[64];
+            EXPECT_EQ(n_gui_text_shorten(f.get(), text, mode, out, sizeof out, NaN), 1);
+            EXPECT_STREQ(out, "...");
+        }
+}
+
 /* ---- texts cut at every limit ---- */
 
 // Every setter that copies a text into a fixed buffer cuts it at the last
