@@ -42,6 +42,20 @@ char *ngui_strdup(const char *text, const char *expr) {
     return copy;
 }
 
+int ngui_replace_text(char **slot, const char *text, const char *expr) {
+    if (!text || !text[0]) {
+        free(*slot);
+        *slot = nullptr;
+        return 1;
+    }
+    // the copy comes first: TEXT may be the very string the slot holds
+    char *copy = ngui_strdup(text, expr);
+    if (!copy) return 0;
+    free(*slot);
+    *slot = copy;
+    return 1;
+}
+
 void ngui_wipe_free(void *p, size_t n) {
     if (!p) return;
     OPENSSL_cleanse(p, n);

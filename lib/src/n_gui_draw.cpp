@@ -42,11 +42,14 @@ void _set_clipping_rect_transformed(int x, int y, int w, int h) {
     // ngui_coord: a transform may scale a corner past any int
     int nx0 = static_cast<int>(floorf(ngui_coord(x0))), ny0 = static_cast<int>(floorf(ngui_coord(y0)));
     int nx1 = static_cast<int>(ceilf(ngui_coord(x1))), ny1 = static_cast<int>(ceilf(ngui_coord(y1)));
-    if (nx0 < cx) nx0 = cx;
-    if (ny0 < cy) ny0 = cy;
-    if (nx1 > cx + cw) nx1 = cx + cw;
-    if (ny1 > cy + ch) ny1 = cy + ch;
-    al_set_clipping_rectangle(nx0, ny0, nx1 - nx0 > 0 ? nx1 - nx0 : 0, ny1 - ny0 > 0 ? ny1 - ny0 : 0);
+    // Held inside the current clip, corner and all: a rectangle wholly past
+    // the target's edge would leave an empty clip whose corner lies outside
+    // the bitmap, and Allegro's software drawing then locks a region off it.
+    nx0 = nx0 < cx ? cx : (nx0 > cx + cw ? cx + cw : nx0);
+    ny0 = ny0 < cy ? cy : (ny0 > cy + ch ? cy + ch : ny0);
+    nx1 = nx1 < nx0 ? nx0 : (nx1 > cx + cw ? cx + cw : nx1);
+    ny1 = ny1 < ny0 ? ny0 : (ny1 > cy + ch ? cy + ch : ny1);
+    al_set_clipping_rectangle(nx0, ny0, nx1 - nx0, ny1 - ny0);
 }
 
 void _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR colour, float x, float y, float max_w) {

@@ -20,6 +20,10 @@ ALLEGRO_FONT *ngui_widget_font(N_GUI_CTX *ctx, const N_GUI_WIDGET *wgt);
 // none for a none text. EXPR names the destination in the failure log.
 char *ngui_strdup(const char *text, const char *expr);
 
+// Puts a heap copy of TEXT in *SLOT, freeing what it held; a none or empty
+// TEXT clears it. 0, with *SLOT unchanged, when the copy cannot be had.
+[[nodiscard]] int ngui_replace_text(char **slot, const char *text, const char *expr);
+
 // Title-bar height as laid out: 0 without a title bar.
 float ngui_titlebar_h(const N_GUI_WINDOW *win);
 

@@ -48,15 +48,18 @@ double n_gui_slider_get_value(N_GUI_CTX *ctx, int id) {
     return sd->value;
 }
 
+// A NaN (a caller's 0/0) leaves the value or bound it would replace: it
+// passes every comparison of the clamp and would be kept.
 void n_gui_slider_set_value(N_GUI_CTX *ctx, int id, double value) {
     KIND_DATA(N_GUI_SLIDER_DATA, N_GUI_TYPE_SLIDER, sd);
+    if (std::isnan(value)) return;
     sd->value = slider_fit(sd, value);
 }
 
 void n_gui_slider_set_range(N_GUI_CTX *ctx, int id, double min, double max) {
     KIND_DATA(N_GUI_SLIDER_DATA, N_GUI_TYPE_SLIDER, sd);
-    sd->min = min;
-    sd->max = max;
+    if (!std::isnan(min)) sd->min = min;
+    if (!std::isnan(max)) sd->max = max;
     sd->value = slider_fit(sd, sd->value);
 }
 
@@ -81,6 +84,7 @@ double n_gui_slider_get_key_step(N_GUI_CTX *ctx, int id) {
 
 void n_gui_slider_set_default(N_GUI_CTX *ctx, int id, double value) {
     KIND_DATA(N_GUI_SLIDER_DATA, N_GUI_TYPE_SLIDER, sd);
+    if (std::isnan(value)) return;
     sd->default_value = value;
     sd->has_default = 1;
 }
@@ -138,7 +142,8 @@ int n_gui_slider_handle_pos(N_GUI_CTX *ctx, int id, float *pos, float *radius) {
     float r = K / 2 - ctx->style.slider_handle_edge_offset;
     if (r < ctx->style.slider_handle_min_r) r = ctx->style.slider_handle_min_r;
     const double span = sd->max - sd->min;
-    const float f = span > 0 ? static_cast<float>((sd->value - sd->min) / span) : 0.0f;
+    // an infinite span gives inf / inf: the handle then stands at the start
+    const float f = ngui_clamp(span > 0 ? static_cast<float>((sd->value - sd->min) / span) : 0.0f, 0, 1, 0);
     float t = L - 2 * r;
     float centre = t < 0 ? L / 2 : r + t * f;
     if (vertical) centre = wgt->h - centre;

@@ -341,6 +341,9 @@ int n_gui_text_shorten(ALLEGRO_FONT *font, const char *text, int mode, char *out
     if (!out || out_size == 0) return -1;  // nothing may be written into a buffer without room
     out[0] = '\0';
     if (!font || !text || out_size <= 4) return -1;
+    // a NaN width (0/0) fails every "fits" test but also every "too wide"
+    // one, which would keep the whole text: nothing is known to fit
+    if (std::isnan(max_width)) max_width = 0;
     const size_t len = strlen(text);
     n_gui_copy_text(out, out_size, text, 0);
     if (_text_w_n(font, text, len) <= max_width && len < out_size) return 0;

@@ -532,8 +532,7 @@ void n_gui_reset_all_widget_themes(N_GUI_CTX *ctx) {
 
 void n_gui_set_widget_tooltip(N_GUI_CTX *ctx, int id, const char *text) {
     WIDGET_OR_RETURN();
-    free(wgt->tooltip);
-    wgt->tooltip = (text && text[0]) ? ngui_strdup(text, "wgt->tooltip") : nullptr;
+    (void)ngui_replace_text(&wgt->tooltip, text, "wgt->tooltip");
 }
 
 // The window of the display being drawn whose area holds the point, from the top.
@@ -847,7 +846,5 @@ void n_gui_textarea_set_mask_char(N_GUI_CTX *ctx, int id, int mask_char) {
 void n_gui_textarea_set_placeholder(N_GUI_CTX *ctx, int id, const char *text) {
     N_GUI_TEXTAREA_DATA *td = textarea_or_warn(ctx, id, "n_gui_textarea_set_placeholder");
     if (!td) return;
-    free(td->placeholder);
-    td->placeholder = (text && text[0]) ? ngui_strdup(text, "td->placeholder") : nullptr;
-    ctx->dirty = 1;
+    if (ngui_replace_text(&td->placeholder, text, "td->placeholder")) ctx->dirty = 1;
 }

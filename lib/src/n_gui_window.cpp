@@ -631,6 +631,21 @@ void n_gui_window_update_normalized(N_GUI_CTX *ctx, int id) {
     ngui_capture_window_norm(ctx, win);
 }
 
+// Places a widget by its norm rectangle on the axes its window scales. A
+// norm is relative to the size the widget was made in, so a window grown to
+// the largest size would scale a wide widget far past it: the result is held
+// within the range every rectangle keeps.
+static void scale_widget(const N_GUI_WINDOW *win, N_GUI_WIDGET *wgt, int scale_x, int scale_y) {
+    if (scale_x) {
+        wgt->x = ngui_coord(win->w * wgt->norm_x);
+        wgt->w = ngui_extent(win->w * wgt->norm_w);
+    }
+    if (scale_y) {
+        wgt->y = ngui_coord(win->h * wgt->norm_y);
+        wgt->h = ngui_extent(win->h * wgt->norm_h);
+    }
+}
+
 void n_gui_window_set_rect_axes(N_GUI_CTX *ctx, int id, int scale_x, int scale_y, float x, float y, float w,
                                 float h) {
     WINDOW_OR_RETURN();
@@ -641,17 +656,12 @@ void n_gui_window_set_rect_axes(N_GUI_CTX *ctx, int id, int scale_x, int scale_y
     for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
         auto *wgt = static_cast<N_GUI_WIDGET *>(n->ptr);
         if (!wgt) continue;
-        if (scale_x) {
-            wgt->x = win->w * wgt->norm_x;
-            wgt->w = win->w * wgt->norm_w;
-        } else if (win->w > 0) {
+        scale_widget(win, wgt, scale_x, scale_y);
+        if (!scale_x && win->w > 0) {
             wgt->norm_x = wgt->x / win->w;
             wgt->norm_w = wgt->w / win->w;
         }
-        if (scale_y) {
-            wgt->y = win->h * wgt->norm_y;
-            wgt->h = win->h * wgt->norm_h;
-        } else if (win->h > 0) {
+        if (!scale_y && win->h > 0) {
             wgt->norm_y = wgt->y / win->h;
             wgt->norm_h = wgt->h / win->h;
         }
@@ -671,30 +681,26 @@ void n_gui_window_set_rect(N_GUI_CTX *ctx, int id, float x, float y, float w, fl
 
 void n_gui_apply_adaptive_resize(N_GUI_CTX *ctx, float W, float H) {
     N_ASSERT(ctx, return);
-    if (W <= 0 || H <= 0) return;
+    if (!(W > 0 && H > 0)) return;  // NaN too
+    W = ngui_extent(W);
+    H = ngui_extent(H);
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!win || win->native_display) continue;
         if (win->resize_policy == N_GUI_RESIZE_MOVE) {
-            win->x = win->norm_x * W;
-            win->y = win->norm_y * H;
+            win->x = ngui_coord(win->norm_x * W);
+            win->y = ngui_coord(win->norm_y * H);
         } else if (win->resize_policy == N_GUI_RESIZE_SCALE) {
-            win->x = win->norm_x * W;
-            win->y = win->norm_y * H;
-            win->w = win->norm_w * W;
-            win->h = win->norm_h * H;
+            win->x = ngui_coord(win->norm_x * W);
+            win->y = ngui_coord(win->norm_y * H);
+            win->w = ngui_extent(win->norm_w * W);
+            win->h = ngui_extent(win->norm_h * H);
             if (!(win->flags & N_GUI_WIN_NO_TITLEBAR)) {
                 if (win->w < win->min_w) win->w = win->min_w;
                 if (win->h < win->min_h) win->h = win->min_h;
             }
-            for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
-                auto *wgt = static_cast<N_GUI_WIDGET *>(m->ptr);
-                if (!wgt) continue;
-                wgt->x = wgt->norm_x * win->w;
-                wgt->y = wgt->norm_y * win->h;
-                wgt->w = wgt->norm_w * win->w;
-                wgt->h = wgt->norm_h * win->h;
-            }
+            for (LIST_NODE *m = win->widgets->start; m; m = m->next)
+                if (m->ptr) scale_widget(win, static_cast<N_GUI_WIDGET *>(m->ptr), 1, 1);
         }
     }
     ctx->dirty = 1;

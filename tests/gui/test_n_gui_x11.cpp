@@ -507,3 +507,49 @@ TEST_F(OnX, DemonstrationFormsMatchTheirGoldenImagesInTwoThemes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A theme switched while the program runs (dark to light from the settings)
+// reaches every window and widget at once: the form built and shown dark,
+// then given the light theme, asks for a frame and draws exactly as the form
+// built light does, with nothing left in the old colours.
+TEST_F(OnX, ThemeSwitchedAtRuntimeRedrawsTheWholeForm) {
+    FontPtr font = dejavu("DejaVuSans.ttf", 14), mono = dejavu("DejaVuSansMono.ttf", 13);
+    ASSERT_TRUE(font && mono);
+    const char *title = "demo-form switched";
+    ALLEGRO_DISPLAY *d = open_display(title, 736, 560);
+    ASSERT_NE(d, nullptr);
+    DemoAssets assets{font.get(), mono.get(), make_picture(), make_icon()};
+    CtxPtr ctx(n_gui_new_ctx(font.get()));
+    n_gui_set_display(ctx.get(), d);
+    n_gui_set_display_size(ctx.get(), 736, 560);
+    n_gui_set_shape_mode(ctx.get(), 1);
+    const Palette dark = dark_palette(), light = light_palette();
+    n_gui_set_default_theme(ctx.get(), dark.theme);
+    build_default_form(ctx.get(), assets);
+    ASSERT_TRUE(x_wait([&] { return viewable(title); }, 60000));
+    al_set_target_backbuffer(d);
+    al_clear_to_color(dark.clear);
+    n_gui_draw(ctx.get());
+    al_flip_display();
+    ASSERT_EQ(n_gui_needs_redraw(ctx.get()), 0);
+
+    n_gui_set_default_theme(ctx.get(), light.theme);
+    n_gui_reset_all_widget_themes(ctx.get());
+    EXPECT_EQ(n_gui_needs_redraw(ctx.get()), 1) << "the switch asked for no frame";
+    al_clear_to_color(light.clear);
+    n_gui_draw(ctx.get());
+    al_flip_display();
+    const unsigned long xid = x_window_by_name(title);
+    ASSERT_NE(xid, 0u);
+    // held against the form built light from the start
+    const std::string shot = "demo-form-light.png";
+    ASSERT_TRUE(x_screenshot(xid, shot));
+    EXPECT_TRUE(matches_golden(shot, 200));
+    ctx.reset();
+    al_destroy_bitmap(assets.picture);
+    al_destroy_bitmap(assets.icon);
+}
+
+}  // namespace
