@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -105,6 +106,10 @@ void hold_upload(qvs_ctx *ctx, qvs_conn *c, const qvs_blob &b, int fd) {
     u.written = u.durable = b.finished ? b.total : b.durable;
     u.finished = b.finished;
     u.live = std::make_shared<const int>(0);
+    // holders whose connection went (without an end) are forgotten now and then, so the table stays small
+    if (ctx->blob_holder.size() >= QVS_BLOB_HOLDERS_PRUNE)
+        for (auto it = ctx->blob_holder.begin(); it != ctx->blob_holder.end();)
+            it = it->second.live.expired() ? ctx->blob_holder.erase(it) : std::next(it);
     ctx->blob_holder[std::string(reinterpret_cast<const char *>(b.id), 16)] = qvs_ctx::blob_hold{u.gen, u.live};
 }
 
@@ -164,7 +169,8 @@ bool resume(qvs_ctx *ctx, qvs_conn *c, qvs_blob b, uint64_t now) {
     return true;
 }
 
-int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t total, uint64_t now) {
+int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now) {
+    const uint64_t total = qvs_blob_charge(sealed_total);
     uint64_t used = 0, unfinished = 0;
     if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
     if (unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used))) {
@@ -183,7 +189,7 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t total, uint64_t now) {
     }
     qvs_blob b{};
     std::memcpy(b.owner, c->user_id, 16);
-    b.total = total;
+    b.total = sealed_total;
     b.used_ms = now;
     int fd = -1;
     for (int tries = 0; tries < 4 && fd < 0; tries++) {

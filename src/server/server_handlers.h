@@ -110,7 +110,8 @@ constexpr uint64_t QVS_BLOB_UPLOADS_MAX = 4;                       // unfinished
 constexpr uint64_t QVS_BLOB_UNFINISHED_KEEP_MS = 86400000;         // an upload not resumed in a day is deleted
 constexpr uint64_t QVS_BLOB_KEEP_DAYS = 30;                        // a blob nobody fetched or sent for this long is deleted, by default
 constexpr uint64_t QVS_BLOB_SWEEP_EVERY_MS = 600000;               // expired blobs are looked for at most this often
-constexpr size_t   QVS_BLOB_SWEEP_MAX = 64;                        // and deleted at most this many at a time  // wrong current passwords one connection may try; the next ends it
+constexpr size_t   QVS_BLOB_SWEEP_MAX = 64;                        // and deleted at most this many at a time
+constexpr size_t   QVS_BLOB_HOLDERS_PRUNE = 1024;                  // the table of upload holders is pruned when it reaches this  // wrong current passwords one connection may try; the next ends it
 
 enum qvs_phase : int {
     QVS_WAIT_HELLO = 0,

@@ -202,11 +202,16 @@ constexpr uint64_t QVS_REGISTRATIONS_KEPT_MS = 86400000;  // the window the boun
 // its last upload step or download start, which its expiry reads.
 // - create: 1 when the id exists.
 // - usage: the account's bytes held (each upload counts its announced total
-//   from its start, so a slow upload cannot take more than it declared) and
-//   its unfinished uploads.
+//   from its start, so a slow upload cannot take more than it declared),
+//   each charged qvs_blob_charge, and its unfinished uploads.
 // - expired: ids of unfinished rows unused since unfinished_before_ms and of
 //   finished ones unused since finished_before_ms, oldest first, at most max.
 // - all: every row's id and whether it is finished (the start-up sweep of files).
+// What one blob costs its account: its length in whole blocks and one more
+// for its file and row, so many tiny blobs cannot take far more disk than
+// the quota says.
+constexpr uint64_t QVS_BLOB_BLOCK = 4096;
+constexpr uint64_t qvs_blob_charge(uint64_t total) { return (total / QVS_BLOB_BLOCK + 1) * QVS_BLOB_BLOCK; }
 struct qvs_blob {
     uint8_t id[16];
     uint8_t owner[16];

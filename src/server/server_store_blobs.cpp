@@ -81,8 +81,9 @@ int qvs_blob_delete(qvs_store *st, const uint8_t id[16]) { return change(st, "DE
 
 int qvs_blob_usage(qvs_store *st, const uint8_t owner[16], uint64_t *bytes, uint64_t *unfinished) {
     if (!st || !owner || !bytes || !unfinished) return -1;
-    stmt q(st, "SELECT COALESCE(SUM(total), 0), COALESCE(SUM(finished = 0), 0) FROM blobs WHERE owner = ?");
-    if (!q.s || !q.blob(1, owner, 16) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
+    // qvs_blob_charge of each, summed
+    stmt q(st, "SELECT COALESCE(SUM((total / ?2 + 1) * ?2), 0), COALESCE(SUM(finished = 0), 0) FROM blobs WHERE owner = ?1");
+    if (!q.s || !q.blob(1, owner, 16) || !q.i64(2, static_cast<int64_t>(QVS_BLOB_BLOCK)) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
     *bytes = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
     *unfinished = static_cast<uint64_t>(sqlite3_column_int64(q.s, 1));
     return 0;

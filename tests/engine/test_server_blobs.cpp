@@ -188,7 +188,8 @@ TEST(ServerBlobs, AnotherAccountsUploads) {
 }
 
 // An account holds at most its quota (each upload counted with its announced
-// length from its start) and four unfinished uploads; a finished blob whose
+// length from its start, in whole 4 KiB blocks and one more) and four
+// unfinished uploads; a finished blob whose
 // end answer was lost is resumed as finished.
 TEST(ServerBlobs, QuotaAndUploadSlots) {
     ServerProc srv;
@@ -202,7 +203,8 @@ TEST(ServerBlobs, QuotaAndUploadSlots) {
     ASSERT_EQ(id.size(), 16u);
     // the largest stream that still fits is taken; one byte more of plain is not
     uint64_t plain = 0;
-    while (sealed(plain + 1) <= (1u << 20) - small.size()) plain++;
+    auto charge = [](uint64_t n) { return (n / 4096 + 1) * 4096; };  // a blob's cost: whole blocks and one more
+    while (charge(sealed(plain + 1)) <= (1u << 20) - charge(small.size())) plain++;
     EXPECT_EQ(ask(amy, begin_frame(sealed(plain + 1))).value, 0u);
     Reply rest = ask(amy, begin_frame(sealed(plain)));
     EXPECT_EQ(rest.type, FT_ACCEPTED);
@@ -218,6 +220,15 @@ TEST(ServerBlobs, QuotaAndUploadSlots) {
     EXPECT_EQ(fifth.type, FT_RESULT);
     EXPECT_EQ(fifth.value, 0u);
     EXPECT_EQ(files_in(srv.data + "/blobs").size(), 1u + 1u + 4u);
+
+    // many tiny blobs: each costs a whole block and one for its file, so
+    // 16-byte blobs cannot fill far more disk than the quota
+    Device cat(srv, "cat", 3);
+    bring_up({&cat});
+    const bytes tiny(16, 5);
+    size_t kept = 0;
+    while (kept <= 256 && upload(cat, tiny).size() == 16) kept++;
+    EXPECT_EQ(kept, (1u << 20) / 4096);
 }
 
 // Expiry across restarts: an upload not resumed in a day and a blob nobody
