@@ -110,6 +110,12 @@ inline size_t stored_total(quorvane_worker *w) {
     return n;
 }
 
+// The worker's transfer has ended; *ok says how.
+inline bool xfer_done(quorvane_worker *w, int *ok) {
+    int busy = 0, done = 0;
+    return quorvane_worker_xfer_status(w, &busy, &done, ok) == 0 && !busy && done;
+}
+
 // Calls quorvane_worker_get (or another call) every 50 µs from its own thread:
 // each call's duration is the wait for the worker's mutex plus a copy of 200
 // bytes.

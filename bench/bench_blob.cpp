@@ -5,6 +5,8 @@
 // it shows what a key derivation per chunk and the stream's own work cost.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -75,33 +77,11 @@ double stream_rate(bool open) {
     return static_cast<double>(bytes) / secs;
 }
 
-// `openssl speed -evp ALG -bytes 65536`: bytes per second at that one size
-// (the tool reports 1000s of bytes per second), or 0 when it cannot be read.
-double openssl_speed(const char *alg) {
-    const std::string cmd = std::string("openssl speed -evp ") + alg + " -bytes 65536 -seconds 2 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return 0;
-    double kbps = 0;
-    int rows = 0;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::istringstream in(line);
-        std::string name, v;
-        if (!(in >> name >> v)) continue;
-        for (auto &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != alg || v.empty() || v.back() != 'k') continue;
-        kbps = std::strtod(v.c_str(), nullptr);
-        rows++;
-    }
-    if (pclose(p) != 0 || rows != 1) return 0;
-    return kbps * 1000.0;
-}
-
 void BM_BlobVsOpensslSpeed(benchmark::State &state) {
     double cipher = 0, digest = 0;
     for (auto _ : state) {
-        cipher = openssl_speed("chacha20-poly1305");
-        digest = openssl_speed("blake2b512");
+        cipher = qv_bench::openssl_speed("chacha20-poly1305");
+        digest = qv_bench::openssl_speed("blake2b512");
     }
     if (cipher <= 0 || digest <= 0) {
         state.SkipWithError("cannot run or read openssl speed");

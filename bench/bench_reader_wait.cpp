@@ -5,6 +5,9 @@
 // each called every 50 µs from its own thread. Side by side in one run: the
 // batches' files written behind the lock, as the worker does, and written in
 // place with the store's lock held across every write and fsync, as it did.
+// A second case measures the getter while the same backlog arrives and the
+// worker downloads a 100 MiB file the sender uploaded before it started
+// (sealed bytes in, opened and written to a file on its way out).
 // Figures are counters of one iteration each: a pass is seconds long.
 #include <benchmark/benchmark.h>
 
@@ -50,5 +53,53 @@ BENCHMARK(BM_ReaderWait)
     ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The sender seals and uploads a file of `size` bytes on its plain session; its descriptor.
+bool upload_file(Backlog &b, size_t size, quorvane_file_meta *meta) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+    uint8_t *sealed = nullptr;
+    size_t sealed_len = 0;
+    if (worker_seal_blob(data.data(), data.size(), &sealed, &sealed_len, &meta->blob) != 0) return false;
+    quorvane_cs *cs = b.senders.front()->cs.get();
+    int finished = 0, success = 0;
+    const bool ok = quorvane_cs_blob_upload(cs, sealed, sealed_len, nullptr) == 0 &&
+                    pump_until(cs, [&] { return quorvane_cs_blob_poll(cs, &finished, &success, meta->blob.storage_id, nullptr) == 1 && finished; }) &&
+                    success;
+    quorvane_cs_blob_reset(cs);
+    std::free(sealed);
+    std::strcpy(meta->name, "big.bin");
+    return ok;
+}
+
+void BM_ReaderWaitWithDownload(benchmark::State &state) {
+    constexpr size_t kFile = 100u << 20;
+    for (auto _ : state) {
+        Backlog b;
+        quorvane_file_meta meta{};
+        if (!b.ok || !upload_file(b, kFile, &meta)) {
+            state.SkipWithError("the file could not be uploaded");
+            return;
+        }
+        clk::time_point t0;
+        WorkerPtr w = b.fill_and_start(state, 1, &t0);
+        if (!w) return;
+        LockProbe getter(w.get());
+        const std::string dest = b.scratch.dir + "/big.out";
+        int ok = 0;
+        // the store opens on the worker's thread: arming waits for it
+        const bool armed = poll_until([&] { return quorvane_worker_download_file(w.get(), &meta, dest.c_str()) == 0; });
+        const bool all = armed && poll_until([&] { return stored_total(w.get()) >= kBacklog && xfer_done(w.get(), &ok); }, 200);
+        const double took = ms_since(t0);
+        getter.finish(state, "get");
+        if (!all || !ok) {
+            state.SkipWithError("the backlog or the download did not complete");
+            return;
+        }
+        state.counters["start_to_both_done_ms"] = took;
+    }
+    state.SetLabel(std::to_string(kBacklog) + " texts and a 100 MiB download");
+}
+BENCHMARK(BM_ReaderWaitWithDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -209,6 +210,28 @@ void time_vs_openssl_scrypt(benchmark::State &state, const std::vector<std::stri
     state.counters["openssl_version_ms"] = spawn * 1e3;
     state.counters["ratio"] = mine / theirs;
     state.counters["ratio_less_start"] = mine / (theirs - spawn);
+}
+
+// `openssl speed -evp ALG -bytes 65536`: bytes per second at that one size
+// (the tool reports 1000s of bytes per second), or 0 when it cannot be read.
+inline double openssl_speed(const char *alg) {
+    const std::string cmd = std::string("openssl speed -evp ") + alg + " -bytes 65536 -seconds 2 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    double kbps = 0;
+    int rows = 0;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        std::istringstream in(line);
+        std::string name, v;
+        if (!(in >> name >> v)) continue;
+        for (auto &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != alg || v.empty() || v.back() != 'k') continue;
+        kbps = std::strtod(v.c_str(), nullptr);
+        rows++;
+    }
+    if (pclose(p) != 0 || rows != 1) return 0;
+    return kbps * 1000.0;
 }
 
 }  // namespace qv_bench

@@ -21,30 +21,7 @@ qvs_keys g_keys;
 qvs_store *g_store;
 int64_t g_dev;
 
-// Accounts "fuzz" (user id 01..01, device Ed25519 seed 42..42, so seeds can
-// carry a valid prekey signature) and "peer" (02..02), and conversation 03..03
-// of both.
-bool init() {
-    std::string dir = fuzz_scratch_file("srv");
-    if (qvs_keys_load_or_create(dir, &g_keys) != 0) return false;
-    g_store = qvs_store_open((dir + "/quorvane.db").c_str());
-    if (!g_store) return false;
-    for (uint8_t who = 1; who <= 2; who++) {
-        qvs_account a{};
-        qvs_device d{};
-        uint8_t priv[32], seed[32];
-        a.name = who == 1 ? "fuzz" : "peer";
-        std::memset(a.user_id, who, 16);
-        std::memset(seed, 0x42 + who - 1, 32);
-        if (quorvane_ed25519_keypair(priv, a.identity_pub) != 0 || quorvane_x25519_keypair(priv, d.x25519_pub) != 0 ||
-            quorvane_ed25519_pub_from_seed(seed, d.ed25519_pub) != 0 || qvs_account_create(g_store, &a, &d) != 0)
-            return false;
-    }
-    std::vector<qvs_device> devs;
-    if (!fuzz_shared_conv(g_store, &devs)) return false;
-    g_dev = devs[0].row;
-    return true;
-}
+bool init() { return fuzz_two_accounts(fuzz_scratch_file("srv"), &g_keys, &g_store, &g_dev); }
 
 }  // namespace
 

@@ -3,11 +3,13 @@
 // checked to be whole; `check` sees each push's frame with its device.
 #pragma once
 
+#include "quorvane_crypto.h"
 #include "quorvane_proto.h"
 #include "server_handlers.h"
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 inline void fuzz_check_frame(const std::vector<uint8_t> &f) {
@@ -52,4 +54,29 @@ inline void fuzz_sign_in(qvs_conn *conn, int64_t dev) {
     conn->user = "fuzz";
     std::memset(conn->user_id, 1, 16);
     conn->dev = dev;
+}
+
+// The server's keys in `dir` and its store there with accounts "fuzz" (user
+// id 01..01, device Ed25519 seed 42..42, so seeds can carry a valid prekey
+// signature) and "peer" (02..02), and conversation 03..03 of both; *dev is
+// the device of "fuzz".
+inline bool fuzz_two_accounts(const std::string &dir, qvs_keys *keys, qvs_store **store, int64_t *dev) {
+    if (qvs_keys_load_or_create(dir, keys) != 0) return false;
+    *store = qvs_store_open((dir + "/quorvane.db").c_str());
+    if (!*store) return false;
+    for (uint8_t who = 1; who <= 2; who++) {
+        qvs_account a{};
+        qvs_device d{};
+        uint8_t priv[32], seed[32];
+        a.name = who == 1 ? "fuzz" : "peer";
+        std::memset(a.user_id, who, 16);
+        std::memset(seed, 0x42 + who - 1, 32);
+        if (quorvane_ed25519_keypair(priv, a.identity_pub) != 0 || quorvane_x25519_keypair(priv, d.x25519_pub) != 0 ||
+            quorvane_ed25519_pub_from_seed(seed, d.ed25519_pub) != 0 || qvs_account_create(*store, &a, &d) != 0)
+            return false;
+    }
+    std::vector<qvs_device> devs;
+    if (!fuzz_shared_conv(*store, &devs)) return false;
+    *dev = devs[0].row;
+    return true;
 }

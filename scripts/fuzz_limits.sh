@@ -34,6 +34,8 @@ qv_fuzz_max_len() {
         fuzz_cs_authed)         echo 16384 ;;    # several frames, one of them a long member list
         fuzz_cs_community)      echo 32768 ;;    # a few lists, one of them 256 members or 32 instances
         fuzz_cs_account)        echo 65536 ;;    # several frames, among them history chunks of a few KiB
+        fuzz_server_blobs)      echo 140000 ;;   # an upload of two full chunks and its download
+        fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
         *)                      echo 4096 ;;
     esac
 }
@@ -47,9 +49,10 @@ qv_fuzz_runs() {
     case "$1" in
         fuzz_unzip_*)           echo 500 ;;      # each input may claim the 256 MiB bound: about 10 ms under the sanitizers
         fuzz_server_groups)     echo 500 ;;      # a fresh database per input
-        fuzz_cs_*)              echo 1000 ;;     # a session with its own TLS context and store per input
+        fuzz_cs_*|fuzz_xfer_*)  echo 1000 ;;     # a session with its own TLS context (and store) per input
         fuzz_ratchet_decrypt|fuzz_server_relay|fuzz_emoji_stage) echo 4000 ;;  # key derivations, a database, a staged pack per input
         fuzz_deliver_envelope)  echo 5000 ;;     # a store on disk per input
+        fuzz_server_blobs)      echo 2000 ;;     # files made, synced and renamed, a database, per input
         fuzz_history_import)    echo 8000 ;;
         fuzz_session_record)    echo 10000 ;;
         *)                      echo 20000 ;;

@@ -8,6 +8,7 @@
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -360,6 +361,7 @@ std::vector<uint8_t> qvs_address_key(const std::string &peer) {
 }
 
 qvs_conn::~qvs_conn() {
+    if (blob.fd >= 0) close(blob.fd);
     quorvane_cleanse(nonce, sizeof nonce);
     quorvane_cleanse(&acct.auth_hash, sizeof acct.auth_hash);
     for (auto &f : replies) quorvane_cleanse(f.data(), f.size());
@@ -441,6 +443,12 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QVS_FT_HISTORY_CHUNK: return qvs_on_history_chunk(ctx, c, rec);
         case QVS_FT_BACKFILL: return qvs_on_backfill(ctx, c, rec);
         case QVS_FT_CHANGE_PASSWORD: return change_password(ctx, c, rec);
+        case QVS_FT_BLOB_BEGIN: return qvs_on_blob_begin(ctx, c, rec);
+        case QVS_FT_BLOB_CHUNK: return qvs_on_blob_chunk(ctx, c, rec);
+        case QVS_FT_BLOB_END: return qvs_on_blob_end(ctx, c, rec);
+        case QVS_FT_BLOB_DOWNLOAD: return qvs_on_blob_download(ctx, c, rec);
+        case QVS_FT_PACK_QUERY: return qvs_on_pack_query(ctx, c, rec);
+        case QVS_FT_PACK_PAGE: return qvs_on_pack_page(ctx, c, rec);
         default: return 0;  // frames of later exchanges are not served yet
         }
     default: return 0;  // a final answer is on its way out

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Frames and records of the signed-in exchange this server serves.
@@ -91,7 +92,26 @@ enum : uint8_t {
     // password change, frame 175
     QVS_PW_OK = 0, QVS_PW_WRONG = 1, QVS_PW_MALFORMED = 2, QVS_PW_FAILED = 6,
 };
-constexpr int QVS_PW_WRONG_MAX = 5;  // wrong current passwords one connection may try; the next ends it
+constexpr int QVS_PW_WRONG_MAX = 5;
+
+// Blobs and emoji packs: frames, records and limits.
+enum : uint8_t {
+    QVS_FT_BLOB_BEGIN = 9, QVS_FT_BLOB_CHUNK = 10, QVS_FT_BLOB_END = 11, QVS_FT_BLOB_DOWNLOAD = 12, QVS_FT_PACK_QUERY = 18,
+    QVS_FT_PACK_PAGE = 19, QVS_FT_BLOB_ACCEPTED = 140, QVS_FT_BLOB_RESULT = 141, QVS_FT_PACK_NONE = 144, QVS_FT_PAGE_END = 146,
+};
+enum : uint8_t { QVS_TAG_BLOB = 23, QVS_TAG_BLOB_LIMIT = 27, QVS_TAG_PAGE = 32, QVS_TAG_PACK = 76 };
+constexpr uint64_t QVS_BLOB_PLAIN_MAX = 268435456;                 // what a client seals into one blob at most (256 MiB) ...
+constexpr uint64_t QVS_BLOB_SEALED_MAX = QVS_BLOB_PLAIN_MAX + 16 * (QVS_BLOB_PLAIN_MAX / 65536);  // ... and its sealed form
+constexpr size_t   QVS_BLOB_CHUNK_MAX = 65552;                     // one sealed 64 KiB chunk with its tag
+constexpr size_t   QVS_BLOB_SERVE_MAX = 1u << 20;                  // bytes one download step answers with at most
+constexpr uint64_t QVS_BLOB_SYNC_STEP = 8u << 20;                  // an upload is synced (and resumable from there) every this much
+constexpr uint64_t QVS_BLOB_QUOTA = 2048ull << 20;                 // bytes one account's blobs may hold, by default
+constexpr uint64_t QVS_BLOB_UPLOADS_MAX = 4;                       // unfinished uploads one account may hold
+constexpr uint64_t QVS_BLOB_UNFINISHED_KEEP_MS = 86400000;         // an upload not resumed in a day is deleted
+constexpr uint64_t QVS_BLOB_KEEP_DAYS = 30;                        // a blob nobody fetched or sent for this long is deleted, by default
+constexpr uint64_t QVS_BLOB_SWEEP_EVERY_MS = 600000;               // expired blobs are looked for at most this often
+constexpr size_t   QVS_BLOB_SWEEP_MAX = 64;                        // and deleted at most this many at a time
+constexpr size_t   QVS_BLOB_HOLDERS_PRUNE = 1024;                  // the table of upload holders is pruned when it reaches this  // wrong current passwords one connection may try; the next ends it
 
 enum qvs_phase : int {
     QVS_WAIT_HELLO = 0,
@@ -113,6 +133,7 @@ struct qvs_knobs {
     uint64_t clock_ms = 0;  // nonzero: the wall clock stands at this time, so windows of minutes hold however slow a test runs
     uint64_t handshake_limit_ms = 0;  // nonzero: replaces QVS_HANDSHAKE_LIMIT_MS, so connections a test holds unsigned stay however slow it runs
     const char *work_log = nullptr;   // a file: each turn, the work each signed-in account was given in it
+    uint64_t blob_hold_at = 0;        // nonzero: uploads stall at this many bytes (a test kills the server there)
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -135,6 +156,30 @@ struct qvs_ctx {
     std::vector<int64_t> revoked = {};  // devices whose connections end once the turn has committed
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
+    // Blobs: the directory of their files (empty: blobs are refused), the
+    // operator's bounds, and which connection holds each upload now (the
+    // latest to start or resume it; an older one's chunks are refused).
+    std::string blob_dir = {};
+    uint64_t blob_quota = QVS_BLOB_QUOTA;              // 0: no bound
+    uint64_t blob_keep_ms = QVS_BLOB_KEEP_DAYS * 86400000;
+    uint64_t blob_swept_ms = 0;
+    uint64_t blob_gen = 0;
+    struct blob_hold {
+        uint64_t gen;
+        std::weak_ptr<const int> live;  // expires with the holding connection
+    };
+    std::unordered_map<std::string, blob_hold> blob_holder = {};  // upload id -> its holder
+};
+
+// The upload a connection sends now: its file stays open between chunks.
+struct qvs_blob_upload {
+    bool active = false;
+    uint8_t id[16] = {};
+    uint64_t gen = 0;
+    std::shared_ptr<const int> live;  // the server's table of holders sees the connection go by it
+    int fd = -1;
+    uint64_t total = 0, written = 0, durable = 0;
+    bool finished = false;  // resumed after it was whole: only its end is left
 };
 
 // A sync streamed over several turns, so that a device with much waiting
@@ -168,6 +213,7 @@ struct qvs_conn {
     uint64_t pings = 0;
     int pw_wrong = 0;             // wrong current passwords offered in password changes
     int64_t history_to = 0;  // the device this connection last sent history chunks to (the loop holds it back for it)
+    qvs_blob_upload blob;
     ~qvs_conn();
 };
 
@@ -210,6 +256,20 @@ int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+// - blobs and emoji packs (server_blobs.cpp): 9 -> 140 or 141, 10 (141 only when refused), 11 -> 141,
+//   12 -> 10 ... 141; 18 -> 144, 19 -> 146.
+int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+// At start: makes the blob directory, deletes files no row names (and rows of
+// unfinished uploads whose file is gone), then every expired blob. -1 when
+// the directory cannot be made.
+[[nodiscard]] int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir);
+// Deletes expired blobs, at most QVS_BLOB_SWEEP_MAX; the number deleted.
+size_t qvs_blobs_sweep(qvs_ctx *ctx, uint64_t now_ms);
 // Presence frames for a user coming online (its first connection) or going
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);

@@ -691,6 +691,9 @@ bool start(server &s, qvs_keys &keys) {
     s.ctx.keys = &keys;
     s.ctx.knobs = s.opts.knobs;
     s.ctx.registrations_per_address = s.opts.registrations_per_address;
+    s.ctx.blob_quota = s.opts.blob_quota;
+    s.ctx.blob_keep_ms = s.opts.blob_keep_days ? s.opts.blob_keep_days * 86400000 : UINT64_MAX;
+    if (qvs_blobs_open(&s.ctx, s.opts.data_dir + "/blobs") != 0) return false;
     s.ctx.may_sign_in = [&s](const uint8_t user_id[16]) {
         size_t n = 0;  // signed in to the account, this turn's sign-ins included
         for (const auto &[fd, c] : s.conns) n += !c->dead && c->st.phase == QVS_SIGNED_IN && std::memcmp(c->st.user_id, user_id, 16) == 0;

@@ -31,6 +31,8 @@ struct qvs_server_options {
     std::string host = "127.0.0.1";
     std::string port = "7420";
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // a day; 0: no bound
+    uint64_t blob_quota = QVS_BLOB_QUOTA;        // bytes of blobs one account may hold; 0: no bound
+    uint64_t blob_keep_days = QVS_BLOB_KEEP_DAYS;  // a blob unused this long is deleted; 0: never
     qvs_knobs knobs{};
 };
 

@@ -1,4 +1,4 @@
-// quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N]
+// quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N] [--blob-quota-mib N] [--blob-keep-days N]
 #include "n_log.h"
 #include "server_loop.h"
 
@@ -19,12 +19,16 @@ std::string default_data_dir() {
 
 void usage(FILE *to) {
     std::fprintf(to, "usage: quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N]\n"
+                     "                       [--blob-quota-mib N] [--blob-keep-days N]\n"
                      "  --data DIR          keys and database (default: %s)\n"
                      "  --listen HOST:PORT  address to listen on (default: 127.0.0.1:7420)\n"
                      "  --registrations-per-address N\n"
                      "                      new accounts one address (IPv6: one /64) may make a day\n"
-                     "                      (default: %llu; 0: no bound)\n",
-                 default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS));
+                     "                      (default: %llu; 0: no bound)\n"
+                     "  --blob-quota-mib N  MiB of uploaded files one account may keep (default: %llu; 0: no bound)\n"
+                     "  --blob-keep-days N  days an uploaded file nobody fetches is kept (default: %llu; 0: for ever)\n",
+                 default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
+                 static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS));
 }
 
 // A count of decimal digits only, within what the server keeps.
@@ -48,13 +52,18 @@ int main(int argc, char **argv) {
     opts.data_dir = default_data_dir();
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--data" || a == "--listen" || a == "--registrations-per-address") && i + 1 < argc) {
+        if ((a == "--data" || a == "--listen" || a == "--registrations-per-address" || a == "--blob-quota-mib" ||
+             a == "--blob-keep-days") && i + 1 < argc) {
             std::string v = argv[++i];
-            if (a == "--registrations-per-address") {
-                if (!parse_count(v, &opts.registrations_per_address)) {
+            uint64_t n = 0;
+            if (a == "--registrations-per-address" || a == "--blob-quota-mib" || a == "--blob-keep-days") {
+                if (!parse_count(v, &n)) {
                     usage(stderr);
                     return 2;
                 }
+                if (a == "--registrations-per-address") opts.registrations_per_address = n;
+                else if (a == "--blob-quota-mib") opts.blob_quota = n << 20;
+                else opts.blob_keep_days = n;
             } else if (a == "--data") {
                 opts.data_dir = v;
             } else {
@@ -84,6 +93,7 @@ int main(int argc, char **argv) {
     if (const char *clock = std::getenv("QVS_TEST_CLOCK_MS")) opts.knobs.clock_ms = std::strtoull(clock, nullptr, 10);
     if (const char *limit = std::getenv("QVS_TEST_HANDSHAKE_MS")) opts.knobs.handshake_limit_ms = std::strtoull(limit, nullptr, 10);
     opts.knobs.work_log = std::getenv("QVS_TEST_WORK_LOG");
+    if (const char *hold = std::getenv("QVS_TEST_BLOB_HOLD")) opts.knobs.blob_hold_at = std::strtoull(hold, nullptr, 10);
     if (std::getenv("QVS_TEST_LOGIN_REFUSE")) opts.knobs.login_refuse = env_int("QVS_TEST_LOGIN_REFUSE") & 0xff;
 #endif
     umask(077);  // the database holds the accounts: nobody else reads it

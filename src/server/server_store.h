@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-constexpr int    QVS_SCHEMA_VERSION = 7;
+constexpr int    QVS_SCHEMA_VERSION = 8;
 constexpr size_t QVS_SALT_LEN = 16;
 constexpr size_t QVS_ESCROW_LEN = 82;
 constexpr size_t QVS_EXTRA_LEN = 10;
@@ -193,3 +194,39 @@ constexpr uint64_t QVS_ADDS_KEPT_MS = 86400000;  // the longest window a limit r
 constexpr uint64_t QVS_REGISTRATIONS_KEPT_MS = 86400000;  // the window the bound reads
 [[nodiscard]] int qvs_registrations_note(qvs_store *st, const std::vector<uint8_t> &address, uint64_t now_ms);
 [[nodiscard]] int qvs_registrations_since(qvs_store *st, const std::vector<uint8_t> &address, uint64_t since_ms, uint64_t *out);
+
+// Blobs: sealed uploads kept as files beside the database (the handlers own
+// the files; the store keeps what each one is). A row exists from the start of
+// an upload; `durable` is what of it the server has synced, `finished` set once
+// the whole checked file was renamed into place; `used_ms` is the wall clock of
+// its last upload step or download start, which its expiry reads.
+// - create: 1 when the id exists.
+// - usage: the account's bytes held (each upload counts its announced total
+//   from its start, so a slow upload cannot take more than it declared),
+//   each charged qvs_blob_charge, and its unfinished uploads.
+// - expired: ids of unfinished rows unused since unfinished_before_ms and of
+//   finished ones unused since finished_before_ms, oldest first, at most max.
+// - all: every row's id and whether it is finished (the start-up sweep of files).
+// What one blob costs its account: its length in whole blocks and one more
+// for its file and row, so many tiny blobs cannot take far more disk than
+// the quota says.
+constexpr uint64_t QVS_BLOB_BLOCK = 4096;
+constexpr uint64_t qvs_blob_charge(uint64_t total) { return (total / QVS_BLOB_BLOCK + 1) * QVS_BLOB_BLOCK; }
+struct qvs_blob {
+    uint8_t id[16];
+    uint8_t owner[16];
+    uint64_t total;
+    uint64_t durable;
+    int finished;
+    uint64_t used_ms;
+};
+[[nodiscard]] int qvs_blob_create(qvs_store *st, const qvs_blob *b);
+[[nodiscard]] int qvs_blob_get(qvs_store *st, const uint8_t id[16], qvs_blob *out);  // 1 found, 0 none
+[[nodiscard]] int qvs_blob_set_durable(qvs_store *st, const uint8_t id[16], uint64_t durable, uint64_t now_ms);
+[[nodiscard]] int qvs_blob_finish(qvs_store *st, const uint8_t id[16], uint64_t now_ms);
+[[nodiscard]] int qvs_blob_touch(qvs_store *st, const uint8_t id[16], uint64_t now_ms);
+[[nodiscard]] int qvs_blob_delete(qvs_store *st, const uint8_t id[16]);
+[[nodiscard]] int qvs_blob_usage(qvs_store *st, const uint8_t owner[16], uint64_t *bytes, uint64_t *unfinished);
+[[nodiscard]] int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t finished_before_ms, size_t max,
+                                   std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::pair<std::array<uint8_t, 16>, int>> *out);

@@ -50,6 +50,7 @@ bool ServerProc::start(bool same_port) {
             argv.push_back("--registrations-per-address");
             argv.push_back(std::to_string(registrations_per_address));
         }
+        argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
     if (!same_port || port.empty()) {

@@ -46,6 +46,7 @@ struct ServerProc {
     // loopback, so the operator's bound is raised unless a test sets it
     // (negative: the option is not given, and the server's default holds).
     int64_t registrations_per_address = 100000;
+    std::vector<std::string> args;  // more of the operator's options
     std::unique_ptr<ChildProcess> proc;
     explicit ServerProc(std::map<std::string, std::string> knobs = {}, bool product_binary = false);
     ~ServerProc();

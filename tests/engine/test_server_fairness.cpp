@@ -269,7 +269,7 @@ TEST(ServerFairnessStore, EarlierStoreCountsWaitingCopiesPerSender) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(d.store(0xa, conv, 100, {}), 0);
     qvs_store_close(d.st);
     ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript("
-                          "'DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations;'"
+                          "'DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations; DROP TABLE blobs;'"
                           "' ALTER TABLE conv_members DROP COLUMN role; PRAGMA user_version = 4;')\" " + d.db),
               0);
     d.st = qvs_store_open(d.db.c_str());

@@ -1,0 +1,289 @@
+// The server's blob store against what a hostile or careless client sends:
+// frames written by hand on signed-in sessions of the real program, its files
+// looked at on disk. Quotas and upload slots, lengths no sealed stream has,
+// chunks past the end or for uploads not held, reading and resuming another
+// account's upload, expiry across a restart, and the emoji-pack refusals.
+#include "e2e_support.h"
+#include "engine_support.h"
+
+#include <dirent.h>
+
+using namespace qvtest;
+
+namespace {
+
+constexpr uint8_t FT_BEGIN = 9, FT_CHUNK = 10, FT_END = 11, FT_DOWNLOAD = 12, FT_PACK_QUERY = 18, FT_PACK_PAGE = 19,
+                  FT_ACCEPTED = 140, FT_RESULT = 141, FT_PACK_NONE = 144, FT_PAGE_END = 146;
+constexpr uint8_t TAG_ID = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26, TAG_LIMIT = 27, TAG_PAGE = 32, TAG_PACK = 76;
+constexpr uint64_t kDay = 86400000, kClock = 1700000000000;
+
+bytes be64v(uint64_t v) {
+    bytes r(8);
+    for (int i = 0; i < 8; i++) r[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    return r;
+}
+uint64_t get64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+    return v;
+}
+
+struct Reply {
+    uint8_t type = 0;
+    bytes id;
+    uint64_t value = UINT64_MAX;  // 140: the offset; 141: the size
+    bytes data;                   // of the chunks before a 141
+};
+
+// Sends the frame and waits for the answer that ends it (140, 141, 144 or 146),
+// gathering the chunks that come first.
+Reply ask(Device &d, const bytes &frame) {
+    const size_t from = d.seen.size();
+    EXPECT_EQ(quorvane_cnet_send(d.cs->cnet, frame.data(), frame.size()), 0);
+    Reply r;
+    size_t i = from;
+    EXPECT_TRUE(d.until([&] {
+        for (; i < d.seen.size() && !r.type; i++) {
+            const bytes &f = d.seen[i];
+            const uint8_t *p = f.data() + 8, *v = nullptr;
+            const size_t n = f.size() - 8;
+            size_t vl = 0;
+            if (f[3] == FT_CHUNK && quorvane_tlv_find_bytes(p, n, TAG_DATA, 0, 65552, &v, &vl) == 0) r.data.insert(r.data.end(), v, v + vl);
+            if (f[3] != FT_ACCEPTED && f[3] != FT_RESULT && f[3] != FT_PACK_NONE && f[3] != FT_PAGE_END) continue;
+            r.type = f[3];
+            if (quorvane_tlv_find_fixed(p, n, TAG_ID, 16, &v) == 0) r.id.assign(v, v + 16);
+            if (quorvane_tlv_find_fixed(p, n, f[3] == FT_ACCEPTED ? TAG_OFFSET : TAG_TOTAL, 8, &v) == 0) r.value = get64(v);
+        }
+        return r.type != 0;
+    })) << "no answer to frame " << int(frame[3]);
+    return r;
+}
+
+bytes begin_frame(uint64_t total, const bytes &resume = {}) {
+    return frame_of(FT_BEGIN, resume.empty() ? tlv(TAG_TOTAL, be64v(total)) : cat({tlv(TAG_TOTAL, be64v(total)), tlv(TAG_ID, resume)}));
+}
+bytes chunk_frame(const bytes &id, const bytes &data) { return frame_of(FT_CHUNK, cat({tlv(TAG_ID, id), tlv(TAG_DATA, data)})); }
+bytes end_frame(const bytes &id) { return frame_of(FT_END, tlv(TAG_ID, id)); }
+bytes download_frame(const bytes &id, uint64_t offset, uint64_t limit = 0) {
+    return frame_of(FT_DOWNLOAD, cat({tlv(TAG_ID, id), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_LIMIT, be64v(limit))}));
+}
+
+// A whole upload of `data` in chunks of at most 65552 bytes; its id, empty when refused.
+bytes upload(Device &d, const bytes &data) {
+    Reply a = ask(d, begin_frame(data.size()));
+    if (a.type != FT_ACCEPTED) return {};
+    for (size_t at = 0; at < data.size(); at += 65552) {
+        const bytes part(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(std::min(data.size(), at + 65552)));
+        EXPECT_EQ(quorvane_cnet_send(d.cs->cnet, chunk_frame(a.id, part).data(), chunk_frame(a.id, part).size()), 0);
+        d.pump();
+    }
+    Reply e = ask(d, end_frame(a.id));
+    return e.type == FT_RESULT && e.value == data.size() ? a.id : bytes{};
+}
+
+bytes download(Device &d, const bytes &id, uint64_t total) {
+    bytes got;
+    while (got.size() < total) {
+        Reply r = ask(d, download_frame(id, got.size()));
+        if (r.type != FT_RESULT || r.value != total || r.data.empty()) break;
+        got.insert(got.end(), r.data.begin(), r.data.end());
+    }
+    return got;
+}
+
+// A sealed stream's length for `plain` bytes.
+uint64_t sealed(uint64_t plain) { return plain + 16 * (plain == 0 ? 1 : (plain + 65535) / 65536); }
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Lengths and chunks the server must not keep: each refused with 141 and 0,
+// and nothing of a refused upload can be read.
+TEST(ServerBlobs, RefusesWhatNoSealedStreamIs) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1);
+    bring_up({&amy});
+    struct {
+        const char *why;
+        uint64_t total;
+    } lengths[] = {{"empty", 0},
+                   {"shorter than a tag", 15},
+                   {"a last chunk shorter than its tag", 65552 + 5},
+                   {"more than the largest blob", sealed(268435456) + 1},
+                   {"far past any", UINT64_MAX}};
+    for (const auto &c : lengths) {
+        SCOPED_TRACE(c.why);
+        Reply r = ask(amy, begin_frame(c.total));
+        EXPECT_EQ(r.type, FT_RESULT);
+        EXPECT_EQ(r.value, 0u);
+    }
+    EXPECT_EQ(ask(amy, begin_frame(sealed(268435456))).type, FT_ACCEPTED);  // the largest blob is taken
+
+    // past the announced total: refused, and the connection lets go of it
+    Reply a = ask(amy, begin_frame(sealed(10)));
+    ASSERT_EQ(a.type, FT_ACCEPTED);
+    Reply past = ask(amy, chunk_frame(a.id, bytes(sealed(10) + 1, 7)));
+    EXPECT_EQ(past.type, FT_RESULT);
+    EXPECT_EQ(past.value, 0u);
+    EXPECT_EQ(ask(amy, chunk_frame(a.id, bytes(3, 7))).value, 0u);
+    // an end before all bytes came: refused, nothing to download
+    Reply b = ask(amy, begin_frame(sealed(100)));
+    ASSERT_EQ(b.type, FT_ACCEPTED);
+    ASSERT_EQ(quorvane_cnet_send(amy.cs->cnet, chunk_frame(b.id, bytes(50, 1)).data(), chunk_frame(b.id, bytes(50, 1)).size()), 0);
+    EXPECT_EQ(ask(amy, end_frame(b.id)).value, 0u);
+    EXPECT_EQ(ask(amy, download_frame(b.id, 0)).value, 0u);
+    // ids nobody gave out
+    EXPECT_EQ(ask(amy, chunk_frame(random_bytes(16), bytes(10, 1))).value, 0u);
+    EXPECT_EQ(ask(amy, end_frame(random_bytes(16))).value, 0u);
+    EXPECT_EQ(ask(amy, download_frame(random_bytes(16), 0)).value, 0u);
+    EXPECT_EQ(quorvane_cnet_get_state(amy.cs->cnet), QV_CNET_UP);
+}
+
+// What another account may do with an upload: download it once finished (its
+// id is the capability the message carries), never while it is unfinished,
+// and never resume it: asking to gives a fresh upload of its own.
+TEST(ServerBlobs, AnotherAccountsUploads) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1), eve(srv, "eve", 2);
+    bring_up({&amy, &eve});
+    const bytes data = random_bytes(sealed(200000));
+    const bytes done = upload(amy, data);
+    ASSERT_EQ(done.size(), 16u);
+    EXPECT_EQ(download(eve, done, data.size()), data);
+    // a step asks for less than the server would send
+    Reply part = ask(eve, download_frame(done, 70000, 100));
+    EXPECT_EQ(part.value, data.size());
+    EXPECT_EQ(part.data, bytes(data.begin() + 70000, data.begin() + 70100));
+
+    Reply open = ask(amy, begin_frame(sealed(5000)));
+    ASSERT_EQ(open.type, FT_ACCEPTED);
+    ASSERT_EQ(quorvane_cnet_send(amy.cs->cnet, chunk_frame(open.id, bytes(4000, 9)).data(), chunk_frame(open.id, bytes(4000, 9)).size()), 0);
+    amy.pump();
+    EXPECT_EQ(ask(eve, download_frame(open.id, 0)).value, 0u);
+    Reply taken = ask(eve, begin_frame(sealed(5000), open.id));
+    ASSERT_EQ(taken.type, FT_ACCEPTED);
+    EXPECT_NE(taken.id, open.id);
+    EXPECT_EQ(taken.value, 0u);
+    // the owner still can, from a new connection, once its bytes were synced
+    // (this one was not: it starts over at 0 under the same id)
+    ASSERT_TRUE(amy.reopen());
+    Reply again = ask(amy, begin_frame(sealed(5000), open.id));
+    ASSERT_EQ(again.type, FT_ACCEPTED);
+    EXPECT_EQ(again.id, open.id);
+    EXPECT_EQ(again.value, 0u);
+    // another length under the same id is another upload
+    Reply other = ask(amy, begin_frame(sealed(6000), open.id));
+    EXPECT_NE(other.id, open.id);
+}
+
+// An account holds at most its quota (each upload counted with its announced
+// length from its start, in whole 4 KiB blocks and one more) and four
+// unfinished uploads; a finished blob whose
+// end answer was lost is resumed as finished.
+TEST(ServerBlobs, QuotaAndUploadSlots) {
+    ServerProc srv;
+    srv.args = {"--blob-quota-mib", "1"};
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1), bob(srv, "bob", 2);
+    bring_up({&amy, &bob});
+    EXPECT_EQ(ask(amy, begin_frame(sealed(1u << 20))).value, 0u);  // its sealed form passes 1 MiB
+    const bytes small = random_bytes(sealed(300000));
+    const bytes id = upload(amy, small);
+    ASSERT_EQ(id.size(), 16u);
+    // the largest stream that still fits is taken; one byte more of plain is not
+    uint64_t plain = 0;
+    auto charge = [](uint64_t n) { return (n / 4096 + 1) * 4096; };  // a blob's cost: whole blocks and one more
+    while (charge(sealed(plain + 1)) <= (1u << 20) - charge(small.size())) plain++;
+    EXPECT_EQ(ask(amy, begin_frame(sealed(plain + 1))).value, 0u);
+    Reply rest = ask(amy, begin_frame(sealed(plain)));
+    EXPECT_EQ(rest.type, FT_ACCEPTED);
+    Reply whole = ask(amy, begin_frame(small.size(), id));
+    EXPECT_EQ(whole.type, FT_ACCEPTED);
+    EXPECT_EQ(whole.id, id);
+    EXPECT_EQ(whole.value, small.size());
+    EXPECT_EQ(ask(amy, end_frame(id)).value, small.size());
+
+    // slots: bob opens four, the fifth is refused, however small
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ask(bob, begin_frame(sealed(10))).type, FT_ACCEPTED) << i;
+    Reply fifth = ask(bob, begin_frame(sealed(10)));
+    EXPECT_EQ(fifth.type, FT_RESULT);
+    EXPECT_EQ(fifth.value, 0u);
+    EXPECT_EQ(files_in(srv.data + "/blobs").size(), 1u + 1u + 4u);
+
+    // many tiny blobs: each costs a whole block and one for its file, so
+    // 16-byte blobs cannot fill far more disk than the quota
+    Device cat(srv, "cat", 3);
+    bring_up({&cat});
+    const bytes tiny(16, 5);
+    size_t kept = 0;
+    while (kept <= 256 && upload(cat, tiny).size() == 16) kept++;
+    EXPECT_EQ(kept, (1u << 20) / 4096);
+}
+
+// Expiry across restarts: an upload not resumed in a day and a blob nobody
+// used for the keep time are deleted with their files when the server starts
+// (and from then on as it runs); a blob used since stays.
+TEST(ServerBlobs, ExpiredBlobsAreDeleted) {
+    ServerProc srv({{"QVS_TEST_CLOCK_MS", std::to_string(kClock)}});
+    srv.args = {"--blob-keep-days", "2"};
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1);
+    bring_up({&amy});
+    const bytes a = random_bytes(sealed(1000)), b = random_bytes(sealed(2000));
+    const bytes old_id = upload(amy, a), used_id = upload(amy, b);
+    ASSERT_EQ(old_id.size(), 16u);
+    ASSERT_EQ(used_id.size(), 16u);
+    Reply open = ask(amy, begin_frame(sealed(5000)));
+    ASSERT_EQ(open.type, FT_ACCEPTED);
+    EXPECT_EQ(files_in(srv.data + "/blobs").size(), 3u);
+    amy.offline();
+
+    auto restart_at = [&](uint64_t ms) {
+        ASSERT_EQ(srv.stop(), 0);
+        srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
+        ASSERT_TRUE(srv.start(true));
+        ASSERT_TRUE(amy.online());
+    };
+    restart_at(kClock + kDay + 1000);  // the upload was not resumed for a day
+    EXPECT_EQ(files_in(srv.data + "/blobs").size(), 2u);
+    Reply gone = ask(amy, begin_frame(sealed(5000), open.id));
+    EXPECT_NE(gone.id, open.id);
+    EXPECT_EQ(download(amy, used_id, b.size()), b);  // a use: its keep time starts again
+    amy.offline();
+
+    restart_at(kClock + 2 * kDay + kDay / 2);
+    EXPECT_EQ(ask(amy, download_frame(old_id, 0)).value, 0u);
+    EXPECT_EQ(download(amy, used_id, b.size()), b);
+}
+
+// This server keeps no emoji packs: a query is answered "not available"
+// for the pack it names, and a page asked for anyway ends with size 0.
+TEST(ServerBlobs, EmojiPackRequestsAreAnswered) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1);
+    bring_up({&amy});
+    Reply none = ask(amy, frame_of(FT_PACK_QUERY, cat({tlv(29, bytes{0, 0, 0, 0}), tlv(TAG_PACK, bytes{1})})));
+    EXPECT_EQ(none.type, FT_PACK_NONE);
+    const size_t from = amy.seen.size();
+    Reply page = ask(amy, frame_of(FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, "p1"), tlv(TAG_OFFSET, be64v(0)), tlv(TAG_PACK, bytes{0})})));
+    EXPECT_EQ(page.type, FT_PAGE_END);
+    EXPECT_EQ(page.value, 0u);
+    const uint8_t *v = nullptr;
+    size_t vl = 0;
+    ASSERT_GT(amy.seen.size(), from);
+    const bytes &f = amy.seen.back();
+    ASSERT_EQ(quorvane_tlv_find_bytes(f.data() + 8, f.size() - 8, TAG_PAGE, 1, 63, &v, &vl), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(v), vl), "p1");
+}
