@@ -1,0 +1,113 @@
+// What the store's source files share and nothing else sees: the store's
+// state, prepared statements, the turn's transaction and savepoints, and the
+// deletion of waiting copies with their counts. Only server_store*.cpp
+// include it; everything else goes through server_store.h.
+#pragma once
+
+#include "n_log.h"
+#include "server_store.h"
+
+#include <cstring>
+#include <sqlite3.h>
+#include <string>
+#include <unordered_map>
+
+// A prepared statement kept for reuse, and whether a caller holds it now.
+struct qvs_cached_stmt {
+    sqlite3_stmt *s;
+    bool in_use;
+};
+
+struct qvs_store {
+    sqlite3 *db;
+    bool in_tx;
+    uint64_t last_pos;  // mirrors the positions row; may run ahead of it after a failed turn, never behind
+    std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
+    uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
+    bool accounts_changed = false;  // an account, device or password changed in the open turn
+};
+
+namespace qvs_sql {
+
+bool exec(sqlite3 *db, const char *sql);
+bool begin(qvs_store *st);       // the turn's transaction, for writing
+bool begin_read(qvs_store *st);  // the turn's transaction, deferred
+
+// One prepared statement: made for this use and finalised, or taken from the
+// store's cache and handed back reset, on every path. A statement already
+// held (a nested use of the same text) is made afresh.
+struct stmt {
+    sqlite3_stmt *s = nullptr;
+    bool *held = nullptr;
+    uint64_t *work = nullptr;
+    stmt(sqlite3 *db, const char *sql) { prepare(db, sql); }
+    stmt(qvs_store *st, const char *sql) : work(&st->work) {
+        begin_read(st);
+        auto it = st->cache.find(sql);
+        if (it != st->cache.end() && !it->second.in_use) {
+            s = it->second.s;
+        } else if (it == st->cache.end() && prepare(st->db, sql)) {
+            it = st->cache.emplace(sql, qvs_cached_stmt{s, false}).first;
+        } else {
+            prepare(st->db, sql);
+            return;
+        }
+        held = &it->second.in_use;
+        *held = true;
+    }
+    ~stmt() {
+        if (s && work) {
+            // A run costs about what a few dozen virtual-machine steps do (measured:
+            // binding, the cache look-up, a B-tree descent); long scans count by their steps.
+            sqlite3_reset(s);
+            *work += static_cast<uint64_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 1)) +
+                     static_cast<uint64_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1)) / QVS_VM_STEPS_PER_WORK;
+        }
+        if (!held) {
+            sqlite3_finalize(s);
+            return;
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        *held = false;
+    }
+    bool prepare(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) return true;
+        n_log(LOG_ERR, "store: %s", sqlite3_errmsg(db));
+        s = nullptr;
+        return false;
+    }
+    stmt(const stmt &) = delete;
+    stmt &operator=(const stmt &) = delete;
+    bool blob(int i, const void *p, size_t n) { return sqlite3_bind_blob(s, i, p, static_cast<int>(n), SQLITE_TRANSIENT) == SQLITE_OK; }
+    bool text(int i, const std::string &t) { return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT) == SQLITE_OK; }
+    bool i64(int i, int64_t v) { return sqlite3_bind_int64(s, i, v) == SQLITE_OK; }
+    bool null(int i) { return sqlite3_bind_null(s, i) == SQLITE_OK; }
+    bool done() { return sqlite3_step(s) == SQLITE_DONE; }
+    // Copies column i when it is a blob of exactly n bytes.
+    bool col(int i, void *out, size_t n) {
+        if (sqlite3_column_type(s, i) != SQLITE_BLOB || static_cast<size_t>(sqlite3_column_bytes(s, i)) != n) return false;
+        std::memcpy(out, sqlite3_column_blob(s, i), n);
+        return true;
+    }
+};
+
+// Runs fn inside a savepoint of the turn's transaction: a result other than 0
+// takes back everything fn wrote, so no half of a change reaches the commit.
+template <class F> int atomically(qvs_store *st, const char *name, F fn) {
+    st->work += 2;  // the savepoint and its release, each parsed anew
+    std::string sp = std::string("SAVEPOINT ") + name, back = std::string("ROLLBACK TO ") + name,
+                rel = std::string("RELEASE ") + name;
+    if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
+    int r = fn();
+    if (r != 0) exec(st->db, back.c_str());
+    return exec(st->db, rel.c_str()) ? r : -1;
+}
+
+inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }
+
+// Deletes the device's copies of the conversation at or below `upto`, with
+// their counts and bytes (see server_store.cpp). Inside the caller's savepoint.
+int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t upto);
+
+}  // namespace qvs_sql
