@@ -63,11 +63,11 @@ std::map<std::string, Seen> members_of(const bytes &info) {
     return out;
 }
 
-// The positions of the envelopes a back-fill hands out, newest first.
-std::vector<bytes> history_of(Dev &d, const bytes &conv) {
+// The envelopes one back-fill page hands out below `before`, newest first.
+std::vector<bytes> history_of(Dev &d, const bytes &conv, uint64_t before = UINT64_MAX >> 1) {
     std::vector<bytes> envs;
     d.c.aside.clear();
-    EXPECT_TRUE(d.c.send(59, cat({tlv(17, conv), tlv(21, be64(UINT64_MAX >> 1))})));
+    EXPECT_TRUE(d.c.send(59, cat({tlv(17, conv), tlv(21, be64(before))})));
     for (;;) {
         bytes f = d.c.read();
         if (f.size() < 8) {
@@ -141,6 +141,7 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
         auto envs = history_of(*g.a1, g.conv);
         EXPECT_EQ(from_sender(envs, g.cy_id), p.cy_left);
         EXPECT_EQ(from_sender(envs, g.ben_id), 1u) << "another member's message went with them";
+        EXPECT_EQ(history_of(*g.a1, g.conv, 0), envs) << "0 is not from the newest";
     }
     g.a2 = std::make_unique<Dev>(g.srv, g.amy, g.amy2);
     auto waiting = envelopes_of(g.a2->sync({{g.conv, 0}}));
