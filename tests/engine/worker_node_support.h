@@ -1,0 +1,210 @@
+// Workers end to end in tests: one account on one device (a worker with a
+// data directory of its own), its messages read through the store's test
+// hook where no public reader exists yet, its notifications and send results.
+#pragma once
+
+#include "client_authed.h"
+#include "client_msgstore.h"
+#include "engine_support.h"
+#include "quorvane_msg.h"
+#include "worker_internal.h"
+#include "worker_support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qvnode {
+
+using namespace qvtest;
+
+using bytes = std::vector<uint8_t>;
+constexpr uint8_t kTypeReply = 10;  // a reply keeps its whole body: the quote, then the text
+
+inline std::string hexs(const uint8_t *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) (s += d[p[i] >> 4]) += d[p[i] & 15];
+    return s;
+}
+
+// What a message shows: a reply's own text without the quote it carries.
+inline std::string shown(const quorvane_ms_msgrec &m) {
+    const char *t = nullptr;
+    size_t n = 0;
+    uint8_t quoted[16];
+    uint64_t counter = 0;
+    if (m.type == kTypeReply &&
+        quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, quoted, &counter, &t, &n) == 0)
+        return std::string(t, n);
+    return std::string(m.text, m.text_len);
+}
+
+struct SendResult {
+    std::string conv;
+    uint64_t counter;
+    int ok;
+};
+
+// One account on one device: a worker with its key store, pin and message
+// store in a directory of its own.
+struct Node {
+    TempDir dir;
+    Cfg cfg;
+    WorkerPtr w;
+    uint8_t uid[16] = {};
+    std::vector<quorvane_notification> notes;
+    std::vector<SendResult> results;
+
+    Node(ServerProc &srv, const std::string &name) : cfg(dir, srv.port, name, dir.file("pin")) { cfg.c.register_ = 1; }
+
+    bool up() {
+        w = cfg.start();
+        if (!w || !wait_code(w.get(), QV_WS_CONNECTED, kWaitMs)) return false;
+        std::memcpy(uid, status_of(w.get()).user_id, 16);
+        cfg.c.register_ = 0;  // from now on the key store signs in
+        return true;
+    }
+
+    std::vector<quorvane_ms_msgrec> messages(const bytes &conv) {
+        struct Ctx {
+            const bytes &conv;
+            std::vector<quorvane_ms_msgrec> out;
+        } ctx{conv, {}};
+        quorvane_worker_test_with_store(
+            w.get(),
+            [](quorvane_msgstore *ms, void *u) {
+                auto *c = static_cast<Ctx *>(u);
+                if (!ms) return;
+                c->out.resize(quorvane_msgstore_msg_count(ms, c->conv.data()));
+                for (size_t i = 0; i < c->out.size(); i++)
+                    if (quorvane_msgstore_msg_at(ms, c->conv.data(), i, &c->out[i]) != 0) c->out[i] = {};
+            },
+            &ctx);
+        return ctx.out;
+    }
+    // The texts of the messages `author` wrote in the conversation and did not delete, in store order.
+    std::vector<std::string> texts_by(const bytes &conv, const uint8_t author[16]) {
+        std::vector<std::string> out;
+        for (const auto &m : messages(conv))
+            if (std::memcmp(m.author, author, 16) == 0 && m.type != QV_MS_TYPE_DELETED) out.push_back(shown(m));
+        return out;
+    }
+    bool find(const bytes &conv, const uint8_t author[16], uint64_t id, quorvane_ms_msgrec *out) {
+        for (const auto &m : messages(conv))
+            if (std::memcmp(m.author, author, 16) == 0 && m.msg_id == id) {
+                *out = m;
+                return true;
+            }
+        return false;
+    }
+    size_t reactions(const bytes &conv, const uint8_t author[16], uint64_t id, const char *name) {
+        struct Ctx {
+            const bytes &conv;
+            const uint8_t *author, *own;
+            uint64_t id;
+            const char *name;
+            size_t count;
+        } ctx{conv, author, uid, id, name, 0};
+        quorvane_worker_test_with_store(
+            w.get(),
+            [](quorvane_msgstore *ms, void *u) {
+                auto *c = static_cast<Ctx *>(u);
+                quorvane_ms_reaction_count r[8];
+                const size_t n = ms ? quorvane_msgstore_reactions(ms, c->conv.data(), c->author, nullptr, c->id, c->own, r, 8) : 0;
+                for (size_t i = 0; i < n && i < 8; i++)
+                    if (std::strcmp(r[i].name, c->name) == 0) c->count += r[i].count;
+            },
+            &ctx);
+        return ctx.count;
+    }
+
+    bool knows(const bytes &conv) {
+        std::pair<const bytes *, bool> k{&conv, false};
+        quorvane_worker_test_with_store(
+            w.get(),
+            [](quorvane_msgstore *ms, void *u) {
+                auto *k = static_cast<std::pair<const bytes *, bool> *>(u);
+                for (size_t i = 0; ms && i < quorvane_msgstore_conv_count(ms); i++)
+                    if (std::memcmp(quorvane_msgstore_conv_at(ms, i)->id, k->first->data(), 16) == 0) k->second = true;
+            },
+            &k);
+        return k.second;
+    }
+
+    void drain() {
+        quorvane_notification n{};
+        while (quorvane_worker_poll_notification(w.get(), &n) == 1) notes.push_back(n);
+        SendResult r{};
+        uint8_t conv[16];
+        while (quorvane_worker_poll_send_result(w.get(), conv, &r.counter, &r.ok) == 1) {
+            r.conv = hexs(conv, 16);
+            results.push_back(r);
+        }
+    }
+    // The counter of the next accepted send in `conv`, once the server took it.
+    uint64_t accepted(const bytes &conv, size_t *from) {
+        uint64_t counter = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                drain();
+                for (; *from < results.size() && !counter; ++*from)
+                    if (results[*from].conv == hexs(conv.data(), 16)) {
+                        EXPECT_EQ(results[*from].ok, 1);
+                        counter = results[*from].counter;
+                    }
+                return counter != 0;
+            },
+            kWaitMs))
+            << cfg.user << ": no send result";
+        return counter;
+    }
+    bool noted(const bytes &conv, const uint8_t sender[16], const std::string &preview_part) {
+        return wait_until(
+            [&] {
+                drain();
+                return std::any_of(notes.begin(), notes.end(), [&](const quorvane_notification &n) {
+                    return std::memcmp(n.conv_id, conv.data(), 16) == 0 && std::memcmp(n.sender, sender, 16) == 0 &&
+                           std::string(n.preview).find(preview_part) != std::string::npos;
+                });
+            },
+            kWaitMs);
+    }
+
+    // Another account's member record, from its prekey bundle asked through the worker.
+    quorvane_member member(const std::string &name, bool for_dm) {
+        quorvane_member m{};
+        EXPECT_EQ(for_dm ? quorvane_worker_request_prekeys_for_dm(w.get(), name.c_str())
+                         : quorvane_worker_request_prekeys(w.get(), name.c_str()),
+                  0);
+        // the own bundle asked at sign-in can sit in the slot first: it is not the one we asked for
+        quorvane_prekey_reply r{};
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_take_prekeys(w.get(), &r) == 1 && std::memcmp(r.user_id, uid, 16) != 0; },
+                               kWaitMs))
+            << name;
+        EXPECT_EQ(r.complete, 1u) << name;
+        quorvane_cs_peer_from_prekeys(&m, &r);
+        return m;
+    }
+    // A conversation with the given members besides us, under a fresh key.
+    bytes create(const std::vector<quorvane_member> &members) {
+        bytes conv = random_bytes(16), key = random_bytes(32);
+        EXPECT_EQ(quorvane_worker_create_conv(w.get(), conv.data(), key.data(), members.data(), members.size()), 0);
+        return conv;
+    }
+};
+
+// Waits until `n` holds exactly `want` as the texts `author` wrote in `conv`.
+inline void expect_texts(Node &n, const bytes &conv, const uint8_t author[16], const std::vector<std::string> &want) {
+    std::vector<std::string> got;
+    wait_until(
+        [&] {
+            got = n.texts_by(conv, author);
+            return got.size() >= want.size();
+        },
+        kWaitMs);
+    EXPECT_EQ(got, want) << n.cfg.user;
+}
+
+}  // namespace qvnode
