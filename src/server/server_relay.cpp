@@ -173,10 +173,13 @@ int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     // (deleted for everyone while the device was away, when no push could
     // reach it) is named back as removed, so that it does not linger there.
     // One the user was taken out of stays: its copy of what was said is its own.
+    // At most QVS_SYNC_BATCH are looked up per sync (others at a later one).
     if (!cursors.empty()) {
         std::unordered_set<std::string> in;
         for (const auto &conv : s.convs) in.emplace(conv.begin(), conv.end());
+        size_t looked = 0;  // a look-up each: bounded, so a sync frame of 4,096 strangers costs one share of a turn
         for (const auto &[conv, cursor] : cursors) {
+            if (in.count(conv) || ++looked > QVS_SYNC_BATCH) continue;
             uint8_t kind = 0, instance[16];
             int has_instance = 0;
             const auto *id = reinterpret_cast<const uint8_t *>(conv.data());
