@@ -138,6 +138,7 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
     for (auto &p : purges) {
         SCOPED_TRACE(p.name);
         ASSERT_TRUE(g.b1->c.send(36, cat({tlv(17, g.conv), tlv(19, g.cy_id), tlv(42, be64(p.since))})));
+        before_marker(*g.b1);  // handled and committed: what another connection reads next follows it
         auto envs = history_of(*g.a1, g.conv);
         EXPECT_EQ(from_sender(envs, g.cy_id), p.cy_left);
         EXPECT_EQ(from_sender(envs, g.ben_id), 1u) << "another member's message went with them";
@@ -149,6 +150,7 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
     EXPECT_EQ(from_sender(waiting, g.ben_id), 1u);
     // Anyone purges its own.
     ASSERT_TRUE(g.b1->c.send(36, cat({tlv(17, g.conv), tlv(19, g.ben_id), tlv(42, be64(0))})));
+    before_marker(*g.b1);
     EXPECT_EQ(from_sender(history_of(*g.a1, g.conv), g.ben_id), 0u);
 
     // Deleted for everyone by amy; cy's device away hears of it when it syncs.
