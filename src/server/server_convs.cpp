@@ -86,6 +86,7 @@ int member_records(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members, qv
         f->put(QVS_TAG_MEMBER, m.user_id, 16);
         f->put(QVS_TAG_IDENTITY, a.identity_pub, 32);
         if (m.role) f->put(QVS_TAG_ROLE, &m.role, 1);
+        if (m.muted) f->put(QVS_TAG_MUTED, &m.muted, 1);
         for (const qvs_device &d : devs) {
             uint8_t rec[128];
             std::memcpy(rec, d.x25519_pub, 32);
@@ -138,9 +139,14 @@ std::vector<uint8_t> info_head(const uint8_t conv_id[16], const device_part &dp,
     return out;
 }
 
-std::vector<uint8_t> member_part_of(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members, bool *ok) {
+// The part every device gets alike: a channel's kind, then the member list.
+std::vector<uint8_t> member_part_of(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members, bool *ok) {
     qvs_frame_builder mf(0);
-    *ok = member_records(ctx, members, &mf) == 0;
+    uint8_t kind = 0, instance[16];
+    int has_instance = 0;
+    const int channel = qvs_conv_channel(ctx->store, conv_id, &kind, &has_instance, instance);
+    if (channel == 1) mf.put(QVS_TAG_KIND, &kind, 1);
+    *ok = channel >= 0 && member_records(ctx, members, &mf) == 0;
     return std::vector<uint8_t>(mf.b.begin() + QV_FRAME_HEADER_LEN, mf.b.end());
 }
 
@@ -154,7 +160,7 @@ int qvs_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_id
     for (const qvs_conv_member &m : members)
         if (std::memcmp(m.user_id, user_id, 16) == 0) me = &m;
     bool ok = false;
-    std::vector<uint8_t> part = member_part_of(ctx, members, &ok);
+    std::vector<uint8_t> part = member_part_of(ctx, conv_id, members, &ok);
     device_part dp;
     if (!me || !ok || device_part_of(ctx, conv_id, *me, dev, &dp) != 0) return -1;
     *frame = info_head(conv_id, dp, part.size());
@@ -170,7 +176,7 @@ int qvs_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_id
 // that never read, a plain member's rekeys would keep that much per rekey.
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members) {
     bool ok = false;
-    qvs_frame_ptr part = std::make_shared<const std::vector<uint8_t>>(member_part_of(ctx, members, &ok));
+    qvs_frame_ptr part = std::make_shared<const std::vector<uint8_t>>(member_part_of(ctx, conv_id, members, &ok));
     std::array<uint8_t, 16> conv;
     std::memcpy(conv.data(), conv_id, 16);
     for (size_t i = 0; ok && i < members.size(); i++) {
@@ -295,19 +301,22 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     }
     for (size_t i = 0; !*bad && i < q.devkeys.size(); i++)
         if (qvs_key_request_drop(ctx->store, q.conv_id, q.devkeys[i].device_id) != 0) bad = "a store failure";
-    if (*bad) {
-        n_log(LOG_NOTICE, "server: a group key of %s refused: %s", c->user.c_str(), bad);
-        return 0;
-    }
+    if (*bad) return qvs_refuse_conv(ctx, c, q.conv_id, "a group key", bad);
     if (qvs_conv_members(ctx->store, q.conv_id, &was) == 0) qvs_push_conv_info(ctx, q.conv_id, was);
     return 0;
 }
 
-// A refused creation gets no answer (the client does not wait for one); what
-// the creator sees is that no conversation information comes.
-int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+namespace {
+
+// A conversation, or with `channel` a channel: its kind (one byte) and, when
+// named, the community it belongs to. Communities are not kept by this server
+// yet, so the id is kept as given and grants nothing.
+int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     conv_request q;
     const char *bad = parse_create(rec, &q);
+    const uint8_t *kind = nullptr, *instance = nullptr;
+    if (!*bad && channel && !rec.fixed(QVS_TAG_KIND_REQUEST, 1, &kind)) bad = "a channel without its kind";
+    if (!*bad && channel && rec.has(QVS_TAG_INSTANCE) && !rec.fixed(QVS_TAG_INSTANCE, 16, &instance)) bad = "a community id of the wrong length";
     if (!*bad) bad = members_known(ctx, q);
     if (!*bad) bad = grants_known(ctx, q);
     if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
@@ -319,14 +328,20 @@ int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         int r = qvs_conv_create(ctx->store, q.conv_id, q.members, q.devkeys);
         if (r == 1) bad = "an id that exists";
         else if (r != 0 || qvs_adds_note(ctx->store, c->user_id, added, now) != 0) bad = "a store failure";
+        else if (kind && qvs_conv_set_channel(ctx->store, q.conv_id, *kind, instance) != 0) bad = "a store failure";
     }
     for (size_t i = 0; !*bad && i < q.grants.size(); i++)
         if (qvs_conv_grant_put(ctx->store, q.conv_id, q.grants[i].first, q.grants[i].first, q.grants[i].second) != 0)
             bad = "a store failure";
-    if (*bad) {
-        n_log(LOG_NOTICE, "server: a conversation of %s refused: %s", c->user.c_str(), bad);
-        return 0;
-    }
+    if (*bad) return qvs_refuse_conv(ctx, c, q.conv_id, channel ? "a channel" : "a conversation", bad);
     qvs_push_conv_info(ctx, q.conv_id, q.members);
     return 0;
 }
+
+}  // namespace
+
+// A refused creation is answered to the creating device with the server's
+// view of that id: the information of a conversation it is in, else that it
+// has none (the client already stored its own copy).
+int qvs_on_create_conv(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, false); }
+int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return create(ctx, c, rec, true); }

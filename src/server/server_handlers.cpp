@@ -449,6 +449,11 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QVS_FT_BLOB_DOWNLOAD: return qvs_on_blob_download(ctx, c, rec);
         case QVS_FT_PACK_QUERY: return qvs_on_pack_query(ctx, c, rec);
         case QVS_FT_PACK_PAGE: return qvs_on_pack_page(ctx, c, rec);
+        case QVS_FT_CREATE_CHANNEL: return qvs_on_create_channel(ctx, c, rec);
+        case QVS_FT_DELETE_CHANNEL: return qvs_on_delete_channel(ctx, c, rec);
+        case QVS_FT_SET_CHANNEL_ROLE: return qvs_on_set_channel_role(ctx, c, rec);
+        case QVS_FT_MOD_ACTION: return qvs_on_mod_action(ctx, c, rec);
+        case QVS_FT_PURGE: return qvs_on_purge(ctx, c, rec);
         default: return 0;  // frames of later exchanges are not served yet
         }
     default: return 0;  // a final answer is on its way out

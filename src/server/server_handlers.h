@@ -28,6 +28,8 @@ enum : uint8_t {
     QVS_FT_PASSWORD_RESULT = 175,
     QVS_FT_REVOKED = 159, QVS_FT_HISTORY_PEER = 160, QVS_FT_HISTORY_DATA = 161, QVS_FT_HISTORY_ENVELOPE = 170,
     QVS_FT_BACKFILL_END = 171, QVS_FT_KEY_REQUEST_RELAY = 176, QVS_FT_READ_MARK_RELAY = 188,
+    QVS_FT_SET_CHANNEL_ROLE = 26, QVS_FT_MOD_ACTION = 27, QVS_FT_CREATE_CHANNEL = 29, QVS_FT_DELETE_CHANNEL = 35,
+    QVS_FT_PURGE = 36, QVS_FT_CONV_REMOVED = 154, QVS_FT_ROLES_CHANGED = 157,
 };
 enum : uint8_t {
     QVS_TAG_USER = 1, QVS_TAG_IDENTITY = 3, QVS_TAG_DEV_X25519 = 4, QVS_TAG_DEV_ED25519 = 5, QVS_TAG_USER_ID = 14,
@@ -36,7 +38,8 @@ enum : uint8_t {
     QVS_TAG_DEVICE_KEY = 51, QVS_TAG_MEMBER_DEVICE = 55,
     QVS_TAG_CERT = 6, QVS_TAG_LAST_SEEN = 16, QVS_TAG_ONLINE = 22, QVS_TAG_TOTAL = 24, QVS_TAG_DATA = 25, QVS_TAG_OFFSET = 26,
     QVS_TAG_DEVICE_ID = 52, QVS_TAG_REVOKE_STATUS = 53, QVS_TAG_LIMIT = 74, QVS_TAG_MORE = 75, QVS_TAG_GRANT = 84,
-    QVS_TAG_READ_MARK = 100, QVS_TAG_ROLE = 28, QVS_TAG_AUTH = 2, QVS_TAG_ESCROW = 80, QVS_TAG_NEW_AUTH = 81, QVS_TAG_PASSWORD_STATUS = 83,
+    QVS_TAG_READ_MARK = 100, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
+    QVS_TAG_SINCE = 42, QVS_TAG_INSTANCE = 56, QVS_TAG_MUTED = 77, QVS_TAG_AUTH = 2, QVS_TAG_ESCROW = 80, QVS_TAG_NEW_AUTH = 81, QVS_TAG_PASSWORD_STATUS = 83,
 };
 
 constexpr size_t   QVS_ENV_MIN = 80;                           // header and tag: nothing shorter is an envelope
@@ -270,6 +273,18 @@ int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 [[nodiscard]] int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir);
 // Deletes expired blobs, at most QVS_BLOB_SWEEP_MAX; the number deleted.
 size_t qvs_blobs_sweep(qvs_ctx *ctx, uint64_t now_ms);
+// - channels and moderation (server_moderation.cpp): 29 -> 151 to every member device; 35 -> 154 to them;
+//   26 -> 151 and 157; 27 -> 151; 36 -> nothing (the member's messages are no longer kept). A refused request
+//   is answered to the asking device alone with what the server holds: 151 when it is a member (its own
+//   view set right), 154 when the server has no such conversation, nothing to one taken out of it.
+int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_delete_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+// The answer to a refused conversation request (see above); `why` goes to the log.
+int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why);
+std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // Presence frames for a user coming online (its first connection) or going
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);

@@ -67,9 +67,9 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
-// Pages of at most QVS_BACKFILL_PAGE envelopes and about 1 MiB; the end frame
-// carries the lowest position sent (the next page's `before`) and 1 while
-// older envelopes are still kept.
+// Pages of at most QVS_BACKFILL_PAGE envelopes and about 1 MiB, newest first,
+// below `before` (0: from the newest); the end frame carries the lowest
+// position sent (the next page's `before`) and 1 while older ones are kept.
 int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *before = nullptr, *limit = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &before) ||
@@ -81,11 +81,14 @@ int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         if (l && l < want) want = l;
     }
     uint64_t cursor = be64(before);
+    // 0 asks from the newest: a device holding nothing of the conversation yet
+    // (a member who came later, a deep search) has no position to name
+    const uint64_t below = cursor ? cursor : UINT64_MAX;
     int more = 0;
     std::vector<qvs_envelope> page;
     if (qvs_conv_is_member(ctx->store, conv, c->user_id) != 1) {
         n_log(LOG_NOTICE, "server: a back-fill of %s for a conversation it is not in: nothing", c->user.c_str());
-    } else if (qvs_history_page(ctx->store, conv, cursor, want, QVS_SYNC_LOW_WATER, &page, &more) != 0) {
+    } else if (qvs_history_page(ctx->store, conv, below, want, QVS_SYNC_LOW_WATER, &page, &more) != 0) {
         n_log(LOG_ERR, "server: a back-fill of %s could not be read", c->user.c_str());
         page.clear();
         more = 0;

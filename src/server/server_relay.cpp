@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -100,14 +101,17 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         bad = "another user's name as sender";
     else if (qvs_conv_is_member(ctx->store, h.conversation_id, c->user_id) != 1)
         bad = "not a member";
+    else if (qvs_conv_member_muted(ctx->store, h.conversation_id, c->user_id) != 0)
+        bad = "muted there by a moderator";
     std::vector<int64_t> devs;
     if (!*bad && !recipients(ctx, h.conversation_id, c->dev, &devs)) bad = "a store failure";
     std::vector<uint64_t> pos;
     uint64_t at = 0;
+    const uint64_t now = qvs_wall_ms(ctx);
     if (!*bad) {
         static const qvs_env_bounds bounds{QVS_ENV_PER_DEVICE_MAX,       QVS_ENV_BYTES_PER_DEVICE_MAX, QVS_ENV_PER_SENDER_MAX,
                                            QVS_ENV_BYTES_PER_SENDER_MAX, QVS_ENV_SENDER_RESERVE,       QVS_ENV_BYTES_SENDER_RESERVE};
-        int r = qvs_env_store(ctx->store, h.conversation_id, h.sender_id, env, n, devs, bounds, &pos, &at);
+        int r = qvs_env_store(ctx->store, h.conversation_id, h.sender_id, env, n, devs, bounds, &pos, &at, now);
         if (r == 1) bad = "every recipient device holds as much as it may from this sender";
         else if (r != 0) bad = "a store failure";
     }
@@ -120,7 +124,7 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     // conversation's key only (a random salt), which every member can open;
     // device-session ones are for one device and gone once delivered.
     static const uint8_t zero[16] = {};
-    if (std::memcmp(h.salt, zero, 16) != 0 && qvs_history_put(ctx->store, h.conversation_id, at, env, n, QVS_BACKLOG_KEEP) != 0)
+    if (std::memcmp(h.salt, zero, 16) != 0 && qvs_history_put(ctx->store, h.conversation_id, at, env, n, QVS_BACKLOG_KEEP, now) != 0)
         n_log(LOG_ERR, "server: the history copy of an envelope of %s could not be kept", c->user.c_str());
     auto body = std::make_shared<const std::vector<uint8_t>>(env, env + n);
     for (size_t i = 0; i < devs.size(); i++)
@@ -164,6 +168,24 @@ int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         // a cursor past all this device was ever handed claims what it never got:
         // taken at its word, that would be deleted, and what comes later hidden below it
         s.cursors.push_back(std::min(it == cursors.end() ? 0 : it->second, handed));
+    }
+    // A conversation the device still holds that the server no longer has
+    // (deleted for everyone while the device was away, when no push could
+    // reach it) is named back as removed, so that it does not linger there.
+    // One the user was taken out of stays: its copy of what was said is its own.
+    // At most QVS_SYNC_BATCH are looked up per sync (others at a later one).
+    if (!cursors.empty()) {
+        std::unordered_set<std::string> in;
+        for (const auto &conv : s.convs) in.emplace(conv.begin(), conv.end());
+        size_t looked = 0;  // a look-up each: bounded, so a sync frame of 4,096 strangers costs one share of a turn
+        for (const auto &[conv, cursor] : cursors) {
+            if (in.count(conv) || ++looked > QVS_SYNC_BATCH) continue;
+            uint8_t kind = 0, instance[16];
+            int has_instance = 0;
+            const auto *id = reinterpret_cast<const uint8_t *>(conv.data());
+            if (!in.count(conv) && qvs_conv_channel(ctx->store, id, &kind, &has_instance, instance) == 2)
+                c->replies.push_back(qvs_removed_frame(id));
+        }
     }
     s.active = true;
     s.after = s.cursors.empty() ? 0 : s.cursors[0];

@@ -1,4 +1,5 @@
 #include "server_store.h"
+#include "server_store_sql.h"
 
 #include "n_log.h"
 #include "server_store_sql.h"
@@ -212,6 +213,21 @@ int user_version(sqlite3 *db) {
     return sqlite3_column_int(q.s, 0);
 }
 
+// Channels carry a kind (and the community they belong to, when named);
+// members a muted flag their moderators set; every waiting copy and history
+// copy the time the server took it, and each history copy its sender (from
+// the envelope's header), so a member's messages can be purged from a time on.
+constexpr const char *SCHEMA_V9 =
+    "ALTER TABLE convs ADD COLUMN kind INTEGER;"
+    "ALTER TABLE convs ADD COLUMN instance_id BLOB;"
+    "ALTER TABLE conv_members ADD COLUMN muted INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE envelopes ADD COLUMN at_ms INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE conv_history ADD COLUMN sender BLOB;"
+    "ALTER TABLE conv_history ADD COLUMN at_ms INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE conv_history SET sender = substr(body, 17, 16);"
+    "CREATE INDEX conv_history_sender ON conv_history(conv_id, sender, at_ms);"
+    "CREATE INDEX envelopes_sender ON envelopes(conv_id, sender, at_ms);";
+
 bool migrate(sqlite3 *db) {
     int v = user_version(db);
     if (v < 0 || v > QVS_SCHEMA_VERSION) {
@@ -229,6 +245,7 @@ bool migrate(sqlite3 *db) {
     if (v < 6) ok = ok && exec(db, SCHEMA_V6);
     if (v < 7) ok = ok && exec(db, SCHEMA_V7);
     if (v < 8) ok = ok && exec(db, QVS_SCHEMA_V8);
+    if (v < 9) ok = ok && exec(db, SCHEMA_V9);
     ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(QVS_SCHEMA_VERSION)).c_str());
     ok = ok && exec(db, "COMMIT");
     if (!ok) exec(db, "ROLLBACK");
@@ -307,18 +324,6 @@ int insert_account(qvs_store *st, const qvs_account *a, const qvs_device *d) {
     ok = dq.s && dq.blob(1, a->user_id, 16) && dq.blob(2, d->x25519_pub, 32) && dq.blob(3, d->ed25519_pub, 32) &&
          dq.blob(4, d->cert, 64) && sqlite3_step(dq.s) == SQLITE_DONE;
     return ok ? 0 : -1;
-}
-
-// Runs fn inside a savepoint of the turn's transaction: a result other than 0
-// takes back everything fn wrote, so no half of a change reaches the commit.
-template <class F> int atomically(qvs_store *st, const char *name, F fn) {
-    st->work += 2;  // the savepoint and its release, each parsed anew
-    std::string sp = std::string("SAVEPOINT ") + name, back = std::string("ROLLBACK TO ") + name,
-                rel = std::string("RELEASE ") + name;
-    if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
-    int r = fn();
-    if (r != 0) exec(st->db, back.c_str());
-    return exec(st->db, rel.c_str()) ? r : -1;
 }
 
 }  // namespace
@@ -501,12 +506,13 @@ int read_ids(stmt &q, std::vector<std::vector<uint8_t>> *out) {
 // The members in order with their keys, and the keys sealed to single devices.
 int put_members(qvs_store *st, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members,
                 const std::vector<qvs_conv_devkey> &devkeys) {
-    stmt m(st, "INSERT INTO conv_members (conv_id, seq, user_id, sealed, role) VALUES (?1, ?2, ?3, ?4, ?5)");
+    stmt m(st, "INSERT INTO conv_members (conv_id, seq, user_id, sealed, role, muted) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!m.s) return -1;
     for (size_t i = 0; i < members.size(); i++) {
         sqlite3_reset(m.s);
         if (!m.blob(1, conv_id, 16) || !m.i64(2, static_cast<int64_t>(i)) || !m.blob(3, members[i].user_id, 16) ||
-            !m.blob(4, members[i].sealed, QVS_SEALED_KEY_LEN) || !m.i64(5, members[i].role) || !m.done())
+            !m.blob(4, members[i].sealed, QVS_SEALED_KEY_LEN) || !m.i64(5, members[i].role) || !m.i64(6, members[i].muted ? 1 : 0) ||
+            !m.done())
             return -1;
     }
     stmt d(st, "INSERT OR REPLACE INTO conv_device_keys (conv_id, device_id, user_id, sealed) VALUES (?1, ?2, ?3, ?4)");
@@ -550,13 +556,14 @@ int qvs_conv_is_member(qvs_store *st, const uint8_t conv_id[16], const uint8_t u
 int qvs_conv_members(qvs_store *st, const uint8_t conv_id[16], std::vector<qvs_conv_member> *out) {
     if (!st || !conv_id || !out) return -1;
     out->clear();
-    stmt q(st, "SELECT user_id, sealed, role FROM conv_members WHERE conv_id = ?1 ORDER BY seq");
+    stmt q(st, "SELECT user_id, sealed, role, muted FROM conv_members WHERE conv_id = ?1 ORDER BY seq");
     if (!q.s || !q.blob(1, conv_id, 16)) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
         qvs_conv_member m{};
         if (!q.col(0, m.user_id, 16) || !q.col(1, m.sealed, QVS_SEALED_KEY_LEN)) return -1;
         m.role = static_cast<uint8_t>(sqlite3_column_int(q.s, 2));
+        m.muted = sqlite3_column_int(q.s, 3) ? 1 : 0;
         out->push_back(m);
     }
     return r == SQLITE_DONE ? 0 : -1;
@@ -598,7 +605,8 @@ bool has_room(const qvs_env_bounds &b, uint64_t copies, uint64_t bytes, uint64_t
 }  // namespace
 
 int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t *env, size_t len,
-                  const std::vector<int64_t> &devs, const qvs_env_bounds &bounds, std::vector<uint64_t> *out, uint64_t *ack) {
+                  const std::vector<int64_t> &devs, const qvs_env_bounds &bounds, std::vector<uint64_t> *out, uint64_t *ack,
+                  uint64_t at_ms) {
     if (!st || !conv_id || !sender || !env || !out || !ack) return -1;
     out->clear();
     uint64_t before = st->last_pos;
@@ -606,7 +614,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
         stmt full(st, "SELECT d.queued, d.queued_bytes, COALESCE(s.queued, 0), COALESCE(s.queued_bytes, 0) FROM devices d"
                       " LEFT JOIN device_senders s ON s.dev = d.dev AND s.sender = ?2 WHERE d.dev = ?1");
         stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
-        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender) VALUES (?1, ?2, ?3, ?4, ?5)");
+        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         stmt cnt(st, "UPDATE devices SET queued = queued + 1, queued_bytes = queued_bytes + ?2 WHERE dev = ?1");
         stmt share(st, "INSERT INTO device_senders (dev, sender, queued, queued_bytes) VALUES (?1, ?2, 1, ?3)"
                        " ON CONFLICT (dev, sender) DO UPDATE SET queued = queued + 1, queued_bytes = queued_bytes + ?3");
@@ -638,7 +646,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
             sqlite3_reset(cnt.s);
             sqlite3_reset(share.s);
             if (!ins.i64(1, static_cast<int64_t>(pos)) || !ins.i64(2, dev) || !ins.blob(3, conv_id, 16) || !ins.i64(4, body_id) ||
-                !ins.blob(5, sender, 16) || !ins.done() || !cnt.i64(1, dev) || !cnt.i64(2, static_cast<int64_t>(len)) || !cnt.done() ||
+                !ins.blob(5, sender, 16) || !ins.i64(6, clamp64(at_ms)) || !ins.done() || !cnt.i64(1, dev) || !cnt.i64(2, static_cast<int64_t>(len)) || !cnt.done() ||
                 !share.i64(1, dev) || !share.blob(2, sender, 16) || !share.i64(3, static_cast<int64_t>(len)) || !share.done())
                 return -1;
             out->push_back(pos);
@@ -683,6 +691,11 @@ int qvs_env_fetch(qvs_store *st, int64_t dev, const uint8_t *conv_id, uint64_t a
 }
 
 namespace {
+
+
+}  // namespace
+
+namespace qvs_sql {
 
 // Deletes the device's copies of the conversation at or below `upto`, gives
 // their count and bytes back to the device and to each sender's share, and
@@ -729,9 +742,7 @@ int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t u
     return 0;
 }
 
-int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }
-
-}  // namespace
+}  // namespace qvs_sql
 
 int qvs_env_drop_upto(qvs_store *st, int64_t dev, const uint8_t conv_id[16], uint64_t cursor) {
     if (!st || !conv_id) return -1;
@@ -775,13 +786,14 @@ int qvs_conv_rekey(qvs_store *st, const uint8_t conv_id[16], const std::vector<q
         if (qvs_conv_members(st, conv_id, &was) != 0) return -1;
         std::vector<std::vector<uint8_t>> before;
         for (const qvs_conv_member &m : was) before.emplace_back(m.user_id, m.user_id + 16);
-        // Roles stay with the members who stay; a newcomer has none; a set left
-        // without an admin or moderator gets its first member as admin.
+        // Roles and mutes stay with the members who stay; a newcomer has neither;
+        // a set left without an admin or moderator gets its first member as admin.
         bool led = false;
         for (qvs_conv_member &m : now) {
             m.role = 0;
+            m.muted = 0;
             for (const qvs_conv_member &w : was)
-                if (std::memcmp(w.user_id, m.user_id, 16) == 0) m.role = w.role;
+                if (std::memcmp(w.user_id, m.user_id, 16) == 0) m.role = w.role, m.muted = w.muted;
             led = led || m.role == 1 || m.role == 2;
         }
         if (!led) now[0].role = 1;
@@ -933,11 +945,14 @@ int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
     return read_ids(q, out);
 }
 
-int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep) {
+int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
+                    uint64_t at_ms) {
     if (!st || !conv_id || !env || pos == 0 || pos > INT64_MAX || keep == 0) return -1;
     return atomically(st, "history_put", [&] {
-        stmt q(st, "INSERT OR REPLACE INTO conv_history (pos, conv_id, body) VALUES (?1, ?2, ?3)");
-        if (!q.s || !q.i64(1, static_cast<int64_t>(pos)) || !q.blob(2, conv_id, 16) || !q.blob(3, env, len) || !q.done()) return -1;
+        stmt q(st, "INSERT OR REPLACE INTO conv_history (pos, conv_id, body, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!q.s || !q.i64(1, static_cast<int64_t>(pos)) || !q.blob(2, conv_id, 16) || !q.blob(3, env, len) ||
+            !(len >= 32 ? q.blob(4, env + 16, 16) : q.null(4)) || !q.i64(5, clamp64(at_ms)) || !q.done())
+            return -1;
         // The oldest beyond the bound go: back-fill then ends at the oldest kept.
         stmt trim(st, "DELETE FROM conv_history WHERE conv_id = ?1 AND pos <= (SELECT pos FROM conv_history WHERE conv_id = ?1"
                       " ORDER BY pos DESC LIMIT 1 OFFSET ?2)");

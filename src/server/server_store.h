@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int    QVS_SCHEMA_VERSION = 8;
+constexpr int    QVS_SCHEMA_VERSION = 9;
 constexpr size_t QVS_SALT_LEN = 16;
 constexpr size_t QVS_ESCROW_LEN = 82;
 constexpr size_t QVS_EXTRA_LEN = 10;
@@ -53,6 +53,7 @@ struct qvs_conv_member {
     uint8_t user_id[16];
     uint8_t sealed[QVS_SEALED_KEY_LEN];
     uint8_t role;  // 0 member, 1 admin, 2 moderator
+    uint8_t muted; // 1: a moderator muted the member; its envelopes are refused there
 };
 struct qvs_conv_devkey {
     uint8_t user_id[16];
@@ -138,7 +139,7 @@ struct qvs_env_bounds {
 };
 [[nodiscard]] int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t *env, size_t len,
                                 const std::vector<int64_t> &devs, const qvs_env_bounds &bounds, std::vector<uint64_t> *out,
-                                uint64_t *ack);
+                                uint64_t *ack, uint64_t at_ms = 0);  // at_ms: when the server took it (purges read it)
 [[nodiscard]] int qvs_env_fetch(qvs_store *st, int64_t dev, const uint8_t *conv_id, uint64_t after, uint64_t upto, size_t max_count,
                                 size_t max_bytes, std::vector<qvs_envelope> *out);
 [[nodiscard]] int qvs_env_drop_upto(qvs_store *st, int64_t dev, const uint8_t conv_id[16], uint64_t cursor);
@@ -177,9 +178,28 @@ struct qvs_key_request {
 [[nodiscard]] int qvs_presence_set(qvs_store *st, const uint8_t user_id[16], int on);
 [[nodiscard]] int qvs_presence_get(qvs_store *st, const uint8_t user_id[16]);  // 1 public, 0 not
 [[nodiscard]] int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out);  // users sharing a conversation
-[[nodiscard]] int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep);
+[[nodiscard]] int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
+                                  uint64_t at_ms = 0);  // the sender is the envelope header's
 [[nodiscard]] int qvs_history_page(qvs_store *st, const uint8_t conv_id[16], uint64_t before, size_t limit, size_t max_bytes,
                                    std::vector<qvs_envelope> *out, int *more);
+
+// Channels and moderation (server_store_groups.cpp)
+// - set_channel gives an existing conversation its channel kind and, when not null, the community
+//   (instance) it belongs to; channel reads them: 1 a channel (kind, *has_instance and the id), 0 a plain
+//   conversation, 2 no such conversation.
+// - set_role and set_muted change one member: 1 when the user is not a member.
+// - member_muted: 1 muted, 0 not (or not a member).
+// - delete removes the conversation with its members, keys, grants, key requests, read marks, history and
+//   every copy waiting in it (counts given back): 1 when it does not exist.
+// - purge deletes the sender's history copies and waiting copies in the conversation that the server took
+//   after since_ms (0: all of them); *count the envelopes whose history copy went.
+[[nodiscard]] int qvs_conv_set_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t kind, const uint8_t *instance_id);
+[[nodiscard]] int qvs_conv_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t *kind, int *has_instance, uint8_t instance_id[16]);
+[[nodiscard]] int qvs_conv_set_role(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role);
+[[nodiscard]] int qvs_conv_set_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], int muted);
+[[nodiscard]] int qvs_conv_member_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]);
+[[nodiscard]] int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]);
+[[nodiscard]] int qvs_conv_purge(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t since_ms, uint64_t *count);
 
 // Members added: who put whom into a conversation, and when (ms of the wall clock)
 // - note records one add per user, and forgets the sender's adds older than QVS_ADDS_KEPT_MS.

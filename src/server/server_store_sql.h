@@ -1,6 +1,7 @@
-// Inside the store's files only: the store's state and the helpers every
-// SQL statement goes through (a prepared statement kept for reuse, a turn's
-// transaction opened by the first change or read). Nothing else includes it.
+// What the store's source files share and nothing else sees: the store's
+// state, prepared statements, the turn's transaction and savepoints, and the
+// deletion of waiting copies with their counts. Only server_store*.cpp
+// include it; everything else goes through server_store.h.
 #pragma once
 
 #include "n_log.h"
@@ -31,9 +32,9 @@ namespace qvs_sql {
 // Schema steps kept beside their own statements (server_store_blobs.cpp).
 extern const char *const QVS_SCHEMA_V8;
 
-bool begin_read(qvs_store *st);
-bool begin(qvs_store *st);
 bool exec(sqlite3 *db, const char *sql);
+bool begin(qvs_store *st);       // the turn's transaction, for writing
+bool begin_read(qvs_store *st);  // the turn's transaction, deferred
 
 // One prepared statement: made for this use and finalised, or taken from the
 // store's cache and handed back reset, on every path. A statement already
@@ -93,5 +94,23 @@ struct stmt {
         return true;
     }
 };
+
+// Runs fn inside a savepoint of the turn's transaction: a result other than 0
+// takes back everything fn wrote, so no half of a change reaches the commit.
+template <class F> int atomically(qvs_store *st, const char *name, F fn) {
+    st->work += 2;  // the savepoint and its release, each parsed anew
+    std::string sp = std::string("SAVEPOINT ") + name, back = std::string("ROLLBACK TO ") + name,
+                rel = std::string("RELEASE ") + name;
+    if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
+    int r = fn();
+    if (r != 0) exec(st->db, back.c_str());
+    return exec(st->db, rel.c_str()) ? r : -1;
+}
+
+inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }
+
+// Deletes the device's copies of the conversation at or below `upto`, with
+// their counts and bytes (see server_store.cpp). Inside the caller's savepoint.
+int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t upto);
 
 }  // namespace qvs_sql

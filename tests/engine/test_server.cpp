@@ -274,7 +274,7 @@ TEST(Server, KeysPersistAndSchemaIsVersioned) {
                               "print(c.execute('pragma user_version').fetchone()[0], c.execute('pragma journal_mode').fetchone()[0])\" " + db,
                               &out), 0);
         EXPECT_EQ(out, std::to_string(QVS_SCHEMA_VERSION) + " wal\n");
-        ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('pragma user_version=9'); c.commit()\" " + db), 0);
+        ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('pragma user_version=" + std::to_string(QVS_SCHEMA_VERSION + 1) + "'); c.commit()\" " + db), 0);
         EXPECT_EQ(qvs_store_open(db.c_str()), nullptr);  // a newer schema is left alone
     }
 }

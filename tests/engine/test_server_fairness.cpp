@@ -269,7 +269,10 @@ TEST(ServerFairnessStore, EarlierStoreCountsWaitingCopiesPerSender) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(d.store(0xa, conv, 100, {}), 0);
     qvs_store_close(d.st);
     ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript("
-                          "'DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations; DROP TABLE blobs;'"
+                          "'DROP INDEX envelopes_sender; DROP INDEX conv_history_sender; ALTER TABLE envelopes DROP COLUMN at_ms;'"
+                              "' ALTER TABLE conv_history DROP COLUMN sender; ALTER TABLE conv_history DROP COLUMN at_ms;'"
+                              "' ALTER TABLE conv_members DROP COLUMN muted; ALTER TABLE convs DROP COLUMN kind; ALTER TABLE convs DROP COLUMN instance_id;'"
+                              "' DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations; DROP TABLE blobs;'"
                           "' ALTER TABLE conv_members DROP COLUMN role; PRAGMA user_version = 4;')\" " + d.db),
               0);
     d.st = qvs_store_open(d.db.c_str());
@@ -298,8 +301,12 @@ std::vector<bytes> settled(Dev &d) {
 // nothing.
 bool taken(Dev &by, uint8_t type, const bytes &conv, const std::vector<quorvane_member> &members) {
     EXPECT_TRUE(by.c.send(type, conv_payload(conv, random_bytes(32), members)));
-    for (const bytes &f : of_type(settled(by), 151))
-        if (find(f, 17) == conv) return true;
+    // a refusal answers the sender with the information as it was: taken when it lists the new members
+    for (const bytes &f : of_type(settled(by), 151)) {
+        size_t listed = 0;
+        for (auto &r : records(f)) listed += r.tag == 19 ? 1 : 0;
+        if (find(f, 17) == conv && listed == members.size()) return true;
+    }
     return false;
 }
 

@@ -118,17 +118,24 @@ TEST(ServerGroups, RekeyExcludeAndResealGrant) {
     EXPECT_EQ(of_type(before_marker(*g.a1), 151).size(), 1u) << "the granting member's own information";
 
     // Refused group keys change nothing: dave is no member; malformed records.
-    bytes bad_grant = cat({conv_payload(g.conv, key2, g.members(true)), tlv(84, random_bytes(16))});
+    bytes bad_grant = cat({conv_payload(g.conv, key2, g.members(true)), tlv(84, random_bytes(16))}), unknown = random_bytes(16);
     struct { const char *name; Dev *d; bytes payload; } refused[] = {
         {"from a non-member", g.d1.get(), conv_payload(g.conv, random_bytes(32), {member_of(g.dave, g.dave_id, {&g.dave.first})})},
         {"an older-keys record of 16 bytes", g.a1.get(), bad_grant},
         {"an older-keys record for dave's device", g.a1.get(),
          cat({conv_payload(g.conv, key2, g.members(true)), tlv(84, cat({g.dave.first.dev_id(), sealed_to(g.dave.first, g.key)}))})},
-        {"an unknown conversation", g.a1.get(), conv_payload(random_bytes(16), key2, g.members(true))},
+        {"an unknown conversation", g.a1.get(), conv_payload(unknown, key2, g.members(true))},
     };
     for (auto &r : refused) ASSERT_TRUE(r.d->c.send(17, r.payload)) << r.name;
-    EXPECT_TRUE(of_type(before_marker(*g.a1), 151).empty());
-    EXPECT_TRUE(of_type(before_marker(*g.d1), 151).empty());
+    // A refusal tells the asking member device the key the server holds (its own new one is no one's),
+    // and of a conversation the server has not got, that there is none; the non-member nothing.
+    auto told = before_marker(*g.a1);
+    auto infos = of_type(told, 151);
+    ASSERT_EQ(infos.size(), 2u);
+    for (auto &f : infos) EXPECT_EQ(hex(open_with(g.amy.first, find(f, 18))), hex(key2));
+    ASSERT_EQ(of_type(told, 154).size(), 1u);
+    EXPECT_EQ(hex(find(of_type(told, 154)[0], 17)), hex(unknown));
+    EXPECT_TRUE(before_marker(*g.d1).empty());
     EXPECT_EQ(send_env(*g.d1, envelope(g.conv, g.dave_id, 1)), 0u) << "dave became a member";
 
     // cy taken out by amy, who made the group: its envelopes are refused, the others' accepted.

@@ -180,7 +180,9 @@ TEST(ServerRelay, Conversations) {
     EXPECT_TRUE(c1.sync().empty()) << "cy is in no conversation";
 
     // The creator had synced: the information came live, and only for the good one.
-    bytes live = a1.c.read();
+    bytes live;
+    do live = a1.c.read();  // refused ones the server has not got are named back as removed (154)
+    while (live.size() > 8 && live[3] == 154);
     ASSERT_EQ(live.size() > 8 ? live[3] : 0, 151);
     EXPECT_EQ(hex(find(live, 17)), hex(good));
     auto infos = a1.sync();
