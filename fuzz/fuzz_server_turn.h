@@ -82,6 +82,8 @@ inline bool fuzz_two_accounts(const std::string &dir, qvs_keys *keys, qvs_store 
     if (!fuzz_shared_conv(*store, &devs)) return false;
     *dev = devs[0].row;
     return true;
+}
+
 // A fresh store (database `name` in the scratch directory) with account "fuzz"
 // (user 01..01, two devices) and "peer" (02..02, one) sharing conversation
 // 03..03. Devices have fixed keys (the store does not check them), so seeds
