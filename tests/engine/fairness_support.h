@@ -23,7 +23,7 @@ inline const bytes &shared_escrow() {
     static const bytes rec = [] {
         Device d;
         bytes r(QVS_ESCROW_LEN);
-        EXPECT_EQ(quorvane_escrow_seal_pw("pw", "anyone", d.id_priv, r.data()), 0);
+        escrow_of_pw("anyone", d, r.data());
         return r;
     }();
     return rec;

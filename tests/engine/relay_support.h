@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -164,19 +166,47 @@ struct Client {
     }
 };
 
+// The auth value of "pw" for a user name. It depends on nothing else, and
+// one process runs many cases that sign up the same few names: each is
+// derived once per process instead of once per account a case makes.
+inline bytes pw_auth_of(const std::string &name) {
+    static std::mutex lock;
+    static std::map<std::string, bytes> made;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    bytes auth(32);
+    EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), auth.data()), 0);
+    return made.emplace(name, auth).first->second;
+}
+
 struct Account {
     std::string name;
     bytes auth;
     Device first;
-    Account(std::string n) : name(std::move(n)), auth(32) {
-        EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), auth.data()), 0);
-    }
+    Account(std::string n) : name(std::move(n)), auth(pw_auth_of(name)) {}
     Account(std::string n, bytes auth_value) : name(std::move(n)), auth(std::move(auth_value)) {}  // no scrypt: for tests of many accounts
 };
 
+// A password record of "pw" for the user and identity, as the client seals
+// one, except that every record of the process shares one salt: the costly
+// wrapping key is derived once per process, not once per registration.
+inline void escrow_of_pw(const char *user, const Device &d, uint8_t rec[82]) {
+    static const std::pair<quorvane_escrow_params, bytes> wrap = [] {
+        quorvane_escrow_params p{};
+        p.kind = QV_ESCROW_KIND_PW;
+        p.scrypt = QV_ESCROW_PW_SCRYPT;
+        EXPECT_EQ(quorvane_random(p.salt, sizeof p.salt), 0);
+        bytes key(32);
+        EXPECT_EQ(quorvane_escrow_wrap_pw("pw", p.salt, &p.scrypt, key.data()), 0);
+        return std::make_pair(p, key);
+    }();
+    EXPECT_EQ(quorvane_escrow_seal_raw(&wrap.first, wrap.second.data(), user, d.id_pub, d.id_priv, rec), 0);
+}
+
 inline bytes reg_payload(const Account &a, const Device &d, const bytes &auth) {
     uint8_t rec[82];
-    EXPECT_EQ(quorvane_escrow_seal_pw("pw", a.name.c_str(), d.id_priv, rec), 0);
+    escrow_of_pw(a.name.c_str(), d, rec);
     return cat({tlv_text(1, a.name), tlv(2, auth), tlv(3, b(d.id_pub, 32)), tlv(4, b(d.x_pub, 32)), tlv(5, b(d.ed_pub, 32)),
                 tlv(6, b(d.cert, 64)), tlv(80, b(rec, 82))});
 }

@@ -147,15 +147,17 @@ bool cidr_blocked(uint32_t a) {
 // Every block of the list is a /24 or wider, so the table's verdict is taken
 // once per /24; the guard is asked about every one of the 2^32 addresses, in
 // four threads. Under the sanitizers, whose checks make that walk forty times
-// as long, every /24 is still asked about, through its two first, middle and
-// last addresses (a block edge always falls between two /24s).
+// as long, every /24 is still asked about, through its first and last
+// addresses: a block edge always falls between two /24s, so an edge set
+// wrongly, by a wrong prefix length or by one, changes the verdict on one of
+// the two addresses beside it.
 TEST(SsrfV4, WholeAddressSpaceAgainstCidrTable) {
     static const std::vector<int> kEveryLast = [] {
         std::vector<int> v(256);
         for (int i = 0; i < 256; i++) v[i] = i;
         return v;
     }();
-    static const std::vector<int> kEdgeLasts = {0, 1, 127, 128, 254, 255};
+    static const std::vector<int> kEdgeLasts = {0, 255};
     const std::vector<int> &lasts = qvtest::kSanitized ? kEdgeLasts : kEveryLast;
     constexpr int kThreads = 4;
     std::atomic<uint64_t> allowed{0}, mismatches{0};
