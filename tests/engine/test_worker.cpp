@@ -275,14 +275,32 @@ TEST(WorkerServer, RefusalTexts) {
         }
         return a.data();
     };
+    // A key store of an identity of its own, sealed once: each row that needs
+    // one gets a copy, as sealing runs scrypt and only sets the row up.
+    TempDir own_dir;
+    const std::string own_store = own_dir.file("own");
+    {
+        Keys own;
+        ASSERT_EQ(quorvane_client_store_create(own_store.c_str(), "correct horse", &own.k), 0);
+    }
+    // Rows without an account on the server leave its state as they found
+    // it (every answer they get is a refusal), so rows with the same knob
+    // share one server; rows that register carol first get one of their own.
+    // Each worker still starts with its own directory and pin file.
+    std::map<std::string, std::unique_ptr<ServerProc>> shared;
     for (const Case &v : cases) {
         SCOPED_TRACE(std::string(v.text) + " / " + std::to_string(v.road) + " " + std::to_string(v.value));
         Knobs knobs;
         if (v.knob) knobs[v.knob] = std::to_string(v.value);
-        ServerProc srv(knobs);
-        ASSERT_TRUE(srv.start());
+        std::unique_ptr<ServerProc> own_srv;
+        std::unique_ptr<ServerProc> &slot = v.devices == 0 ? shared[v.knob ? std::string(v.knob) + "=" + std::to_string(v.value) : ""] : own_srv;
+        if (!slot) {
+            slot = std::make_unique<ServerProc>(knobs);
+            ASSERT_TRUE(slot->start());
+        }
+        ServerProc &srv = *slot;
         TempDir dir;
-        Cfg c(dir, srv.port, v.user, srv.pin_path());
+        Cfg c(dir, srv.port, v.user, dir.file("pin"));
         Keys carol;
         for (int i = 0; i < v.devices; i++) {
             Keys extra(carol.k.identity_priv);
@@ -292,9 +310,12 @@ TEST(WorkerServer, RefusalTexts) {
             r.auth = auth_for(r.password);
             ASSERT_EQ(run(r).state, QV_CS_REGISTERED) << i;
         }
-        if (v.store != NO_STORE) {
-            Keys own, added(carol.k.identity_priv);
-            quorvane_device_keys *k = v.store == OWN_KEYS ? &own.k : v.store == CAROL_FIRST ? &carol.k : &added.k;
+        if (v.store == OWN_KEYS) {
+            put_file(c.keystore, file_bytes(own_store));
+            ASSERT_EQ(chmod(c.keystore.c_str(), 0600), 0);
+        } else if (v.store != NO_STORE) {
+            Keys added(carol.k.identity_priv);
+            quorvane_device_keys *k = v.store == CAROL_FIRST ? &carol.k : &added.k;
             ASSERT_EQ(quorvane_client_store_create(c.keystore.c_str(), c.password.c_str(), k), 0);
         }
         if (v.road == REGISTER) c.c.register_ = 1;
