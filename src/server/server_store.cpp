@@ -1,5 +1,4 @@
 #include "server_store.h"
-#include "server_store_sql.h"
 
 #include "n_log.h"
 #include "server_store_sql.h"
@@ -38,7 +37,6 @@ bool begin_read(qvs_store *st) {
 }
 
 }  // namespace qvs_sql
-
 
 namespace {
 
@@ -689,11 +687,6 @@ int qvs_env_fetch(qvs_store *st, int64_t dev, const uint8_t *conv_id, uint64_t a
     }
     return total >= max_bytes || r == SQLITE_DONE ? 0 : -1;
 }
-
-namespace {
-
-
-}  // namespace
 
 namespace qvs_sql {
 

@@ -47,10 +47,11 @@ struct stmt {
     stmt(qvs_store *st, const char *sql) : work(&st->work) {
         begin_read(st);
         auto it = st->cache.find(sql);
-        if (it != st->cache.end() && !it->second.in_use) {
-            s = it->second.s;
-        } else if (it == st->cache.end() && prepare(st->db, sql)) {
+        if (it == st->cache.end()) {
+            if (!prepare(st->db, sql)) return;
             it = st->cache.emplace(sql, qvs_cached_stmt{s, false}).first;
+        } else if (!it->second.in_use) {
+            s = it->second.s;
         } else {
             prepare(st->db, sql);
             return;
