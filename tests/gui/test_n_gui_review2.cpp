@@ -24,15 +24,7 @@ using namespace qvgui;
 
 namespace {
 
-struct GuiReview2 : GuiTest {
-    int win = -1;
-    void SetUp() override {
-        GuiTest::SetUp();
-        win = n_gui_add_window(ctx.get(), "form", 0, 0, 600, 400);
-        ASSERT_GE(win, 0);
-    }
-    N_GUI_CTX *c() { return ctx.get(); }
-};
+using GuiReview2 = GuiForm;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();

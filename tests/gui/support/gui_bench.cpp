@@ -103,6 +103,13 @@ void GuiTest::SetUp() {
     ASSERT_TRUE(ctx);
 }
 
+void GuiForm::SetUp() {
+    GuiTest::SetUp();
+    if (HasFatalFailure()) return;
+    win = n_gui_add_window(ctx.get(), "form", 0, 0, form_w, form_h);
+    ASSERT_GE(win, 1);
+}
+
 /* ---- time ---- */
 
 static double fake_now = 0;

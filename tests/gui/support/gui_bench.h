@@ -71,6 +71,20 @@ struct GuiTest : ::testing::Test {
     void SetUp() override;
 };
 
+// GuiTest with one window, "form", at the origin for the widgets a test
+// makes; the suites of widgets and kinds start from it.
+struct GuiForm : GuiTest {
+    explicit GuiForm(float w = 600, float h = 400) : form_w(w), form_h(h) {}
+    int win = -1;
+    void SetUp() override;
+    N_GUI_CTX *c() { return ctx.get(); }
+    N_GUI_WIDGET *get(int id) { return n_gui_get_widget(ctx.get(), id); }
+    template <class T> T *data(int id) { return static_cast<T *>(get(id)->data); }
+
+  private:
+    float form_w, form_h;
+};
+
 /* ---- time ---- */
 
 // Installs itself as the toolkit's clock for its life; only tests do this.
