@@ -320,18 +320,8 @@ int n_gui_set_default_font(N_GUI_CTX *ctx, ALLEGRO_FONT *font) {
     N_ASSERT(font, return 0);
     ctx->default_font = font;
     n_gui_text_cache_clear();
-    for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
-        auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (!win) continue;
-        // A syntax view keeps its widest line's width per font; a new font may
-        // sit at the freed one's address, so the pointer alone cannot tell.
-        for (LIST_NODE *w = win->widgets->start; w; w = w->next) {
-            auto *wgt = static_cast<N_GUI_WIDGET *>(w->ptr);
-            if (wgt && wgt->kind == N_GUI_TYPE_SYNTAXVIEW && wgt->data)
-                static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data)->width_valid = 0;
-        }
-        _window_update_content_size(ctx, win);
-    }
+    for (LIST_NODE *n = ctx->windows->start; n; n = n->next)
+        if (n->ptr) _window_update_content_size(ctx, static_cast<N_GUI_WINDOW *>(n->ptr));
     ctx->dirty = 1;
     return 1;
 }
