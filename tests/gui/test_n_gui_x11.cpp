@@ -458,8 +458,9 @@ void draw_frame(ALLEGRO_DISPLAY *d, N_GUI_CTX *ctx, ALLEGRO_COLOR clear) {
 
 // Both looks of the form keep body text readable on what it is drawn over,
 // and the links the toolkit derives from each theme too (the named link
-// colour alone is near 3.8:1 on both).
-TEST(DemoPalettes, TextAndLinksHaveEnoughContrast) {
+// colour alone is near 3.8:1 on both); a scrollbar's thumb stands out from
+// the body (the light theme's border alone gave 1.5:1).
+TEST(DemoPalettes, TextLinksAndScrollbarThumbsHaveEnoughContrast) {
     AllegroScope al;
     ASSERT_TRUE(al.ok);
     FontPtr font = builtin_font();
@@ -475,6 +476,10 @@ TEST(DemoPalettes, TextAndLinksHaveEnoughContrast) {
         EXPECT_LT(contrast(n_gui_default_style().link_color_normal, body), 4.5) << "the case shows no change";
         EXPECT_GE(contrast(ctx->style.link_color_normal, body), 4.5);
         EXPECT_GE(contrast(ctx->style.link_color_hover, body), 4.5);
+        // a scrollbar's thumb on its track, as the screen shows them
+        const ALLEGRO_COLOR shown = drawn(p.theme.bg_normal, p.clear);
+        const ALLEGRO_COLOR track = drawn(ctx->style.scrollbar_track_color, shown);
+        EXPECT_GE(contrast(drawn(ctx->style.scrollbar_thumb_color, track), shown), 3.0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -93,6 +94,12 @@ double contrast(ALLEGRO_COLOR a, ALLEGRO_COLOR b) {
 ALLEGRO_COLOR over(ALLEGRO_COLOR top, ALLEGRO_COLOR under) {
     const float a = top.a;
     return ALLEGRO_COLOR{top.r * a + under.r * (1 - a), top.g * a + under.g * (1 - a), top.b * a + under.b * (1 - a), 1};
+}
+
+ALLEGRO_COLOR drawn(ALLEGRO_COLOR top, ALLEGRO_COLOR under) {
+    const float k = 1 - top.a;
+    return ALLEGRO_COLOR{std::min(top.r + under.r * k, 1.0f), std::min(top.g + under.g * k, 1.0f),
+                         std::min(top.b + under.b * k, 1.0f), 1};
 }
 
 void GuiTest::SetUp() {

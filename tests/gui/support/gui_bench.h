@@ -61,6 +61,10 @@ std::ostream &operator<<(std::ostream &os, const Rgba &c);
 double contrast(ALLEGRO_COLOR a, ALLEGRO_COLOR b);
 // `top` with its alpha laid over an opaque `under`.
 ALLEGRO_COLOR over(ALLEGRO_COLOR top, ALLEGRO_COLOR under);
+// `top` as the toolkit draws it over an opaque `under`: Allegro's default
+// blender takes colours as premultiplied, and the themes' are not, so `under`
+// x (1 - alpha) is added to the whole of `top` (clipped at full).
+ALLEGRO_COLOR drawn(ALLEGRO_COLOR top, ALLEGRO_COLOR under);
 
 // A context on the built-in font for a test; the fixture every headless
 // suite starts from.
