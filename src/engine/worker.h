@@ -126,6 +126,7 @@ void     quorvane_worker_set_notify_hook(quorvane_worker *w, void (*hook)(void *
                                                       size_t n, const uint8_t device_key[32]);  // n 1-64; no own member added
 [[nodiscard]] int quorvane_worker_group_leave(quorvane_worker *w, const uint8_t conv_id[16]);  // rekeys those who stay, then forgets it
 [[nodiscard]] int quorvane_worker_dm_reset(quorvane_worker *w, const uint8_t conv_id[16]);
+[[nodiscard]] int quorvane_worker_set_group_name(quorvane_worker *w, const uint8_t conv_id[16], const char *name);  // sent to every member; empty clears it
 
 // Messages and moderation
 [[nodiscard]] int quorvane_worker_send_sticker(quorvane_worker *w, const uint8_t conv_id[16], const char *name, uint32_t value);  // name 1-32
@@ -157,6 +158,32 @@ size_t   quorvane_worker_reactions(quorvane_worker *w, const uint8_t conv_id[16]
 [[nodiscard]] int quorvane_worker_download_mem(quorvane_worker *w, const quorvane_file_meta *meta);
 int      quorvane_worker_take_download(quorvane_worker *w, uint8_t **out, size_t *len);  // 1: the plaintext is the caller's (free()); else 0
 int      quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, int *ok);  // 0; -1 for a null worker; outs may be null
+
+// Conversations, members and messages as the store holds them
+// - each reads under the worker's locks and copies out only what was asked;
+// - -1 without a store, or 0 for counts and flags.
+size_t   quorvane_worker_conv_count(quorvane_worker *w);
+int      quorvane_worker_conv_at(quorvane_worker *w, size_t index, uint8_t out_id[16]);  // -1 past the end
+int      quorvane_worker_conv_group_name(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);  // 1 named, 0 not, -1 not held
+int      quorvane_worker_conv_label(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);
+int      quorvane_worker_find_dm(quorvane_worker *w, const uint8_t peer_id[16], uint8_t out_conv[16]);  // 1 found, 0 none
+int      quorvane_worker_conv_kind(quorvane_worker *w, const uint8_t conv_id[16]);  // 0 direct, 1 group, 2 channel; -1 not held
+uint32_t quorvane_worker_conv_revision(quorvane_worker *w, const uint8_t conv_id[16]);  // changes with whatever a view shows
+int      quorvane_worker_conv_locked(quorvane_worker *w, const uint8_t conv_id[16]);   // 1 while its key has not come
+int      quorvane_worker_conv_hidden(quorvane_worker *w, const uint8_t conv_id[16]);   // 1 forgotten, 0 shown (or no store), -1 not held
+size_t   quorvane_worker_conv_member_count(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_conv_member_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, uint8_t user[16],
+                                        uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);  // outs may be null
+int      quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[16], size_t index);
+int      quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf,
+                                          size_t size);  // 1, 0 unnamed, -1 not a member
+int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
+int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
+size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_msg_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, quorvane_ms_msgrec *out);  // position order
+int      quorvane_worker_msg_by(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
+                                quorvane_ms_msgrec *out);
+int      quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_ms_msgrec *msg);  // 1 may delete
 
 // Avatars
 int      quorvane_worker_self_avatar(quorvane_worker *w, quorvane_file_meta *out);                                // 1 stored, 0 none

@@ -298,6 +298,11 @@ int quorvane_worker_group_leave(quorvane_worker *w, const uint8_t conv_id[16]) {
 
 int quorvane_worker_dm_reset(quorvane_worker *w, const uint8_t conv_id[16]) { return queue_conv_only(w, 56, conv_id); }
 
+int quorvane_worker_set_group_name(quorvane_worker *w, const uint8_t conv_id[16], const char *name) {
+    if (!w || !conv_id || !name) return -1;
+    return queue_with_text(w, new_cmd(9, conv_id), name);
+}
+
 /* ---- messages and moderation ---- */
 
 int quorvane_worker_send_sticker(quorvane_worker *w, const uint8_t conv_id[16], const char *name, uint32_t value) {

@@ -2,8 +2,8 @@
 // worker with a data directory of its own, the sender's file sealed, uploaded
 // and announced, the receiver's copy fetched from the server by the
 // announcement and written to a real file that is compared with the source.
-// The receiver finds the announcement in its own store (there is no public
-// message reader yet); every byte of the file itself comes from the server.
+// The receiver finds the announcement through its worker's message readers;
+// every byte of the file itself comes from the server.
 #include "quorvane_voice.h"
 #include "worker_node_support.h"
 
@@ -37,19 +37,6 @@ bool write_file(const std::string &path, const bytes &data) {
 
 // Like cmp: the two files hold the same bytes.
 bool same_file(const std::string &a, const std::string &b) { return run_command("cmp -s '" + a + "' '" + b + "'") == 0; }
-
-bool xfer_done(quorvane_worker *w, int *ok) {
-    int busy = 0, done = 0;
-    *ok = 0;
-    return quorvane_worker_xfer_status(w, &busy, &done, ok) == 0 && !busy && done;
-}
-
-// Waits for the worker's transfer to end; its ok.
-int finish(Node &n) {
-    int ok = 0;
-    EXPECT_TRUE(wait_until([&] { return xfer_done(n.w.get(), &ok); }, 4 * kWaitMs)) << n.cfg.user << ": the transfer never ended";
-    return ok;
-}
 
 // Files of `author` in `conv` in the node's store, in store order.
 std::vector<quorvane_file_meta> files_of(Node &n, const bytes &conv, const uint8_t author[16]) {
@@ -132,11 +119,11 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
             ASSERT_TRUE(write_file(src, data));
             ASSERT_EQ(quorvane_worker_send_file(p.amy->w.get(), p.conv.data(), data.data(), data.size(), "application/octet-stream", c.name), 0);
         }
-        ASSERT_EQ(finish(*p.amy), 1);
+        ASSERT_EQ(p.amy->transfer_finished(), 1);
         const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, c.name);
         ASSERT_EQ(meta.blob.size, c.size);
         ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()), 0);
-        ASSERT_EQ(finish(*p.ben), 1);
+        ASSERT_EQ(p.ben->transfer_finished(), 1);
         EXPECT_TRUE(same_file(src, dst));
         unlink(dst.c_str());
     }
@@ -150,7 +137,7 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
     const std::string again = p.files.file("again.bin");
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, again.c_str()), 0);
     int ok = 0;
-    EXPECT_TRUE(xfer_done(p.ben->w.get(), &ok));  // done in the arming call: nothing to wait for
+    EXPECT_TRUE(p.ben->transfer_done(&ok));  // done in the arming call: nothing to wait for
     EXPECT_EQ(ok, 1);
     EXPECT_TRUE(same_file(p.files.file("src-above.bin"), again));
 }
@@ -192,7 +179,7 @@ TEST(BlobEndToEnd, UploadCutByServerKillResumesUnderItsId) {
     p.srv.proc.reset();
     p.srv.env.erase("QVS_TEST_BLOB_HOLD");
     ASSERT_TRUE(p.srv.start(true));
-    ASSERT_EQ(finish(*p.amy), 1);
+    ASSERT_EQ(p.amy->transfer_finished(), 1);
 
     const std::string id = part.substr(0, 32);
     EXPECT_EQ(p.blob_files(), std::vector<std::string>{id});
@@ -208,7 +195,7 @@ TEST(BlobEndToEnd, UploadCutByServerKillResumesUnderItsId) {
     const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, "cut.bin");
     EXPECT_EQ(hexs(meta.blob.storage_id, 16), id);
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()), 0);
-    ASSERT_EQ(finish(*p.ben), 1);
+    ASSERT_EQ(p.ben->transfer_finished(), 1);
     EXPECT_TRUE(same_file(src, dst));
 }
 
@@ -223,11 +210,11 @@ TEST(BlobEndToEnd, PosterThatFailsLeavesTheFileSent) {
     ASSERT_EQ(quorvane_worker_send_file_poster(p.amy->w.get(), p.conv.data(), data.data(), data.size(), "image/x-test", "pic.bin",
                                                poster.data(), poster.size(), 64, 48),
               0);
-    ASSERT_EQ(finish(*p.amy), 1);
+    ASSERT_EQ(p.amy->transfer_finished(), 1);
     const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, "pic.bin");
     EXPECT_EQ(meta.has_thumb, 0);
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()), 0);
-    ASSERT_EQ(finish(*p.ben), 1);
+    ASSERT_EQ(p.ben->transfer_finished(), 1);
     EXPECT_TRUE(same_file(src, dst));
 }
 
@@ -240,7 +227,7 @@ TEST(BlobEndToEnd, VoiceNoteAndAvatarsArrive) {
     std::vector<int16_t> samples(16000);
     for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<int16_t>((i % 321) * 97 - 15000);
     ASSERT_EQ(quorvane_worker_send_voice(p.amy->w.get(), p.conv.data(), samples.data(), samples.size(), 8000), 0);
-    ASSERT_EQ(finish(*p.amy), 1);
+    ASSERT_EQ(p.amy->transfer_finished(), 1);
     quorvane_voice_meta v{};
     ASSERT_TRUE(wait_until(
         [&] {
@@ -257,7 +244,7 @@ TEST(BlobEndToEnd, VoiceNoteAndAvatarsArrive) {
     EXPECT_EQ(bytes(v.peaks, v.peaks + n), bytes(peaks, peaks + n));
     EXPECT_EQ(v.duration_ms, 2000u);
     ASSERT_EQ(quorvane_worker_download_mem(p.ben->w.get(), &v.file), 0);
-    ASSERT_EQ(finish(*p.ben), 1);
+    ASSERT_EQ(p.ben->transfer_finished(), 1);
     uint8_t *got = nullptr;
     size_t len = 0;
     ASSERT_EQ(quorvane_worker_take_download(p.ben->w.get(), &got, &len), 1);
@@ -268,9 +255,9 @@ TEST(BlobEndToEnd, VoiceNoteAndAvatarsArrive) {
 
     const bytes face = pattern(40000, 11), group = pattern(70000, 12);
     ASSERT_EQ(quorvane_worker_set_avatar(p.amy->w.get(), face.data(), face.size(), "image/png"), 0);
-    ASSERT_EQ(finish(*p.amy), 1);
+    ASSERT_EQ(p.amy->transfer_finished(), 1);
     ASSERT_EQ(quorvane_worker_set_group_avatar(p.amy->w.get(), p.conv.data(), group.data(), group.size(), "image/png"), 0);
-    ASSERT_EQ(finish(*p.amy), 1);
+    ASSERT_EQ(p.amy->transfer_finished(), 1);
     quorvane_file_meta own{};
     EXPECT_EQ(quorvane_worker_self_avatar(p.amy->w.get(), &own), 1);
     struct Want {
@@ -283,7 +270,7 @@ TEST(BlobEndToEnd, VoiceNoteAndAvatarsArrive) {
         quorvane_file_meta meta{};
         ASSERT_TRUE(wait_until([&] { return want.read(p.ben->w.get(), p.conv.data(), &meta) == 1; }, kWaitMs));
         ASSERT_EQ(quorvane_worker_download_mem(p.ben->w.get(), &meta), 0);
-        ASSERT_EQ(finish(*p.ben), 1);
+        ASSERT_EQ(p.ben->transfer_finished(), 1);
         ASSERT_EQ(quorvane_worker_take_download(p.ben->w.get(), &got, &len), 1);
         EXPECT_EQ(bytes(got, got + len), want.image);
         std::free(got);

@@ -27,10 +27,12 @@ quorvane_member member(const bytes &user, uint8_t seed) {
 }
 
 // Stores a conversation with these members (their identity and one device each).
-void store_members(quorvane_msgstore *ms, const bytes &conv, const std::vector<quorvane_member> &members) {
+void store_members(quorvane_msgstore *ms, const bytes &conv, const std::vector<quorvane_member> &members,
+                   std::vector<uint8_t> roles = {}) {
     ASSERT_EQ(quorvane_msgstore_put_conv(ms, conv.data(), KEY.data()), 0);
     const size_t n = members.size();
-    std::vector<uint8_t> users(16 * n), ids(32 * n), seconds(32 * n), roles(n, 0);
+    roles.resize(n, 0);
+    std::vector<uint8_t> users(16 * n), ids(32 * n), seconds(32 * n);
     for (size_t i = 0; i < n; i++) {
         std::memcpy(&users[16 * i], members[i].user_id, 16);
         std::memcpy(&ids[32 * i], members[i].identity, 32);
@@ -71,6 +73,13 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
         EXPECT_EQ(bytes(c.members[0].identity, c.members[0].identity + 32), b(l.keys.k.identity_pub, 32));
     };
     const Row rows[] = {
+        {"create conversation", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, g, KEY.data(), &pm, 1); }, 1,
+         [&](const quorvane_wcmd &c) {
+             own_first(c);
+             ASSERT_EQ(c.member_count, 2u);
+             EXPECT_EQ(std::memcmp(&c.members[1], &pm, sizeof pm), 0);
+             EXPECT_EQ(bytes(c.key, c.key + 32), KEY);
+         }},
         {"create channel", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 3, &pm, 1, INST.data()); }, 15,
          [&](const quorvane_wcmd &c) {
              own_first(c);
@@ -127,6 +136,13 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
          }},
         {"dm reset", [&](quorvane_worker *w) { return quorvane_worker_dm_reset(w, g); }, 56,
          [&](const quorvane_wcmd &c) { EXPECT_EQ(b16(c.conv), G); }},
+        {"rename", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, "Tuesday walkers"); }, 9,
+         [&](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "Tuesday walkers"); }},
+        {"name cleared", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, ""); }, 9,
+         [&](const quorvane_wcmd &c) {
+             ASSERT_NE(c.text, nullptr);  // an empty name is sent, and clears it for everyone
+             EXPECT_STREQ(c.text, "");
+         }},
         {"text", [&](quorvane_worker *w) { return quorvane_worker_send_text(w, g, "hello"); }, 2,
          [&](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "hello"); }},
         {"system", [&](quorvane_worker *w) { return quorvane_worker_send_system(w, g, "joined"); }, 11,
@@ -219,7 +235,9 @@ TEST(WorkerApiTable, Refusals) {
 
     // calls that pass on a worker with a store and room
     const std::vector<std::pair<const char *, std::function<int(quorvane_worker *)>>> passing = {
+        {"create conversation 63", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, g, KEY.data(), many.data(), QV_MS_MEMBER_MAX - 1); }},
         {"create channel", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 255, &pm, 1, nullptr); }},
+        {"create channel 63", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 1, many.data(), QV_MS_MEMBER_MAX - 1, nullptr); }},
         {"rekey 63", [&](quorvane_worker *w) { return quorvane_worker_group_rekey(w, g, many.data(), QV_MS_MEMBER_MAX - 1); }},
         {"remove", [&](quorvane_worker *w) { return quorvane_worker_group_remove(w, g, P3.data()); }},
         {"add", [&](quorvane_worker *w) { return quorvane_worker_group_add(w, g, &pm); }},
@@ -238,6 +256,14 @@ TEST(WorkerApiTable, Refusals) {
         {"purge", [&](quorvane_worker *w) { return quorvane_worker_purge_messages(w, g, PEER.data(), 1); }},
         {"delete channel", [&](quorvane_worker *w) { return quorvane_worker_delete_channel(w, g); }},
         {"sync", [&](quorvane_worker *w) { return quorvane_worker_sync(w); }},
+        {"rename", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, "n"); }},
+        {"backfill", [&](quorvane_worker *w) { return quorvane_worker_backfill(w, g); }},
+        {"deep search", [&](quorvane_worker *w) { return quorvane_worker_deep_search(w, "needle", 1); }},
+    };
+    // the one backfill and the one search may begin again: only the full queue refuses them below
+    auto let_begin_again = [&] {
+        wk.w->backfill_running = 0;
+        quorvane_worker_deep_cancel(wk.w);
     };
     // no store, no worker: each refused and nothing queued
     for (const auto &[name, call] : passing) {
@@ -251,16 +277,26 @@ TEST(WorkerApiTable, Refusals) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call(wk.w), 0);
     }
+    let_begin_again();
     while (wk.queued() < QV_WCMD_QUEUE_MAX) ASSERT_EQ(quorvane_worker_sync(wk.w), 0);
     for (const auto &[name, call] : passing) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call(wk.w), -1);
     }
     EXPECT_EQ(wk.queued(), QV_WCMD_QUEUE_MAX);
+    // a refused backfill or search is not left running to block the next
+    int running = -1;
+    ASSERT_EQ(quorvane_worker_backfill_state(wk.w, g, &running, nullptr, nullptr), 0);
+    EXPECT_EQ(running, 0);
+    ASSERT_EQ(quorvane_worker_deep_state(wk.w, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(running, 0);
     cmd_queue_flush(wk.w);
 
     // null pointers and limits one past
     const std::vector<std::pair<const char *, std::function<int(quorvane_worker *)>>> refused = {
+        {"create conversation 64", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, g, KEY.data(), many.data(), QV_MS_MEMBER_MAX); }},
+        {"create conversation no conv", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, nullptr, KEY.data(), &pm, 1); }},
+        {"channel 64", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 1, many.data(), QV_MS_MEMBER_MAX, nullptr); }},
         {"channel kind 256", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 256, &pm, 1, nullptr); }},
         {"channel no key", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, nullptr, 1, &pm, 1, nullptr); }},
         {"channel no members", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 1, nullptr, 1, nullptr); }},
@@ -275,6 +311,8 @@ TEST(WorkerApiTable, Refusals) {
         {"exclude no device", [&](quorvane_worker *w) { return quorvane_worker_group_rekey_exclude(w, g, &pm, 1, nullptr); }},
         {"leave no conv", [&](quorvane_worker *w) { return quorvane_worker_group_leave(w, nullptr); }},
         {"dm reset no conv", [&](quorvane_worker *w) { return quorvane_worker_dm_reset(w, nullptr); }},
+        {"rename no name", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, nullptr); }},
+        {"rename no conv", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, nullptr, "n"); }},
         {"text 4097", [&](quorvane_worker *w) { return quorvane_worker_send_text(w, g, text_over.c_str()); }},
         {"text empty", [&](quorvane_worker *w) { return quorvane_worker_send_text(w, g, ""); }},
         {"system 4097", [&](quorvane_worker *w) { return quorvane_worker_send_system(w, g, text_over.c_str()); }},
@@ -301,6 +339,7 @@ TEST(WorkerApiTable, Refusals) {
 
     // creating, rekeying and adding need the own member: not while reconnecting
     wk.w->status.code = QV_WS_RETRYING;
+    EXPECT_EQ(quorvane_worker_create_conv(wk.w, g, KEY.data(), &pm, 1), -1);
     EXPECT_EQ(quorvane_worker_create_channel(wk.w, g, KEY.data(), 1, &pm, 1, nullptr), -1);
     EXPECT_EQ(quorvane_worker_group_rekey(wk.w, g, &pm, 1), -1);
     EXPECT_EQ(quorvane_worker_group_add(wk.w, g, &pm), -1);
@@ -437,4 +476,163 @@ TEST(WorkerApiTable, Readers) {
     EXPECT_EQ(quorvane_worker_conv_group_avatar(none.w, G.data(), &got), -1);
     EXPECT_EQ(quorvane_worker_conv_peer_avatar(none.w, G.data(), &got), -1);
     EXPECT_EQ(quorvane_worker_conv_peer_avatar(wk.w, G.data(), nullptr), -1);
+}
+
+// The screens' questions about conversations, members and messages, read
+// from the store as it stands; and the failure value of each without a store
+// or with a missing pointer.
+TEST(WorkerApiTable, ConversationMemberAndMessageReaders) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    Wk none(nullptr, &l.keys.k);
+    store_members(l.ms, G, {member(OWN, 0x20), member(PEER, 0x40), member(P2, 0x50)}, {1, 2, 0});
+    ASSERT_EQ(quorvane_msgstore_set_group_name(l.ms, G.data(), "walkers"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_label(l.ms, G.data(), "tuesdays"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_member_name(l.ms, G.data(), PEER.data(), "Pat"), 0);
+    const uint8_t muted_users[1][16] = {{0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3}};
+    const uint8_t muted_flag = 1;
+    ASSERT_EQ(quorvane_msgstore_set_member_muted(l.ms, G.data(), muted_users, &muted_flag, 1), 0);
+    const bytes DM = rep(0x62, 16);
+    ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, DM.data(), KEY.data()), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer(l.ms, DM.data(), PEER.data(), KEY.data()), 0);
+    const bytes LOCKED = rep(0x63, 16), HIDDEN = rep(0x64, 16);
+    ASSERT_EQ(quorvane_msgstore_put_conv_locked(l.ms, LOCKED.data()), 0);
+    ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, HIDDEN.data(), KEY.data()), 0);
+    ASSERT_EQ(quorvane_msgstore_forget_conv(l.ms, HIDDEN.data()), 0);
+    for (uint64_t id : {7u, 8u, 9u}) {
+        quorvane_ms_msgrec m{};
+        std::memcpy(m.conv_id, (id == 9 ? DM : G).data(), 16);
+        std::memcpy(m.author, (id == 8 ? OWN : PEER).data(), 16);
+        m.msg_id = id;
+        m.time = id;
+        m.type = QV_MS_TYPE_TEXT;
+        m.text_len = 2;
+        std::memcpy(m.text, id == 8 ? "yo" : "hi", 2);
+        ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
+    }
+
+    quorvane_worker *w = wk.w;
+    const uint8_t *g = G.data();
+    EXPECT_EQ(quorvane_worker_conv_count(w), 4u);
+    uint8_t id[16];
+    ASSERT_EQ(quorvane_worker_conv_at(w, 0, id), 0);
+    EXPECT_EQ(b16(id), G);
+    ASSERT_EQ(quorvane_worker_conv_at(w, 3, id), 0);
+    EXPECT_EQ(b16(id), HIDDEN);
+    EXPECT_EQ(quorvane_worker_conv_at(w, 4, id), -1);
+    char buf[80];
+    EXPECT_EQ(quorvane_worker_conv_group_name(w, g, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "walkers");
+    EXPECT_EQ(quorvane_worker_conv_group_name(w, g, buf, 4), 1);
+    EXPECT_STREQ(buf, "wal");  // cut to the buffer
+    EXPECT_EQ(quorvane_worker_conv_group_name(w, DM.data(), buf, sizeof buf), 0);
+    EXPECT_EQ(quorvane_worker_conv_group_name(w, P3.data(), buf, sizeof buf), -1);
+    EXPECT_EQ(quorvane_worker_conv_label(w, g, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "tuesdays");
+    ASSERT_EQ(quorvane_worker_find_dm(w, PEER.data(), id), 1);
+    EXPECT_EQ(b16(id), DM);
+    EXPECT_EQ(quorvane_worker_find_dm(w, P2.data(), id), 0);
+    EXPECT_EQ(quorvane_worker_conv_kind(w, g), 1);
+    EXPECT_EQ(quorvane_worker_conv_kind(w, P3.data()), -1);
+    EXPECT_EQ(quorvane_worker_conv_revision(w, g), quorvane_msgstore_conv_revision(l.ms, g));
+    EXPECT_NE(quorvane_worker_conv_revision(w, g), 0u);
+    EXPECT_EQ(quorvane_worker_conv_locked(w, g), 0);
+    EXPECT_EQ(quorvane_worker_conv_locked(w, LOCKED.data()), 1);
+    EXPECT_EQ(quorvane_worker_conv_hidden(w, g), 0);
+    EXPECT_EQ(quorvane_worker_conv_hidden(w, HIDDEN.data()), 1);
+    EXPECT_EQ(quorvane_worker_conv_hidden(w, P3.data()), -1);
+
+    ASSERT_EQ(quorvane_worker_conv_member_count(w, g), 3u);
+    uint8_t user[16], ik[32], sk[32], role = 9;
+    ASSERT_EQ(quorvane_worker_conv_member_at(w, g, 1, user, ik, sk, &role), 0);
+    EXPECT_EQ(b16(user), PEER);
+    EXPECT_EQ(bytes(ik, ik + 32), rep(0x40, 32));
+    EXPECT_EQ(bytes(sk, sk + 32), rep(0x41, 32));
+    EXPECT_EQ(role, 2);
+    EXPECT_EQ(quorvane_worker_conv_member_at(w, g, 0, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(quorvane_worker_conv_member_at(w, g, 3, user, ik, sk, &role), -1);
+    EXPECT_EQ(quorvane_worker_conv_member_muted(w, g, 2), 1);
+    EXPECT_EQ(quorvane_worker_conv_member_muted(w, g, 1), 0);
+    EXPECT_EQ(quorvane_worker_conv_member_name(w, g, PEER.data(), buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "Pat");
+    EXPECT_EQ(quorvane_worker_conv_member_name(w, g, P2.data(), buf, sizeof buf), 0);
+    EXPECT_EQ(quorvane_worker_conv_member_name(w, g, P3.data(), buf, sizeof buf), -1);
+    EXPECT_EQ(quorvane_worker_conv_self_role(w, g), 1);
+    EXPECT_EQ(quorvane_worker_conv_self_admin(w, g), 1);
+    EXPECT_EQ(quorvane_worker_conv_self_role(w, DM.data()), -1);  // no members stored: we are not one
+    EXPECT_EQ(quorvane_worker_conv_self_admin(w, DM.data()), 0);
+
+    ASSERT_EQ(quorvane_worker_msg_count(w, g), 2u);
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(w, g, 1, &m), 0);
+    EXPECT_EQ(m.msg_id, 8u);
+    EXPECT_EQ(std::string(m.text, m.text_len), "yo");
+    EXPECT_EQ(quorvane_worker_msg_at(w, g, 2, &m), -1);
+    ASSERT_EQ(quorvane_worker_msg_by(w, g, PEER.data(), 7, &m), 0);
+    EXPECT_EQ(std::string(m.text, m.text_len), "hi");
+    EXPECT_EQ(quorvane_worker_msg_by(w, g, PEER.data(), 8, &m), -1);
+    // our own message is ours to delete; another's as the group's administrator
+    // (our role 1 in g) or the account's, not otherwise
+    quorvane_ms_msgrec theirs{}, ours{}, in_dm{};
+    ASSERT_EQ(quorvane_worker_msg_by(w, g, PEER.data(), 7, &theirs), 0);
+    ASSERT_EQ(quorvane_worker_msg_by(w, g, OWN.data(), 8, &ours), 0);
+    ASSERT_EQ(quorvane_worker_msg_by(w, DM.data(), PEER.data(), 9, &in_dm), 0);
+    EXPECT_EQ(quorvane_worker_can_delete(w, g, &ours), 1);
+    EXPECT_EQ(quorvane_worker_can_delete(w, g, &theirs), 1);
+    EXPECT_EQ(quorvane_worker_can_delete(w, DM.data(), &in_dm), 0);
+    wk.w->status.role = 1;
+    EXPECT_EQ(quorvane_worker_can_delete(w, DM.data(), &in_dm), 1);
+    wk.w->status.role = 0;
+
+    // without a store, a worker or a required pointer: -1, or 0 for counts and flags
+    const struct {
+        const char *name;
+        std::function<long(quorvane_worker *)> call;
+        long fail;
+    } fails[] = {
+        {"conv count", [&](quorvane_worker *x) { return long(quorvane_worker_conv_count(x)); }, 0},
+        {"conv at", [&](quorvane_worker *x) { return long(quorvane_worker_conv_at(x, 0, id)); }, -1},
+        {"group name", [&](quorvane_worker *x) { return long(quorvane_worker_conv_group_name(x, g, buf, sizeof buf)); }, -1},
+        {"label", [&](quorvane_worker *x) { return long(quorvane_worker_conv_label(x, g, buf, sizeof buf)); }, -1},
+        {"find dm", [&](quorvane_worker *x) { return long(quorvane_worker_find_dm(x, PEER.data(), id)); }, -1},
+        {"kind", [&](quorvane_worker *x) { return long(quorvane_worker_conv_kind(x, g)); }, -1},
+        {"revision", [&](quorvane_worker *x) { return long(quorvane_worker_conv_revision(x, g)); }, 0},
+        {"locked", [&](quorvane_worker *x) { return long(quorvane_worker_conv_locked(x, LOCKED.data())); }, 0},
+        {"hidden", [&](quorvane_worker *x) { return long(quorvane_worker_conv_hidden(x, HIDDEN.data())); }, 0},
+        {"member count", [&](quorvane_worker *x) { return long(quorvane_worker_conv_member_count(x, g)); }, 0},
+        {"member at", [&](quorvane_worker *x) { return long(quorvane_worker_conv_member_at(x, g, 0, user, ik, sk, &role)); }, -1},
+        {"member muted", [&](quorvane_worker *x) { return long(quorvane_worker_conv_member_muted(x, g, 2)); }, 0},
+        {"member name", [&](quorvane_worker *x) { return long(quorvane_worker_conv_member_name(x, g, PEER.data(), buf, sizeof buf)); }, -1},
+        {"self role", [&](quorvane_worker *x) { return long(quorvane_worker_conv_self_role(x, g)); }, -1},
+        {"self admin", [&](quorvane_worker *x) { return long(quorvane_worker_conv_self_admin(x, g)); }, 0},
+        {"msg count", [&](quorvane_worker *x) { return long(quorvane_worker_msg_count(x, g)); }, 0},
+        {"msg at", [&](quorvane_worker *x) { return long(quorvane_worker_msg_at(x, g, 0, &m)); }, -1},
+        {"msg by", [&](quorvane_worker *x) { return long(quorvane_worker_msg_by(x, g, PEER.data(), 7, &m)); }, -1},
+        {"can delete", [&](quorvane_worker *x) { return long(quorvane_worker_can_delete(x, g, &ours)); }, 0},
+    };
+    for (const auto &f : fails) {
+        SCOPED_TRACE(f.name);
+        EXPECT_NE(f.call(wk.w), f.fail);  // each has an answer with the store
+        EXPECT_EQ(f.call(none.w), f.fail);
+        EXPECT_EQ(f.call(nullptr), f.fail);
+    }
+    const struct {
+        const char *name;
+        long got, fail;
+    } nulls[] = {
+        {"conv at", quorvane_worker_conv_at(w, 0, nullptr), -1},
+        {"group name, no buffer", quorvane_worker_conv_group_name(w, g, nullptr, 8), -1},
+        {"group name, no room", quorvane_worker_conv_group_name(w, g, buf, 0), -1},
+        {"group name, no conv", quorvane_worker_conv_group_name(w, nullptr, buf, sizeof buf), -1},
+        {"label, no buffer", quorvane_worker_conv_label(w, g, nullptr, 8), -1},
+        {"find dm, no peer", quorvane_worker_find_dm(w, nullptr, id), -1},
+        {"kind, no conv", quorvane_worker_conv_kind(w, nullptr), -1},
+        {"member count, no conv", long(quorvane_worker_conv_member_count(w, nullptr)), 0},
+        {"member name, no user", quorvane_worker_conv_member_name(w, g, nullptr, buf, sizeof buf), -1},
+        {"msg count, no conv", long(quorvane_worker_msg_count(w, nullptr)), 0},
+        {"msg at, no record", quorvane_worker_msg_at(w, g, 0, nullptr), -1},
+        {"msg by, no author", quorvane_worker_msg_by(w, g, nullptr, 7, &m), -1},
+        {"can delete, no message", quorvane_worker_can_delete(w, g, nullptr), 0},
+    };
+    for (const auto &n : nulls) EXPECT_EQ(n.got, n.fail) << n.name;
 }

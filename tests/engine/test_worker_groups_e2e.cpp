@@ -1,13 +1,12 @@
 // Groups, channels and moderation end to end: workers with stores of their
-// own and the real server program over TLS on loopback. A member added and
-// taken out, a reply, an edit, a reaction and a deletion, a moderator who
-// mutes and purges, a channel deleted for everyone (and a refused deletion
-// put right), leaving; then back-fill of the history the server keeps and a
-// deep search across forty pages of it, fed by a raw member device. Each
-// change is read on the other workers through the public readers where they
-// exist (reactions, send results, notifications, back-fill and search state)
-// and through the store's test hook for member lists and message lists,
-// which have no public reader yet.
+// own and the real server program over TLS on loopback. A group renamed and
+// given an avatar, a member added and taken out, a reply, an edit, a reaction
+// and a deletion, a moderator who mutes and purges, a channel deleted for
+// everyone (and a refused deletion put right), leaving; then back-fill of the
+// history the server keeps and a deep search across forty pages of it, fed by
+// a raw member device. Each change is read on the other workers through their
+// public readers only: conversations, members, messages, names, kinds,
+// avatars, reactions, send results, notifications, back-fill and search state.
 #include "relay_support.h"
 #include "worker_node_support.h"
 
@@ -21,41 +20,17 @@ using namespace qvtest::node;
 
 namespace {
 
-// A member's role and muted flag as a worker's store holds them.
+// A member's role and muted flag as a worker's readers give them.
 struct Held {
     uint8_t role = 0;
     int muted = 0;
 };
 std::map<std::string, Held> members_held(Node &n, const bytes &conv) {
-    struct Ctx {
-        const bytes &conv;
-        std::map<std::string, Held> out;
-    } ctx{conv, {}};
-    quorvane_worker_test_with_store(
-        n.w.get(),
-        [](quorvane_msgstore *ms, void *u) {
-            auto *c = static_cast<Ctx *>(u);
-            const size_t count = ms ? quorvane_msgstore_member_count(ms, c->conv.data()) : 0;
-            for (size_t i = 0; i < count; i++) {
-                uint8_t user[16], id[32], second[32], role = 0;
-                if (quorvane_msgstore_member_at(ms, c->conv.data(), i, user, id, second, &role) != 0) continue;
-                c->out[hexs(user, 16)] = {role, quorvane_msgstore_member_muted(ms, c->conv.data(), i)};
-            }
-        },
-        &ctx);
-    return ctx.out;
-}
-
-int kind_held(Node &n, const bytes &conv) {
-    std::pair<const bytes *, int> k{&conv, -1};
-    quorvane_worker_test_with_store(
-        n.w.get(),
-        [](quorvane_msgstore *ms, void *u) {
-            auto *k = static_cast<std::pair<const bytes *, int> *>(u);
-            if (ms) k->second = quorvane_msgstore_kind(ms, k->first->data());
-        },
-        &k);
-    return k.second;
+    std::map<std::string, Held> out;
+    uint8_t user[16], role = 0;
+    for (size_t i = 0; quorvane_worker_conv_member_at(n.w.get(), conv.data(), i, user, nullptr, nullptr, &role) == 0; i++)
+        out[hexs(user, 16)] = {role, quorvane_worker_conv_member_muted(n.w.get(), conv.data(), i)};
+    return out;
 }
 
 // The ok flag of the next send result of `conv` (-1 when none comes).
@@ -82,6 +57,11 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     const bytes conv = amy.create({amy.member("ben", false), amy.member("cy", false)});
     for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(wait_until([&] { return n->knows(conv); }, kWaitMs)) << n->cfg.user;
     size_t amy_from = 0, ben_from = 0, cy_from = 0, dave_from = 0;
+    for (Node *n : {&amy, &ben, &cy}) {
+        SCOPED_TRACE(n->cfg.user);
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_member_count(n->w.get(), conv.data()) == 3; }, kWaitMs));
+        EXPECT_EQ(quorvane_worker_conv_kind(n->w.get(), conv.data()), 1);
+    }
 
     // dave added: he reads the conversation and writes to it; taken out, his envelopes are refused.
     const quorvane_member dm = amy.member("dave", false);
@@ -112,16 +92,48 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     amy.accepted(conv, &amy_from);
     for (Node *n : {&amy, &ben, &cy}) {
         SCOPED_TRACE(n->cfg.user);
-        EXPECT_TRUE(wait_until(
+        quorvane_ms_msgrec e{};
+        quorvane_ms_reaction_count r[4] = {};
+        size_t kinds = 0;
+        std::vector<std::string> texts;
+        wait_until(
             [&] {
-                quorvane_ms_msgrec e{};
-                quorvane_ms_reaction_count r[4];
-                return n->find(conv, amy.uid, hello, &e) && e.edited &&
-                       quorvane_worker_reactions(n->w.get(), conv.data(), &e, r, 4) == 1 && r[0].count == 1 &&
-                       n->texts_by(conv, amy.uid) == std::vector<std::string>{"hello, group"};
+                kinds = n->find(conv, amy.uid, hello, &e) ? quorvane_worker_reactions(n->w.get(), conv.data(), &e, r, 4) : 0;
+                texts = n->texts_by(conv, amy.uid);
+                return e.edited && kinds == 1 && r[0].count == 1 && texts == std::vector<std::string>{"hello, group"};
             },
-            kWaitMs));
+            kWaitMs);
+        EXPECT_EQ(e.edited, 1);
+        EXPECT_EQ(kinds, 1u);
+        EXPECT_STREQ(r[0].name, "wave");
+        EXPECT_EQ(r[0].count, 1u);
+        EXPECT_EQ(texts, std::vector<std::string>{"hello, group"}) << "an edit or a deletion did not arrive";
         expect_texts(*n, conv, ben.uid, {"hello amy"});
+    }
+
+    // Renamed, and given an avatar: both reach the others, and the avatar's bytes come from the server.
+    // (Here, after the member changes: a rekey announces the name and avatar again, with send results of its own.)
+    ASSERT_EQ(quorvane_worker_set_group_name(amy.w.get(), conv.data(), "Tuesday walkers"), 0);
+    amy.accepted(conv, &amy_from);  // each goes as a message of the group: the server took it
+    for (Node *n : {&amy, &ben, &cy})
+        EXPECT_TRUE(wait_until([&] { return n->group_name(conv) == "Tuesday walkers"; }, kWaitMs)) << n->cfg.user;
+    bytes image(3000);
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(quorvane_worker_set_group_avatar(amy.w.get(), conv.data(), image.data(), image.size(), "image/png"), 0);
+    ASSERT_EQ(amy.transfer_finished(), 1);
+    amy.accepted(conv, &amy_from);
+    for (Node *n : {&ben, &cy}) {
+        SCOPED_TRACE(n->cfg.user);
+        quorvane_file_meta av{};
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_conv_group_avatar(n->w.get(), conv.data(), &av) == 1; }, kWaitMs));
+        EXPECT_STREQ(av.mime, "image/png");
+        ASSERT_EQ(quorvane_worker_download_mem(n->w.get(), &av), 0);
+        ASSERT_EQ(n->transfer_finished(), 1);
+        uint8_t *got = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(quorvane_worker_take_download(n->w.get(), &got, &len), 1);
+        EXPECT_EQ(bytes(got, got + len), image);
+        std::free(got);
     }
 
     // ben made moderator; he mutes cy, whose sends are refused until he unmutes her.
@@ -157,7 +169,7 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     const bytes chan = random_bytes(16), key = random_bytes(32);
     const quorvane_member bm = amy.member("ben", false);
     ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), chan.data(), key.data(), 1, &bm, 1, nullptr), 0);
-    ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && kind_held(ben, chan) == 1; }, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && quorvane_worker_conv_kind(ben.w.get(), chan.data()) == 1; }, kWaitMs));
     ASSERT_EQ(quorvane_worker_delete_channel(ben.w.get(), chan.data()), 0);
     EXPECT_TRUE(wait_until([&] { return ben.knows(chan) && members_held(ben, chan).size() == 2; }, kWaitMs))
         << "a refused deletion left the channel gone from ben's store";

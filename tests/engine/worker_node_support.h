@@ -1,6 +1,6 @@
 // Workers end to end: one account on one device (a worker with its key
 // store, pin and message store in a directory of its own), what it sent and
-// what it was told, and waits on its store's texts.
+// what it was told, and waits on what its public readers give.
 #pragma once
 
 #include "client_authed.h"
@@ -68,22 +68,13 @@ struct Node {
         return true;
     }
 
+    // The conversation's messages through the public readers, in store order
+    // (a list that shrank between the count and a read ends early).
     std::vector<quorvane_ms_msgrec> messages(const bytes &conv) {
-        struct Ctx {
-            const bytes &conv;
-            std::vector<quorvane_ms_msgrec> out;
-        } ctx{conv, {}};
-        quorvane_worker_test_with_store(
-            w.get(),
-            [](quorvane_msgstore *ms, void *u) {
-                auto *c = static_cast<Ctx *>(u);
-                if (!ms) return;
-                c->out.resize(quorvane_msgstore_msg_count(ms, c->conv.data()));
-                for (size_t i = 0; i < c->out.size(); i++)
-                    if (quorvane_msgstore_msg_at(ms, c->conv.data(), i, &c->out[i]) != 0) c->out[i] = {};
-            },
-            &ctx);
-        return ctx.out;
+        std::vector<quorvane_ms_msgrec> out(quorvane_worker_msg_count(w.get(), conv.data()));
+        for (size_t i = 0; i < out.size(); i++)
+            if (quorvane_worker_msg_at(w.get(), conv.data(), i, &out[i]) != 0) out.resize(i);
+        return out;
     }
     // The texts of the messages `author` wrote in the conversation and did not delete, in store order.
     std::vector<std::string> texts_by(const bytes &conv, const uint8_t author[16]) {
@@ -93,45 +84,41 @@ struct Node {
         return out;
     }
     bool find(const bytes &conv, const uint8_t author[16], uint64_t id, quorvane_ms_msgrec *out) {
-        for (const auto &m : messages(conv))
-            if (std::memcmp(m.author, author, 16) == 0 && m.msg_id == id) {
-                *out = m;
-                return true;
-            }
-        return false;
+        return quorvane_worker_msg_by(w.get(), conv.data(), author, id, out) == 0;
     }
     size_t reactions(const bytes &conv, const uint8_t author[16], uint64_t id, const char *name) {
-        struct Ctx {
-            const bytes &conv;
-            const uint8_t *author, *own;
-            uint64_t id;
-            const char *name;
-            size_t count;
-        } ctx{conv, author, uid, id, name, 0};
-        quorvane_worker_test_with_store(
-            w.get(),
-            [](quorvane_msgstore *ms, void *u) {
-                auto *c = static_cast<Ctx *>(u);
-                quorvane_ms_reaction_count r[8];
-                const size_t n = ms ? quorvane_msgstore_reactions(ms, c->conv.data(), c->author, nullptr, c->id, c->own, r, 8) : 0;
-                for (size_t i = 0; i < n && i < 8; i++)
-                    if (std::strcmp(r[i].name, c->name) == 0) c->count += r[i].count;
-            },
-            &ctx);
-        return ctx.count;
+        quorvane_ms_msgrec m{};
+        quorvane_ms_reaction_count r[8];
+        const size_t n = find(conv, author, id, &m) ? quorvane_worker_reactions(w.get(), conv.data(), &m, r, 8) : 0;
+        size_t count = 0;
+        for (size_t i = 0; i < n && i < 8; i++)
+            if (std::strcmp(r[i].name, name) == 0) count += r[i].count;
+        return count;
     }
 
     bool knows(const bytes &conv) {
-        std::pair<const bytes *, bool> k{&conv, false};
-        quorvane_worker_test_with_store(
-            w.get(),
-            [](quorvane_msgstore *ms, void *u) {
-                auto *k = static_cast<std::pair<const bytes *, bool> *>(u);
-                for (size_t i = 0; ms && i < quorvane_msgstore_conv_count(ms); i++)
-                    if (std::memcmp(quorvane_msgstore_conv_at(ms, i)->id, k->first->data(), 16) == 0) k->second = true;
-            },
-            &k);
-        return k.second;
+        uint8_t id[16];
+        for (size_t i = 0; quorvane_worker_conv_at(w.get(), i, id) == 0; i++)
+            if (std::memcmp(id, conv.data(), 16) == 0) return true;
+        return false;
+    }
+    // The group's name as this worker holds it ("" unnamed or unknown).
+    std::string group_name(const bytes &conv) {
+        char buf[QV_MS_LABEL_MAX + 1];
+        return quorvane_worker_conv_group_name(w.get(), conv.data(), buf, sizeof buf) >= 0 ? buf : "";
+    }
+
+    // The worker's transfer has ended; *ok as it ended.
+    bool transfer_done(int *ok) {
+        int busy = 0, done = 0;
+        *ok = 0;
+        return quorvane_worker_xfer_status(w.get(), &busy, &done, ok) == 0 && !busy && done;
+    }
+    // Waits for the worker's transfer to end; its ok flag.
+    int transfer_finished() {
+        int ok = 0;
+        EXPECT_TRUE(wait_until([&] { return transfer_done(&ok); }, 4 * kWaitMs)) << cfg.user << ": the transfer never ended";
+        return ok;
     }
 
     void drain() {

@@ -1,0 +1,146 @@
+// The screens' questions about conversations, their members and their
+// messages, answered from the open message store under the worker's locks.
+// Each copies out one answer: nothing here walks or copies the whole store.
+#include "worker_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// fn's answer on the open store, or `fail` when there is none.
+template <class R, class F> R store_read(quorvane_worker *w, R fail, F &&fn) {
+    R r = fail;
+    with_store(w, [&](quorvane_msgstore *ms) {
+        if (ms) r = fn(ms);
+    });
+    return r;
+}
+
+// Our role in the conversation, or -1 when we are not one of its members.
+int self_role(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t own[16]) {
+    const size_t n = quorvane_msgstore_member_count(ms, conv_id);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t user[16], role = 0;
+        if (quorvane_msgstore_member_at(ms, conv_id, i, user, nullptr, nullptr, &role) == 0 && std::memcmp(user, own, 16) == 0)
+            return role;
+    }
+    return -1;
+}
+
+}  // namespace
+
+/* ---- conversations ---- */
+
+size_t quorvane_worker_conv_count(quorvane_worker *w) {
+    if (!w) return 0;
+    return store_read(w, size_t{0}, [](quorvane_msgstore *ms) { return quorvane_msgstore_conv_count(ms); });
+}
+
+int quorvane_worker_conv_at(quorvane_worker *w, size_t index, uint8_t out_id[16]) {
+    if (!w || !out_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        const quorvane_ms_conv *c = quorvane_msgstore_conv_at(ms, index);
+        if (!c) return -1;
+        std::memcpy(out_id, c->id, 16);
+        return 0;
+    });
+}
+
+int quorvane_worker_conv_group_name(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
+    if (!w || !conv_id || !buf || size == 0) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_group_name(ms, conv_id, buf, size); });
+}
+
+int quorvane_worker_conv_label(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
+    if (!w || !conv_id || !buf || size == 0) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_label(ms, conv_id, buf, size); });
+}
+
+int quorvane_worker_find_dm(quorvane_worker *w, const uint8_t peer_id[16], uint8_t out_conv[16]) {
+    if (!w || !peer_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_find_dm(ms, peer_id, out_conv); });
+}
+
+int quorvane_worker_conv_kind(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_kind(ms, conv_id); });
+}
+
+uint32_t quorvane_worker_conv_revision(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, uint32_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_conv_revision(ms, conv_id); });
+}
+
+int quorvane_worker_conv_locked(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_conv_locked(ms, conv_id); });
+}
+
+int quorvane_worker_conv_hidden(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_conv_hidden(ms, conv_id); });
+}
+
+/* ---- members ---- */
+
+size_t quorvane_worker_conv_member_count(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_member_count(ms, conv_id); });
+}
+
+int quorvane_worker_conv_member_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, uint8_t user[16],
+                                   uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        return quorvane_msgstore_member_at(ms, conv_id, index, user, identity_key, second_key, role);
+    });
+}
+
+int quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[16], size_t index) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_member_muted(ms, conv_id, index); });
+}
+
+int quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf, size_t size) {
+    if (!w || !conv_id || !user || !buf || size == 0) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_member_name(ms, conv_id, user, buf, size); });
+}
+
+int quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return self_role(ms, conv_id, w->status.user_id); });
+}
+
+int quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return self_role(ms, conv_id, w->status.user_id) == 1 ? 1 : 0; });
+}
+
+/* ---- messages ---- */
+
+size_t quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_msg_count(ms, conv_id); });
+}
+
+int quorvane_worker_msg_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, quorvane_ms_msgrec *out) {
+    if (!w || !conv_id || !out) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_msg_at(ms, conv_id, index, out); });
+}
+
+int quorvane_worker_msg_by(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
+                           quorvane_ms_msgrec *out) {
+    if (!w || !conv_id || !author || !out) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_find_msg(ms, conv_id, author, counter, out); });
+}
+
+int quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_ms_msgrec *msg) {
+    if (!w || !conv_id || !msg) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) {
+        // an administrator of the account may delete anyone's message
+        return quorvane_msgstore_can_delete(ms, conv_id, w->status.user_id, msg->author) || w->status.role == 1 ? 1 : 0;
+    });
+}
