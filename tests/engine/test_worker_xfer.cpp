@@ -201,12 +201,46 @@ TEST(WorkerXferArm, Refusals) {
     EXPECT_EQ(quorvane_worker_download_mem(wk.w, &meta), -1);
     meta.blob.size = 100;
 
-    // no store, no worker
-    EXPECT_EQ(quorvane_worker_send_file(none.w, g, data.data(), 10, "a/b", "n"), -1);
-    EXPECT_EQ(quorvane_worker_download_mem(none.w, &meta), -1);
-    EXPECT_EQ(quorvane_worker_set_avatar(none.w, data.data(), 10, "image/png"), -1);
-    EXPECT_EQ(quorvane_worker_send_file(nullptr, g, data.data(), 10, "a/b", "n"), -1);
+    // every arming call: refused without a store or a worker, armed on a
+    // worker with a store (each run's slot then let go for the next)
+    quorvane_link_meta plain_link{};
+    std::strcpy(plain_link.url, "https://example.org/");
+    TempDir dir;
+    const std::string dest = dir.file("out");
+    const std::vector<std::pair<const char *, std::function<int(quorvane_worker *)>>> arming = {
+        {"file with poster", [&](quorvane_worker *w) { return quorvane_worker_send_file_poster(w, g, data.data(), 10, "a/b", "n", data.data(), 20, 4, 5); }},
+        {"file", [&](quorvane_worker *w) { return quorvane_worker_send_file(w, g, data.data(), 10, "a/b", "n"); }},
+        {"voice", [&](quorvane_worker *w) { return quorvane_worker_send_voice(w, g, samples, 8, 8000); }},
+        {"link", [&](quorvane_worker *w) { return quorvane_worker_send_link(w, g, &plain_link, nullptr, 0); }},
+        {"link with image", [&](quorvane_worker *w) { return quorvane_worker_send_link(w, g, &link, data.data(), 30); }},
+        {"avatar", [&](quorvane_worker *w) { return quorvane_worker_set_avatar(w, data.data(), 10, "image/png"); }},
+        {"group avatar", [&](quorvane_worker *w) { return quorvane_worker_set_group_avatar(w, g, data.data(), 10, "image/png"); }},
+        {"download to a file", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, dest.c_str()); }},
+        {"download to memory", [&](quorvane_worker *w) { return quorvane_worker_download_mem(w, &meta); }},
+    };
+    for (const auto &[name, call] : arming) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(none.w), -1);
+        EXPECT_EQ(busy_of(none.w), 0);
+        EXPECT_EQ(call(nullptr), -1);
+        ASSERT_EQ(call(wk.w), 0);
+        EXPECT_EQ(busy_of(wk.w), 1);
+        pthread_mutex_lock(&wk.w->mu);
+        wk.w->xfer.done = 1;  // as the run leaves a finished slot
+        pthread_mutex_unlock(&wk.w->mu);
+    }
     EXPECT_EQ(quorvane_worker_xfer_status(nullptr, nullptr, nullptr, nullptr), -1);
+    // a poster out of range is left out, and the file still goes
+    ASSERT_EQ(quorvane_worker_send_file_poster(wk.w, g, data.data(), 10, "a/b", "n", data.data(), 0, 4, 5), 0);
+    EXPECT_EQ(wk.w->xfer.poster, nullptr);
+    EXPECT_EQ(wk.w->xfer.meta.thumb.size, 0u);
+    wk.w->xfer.done = 1;
+    // the mime type is kept to 127 bytes and the name to 255, never refused for their length
+    const std::string long_mime(200, 'm'), long_name(300, 'f');
+    ASSERT_EQ(quorvane_worker_send_file(wk.w, g, data.data(), 10, long_mime.c_str(), long_name.c_str()), 0);
+    EXPECT_EQ(std::string(wk.w->xfer.meta.mime), long_mime.substr(0, 127));
+    EXPECT_EQ(std::string(wk.w->xfer.meta.name), long_name.substr(0, 255));
+    wk.w->xfer.done = 1;
 
     // one at a time: the running transfer keeps its place and its kind
     ASSERT_EQ(quorvane_worker_send_voice(wk.w, g, samples, 8, 8000), 0);
