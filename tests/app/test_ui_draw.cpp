@@ -402,7 +402,10 @@ TEST_F(Kit, EllipsisNeverSplitsACharacterAndAlwaysFits) {
             ASSERT_LE(laid_width(sans.get(), got, cache), w);
             continue;
         }
-        if (got.empty()) continue;
+        if (got.empty()) {
+            ASSERT_TRUE(cap < 4 || laid_width(sans.get(), ELL, nullptr) > w) << "the ellipsis alone would fit";
+            continue;
+        }
         ASSERT_GE(got.size(), 3u);
         ASSERT_EQ(got.substr(got.size() - 3), ELL);
         const std::string kept = got.substr(0, got.size() - 3);
@@ -421,6 +424,14 @@ TEST_F(Kit, EllipsisNeverSplitsACharacterAndAlwaysFits) {
                 i += n ? n : n_gui_utf8_step(static_cast<unsigned char>(kept[i]));
             }
             ASSERT_EQ(i, kept.size()) << "cut inside a shortcode";
+        }
+        // the longest cut: one item more would pass the width or the capacity
+        if (const size_t next = kept.size(); next < text.size() && text[next] != '\n') {
+            const quorvane_emoji_entry *e = nullptr;
+            size_t n = cache && text[next] == ':' ? quorvane_emoji_cache_match(cache, text.c_str(), next, text.size(), &e) : 0;
+            if (!n) n = std::min(n_gui_utf8_step(static_cast<unsigned char>(text[next])), text.size() - next);
+            const std::string longer = text.substr(0, next + n) + ELL;
+            ASSERT_TRUE(longer.size() >= cap || laid_width(sans.get(), longer, cache) > w) << "fits too: " << longer;
         }
     }
 }
