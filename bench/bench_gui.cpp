@@ -4,6 +4,7 @@
 // when a frame shows more distinct strings than it has slots; and building
 // 50 windows of 50 widgets, then finding every widget by its id, beside a
 // std::unordered_map<int, N_GUI_WIDGET *> of the same ids.
+#include "bench_font.h"
 #include "n_gui.h"
 #include "n_gui_text.h"
 
@@ -20,16 +21,7 @@
 
 namespace {
 
-ALLEGRO_FONT *font16() {
-    static ALLEGRO_FONT *f = [] {
-        unsetenv("DISPLAY");  // nothing here needs a display
-        al_install_system(ALLEGRO_VERSION_INT, nullptr);
-        al_init_font_addon();
-        al_init_ttf_addon();
-        return al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 16, 0);
-    }();
-    return f;
-}
+ALLEGRO_FONT *font16() { return bench_dejavu_sans(16); }
 
 // Texts of the kind a messenger's screens show: names, buttons, times,
 // previews; the same every run.
