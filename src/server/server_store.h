@@ -187,6 +187,7 @@ struct qvs_key_request {
 // - set_channel gives an existing conversation its channel kind and, when not null, the community
 //   (instance) it belongs to; channel reads them: 1 a channel (kind, *has_instance and the id), 0 a plain
 //   conversation, 2 no such conversation.
+// - conv_exists: 1 the conversation exists, 0 not.
 // - set_role and set_muted change one member: 1 when the user is not a member.
 // - member_muted: 1 muted, 0 not (or not a member).
 // - delete removes the conversation with its members, keys, grants, key requests, read marks, history and
@@ -195,6 +196,7 @@ struct qvs_key_request {
 //   after since_ms (0: all of them); *count the envelopes whose history copy went.
 [[nodiscard]] int qvs_conv_set_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t kind, const uint8_t *instance_id);
 [[nodiscard]] int qvs_conv_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t *kind, int *has_instance, uint8_t instance_id[16]);
+[[nodiscard]] int qvs_conv_exists(qvs_store *st, const uint8_t conv_id[16]);
 [[nodiscard]] int qvs_conv_set_role(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role);
 [[nodiscard]] int qvs_conv_set_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], int muted);
 [[nodiscard]] int qvs_conv_member_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]);
