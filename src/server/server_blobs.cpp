@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -394,10 +395,10 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
         return -1;
     }
     ctx->blob_dir = dir;
-    std::vector<std::pair<std::array<uint8_t, 16>, int>> rows;
+    std::vector<std::array<uint8_t, 16>> rows;
     if (qvs_blob_all(ctx->store, &rows) != 0) return -1;
-    std::unordered_map<std::string, int> known;
-    for (const auto &[id, finished] : rows) known[std::string(reinterpret_cast<const char *>(id.data()), 16)] = finished;
+    std::unordered_set<std::string> known;
+    for (const auto &id : rows) known.emplace(reinterpret_cast<const char *>(id.data()), 16);
     // Files of uploads a failed turn never recorded, and blobs deleted before
     // their files were: nothing names them, nothing will.
     if (DIR *d = opendir(dir.c_str())) {
@@ -406,9 +407,8 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
             uint8_t id[16];
             const bool part = len == 37 && std::strcmp(e->d_name + 32, ".part") == 0;
             if (!id_of_hex(e->d_name, part ? 32 : len, id)) continue;
-            auto it = known.find(std::string(reinterpret_cast<const char *>(id), 16));
             // a part beside a finished row, or a finished file of a row still unfinished, is kept: resume sorts it out
-            if (it == known.end()) unlink((dir + "/" + e->d_name).c_str());
+            if (!known.count(std::string(reinterpret_cast<const char *>(id), 16))) unlink((dir + "/" + e->d_name).c_str());
         }
         closedir(d);
     }

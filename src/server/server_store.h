@@ -228,7 +228,7 @@ constexpr uint64_t QVS_REGISTRATIONS_KEPT_MS = 86400000;  // the window the boun
 //   each charged qvs_blob_charge, and its unfinished uploads.
 // - expired: ids of unfinished rows unused since unfinished_before_ms and of
 //   finished ones unused since finished_before_ms, oldest first, at most max.
-// - all: every row's id and whether it is finished (the start-up sweep of files).
+// - all: every row's id (the start-up sweep of files).
 // What one blob costs its account: its length in whole blocks and one more
 // for its file and row, so many tiny blobs cannot take far more disk than
 // the quota says.
@@ -251,4 +251,4 @@ struct qvs_blob {
 [[nodiscard]] int qvs_blob_usage(qvs_store *st, const uint8_t owner[16], uint64_t *bytes, uint64_t *unfinished);
 [[nodiscard]] int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t finished_before_ms, size_t max,
                                    std::vector<std::array<uint8_t, 16>> *out);
-[[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::pair<std::array<uint8_t, 16>, int>> *out);
+[[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out);
