@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -265,6 +266,33 @@ struct Dev {
             got.push_back(f);
         }
     }
+};
+
+// The people of the group and channel cases, on a server started here: amy
+// with two devices, ben, cy and dave, each registered, signed in and synced
+// once; a conversation id and key for the case to make it with.
+struct People {
+    ServerProc srv;
+    Account amy{"amy"}, ben{"ben"}, cy{"cy"}, dave{"dave"};
+    Device amy2{amy.first};
+    std::unique_ptr<Dev> a1, a2, b1, c1, d1;
+    bytes amy_id, ben_id, cy_id, dave_id, conv = random_bytes(16), key = random_bytes(32);
+    explicit People(std::map<std::string, std::string> knobs = {}) : srv(std::move(knobs)) {}
+    bool signed_in() {
+        if (!srv.start()) return false;
+        for (Account *a : {&amy, &ben, &cy, &dave})
+            if (reg(srv, *a, a->first, a->auth) != 0) return false;
+        if (reg(srv, amy, amy2, amy.auth) != 0) return false;
+        a1 = std::make_unique<Dev>(srv, amy, amy.first);
+        a2 = std::make_unique<Dev>(srv, amy, amy2);
+        b1 = std::make_unique<Dev>(srv, ben, ben.first);
+        c1 = std::make_unique<Dev>(srv, cy, cy.first);
+        d1 = std::make_unique<Dev>(srv, dave, dave.first);
+        amy_id = a1->c.user_id, ben_id = b1->c.user_id, cy_id = c1->c.user_id, dave_id = d1->c.user_id;
+        for (Dev *d : all()) d->sync();
+        return true;
+    }
+    std::vector<Dev *> all() { return {a1.get(), a2.get(), b1.get(), c1.get(), d1.get()}; }
 };
 
 // An envelope with the given header fields and a body of `len` bytes after it.
