@@ -335,4 +335,7 @@ extern std::atomic<bool> qv_worker_write_in_place;
 // Called by wcmd_free after the record's secrets were wiped and before any of
 // its memory goes back: text and text2 with the lengths they had.
 extern void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, size_t text_len, const char *text2, size_t text2_len);
+// Called on the worker's thread, mu held, each time it sets its status: the
+// moment of a change as the worker made it, however late anyone looks.
+extern void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text);
 #endif
