@@ -435,6 +435,7 @@ struct N_GUI_SYNTAXVIEW_DATA {
     int width_valid;
     float content_w;
     ALLEGRO_FONT *width_font;
+    uint32_t width_clears;  // _ngui_meas_clears when content_w was measured in width_font
 };
 
 struct N_GUI_DATAGRID_COL {

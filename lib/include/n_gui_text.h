@@ -46,6 +46,10 @@ struct N_GUI_MEAS_SLOT {
 
 extern N_GUI_MEAS_SLOT _ngui_meas_cache[N_GUI_MEAS_SLOTS];
 extern uint64_t _ngui_meas_hits, _ngui_meas_misses;  // lookups since the last clear, for benchmarks
+// Clears so far. A clear is where a measured font may have been freed and
+// another made at its address: a width kept outside the cache with its
+// font's pointer holds only while this count is what it was.
+extern uint32_t _ngui_meas_clears;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len);
 uint32_t _ngui_meas_key(uint32_t text_hash, int32_t line_height);

@@ -199,24 +199,53 @@ static double contrast_ratio(ALLEGRO_COLOR a, ALLEGRO_COLOR b) {
     return la > lb ? (la + 0.05) / (lb + 0.05) : (lb + 0.05) / (la + 0.05);
 }
 
-ALLEGRO_COLOR ngui_readable(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR bg) {
-    c.a = 1;
-    // Theme colours are given unpremultiplied and drawn with the premultiplied
-    // blender: a translucent background over more of itself (a field on its
-    // window's body) comes to BG / alpha, lighter than BG.
+// Theme colours are given unpremultiplied and drawn with the premultiplied
+// blender: C lands on what is under it as C + UNDER x (1 - alpha).
+static ALLEGRO_COLOR drawn_over(ALLEGRO_COLOR c, ALLEGRO_COLOR under) {
+    const float k = 1 - c.a;
+    return ALLEGRO_COLOR{fminf(c.r + under.r * k, 1), fminf(c.g + under.g * k, 1), fminf(c.b + under.b * k, 1), 1};
+}
+
+// A window's body as drawn: a translucent background over more of itself
+// (a field on its window's body) comes to BG / alpha, lighter than BG.
+static ALLEGRO_COLOR body_colour(ALLEGRO_COLOR bg) {
     if (bg.a > 0 && bg.a < 1)
-        bg = ALLEGRO_COLOR{fminf(bg.r / bg.a, 1), fminf(bg.g / bg.a, 1), fminf(bg.b / bg.a, 1), 1};
+        return ALLEGRO_COLOR{fminf(bg.r / bg.a, 1), fminf(bg.g / bg.a, 1), fminf(bg.b / bg.a, 1), 1};
+    bg.a = 1;
+    return bg;
+}
+
+ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR under, ALLEGRO_COLOR bg,
+                               float ratio) {
+    toward.a = c.a;
     // the drawn colour is rounded to 8 bits per channel: aim a little above
-    const double want = NGUI_READABLE_CONTRAST + 0.05;
-    if (contrast_ratio(c, bg) >= want || contrast_ratio(toward, bg) < want) return c;
+    const double want = ratio + 0.05;
+    if (contrast_ratio(drawn_over(c, under), bg) >= want || contrast_ratio(drawn_over(toward, under), bg) < want)
+        return c;
     constexpr int steps = 32;
     ALLEGRO_COLOR m = c;
     for (int k = 1; k <= steps; k++) {
         const float f = static_cast<float>(k) / steps;
-        m = ALLEGRO_COLOR{c.r + (toward.r - c.r) * f, c.g + (toward.g - c.g) * f, c.b + (toward.b - c.b) * f, 1};
-        if (contrast_ratio(m, bg) >= want) break;
+        m = ALLEGRO_COLOR{c.r + (toward.r - c.r) * f, c.g + (toward.g - c.g) * f, c.b + (toward.b - c.b) * f, c.a};
+        if (contrast_ratio(drawn_over(m, under), bg) >= want) break;
     }
     return m;
+}
+
+ALLEGRO_COLOR ngui_readable(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR bg) {
+    c.a = 1;
+    bg = body_colour(bg);
+    return ngui_contrasting(c, toward, bg, bg, NGUI_READABLE_CONTRAST);
+}
+
+// A scrollbar's thumb sits on its track on the window body: the colour the
+// style gives it where it stands out from the body, else moved towards the
+// theme's text until it does. Lists and views draw their bars the same way.
+static void derive_thumb_colour(N_GUI_STYLE *s, const N_GUI_THEME &theme) {
+    const ALLEGRO_COLOR body = body_colour(theme.bg_normal);
+    s->scrollbar_thumb_color = ngui_contrasting(s->scrollbar_thumb_color, theme.text_normal,
+                                                drawn_over(s->scrollbar_track_color, body), body,
+                                                NGUI_VISIBLE_CONTRAST);
 }
 
 // Links sit on the window body: the named colours where they read on the
@@ -241,6 +270,7 @@ void n_gui_set_default_theme(N_GUI_CTX *ctx, N_GUI_THEME theme) {
         tb->text_active = theme.text_active;
     }
     derive_link_colours(&ctx->style, theme);
+    derive_thumb_colour(&ctx->style, theme);
     ctx->dirty = 1;
 }
 
@@ -285,6 +315,7 @@ N_GUI_CTX *n_gui_new_ctx(ALLEGRO_FONT *default_font) {
     ctx->canvas_scale = 1.0f;
     ctx->style = n_gui_default_style();
     derive_link_colours(&ctx->style, ctx->default_theme);
+    derive_thumb_colour(&ctx->style, ctx->default_theme);
     ctx->last_click_widget_id = -1;
     ctx->selected_label_id = -1;
     ctx->tb_btn_theme = n_gui_default_tb_btn_theme();
@@ -320,18 +351,8 @@ int n_gui_set_default_font(N_GUI_CTX *ctx, ALLEGRO_FONT *font) {
     N_ASSERT(font, return 0);
     ctx->default_font = font;
     n_gui_text_cache_clear();
-    for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
-        auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (!win) continue;
-        // A syntax view keeps its widest line's width per font; a new font may
-        // sit at the freed one's address, so the pointer alone cannot tell.
-        for (LIST_NODE *w = win->widgets->start; w; w = w->next) {
-            auto *wgt = static_cast<N_GUI_WIDGET *>(w->ptr);
-            if (wgt && wgt->kind == N_GUI_TYPE_SYNTAXVIEW && wgt->data)
-                static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data)->width_valid = 0;
-        }
-        _window_update_content_size(ctx, win);
-    }
+    for (LIST_NODE *n = ctx->windows->start; n; n = n->next)
+        if (n->ptr) _window_update_content_size(ctx, static_cast<N_GUI_WINDOW *>(n->ptr));
     ctx->dirty = 1;
     return 1;
 }

@@ -82,10 +82,19 @@ inline bool ngui_textarea_secret(const N_GUI_TEXTAREA_DATA *td) { return td->mas
 // ratio of relative luminances, as for body text).
 constexpr float NGUI_READABLE_CONTRAST = 4.5f;
 
+// A part of a control a person must find, such as a scrollbar's thumb, stands
+// at least this far from what surrounds it.
+constexpr float NGUI_VISIBLE_CONTRAST = 3.0f;
+
 // C when it stands NGUI_READABLE_CONTRAST from BG; else C moved towards
 // TOWARD (a theme's text colour) by the least step that does; C unchanged
 // when even TOWARD does not (the theme leaves no choice). Opaque result.
 ALLEGRO_COLOR ngui_readable(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR bg);
+
+// The same for a translucent C drawn over the opaque UNDER and seen against
+// the opaque BG, to RATIO: C's colour moves, its alpha stays.
+ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR under, ALLEGRO_COLOR bg,
+                               float ratio);
 
 // Colour from 0..255 channels, not premultiplied (as the theme tables give them).
 inline ALLEGRO_COLOR ngui_rgba(int r, int g, int b, int a) {

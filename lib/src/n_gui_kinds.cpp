@@ -757,7 +757,7 @@ char *n_gui_syntaxview_get_selected_text(N_GUI_CTX *ctx, int id) {
 }
 
 void _syntaxview_ensure_width(N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, const N_GUI_STYLE *style) {
-    if (yd->width_valid && yd->width_font == font) return;
+    if (yd->width_valid && yd->width_font == font && yd->width_clears == _ngui_meas_clears) return;
     float widest = 0;
     if (yd->text && yd->length && font) {
         const char *line = yd->text;
@@ -772,6 +772,7 @@ void _syntaxview_ensure_width(N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, con
     }
     yd->content_w = yd->length ? widest + 2 * style->textarea_padding : 0;
     yd->width_font = font;
+    yd->width_clears = _ngui_meas_clears;
     yd->width_valid = 1;
 }
 

@@ -57,6 +57,7 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
 
 N_GUI_MEAS_SLOT _ngui_meas_cache[N_GUI_MEAS_SLOTS];
 uint64_t _ngui_meas_hits, _ngui_meas_misses;
+uint32_t _ngui_meas_clears;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len) {
     uint32_t h = N_GUI_FNV_BASIS;
@@ -114,6 +115,7 @@ void n_gui_text_cache_clear() {
     volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(_ngui_meas_cache);
     for (size_t i = 0; i < sizeof _ngui_meas_cache; i++) p[i] = 0;
     _ngui_meas_hits = _ngui_meas_misses = 0;
+    _ngui_meas_clears++;
 }
 
 static float measure_direct(ALLEGRO_FONT *font, const char *text, size_t len) {

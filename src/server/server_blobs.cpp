@@ -16,6 +16,7 @@
 // unused for the operator's keep time it is deleted, and an upload not
 // resumed in a day. Each upload counts against its account's quota with its
 // announced total from its start until it is deleted.
+#include "n_hex.h"
 #include "n_log.h"
 #include "quorvane_blob.h"
 #include "quorvane_crypto.h"
@@ -34,22 +35,13 @@
 namespace {
 
 std::string hex_of(const uint8_t id[16]) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; i++) (s += d[id[i] >> 4]) += d[id[i] & 15];
-    return s;
+    char text[33];
+    return std::string(text, n_hex_encode_to(text, sizeof text, id, 16));
 }
 
+// Only the names this server gives: 32 lower-case digits.
 bool id_of_hex(const char *name, size_t len, uint8_t out[16]) {
-    if (len != 32) return false;
-    for (size_t i = 0; i < 32; i++) {
-        const char ch = name[i];
-        int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-        if (v < 0) return false;
-        if (i % 2 == 0) out[i / 2] = static_cast<uint8_t>(v << 4);
-        else out[i / 2] = static_cast<uint8_t>(out[i / 2] | v);
-    }
-    return true;
+    return len == 32 && n_hex_decode_to(out, 16, name, 16) == 1 && hex_of(out).compare(0, 32, name, 32) == 0;
 }
 
 std::string final_path(const qvs_ctx *ctx, const uint8_t id[16]) { return ctx->blob_dir + "/" + hex_of(id); }

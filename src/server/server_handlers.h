@@ -95,7 +95,7 @@ enum : uint8_t {
     // password change, frame 175
     QVS_PW_OK = 0, QVS_PW_WRONG = 1, QVS_PW_MALFORMED = 2, QVS_PW_FAILED = 6,
 };
-constexpr int QVS_PW_WRONG_MAX = 5;
+constexpr int QVS_PW_WRONG_MAX = 5;  // wrong current passwords one connection may try; the next ends it
 
 // Blobs and emoji packs: frames, records and limits.
 enum : uint8_t {
@@ -114,7 +114,7 @@ constexpr uint64_t QVS_BLOB_UNFINISHED_KEEP_MS = 86400000;         // an upload 
 constexpr uint64_t QVS_BLOB_KEEP_DAYS = 30;                        // a blob nobody fetched or sent for this long is deleted, by default
 constexpr uint64_t QVS_BLOB_SWEEP_EVERY_MS = 600000;               // expired blobs are looked for at most this often
 constexpr size_t   QVS_BLOB_SWEEP_MAX = 64;                        // and deleted at most this many at a time
-constexpr size_t   QVS_BLOB_HOLDERS_PRUNE = 1024;                  // the table of upload holders is pruned when it reaches this  // wrong current passwords one connection may try; the next ends it
+constexpr size_t   QVS_BLOB_HOLDERS_PRUNE = 1024;                  // the table of upload holders is pruned when it reaches this
 
 enum qvs_phase : int {
     QVS_WAIT_HELLO = 0,

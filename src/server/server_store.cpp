@@ -1,9 +1,9 @@
 #include "server_store.h"
-#include "server_store_sql.h"
 
 #include "n_log.h"
 #include "server_store_sql.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sqlite3.h>
 #include <unordered_map>
@@ -38,7 +38,6 @@ bool begin_read(qvs_store *st) {
 }
 
 }  // namespace qvs_sql
-
 
 namespace {
 
@@ -690,11 +689,6 @@ int qvs_env_fetch(qvs_store *st, int64_t dev, const uint8_t *conv_id, uint64_t a
     return total >= max_bytes || r == SQLITE_DONE ? 0 : -1;
 }
 
-namespace {
-
-
-}  // namespace
-
 namespace qvs_sql {
 
 // Deletes the device's copies of the conversation at or below `upto`, gives
@@ -708,31 +702,40 @@ int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t u
     while ((r = sqlite3_step(ids.s)) == SQLITE_ROW) bodies.push_back(sqlite3_column_int64(ids.s, 0));
     if (r != SQLITE_DONE) return -1;
     if (bodies.empty()) return 0;
-    struct share { std::vector<uint8_t> sender; int64_t n, bytes; };
-    std::vector<share> shares;
+    std::vector<dropped_share> shares;
     stmt sum(st, "SELECT e.sender, count(*), COALESCE(SUM(length(b.body)), 0) FROM envelopes e JOIN envelope_bodies b ON b.id = e.body_id"
                  " WHERE e.dev = ?1 AND e.conv_id = ?2 AND e.pos <= ?3 GROUP BY e.sender");
     if (!sum.s || !sum.i64(1, dev) || !sum.blob(2, conv_id, 16) || !sum.i64(3, upto)) return -1;
     while ((r = sqlite3_step(sum.s)) == SQLITE_ROW) {
         const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(sum.s, 0));
-        shares.push_back({std::vector<uint8_t>(p, p + sqlite3_column_bytes(sum.s, 0)), sqlite3_column_int64(sum.s, 1),
+        shares.push_back({dev, std::vector<uint8_t>(p, p + sqlite3_column_bytes(sum.s, 0)), sqlite3_column_int64(sum.s, 1),
                           sqlite3_column_int64(sum.s, 2)});
     }
     if (r != SQLITE_DONE) return -1;
     stmt del(st, "DELETE FROM envelopes WHERE dev = ?1 AND conv_id = ?2 AND pos <= ?3");
     if (!del.s || !del.i64(1, dev) || !del.blob(2, conv_id, 16) || !del.i64(3, upto) || !del.done()) return -1;
+    return give_back(st, shares, bodies);
+}
+
+int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std::vector<int64_t> &bodies) {
     stmt cnt(st, "UPDATE devices SET queued = queued - ?2, queued_bytes = queued_bytes - ?3 WHERE dev = ?1");
     stmt own(st, "UPDATE device_senders SET queued = queued - ?3, queued_bytes = queued_bytes - ?4 WHERE dev = ?1 AND sender IS ?2");
     stmt gone_share(st, "DELETE FROM device_senders WHERE dev = ?1 AND queued <= 0");
     if (!cnt.s || !own.s || !gone_share.s) return -1;
-    for (const share &sh : shares) {
+    std::vector<int64_t> devs;
+    for (const dropped_share &sh : shares) {
         sqlite3_reset(cnt.s);
         sqlite3_reset(own.s);
-        if (!cnt.i64(1, dev) || !cnt.i64(2, sh.n) || !cnt.i64(3, sh.bytes) || !cnt.done() || !own.i64(1, dev) ||
+        if (!cnt.i64(1, sh.dev) || !cnt.i64(2, sh.n) || !cnt.i64(3, sh.bytes) || !cnt.done() || !own.i64(1, sh.dev) ||
             !own.blob(2, sh.sender.data(), sh.sender.size()) || !own.i64(3, sh.n) || !own.i64(4, sh.bytes) || !own.done())
             return -1;
+        if (std::find(devs.begin(), devs.end(), sh.dev) == devs.end()) devs.push_back(sh.dev);
     }
-    if (!gone_share.i64(1, dev) || !gone_share.done()) return -1;
+    // once per device, after all its shares were given back
+    for (int64_t dev : devs) {
+        sqlite3_reset(gone_share.s);
+        if (!gone_share.i64(1, dev) || !gone_share.done()) return -1;
+    }
     stmt gone(st, "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)");
     if (!gone.s) return -1;
     for (int64_t id : bodies) {

@@ -1,5 +1,5 @@
 // The server's storage behind one narrow interface, kept in one SQLite file
-// (WAL, synchronous=FULL). Nothing outside server_store.cpp knows SQL.
+// (WAL, synchronous=FULL). Nothing outside server_store*.cpp knows SQL.
 // Changes made during one turn of the event loop join one transaction, opened
 // by the first change and closed by qvs_store_commit, so a turn costs one sync.
 // Results: 0 ok, 1 "already there" where stated, -1 failure.

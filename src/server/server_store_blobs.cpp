@@ -27,8 +27,6 @@ const char *const QVS_SCHEMA_V8 =
 
 namespace {
 
-int64_t clamp(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }
-
 // One statement binding an id, then up to two values after it, run to its end.
 int change(qvs_store *st, const char *sql, const uint8_t id[16], int64_t a, int64_t b, int values) {
     if (!st || !id || !begin(st)) return -1;
@@ -45,8 +43,8 @@ int qvs_blob_create(qvs_store *st, const qvs_blob *b) {
     int found = qvs_blob_get(st, b->id, &had);
     if (found != 0) return found < 0 ? -1 : 1;
     stmt q(st, "INSERT INTO blobs (id, owner, total, durable, finished, used_ms) VALUES (?, ?, ?, ?, ?, ?)");
-    bool ok = q.s && q.blob(1, b->id, 16) && q.blob(2, b->owner, 16) && q.i64(3, clamp(b->total)) && q.i64(4, clamp(b->durable)) &&
-              q.i64(5, b->finished ? 1 : 0) && q.i64(6, clamp(b->used_ms)) && q.done();
+    bool ok = q.s && q.blob(1, b->id, 16) && q.blob(2, b->owner, 16) && q.i64(3, clamp64(b->total)) && q.i64(4, clamp64(b->durable)) &&
+              q.i64(5, b->finished ? 1 : 0) && q.i64(6, clamp64(b->used_ms)) && q.done();
     return ok ? 0 : -1;
 }
 
@@ -66,15 +64,15 @@ int qvs_blob_get(qvs_store *st, const uint8_t id[16], qvs_blob *out) {
 }
 
 int qvs_blob_set_durable(qvs_store *st, const uint8_t id[16], uint64_t durable, uint64_t now_ms) {
-    return change(st, "UPDATE blobs SET durable = ?2, used_ms = ?3 WHERE id = ?1", id, clamp(durable), clamp(now_ms), 2);
+    return change(st, "UPDATE blobs SET durable = ?2, used_ms = ?3 WHERE id = ?1", id, clamp64(durable), clamp64(now_ms), 2);
 }
 
 int qvs_blob_finish(qvs_store *st, const uint8_t id[16], uint64_t now_ms) {
-    return change(st, "UPDATE blobs SET finished = 1, durable = total, used_ms = ?2 WHERE id = ?1", id, clamp(now_ms), 0, 1);
+    return change(st, "UPDATE blobs SET finished = 1, durable = total, used_ms = ?2 WHERE id = ?1", id, clamp64(now_ms), 0, 1);
 }
 
 int qvs_blob_touch(qvs_store *st, const uint8_t id[16], uint64_t now_ms) {
-    return change(st, "UPDATE blobs SET used_ms = ?2 WHERE id = ?1", id, clamp(now_ms), 0, 1);
+    return change(st, "UPDATE blobs SET used_ms = ?2 WHERE id = ?1", id, clamp64(now_ms), 0, 1);
 }
 
 int qvs_blob_delete(qvs_store *st, const uint8_t id[16]) { return change(st, "DELETE FROM blobs WHERE id = ?1", id, 0, 0, 0); }
@@ -95,8 +93,8 @@ int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t fini
     out->clear();
     for (int finished = 0; finished <= 1 && out->size() < max; finished++) {
         stmt q(st, "SELECT id FROM blobs WHERE finished = ? AND used_ms < ? ORDER BY used_ms LIMIT ?");
-        if (!q.s || !q.i64(1, finished) || !q.i64(2, clamp(finished ? finished_before_ms : unfinished_before_ms)) ||
-            !q.i64(3, clamp(max - out->size())))
+        if (!q.s || !q.i64(1, finished) || !q.i64(2, clamp64(finished ? finished_before_ms : unfinished_before_ms)) ||
+            !q.i64(3, clamp64(max - out->size())))
             return -1;
         int r;
         while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {

@@ -21,16 +21,10 @@ bool run(qvs_store *st, const char *sql, const uint8_t conv_id[16], const uint8_
     return q.s && q.blob(1, conv_id, 16) && (!other || q.blob(2, other, 16)) && q.done();
 }
 
-// The devices holding copies that match `where` (a condition on envelopes
-// with ?1 the conversation, ?2 the sender, ?3 the time), and the copies with
-// their counts and bytes given back per device and sender.
+// Deletes the sender's copies waiting in the conversation that the server
+// took after `since`, giving their counts and bytes back per device and sender.
 int drop_matching(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], int64_t since) {
-    struct share {
-        int64_t dev;
-        std::vector<uint8_t> sender;
-        int64_t n, bytes;
-    };
-    std::vector<share> shares;
+    std::vector<dropped_share> shares;
     std::vector<int64_t> bodies;
     {
         stmt sum(st, "SELECT e.dev, e.sender, count(*), COALESCE(SUM(length(b.body)), 0) FROM envelopes e"
@@ -52,25 +46,7 @@ int drop_matching(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     }
     stmt del(st, "DELETE FROM envelopes WHERE conv_id = ?1 AND sender = ?2 AND at_ms > ?3");
     if (!del.s || !del.blob(1, conv_id, 16) || !del.blob(2, sender, 16) || !del.i64(3, since) || !del.done()) return -1;
-    stmt cnt(st, "UPDATE devices SET queued = queued - ?2, queued_bytes = queued_bytes - ?3 WHERE dev = ?1");
-    stmt own(st, "UPDATE device_senders SET queued = queued - ?3, queued_bytes = queued_bytes - ?4 WHERE dev = ?1 AND sender IS ?2");
-    stmt gone_share(st, "DELETE FROM device_senders WHERE dev = ?1 AND queued <= 0");
-    stmt gone(st, "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)");
-    if (!cnt.s || !own.s || !gone_share.s || !gone.s) return -1;
-    for (const share &sh : shares) {
-        sqlite3_reset(cnt.s);
-        sqlite3_reset(own.s);
-        sqlite3_reset(gone_share.s);
-        if (!cnt.i64(1, sh.dev) || !cnt.i64(2, sh.n) || !cnt.i64(3, sh.bytes) || !cnt.done() || !own.i64(1, sh.dev) ||
-            !own.blob(2, sh.sender.data(), sh.sender.size()) || !own.i64(3, sh.n) || !own.i64(4, sh.bytes) || !own.done() ||
-            !gone_share.i64(1, sh.dev) || !gone_share.done())
-            return -1;
-    }
-    for (int64_t id : bodies) {
-        sqlite3_reset(gone.s);
-        if (!gone.i64(1, id) || !gone.done()) return -1;
-    }
-    return 0;
+    return give_back(st, shares, bodies);
 }
 
 }  // namespace

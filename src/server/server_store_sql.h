@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // A prepared statement kept for reuse, and whether a caller holds it now.
 struct qvs_cached_stmt {
@@ -47,10 +48,11 @@ struct stmt {
     stmt(qvs_store *st, const char *sql) : work(&st->work) {
         begin_read(st);
         auto it = st->cache.find(sql);
-        if (it != st->cache.end() && !it->second.in_use) {
-            s = it->second.s;
-        } else if (it == st->cache.end() && prepare(st->db, sql)) {
+        if (it == st->cache.end()) {
+            if (!prepare(st->db, sql)) return;
             it = st->cache.emplace(sql, qvs_cached_stmt{s, false}).first;
+        } else if (!it->second.in_use) {
+            s = it->second.s;
         } else {
             prepare(st->db, sql);
             return;
@@ -112,5 +114,16 @@ inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ?
 // Deletes the device's copies of the conversation at or below `upto`, with
 // their counts and bytes (see server_store.cpp). Inside the caller's savepoint.
 int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t upto);
+
+// Copies deleted from one device's queue, of one sender: how many, how many bytes.
+struct dropped_share {
+    int64_t dev;
+    std::vector<uint8_t> sender;
+    int64_t n, bytes;
+};
+// After copies were deleted: gives their counts and bytes back to each device
+// and to its sender's share (a share left empty goes), and deletes the bodies
+// among `bodies` that no copy names any more. Inside the caller's savepoint.
+int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std::vector<int64_t> &bodies);
 
 }  // namespace qvs_sql

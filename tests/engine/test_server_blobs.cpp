@@ -6,7 +6,9 @@
 #include "e2e_support.h"
 #include "engine_support.h"
 
+#include <algorithm>
 #include <dirent.h>
+#include <fstream>
 
 using namespace qvtest;
 
@@ -248,6 +250,10 @@ TEST(ServerBlobs, ExpiredBlobsAreDeleted) {
     ASSERT_EQ(open.type, FT_ACCEPTED);
     EXPECT_EQ(files_in(srv.data + "/blobs").size(), 3u);
     amy.offline();
+    // Files no row names, in the server's own naming, go at start; others stay.
+    const std::string dir = srv.data + "/blobs/", stray = hex(random_bytes(16)), upper = "0123456789ABCDEF0123456789ABCDEF";
+    for (const std::string &name : {stray, stray + ".part", upper, std::string("notes.txt")})
+        std::ofstream(dir + name) << "x";
 
     auto restart_at = [&](uint64_t ms) {
         ASSERT_EQ(srv.stop(), 0);
@@ -256,7 +262,10 @@ TEST(ServerBlobs, ExpiredBlobsAreDeleted) {
         ASSERT_TRUE(amy.online());
     };
     restart_at(kClock + kDay + 1000);  // the upload was not resumed for a day
-    EXPECT_EQ(files_in(srv.data + "/blobs").size(), 2u);
+    const std::vector<std::string> kept = files_in(srv.data + "/blobs");
+    EXPECT_EQ(kept.size(), 4u);
+    for (const std::string &name : {hex(old_id), hex(used_id), upper, std::string("notes.txt")})
+        EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
     Reply gone = ask(amy, begin_frame(sealed(5000), open.id));
     EXPECT_NE(gone.id, open.id);
     EXPECT_EQ(download(amy, used_id, b.size()), b);  // a use: its keep time starts again

@@ -5,6 +5,7 @@
 #include "n_gui_draw.h"
 #include "qv_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -239,7 +240,15 @@ TEST_F(GuiCtx, SettingTheDefaultThemeRecoloursOnlyWhatComesLaterAndDerivesTheSty
         return rgba(c).r == r && rgba(c).g == g && rgba(c).b == b && std::abs(c.a - a) < 1e-6f;
     };
     EXPECT_TRUE(near(s.scrollbar_track_color, 10, 20, 30, 0.78f));
-    EXPECT_TRUE(near(s.scrollbar_thumb_color, 70, 80, 90, 0.86f));
+    // the border's colour at 0.86 would show the thumb at 2.3:1 on this body:
+    // it moves towards the text (the rule has its own test below)
+    const ALLEGRO_COLOR body = t.bg_normal;
+    auto on_track = [&](ALLEGRO_COLOR thumb) { return drawn(thumb, drawn(s.scrollbar_track_color, body)); };
+    ALLEGRO_COLOR plain = t.border_normal;
+    plain.a = 0.86f;
+    EXPECT_LT(contrast(on_track(plain), body), 3.0) << "the case shows no change";
+    EXPECT_GE(contrast(on_track(s.scrollbar_thumb_color), body), 3.0);
+    EXPECT_NEAR(s.scrollbar_thumb_color.a, 0.86f, 1e-6f);
     EXPECT_TRUE(near(s.global_scrollbar_track_color, 40, 50, 60, 0.78f));
     EXPECT_TRUE(near(s.global_scrollbar_thumb_color, 70, 80, 90, 0.86f));
     EXPECT_TRUE(near(s.global_scrollbar_thumb_border_color, 100, 110, 120, 0.5f));
@@ -296,6 +305,60 @@ TEST_F(GuiCtx, LinkColoursAreDerivedFromTheThemeOnlyWhereTheNamedOnesCannotBeRea
     const ALLEGRO_COLOR body = over(d.bg_normal, over(d.bg_normal, black));
     EXPECT_LT(contrast(named.link_color_normal, body), 4.5);
     EXPECT_GE(contrast(fresh->style.link_color_normal, body), 4.5);
+}
+
+// A scrollbar's thumb must be found on its track on the window body: a theme
+// whose border colour stands 3:1 from the body keeps it (at alpha 0.86),
+// one whose border does not moves it towards its text by the least step
+// that does (a light theme's pale border on white), and one whose text is
+// as faint keeps the border. Lists and views draw their bars in this colour.
+TEST_F(GuiCtx, ScrollbarThumbIsMovedTowardsTheTextOnlyWhereTheBorderCannotBeSeen) {
+    auto theme = [](ALLEGRO_COLOR bg, ALLEGRO_COLOR border, ALLEGRO_COLOR text) {
+        return n_gui_make_theme(bg, bg, bg, border, border, border, text, text, text, 1, 0, 0);
+    };
+    const ALLEGRO_COLOR black = al_map_rgb(0, 0, 0), white = al_map_rgb(255, 255, 255);
+    struct Case {
+        const char *name;
+        N_GUI_THEME theme;
+        bool moved;
+    } cases[] = {{"a mid-grey border on black is kept", theme(black, al_map_rgb(128, 128, 128), white), false},
+                 {"a pale border on white moves towards the text",
+                  theme(white, al_map_rgb(168, 176, 192), al_map_rgb(28, 30, 36)), true},
+                 {"a dark border on black moves towards the text", theme(black, al_map_rgb(40, 40, 48), white), true},
+                 {"a faint text gives no choice",
+                  theme(al_map_rgb(128, 128, 128), al_map_rgb(140, 140, 140), al_map_rgb(150, 150, 150)), false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        n_gui_set_default_theme(ctx.get(), k.theme);
+        const N_GUI_STYLE &s = ctx->style;
+        const ALLEGRO_COLOR body = k.theme.bg_normal, border = k.theme.border_normal, text = k.theme.text_normal;
+        const ALLEGRO_COLOR thumb = s.scrollbar_thumb_color;
+        EXPECT_NEAR(thumb.a, 0.86f, 1e-6f);
+        auto seen = [&](ALLEGRO_COLOR c) { return contrast(drawn(c, drawn(s.scrollbar_track_color, body)), body); };
+        ALLEGRO_COLOR plain = border;
+        plain.a = 0.86f;
+        if (!k.moved) {
+            EXPECT_EQ(rgba(thumb), rgba(plain));
+            continue;
+        }
+        EXPECT_LT(seen(plain), 3.0) << "the case shows no change";
+        EXPECT_GE(seen(thumb), 3.0);
+        // on the way from the border to the text, not past it: still the
+        // theme's grey, not its text colour
+        for (float ALLEGRO_COLOR::*ch : {&ALLEGRO_COLOR::r, &ALLEGRO_COLOR::g, &ALLEGRO_COLOR::b}) {
+            EXPECT_GE(thumb.*ch, std::min(border.*ch, text.*ch) - 1e-6f);
+            EXPECT_LE(thumb.*ch, std::max(border.*ch, text.*ch) + 1e-6f);
+        }
+        EXPECT_NE(rgba(thumb), rgba(text));
+    }
+    // a new context derives it for the default theme, on its translucent body
+    // as drawn over more of itself
+    CtxPtr fresh(n_gui_new_ctx(font.get()));
+    ASSERT_TRUE(fresh);
+    const N_GUI_THEME d = n_gui_default_theme();
+    const ALLEGRO_COLOR body = drawn(d.bg_normal, drawn(d.bg_normal, drawn(d.bg_normal, black)));
+    const N_GUI_STYLE &s = fresh->style;
+    EXPECT_GE(contrast(drawn(s.scrollbar_thumb_color, drawn(s.scrollbar_track_color, body)), body), 3.0);
 }
 
 TEST_F(GuiCtx, DefaultFontIsRequiredAndReplaced) {

@@ -16,15 +16,7 @@ using namespace qvgui;
 
 namespace {
 
-struct GuiKinds : GuiTest {
-    int win = -1;
-    void SetUp() override {
-        GuiTest::SetUp();
-        win = n_gui_add_window(ctx.get(), "form", 0, 0, 600, 400);
-    }
-    N_GUI_CTX *c() { return ctx.get(); }
-    template <class T> T *data(int id) { return static_cast<T *>(n_gui_get_widget(c(), id)->data); }
-};
+using GuiKinds = GuiForm;
 
 /* ---- slider ---- */
 

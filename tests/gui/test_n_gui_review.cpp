@@ -23,15 +23,7 @@ using namespace qvgui;
 
 namespace {
 
-struct GuiReview : GuiTest {
-    int win = -1;
-    void SetUp() override {
-        GuiTest::SetUp();
-        win = n_gui_add_window(ctx.get(), "form", 0, 0, 600, 400);
-        ASSERT_GE(win, 0);
-    }
-    N_GUI_CTX *c() { return ctx.get(); }
-};
+using GuiReview = GuiForm;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 

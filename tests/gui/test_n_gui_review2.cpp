@@ -24,15 +24,7 @@ using namespace qvgui;
 
 namespace {
 
-struct GuiReview2 : GuiTest {
-    int win = -1;
-    void SetUp() override {
-        GuiTest::SetUp();
-        win = n_gui_add_window(ctx.get(), "form", 0, 0, 600, 400);
-        ASSERT_GE(win, 0);
-    }
-    N_GUI_CTX *c() { return ctx.get(); }
-};
+using GuiReview2 = GuiForm;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();
@@ -326,32 +318,52 @@ TEST_F(GuiReview2, EveryTextLimitCutsAtAWholeCharacter) {
 /* ---- a font freed and another made at its address ---- */
 
 // A syntax view keeps its widest line's width with the font it measured it
-// in. When the default font is freed and a larger one loaded lands at the
-// same address, the kept width must not survive the change of font: the
-// view would scroll by the old font's width and cut its longest line.
-TEST_F(GuiReview2, SyntaxViewWidthFollowsADefaultFontLoadedAtTheOldOnesAddress) {
-    const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 10, 200, 100);
-    ASSERT_GE(sv, 0);
-    n_gui_syntaxview_set_text(c(), sv, "a line long enough to need scrolling sideways");
-    // The allocator hands back a freed block of the same size first, so a
-    // font of the same file loaded right after the free usually takes its place.
-    FontPtr small, large;
-    float narrow = 0;
-    for (int tries = 0; tries < 16; tries++) {
-        small = dejavu("DejaVuSansMono.ttf", 12);
-        ASSERT_TRUE(small);
-        ASSERT_EQ(n_gui_set_default_font(c(), small.get()), 1);
-        narrow = n_gui_syntaxview_content_width(c(), sv);
-        ASSERT_GT(narrow, 0);
-        const ALLEGRO_FONT *old = small.get();
-        small.reset();
-        large = dejavu("DejaVuSansMono.ttf", 24);
-        ASSERT_TRUE(large);
-        if (large.get() == old) break;
-        large.reset();
+// in. When that font is freed and a larger one loaded lands at the same
+// address, the kept width must not survive the change of font: the view
+// would scroll by the old font's width and cut its longest line. The
+// program tells the toolkit of the change either way it may happen: the
+// default font set anew, or the view's own font replaced and the measure
+// cache cleared as the text module asks after a font is freed.
+TEST_F(GuiReview2, SyntaxViewWidthFollowsAFontLoadedAtTheOldOnesAddress) {
+    struct Way {
+        const char *name;
+        std::function<void(N_GUI_CTX *, N_GUI_WIDGET *, ALLEGRO_FONT *)> use;
+    } ways[] = {
+        {"default font", [](N_GUI_CTX *x, N_GUI_WIDGET *, ALLEGRO_FONT *f) { ASSERT_EQ(n_gui_set_default_font(x, f), 1); }},
+        {"own font and a cache clear",
+         [](N_GUI_CTX *, N_GUI_WIDGET *w, ALLEGRO_FONT *f) {
+             w->font = f;
+             n_gui_text_cache_clear();
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 10, 200, 100);
+        ASSERT_GE(sv, 0);
+        n_gui_syntaxview_set_text(c(), sv, "a line long enough to need scrolling sideways");
+        // The allocator hands back a freed block of the same size first, so a
+        // font of the same file loaded right after the free usually takes its place.
+        FontPtr small, large;
+        float narrow = 0;
+        for (int tries = 0; tries < 16; tries++) {
+            small = dejavu("DejaVuSansMono.ttf", 12);
+            ASSERT_TRUE(small);
+            way.use(c(), get(sv), small.get());
+            narrow = n_gui_syntaxview_content_width(c(), sv);
+            ASSERT_GT(narrow, 0);
+            // nothing measures between the free and the next font's use
+            const ALLEGRO_FONT *old = small.get();
+            small.reset();
+            large = dejavu("DejaVuSansMono.ttf", 24);
+            ASSERT_TRUE(large);
+            if (large.get() == old) break;
+            large.reset();
+        }
+        if (!large) GTEST_SKIP() << "no font was loaded at a freed one's address (an allocator that holds freed blocks back)";
+        way.use(c(), get(sv), large.get());
+        EXPECT_GT(n_gui_syntaxview_content_width(c(), sv), narrow * 1.5f);
+        // the bench's font back before `large` goes
+        get(sv)->font = nullptr;
+        ASSERT_EQ(n_gui_set_default_font(c(), font.get()), 1);
     }
-    if (!large) GTEST_SKIP() << "no font was loaded at a freed one's address (an allocator that holds freed blocks back)";
-    ASSERT_EQ(n_gui_set_default_font(c(), large.get()), 1);
-    EXPECT_GT(n_gui_syntaxview_content_width(c(), sv), narrow * 1.5f);
-    ASSERT_EQ(n_gui_set_default_font(c(), font.get()), 1);  // before `large` goes
 }

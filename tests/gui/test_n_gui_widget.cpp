@@ -16,15 +16,9 @@ using namespace qvgui;
 
 namespace {
 
-struct GuiWidget : GuiTest {
-    int win = -1;
-    void SetUp() override {
-        GuiTest::SetUp();
-        win = n_gui_add_window(ctx.get(), "form", 0, 0, 400, 300);
-        ASSERT_GE(win, 1);
-    }
-    N_GUI_WIDGET *get(int id) { return n_gui_get_widget(ctx.get(), id); }
-    template <class T> T *data(int id) { return static_cast<T *>(get(id)->data); }
+// a smaller window: the norm rectangles below are worked out against it
+struct GuiWidget : GuiForm {
+    GuiWidget() : GuiForm(400, 300) {}
 };
 
 void noop_button(int, void *) {}

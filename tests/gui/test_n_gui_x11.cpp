@@ -205,8 +205,8 @@ void draw_avatar(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, void *, float x, float y
 struct DemoAssets {
     ALLEGRO_FONT *font;     // the markdown view's font set
     ALLEGRO_FONT *mono;     // the hex view's columns
-    ALLEGRO_BITMAP *picture;
-    ALLEGRO_BITMAP *icon;   // the bitmap button, the same in every state
+    BitmapPtr picture;
+    BitmapPtr icon;         // the bitmap button, the same in every state
 };
 
 struct Palette {
@@ -277,7 +277,7 @@ int build_default_form(N_GUI_CTX *ctx, const DemoAssets &a) {
     y = caption("Buttons: plain, toggle, bitmap", c1, y + 30, c2 - c1 - 4);
     n_gui_add_button(ctx, win, "Send", N_GUI_SHAPE_ROUNDED, nullptr, nullptr, c1, y, 88, 30);
     n_gui_add_toggle_button(ctx, win, "Mute", N_GUI_SHAPE_ROUNDED, 0, nullptr, nullptr, c1 + 96, y, 72, 30);
-    n_gui_add_button_bitmap(ctx, win, a.icon, a.icon, a.icon, nullptr, nullptr, c1 + 176, y, 30, 30);
+    n_gui_add_button_bitmap(ctx, win, a.icon.get(), a.icon.get(), a.icon.get(), nullptr, nullptr, c1 + 176, y, 30, 30);
     y = caption("Check box", c1, y + 38);
     n_gui_add_checkbox(ctx, win, "Show link previews", 0, nullptr, nullptr, c1, y, cw, 22);
     y = caption("Slider", c1, y + 30);
@@ -326,7 +326,7 @@ int build_default_form(N_GUI_CTX *ctx, const DemoAssets &a) {
     n_gui_add_label(ctx, win, "right", N_GUI_ALIGN_CENTER, c3 + cw / 2 + 6, y + 11, cw / 2 - 6, 22);
     y = caption("Image", c3, y + 52, 80);
     caption("Custom", c3 + 96, y - gap, 80);
-    n_gui_add_image(ctx, win, a.picture, N_GUI_IMAGE_FIT, c3, y, 72, 64);
+    n_gui_add_image(ctx, win, a.picture.get(), N_GUI_IMAGE_FIT, c3, y, 72, 64);
     n_gui_add_custom(ctx, win, draw_avatar, nullptr, c3 + 100, y, 64, 64);
     return win;
 }
@@ -348,7 +348,7 @@ int build_filled_form(N_GUI_CTX *ctx, const DemoAssets &a) {
     n_gui_add_toggle_button(ctx, win, "Bold", N_GUI_SHAPE_ROUNDED, 1, nullptr, nullptr, 120, 142, 80, 30);
     const int plus = n_gui_add_button(ctx, win, "", N_GUI_SHAPE_ROUNDED, nullptr, nullptr, 208, 142, 30, 30);
     n_gui_button_set_glyph(ctx, plus, 5);
-    n_gui_add_button_bitmap(ctx, win, a.icon, a.icon, a.icon, nullptr, nullptr, 246, 142, 30, 30);
+    n_gui_add_button_bitmap(ctx, win, a.icon.get(), a.icon.get(), a.icon.get(), nullptr, nullptr, 246, 142, 30, 30);
     n_gui_add_checkbox(ctx, win, "Remember me on this device", 1, nullptr, nullptr, 16, 182, 300, 22);
     n_gui_add_checkbox(ctx, win, "Show link previews", 0, nullptr, nullptr, 16, 208, 300, 22);
     n_gui_add_slider(ctx, win, N_GUI_SLIDER_PERCENT, nullptr, nullptr, 0, 100, 40, 16, 238, 240, 22);
@@ -381,7 +381,7 @@ int build_filled_form(N_GUI_CTX *ctx, const DemoAssets &a) {
     const int bar = n_gui_add_scrollbar(ctx, win, N_GUI_HORIZONTAL, 0, nullptr, nullptr, 1000, 250, 340, 148, 340, 12);
     n_gui_scrollbar_set_pos(ctx, bar, 200);
     fill_members(ctx, n_gui_add_datagrid(ctx, win, nullptr, nullptr, 340, 172, 340, 110));
-    n_gui_add_image(ctx, win, a.picture, N_GUI_IMAGE_FIT, 340, 294, 72, 72);
+    n_gui_add_image(ctx, win, a.picture.get(), N_GUI_IMAGE_FIT, 340, 294, 72, 72);
     n_gui_add_custom(ctx, win, draw_avatar, nullptr, 420, 298, 64, 64);
     n_gui_add_label(ctx, win, "Zoë Müller\nOnline\nSafety number verified", N_GUI_ALIGN_LEFT, 492, 294, 188, 72);
     // a vertical slider shows its value under its track, as a horizontal one
@@ -427,10 +427,40 @@ ALLEGRO_BITMAP *make_icon() {
     return b;
 }
 
+// A context for a demonstration form on display D of W x H, in THEME, with
+// shapes drawn smooth.
+CtxPtr demo_ctx(ALLEGRO_DISPLAY *d, ALLEGRO_FONT *font, int w, int h, const N_GUI_THEME &theme) {
+    CtxPtr ctx(n_gui_new_ctx(font));
+    if (!ctx) return ctx;
+    n_gui_set_display(ctx.get(), d);
+    n_gui_set_display_size(ctx.get(), static_cast<float>(w), static_cast<float>(h));
+    n_gui_set_shape_mode(ctx.get(), 1);
+    n_gui_set_default_theme(ctx.get(), theme);
+    return ctx;
+}
+
+// One frame of the context on its display, over CLEAR.
+void draw_frame(ALLEGRO_DISPLAY *d, N_GUI_CTX *ctx, ALLEGRO_COLOR clear) {
+    al_set_target_backbuffer(d);
+    al_clear_to_color(clear);
+    n_gui_draw(ctx);
+    al_flip_display();
+}
+
+// The window titled TITLE photographed as SHOT and held against its golden
+// image.
+::testing::AssertionResult window_matches_golden(const std::string &title, const std::string &shot) {
+    const unsigned long xid = x_window_by_name(title);
+    if (xid == 0) return ::testing::AssertionFailure() << "no window titled " << title;
+    if (!x_screenshot(xid, shot)) return ::testing::AssertionFailure() << "no screenshot of " << title;
+    return matches_golden(shot, 200);
+}
+
 // Both looks of the form keep body text readable on what it is drawn over,
 // and the links the toolkit derives from each theme too (the named link
-// colour alone is near 3.8:1 on both).
-TEST(DemoPalettes, TextAndLinksHaveEnoughContrast) {
+// colour alone is near 3.8:1 on both); a scrollbar's thumb stands out from
+// the body (the light theme's border alone gave 1.5:1).
+TEST(DemoPalettes, TextLinksAndScrollbarThumbsHaveEnoughContrast) {
     AllegroScope al;
     ASSERT_TRUE(al.ok);
     FontPtr font = builtin_font();
@@ -446,6 +476,10 @@ TEST(DemoPalettes, TextAndLinksHaveEnoughContrast) {
         EXPECT_LT(contrast(n_gui_default_style().link_color_normal, body), 4.5) << "the case shows no change";
         EXPECT_GE(contrast(ctx->style.link_color_normal, body), 4.5);
         EXPECT_GE(contrast(ctx->style.link_color_hover, body), 4.5);
+        // a scrollbar's thumb on its track, as the screen shows them
+        const ALLEGRO_COLOR shown = drawn(p.theme.bg_normal, p.clear);
+        const ALLEGRO_COLOR track = drawn(ctx->style.scrollbar_track_color, shown);
+        EXPECT_GE(contrast(drawn(ctx->style.scrollbar_thumb_color, track), shown), 3.0);
     }
 }
 
@@ -472,12 +506,9 @@ TEST_F(OnX, DemonstrationFormsMatchTheirGoldenImagesInTwoThemes) {
             const std::string title = std::string(form.name) + " " + p.name;
             ALLEGRO_DISPLAY *d = open_display(title.c_str(), form.w, form.h);
             ASSERT_NE(d, nullptr);
-            DemoAssets assets{font.get(), mono.get(), make_picture(), make_icon()};
-            CtxPtr ctx(n_gui_new_ctx(font.get()));
-            n_gui_set_display(ctx.get(), d);
-            n_gui_set_display_size(ctx.get(), static_cast<float>(form.w), static_cast<float>(form.h));
-            n_gui_set_shape_mode(ctx.get(), 1);
-            n_gui_set_default_theme(ctx.get(), p.theme);
+            const DemoAssets assets{font.get(), mono.get(), BitmapPtr(make_picture()), BitmapPtr(make_icon())};
+            CtxPtr ctx = demo_ctx(d, font.get(), form.w, form.h, p.theme);
+            ASSERT_TRUE(ctx);
             const int win = form.build(ctx.get(), assets);
             std::set<int> shown;
             for (LIST_NODE *n = n_gui_get_window(ctx.get(), win)->widgets->start; n; n = n->next) {
@@ -491,18 +522,8 @@ TEST_F(OnX, DemonstrationFormsMatchTheirGoldenImagesInTwoThemes) {
             }
             EXPECT_EQ(shown, form.kinds);
             ASSERT_TRUE(x_wait([&] { return viewable(title); }, 60000));
-            al_set_target_backbuffer(d);
-            al_clear_to_color(p.clear);
-            n_gui_draw(ctx.get());
-            al_flip_display();
-            const unsigned long xid = x_window_by_name(title);
-            ASSERT_NE(xid, 0u);
-            const std::string shot = std::string(form.name) + "-" + p.name + ".png";
-            ASSERT_TRUE(x_screenshot(xid, shot));
-            EXPECT_TRUE(matches_golden(shot, 200));
-            ctx.reset();
-            al_destroy_bitmap(assets.picture);
-            al_destroy_bitmap(assets.icon);
+            draw_frame(d, ctx.get(), p.clear);
+            EXPECT_TRUE(window_matches_golden(title, std::string(form.name) + "-" + p.name + ".png"));
         }
 }
 
@@ -520,36 +541,21 @@ TEST_F(OnX, ThemeSwitchedAtRuntimeRedrawsTheWholeForm) {
     const char *title = "demo-form switched";
     ALLEGRO_DISPLAY *d = open_display(title, 736, 560);
     ASSERT_NE(d, nullptr);
-    DemoAssets assets{font.get(), mono.get(), make_picture(), make_icon()};
-    CtxPtr ctx(n_gui_new_ctx(font.get()));
-    n_gui_set_display(ctx.get(), d);
-    n_gui_set_display_size(ctx.get(), 736, 560);
-    n_gui_set_shape_mode(ctx.get(), 1);
+    const DemoAssets assets{font.get(), mono.get(), BitmapPtr(make_picture()), BitmapPtr(make_icon())};
     const Palette dark = dark_palette(), light = light_palette();
-    n_gui_set_default_theme(ctx.get(), dark.theme);
+    CtxPtr ctx = demo_ctx(d, font.get(), 736, 560, dark.theme);
+    ASSERT_TRUE(ctx);
     build_default_form(ctx.get(), assets);
     ASSERT_TRUE(x_wait([&] { return viewable(title); }, 60000));
-    al_set_target_backbuffer(d);
-    al_clear_to_color(dark.clear);
-    n_gui_draw(ctx.get());
-    al_flip_display();
+    draw_frame(d, ctx.get(), dark.clear);
     ASSERT_EQ(n_gui_needs_redraw(ctx.get()), 0);
 
     n_gui_set_default_theme(ctx.get(), light.theme);
     n_gui_reset_all_widget_themes(ctx.get());
     EXPECT_EQ(n_gui_needs_redraw(ctx.get()), 1) << "the switch asked for no frame";
-    al_clear_to_color(light.clear);
-    n_gui_draw(ctx.get());
-    al_flip_display();
-    const unsigned long xid = x_window_by_name(title);
-    ASSERT_NE(xid, 0u);
+    draw_frame(d, ctx.get(), light.clear);
     // held against the form built light from the start
-    const std::string shot = "demo-form-light.png";
-    ASSERT_TRUE(x_screenshot(xid, shot));
-    EXPECT_TRUE(matches_golden(shot, 200));
-    ctx.reset();
-    al_destroy_bitmap(assets.picture);
-    al_destroy_bitmap(assets.icon);
+    EXPECT_TRUE(window_matches_golden(title, "demo-form-light.png"));
 }
 
 }  // namespace

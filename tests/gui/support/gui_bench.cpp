@@ -7,6 +7,7 @@
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -95,12 +96,25 @@ ALLEGRO_COLOR over(ALLEGRO_COLOR top, ALLEGRO_COLOR under) {
     return ALLEGRO_COLOR{top.r * a + under.r * (1 - a), top.g * a + under.g * (1 - a), top.b * a + under.b * (1 - a), 1};
 }
 
+ALLEGRO_COLOR drawn(ALLEGRO_COLOR top, ALLEGRO_COLOR under) {
+    const float k = 1 - top.a;
+    return ALLEGRO_COLOR{std::min(top.r + under.r * k, 1.0f), std::min(top.g + under.g * k, 1.0f),
+                         std::min(top.b + under.b * k, 1.0f), 1};
+}
+
 void GuiTest::SetUp() {
     ASSERT_TRUE(al.ok);
     font = builtin_font();
     ASSERT_TRUE(font);
     ctx.reset(n_gui_new_ctx(font.get()));
     ASSERT_TRUE(ctx);
+}
+
+void GuiForm::SetUp() {
+    GuiTest::SetUp();
+    if (HasFatalFailure()) return;
+    win = n_gui_add_window(ctx.get(), "form", 0, 0, form_w, form_h);
+    ASSERT_GE(win, 1);
 }
 
 /* ---- time ---- */

@@ -61,6 +61,10 @@ std::ostream &operator<<(std::ostream &os, const Rgba &c);
 double contrast(ALLEGRO_COLOR a, ALLEGRO_COLOR b);
 // `top` with its alpha laid over an opaque `under`.
 ALLEGRO_COLOR over(ALLEGRO_COLOR top, ALLEGRO_COLOR under);
+// `top` as the toolkit draws it over an opaque `under`: Allegro's default
+// blender takes colours as premultiplied, and the themes' are not, so `under`
+// x (1 - alpha) is added to the whole of `top` (clipped at full).
+ALLEGRO_COLOR drawn(ALLEGRO_COLOR top, ALLEGRO_COLOR under);
 
 // A context on the built-in font for a test; the fixture every headless
 // suite starts from.
@@ -69,6 +73,20 @@ struct GuiTest : ::testing::Test {
     FontPtr font;
     CtxPtr ctx;
     void SetUp() override;
+};
+
+// GuiTest with one window, "form", at the origin for the widgets a test
+// makes; the suites of widgets and kinds start from it.
+struct GuiForm : GuiTest {
+    explicit GuiForm(float w = 600, float h = 400) : form_w(w), form_h(h) {}
+    int win = -1;
+    void SetUp() override;
+    N_GUI_CTX *c() { return ctx.get(); }
+    N_GUI_WIDGET *get(int id) { return n_gui_get_widget(ctx.get(), id); }
+    template <class T> T *data(int id) { return static_cast<T *>(get(id)->data); }
+
+  private:
+    float form_w, form_h;
 };
 
 /* ---- time ---- */
