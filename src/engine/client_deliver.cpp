@@ -486,8 +486,14 @@ void hold_or_set_aside(const delivery &d) {
     // The cursor passes a failure only by setting it aside: one at or below
     // it that comes again (a sync that named an older cursor, sent before
     // the cursor moved) was counted and noted already, and kept while it may
-    // be; keeping it again would push another one out.
-    if (d.position && d.position <= quorvane_msgstore_sync_cursor(d.ms, d.conv)) return;
+    // be; keeping it again would push another one out. One the cursor passed
+    // without that is set aside now: the server drops its copy at the next
+    // sync, and nothing would tell it ever came.
+    if (d.position && d.position <= quorvane_msgstore_sync_cursor(d.ms, d.conv)) {
+        if (quorvane_msgstore_unopened_counted(d.ms, d.conv, d.position)) return;
+        n_log(LOG_WARNING, "session: an envelope the cursor of conv %02x%02x%02x%02x had passed was never set aside: set aside now",
+              d.conv[0], d.conv[1], d.conv[2], d.conv[3]);
+    }
     // One too long to ever open goes at once, unless a hold below it keeps
     // the cursor from passing it: then it would come again at every sync and
     // be counted each time, so it waits with what failed behind the hold.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -352,6 +353,35 @@ TEST(WorkerServer, ReconnectsAfterTheServerDies) {
     EXPECT_EQ(hex(status_of(a.w.get()).user_id, 16), hex(a.uid, 16));
 }
 
+// Each status the worker sets, with the moment it set it, taken on its own
+// thread: a wait is measured from the worker's own changes, so a test thread
+// that looks late on a loaded machine neither shortens nor stretches it.
+struct StatusLog {
+    struct Entry {
+        int32_t code;
+        std::string text;
+        clk::time_point at;
+    };
+    static inline std::mutex mu;
+    static inline std::vector<Entry> entries;
+
+    // the only worker of its test
+    static void probe(const quorvane_worker *, int32_t code, const char *text) {
+        const auto at = clk::now();
+        std::lock_guard<std::mutex> lock(mu);
+        entries.push_back({code, text, at});
+    }
+    StatusLog() { qv_worker_status_probe = probe; }  // before the worker's thread starts
+    ~StatusLog() {                                    // after it was joined
+        qv_worker_status_probe = nullptr;
+        entries.clear();
+    }
+    std::vector<Entry> taken() {
+        std::lock_guard<std::mutex> lock(mu);
+        return entries;
+    }
+};
+
 // Against a closed port: each wait lies in its jittered window, and the third
 // failed attempt ends the worker with the detail of the last one.
 TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
@@ -359,37 +389,26 @@ TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
     Cfg c(dir, closed_port(), "erin", dir.file("pin"));
     c.c.register_ = 1;
     c.c.max_attempts = 3;
+    StatusLog log;
     WorkerPtr w = c.start();
     ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_code(w.get(), QV_WS_UNREACHABLE, kWaitMs));
+    quorvane_worker_status s = status_of(w.get());
+    w.reset();  // joined: the log is whole
+    const auto entries = log.taken();
+
+    // A wait runs from the worker saying it will retry to its next attempt.
     std::vector<double> waits;
     std::string retry_text;
-    bool in_wait = false;
-    int wait_attempt = 0;
-    auto t0 = clk::now();
-    const auto end = clk::now() + std::chrono::milliseconds(kWaitMs);
-    quorvane_worker_status s{};
-    while (clk::now() < end) {
-        // An attempt at a closed port fails at once: the status may go from
-        // one wait to the next between two looks, the attempt count may not.
-        pthread_mutex_lock(&w->mu);
-        s = w->status;
-        const int attempt = w->attempts;
-        pthread_mutex_unlock(&w->mu);
-        const bool waiting = s.code == QV_WS_RETRYING;
-        if (in_wait && (!waiting || attempt != wait_attempt)) {
-            waits.push_back(ms_since(t0));
-            in_wait = false;
-        }
-        if (s.code == QV_WS_UNREACHABLE) break;
-        if (waiting && !in_wait && attempt != wait_attempt) {
-            t0 = clk::now();
-            retry_text = s.text;
-            wait_attempt = attempt;
-            in_wait = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    size_t end = 0;
+    while (end < entries.size() && entries[end].code != QV_WS_UNREACHABLE) end++;
+    ASSERT_LT(end, entries.size()) << "the worker never said it gave up";
+    for (size_t i = 0; i < end; i++) {
+        if (entries[i].code != QV_WS_RETRYING) continue;
+        EXPECT_EQ(entries[i + 1].code, QV_WS_CONNECTING) << entries[i + 1].text;
+        waits.push_back(std::chrono::duration<double, std::milli>(entries[i + 1].at - entries[i].at).count());
+        retry_text = entries[i].text;
     }
-    ASSERT_EQ(s.code, QV_WS_UNREACHABLE) << s.text;
     ASSERT_EQ(waits.size(), 2u);  // two waits between three attempts
     const double delays[] = {200, 400};
     for (size_t i = 0; i < waits.size(); i++) {
