@@ -5,9 +5,9 @@
 // 50 windows of 50 widgets, then finding every widget by its id, beside a
 // std::unordered_map<int, N_GUI_WIDGET *> of the same ids.
 #include "n_gui.h"
+#include "bench_font.h"
 #include "n_gui_text.h"
 
-#include <allegro5/allegro_ttf.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,17 +19,6 @@
 #include <vector>
 
 namespace {
-
-ALLEGRO_FONT *font16() {
-    static ALLEGRO_FONT *f = [] {
-        unsetenv("DISPLAY");  // nothing here needs a display
-        al_install_system(ALLEGRO_VERSION_INT, nullptr);
-        al_init_font_addon();
-        al_init_ttf_addon();
-        return al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 16, 0);
-    }();
-    return f;
-}
 
 // Texts of the kind a messenger's screens show: names, buttons, times,
 // previews; the same every run.

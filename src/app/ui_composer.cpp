@@ -30,6 +30,16 @@ static bool sel_range(const ui_composer *c, int32_t *lo, int32_t *hi) {
 
 static void remove_range(ui_composer *c, int32_t lo, int32_t hi) { ui_text_splice_out(c->text, &c->length, lo, hi); }
 
+static bool on_boundary(const ui_composer *c, int32_t at) {
+    return at == c->length || (static_cast<unsigned char>(c->text[at]) & 0xC0) != 0x80;
+}
+
+static bool whole_chars(const char *s, size_t len) {
+    for (size_t pos = 0, k; pos < len; pos += k)
+        if (!(k = ui_utf8_char(s, len, pos))) return false;
+    return true;
+}
+
 static size_t step_at(const char *text, int32_t i, int32_t end) {
     return std::min(n_gui_utf8_step(static_cast<unsigned char>(text[i])), static_cast<size_t>(end - i));
 }
@@ -56,14 +66,30 @@ int ui_composer_set_text(ui_composer *c, const char *text) {
     if (!c) return 0;
     ui_composer_clear(c);
     if (!text || !text[0]) return 1;
-    const size_t len = strnlen(text, UI_COMPOSER_MAX + 1);
-    // a cut inside a character would leave a broken one for the editor to trip on
-    const size_t n = n_gui_utf8_cut(text, len, UI_COMPOSER_MAX);
-    memcpy(c->text, text, n);
+    // Whole, well-formed characters only: a cut inside a character would
+    // leave a broken one for the editor, and a byte run that is no character
+    // (beyond U+10FFFF in particular) no font can show; some stall the
+    // font's measuring. Control characters stay as they are.
+    const size_t len = strlen(text);
+    size_t pos = 0, n = 0;
+    int whole = 1;
+    while (pos < len) {
+        const size_t k = ui_utf8_char(text, len, pos);
+        if (!k) {
+            pos++, whole = 0;
+            continue;
+        }
+        if (n + k > static_cast<size_t>(UI_COMPOSER_MAX)) {
+            whole = 0;
+            break;
+        }
+        memcpy(c->text + n, text + pos, k);
+        n += k, pos += k;
+    }
     c->text[n] = '\0';
     c->length = static_cast<int32_t>(n);
     c->caret = c->length;
-    return n == len ? 1 : 0;
+    return whole;
 }
 
 const char *ui_composer_text(const ui_composer *c) { return c ? c->text : ""; }
@@ -131,6 +157,9 @@ static int complete(ui_composer *c, int at, int typed, const char *name, char cl
     if (!c || !name || !name[0] || at < 0 || typed < 0) return 0;
     if (static_cast<int64_t>(at) + typed + 1 > c->length) return 0;
     const size_t nl = strnlen(name, UI_COMPOSER_MAX + 1);
+    // a peer's name that is no text, or a fragment that splits a character,
+    // would leave broken characters in the message
+    if (!whole_chars(name, nl) || !on_boundary(c, at + 1) || !on_boundary(c, at + 1 + typed)) return 0;
     const int64_t grown = static_cast<int64_t>(c->length) + static_cast<int64_t>(nl) + 1 - typed;
     if (grown > UI_COMPOSER_MAX) return 0;
     const int32_t from = at + 1 + typed, to = at + 1 + static_cast<int32_t>(nl) + 1;

@@ -40,8 +40,9 @@ enum : int { UI_MOVE_LEFT = 0, UI_MOVE_RIGHT, UI_MOVE_UP, UI_MOVE_DOWN, UI_MOVE_
 /* ---- content ---- */
 void        ui_composer_init(ui_composer *c);                        // zeroes the whole record
 void        ui_composer_clear(ui_composer *c);                       // empty text (wiped), no caret or selection
-// Replaces the text; none or empty empties. A longer text is cut to the
-// longest run of whole characters within 4096 bytes: 1 when it all fitted.
+// Replaces the text; none or empty empties. Byte runs that are no
+// well-formed character are left out and a longer text is cut after the
+// last whole character within 4096 bytes: 1 when the text was taken as it is.
 int         ui_composer_set_text(ui_composer *c, const char *text);
 const char *ui_composer_text(const ui_composer *c);
 int         ui_composer_empty(const ui_composer *c);
@@ -53,6 +54,9 @@ void ui_composer_delete(ui_composer *c);
 int  ui_composer_delete_selection(ui_composer *c);               // 1 when something was deleted
 void ui_composer_select_all(ui_composer *c);
 int  ui_composer_selection(const ui_composer *c, char *buffer, int capacity);  // bytes copied; 0 when none or when it would not fit whole
+// Completion replaces the `typed` bytes after the sign at `at`; refused (0)
+// when the fragment splits a character, the name is not well-formed UTF-8
+// or the result would pass 4096 bytes.
 int  ui_composer_complete_mention(ui_composer *c, int at, int typed, const char *name);    // "@name "
 int  ui_composer_complete_shortcode(ui_composer *c, int at, int typed, const char *name);  // ":name:"
 

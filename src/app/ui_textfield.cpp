@@ -76,6 +76,23 @@ int ui_utf8_next(const char *s, size_t len, size_t *pos, uint32_t *cp) {
     return 1;
 }
 
+size_t ui_utf8_char(const char *s, size_t len, size_t pos) {
+    if (pos >= len) return 0;
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+    const unsigned char c = at(0);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (len - pos < n || at(1) < lo || at(1) > hi) return 0;
+    for (size_t k = 2; k < n; k++)
+        if (!cont(at(k))) return 0;
+    return n;
+}
+
 size_t ui_utf8_back(const char *s, size_t pos) {
     if (pos == 0) return 0;
     size_t p = pos - 1;

@@ -32,6 +32,7 @@ struct ui_textfield {
    skipped alone and decoding resumes at the next byte. */
 size_t ui_utf8_encode(uint32_t cp, char out[4]);   // bytes written; 0 for a surrogate or a value past U+10FFFF
 int    ui_utf8_next(const char *s, size_t len, size_t *pos, uint32_t *cp);  // 1 a code point, 0 a byte skipped, -1 at the end
+size_t ui_utf8_char(const char *s, size_t len, size_t pos);  // bytes of the well-formed character at pos (RFC 3629); 0 when none
 size_t ui_utf8_back(const char *s, size_t pos);    // start of the character before pos (0 stays 0)
 size_t ui_utf8_fwd(const char *s, size_t len, size_t pos);  // start of the character after pos (len stays len)
 // Both editors' buffers: text of *length bytes, terminated, zero behind.

@@ -299,6 +299,7 @@ TEST_F(Composer, SetTextCutsAtACharacterBoundary) {
         {"a four-byte character ending on the limit", std::string(4092, 'a') + emoji, 4096, 1},
         {"short", "hi", 2, 1},
         {"empty", "", 0, 1},
+        {"control characters stay", "a\tb\r\nc", 7, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -311,6 +312,29 @@ TEST_F(Composer, SetTextCutsAtACharacterBoundary) {
     }
     EXPECT_EQ(ui_composer_set_text(&c, nullptr), 1);
     EXPECT_TRUE(ui_composer_empty(&c));
+
+    // byte runs that are no character are left out; the rest stays in order
+    struct Broken {
+        const char *name;
+        std::string in, want;
+    } broken[] = {
+        {"past U+10FFFF", "a\xF4\x90\x80\x80" "b", "ab"},
+        {"U+10FFFF itself stays", "a\xF4\x8F\xBF\xBF", "a\xF4\x8F\xBF\xBF"},
+        {"an encoded surrogate", "a\xED\xA0\x80" "b", "ab"},
+        {"an overlong slash", "a\xC0\xAF" "b", "ab"},
+        {"a lone lead byte", "\xC3" "A", "A"},
+        {"stray continuation bytes", "\x80\xBF" "x", "x"},
+        {"a lead byte short of its continuation at the end", "x\xE2\x82", "x"},
+        {"F8 to FF", "\xF8\x88\x80\x80\x80\xFF" "y", "y"},
+        {"dropped bytes do not count against the limit", std::string(10, '\xFF') + std::string(4096, 'k'),
+         std::string(4096, 'k')},
+    };
+    for (const Broken &k : broken) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(ui_composer_set_text(&c, k.in.c_str()), k.in == k.want ? 1 : 0);
+        EXPECT_EQ(text_of(c), k.want);
+        EXPECT_EQ(c.caret, c.length);
+    }
 }
 
 TEST_F(Composer, CompletionReplacesTheTypedFragment) {
@@ -335,6 +359,11 @@ TEST_F(Composer, CompletionReplacesTheTypedFragment) {
         {"negative at", "hi @jo", 0, -1, 2, "alice", "hi @jo", -1},
         {"negative typed", "hi @jo", 0, 3, -1, "alice", "hi @jo", -1},
         {"fragment past the end", "hi @jo", 0, 3, 3, "alice", "hi @jo", -1},
+        {"a name that is no UTF-8", "hi @jo", 0, 3, 2, "al\xF4\x90\x80\x80", "hi @jo", -1},
+        {"a name with a lone lead byte", "hi @jo", 0, 3, 2, "al\xC3", "hi @jo", -1},
+        {"a fragment ending inside a character", "@\xC3\xA9t\xC3\xA9", 0, 0, 1, "bob", "@\xC3\xA9t\xC3\xA9", -1},
+        {"a fragment starting inside a character", "\xC3\xA9x", 0, 0, 1, "bob", "\xC3\xA9x", -1},
+        {"a fragment of whole characters", "@\xC3\xA9t\xC3\xA9", 0, 0, 3, "bob", "@bob \xC3\xA9", 5},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
