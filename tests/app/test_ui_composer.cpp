@@ -4,6 +4,9 @@
 // clipboard that can fail, and the drawn box, selection and caret.
 #include "ui_composer.h"
 #include "ui_edit_support.h"
+#include "ui_textfield.h"
+
+#include <allegro5/allegro_primitives.h>
 
 #include <cmath>
 #include <cstring>
@@ -651,6 +654,57 @@ TEST_F(Composer, DrawsSelectionNewlinesAndCaret) {
             EXPECT_TRUE(caret.empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Fields and composers of every theme side by side, compared with a reviewed
+// image: an empty field with its placeholder, a focused field with its caret,
+// a focused password field, the empty composer with its placeholder, and a
+// focused composer with a wrapped text, a selection across a newline and the
+// caret.
+TEST_F(Composer, EditorsInEveryThemeMatchTheReviewedImage) {
+    const int col = 330, rows_h = 360;
+    qvgui::BitmapPtr shot = qvgui::memory_bitmap(col * 7, rows_h);
+    ASSERT_TRUE(shot);
+    al_set_target_bitmap(shot.get());
+    for (int theme = 0; theme < 7; theme++) {
+        ui_theme_set(static_cast<unsigned>(theme));
+        const float x0 = static_cast<float>(theme * col);
+        const Rgb bg = slot_rgb(0);
+        al_draw_filled_rectangle(x0, 0, x0 + col, rows_h, al_map_rgb(bg.r, bg.g, bg.b));
+        const Rgb tx = slot_rgb(3);
+        al_draw_text(font.get(), al_map_rgb(tx.r, tx.g, tx.b), x0 + 12, 8, 0, ui_theme_name(theme));
+
+        ui_textfield f;
+        ui_textfield_init(&f, 0);
+        ui_textfield_draw(&f, font.get(), "Server address", x0 + 12, 36, col - 24, 36, 0.0);
+        ASSERT_EQ(ui_textfield_set_utf8(&f, "Zo\xC3\xAB \xE2\x80\x94 caf\xC3\xA9"), 1);
+        f.focused = 1;
+        ui_textfield_draw(&f, font.get(), nullptr, x0 + 12, 80, col - 24, 36, 0.0);
+        ui_textfield p;
+        ui_textfield_init(&p, 1);
+        ASSERT_EQ(ui_textfield_set_utf8(&p, "h\xC3\xA9llo"), 1);
+        p.focused = 1;
+        p.caret = 3;
+        ui_textfield_draw(&p, font.get(), "Password", x0 + 12, 124, col - 24, 36, 0.0);
+
+        ui_composer_clear(&c);
+        c.focused = 0;
+        ui_composer_draw(&c, font.get(), "Message\xE2\x80\xA6 (Enter sends)", x0 + 12, 168, col - 24, 40,
+                         16 + 5 * lh, 0.0);
+        set("Meeting moved to Thursday after lunch, bring the drafts\nand coffee");
+        c.selecting = 1;
+        c.anchor = 42;
+        c.caret = 60;
+        c.focused = 1;
+        ui_composer_draw(&c, font.get(), nullptr, x0 + 12, 216, col - 24, 40, 16 + 5 * lh, 0.0);
+    }
+    ui_theme_set(4);
+    ASSERT_TRUE(qvgui::save_png(shot.get(), "editors-themes.png"));
+    EXPECT_TRUE(qvgui::matches_golden("editors-themes.png", 200));
 }
 
 }  // namespace
