@@ -16,21 +16,32 @@ namespace {
 
 XServer *const x_server = use_x_server(false);
 
+// One Allegro and one display for the suite: Allegro's X11 system does not
+// reliably come back for a second display after a shutdown in one process.
 struct ClipX : ::testing::Test {
-    AllegroScope al;
-    ALLEGRO_DISPLAY *display = nullptr;
+    static qvgui::AllegroScope *al;
+    static ALLEGRO_DISPLAY *display;
     ui_composer c;
-    void SetUp() override {
-        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-        QV_NEED_X();
-        ASSERT_TRUE(al.ok);
+    static void SetUpTestSuite() {
+        setlocale(LC_CTYPE, "C.UTF-8");
+        if (!XServer::instance() || !XServer::instance()->ready()) return;
+        al = new qvgui::AllegroScope;
+        if (!al->ok) return;
         al_set_new_display_flags(ALLEGRO_WINDOWED);
         display = al_create_display(320, 200);
+    }
+    static void TearDownTestSuite() {
+        if (display) al_destroy_display(display);
+        display = nullptr;
+        delete al;
+        al = nullptr;
+    }
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_NE(al, nullptr);
+        ASSERT_TRUE(al->ok);
         ASSERT_NE(display, nullptr);
         ui_composer_init(&c);
-    }
-    void TearDown() override {
-        if (display) al_destroy_display(display);
     }
     // The CLIPBOARD selection as another X client reads it.
     std::string xclip_out() {
@@ -39,6 +50,8 @@ struct ClipX : ::testing::Test {
         return out;
     }
 };
+qvgui::AllegroScope *ClipX::al = nullptr;
+ALLEGRO_DISPLAY *ClipX::display = nullptr;
 
 TEST_F(ClipX, CutReachesOtherProgramsThenRemoves) {
     ASSERT_EQ(ui_composer_set_text(&c, "hello w\xC3\xB6rld"), 1);
