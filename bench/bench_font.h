@@ -24,3 +24,5 @@ inline ALLEGRO_FONT *bench_dejavu_sans(int px) {
     if (!f) f = al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", px, 0);
     return f;
 }
+
+inline ALLEGRO_FONT *font16() { return bench_dejavu_sans(16); }

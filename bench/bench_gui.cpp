@@ -4,11 +4,10 @@
 // when a frame shows more distinct strings than it has slots; and building
 // 50 windows of 50 widgets, then finding every widget by its id, beside a
 // std::unordered_map<int, N_GUI_WIDGET *> of the same ids.
-#include "bench_font.h"
 #include "n_gui.h"
+#include "bench_font.h"
 #include "n_gui_text.h"
 
-#include <allegro5/allegro_ttf.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-ALLEGRO_FONT *font16() { return bench_dejavu_sans(16); }
 
 // Texts of the kind a messenger's screens show: names, buttons, times,
 // previews; the same every run.
