@@ -3,7 +3,7 @@
 # at the compiler cache.
 
 # Packages every build needs.
-QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev liblz4-dev libsqlite3-dev iproute2)
+QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache lld libssl-dev zlib1g-dev liblz4-dev libsqlite3-dev iproute2)
 # What the tests, the sanitizer build, the fuzz targets and the benchmarks need
 # beyond that: the test framework, clang's libFuzzer and sanitizer runtimes,
 # and the real peers the tests start (a syslog receiver, Python for the
