@@ -67,9 +67,10 @@ qv_quiet_services() {
 qv_ccache_env() {
     export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane-ccache}
     export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${QV_CCACHE_SIZE:-8G}
-    # The tests' precompiled header is made afresh in every tree, so its time
-    # stamp is always new: the cache must hash its content, not refuse it.
-    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    # Files written just before a build (a fresh clone's, generated ones)
+    # have new time stamps: the cache hashes their content instead of
+    # refusing them.
+    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
     QV_CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 }
 
