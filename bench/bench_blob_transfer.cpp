@@ -28,7 +28,7 @@ constexpr size_t kFileBytes = 100u << 20;
 struct Pair {
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
     std::string port_s = std::to_string(port);
     Account amy{scratch.dir, "amy", port_s}, ben{scratch.dir, "ben", port_s};
     WorkerPtr wa, wb;
