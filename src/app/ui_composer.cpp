@@ -2,6 +2,7 @@
 
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "ui_draw.h"
 #include "ui_palette.h"
 #include "ui_textfield.h"
 
@@ -18,13 +19,18 @@ static_assert(UI_COMPOSER_PASTE_MAX < static_cast<size_t>(UI_COMPOSER_MAX), "a p
 
 static int32_t anchor_of(const ui_composer *c) { return std::clamp(c->anchor, int32_t{0}, c->length); }
 
+// The caret as the text has it: the main loop and the chat view may set it
+// from outside, so it is taken within the text and to a character's start.
+static int32_t caret_of(const ui_composer *c) { return ui_text_caret(c->text, c->length, c->caret); }
+static void fix_caret(ui_composer *c) { c->caret = caret_of(c); }
+
 // The active, non-empty selection as [lo, hi); false when there is none.
 static bool sel_range(const ui_composer *c, int32_t *lo, int32_t *hi) {
     if (!c->selecting) return false;
-    const int32_t a = anchor_of(c);
-    if (a == c->caret) return false;
-    *lo = std::min(a, c->caret);
-    *hi = std::max(a, c->caret);
+    const int32_t a = anchor_of(c), k = caret_of(c);
+    if (a == k) return false;
+    *lo = std::min(a, k);
+    *hi = std::max(a, k);
     return true;
 }
 
@@ -100,6 +106,7 @@ int ui_composer_empty(const ui_composer *c) { return !c || c->length == 0 ? 1 : 
 
 int ui_composer_delete_selection(ui_composer *c) {
     if (!c) return 0;
+    fix_caret(c);
     int32_t lo, hi;
     const bool some = sel_range(c, &lo, &hi);
     c->selecting = 0;
@@ -122,7 +129,7 @@ static int put(ui_composer *c, uint32_t cp) {
 int ui_composer_insert(ui_composer *c, uint32_t cp) { return c && put(c, cp) > 0 ? 1 : 0; }
 
 void ui_composer_backspace(ui_composer *c) {
-    if (!c || ui_composer_delete_selection(c) || c->caret <= 0) return;
+    if (!c || ui_composer_delete_selection(c) || c->caret <= 0) return;  // delete_selection took the caret to the text
     const int32_t from = static_cast<int32_t>(ui_utf8_back(c->text, static_cast<size_t>(c->caret)));
     remove_range(c, from, c->caret);
     c->caret = from;
@@ -152,6 +159,14 @@ int ui_composer_selection(const ui_composer *c, char *buffer, int capacity) {
     return hi - lo;
 }
 
+// A peer's name with a control character (a line feed, an escape) would
+// break the message around the mention.
+static bool has_control(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(s[i]) < 32 || s[i] == 127) return true;
+    return false;
+}
+
 // Replaces the `typed` bytes after the sign at `at` with the name and `closer`.
 static int complete(ui_composer *c, int at, int typed, const char *name, char closer) {
     if (!c || !name || !name[0] || at < 0 || typed < 0) return 0;
@@ -159,7 +174,7 @@ static int complete(ui_composer *c, int at, int typed, const char *name, char cl
     const size_t nl = strnlen(name, UI_COMPOSER_MAX + 1);
     // a peer's name that is no text, or a fragment that splits a character,
     // would leave broken characters in the message
-    if (!whole_chars(name, nl) || !on_boundary(c, at + 1) || !on_boundary(c, at + 1 + typed)) return 0;
+    if (!whole_chars(name, nl) || has_control(name, nl) || !on_boundary(c, at + 1) || !on_boundary(c, at + 1 + typed)) return 0;
     const int64_t grown = static_cast<int64_t>(c->length) + static_cast<int64_t>(nl) + 1 - typed;
     if (grown > UI_COMPOSER_MAX) return 0;
     const int32_t from = at + 1 + typed, to = at + 1 + static_cast<int32_t>(nl) + 1;
@@ -285,8 +300,11 @@ static int32_t off_at_x(ALLEGRO_FONT *font, const char *text, ui_composer_line l
     return line.end;
 }
 
+// Runs of the message are measured outside the measure cache, which would
+// keep them after the composer is cleared; single characters may stay there
+// as the font keeps their glyphs.
 static float span_w(ALLEGRO_FONT *font, const char *text, int32_t from, int32_t to) {
-    return to > from ? _text_w_n(font, text + from, static_cast<size_t>(to - from)) : 0;
+    return to > from ? _text_w_nocache(font, text + from, static_cast<size_t>(to - from)) : 0;
 }
 
 /* ---- caret and mouse ---- */
@@ -308,6 +326,7 @@ static void vertical(ui_composer *c, bool up) {
 }
 
 static void step(ui_composer *c, int kind) {
+    fix_caret(c);
     switch (kind) {
     case UI_MOVE_LEFT: ui_composer_left(c); break;
     case UI_MOVE_RIGHT: ui_composer_right(c); break;
@@ -321,6 +340,7 @@ static void step(ui_composer *c, int kind) {
 
 void ui_composer_move(ui_composer *c, int kind, int extend) {
     if (!c) return;
+    fix_caret(c);
     if (!extend) {
         int32_t lo, hi;
         const bool some = sel_range(c, &lo, &hi);
@@ -341,12 +361,15 @@ void ui_composer_move(ui_composer *c, int kind, int extend) {
 }
 
 void ui_composer_left(ui_composer *c) {
-    if (c) c->caret = static_cast<int32_t>(ui_utf8_back(c->text, static_cast<size_t>(c->caret)));
+    if (!c) return;
+    fix_caret(c);
+    c->caret = static_cast<int32_t>(ui_utf8_back(c->text, static_cast<size_t>(c->caret)));
 }
 
 void ui_composer_right(ui_composer *c) {
-    if (c)
-        c->caret = static_cast<int32_t>(
+    if (!c) return;
+    fix_caret(c);
+    c->caret = static_cast<int32_t>(
             ui_utf8_fwd(c->text, static_cast<size_t>(c->length), static_cast<size_t>(c->caret)));
 }
 
@@ -371,6 +394,7 @@ int ui_composer_hit(const ui_composer *c, float x, float y) {
 
 void ui_composer_press(ui_composer *c, int extend, float x, float y) {
     if (!c) return;
+    fix_caret(c);
     const int off = ui_composer_hit(c, x, y);
     if (!extend) {
         c->selecting = 1;
@@ -413,8 +437,10 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
     ui_composer_line lines[UI_COMPOSER_MAX_LINES];
     int32_t cl;
     float cx;
+    fix_caret(c);
     const int n = ui_composer_wrap(font, c->text, c->length, lines, c->caret, width - 16, &cl, &cx);
     const float h = height_for(n, lh, min_h, max_h);
+    if (!ui_box_ok(x, y, width, h)) return h;  // nothing drawn, no layout stored
     const int visible = std::max(1, static_cast<int>((h - 16) / lh));
     int first = 0;
     if (n > visible) first = std::clamp(cl - visible + 1, 0, n - visible);
@@ -438,7 +464,7 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
     // the caller's clipping comes back afterwards
     int ox, oy, ow, oh;
     al_get_clipping_rectangle(&ox, &oy, &ow, &oh);
-    al_set_clipping_rectangle(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(h));
+    ui_clip(x, y, width, h);
 
     const int last = std::min(n, first + visible);
     int32_t lo, hi;
@@ -465,7 +491,7 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
         al_draw_text(font, ui_al_col(3), c->box_x, c->box_y + static_cast<float>(li - first) * lh, 0, buf);
     }
     quorvane_cleanse(buf, sizeof buf);
-    if (c->focused && static_cast<long long>(time * 2) % 2 == 0 && cl >= first && cl < last) {
+    if (c->focused && ui_caret_on(time) && cl >= first && cl < last) {
         const float px = std::floor(c->box_x + cx) + 0.5f;  // on one pixel column, not smeared over two
         const float top = c->box_y + static_cast<float>(cl - first) * lh;
         al_draw_line(px, top, px, top + lh, ui_al_col(20), 1);

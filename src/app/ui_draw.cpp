@@ -131,6 +131,28 @@ Wrap plain_wrap(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const quorv
 
 }  // namespace
 
+/* ---- what may reach the graphics library ---- */
+
+static bool coord_ok(float v) { return v >= -UI_COORD_MAX && v <= UI_COORD_MAX; }  // false for not a number
+
+int ui_box_ok(float x, float y, float w, float h) {
+    return coord_ok(x) && coord_ok(y) && coord_ok(w) && coord_ok(h) && w >= 0 && h >= 0 ? 1 : 0;
+}
+
+int ui_px(float v) {
+    if (!(v == v)) return 0;
+    return static_cast<int>(std::clamp(v, -UI_COORD_MAX, UI_COORD_MAX));
+}
+
+void ui_clip(float x, float y, float w, float h) {
+    al_set_clipping_rectangle(ui_px(x), ui_px(y), std::max(ui_px(w), 0), std::max(ui_px(h), 0));
+}
+
+int ui_caret_on(double time) {
+    if (!std::isfinite(time)) return 1;
+    return std::fmod(std::trunc(time * 2), 2.0) == 0 ? 1 : 0;  // -0.0 counts as even
+}
+
 /* ---- surfaces, labels and buttons ---- */
 
 int ui_hit(int px, int py, float x, float y, float w, float h) {
@@ -139,6 +161,7 @@ int ui_hit(int px, int py, float x, float y, float w, float h) {
 }
 
 void ui_panel(float x, float y, float w, float h) {
+    if (!ui_box_ok(x, y, w, h)) return;
     const float r = ui_radius();
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_PANEL));
     al_draw_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_BORDER), 1.0f);
@@ -194,6 +217,7 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
         back = UI_COL_SECONDARY_HOVER;
     }
     if (hover && mouse->cursor == 0) mouse->cursor = 1;
+    if (!ui_box_ok(x, y, w, h)) return hover && mouse->clicked ? 1 : 0;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
         const float lh = static_cast<float>(al_get_font_line_height(font));
@@ -206,6 +230,7 @@ void ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, co
     if (!font) return;
     if (!text) text = "";
     const float tw = _text_w(font, text), lh = static_cast<float>(al_get_font_line_height(font));
+    if (!ui_box_ok(cx - tw / 2 - 10, y - 3, tw + 20, lh + 6)) return;
     if (filled) {
         const float rad = (lh + 6) / 2;
         al_draw_filled_rounded_rectangle(cx - tw / 2 - 10, y - 3, cx + tw / 2 + 10, y + lh + 3, rad, rad,
@@ -293,7 +318,10 @@ void ui_list_begin(ui_list *list, float top, float bottom, float scroll) {
     int cx, cy, cw, ch;
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     c[0] = cx, c[1] = cy, c[2] = cw, c[3] = ch;
-    if (bottom > top) al_set_clipping_rectangle(cx, static_cast<int>(top), cw, static_cast<int>(bottom - top));
+    if (bottom > top) {
+        const int t = ui_px(top);
+        al_set_clipping_rectangle(cx, t, cw, std::max(ui_px(bottom) - t, 0));
+    }
 }
 
 int ui_list_row(ui_list *list, float *y, float height) {
@@ -349,6 +377,7 @@ float ui_hdr_title(ALLEGRO_FONT *font, const char *title, float *title_x, float 
 /* ---- icons and bitmaps ---- */
 
 void ui_icon(int icon, uint8_t r, uint8_t g, uint8_t b, float x, float y, float w, float h) {
+    if (!ui_box_ok(x, y, w, h)) return;
     const ALLEGRO_COLOR c = rgb(r, g, b);
     const float cx = x + w / 2, cy = y + h / 2, s = std::min(w, h) * 0.56f, th = std::max(1.5f, 0.11f * s);
     switch (icon) {
@@ -427,7 +456,10 @@ void ui_icon(int icon, uint8_t r, uint8_t g, uint8_t b, float x, float y, float 
 
 void ui_draw_bitmap_rounded(ALLEGRO_BITMAP *bitmap, float sx, float sy, float sw, float sh, float dx, float dy,
                             float dw, float dh, float radius) {
-    if (!bitmap) return;
+    if (!bitmap || !ui_box_ok(dx, dy, dw, dh)) return;
+    // the source must lie in the bitmap: far outside it the texture lookup reads past the pixels
+    const float bw = static_cast<float>(al_get_bitmap_width(bitmap)), bh = static_cast<float>(al_get_bitmap_height(bitmap));
+    if (!(sx >= 0 && sy >= 0 && sw >= 0 && sh >= 0 && sx + sw <= bw && sy + sh <= bh)) return;
     radius = std::min({radius, dw / 2, dh / 2});
     if (!(radius > 0.5f) || !(dw > 0) || !(dh > 0)) {
         al_draw_scaled_bitmap(bitmap, sx, sy, sw, sh, dx, dy, dw, dh, 0);

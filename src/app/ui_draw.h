@@ -19,6 +19,19 @@ constexpr size_t UI_DRAW_RUN_MAX = 1024;   // bytes of one text run handed to Al
 constexpr float UI_LINE_NO_WRAP = 100000;  // wrap width of a line that must not wrap
 constexpr int UI_ICON_COUNT = 10;          // 0 microphone .. 9 camera; others draw 3 (send)
 
+// Boxes the kit hands to the graphics library: every value finite and within
+// this many pixels of the origin, sizes not negative. Allegro's software
+// rasteriser stalls on a not-a-number or far-off corner, reads past a
+// bitmap for a far-off texture coordinate and asserts on a negative radius,
+// so a box that fails draws nothing.
+constexpr float UI_COORD_MAX = 65536;
+int  ui_box_ok(float x, float y, float w, float h);  // 1 when such a box may be drawn
+int  ui_px(float v);                                 // whole pixels for a clipping rectangle; not a number: 0
+void ui_clip(float x, float y, float w, float h);     // clipping rectangle in whole pixels, bounded
+// The caret's blink: on while the integer part of time x 2 is even; a clock
+// that is no finite number shows it steadily.
+int  ui_caret_on(double time);
+
 // The pointer of one frame, written by the main loop and read by the kit.
 struct ui_mouse {
     int32_t x, y;

@@ -2,6 +2,7 @@
 #include "ui_qr.h"
 
 #include "n_gui.h"
+#include "ui_draw.h"
 
 #include <allegro5/allegro_primitives.h>
 #include <qrcodegen.h>
@@ -9,7 +10,7 @@
 #include <cstdint>
 
 int ui_qr_draw(const char *text, float x, float y, float size) {
-    if (!text || !*text) return 0;
+    if (!text || !*text || !(size > 0) || !ui_box_ok(x, y, size, size)) return 0;
     uint8_t temp[qrcodegen_BUFFER_LEN_FOR_VERSION(UI_QR_VERSION_MAX)];
     uint8_t code[qrcodegen_BUFFER_LEN_FOR_VERSION(UI_QR_VERSION_MAX)];
     if (!qrcodegen_encodeText(text, temp, code, qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN, UI_QR_VERSION_MAX,

@@ -8,4 +8,4 @@
 constexpr int UI_QR_VERSION_MAX = 10;  // 57 modules a side: still scans from a phone held at a screen
 constexpr int UI_QR_QUIET = 4;         // modules of white around the code
 
-[[nodiscard]] int ui_qr_draw(const char *text, float x, float y, float size);  // 0: null, empty or too long
+[[nodiscard]] int ui_qr_draw(const char *text, float x, float y, float size);  // 0: null, empty or too long, or a box that is no drawable square

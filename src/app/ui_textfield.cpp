@@ -2,6 +2,7 @@
 
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "ui_draw.h"
 #include "ui_palette.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -117,6 +118,13 @@ int ui_text_splice_in(char *text, int32_t *length, int32_t *caret, int32_t max, 
     return 1;
 }
 
+int32_t ui_text_caret(const char *text, int32_t length, int32_t caret) {
+    if (caret <= 0 || length <= 0) return 0;
+    if (caret >= length) return length;
+    while (caret > 0 && cont(static_cast<unsigned char>(text[caret]))) caret--;
+    return caret;
+}
+
 void ui_text_splice_out(char *text, int32_t *length, int32_t lo, int32_t hi) {
     memmove(text + lo, text + hi, static_cast<size_t>(*length - hi));
     *length -= hi - lo;
@@ -145,8 +153,12 @@ void ui_textfield_clear(ui_textfield *f) {
 const char *ui_textfield_text(const ui_textfield *f) { return f ? f->text : ""; }
 
 // 1 inserted, 0 not a character a field takes, -1 no room for it.
+// Every operation first takes a caret the owning screen may have set to the text.
+static void fix_caret(ui_textfield *f) { f->caret = ui_text_caret(f->text, f->length, f->caret); }
+
 static int put(ui_textfield *f, uint32_t cp) {
     if (cp < 32 || cp == 127) return 0;
+    fix_caret(f);
     char enc[4];
     const size_t n = ui_utf8_encode(cp, enc);
     if (!n) return 0;
@@ -169,19 +181,24 @@ int ui_textfield_set_utf8(ui_textfield *f, const char *text) {
 }
 
 void ui_textfield_backspace(ui_textfield *f) {
-    if (!f || f->caret <= 0) return;
+    if (!f) return;
+    fix_caret(f);
+    if (f->caret <= 0) return;
     const int32_t from = static_cast<int32_t>(ui_utf8_back(f->text, static_cast<size_t>(f->caret)));
     ui_text_splice_out(f->text, &f->length, from, f->caret);
     f->caret = from;
 }
 
 void ui_textfield_caret_left(ui_textfield *f) {
-    if (f) f->caret = static_cast<int32_t>(ui_utf8_back(f->text, static_cast<size_t>(f->caret)));
+    if (!f) return;
+    fix_caret(f);
+    f->caret = static_cast<int32_t>(ui_utf8_back(f->text, static_cast<size_t>(f->caret)));
 }
 
 void ui_textfield_caret_right(ui_textfield *f) {
-    if (f)
-        f->caret = static_cast<int32_t>(
+    if (!f) return;
+    fix_caret(f);
+    f->caret = static_cast<int32_t>(
             ui_utf8_fwd(f->text, static_cast<size_t>(f->length), static_cast<size_t>(f->caret)));
 }
 
@@ -213,7 +230,7 @@ static size_t bullets(const ui_textfield *f, int32_t bytes, char *out) {
 
 float ui_textfield_shown_width(const ui_textfield *f, ALLEGRO_FONT *font, int32_t bytes) {
     if (!f || !font || bytes <= 0) return 0;
-    if (bytes > f->length) bytes = f->length;
+    bytes = ui_text_caret(f->text, f->length, bytes);  // never measure half a character
     if (!f->masked) return _text_w_n(font, f->text, static_cast<size_t>(bytes));
     char shown[UI_TEXTFIELD_SHOWN_MAX + 1];
     const size_t n = bullets(f, bytes, shown);
@@ -222,7 +239,7 @@ float ui_textfield_shown_width(const ui_textfield *f, ALLEGRO_FONT *font, int32_
 
 void ui_textfield_draw(const ui_textfield *f, ALLEGRO_FONT *font, const char *placeholder, float x, float y, float w,
                        float h, double time) {
-    if (!f || !font) return;
+    if (!f || !font || !ui_box_ok(x, y, w, h)) return;
     const float r = ui_radius();
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(8));
     if (f->focused)
@@ -242,7 +259,7 @@ void ui_textfield_draw(const ui_textfield *f, ALLEGRO_FONT *font, const char *pl
     } else {
         al_draw_text(font, ui_al_col(3), tx, ty, 0, f->text);  // 255 bytes at most: within the drawn form's bound
     }
-    if (f->focused && static_cast<long long>(time * 2) % 2 == 0) {
+    if (f->focused && ui_caret_on(time)) {
         const float cx = std::floor(tx + ui_textfield_shown_width(f, font, f->caret)) + 0.5f;  // one pixel column
         al_draw_line(cx, y + 8, cx, y + h - 8, ui_al_col(20), 1);
     }

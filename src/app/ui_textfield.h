@@ -37,6 +37,9 @@ size_t ui_utf8_back(const char *s, size_t pos);    // start of the character bef
 size_t ui_utf8_fwd(const char *s, size_t len, size_t pos);  // start of the character after pos (len stays len)
 // Both editors' buffers: text of *length bytes, terminated, zero behind.
 int  ui_text_splice_in(char *text, int32_t *length, int32_t *caret, int32_t max, const char *bytes, size_t n);  // 1, or -1 past max
+// A caret set from outside, taken to the text: within 0..length and back to
+// the start of the character it points into.
+int32_t ui_text_caret(const char *text, int32_t length, int32_t caret);
 void ui_text_splice_out(char *text, int32_t *length, int32_t lo, int32_t hi);  // removes [lo, hi), wipes the freed tail
 
 /* ---- fields ---- */

@@ -342,6 +342,8 @@ TEST_F(Composer, SetTextCutsAtACharacterBoundary) {
 
 TEST_F(Composer, CompletionReplacesTheTypedFragment) {
     const std::string near = std::string(4090, 'a') + "@jo";  // 4093 bytes
+    std::string marks = "a";  // a peer's name of one letter under 300 combining acute accents
+    for (int i = 0; i < 300; i++) marks += "\xCC\x81";
     struct Case {
         const char *name;
         std::string before;
@@ -367,6 +369,11 @@ TEST_F(Composer, CompletionReplacesTheTypedFragment) {
         {"a fragment ending inside a character", "@\xC3\xA9t\xC3\xA9", 0, 0, 1, "bob", "@\xC3\xA9t\xC3\xA9", -1},
         {"a fragment starting inside a character", "\xC3\xA9x", 0, 0, 1, "bob", "\xC3\xA9x", -1},
         {"a fragment of whole characters", "@\xC3\xA9t\xC3\xA9", 0, 0, 3, "bob", "@bob \xC3\xA9", 5},
+        {"a name with a line feed", "hi @jo", 0, 3, 2, "al\nice", "hi @jo", -1},
+        {"a name with an escape", "hi @jo", 0, 3, 2, "\x1B[2Jalice", "hi @jo", -1},
+        {"a shortcode with a delete", "x :gr", 1, 2, 2, "gr\x7Fin", "x :gr", -1},
+        {"a name of combining marks", "hi @jo", 0, 3, 2, marks.c_str(), "hi @" + marks + " ",
+         static_cast<int>(4 + marks.size() + 1)},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -381,6 +388,144 @@ TEST_F(Composer, CompletionReplacesTheTypedFragment) {
         EXPECT_EQ(c.caret, k.caret >= 0 ? k.caret : caret_before);
         EXPECT_EQ(c.selecting, k.caret >= 0 ? 0 : 1);
         EXPECT_TRUE(tail_zero(c));
+    }
+}
+
+/* ---- a caret set from outside ---- */
+
+// The chat view and the main loop may set the caret themselves, past the
+// text or into a character: every operation first takes it within the text
+// and to the start of the character it points into, so no edit splits a
+// character or touches memory outside the text. "a" "é" "b": é holds bytes 1-2.
+TEST_F(Composer, ACaretSetFromOutsideIsTakenToTheText) {
+    const std::string start = "a\xC3\xA9" "b";
+    enum Op { INSERT, BACKSPACE, DELETE, LEFT, RIGHT, SHIFT_RIGHT, PASTE, SELECTION, PRESS };
+    struct Case {
+        const char *name;
+        int32_t caret;
+        Op op;
+        std::string want;  // the text, or for SELECTION the selected bytes
+        int32_t want_caret;
+    } cases[] = {
+        {"insert inside a character", 2, INSERT, "ax\xC3\xA9" "b", 2},
+        {"backspace inside a character", 2, BACKSPACE, "\xC3\xA9" "b", 0},
+        {"delete inside a character", 2, DELETE, "ab", 1},
+        {"left inside a character", 2, LEFT, start, 0},
+        {"right inside a character", 2, RIGHT, start, 3},
+        {"shift right inside a character", 2, SHIFT_RIGHT, start, 3},
+        {"paste inside a character", 2, PASTE, "ayz\xC3\xA9" "b", 3},
+        {"insert before the text", -5, INSERT, "xa\xC3\xA9" "b", 1},
+        {"backspace before the text", -5, BACKSPACE, start, 0},
+        {"delete before the text", INT32_MIN, DELETE, "\xC3\xA9" "b", 0},
+        {"insert past the text", 99, INSERT, start + "x", 5},
+        {"delete past the text", INT32_MAX, DELETE, start, 4},
+        {"backspace past the text", 99, BACKSPACE, "a\xC3\xA9", 3},
+        {"a selection from before the text", -5, SELECTION, start, 0},
+        {"a selection into a character", 2, SELECTION, "\xC3\xA9" "b", 1},
+        {"an extending press from inside a character", 2, PRESS, "\xC3\xA9" "b", 4},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        set(start);
+        c.caret = k.caret;
+        switch (k.op) {
+        case INSERT: EXPECT_EQ(ui_composer_insert(&c, 'x'), 1); break;
+        case BACKSPACE: ui_composer_backspace(&c); break;
+        case DELETE: ui_composer_delete(&c); break;
+        case LEFT: ui_composer_move(&c, UI_MOVE_LEFT, 0); break;
+        case RIGHT: ui_composer_move(&c, UI_MOVE_RIGHT, 0); break;
+        case SHIFT_RIGHT: ui_composer_move(&c, UI_MOVE_RIGHT, 1); break;
+        case PASTE: EXPECT_EQ(ui_composer_paste(&c, "yz"), 1); break;
+        case SELECTION:
+        case PRESS: break;
+        }
+        if (k.op == SELECTION) {
+            c.selecting = 1;
+            c.anchor = 4;
+            EXPECT_EQ(selected(c), k.want);
+            ui_composer_delete_selection(&c);
+            EXPECT_EQ(text_of(c), start.substr(0, start.size() - k.want.size()));
+        } else if (k.op == PRESS) {
+            draw();
+            c.caret = k.caret;
+            ui_composer_press(&c, 1, bx + 500, row_y(0));
+            ui_composer_release(&c);
+            EXPECT_EQ(selected(c), k.want);
+        } else {
+            EXPECT_EQ(text_of(c), k.want);
+        }
+        if (k.op != SELECTION) {
+            EXPECT_EQ(c.caret, k.want_caret);
+        }
+        EXPECT_TRUE(tail_zero(c));
+    }
+}
+
+/* ---- what a hostile caller's geometry does ---- */
+
+// Boxes no screen can show draw nothing (Allegro's rasteriser stalls on
+// them) and store no layout, and the caller's clipping stays as it was.
+TEST_F(Composer, BoxesNoScreenCanShowDrawNothing) {
+    struct Case {
+        const char *name;
+        float x, y, width, min_h, max_h;
+    } cases[] = {
+        {"x not a number", NAN, 10, 300, 40, 200},
+        {"infinitely wide", 10, 10, INFINITY, 40, 200},
+        {"a billion wide", 10, 10, 1e9f, 40, 200},
+        {"infinitely tall", 10, 10, 300, INFINITY, INFINITY},
+        {"astronomically tall", 10, 10, 300, 1e30f, 1e30f},
+        {"negatively tall", 10, 10, 300, -50, -50},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        set("some text\nand more");
+        c.focused = 1;
+        clear_to(0);
+        al_set_clipping_rectangle(1, 2, 600, 400);
+        ui_composer_draw(&c, font.get(), "Message", k.x, k.y, k.width, k.min_h, k.max_h, 0.0);
+        EXPECT_EQ(c.font, nullptr) << "a layout was stored";
+        EXPECT_EQ(count_rgb(bmp.get(), slot_rgb(0), 0, 0, 640, 480), 640 * 480) << "something was drawn";
+        int cx, cy, cw, ch;
+        al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+        EXPECT_EQ(std::vector<int>({cx, cy, cw, ch}), std::vector<int>({1, 2, 600, 400}));
+        al_reset_clipping_rectangle();
+
+        ui_textfield f;
+        ui_textfield_init(&f, 1);
+        ASSERT_EQ(ui_textfield_set_utf8(&f, "pw"), 1);
+        f.focused = 1;
+        ui_textfield_draw(&f, font.get(), "Password", k.x, k.y, k.width, k.max_h, NAN);
+        EXPECT_EQ(count_rgb(bmp.get(), slot_rgb(0), 0, 0, 640, 480), 640 * 480) << "the field drew something";
+    }
+}
+
+/* ---- nothing of a message stays behind ---- */
+
+// After a message is sent the composer is cleared: its buffer is wiped, and
+// the measure cache, which outlives it, holds no run of its text longer than
+// one character (those it keeps as the font keeps their glyphs) although
+// the text was drawn, selected and walked with Up and Down.
+TEST_F(Composer, AClearedMessageLeavesNoRunInTheMeasureCache) {
+    const std::string msg = "meet at the north gate\nbring the key";
+    set(msg);
+    c.focused = 1;
+    draw();
+    ui_composer_move(&c, UI_MOVE_UP, 0);
+    ui_composer_move(&c, UI_MOVE_DOWN, 1);
+    draw();
+    ui_composer_select_all(&c);
+    draw();
+    ui_composer_press(&c, 0, bx + 5, row_y(0));
+    ui_composer_drag(&c, bx + 60, row_y(1));
+    draw();
+    ui_composer_clear(&c);
+    EXPECT_TRUE(tail_zero(c));
+    for (const N_GUI_MEAS_SLOT &s : _ngui_meas_cache) {
+        if (!s.font || s.len < 2) continue;
+        const std::string kept(s.text, s.len);
+        if (ui_utf8_char(kept.data(), kept.size(), 0) == kept.size()) continue;  // one character
+        EXPECT_EQ(msg.find(kept), std::string::npos) << "the cache keeps \"" << kept << "\"";
     }
 }
 
@@ -640,7 +785,8 @@ TEST_F(Composer, DrawsSelectionNewlinesAndCaret) {
     struct Blink {
         double time;
         bool on;
-    } blinks[] = {{0.0, true}, {0.49, true}, {0.5, false}, {0.99, false}, {7.2, true}};
+    } blinks[] = {{0.0, true}, {0.49, true}, {0.5, false}, {0.99, false}, {7.2, true}, {-0.7, false},
+                  {1e300, true}, {NAN, true}, {INFINITY, true}, {-INFINITY, true}};  // a broken clock: steady
     c.selecting = 0;
     for (const Blink &b : blinks) {
         SCOPED_TRACE(b.time);

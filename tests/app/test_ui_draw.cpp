@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -474,6 +475,8 @@ TEST_F(Kit, ListPlacesRowsAndClips) {
         {"not a number stores 0", 100, 200, NAN, 0, 3, 40, {1, 1, 1}, 20},
         {"shorter than the band", 100, 200, 0, 0, 2, 30, {1, 1}, 0},
         {"rows scrolled past the top", 100, 200, 85, 85, 4, 40, {0, 0, 1, 1}, 60},
+        {"a band far below", 1e6f, 2e6f, 0, 0, 1, 40, {1}, 0},
+        {"a band without end", 100, INFINITY, 0, 0, 1, 40, {1}, 0},
     };
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.name);
@@ -483,9 +486,12 @@ TEST_F(Kit, ListPlacesRowsAndClips) {
         int cx, cy, cw, ch;
         al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
         EXPECT_EQ(cx, 5);
-        EXPECT_EQ(cy, static_cast<int>(k.top));
+        // a band far off clips at the kit's coordinate bound, and Allegro to the bitmap
+        const int top = static_cast<int>(std::min(k.top, UI_COORD_MAX));
+        const int bottom = static_cast<int>(std::min(k.bottom, UI_COORD_MAX));
+        EXPECT_EQ(cy, top);
         EXPECT_EQ(cw, 90);
-        EXPECT_EQ(ch, static_cast<int>(k.bottom - k.top));
+        EXPECT_EQ(ch, std::max(std::min(bottom, 300) - cy, 0));
         for (int i = 0; i < k.rows; i++) {
             float y = -1;
             EXPECT_EQ(ui_list_row(&list, &y, k.row_h), k.visible[i]) << "row " << i;
@@ -574,6 +580,62 @@ TEST_F(Kit, RoundedBitmapHasTransparentCornersAndTheSameCentre) {
             EXPECT_EQ(px(dst.get(), 6, 2), none) << "a corner of the stadium is outside";
             EXPECT_EQ(px(dst.get(), 32, 1), px(src.get(), 32, 1)) << "the long side is straight";
         }
+    }
+}
+
+// Geometry a later screen may compute from nothing (a division by zero, an
+// unset size): the kit draws nothing for it rather than hand it to Allegro,
+// whose software rasteriser stalls on a not-a-number or far-off corner,
+// reads past the bitmap for a far-off source and asserts on a negative
+// radius. Each call must come back, touch no pixel and leave the clip as it was.
+TEST_F(Kit, BoxesNoScreenCanShowDrawNothing) {
+    BitmapPtr bmp = memory_bitmap(60, 60), src = memory_bitmap(7, 5), blank = memory_bitmap(60, 60);
+    al_set_target_bitmap(src.get());
+    al_clear_to_color(al_map_rgb(200, 10, 10));
+    al_set_target_bitmap(blank.get());
+    al_clear_to_color(al_map_rgb(1, 2, 3));
+    const float N = NAN, I = INFINITY;
+    struct Case {
+        const char *name;
+        std::function<void()> draw;
+    };
+    const Case kCases[] = {
+        {"panel of no width", [&] { ui_panel(10, 10, N, 20); }},
+        {"panel far off", [&] { ui_panel(-1e9f, 10, 2e9f, 20); }},
+        {"panel of negative size", [&] { ui_panel(40, 40, -30, -30); }},
+        {"button of no width", [&] { ui_button(sans.get(), "Send", nullptr, 1, 10, 10, N, 20); }},
+        {"button a billion wide", [&] { ui_button(sans.get(), "Send", nullptr, 0, 10, 10, 1e9f, 1e9f); }},
+        {"pill at no place", [&] { ui_pill(sans.get(), 9, 9, 9, 1, "3", N, 10); }},
+        {"icon of negative size", [&] { for (int i = 0; i < UI_ICON_COUNT; i++) ui_icon(i, 9, 9, 9, 50, 50, -20, -20); }},
+        {"icon of no size", [&] { for (int i = 0; i < UI_ICON_COUNT; i++) ui_icon(i, 9, 9, 9, 10, 10, N, N); }},
+        {"icon infinitely far", [&] { for (int i = 0; i < UI_ICON_COUNT; i++) ui_icon(i, 9, 9, 9, -I, 10, 20, 20); }},
+        {"rounded bitmap infinitely wide", [&] { ui_draw_bitmap_rounded(src.get(), 0, 0, 7, 5, 10, 10, I, 20, 8); }},
+        {"rounded bitmap a billion wide", [&] { ui_draw_bitmap_rounded(src.get(), 0, 0, 7, 5, 10, 10, 1e9f, 1e9f, 8); }},
+        {"rounded bitmap from far outside its source",
+         [&] { ui_draw_bitmap_rounded(src.get(), 1e9f, 1e9f, 1e9f, 1e9f, 10, 10, 40, 40, 8); }},
+        {"rounded bitmap from past its source", [&] { ui_draw_bitmap_rounded(src.get(), 0, 0, 8, 5, 10, 10, 40, 40, 8); }},
+        {"rounded bitmap from no source", [&] { ui_draw_bitmap_rounded(src.get(), N, 0, 7, 5, 10, 10, 40, 40, 8); }},
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.name);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        al_set_clipping_rectangle(0, 0, 60, 60);
+        k.draw();
+        EXPECT_TRUE(same_pixels(bmp.get(), blank.get()));
+        int cx, cy, cw, ch;
+        al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+        EXPECT_EQ(std::vector<int>({cx, cy, cw, ch}), std::vector<int>({0, 0, 60, 60}));
+    }
+    // a rounded bitmap of one pixel, and one much smaller than its radius, still draws
+    for (int edge : {1, 3}) {
+        SCOPED_TRACE(edge);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        const float e = static_cast<float>(edge);
+        ui_draw_bitmap_rounded(src.get(), 0, 0, e, e, 20, 20, 20, 20, 100);
+        EXPECT_EQ(px(bmp.get(), 30, 30), (Rgba{200, 10, 10, 255}));
+        EXPECT_EQ(px(bmp.get(), 20, 20), (Rgba{1, 2, 3, 255})) << "the corner stays outside";
     }
 }
 

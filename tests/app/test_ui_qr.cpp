@@ -142,27 +142,36 @@ TEST_F(Qr, QuietZoneIsFourModulesOnEverySide) {
     }
 }
 
-TEST_F(Qr, NothingIsDrawnForTextsItCannotShow) {
+TEST_F(Qr, NothingIsDrawnForTextsOrSquaresItCannotShow) {
     std::string too_long(214, 'q');  // one byte past version 10 at medium correction
     std::string digits(513, '7'), too_many_digits(514, '7');  // numeric mode holds more
+    const std::string link = invite("example.org", "443", 3);
     struct Case {
         const char *name;
         const char *text;
         int want;
+        float x = 10, y = 10, size = 100;
     };
+    // a square that cannot be drawn is no code on screen, whatever the text
     const Case kCases[] = {
         {"null", nullptr, 0},
         {"empty", "", 0},
         {"one byte past version 10", too_long.c_str(), 0},
         {"the most digits version 10 holds", digits.c_str(), 1},
         {"one digit more", too_many_digits.c_str(), 0},
+        {"size 0", link.c_str(), 0, 10, 10, 0},
+        {"negative size", link.c_str(), 0, 110, 110, -100},
+        {"size not a number", link.c_str(), 0, 10, 10, NAN},
+        {"infinite size", link.c_str(), 0, 10, 10, INFINITY},
+        {"x not a number", link.c_str(), 0, NAN, 10, 100},
+        {"y infinitely far", link.c_str(), 0, 10, -INFINITY, 100},
     };
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.name);
         BitmapPtr bmp = memory_bitmap(120, 120);
         al_set_target_bitmap(bmp.get());
         al_clear_to_color(al_map_rgb(kBack.r, kBack.g, kBack.b));
-        EXPECT_EQ(ui_qr_draw(k.text, 10, 10, 100), k.want);
+        EXPECT_EQ(ui_qr_draw(k.text, k.x, k.y, k.size), k.want);
         EXPECT_EQ(rgba(al_get_pixel(bmp.get(), 60, 12)) == kBack, k.want == 0) << "drawn only when encoded";
     }
 }

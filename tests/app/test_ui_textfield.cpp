@@ -5,6 +5,7 @@
 #include "ui_edit_support.h"
 #include "ui_textfield.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,14 +164,29 @@ TEST_F(EditTest, TextFieldSetUtf8DecodesLenientlyAndStopsWhenFull) {
 
 /* ---- caret and backspace ---- */
 
-// Operation strings: B backspace, L left, R right, H home, E end.
+// Operation strings: B backspace, L left, R right, H home, E end, X insert
+// "x". A caret the owning screen set (`set`) is taken within the text and
+// to the start of the character it points into before the operation.
 TEST_F(EditTest, TextFieldCaretAndBackspaceStepWholeCharacters) {
+    constexpr int32_t KEEP = -12345;
     struct Case {
         const char *start;
         const char *ops;
         const char *want;
         int caret;
+        int32_t set = KEEP;
     } cases[] = {
+        {"a\xC3\xA9" "b", "B", "\xC3\xA9" "b", 0, 2},
+        {"a\xC3\xA9" "b", "X", "ax\xC3\xA9" "b", 2, 2},
+        {"a\xC3\xA9" "b", "R", "a\xC3\xA9" "b", 3, 2},
+        {"x\xF0\x9F\x98\x80", "L", "x\xF0\x9F\x98\x80", 0, 3},
+        {"x\xF0\x9F\x98\x80", "X", "xx\xF0\x9F\x98\x80", 2, 4},
+        {"ab", "B", "ab", 0, -7},
+        {"ab", "X", "xab", 1, -7},
+        {"ab", "X", "abx", 3, 99},
+        {"ab", "B", "a", 1, 99},
+        {"ab", "L", "ab", 1, INT32_MAX},
+        {"ab", "R", "ab", 1, INT32_MIN},
         {"\xC3\xA9", "B", "", 0},
         {"a\xC3\xA9", "L", "a\xC3\xA9", 1},
         {"a\xC3\xA9", "LB", "\xC3\xA9", 0},
@@ -187,7 +203,9 @@ TEST_F(EditTest, TextFieldCaretAndBackspaceStepWholeCharacters) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.start) + " / " + c.ops);
         ui_textfield f = field_with(c.start);
+        if (c.set != KEEP) f.caret = c.set;
         for (const char *op = c.ops; *op; op++) switch (*op) {
+            case 'X': EXPECT_EQ(ui_textfield_insert(&f, 'x'), 1); break;
             case 'B': ui_textfield_backspace(&f); break;
             case 'L': ui_textfield_caret_left(&f); break;
             case 'R': ui_textfield_caret_right(&f); break;
