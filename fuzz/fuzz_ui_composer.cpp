@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ui_textfield_init(&f, in.byte() & 1);
     for (size_t steps = 0; in.n && steps < MAX_STEPS; steps++) {
         const uint8_t op = in.byte();
-        switch (op % 24) {
+        switch (op % 25) {
         case 0: ui_composer_insert(&c, in.byte()); break;
         case 1: ui_composer_insert(&c, static_cast<uint32_t>(in.byte()) << 24 | in.byte() << 16 | in.u16()); break;
         case 2: ui_composer_insert(&c, in.u16() | (static_cast<uint32_t>(in.byte() & 0x1F) << 16)); break;
@@ -204,6 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ui_textfield_draw(&f, g_font, "Password", 2, 2, 200, 36, in.byte() / 10.0);
             if (f.masked) check(ui_textfield_shown_width(&f, g_font, f.length) >= 0);
             if (op & 0x40) ui_textfield_clear(&f);
+            break;
+        case 24:  // a caret the screen set itself, anywhere, then an edit
+            c.caret = static_cast<int16_t>(in.u16());
+            f.caret = static_cast<int16_t>(in.u16());
+            (op & 0x80) ? ui_composer_backspace(&c) : (void)ui_composer_insert(&c, 'x');
+            (op & 0x80) ? ui_textfield_backspace(&f) : (void)ui_textfield_insert(&f, 'x');
             break;
         }
         check_composer(c);
