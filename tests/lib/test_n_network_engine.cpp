@@ -195,6 +195,7 @@ TEST(NetwEngine, ReceivesFramesMadeByPython) {
 // for its next part ends the thread as one that could not be had at all.
 TEST(NetwEngine, ReceiveFailuresEndWithTheirCode) {
     LogCapture log;
+    qvtest::AllocFailGuard no_faults_after;
     struct Case {
         const char *name;
         std::string bytes;
