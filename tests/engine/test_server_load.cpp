@@ -394,13 +394,20 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
         seed.account(bee);
         for (int i = 0; i < 1000; i++) seed.conv({&hog});
     }
+    // Made before anyone signs in, and in one pass: signed-in connections
+    // that stay silent past the server's idle limit are ended, and copying
+    // the growing table once per cursor took minutes under ThreadSanitizer
+    // on a loaded machine.
+    bytes table;
+    table.reserve(4000 * 24);
+    for (int i = 0; i < 4000; i++) {
+        const bytes cursor = cat({random_bytes(16), be64(1)});
+        table.insert(table.end(), cursor.begin(), cursor.end());
+    }
     ASSERT_TRUE(srv.start());
     std::vector<std::unique_ptr<Dev>> hogs;
     for (size_t i = 0; i < QVS_CONNS_PER_ACCOUNT; i++) hogs.push_back(std::make_unique<Dev>(srv, hog.acct, hog.acct.first));
-    Dev b(srv, bee.acct, bee.acct.first);
 
-    bytes table;
-    for (int i = 0; i < 4000; i++) table = cat({table, random_bytes(16), be64(1)});
     bytes burst;
     for (int i = 0; i < 2; i++) burst = cat({burst, frame_of(8, tlv(41, table))});
     burst = cat({burst, frame_of(6, tlv(14, hogs[0]->c.user_id))});  // its answer (135) marks the burst as taken
@@ -438,6 +445,9 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
             if (!bursts[k]) flooding++;  // failed before its first: the wait below need not wait for it
         });
     ASSERT_TRUE(wait_until([&] { return flooding == hogs.size(); }, 60000));
+    // Signed in only now: on a loaded machine the flood's first bursts may
+    // take longer than the server lets a signed-in connection stay silent.
+    Dev b(srv, bee.acct, bee.acct.first);
     int answered = 0;
     for (int i = 0; i < 20; i++) answered += b.c.send(6, tlv(14, b.c.user_id)) && b.c.read_type(135).size() >= 8;
     bee_done = true;
