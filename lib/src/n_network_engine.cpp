@@ -7,6 +7,7 @@
 #include "n_time.h"
 #include "n_zlib.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <semaphore.h>
@@ -155,6 +156,43 @@ void *netw_send_func(void *net) {
     return end_thread(netw, true, code);
 }
 
+// The first slice of a payload's buffer; each later one doubles what the
+// buffer holds, up to the frame's length.
+constexpr uint32_t NETW_RECV_FIRST_SLICE = 64 * 1024;
+constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
+
+// Takes a frame's `n` payload bytes into `msg` (zero-terminated). The buffer
+// grows with what has come rather than being sized by the length word: a peer
+// that declares 1 GiB and sends a few bytes makes this side hold a few bytes,
+// not touch a gigabyte before the connection ends. The doubling keeps the
+// copies of a real large payload below its own size. Returns `n`, what the
+// receive function gave on failure (-2: the peer is gone), or
+// NETW_PAYLOAD_NO_MEMORY.
+static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
+    size_t held = std::min(n, NETW_RECV_FIRST_SLICE);
+    msg->data = static_cast<char *>(_n_calloc("recvdmsg->data", held + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
+    if (!msg->data) return NETW_PAYLOAD_NO_MEMORY;
+    msg->length = held + 1;
+    size_t got = 0;
+    // An empty message has no payload to read; the TLS whole-buffer receive
+    // would refuse a length of 0 and take the connection down.
+    while (got < n) {
+        if (got == held) {
+            held = std::min<size_t>(n, 2 * held);
+            char *grown = static_cast<char *>(_n_realloc(msg->data, "recvdmsg->data", held + 1, "char", __FILE__, __func__, __LINE__));
+            if (!grown) return NETW_PAYLOAD_NO_MEMORY;
+            msg->data = grown;
+            msg->length = held + 1;
+        }
+        ssize_t r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        if (r < 0) return r;
+        got = held;
+    }
+    msg->data[n] = '\0';
+    msg->written = n;
+    return n;
+}
+
 void *netw_recv_func(void *net) {
     NETWORK *netw = static_cast<NETWORK *>(net);
     int sock = netw->link.sock;
@@ -204,19 +242,14 @@ void *netw_recv_func(void *net) {
             break;
         }
         n_log(LOG_DEBUG, "socket %d : %u octets to receive...", sock, n);
-        msg->data = static_cast<char *>(_n_calloc("recvdmsg->data", (size_t)n + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
-        if (!msg->data) {
-            free(msg);
+        r = recv_payload(netw, msg, n);
+        if (r == NETW_PAYLOAD_NO_MEMORY) {
+            free_nstr_ptr_nolog(msg);
             NETW_RECORD_ERR(netw, "Error allocating received messages data array from socket %d (%s), net_status: %s", sock, ip_of(netw),
                             "socket error");
             code = 4;
             break;
         }
-        msg->length = (size_t)n + 1;
-        msg->written = n;
-        // An empty message has no payload to read; the TLS whole-buffer
-        // receive would refuse a length of 0 and take the connection down.
-        r = n ? netw->recv_data_fn(netw, msg->data, n) : 0;
         if (r < 0) {
             free_nstr_ptr_nolog(msg);
             if (r == -2) break;
