@@ -171,6 +171,10 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), chan.data(), key.data(), 1, &bm, 1, nullptr), 0);
     ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && quorvane_worker_conv_kind(ben.w.get(), chan.data()) == 1; }, kWaitMs));
     ASSERT_EQ(quorvane_worker_delete_channel(ben.w.get(), chan.data()), 0);
+    // The channel is still listed until ben's worker takes the command: the
+    // server answers ben's requests in order, so once the answer to one queued
+    // after the deletion is in, the refusal before it was handled.
+    (void)ben.member("amy", false);
     EXPECT_TRUE(wait_until([&] { return ben.knows(chan) && members_held(ben, chan).size() == 2; }, kWaitMs))
         << "a refused deletion left the channel gone from ben's store";
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), chan.data(), "still open"), 0);
