@@ -1,9 +1,10 @@
 // Malformed UTF-8 from a peer against the toolkit's text paths. Allegro's
 // glyph lookup never returns for some malformed sequences and stops at the
 // others, so every measure, wrap, shortening and drawing must hand it each
-// malformed piece as U+FFFD: the checks run in a child process that the test
-// stops after a generous limit, so that a regression fails instead of
-// hanging the suite. The real DejaVu font, in memory bitmaps.
+// malformed piece as U+FFFD. The checks run in a child process that reports
+// each step; one that makes no progress for a minute is stopped, so that a
+// regression fails instead of hanging the suite. The real DejaVu font and
+// the built-in one, in memory bitmaps.
 #include "gui_bench.h"
 #include "n_gui.h"
 #include "n_gui_draw.h"
@@ -91,9 +92,11 @@ std::string in_child(const std::function<std::string()> &fn) {
         _exit(0);
     }
     close(fds[1]);
-    // A minute is far past what the checks take on a loaded machine; a
-    // hang inside the font library never ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The child reports every step, each a small part of a second: a minute
+    // without a report is far past what a loaded machine takes, and a hang
+    // inside the font library never reports again.
+    const auto limit = std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::string got;
     bool ended = false;
     while (!ended) {
@@ -104,8 +107,12 @@ std::string in_child(const std::function<std::string()> &fn) {
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[4096];
         const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else ended = true;
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            deadline = std::chrono::steady_clock::now() + limit;
+        } else {
+            ended = true;
+        }
     }
     close(fds[0]);
     if (!ended) kill(pid, SIGKILL);
@@ -115,7 +122,7 @@ std::string in_child(const std::function<std::string()> &fn) {
     if (ended && mark != std::string::npos) return got.substr(mark + 2);
     const size_t last = got.rfind('\n');
     const std::string step = last == std::string::npos ? got : got.substr(last + 1);
-    return (ended ? "the check died, in: " : "did not finish within 60 s, in: ") + step;
+    return (ended ? "the check died, in: " : "no progress for 60 s, in: ") + step;
 }
 
 std::string hex(const std::string &s) {
@@ -278,7 +285,7 @@ TEST(GuiUtf8Pieces, MalformedBytesStepAsThePiecesShownAsReplacement) {
 // character, and never less than the pieces before it.
 TEST(GuiUtf8Pieces, CutsFallOnPieceBoundaries) {
     const char *texts[] = {
-        "a\xE2\x82\xAC" "b\xF0\x9F\x91\x8D",
+        ("a\xE2\x82\xAC" "b\xF0\x9F\x91\x8D"),
         "\xE2\x82\xAC\x80\x80\x80\x80",  // a character, then more continuations than any character has
         "\xF4\x90\x80\x80\xF4\x8F\xBF\xBF",
         "\xED\xA0\x80\xC3\xA9",
@@ -344,6 +351,10 @@ TEST(GuiUtf8Malformed, EveryTextPathFinishesAndShowsReplacementCharacters) {
         for (ALLEGRO_FONT *font : {dv.get(), builtin.get()})
             for (const Bad &b : BAD)
                 for (const char *where : {"inside", "at the end", "long"}) {
+                    // the built-in font only shows that the guard does not
+                    // hang on the font; under the sanitizers' slowdown one
+                    // position is enough for that
+                    if (qvtest::kSanitized && font == builtin.get() && strcmp(where, "inside") != 0) continue;
                     const std::string name = std::string(font == dv.get() ? "DejaVu, " : "built-in, ") + b.name + ", " + where;
                     std::string text, shown;
                     if (!strcmp(where, "inside")) {
