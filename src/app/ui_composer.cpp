@@ -452,7 +452,7 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
     else
         al_draw_rounded_rectangle(x, y, x + width, y + h, r, r, ui_al_col(9), 1);
     if (c->length == 0 && !c->focused && placeholder) {
-        al_draw_text(font, ui_al_col(4), x + 8, y + 8, 0, placeholder);
+        n_gui_draw_text(font, ui_al_col(4), x + 8, y + 8, 0, placeholder);
         return h;
     }
     c->box_x = x + 8;
@@ -488,7 +488,7 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
         const size_t len = n_gui_utf8_cut(c->text + L.start, static_cast<size_t>(L.end - L.start), UI_COMPOSER_LINE_DRAWN);
         memcpy(buf, c->text + L.start, len);
         buf[len] = '\0';
-        al_draw_text(font, ui_al_col(3), c->box_x, c->box_y + static_cast<float>(li - first) * lh, 0, buf);
+        n_gui_draw_text(font, ui_al_col(3), c->box_x, c->box_y + static_cast<float>(li - first) * lh, 0, buf);
     }
     quorvane_cleanse(buf, sizeof buf);
     if (c->focused && ui_caret_on(time) && cl >= first && cl < last) {

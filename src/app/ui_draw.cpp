@@ -48,7 +48,7 @@ void draw_run(ALLEGRO_FONT *font, ALLEGRO_COLOR c, const char *text, size_t from
         if (n == 0) n = std::min(to - from, sizeof run - 1);  // a broken sequence still moves on
         memcpy(run, text + from, n);
         run[n] = '\0';
-        al_draw_text(font, c, *pen, y, ALLEGRO_ALIGN_LEFT, run);
+        n_gui_draw_text(font, c, *pen, y, ALLEGRO_ALIGN_LEFT, run);
         *pen += _text_w_n(font, run, n);
         from += n;
     }
@@ -170,14 +170,14 @@ void ui_panel(float x, float y, float w, float h) {
 void ui_label(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int align, const char *text, float x, float y) {
     if (!font || !text) return;
     const int flags = align == 1 ? ALLEGRO_ALIGN_CENTRE : align == 2 ? ALLEGRO_ALIGN_RIGHT : ALLEGRO_ALIGN_LEFT;
-    al_draw_text(font, rgb(r, g, b), x, y, flags, text);
+    n_gui_draw_text(font, rgb(r, g, b), x, y, flags, text);
 }
 
 void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text, float x, float y,
                   float max_w) {
     if (!font || !text || !(max_w > 0)) return;
     if (_text_w(font, text) <= max_w) {
-        al_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, text);
+        n_gui_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, text);
         return;
     }
     char buf[UI_LABEL_FIT_MAX], cand[UI_LABEL_FIT_MAX];
@@ -203,7 +203,7 @@ void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const cha
     }
     if (lo == 0) return;  // not even one character and "…"
     fits(cuts[lo - 1]);
-    al_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, cand);
+    n_gui_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, cand);
 }
 
 int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
@@ -221,7 +221,7 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
         const float lh = static_cast<float>(al_get_font_line_height(font));
-        al_draw_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
+        n_gui_draw_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
     }
     return hover && mouse->clicked ? 1 : 0;
 }
@@ -236,7 +236,7 @@ void ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, co
         al_draw_filled_rounded_rectangle(cx - tw / 2 - 10, y - 3, cx + tw / 2 + 10, y + lh + 3, rad, rad,
                                          ui_al_col(UI_COL_PANEL));
     }
-    al_draw_text(font, rgb(r, g, b), cx, y, ALLEGRO_ALIGN_CENTRE, text);
+    n_gui_draw_text(font, rgb(r, g, b), cx, y, ALLEGRO_ALIGN_CENTRE, text);
 }
 
 /* ---- wrapped text and emoji ---- */

@@ -249,15 +249,15 @@ void ui_textfield_draw(const ui_textfield *f, ALLEGRO_FONT *font, const char *pl
     const float tx = x + 10;
     const float ty = y + (h - static_cast<float>(al_get_font_line_height(font))) * 0.5f;
     if (f->length == 0 && !f->focused && placeholder) {
-        al_draw_text(font, ui_al_col(4), tx, ty, 0, placeholder);
+        n_gui_draw_text(font, ui_al_col(4), tx, ty, 0, placeholder);
         return;
     }
     if (f->masked) {
         char shown[UI_TEXTFIELD_SHOWN_MAX + 1];
         bullets(f, f->length, shown);
-        al_draw_text(font, ui_al_col(3), tx, ty, 0, shown);
+        n_gui_draw_text(font, ui_al_col(3), tx, ty, 0, shown);
     } else {
-        al_draw_text(font, ui_al_col(3), tx, ty, 0, f->text);  // 255 bytes at most: within the drawn form's bound
+        n_gui_draw_text(font, ui_al_col(3), tx, ty, 0, f->text);  // 255 bytes at most: within the drawn form's bound
     }
     if (f->focused && ui_caret_on(time)) {
         const float cx = std::floor(tx + ui_textfield_shown_width(f, font, f->caret)) + 0.5f;  // one pixel column

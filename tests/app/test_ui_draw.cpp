@@ -242,6 +242,42 @@ TEST_F(Kit, LabelFitDrawsTheLongestPrefixThatFits) {
     EXPECT_EQ(rightmost_ink(got.get(), clear), -1);
 }
 
+// A peer's text with malformed bytes (a name, a preview, a message) is drawn
+// as the replacement-character form: before, a code point past U+10FFFF
+// never came back from the font, and a cut-short sequence hid the rest.
+TEST_F(Kit, MalformedPeerTextDrawsAsItsReplacementForm) {
+    const std::string rep = "\xEF\xBF\xBD";
+    const struct {
+        const char *name;
+        std::string bad, good;
+    } cases[] = {
+        {"past U+10FFFF", "ab\xF4\x90\x80\x80" "cd", "ab" + rep + rep + rep + rep + "cd"},
+        {"cut-short sequence", "ab\xC3" "cd", "ab" + rep + "cd"},
+        {"encoded surrogate", "ab\xED\xA0\x80" "cd", "ab" + rep + rep + rep + "cd"},
+    };
+    using Draw = std::function<void(const char *)>;
+    const std::pair<const char *, Draw> draws[] = {
+        {"label", [&](const char *t) { ui_label(sans.get(), 255, 255, 255, 0, t, 2, 2); }},
+        {"label fit", [&](const char *t) { ui_label_fit(sans.get(), 255, 255, 255, t, 2, 2, 400); }},
+        {"pill", [&](const char *t) { ui_pill(sans.get(), 255, 255, 255, 0, t, 200, 2); }},
+        {"wrapped", [&](const char *t) { ui_wrapped_draw(sans.get(), 255, 255, 255, t, 2, 2, 400); }},
+        {"emoji line", [&](const char *t) { ui_emoji_line_draw(sans.get(), 255, 255, 255, t, nullptr, 2, 2, 400, nullptr); }},
+    };
+    BitmapPtr got = memory_bitmap(420, 40), want = memory_bitmap(420, 40);
+    for (const auto &c : cases)
+        for (const auto &[what, draw] : draws) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << what);
+            al_set_target_bitmap(got.get());
+            al_clear_to_color(al_map_rgb(0, 0, 0));
+            draw(c.bad.c_str());
+            al_set_target_bitmap(want.get());
+            al_clear_to_color(al_map_rgb(0, 0, 0));
+            draw(c.good.c_str());
+            EXPECT_TRUE(same_pixels(got.get(), want.get()));
+            EXPECT_GT(rightmost_ink(got.get(), {0, 0, 0, 255}), 30) << "the text after the bad bytes is drawn";
+        }
+}
+
 /* ---- word wrap ---- */
 
 TEST_F(Kit, WrappedHeights) {
