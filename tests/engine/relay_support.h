@@ -7,6 +7,7 @@
 #include "client_dm.h"
 #include "client_seal.h"
 #include "engine_support.h"
+#include "pw_auth_cache.h"
 #include "quorvane_crypto.h"
 #include "quorvane_envelope.h"
 #include "quorvane_escrow.h"
@@ -167,19 +168,9 @@ struct Client {
     }
 };
 
-// The auth value of "pw" for a user name. It depends on nothing else, and
-// one process runs many cases that sign up the same few names: each is
-// derived once per process instead of once per account a case makes.
-inline bytes pw_auth_of(const std::string &name) {
-    static std::mutex lock;
-    static std::map<std::string, bytes> made;
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = made.find(name);
-    if (it != made.end()) return it->second;
-    bytes auth(32);
-    EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), auth.data()), 0);
-    return made.emplace(name, auth).first->second;
-}
+// The auth value of "pw" for a user name: one process runs many cases that
+// sign up the same few names, so each is derived once per process.
+inline bytes pw_auth_of(const std::string &name) { return pw_auth_cached("pw", name); }
 
 struct Account {
     std::string name;
