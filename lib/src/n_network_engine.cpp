@@ -156,39 +156,40 @@ void *netw_send_func(void *net) {
     return end_thread(netw, true, code);
 }
 
-// The first slice of a payload's buffer; each later one doubles what the
-// buffer holds, up to the frame's length.
-constexpr uint32_t NETW_RECV_FIRST_SLICE = 64 * 1024;
 constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
 
-// Takes a frame's `n` payload bytes into `msg` (zero-terminated). The buffer
-// grows with what has come rather than being sized by the length word: a peer
-// that declares 1 GiB and sends a few bytes makes this side hold a few bytes,
-// not touch a gigabyte before the connection ends. The doubling keeps the
-// copies of a real large payload below its own size. Returns `n`, what the
-// receive function gave on failure (-2: the peer is gone), or
-// NETW_PAYLOAD_NO_MEMORY.
+bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
+    if (!*data) {
+        size_t first = std::min<size_t>(n, NETW_RECV_FIRST_SLICE);
+        *data = static_cast<char *>(_n_calloc("payload", first + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
+        if (!*data) return false;
+        *held = first;
+        return true;
+    }
+    if (got < *held || *held >= n) return true;
+    size_t want = std::min<size_t>(n, 2 * *held);
+    char *grown = static_cast<char *>(_n_realloc(*data, "payload", want + 1, "char", __FILE__, __func__, __LINE__));
+    if (!grown) return false;
+    *data = grown;
+    *held = want;
+    return true;
+}
+
+// Takes a frame's `n` payload bytes into `msg` (zero-terminated), its buffer
+// growing with what arrives. Returns `n`, what the receive function gave on
+// failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
 static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
-    size_t held = std::min(n, NETW_RECV_FIRST_SLICE);
-    msg->data = static_cast<char *>(_n_calloc("recvdmsg->data", held + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
-    if (!msg->data) return NETW_PAYLOAD_NO_MEMORY;
-    msg->length = held + 1;
-    size_t got = 0;
+    size_t held = 0;
+    if (!netw_payload_room(&msg->data, &held, 0, n)) return NETW_PAYLOAD_NO_MEMORY;
     // An empty message has no payload to read; the TLS whole-buffer receive
     // would refuse a length of 0 and take the connection down.
-    while (got < n) {
-        if (got == held) {
-            held = std::min<size_t>(n, 2 * held);
-            char *grown = static_cast<char *>(_n_realloc(msg->data, "recvdmsg->data", held + 1, "char", __FILE__, __func__, __LINE__));
-            if (!grown) return NETW_PAYLOAD_NO_MEMORY;
-            msg->data = grown;
-            msg->length = held + 1;
-        }
+    for (size_t got = 0; got < n; got = held) {
+        if (!netw_payload_room(&msg->data, &held, got, n)) return NETW_PAYLOAD_NO_MEMORY;
         ssize_t r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
         if (r < 0) return r;
-        got = held;
     }
     msg->data[n] = '\0';
+    msg->length = held + 1;
     msg->written = n;
     return n;
 }
