@@ -51,7 +51,7 @@ struct Composer : EditTest {
 
 /* ---- vertical moves ---- */
 
-// The walk of the spec'd three-line text at width 2000: Up keeps the column,
+// A three-line text at width 2000, walked line by line: Up keeps the column,
 // Up on the first line goes to 0, Down keeps the column, End and Home.
 TEST_F(Composer, UpDownHomeEndOverDrawnLines) {
     set("first line\nsecond line here\nthird");
