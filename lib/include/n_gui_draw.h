@@ -6,8 +6,8 @@
 #pragma once
 
 #include "n_gui.h"
+#include "n_gui_display.h"  // n_gui_draw, n_gui_draw_detached
 
-void  n_gui_draw(N_GUI_CTX *ctx);                                   // every open window of the main display; clears dirty
 void  _draw_window(N_GUI_CTX *ctx, N_GUI_WINDOW *win, ALLEGRO_FONT *font, const N_GUI_STYLE *style);
 
 // Shared pieces.

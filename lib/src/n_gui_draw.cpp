@@ -1130,36 +1130,3 @@ void _draw_window(N_GUI_CTX *ctx, N_GUI_WINDOW *win, ALLEGRO_FONT *font, const N
         for (float d = 0; d <= 8; d += 4) al_draw_line(R - g + d, B - 2, R - 2, B - g + d, s->grip_color, gt);
     }
 }
-
-void n_gui_draw(N_GUI_CTX *ctx) {
-    N_ASSERT(ctx && ctx->windows, return);
-    ALLEGRO_BITMAP *target = al_get_target_bitmap();
-    if (!ctx->display_size_set && target) {
-        const float tw = static_cast<float>(al_get_bitmap_width(target)), th = static_cast<float>(al_get_bitmap_height(target));
-        if (tw > 0 && th > 0 && (tw != ctx->display_w || th != ctx->display_h)) {
-            if (!ctx->size_notice_given) {
-                n_log(LOG_NOTICE,
-                      "n_gui: no display size was set, using the draw target's %.0fx%.0f; call n_gui_set_display_size() at "
-                      "start up and on resize",
-                      static_cast<double>(tw), static_cast<double>(th));
-                ctx->size_notice_given = 1;
-            }
-            ctx->display_w = tw;
-            ctx->display_h = th;
-            if (ctx->resize_mode == N_GUI_RESIZE_MODE_ADAPTIVE) n_gui_apply_adaptive_resize(ctx, tw, th);
-            else if (ctx->virtual_w > 0 && ctx->virtual_h > 0) n_gui_update_transform(ctx);
-        }
-    }
-    ctx->drawing_display = nullptr;
-    for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
-        auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (win && !win->native_display && win->autofit_flags) n_gui_window_apply_autofit(ctx, win->id);
-    }
-    for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
-        auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (!win || win->native_display || !(win->state & N_GUI_WIN_STATE_OPEN)) continue;
-        _draw_window(ctx, win, ctx->default_font, &ctx->style);
-        if (win->on_content && !(win->state & N_GUI_WIN_STATE_MINIMISED)) win->on_content(win->id, win->content_user_data);
-    }
-    ctx->dirty = 0;
-}

@@ -100,3 +100,9 @@ ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_CO
 inline ALLEGRO_COLOR ngui_rgba(int r, int g, int b, int a) {
     return ALLEGRO_COLOR{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f};
 }
+
+/* ---- display mapping and the draw entry points ---- */
+
+// Releases a detached window's native display and gives it back its attached
+// rectangle and flags; the native flag is the caller's to keep or clear.
+void ngui_window_reattach(N_GUI_CTX *ctx, N_GUI_WINDOW *win);

@@ -832,18 +832,22 @@ int n_gui_window_attach(N_GUI_CTX *ctx, int id) {
         win->native = 0;
         return 0;
     }
+    ngui_window_reattach(ctx, win);
+    win->native = 0;
+    n_log(LOG_DEBUG, "n_gui_window_attach: window %d ('%s') is a pop-up again", id, win->title);
+    return 0;
+}
+
+void ngui_window_reattach(N_GUI_CTX *ctx, N_GUI_WINDOW *win) {
     _window_release_native(ctx, win);
     win->x = win->attached_x;
     win->y = win->attached_y;
     win->w = win->attached_w;
     win->h = win->attached_h;
     win->flags = win->attached_flags;
-    win->native = 0;
     win->scroll_x = win->scroll_y = 0;
     ngui_widgets_norm(win);
-    n_log(LOG_DEBUG, "n_gui_window_attach: window %d ('%s') is a pop-up again", id, win->title);
     ctx->dirty = 1;
-    return 0;
 }
 
 int n_gui_window_is_detached(N_GUI_CTX *ctx, int id) {

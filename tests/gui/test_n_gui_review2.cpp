@@ -113,11 +113,15 @@ TEST_F(GuiReview2, WindowPastTheTargetsEdgeIsDrawnWithoutLeavingTheBitmap) {
         al_clear_to_color(al_map_rgb(1, 2, 3));
         n_gui_draw(c());
         EXPECT_EQ(n_gui_needs_redraw(c()), 0);
-        // nothing of the window reached the bitmap
+        // nothing of the window reached the bitmap; the global scrollbars that
+        // reach it keep their own strips along the edges
+        const N_GUI_GLOBAL_BARS bars = n_gui_global_bars(c());
+        const int sb = static_cast<int>(ceilf(c()->style.global_scrollbar_size));
+        const int w_end = 640 - (bars.vertical ? sb : 0), h_end = 480 - (bars.horizontal ? sb : 0);
         al_lock_bitmap(target.get(), ALLEGRO_PIXEL_FORMAT_ANY, ALLEGRO_LOCK_READONLY);
         int touched = 0;
-        for (int y = 0; y < 480; y += 4)
-            for (int x = 0; x < 640; x += 4) touched += !(rgba(al_get_pixel(target.get(), x, y)) == Rgba{1, 2, 3, 255});
+        for (int y = 0; y < h_end; y += 4)
+            for (int x = 0; x < w_end; x += 4) touched += !(rgba(al_get_pixel(target.get(), x, y)) == Rgba{1, 2, 3, 255});
         al_unlock_bitmap(target.get());
         al_set_target_bitmap(nullptr);
         EXPECT_EQ(touched, 0);
