@@ -1,0 +1,309 @@
+// Detached windows on a real X server with a window manager: this binary
+// starts its own Xvfb with openbox once for all its cases. A detached window
+// is a top-level X window of its own that n_gui_draw_detached paints and
+// flips; the window manager closes it (wmctrl -c) and it opens again where
+// it was left. Also what a real display changes: the DPI scale detected and
+// the atlas's size limit.
+#include "gui_bench.h"
+#include "n_gui.h"
+#include "n_gui_atlas.h"
+#include "n_gui_display.h"
+#include "n_gui_draw.h"
+#include "n_gui_kinds.h"
+#include "qv_test_support.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace qvgui;
+
+namespace {
+
+XServer *const x_server = use_x_server(true);
+
+struct Detach : ::testing::Test {
+    AllegroScope al;
+    ALLEGRO_EVENT_QUEUE *queue = nullptr;
+    FontPtr font;
+    CtxPtr ctx;
+    void SetUp() override {
+        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);  // window titles go through the locale
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        // loaded before any display: its glyphs are memory bitmaps every display can draw from
+        font = dejavu("DejaVuSans.ttf", 15);
+        ASSERT_TRUE(font);
+        ctx.reset(n_gui_new_ctx(font.get()));
+        ASSERT_TRUE(ctx);
+        queue = al_create_event_queue();
+        ASSERT_NE(queue, nullptr);
+        n_gui_set_event_queue(ctx.get(), queue);
+    }
+    void TearDown() override {
+        ctx.reset();  // releases the native displays
+        if (queue) al_destroy_event_queue(queue);
+    }
+    // Reads events until one satisfies `pred`, for at most 60 s.
+    template <class F> bool wait_event(F pred) {
+        const double until = al_get_time() + 60;
+        ALLEGRO_EVENT ev;
+        while (al_get_time() < until)
+            if (al_wait_for_event_timed(queue, &ev, 0.25f) && pred(ev)) return true;
+        return false;
+    }
+};
+
+std::string xwininfo_of(const std::string &args) {
+    std::string out;
+    x_run("xwininfo " + args + " 2>/dev/null", &out);
+    return out;
+}
+
+int field(const std::string &info, const std::string &key) {
+    const size_t at = info.find(key);
+    return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
+}
+
+unsigned long hex_field(const std::string &info, const std::string &key) {
+    const size_t at = info.find(key);
+    return at == std::string::npos ? 0 : strtoul(info.c_str() + at + key.size(), nullptr, 16);
+}
+
+bool viewable(const std::string &name) {
+    return xwininfo_of("-name '" + name + "'").find("IsViewable") != std::string::npos;
+}
+
+// The window's place on the screen: its absolute upper-left corner.
+struct Place {
+    int x, y;
+};
+Place place_of(const std::string &name) {
+    const std::string info = xwininfo_of("-name '" + name + "'");
+    return Place{field(info, "Absolute upper-left X:  "), field(info, "Absolute upper-left Y:  ")};
+}
+
+// How many steps up the X tree from the window to the root: 1 for a child of
+// the root, 2 inside a window manager's frame. A window drawn inside another
+// program's window would be deeper.
+int depth_below_root(unsigned long id) {
+    int depth = 0;
+    for (unsigned long w = id; depth < 8; depth++) {
+        char arg[40];
+        snprintf(arg, sizeof arg, "-tree -id 0x%lx", w);
+        const std::string info = xwininfo_of(arg);
+        const unsigned long root = hex_field(info, "Root window id: "), parent = hex_field(info, "Parent window id: ");
+        if (!root || !parent) return -1;
+        if (parent == root) return depth + 1;
+        w = parent;
+    }
+    return -1;
+}
+
+// The colour at one pixel of a screenshot, as ImageMagick reads it.
+Rgba shot_pixel(const std::string &name, int x, int y) {
+    std::string out;
+    char fx[160];
+    snprintf(fx, sizeof fx, "%%[fx:int(255*p{%d,%d}.r+0.5)],%%[fx:int(255*p{%d,%d}.g+0.5)],%%[fx:int(255*p{%d,%d}.b+0.5)]",
+             x, y, x, y, x, y);
+    qvtest::run_command("convert '" + shots_dir() + "/" + name + "' -format '" + fx + "' info:", &out);
+    Rgba c{-1, -1, -1, 255};
+    if (sscanf(out.c_str(), "%d,%d,%d", &c.r, &c.g, &c.b) != 3) c.r = -1;
+    return c;
+}
+
+int furthest(const Rgba &a, const Rgba &b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+/* ---- a detached window is a window of its own ---- */
+
+TEST_F(Detach, DetachedWindowIsATopLevelXWindowDrawnIntoItsOwnDisplay) {
+    N_GUI_CTX *c = ctx.get();
+    const int win = n_gui_add_window(c, "Call settings", 40, 50, 360, 228);
+    n_gui_add_label(c, win, "Microphone", N_GUI_ALIGN_LEFT, 16, 16, 200, 22);
+    n_gui_add_checkbox(c, win, "Echo cancellation", 1, nullptr, nullptr, 16, 48, 240, 24);
+    const int slider = n_gui_add_slider(c, win, N_GUI_SLIDER_PERCENT, nullptr, nullptr, 0, 100, 70, 16, 86, 240, 24);
+    const int done = n_gui_add_button(c, win, "Done", 0, nullptr, nullptr, 244, 150, 100, 32);
+    ASSERT_GE(slider, 0);
+    ASSERT_GE(done, 0);
+    ASSERT_EQ(n_gui_window_detach(c, win, N_GUI_DETACH_RESIZABLE), 0);
+    ASSERT_TRUE(x_wait([] { return viewable("Call settings"); }, 60000)) << xwininfo_of("-root -tree");
+
+    // in the X tree as a window of its own, with its own size
+    const std::string tree = xwininfo_of("-root -tree");
+    EXPECT_NE(tree.find("\"Call settings\""), std::string::npos) << tree;
+    const unsigned long id = x_window_by_name("Call settings");
+    ASSERT_NE(id, 0u);
+    const int depth = depth_below_root(id);
+    EXPECT_TRUE(depth == 1 || depth == 2) << "a child of the root or of the window manager's frame: " << depth;
+    const std::string info = xwininfo_of("-name 'Call settings'");
+    EXPECT_EQ(field(info, "Width: "), 360) << info;
+    EXPECT_EQ(field(info, "Height: "), 200) << info;
+
+    // drawn and flipped; the caller's target is current again
+    BitmapPtr caller = memory_bitmap(8, 8);
+    al_set_target_bitmap(caller.get());
+    n_gui_draw_detached(c);
+    EXPECT_EQ(al_get_target_bitmap(), caller.get());
+    EXPECT_EQ(c->drawing_display, nullptr);
+    // the main draw leaves a detached window alone
+    al_clear_to_color(al_map_rgb(1, 2, 3));
+    n_gui_draw(c);
+    EXPECT_EQ(rgba(al_get_pixel(caller.get(), 4, 4)), (Rgba{1, 2, 3, 255}));
+
+    // X has what was drawn: a frame may take a moment to reach the screen
+    const N_GUI_THEME &th = n_gui_get_window(c, win)->theme;
+    const ALLEGRO_COLOR cleared{th.bg_normal.r, th.bg_normal.g, th.bg_normal.b, 1};
+    const Rgba body = rgba(drawn(th.bg_normal, cleared));
+    ASSERT_TRUE(x_wait(
+        [&] {
+            n_gui_draw_detached(c);
+            return x_screenshot(id, "detached-window.png") && furthest(shot_pixel("detached-window.png", 300, 20), body) <= 2;
+        },
+        60000))
+        << "body " << shot_pixel("detached-window.png", 300, 20) << " want " << body;
+    std::string spread;
+    qvtest::run_command("convert '" + shots_dir() + "/detached-window.png' -format '%[fx:standard_deviation]' info:", &spread);
+    EXPECT_GT(atof(spread.c_str()), 0.02) << "more than a cleared window: " << spread;
+    EXPECT_TRUE(matches_golden("detached-window.png", 200));
+}
+
+// Closed by the window manager, the window gives up its X window at the next
+// detached draw, keeps its wish to be native, and opens again where the
+// person left it. While detached, adaptive resizing of the main display does
+// not move it.
+TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
+    N_GUI_CTX *c = ctx.get();
+    n_gui_set_display_size(c, 1280, 800);
+    const int win = n_gui_add_window(c, "Media viewer", 40, 50, 300, 228);
+    ASSERT_EQ(n_gui_window_detach(c, win, N_GUI_DETACH_RESIZABLE), 0);
+    ALLEGRO_DISPLAY *d = n_gui_window_get_display(c, win);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(x_wait([] { return viewable("Media viewer"); }, 60000));
+    N_GUI_WINDOW *w = n_gui_get_window(c, win);
+
+    n_gui_set_resize_mode(c, N_GUI_RESIZE_MODE_ADAPTIVE);
+    n_gui_window_set_resize_policy(c, win, N_GUI_RESIZE_SCALE);
+    n_gui_set_display_size(c, 640, 400);
+    EXPECT_FLOAT_EQ(w->x, 0) << "a detached window keeps its place in its own display";
+    EXPECT_FLOAT_EQ(w->w, 300);
+    n_gui_set_resize_mode(c, 0);
+
+    // the person moves it, through X
+    const unsigned long id = x_window_by_name("Media viewer");
+    ASSERT_NE(id, 0u);
+    char move[64];
+    snprintf(move, sizeof move, "xdotool windowmove 0x%lx 400 300", id);
+    ASSERT_EQ(x_run(move), 0);
+    ASSERT_TRUE(x_wait([] { return place_of("Media viewer").x != -1 && place_of("Media viewer").x >= 400; }, 60000))
+        << xwininfo_of("-name 'Media viewer'");
+    ASSERT_TRUE(x_wait(
+        [] {
+            const Place a = place_of("Media viewer");
+            qvtest::sleep_ms(200);
+            const Place b = place_of("Media viewer");
+            return a.x == b.x && a.y == b.y;
+        },
+        60000));
+    const Place left_at = place_of("Media viewer");
+
+    // the window manager closes it: the program hears it as its display's close
+    al_register_event_source(queue, al_get_display_event_source(d));
+    ASSERT_EQ(x_run("wmctrl -c 'Media viewer'"), 0);
+    ASSERT_TRUE(wait_event([&](const ALLEGRO_EVENT &ev) {
+        return ev.type == ALLEGRO_EVENT_DISPLAY_CLOSE && ev.display.source == d;
+    })) << "no close event for the window";
+    n_gui_close_window(c, n_gui_window_from_display(c, d));
+    EXPECT_EQ(w->close_pending, 1);
+    EXPECT_EQ(n_gui_window_is_detached(c, win), 1) << "released between frames, not inside the event";
+    n_gui_draw_detached(c);
+    EXPECT_EQ(n_gui_window_is_detached(c, win), 0);
+    EXPECT_EQ(n_gui_count_detached(c), 0);
+    EXPECT_EQ(w->native, 1) << "it still wants to be a window of its own";
+    EXPECT_EQ(w->close_pending, 0);
+    EXPECT_EQ(n_gui_window_is_open(c, win), 0);
+    EXPECT_FLOAT_EQ(w->x, 40) << "its attached place is back";
+    EXPECT_FLOAT_EQ(w->h, 228);
+    EXPECT_FALSE(w->flags & N_GUI_WIN_NO_TITLEBAR);
+    EXPECT_TRUE(x_wait([] { return xwininfo_of("-root -tree").find("\"Media viewer\"") == std::string::npos; }, 60000))
+        << "its X window is gone";
+
+    // opened again: a new native window where the old one was left
+    n_gui_open_window(c, win);
+    ASSERT_EQ(n_gui_window_is_detached(c, win), 1);
+    EXPECT_NE(n_gui_window_get_display(c, win), nullptr);
+    ASSERT_TRUE(x_wait([] { return viewable("Media viewer"); }, 60000));
+    EXPECT_TRUE(x_wait(
+        [&] {
+            const Place p = place_of("Media viewer");
+            return p.x == left_at.x && p.y == left_at.y;
+        },
+        60000))
+        << "left at " << left_at.x << "," << left_at.y << ", back at " << place_of("Media viewer").x << ","
+        << place_of("Media viewer").y;
+    n_gui_draw_detached(c);
+}
+
+// A close asked of a detached window is carried out by the next detached
+// draw, and the caller's target comes back, also when there was none.
+TEST_F(Detach, DrawDetachedRestoresTheTargetWithNothingToDraw) {
+    N_GUI_CTX *c = ctx.get();
+    const int win = n_gui_add_window(c, "Hidden pane", 10, 10, 200, 150);
+    ASSERT_EQ(n_gui_window_detach(c, win, 0), 0);
+    n_gui_close_window(c, win);  // close pending: released by the draw
+    BitmapPtr caller = memory_bitmap(4, 4);
+    al_set_target_bitmap(caller.get());
+    n_gui_draw_detached(c);
+    EXPECT_EQ(al_get_target_bitmap(), caller.get());
+    EXPECT_EQ(n_gui_window_is_detached(c, win), 0);
+    al_set_target_bitmap(nullptr);
+    n_gui_draw_detached(c);
+    EXPECT_EQ(al_get_target_bitmap(), nullptr) << "no target before, none after";
+}
+
+/* ---- what a real display changes ---- */
+
+// Xvfb has no high-DPI back buffer: the detected scale is 1, and it is stored.
+TEST_F(Detach, DpiScaleOfARealDisplayIsItsBackBuffersRatio) {
+    al_set_new_display_flags(ALLEGRO_WINDOWED);
+    ALLEGRO_DISPLAY *d = al_create_display(320, 200);
+    ASSERT_NE(d, nullptr);
+    n_gui_set_dpi_scale(ctx.get(), 3);
+    EXPECT_FLOAT_EQ(n_gui_detect_dpi_scale(ctx.get(), d), 1);
+    EXPECT_FLOAT_EQ(n_gui_get_dpi_scale(ctx.get()), 1);
+    EXPECT_FLOAT_EQ(n_gui_detect_dpi_scale(nullptr, d), 1) << "without a context it is only returned";
+    al_destroy_display(d);
+}
+
+// With a display current the atlas's limit is the display's own; a page
+// wider than the 2048 used without one loads when the display allows it.
+TEST_F(Detach, AtlasLimitIsTheCurrentDisplays) {
+    al_set_new_display_flags(ALLEGRO_WINDOWED);
+    ALLEGRO_DISPLAY *d = al_create_display(320, 200);
+    ASSERT_NE(d, nullptr);
+    const int limit = al_get_display_option(d, ALLEGRO_MAX_BITMAP_SIZE);
+    EXPECT_EQ(n_atlas_max_bitmap_size(), limit > 0 ? limit : N_ATLAS_DEFAULT_MAX_BITMAP);
+    qvtest::TempDir dir;
+    std::string said;
+    ASSERT_EQ(qvtest::run_command("convert -size 4096x16 xc:'#3070c0' '" + dir.file("wide.png") + "' 2>&1", &said), 0) << said;
+    const auto bytes = qvtest::file_bytes(dir.file("wide.png"));
+    N_ATLAS *atlas = new_n_atlas(1);
+    ASSERT_NE(atlas, nullptr);
+    const int loaded = n_atlas_set_page(atlas, 0, bytes.data(), bytes.size(), ".png", 256, 1);
+    EXPECT_EQ(loaded, n_atlas_max_bitmap_size() >= 4096 ? 1 : 0) << "limit " << n_atlas_max_bitmap_size();
+    if (loaded) {
+        BitmapPtr target = memory_bitmap(32, 32);
+        al_set_target_bitmap(target.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        EXPECT_EQ(n_atlas_draw_cell(atlas, 0, 200, 0, 0, 32), 1);
+        EXPECT_EQ(rgba(al_get_pixel(target.get(), 16, 16)), (Rgba{0x30, 0x70, 0xc0, 255}));
+        al_set_target_bitmap(nullptr);
+    }
+    n_atlas_destroy(&atlas);  // before the display its page may live in
+    al_destroy_display(d);
+}
+
+}  // namespace
