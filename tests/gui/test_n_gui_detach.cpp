@@ -46,14 +46,6 @@ struct Detach : ::testing::Test {
         ctx.reset();  // releases the native displays
         if (queue) al_destroy_event_queue(queue);
     }
-    // Reads events until one satisfies `pred`, for at most 60 s.
-    template <class F> bool wait_event(F pred) {
-        const double until = al_get_time() + 60;
-        ALLEGRO_EVENT ev;
-        while (al_get_time() < until)
-            if (al_wait_for_event_timed(queue, &ev, 0.25f) && pred(ev)) return true;
-        return false;
-    }
 };
 
 std::string xwininfo_of(const std::string &args) {
@@ -62,18 +54,9 @@ std::string xwininfo_of(const std::string &args) {
     return out;
 }
 
-int field(const std::string &info, const std::string &key) {
-    const size_t at = info.find(key);
-    return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
-}
-
 unsigned long hex_field(const std::string &info, const std::string &key) {
     const size_t at = info.find(key);
     return at == std::string::npos ? 0 : strtoul(info.c_str() + at + key.size(), nullptr, 16);
-}
-
-bool viewable(const std::string &name) {
-    return xwininfo_of("-name '" + name + "'").find("IsViewable") != std::string::npos;
 }
 
 // The window's place on the screen: its absolute upper-left corner.
@@ -81,8 +64,8 @@ struct Place {
     int x, y;
 };
 Place place_of(const std::string &name) {
-    const std::string info = xwininfo_of("-name '" + name + "'");
-    return Place{field(info, "Absolute upper-left X:  "), field(info, "Absolute upper-left Y:  ")};
+    const std::string info = x_window_info(name);
+    return Place{x_info_field(info, "Absolute upper-left X:  "), x_info_field(info, "Absolute upper-left Y:  ")};
 }
 
 // How many steps up the X tree from the window to the root: 1 for a child of
@@ -130,7 +113,7 @@ TEST_F(Detach, DetachedWindowIsATopLevelXWindowDrawnIntoItsOwnDisplay) {
     ASSERT_GE(slider, 0);
     ASSERT_GE(done, 0);
     ASSERT_EQ(n_gui_window_detach(c, win, N_GUI_DETACH_RESIZABLE), 0);
-    ASSERT_TRUE(x_wait([] { return viewable("Call settings"); }, 60000)) << xwininfo_of("-root -tree");
+    ASSERT_TRUE(x_wait([] { return x_viewable("Call settings"); }, 60000)) << xwininfo_of("-root -tree");
 
     // in the X tree as a window of its own, with its own size
     const std::string tree = xwininfo_of("-root -tree");
@@ -139,9 +122,9 @@ TEST_F(Detach, DetachedWindowIsATopLevelXWindowDrawnIntoItsOwnDisplay) {
     ASSERT_NE(id, 0u);
     const int depth = depth_below_root(id);
     EXPECT_TRUE(depth == 1 || depth == 2) << "a child of the root or of the window manager's frame: " << depth;
-    const std::string info = xwininfo_of("-name 'Call settings'");
-    EXPECT_EQ(field(info, "Width: "), 360) << info;
-    EXPECT_EQ(field(info, "Height: "), 200) << info;
+    const std::string info = x_window_info("Call settings");
+    EXPECT_EQ(x_info_field(info, "Width: "), 360) << info;
+    EXPECT_EQ(x_info_field(info, "Height: "), 200) << info;
 
     // drawn and flipped; the caller's target is current again
     BitmapPtr caller = memory_bitmap(8, 8);
@@ -182,7 +165,7 @@ TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
     ASSERT_EQ(n_gui_window_detach(c, win, N_GUI_DETACH_RESIZABLE), 0);
     ALLEGRO_DISPLAY *d = n_gui_window_get_display(c, win);
     ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(x_wait([] { return viewable("Media viewer"); }, 60000));
+    ASSERT_TRUE(x_wait([] { return x_viewable("Media viewer"); }, 60000));
     N_GUI_WINDOW *w = n_gui_get_window(c, win);
 
     n_gui_set_resize_mode(c, N_GUI_RESIZE_MODE_ADAPTIVE);
@@ -199,7 +182,7 @@ TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
     snprintf(move, sizeof move, "xdotool windowmove 0x%lx 400 300", id);
     ASSERT_EQ(x_run(move), 0);
     ASSERT_TRUE(x_wait([] { return place_of("Media viewer").x != -1 && place_of("Media viewer").x >= 400; }, 60000))
-        << xwininfo_of("-name 'Media viewer'");
+        << x_window_info("Media viewer");
     ASSERT_TRUE(x_wait(
         [] {
             const Place a = place_of("Media viewer");
@@ -213,7 +196,7 @@ TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
     // the window manager closes it: the program hears it as its display's close
     al_register_event_source(queue, al_get_display_event_source(d));
     ASSERT_EQ(x_run("wmctrl -c 'Media viewer'"), 0);
-    ASSERT_TRUE(wait_event([&](const ALLEGRO_EVENT &ev) {
+    ASSERT_TRUE(x_wait_event(queue, [&](const ALLEGRO_EVENT &ev) {
         return ev.type == ALLEGRO_EVENT_DISPLAY_CLOSE && ev.display.source == d;
     })) << "no close event for the window";
     n_gui_close_window(c, n_gui_window_from_display(c, d));
@@ -235,7 +218,7 @@ TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
     n_gui_open_window(c, win);
     ASSERT_EQ(n_gui_window_is_detached(c, win), 1);
     EXPECT_NE(n_gui_window_get_display(c, win), nullptr);
-    ASSERT_TRUE(x_wait([] { return viewable("Media viewer"); }, 60000));
+    ASSERT_TRUE(x_wait([] { return x_viewable("Media viewer"); }, 60000));
     EXPECT_TRUE(x_wait(
         [&] {
             const Place p = place_of("Media viewer");

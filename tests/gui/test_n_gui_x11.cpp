@@ -61,20 +61,10 @@ struct OnX : ::testing::Test {
         return d;
     }
     // Reads events until one satisfies `pred`, for at most 60 s.
-    template <class F> bool wait_event(F pred) {
-        const double until = al_get_time() + 60;
-        ALLEGRO_EVENT ev;
-        while (al_get_time() < until)
-            if (al_wait_for_event_timed(queue, &ev, 0.25f) && pred(ev)) return true;
-        return false;
-    }
+    template <class F> bool wait_event(F pred) { return x_wait_event(queue, pred); }
 };
 
-std::string xwininfo(const std::string &name) {
-    std::string out;
-    x_run("xwininfo -name '" + name + "' 2>/dev/null", &out);
-    return out;
-}
+std::string xwininfo(const std::string &name) { return x_window_info(name); }
 
 std::string wm_titles() {
     std::string out;
@@ -88,12 +78,9 @@ std::string xprop_names(unsigned long id) {
     return out;
 }
 
-bool viewable(const std::string &name) { return xwininfo(name).find("IsViewable") != std::string::npos; }
+bool viewable(const std::string &name) { return x_viewable(name); }
 
-int field(const std::string &info, const std::string &key) {
-    size_t at = info.find(key);
-    return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
-}
+int field(const std::string &info, const std::string &key) { return x_info_field(info, key); }
 
 /* ---- the bench itself ---- */
 

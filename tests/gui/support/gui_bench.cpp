@@ -228,6 +228,19 @@ unsigned long x_window_by_name(const std::string &name) {
     return strtoul(out.c_str() + at + key.size(), nullptr, 0);
 }
 
+std::string x_window_info(const std::string &name) {
+    std::string out;
+    x_run("xwininfo -name '" + name + "' 2>/dev/null", &out);
+    return out;
+}
+
+int x_info_field(const std::string &info, const std::string &key) {
+    const size_t at = info.find(key);
+    return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
+}
+
+bool x_viewable(const std::string &name) { return x_window_info(name).find("IsViewable") != std::string::npos; }
+
 /* ---- screenshots ---- */
 
 std::string shots_dir() {

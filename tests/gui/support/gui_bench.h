@@ -154,6 +154,22 @@ template <class F> bool x_wait(F pred, int ms) {
 // The X window id of the top-level window with that exact name, 0 when none.
 unsigned long x_window_by_name(const std::string &name);
 
+// xwininfo's report on the window with that exact name ("" when none), a
+// number in such a report after KEY ("Width: "; -1 when absent), and
+// whether the window is mapped and shown.
+std::string x_window_info(const std::string &name);
+int x_info_field(const std::string &info, const std::string &key);
+bool x_viewable(const std::string &name);
+
+// Reads QUEUE until an event satisfies `pred`, for at most 60 s.
+template <class F> bool x_wait_event(ALLEGRO_EVENT_QUEUE *queue, F pred) {
+    const double until = al_get_time() + 60;
+    ALLEGRO_EVENT ev;
+    while (al_get_time() < until)
+        if (al_wait_for_event_timed(queue, &ev, 0.25f) && pred(ev)) return true;
+    return false;
+}
+
 /* ---- screenshots ---- */
 
 // Where screenshots go (under the build tree) and where golden images live.
