@@ -13,7 +13,6 @@
 
 /* ---- display size and the virtual canvas ---- */
 
-
 void n_gui_update_transform(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
     if (ctx->virtual_w > 0 && ctx->virtual_h > 0 && ctx->display_w > 0 && ctx->display_h > 0) {
@@ -139,8 +138,7 @@ void n_gui_update_bounds(N_GUI_CTX *ctx) {
     float bw = 0, bh = 0;
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<const N_GUI_WINDOW *>(n->ptr);
-        if (!win || !(win->state & N_GUI_WIN_STATE_OPEN)) continue;
-        if ((win->native_display ? win->native_display : nullptr) != ctx->drawing_display) continue;
+        if (!win || !(win->state & N_GUI_WIN_STATE_OPEN) || win->native_display != ctx->drawing_display) continue;
         bw = fmaxf(bw, win->x + win->w);
         bh = fmaxf(bh, win->y + win->h);
     }
