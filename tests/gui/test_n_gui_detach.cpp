@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -248,6 +249,77 @@ TEST_F(Detach, DrawDetachedRestoresTheTargetWithNothingToDraw) {
 }
 
 /* ---- what a real display changes ---- */
+
+// A virtual canvas on a real display, both ways through X: where the GUI
+// says a window is drawn (n_gui_virtual_to_screen) is where the screenshot
+// shows it, and where xdotool puts the pointer maps back to the GUI point
+// under it (n_gui_screen_to_virtual).
+TEST_F(Detach, CanvasMapsRealPointerPositionsBothWays) {
+    ASSERT_TRUE(al_install_mouse());
+    al_register_event_source(queue, al_get_mouse_event_source());
+    al_set_new_display_flags(ALLEGRO_WINDOWED);
+    al_set_new_window_title("Canvas");
+    ALLEGRO_DISPLAY *d = al_create_display(960, 600);
+    al_set_new_window_title("");
+    ASSERT_NE(d, nullptr);
+    N_GUI_CTX *c = ctx.get();
+    n_gui_set_display(c, d);
+    n_gui_set_display_size(c, 960, 600);
+    n_gui_set_virtual_size(c, 1280, 720);  // 0.75, letterboxed 30 above and below
+    const int win = n_gui_add_window(c, "target", 400, 300, 200, 100);
+    n_gui_window_set_flags(c, win, N_GUI_WIN_NO_TITLEBAR);
+    N_GUI_WINDOW *w = n_gui_get_window(c, win);
+    w->theme.bg_normal = w->theme.border_normal = al_map_rgb(255, 0, 0);
+    float x0, y0, x1, y1;
+    n_gui_virtual_to_screen(c, &x0, &y0, 400, 300);
+    n_gui_virtual_to_screen(c, &x1, &y1, 600, 400);
+    EXPECT_FLOAT_EQ(x0, 300);
+    EXPECT_FLOAT_EQ(y0, 255);
+    EXPECT_FLOAT_EQ(x1, 450);
+    EXPECT_FLOAT_EQ(y1, 330);
+
+    ASSERT_TRUE(x_wait([] { return x_viewable("Canvas"); }, 60000));
+    const unsigned long id = x_window_by_name("Canvas");
+    ASSERT_NE(id, 0u);
+    const auto shown = [&](int x, int y, Rgba want) {
+        al_set_target_backbuffer(d);
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        n_gui_draw(c);
+        al_flip_display();
+        return x_screenshot(id, "canvas.png") && shot_pixel("canvas.png", x, y) == want;
+    };
+    const Rgba red{255, 0, 0, 255}, black{0, 0, 0, 255};
+    ASSERT_TRUE(x_wait([&] { return shown(375, 292, red); }, 60000)) << shot_pixel("canvas.png", 375, 292);
+    const struct {
+        int x, y;
+        Rgba want;
+    } probes[] = {{302, 257, red}, {447, 327, red}, {296, 292, black}, {454, 292, black}, {375, 251, black},
+                  {375, 334, black}, {375, 20, black}};
+    for (const auto &p : probes) EXPECT_EQ(shot_pixel("canvas.png", p.x, p.y), p.want) << p.x << "," << p.y;
+
+    const std::string wid = std::to_string(id);
+    const struct {
+        int sx, sy;
+        float vx, vy;
+    } points[] = {{375, 292, 500, 349.333f}, {0, 30, 0, 0}, {959, 569, 1278.667f, 718.667f}, {480, 10, 640, -26.667f}};
+    for (const auto &p : points) {
+        SCOPED_TRACE(testing::Message() << p.sx << "," << p.sy);
+        ASSERT_EQ(x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(p.sx) + " " + std::to_string(p.sy)), 0);
+        int mx = -1, my = -1;
+        ASSERT_TRUE(x_wait_event(queue, [&](const ALLEGRO_EVENT &e) {
+            if (e.type != ALLEGRO_EVENT_MOUSE_AXES && e.type != ALLEGRO_EVENT_MOUSE_ENTER_DISPLAY) return false;
+            mx = e.mouse.x, my = e.mouse.y;
+            return mx == p.sx && my == p.sy;
+        })) << "last seen at " << mx << "," << my;
+        float vx = NAN, vy = NAN;
+        n_gui_screen_to_virtual(c, &vx, &vy, static_cast<float>(mx), static_cast<float>(my));
+        EXPECT_NEAR(vx, p.vx, 1e-2);
+        EXPECT_NEAR(vy, p.vy, 1e-2);
+    }
+    al_set_target_bitmap(nullptr);
+    al_destroy_display(d);
+    al_uninstall_mouse();
+}
 
 // Xvfb has no high-DPI back buffer: the detected scale is 1, and it is stored.
 TEST_F(Detach, DpiScaleOfARealDisplayIsItsBackBuffersRatio) {
