@@ -445,14 +445,9 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
     int first = 0;
     if (n > visible) first = std::clamp(cl - visible + 1, 0, n - visible);
 
-    const float r = ui_radius();
-    al_draw_filled_rounded_rectangle(x, y, x + width, y + h, r, r, ui_al_col(8));
-    if (c->focused)
-        al_draw_rounded_rectangle(x, y, x + width, y + h, r, r, ui_al_col(10), 2);
-    else
-        al_draw_rounded_rectangle(x, y, x + width, y + h, r, r, ui_al_col(9), 1);
+    ui_input_box(x, y, width, h, c->focused);
     if (c->length == 0 && !c->focused && placeholder) {
-        n_gui_draw_text(font, ui_al_col(4), x + 8, y + 8, 0, placeholder);
+        n_gui_draw_text(font, ui_al_col(UI_COL_MUTED), x + 8, y + 8, 0, placeholder);
         return h;
     }
     c->box_x = x + 8;
@@ -478,7 +473,7 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
             if (hi > L.end && L.end < c->length && c->text[L.end] == '\n') x1 += lh / 3;  // the selected newline
             if (x1 > x0) {
                 const float top = c->box_y + static_cast<float>(li - first) * lh;
-                al_draw_filled_rectangle(c->box_x + x0, top, c->box_x + x1, top + lh, ui_al_col(21));
+                al_draw_filled_rectangle(c->box_x + x0, top, c->box_x + x1, top + lh, ui_al_col(UI_COL_SELECTION));
             }
         }
     }
@@ -488,13 +483,13 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
         const size_t len = n_gui_utf8_cut(c->text + L.start, static_cast<size_t>(L.end - L.start), UI_COMPOSER_LINE_DRAWN);
         memcpy(buf, c->text + L.start, len);
         buf[len] = '\0';
-        n_gui_draw_text(font, ui_al_col(3), c->box_x, c->box_y + static_cast<float>(li - first) * lh, 0, buf);
+        n_gui_draw_text(font, ui_al_col(UI_COL_TEXT), c->box_x, c->box_y + static_cast<float>(li - first) * lh, 0, buf);
     }
     quorvane_cleanse(buf, sizeof buf);
     if (c->focused && ui_caret_on(time) && cl >= first && cl < last) {
         const float px = std::floor(c->box_x + cx) + 0.5f;  // on one pixel column, not smeared over two
         const float top = c->box_y + static_cast<float>(cl - first) * lh;
-        al_draw_line(px, top, px, top + lh, ui_al_col(20), 1);
+        al_draw_line(px, top, px, top + lh, ui_al_col(UI_COL_CARET), 1);
     }
     al_set_clipping_rectangle(ox, oy, ow, oh);
     return h;

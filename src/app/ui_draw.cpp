@@ -167,6 +167,16 @@ void ui_panel(float x, float y, float w, float h) {
     al_draw_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_BORDER), 1.0f);
 }
 
+void ui_input_box(float x, float y, float w, float h, int focused) {
+    if (!ui_box_ok(x, y, w, h)) return;
+    const float r = ui_radius();
+    al_draw_filled_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_INPUT));
+    if (focused)
+        al_draw_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_INPUT_FOCUS), 2);
+    else
+        al_draw_rounded_rectangle(x, y, x + w, y + h, r, r, ui_al_col(UI_COL_INPUT_BORDER), 1);
+}
+
 void ui_label(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int align, const char *text, float x, float y) {
     if (!font || !text) return;
     const int flags = align == 1 ? ALLEGRO_ALIGN_CENTRE : align == 2 ? ALLEGRO_ALIGN_RIGHT : ALLEGRO_ALIGN_LEFT;

@@ -64,6 +64,7 @@ struct ui_emoji_renderer {
 /* ---- surfaces, labels and buttons ---- */
 int   ui_hit(int px, int py, float x, float y, float w, float h);  // edges included
 void  ui_panel(float x, float y, float w, float h);
+void  ui_input_box(float x, float y, float w, float h, int focused);  // an editor's box; focused: the wider accent border
 void  ui_label(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int align, const char *text, float x,
                float y);                                         // align 1 centre, 2 right, else left
 void  ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text, float x, float y,
