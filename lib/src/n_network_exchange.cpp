@@ -203,16 +203,28 @@ ssize_t recv_php_ex(int s, int *code, char **buf, size_t max_size) {
     }
     *code = (int)c;
     free(*buf);
-    *buf = n_calloc(*buf, (size_t)size + 1, char);
-    if (!*buf) {
+    *buf = nullptr;
+    // The buffer grows with what arrives: a head that announces a gigabyte
+    // and is followed by a few bytes costs a few bytes.
+    char *data = nullptr;
+    size_t held = 0;
+    if (!netw_payload_room(&data, &held, 0, (uint32_t)size)) {
         n_log(LOG_ERR, "Could not allocate PHP receive buf");
         return -1;
     }
-    if (!recv_part(s, *buf, (size_t)size, "message")) {
-        free(*buf);
-        *buf = nullptr;
-        return -1;
+    for (size_t got = 0; got < (size_t)size; got = held) {
+        if (!netw_payload_room(&data, &held, got, (uint32_t)size)) {
+            n_log(LOG_ERR, "Could not allocate PHP receive buf");
+            free(data);
+            return -1;
+        }
+        if (!recv_part(s, data + got, held - got, "message")) {
+            free(data);
+            return -1;
+        }
     }
+    data[size] = '\0';
+    *buf = data;
     return (ssize_t)size;
 }
 

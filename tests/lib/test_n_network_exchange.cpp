@@ -390,12 +390,35 @@ TEST(NetwTextFrame, ReadFramesAndRefusals) {
     EXPECT_EQ(recv_php(p.sv[0], &code, nullptr), -1);
 }
 
+// A head announcing 1 GiB followed by a few bytes costs a few bytes: under an
+// address-space limit far below 1 GiB the reader fails on the missing
+// payload, not on its allocation. The address sanitizer reserves terabytes
+// of address space, so no such limit can be set under it.
+TEST(NetwTextFrame, AnnouncedSizeIsNotAllocatedBeforeItArrives) {
+    if (qvtest::kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be set under the address sanitizer";
+    const std::string report = qvtest::report_from_child([] {
+        long vm_kib = proc_kib(getpid(), "VmSize");
+        if (vm_kib <= 0) return std::string("no VmSize");
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = (rlim_t)vm_kib * 1024 + (rlim_t{256} << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return std::string("setrlimit failed");
+        LogCapture log;
+        FramePipe p("1073741824200" + std::string(100, 'x'));
+        int code = 0;
+        char *buf = nullptr;
+        const ssize_t r = recv_php_ex(p.sv[0], &code, &buf, 0);
+        return "result " + std::to_string(r) + (log.contains("Could not allocate") ? " allocation failed" : "") +
+               (log.contains("receive 0 when reading message") ? " payload missing" : "") + (buf ? " buffer left" : "");
+    });
+    EXPECT_EQ(report, "result -1 payload missing");
+}
+
 // The frame as Python reads and writes it from its description: our frames
 // are answered with the payload reversed under the code plus one.
 TEST(NetwTextFrame, AgainstAPythonPeer) {
     TempDir dir;
     const std::string port_file = dir.file("port"), out = dir.file("out");
-    ChildProcess peer({"/usr/bin/python3", std::string(qvtest::source_dir()) + "/tests/scripts/text_frame_peer.py", port_file}, out);
+    ChildProcess peer({QV_PYTHON, std::string(qvtest::source_dir()) + "/tests/scripts/text_frame_peer.py", port_file}, out);
     ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::exists(port_file); }, qvtest::kWaitMs));
     const int port = std::stoi(qvtest::read_file(port_file));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
