@@ -392,10 +392,10 @@ TEST(NetwTextFrame, ReadFramesAndRefusals) {
 
 // A head announcing 1 GiB followed by a few bytes costs a few bytes: under an
 // address-space limit far below 1 GiB the reader fails on the missing
-// payload, not on its allocation. The address sanitizer reserves terabytes
-// of address space, so no such limit can be set under it.
+// payload, not on its allocation. The sanitizers reserve terabytes of
+// address space for their shadow memory, so no such limit can be set under them.
 TEST(NetwTextFrame, AnnouncedSizeIsNotAllocatedBeforeItArrives) {
-    if (qvtest::kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be set under the address sanitizer";
+    if (qvtest::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
     const std::string report = qvtest::report_from_child([] {
         long vm_kib = proc_kib(getpid(), "VmSize");
         if (vm_kib <= 0) return std::string("no VmSize");
