@@ -92,6 +92,7 @@ struct NETWORK {
     int tls_handshake_timeout;     // ms, 0 no limit
     uint32_t recv_msg_limit;       // largest payload and declared decompressed size taken, <= NETW_MSG_MAX_FRAME_SIZE
     int state;                     // under eventbolt
+    int user_id;                   // the application's id of this end, written as id_from into string messages
 
     NETW_IO_FN send_data_fn;       // whole-buffer I/O; the plain, TLS or UDP pair
     NETW_IO_FN recv_data_fn;
