@@ -730,8 +730,11 @@ TEST(NetwClose, DrainWaitReportsWhatStayedQueued) {
 // The drain wait looks at the queue once more when its time is up: a queue
 // that empties during the last step is drained, not "still in send buffer".
 // The peer must empty it within that one step of 100 ms, which a loaded
-// machine may not let it do: rounds go on until one did. A wait that does not
-// look again reports the queue of its first look in every round.
+// machine may not let it do: rounds go on until one did. A round also counts
+// only when the wait slept its step: a test thread kept off the processor
+// past the reader's 40 ms finds the queue empty at the first look, which
+// proves nothing. A wait that does not look again reports the queue of its
+// first look in every round that counts.
 TEST(NetwClose, DrainLooksAgainAtTheEndOfItsTime) {
     Listener l;
     NETWORK *n = connect_loopback(l.port, qvtest::kWaitMs);
@@ -742,7 +745,7 @@ TEST(NetwClose, DrainLooksAgainAtTheEndOfItsTime) {
     int left = -1, rounds = 0;
     long long elapsed = 0;
     const long long until = now_ms() + qvtest::kWaitMs;
-    while (left != 0 && now_ms() < until) {
+    while (!(left == 0 && elapsed >= NETW_WAIT_STEP_MS) && now_ms() < until) {
         rounds++;
         size_t sent = 0;
         ssize_t r;
@@ -767,7 +770,7 @@ TEST(NetwClose, DrainLooksAgainAtTheEndOfItsTime) {
         reader.join();
     }
     EXPECT_EQ(left, 0) << rounds << " rounds";
-    EXPECT_GE(elapsed, 40);
+    EXPECT_GE(elapsed, NETW_WAIT_STEP_MS);
     EXPECT_EQ(deplete_send_buffer(n->link.sock, 0), 0);  // no wait at all
     close(peer);
     netw_close(&n);
