@@ -312,6 +312,24 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
 
 }  // namespace
 
+quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id) {
+    auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
+    if (!c) return nullptr;
+    c->kind = kind;
+    if (conv_id) std::memcpy(c->conv, conv_id, 16);
+    return c;
+}
+
+// The copy of `text` is wiped with the record.
+int cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text) {
+    if (!c) return -1;
+    if (text && !(c->text = strdup(text))) {
+        wcmd_free(c);
+        return -1;
+    }
+    return cmd_enqueue(w, c);
+}
+
 int cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c) {
     if (!c) return -1;
     if (!w) {

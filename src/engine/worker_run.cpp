@@ -107,6 +107,7 @@ void become_ready(quorvane_worker *w, quorvane_cs *cs) {
     w->own_bundle_requested = 1;
     (void)quorvane_cs_request_prekeys(cs, w->username);
     (void)quorvane_cs_set_presence_public(cs, w->presence_public);
+    w->presence_dirty = 0;
     w->first_sync_pending = 1;
     if (!w->no_initial_sync) (void)quorvane_cs_sync(cs);
     if (!w->history_requested && w->ms) {
@@ -602,6 +603,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     quorvane_prekey_reply reply;
     while (quorvane_cs_take_prekeys(cs, &reply)) route_prekeys(w, cs, reply, own);
     OPENSSL_cleanse(&reply, sizeof reply);
+    if (live) worker_maintain(w, cs, now);
     step_history_peer(w, cs, own);
     step_key_requests(w, cs);
     step_key_sweep(w, cs, now);

@@ -1,0 +1,130 @@
+// Presence, read state, profiles, safety numbers and delivery status between
+// workers through the server program on loopback, each worker with a data
+// directory of its own and read only through its public functions.
+#include "quorvane_safety.h"
+#include "worker_node_support.h"
+
+using namespace qvtest;
+using namespace qvtest::node;
+
+namespace {
+
+bytes identity_of(Node &n) {
+    pthread_mutex_lock(&n.w->mu);
+    bytes id(n.w->keys.identity_pub, n.w->keys.identity_pub + 32);
+    pthread_mutex_unlock(&n.w->mu);
+    return id;
+}
+
+std::string safety_of(Node &n, const bytes &conv) {
+    char buf[72] = "";
+    return quorvane_worker_safety_number(n.w.get(), conv.data(), buf, sizeof buf) == 0 ? buf : "";
+}
+
+// The conversation's peer as `n` sees it: online byte, or -1 while unknown.
+int peer_online(Node &n, const bytes &conv) {
+    pthread_mutex_lock(&n.w->mu);
+    const bool listed = n.w->presence_count > 0;
+    pthread_mutex_unlock(&n.w->mu);
+    return listed ? quorvane_worker_conv_peer_online(n.w.get(), conv.data()) : -1;
+}
+
+// Both up, and a direct conversation amy opens with ben from his bundle; empty on failure.
+bytes direct_pair(Node &amy, Node &ben) {
+    if (!amy.up() || !ben.up()) return {};
+    return amy.create({amy.member("ben", true)});
+}
+
+}  // namespace
+
+// A text mentioning the peer reaches its notification ring with its preview
+// and counts as unread with the mention until read; the safety number is the
+// same on both sides and the protocol's for the two identities; hiding
+// presence reaches the peer during the session, showing it again too.
+TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben");
+    const bytes conv = direct_pair(amy, ben);
+    ASSERT_FALSE(conv.empty());
+    ASSERT_TRUE(wait_until([&] { return ben.knows(conv); }, kWaitMs));
+
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "lunch at noon, @ben?"), 0);
+    EXPECT_TRUE(ben.noted(conv, amy.uid, "lunch at noon"));
+    int mentioned = 0;
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned) == 1 && mentioned == 1; }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "or one"), 0);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned) == 2; }, kWaitMs));
+    EXPECT_EQ(mentioned, 1);
+    EXPECT_EQ(quorvane_worker_mark_read_upto(ben.w.get(), conv.data()), 1);
+    EXPECT_EQ(quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned), 0u);
+    EXPECT_EQ(mentioned, 0);
+    EXPECT_EQ(quorvane_worker_unread(amy.w.get(), conv.data(), nullptr), 0u);  // our own texts never count
+
+    // safety numbers
+    std::string on_amy, on_ben;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_amy = safety_of(amy, conv);
+            on_ben = safety_of(ben, conv);
+            return !on_amy.empty() && !on_ben.empty();
+        },
+        kWaitMs));
+    EXPECT_EQ(on_amy, on_ben);
+    char want[72];
+    const bytes amy_id = identity_of(amy), ben_id = identity_of(ben);
+    ASSERT_EQ(quorvane_safety_number(amy_id.data(), amy.uid, ben_id.data(), ben.uid, want), 0);
+    EXPECT_EQ(on_amy, want);
+
+    // presence: amy hides, shows, hides again; ben sees each while both stay signed in
+    EXPECT_EQ(quorvane_worker_presence_public(amy.w.get()), 1);
+    quorvane_worker_set_presence_public(amy.w.get(), 0);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 0; }, kWaitMs)) << "hiding did not reach the peer";
+    quorvane_worker_set_presence_public(amy.w.get(), 1);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 1; }, kWaitMs)) << "showing did not reach the peer";
+    quorvane_worker_set_presence_public(amy.w.get(), 0);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 0; }, kWaitMs));
+    EXPECT_EQ(quorvane_worker_conv_peer_last_seen(ben.w.get(), conv.data()), 0u) << "a hidden user's last-seen time went out";
+    EXPECT_EQ(status_of(amy.w.get()).code, QV_WS_CONNECTED);
+}
+
+// A delivered text still reads as delivered after 200 later sends pushed its
+// result out of the 128-entry ring.
+TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben");
+    const bytes conv = direct_pair(amy, ben);
+    ASSERT_FALSE(conv.empty());
+    size_t from = 0;
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "the first"), 0);
+    const uint64_t first = amy.accepted(conv, &from);
+    EXPECT_EQ(quorvane_worker_send_status(amy.w.get(), conv.data(), first), 1);
+    constexpr int LATER = 200;
+    for (int i = 0; i < LATER; i++) ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), ("later " + std::to_string(i)).c_str()), 0);
+    // every later send delivered, read through the readers alone (the ring is not drained)
+    ASSERT_TRUE(wait_until(
+        [&] {
+            size_t done = 0;
+            for (const quorvane_ms_msgrec &m : amy.messages(conv))
+                if (std::memcmp(m.author, amy.uid, 16) == 0 && quorvane_worker_send_status(amy.w.get(), conv.data(), m.msg_id) == 1) done++;
+            return done == LATER + 1;
+        },
+        4 * kWaitMs));
+    pthread_mutex_lock(&amy.w->mu);
+    bool ringed = false;
+    for (size_t i = 0; i < amy.w->send_count; i++) {
+        const qv_wsend_result &r = amy.w->send_ring[(amy.w->send_head + i) % QV_WSEND_RING];
+        ringed = ringed || (r.counter == first && std::memcmp(r.conv_id, conv.data(), 16) == 0);
+    }
+    const size_t count = amy.w->send_count;
+    pthread_mutex_unlock(&amy.w->mu);
+    EXPECT_EQ(count, QV_WSEND_RING);
+    EXPECT_FALSE(ringed) << "the first send's result should have left the ring";
+    EXPECT_EQ(quorvane_worker_send_status(amy.w.get(), conv.data(), first), 1);
+    expect_texts(ben, conv, amy.uid, [&] {
+        std::vector<std::string> want{"the first"};
+        for (int i = 0; i < LATER; i++) want.push_back("later " + std::to_string(i));
+        return want;
+    }());
+}
