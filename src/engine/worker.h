@@ -90,6 +90,9 @@ int      quorvane_worker_preauth_result(quorvane_worker *w, uint8_t out[56]);   
 
 // The last prekey reply for a user we asked about (not our own bundle)
 int      quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the reply, once
+// Our own account's bundle asked for by a screen (the devices list): it never
+// takes the public slot's place, so a look-up for another user keeps its answer.
+int      quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the bundle, once
 
 // Rings and the hook
 int      quorvane_worker_poll_notification(quorvane_worker *w, quorvane_notification *out);  // 1 took the oldest, 0 none

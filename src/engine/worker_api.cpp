@@ -331,6 +331,18 @@ int quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out)
     return rc;
 }
 
+int quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {
+    if (!w || !out) return 0;
+    pthread_mutex_lock(&w->mu);
+    const int rc = w->own_slot_ready;
+    if (rc) {
+        std::memcpy(out, &w->own_slot, sizeof *out);
+        w->own_slot_ready = 0;
+    }
+    pthread_mutex_unlock(&w->mu);
+    return rc;
+}
+
 int quorvane_worker_poll_notification(quorvane_worker *w, quorvane_notification *out) {
     if (!w) return 0;
     pthread_mutex_lock(&w->mu);

@@ -37,6 +37,7 @@ constexpr uint64_t QV_W_LOOP_SLEEP_MAX_US = 50000;
 constexpr uint64_t QV_W_STABLE_MS         = 29999;  // a connection that lasted longer resets the back-off
 constexpr uint64_t QV_W_BATCH_MS          = 250;    // received messages held for one store write at most this long
 constexpr size_t   QV_W_PROFILE_ANSWERED  = 128;
+constexpr int      QV_W_HEAL_TRIES        = 20;     // group-name healing tries per worker
 constexpr size_t   QV_W_GRANTS            = 64;
 constexpr size_t   QV_W_KEY_ASKED         = 64;
 constexpr size_t   QV_W_JOIN_COUNTS       = 64;
@@ -126,7 +127,6 @@ struct qv_relink {
 struct qv_self_scan {
     int armed;
     uint64_t next_scan_ms, next_request_ms, next_sync_ms;
-    int requested;               // our own bundle was asked for by this scan
     uint8_t last_device[32];
     uint64_t last_device_retry_ms;
     uint64_t bundle_ms;          // when our own bundle came (engine clock)
@@ -265,7 +265,12 @@ struct quorvane_worker {
     int pub_prekeys_ready;
     quorvane_prekey_reply own_bundle;   // our account's own devices, as the server last listed them
     int own_bundle_known;
-    int own_bundle_requested;           // the sign-in's own request: its answer is not for the screens
+    int own_bundle_requested;           // the sign-in's or the self scan's own request: its answer is not for the screens
+    // Our own bundle as a screen asked for it (the devices screen): apart
+    // from the public slot, so that taking it never takes the answer a
+    // look-up for another user is waiting for.
+    quorvane_prekey_reply own_slot;
+    int own_slot_ready;
     int push_registered;
     int presence_dirty;                 // the presence flag changed while signed in: the next pass sends it
 
@@ -362,6 +367,8 @@ size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorv
 
 // Maintenance of the connected run; mu held, once per pass while signed in
 void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now);
+// A prekey bundle the session took: our own devices, the relinked peer's, or the screens'.
+void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply);
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt

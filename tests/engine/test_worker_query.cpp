@@ -6,6 +6,7 @@
 // typing window, the profile sent once per connection, the read mark, the
 // mention walk, the fallback of the delivery status to the stored one).
 #include "engine_clock.h"
+#include "session_support.h"
 #include "quorvane_msg.h"
 #include "quorvane_safety.h"
 #include "worker_record_support.h"
@@ -22,14 +23,6 @@ const bytes G = rep(0x61, 16), DM = rep(0x62, 16), SPARE = rep(0x63, 16), PEER =
             PEER_KEY = rep(0x4A, 32), PEER_DEV = rep(0x4B, 32), KEY = rep(0x3C, 32);
 
 bytes b16(const uint8_t *p) { return bytes(p, p + 16); }
-
-// The engine's clock, set by the test.
-uint64_t g_now = 1'000'000;
-uint64_t fake_now() { return g_now; }
-struct FakeClock {
-    FakeClock() { quorvane_engine_set_clock(fake_now); }
-    ~FakeClock() { quorvane_engine_set_clock(nullptr); }
-};
 
 void add_text(quorvane_msgstore *ms, const bytes &conv, const bytes &author, uint64_t id, uint64_t position, const std::string &text,
               uint8_t type = QV_MS_TYPE_TEXT, uint8_t send_status = 0) {
@@ -90,7 +83,7 @@ struct Fixture {
         w->presence_online[0] = 1;
         w->presence_seen[0] = 1234;
         std::memcpy(w->typing_conv, DM.data(), 16);
-        w->typing_counter = g_now;
+        w->typing_counter = g_fake_now;
     }
 };
 
@@ -224,12 +217,12 @@ TEST(WorkerQuery, ReadersAndTheirFailureValues) {
 TEST(WorkerQuery, PresenceAndTyping) {
     Fixture f;
     quorvane_worker *w = f.wk.w;
-    const uint64_t at = g_now;
-    g_now = at + 5999;
+    const uint64_t at = g_fake_now.load();
+    g_fake_now = at + 5999;
     EXPECT_EQ(quorvane_worker_peer_typing(w, DM.data()), 1);
-    g_now = at + 6000;
+    g_fake_now = at + 6000;
     EXPECT_EQ(quorvane_worker_peer_typing(w, DM.data()), 0);
-    g_now = at;
+    g_fake_now = at;
     EXPECT_EQ(quorvane_worker_peer_typing(w, SPARE.data()), 0);  // another conversation's notice
     w->presence_online[0] = 0;
     w->presence_seen[0] = 99;
