@@ -29,6 +29,16 @@ int peer_online(Node &n, const bytes &conv) {
     return listed ? quorvane_worker_conv_peer_online(n.w.get(), conv.data()) : -1;
 }
 
+std::string peer_name(Node &n, const bytes &conv) {
+    char name[QV_MS_NAME_MAX + 1] = "", about[QV_MS_ABOUT_MAX + 1] = "";
+    return quorvane_worker_conv_peer_profile(n.w.get(), conv.data(), name, sizeof name, about, sizeof about) == 1 ? name : "";
+}
+
+std::string member_name(Node &n, const bytes &conv, const uint8_t user[16]) {
+    char name[QV_MS_NAME_MAX + 1] = "";
+    return quorvane_worker_conv_member_name(n.w.get(), conv.data(), user, name, sizeof name) == 1 ? name : "";
+}
+
 // Both up, and a direct conversation amy opens with ben from his bundle; empty on failure.
 bytes direct_pair(Node &amy, Node &ben) {
     if (!amy.up() || !ben.up()) return {};
@@ -127,4 +137,51 @@ TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
         for (int i = 0; i < LATER; i++) want.push_back("later " + std::to_string(i));
         return want;
     }());
+}
+
+// A read mark set on one device reaches the account's other device; a new
+// profile reaches the members of every conversation, and in a group it names
+// the member, never the group.
+TEST(WorkerStateEndToEnd, ReadMarksBetweenOwnDevicesAndProfiles) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy");
+    for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
+    // ben's second device: the same account signing in from a data directory of its own
+    Node ben2(srv, "ben");
+    ben2.cfg.c.register_ = 0;
+    ASSERT_TRUE(ben2.up());
+    EXPECT_EQ(hex(ben2.uid, 16), hex(ben.uid, 16));
+
+    const bytes dm = amy.create({amy.member("ben", true)});
+    const bytes group = amy.create({amy.member("ben", false), amy.member("cy", false)});
+    for (Node *n : {&ben, &ben2}) ASSERT_TRUE(wait_until([&] { return n->knows(dm) && n->knows(group); }, kWaitMs)) << n->cfg.user;
+    ASSERT_TRUE(wait_until([&] { return cy.knows(group); }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "one"), 0);
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "two"), 0);
+    for (Node *n : {&ben, &ben2})
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(n->w.get(), dm.data(), nullptr) == 2; }, kWaitMs)) << "device " << n->dir.path;
+
+    const uint32_t epoch = quorvane_worker_read_marks_epoch(ben2.w.get());
+    ASSERT_EQ(quorvane_worker_mark_read_upto(ben.w.get(), dm.data()), 1);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben2.w.get(), dm.data(), nullptr) == 0; }, kWaitMs))
+        << "the other device did not learn the read mark";
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_read_marks_epoch(ben2.w.get()) != epoch; }, kWaitMs));
+
+    // amy renames herself: the direct conversation's peer and both groups' member names follow
+    ASSERT_EQ(quorvane_worker_set_self_profile(amy.w.get(), "Amy Archer", "climbs"), 0);
+    for (Node *n : {&ben, &ben2}) {
+        EXPECT_TRUE(wait_until([&] { return peer_name(*n, dm) == "Amy Archer"; }, kWaitMs)) << n->dir.path;
+        EXPECT_TRUE(wait_until([&] { return member_name(*n, group, amy.uid) == "Amy Archer"; }, kWaitMs)) << n->dir.path;
+    }
+    EXPECT_TRUE(wait_until([&] { return member_name(cy, group, amy.uid) == "Amy Archer"; }, kWaitMs));
+    char shown[64];
+    // the group has no name of its own: it is not shown under the member who spoke
+    for (Node *n : {&ben, &cy}) {
+        EXPECT_EQ(peer_name(*n, group), "") << n->cfg.user;
+        const int r = quorvane_worker_conv_display(n->w.get(), group.data(), shown, sizeof shown);
+        EXPECT_TRUE(r == -1 || std::string(shown) != "Amy Archer") << n->cfg.user;
+    }
+    ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
+    EXPECT_STREQ(shown, "Amy Archer");
 }
