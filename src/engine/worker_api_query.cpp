@@ -24,7 +24,6 @@ namespace {
 constexpr uint64_t TYPING_SHOWN_MS = 6000;
 constexpr size_t SAFETY_TEXT = 72;
 constexpr size_t REPLY_REF = 25;       // type, quoted author, quoted counter
-constexpr size_t RATCHET_LOOKED = 10;  // device sessions a direct message may have
 
 // The presence entry of a conversation's peer, or -1. Both locks held.
 int presence_index(const quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t conv_id[16]) {
