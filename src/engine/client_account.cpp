@@ -4,6 +4,7 @@
 #include "client_session.h"
 #include "engine_clock.h"
 #include "n_log.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_escrow.h"
 #include "quorvane_keyfile.h"
@@ -32,7 +33,7 @@ constexpr uint8_t TAG_AUTH = 2, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6, TAG
                   TAG_DEVICE = 52, TAG_REVOKE_STATUS = 53, TAG_PUSH_TOKEN = 54, TAG_DELETE_STATUS = 78, TAG_ESCROW = 80,
                   TAG_NEW_AUTH = 81, TAG_PASSWORD_STATUS = 83, TAG_BACKUP_HEADER = 85, TAG_BACKUP_SLOT = 86,
                   TAG_BACKUP_STATUS = 87, TAG_RK_FLAG = 88, TAG_RK_SEALED = 89, TAG_EMAIL = 93, TAG_EMAIL_STATUS = 94,
-                  TAG_EMAIL_CODE = 95, TAG_RESET_AT = 97, TAG_EMAIL_PENDING = 98;
+                  TAG_EMAIL_CODE = 95, TAG_RESET_AT = 97, TAG_EMAIL_PENDING = 98, TAG_MARK_MSG = 101;
 constexpr uint8_t REVOKE_DEFAULT = 1, ACCOUNT_DEFAULT = 4, EMAIL_DEFAULT = 10;
 constexpr size_t RK_SEALED_LEN = 32 + QV_SEAL_OVERHEAD;
 constexpr size_t CHANGE_PASSWORD_BODY = 178;
@@ -154,9 +155,17 @@ void on_read(quorvane_cs *cs, const uint8_t *p, size_t len, bool own_mark) {
     if (!ms || quorvane_tlv_find_fixed(p, len, TAG_CONV, 16, &id) != 0 || !get_u64(p, len, TAG_POSITION, &pos)) return;
     if (!own_mark) {
         if (quorvane_msgstore_set_read(ms, id, pos) != 0) n_log(LOG_DEBUG, "session: read receipt not stored");
-    } else if (quorvane_msgstore_set_read_mark(ms, id, pos) == 1) {
-        cs->authed.read_marks_epoch++;
+        return;
     }
+    // Each device's copy of a message has a position of its own: the message
+    // the other device read up to says where the mark goes here.
+    const uint8_t *ref = nullptr;
+    quorvane_ms_msgrec rec;
+    if (quorvane_tlv_find_fixed(p, len, TAG_MARK_MSG, QV_MARK_MSG_LEN, &ref) == 0 &&
+        quorvane_msgstore_find_msg(ms, id, ref, be64(ref + 16), &rec) == 0 && rec.position > pos)
+        pos = rec.position;
+    quorvane_cleanse(&rec, sizeof rec);
+    if (quorvane_msgstore_set_read_mark(ms, id, pos) == 1) cs->authed.read_marks_epoch++;
 }
 
 void on_presence(quorvane_cs *cs, const uint8_t *p, size_t len) {
@@ -523,7 +532,21 @@ int quorvane_cs_send_read_receipt(quorvane_cs *cs, const uint8_t conv_id[16], ui
 }
 
 int quorvane_cs_send_read_mark(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position) {
-    return position == 0 ? -1 : send_conv_position(cs, FT_READ_MARK, conv_id, position);
+    return quorvane_cs_send_read_mark_at(cs, conv_id, position, nullptr, 0);
+}
+
+int quorvane_cs_send_read_mark_at(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position, const uint8_t *author,
+                                  uint64_t counter) {
+    if (!author) return position == 0 ? -1 : send_conv_position(cs, FT_READ_MARK, conv_id, position);
+    if (!signed_in(cs) || !conv_id || position == 0) return -1;
+    uint8_t ref[QV_MARK_MSG_LEN];
+    std::memcpy(ref, author, 16);
+    qv_bytes::put_be64(ref + 16, counter);
+    body<3 * QV_TLV_HEAD_LEN + 16 + 8 + QV_MARK_MSG_LEN> b;
+    quorvane_tlv_put(&b.w, TAG_CONV, conv_id, 16);
+    quorvane_tlv_put_u64(&b.w, TAG_POSITION, position);
+    quorvane_tlv_put(&b.w, TAG_MARK_MSG, ref, sizeof ref);
+    return b.send(cs, FT_READ_MARK);
 }
 
 int quorvane_cs_set_presence_public(quorvane_cs *cs, int on) {

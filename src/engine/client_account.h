@@ -117,6 +117,11 @@ void cs_account_release(quorvane_cs *cs);  // wipes and frees the history buffer
 [[nodiscard]] int quorvane_cs_send_typing(quorvane_cs *cs, const uint8_t conv_id[16]);
 [[nodiscard]] int quorvane_cs_send_read_receipt(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position);
 [[nodiscard]] int quorvane_cs_send_read_mark(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position);  // 0 refused
+// The same, naming the newest message read (author, counter): our other
+// devices hold that message at positions of their own and move their mark to it.
+constexpr size_t QV_MARK_MSG_LEN = 24;
+[[nodiscard]] int quorvane_cs_send_read_mark_at(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position, const uint8_t *author,
+                                                uint64_t counter);
 [[nodiscard]] int quorvane_cs_set_presence_public(quorvane_cs *cs, int on);
 [[nodiscard]] int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32]);
 [[nodiscard]] int quorvane_cs_register_push(quorvane_cs *cs, const char *token);  // null: empty; over 512 bytes refused

@@ -90,6 +90,9 @@ int      quorvane_worker_preauth_result(quorvane_worker *w, uint8_t out[56]);   
 
 // The last prekey reply for a user we asked about (not our own bundle)
 int      quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the reply, once
+// Our own account's bundle asked for by a screen (the devices list): it never
+// takes the public slot's place, so a look-up for another user keeps its answer.
+int      quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the bundle, once
 
 // Rings and the hook
 int      quorvane_worker_poll_notification(quorvane_worker *w, quorvane_notification *out);  // 1 took the oldest, 0 none
@@ -184,6 +187,69 @@ int      quorvane_worker_msg_at(quorvane_worker *w, const uint8_t conv_id[16], s
 int      quorvane_worker_msg_by(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
                                 quorvane_ms_msgrec *out);
 int      quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_ms_msgrec *msg);  // 1 may delete
+
+// Typing, presence and read state
+[[nodiscard]] int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]);        // 1 within 6 s of the peer's notice
+int      quorvane_worker_conv_peer_online(quorvane_worker *w, const uint8_t conv_id[16]);   // the peer's online byte; 0 unknown
+uint64_t quorvane_worker_conv_peer_last_seen(quorvane_worker *w, const uint8_t conv_id[16]);
+void     quorvane_worker_set_presence_public(quorvane_worker *w, int on);  // reaches the server on the next pass when signed in
+int      quorvane_worker_presence_public(quorvane_worker *w);              // 1 for a null worker
+[[nodiscard]] int quorvane_worker_mark_read(quorvane_worker *w, const uint8_t conv_id[16]);  // a receipt for the newest of others
+int      quorvane_worker_mark_read_upto(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 moved and queued for our devices, 0 not moved, -1
+uint64_t quorvane_worker_conv_read_cursor(quorvane_worker *w, const uint8_t conv_id[16]);
+size_t   quorvane_worker_unread(quorvane_worker *w, const uint8_t conv_id[16], int *mentioned);  // mentioned may be null
+uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w);    // moves when another own device moved a mark here
+int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1 before the first sync
+
+// The interface session and profiles
+int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text);
+int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size);
+int      quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]);  // once per conversation and connection
+int      quorvane_worker_set_self_profile(quorvane_worker *w, const char *name, const char *about);  // then sent to every conversation
+int      quorvane_worker_self_profile(quorvane_worker *w, char *name, size_t name_size, char *about, size_t about_size);
+uint32_t quorvane_worker_self_profile_epoch(quorvane_worker *w);  // moves when another own device renamed us
+int      quorvane_worker_conv_peer_profile(quorvane_worker *w, const uint8_t conv_id[16], char *name, size_t name_size, char *about,
+                                           size_t about_size);  // 1, 0 none, -1
+int      quorvane_worker_conv_display(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);  // group name, peer, label
+
+// Search, delivery and labels
+size_t   quorvane_worker_search(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n);  // newest first
+int      quorvane_worker_send_status(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter);  // 1 delivered, 0 failed, -1 not yet
+[[nodiscard]] int quorvane_worker_set_conv_label(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
+int      quorvane_worker_label_if_unnamed(quorvane_worker *w, const uint8_t conv_id[16], const char *text);  // 1 queued, 0 labelled already
+[[nodiscard]] int quorvane_worker_set_peer(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t peer_id[16],
+                                           const uint8_t identity_key[32]);
+int      quorvane_worker_forget_conv(quorvane_worker *w, const uint8_t conv_id[16]);
+
+// Safety numbers, verification and reachability (buffers of at least 72 bytes)
+int      quorvane_worker_safety_number(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);  // signed in only
+int      quorvane_worker_group_safety_number(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);
+int      quorvane_worker_set_verified(quorvane_worker *w, const uint8_t conv_id[16], int flag);
+int      quorvane_worker_get_verified(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_identity_changed(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_dm_forward_secret(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 a device session with the peer
+int      quorvane_worker_dm_can_reach_peer(quorvane_worker *w, const uint8_t conv_id[16]);  // 0 unreachable
+void     quorvane_worker_dm_relink_now(quorvane_worker *w);
+
+// Settings (setting 0 mute, 1 notifications; modes 0 default, 1 on, 2 off)
+int      quorvane_worker_set_muted(quorvane_worker *w, const uint8_t conv_id[16], int flag);
+int      quorvane_worker_get_muted(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_set_blocked(quorvane_worker *w, const uint8_t conv_id[16], int flag);
+int      quorvane_worker_get_blocked(quorvane_worker *w, const uint8_t conv_id[16]);
+int      quorvane_worker_conv_mode(quorvane_worker *w, const uint8_t conv_id[16], int which);
+int      quorvane_worker_set_conv_mode(quorvane_worker *w, const uint8_t conv_id[16], int which, int value);
+int      quorvane_worker_type_default(quorvane_worker *w, int which, int kind);  // kind 0-2
+int      quorvane_worker_set_type_default(quorvane_worker *w, int which, int kind, int value);
+int      quorvane_worker_conv_effective(quorvane_worker *w, const uint8_t conv_id[16], int which);
+int      quorvane_worker_conv_should_notify(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 without a store
+int      quorvane_worker_car_flags(quorvane_worker *w);
+int      quorvane_worker_set_car_flags(quorvane_worker *w, int flags);
+int      quorvane_worker_send_receipts(quorvane_worker *w);  // 1 without a store
+int      quorvane_worker_set_send_receipts(quorvane_worker *w, int on);
+int      quorvane_worker_get_notif_hide(quorvane_worker *w);  // 1 for a null worker
+void     quorvane_worker_set_notif_hide(quorvane_worker *w, int on);
+int      quorvane_worker_notification_pending(quorvane_worker *w);
 
 // Avatars
 int      quorvane_worker_self_avatar(quorvane_worker *w, quorvane_file_meta *out);                                // 1 stored, 0 none

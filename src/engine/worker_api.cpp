@@ -12,24 +12,6 @@
 
 namespace {
 
-quorvane_wcmd *new_cmd(int32_t kind, const uint8_t *conv_id) {
-    auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    if (!c) return nullptr;
-    c->kind = kind;
-    if (conv_id) std::memcpy(c->conv, conv_id, 16);
-    return c;
-}
-
-// Queues a command carrying a copy of `text`; the copy is wiped with the record.
-int queue_with_text(quorvane_worker *w, quorvane_wcmd *c, const char *text) {
-    if (!c) return -1;
-    if (text && !(c->text = strdup(text))) {
-        wcmd_free(c);
-        return -1;
-    }
-    return cmd_enqueue(w, c);
-}
-
 // Length of `s` when it is 1 to `max` bytes, else 0.
 size_t bounded_len(const char *s, size_t max) {
     if (!s) return 0;
@@ -41,7 +23,7 @@ size_t bounded_len(const char *s, size_t max) {
 // the worker is not connected (the own member is not known for sure then).
 quorvane_wcmd *with_own_member(quorvane_worker *w, int32_t kind, const uint8_t conv_id[16], const quorvane_member *members, size_t n) {
     if (n >= QV_MS_MEMBER_MAX || (n && !members)) return nullptr;
-    quorvane_wcmd *c = new_cmd(kind, conv_id);
+    quorvane_wcmd *c = wcmd_new(kind, conv_id);
     if (!c) return nullptr;
     c->members = static_cast<quorvane_member *>(std::calloc(n + 1, sizeof(quorvane_member)));
     if (!c->members) {
@@ -83,7 +65,7 @@ quorvane_wcmd *with_own_member(quorvane_worker *w, int32_t kind, const uint8_t c
 int request_prekeys_tagged(quorvane_worker *w, const char *user, uint8_t for_dm) {
     const size_t n = bounded_len(user, QV_CS_USER_MAX);
     if (!w || n == 0) return -1;
-    quorvane_wcmd *c = new_cmd(0, nullptr);
+    quorvane_wcmd *c = wcmd_new(0, nullptr);
     if (!c) return -1;
     std::memcpy(c->name, user, n);
     c->flag = for_dm;
@@ -113,7 +95,7 @@ bool has_members(quorvane_worker *w, const uint8_t conv_id[16]) {
 // A command that names a user in a conversation: moderation, roles, purges.
 int queue_user_op(quorvane_worker *w, int32_t kind, const uint8_t *conv_id, const uint8_t *user_id, uint8_t flag, uint64_t value) {
     if (!w || !conv_id || !user_id) return -1;
-    quorvane_wcmd *c = new_cmd(kind, conv_id);
+    quorvane_wcmd *c = wcmd_new(kind, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, user_id, 16);
     c->flag = flag;
@@ -123,7 +105,7 @@ int queue_user_op(quorvane_worker *w, int32_t kind, const uint8_t *conv_id, cons
 
 int queue_conv_only(quorvane_worker *w, int32_t kind, const uint8_t *conv_id) {
     if (!w || !conv_id) return -1;
-    return cmd_enqueue(w, new_cmd(kind, conv_id));
+    return cmd_enqueue(w, wcmd_new(kind, conv_id));
 }
 
 // Kind 10 with a fresh key, our own member first.
@@ -156,7 +138,7 @@ int quorvane_worker_create_conv(quorvane_worker *w, const uint8_t conv_id[16], c
     return cmd_enqueue(w, c);
 }
 
-int quorvane_worker_sync(quorvane_worker *w) { return w ? cmd_enqueue(w, new_cmd(3, nullptr)) : -1; }
+int quorvane_worker_sync(quorvane_worker *w) { return w ? cmd_enqueue(w, wcmd_new(3, nullptr)) : -1; }
 
 int quorvane_worker_request_prekeys(quorvane_worker *w, const char *user) { return request_prekeys_tagged(w, user, 0); }
 
@@ -167,38 +149,38 @@ int quorvane_worker_send_text(quorvane_worker *w, const uint8_t conv_id[16], con
     bool changed = false;
     with_store(w, [&](quorvane_msgstore *ms) { changed = ms && quorvane_msgstore_identity_changed(ms, conv_id) > 0; });
     if (changed) return -1;  // the user must look at the new safety number first
-    return queue_with_text(w, new_cmd(2, conv_id), text);
+    return cmd_enqueue_text(w, wcmd_new(2, conv_id), text);
 }
 
 int quorvane_worker_send_system(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
     if (!w || !conv_id || bounded_len(text, QV_SEND_TEXT_MAX) == 0) return -1;
-    return queue_with_text(w, new_cmd(11, conv_id), text);
+    return cmd_enqueue_text(w, wcmd_new(11, conv_id), text);
 }
 
 int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
                                const char *text) {
     if (!w || !conv_id || !author || !text || !*text) return -1;
-    quorvane_wcmd *c = new_cmd(22, conv_id);
+    quorvane_wcmd *c = wcmd_new(22, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     c->value = counter;
-    return queue_with_text(w, c, text);
+    return cmd_enqueue_text(w, c, text);
 }
 
 int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *device_key, uint64_t counter,
                               const char *text) {
     if (!w || !conv_id || !text || !*text) return -1;
-    quorvane_wcmd *c = new_cmd(23, conv_id);
+    quorvane_wcmd *c = wcmd_new(23, conv_id);
     if (!c) return -1;
     copy_device(c->ref, device_key);
     c->value = counter;
-    return queue_with_text(w, c, text);
+    return cmd_enqueue_text(w, c, text);
 }
 
 int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *device_key,
                                    uint64_t counter) {
     if (!w || !conv_id || !author) return -1;
-    quorvane_wcmd *c = new_cmd(20, conv_id);
+    quorvane_wcmd *c = wcmd_new(20, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     copy_device(c->ref, device_key);
@@ -209,13 +191,13 @@ int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16]
 int quorvane_worker_react(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *device_key,
                           uint64_t counter, const char *name, int add) {
     if (!w || !conv_id || !author || !name || !*name) return -1;
-    quorvane_wcmd *c = new_cmd(21, conv_id);
+    quorvane_wcmd *c = wcmd_new(21, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     copy_device(c->ref, device_key);
     c->value = counter;
     c->flag = add ? 1 : 0;
-    return queue_with_text(w, c, name);
+    return cmd_enqueue_text(w, c, name);
 }
 
 /* ---- conversations and groups ---- */
@@ -263,7 +245,7 @@ int quorvane_worker_group_add(quorvane_worker *w, const uint8_t conv_id[16], con
 int quorvane_worker_group_rekey_exclude(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_member *members, size_t n,
                                         const uint8_t device_key[32]) {
     if (!w || !conv_id || !members || !device_key || n == 0 || n > QV_MS_MEMBER_MAX) return -1;
-    quorvane_wcmd *c = new_cmd(36, conv_id);
+    quorvane_wcmd *c = wcmd_new(36, conv_id);
     if (!c) return -1;
     c->members = static_cast<quorvane_member *>(std::calloc(n, sizeof(quorvane_member)));
     if (!c->members) {
@@ -281,7 +263,7 @@ int quorvane_worker_group_leave(quorvane_worker *w, const uint8_t conv_id[16]) {
     member_buf list;
     if (!list.p) return -1;
     const size_t n = roster_peers(w, conv_id, nullptr, list.p, QV_MS_MEMBER_MAX);
-    quorvane_wcmd *c = new_cmd(12, conv_id);
+    quorvane_wcmd *c = wcmd_new(12, conv_id);
     if (!c) return -1;
     if (n > 0) {
         // those who stay get a key we do not keep
@@ -300,17 +282,17 @@ int quorvane_worker_dm_reset(quorvane_worker *w, const uint8_t conv_id[16]) { re
 
 int quorvane_worker_set_group_name(quorvane_worker *w, const uint8_t conv_id[16], const char *name) {
     if (!w || !conv_id || !name) return -1;
-    return queue_with_text(w, new_cmd(9, conv_id), name);
+    return cmd_enqueue_text(w, wcmd_new(9, conv_id), name);
 }
 
 /* ---- messages and moderation ---- */
 
 int quorvane_worker_send_sticker(quorvane_worker *w, const uint8_t conv_id[16], const char *name, uint32_t value) {
     if (!w || !conv_id || bounded_len(name, QV_MSG_NAME_MAX) == 0) return -1;
-    quorvane_wcmd *c = new_cmd(61, conv_id);
+    quorvane_wcmd *c = wcmd_new(61, conv_id);
     if (!c) return -1;
     c->value32 = value;
-    return queue_with_text(w, c, name);
+    return cmd_enqueue_text(w, c, name);
 }
 
 int quorvane_worker_mod_action(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t action) {
@@ -344,6 +326,18 @@ int quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out)
             w->pub_prekeys_ready = 0;  // the bundle stays for the conversation made from it
             rc = 1;
         }
+    }
+    pthread_mutex_unlock(&w->mu);
+    return rc;
+}
+
+int quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {
+    if (!w || !out) return 0;
+    pthread_mutex_lock(&w->mu);
+    const int rc = w->own_slot_ready;
+    if (rc) {
+        std::memcpy(out, &w->own_slot, sizeof *out);
+        w->own_slot_ready = 0;
     }
     pthread_mutex_unlock(&w->mu);
     return rc;

@@ -7,15 +7,6 @@
 
 namespace {
 
-// fn's answer on the open store, or `fail` when there is none.
-template <class R, class F> R store_read(quorvane_worker *w, R fail, F &&fn) {
-    R r = fail;
-    with_store(w, [&](quorvane_msgstore *ms) {
-        if (ms) r = fn(ms);
-    });
-    return r;
-}
-
 // Our role in the conversation, or -1 when we are not one of its members.
 int self_role(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t own[16]) {
     const size_t n = quorvane_msgstore_member_count(ms, conv_id);

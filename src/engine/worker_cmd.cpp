@@ -127,6 +127,26 @@ void mark_read(quorvane_worker *w, quorvane_cs *cs, const uint8_t conv_id[16]) {
     if (highest > 0) (void)quorvane_cs_send_read_receipt(cs, conv_id, highest);
 }
 
+// Kind 54: the mark names the newest stored message at or below it, which
+// our other devices hold at positions of their own.
+void send_read_mark(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd *c) {
+    auto *rec = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
+    uint8_t author[16];
+    uint64_t counter = 0, best = 0;
+    const size_t n = w->ms && rec ? quorvane_msgstore_msg_count(w->ms, c->conv) : 0;
+    for (size_t i = 0; i < n; i++) {
+        if (quorvane_msgstore_msg_at(w->ms, c->conv, i, rec) != 0 || rec->position == 0 || rec->position > c->value ||
+            rec->position < best)
+            continue;
+        best = rec->position;
+        std::memcpy(author, rec->author, 16);
+        counter = rec->msg_id;
+    }
+    if (rec) quorvane_cleanse(rec, sizeof *rec);
+    std::free(rec);
+    (void)quorvane_cs_send_read_mark_at(cs, c->conv, c->value, best ? author : nullptr, counter);
+}
+
 // Kind 44: one tag per non-empty line, at most 16, each cut to 47 bytes.
 void meta_set(quorvane_cs *cs, const quorvane_wcmd *c) {
     char tags[QV_CS_META_TAGS][QV_CS_META_TAG_LEN] = {};
@@ -298,7 +318,7 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
         break;
     case 52: change_password(w, cs, c); break;
     case 53: (void)quorvane_cs_channel_set_listing(cs, conv, or_empty(c->text)); break;
-    case 54: (void)quorvane_cs_send_read_mark(cs, conv, c->value); break;
+    case 54: send_read_mark(w, cs, c); break;
     case 55:
         w->for_dm = 1;
         (void)quorvane_cs_request_prekeys_by_id(cs, c->id);
@@ -311,6 +331,24 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
 }
 
 }  // namespace
+
+quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id) {
+    auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
+    if (!c) return nullptr;
+    c->kind = kind;
+    if (conv_id) std::memcpy(c->conv, conv_id, 16);
+    return c;
+}
+
+// The copy of `text` is wiped with the record.
+int cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text) {
+    if (!c) return -1;
+    if (text && !(c->text = strdup(text))) {
+        wcmd_free(c);
+        return -1;
+    }
+    return cmd_enqueue(w, c);
+}
 
 int cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c) {
     if (!c) return -1;

@@ -37,6 +37,7 @@ constexpr uint64_t QV_W_LOOP_SLEEP_MAX_US = 50000;
 constexpr uint64_t QV_W_STABLE_MS         = 29999;  // a connection that lasted longer resets the back-off
 constexpr uint64_t QV_W_BATCH_MS          = 250;    // received messages held for one store write at most this long
 constexpr size_t   QV_W_PROFILE_ANSWERED  = 128;
+constexpr int      QV_W_HEAL_TRIES        = 20;     // group-name healing tries per worker
 constexpr size_t   QV_W_GRANTS            = 64;
 constexpr size_t   QV_W_KEY_ASKED         = 64;
 constexpr size_t   QV_W_JOIN_COUNTS       = 64;
@@ -109,6 +110,29 @@ struct qv_xfer {
     quorvane_link_meta link;
     int link_needs_image;
     int local;                   // a caller's thread is serving the download from the blob cache: the run leaves the slot alone
+};
+
+// The direct-message relink: a peer's device without a device session with
+// us gets its bundle asked for, one peer at a time, paced after failures.
+struct qv_relink {
+    int in_flight;
+    uint8_t conv[16], peer[16], device[32];
+    uint64_t next_scan_ms, next_allowed_ms;
+    uint32_t retries;
+    int restart;                 // the connected run ends so that the next one starts clean
+};
+
+// Our own other devices paired into direct messages: the account's bundle
+// says which devices it has; each two-member conversation is synced to it.
+struct qv_self_scan {
+    int armed;
+    uint64_t next_scan_ms, next_request_ms, next_sync_ms;
+    uint8_t last_device[32];
+    uint64_t last_device_retry_ms;
+    uint64_t bundle_ms;          // when our own bundle came (engine clock)
+    size_t device_count;
+    uint8_t devices[QV_PREKEY_DEVICES][32];
+    uint8_t needs_pairing[QV_PREKEY_DEVICES];
 };
 
 struct quorvane_worker {
@@ -241,11 +265,25 @@ struct quorvane_worker {
     int pub_prekeys_ready;
     quorvane_prekey_reply own_bundle;   // our account's own devices, as the server last listed them
     int own_bundle_known;
-    int own_bundle_requested;           // the sign-in's own request: its answer is not for the screens
+    int own_bundle_requested;           // the sign-in's or the self scan's own request: its answer is not for the screens
+    // Our own bundle as a screen asked for it (the devices screen): apart
+    // from the public slot, so that taking it never takes the answer a
+    // look-up for another user is waiting for.
+    quorvane_prekey_reply own_slot;
+    int own_slot_ready;
     int push_registered;
+    int presence_dirty;                 // the presence flag changed while signed in: the next pass sends it
+
+    /* ---- maintenance scans (under mu) ---- */
+    qv_relink relink;
+    qv_self_scan self;
+    int heal_tries, heal_done;
+
+    // conversations that got our profile on this connection (under mu: the
+    // screens' send_profile adds to it, the run's profile answers too)
+    uint8_t answered[QV_W_PROFILE_ANSWERED][16]; size_t answered_count;
 
     /* ---- remembered sets and timers (thread only) ---- */
-    uint8_t answered[QV_W_PROFILE_ANSWERED][16]; size_t answered_count;
     struct { uint8_t conv[16]; uint8_t dev[32]; } grants[QV_W_GRANTS]; size_t grant_count;
     uint8_t key_asked[QV_W_KEY_ASKED][16]; size_t key_asked_count;
     uint64_t next_history_ms, next_key_sweep_ms, next_retention_ms, next_joinscan_ms, next_hold_sync_ms;
@@ -304,11 +342,33 @@ template <class F> void with_store(quorvane_worker *w, F &&fn) {
     pthread_mutex_unlock(&w->store_mu);
 }
 
+// fn's answer on the open store under both locks, or `fail` when there is none.
+template <class R, class F> R store_read(quorvane_worker *w, R fail, F &&fn) {
+    R r = fail;
+    with_store(w, [&](quorvane_msgstore *ms) {
+        if (ms) r = fn(ms);
+    });
+    return r;
+}
+
+// fn's answer on the worker's fields under the mutex alone.
+template <class F> auto worker_read(quorvane_worker *w, F &&fn) {
+    pthread_mutex_lock(&w->mu);
+    auto r = fn();
+    pthread_mutex_unlock(&w->mu);
+    return r;
+}
+
 // The stored members of a conversation with their devices (at most max),
 // leaving out skip_a and skip_b; add_user's entry gains the device (add_x,
 // add_ed) when it lacks it and has room. Store access as the caller holds it.
 size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorvane_member *out, size_t max, const uint8_t *skip_a,
                       const uint8_t *skip_b, const uint8_t *add_user, const uint8_t *add_x, const uint8_t *add_ed);
+
+// Maintenance of the connected run; mu held, once per pass while signed in
+void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now);
+// A prekey bundle the session took: our own devices, the relinked peer's, or the screens'.
+void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply);
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt
@@ -324,6 +384,8 @@ int  xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest
                   uint8_t **mem, size_t *mem_len);
 
 // Command queue
+quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id);  // zero-filled; null without memory
+int  cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text);  // with a copy of text (when given); -1 as cmd_enqueue
 int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record: no store, 256 waiting, or the thread ended
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held

@@ -107,6 +107,7 @@ void become_ready(quorvane_worker *w, quorvane_cs *cs) {
     w->own_bundle_requested = 1;
     (void)quorvane_cs_request_prekeys(cs, w->username);
     (void)quorvane_cs_set_presence_public(cs, w->presence_public);
+    w->presence_dirty = 0;
     w->first_sync_pending = 1;
     if (!w->no_initial_sync) (void)quorvane_cs_sync(cs);
     if (!w->history_requested && w->ms) {
@@ -515,24 +516,6 @@ void end_batch(quorvane_worker *w) {
     if (w->ms && quorvane_msgstore_batch_end(w->ms) != 0) n_log(LOG_ERR, "worker: messages received could not all be written yet");
 }
 
-// Our own bundle tells which devices the account has; the one the sign-in
-// asked for stops there. Every other bundle is for the screens.
-void route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply, const uint8_t own[16]) {
-    if (reply.complete && std::memcmp(reply.user_id, own, 16) == 0) {
-        w->own_bundle = reply;
-        w->own_bundle_known = 1;
-        quorvane_cs_set_self_multidev(cs, reply.device_count > 1);
-        if (w->own_bundle_requested) {
-            w->own_bundle_requested = 0;
-            return;
-        }
-    }
-    w->pub_prekeys = reply;
-    w->pub_prekeys_ready = 1;
-    w->pub_prekeys_ms = quorvane_engine_now_ms();
-    w->pub_prekeys_for_dm = w->for_dm;
-}
-
 // Trimmed messages one batch's end copies for the archive at most: the
 // copying is done with store_mu held, and a long stream into a full
 // conversation would otherwise pile up thousands for one end.
@@ -600,8 +583,9 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
         w->next_history_ms = now + HISTORY_AGAIN_MS;
     }
     quorvane_prekey_reply reply;
-    while (quorvane_cs_take_prekeys(cs, &reply)) route_prekeys(w, cs, reply, own);
+    while (quorvane_cs_take_prekeys(cs, &reply)) worker_route_prekeys(w, cs, reply);
     OPENSSL_cleanse(&reply, sizeof reply);
+    if (live) worker_maintain(w, cs, now);
     step_history_peer(w, cs, own);
     step_key_requests(w, cs);
     step_key_sweep(w, cs, now);
@@ -629,7 +613,8 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         // What that pump opened is taken even when the session ended in it or
         // stop came meanwhile: a revocation's or a password change's answer
         // must not be lost with the run.
-        const bool ended = w->stop || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
+        // a relink may end the run so that the next starts with fresh sessions
+        const bool ended = w->stop || w->relink.restart || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
         void (*hook)(void *) = w->hook;
@@ -702,6 +687,8 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     worker_wipe_free(&w->pending_new_password);  // its answer can no longer come
     w->backfill_running = 0;
     w->deep_page_inflight = 0;
+    w->relink.in_flight = 0;
+    w->relink.restart = 0;
     if (w->deep && w->deep->running) {
         quorvane_deep_offline(w->deep);
         w->search_revision++;

@@ -38,7 +38,7 @@ enum : uint8_t {
     QVS_TAG_DEVICE_KEY = 51, QVS_TAG_MEMBER_DEVICE = 55,
     QVS_TAG_CERT = 6, QVS_TAG_LAST_SEEN = 16, QVS_TAG_ONLINE = 22, QVS_TAG_TOTAL = 24, QVS_TAG_DATA = 25, QVS_TAG_OFFSET = 26,
     QVS_TAG_DEVICE_ID = 52, QVS_TAG_REVOKE_STATUS = 53, QVS_TAG_LIMIT = 74, QVS_TAG_MORE = 75, QVS_TAG_GRANT = 84,
-    QVS_TAG_READ_MARK = 100, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
+    QVS_TAG_READ_MARK = 100, QVS_TAG_MARK_MSG = 101, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
     QVS_TAG_SINCE = 42, QVS_TAG_INSTANCE = 56, QVS_TAG_MUTED = 77, QVS_TAG_AUTH = 2, QVS_TAG_ESCROW = 80, QVS_TAG_NEW_AUTH = 81, QVS_TAG_PASSWORD_STATUS = 83,
 };
 
@@ -51,6 +51,7 @@ constexpr uint64_t QVS_ENV_BYTES_PER_SENDER_MAX = 64ull << 20;  // it takes ten
 constexpr uint64_t QVS_ENV_SENDER_RESERVE = 1000;              // a sender with fewer waiting (and fewer bytes) is taken
 constexpr uint64_t QVS_ENV_BYTES_SENDER_RESERVE = 8ull << 20;   // even by a device that holds its totals
 constexpr size_t   QVS_CONV_MEMBERS_MAX = 64;
+constexpr size_t   QVS_MARK_MSG_LEN = 24;                      // a read mark's message: author and counter
 constexpr uint64_t QVS_CONVS_WITH_USER_PER_DAY = 32;           // conversations one user may put another into in a day
 constexpr uint64_t QVS_MEMBERS_ADDED_PER_MINUTE = 256;         // and members it may add in all, a minute
 constexpr uint64_t QVS_REGISTRATIONS_PER_ADDRESS = 3;          // new accounts one address (IPv6: a /64) may make a day, by

@@ -69,8 +69,12 @@ int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return re
 int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QVS_FT_RECEIPT, true); }
 
 int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
-    const uint8_t *conv = nullptr, *pos = nullptr;
-    if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &pos)) return -1;
+    const uint8_t *conv = nullptr, *pos = nullptr, *msg = nullptr;
+    // the message read up to (author, counter): the user's other devices hold
+    // their copies of it at positions of their own
+    if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &pos) ||
+        !rec.fixed_or_absent(QVS_TAG_MARK_MSG, QVS_MARK_MSG_LEN, &msg))
+        return -1;
     const uint64_t at = be64(pos);
     const char *bad = at == 0                                                    ? "position 0"
                       : !handed_out(ctx, pos)                                    ? "past every position handed out"
@@ -86,6 +90,7 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     qvs_frame_builder f(QVS_FT_READ_MARK_RELAY);
     f.put(QVS_TAG_CONV_ID, conv, 16);
     f.put(QVS_TAG_POSITION, pos, 8);
+    if (msg) f.put(QVS_TAG_MARK_MSG, msg, QVS_MARK_MSG_LEN);
     qvs_push_to_users(ctx, {std::vector<uint8_t>(c->user_id, c->user_id + 16)}, c->dev, f.take());
     return 0;
 }

@@ -98,6 +98,9 @@ TEST(AccountRequests, BodiesOnTheWire) {
         {"read receipt at 0", [&] { return quorvane_cs_send_read_receipt(cs, conv.data(), 0); },
          hdr(14, 34) + conv_tlv + "15" "00000008" "0000000000000000"},
         {"read mark", [&] { return quorvane_cs_send_read_mark(cs, conv.data(), 9); }, hdr(83, 34) + conv_tlv + "15" "00000008" "0000000000000009"},
+        {"read mark with its message", [&] { return quorvane_cs_send_read_mark_at(cs, conv.data(), 9, rep(0xB2, 16).data(), 0x0A0B); },
+         hdr(83, 63) + conv_tlv + "15" "00000008" "0000000000000009" "65" "00000018" + hex(rep(0xB2, 16)) + "0000000000000a0b"},
+        {"read mark with its message at 0", [&] { return quorvane_cs_send_read_mark_at(cs, conv.data(), 0, rep(0xB2, 16).data(), 1); }, ""},
         {"read mark at 0", [&] { return quorvane_cs_send_read_mark(cs, conv.data(), 0); }, ""},
         {"presence public", [&] { return quorvane_cs_set_presence_public(cs, 7); }, hdr(58, 6) + "16" "00000001" "01"},
         {"presence private", [&] { return quorvane_cs_set_presence_public(cs, 0); }, hdr(58, 6) + "16" "00000001" "00"},
@@ -316,6 +319,29 @@ TEST(AccountFrames, PresenceTypingAndReadState) {
     l.feed(188, cat({tlv(17, conv), tlv(21, bytes{1})}));
     EXPECT_EQ(quorvane_msgstore_read_mark(l.ms, conv.data()), 20u);
     EXPECT_EQ(quorvane_cs_read_marks_epoch(cs), e0 + 1);
+    // a mark naming the message read: this device's copy of it sets the mark,
+    // an unknown message or a reference of the wrong length leaves the position
+    quorvane_ms_msgrec m{};
+    std::memcpy(m.conv_id, conv.data(), 16);
+    std::memcpy(m.author, alice.data(), 16);
+    m.msg_id = 7;
+    m.time = 1;
+    m.position = 30;
+    m.type = QV_MS_TYPE_TEXT;
+    m.text_len = 1;
+    m.text[0] = 'x';
+    ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
+    struct { const char *name; bytes ref; uint64_t pos, mark; } named[] = {
+        {"its copy further on", cat({alice, be64(7)}), 22, 30},
+        {"unknown message", cat({alice, be64(8)}), 31, 31},
+        {"wrong length", cat({alice, be64(7), bytes{0}}), 32, 32},
+        {"its copy behind the position", cat({alice, be64(7)}), 40, 40},
+    };
+    for (const auto &n : named) {
+        SCOPED_TRACE(n.name);
+        l.feed(188, cat({tlv(17, conv), tlv(21, be64(n.pos)), tlv(101, n.ref)}));
+        EXPECT_EQ(quorvane_msgstore_read_mark(l.ms, conv.data()), n.mark);
+    }
     Mine bare(false);  // no store: read state is dropped without harm
     bare.feed(14, cat({tlv(17, conv), tlv(21, be64(12))}));
     bare.feed(188, cat({tlv(17, conv), tlv(21, be64(12))}));

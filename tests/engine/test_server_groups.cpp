@@ -229,19 +229,30 @@ TEST(ServerGroups, PresenceTypingAndReadState) {
     before_marker(*g.d1);
     EXPECT_TRUE(of_type(before_marker(*g.b1), 13).empty()) << "a non-member's typing relayed";
 
-    // Read marks: to amy's other device only, forward only.
-    struct { uint64_t pos; bool relayed; } marks[] = {{50, true}, {40, false}, {50, false}, {0, false}, {uint64_t{1} << 40, false}, {60, true}};
+    // Read marks: to amy's other device only, forward only; the message read
+    // up to (author and counter, which that device holds at a position of its
+    // own) goes with the mark.
+    const bytes read_msg = cat({g.ben_id, be64(33)});
+    struct { uint64_t pos; bool with_msg; bool relayed; } marks[] = {
+        {50, false, true}, {40, false, false}, {50, false, false}, {0, false, false}, {uint64_t{1} << 40, false, false},
+        {55, true, true}, {60, false, true}};
     for (auto &m : marks) {
         SCOPED_TRACE(m.pos);
-        ASSERT_TRUE(g.a1->c.send(83, cat({tlv(17, g.conv), tlv(21, be64(m.pos))})));
+        bytes body = cat({tlv(17, g.conv), tlv(21, be64(m.pos))});
+        if (m.with_msg) body = cat({body, tlv(101, read_msg)});
+        ASSERT_TRUE(g.a1->c.send(83, body));
         EXPECT_TRUE(of_type(before_marker(*g.a1), 188).empty()) << "the sender got its own mark";
         auto got = of_type(before_marker(*g.a2), 188);
         ASSERT_EQ(got.size(), m.relayed ? 1u : 0u);
         if (m.relayed) {
             EXPECT_EQ(hex(find(got[0], 21)), hex(be64(m.pos)));
+            EXPECT_EQ(hex(find(got[0], 101)), m.with_msg ? hex(read_msg) : "");
         }
     }
     EXPECT_TRUE(of_type(before_marker(*g.b1), 188).empty());
+    // a message reference of the wrong length is not relayed, nor is its mark kept
+    ASSERT_TRUE(g.a1->c.send(83, cat({tlv(17, g.conv), tlv(21, be64(70)), tlv(101, bytes(read_msg.begin(), read_msg.end() - 1))})));
+    EXPECT_TRUE(of_type(before_marker(*g.a2), 188).empty());
     kill(g.srv.proc->pid, SIGKILL);
     g.srv.stop();
     for (Dev *d : g.all()) d->c.close_now();

@@ -1,0 +1,505 @@
+// The screens' questions about presence, read state, profiles, safety
+// numbers, delivery and settings, and the few requests that go with them.
+// A reader answers from the open message store under the worker's locks, or
+// from the copies the connected run keeps under the mutex; each copies out
+// one answer and never walks more of the store than that answer needs.
+#include "worker_internal.h"
+
+#include "client_msgact.h"
+#include "client_search.h"
+#include "client_seal.h"
+#include "engine_clock.h"
+#include "quorvane_crypto.h"
+#include "quorvane_msg.h"
+#include "quorvane_safety.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr uint64_t TYPING_SHOWN_MS = 6000;
+constexpr size_t SAFETY_TEXT = 72;
+constexpr size_t REPLY_REF = 25;       // type, quoted author, quoted counter
+
+// The presence entry of a conversation's peer, or -1. Both locks held.
+int presence_index(const quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t conv_id[16]) {
+    uint8_t peer[16];
+    if (quorvane_msgstore_get_peer(ms, conv_id, peer, nullptr) != 1) return -1;
+    for (size_t i = 0; i < w->presence_count; i++)
+        if (std::memcmp(w->presence_ids[i], peer, 16) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+bool in_answered(const quorvane_worker *w, const uint8_t conv_id[16]) {
+    for (size_t i = 0; i < w->answered_count; i++)
+        if (std::memcmp(w->answered[i], conv_id, 16) == 0) return true;
+    return false;
+}
+
+// The name others mention us by: our profile's, else the account's. Both locks held.
+void own_name(const quorvane_worker *w, const quorvane_msgstore *ms, char (&name)[QV_MS_NAME_MAX + 1]) {
+    char about[QV_MS_ABOUT_MAX + 1];
+    name[0] = 0;
+    if (quorvane_msgstore_get_self_profile(ms, name, sizeof name, about, sizeof about) < 0 || !name[0])
+        std::snprintf(name, sizeof name, "%s", w->username ? w->username : "");
+}
+
+// Whether one of the unread messages of others mentions us: walked from the
+// newest back to the read mark. Both locks held.
+bool mentioned_since_mark(const quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t conv_id[16]) {
+    char name[QV_MS_NAME_MAX + 1];
+    own_name(w, ms, name);
+    if (!name[0]) return false;
+    const uint64_t mark = quorvane_msgstore_read_mark(ms, conv_id);
+    quorvane_ms_msgrec rec;
+    bool found = false;
+    for (size_t i = quorvane_msgstore_msg_count(ms, conv_id); i-- > 0 && !found;) {
+        if (quorvane_msgstore_msg_at(ms, conv_id, i, &rec) != 0) continue;
+        if (rec.position != 0 && rec.position <= mark) break;
+        if (std::memcmp(rec.author, w->status.user_id, 16) == 0) continue;
+        const size_t len = std::min<uint64_t>(rec.text_len, QV_MS_TEXT_MAX);
+        if (rec.type == QV_MSG_TEXT) {
+            found = quorvane_text_mentions(std::string(rec.text, len).c_str(), name) == 1;
+        } else if (rec.type == QV_MSG_REPLY && len > REPLY_REF) {
+            uint8_t quoted[16];
+            uint64_t counter = 0;
+            const char *t = nullptr;
+            size_t tl = 0;
+            if (quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(rec.text), len, quoted, &counter, &t, &tl) == 0)
+                found = quorvane_text_mentions(std::string(t, tl).c_str(), name) == 1;
+        }
+    }
+    quorvane_cleanse(&rec, sizeof rec);
+    return found;
+}
+
+// Whether the conversation's device sessions are all with our own devices
+// (or there are none): a peer is then reached only by the conversation key.
+bool no_peer_session(quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t own[16]) {
+    return quorvane_msgstore_ratchet_devices(ms, conv_id, nullptr, 0) == 0 || quorvane_cs_dm_self_only(ms, conv_id, own) == 1;
+}
+
+// Copies `src` into buf with truncation; false when src is empty.
+bool copy_shown(char *buf, size_t size, const char *src) {
+    if (!src[0]) return false;
+    std::snprintf(buf, size, "%s", src);
+    return true;
+}
+
+}  // namespace
+
+/* ---- typing, presence and read state ---- */
+
+int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return cmd_enqueue(w, wcmd_new(6, conv_id));
+}
+
+int quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    const uint64_t now = quorvane_engine_now_ms();
+    return worker_read(w, [&] {
+        if (w->typing_counter == 0 || std::memcmp(w->typing_conv, conv_id, 16) != 0) return 0;
+        return now < w->typing_counter + TYPING_SHOWN_MS ? 1 : 0;
+    });
+}
+
+int quorvane_worker_conv_peer_online(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) {
+        const int i = presence_index(w, ms, conv_id);
+        return i < 0 ? 0 : static_cast<int>(w->presence_online[i]);
+    });
+}
+
+uint64_t quorvane_worker_conv_peer_last_seen(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) {
+        const int i = presence_index(w, ms, conv_id);
+        return i < 0 ? uint64_t{0} : w->presence_seen[i];
+    });
+}
+
+// Signed in, the next pass tells the server: a user who hides their
+// presence must not stay visible until the next sign-in.
+void quorvane_worker_set_presence_public(quorvane_worker *w, int on) {
+    if (!w) return;
+    pthread_mutex_lock(&w->mu);
+    w->presence_public = on ? 1 : 0;
+    w->presence_dirty = 1;
+    pthread_mutex_unlock(&w->mu);
+}
+
+int quorvane_worker_presence_public(quorvane_worker *w) {
+    if (!w) return 1;
+    return worker_read(w, [&] { return w->presence_public; });
+}
+
+int quorvane_worker_mark_read(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return cmd_enqueue(w, wcmd_new(7, conv_id));
+}
+
+int quorvane_worker_mark_read_upto(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    uint64_t at = 0;
+    const int moved = store_read(w, -1, [&](quorvane_msgstore *ms) {
+        (void)quorvane_msgstore_unread(ms, conv_id, nullptr, &at);
+        if (at == 0) return 0;
+        at = std::max(at, quorvane_msgstore_sync_cursor(ms, conv_id));
+        const uint64_t before = quorvane_msgstore_read_mark(ms, conv_id);
+        // a mark that moved but whose file write failed still moved: the next write keeps it
+        (void)quorvane_msgstore_set_read_mark(ms, conv_id, at);
+        return quorvane_msgstore_read_mark(ms, conv_id) > before ? 1 : 0;
+    });
+    if (moved != 1) return moved;
+    quorvane_wcmd *c = wcmd_new(54, conv_id);
+    if (!c) return -1;
+    c->value = at;
+    return cmd_enqueue(w, c) == 0 ? 1 : -1;
+}
+
+uint64_t quorvane_worker_conv_read_cursor(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_read(ms, conv_id); });
+}
+
+size_t quorvane_worker_unread(quorvane_worker *w, const uint8_t conv_id[16], int *mentioned) {
+    if (mentioned) *mentioned = 0;
+    if (!w || !conv_id) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) {
+        const size_t n = quorvane_msgstore_unread(ms, conv_id, w->status.user_id, nullptr);
+        if (n && mentioned) *mentioned = mentioned_since_mark(w, ms, conv_id) ? 1 : 0;
+        return n;
+    });
+}
+
+uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w) {
+    if (!w) return 0;
+    return worker_read(w, [&] { return w->read_marks_epoch; });
+}
+
+int64_t quorvane_worker_last_sync_age(quorvane_worker *w) {
+    if (!w) return -1;
+    const uint64_t synced = worker_read(w, [&] { return w->last_sync; });
+    if (synced == 0) return -1;
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    return now > synced ? static_cast<int64_t>(now - synced) : 0;
+}
+
+/* ---- interface session and profiles ---- */
+
+int quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text) {
+    if (!w || !value) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_session(ms, flag, value, number, text); });
+}
+
+int quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size) {
+    if (!w || !flag || !value || !number || !buf || size == 0) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_session(ms, flag, value, number, buf, size); });
+}
+
+// Once per conversation and connection. A command that could not be queued
+// leaves no entry behind: the next call tries again.
+int quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    const int listed = worker_read(w, [&] {
+        if (in_answered(w, conv_id)) return 1;
+        if (w->answered_count < QV_W_PROFILE_ANSWERED) {
+            std::memcpy(w->answered[w->answered_count++], conv_id, 16);
+            return 2;
+        }
+        return 0;
+    });
+    if (listed == 1) return 0;
+    if (cmd_enqueue(w, wcmd_new(8, conv_id)) == 0) return 0;
+    if (listed == 2) {
+        pthread_mutex_lock(&w->mu);
+        for (size_t i = 0; i < w->answered_count; i++)
+            if (std::memcmp(w->answered[i], conv_id, 16) == 0) {
+                std::memmove(w->answered[i], w->answered[i + 1], (w->answered_count - i - 1) * 16);
+                w->answered_count--;
+                break;
+            }
+        pthread_mutex_unlock(&w->mu);
+    }
+    return -1;
+}
+
+int quorvane_worker_set_self_profile(quorvane_worker *w, const char *name, const char *about) {
+    if (!w) return -1;
+    uint8_t ids[QV_W_PROFILE_ANSWERED][16];
+    size_t count = 0;
+    const int r = store_read(w, -1, [&](quorvane_msgstore *ms) {
+        const int stored = quorvane_msgstore_set_self_profile(ms, name ? name : "", about ? about : "") == 0 &&
+                           quorvane_msgstore_self_profile_edited(ms, cs_wall_ms()) == 0;
+        w->answered_count = 0;  // what they got is no longer our profile
+        if (!stored) return -1;
+        for (size_t i = 0; i < quorvane_msgstore_conv_count(ms) && count < QV_W_PROFILE_ANSWERED; i++)
+            if (const quorvane_ms_conv *c = quorvane_msgstore_conv_at(ms, i)) std::memcpy(ids[count++], c->id, 16);
+        return 0;
+    });
+    for (size_t i = 0; i < count; i++) (void)quorvane_worker_send_profile(w, ids[i]);
+    return r;
+}
+
+int quorvane_worker_self_profile(quorvane_worker *w, char *name, size_t name_size, char *about, size_t about_size) {
+    if (!w || !name || !about || name_size == 0 || about_size == 0) return -1;
+    name[0] = about[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_self_profile(ms, name, name_size, about, about_size); });
+}
+
+uint32_t quorvane_worker_self_profile_epoch(quorvane_worker *w) {
+    if (!w) return 0;
+    return worker_read(w, [&] { return w->self_profile_epoch; });
+}
+
+int quorvane_worker_conv_peer_profile(quorvane_worker *w, const uint8_t conv_id[16], char *name, size_t name_size, char *about,
+                                      size_t about_size) {
+    if (!w || !conv_id || !name || !about || name_size == 0 || about_size == 0) return -1;
+    name[0] = about[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        return quorvane_msgstore_get_peer_profile(ms, conv_id, name, name_size, about, about_size);
+    });
+}
+
+int quorvane_worker_conv_display(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = 0;
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        char group[QV_MS_LABEL_MAX + 1] = "", peer[QV_MS_NAME_MAX + 1] = "", about[QV_MS_ABOUT_MAX + 1] = "",
+             label[QV_MS_LABEL_MAX + 1] = "";
+        (void)quorvane_msgstore_get_group_name(ms, conv_id, group, sizeof group);
+        if (copy_shown(buf, size, group)) return 0;
+        (void)quorvane_msgstore_get_peer_profile(ms, conv_id, peer, sizeof peer, about, sizeof about);
+        if (copy_shown(buf, size, peer)) return 0;
+        (void)quorvane_msgstore_get_label(ms, conv_id, label, sizeof label);
+        return copy_shown(buf, size, label) ? 0 : -1;
+    });
+}
+
+/* ---- queries ---- */
+
+size_t quorvane_worker_search(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n) {
+    if (!w || !query || !hits || n == 0) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) { return quorvane_search(ms, query, mode, hits, n); });
+}
+
+// The ring keeps the last 128 results; an older send's outcome is the one
+// stored with the message, so it still reads as delivered after many more.
+int quorvane_worker_send_status(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter) {
+    if (!w || !conv_id) return -1;
+    const int ringed = worker_read(w, [&] {
+        for (size_t i = w->send_count; i-- > 0;) {
+            const qv_wsend_result &r = w->send_ring[(w->send_head + i) % QV_WSEND_RING];
+            if (r.counter == counter && std::memcmp(r.conv_id, conv_id, 16) == 0) return r.ok ? 1 : 0;
+        }
+        return -1;
+    });
+    if (ringed >= 0) return ringed;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        quorvane_ms_msgrec rec;
+        int r = -1;
+        if (quorvane_msgstore_find_msg(ms, conv_id, w->status.user_id, counter, &rec) == 0)
+            r = rec.send_status == 2 ? 1 : rec.send_status == 3 ? 0 : -1;
+        quorvane_cleanse(&rec, sizeof rec);
+        return r;
+    });
+}
+
+/* ---- labels, group names and peers ---- */
+
+int quorvane_worker_set_conv_label(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
+    if (!w || !conv_id || !text) return -1;
+    return cmd_enqueue_text(w, wcmd_new(4, conv_id), text);
+}
+
+int quorvane_worker_label_if_unnamed(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
+    if (!w || !conv_id || !text || !*text) return -1;
+    const int labelled = store_read(w, -1, [&](quorvane_msgstore *ms) {
+        char label[QV_MS_LABEL_MAX + 1] = "";
+        (void)quorvane_msgstore_get_label(ms, conv_id, label, sizeof label);
+        return label[0] ? 1 : 0;
+    });
+    if (labelled != 0) return labelled == 1 ? 0 : -1;
+    return quorvane_worker_set_conv_label(w, conv_id, text) == 0 ? 1 : -1;
+}
+
+int quorvane_worker_set_peer(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t peer_id[16], const uint8_t identity_key[32]) {
+    if (!w || !conv_id || !peer_id || !identity_key) return -1;
+    quorvane_wcmd *c = wcmd_new(5, conv_id);
+    if (!c) return -1;
+    std::memcpy(c->id, peer_id, 16);
+    std::memcpy(c->key, identity_key, 32);
+    return cmd_enqueue(w, c);
+}
+
+int quorvane_worker_forget_conv(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_forget_conv(ms, conv_id); });
+}
+
+/* ---- safety numbers, verification and reachability ---- */
+
+int quorvane_worker_safety_number(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
+    if (!w || !conv_id || !buf || size < SAFETY_TEXT) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        uint8_t peer[16], key[32];
+        if (!w->keys_loaded || w->status.code != QV_WS_CONNECTED || quorvane_msgstore_get_peer(ms, conv_id, peer, key) != 1) return -1;
+        if (quorvane_safety_number(w->keys.identity_pub, w->status.user_id, key, peer, buf) != 0) {
+            buf[0] = 0;
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int quorvane_worker_group_safety_number(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
+    if (!w || !conv_id || !buf || size < SAFETY_TEXT) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_group_safety_number(ms, conv_id, buf, size) == 0 ? 0 : -1; });
+}
+
+int quorvane_worker_set_verified(quorvane_worker *w, const uint8_t conv_id[16], int flag) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_verified(ms, conv_id, flag); });
+}
+
+int quorvane_worker_get_verified(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_verified(ms, conv_id); });
+}
+
+int quorvane_worker_identity_changed(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_identity_changed(ms, conv_id); });
+}
+
+int quorvane_worker_dm_forward_secret(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return no_peer_session(ms, conv_id, w->status.user_id) ? 0 : 1; });
+}
+
+// 1 or more while the peer can be reached: with a device session, or as many
+// conversation keys as are held; 0 when neither.
+int quorvane_worker_dm_can_reach_peer(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 1;
+    return store_read(w, 1, [&](quorvane_msgstore *ms) {
+        if (quorvane_msgstore_member_count(ms, conv_id) != 2 || !no_peer_session(ms, conv_id, w->status.user_id)) return 1;
+        uint8_t keys[1 + QV_MS_OLD_KEYS][32];
+        const size_t n = quorvane_msgstore_get_conv_keys(ms, conv_id, keys, 1 + QV_MS_OLD_KEYS);
+        quorvane_cleanse(keys, sizeof keys);
+        return static_cast<int>(n);
+    });
+}
+
+void quorvane_worker_dm_relink_now(quorvane_worker *w) {
+    if (!w) return;
+    pthread_mutex_lock(&w->mu);
+    w->relink.next_scan_ms = 0;
+    if (!w->relink.in_flight) {
+        w->relink.next_allowed_ms = 0;
+        w->relink.retries = 0;
+    }
+    pthread_mutex_unlock(&w->mu);
+}
+
+/* ---- settings ---- */
+
+int quorvane_worker_set_muted(quorvane_worker *w, const uint8_t conv_id[16], int flag) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_muted(ms, conv_id, flag); });
+}
+
+int quorvane_worker_get_muted(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_muted(ms, conv_id); });
+}
+
+int quorvane_worker_set_blocked(quorvane_worker *w, const uint8_t conv_id[16], int flag) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_blocked(ms, conv_id, flag); });
+}
+
+int quorvane_worker_get_blocked(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_blocked(ms, conv_id); });
+}
+
+int quorvane_worker_conv_mode(quorvane_worker *w, const uint8_t conv_id[16], int which) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_mode(ms, conv_id, which); });
+}
+
+int quorvane_worker_set_conv_mode(quorvane_worker *w, const uint8_t conv_id[16], int which, int value) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_mode(ms, conv_id, which, value); });
+}
+
+int quorvane_worker_type_default(quorvane_worker *w, int which, int kind) {
+    if (!w) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_type_default(ms, which, kind); });
+}
+
+int quorvane_worker_set_type_default(quorvane_worker *w, int which, int kind, int value) {
+    if (!w) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_type_default(ms, which, kind, value); });
+}
+
+int quorvane_worker_conv_effective(quorvane_worker *w, const uint8_t conv_id[16], int which) {
+    if (!w || !conv_id) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_effective(ms, conv_id, which); });
+}
+
+int quorvane_worker_conv_should_notify(quorvane_worker *w, const uint8_t conv_id[16]) {
+    if (!w || !conv_id) return 1;
+    return store_read(w, 1, [&](quorvane_msgstore *ms) {
+        return quorvane_msgstore_effective(ms, conv_id, 0) != 1 && quorvane_msgstore_effective(ms, conv_id, 1) != 0 ? 1 : 0;
+    });
+}
+
+int quorvane_worker_car_flags(quorvane_worker *w) {
+    if (!w) return 0;
+    return store_read(w, 0, [&](quorvane_msgstore *ms) { return quorvane_msgstore_car_flags(ms); });
+}
+
+int quorvane_worker_set_car_flags(quorvane_worker *w, int flags) {
+    if (!w) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_car_flags(ms, flags); });
+}
+
+int quorvane_worker_send_receipts(quorvane_worker *w) {
+    if (!w) return 1;
+    return store_read(w, 1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_send_receipts(ms); });
+}
+
+int quorvane_worker_set_send_receipts(quorvane_worker *w, int on) {
+    if (!w) return -1;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_send_receipts(ms, on); });
+}
+
+int quorvane_worker_get_notif_hide(quorvane_worker *w) {
+    if (!w) return 1;
+    return worker_read(w, [&] { return w->hide_notif; });
+}
+
+void quorvane_worker_set_notif_hide(quorvane_worker *w, int on) {
+    if (!w) return;
+    pthread_mutex_lock(&w->mu);
+    w->hide_notif = on ? 1 : 0;
+    pthread_mutex_unlock(&w->mu);
+}
+
+/* ---- notifications ---- */
+
+int quorvane_worker_notification_pending(quorvane_worker *w) {
+    if (!w) return 0;
+    return worker_read(w, [&] { return w->note_count > 0 ? 1 : 0; });
+}

@@ -1,0 +1,187 @@
+// Presence, read state, profiles, safety numbers and delivery status between
+// workers through the server program on loopback, each worker with a data
+// directory of its own and read only through its public functions.
+#include "quorvane_safety.h"
+#include "worker_node_support.h"
+
+using namespace qvtest;
+using namespace qvtest::node;
+
+namespace {
+
+bytes identity_of(Node &n) {
+    pthread_mutex_lock(&n.w->mu);
+    bytes id(n.w->keys.identity_pub, n.w->keys.identity_pub + 32);
+    pthread_mutex_unlock(&n.w->mu);
+    return id;
+}
+
+std::string safety_of(Node &n, const bytes &conv) {
+    char buf[72] = "";
+    return quorvane_worker_safety_number(n.w.get(), conv.data(), buf, sizeof buf) == 0 ? buf : "";
+}
+
+// The conversation's peer as `n` sees it: online byte, or -1 while unknown.
+int peer_online(Node &n, const bytes &conv) {
+    pthread_mutex_lock(&n.w->mu);
+    const bool listed = n.w->presence_count > 0;
+    pthread_mutex_unlock(&n.w->mu);
+    return listed ? quorvane_worker_conv_peer_online(n.w.get(), conv.data()) : -1;
+}
+
+std::string peer_name(Node &n, const bytes &conv) {
+    char name[QV_MS_NAME_MAX + 1] = "", about[QV_MS_ABOUT_MAX + 1] = "";
+    return quorvane_worker_conv_peer_profile(n.w.get(), conv.data(), name, sizeof name, about, sizeof about) == 1 ? name : "";
+}
+
+std::string member_name(Node &n, const bytes &conv, const uint8_t user[16]) {
+    char name[QV_MS_NAME_MAX + 1] = "";
+    return quorvane_worker_conv_member_name(n.w.get(), conv.data(), user, name, sizeof name) == 1 ? name : "";
+}
+
+// Both up, and a direct conversation amy opens with ben from his bundle; empty on failure.
+bytes direct_pair(Node &amy, Node &ben) {
+    if (!amy.up() || !ben.up()) return {};
+    return amy.create({amy.member("ben", true)});
+}
+
+}  // namespace
+
+// A text mentioning the peer reaches its notification ring with its preview
+// and counts as unread with the mention until read; the safety number is the
+// same on both sides and the protocol's for the two identities; hiding
+// presence reaches the peer during the session, showing it again too.
+TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben");
+    const bytes conv = direct_pair(amy, ben);
+    ASSERT_FALSE(conv.empty());
+    ASSERT_TRUE(wait_until([&] { return ben.knows(conv); }, kWaitMs));
+
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "lunch at noon, @ben?"), 0);
+    EXPECT_TRUE(ben.noted(conv, amy.uid, "lunch at noon"));
+    int mentioned = 0;
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned) == 1 && mentioned == 1; }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "or one"), 0);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned) == 2; }, kWaitMs));
+    EXPECT_EQ(mentioned, 1);
+    EXPECT_EQ(quorvane_worker_mark_read_upto(ben.w.get(), conv.data()), 1);
+    EXPECT_EQ(quorvane_worker_unread(ben.w.get(), conv.data(), &mentioned), 0u);
+    EXPECT_EQ(mentioned, 0);
+    EXPECT_EQ(quorvane_worker_unread(amy.w.get(), conv.data(), nullptr), 0u);  // our own texts never count
+
+    // safety numbers
+    std::string on_amy, on_ben;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            on_amy = safety_of(amy, conv);
+            on_ben = safety_of(ben, conv);
+            return !on_amy.empty() && !on_ben.empty();
+        },
+        kWaitMs));
+    EXPECT_EQ(on_amy, on_ben);
+    char want[72];
+    const bytes amy_id = identity_of(amy), ben_id = identity_of(ben);
+    ASSERT_EQ(quorvane_safety_number(amy_id.data(), amy.uid, ben_id.data(), ben.uid, want), 0);
+    EXPECT_EQ(on_amy, want);
+
+    // presence: amy hides, shows, hides again; ben sees each while both stay signed in
+    EXPECT_EQ(quorvane_worker_presence_public(amy.w.get()), 1);
+    quorvane_worker_set_presence_public(amy.w.get(), 0);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 0; }, kWaitMs)) << "hiding did not reach the peer";
+    quorvane_worker_set_presence_public(amy.w.get(), 1);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 1; }, kWaitMs)) << "showing did not reach the peer";
+    quorvane_worker_set_presence_public(amy.w.get(), 0);
+    EXPECT_TRUE(wait_until([&] { return peer_online(ben, conv) == 0; }, kWaitMs));
+    EXPECT_EQ(quorvane_worker_conv_peer_last_seen(ben.w.get(), conv.data()), 0u) << "a hidden user's last-seen time went out";
+    EXPECT_EQ(status_of(amy.w.get()).code, QV_WS_CONNECTED);
+}
+
+// A delivered text still reads as delivered after 200 later sends pushed its
+// result out of the 128-entry ring.
+TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben");
+    const bytes conv = direct_pair(amy, ben);
+    ASSERT_FALSE(conv.empty());
+    size_t from = 0;
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "the first"), 0);
+    const uint64_t first = amy.accepted(conv, &from);
+    EXPECT_EQ(quorvane_worker_send_status(amy.w.get(), conv.data(), first), 1);
+    constexpr int LATER = 200;
+    for (int i = 0; i < LATER; i++) ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), ("later " + std::to_string(i)).c_str()), 0);
+    // every later send delivered, read through the readers alone (the ring is not drained)
+    ASSERT_TRUE(wait_until(
+        [&] {
+            size_t done = 0;
+            for (const quorvane_ms_msgrec &m : amy.messages(conv))
+                if (std::memcmp(m.author, amy.uid, 16) == 0 && quorvane_worker_send_status(amy.w.get(), conv.data(), m.msg_id) == 1) done++;
+            return done == LATER + 1;
+        },
+        4 * kWaitMs));
+    pthread_mutex_lock(&amy.w->mu);
+    bool ringed = false;
+    for (size_t i = 0; i < amy.w->send_count; i++) {
+        const qv_wsend_result &r = amy.w->send_ring[(amy.w->send_head + i) % QV_WSEND_RING];
+        ringed = ringed || (r.counter == first && std::memcmp(r.conv_id, conv.data(), 16) == 0);
+    }
+    const size_t count = amy.w->send_count;
+    pthread_mutex_unlock(&amy.w->mu);
+    EXPECT_EQ(count, QV_WSEND_RING);
+    EXPECT_FALSE(ringed) << "the first send's result should have left the ring";
+    EXPECT_EQ(quorvane_worker_send_status(amy.w.get(), conv.data(), first), 1);
+    expect_texts(ben, conv, amy.uid, [&] {
+        std::vector<std::string> want{"the first"};
+        for (int i = 0; i < LATER; i++) want.push_back("later " + std::to_string(i));
+        return want;
+    }());
+}
+
+// A read mark set on one device reaches the account's other device; a new
+// profile reaches the members of every conversation, and in a group it names
+// the member, never the group.
+TEST(WorkerStateEndToEnd, ReadMarksBetweenOwnDevicesAndProfiles) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy");
+    for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
+    // ben's second device: the same account signing in from a data directory of its own
+    Node ben2(srv, "ben");
+    ben2.cfg.c.register_ = 0;
+    ASSERT_TRUE(ben2.up());
+    EXPECT_EQ(hex(ben2.uid, 16), hex(ben.uid, 16));
+
+    const bytes dm = amy.create({amy.member("ben", true)});
+    const bytes group = amy.create({amy.member("ben", false), amy.member("cy", false)});
+    for (Node *n : {&ben, &ben2}) ASSERT_TRUE(wait_until([&] { return n->knows(dm) && n->knows(group); }, kWaitMs)) << n->cfg.user;
+    ASSERT_TRUE(wait_until([&] { return cy.knows(group); }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "one"), 0);
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "two"), 0);
+    for (Node *n : {&ben, &ben2})
+        EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(n->w.get(), dm.data(), nullptr) == 2; }, kWaitMs)) << "device " << n->dir.path;
+
+    const uint32_t epoch = quorvane_worker_read_marks_epoch(ben2.w.get());
+    ASSERT_EQ(quorvane_worker_mark_read_upto(ben.w.get(), dm.data()), 1);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_unread(ben2.w.get(), dm.data(), nullptr) == 0; }, kWaitMs))
+        << "the other device did not learn the read mark";
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_read_marks_epoch(ben2.w.get()) != epoch; }, kWaitMs));
+
+    // amy renames herself: the direct conversation's peer and both groups' member names follow
+    ASSERT_EQ(quorvane_worker_set_self_profile(amy.w.get(), "Amy Archer", "climbs"), 0);
+    for (Node *n : {&ben, &ben2}) {
+        EXPECT_TRUE(wait_until([&] { return peer_name(*n, dm) == "Amy Archer"; }, kWaitMs)) << n->dir.path;
+        EXPECT_TRUE(wait_until([&] { return member_name(*n, group, amy.uid) == "Amy Archer"; }, kWaitMs)) << n->dir.path;
+    }
+    EXPECT_TRUE(wait_until([&] { return member_name(cy, group, amy.uid) == "Amy Archer"; }, kWaitMs));
+    char shown[64];
+    // the group has no name of its own: it is not shown under the member who spoke
+    for (Node *n : {&ben, &cy}) {
+        EXPECT_EQ(peer_name(*n, group), "") << n->cfg.user;
+        const int r = quorvane_worker_conv_display(n->w.get(), group.data(), shown, sizeof shown);
+        EXPECT_TRUE(r == -1 || std::string(shown) != "Amy Archer") << n->cfg.user;
+    }
+    ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
+    EXPECT_STREQ(shown, "Amy Archer");
+}
