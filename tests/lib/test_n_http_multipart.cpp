@@ -3,6 +3,7 @@
 // and the two faults of the parameter search and the unescaped builder.
 #include "n_http_multipart.h"
 
+#include "http_capture.h"
 #include "qv_test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-using qvtest::ChildProcess;
 using qvtest::TempDir;
 
 namespace {
@@ -261,20 +261,9 @@ TEST(Multipart, BodiesFromCurl) {
     std::string blob("bin\0\r\n--x\xff", 10);
     qvtest::write_file(dir.file("blob.bin"), blob);
     qvtest::write_file(dir.file("note.txt"), "a note\n");
-    std::string out = dir.file("cap"), portfile = dir.file("port");
-    ChildProcess cap({"/usr/bin/python3", std::string(qvtest::source_dir()) + "/tests/scripts/http_xcheck.py", "capture", out}, portfile);
-    std::string port;
-    for (int w = 0; w < 6000 && port.find('\n') == std::string::npos; w++) {
-        port = qvtest::read_file(portfile);
-        if (port.find('\n') == std::string::npos) usleep(10000);
-    }
-    ASSERT_NE(port.find('\n'), std::string::npos) << "the capture peer did not start";
-    std::string cmd = "curl -s --max-time 60 -o /dev/null -F 'text=plain value' -F 'up=@" + dir.file("blob.bin") +
-                      ";type=application/x-test' -F 'note=@" + dir.file("note.txt") + "' http://127.0.0.1:" +
-                      port.substr(0, port.find('\n')) + "/u";
-    ASSERT_EQ(qvtest::run_command(cmd), 0) << cmd;
-    cap.stop();
-    const std::string req = qvtest::read_file(out);
+    const std::string req = qvhttptest::curl_capture("-F 'text=plain value' -F 'up=@" + dir.file("blob.bin") +
+                                                         ";type=application/x-test' -F 'note=@" + dir.file("note.txt") + "'",
+                                                     "/u");
     size_t ct = req.find("Content-Type: ");
     ASSERT_NE(ct, std::string::npos);
     std::string ctype = req.substr(ct + 14, req.find("\r\n", ct) - ct - 14);

@@ -3,6 +3,7 @@
 // target and fields) and heads that curl sends.
 #include "n_http_request.h"
 
+#include "http_capture.h"
 #include "qv_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-using qvtest::ChildProcess;
-using qvtest::TempDir;
 
 namespace {
 
@@ -286,34 +285,13 @@ TEST(HttpRequest, AgreesWithHttpParserOnGeneratedHeads) {
 }
 
 TEST(HttpRequest, AgreesWithHttpParserOnHeadsFromCurl) {
-    TempDir dir;
+    qvtest::TempDir dir;
+    qvtest::write_file(dir.file("f.txt"), "file\n");
     std::vector<std::string> heads;
-    const std::vector<std::vector<std::string>> requests = {
-        {"-s"},
-        {"-s", "-d", "a=1&b=2"},
-        {"-s", "-I"},
-        {"-s", "-H", "X-Custom:   spaced value  ", "-H", "Authorization: Bearer abc", "-A", "Mozilla/5.0 (X11; Linux x86_64)"},
-        {"-s", "-F", "f=@/etc/hostname", "-F", "n=v"},
-        {"-s", "-u", "user:pass", "--compressed"},
-    };
-    for (size_t i = 0; i < requests.size(); i++) {
-        std::string out = dir.file("cap" + std::to_string(i)), portfile = dir.file("port" + std::to_string(i));
-        ChildProcess cap({"/usr/bin/python3", std::string(qvtest::source_dir()) + "/tests/scripts/http_xcheck.py", "capture", out},
-                         portfile);
-        std::string port;
-        for (int w = 0; w < 6000 && port.find('\n') == std::string::npos; w++) {
-            port = qvtest::read_file(portfile);
-            if (port.find('\n') == std::string::npos) usleep(10000);
-        }
-        ASSERT_NE(port.find('\n'), std::string::npos) << "the capture peer did not start";
-        std::string cmd = "curl --max-time 60 -o /dev/null";
-        for (const auto &a : requests[i]) cmd += " '" + a + "'";
-        cmd += " 'http://127.0.0.1:" + port.substr(0, port.find('\n')) + "/path/x?q=1'";
-        EXPECT_EQ(qvtest::run_command(cmd), 0) << cmd;
-        int st = cap.stop();
-        (void)st;
-        heads.push_back(qvtest::read_file(out));
-    }
+    for (const std::string &args : {std::string(), std::string("-d 'a=1&b=2'"), std::string("-I"),
+                                    std::string("-H 'X-Custom:   spaced value  ' -H 'Authorization: Bearer abc' -A 'Mozilla/5.0 (X11; Linux x86_64)'"),
+                                    "-F f=@" + dir.file("f.txt") + " -F n=v", std::string("-u user:pass --compressed")})
+        heads.push_back(qvhttptest::curl_capture(args, "/path/x?q=1"));
     for (const auto &h : heads) {
         SCOPED_TRACE(h);
         N_HTTP_REQUEST r;
