@@ -37,6 +37,8 @@ qv_fuzz_max_len() {
         fuzz_server_blobs)      echo 140000 ;;   # an upload of two full chunks and its download
         fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
         fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
+        fuzz_http_request)      echo 17000 ;;    # past the 16,384-byte head limit
+        fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
         *)                      echo 4096 ;;
     esac
 }
@@ -57,6 +59,7 @@ qv_fuzz_runs() {
         fuzz_history_import)    echo 8000 ;;
         fuzz_session_record)    echo 10000 ;;
         fuzz_ui_composer)       echo 5000 ;;     # each input may wrap and measure 4 KiB at many of its steps
+        fuzz_http_body)         echo 5000 ;;     # an input may inflate up to its 64 KiB cap twice
         *)                      echo 20000 ;;
     esac
 }

@@ -62,6 +62,7 @@ int    nstr_to_file(N_STR *str, const char *filename);             // truncates 
 
 // Encoding.
 [[nodiscard]] N_STR *n_str_url_encode(const char *str);            // RFC 3986: all but A-Z a-z 0-9 - . _ ~ as %XX
+[[nodiscard]] N_STR *n_str_url_encode_ex(const char *str, size_t len);  // the same over len bytes, zero bytes included
 
 // ---- string utilities over plain texts ----
 // New texts (trim, split entries and arrays, join, str_replace) belong to the

@@ -441,8 +441,11 @@ int nstr_to_file(N_STR *str, const char *filename) {
 
 N_STR *n_str_url_encode(const char *str) {
     if (!str) return nullptr;
-    size_t len = strlen(str);
-    if (len > SIZE_MAX / 3) return nullptr;
+    return n_str_url_encode_ex(str, strlen(str));
+}
+
+N_STR *n_str_url_encode_ex(const char *str, size_t len) {
+    if (!str || len > SIZE_MAX / 3 - 1) return nullptr;
     N_STR *out = new_nstr(3 * len + 1);
     if (!out) return nullptr;
     static constexpr char upper_hex[] = "0123456789ABCDEF";

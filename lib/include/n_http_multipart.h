@@ -1,0 +1,39 @@
+// multipart/form-data bodies (RFC 7578 over RFC 2046): the boundary out of a
+// Content-Type value, a received body split into parts, and a body built from
+// a list of parts. Parsing is lenient and never fails half-way: what cannot
+// be read is left empty, and a body without its closing delimiter yields the
+// parts completed before it. Results: 0 / -1 for the boundary; new lists and
+// strings that the caller frees (n_http_multipart_free, free_nstr), null on
+// failure. Every text of a part is its own heap copy.
+#pragma once
+
+#include "n_list.h"
+#include "n_str.h"
+
+#include <cstddef>
+
+constexpr size_t N_HTTP_MULTIPART_DELIM_MAX = 256;  // boundary length + 2 must stay below this
+constexpr size_t N_HTTP_MULTIPART_PARAM_MAX = 31;   // longest "param=" text searched for
+
+struct N_HTTP_MULTIPART_PART {
+    char *name;          // "name" of Content-Disposition; empty when absent
+    char *filename;      // "filename"; empty when absent
+    char *content_type;  // empty when absent
+    N_STR *data;         // the part's bytes; empty when absent
+    char *extra;         // written as it stands after the disposition parameters when building; never parsed
+};
+
+[[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);  // cut to buf_size - 1
+[[nodiscard]] LIST *n_http_parse_multipart(N_STR *body, const char *boundary);
+// Name, filename and type are written with '"', CR and LF as %22, %0D and
+// %0A, as browsers do, so no text of a part can end its quoted string or
+// start a header line. The data must not hold CR LF "--" boundary.
+[[nodiscard]] N_STR *n_http_build_multipart(LIST *parts, const char *boundary);
+void   n_http_multipart_free(LIST **parts);                 // nulls *parts
+void   mp_part_free(N_HTTP_MULTIPART_PART **part);          // nulls *part
+[[nodiscard]] char *mp_strndup(const char *src, size_t len);
+// The value of the first line "name:" (any case) in head, blanks trimmed; null and 0 when absent.
+const char *mp_header_value(const char *head, size_t head_len, const char *name, size_t *value_len);
+// One parameter of a disposition value: parameters split at ';' outside
+// double quotes, names matched whole without regard to case; null when absent.
+[[nodiscard]] char *mp_disp_param(const char *value, size_t value_len, const char *param);

@@ -1,0 +1,59 @@
+// A minimal HTTP/1.1 server for testing clients: it listens on a TCP port,
+// serves one connection at a time, reads one request, hands it to the
+// caller's handler, answers with "Connection: close" and closes. The loop
+// runs on the caller's thread until another thread calls n_mock_server_stop;
+// every wait in it is at most N_MOCK_SERVER_POLL_MS long, so a stop takes
+// effect within about that time, also with an idle client connected.
+// Results: the server record (null on failure); n_mock_server_run returns 1,
+// or 0 for a null server.
+#pragma once
+
+#include "n_list.h"
+#include "n_network.h"
+#include "n_str.h"
+
+#include <atomic>
+#include <cstddef>
+
+constexpr int    N_MOCK_SERVER_BACKLOG = 5;
+constexpr int    N_MOCK_SERVER_POLL_MS = 200;      // the longest wait between two looks at the stop flag
+constexpr int    N_MOCK_SERVER_ACCEPT_MS = 1000;
+constexpr int    N_MOCK_SERVER_IDLE_MS = 60000;    // a client that sends nothing for this long is dropped
+constexpr size_t N_MOCK_REQUEST_MAX = 8191;        // bytes of one request read; the rest is cut
+constexpr size_t N_MOCK_LINE_MAX = 4095;           // request line bytes looked at
+constexpr size_t N_MOCK_HEAD_OUT_MAX = 1024;       // the response head's buffer
+
+struct N_MOCK_REQUEST {
+    char method[16];
+    char path[2048];
+    char query[2048];     // empty when the target has no "?"
+    LIST *headers;        // char * lines as they came, without their line end
+    N_STR *body;          // after the blank line, when not empty; by Content-Length when given
+};
+
+struct N_MOCK_RESPONSE {
+    int status;              // 404 unless the handler changes it
+    char content_type[128];  // "text/plain" unless the handler changes it
+    N_STR *body;             // freed by the loop after sending
+};
+
+using N_MOCK_HANDLER = void (*)(N_MOCK_REQUEST *request, N_MOCK_RESPONSE *response, void *user_data);
+
+struct N_MOCK_SERVER {
+    NETWORK *listener;
+    std::atomic<int> stop;   // set by n_mock_server_stop from any thread
+    N_MOCK_HANDLER on_request;
+    void *user_data;
+    int port;                // the port bound (the one the system chose when 0 was asked)
+};
+
+[[nodiscard]] N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data);  // the handler is required
+int    n_mock_server_run(N_MOCK_SERVER *server);
+void   n_mock_server_stop(N_MOCK_SERVER *server);
+void   n_mock_server_free(N_MOCK_SERVER **server);   // closes the listener; nulls *server
+
+// The loop's request split, for callers that hold the bytes themselves. The
+// request is cleared first; a request with no line end stays empty. 1, or 0
+// when memory ran out (what was filled stays, for n_mock_request_clear).
+int    n_mock_request_parse(const char *data, size_t len, N_MOCK_REQUEST *request);
+void   n_mock_request_clear(N_MOCK_REQUEST *request);  // frees headers and body, empties the texts

@@ -1,0 +1,379 @@
+// HTTP helpers (see n_http.h).
+#include "n_http.h"
+
+#include "n_hash.h"
+#include "n_log.h"
+#include "n_url.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <zlib.h>
+
+/* ---- status texts and classes ---- */
+
+const char *netw_get_http_status_message(int status_code) {
+    switch (status_code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 304: return "Not Modified";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+    }
+}
+
+int n_http_status_class(int code) {
+    unsigned c = (unsigned)code;
+    return (c >= 100 && c <= 599) ? (int)(c / 100) : 0;
+}
+int n_http_status_is_informational(int code) { return n_http_status_class(code) == 1; }
+int n_http_status_is_success(int code) { return n_http_status_class(code) == 2; }
+int n_http_status_is_redirect(int code) { return n_http_status_class(code) == 3; }
+int n_http_status_is_client_error(int code) { return n_http_status_class(code) == 4; }
+int n_http_status_is_server_error(int code) { return n_http_status_class(code) == 5; }
+
+/* ---- content types, dates, responses ---- */
+
+const char *netw_guess_http_content_type(const char *url) {
+    if (!url) return nullptr;
+    static constexpr struct {
+        const char *ending, *type;
+    } kTypes[] = {
+        {".html", "text/html"},        {".htm", "text/html"},        {".txt", "text/plain"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},      {".png", "image/png"},
+        {".gif", "image/gif"},         {".css", "text/css"},         {".js", "application/javascript"},
+        {".json", "application/json"}, {".xml", "application/xml"},  {".pdf", "application/pdf"},
+        {".zip", "application/zip"},   {".mp4", "video/mp4"},        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
+    };
+    size_t n = strnlen(url, N_HTTP_CTYPE_NAME_MAX);
+    const char *q = static_cast<const char *>(memchr(url, '?', n));
+    if (q) n = (size_t)(q - url);
+    const char *dot = nullptr;
+    for (size_t i = n; i > 0; i--) {
+        if (url[i - 1] == '.') {
+            dot = url + i - 1;
+            break;
+        }
+    }
+    if (!dot) return "unknown";
+    size_t elen = n - (size_t)(dot - url);
+    for (const auto &t : kTypes)
+        if (strlen(t.ending) == elen && memcmp(dot, t.ending, elen) == 0) return t.type;
+    return "unknown";
+}
+
+int netw_get_http_date(char *buffer, size_t buffer_size) {
+    N_ASSERT(buffer, return 0);
+    time_t now = time(nullptr);
+    struct tm tm_utc;
+    if (!gmtime_r(&now, &tm_utc)) {
+        n_log(LOG_ERR, "gmtime_r returned NULL");
+        return 0;
+    }
+    if (buffer_size == 0 || strftime(buffer, buffer_size, "%a, %d %b %Y %H:%M:%S GMT", &tm_utc) == 0) {
+        n_log(LOG_ERR, "strftime failed: buffer too small");
+        return 0;
+    }
+    return 1;
+}
+
+int netw_build_http_response(N_STR **http_response, int status_code, const char *server_name, const char *content_type,
+                             const char *additional_headers, N_STR *body) {
+    N_ASSERT(http_response && server_name && content_type && additional_headers, return 0);
+    char date[N_HTTP_DATE_BUF];
+    if (!netw_get_http_date(date, sizeof date)) return 0;
+    const char *status = netw_get_http_status_message(status_code);
+    bool has_body = body && body->data && body->written > 0;
+    N_STR *out = nullptr;
+    if (has_body) {
+        if (!nstrprintf_ex(&out,
+                           "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%s"
+                           "Connection: %s\r\n\r\n",
+                           status_code, status, date, server_name, content_type, body->written, additional_headers,
+                           "close") ||
+            !nstrcat_bytes_ex(&out, body->data, body->written)) {
+            if (out) free_nstr(&out);
+            return 0;
+        }
+    } else if (!nstrprintf_ex(&out, "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: %s\r\nContent-Length: 0\r\n%sConnection: %s\r\n\r\n",
+                              status_code, status, date, server_name, additional_headers, "close")) {
+        return 0;
+    }
+    // Built aside and swapped in, so a failure leaves the caller's string as it was.
+    if (*http_response) free_nstr(http_response);
+    *http_response = out;
+    return 1;
+}
+
+/* ---- percent-encoding ---- */
+
+size_t netw_calculate_urlencoded_size(const char *str, size_t len) {
+    if (!str || len == 0) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)str[i];
+        n += (isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~' ? 1 : 3;
+    }
+    return n;
+}
+
+// Hands over the buffer of a string the caller will free with free().
+static char *adopt_data(N_STR *s) {
+    if (!s) return nullptr;
+    char *d = s->data;
+    s->data = nullptr;
+    free_nstr(&s);
+    return d;
+}
+
+char *netw_urlencode(const char *str, size_t len) {
+    if (!str) return nullptr;
+    return adopt_data(n_str_url_encode_ex(str, len));
+}
+
+char *netw_urldecode(const char *str) { return adopt_data(n_url_decode(str)); }
+
+/* ---- raw request texts ---- */
+
+char *netw_extract_http_request_type(const char *request) {
+    if (!request) return nullptr;
+    const char *sp = strchr(request, ' ');
+    if (!sp) return nullptr;
+    size_t n = (size_t)(sp - request);
+    char *t = static_cast<char *>(malloc(n + 1));
+    if (!t) return nullptr;
+    memcpy(t, request, n);
+    t[n] = '\0';
+    return t;
+}
+
+// A Content-Length value: blanks, then digits only up to the line end or
+// blanks. Anything else (a sign, a letter, a number past SIZE_MAX) is
+// refused rather than read as far as it goes.
+static bool read_length(const char *p, size_t *value, const char **why) {
+    while (*p == ' ' || *p == '\t') p++;
+    size_t v = 0;
+    const char *d0 = p;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (v > (SIZE_MAX - digit) / 10) {
+            *why = "out of range";
+            return false;
+        }
+        v = v * 10 + digit;
+    }
+    while (*p == ' ' || *p == '\t') p++;
+    if (p == d0 || (*p != '\0' && *p != '\r' && *p != '\n')) {
+        *why = "not a decimal number";
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+NETW_HTTP_INFO netw_extract_http_info(const char *request) {
+    NETW_HTTP_INFO info;
+    memset(&info, 0, sizeof info);
+    if (!request) return info;
+    info.type = netw_extract_http_request_type(request);
+
+    const char *ct = strstr(request, "Content-Type:");
+    if (ct) {
+        // Optional blanks after the colon: a value written without one keeps its first byte.
+        const char *v = ct + strlen("Content-Type:");
+        while (*v == ' ' || *v == '\t') v++;
+        const char *eol = strstr(v, "\r\n");
+        if (eol) {
+            size_t n = (size_t)(eol - v);
+            if (n > N_HTTP_CTYPE_MAX) n = N_HTTP_CTYPE_MAX;
+            memcpy(info.content_type, v, n);
+            info.content_type[n] = '\0';
+        }
+    } else {
+        strcpy(info.content_type, "text/plain");
+    }
+
+    const char *cl = strstr(request, "Content-Length:");
+    if (cl) {
+        const char *why = "";
+        if (!read_length(cl + strlen("Content-Length:"), &info.content_length, &why)) {
+            n_log(LOG_ERR, "could not get content_length for request %p, returned %s", (const void *)request, why);
+            info.content_length = SIZE_MAX;
+            return info;
+        }
+    }
+    const char *blank = strstr(request, "\r\n\r\n");
+    if (blank && info.content_length != 0 && info.content_length != SIZE_MAX) {
+        // Sized by what is present, never by the claim: a short request
+        // claiming gigabytes costs no more than its own bytes.
+        const char *b = blank + 4;
+        size_t present = strnlen(b, info.content_length);
+        info.body = static_cast<char *>(calloc(present + 1, 1));
+        if (info.body) memcpy(info.body, b, present);
+        else n_log(LOG_ERR, "could not allocate body of %zu bytes", present + 1);
+    }
+    return info;
+}
+
+int netw_info_destroy(NETW_HTTP_INFO *info) {
+    if (!info) return 1;
+    free(info->body);
+    free(info->type);
+    info->body = nullptr;
+    info->type = nullptr;
+    return 1;
+}
+
+int netw_get_url_from_http_request(const char *request, char *url, size_t size) {
+    N_ASSERT(request && request[0] && url && size >= 2, return 0);
+    strcpy(url, "/");
+    const char *a = strchr(request, ' ');
+    if (!a) return 0;
+    const char *b = strchr(a + 1, ' ');
+    if (!b) return 0;
+    size_t n = (size_t)(b - a - 1);
+    if (n > size - 1) n = size - 1;
+    memcpy(url, a + 1, n);
+    url[n] = '\0';
+    return 1;
+}
+
+HASH_TABLE *netw_parse_post_data(const char *post_data) {
+    if (!post_data) return nullptr;
+    HASH_TABLE *table = new_ht(N_HTTP_POST_TABLE_SIZE);
+    if (!table) return nullptr;
+    const char *p = post_data;
+    while (*p) {
+        size_t n = strcspn(p, "&");
+        const char *eq = static_cast<const char *>(memchr(p, '=', n));
+        // The table refuses an empty key: such a piece is skipped like one
+        // without "=", rather than losing the whole form.
+        if (eq && eq > p) {
+            size_t klen = (size_t)(eq - p);
+            char *key = static_cast<char *>(malloc(klen + 1));
+            char *raw = static_cast<char *>(malloc(n - klen));
+            char *value = nullptr;
+            bool ok = key && raw;
+            if (ok) {
+                memcpy(key, p, klen);
+                key[klen] = '\0';
+                memcpy(raw, eq + 1, n - klen - 1);
+                raw[n - klen - 1] = '\0';
+                value = netw_urldecode(raw);
+                ok = value && ht_put_string(table, key, value);
+            }
+            free(key);
+            free(raw);
+            free(value);
+            if (!ok) {
+                destroy_ht(&table);
+                return nullptr;
+            }
+        }
+        p += n;
+        if (*p == '&') p++;
+    }
+    return table;
+}
+
+/* ---- body decoding ---- */
+
+int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out, size_t max_out) {
+    if (out) *out = nullptr;
+    if (!data || !out) return -1;
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, window_bits) != Z_OK) return -1;
+    // One byte past the cap lets "exactly max_out" be told from "more".
+    size_t limit = max_out < SIZE_MAX - 1 ? max_out + 1 : SIZE_MAX - 1;
+    size_t cap = len > SIZE_MAX / 4 ? SIZE_MAX : 4 * len;
+    if (cap < N_HTTP_INFLATE_MIN_BUF) cap = N_HTTP_INFLATE_MIN_BUF;
+    if (cap > limit) cap = limit;
+    char *buf = static_cast<char *>(malloc(cap + 1));
+    size_t have = 0, fed = 0;
+    int rc = buf ? Z_OK : Z_MEM_ERROR;
+    while (rc == Z_OK) {
+        if (cap - have <= 1 && cap < limit) {
+            size_t ncap = cap > limit / 2 ? limit : cap * 2;
+            char *nb = static_cast<char *>(realloc(buf, ncap + 1));
+            if (!nb) {
+                rc = Z_MEM_ERROR;
+                break;
+            }
+            buf = nb;
+            cap = ncap;
+        }
+        if (have == cap) {
+            rc = Z_BUF_ERROR;  // past the cap
+            break;
+        }
+        if (zs.avail_in == 0 && fed < len) {
+            size_t chunk = len - fed < UINT_MAX ? len - fed : UINT_MAX;
+            zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data + fed));
+            zs.avail_in = (uInt)chunk;
+            fed += chunk;
+        }
+        size_t room = cap - have < UINT_MAX ? cap - have : UINT_MAX;
+        zs.next_out = reinterpret_cast<Bytef *>(buf + have);
+        zs.avail_out = (uInt)room;
+        uInt in_before = zs.avail_in;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        have += room - zs.avail_out;
+        // No input left and no progress: the stream is truncated.
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && fed == len && in_before == 0 && zs.avail_out == room)) {
+            rc = Z_BUF_ERROR;
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || have > max_out) {
+        free(buf);
+        return -1;
+    }
+    N_STR *s = n_calloc(s, 1, N_STR);
+    if (!s) {
+        free(buf);
+        return -1;
+    }
+    buf[have] = '\0';
+    s->data = buf;
+    s->length = cap + 1;
+    s->written = have;
+    *out = s;
+    return 0;
+}
+
+int n_http_inflate(const char *data, size_t len, int window_bits, N_STR **out) {
+    return n_http_inflate_ex(data, len, window_bits, out, N_HTTP_INFLATE_MAX);
+}
+
+int n_http_decompress_body_ex(N_STR *body, const char *content_encoding, N_STR **out, size_t max_out) {
+    if (out) *out = nullptr;
+    if (!body || !out) return -1;
+    char enc[N_HTTP_ENCODING_MAX + 1] = "";
+    if (content_encoding) {
+        size_t i = 0;
+        for (; content_encoding[i] && i < N_HTTP_ENCODING_MAX; i++) enc[i] = (char)tolower((unsigned char)content_encoding[i]);
+        enc[i] = '\0';
+    }
+    bool empty = !body->data || body->written == 0;
+    if (!empty && strstr(enc, "gzip")) return n_http_inflate_ex(body->data, body->written, 31, out, max_out);
+    if (!empty && strstr(enc, "deflate")) {
+        // Servers send both raw deflate and zlib streams under this name.
+        if (n_http_inflate_ex(body->data, body->written, -15, out, max_out) == 0) return 0;
+        return n_http_inflate_ex(body->data, body->written, 15, out, max_out);
+    }
+    N_STR *copy = nullptr;
+    if (char_to_nstr_ex(body->data ? body->data : "", body->data ? body->written : 0, &copy) != 1) return -1;
+    *out = copy;
+    return 0;
+}
+
+int n_http_decompress_body(N_STR *body, const char *content_encoding, N_STR **out) {
+    return n_http_decompress_body_ex(body, content_encoding, out, N_HTTP_INFLATE_MAX);
+}

@@ -1,0 +1,294 @@
+// multipart/form-data bodies (see n_http_multipart.h).
+#include "n_http_multipart.h"
+
+#include "n_log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *find_ci(const char *hay, const char *needle) {
+    size_t n = strlen(needle);
+    for (const char *p = hay; *p; p++)
+        if (strncasecmp(p, needle, n) == 0) return p;
+    return nullptr;
+}
+
+const char *find_bytes(const char *hay, size_t hay_len, const char *needle, size_t n) {
+    if (n == 0 || hay_len < n) return nullptr;
+    const char *end = hay + hay_len - n + 1;
+    for (const char *p = hay; p < end;) {
+        p = static_cast<const char *>(memchr(p, needle[0], (size_t)(end - p)));
+        if (!p) return nullptr;
+        if (memcmp(p, needle, n) == 0) return p;
+        p++;
+    }
+    return nullptr;
+}
+
+bool boundary_usable(const char *boundary) {
+    return boundary && boundary[0] && strlen(boundary) + 2 < N_HTTP_MULTIPART_DELIM_MAX;
+}
+
+void part_destroy(void *p) {
+    N_HTTP_MULTIPART_PART *part = static_cast<N_HTTP_MULTIPART_PART *>(p);
+    mp_part_free(&part);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The three texts that go between quotes or on a header line.
+bool needs_escape(char c) { return c == '"' || c == '\r' || c == '\n'; }
+
+size_t escaped_len(const char *s) {
+    size_t n = 0;
+    for (; *s; s++) n += needs_escape(*s) ? 3 : 1;
+    return n;
+}
+
+char *put_escaped(char *w, const char *s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (; *s; s++) {
+        if (needs_escape(*s)) {
+            *w++ = '%';
+            *w++ = hex[(unsigned char)*s >> 4];
+            *w++ = hex[(unsigned char)*s & 15];
+        } else {
+            *w++ = *s;
+        }
+    }
+    return w;
+}
+
+char *put(char *w, const char *s, size_t n) {
+    memcpy(w, s, n);
+    return w + n;
+}
+char *put(char *w, const char *s) { return put(w, s, strlen(s)); }
+
+}  // namespace
+
+char *mp_strndup(const char *src, size_t len) {
+    if (!src) return nullptr;
+    char *s = static_cast<char *>(malloc(len + 1));
+    if (!s) {
+        n_log(LOG_ERR, "could not allocate %zu bytes", len + 1);
+        return nullptr;
+    }
+    memcpy(s, src, len);
+    s[len] = '\0';
+    return s;
+}
+
+int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size) {
+    if (!content_type || !buf || buf_size == 0) return -1;
+    buf[0] = '\0';
+    const char *p = find_ci(content_type, "boundary=");
+    if (!p) return -1;
+    p += strlen("boundary=");
+    size_t n;
+    if (*p == '"') {
+        p++;
+        const char *q = strchr(p, '"');
+        n = q ? (size_t)(q - p) : strlen(p);
+    } else {
+        n = strcspn(p, "; \r\n");
+    }
+    if (n == 0) return -1;
+    if (n > buf_size - 1) n = buf_size - 1;
+    memcpy(buf, p, n);
+    buf[n] = '\0';
+    return n ? 0 : -1;
+}
+
+const char *mp_header_value(const char *head, size_t head_len, const char *name, size_t *value_len) {
+    if (value_len) *value_len = 0;
+    if (!head || !name || !value_len) return nullptr;
+    size_t nlen = strlen(name);
+    size_t pos = 0;
+    while (pos < head_len) {
+        const char *lf = static_cast<const char *>(memchr(head + pos, '\n', head_len - pos));
+        size_t end = lf ? (size_t)(lf - head) : head_len;
+        size_t llen = end - pos;
+        if (llen > nlen + 1 && strncasecmp(head + pos, name, nlen) == 0 && head[pos + nlen] == ':') {
+            size_t v0 = pos + nlen + 1, v1 = end;
+            while (v0 < v1 && is_blank(head[v0])) v0++;
+            while (v1 > v0 && (is_blank(head[v1 - 1]) || head[v1 - 1] == '\r' || head[v1 - 1] == '\n')) v1--;
+            *value_len = v1 - v0;
+            return head + v0;
+        }
+        pos = end + 1;
+    }
+    return nullptr;
+}
+
+char *mp_disp_param(const char *value, size_t value_len, const char *param) {
+    if (!value || !param) return nullptr;
+    size_t plen = strlen(param);
+    if (plen == 0 || plen + 1 > N_HTTP_MULTIPART_PARAM_MAX) return nullptr;
+    size_t pos = 0;
+    while (pos < value_len) {
+        // One parameter: up to a ';' outside double quotes.
+        size_t end = pos;
+        bool quoted = false;
+        while (end < value_len && (quoted || value[end] != ';')) {
+            if (value[end] == '"') quoted = !quoted;
+            end++;
+        }
+        size_t a = pos;
+        while (a < end && is_blank(value[a])) a++;
+        const char *eq = static_cast<const char *>(memchr(value + a, '=', end - a));
+        if (eq) {
+            size_t b = (size_t)(eq - value);
+            size_t nend = b;
+            while (nend > a && is_blank(value[nend - 1])) nend--;
+            if (nend - a == plen && strncasecmp(value + a, param, plen) == 0) {
+                size_t v = b + 1;
+                while (v < end && is_blank(value[v])) v++;
+                if (v < end && value[v] == '"') {
+                    const char *q = static_cast<const char *>(memchr(value + v + 1, '"', end - v - 1));
+                    size_t vend = q ? (size_t)(q - value) : end;
+                    return mp_strndup(value + v + 1, vend - v - 1);
+                }
+                size_t vend = v;
+                while (vend < end && value[vend] != ' ') vend++;
+                return mp_strndup(value + v, vend - v);
+            }
+        }
+        pos = end + 1;
+    }
+    return nullptr;
+}
+
+void mp_part_free(N_HTTP_MULTIPART_PART **part) {
+    if (!part || !*part) return;
+    N_HTTP_MULTIPART_PART *p = *part;
+    free(p->name);
+    free(p->filename);
+    free(p->content_type);
+    free(p->extra);
+    if (p->data) free_nstr(&p->data);
+    free(p);
+    *part = nullptr;
+}
+
+void n_http_multipart_free(LIST **parts) {
+    if (!parts || !*parts) return;
+    list_destroy(parts);
+}
+
+LIST *n_http_parse_multipart(N_STR *body, const char *boundary) {
+    if (!body || !body->data || !boundary_usable(boundary)) return nullptr;
+    LIST *parts = new_generic_list(0);
+    if (!parts) return nullptr;
+    char d2[N_HTTP_MULTIPART_DELIM_MAX + 2];
+    size_t blen = strlen(boundary);
+    memcpy(d2, "\r\n--", 4);
+    memcpy(d2 + 4, boundary, blen);
+    const char *d = d2 + 2;
+    size_t dlen = blen + 2, d2len = blen + 4;
+    const char *data = body->data;
+    size_t len = body->written;
+
+    const char *first = find_bytes(data, len, d, dlen);
+    if (!first) return parts;
+    size_t pos = (size_t)(first - data) + dlen;
+    for (;;) {
+        if (len - pos >= 2 && data[pos] == '-' && data[pos + 1] == '-') break;
+        if (len - pos >= 2 && data[pos] == '\r' && data[pos + 1] == '\n') pos += 2;
+        else if (len - pos >= 1 && data[pos] == '\n') pos += 1;
+        if (len - pos < d2len) break;
+        const char *next = find_bytes(data + pos, len - pos, d2, d2len);
+        if (!next) break;
+        size_t plen = (size_t)(next - data) - pos;
+        const char *part = data + pos;
+
+        N_HTTP_MULTIPART_PART *mp = static_cast<N_HTTP_MULTIPART_PART *>(calloc(1, sizeof *mp));
+        bool ok = mp != nullptr;
+        if (ok && plen >= 4) {
+            const char *blank = find_bytes(part, plen, "\r\n\r\n", 4);
+            if (blank) {
+                size_t hlen = (size_t)(blank - part);
+                size_t vlen = 0;
+                const char *disp = mp_header_value(part, hlen, "Content-Disposition", &vlen);
+                if (disp) {
+                    mp->name = mp_disp_param(disp, vlen, "name");
+                    mp->filename = mp_disp_param(disp, vlen, "filename");
+                }
+                const char *ct = mp_header_value(part, hlen, "Content-Type", &vlen);
+                if (ct) ok = (mp->content_type = mp_strndup(ct, vlen)) != nullptr;
+                size_t doff = hlen + 4;
+                if (ok && plen > doff) ok = char_to_nstr_ex(part + doff, plen - doff, &mp->data) == 1;
+            }
+        }
+        if (ok && !mp->name) ok = (mp->name = mp_strndup("", 0)) != nullptr;
+        if (ok && !mp->filename) ok = (mp->filename = mp_strndup("", 0)) != nullptr;
+        if (ok && !mp->content_type) ok = (mp->content_type = mp_strndup("", 0)) != nullptr;
+        if (ok && !mp->data) ok = (mp->data = new_nstr(1)) != nullptr;
+        if (ok) ok = list_push(parts, mp, part_destroy) == 1;
+        if (!ok) {
+            n_log(LOG_ERR, "could not allocate N_HTTP_MULTIPART_PART");
+            mp_part_free(&mp);
+            break;
+        }
+        pos = (size_t)(next - data) + d2len;
+    }
+    return parts;
+}
+
+N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
+    if (!parts || !boundary_usable(boundary)) return nullptr;
+    static constexpr char kDisp[] = "\r\nContent-Disposition: form-data; name=\"";
+    static constexpr char kFile[] = "\"; filename=\"";
+    static constexpr char kType[] = "Content-Type: ";
+    size_t blen = strlen(boundary);
+    // First pass: the exact size.
+    size_t total = 2 + blen + 4;
+    for (LIST_NODE *n = parts->start; n; n = n->next) {
+        const N_HTTP_MULTIPART_PART *p = static_cast<const N_HTTP_MULTIPART_PART *>(n->ptr);
+        if (!p) continue;
+        total += 2 + blen + strlen(kDisp) + (p->name ? escaped_len(p->name) : 0) + 1;
+        if (p->filename && p->filename[0]) total += strlen(kFile) + escaped_len(p->filename);
+        if (p->extra && p->extra[0]) total += strlen(p->extra);
+        total += 2;
+        if (p->content_type && p->content_type[0]) total += strlen(kType) + escaped_len(p->content_type) + 2;
+        total += 2;
+        if (p->data && p->data->data) total += p->data->written;
+        total += 2;
+    }
+    N_STR *out = new_nstr(total);
+    if (!out) return nullptr;
+    // Second pass: the text, into exactly that room.
+    char *w = out->data;
+    for (LIST_NODE *n = parts->start; n; n = n->next) {
+        const N_HTTP_MULTIPART_PART *p = static_cast<const N_HTTP_MULTIPART_PART *>(n->ptr);
+        if (!p) continue;
+        w = put(w, "--");
+        w = put(w, boundary, blen);
+        w = put(w, kDisp);
+        if (p->name) w = put_escaped(w, p->name);
+        if (p->filename && p->filename[0]) {
+            w = put(w, kFile);
+            w = put_escaped(w, p->filename);
+        }
+        w = put(w, "\"");
+        if (p->extra && p->extra[0]) w = put(w, p->extra);
+        w = put(w, "\r\n");
+        if (p->content_type && p->content_type[0]) {
+            w = put(w, kType);
+            w = put_escaped(w, p->content_type);
+            w = put(w, "\r\n");
+        }
+        w = put(w, "\r\n");
+        if (p->data && p->data->data) w = put(w, p->data->data, p->data->written);
+        w = put(w, "\r\n");
+    }
+    w = put(w, "--");
+    w = put(w, boundary, blen);
+    w = put(w, "--\r\n");
+    out->written = (size_t)(w - out->data);
+    *w = '\0';
+    return out;
+}

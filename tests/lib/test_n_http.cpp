@@ -1,0 +1,378 @@
+// HTTP helpers: the tables, the response and date formats (the date against
+// Python's email.utils), percent-encoding, request texts (with the sizes a
+// request claims but does not carry), form data, and bodies made by gzip and
+// by Python's zlib, with the output cap.
+#include "n_hash.h"
+#include "n_http.h"
+
+#include "qv_test_support.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <climits>
+#include <malloc.h>
+#include <cstring>
+#include <string>
+
+using qvtest::TempDir;
+
+namespace {
+
+struct NstrGuard {
+    N_STR *s = nullptr;
+    ~NstrGuard() {
+        if (s) free_nstr(&s);
+    }
+};
+
+TEST(HttpHelpers, StatusTextsAndClasses) {
+    struct {
+        int code;
+        const char *text;
+        int cls;
+    } cases[] = {{200, "OK", 2},          {204, "No Content", 2},        {304, "Not Modified", 3},
+                 {404, "Not Found", 4},   {500, "Internal Server Error", 5}, {201, "Unknown", 2},
+                 {100, "Unknown", 1},     {599, "Unknown", 5},           {99, "Unknown", 0},
+                 {600, "Unknown", 0},     {-200, "Unknown", 0},          {INT_MIN, "Unknown", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(netw_get_http_status_message(c.code), c.text);
+        EXPECT_EQ(n_http_status_class(c.code), c.cls);
+        EXPECT_EQ(n_http_status_is_informational(c.code), c.cls == 1);
+        EXPECT_EQ(n_http_status_is_success(c.code), c.cls == 2);
+        EXPECT_EQ(n_http_status_is_redirect(c.code), c.cls == 3);
+        EXPECT_EQ(n_http_status_is_client_error(c.code), c.cls == 4);
+        EXPECT_EQ(n_http_status_is_server_error(c.code), c.cls == 5);
+    }
+}
+
+TEST(HttpHelpers, ContentTypeByName) {
+    struct {
+        const char *name, *type;
+    } cases[] = {
+        {"/a.html", "text/html"},        {"b.htm", "text/html"},           {"c.txt", "text/plain"},
+        {"d.jpg", "image/jpeg"},         {"e.jpeg", "image/jpeg"},         {"f.png", "image/png"},
+        {"g.gif", "image/gif"},          {"h.css", "text/css"},            {"i.js", "application/javascript"},
+        {"j.json", "application/json"},  {"k.xml", "application/xml"},     {"l.pdf", "application/pdf"},
+        {"m.zip", "application/zip"},    {"n.mp4", "video/mp4"},           {"o.mp3", "audio/mpeg"},
+        {"p.wav", "audio/wav"},          {"q.ogg", "audio/ogg"},           {"/x/page.HTML", "unknown"},
+        {"/img.png?x=1.gif", "image/png"}, {"/README", "unknown"},         {"/a.b/c", "unknown"},
+        {"/x.tar.gz", "unknown"},        {"/x.", "unknown"},               {"", "unknown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(netw_guess_http_content_type(c.name), c.type);
+    }
+    EXPECT_EQ(netw_guess_http_content_type(nullptr), nullptr);
+    // Only the first 1023 bytes are looked at: a type past them is not seen.
+    EXPECT_STREQ(netw_guess_http_content_type((std::string(1019, 'a') + ".png").c_str()), "image/png");
+    EXPECT_STREQ(netw_guess_http_content_type((std::string(1020, 'a') + ".png").c_str()), "unknown");
+}
+
+TEST(HttpHelpers, DateAgreesWithPython) {
+    char date[N_HTTP_DATE_BUF];
+    ASSERT_EQ(netw_get_http_date(date, sizeof date), 1);
+    // Python reads our text back to an instant and writes that instant its own way.
+    std::string out;
+    ASSERT_EQ(qvtest::run_python("http_xcheck.py", {"date", date}, "", &out), 0) << out;
+    EXPECT_EQ(out, std::string(date) + "\n");
+    EXPECT_EQ(strlen(date), 29u);
+
+    char small[10];
+    qvtest::LogCapture log;
+    EXPECT_EQ(netw_get_http_date(small, sizeof small), 0);
+    EXPECT_TRUE(log.contains("strftime failed: buffer too small"));
+}
+
+TEST(HttpHelpers, ResponseHeads) {
+    NstrGuard r;
+    NstrGuard body;
+    body.s = nullptr;
+    ASSERT_EQ(char_to_nstr_ex("hi\0x", 4, &body.s), 1);
+    ASSERT_EQ(netw_build_http_response(&r.s, 201, "qv", "text/plain", "X-A: 1\r\n", body.s), 1);
+    std::string got(r.s->data, r.s->written);
+    // The date is the one field that changes: cut it out, check its shape.
+    size_t d0 = got.find("Date: ") + 6, d1 = got.find("\r\n", d0);
+    ASSERT_NE(d0, std::string::npos);
+    EXPECT_EQ(d1 - d0, 29u);
+    got.erase(d0, d1 - d0);
+    static constexpr char kWant[] =
+        "HTTP/1.1 201 Unknown\r\nDate: \r\nServer: qv\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+        "X-A: 1\r\nConnection: close\r\n\r\nhi\0x";
+    EXPECT_EQ(got, std::string(kWant, sizeof kWant - 1));
+
+    // An existing string is replaced; an empty body writes no Content-Type.
+    N_STR *empty = new_nstr(0);
+    ASSERT_EQ(netw_build_http_response(&r.s, 200, "qv", "text/html", "", empty), 1);
+    free_nstr(&empty);
+    got.assign(r.s->data, r.s->written);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nDate: ", 0), 0u);
+    EXPECT_NE(got.find("\r\nServer: qv\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4);
+
+    EXPECT_EQ(netw_build_http_response(&r.s, 200, nullptr, "t", "", nullptr), 0);
+    EXPECT_EQ(netw_build_http_response(&r.s, 200, "s", nullptr, "", nullptr), 0);
+    EXPECT_EQ(netw_build_http_response(&r.s, 200, "s", "t", nullptr, nullptr), 0);
+    EXPECT_EQ(netw_build_http_response(nullptr, 200, "s", "t", "", nullptr), 0);
+}
+
+TEST(HttpHelpers, PercentEncoding) {
+    char *e = netw_urlencode("a b/~", 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e, "a%20b%2F~");
+    EXPECT_EQ(netw_calculate_urlencoded_size("a b/~", 5), 9u);
+    free(e);
+    e = netw_urlencode("\0\xff-._", 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e, "%00%FF-._");
+    free(e);
+    EXPECT_EQ(netw_calculate_urlencoded_size(nullptr, 3), 0u);
+    EXPECT_EQ(netw_calculate_urlencoded_size("a", 0), 0u);
+    EXPECT_EQ(netw_urlencode(nullptr, 1), nullptr);
+
+    struct {
+        const char *in, *out;
+    } dec[] = {{"a+b%2fc%zz%", "a b/c%zz%"}, {"%4g%41+", "%4gA "}, {"%", "%"}, {"%4", "%4"}, {"%41%", "A%"}, {"", ""}};
+    for (const auto &c : dec) {
+        SCOPED_TRACE(c.in);
+        char *d = netw_urldecode(c.in);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d, c.out);
+        free(d);
+    }
+    EXPECT_EQ(netw_urldecode(nullptr), nullptr);
+}
+
+TEST(HttpHelpers, RequestTexts) {
+    char *t = netw_extract_http_request_type("POST /x HTTP/1.1\r\n");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "POST");
+    free(t);
+    EXPECT_EQ(netw_extract_http_request_type("GET"), nullptr);
+
+    char url[8];
+    EXPECT_EQ(netw_get_url_from_http_request("GET /index.html HTTP/1.1", url, sizeof url), 1);
+    EXPECT_STREQ(url, "/index.");
+    strcpy(url, "junk");
+    EXPECT_EQ(netw_get_url_from_http_request("GET", url, sizeof url), 0);
+    EXPECT_STREQ(url, "/");
+    EXPECT_EQ(netw_get_url_from_http_request("GET /a", url, sizeof url), 0);
+    EXPECT_STREQ(url, "/");
+    EXPECT_EQ(netw_get_url_from_http_request("", url, sizeof url), 0);
+    EXPECT_EQ(netw_get_url_from_http_request("GET / H", url, 1), 0);
+}
+
+TEST(HttpHelpers, RequestInfo) {
+    struct {
+        const char *name, *request, *type, *ctype;
+        size_t length;
+        const char *body;  // null: none
+    } cases[] = {
+        {"plain GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "text/plain", 0, nullptr},
+        {"POST with body", "POST /f HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}", "POST",
+         "application/json", 7, "{\"a\":1}"},
+        {"no blank after colon", "POST / HTTP/1.1\r\nContent-Type:text/html\r\nContent-Length:2\r\n\r\nab", "POST", "text/html", 2,
+         "ab"},
+        {"tab after colon", "POST / HTTP/1.1\r\nContent-Type:\ttext/css\r\n\r\n", "POST", "text/css", 0, nullptr},
+        {"type without line end", "POST / HTTP/1.1\r\nContent-Type: a", "POST", "", 0, nullptr},
+        {"body shorter than claimed", "POST / HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\nabc", "POST", "text/plain",
+         4000000000u, "abc"},
+        {"body longer than claimed", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef", "POST", "text/plain", 2, "ab"},
+        {"length -2", "POST / HTTP/1.1\r\nContent-Length: -2\r\n\r\nabc", "POST", "text/plain", SIZE_MAX, nullptr},
+        {"length +2", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nabc", "POST", "text/plain", SIZE_MAX, nullptr},
+        {"length 1a", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\nabc", "POST", "text/plain", SIZE_MAX, nullptr},
+        {"length past SIZE_MAX", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\nabc", "POST", "text/plain", SIZE_MAX,
+         nullptr},
+        {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\nabc", "POST", "text/plain", SIZE_MAX, nullptr},
+        {"length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nabc", "POST", "text/plain", 0, nullptr},
+        {"no space", "GARBAGE", nullptr, "text/plain", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NETW_HTTP_INFO info = netw_extract_http_info(c.request);
+        if (c.type) {
+            ASSERT_NE(info.type, nullptr);
+            EXPECT_STREQ(info.type, c.type);
+        } else {
+            EXPECT_EQ(info.type, nullptr);
+        }
+        EXPECT_STREQ(info.content_type, c.ctype);
+        EXPECT_EQ(info.content_length, c.length);
+        if (c.body) {
+            ASSERT_NE(info.body, nullptr);
+            EXPECT_STREQ(info.body, c.body);
+        } else {
+            EXPECT_EQ(info.body, nullptr);
+        }
+        EXPECT_EQ(netw_info_destroy(&info), 1);
+        EXPECT_EQ(info.body, nullptr);
+        EXPECT_EQ(info.type, nullptr);
+    }
+}
+
+// A 40-byte request that claims 4 GB: the body costs its own bytes, not the
+// claim. Measured by the heap the call leaves allocated.
+TEST(HttpHelpers, ClaimedLengthCostsOnlyWhatIsPresent) {
+    const char *req = "POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nxy";
+    qvtest::LogCapture log;
+    NETW_HTTP_INFO info = netw_extract_http_info(req);
+    EXPECT_EQ(info.content_length, 4294967296u);
+    ASSERT_NE(info.body, nullptr);
+    EXPECT_EQ(malloc_usable_size(info.body) < 64, true);
+    netw_info_destroy(&info);
+    info = netw_extract_http_info("POST / HTTP/1.1\r\nContent-Length: -2\r\n\r\nxy");
+    EXPECT_TRUE(log.contains("could not get content_length for request"));
+    EXPECT_EQ(info.body, nullptr);
+    netw_info_destroy(&info);
+}
+
+TEST(HttpHelpers, PostData) {
+    HASH_TABLE *t = netw_parse_post_data("a=1&b&c=x%41&&d=&=e&f=g=h&k=v+w&a=2");
+    ASSERT_NE(t, nullptr);
+    struct {
+        const char *key, *value;
+    } want[] = {{"a", "2"}, {"c", "xA"}, {"d", ""}, {"f", "g=h"}, {"k", "v w"}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.key);
+        char *v = nullptr;
+        ASSERT_EQ(ht_get_string(t, w.key, &v), 1);
+        EXPECT_STREQ(v, w.value);
+    }
+    char *v = nullptr;
+    EXPECT_EQ(ht_get_string(t, "b", &v), 0);
+    destroy_ht(&t);
+    EXPECT_EQ(netw_parse_post_data(nullptr), nullptr);
+    t = netw_parse_post_data("");
+    ASSERT_NE(t, nullptr);
+    destroy_ht(&t);
+}
+
+/* ---- bodies ---- */
+
+std::string sample_text() {
+    std::string s;
+    for (int i = 0; i < 3000; i++) s += "line " + std::to_string(i * 7919 % 1000) + " of the body\n";
+    s += std::string("\0\x01\xff", 3);
+    return s;
+}
+
+N_STR *nstr_of(const std::string &s) {
+    N_STR *n = nullptr;
+    if (char_to_nstr_ex(s.data(), s.size(), &n) != 1) return nullptr;
+    return n;
+}
+
+TEST(HttpHelpers, BodiesFromGzipAndPython) {
+    TempDir dir;
+    const std::string text = sample_text();
+    qvtest::write_file(dir.file("plain"), text);
+    ASSERT_EQ(qvtest::run_command("gzip -c -9 < " + dir.file("plain") + " > " + dir.file("gz")), 0);
+    for (const char *kind : {"gzip", "deflate", "zlib"}) {
+        std::string out;
+        ASSERT_EQ(qvtest::run_python("http_xcheck.py", {"compress", kind, dir.file("plain"), dir.file(kind)}, "", &out), 0) << out;
+    }
+    struct {
+        const char *file, *encoding;
+        int window;
+    } cases[] = {{"gz", "gzip", 31}, {"gzip", "GZIP", 31}, {"gzip", "x-gzip", 31}, {"deflate", "deflate", -15}, {"zlib", "Deflate", 15}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " as " + c.encoding);
+        N_STR *body = nstr_of(qvtest::read_file(dir.file(c.file)));
+        ASSERT_NE(body, nullptr);
+        NstrGuard out;
+        ASSERT_EQ(n_http_decompress_body(body, c.encoding, &out.s), 0);
+        EXPECT_EQ(std::string(out.s->data, out.s->written), text);
+        EXPECT_EQ(out.s->data[out.s->written], '\0');
+        NstrGuard direct;
+        ASSERT_EQ(n_http_inflate(body->data, body->written, c.window, &direct.s), 0);
+        EXPECT_EQ(std::string(direct.s->data, direct.s->written), text);
+
+        // Cut short, the same body fails and returns nothing.
+        body->written /= 2;
+        N_STR *half = direct.s;  // a stale pointer the call must clear
+        EXPECT_EQ(n_http_decompress_body(body, c.encoding, &half), -1);
+        EXPECT_EQ(half, nullptr);
+        free_nstr(&body);
+    }
+}
+
+TEST(HttpHelpers, OtherEncodingsAndEmptyBodiesAreCopied) {
+    N_STR *body = nstr_of(std::string("\x1f\x8b not really", 13));
+    for (const char *enc : {"br", "", "identity", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(enc ? enc : "(null)");
+        NstrGuard out;
+        ASSERT_EQ(n_http_decompress_body(body, enc, &out.s), 0);
+        EXPECT_EQ(std::string(out.s->data, out.s->written), std::string(body->data, body->written));
+        EXPECT_NE(out.s->data, body->data);
+    }
+    N_STR *empty = new_nstr(0);
+    NstrGuard out;
+    ASSERT_EQ(n_http_decompress_body(empty, "gzip", &out.s), 0);
+    EXPECT_EQ(out.s->written, 0u);
+    free_nstr(&empty);
+    N_STR *o = nullptr;
+    EXPECT_EQ(n_http_decompress_body(nullptr, "gzip", &o), -1);
+    EXPECT_EQ(n_http_decompress_body(body, "gzip", nullptr), -1);
+    EXPECT_EQ(n_http_inflate(nullptr, 3, 31, &o), -1);
+    EXPECT_EQ(n_http_inflate("", 0, 31, &o), -1);
+    EXPECT_EQ(o, nullptr);
+    free_nstr(&body);
+}
+
+// zlib stream of `n` zero bytes, made here: a few bytes per MiB.
+std::string zeros_stream(size_t n, int window) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, window, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out, zero(1 << 20, '\0');
+    char buf[65536];
+    while (n || zs.avail_in) {
+        if (!zs.avail_in) {
+            size_t k = n < zero.size() ? n : zero.size();
+            zs.next_in = reinterpret_cast<Bytef *>(zero.data());
+            zs.avail_in = (uInt)k;
+            n -= k;
+        }
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, n ? Z_NO_FLUSH : Z_FINISH);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+        if (!n && !zs.avail_in) break;
+    }
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(buf);
+        zs.avail_out = sizeof buf;
+        rc = deflate(&zs, Z_FINISH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(HttpHelpers, InflationStopsAtItsCap) {
+    // Exactly the cap passes; one byte more fails and returns nothing.
+    const std::string at = zeros_stream(5000, 31), over = zeros_stream(5001, 31);
+    N_STR *out = nullptr;
+    ASSERT_EQ(n_http_inflate_ex(at.data(), at.size(), 31, &out, 5000), 0);
+    EXPECT_EQ(out->written, 5000u);
+    free_nstr(&out);
+    EXPECT_EQ(n_http_inflate_ex(over.data(), over.size(), 31, &out, 5000), -1);
+    EXPECT_EQ(out, nullptr);
+
+    // The default cap: a gzip body of a few hundred KiB that inflates past 64 MiB fails.
+    const std::string bomb = zeros_stream(N_HTTP_INFLATE_MAX + 1, 31);
+    EXPECT_LT(bomb.size(), 1000000u);
+    N_STR *body = nstr_of(bomb);
+    EXPECT_EQ(n_http_decompress_body(body, "gzip", &out), -1);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(n_http_decompress_body_ex(body, "gzip", &out, N_HTTP_INFLATE_MAX + 1), 0);
+    EXPECT_EQ(out->written, N_HTTP_INFLATE_MAX + 1);
+    free_nstr(&out);
+    free_nstr(&body);
+}
+
+}  // namespace
