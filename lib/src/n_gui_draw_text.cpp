@@ -1,0 +1,293 @@
+// Labels and text areas: their layout, their drawing and the inverse
+// question that caret placement and selection ask (which byte offset lies
+// under a point). Offsets are byte offsets into UTF-8 text and always fall on
+// character boundaries. A masked field shows one mask glyph per character,
+// so neither its drawing nor a click tells the password's byte count.
+#include "n_gui_draw_internal.h"
+#include "n_gui_internal.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <openssl/crypto.h>
+
+/* ---- labels and text areas ---- */
+
+static float _label_effective_w(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float w, float room, float wx, float pad) {
+    if (room <= 0 || w >= room - wx) return w;
+    if (ld->align == N_GUI_ALIGN_LEFT || ld->align == N_GUI_ALIGN_JUSTIFIED) return room - wx;
+    float widest = 0;
+    for (const char *p = ld->text;;) {
+        const char *e = strchr(p, '\n');
+        size_t n = e ? static_cast<size_t>(e - p) : strlen(p);
+        widest = fmaxf(widest, _text_w_n(font, p, n));
+        if (!e) break;
+        p = e + 1;
+    }
+    return widest <= w - 2 * pad ? w : room - wx;
+}
+
+static void _draw_label_overflow(ALLEGRO_FONT *font, int mode, const char *text, ALLEGRO_COLOR c, float x, float y,
+                                float max_w) {
+    if (mode == N_GUI_SHORTEN_END) {
+        _draw_text_truncated(font, text, c, x, y, max_w);
+        return;
+    }
+    char buf[N_GUI_TEXT_MAX];
+    if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
+}
+
+static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
+                               ALLEGRO_COLOR c, float X, float Y) {
+    const float pad = s->label_padding, lh = static_cast<float>(al_get_font_line_height(font));
+    float wrap = fmaxf(1, wgt->w - 2 * pad);
+    const float content = _label_content_height(ld->text, font, wrap), visible = wgt->h - pad;
+    float sbw = 0;
+    if (content > visible) {
+        ld->scroll_y = fminf(fmaxf(0, ld->scroll_y), content - visible);
+        sbw = s->scrollbar_size;
+        wrap = fmaxf(1, wrap - sbw);
+    } else {
+        ld->scroll_y = 0;
+    }
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(wgt->w - sbw),
+                                   static_cast<int>(wgt->h));
+    N_GUI_WORDS words;
+    N_GUI_LINES lines;
+    const float top = Y + pad / 2 - ld->scroll_y;
+    if (_split_words(ld->text, font, &words)) {
+        if (words.count == 1 && words.newlines[0] == 0 && words.newlines[1] == 0) {
+            _draw_text_truncated(font, ld->text + words.offset[0], c, X + pad, top, wrap);
+        } else if (_wrap_words(&words, _text_w(font, " "), wrap, &lines)) {
+            const float space = _text_w(font, " ");
+            for (size_t l = 0; l < lines.count; l++) {
+                const float ly = top + static_cast<float>(l) * lh;
+                if (ly >= Y + wgt->h) break;
+                const size_t a = lines.start[l], b = lines.start[l + 1];
+                if (a >= b || ly + lh < Y) continue;
+                float sum = 0;
+                for (size_t i = a; i < b; i++) sum += words.width[i];
+                const size_t n = b - a;
+                float gap = space;
+                if (!lines.para_end[l] && n > 1) gap = fmaxf(0, wrap - sum) / static_cast<float>(n - 1);
+                float x = X + pad;
+                for (size_t i = a; i < b; i++) {
+                    char word[N_GUI_TEXT_MAX];
+                    size_t len = n_gui_utf8_cut(ld->text + words.offset[i], words.length[i], sizeof word - 1);
+                    memcpy(word, ld->text + words.offset[i], len);
+                    word[len] = '\0';
+                    if (n == 1 && words.width[i] > wrap) _draw_text_truncated(font, word, c, x, ly, wrap);
+                    else n_gui_draw_text(font, c, x, ly, 0, word);
+                    x += words.width[i] + gap;
+                }
+            }
+            _lines_free(&lines);
+        }
+        _words_free(&words);
+    }
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+    if (sbw > 0) _draw_widget_vscrollbar(s, &wgt->theme, X, Y + pad / 2, wgt->w, visible, content, ld->scroll_y);
+}
+
+void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y, float room) {
+    auto *ld = static_cast<N_GUI_LABEL_DATA *>(wgt->data);
+    if (ld->bitmap) ngui_draw_bitmap_scaled(ld->bitmap, X, Y, wgt->w, wgt->h);
+    ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
+    if (!f || !ld->text[0]) return;
+    ALLEGRO_COLOR c = ld->link[0] ? ((wgt->state & N_GUI_STATE_HOVER) ? s->link_color_hover : s->link_color_normal)
+                                  : ngui_state_text(&wgt->theme, wgt->state);
+    if (ld->align == N_GUI_ALIGN_JUSTIFIED) {
+        draw_wrapped_label(ld, wgt, f, s, c, X, Y);
+        return;
+    }
+    const float pad = s->label_padding, E = _label_effective_w(ld, f, wgt->w, room, wgt->x, pad);
+    if (!strchr(ld->text, '\n')) {
+        int bbx, bby, bbw, bbh;
+        _text_dims(f, ld->text, &bbx, &bby, &bbw, &bbh);
+        const float ty = Y + (wgt->h - bbh) / 2 - bby;
+        float tx;
+        if (bbw > E - 2 * pad) {
+            tx = X + pad;
+            _draw_label_overflow(f, ld->truncate, ld->text, c, tx, ty, E - 2 * pad);
+        } else {
+            if (ld->align == N_GUI_ALIGN_CENTER) tx = X + (E - bbw) / 2 - bbx;
+            else if (ld->align == N_GUI_ALIGN_RIGHT) tx = X + E - bbw - pad - bbx;
+            else tx = X + pad;
+            n_gui_draw_text(f, c, tx, ty, 0, ld->text);
+        }
+        if (ld->link[0] && (wgt->state & N_GUI_STATE_HOVER))
+            al_draw_line(tx, Y + bbh, tx + fminf(static_cast<float>(bbw), E - 2 * pad), Y + bbh, c,
+                         _min_thickness(s->link_underline_thickness));
+        return;
+    }
+    const float lh = static_cast<float>(al_get_font_line_height(f));
+    int n = 1;
+    for (const char *p = ld->text; *p; p++) n += *p == '\n';
+    const float top = fmaxf(Y, Y + (wgt->h - static_cast<float>(n) * lh) / 2);
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(E), static_cast<int>(wgt->h));
+    const char *p = ld->text;
+    for (int i = 0; i < n; i++) {
+        const char *e = strchr(p, '\n');
+        size_t len = e ? static_cast<size_t>(e - p) : strlen(p);
+        char line[N_GUI_TEXT_MAX];
+        memcpy(line, p, len);
+        if (len > 0 && line[len - 1] == '\r') len--;
+        line[len] = '\0';
+        const float ly = top + static_cast<float>(i) * lh, lw = _text_w(f, line);
+        if (lw > E - 2 * pad) _draw_label_overflow(f, ld->truncate, line, c, X + pad, ly, E - 2 * pad);
+        else if (ld->align == N_GUI_ALIGN_CENTER) n_gui_draw_text(f, c, X + (E - lw) / 2, ly, 0, line);
+        else if (ld->align == N_GUI_ALIGN_RIGHT) n_gui_draw_text(f, c, X + E - lw - pad, ly, 0, line);
+        else n_gui_draw_text(f, c, X + pad, ly, 0, line);
+        if (!e) break;
+        p = e + 1;
+    }
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+}
+
+// The text a single-line area shows: a masked one shows one mask glyph per
+// character, so its length never tells the password's byte count.
+static size_t shown_text(const N_GUI_TEXTAREA_DATA *td, char *buf, size_t size) {
+    if (!td->mask_char) {
+        size_t n = td->length < size - 1 ? td->length : size - 1;
+        memcpy(buf, td->text, n);
+        buf[n] = '\0';
+        return n;
+    }
+    char glyph[8];
+    const size_t gl = al_utf8_encode(glyph, static_cast<int32_t>(td->mask_char));
+    size_t n = 0;
+    for (size_t off = 0; off < td->length && n + gl < size; off += n_gui_utf8_step(static_cast<unsigned char>(td->text[off]))) {
+        memcpy(buf + n, glyph, gl);
+        n += gl;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+// An empty area shows its placeholder fainter than typed text, halfway
+// towards the background, but never so faint that it cannot be read: it
+// tells the user what to type.
+static void _draw_textarea_placeholder(const N_GUI_TEXTAREA_DATA *td, const N_GUI_WIDGET *wgt, ALLEGRO_FONT *f, ALLEGRO_COLOR bg,
+                             float x, float y) {
+    if (td->length != 0 || !td->placeholder || !td->placeholder[0]) return;
+    const ALLEGRO_COLOR ink = wgt->theme.text_normal;
+    const ALLEGRO_COLOR half{(ink.r + bg.r) / 2, (ink.g + bg.g) / 2, (ink.b + bg.b) / 2, 1};
+    n_gui_draw_text(f, ngui_readable(half, ink, bg), x, y, 0, td->placeholder);
+}
+
+void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
+    auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data);
+    const bool focused = wgt->state & N_GUI_STATE_FOCUSED;
+    const float W = wgt->w, H = wgt->h, pad = s->textarea_padding;
+    const float t = _min_thickness(wgt->theme.border_thickness);
+    const ALLEGRO_COLOR bg = td->bitmap ? wgt->theme.bg_normal
+                             : focused  ? wgt->theme.bg_active
+                                        : ((wgt->state & N_GUI_STATE_HOVER) ? wgt->theme.bg_hover : wgt->theme.bg_normal);
+    if (td->bitmap) {
+        ngui_draw_bitmap_scaled(td->bitmap, X, Y, W, H);
+    } else {
+        if (s->shape_mode == 1) al_draw_filled_rounded_rectangle(X, Y, X + W, Y + H, wgt->theme.corner_rx, wgt->theme.corner_ry, bg);
+        else al_draw_filled_rectangle(X, Y, X + W, Y + H, bg);
+    }
+    ALLEGRO_COLOR border = focused ? wgt->theme.border_active
+                                   : ((wgt->state & N_GUI_STATE_HOVER) ? wgt->theme.border_hover : wgt->theme.border_normal);
+    if (s->shape_mode == 1)
+        al_draw_rounded_rectangle(X + t / 2, Y + t / 2, X + W - t / 2, Y + H - t / 2, wgt->theme.corner_rx,
+                                  wgt->theme.corner_ry, border, t);
+    else al_draw_rectangle(X, Y, X + W, Y + H, border, t);
+    ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
+    if (!f) return;
+    const float lh = static_cast<float>(al_get_font_line_height(f));
+    const double period = s->textarea_cursor_blink_period > 0 ? s->textarea_cursor_blink_period : 1.0;
+    const bool caret = focused && fmod(n_gui_get_time() - td->last_edit, period) < period / 2;
+    const float cw = _min_thickness(s->textarea_cursor_width);
+    int cx, cy, ccw, cch;
+    al_get_clipping_rectangle(&cx, &cy, &ccw, &cch);
+    if (!td->multiline) {
+        static char shown[4 * N_GUI_TEXT_MAX + 8];
+        size_t n = shown_text(td, shown, sizeof shown);
+        // caret x: the shown text up to the caret's character
+        size_t chars = 0, caret_bytes = 0;
+        for (size_t off = 0; off < td->cursor && off < td->length; off += n_gui_utf8_step(static_cast<unsigned char>(td->text[off]))) chars++;
+        if (td->mask_char) {
+            char glyph[8];
+            size_t gl = al_utf8_encode(glyph, static_cast<int32_t>(td->mask_char));
+            caret_bytes = chars * gl;
+        } else {
+            caret_bytes = td->cursor;
+        }
+        if (caret_bytes > n) caret_bytes = n;
+        const bool secret = ngui_textarea_secret(td);
+        const float caret_x = secret ? _text_w_nocache(f, shown, caret_bytes) : _text_w_n(f, shown, caret_bytes);
+        if (!focused) td->scroll_x = 0;
+        else {
+            const float span = W - 2 * pad - cw;
+            if (caret_x - td->scroll_x > span) td->scroll_x = caret_x - span;
+            if (caret_x - td->scroll_x < 0) td->scroll_x = caret_x;
+            if (td->scroll_x < 0) td->scroll_x = 0;
+        }
+        _set_clipping_rect_transformed(static_cast<int>(X + pad), static_cast<int>(Y), static_cast<int>(W - 2 * pad),
+                                       static_cast<int>(H));
+        const float ty = Y + (H - lh) / 2, tx = X + pad - td->scroll_x;
+        _draw_textarea_placeholder(td, wgt, f, bg, X + pad, ty);
+        if (n) n_gui_draw_text(f, wgt->theme.text_normal, tx, ty, 0, shown);
+        if (caret) al_draw_filled_rectangle(tx + caret_x, ty, tx + caret_x + cw, ty + lh, wgt->theme.text_active);
+        if (secret) OPENSSL_cleanse(shown, n);  // a revealed password is drawn: not kept
+        al_set_clipping_rectangle(cx, cy, ccw, cch);
+        return;
+    }
+    // multi-line: laid out a character at a time, drawn in runs per line
+    const float view = H - 2 * pad;
+    float width = W, content = _textarea_content_height(td, f, width, pad);
+    const bool bar = content > view;
+    if (bar) width -= s->scrollbar_size, content = _textarea_content_height(td, f, width, pad);
+    const float top_max = content - view > 0 ? content - view : 0;
+    if (td->scroll_y < 0) td->scroll_y = 0;
+    if (td->scroll_y > top_max) td->scroll_y = static_cast<int>(top_max);
+    _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(width), static_cast<int>(H));
+    const float wrap = width - 2 * pad, ox = X + pad, oy = Y + pad - static_cast<float>(td->scroll_y);
+    _draw_textarea_placeholder(td, wgt, f, bg, ox, oy);
+    char run[256];
+    size_t rn = 0;
+    float pen = 0, line_y = oy, run_x = 0;
+    auto flush = [&]() {
+        if (rn == 0) return;
+        run[rn] = '\0';
+        if (line_y + lh >= Y && line_y <= Y + H) n_gui_draw_text(f, wgt->theme.text_normal, ox + run_x, line_y, 0, run);
+        rn = 0;
+    };
+    for (size_t off = 0; off <= td->length;) {
+        if (caret && off == td->cursor) al_draw_filled_rectangle(ox + pen, line_y, ox + pen + cw, line_y + lh, wgt->theme.text_active);
+        if (off == td->length) break;
+        N_GUI_TEXT_STEP st = _textarea_step(td->text, td->length, off, f, pen, wrap, 0, ngui_textarea_secret(td));
+        if (st.newline || st.wraps) {
+            flush();
+            line_y += lh;
+            pen = 0;
+            if (st.newline) {
+                off += st.bytes;
+                run_x = 0;
+                continue;
+            }
+        }
+        if (rn == 0) run_x = pen;
+        if (rn + st.bytes > 254) {
+            flush();
+            run_x = pen;
+        }
+        memcpy(run + rn, td->text + off, st.bytes);
+        rn += st.bytes;
+        pen += st.width;
+        off += st.bytes;
+    }
+    flush();
+    al_set_clipping_rectangle(cx, cy, ccw, cch);
+    if (bar) _draw_widget_vscrollbar(s, &wgt->theme, X, Y, W, H, content + 2 * pad, static_cast<float>(td->scroll_y));
+}
+
