@@ -16,3 +16,11 @@ void  _set_clipping_rect_transformed(int x, int y, int w, int h);  // only ever 
 void  _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR colour, float x, float y,
                            float max_w);                            // cut with "..." on a character boundary
 void  _draw_themed_rect(const N_GUI_THEME *theme, int state, int rounded, float x, float y, float w, float h);
+
+// Inverse questions of the drawing, for pointer input. Offsets are byte
+// offsets that always fall on character boundaries.
+void   _slider_update_from_mouse(N_GUI_WIDGET *wgt, const N_GUI_STYLE *style, float mouse_x, float mouse_y,
+                                 float origin_x, float origin_y);  // origin: the window's content origin; calls back on a change
+size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, float mouse_x, float mouse_y, float x,
+                                float y, float w, float h, float padding,
+                                float scrollbar_size);  // 0 for an empty text; a masked field maps by character

@@ -273,6 +273,7 @@ static void draw_tb_button(const N_GUI_WINDOW *win, int button, const N_GUI_STYL
 }
 
 void _draw_window(N_GUI_CTX *ctx, N_GUI_WINDOW *win, ALLEGRO_FONT *font, const N_GUI_STYLE *s) {
+    ctx->caret_drawn_at = n_gui_get_time();
     const float tbh = ngui_titlebar_h(win), x = win->x, y = win->y, w = win->w, h = win->h, cy0 = y + tbh;
     const N_GUI_THEME *th = &win->theme;
     const float t = _min_thickness(th->border_thickness), e = win->native_display ? t / 2 : 0;

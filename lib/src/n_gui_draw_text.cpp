@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <openssl/crypto.h>
+#include <cstdlib>
 
 /* ---- labels and text areas ---- */
 
@@ -150,24 +150,49 @@ void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, fl
     al_set_clipping_rectangle(cx, cy, cw, ch);
 }
 
-// The text a single-line area shows: a masked one shows one mask glyph per
-// character, so its length never tells the password's byte count.
-static size_t shown_text(const N_GUI_TEXTAREA_DATA *td, char *buf, size_t size) {
-    if (!td->mask_char) {
-        size_t n = td->length < size - 1 ? td->length : size - 1;
-        memcpy(buf, td->text, n);
-        buf[n] = '\0';
-        return n;
-    }
-    char glyph[8];
-    const size_t gl = al_utf8_encode(glyph, static_cast<int32_t>(td->mask_char));
-    size_t n = 0;
-    for (size_t off = 0; off < td->length && n + gl < size; off += n_gui_utf8_step(static_cast<unsigned char>(td->text[off]))) {
-        memcpy(buf + n, glyph, gl);
-        n += gl;
-    }
-    buf[n] = '\0';
-    return n;
+static size_t mask_glyph(int mask_char, char out[5]);
+static float shown_char_w(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, size_t off, size_t bytes, float mask_w);
+
+// What a single-line area shows. A masked field shows one mask glyph per
+// character (so its length never tells the password's byte count), in a run
+// sized by the glyph's own encoded length; an unmasked one is its text, in
+// place, so a revealed secret is never copied.
+struct Shown {
+    const char *text;
+    size_t length;
+    char *run;     // the mask run when masked, else none
+    size_t glyph;  // bytes of one mask glyph
+};
+
+static bool shown_make(const N_GUI_TEXTAREA_DATA *td, Shown *out) {
+    *out = Shown{td->text, td->length, nullptr, 0};
+    if (!td->mask_char) return true;
+    char g[5];
+    out->glyph = mask_glyph(td->mask_char, g);
+    size_t chars = 0;
+    for (size_t off = 0; off < td->length; chars++) off += n_gui_utf8_char(td->text + off, td->length - off);
+    if (chars > (SIZE_MAX - 1) / out->glyph) return false;
+    out->run = n_calloc(out->run, chars * out->glyph + 1, char);
+    if (!out->run) return false;
+    for (size_t i = 0; i < chars; i++) memcpy(out->run + i * out->glyph, g, out->glyph);
+    out->run[chars * out->glyph] = '\0';
+    out->text = out->run;
+    out->length = chars * out->glyph;
+    return true;
+}
+
+// Bytes of the shown text before the text's byte offset OFF.
+static size_t shown_offset(const N_GUI_TEXTAREA_DATA *td, const Shown &sh, size_t off) {
+    if (off > td->length) off = td->length;
+    if (!td->mask_char) return off;
+    size_t chars = 0;
+    for (size_t o = 0; o < off; chars++) o += n_gui_utf8_char(td->text + o, td->length - o);
+    return chars * sh.glyph;
+}
+
+static float shown_w(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *f, const Shown &sh, size_t off) {
+    const size_t n = shown_offset(td, sh, off);
+    return !td->mask_char && ngui_textarea_secret(td) ? _text_w_nocache(f, sh.text, n) : _text_w_n(f, sh.text, n);
 }
 
 // An empty area shows its placeholder fainter than typed text, halfway
@@ -179,6 +204,19 @@ static void _draw_textarea_placeholder(const N_GUI_TEXTAREA_DATA *td, const N_GU
     const ALLEGRO_COLOR ink = wgt->theme.text_normal;
     const ALLEGRO_COLOR half{(ink.r + bg.r) / 2, (ink.g + bg.g) / 2, (ink.b + bg.b) / 2, 1};
     n_gui_draw_text(f, ngui_readable(half, ink, bg), x, y, 0, td->placeholder);
+}
+
+// Top of the caret's visual line in a multi-line area's layout at WRAP.
+static float caret_line_top(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *f, float wrap, float lh) {
+    float y = 0, pen = 0;
+    const size_t target = td->cursor < td->length ? td->cursor : td->length;
+    for (size_t off = 0; off < target;) {
+        const N_GUI_TEXT_STEP st = _textarea_step(td->text, td->length, off, f, pen, wrap, 0, ngui_textarea_secret(td));
+        if (st.newline || st.wraps) y += lh, pen = 0;
+        if (!st.newline) pen += st.width;
+        off += st.bytes;
+    }
+    return y;
 }
 
 void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
@@ -210,21 +248,12 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
     int cx, cy, ccw, cch;
     al_get_clipping_rectangle(&cx, &cy, &ccw, &cch);
     if (!td->multiline) {
-        static char shown[4 * N_GUI_TEXT_MAX + 8];
-        size_t n = shown_text(td, shown, sizeof shown);
-        // caret x: the shown text up to the caret's character
-        size_t chars = 0, caret_bytes = 0;
-        for (size_t off = 0; off < td->cursor && off < td->length; off += n_gui_utf8_step(static_cast<unsigned char>(td->text[off]))) chars++;
-        if (td->mask_char) {
-            char glyph[8];
-            size_t gl = al_utf8_encode(glyph, static_cast<int32_t>(td->mask_char));
-            caret_bytes = chars * gl;
-        } else {
-            caret_bytes = td->cursor;
+        Shown sh;
+        if (!shown_make(td, &sh)) {  // no room for the mask run: the field shows empty rather than the secret
+            al_set_clipping_rectangle(cx, cy, ccw, cch);
+            return;
         }
-        if (caret_bytes > n) caret_bytes = n;
-        const bool secret = ngui_textarea_secret(td);
-        const float caret_x = secret ? _text_w_nocache(f, shown, caret_bytes) : _text_w_n(f, shown, caret_bytes);
+        const float caret_x = shown_w(td, f, sh, td->cursor);
         if (!focused) td->scroll_x = 0;
         else {
             const float span = W - 2 * pad - cw;
@@ -235,10 +264,14 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
         _set_clipping_rect_transformed(static_cast<int>(X + pad), static_cast<int>(Y), static_cast<int>(W - 2 * pad),
                                        static_cast<int>(H));
         const float ty = Y + (H - lh) / 2, tx = X + pad - td->scroll_x;
+        if (td->sel_start != td->sel_end) {
+            const float a = shown_w(td, f, sh, td->sel_start), b = shown_w(td, f, sh, td->sel_end);
+            al_draw_filled_rectangle(tx + fminf(a, b), ty, tx + fmaxf(a, b), ty + lh, wgt->theme.selection_color);
+        }
         _draw_textarea_placeholder(td, wgt, f, bg, X + pad, ty);
-        if (n) n_gui_draw_text(f, wgt->theme.text_normal, tx, ty, 0, shown);
+        if (sh.length) n_gui_draw_text_n(f, wgt->theme.text_normal, tx, ty, 0, sh.text, sh.length);
         if (caret) al_draw_filled_rectangle(tx + caret_x, ty, tx + caret_x + cw, ty + lh, wgt->theme.text_active);
-        if (secret) OPENSSL_cleanse(shown, n);  // a revealed password is drawn: not kept
+        free(sh.run);
         al_set_clipping_rectangle(cx, cy, ccw, cch);
         return;
     }
@@ -248,6 +281,12 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
     const bool bar = content > view;
     if (bar) width -= s->scrollbar_size, content = _textarea_content_height(td, f, width, pad);
     const float top_max = content - view > 0 ? content - view : 0;
+    if (focused && !td->user_scrolled) {
+        // the caret's line stays in view unless the user scrolled away from it
+        const float top = caret_line_top(td, f, width - 2 * pad, lh);
+        if (top < static_cast<float>(td->scroll_y)) td->scroll_y = static_cast<int>(top);
+        if (top + lh > static_cast<float>(td->scroll_y) + view) td->scroll_y = static_cast<int>(ceilf(top + lh - view));
+    }
     if (td->scroll_y < 0) td->scroll_y = 0;
     if (td->scroll_y > top_max) td->scroll_y = static_cast<int>(top_max);
     _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(width), static_cast<int>(H));
@@ -262,10 +301,16 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
         if (line_y + lh >= Y && line_y <= Y + H) n_gui_draw_text(f, wgt->theme.text_normal, ox + run_x, line_y, 0, run);
         rn = 0;
     };
+    const size_t sel_a = td->sel_start < td->sel_end ? td->sel_start : td->sel_end;
+    const size_t sel_b = td->sel_start < td->sel_end ? td->sel_end : td->sel_start;
+    const float space_w = _text_w(f, " ");
     for (size_t off = 0; off <= td->length;) {
         if (caret && off == td->cursor) al_draw_filled_rectangle(ox + pen, line_y, ox + pen + cw, line_y + lh, wgt->theme.text_active);
         if (off == td->length) break;
         N_GUI_TEXT_STEP st = _textarea_step(td->text, td->length, off, f, pen, wrap, 0, ngui_textarea_secret(td));
+        const bool selected = off >= sel_a && off < sel_b;
+        if (selected && st.newline)  // a selected newline is one space wide, at the end of its line
+            al_draw_filled_rectangle(ox + pen, line_y, ox + pen + space_w, line_y + lh, wgt->theme.selection_color);
         if (st.newline || st.wraps) {
             flush();
             line_y += lh;
@@ -281,6 +326,7 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
             flush();
             run_x = pen;
         }
+        if (selected) al_draw_filled_rectangle(ox + pen, line_y, ox + pen + st.width, line_y + lh, wgt->theme.selection_color);
         memcpy(run + rn, td->text + off, st.bytes);
         rn += st.bytes;
         pen += st.width;
@@ -291,3 +337,83 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
     if (bar) _draw_widget_vscrollbar(s, &wgt->theme, X, Y, W, H, content + 2 * pad, static_cast<float>(td->scroll_y));
 }
 
+
+/* ---- positions under the pointer ---- */
+
+// The glyph a masked field shows for each character, encoded: a code point
+// that cannot be encoded shows as '*', so a bad setting never hides the run.
+static size_t mask_glyph(int mask_char, char out[5]) {
+    size_t n = mask_char > 0 && mask_char <= 0x10FFFF && (mask_char < 0xD800 || mask_char > 0xDFFF)
+                   ? al_utf8_encode(out, static_cast<int32_t>(mask_char))
+                   : 0;
+    if (n == 0) out[n++] = '*';
+    out[n] = '\0';
+    return n;
+}
+
+// Width of one character of a single-line area as shown: the mask glyph for
+// every character of a masked field, else the character itself (a secret
+// one measured past the cache).
+static float shown_char_w(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, size_t off, size_t bytes, float mask_w) {
+    if (td->mask_char) return mask_w;
+    return ngui_textarea_secret(td) ? _text_w_nocache(font, td->text + off, bytes) : _text_w_n(font, td->text + off, bytes);
+}
+
+size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, float mx, float my, float x, float y,
+                                float w, float h, float pad, float sb) {
+    if (!td || !font || !td->text || td->length == 0) return 0;
+    const size_t len = td->length;
+    size_t best = 0;
+    float best_d = 0;
+    bool have = false;
+    // The nearest boundary so far; false once the distance stops shrinking.
+    auto consider = [&](size_t off, float pen, float at) {
+        const float d = fabsf(at - pen);
+        if (have && !(d < best_d)) return false;
+        best = off, best_d = d, have = true;
+        return true;
+    };
+    if (!td->multiline) {
+        const float at = fmaxf(0, mx - (x + pad) + td->scroll_x);
+        char glyph[5];
+        const size_t gl = mask_glyph(td->mask_char, glyph);
+        const float mask_w = td->mask_char ? _text_w_n(font, glyph, gl) : 0;
+        float pen = 0;
+        consider(0, 0, at);
+        // whole characters only: the walk steps the secret, not the shown run
+        for (size_t off = 0; off < len;) {
+            const size_t n = n_gui_utf8_char(td->text + off, len - off);
+            pen += shown_char_w(td, font, off, n, mask_w);
+            off += n;
+            if (!consider(off, pen, at)) break;
+        }
+        return best;
+    }
+    float wrap = w - 2 * pad;
+    if (_textarea_content_height(td, font, w, pad) > h - 2 * pad) wrap -= sb;
+    const float lh = static_cast<float>(al_get_font_line_height(font));
+    const int line = ngui_rows(fmaxf(0, my - (y + pad) + static_cast<float>(td->scroll_y)), lh);
+    const float at = mx - (x + pad);
+    const int secret = ngui_textarea_secret(td);
+    int cur = 0;
+    float pen = 0;
+    if (line == 0) consider(0, 0, at);
+    for (size_t off = 0; off < len;) {
+        const N_GUI_TEXT_STEP st = _textarea_step(td->text, len, off, font, pen, wrap, 0, secret);
+        if (st.newline || st.wraps) {
+            if (cur == line) return best;  // right of the line's end: its end, before the newline
+            cur++;
+            pen = 0;
+            if (st.newline) {
+                off += st.bytes;
+                if (cur == line) consider(off, 0, at);
+                continue;
+            }
+            if (cur == line) consider(off, 0, at);
+        }
+        pen += st.width;
+        off += st.bytes;
+        if (cur == line && !consider(off, pen, at)) return best;
+    }
+    return cur == line ? best : len;
+}

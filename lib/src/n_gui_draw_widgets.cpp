@@ -155,6 +155,30 @@ void _draw_slider(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, f
     else n_gui_draw_text(fnt, wgt->theme.text_normal, X + W + s->slider_value_label_offset, Y + (H - bbh) / 2 - bby, 0, text);
 }
 
+// The pointer read along the slider's usable length (its handle's radius in
+// from both ends), snapped to the step and held in the range; the callback
+// hears only a value that changed.
+void _slider_update_from_mouse(N_GUI_WIDGET *wgt, const N_GUI_STYLE *s, float mx, float my, float ox, float oy) {
+    if (!wgt || wgt->kind != N_GUI_TYPE_SLIDER || !wgt->data || !s) return;
+    auto *sd = static_cast<N_GUI_SLIDER_DATA *>(wgt->data);
+    const float X = ox + wgt->x, Y = oy + wgt->y, W = wgt->w, H = wgt->h;
+    if (!(W > 0) || !(H > 0)) return;
+    const bool vertical = sd->orientation == N_GUI_VERTICAL;
+    const float r = fmaxf(s->slider_handle_min_r, (vertical ? W : H) / 2 - s->slider_handle_edge_offset);
+    const float L = (vertical ? H : W) - 2 * r;
+    if (!(L > 0)) return;
+    double t = vertical ? 1 - static_cast<double>(my - Y - r) / L : static_cast<double>(mx - X - r) / L;
+    if (!(t == t)) return;
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    double v = sd->min + (sd->max - sd->min) * t;
+    if (sd->step > 0) v = sd->min + sd->step * std::round((v - sd->min) / sd->step);
+    v = v > sd->max ? sd->max : v;
+    v = v < sd->min ? sd->min : v;
+    if (v == sd->value) return;
+    sd->value = v;
+    if (sd->callback) sd->callback(wgt->id, sd->user_data, v);
+}
+
 void _draw_scrollbar(N_GUI_WIDGET *wgt, const N_GUI_STYLE *s, float X, float Y) {
     auto *sb = static_cast<N_GUI_SCROLLBAR_DATA *>(wgt->data);
     const bool vertical = sb->orientation == N_GUI_VERTICAL;
