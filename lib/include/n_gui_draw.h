@@ -24,3 +24,26 @@ void   _slider_update_from_mouse(N_GUI_WIDGET *wgt, const N_GUI_STYLE *style, fl
 size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, float mouse_x, float mouse_y, float x,
                                 float y, float w, float h, float padding,
                                 float scrollbar_size);  // 0 for an empty text; a masked field maps by character
+
+// Bitmap skins. A set bitmap is drawn scaled over the area the themed
+// drawing would fill, and replaces that fill; borders, marks and texts are
+// still drawn. The bitmaps stay the caller's (kept alive, freed by it); none
+// clears a skin. A window that is unknown, or a widget of another kind, is
+// left unchanged with a WARNING.
+void n_gui_window_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *body, ALLEGRO_BITMAP *titlebar,
+                              int bitmap_mode);  // mode 1 stretch, 2 natural size centred, else fit
+void n_gui_slider_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *track, ALLEGRO_BITMAP *fill,
+                              ALLEGRO_BITMAP *handle, ALLEGRO_BITMAP *handle_hover, ALLEGRO_BITMAP *handle_active);
+void n_gui_scrollbar_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *track, ALLEGRO_BITMAP *thumb,
+                                 ALLEGRO_BITMAP *thumb_hover, ALLEGRO_BITMAP *thumb_active);
+void n_gui_checkbox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *unchecked, ALLEGRO_BITMAP *checked,
+                                ALLEGRO_BITMAP *hover);
+void n_gui_textarea_set_bitmap(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background);
+void n_gui_listbox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *item,
+                               ALLEGRO_BITMAP *selected);
+void n_gui_radiolist_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *item,
+                                 ALLEGRO_BITMAP *selected);
+void n_gui_combobox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *hovered,
+                                ALLEGRO_BITMAP *selected);
+void n_gui_dropmenu_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *panel, ALLEGRO_BITMAP *highlighted);
+void n_gui_label_set_bitmap(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background);

@@ -185,6 +185,83 @@ void _draw_widget_vscrollbar(const N_GUI_STYLE *s, const N_GUI_THEME *theme, flo
     _draw_scrollbar_thumb(0, sk, theme, x + w - S + p, y + off, S - 2 * p, len);
 }
 
+/* ---- bitmap skins ---- */
+
+// The kind data of widget ID when it is of KIND; else a WARNING naming the
+// setter FN and the kind as its message spells it, and none.
+template <class T> static T *skin_data(N_GUI_CTX *ctx, int id, int kind, const char *fn, const char *kind_name) {
+    N_ASSERT(ctx, return nullptr);
+    N_GUI_WIDGET *wgt = ngui_widget_of(ctx, id, kind);
+    if (!wgt) {
+        n_log(LOG_WARNING, "%s: widget %d is not a %s", fn, id, kind_name);
+        return nullptr;
+    }
+    ctx->dirty = 1;
+    return static_cast<T *>(wgt->data);
+}
+
+void n_gui_window_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *body, ALLEGRO_BITMAP *titlebar, int mode) {
+    N_ASSERT(ctx, return);
+    N_GUI_WINDOW *win = n_gui_get_window(ctx, id);
+    if (!win) {
+        n_log(LOG_WARNING, "n_gui_window_set_bitmaps: window %d not found", id);
+        return;
+    }
+    win->body_bmp = body, win->titlebar_bmp = titlebar, win->bitmap_mode = mode;
+    ctx->dirty = 1;
+}
+
+void n_gui_slider_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *track, ALLEGRO_BITMAP *fill, ALLEGRO_BITMAP *handle,
+                              ALLEGRO_BITMAP *handle_hover, ALLEGRO_BITMAP *handle_active) {
+    auto *d = skin_data<N_GUI_SLIDER_DATA>(ctx, id, N_GUI_TYPE_SLIDER, "n_gui_slider_set_bitmaps", "slider");
+    if (d) d->track = track, d->fill = fill, d->handle_normal = handle, d->handle_hover = handle_hover, d->handle_active = handle_active;
+}
+
+void n_gui_scrollbar_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *track, ALLEGRO_BITMAP *thumb,
+                                 ALLEGRO_BITMAP *thumb_hover, ALLEGRO_BITMAP *thumb_active) {
+    auto *d = skin_data<N_GUI_SCROLLBAR_DATA>(ctx, id, N_GUI_TYPE_SCROLLBAR, "n_gui_scrollbar_set_bitmaps", "scrollbar");
+    if (d) d->track = track, d->thumb_normal = thumb, d->thumb_hover = thumb_hover, d->thumb_active = thumb_active;
+}
+
+void n_gui_checkbox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *unchecked, ALLEGRO_BITMAP *checked,
+                                ALLEGRO_BITMAP *hover) {
+    auto *d = skin_data<N_GUI_CHECKBOX_DATA>(ctx, id, N_GUI_TYPE_CHECKBOX, "n_gui_checkbox_set_bitmaps", "checkbox");
+    if (d) d->unchecked_bmp = unchecked, d->checked_bmp = checked, d->hover_bmp = hover;
+}
+
+void n_gui_textarea_set_bitmap(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background) {
+    auto *d = skin_data<N_GUI_TEXTAREA_DATA>(ctx, id, N_GUI_TYPE_TEXTAREA, "n_gui_textarea_set_bitmap", "textarea");
+    if (d) d->bitmap = background;
+}
+
+void n_gui_listbox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *item,
+                               ALLEGRO_BITMAP *selected) {
+    auto *d = skin_data<N_GUI_LISTBOX_DATA>(ctx, id, N_GUI_TYPE_LISTBOX, "n_gui_listbox_set_bitmaps", "listbox");
+    if (d) d->bg_bmp = background, d->item_bmp = item, d->selected_bmp = selected;
+}
+
+void n_gui_radiolist_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *item,
+                                 ALLEGRO_BITMAP *selected) {
+    auto *d = skin_data<N_GUI_RADIOLIST_DATA>(ctx, id, N_GUI_TYPE_RADIOLIST, "n_gui_radiolist_set_bitmaps", "radiolist");
+    if (d) d->bg_bmp = background, d->item_bmp = item, d->selected_bmp = selected;
+}
+
+void n_gui_combobox_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background, ALLEGRO_BITMAP *hovered,
+                                ALLEGRO_BITMAP *selected) {
+    auto *d = skin_data<N_GUI_COMBOBOX_DATA>(ctx, id, N_GUI_TYPE_COMBOBOX, "n_gui_combobox_set_bitmaps", "combobox");
+    if (d) d->bg_bmp = background, d->hover_bmp = hovered, d->selected_bmp = selected;
+}
+
+void n_gui_dropmenu_set_bitmaps(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *panel, ALLEGRO_BITMAP *highlighted) {
+    auto *d = skin_data<N_GUI_DROPMENU_DATA>(ctx, id, N_GUI_TYPE_DROPMENU, "n_gui_dropmenu_set_bitmaps", "dropmenu");
+    if (d) d->panel_bmp = panel, d->highlight_bmp = highlighted;
+}
+
+void n_gui_label_set_bitmap(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background) {
+    auto *d = skin_data<N_GUI_LABEL_DATA>(ctx, id, N_GUI_TYPE_LABEL, "n_gui_label_set_bitmap", "label");
+    if (d) d->bitmap = background;
+}
+
 /* ---- widgets in a window ---- */
 
 static void draw_widget(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y, float room) {

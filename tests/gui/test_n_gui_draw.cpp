@@ -8,11 +8,13 @@
 #include "n_gui_draw.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "qv_test_support.h"
 
 #include <allegro5/allegro_primitives.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -718,6 +720,86 @@ TEST_F(GuiDraw, MultiLineAreaKeepsTheCaretInViewUntilTheUserScrolls) {
     td->scroll_y = 40;
     draw();
     EXPECT_EQ(td->scroll_y, 40) << "the user's own scrolling holds";
+}
+
+/* ---- bitmap skins ---- */
+
+TEST_F(GuiDraw, BitmapSkinsReplaceTheThemedFillOfEachKind) {
+    const ALLEGRO_COLOR SKIN = al_map_rgb(255, 0, 255);
+    BitmapPtr skin = memory_bitmap(8, 8);
+    al_set_target_bitmap(skin.get());
+    al_clear_to_color(SKIN);
+    ALLEGRO_BITMAP *b = skin.get();
+    N_GUI_CTX *x = c();
+    const int w = win;
+    struct Kind {
+        const char *name;
+        std::function<int()> make;
+        std::function<void(int)> set;
+        float px, py;  // where, in the widget, the themed look is its fill
+        const char *setter;
+    } kinds[] = {
+        {"slider", [&] { return n_gui_add_slider(x, w, 0, nullptr, nullptr, 0, 10, 0, 20, 20, 100, 20); },
+         [&](int id) { n_gui_slider_set_bitmaps(x, id, b, nullptr, nullptr, nullptr, nullptr); }, 90, 10, "n_gui_slider_set_bitmaps"},
+        {"scrollbar", [&] { return n_gui_add_scrollbar(x, w, 1, 0, nullptr, nullptr, 400, 100, 20, 20, 16, 100); },
+         [&](int id) { n_gui_scrollbar_set_bitmaps(x, id, b, nullptr, nullptr, nullptr); }, 8, 90, "n_gui_scrollbar_set_bitmaps"},
+        {"check box", [&] { return n_gui_add_checkbox(x, w, "", 0, nullptr, nullptr, 20, 20, 100, 20); },
+         [&](int id) { n_gui_checkbox_set_bitmaps(x, id, b, nullptr, nullptr); }, 10, 10, "n_gui_checkbox_set_bitmaps"},
+        {"text area", [&] { return n_gui_add_textarea(x, w, 0, 0, nullptr, nullptr, 20, 20, 100, 30); },
+         [&](int id) { n_gui_textarea_set_bitmap(x, id, b); }, 50, 15, "n_gui_textarea_set_bitmap"},
+        {"list box", [&] { return n_gui_add_listbox(x, w, 0, nullptr, nullptr, 20, 20, 100, 60); },
+         [&](int id) { n_gui_listbox_set_bitmaps(x, id, b, nullptr, nullptr); }, 50, 30, "n_gui_listbox_set_bitmaps"},
+        {"radio list", [&] { return n_gui_add_radiolist(x, w, nullptr, nullptr, 20, 20, 100, 60); },
+         [&](int id) { n_gui_radiolist_set_bitmaps(x, id, b, nullptr, nullptr); }, 50, 30, "n_gui_radiolist_set_bitmaps"},
+        {"combo box", [&] { return n_gui_add_combobox(x, w, nullptr, nullptr, 20, 20, 100, 30); },
+         [&](int id) { n_gui_combobox_set_bitmaps(x, id, b, nullptr, nullptr); }, 30, 15, "n_gui_combobox_set_bitmaps"},
+        {"label", [&] { return n_gui_add_label(x, w, "", 0, 20, 20, 100, 30); },
+         [&](int id) { n_gui_label_set_bitmap(x, id, b); }, 50, 15, "n_gui_label_set_bitmap"},
+    };
+    const int button = n_gui_add_button(x, w, "", 0, nullptr, nullptr, 300, 300, 10, 10);
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const int id = themed(k.make());
+        const Box r = box(id);
+        draw();
+        EXPECT_FALSE(px(r.x + k.px, r.y + k.py) == rgba(SKIN));
+        k.set(id);
+        draw();
+        EXPECT_EQ(px(r.x + k.px, r.y + k.py), rgba(SKIN));
+        // another kind: a warning, and nothing changed
+        qvtest::LogCapture log;
+        const N_GUI_BUTTON_DATA before = *data<N_GUI_BUTTON_DATA>(button);
+        k.set(button);
+        EXPECT_TRUE(log.contains(std::string(k.setter) + ": widget " + std::to_string(button) + " is not a")) << log.text();
+        EXPECT_EQ(memcmp(&before, data<N_GUI_BUTTON_DATA>(button), sizeof before), 0);
+        n_gui_set_widget_visible(x, id, 0);
+    }
+    qvtest::LogCapture log;
+    n_gui_dropmenu_set_bitmaps(x, button, b, b);
+    EXPECT_TRUE(log.contains("n_gui_dropmenu_set_bitmaps: widget " + std::to_string(button) + " is not a dropmenu"));
+    n_gui_window_set_bitmaps(x, 99, b, b, 1);
+    EXPECT_TRUE(log.contains("n_gui_window_set_bitmaps: window 99 not found"));
+}
+
+TEST_F(GuiDraw, WindowBodyBitmapIsPlacedByItsMode) {
+    const ALLEGRO_COLOR SKIN = al_map_rgb(255, 0, 255);
+    BitmapPtr skin = memory_bitmap(40, 20);
+    al_set_target_bitmap(skin.get());
+    al_clear_to_color(SKIN);
+    const float top = n_gui_get_window(c(), win)->titlebar_h, body_h = H - top;
+    struct Case {
+        int mode;
+        bool corner, centre, band;  // body's top-left, its centre, a point 10 below its top in the middle
+    } cases[] = {{N_GUI_IMAGE_STRETCH, true, true, true}, {N_GUI_IMAGE_CENTER, false, true, false}, {N_GUI_IMAGE_FIT, false, true, false}};
+    // fit: 40x20 scaled by min(600 / 40, 372 / 20) = 15 to 600x300, centred: bands of 36 above and below
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.mode);
+        n_gui_window_set_bitmaps(c(), win, skin.get(), nullptr, k.mode);
+        draw();
+        EXPECT_EQ(px(4, top + 4) == rgba(SKIN), k.corner);
+        EXPECT_EQ(px(W / 2, top + body_h / 2) == rgba(SKIN), k.centre);
+        EXPECT_EQ(px(W / 2, top + 10) == rgba(SKIN), k.band);
+    }
 }
 
 /* ---- windows ---- */
