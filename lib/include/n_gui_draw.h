@@ -21,6 +21,12 @@ void  _draw_themed_rect(const N_GUI_THEME *theme, int state, int rounded, float 
 // offsets that always fall on character boundaries.
 void   _slider_update_from_mouse(N_GUI_WIDGET *wgt, const N_GUI_STYLE *style, float mouse_x, float mouse_y,
                                  float origin_x, float origin_y);  // origin: the window's content origin; calls back on a change
+float  _label_text_origin_x(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float x, float w, float room, float widget_x,
+                            float padding);  // where a one-line label's text starts, as drawn
+int    _label_char_at_x(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float x);  // x from the text's start; -1: empty text
+int    _label_line_at(const char *text, int index, char out[N_GUI_TEXT_MAX]);    // line's start offset, -1: fewer lines
+int    _label_lines_char_at(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float x, float y, float w, float h,
+                            float padding, float mouse_x, float mouse_y);          // offset in a multi-line label
 size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, float mouse_x, float mouse_y, float x,
                                 float y, float w, float h, float padding,
                                 float scrollbar_size);  // 0 for an empty text; a masked field maps by character

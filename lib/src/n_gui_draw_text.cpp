@@ -93,6 +93,82 @@ static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_
     if (sbw > 0) _draw_widget_vscrollbar(s, &wgt->theme, X, Y + pad / 2, wgt->w, visible, content, ld->scroll_y);
 }
 
+// Where a line of width LW starts in a label's box of effective width E: a
+// line too wide for it starts at the padding.
+static float line_x(int align, float lw, float X, float E, float pad) {
+    if (lw > E - 2 * pad) return X + pad;
+    if (align == N_GUI_ALIGN_CENTER) return X + (E - lw) / 2;
+    if (align == N_GUI_ALIGN_RIGHT) return X + E - lw - pad;
+    return X + pad;
+}
+
+float _label_text_origin_x(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *f, float x, float w, float room, float wx, float pad) {
+    if (!ld || !f) return x + pad;
+    const float E = _label_effective_w(ld, f, w, room, wx, pad);
+    int bbx, bby, bbw, bbh;
+    _text_dims(f, ld->text, &bbx, &bby, &bbw, &bbh);
+    if (bbw > E - 2 * pad) return x + pad;
+    if (ld->align == N_GUI_ALIGN_CENTER) return x + (E - bbw) / 2 - bbx;
+    if (ld->align == N_GUI_ALIGN_RIGHT) return x + E - bbw - pad - bbx;
+    return x + pad;
+}
+
+// The character boundary of TEXT[0..LEN) whose prefix width is nearest X
+// (ties keep the earlier); the scan stops once a prefix is wider than X.
+static size_t nearest_boundary(ALLEGRO_FONT *f, const char *text, size_t len, float x) {
+    if (!(x > 0)) return 0;
+    size_t best = 0;
+    float best_d = x;
+    for (size_t off = 0; off < len;) {
+        off += n_gui_utf8_char(text + off, len - off);
+        const float pw = _text_w_n(f, text, off), d = fabsf(pw - x);
+        if (d < best_d) best = off, best_d = d;
+        if (pw > x) break;
+    }
+    return best;
+}
+
+int _label_char_at_x(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *f, float x) {
+    if (!ld || !f || !ld->text[0]) return -1;
+    return static_cast<int>(nearest_boundary(f, ld->text, strlen(ld->text), x));
+}
+
+int _label_line_at(const char *text, int index, char out[N_GUI_TEXT_MAX]) {
+    if (!text || index < 0) return -1;
+    const char *p = text;
+    for (int i = 0; i < index; i++) {
+        p = strchr(p, '\n');
+        if (!p) return -1;
+        p++;
+    }
+    const char *e = strchr(p, '\n');
+    size_t len = e ? static_cast<size_t>(e - p) : strlen(p);
+    if (len > 0 && p[len - 1] == '\r') len--;
+    len = n_gui_utf8_cut(p, len, N_GUI_TEXT_MAX - 1);
+    if (out) {
+        memcpy(out, p, len);
+        out[len] = '\0';
+    }
+    return static_cast<int>(p - text);
+}
+
+int _label_lines_char_at(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *f, float x, float y, float w, float h, float pad,
+                         float mx, float my) {
+    if (!ld || !f) return -1;
+    const float lh = static_cast<float>(al_get_font_line_height(f));
+    int n = 1;
+    for (const char *p = ld->text; *p; p++) n += *p == '\n';
+    const float top = fmaxf(y, y + (h - static_cast<float>(n) * lh) / 2);
+    const float rows = lh > 0 ? floorf((my - top) / lh) : 0;
+    const int line = !(rows > 0) ? 0 : (rows < static_cast<float>(n - 1) ? static_cast<int>(rows) : n - 1);
+    char text[N_GUI_TEXT_MAX];
+    const int start = _label_line_at(ld->text, line, text);
+    if (start < 0) return -1;
+    const size_t len = strlen(text);
+    const float lx = line_x(ld->align, _text_w_n(f, text, len), x, w, pad);
+    return start + static_cast<int>(nearest_boundary(f, text, len, mx - lx));
+}
+
 void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y, float room) {
     auto *ld = static_cast<N_GUI_LABEL_DATA *>(wgt->data);
     if (ld->bitmap) ngui_draw_bitmap_scaled(ld->bitmap, X, Y, wgt->w, wgt->h);
@@ -105,20 +181,24 @@ void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, fl
         return;
     }
     const float pad = s->label_padding, E = _label_effective_w(ld, f, wgt->w, room, wgt->x, pad);
+    const size_t text_len = strlen(ld->text);
+    size_t sel_a = 0, sel_b = 0;  // the selection, cut to the text; empty: none
+    if (ld->sel_start >= 0 && ld->sel_end >= 0 && ld->sel_start != ld->sel_end) {
+        sel_a = static_cast<size_t>(ld->sel_start < ld->sel_end ? ld->sel_start : ld->sel_end);
+        sel_b = static_cast<size_t>(ld->sel_start < ld->sel_end ? ld->sel_end : ld->sel_start);
+        sel_a = sel_a < text_len ? sel_a : text_len;
+        sel_b = sel_b < text_len ? sel_b : text_len;
+    }
     if (!strchr(ld->text, '\n')) {
         int bbx, bby, bbw, bbh;
         _text_dims(f, ld->text, &bbx, &bby, &bbw, &bbh);
         const float ty = Y + (wgt->h - bbh) / 2 - bby;
-        float tx;
-        if (bbw > E - 2 * pad) {
-            tx = X + pad;
-            _draw_label_overflow(f, ld->truncate, ld->text, c, tx, ty, E - 2 * pad);
-        } else {
-            if (ld->align == N_GUI_ALIGN_CENTER) tx = X + (E - bbw) / 2 - bbx;
-            else if (ld->align == N_GUI_ALIGN_RIGHT) tx = X + E - bbw - pad - bbx;
-            else tx = X + pad;
-            n_gui_draw_text(f, c, tx, ty, 0, ld->text);
-        }
+        const float tx = _label_text_origin_x(ld, f, X, wgt->w, room, wgt->x, pad);
+        if (bbw > E - 2 * pad) _draw_label_overflow(f, ld->truncate, ld->text, c, tx, ty, E - 2 * pad);
+        else n_gui_draw_text(f, c, tx, ty, 0, ld->text);
+        if (sel_b > sel_a)
+            al_draw_filled_rectangle(tx + _text_w_n(f, ld->text, sel_a), Y, tx + _text_w_n(f, ld->text, sel_b), Y + bbh,
+                                     wgt->theme.selection_color);
         if (ld->link[0] && (wgt->state & N_GUI_STATE_HOVER))
             al_draw_line(tx, Y + bbh, tx + fminf(static_cast<float>(bbw), E - 2 * pad), Y + bbh, c,
                          _min_thickness(s->link_underline_thickness));
@@ -140,10 +220,15 @@ void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, fl
         if (len > 0 && line[len - 1] == '\r') len--;
         line[len] = '\0';
         const float ly = top + static_cast<float>(i) * lh, lw = _text_w(f, line);
-        if (lw > E - 2 * pad) _draw_label_overflow(f, ld->truncate, line, c, X + pad, ly, E - 2 * pad);
-        else if (ld->align == N_GUI_ALIGN_CENTER) n_gui_draw_text(f, c, X + (E - lw) / 2, ly, 0, line);
-        else if (ld->align == N_GUI_ALIGN_RIGHT) n_gui_draw_text(f, c, X + E - lw - pad, ly, 0, line);
-        else n_gui_draw_text(f, c, X + pad, ly, 0, line);
+        const float lx = line_x(ld->align, lw, X, E, pad);
+        if (lw > E - 2 * pad) _draw_label_overflow(f, ld->truncate, line, c, lx, ly, E - 2 * pad);
+        else n_gui_draw_text(f, c, lx, ly, 0, line);
+        // the part of the selection this line holds
+        const size_t start = static_cast<size_t>(p - ld->text);
+        const size_t a = sel_a > start ? sel_a - start : 0, b = sel_b > start ? sel_b - start : 0;
+        if (sel_b > sel_a && b > a && a < len)
+            al_draw_filled_rectangle(lx + _text_w_n(f, line, a), ly, lx + _text_w_n(f, line, b < len ? b : len), ly + lh,
+                                     wgt->theme.selection_color);
         if (!e) break;
         p = e + 1;
     }

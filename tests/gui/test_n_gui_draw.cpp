@@ -476,6 +476,80 @@ TEST_F(GuiDraw, PathLabelTooWideShowsItsLastComponents) {
     EXPECT_EQ(diff, 0) << "drawn as \"" << want << "\"";
 }
 
+TEST_F(GuiDraw, LabelSelectionIsTintedOverTheCharactersItHolds) {
+    // spaces between the ink, so every tinted column is the selection's
+    struct Case {
+        const char *name;
+        const char *text;
+        int a, b;
+        int line;                // which line's band is sampled
+        int first_col, cols;     // in 8-pixel glyphs from the line's start
+    } cases[] = {
+        {"one line", "a    b", 1, 3, 0, 1, 2},
+        {"ends reversed and past the text", "a    b", 40, 4, 0, 4, 2},
+        {"first of two lines", "a   \n    b", 2, 7, 0, 2, 2},
+        {"second of two lines", "a   \n    b", 2, 7, 1, 0, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int id = themed(n_gui_add_label(c(), win, k.text, N_GUI_ALIGN_LEFT, 20, 20, 200, 40));
+        auto *ld = data<N_GUI_LABEL_DATA>(id);
+        ld->sel_start = k.a, ld->sel_end = k.b;
+        draw();
+        const Box r = box(id);
+        const int lines = strchr(k.text, '\n') ? 2 : 1;
+        const float top = lines == 1 ? r.y : r.y + (40 - 2 * 8) / 2.0f;
+        const int y = static_cast<int>(top) + 8 * k.line + 4;
+        const std::vector<int> cols = ink_columns(drawn(th.selection_color, BODY), static_cast<int>(r.x),
+                                                  static_cast<int>(r.x + r.w), y, y + 1);
+        ASSERT_FALSE(cols.empty());
+        EXPECT_EQ(cols.front(), static_cast<int>(r.x + ctx->style.label_padding) + 8 * k.first_col);
+        EXPECT_EQ(static_cast<int>(cols.size()), 8 * k.cols);
+        n_gui_set_widget_visible(c(), id, 0);
+    }
+}
+
+TEST_F(GuiDraw, LabelPositionsUnderThePointer) {
+    N_GUI_LABEL_DATA ld{};
+    snprintf(ld.text, sizeof ld.text, "%s", "a\xC3\xA9" "c");  // the built-in font draws each character 8 wide
+    struct Case {
+        float x;
+        int want;
+    } cases[] = {{-5, 0}, {0, 0}, {3.9f, 0}, {4.1f, 1}, {11, 1}, {12.1f, 3}, {23, 4}, {400, 4}};
+    for (const Case &k : cases) EXPECT_EQ(_label_char_at_x(&ld, font.get(), k.x), k.want) << k.x;
+    ld.text[0] = '\0';
+    EXPECT_EQ(_label_char_at_x(&ld, font.get(), 10), -1);
+    char line[N_GUI_TEXT_MAX];
+    struct Line {
+        const char *text;
+        int index, start;
+        const char *line;
+    } lines[] = {{"ab\r\ncd\n", 0, 0, "ab"}, {"ab\r\ncd\n", 1, 4, "cd"}, {"ab\r\ncd\n", 2, 7, ""}, {"ab\r\ncd\n", 3, -1, nullptr}, {"x", -1, -1, nullptr}};
+    for (const Line &k : lines) {
+        SCOPED_TRACE(k.index);
+        EXPECT_EQ(_label_line_at(k.text, k.index, line), k.start);
+        if (k.line) {
+            EXPECT_STREQ(line, k.line);
+        }
+    }
+    // three lines of 8 in a box 40 high from y 100: the first starts at 108
+    snprintf(ld.text, sizeof ld.text, "%s", "ab\nabcd\nz");
+    struct Point {
+        int align;
+        float mx, my;
+        int want;
+    } points[] = {
+        {N_GUI_ALIGN_LEFT, 10 + 4 + 9, 109, 1},   {N_GUI_ALIGN_LEFT, 10 + 4 + 17, 117, 5},  {N_GUI_ALIGN_LEFT, 500, 117, 7},
+        {N_GUI_ALIGN_LEFT, 0, 300, 8},            {N_GUI_ALIGN_LEFT, 0, 0, 0},               {N_GUI_ALIGN_RIGHT, 10 + 100 - 4 - 16 + 9, 109, 1},
+        {N_GUI_ALIGN_CENTER, 10 + (100 - 32) / 2.0f + 17, 117, 5},
+    };
+    for (const Point &k : points) {
+        SCOPED_TRACE(testing::Message() << k.align << " " << k.mx << "," << k.my);
+        ld.align = k.align;
+        EXPECT_EQ(_label_lines_char_at(&ld, font.get(), 10, 100, 100, 40, 4, k.mx, k.my), k.want);
+    }
+}
+
 /* ---- text areas: caret, redraws, masks ---- */
 
 TEST_F(GuiDraw, CaretShowsInTheFirstHalfOfEveryBlinkPeriod) {
