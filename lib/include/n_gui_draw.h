@@ -27,6 +27,8 @@ int    _label_char_at_x(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float x)
 int    _label_line_at(const char *text, int index, char out[N_GUI_TEXT_MAX]);    // line's start offset, -1: fewer lines
 int    _label_lines_char_at(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float x, float y, float w, float h,
                             float padding, float mouse_x, float mouse_y);          // offset in a multi-line label
+int    _justified_char_at_pos(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *font, float wrap_w, float line_x, float top,
+                              float scroll, float mouse_x, float mouse_y);  // offset in a wrapped label; its length below the last line
 size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *font, float mouse_x, float mouse_y, float x,
                                 float y, float w, float h, float padding,
                                 float scrollbar_size);  // 0 for an empty text; a masked field maps by character

@@ -39,8 +39,48 @@ static void _draw_label_overflow(ALLEGRO_FONT *font, int mode, const char *text,
     if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
 }
 
+static size_t nearest_boundary(ALLEGRO_FONT *f, const char *text, size_t len, float x);
+
+// One word of a wrapped label as laid out: its line, its bytes, where it
+// starts from the line's start, its width and the gap that follows it.
+struct JWord {
+    size_t line, offset, length;
+    float x, width, gap;
+    bool last, alone;  // last of its line; the line's only word
+};
+
+// Calls VISIT(const JWord &) for every word of TEXT wrapped at WRAP, line by
+// line, until it returns false. A line that ends a paragraph, or holds one
+// word, keeps one space between words; every other line is justified.
+// 0 when memory failed.
+template <class F> static int walk_justified(const char *text, ALLEGRO_FONT *f, float wrap, F visit) {
+    N_GUI_WORDS words;
+    N_GUI_LINES lines;
+    if (!_split_words(text, f, &words)) return 0;
+    const float space = _text_w(f, " ");
+    const int ok = _wrap_words(&words, space, wrap, &lines);
+    if (ok) {
+        bool go = true;
+        for (size_t l = 0; go && l < lines.count; l++) {
+            const size_t a = lines.start[l], b = lines.start[l + 1];
+            float sum = 0;
+            for (size_t i = a; i < b; i++) sum += words.width[i];
+            const size_t n = b - a;
+            const float gap = !lines.para_end[l] && n > 1 ? fmaxf(0, wrap - sum) / static_cast<float>(n - 1) : space;
+            float x = 0;
+            for (size_t i = a; go && i < b; i++) {
+                go = visit(JWord{l, words.offset[i], words.length[i], x, words.width[i], gap, i + 1 == b, n == 1});
+                x += words.width[i] + gap;
+            }
+        }
+        _lines_free(&lines);
+    }
+    _words_free(&words);
+    return ok;
+}
+
 static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
-                               ALLEGRO_COLOR c, float X, float Y) {
+                               ALLEGRO_COLOR c, float X, float Y, size_t sel_a, size_t sel_b) {
     const float pad = s->label_padding, lh = static_cast<float>(al_get_font_line_height(font));
     float wrap = fmaxf(1, wgt->w - 2 * pad);
     const float content = _label_content_height(ld->text, font, wrap), visible = wgt->h - pad;
@@ -56,41 +96,62 @@ static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(wgt->w - sbw),
                                    static_cast<int>(wgt->h));
-    N_GUI_WORDS words;
-    N_GUI_LINES lines;
     const float top = Y + pad / 2 - ld->scroll_y;
-    if (_split_words(ld->text, font, &words)) {
-        if (words.count == 1 && words.newlines[0] == 0 && words.newlines[1] == 0) {
-            _draw_text_truncated(font, ld->text + words.offset[0], c, X + pad, top, wrap);
-        } else if (_wrap_words(&words, _text_w(font, " "), wrap, &lines)) {
-            const float space = _text_w(font, " ");
-            for (size_t l = 0; l < lines.count; l++) {
-                const float ly = top + static_cast<float>(l) * lh;
-                if (ly >= Y + wgt->h) break;
-                const size_t a = lines.start[l], b = lines.start[l + 1];
-                if (a >= b || ly + lh < Y) continue;
-                float sum = 0;
-                for (size_t i = a; i < b; i++) sum += words.width[i];
-                const size_t n = b - a;
-                float gap = space;
-                if (!lines.para_end[l] && n > 1) gap = fmaxf(0, wrap - sum) / static_cast<float>(n - 1);
-                float x = X + pad;
-                for (size_t i = a; i < b; i++) {
-                    char word[N_GUI_TEXT_MAX];
-                    size_t len = n_gui_utf8_cut(ld->text + words.offset[i], words.length[i], sizeof word - 1);
-                    memcpy(word, ld->text + words.offset[i], len);
-                    word[len] = '\0';
-                    if (n == 1 && words.width[i] > wrap) _draw_text_truncated(font, word, c, x, ly, wrap);
-                    else n_gui_draw_text(font, c, x, ly, 0, word);
-                    x += words.width[i] + gap;
-                }
-            }
-            _lines_free(&lines);
-        }
-        _words_free(&words);
+    const bool lone = !strpbrk(ld->text, " \t\n") && ld->text[0];
+    if (lone) {
+        _draw_text_truncated(font, ld->text, c, X + pad, top, wrap);
+    } else {
+        walk_justified(ld->text, font, wrap, [&](const JWord &w) {
+            const float ly = top + static_cast<float>(w.line) * lh, x = X + pad + w.x;
+            if (ly >= Y + wgt->h) return false;
+            if (ly + lh < Y) return true;
+            char word[N_GUI_TEXT_MAX];
+            const size_t len = n_gui_utf8_cut(ld->text + w.offset, w.length, sizeof word - 1);
+            memcpy(word, ld->text + w.offset, len);
+            word[len] = '\0';
+            if (w.alone && w.width > wrap) _draw_text_truncated(font, word, c, x, ly, wrap);
+            else n_gui_draw_text(font, c, x, ly, 0, word);
+            // the part of the selection in this word, and the gap after it when the selection goes on
+            const size_t a = sel_a > w.offset ? sel_a - w.offset : 0, b = sel_b > w.offset ? sel_b - w.offset : 0;
+            if (sel_b > sel_a && b > a && a < len)
+                al_draw_filled_rectangle(x + _text_w_n(font, word, a), ly, x + _text_w_n(font, word, b < len ? b : len),
+                                         ly + lh, wgt->theme.selection_color);
+            if (sel_b > sel_a && !w.last && sel_a <= w.offset + w.length && sel_b > w.offset + w.length)
+                al_draw_filled_rectangle(x + w.width, ly, x + w.width + w.gap, ly + lh, wgt->theme.selection_color);
+            return true;
+        });
+    }
+    if (ld->link[0] && (wgt->state & N_GUI_STATE_HOVER)) {
+        int bbx, bby, bbw, bbh;
+        _text_dims(font, ld->text, &bbx, &bby, &bbw, &bbh);
+        al_draw_line(X + pad, top + bbh, X + pad + fminf(static_cast<float>(bbw), wrap), top + bbh, c,
+                     _min_thickness(s->link_underline_thickness));
     }
     al_set_clipping_rectangle(cx, cy, cw, ch);
     if (sbw > 0) _draw_widget_vscrollbar(s, &wgt->theme, X, Y + pad / 2, wgt->w, visible, content, ld->scroll_y);
+}
+
+int _justified_char_at_pos(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *f, float wrap, float line_x, float top, float scroll,
+                           float mx, float my) {
+    if (!ld || !f) return -1;
+    const int length = static_cast<int>(strlen(ld->text));
+    const float lh = static_cast<float>(al_get_font_line_height(f));
+    const float rows = lh > 0 ? floorf((my - (top - scroll)) / lh) : 0;
+    const size_t line = rows > 0 ? (rows < static_cast<float>(INT_MAX / 2) ? static_cast<size_t>(rows) : INT_MAX / 2) : 0;
+    const float rx = mx - line_x;
+    int found = -1;
+    bool next = false;  // the pointer is in a gap's right half: the next word's start
+    walk_justified(ld->text, f, wrap, [&](const JWord &w) {
+        if (w.line < line) return true;
+        if (w.line > line) return false;
+        const int start = static_cast<int>(w.offset), end = static_cast<int>(w.offset + w.length);
+        if (next || rx < w.x) found = start;
+        else if (rx < w.x + w.width) found = start + static_cast<int>(nearest_boundary(f, ld->text + w.offset, w.length, rx - w.x));
+        else if (w.last || rx < w.x + w.width + w.gap / 2) found = end;
+        else next = rx < w.x + w.width + w.gap;
+        return found < 0;
+    });
+    return found >= 0 ? found : length;
 }
 
 // Where a line of width LW starts in a label's box of effective width E: a
@@ -176,11 +237,6 @@ void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, fl
     if (!f || !ld->text[0]) return;
     ALLEGRO_COLOR c = ld->link[0] ? ((wgt->state & N_GUI_STATE_HOVER) ? s->link_color_hover : s->link_color_normal)
                                   : ngui_state_text(&wgt->theme, wgt->state);
-    if (ld->align == N_GUI_ALIGN_JUSTIFIED) {
-        draw_wrapped_label(ld, wgt, f, s, c, X, Y);
-        return;
-    }
-    const float pad = s->label_padding, E = _label_effective_w(ld, f, wgt->w, room, wgt->x, pad);
     const size_t text_len = strlen(ld->text);
     size_t sel_a = 0, sel_b = 0;  // the selection, cut to the text; empty: none
     if (ld->sel_start >= 0 && ld->sel_end >= 0 && ld->sel_start != ld->sel_end) {
@@ -189,6 +245,11 @@ void _draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, fl
         sel_a = sel_a < text_len ? sel_a : text_len;
         sel_b = sel_b < text_len ? sel_b : text_len;
     }
+    if (ld->align == N_GUI_ALIGN_JUSTIFIED) {
+        draw_wrapped_label(ld, wgt, f, s, c, X, Y, sel_a, sel_b);
+        return;
+    }
+    const float pad = s->label_padding, E = _label_effective_w(ld, f, wgt->w, room, wgt->x, pad);
     if (!strchr(ld->text, '\n')) {
         int bbx, bby, bbw, bbh;
         _text_dims(f, ld->text, &bbx, &bby, &bbw, &bbh);

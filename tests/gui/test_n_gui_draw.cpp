@@ -550,6 +550,58 @@ TEST_F(GuiDraw, LabelPositionsUnderThePointer) {
     }
 }
 
+// The wrapped label's first paragraph, 8-pixel glyphs at a wrap of 192: its
+// first line is justified (gaps of 56 / 6), its second keeps single spaces.
+const char *const JUSTIFIED = "aa bbb cc ddd ee fff gg hhh ii jjj kk lll mm\nend of it";
+
+TEST_F(GuiDraw, WrappedLabelPositionsFollowTheJustifiedGaps) {
+    N_GUI_LABEL_DATA ld{};
+    snprintf(ld.text, sizeof ld.text, "%s", JUSTIFIED);
+    ld.align = N_GUI_ALIGN_JUSTIFIED;
+    struct Case {
+        const char *name;
+        float mx, my, top, scroll;
+        int want;
+    } cases[] = {
+        {"left of the line", -5, 4, 0, 0, 0},
+        {"inside the first word", 9, 4, 0, 0, 1},
+        {"left half of a justified gap", 18, 4, 0, 0, 2},
+        {"right half of a justified gap", 23, 4, 0, 0, 3},
+        {"inside the last word of a justified line", 191, 4, 0, 0, 23},
+        {"right of the last word", 300, 4, 0, 0, 23},
+        {"second line, inside a word", 21, 12, 0, 0, 27},
+        {"second line, left half of a single space", 27, 12, 0, 0, 27},
+        {"second line, right half of a single space", 29, 12, 0, 0, 28},
+        {"second paragraph", 0, 20, 0, 0, 45},
+        {"below the last line", 0, 28, 0, 0, 54},
+        {"scrolled", 21, 104, 100, 8, 27},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(_justified_char_at_pos(&ld, font.get(), 192, 0, k.top, k.scroll, k.mx, k.my), k.want);
+    }
+}
+
+TEST_F(GuiDraw, WrappedLabelSelectionSpansWordsAndTheGapsBetween) {
+    const int id = themed(n_gui_add_label(c(), win, JUSTIFIED, N_GUI_ALIGN_JUSTIFIED, 20, 20, 200, 120));
+    auto *ld = data<N_GUI_LABEL_DATA>(id);
+    ld->sel_start = 14, ld->sel_end = 7;  // "cc ddd " up to the start of "ee"
+    draw();
+
+    const Box r = box(id);
+    const float pad = ctx->style.label_padding, top = r.y + pad / 2;
+    // the glyphs' top row holds no ink: every tinted pixel there is the selection
+    const std::vector<int> cols = ink_columns(drawn(th.selection_color, BODY), static_cast<int>(r.x), static_cast<int>(r.x + r.w),
+                                              static_cast<int>(top), static_cast<int>(top) + 1);
+    ASSERT_FALSE(cols.empty());
+    const float from = r.x + pad + 16 + 24 + 2 * 56.0f / 6, to = from + 16 + 24 + 2 * 56.0f / 6;
+    EXPECT_NEAR(cols.front(), from, 1.0);
+    EXPECT_NEAR(cols.back() + 1, to, 1.0);
+    // one run, words and the gaps between them: no column of it shows the bare body
+    for (int x = cols.front(); x <= cols.back(); x++)
+        EXPECT_FALSE(near(px(static_cast<float>(x), top), rgba(BODY))) << x;
+}
+
 /* ---- text areas: caret, redraws, masks ---- */
 
 TEST_F(GuiDraw, CaretShowsInTheFirstHalfOfEveryBlinkPeriod) {
