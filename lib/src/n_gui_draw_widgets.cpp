@@ -434,43 +434,100 @@ void ngui_draw_syntaxview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
     if (hbar) _draw_cols_scrollbar(s, &wgt->theme, X, Y + wgt->h - sb, vw, cw, yd->h_scroll);
 }
 
+// A row's own colour, when it has one.
+static bool row_colour(const N_GUI_DATAGRID_DATA *gd, int row, ALLEGRO_COLOR *out) {
+    if (!gd->row_has_color || !gd->row_colors || row < 0 || row >= gd->row_capacity || !gd->row_has_color[row]) return false;
+    *out = gd->row_colors[row];
+    return true;
+}
+
 void ngui_draw_datagrid(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
     auto *gd = static_cast<N_GUI_DATAGRID_DATA *>(wgt->data);
     ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
+    const N_GUI_THEME &t = wgt->theme;
     const float lh = f ? static_cast<float>(al_get_font_line_height(f)) : 16, rh = lh + s->item_height_pad;
-    al_draw_filled_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.bg_normal);
-    al_draw_filled_rectangle(X, Y, X + wgt->w, Y + rh, wgt->theme.bg_active);
-    int visible = ngui_rows(wgt->h - rh, rh);
+    const float W = wgt->w, H = wgt->h, S = s->scrollbar_size;
+    const ALLEGRO_COLOR shade{0, 0, 0, 0.35f};
+    al_draw_filled_rectangle(X, Y, X + W, Y + H, t.bg_normal);
+    int visible = ngui_rows(H - rh, rh);
     if (visible < 1) visible = 1;
+    float content_w = 0, view_w = 0;
+    int hbar = 0;
+    _datagrid_hmetrics(wgt, gd, f, s, &content_w, &view_w, &hbar);
+    const float rows_h = H - rh - (hbar ? S : 0);
+    if (hbar) visible = ngui_rows(rows_h, rh) > 1 ? ngui_rows(rows_h, rh) : 1;
+    // decided after the horizontal bar took its row: a row it hides must stay reachable
     const bool vbar = visible < gd->row_count;
-    const float vbw = vbar ? s->scrollbar_size : 0;
-    float x = X - gd->h_scroll;
-    if (f) {
-        int cx, cy, cw, ch;
-        al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
-        _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(wgt->w - vbw), static_cast<int>(wgt->h));
+    const float vbw = vbar ? S : 0;
+    gd->h_scroll = fminf(fmaxf(0, gd->h_scroll), fmaxf(0, content_w - view_w));
+    gd->scroll_offset = ngui_clamp_first(gd->scroll_offset, gd->row_count, visible);
+    al_draw_filled_rectangle(X, Y, X + W, Y + rh, t.bg_active);
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    // the visible columns in display order, with their left edges
+    auto each_column = [&](auto visit) {
+        float x = X - gd->h_scroll;
         for (int pos = 0; pos < gd->col_count; pos++) {
             const int c = gd->order ? gd->order[pos] : pos;
             if (c < 0 || c >= gd->col_count || !gd->columns[c].visible) continue;
-            char title[132];
-            snprintf(title, sizeof title, "%s%s", gd->columns[c].title,
-                     c == gd->sort_col ? (gd->sort_dir < 0 ? " v" : " ^") : "");
-            _draw_text_truncated(f, title, wgt->theme.text_active, x + s->item_text_padding, Y + (rh - lh) / 2,
-                                 gd->columns[c].width - s->item_text_padding);
-            for (int r = 0; r < visible && gd->scroll_offset + r < gd->row_count; r++) {
-                const char *cell = gd->cells ? gd->cells[(gd->scroll_offset + r) * gd->col_count + c] : nullptr;
-                if (cell) _draw_text_truncated(f, cell, wgt->theme.text_normal, x + s->item_text_padding,
-                                               Y + rh * static_cast<float>(r + 1) + (rh - lh) / 2,
-                                               gd->columns[c].width - s->item_text_padding);
-            }
+            if (!visit(c, x)) return;
             x += gd->columns[c].width;
         }
+    };
+    if (f) {
+        _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(W - vbw), static_cast<int>(rh));
+        each_column([&](int c, float x) {
+            char title[132];
+            snprintf(title, sizeof title, "%s%s", gd->columns[c].title, c == gd->sort_col ? (gd->sort_dir < 0 ? " v" : " ^") : "");
+            _draw_text_truncated(f, title, t.text_active, x + s->item_text_padding, Y + (rh - lh) / 2,
+                                 gd->columns[c].width - s->item_text_padding);
+            return true;
+        });
         al_set_clipping_rectangle(cx, cy, cw, ch);
     }
-    al_draw_line(X, Y + rh, X + wgt->w - vbw, Y + rh, wgt->theme.border_normal, 1);
-    al_draw_rectangle(X, Y, X + wgt->w, Y + wgt->h,
-                      (wgt->state & N_GUI_STATE_FOCUSED) ? wgt->theme.border_active : wgt->theme.border_normal,
-                      _min_thickness(wgt->theme.border_thickness));
-    if (vbar) _draw_rows_scrollbar(gd->row_count, visible, gd->scroll_offset, s, &wgt->theme, X, Y + rh, wgt->w, wgt->h - rh);
+    _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y + rh), static_cast<int>(W - vbw), static_cast<int>(rows_h));
+    for (int r = 0; r < visible && gd->scroll_offset + r < gd->row_count; r++) {
+        const int row = gd->scroll_offset + r;
+        const float ry = Y + rh * static_cast<float>(r + 1);
+        const bool marked = row == gd->selected || (gd->multiselect && gd->row_sel && row < gd->row_capacity && gd->row_sel[row]);
+        ALLEGRO_COLOR own, ink = marked ? t.text_active : t.text_normal;
+        if (row_colour(gd, row, &own)) {
+            al_draw_filled_rectangle(X, ry, X + W - vbw, ry + rh, own);
+            if (marked) {
+                al_draw_filled_rectangle(X, ry, X + W - vbw, ry + rh, shade);
+                al_draw_rectangle(X + 1, ry + 1, X + W - vbw - 1, ry + rh - 1, t.border_active, 2);
+            }
+            // text stays readable on the row's own colour: dark on light rows, light when marked
+            const bool light = 0.299f * own.r + 0.587f * own.g + 0.114f * own.b > 0.55f;
+            ink = marked || !light ? al_map_rgb(255, 255, 255) : al_map_rgb(0, 0, 0);
+        } else if (marked) {
+            al_draw_filled_rectangle(X, ry, X + W - vbw, ry + rh, t.bg_hover);
+        }
+        if (!f) continue;
+        al_hold_bitmap_drawing(true);
+        each_column([&](int c, float x) {
+            const char *cell = gd->cells ? gd->cells[row * gd->col_count + c] : nullptr;
+            if (cell) _draw_text_truncated(f, cell, ink, x + s->item_text_padding, ry + (rh - lh) / 2,
+                                           gd->columns[c].width - s->item_text_padding);
+            return true;
+        });
+        al_hold_bitmap_drawing(false);
+    }
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+    // column separators down to the rows' bottom, up to the vertical bar
+    const float bottom = Y + rh + rows_h, limit = X + W - vbw;
+    float last = X;  // the header's underline reaches the last column's edge, or the bar
+    each_column([&](int c, float x) {
+        const float edge = x + gd->columns[c].width;
+        last = edge < limit ? edge : limit;
+        if (edge >= limit) return false;
+        if (edge > X) al_draw_line(edge, Y, edge, bottom, shade, 1);
+        return true;
+    });
+    al_draw_line(X, Y + rh, gd->col_count > 0 ? last : limit, Y + rh, t.border_normal, 1);
+    al_draw_rectangle(X, Y, X + W, Y + H, (wgt->state & N_GUI_STATE_FOCUSED) ? t.border_active : t.border_normal,
+                      _min_thickness(t.border_thickness));
+    if (vbar) _draw_rows_scrollbar(gd->row_count, visible, gd->scroll_offset, s, &t, X, Y + rh, W, rows_h);
+    if (hbar) _draw_cols_scrollbar(s, &t, X, Y + H - S, view_w, content_w, gd->h_scroll);
 }
 

@@ -4,6 +4,7 @@
 // their edge cases, label alignments, the caret's blink and the redraws it
 // asks for, masked fields, minimised windows and captions cut with "...".
 #include "gui_bench.h"
+#include "gui_demo.h"
 #include "n_gui.h"
 #include "n_gui_draw.h"
 #include "n_gui_kinds.h"
@@ -846,6 +847,46 @@ TEST_F(GuiDraw, MultiLineAreaKeepsTheCaretInViewUntilTheUserScrolls) {
     td->scroll_y = 40;
     draw();
     EXPECT_EQ(td->scroll_y, 40) << "the user's own scrolling holds";
+}
+
+/* ---- data grid ---- */
+
+TEST_F(GuiDraw, DataGridRowsKeepTheirTextReadableOnTheirOwnColours) {
+    const float rh = 8 + ctx->style.item_height_pad;
+    const int g = themed(n_gui_add_datagrid(c(), win, nullptr, nullptr, 20, 20, 400, rh * 5 + 4));
+    fill_members(c(), g);
+    auto *gd = data<N_GUI_DATAGRID_DATA>(g);
+    gd->row_colors = static_cast<ALLEGRO_COLOR *>(calloc(static_cast<size_t>(gd->row_capacity), sizeof(ALLEGRO_COLOR)));
+    gd->row_has_color = static_cast<unsigned char *>(calloc(static_cast<size_t>(gd->row_capacity), 1));
+    gd->row_sel = static_cast<unsigned char *>(calloc(static_cast<size_t>(gd->row_capacity), 1));
+    ASSERT_TRUE(gd->row_colors && gd->row_has_color && gd->row_sel);
+    const ALLEGRO_COLOR light = al_map_rgb(230, 230, 200), dark = al_map_rgb(20, 20, 120);
+    gd->row_colors[0] = light, gd->row_has_color[0] = 1;
+    gd->row_colors[1] = light, gd->row_has_color[1] = 1;
+    gd->row_colors[2] = dark, gd->row_has_color[2] = 1;
+    gd->selected = 1;
+    gd->multiselect = 1;
+    gd->row_sel[3] = 1;
+    draw();
+    const Box r = box(g);
+    const ALLEGRO_COLOR black = al_map_rgb(0, 0, 0), white = al_map_rgb(255, 255, 255);
+    struct Row {
+        const char *name;
+        ALLEGRO_COLOR ink, not_ink, fill;
+    } rows[] = {
+        {"light colour: black text", black, white, light},
+        {"light colour, marked: white text over the shade", white, black, drawn(ALLEGRO_COLOR{0, 0, 0, 0.35f}, light)},
+        {"dark colour: white text", white, black, dark},
+        {"no colour, marked: the hover fill and active text", th.text_active, th.text_normal, th.bg_hover},
+    };
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(rows[i].name);
+        const int y0 = static_cast<int>(r.y + rh * static_cast<float>(i + 1)) + 2, y1 = static_cast<int>(y0 + rh) - 4;
+        const int x0 = static_cast<int>(r.x) + 4, x1 = static_cast<int>(r.x + 300);
+        EXPECT_TRUE(any_of_colour(rows[i].ink, x0, x1, y0, y1));
+        EXPECT_FALSE(any_of_colour(rows[i].not_ink, x0, x1, y0, y1));
+        EXPECT_TRUE(near(px(r.x + 396, static_cast<float>(y0)), rgba(rows[i].fill))) << px(r.x + 396, static_cast<float>(y0));
+    }
 }
 
 /* ---- bitmap skins ---- */
