@@ -660,6 +660,8 @@ struct N_GUI_CTX {
     int key_modifiers;
     double last_click_time;
     int selection_owner;  // syntax view holding the selection, -1 none
+    // drawing of windows and widgets
+    double caret_drawn_at;  // when windows were last drawn: a caret needs a redraw only once its blink phase changed since
 };
 
 /* ---- time ----
@@ -687,7 +689,7 @@ void        n_gui_set_cursor(N_GUI_CTX *ctx, int system_cursor, ALLEGRO_MOUSE_CU
 int         n_gui_get_cursor(N_GUI_CTX *ctx, ALLEGRO_MOUSE_CURSOR **custom);  // applied system cursor id
 void        _n_gui_apply_cursor(N_GUI_CTX *ctx);                              // what a deferred request waits for
 void        n_gui_mark_dirty(N_GUI_CTX *ctx);
-int         n_gui_needs_redraw(N_GUI_CTX *ctx);
+int         n_gui_needs_redraw(N_GUI_CTX *ctx);                               // a focused caret: at its blink edges only
 
 /* ---- display size and mapping ----
    What windows need of the display: its size (maximising, layout clamps),

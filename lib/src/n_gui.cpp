@@ -410,7 +410,11 @@ int n_gui_needs_redraw(N_GUI_CTX *ctx) {
     if (!ctx) return 1;
     if (ctx->dirty) return 1;
     if (ctx->redraw_until > 0 && n_gui_get_time() < ctx->redraw_until) return 1;
-    // a focused text area's caret blinks
+    // A focused text area's caret blinks, but it shows or hides only at the
+    // edges of its half periods: asking for a frame between two edges would
+    // redraw an unchanged window at the display's rate.
     N_GUI_WIDGET *f = ctx->focused_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->focused_widget_id) : nullptr;
-    return f && f->kind == N_GUI_TYPE_TEXTAREA ? 1 : 0;
+    if (!f || f->kind != N_GUI_TYPE_TEXTAREA || !f->data) return 0;
+    const double edit = static_cast<const N_GUI_TEXTAREA_DATA *>(f->data)->last_edit;
+    return ngui_blink_phase(&ctx->style, n_gui_get_time(), edit) != ngui_blink_phase(&ctx->style, ctx->caret_drawn_at, edit);
 }

@@ -106,3 +106,16 @@ inline ALLEGRO_COLOR ngui_rgba(int r, int g, int b, int a) {
 // Releases a detached window's native display and gives it back its attached
 // rectangle and flags; the native flag is the caller's to keep or clear.
 void ngui_window_reattach(N_GUI_CTX *ctx, N_GUI_WINDOW *win);
+
+/* ---- caret blink (widget and window drawing) ---- */
+
+// The blink period a style gives: 1 s when it names none.
+inline double ngui_blink_period(const N_GUI_STYLE *s) {
+    return s->textarea_cursor_blink_period > 0 ? s->textarea_cursor_blink_period : 1.0;
+}
+
+// Which half period of the caret's blink T falls in, counted from the last
+// edit (the caret shows in the even ones); negative before the edit.
+inline double ngui_blink_phase(const N_GUI_STYLE *s, double t, double last_edit) {
+    return floor((t - last_edit) / (ngui_blink_period(s) / 2));
+}
