@@ -221,6 +221,11 @@ int  behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, cons
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                   bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
 void behind_drain(quorvane_msgstore *ms);   // the queue to disk, then settled; store lock held
+// When a queued job's path matches, the queue (in order) to disk; settled by
+// the next settle. For what looks at the disk itself: a read, a directory walk.
+bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg);
+bool behind_flush_path(const quorvane_msgstore *ms, const char *path);
+void removed_sync(const quorvane_msgstore *ms);  // the directory synced after a removal; a queued one syncs when written
 void behind_settle(quorvane_msgstore *ms);  // finished jobs: marks back for failures; store lock held
 void behind_free(quorvane_msgstore *ms);
 

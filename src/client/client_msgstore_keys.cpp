@@ -167,6 +167,7 @@ int quorvane_msgstore_put_ratchet(quorvane_msgstore *ms, const uint8_t conv_id[1
 int quorvane_msgstore_has_ratchet(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t device[32]) {
     peer_file f;
     if (!ms || !conv_id || !device || peer_file_of(ms, conv_id, device, -1, &f) != 0) return 0;
+    behind_flush_path(ms, f.path);  // a state queued for the disk counts as there
     struct stat st;
     return lstat(f.path, &st) == 0 ? 1 : 0;
 }
@@ -184,7 +185,7 @@ int quorvane_msgstore_drop_ratchet(quorvane_msgstore *ms, const uint8_t conv_id[
     peer_file f;
     if (peer_file_of(ms, conv_id, device, -1, &f) != 0) return -1;
     int rc = store_remove(ms, f.path);
-    if (rc == 0) sync_dir(ms->dir);
+    if (rc == 0) removed_sync(ms);
     return rc;
 }
 
@@ -223,7 +224,7 @@ void quorvane_msgstore_drop_ratchet_prev(quorvane_msgstore *ms, const uint8_t co
     peer_file f;
     if (!ms || !conv_id || !device || slot >= QV_MS_RPREV_SLOTS || peer_file_of(ms, conv_id, device, int(slot), &f) != 0)
         return;
-    if (store_remove(ms, f.path) == 0) sync_dir(ms->dir);
+    if (store_remove(ms, f.path) == 0) removed_sync(ms);
 }
 
 // Names found in the store directory are outside input like file contents:
@@ -252,6 +253,12 @@ int quorvane_ms_peer_name_of_device(const char *name, const uint8_t device[32]) 
 size_t quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint8_t conv_id[16], uint8_t (*out)[32],
                                          size_t cap) {
     if (!ms || !conv_id) return 0;
+    // the directory is the list: states queued for it are written first
+    behind_flush_if(ms, [](const char *path, const void *conv) {
+        const char *slash = strrchr(path, '/');
+        uint8_t dev[QV_MS_DEVICE_LEN];
+        return quorvane_ms_ratchet_name_parse(slash ? slash + 1 : path, static_cast<const uint8_t *>(conv), dev) == 1;
+    }, conv_id);
     DIR *d = opendir(ms->dir);
     if (!d) return 0;
     size_t found = 0;
@@ -268,6 +275,11 @@ size_t quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint
 int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t device[32]) {
     if (!ms || !device) return 0;
     int removed = 0;
+    // the walk looks at the disk, and a removal queued behind a lock leaves
+    // the file there until written: the queue goes first, and each removal
+    // here is written at once
+    behind_drain(ms);
+    const bool capturing = behind_capturing(ms);
     // removing while walking may hide entries from the same walk: walk again
     // until a pass finds nothing
     for (;;) {
@@ -279,11 +291,12 @@ int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t d
             char path[PATH_BUF];
             if (file_path(ms, e->d_name, path) == 0 && store_remove(ms, path) == 0) pass++;
         }
+        if (capturing) behind_drain(ms);
         closedir(d);
         if (pass == 0) break;
         removed += pass;
     }
-    if (removed) sync_dir(ms->dir);
+    if (removed) removed_sync(ms);
     return removed;
 }
 
