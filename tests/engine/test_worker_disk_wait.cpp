@@ -3,7 +3,8 @@
 // without the worker's locks, so a reader that comes while such a write is
 // held up returns at once and already sees the change; and a message under a
 // new counter never leaves before the counter is on disk (a writer killed
-// inside that write has sent nothing that a later counter could repeat).
+// inside that write has sent nothing that a later counter could repeat, and
+// a send whose counter cannot be written is reported failed, unsent).
 // Workers and the server program on loopback; the store's write hook holds
 // or ends the writing thread inside the file write.
 #include "worker_node_support.h"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -261,4 +263,33 @@ TEST_F(WorkerDiskWait, KilledInsideTheCounterWriteSentNothing) {
     size_t from = 0;
     amy.accepted(conv, &from);
     expect_texts(ben, conv, amy.uid, {"first", "after"});
+}
+
+// A send whose conversation list cannot be written (its temporary name is
+// taken by a directory) is reported failed and never reaches the other
+// member; once the list can be written again, the next send goes under a
+// counter of its own and arrives.
+TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
+    Node &amy = *amy_, &ben = *ben_;
+    const bytes conv = amy.create({amy.member("ben", false)});
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "set up"), 0);
+    size_t from = 0;
+    amy.accepted(conv, &from);
+    const std::string blocker = list_file(amy) + ".tmp";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "never"), 0);
+    bool failed = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            amy.drain();
+            for (; from < amy.results.size(); from++)
+                if (amy.results[from].conv == hexs(conv.data(), 16)) failed = amy.results[from].ok == 0;
+            return failed;
+        },
+        kWaitMs));
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "later"), 0);
+    amy.accepted(conv, &from);
+    expect_texts(ben, conv, amy.uid, {"set up", "later"});
 }
