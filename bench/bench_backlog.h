@@ -163,7 +163,7 @@ struct Backlog {
     static constexpr size_t kConvsPerSender = 32;
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
     std::string port_s = std::to_string(port);
     std::vector<std::unique_ptr<qv_bench::PlainAccount>> senders;  // after the server: they go first
     Account ben{scratch.dir, "ben", port_s};

@@ -42,7 +42,7 @@ std::string sample(int which) {
     }
     std::string all;
     for (const char *dir : {"lib", "src", "tests"})
-        for (const auto &e : std::filesystem::recursive_directory_iterator(std::string(QV_SOURCE_DIR) + "/" + dir)) {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(std::string(qv_bench::kSourceDir) + "/" + dir)) {
             const auto ext = e.path().extension();
             if (e.is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".py")) all += slurp(e.path());
         }

@@ -16,7 +16,6 @@
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -136,8 +135,7 @@ void BM_ConvBurstSqlite(benchmark::State &state) {
     Bytes members(2 * (16 + 32 + 128), 0x4d);
     for (auto _ : state) {
         qv_bench::ScratchDir dir;
-        sqlite3 *db = nullptr;
-        db = qv_bench::sqlite_open(dir.dir + "/convs.db", true);
+        sqlite3 *db = qv_bench::sqlite_open(dir.dir + "/convs.db", true);
         sql(db, "CREATE TABLE convs(id BLOB PRIMARY KEY, key BLOB, members BLOB, cursor INTEGER)");
         sqlite3_stmt *ins = nullptr;
         must(sqlite3_prepare_v2(db, "INSERT INTO convs VALUES(?, ?, ?, 0)", -1, &ins, nullptr) == SQLITE_OK);

@@ -124,7 +124,7 @@ double fdatasync_us(const std::string &dir) {
 void BM_DirectMessageToStore(benchmark::State &state) {
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
-    qv_bench::ServerChild server(QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port);
+    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
     Peer amy("amy", port, scratch.dir), ben("ben", port, scratch.dir);
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {

@@ -3,11 +3,12 @@
 // 16 px, no display: fonts and widths work headless); the cache's miss rate
 // when a frame shows more distinct strings than it has slots; and building
 // 50 windows of 50 widgets, then finding every widget by its id, beside a
-// std::unordered_map<int, N_GUI_WIDGET *> of the same ids.
+// std::unordered_map<int, N_GUI_WIDGET *> of the same ids; and the UTF-8
+// check that guards Allegro beside Allegro's own measuring of valid text.
 #include "n_gui.h"
+#include "bench_font.h"
 #include "n_gui_text.h"
 
-#include <allegro5/allegro_ttf.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,17 +20,6 @@
 #include <vector>
 
 namespace {
-
-ALLEGRO_FONT *font16() {
-    static ALLEGRO_FONT *f = [] {
-        unsetenv("DISPLAY");  // nothing here needs a display
-        al_install_system(ALLEGRO_VERSION_INT, nullptr);
-        al_init_font_addon();
-        al_init_ttf_addon();
-        return al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 16, 0);
-    }();
-    return f;
-}
 
 // Texts of the kind a messenger's screens show: names, buttons, times,
 // previews; the same every run.
@@ -81,6 +71,37 @@ void BM_TextWidthCached(benchmark::State &state) {
     state.counters["uncached_texts"] = static_cast<double>(long_ones);
 }
 BENCHMARK(BM_TextWidthCached)->Arg(300)->Arg(1200);
+
+// A valid message of n bytes: plain words, or (accented) words with accents,
+// a dash and an emoji among them, cut on a character boundary.
+std::string message_text(size_t n, bool accented) {
+    static const char *plain[] = {"see ", "you ", "at ", "the ", "station ", "tomorrow, ", "bring ", "the ", "keys. "};
+    static const char *mixed[] = {"Zoë ", "says ", "café ", "at ", "8 ", "— ", "naïve ", "plan ", "\xF0\x9F\x91\x8D "};
+    std::string t;
+    for (size_t i = 0; t.size() < n; i++) t += (accented ? mixed : plain)[i % 9];
+    return t.substr(0, n_gui_utf8_cut(t.data(), t.size(), n));
+}
+
+// The check that keeps malformed text from Allegro (run before every
+// measure that misses the cache and every drawing) on valid messages of
+// usual lengths, beside Allegro measuring the same text: the check's cost is
+// what the guard adds on valid text.
+void BM_Utf8Check(benchmark::State &state) {
+    const std::string t = message_text(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) benchmark::DoNotOptimize(n_gui_utf8_valid_prefix(t.data(), t.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_Utf8Check)->ArgsProduct({{16, 64, 256, 4096}, {0, 1}});
+
+void BM_Utf8MeasureAllegro(benchmark::State &state) {
+    ALLEGRO_FONT *f = font16();
+    const std::string t = message_text(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+    ALLEGRO_USTR_INFO info;
+    const ALLEGRO_USTR *u = al_ref_buffer(&info, t.data(), t.size());
+    for (auto _ : state) benchmark::DoNotOptimize(al_get_ustr_width(f, u));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_Utf8MeasureAllegro)->ArgsProduct({{16, 64, 256, 4096}, {0, 1}});
 
 constexpr int kWindows = 50, kWidgets = 50;
 

@@ -6,6 +6,8 @@
 #include "n_url_safe.h"
 #include "quorvane_html.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -111,7 +113,7 @@ void BM_ExtractDebianDocs(benchmark::State &state) {
 void BM_ExtractDebianDocsPython(benchmark::State &state) {
     const std::string cmd = std::string("/usr/bin/python3 -c '") +
                             "import sys, time, subprocess\n"
-                            "sys.path.insert(0, \"" QV_SOURCE_DIR "/tests/scripts\")\n"
+                            "sys.path.insert(0, \"" + qv_bench::kSourceDir + "/tests/scripts\")\n"
                             "import html_preview_ref as r\n"
                             "paths = subprocess.run([\"sh\", \"-c\", \"find /usr/share/doc -type f \\\\( -name \\\"*.html\\\" -o -name \\\"*.htm\\\" \\\\) | sort\"], capture_output=True, text=True).stdout.split()\n"
                             "pages = [open(p, \"rb\").read() for p in paths]\n"

@@ -40,7 +40,7 @@ using qv_bench::pump_until;
 struct World {
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
     std::string port_s = std::to_string(port), pin = scratch.dir + "/pin";
     qv_bench::PlainAccount amy{port_s, pin};
     uint8_t group[16] = {0x61}, direct[16] = {0x62}, group_key[32] = {0x4B};

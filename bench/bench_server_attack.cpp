@@ -367,7 +367,7 @@ void BM_HonestClientsUnderAttack(benchmark::State &state) {
     setrlimit(RLIMIT_NOFILE, &lim);  // the server inherits it
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
-    qv_bench::ServerChild server(QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port);
+    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
     Honest honest;
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {

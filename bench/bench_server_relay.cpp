@@ -49,7 +49,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     constexpr int kPerSender = 2000, kWindow = 64;
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server(QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port);
+    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
     User rcpt("rcpt");
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {

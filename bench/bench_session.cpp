@@ -49,7 +49,7 @@ struct Server {
     }
 
     Server() {
-        pid = qv_bench::spawn({QV_SERVER_PRODUCT_BIN, "--data", scratch.dir + "/srv", "--listen", "127.0.0.1:" + port}, nullptr);
+        pid = qv_bench::spawn({qv_bench::kServerBin, "--data", scratch.dir + "/srv", "--listen", "127.0.0.1:" + port}, nullptr);
         if (pid < 0 || quorvane_client_store_build(nullptr, &keys) != 0) return;
         quorvane_cs_config c = config();
         c.do_register = 1;

@@ -32,6 +32,12 @@ extern char **environ;
 
 namespace qv_bench {
 
+// This build tree's server program and the source tree: they differ in every
+// clone, so they live in a file CMake makes (the qv_bench_paths library), and
+// every benchmark's own object stays the same for the compiler cache.
+extern const char *const kServerBin;
+extern const char *const kSourceDir;
+
 // A fresh directory, removed with its content when the object goes away.
 struct ScratchDir {
     std::string dir;

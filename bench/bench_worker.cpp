@@ -114,7 +114,7 @@ void BM_LockPasswordChange(benchmark::State &state) {
     for (auto _ : state) {
         qv_bench::ScratchDir scratch;
         const int port = qvnettest::free_port();
-        qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+        qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
         Account a{scratch.dir, "amy", std::to_string(port)};
         WorkerPtr w;
         for (int i = 0; i < 50 && !w; i++) w = a.start(1);
@@ -163,7 +163,7 @@ long rss_kib() {
 struct StoredAccount {
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
     Account a{scratch.dir, "amy", std::to_string(port)};
     quorvane_msgstore *ms = nullptr;
     explicit StoredAccount(benchmark::State &state) {
@@ -339,7 +339,7 @@ void BM_SendLatency(benchmark::State &state) {
     for (auto _ : state) {
         qv_bench::ScratchDir scratch;
         const int port = qvnettest::free_port();
-        qv_bench::ServerChild server{QV_SERVER_PRODUCT_BIN, scratch.dir + "/srv", port};
+        qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
         Account amy{scratch.dir, "amy", std::to_string(port)}, ben{scratch.dir, "ben", std::to_string(port)};
         WorkerPtr a, b;
         for (int i = 0; i < 50 && !a; i++) a = amy.start(1);

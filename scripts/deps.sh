@@ -3,7 +3,7 @@
 # at the compiler cache.
 
 # Packages every build needs.
-QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev liblz4-dev libsqlite3-dev iproute2)
+QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache lld libssl-dev zlib1g-dev liblz4-dev libsqlite3-dev iproute2)
 # What the tests, the sanitizer build, the fuzz targets and the benchmarks need
 # beyond that: the test framework, clang's libFuzzer and sanitizer runtimes,
 # and the real peers the tests start (a syslog receiver, Python for the
@@ -67,9 +67,10 @@ qv_quiet_services() {
 qv_ccache_env() {
     export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane-ccache}
     export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${QV_CCACHE_SIZE:-8G}
-    # The tests' precompiled header is made afresh in every tree, so its time
-    # stamp is always new: the cache must hash its content, not refuse it.
-    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    # Files written just before a build (a fresh clone's, generated ones)
+    # have new time stamps: the cache hashes their content instead of
+    # refusing them.
+    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
     QV_CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 }
 

@@ -36,6 +36,7 @@ qv_fuzz_max_len() {
         fuzz_cs_account)        echo 65536 ;;    # several frames, among them history chunks of a few KiB
         fuzz_server_blobs)      echo 140000 ;;   # an upload of two full chunks and its download
         fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
+        fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
         *)                      echo 4096 ;;
     esac
 }
@@ -55,6 +56,7 @@ qv_fuzz_runs() {
         fuzz_server_blobs)      echo 2000 ;;     # files made, synced and renamed, a database, per input
         fuzz_history_import)    echo 8000 ;;
         fuzz_session_record)    echo 10000 ;;
+        fuzz_ui_composer)       echo 5000 ;;     # each input may wrap and measure 4 KiB at many of its steps
         *)                      echo 20000 ;;
     esac
 }

@@ -20,6 +20,33 @@ size_t n_gui_utf8_step(unsigned char lead);                          // 1..4
 size_t n_gui_utf8_cut(const char *text, size_t len, size_t max);     // longest whole-character prefix of at most max bytes
 size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr);  // bytes kept; cut on a character boundary
 
+/* ---- well-formed text for the font library ----
+   Allegro's glyph lookup never returns for some malformed UTF-8 (F4 90..F4 BF:
+   code points past U+10FFFF), and at the other malformed forms it stops
+   measuring and drawing, hiding the rest of the text; a peer's message must
+   do neither. So no text reaches Allegro's measure or draw calls unchecked:
+   a malformed piece (the longest start of a character that could still have
+   been well formed, else one byte) stands as one U+FFFD in widths and on
+   screen alike. Valid text, checked first, is handed over in place; only
+   malformed text is copied. Toolkit code steps through text by
+   n_gui_utf8_char, so that its measured pieces are the drawn ones. */
+size_t n_gui_utf8_char(const char *text, size_t len);          // bytes of the character or malformed piece at text: 1..4, 0 at the end
+size_t n_gui_utf8_valid_prefix(const char *text, size_t len);  // bytes of whole well-formed characters before the first fault (len: none)
+
+struct N_GUI_SAFE_TEXT {
+    ALLEGRO_USTR_INFO info;
+    char *heap;   // the copy when it does not fit local
+    size_t used;  // bytes of the copy; 0 when the text was handed over in place
+    char local[256];
+};
+// The text as Allegro may take it, valid for the life of ST and of TEXT;
+// release with n_gui_safe_done, which wipes a copy.
+const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_t len);
+void n_gui_safe_done(N_GUI_SAFE_TEXT *st);
+void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
+                       size_t len);
+void n_gui_draw_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);
+
 /* ---- measure cache ----
    Texts shorter than N_GUI_MEAS_TEXT_MAX bytes are measured once per font
    and kept; longer ones are measured every time so that slots stay small.
@@ -60,6 +87,8 @@ float _text_w(ALLEGRO_FONT *font, const char *text);
 float _text_w_n(ALLEGRO_FONT *font, const char *text, size_t len);     // the first len bytes
 float _text_w_nocache(ALLEGRO_FONT *font, const char *text, size_t len);  // secrets are never kept in the cache
 void  _text_dims(ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh);
+void  _text_dims_direct(ALLEGRO_FONT *font, const char *text, size_t len, int *bbx, int *bby, int *bbw,
+                        int *bbh);  // uncached
 
 /* ---- words and lines ----
    Tables are sized by the text, so no word of a label is ever dropped. */

@@ -132,7 +132,8 @@ struct NETWORK {
     int reactor_hdr_len;
     uint32_t reactor_state_word;
     uint32_t reactor_read_len;
-    char *reactor_read_payload;    // length + 1 bytes; owned until dispatched
+    char *reactor_read_payload;    // reactor_read_held + 1 bytes; owned until dispatched
+    size_t reactor_read_held;      // grows with what came, up to reactor_read_len
     size_t reactor_read_got;
     char *reactor_send_frame;      // owned
     size_t reactor_send_len;

@@ -359,7 +359,7 @@ int n_gui_set_default_font(N_GUI_CTX *ctx, ALLEGRO_FONT *font) {
 
 void n_gui_get_text_dims(ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h) {
     int bx = 0, by = 0, bw = 0, bh = 0;
-    if (font && text) al_get_text_dimensions(font, text, &bx, &by, &bw, &bh);
+    if (font && text) _text_dims_direct(font, text, strlen(text), &bx, &by, &bw, &bh);
     if (x) *x = bx;
     if (y) *y = by;
     if (w) *w = bw;

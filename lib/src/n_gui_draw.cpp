@@ -55,7 +55,7 @@ void _set_clipping_rect_transformed(int x, int y, int w, int h) {
 void _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR colour, float x, float y, float max_w) {
     if (!font || !text || !text[0]) return;
     if (_text_w(font, text) <= max_w) {
-        al_draw_text(font, colour, x, y, 0, text);
+        n_gui_draw_text(font, colour, x, y, 0, text);
         return;
     }
     char buf[N_GUI_TEXT_MAX];
@@ -63,13 +63,13 @@ void _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR co
     if (room < 0) room = 0;
     size_t keep = 0, len = strlen(text);
     while (keep < len) {
-        size_t next = keep + n_gui_utf8_step(static_cast<unsigned char>(text[keep]));
-        if (next > len || next > sizeof buf - 5 || _text_w_n(font, text, next) > room) break;
+        size_t next = keep + n_gui_utf8_char(text + keep, len - keep);
+        if (next > sizeof buf - 5 || _text_w_n(font, text, next) > room) break;
         keep = next;
     }
     memcpy(buf, text, keep);
     memcpy(buf + keep, "...", 4);
-    al_draw_text(font, colour, x, y, 0, buf);
+    n_gui_draw_text(font, colour, x, y, 0, buf);
 }
 
 static ALLEGRO_COLOR state_bg(const N_GUI_THEME *t, int state) {
@@ -266,7 +266,7 @@ static void draw_button(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, c
     const float ty = Y + (H - bbh) / 2 - bby;
     ALLEGRO_COLOR c = state_text(&wgt->theme, state);
     if (bbw > W - 2 * s->label_padding) _draw_text_truncated(f, bd->label, c, X + s->label_padding, ty, W - 2 * s->label_padding);
-    else al_draw_text(f, c, X + (W - bbw) / 2 - bbx, ty, 0, bd->label);
+    else n_gui_draw_text(f, c, X + (W - bbw) / 2 - bbx, ty, 0, bd->label);
     (void)ctx;
 }
 
@@ -348,8 +348,8 @@ static void draw_slider(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE
     _slider_value_text(sd, text, sd->value);
     int bbx, bby, bbw, bbh;
     _text_dims(fnt, text, &bbx, &bby, &bbw, &bbh);
-    if (vertical) al_draw_text(fnt, wgt->theme.text_normal, X + (W - bbw) / 2 - bbx, Y + H + s->slider_value_label_offset, 0, text);
-    else al_draw_text(fnt, wgt->theme.text_normal, X + W + s->slider_value_label_offset, Y + (H - bbh) / 2 - bby, 0, text);
+    if (vertical) n_gui_draw_text(fnt, wgt->theme.text_normal, X + (W - bbw) / 2 - bbx, Y + H + s->slider_value_label_offset, 0, text);
+    else n_gui_draw_text(fnt, wgt->theme.text_normal, X + W + s->slider_value_label_offset, Y + (H - bbh) / 2 - bby, 0, text);
 }
 
 static void draw_scrollbar(N_GUI_WIDGET *wgt, const N_GUI_STYLE *s, float X, float Y) {
@@ -398,7 +398,7 @@ static void draw_label_overflow(ALLEGRO_FONT *font, int mode, const char *text, 
         return;
     }
     char buf[N_GUI_TEXT_MAX];
-    if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) al_draw_text(font, c, x, y, 0, buf);
+    if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
 }
 
 static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
@@ -443,7 +443,7 @@ static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_
                     memcpy(word, ld->text + words.offset[i], len);
                     word[len] = '\0';
                     if (n == 1 && words.width[i] > wrap) _draw_text_truncated(font, word, c, x, ly, wrap);
-                    else al_draw_text(font, c, x, ly, 0, word);
+                    else n_gui_draw_text(font, c, x, ly, 0, word);
                     x += words.width[i] + gap;
                 }
             }
@@ -479,7 +479,7 @@ static void draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE 
             if (ld->align == N_GUI_ALIGN_CENTER) tx = X + (E - bbw) / 2 - bbx;
             else if (ld->align == N_GUI_ALIGN_RIGHT) tx = X + E - bbw - pad - bbx;
             else tx = X + pad;
-            al_draw_text(f, c, tx, ty, 0, ld->text);
+            n_gui_draw_text(f, c, tx, ty, 0, ld->text);
         }
         if (ld->link[0] && (wgt->state & N_GUI_STATE_HOVER))
             al_draw_line(tx, Y + bbh, tx + fminf(static_cast<float>(bbw), E - 2 * pad), Y + bbh, c,
@@ -503,9 +503,9 @@ static void draw_label(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE 
         line[len] = '\0';
         const float ly = top + static_cast<float>(i) * lh, lw = _text_w(f, line);
         if (lw > E - 2 * pad) draw_label_overflow(f, ld->truncate, line, c, X + pad, ly, E - 2 * pad);
-        else if (ld->align == N_GUI_ALIGN_CENTER) al_draw_text(f, c, X + (E - lw) / 2, ly, 0, line);
-        else if (ld->align == N_GUI_ALIGN_RIGHT) al_draw_text(f, c, X + E - lw - pad, ly, 0, line);
-        else al_draw_text(f, c, X + pad, ly, 0, line);
+        else if (ld->align == N_GUI_ALIGN_CENTER) n_gui_draw_text(f, c, X + (E - lw) / 2, ly, 0, line);
+        else if (ld->align == N_GUI_ALIGN_RIGHT) n_gui_draw_text(f, c, X + E - lw - pad, ly, 0, line);
+        else n_gui_draw_text(f, c, X + pad, ly, 0, line);
         if (!e) break;
         p = e + 1;
     }
@@ -540,7 +540,7 @@ static void draw_placeholder(const N_GUI_TEXTAREA_DATA *td, const N_GUI_WIDGET *
     if (td->length != 0 || !td->placeholder || !td->placeholder[0]) return;
     const ALLEGRO_COLOR ink = wgt->theme.text_normal;
     const ALLEGRO_COLOR half{(ink.r + bg.r) / 2, (ink.g + bg.g) / 2, (ink.b + bg.b) / 2, 1};
-    al_draw_text(f, ngui_readable(half, ink, bg), x, y, 0, td->placeholder);
+    n_gui_draw_text(f, ngui_readable(half, ink, bg), x, y, 0, td->placeholder);
 }
 
 static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
@@ -598,7 +598,7 @@ static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
                                        static_cast<int>(H));
         const float ty = Y + (H - lh) / 2, tx = X + pad - td->scroll_x;
         draw_placeholder(td, wgt, f, bg, X + pad, ty);
-        if (n) al_draw_text(f, wgt->theme.text_normal, tx, ty, 0, shown);
+        if (n) n_gui_draw_text(f, wgt->theme.text_normal, tx, ty, 0, shown);
         if (caret) al_draw_filled_rectangle(tx + caret_x, ty, tx + caret_x + cw, ty + lh, wgt->theme.text_active);
         if (secret) OPENSSL_cleanse(shown, n);  // a revealed password is drawn: not kept
         al_set_clipping_rectangle(cx, cy, ccw, cch);
@@ -621,7 +621,7 @@ static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
     auto flush = [&]() {
         if (rn == 0) return;
         run[rn] = '\0';
-        if (line_y + lh >= Y && line_y <= Y + H) al_draw_text(f, wgt->theme.text_normal, ox + run_x, line_y, 0, run);
+        if (line_y + lh >= Y && line_y <= Y + H) n_gui_draw_text(f, wgt->theme.text_normal, ox + run_x, line_y, 0, run);
         rn = 0;
     };
     for (size_t off = 0; off <= td->length;) {
@@ -697,7 +697,7 @@ static void draw_listbox(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYL
             const int i = ld->scroll_offset + r;
             const float ry = Y + static_cast<float>(r) * ih + (ih - lh) / 2;
             ALLEGRO_COLOR c = ld->items[i].selected ? wgt->theme.text_active : wgt->theme.text_normal;
-            if (hbar) al_draw_text(f, c, X + s->item_text_padding - ld->h_scroll, ry, 0, ld->items[i].text);
+            if (hbar) n_gui_draw_text(f, c, X + s->item_text_padding - ld->h_scroll, ry, 0, ld->items[i].text);
             else _draw_text_truncated(f, ld->items[i].text, c, X + s->item_text_padding, ry, rw - 2 * s->item_text_padding);
         }
         al_hold_bitmap_drawing(false);
@@ -798,7 +798,7 @@ static void draw_progressbar(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, float X, flo
     al_draw_rounded_rectangle(X, Y, X + W, Y + H, 3, 3, wgt->theme.border_normal, 1);
     ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
     if (f && pd->text[0])
-        al_draw_text(f, wgt->theme.text_normal, X + W / 2, Y + (H - static_cast<float>(al_get_font_line_height(f))) / 2,
+        n_gui_draw_text(f, wgt->theme.text_normal, X + W / 2, Y + (H - static_cast<float>(al_get_font_line_height(f))) / 2,
                      ALLEGRO_ALIGN_CENTRE, pd->text);
 }
 
@@ -837,7 +837,7 @@ static void draw_hexview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYL
             }
             chars[cn] = '\0';
             snprintf(line + n, sizeof line - static_cast<size_t>(n), " |%s|", chars);
-            al_draw_text(f, wgt->theme.text_normal, X + p, Y + p + static_cast<float>(r) * pitch, 0, line);
+            n_gui_draw_text(f, wgt->theme.text_normal, X + p, Y + p + static_cast<float>(r) * pitch, 0, line);
         }
         al_set_clipping_rectangle(cx, cy, cw, ch);
     }
@@ -872,9 +872,8 @@ static void draw_syntaxview(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, ALLEGRO_FONT *fon
             const int r = index - yd->scroll_offset;
             if (r >= rows) break;
             if (r >= 0 && n > 0) {
-                ALLEGRO_USTR_INFO info;
-                al_draw_ustr(f, wgt->theme.text_normal, X + p - yd->h_scroll, Y + p + static_cast<float>(r) * pitch, 0,
-                             al_ref_buffer(&info, line, n));
+                n_gui_draw_text_n(f, wgt->theme.text_normal, X + p - yd->h_scroll, Y + p + static_cast<float>(r) * pitch,
+                                  0, line, n);
             }
             index++;
             line = yd->text + i + 1;

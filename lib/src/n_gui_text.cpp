@@ -8,6 +8,8 @@
 #include "n_markdown.h"
 #include "n_wrap.h"
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +24,146 @@ size_t n_gui_utf8_step(unsigned char lead) {
     return 1;
 }
 
-// Kept length when buf[0..n) is followed by `next`: a character cut by the
-// boundary is dropped whole.
+// Lowest and highest second byte a lead allows (the rest are 80..BF): the
+// ranges shut out overlongs, surrogates and code points past U+10FFFF.
+static bool second_ok(unsigned char lead, unsigned char b) {
+    if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
+    if (lead == 0xED) return b >= 0x80 && b <= 0x9F;
+    if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
+    if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;
+    return (b & 0xC0) == 0x80;
+}
+
+// Bytes of a well-formed character for a lead byte; 0 for bytes no
+// well-formed character starts with (80..C1, F5..FF).
+static size_t lead_need(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xC2) return 0;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    if (lead < 0xF5) return 4;
+    return 0;
+}
+
+// Bytes of the piece at s: a whole character (*whole set), else the longest
+// start of one that could still have been well formed, at least one byte.
+static size_t utf8_piece(const unsigned char *s, size_t len, bool *whole) {
+    *whole = false;
+    if (len == 0) return 0;
+    const size_t need = lead_need(s[0]);
+    if (need == 1) return *whole = true, 1;
+    if (need == 0 || len < 2 || !second_ok(s[0], s[1])) return 1;
+    size_t k = 2;
+    while (k < need && k < len && (s[k] & 0xC0) == 0x80) k++;
+    *whole = k == need;
+    return k;
+}
+
+size_t n_gui_utf8_char(const char *text, size_t len) {
+    bool whole;
+    return text ? utf8_piece(reinterpret_cast<const unsigned char *>(text), len, &whole) : 0;
+}
+
+size_t n_gui_utf8_valid_prefix(const char *text, size_t len) {
+    if (!text) return 0;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < len) {
+        // plain ASCII, the bulk of most texts, eight bytes a step
+        while (i + 8 <= len) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == len) break;
+        if (s[i] < 0x80) {
+            i++;
+            continue;
+        }
+        bool whole;
+        const size_t n = utf8_piece(s + i, len - i, &whole);
+        if (!whole) return i;
+        i += n;
+    }
+    return len;
+}
+
+/* ---- well-formed text for the font library ---- */
+
+static constexpr unsigned char REPLACEMENT[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+
+const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_t len) {
+    N_ASSERT(st, return nullptr);
+    st->heap = nullptr;
+    st->used = 0;
+    if (!text) text = "", len = 0;
+    const size_t good = n_gui_utf8_valid_prefix(text, len);
+    if (good == len) return al_ref_buffer(&st->info, text, len);
+    // every malformed byte may become three
+    const size_t room = len <= (SIZE_MAX - 1) / 3 ? 3 * len : 0;
+    char *out = st->local;
+    if (room > sizeof st->local) {
+        st->heap = room ? n_calloc(st->heap, room, char) : nullptr;
+        // without memory, the whole characters before the first fault
+        if (!st->heap) return al_ref_buffer(&st->info, text, good);
+        out = st->heap;
+    }
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t o = good;
+    memcpy(out, text, good);
+    for (size_t i = good; i < len;) {
+        bool whole;
+        const size_t n = utf8_piece(s + i, len - i, &whole);
+        if (whole) memcpy(out + o, s + i, n), o += n;
+        else memcpy(out + o, REPLACEMENT, sizeof REPLACEMENT), o += sizeof REPLACEMENT;
+        i += n;
+    }
+    st->used = o;
+    return al_ref_buffer(&st->info, out, o);
+}
+
+void n_gui_safe_done(N_GUI_SAFE_TEXT *st) {
+    if (!st || !st->used) return;
+    // the copy may be a revealed password's
+    if (st->heap) {
+        OPENSSL_cleanse(st->heap, st->used);
+        free(st->heap);
+    } else {
+        OPENSSL_cleanse(st->local, st->used);
+    }
+    st->heap = nullptr;
+    st->used = 0;
+}
+
+void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
+                       size_t len) {
+    if (!font || !text || len == 0) return;
+    N_GUI_SAFE_TEXT st;
+    al_draw_ustr(font, colour, x, y, flags, n_gui_safe_ustr(&st, text, len));
+    n_gui_safe_done(&st);
+}
+
+void n_gui_draw_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
+    if (text) n_gui_draw_text_n(font, colour, x, y, flags, text, strlen(text));
+}
+
+static bool second_ok(unsigned char lead, unsigned char b);
+static size_t lead_need(unsigned char lead);
+
+// Kept length when buf[0..n) is followed by `next`: a character (or
+// malformed piece, as n_gui_utf8_char steps) cut by the boundary is dropped
+// whole.
 static size_t cut_back(const char *buf, size_t n, unsigned char next) {
     if ((next & 0xC0) != 0x80) return n;
-    size_t k = n;
-    int back = 0;
-    while (k > 0 && back < 3 && (static_cast<unsigned char>(buf[k - 1]) & 0xC0) == 0x80) k--, back++;
-    if (k > 0 && (static_cast<unsigned char>(buf[k - 1]) & 0xC0) == 0xC0) k--;
-    return k;
+    // the piece holding `next` starts at most three bytes back
+    size_t j = n;
+    while (j > 0 && n - j < 3 && (static_cast<unsigned char>(buf[j - 1]) & 0xC0) == 0x80) j--;
+    if (j == 0 || (static_cast<unsigned char>(buf[j - 1]) & 0xC0) == 0x80) return n;
+    const size_t lead_at = j - 1;
+    const auto lead = static_cast<unsigned char>(buf[lead_at]);
+    const auto second = static_cast<unsigned char>(lead_at + 1 < n ? buf[lead_at + 1] : static_cast<char>(next));
+    return lead_need(lead) > n - lead_at && second_ok(lead, second) ? lead_at : n;
 }
 
 size_t n_gui_utf8_cut(const char *text, size_t len, size_t max) {
@@ -119,9 +252,16 @@ void n_gui_text_cache_clear() {
 }
 
 static float measure_direct(ALLEGRO_FONT *font, const char *text, size_t len) {
-    ALLEGRO_USTR_INFO info;
-    const ALLEGRO_USTR *u = al_ref_buffer(&info, text, len);
-    return static_cast<float>(al_get_ustr_width(font, u));
+    N_GUI_SAFE_TEXT st;
+    const float w = static_cast<float>(al_get_ustr_width(font, n_gui_safe_ustr(&st, text, len)));
+    n_gui_safe_done(&st);
+    return w;
+}
+
+void _text_dims_direct(ALLEGRO_FONT *font, const char *text, size_t len, int *bbx, int *bby, int *bbw, int *bbh) {
+    N_GUI_SAFE_TEXT st;
+    al_get_ustr_dimensions(font, n_gui_safe_ustr(&st, text, len), bbx, bby, bbw, bbh);
+    n_gui_safe_done(&st);
 }
 
 float _text_w_nocache(ALLEGRO_FONT *font, const char *text, size_t len) {
@@ -153,8 +293,7 @@ void _text_dims(ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *b
         if (s && s->dims_valid) {
             x = s->bbx, y = s->bby, w = s->bbw, h = s->bbh;
         } else {
-            ALLEGRO_USTR_INFO info;
-            al_get_ustr_dimensions(font, al_ref_buffer(&info, text, len), &x, &y, &w, &h);
+            _text_dims_direct(font, text, len, &x, &y, &w, &h);
             if (s) {
                 s->bbx = x, s->bby = y, s->bbw = w, s->bbh = h;
                 s->dims_valid = 1;
@@ -324,8 +463,8 @@ int _shorten_start(ALLEGRO_FONT *font, const char *text, char *out, size_t out_s
     out[0] = '\0';
     if (!font || !text) return -1;
     const size_t len = strlen(text);
-    size_t first = len ? n_gui_utf8_step(static_cast<unsigned char>(text[0])) : 0;
-    for (size_t at = first; at < len; at += n_gui_utf8_step(static_cast<unsigned char>(text[at]))) {
+    size_t first = n_gui_utf8_char(text, len);
+    for (size_t at = first; at < len; at += n_gui_utf8_char(text + at, len - at)) {
         const size_t rest = len - at;
         if (3 + rest + 1 > out_size) continue;  // the candidate must fit the buffer whole
         memcpy(out, ELLIPSIS, 3);
@@ -373,8 +512,7 @@ int n_gui_text_shorten(ALLEGRO_FONT *font, const char *text, int mode, char *out
     const float room = max_width - _text_w_n(font, ELLIPSIS, 3);
     size_t keep = 0;
     while (keep < len) {
-        size_t next = keep + n_gui_utf8_step(static_cast<unsigned char>(text[keep]));
-        if (next > len) next = len;
+        const size_t next = keep + n_gui_utf8_char(text + keep, len - keep);
         if (next + 4 > out_size || _text_w_n(font, text, next) > room) break;
         keep = next;
     }
@@ -393,8 +531,7 @@ N_GUI_TEXT_STEP _textarea_step(const char *text, size_t length, size_t offset, A
         st.newline = 1;
         return st;
     }
-    size_t n = n_gui_utf8_step(static_cast<unsigned char>(text[offset]));
-    if (n > length - offset) n = length - offset;
+    const size_t n = n_gui_utf8_char(text + offset, length - offset);
     st.bytes = n;
     st.width = secret ? _text_w_nocache(font, text + offset, n) : _text_w_n(font, text + offset, n);
     st.wraps = pen_x + st.width > wrap_w && pen_x > line_start_x;

@@ -7,6 +7,7 @@
 #include "n_time.h"
 #include "n_zlib.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <semaphore.h>
@@ -155,6 +156,44 @@ void *netw_send_func(void *net) {
     return end_thread(netw, true, code);
 }
 
+constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
+
+bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
+    if (!*data) {
+        size_t first = std::min<size_t>(n, NETW_RECV_FIRST_SLICE);
+        *data = static_cast<char *>(_n_calloc("payload", first + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
+        if (!*data) return false;
+        *held = first;
+        return true;
+    }
+    if (got < *held || *held >= n) return true;
+    size_t want = std::min<size_t>(n, 2 * *held);
+    char *grown = static_cast<char *>(_n_realloc(*data, "payload", want + 1, "char", __FILE__, __func__, __LINE__));
+    if (!grown) return false;
+    *data = grown;
+    *held = want;
+    return true;
+}
+
+// Takes a frame's `n` payload bytes into `msg` (zero-terminated), its buffer
+// growing with what arrives. Returns `n`, what the receive function gave on
+// failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
+static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
+    size_t held = 0;
+    if (!netw_payload_room(&msg->data, &held, 0, n)) return NETW_PAYLOAD_NO_MEMORY;
+    // An empty message has no payload to read; the TLS whole-buffer receive
+    // would refuse a length of 0 and take the connection down.
+    for (size_t got = 0; got < n; got = held) {
+        if (!netw_payload_room(&msg->data, &held, got, n)) return NETW_PAYLOAD_NO_MEMORY;
+        ssize_t r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        if (r < 0) return r;
+    }
+    msg->data[n] = '\0';
+    msg->length = held + 1;
+    msg->written = n;
+    return n;
+}
+
 void *netw_recv_func(void *net) {
     NETWORK *netw = static_cast<NETWORK *>(net);
     int sock = netw->link.sock;
@@ -204,19 +243,14 @@ void *netw_recv_func(void *net) {
             break;
         }
         n_log(LOG_DEBUG, "socket %d : %u octets to receive...", sock, n);
-        msg->data = static_cast<char *>(_n_calloc("recvdmsg->data", (size_t)n + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
-        if (!msg->data) {
-            free(msg);
+        r = recv_payload(netw, msg, n);
+        if (r == NETW_PAYLOAD_NO_MEMORY) {
+            free_nstr_ptr_nolog(msg);
             NETW_RECORD_ERR(netw, "Error allocating received messages data array from socket %d (%s), net_status: %s", sock, ip_of(netw),
                             "socket error");
             code = 4;
             break;
         }
-        msg->length = (size_t)n + 1;
-        msg->written = n;
-        // An empty message has no payload to read; the TLS whole-buffer
-        // receive would refuse a length of 0 and take the connection down.
-        r = n ? netw->recv_data_fn(netw, msg->data, n) : 0;
         if (r < 0) {
             free_nstr_ptr_nolog(msg);
             if (r == -2) break;

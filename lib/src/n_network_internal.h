@@ -53,6 +53,16 @@ long long netw_now_ms();                      // monotonic
 // can make of a stream that long, so a short frame cannot make the receiver
 // allocate a large buffer. Checked before decompressing.
 bool      netw_declared_size_ok(const NETWORK *netw, const N_STR *packed, bool lz4);
+// Room in a payload's receive buffer `*data` (`*held` bytes and one for the
+// terminator) for what comes next of an `n`-byte payload of which `got`
+// bytes came. The buffer grows with what has come rather than being sized by
+// the length word: a peer that declares 1 GiB and sends a few bytes makes
+// this side hold a few bytes, not a gigabyte, until the connection ends. The
+// first call (*data null) makes NETW_RECV_FIRST_SLICE bytes at most; a full
+// buffer doubles, never past `n`, so the copies of a real large payload stay
+// below its own size. false: no memory, *data unchanged (the caller frees).
+constexpr size_t NETW_RECV_FIRST_SLICE = 64 * 1024;
+[[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
 void      netw_sleep_full_ms(int ms);         // resumes after signals
 // poll() on one descriptor for up to `ms` (negative: no limit); EINTR resumes
 // with what is left, so a timer signal cannot cut a wait short.

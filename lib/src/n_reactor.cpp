@@ -154,6 +154,7 @@ static void reset_io(NETWORK *netw) {
     netw->reactor_hdr_len = 0;
     netw->reactor_state_word = 0;
     netw->reactor_read_len = 0;
+    netw->reactor_read_held = 0;
     netw->reactor_read_got = 0;
     netw->reactor_send_len = 0;
     netw->reactor_send_off = 0;
@@ -285,9 +286,21 @@ static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, u
     }
 }
 
+// Room in the reader's buffer for the payload's next bytes. With no memory
+// the part that came is dropped: the connection is to end.
+static bool payload_room(NETWORK *netw) {
+    if (netw_payload_room(&netw->reactor_read_payload, &netw->reactor_read_held, netw->reactor_read_got, netw->reactor_read_len))
+        return true;
+    n_log(LOG_ERR, "n_reactor: alloc(%u-byte payload) failed", netw->reactor_read_len);
+    free(netw->reactor_read_payload);
+    netw->reactor_read_payload = nullptr;
+    return false;
+}
+
 int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n) {
-    while (n > 0) {
+    for (;;) {
         if (netw->reactor_read_phase < 2) {
+            if (n == 0) return 1;
             size_t take = std::min<size_t>(4 - (size_t)netw->reactor_hdr_len, n);
             memcpy(netw->reactor_hdr + netw->reactor_hdr_len, p, take);
             netw->reactor_hdr_len += (int)take;
@@ -311,41 +324,27 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
                 return -1;
             }
             netw->reactor_read_len = word;
-            if (word == 0) {
-                char *empty = static_cast<char *>(_n_calloc("empty", 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
-                if (!empty) {
-                    n_log(LOG_ERR, "n_reactor: alloc(empty payload) failed");
-                    return -1;
-                }
-                dispatch(r, netw, empty, 0, netw->reactor_state_word);
-                netw->reactor_read_phase = 0;
-                continue;
-            }
-            netw->reactor_read_payload = static_cast<char *>(
-                _n_calloc("netw->reactor_read_payload", (size_t)word + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
-            if (!netw->reactor_read_payload) {
-                n_log(LOG_ERR, "n_reactor: alloc(%u-byte payload) failed", word);
-                return -1;
-            }
             netw->reactor_read_got = 0;
+            if (!payload_room(netw)) return -1;
             netw->reactor_read_phase = 2;
-            continue;
         }
-        size_t take = std::min<size_t>(netw->reactor_read_len - netw->reactor_read_got, n);
-        memcpy(netw->reactor_read_payload + netw->reactor_read_got, p, take);
-        netw->reactor_read_got += take;
-        p += take;
-        n -= take;
-        if (netw->reactor_read_got < netw->reactor_read_len) {
-            r->partial_reads++;
-            return 1;
+        while (netw->reactor_read_got < netw->reactor_read_len) {
+            if (n == 0) {
+                if (netw->reactor_read_got > 0) r->partial_reads++;
+                return 1;
+            }
+            if (!payload_room(netw)) return -1;
+            size_t take = std::min<size_t>(netw->reactor_read_held - netw->reactor_read_got, n);
+            memcpy(netw->reactor_read_payload + netw->reactor_read_got, p, take);
+            netw->reactor_read_got += take;
+            p += take;
+            n -= take;
         }
         char *payload = netw->reactor_read_payload;
         netw->reactor_read_payload = nullptr;
         netw->reactor_read_phase = 0;
         dispatch(r, netw, payload, netw->reactor_read_len, netw->reactor_state_word);
     }
-    return 1;
 }
 
 static ReadResult handle_readable(n_reactor *r, NETWORK *netw) {

@@ -264,7 +264,8 @@ struct quorvane_ms_conv {
     quorvane_ms_unopened *kept;                // set aside, oldest first; QV_MS_UNOPENED_KEPT records
     size_t   kept_count;
     uint8_t  unopened_dirty;                   // memory only: "u_" conv ".dat" is due
-    uint8_t  hold_seen;                        // memory only: the held envelope came since the last sync began
+    uint8_t  hold_seen;                        // memory only: the held envelope came since the marks were last cleared
+    uint64_t hold_next;                        // memory only: the lowest failure behind the hold since then; 0 none
     uint8_t  hidden;                           // forgotten by the user
     uint64_t history_floor;
     uint32_t retention_days;                   // 0 keeps forever
@@ -351,7 +352,7 @@ struct quorvane_msgstore {
     quorvane_ms_profile self;
     uint64_t            msg_cap;         // 0 = no cap
     uint8_t             cursor_dirty;    // a sync cursor changed in memory; "convs.dat" is due
-    uint8_t             sync_begun;      // a sync was asked for and its end has not come
+    uint32_t            syncs_out;       // syncs asked for whose end has not come
     uint8_t             mute_defaults;   // bit k: kind k muted by default
     uint8_t             notif_defaults;  // bit k: notifications off by default for kind k
     uint8_t             car_flags;
@@ -573,6 +574,8 @@ static_assert(QV_MS_UNOPENED_HDR == 1 + 8 + 1 + 8 + 8 + 4 + 1 && QV_MS_UNOPENED_
                                             uint64_t position);  // 0 held, 1 set it aside now, -1 not held conversation
 [[nodiscard]] int quorvane_msgstore_unopened_keep(quorvane_msgstore *ms, const uint8_t id[16], uint64_t position,
                                                   const uint8_t *env, size_t len);  // counted; kept unless too long to open; 1 when an older one went for it
+int               quorvane_msgstore_unopened_counted(const quorvane_msgstore *ms, const uint8_t id[16],
+                                                     uint64_t position);  // 1 set aside already (or nothing to count)
 uint32_t          quorvane_msgstore_unopened_dropped(const quorvane_msgstore *ms, const uint8_t id[16]);
 uint64_t          quorvane_msgstore_hold_position(const quorvane_msgstore *ms, const uint8_t id[16]);  // 0 none
 uint32_t          quorvane_msgstore_unopened_count(const quorvane_msgstore *ms, const uint8_t id[16]);
@@ -583,10 +586,16 @@ int               quorvane_msgstore_unopened_at(const quorvane_msgstore *ms, con
 [[nodiscard]] int quorvane_msgstore_unopened_drop(quorvane_msgstore *ms, const uint8_t id[16],
                                                   uint64_t position);  // 1 dropped, 0 not kept
 // - a sync brings every copy above the cursors it names: a held envelope that
-//   did not come between its request and its end is no longer on the server
-//   (its retention, or a removal, took it), and its hold ends there.
+//   did not come in the stream a sync end closes is no longer on the server
+//   (its retention, or a removal, took it), and its hold ends there; the
+//   cursor then stays below the lowest failure behind it that the stream
+//   brought, which the server still has and nothing has set aside.
+// - the server answers only the newest of syncs that overlap (the stream it
+//   replaces never ends), so the end that comes may be an earlier sync's or a
+//   later one's: what came is counted from the first sync asked for while
+//   none was out, and afresh after each end, never from a later request.
 void              quorvane_msgstore_sync_begun(quorvane_msgstore *ms);  // the sync request went out
-size_t            quorvane_msgstore_sync_ended(quorvane_msgstore *ms);  // holds ended; 0 without a sync begun
+size_t            quorvane_msgstore_sync_ended(quorvane_msgstore *ms);  // holds ended or moved; 0 without a sync out
 
 // Settings
 // - setting 0 is mute, 1 notifications; modes 0 default, 1 on, 2 off.

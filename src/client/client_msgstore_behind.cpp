@@ -31,46 +31,43 @@ namespace {
 
 enum job_state : int { QUEUED = 0, WRITTEN = 1, FAILED = -1 };
 
-// A plaintext copy, wiped however the job ends.
-struct plain_bytes {
-    std::vector<uint8_t> b;
-    plain_bytes() = default;
-    plain_bytes(plain_bytes &&) = default;
-    plain_bytes &operator=(plain_bytes &&) = default;
-    ~plain_bytes() { wipe(); }
-    void wipe() {
-        if (!b.empty()) quorvane_cleanse(b.data(), b.size());
-        std::vector<uint8_t>().swap(b);
-    }
+// v's contents wiped and handed over at their size; v is left empty.
+template <class T> std::vector<T> wiped(std::vector<T> &v) {
+    if (!v.empty()) quorvane_cleanse(v.data(), v.size() * sizeof(T));
+    std::vector<T> out;
+    out.swap(v);
+    return out;
+}
+
+// A copy of plaintext or of what names messages, wiped however the job ends.
+template <class T> struct wiping {
+    std::vector<T> b;
+    wiping() = default;
+    wiping(wiping &&) = default;
+    wiping &operator=(wiping &&) = default;
+    ~wiping() { (void)wiped(b); }
 };
 
 struct ms_job {
     std::string path;
     std::string label;
-    plain_bytes plain;             // sealed when the queue is written, then wiped; an archive's: its entries' texts
+    wiping<uint8_t> plain;         // sealed when the queue is written, then wiped; an archive's: its entries' texts
     bool remove = false;           // unlink instead, then sync the directory
     bool keep_old = false;         // an unreadable file is set aside first
     qv_ms::behind_tag tag;
     std::vector<std::array<uint8_t, QV_MS_ID_LEN>> unlisted;  // "convs.dat": conversations it lists for the first time
-    std::vector<quorvane_sidx_entry> entries;                  // an archive: what it gains, texts in plain
+    wiping<quorvane_sidx_entry> entries;                       // an archive: what it gains, texts in plain
     std::vector<qv_ms::arch_id> arch_keys;                     // an archive written: the entries it took over
     const char *unusable = nullptr;                            // an archive: why the stored one was not read whole
     int state = QUEUED;
-    ms_job() = default;
-    ms_job(ms_job &&) = default;
-    ms_job &operator=(ms_job &&) = default;
-    ~ms_job() { wipe_entries(); }
-    void wipe_entries() {
-        if (!entries.empty()) quorvane_cleanse(entries.data(), entries.size() * sizeof entries[0]);
-        std::vector<quorvane_sidx_entry>().swap(entries);
-    }
 };
 
 }  // namespace
 
 // Buffers kept, wiped, from one end to the next: a batch's end under the
 // lock copies up to megabytes, and fresh pages for them cost more than the
-// copying itself.
+// copying itself. They keep their size, zeros from the wipe, so a buffer
+// taken again for no more bytes than that is not zeroed a second time.
 constexpr size_t SPARE_BUFFERS = 8;
 constexpr size_t SPARE_BYTES_MAX = 4u << 20;  // a larger one is freed: what is kept for speed stays bounded
 
@@ -80,11 +77,8 @@ struct quorvane_ms_behind {
     qv_ms::behind_tag tag;         // what the file being sealed is, while capturing
     bool capturing = false;
     std::vector<uint8_t> staged;                    // a spare a file is encoded into, taken over by its job
-    std::vector<std::vector<uint8_t>> spare;        // zero past their size; empty
+    std::vector<std::vector<uint8_t>> spare;        // wiped, at their size
     std::vector<quorvane_sidx_entry> spare_entries;  // likewise
-    ~quorvane_ms_behind() {
-        for (auto &v : spare) std::vector<uint8_t>().swap(v);
-    }
 };
 
 namespace qv_ms {
@@ -114,28 +108,43 @@ std::vector<uint8_t> take_spare(quorvane_ms_behind *b, size_t n) {
     return v;
 }
 
-// Wiped and kept; when the spares are full the smallest goes. Disk lock held.
-void give_spare(quorvane_ms_behind *b, std::vector<uint8_t> &&v) {
-    if (!v.empty()) quorvane_cleanse(v.data(), v.size());
-    v.clear();
-    if (v.capacity() == 0 || v.capacity() > SPARE_BYTES_MAX) return;
+// Wiped and kept; when the spares are full the smallest goes. v is left
+// empty. Disk lock held.
+void give_spare(quorvane_ms_behind *b, std::vector<uint8_t> &v) {
+    std::vector<uint8_t> w = wiped(v);
+    if (w.capacity() == 0 || w.capacity() > SPARE_BYTES_MAX) return;
     try {
         if (b->spare.size() >= SPARE_BUFFERS) {
             auto least = std::min_element(b->spare.begin(), b->spare.end(),
                                           [](const auto &x, const auto &y) { return x.capacity() < y.capacity(); });
-            if (least->capacity() >= v.capacity()) return;
-            least->swap(v);
+            if (least->capacity() < w.capacity()) least->swap(w);
             return;
         }
-        b->spare.push_back(std::move(v));
+        b->spare.push_back(std::move(w));
     } catch (...) {
     }
 }
 
-void give_entries(quorvane_ms_behind *b, std::vector<quorvane_sidx_entry> &&v) {
-    if (!v.empty()) quorvane_cleanse(v.data(), v.size() * sizeof v[0]);
-    v.clear();
-    if (v.capacity() > b->spare_entries.capacity()) b->spare_entries.swap(v);
+void give_entries(quorvane_ms_behind *b, std::vector<quorvane_sidx_entry> &v) {
+    std::vector<quorvane_sidx_entry> w = wiped(v);
+    if (w.capacity() > b->spare_entries.capacity()) b->spare_entries.swap(w);
+}
+
+// The job's file sealed and written. The store's key is set at open and
+// never changes: no lock needed to read it.
+int write_file(const quorvane_msgstore *ms, const ms_job &j, const uint8_t *pt, size_t n) {
+    wbuf sealed;
+    return seal_file(ms->key, reinterpret_cast<const uint8_t *>(j.label.data()), j.label.size(), pt, n, &sealed) == 0
+               ? atomic_write(j.path.c_str(), sealed.p, sealed.n, j.keep_old)
+               : -1;
+}
+
+// The job's file removed (or set aside), and the directory synced, or a
+// power cut could bring it back.
+int remove_file(const quorvane_msgstore *ms, const ms_job &j) {
+    if ((j.keep_old ? set_aside(j.path.c_str(), true) : unlink(j.path.c_str())) != 0 && errno != ENOENT) return -1;
+    sync_dir(ms->dir);
+    return 0;
 }
 
 // An archive's job: the stored archive read, the new entries merged in,
@@ -143,30 +152,22 @@ void give_entries(quorvane_ms_behind *b, std::vector<quorvane_sidx_entry> &&v) {
 // that cannot be read for lack of memory is not taken for absent: that
 // would replace its entries.
 int write_archive(const quorvane_msgstore *ms, ms_job &j) {
-    const auto *label = reinterpret_cast<const uint8_t *>(j.label.data());
     const char *why = nullptr;
     bool no_mem = false;
     wbuf rec;
-    rec.p = read_sealed(ms->key, j.path.c_str(), label, j.label.size(), &rec.n, &why, &no_mem);
+    rec.p = read_sealed(ms->key, j.path.c_str(), reinterpret_cast<const uint8_t *>(j.label.data()), j.label.size(), &rec.n, &why,
+                        &no_mem);
     j.unusable = why;
     if (no_mem) return -1;
     arch_next next;
-    if (arch_compose(j.tag.conv, rec.p, rec.n, nullptr, nullptr, j.entries.data(), j.entries.size(), &next) != 0) return -1;
+    if (arch_compose(j.tag.conv, rec.p, rec.n, nullptr, nullptr, j.entries.b.data(), j.entries.b.size(), &next) != 0) return -1;
     if (next.unusable) j.unusable = next.unusable;
     j.keep_old = j.unusable != nullptr;
-    int rc = 0;
-    if (next.empty) {
-        if ((j.keep_old ? set_aside(j.path.c_str(), true) : unlink(j.path.c_str())) != 0 && errno != ENOENT) return -1;
-        sync_dir(ms->dir);  // or a power cut could bring the entries back
-    } else if (next.changed) {
-        wbuf sealed;
-        rc = seal_file(ms->key, label, j.label.size(), next.pt.p, next.n, &sealed);
-        if (rc == 0) rc = atomic_write(j.path.c_str(), sealed.p, sealed.n, j.keep_old);
-    }
+    const int rc = next.empty ? remove_file(ms, j) : next.changed ? write_file(ms, j, next.pt.p, next.n) : 0;
     if (rc != 0) return -1;
     try {
-        j.arch_keys.reserve(j.entries.size());
-        for (const quorvane_sidx_entry &e : j.entries) j.arch_keys.push_back(arch_id_of(e));
+        j.arch_keys.reserve(j.entries.b.size());
+        for (const quorvane_sidx_entry &e : j.entries.b) j.arch_keys.push_back(arch_id_of(e));
     } catch (...) {
         j.arch_keys.clear();  // they stay pending: the next end offers them again, and the merge keeps no twins
     }
@@ -176,7 +177,6 @@ int write_archive(const quorvane_msgstore *ms, ms_job &j) {
 // Writes the queued jobs in order; the first failure fails every job after
 // it, which must not reach the disk ahead of it. Disk lock held.
 void run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
-    const char *dir = ms->dir;
     bool failed = false;
     for (ms_job &j : b->jobs) {
         if (j.state != QUEUED) continue;
@@ -184,23 +184,13 @@ void run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
             j.state = FAILED;
             continue;
         }
-        int rc;
-        if (j.tag.kind == behind_kind::archive && !j.remove) {
-            rc = write_archive(ms, j);
-        } else if (j.remove) {
-            rc = (j.keep_old ? set_aside(j.path.c_str(), true) : unlink(j.path.c_str())) == 0 || errno == ENOENT ? 0 : -1;
-            if (rc == 0) sync_dir(dir);
-        } else {
-            // the store's key is set at open and never changes: no lock needed to read it
-            wbuf sealed;
-            rc = seal_file(ms->key, reinterpret_cast<const uint8_t *>(j.label.data()), j.label.size(), j.plain.b.data(),
-                           j.plain.b.size(), &sealed);
-            if (rc == 0) rc = atomic_write(j.path.c_str(), sealed.p, sealed.n, j.keep_old);
-        }
+        const int rc = j.remove                                ? remove_file(ms, j)
+                       : j.tag.kind == behind_kind::archive ? write_archive(ms, j)
+                                                             : write_file(ms, j, j.plain.b.data(), j.plain.b.size());
         j.state = rc == 0 ? WRITTEN : FAILED;
         failed = rc != 0;
-        give_spare(b, std::move(j.plain.b));
-        give_entries(b, std::move(j.entries));
+        give_spare(b, j.plain.b);
+        give_entries(b, j.entries.b);
     }
 }
 
@@ -252,7 +242,7 @@ uint8_t *behind_stage(quorvane_msgstore *ms, size_t n) {
     quorvane_ms_behind *b = ms->behind;
     if (!b || !b->capturing || n == 0) return nullptr;
     std::lock_guard<std::mutex> g(b->disk);
-    give_spare(b, std::move(b->staged));  // one staged at a time: an earlier one not queued goes back
+    give_spare(b, b->staged);  // one staged at a time: an earlier one not queued goes back
     try {
         b->staged = take_spare(b, n);
     } catch (...) {
@@ -317,14 +307,14 @@ int behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const
         j.label.assign(reinterpret_cast<const char *>(f.label), f.label_len);
         std::lock_guard<std::mutex> g(b->disk);
         j.plain.b = take_spare(b, text);
-        j.entries.swap(b->spare_entries);
-        j.entries.resize(n);
+        j.entries.b.swap(b->spare_entries);
+        j.entries.b.resize(n);
     } catch (...) {
         return -1;
     }
     uint8_t *at = j.plain.b.data();
     for (size_t i = 0; i < n; i++) {
-        quorvane_sidx_entry &e = j.entries[i];
+        quorvane_sidx_entry &e = j.entries.b[i];
         e = arch_entry_of(c->arch_pending[i]);
         if (e.text_len) {
             memcpy(at, e.text, e.text_len);
@@ -405,7 +395,7 @@ void quorvane_msgstore_capture_end(quorvane_msgstore *ms) {
     b->capturing = false;
     b->tag = {};
     std::lock_guard<std::mutex> g(b->disk);
-    give_spare(b, std::move(b->staged));
+    give_spare(b, b->staged);
 }
 
 int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms) {

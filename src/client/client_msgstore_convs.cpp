@@ -847,10 +847,7 @@ void quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], 
     if (!c) return;
     if (c->hold_pos && cursor >= c->hold_pos) {
         if (cursor > c->hold_pos) return;
-        // what the cursor waited for went through; what failed behind it comes again
-        c->hold_pos = c->hold_high = 0;
-        c->hold_tries = 0;
-        c->unopened_dirty = 1;
+        hold_release(c);  // what the cursor waited for went through
     }
     if (cursor <= c->sync_cursor) return;
     c->sync_cursor = cursor;
@@ -860,8 +857,7 @@ void quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], 
 void quorvane_msgstore_hold_cursor(quorvane_msgstore *ms, const uint8_t id[16], uint64_t position) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c || position == 0 || position <= c->sync_cursor || (c->hold_pos && c->hold_pos <= position)) return;
-    if (c->hold_pos > c->hold_high) c->hold_high = c->hold_pos;
-    c->hold_pos = position;
+    hold_below(c, position);
     c->hold_tries = 0;
     c->hold_seen = 1;
     c->unopened_dirty = 1;

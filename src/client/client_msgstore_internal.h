@@ -297,6 +297,8 @@ void load_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c);
 int  write_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c);  // whatever batch is open; removes a file left empty
 bool remove_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c);  // the file gone and the state cleared
 void unopened_free(quorvane_ms_conv *c);
+void hold_below(quorvane_ms_conv *c, uint64_t position);  // a lower hold; the old one counts as behind it
+void hold_release(quorvane_ms_conv *c);  // its envelope opened or is gone: on to the lowest failure behind it seen, or none
 
 // client_msgstore_keys.cpp: identities
 void load_idents(quorvane_msgstore *ms);

@@ -139,7 +139,7 @@ bool remove_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     conv_file f;
     if (unopened_file(ms, c->id, &f) != 0 || !remove_gone(ms, f.path)) return false;
     unopened_free(c);
-    c->hold_pos = c->hold_high = c->aside_upto = 0;
+    c->hold_pos = c->hold_high = c->aside_upto = c->hold_next = 0;
     c->hold_tries = 0;
     c->unopened = c->unopened_dropped = 0;
     c->unopened_dirty = 0;
@@ -180,6 +180,46 @@ int quorvane_ms_unopened_decode(const uint8_t *pt, size_t n, quorvane_ms_conv *c
 
 /* ---- holding and setting aside --------------------------------------------- */
 
+namespace qv_ms {
+
+// The hold moves down to `position`; the one it had, when it came since the
+// marks were cleared, is a failure behind it like any other.
+void hold_below(quorvane_ms_conv *c, uint64_t position) {
+    if (c->hold_pos > c->hold_high) c->hold_high = c->hold_pos;
+    if (c->hold_pos && c->hold_seen && (!c->hold_next || c->hold_pos < c->hold_next)) c->hold_next = c->hold_pos;
+    c->hold_pos = position;
+}
+
+// The held envelope opened, or is no longer on the server. A failure behind
+// it that came since the marks were cleared is still there and was never set
+// aside: the cursor passing it would let the server drop its copy unseen, so
+// the hold moves to it, from its first try. Without one, what failed behind
+// it comes again behind the cursor and holds anew.
+void hold_release(quorvane_ms_conv *c) {
+    if (c->hold_next) {
+        c->hold_pos = c->hold_next;
+        c->hold_seen = 1;
+    } else {
+        c->hold_pos = c->hold_high = 0;
+    }
+    c->hold_next = 0;
+    c->hold_tries = 0;
+    c->unopened_dirty = 1;
+}
+
+}  // namespace qv_ms
+
+namespace {
+
+void clear_marks(quorvane_msgstore *ms) {
+    for (size_t i = 0; i < ms->conv_count; i++) {
+        ms->convs[i].hold_seen = 0;
+        ms->convs[i].hold_next = 0;
+    }
+}
+
+}  // namespace
+
 // A live conversation-key envelope at `position` did not open. Each sync
 // sends a held envelope once, so its failures count the syncs it was tried
 // in; those behind it come in the same streams and were tried as often.
@@ -190,17 +230,18 @@ int quorvane_msgstore_hold_at(quorvane_msgstore *ms, const uint8_t id[16], uint6
     if (position == 0 || position <= c->sync_cursor || position <= c->aside_upto) return 1;
     int rc = 0;
     if (!c->hold_pos || position < c->hold_pos) {
-        if (c->hold_pos > c->hold_high) c->hold_high = c->hold_pos;
-        c->hold_pos = position;
+        hold_below(c, position);
         c->hold_tries = 1;
     } else if (position == c->hold_pos) {
         if (c->hold_tries < QV_MS_HOLD_TRIES) c->hold_tries++;
         if (c->hold_tries >= QV_MS_HOLD_TRIES) {
             c->aside_upto = c->hold_high > position ? c->hold_high : position;
-            c->hold_pos = c->hold_high = 0;
+            c->hold_pos = c->hold_high = c->hold_next = 0;
             c->hold_tries = 0;
             rc = 1;
         }
+    } else if (!c->hold_next || position < c->hold_next) {
+        c->hold_next = position;
     }
     if (c->hold_pos && position > c->hold_high) c->hold_high = position;
     if (c->hold_pos == position) c->hold_seen = 1;
@@ -208,25 +249,28 @@ int quorvane_msgstore_hold_at(quorvane_msgstore *ms, const uint8_t id[16], uint6
     return rc;
 }
 
+// Marks are cleared only where the stream of the end that comes next cannot
+// have begun yet: at a request while none is out, and at each end (a stream
+// the server starts after it ends one). Cleared at a request while another is
+// out, the end of that other would be judged by what came after its stream
+// had brought the held envelope, and a hold it did bring would end.
 void quorvane_msgstore_sync_begun(quorvane_msgstore *ms) {
     if (!ms) return;
-    for (size_t i = 0; i < ms->conv_count; i++) ms->convs[i].hold_seen = 0;
-    ms->sync_begun = 1;
+    if (ms->syncs_out == 0) clear_marks(ms);
+    if (ms->syncs_out < UINT32_MAX) ms->syncs_out++;
 }
 
 size_t quorvane_msgstore_sync_ended(quorvane_msgstore *ms) {
-    if (!ms || !ms->sync_begun) return 0;
-    ms->sync_begun = 0;
+    if (!ms || !ms->syncs_out) return 0;
+    ms->syncs_out--;
     size_t ended = 0;
     for (size_t i = 0; i < ms->conv_count; i++) {
         quorvane_ms_conv &c = ms->convs[i];
         if (!c.hold_pos || c.hold_seen) continue;
-        // what failed behind it comes again, and holds anew if it fails again
-        c.hold_pos = c.hold_high = 0;
-        c.hold_tries = 0;
-        unopened_changed(&c);
+        hold_release(&c);
         ended++;
     }
+    clear_marks(ms);
     return ended;
 }
 
@@ -237,11 +281,20 @@ int quorvane_msgstore_unopened_keep(quorvane_msgstore *ms, const uint8_t id[16],
     for (size_t i = 0; i < c->kept_count; i++)
         if (position && c->kept[i].position == position) return 0;  // a copy of one kept
     if (c->unopened < UINT32_MAX) c->unopened++;
+    if (position > c->aside_upto) c->aside_upto = position;  // counted: a copy that comes again is not
     // longer than any plaintext sealed under a key: nothing will ever open it
     const int rc = len <= QV_MS_UNOPENED_ENV_MAX ? kept_push(c, position, env, len) : 0;
     if (rc < 0) return -1;
     unopened_changed(c);
     return rc;
+}
+
+int quorvane_msgstore_unopened_counted(const quorvane_msgstore *ms, const uint8_t id[16], uint64_t position) {
+    const quorvane_ms_conv *c = find_conv(ms, id);
+    if (!c || position == 0 || position <= c->aside_upto) return 1;
+    for (size_t i = 0; i < c->kept_count; i++)
+        if (c->kept[i].position == position) return 1;
+    return 0;
 }
 
 uint32_t quorvane_msgstore_unopened_dropped(const quorvane_msgstore *ms, const uint8_t id[16]) {

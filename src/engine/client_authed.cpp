@@ -81,6 +81,9 @@ void on_envelope(quorvane_cs *cs, const uint8_t *p, size_t len, int history) {
 }
 
 void on_sync_done(quorvane_cs *cs) {
+    // whichever request this end answers, none is out after it: the server
+    // runs one stream at a time, and a newer request replaces the running one
+    cs->authed.sync_out = 0;
     if (const size_t ended = quorvane_msgstore_sync_ended(cs->cfg.store))
         n_log(LOG_INFO, "session: %zu held envelope(s) the sync did not bring again: no longer waited for", ended);
     if (cs->cfg.store && quorvane_msgstore_flush(cs->cfg.store) != 0)

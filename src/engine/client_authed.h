@@ -99,6 +99,7 @@ struct cs_authed_state {
     uint32_t stale_keys;
     uint32_t read_marks_epoch;
     uint64_t last_sync;        // wall clock, seconds
+    uint8_t sync_out;          // a sync went out on this connection and no end has come since
     int self_multidev;
 };
 
@@ -125,6 +126,7 @@ int      quorvane_cs_poll_send_result(quorvane_cs *cs, uint8_t conv_id[16], uint
 int      quorvane_cs_take_key_request(quorvane_cs *cs, quorvane_key_request *out);
 uint32_t quorvane_cs_take_stale_keys(quorvane_cs *cs);               // and resets the count
 uint64_t quorvane_cs_last_sync(const quorvane_cs *cs);
+int      quorvane_cs_sync_out(const quorvane_cs *cs);  // 1 while a sync sent has not ended
 uint32_t quorvane_cs_read_marks_epoch(const quorvane_cs *cs);
 void     quorvane_cs_set_self_multidev(quorvane_cs *cs, int on);
 void     quorvane_cs_peer_from_prekeys(quorvane_member *dst, const quorvane_prekey_reply *bundle);

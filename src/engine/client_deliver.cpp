@@ -71,6 +71,16 @@ void advance_cursor(const delivery &d) {
 
 bool from_self(const delivery &d) { return same(d.h.sender_id, d.cs->user_id, 16); }
 
+// A live envelope of a conversation the store does not hold: not known yet,
+// or deleted here first while the server may still refuse that and send it
+// back. Nothing is noted, so the server keeps its copy for this device, and
+// the sync the conversation's information sends brings it again.
+void await_conversation(const delivery &d, const char *layer) {
+    n_log(LOG_INFO, "%s: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", layer, d.conv[0], d.conv[1],
+          d.conv[2], d.conv[3]);
+    d.cs->deliver.sync_wanted = 1;
+}
+
 /* ---- conversation-key envelopes ---- */
 
 bool open_conv_key(const delivery &d, uint8_t *pt, size_t *pt_len) {
@@ -185,9 +195,7 @@ dev_result open_device(delivery &d, uint8_t *pt, size_t *pt_len, bool *sender_re
         return dev_result::stop;
     }
     if (quorvane_msgstore_get_blocked(d.ms, d.conv) < 0) {
-        n_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", d.conv[0], d.conv[1], d.conv[2],
-              d.conv[3]);
-        st.sync_wanted = 1;
+        await_conversation(d, "dm");
         return dev_result::stop;
     }
     if (d.len <= QV_DEV_ENV_MIN) return dev_result::failed;
@@ -486,8 +494,14 @@ void hold_or_set_aside(const delivery &d) {
     // The cursor passes a failure only by setting it aside: one at or below
     // it that comes again (a sync that named an older cursor, sent before
     // the cursor moved) was counted and noted already, and kept while it may
-    // be; keeping it again would push another one out.
-    if (d.position && d.position <= quorvane_msgstore_sync_cursor(d.ms, d.conv)) return;
+    // be; keeping it again would push another one out. One the cursor passed
+    // without that is set aside now: the server drops its copy at the next
+    // sync, and nothing would tell it ever came.
+    if (d.position && d.position <= quorvane_msgstore_sync_cursor(d.ms, d.conv)) {
+        if (quorvane_msgstore_unopened_counted(d.ms, d.conv, d.position)) return;
+        n_log(LOG_WARNING, "session: an envelope the cursor of conv %02x%02x%02x%02x had passed was never set aside: set aside now",
+              d.conv[0], d.conv[1], d.conv[2], d.conv[3]);
+    }
     // One too long to ever open goes at once, unless a hold below it keeps
     // the cursor from passing it: then it would come again at every sync and
     // be counted each time, so it waits with what failed behind the hold.
@@ -626,13 +640,15 @@ void deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t len, uint64_t 
     if (!cs || !cs->cfg.store || !env) return;
     delivery d{};
     if (!begin(d, cs, env, len, position, history)) return;
-    if (quorvane_msgstore_get_blocked(d.ms, d.conv) == 1) return advance_cursor(d);
+    const int blocked = quorvane_msgstore_get_blocked(d.ms, d.conv);
+    if (blocked == 1) return advance_cursor(d);
 
     wiped pt(QV_PT_MAX);
     size_t pt_len = 0;
     const bool conv_key = !all_zero(d.h.salt, sizeof d.h.salt);
     bool opened = false, sender_refused = false;
     if (conv_key) {
+        if (blocked < 0 && !d.history) return await_conversation(d, "session");
         opened = open_conv_key(d, pt.data(), &pt_len);
     } else {
         const dev_result r = open_device(d, pt.data(), &pt_len, &sender_refused);

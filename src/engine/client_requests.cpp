@@ -65,6 +65,7 @@ int quorvane_cs_sync(quorvane_cs *cs) {
         else body.resize(bl);
     }
     const int rc = send_frame_large(cs, FT_SYNC, body.data(), body.size());
+    if (rc == 0) cs->authed.sync_out = 1;
     if (rc == 0 && ms) quorvane_msgstore_sync_begun(ms);
     return rc;
 }
@@ -175,6 +176,7 @@ uint32_t quorvane_cs_take_stale_keys(quorvane_cs *cs) {
 }
 
 uint64_t quorvane_cs_last_sync(const quorvane_cs *cs) { return cs ? cs->authed.last_sync : 0; }
+int      quorvane_cs_sync_out(const quorvane_cs *cs) { return cs && cs->authed.sync_out ? 1 : 0; }
 uint32_t quorvane_cs_read_marks_epoch(const quorvane_cs *cs) { return cs ? cs->authed.read_marks_epoch : 0; }
 
 void quorvane_cs_set_self_multidev(quorvane_cs *cs, int on) {

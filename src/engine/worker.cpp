@@ -54,9 +54,16 @@ int all_digits(const char *s, size_t n) {
 void vset_status(quorvane_worker *w, int32_t code, const char *fmt, va_list ap) {
     w->status.code = code;
     std::vsnprintf(w->status.text, sizeof w->status.text, fmt, ap);
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (qv_worker_status_probe) qv_worker_status_probe(w, code, w->status.text);
+#endif
 }
 
 }  // namespace
+
+#ifdef QV_ENGINE_TEST_HOOKS
+void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text) = nullptr;
+#endif
 
 uint64_t worker_now_ms() { return quorvane_engine_now_ms(); }
 

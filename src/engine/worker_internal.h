@@ -275,6 +275,7 @@ void *worker_thread(void *arg);
 uint32_t run_one(quorvane_worker *w, int mode);  // the state at which sign-in settled (4-9); 9 without a session
 void worker_set_status(quorvane_worker *w, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 uint64_t worker_now_ms();   // monotonic, for intervals
+void step_hold_sync(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // mu held; a sync while a cursor is held and none is out
 inline constexpr const char *QV_W_NO_STORE_TEXT = "Could not set the old messages aside; running without a message store.";
 void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void worker_free_fields(quorvane_worker *w);  // stop's teardown after the join; also a failed start's
@@ -335,4 +336,7 @@ extern std::atomic<bool> qv_worker_write_in_place;
 // Called by wcmd_free after the record's secrets were wiped and before any of
 // its memory goes back: text and text2 with the lengths they had.
 extern void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, size_t text_len, const char *text2, size_t text2_len);
+// Called on the worker's thread, mu held, each time it sets its status: the
+// moment of a change as the worker made it, however late anyone looks.
+extern void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text);
 #endif

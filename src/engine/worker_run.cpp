@@ -253,13 +253,17 @@ void step_key_sweep(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     }
 }
 
+}  // namespace
+
 // An envelope that does not open is tried again by the next sync, and set
 // aside after a few: on a connection that lasts, nothing else would bring
-// that sync, and the server would keep every copy behind it meanwhile.
+// that sync, and the server would keep every copy behind it meanwhile. None
+// goes while one is out: the server would drop the running stream for it, and
+// a machine slower than the interval would see no stream reach its end.
 void step_hold_sync(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     if (!w->ms || now < w->next_hold_sync_ms) return;
     w->next_hold_sync_ms = now + static_cast<uint64_t>(w->hold_sync_ms);
-    if (w->first_sync_pending) return;
+    if (w->first_sync_pending || quorvane_cs_sync_out(cs)) return;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms); i++) {
         const quorvane_ms_conv *c = quorvane_msgstore_conv_at(w->ms, i);
         if (c && c->hold_pos) {
@@ -268,6 +272,8 @@ void step_hold_sync(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
         }
     }
 }
+
+namespace {
 
 void step_profile_answers(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t id[16];

@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -237,7 +238,7 @@ bool write_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
 // starts a new upload under a new id, as a client that lost its upload needs.
 int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *v = nullptr, *id = nullptr;
-    if (!rec.fixed(QVS_TAG_TOTAL, 8, &v) || (rec.has(QVS_TAG_BLOB) && !rec.fixed(QVS_TAG_BLOB, 16, &id))) return -1;
+    if (!rec.fixed(QVS_TAG_TOTAL, 8, &v) || !rec.fixed_or_absent(QVS_TAG_BLOB, 16, &id)) return -1;
     const uint64_t total = qv_bytes::get_be64(v);
     drop_upload(ctx, c);
     if (ctx->blob_dir.empty() || !sealed_length_ok(total)) return reply_result(c, 0), 0;
@@ -313,7 +314,7 @@ int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *id = nullptr, *off = nullptr, *lim = nullptr;
     if (!rec.fixed(QVS_TAG_BLOB, 16, &id) || !rec.fixed(QVS_TAG_OFFSET, 8, &off) ||
-        (rec.has(QVS_TAG_BLOB_LIMIT) && !rec.fixed(QVS_TAG_BLOB_LIMIT, 8, &lim)))
+        !rec.fixed_or_absent(QVS_TAG_BLOB_LIMIT, 8, &lim))
         return -1;
     const uint64_t offset = qv_bytes::get_be64(off), limit = lim ? qv_bytes::get_be64(lim) : 0;
     qvs_blob b{};
@@ -345,7 +346,7 @@ int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // what it has), and a page asked for anyway ends with size 0 (it aborts).
 int qvs_on_pack_query(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *pack = nullptr;
-    if (rec.has(QVS_TAG_PACK) && !rec.fixed(QVS_TAG_PACK, 1, &pack)) return -1;
+    if (!rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
     qvs_frame_builder f(QVS_FT_PACK_NONE);
     if (pack) f.put(QVS_TAG_PACK, pack, 1);
     c->replies.push_back(f.take());
@@ -355,7 +356,7 @@ int qvs_on_pack_query(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_pack_page(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *name = nullptr, *pack = nullptr;
     size_t n = 0;
-    if (!rec.bytes(QVS_TAG_PAGE, 1, 63, &name, &n) || (rec.has(QVS_TAG_PACK) && !rec.fixed(QVS_TAG_PACK, 1, &pack))) return -1;
+    if (!rec.bytes(QVS_TAG_PAGE, 1, 63, &name, &n) || !rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
     qvs_frame_builder f(QVS_FT_PAGE_END);
     f.put(QVS_TAG_PAGE, name, n);
     f.put_u64(QVS_TAG_TOTAL, 0);
@@ -394,10 +395,10 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
         return -1;
     }
     ctx->blob_dir = dir;
-    std::vector<std::pair<std::array<uint8_t, 16>, int>> rows;
+    std::vector<std::array<uint8_t, 16>> rows;
     if (qvs_blob_all(ctx->store, &rows) != 0) return -1;
-    std::unordered_map<std::string, int> known;
-    for (const auto &[id, finished] : rows) known[std::string(reinterpret_cast<const char *>(id.data()), 16)] = finished;
+    std::unordered_set<std::string> known;
+    for (const auto &id : rows) known.emplace(reinterpret_cast<const char *>(id.data()), 16);
     // Files of uploads a failed turn never recorded, and blobs deleted before
     // their files were: nothing names them, nothing will.
     if (DIR *d = opendir(dir.c_str())) {
@@ -406,9 +407,8 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
             uint8_t id[16];
             const bool part = len == 37 && std::strcmp(e->d_name + 32, ".part") == 0;
             if (!id_of_hex(e->d_name, part ? 32 : len, id)) continue;
-            auto it = known.find(std::string(reinterpret_cast<const char *>(id), 16));
             // a part beside a finished row, or a finished file of a row still unfinished, is kept: resume sorts it out
-            if (it == known.end()) unlink((dir + "/" + e->d_name).c_str());
+            if (!known.count(std::string(reinterpret_cast<const char *>(id), 16))) unlink((dir + "/" + e->d_name).c_str());
         }
         closedir(d);
     }

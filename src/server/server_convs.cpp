@@ -316,7 +316,7 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     const char *bad = parse_create(rec, &q);
     const uint8_t *kind = nullptr, *instance = nullptr;
     if (!*bad && channel && !rec.fixed(QVS_TAG_KIND_REQUEST, 1, &kind)) bad = "a channel without its kind";
-    if (!*bad && channel && rec.has(QVS_TAG_INSTANCE) && !rec.fixed(QVS_TAG_INSTANCE, 16, &instance)) bad = "a community id of the wrong length";
+    if (!*bad && channel && !rec.fixed_or_absent(QVS_TAG_INSTANCE, 16, &instance)) bad = "a community id of the wrong length";
     if (!*bad) bad = members_known(ctx, q);
     if (!*bad) bad = grants_known(ctx, q);
     if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";

@@ -20,6 +20,8 @@ struct qvs_records {
         return quorvane_tlv_find_bytes(p, len, tag, min, max, out, out_len) == 0;
     }
     bool has(uint8_t tag) const { return quorvane_tlv_find(p, len, tag, nullptr, nullptr) != -5; }
+    // An optional record: true when it is absent (*out untouched) or of n bytes.
+    bool fixed_or_absent(uint8_t tag, size_t n, const uint8_t **out) const { return !has(tag) || fixed(tag, n, out); }
 };
 
 // Header first, records appended, the length patched in by take().

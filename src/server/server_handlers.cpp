@@ -94,7 +94,7 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         !rec.fixed(QV_TAG_IDENTITY, 32, &ident) || !rec.fixed(QV_TAG_DEV_X25519, 32, &dx) ||
         !rec.fixed(QV_TAG_DEV_ED25519, 32, &ded) || !rec.fixed(QV_TAG_CERT, 64, &cert) ||
         !rec.fixed(QV_TAG_ESCROW, QVS_ESCROW_LEN, &escrow) ||
-        (rec.has(QV_TAG_REG_EXTRA) && !rec.fixed(QV_TAG_REG_EXTRA, QVS_EXTRA_LEN, &extra)))
+        !rec.fixed_or_absent(QV_TAG_REG_EXTRA, QVS_EXTRA_LEN, &extra))
         return refuse(QVS_REG_MALFORMED);
     quorvane_escrow_params params{};
     if (quorvane_escrow_parse(escrow, QVS_ESCROW_LEN, &params) != 0 || params.kind != QV_ESCROW_KIND_PW)

@@ -73,7 +73,7 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *before = nullptr, *limit = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &before) ||
-        (rec.has(QVS_TAG_LIMIT) && !rec.fixed(QVS_TAG_LIMIT, 4, &limit)))
+        !rec.fixed_or_absent(QVS_TAG_LIMIT, 4, &limit))
         return -1;
     size_t want = QVS_BACKFILL_PAGE;
     if (limit) {

@@ -62,9 +62,7 @@ int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const 
     if (member == 0) {
         // One taken out keeps its copy of what was said: only a conversation
         // the server has not got at all is named as removed.
-        uint8_t kind = 0, instance[16];
-        int has_instance = 0;
-        if (qvs_conv_channel(ctx->store, conv_id, &kind, &has_instance, instance) == 2) c->replies.push_back(qvs_removed_frame(conv_id));
+        if (qvs_conv_exists(ctx->store, conv_id) == 0) c->replies.push_back(qvs_removed_frame(conv_id));
         return 0;
     }
     std::vector<qvs_device> devs;

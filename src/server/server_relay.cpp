@@ -180,11 +180,8 @@ int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         size_t looked = 0;  // a look-up each: bounded, so a sync frame of 4,096 strangers costs one share of a turn
         for (const auto &[conv, cursor] : cursors) {
             if (in.count(conv) || ++looked > QVS_SYNC_BATCH) continue;
-            uint8_t kind = 0, instance[16];
-            int has_instance = 0;
             const auto *id = reinterpret_cast<const uint8_t *>(conv.data());
-            if (!in.count(conv) && qvs_conv_channel(ctx->store, id, &kind, &has_instance, instance) == 2)
-                c->replies.push_back(qvs_removed_frame(id));
+            if (qvs_conv_exists(ctx->store, id) == 0) c->replies.push_back(qvs_removed_frame(id));
         }
     }
     s.active = true;

@@ -187,6 +187,7 @@ struct qvs_key_request {
 // - set_channel gives an existing conversation its channel kind and, when not null, the community
 //   (instance) it belongs to; channel reads them: 1 a channel (kind, *has_instance and the id), 0 a plain
 //   conversation, 2 no such conversation.
+// - conv_exists: 1 the conversation exists, 0 not.
 // - set_role and set_muted change one member: 1 when the user is not a member.
 // - member_muted: 1 muted, 0 not (or not a member).
 // - delete removes the conversation with its members, keys, grants, key requests, read marks, history and
@@ -195,6 +196,7 @@ struct qvs_key_request {
 //   after since_ms (0: all of them); *count the envelopes whose history copy went.
 [[nodiscard]] int qvs_conv_set_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t kind, const uint8_t *instance_id);
 [[nodiscard]] int qvs_conv_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t *kind, int *has_instance, uint8_t instance_id[16]);
+[[nodiscard]] int qvs_conv_exists(qvs_store *st, const uint8_t conv_id[16]);
 [[nodiscard]] int qvs_conv_set_role(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role);
 [[nodiscard]] int qvs_conv_set_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], int muted);
 [[nodiscard]] int qvs_conv_member_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]);
@@ -226,7 +228,7 @@ constexpr uint64_t QVS_REGISTRATIONS_KEPT_MS = 86400000;  // the window the boun
 //   each charged qvs_blob_charge, and its unfinished uploads.
 // - expired: ids of unfinished rows unused since unfinished_before_ms and of
 //   finished ones unused since finished_before_ms, oldest first, at most max.
-// - all: every row's id and whether it is finished (the start-up sweep of files).
+// - all: every row's id (the start-up sweep of files).
 // What one blob costs its account: its length in whole blocks and one more
 // for its file and row, so many tiny blobs cannot take far more disk than
 // the quota says.
@@ -249,4 +251,4 @@ struct qvs_blob {
 [[nodiscard]] int qvs_blob_usage(qvs_store *st, const uint8_t owner[16], uint64_t *bytes, uint64_t *unfinished);
 [[nodiscard]] int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t finished_before_ms, size_t max,
                                    std::vector<std::array<uint8_t, 16>> *out);
-[[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::pair<std::array<uint8_t, 16>, int>> *out);
+[[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out);

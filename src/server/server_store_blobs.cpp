@@ -107,16 +107,16 @@ int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t fini
     return 0;
 }
 
-int qvs_blob_all(qvs_store *st, std::vector<std::pair<std::array<uint8_t, 16>, int>> *out) {
+int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out) {
     if (!st || !out) return -1;
     out->clear();
-    stmt q(st, "SELECT id, finished FROM blobs");
+    stmt q(st, "SELECT id FROM blobs");
     if (!q.s) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
         std::array<uint8_t, 16> id{};
         if (!q.col(0, id.data(), 16)) return -1;
-        out->emplace_back(id, sqlite3_column_int(q.s, 1) != 0);
+        out->push_back(id);
     }
     return r == SQLITE_DONE ? 0 : -1;
 }

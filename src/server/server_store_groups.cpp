@@ -7,14 +7,6 @@ using namespace qvs_sql;
 
 namespace {
 
-// 1 when the conversation exists, 0 when not, -1 failure.
-int conv_exists(qvs_store *st, const uint8_t conv_id[16]) {
-    stmt q(st, "SELECT 1 FROM convs WHERE conv_id = ?1");
-    if (!q.s || !q.blob(1, conv_id, 16)) return -1;
-    const int r = sqlite3_step(q.s);
-    return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
-}
-
 // Runs a statement on one conversation's rows (and a second id when given).
 bool run(qvs_store *st, const char *sql, const uint8_t conv_id[16], const uint8_t *other = nullptr) {
     stmt q(st, sql);
@@ -76,6 +68,14 @@ int qvs_conv_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t *kind, in
     return 1;
 }
 
+int qvs_conv_exists(qvs_store *st, const uint8_t conv_id[16]) {
+    if (!st || !conv_id) return -1;
+    stmt q(st, "SELECT 1 FROM convs WHERE conv_id = ?1");
+    if (!q.s || !q.blob(1, conv_id, 16)) return -1;
+    const int r = sqlite3_step(q.s);
+    return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
+}
+
 int qvs_conv_set_role(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role) {
     if (!st || !conv_id || !user_id) return -1;
     return atomically(st, "conv_set_role", [&] {
@@ -106,7 +106,7 @@ int qvs_conv_member_muted(qvs_store *st, const uint8_t conv_id[16], const uint8_
 int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]) {
     if (!st || !conv_id) return -1;
     return atomically(st, "conv_delete", [&] {
-        const int have = conv_exists(st, conv_id);
+        const int have = qvs_conv_exists(st, conv_id);
         if (have != 1) return have == 0 ? 1 : -1;
         std::vector<int64_t> devs;
         {

@@ -192,7 +192,11 @@ TEST(MsgListModel, RandomChangesMatchTheReferenceAcrossBatchesAndReopening) {
     const bytes devices[] = {filled(32, 0), filled(32, 0x11), filled(32, 0x22)};
     reference ref;
     uint64_t rising = 5000, falling = 5000;
-    for (int round = 0; round < 6; round++) {
+    // Three rounds under the sanitizers, where each step's comparison of the
+    // whole list costs several times more: every kind of step, batch and
+    // reopening still comes round many times.
+    const int rounds = qvtest::kSanitized ? 3 : 6;
+    for (int round = 0; round < rounds; round++) {
         store_ptr ms = open_store(dir);
         ASSERT_TRUE(ms);
         ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);

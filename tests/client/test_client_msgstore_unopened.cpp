@@ -37,6 +37,10 @@ class Unopened : public Msgstore {
         ms = open();
     }
     uint64_t cursor() { return quorvane_msgstore_sync_cursor(ms.get(), u8(c)); }
+    // Each failure held in turn opens, until nothing is held.
+    void open_every_hold() {
+        for (uint64_t h; (h = quorvane_msgstore_hold_position(ms.get(), u8(c))) != 0;) quorvane_msgstore_note_cursor(ms.get(), u8(c), h);
+    }
     // One sync's stream: the failures, then a message behind them that opens.
     std::vector<int> stream(const std::vector<uint64_t> &fails, uint64_t opens) {
         std::vector<int> got;
@@ -75,22 +79,24 @@ TEST_F(Unopened, HoldRunsOutAfterItsTriesAcrossSyncsAndReopens) {
 
 // A sync brings every copy above the cursors it names: a hold whose envelope
 // did not come between a sync's request and its end ends there (the server
-// no longer has it), and the state on disk says so. One that came, or that
-// began during the sync, stays; an end without a sync of this store's asking
-// ends nothing.
+// no longer has it), and the state on disk says so; when a failure behind it
+// came, the hold moves to that one, still on the server and never set aside.
+// One that came, or that began during the sync, stays; an end without a sync
+// of this store's asking ends nothing.
 TEST_F(Unopened, AHoldNotBroughtByASyncEndsWithIt) {
     struct Case {
         const char *name;
         bool begun;
         std::vector<uint64_t> during;  // failures the sync brought, above the case's base
         size_t ended;
-        bool held_after;
+        uint64_t held_after;  // above the base; kNone for no hold
     };
+    constexpr uint64_t kNone = ~uint64_t{0};
     const Case cases[] = {
-        {"brought again", true, {0, 10}, 0, true},
-        {"only what failed behind it", true, {10}, 1, false},
-        {"nothing", true, {}, 1, false},
-        {"no sync asked for", false, {}, 0, true},
+        {"brought again", true, {0, 10}, 0, 0},
+        {"only what failed behind it", true, {10}, 1, 10},
+        {"nothing", true, {}, 1, kNone},
+        {"no sync asked for", false, {}, 0, 0},
     };
     uint64_t base = 100;
     for (const Case &k : cases) {
@@ -103,12 +109,13 @@ TEST_F(Unopened, AHoldNotBroughtByASyncEndsWithIt) {
         EXPECT_EQ(quorvane_msgstore_sync_ended(ms.get()), k.ended);
         EXPECT_EQ(quorvane_msgstore_sync_ended(ms.get()), 0u) << "one end per sync";
         reopen();
-        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), k.held_after ? base : 0u) << "as written";
+        const uint64_t held = k.held_after == kNone ? 0 : base + k.held_after;
+        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), held) << "as written";
         // what failed behind it holds anew, from its first try
         EXPECT_EQ(stream({base + 10}, 0), (std::vector<int>{0}));
-        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), k.held_after ? base : base + 10);
+        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), held ? held : base + 10);
         // the next case starts above this one
-        quorvane_msgstore_note_cursor(ms.get(), u8(c), quorvane_msgstore_hold_position(ms.get(), u8(c)));
+        open_every_hold();
         quorvane_msgstore_note_cursor(ms.get(), u8(c), base + 20);
         ASSERT_EQ(cursor(), base + 20);
         base += 100;
@@ -118,6 +125,65 @@ TEST_F(Unopened, AHoldNotBroughtByASyncEndsWithIt) {
     EXPECT_EQ(stream({base}, 0), (std::vector<int>{0}));
     EXPECT_EQ(quorvane_msgstore_sync_ended(ms.get()), 0u);
     EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), base);
+}
+
+// Nothing that failed and was never set aside is passed by the cursor, however
+// the ends of syncs fall: the server runs one stream at a time and drops the
+// running one for a newer request, so of two syncs that overlap the end that
+// comes may be either's. Each case starts with a hold at 10 and a failure
+// behind it at 20 (both live), then a script: 'b' a sync asked for, 'e' a
+// sync's end, 'f' a failure at, 'o' an envelope that opens at; a text at 90
+// that opens comes last. The cursor stays below what was held, unless the
+// server no longer has it.
+TEST_F(Unopened, OverlappingSyncsPassNothingUnseen) {
+    struct Step {
+        char op;
+        uint64_t at;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> script;
+        std::vector<size_t> ends;  // what each 'e' returned
+        uint64_t hold, cursor;     // above the case's base; 0 none, and where it stood
+    };
+    const Case cases[] = {
+        {"the earlier of two ends first", {{'b', 0}, {'f', 10}, {'f', 20}, {'b', 0}, {'e', 0}}, {0}, 10, 0},
+        {"one end for both: the later replaced the earlier", {{'b', 0}, {'b', 0}, {'f', 10}, {'f', 20}, {'e', 0}}, {0}, 10, 0},
+        {"the replaced one brought it, the later did not",
+         {{'b', 0}, {'f', 10}, {'f', 20}, {'b', 0}, {'e', 0}, {'e', 0}},
+         {0, 1},
+         0,
+         90},
+        {"gone, with a failure behind it brought", {{'b', 0}, {'f', 20}, {'o', 30}, {'e', 0}}, {1}, 20, 0},
+        {"the held one opens after one behind it came", {{'b', 0}, {'f', 10}, {'f', 20}, {'b', 0}, {'o', 10}}, {}, 20, 10},
+        {"gone, and nothing behind it brought", {{'b', 0}, {'e', 0}}, {1}, 0, 90},
+        {"an end with no sync out", {{'e', 0}}, {0}, 10, 0},
+    };
+    uint64_t base = 100;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        reopen();  // no sync out
+        const uint64_t start = cursor();
+        ASSERT_EQ(stream({base + 10, base + 20}, 0), (std::vector<int>{0, 0}));
+        std::vector<size_t> ends;
+        for (const Step &s : k.script) {
+            switch (s.op) {
+            case 'b': quorvane_msgstore_sync_begun(ms.get()); break;
+            case 'e': ends.push_back(quorvane_msgstore_sync_ended(ms.get())); break;
+            case 'f': ASSERT_EQ(quorvane_msgstore_hold_at(ms.get(), u8(c), base + s.at), 0); break;
+            default: quorvane_msgstore_note_cursor(ms.get(), u8(c), base + s.at);
+            }
+        }
+        quorvane_msgstore_note_cursor(ms.get(), u8(c), base + 90);
+        EXPECT_EQ(ends, k.ends);
+        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), k.hold ? base + k.hold : 0);
+        EXPECT_EQ(cursor(), k.cursor ? base + k.cursor : start) << "the cursor passed a failure never set aside";
+        // the next case starts above this one
+        open_every_hold();
+        quorvane_msgstore_note_cursor(ms.get(), u8(c), base + 90);
+        ASSERT_EQ(cursor(), base + 90);
+        base += 100;
+    }
 }
 
 // A failure that arrived after the hold's first sync has been tried fewer

@@ -12,6 +12,10 @@
 
 namespace qvtest {
 
+// This build tree's server programs (the file CMake makes beside the tests).
+extern const char *const kServerTestBin;
+extern const char *const kServerProductBin;
+
 // A scripted peer reads and writes on its own: when the server has closed the
 // connection (as it must, for the hostile cases), OpenSSL may still write an
 // alert from inside a read, and the default SIGPIPE would end the whole test
@@ -43,7 +47,7 @@ bool ServerProc::start(bool same_port) {
     auto argv_for = [&](int p) {
         std::vector<std::string> argv{"/usr/bin/env"};
         for (auto &[k, v] : env) argv.push_back(k + "=" + v);
-        argv.push_back(product ? QV_SERVER_PRODUCT_BIN : QV_SERVER_TEST_BIN);
+        argv.push_back(product ? kServerProductBin : kServerTestBin);
         for (const char *a : {"--data", data.c_str(), "--listen"}) argv.push_back(a);
         argv.push_back("127.0.0.1:" + std::to_string(p));
         if (registrations_per_address >= 0) {

@@ -7,6 +7,7 @@
 #include "client_dm.h"
 #include "client_seal.h"
 #include "engine_support.h"
+#include "pw_auth_cache.h"
 #include "quorvane_crypto.h"
 #include "quorvane_envelope.h"
 #include "quorvane_escrow.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,19 +168,9 @@ struct Client {
     }
 };
 
-// The auth value of "pw" for a user name. It depends on nothing else, and
-// one process runs many cases that sign up the same few names: each is
-// derived once per process instead of once per account a case makes.
-inline bytes pw_auth_of(const std::string &name) {
-    static std::mutex lock;
-    static std::map<std::string, bytes> made;
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = made.find(name);
-    if (it != made.end()) return it->second;
-    bytes auth(32);
-    EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), auth.data()), 0);
-    return made.emplace(name, auth).first->second;
-}
+// The auth value of "pw" for a user name: one process runs many cases that
+// sign up the same few names, so each is derived once per process.
+inline bytes pw_auth_of(const std::string &name) { return pw_auth_cached("pw", name); }
 
 struct Account {
     std::string name;
@@ -265,6 +257,33 @@ struct Dev {
             got.push_back(f);
         }
     }
+};
+
+// The people of the group and channel cases, on a server started here: amy
+// with two devices, ben, cy and dave, each registered, signed in and synced
+// once; a conversation id and key for the case to make it with.
+struct People {
+    ServerProc srv;
+    Account amy{"amy"}, ben{"ben"}, cy{"cy"}, dave{"dave"};
+    Device amy2{amy.first};
+    std::unique_ptr<Dev> a1, a2, b1, c1, d1;
+    bytes amy_id, ben_id, cy_id, dave_id, conv = random_bytes(16), key = random_bytes(32);
+    explicit People(std::map<std::string, std::string> knobs = {}) : srv(std::move(knobs)) {}
+    bool signed_in() {
+        if (!srv.start()) return false;
+        for (Account *a : {&amy, &ben, &cy, &dave})
+            if (reg(srv, *a, a->first, a->auth) != 0) return false;
+        if (reg(srv, amy, amy2, amy.auth) != 0) return false;
+        a1 = std::make_unique<Dev>(srv, amy, amy.first);
+        a2 = std::make_unique<Dev>(srv, amy, amy2);
+        b1 = std::make_unique<Dev>(srv, ben, ben.first);
+        c1 = std::make_unique<Dev>(srv, cy, cy.first);
+        d1 = std::make_unique<Dev>(srv, dave, dave.first);
+        amy_id = a1->c.user_id, ben_id = b1->c.user_id, cy_id = c1->c.user_id, dave_id = d1->c.user_id;
+        for (Dev *d : all()) d->sync();
+        return true;
+    }
+    std::vector<Dev *> all() { return {a1.get(), a2.get(), b1.get(), c1.get(), d1.get()}; }
 };
 
 // An envelope with the given header fields and a body of `len` bytes after it.

@@ -193,7 +193,7 @@ TEST(BlobEndToEnd, UploadCutByServerKillResumesUnderItsId) {
     EXPECT_GE(std::stoull(log.substr(at + 7 + 32 + 12)), 8u << 20);
 
     const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, "cut.bin");
-    EXPECT_EQ(hexs(meta.blob.storage_id, 16), id);
+    EXPECT_EQ(hex(meta.blob.storage_id, 16), id);
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()), 0);
     ASSERT_EQ(p.ben->transfer_finished(), 1);
     EXPECT_TRUE(same_file(src, dst));

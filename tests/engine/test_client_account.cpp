@@ -562,13 +562,17 @@ TEST(AccountHistory, ReceivedOnlyWhenAsked) {
 // A whole 64 MiB transfer in 256 KiB chunks, sealed to our key, imports. The
 // import reads the entries the export names; the rest is filler up to the size.
 TEST(AccountHistory, SixtyFourMebibytesImport) {
+    // Under ThreadSanitizer the whole size is only copies no second thread
+    // touches, at several times the cost: 4 MiB (16 chunks) stands in there;
+    // the other builds take the largest transfer.
+    const size_t total = kThreadSanitizer ? size_t{4} << 20 : size_t{QV_HISTORY_MAX};
     History h;
     Mine l;
     l.a().history_requested = 1;
     bytes plain = h.plain;
-    plain.resize(QV_HISTORY_MAX - QV_SEAL_OVERHEAD, 0);
+    plain.resize(total - QV_SEAL_OVERHEAD, 0);
     const bytes sealed = sealed_to(l.keys.k.device_x25519_pub, plain);
-    ASSERT_EQ(sealed.size(), QV_HISTORY_MAX);
+    ASSERT_EQ(sealed.size(), total);
     feed_chunks(l, sealed, QV_HISTORY_CHUNK);
     EXPECT_EQ(quorvane_cs_history_synced(l.cs.get()), 1);
     EXPECT_EQ(quorvane_msgstore_msg_count(l.ms, h.conv.data()), 3u);

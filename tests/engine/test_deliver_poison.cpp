@@ -13,6 +13,11 @@ using namespace qvdeliver;
 
 namespace {
 
+Bytes sealed_elsewhere(const uint8_t conv[16], const uint8_t sender[16], uint64_t counter, size_t body_len = 40) {
+    const Bytes wrong = qvtest::random_bytes(32);
+    return conv_env(wrong.data(), conv, sender, counter, text(std::string(body_len, 'p')));
+}
+
 struct Poison : Deliver {
     uint64_t cursor() { return quorvane_msgstore_sync_cursor(r.ms, conv); }
     // Notes taken from the queue: (type, preview) in order.
@@ -25,6 +30,17 @@ struct Poison : Deliver {
         }
         return out;
     }
+    // One sync's stream from position 100: `n` envelopes that never open,
+    // then a friend's text behind them.
+    std::vector<Bytes> flood(size_t n, const char *friends) {
+        std::vector<Bytes> s;
+        for (uint64_t i = 0; i < n; i++) s.push_back(sealed_elsewhere(conv, carol_id.data(), 100 + i));
+        s.push_back(from(bob_id, 7, text(friends)));
+        return s;
+    }
+    void bring(const std::vector<Bytes> &stream) {
+        for (size_t i = 0; i < stream.size(); i++) r.deliver(stream[i], 100 + i);
+    }
     // The conversation's listing with a new key sealed to this device, as the server sends it.
     void listing(const uint8_t new_key[32]) {
         Bytes sealed(32 + QV_SEAL_OVERHEAD);
@@ -35,23 +51,14 @@ struct Poison : Deliver {
     }
 };
 
-Bytes sealed_elsewhere(const uint8_t conv[16], const uint8_t sender[16], uint64_t counter, size_t body_len = 40) {
-    const Bytes wrong = qvtest::random_bytes(32);
-    return conv_env(wrong.data(), conv, sender, counter, text(std::string(body_len, 'p')));
-}
-
 const std::pair<int, std::string> kUnopenedNote{QV_NOTE_UNOPENED, QV_NOTE_UNOPENED_TEXT};
 const std::pair<int, std::string> kLostNote{QV_NOTE_UNOPENED_LOST, QV_NOTE_UNOPENED_TEXT};
 
 }  // namespace
 
 TEST_F(Poison, SetAsideAfterThreeSyncsAndTheCursorMovesOn) {
-    std::vector<Bytes> stream;
-    for (uint64_t i = 0; i < 50; i++) stream.push_back(sealed_elsewhere(conv, carol_id.data(), 100 + i));
-    stream.push_back(from(bob_id, 7, text("from a friend")));  // position 150
-    auto sync = [&] {
-        for (size_t i = 0; i < stream.size(); i++) r.deliver(stream[i], 100 + i);
-    };
+    const std::vector<Bytes> stream = flood(50, "from a friend");  // the text at 150
+    auto sync = [&] { bring(stream); };
     sync();  // live: the first failure, then what comes behind it
     EXPECT_EQ(cursor(), 0u);
     ASSERT_EQ(msgs().size(), 1u) << "the friend's text waits for no hold";
@@ -84,6 +91,50 @@ TEST_F(Poison, SetAsideAfterThreeSyncsAndTheCursorMovesOn) {
         EXPECT_NE(pos, 155u) << "kept though it can never open";
     }
     EXPECT_EQ(take_notes(), (std::vector<std::pair<int, std::string>>{kLostNote})) << "not kept: gone for good";
+}
+
+// Two syncs overlap: a hold sync asked for while the one before it still
+// streams. The end that comes first is the earlier one's, whose stream
+// brought the held envelope again; judged by what came since the later
+// request, the hold would end there, a friend's text would move the cursor
+// past the whole flood, and the later stream's copies would be taken for
+// ones set aside already: gone without a trace. Every one is set aside and
+// counted, and both texts arrive.
+TEST_F(Poison, OverlappingSyncsLoseNothing) {
+    const std::vector<Bytes> stream = flood(10, "before");  // the text at 110
+    const Bytes after = from(bob_id, 8, text("after")), end = qvtest::frame_of(150, {});
+    bring(stream);                       // live
+    quorvane_msgstore_sync_begun(r.ms);  // a hold sync, and its stream
+    bring(stream);
+    quorvane_msgstore_sync_begun(r.ms);  // the next, before the first ended
+    handle_authed_frame(r.cs, end.data(), end.size());
+    r.deliver(after, 120);  // live
+    EXPECT_EQ(cursor(), 0u) << "the cursor passed a flood never set aside";
+    bring(stream);  // the later stream: the third try sets the flood aside
+    r.deliver(after, 120);
+    handle_authed_frame(r.cs, end.data(), end.size());
+    EXPECT_EQ(quorvane_msgstore_unopened_count(r.ms, conv), 10u) << "not every envelope of the flood was set aside";
+    EXPECT_EQ(cursor(), 120u);
+    EXPECT_EQ(msgs().size(), 2u);
+}
+
+// A cursor that got past failures nothing set aside (as a fault elsewhere,
+// or an older program, may have left it) loses none that come again: each is
+// set aside then, kept or noted as gone, and counted once however often it
+// comes.
+TEST_F(Poison, WhatTheCursorPassedIsSetAsideWhenItComes) {
+    using notes = std::vector<std::pair<int, std::string>>;
+    quorvane_msgstore_note_cursor(r.ms, conv, 200);
+    for (int again = 0; again < 2; again++) {
+        SCOPED_TRACE(again);
+        for (uint64_t i = 0; i < 5; i++) r.deliver(sealed_elsewhere(conv, carol_id.data(), 100 + i), 100 + i);
+        r.deliver(sealed_elsewhere(conv, carol_id.data(), 150, QV_MS_UNOPENED_ENV_MAX), 150);
+        EXPECT_EQ(quorvane_msgstore_unopened_count(r.ms, conv), 6u);
+        EXPECT_EQ(quorvane_msgstore_unopened_kept(r.ms, conv), 5u);
+        EXPECT_EQ(cursor(), 200u);
+        const notes want = again ? notes{} : notes{kUnopenedNote, kLostNote};
+        EXPECT_EQ(take_notes(), want);
+    }
 }
 
 // Sealed under a key this device gets only later: held, it opens on the

@@ -389,6 +389,53 @@ TEST(GroupEndToEnd, BackfillPagesDownToTheFloor) {
     EXPECT_EQ(quorvane_msgstore_msg_count(g.ben.ms, g.conv.data()), 0u);
 }
 
+// A member's deletion of the group is refused: its copy goes at once and the
+// server's answer puts the conversation back. A message pushed to it between
+// the two finds no conversation there; the server still holds the device's
+// copy, and it comes again once the answer is in: kept and noted, and what
+// comes after it does not move the cursor past it.
+TEST(GroupEndToEnd, MessageBetweenARefusedDeletionAndItsAnswerIsKept) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Group g(srv);
+    ASSERT_NO_FATAL_FAILURE(g.up());
+    Device &ben = g.ben;
+    uint8_t key[32];
+    auto held = [&] { return quorvane_msgstore_get_conv(ben.ms, g.conv.data(), key) == 1; };
+    auto texts = [&] {
+        Strings out;
+        for (const auto &m : ben.messages(g.conv)) out.push_back(text_of(m));
+        return out;
+    };
+
+    // amy is acknowledged only once her message waits on ben's connection, so
+    // ben, not reading meanwhile, meets it after his own copy went and before
+    // the refusal of the deletion he sends next.
+    ASSERT_NO_FATAL_FAILURE(g.say("still open"));
+    const size_t mark = ben.seen.size();
+    ASSERT_EQ(quorvane_cs_delete_channel(ben.cs.get(), g.conv.data()), 0);
+    ASSERT_FALSE(held());
+    ASSERT_TRUE(ben.until(held)) << "the refusal did not put the conversation back";
+    size_t env_at = 0, info_at = 0;
+    for (size_t i = ben.seen.size(); i-- > mark;) {
+        if (ben.seen[i][3] == FT_LIVE) env_at = i;
+        if (ben.seen[i][3] == 151) info_at = i;
+    }
+    ASSERT_TRUE(env_at && info_at && env_at < info_at) << "the message did not come between the deletion and its refusal";
+
+    EXPECT_TRUE(ben.until([&] { return texts() == Strings{"still open"}; })) << "the message was dropped";
+    quorvane_notification n{};
+    bool noted = false;
+    while (quorvane_cs_poll_notification(ben.cs.get(), &n) == 1)
+        noted = noted || (std::memcmp(n.conv_id, g.conv.data(), 16) == 0 && std::string(n.preview) == "still open");
+    EXPECT_TRUE(noted);
+    // the next one moves the cursor; the sync after it names that cursor
+    ASSERT_NO_FATAL_FAILURE(g.say("and after"));
+    ASSERT_TRUE(ben.until([&] { const Strings t = texts(); return !t.empty() && t.back() == "and after"; }));
+    EXPECT_EQ(g.texts(ben), (Strings{"still open", "and after"}));
+    EXPECT_EQ(ben.cs->deliver.failed, 0u);
+}
+
 // Presence of a user whose presence is public reaches those who share a
 // conversation with it; typing and read receipts reach the other members live;
 // a read mark reaches the user's own other device and nobody else.

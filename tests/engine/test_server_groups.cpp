@@ -38,25 +38,9 @@ quorvane_member member_sealed_to_identity(const Account &a, const bytes &uid, co
 }
 
 // Three users in one group: amy with two devices, ben and cy with one.
-struct Group {
-    ServerProc srv;
-    Account amy{"amy"}, ben{"ben"}, cy{"cy"}, dave{"dave"};
-    Device amy2{amy.first};
-    std::unique_ptr<Dev> a1, a2, b1, c1, d1;
-    bytes amy_id, ben_id, cy_id, dave_id, conv = random_bytes(16), key = random_bytes(32);
+struct Group : People {
     bool up() {
-        if (!srv.start()) return false;
-        for (Account *a : {&amy, &ben, &cy, &dave})
-            if (reg(srv, *a, a->first, a->auth) != 0) return false;
-        if (reg(srv, amy, amy2, amy.auth) != 0) return false;
-        a1 = std::make_unique<Dev>(srv, amy, amy.first);
-        a2 = std::make_unique<Dev>(srv, amy, amy2);
-        b1 = std::make_unique<Dev>(srv, ben, ben.first);
-        c1 = std::make_unique<Dev>(srv, cy, cy.first);
-        d1 = std::make_unique<Dev>(srv, dave, dave.first);
-        amy_id = a1->c.user_id, ben_id = b1->c.user_id, cy_id = c1->c.user_id, dave_id = d1->c.user_id;
-        for (Dev *d : all()) d->sync();
-        if (!a1->c.send(24, conv_payload(conv, key, members(true)))) return false;
+        if (!signed_in() || !a1->c.send(24, conv_payload(conv, key, members(true)))) return false;
         for (Dev *d : {a1.get(), a2.get(), b1.get(), c1.get()})
             if (find(d->c.read_type(151), 17) != conv) return false;
         return true;
@@ -65,7 +49,6 @@ struct Group {
         return {member_sealed_to_identity(amy, amy_id, {&amy.first, &amy2}), member_sealed_to_identity(ben, ben_id, {&ben.first}),
                 member_sealed_to_identity(cy, cy_id, with_cy_device ? std::vector<const Device *>{&cy.first} : std::vector<const Device *>{})};
     }
-    std::vector<Dev *> all() { return {a1.get(), a2.get(), b1.get(), c1.get(), d1.get()}; }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
@@ -97,6 +98,30 @@ uint64_t unread_by_server(const std::string &port) {
     return total;
 }
 
+// Threads that work on a case's connections. However the case ends (an
+// ASSERT returns early), they are told to stop, their connections are shut
+// down so that no read or write waits on, and they are joined before the
+// connections and the server go: a joinable thread left to its destructor
+// would end the whole process, and the server with no one to stop it.
+struct Workers {
+    std::vector<std::thread> threads;
+    std::function<void()> stop;  // makes every thread return soon
+    explicit Workers(std::function<void()> how_to_stop) : stop(std::move(how_to_stop)) {}
+    ~Workers() {
+        bool running = false;
+        for (auto &t : threads) running = running || t.joinable();
+        if (!running) return;
+        stop();
+        join();
+    }
+    void join() {
+        for (auto &t : threads)
+            if (t.joinable()) t.join();
+    }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+};
+
 // Bytes this socket has not yet handed to the peer's kernel.
 int unsent(int fd) {
     int n = 0;
@@ -177,10 +202,12 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     for (int i = 0; i < syncs; i++) burst = cat({burst, frame_of(8, {})});
     burst = cat({burst, frame_of(6, tlv(14, random_bytes(16)))});
     std::atomic<int> answered{0};
-    std::vector<std::thread> readers;
+    Workers readers([&held] {
+        for (auto &c : held) shutdown(c->fd, SHUT_RDWR);
+    });
     for (auto &c : held) {
         ASSERT_EQ(SSL_write(c->ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
-        readers.emplace_back([&answered, cl = c.get()] {
+        readers.threads.emplace_back([&answered, cl = c.get()] {
             timeval tv{60, 0};
             setsockopt(cl->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             for (bytes fr = cl->read(); fr.size() >= 8; fr = cl->read())
@@ -205,7 +232,7 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the bystander's message did not reach its friend";
 
     for (int fd : raw) close(fd);
-    for (auto &t : readers) t.join();
+    readers.join();
     EXPECT_EQ(answered.load(), static_cast<int>(held.size())) << "a flooding connection was not served to the end";
 }
 
@@ -367,13 +394,20 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
         seed.account(bee);
         for (int i = 0; i < 1000; i++) seed.conv({&hog});
     }
+    // Made before anyone signs in, and in one pass: signed-in connections
+    // that stay silent past the server's idle limit are ended, and copying
+    // the growing table once per cursor took minutes under ThreadSanitizer
+    // on a loaded machine.
+    bytes table;
+    table.reserve(4000 * 24);
+    for (int i = 0; i < 4000; i++) {
+        const bytes cursor = cat({random_bytes(16), be64(1)});
+        table.insert(table.end(), cursor.begin(), cursor.end());
+    }
     ASSERT_TRUE(srv.start());
     std::vector<std::unique_ptr<Dev>> hogs;
     for (size_t i = 0; i < QVS_CONNS_PER_ACCOUNT; i++) hogs.push_back(std::make_unique<Dev>(srv, hog.acct, hog.acct.first));
-    Dev b(srv, bee.acct, bee.acct.first);
 
-    bytes table;
-    for (int i = 0; i < 4000; i++) table = cat({table, random_bytes(16), be64(1)});
     bytes burst;
     for (int i = 0; i < 2; i++) burst = cat({burst, frame_of(8, tlv(41, table))});
     burst = cat({burst, frame_of(6, tlv(14, hogs[0]->c.user_id))});  // its answer (135) marks the burst as taken
@@ -384,9 +418,12 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     std::vector<int> bursts(hogs.size(), 0);
     std::vector<char> flood_ok(hogs.size(), 1);
     std::atomic<size_t> flooding{0};
-    std::vector<std::thread> floods;
+    Workers floods([&] {
+        bee_done = true;
+        for (auto &h : hogs) shutdown(h->c.fd, SHUT_RDWR);
+    });
     for (size_t k = 0; k < hogs.size(); k++)
-        floods.emplace_back([&, k] {
+        floods.threads.emplace_back([&, k] {
             Client &c = hogs[k]->c;
             bool ended = false;  // a sync ended (139) since the last burst went out
             auto next = [&](uint8_t type) {
@@ -408,10 +445,13 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
             if (!bursts[k]) flooding++;  // failed before its first: the wait below need not wait for it
         });
     ASSERT_TRUE(wait_until([&] { return flooding == hogs.size(); }, 60000));
+    // Signed in only now: on a loaded machine the flood's first bursts may
+    // take longer than the server lets a signed-in connection stay silent.
+    Dev b(srv, bee.acct, bee.acct.first);
     int answered = 0;
     for (int i = 0; i < 20; i++) answered += b.c.send(6, tlv(14, b.c.user_id)) && b.c.read_type(135).size() >= 8;
     bee_done = true;
-    for (auto &t : floods) t.join();
+    floods.join();
     EXPECT_EQ(answered, 20) << "the other account's requests were not all answered";
     for (size_t k = 0; k < hogs.size(); k++)
         EXPECT_TRUE(flood_ok[k] && bursts[k] > 0) << "connection " << k << " of the flooding account was not served to the end";

@@ -16,34 +16,17 @@ constexpr uint8_t kChannelKind = 3;
 
 // amy makes the channel (its admin), ben and cy are members, dave is not;
 // amy has a second device that can be taken off-line.
-struct Channel {
-    ServerProc srv{{{"QVS_TEST_CLOCK_MS", std::to_string(kClock)}}};
-    Account amy{"amy"}, ben{"ben"}, cy{"cy"}, dave{"dave"};
-    Device amy2{amy.first};
-    std::unique_ptr<Dev> a1, a2, b1, c1, d1;
-    bytes amy_id, ben_id, cy_id, dave_id, conv = random_bytes(16), key = random_bytes(32), instance = random_bytes(16);
+struct Channel : People {
+    bytes instance = random_bytes(16);
+    Channel() : People({{"QVS_TEST_CLOCK_MS", std::to_string(kClock)}}) {}
 
-    bool up() {
-        if (!srv.start()) return false;
-        for (Account *a : {&amy, &ben, &cy, &dave})
-            if (reg(srv, *a, a->first, a->auth) != 0) return false;
-        if (reg(srv, amy, amy2, amy.auth) != 0) return false;
-        a1 = std::make_unique<Dev>(srv, amy, amy.first);
-        a2 = std::make_unique<Dev>(srv, amy, amy2);
-        b1 = std::make_unique<Dev>(srv, ben, ben.first);
-        c1 = std::make_unique<Dev>(srv, cy, cy.first);
-        d1 = std::make_unique<Dev>(srv, dave, dave.first);
-        amy_id = a1->c.user_id, ben_id = b1->c.user_id, cy_id = c1->c.user_id, dave_id = d1->c.user_id;
-        for (Dev *d : all()) d->sync();
-        return a1->c.send(29, channel_payload(conv));
-    }
+    bool up() { return signed_in() && a1->c.send(29, channel_payload(conv)); }
     bytes channel_payload(const bytes &id) {
         return cat({conv_payload(id, key, members()), tlv(39, bytes{kChannelKind}), tlv(56, instance)});
     }
     std::vector<quorvane_member> members() {
         return {member_of(amy, amy_id, {&amy.first, &amy2}), member_of(ben, ben_id, {&ben.first}), member_of(cy, cy_id, {&cy.first})};
     }
-    std::vector<Dev *> all() { return {a1.get(), a2.get(), b1.get(), c1.get(), d1.get()}; }
     std::vector<Dev *> in() { return {a1.get(), a2.get(), b1.get(), c1.get()}; }
 };
 

@@ -3,6 +3,7 @@
 // reconnection, a changed server key, key-file decisions, how fast stop
 // returns from each wait, and the notify hook.
 #include "e2e_support.h"
+#include "pw_auth_cache.h"
 #include "quorvane_backup.h"
 #include "quorvane_keyfile.h"
 #include "worker_internal.h"
@@ -14,8 +15,10 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -59,15 +62,65 @@ std::string fresh_rk_text() {
 
 std::string closed_port() { return std::to_string(free_loopback_port()); }
 
-// A server and a registered, signed-in account on it.
+// The server of the cases that ask nothing of it but to sign their users up
+// and in: started on first use, and stopped by its pid once the binary's
+// cases are done (a case in a process of its own starts it once too). Every
+// case signs up names no other case uses, and nothing a case does to its own
+// account changes another's answers, so the cases stay independent of each
+// other and of their order. A case that stops, kills or restarts its server,
+// needs a knob, or must make the server's first account has its own.
+ServerProc *g_shared_srv = nullptr;  // never freed by exit: a forked child must not stop it
+pid_t g_shared_owner = 0;
+
+ServerProc &shared_server() {
+    if (!g_shared_srv) {
+        g_shared_srv = new ServerProc;
+        g_shared_owner = getpid();
+        EXPECT_TRUE(g_shared_srv->start());
+    }
+    return *g_shared_srv;
+}
+
+struct SharedServerStop : ::testing::Environment {
+    void TearDown() override {
+        if (!g_shared_srv || getpid() != g_shared_owner) return;
+        delete g_shared_srv;  // stops it by its pid
+        g_shared_srv = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment *const kSharedServerStop = ::testing::AddGlobalTestEnvironment(new SharedServerStop);
+
+// A key store of keys of their own sealed under `password`, made once per
+// process and copied for every case or row that needs one: sealing runs a
+// scrypt, and these stores only set a case up.
+void put_sealed_store(const std::string &path, const std::string &password) {
+    static std::map<std::string, std::vector<uint8_t>> made;
+    auto [it, fresh] = made.try_emplace(password);
+    if (fresh) {
+        TempDir d;
+        Keys own;
+        EXPECT_EQ(quorvane_client_store_create(d.file("keys").c_str(), password.c_str(), &own.k), 0);
+        it->second = file_bytes(d.file("keys"));
+    }
+    put_file(path, it->second);
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+}
+
+// A registered, signed-in account on the shared server, or on a server of
+// its own.
 struct Signed {
-    ServerProc srv;
+    std::unique_ptr<ServerProc> own;
+    ServerProc &srv;
     TempDir dir;
     std::unique_ptr<Cfg> cfg;
     WorkerPtr w;
     uint8_t uid[16] = {};
-    explicit Signed(const std::string &user, Knobs knobs = {}) : srv(std::move(knobs)) {
-        EXPECT_TRUE(srv.start());
+    enum Where { SHARED, OWN };
+    explicit Signed(const std::string &user, Where where = SHARED)
+        : own(where == OWN ? std::make_unique<ServerProc>() : nullptr), srv(own ? *own : shared_server()) {
+        if (own) {
+            EXPECT_TRUE(own->start());
+        }
         cfg = std::make_unique<Cfg>(dir, srv.port, user, srv.pin_path());
         cfg->c.register_ = 1;
         w = cfg->start();
@@ -167,7 +220,7 @@ TEST(WorkerStart, ChecksItsConfiguration) {
 // A new account, the same account again from its key store, and a second
 // device with an empty key store that joins through the escrow.
 TEST(WorkerServer, RegisterSignInAndJoinByEscrow) {
-    Signed a("alice");
+    Signed a("alice", Signed::OWN);  // the server's first account
     ASSERT_TRUE(a.w);
     EXPECT_NE(hex(a.uid, 16), std::string(32, '0'));
     EXPECT_EQ(status_of(a.w.get()).role, 1);  // the server's first account owns it
@@ -219,7 +272,7 @@ TEST(WorkerServer, RefusalTexts) {
         int devices = 0;        // carol's devices registered before the worker starts; 0: no account
         bool other_pw = false;  // carol's password is not the worker's
         Store store = NO_STORE;
-        const char *user = "carol";
+        const char *user = nullptr;  // null: carol under a name of the row's own
     };
     const char *revoked_text = "This device was removed from your account. Ask the operator to restore it, or reinstall the app.";
     const char *full_text = "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in again.";
@@ -264,55 +317,39 @@ TEST(WorkerServer, RefusalTexts) {
         {EMAIL, "QVS_TEST_REFUSE", 9, QV_WS_FAILED, "The server refused it."},
     };
     const std::string rk_text = fresh_rk_text();
-    // carol's auth value per password, made once: her registrations only set
-    // the case up, and each would run the same scrypt again.
-    std::map<std::string, std::vector<uint8_t>> carol_auth;
-    auto auth_for = [&](const std::string &password) {
-        std::vector<uint8_t> &a = carol_auth[password];
-        if (a.empty()) {
-            a.resize(32);
-            EXPECT_EQ(quorvane_pw_auth(password.c_str(), "carol", a.data()), 0);
-        }
-        return a.data();
-    };
-    // A key store of an identity of its own, sealed once: each row that needs
-    // one gets a copy, as sealing runs scrypt and only sets the row up.
-    TempDir own_dir;
-    const std::string own_store = own_dir.file("own");
-    {
-        Keys own;
-        ASSERT_EQ(quorvane_client_store_create(own_store.c_str(), "correct horse", &own.k), 0);
-    }
-    // Rows without an account on the server leave its state as they found
-    // it (every answer they get is a refusal), so rows with the same knob
-    // share one server; rows that register carol first get one of their own.
-    // Each worker still starts with its own directory and pin file.
-    std::map<std::string, std::unique_ptr<ServerProc>> shared;
-    for (const Case &v : cases) {
+    // Every row has carol under a name of its own, so that rows never see
+    // each other's accounts: the rows the real server answers on its own
+    // share the binary's server, and rows with the same knob share one
+    // server of that knob. Each worker still starts with its own directory
+    // and pin file.
+    std::map<std::string, std::unique_ptr<ServerProc>> knobbed;
+    for (size_t row = 0; row < std::size(cases); row++) {
+        const Case &v = cases[row];
         SCOPED_TRACE(std::string(v.text) + " / " + std::to_string(v.road) + " " + std::to_string(v.value));
-        Knobs knobs;
-        if (v.knob) knobs[v.knob] = std::to_string(v.value);
-        std::unique_ptr<ServerProc> own_srv;
-        std::unique_ptr<ServerProc> &slot = v.devices == 0 ? shared[v.knob ? std::string(v.knob) + "=" + std::to_string(v.value) : ""] : own_srv;
-        if (!slot) {
-            slot = std::make_unique<ServerProc>(knobs);
-            ASSERT_TRUE(slot->start());
+        const std::string user = v.user ? v.user : "carol" + std::to_string(row);
+        ServerProc *on = &shared_server();
+        if (v.knob) {
+            std::unique_ptr<ServerProc> &slot = knobbed[std::string(v.knob) + "=" + std::to_string(v.value)];
+            if (!slot) {
+                slot = std::make_unique<ServerProc>(Knobs{{v.knob, std::to_string(v.value)}});
+                ASSERT_TRUE(slot->start());
+            }
+            on = slot.get();
         }
-        ServerProc &srv = *slot;
+        ServerProc &srv = *on;
         TempDir dir;
-        Cfg c(dir, srv.port, v.user, dir.file("pin"));
+        Cfg c(dir, srv.port, user, dir.file("pin"));
         Keys carol;
         for (int i = 0; i < v.devices; i++) {
             Keys extra(carol.k.identity_priv);
-            quorvane_cs_config r = base_config(srv.port, srv.pin_path(), "carol", v.other_pw ? "another" : c.password.c_str(),
+            quorvane_cs_config r = base_config(srv.port, srv.pin_path(), user.c_str(), v.other_pw ? "another" : c.password.c_str(),
                                                i == 0 ? &carol.k : &extra.k);
             r.do_register = 1;
-            r.auth = auth_for(r.password);
+            r.auth = pw_auth_cached(r.password, user).data();  // her registrations only set the row up
             ASSERT_EQ(run(r).state, QV_CS_REGISTERED) << i;
         }
         if (v.store == OWN_KEYS) {
-            put_file(c.keystore, file_bytes(own_store));
-            ASSERT_EQ(chmod(c.keystore.c_str(), 0600), 0);
+            put_sealed_store(c.keystore, c.password);
         } else if (v.store != NO_STORE) {
             Keys added(carol.k.identity_priv);
             quorvane_device_keys *k = v.store == CAROL_FIRST ? &carol.k : &added.k;
@@ -333,7 +370,7 @@ TEST(WorkerServer, RefusalTexts) {
             w.reset();
             Keys kept;
             ASSERT_EQ(quorvane_client_store_open(c.keystore.c_str(), c.password.c_str(), &kept.k), 0);
-            quorvane_cs_config again = base_config(srv.port, srv.pin_path(), "carol", c.password.c_str(), &kept.k);
+            quorvane_cs_config again = base_config(srv.port, srv.pin_path(), user.c_str(), c.password.c_str(), &kept.k);
             EXPECT_EQ(run(again).state, QV_CS_SIGNED_IN);
         }
     }
@@ -342,7 +379,7 @@ TEST(WorkerServer, RefusalTexts) {
 // Killed in the middle of a session, the server comes back on the same port
 // and the worker signs in again on its own.
 TEST(WorkerServer, ReconnectsAfterTheServerDies) {
-    Signed a("dave");
+    Signed a("dave", Signed::OWN);
     ASSERT_TRUE(a.w);
     kill(a.srv.proc->pid, SIGKILL);
     a.srv.stop();
@@ -352,6 +389,35 @@ TEST(WorkerServer, ReconnectsAfterTheServerDies) {
     EXPECT_EQ(hex(status_of(a.w.get()).user_id, 16), hex(a.uid, 16));
 }
 
+// Each status the worker sets, with the moment it set it, taken on its own
+// thread: a wait is measured from the worker's own changes, so a test thread
+// that looks late on a loaded machine neither shortens nor stretches it.
+struct StatusLog {
+    struct Entry {
+        int32_t code;
+        std::string text;
+        clk::time_point at;
+    };
+    static inline std::mutex mu;
+    static inline std::vector<Entry> entries;
+
+    // the only worker of its test
+    static void probe(const quorvane_worker *, int32_t code, const char *text) {
+        const auto at = clk::now();
+        std::lock_guard<std::mutex> lock(mu);
+        entries.push_back({code, text, at});
+    }
+    StatusLog() { qv_worker_status_probe = probe; }  // before the worker's thread starts
+    ~StatusLog() {                                    // after it was joined
+        qv_worker_status_probe = nullptr;
+        entries.clear();
+    }
+    std::vector<Entry> taken() {
+        std::lock_guard<std::mutex> lock(mu);
+        return entries;
+    }
+};
+
 // Against a closed port: each wait lies in its jittered window, and the third
 // failed attempt ends the worker with the detail of the last one.
 TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
@@ -359,37 +425,26 @@ TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
     Cfg c(dir, closed_port(), "erin", dir.file("pin"));
     c.c.register_ = 1;
     c.c.max_attempts = 3;
+    StatusLog log;
     WorkerPtr w = c.start();
     ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_code(w.get(), QV_WS_UNREACHABLE, kWaitMs));
+    quorvane_worker_status s = status_of(w.get());
+    w.reset();  // joined: the log is whole
+    const auto entries = log.taken();
+
+    // A wait runs from the worker saying it will retry to its next attempt.
     std::vector<double> waits;
     std::string retry_text;
-    bool in_wait = false;
-    int wait_attempt = 0;
-    auto t0 = clk::now();
-    const auto end = clk::now() + std::chrono::milliseconds(kWaitMs);
-    quorvane_worker_status s{};
-    while (clk::now() < end) {
-        // An attempt at a closed port fails at once: the status may go from
-        // one wait to the next between two looks, the attempt count may not.
-        pthread_mutex_lock(&w->mu);
-        s = w->status;
-        const int attempt = w->attempts;
-        pthread_mutex_unlock(&w->mu);
-        const bool waiting = s.code == QV_WS_RETRYING;
-        if (in_wait && (!waiting || attempt != wait_attempt)) {
-            waits.push_back(ms_since(t0));
-            in_wait = false;
-        }
-        if (s.code == QV_WS_UNREACHABLE) break;
-        if (waiting && !in_wait && attempt != wait_attempt) {
-            t0 = clk::now();
-            retry_text = s.text;
-            wait_attempt = attempt;
-            in_wait = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    size_t end = 0;
+    while (end < entries.size() && entries[end].code != QV_WS_UNREACHABLE) end++;
+    ASSERT_LT(end, entries.size()) << "the worker never said it gave up";
+    for (size_t i = 0; i < end; i++) {
+        if (entries[i].code != QV_WS_RETRYING) continue;
+        EXPECT_EQ(entries[i + 1].code, QV_WS_CONNECTING) << entries[i + 1].text;
+        waits.push_back(std::chrono::duration<double, std::milli>(entries[i + 1].at - entries[i].at).count());
+        retry_text = entries[i].text;
     }
-    ASSERT_EQ(s.code, QV_WS_UNREACHABLE) << s.text;
     ASSERT_EQ(waits.size(), 2u);  // two waits between three attempts
     const double delays[] = {200, 400};
     for (size_t i = 0; i < waits.size(); i++) {
@@ -439,7 +494,7 @@ TEST(WorkerBackoff, OfflineWaitsForTheNetwork) {
 // new key, and once it is accepted pins it (and the new certificate key) and
 // signs in again.
 TEST(WorkerServer, ChangedServerKeyIsShownThenPinned) {
-    Signed a("gus");
+    Signed a("gus", Signed::OWN);
     ASSERT_TRUE(a.w);
     const std::vector<uint8_t> old_pin = file_bytes(a.srv.pin_path());
     const std::vector<uint8_t> old_tls = file_bytes(a.srv.pin_path() + ".tls");
@@ -543,8 +598,7 @@ TEST(WorkerServer, KeyFileDecisions) {
 // the usual aside name is taken the next free one is used, and when none can
 // be had the worker runs without a store and says so.
 TEST(WorkerServer, ResetSetsTheOldStoreAside) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     uint8_t code[10];
     char code_text[20];
     ASSERT_EQ(quorvane_reset_code_generate(code), 0);
@@ -586,8 +640,7 @@ TEST(WorkerServer, ResetSetsTheOldStoreAside) {
 // Stop returns quickly from every wait: a back-off nap, the network wait, the
 // key-file decision, the changed-key wait and the connected loop.
 TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     {
         TempDir d;
         Cfg c(d, srv.port, "jo", srv.pin_path());
@@ -638,8 +691,7 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
     measure("key-file decision", [&] {
         TempDir d;
         Cfg c(d, srv.port, "jo", srv.pin_path());
-        Keys k;
-        EXPECT_EQ(quorvane_client_store_create(c.keystore.c_str(), "old secret", &k.k), 0);
+        put_sealed_store(c.keystore, "old secret");
         WorkerPtr w = c.start();
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_KEYFILE_DECISION, kWaitMs));
         return w;
@@ -648,8 +700,7 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
         TempDir d;
         Cfg c(d, srv.port, "jo", d.file("pin"));
         write_file(c.pin, std::string(32, 'x'));  // a pin that is not this server's key
-        Keys k;
-        EXPECT_EQ(quorvane_client_store_create(c.keystore.c_str(), c.password.c_str(), &k.k), 0);
+        put_sealed_store(c.keystore, c.password);
         WorkerPtr w = c.start();
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_SERVER_KEY_CHANGED, kWaitMs));
         return w;
@@ -719,7 +770,7 @@ TEST(WorkerServer, HookRunsWithoutTheMutex) {
 // worker's mutex stays free for the screens, and what arrived is published
 // once the store is let go. A send the worker must refuse wakes the screens.
 TEST(WorkerServer, StoreHeldLeavesTheMutexFree) {
-    Signed b("kim");
+    Signed b("kay");
     ASSERT_TRUE(b.w);
     std::atomic<int> calls{0};
     quorvane_worker_set_notify_hook(b.w.get(), [](void *p) { ++*static_cast<std::atomic<int> *>(p); }, &calls);
@@ -734,10 +785,10 @@ TEST(WorkerServer, StoreHeldLeavesTheMutexFree) {
     EXPECT_EQ(hex(cid, 16), hex(nowhere, 16));
     EXPECT_EQ(ok, 0);
 
-    Device alice(b.srv, "lee", 0x32);
+    Device alice(b.srv, "lou", 0x32);
     bring_up({&alice});
     uint8_t conv[16];
-    ASSERT_NO_FATAL_FAILURE(conv_with(alice, "kim", conv));
+    ASSERT_NO_FATAL_FAILURE(conv_with(alice, "kay", conv));
 
     pthread_mutex_lock(&b.w->store_mu);
     alice.send_text(bytes(conv, conv + 16), "while the disk is slow");
@@ -843,7 +894,7 @@ void hold_after_password_command(const quorvane_wcmd *c, const char *, size_t, c
 // pump: the pump opens it and then sees the stop, and the key file must still
 // be sealed under the new password, since the server no longer takes the old.
 TEST(WorkerServer, PasswordChangeAnsweredAsTheWorkerStops) {
-    Signed a("pat");
+    Signed a("pam");
     ASSERT_TRUE(a.w);
     qv_wcmd_wiped_probe = hold_after_password_command;
     pw_hold_test_thread = std::this_thread::get_id();
@@ -863,7 +914,7 @@ TEST(WorkerServer, PasswordChangeAnsweredAsTheWorkerStops) {
     const bool changed = reached && wait_until(
                                         [&] {
                                             quorvane_cs_config e =
-                                                base_config(a.srv.port, a.srv.pin_path(), "pat", "a new password", nullptr);
+                                                base_config(a.srv.port, a.srv.pin_path(), "pam", "a new password", nullptr);
                                             e.escrow_fetch = 1;
                                             CsPtr cs(quorvane_cs_new(&e));
                                             return cs && drive(cs.get()) == QV_CS_ESCROW_READY;
@@ -894,7 +945,7 @@ TEST(WorkerServer, PasswordChangeAnsweredAsTheWorkerStops) {
 // screen hears 254, the worker signs in with the new password from then on,
 // and the key file still opens with the old one.
 TEST(WorkerServer, PasswordChangeWithAnUnwritableKeyFile) {
-    Signed a("kit");
+    Signed a("kit", Signed::OWN);
     ASSERT_TRUE(a.w);
     const std::string blocker = a.cfg->keystore + ".tmp";
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
@@ -965,7 +1016,7 @@ std::vector<std::pair<uint64_t, int>> own_sends(quorvane_worker *w, const uint8_
 // instead of "sending" for ever. A send queued while the server is away goes
 // out once it is back, once.
 TEST(WorkerServer, SendCutOffByADroppedConnectionIsReportedFailed) {
-    Signed a("sam");
+    Signed a("sam", Signed::OWN);
     ASSERT_TRUE(a.w);
     uint8_t conv[16], key[32];
     ASSERT_EQ(quorvane_random(conv, 16), 0);
@@ -1046,8 +1097,7 @@ TEST(WorkerServer, RefusedResetKeepsTheOldHistory) {
 // callers are joined first: stop frees the worker). Run under ThreadSanitizer
 // this shows any field read or written outside the mutex.
 TEST(WorkerStop, PublicCallsRaceTheThread) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     TempDir d;
     std::atomic<int> hooked{0};
     auto hammer = [&](quorvane_worker *w, std::atomic<bool> &run, unsigned seed) {
@@ -1086,7 +1136,7 @@ TEST(WorkerStop, PublicCallsRaceTheThread) {
                 (void)quorvane_worker_create_conv(w, conv, key, nullptr, 0);
                 (void)quorvane_worker_create_conv(w, nullptr, key, nullptr, 0);
                 (void)quorvane_worker_sync(w);
-                (void)quorvane_worker_request_prekeys(w, "pat");
+                (void)quorvane_worker_request_prekeys(w, "pia");
                 (void)quorvane_worker_request_prekeys_for_dm(w, nullptr);
                 (void)quorvane_worker_send_text(w, conv, "hi");
                 (void)quorvane_worker_send_system(w, conv, nullptr);
@@ -1101,7 +1151,7 @@ TEST(WorkerStop, PublicCallsRaceTheThread) {
     };
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        Cfg c(d, srv.port, "pat", srv.pin_path());
+        Cfg c(d, srv.port, "pia", srv.pin_path());
         c.c.register_ = round == 0;
         WorkerPtr w = c.start();
         ASSERT_TRUE(w);
@@ -1123,8 +1173,7 @@ TEST(WorkerStop, PublicCallsRaceTheThread) {
 // waiting and the user is told, instead of a reconnect that fails on the pin
 // for ever; a second accept once the disk is right pins it and goes on.
 TEST(WorkerServer, UnsavedServerKeyPinAsksAgain) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     TempDir d;
     Cfg c(d, srv.port, "una", d.file("pin"));
     c.c.register_ = 1;
@@ -1152,8 +1201,7 @@ TEST(WorkerServer, UnsavedServerKeyPinAsksAgain) {
 // with keys that are not on disk; once the disk is right, signing in again
 // joins the same account.
 TEST(WorkerServer, KeysThatCannotBeSavedEndTheRun) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     const char *fail_text = "Could not save this device's keys — check free disk space, then sign in again.";
     for (int reg : {1, 0}) {
         SCOPED_TRACE(reg);
@@ -1255,8 +1303,7 @@ TEST(WorkerStop, HostilePeerDoesNotHoldStop) {
             });
             TempDir d;
             Cfg c(d, peer.port, "xan", d.file("pin"));
-            Keys k;
-            ASSERT_EQ(quorvane_client_store_persist(c.keystore.c_str(), c.password.c_str(), &k.k), 0);
+            put_sealed_store(c.keystore, c.password);
             WorkerPtr w = c.start();
             ASSERT_TRUE(w);
             ASSERT_TRUE(wait_until([&] { return signed_in.load(); }, kWaitMs));
@@ -1292,8 +1339,7 @@ bool kill_child_when(const std::function<void()> &body, const std::function<bool
 // again right after a message was sent: the next start signs in with the same
 // identity and still has the message, marked sent.
 TEST(WorkerServer, KilledMidWayLosesNothing) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
+    ServerProc &srv = shared_server();
     TempDir d;
     Cfg c(d, srv.port, "yul", srv.pin_path());
     c.c.register_ = 1;

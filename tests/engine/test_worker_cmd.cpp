@@ -1,7 +1,8 @@
 // The worker's command queue and command application, on a worker record put
 // together by hand (no thread): queue limits, the frame each kind sends through
 // a session signed in to a scripted server, the result copies, the send ring
-// running full under a burst of texts, wiping, and the queueing functions' rules.
+// running full under a burst of texts, wiping, the queueing functions' rules,
+// and the syncs a held cursor brings.
 #include "client_search.h"
 #include "client_send.h"
 #include "dm_support.h"
@@ -761,4 +762,49 @@ TEST(WorkerApi, WithStore) {
         &seen);
     EXPECT_EQ(seen.ms, l.ms);
     EXPECT_NE(seen.busy, 0);
+}
+
+// A held cursor brings a sync each interval, but none while one is out: the
+// server drops a running stream for a newer request, so on a machine slower
+// than the interval no stream would reach its end. The end lets the next go.
+TEST(WorkerHoldSync, NoneGoesWhileOneIsOut) {
+    Remote r;
+    const bytes conv = rep(0x3C, 16);
+    ASSERT_EQ(quorvane_msgstore_put_conv(r.ms, conv.data(), KEY.data()), 0);
+    ASSERT_EQ(quorvane_msgstore_hold_at(r.ms, conv.data(), 10), 0);
+    r.start();
+    Wk wk(r.ms, &r.keys.k);
+    wk.w->hold_sync_ms = 1000;
+    uint64_t now = 1000;  // the run's clock, handed to the step
+    auto step = [&] {
+        pthread_mutex_lock(&wk.w->mu);
+        step_hold_sync(wk.w, r.cs.get(), now);
+        pthread_mutex_unlock(&wk.w->mu);
+        now += 1000;
+    };
+    // the kinds of the first n frames the peer got, a ping left out (one may
+    // go if the machine is slow enough between two steps)
+    auto kinds = [&](size_t n) {
+        std::vector<int> k;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                quorvane_cs_pump(r.cs.get());
+                k.clear();
+                for (const bytes &f : r.rec.all())
+                    if (f[3] != QV_FT_PING && k.size() < n) k.push_back(f[3]);
+                return k.size() == n;
+            },
+            kWaitMs));
+        return k;
+    };
+    step();  // the interval is up: a sync goes
+    step();  // up again, with that one out
+    ASSERT_EQ(quorvane_cs_request_prekeys(r.cs.get(), "bob"), 0);  // behind whatever the steps sent
+    EXPECT_EQ(kinds(2), (std::vector<int>{8, 6})) << "a sync went while one was out";
+    // the stream brought the held envelope again, and ended
+    ASSERT_EQ(quorvane_msgstore_hold_at(r.ms, conv.data(), 10), 0);
+    const bytes end = frame_of(150, {});
+    handle_authed_frame(r.cs.get(), end.data(), end.size());
+    step();
+    EXPECT_EQ(kinds(3), (std::vector<int>{8, 6, 8})) << "the end did not let the next one go";
 }

@@ -283,7 +283,7 @@ TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
         [&] {
             amy.drain();
             for (; from < amy.results.size(); from++)
-                if (amy.results[from].conv == hexs(conv.data(), 16)) failed = amy.results[from].ok == 0;
+                if (amy.results[from].conv == hex(conv.data(), 16)) failed = amy.results[from].ok == 0;
             return failed;
         },
         kWaitMs));

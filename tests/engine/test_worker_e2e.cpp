@@ -40,7 +40,7 @@ TEST(WorkerEndToEnd, DirectConversation) {
     size_t tl = 0;
     ASSERT_EQ(rec.type, kTypeReply);
     ASSERT_EQ(quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(rec.text), rec.text_len, quoted, &quoted_counter, &t, &tl), 0);
-    EXPECT_EQ(hexs(quoted, 16), hexs(amy.uid, 16));
+    EXPECT_EQ(hex(quoted, 16), hex(amy.uid, 16));
     EXPECT_EQ(quoted_counter, hello);
     EXPECT_EQ(std::string(t, tl), "hi amy");
 
@@ -69,11 +69,11 @@ TEST(WorkerEndToEnd, DirectConversation) {
     for (const SendResult &r : amy.results) EXPECT_EQ(r.ok, 1);
     for (const SendResult &r : ben.results) EXPECT_EQ(r.ok, 1);
 
-    const std::string uid_before = hexs(amy.uid, 16);
+    const std::string uid_before = hex(amy.uid, 16);
     const size_t held = amy.messages(conv).size();
     amy.w.reset();
     ASSERT_TRUE(amy.up());
-    EXPECT_EQ(hexs(amy.uid, 16), uid_before);
+    EXPECT_EQ(hex(amy.uid, 16), uid_before);
     EXPECT_EQ(amy.messages(conv).size(), held);
     EXPECT_EQ(amy.texts_by(conv, ben.uid), std::vector<std::string>{"hi amy"});
     amy.results.clear();
@@ -179,11 +179,11 @@ TEST(WorkerEndToEnd, PrekeySlotAndDirectSessions) {
     ASSERT_TRUE(wait_until(
         [&] {
             if (quorvane_worker_take_prekeys(amy.w.get(), &r) != 1) return false;
-            takers.push_back(hexs(r.user_id, 16));
+            takers.push_back(hex(r.user_id, 16));
             return std::memcmp(r.user_id, ben.uid, 16) == 0;
         },
         kWaitMs));
-    EXPECT_EQ(takers, std::vector<std::string>{hexs(ben.uid, 16)}) << "a bundle we did not ask for came first";
+    EXPECT_EQ(takers, std::vector<std::string>{hex(ben.uid, 16)}) << "a bundle we did not ask for came first";
 
     quorvane_member m{};
     quorvane_cs_peer_from_prekeys(&m, &r);

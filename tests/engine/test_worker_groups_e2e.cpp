@@ -29,7 +29,7 @@ std::map<std::string, Held> members_held(Node &n, const bytes &conv) {
     std::map<std::string, Held> out;
     uint8_t user[16], role = 0;
     for (size_t i = 0; quorvane_worker_conv_member_at(n.w.get(), conv.data(), i, user, nullptr, nullptr, &role) == 0; i++)
-        out[hexs(user, 16)] = {role, quorvane_worker_conv_member_muted(n.w.get(), conv.data(), i)};
+        out[hex(user, 16)] = {role, quorvane_worker_conv_member_muted(n.w.get(), conv.data(), i)};
     return out;
 }
 
@@ -40,7 +40,7 @@ int next_result(Node &n, const bytes &conv, size_t *from) {
         [&] {
             n.drain();
             for (; *from < n.results.size() && ok < 0; ++*from)
-                if (n.results[*from].conv == hexs(conv.data(), 16)) ok = n.results[*from].ok;
+                if (n.results[*from].conv == hex(conv.data(), 16)) ok = n.results[*from].ok;
             return ok >= 0;
         },
         kWaitMs);
@@ -139,14 +139,14 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     // ben made moderator; he mutes cy, whose sends are refused until he unmutes her.
     ASSERT_EQ(quorvane_worker_set_channel_role(amy.w.get(), conv.data(), ben.uid, 2), 0);
     for (Node *n : {&amy, &ben, &cy})
-        EXPECT_TRUE(wait_until([&] { return members_held(*n, conv)[hexs(ben.uid, 16)].role == 2; }, kWaitMs)) << n->cfg.user;
+        EXPECT_TRUE(wait_until([&] { return members_held(*n, conv)[hex(ben.uid, 16)].role == 2; }, kWaitMs)) << n->cfg.user;
     ASSERT_EQ(quorvane_worker_mod_action(ben.w.get(), conv.data(), cy.uid, 0), 0);
     for (Node *n : {&amy, &ben, &cy})
-        EXPECT_TRUE(wait_until([&] { return members_held(*n, conv)[hexs(cy.uid, 16)].muted == 1; }, kWaitMs)) << n->cfg.user;
+        EXPECT_TRUE(wait_until([&] { return members_held(*n, conv)[hex(cy.uid, 16)].muted == 1; }, kWaitMs)) << n->cfg.user;
     ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), "muted words"), 0);
     EXPECT_EQ(next_result(cy, conv, &cy_from), 0) << "a muted member's message was taken";
     ASSERT_EQ(quorvane_worker_mod_action(ben.w.get(), conv.data(), cy.uid, 1), 0);
-    ASSERT_TRUE(wait_until([&] { return members_held(cy, conv)[hexs(cy.uid, 16)].muted == 0; }, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return members_held(cy, conv)[hex(cy.uid, 16)].muted == 0; }, kWaitMs));
 
     // While amy is away cy writes; ben purges cy's messages: amy never gets them.
     amy.w.reset();
@@ -171,6 +171,10 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), chan.data(), key.data(), 1, &bm, 1, nullptr), 0);
     ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && quorvane_worker_conv_kind(ben.w.get(), chan.data()) == 1; }, kWaitMs));
     ASSERT_EQ(quorvane_worker_delete_channel(ben.w.get(), chan.data()), 0);
+    // The channel is still listed until ben's worker takes the command: the
+    // server answers ben's requests in order, so once the answer to one queued
+    // after the deletion is in, the refusal before it was handled.
+    (void)ben.member("amy", false);
     EXPECT_TRUE(wait_until([&] { return ben.knows(chan) && members_held(ben, chan).size() == 2; }, kWaitMs))
         << "a refused deletion left the channel gone from ben's store";
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), chan.data(), "still open"), 0);
@@ -315,7 +319,7 @@ TEST(WorkerGroupsEndToEnd, BackfillToTheFloorAndDeepSearchAcrossFortyPages) {
     for (size_t i = 0; i < 64; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(hits[i].msg_id, 8000 - 125 * i) << "not newest first";
-        EXPECT_EQ(hexs(hits[i].conv_id, 16), hexs(big.data(), 16));
+        EXPECT_EQ(hex(hits[i].conv_id, 16), hex(big.data(), 16));
         EXPECT_NE(std::string(hits[i].snippet).find("needle"), std::string::npos);
     }
     EXPECT_EQ(count_by(ben, big, rae.uid), 0u) << "the search stored what it read";

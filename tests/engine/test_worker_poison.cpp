@@ -54,7 +54,15 @@ struct WorkerPoison : ::testing::Test {
             kWaitMs));
     }
 
+    // How many of `notes` are a text `text` of `sender`.
+    static size_t texts_of(const std::vector<quorvane_notification> &notes, const std::string &text, const uint8_t *sender) {
+        return std::count_if(notes.begin(), notes.end(),
+                             [&](const auto &n) { return n.preview == text && std::memcmp(n.sender, sender, 16) == 0; });
+    }
     // Takes the worker's new notes into `notes`, then reads the store with `read`.
+    // A message shows in the store a moment before its note reaches the
+    // worker's ring (the pump writes the store, the pass after it takes the
+    // notes): a wait for both looks for the note itself.
     template <class F> void take(std::vector<quorvane_notification> &notes, F read) {
         quorvane_notification n{};
         while (quorvane_worker_poll_notification(vic.get(), &n) == 1) notes.push_back(n);
@@ -81,17 +89,14 @@ TEST_F(WorkerPoison, StayingConnectedTheFloodIsSetAside) {
                 cursor = quorvane_msgstore_sync_cursor(ms, conv.data());
             });
             // the note reaches the worker's ring in the pass after the store took the envelopes
-            return unopened == kFlood && cursor > 0 && std::any_of(notes.begin(), notes.end(), [](const auto &x) {
-                       return x.type == QV_NOTE_UNOPENED;
-                   });
+            return unopened == kFlood && cursor > 0 && texts_of(notes, "a friend's text after the flood", fred.uid) > 0 &&
+                   std::any_of(notes.begin(), notes.end(), [](const auto &x) { return x.type == QV_NOTE_UNOPENED; });
         },
         kWaitMs))
         << unopened << " of " << kFlood << " set aside, cursor " << cursor;
-    size_t unopened_notes = 0, texts = 0;
-    for (const auto &n : notes) {
-        unopened_notes += n.type == QV_NOTE_UNOPENED && std::string(n.preview) == QV_NOTE_UNOPENED_TEXT;
-        texts += std::string(n.preview) == "a friend's text after the flood" && std::memcmp(n.sender, fred.uid, 16) == 0;
-    }
+    size_t unopened_notes = 0;
+    for (const auto &n : notes) unopened_notes += n.type == QV_NOTE_UNOPENED && std::string(n.preview) == QV_NOTE_UNOPENED_TEXT;
+    const size_t texts = texts_of(notes, "a friend's text after the flood", fred.uid);
     // noted once while a note waits: a flood set aside over several passes
     // may be noted again after this test took the first, never per envelope
     EXPECT_GE(unopened_notes, 1u);
@@ -116,7 +121,7 @@ TEST_F(WorkerPoison, WhatIsSetAsideAndGoneIsNotedApart) {
     const SendResult friends = fred.acks(1).at(0);
     ASSERT_EQ(friends.ok, 1);
 
-    // Done once the cursor passed the friend's text, which came after it all.
+    // Done once the cursor passed the friend's text, which came after it all, and it was noted.
     std::vector<quorvane_notification> notes;
     uint32_t unopened = 0, dropped = 0;
     uint64_t cursor = 0, text_at = 0;
@@ -130,16 +135,16 @@ TEST_F(WorkerPoison, WhatIsSetAsideAndGoneIsNotedApart) {
                 quorvane_ms_msgrec r{};
                 if (quorvane_msgstore_find_msg(ms, conv.data(), fred.uid, friends.counter, &r) == 0) text_at = r.position;
             });
-            return text_at && cursor >= text_at && noted(QV_NOTE_UNOPENED) > 0 && noted(QV_NOTE_UNOPENED_LOST) > 0;
+            return text_at && cursor >= text_at && noted(QV_NOTE_UNOPENED) > 0 && noted(QV_NOTE_UNOPENED_LOST) > 0 &&
+                   texts_of(notes, "a friend's text after it all", fred.uid) > 0;
         },
         kWaitMs))
         << unopened << " of " << flood + kLong << " set aside, " << dropped << " went to make room, cursor " << cursor;
     EXPECT_EQ(unopened, flood + kLong) << "each counted once, however many syncs brought it";
     EXPECT_EQ(dropped, kPast) << "the flood's oldest past its share went to make room";
-    size_t texts = 0;
+    const size_t texts = texts_of(notes, "a friend's text after it all", fred.uid);
     const uint8_t nobody[16] = {};
     for (const auto &n : notes) {
-        texts += std::string(n.preview) == "a friend's text after it all" && std::memcmp(n.sender, fred.uid, 16) == 0;
         if (n.type != QV_NOTE_UNOPENED && n.type != QV_NOTE_UNOPENED_LOST) continue;
         EXPECT_EQ(std::string(n.preview), QV_NOTE_UNOPENED_TEXT);
         EXPECT_EQ(std::memcmp(n.conv_id, conv.data(), 16), 0);

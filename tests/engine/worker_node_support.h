@@ -23,13 +23,6 @@ using namespace qvtest;
 using bytes = std::vector<uint8_t>;
 constexpr uint8_t kTypeReply = 10;  // a reply keeps its whole body: the quote, then the text
 
-inline std::string hexs(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) (s += d[p[i] >> 4]) += d[p[i] & 15];
-    return s;
-}
-
 // What a message shows: a reply's own text without the quote it carries.
 inline std::string shown(const quorvane_ms_msgrec &m) {
     const char *t = nullptr;
@@ -127,7 +120,7 @@ struct Node {
         SendResult r{};
         uint8_t conv[16];
         while (quorvane_worker_poll_send_result(w.get(), conv, &r.counter, &r.ok) == 1) {
-            r.conv = hexs(conv, 16);
+            r.conv = hex(conv, 16);
             results.push_back(r);
         }
     }
@@ -138,7 +131,7 @@ struct Node {
             [&] {
                 drain();
                 for (; *from < results.size() && !counter; ++*from)
-                    if (results[*from].conv == hexs(conv.data(), 16)) {
+                    if (results[*from].conv == hex(conv.data(), 16)) {
                         EXPECT_EQ(results[*from].ok, 1);
                         counter = results[*from].counter;
                     }
@@ -194,6 +187,5 @@ inline void expect_texts(Node &n, const bytes &conv, const uint8_t author[16], c
         kWaitMs);
     EXPECT_EQ(got, want) << n.cfg.user;
 }
-
 
 }  // namespace qvtest::node

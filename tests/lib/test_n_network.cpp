@@ -92,7 +92,8 @@ struct PumpResult {
 
 // Writes `out` and reads into `in` from one non-blocking loop, as the client's
 // pump does: writes resume from the caller's offset, reads go into a 16 KiB
-// buffer, and the socket is polled only when neither side moved.
+// buffer, and the socket is polled only when neither side moved. It gives up
+// when neither side moved for `ms`: a stall, not a slow machine, times out.
 PumpResult pump(NETWORK *n, std::vector<char> &out, std::string &in, size_t expect, int ms,
                 const std::function<void(size_t)> &each_turn = {}) {
     PumpResult res;
@@ -129,7 +130,9 @@ PumpResult pump(NETWORK *n, std::vector<char> &out, std::string &in, size_t expe
             break;
         }
         if (each_turn) each_turn(res.sent);
-        if (!moved) {
+        if (moved) {
+            end = now_ms() + ms;
+        } else {
             pollfd p{n->link.sock, want, 0};
             poll(&p, 1, 100);
         }
@@ -890,8 +893,6 @@ TEST_F(TlsPeers, Tls12OnlyServerIsRefused) {
     netw_close(&n);
 }
 
-// 64 MiB through the single-pass calls from one non-blocking loop, echoed
-// back by another implementation's server.
 // What an echo peer said besides the echo (its base64 lines): why it ended a
 // connection, when it did.
 std::string peer_notes(const std::string &path) {
@@ -909,6 +910,8 @@ std::string peer_notes(const std::string &path) {
     return notes;
 }
 
+// 64 MiB through the single-pass calls from one non-blocking loop, echoed
+// back by another implementation's server.
 TEST_F(TlsPeers, EchoOf64MiBComesBackIntact) {
     struct Peer {
         const char *program;
@@ -928,10 +931,14 @@ TEST_F(TlsPeers, EchoOf64MiBComesBackIntact) {
         NETWORK *n = connect_loopback(port, qvtest::kWaitMs);
         ASSERT_NE(n, nullptr);
         ASSERT_EQ(tls_handshake(n, qvtest::kWaitMs), 1);
-        std::vector<char> out = p.text_only ? random_lines(64u << 20) : random_bytes(64u << 20);
+        // 16 MiB under the sanitizers, where every byte costs several times
+        // more: still far beyond what the sockets and the peer hold, so both
+        // directions fill up and wait for each other as at full size.
+        const size_t size = (qvtest::kSanitized ? 16u : 64u) << 20;
+        std::vector<char> out = p.text_only ? random_lines(size) : random_bytes(size);
         std::string in;
         in.reserve(out.size());
-        PumpResult r = pump(n, out, in, out.size(), 180000);
+        PumpResult r = pump(n, out, in, out.size(), qvtest::kWaitMs);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.end, 0) << (p.text_only ? peer_notes(dir->file("gnutls.out")) : "");
         EXPECT_EQ(r.sent, out.size());

@@ -139,7 +139,8 @@ TEST(NetwEngine, OversizedAndEmptyMessagesOnSend) {
 // ---------------------------------------------------------------- receive side
 
 // Frames written by a raw peer, compressed ones made by Python: each arrives
-// whole and in order; an empty payload is an empty message.
+// whole and in order; an empty payload is an empty message; plain payloads
+// on either side of the steps in which the receive buffer grows arrive whole.
 TEST(NetwEngine, ReceivesFramesMadeByPython) {
     TempDir dir;
     const std::string text = filler_text(70000), small = "x";
@@ -167,6 +168,15 @@ TEST(NetwEngine, ReceivesFramesMadeByPython) {
     EXPECT_TRUE(got[2] == text);
     EXPECT_TRUE(got[3] == text);
     EXPECT_EQ(got[4], small);
+    const std::vector<std::string> large = {random_text(65535), random_text(65536), random_text(65537), random_text(131073),
+                                            random_text(300001)};
+    std::thread writer([&] {
+        for (const auto &l : large) EXPECT_TRUE(p.write_all(frame_bytes(0x40, l)));
+    });
+    got = take_msgs(p.netw, large.size());
+    writer.join();
+    ASSERT_EQ(got.size(), large.size());
+    for (size_t i = 0; i < large.size(); i++) EXPECT_TRUE(got[i] == large[i]) << large[i].size() << " bytes";
     uint64_t recv_after = 0;
     netw_bytes_stats_get(nullptr, &recv_after);
     EXPECT_GE(recv_after - recv_before, 5 + 2 * text.size() + 1);
@@ -181,18 +191,23 @@ TEST(NetwEngine, ReceivesFramesMadeByPython) {
 }
 
 // Broken input from the peer ends the receive thread with its code; the send
-// thread sees NETW_ERROR and ends too.
+// thread sees NETW_ERROR and ends too. A payload's buffer that cannot grow
+// for its next part ends the thread as one that could not be had at all.
 TEST(NetwEngine, ReceiveFailuresEndWithTheirCode) {
     LogCapture log;
+    qvtest::AllocFailGuard no_faults_after;
     struct Case {
         const char *name;
         std::string bytes;
         const char *ring;
         int code;
+        long allocations = -1;  // that the receive thread may make before they fail; -1: all
     } cases[] = {
         {"length 1073741825", be32_bytes(0x40) + be32_bytes(0x40000001), "length exceeds NETW_MSG_MAX_FRAME_SIZE (1073741824 bytes)", 8},
         {"zlib flag on garbage", frame_bytes(0x10040, std::string("\0\0\0\x10garbage!", 12)), nullptr, 7},
         {"LZ4 flag on a short payload", frame_bytes(0x20040, "ab"), nullptr, 7},
+        {"no memory for the first part", frame_bytes(0x40, random_text(70000)), "Error allocating received messages data array", 4, 1},
+        {"no memory for the second part", frame_bytes(0x40, random_text(70000)), "Error allocating received messages data array", 4, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,8 +215,13 @@ TEST(NetwEngine, ReceiveFailuresEndWithTheirCode) {
         RawPair p;
         ASSERT_TRUE(p.ok());
         ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
-        ASSERT_TRUE(p.write_all(c.bytes));
-        ASSERT_TRUE(qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs));
+        // The send thread waits for a message and allocates nothing meanwhile.
+        n_alloc_fail_after(c.allocations);
+        const bool written = p.write_all(c.bytes);
+        const bool ended = qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs);
+        n_alloc_fail_after(-1);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(ended);
         EXPECT_EQ(state_of(p.netw), NETW_ERROR);
         EXPECT_TRUE(ring_has(p.netw, "Receive thread exiting with code " + std::to_string(c.code) + " !"));
         EXPECT_TRUE(ring_has(p.netw, "Sending thread exiting with error 666 !"));

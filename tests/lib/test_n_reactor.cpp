@@ -49,6 +49,16 @@ struct Loop {
 
 bool released(NETWORK *n) { return n->reactor_released.load() == 1; }
 
+// A raw peer whose connection is registered with a loop that is running.
+struct RawOnRunningLoop {
+    Loop loop;
+    RawPair p;
+    bool ok = loop.r && p.ok() && n_reactor_register(loop.r, p.netw) == 1;
+    RawOnRunningLoop() {
+        if (ok) loop.start();
+    }
+};
+
 // What our engine's frame builder makes of `text` with `codec`; "" on failure.
 std::string built_frame(int codec, const std::string &text) {
     N_STR *m = msg_of(text);
@@ -66,12 +76,10 @@ std::string built_frame(int codec, const std::string &text) {
 // reassembled; an empty payload is an empty message; compressed frames from
 // an engine-style sender open.
 TEST(NReactor, ReassemblesSplitFrames) {
-    Loop loop;
-    ASSERT_TRUE(loop.r);
-    RawPair p;
-    ASSERT_TRUE(p.ok());
-    ASSERT_EQ(n_reactor_register(loop.r, p.netw), 1);
-    loop.start();
+    RawOnRunningLoop t;
+    ASSERT_TRUE(t.ok);
+    Loop &loop = t.loop;
+    RawPair &p = t.p;
 
     // Each write is read on its own: the next waits until the loop took it.
     auto drained = [&] {
@@ -117,6 +125,8 @@ TEST(NReactor, ReassemblesSplitFrames) {
 
 // How a peer's end is taken: each case leaves the connection out of reactor
 // mode with the state that says why, and what came before the end is kept.
+// A payload's buffer that cannot grow for its next part ends the connection
+// as one that could not be had at all.
 TEST(NReactor, PeerEndings) {
     struct Case {
         const char *name;
@@ -124,7 +134,13 @@ TEST(NReactor, PeerEndings) {
         bool half_close;
         std::vector<std::string> expect;
         int state;
+        long allocations = -1;  // that the loop may make before they fail; -1: all
+        const char *log = nullptr;
     } cases[] = {
+        {"no memory for the first part", frame_bytes(0x40, filler_text(70000)), false, {}, NETW_EXIT_ASKED, 0,
+         "n_reactor: alloc(70000-byte payload) failed"},
+        {"no memory for the second part", frame_bytes(0x40, filler_text(70000)), false, {}, NETW_EXIT_ASKED, 1,
+         "n_reactor: alloc(70000-byte payload) failed"},
         {"oversized length", frame_bytes(0x40, "kept") + be32_bytes(0x40) + be32_bytes(0x40000001), false, {"kept"}, NETW_EXIT_ASKED},
         {"quit then more bytes", frame_bytes(0x40, "before") + std::string("\0\0\0\x80", 4) + frame_bytes(0x40, "after"), false, {"before"},
          NETW_EXIT_ASKED},
@@ -133,14 +149,22 @@ TEST(NReactor, PeerEndings) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         Loop loop;
         RawPair p;
         ASSERT_TRUE(p.ok());
         ASSERT_EQ(n_reactor_register(loop.r, p.netw), 1);
         ASSERT_TRUE(p.write_all(c.bytes));
         if (c.half_close) shutdown(p.peer, SHUT_WR);
+        // Only the loop allocates from here until the connection is let go.
+        n_alloc_fail_after(c.allocations);
         loop.start();  // everything is there before the first turn
-        ASSERT_TRUE(qvtest::wait_until([&] { return released(p.netw); }, qvtest::kWaitMs));
+        const bool ended = qvtest::wait_until([&] { return released(p.netw); }, qvtest::kWaitMs);
+        n_alloc_fail_after(-1);
+        ASSERT_TRUE(ended);
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
         EXPECT_EQ(state_of(p.netw), c.state);
         EXPECT_EQ(p.netw->reactor_attached.load(), 0);
         EXPECT_EQ(take_msgs(p.netw, c.expect.size()), c.expect);
@@ -275,6 +299,17 @@ TEST(NReactor, EveryChunkingGivesTheSameMessages) {
         stream += f;
         codec = (codec + 1) % 3;
     }
+    // Plain payloads on either side of the steps in which a payload's buffer
+    // grows (64 KiB, then doubling), and cuts right at those steps.
+    const size_t steps[] = {65535, 65536, 65537, 131072, 131073};
+    std::vector<size_t> step_cuts;
+    for (size_t size : {65535, 65536, 65537, 131073, 300001}) {
+        auto b = qvtest::random_bytes(size);
+        bodies.emplace_back(b.begin(), b.end());
+        for (size_t at : steps)
+            if (at < size) step_cuts.push_back(stream.size() + 8 + at);
+        stream += frame_bytes(0x40, bodies.back());
+    }
     const std::string quit("\0\0\0\x80", 4);
 
     // Feeds `bytes` cut at `cuts` (ascending offsets); what came out, and
@@ -305,6 +340,7 @@ TEST(NReactor, EveryChunkingGivesTheSameMessages) {
     EXPECT_EQ(run(stream, every_byte, &last), bodies);
     EXPECT_EQ(last, 1);
     EXPECT_EQ(run(stream, {}, &last), bodies);
+    EXPECT_EQ(run(stream, step_cuts, &last), bodies);
 
     std::mt19937 rng(7);
     for (int round = 0; round < 50; round++) {
@@ -348,6 +384,50 @@ TEST(NReactor, DeclaredSizesAreCapped) {
     EXPECT_EQ(n_reactor_feed(r, n, reinterpret_cast<const unsigned char *>(big.data()), big.size()), -1);
     netw_close(&n);
     n_reactor_destroy(&r);
+}
+
+// A figure of this process from /proc/self/status, in KiB; -1 if missing.
+long status_kib(const std::string &field) {
+    std::string status = qvtest::read_file("/proc/self/status");
+    size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_maxrss : -1;
+}
+
+// A peer that declares the largest frame a connection takes, sends a few
+// bytes of it and goes away costs the receiver a little memory, not the
+// declared size: neither address space while the frame is pending nor
+// resident memory at any point.
+TEST(NReactor, DeclaredLengthIsNotHeldBeforeItArrives) {
+    constexpr uint32_t kDeclared = NETW_MSG_MAX_FRAME_SIZE;
+    constexpr long kBoundKib = kDeclared / 1024 / 8;
+    RawOnRunningLoop t;
+    ASSERT_TRUE(t.ok);
+    Loop &loop = t.loop;
+    RawPair &p = t.p;
+    // A first frame lets the loop thread make whatever its allocations need
+    // once (an arena of its own), so that is not counted below.
+    ASSERT_TRUE(p.write_all(frame_bytes(0x40, filler_text(100000))));
+    ASSERT_EQ(take_msgs(p.netw, 1).size(), 1u);
+
+    const long size_before = status_kib("VmSize"), rss_before = peak_rss_kib();
+    ASSERT_GT(size_before, 0);
+    ASSERT_GT(rss_before, 0);
+    const uint64_t partial_before = loop.stats().partial_reads;
+    ASSERT_TRUE(p.write_all(be32_bytes(0x40) + be32_bytes(kDeclared) + filler_text(1000)));
+    ASSERT_TRUE(qvtest::wait_until([&] { return loop.stats().partial_reads > partial_before; }, qvtest::kWaitMs));
+    const long size_pending = status_kib("VmSize");
+    EXPECT_LT(size_pending - size_before, kBoundKib) << "address space grew by " << size_pending - size_before << " KiB";
+
+    shutdown(p.peer, SHUT_WR);
+    ASSERT_TRUE(qvtest::wait_until([&] { return released(p.netw); }, qvtest::kWaitMs));
+    EXPECT_EQ(netw_get_msg(p.netw), nullptr) << "a frame cut short is no message";
+    const long rss_after = peak_rss_kib();
+    EXPECT_LT(rss_after - rss_before, kBoundKib) << "peak resident memory grew by " << rss_after - rss_before << " KiB";
 }
 
 // Destroying a reactor lets every connection still registered go, so none

@@ -531,6 +531,4 @@ std::vector<std::string> icon_theme_pngs(size_t count) {
     return picked;
 }
 
-const char *source_dir() { return QV_SOURCE_DIR; }
-
 }  // namespace qvtest

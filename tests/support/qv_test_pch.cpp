@@ -1,1 +1,0 @@
-// The object the test framework's precompiled header is built with.
