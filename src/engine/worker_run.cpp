@@ -90,7 +90,8 @@ bool write_pass_behind(quorvane_worker *w) {
 
 /* ---- becoming ready ---- */
 
-// False when what it changed could not be written: the run ends unsent.
+// False when what it changed could not be written: the run ends unsent,
+// and the screens were never told it was connected.
 bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     const uint64_t now = worker_now_ms();
     pthread_mutex_lock(&w->mu);
@@ -100,9 +101,6 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     w->connected_at_ms = now;
     std::memcpy(w->status.user_id, quorvane_cs_user_id(cs), 16);
     w->status.role = quorvane_cs_role(cs);
-    // A reset that could not move the old store aside runs without one; the
-    // user must see why their messages are missing.
-    worker_set_status_locked(w, QV_WS_CONNECTED, "%s", w->store_note ? QV_W_NO_STORE_TEXT : "");
 
     // The rest queues requests and may write the store (the published prekeys).
     if (w->revoke_previous_pending) {
@@ -140,7 +138,17 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     xfer_on_ready(w);
     if (capture == 0) quorvane_msgstore_capture_end(w->ms);
     pthread_mutex_unlock(&w->mu);
-    return capture != 0 || write_pass_behind(w);
+    if (capture == 0 && !write_pass_behind(w)) return false;
+    // Connected is said once the requests above are on the socket: whoever
+    // acts on it (a peer asking for this account's bundle, a command that
+    // rests on the first sync) finds them ahead of what it sends.
+    quorvane_cnet_pump(cs->cnet);
+    pthread_mutex_lock(&w->mu);
+    // A reset that could not move the old store aside runs without one; the
+    // user must see why their messages are missing.
+    worker_set_status_locked(w, QV_WS_CONNECTED, "%s", w->store_note ? QV_W_NO_STORE_TEXT : "");
+    pthread_mutex_unlock(&w->mu);
+    return true;
 }
 
 /* ---- the steps of one pass (mutex held) ---- */

@@ -196,6 +196,35 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
     }
 }
 
+// A worker started again publishes fresh prekeys, whose private parts it
+// writes first. While that write is held, a getter on another thread returns
+// and the worker is not yet reported connected: whoever acts on "connected"
+// (a peer asking for this account's bundle) must find the published keys
+// already sent. Once let go, the worker connects.
+TEST_F(WorkerDiskWait, ConnectedOnlyOnceWhatTheStartWroteIsOnDisk) {
+    Node &amy = *amy_;
+    amy.w.reset();
+    WriteHold hold;
+    HookScope scope(&hold);
+    hold.arm(amy.cfg.msgstore + "/prekeys.dat", [] { return true; });
+    amy.w = amy.cfg.start();
+    ASSERT_TRUE(amy.w);
+    const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
+    std::atomic<bool> done{false};
+    quorvane_worker_status seen{};
+    std::thread reader([&] {
+        seen = status_of(amy.w.get());
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, kWaitMs);
+    hold.release();
+    reader.join();
+    ASSERT_TRUE(was_held) << "the published prekeys were never written";
+    EXPECT_TRUE(returned) << "a getter waited for the held write";
+    EXPECT_NE(seen.code, QV_WS_CONNECTED) << "reported connected before the published prekeys were written and sent";
+    EXPECT_TRUE(wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+}
+
 namespace {
 
 struct KillAt {
