@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -352,6 +354,54 @@ bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path
         }
     if (due) run_jobs(b, ms);  // in order, so the one asked for goes with all before it
     return due;
+}
+
+// A job that is being written holds the disk lock: this waits for it, and
+// then the file is on disk. Of several queued changes of one file the newest
+// counts.
+behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n) {
+    if (copy) *copy = nullptr;
+    if (n) *n = 0;
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return behind_pending::none;
+    std::lock_guard<std::mutex> g(b->disk);
+    for (auto it = b->jobs.rbegin(); it != b->jobs.rend(); ++it) {
+        const ms_job &j = *it;
+        if (j.path != path) continue;
+        if (j.state != QUEUED) return behind_pending::none;  // written, or failed: the disk is what there is
+        if (j.remove) return behind_pending::removed;
+        if (j.tag.kind == behind_kind::archive) return behind_pending::archive;
+        if (copy) {
+            const size_t len = j.plain.b.size();
+            if (uint8_t *p = static_cast<uint8_t *>(malloc(len ? len : 1))) {
+                if (len) memcpy(p, j.plain.b.data(), len);
+                *copy = p;
+                if (n) *n = len;
+            }
+        }
+        return behind_pending::written;
+    }
+    return behind_pending::none;
+}
+
+bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,
+                        std::vector<std::pair<std::string, bool>> *out) {
+    out->clear();
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return true;
+    std::lock_guard<std::mutex> g(b->disk);
+    try {
+        for (const ms_job &j : b->jobs) {
+            if (j.state != QUEUED || !match(j.path.c_str(), arg)) continue;
+            auto seen = std::find_if(out->begin(), out->end(), [&](const auto &e) { return e.first == j.path; });
+            if (seen == out->end()) out->emplace_back(j.path, !j.remove);
+            else seen->second = !j.remove;  // in queue order: the later change wins
+        }
+    } catch (...) {
+        out->clear();
+        return false;
+    }
+    return true;
 }
 
 void behind_settle(quorvane_msgstore *ms) {

@@ -269,7 +269,19 @@ uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *labe
                     bool *no_mem) {
     const char *why = nullptr;
     bool oom = false;
-    behind_flush_path(ms, path);  // a change queued for this file is what it holds
+    // a change queued for this file is what it holds: read from the queue's
+    // copy, so a read-back under a lock never writes the queue under it
+    uint8_t *queued = nullptr;
+    switch (behind_lookup(ms, path, &queued, n_out)) {
+    case behind_pending::written:
+        if (no_mem) *no_mem = queued == nullptr;
+        return queued;
+    case behind_pending::removed:
+        if (no_mem) *no_mem = false;
+        return nullptr;
+    case behind_pending::archive: behind_flush_path(ms, path); break;
+    case behind_pending::none: break;
+    }
     uint8_t *pt = read_sealed(ms->key, path, label, label_len, n_out, &why, &oom);
     if (no_mem) *no_mem = oom;
     if (why) mark_unread(ms, path, why);
