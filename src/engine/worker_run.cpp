@@ -83,6 +83,7 @@ bool write_pass_behind(quorvane_worker *w) {
     // both): waiting for store_mu here would hold the socket up behind it
     pthread_mutex_lock(&w->mu);
     quorvane_msgstore_settle(w->ms);
+    if (rc == 0) w->send_shown = w->send_count;
     pthread_mutex_unlock(&w->mu);
     if (rc != 0) n_log(LOG_ERR, "worker: what was changed could not be written; the connection is left unsent");
     return rc == 0;
@@ -524,7 +525,7 @@ bool step_rings(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
     while (quorvane_cs_poll_send_result(cs, sr.conv_id, &sr.counter, &ok)) {
         sr.ok = ok ? 1 : 0;
         if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, ok ? 2 : 3);
-        ring_push(w->send_ring, w->send_head, w->send_count, sr);
+        send_ring_push(w, sr.conv_id, sr.counter, sr.ok);
         news = true;
     }
     quorvane_notification n;
@@ -675,6 +676,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
         if (capture == 0) quorvane_msgstore_capture_end(w->ms);
+        else w->send_shown = w->send_count;  // written in place already
         void (*hook)(void *) = w->hook;
         void *hook_user = w->hook_user;
         const uint64_t activity = quorvane_cs_activity(cs);
@@ -725,10 +727,11 @@ bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
     while (cs_pending_pop(&cs->authed.pending, sr.conv_id, &sr.counter) == 1) {
         if (popped && sr.counter == last.counter && std::memcmp(sr.conv_id, last.conv_id, 16) == 0) continue;
         if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, 3);
-        ring_push(w->send_ring, w->send_head, w->send_count, sr);
+        send_ring_push(w, sr.conv_id, sr.counter, 0);
         last = sr;
         popped = any = true;
     }
+    w->send_shown = w->send_count;  // the run is over: its marks were written in place
     return any;
 }
 

@@ -61,6 +61,20 @@ struct WriteHold {
     }
 };
 
+// Runs `fn` on another thread while the hold keeps a writer inside its
+// write, then lets the writer go; whether `fn` returned meanwhile.
+template <class F> bool returns_while_held(WriteHold &hold, F &&fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, kWaitMs);
+    hold.release();
+    t.join();
+    return returned;
+}
+
 struct HookScope {
     explicit HookScope(WriteHold *h) { quorvane_msgstore_test_write_hook(WriteHold::hook, h); }
     ~HookScope() { quorvane_msgstore_test_write_hook(nullptr, nullptr); }
@@ -97,6 +111,10 @@ uint64_t counter_in(const quorvane_msgstore *ms, const uint8_t conv[16]) {
 // The server and two accounts on it, each with its worker signed in.
 class WorkerDiskWait : public ::testing::Test {
 protected:
+    // Before the workers: their threads may still be inside the hook when a
+    // case ends, and are joined when the workers go.
+    WriteHold hold;
+    HookScope hook_{&hold};
     ServerProc srv;
     std::optional<Node> amy_, ben_;
     void SetUp() override {
@@ -150,8 +168,6 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
 
     const quorvane_msgstore *ms = store_of(amy.w.get());
     ASSERT_NE(ms, nullptr);
-    WriteHold hold;
-    HookScope scope(&hold);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const bytes conv = amy.create({amy.member("ben", false)});  // a bundle's one-time prekey serves one conversation
@@ -204,25 +220,49 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
 TEST_F(WorkerDiskWait, ConnectedOnlyOnceWhatTheStartWroteIsOnDisk) {
     Node &amy = *amy_;
     amy.w.reset();
-    WriteHold hold;
-    HookScope scope(&hold);
     hold.arm(amy.cfg.msgstore + "/prekeys.dat", [] { return true; });
     amy.w = amy.cfg.start();
     ASSERT_TRUE(amy.w);
     const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
-    std::atomic<bool> done{false};
     quorvane_worker_status seen{};
-    std::thread reader([&] {
-        seen = status_of(amy.w.get());
-        done = true;
-    });
-    const bool returned = wait_until([&] { return done.load(); }, kWaitMs);
-    hold.release();
-    reader.join();
+    const bool returned = returns_while_held(hold, [&] { seen = status_of(amy.w.get()); });
     ASSERT_TRUE(was_held) << "the published prekeys were never written";
     EXPECT_TRUE(returned) << "a getter waited for the held write";
     EXPECT_NE(seen.code, QV_WS_CONNECTED) << "reported connected before the published prekeys were written and sent";
     EXPECT_TRUE(wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+}
+
+namespace {
+
+// An own message in the conversation carries the "sent" mark in memory.
+bool sent_mark_in(const quorvane_msgstore *ms, const bytes &conv, const uint8_t own[16]) {
+    quorvane_ms_msgrec rec{};
+    for (size_t i = 0; quorvane_msgstore_msg_at(ms, conv.data(), i, &rec) == 0; i++)
+        if (std::memcmp(rec.author, own, 16) == 0 && rec.send_status == 2) return true;
+    return false;
+}
+
+}  // namespace
+
+// A send's result reaches the screens only once the mark it reports is on
+// disk: while the message file that carries "sent" is held inside its write,
+// the result ring gives nothing; let go, it gives the result. Shown before,
+// a worker killed then would come back with the message not marked sent.
+TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
+    Node &amy = *amy_;
+    const bytes conv = amy.create({amy.member("ben", false)});
+    const quorvane_msgstore *ms = store_of(amy.w.get());
+    ASSERT_NE(ms, nullptr);
+    hold.arm(amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat", [&] { return sent_mark_in(ms, conv, amy.uid); });
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "marked"), 0);
+    const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
+    int polled = -1;
+    const bool returned = returns_while_held(hold, [&] { polled = quorvane_worker_poll_send_result(amy.w.get(), nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(was_held) << "the sent mark was never written";
+    EXPECT_TRUE(returned) << "the poll waited for the held write";
+    EXPECT_EQ(polled, 0) << "the result came before its mark was on disk";
+    size_t from = 0;
+    amy.accepted(conv, &from);
 }
 
 namespace {
