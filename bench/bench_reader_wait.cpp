@@ -8,6 +8,10 @@
 // A second case measures the getter while the same backlog arrives and the
 // worker downloads a 100 MiB file the sender uploaded before it started
 // (sealed bytes in, opened and written to a file on its way out).
+// A third case measures both while the worker sends 1,000 texts into a
+// conversation of its own: each send writes the conversation list (its new
+// counter) and the message file, written behind the mutex as the worker
+// does, or in place with the mutex held, as it did.
 // Figures are counters of one iteration each: a pass is seconds long.
 #include <benchmark/benchmark.h>
 
@@ -53,6 +57,52 @@ BENCHMARK(BM_ReaderWait)
     ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+constexpr size_t kSends = 1000;
+
+void BM_ReaderWaitWhileSending(benchmark::State &state) {
+    const bool in_place = state.range(0) != 0;
+    for (auto _ : state) {
+        Backlog b;
+        if (!b.ok) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        qv_worker_write_in_place = in_place;
+        WorkerPtr w = b.ben.start(0);
+        uint8_t conv[16], key[32];
+        if (!w || quorvane_random(conv, 16) != 0 || quorvane_random(key, 32) != 0 ||
+            quorvane_worker_create_conv(w.get(), conv, key, nullptr, 0) != 0) {
+            qv_worker_write_in_place = false;
+            state.SkipWithError("no worker or conversation");
+            return;
+        }
+        LockProbe reader(w.get(), store_reader);
+        LockProbe getter(w.get());
+        const auto t0 = clk::now();
+        size_t queued = 0, done = 0, good = 0;
+        const bool all = poll_until([&] {
+            int ok = 0;
+            while (quorvane_worker_poll_send_result(w.get(), nullptr, nullptr, &ok) == 1) {
+                done++;
+                good += ok ? 1 : 0;
+            }
+            while (queued < kSends && quorvane_worker_send_text(w.get(), conv, kText.c_str()) == 0) queued++;  // refused at 256 waiting
+            return done >= kSends;
+        });
+        const double took = ms_since(t0);
+        reader.finish(state, "store_reader");
+        getter.finish(state, "get");
+        qv_worker_write_in_place = false;
+        if (!all || good != kSends) {
+            state.SkipWithError("not every send was taken");
+            return;
+        }
+        state.counters["sends_per_s"] = 1e3 * static_cast<double>(kSends) / took;
+    }
+    state.SetLabel(std::string(in_place ? "written in place" : "written behind") + ", " + std::to_string(kSends) + " texts sent");
+}
+BENCHMARK(BM_ReaderWaitWhileSending)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The sender seals and uploads a file of `size` bytes on its plain session; its descriptor.
 bool upload_file(Backlog &b, size_t size, quorvane_file_meta *meta) {

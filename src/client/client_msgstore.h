@@ -369,6 +369,10 @@ struct quorvane_msgstore {
 void quorvane_msgstore_close(quorvane_msgstore *ms);                                                 // wipes and frees; null ignored
 int  quorvane_msgstore_discard_asides(const char *dir);       // removes dir".pre-recreate" and dir".pre-reset"; how many went
 int  quorvane_msgstore_test_write_version(int version);       // 19, 20 or 21, else 22; returns 22
+// Tests: called with each store file's final path once its bytes are written
+// and before they are synced, on the writing thread; null removes it.
+using quorvane_ms_write_hook = void (*)(const char *path, void *user);
+void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
 [[nodiscard]] int quorvane_msgstore_write_version();          // the version "convs.dat" is written in
 [[nodiscard]] int quorvane_msgstore_unreadable(const quorvane_msgstore *ms, const char *name);  // 1: present but unusable, set aside at its next write
 
@@ -399,6 +403,15 @@ void              quorvane_msgstore_batch_begin(quorvane_msgstore *ms);
 //   the files on disk keep their order;
 // - a file counts as written once write_behind returned: a sync or an
 //   acknowledgement that rests on it is sent after that, never before.
+// - capture_begin and capture_end bound any other changes made under the
+//   caller's lock the same way: every file they would write or remove
+//   (counters and keys too) is queued instead, for write_behind and settle.
+//   A change that reads a file back, or looks at the directory, while its
+//   own queued write is not on disk yet writes the queue first, in place.
+//   The caller lets nothing that rests on the queued files leave (a message
+//   under a new counter, an acknowledgement) before write_behind returned 0.
+[[nodiscard]] int quorvane_msgstore_capture_begin(quorvane_msgstore *ms);  // 0 capturing; 1 already was; -1 no queue: writes stay in place
+void              quorvane_msgstore_capture_end(quorvane_msgstore *ms);    // after a 0 from capture_begin
 [[nodiscard]] int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms);  // 0 queued (or still nested), -1 a file could not be sealed (marks kept)
 [[nodiscard]] int quorvane_msgstore_write_behind(quorvane_msgstore *ms);      // 0 every queued file written; -1 one failed (settle marks it due again)
 void              quorvane_msgstore_settle(quorvane_msgstore *ms);

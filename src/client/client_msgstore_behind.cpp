@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -292,6 +294,7 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
     j.remove = remove;
     j.keep_old = keep_old;
     j.tag = b->tag;
+    b->tag = {};  // a tag names one file: a later one outside a batch's end is some other
     return push_job(b, std::move(j));
 }
 
@@ -326,14 +329,79 @@ int behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const
     return push_job(b, std::move(j));
 }
 
+// Also while capturing: a change that reads a file back (an archive, a
+// session state) must read what the queue holds for it, so the queue is
+// written here, under the caller's lock, rather than read around.
 void behind_drain(quorvane_msgstore *ms) {
     quorvane_ms_behind *b = ms->behind;
-    if (!b || b->capturing) return;
+    if (!b) return;
     {
         std::lock_guard<std::mutex> g(b->disk);
         run_jobs(b, ms);
     }
     behind_settle(ms);
+}
+
+bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg) {
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return false;
+    std::lock_guard<std::mutex> g(b->disk);
+    bool due = false;
+    for (const ms_job &j : b->jobs)
+        if (j.state == QUEUED && match(j.path.c_str(), arg)) {
+            due = true;
+            break;
+        }
+    if (due) run_jobs(b, ms);  // in order, so the one asked for goes with all before it
+    return due;
+}
+
+// A job that is being written holds the disk lock: this waits for it, and
+// then the file is on disk. Of several queued changes of one file the newest
+// counts.
+behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n) {
+    if (copy) *copy = nullptr;
+    if (n) *n = 0;
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return behind_pending::none;
+    std::lock_guard<std::mutex> g(b->disk);
+    for (auto it = b->jobs.rbegin(); it != b->jobs.rend(); ++it) {
+        const ms_job &j = *it;
+        if (j.path != path) continue;
+        if (j.state != QUEUED) return behind_pending::none;  // written, or failed: the disk is what there is
+        if (j.remove) return behind_pending::removed;
+        if (j.tag.kind == behind_kind::archive) return behind_pending::archive;
+        if (copy) {
+            const size_t len = j.plain.b.size();
+            if (uint8_t *p = static_cast<uint8_t *>(malloc(len ? len : 1))) {
+                if (len) memcpy(p, j.plain.b.data(), len);
+                *copy = p;
+                if (n) *n = len;
+            }
+        }
+        return behind_pending::written;
+    }
+    return behind_pending::none;
+}
+
+bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,
+                        std::vector<std::pair<std::string, bool>> *out) {
+    out->clear();
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return true;
+    std::lock_guard<std::mutex> g(b->disk);
+    try {
+        for (const ms_job &j : b->jobs) {
+            if (j.state != QUEUED || !match(j.path.c_str(), arg)) continue;
+            auto seen = std::find_if(out->begin(), out->end(), [&](const auto &e) { return e.first == j.path; });
+            if (seen == out->end()) out->emplace_back(j.path, !j.remove);
+            else seen->second = !j.remove;  // in queue order: the later change wins
+        }
+    } catch (...) {
+        out->clear();
+        return false;
+    }
+    return true;
 }
 
 void behind_settle(quorvane_msgstore *ms) {
@@ -360,25 +428,37 @@ void behind_free(quorvane_msgstore *ms) {
 
 using namespace qv_ms;
 
+int quorvane_msgstore_capture_begin(quorvane_msgstore *ms) {
+    if (!ms) return -1;
+    quorvane_ms_behind *b = behind_of(ms);
+    if (!b) return -1;  // no memory for a queue: every write stays in place
+    if (b->capturing) return 1;
+    behind_settle(ms);  // what the last queue could not write is due again first
+    b->capturing = true;
+    b->tag = {};
+    return 0;
+}
+
+void quorvane_msgstore_capture_end(quorvane_msgstore *ms) {
+    quorvane_ms_behind *b = ms ? ms->behind : nullptr;
+    if (!b || !b->capturing) return;
+    b->capturing = false;
+    b->tag = {};
+    std::lock_guard<std::mutex> g(b->disk);
+    give_spare(b, b->staged);
+}
+
 int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms) {
     if (!ms) return -1;
     if (ms->batch_depth > 1) {
         ms->batch_depth--;
         return 0;
     }
-    quorvane_ms_behind *b = behind_of(ms);
-    if (!b) return quorvane_msgstore_batch_end(ms);  // no memory for a queue: written here, as before
-    behind_settle(ms);  // what the last queue could not write is due again first
+    const int began = quorvane_msgstore_capture_begin(ms);
+    if (began < 0) return quorvane_msgstore_batch_end(ms);  // no memory for a queue: written here, as before
     ms->batch_depth = 0;
-    b->capturing = true;
-    b->tag = {};
     const int rc = write_due(ms);
-    b->capturing = false;
-    b->tag = {};
-    {
-        std::lock_guard<std::mutex> g(b->disk);
-        give_spare(b, b->staged);
-    }
+    if (began == 0) quorvane_msgstore_capture_end(ms);  // else the caller's capture goes on
     return rc;
 }
 

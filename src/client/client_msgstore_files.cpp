@@ -22,6 +22,9 @@ using namespace qv_ms;
 
 namespace {
 
+std::atomic<quorvane_ms_write_hook> g_write_hook{nullptr};
+std::atomic<void *> g_write_hook_user{nullptr};
+
 std::atomic<int> g_write_version{QV_MS_CONVS_VERSION};
 
 }  // namespace
@@ -60,6 +63,15 @@ int file_path(const quorvane_msgstore *ms, const char *name, char out[PATH_BUF])
 void sync_dir(const char *dir) {
     if (!n_dir_sync(dir)) n_log(LOG_ERR, "msgstore: cannot sync the directory %s: %s", dir, strerror(errno));
 }
+
+void removed_sync(const quorvane_msgstore *ms) {
+    if (!behind_capturing(ms)) sync_dir(ms->dir);
+}
+
+static bool same_path(const char *path, const void *arg) { return strcmp(path, static_cast<const char *>(arg)) == 0; }
+
+bool behind_flush_path(const quorvane_msgstore *ms, const char *path) { return behind_flush_if(ms, same_path, path); }
+
 
 /* ---- files found present but unusable ------------------------------------ */
 
@@ -142,6 +154,7 @@ int atomic_write(const char *path, const uint8_t *data, size_t len, bool keep_ol
     }
     bool ok = fchmod(fd, 0600) == 0;  // the umask may have taken bits off a file we must still read
     if (ok && !n_fd_write_all(fd, data, len)) ok = false;
+    if (quorvane_ms_write_hook hook = g_write_hook) hook(path, g_write_hook_user);
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && keep_old && set_aside(path, false) != 0) ok = false;
@@ -256,6 +269,19 @@ uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *labe
                     bool *no_mem) {
     const char *why = nullptr;
     bool oom = false;
+    // a change queued for this file is what it holds: read from the queue's
+    // copy, so a read-back under a lock never writes the queue under it
+    uint8_t *queued = nullptr;
+    switch (behind_lookup(ms, path, &queued, n_out)) {
+    case behind_pending::written:
+        if (no_mem) *no_mem = queued == nullptr;
+        return queued;
+    case behind_pending::removed:
+        if (no_mem) *no_mem = false;
+        return nullptr;
+    case behind_pending::archive: behind_flush_path(ms, path); break;
+    case behind_pending::none: break;
+    }
     uint8_t *pt = read_sealed(ms->key, path, label, label_len, n_out, &why, &oom);
     if (no_mem) *no_mem = oom;
     if (why) mark_unread(ms, path, why);
@@ -469,6 +495,11 @@ int quorvane_msgstore_discard_asides(const char *dir) {
         }
     }
     return removed;
+}
+
+void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user) {
+    g_write_hook_user = user;
+    g_write_hook = fn;
 }
 
 int quorvane_msgstore_test_write_version(int version) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A store file that exists but cannot be used (it does not authenticate, is
@@ -221,6 +222,22 @@ int  behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, cons
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                   bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
 void behind_drain(quorvane_msgstore *ms);   // the queue to disk, then settled; store lock held
+// When a queued job's path matches, the queue (in order) to disk; settled by
+// the next settle. For what looks at the disk itself: a read, a directory walk.
+bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg);
+bool behind_flush_path(const quorvane_msgstore *ms, const char *path);
+// What a read finds while the queue holds a change of a file that is not on
+// disk yet: the change itself, from the queue's copy, without writing the
+// queue under the caller's lock. An archive's change is only entries to merge:
+// for it the file must be written first.
+enum class behind_pending : uint8_t { none, written, removed, archive };
+behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy,
+                             size_t *n);  // written: *copy a malloc'd plaintext (one byte for n = 0; null without memory) when copy is given
+// The files matching whose newest change is queued, each with true for a
+// write and false for a removal; false without memory (out left empty).
+bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,
+                        std::vector<std::pair<std::string, bool>> *out);
+void removed_sync(const quorvane_msgstore *ms);  // the directory synced after a removal; a queued one syncs when written
 void behind_settle(quorvane_msgstore *ms);  // finished jobs: marks back for failures; store lock held
 void behind_free(quorvane_msgstore *ms);
 

@@ -6,8 +6,9 @@
 #include "n_hex.h"
 #include "n_log.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -167,6 +168,11 @@ int quorvane_msgstore_put_ratchet(quorvane_msgstore *ms, const uint8_t conv_id[1
 int quorvane_msgstore_has_ratchet(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t device[32]) {
     peer_file f;
     if (!ms || !conv_id || !device || peer_file_of(ms, conv_id, device, -1, &f) != 0) return 0;
+    switch (behind_lookup(ms, f.path, nullptr, nullptr)) {  // a state queued for the disk counts as there
+    case behind_pending::written: return 1;
+    case behind_pending::removed: return 0;
+    default: break;
+    }
     struct stat st;
     return lstat(f.path, &st) == 0 ? 1 : 0;
 }
@@ -184,7 +190,7 @@ int quorvane_msgstore_drop_ratchet(quorvane_msgstore *ms, const uint8_t conv_id[
     peer_file f;
     if (peer_file_of(ms, conv_id, device, -1, &f) != 0) return -1;
     int rc = store_remove(ms, f.path);
-    if (rc == 0) sync_dir(ms->dir);
+    if (rc == 0) removed_sync(ms);
     return rc;
 }
 
@@ -223,7 +229,7 @@ void quorvane_msgstore_drop_ratchet_prev(quorvane_msgstore *ms, const uint8_t co
     peer_file f;
     if (!ms || !conv_id || !device || slot >= QV_MS_RPREV_SLOTS || peer_file_of(ms, conv_id, device, int(slot), &f) != 0)
         return;
-    if (store_remove(ms, f.path) == 0) sync_dir(ms->dir);
+    if (store_remove(ms, f.path) == 0) removed_sync(ms);
 }
 
 // Names found in the store directory are outside input like file contents:
@@ -252,22 +258,47 @@ int quorvane_ms_peer_name_of_device(const char *name, const uint8_t device[32]) 
 size_t quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint8_t conv_id[16], uint8_t (*out)[32],
                                          size_t cap) {
     if (!ms || !conv_id) return 0;
+    // The directory is the list as the queue will leave it: a state queued
+    // counts, one whose removal is queued does not. Without memory for that
+    // view the queue is written first and the directory alone tells.
+    static constexpr auto of_conv = [](const char *path, const void *conv) {
+        const char *slash = strrchr(path, '/');
+        uint8_t dev[QV_MS_DEVICE_LEN];
+        return quorvane_ms_ratchet_name_parse(slash ? slash + 1 : path, static_cast<const uint8_t *>(conv), dev) == 1;
+    };
+    std::vector<std::pair<std::string, bool>> queued;
+    if (!behind_lookup_each(ms, of_conv, conv_id, &queued)) behind_flush_if(ms, of_conv, conv_id);
     DIR *d = opendir(ms->dir);
     if (!d) return 0;
     size_t found = 0;
     uint8_t dev[QV_MS_DEVICE_LEN];
-    while (struct dirent *e = readdir(d)) {
-        if (!quorvane_ms_ratchet_name_parse(e->d_name, conv_id, dev)) continue;
+    auto take = [&](const char *name) {
+        if (!quorvane_ms_ratchet_name_parse(name, conv_id, dev)) return;
         if (out && found < cap) memcpy(out[found], dev, QV_MS_DEVICE_LEN);
         found++;
+    };
+    while (struct dirent *e = readdir(d)) {
+        char path[PATH_BUF];
+        const bool in_queue = !queued.empty() && file_path(ms, e->d_name, path) == 0 &&
+                              std::any_of(queued.begin(), queued.end(), [&](const auto &q) { return q.first == path; });
+        if (!in_queue) take(e->d_name);  // else counted below as the queue leaves it
     }
     closedir(d);
+    for (const auto &q : queued) {
+        const size_t slash = q.first.rfind('/');
+        if (q.second) take(q.first.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    }
     return found;
 }
 
 int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t device[32]) {
     if (!ms || !device) return 0;
     int removed = 0;
+    // the walk looks at the disk, and a removal queued behind a lock leaves
+    // the file there until written: the queue goes first, and each removal
+    // here is written at once
+    behind_drain(ms);
+    const bool capturing = behind_capturing(ms);
     // removing while walking may hide entries from the same walk: walk again
     // until a pass finds nothing
     for (;;) {
@@ -279,11 +310,12 @@ int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t d
             char path[PATH_BUF];
             if (file_path(ms, e->d_name, path) == 0 && store_remove(ms, path) == 0) pass++;
         }
+        if (capturing) behind_drain(ms);
         closedir(d);
         if (pass == 0) break;
         removed += pass;
     }
-    if (removed) sync_dir(ms->dir);
+    if (removed) removed_sync(ms);
     return removed;
 }
 

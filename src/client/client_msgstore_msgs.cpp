@@ -593,7 +593,7 @@ int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter,
     if (!next.changed) return 0;
     if (next.empty) {
         // synced as a write is, or a power cut could bring the entries back
-        if ((have || is_unread(ms, f.path)) && store_remove(ms, f.path) == 0) sync_dir(ms->dir);
+        if ((have || is_unread(ms, f.path)) && store_remove(ms, f.path) == 0) removed_sync(ms);
         return 0;
     }
     return store_write(ms, f.path, f.label, f.label_len, next.pt.p, next.n);
@@ -1283,7 +1283,7 @@ int quorvane_msgstore_archive_clear(quorvane_msgstore *ms, const uint8_t id[16])
     conv_file f;
     if (conv_file_of(ms, id, true, &f) != 0) return -1;
     if (quorvane_ms_conv *c = find_conv(ms, id)) arch_pending_free(c);
-    if (store_remove(ms, f.path) == 0) sync_dir(ms->dir);
+    if (store_remove(ms, f.path) == 0) removed_sync(ms);
     return 0;
 }
 

@@ -362,13 +362,14 @@ int quorvane_worker_poll_send_result(quorvane_worker *w, uint8_t conv_id[16], ui
     if (!w) return 0;
     pthread_mutex_lock(&w->mu);
     int rc = 0;
-    if (w->send_count > 0) {
+    if (w->send_shown > 0) {
         const qv_wsend_result &r = w->send_ring[w->send_head];
         if (conv_id) std::memcpy(conv_id, r.conv_id, 16);
         if (counter) *counter = r.counter;
         if (ok) *ok = r.ok;
         w->send_head = (w->send_head + 1) % QV_WSEND_RING;
         w->send_count--;
+        w->send_shown--;
         rc = 1;
     }
     pthread_mutex_unlock(&w->mu);

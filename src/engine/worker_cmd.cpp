@@ -29,20 +29,6 @@ size_t wipe_text(char *s) {
     return n;
 }
 
-// The send-result ring drops its oldest entry when full, as the connected run's does.
-void send_ring_push(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter, uint8_t ok) {
-    if (w->send_count == QV_WSEND_RING) {
-        w->send_head = (w->send_head + 1) % QV_WSEND_RING;
-        w->send_count--;
-    }
-    qv_wsend_result &r = w->send_ring[(w->send_head + w->send_count) % QV_WSEND_RING];
-    r = {};
-    std::memcpy(r.conv_id, conv_id, 16);
-    r.counter = counter;
-    r.ok = ok;
-    w->send_count++;
-}
-
 // Kinds whose session call seals one user message into the conversation.
 bool is_message_send(int32_t kind) {
     switch (kind) {
@@ -348,6 +334,20 @@ int cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text) {
         return -1;
     }
     return cmd_enqueue(w, c);
+}
+
+void send_ring_push(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter, uint8_t ok) {
+    if (w->send_count == QV_WSEND_RING) {
+        w->send_head = (w->send_head + 1) % QV_WSEND_RING;
+        w->send_count--;
+        if (w->send_shown) w->send_shown--;  // the one dropped was the oldest, shown first
+    }
+    qv_wsend_result &r = w->send_ring[(w->send_head + w->send_count) % QV_WSEND_RING];
+    r = {};
+    std::memcpy(r.conv_id, conv_id, 16);
+    r.counter = counter;
+    r.ok = ok;
+    w->send_count++;
 }
 
 int cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c) {

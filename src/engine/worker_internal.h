@@ -205,6 +205,7 @@ struct quorvane_worker {
     /* ---- connected run (under mu) ---- */
     qv_wsend_result send_ring[QV_WSEND_RING];
     size_t send_head, send_count;
+    size_t send_shown;  // of those, the oldest the screens may take: the marks they report are on disk
     quorvane_notification note_ring[QV_WNOTE_RING];
     size_t note_head, note_count;
     void (*hook)(void *);
@@ -382,6 +383,11 @@ void xfer_on_ready(quorvane_worker *w);              // mu held; a new run resum
 // opened and could not be written. Takes no lock: the caller owns the buffers.
 int  xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
                   uint8_t **mem, size_t *mem_len);
+
+// The send-result ring keeps the newest: a full one drops its oldest entry.
+// An entry is shown to the screens only once the pass that made it has
+// written its files (send_shown), or a sent mark could be lost after "sent".
+void send_ring_push(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter, uint8_t ok);  // mu held
 
 // Command queue
 quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id);  // zero-filled; null without memory

@@ -2,8 +2,9 @@
 // pass after pass apply the queued commands, drain the session's answers into
 // the worker's copies and rings, wake the screens and sleep adaptively.
 // The network I/O of each pass runs without the mutex; everything that opens
-// envelopes or writes the message store runs under it, since the screens read
-// the store under it.
+// envelopes or changes the message store runs under it (or under the store's
+// lock), since the screens read the store under both, and the files those
+// changes touch are written after the locks are let go.
 #include "worker_internal.h"
 
 #include "client_emojicache.h"
@@ -73,17 +74,34 @@ void deep_sink(void *ctx, const quorvane_ms_msgrec *rec) {
     if (w->deep && w->deep_page_generation == w->deep_generation) quorvane_deep_offer(w->deep, rec);
 }
 
+// The files changed with mu held, written after it was let go (see
+// connected_loop); false when one could not be written.
+bool write_pass_behind(quorvane_worker *w) {
+    // the store pointer is this thread's to change: no lock needed to read it
+    const int rc = quorvane_msgstore_write_behind(w->ms);
+    // settled under mu, which the changes were made under (readers hold
+    // both): waiting for store_mu here would hold the socket up behind it
+    pthread_mutex_lock(&w->mu);
+    quorvane_msgstore_settle(w->ms);
+    if (rc == 0) w->send_shown = w->send_count;
+    pthread_mutex_unlock(&w->mu);
+    if (rc != 0) n_log(LOG_ERR, "worker: what was changed could not be written; the connection is left unsent");
+    return rc == 0;
+}
+
 /* ---- becoming ready ---- */
 
-void become_ready(quorvane_worker *w, quorvane_cs *cs) {
+// False when what it changed could not be written: the run ends unsent,
+// and the screens were never told it was connected.
+bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     const uint64_t now = worker_now_ms();
     pthread_mutex_lock(&w->mu);
+    // the prekeys published and the files a sync writes first reach the disk
+    // after mu is let go, and before the socket takes the requests
+    const int capture = w->ms ? quorvane_msgstore_capture_begin(w->ms) : -1;
     w->connected_at_ms = now;
     std::memcpy(w->status.user_id, quorvane_cs_user_id(cs), 16);
     w->status.role = quorvane_cs_role(cs);
-    // A reset that could not move the old store aside runs without one; the
-    // user must see why their messages are missing.
-    worker_set_status_locked(w, QV_WS_CONNECTED, "%s", w->store_note ? QV_W_NO_STORE_TEXT : "");
 
     // The rest queues requests and may write the store (the published prekeys).
     if (w->revoke_previous_pending) {
@@ -120,7 +138,19 @@ void become_ready(quorvane_worker *w, quorvane_cs *cs) {
         if (want && quorvane_cs_request_history(cs) == 0) w->history_requested = 1;
     }
     xfer_on_ready(w);
+    if (capture == 0) quorvane_msgstore_capture_end(w->ms);
     pthread_mutex_unlock(&w->mu);
+    if (capture == 0 && !write_pass_behind(w)) return false;
+    // Connected is said once the requests above are on the socket: whoever
+    // acts on it (a peer asking for this account's bundle, a command that
+    // rests on the first sync) finds them ahead of what it sends.
+    quorvane_cnet_pump(cs->cnet);
+    pthread_mutex_lock(&w->mu);
+    // A reset that could not move the old store aside runs without one; the
+    // user must see why their messages are missing.
+    worker_set_status_locked(w, QV_WS_CONNECTED, "%s", w->store_note ? QV_W_NO_STORE_TEXT : "");
+    pthread_mutex_unlock(&w->mu);
+    return true;
 }
 
 /* ---- the steps of one pass (mutex held) ---- */
@@ -496,7 +526,7 @@ bool step_rings(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
     while (quorvane_cs_poll_send_result(cs, sr.conv_id, &sr.counter, &ok)) {
         sr.ok = ok ? 1 : 0;
         if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, ok ? 2 : 3);
-        ring_push(w->send_ring, w->send_head, w->send_count, sr);
+        send_ring_push(w, sr.conv_id, sr.counter, sr.ok);
         news = true;
     }
     quorvane_notification n;
@@ -615,12 +645,31 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         // must not be lost with the run.
         // a relink may end the run so that the next starts with fresh sessions
         const bool ended = w->stop || w->relink.restart || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
+        // The pass changes the store in memory only: each file it changes (a
+        // send's counter, keys, settings, sent messages) is queued and
+        // written below without mu, so a reader never waits for the disk.
+        // Everything the pass queued for the network waits for those files:
+        // the socket is next pumped after they are written, and a pass whose
+        // files could not be written ends the run unsent, so no counter goes
+        // out that the disk does not hold.
+#ifdef QV_ENGINE_TEST_HOOKS
+        const bool in_place = qv_worker_write_in_place;  // the benchmark's comparison with the old way
+#else
+        constexpr bool in_place = false;
+#endif
+        const int capture = w->ms && !in_place ? quorvane_msgstore_capture_begin(w->ms) : -1;
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
+        if (capture == 0) quorvane_msgstore_capture_end(w->ms);
+        else w->send_shown = w->send_count;  // written in place already
         void (*hook)(void *) = w->hook;
         void *hook_user = w->hook_user;
         const uint64_t activity = quorvane_cs_activity(cs);
         pthread_mutex_unlock(&w->mu);
+        if (capture == 0 && !write_pass_behind(w)) {
+            if (news && hook) hook(hook_user);
+            return;
+        }
         if (ended) {
             if (news && hook) hook(hook_user);
             return;
@@ -663,10 +712,11 @@ bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
     while (cs_pending_pop(&cs->authed.pending, sr.conv_id, &sr.counter) == 1) {
         if (popped && sr.counter == last.counter && std::memcmp(sr.conv_id, last.conv_id, 16) == 0) continue;
         if (w->ms) (void)quorvane_msgstore_set_send_status(w->ms, sr.conv_id, own, sr.counter, 3);
-        ring_push(w->send_ring, w->send_head, w->send_count, sr);
+        send_ring_push(w, sr.conv_id, sr.counter, 0);
         last = sr;
         popped = any = true;
     }
+    w->send_shown = w->send_count;  // the run is over: its marks were written in place
     return any;
 }
 
@@ -782,8 +832,7 @@ uint32_t run_one(quorvane_worker *w, int mode) {
     const uint32_t settled = worker_pump_settle(w, cs);
     if ((settled == QV_CS_SIGNED_IN || settled == QV_CS_REGISTERED) && w->keys_new) persist_new_keys(w);
     if (settled == QV_CS_SIGNED_IN && !w->key_save_failed) {
-        become_ready(w, cs);
-        connected_loop(w, cs);
+        if (become_ready(w, cs)) connected_loop(w, cs);
     }
     leave_run(w, cs, settled);
     return settled;

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -758,3 +762,136 @@ TEST_F(Batch, BehindArchiveFoundUnusableIsKeptAside) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session states and prekeys a store gives back, as its readers see them.
+struct KeyView {
+    std::string a, c, prev_a, prekeys;  // "" missing
+    uint64_t prev_value = 0;
+    bool has_a = false, has_b = false, has_c = false;
+    std::set<bytes> devices;
+    bool operator==(const KeyView &) const = default;
+};
+
+void PrintTo(const KeyView &v, std::ostream *os) {
+    *os << "{a " << v.a.size() << " B, c " << v.c.size() << " B, set aside " << v.prev_a.size() << " B at " << v.prev_value
+        << ", prekeys " << v.prekeys.size() << " B, has a/b/c " << v.has_a << v.has_b << v.has_c << ", devices";
+    for (const bytes &d : v.devices) *os << " " << qvtest::hex(d).substr(0, 4);
+    *os << "}";
+}
+
+const bytes kDevA = filled(32, 0xa1), kDevB = filled(32, 0xb2), kDevC = filled(32, 0xc3);
+
+KeyView key_view(quorvane_msgstore *ms) {
+    KeyView v;
+    std::string buf(4096, '\0');
+    auto *b = reinterpret_cast<uint8_t *>(buf.data());
+    v.a.assign(buf.data(), quorvane_msgstore_get_ratchet(ms, u8(kConv), u8(kDevA), b, buf.size()));
+    v.c.assign(buf.data(), quorvane_msgstore_get_ratchet(ms, u8(kConv), u8(kDevC), b, buf.size()));
+    v.prev_a.assign(buf.data(), quorvane_msgstore_get_ratchet_prev(ms, u8(kConv), u8(kDevA), 0, &v.prev_value, b, buf.size()));
+    v.prekeys.assign(buf.data(), quorvane_msgstore_get_prekeys(ms, b, buf.size()));
+    v.has_a = quorvane_msgstore_has_ratchet(ms, u8(kConv), u8(kDevA)) == 1;
+    v.has_b = quorvane_msgstore_has_ratchet(ms, u8(kConv), u8(kDevB)) == 1;
+    v.has_c = quorvane_msgstore_has_ratchet(ms, u8(kConv), u8(kDevC)) == 1;
+    uint8_t devs[8][32];
+    const size_t n = quorvane_msgstore_ratchet_devices(ms, u8(kConv), devs, 8);
+    for (size_t i = 0; i < n && i < 8; i++) v.devices.insert(bytes(reinterpret_cast<const char *>(devs[i]), 32));
+    if (n > 8) v.devices.insert("more than eight");
+    return v;
+}
+
+// Holds the first write of one file, once armed, until released.
+struct FileHold {
+    std::string path;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    static void hook(const char *p, void *user) {
+        auto *h = static_cast<FileHold *>(user);
+        std::unique_lock<std::mutex> g(h->m);
+        if (h->held || h->path != p) return;
+        h->held = true;
+        h->cv.notify_all();
+        h->cv.wait(g, [&] { return h->released; });
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// Session states and prekeys changed while capturing (a state replaced, one
+// removed, one new, an older state set aside, a prekey set) are what every
+// read-back finds at once: the states, whether one exists, the devices the
+// directory lists. They come from the queue's copy and write nothing, so a
+// read-back under the caller's lock never waits for the disk: another store
+// opened on the directory still finds the old files until write_behind, and
+// the new ones after it. A read-back that comes while the queue is being
+// written finds the change too.
+TEST_F(Batch, BehindReadBacksFindTheQueueAndWriteNothing) {
+    const bytes old_state = filled(40, 1), new_state = filled(48, 2), set_aside = filled(44, 3), prekeys = filled(64, 4);
+    KeyView before, after;
+    before.a = old_state;
+    before.has_a = before.has_b = true;
+    before.devices = {kDevA, kDevB};
+    after.a = after.c = new_state;
+    after.prev_a = set_aside;
+    after.prev_value = 9;
+    after.prekeys = prekeys;
+    after.has_a = after.has_c = true;
+    after.devices = {kDevA, kDevC};
+
+    for (const bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "read while the queue is being written" : "read while queued");
+        qvtest::TempDir t;
+        const std::string d = t.file("msgstore");
+        auto ms = open_store(d);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(old_state), old_state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevB), u8(old_state), old_state.size()), 0);
+        ASSERT_EQ(key_view(ms.get()), before);
+
+        ASSERT_EQ(quorvane_msgstore_capture_begin(ms.get()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(new_state), new_state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_drop_ratchet(ms.get(), u8(kConv), u8(kDevB)), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevC), u8(new_state), new_state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet_prev(ms.get(), u8(kConv), u8(kDevA), 0, 9, u8(set_aside), set_aside.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_prekeys(ms.get(), u8(prekeys), prekeys.size()), 0);
+        EXPECT_EQ(key_view(ms.get()), after) << "under the lock";
+        quorvane_msgstore_capture_end(ms.get());
+        EXPECT_EQ(key_view(open_store(d).get()), before) << "a read-back wrote the queue";
+
+        if (!in_flight) {
+            EXPECT_EQ(key_view(ms.get()), after);
+            ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+        } else {
+            // the first queued file is held inside its write on another
+            // thread; the read-back comes from a third one
+            FileHold hold;
+            hold.path = d + "/r_" + hexs(kConv) + "_" + hexs(kDevA) + ".dat";
+            quorvane_msgstore_test_write_hook(FileHold::hook, &hold);
+            int written = -2;
+            std::thread writer([&] { written = quorvane_msgstore_write_behind(ms.get()); });
+            const bool held = hold.wait_held();
+            KeyView seen;
+            std::thread reader([&] { seen = key_view(ms.get()); });
+            hold.release();
+            reader.join();
+            writer.join();
+            quorvane_msgstore_test_write_hook(nullptr, nullptr);
+            ASSERT_TRUE(held) << "the queue's first file was never written";
+            EXPECT_EQ(seen, after);
+            ASSERT_EQ(written, 0);
+        }
+        quorvane_msgstore_settle(ms.get());
+        EXPECT_EQ(key_view(ms.get()), after);
+        EXPECT_EQ(key_view(open_store(d).get()), after) << "on disk";
+    }
+}

@@ -51,6 +51,7 @@ struct Wk {
     void apply(quorvane_cs *cs) {
         pthread_mutex_lock(&w->mu);
         apply_commands(w, cs);
+        w->send_shown = w->send_count;  // no store: the run shows results at the pass's end
         pthread_mutex_unlock(&w->mu);
     }
     // one step of the transfer slot, as the connected run takes it
