@@ -293,17 +293,21 @@ size_t quorvane_worker_search(quorvane_worker *w, const char *query, int mode, q
 
 // The ring keeps the last 128 results; an older send's outcome is the one
 // stored with the message, so it still reads as delivered after many more.
-// Only results whose pass has written its files are read: a send is not
-// "sent" before its mark is on disk.
+// A result whose pass has not written its files yet reads as "not yet", and
+// so does the message's stored mark meanwhile: a send is not "sent" before
+// its mark is on disk.
 int quorvane_worker_send_status(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter) {
     if (!w || !conv_id) return -1;
+    constexpr int unwritten = -2;
     const int ringed = worker_read(w, [&] {
-        for (size_t i = w->send_shown; i-- > 0;) {
+        for (size_t i = w->send_count; i-- > 0;) {
             const qv_wsend_result &r = w->send_ring[(w->send_head + i) % QV_WSEND_RING];
-            if (r.counter == counter && std::memcmp(r.conv_id, conv_id, 16) == 0) return r.ok ? 1 : 0;
+            if (r.counter == counter && std::memcmp(r.conv_id, conv_id, 16) == 0)
+                return i >= w->send_shown ? unwritten : r.ok ? 1 : 0;
         }
         return -1;
     });
+    if (ringed == unwritten) return -1;
     if (ringed >= 0) return ringed;
     return store_read(w, -1, [&](quorvane_msgstore *ms) {
         quorvane_ms_msgrec rec;

@@ -556,7 +556,7 @@ TEST(WorkerQuery, SendStatusFallsBackToTheStore) {
         r.ok = 1;
     }
     w->send_head = 0;
-    w->send_count = QV_WSEND_RING;
+    w->send_count = w->send_shown = QV_WSEND_RING;
     EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 7), 1);   // delivered, from the store
     EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 8), 0);   // failed, from the store
     EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 9), -1);  // still going
@@ -570,4 +570,10 @@ TEST(WorkerQuery, SendStatusFallsBackToTheStore) {
     std::memcpy(w->send_ring[5].conv_id, DM.data(), 16);
     w->send_ring[5].ok = 1;
     EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 9), 1);
+    // a result whose pass has not written its files yet is "not yet", from
+    // the ring and from the mark the store holds in memory alike
+    w->send_shown = 5;
+    EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 9), -1);
+    EXPECT_EQ(quorvane_worker_send_status(w, SPARE.data(), 150), -1);
+    EXPECT_EQ(quorvane_worker_send_status(w, SPARE.data(), 104), 1);
 }
