@@ -407,9 +407,9 @@ struct StatusLog {
         std::lock_guard<std::mutex> lock(mu);
         entries.push_back({code, text, at});
     }
-    StatusLog() { qv_worker_status_probe = probe; }  // before the worker's thread starts
-    ~StatusLog() {                                    // after it was joined
-        qv_worker_status_probe = nullptr;
+    StatusLog() { StatusWatch::get().set_listener(probe); }  // before the worker's thread starts
+    ~StatusLog() {                                           // after it was joined
+        StatusWatch::get().set_listener(nullptr);
         entries.clear();
     }
     std::vector<Entry> taken() {
@@ -1240,11 +1240,16 @@ TEST(WorkerStop, EndedThreadRefusesCommands) {
     Cfg c(d, closed_port(), "wes", d.file("pin"));
     c.c.register_ = 1;
     c.c.max_attempts = 2;
-    c.c.backoff_initial_ms = 300;
+    // The nap after the first failed attempt outlasts any wait of a test (a
+    // quarter of its back-off at least), so the command is queued while the
+    // thread still runs however late this thread gets to it; the kick then
+    // starts the second attempt, which ends the worker.
+    c.c.backoff_initial_ms = c.c.backoff_max_ms = 8 * kWaitMs;
     WorkerPtr w = c.start();
     ASSERT_TRUE(w && wait_code(w.get(), QV_WS_RETRYING, kWaitMs));
     const uint8_t conv[16] = {7};
     ASSERT_EQ(quorvane_worker_send_text(w.get(), conv, "waiting"), 0);  // the store is open: queued
+    quorvane_worker_kick(w.get());
     ASSERT_TRUE(wait_code(w.get(), QV_WS_UNREACHABLE, kWaitMs));
     ASSERT_TRUE(wait_until([&] {
         pthread_mutex_lock(&w->mu);

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,8 +138,20 @@ int run_python(const std::string &script, const std::vector<std::string> &args, 
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path) {
+    // A child of the main thread goes with this process even when the test
+    // dies without its destructors (a sanitizer's abort, a crash, SIGKILL):
+    // the kernel kills it when its parent ends, and that setting survives
+    // exec. The parent it watches is the thread that forked, so a child forked
+    // from another thread, which may end before the child should, is left
+    // without it.
+    const pid_t parent = getpid();
+    const bool from_main_thread = gettid() == parent;
     pid = fork();
     if (pid == 0) {
+        if (from_main_thread) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);  // the parent ended before the line above
+        }
         setpgid(0, 0);
         int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {

@@ -87,7 +87,8 @@ int run_python(const std::string &script, const std::vector<std::string> &args, 
 
 // A child process started with execvp in a process group of its own; stopped
 // by pid (SIGTERM to its group, SIGKILL if it is still there after kWaitMs)
-// when the object goes away.
+// when the object goes away. One started from the main thread is also killed
+// by the kernel when this process ends in any way.
 struct ChildProcess {
     pid_t pid = -1;
     explicit ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path = "/dev/null");

@@ -243,13 +243,18 @@ bool x_viewable(const std::string &name) { return x_window_info(name).find("IsVi
 
 /* ---- screenshots ---- */
 
+// The calling directory's paths, from the file its build generates (see
+// qv_gui_bench_library).
+const char *bench_shots_dir();
+const char *bench_golden_dir();
+
 std::string shots_dir() {
-    const std::string d = QV_GUI_SHOTS_DIR;
+    const std::string d = bench_shots_dir();
     mkdir(d.c_str(), 0755);
     return d;
 }
 
-std::string golden_dir() { return QV_GUI_GOLDEN_DIR; }
+std::string golden_dir() { return bench_golden_dir(); }
 
 bool x_screenshot(unsigned long window, const std::string &name) {
     const std::string path = shots_dir() + "/" + name;

@@ -1,0 +1,94 @@
+// The tests' child processes: a server or X server a test started must not
+// outlive the test process, however that process ends.
+#include "qv_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qvtest;
+
+namespace {
+
+// The one-letter state of process `pid` ('?' when there is none).
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');  // the name in parentheses may hold anything
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool runs_program(pid_t pid, const std::string &name) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline.compare(0, name.size() + 1, name + '\0') == 0;
+}
+
+}  // namespace
+
+// A test process killed outright (as a sanitizer's abort or a crash would end
+// it, no destructor runs) takes the program its ChildProcess had started with
+// it: nothing is left listening or holding a display.
+TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        close(fds[0]);
+        auto *child = new ChildProcess({"sleep", "600"});  // never stopped: its owner dies
+        const pid_t pid = child->pid;
+        // Only once the program runs: the kill must outlast its exec.
+        if (wait_until([&] { return runs_program(pid, "sleep"); }, kWaitMs) &&
+            write(fds[1], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid))
+            raise(SIGKILL);
+        _exit(1);
+    }
+    close(fds[1]);
+    pid_t orphan = -1;
+    const ssize_t got = read(fds[0], &orphan, sizeof orphan);
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(test, &st, 0), test);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the test process did not start its child";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof orphan));
+    // Gone, or dead and waiting for whoever adopted it to reap it.
+    const bool ended = wait_until([&] {
+        const char s = process_state(orphan);
+        return s == '?' || s == 'Z' || s == 'X';
+    }, kWaitMs);
+    EXPECT_TRUE(ended) << "pid " << orphan << " outlived the process that started it";
+    if (!ended && runs_program(orphan, "sleep")) kill(orphan, SIGKILL);
+}
+
+// The kill on the parent's end is set in the exec'd program when the main
+// thread starts it, and not when another thread does: the kernel would fire it
+// when that thread ends, while the program is still in use. A child of each
+// reports the setting it runs with.
+TEST(ChildProcess, ParentDeathSignalOnlyFromTheMainThread) {
+    const std::string report = "import ctypes\n"
+                               "sig = ctypes.c_int(-1)\n"
+                               "ctypes.CDLL(None, use_errno=True).prctl(2, ctypes.byref(sig))\n"  // PR_GET_PDEATHSIG
+                               "print(sig.value)\n";
+    for (const bool main_thread : {true, false}) {
+        SCOPED_TRACE(main_thread ? "main thread" : "another thread");
+        TempDir dir;
+        const std::string out = dir.file("out");
+        std::unique_ptr<ChildProcess> child;
+        auto start = [&] { child = std::make_unique<ChildProcess>(std::vector<std::string>{QV_PYTHON, "-c", report}, out); };
+        if (main_thread) {
+            start();
+        } else {
+            std::thread t(start);
+            t.join();
+        }
+        ASSERT_GT(child->pid, 0);
+        ASSERT_TRUE(wait_until([&] { return !child->running(); }, kWaitMs));
+        EXPECT_EQ(read_file(out), main_thread ? std::to_string(SIGKILL) + "\n" : "0\n");
+    }
+}
