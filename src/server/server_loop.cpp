@@ -654,10 +654,10 @@ bool stream_syncs(server &s) {
             size_t built = 0;
             // Within what the account has left: four connections of one account
             // syncing at once must not each take a whole share of the turn.
-            if (qvs_sync_step(&s.ctx, &c->st, std::min(share_left(s, *c), QVS_SYNC_STEP_WORK)) < 0) c->dead = true;
+            if (qvs_sync_step(&s.ctx, &c->st, std::min(share_left(s, *c), QVS_SYNC_STEP_WORK)) < 0) qvs_sync_failed(&c->st);
             for (const auto &f : c->st.replies) built += f.size();
             charge(s, *c, at, built);
-            if (!c->dead) release_replies(s, *c);
+            release_replies(s, *c);
         }
         // A queue still long waits for room (EPOLLOUT), not for another turn.
         if (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER) {
@@ -688,6 +688,9 @@ bool start(server &s, qvs_keys &keys) {
     std::string db = s.opts.data_dir + "/quorvane.db";
     s.ctx.store = qvs_store_open(db.c_str());
     if (!s.ctx.store) return false;
+#ifdef QV_SERVER_TEST_KNOBS
+    qvs_store_fault_file(s.ctx.store, s.opts.knobs.store_faults);
+#endif
     s.ctx.keys = &keys;
     s.ctx.knobs = s.opts.knobs;
     s.ctx.registrations_per_address = s.opts.registrations_per_address;
@@ -776,8 +779,9 @@ int qvs_server_run(const qvs_server_options &opts) {
             }
             close_revoked(s);
             deliver_pushes(s);
+            // A connection to be ended ends once its queue is out, also one with nothing left to send.
             for (auto &[fd, c] : s.conns)
-                if (!c->dead && !c->st.replies.empty()) release_replies(s, *c);
+                if (!c->dead && (!c->st.replies.empty() || c->st.end_when_sent)) release_replies(s, *c);
             more = stream_syncs(s);
 #ifdef QV_SERVER_TEST_KNOBS
             if (work_log) log_work(s, work_log, turn++);
