@@ -446,4 +446,72 @@ void BM_HonestClientsUnderAttack(benchmark::State &state) {
 }
 BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
 
+// What one turn of the loop costs beside the connections it does not serve:
+// two signed-in users relay envelopes one at a time (each an envelope, its
+// acknowledgement and the partner's live copy: a turn or two of the loop)
+// while the table holds `range(0)` more connections that never speak. The
+// server's CPU per envelope against the table's size shows what the loop
+// spends walking connections that have nothing to do.
+void BM_TurnCost(benchmark::State &state) {
+    const int idle = static_cast<int>(state.range(0));
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2 * kTableSize + 1024) {
+        state.SkipWithError("the descriptor limit is too low for the server's table");
+        return;
+    }
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kTableSize + 1024);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    qv_bench::ScratchDir scratch;
+    const int port = qvnettest::free_port();
+    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        Conn probe;
+        up = probe.open(port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    User a("turn_a"), b("turn_b");
+    Conn ca, cb;
+    if (!up || !a.enroll(port) || !b.enroll(port) || !a.sign_in(ca, port) || !b.sign_in(cb, port)) {
+        state.SkipWithError("the server or a client did not start");
+        return;
+    }
+    const bytes conv = create(ca, {ca.user_id, cb.user_id});
+    if (conv.empty() || !settle(ca) || !sync(ca) || !sync(cb)) {
+        state.SkipWithError("the conversation was not made");
+        return;
+    }
+    std::vector<int> raw;
+    for (int k = 0; k < idle; k++) {
+        const int fd = qvnettest::connect_from(port, loopback(10 + k / 128));
+        if (fd < 0) {
+            state.SkipWithError("an idle connection was refused");
+            break;
+        }
+        raw.push_back(fd);
+    }
+    // Every idle connection accepted before the clock starts: a round trip after the last connect is served after its accept.
+    if (!settle(ca)) state.SkipWithError("the server stopped answering");
+    constexpr int kTrips = 2000;  // well within the 30 s a connection that never speaks is kept
+    uint64_t counter = 0;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(server.pid);
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < kTrips; i++) {
+            if (!ca.send(frame(7, tlv(20, envelope(conv, ca.user_id, ++counter)))) || !read_until(ca, 136) || !read_until(cb, 137)) {
+                state.SkipWithError("an envelope did not go round");
+                break;
+            }
+        }
+        wall += since(t0);
+        cpu += cpu_secs(server.pid) - cpu0;
+    }
+    for (int fd : raw) close(fd);
+    const double trips = static_cast<double>(kTrips) * static_cast<double>(state.iterations());
+    state.counters["server_cpu_us_per_envelope"] = cpu / trips * 1e6;
+    state.counters["round_trip_us"] = wall / trips * 1e6;
+}
+BENCHMARK(BM_TurnCost)->Arg(0)->Arg(3900)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -138,6 +138,7 @@ struct qvs_knobs {
     uint64_t handshake_limit_ms = 0;  // nonzero: replaces QVS_HANDSHAKE_LIMIT_MS, so connections a test holds unsigned stay however slow it runs
     const char *work_log = nullptr;   // a file: each turn, the work each signed-in account was given in it
     uint64_t blob_hold_at = 0;        // nonzero: uploads stall at this many bytes (a test kills the server there)
+    const char *store_faults = nullptr;  // a file that arms the store's faults (qvs_store_fault_file)
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -213,6 +214,7 @@ struct qvs_conn {
     bool synced = false;  // live envelopes go to it: it has synced on this connection
     qvs_sync_stream sync;
     int reset_after_send = 0;
+    bool end_when_sent = false;  // phase QVS_DONE with nothing more to answer: the loop ends it once its queue is out
     std::vector<std::vector<uint8_t>> replies;  // whole frames, sent after the turn commits
     uint64_t pings = 0;
     int pw_wrong = 0;             // wrong current passwords offered in password changes
@@ -227,6 +229,8 @@ struct qvs_conn {
 // work_max, yet always carries one conversation or one batch of copies, so a
 // sync goes on however little of a turn its account has left.
 [[nodiscard]] int qvs_sync_step(qvs_ctx *ctx, qvs_conn *conn, uint64_t work_max = QVS_SYNC_STEP_WORK);
+// Ends a sync the store failed, and with it the connection once its answers are out.
+void qvs_sync_failed(qvs_conn *conn);
 std::vector<uint8_t> qvs_live_frame(uint64_t pos, const std::vector<uint8_t> &env);  // frame 137
 std::vector<uint8_t> qvs_live_head(uint64_t pos, size_t env_len);  // frame 137 up to its envelope, which the sender's copy completes
 // A push as one device receives it: the part made for that device (empty when

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <memory>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -58,7 +59,6 @@ struct connection {
     bool dead = false;
     bool present = false;  // counted for presence: signed in and announced
     bool held = false;     // not read while the device it sends history to has much waiting
-    bool resumed = false;  // read this turn already
     std::vector<uint8_t> unread;  // frames received past the share of a turn
     uint32_t events = 0;
     std::string addr;       // the peer's address, as counted
@@ -66,6 +66,13 @@ struct connection {
     uint64_t turn_work = 0;   // spent of its share of this turn (before sign-in: what earlier turns overran included)
     uint64_t turn_done = 0;   // work done for it this turn
     uint64_t cut_off = 0;     // the turn since which it has waited for its account's share; 0 when it does not
+    // Where the loop finds it without walking the table: the turn it was last
+    // read in, the lists it is on, and its place in the list of connections
+    // by age (not signed in) or by last read (signed in).
+    uint64_t read_turn = 0, settled_turn = 0;
+    bool listed_unread = false, listed_held = false, listed_syncing = false;
+    enum { nowhere, waiting, idle } aged = nowhere;
+    std::list<connection *>::iterator age_at{};
     connection() { quorvane_framebuf_init(&fb); }
     ~connection() {
         for (auto &o : outq) quorvane_cleanse(o.own.data(), o.own.size());
@@ -91,6 +98,7 @@ struct account_key_hash {
 struct account {
     std::vector<connection *> conns;
     uint64_t owed = 0;
+    uint64_t settled = 0;  // the turn whose shares were last settled for it
 };
 
 struct server {
@@ -105,8 +113,41 @@ struct server {
     std::unordered_map<std::string, address> addrs;
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
+    // What each turn has to look at, kept as it happens, so that a turn costs
+    // what its connections did and not a walk over all 4,096 of them (and a
+    // copy of each signed-in one for every turn that pushes something).
+    std::vector<connection *> touched;     // read this turn: answers may wait for the commit
+    std::vector<connection *> charged;     // given work this turn
+    std::vector<account_key> settling;     // accounts whose shares the next turn settles besides the charged ones'
+    std::vector<connection *> signing_in;  // signed in this turn, not yet counted as present
+    std::vector<connection *> unread;      // frames left over from an earlier turn
+    std::vector<connection *> held;        // not read while their history's target has much waiting
+    std::vector<connection *> syncing;     // a sync in progress
+    std::vector<connection *> dying;       // ended, to be closed at the turn's end
+    std::unordered_map<int64_t, std::vector<connection *>> by_dev;  // signed in and present, by device
+    std::list<connection *> waiting, idle;  // not signed in, oldest first; signed in, least recently read first
     explicit server(const qvs_server_options &o) : opts(o) {}
 };
+
+// Ends a connection at the turn's end; what it was owed stays stored.
+void end(server &s, connection &c) {
+    if (c.dead) return;
+    c.dead = true;
+    s.dying.push_back(&c);
+}
+
+void age_out(server &s, connection &c) {
+    if (c.aged == connection::waiting) s.waiting.erase(c.age_at);
+    else if (c.aged == connection::idle) s.idle.erase(c.age_at);
+    c.aged = connection::nowhere;
+}
+
+void age_in(server &s, connection &c, bool signed_in) {
+    age_out(s, c);
+    std::list<connection *> &to = signed_in ? s.idle : s.waiting;
+    c.age_at = to.insert(to.end(), &c);
+    c.aged = signed_in ? connection::idle : connection::waiting;
+}
 
 account_key key_of(const uint8_t user_id[16]) {
     account_key k;
@@ -137,7 +178,7 @@ bool shed(server &s, connection &c) {
         if (!big) break;
         n_log(LOG_NOTICE, "server: dropping a connection of %s: the account holds %zu bytes", c.st.user.c_str(), total);
         total -= holds(*big);
-        big->dead = true;
+        end(s, *big);
     }
     return c.dead;
 }
@@ -151,12 +192,12 @@ void watch(server &s, connection &c) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, c.fd, &e) == 0) c.events = ev;
 }
 
-void reset_now(connection &c) {
+void reset_now(server &s, connection &c) {
     linger l{1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(c.fd);
     c.netw->link.sock = -1;
-    c.dead = true;
+    end(s, c);
 }
 
 void flush(server &s, connection &c) {
@@ -173,7 +214,7 @@ void flush(server &s, connection &c) {
             break;
         }
         if (n <= 0) {
-            c.dead = true;
+            end(s, c);
             return;
         }
         o.sent += static_cast<size_t>(n);
@@ -185,10 +226,16 @@ void flush(server &s, connection &c) {
         }
     }
     if (c.outq.empty()) {
-        if (c.st.reset_after_send) return reset_now(c);
-        if (c.st.phase == QVS_DONE) c.dead = true;  // the final answer is out
+        if (c.st.reset_after_send) return reset_now(s, c);
+        if (c.st.phase == QVS_DONE) end(s, c);  // the final answer is out
     }
-    if (!c.dead) watch(s, c);
+    if (c.dead) return;
+    // A sync that waited for room goes on once its queue is short again.
+    if (c.st.sync.active && !c.listed_syncing && c.queued < QVS_SYNC_LOW_WATER) {
+        c.listed_syncing = true;
+        s.syncing.push_back(&c);
+    }
+    watch(s, c);
 }
 
 // Moves the replies of the committed turn (and pushes for it) to the send
@@ -207,7 +254,7 @@ void release_replies(server &s, connection &c, std::vector<out_frame> *pushes = 
         }
     if (c.queued > QVS_SEND_QUEUE_MAX) {
         n_log(LOG_NOTICE, "server: dropping %s: it does not read its replies", c.addr.c_str());
-        c.dead = true;
+        end(s, c);
         return;
     }
     if (shed(s, c)) return;
@@ -279,6 +326,7 @@ uint64_t share_left(server &s, const connection &c) {
 // one for the frame or step itself, and the bytes it took in or built.
 void charge(server &s, connection &c, uint64_t at, size_t bytes) {
     const uint64_t w = 1 + (qvs_store_work(s.ctx.store) - at) + bytes / QVS_WORK_BYTES;
+    if (!c.turn_done) s.charged.push_back(&c);
     c.turn_work += w;
     c.turn_done += w;
     c.cut_off = 0;
@@ -287,17 +335,34 @@ void charge(server &s, connection &c, uint64_t at, size_t bytes) {
 // A new turn's shares: what an account (or a connection not signed in)
 // spent past its share is owed, so a frame that overran one turn takes from
 // the next ones and an account's work stays within its share turn after turn.
+// Only accounts that had work, owe some or lost a connection have anything
+// to settle; the others' shares are whole already.
 void new_shares(server &s) {
     s.turn++;
-    for (auto it = s.accounts.begin(); it != s.accounts.end();) {
-        const uint64_t used = account_used(it->second);
-        it->second.owed = used > QVS_TURN_WORK_MAX ? used - QVS_TURN_WORK_MAX : 0;
-        for (connection *c : it->second.conns) c->turn_work = 0;
-        if (it->second.conns.empty() && !it->second.owed) it = s.accounts.erase(it);
-        else ++it;
+    std::vector<account_key> keys;
+    keys.swap(s.settling);
+    for (connection *c : s.charged)
+        if (c->present) keys.push_back(key_of(c->st.user_id));
+    for (const account_key &k : keys) {
+        auto it = s.accounts.find(k);
+        if (it == s.accounts.end() || it->second.settled == s.turn) continue;
+        account &a = it->second;
+        a.settled = s.turn;
+        const uint64_t used = account_used(a);
+        a.owed = used > QVS_TURN_WORK_MAX ? used - QVS_TURN_WORK_MAX : 0;
+        for (connection *c : a.conns) c->turn_work = 0;
+        if (a.owed) s.settling.push_back(k);
+        else if (a.conns.empty()) s.accounts.erase(it);
     }
-    for (auto &[fd, c] : s.conns) {
-        if (!c->present) c->turn_work = c->turn_work > QVS_TURN_WORK_MAX ? c->turn_work - QVS_TURN_WORK_MAX : 0;
+    std::vector<connection *> charged;
+    charged.swap(s.charged);
+    for (connection *c : charged) {
+        if (c->settled_turn == s.turn) continue;  // listed twice: charged again after it was kept for its debt
+        c->settled_turn = s.turn;
+        if (!c->present) {
+            c->turn_work = c->turn_work > QVS_TURN_WORK_MAX ? c->turn_work - QVS_TURN_WORK_MAX : 0;
+            if (c->turn_work) s.charged.push_back(c);  // still owes: settled again next turn
+        }
         c->turn_done = 0;
     }
 }
@@ -320,6 +385,10 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         if (t.spent(s, c)) {
             cut_off(s, c);
             c.unread.insert(c.unread.end(), in, in + left);
+            if (!c.listed_unread) {
+                c.listed_unread = true;
+                s.unread.push_back(&c);
+            }
             shed(s, c);
             return !c.dead;
         }
@@ -328,7 +397,7 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         int r = quorvane_framebuf_consume(&c.fb, &in, &left, &frame, &flen);
         // Checked once the header is in, before the body can fill the block.
         if (c.fb.in_body && c.fb.payload_len > QVS_PRESIGNIN_FRAME_MAX && c.st.phase != QVS_SIGNED_IN) {
-            c.dead = true;
+            end(s, c);
             break;
         }
         if (r == -2) {
@@ -338,7 +407,13 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         t.frames++;
         const size_t had = c.st.replies.size();
         const uint64_t at = qvs_store_work(s.ctx.store);
-        if (r != 0 || qvs_handle_frame(&s.ctx, &c.st, frame, flen) != 0) c.dead = true;
+        const bool was_in = c.st.phase == QVS_SIGNED_IN;
+        if (r != 0 || qvs_handle_frame(&s.ctx, &c.st, frame, flen) != 0) end(s, c);
+        if (!was_in && c.st.phase == QVS_SIGNED_IN) s.signing_in.push_back(&c);
+        if (c.st.sync.active && !c.listed_syncing) {
+            c.listed_syncing = true;
+            s.syncing.push_back(&c);
+        }
         // Answers wait in memory until the turn commits: a burst of small requests
         // with large answers (back-fill pages of about 1 MiB) must end the client
         // once they pass what it may have waiting, not after all were built.
@@ -348,7 +423,7 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         charge(s, c, at, built + flen);
         if (t.waiting > QVS_SEND_QUEUE_MAX) {
             n_log(LOG_NOTICE, "server: dropping %s: it asked for more than it may have waiting", c.addr.c_str());
-            c.dead = true;
+            end(s, c);
         } else if (r == 0 && !c.dead && c.st.replies.size() > had && answer_now(s, frame[3], had)) {
             release_replies(s, c);
         }
@@ -362,7 +437,10 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
 }
 
 void read_frames(server &s, connection &c) {
-    c.resumed = true;
+    if (c.read_turn != s.turn) {
+        c.read_turn = s.turn;
+        s.touched.push_back(&c);
+    }
     turn_share t;
     t.pushes_at = s.ctx.pushes.size();
     t.waiting = c.queued;
@@ -384,10 +462,11 @@ void read_frames(server &s, connection &c) {
         ssize_t n = recv_ssl_data_once(c.netw, reinterpret_cast<char *>(buf), sizeof buf);
         if (n == -10 || n == -11) break;
         if (n <= 0) {
-            c.dead = true;
+            end(s, c);
             break;
         }
         c.last_ms = now_ms();
+        if (c.aged == connection::idle) s.idle.splice(s.idle.end(), s.idle, c.age_at);  // the least recently read stay in front
         taken += static_cast<size_t>(n);
         const bool alive = take_frames(s, c, t, buf, static_cast<size_t>(n));
         quorvane_cleanse(buf, sizeof buf);
@@ -399,20 +478,27 @@ void read_frames(server &s, connection &c) {
 // share without waiting for the socket; true while one still has some.
 bool resume_unread(server &s) {
     bool any = false;
-    for (auto &[fd, c] : s.conns) {
-        if (c->dead || c->held || c->unread.empty()) continue;
-        if (!c->resumed) read_frames(s, *c);
-        any = any || (!c->dead && !c->unread.empty());
+    std::vector<connection *> had;
+    had.swap(s.unread);
+    for (connection *c : had) c->listed_unread = false;
+    for (connection *c : had) {
+        if (!c->dead && !c->held && !c->unread.empty() && c->read_turn != s.turn) read_frames(s, *c);
+        any = any || (!c->dead && !c->held && !c->unread.empty());
+        if (!c->dead && !c->unread.empty() && !c->listed_unread) {
+            c->listed_unread = true;
+            s.unread.push_back(c);
+        }
     }
-    for (auto &[fd, c] : s.conns) c->resumed = false;
     return any;
 }
 
 // Bytes waiting to go to a device's connections.
 size_t queued_for(const server &s, int64_t dev) {
     size_t n = 0;
-    for (const auto &[fd, c] : s.conns)
-        if (!c->dead && c->st.phase == QVS_SIGNED_IN && c->st.dev == dev) n += c->queued;
+    auto it = s.by_dev.find(dev);
+    if (it != s.by_dev.end())
+        for (const connection *c : it->second)
+            if (!c->dead && c->st.phase == QVS_SIGNED_IN) n += c->queued;
     return n;
 }
 
@@ -429,7 +515,7 @@ void on_event(server &s, connection &c) {
             return;
         }
         if (r != 1) {
-            c.dead = true;
+            end(s, c);
             return;
         }
         c.tls_up = true;
@@ -439,6 +525,10 @@ void on_event(server &s, connection &c) {
     if (c.dead) return;
     if (hold_reading(s, c)) {
         c.held = true;
+        if (!c.listed_held) {
+            c.listed_held = true;
+            s.held.push_back(&c);
+        }
         watch(s, c);
         return;
     }
@@ -450,12 +540,19 @@ void on_event(server &s, connection &c) {
 // not on the next readiness). True while one is still held.
 bool release_held(server &s) {
     bool any = false;
-    for (auto &[fd, c] : s.conns) {
-        if (c->dead || !c->held) continue;
-        if (hold_reading(s, *c)) {
-            any = true;
+    std::vector<connection *> had;
+    had.swap(s.held);
+    for (connection *c : had) {
+        if (c->dead || !c->held) {
+            c->listed_held = false;
             continue;
         }
+        if (hold_reading(s, *c)) {
+            any = true;
+            s.held.push_back(c);
+            continue;
+        }
+        c->listed_held = false;
         c->held = false;
         watch(s, *c);
         read_frames(s, *c);
@@ -465,17 +562,23 @@ bool release_held(server &s) {
 
 // A user is online from its first signed-in connection to the end of its last.
 bool user_present(const server &s, const uint8_t user_id[16], const connection *except) {
-    for (const auto &[fd, c] : s.conns)
-        if (c.get() != except && c->present && !c->dead && std::memcmp(c->st.user_id, user_id, 16) == 0) return true;
+    auto it = s.accounts.find(key_of(user_id));
+    if (it != s.accounts.end())
+        for (const connection *c : it->second.conns)
+            if (c != except && !c->dead) return true;
     return false;
 }
 
 void note_sign_ins(server &s) {
-    for (auto &[fd, c] : s.conns) {
+    std::vector<connection *> now;
+    now.swap(s.signing_in);
+    for (connection *c : now) {
         if (c->dead || c->present || c->st.phase != QVS_SIGNED_IN) continue;
-        bool first = !user_present(s, c->st.user_id, c.get());
+        bool first = !user_present(s, c->st.user_id, c);
         c->present = true;
-        s.accounts[key_of(c->st.user_id)].conns.push_back(c.get());
+        s.accounts[key_of(c->st.user_id)].conns.push_back(c);
+        s.by_dev[c->st.dev].push_back(c);
+        age_in(s, *c, true);
         if (!c->counted_in) {
             c->counted_in = true;
             s.addrs[c->addr].waiting--;
@@ -487,8 +590,9 @@ void note_sign_ins(server &s) {
 // Connections of revoked devices end; the revoking one sends its answer first.
 void close_revoked(server &s) {
     for (int64_t dev : s.ctx.revoked)
-        for (auto &[fd, c] : s.conns)
-            if (c->st.dev == dev && c->st.phase == QVS_SIGNED_IN) c->dead = true;
+        if (auto it = s.by_dev.find(dev); it != s.by_dev.end())
+            for (connection *c : it->second)
+                if (c->st.phase == QVS_SIGNED_IN) end(s, *c);
     s.ctx.revoked.clear();
 }
 
@@ -510,18 +614,17 @@ bool admit(server &s, const std::string &addr) {
     const server::address &a = s.addrs[addr];
     if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) return false;
     if (s.conns.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
-    size_t alive = 0;
-    connection *oldest = nullptr;
-    for (auto &[fd, c] : s.conns) {
-        if (c->dead) continue;
-        alive++;
-        if (c->st.phase != QVS_SIGNED_IN && (!oldest || c->accepted_ms < oldest->accepted_ms)) oldest = c.get();
-    }
-    if (alive < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
-    if (!oldest) return false;
-    oldest->dead = true;
-    return true;
+    if (s.conns.size() - s.dying.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
+    // The list is in the order of acceptance: the first alive that has not signed in is the oldest.
+    for (connection *c : s.waiting)
+        if (!c->dead && c->st.phase != QVS_SIGNED_IN) {
+            end(s, *c);
+            return true;
+        }
+    return false;
 }
+
+void forget(server &s, connection &c);
 
 void accept_all(server &s) {
     for (;;) {
@@ -550,6 +653,13 @@ void accept_all(server &s) {
         server::address &a = s.addrs[addr];
         a.all++;
         a.waiting++;
+        // A connection reset this turn gave its descriptor back already: it goes
+        // now, before the new one takes its place in the table.
+        if (auto old = s.conns.find(c->fd); old != s.conns.end()) {
+            std::erase(s.dying, old->second.get());
+            forget(s, *old->second);
+        }
+        age_in(s, *c, false);
         // Its TLS handshake starts when the client's first bytes come (epoll reports
         // them, also those already waiting): a connection that sends nothing costs
         // no handshake buffers.
@@ -557,18 +667,21 @@ void accept_all(server &s) {
     }
 }
 
+// The lists are in the order of acceptance and of the last read: only their
+// fronts can have waited too long.
 void expire(server &s, uint64_t now) {
     uint64_t handshake_limit = QVS_HANDSHAKE_LIMIT_MS;
 #ifdef QV_SERVER_TEST_KNOBS
     if (s.opts.knobs.handshake_limit_ms) handshake_limit = s.opts.knobs.handshake_limit_ms;
+    if (s.opts.knobs.silent) return;  // silence is what the test wants to see
 #endif
-    for (auto &[fd, c] : s.conns) {
-        uint64_t limit = c->st.phase == QVS_SIGNED_IN ? QVS_IDLE_LIMIT_MS : handshake_limit;
-        uint64_t since = c->st.phase == QVS_SIGNED_IN ? c->last_ms : c->accepted_ms;
-#ifdef QV_SERVER_TEST_KNOBS
-        if (s.opts.knobs.silent) continue;  // silence is what the test wants to see
-#endif
-        if (now - since > limit) c->dead = true;
+    for (connection *c : s.waiting) {
+        if (now - c->accepted_ms <= handshake_limit) break;
+        end(s, *c);
+    }
+    for (connection *c : s.idle) {
+        if (now - c->last_ms <= QVS_IDLE_LIMIT_MS) break;
+        end(s, *c);
     }
 }
 
@@ -584,33 +697,46 @@ void uncount(server &s, connection &c) {
     if (!acct) return;
     std::erase(acct->conns, &c);
     acct->owed += c.turn_work;  // settled with the others' at the turn's end; the entry goes once nothing is owed
+    s.settling.push_back(key_of(c.st.user_id));
+}
 
+// Takes an ended connection out of every count, list and index, and out of
+// the table; its user is announced offline if it was the last one.
+void forget(server &s, connection &c) {
+    auto gone = [&c](const connection *o) { return o == &c; };
+    if (c.listed_unread) std::erase_if(s.unread, gone);
+    if (c.listed_held) std::erase_if(s.held, gone);
+    if (c.listed_syncing) std::erase_if(s.syncing, gone);
+    if (c.turn_done || c.turn_work) std::erase_if(s.charged, gone);
+    std::erase_if(s.signing_in, gone);
+    if (c.read_turn == s.turn) std::erase_if(s.touched, gone);
+    const bool was_present = c.present;
+    uint8_t user[16];
+    std::memcpy(user, c.st.user_id, 16);
+    if (c.present) {
+        auto d = s.by_dev.find(c.st.dev);
+        if (d != s.by_dev.end()) {
+            std::erase(d->second, &c);
+            if (d->second.empty()) s.by_dev.erase(d);
+        }
+    }
+    uncount(s, c);
+    age_out(s, c);
+    if (c.fd >= 0 && c.netw && c.netw->link.sock >= 0) epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    s.conns.erase(c.fd);
+    if (!was_present) return;
+    // Offline once its last connection went: others ended in the same turn are still listed until they go too.
+    auto a = s.accounts.find(key_of(user));
+    if (a == s.accounts.end() || a->second.conns.empty()) qvs_presence_changed(&s.ctx, user, false);
 }
 
 void reap(server &s) {
-    bool closed = false;
-    std::vector<std::array<uint8_t, 16>> left;
-    for (auto it = s.conns.begin(); it != s.conns.end();) {
-        if (it->second->dead) {
-            closed = true;
-            if (it->second->present) {
-                std::array<uint8_t, 16> u;
-                std::memcpy(u.data(), it->second->st.user_id, 16);
-                left.push_back(u);
-            }
-            uncount(s, *it->second);
-            if (it->second->fd >= 0 && it->second->netw && it->second->netw->link.sock >= 0)
-                epoll_ctl(s.ep, EPOLL_CTL_DEL, it->second->fd, nullptr);
-            it = s.conns.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    s.touched.clear();
+    const bool closed = !s.dying.empty();
+    std::vector<connection *> dying;
+    dying.swap(s.dying);
+    for (connection *c : dying) forget(s, *c);
     if (s.listen_paused_ms && (closed || now_ms() - s.listen_paused_ms >= 1000)) watch_listener(s, true);
-    std::sort(left.begin(), left.end());
-    left.erase(std::unique(left.begin(), left.end()), left.end());  // announced once per user
-    for (const auto &u : left)
-        if (!user_present(s, u.data(), nullptr)) qvs_presence_changed(&s.ctx, u.data(), false);
 }
 
 // The committed turn's pushes, to every signed-in connection of each device
@@ -618,24 +744,20 @@ void reap(server &s) {
 // device's connections.
 void deliver_pushes(server &s) {
     if (s.ctx.pushes.empty()) return;
-    std::unordered_map<int64_t, std::vector<connection *>> live, signed_in;
-    for (auto &[fd, c] : s.conns)
-        if (!c->dead && c->st.phase == QVS_SIGNED_IN) {
-            signed_in[c->st.dev].push_back(c.get());
-            if (c->st.synced) live[c->st.dev].push_back(c.get());
-        }
     std::unordered_map<connection *, std::vector<out_frame>> out;
     std::unordered_map<int64_t, uint64_t> handed;
     for (const qvs_push &p : s.ctx.pushes) {
-        auto &to = p.unsynced_too ? signed_in : live;
-        auto it = to.find(p.dev);
-        if (it == to.end()) continue;
+        auto it = s.by_dev.find(p.dev);
+        if (it == s.by_dev.end()) continue;
+        auto takes = [&p](const connection *c) { return !c->dead && c->st.phase == QVS_SIGNED_IN && (p.unsynced_too || c->st.synced); };
+        if (std::none_of(it->second.begin(), it->second.end(), takes)) continue;
         if (p.pos) handed[p.dev] = std::max(handed[p.dev], p.pos);
         // A live envelope shares the sender's copy, a conversation's information
         // its member list; only their heads are made per device.
         std::vector<uint8_t> head = qvs_push_head(p);
         qvs_frame_ptr f = qvs_push_shared(p);
-        for (connection *c : it->second) out[c].push_back(out_frame{head, f, 0});
+        for (connection *c : it->second)
+            if (takes(c)) out[c].push_back(out_frame{head, f, 0});
     }
     s.ctx.pushes.clear();
     for (auto &[dev, pos] : handed) note_handed(&s.ctx, dev, pos);
@@ -645,25 +767,35 @@ void deliver_pushes(server &s) {
 // Each sync in progress goes on while its connection's queue is short and
 // its share of the turn lasts; true when one still has more, so the loop
 // turns again without waiting.
+// The list starts at another place each turn, so that no connection is always
+// the last one served.
 bool stream_syncs(server &s) {
     bool more = false;
-    for (auto &[fd, c] : s.conns) {
-        if (c->dead || !c->st.sync.active) continue;
-        while (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER && !work_spent(s, *c)) {
-            const uint64_t at = qvs_store_work(s.ctx.store);
-            size_t built = 0;
-            // Within what the account has left: four connections of one account
-            // syncing at once must not each take a whole share of the turn.
-            if (qvs_sync_step(&s.ctx, &c->st, std::min(share_left(s, *c), QVS_SYNC_STEP_WORK)) < 0) c->dead = true;
-            for (const auto &f : c->st.replies) built += f.size();
-            charge(s, *c, at, built);
-            if (!c->dead) release_replies(s, *c);
+    std::vector<connection *> had;
+    had.swap(s.syncing);
+    const size_t n = had.size(), first = n ? s.turn % n : 0;
+    for (size_t k = 0; k < n; k++) {
+        connection *c = had[(first + k) % n];
+        if (!c->dead && c->st.sync.active) {
+            while (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER && !work_spent(s, *c)) {
+                const uint64_t at = qvs_store_work(s.ctx.store);
+                size_t built = 0;
+                // Within what the account has left: four connections of one account
+                // syncing at once must not each take a whole share of the turn.
+                if (qvs_sync_step(&s.ctx, &c->st, std::min(share_left(s, *c), QVS_SYNC_STEP_WORK)) < 0) qvs_sync_failed(&c->st);
+                for (const auto &f : c->st.replies) built += f.size();
+                charge(s, *c, at, built);
+                if (!c->dead) release_replies(s, *c);
+            }
+            // A queue still long waits for room (EPOLLOUT), not for another turn.
+            if (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER) {
+                cut_off(s, *c);
+                more = true;
+            }
         }
-        // A queue still long waits for room (EPOLLOUT), not for another turn.
-        if (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER) {
-            cut_off(s, *c);
-            more = true;
-        }
+        // One whose queue is long leaves the list until sending makes it short (flush).
+        c->listed_syncing = !c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER;
+        if (c->listed_syncing) s.syncing.push_back(c);
     }
     return more;
 }
@@ -688,6 +820,9 @@ bool start(server &s, qvs_keys &keys) {
     std::string db = s.opts.data_dir + "/quorvane.db";
     s.ctx.store = qvs_store_open(db.c_str());
     if (!s.ctx.store) return false;
+#ifdef QV_SERVER_TEST_KNOBS
+    qvs_store_fault_file(s.ctx.store, s.opts.knobs.store_faults);
+#endif
     s.ctx.keys = &keys;
     s.ctx.knobs = s.opts.knobs;
     s.ctx.registrations_per_address = s.opts.registrations_per_address;
@@ -696,7 +831,11 @@ bool start(server &s, qvs_keys &keys) {
     if (qvs_blobs_open(&s.ctx, s.opts.data_dir + "/blobs") != 0) return false;
     s.ctx.may_sign_in = [&s](const uint8_t user_id[16]) {
         size_t n = 0;  // signed in to the account, this turn's sign-ins included
-        for (const auto &[fd, c] : s.conns) n += !c->dead && c->st.phase == QVS_SIGNED_IN && std::memcmp(c->st.user_id, user_id, 16) == 0;
+        auto counts = [user_id](const connection *c) {
+            return !c->dead && c->st.phase == QVS_SIGNED_IN && std::memcmp(c->st.user_id, user_id, 16) == 0;
+        };
+        if (auto a = s.accounts.find(key_of(user_id)); a != s.accounts.end()) n += std::count_if(a->second.conns.begin(), a->second.conns.end(), counts);
+        n += std::count_if(s.signing_in.begin(), s.signing_in.end(), counts);
         return n < QVS_CONNS_PER_ACCOUNT;
     };
     // Every connection needs a descriptor: as many as the table holds, and a few for the store and the loop.
@@ -769,15 +908,16 @@ int qvs_server_run(const qvs_server_options &opts) {
             // Replies that promise something stored go out only once it is.
             if (qvs_store_commit(s.ctx.store) != 0) {
                 n_log(LOG_ERR, "server: a commit failed; the turn's answers are withdrawn");
-                for (auto &[fd, c] : s.conns)
-                    if (!c->st.replies.empty()) c->dead = true;
+                for (connection *c : s.touched)
+                    if (!c->st.replies.empty()) end(s, *c);
                 s.ctx.pushes.clear();
                 s.ctx.revoked.clear();
             }
             close_revoked(s);
             deliver_pushes(s);
-            for (auto &[fd, c] : s.conns)
-                if (!c->dead && !c->st.replies.empty()) release_replies(s, *c);
+            // A connection to be ended ends once its queue is out, also one with nothing left to send.
+            for (connection *c : s.touched)
+                if (!c->dead && (!c->st.replies.empty() || c->st.end_when_sent)) release_replies(s, *c);
             more = stream_syncs(s);
 #ifdef QV_SERVER_TEST_KNOBS
             if (work_log) log_work(s, work_log, turn++);

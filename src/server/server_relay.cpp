@@ -148,6 +148,19 @@ std::unordered_map<std::string, uint64_t> cursor_map(const uint8_t *table, size_
 
 }  // namespace
 
+// A sync the store failed ends its connection once what was answered before
+// it is out: an end frame would tell the client it has all that waits (and
+// end its hold on envelopes the stream never brought), and no end keeps it
+// without a sync for as long as the connection lasts, since it asks for no
+// other while one is out. Connected again, it syncs anew.
+void qvs_sync_failed(qvs_conn *c) {
+    n_log(LOG_ERR, "server: a sync of %s failed in the store; its connection ends", c->user.c_str());
+    c->sync = qvs_sync_stream{};
+    c->synced = false;
+    c->phase = QVS_DONE;
+    c->end_when_sent = true;
+}
+
 // Starts a sync: sets up the stream the event loop sends turn by turn, which
 // deletes the device's copies at or below each cursor as it reaches the
 // conversation (a user in 4,000 conversations would otherwise cost 4,000
@@ -161,7 +174,10 @@ int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         table = nullptr, tlen = 0;
     qvs_sync_stream s;
     uint64_t handed = 0;
-    if (qvs_user_convs(ctx->store, c->user_id, &s.convs) != 0 || qvs_env_handed_upto(ctx->store, c->dev, &handed) != 0) return 0;
+    if (qvs_user_convs(ctx->store, c->user_id, &s.convs) != 0 || qvs_env_handed_upto(ctx->store, c->dev, &handed) != 0) {
+        qvs_sync_failed(c);
+        return 0;
+    }
     const auto cursors = cursor_map(table, tlen);
     for (const auto &conv : s.convs) {
         auto it = cursors.find(std::string(conv.begin(), conv.end()));

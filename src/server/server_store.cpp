@@ -4,6 +4,7 @@
 #include "server_store_sql.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
 #include <unordered_map>
@@ -276,6 +277,33 @@ qvs_store *qvs_store_open(const char *path) {
     if (!st) sqlite3_close(db);
     return st;
 }
+
+#ifdef QV_SERVER_TEST_KNOBS
+void qvs_store_fault_file(qvs_store *st, const char *path) {
+    if (st) st->fault_file = path ? path : "";
+}
+
+bool qvs_sql::faulted(qvs_store *st, const char *op) {
+    if (!st->fault_file.empty()) {
+        if (FILE *f = std::fopen(st->fault_file.c_str(), "r")) {
+            char name[64];
+            unsigned long long pass = 0, fail = 0;
+            while (std::fscanf(f, "%63s %llu %llu", name, &pass, &fail) == 3) st->faults[name] = {pass, fail};
+            std::fclose(f);
+            std::remove(st->fault_file.c_str());
+        }
+    }
+    auto it = st->faults.find(op);
+    if (it == st->faults.end() || !it->second.fail) return false;
+    if (it->second.pass) {
+        it->second.pass--;
+        return false;
+    }
+    it->second.fail--;
+    n_log(LOG_NOTICE, "store: %s fails, as the test asked", op);
+    return true;
+}
+#endif
 
 void qvs_store_close(qvs_store *st) {
     if (!st) return;
@@ -578,7 +606,7 @@ int qvs_conv_device_key(qvs_store *st, const uint8_t conv_id[16], const uint8_t 
 }
 
 int qvs_user_convs(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out) {
-    if (!st || !user_id || !out) return -1;
+    if (!st || !user_id || !out || qvs_sql::faulted(st, "user_convs")) return -1;
     out->clear();
     stmt q(st, "SELECT conv_id FROM conv_members WHERE user_id = ?1 ORDER BY rowid");
     if (!q.s || !q.blob(1, user_id, 16)) return -1;
@@ -665,7 +693,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
 
 int qvs_env_fetch(qvs_store *st, int64_t dev, const uint8_t *conv_id, uint64_t after, uint64_t upto, size_t max_count,
                   size_t max_bytes, std::vector<qvs_envelope> *out) {
-    if (!st || !out) return -1;
+    if (!st || !out || qvs_sql::faulted(st, "env_fetch")) return -1;
     out->clear();
     stmt q(st, conv_id ? "SELECT e.pos, e.conv_id, b.body FROM envelopes e JOIN envelope_bodies b ON b.id = e.body_id"
                          " WHERE e.dev = ?1 AND e.conv_id = ?2 AND e.pos > ?3 AND e.pos <= ?4 ORDER BY e.pos LIMIT ?5"
@@ -767,7 +795,7 @@ int qvs_env_handed(qvs_store *st, int64_t dev, uint64_t pos) {
 }
 
 int qvs_env_handed_upto(qvs_store *st, int64_t dev, uint64_t *out) {
-    if (!st || !out) return -1;
+    if (!st || !out || qvs_sql::faulted(st, "env_handed_upto")) return -1;
     stmt q(st, "SELECT handed FROM devices WHERE dev = ?1");
     if (!q.s || !q.i64(1, dev) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
     *out = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));

@@ -96,6 +96,12 @@ constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 // Whether the open turn changed an account, a device or a password: until it
 // commits, an answer read from those may be taken back, so it waits for the commit.
 [[nodiscard]] bool qvs_store_accounts_changed(const qvs_store *st);
+#ifdef QV_SERVER_TEST_KNOBS
+// Test builds: the file whose lines ("name passes fails") make the named
+// operations fail after passing that many times; read and removed at the
+// store's next faultable operation, so a test arms a fault when it wants it.
+void qvs_store_fault_file(qvs_store *st, const char *path);
+#endif
 
 [[nodiscard]] int qvs_account_create(qvs_store *st, const qvs_account *acct, const qvs_device *dev);  // 1 when the name is taken
 [[nodiscard]] int qvs_account_find(qvs_store *st, const std::string &name, qvs_account *out);        // 1 found, 0 none

@@ -26,6 +26,16 @@ struct qvs_store {
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     bool accounts_changed = false;  // an account, device or password changed in the open turn
+#ifdef QV_SERVER_TEST_KNOBS
+    // Operations a test makes fail as a broken database would: armed by a
+    // file the store reads (and removes) at its next faultable operation,
+    // one "name calls-that-pass calls-that-fail" a line.
+    struct fault {
+        uint64_t pass, fail;
+    };
+    std::string fault_file = {};
+    std::unordered_map<std::string, fault> faults = {};
+#endif
 };
 
 namespace qvs_sql {
@@ -34,6 +44,13 @@ namespace qvs_sql {
 extern const char *const QVS_SCHEMA_V8;
 
 bool exec(sqlite3 *db, const char *sql);
+
+// Whether the operation `op` is to fail now (test builds only; never otherwise).
+#ifdef QV_SERVER_TEST_KNOBS
+bool faulted(qvs_store *st, const char *op);
+#else
+inline bool faulted(qvs_store *, const char *) { return false; }
+#endif
 bool begin(qvs_store *st);       // the turn's transaction, for writing
 bool begin_read(qvs_store *st);  // the turn's transaction, deferred
 

@@ -494,3 +494,37 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     EXPECT_GE(shared_turns, 1u) << "the other account was never served while the flood went on: nothing was shared";
     EXPECT_GT(hog_total, 10 * QVS_TURN_WORK_MAX) << "the flood was too small to need many turns";
 }
+
+// A connection that has not signed in within the handshake's limit is
+// closed, whether it never spoke or stopped after the server's hello; a
+// signed-in one that was silent longer than that is kept (its limit is the
+// idle one) and still reaches its friend. The test build shortens the
+// handshake's limit to a second.
+TEST(ServerLoad, ConnectionsThatDoNotSignInAreClosedAtTheirLimit) {
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "1000"}});
+    User bob("bob"), fay("fay");
+    bytes ours;
+    {
+        Seeder seed(srv);
+        for (User *u : {&bob, &fay}) seed.account(*u);
+        ours = seed.conv({&bob, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    Dev b(srv, bob.acct, bob.acct.first), f(srv, fay.acct, fay.acct.first);
+    b.sync();
+    f.sync();
+    const int raw = raw_connect(srv.port, loopback(0));
+    ASSERT_GE(raw, 0);
+    timeval tv{kWaitMs / 1000, 0};
+    setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Client greeted;
+    ASSERT_TRUE(greeted.connect_to(srv.port));
+    char x;
+    EXPECT_EQ(recv(raw, &x, 1, 0), 0) << "a connection that never spoke was not closed";
+    EXPECT_TRUE(greeted.read().empty());
+    EXPECT_EQ(recv(greeted.fd, &x, 1, MSG_PEEK), 0) << "a connection that stopped after the hello was not closed";
+    close(raw);
+    const bytes text = envelope(ours, b.c.user_id, 1);
+    EXPECT_NE(send_env(b, text), 0u) << "a signed-in connection was closed at the handshake's limit";
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text));
+}
