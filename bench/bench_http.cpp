@@ -193,7 +193,7 @@ int accept_queue(int fd) {
 }
 
 void BM_MockServerStopIdleClient(benchmark::State &state) {
-    double worst = 0;
+    double worst = 0, total = 0;
     int round = 0;
     for (auto _ : state) {
         N_MOCK_SERVER *s = n_mock_server_start(0, nothing, nullptr);
@@ -209,19 +209,21 @@ void BM_MockServerStopIdleClient(benchmark::State &state) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) state.SkipWithError("no connection");
         while (accept_queue(s->listener->link.sock) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // A stop at a random point of the server's wait, as a test would make it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 37 % 200));
+        // A stop at a varying point of the server's wait, as a test would make it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 7 % 20));
         auto t0 = std::chrono::steady_clock::now();
         n_mock_server_stop(s);
         t.join();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         worst = took > worst ? took : worst;
+        total += took;
         state.SetIterationTime(took);
         close(fd);
         n_mock_server_free(&s);
     }
     state.counters["worst_ms"] = worst * 1000;
+    state.counters["mean_ms"] = round ? total * 1000 / round : 0;
 }
-BENCHMARK(BM_MockServerStopIdleClient)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MockServerStopIdleClient)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

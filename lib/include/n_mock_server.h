@@ -2,8 +2,9 @@
 // serves one connection at a time, reads one request, hands it to the
 // caller's handler, answers with "Connection: close" and closes. The loop
 // runs on the caller's thread until another thread calls n_mock_server_stop;
-// every wait in it is at most N_MOCK_SERVER_POLL_MS long, so a stop takes
-// effect within about that time, also with an idle client connected.
+// the stop wakes every wait of the loop at once, also with an idle client
+// connected (where the wake could not be set up, within one
+// N_MOCK_SERVER_POLL_MS step).
 // Results: the server record (null on failure); n_mock_server_run returns 1,
 // or 0 for a null server.
 #pragma once
@@ -16,7 +17,7 @@
 #include <cstddef>
 
 constexpr int    N_MOCK_SERVER_BACKLOG = 5;
-constexpr int    N_MOCK_SERVER_POLL_MS = 200;      // the longest wait between two looks at the stop flag
+constexpr int    N_MOCK_SERVER_POLL_MS = 200;      // one wait step: the idle limit is checked between steps
 constexpr int    N_MOCK_SERVER_ACCEPT_MS = 1000;
 constexpr int    N_MOCK_SERVER_IDLE_MS = 60000;    // a client that sends nothing for this long is dropped
 constexpr size_t N_MOCK_REQUEST_MAX = 8191;        // bytes of one request read; the rest is cut
@@ -45,6 +46,7 @@ struct N_MOCK_SERVER {
     N_MOCK_HANDLER on_request;
     void *user_data;
     int port;                // the port bound (the one the system chose when 0 was asked)
+    int wake_fd = -1;        // an eventfd n_mock_server_stop writes to, polled beside every wait
 };
 
 [[nodiscard]] N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data);  // the handler is required

@@ -283,6 +283,38 @@ HASH_TABLE *netw_parse_post_data(const char *post_data) {
 
 /* ---- body decoding ---- */
 
+namespace {
+
+// Deflate never packs more than about 1032 bytes into one, so no stream of
+// len bytes inflates past len times this: a bound on any size guess.
+constexpr size_t kDeflateMostRatio = 1032;
+// Without a size in the stream: text inflates to about this many times its
+// packed size. A larger first guess was measured slower: a buffer past the
+// allocator's reuse range comes as fresh pages, and faulting them in costs
+// more than the one growth copy it saves.
+constexpr size_t kInflateFirstRatio = 4;
+
+// The first buffer size for inflating [data, data + len). A gzip stream ends
+// with its size modulo 2^32 (ISIZE), which holds the whole output at once
+// when it is true; it comes from outside, so it is only a guess, bounded by
+// what deflate can reach and by the limit, and a wrong one costs a growth or
+// a shrink, never a wrong result (zlib checks the size itself).
+size_t inflate_first_guess(const char *data, size_t len, int window_bits, size_t limit) {
+    const auto *u = reinterpret_cast<const unsigned char *>(data);
+    size_t guess = len > SIZE_MAX / kInflateFirstRatio ? SIZE_MAX : len * kInflateFirstRatio;
+    // 16 + w is gzip only, 32 + w either; an 18-byte minimum holds a header and trailer.
+    if (window_bits > 15 && len >= 18 && u[0] == 0x1f && u[1] == 0x8b) {
+        size_t isize = (size_t)u[len - 4] | (size_t)u[len - 3] << 8 | (size_t)u[len - 2] << 16 | (size_t)u[len - 1] << 24;
+        guess = isize + 1;  // one spare byte: the stream ends with room left
+    }
+    size_t most = len > SIZE_MAX / kDeflateMostRatio ? SIZE_MAX : len * kDeflateMostRatio;
+    if (guess > most) guess = most;
+    if (guess < N_HTTP_INFLATE_MIN_BUF) guess = N_HTTP_INFLATE_MIN_BUF;
+    return guess < limit ? guess : limit;
+}
+
+}  // namespace
+
 int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out, size_t max_out) {
     if (out) *out = nullptr;
     if (!data || !out) return -1;
@@ -291,9 +323,8 @@ int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out
     if (inflateInit2(&zs, window_bits) != Z_OK) return -1;
     // One byte past the cap lets "exactly max_out" be told from "more".
     size_t limit = max_out < SIZE_MAX - 1 ? max_out + 1 : SIZE_MAX - 1;
-    size_t cap = len > SIZE_MAX / 4 ? SIZE_MAX : 4 * len;
-    if (cap < N_HTTP_INFLATE_MIN_BUF) cap = N_HTTP_INFLATE_MIN_BUF;
-    if (cap > limit) cap = limit;
+    // Not zero-filled: inflate writes every byte that is kept.
+    size_t cap = inflate_first_guess(data, len, window_bits, limit);
     char *buf = static_cast<char *>(malloc(cap + 1));
     size_t have = 0, fed = 0;
     int rc = buf ? Z_OK : Z_MEM_ERROR;
@@ -339,6 +370,16 @@ int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out
     if (!s) {
         free(buf);
         return -1;
+    }
+    // A guess far above the result (a trailer that lied) gives the rest back;
+    // up to twice the result is what doubling leaves anyway, and shrinking
+    // that was measured to cost more than it saves (the allocator then hands
+    // out fresh pages). A refused shrink keeps the larger buffer.
+    if (cap - have > have + N_HTTP_INFLATE_MIN_BUF) {
+        if (char *nb = static_cast<char *>(realloc(buf, have + 1))) {
+            buf = nb;
+            cap = have;
+        }
     }
     buf[have] = '\0';
     s->data = buf;

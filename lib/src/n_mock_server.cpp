@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <new>
 #include <strings.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,19 +81,32 @@ size_t head_end(const char *d, size_t len) {
     return 0;
 }
 
+// Waits up to one poll step for fd to be readable or for a stop. The stop's
+// wake descriptor sits beside fd, so a stop ends the wait at once; the step
+// only bounds the wait where the descriptor could not be made (it is then
+// -1, which poll passes over). 1 readable, 0 nothing yet, -1 error or
+// hang-up without data, -2 stop.
+int wait_readable(N_MOCK_SERVER *s, int fd) {
+    if (s->stop.load()) return -2;
+    pollfd p[2] = {{fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+    int r = poll(p, 2, N_MOCK_SERVER_POLL_MS);
+    if (s->stop.load()) return -2;
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (p[0].revents & POLLIN) return 1;
+    return p[0].revents ? -1 : 0;
+}
+
 // Reads one request: until its head and the body its Content-Length claims
-// have come, the cap is reached or the peer stops sending. Every wait is one
-// poll step, so a stop request is seen within N_MOCK_SERVER_POLL_MS. -1 when
-// the stop flag ended the read.
+// have come, the cap is reached or the peer stops sending. -1 when a stop
+// ended the read.
 long read_request(N_MOCK_SERVER *s, int fd, char *buf, size_t cap) {
     size_t got = 0;
     long long idle_since = now_ms();
     while (got < cap) {
-        if (s->stop.load()) return -1;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, N_MOCK_SERVER_POLL_MS);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) {
+        int r = wait_readable(s, fd);
+        if (r == -2) return -1;
+        if (r < 0) break;
+        if (r == 0) {
             if (now_ms() - idle_since >= N_MOCK_SERVER_IDLE_MS) break;
             continue;
         }
@@ -223,6 +239,9 @@ N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_
                                                  : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     s->on_request = handler;
     s->user_data = user_data;
+    // Without it a stop is still seen, one poll step late.
+    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake_fd < 0) n_log(LOG_ERR, "n_mock_server_start: no wake descriptor, a stop waits for the next poll step");
     n_log(LOG_INFO, "mock server listening on port %d", s->port);
     return s;
 }
@@ -231,9 +250,7 @@ int n_mock_server_run(N_MOCK_SERVER *server) {
     N_ASSERT(server && server->listener, return 0);
     int lsock = server->listener->link.sock;
     while (!server->stop.load()) {
-        pollfd p{lsock, POLLIN, 0};
-        int r = poll(&p, 1, N_MOCK_SERVER_POLL_MS);
-        if (r <= 0 || !(p.revents & POLLIN)) continue;
+        if (wait_readable(server, lsock) != 1) continue;
         int err = 0;
         NETWORK *client = netw_accept_from_ex(server->listener, 0, 0, N_MOCK_SERVER_ACCEPT_MS, &err);
         if (!client) continue;
@@ -245,12 +262,23 @@ int n_mock_server_run(N_MOCK_SERVER *server) {
 }
 
 void n_mock_server_stop(N_MOCK_SERVER *server) {
-    if (server) server->stop.store(1);
+    if (!server) return;
+    server->stop.store(1);
+    // The counter only ever rises and nothing reads it, so the wake stays
+    // pending for every later wait as well; a full counter (EAGAIN) is
+    // pending already.
+    if (server->wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t w;
+        do w = write(server->wake_fd, &one, sizeof one);
+        while (w < 0 && errno == EINTR);
+    }
 }
 
 void n_mock_server_free(N_MOCK_SERVER **server) {
     if (!server || !*server) return;
     if ((*server)->listener) netw_close(&(*server)->listener);
+    if ((*server)->wake_fd >= 0) close((*server)->wake_fd);
     delete *server;
     *server = nullptr;
 }

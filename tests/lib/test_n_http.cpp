@@ -375,4 +375,39 @@ TEST(HttpHelpers, InflationStopsAtItsCap) {
     free_nstr(&body);
 }
 
+TEST(HttpHelpers, GzipTrailersThatMisstateTheSizeChangeNothing) {
+    // The first buffer is sized from the size at the end of a gzip body. That
+    // size belongs to the last member, or is no size at all, so it must
+    // neither change the result nor keep memory the result does not need.
+    const std::string big = zeros_stream(100000, 31), small = zeros_stream(10, 31);
+    std::string bumped = big;  // its own size, one more than it holds
+    bumped[bumped.size() - 4] = (char)(bumped[bumped.size() - 4] + 1);
+    struct {
+        const char *name;
+        std::string body;
+        int rc;
+        size_t written;
+    } cases[] = {
+        {"a later member claims less", big + small, 0, 100000},
+        {"a later member claims more", small + big, 0, 10},
+        {"trailing bytes claim 4 GiB", big + "\xff\xff\xff\xff", 0, 100000},
+        {"its own size is wrong", bumped, -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        N_STR *out = nullptr;
+        ASSERT_EQ(n_http_inflate(c.body.data(), c.body.size(), 31, &out), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out->data, out->written), std::string(c.written, '\0'));
+        EXPECT_EQ(out->data[out->written], '\0');
+        // No more than doubling the buffer would have left.
+        EXPECT_LE(out->length, 2 * out->written + N_HTTP_INFLATE_MIN_BUF + 1);
+        free_nstr(&out);
+    }
+}
+
 }  // namespace

@@ -267,8 +267,8 @@ TEST(MockServer, StopsWithAnIdleClientConnected) {
     while (accept_queue(srv.s->listener->link.sock) != 0 && qvnettest::now_ms() - t0 < 60000) usleep(1000);
     ASSERT_EQ(accept_queue(srv.s->listener->link.sock), 0);
     long long took = srv.stop();
-    // Generous: the loop looks at the flag every 200 ms; the figure is
-    // reported here and measured in bench_http.
+    // Generous: the stop wakes the wait at once; the figure is reported here
+    // and measured in bench_http.
     EXPECT_LT(took, 60000);
     std::printf("stop with an idle client connected took %lld ms\n", took);
     // The idle client was dropped without an answer.
