@@ -596,6 +596,7 @@ int               quorvane_msgstore_unopened_at(const quorvane_msgstore *ms, con
 //   none was out, and afresh after each end, never from a later request.
 void              quorvane_msgstore_sync_begun(quorvane_msgstore *ms);  // the sync request went out
 size_t            quorvane_msgstore_sync_ended(quorvane_msgstore *ms);  // holds ended or moved; 0 without a sync out
+void              quorvane_msgstore_syncs_lost(quorvane_msgstore *ms);  // the connection those syncs went on is gone: none is out
 
 // Settings
 // - setting 0 is mute, 1 notifications; modes 0 default, 1 on, 2 off.

@@ -274,6 +274,14 @@ size_t quorvane_msgstore_sync_ended(quorvane_msgstore *ms) {
     return ended;
 }
 
+// The end of a sync asked for on a connection that is gone never comes: a
+// count left standing would keep the next connection's first request from
+// clearing the marks, and what came before that stream began would be taken
+// as brought by it.
+void quorvane_msgstore_syncs_lost(quorvane_msgstore *ms) {
+    if (ms) ms->syncs_out = 0;
+}
+
 int quorvane_msgstore_unopened_keep(quorvane_msgstore *ms, const uint8_t id[16], uint64_t position, const uint8_t *env,
                                     size_t len) {
     quorvane_ms_conv *c = find_conv(ms, id);

@@ -152,6 +152,7 @@ void welcome(quorvane_cs *cs) {
             n_log(LOG_INFO, "session: signed in as device %02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
     }
     quorvane_msgstore *ms = cs->cfg.store;
+    quorvane_msgstore_syncs_lost(ms);  // a new connection: no earlier stream ends on it
     if (ms && cs->cfg.user[0]) {
         char name[65] = {0}, about[129] = {0};
         if (quorvane_msgstore_get_self_profile(ms, name, sizeof name, about, sizeof about) != 0 || !name[0]) {

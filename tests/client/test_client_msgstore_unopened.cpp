@@ -186,6 +186,27 @@ TEST_F(Unopened, OverlappingSyncsPassNothingUnseen) {
     }
 }
 
+// A sync whose connection dropped before its end is not out any more: on
+// the next connection, what came before its first request is not taken as
+// brought by that request's stream, so a held envelope the server no longer
+// has is let go at that stream's end.
+TEST_F(Unopened, ASyncLostWithItsConnectionIsNotOut) {
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "connection lost and noted" : "the count left standing");
+        reopen();  // no sync out
+        const uint64_t start = cursor();
+        ASSERT_EQ(stream({start + 10}, 0), (std::vector<int>{0}));
+        quorvane_msgstore_sync_begun(ms.get());  // its connection drops before the end
+        if (lost) quorvane_msgstore_syncs_lost(ms.get());
+        ASSERT_EQ(quorvane_msgstore_hold_at(ms.get(), u8(c), start + 10), 0);  // seen live, before the next request
+        quorvane_msgstore_sync_begun(ms.get());
+        EXPECT_EQ(quorvane_msgstore_sync_ended(ms.get()), lost ? 1u : 0u) << "the stream did not bring it";
+        EXPECT_EQ(quorvane_msgstore_hold_position(ms.get(), u8(c)), lost ? 0u : start + 10);
+        open_every_hold();
+        quorvane_msgstore_note_cursor(ms.get(), u8(c), start + 20);
+    }
+}
+
 // A failure that arrived after the hold's first sync has been tried fewer
 // times: it is set aside with the rest only when it was seen before the
 // hold ran out; one first seen after it starts a new hold.
