@@ -166,7 +166,8 @@ constexpr int N_GUI_SYNTAX_DIFF = 6;
 
 // The colours and shape of a widget or window; passed and stored by value.
 // Normal, hover and active are the looks at rest, under the pointer, and
-// pressed or focused.
+// pressed or focused. Every colour here and in N_GUI_STYLE is premultiplied
+// by its alpha (al_premul_rgba), as Allegro's default blender takes colours.
 struct N_GUI_THEME {
     ALLEGRO_COLOR bg_normal, bg_hover, bg_active;
     ALLEGRO_COLOR border_normal, border_hover, border_active;

@@ -510,6 +510,50 @@ TEST_F(GuiDraw, LabelSelectionIsTintedOverTheCharactersItHolds) {
     }
 }
 
+// What a translucent colour means: its straight channels over white at its
+// alpha, worked out from the numbers the themes are written with.
+Rgba straight_over_white(int r, int g, int b, int a) {
+    auto ch = [a](int v) { return static_cast<int>(std::lround(v * a / 255.0 + 255 * (1 - a / 255.0))); };
+    return Rgba{ch(r), ch(g), ch(b), 255};
+}
+
+TEST_F(GuiDraw, TranslucentSelectionOverWhiteIsTheThemesColourBlended) {
+    n_gui_get_window(c(), win)->theme.bg_normal = al_map_rgb(255, 255, 255);
+    th.selection_color = n_gui_default_theme().selection_color;  // 50, 100, 200 at 120
+    const int id = themed(n_gui_add_label(c(), win, "a    b", N_GUI_ALIGN_LEFT, 20, 20, 200, 40));
+    auto *ld = data<N_GUI_LABEL_DATA>(id);
+    ld->sel_start = 1, ld->sel_end = 3;
+    draw();
+    const Box r = box(id);
+    const Rgba seen = px(r.x + ctx->style.label_padding + 8 * 1 + 4, r.y + 4);
+    const Rgba want = straight_over_white(50, 100, 200, 120);
+    EXPECT_TRUE(near(seen, want)) << seen << " want " << want;
+}
+
+TEST_F(GuiDraw, DerivedTranslucentStyleColoursKeepTheirThemesColour) {
+    // a translucent window body: the derived colours take its own colour at their alpha
+    N_GUI_THEME t = n_gui_default_theme();
+    t.bg_active = al_premul_rgba(40, 120, 200, 128);
+    n_gui_set_default_theme(c(), t);
+    struct Case {
+        const char *name;
+        ALLEGRO_COLOR N_GUI_STYLE::*field;
+        int r, g, b, a;
+    } cases[] = {
+        {"window scrollbar track from the body", &N_GUI_STYLE::scrollbar_track_color, 50, 50, 60, 199},
+        {"global scrollbar track from the active look", &N_GUI_STYLE::global_scrollbar_track_color, 40, 120, 200, 199},
+        {"global thumb border from the text", &N_GUI_STYLE::global_scrollbar_thumb_border_color, 220, 220, 220, 128},
+    };
+    al_set_target_bitmap(target.get());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        al_draw_filled_rectangle(0, 0, 10, 10, ctx->style.*k.field);
+        const Rgba seen = px(5, 5), want = straight_over_white(k.r, k.g, k.b, k.a);
+        EXPECT_TRUE(near(seen, want)) << seen << " want " << want;
+    }
+}
+
 TEST_F(GuiDraw, LabelPositionsUnderThePointer) {
     N_GUI_LABEL_DATA ld{};
     snprintf(ld.text, sizeof ld.text, "%s", "a\xC3\xA9" "c");  // the built-in font draws each character 8 wide
@@ -1023,8 +1067,9 @@ TEST_F(GuiDraw, CaptionIsCutWithAnEllipsisOnACharacterBoundary) {
         al_draw_filled_rectangle(0, 2, w->w - 2, tbh - 2, th.bg_active);
         int bbx, bby, bbw, bbh;
         n_gui_get_text_dims(sans.get(), caption.c_str(), &bbx, &bby, &bbw, &bbh);
-        al_draw_text(sans.get(), th.text_active, ctx->style.title_padding, (tbh - static_cast<float>(bbh)) / 2 - static_cast<float>(bby), 0,
-                     want.c_str());
+        // placed on the pixel grid as all the toolkit's text is
+        n_gui_draw_text(sans.get(), th.text_active, ctx->style.title_padding,
+                        (tbh - static_cast<float>(bbh)) / 2 - static_cast<float>(bby), 0, want.c_str());
         al_set_target_bitmap(target.get());
         long diff = 0;
         for (int y = 2; y < static_cast<int>(tbh) - 2; y++)
