@@ -370,6 +370,49 @@ TEST_F(GuiDraw, ScrollbarThumbFillsATrackWhoseContentFits) {
     }
 }
 
+// A list's own bars record where they were drawn, for the pointer to be
+// tested against; the record's flag (pointer over the bar or dragging it)
+// gives the thumb its hover look; a bar no longer drawn leaves no rectangle.
+TEST_F(GuiDraw, InWidgetBarsRecordWhereTheyAreDrawnAndShowTheirHoverFromTheRecord) {
+    const int id = themed(n_gui_add_listbox(c(), win, 0, nullptr, nullptr, 40, 20, 120, 80));
+    ASSERT_GE(id, 1);
+    for (int i = 0; i < 20; i++) n_gui_listbox_add_item(c(), id, "a rather long entry that overflows");
+    N_GUI_WIDGET *wgt = get(id);
+    const float S = ctx->style.scrollbar_size;
+    draw();
+    const Box r = box(id);
+    const N_GUI_HOT_RECT v = wgt->vscroll_hot, h = wgt->hscroll_hot;
+    EXPECT_FLOAT_EQ(v.x, r.x + r.w - S);
+    EXPECT_FLOAT_EQ(v.y, r.y);
+    EXPECT_FLOAT_EQ(v.w, S);
+    EXPECT_GT(v.h, 0);
+    EXPECT_LE(v.h, r.h - S) << "the horizontal bar keeps its row";
+    EXPECT_FLOAT_EQ(h.x, r.x);
+    EXPECT_FLOAT_EQ(h.y, r.y + r.h - S);
+    EXPECT_FLOAT_EQ(h.h, S);
+    EXPECT_GT(h.w, 0);
+    EXPECT_LE(h.w, r.w - S) << "the vertical bar keeps its column";
+
+    // the thumbs' middles: at rest, then with the pointer over each bar
+    const float vx = v.x + S / 2, vy = v.y + 3, hx = h.x + 3, hy = h.y + S / 2;
+    const Rgba v_rest = px(vx, vy), h_rest = px(hx, hy);
+    wgt->vscroll_hot.over = 1;
+    draw();
+    EXPECT_FALSE(near(px(vx, vy), v_rest, 3)) << "the vertical thumb kept its look " << v_rest;
+    EXPECT_TRUE(near(px(hx, hy), h_rest, 0)) << "the horizontal thumb took the other bar's look";
+    wgt->vscroll_hot.over = 0;
+    wgt->hscroll_hot.over = 1;
+    draw();
+    EXPECT_TRUE(near(px(vx, vy), v_rest, 0));
+    EXPECT_FALSE(near(px(hx, hy), h_rest, 3)) << "the horizontal thumb kept its look " << h_rest;
+
+    // emptied, the list draws no bars and leaves none to hit
+    n_gui_listbox_clear(c(), id);
+    draw();
+    EXPECT_EQ(wgt->vscroll_hot.w * wgt->vscroll_hot.h, 0);
+    EXPECT_EQ(wgt->hscroll_hot.w * wgt->hscroll_hot.h, 0);
+}
+
 /* ---- labels ---- */
 
 TEST_F(GuiDraw, OneLineLabelsAlign) {
