@@ -166,7 +166,8 @@ constexpr int N_GUI_SYNTAX_DIFF = 6;
 
 // The colours and shape of a widget or window; passed and stored by value.
 // Normal, hover and active are the looks at rest, under the pointer, and
-// pressed or focused.
+// pressed or focused. Every colour here and in N_GUI_STYLE is premultiplied
+// by its alpha (al_premul_rgba), as Allegro's default blender takes colours.
 struct N_GUI_THEME {
     ALLEGRO_COLOR bg_normal, bg_hover, bg_active;
     ALLEGRO_COLOR border_normal, border_hover, border_active;
@@ -522,12 +523,21 @@ struct N_GUI_MARKDOWNVIEW_DATA {
 
 /* ---- widgets, windows, context ---- */
 
+// Where a widget's own scrollbar was last drawn, for the pointer to be
+// tested against, and whether the pointer is over it or dragging its thumb
+// (kept by input; the thumb then shows the hover look). A bar not drawn in
+// the last frame has no size.
+struct N_GUI_HOT_RECT {
+    float x, y, w, h;
+    int over;
+};
+
 struct N_GUI_WIDGET {
     int id;
     int kind;
     float x, y, w, h;  // relative to the window's content origin
     int state;
-    int scroll_hot_v, scroll_hot_h;  // pointer over the widget's own scrollbars
+    N_GUI_HOT_RECT vscroll_hot, hscroll_hot;  // its own vertical and horizontal scrollbars
     int visible;
     int enabled;
     N_GUI_THEME theme;

@@ -43,6 +43,8 @@ struct N_GUI_SAFE_TEXT {
 // release with n_gui_safe_done, which wipes a copy.
 const ALLEGRO_USTR *n_gui_safe_ustr(N_GUI_SAFE_TEXT *st, const char *text, size_t len);
 void n_gui_safe_done(N_GUI_SAFE_TEXT *st);
+// Draws the text (wiping any copy made) with its left edge and top on whole
+// pixels of the target, as glyph quads off the grid come out cut.
 void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
                        size_t len);
 void n_gui_draw_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);

@@ -183,11 +183,6 @@ N_GUI_STYLE n_gui_default_style() {
     return s;
 }
 
-static ALLEGRO_COLOR with_alpha(ALLEGRO_COLOR c, float a) {
-    c.a = a;
-    return c;
-}
-
 static double linear_channel(float v) { return v <= 0.03928f ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4); }
 
 static double rel_luminance(ALLEGRO_COLOR c) {
@@ -199,15 +194,15 @@ static double contrast_ratio(ALLEGRO_COLOR a, ALLEGRO_COLOR b) {
     return la > lb ? (la + 0.05) / (lb + 0.05) : (lb + 0.05) / (la + 0.05);
 }
 
-// Theme colours are given unpremultiplied and drawn with the premultiplied
-// blender: C lands on what is under it as C + UNDER x (1 - alpha).
+// Colours are premultiplied, as the default blender takes them: C lands on
+// what is under it as C + UNDER x (1 - alpha).
 static ALLEGRO_COLOR drawn_over(ALLEGRO_COLOR c, ALLEGRO_COLOR under) {
     const float k = 1 - c.a;
     return ALLEGRO_COLOR{fminf(c.r + under.r * k, 1), fminf(c.g + under.g * k, 1), fminf(c.b + under.b * k, 1), 1};
 }
 
 // A window's body as drawn: a translucent background over more of itself
-// (a field on its window's body) comes to BG / alpha, lighter than BG.
+// (a field on its window's body) comes to its straight colour, BG / alpha.
 static ALLEGRO_COLOR body_colour(ALLEGRO_COLOR bg) {
     if (bg.a > 0 && bg.a < 1)
         return ALLEGRO_COLOR{fminf(bg.r / bg.a, 1), fminf(bg.g / bg.a, 1), fminf(bg.b / bg.a, 1), 1};
@@ -217,7 +212,7 @@ static ALLEGRO_COLOR body_colour(ALLEGRO_COLOR bg) {
 
 ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR under, ALLEGRO_COLOR bg,
                                float ratio) {
-    toward.a = c.a;
+    toward = ngui_with_alpha(toward, c.a);
     // the drawn colour is rounded to 8 bits per channel: aim a little above
     const double want = ratio + 0.05;
     if (contrast_ratio(drawn_over(c, under), bg) >= want || contrast_ratio(drawn_over(toward, under), bg) < want)
@@ -233,7 +228,7 @@ ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_CO
 }
 
 ALLEGRO_COLOR ngui_readable(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR bg) {
-    c.a = 1;
+    c = ngui_with_alpha(c, 1);
     bg = body_colour(bg);
     return ngui_contrasting(c, toward, bg, bg, NGUI_READABLE_CONTRAST);
 }
@@ -259,13 +254,13 @@ static void derive_link_colours(N_GUI_STYLE *s, const N_GUI_THEME &theme) {
 void n_gui_set_default_theme(N_GUI_CTX *ctx, N_GUI_THEME theme) {
     N_ASSERT(ctx, return);
     ctx->default_theme = theme;
-    ctx->style.scrollbar_track_color = with_alpha(theme.bg_normal, 0.78f);
-    ctx->style.scrollbar_thumb_color = with_alpha(theme.border_normal, 0.86f);
-    ctx->style.global_scrollbar_track_color = with_alpha(theme.bg_active, 0.78f);
-    ctx->style.global_scrollbar_thumb_color = with_alpha(theme.border_normal, 0.86f);
-    ctx->style.global_scrollbar_thumb_border_color = with_alpha(theme.text_normal, 0.5f);
+    ctx->style.scrollbar_track_color = ngui_with_alpha(theme.bg_normal, 0.78f);
+    ctx->style.scrollbar_thumb_color = ngui_with_alpha(theme.border_normal, 0.86f);
+    ctx->style.global_scrollbar_track_color = ngui_with_alpha(theme.bg_active, 0.78f);
+    ctx->style.global_scrollbar_thumb_color = ngui_with_alpha(theme.border_normal, 0.86f);
+    ctx->style.global_scrollbar_thumb_border_color = ngui_with_alpha(theme.text_normal, 0.5f);
     for (N_GUI_THEME *tb : {&ctx->tb_btn_theme, &ctx->tb_close_theme}) {
-        tb->text_normal = with_alpha(theme.text_normal, 0.8f);
+        tb->text_normal = ngui_with_alpha(theme.text_normal, 0.8f);
         tb->text_hover = theme.text_hover;
         tb->text_active = theme.text_active;
     }

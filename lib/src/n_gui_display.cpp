@@ -182,7 +182,8 @@ static void draw_global_bar(const N_GUI_STYLE *s, bool vertical, int hover, floa
     if (!(w > 0 && h > 0)) return;
     ALLEGRO_COLOR fill = s->global_scrollbar_thumb_color;
     if (hover) {
-        const ALLEGRO_COLOR b = s->global_scrollbar_thumb_border_color;
+        // the border's own colour at the thumb's alpha: premultiplied colours mix only at one alpha
+        const ALLEGRO_COLOR b = ngui_with_alpha(s->global_scrollbar_thumb_border_color, fill.a);
         fill = ALLEGRO_COLOR{fill.r + (b.r - fill.r) * 0.35f, fill.g + (b.g - fill.g) * 0.35f,
                              fill.b + (b.b - fill.b) * 0.35f, fill.a};
     }

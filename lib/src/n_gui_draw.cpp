@@ -151,38 +151,48 @@ void _draw_scrollbar_thumb(int state, const N_GUI_SB_SKIN &sk, const N_GUI_THEME
     }
 }
 
+// Stores where a bar was drawn; its thumb's look follows the record's flag.
+static int keep_hot(N_GUI_HOT_RECT *hot, float x, float y, float w, float h) {
+    if (!hot) return 0;
+    hot->x = x, hot->y = y, hot->w = w, hot->h = h;
+    return hot->over ? N_GUI_STATE_HOVER : 0;
+}
+
 // The vertical bar lists and views draw inside themselves.
-void _draw_rows_scrollbar(int total, int visible, int first, const N_GUI_STYLE *s, const N_GUI_THEME *theme,
-                                float x, float y, float w, float h) {
+void _draw_rows_scrollbar(int total, int visible, int first, N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s,
+                          const N_GUI_THEME *theme, float x, float y, float w, float h) {
     const float S = s->scrollbar_size, p = s->scrollbar_thumb_padding;
+    const int state = keep_hot(hot, x + w - S, y, S, h);
     N_GUI_SB_SKIN sk = _sb_skin(s);
     _draw_scrollbar_track(true, sk, theme, x + w - S, y, S, h);
     float len = total <= 0 ? h : fmaxf(s->scrollbar_thumb_min, h * fminf(1, static_cast<float>(visible) / total));
     float den = static_cast<float>(total - visible);
     float off = den > 0 ? (h - len) * static_cast<float>(first) / den : 0;
-    _draw_scrollbar_thumb(0, sk, theme, x + w - S + p, y + off, S - 2 * p, len);
+    _draw_scrollbar_thumb(state, sk, theme, x + w - S + p, y + off, S - 2 * p, len);
 }
 
-void _draw_cols_scrollbar(const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y, float view_w,
-                                float content_w, float scroll) {
+void _draw_cols_scrollbar(N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y,
+                          float view_w, float content_w, float scroll) {
     const float S = s->scrollbar_size, p = s->scrollbar_thumb_padding;
+    const int state = keep_hot(hot, x, y, view_w, S);
     N_GUI_SB_SKIN sk = _sb_skin(s);
     _draw_scrollbar_track(false, sk, theme, x, y, view_w, S);
     float len = content_w <= 0 ? view_w : fmaxf(s->scrollbar_thumb_min, view_w * fminf(1, view_w / content_w));
     float den = content_w - view_w;
     float off = den > 0 ? (view_w - len) * scroll / den : 0;
-    _draw_scrollbar_thumb(0, sk, theme, x + off, y + p, len, S - 2 * p);
+    _draw_scrollbar_thumb(state, sk, theme, x + off, y + p, len, S - 2 * p);
 }
 
-void _draw_widget_vscrollbar(const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y, float w,
-                                   float view_h, float content_h, float scroll) {
+void _draw_widget_vscrollbar(N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y,
+                             float w, float view_h, float content_h, float scroll) {
     const float S = s->scrollbar_size, p = s->scrollbar_thumb_padding;
+    const int state = keep_hot(hot, x + w - S, y, S, view_h);
     N_GUI_SB_SKIN sk = _sb_skin(s);
     _draw_scrollbar_track(true, sk, theme, x + w - S, y, S, view_h);
     float len = content_h <= 0 ? view_h : fmaxf(s->scrollbar_thumb_min, view_h * fminf(1, view_h / content_h));
     float den = content_h - view_h;
     float off = den > 0 ? (view_h - len) * scroll / den : 0;
-    _draw_scrollbar_thumb(0, sk, theme, x + w - S + p, y + off, S - 2 * p, len);
+    _draw_scrollbar_thumb(state, sk, theme, x + w - S + p, y + off, S - 2 * p, len);
 }
 
 /* ---- bitmap skins ---- */
@@ -265,6 +275,8 @@ void n_gui_label_set_bitmap(N_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *background) 
 /* ---- widgets in a window ---- */
 
 static void draw_widget(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y, float room) {
+    // a bar this frame does not draw can no longer be hit where it was
+    wgt->vscroll_hot.w = wgt->vscroll_hot.h = wgt->hscroll_hot.w = wgt->hscroll_hot.h = 0;
     switch (wgt->kind) {
     case N_GUI_TYPE_BUTTON: _draw_button(wgt, font, s, X, Y); break;
     case N_GUI_TYPE_SLIDER: _draw_slider(wgt, font, s, X, Y); break;

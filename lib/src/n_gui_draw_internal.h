@@ -45,12 +45,15 @@ void _draw_scrollbar_track(bool vertical, const N_GUI_SB_SKIN &sk, const N_GUI_T
                            float h);
 void _draw_scrollbar_thumb(int state, const N_GUI_SB_SKIN &sk, const N_GUI_THEME *theme, float x, float y, float w,
                            float h);  // nothing for a negative size
-void _draw_rows_scrollbar(int total, int visible, int first, const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x,
-                          float y, float w, float h);
-void _draw_cols_scrollbar(const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y, float view_w,
-                          float content_w, float scroll);
-void _draw_widget_vscrollbar(const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y, float w, float view_h,
-                             float content_h, float scroll);
+// The bars lists, views and text areas draw inside themselves: each stores the
+// bar's rectangle in HOT (none: not stored) and draws its thumb hovered while
+// HOT says the pointer is over the bar or drags it.
+void _draw_rows_scrollbar(int total, int visible, int first, N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s,
+                          const N_GUI_THEME *theme, float x, float y, float w, float h);
+void _draw_cols_scrollbar(N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y,
+                          float view_w, float content_w, float scroll);
+void _draw_widget_vscrollbar(N_GUI_HOT_RECT *hot, const N_GUI_STYLE *s, const N_GUI_THEME *theme, float x, float y,
+                             float w, float view_h, float content_h, float scroll);
 
 /* ---- per-kind drawing (X, Y: the widget's absolute corner) ---- */
 void _draw_button(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y);

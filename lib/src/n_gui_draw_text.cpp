@@ -128,7 +128,7 @@ static void draw_wrapped_label(N_GUI_LABEL_DATA *ld, N_GUI_WIDGET *wgt, ALLEGRO_
                      _min_thickness(s->link_underline_thickness));
     }
     al_set_clipping_rectangle(cx, cy, cw, ch);
-    if (sbw > 0) _draw_widget_vscrollbar(s, &wgt->theme, X, Y + pad / 2, wgt->w, visible, content, ld->scroll_y);
+    if (sbw > 0) _draw_widget_vscrollbar(&wgt->vscroll_hot, s, &wgt->theme, X, Y + pad / 2, wgt->w, visible, content, ld->scroll_y);
 }
 
 int _justified_char_at_pos(const N_GUI_LABEL_DATA *ld, ALLEGRO_FONT *f, float wrap, float line_x, float top, float scroll,
@@ -480,7 +480,7 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
     }
     flush();
     al_set_clipping_rectangle(cx, cy, ccw, cch);
-    if (bar) _draw_widget_vscrollbar(s, &wgt->theme, X, Y, W, H, content + 2 * pad, static_cast<float>(td->scroll_y));
+    if (bar) _draw_widget_vscrollbar(&wgt->vscroll_hot, s, &wgt->theme, X, Y, W, H, content + 2 * pad, static_cast<float>(td->scroll_y));
 }
 
 

@@ -252,8 +252,8 @@ void ngui_draw_listbox(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE 
         al_hold_bitmap_drawing(false);
         al_set_clipping_rectangle(cx, cy, cw, ch);
     }
-    if (vbar) _draw_rows_scrollbar(ld->count, rows, ld->scroll_offset, s, &wgt->theme, X, Y, wgt->w, rows_h);
-    if (hbar) _draw_cols_scrollbar(s, &wgt->theme, X, Y + wgt->h - s->scrollbar_size, view_w, content_w, ld->h_scroll);
+    if (vbar) _draw_rows_scrollbar(ld->count, rows, ld->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, rows_h);
+    if (hbar) _draw_cols_scrollbar(&wgt->hscroll_hot, s, &wgt->theme, X, Y + wgt->h - s->scrollbar_size, view_w, content_w, ld->h_scroll);
     al_draw_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.border_normal, wgt->theme.border_thickness);
 }
 
@@ -284,7 +284,7 @@ void ngui_draw_radiolist(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYL
                                  wgt->w - (tx - X) - (rows < rd->count ? s->scrollbar_size : 0) - s->item_text_padding);
         }
     }
-    if (rows < rd->count) _draw_rows_scrollbar(rd->count, rows, rd->scroll_offset, s, &wgt->theme, X, Y, wgt->w, wgt->h);
+    if (rows < rd->count) _draw_rows_scrollbar(rd->count, rows, rd->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, wgt->h);
 }
 
 static void draw_arrow(const N_GUI_STYLE *s, ALLEGRO_COLOR c, float X, float Y, float W, float H, bool up) {
@@ -390,7 +390,7 @@ void ngui_draw_hexview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE 
         }
         al_set_clipping_rectangle(cx, cy, cw, ch);
     }
-    if (bar) _draw_rows_scrollbar(total, visible, hd->scroll_offset, s, &wgt->theme, X, Y, wgt->w, wgt->h);
+    if (bar) _draw_rows_scrollbar(total, visible, hd->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, wgt->h);
 }
 
 void ngui_draw_syntaxview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
@@ -430,8 +430,8 @@ void ngui_draw_syntaxview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
         al_hold_bitmap_drawing(false);
         al_set_clipping_rectangle(cx, cy, ccw, cch);
     }
-    if (vbar) _draw_rows_scrollbar(yd->line_count, rows, yd->scroll_offset, s, &wgt->theme, X, Y, wgt->w, wgt->h - (hbar ? sb : 0));
-    if (hbar) _draw_cols_scrollbar(s, &wgt->theme, X, Y + wgt->h - sb, vw, cw, yd->h_scroll);
+    if (vbar) _draw_rows_scrollbar(yd->line_count, rows, yd->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, wgt->h - (hbar ? sb : 0));
+    if (hbar) _draw_cols_scrollbar(&wgt->hscroll_hot, s, &wgt->theme, X, Y + wgt->h - sb, vw, cw, yd->h_scroll);
 }
 
 // A row's own colour, when it has one.
@@ -527,7 +527,7 @@ void ngui_draw_datagrid(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE
     al_draw_line(X, Y + rh, gd->col_count > 0 ? last : limit, Y + rh, t.border_normal, 1);
     al_draw_rectangle(X, Y, X + W, Y + H, (wgt->state & N_GUI_STATE_FOCUSED) ? t.border_active : t.border_normal,
                       _min_thickness(t.border_thickness));
-    if (vbar) _draw_rows_scrollbar(gd->row_count, visible, gd->scroll_offset, s, &t, X, Y + rh, W, rows_h);
-    if (hbar) _draw_cols_scrollbar(s, &t, X, Y + H - S, view_w, content_w, gd->h_scroll);
+    if (vbar) _draw_rows_scrollbar(gd->row_count, visible, gd->scroll_offset, &wgt->vscroll_hot, s, &t, X, Y + rh, W, rows_h);
+    if (hbar) _draw_cols_scrollbar(&wgt->hscroll_hot, s, &t, X, Y + H - S, view_w, content_w, gd->h_scroll);
 }
 

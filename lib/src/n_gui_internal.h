@@ -96,9 +96,19 @@ ALLEGRO_COLOR ngui_readable(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR
 ALLEGRO_COLOR ngui_contrasting(ALLEGRO_COLOR c, ALLEGRO_COLOR toward, ALLEGRO_COLOR under, ALLEGRO_COLOR bg,
                                float ratio);
 
-// Colour from 0..255 channels, not premultiplied (as the theme tables give them).
+// Colour from straight 0..255 channels (as the theme tables give them),
+// premultiplied by its alpha as Allegro's default blender takes colours:
+// unpremultiplied, a translucent colour would land lighter than it means.
 inline ALLEGRO_COLOR ngui_rgba(int r, int g, int b, int a) {
-    return ALLEGRO_COLOR{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f};
+    const float k = a / 255.0f;
+    return ALLEGRO_COLOR{r / 255.0f * k, g / 255.0f * k, b / 255.0f * k, k};
+}
+
+// The premultiplied C's own colour at alpha A (transparent when C has none).
+inline ALLEGRO_COLOR ngui_with_alpha(ALLEGRO_COLOR c, float a) {
+    if (!(c.a > 0)) return ALLEGRO_COLOR{0, 0, 0, 0};
+    const float k = a / c.a;
+    return ALLEGRO_COLOR{c.r * k, c.g * k, c.b * k, a};
 }
 
 /* ---- display mapping and the draw entry points ---- */

@@ -136,11 +136,32 @@ void n_gui_safe_done(N_GUI_SAFE_TEXT *st) {
     st->used = 0;
 }
 
+// Moves the text's left edge and top (X, Y, in the current transform's
+// space) onto the nearest whole pixel of the target. Glyphs are sampled from
+// their pages without filtering, and a quad half a pixel off the grid samples
+// on texel edges: a GL rasteriser then rounds each glyph its own way, by the
+// float error of where the glyph sits in its page, and a line of text comes
+// out with glyphs raised, lowered or cut. Only for a transform without
+// rotation or shear, whose pixels stay a grid.
+static void snap_to_pixel(float *x, float *y) {
+    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
+    if (!t || t->m[0][1] != 0 || t->m[1][0] != 0 || t->m[0][0] == 0 || t->m[1][1] == 0) return;
+    const float dx = *x * t->m[0][0] + t->m[3][0], dy = *y * t->m[1][1] + t->m[3][1];
+    *x = (floorf(dx + 0.5f) - t->m[3][0]) / t->m[0][0];
+    *y = (floorf(dy + 0.5f) - t->m[3][1]) / t->m[1][1];
+}
+
 void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
                        size_t len) {
     if (!font || !text || len == 0) return;
     N_GUI_SAFE_TEXT st;
-    al_draw_ustr(font, colour, x, y, flags, n_gui_safe_ustr(&st, text, len));
+    const ALLEGRO_USTR *u = n_gui_safe_ustr(&st, text, len);
+    // centred and right-aligned text is placed by its left edge, which is what must sit on the grid
+    if (flags & ALLEGRO_ALIGN_CENTRE) x -= static_cast<float>(al_get_ustr_width(font, u)) / 2;
+    else if (flags & ALLEGRO_ALIGN_RIGHT) x -= static_cast<float>(al_get_ustr_width(font, u));
+    flags &= ~(ALLEGRO_ALIGN_CENTRE | ALLEGRO_ALIGN_RIGHT | ALLEGRO_ALIGN_INTEGER);
+    snap_to_pixel(&x, &y);
+    al_draw_ustr(font, colour, x, y, flags | ALLEGRO_ALIGN_LEFT, u);
     n_gui_safe_done(&st);
 }
 

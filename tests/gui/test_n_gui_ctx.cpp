@@ -50,7 +50,7 @@ TEST_F(GuiCtx, NewContextHoldsItsInitialValues) {
     EXPECT_EQ(c->dirty, 1);
     EXPECT_DOUBLE_EQ(c->redraw_until, 0);
     EXPECT_EQ(rgba(c->default_theme.bg_normal), rgba(n_gui_default_theme().bg_normal));
-    EXPECT_EQ(rgba(c->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
+    EXPECT_EQ(straight(c->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
 }
 
 TEST(GuiCtxRefusals, NoFontNoContextAndDestroyChecksItsHandle) {
@@ -103,19 +103,19 @@ TEST(GuiThemes, TheToolkitsThemesHoldTheirTableValues) {
     for (const ThemeRow &r : rows) {
         SCOPED_TRACE(r.name);
         const N_GUI_THEME &t = r.theme;
-        EXPECT_EQ(rgba(t.bg_normal), r.bg[0]);
-        EXPECT_EQ(rgba(t.bg_hover), r.bg[1]);
-        EXPECT_EQ(rgba(t.bg_active), r.bg[2]);
-        EXPECT_EQ(rgba(t.border_normal), r.border[0]);
-        EXPECT_EQ(rgba(t.border_hover), r.border[1]);
-        EXPECT_EQ(rgba(t.border_active), r.border[2]);
-        EXPECT_EQ(rgba(t.text_normal), r.text[0]);
-        EXPECT_EQ(rgba(t.text_hover), r.text[1]);
-        EXPECT_EQ(rgba(t.text_active), r.text[2]);
+        EXPECT_EQ(straight(t.bg_normal), r.bg[0]);
+        EXPECT_EQ(straight(t.bg_hover), r.bg[1]);
+        EXPECT_EQ(straight(t.bg_active), r.bg[2]);
+        EXPECT_EQ(straight(t.border_normal), r.border[0]);
+        EXPECT_EQ(straight(t.border_hover), r.border[1]);
+        EXPECT_EQ(straight(t.border_active), r.border[2]);
+        EXPECT_EQ(straight(t.text_normal), r.text[0]);
+        EXPECT_EQ(straight(t.text_hover), r.text[1]);
+        EXPECT_EQ(straight(t.text_active), r.text[2]);
         EXPECT_FLOAT_EQ(t.border_thickness, r.thickness);
         EXPECT_FLOAT_EQ(t.corner_rx, r.rx);
         EXPECT_FLOAT_EQ(t.corner_ry, r.ry);
-        EXPECT_EQ(rgba(t.selection_color), r.selection);
+        EXPECT_EQ(straight(t.selection_color), r.selection);
     }
 }
 
@@ -129,7 +129,7 @@ TEST(GuiThemes, MakeThemeKeepsItsArgumentsAndFixesTheSelection) {
     EXPECT_FLOAT_EQ(t.border_thickness, 2.5f);
     EXPECT_FLOAT_EQ(t.corner_rx, 6);
     EXPECT_FLOAT_EQ(t.corner_ry, 7);
-    EXPECT_EQ(rgba(t.selection_color), (Rgba{50, 100, 200, 120}));
+    EXPECT_EQ(straight(t.selection_color), (Rgba{50, 100, 200, 120}));
 }
 
 // Body text must be readable: the default look keeps at least 4.5:1 between
@@ -209,7 +209,7 @@ TEST(GuiStyle, DefaultStyleHoldsEveryTableValue) {
         {"link_color_normal", s.link_color_normal, {80, 140, 220, 255}},
         {"link_color_hover", s.link_color_hover, {120, 180, 255, 255}},
     };
-    for (const Col &c : cols) EXPECT_EQ(rgba(c.got), c.want) << c.name;
+    for (const Col &c : cols) EXPECT_EQ(straight(c.got), c.want) << c.name;
     // the record is the table in its order: the tooltip fields sit between
     // the slider label offset and the text-area padding
     EXPECT_LT(offsetof(N_GUI_STYLE, slider_value_label_offset), offsetof(N_GUI_STYLE, tooltip_delay));
@@ -223,13 +223,13 @@ TEST_F(GuiCtx, SettingTheDefaultThemeRecoloursOnlyWhatComesLaterAndDerivesTheSty
     const N_GUI_STYLE style_before = ctx->style;
     N_GUI_THEME t = n_gui_make_theme(al_map_rgba(10, 20, 30, 255), al_map_rgba(1, 2, 3, 255), al_map_rgba(40, 50, 60, 255),
                                      al_map_rgba(70, 80, 90, 255), al_map_rgba(1, 1, 1, 255), al_map_rgba(2, 2, 2, 255),
-                                     al_map_rgba(100, 110, 120, 255), al_map_rgba(3, 3, 3, 255),
+                                     al_map_rgba(200, 210, 220, 255), al_map_rgba(3, 3, 3, 255),
                                      al_map_rgba(4, 4, 4, 255), 1, 2, 2);
     ctx->dirty = 0;
     n_gui_set_default_theme(ctx.get(), t);
     EXPECT_EQ(ctx->dirty, 1);
-    EXPECT_EQ(rgba(n_gui_get_window(ctx.get(), before_win)->theme.bg_normal), (Rgba{50, 50, 60, 230}));
-    EXPECT_EQ(rgba(n_gui_get_widget(ctx.get(), before_btn)->theme.bg_normal), (Rgba{50, 50, 60, 230}));
+    EXPECT_EQ(straight(n_gui_get_window(ctx.get(), before_win)->theme.bg_normal), (Rgba{50, 50, 60, 230}));
+    EXPECT_EQ(straight(n_gui_get_widget(ctx.get(), before_btn)->theme.bg_normal), (Rgba{50, 50, 60, 230}));
     const int after_win = n_gui_add_window(ctx.get(), "after", 0, 0, 100, 100);
     const int after_btn = n_gui_add_button(ctx.get(), after_win, "b", 0, nullptr, nullptr, 0, 0, 10, 10);
     EXPECT_EQ(rgba(n_gui_get_window(ctx.get(), after_win)->theme.bg_normal), (Rgba{10, 20, 30, 255}));
@@ -237,23 +237,22 @@ TEST_F(GuiCtx, SettingTheDefaultThemeRecoloursOnlyWhatComesLaterAndDerivesTheSty
 
     const N_GUI_STYLE &s = ctx->style;
     auto near = [](ALLEGRO_COLOR c, int r, int g, int b, float a) {
-        return rgba(c).r == r && rgba(c).g == g && rgba(c).b == b && std::abs(c.a - a) < 1e-6f;
+        return straight(c).r == r && straight(c).g == g && straight(c).b == b && std::abs(c.a - a) < 1e-6f;
     };
     EXPECT_TRUE(near(s.scrollbar_track_color, 10, 20, 30, 0.78f));
-    // the border's colour at 0.86 would show the thumb at 2.3:1 on this body:
+    // the border's colour at 0.86 would show the thumb under 3:1 on this body:
     // it moves towards the text (the rule has its own test below)
     const ALLEGRO_COLOR body = t.bg_normal;
     auto on_track = [&](ALLEGRO_COLOR thumb) { return drawn(thumb, drawn(s.scrollbar_track_color, body)); };
-    ALLEGRO_COLOR plain = t.border_normal;
-    plain.a = 0.86f;
+    const ALLEGRO_COLOR plain = al_premul_rgba_f(t.border_normal.r, t.border_normal.g, t.border_normal.b, 0.86f);
     EXPECT_LT(contrast(on_track(plain), body), 3.0) << "the case shows no change";
     EXPECT_GE(contrast(on_track(s.scrollbar_thumb_color), body), 3.0);
     EXPECT_NEAR(s.scrollbar_thumb_color.a, 0.86f, 1e-6f);
     EXPECT_TRUE(near(s.global_scrollbar_track_color, 40, 50, 60, 0.78f));
     EXPECT_TRUE(near(s.global_scrollbar_thumb_color, 70, 80, 90, 0.86f));
-    EXPECT_TRUE(near(s.global_scrollbar_thumb_border_color, 100, 110, 120, 0.5f));
+    EXPECT_TRUE(near(s.global_scrollbar_thumb_border_color, 200, 210, 220, 0.5f));
     for (const N_GUI_THEME *tb : {&ctx->tb_btn_theme, &ctx->tb_close_theme}) {
-        EXPECT_TRUE(near(tb->text_normal, 100, 110, 120, 0.8f));
+        EXPECT_TRUE(near(tb->text_normal, 200, 210, 220, 0.8f));
         EXPECT_EQ(rgba(tb->text_hover), (Rgba{3, 3, 3, 255}));
         EXPECT_EQ(rgba(tb->text_active), (Rgba{4, 4, 4, 255}));
     }
@@ -261,9 +260,9 @@ TEST_F(GuiCtx, SettingTheDefaultThemeRecoloursOnlyWhatComesLaterAndDerivesTheSty
     EXPECT_FLOAT_EQ(s.titlebar_h, style_before.titlebar_h);
     EXPECT_EQ(rgba(s.grip_color), rgba(style_before.grip_color));
     EXPECT_EQ(rgba(s.tooltip_bg_color), rgba(style_before.tooltip_bg_color));
-    EXPECT_EQ(rgba(ctx->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
+    EXPECT_EQ(straight(ctx->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
     // a window made now carries the derived title-bar themes
-    EXPECT_TRUE(near(n_gui_get_window(ctx.get(), after_win)->tb_btn_theme.text_normal, 100, 110, 120, 0.8f));
+    EXPECT_TRUE(near(n_gui_get_window(ctx.get(), after_win)->tb_btn_theme.text_normal, 200, 210, 220, 0.8f));
     n_gui_set_default_theme(nullptr, t);  // no context: nothing happens
 }
 
@@ -335,8 +334,7 @@ TEST_F(GuiCtx, ScrollbarThumbIsMovedTowardsTheTextOnlyWhereTheBorderCannotBeSeen
         const ALLEGRO_COLOR thumb = s.scrollbar_thumb_color;
         EXPECT_NEAR(thumb.a, 0.86f, 1e-6f);
         auto seen = [&](ALLEGRO_COLOR c) { return contrast(drawn(c, drawn(s.scrollbar_track_color, body)), body); };
-        ALLEGRO_COLOR plain = border;
-        plain.a = 0.86f;
+        const ALLEGRO_COLOR plain = al_premul_rgba_f(border.r, border.g, border.b, 0.86f);
         if (!k.moved) {
             EXPECT_EQ(rgba(thumb), rgba(plain));
             continue;

@@ -370,6 +370,49 @@ TEST_F(GuiDraw, ScrollbarThumbFillsATrackWhoseContentFits) {
     }
 }
 
+// A list's own bars record where they were drawn, for the pointer to be
+// tested against; the record's flag (pointer over the bar or dragging it)
+// gives the thumb its hover look; a bar no longer drawn leaves no rectangle.
+TEST_F(GuiDraw, InWidgetBarsRecordWhereTheyAreDrawnAndShowTheirHoverFromTheRecord) {
+    const int id = themed(n_gui_add_listbox(c(), win, 0, nullptr, nullptr, 40, 20, 120, 80));
+    ASSERT_GE(id, 1);
+    for (int i = 0; i < 20; i++) n_gui_listbox_add_item(c(), id, "a rather long entry that overflows");
+    N_GUI_WIDGET *wgt = get(id);
+    const float S = ctx->style.scrollbar_size;
+    draw();
+    const Box r = box(id);
+    const N_GUI_HOT_RECT v = wgt->vscroll_hot, h = wgt->hscroll_hot;
+    EXPECT_FLOAT_EQ(v.x, r.x + r.w - S);
+    EXPECT_FLOAT_EQ(v.y, r.y);
+    EXPECT_FLOAT_EQ(v.w, S);
+    EXPECT_GT(v.h, 0);
+    EXPECT_LE(v.h, r.h - S) << "the horizontal bar keeps its row";
+    EXPECT_FLOAT_EQ(h.x, r.x);
+    EXPECT_FLOAT_EQ(h.y, r.y + r.h - S);
+    EXPECT_FLOAT_EQ(h.h, S);
+    EXPECT_GT(h.w, 0);
+    EXPECT_LE(h.w, r.w - S) << "the vertical bar keeps its column";
+
+    // the thumbs' middles: at rest, then with the pointer over each bar
+    const float vx = v.x + S / 2, vy = v.y + 3, hx = h.x + 3, hy = h.y + S / 2;
+    const Rgba v_rest = px(vx, vy), h_rest = px(hx, hy);
+    wgt->vscroll_hot.over = 1;
+    draw();
+    EXPECT_FALSE(near(px(vx, vy), v_rest, 3)) << "the vertical thumb kept its look " << v_rest;
+    EXPECT_TRUE(near(px(hx, hy), h_rest, 0)) << "the horizontal thumb took the other bar's look";
+    wgt->vscroll_hot.over = 0;
+    wgt->hscroll_hot.over = 1;
+    draw();
+    EXPECT_TRUE(near(px(vx, vy), v_rest, 0));
+    EXPECT_FALSE(near(px(hx, hy), h_rest, 3)) << "the horizontal thumb kept its look " << h_rest;
+
+    // emptied, the list draws no bars and leaves none to hit
+    n_gui_listbox_clear(c(), id);
+    draw();
+    EXPECT_EQ(wgt->vscroll_hot.w * wgt->vscroll_hot.h, 0);
+    EXPECT_EQ(wgt->hscroll_hot.w * wgt->hscroll_hot.h, 0);
+}
+
 /* ---- labels ---- */
 
 TEST_F(GuiDraw, OneLineLabelsAlign) {
@@ -507,6 +550,50 @@ TEST_F(GuiDraw, LabelSelectionIsTintedOverTheCharactersItHolds) {
         EXPECT_EQ(cols.front(), static_cast<int>(r.x + ctx->style.label_padding) + 8 * k.first_col);
         EXPECT_EQ(static_cast<int>(cols.size()), 8 * k.cols);
         n_gui_set_widget_visible(c(), id, 0);
+    }
+}
+
+// What a translucent colour means: its straight channels over white at its
+// alpha, worked out from the numbers the themes are written with.
+Rgba straight_over_white(int r, int g, int b, int a) {
+    auto ch = [a](int v) { return static_cast<int>(std::lround(v * a / 255.0 + 255 * (1 - a / 255.0))); };
+    return Rgba{ch(r), ch(g), ch(b), 255};
+}
+
+TEST_F(GuiDraw, TranslucentSelectionOverWhiteIsTheThemesColourBlended) {
+    n_gui_get_window(c(), win)->theme.bg_normal = al_map_rgb(255, 255, 255);
+    th.selection_color = n_gui_default_theme().selection_color;  // 50, 100, 200 at 120
+    const int id = themed(n_gui_add_label(c(), win, "a    b", N_GUI_ALIGN_LEFT, 20, 20, 200, 40));
+    auto *ld = data<N_GUI_LABEL_DATA>(id);
+    ld->sel_start = 1, ld->sel_end = 3;
+    draw();
+    const Box r = box(id);
+    const Rgba seen = px(r.x + ctx->style.label_padding + 8 * 1 + 4, r.y + 4);
+    const Rgba want = straight_over_white(50, 100, 200, 120);
+    EXPECT_TRUE(near(seen, want)) << seen << " want " << want;
+}
+
+TEST_F(GuiDraw, DerivedTranslucentStyleColoursKeepTheirThemesColour) {
+    // a translucent window body: the derived colours take its own colour at their alpha
+    N_GUI_THEME t = n_gui_default_theme();
+    t.bg_active = al_premul_rgba(40, 120, 200, 128);
+    n_gui_set_default_theme(c(), t);
+    struct Case {
+        const char *name;
+        ALLEGRO_COLOR N_GUI_STYLE::*field;
+        int r, g, b, a;
+    } cases[] = {
+        {"window scrollbar track from the body", &N_GUI_STYLE::scrollbar_track_color, 50, 50, 60, 199},
+        {"global scrollbar track from the active look", &N_GUI_STYLE::global_scrollbar_track_color, 40, 120, 200, 199},
+        {"global thumb border from the text", &N_GUI_STYLE::global_scrollbar_thumb_border_color, 220, 220, 220, 128},
+    };
+    al_set_target_bitmap(target.get());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        al_draw_filled_rectangle(0, 0, 10, 10, ctx->style.*k.field);
+        const Rgba seen = px(5, 5), want = straight_over_white(k.r, k.g, k.b, k.a);
+        EXPECT_TRUE(near(seen, want)) << seen << " want " << want;
     }
 }
 
@@ -1023,8 +1110,9 @@ TEST_F(GuiDraw, CaptionIsCutWithAnEllipsisOnACharacterBoundary) {
         al_draw_filled_rectangle(0, 2, w->w - 2, tbh - 2, th.bg_active);
         int bbx, bby, bbw, bbh;
         n_gui_get_text_dims(sans.get(), caption.c_str(), &bbx, &bby, &bbw, &bbh);
-        al_draw_text(sans.get(), th.text_active, ctx->style.title_padding, (tbh - static_cast<float>(bbh)) / 2 - static_cast<float>(bby), 0,
-                     want.c_str());
+        // placed on the pixel grid as all the toolkit's text is
+        n_gui_draw_text(sans.get(), th.text_active, ctx->style.title_padding,
+                        (tbh - static_cast<float>(bbh)) / 2 - static_cast<float>(bby), 0, want.c_str());
         al_set_target_bitmap(target.get());
         long diff = 0;
         for (int y = 2; y < static_cast<int>(tbh) - 2; y++)

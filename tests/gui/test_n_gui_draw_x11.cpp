@@ -7,8 +7,10 @@
 #include "n_gui.h"
 #include "n_gui_draw.h"
 #include "n_gui_kinds.h"
+#include "n_gui_text.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -231,16 +233,8 @@ TEST_F(OnX, EveryKindInEveryLookMatchesItsGoldenImage) {
                 const int dw = static_cast<int>(FORM_W * scale), dh = static_cast<int>(fh * scale);
                 ALLEGRO_DISPLAY *d = open_display(shot.c_str(), dw, dh);
                 ASSERT_NE(d, nullptr);
-                // The fonts keep their glyph pages in memory bitmaps. In video
-                // bitmaps under Xvfb's software GL, once the form has cached
-                // some dozens of glyphs, later strings ("Actions" of the drop
-                // menu) come out cut and shifted, in every frame; drawn alone
-                // or from memory pages they are whole. That fault lies below
-                // the toolkit; these images are of the toolkit's drawing.
-                const int flags = al_get_new_bitmap_flags();
-                al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+                // glyph pages in video bitmaps of this display, as a user's are
                 FontPtr font = dejavu("DejaVuSans.ttf", 14), mono = dejavu("DejaVuSansMono.ttf", 13);
-                al_set_new_bitmap_flags(flags);
                 ASSERT_TRUE(font && mono);
                 const DemoAssets assets{font.get(), mono.get(), BitmapPtr(make_picture()), BitmapPtr(make_icon())};
                 CtxPtr ctx = demo_ctx(d, font.get(), dw, dh, p.theme);
@@ -265,6 +259,65 @@ TEST_F(OnX, EveryKindInEveryLookMatchesItsGoldenImage) {
                 al_use_transform(&t);
                 EXPECT_TRUE(window_matches_golden(shot, shot + ".png"));
             }
+}
+
+// Text placed half a pixel off the grid, as centring in an odd gap places
+// it, drawn from glyph pages in video bitmaps after some hundreds of glyphs
+// are cached (so the string's glyphs sit deep in their pages), comes out as
+// the same text drawn from memory pages does: no glyph raised, lowered or cut.
+TEST_F(OnX, TextOffThePixelGridComesOutWholeFromVideoGlyphPages) {
+    constexpr int TW = 420, TH = 60;
+    ALLEGRO_DISPLAY *d = open_display("glyph-grid", TW, TH);
+    ASSERT_NE(d, nullptr);
+    al_set_target_backbuffer(d);
+    FontPtr video = dejavu("DejaVuSans.ttf", 14);
+    const int flags = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    FontPtr memory = dejavu("DejaVuSans.ttf", 14);
+    al_set_new_bitmap_flags(flags);
+    BitmapPtr mem = memory_bitmap(TW, TH);
+    ASSERT_TRUE(video && memory && mem);
+    ALLEGRO_BITMAP *screen = al_get_backbuffer(d);
+    ASSERT_FALSE(al_get_bitmap_flags(screen) & ALLEGRO_MEMORY_BITMAP);
+
+    std::string many;
+    for (int cp = 0x21; cp < 0x17f; cp++) {
+        char b[4];
+        many.append(b, al_utf8_encode(b, cp));
+    }
+    const ALLEGRO_COLOR white = al_map_rgb(255, 255, 255), black = al_map_rgb(0, 0, 0);
+    for (size_t i = 0; i < many.size(); i += 48) {
+        al_set_target_bitmap(screen);
+        n_gui_draw_text(video.get(), white, 0, 0, 0, many.substr(i, 48).c_str());
+        al_set_target_bitmap(mem.get());
+        n_gui_draw_text(memory.get(), white, 0, 0, 0, many.substr(i, 48).c_str());
+    }
+    const char *text = "Drop menu Uploading 60% Everyone";
+    struct Case {
+        float dx, dy;
+        int align;
+    } cases[] = {{0, 0, ALLEGRO_ALIGN_LEFT},     {0.5f, 0, ALLEGRO_ALIGN_LEFT},      {0, 0.5f, ALLEGRO_ALIGN_LEFT},
+                 {0.5f, 0.5f, ALLEGRO_ALIGN_LEFT}, {0.25f, 0.75f, ALLEGRO_ALIGN_LEFT}, {0.5f, 0.5f, ALLEGRO_ALIGN_CENTRE},
+                 {0, 0.5f, ALLEGRO_ALIGN_RIGHT}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << k.dx << "," << k.dy << " align " << k.align);
+        const float x = (k.align == ALLEGRO_ALIGN_LEFT ? 10 : k.align == ALLEGRO_ALIGN_CENTRE ? TW / 2 : TW - 10) + k.dx;
+        for (ALLEGRO_BITMAP *b : {screen, mem.get()}) {
+            al_set_target_bitmap(b);
+            al_clear_to_color(black);
+            n_gui_draw_text(b == screen ? video.get() : memory.get(), white, x, 20 + k.dy, k.align, text);
+        }
+        long differing = 0, inked = 0;
+        for (int y = 0; y < TH; y++)
+            for (int px = 0; px < TW; px++) {
+                const Rgba a = rgba(al_get_pixel(screen, px, y)), m = rgba(al_get_pixel(mem.get(), px, y));
+                if (std::abs(a.r - m.r) > 40) differing++;
+                if (m.r > 128) inked++;
+            }
+        EXPECT_GT(inked, 300) << "the text was not drawn";
+        EXPECT_EQ(differing, 0);
+    }
+    al_set_target_bitmap(nullptr);
 }
 
 // Together the two forms show every kind of widget.

@@ -321,7 +321,7 @@ TEST_F(GuiWidget, ResetAllThemesGivesEveryoneTheDefaultAgain) {
     n_gui_reset_all_widget_themes(ctx.get());
     EXPECT_EQ(rgba(get(id)->theme.bg_normal), (Rgba{9, 9, 9, 255}));
     EXPECT_EQ(rgba(n_gui_get_window(ctx.get(), win)->theme.bg_normal), (Rgba{9, 9, 9, 255}));
-    EXPECT_EQ(rgba(n_gui_get_window(ctx.get(), win)->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
+    EXPECT_EQ(straight(n_gui_get_window(ctx.get(), win)->tb_close_theme.bg_hover), (Rgba{232, 17, 35, 220}));
 }
 
 TEST_F(GuiWidget, TooltipPendingWaitsForTheDelayAndTheTopmostWindow) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <cstdio>
@@ -33,8 +34,21 @@ AllegroScope::AllegroScope() {
     // must not reach whatever display the caller's session has
     if (!the_server || !the_server->ready()) unsetenv("DISPLAY");
     // no atexit hook: the scope shuts Allegro down itself, before the leak check
-    ok = al_install_system(ALLEGRO_VERSION_INT, nullptr) && al_init_font_addon() && al_init_ttf_addon() &&
-         al_init_primitives_addon() && al_init_image_addon();
+    bool system = al_install_system(ALLEGRO_VERSION_INT, nullptr);
+    // Allegro starts without a display connection, as on a machine with no
+    // screen, when it cannot reach the server at that moment: on a loaded
+    // machine the private server now and then refuses the connection made
+    // right after the last test's went. Start it again until it has one.
+    if (system && the_server && the_server->ready() && al_get_num_video_adapters() == 0) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             system && al_get_num_video_adapters() == 0 && std::chrono::steady_clock::now() < until;) {
+            al_uninstall_system();
+            qvtest::sleep_ms(100);
+            system = al_install_system(ALLEGRO_VERSION_INT, nullptr);
+        }
+        fprintf(stderr, "Allegro reached the X server again: %d adapters\n", system ? al_get_num_video_adapters() : -1);
+    }
+    ok = system && al_init_font_addon() && al_init_ttf_addon() && al_init_primitives_addon() && al_init_image_addon();
 }
 
 AllegroScope::~AllegroScope() {
@@ -74,6 +88,11 @@ BitmapPtr memory_bitmap(int w, int h) {
 Rgba rgba(ALLEGRO_COLOR c) {
     auto ch = [](float v) { return static_cast<int>(v * 255.0f + 0.5f); };
     return Rgba{ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
+}
+
+Rgba straight(ALLEGRO_COLOR c) {
+    if (!(c.a > 0)) return Rgba{0, 0, 0, 0};
+    return rgba(ALLEGRO_COLOR{c.r / c.a, c.g / c.a, c.b / c.a, c.a});
 }
 
 std::ostream &operator<<(std::ostream &os, const Rgba &c) {

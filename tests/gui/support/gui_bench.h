@@ -55,6 +55,9 @@ struct Rgba {
     bool operator==(const Rgba &o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
 };
 Rgba rgba(ALLEGRO_COLOR c);
+// The straight (unpremultiplied) channels of a premultiplied colour, as a
+// theme table writes them; all zero for a transparent colour.
+Rgba straight(ALLEGRO_COLOR c);
 std::ostream &operator<<(std::ostream &os, const Rgba &c);
 
 // WCAG contrast ratio of two opaque colours (1 .. 21).

@@ -24,7 +24,7 @@ Palette light_palette() {
     N_GUI_THEME t = n_gui_make_theme(al_map_rgb(252, 252, 253), al_map_rgb(238, 241, 246), al_map_rgb(222, 228, 240),
                                      al_map_rgb(168, 176, 192), al_map_rgb(130, 140, 160), al_map_rgb(60, 104, 196),
                                      al_map_rgb(28, 30, 36), al_map_rgb(16, 18, 24), al_map_rgb(16, 18, 24), 1, 6, 6);
-    t.selection_color = al_map_rgba(60, 104, 196, 90);
+    t.selection_color = al_premul_rgba(60, 104, 196, 90);
     return {"light", t, al_map_rgb(232, 235, 240)};
 }
 
