@@ -9,6 +9,7 @@
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -109,8 +110,11 @@ void _draw_slider(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, f
     auto *sd = static_cast<N_GUI_SLIDER_DATA *>(wgt->data);
     const bool vertical = sd->orientation == N_GUI_VERTICAL;
     const float W = wgt->w, H = wgt->h, T = s->slider_track_size;
-    const double span = sd->max - sd->min;
-    const float f = span > 0 ? static_cast<float>((sd->value - sd->min) / span) : 0;
+    // Halves keep a span of finite ends finite (-1e308 to 1e308 overflows
+    // whole), and the fraction is kept within 0..1: a NaN or infinite corner
+    // never returns from Allegro's software rasteriser.
+    const double span = sd->max / 2 - sd->min / 2, f0 = span > 0 ? (sd->value / 2 - sd->min / 2) / span : 0;
+    const float f = std::isfinite(f0) ? static_cast<float>(std::clamp(f0, 0.0, 1.0)) : 0;
     float tx = X, ty = Y + (H - T) / 2, tw = W, th = T;
     if (vertical) tx = X + (W - T) / 2, ty = Y, tw = T, th = H;
     if (sd->track) {

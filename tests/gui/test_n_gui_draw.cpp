@@ -14,6 +14,7 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -301,6 +302,38 @@ TEST_F(GuiDraw, SliderWithNoRangeSitsAtItsStartAndIgnoresTheMouse) {
         EXPECT_DOUBLE_EQ(n_gui_slider_get_value(c(), s), 5);
     }
     EXPECT_EQ(calls, 0);
+}
+
+// Ends whose span overflows a double, or infinite ends: the handle still
+// sits where the value says and the draw returns (a NaN corner used to keep
+// Allegro's software rasteriser from ever returning).
+TEST_F(GuiDraw, SliderWithAnOverflowingRangeDrawsItsHandleInPlace) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *name;
+        double min, max, value;
+        bool at_end;
+    };
+    const Case cases[] = {
+        {"finite ends, the span overflows: at the end", -1e308, 1e308, 1e308, true},
+        {"finite ends, the span overflows: at the start", -1e308, 1e308, -1e308, false},
+        {"infinite ends", -kInf, kInf, 0, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int s = themed(n_gui_add_slider(c(), win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 1, 0.5, 20, 20, 200, 20));
+        n_gui_slider_set_value_visible(c(), s, 0);
+        n_gui_slider_set_range(c(), s, k.min, k.max);
+        n_gui_slider_set_value(c(), s, k.value);
+        draw();
+        const Box r = box(s);
+        const float rr = std::max(ctx->style.slider_handle_min_r, r.h / 2 - ctx->style.slider_handle_edge_offset);
+        const float above = r.y + r.h / 2 - rr + 2;
+        const float at = k.at_end ? r.x + r.w - rr : r.x + rr, away = k.at_end ? r.x + rr : r.x + r.w - rr;
+        EXPECT_TRUE(near(px(at, above), rgba(th.bg_normal))) << px(at, above);
+        EXPECT_TRUE(near(px(away, above), rgba(BODY))) << px(away, above);
+        n_gui_set_widget_visible(c(), s, 0);
+    }
 }
 
 TEST_F(GuiDraw, SliderTakesItsValueFromTheMouseInSteps) {
