@@ -273,11 +273,14 @@ void n_gui_draw(N_GUI_CTX *ctx) {
         const bool canvas = ctx->virtual_w > 0 && ctx->virtual_h > 0 && ctx->canvas_scale > 0;
         const float k = canvas ? ctx->canvas_scale : 1, ox = canvas ? ctx->letterbox_x : 0, oy = canvas ? ctx->letterbox_y : 0;
         const float vw = (bars.view_w - (bars.vertical ? sb : 0)) * k, vh = (bars.view_h - (bars.horizontal ? sb : 0)) * k;
-        // within the caller's clip: the bars never widen what it allowed
-        const int x0 = static_cast<int>(fmaxf(static_cast<float>(cx), floorf(ox)));
-        const int y0 = static_cast<int>(fmaxf(static_cast<float>(cy), floorf(oy)));
-        const int x1 = static_cast<int>(fminf(static_cast<float>(cx + cw), ceilf(ox + vw)));
-        const int y1 = static_cast<int>(fminf(static_cast<float>(cy + ch), ceilf(oy + vh)));
+        // within the caller's clip: the bars never widen what it allowed; a
+        // far-off or not-a-number edge (a tiny canvas on a large display) is
+        // taken to the clip before it becomes an int
+        const auto within = [](float v, int lo, int hi) {
+            return static_cast<int>(fminf(fmaxf(v, static_cast<float>(lo)), static_cast<float>(hi)));
+        };
+        const int x0 = within(floorf(ox), cx, cx + cw), y0 = within(floorf(oy), cy, cy + ch);
+        const int x1 = within(ceilf(ox + vw), cx, cx + cw), y1 = within(ceilf(oy + vh), cy, cy + ch);
         al_set_clipping_rectangle(x0, y0, x1 > x0 ? x1 - x0 : 0, y1 > y0 ? y1 - y0 : 0);
     }
 

@@ -357,6 +357,23 @@ TEST_F(GuiDisplay, GlobalScrollbarFollowsTheCanvas) {
     EXPECT_EQ(px(target.get(), 500, 1100), kRedPx);
 }
 
+// A canvas far smaller than its display puts the clip's edges at tens of
+// billions of pixels: they are taken to the target's clip, and nothing is
+// drawn outside it (a conversion out of int's range before; the undefined
+// behaviour sanitizer stops there).
+TEST_F(GuiDisplay, ATinyCanvasOnALargeDisplayKeepsTheClipInRange) {
+    BitmapPtr target = display_target(800, 800);
+    n_gui_set_virtual_size(c(), 1e-6f, 1e-6f);
+    plain(0, 0, 300, 300, kRed);
+    n_gui_draw(c());
+    int x, y, w, h;
+    al_get_clipping_rectangle(&x, &y, &w, &h);
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + w, 800);
+    EXPECT_LE(y + h, 800);
+}
+
 /* ---- the draw entry points ---- */
 
 struct Seen {
