@@ -103,7 +103,7 @@ struct Nginx {
             qv_bench::wait_status(pid);
         }
     }
-    // Seconds curl took to fetch `name` from this loopback server into `to` (best of three), or 0.
+    // Seconds `curl` took to read `name` from this nginx into `to` (best of three), or 0.
     double fetch(const std::string &name, const std::string &to) {
         const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + name;
         double best = 0;
@@ -177,7 +177,7 @@ void BM_FileTransfer(benchmark::State &state) {
         curl_s = nginx.pid > 0 ? nginx.fetch("big.bin", web.dir + "/big.out") : 0;
     }
     if (curl_s <= 0) {
-        state.SkipWithError("curl from the loopback nginx failed");
+        state.SkipWithError("the transfer from the benchmark's own nginx failed");
         return;
     }
     const double bytes = static_cast<double>(kFileBytes);
@@ -187,7 +187,7 @@ void BM_FileTransfer(benchmark::State &state) {
     state.counters["curl_nginx_tls_ms"] = curl_s * 1e3;
     state.counters["upload_MiB_per_s"] = 100.0 / (up_ms / 1e3);
     state.counters["download_MiB_per_s"] = 100.0 / (down_ms / 1e3);
-    state.SetLabel("100 MiB, worker and server on loopback; openssl speed and curl from a loopback nginx in the same run");
+    state.SetLabel("100 MiB, worker and server on this machine; openssl speed and the benchmark's own nginx in the same run");
 }
 BENCHMARK(BM_FileTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
 

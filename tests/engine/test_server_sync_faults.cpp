@@ -23,13 +23,13 @@ using namespace qvfair;
 
 namespace {
 
-// Arms the server's store faults: `spec` holds lines "operation passes fails".
+// Arms the server's store faults: `faults` holds lines "operation passes fails".
 // Written whole under another name first: the server reads it at any moment.
-void arm(ServerProc &srv, const std::string &spec) {
+void arm(ServerProc &srv, const std::string &faults) {
     const std::string path = srv.env.at("QVS_TEST_STORE_FAULTS");
     FILE *f = std::fopen((path + ".new").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(spec.c_str(), f);
+    std::fputs(faults.c_str(), f);
     std::fclose(f);
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
 }

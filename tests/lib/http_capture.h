@@ -1,6 +1,7 @@
-// One request as curl sends it: a Python peer on a free loopback port
-// records the raw bytes (head and the body its Content-Length claims) and
-// answers 204; the peer is stopped by pid. Shared by the HTTP suites.
+// One request as the `curl` client sends it, caught by a Python peer that
+// listens on a free port of this machine, records the raw bytes (head and
+// the body its Content-Length claims) and answers 204; the peer is stopped
+// by pid. Shared by the HTTP suites.
 #pragma once
 
 #include "qv_test_support.h"
