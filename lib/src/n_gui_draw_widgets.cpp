@@ -174,8 +174,15 @@ void _slider_update_from_mouse(N_GUI_WIDGET *wgt, const N_GUI_STYLE *s, float mx
     double t = vertical ? 1 - static_cast<double>(my - Y - r) / L : static_cast<double>(mx - X - r) / L;
     if (!(t == t)) return;
     t = t < 0 ? 0 : (t > 1 ? 1 : t);
-    double v = sd->min + (sd->max - sd->min) * t;
+    // A span of finite ends can overflow: the ends are then weighed instead
+    // (inf x 0 at the start is not a number); between infinite ends nothing is.
+    const double span = sd->max - sd->min;
+    double v = t <= 0   ? sd->min
+               : t >= 1 ? sd->max
+               : std::isfinite(span) ? sd->min + span * t
+                                     : sd->min * (1 - t) + sd->max * t;
     if (sd->step > 0) v = sd->min + sd->step * std::round((v - sd->min) / sd->step);
+    if (std::isnan(v)) return;
     v = v > sd->max ? sd->max : v;
     v = v < sd->min ? sd->min : v;
     if (v == sd->value) return;

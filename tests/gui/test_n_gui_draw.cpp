@@ -336,6 +336,56 @@ TEST_F(GuiDraw, SliderWithAnOverflowingRangeDrawsItsHandleInPlace) {
     }
 }
 
+// The same ends under the pointer: the value stays a number (the span taken
+// whole overflowed, and a click at the start stored inf x 0, not a number,
+// and called back with it), ends map to ends and the middle to the middle.
+TEST_F(GuiDraw, SliderWithAnOverflowingRangeTakesTheMouseAsANumber) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Got {
+        int calls = 0;
+        double last = 0;
+    } got;
+    auto cb = [](int, void *u, double v) {
+        auto *g = static_cast<Got *>(u);
+        g->calls++;
+        g->last = v;
+    };
+    const int s = n_gui_add_slider(c(), win, N_GUI_SLIDER_VALUE, cb, &got, 0, 1, 0.5, 20, 20, 220, 20);
+    const float rr = std::max(ctx->style.slider_handle_min_r, 20.0f / 2 - ctx->style.slider_handle_edge_offset);
+    const float L = 220 - 2 * rr, oy = 28;
+    struct Case {
+        const char *name;
+        double min, max, from;
+        float at;  // fraction of the usable length
+        double want;
+    };
+    const Case cases[] = {
+        {"finite ends: the start", -1e308, 1e308, 0, 0, -1e308},
+        {"finite ends: the end", -1e308, 1e308, 0, 1, 1e308},
+        {"finite ends: the middle", -1e308, 1e308, 1e308, 0.5f, 0},
+        {"infinite ends: the start", -kInf, kInf, 0, 0, -kInf},
+        {"infinite ends: between them nothing is a number, the value is kept", -kInf, kInf, 7, 0.5f, 7},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        n_gui_slider_set_range(c(), s, k.min, k.max);
+        n_gui_slider_set_value(c(), s, k.from);
+        got = Got{};
+        _slider_update_from_mouse(get(s), &ctx->style, 20 + rr + k.at * L, oy + 30, 0, oy);
+        const double v = n_gui_slider_get_value(c(), s);
+        EXPECT_FALSE(std::isnan(v));
+        if (k.want == 0) {
+            EXPECT_NEAR(v, 0, 1e306) << v;
+        } else {
+            EXPECT_DOUBLE_EQ(v, k.want);
+        }
+        EXPECT_EQ(got.calls, v != k.from ? 1 : 0);
+        if (got.calls) {
+            EXPECT_DOUBLE_EQ(got.last, v);
+        }
+    }
+}
+
 TEST_F(GuiDraw, SliderTakesItsValueFromTheMouseInSteps) {
     struct Got {
         int calls = 0;
