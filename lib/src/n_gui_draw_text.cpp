@@ -388,8 +388,7 @@ void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s,
     ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
     if (!f) return;
     const float lh = static_cast<float>(al_get_font_line_height(f));
-    const double period = s->textarea_cursor_blink_period > 0 ? s->textarea_cursor_blink_period : 1.0;
-    const bool caret = focused && fmod(n_gui_get_time() - td->last_edit, period) < period / 2;
+    const bool caret = focused && ngui_caret_shown(s, n_gui_get_time(), td->last_edit);
     const float cw = _min_thickness(s->textarea_cursor_width);
     int cx, cy, ccw, cch;
     al_get_clipping_rectangle(&cx, &cy, &ccw, &cch);

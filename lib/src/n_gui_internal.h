@@ -129,3 +129,9 @@ inline double ngui_blink_period(const N_GUI_STYLE *s) {
 inline double ngui_blink_phase(const N_GUI_STYLE *s, double t, double last_edit) {
     return floor((t - last_edit) / (ngui_blink_period(s) / 2));
 }
+
+// Whether the caret shows at T: in the even half periods, and before the edit.
+inline bool ngui_caret_shown(const N_GUI_STYLE *s, double t, double last_edit) {
+    const double phase = ngui_blink_phase(s, t, last_edit);
+    return phase < 0 || fmod(phase, 2) == 0;
+}
