@@ -325,8 +325,8 @@ static void vertical(ui_composer *c, bool up) {
         c->caret = li == n - 1 ? c->length : off_at_x(c->font, c->text, lines[li + 1], x);
 }
 
+// The caret is already taken to the text (ui_composer_move).
 static void step(ui_composer *c, int kind) {
-    fix_caret(c);
     switch (kind) {
     case UI_MOVE_LEFT: ui_composer_left(c); break;
     case UI_MOVE_RIGHT: ui_composer_right(c); break;
