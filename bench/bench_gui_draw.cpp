@@ -67,6 +67,7 @@ struct Form {
     N_GUI_CTX *ctx = nullptr;
     int win = -1;
     int list = -1;
+    int field = -1;  // the login form's account field
 };
 
 // A context on a 1280x720 display with one window with its three buttons.
@@ -88,8 +89,8 @@ Form login_form(ALLEGRO_FONT *font) {
     const int w = f.win;
     n_gui_add_label(c, w, "Welcome back", N_GUI_ALIGN_CENTER, 20, 10, 360, 28);
     n_gui_add_label(c, w, "Account name", N_GUI_ALIGN_LEFT, 20, 46, 360, 22);
-    const int name = n_gui_add_textarea(c, w, 0, 64, nullptr, nullptr, 20, 70, 360, 30);
-    n_gui_textarea_set_text(c, name, "alice@quorvane.example");
+    f.field = n_gui_add_textarea(c, w, 0, 64, nullptr, nullptr, 20, 70, 360, 30);
+    n_gui_textarea_set_text(c, f.field, "alice@quorvane.example");
     n_gui_add_label(c, w, "Password", N_GUI_ALIGN_LEFT, 20, 108, 360, 22);
     const int pw = n_gui_add_textarea(c, w, 0, 64, nullptr, nullptr, 20, 132, 360, 30);
     n_gui_textarea_set_text(c, pw, "correct horse battery");
@@ -410,7 +411,7 @@ void BM_FocusedCaretFrames(benchmark::State &state) {
     int64_t drawn = 0, runs = 0;
     for (auto _ : state) {
         fake_now = 100;
-        n_gui_set_focus(form.ctx, 3);  // the account field
+        n_gui_set_focus(form.ctx, form.field);
         for (int frame = 1; frame <= 600; frame++) {
             fake_now = 100 + frame / 60.0;
             if (n_gui_needs_redraw(form.ctx)) {
