@@ -358,9 +358,10 @@ TEST_F(GuiDisplay, GlobalScrollbarFollowsTheCanvas) {
 }
 
 // A canvas far smaller than its display puts the clip's edges at tens of
-// billions of pixels: they are taken to the target's clip, and nothing is
-// drawn outside it (a conversion out of int's range before; the undefined
-// behaviour sanitizer stops there).
+// billions of pixels. Turning those into ints is undefined: the sanitizer
+// stage stops at it (-1.12e+10 outside int's range, before the edges were
+// taken to the caller's clip), which a plain build cannot see. What any build
+// checks: the draw returns and gives the caller its clip back.
 TEST_F(GuiDisplay, ATinyCanvasOnALargeDisplayKeepsTheClipInRange) {
     BitmapPtr target = display_target(800, 800);
     n_gui_set_virtual_size(c(), 1e-6f, 1e-6f);
