@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 using namespace qvgui;
 
@@ -366,13 +367,12 @@ TEST_F(GuiDisplay, ATinyCanvasOnALargeDisplayKeepsTheClipInRange) {
     BitmapPtr target = display_target(800, 800);
     n_gui_set_virtual_size(c(), 1e-6f, 1e-6f);
     plain(0, 0, 300, 300, kRed);
+    al_set_clipping_rectangle(10, 20, 700, 600);
     n_gui_draw(c());
     int x, y, w, h;
     al_get_clipping_rectangle(&x, &y, &w, &h);
-    EXPECT_GE(x, 0);
-    EXPECT_GE(y, 0);
-    EXPECT_LE(x + w, 800);
-    EXPECT_LE(y + h, 800);
+    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{10, 20, 700, 600}));
+    EXPECT_EQ(px(target.get(), 5, 5), kBlackPx) << "nothing outside the caller's clip";
 }
 
 /* ---- the draw entry points ---- */
