@@ -34,12 +34,6 @@ int presence_index(const quorvane_worker *w, const quorvane_msgstore *ms, const 
     return -1;
 }
 
-bool in_answered(const quorvane_worker *w, const uint8_t conv_id[16]) {
-    for (size_t i = 0; i < w->answered_count; i++)
-        if (std::memcmp(w->answered[i], conv_id, 16) == 0) return true;
-    return false;
-}
-
 // The name others mention us by: our profile's, else the account's. Both locks held.
 void own_name(const quorvane_worker *w, const quorvane_msgstore *ms, char (&name)[QV_MS_NAME_MAX + 1]) {
     char about[QV_MS_ABOUT_MAX + 1];
@@ -209,7 +203,7 @@ int quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16
 int quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
     const int listed = worker_read(w, [&] {
-        if (in_answered(w, conv_id)) return 1;
+        if (worker_id_listed(w->answered, w->answered_count, conv_id)) return 1;
         if (w->answered_count < QV_W_PROFILE_ANSWERED) {
             std::memcpy(w->answered[w->answered_count++], conv_id, 16);
             return 2;

@@ -360,6 +360,11 @@ template <class F> auto worker_read(quorvane_worker *w, F &&fn) {
     return r;
 }
 
+// Whether id is one of the first n in set (the run's remembered sets).
+bool worker_id_listed(const uint8_t (*set)[16], size_t n, const uint8_t id[16]);
+// Whether the store holds the conversation's key; store access as the caller holds it.
+bool worker_conv_key_held(const quorvane_msgstore *ms, const uint8_t conv[16]);
+
 // The stored members of a conversation with their devices (at most max),
 // leaving out skip_a and skip_b; add_user's entry gains the device (add_x,
 // add_ed) when it lacks it and has room. Store access as the caller holds it.

@@ -50,19 +50,6 @@ void ring_push(T (&ring)[N], size_t &head, size_t &count, const T &v) {
     }
 }
 
-bool id_in(const uint8_t (*set)[16], size_t n, const uint8_t id[16]) {
-    for (size_t i = 0; i < n; i++)
-        if (std::memcmp(set[i], id, 16) == 0) return true;
-    return false;
-}
-
-bool key_held(const quorvane_msgstore *ms, const uint8_t conv[16]) {
-    uint8_t key[32];
-    const int held = quorvane_msgstore_get_conv(ms, conv, key) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    return held;
-}
-
 bool is_member(const quorvane_member *m, size_t n, const uint8_t user[16]) {
     for (size_t i = 0; i < n; i++)
         if (std::memcmp(m[i].user_id, user, 16) == 0) return true;
@@ -133,7 +120,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
         bool want = n == 0;
         for (size_t i = 0; i < n && !want; i++) {
             const quorvane_ms_conv *c = quorvane_msgstore_conv_at(w->ms, i);
-            want = c && !key_held(w->ms, c->id);
+            want = c && !worker_conv_key_held(w->ms, c->id);
         }
         if (want && quorvane_cs_request_history(cs) == 0) w->history_requested = 1;
     }
@@ -213,7 +200,7 @@ void step_history_peer(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16
     quorvane_member members[QV_MS_MEMBER_MAX];
     for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms); i++) {
         const quorvane_ms_conv *c = quorvane_msgstore_conv_at(w->ms, i);
-        if (!c || !key_held(w->ms, c->id)) continue;
+        if (!c || !worker_conv_key_held(w->ms, c->id)) continue;
         uint8_t id[16];
         std::memcpy(id, c->id, 16);
         const size_t n = worker_members(w->ms, id, members, QV_MS_MEMBER_MAX, nullptr, nullptr, own, device, nullptr);
@@ -232,7 +219,7 @@ void step_key_requests(quorvane_worker *w, quorvane_cs *cs) {
     quorvane_key_request kr;
     while (quorvane_cs_take_key_request(cs, &kr)) {
         if (!w->ms || std::memcmp(kr.dev_x, w->keys.device_x25519_pub, 32) == 0 || granted(w, kr.conv_id, kr.dev_x) ||
-            !key_held(w->ms, kr.conv_id))
+            !worker_conv_key_held(w->ms, kr.conv_id))
             continue;
         uint8_t ratchet[1][32];
         if (quorvane_msgstore_ratchet_devices(w->ms, kr.conv_id, ratchet, 0) > 0) continue;
@@ -256,7 +243,7 @@ void step_key_sweep(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     w->next_key_sweep_ms = now + KEY_SWEEP_MS;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms) && w->key_asked_count < QV_W_KEY_ASKED; i++) {
         const quorvane_ms_conv *c = quorvane_msgstore_conv_at(w->ms, i);
-        if (!c || !quorvane_msgstore_conv_locked(w->ms, c->id) || id_in(w->key_asked, w->key_asked_count, c->id)) continue;
+        if (!c || !quorvane_msgstore_conv_locked(w->ms, c->id) || worker_id_listed(w->key_asked, w->key_asked_count, c->id)) continue;
         uint8_t id[16];
         std::memcpy(id, c->id, 16);
         if (quorvane_cs_send_key_request(cs, id) == 0) std::memcpy(w->key_asked[w->key_asked_count++], id, 16);
@@ -288,7 +275,7 @@ namespace {
 void step_profile_answers(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t id[16];
     while (quorvane_cs_take_profile_answer(cs, id)) {
-        if (id_in(w->answered, w->answered_count, id)) continue;
+        if (worker_id_listed(w->answered, w->answered_count, id)) continue;
         (void)quorvane_cs_send_profile(cs, id);
         (void)quorvane_cs_send_avatar(cs, id);
         if (w->answered_count < QV_W_PROFILE_ANSWERED) std::memcpy(w->answered[w->answered_count++], id, 16);
@@ -781,6 +768,19 @@ void persist_new_keys(quorvane_worker *w) {
 }
 
 }  // namespace
+
+bool worker_id_listed(const uint8_t (*set)[16], size_t n, const uint8_t id[16]) {
+    for (size_t i = 0; i < n; i++)
+        if (std::memcmp(set[i], id, 16) == 0) return true;
+    return false;
+}
+
+bool worker_conv_key_held(const quorvane_msgstore *ms, const uint8_t conv[16]) {
+    uint8_t key[32];
+    const bool held = quorvane_msgstore_get_conv(ms, conv, key) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    return held;
+}
 
 size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorvane_member *out, size_t max, const uint8_t *skip_a,
                       const uint8_t *skip_b, const uint8_t *add_user, const uint8_t *add_x, const uint8_t *add_ed) {

@@ -41,13 +41,6 @@ bool conv_id_at(const quorvane_msgstore *ms, size_t i, uint8_t out[16]) {
     return true;
 }
 
-bool key_held(const quorvane_msgstore *ms, const uint8_t conv[16]) {
-    uint8_t key[32];
-    const bool held = quorvane_msgstore_get_conv(ms, conv, key) == 1;
-    quorvane_cleanse(key, sizeof key);
-    return held;
-}
-
 // A direct message the relink and the self scan look at: two members, at
 // most ten device sessions, and a session (or one the session saw) already.
 bool paired_dm(quorvane_msgstore *ms, quorvane_cs *cs, const uint8_t conv[16], uint8_t (*ratchets)[32], size_t *count) {
@@ -82,11 +75,11 @@ int heal_group_names(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t id[16];
     // a conversation named but without members: the store is still settling
     for (size_t i = 0; i < count; i++)
-        if (conv_id_at(ms, i, id) && key_held(ms, id) && quorvane_msgstore_get_group_name(ms, id, name, sizeof name) == 1 &&
+        if (conv_id_at(ms, i, id) && worker_conv_key_held(ms, id) && quorvane_msgstore_get_group_name(ms, id, name, sizeof name) == 1 &&
             quorvane_msgstore_member_count(ms, id) == 0)
             return 0;
     for (size_t i = 0; i < count; i++) {
-        if (!conv_id_at(ms, i, id) || !key_held(ms, id) || quorvane_msgstore_member_count(ms, id) == 0) continue;
+        if (!conv_id_at(ms, i, id) || !worker_conv_key_held(ms, id) || quorvane_msgstore_member_count(ms, id) == 0) continue;
         int role = -1;
         for (size_t m = 0; m < quorvane_msgstore_member_count(ms, id); m++) {
             uint8_t user[16], r = 0;
