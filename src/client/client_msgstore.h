@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 constexpr size_t   QV_MS_PATH_MAX         = 511;    // the store directory
 constexpr size_t   QV_MS_TMP_PATH_MAX     = 775;    // "<file>.tmp" of any store file
@@ -451,6 +452,14 @@ void                 quorvane_msgstore_drop_ratchet_prev(quorvane_msgstore *ms, 
                                                          const uint8_t device[32], unsigned slot);
 size_t               quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint8_t conv_id[16],
                                                        uint8_t (*out)[32], size_t cap);  // all matches counted, cap copied
+// Every conversation's device sessions in one walk of the store, sorted by
+// conversation, then device: what a scan over many conversations asks once
+// instead of once each. Empty without memory.
+struct quorvane_ms_ratchet_file {
+    uint8_t conv[16];
+    uint8_t device[32];
+};
+std::vector<quorvane_ms_ratchet_file> quorvane_msgstore_ratchet_files(const quorvane_msgstore *ms);
 int                  quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t device[32]);  // files removed
 [[nodiscard]] int    quorvane_msgstore_rinit_seen(quorvane_msgstore *ms, const uint8_t id[16]);  // 1 also when it cannot check
 [[nodiscard]] int    quorvane_msgstore_rinit_note(quorvane_msgstore *ms, const uint8_t id[16]);  // the ring keeps the last 256

@@ -255,40 +255,82 @@ int quorvane_ms_peer_name_of_device(const char *name, const uint8_t device[32]) 
     return n > sl && name[0] == 'r' && (name[1] == '_' || name[1] == 'p') && ends_with(name, n, suffix, sl) ? 1 : 0;
 }
 
-size_t quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint8_t conv_id[16], uint8_t (*out)[32],
-                                         size_t cap) {
-    if (!ms || !conv_id) return 0;
-    // The directory is the list as the queue will leave it: a state queued
-    // counts, one whose removal is queued does not. Without memory for that
-    // view the queue is written first and the directory alone tells.
-    static constexpr auto of_conv = [](const char *path, const void *conv) {
+namespace {
+
+// A device-session file's conversation and device, for any conversation.
+bool ratchet_name_any(const char *name, uint8_t conv[QV_MS_ID_LEN], uint8_t dev[QV_MS_DEVICE_LEN]) {
+    if (strnlen(name, RATCHET_NAME + 1) != RATCHET_NAME || !lower_hex(name + 2, HEX_ID) ||
+        n_hex_decode_to(conv, QV_MS_ID_LEN, name + 2, QV_MS_ID_LEN) != 1)
+        return false;
+    return quorvane_ms_ratchet_name_parse(name, conv, dev) == 1;
+}
+
+// Each device-session file of one conversation (or of all, without one) as
+// the queue will leave the directory: a state queued counts, one whose
+// removal is queued does not. Without memory for that view the queue is
+// written first and the directory alone tells. One walk of the directory.
+template <typename Take>
+void each_ratchet(const quorvane_msgstore *ms, const uint8_t *conv_id, Take take) {
+    static constexpr auto of = [](const char *path, const void *conv) {
         const char *slash = strrchr(path, '/');
-        uint8_t dev[QV_MS_DEVICE_LEN];
-        return quorvane_ms_ratchet_name_parse(slash ? slash + 1 : path, static_cast<const uint8_t *>(conv), dev) == 1;
+        const char *name = slash ? slash + 1 : path;
+        uint8_t c[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
+        return conv ? quorvane_ms_ratchet_name_parse(name, static_cast<const uint8_t *>(conv), dev) == 1
+                    : ratchet_name_any(name, c, dev);
     };
     std::vector<std::pair<std::string, bool>> queued;
-    if (!behind_lookup_each(ms, of_conv, conv_id, &queued)) behind_flush_if(ms, of_conv, conv_id);
+    if (!behind_lookup_each(ms, of, conv_id, &queued)) behind_flush_if(ms, of, conv_id);
     DIR *d = opendir(ms->dir);
-    if (!d) return 0;
-    size_t found = 0;
-    uint8_t dev[QV_MS_DEVICE_LEN];
-    auto take = [&](const char *name) {
-        if (!quorvane_ms_ratchet_name_parse(name, conv_id, dev)) return;
-        if (out && found < cap) memcpy(out[found], dev, QV_MS_DEVICE_LEN);
-        found++;
+    if (!d) return;
+    uint8_t conv[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
+    auto seen = [&](const char *name) {
+        if (conv_id ? quorvane_ms_ratchet_name_parse(name, conv_id, dev) == 1 : ratchet_name_any(name, conv, dev))
+            take(conv_id ? conv_id : conv, dev);
     };
     while (struct dirent *e = readdir(d)) {
         char path[PATH_BUF];
         const bool in_queue = !queued.empty() && file_path(ms, e->d_name, path) == 0 &&
                               std::any_of(queued.begin(), queued.end(), [&](const auto &q) { return q.first == path; });
-        if (!in_queue) take(e->d_name);  // else counted below as the queue leaves it
+        if (!in_queue) seen(e->d_name);  // else counted below as the queue leaves it
     }
     closedir(d);
     for (const auto &q : queued) {
         const size_t slash = q.first.rfind('/');
-        if (q.second) take(q.first.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+        if (q.second) seen(q.first.c_str() + (slash == std::string::npos ? 0 : slash + 1));
     }
+}
+
+}  // namespace
+
+size_t quorvane_msgstore_ratchet_devices(const quorvane_msgstore *ms, const uint8_t conv_id[16], uint8_t (*out)[32],
+                                         size_t cap) {
+    if (!ms || !conv_id) return 0;
+    size_t found = 0;
+    each_ratchet(ms, conv_id, [&](const uint8_t *, const uint8_t *dev) {
+        if (out && found < cap) memcpy(out[found], dev, QV_MS_DEVICE_LEN);
+        found++;
+    });
     return found;
+}
+
+std::vector<quorvane_ms_ratchet_file> quorvane_msgstore_ratchet_files(const quorvane_msgstore *ms) {
+    std::vector<quorvane_ms_ratchet_file> all;
+    if (!ms) return all;
+    try {
+        each_ratchet(ms, nullptr, [&](const uint8_t *conv, const uint8_t *dev) {
+            quorvane_ms_ratchet_file f;
+            memcpy(f.conv, conv, QV_MS_ID_LEN);
+            memcpy(f.device, dev, QV_MS_DEVICE_LEN);
+            all.push_back(f);
+        });
+    } catch (const std::bad_alloc &) {
+        all.clear();
+    }
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+        const int c = memcmp(a.conv, b.conv, QV_MS_ID_LEN);
+        return c ? c < 0 : memcmp(a.device, b.device, QV_MS_DEVICE_LEN) < 0;
+    });
+    return all;
 }
 
 int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t device[32]) {

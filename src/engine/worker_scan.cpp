@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -41,11 +42,33 @@ bool conv_id_at(const quorvane_msgstore *ms, size_t i, uint8_t out[16]) {
     return true;
 }
 
+// The device sessions of every conversation, listed with one walk of the
+// store the first time a loop over the conversations asks: a walk for each
+// of thousands of direct messages, every scan, under the worker's mutex,
+// would hold the screens up. A call that starts sessions changes only its own
+// conversation's, read before it: what the rest of the scan reads stays
+// current.
+struct Sessions {
+    std::vector<quorvane_ms_ratchet_file> all;
+    bool listed = false;
+    size_t of(const quorvane_msgstore *ms, const uint8_t conv[16], uint8_t (*out)[32], size_t cap) {
+        if (!listed) all = quorvane_msgstore_ratchet_files(ms), listed = true;
+        const auto first = std::lower_bound(all.begin(), all.end(), conv, [](const quorvane_ms_ratchet_file &f, const uint8_t *c) {
+            return std::memcmp(f.conv, c, 16) < 0;
+        });
+        size_t n = 0;
+        for (auto it = first; it != all.end() && std::memcmp(it->conv, conv, 16) == 0; ++it, ++n)
+            if (n < cap) std::memcpy(out[n], it->device, 32);
+        return n;
+    }
+};
+
 // A direct message the relink and the self scan look at: two members, at
 // most ten device sessions, and a session (or one the session saw) already.
-bool paired_dm(quorvane_msgstore *ms, quorvane_cs *cs, const uint8_t conv[16], uint8_t (*ratchets)[32], size_t *count) {
+bool paired_dm(quorvane_msgstore *ms, quorvane_cs *cs, Sessions &sessions, const uint8_t conv[16], uint8_t (*ratchets)[32],
+               size_t *count) {
     if (quorvane_msgstore_member_count(ms, conv) != 2) return false;
-    const size_t n = quorvane_msgstore_ratchet_devices(ms, conv, ratchets, RATCHETS_LOOKED);
+    const size_t n = sessions.of(ms, conv, ratchets, RATCHETS_LOOKED);
     if (n > RATCHETS_LOOKED || (n == 0 && !quorvane_cs_dm_ratchet_seen(cs, conv))) return false;
     *count = n;
     return true;
@@ -107,9 +130,10 @@ void relink_scan(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     if (r.in_flight || !ms || now < r.next_allowed_ms || now < r.next_scan_ms || quorvane_cs_prekeys_busy(cs)) return;
     r.next_scan_ms = now + SCAN_EVERY_MS;
     uint8_t id[16], ratchets[RATCHETS_LOOKED][32];
+    Sessions sessions;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         size_t paired = 0;
-        if (!conv_id_at(ms, i, id) || !paired_dm(ms, cs, id, ratchets, &paired)) continue;
+        if (!conv_id_at(ms, i, id) || !paired_dm(ms, cs, sessions, id, ratchets, &paired)) continue;
         for (size_t m = 0; m < 2; m++) {
             uint8_t user[16];
             if (quorvane_msgstore_member_at(ms, id, m, user, nullptr, nullptr, nullptr) != 0 || same(user, w->status.user_id, 16)) continue;
@@ -188,9 +212,11 @@ void self_scan(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     const quorvane_peer own = own_devices(w);
     uint8_t ratchets[RATCHETS_LOOKED][32];
     bool work = false;
+    Sessions sessions;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms) && !work; i++) {
         size_t paired = 0;
-        work = conv_id_at(ms, i, id) && paired_dm(ms, cs, id, ratchets, &paired) && quorvane_cs_dm_self_todo(cs, id, &own) > 0;
+        work = conv_id_at(ms, i, id) && paired_dm(ms, cs, sessions, id, ratchets, &paired) &&
+               quorvane_cs_dm_self_todo(cs, id, &own) > 0;
     }
     if (!work || now < s.next_sync_ms) return;
     if (now - s.bundle_ms > OWN_BUNDLE_FRESH_MS) {
@@ -203,7 +229,7 @@ void self_scan(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     bool synced = false;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         size_t paired = 0;
-        if (!conv_id_at(ms, i, id) || !paired_dm(ms, cs, id, ratchets, &paired)) continue;
+        if (!conv_id_at(ms, i, id) || !paired_dm(ms, cs, sessions, id, ratchets, &paired)) continue;
         if (quorvane_cs_dm_self_sync(cs, id, &own) <= 0) continue;
         synced = true;
         for (size_t j = 0; j < std::min(s.device_count, QV_PREKEY_DEVICES); j++)

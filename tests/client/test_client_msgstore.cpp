@@ -964,6 +964,13 @@ TEST_F(Msgstore, RatchetDevicesListing) {
     EXPECT_EQ(raw(out[1], 32), filled(32, 0)) << "nothing copied past the capacity";
     EXPECT_EQ(quorvane_msgstore_ratchet_devices(ms.get(), u8(id.conv2), nullptr, 0), 1u);
     EXPECT_EQ(quorvane_msgstore_ratchet_devices(ms.get(), u8(filled(16, 0x77)), out, 4), 0u);
+    // the whole store in one listing: the same sessions, sorted by conversation then device
+    std::vector<std::pair<bytes, bytes>> want = {{id.conv, id.dev}, {id.conv, id.dev2}, {id.conv2, id.dev3}};
+    std::sort(want.begin(), want.end());
+    std::vector<std::pair<bytes, bytes>> all;
+    for (const quorvane_ms_ratchet_file &f : quorvane_msgstore_ratchet_files(ms.get())) all.emplace_back(raw(f.conv, 16), raw(f.device, 32));
+    EXPECT_EQ(all, want);
+    EXPECT_TRUE(quorvane_msgstore_ratchet_files(nullptr).empty());
 }
 
 TEST_F(Msgstore, DropRatchetDeviceAcrossConversations) {

@@ -798,6 +798,11 @@ KeyView key_view(quorvane_msgstore *ms) {
     const size_t n = quorvane_msgstore_ratchet_devices(ms, u8(kConv), devs, 8);
     for (size_t i = 0; i < n && i < 8; i++) v.devices.insert(bytes(reinterpret_cast<const char *>(devs[i]), 32));
     if (n > 8) v.devices.insert("more than eight");
+    // the whole store's listing tells the same of this conversation
+    std::set<bytes> listed;
+    for (const quorvane_ms_ratchet_file &f : quorvane_msgstore_ratchet_files(ms))
+        if (bytes(reinterpret_cast<const char *>(f.conv), 16) == kConv) listed.insert(bytes(reinterpret_cast<const char *>(f.device), 32));
+    if (n <= 8 && listed != v.devices) v.devices.insert("the store's listing differs");
     return v;
 }
 
