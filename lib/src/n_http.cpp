@@ -3,6 +3,7 @@
 
 #include "n_hash.h"
 #include "n_log.h"
+#include "n_time.h"
 #include "n_url.h"
 
 #include <cctype>
@@ -67,16 +68,17 @@ const char *netw_guess_http_content_type(const char *url) {
     return "unknown";
 }
 
+// The library's own HTTP date writer: its day and month names are fixed,
+// where strftime's follow the process locale (which a GUI toolkit may set).
+// The failure texts are the ones this function has always logged.
 int netw_get_http_date(char *buffer, size_t buffer_size) {
     N_ASSERT(buffer, return 0);
-    time_t now = time(nullptr);
-    struct tm tm_utc;
-    if (!gmtime_r(&now, &tm_utc)) {
-        n_log(LOG_ERR, "gmtime_r returned NULL");
+    if (buffer_size < N_TIME_HTTP_DATE_SIZE) {
+        n_log(LOG_ERR, "strftime failed: buffer too small");
         return 0;
     }
-    if (buffer_size == 0 || strftime(buffer, buffer_size, "%a, %d %b %Y %H:%M:%S GMT", &tm_utc) == 0) {
-        n_log(LOG_ERR, "strftime failed: buffer too small");
+    if (!n_time_http_date((int64_t)time(nullptr), buffer, buffer_size)) {
+        n_log(LOG_ERR, "gmtime_r returned NULL");
         return 0;
     }
     return 1;
