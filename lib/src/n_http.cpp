@@ -146,12 +146,7 @@ char *netw_extract_http_request_type(const char *request) {
     if (!request) return nullptr;
     const char *sp = strchr(request, ' ');
     if (!sp) return nullptr;
-    size_t n = (size_t)(sp - request);
-    char *t = static_cast<char *>(malloc(n + 1));
-    if (!t) return nullptr;
-    memcpy(t, request, n);
-    t[n] = '\0';
-    return t;
+    return strndup(request, (size_t)(sp - request));
 }
 
 // A Content-Length value: blanks, then digits only up to the line end or
@@ -257,18 +252,10 @@ HASH_TABLE *netw_parse_post_data(const char *post_data) {
         // without "=", rather than losing the whole form.
         if (eq && eq > p) {
             size_t klen = (size_t)(eq - p);
-            char *key = static_cast<char *>(malloc(klen + 1));
-            char *raw = static_cast<char *>(malloc(n - klen));
-            char *value = nullptr;
-            bool ok = key && raw;
-            if (ok) {
-                memcpy(key, p, klen);
-                key[klen] = '\0';
-                memcpy(raw, eq + 1, n - klen - 1);
-                raw[n - klen - 1] = '\0';
-                value = netw_urldecode(raw);
-                ok = value && ht_put_string(table, key, value);
-            }
+            char *key = strndup(p, klen);
+            char *raw = strndup(eq + 1, n - klen - 1);
+            char *value = key && raw ? netw_urldecode(raw) : nullptr;
+            bool ok = value && ht_put_string(table, key, value);
             free(key);
             free(raw);
             free(value);

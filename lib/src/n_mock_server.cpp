@@ -204,10 +204,8 @@ int n_mock_request_parse(const char *data, size_t len, N_MOCK_REQUEST *request) 
             if (rest > 0 && char_to_nstr_ex(data + pos, rest, &request->body) != 1) return 0;
             return 1;
         }
-        char *line = static_cast<char *>(malloc(end - pos + 1));
+        char *line = strndup(data + pos, end - pos);
         if (!line) return 0;
-        memcpy(line, data + pos, end - pos);
-        line[end - pos] = '\0';
         if (!list_push(request->headers, line, free_line)) {
             free(line);
             return 0;
