@@ -3,6 +3,7 @@
 
 #include "n_hash.h"
 #include "n_log.h"
+#include "n_time.h"
 #include "n_url.h"
 
 #include <cctype>
@@ -67,16 +68,17 @@ const char *netw_guess_http_content_type(const char *url) {
     return "unknown";
 }
 
+// The library's own HTTP date writer: its day and month names are fixed,
+// where strftime's follow the process locale (which a GUI toolkit may set).
+// The failure texts are the ones this function has always logged.
 int netw_get_http_date(char *buffer, size_t buffer_size) {
     N_ASSERT(buffer, return 0);
-    time_t now = time(nullptr);
-    struct tm tm_utc;
-    if (!gmtime_r(&now, &tm_utc)) {
-        n_log(LOG_ERR, "gmtime_r returned NULL");
+    if (buffer_size < N_TIME_HTTP_DATE_SIZE) {
+        n_log(LOG_ERR, "strftime failed: buffer too small");
         return 0;
     }
-    if (buffer_size == 0 || strftime(buffer, buffer_size, "%a, %d %b %Y %H:%M:%S GMT", &tm_utc) == 0) {
-        n_log(LOG_ERR, "strftime failed: buffer too small");
+    if (!n_time_http_date((int64_t)time(nullptr), buffer, buffer_size)) {
+        n_log(LOG_ERR, "gmtime_r returned NULL");
         return 0;
     }
     return 1;
@@ -144,12 +146,7 @@ char *netw_extract_http_request_type(const char *request) {
     if (!request) return nullptr;
     const char *sp = strchr(request, ' ');
     if (!sp) return nullptr;
-    size_t n = (size_t)(sp - request);
-    char *t = static_cast<char *>(malloc(n + 1));
-    if (!t) return nullptr;
-    memcpy(t, request, n);
-    t[n] = '\0';
-    return t;
+    return strndup(request, (size_t)(sp - request));
 }
 
 // A Content-Length value: blanks, then digits only up to the line end or
@@ -255,18 +252,10 @@ HASH_TABLE *netw_parse_post_data(const char *post_data) {
         // without "=", rather than losing the whole form.
         if (eq && eq > p) {
             size_t klen = (size_t)(eq - p);
-            char *key = static_cast<char *>(malloc(klen + 1));
-            char *raw = static_cast<char *>(malloc(n - klen));
-            char *value = nullptr;
-            bool ok = key && raw;
-            if (ok) {
-                memcpy(key, p, klen);
-                key[klen] = '\0';
-                memcpy(raw, eq + 1, n - klen - 1);
-                raw[n - klen - 1] = '\0';
-                value = netw_urldecode(raw);
-                ok = value && ht_put_string(table, key, value);
-            }
+            char *key = strndup(p, klen);
+            char *raw = strndup(eq + 1, n - klen - 1);
+            char *value = key && raw ? netw_urldecode(raw) : nullptr;
+            bool ok = value && ht_put_string(table, key, value);
             free(key);
             free(raw);
             free(value);

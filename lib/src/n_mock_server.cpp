@@ -15,7 +15,6 @@
 #include <strings.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,7 +99,8 @@ int wait_readable(N_MOCK_SERVER *s, int fd) {
 // have come, the cap is reached or the peer stops sending. -1 when a stop
 // ended the read.
 long read_request(N_MOCK_SERVER *s, int fd, char *buf, size_t cap) {
-    size_t got = 0;
+    size_t got = 0, he = 0;
+    long long want = -1;  // the body's Content-Length, read once the head is complete
     long long idle_since = now_ms();
     while (got < cap) {
         int r = wait_readable(s, fd);
@@ -115,17 +115,17 @@ long read_request(N_MOCK_SERVER *s, int fd, char *buf, size_t cap) {
         if (n <= 0) break;
         got += (size_t)n;
         idle_since = now_ms();
-        size_t he = head_end(buf, got);
-        if (!he) continue;
-        // The head is complete: how much body is still to come?
-        N_MOCK_REQUEST probe{};
-        buf[got] = '\0';
-        if (!n_mock_request_parse(buf, he, &probe)) {
+        if (!he) {
+            he = head_end(buf, got);
+            if (!he) continue;
+            // The head is complete: how much body is to come?
+            N_MOCK_REQUEST probe{};
+            buf[got] = '\0';
+            bool parsed = n_mock_request_parse(buf, he, &probe);
+            want = parsed ? content_length(probe.headers) : -1;
             n_mock_request_clear(&probe);
-            break;
+            if (!parsed) break;
         }
-        long long want = content_length(probe.headers);
-        n_mock_request_clear(&probe);
         if (want <= 0 || got - he >= (size_t)want) break;
     }
     return (long)got;
@@ -204,10 +204,8 @@ int n_mock_request_parse(const char *data, size_t len, N_MOCK_REQUEST *request) 
             if (rest > 0 && char_to_nstr_ex(data + pos, rest, &request->body) != 1) return 0;
             return 1;
         }
-        char *line = static_cast<char *>(malloc(end - pos + 1));
+        char *line = strndup(data + pos, end - pos);
         if (!line) return 0;
-        memcpy(line, data + pos, end - pos);
-        line[end - pos] = '\0';
         if (!list_push(request->headers, line, free_line)) {
             free(line);
             return 0;

@@ -11,14 +11,6 @@
 
 namespace {
 
-char *dup_range(const char *p, size_t n) {
-    char *s = static_cast<char *>(malloc(n + 1));
-    if (!s) return nullptr;
-    if (n) memcpy(s, p, n);
-    s[n] = '\0';
-    return s;
-}
-
 int hexval(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -45,8 +37,8 @@ bool fill_params(N_URL *u) {
         if (n > 0) {
             const char *eq = static_cast<const char *>(memchr(q, '=', n));
             N_URL_PARAM &p = u->params[u->nb_params];
-            p.key = dup_range(q, eq ? (size_t)(eq - q) : n);
-            p.value = eq ? dup_range(eq + 1, n - (size_t)(eq - q) - 1) : dup_range("", 0);
+            p.key = strndup(q, eq ? (size_t)(eq - q) : n);
+            p.value = eq ? strndup(eq + 1, n - (size_t)(eq - q) - 1) : strdup("");
             if (!p.key || !p.value) return false;
             u->nb_params++;
         }
@@ -79,13 +71,13 @@ N_URL *n_url_parse(const char *url) {
     if (!u) return nullptr;
     const char *rest = url;
     const char *sep = strstr(url, "://");
-    u->scheme = sep ? dup_range(url, (size_t)(sep - url)) : dup_range("http", 4);
+    u->scheme = sep ? strndup(url, (size_t)(sep - url)) : strdup("http");
     if (sep) rest = sep + 3;
     if (*rest == '/' || *rest == '\0') {
-        u->host = dup_range("", 0);
+        u->host = strdup("");
     } else {
         size_t hn = strcspn(rest, ":?/");
-        u->host = dup_range(rest, hn);
+        u->host = strndup(rest, hn);
         rest += hn;
         if (*rest == ':') {
             u->port = read_port(rest + 1);
@@ -94,12 +86,12 @@ N_URL *n_url_parse(const char *url) {
     }
     if (*rest == '/') {
         size_t pn = strcspn(rest, "?");
-        u->path = dup_range(rest, pn);
+        u->path = strndup(rest, pn);
         rest += pn;
     } else {
-        u->path = dup_range("/", 1);
+        u->path = strdup("/");
     }
-    if (*rest == '?') u->query = dup_range(rest + 1, strlen(rest + 1));
+    if (*rest == '?') u->query = strdup(rest + 1);
     bool ok = u->scheme && u->host && u->path && (*rest != '?' || u->query);
     if (ok && u->query) ok = fill_params(u);
     if (!ok) {
