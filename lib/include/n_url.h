@@ -1,35 +1,34 @@
 // General URL toolkit: a permissive record parser, a builder, a canonical
 // form, percent-encoding and decoding, and the resolution of a reference
 // against a base (a simplified form of RFC 3986 section 5: fragments are
-// dropped, no user-info, no bracketed IPv6). Unlike n_url_safe, which guards
-// what a message may fetch, this accepts any scheme and never fails on odd
-// input, only for lack of memory. Results: new records and strings that the
-// caller frees (n_url_free, free_nstr), null on failure or a null argument.
+// dropped). Unlike n_url_safe, which guards what a message may fetch, this
+// accepts any scheme and never fails on odd input, only for lack of memory;
+// nothing is cut to a fixed size, so a result is never a silently different
+// URL. Results: new records and strings that the caller frees (n_url_free,
+// free_nstr), null on failure or a null argument.
 #pragma once
 
 #include "n_str.h"
 
 #include <cstddef>
 
-constexpr int    N_URL_MAX_PARAMS = 64;        // query pairs kept; further pieces ignored
-constexpr size_t N_URL_PATH_SEGMENTS_MAX = 256;
-constexpr size_t N_URL_SCHEME_CANON_MAX = 15;
-constexpr size_t N_URL_HOST_CANON_MAX = 255;
-constexpr size_t N_URL_CANON_PATH_BUF = 2048;
-constexpr size_t N_URL_RESOLVE_PATH_BUF = 4096;
-constexpr size_t N_URL_AUTHORITY_MAX = 299;
+constexpr int N_URL_MAX_PARAMS = 64;  // query pairs kept; further pieces ignored
 
 struct N_URL_PARAM {
     char *key;    // as written, not decoded
     char *value;  // empty when the piece has no "="
 };
 
+// The authority is what follows "://" up to "/", "?", "#" or the end. A
+// scheme counts only when it is one: a letter, then letters, digits, "+", "-"
+// or ".", right before "://"; so "/a?next=http://b/" is a path and a query.
 struct N_URL {
-    char *scheme;   // before the first "://"; "http" when there is none
-    char *host;     // as written, may be empty
-    int port;       // 0 when absent; not range-checked
-    char *path;     // "/" when absent
-    char *query;    // after the first "?", fragment included; null without "?"
+    char *scheme;    // "http" when there is none
+    char *userinfo;  // before the authority's last "@", as written; null without "@"
+    char *host;      // as written, may be empty; an IPv6 literal keeps its brackets
+    int port;        // after ":" following the host; 0 when absent; not range-checked
+    char *path;      // from "/" up to "?" or the end; "/" when absent
+    char *query;     // after the first "?", fragment included; null without "?"
     N_URL_PARAM params[N_URL_MAX_PARAMS];
     int nb_params;
 };
@@ -42,7 +41,10 @@ struct N_URL {
 [[nodiscard]] N_STR *n_url_decode(const char *str);             // %XX (either case) and "+" as a space; a bad "%" stays
 [[nodiscard]] N_STR *n_url_resolve(const char *base, const char *reference);  // a null reference counts as empty
 void   n_url_free(N_URL **url);                                 // nulls *url
-// "." and ".." resolved, runs of "/" collapsed, at most 256 segments. Only
-// whole segments are written: a cut never leaves a partial segment (such as
-// a lone ".") that a second pass would change.
-void   _n_url_normalize_path(const char *path, char *dst, size_t dst_size);
+// "." and ".." resolved (also spelt with %2e, as a server that decodes the
+// path would read them), runs of "/" collapsed. 1 when the whole result was
+// written; 0 when it did not fit in dst_size - 1 bytes (dst then holds the
+// whole segments that fit, so a cut never leaves a partial segment such as a
+// lone "." that a second pass would change), for a null dst, size 0 or lack
+// of memory. The result is never longer than the path plus one byte.
+[[nodiscard]] int _n_url_normalize_path(const char *path, char *dst, size_t dst_size);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -18,7 +19,14 @@ int hexval(unsigned char c) {
     return -1;
 }
 
-int default_port(const char *scheme) { return strcmp(scheme, "https") == 0 ? 443 : 80; }
+// Length of the scheme that s starts with when a ":" follows it within n
+// bytes (a letter, then letters, digits, "+", "-" or "."); 0 otherwise.
+size_t scheme_len(const char *s, size_t n) {
+    if (n == 0 || !isalpha((unsigned char)s[0])) return 0;
+    size_t i = 1;
+    while (i < n && (isalnum((unsigned char)s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
+    return i < n && s[i] == ':' ? i : 0;
+}
 
 // Reads the port text as a signed decimal (leading garbage gives 0), clamped
 // to int instead of wrapping.
@@ -48,12 +56,97 @@ bool fill_params(N_URL *u) {
     return true;
 }
 
+bool cat(N_STR **out, const char *s, size_t n) { return n == 0 || nstrcat_ex(out, s, n, 1) != nullptr; }
+bool cat(N_STR **out, const char *s) { return cat(out, s, strlen(s)); }
+
+void lower(char *s, size_t n) {
+    for (size_t i = 0; i < n; i++) s[i] = (char)tolower((unsigned char)s[i]);
+}
+
+// How many dots a path segment stands for: "." or ".." also spelt with
+// "%2e" in either case, as a server that decodes the path reads them; 0 for
+// any other segment.
+int dot_segment(const char *p, size_t n) {
+    int dots = 0;
+    for (size_t i = 0; i < n; dots++) {
+        if (p[i] == '.') i++;
+        else if (n - i >= 3 && p[i] == '%' && p[i + 1] == '2' && (p[i + 2] | 0x20) == 'e') i += 3;
+        else return 0;
+    }
+    return dots <= 2 ? dots : 0;
+}
+
+// Writes the normalised path into out, which has room for strlen(path) + 2
+// bytes; returns its length.
+size_t normalize_into(const char *path, char *out) {
+    if (!path || !*path) path = "/";
+    size_t w = 0;  // out[0, w) holds "/" and a kept segment for each one kept
+    const char *p = path;
+    while (*p) {
+        while (*p == '/') p++;
+        if (!*p) break;
+        size_t n = strcspn(p, "/");
+        int dots = dot_segment(p, n);
+        if (dots == 2) {
+            while (w > 0 && out[--w] != '/') {
+            }
+        } else if (dots == 0) {
+            out[w++] = '/';
+            memcpy(out + w, p, n);
+            w += n;
+        }
+        p += n;
+    }
+    if (w == 0) out[w++] = '/';
+    else if (path[strlen(path) - 1] == '/') out[w++] = '/';
+    out[w] = '\0';
+    return w;
+}
+
+// A heap copy of the normalised path, null when memory runs out.
+char *normalized_path(const char *path) {
+    char *out = static_cast<char *>(malloc((path ? strlen(path) : 0) + 2));
+    if (!out) {
+        n_log(LOG_ERR, "could not allocate a path of %zu bytes", (path ? strlen(path) : 0) + 2);
+        return nullptr;
+    }
+    normalize_into(path, out);
+    return out;
+}
+
+// scheme "://" [userinfo "@"] host [":" port] path ["?" query], the port
+// left out when it is the scheme's default. canonical: scheme and host
+// lower-cased and the path normalised (a null host is then empty, not
+// "localhost").
+N_STR *write_url(const N_URL *url, bool canonical) {
+    N_STR *out = nullptr;
+    char *path = nullptr;
+    const char *scheme = url->scheme ? url->scheme : "http";
+    const char *host = url->host ? url->host : canonical ? "" : "localhost";
+    bool ok = cat(&out, scheme) && cat(&out, "://");
+    if (ok && canonical) lower(out->data, strlen(scheme));
+    if (ok && url->userinfo) ok = cat(&out, url->userinfo) && cat(&out, "@");
+    size_t host_at = ok ? out->written : 0;
+    ok = ok && cat(&out, host);
+    if (ok && canonical) lower(out->data + host_at, strlen(host));
+    // The default port follows the scheme as it is written out.
+    int dport = (canonical ? strcasecmp(scheme, "https") : strcmp(scheme, "https")) == 0 ? 443 : 80;
+    if (ok && url->port > 0 && url->port != dport) ok = nstrprintf_cat_ex(&out, ":%d", url->port) != nullptr;
+    if (ok && canonical) ok = (path = normalized_path(url->path)) != nullptr;
+    if (ok) ok = cat(&out, path ? path : url->path ? url->path : "/");
+    if (ok && url->query && url->query[0]) ok = cat(&out, "?") && cat(&out, url->query);
+    free(path);
+    if (!ok && out) free_nstr(&out);
+    return out;
+}
+
 }  // namespace
 
 void n_url_free(N_URL **url) {
     if (!url || !*url) return;
     N_URL *u = *url;
     free(u->scheme);
+    free(u->userinfo);
     free(u->host);
     free(u->path);
     free(u->query);
@@ -70,20 +163,33 @@ N_URL *n_url_parse(const char *url) {
     N_URL *u = n_calloc(u, 1, N_URL);
     if (!u) return nullptr;
     const char *rest = url;
-    const char *sep = strstr(url, "://");
-    u->scheme = sep ? strndup(url, (size_t)(sep - url)) : strdup("http");
-    if (sep) rest = sep + 3;
-    if (*rest == '/' || *rest == '\0') {
-        u->host = strdup("");
+    size_t slen = scheme_len(url, strlen(url));
+    if (slen && strncmp(url + slen, "://", 3) == 0) {
+        u->scheme = strndup(url, slen);
+        rest = url + slen + 3;
     } else {
-        size_t hn = strcspn(rest, ":?/");
-        u->host = strndup(rest, hn);
-        rest += hn;
-        if (*rest == ':') {
-            u->port = read_port(rest + 1);
-            rest += strcspn(rest, "/?");
-        }
+        u->scheme = strdup("http");
     }
+    bool ok = u->scheme != nullptr;
+    // Authority: [userinfo "@"] host [":" port]. The userinfo ends at the
+    // last "@" and a bracketed host at its "]", so neither a "@" nor a ":"
+    // inside them can pass for the host.
+    const char *aend = rest + strcspn(rest, "/?#");
+    const char *host = rest;
+    for (const char *p = rest; p < aend; p++)
+        if (*p == '@') host = p + 1;
+    if (host > rest && ok) ok = (u->userinfo = strndup(rest, (size_t)(host - rest - 1))) != nullptr;
+    const char *hend;
+    if (*host == '[') {
+        const char *close = static_cast<const char *>(memchr(host, ']', (size_t)(aend - host)));
+        hend = close ? close + 1 : aend;
+    } else {
+        hend = static_cast<const char *>(memchr(host, ':', (size_t)(aend - host)));
+        if (!hend) hend = aend;
+    }
+    u->host = strndup(host, (size_t)(hend - host));
+    if (hend < aend && *hend == ':') u->port = read_port(hend + 1);
+    rest = aend;
     if (*rest == '/') {
         size_t pn = strcspn(rest, "?");
         u->path = strndup(rest, pn);
@@ -92,7 +198,7 @@ N_URL *n_url_parse(const char *url) {
         u->path = strdup("/");
     }
     if (*rest == '?') u->query = strdup(rest + 1);
-    bool ok = u->scheme && u->host && u->path && (*rest != '?' || u->query);
+    ok = ok && u->host && u->path && (*rest != '?' || u->query);
     if (ok && u->query) ok = fill_params(u);
     if (!ok) {
         n_log(LOG_ERR, "could not allocate N_URL");
@@ -101,80 +207,35 @@ N_URL *n_url_parse(const char *url) {
     return u;
 }
 
-N_STR *n_url_build(const N_URL *url) {
-    if (!url) return nullptr;
-    const char *scheme = url->scheme ? url->scheme : "http";
-    N_STR *out = nullptr;
-    if (!nstrprintf_ex(&out, "%s://%s", scheme, url->host ? url->host : "localhost")) return nullptr;
-    bool ok = true;
-    if (url->port > 0 && url->port != default_port(scheme)) ok = nstrprintf_cat_ex(&out, ":%d", url->port) != nullptr;
-    if (ok) ok = nstrprintf_cat_ex(&out, "%s", url->path ? url->path : "/") != nullptr;
-    if (ok && url->query && url->query[0]) ok = nstrprintf_cat_ex(&out, "?%s", url->query) != nullptr;
-    if (!ok) free_nstr(&out);
-    return out;
+N_STR *n_url_build(const N_URL *url) { return url ? write_url(url, false) : nullptr; }
+
+int _n_url_normalize_path(const char *path, char *dst, size_t dst_size) {
+    if (!dst || dst_size == 0) return 0;
+    size_t need = (path ? strlen(path) : 0) + 2;
+    if (dst_size >= need) {
+        normalize_into(path, dst);
+        return 1;
+    }
+    char *full = normalized_path(path);
+    if (!full) {
+        dst[0] = '\0';
+        return 0;
+    }
+    size_t len = strlen(full), cap = dst_size - 1;
+    int whole = len <= cap;
+    if (!whole) {
+        // Whole segments only: cut before the last "/" that fits, keeping the root.
+        len = cap;
+        while (len > 0 && full[len] != '/') len--;
+        if (len == 0 && cap >= 1) len = 1;
+    }
+    memcpy(dst, full, len);
+    dst[len] = '\0';
+    free(full);
+    return whole;
 }
 
-void _n_url_normalize_path(const char *path, char *dst, size_t dst_size) {
-    if (!dst || dst_size == 0) return;
-    if (!path || !*path) path = "/";
-    // Kept segments as (start, length) in `path`.
-    struct Seg {
-        const char *p;
-        size_t n;
-    };
-    static_assert(N_URL_PATH_SEGMENTS_MAX == 256);
-    Seg segs[N_URL_PATH_SEGMENTS_MAX];
-    size_t kept = 0;
-    const char *p = path;
-    while (*p) {
-        while (*p == '/') p++;
-        if (!*p) break;
-        size_t n = strcspn(p, "/");
-        if (n == 1 && p[0] == '.') {
-        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
-            if (kept) kept--;
-        } else if (kept < N_URL_PATH_SEGMENTS_MAX) {
-            segs[kept++] = {p, n};
-        }
-        p += n;
-    }
-    size_t cap = dst_size - 1, w = 0;
-    if (cap >= 1) dst[w++] = '/';
-    size_t written_segs = 0;
-    for (size_t i = 0; i < kept; i++) {
-        size_t need = segs[i].n + (i ? 1 : 0);
-        if (w + need > cap) break;
-        if (i) dst[w++] = '/';
-        memcpy(dst + w, segs[i].p, segs[i].n);
-        w += segs[i].n;
-        written_segs++;
-    }
-    size_t plen = strlen(path);
-    if (written_segs && path[plen - 1] == '/' && w < cap) dst[w++] = '/';
-    dst[w] = '\0';
-}
-
-N_STR *n_url_canonicalize(const N_URL *url) {
-    if (!url) return nullptr;
-    char scheme[N_URL_SCHEME_CANON_MAX + 1], host[N_URL_HOST_CANON_MAX + 1];
-    const char *s = url->scheme ? url->scheme : "http";
-    const char *h = url->host ? url->host : "";
-    size_t i = 0;
-    for (; s[i] && i < N_URL_SCHEME_CANON_MAX; i++) scheme[i] = (char)tolower((unsigned char)s[i]);
-    scheme[i] = '\0';
-    for (i = 0; h[i] && i < N_URL_HOST_CANON_MAX; i++) host[i] = (char)tolower((unsigned char)h[i]);
-    host[i] = '\0';
-    char path[N_URL_CANON_PATH_BUF];
-    _n_url_normalize_path(url->path, path, sizeof path);
-    N_STR *out = nullptr;
-    if (!nstrprintf_ex(&out, "%s://%s", scheme, host)) return nullptr;
-    bool ok = true;
-    if (url->port > 0 && url->port != default_port(scheme)) ok = nstrprintf_cat_ex(&out, ":%d", url->port) != nullptr;
-    if (ok) ok = nstrprintf_cat_ex(&out, "%s", path) != nullptr;
-    if (ok && url->query && url->query[0]) ok = nstrprintf_cat_ex(&out, "?%s", url->query) != nullptr;
-    if (!ok) free_nstr(&out);
-    return out;
-}
+N_STR *n_url_canonicalize(const N_URL *url) { return url ? write_url(url, true) : nullptr; }
 
 N_STR *n_url_canonicalize_string(const char *url) {
     N_URL *u = n_url_parse(url);
@@ -210,15 +271,10 @@ N_STR *n_url_resolve(const char *base, const char *reference) {
     if (!base) return nullptr;
     if (!reference) reference = "";
     size_t rlen = strcspn(reference, "#");
-    // Absolute: a scheme of a letter, then letters, digits, "+", "-", "." up to ":".
-    if (isalpha((unsigned char)reference[0])) {
-        size_t i = 1;
-        while (i < rlen && (isalnum((unsigned char)reference[i]) || strchr("+-.", reference[i]))) i++;
-        if (i < rlen && reference[i] == ':') {
-            N_STR *out = nullptr;
-            if (char_to_nstr_ex(reference, rlen, &out) != 1) return nullptr;
-            return out;
-        }
+    if (scheme_len(reference, rlen)) {
+        N_STR *out = nullptr;
+        if (char_to_nstr_ex(reference, rlen, &out) != 1) return nullptr;
+        return out;
     }
     N_URL *b = n_url_parse(base);
     if (!b) return nullptr;
@@ -226,44 +282,41 @@ N_STR *n_url_resolve(const char *base, const char *reference) {
     size_t plen = qmark ? (size_t)(qmark - reference) : rlen;
     const char *query = qmark ? qmark + 1 : nullptr;
     size_t qlen = qmark ? rlen - plen - 1 : 0;
-
-    char authority[N_URL_AUTHORITY_MAX + 1];
-    if (b->port > 0) snprintf(authority, sizeof authority, "%s:%d", b->host ? b->host : "", b->port);
-    else snprintf(authority, sizeof authority, "%s", b->host ? b->host : "");
-
-    N_STR *merged = nullptr;
-    bool ok = true;
     const char *bpath = (b->path && b->path[0]) ? b->path : "/";
-    if (plen == 0) {
-        ok = nstrprintf_ex(&merged, "%s", bpath) != nullptr;
-        if (!qmark && b->query) {
-            query = b->query;
-            qlen = strlen(b->query);
-        }
-    } else if (plen >= 2 && reference[0] == '/' && reference[1] == '/') {
+
+    // scheme "://" authority, then the merged path (normalised) and the query.
+    N_STR *out = nullptr, *merged = nullptr;
+    char *path = nullptr;
+    bool ok = cat(&out, b->scheme ? b->scheme : "http") && cat(&out, "://");
+    if (plen >= 2 && reference[0] == '/' && reference[1] == '/') {
         const char *a = reference + 2;
         const char *slash = static_cast<const char *>(memchr(a, '/', plen - 2));
         size_t alen = slash ? (size_t)(slash - a) : plen - 2;
-        snprintf(authority, sizeof authority, "%.*s", (int)(alen < N_URL_AUTHORITY_MAX ? alen : N_URL_AUTHORITY_MAX), a);
-        if (slash) ok = nstrprintf_ex(&merged, "%.*s", (int)(plen - 2 - alen), slash) != nullptr;
-        else ok = nstrprintf_ex(&merged, "/") != nullptr;
-    } else if (reference[0] == '/') {
-        ok = nstrprintf_ex(&merged, "%.*s", (int)plen, reference) != nullptr;
+        ok = ok && cat(&out, a, alen);
+        ok = ok && (slash ? cat(&merged, slash, plen - 2 - alen) : cat(&merged, "/"));
     } else {
-        const char *last = strrchr(bpath, '/');
-        size_t keep = last ? (size_t)(last - bpath) + 1 : 0;
-        ok = nstrprintf_ex(&merged, "%.*s%.*s", (int)keep, bpath, (int)plen, reference) != nullptr;
+        if (ok && b->userinfo) ok = cat(&out, b->userinfo) && cat(&out, "@");
+        ok = ok && cat(&out, b->host ? b->host : "");
+        if (ok && b->port > 0) ok = nstrprintf_cat_ex(&out, ":%d", b->port) != nullptr;
+        if (plen == 0) {
+            ok = ok && cat(&merged, bpath);
+            if (!qmark && b->query) {
+                query = b->query;
+                qlen = strlen(b->query);
+            }
+        } else if (reference[0] == '/') {
+            ok = ok && cat(&merged, reference, plen);
+        } else {
+            const char *last = strrchr(bpath, '/');
+            ok = ok && cat(&merged, bpath, last ? (size_t)(last - bpath) + 1 : 0) && cat(&merged, reference, plen);
+        }
     }
-    N_STR *out = nullptr;
-    if (ok) {
-        char path[N_URL_RESOLVE_PATH_BUF];
-        _n_url_normalize_path(merged->data, path, sizeof path);
-        const char *scheme = b->scheme ? b->scheme : "http";
-        ok = nstrprintf_ex(&out, "%s://%s%s", scheme, authority, path) != nullptr;
-        if (ok && query && qlen) ok = nstrprintf_cat_ex(&out, "?%.*s", (int)qlen, query) != nullptr;
-        if (!ok) free_nstr(&out);
-    }
+    ok = ok && (path = normalized_path(merged ? merged->data : "/")) != nullptr;
+    ok = ok && cat(&out, path);
+    if (ok && query && qlen) ok = cat(&out, "?") && cat(&out, query, qlen);
+    free(path);
     if (merged) free_nstr(&merged);
+    if (!ok && out) free_nstr(&out);
     n_url_free(&b);
     return out;
 }

@@ -1,6 +1,7 @@
-// URL toolkit: parsing, building, the canonical form, path normalisation,
-// decoding, and resolution against RFC 3986 section 5.4's examples and
-// Debian's liburiparser, with the simplified resolver's differences listed.
+// URL toolkit: parsing (authorities read as Debian's liburiparser reads
+// them), building, the canonical form, path normalisation, decoding, and
+// resolution against RFC 3986 section 5.4's examples and liburiparser, with
+// the simplified resolver's differences listed.
 #include "n_url.h"
 
 #include "qv_test_support.h"
@@ -28,40 +29,105 @@ struct UrlGuard {
 
 TEST(Url, Parse) {
     struct Case {
-        const char *in, *scheme, *host;
+        const char *in, *scheme, *userinfo, *host;  // userinfo null: none
         int port;
         const char *path, *query;  // query null: none
     } cases[] = {
-        {"example", "http", "example", 0, "/", nullptr},
-        {"HTTP://HoSt:80/a/./b/../c/?x=1&y", "HTTP", "HoSt", 80, "/a/./b/../c/", "x=1&y"},
-        {"https://h:8443", "https", "h", 8443, "/", nullptr},
-        {"ftp://h/p?q#f", "ftp", "h", 0, "/p", "q#f"},
-        {"/only/path?", "http", "", 0, "/only/path", ""},
-        {"", "http", "", 0, "/", nullptr},
-        {"h:abc/x", "http", "h", 0, "/x", nullptr},
-        {"h:-5?z", "http", "h", -5, "/", "z"},
-        {"h:99999999999/x", "http", "h", 2147483647, "/x", nullptr},
-        {"user:pw@h/x", "http", "user", 0, "/x", nullptr},
-        {"http://[::1]:8080/", "http", "[", 0, "/", nullptr},
-        {"a?b://h/p", "a?b", "h", 0, "/p", nullptr},
-        {"h?x/y", "http", "h", 0, "/", "x/y"},
+        {"example", "http", nullptr, "example", 0, "/", nullptr},
+        {"HTTP://HoSt:80/a/./b/../c/?x=1&y", "HTTP", nullptr, "HoSt", 80, "/a/./b/../c/", "x=1&y"},
+        {"https://h:8443", "https", nullptr, "h", 8443, "/", nullptr},
+        {"ftp://h/p?q#f", "ftp", nullptr, "h", 0, "/p", "q#f"},
+        {"svn+ssh.1-x://h/p", "svn+ssh.1-x", nullptr, "h", 0, "/p", nullptr},
+        {"/only/path?", "http", nullptr, "", 0, "/only/path", ""},
+        {"", "http", nullptr, "", 0, "/", nullptr},
+        {"h:abc/x", "http", nullptr, "h", 0, "/x", nullptr},
+        {"h:-5?z", "http", nullptr, "h", -5, "/", "z"},
+        {"h:99999999999/x", "http", nullptr, "h", 2147483647, "/x", nullptr},
+        {"h?x/y", "http", nullptr, "h", 0, "/", "x/y"},
+        // A scheme is a scheme only before any "/", "?" or "#" and when it is
+        // made of scheme characters: a URL in a query or a path is not one.
+        {"/a?next=http://evil.com/x", "http", nullptr, "", 0, "/a", "next=http://evil.com/x"},
+        {"a?b://h/p", "http", nullptr, "a", 0, "/", "b://h/p"},
+        {"x/y://h/p", "http", nullptr, "x", 0, "/y://h/p", nullptr},
+        {"h#f://evil/", "http", nullptr, "h", 0, "/", nullptr},
+        {"1x://h/p", "http", nullptr, "1x", 0, "//h/p", nullptr},
+        {"a b://h/p", "http", nullptr, "a b", 0, "//h/p", nullptr},
+        // User-info ends at the authority's last "@"; the host comes after it.
+        {"http://user:pw@host:81/x", "http", "user:pw", "host", 81, "/x", nullptr},
+        {"user:pw@h/x", "http", "user:pw", "h", 0, "/x", nullptr},
+        {"http://good.com@evil.com/", "http", "good.com", "evil.com", 0, "/", nullptr},
+        {"http://a@b:1@c:2/", "http", "a@b:1", "c", 2, "/", nullptr},
+        {"http://@h/", "http", "", "h", 0, "/", nullptr},
+        {"http://u@/p", "http", "u", "", 0, "/p", nullptr},
+        // The authority ends at "/", "?" or "#": a "@" after them is not user-info.
+        {"http://good.com#@evil.com/", "http", nullptr, "good.com", 0, "/", nullptr},
+        {"http://good.com?@evil.com/", "http", nullptr, "good.com", 0, "/", "@evil.com/"},
+        {"http://good.com/@evil.com/", "http", nullptr, "good.com", 0, "/@evil.com/", nullptr},
+        // A bracketed IPv6 literal is the host, brackets kept; the port follows "]".
+        {"http://[::1]:8080/x", "http", nullptr, "[::1]", 8080, "/x", nullptr},
+        {"http://[::1]/x", "http", nullptr, "[::1]", 0, "/x", nullptr},
+        {"http://u:p@[fe80::1%25eth0]:443?q", "http", "u:p", "[fe80::1%25eth0]", 443, "/", "q"},
+        {"http://[::1]junk:80/", "http", nullptr, "[::1]", 0, "/", nullptr},
+        {"http://[::1/x", "http", nullptr, "[::1", 0, "/x", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
         UrlGuard g{n_url_parse(c.in)};
         ASSERT_NE(g.u, nullptr);
         EXPECT_STREQ(g.u->scheme, c.scheme);
+        EXPECT_STREQ(g.u->userinfo, c.userinfo);
         EXPECT_STREQ(g.u->host, c.host);
         EXPECT_EQ(g.u->port, c.port);
         EXPECT_STREQ(g.u->path, c.path);
-        if (c.query) {
-            ASSERT_NE(g.u->query, nullptr);
-            EXPECT_STREQ(g.u->query, c.query);
-        } else {
-            EXPECT_EQ(g.u->query, nullptr);
-        }
+        EXPECT_STREQ(g.u->query, c.query);
     }
     EXPECT_EQ(n_url_parse(nullptr), nullptr);
+}
+
+// liburiparser's reading of a URL's authority: user-info (null without
+// "@"), host (an IPv6 literal in brackets, as ours keeps it) and port.
+struct PeerAuthority {
+    std::string userinfo, host, port;
+    bool has_userinfo = false, ok = false;
+};
+
+PeerAuthority peer_authority(const std::string &url) {
+    PeerAuthority a;
+    UriUriA u;
+    const char *err = nullptr;
+    if (uriParseSingleUriA(&u, url.c_str(), &err) != URI_SUCCESS) return a;
+    auto text = [](const UriTextRangeA &r) { return r.first ? std::string(r.first, r.afterLast) : std::string(); };
+    a.ok = true;
+    a.has_userinfo = u.userInfo.first != nullptr;
+    a.userinfo = text(u.userInfo);
+    a.host = u.hostData.ip6 || u.hostData.ipFuture.first ? "[" + text(u.hostText) + "]" : text(u.hostText);
+    a.port = text(u.portText);
+    uriFreeUriMembersA(&u);
+    return a;
+}
+
+// The authorities that tricked the first parser, read the same way by an
+// implementation nobody here wrote.
+TEST(Url, AuthorityAgreesWithUriparser) {
+    static const char *const kUrls[] = {
+        "http://user:pw@host:81/x",  "http://good.com@evil.com/",   "http://a%40b:c@h/",       "http://[::1]:8080/x",
+        "http://[::1]/",             "http://u:p@[2001:db8::7]:1/", "https://[v1.x]:9/",      "http://good.com#@evil.com/",
+        "http://good.com?@evil.com", "http://h:80/a?next=http://evil.com/x", "ftp://@h/",     "http://u@/p",
+        "http://h.example:0/",       "http://H/%2e%2e/x",
+    };
+    for (const char *url : kUrls) {
+        SCOPED_TRACE(url);
+        PeerAuthority peer = peer_authority(url);
+        ASSERT_TRUE(peer.ok);
+        UrlGuard g{n_url_parse(url)};
+        ASSERT_NE(g.u, nullptr);
+        EXPECT_EQ(g.u->userinfo != nullptr, peer.has_userinfo);
+        if (g.u->userinfo) {
+            EXPECT_EQ(g.u->userinfo, peer.userinfo);
+        }
+        EXPECT_EQ(g.u->host, peer.host);
+        EXPECT_EQ(g.u->port, peer.port.empty() ? 0 : std::stoi(peer.port));
+    }
 }
 
 TEST(Url, Params) {
@@ -95,6 +161,16 @@ TEST(Url, BuildAndCanonicalForm) {
         {"example", "http://example/", "http://example/"},
         {"h:-5/x", "http://h/x", "http://h/x"},
         {"/a/../..", "http:///a/../..", "http:///"},
+        {"http://User:Pw@HOST:81/x", "http://User:Pw@HOST:81/x", "http://User:Pw@host:81/x"},
+        {"HTTP://[FE80::1]:80/x", "HTTP://[FE80::1]/x", "http://[fe80::1]/x"},
+        {"https://@h:443", "https://@h/", "https://@h/"},
+        // Dots spelt as %2e are dot segments: a server that decodes the path
+        // would walk up where the canonical form seemed to stay.
+        {"http://h/pub/%2e%2e/%2E%2e/etc", "http://h/pub/%2e%2e/%2E%2e/etc", "http://h/etc"},
+        {"http://h/a/.%2e/b/%2e/c", "http://h/a/.%2e/b/%2e/c", "http://h/b/c"},
+        {"http://h/a/%2e%2e%2e/%2ex/%2", "http://h/a/%2e%2e%2e/%2ex/%2", "http://h/a/%2e%2e%2e/%2ex/%2"},
+        // What follows "?" stays as written, scheme-like text included.
+        {"/a?next=HTTP://Evil.com/../x", "http:///a?next=HTTP://Evil.com/../x", "http:///a?next=HTTP://Evil.com/../x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -113,35 +189,61 @@ TEST(Url, BuildAndCanonicalForm) {
     EXPECT_EQ(n_url_build(nullptr), nullptr);
     EXPECT_EQ(n_url_canonicalize(nullptr), nullptr);
     EXPECT_EQ(n_url_canonicalize_string(nullptr), nullptr);
-    // Long schemes and hosts are cut to 15 and 255 characters.
-    std::string longer(20, 'S'), want(15, 's');
-    longer.append("://").append(300, 'H').append("/p");
-    want.append("://").append(255, 'h').append("/p");
-    EXPECT_EQ(take(n_url_canonicalize_string(longer.c_str())), want);
+    // Nothing is cut to a buffer: long schemes, hosts, segments and paths
+    // of many segments come out whole.
+    std::string segs300, segs300_up;
+    for (int i = 0; i < 300; i++) segs300 += "/s" + std::to_string(i);
+    segs300_up = segs300.substr(0, segs300.rfind('/'));
+    struct {
+        std::string in, canon;
+    } longer[] = {
+        {std::string(20, 'S') + "://" + std::string(300, 'H') + "/p", std::string(20, 's') + "://" + std::string(300, 'h') + "/p"},
+        {"http://h/" + std::string(3000, 'a') + "/b", "http://h/" + std::string(3000, 'a') + "/b"},
+        {"http://h" + segs300 + "/..", "http://h" + segs300_up},
+        {"http://h" + segs300 + "/", "http://h" + segs300 + "/"},
+        {"http://h/x/" + std::string(5000, '/') + "y/../z", "http://h/x/z"},
+    };
+    for (const auto &c : longer) {
+        SCOPED_TRACE(c.in.substr(0, 60));
+        EXPECT_EQ(take(n_url_canonicalize_string(c.in.c_str())), c.canon);
+    }
 }
 
 TEST(Url, NormalisePath) {
     struct {
         const char *in, *out;
         size_t size;
+        int whole;  // 1: the whole result fitted
     } cases[] = {
-        {"/../..", "/", 64},       {"a//b", "/a/b", 64},    {"/a/b/", "/a/b/", 64},  {"", "/", 64},
-        {nullptr, "/", 64},        {"/./a/./", "/a/", 64},  {"///", "/", 64},        {"/a/b/../../c/", "/c/", 64},
-        {"/a/..", "/", 64},        {"/.../x", "/.../x", 64}, {"/abc/def", "/abc", 8}, {"/abc/def/", "/abc/def", 9},
-        {"/abc/def/", "/abc/def/", 10}, {"/abcdefgh", "/", 5}, {"/a", "", 1},
+        {"/../..", "/", 64, 1},         {"a//b", "/a/b", 64, 1},          {"/a/b/", "/a/b/", 64, 1},
+        {"", "/", 64, 1},               {nullptr, "/", 64, 1},            {"/./a/./", "/a/", 64, 1},
+        {"///", "/", 64, 1},            {"/a/b/../../c/", "/c/", 64, 1},  {"/a/..", "/", 64, 1},
+        {"/.../x", "/.../x", 64, 1},    {"/%2e/%2E%2e/a", "/a", 64, 1},   {"/a/b/%2e%2E/", "/a/", 64, 1},
+        {"/a/.%2E/b", "/b", 64, 1},     {"/a/%2e./b", "/b", 64, 1},       {"/%2e%2e%2e/%2f/%2", "/%2e%2e%2e/%2f/%2", 64, 1},
+        // Cut to the room: whole segments only, and 0 says so.
+        {"/abc/def", "/abc", 8, 0},     {"/abc/def/", "/abc/def", 9, 0},  {"/abc/def/", "/abc/def/", 10, 1},
+        {"/abcdefgh", "/", 5, 0},       {"/a", "", 1, 0},                 {"a/b", "/a/b", 5, 1},
+        {"/a/../bcd/e/..", "/bcd", 5, 1}, {"/a/../bcd/e/..", "/", 4, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.in ? c.in : "(null)");
+        SCOPED_TRACE(testing::Message() << (c.in ? c.in : "(null)") << " in " << c.size);
         char out[64];
-        _n_url_normalize_path(c.in, out, c.size);
+        EXPECT_EQ(_n_url_normalize_path(c.in, out, c.size), c.whole);
         EXPECT_STREQ(out, c.out);
     }
-    // More than 256 segments: the rest is dropped.
+    char out[4];
+    EXPECT_EQ(_n_url_normalize_path("/a", nullptr, 4), 0);
+    EXPECT_EQ(_n_url_normalize_path("/a", out, 0), 0);
+    // More than 256 segments, and a first segment longer than 2048 bytes,
+    // are all kept when there is room.
     std::string many;
     for (int i = 0; i < 300; i++) many += "/s";
-    std::string out(4096, '\0');
-    _n_url_normalize_path(many.c_str(), out.data(), out.size());
-    EXPECT_EQ(std::string(out.c_str()), many.substr(0, 512));
+    std::string long_first = "/" + std::string(3000, 'a') + "/b";
+    for (const std::string &in : {many, long_first}) {
+        std::string got(in.size() + 2, '\0');
+        EXPECT_EQ(_n_url_normalize_path(in.c_str(), got.data(), got.size()), 1);
+        EXPECT_EQ(std::string(got.c_str()), in);
+    }
 }
 
 TEST(Url, EncodeAndDecode) {
@@ -241,6 +343,24 @@ TEST(Url, ResolveRfcExamples) {
     }
 }
 
+// Where ours differs from liburiparser beyond the RFC's examples, and why.
+TEST(Url, ResolveDifferencesFromUriparser) {
+    struct {
+        const char *base, *ref, *peer, *ours, *why;
+    } cases[] = {
+        {"http://h/a/b/c", "%2e%2e/x", "http://h/a/b/%2e%2e/x", "http://h/a/x",
+         "encoded dots are dot segments, as a server that decodes the path reads them"},
+        {"http://h/a/%2E%2E/b/c", "./x", "http://h/a/%2E%2E/b/x", "http://h/b/x", "the same in the base"},
+        {"http://h/a/b/c", ".%2E/.%2e/%2e%2E%2e", "http://h/a/b/.%2E/.%2e/%2e%2E%2e", "http://h/%2e%2E%2e",
+         "the same; three dots are no dot segment"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(peer_resolve(c.base, c.ref), c.peer);
+        EXPECT_EQ(take(n_url_resolve(c.base, c.ref)), c.ours);
+    }
+}
+
 TEST(Url, ResolveEdgeCases) {
     struct {
         const char *base, *ref, *want;
@@ -257,6 +377,11 @@ TEST(Url, ResolveEdgeCases) {
         {"example", "y", "http://example/y"},
         {"http://h/d/", "?q", "http://h/d/?q"},
         {"http://h/a//b/", "c", "http://h/a/b/c"},
+        {"http://user:pw@h:81/a/b", "c?d", "http://user:pw@h:81/a/c?d"},
+        {"http://[::1]:8080/a/", "../b", "http://[::1]:8080/b"},
+        {"http://u@h/a", "//v@other:9/y", "http://v@other:9/y"},
+        // The base's query is no scheme: its URL is not the base.
+        {"/a?next=http://evil.com/x", "y", "http:///y"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.base << " + " << c.ref);
@@ -264,6 +389,19 @@ TEST(Url, ResolveEdgeCases) {
     }
     EXPECT_EQ(take(n_url_resolve("http://h/p?z", nullptr)), "http://h/p?z");
     EXPECT_EQ(n_url_resolve(nullptr, "x"), nullptr);
+    // Nothing of the authority or the path is cut to a buffer.
+    const std::string host(320, 'h'), seg(5000, 's');
+    struct {
+        std::string base, ref, want;
+    } longer[] = {
+        {"http://" + host + ":8080/a/b", "c", "http://" + host + ":8080/a/c"},
+        {"http://h/", "//" + host + ":81/x", "http://" + host + ":81/x"},
+        {"http://h/a/", seg + "/../" + seg + "/t", "http://h/a/" + seg + "/t"},
+    };
+    for (const auto &c : longer) {
+        SCOPED_TRACE(c.ref.substr(0, 40));
+        EXPECT_EQ(take(n_url_resolve(c.base.c_str(), c.ref.c_str())), c.want);
+    }
 }
 
 // References made of plain segments, dot segments and queries, outside the
