@@ -1,8 +1,10 @@
 // Multipart bodies, two ways chosen by the first byte. Even: the bytes after
 // a boundary line are parsed as a body (every part's fields are
-// zero-terminated texts, the data lies within the body). Odd: parts are made
-// from the bytes, built and parsed again, and parse(build(x)) = x, with the
-// escapes the builder writes for '"', CR and LF.
+// zero-terminated texts, the data lies within the body), and again with a
+// limit of parts taken from the first byte, which refuses the body exactly
+// when it holds more parts. Odd: parts are made from the bytes, built and
+// parsed again, and parse(build(x)) = x: names and file names exactly, types
+// with their line ends escaped and their outer blanks trimmed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +30,10 @@ struct Reader {
     }
 };
 
-std::string escaped(const std::string &s) {
+std::string line_ends_escaped(const std::string &s) {
     std::string o;
     for (char c : s) {
-        if (c == '"') o += "%22";
-        else if (c == '\r') o += "%0D";
+        if (c == '\r') o += "%0D";
         else if (c == '\n') o += "%0A";
         else o += c;
     }
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LIST *l = n_http_parse_multipart(&body, boundary.c_str());
         fuzz_check(l != nullptr);
         check_parts(l, r.n);
+        size_t max_parts = data[0] >> 5;
+        LIST *capped = n_http_parse_multipart_ex(&body, boundary.c_str(), max_parts);
+        fuzz_check(l->item_count > max_parts ? capped == nullptr : capped && capped->item_count == l->item_count);
+        n_http_multipart_free(&capped);
         n_http_multipart_free(&l);
         fuzz_check(l == nullptr);
         char b[300];
@@ -112,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t i = 0;
     for (LIST_NODE *n = back->start; n; n = n->next, i++) {
         auto *p = static_cast<N_HTTP_MULTIPART_PART *>(n->ptr);
-        fuzz_check(escaped(want[i].name) == p->name);
-        fuzz_check(escaped(want[i].filename) == p->filename);
-        fuzz_check(trimmed(escaped(want[i].type)) == p->content_type);
+        fuzz_check(want[i].name == p->name);
+        fuzz_check(want[i].filename == p->filename);
+        fuzz_check(trimmed(line_ends_escaped(want[i].type)) == p->content_type);
         fuzz_check(std::string(p->data->data, p->data->written) == want[i].data);
     }
     n_http_multipart_free(&back);

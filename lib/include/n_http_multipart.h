@@ -2,9 +2,10 @@
 // Content-Type value, a received body split into parts, and a body built from
 // a list of parts. Parsing is lenient and never fails half-way: what cannot
 // be read is left empty, and a body without its closing delimiter yields the
-// parts completed before it. Results: 0 / -1 for the boundary; new lists and
-// strings that the caller frees (n_http_multipart_free, free_nstr), null on
-// failure. Every text of a part is its own heap copy.
+// parts completed before it; only a body of more parts than the limit is
+// refused whole. Results: 0 / -1 for the boundary; new lists and strings that
+// the caller frees (n_http_multipart_free, free_nstr), null on failure. Every
+// text of a part is its own heap copy.
 #pragma once
 
 #include "n_list.h"
@@ -14,6 +15,11 @@
 
 constexpr size_t N_HTTP_MULTIPART_DELIM_MAX = 256;  // boundary length + 2 must stay below this
 constexpr size_t N_HTTP_MULTIPART_PARAM_MAX = 31;   // longest "param=" text searched for
+// Most parts n_http_parse_multipart accepts. Each part costs a few hundred
+// bytes of records for as little as seven bytes of body; no form sends this
+// many fields, and a body that holds more is refused (null, logged as ERR
+// "multipart body refused: more than 10000 parts").
+constexpr size_t N_HTTP_MULTIPART_PARTS_MAX = 10000;
 
 struct N_HTTP_MULTIPART_PART {
     char *name;          // "name" of Content-Disposition; empty when absent
@@ -23,11 +29,18 @@ struct N_HTTP_MULTIPART_PART {
     char *extra;         // written as it stands after the disposition parameters when building; never parsed
 };
 
-[[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);  // cut to buf_size - 1
+// The "boundary" parameter of a Content-Type value (parameters split at ';'
+// outside double quotes, the name matched whole); cut to buf_size - 1.
+[[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);
+// Name and file name come back unescaped (%22, %0D, %0A and %25 become '"',
+// CR, LF and '%'; any other '%' stays), the builder's escapes undone.
 [[nodiscard]] LIST *n_http_parse_multipart(N_STR *body, const char *boundary);
-// Name, filename and type are written with '"', CR and LF as %22, %0D and
-// %0A, as browsers do, so no text of a part can end its quoted string or
-// start a header line. The data must not hold CR LF "--" boundary.
+[[nodiscard]] LIST *n_http_parse_multipart_ex(N_STR *body, const char *boundary, size_t max_parts);  // null past max_parts
+// Name and file name are written with '"', CR and LF as %22, %0D and %0A, as
+// browsers do, so they cannot end their quoted string or start a header line;
+// and with a '%' that would read as one of those escapes (or as %25) as %25,
+// so that the parser gives back exactly the text. The type has only CR and
+// LF escaped. The data must not hold CR LF "--" boundary.
 [[nodiscard]] N_STR *n_http_build_multipart(LIST *parts, const char *boundary);
 void   n_http_multipart_free(LIST **parts);                 // nulls *parts
 void   mp_part_free(N_HTTP_MULTIPART_PART **part);          // nulls *part

@@ -9,13 +9,6 @@
 
 namespace {
 
-const char *find_ci(const char *hay, const char *needle) {
-    size_t n = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (strncasecmp(p, needle, n) == 0) return p;
-    return nullptr;
-}
-
 const char *find_bytes(const char *hay, size_t hay_len, const char *needle, size_t n) {
     if (n == 0 || hay_len < n) return nullptr;
     const char *end = hay + hay_len - n + 1;
@@ -39,27 +32,106 @@ void part_destroy(void *p) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The three texts that go between quotes or on a header line.
-bool needs_escape(char c) { return c == '"' || c == '\r' || c == '\n'; }
+// The builder's escapes and the bytes they stand for.
+struct Escape {
+    char c;
+    char code[4];
+};
+constexpr Escape kEscapes[] = {{'"', "%22"}, {'\r', "%0D"}, {'\n', "%0A"}, {'%', "%25"}};
 
-size_t escaped_len(const char *s) {
+// The escape that the text at s begins with, or null.
+const Escape *escape_at(const char *s) {
+    for (const Escape &e : kEscapes)
+        if (strncmp(s, e.code, 3) == 0) return &e;
+    return nullptr;
+}
+
+// The escape the byte at s takes in a built body, or null to write it as it
+// stands. In the quoted name and file name: '"', CR and LF, and a '%' that
+// would otherwise read as the start of an escape, so that the parser's
+// unescape gives back exactly the text (any other '%' goes out as browsers
+// write it). On the Content-Type line only CR and LF, which would start a
+// header of their own; a quote there is part of the type's parameters.
+const char *escape_of(const char *s, bool quoted) {
+    if (*s == '\r') return "%0D";
+    if (*s == '\n') return "%0A";
+    if (!quoted) return nullptr;
+    if (*s == '"') return "%22";
+    if (*s == '%' && escape_at(s)) return "%25";
+    return nullptr;
+}
+
+size_t escaped_len(const char *s, bool quoted) {
     size_t n = 0;
-    for (; *s; s++) n += needs_escape(*s) ? 3 : 1;
+    for (; *s; s++) n += escape_of(s, quoted) ? 3 : 1;
     return n;
 }
 
-char *put_escaped(char *w, const char *s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+char *put_escaped(char *w, const char *s, bool quoted) {
     for (; *s; s++) {
-        if (needs_escape(*s)) {
-            *w++ = '%';
-            *w++ = hex[(unsigned char)*s >> 4];
-            *w++ = hex[(unsigned char)*s & 15];
+        const char *e = escape_of(s, quoted);
+        if (e) {
+            memcpy(w, e, 3);
+            w += 3;
         } else {
             *w++ = *s;
         }
     }
     return w;
+}
+
+// Undoes the builder's escapes in place; any other '%' stays.
+void unescape(char *s) {
+    if (!s) return;
+    char *w = s;
+    while (*s) {
+        const Escape *e = *s == '%' ? escape_at(s) : nullptr;
+        *w++ = e ? e->c : *s;
+        s += e ? 3 : 1;
+    }
+    *w = '\0';
+}
+
+// Finds the parameter `name` (whole, without regard to case, blanks around
+// it and around "=" skipped) among the parameters of value, which are split
+// at ';' outside double quotes. Its value runs from *v0 to *v1: for a quoted
+// one, what lies between its quote and the next quote or the parameter's
+// end; else up to the parameter's end or the first of `stops`.
+bool find_param(const char *value, size_t value_len, const char *name, const char *stops, size_t *v0, size_t *v1) {
+    size_t nlen = strlen(name);
+    size_t pos = 0;
+    while (pos < value_len) {
+        size_t end = pos;
+        bool quoted = false;
+        while (end < value_len && (quoted || value[end] != ';')) {
+            if (value[end] == '"') quoted = !quoted;
+            end++;
+        }
+        size_t a = pos;
+        while (a < end && is_blank(value[a])) a++;
+        const char *eq = static_cast<const char *>(memchr(value + a, '=', end - a));
+        if (eq) {
+            size_t b = (size_t)(eq - value);
+            size_t nend = b;
+            while (nend > a && is_blank(value[nend - 1])) nend--;
+            if (nend - a == nlen && strncasecmp(value + a, name, nlen) == 0) {
+                size_t v = b + 1;
+                while (v < end && is_blank(value[v])) v++;
+                if (v < end && value[v] == '"') {
+                    const char *q = static_cast<const char *>(memchr(value + v + 1, '"', end - v - 1));
+                    *v0 = v + 1;
+                    *v1 = q ? (size_t)(q - value) : end;
+                } else {
+                    *v0 = v;
+                    *v1 = v;
+                    while (*v1 < end && !memchr(stops, value[*v1], strlen(stops))) (*v1)++;
+                }
+                return true;
+            }
+        }
+        pos = end + 1;
+    }
+    return false;
 }
 
 char *put(char *w, const char *s, size_t n) {
@@ -85,20 +157,10 @@ char *mp_strndup(const char *src, size_t len) {
 int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size) {
     if (!content_type || !buf || buf_size == 0) return -1;
     buf[0] = '\0';
-    const char *p = find_ci(content_type, "boundary=");
-    if (!p) return -1;
-    p += strlen("boundary=");
-    size_t n;
-    if (*p == '"') {
-        p++;
-        const char *q = strchr(p, '"');
-        n = q ? (size_t)(q - p) : strlen(p);
-    } else {
-        n = strcspn(p, "; \r\n");
-    }
-    if (n == 0) return -1;
-    if (n > buf_size - 1) n = buf_size - 1;
-    memcpy(buf, p, n);
+    size_t v0, v1;
+    if (!find_param(content_type, strlen(content_type), "boundary", " \r\n", &v0, &v1) || v1 == v0) return -1;
+    size_t n = v1 - v0 < buf_size - 1 ? v1 - v0 : buf_size - 1;
+    memcpy(buf, content_type + v0, n);
     buf[n] = '\0';
     return n ? 0 : -1;
 }
@@ -128,38 +190,9 @@ char *mp_disp_param(const char *value, size_t value_len, const char *param) {
     if (!value || !param) return nullptr;
     size_t plen = strlen(param);
     if (plen == 0 || plen + 1 > N_HTTP_MULTIPART_PARAM_MAX) return nullptr;
-    size_t pos = 0;
-    while (pos < value_len) {
-        // One parameter: up to a ';' outside double quotes.
-        size_t end = pos;
-        bool quoted = false;
-        while (end < value_len && (quoted || value[end] != ';')) {
-            if (value[end] == '"') quoted = !quoted;
-            end++;
-        }
-        size_t a = pos;
-        while (a < end && is_blank(value[a])) a++;
-        const char *eq = static_cast<const char *>(memchr(value + a, '=', end - a));
-        if (eq) {
-            size_t b = (size_t)(eq - value);
-            size_t nend = b;
-            while (nend > a && is_blank(value[nend - 1])) nend--;
-            if (nend - a == plen && strncasecmp(value + a, param, plen) == 0) {
-                size_t v = b + 1;
-                while (v < end && is_blank(value[v])) v++;
-                if (v < end && value[v] == '"') {
-                    const char *q = static_cast<const char *>(memchr(value + v + 1, '"', end - v - 1));
-                    size_t vend = q ? (size_t)(q - value) : end;
-                    return mp_strndup(value + v + 1, vend - v - 1);
-                }
-                size_t vend = v;
-                while (vend < end && value[vend] != ' ') vend++;
-                return mp_strndup(value + v, vend - v);
-            }
-        }
-        pos = end + 1;
-    }
-    return nullptr;
+    size_t v0, v1;
+    if (!find_param(value, value_len, param, " ", &v0, &v1)) return nullptr;
+    return mp_strndup(value + v0, v1 - v0);
 }
 
 void mp_part_free(N_HTTP_MULTIPART_PART **part) {
@@ -180,6 +213,10 @@ void n_http_multipart_free(LIST **parts) {
 }
 
 LIST *n_http_parse_multipart(N_STR *body, const char *boundary) {
+    return n_http_parse_multipart_ex(body, boundary, N_HTTP_MULTIPART_PARTS_MAX);
+}
+
+LIST *n_http_parse_multipart_ex(N_STR *body, const char *boundary, size_t max_parts) {
     if (!body || !body->data || !boundary_usable(boundary)) return nullptr;
     LIST *parts = new_generic_list(0);
     if (!parts) return nullptr;
@@ -202,6 +239,11 @@ LIST *n_http_parse_multipart(N_STR *body, const char *boundary) {
         if (len - pos < d2len) break;
         const char *next = find_bytes(data + pos, len - pos, d2, d2len);
         if (!next) break;
+        if (parts->item_count >= max_parts) {
+            n_log(LOG_ERR, "multipart body refused: more than %zu parts", max_parts);
+            n_http_multipart_free(&parts);
+            return nullptr;
+        }
         size_t plen = (size_t)(next - data) - pos;
         const char *part = data + pos;
 
@@ -216,6 +258,8 @@ LIST *n_http_parse_multipart(N_STR *body, const char *boundary) {
                 if (disp) {
                     mp->name = mp_disp_param(disp, vlen, "name");
                     mp->filename = mp_disp_param(disp, vlen, "filename");
+                    unescape(mp->name);
+                    unescape(mp->filename);
                 }
                 const char *ct = mp_header_value(part, hlen, "Content-Type", &vlen);
                 if (ct) ok = (mp->content_type = mp_strndup(ct, vlen)) != nullptr;
@@ -249,11 +293,11 @@ N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
     for (LIST_NODE *n = parts->start; n; n = n->next) {
         const N_HTTP_MULTIPART_PART *p = static_cast<const N_HTTP_MULTIPART_PART *>(n->ptr);
         if (!p) continue;
-        total += 2 + blen + strlen(kDisp) + (p->name ? escaped_len(p->name) : 0) + 1;
-        if (p->filename && p->filename[0]) total += strlen(kFile) + escaped_len(p->filename);
+        total += 2 + blen + strlen(kDisp) + (p->name ? escaped_len(p->name, true) : 0) + 1;
+        if (p->filename && p->filename[0]) total += strlen(kFile) + escaped_len(p->filename, true);
         if (p->extra && p->extra[0]) total += strlen(p->extra);
         total += 2;
-        if (p->content_type && p->content_type[0]) total += strlen(kType) + escaped_len(p->content_type) + 2;
+        if (p->content_type && p->content_type[0]) total += strlen(kType) + escaped_len(p->content_type, false) + 2;
         total += 2;
         if (p->data && p->data->data) total += p->data->written;
         total += 2;
@@ -268,17 +312,17 @@ N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
         w = put(w, "--");
         w = put(w, boundary, blen);
         w = put(w, kDisp);
-        if (p->name) w = put_escaped(w, p->name);
+        if (p->name) w = put_escaped(w, p->name, true);
         if (p->filename && p->filename[0]) {
             w = put(w, kFile);
-            w = put_escaped(w, p->filename);
+            w = put_escaped(w, p->filename, true);
         }
         w = put(w, "\"");
         if (p->extra && p->extra[0]) w = put(w, p->extra);
         w = put(w, "\r\n");
         if (p->content_type && p->content_type[0]) {
             w = put(w, kType);
-            w = put_escaped(w, p->content_type);
+            w = put_escaped(w, p->content_type, false);
             w = put(w, "\r\n");
         }
         w = put(w, "\r\n");

@@ -1,6 +1,7 @@
 // Multipart bodies: boundaries, parsing (bodies that curl -F sends among
-// them), building (read back by Python's email package), the round trip,
-// and the two faults of the parameter search and the unescaped builder.
+// them), building (read back by Python's email package), the exact round
+// trip of escaped names, the limit of parts, and the parameter searches that
+// once matched inside longer names and quoted values.
 #include "n_http_multipart.h"
 
 #include "http_capture.h"
@@ -86,6 +87,14 @@ TEST(Multipart, Boundary) {
         {"multipart/form-data; boundary=", -1, ""},
         {"multipart/form-data", -1, ""},
         {"multipart/form-data; boundary=0123456789abcdefghij", 0, "0123456789abcde"},
+        // Only a parameter named "boundary", not one that ends in it nor the
+        // text of another parameter's quoted value.
+        {"multipart/form-data; xboundary=evil; boundary=good", 0, "good"},
+        {"multipart/form-data; xboundary=evil", -1, ""},
+        {"multipart/form-data; charset=\"boundary=evil\"; boundary=good", 0, "good"},
+        {"multipart/form-data; a=\"x;boundary=evil\";boundary=good", 0, "good"},
+        {"multipart/form-data; boundary-x=evil; Boundary = good ", 0, "good"},
+        {"boundary=first;boundary=second", 0, "first"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ctype);
@@ -161,8 +170,9 @@ TEST(Multipart, BoundaryLengthLimit) {
 }
 
 // "name=" also stands inside "filename=": a disposition that gives the file
-// name first must still yield the field's name.
-TEST(Multipart, FilenameBeforeNameGivesTheName) {
+// name first must still yield the field's name. Escapes that browsers write
+// come back as the bytes they stand for; any other '%' stays as it is.
+TEST(Multipart, NameAndFilenameFromDisposition) {
     struct {
         const char *disp, *name, *filename;
     } cases[] = {
@@ -173,6 +183,9 @@ TEST(Multipart, FilenameBeforeNameGivesTheName) {
         {"form-data; name = \"spaced\"", "spaced", ""},
         {"form-data; name=", "", ""},
         {"form-data; xname=\"no\"; name=yes", "yes", ""},
+        {"form-data; name=\"a%22b\"; filename=\"c%0D%0Ad.txt\"", "a\"b", "c\r\nd.txt"},
+        {"form-data; name=a%2522; filename=%41%2%", "a%22", "%41%2%"},
+        {"form-data; name=\"%0d%0a\"", "%0d%0a", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.disp);
@@ -225,17 +238,28 @@ TEST(Multipart, BuildExactBytes) {
     list_destroy(&l);
 }
 
-// A quote, CR or LF in a name, file name or type would end the quoted text
-// or start a header of its own: they go out percent-encoded.
-TEST(Multipart, BuilderEscapesQuotesAndLineEnds) {
-    const std::string body = build({{"a\"b\r\nX-Injected: 1", "f\".txt", "text/plain\r\nX-Type: 2", "data"}}, "B");
-    EXPECT_EQ(body, "--B\r\nContent-Disposition: form-data; name=\"a%22b%0D%0AX-Injected: 1\"; filename=\"f%22.txt\"\r\n"
-                    "Content-Type: text/plain%0D%0AX-Type: 2\r\n\r\ndata\r\n--B--\r\n");
-    auto back = parse(body, "B");
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].name, "a%22b%0D%0AX-Injected: 1");
-    EXPECT_EQ(back[0].filename, "f%22.txt");
-    EXPECT_EQ(back[0].data, "data");
+// A quote, CR or LF in a name or file name would end the quoted text or
+// start a header of its own: they go out percent-encoded, as browsers write
+// them, and so does a '%' that would otherwise read as such an escape. The
+// type has only its line ends escaped: quotes belong to its parameters.
+TEST(Multipart, BuilderEscapes) {
+    struct {
+        Part part;
+        const char *disp, *type_line;
+    } cases[] = {
+        {{"a\"b\r\nX-Injected: 1", "f\".txt", "text/plain\r\nX-Type: 2", "d"},
+         "name=\"a%22b%0D%0AX-Injected: 1\"; filename=\"f%22.txt\"",
+         "Content-Type: text/plain%0D%0AX-Type: 2\r\n"},
+        {{"50% off", "%41%", "multipart/mixed; boundary=\"a b\"", "d"},
+         "name=\"50% off\"; filename=\"%41%\"",
+         "Content-Type: multipart/mixed; boundary=\"a b\"\r\n"},
+        {{"%22%0D%0A%25%0d", "x%2522", "", "d"}, "name=\"%2522%250D%250A%2525%0d\"; filename=\"x%252522\"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.disp);
+        EXPECT_EQ(build({c.part}, "B"), std::string("--B\r\nContent-Disposition: form-data; ") + c.disp + "\r\n" + c.type_line +
+                                            "\r\nd\r\n--B--\r\n");
+    }
 }
 
 TEST(Multipart, RoundTrip) {
@@ -244,6 +268,9 @@ TEST(Multipart, RoundTrip) {
         {"file", "photo.jpg", "image/jpeg", lit("\xff\xd8\0\r\n--not the boundary\r\n")},
         {"", "", "", ""},
         {"n;x", "a b;c.txt", "application/octet-stream", std::string(3000, 'z')},
+        {"a\"b\r\nX-Injected: 1", "f\".txt\r", "text/plain; charset=\"utf-8\"", "q"},
+        {"100%22 %25 %0D%0A %% %2", "%%220%.txt", "", "p"},
+        {"\"\r\n%", "\n", "", ""},
     };
     auto back = parse(build(parts, "----qv-boundary-7"), "----qv-boundary-7");
     ASSERT_EQ(back.size(), parts.size());
@@ -256,13 +283,47 @@ TEST(Multipart, RoundTrip) {
     }
 }
 
+// A body of tiny parts costs far more in records than in bytes: past the
+// limit it is refused whole, not cut; an unfinished part does not count.
+TEST(Multipart, PartLimit) {
+    auto body = [](size_t parts, bool closed) {
+        std::string b = "--X";
+        for (size_t i = 0; i < parts; i++) b += "\r\n\r\n--X";
+        return b + (closed ? "--" : "\r\n\r\nunfinished");
+    };
+    auto count = [](const std::string &text, size_t max_parts) -> long {
+        N_STR *b = nullptr;
+        EXPECT_EQ(char_to_nstr_ex(text.data(), text.size(), &b), 1);
+        LIST *l = max_parts == N_HTTP_MULTIPART_PARTS_MAX ? n_http_parse_multipart(b, "X") : n_http_parse_multipart_ex(b, "X", max_parts);
+        free_nstr(&b);
+        long n = l ? (long)l->item_count : -1;
+        n_http_multipart_free(&l);
+        return n;
+    };
+    const size_t cap = N_HTTP_MULTIPART_PARTS_MAX;
+    struct {
+        size_t parts;
+        bool closed;
+        size_t max_parts;
+        long want;  // -1: refused
+    } cases[] = {
+        {cap, true, cap, (long)cap}, {cap + 1, true, cap, -1}, {cap, false, cap, (long)cap}, {3, true, 3, 3},
+        {4, true, 3, -1},            {3, false, 3, 3},         {0, true, 0, 0},             {1, true, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.parts << " parts, closed " << c.closed << ", limit " << c.max_parts);
+        EXPECT_EQ(count(body(c.parts, c.closed), c.max_parts), c.want);
+    }
+}
+
 TEST(Multipart, BodiesFromCurl) {
     TempDir dir;
     std::string blob("bin\0\r\n--x\xff", 10);
     qvtest::write_file(dir.file("blob.bin"), blob);
     qvtest::write_file(dir.file("note.txt"), "a note\n");
     const std::string req = qvhttptest::curl_capture("-F 'text=plain value' -F 'up=@" + dir.file("blob.bin") +
-                                                         ";type=application/x-test' -F 'note=@" + dir.file("note.txt") + "'",
+                                                         ";type=application/x-test' -F 'note=@" + dir.file("note.txt") +
+                                                         "' -F 'quoted=@" + dir.file("note.txt") + ";filename=\"say \\\"hi\\\".txt\"'",
                                                      "/u");
     size_t ct = req.find("Content-Type: ");
     ASSERT_NE(ct, std::string::npos);
@@ -270,7 +331,7 @@ TEST(Multipart, BodiesFromCurl) {
     char boundary[256];
     ASSERT_EQ(n_http_multipart_boundary(ctype.c_str(), boundary, sizeof boundary), 0) << ctype;
     auto parts = parse(req.substr(req.find("\r\n\r\n") + 4), boundary);
-    ASSERT_EQ(parts.size(), 3u);
+    ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[0].name, "text");
     EXPECT_EQ(parts[0].data, "plain value");
     EXPECT_EQ(parts[1].name, "up");
@@ -281,6 +342,10 @@ TEST(Multipart, BodiesFromCurl) {
     EXPECT_EQ(parts[2].filename, "note.txt");
     EXPECT_EQ(parts[2].type, "text/plain");
     EXPECT_EQ(parts[2].data, "a note\n");
+    // curl writes the quotes of a file name as %22, as browsers do.
+    EXPECT_NE(req.find("filename=\"say %22hi%22.txt\""), std::string::npos);
+    EXPECT_EQ(parts[3].name, "quoted");
+    EXPECT_EQ(parts[3].filename, "say \"hi\".txt");
 }
 
 std::string hex(const std::string &s) {
