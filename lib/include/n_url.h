@@ -22,12 +22,14 @@ struct N_URL_PARAM {
 // The authority is what follows "://" up to "/", "?", "#" or the end. A
 // scheme counts only when it is one: a letter, then letters, digits, "+", "-"
 // or ".", right before "://"; so "/a?next=http://b/" is a path and a query.
+// A fragment that comes before any "?" is not kept (one after it stays in the
+// query): in the path, its "/" and ".." would pass for segments.
 struct N_URL {
     char *scheme;    // "http" when there is none
     char *userinfo;  // before the authority's last "@", as written; null without "@"
     char *host;      // as written, may be empty; an IPv6 literal keeps its brackets
     int port;        // after ":" following the host; 0 when absent; not range-checked
-    char *path;      // from "/" up to "?" or the end; "/" when absent
+    char *path;      // from "/" up to "?", "#" or the end; "/" when absent
     char *query;     // after the first "?", fragment included; null without "?"
     N_URL_PARAM params[N_URL_MAX_PARAMS];
     int nb_params;

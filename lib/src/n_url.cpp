@@ -191,7 +191,7 @@ N_URL *n_url_parse(const char *url) {
     if (hend < aend && *hend == ':') u->port = read_port(hend + 1);
     rest = aend;
     if (*rest == '/') {
-        size_t pn = strcspn(rest, "?");
+        size_t pn = strcspn(rest, "?#");
         u->path = strndup(rest, pn);
         rest += pn;
     } else {

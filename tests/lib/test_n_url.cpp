@@ -44,6 +44,8 @@ TEST(Url, Parse) {
         {"h:-5?z", "http", nullptr, "h", -5, "/", "z"},
         {"h:99999999999/x", "http", nullptr, "h", 2147483647, "/x", nullptr},
         {"h?x/y", "http", nullptr, "h", 0, "/", "x/y"},
+        {"http://h/p#/../../x", "http", nullptr, "h", 0, "/p", nullptr},
+        {"http://h/p#f?x", "http", nullptr, "h", 0, "/p", nullptr},
         // A scheme is a scheme only before any "/", "?" or "#" and when it is
         // made of scheme characters: a URL in a query or a path is not one.
         {"/a?next=http://evil.com/x", "http", nullptr, "", 0, "/a", "next=http://evil.com/x"},
@@ -171,6 +173,8 @@ TEST(Url, BuildAndCanonicalForm) {
         {"http://h/a/%2e%2e%2e/%2ex/%2", "http://h/a/%2e%2e%2e/%2ex/%2", "http://h/a/%2e%2e%2e/%2ex/%2"},
         // What follows "?" stays as written, scheme-like text included.
         {"/a?next=HTTP://Evil.com/../x", "http:///a?next=HTTP://Evil.com/../x", "http:///a?next=HTTP://Evil.com/../x"},
+        // A fragment is no part of the path: its dots walk up nothing.
+        {"http://h/a/b#/../../x", "http://h/a/b", "http://h/a/b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -380,6 +384,7 @@ TEST(Url, ResolveEdgeCases) {
         {"http://user:pw@h:81/a/b", "c?d", "http://user:pw@h:81/a/c?d"},
         {"http://[::1]:8080/a/", "../b", "http://[::1]:8080/b"},
         {"http://u@h/a", "//v@other:9/y", "http://v@other:9/y"},
+        {"http://h/a/b#/../../c", "x", "http://h/a/x"},
         // The base's query is no scheme: its URL is not the base.
         {"/a?next=http://evil.com/x", "y", "http:///y"},
     };
