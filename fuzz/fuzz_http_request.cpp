@@ -1,7 +1,8 @@
 // Raw request texts: the strict head parser (with options from the first
 // byte) and the quick extractors of the HTTP helpers. An accepted head keeps
 // every recorded field inside the buffer and inside its limits; the
-// extractors never read past the text or claim a body larger than its bytes.
+// extractors never read past the text, claim a body larger than its bytes or
+// take a field from the body.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     NETW_HTTP_INFO info = netw_extract_http_info(text.c_str());
     fuzz_check(strlen(info.content_type) <= N_HTTP_CTYPE_MAX);
     if (info.body) fuzz_check(strlen(info.body) <= info.content_length && strlen(info.body) <= len);
+    // The fields come from the head alone: what follows the blank line changes nothing.
+    size_t blank = text.find("\r\n\r\n");
+    if (blank != std::string::npos) {
+        NETW_HTTP_INFO head = netw_extract_http_info(text.substr(0, blank + 4).c_str());
+        fuzz_check(strcmp(head.content_type, info.content_type) == 0 && head.content_length == info.content_length);
+        fuzz_check(!head.body || !head.body[0]);
+        netw_info_destroy(&head);
+    }
     netw_info_destroy(&info);
     fuzz_check(!info.body && !info.type);
     char url[64];

@@ -47,6 +47,12 @@ struct N_HTTP_REQUEST {
     N_HTTP_HEADER_FIELD headers[N_HTTP_HEADERS_MAX];  // in order of arrival
 };
 
+// Byte classes of a head, shared by everything that reads or writes one: a
+// field name is token bytes; a field value holds no control byte but tab and
+// no DEL (bytes of 0x80 and above are accepted).
+bool n_http_token_char(unsigned char c);
+bool n_http_field_value_char(unsigned char c);
+
 // The record is zeroed first on every call; a null argument refuses (2).
 [[nodiscard]] int n_http_request_parse_ex(const char *buf, size_t len, const N_HTTP_REQUEST_OPTIONS *options, N_HTTP_REQUEST *request);
 [[nodiscard]] int n_http_request_parse(const char *buf, size_t len, N_HTTP_REQUEST *request);  // GET and POST, 1 MiB body, Host optional

@@ -5,6 +5,21 @@
 // the stop wakes every wait of the loop at once, also with an idle client
 // connected (where the wake could not be set up, within one
 // N_MOCK_SERVER_POLL_MS step).
+// The handler sees a request whole or not at all: one that does not fit is
+// answered by the loop itself (Content-Length 0) and never cut:
+//   431 a head (through its blank line) longer than max_head bytes;
+//   413 a Content-Length over max_body;
+//   400 a Content-Length that is not plain digits, two that differ, a body
+//       the peer stopped sending before its end, or a method longer than
+//       N_MOCK_REQUEST::method holds;
+//   414 a request line longer than N_MOCK_LINE_MAX, or a path or query
+//       longer than its field;
+//   501 a Transfer-Encoding (chunked bodies are not read);
+//   408 a request not complete at the read deadline, counted from the
+//       accept: a client sending slowly cannot hold the server past it;
+//   500 a handler answer that would break the head (a status that is not
+//       three digits, a content type with a control byte).
+// A request without a blank line is handed over once the peer stops sending.
 // Results: the server record (null on failure); n_mock_server_run returns 1,
 // or 0 for a null server.
 #pragma once
@@ -17,12 +32,20 @@
 #include <cstddef>
 
 constexpr int    N_MOCK_SERVER_BACKLOG = 5;
-constexpr int    N_MOCK_SERVER_POLL_MS = 200;      // one wait step: the idle limit is checked between steps
+constexpr int    N_MOCK_SERVER_POLL_MS = 200;      // one wait step: the stop and the deadline are checked between steps
 constexpr int    N_MOCK_SERVER_ACCEPT_MS = 1000;
-constexpr int    N_MOCK_SERVER_IDLE_MS = 60000;    // a client that sends nothing for this long is dropped
-constexpr size_t N_MOCK_REQUEST_MAX = 8191;        // bytes of one request read; the rest is cut
+constexpr size_t N_MOCK_HEAD_MAX = 8191;           // default max_head
+constexpr size_t N_MOCK_BODY_MAX = 1u << 20;       // default max_body
+constexpr int    N_MOCK_READ_DEADLINE_MS = 30000;  // default read_deadline_ms: far above what an honest client needs
 constexpr size_t N_MOCK_LINE_MAX = 4095;           // request line bytes looked at
 constexpr size_t N_MOCK_HEAD_OUT_MAX = 1024;       // the response head's buffer
+
+// Limits of one request; a field of 0 takes its default.
+struct N_MOCK_SERVER_OPTIONS {
+    size_t max_head;       // bytes of a head through its blank line
+    size_t max_body;       // bytes a Content-Length may claim
+    int read_deadline_ms;  // from the accept to the whole request
+};
 
 struct N_MOCK_REQUEST {
     char method[16];
@@ -47,9 +70,13 @@ struct N_MOCK_SERVER {
     void *user_data;
     int port;                // the port bound (the one the system chose when 0 was asked)
     int wake_fd = -1;        // an eventfd n_mock_server_stop writes to, polled beside every wait
+    N_MOCK_SERVER_OPTIONS options;  // as given to the start, defaults filled in
 };
 
-[[nodiscard]] N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data);  // the handler is required
+// The handler is required; null options take every default.
+[[nodiscard]] N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data);
+[[nodiscard]] N_MOCK_SERVER *n_mock_server_start_ex(int port, N_MOCK_HANDLER handler, void *user_data,
+                                                    const N_MOCK_SERVER_OPTIONS *options);
 int    n_mock_server_run(N_MOCK_SERVER *server);
 void   n_mock_server_stop(N_MOCK_SERVER *server);
 void   n_mock_server_free(N_MOCK_SERVER **server);   // closes the listener; nulls *server

@@ -107,9 +107,11 @@ int    netw_get_queue_status(NETWORK *netw, size_t *nb_to_send, size_t *nb_to_re
 //   written, or -1.
 // - recv_php_ex refuses a size over max_size, and always one over
 //   NETW_MSG_MAX_STRING_LENGTH (max_size 0: that cap alone), before anything is
-//   allocated; the payload's buffer then grows with what arrives. On success
-//   *buf holds size + 1 bytes (a previous *buf is freed) and the size is
-//   returned; -1 on any failure, and the stream position is then unknown.
+//   allocated; the payload's buffer then grows with what arrives. The code
+//   must be written as send_php writes it (three digits, or a minus and two
+//   digits). On success *code is set, *buf holds size + 1 bytes (a previous
+//   *buf is freed) and the size is returned; -1 on any failure, with *code
+//   and *buf left as they were, and the stream position is then unknown.
 constexpr size_t NETW_PHP_SIZE_DIGITS = 10;
 constexpr size_t NETW_PHP_CODE_DIGITS = 3;
 constexpr int    NETW_PHP_CODE_MIN = -99;

@@ -2,6 +2,7 @@
 #include "n_http.h"
 
 #include "n_hash.h"
+#include "n_http_request.h"
 #include "n_log.h"
 #include "n_time.h"
 #include "n_url.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <zlib.h>
 
 /* ---- status texts and classes ---- */
@@ -31,6 +33,7 @@ int n_http_status_class(int code) {
     unsigned c = (unsigned)code;
     return (c >= 100 && c <= 599) ? (int)(c / 100) : 0;
 }
+int n_http_status_valid(int code) { return code >= 100 && code <= 999; }
 int n_http_status_is_informational(int code) { return n_http_status_class(code) == 1; }
 int n_http_status_is_success(int code) { return n_http_status_class(code) == 2; }
 int n_http_status_is_redirect(int code) { return n_http_status_class(code) == 3; }
@@ -84,9 +87,41 @@ int netw_get_http_date(char *buffer, size_t buffer_size) {
     return 1;
 }
 
+bool n_http_field_value_ok(const char *value) {
+    if (!value) return false;
+    for (const char *p = value; *p; p++)
+        if (!n_http_field_value_char((unsigned char)*p)) return false;
+    return true;
+}
+
+bool n_http_field_lines_ok(const char *lines) {
+    if (!lines) return false;
+    for (const char *p = lines; *p;) {
+        const char *name = p;
+        while (n_http_token_char((unsigned char)*p)) p++;
+        if (p == name || *p != ':') return false;
+        for (p++; *p != '\r'; p++)
+            if (!n_http_field_value_char((unsigned char)*p)) return false;  // also the end of the text
+        if (p[1] != '\n') return false;
+        p += 2;
+    }
+    return true;
+}
+
 int netw_build_http_response(N_STR **http_response, int status_code, const char *server_name, const char *content_type,
                              const char *additional_headers, N_STR *body) {
     N_ASSERT(http_response && server_name && content_type && additional_headers, return 0);
+    // Everything given is pasted into the head: a line break there would end
+    // a field early and let the text write fields or a body of its own.
+    const char *refused = !n_http_status_valid(status_code)         ? "the status is not three digits"
+                          : !n_http_field_value_ok(server_name)     ? "the server name holds a control byte"
+                          : !n_http_field_value_ok(content_type)    ? "the content type holds a control byte"
+                          : !n_http_field_lines_ok(additional_headers) ? "the additional headers are not whole \"name: value\" CR LF lines"
+                                                                      : nullptr;
+    if (refused) {
+        n_log(LOG_ERR, "netw_build_http_response: %s", refused);
+        return 0;
+    }
     char date[N_HTTP_DATE_BUF];
     if (!netw_get_http_date(date, sizeof date)) return 0;
     const char *status = netw_get_http_status_message(status_code);
@@ -173,16 +208,37 @@ static bool read_length(const char *p, size_t *value, const char **why) {
     return true;
 }
 
+// The value of the field `name` (without regard to ASCII case) among the
+// field lines of the head [request, request + head_len): what follows its
+// colon, or null. Only whole field lines count: the request line, other
+// fields' names and values and the body never match.
+static const char *find_field(const char *request, size_t head_len, const char *name) {
+    const size_t nlen = strlen(name);
+    const char *end = request + head_len;
+    const char *p = static_cast<const char *>(memmem(request, head_len, "\r\n", 2));
+    while (p) {
+        p += 2;  // the start of a field line
+        if ((size_t)(end - p) > nlen && strncasecmp(p, name, nlen) == 0 && p[nlen] == ':') return p + nlen + 1;
+        p = static_cast<const char *>(memmem(p, (size_t)(end - p), "\r\n", 2));
+    }
+    return nullptr;
+}
+
 NETW_HTTP_INFO netw_extract_http_info(const char *request) {
     NETW_HTTP_INFO info;
     memset(&info, 0, sizeof info);
     if (!request) return info;
     info.type = netw_extract_http_request_type(request);
 
-    const char *ct = strstr(request, "Content-Type:");
+    // The head runs through the CR LF of its last field line; without a blank
+    // line the whole text is head.
+    const char *blank = strstr(request, "\r\n\r\n");
+    const size_t head_len = blank ? (size_t)(blank - request) + 2 : strlen(request);
+
+    const char *ct = find_field(request, head_len, "Content-Type");
     if (ct) {
         // Optional blanks after the colon: a value written without one keeps its first byte.
-        const char *v = ct + strlen("Content-Type:");
+        const char *v = ct;
         while (*v == ' ' || *v == '\t') v++;
         const char *eol = strstr(v, "\r\n");
         if (eol) {
@@ -195,16 +251,15 @@ NETW_HTTP_INFO netw_extract_http_info(const char *request) {
         strcpy(info.content_type, "text/plain");
     }
 
-    const char *cl = strstr(request, "Content-Length:");
+    const char *cl = find_field(request, head_len, "Content-Length");
     if (cl) {
         const char *why = "";
-        if (!read_length(cl + strlen("Content-Length:"), &info.content_length, &why)) {
+        if (!read_length(cl, &info.content_length, &why)) {
             n_log(LOG_ERR, "could not get content_length for request %p, returned %s", (const void *)request, why);
             info.content_length = SIZE_MAX;
             return info;
         }
     }
-    const char *blank = strstr(request, "\r\n\r\n");
     if (blank && info.content_length != 0 && info.content_length != SIZE_MAX) {
         // Sized by what is present, never by the claim: a short request
         // claiming gigabytes costs no more than its own bytes.
@@ -344,6 +399,18 @@ int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out
         uInt in_before = zs.avail_in;
         rc = inflate(&zs, Z_NO_FLUSH);
         have += room - zs.avail_out;
+        if (rc == Z_STREAM_END) {
+            if (zs.avail_in == 0 && fed == len) break;
+            // A gzip body may be several members one after another (RFC 1952),
+            // each inflated in turn; anything else after the end of a stream,
+            // or after a zlib or raw one at all, is an error, never ignored.
+            if (window_bits <= 15 || inflateReset(&zs) != Z_OK) {
+                rc = Z_DATA_ERROR;
+                break;
+            }
+            rc = Z_OK;
+            continue;
+        }
         // No input left and no progress: the stream is truncated.
         if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && fed == len && in_before == 0 && zs.avail_out == room)) {
             rc = Z_BUF_ERROR;
@@ -382,25 +449,72 @@ int n_http_inflate(const char *data, size_t len, int window_bits, N_STR **out) {
     return n_http_inflate_ex(data, len, window_bits, out, N_HTTP_INFLATE_MAX);
 }
 
+namespace {
+
+enum class Coding { identity, gzip, deflate, unknown };
+
+// One item of a Content-Encoding list, blanks around it removed; names in any case.
+Coding coding_of(const char *p, size_t n) {
+    while (n && (*p == ' ' || *p == '\t')) p++, n--;
+    while (n && (p[n - 1] == ' ' || p[n - 1] == '\t')) n--;
+    auto is = [&](const char *name) { return strlen(name) == n && strncasecmp(p, name, n) == 0; };
+    if (n == 0 || is("identity")) return Coding::identity;
+    if (is("gzip") || is("x-gzip")) return Coding::gzip;
+    if (is("deflate")) return Coding::deflate;
+    return Coding::unknown;
+}
+
+// Undoes one coding of `in` into a new *out.
+int undo_coding(Coding c, const char *in, size_t n, N_STR **out, size_t max_out) {
+    if (c == Coding::gzip) return n_http_inflate_ex(in, n, 31, out, max_out);
+    // Servers send both raw deflate and zlib streams under this name.
+    if (n_http_inflate_ex(in, n, -15, out, max_out) == 0) return 0;
+    return n_http_inflate_ex(in, n, 15, out, max_out);
+}
+
+}  // namespace
+
 int n_http_decompress_body_ex(N_STR *body, const char *content_encoding, N_STR **out, size_t max_out) {
     if (out) *out = nullptr;
     if (!body || !out) return -1;
-    char enc[N_HTTP_ENCODING_MAX + 1] = "";
-    if (content_encoding) {
-        size_t i = 0;
-        for (; content_encoding[i] && i < N_HTTP_ENCODING_MAX; i++) enc[i] = (char)tolower((unsigned char)content_encoding[i]);
-        enc[i] = '\0';
+    // The codings in the order they were applied; the last is undone first.
+    Coding codings[N_HTTP_CODINGS_MAX];
+    size_t count = 0;
+    bool known = true;
+    for (const char *p = content_encoding ? content_encoding : ""; known;) {
+        size_t n = strcspn(p, ",");
+        Coding c = coding_of(p, n);
+        if (c == Coding::unknown) known = false;
+        else if (c != Coding::identity) {
+            if (count == N_HTTP_CODINGS_MAX) {
+                n_log(LOG_ERR, "n_http_decompress_body: more than %zu content codings", N_HTTP_CODINGS_MAX);
+                return -1;
+            }
+            codings[count++] = c;
+        }
+        if (!p[n]) break;
+        p += n + 1;
     }
-    bool empty = !body->data || body->written == 0;
-    if (!empty && strstr(enc, "gzip")) return n_http_inflate_ex(body->data, body->written, 31, out, max_out);
-    if (!empty && strstr(enc, "deflate")) {
-        // Servers send both raw deflate and zlib streams under this name.
-        if (n_http_inflate_ex(body->data, body->written, -15, out, max_out) == 0) return 0;
-        return n_http_inflate_ex(body->data, body->written, 15, out, max_out);
+    const bool empty = !body->data || body->written == 0;
+    if (!known || empty || count == 0) {
+        // A coding not known here: the body is passed on as it came, for the
+        // caller to see under the encoding it names.
+        N_STR *copy = nullptr;
+        if (char_to_nstr_ex(body->data ? body->data : "", body->data ? body->written : 0, &copy) != 1) return -1;
+        *out = copy;
+        return 0;
     }
-    N_STR *copy = nullptr;
-    if (char_to_nstr_ex(body->data ? body->data : "", body->data ? body->written : 0, &copy) != 1) return -1;
-    *out = copy;
+    N_STR *cur = nullptr;
+    for (size_t i = count; i-- > 0;) {
+        N_STR *next = nullptr;
+        const char *in = cur ? cur->data : body->data;
+        size_t n = cur ? cur->written : body->written;
+        int rc = undo_coding(codings[i], in, n, &next, max_out);
+        if (cur) free_nstr(&cur);
+        if (rc != 0) return -1;
+        cur = next;
+    }
+    *out = cur;
     return 0;
 }
 

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <strings.h>
 
-namespace {
-
-bool is_tchar(unsigned char c) {
+bool n_http_token_char(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
+
+bool n_http_field_value_char(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; }
+
+namespace {
 
 bool name_is(const char *p, size_t n, const char *name) {
     return strlen(name) == n && strncasecmp(p, name, n) == 0;
@@ -100,17 +102,15 @@ int n_http_request_parse_ex(const char *buf, size_t len, const N_HTTP_REQUEST_OP
         if (request->header_count == N_HTTP_HEADERS_MAX) return N_HTTP_PARSE_REFUSED;
         size_t colon = pos;
         while (colon < end && buf[colon] != ':') {
-            if (!is_tchar((unsigned char)buf[colon])) return N_HTTP_PARSE_REFUSED;
+            if (!n_http_token_char((unsigned char)buf[colon])) return N_HTTP_PARSE_REFUSED;
             colon++;
         }
         if (colon == end || colon == pos) return N_HTTP_PARSE_REFUSED;
         size_t v0 = colon + 1, v1 = end;
         while (v0 < v1 && (buf[v0] == ' ' || buf[v0] == '\t')) v0++;
         while (v1 > v0 && (buf[v1 - 1] == ' ' || buf[v1 - 1] == '\t')) v1--;
-        for (size_t i = v0; i < v1; i++) {
-            unsigned char c = (unsigned char)buf[i];
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return N_HTTP_PARSE_REFUSED;
-        }
+        for (size_t i = v0; i < v1; i++)
+            if (!n_http_field_value_char((unsigned char)buf[i])) return N_HTTP_PARSE_REFUSED;
         N_HTTP_HEADER_FIELD &f = request->headers[request->header_count++];
         f = {pos, colon - pos, v0, v1 - v0};
         const char *name = buf + pos;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,21 +46,54 @@ bool next_line(const char *d, size_t len, size_t pos, size_t *end, size_t *term)
     return true;
 }
 
+// The parts of a request line [d, d + n): method before the first space,
+// target to the next space (or the end), split at "?". False without a space.
+struct LineParts {
+    const char *method, *path, *query;
+    size_t method_len, path_len, query_len;  // query_len 0 and query null without "?"
+};
+bool split_line(const char *d, size_t n, LineParts *p) {
+    const char *sp = static_cast<const char *>(memchr(d, ' ', n));
+    if (!sp) return false;
+    const char *t = sp + 1;
+    const char *tend = static_cast<const char *>(memchr(t, ' ', (size_t)(d + n - t)));
+    if (!tend) tend = d + n;
+    const char *q = static_cast<const char *>(memchr(t, '?', (size_t)(tend - t)));
+    *p = {d, t, q ? q + 1 : nullptr, (size_t)(sp - d), (size_t)((q ? q : tend) - t), q ? (size_t)(tend - q - 1) : 0};
+    return true;
+}
+
+bool field_is(const char *line, size_t n, const char *name, size_t name_len) {
+    return n > name_len && line[name_len] == ':' && strncasecmp(line, name, name_len) == 0;
+}
+
+// A header line [line, line + n) as a Content-Length field: 0 another field;
+// 1 with its value in *v (SIZE_MAX when past any size); -1 a value that is
+// not plain digits between optional blanks.
+int length_field(const char *line, size_t n, size_t *v) {
+    static constexpr char kName[] = "Content-Length";
+    if (!field_is(line, n, kName, sizeof kName - 1)) return 0;
+    const char *p = line + sizeof kName, *end = line + n;
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    const char *d0 = p;
+    size_t value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
+    }
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    if (p == d0 || p != end) return -1;
+    *v = value;
+    return 1;
+}
+
 // Content-Length among the header lines, or -1 when absent or not plain digits.
 long long content_length(const LIST *headers) {
     for (LIST_NODE *n = headers ? headers->start : nullptr; n; n = n->next) {
         const char *h = static_cast<const char *>(n->ptr);
-        if (strncasecmp(h, "Content-Length:", 15) != 0) continue;
-        const char *p = h + 15;
-        while (*p == ' ' || *p == '\t') p++;
-        long long v = 0;
-        const char *d0 = p;
-        for (; *p >= '0' && *p <= '9'; p++) {
-            v = v * 10 + (*p - '0');
-            if (v > (long long)N_MOCK_REQUEST_MAX) v = (long long)N_MOCK_REQUEST_MAX + 1;
-        }
-        while (*p == ' ' || *p == '\t') p++;
-        return (p == d0 || *p) ? -1 : v;
+        size_t v = 0;
+        int r = length_field(h, strlen(h), &v);
+        if (r != 0) return r > 0 && v <= (size_t)LLONG_MAX ? (long long)v : -1;
     }
     return -1;
 }
@@ -70,9 +104,10 @@ long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Where a request's head ends (after the blank line), or 0 while it has not come.
-size_t head_end(const char *d, size_t len) {
-    for (size_t i = 0; i < len; i++) {
+// Where a request's head ends (after the blank line), or 0 while it has not
+// come; the search starts at `from` (a line end before it was seen already).
+size_t head_end(const char *d, size_t len, size_t from) {
+    for (size_t i = from; i < len; i++) {
         if (d[i] != '\n') continue;
         if (i + 1 < len && d[i + 1] == '\n') return i + 2;
         if (i + 2 < len && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
@@ -80,55 +115,51 @@ size_t head_end(const char *d, size_t len) {
     return 0;
 }
 
-// Waits up to one poll step for fd to be readable or for a stop. The stop's
-// wake descriptor sits beside fd, so a stop ends the wait at once; the step
-// only bounds the wait where the descriptor could not be made (it is then
-// -1, which poll passes over). 1 readable, 0 nothing yet, -1 error or
-// hang-up without data, -2 stop.
-int wait_readable(N_MOCK_SERVER *s, int fd) {
-    if (s->stop.load()) return -2;
-    pollfd p[2] = {{fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
-    int r = poll(p, 2, N_MOCK_SERVER_POLL_MS);
-    if (s->stop.load()) return -2;
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    if (p[0].revents & POLLIN) return 1;
-    return p[0].revents ? -1 : 0;
+// Waits for fd to be readable until `deadline` (monotonic ms), in poll steps,
+// or for a stop. The stop's wake descriptor sits beside fd, so a stop ends
+// the wait at once; the step only bounds the wait where the descriptor could
+// not be made (it is then -1, which poll passes over). Data already there is
+// reported also past the deadline. 1 readable, 0 deadline passed, -1 error
+// or hang-up without data, -2 stop.
+int wait_readable(N_MOCK_SERVER *s, int fd, long long deadline) {
+    for (;;) {
+        if (s->stop.load()) return -2;
+        long long left = deadline - now_ms();
+        pollfd p[2] = {{fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+        int r = poll(p, 2, left <= 0 ? 0 : (int)(left < N_MOCK_SERVER_POLL_MS ? left : N_MOCK_SERVER_POLL_MS));
+        if (s->stop.load()) return -2;
+        if (r < 0 && errno != EINTR) return -1;
+        if (r > 0 && (p[0].revents & POLLIN)) return 1;
+        if (r > 0 && p[0].revents) return -1;
+        if (left <= 0) return 0;
+    }
 }
 
-// Reads one request: until its head and the body its Content-Length claims
-// have come, the cap is reached or the peer stops sending. -1 when a stop
-// ended the read.
-long read_request(N_MOCK_SERVER *s, int fd, char *buf, size_t cap) {
-    size_t got = 0, he = 0;
-    long long want = -1;  // the body's Content-Length, read once the head is complete
-    long long idle_since = now_ms();
-    while (got < cap) {
-        int r = wait_readable(s, fd);
-        if (r == -2) return -1;
-        if (r < 0) break;
-        if (r == 0) {
-            if (now_ms() - idle_since >= N_MOCK_SERVER_IDLE_MS) break;
-            continue;
-        }
-        ssize_t n = recv(fd, buf + got, cap - got, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
-        idle_since = now_ms();
-        if (!he) {
-            he = head_end(buf, got);
-            if (!he) continue;
-            // The head is complete: how much body is to come?
-            N_MOCK_REQUEST probe{};
-            buf[got] = '\0';
-            bool parsed = n_mock_request_parse(buf, he, &probe);
-            want = parsed ? content_length(probe.headers) : -1;
-            n_mock_request_clear(&probe);
-            if (!parsed) break;
-        }
-        if (want <= 0 || got - he >= (size_t)want) break;
+// The status for a complete head [d, d + he) that the handler must not see,
+// or 0; *want is the body length it claims (0 without a Content-Length).
+int refuse_head(const N_MOCK_SERVER_OPTIONS &o, const char *d, size_t he, size_t *want) {
+    *want = 0;
+    size_t end = 0, term = 0;
+    if (!next_line(d, he, 0, &end, &term)) return 0;
+    if (end > N_MOCK_LINE_MAX) return 414;
+    LineParts lp;
+    if (split_line(d, end, &lp)) {
+        if (lp.method_len >= sizeof N_MOCK_REQUEST::method) return 400;
+        if (lp.path_len >= sizeof N_MOCK_REQUEST::path || lp.query_len >= sizeof N_MOCK_REQUEST::query) return 414;
     }
-    return (long)got;
+    bool have_length = false;
+    for (size_t pos = end + term; next_line(d, he, pos, &end, &term) && end > pos; pos = end + term) {
+        static constexpr char kTransfer[] = "Transfer-Encoding";
+        if (field_is(d + pos, end - pos, kTransfer, sizeof kTransfer - 1)) return 501;
+        size_t v = 0;
+        int r = length_field(d + pos, end - pos, &v);
+        if (r < 0 || (r > 0 && have_length && v != *want)) return 400;
+        if (r > 0) {
+            *want = v;
+            have_length = true;
+        }
+    }
+    return have_length && *want > o.max_body ? 413 : 0;
 }
 
 void send_all(int fd, const char *p, size_t n) {
@@ -141,24 +172,122 @@ void send_all(int fd, const char *p, size_t n) {
     }
 }
 
+void send_response(int fd, int status, const char *content_type, const char *body, size_t body_len) {
+    char head[N_MOCK_HEAD_OUT_MAX];
+    int hn = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                      status, netw_get_http_status_message(status), content_type, body_len);
+    if (hn > 0) send_all(fd, head, (size_t)hn < sizeof head ? (size_t)hn : sizeof head - 1);
+    if (body_len) send_all(fd, body, body_len);
+}
+
+// After a refusal sent while the client may still be sending: a close with
+// unread bytes would reset the connection and could take the answer with it,
+// so the sending side is ended and what comes is read and dropped until the
+// client closes, `left` more bytes came, or the deadline.
+void drain(N_MOCK_SERVER *s, int fd, long long deadline, size_t left) {
+    shutdown(fd, SHUT_WR);
+    char scratch[16384];
+    while (left > 0 && wait_readable(s, fd, deadline) == 1) {
+        ssize_t n = recv(fd, scratch, left < sizeof scratch ? left : sizeof scratch, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left -= (size_t)n;
+    }
+}
+
+// What read_request has seen of one request.
+struct Incoming {
+    char *buf = nullptr;  // heap, zero-terminated
+    size_t got = 0;       // bytes in buf
+    size_t he = 0;        // where the head ends; 0 while it has not
+    size_t want = 0;      // the body length the head claims
+    bool ended = false;   // the client stopped sending
+};
+
+// Reads one request until its head and the body it claims have come. 0 to
+// hand it to the handler, a status to answer instead, or -1 to close at
+// once (stop, error, nothing sent).
+int read_request(N_MOCK_SERVER *s, int fd, long long deadline, Incoming *in) {
+    const N_MOCK_SERVER_OPTIONS &o = s->options;
+    size_t cap = o.max_head + 1, scanned = 0;
+    in->buf = static_cast<char *>(malloc(cap + 1));
+    if (!in->buf) return -1;
+    for (;;) {
+        // Before the head has ended, one byte past its limit tells "too long".
+        const size_t goal = in->he ? in->he + in->want : o.max_head + 1;
+        if (in->he && in->got >= goal) return 0;
+        const int w = wait_readable(s, fd, deadline);
+        if (w == -2) return -1;
+        if (w == 0) return 408;
+        ssize_t n = 0;
+        if (w == 1) {
+            if (in->got == cap) {  // only while a body comes: the buffer grows with it, up to its length
+                size_t ncap = cap > goal / 2 ? goal : cap * 2;
+                char *nb = static_cast<char *>(realloc(in->buf, ncap + 1));
+                if (!nb) return -1;
+                in->buf = nb;
+                cap = ncap;
+            }
+            n = recv(fd, in->buf + in->got, (goal < cap ? goal : cap) - in->got, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        }
+        if (n <= 0) {
+            // The client stopped sending: a head without its blank line is
+            // handed over as it is; a body short of its length is not.
+            if (w < 0 || n < 0 || in->got == 0) return -1;
+            in->ended = true;
+            return in->he ? 400 : 0;
+        }
+        in->got += (size_t)n;
+        in->buf[in->got] = '\0';
+        if (in->he) continue;
+        in->he = head_end(in->buf, in->got, scanned);
+        scanned = in->got > 2 ? in->got - 2 : 0;
+        if (!in->he) {
+            if (in->got > o.max_head) return 431;
+            continue;
+        }
+        if (in->he > o.max_head) return 431;
+        if (int refused = refuse_head(o, in->buf, in->he, &in->want)) return refused;
+    }
+}
+
 void serve(N_MOCK_SERVER *s, NETWORK *client) {
-    char buf[N_MOCK_REQUEST_MAX + 1];
-    long got = read_request(s, client->link.sock, buf, N_MOCK_REQUEST_MAX);
-    if (got <= 0) return;
-    buf[got] = '\0';
+    const int fd = client->link.sock;
+    const long long deadline = now_ms() + s->options.read_deadline_ms;
+    Incoming in;
+    const int refused = read_request(s, fd, deadline, &in);
+    char *buf = in.buf;
+    if (refused != 0) {
+        free(buf);
+        if (refused < 0) return;
+        n_log(LOG_NOTICE, "mock server: request refused with %d", refused);
+        send_response(fd, refused, "text/plain", nullptr, 0);
+        // Refused while the client may still be sending (408: it had its time).
+        if (refused != 408 && !in.ended) {
+            size_t body_got = in.got - in.he;  // a 413 knows how much more is coming
+            size_t left = refused != 413 || in.want == SIZE_MAX ? SIZE_MAX : in.want > body_got ? in.want - body_got : 0;
+            drain(s, fd, deadline, left);
+        }
+        return;
+    }
+    const size_t got = in.got;
     N_MOCK_REQUEST req{};
     N_MOCK_RESPONSE resp{};
     resp.status = 404;
     strcpy(resp.content_type, "text/plain");
-    if (n_mock_request_parse(buf, (size_t)got, &req)) s->on_request(&req, &resp, s->user_data);
+    if (n_mock_request_parse(buf, got, &req)) s->on_request(&req, &resp, s->user_data);
     else resp.status = 500;
-    size_t body_len = (resp.body && resp.body->data) ? resp.body->written : 0;
-    char head[N_MOCK_HEAD_OUT_MAX];
+    free(buf);
     resp.content_type[sizeof resp.content_type - 1] = '\0';
-    int hn = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-                      resp.status, netw_get_http_status_message(resp.status), resp.content_type, body_len);
-    if (hn > 0) send_all(client->link.sock, head, (size_t)hn < sizeof head ? (size_t)hn : sizeof head - 1);
-    if (body_len) send_all(client->link.sock, resp.body->data, body_len);
+    size_t body_len = (resp.body && resp.body->data) ? resp.body->written : 0;
+    if (!n_http_status_valid(resp.status) || !n_http_field_value_ok(resp.content_type)) {
+        // Pasted into the head, either would break it.
+        n_log(LOG_ERR, "mock server: the handler's status %d or content type would break the head, answered 500", resp.status);
+        send_response(fd, 500, "text/plain", nullptr, 0);
+    } else {
+        send_response(fd, resp.status, resp.content_type, body_len ? resp.body->data : nullptr, body_len);
+    }
     if (resp.body) free_nstr(&resp.body);
     n_mock_request_clear(&req);
 }
@@ -182,16 +311,11 @@ int n_mock_request_parse(const char *data, size_t len, N_MOCK_REQUEST *request) 
     if (!data) return 1;
     size_t end, term;
     if (!next_line(data, len, 0, &end, &term)) return 1;
-    size_t line_len = end < N_MOCK_LINE_MAX ? end : N_MOCK_LINE_MAX;
-    const char *sp = static_cast<const char *>(memchr(data, ' ', line_len));
-    if (sp) {
-        set_field(request->method, data, (size_t)(sp - data));
-        const char *t = sp + 1;
-        const char *tend = static_cast<const char *>(memchr(t, ' ', (size_t)(data + line_len - t)));
-        if (!tend) tend = data + line_len;
-        const char *q = static_cast<const char *>(memchr(t, '?', (size_t)(tend - t)));
-        set_field(request->path, t, (size_t)((q ? q : tend) - t));
-        if (q) set_field(request->query, q + 1, (size_t)(tend - q - 1));
+    LineParts lp;
+    if (split_line(data, end < N_MOCK_LINE_MAX ? end : N_MOCK_LINE_MAX, &lp)) {
+        set_field(request->method, lp.method, lp.method_len);
+        set_field(request->path, lp.path, lp.path_len);
+        if (lp.query) set_field(request->query, lp.query, lp.query_len);
     }
     size_t pos = end + term;
     while (pos < len && next_line(data, len, pos, &end, &term)) {
@@ -215,13 +339,17 @@ int n_mock_request_parse(const char *data, size_t len, N_MOCK_REQUEST *request) 
     return 1;
 }
 
-N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data) {
+N_MOCK_SERVER *n_mock_server_start_ex(int port, N_MOCK_HANDLER handler, void *user_data, const N_MOCK_SERVER_OPTIONS *options) {
     N_ASSERT(handler, return nullptr);
     N_MOCK_SERVER *s = new (std::nothrow) N_MOCK_SERVER{};
     if (!s) {
         n_log(LOG_ERR, "could not allocate N_MOCK_SERVER");
         return nullptr;
     }
+    s->options = options ? *options : N_MOCK_SERVER_OPTIONS{};
+    if (s->options.max_head == 0) s->options.max_head = N_MOCK_HEAD_MAX;
+    if (s->options.max_body == 0) s->options.max_body = N_MOCK_BODY_MAX;
+    if (s->options.read_deadline_ms <= 0) s->options.read_deadline_ms = N_MOCK_READ_DEADLINE_MS;
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     if (!netw_make_listening(&s->listener, nullptr, service, N_MOCK_SERVER_BACKLOG, 0)) {
@@ -244,11 +372,15 @@ N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_
     return s;
 }
 
+N_MOCK_SERVER *n_mock_server_start(int port, N_MOCK_HANDLER handler, void *user_data) {
+    return n_mock_server_start_ex(port, handler, user_data, nullptr);
+}
+
 int n_mock_server_run(N_MOCK_SERVER *server) {
     N_ASSERT(server && server->listener, return 0);
     int lsock = server->listener->link.sock;
     while (!server->stop.load()) {
-        if (wait_readable(server, lsock) != 1) continue;
+        if (wait_readable(server, lsock, now_ms() + N_MOCK_SERVER_POLL_MS) != 1) continue;
         int err = 0;
         NETWORK *client = netw_accept_from_ex(server->listener, 0, 0, N_MOCK_SERVER_ACCEPT_MS, &err);
         if (!client) continue;

@@ -166,6 +166,19 @@ int send_php(int s, int code, char *buf, int n) {
     return (int)r;
 }
 
+// The three code characters as send_php writes them: three digits, or a
+// minus and two digits for -99..-1. A blank, a plus, "-00" or a minus
+// elsewhere is refused, not read as far as it goes.
+static bool php_code_of(const char *t, int *code) {
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (!digit(t[1]) || !digit(t[2])) return false;
+    const int low = (t[1] - '0') * 10 + (t[2] - '0');
+    if (digit(t[0])) *code = (t[0] - '0') * 100 + low;
+    else if (t[0] == '-' && low != 0) *code = -low;
+    else return false;
+    return true;
+}
+
 static bool recv_part(int s, char *p, size_t n, const char *what) {
     ssize_t r = io_all(s, p, n, false);
     if (r > 0 || n == 0) return true;
@@ -194,16 +207,11 @@ ssize_t recv_php_ex(int s, int *code, char **buf, size_t max_size) {
     }
     char code_text[NETW_PHP_CODE_DIGITS + 1] = {};
     if (!recv_part(s, code_text, NETW_PHP_CODE_DIGITS, "head code")) return -1;
-    char *end = nullptr;
-    errno = 0;
-    long c = strtol(code_text, &end, 10);
-    if (end != code_text + NETW_PHP_CODE_DIGITS || errno != 0 || c < INT_MIN || c > INT_MAX) {
+    int c = 0;
+    if (!php_code_of(code_text, &c)) {
         n_log(LOG_ERR, "Code received is not a valid code on socket %d", s);
         return -1;
     }
-    *code = (int)c;
-    free(*buf);
-    *buf = nullptr;
     // The buffer grows with what arrives: a head that announces a gigabyte
     // and is followed by a few bytes costs a few bytes.
     char *data = nullptr;
@@ -224,6 +232,10 @@ ssize_t recv_php_ex(int s, int *code, char **buf, size_t max_size) {
         }
     }
     data[size] = '\0';
+    // Only a whole frame changes the outputs: a failure leaves the caller's
+    // code and buffer as they were.
+    *code = c;
+    free(*buf);
     *buf = data;
     return (ssize_t)size;
 }

@@ -118,6 +118,62 @@ TEST(HttpHelpers, ResponseHeads) {
     EXPECT_EQ(netw_build_http_response(nullptr, 200, "s", "t", "", nullptr), 0);
 }
 
+// What the caller gives is pasted into the head: a line break there would end
+// a field early and let the text add fields or a body of its own. Extra
+// fields must be whole lines, each "name: value" ending in CR LF.
+TEST(HttpHelpers, ResponseRefusesTextsThatWouldBreakItsHead) {
+    struct {
+        const char *name, *server, *type, *extra;
+        int status;
+        bool ok;
+    } cases[] = {
+        {"plain texts", "qv", "text/plain", "", 200, true},
+        {"two extra fields", "qv", "text/plain", "X-A: 1\r\nX-B:\t2 3\r\n", 200, true},
+        {"a value with UTF-8", "qv/\xc3\xa9", "text/plain; charset=utf-8", "X-A: \xe2\x80\xa6\r\n", 200, true},
+        {"CR LF in the server name", "qv\r\nSet-Cookie: a=1", "text/plain", "", 200, false},
+        {"LF in the server name", "qv\nX: 1", "text/plain", "", 200, false},
+        {"CR in the server name", "qv\r", "text/plain", "", 200, false},
+        {"a control byte in the server name", "qv\x01", "text/plain", "", 200, false},
+        {"DEL in the content type", "qv", "text/plain\x7f", "", 200, false},
+        {"CR LF in the content type", "qv", "text/html\r\n\r\n<script>", "", 200, false},
+        {"an extra field without its line end", "qv", "text/plain", "X-A: 1", 200, false},
+        {"an empty line among the extra fields", "qv", "text/plain", "X-A: 1\r\n\r\nbody", 200, false},
+        {"only a line end", "qv", "text/plain", "\r\n", 200, false},
+        {"a bare LF between extra fields", "qv", "text/plain", "X-A: 1\nX-B: 2\r\n", 200, false},
+        {"a bare CR in an extra field", "qv", "text/plain", "X-A: 1\rX-B: 2\r\n", 200, false},
+        {"an extra field without a colon", "qv", "text/plain", "X-A 1\r\n", 200, false},
+        {"an extra field with an empty name", "qv", "text/plain", ": 1\r\n", 200, false},
+        {"a blank before the colon", "qv", "text/plain", "X-A : 1\r\n", 200, false},
+        {"a folded line", "qv", "text/plain", "X-A: 1\r\n 2\r\n", 200, false},
+        {"a control byte in an extra value", "qv", "text/plain", "X-A: \x1b[1m\r\n", 200, false},
+        {"status of two digits", "qv", "text/plain", "", 99, false},
+        {"status of four digits", "qv", "text/plain", "", 1000, false},
+        {"negative status", "qv", "text/plain", "", -200, false},
+        {"largest status", "qv", "text/plain", "", 999, true},
+    };
+    N_STR *body = nullptr;
+    ASSERT_EQ(char_to_nstr_ex("b", 1, &body), 1);
+    for (const auto &c : cases) {
+        for (N_STR *b : {body, static_cast<N_STR *>(nullptr)}) {
+            SCOPED_TRACE(std::string(c.name) + (b ? " with a body" : " without a body"));
+            NstrGuard r;
+            ASSERT_EQ(char_to_nstr_ex("kept", 4, &r.s), 1);
+            qvtest::LogCapture log;
+            EXPECT_EQ(netw_build_http_response(&r.s, c.status, c.server, c.type, c.extra, b), c.ok ? 1 : 0);
+            if (!c.ok) {
+                // Refused with an error; the caller's string is left as it was.
+                EXPECT_EQ(std::string(r.s->data, r.s->written), "kept");
+                EXPECT_TRUE(log.contains("netw_build_http_response: ")) << log.text();
+                continue;
+            }
+            const std::string got(r.s->data, r.s->written);
+            EXPECT_NE(got.find("\r\nServer: " + std::string(c.server) + "\r\n"), std::string::npos);
+            EXPECT_NE(got.find("\r\n" + std::string(c.extra) + "Connection: close\r\n\r\n"), std::string::npos);
+        }
+    }
+    free_nstr(&body);
+}
+
 TEST(HttpHelpers, PercentEncoding) {
     char *e = netw_urlencode("a b/~", 5);
     ASSERT_NE(e, nullptr);
@@ -188,6 +244,19 @@ TEST(HttpHelpers, RequestInfo) {
         {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\nabc", "POST", "text/plain", SIZE_MAX, nullptr},
         {"length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nabc", "POST", "text/plain", 0, nullptr},
         {"no space", "GARBAGE", nullptr, "text/plain", 0, nullptr},
+        // Fields are header lines of the head: the body, the request line, other
+        // fields' names and values are not read for them.
+        {"fields in the body", "GET / HTTP/1.1\r\nX: 1\r\n\r\nContent-Length: 5\r\nContent-Type: evil\r\n\r\nhello", "GET",
+         "text/plain", 0, nullptr},
+        {"a body naming a larger length", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nContent-Length: 9\r\n\r\nabc", "POST",
+         "text/plain", 2, "Co"},
+        {"names ending like the field", "POST / HTTP/1.1\r\nX-Content-Type: a/b\r\nX-Content-Length: 3\r\n\r\nabc", "POST",
+         "text/plain", 0, nullptr},
+        {"a value naming the field", "POST / HTTP/1.1\r\nReferer: /?Content-Length: 3\r\n\r\nabc", "POST", "text/plain", 0,
+         nullptr},
+        {"the request line naming the field", "POST /Content-Length:3 HTTP/1.1\r\n\r\nabc", "POST", "text/plain", 0, nullptr},
+        {"names in any case", "POST / HTTP/1.1\r\ncontent-type: a/b\r\nCONTENT-LENGTH: 2\r\n\r\nxyz", "POST", "a/b", 2, "xy"},
+        {"an unfinished head is all head", "POST / HTTP/1.1\r\nX: 1\r\nContent-Length: 3\r\n", "POST", "text/plain", 3, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +390,138 @@ TEST(HttpHelpers, OtherEncodingsAndEmptyBodiesAreCopied) {
     free_nstr(&body);
 }
 
+// `text` packed by zlib with the given window bits (31 gzip, 15 zlib, -15 raw).
+std::string pack(const std::string &text, int window) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, (uLong)text.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs.avail_in = (uInt)text.size();
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The encoding is a comma list of codings, named in any case, applied in the
+// order listed: each listed coding is undone, the last first. A name is a
+// whole item of the list, never a part of one; a list with a coding not
+// known here is passed on as it came.
+TEST(HttpHelpers, EncodingsAreWholeItemsOfTheList) {
+    const std::string text = sample_text();
+    const std::string gz = pack(text, 31), raw = pack(text, -15), zl = pack(text, 15);
+    struct {
+        const char *name;
+        std::string body;
+        const char *encoding;
+        int rc;
+        bool decoded;  // else the body comes back as it was
+    } cases[] = {
+        {"gzip", gz, "gzip", 0, true},
+        {"blanks around the name", gz, " \tGzip\t ", 0, true},
+        {"x-gzip", gz, "X-GZIP", 0, true},
+        {"identity before gzip", gz, "identity, gzip", 0, true},
+        {"gzip before identity", gz, "gzip,identity", 0, true},
+        {"empty items", gz, ",, gzip ,", 0, true},
+        {"raw deflate", raw, "deflate", 0, true},
+        {"zlib as deflate", zl, "DEFLATE", 0, true},
+        {"deflate then gzip", pack(raw, 31), "deflate, gzip", 0, true},
+        {"gzip then deflate", pack(gz, -15), "gzip, deflate", 0, true},
+        {"gzip twice", pack(gz, 31), "gzip, gzip", 0, true},
+        {"x-notgzip", gz, "x-notgzip", 0, false},
+        {"gzipped", gz, "gzipped", 0, false},
+        {"notdeflate", raw, "notdeflate", 0, false},
+        {"gzip as a parameter", gz, "br; q=gzip", 0, false},
+        {"an unknown coding after gzip", gz, "gzip, br", 0, false},
+        {"an unknown coding before gzip", gz, "br, gzip", 0, false},
+        {"only identity", gz, "identity", 0, false},
+        {"gzip listed twice over one gzip", gz, "gzip, gzip", -1, false},
+        {"deflate listed over gzip", gz, "deflate", -1, false},
+        {"more codings than are undone", gz, "identity, gzip, gzip, gzip, gzip, gzip", -1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        N_STR *body = nstr_of(c.body);
+        ASSERT_NE(body, nullptr);
+        N_STR *out = reinterpret_cast<N_STR *>(&body);  // a stale pointer the call must clear
+        const int rc = n_http_decompress_body(body, c.encoding, &out);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::string(out->data, out->written), c.decoded ? text : c.body);
+            free_nstr(&out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+        free_nstr(&body);
+    }
+}
+
+// A gzip body may hold several members one after another (RFC 1952): all are
+// inflated, as gzip -dc does. Bytes after the last member that do not make a
+// member, and bytes after a zlib or raw stream, are an error, not ignored.
+TEST(HttpHelpers, GzipMembersAndTrailingBytes) {
+    TempDir dir;
+    qvtest::write_file(dir.file("a"), "first member\n");
+    qvtest::write_file(dir.file("b"), std::string("second\0member\n", 14));
+    ASSERT_EQ(qvtest::run_command("gzip -c " + dir.file("a") + " > " + dir.file("ab") + " && gzip -c " + dir.file("b") + " >> " +
+                                  dir.file("ab") + " && gzip -c /dev/null >> " + dir.file("ab")),
+              0);
+    std::string both;
+    ASSERT_EQ(qvtest::run_command("gzip -dc " + dir.file("ab"), &both), 0);
+    const std::string ab = qvtest::read_file(dir.file("ab"));
+    const std::string a = pack("first member\n", 31);
+    struct {
+        const char *name;
+        std::string body;
+        int window;
+        size_t cap;
+        int rc;
+        std::string want;
+    } cases[] = {
+        {"three members made by gzip", ab, 31, N_HTTP_INFLATE_MAX, 0, both},
+        {"the same, auto-detected", ab, 47, N_HTTP_INFLATE_MAX, 0, both},
+        {"two members past the cap together", a + a, 31, 2 * 13 - 1, -1, ""},
+        {"two members at the cap together", a + a, 31, 2 * 13, 0, "first member\nfirst member\n"},
+        {"garbage after a member", a + "GARBAGE", 31, N_HTTP_INFLATE_MAX, -1, ""},
+        {"zero bytes after a member", a + std::string(8, '\0'), 31, N_HTTP_INFLATE_MAX, -1, ""},
+        {"one byte after a member", a + "\x1f", 31, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a cut second member", a + a.substr(0, a.size() - 3), 31, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a zlib stream with bytes after it", pack("z", 15) + "x", 15, N_HTTP_INFLATE_MAX, -1, ""},
+        {"two zlib streams", pack("z", 15) + pack("z", 15), 15, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a raw stream with bytes after it", pack("r", -15) + "x", -15, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a raw stream alone", pack("r", -15), -15, N_HTTP_INFLATE_MAX, 0, "r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        N_STR *out = nullptr;
+        const int rc = n_http_inflate_ex(c.body.data(), c.body.size(), c.window, &out, c.cap);
+        EXPECT_EQ(rc, c.rc);
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        if (c.rc == 0) { EXPECT_EQ(std::string(out->data, out->written), c.want); }
+        free_nstr(&out);
+    }
+    // Through the body decoder as well: gzip members, and deflate (which tries
+    // raw, then zlib) refusing what follows either stream.
+    N_STR *body = nstr_of(ab), *out = nullptr;
+    ASSERT_EQ(n_http_decompress_body(body, "gzip", &out), 0);
+    EXPECT_EQ(std::string(out->data, out->written), both);
+    free_nstr(&out);
+    free_nstr(&body);
+    for (int window : {-15, 15}) {
+        body = nstr_of(pack("d", window) + "trailing");
+        EXPECT_EQ(n_http_decompress_body(body, "deflate", &out), -1) << window;
+        EXPECT_EQ(out, nullptr);
+        free_nstr(&body);
+    }
+}
+
 // zlib stream of `n` zero bytes, made here: a few bytes per MiB.
 std::string zeros_stream(size_t n, int window) {
     z_stream zs{};
@@ -388,9 +589,9 @@ TEST(HttpHelpers, GzipTrailersThatMisstateTheSizeChangeNothing) {
         int rc;
         size_t written;
     } cases[] = {
-        {"a later member claims less", big + small, 0, 100000},
-        {"a later member claims more", small + big, 0, 10},
-        {"trailing bytes claim 4 GiB", big + "\xff\xff\xff\xff", 0, 100000},
+        {"a later member claims less", big + small, 0, 100010},
+        {"a later member claims more", small + big, 0, 100010},
+        {"trailing bytes claim 4 GiB", big + "\xff\xff\xff\xff", -1, 0},
         {"its own size is wrong", bumped, -1, 0},
     };
     for (const auto &c : cases) {

@@ -1,6 +1,8 @@
 // The mock HTTP server: its request split, then the server on loopback
 // answering curl, Python's http.client and raw sockets, binary bodies kept
-// whole, the 8191-byte cut, and a stop with an idle client connected.
+// whole, requests past the limits refused (never cut), handler answers that
+// would break the head, a stalled client dropped at its read deadline, and a
+// stop with an idle client connected.
 #include "n_mock_server.h"
 
 #include "net_test_helpers.h"
@@ -8,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
 
 #include <mutex>
 #include <string>
@@ -111,13 +115,17 @@ void record(N_MOCK_REQUEST *req, N_MOCK_RESPONSE *resp, void *user) {
 void nothing(N_MOCK_REQUEST *, N_MOCK_RESPONSE *, void *) {}
 
 // A server on a port of its own, served on a thread, stopped and freed at the end.
+// The loop starts at once unless asked to wait for run().
 struct Server {
     N_MOCK_SERVER *s = nullptr;
     std::thread t;
     long long stop_ms = -1;
-    Server(N_MOCK_HANDLER h, void *user) {
-        s = n_mock_server_start(0, h, user);
-        if (s) t = std::thread([this] { n_mock_server_run(s); });
+    Server(N_MOCK_HANDLER h, void *user, const N_MOCK_SERVER_OPTIONS *options = nullptr, bool run_now = true) {
+        s = n_mock_server_start_ex(0, h, user, options);
+        if (run_now) run();
+    }
+    void run() {
+        if (s && !t.joinable()) t = std::thread([this] { n_mock_server_run(s); });
     }
     // Time from the stop request to the loop's return.
     long long stop() {
@@ -229,21 +237,236 @@ std::string read_all(int fd) {
     return out;
 }
 
-TEST(MockServer, RequestsAreCutAt8191Bytes) {
+// Sends `req` (then ends its sending side when asked) while reading what
+// comes back, until the server closes or 60 s pass: a refusal may come
+// before the whole request is sent. The sending stops when the server takes
+// no more.
+std::string talk(int port, const std::string &req, bool shut) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "<no connection>";
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    bool sending = true;
+    std::string out;
+    long long t0 = qvnettest::now_ms();
+    while (qvnettest::now_ms() - t0 < 60000) {
+        if (sending && sent == req.size()) {
+            if (shut) shutdown(fd, SHUT_WR);
+            sending = false;
+        }
+        pollfd p{fd, (short)(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 1000) < 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, (size_t)n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        }
+        if (sending && (p.revents & POLLOUT)) {
+            ssize_t w = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (w > 0) sent += (size_t)w;
+            else if (errno != EAGAIN && errno != EINTR) sending = false;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+std::string status_line(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A head of exactly `n` bytes: the request line, one padding field, the blank line.
+std::string head_of(size_t n, const std::string &extra = "") {
+    std::string h = "POST /h HTTP/1.1\r\n" + extra + "X-Pad: ";
+    return h + std::string(n - h.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// What the handler would be handed is either whole or refused with a status
+// of its own; nothing is cut. Default limits, and small ones set by options.
+TEST(MockServer, RequestsPastTheLimitsAreRefusedNotCut) {
+    Seen seen;
+    seen.status = 200;
+    Server def(record, &seen);
+    N_MOCK_SERVER_OPTIONS small_limits{100, 10, N_MOCK_READ_DEADLINE_MS};
+    Server small(record, &seen, &small_limits);
+    ASSERT_NE(def.s, nullptr);
+    ASSERT_NE(small.s, nullptr);
+    const std::string line100k = "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n";
+    auto body_of = [](size_t n) { return "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b'); };
+    struct {
+        const char *name;
+        bool small;
+        std::string req;
+        bool shut;
+        const char *status;
+        size_t body;  // the body the handler saw, when it was called
+    } cases[] = {
+        {"head of the largest size", false, head_of(N_MOCK_HEAD_MAX), false, "HTTP/1.1 200 OK", 0},
+        {"head one byte longer", false, head_of(N_MOCK_HEAD_MAX + 1), false, "HTTP/1.1 431 Unknown", 0},
+        {"a 100 KB header line", false, line100k, false, "HTTP/1.1 431 Unknown", 0},
+        {"100 KB without a line end", false, "GET /" + std::string(100000, 'a'), true, "HTTP/1.1 431 Unknown", 0},
+        {"a body of 20000 bytes", false, body_of(20000), false, "HTTP/1.1 200 OK", 20000},
+        {"a body of the largest size", false, body_of(N_MOCK_BODY_MAX), false, "HTTP/1.1 200 OK", N_MOCK_BODY_MAX},
+        {"a body one byte larger", false, body_of(N_MOCK_BODY_MAX + 1), false, "HTTP/1.1 413 Unknown", 0},
+        {"a length past any size", false, "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc", false,
+         "HTTP/1.1 413 Unknown", 0},
+        {"a body cut short by the end of sending", false, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
+         "HTTP/1.1 400 Unknown", 0},
+        {"a negative length", false, "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", false, "HTTP/1.1 400 Unknown", 0},
+        {"a length that is not a number", false, "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\nabc", false, "HTTP/1.1 400 Unknown", 0},
+        {"two lengths that differ", false, "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", false,
+         "HTTP/1.1 400 Unknown", 0},
+        {"the same length twice", false, "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", false,
+         "HTTP/1.1 200 OK", 2},
+        {"a chunked body", false, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+         "HTTP/1.1 501 Unknown", 0},
+        {"a path longer than its field", false, "GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n\r\n", false, "HTTP/1.1 414 Unknown", 0},
+        {"a path that fills its field", false, "GET /" + std::string(2046, 'p') + " HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", 0},
+        {"a query longer than its field", false, "GET /?" + std::string(2048, 'q') + " HTTP/1.1\r\n\r\n", false, "HTTP/1.1 414 Unknown",
+         0},
+        {"a method longer than its field", false, "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 Unknown", 0},
+        {"a head without its blank line, then the end", false, "GET /x HTTP/1.1\r\nA: b\r\n", true, "HTTP/1.1 200 OK", 0},
+        {"small: head at the limit", true, head_of(100), false, "HTTP/1.1 200 OK", 0},
+        {"small: head past the limit", true, head_of(101), false, "HTTP/1.1 431 Unknown", 0},
+        {"small: body at the limit", true, body_of(10), false, "HTTP/1.1 200 OK", 10},
+        {"small: body past the limit", true, body_of(11), false, "HTTP/1.1 413 Unknown", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int before;
+        {
+            std::lock_guard<std::mutex> g(seen.m);
+            before = seen.requests;
+        }
+        const std::string answer = talk((c.small ? small : def).s->port, c.req, c.shut);
+        EXPECT_EQ(status_line(answer), c.status) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), std::string::npos) << answer.substr(0, 200);
+        std::lock_guard<std::mutex> g(seen.m);
+        const bool served = strcmp(c.status, "HTTP/1.1 200 OK") == 0;
+        EXPECT_EQ(seen.requests, before + (served ? 1 : 0));
+        if (served) { EXPECT_EQ(seen.body.size(), c.body); }
+    }
+}
+
+// The refusals reach a real client whole: the server reads on while the
+// client still sends, so its close does not reset the answer away.
+TEST(MockServer, RefusalsReachCurl) {
     Seen seen;
     seen.status = 200;
     Server srv(record, &seen);
     ASSERT_NE(srv.s, nullptr);
-    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: 9000\r\n\r\n";
-    std::string req = head + std::string(9000, 'b');
-    int fd = connect_loopback(srv.s->port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
-    std::string answer = read_all(fd);
-    close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    TempDir dir;
+    qvtest::write_file(dir.file("big"), std::string(N_MOCK_BODY_MAX + 1, 'b'));
+    qvtest::write_file(dir.file("fits"), std::string(N_MOCK_BODY_MAX, 'b'));
+    const std::string url = " 'http://127.0.0.1:" + srv.port() + "/c'";
+    struct {
+        const char *name;
+        std::string args;
+        const char *code;
+    } cases[] = {
+        {"a body over the limit", "--data-binary @" + dir.file("big"), "413"},
+        {"a body at the limit", "--data-binary @" + dir.file("fits"), "200"},
+        {"a header line over the limit", "-H 'X-Big: " + std::string(N_MOCK_HEAD_MAX, 'h') + "'", "431"},
+        {"a chunked upload", "-H 'Transfer-Encoding: chunked' --data-binary @" + dir.file("fits"), "501"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(qvtest::run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 60 " + c.args + url, &out), 0);
+        EXPECT_EQ(out, c.code);
+    }
     std::lock_guard<std::mutex> g(seen.m);
-    EXPECT_EQ(seen.body.size(), N_MOCK_REQUEST_MAX - head.size());
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(seen.body.size(), N_MOCK_BODY_MAX);
+}
+
+// The handler's answer is pasted into the head: a content type with a line
+// break, or a status that is not three digits, is answered with 500 instead.
+TEST(MockServer, HandlerAnswersThatWouldBreakTheHeadGive500) {
+    struct {
+        const char *name;
+        int status;
+        const char *type;
+        const char *want;
+    } cases[] = {
+        {"CR LF in the type", 200, "text/plain\r\nSet-Cookie: a=1", "HTTP/1.1 500 Internal Server Error"},
+        {"LF in the type", 200, "text/plain\nX: 1", "HTTP/1.1 500 Internal Server Error"},
+        {"a control byte in the type", 200, "text/\x01plain", "HTTP/1.1 500 Internal Server Error"},
+        {"status of four digits", 2000, "text/plain", "HTTP/1.1 500 Internal Server Error"},
+        {"negative status", -1, "text/plain", "HTTP/1.1 500 Internal Server Error"},
+        {"a plain answer", 299, "application/x; a=\"b c\"", "HTTP/1.1 299 Unknown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        seen.status = c.status;
+        seen.type = c.type;
+        seen.answer = "body";
+        Server srv(record, &seen);
+        ASSERT_NE(srv.s, nullptr);
+        const std::string answer = talk(srv.s->port, "GET / HTTP/1.1\r\n\r\n", false);
+        EXPECT_EQ(status_line(answer), c.want);
+        const bool ok = strncmp(c.want, "HTTP/1.1 500", 12) != 0;
+        const std::string rest = answer.substr(answer.find("\r\n") + 2);
+        EXPECT_EQ(rest, ok ? "Content-Type: " + std::string(c.type) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody"
+                           : std::string("Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    }
+}
+
+// One connection is served at a time, so a client that sends its head a
+// byte now and then must not hold the server: at its read deadline (a short
+// one here) it is dropped and the next client is served. Both clients have
+// sent what they will before the loop starts, so the second one's request
+// is already waiting when it is taken.
+TEST(MockServer, AStalledClientIsDroppedAtItsDeadline) {
+    Seen seen;
+    seen.status = 200;
+    N_MOCK_SERVER_OPTIONS o{N_MOCK_HEAD_MAX, N_MOCK_BODY_MAX, 500};
+    Server srv(record, &seen, &o, false);
+    ASSERT_NE(srv.s, nullptr);
+    int slow = connect_loopback(srv.s->port);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(send(slow, "GET /slow HTTP/1.1\r\n", 20, MSG_NOSIGNAL), 20);
+    int next = connect_loopback(srv.s->port);
+    ASSERT_GE(next, 0);
+    const std::string req = "GET /next HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(next, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
+    // The slow client keeps trickling, so no idle limit would ever see it
+    // idle; the trickle ends when the server drops it or the test ends.
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop_fd, 0);
+    std::thread trickle([slow, stop_fd] {
+        pollfd p{stop_fd, POLLIN, 0};
+        while (poll(&p, 1, 50) == 0)
+            if (send(slow, "X", 1, MSG_NOSIGNAL) != 1) break;
+    });
+    srv.run();
+    const std::string answer = read_all(next);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    // The slow client was closed, with a 408 when that could still be read
+    // (bytes it sent after the last read may reset the connection instead).
+    std::string dropped;
+    bool closed = false;
+    pollfd p{slow, POLLIN, 0};
+    while (!closed && poll(&p, 1, 60000) == 1) {
+        char buf[4096];
+        ssize_t n = recv(slow, buf, sizeof buf, 0);
+        if (n > 0) dropped.append(buf, (size_t)n);
+        else closed = n == 0 || errno == ECONNRESET;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(dropped.empty() || status_line(dropped) == "HTTP/1.1 408 Unknown") << dropped;
+    uint64_t one = 1;
+    EXPECT_EQ(write(stop_fd, &one, sizeof one), (ssize_t)sizeof one);
+    trickle.join();
+    close(stop_fd);
+    close(slow);
+    close(next);
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(seen.path, "/next");
 }
 
 // The number of connections waiting in a listener's accept queue (Linux

@@ -357,14 +357,28 @@ TEST(NetwTextFrame, ReadFramesAndRefusals) {
         {"head cut short", "000000000", 0, -1, 0, "", "receive 0 when reading head size", nullptr},
         {"code cut short", "000000000120", 0, -1, 0, "", "receive 0 when reading head code", nullptr},
         {"payload cut short", "0000000005200ab", 0, -1, 0, "", "receive 0 when reading message", nullptr},
+        {"size 0, code 0, payload missing", "0000000001000", 0, -1, 0, "", "receive 0 when reading message", nullptr},
+        // The code is three digits, or a minus and two digits, as send_php writes it.
+        {"smallest code", "0000000000-99", 0, 0, -99, "", nullptr, nullptr},
+        {"blank before the code", "0000000003 12abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"plus sign in the code", "0000000003+12abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"tabs before the code", "0000000003\t\t1abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"blank and minus in the code", "0000000003 -1abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"minus zero", "0000000003-00abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"minus not first", "00000000031-2abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
+        {"two minus signs", "0000000003--1abc", 0, -1, 0, "", "Code received is not a valid code on socket", "message"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         FramePipe p(c.bytes);
         int code = 12345;
-        char *buf = static_cast<char *>(malloc(16));  // a previous buffer is replaced (and freed) or kept
-        ASSERT_NE(buf, nullptr);
+        // A previous buffer is replaced (and freed) on success; on a failure
+        // both outputs are left as they were.
+        char *const before = static_cast<char *>(malloc(16));
+        ASSERT_NE(before, nullptr);
+        strcpy(before, "previous");
+        char *buf = before;
         const ssize_t r = recv_php_ex(p.sv[0], &code, &buf, c.max_size);
         EXPECT_EQ(r, c.result) << log.text();
         if (c.result >= 0) {
@@ -374,6 +388,9 @@ TEST(NetwTextFrame, ReadFramesAndRefusals) {
             EXPECT_EQ(buf[r], '\0');
         } else {
             EXPECT_TRUE(log.contains(c.log)) << log.text();
+            EXPECT_EQ(code, 12345);
+            EXPECT_EQ(buf, before);
+            if (buf == before) { EXPECT_STREQ(buf, "previous"); }
         }
         if (c.not_log) { EXPECT_FALSE(log.contains(c.not_log)) << log.text(); }
         free(buf);
