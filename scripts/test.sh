@@ -55,6 +55,12 @@ tsan_suites=(test_n_hash test_n_log test_n_network test_n_str test_n_network_tls
 tsan_suites+=(test_client_account test_client_transfer test_worker test_worker_cmd test_worker_e2e test_worker_poison test_server_load)
 # The pool broadcast queues on members whose engine threads run meanwhile.
 tsan_suites+=(test_n_network_exchange)
+# The screens' readers against the worker's writes behind its locks, and the
+# queue those writes leave on a failing disk: about 30 CPU seconds under
+# ThreadSanitizer. Its cases are scenarios, with no volume to cut; the blob
+# suites (already smaller under any sanitizer) would add about 50 more and
+# stay out of this stage for the CI budget.
+tsan_suites+=(test_worker_disk_wait)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }

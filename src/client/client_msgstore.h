@@ -399,9 +399,14 @@ void              quorvane_msgstore_batch_begin(quorvane_msgstore *ms);
 //   lets it go, and calls write_behind, which merges, seals and writes them,
 //   touches no state a reader sees, and may run beside readers of the store
 //   (a writer, and a reader of an archive, waits for it);
-// - settle, with the lock held again, puts back the marks of files that could
-//   not be written; any other write of the store writes the queue first, so
-//   the files on disk keep their order;
+// - a file that could not be written stays queued, and every file queued
+//   after it waits behind it: each later write_behind (and any other write
+//   of the store, which writes the queue first, so the files on disk keep
+//   their order) tries it again, and a write in place that finds the queue
+//   still stuck fails rather than overtake it. Read-backs find the queued
+//   contents meanwhile. settle, with the lock held again, lets the written
+//   files go and reports a failed one; close loses what is still queued
+//   (logged), so nothing resting on it may have left;
 // - a file counts as written once write_behind returned: a sync or an
 //   acknowledgement that rests on it is sent after that, never before.
 // - capture_begin and capture_end bound any other changes made under the
@@ -414,7 +419,8 @@ void              quorvane_msgstore_batch_begin(quorvane_msgstore *ms);
 [[nodiscard]] int quorvane_msgstore_capture_begin(quorvane_msgstore *ms);  // 0 capturing; 1 already was; -1 no queue: writes stay in place
 void              quorvane_msgstore_capture_end(quorvane_msgstore *ms);    // after a 0 from capture_begin
 [[nodiscard]] int quorvane_msgstore_batch_end_behind(quorvane_msgstore *ms);  // 0 queued (or still nested), -1 a file could not be sealed (marks kept)
-[[nodiscard]] int quorvane_msgstore_write_behind(quorvane_msgstore *ms);      // 0 every queued file written; -1 one failed (settle marks it due again)
+[[nodiscard]] int quorvane_msgstore_write_behind(quorvane_msgstore *ms);      // 0 every queued file written; -1 one failed (it stays queued)
+size_t            quorvane_msgstore_behind_queued(const quorvane_msgstore *ms);  // queued files not yet written
 void              quorvane_msgstore_settle(quorvane_msgstore *ms);
 size_t            quorvane_msgstore_to_archive(const quorvane_msgstore *ms);  // trimmed messages the next end copies for the archive
 

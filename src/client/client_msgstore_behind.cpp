@@ -5,13 +5,15 @@
 // queued as the entries it gains, copied: the stored archive is read, merged
 // with them and encoded when the queue is written, since reading and merging
 // thousands of entries is most of a batch's end.
-// Until a queued file is on disk its change counts as not written: the marks
-// that say so come back if the write fails, an archive's entries stay
-// pending until it is on disk, and any other write of the store (and any
-// read of an archive) first lets the queue reach the disk, so nothing on
-// disk ever overtakes what the queue holds. What a write found out that the
-// store must know (an unusable archive) is told to it when the jobs settle,
-// under the lock.
+// Until a queued file is on disk its change counts as not written: an
+// archive's entries stay pending until it is on disk, and any other write
+// of the store first lets the queue reach the disk, so nothing on disk ever
+// overtakes what the queue holds. A file that cannot be written (a full
+// disk, an I/O error) stays queued with everything after it, and each later
+// write of the queue tries it again first: its contents may be keys that
+// exist nowhere else, and what the caller sends rests on them. Its failure
+// is reported when the jobs settle; what a write found out that the store
+// must know (an unusable archive) is told to it then too, under the lock.
 #include "client_msgstore_internal.h"
 
 #include "n_log.h"
@@ -31,7 +33,7 @@
 
 namespace {
 
-enum job_state : int { QUEUED = 0, WRITTEN = 1, FAILED = -1 };
+enum job_state : int { QUEUED = 0, WRITTEN = 1 };
 
 // v's contents wiped and handed over at their size; v is left empty.
 template <class T> std::vector<T> wiped(std::vector<T> &v) {
@@ -57,11 +59,12 @@ struct ms_job {
     bool remove = false;           // unlink instead, then sync the directory
     bool keep_old = false;         // an unreadable file is set aside first
     qv_ms::behind_tag tag;
-    std::vector<std::array<uint8_t, QV_MS_ID_LEN>> unlisted;  // "convs.dat": conversations it lists for the first time
     wiping<quorvane_sidx_entry> entries;                       // an archive: what it gains, texts in plain
     std::vector<qv_ms::arch_id> arch_keys;                     // an archive written: the entries it took over
     const char *unusable = nullptr;                            // an archive: why the stored one was not read whole
     int state = QUEUED;
+    unsigned failures = 0;     // writes tried and failed, while it stays queued
+    bool unreported = false;   // failed since the last settle
 };
 
 }  // namespace
@@ -176,58 +179,42 @@ int write_archive(const quorvane_msgstore *ms, ms_job &j) {
     return 0;
 }
 
-// Writes the queued jobs in order; the first failure fails every job after
-// it, which must not reach the disk ahead of it. Disk lock held.
-void run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
-    bool failed = false;
+// Writes the queued jobs in order until one fails: it stays queued, and so
+// does every job after it, which must not reach the disk ahead of it. true
+// when none is left unwritten. Disk lock held.
+bool run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
     for (ms_job &j : b->jobs) {
         if (j.state != QUEUED) continue;
-        if (failed) {
-            j.state = FAILED;
-            continue;
-        }
         const int rc = j.remove                                ? remove_file(ms, j)
                        : j.tag.kind == behind_kind::archive ? write_archive(ms, j)
                                                              : write_file(ms, j, j.plain.b.data(), j.plain.b.size());
-        j.state = rc == 0 ? WRITTEN : FAILED;
-        failed = rc != 0;
+        if (rc != 0) {
+            j.failures++;
+            j.unreported = true;
+            return false;
+        }
+        j.state = WRITTEN;
         give_spare(b, j.plain.b);
         give_entries(b, j.entries.b);
     }
+    return true;
 }
 
-void mark_all_due(quorvane_msgstore *ms) {
-    for (size_t i = 0; i < ms->conv_count; i++) ms->convs[i].msgs_dirty = 1;
-    ms->idents_dirty = 1;
-    ms->convs_dirty = 1;
-}
-
+// A written job's news for the store.
 void settle_one(quorvane_msgstore *ms, ms_job &j) {
-    quorvane_ms_conv *c = j.tag.kind == behind_kind::other || j.tag.kind == behind_kind::idents || j.tag.kind == behind_kind::convs
-                              ? nullptr
-                              : find_conv(ms, j.tag.conv);
     const bool archive = j.tag.kind == behind_kind::archive;
-    if (j.state == WRITTEN) {
-        // an archive's write read the old one again: a mark from before is stale
-        if (j.keep_old || archive) unmark_unread(ms, j.path.c_str());
-        if (c && archive) arch_settled(c, j.arch_keys);
-        return;
-    }
-    if (archive && j.unusable) mark_unread(ms, j.path.c_str(), j.unusable);
-    n_log(LOG_ERR, "msgstore: %s was not written; it is due again", j.path.c_str());
-    switch (j.tag.kind) {
-    case behind_kind::msgs: if (c) c->msgs_dirty = 1; break;
-    case behind_kind::unopened: if (c) c->unopened_dirty = 1; break;
-    case behind_kind::idents: ms->idents_dirty = 1; break;
-    case behind_kind::convs:
-        ms->convs_dirty = 1;
-        ms->cursor_dirty = 1;
-        for (const auto &id : j.unlisted)
-            if (quorvane_ms_conv *u = find_conv(ms, id.data())) u->unlisted = 1;
-        break;
-    case behind_kind::archive: break;  // its entries stay pending and go with the next end
-    case behind_kind::other: mark_all_due(ms); break;
-    }
+    // an archive's write read the old one again: a mark from before is stale
+    if (j.keep_old || archive) unmark_unread(ms, j.path.c_str());
+    if (quorvane_ms_conv *c = archive ? find_conv(ms, j.tag.conv) : nullptr) arch_settled(c, j.arch_keys);
+}
+
+// A job whose write failed since the last settle: reported once per settle,
+// and an archive found unusable on the way is noted as such.
+void settle_failed(quorvane_msgstore *ms, ms_job &j, size_t behind) {
+    j.unreported = false;
+    if (j.tag.kind == behind_kind::archive && j.unusable) mark_unread(ms, j.path.c_str(), j.unusable);
+    n_log(LOG_ERR, "msgstore: %s could not be written (try %u); it stays queued with %zu file%s behind it", j.path.c_str(),
+          j.failures, behind, behind == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -281,13 +268,6 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
                 if (n) memcpy(j.plain.b.data(), pt, n);
             }
         }
-        if (b->tag.kind == behind_kind::convs)
-            for (size_t i = 0; i < ms->conv_count; i++)
-                if (ms->convs[i].unlisted) {
-                    std::array<uint8_t, QV_MS_ID_LEN> id;
-                    std::memcpy(id.data(), ms->convs[i].id, QV_MS_ID_LEN);
-                    j.unlisted.push_back(id);
-                }
     } catch (...) {
         return -1;
     }
@@ -329,17 +309,16 @@ int behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const
     return push_job(b, std::move(j));
 }
 
-// Also while capturing: a change that reads a file back (an archive, a
-// session state) must read what the queue holds for it, so the queue is
-// written here, under the caller's lock, rather than read around.
-void behind_drain(quorvane_msgstore *ms) {
+bool behind_drain(quorvane_msgstore *ms) {
     quorvane_ms_behind *b = ms->behind;
-    if (!b) return;
+    if (!b) return true;
+    bool all;
     {
         std::lock_guard<std::mutex> g(b->disk);
-        run_jobs(b, ms);
+        all = run_jobs(b, ms);
     }
     behind_settle(ms);
+    return all;
 }
 
 bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg) {
@@ -358,8 +337,8 @@ bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path
 
 // A job that is being written holds the disk lock: this waits for it, and
 // then the file is on disk. Of several queued changes of one file the newest
-// counts.
-behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n) {
+// counts; past_merges passes over an archive's entries to merge.
+behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n, bool past_merges) {
     if (copy) *copy = nullptr;
     if (n) *n = 0;
     quorvane_ms_behind *b = ms->behind;
@@ -368,9 +347,12 @@ behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint
     for (auto it = b->jobs.rbegin(); it != b->jobs.rend(); ++it) {
         const ms_job &j = *it;
         if (j.path != path) continue;
-        if (j.state != QUEUED) return behind_pending::none;  // written, or failed: the disk is what there is
+        if (j.state != QUEUED) return behind_pending::none;  // written: the disk is what there is
         if (j.remove) return behind_pending::removed;
-        if (j.tag.kind == behind_kind::archive) return behind_pending::archive;
+        if (j.tag.kind == behind_kind::archive) {
+            if (past_merges) continue;
+            return behind_pending::archive;
+        }
         if (copy) {
             const size_t len = j.plain.b.size();
             if (uint8_t *p = static_cast<uint8_t *>(malloc(len ? len : 1))) {
@@ -410,16 +392,23 @@ void behind_settle(quorvane_msgstore *ms) {
     std::deque<ms_job> done;
     {
         std::lock_guard<std::mutex> g(b->disk);
-        while (!b->jobs.empty() && b->jobs.front().state != QUEUED) {
+        while (!b->jobs.empty() && b->jobs.front().state == WRITTEN) {
             done.push_back(std::move(b->jobs.front()));
             b->jobs.pop_front();
         }
+        // only the first unwritten job was tried: those after it wait
+        if (!b->jobs.empty() && b->jobs.front().unreported) settle_failed(ms, b->jobs.front(), b->jobs.size() - 1);
     }
     for (ms_job &j : done) settle_one(ms, j);
 }
 
+// What is still queued now is lost with the store: said once per file, so
+// that whoever reads the log knows which changes a restart will not find.
 void behind_free(quorvane_msgstore *ms) {
-    behind_drain(ms);
+    if (!ms->behind) return;
+    if (!behind_drain(ms))
+        for (const ms_job &j : ms->behind->jobs)
+            if (j.state == QUEUED) n_log(LOG_ERR, "msgstore: %s was never written; the change in it is lost", j.path.c_str());
     delete ms->behind;
     ms->behind = nullptr;
 }
@@ -466,10 +455,14 @@ int quorvane_msgstore_write_behind(quorvane_msgstore *ms) {
     if (!ms || !ms->behind) return 0;
     quorvane_ms_behind *b = ms->behind;
     std::lock_guard<std::mutex> g(b->disk);
-    run_jobs(b, ms);
-    for (const ms_job &j : b->jobs)
-        if (j.state == FAILED) return -1;
-    return 0;
+    return run_jobs(b, ms) ? 0 : -1;
+}
+
+size_t quorvane_msgstore_behind_queued(const quorvane_msgstore *ms) {
+    quorvane_ms_behind *b = ms ? ms->behind : nullptr;
+    if (!b) return 0;
+    std::lock_guard<std::mutex> g(b->disk);
+    return size_t(std::count_if(b->jobs.begin(), b->jobs.end(), [](const ms_job &j) { return j.state == QUEUED; }));
 }
 
 void quorvane_msgstore_settle(quorvane_msgstore *ms) {

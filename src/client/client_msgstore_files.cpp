@@ -189,7 +189,7 @@ int store_write(quorvane_msgstore *ms, const char *path, const uint8_t *label, s
     if (behind_capturing(ms)) return behind_queue(ms, path, label, label_len, pt, n, false, keep);
     wbuf out;
     if (seal_file(ms->key, label, label_len, pt, n, &out) != 0) return -1;
-    behind_drain(ms);  // the queue is older than this write: it goes first
+    if (!behind_drain(ms)) return -1;  // the queue is older than this write: it goes first, or this waits too
     if (atomic_write(path, out.p, out.n, keep) != 0) return -1;
     if (keep) unmark_unread(ms, path);
     return 0;
@@ -265,14 +265,14 @@ uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint
 // remembered so that its next write keeps it aside; so is one that could not
 // be read for lack of memory (then *no_mem is set), since its caller takes it
 // for absent and would otherwise replace good bytes.
-uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
-                    bool *no_mem) {
+static uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
+                           bool *no_mem, bool past_merges) {
     const char *why = nullptr;
     bool oom = false;
     // a change queued for this file is what it holds: read from the queue's
     // copy, so a read-back under a lock never writes the queue under it
     uint8_t *queued = nullptr;
-    switch (behind_lookup(ms, path, &queued, n_out)) {
+    switch (behind_lookup(ms, path, &queued, n_out, past_merges)) {
     case behind_pending::written:
         if (no_mem) *no_mem = queued == nullptr;
         return queued;
@@ -290,23 +290,32 @@ uint8_t *store_read(quorvane_msgstore *ms, const char *path, const uint8_t *labe
 }
 
 // store_read into a wiping buffer.
-bool read_into(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out,
-               bool *no_mem) {
+static bool read_as(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out, bool *no_mem,
+                    bool past_merges) {
     out->reset();
     size_t n = 0;
-    out->p = store_read(ms, path, label, label_len, &n, no_mem);
+    out->p = store_read(ms, path, label, label_len, &n, no_mem, past_merges);
     out->n = n;
     return out->p != nullptr;
+}
+
+bool read_into(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out,
+               bool *no_mem) {
+    return read_as(ms, path, label, label_len, out, no_mem, false);
 }
 
 bool read_into(quorvane_msgstore *ms, const char *path, std::string_view label, wbuf *out, bool *no_mem) {
     return read_into(ms, path, reinterpret_cast<const uint8_t *>(label.data()), label.size(), out, no_mem);
 }
 
+bool read_archive_base(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out) {
+    return read_as(ms, path, label, label_len, out, nullptr, true);
+}
+
 // Removes a store file; one remembered as unreadable is renamed aside instead.
 int store_remove(quorvane_msgstore *ms, const char *path) {
     if (behind_capturing(ms)) return behind_queue(ms, path, nullptr, 0, nullptr, 0, true, is_unread(ms, path));
-    behind_drain(ms);
+    if (!behind_drain(ms)) return -1;
     if (is_unread(ms, path)) {
         if (set_aside(path, true) != 0) return -1;
         unmark_unread(ms, path);
@@ -450,7 +459,7 @@ quorvane_msgstore *quorvane_msgstore_open(const char *dir, const uint8_t secret[
 void quorvane_msgstore_close(quorvane_msgstore *ms) {
     if (!ms) return;
     ms->batch_depth = 0;  // a batch left open is ended here
-    behind_drain(ms);     // queued files first, and their marks back if they failed
+    (void)behind_drain(ms);  // queued files first; what cannot be written is logged when the queue goes
     if (write_due(ms) != 0) n_log(LOG_ERR, "msgstore: changes or sync cursors could not be written at close");
     behind_free(ms);
     for (size_t i = 0; i < ms->conv_count; i++) quorvane_ms_conv_clear(&ms->convs[i]);

@@ -195,6 +195,10 @@ int      store_write(quorvane_msgstore *ms, const char *path, std::string_view l
 bool     read_into(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out,
                    bool *no_mem = nullptr);
 bool     read_into(quorvane_msgstore *ms, const char *path, std::string_view label, wbuf *out, bool *no_mem = nullptr);
+// An archive as the queue leaves it before the entries queued for it are
+// merged in (those are still pending in its conversation): the newest whole
+// change queued, else the disk. Writes nothing.
+bool     read_archive_base(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out);
 int      store_remove(quorvane_msgstore *ms, const char *path);
 bool     remove_gone(quorvane_msgstore *ms, const char *path);  // removed, or nothing was there
 void     load_self_profile(quorvane_msgstore *ms);
@@ -221,7 +225,10 @@ void behind_tag_next(quorvane_msgstore *ms, behind_kind kind, const uint8_t *con
 int  behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f);  // copies c's pending entries; -1 without memory
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                   bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
-void behind_drain(quorvane_msgstore *ms);   // the queue to disk, then settled; store lock held
+// The queue to disk, then settled; store lock held. false while a file in it
+// cannot be written: it and those after it stay queued, and a write in place
+// must not overtake them.
+[[nodiscard]] bool behind_drain(quorvane_msgstore *ms);
 // When a queued job's path matches, the queue (in order) to disk; settled by
 // the next settle. For what looks at the disk itself: a read, a directory walk.
 bool behind_flush_if(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg);
@@ -231,14 +238,14 @@ bool behind_flush_path(const quorvane_msgstore *ms, const char *path);
 // queue under the caller's lock. An archive's change is only entries to merge:
 // for it the file must be written first.
 enum class behind_pending : uint8_t { none, written, removed, archive };
-behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy,
-                             size_t *n);  // written: *copy a malloc'd plaintext (one byte for n = 0; null without memory) when copy is given
+behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n,
+                             bool past_merges = false);  // written: *copy a malloc'd plaintext (one byte for n = 0; null without memory) when copy is given
 // The files matching whose newest change is queued, each with true for a
 // write and false for a removal; false without memory (out left empty).
 bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,
                         std::vector<std::pair<std::string, bool>> *out);
 void removed_sync(const quorvane_msgstore *ms);  // the directory synced after a removal; a queued one syncs when written
-void behind_settle(quorvane_msgstore *ms);  // finished jobs: marks back for failures; store lock held
+void behind_settle(quorvane_msgstore *ms);  // written jobs leave the queue, a failed one is reported; store lock held
 void behind_free(quorvane_msgstore *ms);
 
 // client_msgstore_convs.cpp: conversation records and "convs.dat"

@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
+#include <new>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace qv_ms;
@@ -265,39 +268,48 @@ bool ratchet_name_any(const char *name, uint8_t conv[QV_MS_ID_LEN], uint8_t dev[
     return quorvane_ms_ratchet_name_parse(name, conv, dev) == 1;
 }
 
-// Each device-session file of one conversation (or of all, without one) as
-// the queue will leave the directory: a state queued counts, one whose
+// The last part of a path; a name alone is itself.
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Each file of the store directory that `of` takes (by path or by name) as
+// the queue will leave the directory: a file queued counts, one whose
 // removal is queued does not. Without memory for that view the queue is
-// written first and the directory alone tells. One walk of the directory.
+// written first and the directory alone tells. One walk of the directory;
+// take gets each name once.
 template <typename Take>
-void each_ratchet(const quorvane_msgstore *ms, const uint8_t *conv_id, Take take) {
-    static constexpr auto of = [](const char *path, const void *conv) {
-        const char *slash = strrchr(path, '/');
-        const char *name = slash ? slash + 1 : path;
-        uint8_t c[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
-        return conv ? quorvane_ms_ratchet_name_parse(name, static_cast<const uint8_t *>(conv), dev) == 1
-                    : ratchet_name_any(name, c, dev);
-    };
+void each_file(const quorvane_msgstore *ms, bool (*of)(const char *path, const void *arg), const void *arg, Take take) {
     std::vector<std::pair<std::string, bool>> queued;
-    if (!behind_lookup_each(ms, of, conv_id, &queued)) behind_flush_if(ms, of, conv_id);
+    if (!behind_lookup_each(ms, of, arg, &queued)) behind_flush_if(ms, of, arg);
     DIR *d = opendir(ms->dir);
     if (!d) return;
-    uint8_t conv[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
-    auto seen = [&](const char *name) {
-        if (conv_id ? quorvane_ms_ratchet_name_parse(name, conv_id, dev) == 1 : ratchet_name_any(name, conv, dev))
-            take(conv_id ? conv_id : conv, dev);
-    };
     while (struct dirent *e = readdir(d)) {
+        if (!of(e->d_name, arg)) continue;
         char path[PATH_BUF];
         const bool in_queue = !queued.empty() && file_path(ms, e->d_name, path) == 0 &&
                               std::any_of(queued.begin(), queued.end(), [&](const auto &q) { return q.first == path; });
-        if (!in_queue) seen(e->d_name);  // else counted below as the queue leaves it
+        if (!in_queue) take(e->d_name);  // else counted below as the queue leaves it
     }
     closedir(d);
-    for (const auto &q : queued) {
-        const size_t slash = q.first.rfind('/');
-        if (q.second) seen(q.first.c_str() + (slash == std::string::npos ? 0 : slash + 1));
-    }
+    for (const auto &q : queued)
+        if (q.second) take(base_name(q.first.c_str()));
+}
+
+// Each device-session file of one conversation (or of all, without one).
+template <typename Take>
+void each_ratchet(const quorvane_msgstore *ms, const uint8_t *conv_id, Take take) {
+    static constexpr auto of = [](const char *path, const void *conv) {
+        uint8_t c[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
+        return conv ? quorvane_ms_ratchet_name_parse(base_name(path), static_cast<const uint8_t *>(conv), dev) == 1
+                    : ratchet_name_any(base_name(path), c, dev);
+    };
+    uint8_t conv[QV_MS_ID_LEN], dev[QV_MS_DEVICE_LEN];
+    each_file(ms, of, conv_id, [&](const char *name) {
+        if (conv_id ? quorvane_ms_ratchet_name_parse(name, conv_id, dev) == 1 : ratchet_name_any(name, conv, dev))
+            take(conv_id ? conv_id : conv, dev);
+    });
 }
 
 }  // namespace
@@ -335,27 +347,22 @@ std::vector<quorvane_ms_ratchet_file> quorvane_msgstore_ratchet_files(const quor
 
 int quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms, const uint8_t device[32]) {
     if (!ms || !device) return 0;
+    static constexpr auto of = [](const char *path, const void *dev) {
+        return quorvane_ms_peer_name_of_device(base_name(path), static_cast<const uint8_t *>(dev)) == 1;
+    };
+    // the files as the queue leaves them: while capturing, each removal is
+    // queued behind what is queued already, and nothing is written here
+    std::vector<std::string> names;
+    try {
+        each_file(ms, of, device, [&](const char *name) { names.emplace_back(name); });
+    } catch (const std::bad_alloc &) {
+        n_log(LOG_ERR, "msgstore: out of memory listing a revoked device's sessions");
+        return 0;
+    }
     int removed = 0;
-    // the walk looks at the disk, and a removal queued behind a lock leaves
-    // the file there until written: the queue goes first, and each removal
-    // here is written at once
-    behind_drain(ms);
-    const bool capturing = behind_capturing(ms);
-    // removing while walking may hide entries from the same walk: walk again
-    // until a pass finds nothing
-    for (;;) {
-        DIR *d = opendir(ms->dir);
-        if (!d) break;
-        int pass = 0;
-        while (struct dirent *e = readdir(d)) {
-            if (!quorvane_ms_peer_name_of_device(e->d_name, device)) continue;
-            char path[PATH_BUF];
-            if (file_path(ms, e->d_name, path) == 0 && store_remove(ms, path) == 0) pass++;
-        }
-        if (capturing) behind_drain(ms);
-        closedir(d);
-        if (pass == 0) break;
-        removed += pass;
+    for (const std::string &name : names) {
+        char path[PATH_BUF];
+        if (file_path(ms, name.c_str(), path) == 0 && store_remove(ms, path) == 0) removed++;
     }
     if (removed) removed_sync(ms);
     return removed;

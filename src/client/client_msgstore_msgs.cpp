@@ -569,8 +569,9 @@ bool arch_keep_of(const void *arg, const quorvane_sidx_entry &e) {
 int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter, const arch_arg &arg,
                  const quorvane_sidx_entry *add, size_t add_n) {
     // a queued archive is this one's newer contents: read what it leaves,
-    // with its entries no longer pending
-    behind_drain(ms);
+    // with its entries no longer pending; a queue that cannot be written
+    // keeps them, and this waits with it
+    if (!behind_drain(ms)) return -1;
     // entries still waiting for a batch's end are filtered as stored ones are
     if (filter != arch_filter::none) {
         size_t out = 0;
@@ -672,8 +673,11 @@ int trim_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c, uint64_t limit) {
 int settle_archive(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     const bool capturing = behind_capturing(ms);
     // what a queued archive takes leaves the pending list once written:
-    // before the entries are read from it, not while
-    if (!capturing) behind_drain(ms);
+    // before the entries are read from it, not while. While the queue cannot
+    // be written they stay pending: back in the live list they would be held
+    // twice once the queued archive lands (nothing in place is written
+    // meanwhile, so no file lacks them)
+    if (!capturing && !behind_drain(ms)) return -1;
     if (c->arch_pending_count == 0) return 0;
     const size_t n = c->arch_pending_count;
     int rc = -1;
@@ -1238,10 +1242,11 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     wbuf rec;
     quorvane_sidx_cursor cur;
     if (conv_file_of(ms, id, true, &f) != 0) return 0;
-    // a queued archive written but not yet settled holds entries that are
-    // still pending too: they would come twice
-    behind_drain(ms);
-    bool disk = read_into(ms, f.path, f.label, f.label_len, &rec);
+    // Read as the queue will leave it, without writing the queue under the
+    // caller's lock: the stored (or queued whole) archive, then the entries
+    // still pending, which hold those of every queued merge. One already
+    // stored (a merge written, not yet settled) does not come twice.
+    bool disk = read_archive_base(ms, f.path, f.label, f.label_len, &rec);
     if (disk && quorvane_sidx_decode(rec.p, rec.n, &cur) != 0) {
         mark_unread(ms, f.path, "is not an archive this program reads");
         disk = false;
@@ -1249,6 +1254,14 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     const quorvane_ms_conv *c = find_conv(ms, id);
     const size_t pending = c ? c->arch_pending_count : 0;
     if (!disk && !pending) return 0;
+    std::vector<arch_id> stored;
+    if (disk && pending) {
+        try {
+            stored.reserve(quorvane_sidx_left(&cur));
+        } catch (...) {
+            return 0;
+        }
+    }
     auto *out = static_cast<quorvane_ms_msgrec *>(malloc(sizeof(quorvane_ms_msgrec)));
     if (!out) return 0;
     size_t n = 0;
@@ -1269,9 +1282,16 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     };
     quorvane_sidx_entry e;
     int r = 0;
-    while (disk && (r = quorvane_sidx_next(&cur, &e)) == 1) emit(e);
+    while (disk && (r = quorvane_sidx_next(&cur, &e)) == 1) {
+        emit(e);
+        if (pending) stored.push_back(arch_id_of(e));
+    }
     // then what a batch trimmed and has yet to store
-    for (size_t p = 0; p < pending; p++) emit(arch_entry_of(c->arch_pending[p]));
+    std::sort(stored.begin(), stored.end());
+    for (size_t p = 0; p < pending; p++) {
+        const quorvane_sidx_entry pe = arch_entry_of(c->arch_pending[p]);
+        if (!std::binary_search(stored.begin(), stored.end(), arch_id_of(pe))) emit(pe);
+    }
     if (r < 0) mark_unread(ms, f.path, "stops at an entry this program cannot read");
     quorvane_cleanse(out, sizeof *out);
     free(out);

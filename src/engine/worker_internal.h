@@ -316,6 +316,7 @@ void worker_set_status(quorvane_worker *w, int32_t code, const char *fmt, ...) _
 uint64_t worker_now_ms();   // monotonic, for intervals
 void step_hold_sync(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // mu held; a sync while a cursor is held and none is out
 inline constexpr const char *QV_W_NO_STORE_TEXT = "Could not set the old messages aside; running without a message store.";
+inline constexpr const char *QV_W_STORE_UNWRITTEN_TEXT = "Could not save messages and keys — check free disk space.";
 void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void worker_free_fields(quorvane_worker *w);  // stop's teardown after the join; also a failed start's
 void worker_wipe_free(char **s);  // wipes a secret text, frees it and nulls the pointer
@@ -393,6 +394,7 @@ int  xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest
 // An entry is shown to the screens only once the pass that made it has
 // written its files (send_shown), or a sent mark could be lost after "sent".
 void send_ring_push(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter, uint8_t ok);  // mu held
+bool worker_write_behind(quorvane_worker *w);  // the store's queued files written, then settled; false: some stay queued (mu free)
 
 // Command queue
 quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id);  // zero-filled; null without memory

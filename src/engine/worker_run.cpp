@@ -61,9 +61,12 @@ void deep_sink(void *ctx, const quorvane_ms_msgrec *rec) {
     if (w->deep && w->deep_page_generation == w->deep_generation) quorvane_deep_offer(w->deep, rec);
 }
 
+}  // namespace
+
 // The files changed with mu held, written after it was let go (see
-// connected_loop); false when one could not be written.
-bool write_pass_behind(quorvane_worker *w) {
+// connected_loop); false when one could not be written: it stays queued,
+// with all after it, for the next try.
+bool worker_write_behind(quorvane_worker *w) {
     // the store pointer is this thread's to change: no lock needed to read it
     const int rc = quorvane_msgstore_write_behind(w->ms);
     // settled under mu, which the changes were made under (readers hold
@@ -75,6 +78,8 @@ bool write_pass_behind(quorvane_worker *w) {
     if (rc != 0) n_log(LOG_ERR, "worker: what was changed could not be written; the connection is left unsent");
     return rc == 0;
 }
+
+namespace {
 
 /* ---- becoming ready ---- */
 
@@ -127,7 +132,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     xfer_on_ready(w);
     if (capture == 0) quorvane_msgstore_capture_end(w->ms);
     pthread_mutex_unlock(&w->mu);
-    if (capture == 0 && !write_pass_behind(w)) return false;
+    if (capture == 0 && !worker_write_behind(w)) return false;
     // Connected is said once the requests above are on the socket: whoever
     // acts on it (a peer asking for this account's bundle, a command that
     // rests on the first sync) finds them ahead of what it sends.
@@ -653,7 +658,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         void *hook_user = w->hook_user;
         const uint64_t activity = quorvane_cs_activity(cs);
         pthread_mutex_unlock(&w->mu);
-        if (capture == 0 && !write_pass_behind(w)) {
+        if (capture == 0 && !worker_write_behind(w)) {
             if (news && hook) hook(hook_user);
             return;
         }

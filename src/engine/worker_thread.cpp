@@ -6,6 +6,7 @@
 
 #include "client_emojicache.h"
 #include "client_pin.h"
+#include "n_log.h"
 #include "quorvane_backup.h"
 #include "quorvane_crypto.h"
 #include "quorvane_keyfile.h"
@@ -541,11 +542,33 @@ int await_key_accept(quorvane_worker *w) {
     }
 }
 
+// Files a run changed that could not be written (a full disk, an I/O
+// error) stay queued, and the run ended unsent: nothing that rests on them
+// (a counter, a session state, published prekeys) may reach the server, and
+// "connected" may not be said, until they are on disk. They are tried again
+// here, before the next run, with the reconnect back-off; the user is told
+// why meanwhile. true once nothing is left queued.
+bool store_queue_written(quorvane_worker *w, uint64_t *delay, uint64_t max) {
+    if (!w->ms || quorvane_msgstore_behind_queued(w->ms) == 0) return true;
+    if (worker_write_behind(w)) {
+        n_log(LOG_NOTICE, "worker: the files left queued are written now");
+        *delay = static_cast<uint64_t>(w->backoff_initial_ms);
+        return true;
+    }
+    const uint64_t wait = jittered(*delay);
+    worker_set_status(w, QV_WS_RETRYING, "%s Trying again in %u s…", QV_W_STORE_UNWRITTEN_TEXT,
+                      static_cast<unsigned>((wait + 999) / 1000));
+    nap(w, wait);
+    *delay = std::min(2 * *delay, max);
+    return false;
+}
+
 void reconnect_loop(quorvane_worker *w, int mode) {
     uint64_t delay = static_cast<uint64_t>(w->backoff_initial_ms);
     const uint64_t max = static_cast<uint64_t>(w->backoff_max_ms);
     for (;;) {
         if (stopping(w)) return;
+        if (!store_queue_written(w, &delay, max)) continue;
         w->fail_reason = 0;
         wait_for_network(w);
         if (stopping(w)) return;

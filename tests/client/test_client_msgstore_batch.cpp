@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -898,5 +900,155 @@ TEST_F(Batch, BehindReadBacksFindTheQueueAndWriteNothing) {
         quorvane_msgstore_settle(ms.get());
         EXPECT_EQ(key_view(ms.get()), after);
         EXPECT_EQ(key_view(open_store(d).get()), after) << "on disk";
+    }
+}
+
+namespace {
+
+// Every file of the directory with a digest of its bytes: what a step
+// wrote, if anything (a write seals with a fresh salt, so any rewrite shows).
+std::map<std::string, size_t> files_of(const std::string &d) {
+    std::map<std::string, size_t> out;
+    for (const std::string &n : qvtest::names_in(d)) out[n] = std::hash<std::string>{}(qvtest::read_file(d + "/" + n));
+    return out;
+}
+
+std::string ratchet_name(const bytes &conv, const bytes &dev) { return "r_" + hexs(conv) + "_" + hexs(dev) + ".dat"; }
+
+// How a write is made to fail on a real filesystem, and undone. The process
+// runs as root in CI, so a mode cannot refuse it.
+struct WriteFault {
+    const char *name;
+    std::function<bool(const std::string &dir)> make, undo;
+};
+
+rlimit g_fsize{};
+
+const WriteFault kWriteFaults[] = {
+    // the disk takes no more bytes: every write fails with EFBIG, as a full
+    // disk fails with ENOSPC, after the temporary file was created
+    {"no byte may be written",
+     [](const std::string &) {
+         signal(SIGXFSZ, SIG_IGN);
+         if (getrlimit(RLIMIT_FSIZE, &g_fsize) != 0) return false;
+         rlimit none = g_fsize;
+         none.rlim_cur = 0;
+         return setrlimit(RLIMIT_FSIZE, &none) == 0;
+     },
+     [](const std::string &) { return setrlimit(RLIMIT_FSIZE, &g_fsize) == 0; }},
+    // the session file's temporary name is taken by a directory
+    {"the session file's temporary name is a directory",
+     [](const std::string &d) { return mkdir((d + "/" + ratchet_name(kConv, kDevA) + ".tmp").c_str(), 0700) == 0; },
+     [](const std::string &d) { return rmdir((d + "/" + ratchet_name(kConv, kDevA) + ".tmp").c_str()) == 0; }},
+};
+
+enum KeyStep : int {
+    KEYS_OK = 0, KEYS_SETUP, KEYS_FAULT, KEYS_FIRST_TRY, KEYS_SECOND_TRY, KEYS_READ_BACK, KEYS_OVERTAKEN,
+    KEYS_IN_PLACE, KEYS_UNDO, KEYS_RETRY, KEYS_STILL_QUEUED,
+};
+const char *const kKeyStepText[] = {
+    "", "set-up", "the fault could not be made", "the first write did not fail", "the second try did not fail (the failed file left the queue)",
+    "a read-back did not find the queued states", "a file after the failed one reached the disk ahead of it",
+    "a write in place overtook the stuck queue", "the fault could not be undone", "the retry did not land", "files stayed queued after the retry",
+};
+
+// The child: a session state replaced and a prekey set queued behind the
+// lock, their writes failing; retried; ends without close, as a crash would.
+int key_fault_child(const std::string &d, const WriteFault &fault, const KeyView &before, const KeyView &after) {
+    auto ms = open_store(d);
+    const bytes old_state = filled(40, 1), new_state = filled(48, 2), newer = filled(52, 5), prekeys = filled(64, 4);
+    if (!ms || quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(old_state), old_state.size()) != 0 ||
+        key_view(ms.get()) != before || quorvane_msgstore_capture_begin(ms.get()) != 0 ||
+        quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(new_state), new_state.size()) != 0 ||
+        quorvane_msgstore_put_prekeys(ms.get(), u8(prekeys), prekeys.size()) != 0)
+        return KEYS_SETUP;
+    quorvane_msgstore_capture_end(ms.get());
+    if (!fault.make(d)) return KEYS_FAULT;
+    if (quorvane_msgstore_write_behind(ms.get()) != -1) return KEYS_FIRST_TRY;
+    quorvane_msgstore_settle(ms.get());
+    if (quorvane_msgstore_write_behind(ms.get()) != -1) return KEYS_SECOND_TRY;
+    quorvane_msgstore_settle(ms.get());
+    if (key_view(ms.get()) != after) return KEYS_READ_BACK;
+    if (key_view(open_store(d).get()) != before) return KEYS_OVERTAKEN;
+    if (quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(newer), newer.size()) != -1) return KEYS_IN_PLACE;
+    if (!fault.undo(d)) return KEYS_UNDO;
+    if (quorvane_msgstore_write_behind(ms.get()) != 0) return KEYS_RETRY;
+    quorvane_msgstore_settle(ms.get());
+    if (quorvane_msgstore_behind_queued(ms.get()) != 0) return KEYS_STILL_QUEUED;
+    _exit(KEYS_OK);
+}
+
+}  // namespace
+
+// Key files queued behind the lock whose write fails (no byte may be
+// written, or the name is taken) hold keys that exist nowhere else: the
+// failed file stays queued, and every file after it waits behind it, try
+// after try, while read-backs find the queued states; a write in place is
+// refused rather than overtake it. Once the disk takes writes again the next
+// try lands, and a store opened after the process died finds the new states.
+TEST_F(Batch, BehindKeyFilesThatCannotBeWrittenStayQueuedUntilTheyLand) {
+    KeyView before, after;
+    before.a = filled(40, 1);
+    before.has_a = true;
+    before.devices = {kDevA};
+    after = before;
+    after.a = filled(48, 2);
+    after.prekeys = filled(64, 4);
+    for (const WriteFault &fault : kWriteFaults) {
+        SCOPED_TRACE(fault.name);
+        const std::string d = tmp.file(std::string("keys-") + std::to_string(&fault - kWriteFaults));
+        const pid_t pid = fork();  // the file-size limit is the whole process's
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(key_fault_child(d, fault, before, after));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        const int step = WEXITSTATUS(status);
+        ASSERT_EQ(step, KEYS_OK) << (step > KEYS_OK && step <= KEYS_STILL_QUEUED ? kKeyStepText[step] : "unknown exit");
+        EXPECT_EQ(key_view(open_store(d).get()), after) << "reopened after the retry";
+    }
+}
+
+// The archive scan and a revoked device's session removal, while capturing,
+// read what the queue will leave (its archive entries, its session states
+// and removals) and write nothing: the directory is as it was until
+// write_behind, and after it holds what they saw.
+TEST_F(Batch, BehindArchiveScanAndDeviceRemovalFindTheQueueAndWriteNothing) {
+    // the archive: 1..4 stored, 5..8 queued to merge
+    {
+        const std::string d = tmp.file("scan");
+        auto ms = archive_queued(d);
+        const auto on_disk = files_of(d);
+        const std::vector<uint64_t> all = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(ids(archived(ms.get(), kConv)), all);
+        EXPECT_EQ(files_of(d), on_disk) << "the scan wrote the queue";
+        ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+        EXPECT_EQ(ids(archived(ms.get(), kConv)), all) << "written, not settled: none comes twice";
+        quorvane_msgstore_settle(ms.get());
+        EXPECT_EQ(ids(archived(ms.get(), kConv)), all);
+        EXPECT_EQ(ids(archived(open_store(d).get(), kConv)), all);
+    }
+    // device A's sessions: one stored with a state set aside, one queued
+    // new in another conversation; device B's stays
+    {
+        const std::string d = tmp.file("revoked");
+        const bytes state = filled(40, 1);
+        auto ms = open_store(d);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevA), u8(state), state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv), u8(kDevB), u8(state), state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet_prev(ms.get(), u8(kConv), u8(kDevA), 0, 9, u8(state), state.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_capture_begin(ms.get()), 0);
+        ASSERT_EQ(quorvane_msgstore_put_ratchet(ms.get(), u8(kConv2), u8(kDevA), u8(state), state.size()), 0);
+        const auto on_disk = files_of(d);
+        EXPECT_EQ(quorvane_msgstore_drop_ratchet_device(ms.get(), u8(kDevA)), 3);
+        EXPECT_EQ(files_of(d), on_disk) << "the removal wrote the queue";
+        EXPECT_EQ(quorvane_msgstore_has_ratchet(ms.get(), u8(kConv), u8(kDevA)), 0);
+        EXPECT_EQ(quorvane_msgstore_has_ratchet(ms.get(), u8(kConv2), u8(kDevA)), 0);
+        EXPECT_EQ(quorvane_msgstore_has_ratchet(ms.get(), u8(kConv), u8(kDevB)), 1);
+        EXPECT_EQ(quorvane_msgstore_drop_ratchet_device(ms.get(), u8(kDevA)), 0) << "removals queued already count as done";
+        quorvane_msgstore_capture_end(ms.get());
+        ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+        quorvane_msgstore_settle(ms.get());
+        EXPECT_EQ(qvtest::names_in(d), std::vector<std::string>{ratchet_name(kConv, kDevB)});
     }
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -361,4 +362,57 @@ TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "later"), 0);
     amy.accepted(conv, &from);
     expect_texts(ben, conv, amy.uid, {"set up", "later"});
+}
+
+namespace {
+
+// What one worker's statuses said while its store could not be written.
+struct BlockedLog {
+    static inline std::atomic<const quorvane_worker *> ignore{nullptr};  // the other worker
+    static inline std::atomic<bool> blocked{false}, told{false}, connected_blocked{false};
+    static void listen(const quorvane_worker *w, int32_t code, const char *text) {
+        if (w == ignore.load() || !blocked.load()) return;
+        if (code == QV_WS_RETRYING && std::strstr(text, QV_W_STORE_UNWRITTEN_TEXT)) told = true;
+        if (code == QV_WS_CONNECTED) connected_blocked = true;
+    }
+};
+
+}  // namespace
+
+// A start whose published prekeys cannot be written (their temporary name is
+// taken by a directory) keeps them queued: the worker tells why and is never
+// connected while the name is taken, however often it tries. Once the name
+// is free the queued file lands and the worker connects; started again from
+// what is on disk, it opens a new member's first message.
+TEST_F(WorkerDiskWait, KeysThatCannotBeWrittenStayQueuedAndLandBeforeConnected) {
+    Node &amy = *amy_, &ben = *ben_;
+    amy.w.reset();
+    const std::string prekeys = amy.cfg.msgstore + "/prekeys.dat", blocker = prekeys + ".tmp";
+    const std::string before = read_file(prekeys);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    BlockedLog::ignore = ben.w.get();
+    BlockedLog::blocked = true;
+    StatusWatch::get().set_listener(BlockedLog::listen);
+    struct Unlisten {
+        ~Unlisten() { StatusWatch::get().set_listener(nullptr); }
+    } unlisten;
+    amy.w = amy.cfg.start();
+    ASSERT_TRUE(amy.w);
+    EXPECT_TRUE(wait_until([&] { return BlockedLog::told.load(); }, kWaitMs)) << "last status: " << status_of(amy.w.get()).text;
+    // a second try, told again, while the name is still taken
+    BlockedLog::told = false;
+    EXPECT_TRUE(wait_until([&] { return BlockedLog::told.load(); }, kWaitMs));
+    EXPECT_EQ(read_file(prekeys), before);
+    BlockedLog::blocked = false;
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+    EXPECT_FALSE(BlockedLog::connected_blocked) << "connected while its prekeys were not on disk";
+    EXPECT_NE(read_file(prekeys), before) << "the queued prekeys never landed";
+
+    amy.w.reset();
+    ASSERT_TRUE(amy.up());
+    const bytes conv = ben.create({ben.member("amy", false)});
+    ASSERT_EQ(quorvane_worker_send_text(ben.w.get(), conv.data(), "after the retry"), 0);
+    expect_texts(amy, conv, ben.uid, {"after the retry"});
 }
