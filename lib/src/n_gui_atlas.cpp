@@ -8,6 +8,7 @@
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -82,9 +83,22 @@ static int webp_size(const unsigned char *p, size_t n, int *w, int *h) {
     return 0;
 }
 
+static bool is_gif(const unsigned char *p, size_t n) {
+    return n >= 6 && (memcmp(p, "GIF87a", 6) == 0 || memcmp(p, "GIF89a", 6) == 0);
+}
+
 static int gif_size(const unsigned char *p, size_t n, int *w, int *h) {
-    if (n < 10 || (memcmp(p, "GIF87a", 6) != 0 && memcmp(p, "GIF89a", 6) != 0)) return 0;
+    if (n < 10 || !is_gif(p, n)) return 0;
     return put_size(le16(p + 6), le16(p + 8), w, h);
+}
+
+// The formats a page may come in: those whose headers are read here and
+// that the image add-on decodes.
+static bool known_format(const char *ext) {
+    static const char *const known[] = {".png", ".jpg", ".jpeg", ".webp"};
+    for (const char *e : known)
+        if (strcasecmp(ext, e) == 0) return true;
+    return false;
 }
 
 int n_atlas_image_size(const unsigned char *bytes, size_t len, const char *ext, int *w, int *h) {
@@ -149,6 +163,17 @@ int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, si
     N_ASSERT(rows > 0, return 0);
     // the counts are kept in 16 bits: a larger one would be kept as another number
     N_ASSERT(cols <= UINT16_MAX && rows <= UINT16_MAX, return 0);
+    // The image add-on on our platforms has no GIF decoder: said plainly
+    // here, by the bytes as well as the name, rather than as a decoding
+    // failure after the header passed.
+    if (strcasecmp(ext, ".gif") == 0 || is_gif(bytes, len)) {
+        n_log(LOG_ERR, "atlas page %zu: GIF images are not supported as atlas pages; use PNG, JPEG or WebP", page);
+        return 0;
+    }
+    if (!known_format(ext)) {
+        n_log(LOG_ERR, "atlas page %zu: '%s' is not a supported atlas page format; use PNG, JPEG or WebP", page, ext);
+        return 0;
+    }
     // refused before decoding: what is not known cannot be bounded
     int dw = 0, dh = 0;
     if (!n_atlas_image_size(bytes, len, ext, &dw, &dh)) {
@@ -206,6 +231,8 @@ int n_atlas_cell_rect(const N_ATLAS *atlas, size_t page, size_t cell, float *x, 
 
 int n_atlas_draw_cell(const N_ATLAS *atlas, size_t page, size_t cell, float x, float y, float size) {
     N_ASSERT(size > 0.0, return 0);
+    // a square at no place draws nothing: said, not reported as drawn
+    N_ASSERT(std::isfinite(x) && std::isfinite(y) && std::isfinite(size), return 0);
     float sx = 0, sy = 0, sw = 0, sh = 0;
     if (!n_atlas_cell_rect(atlas, page, cell, &sx, &sy, &sw, &sh)) return 0;
     al_draw_scaled_bitmap(atlas->pages[page].bitmap, sx, sy, sw, sh, x, y, size, size, 0);
