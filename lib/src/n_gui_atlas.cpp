@@ -8,6 +8,8 @@
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,45 @@ static bool known_format(const char *ext) {
     return false;
 }
 
+/* ---- whole files ---- */
+
+// The image add-on's PNG and WebP decoders keep the bitmap's locked pixels
+// when the data ends early or is corrupt (measured: every truncated PNG and
+// WebP page leaked about width x height x 4 bytes). What can be known without
+// decoding is checked first: a PNG's chunks are all there, each with its CRC,
+// up to IEND with image data before it; a WebP's chunks fill the size its
+// RIFF header declares. Corruption inside a WebP's compressed data still
+// reaches the decoder.
+
+static bool png_whole(const unsigned char *p, size_t n) {
+    size_t i = 8;
+    bool data = false;
+    while (i + 12 <= n) {
+        const size_t clen = be32(p + i);
+        if (clen > 0x7FFFFFFFu || clen > n - i - 12) return false;
+        const unsigned char *type = p + i + 4;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(clen + 4));
+        if (crc != be32(p + i + 8 + clen)) return false;
+        if (memcmp(type, "IDAT", 4) == 0) data = true;
+        if (memcmp(type, "IEND", 4) == 0) return data;
+        i += 12 + clen;
+    }
+    return false;
+}
+
+static bool webp_whole(const unsigned char *p, size_t n) {
+    const size_t riff = le16(p + 4) | static_cast<size_t>(le16(p + 6)) << 16;
+    if (riff < 4 + 8 || riff > n - 8) return false;
+    const size_t end = 8 + riff;
+    size_t i = 12;
+    while (i + 8 <= end) {
+        const size_t clen = le16(p + i + 4) | static_cast<size_t>(le16(p + i + 6)) << 16;
+        if (clen > end - i - 8) return false;
+        i += 8 + clen + (clen & 1);  // chunks are padded to an even length
+    }
+    return i >= end;
+}
+
 int n_atlas_image_size(const unsigned char *bytes, size_t len, const char *ext, int *w, int *h) {
     if (!bytes || !ext || !w || !h) return 0;
     int rw = 0, rh = 0, ok = 0;
@@ -181,6 +222,11 @@ int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, si
         return 0;
     }
     if (over_limit(page, dw, dh)) return 0;
+    const bool png = strcasecmp(ext, ".png") == 0, webp = strcasecmp(ext, ".webp") == 0;
+    if ((png && !png_whole(bytes, len)) || (webp && !webp_whole(bytes, len))) {
+        n_log(LOG_ERR, "could not decode a '%s' atlas page from %zu bytes", ext, len);
+        return 0;
+    }
     // a memory file's size is signed
     ALLEGRO_FILE *f = len <= static_cast<uint64_t>(INT64_MAX)
                           ? al_open_memfile(const_cast<unsigned char *>(bytes), static_cast<int64_t>(len), "r")

@@ -13,10 +13,12 @@
 
 /* ---- display size and the virtual canvas ---- */
 
-// The canvas is never scaled past the drawable range: a canvas of a
-// fraction of a pixel on a real display would otherwise overflow the scale
-// to infinity and every mapped point to not-a-number.
-constexpr float CANVAS_SCALE_MIN = 0.01f, CANVAS_SCALE_MAX = NGUI_COORD_MAX;
+// The canvas scale is held as far above 1 as below it. A canvas of a
+// fraction of a pixel would otherwise overflow the scale to infinity and
+// every mapped point to not-a-number; and well before that, rounded shapes
+// are drawn with segments in proportion to the scale (measured: a frame of
+// one window took 130 ms at a scale of 15000 and 5 s at 2^20).
+constexpr float CANVAS_SCALE_MIN = 0.01f, CANVAS_SCALE_MAX = 100;
 
 // A size the mapping can divide by and scale with: above 0 and within the
 // drawable range (NaN and infinity are neither).

@@ -357,6 +357,63 @@ TEST_F(Atlas, GifAndOtherFormatsAreRefusedByNameBeforeDecoding) {
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 1);
 }
 
+// A PNG or WebP page cut short or with a damaged PNG chunk never reaches the
+// decoder, which would keep the locked pixels of the bitmap it gave up on
+// (the leak sanitizer saw it for every cut PNG and WebP); a counting loader
+// stands in for the decoders to show it. Bytes after the end are no damage.
+TEST_F(Atlas, PagesCutShortOrDamagedAreRefusedBeforeDecoding) {
+    struct File {
+        const char *name, *ext;
+        Bytes bytes;
+    };
+    const File files[] = {
+        {"PNG", ".png", make_page(dir, 64, 32, 2, 1, ".png")},
+        {"WebP lossless", ".webp", make_page(dir, 64, 32, 2, 1, ".webp", "-define webp:lossless=true")},
+        {"WebP lossy with alpha", ".webp",
+         make_page(dir, 64, 32, 2, 1, ".webp", "-alpha set -channel A -evaluate set 50% +channel -define webp:lossless=false")},
+    };
+    AtlasPtr atlas(new_n_atlas(1));
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_GT(f.bytes.size(), 40u);
+        ASSERT_TRUE(al_register_bitmap_loader_f(f.ext, counting_loader));
+        g_decodes = 0;
+        qvtest::LogCapture log;
+        for (size_t n = 1; n < f.bytes.size(); n++) {
+            const Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<long>(n));
+            ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, cut.data(), n, f.ext, 1, 1), 0) << n << " bytes";
+        }
+        EXPECT_EQ(g_decodes, 0) << "no cut file was decoded";
+        EXPECT_TRUE(log.contains("could not decode a '" + std::string(f.ext) + "' atlas page from 33 bytes")) << log.text();
+        Bytes longer = f.bytes;
+        longer.insert(longer.end(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 0);
+        EXPECT_EQ(g_decodes, 1) << "bytes after the end reach the decoder";
+        al_shutdown_image_addon();
+        ASSERT_TRUE(al_init_image_addon());
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 1);
+    }
+    // one byte changed in any PNG chunk breaks its CRC: refused undecoded
+    const Bytes &png = files[0].bytes;
+    ASSERT_TRUE(al_register_bitmap_loader_f(".png", counting_loader));
+    g_decodes = 0;
+    for (size_t at = 8; at < png.size(); at += 7) {
+        Bytes damaged = png;
+        damaged[at] ^= 0x20;
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, damaged.data(), damaged.size(), ".png", 1, 1), 0) << "byte " << at;
+    }
+    EXPECT_EQ(g_decodes, 0);
+    const Bytes no_end = [&] {
+        Bytes b = png;
+        b.resize(b.size() - 12);  // IEND is the last twelve bytes
+        return b;
+    }();
+    EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, no_end.data(), no_end.size(), ".png", 1, 1), 0) << "no IEND";
+    EXPECT_EQ(g_decodes, 0);
+    al_shutdown_image_addon();
+    ASSERT_TRUE(al_init_image_addon());
+}
+
 /* ---- header reading ---- */
 
 // Sizes read from real files of each format, and refusals of broken ones;

@@ -251,7 +251,8 @@ TEST_F(GuiDisplay, UnusableSizesKeepTheLastGoodMapping) {
     }
 
     // canvases a fraction of a pixel across, and the largest allowed: kept,
-    // and everything mapped stays a number
+    // everything mapped stays a number, and the scale stays within 0.01 ..
+    // 100 (a frame at a scale of 2^20 took seconds)
     const struct {
         float w, h;
     } extreme[] = {{1e-30f, 1e-30f}, {1e-30f, 180}, {320, 1e-38f}, {1048576, 1048576}, {1048576, 1e-30f}};
@@ -261,6 +262,7 @@ TEST_F(GuiDisplay, UnusableSizesKeepTheLastGoodMapping) {
         EXPECT_FLOAT_EQ(c()->virtual_w, k.w);
         for (float v : {c()->canvas_scale, c()->letterbox_x, c()->letterbox_y}) EXPECT_TRUE(std::isfinite(v)) << v;
         EXPECT_GE(c()->canvas_scale, 0.01f);
+        EXPECT_LE(c()->canvas_scale, 100);
         float vx = nan, vy = nan, sx = nan, sy = nan;
         n_gui_screen_to_virtual(c(), &vx, &vy, 100, 100);
         n_gui_virtual_to_screen(c(), &sx, &sy, 0.5f, 0.5f);
