@@ -42,8 +42,7 @@ void n_gui_update_transform(N_GUI_CTX *ctx) {
 
 // A display of no size, of a negative or endless one, or of one that is not
 // a number cannot be mapped onto: the last size given stays, and with it the
-// canvas and the windows laid out against it (a minimised or half-made
-// window can report 0 x 0 for a moment).
+// canvas and the windows laid out against it, for the next size that can.
 void n_gui_set_display_size(N_GUI_CTX *ctx, float w, float h) {
     N_ASSERT(ctx, return);
     if (!usable_size(w, h)) {
