@@ -79,6 +79,11 @@ extern uint64_t _ngui_meas_hits, _ngui_meas_misses;  // lookups since the last c
 // another made at its address: a width kept outside the cache with its
 // font's pointer holds only while this count is what it was.
 extern uint32_t _ngui_meas_clears;
+/* ---- measurement count ---- */
+// Widths asked of the font itself (cached texts on a miss, long ones every
+// time) since the last clear: how tests see that a text's layout measures a
+// bounded number of candidates.
+extern uint64_t _ngui_meas_direct;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len);
 uint32_t _ngui_meas_key(uint32_t text_hash, int32_t line_height);

@@ -8,6 +8,9 @@
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 
+#include <zlib.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -82,9 +85,61 @@ static int webp_size(const unsigned char *p, size_t n, int *w, int *h) {
     return 0;
 }
 
+static bool is_gif(const unsigned char *p, size_t n) {
+    return n >= 6 && (memcmp(p, "GIF87a", 6) == 0 || memcmp(p, "GIF89a", 6) == 0);
+}
+
 static int gif_size(const unsigned char *p, size_t n, int *w, int *h) {
-    if (n < 10 || (memcmp(p, "GIF87a", 6) != 0 && memcmp(p, "GIF89a", 6) != 0)) return 0;
+    if (n < 10 || !is_gif(p, n)) return 0;
     return put_size(le16(p + 6), le16(p + 8), w, h);
+}
+
+// The formats a page may come in: those whose headers are read here and
+// that the image add-on decodes.
+static bool known_format(const char *ext) {
+    static const char *const known[] = {".png", ".jpg", ".jpeg", ".webp"};
+    for (const char *e : known)
+        if (strcasecmp(ext, e) == 0) return true;
+    return false;
+}
+
+/* ---- whole files ---- */
+
+// The image add-on's PNG and WebP decoders keep the bitmap's locked pixels
+// when the data ends early or is corrupt (measured: every truncated PNG and
+// WebP page leaked about width x height x 4 bytes). What can be known without
+// decoding is checked first: a PNG's chunks are all there, each with its CRC,
+// up to IEND with image data before it; a WebP's chunks fill the size its
+// RIFF header declares. Corruption inside a WebP's compressed data still
+// reaches the decoder.
+
+static bool png_whole(const unsigned char *p, size_t n) {
+    size_t i = 8;
+    bool data = false;
+    while (i + 12 <= n) {
+        const size_t clen = be32(p + i);
+        if (clen > 0x7FFFFFFFu || clen > n - i - 12) return false;
+        const unsigned char *type = p + i + 4;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(clen + 4));
+        if (crc != be32(p + i + 8 + clen)) return false;
+        if (memcmp(type, "IDAT", 4) == 0) data = true;
+        if (memcmp(type, "IEND", 4) == 0) return data;
+        i += 12 + clen;
+    }
+    return false;
+}
+
+static bool webp_whole(const unsigned char *p, size_t n) {
+    const size_t riff = le16(p + 4) | static_cast<size_t>(le16(p + 6)) << 16;
+    if (riff < 4 + 8 || riff > n - 8) return false;
+    const size_t end = 8 + riff;
+    size_t i = 12;
+    while (i + 8 <= end) {
+        const size_t clen = le16(p + i + 4) | static_cast<size_t>(le16(p + i + 6)) << 16;
+        if (clen > end - i - 8) return false;
+        i += 8 + clen + (clen & 1);  // chunks are padded to an even length
+    }
+    return i >= end;
 }
 
 int n_atlas_image_size(const unsigned char *bytes, size_t len, const char *ext, int *w, int *h) {
@@ -149,6 +204,17 @@ int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, si
     N_ASSERT(rows > 0, return 0);
     // the counts are kept in 16 bits: a larger one would be kept as another number
     N_ASSERT(cols <= UINT16_MAX && rows <= UINT16_MAX, return 0);
+    // The image add-on on our platforms has no GIF decoder: said plainly
+    // here, by the bytes as well as the name, rather than as a decoding
+    // failure after the header passed.
+    if (strcasecmp(ext, ".gif") == 0 || is_gif(bytes, len)) {
+        n_log(LOG_ERR, "atlas page %zu: GIF images are not supported as atlas pages; use PNG, JPEG or WebP", page);
+        return 0;
+    }
+    if (!known_format(ext)) {
+        n_log(LOG_ERR, "atlas page %zu: '%s' is not a supported atlas page format; use PNG, JPEG or WebP", page, ext);
+        return 0;
+    }
     // refused before decoding: what is not known cannot be bounded
     int dw = 0, dh = 0;
     if (!n_atlas_image_size(bytes, len, ext, &dw, &dh)) {
@@ -156,6 +222,11 @@ int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, si
         return 0;
     }
     if (over_limit(page, dw, dh)) return 0;
+    const bool png = strcasecmp(ext, ".png") == 0, webp = strcasecmp(ext, ".webp") == 0;
+    if ((png && !png_whole(bytes, len)) || (webp && !webp_whole(bytes, len))) {
+        n_log(LOG_ERR, "could not decode a '%s' atlas page from %zu bytes", ext, len);
+        return 0;
+    }
     // a memory file's size is signed
     ALLEGRO_FILE *f = len <= static_cast<uint64_t>(INT64_MAX)
                           ? al_open_memfile(const_cast<unsigned char *>(bytes), static_cast<int64_t>(len), "r")
@@ -206,6 +277,8 @@ int n_atlas_cell_rect(const N_ATLAS *atlas, size_t page, size_t cell, float *x, 
 
 int n_atlas_draw_cell(const N_ATLAS *atlas, size_t page, size_t cell, float x, float y, float size) {
     N_ASSERT(size > 0.0, return 0);
+    // a square at no place draws nothing: said, not reported as drawn
+    N_ASSERT(std::isfinite(x) && std::isfinite(y) && std::isfinite(size), return 0);
     float sx = 0, sy = 0, sw = 0, sh = 0;
     if (!n_atlas_cell_rect(atlas, page, cell, &sx, &sy, &sw, &sh)) return 0;
     al_draw_scaled_bitmap(atlas->pages[page].bitmap, sx, sy, sw, sh, x, y, size, size, 0);

@@ -13,11 +13,24 @@
 
 /* ---- display size and the virtual canvas ---- */
 
+// The canvas scale is held as far above 1 as below it. A canvas of a
+// fraction of a pixel would otherwise overflow the scale to infinity and
+// every mapped point to not-a-number; and well before that, rounded shapes
+// are drawn with segments in proportion to the scale (measured: a frame of
+// one window took 130 ms at a scale of 15000 and 5 s at 2^20).
+constexpr float CANVAS_SCALE_MIN = 0.01f, CANVAS_SCALE_MAX = 100;
+
+// A size the mapping can divide by and scale with: above 0 and within the
+// drawable range (NaN and infinity are neither).
+static bool usable_size(float w, float h) {
+    return w > 0 && h > 0 && w <= NGUI_COORD_MAX && h <= NGUI_COORD_MAX;
+}
+
 void n_gui_update_transform(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
-    if (ctx->virtual_w > 0 && ctx->virtual_h > 0 && ctx->display_w > 0 && ctx->display_h > 0) {
-        float s = fminf(ctx->display_w / ctx->virtual_w, ctx->display_h / ctx->virtual_h);
-        if (s < 0.01f) s = 0.01f;
+    if (usable_size(ctx->virtual_w, ctx->virtual_h) && usable_size(ctx->display_w, ctx->display_h)) {
+        const float s = ngui_clamp(fminf(ctx->display_w / ctx->virtual_w, ctx->display_h / ctx->virtual_h),
+                                   CANVAS_SCALE_MIN, CANVAS_SCALE_MAX, 1);
         ctx->canvas_scale = s;
         ctx->letterbox_x = (ctx->display_w - ctx->virtual_w * s) / 2;
         ctx->letterbox_y = (ctx->display_h - ctx->virtual_h * s) / 2;
@@ -27,8 +40,18 @@ void n_gui_update_transform(N_GUI_CTX *ctx) {
     }
 }
 
+// A display of no size, of a negative or endless one, or of one that is not
+// a number cannot be mapped onto: the last size given stays, and with it the
+// canvas and the windows laid out against it, for the next size that can.
 void n_gui_set_display_size(N_GUI_CTX *ctx, float w, float h) {
     N_ASSERT(ctx, return);
+    if (!usable_size(w, h)) {
+        n_log(LOG_ERR,
+              "n_gui_set_display_size: both dimensions must be > 0 and at most %.0f (got w=%.1f, h=%.1f); display size "
+              "not changed",
+              static_cast<double>(NGUI_COORD_MAX), static_cast<double>(w), static_cast<double>(h));
+        return;
+    }
     ctx->display_w = w;
     ctx->display_h = h;
     ctx->display_size_set = 1;
@@ -48,6 +71,15 @@ void n_gui_set_virtual_size(N_GUI_CTX *ctx, float w, float h) {
         n_log(LOG_ERR,
               "n_gui_set_virtual_size: both dimensions must be > 0 (got w=%.1f, h=%.1f); virtual canvas not changed",
               static_cast<double>(w), static_cast<double>(h));
+        return;
+    }
+    // 0 or less on both sides switches the canvas off; not-a-number and
+    // endless sizes are no canvas and no "off" either
+    if (std::isnan(w) || std::isnan(h) || w > NGUI_COORD_MAX || h > NGUI_COORD_MAX) {
+        n_log(LOG_ERR,
+              "n_gui_set_virtual_size: both dimensions must be numbers of at most %.0f (got w=%.1f, h=%.1f); virtual "
+              "canvas not changed",
+              static_cast<double>(NGUI_COORD_MAX), static_cast<double>(w), static_cast<double>(h));
         return;
     }
     ctx->virtual_w = w > 0 ? w : 0;
@@ -246,7 +278,14 @@ static void adopt_target_size(N_GUI_CTX *ctx, ALLEGRO_BITMAP *target) {
 void n_gui_draw(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
     N_ASSERT(ctx->windows, return);
-    adopt_target_size(ctx, al_get_target_bitmap());
+    // without a target Allegro has no transform to save and aborts; the frame
+    // stays owed (dirty) for when there is one
+    ALLEGRO_BITMAP *target = al_get_target_bitmap();
+    if (!target) {
+        n_log(LOG_ERR, "n_gui_draw: no target bitmap is set; nothing drawn");
+        return;
+    }
+    adopt_target_size(ctx, target);
     ctx->drawing_display = nullptr;
     n_gui_update_bounds(ctx);
     const N_GUI_STYLE *s = &ctx->style;
@@ -315,10 +354,15 @@ void n_gui_draw(N_GUI_CTX *ctx) {
 // takes effect here, between frames, so no event handler is left holding a
 // display that is gone. The window keeps its native flag: opening it again
 // makes a new native window at the place the old one was left.
-static void release_closed(N_GUI_CTX *ctx) {
+// A caller's target on a display released here would be restored after it
+// is freed: the primary display's back buffer (or none) stands in for it.
+static void release_closed(N_GUI_CTX *ctx, ALLEGRO_BITMAP **caller) {
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (win && win->native_display && win->close_pending) ngui_window_reattach(ctx, win);
+        if (!win || !win->native_display || !win->close_pending) continue;
+        if (*caller && *caller == al_get_backbuffer(win->native_display))
+            *caller = ctx->display ? al_get_backbuffer(ctx->display) : nullptr;
+        ngui_window_reattach(ctx, win);
     }
 }
 
@@ -326,7 +370,7 @@ void n_gui_draw_detached(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
     N_ASSERT(ctx->windows, return);
     ALLEGRO_BITMAP *caller = al_get_target_bitmap();
-    release_closed(ctx);
+    release_closed(ctx, &caller);
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!win || !win->native_display || !(win->state & N_GUI_WIN_STATE_OPEN) || win->native_hidden) continue;

@@ -96,6 +96,16 @@ int n_gui_slider_get_default(N_GUI_CTX *ctx, int id, double *value) {
     return 1;
 }
 
+// A width or precision of the value format: at most two digits. The text
+// kept is N_GUI_SLIDER_FORMAT_MAX bytes, yet snprintf still produces all of
+// a field of 2147483647 places (seconds of work on every frame, and a
+// precision that large fails outright).
+static bool short_number(const char **p) {
+    int digits = 0;
+    while (**p >= '0' && **p <= '9') (*p)++, digits++;
+    return digits <= 2;
+}
+
 // A value format is handed to snprintf with one double: only literal text,
 // "%%" and a single floating conversion may be in it, or a "%s" or "%n"
 // would read or write through the double.
@@ -106,10 +116,10 @@ static bool format_takes_one_double(const char *f) {
         p++;
         if (*p == '%') continue;
         while (*p && strchr("-+ #0'", *p)) p++;
-        while (*p >= '0' && *p <= '9') p++;
+        if (!short_number(&p)) return false;
         if (*p == '.') {
             p++;
-            while (*p >= '0' && *p <= '9') p++;
+            if (!short_number(&p)) return false;
         }
         if (!*p || !strchr("eEfFgGaA", *p)) return false;
         conversions++;

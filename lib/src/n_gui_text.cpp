@@ -210,7 +210,7 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
 /* ---- measure cache ---- */
 
 N_GUI_MEAS_SLOT _ngui_meas_cache[N_GUI_MEAS_SLOTS];
-uint64_t _ngui_meas_hits, _ngui_meas_misses;
+uint64_t _ngui_meas_hits, _ngui_meas_misses, _ngui_meas_direct;
 uint32_t _ngui_meas_clears;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len) {
@@ -268,11 +268,12 @@ void n_gui_text_cache_clear() {
     // volatile stores so that the wipe of texts is not optimised away
     volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(_ngui_meas_cache);
     for (size_t i = 0; i < sizeof _ngui_meas_cache; i++) p[i] = 0;
-    _ngui_meas_hits = _ngui_meas_misses = 0;
+    _ngui_meas_hits = _ngui_meas_misses = _ngui_meas_direct = 0;
     _ngui_meas_clears++;
 }
 
 static float measure_direct(ALLEGRO_FONT *font, const char *text, size_t len) {
+    _ngui_meas_direct++;
     N_GUI_SAFE_TEXT st;
     const float w = static_cast<float>(al_get_ustr_width(font, n_gui_safe_ustr(&st, text, len)));
     n_gui_safe_done(&st);
@@ -479,21 +480,44 @@ float _label_content_height(const char *text, ALLEGRO_FONT *font, float width) {
 
 static constexpr const char ELLIPSIS[] = "...";
 
+// The first of the increasing offsets AT[0..n) at which LEAD followed by the
+// rest of TEXT fits MAX_WIDTH and the buffer, written to OUT; -1 when none
+// does. The rest only narrows as the offset grows, so the search halves:
+// a 4095-byte label shortened from its start measured every one of its
+// suffixes on every frame (a second a frame, measured) and now measures
+// about twelve.
+static long first_fitting(ALLEGRO_FONT *font, const char *text, size_t len, const size_t *at, size_t n,
+                          const char *lead, size_t lead_len, char *out, size_t out_size, float max_width) {
+    const auto fits = [&](size_t i) {
+        const size_t rest = len - at[i];
+        if (lead_len + rest + 1 > out_size) return false;  // the candidate must fit the buffer whole
+        memcpy(out, lead, lead_len);
+        memcpy(out + lead_len, text + at[i], rest);
+        out[lead_len + rest] = '\0';
+        return _text_w_n(font, out, lead_len + rest) <= max_width;
+    };
+    size_t lo = 0, hi = n;  // the answer lies in [lo, hi]; hi = n: none
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (fits(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    if (hi == n || !fits(hi)) return -1;  // leaves OUT holding the answer
+    return static_cast<long>(hi);
+}
+
 int _shorten_start(ALLEGRO_FONT *font, const char *text, char *out, size_t out_size, float max_width) {
     if (!out || out_size == 0) return -1;
     out[0] = '\0';
     if (!font || !text) return -1;
     const size_t len = strlen(text);
-    size_t first = n_gui_utf8_char(text, len);
-    for (size_t at = first; at < len; at += n_gui_utf8_char(text + at, len - at)) {
-        const size_t rest = len - at;
-        if (3 + rest + 1 > out_size) continue;  // the candidate must fit the buffer whole
-        memcpy(out, ELLIPSIS, 3);
-        memcpy(out + 3, text + at, rest);
-        out[3 + rest] = '\0';
-        if (_text_w_n(font, out, 3 + rest) <= max_width) return 1;
-    }
-    snprintf(out, out_size, "%s", ELLIPSIS);
+    size_t *at = static_cast<size_t *>(malloc((len + 1) * sizeof *at));
+    if (!at) return -1;
+    size_t n = 0;
+    for (size_t i = n_gui_utf8_char(text, len); i < len; i += n_gui_utf8_char(text + i, len - i)) at[n++] = i;
+    const long found = first_fitting(font, text, len, at, n, ELLIPSIS, 3, out, out_size, max_width);
+    free(at);
+    if (found < 0) snprintf(out, out_size, "%s", ELLIPSIS);
     return 1;
 }
 
@@ -512,24 +536,25 @@ int n_gui_text_shorten(ALLEGRO_FONT *font, const char *text, int mode, char *out
 
     if (mode == N_GUI_SHORTEN_START) return _shorten_start(font, text, out, out_size, max_width);
     if (mode == N_GUI_SHORTEN_PATH) {
-        const char *p = text;
-        while (true) {
-            const char *s = p;
-            while (*s && !is_sep(*s)) s++;
-            if (!*s) return _shorten_start(font, p, out, out_size, max_width);
-            const char *q = s;
-            while (*q && is_sep(*q)) q++;
-            if (!*q) return _shorten_start(font, p, out, out_size, max_width);
-            const size_t rest = strlen(q);
-            if (rest + 4 < out_size) {
-                memcpy(out, ".../", 4);
-                memcpy(out + 4, q, rest + 1);
-                if (_text_w_n(font, out, rest + 4) <= max_width) return 1;
+        // ".../" and the rest after a run of separators, from the first run
+        // on; what follows the last run is shortened from its start
+        size_t *at = static_cast<size_t *>(malloc((len + 1) * sizeof *at));
+        if (!at) return -1;
+        size_t n = 0;
+        for (size_t i = 0; i < len;) {
+            if (!is_sep(text[i])) {
+                i++;
+                continue;
             }
-            p = q;
+            while (i < len && is_sep(text[i])) i++;
+            if (i < len) at[n++] = i;
         }
+        const long found = first_fitting(font, text, len, at, n, ".../", 4, out, out_size, max_width);
+        const size_t last = n ? at[n - 1] : 0;
+        free(at);
+        return found >= 0 ? 1 : _shorten_start(font, text + last, out, out_size, max_width);
     }
-    // end mode, and any unknown mode
+// end mode, and any unknown mode
     const float room = max_width - _text_w_n(font, ELLIPSIS, 3);
     size_t keep = 0;
     while (keep < len) {

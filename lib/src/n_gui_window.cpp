@@ -251,26 +251,48 @@ int n_gui_add_window_auto(N_GUI_CTX *ctx, const char *title, float x, float y) {
 
 /* ---- open, close, minimise, maximise ---- */
 
+// A native window is never made or resized larger than the largest monitor
+// (or, when none is known, than NATIVE_PX_FALLBACK), however large the
+// toolkit's window is. X keeps sizes in 16 bits and takes 65536 as 0, which
+// its default error handler answers by ending the program; and a back
+// buffer of 32767 x 32767 (4 GB) crashed the software GL driver here.
+constexpr int NATIVE_PX_FALLBACK = 8192;
+
+static int to_px(float v, int max) {
+    if (!(v >= 1)) return 1;  // NaN too
+    return v < static_cast<float>(max) ? static_cast<int>(lroundf(v)) : max;
+}
+
+static void native_limits(int *mw, int *mh) {
+    *mw = *mh = 0;
+    ALLEGRO_MONITOR_INFO info{};
+    for (int i = 0, n = al_get_num_video_adapters(); i < n; i++) {
+        if (!al_get_monitor_info(i, &info)) continue;
+        if (info.x2 - info.x1 > *mw) *mw = info.x2 - info.x1;
+        if (info.y2 - info.y1 > *mh) *mh = info.y2 - info.y1;
+    }
+    if (*mw <= 0 || *mw > NATIVE_PX_FALLBACK) *mw = NATIVE_PX_FALLBACK;
+    if (*mh <= 0 || *mh > NATIVE_PX_FALLBACK) *mh = NATIVE_PX_FALLBACK;
+}
+
 // A frameless native window shows its minimised state by shrinking to its
 // title bar; a framed one is left to the window manager.
 static void apply_native_minimised(N_GUI_WINDOW *win) {
     ALLEGRO_DISPLAY *d = win->native_display;
     if (!d || !(win->detach_flags & N_GUI_DETACH_FRAMELESS)) return;
     bool minimised = win->state & N_GUI_WIN_STATE_MINIMISED;
-    int th;
-    if (minimised) th = (win->flags & N_GUI_WIN_NO_TITLEBAR) ? 1 : static_cast<int>(lroundf(win->titlebar_h));
-    else th = static_cast<int>(lroundf(win->h));
-    if (th < 1) th = 1;
+    int mw, mh;
+    native_limits(&mw, &mh);
+    const int th = minimised ? ((win->flags & N_GUI_WIN_NO_TITLEBAR) ? 1 : to_px(win->titlebar_h, mh)) : to_px(win->h, mh);
     bool resizable = al_get_display_flags(d) & ALLEGRO_RESIZABLE;
     if (minimised && resizable) {
-        al_set_window_constraints(d, static_cast<int>(lroundf(win->min_w)), th, 0, 0);
+        al_set_window_constraints(d, to_px(win->min_w, mw), th, 0, 0);
         al_apply_window_constraints(d, true);
     }
-    int tw = static_cast<int>(lroundf(win->w));
-    if (tw < 1) tw = 1;
+    const int tw = to_px(win->w, mw);
     if (al_get_display_width(d) != tw || al_get_display_height(d) != th) al_resize_display(d, tw, th);
     if (!minimised && resizable) {
-        al_set_window_constraints(d, static_cast<int>(lroundf(win->min_w)), static_cast<int>(lroundf(win->min_h)), 0, 0);
+        al_set_window_constraints(d, to_px(win->min_w, mw), to_px(win->min_h, mh), 0, 0);
         al_apply_window_constraints(d, true);
     }
 }
@@ -371,7 +393,9 @@ void n_gui_maximize_window(N_GUI_CTX *ctx, int id) {
     if (win->state & N_GUI_WIN_STATE_MAXIMISED) {
         if (!al_set_display_flag(d, ALLEGRO_MAXIMIZED, false)) {
             n_log(LOG_DEBUG, "n_gui_maximize_window: window manager refused ALLEGRO_MAXIMIZED for window %d", id);
-            al_resize_display(d, static_cast<int>(lroundf(win->saved_w)), static_cast<int>(lroundf(win->saved_h)));
+            int mw, mh;
+            native_limits(&mw, &mh);
+            al_resize_display(d, to_px(win->saved_w, mw), to_px(win->saved_h, mh));
         }
         win->state &= ~N_GUI_WIN_STATE_MAXIMISED;
     } else {
@@ -736,11 +760,6 @@ void _window_release_native(N_GUI_CTX *ctx, N_GUI_WINDOW *win) {
     if (ctx->display) al_set_target_backbuffer(ctx->display);
 }
 
-static int to_px(float v) {
-    int i = static_cast<int>(lroundf(v));
-    return i < 1 ? 1 : i;
-}
-
 int n_gui_window_detach(N_GUI_CTX *ctx, int id, int flags) {
     N_ASSERT(ctx, return -1);
     N_GUI_WINDOW *win = n_gui_get_window(ctx, id);
@@ -763,10 +782,12 @@ int n_gui_window_detach(N_GUI_CTX *ctx, int id, int flags) {
         nh = win->h - tbh;
         if (nh < 1) nh = win->h;
     }
-    int width = to_px(win->w), height = to_px(nh);
+    int mw, mh;
+    native_limits(&mw, &mh);
+    int width = to_px(win->w, mw), height = to_px(nh, mh);
     if (win->native_w > 0 && win->native_h > 0) {
-        width = to_px(win->native_w);
-        height = to_px(win->native_h);
+        width = to_px(win->native_w, mw);
+        height = to_px(win->native_h, mh);
     }
     int dflags = ALLEGRO_WINDOWED;
     if (frameless) dflags |= ALLEGRO_RESIZABLE | ALLEGRO_FRAMELESS;
@@ -793,9 +814,9 @@ int n_gui_window_detach(N_GUI_CTX *ctx, int id, int flags) {
     else if (win->title[0]) al_set_window_title(d, win->title);
     if (has_pos) al_set_window_position(d, win->native_x, win->native_y);
     if (frameless || (flags & N_GUI_DETACH_RESIZABLE)) {
-        float mh = win->min_h;
-        if (!frameless && tbh > 0) mh -= tbh;
-        al_set_window_constraints(d, to_px(win->min_w), to_px(mh), 0, 0);
+        float min_h = win->min_h;
+        if (!frameless && tbh > 0) min_h -= tbh;
+        al_set_window_constraints(d, to_px(win->min_w, mw), to_px(min_h, mh), 0, 0);
         al_apply_window_constraints(d, true);
     }
     al_register_event_source(ctx->event_queue, al_get_display_event_source(d));

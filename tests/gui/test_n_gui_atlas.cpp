@@ -162,7 +162,7 @@ TEST_F(Atlas, ReplacedPageTakesOverAndAFailedOneKeepsTheOld) {
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, jpeg.data(), jpeg.size(), ".png", 2, 1), 0) << "bytes of another format";
     const unsigned char text[] = "no image";
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, text, sizeof text, ".bmp", 1, 1), 0) << "a format whose size is not read";
-    EXPECT_TRUE(log.contains("could not decode a '.bmp' atlas page from 9 bytes")) << log.text();
+    EXPECT_TRUE(log.contains("atlas page 0: '.bmp' is not a supported atlas page format; use PNG, JPEG or WebP")) << log.text();
     EXPECT_EQ(atlas->pages[0].bitmap, kept);
     EXPECT_EQ(atlas->pages[0].cols, 4);
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 1);
@@ -305,6 +305,113 @@ TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 0);
     // the real decoder is back, and the small page of the same make loads
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, fine.data(), fine.size(), ".png", 1, 1), 1);
+}
+
+/* ---- formats without a header reader ---- */
+
+// The image add-on here decodes no GIF. A GIF page, known by its name or by
+// its bytes, is refused before any decoder runs (a counting loader stands in
+// for one), with a message that names the format, and the page stays; so
+// does a format whose header is not read, even one the add-on could decode.
+TEST_F(Atlas, GifAndOtherFormatsAreRefusedByNameBeforeDecoding) {
+    const Bytes png = make_page(dir, 64, 32, 2, 1, ".png");
+    const Bytes gif = make_page(dir, 64, 32, 2, 1, ".gif");
+    const Bytes bmp = make_page(dir, 64, 32, 2, 1, ".bmp");
+    Bytes gif87 = gif;
+    ASSERT_GT(gif87.size(), 6u);
+    ASSERT_EQ(memcmp(gif87.data(), "GIF89a", 6), 0);
+    gif87[4] = '7';
+    const std::string gif_said = "atlas page 0: GIF images are not supported as atlas pages; use PNG, JPEG or WebP";
+    const struct Case {
+        const char *name;
+        const Bytes &bytes;
+        const char *ext;
+        std::string said;
+    } cases[] = {
+        {"GIF named .gif", gif, ".gif", gif_said},
+        {"GIF named .GIF", gif, ".GIF", gif_said},
+        {"GIF87a", gif87, ".gif", gif_said},
+        {"GIF named .png", gif, ".png", gif_said},
+        {"GIF named .webp", gif, ".webp", gif_said},
+        {"PNG named .gif", png, ".gif", gif_said},
+        {"BMP named .bmp", bmp, ".bmp", "atlas page 0: '.bmp' is not a supported atlas page format; use PNG, JPEG or WebP"},
+        {"PNG named png", png, "png", "atlas page 0: 'png' is not a supported atlas page format; use PNG, JPEG or WebP"},
+    };
+    AtlasPtr atlas(new_n_atlas(1));
+    ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, png.data(), png.size(), ".png", 2, 1), 1);
+    ALLEGRO_BITMAP *kept = atlas->pages[0].bitmap;
+    for (const char *ext : {".gif", ".png", ".webp", ".bmp"}) ASSERT_TRUE(al_register_bitmap_loader_f(ext, counting_loader));
+    g_decodes = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        qvtest::LogCapture log;
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, k.bytes.data(), k.bytes.size(), k.ext, 4, 4), 0);
+        EXPECT_TRUE(log.contains(k.said)) << log.text();
+        EXPECT_FALSE(log.contains("could not decode")) << "refused as what it is, not as a broken file: " << log.text();
+        EXPECT_EQ(atlas->pages[0].bitmap, kept);
+        EXPECT_EQ(atlas->pages[0].cols, 2);
+    }
+    EXPECT_EQ(g_decodes, 0) << "no decoder was asked";
+    al_shutdown_image_addon();
+    ASSERT_TRUE(al_init_image_addon());
+    EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 1);
+}
+
+// A PNG or WebP page cut short or with a damaged PNG chunk never reaches the
+// decoder, which would keep the locked pixels of the bitmap it gave up on
+// (the leak sanitizer saw it for every cut PNG and WebP); a counting loader
+// stands in for the decoders to show it. Bytes after the end are no damage.
+TEST_F(Atlas, PagesCutShortOrDamagedAreRefusedBeforeDecoding) {
+    struct File {
+        const char *name, *ext;
+        Bytes bytes;
+    };
+    const File files[] = {
+        {"PNG", ".png", make_page(dir, 64, 32, 2, 1, ".png")},
+        {"WebP lossless", ".webp", make_page(dir, 64, 32, 2, 1, ".webp", "-define webp:lossless=true")},
+        {"WebP lossy with alpha", ".webp",
+         make_page(dir, 64, 32, 2, 1, ".webp", "-alpha set -channel A -evaluate set 50% +channel -define webp:lossless=false")},
+    };
+    AtlasPtr atlas(new_n_atlas(1));
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_GT(f.bytes.size(), 40u);
+        ASSERT_TRUE(al_register_bitmap_loader_f(f.ext, counting_loader));
+        g_decodes = 0;
+        qvtest::LogCapture log;
+        for (size_t n = 1; n < f.bytes.size(); n++) {
+            const Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<long>(n));
+            ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, cut.data(), n, f.ext, 1, 1), 0) << n << " bytes";
+        }
+        EXPECT_EQ(g_decodes, 0) << "no cut file was decoded";
+        EXPECT_TRUE(log.contains("could not decode a '" + std::string(f.ext) + "' atlas page from 33 bytes")) << log.text();
+        Bytes longer = f.bytes;
+        longer.insert(longer.end(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 0);
+        EXPECT_EQ(g_decodes, 1) << "bytes after the end reach the decoder";
+        al_shutdown_image_addon();
+        ASSERT_TRUE(al_init_image_addon());
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 1);
+    }
+    // one byte changed in any PNG chunk breaks its CRC: refused undecoded
+    const Bytes &png = files[0].bytes;
+    ASSERT_TRUE(al_register_bitmap_loader_f(".png", counting_loader));
+    g_decodes = 0;
+    for (size_t at = 8; at < png.size(); at += 7) {
+        Bytes damaged = png;
+        damaged[at] ^= 0x20;
+        EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, damaged.data(), damaged.size(), ".png", 1, 1), 0) << "byte " << at;
+    }
+    EXPECT_EQ(g_decodes, 0);
+    const Bytes no_end = [&] {
+        Bytes b = png;
+        b.resize(b.size() - 12);  // IEND is the last twelve bytes
+        return b;
+    }();
+    EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, no_end.data(), no_end.size(), ".png", 1, 1), 0) << "no IEND";
+    EXPECT_EQ(g_decodes, 0);
+    al_shutdown_image_addon();
+    ASSERT_TRUE(al_init_image_addon());
 }
 
 /* ---- header reading ---- */
@@ -453,8 +560,8 @@ TEST_F(Atlas, CreationAndDestructionRefusalsAndAllocationFailures) {
     EXPECT_EQ(a, nullptr);
 }
 
-// Drawing refuses a size not above 0 and a page never loaded, and draws
-// nothing for either.
+// Drawing refuses a size not above 0, a place or size that is not a number
+// or infinite, and a page never loaded, and draws nothing for any of them.
 TEST_F(Atlas, DrawingNothingIsRefused) {
     const Bytes page = make_page(dir, 32, 32, 2, 2, ".png");
     AtlasPtr atlas(new_n_atlas(2));
@@ -470,6 +577,16 @@ TEST_F(Atlas, DrawingNothingIsRefused) {
     EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 1, 0, 0, 0, 40), 0) << "never loaded";
     EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 0, 4, 0, 0, 40), 0) << "out of range";
     EXPECT_EQ(n_atlas_draw_cell(nullptr, 0, 0, 0, 0, 40), 0);
+    // a square at no place, or of no size, is not drawn and not reported drawn
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float x, y, size;
+    } nowhere[] = {{nan, 0, 8}, {0, nan, 8}, {inf, 0, 8}, {0, -inf, 8}, {0, 0, inf}};
+    for (const auto &k : nowhere) {
+        log.clear();
+        EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 0, 0, k.x, k.y, k.size), 0) << k.x << "," << k.y << " size " << k.size;
+        EXPECT_TRUE(log.contains("if( !(std::isfinite(x) && std::isfinite(y) && std::isfinite(size)) ) assert")) << log.text();
+    }
     for (int y = 0; y < 40; y += 3)
         for (int x = 0; x < 40; x += 3) ASSERT_EQ(rgba(al_get_pixel(target.get(), x, y)), (Rgba{0, 0, 0, 255})) << x << "," << y;
     EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 0, 3, 0, 0, 40), 1);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 using namespace qvgui;
@@ -246,6 +247,80 @@ TEST_F(Detach, DrawDetachedRestoresTheTargetWithNothingToDraw) {
     al_set_target_bitmap(nullptr);
     n_gui_draw_detached(c);
     EXPECT_EQ(al_get_target_bitmap(), nullptr) << "no target before, none after";
+}
+
+// A window far larger than any screen (the toolkit keeps sizes up to 2^20)
+// becomes a native window no larger than the largest monitor: X takes a
+// size of 65536 as 0 and ends the program over it, and a 32767 x 32767 back
+// buffer crashed the GL driver. Drawn, minimised to its title bar, drawn
+// again and attached back, the program goes on.
+TEST_F(Detach, HugeWindowsBecomeNativeWindowsNoLargerThanTheScreen) {
+    N_GUI_CTX *c = ctx.get();
+    ALLEGRO_MONITOR_INFO screen{};
+    ASSERT_TRUE(al_get_monitor_info(0, &screen));
+    const int sw = screen.x2 - screen.x1, sh = screen.y2 - screen.y1;
+    ASSERT_EQ(sw, 1280);
+    const struct {
+        const char *title;
+        float size;
+        int flags;
+    } cases[] = {
+        {"Endless", std::numeric_limits<float>::infinity(), N_GUI_DETACH_FRAMELESS},
+        {"Wide", 70000, N_GUI_DETACH_FRAMELESS},
+        {"Tall", 40000, N_GUI_DETACH_RESIZABLE},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.title);
+        const int win = n_gui_add_window(c, k.title, 0, 0, k.size, k.size);
+        n_gui_add_button(c, win, "Far", 0, nullptr, nullptr, 20, 40, k.size, 30);
+        ASSERT_EQ(n_gui_window_detach(c, win, k.flags), 0);
+        ALLEGRO_DISPLAY *d = n_gui_window_get_display(c, win);
+        ASSERT_NE(d, nullptr);
+        EXPECT_LE(al_get_display_width(d), sw);
+        EXPECT_LE(al_get_display_height(d), sh);
+        EXPECT_GT(al_get_display_width(d), 100);
+        n_gui_draw_detached(c);
+        n_gui_minimize_window(c, win);
+        if (k.flags & N_GUI_DETACH_FRAMELESS) {
+            EXPECT_LE(al_get_display_width(d), sw);
+            EXPECT_EQ(al_get_display_height(d), static_cast<int>(lroundf(c->style.titlebar_h))) << "shrunk to its title bar";
+        }
+        n_gui_draw_detached(c);
+        n_gui_minimize_window(c, win);
+        n_gui_draw_detached(c);
+        EXPECT_EQ(n_gui_window_attach(c, win), 0);
+        EXPECT_EQ(n_gui_window_is_detached(c, win), 0);
+    }
+}
+
+// The caller's target may be the back buffer of the detached window whose
+// close the draw carries out: it is not restored after its display is gone,
+// but replaced by the primary display's back buffer, or by none without one.
+// A main draw without any target logs and draws nothing (Allegro aborts on
+// saving the transform of no target).
+TEST_F(Detach, CallersTargetOnAReleasedDisplayFallsBackToThePrimary) {
+    N_GUI_CTX *c = ctx.get();
+    al_set_new_display_flags(ALLEGRO_WINDOWED);
+    ALLEGRO_DISPLAY *primary = al_create_display(320, 200);
+    ASSERT_NE(primary, nullptr);
+    for (ALLEGRO_DISPLAY *main : {primary, static_cast<ALLEGRO_DISPLAY *>(nullptr)}) {
+        SCOPED_TRACE(main ? "with a primary display" : "without one");
+        n_gui_set_display(c, main);
+        const int win = n_gui_add_window(c, "Closing pane", 10, 10, 200, 150);
+        ASSERT_EQ(n_gui_window_detach(c, win, 0), 0);
+        al_set_target_backbuffer(n_gui_window_get_display(c, win));
+        n_gui_close_window(c, win);
+        n_gui_draw_detached(c);
+        EXPECT_EQ(n_gui_window_is_detached(c, win), 0);
+        EXPECT_EQ(al_get_target_bitmap(), main ? al_get_backbuffer(main) : nullptr);
+        qvtest::LogCapture log;
+        n_gui_mark_dirty(c);
+        n_gui_draw(c);
+        EXPECT_EQ(log.contains("n_gui_draw: no target bitmap is set; nothing drawn"), main == nullptr) << log.text();
+        EXPECT_EQ(n_gui_needs_redraw(c), main ? 0 : 1) << "a frame not drawn is still owed";
+    }
+    al_set_target_bitmap(nullptr);
+    al_destroy_display(primary);
 }
 
 /* ---- what a real display changes ---- */

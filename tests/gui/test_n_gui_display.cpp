@@ -174,6 +174,123 @@ TEST_F(GuiDisplay, DrawScalesAndLetterboxesIntoTheTarget) {
     EXPECT_EQ(px(target.get(), 300, 300), kBlackPx);
 }
 
+// Sizes that cannot be mapped (not a number, endless, beyond the drawable
+// range, and for the display also 0 or negative) are refused with a message
+// that names them, and the last good mapping stays: the same scale and
+// letterbox, points mapped both ways as before, and the same pixels drawn.
+// A canvas of a fraction of a pixel is a canvas, but its scale is held
+// within reach, so nothing it maps becomes endless.
+TEST_F(GuiDisplay, UnusableSizesKeepTheLastGoodMapping) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    BitmapPtr target = display_target(480, 300);
+    n_gui_set_virtual_size(c(), 320, 180);  // scale 1.5, letterbox 0, 15
+    plain(0, 0, 320, 180, kRed);
+    auto expect_good_mapping = [&] {
+        EXPECT_FLOAT_EQ(c()->display_w, 480);
+        EXPECT_FLOAT_EQ(c()->display_h, 300);
+        EXPECT_FLOAT_EQ(c()->virtual_w, 320);
+        EXPECT_FLOAT_EQ(c()->virtual_h, 180);
+        EXPECT_FLOAT_EQ(c()->canvas_scale, 1.5f);
+        EXPECT_FLOAT_EQ(c()->letterbox_x, 0);
+        EXPECT_FLOAT_EQ(c()->letterbox_y, 15);
+        float vx = nan, vy = nan, sx = nan, sy = nan;
+        n_gui_screen_to_virtual(c(), &vx, &vy, 480, 15);
+        EXPECT_FLOAT_EQ(vx, 320);
+        EXPECT_FLOAT_EQ(vy, 0);
+        n_gui_virtual_to_screen(c(), &sx, &sy, 320, 180);
+        EXPECT_FLOAT_EQ(sx, 480);
+        EXPECT_FLOAT_EQ(sy, 285);
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        n_gui_draw(c());
+        EXPECT_EQ(px(target.get(), 240, 7), kBlackPx) << "the top letterbox";
+        EXPECT_EQ(px(target.get(), 240, 150), kRedPx);
+        EXPECT_EQ(px(target.get(), 477, 282), kRedPx);
+        EXPECT_EQ(px(target.get(), 240, 292), kBlackPx) << "the bottom letterbox";
+    };
+    expect_good_mapping();
+
+    const char *display_said = "n_gui_set_display_size: both dimensions must be > 0 and at most 1048576 (got w=%.1f, h=%.1f); "
+                               "display size not changed";
+    const char *virtual_mixed = "n_gui_set_virtual_size: both dimensions must be > 0 (got w=%.1f, h=%.1f); virtual canvas "
+                                "not changed";
+    const char *virtual_said = "n_gui_set_virtual_size: both dimensions must be numbers of at most 1048576 (got w=%.1f, "
+                               "h=%.1f); virtual canvas not changed";
+    const struct Case {
+        const char *name;
+        bool display;  // else the virtual canvas
+        float w, h;
+        const char *said;
+    } refused[] = {
+        {"display of no size", true, 0, 0, display_said},
+        {"display of no width", true, 0, 300, display_said},
+        {"negative display", true, -480, -300, display_said},
+        {"display NaN wide", true, nan, 300, display_said},
+        {"display NaN high", true, 480, nan, display_said},
+        {"endless display", true, inf, inf, display_said},
+        {"display endlessly high", true, 480, inf, display_said},
+        {"display endlessly negative", true, -inf, 300, display_said},
+        {"display past the drawable range", true, 2e6f, 300, display_said},
+        {"display of the largest float", true, 3.4e38f, 3.4e38f, display_said},
+        {"endless canvas", false, inf, inf, virtual_said},
+        {"canvas endlessly high", false, 320, inf, virtual_said},
+        {"canvas of NaN", false, nan, nan, virtual_said},
+        {"canvas NaN wide", false, nan, 180, virtual_mixed},
+        {"canvas NaN high", false, 320, nan, virtual_mixed},
+        {"canvas past the drawable range", false, 1e30f, 1e30f, virtual_said},
+        {"canvas endless one way, negative the other", false, inf, -1, virtual_mixed},
+    };
+    for (const Case &k : refused) {
+        SCOPED_TRACE(k.name);
+        qvtest::LogCapture log;
+        if (k.display) n_gui_set_display_size(c(), k.w, k.h);
+        else n_gui_set_virtual_size(c(), k.w, k.h);
+        char want[200];
+        snprintf(want, sizeof want, k.said, static_cast<double>(k.w), static_cast<double>(k.h));
+        EXPECT_TRUE(log.contains(want)) << log.text();
+        expect_good_mapping();
+    }
+
+    // canvases a fraction of a pixel across, and the largest allowed: kept,
+    // everything mapped stays a number, and the scale stays within 0.01 ..
+    // 100 (a frame at a scale of 2^20 took seconds)
+    const struct {
+        float w, h;
+    } extreme[] = {{1e-30f, 1e-30f}, {1e-30f, 180}, {320, 1e-38f}, {1048576, 1048576}, {1048576, 1e-30f}};
+    for (const auto &k : extreme) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h);
+        n_gui_set_virtual_size(c(), k.w, k.h);
+        EXPECT_FLOAT_EQ(c()->virtual_w, k.w);
+        for (float v : {c()->canvas_scale, c()->letterbox_x, c()->letterbox_y}) EXPECT_TRUE(std::isfinite(v)) << v;
+        EXPECT_GE(c()->canvas_scale, 0.01f);
+        EXPECT_LE(c()->canvas_scale, 100);
+        float vx = nan, vy = nan, sx = nan, sy = nan;
+        n_gui_screen_to_virtual(c(), &vx, &vy, 100, 100);
+        n_gui_virtual_to_screen(c(), &sx, &sy, 0.5f, 0.5f);
+        for (float v : {vx, vy, sx, sy}) EXPECT_TRUE(std::isfinite(v)) << v;
+        n_gui_draw(c());
+    }
+    n_gui_set_virtual_size(c(), -inf, -inf);
+    EXPECT_FLOAT_EQ(c()->canvas_scale, 1) << "0 or less on both sides switches the canvas off";
+
+    // adaptive windows follow only sizes that can be followed: one refused
+    // size does not squeeze them to nothing for the next good one
+    n_gui_set_resize_mode(c(), N_GUI_RESIZE_MODE_ADAPTIVE);
+    const int id = plain(120, 75, 240, 150, kRed);
+    n_gui_window_set_resize_policy(c(), id, N_GUI_RESIZE_SCALE);
+    for (const Case &k : refused) {
+        if (!k.display) continue;
+        SCOPED_TRACE(k.name);
+        n_gui_set_display_size(c(), k.w, k.h);
+        EXPECT_FLOAT_EQ(win(id)->x, 120);
+        EXPECT_FLOAT_EQ(win(id)->w, 240);
+    }
+    n_gui_set_display_size(c(), 960, 600);
+    EXPECT_FLOAT_EQ(win(id)->x, 240);
+    EXPECT_FLOAT_EQ(win(id)->y, 150);
+    EXPECT_FLOAT_EQ(win(id)->w, 480);
+    EXPECT_FLOAT_EQ(win(id)->h, 300);
+}
+
 /* ---- DPI scale ---- */
 
 TEST_F(GuiDisplay, DpiScaleIsHeldWithinItsRangeAndDetectedFromTheBackBuffer) {

@@ -96,7 +96,8 @@ TEST_F(GuiKinds, SliderHandleAndValueWidth) {
 }
 
 // The value format goes to snprintf with one double: anything else in it
-// would read or write through that double.
+// would read or write through that double, and a field of absurd width
+// would cost every frame that draws it.
 TEST_F(GuiKinds, SliderValueFormatTakesOneNumberOnly) {
     const int s = n_gui_add_slider(c(), win, 0, nullptr, nullptr, 0, 10, 2.5, 0, 0, 100, 20);
     struct Case {
@@ -105,6 +106,10 @@ TEST_F(GuiKinds, SliderValueFormatTakesOneNumberOnly) {
         {"%.1f px", "%.1f px"}, {"%g%%", "%g%%"}, {"%+08.2e", "%+08.2e"}, {"plain", "plain"},
         {"%s", ""}, {"%n", ""}, {"%d", ""}, {"%f %f", ""}, {"100%", ""}, {nullptr, ""},
         {"%.1f and a very long tail that is cut", "%.1f and a very long tail that "},
+        // a field or precision wider than the text kept is refused: snprintf
+        // would still produce all of it, seconds per frame at 2147483647
+        {"%99.99f", "%99.99f"}, {"%100f", ""}, {"%.100f", ""}, {"%2147483647f", ""}, {"%.2147483647f", ""},
+        {"%-0099999e", ""}, {"%099.f", "%099.f"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.format ? k.format : "(null)");

@@ -414,6 +414,38 @@ TEST_F(GuiText, ShortenNeverCutsACharacter) {
     }
 }
 
+// Shortening from the start or by path components searches the candidates
+// by halves: a 4095-byte label measured every one of its suffixes on every
+// frame, near a second a frame. The results are those of trying each.
+TEST_F(GuiText, ShortenOfALongTextMeasuresAFewCandidates) {
+    const std::string ws(4095, 'W'), dirs = [] {
+        std::string s;
+        while (s.size() < 4000) s += "a/";
+        return s + "tail";
+    }();
+    const std::string long_last = "dir/" + std::string(4000, 'W');
+    const struct {
+        const char *name;
+        const std::string &text;
+        int mode;
+        std::string want;
+    } cases[] = {
+        // 8 pixels a glyph: 300 holds "..." and 34 more
+        {"start", ws, N_GUI_SHORTEN_START, "..." + std::string(34, 'W')},
+        {"path of 2000 components", dirs, N_GUI_SHORTEN_PATH, ".../a/a/a/a/a/a/a/a/a/a/a/a/a/a/tail"},  // 36 glyphs
+        {"path with a long last component", long_last, N_GUI_SHORTEN_PATH, "..." + std::string(34, 'W')},
+        {"end", ws, N_GUI_SHORTEN_END, std::string(34, 'W') + "..."},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<char> out(4096);
+        n_gui_text_cache_clear();
+        EXPECT_EQ(n_gui_text_shorten(b8.get(), k.text.c_str(), k.mode, out.data(), out.size(), 300), 1);
+        EXPECT_EQ(std::string(out.data()), k.want);
+        EXPECT_LE(_ngui_meas_direct, 60u) << "widths measured";
+    }
+}
+
 /* ---- list and grid metrics ---- */
 
 TEST_F(GuiText, ListMetricsDecideTheBars) {
