@@ -8,6 +8,7 @@
 #include "n_gui_keys.h"
 
 #include "n_clipboard.h"
+#include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_suggest.h"
@@ -224,19 +225,6 @@ static int key_down(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, ALLEGRO_DISPLAY *ha
 
 /* ---- open lists ---- */
 
-// Moves a list panel's highlight by DELTA (from START when nothing is
-// highlighted) and keeps it among the VISIBLE rows from *first.
-static void panel_step(int *highlight, int *first, int count, int visible, int delta, int start) {
-    if (count <= 0) return;
-    int h = *highlight >= 0 ? *highlight : (start >= 0 ? start : (delta < 0 ? count : -1));
-    h += delta;
-    h = h < 0 ? 0 : (h > count - 1 ? count - 1 : h);
-    *highlight = h;
-    if (h < *first) *first = h;
-    else if (visible > 0 && h >= *first + visible) *first = h - visible + 1;
-    if (*first < 0) *first = 0;
-}
-
 // Home, End, Up, Down as highlight steps; 0 for other keys.
 static int nav_delta(int key, int count) {
     switch (key) {
@@ -248,60 +236,55 @@ static int nav_delta(int key, int count) {
     }
 }
 
-// An open overlay of a widget that still shows, else closes it and gives none.
-static N_GUI_WIDGET *open_overlay(N_GUI_CTX *ctx, int *id, int kind) {
-    if (*id < 0) return nullptr;
-    N_GUI_WIDGET *wgt = ngui_widget_of(ctx, *id, kind);
-    int *open = !wgt                          ? nullptr
-                : kind == N_GUI_TYPE_COMBOBOX ? &static_cast<N_GUI_COMBOBOX_DATA *>(wgt->data)->is_open
-                                              : &static_cast<N_GUI_DROPMENU_DATA *>(wgt->data)->is_open;
-    if (open && *open && wgt->visible && window_shown(_find_widget_window(ctx, *id))) return wgt;
-    if (open) *open = 0;
-    *id = -1;
-    ctx->dirty = 1;
-    return nullptr;
+// Rows an open list panel shows: as drawn, else the count capped by MAX_VISIBLE.
+static int panel_rows(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int count, int max_visible) {
+    NGUI_PANEL p;
+    const bool drawn = wgt->kind == N_GUI_TYPE_COMBOBOX ? ngui_combo_panel(ctx, wgt, &p) : ngui_dropmenu_panel(ctx, wgt, &p);
+    if (drawn) return p.rows;
+    return max_visible > 0 && max_visible < count ? max_visible : count;
 }
 
 static int open_combo_key(N_GUI_CTX *ctx, int key) {
-    N_GUI_WIDGET *wgt = open_overlay(ctx, &ctx->open_combobox, N_GUI_TYPE_COMBOBOX);
+    N_GUI_WIDGET *wgt = ngui_open_combo(ctx);
     if (!wgt) return 0;
     auto *cd = static_cast<N_GUI_COMBOBOX_DATA *>(wgt->data);
+    const int id = wgt->id;
     ctx->dirty = 1;
     if (is_enter(key) || key == ALLEGRO_KEY_ESCAPE) {
-        cd->is_open = 0;
-        ctx->open_combobox = -1;
+        n_gui_combobox_set_open(ctx, id, 0);
         if (is_enter(key) && cd->hovered >= 0 && cd->hovered < cd->count) {
             cd->selected = cd->hovered;
-            if (cd->callback) cd->callback(wgt->id, cd->selected, cd->user_data);
+            if (cd->callback) cd->callback(id, cd->selected, cd->user_data);
         }
         return 1;
     }
     const int delta = nav_delta(key, cd->count);
     if (!delta) return 0;
-    const int visible = cd->max_visible > 0 && cd->max_visible < cd->count ? cd->max_visible : cd->count;
-    panel_step(&cd->hovered, &cd->scroll_offset, cd->count, visible, delta, cd->selected);
+    const int rows = panel_rows(ctx, wgt, cd->count, cd->max_visible);
+    _list_panel_highlight_step(&cd->hovered, &cd->scroll_offset, cd->count, rows, delta, cd->selected);
     return 1;
 }
 
 static int open_menu_key(N_GUI_CTX *ctx, int key) {
-    N_GUI_WIDGET *wgt = open_overlay(ctx, &ctx->open_dropmenu, N_GUI_TYPE_DROPMENU);
+    N_GUI_WIDGET *wgt = ngui_open_dropmenu(ctx);
     if (!wgt) return 0;
     auto *md = static_cast<N_GUI_DROPMENU_DATA *>(wgt->data);
+    const int id = wgt->id;
     const int count = md->count < static_cast<size_t>(INT_MAX) ? static_cast<int>(md->count) : INT_MAX;
     ctx->dirty = 1;
     if (is_enter(key) || key == ALLEGRO_KEY_ESCAPE) {
-        md->is_open = 0;
-        ctx->open_dropmenu = -1;
-        if (is_enter(key) && md->highlighted >= 0 && md->highlighted < count) {
-            const N_GUI_DROPMENU_ENTRY &e = md->entries[md->highlighted];
-            if (e.callback) e.callback(wgt->id, md->highlighted, e.tag, e.user_data);
+        const int h = md->highlighted;
+        n_gui_dropmenu_set_open(ctx, id, 0);
+        if (is_enter(key) && h >= 0 && h < count) {
+            const N_GUI_DROPMENU_ENTRY e = md->entries[h];  // the callback may change the menu
+            if (e.callback) e.callback(id, h, e.tag, e.user_data);
         }
         return 1;
     }
     const int delta = nav_delta(key, count);
     if (!delta) return 0;
-    const int max_visible = md->max_visible > 0 ? md->max_visible : 8;
-    panel_step(&md->highlighted, &md->scroll_offset, count, max_visible < count ? max_visible : count, delta, -1);
+    const int rows = panel_rows(ctx, wgt, count, md->max_visible > 0 ? md->max_visible : 8);
+    _list_panel_highlight_step(&md->highlighted, &md->scroll_offset, count, rows, delta, -1);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include "n_gui_suggest.h"
 
 #include "n_gui_draw.h"
+#include "n_gui_input.h"
 #include "n_gui_internal.h"
 #include "n_gui_text.h"
 
@@ -163,15 +164,8 @@ void _suggest_refresh(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int force) {
 }
 
 void _suggest_move(N_GUI_TEXTAREA_DATA *td, int delta) {
-    const int count = td->suggest_count;
-    if (count <= 0) return;
-    int h = td->suggest_highlight >= 0 ? td->suggest_highlight : (delta < 0 ? count : -1);
-    h += delta;
-    h = h < 0 ? 0 : (h > count - 1 ? count - 1 : h);
-    td->suggest_highlight = h;
-    if (h < td->suggest_first) td->suggest_first = h;
-    else if (h >= td->suggest_first + N_GUI_SUGGEST_ROWS) td->suggest_first = h - N_GUI_SUGGEST_ROWS + 1;
-    if (td->suggest_first < 0) td->suggest_first = 0;
+    _list_panel_highlight_step(&td->suggest_highlight, &td->suggest_first, td->suggest_count, N_GUI_SUGGEST_ROWS,
+                               delta, -1);
 }
 
 /* ---- the panel ---- */
