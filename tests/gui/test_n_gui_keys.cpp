@@ -512,6 +512,41 @@ TEST_F(Keys, GridMultiSelectionSpansFromTheAnchorWithShift) {
     EXPECT_EQ(gd->anchor, 2);
 }
 
+TEST_F(Keys, MarkdownViewScrollsAndSelectsAll) {
+    const N_GUI_MD fonts{font.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const float pad = c()->style.textarea_padding;
+    const int id = n_gui_add_markdownview(c(), win, &fonts, 0, 0, 300, 100 + 2 * pad);  // a view 100 high
+    auto *md = data<N_GUI_MARKDOWNVIEW_DATA>(id);
+    free(md->text);
+    md->text = strdup("**bold** and *more*");
+    md->content_h = 250;  // as the last layout measured it: 150 past the view
+    n_gui_set_focus(c(), id);
+    const Key PGUP{ALLEGRO_KEY_PGUP, 0, 0};
+    struct Case {
+        Key key;
+        float want;
+    } cases[] = {{DOWN, 8}, {PGDN, 100}, {PGDN, 150}, {UP, 142}, {PGUP, 50}, {HOME, 0}, {UP, 0}, {END, 150}};
+    for (const Case &k : cases) {
+        EXPECT_EQ(press(k.key).chr, 1);
+        EXPECT_FLOAT_EQ(md->scroll, k.want) << k.key.code;  // a page is the view less a line
+    }
+    EXPECT_EQ(press(ch('x')).chr, 0);
+    press(Key{ALLEGRO_KEY_A, 1, CTRL});
+    EXPECT_EQ(md->sel_a, 0u);
+    EXPECT_EQ(md->sel_b, strlen("bold and more")) << "the whole plain text";
+}
+
+TEST_F(Keys, HorizontalScrollbarStepsATwentieth) {
+    Calls calls;
+    const int sb = n_gui_add_scrollbar(c(), win, N_GUI_HORIZONTAL, 0, Calls::bar, &calls, 100, 100, 0, 0, 100, 12);
+    n_gui_set_focus(c(), sb);
+    EXPECT_EQ(press(RIGHT).chr, 1) << "consumed even when nothing can scroll";
+    EXPECT_TRUE(calls.values.empty());
+    n_gui_scrollbar_set_sizes(c(), sb, 500, 100);
+    press_all({RIGHT, UP, LEFT, END});
+    EXPECT_EQ(calls.values, (std::vector<double>{20, 0, 400}));
+}
+
 /* ---- open lists ---- */
 
 TEST_F(Keys, AnOpenComboListTakesItsKeysFirst) {
