@@ -37,3 +37,27 @@ void n_clipboard_destroy();                  // stops the thread and frees both 
 [[nodiscard]] size_t n_clipboard_chunk_for(long extended, long plain);
 // The running service's chunk size, 0 while it does not run.
 [[nodiscard]] size_t n_clipboard_chunk_size();
+// Replaces the clock (seconds) that dates outgoing transfers; null restores
+// the monotonic clock. For tests of transfers that went quiet.
+void n_clipboard_set_clock(double (*now)());
+
+/* ---- pure steps of reading a property (no X connection) ---- */
+
+// Bytes Xlib hands back for NITEMS items of FORMAT (8, 16 or 32; a format-32
+// item comes back as one long). 1 with *bytes set when the format is one of
+// those and the total is at most N_CLIPBOARD_MAX_DATA, else 0.
+[[nodiscard]] int n_clipboard_prop_bytes(int format, unsigned long nitems, size_t *bytes);
+
+// An incoming incremental transfer being put together; start zeroed.
+struct N_CLIPBOARD_INCR_IN {
+    unsigned char *data;  // what arrived so far, with room for a zero byte after it
+    size_t size, cap;
+};
+constexpr int N_CLIPBOARD_INCR_MORE   = 1;   // wait for the next chunk
+constexpr int N_CLIPBOARD_INCR_DONE   = 0;   // in->data holds in->size bytes and a zero byte; the caller owns it
+constexpr int N_CLIPBOARD_INCR_FAILED = -1;  // everything received was wiped and freed
+// Takes one chunk of FORMAT as read from the property: a non-empty chunk must
+// be of format 8 and keep the total at most N_CLIPBOARD_MAX_DATA; an empty
+// one ends the transfer, which fails when nothing arrived.
+[[nodiscard]] int n_clipboard_incr_take(N_CLIPBOARD_INCR_IN *in, int format, const unsigned char *bytes, size_t n);
+void n_clipboard_incr_free(N_CLIPBOARD_INCR_IN *in);  // wipes and frees; in is zeroed

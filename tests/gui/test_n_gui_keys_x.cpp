@@ -2,7 +2,7 @@
 // turns them into events on its queue, and n_gui_process_event takes them, as
 // in the program's main loop. Text typed with characters of two, three and
 // four bytes reads back byte for byte; select-all and cut leave the text with
-// another X program (xclip); and a masked
+// another X program (xclip); a paste from xclip is filtered; and a masked
 // field gives nothing to CLIPBOARD or PRIMARY. This binary starts its own
 // Xvfb with openbox once for all its cases and stops them by pid.
 #include "gui_bench.h"
@@ -135,6 +135,13 @@ TEST_F(KeysOnX, TypedTextReadsBackByteExactThenSelectAllAndCut) {
     EXPECT_EQ(text(), "hllo ");
 }
 
+TEST_F(KeysOnX, PasteFromAnotherProgramIsFiltered) {
+    ASSERT_TRUE(offer("clipboard", "a\r\nb"));
+    keys("ctrl+v");
+    EXPECT_TRUE(pump([&] { return td()->length > 0; }));
+    EXPECT_EQ(text(), "ab") << "a single-line area drops CR and LF";
+}
+
 TEST_F(KeysOnX, AMaskedFieldGivesNothingToTheSelections) {
     n_gui_textarea_set_mask_char(ctx.get(), area, '*');
     n_gui_textarea_set_text(ctx.get(), area, "hunter2");
@@ -156,9 +163,7 @@ TEST_F(KeysOnX, AMaskedFieldGivesNothingToTheSelections) {
     keys("ctrl+a ctrl+c");
     EXPECT_TRUE(x_wait([&] { drain(); return read_selection("clipboard") == "visible"; },
                        qvtest::kWaitMs));
-    if (n_clipboard_available()) {  // PRIMARY has no fallback without the X11 service
-        EXPECT_EQ(read_selection("primary"), "visible");
-    }
+    EXPECT_EQ(read_selection("primary"), "visible");
 }
 
 }  // namespace
