@@ -593,7 +593,7 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     const int px = ev->mouse.x, py = ev->mouse.y, dz = ev->mouse.dz, dw = ev->mouse.dw;
     const unsigned button = ev->mouse.button;
     bool press_edge = false, release_edge = false, right_press = false;
-    ctx->mouse_moved = px != ctx->mouse_x || py != ctx->mouse_y;
+    ctx->mouse_moved = type == ALLEGRO_EVENT_MOUSE_AXES && (px != ctx->mouse_x || py != ctx->mouse_y);
     if (type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN) {
         ctx->tooltip_widget_id = -1;
         if (button == 1) {
