@@ -300,21 +300,24 @@ int global_bars(N_GUI_CTX *ctx, int type, float vx, float vy, bool press_edge, b
     return 1;
 }
 
-// Every widget loses its hover; the window bars' and title-bar hover go.
+// The window bars' and title-bar hover go, and the widget the last pointer
+// event hovered loses its hover. Only that one widget can hold hover bits
+// (each event hovers at most one), so the reset costs a walk over the
+// windows, not over every widget of every window: a motion must stay far
+// below the millisecond a 1000 Hz mouse leaves between events.
 void hover_reset(N_GUI_CTX *ctx) {
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!of_display(ctx, win)) continue;
         win->tb_hover = 0;
         win->state &= ~(N_GUI_WIN_STATE_VSCROLL_HOVER | N_GUI_WIN_STATE_HSCROLL_HOVER);
-        for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
-            auto *wgt = static_cast<N_GUI_WIDGET *>(m->ptr);
-            if (!wgt) continue;
-            wgt->state &= ~N_GUI_STATE_HOVER;
-            if (wgt->id != ctx->captured_widget_id) wgt->vscroll_hot.over = wgt->hscroll_hot.over = 0;
-            if (wgt->kind == N_GUI_TYPE_LISTBOX && wgt->data) static_cast<N_GUI_LISTBOX_DATA *>(wgt->data)->hovered = -1;
-        }
     }
+    N_GUI_WIDGET *wgt = ctx->hover_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->hover_widget_id) : nullptr;
+    ctx->hover_widget_id = -1;
+    if (!wgt) return;  // the pointer is in one place: a hover on another display goes too
+    wgt->state &= ~N_GUI_STATE_HOVER;
+    if (wgt->id != ctx->captured_widget_id) wgt->vscroll_hot.over = wgt->hscroll_hot.over = 0;
+    if (wgt->kind == N_GUI_TYPE_LISTBOX && wgt->data) static_cast<N_GUI_LISTBOX_DATA *>(wgt->data)->hovered = -1;
 }
 
 bool in_hot(const N_GUI_HOT_RECT &r, float x, float y) {
@@ -551,6 +554,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
     int selecting_label = 0;
     if (hit) {
         hit->state |= N_GUI_STATE_HOVER;
+        ctx->hover_widget_id = hit->id;
         if (hit->id != ctx->captured_widget_id) {
             hit->vscroll_hot.over = in_hot(hit->vscroll_hot, x, y);
             hit->hscroll_hot.over = in_hot(hit->hscroll_hot, x, y);
