@@ -67,12 +67,8 @@ std::vector<ALLEGRO_EVENT> wander() {
     return path;
 }
 
-void BM_PointerMotion(benchmark::State &state) {
-    N_GUI_CTX *c = busy_screen();
-    if (!c) {
-        state.SkipWithError("no context");
-        return;
-    }
+// The timed loop: the path's motions, one an iteration.
+void walk(benchmark::State &state, N_GUI_CTX *c) {
     const std::vector<ALLEGRO_EVENT> path = wander();
     size_t i = 0;
     for (auto _ : state) {
@@ -80,6 +76,15 @@ void BM_PointerMotion(benchmark::State &state) {
         i = (i + 1) % path.size();
     }
     state.SetLabel("one event; a 1000 Hz mouse leaves 1,000,000 ns");
+}
+
+void BM_PointerMotion(benchmark::State &state) {
+    N_GUI_CTX *c = busy_screen();
+    if (!c) {
+        state.SkipWithError("no context");
+        return;
+    }
+    walk(state, c);
     n_gui_destroy_ctx(&c);
 }
 BENCHMARK(BM_PointerMotion);
@@ -103,13 +108,7 @@ void BM_CapturedDrag(benchmark::State &state) {
         n_gui_destroy_ctx(&c);
         return;
     }
-    const std::vector<ALLEGRO_EVENT> path = wander();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(n_gui_process_event(c, &path[i]));
-        i = (i + 1) % path.size();
-    }
-    state.SetLabel("one event; a 1000 Hz mouse leaves 1,000,000 ns");
+    walk(state, c);
     n_gui_destroy_ctx(&c);
 }
 BENCHMARK(BM_CapturedDrag);

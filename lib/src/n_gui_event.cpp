@@ -664,6 +664,7 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     }
 
     if (global_bars(ctx, type, vx, vy, press_edge, release_edge)) return 1;
+    if (ngui_suggest_pointer(ctx, type, x, y, dz, press_edge ? 1 : 0)) return 1;
     if (ngui_overlay_pointer(ctx, type, x, y, dz, press_edge)) return 1;
 
     hover_reset(ctx);
@@ -821,11 +822,16 @@ float n_gui_splitpane_band(N_GUI_CTX *ctx, int widget_id) {
     return w ? 2 * static_cast<N_GUI_SPLITPANE_DATA *>(w->data)->divider : 0;
 }
 
-// Until the keyboard module is linked in, key events reach no widget; its
-// strong definition replaces this one.
+// Until the keyboard module is linked in, key events reach no widget and
+// there is no suggestion popup; its strong definitions replace these.
 __attribute__((weak)) int ngui_key_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *event) {
     (void)event;
     N_ASSERT(ctx, return 0);
     ctx->dirty = 1;
+    return 0;
+}
+
+__attribute__((weak)) int ngui_suggest_pointer(N_GUI_CTX *ctx, int type, float x, float y, int dz, int press_edge) {
+    (void)ctx, (void)type, (void)x, (void)y, (void)dz, (void)press_edge;
     return 0;
 }

@@ -275,6 +275,14 @@ TEST_F(Events, TitleBarDragsMoveOnlyWindowsThatMayMove) {
         EXPECT_FALSE(window(w)->state & N_GUI_WIN_STATE_MOVING);
         n_gui_close_window(c(), w);
     }
+    // in adaptive mode the window's place among the display is taken again after the move
+    n_gui_set_resize_mode(c(), N_GUI_RESIZE_MODE_ADAPTIVE);
+    const int w = n_gui_add_window(c(), "adaptive", 100, 100, 300, 200);
+    down(140, 110);
+    move(240, 210);
+    up(240, 210);
+    EXPECT_FLOAT_EQ(window(w)->norm_x, 200.0f / 1280);
+    EXPECT_FLOAT_EQ(window(w)->norm_y, 200.0f / 800);
 }
 
 TEST_F(Events, AWindowWithoutTitleBarMovesByItsBodyButNotByAControl) {
@@ -441,6 +449,10 @@ TEST_F(Events, APressOnASplitPaneDividerDragsItWithinItsLimits) {
     n_gui_splitpane_set_limits(c(), sp, 0.2f, 0.8f);
     EXPECT_EQ(n_gui_splitpane_at(c(), 200, 100), sp);
     EXPECT_EQ(n_gui_splitpane_at(c(), 100, 100), -1);
+    move(200, 100);
+    EXPECT_EQ(n_gui_get_cursor(c(), nullptr), ALLEGRO_SYSTEM_MOUSE_CURSOR_RESIZE_E) << "over a vertical divider";
+    move(100, 100);
+    EXPECT_EQ(n_gui_get_cursor(c(), nullptr), ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT) << "the application's cursor again";
     EXPECT_FLOAT_EQ(n_gui_splitpane_band(c(), sp), 2 * data<N_GUI_SPLITPANE_DATA>(sp)->divider);
     down(200, 100);
     move(-300, 100);

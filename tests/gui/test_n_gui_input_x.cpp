@@ -82,7 +82,10 @@ struct PointerOnX : ::testing::Test {
                 n_gui_process_event(ctx.get(), &ev);
                 if (ev.type == ALLEGRO_EVENT_DISPLAY_RESIZE) al_acknowledge_resize(display);
             }
-            if (al_is_event_queue_empty(queue) && n_gui_needs_redraw(ctx.get())) draw();
+            if (al_is_event_queue_empty(queue) && n_gui_needs_redraw(ctx.get())) {
+                draw();
+                n_gui_draw_detached(ctx.get());
+            }
             if (done()) return true;
         }
         return false;
@@ -164,6 +167,55 @@ TEST_F(PointerOnX, AnOpenDropDownNearTheCornerOpensAboveAndStaysOnTheDisplay) {
     ASSERT_TRUE(pump_until([&] { return cd->hovered == 3 && !n_gui_needs_redraw(c); }));
     ASSERT_TRUE(x_screenshot(std::stoul(wid), "input-dropdown-edge.png"));
     EXPECT_TRUE(matches_golden("input-dropdown-edge.png", 40));
+}
+
+int place_x(const std::string &name) { return x_info_field(x_window_info(name), "Absolute upper-left X:  "); }
+int place_y(const std::string &name) { return x_info_field(x_window_info(name), "Absolute upper-left Y:  "); }
+
+// A frameless detached window: its own title bar moves the native window, a
+// native resize rescales its widgets, and the window manager's close reaches
+// it through the same event path as everything else.
+TEST_F(PointerOnX, AFramelessDetachedWindowMovesResizesAndClosesThroughItsEvents) {
+    N_GUI_CTX *c = ctx.get();
+    const int win = n_gui_add_window(c, "Loose panel", 40, 40, 300, 200);
+    const int b = n_gui_add_button(c, win, "Half", 0, nullptr, nullptr, 0, 0, 150, 50);
+    ASSERT_EQ(n_gui_window_detach(c, win, N_GUI_DETACH_FRAMELESS | N_GUI_DETACH_SCALE_WIDGETS), 0);
+    ALLEGRO_DISPLAY *nd = n_gui_window_get_display(c, win);
+    ASSERT_NE(nd, nullptr);
+    ASSERT_TRUE(pump_until([] { return x_viewable("Loose panel"); })) << x_window_info("Loose panel");
+    const std::string pid = std::to_string(x_window_by_name("Loose panel"));
+    ASSERT_TRUE(x_wait([&] { return place_x("Loose panel") >= 0; }, 60000));
+    ASSERT_TRUE(pump_until([&] {
+        // the window manager has placed it when two looks agree
+        const int x = place_x("Loose panel"), y = place_y("Loose panel");
+        qvtest::sleep_ms(100);
+        return x == place_x("Loose panel") && y == place_y("Loose panel");
+    }));
+    const int x0 = place_x("Loose panel"), y0 = place_y("Loose panel");
+
+    // drag its own title bar (28 high, at the top of the native window) by (60, 40)
+    ASSERT_EQ(x_run("xdotool mousemove --window " + pid + " --sync 150 12"), 0);
+    ASSERT_TRUE(pump_until([&] { return ctx->mouse_x == 150 && ctx->mouse_y == 12; }));
+    ASSERT_EQ(x_run("xdotool mousedown 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_window(c, win)->state & N_GUI_WIN_STATE_MOVING; }));
+    ASSERT_EQ(x_run("xdotool mousemove_relative --sync 30 20 mousemove_relative --sync 30 20"), 0);
+    ASSERT_TRUE(pump_until([&] { return place_x("Loose panel") == x0 + 60 && place_y("Loose panel") == y0 + 40; }))
+        << place_x("Loose panel") << "," << place_y("Loose panel") << " from " << x0 << "," << y0;
+    ASSERT_EQ(x_run("xdotool mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !(n_gui_get_window(c, win)->state & N_GUI_WIN_STATE_MOVING); }));
+    EXPECT_EQ(n_gui_get_window(c, win)->native_x, x0 + 60) << "the place is remembered at the release";
+
+    // the native window is made 600 x 400: the widgets scale with it
+    ASSERT_EQ(x_run("xdotool windowsize --sync " + pid + " 600 400"), 0);
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_window(c, win)->w == 600 && n_gui_get_window(c, win)->h == 400; }));
+    EXPECT_FLOAT_EQ(n_gui_get_widget(c, b)->w, 300);
+    EXPECT_FLOAT_EQ(n_gui_get_widget(c, b)->h, 100);
+
+    // the window manager closes it
+    ASSERT_EQ(x_run("wmctrl -c 'Loose panel'"), 0);
+    ASSERT_TRUE(pump_until([&] { return !n_gui_window_is_open(c, win); }));
+    ASSERT_TRUE(pump_until([&] { return !n_gui_window_is_detached(c, win); })) << "released between frames";
+    EXPECT_TRUE(x_wait([] { return !x_viewable("Loose panel"); }, 60000));
 }
 
 }  // namespace
