@@ -193,7 +193,17 @@ void switch_out(N_GUI_CTX *ctx) {
         win->state &= ~(WIN_OPERATION | N_GUI_WIN_STATE_VSCROLL_HOVER | N_GUI_WIN_STATE_HSCROLL_HOVER);
         win->tb_hover = 0;
         win->tb_pressed = 0;
+        // the release will never come to this program: every drag ends here,
+        // a capture and pressed widgets too, without acting
+        for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
+            auto *wgt = static_cast<N_GUI_WIDGET *>(m->ptr);
+            if (wgt) wgt->state &= ~(N_GUI_STATE_PRESSED | N_GUI_STATE_HELD);
+        }
     }
+    if (N_GUI_WIDGET *c = ctx->captured_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->captured_widget_id) : nullptr)
+        ngui_mouse_end_capture(ctx, c);
+    ctx->captured_widget_id = -1;
+    ctx->captured_hbar = 0;
     ctx->global_vscroll_state = ctx->global_hscroll_state = 0;
 }
 
@@ -393,6 +403,7 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
         }
         win->state &= ~WIN_OPERATION;
         win->native_drag = 0;
+        win->tb_pressed = 0;  // a title-bar button released anywhere else is no longer pressed
         if (moved && ctx->resize_mode == N_GUI_RESIZE_MODE_ADAPTIVE) ngui_capture_window_norm(ctx, win);
     }
     NGUI_RELEASE owed{};
@@ -432,7 +443,7 @@ void double_click(N_GUI_CTX *ctx, int px, int py) {
 
 // Wheel chain over the chosen window and past it. 1 when consumed.
 int wheel(N_GUI_CTX *ctx, N_GUI_WINDOW *win, float x, float y, int dz, int dw) {
-    if (N_GUI_WIDGET *c = ngui_open_combo(ctx)) {
+    if (N_GUI_WIDGET *c = dz != 0 ? ngui_open_combo(ctx) : nullptr) {
         auto *cd = static_cast<N_GUI_COMBOBOX_DATA *>(c->data);
         NGUI_PANEL p;
         if (ngui_combo_panel(ctx, c, &p)) {
@@ -441,7 +452,7 @@ int wheel(N_GUI_CTX *ctx, N_GUI_WINDOW *win, float x, float y, int dz, int dw) {
             return 1;
         }
     }
-    if (N_GUI_WIDGET *m = ngui_open_dropmenu(ctx)) {
+    if (N_GUI_WIDGET *m = dz != 0 ? ngui_open_dropmenu(ctx) : nullptr) {
         auto *md = static_cast<N_GUI_DROPMENU_DATA *>(m->data);
         NGUI_PANEL p;
         if (ngui_dropmenu_panel(ctx, m, &p)) {

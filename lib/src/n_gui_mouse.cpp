@@ -27,8 +27,9 @@ int _scrollbar_calc_scroll_int(int visible, int count, float p, float start, flo
     const float thumb = fmaxf(thumb_min, track * fminf(1, static_cast<float>(visible) / static_cast<float>(count)));
     if (!(track - thumb > 0)) return 0;
     const float f = ngui_clamp((p - start - thumb / 2) / (track - thumb), 0, 1, 0);
-    const int r = static_cast<int>(static_cast<float>(count - visible) * f + 0.5f);
-    return r < 0 ? 0 : (r > count - visible ? count - visible : r);
+    // in double: a float rounds a count near INT_MAX past it, and converting that is undefined
+    const double r = static_cast<double>(count - visible) * f + 0.5;
+    return r < 1 ? 0 : (r >= count - visible ? count - visible : static_cast<int>(r));
 }
 
 static int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }

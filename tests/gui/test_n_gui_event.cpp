@@ -229,6 +229,15 @@ TEST_F(Events, ACloseButtonActsOnlyWhenReleasedOnItself) {
     EXPECT_EQ(n_gui_window_is_open(c(), win), 1) << "released elsewhere: the window stays";
     EXPECT_EQ(window(win)->tb_pressed, 0);
     EXPECT_EQ(window(win)->x, 0) << "and the press on the button did not start a move";
+    // pressed, then released outside every window: the button is let go there,
+    // so a later release on it after a press elsewhere on the bar does nothing
+    down(cx, cy);
+    move(900, 700);
+    up(900, 700);
+    EXPECT_EQ(window(win)->tb_pressed, 0);
+    down(cx - 100, cy);
+    up(cx, cy);
+    EXPECT_EQ(n_gui_window_is_open(c(), win), 1);
     down(cx, cy);
     up(cx, cy);
     EXPECT_EQ(n_gui_window_is_open(c(), win), 0);
@@ -334,6 +343,25 @@ TEST_F(Events, SwitchingOutEndsAMoveAndClearsTheModifiers) {
     move(200, 100);
     EXPECT_FLOAT_EQ(window(win)->x, x) << "the next motion does not move the window";
     up(200, 100);
+}
+
+TEST_F(Events, SwitchingOutLetsGoOfPressedWidgetsAndCapturesWithoutActing) {
+    Counter n;
+    const int b = n_gui_add_button(c(), win, "ok", 0, count_button, &n, 10, 10, 100, 40);
+    const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 150, 10, 100, 100);
+    for (int i = 0; i < 30; i++) n_gui_listbox_add_item(c(), l, "x");
+    down(20, 50);
+    display_event(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+    up(20, 50);
+    EXPECT_EQ(n.calls, 0) << "the press was lost with the focus";
+    EXPECT_FALSE(get(b)->state & N_GUI_STATE_PRESSED);
+    down(247, 28 + 20);  // the list's scroll strip: captured
+    EXPECT_EQ(ctx->captured_widget_id, l);
+    display_event(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+    EXPECT_EQ(ctx->captured_widget_id, -1);
+    EXPECT_FALSE(get(l)->state & N_GUI_STATE_HELD);
+    click(20, 50);
+    EXPECT_EQ(n.calls, 1) << "the next click reaches the button, not the old capture";
 }
 
 TEST_F(Events, WindowScrollbarFollowsThePointerUntilTheRelease) {

@@ -54,6 +54,7 @@ TEST(ScrollArithmetic, RowsFromThePointerHoldTheThumbByItsMiddle) {
         {10, 10, 90, 0, 100, 16, 0},  // everything fits
         {2, 1000, 100, 0, 100, 16, 998},
         {4, 10, 50, 0, 16, 16, 0},    // a track no longer than the thumb
+        {0, 2147483647, 1000, 0, 100, 16, 2147483647},  // the largest count, at the end: no overflow
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::to_string(r.visible) + "/" + std::to_string(r.count) + " at " + std::to_string(r.p));
