@@ -310,6 +310,31 @@ TEST_F(Mouse, LabelSelectionFollowsTheDragAndOnlyOneLabelHoldsIt) {
     EXPECT_EQ(data<N_GUI_LABEL_DATA>(a)->sel_start, -1) << "the other label let its selection go";
 }
 
+TEST_F(Mouse, SyntaxViewSelectsByDragAcrossLinesOnCharacterBoundaries) {
+    const int v = n_gui_add_syntaxview(c(), win, N_GUI_SYNTAX_PLAIN, 10, 10, 300, 120);
+    n_gui_syntaxview_set_text(c(), v, "line one\nl\xc3\xa9ne two\nthree");
+    auto *yd = data<N_GUI_SYNTAXVIEW_DATA>(v);
+    const int x0 = 10 + static_cast<int>(ctx->style.textarea_padding), y0 = TB + 10 + static_cast<int>(ctx->style.textarea_padding);
+    const int pitch = 8 + 2;
+    down(x0 + 8 * 5 + 1, y0 + 2);  // before "one"
+    EXPECT_EQ(yd->sel_start, 5);
+    EXPECT_EQ(ctx->selection_owner, v);
+    move(x0 + 8 * 2 + 1, y0 + pitch + 2);  // after "lé": two characters, three bytes into the second line
+    EXPECT_EQ(yd->sel_start, 5);
+    EXPECT_EQ(yd->sel_end, 9 + 3);
+    move(x0 + 500, y0 + pitch * 9);  // below the last line: its end
+    EXPECT_EQ(yd->sel_end, static_cast<int>(strlen("line one\nl\xc3\xa9ne two\nthree")));
+    up(x0 + 500, y0 + pitch * 9);
+    move(x0, y0);
+    EXPECT_EQ(yd->sel_end, static_cast<int>(strlen("line one\nl\xc3\xa9ne two\nthree"))) << "released";
+
+    // a label's press lets the syntax view's selection go
+    n_gui_add_label(c(), win, "label", 0, 10, 200, 100, 20);
+    click(20, TB + 210);
+    EXPECT_EQ(ctx->selection_owner, -1);
+    EXPECT_EQ(yd->sel_start, yd->sel_end);
+}
+
 /* ---- custom widget ---- */
 
 struct Seen {
