@@ -32,12 +32,8 @@ struct PointerOnX : ::testing::Test {
         ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
         QV_NEED_X();
         ASSERT_TRUE(al.ok);
-        ASSERT_TRUE(al_install_mouse());
-        ASSERT_TRUE(al_install_keyboard());
-        queue = al_create_event_queue();
+        queue = x_input_open();
         ASSERT_NE(queue, nullptr);
-        al_register_event_source(queue, al_get_mouse_event_source());
-        al_register_event_source(queue, al_get_keyboard_event_source());
         al_set_new_display_flags(ALLEGRO_WINDOWED);
         al_set_new_window_title("Pointer input");
         display = al_create_display(640, 480);
@@ -61,9 +57,7 @@ struct PointerOnX : ::testing::Test {
         ctx.reset();
         font.reset();
         if (display) al_destroy_display(display);
-        if (queue) al_destroy_event_queue(queue);
-        al_uninstall_keyboard();
-        al_uninstall_mouse();
+        x_input_close(&queue);
     }
     void draw() {
         al_set_target_backbuffer(display);
