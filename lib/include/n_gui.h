@@ -683,6 +683,7 @@ struct N_GUI_CTX {
     int tooltip_anchor_x, tooltip_anchor_y;  // raw pointer position where the rest began
     int mouse_moved;           // the last motion changed the pointer position (custom hover)
     int captured_hbar;         // the captured widget's horizontal bar is dragged, not its vertical one
+    int hover_widget_id;       // the widget the last pointer event hovered, -1 none (0 reads as none too)
 };
 
 /* ---- time ----

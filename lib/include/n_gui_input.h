@@ -18,8 +18,11 @@ int   n_gui_splitpane_at(N_GUI_CTX *ctx, float x, float y);  // split pane whose
 float n_gui_splitpane_band(N_GUI_CTX *ctx, int widget_id);   // half-width of a divider's grab band, 0 when not one
 
 // Key routing and editing live in the keyboard module; event processing
-// hands it every key down, key character and key up event.
+// hands it every key down, key character and key up event, and asks its
+// word-suggestion popup about every pointer event before the other overlays
+// (GUI coordinates; a press outside closes the popup and returns 0).
 int   ngui_key_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *event);  // 1 consumed
+int   ngui_suggest_pointer(N_GUI_CTX *ctx, int type, float x, float y, int dz, int press_edge);  // 1 claimed
 
 /* ---- scroll arithmetic shared by every scrollbar and list panel ----
    The pointer holds a thumb by its middle; degenerate tracks give 0. */

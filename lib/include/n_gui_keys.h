@@ -34,4 +34,5 @@ void  ngui_textarea_paste_primary(N_GUI_CTX *ctx);  // middle press: PRIMARY int
 int   _ngui_clip_set(ALLEGRO_DISPLAY *display, int selection, const char *text);  // 1 placed, 0 not
 [[nodiscard]] char *_ngui_range_copy(const char *text, size_t len, size_t a, size_t b);  // [min, max) cut to len; none when empty
 [[nodiscard]] char *_textarea_selected_text(const N_GUI_TEXTAREA_DATA *td);  // none when empty or masked
+ALLEGRO_DISPLAY *_ngui_ctx_display(N_GUI_CTX *ctx);  // the event's display, else the primary one
 void  _ngui_publish_primary_selection(N_GUI_CTX *ctx);  // the current selection, wherever it lives, to PRIMARY

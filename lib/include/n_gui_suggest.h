@@ -31,8 +31,8 @@ void  _draw_textarea_suggest(N_GUI_CTX *ctx);
 // visible, enabled and in an open window; otherwise its panel is closed and
 // none returned.
 N_GUI_WIDGET *ngui_suggest_owner(N_GUI_CTX *ctx);
-// A pointer event on the open panel, in GUI coordinates: a press inside
-// accepts the row under it, a wheel turn inside moves the highlight, motion
-// inside highlights the row; 1 when the panel took the event. A press
-// outside closes the panel and gives 0.
-int   ngui_suggest_pointer(N_GUI_CTX *ctx, float x, float y, int press_edge, int wheel_dz);
+// A pointer event of TYPE on the open panel, in GUI coordinates: a press
+// edge inside accepts the row under it, a wheel turn (DZ) inside moves the
+// highlight, motion inside highlights the row; 1 when the panel took the
+// event. A press outside closes the panel and gives 0.
+int   ngui_suggest_pointer(N_GUI_CTX *ctx, int type, float x, float y, int dz, int press_edge);

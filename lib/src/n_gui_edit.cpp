@@ -205,14 +205,9 @@ static void vertical_move(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, ALLEGRO_FO
 
 /* ---- text-area keys ---- */
 
-static ALLEGRO_DISPLAY *ctx_display(N_GUI_CTX *ctx) {
-    if (!ctx) return nullptr;
-    return ctx->event_display ? ctx->event_display : ctx->display;
-}
-
 // Ctrl+A, C, X, V. 1 when the key was one of them.
 static int clipboard_key(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, N_GUI_CTX *ctx, int key) {
-    ALLEGRO_DISPLAY *display = ctx_display(ctx);
+    ALLEGRO_DISPLAY *display = ctx ? _ngui_ctx_display(ctx) : nullptr;
     switch (key) {
     case ALLEGRO_KEY_A:
         td->sel_start = 0;
@@ -310,18 +305,6 @@ int _textarea_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, ALLEGRO_FON
     else if (!removed) return 1;
     changed(wgt, td);
     return 1;
-}
-
-void ngui_textarea_paste_primary(N_GUI_CTX *ctx) {
-    N_ASSERT(ctx, return);
-    ALLEGRO_DISPLAY *display = ctx_display(ctx);
-    N_GUI_WIDGET *wgt = ngui_widget_of(ctx, ctx->focused_widget_id, N_GUI_TYPE_TEXTAREA);
-    if (!wgt || !display) return;
-    char *clip = _ngui_clip_get(display, 1);
-    if (!clip) return;
-    _textarea_paste_clip(wgt, static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data), clip);
-    ngui_wipe_free(clip, strlen(clip));
-    ctx->dirty = 1;
 }
 
 /* ---- hex views ---- */

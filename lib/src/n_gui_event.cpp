@@ -8,6 +8,7 @@
 #include "n_gui_display.h"
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
+#include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 
 #include <cmath>
@@ -193,7 +194,17 @@ void switch_out(N_GUI_CTX *ctx) {
         win->state &= ~(WIN_OPERATION | N_GUI_WIN_STATE_VSCROLL_HOVER | N_GUI_WIN_STATE_HSCROLL_HOVER);
         win->tb_hover = 0;
         win->tb_pressed = 0;
+        // the release will never come to this program: every drag ends here,
+        // a capture and pressed widgets too, without acting
+        for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
+            auto *wgt = static_cast<N_GUI_WIDGET *>(m->ptr);
+            if (wgt) wgt->state &= ~(N_GUI_STATE_PRESSED | N_GUI_STATE_HELD);
+        }
     }
+    if (N_GUI_WIDGET *c = ctx->captured_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->captured_widget_id) : nullptr)
+        ngui_mouse_end_capture(ctx, c);
+    ctx->captured_widget_id = -1;
+    ctx->captured_hbar = 0;
     ctx->global_vscroll_state = ctx->global_hscroll_state = 0;
 }
 
@@ -300,21 +311,24 @@ int global_bars(N_GUI_CTX *ctx, int type, float vx, float vy, bool press_edge, b
     return 1;
 }
 
-// Every widget loses its hover; the window bars' and title-bar hover go.
+// The window bars' and title-bar hover go, and the widget the last pointer
+// event hovered loses its hover. Only that one widget can hold hover bits
+// (each event hovers at most one), so the reset costs a walk over the
+// windows, not over every widget of every window: a motion must stay far
+// below the millisecond a 1000 Hz mouse leaves between events.
 void hover_reset(N_GUI_CTX *ctx) {
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!of_display(ctx, win)) continue;
         win->tb_hover = 0;
         win->state &= ~(N_GUI_WIN_STATE_VSCROLL_HOVER | N_GUI_WIN_STATE_HSCROLL_HOVER);
-        for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
-            auto *wgt = static_cast<N_GUI_WIDGET *>(m->ptr);
-            if (!wgt) continue;
-            wgt->state &= ~N_GUI_STATE_HOVER;
-            if (wgt->id != ctx->captured_widget_id) wgt->vscroll_hot.over = wgt->hscroll_hot.over = 0;
-            if (wgt->kind == N_GUI_TYPE_LISTBOX && wgt->data) static_cast<N_GUI_LISTBOX_DATA *>(wgt->data)->hovered = -1;
-        }
     }
+    N_GUI_WIDGET *wgt = ctx->hover_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->hover_widget_id) : nullptr;
+    ctx->hover_widget_id = -1;
+    if (!wgt) return;  // the pointer is in one place: a hover on another display goes too
+    wgt->state &= ~N_GUI_STATE_HOVER;
+    if (wgt->id != ctx->captured_widget_id) wgt->vscroll_hot.over = wgt->hscroll_hot.over = 0;
+    if (wgt->kind == N_GUI_TYPE_LISTBOX && wgt->data) static_cast<N_GUI_LISTBOX_DATA *>(wgt->data)->hovered = -1;
 }
 
 bool in_hot(const N_GUI_HOT_RECT &r, float x, float y) {
@@ -390,6 +404,7 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
         }
         win->state &= ~WIN_OPERATION;
         win->native_drag = 0;
+        win->tb_pressed = 0;  // a title-bar button released anywhere else is no longer pressed
         if (moved && ctx->resize_mode == N_GUI_RESIZE_MODE_ADAPTIVE) ngui_capture_window_norm(ctx, win);
     }
     NGUI_RELEASE owed{};
@@ -400,6 +415,7 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
     });
     if (owed.button_cb) owed.button_cb(owed.button_id, owed.button_ud);
     if (owed.check_cb) owed.check_cb(owed.check_id, owed.checked, owed.check_ud);
+    _ngui_publish_primary_selection(ctx);  // whatever the drag selected (never a masked field's text)
     ctx->dirty = 1;
 }
 
@@ -429,7 +445,7 @@ void double_click(N_GUI_CTX *ctx, int px, int py) {
 
 // Wheel chain over the chosen window and past it. 1 when consumed.
 int wheel(N_GUI_CTX *ctx, N_GUI_WINDOW *win, float x, float y, int dz, int dw) {
-    if (N_GUI_WIDGET *c = ngui_open_combo(ctx)) {
+    if (N_GUI_WIDGET *c = dz != 0 ? ngui_open_combo(ctx) : nullptr) {
         auto *cd = static_cast<N_GUI_COMBOBOX_DATA *>(c->data);
         NGUI_PANEL p;
         if (ngui_combo_panel(ctx, c, &p)) {
@@ -438,7 +454,7 @@ int wheel(N_GUI_CTX *ctx, N_GUI_WINDOW *win, float x, float y, int dz, int dw) {
             return 1;
         }
     }
-    if (N_GUI_WIDGET *m = ngui_open_dropmenu(ctx)) {
+    if (N_GUI_WIDGET *m = dz != 0 ? ngui_open_dropmenu(ctx) : nullptr) {
         auto *md = static_cast<N_GUI_DROPMENU_DATA *>(m->data);
         NGUI_PANEL p;
         if (ngui_dropmenu_panel(ctx, m, &p)) {
@@ -551,6 +567,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
     int selecting_label = 0;
     if (hit) {
         hit->state |= N_GUI_STATE_HOVER;
+        ctx->hover_widget_id = hit->id;
         if (hit->id != ctx->captured_widget_id) {
             hit->vscroll_hot.over = in_hot(hit->vscroll_hot, x, y);
             hit->hscroll_hot.over = in_hot(hit->hscroll_hot, x, y);
@@ -593,7 +610,7 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     const int px = ev->mouse.x, py = ev->mouse.y, dz = ev->mouse.dz, dw = ev->mouse.dw;
     const unsigned button = ev->mouse.button;
     bool press_edge = false, release_edge = false, right_press = false;
-    ctx->mouse_moved = px != ctx->mouse_x || py != ctx->mouse_y;
+    ctx->mouse_moved = type == ALLEGRO_EVENT_MOUSE_AXES && (px != ctx->mouse_x || py != ctx->mouse_y);
     if (type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN) {
         ctx->tooltip_widget_id = -1;
         if (button == 1) {
@@ -602,6 +619,8 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
             press_edge = ctx->lbutton_prev == 0;
         } else if (button == 2) {
             right_press = true;
+        } else if (button == 3) {
+            ngui_textarea_paste_primary(ctx);
         }
     } else if (type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && button == 1) {
         ctx->lbutton_prev = ctx->defer_cursor;
@@ -660,6 +679,7 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     }
 
     if (global_bars(ctx, type, vx, vy, press_edge, release_edge)) return 1;
+    if (ngui_suggest_pointer(ctx, type, x, y, dz, press_edge ? 1 : 0)) return 1;
     if (ngui_overlay_pointer(ctx, type, x, y, dz, press_edge)) return 1;
 
     hover_reset(ctx);
@@ -815,13 +835,4 @@ float n_gui_splitpane_band(N_GUI_CTX *ctx, int widget_id) {
     N_ASSERT(ctx, return 0);
     N_GUI_WIDGET *w = ngui_widget_of(ctx, widget_id, N_GUI_TYPE_SPLITPANE);
     return w ? 2 * static_cast<N_GUI_SPLITPANE_DATA *>(w->data)->divider : 0;
-}
-
-// Until the keyboard module is linked in, key events reach no widget; its
-// strong definition replaces this one.
-__attribute__((weak)) int ngui_key_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *event) {
-    (void)event;
-    N_ASSERT(ctx, return 0);
-    ctx->dirty = 1;
-    return 0;
 }

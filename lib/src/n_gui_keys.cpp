@@ -66,7 +66,7 @@ static void track_modifiers(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
 
 /* ---- where a key goes ---- */
 
-static ALLEGRO_DISPLAY *ctx_display(N_GUI_CTX *ctx) { return ctx->event_display ? ctx->event_display : ctx->display; }
+ALLEGRO_DISPLAY *_ngui_ctx_display(N_GUI_CTX *ctx) { return ctx->event_display ? ctx->event_display : ctx->display; }
 
 // The native display of the detached window the key came from, else none
 // (the main display's windows).
@@ -190,7 +190,7 @@ static char *markdown_selection(N_GUI_MARKDOWNVIEW_DATA *md) {
 
 static int key_down(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, ALLEGRO_DISPLAY *handled) {
     const int key = ev->keyboard.keycode, mods = static_cast<int>(ev->keyboard.modifiers);
-    ALLEGRO_DISPLAY *display = ctx_display(ctx);
+    ALLEGRO_DISPLAY *display = _ngui_ctx_display(ctx);
     if (mods & ALLEGRO_KEYMOD_CTRL) {
         char *sel = key == ALLEGRO_KEY_C && display ? label_selection(ctx) : nullptr;
         if (sel) {
@@ -481,7 +481,7 @@ static int markdown_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key, int mods) {
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_C) {
         char *sel = markdown_selection(md);
         if (sel) {
-            (void)_ngui_clip_set(ctx_display(ctx), 0, sel);
+            (void)_ngui_clip_set(_ngui_ctx_display(ctx), 0, sel);
             ngui_wipe_free(sel, strlen(sel));
         }
         return 1;
@@ -652,6 +652,17 @@ int ngui_key_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
 
 /* ---- the selections ---- */
 
+void ngui_textarea_paste_primary(N_GUI_CTX *ctx) {
+    N_ASSERT(ctx, return);
+    N_GUI_WIDGET *wgt = live_focus(ctx);
+    if (!wgt || wgt->kind != N_GUI_TYPE_TEXTAREA || !_ngui_ctx_display(ctx)) return;
+    char *clip = _ngui_clip_get(_ngui_ctx_display(ctx), 1);
+    if (!clip) return;
+    _textarea_paste_clip(wgt, static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data), clip);
+    ngui_wipe_free(clip, strlen(clip));
+    ctx->dirty = 1;
+}
+
 char *_ngui_clip_get(ALLEGRO_DISPLAY *display, int selection) {
     if (n_clipboard_available()) return n_clipboard_get(selection);
     if (selection != 0 || !display) return nullptr;
@@ -687,7 +698,7 @@ static char *primary_text(N_GUI_CTX *ctx) {
 
 void _ngui_publish_primary_selection(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
-    if (!ctx_display(ctx) || !n_clipboard_available()) return;
+    if (!_ngui_ctx_display(ctx) || !n_clipboard_available()) return;
     char *sel = primary_text(ctx);
     if (!sel) return;
     (void)n_clipboard_set(1, sel);

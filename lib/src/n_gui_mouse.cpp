@@ -27,8 +27,9 @@ int _scrollbar_calc_scroll_int(int visible, int count, float p, float start, flo
     const float thumb = fmaxf(thumb_min, track * fminf(1, static_cast<float>(visible) / static_cast<float>(count)));
     if (!(track - thumb > 0)) return 0;
     const float f = ngui_clamp((p - start - thumb / 2) / (track - thumb), 0, 1, 0);
-    const int r = static_cast<int>(static_cast<float>(count - visible) * f + 0.5f);
-    return r < 0 ? 0 : (r > count - visible ? count - visible : r);
+    // in double: a float rounds a count near INT_MAX past it, and converting that is undefined
+    const double r = static_cast<double>(count - visible) * f + 0.5;
+    return r < 1 ? 0 : (r >= count - visible ? count - visible : static_cast<int>(r));
 }
 
 static int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -271,6 +272,35 @@ static void textarea_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, 
     td->cursor = td->sel_start = td->sel_end = at;
 }
 
+// The byte offset under the pointer as the syntax view lays its lines out:
+// one line a pitch of line height + 2 from the top padding, from the left
+// padding less the horizontal scroll; the nearest character boundary.
+static int syntax_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, ALLEGRO_FONT *f, float x, float y, float X, float Y) {
+    auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
+    const float p = ctx->style.textarea_padding, pitch = static_cast<float>(al_get_font_line_height(f)) + 2;
+    const float fr = floorf((y - Y - p) / pitch);
+    const long want = (fr > 0 ? (fr < static_cast<float>(1 << 30) ? static_cast<long>(fr) : 1L << 30) : 0) + yd->scroll_offset;
+    size_t start = 0;
+    for (long line = 0; line < want; line++) {
+        const char *nl = static_cast<const char *>(memchr(yd->text + start, '\n', yd->length - start));
+        if (!nl) break;  // below the last line: its end
+        start = static_cast<size_t>(nl - yd->text) + 1;
+    }
+    const char *nl = static_cast<const char *>(memchr(yd->text + start, '\n', yd->length - start));
+    size_t n = (nl ? static_cast<size_t>(nl - yd->text) : yd->length) - start;
+    if (n > 0 && yd->text[start + n - 1] == '\r') n--;
+    const float rx = x - (X + p - yd->h_scroll);
+    size_t best = 0;
+    float best_d = fabsf(rx);
+    for (size_t off = 0; off < n;) {
+        off += n_gui_utf8_char(yd->text + start + off, n - off);
+        const float d = fabsf(_text_w_n(f, yd->text + start, off) - rx);
+        if (d < best_d) best = off, best_d = d;
+        if (_text_w_n(f, yd->text + start, off) > rx) break;
+    }
+    return static_cast<int>(start + best);
+}
+
 static void syntax_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
     auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
     clear_label_selection(ctx, -1);
@@ -290,9 +320,11 @@ static void syntax_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, fl
         yd->h_scroll = _scrollbar_calc_scroll(x, X, vw, vw, cw, ctx->style.scrollbar_thumb_min);
         ctx->captured_widget_id = wgt->id;
         ctx->captured_hbar = 1;
+        return;
     }
-    // Text offsets under the pointer belong to the syntax view's own layout,
-    // which pointer selection in it does not use yet.
+    if (!f || !yd->text) return;
+    yd->sel_start = yd->sel_end = syntax_offset_at(ctx, wgt, f, x, y, X, Y);
+    ctx->selection_owner = wgt->id;  // pressed and owning the selection: a drag extends it
 }
 
 static void hexview_rows(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int *visible, int *total) {
@@ -626,6 +658,13 @@ void ngui_mouse_pressed_drag(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y
         const size_t at = td->length ? textarea_at(ctx, wgt, x, y, X, Y) : 0;
         td->cursor = td->sel_end = at;
         if (!td->length) td->sel_start = 0;
+        break;
+    }
+    case N_GUI_TYPE_SYNTAXVIEW: {
+        auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
+        ALLEGRO_FONT *f = ngui_widget_font(ctx, wgt);
+        if (ctx->selection_owner != wgt->id || !f || !yd->text) return;
+        yd->sel_end = syntax_offset_at(ctx, wgt, f, x, y, X, Y);
         break;
     }
     case N_GUI_TYPE_LABEL: {

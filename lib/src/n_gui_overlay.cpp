@@ -10,6 +10,7 @@
 #include "n_gui_draw_internal.h"
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
+#include "n_gui_suggest.h"
 #include "n_gui_text.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -409,10 +410,16 @@ bool on_drawn_display(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
 
 void panel_frame(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, const NGUI_PANEL &p, ALLEGRO_BITMAP *bg, bool rounded) {
     const N_GUI_THEME *t = &wgt->theme;
+    // a translucent widget fill would let the windows' texts show through the
+    // rows: the panel stands on its window's own body colour first
+    if (N_GUI_WINDOW *win = _find_widget_window(ctx, wgt->id)) {
+        const ALLEGRO_COLOR base = ngui_with_alpha(win->theme.bg_normal, 1);
+        if (rounded) al_draw_filled_rounded_rectangle(p.x, p.y, p.x + p.w, p.y + p.h, t->corner_rx, t->corner_ry, base);
+        else al_draw_filled_rectangle(p.x, p.y, p.x + p.w, p.y + p.h, base);
+    }
     if (bg) ngui_draw_bitmap_scaled(bg, p.x, p.y, p.w, p.h);
     else if (rounded) al_draw_filled_rounded_rectangle(p.x, p.y, p.x + p.w, p.y + p.h, t->corner_rx, t->corner_ry, t->bg_normal);
     else al_draw_filled_rectangle(p.x, p.y, p.x + p.w, p.y + p.h, t->bg_normal);
-    (void)ctx;
 }
 
 void panel_outline(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, const NGUI_PANEL &p, bool rounded) {
@@ -570,4 +577,5 @@ void n_gui_draw_overlays(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return);
     _draw_combobox_dropdown(ctx);
     _draw_dropmenu_panel(ctx);
+    _draw_textarea_suggest(ctx);
 }

@@ -219,7 +219,7 @@ void _suggest_accept(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
     if (td->callback) td->callback(wgt->id, td->text, td->user_data);
 }
 
-int ngui_suggest_pointer(N_GUI_CTX *ctx, float x, float y, int press_edge, int wheel_dz) {
+int ngui_suggest_pointer(N_GUI_CTX *ctx, int type, float x, float y, int dz, int press_edge) {
     N_GUI_WIDGET *wgt = ngui_suggest_owner(ctx);
     float px, py, pw, ph, ih;
     int rows;
@@ -241,9 +241,9 @@ int ngui_suggest_pointer(N_GUI_CTX *ctx, float x, float y, int press_edge, int w
         } else {
             _suggest_close(ctx, wgt->id, td);
         }
-    } else if (wheel_dz) {
-        _suggest_move(td, -wheel_dz);
-    } else if (item >= 0 && item < td->suggest_count) {
+    } else if (dz) {
+        _suggest_move(td, -dz);
+    } else if (type == ALLEGRO_EVENT_MOUSE_AXES && item >= 0 && item < td->suggest_count) {
         td->suggest_highlight = item;
     }
     return 1;

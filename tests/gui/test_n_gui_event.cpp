@@ -229,6 +229,15 @@ TEST_F(Events, ACloseButtonActsOnlyWhenReleasedOnItself) {
     EXPECT_EQ(n_gui_window_is_open(c(), win), 1) << "released elsewhere: the window stays";
     EXPECT_EQ(window(win)->tb_pressed, 0);
     EXPECT_EQ(window(win)->x, 0) << "and the press on the button did not start a move";
+    // pressed, then released outside every window: the button is let go there,
+    // so a later release on it after a press elsewhere on the bar does nothing
+    down(cx, cy);
+    move(900, 700);
+    up(900, 700);
+    EXPECT_EQ(window(win)->tb_pressed, 0);
+    down(cx - 100, cy);
+    up(cx, cy);
+    EXPECT_EQ(n_gui_window_is_open(c(), win), 1);
     down(cx, cy);
     up(cx, cy);
     EXPECT_EQ(n_gui_window_is_open(c(), win), 0);
@@ -275,6 +284,14 @@ TEST_F(Events, TitleBarDragsMoveOnlyWindowsThatMayMove) {
         EXPECT_FALSE(window(w)->state & N_GUI_WIN_STATE_MOVING);
         n_gui_close_window(c(), w);
     }
+    // in adaptive mode the window's place among the display is taken again after the move
+    n_gui_set_resize_mode(c(), N_GUI_RESIZE_MODE_ADAPTIVE);
+    const int w = n_gui_add_window(c(), "adaptive", 100, 100, 300, 200);
+    down(140, 110);
+    move(240, 210);
+    up(240, 210);
+    EXPECT_FLOAT_EQ(window(w)->norm_x, 200.0f / 1280);
+    EXPECT_FLOAT_EQ(window(w)->norm_y, 200.0f / 800);
 }
 
 TEST_F(Events, AWindowWithoutTitleBarMovesByItsBodyButNotByAControl) {
@@ -326,6 +343,25 @@ TEST_F(Events, SwitchingOutEndsAMoveAndClearsTheModifiers) {
     move(200, 100);
     EXPECT_FLOAT_EQ(window(win)->x, x) << "the next motion does not move the window";
     up(200, 100);
+}
+
+TEST_F(Events, SwitchingOutLetsGoOfPressedWidgetsAndCapturesWithoutActing) {
+    Counter n;
+    const int b = n_gui_add_button(c(), win, "ok", 0, count_button, &n, 10, 10, 100, 40);
+    const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 150, 10, 100, 100);
+    for (int i = 0; i < 30; i++) n_gui_listbox_add_item(c(), l, "x");
+    down(20, 50);
+    display_event(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+    up(20, 50);
+    EXPECT_EQ(n.calls, 0) << "the press was lost with the focus";
+    EXPECT_FALSE(get(b)->state & N_GUI_STATE_PRESSED);
+    down(247, 28 + 20);  // the list's scroll strip: captured
+    EXPECT_EQ(ctx->captured_widget_id, l);
+    display_event(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+    EXPECT_EQ(ctx->captured_widget_id, -1);
+    EXPECT_FALSE(get(l)->state & N_GUI_STATE_HELD);
+    click(20, 50);
+    EXPECT_EQ(n.calls, 1) << "the next click reaches the button, not the old capture";
 }
 
 TEST_F(Events, WindowScrollbarFollowsThePointerUntilTheRelease) {
@@ -441,6 +477,10 @@ TEST_F(Events, APressOnASplitPaneDividerDragsItWithinItsLimits) {
     n_gui_splitpane_set_limits(c(), sp, 0.2f, 0.8f);
     EXPECT_EQ(n_gui_splitpane_at(c(), 200, 100), sp);
     EXPECT_EQ(n_gui_splitpane_at(c(), 100, 100), -1);
+    move(200, 100);
+    EXPECT_EQ(n_gui_get_cursor(c(), nullptr), ALLEGRO_SYSTEM_MOUSE_CURSOR_RESIZE_E) << "over a vertical divider";
+    move(100, 100);
+    EXPECT_EQ(n_gui_get_cursor(c(), nullptr), ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT) << "the application's cursor again";
     EXPECT_FLOAT_EQ(n_gui_splitpane_band(c(), sp), 2 * data<N_GUI_SPLITPANE_DATA>(sp)->divider);
     down(200, 100);
     move(-300, 100);

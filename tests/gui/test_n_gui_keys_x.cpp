@@ -10,6 +10,7 @@
 #include "n_gui.h"
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
+#include "n_gui_suggest.h"
 #include "qv_test_support.h"
 
 #include <clocale>
@@ -164,6 +165,39 @@ TEST_F(KeysOnX, AMaskedFieldGivesNothingToTheSelections) {
     EXPECT_TRUE(x_wait([&] { drain(); return read_selection("clipboard") == "visible"; },
                        qvtest::kWaitMs));
     EXPECT_EQ(read_selection("primary"), "visible");
+}
+
+// The pointer's part in editing: a middle click pastes PRIMARY from another
+// program, and a click on the suggestion panel takes the word under it.
+TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
+    ASSERT_TRUE(offer("primary", "from\nprimary"));
+    float x, y, w, h;
+    ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), area, &x, &y, &w, &h), 1);
+    const std::string wid = std::to_string(x_window_by_name(TITLE));
+    auto at = [&](float px, float py) {
+        return "xdotool mousemove --window " + wid + " --sync " + std::to_string(static_cast<int>(px)) + " " +
+               std::to_string(static_cast<int>(py));
+    };
+    ASSERT_EQ(x_run(at(x + 10, y + h / 2) + " click 2"), 0);
+    EXPECT_TRUE(pump([&] { return td()->length > 0; }));
+    EXPECT_EQ(text(), "fromprimary") << "a single-line area drops the line feed";
+
+    n_gui_textarea_set_text(ctx.get(), area, "");
+    n_gui_textarea_set_suggest(ctx.get(), area, [](const char *prefix, void *list, void *) {
+        if (strcmp(prefix, "wo") == 0) {
+            (void)n_gui_suggest_add(list, "word");
+            (void)n_gui_suggest_add(list, "world");
+        }
+    }, nullptr, nullptr);
+    keys("w o");
+    EXPECT_TRUE(pump([&] { return n_gui_textarea_suggest_is_open(ctx.get(), area) == 1; }));
+    float px, py, pw, ph, ih;
+    int rows;
+    ASSERT_EQ(_suggest_panel_rect(ctx.get(), n_gui_get_widget(ctx.get(), area), &px, &py, &pw, &ph, &ih, &rows), 1);
+    EXPECT_EQ(rows, 2);
+    ASSERT_EQ(x_run(at(px + 20, py + ih * 1.5f) + " click 1"), 0);
+    EXPECT_TRUE(pump([&] { return n_gui_textarea_suggest_is_open(ctx.get(), area) == 0; }));
+    EXPECT_EQ(text(), "world");
 }
 
 }  // namespace

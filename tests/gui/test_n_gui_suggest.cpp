@@ -165,16 +165,16 @@ TEST_F(Suggest, PointerOnThePanel) {
     float x, y, w, h, ih;
     int rows;
     ASSERT_EQ(_suggest_panel_rect(c(), get(id), &x, &y, &w, &h, &ih, &rows), 1);
-    EXPECT_EQ(ngui_suggest_pointer(c(), x + 5, y + ih * 1.5f, 0, 0), 1);
+    EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_AXES, x + 5, y + ih * 1.5f, 0, 0), 1);
     EXPECT_EQ(ta(id)->suggest_highlight, 1) << "motion highlights the row";
-    EXPECT_EQ(ngui_suggest_pointer(c(), x + 5, y + ih * 0.5f, 0, -1), 1);
+    EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_AXES, x + 5, y + ih * 0.5f, -1, 0), 1);
     EXPECT_EQ(ta(id)->suggest_highlight, 2) << "a wheel turn down moves the highlight down";
-    EXPECT_EQ(ngui_suggest_pointer(c(), x + w + 5, y + 1, 0, 0), 0) << "motion outside is not taken";
-    EXPECT_EQ(ngui_suggest_pointer(c(), x + 5, y + ih * 2.5f, 1, 0), 1);
+    EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_AXES, x + w + 5, y + 1, 0, 0), 0) << "motion outside is not taken";
+    EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + 5, y + ih * 2.5f, 0, 1), 1);
     EXPECT_STREQ(ta(id)->text, "ac");
     type("a");
     ASSERT_EQ(n_gui_textarea_suggest_is_open(c(), id), 1);
-    EXPECT_EQ(ngui_suggest_pointer(c(), 700, 500, 1, 0), 0) << "a press outside goes on";
+    EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 700, 500, 0, 1), 0) << "a press outside goes on";
     EXPECT_EQ(n_gui_textarea_suggest_is_open(c(), id), 0) << "and closes the panel";
 }
 
@@ -206,7 +206,7 @@ TEST_F(Suggest, NoPanelWhereNobodyShouldSeeIt) {
         int rows;
         ASSERT_EQ(_suggest_panel_rect(c(), get(id), &x, &y, &w, &h, &ih, &rows), 1);
         k.lose(c(), win, id);
-        EXPECT_EQ(ngui_suggest_pointer(c(), x + 5, y + 2, 1, 0), 0) << "the panel takes no click";
+        EXPECT_EQ(ngui_suggest_pointer(c(), ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + 5, y + 2, 0, 1), 0) << "the panel takes no click";
         EXPECT_STREQ(ta(id)->text, "s");
         EXPECT_EQ(n_gui_textarea_suggest_is_open(c(), id), 0);
         EXPECT_EQ(c()->suggest_textarea, -1);
