@@ -79,6 +79,7 @@ struct KeysOnX : ::testing::Test {
     }
 
     bool shift_seen = false;
+    int shift_ups = 0;
     // Hands every event of the queue to the toolkit until `pred` holds, for at most 60 s.
     template <class F> bool pump(F pred) {
         const double until = al_get_time() + qvtest::kWaitMs / 1000.0;
@@ -86,7 +87,7 @@ struct KeysOnX : ::testing::Test {
         while (!pred()) {
             if (al_get_time() > until) return false;
             if (!al_wait_for_event_timed(queue, &ev, 0.1f)) continue;
-            if (ev.type == ALLEGRO_EVENT_KEY_UP && ev.keyboard.keycode == ALLEGRO_KEY_LSHIFT) shift_seen = true;
+            if (ev.type == ALLEGRO_EVENT_KEY_UP && ev.keyboard.keycode == ALLEGRO_KEY_LSHIFT) shift_seen = true, shift_ups++;
             n_gui_process_event(ctx.get(), &ev);
         }
         return true;
@@ -198,6 +199,19 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     ASSERT_EQ(x_run(at(px + 20, py + ih * 1.5f) + " click 1"), 0);
     EXPECT_TRUE(pump([&] { return n_gui_textarea_suggest_is_open(ctx.get(), area) == 0; }));
     EXPECT_EQ(text(), "world");
+}
+
+// A binding with Ctrl fires on the key down of a real keystroke, once, and
+// not for the plain key.
+TEST_F(KeysOnX, ACtrlBindingFiresOnce) {
+    static int fired;
+    fired = 0;
+    const int save = n_gui_add_button(ctx.get(), win, "Save", 0, [](int, void *) { fired++; }, nullptr, 20, 80, 80, 30);
+    n_gui_button_set_keycode(ctx.get(), save, ALLEGRO_KEY_S, ALLEGRO_KEYMOD_CTRL);
+    n_gui_set_focus(ctx.get(), -1);
+    keys("s ctrl+s shift");
+    EXPECT_TRUE(pump([&] { return shift_ups >= 2; }));  // the probe's and this one's
+    EXPECT_EQ(fired, 1) << "plain s does not fire it, Ctrl+S does";
 }
 
 }  // namespace
