@@ -297,7 +297,7 @@ static bool in_tab_ring(const N_GUI_WIDGET *wgt) {
 
 static void tab_focus(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *handled, bool backward) {
     N_GUI_WINDOW *win = ctx->focused_widget_id >= 0 ? _find_widget_window(ctx, ctx->focused_widget_id) : nullptr;
-    if (!win || !(win->state & N_GUI_WIN_STATE_OPEN)) {
+    if (!window_shown(win)) {  // a minimised window's ring would hand focus to fields keys never reach
         win = nullptr;
         for (LIST_NODE *n = ctx->windows->end; n && !win; n = n->prev) {
             auto *w = static_cast<N_GUI_WINDOW *>(n->ptr);

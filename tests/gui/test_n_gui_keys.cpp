@@ -7,6 +7,7 @@
 #include "n_gui.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
+#include "n_log.h"
 #include "qv_test_support.h"
 
 #include <cstring>
@@ -373,6 +374,11 @@ TEST_F(Keys, TabRingWrapsBothWaysAndSkipsWhatCannotFocus) {
     n_gui_set_focus(c(), -1);
     press(TAB);
     EXPECT_EQ(n_gui_get_focus(c()), only);
+    // focus left in a window now minimised: the ring is the topmost shown window's
+    n_gui_minimize_window(c(), top);
+    ASSERT_EQ(n_gui_get_focus(c()), only);
+    press(TAB);
+    EXPECT_EQ(n_gui_get_focus(c()), b1);
 }
 
 TEST_F(Keys, ArrowsMoveBetweenButtonsInReadingOrder) {
@@ -630,6 +636,26 @@ TEST_F(Keys, HexViewKeepsTheCursorRowInView) {
     ASSERT_EQ(_hexview_handle_key(get(id), &pgup, 10), 1);
     EXPECT_EQ(n_gui_hexview_get_cursor(c(), id), 1600u - 160u);
     EXPECT_EQ(data<N_GUI_HEXVIEW_DATA>(id)->scroll_offset, 90);
+}
+
+TEST_F(Keys, HexGrowthThatFailsLeavesTheBytesAndTakesTheKey) {
+    const int id = n_gui_add_hexview(c(), win, 0, 0, 400, 200);
+    const unsigned char two[] = {1, 2};
+    n_gui_hexview_set_data(c(), id, two, 2);  // capacity 2: the next byte needs memory
+    n_gui_hexview_set_editable(c(), id, 1);
+    n_gui_hexview_set_cursor(c(), id, 2);
+    n_gui_set_focus(c(), id);
+    for (const Key &k : {ch('7'), INSERT}) {
+        n_alloc_fail_after(0);
+        EXPECT_EQ(press(k).chr, 1);
+        n_alloc_fail_after(-1);
+        unsigned char *bytes = nullptr;
+        ASSERT_EQ(n_gui_hexview_get_data(c(), id, &bytes), 2u);
+        EXPECT_EQ(bytes[0], 1);
+        EXPECT_EQ(bytes[1], 2);
+    }
+    press(ch('7'));
+    EXPECT_EQ(n_gui_hexview_get_length(c(), id), 3u) << "memory back: the byte is added";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 #include "n_gui_suggest.h"
+#include "n_log.h"
 #include "qv_test_support.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -275,6 +276,19 @@ TEST_F(Suggest, PanelPixels) {
     };
     EXPECT_TRUE(inked(0, t.text_normal));
     EXPECT_TRUE(inked(1, t.text_active));
+}
+
+TEST_F(Suggest, ANoMemoryListOpensNothingAndTriesAgain) {
+    offer = {"ab"};
+    const int id = area();
+    n_alloc_fail_after(0);
+    type("a");
+    n_alloc_fail_after(-1);
+    EXPECT_TRUE(prefixes.empty()) << "the callback is not asked without a list";
+    EXPECT_EQ(n_gui_textarea_suggest_is_open(c(), id), 0);
+    EXPECT_STREQ(ta(id)->text, "a");
+    key(ALLEGRO_KEY_DOWN, 0);
+    EXPECT_EQ(n_gui_textarea_suggest_is_open(c(), id), 1);
 }
 
 }  // namespace
