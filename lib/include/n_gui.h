@@ -590,6 +590,11 @@ struct N_GUI_WINDOW {
     float native_w, native_h;
     int native_x, native_y;  // N_GUI_NATIVE_POS_UNSET when unknown
     int native_hidden;
+    /* ---- pointer input (event processing) ---- */
+    int drawing_halted;                  // the native display asked us to stop drawing
+    int native_drag;                     // a frameless detached move works from the screen positions below
+    int drag_pointer_sx, drag_pointer_sy;  // pointer on the screen when the move began
+    int drag_native_x, drag_native_y;    // native window then
 };
 
 struct N_GUI_PENDING_GEOM {
@@ -672,6 +677,13 @@ struct N_GUI_CTX {
     int selection_owner;  // syntax view holding the selection, -1 none
     // drawing of windows and widgets
     double caret_drawn_at;  // when windows were last drawn: a caret needs a redraw only once its blink phase changed since
+    /* ---- pointer input (event processing); the left-button-held flag is defer_cursor ---- */
+    int lbutton_prev;          // defer_cursor before the last left press or release
+    int pointer_in_window;     // the last motion was over a toolkit window
+    int tooltip_anchor_x, tooltip_anchor_y;  // raw pointer position where the rest began
+    int mouse_moved;           // the last motion changed the pointer position (custom hover)
+    int captured_hbar;         // the captured widget's horizontal bar is dragged, not its vertical one
+    int hover_widget_id;       // the widget the last pointer event hovered, -1 none (0 reads as none too)
 };
 
 /* ---- time ----

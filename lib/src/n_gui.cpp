@@ -1,6 +1,7 @@
 // The toolkit's context: creation and release, the themes and the style it
 // hands to windows and widgets, the cursor request, the redraw rule, the time
 // source, and the display size that windows are placed against.
+#include "n_clipboard.h"
 #include "n_gui.h"
 #include "n_gui_internal.h"
 #include "n_gui_text.h"
@@ -323,8 +324,9 @@ N_GUI_CTX *n_gui_new_ctx(ALLEGRO_FONT *default_font) {
 void n_gui_destroy_ctx(N_GUI_CTX **ctx) {
     N_ASSERT(ctx && *ctx, return);
     N_GUI_CTX *c = *ctx;
-    // The X11 clipboard service, which the context would stop first, is not
-    // part of this build of the toolkit.
+    // The clipboard's serving thread goes first: it must not outlive the
+    // context that started it.
+    n_clipboard_destroy();
     for (LIST_NODE *n = c->windows ? c->windows->start : nullptr; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (win && win->native_display) _window_release_native(c, win);

@@ -5,6 +5,7 @@
 // identity transform and are flipped here; the caller's target is restored.
 #include "n_gui_display.h"
 #include "n_gui_draw.h"
+#include "n_gui_input.h"
 #include "n_gui_internal.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -328,6 +329,7 @@ void n_gui_draw(N_GUI_CTX *ctx) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (win && !win->native_display && (win->state & N_GUI_WIN_STATE_OPEN)) draw_one(ctx, win);
     }
+    n_gui_draw_overlays(ctx);  // above every window, below the global bars
 
     if (any_bar) {
         al_set_clipping_rectangle(cx, cy, cw, ch);
@@ -347,6 +349,7 @@ void n_gui_draw(N_GUI_CTX *ctx) {
         }
     }
     al_use_transform(&saved);
+    _draw_tooltip(ctx);  // in display coordinates, where the pointer is
     ctx->dirty = 0;
 }
 
@@ -385,6 +388,8 @@ void n_gui_draw_detached(N_GUI_CTX *ctx) {
         ctx->drawing_display = d;
         if (win->autofit_flags) n_gui_window_apply_autofit(ctx, win->id);
         draw_one(ctx, win);
+        n_gui_draw_overlays(ctx);
+        _draw_tooltip(ctx);
         ctx->drawing_display = nullptr;
         al_use_transform(&saved);
         al_flip_display();  // the display of the target set above

@@ -6,6 +6,7 @@
 #include "n_gui_draw.h"
 #include "n_gui_draw_internal.h"
 #include "n_gui_internal.h"
+#include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 
@@ -312,21 +313,7 @@ static void draw_widget(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE
     }
 }
 
-static bool has_focus_ring(int kind) {
-    switch (kind) {
-    case N_GUI_TYPE_BUTTON:
-    case N_GUI_TYPE_SLIDER:
-    case N_GUI_TYPE_CHECKBOX:
-    case N_GUI_TYPE_SCROLLBAR:
-    case N_GUI_TYPE_LISTBOX:
-    case N_GUI_TYPE_RADIOLIST:
-    case N_GUI_TYPE_COMBOBOX:
-    case N_GUI_TYPE_DROPMENU:
-    case N_GUI_TYPE_DATAGRID:
-    case N_GUI_TYPE_MARKDOWNVIEW: return true;
-    default: return false;
-    }
-}
+static bool has_focus_ring(int kind) { return kind == N_GUI_TYPE_BUTTON || _kind_takes_every_key(kind); }
 
 /* ---- windows ---- */
 

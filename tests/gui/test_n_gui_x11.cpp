@@ -37,18 +37,12 @@ struct OnX : ::testing::Test {
         ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
         QV_NEED_X();
         ASSERT_TRUE(al.ok);
-        ASSERT_TRUE(al_install_mouse());
-        ASSERT_TRUE(al_install_keyboard());
-        queue = al_create_event_queue();
+        queue = x_input_open();
         ASSERT_NE(queue, nullptr);
-        al_register_event_source(queue, al_get_mouse_event_source());
-        al_register_event_source(queue, al_get_keyboard_event_source());
     }
     void TearDown() override {
         for (ALLEGRO_DISPLAY *d : displays) al_destroy_display(d);
-        if (queue) al_destroy_event_queue(queue);
-        al_uninstall_keyboard();
-        al_uninstall_mouse();
+        x_input_close(&queue);
     }
     ALLEGRO_DISPLAY *open_display(const char *title, int w, int h) {
         al_set_new_display_flags(ALLEGRO_WINDOWED);

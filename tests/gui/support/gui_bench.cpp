@@ -275,6 +275,22 @@ std::string shots_dir() {
 
 std::string golden_dir() { return bench_golden_dir(); }
 
+ALLEGRO_EVENT_QUEUE *x_input_open() {
+    if (!al_install_mouse() || !al_install_keyboard()) return nullptr;
+    ALLEGRO_EVENT_QUEUE *queue = al_create_event_queue();
+    if (!queue) return nullptr;
+    al_register_event_source(queue, al_get_mouse_event_source());
+    al_register_event_source(queue, al_get_keyboard_event_source());
+    return queue;
+}
+
+void x_input_close(ALLEGRO_EVENT_QUEUE **queue) {
+    if (*queue) al_destroy_event_queue(*queue);
+    *queue = nullptr;
+    al_uninstall_keyboard();
+    al_uninstall_mouse();
+}
+
 bool x_screenshot(unsigned long window, const std::string &name) {
     const std::string path = shots_dir() + "/" + name;
     unlink(path.c_str());

@@ -164,6 +164,12 @@ std::string x_window_info(const std::string &name);
 int x_info_field(const std::string &info, const std::string &key);
 bool x_viewable(const std::string &name);
 
+// Installs the mouse and the keyboard and makes one queue reading both
+// (none when either cannot be had); x_input_close destroys the queue,
+// uninstalls both and nulls *queue. For window tests, after QV_NEED_X.
+ALLEGRO_EVENT_QUEUE *x_input_open();
+void x_input_close(ALLEGRO_EVENT_QUEUE **queue);
+
 // Reads QUEUE until an event satisfies `pred`, for at most 60 s.
 template <class F> bool x_wait_event(ALLEGRO_EVENT_QUEUE *queue, F pred) {
     const double until = al_get_time() + 60;
