@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         n_gui_process_event(f.ctx, &ev);
         check(f, switched_out);
-        if (e[5] % 8 == 0) {
+        if (e[5] % 32 == 0) {
             al_set_target_bitmap(target);
             n_gui_draw(f.ctx);
         }

@@ -24,6 +24,7 @@ struct NGUI_PANEL {
 // in a shown window; a stale one is closed here and none returned.
 N_GUI_WIDGET *ngui_open_combo(N_GUI_CTX *ctx);
 N_GUI_WIDGET *ngui_open_dropmenu(N_GUI_CTX *ctx);
+void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win);  // its drop-down and menu panel go with it
 int  ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *out);     // 0 when nothing is shown
 int  ngui_dropmenu_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *out);  // 0 when nothing is shown
 

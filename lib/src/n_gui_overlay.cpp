@@ -149,6 +149,13 @@ N_GUI_WIDGET *ngui_open_dropmenu(N_GUI_CTX *ctx) {
     return nullptr;
 }
 
+void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
+    if (ctx->open_combobox >= 0 && _find_widget_window(ctx, ctx->open_combobox) == win)
+        n_gui_combobox_set_open(ctx, ctx->open_combobox, 0);
+    if (ctx->open_dropmenu >= 0 && _find_widget_window(ctx, ctx->open_dropmenu) == win)
+        (void)n_gui_dropmenu_set_open(ctx, ctx->open_dropmenu, 0);
+}
+
 int ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
     N_GUI_WINDOW *win;
     if (!wgt || wgt->kind != N_GUI_TYPE_COMBOBOX || !wgt->data || !widget_shown(ctx, wgt, &win)) return 0;

@@ -3,6 +3,7 @@
 // content size and autofit, adaptive placement, and detaching a window into a
 // native display of its own and attaching it back.
 #include "n_gui.h"
+#include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -307,9 +308,11 @@ void n_gui_open_window(N_GUI_CTX *ctx, int id) {
     ctx->dirty = 1;
 }
 
-// Keys must not go on reaching a widget nobody sees (a password field, say).
+// Keys must not go on reaching a widget nobody sees (a password field, say),
+// nor its open drop-down or menu panel clicks.
 static void drop_focus_inside(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
     if (ctx->focused_widget_id >= 0 && _find_widget_window(ctx, ctx->focused_widget_id) == win) n_gui_set_focus(ctx, -1);
+    ngui_close_window_overlays(ctx, win);
 }
 
 void n_gui_close_window(N_GUI_CTX *ctx, int id) {
@@ -346,6 +349,7 @@ void n_gui_minimize_window(N_GUI_CTX *ctx, int id) {
     N_GUI_WINDOW *win = n_gui_get_window(ctx, id);
     if (!win) return;
     win->state ^= N_GUI_WIN_STATE_MINIMISED;
+    if (win->state & N_GUI_WIN_STATE_MINIMISED) ngui_close_window_overlays(ctx, win);
     apply_native_minimised(win);
     ctx->dirty = 1;
 }

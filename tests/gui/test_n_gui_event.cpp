@@ -549,6 +549,19 @@ TEST_F(Events, AClosedWindowsOverlaysTakeNoMoreClicks) {
         EXPECT_EQ(ctx->open_dropmenu, -1);
         n_gui_open_window(c(), win);
     }
+    // closed with the window, they stay closed when it opens again before any event
+    for (int folding = 0; folding < 3; folding++) {
+        SCOPED_TRACE(folding);
+        ASSERT_EQ(n_gui_dropmenu_set_open(c(), menu, 1), 1);
+        if (folding == 0) n_gui_close_window(c(), win), n_gui_open_window(c(), win);
+        else if (folding == 1) n_gui_toggle_window(c(), win), n_gui_toggle_window(c(), win);
+        else n_gui_minimize_window(c(), win), n_gui_minimize_window(c(), win);
+        EXPECT_EQ(n_gui_dropmenu_is_open(c(), menu), 0);
+        EXPECT_EQ(ctx->open_dropmenu, -1);
+    }
+    n_gui_combobox_set_open(c(), cb, 1);
+    n_gui_close_window(c(), win);
+    EXPECT_EQ(n_gui_combobox_is_open(c(), cb), 0);
 }
 
 /* ---- detached displays and the report ---- */

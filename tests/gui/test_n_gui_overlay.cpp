@@ -251,6 +251,29 @@ TEST_F(Overlay, ADropDownWithoutRoomBelowIsDrawnAboveItsBox) {
     EXPECT_EQ(ctx->open_combobox, -1);
 }
 
+TEST_F(Overlay, AMenuPanelMarksOnlyItsHighlightedEntryAndDrawsItsSeparators) {
+    const int m = n_gui_add_dropmenu(c(), win, "Menu", nullptr, nullptr, 10, 10, 100, 24);
+    for (const char *t : {"a", "b", "c"}) n_gui_dropmenu_add_entry(c(), m, t, 0, nullptr, nullptr);
+    n_gui_dropmenu_add_separator(c(), m);  // after "c", the last row: not drawn
+    data<N_GUI_DROPMENU_DATA>(m)->entries[0].separator = 1;
+    N_GUI_THEME t = red_theme();
+    t.bg_hover = al_map_rgb(0, 255, 0);
+    t.border_normal = al_map_rgb(0, 0, 255);
+    n_gui_set_widget_theme(c(), m, t);
+    n_gui_set_display_size(c(), 400, 300);
+    ASSERT_EQ(n_gui_dropmenu_set_open(c(), m, 1), 1);
+    data<N_GUI_DROPMENU_DATA>(m)->highlighted = 1;
+    BitmapPtr shot = frame();
+    save_png(shot.get(), "overlay-menu-panel.png");
+    // rows of 24 from the button's bottom at 62: "a" 62..86, "b" 86..110, "c" 110..134
+    EXPECT_EQ(at(shot, 90, 74), RED);
+    EXPECT_EQ(at(shot, 90, 98), GREEN) << "the highlighted entry";
+    EXPECT_EQ(at(shot, 90, 122), RED);
+    const Rgba BLUE{0, 0, 255, 255};
+    EXPECT_TRUE(at(shot, 60, 85) == BLUE || at(shot, 60, 86) == BLUE) << "the separator after the first entry";
+    EXPECT_FALSE(at(shot, 60, 133) == BLUE || at(shot, 60, 134) == BLUE) << "none after the last row";
+}
+
 TEST_F(Overlay, ATooltipFlipsAboveThePointerAndStaysInsideAtTheCorner) {
     ctx->style.tooltip_bg_color = al_map_rgb(0, 255, 0);
     const int b = n_gui_add_button(c(), win, "b", 0, nullptr, nullptr, 300, 230, 95, 40);
