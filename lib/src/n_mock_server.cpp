@@ -139,6 +139,8 @@ int wait_readable(N_MOCK_SERVER *s, int fd, long long deadline) {
 // or 0; *want is the body length it claims (0 without a Content-Length).
 int refuse_head(const N_MOCK_SERVER_OPTIONS &o, const char *d, size_t he, size_t *want) {
     *want = 0;
+    // The handler reads the fields as C texts, which a zero byte would cut.
+    if (memchr(d, '\0', he)) return 400;
     size_t end = 0, term = 0;
     if (!next_line(d, he, 0, &end, &term)) return 0;
     if (end > N_MOCK_LINE_MAX) return 414;
@@ -233,10 +235,14 @@ int read_request(N_MOCK_SERVER *s, int fd, long long deadline, Incoming *in) {
         }
         if (n <= 0) {
             // The client stopped sending: a head without its blank line is
-            // handed over as it is; a body short of its length is not.
+            // handed over as it is, once it passes the checks of a whole one
+            // (a body it claims never came); a body short of its length is not.
             if (w < 0 || n < 0 || in->got == 0) return -1;
             in->ended = true;
-            return in->he ? 400 : 0;
+            if (in->he) return 400;
+            size_t claimed = 0;
+            if (int refused = refuse_head(o, in->buf, in->got, &claimed)) return refused;
+            return claimed > 0 ? 400 : 0;
         }
         in->got += (size_t)n;
         in->buf[in->got] = '\0';

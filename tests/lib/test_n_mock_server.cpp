@@ -328,6 +328,25 @@ TEST(MockServer, RequestsPastTheLimitsAreRefusedNotCut) {
          0},
         {"a method longer than its field", false, "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 Unknown", 0},
         {"a head without its blank line, then the end", false, "GET /x HTTP/1.1\r\nA: b\r\n", true, "HTTP/1.1 200 OK", 0},
+        // A head the client ends without its blank line meets the same
+        // checks as a whole one: its fields would be cut just the same.
+        {"no blank line: a path longer than its field", false, "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\n", true,
+         "HTTP/1.1 414 Unknown", 0},
+        {"no blank line: a method longer than its field", false, "ABCDEFGHIJKLMNOPQRS / HTTP/1.1\r\nA: b\r\n", true,
+         "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a chunked body", false, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", true, "HTTP/1.1 501 Unknown",
+         0},
+        {"no blank line: a length that is not a number", false, "POST / HTTP/1.1\r\nContent-Length: zz\r\n", true,
+         "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a length claimed, no body", false, "POST / HTTP/1.1\r\nContent-Length: 3\r\n", true, "HTTP/1.1 400 Unknown",
+         0},
+        {"no blank line: a length of zero", false, "POST / HTTP/1.1\r\nContent-Length: 0\r\n", true, "HTTP/1.1 200 OK", 0},
+        // The handler reads the fields as C texts: a zero byte would hand it
+        // "/a" for "/a\0/../secret", or a header line cut short.
+        {"a zero byte in the target", false, lit("GET /a\0/../b HTTP/1.1\r\n\r\n"), false, "HTTP/1.1 400 Unknown", 0},
+        {"a zero byte in a header line", false, lit("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"), false, "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a zero byte in the target", false, lit("GET /a\0b HTTP/1.1\r\n"), true, "HTTP/1.1 400 Unknown", 0},
+        {"a zero byte in the body", false, lit("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0b"), false, "HTTP/1.1 200 OK", 3},
         {"small: head at the limit", true, head_of(100), false, "HTTP/1.1 200 OK", 0},
         {"small: head past the limit", true, head_of(101), false, "HTTP/1.1 431 Unknown", 0},
         {"small: body at the limit", true, body_of(10), false, "HTTP/1.1 200 OK", 10},
