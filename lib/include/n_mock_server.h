@@ -19,6 +19,9 @@
 //       accept: a client sending slowly cannot hold the server past it;
 //   500 a handler answer that would break the head (a status that is not
 //       three digits, a content type with a control byte).
+// An answer the client has not taken read_deadline_ms after it began, or at
+// a stop, is given up and the connection closed: a client that reads
+// nothing cannot hold the server either.
 // A request without a blank line is handed over once the peer stops sending,
 // after the same checks (a Content-Length above 0 is then a body cut short).
 // Results: the server record (null on failure); n_mock_server_run returns 1,

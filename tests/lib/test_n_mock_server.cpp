@@ -1,8 +1,9 @@
 // The mock HTTP server: its request split, then the server on loopback
 // answering curl, Python's http.client and raw sockets, binary bodies kept
 // whole, requests past the limits refused (never cut), handler answers that
-// would break the head, a stalled client dropped at its read deadline, and a
-// stop with an idle client connected.
+// would break the head, a stalled client dropped at its read deadline, a
+// client that reads nothing dropped at its deadline or a stop, and a stop
+// with an idle client connected.
 #include "n_mock_server.h"
 
 #include "net_test_helpers.h"
@@ -13,6 +14,9 @@
 #include <sys/eventfd.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -518,6 +522,90 @@ TEST(MockServer, StopsWithAnIdleClientConnected) {
     close(fd);
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(seen.requests, 0);
+}
+
+// Answers "/big" with more than loopback socket buffers take in, so that a
+// client not reading it leaves the server waiting to send; anything else
+// with "small".
+std::atomic<int> big_answers{0};
+void big_or_small(N_MOCK_REQUEST *req, N_MOCK_RESPONSE *resp, void *) {
+    static constexpr size_t kBig = 32u << 20;
+    resp->status = 200;
+    const bool big = strcmp(req->path, "/big") == 0;
+    resp->body = new_nstr(big ? kBig : 8);
+    if (!resp->body) return;
+    if (big) {
+        memset(resp->body->data, 'x', kBig);
+        resp->body->written = kBig;
+        big_answers++;
+    } else {
+        resp->body->written = (size_t)snprintf(resp->body->data, 8, "small");
+    }
+}
+
+// A loop on a thread of its own that says when it has returned, so a loop
+// stuck in a send is seen without joining it.
+struct Loop {
+    N_MOCK_SERVER *s;
+    std::atomic<bool> ended{false};
+    std::thread t;
+    explicit Loop(N_MOCK_SERVER *server) : s(server), t([this] {
+        n_mock_server_run(s);
+        ended = true;
+    }) {}
+    bool wait_ended() {
+        long long t0 = qvnettest::now_ms();
+        while (!ended && qvnettest::now_ms() - t0 < 60000) usleep(1000);
+        return ended;
+    }
+};
+
+// A client that asks for a large answer and reads none of it cannot hold
+// the server: the send gives up at the deadline (the next client is then
+// served) and at a stop.
+TEST(MockServer, AClientThatReadsNothingCannotHoldTheServer) {
+    {
+        N_MOCK_SERVER_OPTIONS o{0, 0, 500};
+        N_MOCK_SERVER *srv = n_mock_server_start_ex(0, big_or_small, nullptr, &o);
+        ASSERT_NE(srv, nullptr);
+        Loop loop(srv);
+        int stuck = connect_loopback(srv->port);
+        ASSERT_GE(stuck, 0);
+        const std::string big = "GET /big HTTP/1.1\r\n\r\n", small = "GET /small HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(stuck, big.data(), big.size(), MSG_NOSIGNAL), (ssize_t)big.size());
+        int next = connect_loopback(srv->port);
+        ASSERT_GE(next, 0);
+        ASSERT_EQ(send(next, small.data(), small.size(), MSG_NOSIGNAL), (ssize_t)small.size());
+        const std::string answer = read_all(next);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.size() < 5 ? 0 : answer.size() - 5), "small");
+        close(stuck);  // frees a loop that is still stuck, so the test ends
+        close(next);
+        n_mock_server_stop(srv);
+        EXPECT_TRUE(loop.wait_ended());
+        loop.t.join();
+        n_mock_server_free(&srv);
+    }
+    {
+        // No deadline within the test's time: only the stop can end the send.
+        N_MOCK_SERVER_OPTIONS o{0, 0, INT_MAX};
+        N_MOCK_SERVER *srv = n_mock_server_start_ex(0, big_or_small, nullptr, &o);
+        ASSERT_NE(srv, nullptr);
+        Loop loop(srv);
+        const int before = big_answers;
+        int stuck = connect_loopback(srv->port);
+        ASSERT_GE(stuck, 0);
+        const std::string big = "GET /big HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(stuck, big.data(), big.size(), MSG_NOSIGNAL), (ssize_t)big.size());
+        long long t0 = qvnettest::now_ms();
+        while (big_answers == before && qvnettest::now_ms() - t0 < 60000) usleep(1000);
+        ASSERT_GT(big_answers, before);
+        n_mock_server_stop(srv);
+        EXPECT_TRUE(loop.wait_ended());
+        close(stuck);
+        loop.t.join();
+        n_mock_server_free(&srv);
+    }
 }
 
 TEST(MockServer, StartFailures) {
