@@ -78,8 +78,9 @@ int    netw_get_url_from_http_request(const char *request, char *url, size_t siz
 // (or "x-gzip") and "deflate" (raw, else zlib) are undone, the last first,
 // "identity" and empty items skipped; a list naming any other coding leaves
 // the body as it came (a copy); more than N_HTTP_CODINGS_MAX codings fail.
-// A gzip stream may hold several members, all inflated; bytes after the end
-// of the stream that are no member fail.
+// A gzip stream may hold several members, all inflated (also when the bits
+// ask for auto-detection, which never takes a zlib stream for a member);
+// bytes after the end of the stream that are no member fail.
 int    n_http_decompress_body(N_STR *body, const char *content_encoding, N_STR **out);  // a null encoding counts as none
 int    n_http_decompress_body_ex(N_STR *body, const char *content_encoding, N_STR **out, size_t max_out);
 int    n_http_inflate(const char *data, size_t len, int window_bits, N_STR **out);     // 31 gzip, -15 raw, 15 zlib

@@ -30,7 +30,8 @@ struct N_HTTP_MULTIPART_PART {
 };
 
 // The "boundary" parameter of a Content-Type value (parameters split at ';'
-// outside double quotes, the name matched whole); cut to buf_size - 1.
+// outside double quotes, where a backslash takes the byte after it as in any
+// HTTP quoted string; the name matched whole); cut to buf_size - 1.
 [[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);
 // Name and file name come back unescaped (%22, %0D, %0A and %25 become '"',
 // CR, LF and '%'; any other '%' stays), the builder's escapes undone.

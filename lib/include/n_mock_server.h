@@ -10,8 +10,8 @@
 //   431 a head (through its blank line) longer than max_head bytes;
 //   413 a Content-Length over max_body;
 //   400 a Content-Length that is not plain digits, two that differ, a body
-//       the peer stopped sending before its end, or a method longer than
-//       N_MOCK_REQUEST::method holds;
+//       the peer stopped sending before its end, a method longer than
+//       N_MOCK_REQUEST::method holds, or a zero byte in the head;
 //   414 a request line longer than N_MOCK_LINE_MAX, or a path or query
 //       longer than its field;
 //   501 a Transfer-Encoding (chunked bodies are not read);
@@ -19,7 +19,11 @@
 //       accept: a client sending slowly cannot hold the server past it;
 //   500 a handler answer that would break the head (a status that is not
 //       three digits, a content type with a control byte).
-// A request without a blank line is handed over once the peer stops sending.
+// An answer the client has not taken read_deadline_ms after it began, or at
+// a stop, is given up and the connection closed: a client that reads
+// nothing cannot hold the server either.
+// A request without a blank line is handed over once the peer stops sending,
+// after the same checks (a Content-Length above 0 is then a body cut short).
 // Results: the server record (null on failure); n_mock_server_run returns 1,
 // or 0 for a null server.
 #pragma once

@@ -338,6 +338,11 @@ constexpr size_t kDeflateMostRatio = 1032;
 // more than the one growth copy it saves.
 constexpr size_t kInflateFirstRatio = 4;
 
+// Whether a gzip member's two magic bytes stand at data[at].
+bool gzip_magic_at(const char *data, size_t len, size_t at) {
+    return at <= len && len - at >= 2 && (unsigned char)data[at] == 0x1f && (unsigned char)data[at + 1] == 0x8b;
+}
+
 // The first buffer size for inflating [data, data + len). A gzip stream ends
 // with its size modulo 2^32 (ISIZE), which holds the whole output at once
 // when it is true; it comes from outside, so it is only a guess, bounded by
@@ -347,7 +352,7 @@ size_t inflate_first_guess(const char *data, size_t len, int window_bits, size_t
     const auto *u = reinterpret_cast<const unsigned char *>(data);
     size_t guess = len > SIZE_MAX / kInflateFirstRatio ? SIZE_MAX : len * kInflateFirstRatio;
     // 16 + w is gzip only, 32 + w either; an 18-byte minimum holds a header and trailer.
-    if (window_bits > 15 && len >= 18 && u[0] == 0x1f && u[1] == 0x8b) {
+    if (window_bits > 15 && len >= 18 && gzip_magic_at(data, len, 0)) {
         size_t isize = (size_t)u[len - 4] | (size_t)u[len - 3] << 8 | (size_t)u[len - 2] << 16 | (size_t)u[len - 1] << 24;
         guess = isize + 1;  // one spare byte: the stream ends with room left
     }
@@ -370,7 +375,7 @@ int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out
     // Not zero-filled: inflate writes every byte that is kept.
     size_t cap = inflate_first_guess(data, len, window_bits, limit);
     char *buf = static_cast<char *>(malloc(cap + 1));
-    size_t have = 0, fed = 0;
+    size_t have = 0, fed = 0, member = 0;  // member: where the stream being inflated began
     int rc = buf ? Z_OK : Z_MEM_ERROR;
     while (rc == Z_OK) {
         if (cap - have <= 1 && cap < limit) {
@@ -404,10 +409,16 @@ int n_http_inflate_ex(const char *data, size_t len, int window_bits, N_STR **out
             // A gzip body may be several members one after another (RFC 1952),
             // each inflated in turn; anything else after the end of a stream,
             // or after a zlib or raw one at all, is an error, never ignored.
-            if (window_bits <= 15 || inflateReset(&zs) != Z_OK) {
+            // Auto-detection (32 + bits) would otherwise take a zlib stream
+            // for a member, so both the stream that ended and what follows
+            // must open as gzip does.
+            const size_t next = fed - zs.avail_in;
+            if (window_bits <= 15 || !gzip_magic_at(data, len, member) || !gzip_magic_at(data, len, next) ||
+                inflateReset(&zs) != Z_OK) {
                 rc = Z_DATA_ERROR;
                 break;
             }
+            member = next;
             rc = Z_OK;
             continue;
         }

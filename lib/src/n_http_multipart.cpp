@@ -92,21 +92,27 @@ void unescape(char *s) {
     *w = '\0';
 }
 
+// Where the quoted text that starts after a quote at i ends: the index of
+// its closing quote, or `end`. With `pairs` a backslash takes the byte after
+// it as it stands, as in an HTTP header's quoted string.
+size_t quote_end(const char *value, size_t i, size_t end, bool pairs) {
+    while (i < end && value[i] != '"') i += pairs && value[i] == '\\' && i + 1 < end ? 2 : 1;
+    return i;
+}
+
 // Finds the parameter `name` (whole, without regard to case, blanks around
 // it and around "=" skipped) among the parameters of value, which are split
 // at ';' outside double quotes. Its value runs from *v0 to *v1: for a quoted
-// one, what lies between its quote and the next quote or the parameter's
-// end; else up to the parameter's end or the first of `stops`.
-bool find_param(const char *value, size_t value_len, const char *name, const char *stops, size_t *v0, size_t *v1) {
+// one, what lies between its quote and the next quote (not one after a
+// backslash, with `pairs`) or the parameter's end; else up to the
+// parameter's end or the first of `stops`.
+bool find_param(const char *value, size_t value_len, const char *name, const char *stops, bool pairs, size_t *v0, size_t *v1) {
     size_t nlen = strlen(name);
     size_t pos = 0;
     while (pos < value_len) {
         size_t end = pos;
-        bool quoted = false;
-        while (end < value_len && (quoted || value[end] != ';')) {
-            if (value[end] == '"') quoted = !quoted;
-            end++;
-        }
+        while (end < value_len && value[end] != ';') end = value[end] == '"' ? quote_end(value, end + 1, value_len, pairs) + 1 : end + 1;
+        if (end > value_len) end = value_len;
         size_t a = pos;
         while (a < end && is_blank(value[a])) a++;
         const char *eq = static_cast<const char *>(memchr(value + a, '=', end - a));
@@ -118,9 +124,8 @@ bool find_param(const char *value, size_t value_len, const char *name, const cha
                 size_t v = b + 1;
                 while (v < end && is_blank(value[v])) v++;
                 if (v < end && value[v] == '"') {
-                    const char *q = static_cast<const char *>(memchr(value + v + 1, '"', end - v - 1));
                     *v0 = v + 1;
-                    *v1 = q ? (size_t)(q - value) : end;
+                    *v1 = quote_end(value, v + 1, end, pairs);
                 } else {
                     *v0 = v;
                     *v1 = v;
@@ -158,9 +163,14 @@ int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_si
     if (!content_type || !buf || buf_size == 0) return -1;
     buf[0] = '\0';
     size_t v0, v1;
-    if (!find_param(content_type, strlen(content_type), "boundary", " \r\n", &v0, &v1) || v1 == v0) return -1;
-    size_t n = v1 - v0 < buf_size - 1 ? v1 - v0 : buf_size - 1;
-    memcpy(buf, content_type + v0, n);
+    if (!find_param(content_type, strlen(content_type), "boundary", " \r\n", true, &v0, &v1) || v1 == v0) return -1;
+    // A quoted value's backslash pairs stand for their second byte.
+    const bool quoted = content_type[v0 - 1] == '"';
+    size_t n = 0;
+    for (size_t i = v0; i < v1 && n < buf_size - 1; i++, n++) {
+        if (quoted && content_type[i] == '\\' && i + 1 < v1) i++;
+        buf[n] = content_type[i];
+    }
     buf[n] = '\0';
     return n ? 0 : -1;
 }
@@ -191,7 +201,9 @@ char *mp_disp_param(const char *value, size_t value_len, const char *param) {
     size_t plen = strlen(param);
     if (plen == 0 || plen + 1 > N_HTTP_MULTIPART_PARAM_MAX) return nullptr;
     size_t v0, v1;
-    if (!find_param(value, value_len, param, " ", &v0, &v1)) return nullptr;
+    // Browsers leave a backslash in a name or file name as it is (a
+    // Windows path may end in one), so here it escapes nothing.
+    if (!find_param(value, value_len, param, " ", false, &v0, &v1)) return nullptr;
     return mp_strndup(value + v0, v1 - v0);
 }
 

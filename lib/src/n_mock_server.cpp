@@ -115,30 +115,34 @@ size_t head_end(const char *d, size_t len, size_t from) {
     return 0;
 }
 
-// Waits for fd to be readable until `deadline` (monotonic ms), in poll steps,
-// or for a stop. The stop's wake descriptor sits beside fd, so a stop ends
-// the wait at once; the step only bounds the wait where the descriptor could
-// not be made (it is then -1, which poll passes over). Data already there is
-// reported also past the deadline. 1 readable, 0 deadline passed, -1 error
-// or hang-up without data, -2 stop.
-int wait_readable(N_MOCK_SERVER *s, int fd, long long deadline) {
+// Waits for fd to be ready for `events` (POLLIN or POLLOUT) until `deadline`
+// (monotonic ms), in poll steps, or for a stop. The stop's wake descriptor
+// sits beside fd, so a stop ends the wait at once; the step only bounds the
+// wait where the descriptor could not be made (it is then -1, which poll
+// passes over). Readiness already there is reported also past the deadline.
+// 1 ready, 0 deadline passed, -1 error or hang-up without data, -2 stop.
+int wait_ready(N_MOCK_SERVER *s, int fd, short events, long long deadline) {
     for (;;) {
         if (s->stop.load()) return -2;
         long long left = deadline - now_ms();
-        pollfd p[2] = {{fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+        pollfd p[2] = {{fd, events, 0}, {s->wake_fd, POLLIN, 0}};
         int r = poll(p, 2, left <= 0 ? 0 : (int)(left < N_MOCK_SERVER_POLL_MS ? left : N_MOCK_SERVER_POLL_MS));
         if (s->stop.load()) return -2;
         if (r < 0 && errno != EINTR) return -1;
-        if (r > 0 && (p[0].revents & POLLIN)) return 1;
+        if (r > 0 && (p[0].revents & events)) return 1;
         if (r > 0 && p[0].revents) return -1;
         if (left <= 0) return 0;
     }
 }
 
+int wait_readable(N_MOCK_SERVER *s, int fd, long long deadline) { return wait_ready(s, fd, POLLIN, deadline); }
+
 // The status for a complete head [d, d + he) that the handler must not see,
 // or 0; *want is the body length it claims (0 without a Content-Length).
 int refuse_head(const N_MOCK_SERVER_OPTIONS &o, const char *d, size_t he, size_t *want) {
     *want = 0;
+    // The handler reads the fields as C texts, which a zero byte would cut.
+    if (memchr(d, '\0', he)) return 400;
     size_t end = 0, term = 0;
     if (!next_line(d, he, 0, &end, &term)) return 0;
     if (end > N_MOCK_LINE_MAX) return 414;
@@ -162,22 +166,34 @@ int refuse_head(const N_MOCK_SERVER_OPTIONS &o, const char *d, size_t he, size_t
     return have_length && *want > o.max_body ? 413 : 0;
 }
 
-void send_all(int fd, const char *p, size_t n) {
+// Sends without blocking: while the client takes nothing more, waits for
+// room until a stop or the deadline, so a client that reads nothing cannot
+// hold the server (a blocking send would wait for it for ever, stop or not).
+// False when not everything went.
+bool send_all(N_MOCK_SERVER *s, int fd, const char *p, size_t n, long long deadline) {
     while (n) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (now_ms() >= deadline || wait_ready(s, fd, POLLOUT, deadline) != 1) return false;
+            continue;
+        }
+        if (w <= 0) return false;
         p += w;
         n -= (size_t)w;
     }
+    return true;
 }
 
-void send_response(int fd, int status, const char *content_type, const char *body, size_t body_len) {
+// The answer has read_deadline_ms from its start to be taken whole.
+void send_response(N_MOCK_SERVER *s, int fd, int status, const char *content_type, const char *body, size_t body_len) {
+    const long long deadline = now_ms() + s->options.read_deadline_ms;
     char head[N_MOCK_HEAD_OUT_MAX];
     int hn = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
                       status, netw_get_http_status_message(status), content_type, body_len);
-    if (hn > 0) send_all(fd, head, (size_t)hn < sizeof head ? (size_t)hn : sizeof head - 1);
-    if (body_len) send_all(fd, body, body_len);
+    bool sent = hn > 0 && send_all(s, fd, head, (size_t)hn < sizeof head ? (size_t)hn : sizeof head - 1, deadline);
+    if (sent && body_len) sent = send_all(s, fd, body, body_len, deadline);
+    if (!sent && !s->stop.load()) n_log(LOG_NOTICE, "mock server: the client did not take the answer, closed");
 }
 
 // After a refusal sent while the client may still be sending: a close with
@@ -233,10 +249,14 @@ int read_request(N_MOCK_SERVER *s, int fd, long long deadline, Incoming *in) {
         }
         if (n <= 0) {
             // The client stopped sending: a head without its blank line is
-            // handed over as it is; a body short of its length is not.
+            // handed over as it is, once it passes the checks of a whole one
+            // (a body it claims never came); a body short of its length is not.
             if (w < 0 || n < 0 || in->got == 0) return -1;
             in->ended = true;
-            return in->he ? 400 : 0;
+            if (in->he) return 400;
+            size_t claimed = 0;
+            if (int refused = refuse_head(o, in->buf, in->got, &claimed)) return refused;
+            return claimed > 0 ? 400 : 0;
         }
         in->got += (size_t)n;
         in->buf[in->got] = '\0';
@@ -262,7 +282,7 @@ void serve(N_MOCK_SERVER *s, NETWORK *client) {
         free(buf);
         if (refused < 0) return;
         n_log(LOG_NOTICE, "mock server: request refused with %d", refused);
-        send_response(fd, refused, "text/plain", nullptr, 0);
+        send_response(s, fd, refused, "text/plain", nullptr, 0);
         // Refused while the client may still be sending (408: it had its time).
         if (refused != 408 && !in.ended) {
             size_t body_got = in.got - in.he;  // a 413 knows how much more is coming
@@ -284,9 +304,9 @@ void serve(N_MOCK_SERVER *s, NETWORK *client) {
     if (!n_http_status_valid(resp.status) || !n_http_field_value_ok(resp.content_type)) {
         // Pasted into the head, either would break it.
         n_log(LOG_ERR, "mock server: the handler's status %d or content type would break the head, answered 500", resp.status);
-        send_response(fd, 500, "text/plain", nullptr, 0);
+        send_response(s, fd, 500, "text/plain", nullptr, 0);
     } else {
-        send_response(fd, resp.status, resp.content_type, body_len ? resp.body->data : nullptr, body_len);
+        send_response(s, fd, resp.status, resp.content_type, body_len ? resp.body->data : nullptr, body_len);
     }
     if (resp.body) free_nstr(&resp.body);
     n_mock_request_clear(&req);

@@ -493,6 +493,11 @@ TEST(HttpHelpers, GzipMembersAndTrailingBytes) {
         {"two zlib streams", pack("z", 15) + pack("z", 15), 15, N_HTTP_INFLATE_MAX, -1, ""},
         {"a raw stream with bytes after it", pack("r", -15) + "x", -15, N_HTTP_INFLATE_MAX, -1, ""},
         {"a raw stream alone", pack("r", -15), -15, N_HTTP_INFLATE_MAX, 0, "r"},
+        // Auto-detection takes gzip members one after another, but a zlib
+        // stream has no members: nothing may follow it, nor follow a member.
+        {"two zlib streams, auto-detected", pack("z", 15) + pack("z", 15), 47, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a gzip member after a zlib stream, auto-detected", pack("z", 15) + a, 47, N_HTTP_INFLATE_MAX, -1, ""},
+        {"a zlib stream after a gzip member, auto-detected", a + pack("z", 15), 47, N_HTTP_INFLATE_MAX, -1, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

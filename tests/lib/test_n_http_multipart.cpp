@@ -95,6 +95,12 @@ TEST(Multipart, Boundary) {
         {"multipart/form-data; a=\"x;boundary=evil\";boundary=good", 0, "good"},
         {"multipart/form-data; boundary-x=evil; Boundary = good ", 0, "good"},
         {"boundary=first;boundary=second", 0, "first"},
+        // In a quoted value of a header parameter a backslash stands for the
+        // byte after it (RFC 9110), so \" does not end the value and what
+        // follows it is no parameter.
+        {"multipart/form-data; a=\"x\\\"; boundary=evil\"; boundary=good", 0, "good"},
+        {"multipart/form-data; a=\"x\\\\\"; boundary=good", 0, "good"},
+        {"multipart/form-data; boundary=\"g\\o\\\\od\"", 0, "go\\od"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ctype);

@@ -1,8 +1,9 @@
 // The mock HTTP server: its request split, then the server on loopback
 // answering curl, Python's http.client and raw sockets, binary bodies kept
 // whole, requests past the limits refused (never cut), handler answers that
-// would break the head, a stalled client dropped at its read deadline, and a
-// stop with an idle client connected.
+// would break the head, a stalled client dropped at its read deadline, a
+// client that reads nothing dropped at its deadline or a stop, and a stop
+// with an idle client connected.
 #include "n_mock_server.h"
 
 #include "net_test_helpers.h"
@@ -13,6 +14,9 @@
 #include <sys/eventfd.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -328,6 +332,25 @@ TEST(MockServer, RequestsPastTheLimitsAreRefusedNotCut) {
          0},
         {"a method longer than its field", false, "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 Unknown", 0},
         {"a head without its blank line, then the end", false, "GET /x HTTP/1.1\r\nA: b\r\n", true, "HTTP/1.1 200 OK", 0},
+        // A head the client ends without its blank line meets the same
+        // checks as a whole one: its fields would be cut just the same.
+        {"no blank line: a path longer than its field", false, "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\n", true,
+         "HTTP/1.1 414 Unknown", 0},
+        {"no blank line: a method longer than its field", false, "ABCDEFGHIJKLMNOPQRS / HTTP/1.1\r\nA: b\r\n", true,
+         "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a chunked body", false, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", true, "HTTP/1.1 501 Unknown",
+         0},
+        {"no blank line: a length that is not a number", false, "POST / HTTP/1.1\r\nContent-Length: zz\r\n", true,
+         "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a length claimed, no body", false, "POST / HTTP/1.1\r\nContent-Length: 3\r\n", true, "HTTP/1.1 400 Unknown",
+         0},
+        {"no blank line: a length of zero", false, "POST / HTTP/1.1\r\nContent-Length: 0\r\n", true, "HTTP/1.1 200 OK", 0},
+        // The handler reads the fields as C texts: a zero byte would hand it
+        // "/a" for "/a\0/../secret", or a header line cut short.
+        {"a zero byte in the target", false, lit("GET /a\0/../b HTTP/1.1\r\n\r\n"), false, "HTTP/1.1 400 Unknown", 0},
+        {"a zero byte in a header line", false, lit("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"), false, "HTTP/1.1 400 Unknown", 0},
+        {"no blank line: a zero byte in the target", false, lit("GET /a\0b HTTP/1.1\r\n"), true, "HTTP/1.1 400 Unknown", 0},
+        {"a zero byte in the body", false, lit("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0b"), false, "HTTP/1.1 200 OK", 3},
         {"small: head at the limit", true, head_of(100), false, "HTTP/1.1 200 OK", 0},
         {"small: head past the limit", true, head_of(101), false, "HTTP/1.1 431 Unknown", 0},
         {"small: body at the limit", true, body_of(10), false, "HTTP/1.1 200 OK", 10},
@@ -499,6 +522,90 @@ TEST(MockServer, StopsWithAnIdleClientConnected) {
     close(fd);
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(seen.requests, 0);
+}
+
+// Answers "/big" with more than loopback socket buffers take in, so that a
+// client not reading it leaves the server waiting to send; anything else
+// with "small".
+std::atomic<int> big_answers{0};
+void big_or_small(N_MOCK_REQUEST *req, N_MOCK_RESPONSE *resp, void *) {
+    static constexpr size_t kBig = 32u << 20;
+    resp->status = 200;
+    const bool big = strcmp(req->path, "/big") == 0;
+    resp->body = new_nstr(big ? kBig : 8);
+    if (!resp->body) return;
+    if (big) {
+        memset(resp->body->data, 'x', kBig);
+        resp->body->written = kBig;
+        big_answers++;
+    } else {
+        resp->body->written = (size_t)snprintf(resp->body->data, 8, "small");
+    }
+}
+
+// A loop on a thread of its own that says when it has returned, so a loop
+// stuck in a send is seen without joining it.
+struct Loop {
+    N_MOCK_SERVER *s;
+    std::atomic<bool> ended{false};
+    std::thread t;
+    explicit Loop(N_MOCK_SERVER *server) : s(server), t([this] {
+        n_mock_server_run(s);
+        ended = true;
+    }) {}
+    bool wait_ended() {
+        long long t0 = qvnettest::now_ms();
+        while (!ended && qvnettest::now_ms() - t0 < 60000) usleep(1000);
+        return ended;
+    }
+};
+
+// A client that asks for a large answer and reads none of it cannot hold
+// the server: the send gives up at the deadline (the next client is then
+// served) and at a stop.
+TEST(MockServer, AClientThatReadsNothingCannotHoldTheServer) {
+    {
+        N_MOCK_SERVER_OPTIONS o{0, 0, 500};
+        N_MOCK_SERVER *srv = n_mock_server_start_ex(0, big_or_small, nullptr, &o);
+        ASSERT_NE(srv, nullptr);
+        Loop loop(srv);
+        int stuck = connect_loopback(srv->port);
+        ASSERT_GE(stuck, 0);
+        const std::string big = "GET /big HTTP/1.1\r\n\r\n", small = "GET /small HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(stuck, big.data(), big.size(), MSG_NOSIGNAL), (ssize_t)big.size());
+        int next = connect_loopback(srv->port);
+        ASSERT_GE(next, 0);
+        ASSERT_EQ(send(next, small.data(), small.size(), MSG_NOSIGNAL), (ssize_t)small.size());
+        const std::string answer = read_all(next);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.size() < 5 ? 0 : answer.size() - 5), "small");
+        close(stuck);  // frees a loop that is still stuck, so the test ends
+        close(next);
+        n_mock_server_stop(srv);
+        EXPECT_TRUE(loop.wait_ended());
+        loop.t.join();
+        n_mock_server_free(&srv);
+    }
+    {
+        // No deadline within the test's time: only the stop can end the send.
+        N_MOCK_SERVER_OPTIONS o{0, 0, INT_MAX};
+        N_MOCK_SERVER *srv = n_mock_server_start_ex(0, big_or_small, nullptr, &o);
+        ASSERT_NE(srv, nullptr);
+        Loop loop(srv);
+        const int before = big_answers;
+        int stuck = connect_loopback(srv->port);
+        ASSERT_GE(stuck, 0);
+        const std::string big = "GET /big HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(stuck, big.data(), big.size(), MSG_NOSIGNAL), (ssize_t)big.size());
+        long long t0 = qvnettest::now_ms();
+        while (big_answers == before && qvnettest::now_ms() - t0 < 60000) usleep(1000);
+        ASSERT_GT(big_answers, before);
+        n_mock_server_stop(srv);
+        EXPECT_TRUE(loop.wait_ended());
+        close(stuck);
+        loop.t.join();
+        n_mock_server_free(&srv);
+    }
 }
 
 TEST(MockServer, StartFailures) {
