@@ -167,7 +167,13 @@ int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_si
     // A quoted value's backslash pairs stand for their second byte.
     const bool quoted = content_type[v0 - 1] == '"';
     size_t n = 0;
-    for (size_t i = v0; i < v1 && n < buf_size - 1; i++, n++) {
+    for (size_t i = v0; i < v1; i++, n++) {
+        // A cut boundary would still match the body's delimiters as a prefix
+        // and split it in the wrong places: a value too long fails whole.
+        if (n == buf_size - 1) {
+            buf[0] = '\0';
+            return -1;
+        }
         if (quoted && content_type[i] == '\\' && i + 1 < v1) i++;
         buf[n] = content_type[i];
     }

@@ -203,7 +203,10 @@ void send_response(N_MOCK_SERVER *s, int fd, int status, const char *content_typ
 void drain(N_MOCK_SERVER *s, int fd, long long deadline, size_t left) {
     shutdown(fd, SHUT_WR);
     char scratch[16384];
-    while (left > 0 && wait_readable(s, fd, deadline) == 1) {
+    // The clock is looked at on every round: readiness is reported even past
+    // the deadline, and a client that keeps bytes waiting must not hold the
+    // server beyond it.
+    while (left > 0 && now_ms() < deadline && wait_readable(s, fd, deadline) == 1) {
         ssize_t n = recv(fd, scratch, left < sizeof scratch ? left : sizeof scratch, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;

@@ -86,7 +86,12 @@ TEST(Multipart, Boundary) {
         {"multipart/form-data; boundary=;x", -1, ""},
         {"multipart/form-data; boundary=", -1, ""},
         {"multipart/form-data", -1, ""},
-        {"multipart/form-data; boundary=0123456789abcdefghij", 0, "0123456789abcde"},
+        // A boundary longer than the buffer is refused, never cut: a cut one
+        // is a prefix of the real delimiter and would split the body wrongly.
+        {"multipart/form-data; boundary=0123456789abcdefghij", -1, ""},
+        {"multipart/form-data; boundary=0123456789abcde", 0, "0123456789abcde"},
+        {"multipart/form-data; boundary=\"0123456789abcd\\\"\"", 0, "0123456789abcd\""},
+        {"multipart/form-data; boundary=\"0123456789abcde\\\"\"", -1, ""},
         // Only a parameter named "boundary", not one that ends in it nor the
         // text of another parameter's quoted value.
         {"multipart/form-data; xboundary=evil; boundary=good", 0, "good"},
