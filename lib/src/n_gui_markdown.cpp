@@ -24,7 +24,6 @@ enum { COL_TEXT = 0, COL_LINK = 1, COL_CODE = 2, COL_HEADING = 3, COL_QUOTE = 4 
 
 constexpr size_t MD_RUN_MAX = 1023;     // bytes joined into one text call
 constexpr size_t MD_TABLE_COLS = 32;    // columns laid out; the rest count only as plain text
-constexpr size_t MD_IMAGE_EXTRA = 9;    // "[image: " and "]" around the alt text
 constexpr float  MD_WIDTH_MAX = 1e7f;   // keeps centring and sums finite
 constexpr int    MD_RULE_GAP = 3;       // under a heading or a table header
 
@@ -385,8 +384,11 @@ float span_width(const N_GUI_MD *f, const N_MARKDOWN_INLINE &s, int flags) {
     return md_text_width(md_font_for(f, style), text, tl);
 }
 
+// A rule one pixel high on the pixel row holding y: a line on the row's edge
+// would smear over two rows at half strength.
 void hline(MdState &S, float x0, float x1, float y) {
-    if (S.mode == MD_DRAW) al_draw_line(x0, y, x1, y, S.st->rule_color, 1);
+    const float row = std::floor(y) + 0.5f;
+    if (S.mode == MD_DRAW) al_draw_line(x0, row, x1, row, S.st->rule_color, 1);
 }
 
 // A table at (left, top) with width avail; returns its height. `g` is the

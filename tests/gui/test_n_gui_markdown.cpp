@@ -6,8 +6,12 @@
 #include "n_gui_markdown.h"
 #include "n_gui_text.h"
 #include "n_markdown.h"
+#include "qv_test_support.h"
+
+#include <allegro5/allegro_primitives.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -160,6 +164,7 @@ TEST_F(MdLayout, OffsetUnderAPoint) {
         {"numbered from 5", "5. a\n6. b", "5. a\n6. b", 400, 33, 10, 8},
         {"quote is indented", "> ab", "ab", 400, 9, 2, 0},
         {"table cell of the second row", "|a|b|\n|-|-|\n|c|d|", "a\tb\nc\td", 400, 15, 12, 6},
+        {"equally near two cells: the first wins", "|a|b|\n|-|-|", "a\tb", 400, 12, 1, 1},
         {"after the last cell", "|a|b|\n|-|-|\n|c|d|", "a\tb\nc\td", 400, 21, 12, 7},
         {"code block inside its padding", "```\nab\ncd\n```", "ab\ncd", 400, 100, 11, 5},
         {"rule counts three", "a\n\n---\n\nb", "a\n\n---\n\nb", 400, 0, 26, 8},
@@ -184,7 +189,10 @@ TEST_F(MdLayout, OffsetsStayOnThePlainText) {
                             "**", "_", "`", "~~", "[l](http://l.example)", "![i](http://i.example/i.png)", "é",
                             "日本", "😀", "---\n", "  - ", "\t", "x y z "};
     std::mt19937 rng(39);
-    for (int doc = 0; doc < 300; doc++) {
+    // every point lays the whole document out again: 40 documents fit the
+    // sanitizers' slowdown, the plain build walks 300
+    const int docs = qvtest::kSanitized ? 40 : 300;
+    for (int doc = 0; doc < docs; doc++) {
         std::string md;
         const int n = 1 + static_cast<int>(rng() % 24);
         for (int i = 0; i < n; i++) md += pieces[rng() % (sizeof pieces / sizeof *pieces)];
@@ -261,3 +269,202 @@ TEST_F(MdLayout, OneLineForm) {
 }
 
 }  // namespace
+
+/* ---- drawing ---- */
+
+namespace {
+
+// Draws into memory bitmaps on black; each case is compared with a picture
+// drawn by hand from the positions the layout must give.
+struct MdDraw : MdLayout {
+    static constexpr int W = 160, H = 64;
+    BitmapPtr got, want;
+    void SetUp() override {
+        MdLayout::SetUp();
+        got = memory_bitmap(W, H);
+        want = memory_bitmap(W, H);
+        ASSERT_TRUE(got && want);
+    }
+    void clear() {
+        for (ALLEGRO_BITMAP *b : {got.get(), want.get()}) {
+            al_set_target_bitmap(b);
+            al_clear_to_color(al_map_rgb(0, 0, 0));
+        }
+    }
+    void on_want() { al_set_target_bitmap(want.get()); }
+    void on_got() { al_set_target_bitmap(got.get()); }
+    void text(const char *s, float x, float y, ALLEGRO_COLOR c) { al_draw_text(b8.get(), c, x, y, 0, s); }
+    // pixels whose channels differ by more than one step, and where the first is
+    int differing(std::string *first = nullptr) {
+        int n = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const Rgba a = rgba(al_get_pixel(got.get(), x, y)), b = rgba(al_get_pixel(want.get(), x, y));
+                if (std::abs(a.r - b.r) > 1 || std::abs(a.g - b.g) > 1 || std::abs(a.b - b.b) > 1) {
+                    if (n++ == 0 && first) *first = std::to_string(x) + "," + std::to_string(y);
+                }
+            }
+        return n;
+    }
+    bool lit(int x, int y) {
+        const Rgba c = rgba(al_get_pixel(got.get(), x, y));
+        return c.r + c.g + c.b > 0;
+    }
+};
+
+TEST_F(MdDraw, BlocksDrawWhereTheLayoutPutsThem) {
+    const ALLEGRO_COLOR white = st.text_color;
+    struct Case {
+        const char *name, *md;
+        float width;
+        size_t sel_a, sel_b;
+        std::function<void(MdDraw &)> picture;
+    } cases[] = {
+        {"paragraph", "ab cd", 160, 0, 0, [&](MdDraw &t) { t.text("ab cd", 0, 0, white); }},
+        {"wrapped at the space", "aaa bbb", 24, 0, 0,
+         [&](MdDraw &t) { t.text("aaa", 0, 0, white), t.text("bbb", 0, 8, white); }},
+        {"two paragraphs a gap apart", "a\n\nb", 160, 0, 0,
+         [&](MdDraw &t) { t.text("a", 0, 0, white), t.text("b", 0, 12, white); }},
+        {"numbered from 5", "5. a\n6. b\n7. c", 160, 0, 0,
+         [&](MdDraw &t) { t.text("5. a", 8, 0, white), t.text("6. b", 8, 8, white), t.text("7. c", 8, 16, white); }},
+        {"numbered from 0 counts from 1", "0. a\n1. b", 160, 0, 0,
+         [&](MdDraw &t) { t.text("1. a", 8, 0, white), t.text("2. b", 8, 8, white); }},
+        {"bullet and two spaces", "- a", 160, 0, 0, [&](MdDraw &t) { t.text("-  a", 8, 0, white); }},
+        {"link in its colour", "a [x](http://a.example)", 160, 0, 0,
+         [&](MdDraw &t) { t.text("a ", 0, 0, white), t.text("x", 16, 0, t.st.link_color); }},
+        {"quote bar and text", "> q", 160, 0, 0,
+         [&](MdDraw &t) {
+             al_draw_filled_rectangle(0, 0, 2, 8, t.st.quote_color);
+             t.text("q", 8, 0, t.st.quote_color);
+         }},
+        {"code block on its background", "```\nab\n```", 160, 0, 0,
+         [&](MdDraw &t) {
+             al_draw_filled_rectangle(0, 0, 160, 8 + 2 * 2, t.st.code_bg);
+             t.text("ab", 2, 2, t.st.code_color);
+         }},
+        {"heading underlined on row 9", "# H", 160, 0, 0,
+         [&](MdDraw &t) {
+             t.text("H", 0, 0, t.st.heading_color);
+             al_draw_filled_rectangle(0, 9, 160, 10, t.st.rule_color);
+         }},
+        {"heading 3 not underlined", "### H", 160, 0, 0, [&](MdDraw &t) { t.text("H", 0, 0, t.st.heading_color); }},
+        {"rule across the middle of a line", "a\n\n---", 160, 0, 0,
+         [&](MdDraw &t) {
+             t.text("a", 0, 0, white);
+             al_draw_filled_rectangle(0, 16, 160, 17, t.st.rule_color);
+         }},
+        {"table: header rule, centred and right cells", "|aaa|b|\n|:-:|-:|\n|c|dd|", 160, 0, 0,
+         [&](MdDraw &t) {
+             // columns 24 + 4 and 16 + 4 wide; text boxes 24 and 16
+             t.text("aaa", 2, 0, white), t.text("b", 28 + 2 + 8, 0, white);
+             al_draw_filled_rectangle(0, 9, 48, 10, t.st.rule_color);
+             t.text("c", 2 + 8, 11, white), t.text("dd", 28 + 2, 11, white);
+         }},
+        {"selection under the selected glyphs", "abcd", 160, 1, 3,
+         [&](MdDraw &t) {
+             al_draw_filled_rectangle(8, 0, 24, 8, al_map_rgb(0, 0, 200));
+             t.text("abcd", 0, 0, white);
+         }},
+        {"selection ends given backwards", "abcd", 160, 3, 1,
+         [&](MdDraw &t) {
+             al_draw_filled_rectangle(8, 0, 24, 8, al_map_rgb(0, 0, 200));
+             t.text("abcd", 0, 0, white);
+         }},
+        {"selection across a wrap skips the dropped space", "ab cd", 16, 1, 4,
+         [&](MdDraw &t) {
+             al_draw_filled_rectangle(8, 0, 16, 8, al_map_rgb(0, 0, 200));
+             al_draw_filled_rectangle(0, 8, 8, 16, al_map_rgb(0, 0, 200));
+             t.text("ab", 0, 0, white), t.text("cd", 0, 8, white);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        on_want();
+        c.picture(*this);
+        on_got();
+        const float h = n_gui_md_draw_ex(&fonts, &st, c.md, c.sel_a, c.sel_b, 0, 0, c.width, al_map_rgb(0, 0, 200));
+        EXPECT_FLOAT_EQ(h, height(c.md, c.width)) << "drawing and measuring agree";
+        std::string at;
+        EXPECT_EQ(differing(&at), 0) << "first at " << at;
+        if (HasFailure()) {
+            (void)save_png(got.get(), "md-draw-failed.png");
+            (void)save_png(want.get(), "md-draw-wanted.png");
+            break;
+        }
+    }
+}
+
+TEST_F(MdDraw, StrikeThroughCrossesTheRun) {
+    const int row = static_cast<int>(0.66f * static_cast<float>(al_get_font_ascent(b8.get())));
+    for (const char *md : {"ab", "~~ab~~"}) {
+        SCOPED_TRACE(md);
+        clear();
+        on_got();
+        (void)n_gui_md_draw(&fonts, &st, md, 0, 0, 160);
+        int lit_in_row = 0;
+        for (int x = 0; x < 16; x++) lit_in_row += lit(x, row);
+        if (md[0] == '~') EXPECT_EQ(lit_in_row, 16) << "the line runs under both glyphs";
+        else EXPECT_LT(lit_in_row, 16);
+        EXPECT_FALSE(lit(17, row)) << "and stops at the run's end";
+    }
+}
+
+TEST_F(MdDraw, OneLineCutWithAnEllipsis) {
+    struct Case {
+        const char *name, *md;
+        float max_w, want_w;
+        const char *picture;  // what the built-in font shows from (0, 0)
+    } cases[] = {
+        {"fits", "abc", 40, 24, "abc"},
+        {"no limit", "abcdefgh", 0, 64, "abcdefgh"},
+        {"cut", "abcdefgh", 40, 40, "ab..."},
+        {"space before the cut dropped", "ab cdefgh", 48, 40, "ab..."},
+        {"only the ellipsis", "abcdefgh", 30, 24, "..."},
+        {"narrower than the ellipsis: nothing", "abcdefgh", 20, 0, ""},
+        {"blocks joined", "a\n\nb", 0, 24, "a b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        on_want();
+        text(c.picture, 0, 0, st.text_color);
+        on_got();
+        EXPECT_FLOAT_EQ(n_gui_md_draw_line(&fonts, &st, c.md, 0, 0, c.max_w), c.want_w);
+        EXPECT_EQ(differing(), 0);
+    }
+}
+
+// DejaVu has U+2026, so a cut ends in one ellipsis glyph; runs of another
+// font sit on the regular font's baseline.
+TEST_F(MdDraw, OneLineWithRealFonts) {
+    FontPtr sans = dejavu("DejaVuSans.ttf", 16), mono = dejavu("DejaVuSansMono.ttf", 24);
+    ASSERT_TRUE(sans && mono);
+    N_GUI_MD f{};
+    f.regular = sans.get();
+    f.mono = mono.get();
+    const char *ell = "\xE2\x80\xA6";
+    const float e = _text_w(sans.get(), ell);
+    ASSERT_NE(e, _text_w(sans.get(), "...")) << "the test tells the two apart";
+    const float ab = _text_w(sans.get(), "a") + _text_w(sans.get(), "b");
+    clear();
+    on_want();
+    n_gui_draw_text(sans.get(), st.text_color, 0, 0, 0, "ab");
+    n_gui_draw_text(sans.get(), st.text_color, ab, 0, 0, ell);
+    on_got();
+    EXPECT_FLOAT_EQ(n_gui_md_draw_line(&f, &st, "abcdefghijkl", 0, 0, ab + e + 1), ab + e);
+    EXPECT_EQ(differing(), 0);
+
+    clear();
+    on_want();
+    const float aw = _text_w(sans.get(), "a") + _text_w(sans.get(), " ");
+    n_gui_draw_text(sans.get(), st.text_color, 0, 0, 0, "a ");
+    n_gui_draw_text(mono.get(), st.code_color, aw,
+                    static_cast<float>(al_get_font_ascent(sans.get()) - al_get_font_ascent(mono.get())), 0, "b");
+    on_got();
+    EXPECT_FLOAT_EQ(n_gui_md_draw_line(&f, &st, "a `b`", 0, 0, 0), aw + _text_w(mono.get(), "b"));
+    EXPECT_EQ(differing(), 0);
+}
+
+}  // namespace
+
