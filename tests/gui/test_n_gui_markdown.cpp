@@ -468,3 +468,70 @@ TEST_F(MdDraw, OneLineWithRealFonts) {
 
 }  // namespace
 
+/* ---- a whole document with the real fonts ---- */
+
+namespace {
+
+TEST(MdGolden, DocumentWithEveryBlockKind) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    n_gui_text_cache_clear();
+    FontPtr reg = dejavu("DejaVuSans.ttf", 15), bold = dejavu("DejaVuSans-Bold.ttf", 15),
+            ital = dejavu("DejaVuSans-Oblique.ttf", 15), bi = dejavu("DejaVuSans-BoldOblique.ttf", 15),
+            mono = dejavu("DejaVuSansMono.ttf", 14), h1 = dejavu("DejaVuSans-Bold.ttf", 24),
+            h2 = dejavu("DejaVuSans-Bold.ttf", 19), h3 = dejavu("DejaVuSans-Bold.ttf", 16);
+    ASSERT_TRUE(reg && bold && ital && bi && mono && h1 && h2 && h3);
+    const N_GUI_MD fonts{reg.get(), bold.get(), ital.get(), bi.get(), mono.get(), h1.get(), h2.get(), h3.get()};
+    const ALLEGRO_COLOR bg = al_map_rgb(250, 250, 250);
+    N_GUI_MD_STYLE st{};
+    n_gui_md_style_default(&st, al_map_rgb(30, 30, 34), bg, static_cast<float>(al_get_font_line_height(reg.get())));
+    st.link_color = al_map_rgb(20, 90, 190);  // the light theme's: the default is for dark backgrounds
+    st.parse_flags = kFlags;
+    const char *doc =
+        "# Release notes\n"
+        "\n"
+        "Messages now show **bold**, *italic*, **_both_**, `code` and ~~struck~~ text, with "
+        "[links](https://example.org/notes) that wrap like any other words when the line is full.\n"
+        "\n"
+        "## Lists\n"
+        "\n"
+        "- first item\n"
+        "- second item, long enough to wrap onto a second line under its own text\n"
+        "  - nested item\n"
+        "\n"
+        "5. five\n"
+        "6. six\n"
+        "\n"
+        "> A quote keeps its bar and a softer colour.\n"
+        "\n"
+        "```\n"
+        "int main() {\n"
+        "    return 0;\n"
+        "}\n"
+        "```\n"
+        "\n"
+        "### Table\n"
+        "\n"
+        "| Name | Size | Kind |\n"
+        "|:-----|-----:|:----:|\n"
+        "| notes.txt | 12 KiB | text |\n"
+        "| photo.png | 2.4 MiB | ![image](https://example.org/p.png) |\n"
+        "\n"
+        "---\n"
+        "\n"
+        "The end.";
+    const int W = 460, pad = 12;
+    const float h = n_gui_md_height(&fonts, &st, doc, W - 2 * pad);
+    ASSERT_GT(h, 0);
+    BitmapPtr bmp = memory_bitmap(W, static_cast<int>(h) + 2 * pad);
+    ASSERT_TRUE(bmp);
+    al_set_target_bitmap(bmp.get());
+    al_clear_to_color(bg);
+    const size_t sel_a = 8, sel_b = 13;  // "notes" of the first heading, as a user would select it
+    EXPECT_FLOAT_EQ(n_gui_md_draw_ex(&fonts, &st, doc, sel_a, sel_b, pad, pad, W - 2 * pad, al_map_rgb(180, 210, 250)),
+                    h);
+    ASSERT_TRUE(save_png(bmp.get(), "md-document.png"));
+    EXPECT_TRUE(matches_golden("md-document.png", 60));
+}
+
+}  // namespace
