@@ -5,6 +5,7 @@
 #include "n_gui.h"
 #include "n_gui_markdown.h"
 #include "n_gui_text.h"
+#include "n_log.h"
 #include "n_markdown.h"
 #include "qv_test_support.h"
 
@@ -212,6 +213,36 @@ TEST_F(MdLayout, OffsetsStayOnThePlainText) {
             }
         }
     }
+}
+
+// Every allocation the engine makes fails in turn: each call still answers
+// within the text (a piece without its atoms takes one line), and nothing
+// leaks (LeakSanitizer in the sanitizer build).
+TEST_F(MdLayout, FailedAllocationsGiveCleanAnswers) {
+    const std::string md = "# T\n\naaa bbb ccc [l](http://l.example)\n\n- a\n- b\n\n|x|y|\n|-|-|\n|1|2|";
+    const std::string p = plain(md);
+    const float full = height(md, 24);
+    bool fewer_lines_seen = false;
+    for (long k = 0; k < 64; k++) {
+        SCOPED_TRACE(k);
+        n_alloc_fail_after(k);
+        const float h = height(md, 24);
+        n_alloc_fail_after(k);
+        const size_t o = offset(md, 0, 1000, 24);
+        n_alloc_fail_after(k);
+        char out[64];
+        (void)n_gui_md_link_at(&fonts, &st, md.c_str(), out, sizeof out, 0, 0, 24, 4, 30);
+        n_alloc_fail_after(k);
+        const float lw = n_gui_md_line_width(&fonts, &st, md.c_str());
+        n_alloc_fail_after(-1);
+        EXPECT_TRUE(h >= 0 && h <= full);
+        fewer_lines_seen |= h < full;
+        EXPECT_LE(o, p.size());
+        EXPECT_LT(strlen(out), sizeof out);
+        EXPECT_GE(lw, 0);
+    }
+    EXPECT_TRUE(fewer_lines_seen) << "some failure hit an atom array";
+    EXPECT_EQ(height(md, 24), full);
 }
 
 TEST_F(MdLayout, LinkUnderAPoint) {
