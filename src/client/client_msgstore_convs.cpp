@@ -9,20 +9,15 @@
 
 using namespace qv_ms;
 
-namespace qv_ms {
-
-/* ---- conversation records ------------------------------------------------ */
-
-}  // namespace qv_ms
-
 // Conversation id to place in the list: the list screen asks about every
 // conversation on every frame, and a walk of the list per question made
 // that frame quadratic in the conversations held. Open addressing over twice
 // the most conversations a list holds, so a probe always meets an empty
-// cell; a cell holds place + 1, 0 when empty. The hash is keyed per store
-// so that ids a stranger chooses cannot be lined up into one long probe.
-// The index answers only for the array and length it was built for: a list
-// changed by any other path is walked instead.
+// cell; a cell holds place + 1, 0 when empty. The hash is keyed per store,
+// so ids chosen elsewhere do not crowd the same cells on every device; at
+// worst a probe costs the walk it replaced. The index answers only for the
+// array and length it was built for: a list whose array or length changed
+// by any other path (a benchmark placing records itself) is walked instead.
 struct quorvane_ms_conv_index {
     const quorvane_ms_conv *table;
     size_t                  count;
@@ -31,6 +26,9 @@ struct quorvane_ms_conv_index {
 };
 
 namespace qv_ms {
+
+/* ---- conversation records ------------------------------------------------ */
+
 namespace {
 
 constexpr size_t INDEX_CELLS = 2 * QV_MS_CONV_MAX;
