@@ -340,6 +340,7 @@ struct quorvane_ms_rinit {
 // One open store. Locked in memory for its whole life (best effort); the
 // arrays it points to are ordinary heap memory, wiped before release.
 struct quorvane_ms_behind;
+struct quorvane_ms_conv_index;
 
 struct quorvane_msgstore {
     char                dir[QV_MS_PATH_MAX + 1];
@@ -363,6 +364,7 @@ struct quorvane_msgstore {
     uint8_t             convs_dirty;     // "convs.dat" is due at the batch's end
     uint8_t             idents_dirty;    // "idents.dat" is due at the batch's end
     quorvane_ms_behind *behind;          // files sealed at a batch's end, waiting for the disk
+    quorvane_ms_conv_index *conv_index;  // memory only: conversation id to its place in convs
 };
 
 // Open, close and housekeeping
@@ -374,6 +376,9 @@ int  quorvane_msgstore_test_write_version(int version);       // 19, 20 or 21, e
 // and before they are synced, on the writing thread; null removes it.
 using quorvane_ms_write_hook = void (*)(const char *path, void *user);
 void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
+// Tests: 1 when conversation look-ups are answered by the id index, which is
+// then in step with the list; 0 when they walk the list.
+[[nodiscard]] int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms);
 [[nodiscard]] int quorvane_msgstore_write_version();          // the version "convs.dat" is written in
 [[nodiscard]] int quorvane_msgstore_unreadable(const quorvane_msgstore *ms, const char *name);  // 1: present but unusable, set aside at its next write
 

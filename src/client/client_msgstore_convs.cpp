@@ -9,15 +9,107 @@
 
 using namespace qv_ms;
 
+// Conversation id to place in the list: the list screen asks about every
+// conversation on every frame, and a walk of the list per question made
+// that frame quadratic in the conversations held. Open addressing over twice
+// the most conversations a list holds, so a probe always meets an empty
+// cell; a cell holds place + 1, 0 when empty. The hash is keyed per store,
+// so ids chosen elsewhere do not crowd the same cells on every device; at
+// worst a probe costs the walk it replaced. The index answers only for the
+// array and length it was built for: a list whose array or length changed
+// by any other path (a benchmark placing records itself) is walked instead.
+struct quorvane_ms_conv_index {
+    const quorvane_ms_conv *table;
+    size_t                  count;
+    uint64_t                key[2];
+    uint16_t                cell[2 * QV_MS_CONV_MAX];
+};
+
 namespace qv_ms {
 
 /* ---- conversation records ------------------------------------------------ */
 
+namespace {
+
+constexpr size_t INDEX_CELLS = 2 * QV_MS_CONV_MAX;
+static_assert((INDEX_CELLS & (INDEX_CELLS - 1)) == 0 && QV_MS_CONV_MAX < UINT16_MAX);
+
+size_t index_home(const quorvane_ms_conv_index *x, const uint8_t *id) {
+    uint64_t a, b;
+    memcpy(&a, id, 8);
+    memcpy(&b, id + 8, 8);
+    uint64_t h = (a ^ x->key[0]) * 0x9E3779B97F4A7C15ull;
+    h = ((h << 31) | (h >> 33)) ^ b ^ x->key[1];
+    h *= 0xC2B2AE3D27D4EB4Full;
+    return size_t(h ^ (h >> 29)) & (INDEX_CELLS - 1);
+}
+
+bool index_in_step(const quorvane_msgstore *ms) {
+    const quorvane_ms_conv_index *x = ms->conv_index;
+    return x && x->table == ms->convs && x->count == ms->conv_count;
+}
+
+// The record at place `at` joins, unless an earlier one has its id: a walk
+// finds the first, and so must the index.
+void index_put(quorvane_msgstore *ms, size_t at) {
+    quorvane_ms_conv_index *x = ms->conv_index;
+    for (size_t i = index_home(x, ms->convs[at].id);; i = (i + 1) & (INDEX_CELLS - 1)) {
+        if (x->cell[i] == 0) {
+            x->cell[i] = uint16_t(at + 1);
+            return;
+        }
+        if (same_id(ms->convs[x->cell[i] - 1].id, ms->convs[at].id)) return;
+    }
+}
+
+}  // namespace
+
 quorvane_ms_conv *find_conv(const quorvane_msgstore *ms, const uint8_t *id) {
     if (!ms || !id) return nullptr;
+    if (index_in_step(ms)) {
+        const quorvane_ms_conv_index *x = ms->conv_index;
+        for (size_t i = index_home(x, id);; i = (i + 1) & (INDEX_CELLS - 1)) {
+            if (x->cell[i] == 0) return nullptr;
+            quorvane_ms_conv *c = &ms->convs[x->cell[i] - 1];
+            if (same_id(c->id, id)) return c;
+        }
+    }
     for (size_t i = 0; i < ms->conv_count; i++)
         if (same_id(ms->convs[i].id, id)) return &ms->convs[i];
     return nullptr;
+}
+
+// Without memory or randomness for the index, look-ups walk the list.
+void conv_index_rebuild(quorvane_msgstore *ms) {
+    quorvane_ms_conv_index *x = ms->conv_index;
+    if (!x) {
+        x = static_cast<quorvane_ms_conv_index *>(calloc(1, sizeof *x));
+        if (!x) return;
+        if (quorvane_random(reinterpret_cast<uint8_t *>(x->key), sizeof x->key) != 0) {
+            free(x);
+            return;
+        }
+        ms->conv_index = x;
+    }
+    memset(x->cell, 0, sizeof x->cell);
+    x->table = ms->convs;
+    x->count = ms->conv_count;
+    for (size_t i = 0; i < ms->conv_count; i++) index_put(ms, i);
+}
+
+// A grown array moved every record: built again, once per doubling.
+void conv_index_appended(quorvane_msgstore *ms) {
+    quorvane_ms_conv_index *x = ms->conv_index;
+    if (!x || x->table != ms->convs || x->count + 1 != ms->conv_count) return conv_index_rebuild(ms);
+    x->count = ms->conv_count;
+    index_put(ms, ms->conv_count - 1);
+}
+
+void conv_index_free(quorvane_msgstore *ms) {
+    if (!ms->conv_index) return;
+    quorvane_cleanse(ms->conv_index, sizeof *ms->conv_index);
+    free(ms->conv_index);
+    ms->conv_index = nullptr;
 }
 
 // Doubles an array of conversation records from 16; the old block is wiped
@@ -287,6 +379,7 @@ void load_conv_list(quorvane_msgstore *ms) {
     ms->convs = list.convs;
     ms->conv_count = list.count;
     ms->conv_cap = list.cap;
+    conv_index_rebuild(ms);
     ms->mute_defaults = list.mute_defaults;
     ms->notif_defaults = list.notif_defaults;
     ms->car_flags = list.car_flags;
@@ -370,6 +463,7 @@ int quorvane_msgstore_put_conv(quorvane_msgstore *ms, const uint8_t id[16], cons
         c = &ms->convs[ms->conv_count++];
         memset(c, 0, sizeof *c);
         memcpy(c->id, id, QV_MS_ID_LEN);
+        conv_index_appended(ms);
         c->unlisted = ms->batch_depth ? 1 : 0;
         load_history(ms, c);
     }
@@ -385,6 +479,7 @@ int quorvane_msgstore_put_conv_locked(quorvane_msgstore *ms, const uint8_t id[16
     quorvane_ms_conv *c = &ms->convs[ms->conv_count++];
     memset(c, 0, sizeof *c);
     memcpy(c->id, id, QV_MS_ID_LEN);
+    conv_index_appended(ms);
     c->unlisted = ms->batch_depth ? 1 : 0;
     load_history(ms, c);
     return write_convs_now(ms, c);
@@ -422,6 +517,8 @@ int quorvane_msgstore_add_old_keys(quorvane_msgstore *ms, const uint8_t id[16], 
 }
 
 size_t quorvane_msgstore_conv_count(const quorvane_msgstore *ms) { return ms ? ms->conv_count : 0; }
+
+int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms) { return ms && index_in_step(ms) ? 1 : 0; }
 
 const quorvane_ms_conv *quorvane_msgstore_conv_at(const quorvane_msgstore *ms, size_t index) {
     return ms && index < ms->conv_count ? &ms->convs[index] : nullptr;
@@ -783,6 +880,7 @@ int quorvane_msgstore_delete_conv(quorvane_msgstore *ms, const uint8_t id[16]) {
     memmove(ms->convs + at, ms->convs + at + 1, (ms->conv_count - at - 1) * sizeof(quorvane_ms_conv));
     ms->conv_count--;
     quorvane_cleanse(&ms->convs[ms->conv_count], sizeof(quorvane_ms_conv));
+    conv_index_rebuild(ms);
     return write_convs(ms);
 }
 

@@ -465,6 +465,7 @@ void quorvane_msgstore_close(quorvane_msgstore *ms) {
     for (size_t i = 0; i < ms->conv_count; i++) quorvane_ms_conv_clear(&ms->convs[i]);
     if (ms->convs) quorvane_cleanse(ms->convs, ms->conv_cap * sizeof(quorvane_ms_conv));
     free(ms->convs);
+    conv_index_free(ms);
     if (ms->idents) {
         quorvane_cleanse(ms->idents, ms->ident_cap * sizeof(quorvane_ms_ident));
         free(ms->idents);

@@ -249,7 +249,10 @@ void behind_settle(quorvane_msgstore *ms);  // written jobs leave the queue, a f
 void behind_free(quorvane_msgstore *ms);
 
 // client_msgstore_convs.cpp: conversation records and "convs.dat"
-quorvane_ms_conv *find_conv(const quorvane_msgstore *ms, const uint8_t *id);
+quorvane_ms_conv *find_conv(const quorvane_msgstore *ms, const uint8_t *id);  // the first record with the id
+void              conv_index_appended(quorvane_msgstore *ms);  // after a record joined the end of the list
+void              conv_index_rebuild(quorvane_msgstore *ms);   // after records left, moved or were replaced
+void              conv_index_free(quorvane_msgstore *ms);
 bool              grow_convs(quorvane_ms_conv **arr, size_t *cap, size_t count);
 void              free_members(quorvane_ms_conv *c);
 void              drop_msgs(quorvane_ms_conv *c);

@@ -764,4 +764,100 @@ TEST_F(Msgstore, DeleteConversationRemovesItsFiles) {
     EXPECT_EQ(quorvane_msgstore_conv_hidden(ms.get(), u8(id.conv2)), -1);
 }
 
+// Look-ups by conversation id go through an index beside the list; after
+// every kind of change to the list (records joining, leaving from the
+// front, middle and end, the list read back at open) each id's look-up must
+// find the record a walk of the list finds, and an id not held nothing. Half
+// the ids differ only in their first bytes and half only in their last.
+TEST_F(Msgstore, ConversationLookUpsAgreeWithTheListAfterEveryChange) {
+    enum Op { add, add_locked, remove, reopen };
+    struct Step {
+        const char *what;
+        Op op;
+        uint32_t from, to, stride;
+        uint8_t gen;  // the keys' generation for add
+    } steps[] = {
+        {"40 join", add, 0, 40, 1, 1},
+        {"every third goes", remove, 0, 40, 3, 0},
+        {"read back at open", reopen, 0, 0, 1, 0},
+        {"locked ones join past two doublings", add_locked, 40, 140, 1, 0},
+        {"the front goes, moving every later record", remove, 0, 30, 1, 0},
+        {"gone ids come back under new keys", add, 0, 30, 2, 2},
+        {"locked ones take keys in place", add, 40, 140, 5, 3},
+        {"read back at open", reopen, 0, 0, 1, 0},
+        {"the last ones go", remove, 130, 140, 1, 0},
+        {"ones in the middle go", remove, 60, 90, 7, 0},
+        {"every one goes", remove, 0, 140, 1, 0},
+        {"read back empty", reopen, 0, 0, 1, 0},
+        {"one joins the empty list", add, 7, 8, 1, 4},
+    };
+    constexpr uint32_t kIds = 150;  // 140 to 149 never join
+    auto conv_id = [](uint32_t n) {
+        bytes b = filled(16, 0x5a);
+        memcpy(&b[n % 2 ? 0 : 12], &n, sizeof n);
+        return b;
+    };
+    auto key_of = [](uint32_t n, uint8_t gen) {
+        bytes k = filled(32, 0x70 + gen);
+        memcpy(&k[0], &n, sizeof n);
+        return k;
+    };
+    auto ms = open();
+    ASSERT_TRUE(ms);
+    // the walk: the first record with the id, or none
+    auto walk = [&](const bytes &conv) -> const quorvane_ms_conv * {
+        for (size_t i = 0; i < quorvane_msgstore_conv_count(ms.get()); i++)
+            if (raw(quorvane_msgstore_conv_at(ms.get(), i)->id, 16) == conv) return quorvane_msgstore_conv_at(ms.get(), i);
+        return nullptr;
+    };
+    auto check_all = [&](const char *when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(quorvane_msgstore_test_conv_indexed(ms.get()), 1) << "the index fell out of step with the list";
+        for (uint32_t n = 0; n < kIds; n++) {
+            SCOPED_TRACE(n);
+            const bytes conv = conv_id(n);
+            const quorvane_ms_conv *c = walk(conv);
+            uint8_t key[32] = {};
+            EXPECT_EQ(quorvane_msgstore_get_conv(ms.get(), u8(conv), key), c && c->has_key ? 1 : 0);
+            if (c && c->has_key) {
+                EXPECT_EQ(raw(key, 32), raw(c->key, 32));
+            }
+            EXPECT_EQ(quorvane_msgstore_conv_locked(ms.get(), u8(conv)), c && !c->has_key ? 1 : 0);
+            EXPECT_EQ(quorvane_msgstore_conv_hidden(ms.get(), u8(conv)), c ? 0 : -1);
+        }
+    };
+    std::vector<uint32_t> held;  // in list order
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.op == reopen) {
+            ms.reset();
+            ms = open();
+            ASSERT_TRUE(ms);
+        } else {
+            quorvane_msgstore_batch_begin(ms.get());
+            for (uint32_t n = s.from; n < s.to; n += s.stride) {
+                const bytes conv = conv_id(n);
+                const bool was = std::find(held.begin(), held.end(), n) != held.end();
+                if (s.op == add) {
+                    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(key_of(n, s.gen))), 0);
+                } else if (s.op == add_locked) {
+                    ASSERT_EQ(quorvane_msgstore_put_conv_locked(ms.get(), u8(conv)), 0);
+                } else if (was) {
+                    ASSERT_EQ(quorvane_msgstore_delete_conv(ms.get(), u8(conv)), 0);
+                    held.erase(std::find(held.begin(), held.end(), n));
+                } else {
+                    EXPECT_EQ(quorvane_msgstore_delete_conv(ms.get(), u8(conv)), -1);
+                }
+                if (s.op != remove && !was) held.push_back(n);
+            }
+            check_all("inside the batch");
+            ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
+        }
+        ASSERT_EQ(quorvane_msgstore_conv_count(ms.get()), held.size());
+        for (size_t i = 0; i < held.size(); i++)
+            ASSERT_EQ(raw(quorvane_msgstore_conv_at(ms.get(), i)->id, 16), conv_id(held[i])) << "list order at " << i;
+        check_all("after the step");
+    }
+}
+
 }  // namespace
