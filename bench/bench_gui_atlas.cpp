@@ -7,6 +7,7 @@
 #define ALLEGRO_UNSTABLE
 #endif
 #include "n_gui_atlas.h"
+#include "n_gui_gif.h"
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_image.h>
@@ -26,7 +27,7 @@ constexpr float kEmoji = 20;
 bool started() {
     static const bool ok = [] {
         unsetenv("DISPLAY");  // memory bitmaps only
-        return al_install_system(ALLEGRO_VERSION_INT, nullptr) && al_init_image_addon() && al_init_primitives_addon();
+        return al_install_system(ALLEGRO_VERSION_INT, nullptr) && n_gui_init_image_addon() && al_init_primitives_addon();
     }();
     return ok;
 }

@@ -30,8 +30,10 @@ struct N_ATLAS {
 [[nodiscard]] N_ATLAS *new_n_atlas(size_t npages);
 void n_atlas_destroy(N_ATLAS **atlas);                                 // destroys the pages' bitmaps, nulls *atlas
 int  n_atlas_max_bitmap_size();                                        // the current display's limit, else 2048
-// Pages are PNG, JPEG or WebP (EXT ".png", ".jpg", ".jpeg", ".webp", any
-// case); a GIF page, by its name or its bytes, is refused before decoding.
+[[nodiscard]] int n_atlas_size_allowed(int w, int h);                  // 1 when both are 1..n_atlas_max_bitmap_size()
+// Pages are PNG, JPEG, WebP or GIF (EXT ".png", ".jpg", ".jpeg", ".webp",
+// ".gif", any case; a GIF's first frame); other formats are refused before
+// decoding.
 [[nodiscard]] int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, size_t len,
                                    const char *ext, int cols, int rows);  // cols, rows 1..65535
 int  n_atlas_page_ready(const N_ATLAS *atlas, size_t page);
@@ -40,7 +42,7 @@ int  n_atlas_draw_cell(const N_ATLAS *atlas, size_t page, size_t cell, float x, 
 
 // The width and height an encoded image declares, read from its header
 // without decoding it: PNG (IHDR), JPEG (the first frame header), WebP (VP8,
-// VP8L or VP8X) and GIF (the logical screen, though no GIF page is loaded),
-// chosen by EXT (".png", ".jpg", ".jpeg", ".webp", ".gif", any case). 1 with both written
+// VP8L or VP8X) and GIF (the logical screen), chosen by EXT as the loader
+// is (".png", ".jpg", ".jpeg", ".webp", ".gif", any case). 1 with both written
 // when the header is whole and both sizes are above 0, else 0.
 [[nodiscard]] int n_atlas_image_size(const unsigned char *bytes, size_t len, const char *ext, int *w, int *h);

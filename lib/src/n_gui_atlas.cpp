@@ -85,19 +85,15 @@ static int webp_size(const unsigned char *p, size_t n, int *w, int *h) {
     return 0;
 }
 
-static bool is_gif(const unsigned char *p, size_t n) {
-    return n >= 6 && (memcmp(p, "GIF87a", 6) == 0 || memcmp(p, "GIF89a", 6) == 0);
-}
-
 static int gif_size(const unsigned char *p, size_t n, int *w, int *h) {
-    if (n < 10 || !is_gif(p, n)) return 0;
+    if (n < 10 || (memcmp(p, "GIF87a", 6) != 0 && memcmp(p, "GIF89a", 6) != 0)) return 0;
     return put_size(le16(p + 6), le16(p + 8), w, h);
 }
 
 // The formats a page may come in: those whose headers are read here and
-// that the image add-on decodes.
+// that the image add-on (with the toolkit's GIF loader) decodes.
 static bool known_format(const char *ext) {
-    static const char *const known[] = {".png", ".jpg", ".jpeg", ".webp"};
+    static const char *const known[] = {".png", ".jpg", ".jpeg", ".webp", ".gif"};
     for (const char *e : known)
         if (strcasecmp(ext, e) == 0) return true;
     return false;
@@ -185,10 +181,14 @@ int n_atlas_max_bitmap_size() {
     return v > 0 ? v : N_ATLAS_DEFAULT_MAX_BITMAP;
 }
 
-static int over_limit(size_t page, int w, int h) {
+int n_atlas_size_allowed(int w, int h) {
     const int limit = n_atlas_max_bitmap_size();
-    if (w <= limit && h <= limit) return 0;
-    n_log(LOG_ERR, "atlas page %zu is %dx%d, over this display's %d limit", page, w, h, limit);
+    return w >= 1 && h >= 1 && w <= limit && h <= limit ? 1 : 0;
+}
+
+static int over_limit(size_t page, int w, int h) {
+    if (n_atlas_size_allowed(w, h)) return 0;
+    n_log(LOG_ERR, "atlas page %zu is %dx%d, over this display's %d limit", page, w, h, n_atlas_max_bitmap_size());
     return 1;
 }
 
@@ -204,15 +204,8 @@ int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, si
     N_ASSERT(rows > 0, return 0);
     // the counts are kept in 16 bits: a larger one would be kept as another number
     N_ASSERT(cols <= UINT16_MAX && rows <= UINT16_MAX, return 0);
-    // The image add-on on our platforms has no GIF decoder: said plainly
-    // here, by the bytes as well as the name, rather than as a decoding
-    // failure after the header passed.
-    if (strcasecmp(ext, ".gif") == 0 || is_gif(bytes, len)) {
-        n_log(LOG_ERR, "atlas page %zu: GIF images are not supported as atlas pages; use PNG, JPEG or WebP", page);
-        return 0;
-    }
     if (!known_format(ext)) {
-        n_log(LOG_ERR, "atlas page %zu: '%s' is not a supported atlas page format; use PNG, JPEG or WebP", page, ext);
+        n_log(LOG_ERR, "atlas page %zu: '%s' is not a supported atlas page format; use PNG, JPEG, WebP or GIF", page, ext);
         return 0;
     }
     // refused before decoding: what is not known cannot be bounded

@@ -1,10 +1,11 @@
 // The image atlas without a display: pages encoded by ImageMagick in PNG,
-// JPEG and WebP, cell rectangles, cells drawn into a memory bitmap and read
+// JPEG, WebP and GIF, cell rectangles, cells drawn into a memory bitmap and read
 // back pixel by pixel, the size limit, and image headers read before any
 // decoding so that a file declaring a huge size is refused without the
 // decoder (or its allocation) ever running.
 #include "gui_bench.h"
 #include "n_gui_atlas.h"
+#include "n_gui_gif.h"
 #include "n_log.h"
 #include "qv_test_support.h"
 
@@ -64,7 +65,7 @@ struct Atlas : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(al.ok); }
 };
 
-/* ---- pages in three formats, cells and their pixels ---- */
+/* ---- pages in every format, cells and their pixels ---- */
 
 struct Format {
     const char *name, *ext, *args;
@@ -76,6 +77,8 @@ const Format kFormats[] = {
     {"progressive JPEG", ".jpeg", "-quality 95 -interlace JPEG", 10},
     {"WebP lossless", ".webp", "-define webp:lossless=true", 0},
     {"WebP lossy", ".webp", "-quality 95", 12},
+    {"GIF", ".gif", "", 0},  // 32 colours: no palette reduction
+    {"interlaced GIF", ".GIF", "-interlace GIF", 0},
 };
 
 // A 512x256 page of 8 x 4 cells in each format: the cells' rectangles, and
@@ -162,7 +165,7 @@ TEST_F(Atlas, ReplacedPageTakesOverAndAFailedOneKeepsTheOld) {
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, jpeg.data(), jpeg.size(), ".png", 2, 1), 0) << "bytes of another format";
     const unsigned char text[] = "no image";
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, text, sizeof text, ".bmp", 1, 1), 0) << "a format whose size is not read";
-    EXPECT_TRUE(log.contains("atlas page 0: '.bmp' is not a supported atlas page format; use PNG, JPEG or WebP")) << log.text();
+    EXPECT_TRUE(log.contains("atlas page 0: '.bmp' is not a supported atlas page format; use PNG, JPEG, WebP or GIF")) << log.text();
     EXPECT_EQ(atlas->pages[0].bitmap, kept);
     EXPECT_EQ(atlas->pages[0].cols, 4);
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 1);
@@ -225,21 +228,11 @@ Bytes png_bomb(uint32_t w, uint32_t h, uint32_t rows = 4) {
     return png;
 }
 
-// Counts what Allegro allocates and which decoders it runs while installed.
+// Counts the decoders Allegro runs while installed.
 int g_decodes = 0;
-size_t g_largest = 0;
 ALLEGRO_BITMAP *counting_loader(ALLEGRO_FILE *, int) {
     g_decodes++;
     return nullptr;
-}
-void record(size_t n) {
-    if (n > g_largest) g_largest = n;
-}
-void *count_malloc(size_t n, int, const char *, const char *) { return record(n), malloc(n); }
-void count_free(void *p, int, const char *, const char *) { free(p); }
-void *count_realloc(void *p, size_t n, int, const char *, const char *) { return record(n), realloc(p, n); }
-void *count_calloc(size_t k, size_t n, int, const char *, const char *) {
-    return n && k > SIZE_MAX / n ? nullptr : (record(k * n), calloc(k, n));
 }
 
 ALLEGRO_BITMAP *decode_directly(const Bytes &b, const char *ext) {
@@ -259,7 +252,6 @@ ALLEGRO_BITMAP *decode_directly(const Bytes &b, const char *ext) {
 TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
     AtlasPtr atlas(new_n_atlas(1));
     const Bytes fine = png_bomb(16, 4);
-    ALLEGRO_MEMORY_INTERFACE counting{count_malloc, count_free, count_realloc, count_calloc};
     for (const uint32_t side : {60000u, 20000u, 3000u}) {
         SCOPED_TRACE(side);
         const Bytes bomb = png_bomb(side, side, side == 3000 ? side : 4);
@@ -269,11 +261,13 @@ TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
         EXPECT_EQ(w, static_cast<int>(side));
         EXPECT_EQ(h, static_cast<int>(side));
         qvtest::LogCapture log;
-        al_set_memory_interface(&counting);
-        g_largest = 0;
-        const int refused = n_atlas_set_page(atlas.get(), 0, bomb.data(), bomb.size(), ".png", 8, 8);
-        const size_t largest_atlas = g_largest;
-        al_set_memory_interface(nullptr);
+        int refused = -1;
+        size_t largest_atlas = 0;
+        {
+            AllegroAllocations seen;
+            refused = n_atlas_set_page(atlas.get(), 0, bomb.data(), bomb.size(), ".png", 8, 8);
+            largest_atlas = seen.largest();
+        }
         EXPECT_EQ(refused, 0);
         const std::string s = std::to_string(side);
         EXPECT_TRUE(log.contains("atlas page 0 is " + s + "x" + s + ", over this display's 2048 limit")) << log.text();
@@ -281,11 +275,13 @@ TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
     }
     {
         const Bytes whole = png_bomb(3000, 3000, 3000);
-        al_set_memory_interface(&counting);
-        g_largest = 0;
-        ALLEGRO_BITMAP *direct = decode_directly(whole, ".png");
-        const size_t largest_direct = g_largest;
-        al_set_memory_interface(nullptr);
+        ALLEGRO_BITMAP *direct = nullptr;
+        size_t largest_direct = 0;
+        {
+            AllegroAllocations seen;
+            direct = decode_directly(whole, ".png");
+            largest_direct = seen.largest();
+        }
         EXPECT_NE(direct, nullptr);
         if (direct) al_destroy_bitmap(direct);
         EXPECT_GE(largest_direct, size_t{3000} * 3000 * 4) << "the hook sees what a decoder asks for";
@@ -299,7 +295,7 @@ TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
     (void)n_atlas_set_page(atlas.get(), 0, fine.data(), fine.size(), ".png", 1, 1);
     const int decodes_for_fine = g_decodes;
     al_shutdown_image_addon();
-    ASSERT_TRUE(al_init_image_addon());
+    ASSERT_TRUE(n_gui_init_image_addon());
     EXPECT_EQ(decodes_for_bomb, 0) << "the decoder never saw the bomb";
     EXPECT_EQ(decodes_for_fine, 1) << "while a page within the limit reaches it";
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 0);
@@ -307,13 +303,14 @@ TEST_F(Atlas, DecompressionBombIsRefusedBeforeAnyDecoding) {
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, fine.data(), fine.size(), ".png", 1, 1), 1);
 }
 
-/* ---- formats without a header reader ---- */
+/* ---- formats ---- */
 
-// The image add-on here decodes no GIF. A GIF page, known by its name or by
-// its bytes, is refused before any decoder runs (a counting loader stands in
-// for one), with a message that names the format, and the page stays; so
-// does a format whose header is not read, even one the add-on could decode.
-TEST_F(Atlas, GifAndOtherFormatsAreRefusedByNameBeforeDecoding) {
+// A GIF page loads through the toolkit's GIF loader like any other format,
+// by its name in any case and in either version; bytes of one format named
+// as another are refused by the header check. A format whose header is not
+// read is refused by name before any decoder runs (a counting loader stands
+// in for one), and a refused page keeps what the page held.
+TEST_F(Atlas, GifPagesLoadAndOtherFormatsAreRefusedByName) {
     const Bytes png = make_page(dir, 64, 32, 2, 1, ".png");
     const Bytes gif = make_page(dir, 64, 32, 2, 1, ".gif");
     const Bytes bmp = make_page(dir, 64, 32, 2, 1, ".bmp");
@@ -321,23 +318,35 @@ TEST_F(Atlas, GifAndOtherFormatsAreRefusedByNameBeforeDecoding) {
     ASSERT_GT(gif87.size(), 6u);
     ASSERT_EQ(memcmp(gif87.data(), "GIF89a", 6), 0);
     gif87[4] = '7';
-    const std::string gif_said = "atlas page 0: GIF images are not supported as atlas pages; use PNG, JPEG or WebP";
+    const struct Load {
+        const char *name;
+        const Bytes &bytes;
+        const char *ext;
+    } loads[] = {{"GIF named .gif", gif, ".gif"}, {"GIF named .GIF", gif, ".GIF"}, {"GIF87a", gif87, ".gif"}};
+    AtlasPtr atlas(new_n_atlas(1));
+    for (const Load &k : loads) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, png.data(), png.size(), ".png", 1, 1), 1);
+        ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, k.bytes.data(), k.bytes.size(), k.ext, 2, 1), 1);
+        EXPECT_EQ(al_get_bitmap_width(atlas->pages[0].bitmap), 64);
+        EXPECT_EQ(al_get_bitmap_height(atlas->pages[0].bitmap), 32);
+        EXPECT_EQ(rgba(al_get_pixel(atlas->pages[0].bitmap, 10, 10)), cell_colour(0));
+        EXPECT_EQ(rgba(al_get_pixel(atlas->pages[0].bitmap, 50, 20)), cell_colour(1));
+    }
+
+    const std::string other = "' is not a supported atlas page format; use PNG, JPEG, WebP or GIF";
     const struct Case {
         const char *name;
         const Bytes &bytes;
         const char *ext;
         std::string said;
     } cases[] = {
-        {"GIF named .gif", gif, ".gif", gif_said},
-        {"GIF named .GIF", gif, ".GIF", gif_said},
-        {"GIF87a", gif87, ".gif", gif_said},
-        {"GIF named .png", gif, ".png", gif_said},
-        {"GIF named .webp", gif, ".webp", gif_said},
-        {"PNG named .gif", png, ".gif", gif_said},
-        {"BMP named .bmp", bmp, ".bmp", "atlas page 0: '.bmp' is not a supported atlas page format; use PNG, JPEG or WebP"},
-        {"PNG named png", png, "png", "atlas page 0: 'png' is not a supported atlas page format; use PNG, JPEG or WebP"},
+        {"GIF named .png", gif, ".png", "could not decode a '.png' atlas page"},
+        {"GIF named .webp", gif, ".webp", "could not decode a '.webp' atlas page"},
+        {"PNG named .gif", png, ".gif", "could not decode a '.gif' atlas page"},
+        {"BMP named .bmp", bmp, ".bmp", "atlas page 0: '.bmp" + other},
+        {"PNG named png", png, "png", "atlas page 0: 'png" + other},
     };
-    AtlasPtr atlas(new_n_atlas(1));
     ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, png.data(), png.size(), ".png", 2, 1), 1);
     ALLEGRO_BITMAP *kept = atlas->pages[0].bitmap;
     for (const char *ext : {".gif", ".png", ".webp", ".bmp"}) ASSERT_TRUE(al_register_bitmap_loader_f(ext, counting_loader));
@@ -347,13 +356,12 @@ TEST_F(Atlas, GifAndOtherFormatsAreRefusedByNameBeforeDecoding) {
         qvtest::LogCapture log;
         EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, k.bytes.data(), k.bytes.size(), k.ext, 4, 4), 0);
         EXPECT_TRUE(log.contains(k.said)) << log.text();
-        EXPECT_FALSE(log.contains("could not decode")) << "refused as what it is, not as a broken file: " << log.text();
         EXPECT_EQ(atlas->pages[0].bitmap, kept);
         EXPECT_EQ(atlas->pages[0].cols, 2);
     }
     EXPECT_EQ(g_decodes, 0) << "no decoder was asked";
     al_shutdown_image_addon();
-    ASSERT_TRUE(al_init_image_addon());
+    ASSERT_TRUE(n_gui_init_image_addon());
     EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 1);
 }
 
@@ -390,7 +398,7 @@ TEST_F(Atlas, PagesCutShortOrDamagedAreRefusedBeforeDecoding) {
         EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 0);
         EXPECT_EQ(g_decodes, 1) << "bytes after the end reach the decoder";
         al_shutdown_image_addon();
-        ASSERT_TRUE(al_init_image_addon());
+        ASSERT_TRUE(n_gui_init_image_addon());
         EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, longer.data(), longer.size(), f.ext, 1, 1), 1);
     }
     // one byte changed in any PNG chunk breaks its CRC: refused undecoded
@@ -411,7 +419,7 @@ TEST_F(Atlas, PagesCutShortOrDamagedAreRefusedBeforeDecoding) {
     EXPECT_EQ(n_atlas_set_page(atlas.get(), 0, no_end.data(), no_end.size(), ".png", 1, 1), 0) << "no IEND";
     EXPECT_EQ(g_decodes, 0);
     al_shutdown_image_addon();
-    ASSERT_TRUE(al_init_image_addon());
+    ASSERT_TRUE(n_gui_init_image_addon());
 }
 
 /* ---- header reading ---- */

@@ -2,10 +2,12 @@
 // openbox once for all its cases. Input comes from xdotool through Allegro's
 // event queue; windows are checked with xwininfo; the demonstration forms are
 // photographed with ImageMagick and compared with their reviewed golden images
-// in two themes, once as every kind is made and once filled with data.
+// in two themes, once as every kind is made and once filled with data; a GIF
+// is decoded into a video bitmap.
 #include "gui_bench.h"
 #include "gui_demo.h"
 #include "n_gui.h"
+#include "n_gui_atlas.h"
 #include "n_gui_draw.h"
 #include "n_gui_kinds.h"
 #include "qv_test_support.h"
@@ -98,6 +100,33 @@ TEST_F(OnX, XdotoolInputArrivesThroughAllegrosQueue) {
     }));
     ASSERT_EQ(x_run("xdotool key q"), 0);
     EXPECT_TRUE(wait_event([](const ALLEGRO_EVENT &e) { return e.type == ALLEGRO_EVENT_KEY_CHAR && e.keyboard.unichar == 'q'; }));
+}
+
+/* ---- pictures on a display ---- */
+
+// With a display current, a GIF becomes a video bitmap (the new-bitmap
+// flags in force) whose pixels read back as written, and the size limit is
+// the display's own: a picture 3000 wide, refused without a display, loads.
+TEST_F(OnX, GifDecodesIntoAVideoBitmapWithinTheDisplaysLimit) {
+    ASSERT_NE(open_display("gif", 200, 100), nullptr);
+    ASSERT_GT(n_atlas_max_bitmap_size(), 3000) << "this display's limit";
+    qvtest::TempDir dir;
+    const std::string out = dir.file("wide.gif");
+    std::string said;
+    ASSERT_EQ(qvtest::run_command("convert -size 3000x3 xc:none +antialias -fill '#ff0000' -draw 'rectangle 0,0 2999,0' "
+                                  "-fill '#0000ff' -draw 'rectangle 0,1 2999,1' '" + out + "' 2>&1", &said), 0) << said;
+    al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);
+    BitmapPtr bmp(al_load_bitmap(out.c_str()));
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_TRUE(al_get_bitmap_flags(bmp.get()) & ALLEGRO_VIDEO_BITMAP);
+    EXPECT_FALSE(al_get_bitmap_flags(bmp.get()) & ALLEGRO_MEMORY_BITMAP);
+    ASSERT_EQ(al_get_bitmap_width(bmp.get()), 3000);
+    ASSERT_EQ(al_get_bitmap_height(bmp.get()), 3);
+    for (int x : {0, 1, 1499, 2998, 2999}) {
+        EXPECT_EQ(rgba(al_get_pixel(bmp.get(), x, 0)), (Rgba{255, 0, 0, 255})) << x;
+        EXPECT_EQ(rgba(al_get_pixel(bmp.get(), x, 1)), (Rgba{0, 0, 255, 255})) << x;
+        EXPECT_EQ(rgba(al_get_pixel(bmp.get(), x, 2)), (Rgba{0, 0, 0, 0})) << x;
+    }
 }
 
 /* ---- detached windows ---- */

@@ -1,5 +1,6 @@
 // The toolkit's test bench: see gui_bench.h.
 #include "gui_bench.h"
+#include "n_gui_gif.h"
 
 #include "qv_test_support.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +50,7 @@ AllegroScope::AllegroScope() {
         }
         fprintf(stderr, "Allegro reached the X server again: %d adapters\n", system ? al_get_num_video_adapters() : -1);
     }
-    ok = system && al_init_font_addon() && al_init_ttf_addon() && al_init_primitives_addon() && al_init_image_addon();
+    ok = system && al_init_font_addon() && al_init_ttf_addon() && al_init_primitives_addon() && n_gui_init_image_addon();
 }
 
 AllegroScope::~AllegroScope() {
@@ -135,6 +137,28 @@ void GuiForm::SetUp() {
     win = n_gui_add_window(ctx.get(), "form", 0, 0, form_w, form_h);
     ASSERT_GE(win, 1);
 }
+
+/* ---- what Allegro allocates ---- */
+
+static size_t largest_request = 0;
+
+static void record(size_t n) {
+    if (n > largest_request) largest_request = n;
+}
+static void *count_malloc(size_t n, int, const char *, const char *) { return record(n), malloc(n); }
+static void count_free(void *p, int, const char *, const char *) { free(p); }
+static void *count_realloc(void *p, size_t n, int, const char *, const char *) { return record(n), realloc(p, n); }
+static void *count_calloc(size_t k, size_t n, int, const char *, const char *) {
+    return n && k > SIZE_MAX / n ? nullptr : (record(k * n), calloc(k, n));
+}
+
+AllegroAllocations::AllegroAllocations() {
+    static ALLEGRO_MEMORY_INTERFACE counting{count_malloc, count_free, count_realloc, count_calloc};
+    largest_request = 0;
+    al_set_memory_interface(&counting);
+}
+AllegroAllocations::~AllegroAllocations() { al_set_memory_interface(nullptr); }
+size_t AllegroAllocations::largest() const { return largest_request; }
 
 /* ---- time ---- */
 

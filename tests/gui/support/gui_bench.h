@@ -21,8 +21,9 @@ namespace qvgui {
 
 /* ---- Allegro without a display ---- */
 
-// Starts Allegro (system, fonts, TrueType, primitives, images) for the life of
-// the object and shuts it down after; tests that need no window use only this.
+// Starts Allegro (system, fonts, TrueType, primitives, images with the
+// toolkit's GIF loader) for the life of the object and shuts it down after;
+// tests that need no window use only this.
 struct AllegroScope {
     AllegroScope();
     ~AllegroScope();
@@ -90,6 +91,19 @@ struct GuiForm : GuiTest {
 
   private:
     float form_w, form_h;
+};
+
+/* ---- what Allegro allocates ---- */
+
+// For its life, Allegro's memory interface records the largest single
+// request made through it (bitmaps, their locks, al_malloc), so a test can
+// show that a decoder refused a size before asking for it. One at a time.
+struct AllegroAllocations {
+    AllegroAllocations();
+    ~AllegroAllocations();
+    AllegroAllocations(const AllegroAllocations &) = delete;
+    AllegroAllocations &operator=(const AllegroAllocations &) = delete;
+    size_t largest() const;
 };
 
 /* ---- time ---- */
