@@ -32,6 +32,12 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
    n_gui_utf8_char, so that its measured pieces are the drawn ones. */
 size_t n_gui_utf8_char(const char *text, size_t len);          // bytes of the character or malformed piece at text: 1..4, 0 at the end
 size_t n_gui_utf8_valid_prefix(const char *text, size_t len);  // bytes of whole well-formed characters before the first fault (len: none)
+// The boundary before OFF (0 at the start), and the start of the piece that
+// holds OFF (OFF itself on a boundary, LEN past the end): caret offsets step
+// and snap by these. Pieces join or split when bytes next to them change, so
+// an offset kept across an edit is snapped again after it.
+size_t n_gui_utf8_prev(const char *text, size_t len, size_t off);
+size_t n_gui_utf8_floor(const char *text, size_t len, size_t off);
 
 struct N_GUI_SAFE_TEXT {
     ALLEGRO_USTR_INFO info;

@@ -16,36 +16,10 @@
 
 /* ---- character boundaries ---- */
 
-static bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The boundary after OFF (at most the length).
 static size_t next_boundary(const char *text, size_t len, size_t off) {
     if (off >= len) return len;
     return off + n_gui_utf8_char(text + off, len - off);
-}
-
-// The boundary before OFF: back over continuation bytes (a character is at
-// most 4 bytes), then forward by pieces from that lead, so malformed text
-// steps as it is drawn. Every lead byte starts a piece, so the walk from one
-// is in step with the walk from the start of the text.
-static size_t prev_boundary(const char *text, size_t len, size_t off) {
-    if (off == 0) return 0;
-    if (off > len) off = len;
-    size_t q = off - 1;
-    size_t lo = off >= 4 ? off - 4 : 0;
-    size_t lead = q;
-    bool found = false;
-    for (size_t i = off; i-- > lo;)
-        if (!is_cont(text[i]) || i == 0) {
-            lead = i, found = true;
-            break;
-        }
-    if (!found) return q;  // a stray continuation byte is a piece of its own
-    for (size_t p = lead;;) {
-        const size_t n = next_boundary(text, len, p);
-        if (n >= off) return p;
-        p = n;
-    }
 }
 
 /* ---- text changes ---- */
@@ -54,7 +28,12 @@ static void changed(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td) {
     if (td->callback) td->callback(wgt->id, td->text, td->user_data);
 }
 
-static void collapse(N_GUI_TEXTAREA_DATA *td, size_t p) { td->cursor = td->sel_start = td->sel_end = p; }
+// Every edit ends here: removing or inserting bytes may join the pieces of
+// malformed text on either side into one character, and the caret must not
+// stay inside it.
+static void collapse(N_GUI_TEXTAREA_DATA *td, size_t p) {
+    td->cursor = td->sel_start = td->sel_end = n_gui_utf8_floor(td->text, td->length, p);
+}
 
 static void extend(N_GUI_TEXTAREA_DATA *td, size_t p) {
     if (td->sel_start == td->sel_end) td->sel_start = td->cursor;
@@ -88,10 +67,7 @@ static void insert_at_caret(N_GUI_TEXTAREA_DATA *td, const char *bytes, size_t n
 // application may have left them anywhere.
 static void clamp_offsets(N_GUI_TEXTAREA_DATA *td) {
     size_t *offs[] = {&td->cursor, &td->sel_start, &td->sel_end};
-    for (size_t *o : offs) {
-        if (*o > td->length) *o = td->length;
-        if (*o < td->length && is_cont(td->text[*o])) *o = prev_boundary(td->text, td->length, *o);
-    }
+    for (size_t *o : offs) *o = n_gui_utf8_floor(td->text, td->length, *o);
 }
 
 static bool delete_selection(N_GUI_TEXTAREA_DATA *td) {
@@ -256,7 +232,7 @@ int _textarea_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, ALLEGRO_FON
     case ALLEGRO_KEY_BACKSPACE:
         if (has_sel) _textarea_delete_selection(wgt);
         else if (td->cursor > 0) {
-            const size_t p = prev_boundary(td->text, td->length, td->cursor);
+            const size_t p = n_gui_utf8_prev(td->text, td->length, td->cursor);
             remove_range(td, p, td->cursor);
             collapse(td, p);
             changed(wgt, td);
@@ -284,7 +260,7 @@ int _textarea_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, ALLEGRO_FON
     case ALLEGRO_KEY_END: move_to(td, td->length, shift); return 1;
     case ALLEGRO_KEY_LEFT:
         if (!shift && has_sel) collapse(td, sel_lo);
-        else if (td->cursor > 0) move_to(td, prev_boundary(td->text, td->length, td->cursor), shift);
+        else if (td->cursor > 0) move_to(td, n_gui_utf8_prev(td->text, td->length, td->cursor), shift);
         return 1;
     case ALLEGRO_KEY_RIGHT:
         if (!shift && has_sel) collapse(td, sel_hi);

@@ -27,12 +27,6 @@
 
 static const char EMPTY[] = "";
 
-static size_t char_floor(const char *text, size_t off) {
-    int back = 0;
-    while (off > 0 && back < 3 && (static_cast<unsigned char>(text[off]) & 0xC0) == 0x80) off--, back++;
-    return off;
-}
-
 /* ---- slider ---- */
 
 static double slider_fit(const N_GUI_SLIDER_DATA *sd, double v) {
@@ -208,8 +202,8 @@ size_t n_gui_textarea_get_text_length(N_GUI_CTX *ctx, int id) {
 
 void n_gui_textarea_set_selection(N_GUI_CTX *ctx, int id, size_t start, size_t end) {
     KIND_DATA(N_GUI_TEXTAREA_DATA, N_GUI_TYPE_TEXTAREA, td);
-    td->sel_start = char_floor(td->text, start < td->length ? start : td->length);
-    td->sel_end = td->cursor = char_floor(td->text, end < td->length ? end : td->length);
+    td->sel_start = n_gui_utf8_floor(td->text, td->length, start);
+    td->sel_end = td->cursor = n_gui_utf8_floor(td->text, td->length, end);
     ctx->dirty = 1;
 }
 

@@ -213,7 +213,8 @@ void _suggest_accept(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
     td->length = start + n + tail;
     td->text[td->length] = '\0';
     if (old > td->length) memset(td->text + td->length + 1, 0, old - td->length);
-    td->cursor = td->sel_start = td->sel_end = start + n;
+    // the item's last piece may join what follows the word into one character
+    td->cursor = td->sel_start = td->sel_end = n_gui_utf8_floor(td->text, td->length, start + n);
     _suggest_close(ctx, wgt->id, td);
     ctx->dirty = 1;
     if (td->callback) td->callback(wgt->id, td->text, td->user_data);

@@ -64,6 +64,35 @@ size_t n_gui_utf8_char(const char *text, size_t len) {
     return text ? utf8_piece(reinterpret_cast<const unsigned char *>(text), len, &whole) : 0;
 }
 
+// Back over continuation bytes (a piece is at most 4 bytes), then forward by
+// pieces from that lead: every byte that is not a continuation starts a
+// piece, so the walk from one is in step with the walk from the start.
+size_t n_gui_utf8_prev(const char *text, size_t len, size_t off) {
+    if (!text || off == 0) return 0;
+    if (off > len) off = len;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    const size_t lo = off >= 4 ? off - 4 : 0;
+    size_t lead = off;
+    for (size_t i = off; i-- > lo;)
+        if ((s[i] & 0xC0) != 0x80 || i == 0) {
+            lead = i;
+            break;
+        }
+    if (lead == off) return off - 1;  // four continuations before it: the last is a stray piece of its own
+    for (size_t p = lead;;) {
+        const size_t n = p + n_gui_utf8_char(text + p, len - p);
+        if (n >= off) return p;
+        p = n;
+    }
+}
+
+size_t n_gui_utf8_floor(const char *text, size_t len, size_t off) {
+    if (!text || off >= len) return len;
+    if (off == 0) return 0;
+    const size_t p = n_gui_utf8_prev(text, len, off);
+    return p + n_gui_utf8_char(text + p, len - p) == off ? off : p;
+}
+
 size_t n_gui_utf8_valid_prefix(const char *text, size_t len) {
     if (!text) return 0;
     const auto *s = reinterpret_cast<const unsigned char *>(text);

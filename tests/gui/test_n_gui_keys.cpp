@@ -133,6 +133,11 @@ TEST_F(Keys, TextAreaEditingTable) {
         {"control characters are ignored", "ab", 1, 1, 1, 0, 0, {ESC, ch(1)}, "ab", 1, 1, 1},
         {"malformed text steps as it is drawn", "a\x80\x80", 3, 3, 3, 0, 0, {BACKSPACE}, "a\x80", 2, 2, 2},
         {"an offset past the text is pulled back first", "ab", 9, 9, 9, 0, 0, {BACKSPACE}, "a", 1, 1, 1},
+        // pieces of malformed text join when what stood between them goes:
+        // the caret stays on the start of the character they make
+        {"a deletion that joins a lead to its continuations", "\xE2" "a\x82\xAC", 1, 1, 1, 0, 0, {DEL}, "\xE2\x82\xAC", 0, 0, 0},
+        {"a backspace that joins them", "\xE2" "a\x82\xAC", 2, 2, 2, 0, 0, {BACKSPACE}, "\xE2\x82\xAC", 0, 0, 0},
+        {"a stray continuation after a letter is a piece of its own", "a\x80", 1, 1, 1, 0, 0, {ch('b')}, "ab\x80", 2, 2, 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -170,6 +170,24 @@ TEST_F(GuiKinds, TextAreaSelectionNeverReachesPastTheText) {
     n_gui_textarea_set_selection(c(), t, 1, 4);
     EXPECT_EQ(td->sel_start, 0u) << "an offset inside a character moves to its start";
     EXPECT_EQ(td->sel_end, 3u);
+    // malformed text snaps as it is drawn: stray continuation bytes are
+    // pieces of their own, a character is not
+    struct Malformed {
+        const char *text;
+        size_t start, end, anchor, caret;
+    } malformed[] = {
+        {"\xE2\x82\xAC\x80\x80", 4, 2, 4, 0},  // the two strays are boundaries, the euro sign's inside is not
+        {"a\x80", 1, 2, 1, 2},                 // a stray after a letter stays where it is
+        {"\x80\x80\x80\x80\x80", 4, 1, 4, 1},
+    };
+    for (const Malformed &k : malformed) {
+        SCOPED_TRACE(k.text);
+        n_gui_textarea_set_text(c(), t, k.text);
+        n_gui_textarea_set_selection(c(), t, k.start, k.end);
+        EXPECT_EQ(td->sel_start, k.anchor);
+        EXPECT_EQ(td->sel_end, k.caret);
+        EXPECT_EQ(td->cursor, k.caret);
+    }
 }
 
 TEST_F(GuiKinds, TextAreaScrollsToTheBottomAndToAnOffset) {

@@ -206,10 +206,16 @@ void XServer::SetUp() {
         return;
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    // the child inherits the pipe's write end: it was made without close-on-exec
+    // the child inherits the pipe's write end: it was made without close-on-exec.
+    // -noreset: an X server resets when its last client leaves and refuses
+    // connections while it does; a test's Allegro closes its connection at
+    // the end of every case and the next case opens one at once, and the
+    // window manager's first connection may follow the first client's
+    // leaving. Back-to-back connections of a lone client were refused about
+    // one in ten times here without it, never with it.
     xvfb_ = std::make_unique<qvtest::ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp", "-auth", auth},
+                                 "tcp", "-noreset", "-auth", auth},
         log);
     close(fds[1]);
     std::string number;
@@ -300,9 +306,12 @@ std::string shots_dir() {
 std::string golden_dir() { return bench_golden_dir(); }
 
 ALLEGRO_EVENT_QUEUE *x_input_open() {
-    if (!al_install_mouse() || !al_install_keyboard()) return nullptr;
-    ALLEGRO_EVENT_QUEUE *queue = al_create_event_queue();
-    if (!queue) return nullptr;
+    ALLEGRO_EVENT_QUEUE *queue = al_install_mouse() && al_install_keyboard() ? al_create_event_queue() : nullptr;
+    if (!queue) {  // nothing half made stays for the next case
+        fprintf(stderr, "x_input_open: mouse %d, keyboard %d, no queue\n", al_is_mouse_installed(), al_is_keyboard_installed());
+        x_input_close(&queue);
+        return nullptr;
+    }
     al_register_event_source(queue, al_get_mouse_event_source());
     al_register_event_source(queue, al_get_keyboard_event_source());
     return queue;
