@@ -12,6 +12,7 @@
 #include "n_gui_kinds.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -415,6 +416,10 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
     });
     if (owed.button_cb) owed.button_cb(owed.button_id, owed.button_ud);
     if (owed.check_cb) owed.check_cb(owed.check_id, owed.checked, owed.check_ud);
+    if (owed.link) {
+        owed.link_cb(owed.link_id, owed.link, owed.link_ud);
+        free(owed.link);
+    }
     _ngui_publish_primary_selection(ctx);  // whatever the drag selected (never a masked field's text)
     ctx->dirty = 1;
 }
@@ -427,6 +432,10 @@ void double_click(N_GUI_CTX *ctx, int px, int py) {
         now - ctx->last_click_time <= ctx->double_click_time && dx * dx + dy * dy <= r * r) {
         ctx->double_clicked_widget_id = h;
         ctx->last_click_widget_id = -1;
+        if (N_GUI_WIDGET *m = ngui_widget_of(ctx, h, N_GUI_TYPE_MARKDOWNVIEW)) {
+            ngui_markdown_double_click(ctx, m);
+            _ngui_publish_primary_selection(ctx);
+        }
         N_GUI_WIDGET *w = ngui_widget_of(ctx, h, N_GUI_TYPE_SLIDER);
         if (w) {
             auto *sd = static_cast<N_GUI_SLIDER_DATA *>(w->data);

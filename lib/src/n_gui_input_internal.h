@@ -58,8 +58,17 @@ struct NGUI_RELEASE {
     int check_id, checked;
     N_GUI_CHECKBOX_CB check_cb;
     void *check_ud;
+    int link_id;
+    char *link;  // owned: the whole target of a clicked markdown link
+    N_GUI_LINK_CB link_cb;
+    void *link_ud;
 };
 void ngui_mouse_release(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float ox, float oy, NGUI_RELEASE *out);
+
+// A markdown view's word selection round a plain-text offset; a double click
+// selects the word at its caret and drops a pending link.
+void ngui_markdown_select_word(N_GUI_WIDGET *wgt, size_t offset);
+void ngui_markdown_double_click(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt);
 
 int  _scrollbar_wheel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int dz);  // 1 consumed
 int  _splitpane_on_divider(const N_GUI_WIDGET *wgt, float x, float y, float ox, float oy);

@@ -8,9 +8,12 @@
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
+#include "n_gui_markdown.h"
 #include "n_gui_text.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 /* ---- scroll arithmetic ---- */
@@ -490,6 +493,99 @@ static void markdown_scroll_from(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float y, flo
     md->scroll = _scrollbar_calc_scroll(y, Y + pad, view, view, md->content_h, ctx->style.scrollbar_thumb_min);
 }
 
+// The layout width the view draws its text at: the inner width, less the
+// scrollbar when the content is taller than the inner height. The content
+// height is measured as the drawing measures it when no layout is stored for
+// this width yet, so that a press before the first frame hits the same text.
+static float markdown_layout_width(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    const float pad = ctx->style.textarea_padding, iw = fmaxf(1, wgt->w - 2 * pad), ih = fmaxf(1, wgt->h - 2 * pad);
+    const float narrow = fmaxf(1, wgt->w - 2 * pad - ctx->style.scrollbar_size);
+    if (md->relayout || md->layout_w != iw) {
+        float h = n_gui_md_height(&md->fonts, &md->style, md->text, iw);
+        if (h > ih) h = n_gui_md_height(&md->fonts, &md->style, md->text, narrow);
+        md->content_h = h;
+        md->layout_w = iw;
+        md->relayout = 0;
+    }
+    return md->content_h > ih ? narrow : iw;
+}
+
+static size_t markdown_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    const float pad = ctx->style.textarea_padding, width = markdown_layout_width(ctx, wgt);
+    return n_gui_md_offset_at(&md->fonts, &md->style, md->text, X + pad, Y + pad - md->scroll, width, x, y);
+}
+
+static void markdown_drop_link(N_GUI_MARKDOWNVIEW_DATA *md) {
+    free(md->pressed_link);
+    md->pressed_link = nullptr;
+}
+
+static void markdown_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    if (!md->text || !md->text[0]) return;
+    clear_label_selection(ctx, -1);
+    clear_syntax_selection(ctx, -1);
+    md->sel_a = md->sel_b = markdown_offset_at(ctx, wgt, x, y, X, Y);
+    md->selecting = 1;
+    markdown_drop_link(md);
+    if (!md->link_cb) return;
+    // room for the longest target the engine reports: a target is handed over
+    // whole or not at all, since a cut one opens somewhere else
+    char *url = static_cast<char *>(malloc(N_GUI_MD_URL_MAX + 1));
+    if (!url) return;
+    const float pad = ctx->style.textarea_padding, width = markdown_layout_width(ctx, wgt);
+    if (n_gui_md_link_at(&md->fonts, &md->style, md->text, url, N_GUI_MD_URL_MAX + 1, X + pad, Y + pad - md->scroll,
+                         width, x, y))
+        md->pressed_link = url;
+    else
+        free(url);
+}
+
+// While selecting, a pointer above or below the text scrolls by its distance
+// from the edge, then the selection end follows it.
+static void markdown_drag(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    if (!md->selecting) return;
+    const float pad = ctx->style.textarea_padding, top = Y + pad, bottom = Y + wgt->h - pad;
+    (void)markdown_layout_width(ctx, wgt);
+    const float range = fmaxf(0, md->content_h - (wgt->h - 2 * pad));
+    if (y < top) md->scroll = ngui_clamp(md->scroll - (top - y), 0, range, 0);
+    else if (y > bottom) md->scroll = ngui_clamp(md->scroll + (y - bottom), 0, range, 0);
+    md->sel_b = markdown_offset_at(ctx, wgt, x, y, X, Y);
+}
+
+static bool markdown_word_byte(unsigned char c) { return c >= 128 || c == '_' || isalnum(c); }
+
+void ngui_markdown_select_word(N_GUI_WIDGET *wgt, size_t at) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    const char *p = _markdownview_plain(md);
+    const size_t n = p ? md->plain_len : 0;
+    if (n == 0) return;
+    if (at >= n) at = n - 1;
+    const auto *b = reinterpret_cast<const unsigned char *>(p);
+    if (!markdown_word_byte(b[at])) {
+        if (at == 0 || !markdown_word_byte(b[at - 1])) {
+            md->sel_a = at, md->sel_b = at + 1;
+            return;
+        }
+        at--;
+    }
+    size_t start = at, end = at;
+    while (start > 0 && markdown_word_byte(b[start - 1])) start--;
+    while (end < n && markdown_word_byte(b[end])) end++;
+    md->sel_a = start, md->sel_b = end;
+}
+
+void ngui_markdown_double_click(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
+    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+    ngui_markdown_select_word(wgt, md->sel_b);
+    md->selecting = 0;
+    markdown_drop_link(md);
+    ctx->dirty = 1;
+}
+
 /* ---- custom widget ---- */
 
 // The context's modifier bits (left/right Ctrl 0x1/0x2, Shift 0x4/0x8, Alt
@@ -555,6 +651,8 @@ int ngui_mouse_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float 
         if (md->content_h > wgt->h - 2 * pad && x >= X + wgt->w - ctx->style.scrollbar_size) {
             markdown_scroll_from(ctx, wgt, y, Y);
             ctx->captured_widget_id = wgt->id;
+        } else {
+            markdown_press(ctx, wgt, x, y, X, Y);
         }
         break;
     }
@@ -674,6 +772,7 @@ void ngui_mouse_pressed_drag(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y
         if (at >= 0) ld->sel_end = at;
         break;
     }
+    case N_GUI_TYPE_MARKDOWNVIEW: markdown_drag(ctx, wgt, x, y, X, Y); break;
     case N_GUI_TYPE_CUSTOM: (void)_custom_mouse(ctx, wgt, 4, 1, 0, x - X, y - Y); break;
     default: return;
     }
@@ -843,7 +942,20 @@ void ngui_mouse_release(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, flo
         break;
     }
     case N_GUI_TYPE_LABEL: static_cast<N_GUI_LABEL_DATA *>(wgt->data)->selecting = 0; break;
-    case N_GUI_TYPE_MARKDOWNVIEW: static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data)->selecting = 0; break;
+    case N_GUI_TYPE_MARKDOWNVIEW: {
+        auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+        md->selecting = 0;
+        // a click (no selection made) opens its link once every widget is released
+        if (md->sel_a == md->sel_b && md->pressed_link && md->link_cb && !out->link) {
+            out->link = md->pressed_link;
+            out->link_cb = md->link_cb;
+            out->link_id = wgt->id;
+            out->link_ud = md->link_user_data;
+            md->pressed_link = nullptr;
+        }
+        markdown_drop_link(md);
+        break;
+    }
     case N_GUI_TYPE_CUSTOM: (void)_custom_mouse(ctx, wgt, 2, 1, 0, x - X, y - Y); break;
     default: break;
     }

@@ -5,6 +5,7 @@
 #include "n_gui.h"
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
+#include "n_gui_markdown.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -372,6 +373,138 @@ TEST_F(Mouse, ACustomWidgetSeesItsEventsRelativeToItsCorner) {
     // the wheel's own motion moved the pointer: a hover comes first
     EXPECT_EQ(seen.events, (std::vector<std::string>{"3/0@10,10", "1/1@20,20", "4/1@30,25", "2/1@30,25", "1/2@5,5",
                                                      "3/0@50,50", "5/0@50,50 dz-2", "5/0@50,50 dz1"}));
+}
+
+/* ---- markdown view ---- */
+
+// A markdown view on the built-in font (8 pixels a glyph and a line), its
+// text's first line starting at (x0, y0) in event coordinates.
+struct MarkdownView : Mouse {
+    int v = -1, x0 = 0, y0 = 0, links = 0;
+    std::string link;
+    void make(const char *text) {
+        N_GUI_MD fonts{};
+        fonts.regular = font.get();
+        v = n_gui_add_markdownview(c(), win, &fonts, 10, 10, 300, 120);
+        auto *md = data<N_GUI_MARKDOWNVIEW_DATA>(v);
+        free(md->text);
+        md->text = strdup(text);
+        md->relayout = 1;
+        md->link_cb = [](int, const char *l, void *ud) {
+            auto *self = static_cast<MarkdownView *>(ud);
+            self->link = l;
+            self->links++;
+        };
+        md->link_user_data = this;
+        const int pad = static_cast<int>(ctx->style.textarea_padding);
+        x0 = 10 + pad, y0 = TB + 10 + pad;
+    }
+    N_GUI_MARKDOWNVIEW_DATA *md() { return data<N_GUI_MARKDOWNVIEW_DATA>(v); }
+    int at(int column) const { return x0 + 8 * column + 1; }  // just past a character boundary
+};
+
+TEST_F(MarkdownView, DragSelectsPlainTextAndOpensNoLink) {
+    make("see [docs](http://docs.example/a) now\n\nsecond");  // plain: "see docs now\n\nsecond"
+    down(at(5), y0 + 3);  // inside the link text
+    EXPECT_EQ(md()->selecting, 1);
+    EXPECT_EQ(md()->sel_a, 5u);
+    move(at(10), y0 + 3);
+    EXPECT_EQ(md()->sel_b, 10u);
+    const int second = y0 + 8 + static_cast<int>(md()->style.block_gap) + 3;  // the second paragraph's line
+    move(at(3), second);
+    up(at(3), second);
+    EXPECT_EQ(md()->sel_a, 5u);
+    EXPECT_EQ(md()->sel_b, strlen("see docs now\n\nsec")) << "offsets in the plain text, past the dropped URL";
+    EXPECT_EQ(md()->selecting, 0);
+    EXPECT_EQ(links, 0) << "a drag that selected is no click on the link";
+    move(at(1), y0 + 3);
+    EXPECT_EQ(md()->sel_b, strlen("see docs now\n\nsec")) << "released: the end stays";
+}
+
+TEST_F(MarkdownView, DoubleClickSelectsTheWordAtTheCaret) {
+    struct Case {
+        const char *text;
+        int column;
+        size_t a, b;
+    };
+    const Case cases[] = {
+        {"alpha beta_2 gamma", 8, 6, 12},  // digits and underscore join a word
+        {"alpha beta_2 gamma", 6, 6, 12},  // at its first byte
+        {"alpha beta_2 gamma", 12, 6, 12}, // on the space after it: the word before
+        {"alpha beta_2 gamma", 30, 13, 18}, // past the end of the line: the last word
+        {"ab ?? cd", 4, 4, 5},             // a lone non-word byte after one
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.text) + " @" + std::to_string(k.column));
+        make(k.text);
+        click(at(k.column), y0 + 3);
+        clock.advance(0.1);
+        down(at(k.column), y0 + 3);
+        EXPECT_EQ(n_gui_was_double_click(c(), v), 1);
+        up(at(k.column), y0 + 3);
+        EXPECT_EQ(md()->sel_a, k.a);
+        EXPECT_EQ(md()->sel_b, k.b);
+        clock.advance(5);  // the next case starts afresh
+    }
+}
+
+TEST_F(MarkdownView, AClickedLinkArrivesWholeOrNotAtAll) {
+    struct Case {
+        size_t url_len;
+        bool link;
+    };
+    const Case cases[] = {{320, true}, {N_GUI_MD_URL_MAX, true}, {N_GUI_MD_URL_MAX + 1, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.url_len));
+        std::string url = "https://example.org/";
+        url.append(k.url_len - url.size(), 'p');
+        make(("[go](" + url + ") on").c_str());
+        link.clear();
+        links = 0;
+        click(at(1), y0 + 3);
+        EXPECT_EQ(links, k.link ? 1 : 0);
+        EXPECT_EQ(link.size(), k.link ? k.url_len : 0u);
+        EXPECT_EQ(link, k.link ? url : "");
+        EXPECT_EQ(md()->pressed_link, nullptr) << "nothing pending after the release";
+        clock.advance(5);
+    }
+    click(at(4), y0 + 3);
+    EXPECT_EQ(links, 0) << "plain text beside a link is no link";
+}
+
+TEST_F(MarkdownView, DoubleClickOnALinkOpensNothing) {
+    make("[go](http://a.example/x) on");
+    click(at(1), y0 + 3);
+    ASSERT_EQ(links, 1);
+    clock.advance(0.1);
+    click(at(1), y0 + 3);
+    EXPECT_EQ(links, 1) << "the second press of a double click drops its link";
+    EXPECT_EQ(md()->sel_a, 0u);
+    EXPECT_EQ(md()->sel_b, 2u);
+}
+
+TEST_F(MarkdownView, DraggingPastAnEdgeScrollsByTheDistance) {
+    std::string text;
+    for (int i = 0; i < 40; i++) {
+        text += 'w';
+        text += std::to_string(i);
+        text += "\n\n";
+    }
+    make(text.c_str());
+    const int pad = static_cast<int>(ctx->style.textarea_padding), bottom = TB + 10 + 120 - pad;
+    down(at(1), y0 + 3);
+    ASSERT_GT(md()->content_h, 120 - 2 * pad) << "the text must be taller than the view";
+    move(at(1), bottom + 10);
+    EXPECT_FLOAT_EQ(md()->scroll, 10);
+    const size_t low = md()->sel_b;
+    EXPECT_GT(low, md()->sel_a) << "the end follows the pointer into the scrolled text";
+    move(at(1), y0 - 4);
+    EXPECT_FLOAT_EQ(md()->scroll, 6);
+    EXPECT_LT(md()->sel_b, low);
+    move(at(1), y0 - 50);
+    EXPECT_FLOAT_EQ(md()->scroll, 0) << "never above the top";
+    up(at(1), y0 - 50);
+    EXPECT_EQ(links, 0);
 }
 
 }  // namespace
