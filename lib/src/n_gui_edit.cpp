@@ -111,6 +111,17 @@ void _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *displ
     ngui_wipe_free(tmp, strlen(tmp));
 }
 
+size_t ngui_textarea_keep(const N_GUI_TEXTAREA_DATA *td, const char *text, char *out, size_t cap) {
+    size_t n = 0;
+    if (!td || !text || !out) return 0;
+    for (const char *p = text; *p && n < cap; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r' || (c < 0x20 && !(c == '\n' && td->multiline))) continue;
+        out[n++] = static_cast<char>(c);
+    }
+    return n;
+}
+
 void _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char *text) {
     if (!wgt || !td || !text) return;
     clamp_offsets(td);
@@ -120,12 +131,7 @@ void _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char
     // (three bytes past the limit are kept so that the cut sees whether a
     // character at the limit is whole)
     char kept[N_GUI_TEXTAREA_DEFAULT_MAX + 4];
-    size_t n = 0;
-    for (const char *p = text; *p && n < sizeof kept; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\r' || (c < 0x20 && !(c == '\n' && td->multiline))) continue;
-        kept[n++] = static_cast<char>(c);
-    }
+    size_t n = ngui_textarea_keep(td, text, kept, sizeof kept);
     n = n_gui_utf8_cut(kept, n, N_GUI_TEXTAREA_DEFAULT_MAX);
     if (n > 0 && td->length + n <= td->max_length) insert_at_caret(td, kept, n);
     else n = 0;

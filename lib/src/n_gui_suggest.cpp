@@ -5,12 +5,14 @@
 
 #include "n_gui_draw.h"
 #include "n_gui_input.h"
+#include "n_gui_keys.h"
 #include "n_gui_internal.h"
 #include "n_gui_text.h"
 
 #include <allegro5/allegro_primitives.h>
 
 #include <cstring>
+#include <string>
 
 // What the callback's list handle points at: the area being asked for.
 struct SUGGEST_LIST {
@@ -197,8 +199,12 @@ void _suggest_accept(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
     N_GUI_TEXTAREA_DATA *td = textarea_data(wgt);
     if (!ctx || !td || !td->suggest_open || !td->suggest_items) return;
     if (td->suggest_highlight < 0 || td->suggest_highlight >= td->suggest_count) return;
-    const char *item = td->suggest_items[td->suggest_highlight].text;
-    const size_t n = strlen(item);
+    // An item goes in as typing would put it: the application's list may hold
+    // line ends and controls that a one-line area must never take.
+    const char *raw = td->suggest_items[td->suggest_highlight].text;
+    std::string item(strlen(raw), '\0');
+    item.resize(ngui_textarea_keep(td, raw, item.data(), item.size()));
+    const size_t n = item.size();
     size_t start = 0, end = 0;
     _suggest_word(td, &start, &end);
     const size_t tail = td->length - end;
@@ -209,7 +215,7 @@ void _suggest_accept(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
     }
     const size_t old = td->length;
     memmove(td->text + start + n, td->text + end, tail);
-    memcpy(td->text + start, item, n);
+    memcpy(td->text + start, item.data(), n);
     td->length = start + n + tail;
     td->text[td->length] = '\0';
     if (old > td->length) memset(td->text + td->length + 1, 0, old - td->length);

@@ -115,6 +115,32 @@ TEST_F(Suggest, AcceptingReplacesTheWholeWord) {
     EXPECT_EQ(c()->suggest_textarea, -1);
 }
 
+// The application's list may hold line ends and controls: an accepted item
+// goes in as typing would put it, so a one-line area never takes a line end.
+TEST_F(Suggest, AnAcceptedItemGoesInAsTypingWould) {
+    struct {
+        int multiline;
+        const char *want;
+    } cases[] = {
+        {0, "hello world there"},
+        {1, "hello wo\nrld there"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.multiline);
+        const int id = n_gui_add_textarea(c(), win, k.multiline, 0, nullptr, nullptr, 10, 10, 300, 60);
+        n_gui_textarea_set_suggest(c(), id, cb, nullptr, this);
+        n_gui_set_focus(c(), id);
+        n_gui_textarea_set_text(c(), id, "hello wor there");
+        offer = {"wo\r\nr\tl\x01" "d"};
+        ta(id)->cursor = ta(id)->sel_start = ta(id)->sel_end = 8;
+        ASSERT_EQ(key(ALLEGRO_KEY_DOWN, 0), 1);
+        ASSERT_EQ(n_gui_textarea_suggest_is_open(c(), id), 1);
+        EXPECT_EQ(key(ALLEGRO_KEY_TAB, 9), 1);
+        EXPECT_STREQ(ta(id)->text, k.want);
+        EXPECT_EQ(ta(id)->length, strlen(k.want));
+    }
+}
+
 TEST_F(Suggest, PanelKeys) {
     const int id = area();
     offer = {"one", "two", "three"};
