@@ -221,6 +221,10 @@ struct TlsPeers : ::testing::Test {
             dir->file("socat.out"), &c);
         return c;
     }
+    // Echoes text lines only, and serves a connection for about 30 s of wall
+    // time from its accept, whatever is under way: past that it neither reads
+    // nor writes and drops the connection at its next 10 s select time-out.
+    // What goes through it must stay far inside that on a starved machine.
     static std::unique_ptr<ChildProcess> gnutls_echo(int *port) {
         std::unique_ptr<ChildProcess> c;
         *port = qvtest::start_listening(
@@ -896,8 +900,8 @@ TEST_F(TlsPeers, Tls12OnlyServerIsRefused) {
     netw_close(&n);
 }
 
-// What an echo peer said besides the echo (its base64 lines): why it ended a
-// connection, when it did.
+// What an echo peer said besides the echo (its base64 lines, and its copy of
+// each command it got): why it ended a connection, when it did.
 std::string peer_notes(const std::string &path) {
     const std::string all = qvtest::read_file(path);
     std::string notes;
@@ -906,7 +910,9 @@ std::string peer_notes(const std::string &path) {
         size_t end = all.find('\n', at);
         if (end == std::string::npos) end = all.size();
         const std::string line = all.substr(at, end - at);
-        if (line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos)
+        const bool echo = line.rfind("received cmd: ", 0) == 0 || line.rfind("*** Processing ", 0) == 0 ||
+                          line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos;
+        if (!echo)
             notes += line + "\n";
         at = end + 1;
     }
@@ -914,36 +920,47 @@ std::string peer_notes(const std::string &path) {
 }
 
 // 64 MiB through the single-pass calls from one non-blocking loop, echoed
-// back by another implementation's server.
+// back by another implementation's server; a smaller share through the one
+// that gives a connection only about 30 s.
 TEST_F(TlsPeers, EchoOf64MiBComesBackIntact) {
     struct Peer {
         const char *program;
         const char *package;
         bool text_only;
-    } peers[] = {{"socat", "socat", false}, {"gnutls-serv", "gnutls-bin", true}};
+        size_t raw_bytes;
+    } peers[] = {
+        // 16 MiB under the sanitizers, where every byte costs several times
+        // more: still far beyond what the sockets and the peer hold, so both
+        // directions fill up and wait for each other as at full size.
+        {"socat", "socat", false, (qvtest::kSanitized ? 16u : 64u) << 20},
+        // At load 40 on six cores the echo of 64 MiB alone took 14 of the
+        // peer's 30 s; 4 MiB (5.4 MB of lines) still fills the sockets, so
+        // that sends come back short hundreds of times.
+        {"gnutls-serv", "gnutls-bin", true, 4u << 20},
+    };
     for (const auto &p : peers) {
         SCOPED_TRACE(p.program);
         if (!qvtest::have_program(p.program)) {
             ADD_FAILURE() << p.program << " not installed (Debian package " << p.package << ")";
             continue;
         }
+        // Made before connecting: on a busy machine this takes many seconds,
+        // which would count against the peer's time for the connection.
+        std::vector<char> out = p.text_only ? random_lines(p.raw_bytes) : random_bytes(p.raw_bytes);
         LogCapture log;
         int port = 0;
         auto peer = p.text_only ? gnutls_echo(&port) : socat_echo(&port);
         ASSERT_NE(port, 0);
         NETWORK *n = connect_loopback(port, qvtest::kWaitMs);
         ASSERT_NE(n, nullptr);
+        const long long opened = now_ms();
         ASSERT_EQ(tls_handshake(n, qvtest::kWaitMs), 1);
-        // 16 MiB under the sanitizers, where every byte costs several times
-        // more: still far beyond what the sockets and the peer hold, so both
-        // directions fill up and wait for each other as at full size.
-        const size_t size = (qvtest::kSanitized ? 16u : 64u) << 20;
-        std::vector<char> out = p.text_only ? random_lines(size) : random_bytes(size);
         std::string in;
         in.reserve(out.size());
         PumpResult r = pump(n, out, in, out.size(), qvtest::kWaitMs);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.end, 0) << (p.text_only ? peer_notes(dir->file("gnutls.out")) : "");
+        EXPECT_EQ(r.end, 0) << "connection open for " << now_ms() - opened << " ms\n"
+                            << (p.text_only ? peer_notes(dir->file("gnutls.out")) : "") << log.text();
         EXPECT_EQ(r.sent, out.size());
         EXPECT_EQ(in.size(), out.size());
         EXPECT_EQ(sha256_hex(in.data(), in.size()), sha256_hex(out.data(), out.size()));
