@@ -5,6 +5,7 @@
 // on character boundaries, never inside a character.
 #include "n_gui_draw.h"
 #include "n_gui_draw_internal.h"
+#include "n_gui_markdownview.h"
 #include "n_gui_internal.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
@@ -306,8 +307,8 @@ static void draw_widget(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE
         break;
     }
     case N_GUI_TYPE_MARKDOWNVIEW:
-        // the text itself comes with the markdown engine; an empty view is its frame
         _draw_themed_rect(&wgt->theme, 0, s->shape_mode == 1, X, Y, wgt->w, wgt->h);
+        ngui_draw_markdownview(wgt, s, X, Y);
         break;
     default: break;
     }

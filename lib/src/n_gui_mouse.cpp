@@ -9,6 +9,7 @@
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_markdown.h"
+#include "n_gui_markdownview.h"
 #include "n_gui_text.h"
 
 #include <cctype>
@@ -493,22 +494,10 @@ static void markdown_scroll_from(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float y, flo
     md->scroll = _scrollbar_calc_scroll(y, Y + pad, view, view, md->content_h, ctx->style.scrollbar_thumb_min);
 }
 
-// The layout width the view draws its text at: the inner width, less the
-// scrollbar when the content is taller than the inner height. The content
-// height is measured as the drawing measures it when no layout is stored for
-// this width yet, so that a press before the first frame hits the same text.
+// The layout width the view draws its text at (laid out on demand, so a
+// press before the first frame hits the same text the drawing shows).
 static float markdown_layout_width(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt) {
-    auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
-    const float pad = ctx->style.textarea_padding, iw = fmaxf(1, wgt->w - 2 * pad), ih = fmaxf(1, wgt->h - 2 * pad);
-    const float narrow = fmaxf(1, wgt->w - 2 * pad - ctx->style.scrollbar_size);
-    if (md->relayout || md->layout_w != iw) {
-        float h = n_gui_md_height(&md->fonts, &md->style, md->text, iw);
-        if (h > ih) h = n_gui_md_height(&md->fonts, &md->style, md->text, narrow);
-        md->content_h = h;
-        md->layout_w = iw;
-        md->relayout = 0;
-    }
-    return md->content_h > ih ? narrow : iw;
+    return ngui_markdownview_box(&ctx->style, wgt, 0, 0).width;
 }
 
 static size_t markdown_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
