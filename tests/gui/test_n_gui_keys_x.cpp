@@ -9,7 +9,9 @@
 #include "n_clipboard.h"
 #include "n_gui.h"
 #include "n_gui_input.h"
+#include "n_gui_keys.h"
 #include "n_gui_kinds.h"
+#include "n_gui_markdownview.h"
 #include "n_gui_suggest.h"
 #include "qv_test_support.h"
 
@@ -212,6 +214,35 @@ TEST_F(KeysOnX, ACtrlBindingFiresOnce) {
     keys("s ctrl+s shift");
     EXPECT_TRUE(pump([&] { return shift_ups >= 2; }));  // the probe's and this one's
     EXPECT_EQ(fired, 1) << "plain s does not fire it, Ctrl+S does";
+}
+
+// A markdown view's copy lands on CLIPBOARD for another program; PRIMARY
+// offers the syntax view's selection before a focused field's, then the
+// focused field's, then a focused markdown view's.
+TEST_F(KeysOnX, MarkdownCopyAndPrimaryTakeTheirSourceInOrder) {
+    N_GUI_MD fonts{};
+    fonts.regular = font.get();
+    const int md = n_gui_add_markdownview(ctx.get(), win, &fonts, 20, 60, 200, 40);
+    const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
+    ASSERT_GE(md, 1);
+    ASSERT_GE(sv, 1);
+    n_gui_markdownview_set_text(ctx.get(), md, "see [docs](http://docs.example/) now");
+    n_gui_markdownview_select_word(ctx.get(), md, 5);
+    EXPECT_EQ(n_gui_markdownview_copy(ctx.get(), md), 1);
+    EXPECT_EQ(read_selection("clipboard"), "docs");
+
+    n_gui_textarea_set_text(ctx.get(), area, "field text");
+    n_gui_textarea_set_selection(ctx.get(), area, 0, 5);
+    n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+    n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+    _ngui_publish_primary_selection(ctx.get());
+    EXPECT_EQ(read_selection("primary"), "main") << "the syntax view's selection first";
+    n_gui_syntaxview_set_selection(ctx.get(), sv, 0, 0);
+    _ngui_publish_primary_selection(ctx.get());
+    EXPECT_EQ(read_selection("primary"), "field") << "then the focused field's";
+    n_gui_set_focus(ctx.get(), md);
+    _ngui_publish_primary_selection(ctx.get());
+    EXPECT_EQ(read_selection("primary"), "docs") << "a focused markdown view's";
 }
 
 }  // namespace

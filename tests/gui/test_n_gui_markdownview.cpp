@@ -218,6 +218,35 @@ TEST_F(MdView, ScrollNeverGoesAboveTheTopAndFontsNeedASet) {
     EXPECT_EQ(md()->relayout, 1);
 }
 
+// A click on a link hands its whole target over; a target longer than any
+// the engine reports is no link, so nothing cut ever opens.
+TEST_F(MdView, ClickOnALinkHandsOverItsWholeTargetOrNothing) {
+    static std::string opened;
+    static int calls = 0;
+    n_gui_markdownview_set_on_link(c(), v, [](int, const char *link, void *) { opened = link, calls++; }, nullptr);
+    float X = 0, Y = 0, w = 0, h = 0;
+    ASSERT_TRUE(n_gui_widget_screen_rect(c(), v, &X, &Y, &w, &h));
+    const float pad = c()->style.textarea_padding;
+    const std::string head = "http://a.example/";
+    FakeClock clock;  // each click long after the last: no double click
+    for (size_t len : {size_t{20}, size_t{4096}, size_t{4097}}) {
+        SCOPED_TRACE(len);
+        const std::string target = head + std::string(len - head.size(), 'q');
+        n_gui_markdownview_set_text(c(), v, ("[go](" + target + ") after").c_str());
+        opened.clear(), calls = 0;
+        clock.advance(10);
+        ALLEGRO_EVENT ev{};
+        ev.mouse.x = static_cast<int>(X + pad) + 3, ev.mouse.y = static_cast<int>(Y + pad) + 3, ev.mouse.button = 1;
+        ev.type = ALLEGRO_EVENT_MOUSE_BUTTON_DOWN;
+        (void)n_gui_process_event(c(), &ev);
+        ev.type = ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+        (void)n_gui_process_event(c(), &ev);
+        EXPECT_EQ(calls, len <= 4096 ? 1 : 0);
+        EXPECT_EQ(opened, len <= 4096 ? target : "");
+        EXPECT_EQ(md()->pressed_link, nullptr) << "the copy goes with the release";
+    }
+}
+
 /* ---- drawing ---- */
 
 constexpr int W = 600, H = 400;
