@@ -11,6 +11,7 @@
 #include "n_gui_markdown.h"
 #include "n_gui_markdownview.h"
 #include "n_markdown.h"
+#include "qv_test_support.h"
 
 #include <allegro5/allegro_primitives.h>
 
@@ -101,9 +102,11 @@ TEST_F(MdView, SetTextCopiesAnyTextAndStartsTheViewAfresh) {
     EXPECT_STREQ(n_gui_markdownview_get_text(c(), v), "# Title\n\nbody");
     EXPECT_STREQ(n_gui_markdownview_get_plain(c(), v), "Title\n\nbody");
 
-    // a text of 4 MiB is kept whole and selects and copies whole
+    // a text of 4 MiB is kept whole and selects and copies whole (512 KiB
+    // under the sanitizers, whose slowdown makes the parse take seconds)
+    const size_t size = qvtest::kSanitized ? (512u << 10) : (4u << 20);
     std::string huge;
-    while (huge.size() < (4u << 20)) huge += "word ";
+    while (huge.size() < size) huge += "word ";
     n_gui_markdownview_set_text(c(), v, huge.c_str());
     ASSERT_NE(n_gui_markdownview_get_text(c(), v), nullptr);
     EXPECT_EQ(strlen(n_gui_markdownview_get_text(c(), v)), huge.size());
