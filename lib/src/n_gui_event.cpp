@@ -616,7 +616,11 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
 
 int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     const int type = ev->type;
-    const int px = ev->mouse.x, py = ev->mouse.y, dz = ev->mouse.dz, dw = ev->mouse.dw;
+    // No wheel turns further than this in one report; a peer that claims
+    // more is held to it, so every scroll sum below stays within an int.
+    constexpr int MAX_TURN = 1 << 16;
+    const auto turn = [](int d) { return d < -MAX_TURN ? -MAX_TURN : (d > MAX_TURN ? MAX_TURN : d); };
+    const int px = ev->mouse.x, py = ev->mouse.y, dz = turn(ev->mouse.dz), dw = turn(ev->mouse.dw);
     const unsigned button = ev->mouse.button;
     bool press_edge = false, release_edge = false, right_press = false;
     ctx->mouse_moved = type == ALLEGRO_EVENT_MOUSE_AXES && (px != ctx->mouse_x || py != ctx->mouse_y);

@@ -7,6 +7,7 @@
 #include "n_gui_kinds.h"
 #include "n_gui_markdown.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,43 @@ TEST_F(Mouse, ListBoxScrollStripDragAndHover) {
     EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(l)->hovered, 2);
     move(300, 300);
     EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(l)->hovered, -1);
+}
+
+// A hostile or broken peer may report any wheel delta: the furthest turn
+// either way lands on the last or the first row, never wraps to the other end.
+TEST_F(Mouse, ExtremeWheelTurnsStopAtTheEnds) {
+    n_gui_set_display_size(c(), 1280, 800);
+    struct Turn {
+        int start, dz, list_offset, combo_highlight;
+    };
+    const Turn turns[] = {
+        {3, -INT_MAX, 44, 49}, {3, INT_MIN, 44, 49}, {3, INT_MAX, 0, 0},
+        {44, -INT_MAX, 44, 49}, {0, INT_MIN, 44, 49}, {44, INT_MAX, 0, 0},
+    };
+    for (const Turn &t : turns) {
+        SCOPED_TRACE(std::to_string(t.start) + " by " + std::to_string(t.dz));
+        const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 10, 10, 200, 120);  // 6 rows
+        for (int i = 0; i < 50; i++) n_gui_listbox_add_item(c(), l, "x");
+        n_gui_listbox_set_scroll_offset(c(), l, t.start);
+        wheel(50, TB + 40, t.dz);
+        EXPECT_EQ(n_gui_listbox_get_scroll_offset(c(), l), t.list_offset);
+        n_gui_set_widget_visible(c(), l, 0);
+
+        const int cb = n_gui_add_combobox(c(), win, nullptr, nullptr, 300, 10, 150, 24);
+        for (int i = 0; i < 50; i++) n_gui_combobox_add_item(c(), cb, "y");
+        n_gui_combobox_set_selected(c(), cb, t.start);
+        click(310, TB + 15);
+        ASSERT_EQ(n_gui_combobox_is_open(c(), cb), 1);
+        wheel(50, TB + 40, t.dz);  // beside the open list: steps its highlight
+        EXPECT_EQ(data<N_GUI_COMBOBOX_DATA>(cb)->hovered, t.combo_highlight);
+        wheel(310, TB + 60, t.dz < 0 ? -100 : 100);  // over the list: a long ordinary turn reaches its end
+        const int end = data<N_GUI_COMBOBOX_DATA>(cb)->scroll_offset;
+        wheel(310, TB + 60, -(t.dz / 2));
+        wheel(310, TB + 60, t.dz);
+        EXPECT_EQ(data<N_GUI_COMBOBOX_DATA>(cb)->scroll_offset, end);
+        click(310, TB + 15);
+        n_gui_set_widget_visible(c(), cb, 0);
+    }
 }
 
 void note_radio(int, int index, void *ud) { static_cast<std::vector<int> *>(ud)->push_back(index); }
