@@ -431,7 +431,9 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
 void double_click(N_GUI_CTX *ctx, int px, int py) {
     const int h = n_gui_hovered_widget(ctx);
     const double now = n_gui_get_time();
-    const long long dx = gap(px, ctx->last_click_x), dy = gap(py, ctx->last_click_y), r = ctx->double_click_radius;
+    // squared in double: the squares of two far reports overflow any integer
+    const double dx = static_cast<double>(gap(px, ctx->last_click_x)), dy = static_cast<double>(gap(py, ctx->last_click_y));
+    const double r = ctx->double_click_radius;
     if (h >= 0 && h == ctx->last_click_widget_id && ctx->double_click_time > 0 &&
         now - ctx->last_click_time <= ctx->double_click_time && dx * dx + dy * dy <= r * r) {
         ctx->double_clicked_widget_id = h;

@@ -255,6 +255,7 @@ TEST_F(Mouse, DragsToTheFarEndsOfTheCoordinateRange) {
         for (const Far &f : fars) {
             SCOPED_TRACE(std::to_string(s.id) + " to " + std::to_string(f.x) + "," + std::to_string(f.y));
             down(s.x, s.y);
+            down(f.x, f.y);  // pressed again while held, as a broken peer may report
             move(f.x, f.y);
             up(f.x, f.y);
             down(f.x, f.y);
