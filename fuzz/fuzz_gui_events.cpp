@@ -29,6 +29,7 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -296,14 +297,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i + 6 <= size; i += 6) {
         const uint8_t *e = data + i;
         ALLEGRO_EVENT ev{};
-        const int x = e[1] * 330 / 255 - 5, y = e[2] * 250 / 255 - 5;
+        // now and then a report from the far ends of what it can hold, as a
+        // broken or hostile peer may send
+        static const int kFar[] = {INT_MIN, -INT_MAX, INT_MAX, -(1 << 20), 1 << 20};
+        const bool far = (e[0] >> 4) == 0xF;
+        const int x = far ? kFar[e[1] % 5] : e[1] * 330 / 255 - 5, y = far ? kFar[e[2] % 5] : e[2] * 250 / 255 - 5;
         bool switched_out = false;
         switch (e[0] % 16) {
         case 0:
         case 1:
             ev.type = ALLEGRO_EVENT_MOUSE_AXES;
-            ev.mouse.dz = (e[0] % 2) ? static_cast<int8_t>(e[4]) % 4 : 0;
-            ev.mouse.dw = (e[3] & 1) ? static_cast<int8_t>(e[5]) % 3 : 0;
+            ev.mouse.dz = (e[0] % 2) ? (far ? kFar[e[4] % 5] : static_cast<int8_t>(e[4]) % 4) : 0;
+            ev.mouse.dw = (e[3] & 1) ? (far ? kFar[e[5] % 5] : static_cast<int8_t>(e[5]) % 3) : 0;
             break;
         case 2:
         case 3: ev.type = ALLEGRO_EVENT_MOUSE_BUTTON_DOWN; break;

@@ -19,6 +19,10 @@ namespace {
 constexpr double TOOLTIP_REDRAW_SLACK = 0.05;  // seconds past the delay, so the frame that shows it is drawn
 constexpr int TOOLTIP_REST_PX = 2;             // the pointer may drift this far and still be at rest
 
+// The distance between two pointer positions: reports may lie anywhere in
+// an int, and their difference does not fit one.
+static long long gap(int a, int b) { return static_cast<long long>(a) - b; }
+
 constexpr int WIN_OPERATION = N_GUI_WIN_STATE_MOVING | N_GUI_WIN_STATE_RESIZING | N_GUI_WIN_STATE_VSCROLL_DRAG |
                               N_GUI_WIN_STATE_HSCROLL_DRAG;
 
@@ -238,7 +242,7 @@ void tooltip_rest(N_GUI_CTX *ctx, float gx, float gy, int px, int py) {
         return;
     }
     const int target = tooltip_widget_at(ctx, gx, gy);
-    if (abs(px - ctx->tooltip_anchor_x) > TOOLTIP_REST_PX || abs(py - ctx->tooltip_anchor_y) > TOOLTIP_REST_PX ||
+    if (llabs(gap(px, ctx->tooltip_anchor_x)) > TOOLTIP_REST_PX || llabs(gap(py, ctx->tooltip_anchor_y)) > TOOLTIP_REST_PX ||
         target != ctx->tooltip_widget_id) {
         const double now = n_gui_get_time();
         ctx->tooltip_widget_id = target;
@@ -427,7 +431,9 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
 void double_click(N_GUI_CTX *ctx, int px, int py) {
     const int h = n_gui_hovered_widget(ctx);
     const double now = n_gui_get_time();
-    const long dx = px - ctx->last_click_x, dy = py - ctx->last_click_y, r = ctx->double_click_radius;
+    // squared in double: the squares of two far reports overflow any integer
+    const double dx = static_cast<double>(gap(px, ctx->last_click_x)), dy = static_cast<double>(gap(py, ctx->last_click_y));
+    const double r = ctx->double_click_radius;
     if (h >= 0 && h == ctx->last_click_widget_id && ctx->double_click_time > 0 &&
         now - ctx->last_click_time <= ctx->double_click_time && dx * dx + dy * dy <= r * r) {
         ctx->double_clicked_widget_id = h;
@@ -616,7 +622,11 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
 
 int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     const int type = ev->type;
-    const int px = ev->mouse.x, py = ev->mouse.y, dz = ev->mouse.dz, dw = ev->mouse.dw;
+    // No wheel turns further than this in one report; a peer that claims
+    // more is held to it, so every scroll sum below stays within an int.
+    constexpr int MAX_TURN = 1 << 16;
+    const auto turn = [](int d) { return d < -MAX_TURN ? -MAX_TURN : (d > MAX_TURN ? MAX_TURN : d); };
+    const int px = ev->mouse.x, py = ev->mouse.y, dz = turn(ev->mouse.dz), dw = turn(ev->mouse.dw);
     const unsigned button = ev->mouse.button;
     bool press_edge = false, release_edge = false, right_press = false;
     ctx->mouse_moved = type == ALLEGRO_EVENT_MOUSE_AXES && (px != ctx->mouse_x || py != ctx->mouse_y);

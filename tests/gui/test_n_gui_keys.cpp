@@ -7,6 +7,8 @@
 #include "n_gui.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
+#include "n_gui_suggest.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 #include "qv_test_support.h"
 
@@ -158,6 +160,63 @@ TEST_F(Keys, EveryChangeReportsTheNewTextOnce) {
     press_all({ch('c'), LEFT, BACKSPACE, RIGHT, HOME, ESC});
     EXPECT_EQ(changes, (std::vector<std::string>{"abc", "ac"}));
     (void)id;
+}
+
+// The area's own change callback may rewrite, hide or close what it
+// belongs to while the key is still being handled; the key ends cleanly and
+// whatever area is left keeps its caret and selection inside its text.
+TEST_F(Keys, ACallbackThatRewritesHidesOrClosesItsOwnArea) {
+    enum Act { SET_SHORT, SET_LONG, CLEAR, HIDE, DISABLE, CLOSE_WINDOW, MASK };
+    struct Ctx {
+        N_GUI_CTX *ctx;
+        int win;
+        Act act;
+        int calls;
+    };
+    static const std::string LONG(300, 'w');
+    const auto act = [](int id, const char *, void *ud) {
+        auto *x = static_cast<Ctx *>(ud);
+        if (x->calls++) return;  // once, as an application would react to the first change
+        switch (x->act) {
+        case SET_SHORT: n_gui_textarea_set_text(x->ctx, id, "\xC3\xA9"); break;
+        case SET_LONG: n_gui_textarea_set_text(x->ctx, id, LONG.c_str()); break;
+        case CLEAR: n_gui_textarea_set_text(x->ctx, id, ""); break;
+        case HIDE: n_gui_set_widget_visible(x->ctx, id, 0); break;
+        case DISABLE: n_gui_set_widget_enabled(x->ctx, id, 0); break;
+        case CLOSE_WINDOW: n_gui_close_window(x->ctx, x->win); break;
+        case MASK: n_gui_textarea_set_mask_char(x->ctx, id, '*'); break;
+        }
+    };
+    const auto offer = [](const char *prefix, void *list, void *) {
+        (void)n_gui_suggest_add(list, (std::string(prefix) + "xyz").c_str());
+        (void)n_gui_suggest_add(list, (std::string(prefix) + "\xF0\x9F\x91\x8D").c_str());
+    };
+    const std::vector<Key> triggers[] = {{ch('a')}, {BACKSPACE}, {DEL}, {ENTER}, {ch('b'), DOWN, ENTER}, {S_LEFT, ch('c')}};
+    for (Act a : {SET_SHORT, SET_LONG, CLEAR, HIDE, DISABLE, CLOSE_WINDOW, MASK}) {
+        for (size_t t = 0; t < std::size(triggers); t++) {
+            SCOPED_TRACE("act " + std::to_string(a) + " trigger " + std::to_string(t));
+            n_gui_open_window(c(), win);
+            Ctx x{c(), win, a, 0};
+            const int id = n_gui_add_textarea(c(), win, 1, 16, act, &x, 10, 10, 200, 60);
+            n_gui_textarea_set_text(c(), id, "ab \xF0\x9F\x91\x8D");
+            n_gui_textarea_set_suggest(c(), id, offer, nullptr, nullptr);
+            n_gui_set_focus(c(), id);
+            ta(id)->cursor = ta(id)->sel_start = ta(id)->sel_end = 2;
+            press_all(triggers[t]);
+            press_all({ch('d'), ch('e'), DOWN, ENTER, BACKSPACE});
+            const N_GUI_TEXTAREA_DATA *d = ta(id);
+            EXPECT_LE(d->length, d->max_length);
+            EXPECT_EQ(strlen(d->text), d->length);
+            for (size_t off : {d->cursor, d->sel_start, d->sel_end}) {
+                EXPECT_LE(off, d->length);
+                EXPECT_EQ(n_gui_utf8_floor(d->text, d->length, off), off) << "inside a character";
+            }
+            if (a == MASK) {
+                EXPECT_FALSE(n_gui_textarea_suggest_is_open(c(), id));
+            }
+            n_gui_set_widget_visible(c(), id, 0);
+        }
+    }
 }
 
 TEST_F(Keys, EnterInASingleLineAreaFiresItsBinding) {

@@ -6,7 +6,9 @@
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
 #include "n_gui_markdown.h"
+#include "n_gui_text.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,86 @@ TEST_F(Mouse, ListBoxScrollStripDragAndHover) {
     EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(l)->hovered, 2);
     move(300, 300);
     EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(l)->hovered, -1);
+}
+
+// A hostile or broken peer may report any wheel delta: the furthest turn
+// either way lands on the last or the first row, never wraps to the other end.
+TEST_F(Mouse, ExtremeWheelTurnsStopAtTheEnds) {
+    n_gui_set_display_size(c(), 1280, 800);
+    struct Turn {
+        int start, dz, list_offset, combo_highlight;
+    };
+    const Turn turns[] = {
+        {3, -INT_MAX, 44, 49}, {3, INT_MIN, 44, 49}, {3, INT_MAX, 0, 0},
+        {44, -INT_MAX, 44, 49}, {0, INT_MIN, 44, 49}, {44, INT_MAX, 0, 0},
+    };
+    for (const Turn &t : turns) {
+        SCOPED_TRACE(std::to_string(t.start) + " by " + std::to_string(t.dz));
+        const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 10, 10, 200, 120);  // 6 rows
+        for (int i = 0; i < 50; i++) n_gui_listbox_add_item(c(), l, "x");
+        n_gui_listbox_set_scroll_offset(c(), l, t.start);
+        wheel(50, TB + 40, t.dz);
+        EXPECT_EQ(n_gui_listbox_get_scroll_offset(c(), l), t.list_offset);
+        n_gui_set_widget_visible(c(), l, 0);
+
+        const int cb = n_gui_add_combobox(c(), win, nullptr, nullptr, 300, 10, 150, 24);
+        for (int i = 0; i < 50; i++) n_gui_combobox_add_item(c(), cb, "y");
+        n_gui_combobox_set_selected(c(), cb, t.start);
+        click(310, TB + 15);
+        ASSERT_EQ(n_gui_combobox_is_open(c(), cb), 1);
+        wheel(50, TB + 40, t.dz);  // beside the open list: steps its highlight
+        EXPECT_EQ(data<N_GUI_COMBOBOX_DATA>(cb)->hovered, t.combo_highlight);
+        wheel(310, TB + 60, t.dz < 0 ? -100 : 100);  // over the list: a long ordinary turn reaches its end
+        const int end = data<N_GUI_COMBOBOX_DATA>(cb)->scroll_offset;
+        wheel(310, TB + 60, -(t.dz / 2));
+        wheel(310, TB + 60, t.dz);
+        EXPECT_EQ(data<N_GUI_COMBOBOX_DATA>(cb)->scroll_offset, end);
+        click(310, TB + 15);
+        n_gui_set_widget_visible(c(), cb, 0);
+    }
+}
+
+// A press inside each kind, then a drag and a release at the far ends of
+// what a pointer report can hold: held widgets follow to their limits.
+TEST_F(Mouse, DragsToTheFarEndsOfTheCoordinateRange) {
+    n_gui_set_display_size(c(), 1280, 800);
+    const int area = n_gui_add_textarea(c(), win, 1, 0, nullptr, nullptr, 10, 10, 200, 60);
+    n_gui_textarea_set_text(c(), area, "one two\nthree \xF0\x9F\x91\x8D four");
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 220, 10, 100, 60);
+    for (int i = 0; i < 30; i++) n_gui_listbox_add_item(c(), list, "x");
+    const int slider = n_gui_add_slider(c(), win, 0, nullptr, nullptr, 0, 100, 50, 10, 100, 200, 20);
+    const int bar = n_gui_add_scrollbar(c(), win, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 340, 10, 16, 200);
+    struct Far {
+        int x, y;
+    };
+    const Far fars[] = {{INT_MAX, INT_MAX}, {INT_MIN, INT_MIN}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MAX}};
+    struct Start {
+        int id, x, y;
+    };
+    const Start starts[] = {{area, 50, TB + 30}, {list, 318, TB + 30}, {slider, 100, TB + 110}, {bar, 348, TB + 100}};
+    for (const Start &s : starts) {
+        for (const Far &f : fars) {
+            SCOPED_TRACE(std::to_string(s.id) + " to " + std::to_string(f.x) + "," + std::to_string(f.y));
+            down(s.x, s.y);
+            down(f.x, f.y);  // pressed again while held, as a broken peer may report
+            move(f.x, f.y);
+            up(f.x, f.y);
+            down(f.x, f.y);
+            up(f.x, f.y);
+            move(s.x, s.y);  // at rest over a widget, then gone to the far end
+            move(f.x, f.y);
+            const auto *td = data<N_GUI_TEXTAREA_DATA>(area);
+            for (size_t off : {td->cursor, td->sel_start, td->sel_end}) {
+                EXPECT_LE(off, td->length);
+                EXPECT_EQ(n_gui_utf8_floor(td->text, td->length, off), off);
+            }
+            EXPECT_GE(n_gui_listbox_get_scroll_offset(c(), list), 0);
+            const double v = n_gui_slider_get_value(c(), slider);
+            EXPECT_TRUE(v >= 0 && v <= 100) << v;
+            const double p = n_gui_scrollbar_get_pos(c(), bar);
+            EXPECT_TRUE(p >= 0 && p <= 900) << p;
+        }
+    }
 }
 
 void note_radio(int, int index, void *ud) { static_cast<std::vector<int> *>(ud)->push_back(index); }

@@ -9,6 +9,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -159,6 +160,78 @@ TEST_F(Overlay, DropMenuEntriesSeparatorsAndDynamicEntries) {
     EXPECT_TRUE(log.contains("is not a dropmenu")) << log.text();
     EXPECT_EQ(n_gui_dropmenu_get_count(c(), b), 0);
     EXPECT_FLOAT_EQ(n_gui_dropmenu_panel_width(c(), b), 0);
+}
+
+// Lists of no item and of very many, on a usual display and on one of a
+// single pixel: opening, keys, the wheel, a pick and a frame leave the
+// highlight and the first row inside the list.
+TEST_F(Overlay, EmptyAndHugeListsOnAnyDisplayKeepTheirRowsInRange) {
+    struct Case {
+        int items;
+        float display_w, display_h;
+    };
+    const Case cases[] = {{0, 1280, 800}, {0, 1, 1}, {100000, 1280, 800}, {100000, 1, 1}, {1, 1, 1}};
+    auto key = [&](int code) {
+        for (int type : {ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_EVENT_KEY_CHAR}) {
+            ALLEGRO_EVENT ev{};
+            ev.type = static_cast<ALLEGRO_EVENT_TYPE>(type);
+            ev.keyboard.keycode = code;
+            (void)n_gui_process_event(c(), &ev);
+        }
+    };
+    auto wheel = [&](int x, int y, int dz) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_MOUSE_AXES;
+        ev.mouse.x = x, ev.mouse.y = y, ev.mouse.dz = dz;
+        (void)n_gui_process_event(c(), &ev);
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.items) + " on " + std::to_string(static_cast<int>(k.display_w)));
+        n_gui_set_display_size(c(), k.display_w, k.display_h);
+        int picked = -1;
+        const auto note_index = [](int, int index, void *ud) { *static_cast<int *>(ud) = index; };
+        const int cb = n_gui_add_combobox(c(), win, note_index, &picked, 10, 10, 150, 24);
+        const int m = n_gui_add_dropmenu(c(), win, "M", nullptr, nullptr, 200, 10, 80, 24);
+        for (int i = 0; i < k.items; i++) {
+            n_gui_combobox_add_item(c(), cb, "item");
+            n_gui_dropmenu_add_entry(c(), m, "entry", i, nullptr, nullptr);
+        }
+        auto *cd = data<N_GUI_COMBOBOX_DATA>(cb);
+        auto *dd = data<N_GUI_DROPMENU_DATA>(m);
+        auto in_range = [&] {
+            EXPECT_GE(cd->hovered, -1);
+            EXPECT_LT(cd->hovered, k.items > 0 ? k.items : 1);
+            EXPECT_GE(cd->scroll_offset, 0);
+            EXPECT_LE(cd->scroll_offset, k.items > 0 ? k.items - 1 : 0);
+            EXPECT_GE(dd->highlighted, -1);
+            EXPECT_LT(dd->highlighted, k.items > 0 ? k.items : 1);
+            EXPECT_GE(dd->scroll_offset, 0);
+            EXPECT_LE(dd->scroll_offset, k.items > 0 ? k.items - 1 : 0);
+        };
+        for (int which : {cb, m}) {
+            if (which == cb) n_gui_combobox_set_open(c(), cb, 1);
+            else (void)n_gui_dropmenu_set_open(c(), m, 1);
+            for (int code : {ALLEGRO_KEY_END, ALLEGRO_KEY_DOWN, ALLEGRO_KEY_HOME, ALLEGRO_KEY_UP}) {
+                key(code);
+                in_range();
+            }
+            for (int dz : {-INT_MAX, INT_MAX, INT_MIN, 1, -1}) {
+                wheel(20, 50, dz);
+                wheel(210, 50, dz);
+                in_range();
+            }
+            (void)frame();
+            click(20, 40);
+            click(210, 40);
+            in_range();
+            key(ALLEGRO_KEY_END);
+            key(ALLEGRO_KEY_ENTER);
+            in_range();
+        }
+        EXPECT_LT(picked, k.items);
+        n_gui_set_widget_visible(c(), cb, 0);
+        n_gui_set_widget_visible(c(), m, 0);
+    }
 }
 
 TEST_F(Overlay, AtMostOneMenuAndOneDropDownAreOpen) {
