@@ -322,13 +322,29 @@ TEST_F(GuiReview2, EveryTextLimitCutsAtAWholeCharacter) {
 /* ---- a font freed and another made at its address ---- */
 
 // A syntax view keeps its widest line's width with the font it measured it
-// in. When that font is freed and a larger one loaded lands at the same
-// address, the kept width must not survive the change of font: the view
-// would scroll by the old font's width and cut its longest line. The
-// program tells the toolkit of the change either way it may happen: the
-// default font set anew, or the view's own font replaced and the measure
-// cache cleared as the text module asks after a font is freed.
+// in. When that font is freed and a larger one lands at the same address,
+// the kept width must not survive the change of font: the view would scroll
+// by the old font's width and cut its longest line. The program tells the
+// toolkit of the change either way it may happen: the default font set
+// anew, or the view's own font replaced and the measure cache cleared as
+// the text module asks after a font is freed.
+//
+// Whether the allocator hands a freed font's block to the next font is its
+// own affair, so the case makes "another font at the same address" itself:
+// a font without Cyrillic glyphs measures a Cyrillic line in its fallback,
+// and swapping that fallback from 12 to 24 pixels leaves the font pointer
+// as it was while every width it gives doubles.
 TEST_F(GuiReview2, SyntaxViewWidthFollowsAFontLoadedAtTheOldOnesAddress) {
+    FontPtr small = dejavu("DejaVuSansMono.ttf", 12), large = dejavu("DejaVuSansMono.ttf", 24);
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(large);
+    FontPtr shell = builtin_font();  // ASCII only: the Cyrillic comes from its fallback
+    ASSERT_TRUE(shell);
+    // pangram: "eat some more of these soft French rolls"
+    const char *line = "\xD1\x81\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 "
+                       "\xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 \xD0\xBC\xD1\x8F\xD0\xB3\xD0\xBA\xD0\xB8\xD1\x85 "
+                       "\xD1\x84\xD1\x80\xD0\xB0\xD0\xBD\xD1\x86\xD1\x83\xD0\xB7\xD1\x81\xD0\xBA\xD0\xB8\xD1\x85 "
+                       "\xD0\xB1\xD1\x83\xD0\xBB\xD0\xBE\xD0\xBA";
     struct Way {
         const char *name;
         std::function<void(N_GUI_CTX *, N_GUI_WIDGET *, ALLEGRO_FONT *)> use;
@@ -344,30 +360,18 @@ TEST_F(GuiReview2, SyntaxViewWidthFollowsAFontLoadedAtTheOldOnesAddress) {
         SCOPED_TRACE(way.name);
         const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 10, 200, 100);
         ASSERT_GE(sv, 0);
-        n_gui_syntaxview_set_text(c(), sv, "a line long enough to need scrolling sideways");
-        // The allocator hands back a freed block of the same size first, so a
-        // font of the same file loaded right after the free usually takes its place.
-        FontPtr small, large;
-        float narrow = 0;
-        for (int tries = 0; tries < 16; tries++) {
-            small = dejavu("DejaVuSansMono.ttf", 12);
-            ASSERT_TRUE(small);
-            way.use(c(), get(sv), small.get());
-            narrow = n_gui_syntaxview_content_width(c(), sv);
-            ASSERT_GT(narrow, 0);
-            // nothing measures between the free and the next font's use
-            const ALLEGRO_FONT *old = small.get();
-            small.reset();
-            large = dejavu("DejaVuSansMono.ttf", 24);
-            ASSERT_TRUE(large);
-            if (large.get() == old) break;
-            large.reset();
-        }
-        if (!large) GTEST_SKIP() << "no font was loaded at a freed one's address (an allocator that holds freed blocks back)";
-        way.use(c(), get(sv), large.get());
+        n_gui_syntaxview_set_text(c(), sv, line);
+        al_set_fallback_font(shell.get(), small.get());
+        way.use(c(), get(sv), shell.get());
+        const float narrow = n_gui_syntaxview_content_width(c(), sv);
+        // the line is wider than the view, so the kept width decides the scrolling
+        ASSERT_GT(narrow, 200);
+        al_set_fallback_font(shell.get(), large.get());
+        way.use(c(), get(sv), shell.get());
         EXPECT_GT(n_gui_syntaxview_content_width(c(), sv), narrow * 1.5f);
-        // the bench's font back before `large` goes
+        // the bench's font back before `shell` goes
         get(sv)->font = nullptr;
         ASSERT_EQ(n_gui_set_default_font(c(), font.get()), 1);
+        al_set_fallback_font(shell.get(), nullptr);
     }
 }
