@@ -228,8 +228,9 @@ struct DocGen {
 }  // namespace
 
 TEST_F(MdView, SelectionOfRandomDocumentsCopiesTheirPlainText) {
-    // 300 documents in the main build; 60 under the sanitizers, whose
-    // slowdown of the layout behind every hit-test would cost most of a minute.
+    // 300 documents in the main build; 60 under the sanitizers, where the
+    // layout behind every hit-test makes a document cost some 35 ms and 300
+    // would add about ten seconds to the sanitizer stage.
     const size_t documents = qvtest::kSanitized ? 60 : 300;
     N_GUI_MD fonts{};
     fonts.regular = font.get();
