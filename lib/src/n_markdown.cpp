@@ -115,12 +115,15 @@ void free_block(N_MARKDOWN_BLOCK &b) {
 // whether the byte after the run (the end of the text counts) lets the run
 // close. Offsets are 32-bit for texts under 2 GiB, so the index of a hostile
 // text stays a fraction of the cache it would otherwise flood.
+// For asterisks, opens() tells whether the run follows a blank, a line end
+// or the start of the text: such a run opens emphasis and never closes it.
 template <class Off> struct Run {
     static constexpr Off kOk = Off(1) << (sizeof(Off) * 8 - 1);
     Off a_, b_;
-    size_t a() const { return a_; }
+    size_t a() const { return a_ & ~kOk; }
     size_t b() const { return b_ & ~kOk; }
     bool ok() const { return b_ & kOk; }
+    bool opens() const { return a_ & kOk; }
 };
 
 // Which run list a byte belongs to, or -1.
@@ -163,7 +166,9 @@ template <class Off> struct InlineIndex {
                     counts[kind]++;
                 } else {
                     const bool ok = j == t.size() || !is_word(static_cast<unsigned char>(t[j]));
-                    runs[kind].push_back(Run<Off>{static_cast<Off>(i), static_cast<Off>(j | (ok ? Run<Off>::kOk : 0))});
+                    const bool opens = i == 0 || t[i - 1] == '\n' || is_blank(static_cast<unsigned char>(t[i - 1]));
+                    runs[kind].push_back(Run<Off>{static_cast<Off>(i | (opens ? Run<Off>::kOk : 0)),
+                                                  static_cast<Off>(j | (ok ? Run<Off>::kOk : 0))});
                 }
                 i = j;
             }
@@ -183,12 +188,14 @@ template <class Off> struct Cursor {
     size_t k = 0;
 
     // First position >= p and < e inside a run; `closing` keeps only
-    // underscore runs allowed to close (a run reaching e is followed by nothing).
-    size_t single(size_t p, size_t e, bool closing = false) {
+    // underscore runs allowed to close (a run reaching e is followed by
+    // nothing), `after_text` only runs that do not follow a blank (the run
+    // holding p itself is answered as before: no text between, no closer).
+    size_t single(size_t p, size_t e, bool closing = false, bool after_text = false) {
         for (; k < v->size(); k++) {
             const Run<Off> &r = (*v)[k];
             if (r.a() >= e) return npos;
-            if (r.b() <= p || (closing && !r.ok() && r.b() < e)) continue;
+            if (r.b() <= p || (closing && !r.ok() && r.b() < e) || (after_text && r.opens() && r.a() > p)) continue;
             return std::max(r.a(), p);
         }
         return npos;
@@ -232,10 +239,13 @@ template <class Off> struct InlineParser {
         }
     }
 
-    void parse(size_t b, size_t e, int style, int depth);
+    size_t parse(size_t b, size_t e, int style, int depth, size_t spare = 0);
 };
 
-template <class Off> void InlineParser<Off>::parse(size_t b, size_t e, int style, int depth) {
+// `spare` markers equal to the one at e follow the closer that ends this
+// text: an emphasis opened inside and left unclosed may close on them
+// ("**a *b***"). The result is how many of them it took.
+template <class Off> size_t InlineParser<Off>::parse(size_t b, size_t e, int style, int depth, size_t spare) {
     while (levels.size() <= static_cast<size_t>(depth)) levels.emplace_back(ix);
     Cursors<Off> &cur = levels[static_cast<size_t>(depth)];
     Cursor<Off> &tick = cur.tick, &rbr = cur.rbr, &rpar = cur.rpar, &gt = cur.gt, &link_blank = cur.link_blank,
@@ -366,41 +376,68 @@ template <class Off> void InlineParser<Off>::parse(size_t b, size_t e, int style
             const size_t j = tilde_pair.pair(i + 2, e);
             if (j != npos && j > i + 2) {
                 flush();
-                parse(i + 2, j, style | N_MD_STRIKETHROUGH, depth + 1);
+                (void)parse(i + 2, j, style | N_MD_STRIKETHROUGH, depth + 1);
                 i = j + 2;
                 continue;
             }
         }
         if ((c == '*' || c == '_') && depth < N_MD_MAX_NESTING && !(c == '_' && word_before(i))) {
             const bool u = c == '_';
+            // Markers of the same kind right after position p (at most 2
+            // counted): the closer's run beyond the pair or single it closes with.
+            auto extra = [&](size_t p) {
+                size_t n = 0;
+                while (n < 2 && p + n < e && static_cast<unsigned char>(t[p + n]) == c) n++;
+                return n;
+            };
             if (i + 1 < e && static_cast<unsigned char>(t[i + 1]) == c) {
                 const size_t j = (u ? under_pair : star_pair).pair(i + 2, e, u);
                 if (j != npos && j > i + 2) {
+                    // Three openers closed first by exactly two: bold inside
+                    // italic ("***a** b*"), when a single closes after it.
+                    if (i + 2 < e && static_cast<unsigned char>(t[i + 2]) == c && extra(j + 2) == 0) {
+                        const size_t k = (u ? under_one : star_one).single(j + 2, e, u, !u);
+                        if (k != npos && k > j + 2) {
+                            flush();
+                            (void)parse(i + 1, k, style | N_MD_ITALIC, depth + 1);
+                            i = k + 1;
+                            continue;
+                        }
+                    }
                     flush();
-                    parse(i + 2, j, style | N_MD_BOLD, depth + 1);
-                    i = j + 2;
+                    i = j + 2 + parse(i + 2, j, style | N_MD_BOLD, depth + 1, std::min<size_t>(extra(j + 2), 1));
                     continue;
                 }
+                if (spare >= 2 && e > i + 2 && static_cast<unsigned char>(t[e]) == c) {
+                    flush();
+                    (void)parse(i + 2, e, style | N_MD_BOLD, depth + 1);
+                    return 2;
+                }
             }
-            const size_t j = (u ? under_one : star_one).single(i + 1, e, u);
+            const size_t j = (u ? under_one : star_one).single(i + 1, e, u, !u);
             if (j != npos && j > i + 1) {
                 flush();
-                parse(i + 1, j, style | N_MD_ITALIC, depth + 1);
-                i = j + 1;
+                i = j + 1 + parse(i + 1, j, style | N_MD_ITALIC, depth + 1, extra(j + 1));
                 continue;
+            }
+            if (spare >= 1 && e > i + 1 && static_cast<unsigned char>(t[e]) == c) {
+                flush();
+                (void)parse(i + 1, e, style | N_MD_ITALIC, depth + 1);
+                return 1;
             }
         }
         buf += static_cast<char>(c);
         i++;
     }
     flush();
+    return 0;
 }
 
 template <class Off> void parse_inline_as(std::string_view text, int flags, N_MARKDOWN_INLINE_LIST &out) {
     const InlineIndex<Off> ix(text);
     InlineParser<Off> p{text, flags, ix, out, {}};
     p.levels.reserve(N_MD_MAX_NESTING + 1);
-    p.parse(0, text.size(), 0, 0);
+    (void)p.parse(0, text.size(), 0, 0);
 }
 
 void parse_inline(std::string_view text, int flags, N_MARKDOWN_INLINE_LIST &out) {

@@ -15,11 +15,15 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
 
 using namespace qvgui;
 
@@ -145,6 +149,146 @@ TEST_F(MdView, SelectionOffsetsAreClampedToThePlainTextAndKeepTheirOrder) {
         EXPECT_LE(s, e);
         EXPECT_EQ(selection(), k.text);
     }
+}
+
+// Random documents of every block and span kind, with multi-byte UTF-8: a
+// selection [a, b) in any order and out of range copies exactly the
+// substring of n_markdown_to_plain between the clamped ends, and an offset
+// the engine hit-tests under any point lies within the plain text on a
+// character boundary, so a selection made with the pointer copies whole
+// characters.
+namespace {
+
+struct DocGen {
+    std::mt19937 rng;
+    explicit DocGen(unsigned seed) : rng(seed) {}
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    std::string word() {
+        static const char *const words[] = {"a", "word", "héllo", "wörld", "ж", "日本語", "😀", "x_y", "naïve", "42",
+                                            "tab\tbed", "..."};
+        return words[pick(std::size(words))];
+    }
+    // Built by appending: g++ 12 warns falsely on chains of operator+ here.
+    static std::string cat(std::initializer_list<std::string_view> parts) {
+        std::string s;
+        for (std::string_view p : parts) s.append(p);
+        return s;
+    }
+    std::string span() {
+        const std::string w = word();
+        switch (pick(14)) {
+        case 0: return cat({"**", w, "**"});
+        case 1: return cat({"*", w, "*"});
+        case 2: return cat({"_", w, "_"});
+        case 3: return cat({"__", w, "__"});
+        case 4: return cat({"***", w, "***"});
+        case 5: return cat({"`", w, "`"});
+        case 6: return cat({"~~", w, "~~"});
+        case 7: return cat({"[", w, "](https://example.org/", std::to_string(pick(100)), ")"});
+        case 8: return cat({"![", w, "](https://example.org/i.png)"});
+        case 9: return cat({"<https://example.org/", w, ">"});
+        case 10: return "https://example.org/p";
+        case 11: return cat({"\\*", w});
+        case 12: return cat({"**", w, " *", word(), "***"});
+        default: return w;
+        }
+    }
+    std::string inline_text() {
+        std::string s = span();
+        for (size_t n = pick(5); n > 0; n--) s.append(pick(8) ? " " : "\n").append(span());
+        return s;
+    }
+    std::string block() {
+        std::string s;
+        switch (pick(9)) {
+        case 0: return cat({std::string(1 + pick(6), '#'), " ", inline_text()});
+        case 1: return cat({"> ", inline_text(), "\n> ", inline_text()});
+        case 2: return cat({"```\n", inline_text(), "\n  ", word(), "\n```"});
+        case 3:
+            for (size_t n = 1 + pick(3); n > 0; n--) s.append(s.empty() ? "" : "\n").append(pick(2) ? "- " : "* ").append(inline_text());
+            if (pick(2)) s.append("\n  - ").append(span());
+            return s;
+        case 4: {
+            const size_t first = pick(12);
+            for (size_t n = 0; n < 1 + pick(3); n++) s.append(n ? "\n" : "").append(std::to_string(first + n)).append(". ").append(inline_text());
+            return s;
+        }
+        case 5: return cat({span(), " | ", span(), "\n---|:-:\n", span(), " | ", word(), "\n", word(), " | ", span()});
+        case 6: return pick(2) ? "---" : "***";
+        default: return inline_text();
+        }
+    }
+    std::string document() {
+        std::string s;
+        for (size_t n = pick(6); n > 0; n--) s.append(s.empty() ? "" : pick(4) ? "\n\n" : "\n").append(block());
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(MdView, SelectionOfRandomDocumentsCopiesTheirPlainText) {
+    // 300 documents in the main build; 60 under the sanitizers, where the
+    // layout behind every hit-test makes a document cost some 35 ms and 300
+    // would add about ten seconds to the sanitizer stage.
+    const size_t documents = qvtest::kSanitized ? 60 : 300;
+    N_GUI_MD fonts{};
+    fonts.regular = font.get();
+    const N_GUI_MD_STYLE *style = n_gui_markdownview_style(c(), v);
+    ASSERT_NE(style, nullptr);
+    DocGen gen(39);
+    bool multibyte_seen = false, inner_hit_seen = false;
+    for (size_t d = 0; d < documents; d++) {
+        const std::string text = gen.document();
+        SCOPED_TRACE("document " + std::to_string(d) + ": " + text);
+        n_gui_markdownview_set_text(c(), v, text.c_str());
+        size_t len = 0;
+        char *p = n_markdown_to_plain(text.data(), text.size(), style->parse_flags, &len);
+        ASSERT_NE(p, nullptr);
+        const std::string plain(p, len);
+        free(p);
+        ASSERT_NE(n_gui_markdownview_get_plain(c(), v), nullptr);
+        EXPECT_EQ(n_gui_markdownview_get_plain(c(), v), plain);
+        multibyte_seen |= std::any_of(plain.begin(), plain.end(), [](char ch) { return ch & 0x80; });
+
+        auto offset = [&] {
+            switch (gen.pick(4)) {
+            case 0: return len + gen.pick(10);
+            case 1: return std::numeric_limits<size_t>::max() - gen.pick(2);
+            default: return gen.pick(len + 1);
+            }
+        };
+        for (int k = 0; k < 8; k++) {
+            const size_t a = offset(), b = offset();
+            SCOPED_TRACE(testing::Message() << "[" << a << ", " << b << ")");
+            n_gui_markdownview_set_selection(c(), v, a, b);
+            const size_t lo = std::min({a, b, len}), hi = std::min(std::max(a, b), len);
+            EXPECT_EQ(selection(), lo == hi ? "<none>" : plain.substr(lo, hi - lo));
+        }
+        // A selection dragged between two points in the box, within it and past its edges.
+        const float w = 300;
+        const float h = n_gui_md_height(&fonts, style, text.c_str(), w);
+        auto hit = [&] {
+            const float px = std::uniform_real_distribution<float>(-20, w + 20)(gen.rng);
+            const float py = std::uniform_real_distribution<float>(-20, h + 20)(gen.rng);
+            const size_t off = n_gui_md_offset_at(&fonts, style, text.c_str(), 0, 0, w, px, py);
+            EXPECT_LE(off, len) << "at " << px << "," << py;
+            if (off < len) {
+                EXPECT_NE(static_cast<unsigned char>(plain[off]) & 0xC0, 0x80)
+                    << "at " << px << "," << py << " inside a character at " << off;
+            }
+            inner_hit_seen |= off > 0 && off < len;
+            return std::min(off, len);
+        };
+        for (int k = 0; k < 4; k++) {
+            const size_t a = hit(), b = hit();
+            n_gui_markdownview_set_selection(c(), v, a, b);
+            const size_t lo = std::min(a, b), hi = std::max(a, b);
+            EXPECT_EQ(selection(), lo == hi ? "<none>" : plain.substr(lo, hi - lo));
+        }
+    }
+    EXPECT_TRUE(multibyte_seen) << "the documents carry multi-byte characters";
+    EXPECT_TRUE(inner_hit_seen) << "the points reach inside the texts, not only their ends";
 }
 
 TEST_F(MdView, ChangedParseFlagsRebuildThePlainTextAndLowerTheSelection) {
