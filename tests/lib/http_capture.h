@@ -13,9 +13,10 @@
 
 namespace qvhttptest {
 
-// Runs `curl <curl_args> http://127.0.0.1:<port><path>` against the peer;
-// returns what the peer received ("" when the peer or curl failed, with a
-// test failure recorded).
+// Sends one request with the curl program (a Debian package that
+// scripts/deps.sh installs) to the capture peer this function starts on
+// 127.0.0.1, so nothing leaves the machine; returns what the peer received
+// ("" when the peer or curl failed, with a test failure recorded).
 inline std::string curl_capture(const std::string &curl_args, const std::string &path) {
     qvtest::TempDir dir;
     const std::string out = dir.file("cap"), portfile = dir.file("port");

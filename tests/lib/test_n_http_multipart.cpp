@@ -353,7 +353,9 @@ TEST(Multipart, BodiesFromCurl) {
     EXPECT_EQ(parts[2].filename, "note.txt");
     EXPECT_EQ(parts[2].type, "text/plain");
     EXPECT_EQ(parts[2].data, "a note\n");
-    // curl writes the quotes of a file name as %22, as browsers do.
+    // The curl program (installed from Debian by scripts/deps.sh, sending to
+    // a peer on 127.0.0.1) writes the quotes of a file name as %22, as
+    // browsers do.
     EXPECT_NE(req.find("filename=\"say %22hi%22.txt\""), std::string::npos);
     EXPECT_EQ(parts[3].name, "quoted");
     EXPECT_EQ(parts[3].filename, "say \"hi\".txt");
