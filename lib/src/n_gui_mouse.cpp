@@ -5,6 +5,7 @@
 // to; the positions under the pointer come from the drawing's own inverse
 // functions, so what is hit is what was drawn.
 #include "n_gui_draw.h"
+#include "n_gui_grid.h"
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
@@ -445,9 +446,7 @@ static void datagrid_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, 
                 gd->resize_start_w = gd->columns[edge].width;
                 ctx->captured_widget_id = wgt->id;
             } else if (col >= 0) {
-                // the order of rows is the grid's own (its sort belongs to the grid module)
-                gd->sort_dir = (gd->sort_col == col && gd->sort_dir > 0) ? -1 : 1;
-                gd->sort_col = col;
+                n_gui_datagrid_sort(ctx, wgt->id, col, (gd->sort_col == col && gd->sort_dir > 0) ? -1 : 1);
             }
             return;
         }

@@ -4,6 +4,7 @@
 // keys, buttons, focus). A constructor that fails at any step leaves nothing
 // behind: no record, no list node, no table entry, no id used up.
 #include "n_gui.h"
+#include "n_gui_grid.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -566,8 +567,9 @@ const char *n_gui_widget_get_persist_key(N_GUI_CTX *ctx, int id) {
 void n_gui_widget_set_persist_key(N_GUI_CTX *ctx, int id, const char *key) {
     WIDGET_OR_RETURN();
     n_gui_copy_text(wgt->persist_key, sizeof wgt->persist_key, key ? key : "", 0);
+    // a saved state is for a widget the user can see: a closed window's waits
     N_GUI_WINDOW *win = _find_widget_window(ctx, id);
-    if (wgt->persist_key[0] && win) ngui_apply_pending_widget(ctx, win, wgt);
+    if (wgt->persist_key[0] && win && (win->state & N_GUI_WIN_STATE_OPEN)) ngui_apply_pending_widget(ctx, win, wgt);
 }
 
 void ngui_apply_pending_widget(N_GUI_CTX *ctx, N_GUI_WINDOW *win, N_GUI_WIDGET *wgt) {
@@ -579,21 +581,8 @@ void ngui_apply_pending_widget(N_GUI_CTX *ctx, N_GUI_WINDOW *win, N_GUI_WIDGET *
         p->consumed = 1;
         if (wgt->kind == N_GUI_TYPE_SPLITPANE) {
             n_gui_splitpane_set_ratio(ctx, wgt->id, p->ratio);
-        } else if (wgt->kind == N_GUI_TYPE_DATAGRID && wgt->data) {
-            auto *gd = static_cast<N_GUI_DATAGRID_DATA *>(wgt->data);
-            // a grid whose columns changed since the layout was saved keeps its own
-            if (gd->col_count != p->ncols || p->ncols <= 0) return;
-            for (int c = 0; c < gd->col_count; c++) {
-                gd->columns[c].visible = p->visible[c] != 0;
-                if (p->width[c] > 0) gd->columns[c].width = p->width[c] > 16 ? p->width[c] : 16;
-            }
-            for (int pos = 0; pos < gd->col_count && gd->order; pos++) {
-                for (int at = pos; at < gd->col_count; at++) {
-                    if (gd->order[at] != p->order[pos]) continue;
-                    if (at != pos) n_gui_datagrid_move_column(ctx, wgt->id, at, pos);
-                    break;
-                }
-            }
+        } else if (wgt->kind == N_GUI_TYPE_DATAGRID) {
+            _datagrid_apply_pending(ctx, wgt, p);
         }
         ctx->dirty = 1;
         return;
