@@ -60,6 +60,7 @@ qv_fuzz_runs() {
         fuzz_session_record)    echo 10000 ;;
         fuzz_ui_composer)       echo 5000 ;;     # each input may wrap and measure 4 KiB at many of its steps
         fuzz_gui_events)        echo 3000 ;;     # a form of 20 widgets built per input, drawn now and then: a few ms under the sanitizers
+        fuzz_gui_grid)          echo 5000 ;;     # a context, two grids of up to 70 columns and a sorted table per input
         fuzz_http_body)         echo 5000 ;;     # an input may inflate up to its 64 KiB cap twice
         *)                      echo 20000 ;;
     esac

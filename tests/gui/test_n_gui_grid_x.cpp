@@ -22,78 +22,18 @@ namespace {
 
 XServer *const x_server = use_x_server(true);
 
-constexpr const char *TITLE = "Grid input";
-
-struct GridOnX : ::testing::Test {
-    AllegroScope al;
-    ALLEGRO_EVENT_QUEUE *queue = nullptr;
-    ALLEGRO_DISPLAY *display = nullptr;
-    FontPtr font;
-    CtxPtr ctx;
-    std::string wid;
+struct GridOnX : XDisplayTest {
+    GridOnX() : XDisplayTest("Grid input", 520, 400) {}
     int selects = 0;
 
-    void SetUp() override {
-        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-        QV_NEED_X();
-        ASSERT_TRUE(al.ok);
-        queue = x_input_open();
-        ASSERT_NE(queue, nullptr);
-        al_set_new_display_flags(ALLEGRO_WINDOWED);
-        al_set_new_window_title(TITLE);
-        display = al_create_display(520, 400);
-        al_set_new_window_title("");
-        ASSERT_NE(display, nullptr);
-        al_register_event_source(queue, al_get_display_event_source(display));
-        font = dejavu("DejaVuSans.ttf", 15);
-        ASSERT_TRUE(font);
-        ctx.reset(n_gui_new_ctx(font.get()));
-        ASSERT_TRUE(ctx);
-        n_gui_set_display(ctx.get(), display);
-        n_gui_set_display_size(ctx.get(), 520, 400);
-        n_gui_set_event_queue(ctx.get(), queue);
-        ASSERT_TRUE(x_wait([] { return x_viewable(TITLE); }, 60000)) << x_window_info(TITLE);
-        wid = std::to_string(x_window_by_name(TITLE));
-        ASSERT_EQ(x_run("xdotool windowactivate --sync " + wid), 0);
-    }
-    void TearDown() override {
-        ctx.reset();
-        font.reset();
-        if (display) al_destroy_display(display);
-        x_input_close(&queue);
-    }
-    void draw() {
-        al_set_target_backbuffer(display);
-        al_clear_to_color(al_map_rgb(24, 26, 32));
-        n_gui_draw(ctx.get());
-        al_flip_display();
-    }
-    // The program's loop: every event to the toolkit, a frame when one is
-    // owed and the queue is empty, until `done` holds (at most 60 s).
-    template <class F> bool pump_until(F done) {
-        const double until = al_get_time() + 60;
-        while (al_get_time() < until) {
-            ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(queue, &ev, 0.05f)) n_gui_process_event(ctx.get(), &ev);
-            if (al_is_event_queue_empty(queue) && n_gui_needs_redraw(ctx.get())) draw();
-            if (done()) return true;
-        }
-        return false;
-    }
-    bool pointer_to(int x, int y) {
-        if (x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y)) != 0)
-            return false;
-        return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
-    }
     // Holds MOD ("ctrl", "shift" or "") while the left button clicks (x, y),
     // in one xdotool run: the X server orders the key and button events, and
     // the queue hands them over in that order. Waits until the toolkit has
     // seen the click and the key go up again.
     bool click(int x, int y, const std::string &mod, int *counter) {
         const int before = *counter;
-        std::string cmd = "xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y);
-        cmd += mod.empty() ? " click 1" : " keydown " + mod + " click 1 keyup " + mod;
-        if (x_run(cmd) != 0) return false;
+        if (!pointer_to(x, y)) return false;
+        if (x_run(mod.empty() ? "xdotool click 1" : "xdotool keydown " + mod + " click 1 keyup " + mod) != 0) return false;
         return pump_until([&] { return *counter > before && !(ctx->key_modifiers & 0xF); });
     }
     float row_h() const { return static_cast<float>(al_get_font_line_height(font.get())) + ctx->style.item_height_pad; }

@@ -19,77 +19,8 @@ namespace {
 
 XServer *const x_server = use_x_server(true);
 
-struct PointerOnX : ::testing::Test {
-    AllegroScope al;
-    ALLEGRO_EVENT_QUEUE *queue = nullptr;
-    ALLEGRO_DISPLAY *display = nullptr;
-    FontPtr font;
-    CtxPtr ctx;
-    std::string wid;
-    int frames = 0;
-
-    void SetUp() override {
-        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-        QV_NEED_X();
-        ASSERT_TRUE(al.ok);
-        queue = x_input_open();
-        ASSERT_NE(queue, nullptr);
-        al_set_new_display_flags(ALLEGRO_WINDOWED);
-        al_set_new_window_title("Pointer input");
-        display = al_create_display(640, 480);
-        al_set_new_window_title("");
-        ASSERT_NE(display, nullptr);
-        al_register_event_source(queue, al_get_display_event_source(display));
-        font = dejavu("DejaVuSans.ttf", 15);
-        ASSERT_TRUE(font);
-        ctx.reset(n_gui_new_ctx(font.get()));
-        ASSERT_TRUE(ctx);
-        n_gui_set_display(ctx.get(), display);
-        n_gui_set_display_size(ctx.get(), 640, 480);
-        n_gui_set_event_queue(ctx.get(), queue);
-        ASSERT_TRUE(x_wait([] { return x_viewable("Pointer input"); }, 60000)) << x_window_info("Pointer input");
-        const unsigned long id = x_window_by_name("Pointer input");
-        ASSERT_NE(id, 0u);
-        wid = std::to_string(id);
-        ASSERT_EQ(x_run("xdotool windowactivate --sync " + wid), 0);
-    }
-    void TearDown() override {
-        ctx.reset();
-        font.reset();
-        if (display) al_destroy_display(display);
-        x_input_close(&queue);
-    }
-    void draw() {
-        al_set_target_backbuffer(display);
-        al_clear_to_color(al_map_rgb(18, 20, 26));
-        n_gui_draw(ctx.get());
-        al_flip_display();
-        frames++;
-    }
-    // Runs the program's loop: every event to the toolkit, a frame when one
-    // is owed and the queue is empty, until `done` holds (at most 60 s).
-    template <class F> bool pump_until(F done) {
-        const double until = al_get_time() + 60;
-        while (al_get_time() < until) {
-            ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(queue, &ev, 0.05f)) {
-                n_gui_process_event(ctx.get(), &ev);
-                if (ev.type == ALLEGRO_EVENT_DISPLAY_RESIZE) al_acknowledge_resize(display);
-            }
-            if (al_is_event_queue_empty(queue) && n_gui_needs_redraw(ctx.get())) {
-                draw();
-                n_gui_draw_detached(ctx.get());
-            }
-            if (done()) return true;
-        }
-        return false;
-    }
-    // Moves the pointer to (x, y) of the display and waits until the toolkit has seen it there.
-    bool pointer_to(int x, int y) {
-        if (x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y)) != 0)
-            return false;
-        return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
-    }
+struct PointerOnX : XDisplayTest {
+    PointerOnX() : XDisplayTest("Pointer input", 640, 480) {}
     N_GUI_WINDOW *window(int id) { return n_gui_get_window(ctx.get(), id); }
 };
 

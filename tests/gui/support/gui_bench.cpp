@@ -1,6 +1,8 @@
 // The toolkit's test bench: see gui_bench.h.
 #include "gui_bench.h"
+#include "n_gui_display.h"
 #include "n_gui_gif.h"
+#include "n_gui_input.h"
 
 #include "qv_test_support.h"
 
@@ -9,6 +11,7 @@
 #include <allegro5/allegro_ttf.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -322,6 +325,69 @@ void x_input_close(ALLEGRO_EVENT_QUEUE **queue) {
     *queue = nullptr;
     al_uninstall_keyboard();
     al_uninstall_mouse();
+}
+
+void XDisplayTest::SetUp() {
+    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    QV_NEED_X();
+    ASSERT_TRUE(al.ok);
+    queue = x_input_open();
+    ASSERT_NE(queue, nullptr);
+    al_set_new_display_flags(ALLEGRO_WINDOWED);
+    al_set_new_window_title(title_);
+    display = al_create_display(w_, h_);
+    al_set_new_window_title("");
+    ASSERT_NE(display, nullptr);
+    al_register_event_source(queue, al_get_display_event_source(display));
+    font = dejavu("DejaVuSans.ttf", 15);
+    ASSERT_TRUE(font);
+    ctx.reset(n_gui_new_ctx(font.get()));
+    ASSERT_TRUE(ctx);
+    n_gui_set_display(ctx.get(), display);
+    n_gui_set_display_size(ctx.get(), static_cast<float>(w_), static_cast<float>(h_));
+    n_gui_set_event_queue(ctx.get(), queue);
+    const std::string title = title_;
+    ASSERT_TRUE(x_wait([&] { return x_viewable(title); }, 60000)) << x_window_info(title);
+    const unsigned long id = x_window_by_name(title);
+    ASSERT_NE(id, 0u);
+    wid = std::to_string(id);
+    ASSERT_EQ(x_run("xdotool windowactivate --sync " + wid), 0);
+}
+
+void XDisplayTest::TearDown() {
+    ctx.reset();
+    font.reset();
+    if (display) al_destroy_display(display);
+    x_input_close(&queue);
+}
+
+void XDisplayTest::draw() {
+    al_set_target_backbuffer(display);
+    al_clear_to_color(al_map_rgb(18, 20, 26));
+    n_gui_draw(ctx.get());
+    al_flip_display();
+    frames++;
+}
+
+void XDisplayTest::step() {
+    ALLEGRO_EVENT ev;
+    if (al_wait_for_event_timed(queue, &ev, 0.05f)) {
+        n_gui_process_event(ctx.get(), &ev);
+        if (ev.type == ALLEGRO_EVENT_DISPLAY_RESIZE) al_acknowledge_resize(display);
+    }
+    if (al_is_event_queue_empty(queue) && n_gui_needs_redraw(ctx.get())) {
+        draw();
+        n_gui_draw_detached(ctx.get());
+    }
+}
+
+bool XDisplayTest::pointer_to(int x, int y) {
+    // xdotool's --sync waits for a motion that never comes when the pointer
+    // is already there, and gives up only after many seconds
+    if (ctx->mouse_x == x && ctx->mouse_y == y) return true;
+    if (x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y)) != 0)
+        return false;
+    return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
 }
 
 bool x_screenshot(unsigned long window, const std::string &name) {

@@ -193,6 +193,42 @@ template <class F> bool x_wait_event(ALLEGRO_EVENT_QUEUE *queue, F pred) {
     return false;
 }
 
+// A test with one Allegro display titled TITLE of W x H on our server, a
+// context on DejaVu Sans 15 drawing into it, and one queue for the display,
+// the mouse and the keyboard, activated by the window manager: the program's
+// own loop, driven by xdotool. Each case starts it afresh.
+struct XDisplayTest : ::testing::Test {
+    XDisplayTest(const char *title, int w, int h) : title_(title), w_(w), h_(h) {}
+    AllegroScope al;
+    ALLEGRO_EVENT_QUEUE *queue = nullptr;
+    ALLEGRO_DISPLAY *display = nullptr;
+    FontPtr font;
+    CtxPtr ctx;
+    std::string wid;  // the display's X window id, as xdotool takes it
+    int frames = 0;
+    void SetUp() override;
+    void TearDown() override;
+    void draw();  // one frame over the dark backdrop
+    // Runs the program's loop: every event to the toolkit, a frame when one
+    // is owed and the queue is empty, until `done` holds (at most 60 s).
+    template <class F> bool pump_until(F done) {
+        const double until = al_get_time() + 60;
+        while (al_get_time() < until) {
+            step();
+            if (done()) return true;
+        }
+        return false;
+    }
+    // Moves the pointer to (x, y) of the display and waits until the toolkit
+    // has seen it there (at once when it has already).
+    bool pointer_to(int x, int y);
+
+  private:
+    void step();  // at most one event handled, then a frame when owed
+    const char *title_;
+    int w_, h_;
+};
+
 /* ---- screenshots ---- */
 
 // Where screenshots go (under the build tree) and where golden images live.
