@@ -139,6 +139,75 @@ TEST_F(GridOnX, HeaderClicksSortAndRowColoursFollow) {
     EXPECT_EQ(selects, 0) << "a header click selects nothing";
 }
 
+struct ContextCall {
+    int row, x, y;
+};
+std::vector<ContextCall> context_calls;
+int columns_changed = 0;
+void on_context(int, int row, int x, int y, void *) { context_calls.push_back({row, x, y}); }
+void on_columns(int, void *) { columns_changed++; }
+
+// A right click reaches the context callback with its row and position (a
+// selected row keeps a multiple selection, another row replaces it), and a
+// column edge dragged in the header resizes the column and reports it once,
+// at the release.
+TEST_F(GridOnX, ARightClickAndAColumnDragReachTheirCallbacks) {
+    N_GUI_CTX *c = ctx.get();
+    const int form = n_gui_add_window(c, "Context", 10, 10, 480, 380);
+    const int g = n_gui_add_datagrid(c, form, count_select, this, 10, 10, 440, 320);
+    n_gui_datagrid_set_on_context(c, g, on_context);
+    n_gui_datagrid_set_on_columns_changed(c, g, on_columns);
+    n_gui_datagrid_add_column(c, g, "Name", 200);
+    n_gui_datagrid_add_column(c, g, "Size", 120);
+    for (int i = 0; i < 8; i++) {
+        const std::string name = "file " + std::to_string(i);
+        const char *cells[] = {name.c_str(), "1 KiB"};
+        n_gui_datagrid_add_row(c, g, cells);
+    }
+    n_gui_datagrid_set_multiselect(c, g, 1);
+    n_gui_datagrid_select_row(c, g, 1, 1);
+    n_gui_datagrid_select_row(c, g, 2, 1);
+    context_calls.clear();
+    columns_changed = 0;
+    draw();
+    float X, Y, W, H;
+    ASSERT_TRUE(n_gui_widget_screen_rect(c, g, &X, &Y, &W, &H));
+    const float r = row_h();
+    struct Case {
+        int row;
+        std::vector<int> want;
+    } cases[] = {{2, {1, 2}}, {5, {5}}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.row);
+        const int x = static_cast<int>(X) + 50, y = static_cast<int>(Y + r * static_cast<float>(k.row + 1) + r / 2);
+        ASSERT_TRUE(pointer_to(x, y));
+        const size_t before = context_calls.size();
+        ASSERT_EQ(x_run("xdotool click 3"), 0);
+        ASSERT_TRUE(pump_until([&] { return context_calls.size() > before; }));
+        EXPECT_EQ(context_calls.back().row, k.row);
+        EXPECT_EQ(context_calls.back().x, x);
+        EXPECT_EQ(context_calls.back().y, y);
+        EXPECT_EQ(selected_rows(c, g), k.want);
+        EXPECT_EQ(n_gui_datagrid_get_selected(c, g), k.row);
+    }
+    EXPECT_EQ(selects, 0) << "a right click is no row click";
+
+    ASSERT_TRUE(pointer_to(static_cast<int>(X) + 200, static_cast<int>(Y + r / 2)));  // Name's right edge
+    ASSERT_EQ(x_run("xdotool mousedown 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return static_cast<N_GUI_DATAGRID_DATA *>(n_gui_get_widget(c, g)->data)->resizing; }));
+    ASSERT_EQ(x_run("xdotool mousemove_relative --sync 25 0 mousemove_relative --sync 15 0"), 0);
+    ASSERT_TRUE(pump_until([&] { return ctx->mouse_x == static_cast<int>(X) + 240; }));
+    EXPECT_EQ(columns_changed, 0) << "reported at the release, not while dragging";
+    ASSERT_EQ(x_run("xdotool mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return columns_changed > 0; }));
+    EXPECT_FLOAT_EQ(n_gui_datagrid_get_column_width(c, g, 0), 240);
+    EXPECT_FLOAT_EQ(n_gui_datagrid_get_column_width(c, g, 1), 120);
+    EXPECT_EQ(columns_changed, 1);
+    int col = 0;
+    EXPECT_EQ(n_gui_datagrid_get_sort(c, g, &col, nullptr), 1);
+    EXPECT_EQ(col, -1) << "a drag on an edge does not sort";
+}
+
 TEST_F(GridOnX, AMembersTableLooksAsReviewed) {
     N_GUI_CTX *c = ctx.get();
     const int form = n_gui_add_window(c, "Members", 10, 10, 500, 230);

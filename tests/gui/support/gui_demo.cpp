@@ -1,13 +1,11 @@
 #include "gui_demo.h"
 
 #include "n_gui_draw.h"
+#include "n_gui_grid.h"
 
 #include <allegro5/allegro_primitives.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace qvgui {
 
@@ -28,9 +26,7 @@ Palette light_palette() {
     return {"light", t, al_map_rgb(232, 235, 240)};
 }
 
-// A members table: the grid's row and column accessors come with the grid
-// code, so the record is filled as they will fill it (heap copies the
-// widget frees).
+// A members table.
 void fill_members(N_GUI_CTX *ctx, int grid) {
     static const char *const titles[] = {"Name", "Role", "Last seen"};
     static const float widths[] = {134, 90, 116};
@@ -38,22 +34,8 @@ void fill_members(N_GUI_CTX *ctx, int grid) {
                                           {"Zoë Müller", "Admin", "online"},
                                           {"Bob's workshop", "Member", "2 days ago"},
                                           {"Hiking club", "Member", "last week"}};
-    auto *gd = static_cast<N_GUI_DATAGRID_DATA *>(n_gui_get_widget(ctx, grid)->data);
-    gd->col_count = gd->col_capacity = 3;
-    gd->columns = static_cast<N_GUI_DATAGRID_COL *>(calloc(3, sizeof(N_GUI_DATAGRID_COL)));
-    gd->order = static_cast<int *>(calloc(3, sizeof(int)));
-    ASSERT_TRUE(gd->columns && gd->order);
-    for (int c = 0; c < 3; c++) {
-        snprintf(gd->columns[c].title, sizeof gd->columns[c].title, "%s", titles[c]);
-        gd->columns[c].width = widths[c];
-        gd->columns[c].visible = 1;
-        gd->order[c] = c;
-    }
-    gd->row_count = gd->row_capacity = 4;
-    gd->cells = static_cast<char **>(calloc(4 * 3, sizeof(char *)));
-    ASSERT_TRUE(gd->cells);
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 3; c++) gd->cells[r * 3 + c] = strdup(rows[r][c]);
+    for (int c = 0; c < 3; c++) ASSERT_EQ(n_gui_datagrid_add_column(ctx, grid, titles[c], widths[c]), c);
+    for (int r = 0; r < 4; r++) ASSERT_EQ(n_gui_datagrid_add_row(ctx, grid, rows[r]), r);
 }
 
 // A small picture for the image widget: a sky over a green hill.
