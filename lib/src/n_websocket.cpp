@@ -23,6 +23,8 @@ constexpr int N_WS_CLOSE_WAIT_MS = 5000;
 // copied whole.
 constexpr size_t N_WS_SEND_SLICE = 65536;
 static_assert(N_WS_SEND_SLICE % 8 == 0, "slices keep the mask's phase");
+// First buffer of a received payload; it doubles as the bytes come.
+constexpr size_t N_WS_RECV_STEP = 1u << 20;
 
 /* ---- frames in buffers ---- */
 
@@ -310,15 +312,30 @@ int n_ws_recv(N_WS_CONN *conn, N_WS_MESSAGE *msg_out) {
         _wsh_fail(netw, "n_ws_recv: failed reading mask key");
         return -1;
     }
-    N_STR *payload = new_nstr((size_t)plen + 1);
+    // The buffer grows with what arrives: a length the peer announces but
+    // never sends costs at most the first step, not 64 MiB.
+    size_t room = plen < N_WS_RECV_STEP ? (size_t)plen : N_WS_RECV_STEP;
+    N_STR *payload = new_nstr(room + 1);
     if (!payload) {
         n_log(LOG_ERR, "n_ws_recv: no memory for a payload of %llu bytes", (unsigned long long)plen);
         return -1;
     }
-    if (read_exact(netw, payload->data, (size_t)plen) != 0) {
-        _wsh_fail(netw, "n_ws_recv: failed reading payload of %llu bytes", (unsigned long long)plen);
-        free_nstr_nolog(&payload);
-        return -1;
+    for (size_t got = 0; got < plen;) {
+        if (got == room) {
+            room = plen - room < room ? (size_t)plen : room * 2;
+            if (!resize_nstr(payload, room + 1)) {
+                n_log(LOG_ERR, "n_ws_recv: no memory for a payload of %llu bytes", (unsigned long long)plen);
+                free_nstr_nolog(&payload);
+                return -1;
+            }
+        }
+        const size_t step = room - got;
+        if (read_exact(netw, payload->data + got, step) != 0) {
+            _wsh_fail(netw, "n_ws_recv: failed reading payload of %llu bytes", (unsigned long long)plen);
+            free_nstr_nolog(&payload);
+            return -1;
+        }
+        got += step;
     }
     if (masked) n_ws_unmask(reinterpret_cast<unsigned char *>(payload->data), reinterpret_cast<unsigned char *>(payload->data),
                             (size_t)plen, key);

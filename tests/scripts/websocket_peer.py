@@ -63,7 +63,8 @@ async def serve(portfile, cert, key):
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None, compression=None) as server:
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None, compression=None,
+                                ping_interval=None) as server:
         write_port(portfile, server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
@@ -116,7 +117,7 @@ def raw(portfile, answer_file, request_file):
 async def client(uri, count, size):
     import websockets
     msg = os.urandom(size)
-    async with websockets.connect(uri, max_size=None, compression=None) as ws:
+    async with websockets.connect(uri, max_size=None, compression=None, ping_interval=None) as ws:
         start = time.perf_counter()
         for _ in range(count):
             await ws.send(msg)
