@@ -380,10 +380,10 @@ TEST(WebSocketTls, UntrustedServerIsRefused) {
 struct RawPeer {
     TempDir dir;
     std::unique_ptr<Peer> peer;
-    explicit RawPeer(const std::string &answer) {
+    explicit RawPeer(const std::string &answer, const std::string &address = "127.0.0.1") {
         qvtest::write_file(dir.file("answer"), answer);
         peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3", qvwstest::script("websocket_peer.py"), "raw",
-                                                               dir.file("port"), dir.file("answer"), dir.file("request")},
+                                                               dir.file("port"), dir.file("answer"), dir.file("request"), address},
                                       dir.file("port"), dir.file("log"));
     }
     std::string request() const { return qvtest::read_file(dir.file("request")); }
@@ -405,6 +405,14 @@ TEST(WebSocketHandshake, RequestCarriesHostPortAndAFreshKey) {
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(key.size(), 24u);
     EXPECT_EQ(key.substr(22), "==");  // 16 bytes
+    n_ws_conn_free(&c);
+
+    // An IPv6 literal goes in brackets, or its colons would run into the port's.
+    RawPeer v6(kGood, "::1");
+    ASSERT_FALSE(v6.peer->port.empty()) << qvtest::read_file(v6.dir.file("log"));
+    c = n_ws_connect("::1", v6.peer->port.c_str(), "/", 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(v6.request().find("\r\nHost: [::1]:" + v6.peer->port + "\r\n"), std::string::npos) << v6.request();
     n_ws_conn_free(&c);
 }
 

@@ -9,8 +9,9 @@
         /ping       first a ping "are you there", then echo
         /close      a close frame with code 1000 and reason "bye"
 
-  websocket_peer.py raw PORTFILE ANSWER REQUESTFILE
-      A misbehaving peer on the standard library alone: takes one
+  websocket_peer.py raw PORTFILE ANSWER REQUESTFILE [ADDRESS]
+      A misbehaving peer on the standard library alone, on ADDRESS
+      (127.0.0.1 unless given; "::1" listens on IPv6): takes one
       connection, writes the request head it read to REQUESTFILE and sends
       the bytes of the file ANSWER, where "{accept}" stands for the accept
       value of the client's key (computed here with hashlib). A line
@@ -69,7 +70,7 @@ async def serve(portfile, cert, key):
         await asyncio.Future()
 
 
-def raw(portfile, answer_file, request_file):
+def raw(portfile, answer_file, request_file, address):
     with open(answer_file, "rb") as f:
         answer = f.read()
     trickle = hold = False
@@ -77,8 +78,8 @@ def raw(portfile, answer_file, request_file):
         line, _, answer = answer.partition(b"\n")
         trickle |= line == b"@trickle"
         hold |= line == b"@hold"
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind(("127.0.0.1", 0))
+    srv = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind((address, 0))
     srv.listen(1)
     write_port(portfile, srv.getsockname()[1])
     srv.settimeout(120)
@@ -133,7 +134,7 @@ def main():
         key = sys.argv[4] if len(sys.argv) > 4 else None
         asyncio.run(serve(sys.argv[2], cert, key))
     elif mode == "raw":
-        raw(sys.argv[2], sys.argv[3], sys.argv[4])
+        raw(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1")
     elif mode == "client":
         asyncio.run(client(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     else:
