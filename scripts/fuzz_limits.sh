@@ -38,6 +38,7 @@ qv_fuzz_max_len() {
         fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
         fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
         fuzz_http_request)      echo 17000 ;;    # past the 16,384-byte head limit
+        fuzz_sse)               echo 20000 ;;    # past the 8,191-byte line cap, in pieces and in chunks
         fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
         *)                      echo 4096 ;;
     esac

@@ -1,0 +1,155 @@
+// Connection set-up and answer heads shared by the WebSocket and SSE clients.
+#include "n_websocket_http.h"
+
+#include "n_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+static char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+static bool equals_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+static std::string_view trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+NETWORK *_wsh_connect(const char *who, const char *host, const char *port, int use_ssl) {
+    NETWORK *netw = nullptr;
+    if (use_ssl) {
+        if (!netw_ssl_connect_client_to(&netw, host, port, 0, 0)) {
+            n_log(LOG_ERR, "%s: TCP+SSL context setup failed for %s:%s", who, host, port);
+            return nullptr;
+        }
+        // The host name is the expected peer name: the certificate is checked
+        // against the trusted roots and that name, never taken on trust.
+        if (!netw_ssl_do_handshake(netw, host)) {
+            n_log(LOG_ERR, "%s: SSL handshake failed for %s:%s", who, host, port);
+            _netw_capture_error(netw, "%s: SSL handshake failed for %s:%s", who, host, port);
+            netw_close(&netw);
+            return nullptr;
+        }
+        return netw;
+    }
+    if (!netw_connect(&netw, host, port, 0)) {
+        n_log(LOG_ERR, "%s: TCP connect failed for %s:%s", who, host, port);
+        return nullptr;
+    }
+    return netw;
+}
+
+N_STR *_wsh_host_field(const char *host, const char *port, int use_ssl) {
+    const bool v6 = strchr(host, ':') != nullptr && host[0] != '[';
+    const char *open = v6 ? "[" : "", *close = v6 ? "]" : "";
+    N_STR *out = nullptr;
+    // A server behind a non-default port must see it: virtual hosts and
+    // origin checks compare the whole authority.
+    if (strcmp(port, use_ssl ? "443" : "80") == 0)
+        nstrprintf_ex(&out, "%s%s%s", open, host, close);
+    else
+        nstrprintf_ex(&out, "%s%s%s:%s", open, host, close, port);
+    return out;
+}
+
+int _wsh_write_all(NETWORK *netw, const char *buf, size_t len) {
+    // The whole-buffer writers take 32-bit lengths and loop over partial
+    // writes (TLS records of 16 KiB, a full socket buffer) themselves.
+    size_t done = 0;
+    while (done < len) {
+        size_t step = len - done;
+        if (step > 0x40000000u) step = 0x40000000u;
+        if (netw->send_data_fn(netw, const_cast<char *>(buf) + done, (uint32_t)step) != (ssize_t)step) return -1;
+        done += step;
+    }
+    return 0;
+}
+
+int _wsh_read_head(NETWORK *netw, size_t max, N_STR **head) {
+    *head = new_nstr(max + 1);
+    if (!*head) return 0;
+    N_STR *h = *head;
+    while (h->written < max) {
+        char c;
+        if (netw->recv_data_fn(netw, &c, 1) != 1) return 0;
+        h->data[h->written++] = c;
+        h->data[h->written] = '\0';
+        if (h->written >= 4 && memcmp(h->data + h->written - 4, "\r\n\r\n", 4) == 0) return 1;
+    }
+    return -1;
+}
+
+int _wsh_exchange(NETWORK *netw, N_STR **req, size_t req_max, size_t head_max, const WSH_EXCHANGE_TEXTS *texts, N_STR **head) {
+    *head = nullptr;
+    const bool fits = *req && (*req)->written < req_max;
+    const int sent = fits ? _wsh_write_all(netw, (*req)->data, (*req)->written) : -1;
+    free_nstr_nolog(req);
+    if (!fits || sent != 0) {
+        _wsh_fail(netw, "%s", fits ? texts->send_failed : texts->too_large);
+        return 0;
+    }
+    const int got = _wsh_read_head(netw, head_max, head);
+    if (got == 1) return 1;
+    if (got == 0) _wsh_fail(netw, "%s", texts->read_failed);
+    else _wsh_fail(netw, "%s head has no end within %zu bytes", texts->head, head_max);
+    free_nstr_nolog(head);
+    return 0;
+}
+
+const char *_wsh_field(const char *head, size_t head_len, const char *name, size_t *len) {
+    std::string_view all(head, head_len);
+    size_t pos = all.find("\r\n");
+    while (pos != std::string_view::npos) {
+        pos += 2;
+        size_t end = all.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) break;
+        std::string_view line = all.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equals_ci(line.substr(0, colon), name)) {
+            std::string_view v = trim(line.substr(colon + 1));
+            *len = v.size();
+            return v.data();
+        }
+        pos = end;
+    }
+    *len = 0;
+    return nullptr;
+}
+
+bool _wsh_list_has(const char *value, size_t len, const char *token) {
+    std::string_view v(value, len);
+    while (!v.empty()) {
+        size_t comma = v.find(',');
+        if (equals_ci(trim(v.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+int _wsh_status(const char *head, size_t head_len) {
+    std::string_view h(head, head_len);
+    if (h.size() < 13) return -1;
+    auto digit = [&](size_t i) { return h[i] >= '0' && h[i] <= '9'; };
+    if (h.substr(0, 5) != "HTTP/" || !digit(5) || h[6] != '.' || !digit(7) || h[8] != ' ') return -1;
+    if (!digit(9) || !digit(10) || !digit(11) || (h[12] != ' ' && h[12] != '\r')) return -1;
+    return (h[9] - '0') * 100 + (h[10] - '0') * 10 + (h[11] - '0');
+}
+
+void _wsh_fail(NETWORK *netw, const char *format, ...) {
+    char text[NETW_ERR_LEN];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    n_log(LOG_ERR, "%s", text);
+    if (netw) _netw_capture_error(netw, "%s", text);
+}
