@@ -5,9 +5,12 @@
 // the offered contents; start and stop hold it for writing. s_xlock orders
 // every call on the serving connection between the serving thread and the
 // callers' threads: Xlib's own locking would need XInitThreads before any
-// other Xlib call of the process, which a library cannot promise. s_lock
-// guards the offered contents. Order: s_life, then s_xlock, then s_lock;
-// none of them is held while waiting for X events.
+// other Xlib call of the process, which a library cannot promise. It is
+// handed over in the order it was asked for, and the serving thread takes it
+// afresh for each event, so a requestor that floods us with requests cannot
+// keep a caller's set or destroy waiting behind them. s_lock guards the
+// offered contents. Order: s_life, then s_xlock, then s_lock; none of them is
+// held while waiting for X events.
 //
 // Readers use private connections, so the serving thread answers this
 // process's own requests while a reader waits. Errors on any of these
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -55,6 +59,10 @@ struct INCR_OUT {
 constexpr double kIncrStale = 5.0;   // a transfer quiet this long gives its slot up to a new one
 constexpr int kWaitRounds = 20;      // rounds of 100 ms for a SelectionNotify
 constexpr int kChunkRounds = 50;     // rounds of 100 ms for each incoming chunk
+// The longest one incoming incremental transfer may take: an owner that
+// trickles chunks just within their rounds must not hold a paste for ever.
+// 64 MiB at a modest 4 MiB/s takes 16 s.
+constexpr double kIncrReadLimit = 30.0;
 constexpr int kRoundMs = 100;
 constexpr int kServeMs = 200;        // the serving thread looks at its run flag this often at least
 // 32-bit units asked of XGetWindowProperty: one more than the cap, so that a
@@ -66,7 +74,14 @@ Window s_win;
 pthread_t s_thread;
 std::atomic<int> s_running{0}, s_ready{0}, s_dead{0};
 pthread_rwlock_t s_life = PTHREAD_RWLOCK_INITIALIZER;
-pthread_mutex_t s_xlock = PTHREAD_MUTEX_INITIALIZER;
+// A ticket lock: a plain mutex let the serving thread take it back at once,
+// event after event, while a caller waited.
+struct TICKET_LOCK {
+    pthread_mutex_t m;
+    pthread_cond_t turn;
+    unsigned long next, serving;
+};
+TICKET_LOCK s_xlock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
 pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 SELECTION s_sel[2];
 INCR_OUT s_incr[N_CLIPBOARD_MAX_INCR];
@@ -82,6 +97,20 @@ Atom s_atom[A_COUNT];
 
 // The five names under which a text is offered and recognised.
 const char *const kTextNames[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"};
+
+void xlock() {
+    pthread_mutex_lock(&s_xlock.m);
+    const unsigned long mine = s_xlock.next++;
+    while (s_xlock.serving != mine) pthread_cond_wait(&s_xlock.turn, &s_xlock.m);
+    pthread_mutex_unlock(&s_xlock.m);
+}
+
+void xunlock() {
+    pthread_mutex_lock(&s_xlock.m);
+    s_xlock.serving++;
+    pthread_cond_broadcast(&s_xlock.turn);
+    pthread_mutex_unlock(&s_xlock.m);
+}
 
 double now_s() {
     if (double (*f)() = s_clock.load()) return f();
@@ -403,9 +432,9 @@ void *serve(void *) {
     const int xfd = ConnectionNumber(s_dpy);
     while (s_running.load()) {
         // events a caller's round trip already queued would not wake poll
-        pthread_mutex_lock(&s_xlock);
+        xlock();
         const int queued = XEventsQueued(s_dpy, QueuedAlready);
-        pthread_mutex_unlock(&s_xlock);
+        xunlock();
         if (!queued) {
             pollfd p[2] = {{xfd, POLLIN, 0}, {s_wake[0], POLLIN, 0}};
             poll(p, 2, kServeMs);
@@ -413,20 +442,25 @@ void *serve(void *) {
         char drain[64];
         while (read(s_wake[0], drain, sizeof drain) > 0) {
         }
-        if (!s_running.load()) break;
-        pthread_mutex_lock(&s_xlock);
-        while (!s_dead.load() && XPending(s_dpy) > 0) {
-            XEvent ev;
-            XNextEvent(s_dpy, &ev);
-            switch (ev.type) {
-            case SelectionRequest: on_request(ev.xselectionrequest); break;
-            case SelectionClear: on_clear(ev.xselectionclear); break;
-            case PropertyNotify: on_property(ev.xproperty); break;
-            case DestroyNotify: on_destroy(ev.xdestroywindow); break;
-            default: break;
+        // One event per turn of the lock, and the run flag between events:
+        // the queue of a flooded service never runs dry.
+        bool more = true;
+        while (more && s_running.load() && !s_dead.load()) {
+            xlock();
+            more = XPending(s_dpy) > 0;
+            if (more) {
+                XEvent ev;
+                XNextEvent(s_dpy, &ev);
+                switch (ev.type) {
+                case SelectionRequest: on_request(ev.xselectionrequest); break;
+                case SelectionClear: on_clear(ev.xselectionclear); break;
+                case PropertyNotify: on_property(ev.xproperty); break;
+                case DestroyNotify: on_destroy(ev.xdestroywindow); break;
+                default: break;
+                }
             }
+            xunlock();
         }
-        pthread_mutex_unlock(&s_xlock);
         if (s_dead.load()) break;  // the service starts again at its next use
     }
     return nullptr;
@@ -531,13 +565,13 @@ void claim(int index, bool offer) {
 // not answer for the new owner's content. s_life held.
 void drop_if_lost(int index) {
     const NO_SIGPIPE quiet;
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     if (XGetSelectionOwner(s_dpy, index == 1 ? XA_PRIMARY : s_atom[A_CLIPBOARD]) != s_win) {
         pthread_mutex_lock(&s_lock);
         clear_selection(s_sel[index]);
         pthread_mutex_unlock(&s_lock);
     }
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
 }
 
@@ -570,14 +604,18 @@ void reader_close(READER &r) {
 }
 
 // Takes events until one satisfies MATCH, in ROUNDS waits of at most 100 ms
-// for input; other events are dropped.
-template <class F> bool wait_event(READER &r, int rounds, XEvent *ev, F match) {
+// for input, never past the clock's DEADLINE; other events are dropped.
+template <class F> bool wait_event(READER &r, int rounds, double deadline, XEvent *ev, F match) {
     for (int i = 0; i <= rounds; i++) {
         while (!r.dead.load() && XPending(r.d) > 0) {
-            XNextEvent(r.d, ev);
-            if (match(*ev)) return true;
+            XEvent got;
+            XNextEvent(r.d, &got);
+            if (match(got)) {
+                *ev = got;
+                return true;
+            }
         }
-        if (r.dead.load() || i == rounds) break;
+        if (r.dead.load() || i == rounds || now_s() >= deadline) break;
         pollfd p{ConnectionNumber(r.d), POLLIN, 0};
         poll(&p, 1, kRoundMs);
     }
@@ -588,30 +626,38 @@ struct PROP {
     unsigned char *items = nullptr;  // as Xlib hands them back
     Atom type = None;
     int format = 0;
-    size_t bytes = 0;
-    bool ok = false;  // read whole, within the cap
+    unsigned long nitems = 0, after = 0;
+    size_t held = 0;  // bytes at items, whatever their shape or size
 };
 
 PROP read_prop(READER &r, bool del) {
     PROP p;
-    unsigned long n = 0, after = 0;
-    if (XGetWindowProperty(r.d, r.w, r.prop, 0, kReadUnits, del ? True : False, AnyPropertyType, &p.type, &p.format, &n,
-                           &after, &p.items) != Success || r.dead.load()) {
+    if (XGetWindowProperty(r.d, r.w, r.prop, 0, kReadUnits, del ? True : False, AnyPropertyType, &p.type, &p.format,
+                           &p.nitems, &p.after, &p.items) != Success) {
         p.items = nullptr;
         return p;
     }
-    p.ok = after == 0 && n_clipboard_prop_bytes(p.format, n, &p.bytes);
+    if (!p.items) p.nitems = 0;
+    // Xlib keeps format-32 items as longs; asked for kReadUnits, it hands back
+    // at most that many, so this cannot overflow.
+    p.held = p.nitems * (p.format == 32 ? sizeof(long) : p.format == 16 ? sizeof(short) : 1);
     return p;
 }
 
+// Every property read may hold a part of a secret: wiped whatever its shape,
+// also one refused for its size or read only in part.
 void free_prop(PROP &p) {
     if (!p.items) return;
-    if (p.ok) OPENSSL_cleanse(p.items, p.bytes);
+    OPENSSL_cleanse(p.items, p.held);
     XFree(p.items);
-    p.items = nullptr;
+    p = PROP{};
 }
 
+// Follows an incoming incremental transfer into the reader's property; null
+// on a refusal, when a chunk does not come within its rounds, or when the
+// whole takes longer than kIncrReadLimit.
 unsigned char *fetch_incr(READER &r, size_t *size) {
+    const double deadline = now_s() + kIncrReadLimit;
     XSync(r.d, False);
     while (!r.dead.load() && XPending(r.d) > 0) {
         XEvent drop;
@@ -622,17 +668,19 @@ unsigned char *fetch_incr(READER &r, size_t *size) {
     N_CLIPBOARD_INCR_IN in{};
     for (;;) {
         XEvent ev;
-        const bool got = wait_event(r, kChunkRounds, &ev, [&](const XEvent &e) {
+        const bool got = wait_event(r, kChunkRounds, deadline, &ev, [&](const XEvent &e) {
             return e.type == PropertyNotify && e.xproperty.window == r.w && e.xproperty.atom == r.prop &&
                    e.xproperty.state == PropertyNewValue;
         });
-        if (!got) {
+        if (!got || now_s() >= deadline) {
             n_clipboard_incr_free(&in);
             return nullptr;
         }
         PROP p = read_prop(r, true);
         XFlush(r.d);
-        const int st = p.ok ? n_clipboard_incr_take(&in, p.format, p.items, p.bytes) : N_CLIPBOARD_INCR_FAILED;
+        size_t n = 0;
+        const bool whole = p.items && !r.dead.load() && p.after == 0 && n_clipboard_prop_bytes(p.format, p.nitems, &n);
+        const int st = whole ? n_clipboard_incr_take(&in, p.format, p.items, n) : N_CLIPBOARD_INCR_FAILED;
         free_prop(p);
         if (st == N_CLIPBOARD_INCR_MORE) continue;
         if (st != N_CLIPBOARD_INCR_DONE) {
@@ -645,28 +693,33 @@ unsigned char *fetch_incr(READER &r, size_t *size) {
 }
 
 // The selection converted to TARGET in the reader's property, whole or
-// incrementally, with a zero byte after it; null on a refusal, a time-out,
-// more than N_CLIPBOARD_MAX_DATA bytes or a lost connection.
-unsigned char *fetch(READER &r, Atom target, size_t *size, int *format) {
+// incrementally, with a zero byte after it; null on a refusal, a reply not of
+// the shape ASK allows, a time-out, more than N_CLIPBOARD_MAX_DATA bytes or a
+// lost connection.
+unsigned char *fetch(READER &r, Atom target, int ask, size_t *size) {
     XDeleteProperty(r.d, r.w, r.prop);
     XConvertSelection(r.d, r.sel, target, r.prop, r.w, CurrentTime);
     XFlush(r.d);
     XEvent ev;
-    if (!wait_event(r, kWaitRounds, &ev,
+    if (!wait_event(r, kWaitRounds, std::numeric_limits<double>::infinity(), &ev,
                     [&](const XEvent &e) { return e.type == SelectionNotify && e.xselection.requestor == r.w; }) ||
         ev.xselection.property == None)
         return nullptr;
     PROP p = read_prop(r, false);
-    if (p.items && p.type == XInternAtom(r.d, "INCR", False)) {
+    size_t bytes = 0;
+    const int shape = p.items && !r.dead.load()
+                          ? n_clipboard_prop_check(ask, p.type == XInternAtom(r.d, "INCR", False), p.format, p.items,
+                                                   p.nitems, p.after, &bytes)
+                          : N_CLIPBOARD_PROP_REFUSED;
+    unsigned char *out = nullptr;
+    if (shape == N_CLIPBOARD_PROP_INCR) {
         free_prop(p);
-        *format = 8;
+        // chunks are bytes, so only a text or typed data can come this way
+        if (ask == N_CLIPBOARD_ASK_TARGETS) return nullptr;
         return fetch_incr(r, size);
     }
-    unsigned char *out = p.ok ? copy_bytes(p.items, p.bytes) : nullptr;
-    if (out) {
-        *size = p.bytes;
-        *format = p.format;
-    }
+    if (shape == N_CLIPBOARD_PROP_VALUE) out = copy_bytes(p.items, bytes);
+    if (out) *size = bytes;
     free_prop(p);
     XDeleteProperty(r.d, r.w, r.prop);
     XFlush(r.d);
@@ -707,6 +760,25 @@ int n_clipboard_prop_bytes(int format, unsigned long nitems, size_t *bytes) {
     if (!unit || !bytes || nitems > N_CLIPBOARD_MAX_DATA / unit) return 0;
     *bytes = nitems * unit;
     return 1;
+}
+
+int n_clipboard_prop_check(int ask, int is_incr, int format, const unsigned char *items, unsigned long nitems,
+                           unsigned long after, size_t *bytes) {
+    if (!bytes || (nitems && !items) || after != 0) return N_CLIPBOARD_PROP_REFUSED;
+    if (is_incr) {
+        // At most one format-32 item, which Xlib hands back as a long: some
+        // owners in wide use announce no size at all.
+        if (format != 32 || nitems > 1) return N_CLIPBOARD_PROP_REFUSED;
+        long announced = 0;
+        if (nitems) memcpy(&announced, items, sizeof announced);
+        if (announced < 0 || static_cast<unsigned long>(announced) > N_CLIPBOARD_MAX_DATA) return N_CLIPBOARD_PROP_REFUSED;
+        *bytes = 0;
+        return N_CLIPBOARD_PROP_INCR;
+    }
+    if ((ask == N_CLIPBOARD_ASK_TEXT && format != 8) || (ask == N_CLIPBOARD_ASK_TARGETS && format != 32) ||
+        (ask != N_CLIPBOARD_ASK_TEXT && ask != N_CLIPBOARD_ASK_TARGETS && ask != N_CLIPBOARD_ASK_DATA))
+        return N_CLIPBOARD_PROP_REFUSED;
+    return n_clipboard_prop_bytes(format, nitems, bytes) ? N_CLIPBOARD_PROP_VALUE : N_CLIPBOARD_PROP_REFUSED;
 }
 
 int n_clipboard_incr_take(N_CLIPBOARD_INCR_IN *in, int format, const unsigned char *bytes, size_t n) {
@@ -781,13 +853,13 @@ int n_clipboard_set(int index, const char *text) {
     const NO_SIGPIPE quiet;
     // the content and the claim change together: a SelectionClear handled
     // between them would throw the new content away
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     pthread_mutex_lock(&s_lock);
     clear_selection(s_sel[index]);
     s_sel[index].text = copy;
     pthread_mutex_unlock(&s_lock);
     claim(index, copy != nullptr);
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
     release();
     return 0;
@@ -807,14 +879,14 @@ int n_clipboard_set_data(int index, const char *target, const void *data, size_t
         return -1;
     }
     const NO_SIGPIPE quiet;
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     const Atom atom = offer ? XInternAtom(s_dpy, name, False) : None;
     pthread_mutex_lock(&s_lock);
     clear_selection(s_sel[index]);
     if (offer) s_sel[index] = SELECTION{nullptr, copy, size, name, atom};
     pthread_mutex_unlock(&s_lock);
     claim(index, offer);
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
     release();
     return 0;
@@ -837,8 +909,7 @@ char *n_clipboard_get(int index) {
     unsigned char *out = nullptr;
     if (reader_open(r, index, "KWEL_CLIPBOARD_TARGET")) {
         size_t size = 0;
-        int format = 0;
-        out = fetch(r, XInternAtom(r.d, "UTF8_STRING", False), &size, &format);
+        out = fetch(r, XInternAtom(r.d, "UTF8_STRING", False), N_CLIPBOARD_ASK_TEXT, &size);
     }
     reader_close(r);
     return reinterpret_cast<char *>(out);
@@ -873,14 +944,14 @@ void *n_clipboard_get_data(int index, const char *const *types, int ntypes, size
     READER r;
     if (reader_open(r, index, "KWEL_CLIPBOARD_DATA")) {
         size_t tsize = 0;
-        int tformat = 0;
-        unsigned char *targets = fetch(r, XInternAtom(r.d, "TARGETS", False), &tsize, &tformat);
-        const int pick = targets && tformat == 32 ? pick_type(r, targets, tsize, types, ntypes) : -1;
+        unsigned char *targets = fetch(r, XInternAtom(r.d, "TARGETS", False), N_CLIPBOARD_ASK_TARGETS, &tsize);
+        const int pick = targets ? pick_type(r, targets, tsize, types, ntypes) : -1;
         wipe_free(targets, tsize + 1);
         if (pick >= 0) {
             size_t got = 0;
-            int format = 0;
-            out = fetch(r, XInternAtom(r.d, types[pick], False), &got, &format);
+            // a text comes as bytes whatever it is asked under
+            const int ask = is_text_name(types[pick]) ? N_CLIPBOARD_ASK_TEXT : N_CLIPBOARD_ASK_DATA;
+            out = fetch(r, XInternAtom(r.d, types[pick], False), ask, &got);
             if (out) {
                 *size = got;
                 if (chosen) *chosen = pick;
