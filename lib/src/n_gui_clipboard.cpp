@@ -37,13 +37,24 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 
 namespace {
 
+// An offered text or block of data, with a zero byte after its bytes. The
+// transfers that send it share it with the selection instead of copying it:
+// a transfer goes on with what it started when the offer changes, and a copy
+// of up to 64 MiB (fresh pages, then wiped) for every paste cost more than
+// sending it. The last holder wipes and frees it.
+struct BLOCK {
+    std::atomic<int> refs;
+    size_t size;
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+
 struct SELECTION {
-    char *text;            // offered text, or null
-    unsigned char *data;   // offered typed data (with a zero byte after it), or null
-    size_t data_size;
+    BLOCK *text;      // offered text, or null
+    BLOCK *data;      // offered typed data, or null
     char *data_name;
     Atom data_target;
 };
@@ -51,8 +62,8 @@ struct SELECTION {
 struct INCR_OUT {
     Window requestor;  // 0: the slot is free
     Atom property, type;
-    unsigned char *data;
-    size_t size, sent;
+    BLOCK *block;      // a hold on what is sent
+    size_t sent;
     double last;       // seconds of the last activity
 };
 
@@ -142,9 +153,31 @@ unsigned char *copy_bytes(const void *src, size_t n) {
 
 char *copy_text(const char *t) { return reinterpret_cast<char *>(copy_bytes(t, strlen(t))); }
 
+// A block holding a copy of N bytes, held once; null when out of memory.
+BLOCK *block_new(const void *src, size_t n) {
+    void *p = malloc(sizeof(BLOCK) + n + 1);
+    if (!p) return nullptr;
+    BLOCK *b = new (p) BLOCK{{1}, n};
+    if (n) memcpy(b->bytes(), src, n);
+    b->bytes()[n] = 0;
+    return b;
+}
+
+BLOCK *block_hold(BLOCK *b) {
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    return b;
+}
+
+void block_drop(BLOCK *b) {
+    if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const size_t n = sizeof(BLOCK) + b->size + 1;
+    b->~BLOCK();
+    wipe_free(b, n);
+}
+
 void clear_selection(SELECTION &s) {
-    wipe_text(s.text);
-    wipe_free(s.data, s.data_size + 1);
+    block_drop(s.text);
+    block_drop(s.data);
     wipe_text(s.data_name);
     s = SELECTION{};
 }
@@ -302,7 +335,7 @@ void wake_server() {
 
 void free_slot(int i, bool reset_mask) {
     const Window w = s_incr[i].requestor;
-    wipe_free(s_incr[i].data, s_incr[i].size);
+    block_drop(s_incr[i].block);
     s_incr[i] = INCR_OUT{};
     if (!reset_mask) return;
     for (const INCR_OUT &o : s_incr)
@@ -310,10 +343,9 @@ void free_slot(int i, bool reset_mask) {
     XSelectInput(s_dpy, w, NoEventMask);
 }
 
-// Starts an outgoing incremental transfer of a copy of DATA; false when no
-// slot is free (a slot quiet for more than kIncrStale seconds is taken over)
-// or the copy cannot be made.
-bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, const void *data, size_t size) {
+// Starts an outgoing incremental transfer of B; false when no slot is free (a
+// slot quiet for more than kIncrStale seconds is taken over).
+bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b) {
     const double t = now_s();
     int slot = -1;
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR && slot < 0; i++) {
@@ -325,27 +357,23 @@ bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, cons
         }
     }
     if (slot < 0) return false;
-    unsigned char *copy = copy_bytes(data, size);
-    if (!copy) return false;
-    s_incr[slot] = INCR_OUT{rq.requestor, property, type, copy, size, 0, t};
+    s_incr[slot] = INCR_OUT{rq.requestor, property, type, block_hold(b), 0, t};
     // a requestor whose window goes away ends its transfer at once
     XSelectInput(s_dpy, rq.requestor, PropertyChangeMask | StructureNotifyMask);
-    const long total = static_cast<long>(size);
+    const long total = static_cast<long>(b->size);
     XChangeProperty(s_dpy, rq.requestor, property, s_atom[A_INCR], 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(&total), 1);
     return true;
 }
 
-// Writes DATA to the requestor's property whole when one request can carry
-// it, else starts an incremental transfer; false when refused.
-bool serve_bytes(const XSelectionRequestEvent &rq, Atom property, Atom type, const void *data, size_t size,
-                 size_t whole_max) {
-    if (size <= whole_max) {
-        XChangeProperty(s_dpy, rq.requestor, property, type, 8, PropModeReplace, static_cast<const unsigned char *>(data),
-                        static_cast<int>(size));
+// Writes B to the requestor's property whole when one request can carry it,
+// else starts an incremental transfer; false when refused.
+bool serve_bytes(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b, size_t whole_max) {
+    if (b->size <= whole_max) {
+        XChangeProperty(s_dpy, rq.requestor, property, type, 8, PropModeReplace, b->bytes(), static_cast<int>(b->size));
         return true;
     }
-    return start_incr(rq, property, type, data, size);
+    return start_incr(rq, property, type, b);
 }
 
 bool is_text_target(Atom a) {
@@ -383,12 +411,12 @@ void on_request(const XSelectionRequestEvent &rq) {
             n.property = property;
         } else if (s.data && rq.target == s.data_target) {
             // typed data larger than a chunk always goes in pieces
-            if (rq.property != None && serve_bytes(rq, property, rq.target, s.data, s.data_size, s_chunk))
+            if (rq.property != None && serve_bytes(rq, property, rq.target, s.data, s_chunk))
                 n.property = property;
         } else if (is_text_target(rq.target) && s.text) {
             // a text goes whole whenever one request can carry it: not every
             // requestor follows incremental transfers
-            if (serve_bytes(rq, property, rq.target, s.text, strlen(s.text), s_whole_max)) n.property = property;
+            if (serve_bytes(rq, property, rq.target, s.text, s_whole_max)) n.property = property;
         }
         pthread_mutex_unlock(&s_lock);
     }
@@ -412,8 +440,9 @@ void on_property(const XPropertyEvent &ev) {
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++) {
         INCR_OUT &o = s_incr[i];
         if (!o.requestor || o.requestor != ev.window || o.property != ev.atom) continue;
-        const size_t n = std::min(s_chunk, o.size - o.sent);
-        XChangeProperty(s_dpy, o.requestor, o.property, o.type, 8, PropModeReplace, o.data + o.sent, static_cast<int>(n));
+        const size_t n = std::min(s_chunk, o.block->size - o.sent);
+        XChangeProperty(s_dpy, o.requestor, o.property, o.type, 8, PropModeReplace, o.block->bytes() + o.sent,
+                        static_cast<int>(n));
         XFlush(s_dpy);
         o.sent += n;
         o.last = now_s();
@@ -484,7 +513,7 @@ void stop_locked() {
     clear_selection(s_sel[1]);
     pthread_mutex_unlock(&s_lock);
     for (INCR_OUT &o : s_incr) {
-        wipe_free(o.data, o.size);
+        block_drop(o.block);
         o = INCR_OUT{};
     }
     s_dpy = nullptr;
@@ -849,7 +878,7 @@ void n_clipboard_set_clock(double (*now)()) { s_clock.store(now); }
 int n_clipboard_set(int index, const char *text) {
     if (index != 0 && index != 1) return -1;
     if (!acquire()) return -1;
-    char *copy = text && *text ? copy_text(text) : nullptr;
+    BLOCK *copy = text && *text ? block_new(text, strlen(text)) : nullptr;
     const NO_SIGPIPE quiet;
     // the content and the claim change together: a SelectionClear handled
     // between them would throw the new content away
@@ -870,10 +899,10 @@ int n_clipboard_set_data(int index, const char *target, const void *data, size_t
     const bool offer = data && size > 0;
     if (offer && (!target || !*target)) return -1;
     if (!acquire()) return -1;
-    unsigned char *copy = offer ? copy_bytes(data, size) : nullptr;
+    BLOCK *copy = offer ? block_new(data, size) : nullptr;
     char *name = offer ? copy_text(target) : nullptr;
     if (offer && (!copy || !name)) {
-        wipe_free(copy, size + 1);
+        block_drop(copy);
         wipe_text(name);
         release();
         return -1;
@@ -883,7 +912,7 @@ int n_clipboard_set_data(int index, const char *target, const void *data, size_t
     const Atom atom = offer ? XInternAtom(s_dpy, name, False) : None;
     pthread_mutex_lock(&s_lock);
     clear_selection(s_sel[index]);
-    if (offer) s_sel[index] = SELECTION{nullptr, copy, size, name, atom};
+    if (offer) s_sel[index] = SELECTION{nullptr, copy, name, atom};
     pthread_mutex_unlock(&s_lock);
     claim(index, offer);
     xunlock();
@@ -897,7 +926,8 @@ char *n_clipboard_get(int index) {
     if (!acquire()) return nullptr;
     drop_if_lost(index);
     pthread_mutex_lock(&s_lock);
-    char *own = s_sel[index].text ? copy_text(s_sel[index].text) : nullptr;
+    BLOCK *t = s_sel[index].text;
+    char *own = t ? reinterpret_cast<char *>(copy_bytes(t->bytes(), t->size)) : nullptr;
     const bool offered = s_sel[index].text != nullptr;
     pthread_mutex_unlock(&s_lock);
     release();
@@ -927,13 +957,10 @@ void *n_clipboard_get_data(int index, const char *const *types, int ntypes, size
     unsigned char *out = nullptr;
     for (int i = 0; own && !out && i < ntypes; i++) {
         if (!types[i]) continue;
-        if (s.data && strcmp(types[i], s.data_name) == 0) {
-            out = copy_bytes(s.data, s.data_size);
-            if (out) *size = s.data_size;
-        } else if (s.text && is_text_name(types[i])) {
-            out = copy_bytes(s.text, strlen(s.text));
-            if (out) *size = strlen(s.text);
-        }
+        BLOCK *b = s.data && strcmp(types[i], s.data_name) == 0 ? s.data
+                   : s.text && is_text_name(types[i])              ? s.text
+                                                                    : nullptr;
+        if (b && (out = copy_bytes(b->bytes(), b->size))) *size = b->size;
         if (out && chosen) *chosen = i;
     }
     pthread_mutex_unlock(&s_lock);

@@ -421,6 +421,8 @@ TEST_F(Clipboard, LargeDataGoesInCountedChunksOfTheServersSize) {
     long total = 0;
     memcpy(&total, head.bytes.data(), sizeof total);
     EXPECT_EQ(total, 1000000);
+    // a transfer under way sends what it started with, whatever is offered since
+    ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "a new offer"), 0);
     Bytes got;
     EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 262144, 213568, 0}));
     EXPECT_EQ(peer.last_type, png);
