@@ -37,8 +37,9 @@ void n_clipboard_destroy();                  // stops the thread and frees both 
 [[nodiscard]] size_t n_clipboard_chunk_for(long extended, long plain);
 // The running service's chunk size, 0 while it does not run.
 [[nodiscard]] size_t n_clipboard_chunk_size();
-// Replaces the clock (seconds) that dates outgoing transfers; null restores
-// the monotonic clock. For tests of transfers that went quiet.
+// Replaces the clock (seconds) that dates transfers, outgoing (a quiet one
+// gives its slot up) and incoming (a read has an overall limit); null
+// restores the monotonic clock. For tests of transfers that go quiet or slow.
 void n_clipboard_set_clock(double (*now)());
 
 /* ---- pure steps of reading a property (no X connection) ---- */
@@ -47,6 +48,22 @@ void n_clipboard_set_clock(double (*now)());
 // item comes back as one long). 1 with *bytes set when the format is one of
 // those and the total is at most N_CLIPBOARD_MAX_DATA, else 0.
 [[nodiscard]] int n_clipboard_prop_bytes(int format, unsigned long nitems, size_t *bytes);
+
+// What was asked of another owner fixes the shape its reply must have.
+constexpr int N_CLIPBOARD_ASK_TEXT    = 0;  // a text target: bytes, format 8
+constexpr int N_CLIPBOARD_ASK_TARGETS = 1;  // the target list: atoms, format 32
+constexpr int N_CLIPBOARD_ASK_DATA    = 2;  // typed data: format 8, 16 or 32
+// What a reply property holds.
+constexpr int N_CLIPBOARD_PROP_REFUSED = -1;  // not the shape asked for, past the cap, or read in part
+constexpr int N_CLIPBOARD_PROP_VALUE   = 0;   // the value itself, *bytes long
+constexpr int N_CLIPBOARD_PROP_INCR    = 1;   // a sound size record: the value follows incrementally
+// Checks a reply property as Xlib handed it back: NITEMS items of FORMAT at
+// ITEMS, AFTER bytes left unread, IS_INCR when its type is INCR. A size
+// record is of format 32 with no item or one announcing at most
+// N_CLIPBOARD_MAX_DATA (the announced size is a lower bound, so more can only
+// pass the cap).
+[[nodiscard]] int n_clipboard_prop_check(int ask, int is_incr, int format, const unsigned char *items,
+                                         unsigned long nitems, unsigned long after, size_t *bytes);
 
 // An incoming incremental transfer being put together; start zeroed.
 struct N_CLIPBOARD_INCR_IN {

@@ -5,9 +5,12 @@
 // the offered contents; start and stop hold it for writing. s_xlock orders
 // every call on the serving connection between the serving thread and the
 // callers' threads: Xlib's own locking would need XInitThreads before any
-// other Xlib call of the process, which a library cannot promise. s_lock
-// guards the offered contents. Order: s_life, then s_xlock, then s_lock;
-// none of them is held while waiting for X events.
+// other Xlib call of the process, which a library cannot promise. It is
+// handed over in the order it was asked for, and the serving thread takes it
+// afresh for each event, so a requestor that floods us with requests cannot
+// keep a caller's set or destroy waiting behind them. s_lock guards the
+// offered contents. Order: s_life, then s_xlock, then s_lock; none of them is
+// held while waiting for X events.
 //
 // Readers use private connections, so the serving thread answers this
 // process's own requests while a reader waits. Errors on any of these
@@ -33,13 +36,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <new>
 
 namespace {
 
+// An offered text or block of data, with a zero byte after its bytes. The
+// transfers that send it share it with the selection instead of copying it:
+// a transfer goes on with what it started when the offer changes, and a copy
+// of up to 64 MiB (fresh pages, then wiped) for every paste cost more than
+// sending it. The last holder wipes and frees it.
+struct BLOCK {
+    std::atomic<int> refs;
+    size_t size;
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+
 struct SELECTION {
-    char *text;            // offered text, or null
-    unsigned char *data;   // offered typed data (with a zero byte after it), or null
-    size_t data_size;
+    BLOCK *text;      // offered text, or null
+    BLOCK *data;      // offered typed data, or null
     char *data_name;
     Atom data_target;
 };
@@ -47,14 +62,18 @@ struct SELECTION {
 struct INCR_OUT {
     Window requestor;  // 0: the slot is free
     Atom property, type;
-    unsigned char *data;
-    size_t size, sent;
+    BLOCK *block;      // a hold on what is sent
+    size_t sent;
     double last;       // seconds of the last activity
 };
 
 constexpr double kIncrStale = 5.0;   // a transfer quiet this long gives its slot up to a new one
 constexpr int kWaitRounds = 20;      // rounds of 100 ms for a SelectionNotify
 constexpr int kChunkRounds = 50;     // rounds of 100 ms for each incoming chunk
+// The longest one incoming incremental transfer may take: an owner that
+// trickles chunks just within their rounds must not hold a paste for ever.
+// 64 MiB at a modest 4 MiB/s takes 16 s.
+constexpr double kIncrReadLimit = 30.0;
 constexpr int kRoundMs = 100;
 constexpr int kServeMs = 200;        // the serving thread looks at its run flag this often at least
 // 32-bit units asked of XGetWindowProperty: one more than the cap, so that a
@@ -66,7 +85,14 @@ Window s_win;
 pthread_t s_thread;
 std::atomic<int> s_running{0}, s_ready{0}, s_dead{0};
 pthread_rwlock_t s_life = PTHREAD_RWLOCK_INITIALIZER;
-pthread_mutex_t s_xlock = PTHREAD_MUTEX_INITIALIZER;
+// A ticket lock: a plain mutex let the serving thread take it back at once,
+// event after event, while a caller waited.
+struct TICKET_LOCK {
+    pthread_mutex_t m;
+    pthread_cond_t turn;
+    unsigned long next, serving;
+};
+TICKET_LOCK s_xlock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
 pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 SELECTION s_sel[2];
 INCR_OUT s_incr[N_CLIPBOARD_MAX_INCR];
@@ -82,6 +108,20 @@ Atom s_atom[A_COUNT];
 
 // The five names under which a text is offered and recognised.
 const char *const kTextNames[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"};
+
+void xlock() {
+    pthread_mutex_lock(&s_xlock.m);
+    const unsigned long mine = s_xlock.next++;
+    while (s_xlock.serving != mine) pthread_cond_wait(&s_xlock.turn, &s_xlock.m);
+    pthread_mutex_unlock(&s_xlock.m);
+}
+
+void xunlock() {
+    pthread_mutex_lock(&s_xlock.m);
+    s_xlock.serving++;
+    pthread_cond_broadcast(&s_xlock.turn);
+    pthread_mutex_unlock(&s_xlock.m);
+}
 
 double now_s() {
     if (double (*f)() = s_clock.load()) return f();
@@ -113,9 +153,31 @@ unsigned char *copy_bytes(const void *src, size_t n) {
 
 char *copy_text(const char *t) { return reinterpret_cast<char *>(copy_bytes(t, strlen(t))); }
 
+// A block holding a copy of N bytes, held once; null when out of memory.
+BLOCK *block_new(const void *src, size_t n) {
+    void *p = malloc(sizeof(BLOCK) + n + 1);
+    if (!p) return nullptr;
+    BLOCK *b = new (p) BLOCK{{1}, n};
+    if (n) memcpy(b->bytes(), src, n);
+    b->bytes()[n] = 0;
+    return b;
+}
+
+BLOCK *block_hold(BLOCK *b) {
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    return b;
+}
+
+void block_drop(BLOCK *b) {
+    if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const size_t n = sizeof(BLOCK) + b->size + 1;
+    b->~BLOCK();
+    wipe_free(b, n);
+}
+
 void clear_selection(SELECTION &s) {
-    wipe_text(s.text);
-    wipe_free(s.data, s.data_size + 1);
+    block_drop(s.text);
+    block_drop(s.data);
     wipe_text(s.data_name);
     s = SELECTION{};
 }
@@ -273,7 +335,7 @@ void wake_server() {
 
 void free_slot(int i, bool reset_mask) {
     const Window w = s_incr[i].requestor;
-    wipe_free(s_incr[i].data, s_incr[i].size);
+    block_drop(s_incr[i].block);
     s_incr[i] = INCR_OUT{};
     if (!reset_mask) return;
     for (const INCR_OUT &o : s_incr)
@@ -281,10 +343,9 @@ void free_slot(int i, bool reset_mask) {
     XSelectInput(s_dpy, w, NoEventMask);
 }
 
-// Starts an outgoing incremental transfer of a copy of DATA; false when no
-// slot is free (a slot quiet for more than kIncrStale seconds is taken over)
-// or the copy cannot be made.
-bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, const void *data, size_t size) {
+// Starts an outgoing incremental transfer of B; false when no slot is free (a
+// slot quiet for more than kIncrStale seconds is taken over).
+bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b) {
     const double t = now_s();
     int slot = -1;
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR && slot < 0; i++) {
@@ -296,27 +357,23 @@ bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, cons
         }
     }
     if (slot < 0) return false;
-    unsigned char *copy = copy_bytes(data, size);
-    if (!copy) return false;
-    s_incr[slot] = INCR_OUT{rq.requestor, property, type, copy, size, 0, t};
+    s_incr[slot] = INCR_OUT{rq.requestor, property, type, block_hold(b), 0, t};
     // a requestor whose window goes away ends its transfer at once
     XSelectInput(s_dpy, rq.requestor, PropertyChangeMask | StructureNotifyMask);
-    const long total = static_cast<long>(size);
+    const long total = static_cast<long>(b->size);
     XChangeProperty(s_dpy, rq.requestor, property, s_atom[A_INCR], 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(&total), 1);
     return true;
 }
 
-// Writes DATA to the requestor's property whole when one request can carry
-// it, else starts an incremental transfer; false when refused.
-bool serve_bytes(const XSelectionRequestEvent &rq, Atom property, Atom type, const void *data, size_t size,
-                 size_t whole_max) {
-    if (size <= whole_max) {
-        XChangeProperty(s_dpy, rq.requestor, property, type, 8, PropModeReplace, static_cast<const unsigned char *>(data),
-                        static_cast<int>(size));
+// Writes B to the requestor's property whole when one request can carry it,
+// else starts an incremental transfer; false when refused.
+bool serve_bytes(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b, size_t whole_max) {
+    if (b->size <= whole_max) {
+        XChangeProperty(s_dpy, rq.requestor, property, type, 8, PropModeReplace, b->bytes(), static_cast<int>(b->size));
         return true;
     }
-    return start_incr(rq, property, type, data, size);
+    return start_incr(rq, property, type, b);
 }
 
 bool is_text_target(Atom a) {
@@ -354,12 +411,12 @@ void on_request(const XSelectionRequestEvent &rq) {
             n.property = property;
         } else if (s.data && rq.target == s.data_target) {
             // typed data larger than a chunk always goes in pieces
-            if (rq.property != None && serve_bytes(rq, property, rq.target, s.data, s.data_size, s_chunk))
+            if (rq.property != None && serve_bytes(rq, property, rq.target, s.data, s_chunk))
                 n.property = property;
         } else if (is_text_target(rq.target) && s.text) {
             // a text goes whole whenever one request can carry it: not every
             // requestor follows incremental transfers
-            if (serve_bytes(rq, property, rq.target, s.text, strlen(s.text), s_whole_max)) n.property = property;
+            if (serve_bytes(rq, property, rq.target, s.text, s_whole_max)) n.property = property;
         }
         pthread_mutex_unlock(&s_lock);
     }
@@ -383,8 +440,9 @@ void on_property(const XPropertyEvent &ev) {
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++) {
         INCR_OUT &o = s_incr[i];
         if (!o.requestor || o.requestor != ev.window || o.property != ev.atom) continue;
-        const size_t n = std::min(s_chunk, o.size - o.sent);
-        XChangeProperty(s_dpy, o.requestor, o.property, o.type, 8, PropModeReplace, o.data + o.sent, static_cast<int>(n));
+        const size_t n = std::min(s_chunk, o.block->size - o.sent);
+        XChangeProperty(s_dpy, o.requestor, o.property, o.type, 8, PropModeReplace, o.block->bytes() + o.sent,
+                        static_cast<int>(n));
         XFlush(s_dpy);
         o.sent += n;
         o.last = now_s();
@@ -403,9 +461,9 @@ void *serve(void *) {
     const int xfd = ConnectionNumber(s_dpy);
     while (s_running.load()) {
         // events a caller's round trip already queued would not wake poll
-        pthread_mutex_lock(&s_xlock);
+        xlock();
         const int queued = XEventsQueued(s_dpy, QueuedAlready);
-        pthread_mutex_unlock(&s_xlock);
+        xunlock();
         if (!queued) {
             pollfd p[2] = {{xfd, POLLIN, 0}, {s_wake[0], POLLIN, 0}};
             poll(p, 2, kServeMs);
@@ -413,20 +471,25 @@ void *serve(void *) {
         char drain[64];
         while (read(s_wake[0], drain, sizeof drain) > 0) {
         }
-        if (!s_running.load()) break;
-        pthread_mutex_lock(&s_xlock);
-        while (!s_dead.load() && XPending(s_dpy) > 0) {
-            XEvent ev;
-            XNextEvent(s_dpy, &ev);
-            switch (ev.type) {
-            case SelectionRequest: on_request(ev.xselectionrequest); break;
-            case SelectionClear: on_clear(ev.xselectionclear); break;
-            case PropertyNotify: on_property(ev.xproperty); break;
-            case DestroyNotify: on_destroy(ev.xdestroywindow); break;
-            default: break;
+        // One event per turn of the lock, and the run flag between events:
+        // the queue of a flooded service never runs dry.
+        bool more = true;
+        while (more && s_running.load() && !s_dead.load()) {
+            xlock();
+            more = XPending(s_dpy) > 0;
+            if (more) {
+                XEvent ev;
+                XNextEvent(s_dpy, &ev);
+                switch (ev.type) {
+                case SelectionRequest: on_request(ev.xselectionrequest); break;
+                case SelectionClear: on_clear(ev.xselectionclear); break;
+                case PropertyNotify: on_property(ev.xproperty); break;
+                case DestroyNotify: on_destroy(ev.xdestroywindow); break;
+                default: break;
+                }
             }
+            xunlock();
         }
-        pthread_mutex_unlock(&s_xlock);
         if (s_dead.load()) break;  // the service starts again at its next use
     }
     return nullptr;
@@ -450,7 +513,7 @@ void stop_locked() {
     clear_selection(s_sel[1]);
     pthread_mutex_unlock(&s_lock);
     for (INCR_OUT &o : s_incr) {
-        wipe_free(o.data, o.size);
+        block_drop(o.block);
         o = INCR_OUT{};
     }
     s_dpy = nullptr;
@@ -531,13 +594,13 @@ void claim(int index, bool offer) {
 // not answer for the new owner's content. s_life held.
 void drop_if_lost(int index) {
     const NO_SIGPIPE quiet;
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     if (XGetSelectionOwner(s_dpy, index == 1 ? XA_PRIMARY : s_atom[A_CLIPBOARD]) != s_win) {
         pthread_mutex_lock(&s_lock);
         clear_selection(s_sel[index]);
         pthread_mutex_unlock(&s_lock);
     }
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
 }
 
@@ -570,14 +633,18 @@ void reader_close(READER &r) {
 }
 
 // Takes events until one satisfies MATCH, in ROUNDS waits of at most 100 ms
-// for input; other events are dropped.
-template <class F> bool wait_event(READER &r, int rounds, XEvent *ev, F match) {
+// for input, never past the clock's DEADLINE; other events are dropped.
+template <class F> bool wait_event(READER &r, int rounds, double deadline, XEvent *ev, F match) {
     for (int i = 0; i <= rounds; i++) {
         while (!r.dead.load() && XPending(r.d) > 0) {
-            XNextEvent(r.d, ev);
-            if (match(*ev)) return true;
+            XEvent got;
+            XNextEvent(r.d, &got);
+            if (match(got)) {
+                *ev = got;
+                return true;
+            }
         }
-        if (r.dead.load() || i == rounds) break;
+        if (r.dead.load() || i == rounds || now_s() >= deadline) break;
         pollfd p{ConnectionNumber(r.d), POLLIN, 0};
         poll(&p, 1, kRoundMs);
     }
@@ -588,30 +655,38 @@ struct PROP {
     unsigned char *items = nullptr;  // as Xlib hands them back
     Atom type = None;
     int format = 0;
-    size_t bytes = 0;
-    bool ok = false;  // read whole, within the cap
+    unsigned long nitems = 0, after = 0;
+    size_t held = 0;  // bytes at items, whatever their shape or size
 };
 
 PROP read_prop(READER &r, bool del) {
     PROP p;
-    unsigned long n = 0, after = 0;
-    if (XGetWindowProperty(r.d, r.w, r.prop, 0, kReadUnits, del ? True : False, AnyPropertyType, &p.type, &p.format, &n,
-                           &after, &p.items) != Success || r.dead.load()) {
+    if (XGetWindowProperty(r.d, r.w, r.prop, 0, kReadUnits, del ? True : False, AnyPropertyType, &p.type, &p.format,
+                           &p.nitems, &p.after, &p.items) != Success) {
         p.items = nullptr;
         return p;
     }
-    p.ok = after == 0 && n_clipboard_prop_bytes(p.format, n, &p.bytes);
+    if (!p.items) p.nitems = 0;
+    // Xlib keeps format-32 items as longs; asked for kReadUnits, it hands back
+    // at most that many, so this cannot overflow.
+    p.held = p.nitems * (p.format == 32 ? sizeof(long) : p.format == 16 ? sizeof(short) : 1);
     return p;
 }
 
+// Every property read may hold a part of a secret: wiped whatever its shape,
+// also one refused for its size or read only in part.
 void free_prop(PROP &p) {
     if (!p.items) return;
-    if (p.ok) OPENSSL_cleanse(p.items, p.bytes);
+    OPENSSL_cleanse(p.items, p.held);
     XFree(p.items);
-    p.items = nullptr;
+    p = PROP{};
 }
 
+// Follows an incoming incremental transfer into the reader's property; null
+// on a refusal, when a chunk does not come within its rounds, or when the
+// whole takes longer than kIncrReadLimit.
 unsigned char *fetch_incr(READER &r, size_t *size) {
+    const double deadline = now_s() + kIncrReadLimit;
     XSync(r.d, False);
     while (!r.dead.load() && XPending(r.d) > 0) {
         XEvent drop;
@@ -622,17 +697,19 @@ unsigned char *fetch_incr(READER &r, size_t *size) {
     N_CLIPBOARD_INCR_IN in{};
     for (;;) {
         XEvent ev;
-        const bool got = wait_event(r, kChunkRounds, &ev, [&](const XEvent &e) {
+        const bool got = wait_event(r, kChunkRounds, deadline, &ev, [&](const XEvent &e) {
             return e.type == PropertyNotify && e.xproperty.window == r.w && e.xproperty.atom == r.prop &&
                    e.xproperty.state == PropertyNewValue;
         });
-        if (!got) {
+        if (!got || now_s() >= deadline) {
             n_clipboard_incr_free(&in);
             return nullptr;
         }
         PROP p = read_prop(r, true);
         XFlush(r.d);
-        const int st = p.ok ? n_clipboard_incr_take(&in, p.format, p.items, p.bytes) : N_CLIPBOARD_INCR_FAILED;
+        size_t n = 0;
+        const bool whole = p.items && !r.dead.load() && p.after == 0 && n_clipboard_prop_bytes(p.format, p.nitems, &n);
+        const int st = whole ? n_clipboard_incr_take(&in, p.format, p.items, n) : N_CLIPBOARD_INCR_FAILED;
         free_prop(p);
         if (st == N_CLIPBOARD_INCR_MORE) continue;
         if (st != N_CLIPBOARD_INCR_DONE) {
@@ -645,28 +722,33 @@ unsigned char *fetch_incr(READER &r, size_t *size) {
 }
 
 // The selection converted to TARGET in the reader's property, whole or
-// incrementally, with a zero byte after it; null on a refusal, a time-out,
-// more than N_CLIPBOARD_MAX_DATA bytes or a lost connection.
-unsigned char *fetch(READER &r, Atom target, size_t *size, int *format) {
+// incrementally, with a zero byte after it; null on a refusal, a reply not of
+// the shape ASK allows, a time-out, more than N_CLIPBOARD_MAX_DATA bytes or a
+// lost connection.
+unsigned char *fetch(READER &r, Atom target, int ask, size_t *size) {
     XDeleteProperty(r.d, r.w, r.prop);
     XConvertSelection(r.d, r.sel, target, r.prop, r.w, CurrentTime);
     XFlush(r.d);
     XEvent ev;
-    if (!wait_event(r, kWaitRounds, &ev,
+    if (!wait_event(r, kWaitRounds, std::numeric_limits<double>::infinity(), &ev,
                     [&](const XEvent &e) { return e.type == SelectionNotify && e.xselection.requestor == r.w; }) ||
         ev.xselection.property == None)
         return nullptr;
     PROP p = read_prop(r, false);
-    if (p.items && p.type == XInternAtom(r.d, "INCR", False)) {
+    size_t bytes = 0;
+    const int shape = p.items && !r.dead.load()
+                          ? n_clipboard_prop_check(ask, p.type == XInternAtom(r.d, "INCR", False), p.format, p.items,
+                                                   p.nitems, p.after, &bytes)
+                          : N_CLIPBOARD_PROP_REFUSED;
+    unsigned char *out = nullptr;
+    if (shape == N_CLIPBOARD_PROP_INCR) {
         free_prop(p);
-        *format = 8;
+        // chunks are bytes, so only a text or typed data can come this way
+        if (ask == N_CLIPBOARD_ASK_TARGETS) return nullptr;
         return fetch_incr(r, size);
     }
-    unsigned char *out = p.ok ? copy_bytes(p.items, p.bytes) : nullptr;
-    if (out) {
-        *size = p.bytes;
-        *format = p.format;
-    }
+    if (shape == N_CLIPBOARD_PROP_VALUE) out = copy_bytes(p.items, bytes);
+    if (out) *size = bytes;
     free_prop(p);
     XDeleteProperty(r.d, r.w, r.prop);
     XFlush(r.d);
@@ -707,6 +789,25 @@ int n_clipboard_prop_bytes(int format, unsigned long nitems, size_t *bytes) {
     if (!unit || !bytes || nitems > N_CLIPBOARD_MAX_DATA / unit) return 0;
     *bytes = nitems * unit;
     return 1;
+}
+
+int n_clipboard_prop_check(int ask, int is_incr, int format, const unsigned char *items, unsigned long nitems,
+                           unsigned long after, size_t *bytes) {
+    if (!bytes || (nitems && !items) || after != 0) return N_CLIPBOARD_PROP_REFUSED;
+    if (is_incr) {
+        // At most one format-32 item, which Xlib hands back as a long: some
+        // owners in wide use announce no size at all.
+        if (format != 32 || nitems > 1) return N_CLIPBOARD_PROP_REFUSED;
+        long announced = 0;
+        if (nitems) memcpy(&announced, items, sizeof announced);
+        if (announced < 0 || static_cast<unsigned long>(announced) > N_CLIPBOARD_MAX_DATA) return N_CLIPBOARD_PROP_REFUSED;
+        *bytes = 0;
+        return N_CLIPBOARD_PROP_INCR;
+    }
+    if ((ask == N_CLIPBOARD_ASK_TEXT && format != 8) || (ask == N_CLIPBOARD_ASK_TARGETS && format != 32) ||
+        (ask != N_CLIPBOARD_ASK_TEXT && ask != N_CLIPBOARD_ASK_TARGETS && ask != N_CLIPBOARD_ASK_DATA))
+        return N_CLIPBOARD_PROP_REFUSED;
+    return n_clipboard_prop_bytes(format, nitems, bytes) ? N_CLIPBOARD_PROP_VALUE : N_CLIPBOARD_PROP_REFUSED;
 }
 
 int n_clipboard_incr_take(N_CLIPBOARD_INCR_IN *in, int format, const unsigned char *bytes, size_t n) {
@@ -777,17 +878,17 @@ void n_clipboard_set_clock(double (*now)()) { s_clock.store(now); }
 int n_clipboard_set(int index, const char *text) {
     if (index != 0 && index != 1) return -1;
     if (!acquire()) return -1;
-    char *copy = text && *text ? copy_text(text) : nullptr;
+    BLOCK *copy = text && *text ? block_new(text, strlen(text)) : nullptr;
     const NO_SIGPIPE quiet;
     // the content and the claim change together: a SelectionClear handled
     // between them would throw the new content away
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     pthread_mutex_lock(&s_lock);
     clear_selection(s_sel[index]);
     s_sel[index].text = copy;
     pthread_mutex_unlock(&s_lock);
     claim(index, copy != nullptr);
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
     release();
     return 0;
@@ -798,23 +899,23 @@ int n_clipboard_set_data(int index, const char *target, const void *data, size_t
     const bool offer = data && size > 0;
     if (offer && (!target || !*target)) return -1;
     if (!acquire()) return -1;
-    unsigned char *copy = offer ? copy_bytes(data, size) : nullptr;
+    BLOCK *copy = offer ? block_new(data, size) : nullptr;
     char *name = offer ? copy_text(target) : nullptr;
     if (offer && (!copy || !name)) {
-        wipe_free(copy, size + 1);
+        block_drop(copy);
         wipe_text(name);
         release();
         return -1;
     }
     const NO_SIGPIPE quiet;
-    pthread_mutex_lock(&s_xlock);
+    xlock();
     const Atom atom = offer ? XInternAtom(s_dpy, name, False) : None;
     pthread_mutex_lock(&s_lock);
     clear_selection(s_sel[index]);
-    if (offer) s_sel[index] = SELECTION{nullptr, copy, size, name, atom};
+    if (offer) s_sel[index] = SELECTION{nullptr, copy, name, atom};
     pthread_mutex_unlock(&s_lock);
     claim(index, offer);
-    pthread_mutex_unlock(&s_xlock);
+    xunlock();
     wake_server();
     release();
     return 0;
@@ -825,7 +926,8 @@ char *n_clipboard_get(int index) {
     if (!acquire()) return nullptr;
     drop_if_lost(index);
     pthread_mutex_lock(&s_lock);
-    char *own = s_sel[index].text ? copy_text(s_sel[index].text) : nullptr;
+    BLOCK *t = s_sel[index].text;
+    char *own = t ? reinterpret_cast<char *>(copy_bytes(t->bytes(), t->size)) : nullptr;
     const bool offered = s_sel[index].text != nullptr;
     pthread_mutex_unlock(&s_lock);
     release();
@@ -837,8 +939,7 @@ char *n_clipboard_get(int index) {
     unsigned char *out = nullptr;
     if (reader_open(r, index, "KWEL_CLIPBOARD_TARGET")) {
         size_t size = 0;
-        int format = 0;
-        out = fetch(r, XInternAtom(r.d, "UTF8_STRING", False), &size, &format);
+        out = fetch(r, XInternAtom(r.d, "UTF8_STRING", False), N_CLIPBOARD_ASK_TEXT, &size);
     }
     reader_close(r);
     return reinterpret_cast<char *>(out);
@@ -856,13 +957,10 @@ void *n_clipboard_get_data(int index, const char *const *types, int ntypes, size
     unsigned char *out = nullptr;
     for (int i = 0; own && !out && i < ntypes; i++) {
         if (!types[i]) continue;
-        if (s.data && strcmp(types[i], s.data_name) == 0) {
-            out = copy_bytes(s.data, s.data_size);
-            if (out) *size = s.data_size;
-        } else if (s.text && is_text_name(types[i])) {
-            out = copy_bytes(s.text, strlen(s.text));
-            if (out) *size = strlen(s.text);
-        }
+        BLOCK *b = s.data && strcmp(types[i], s.data_name) == 0 ? s.data
+                   : s.text && is_text_name(types[i])              ? s.text
+                                                                    : nullptr;
+        if (b && (out = copy_bytes(b->bytes(), b->size))) *size = b->size;
         if (out && chosen) *chosen = i;
     }
     pthread_mutex_unlock(&s_lock);
@@ -873,14 +971,14 @@ void *n_clipboard_get_data(int index, const char *const *types, int ntypes, size
     READER r;
     if (reader_open(r, index, "KWEL_CLIPBOARD_DATA")) {
         size_t tsize = 0;
-        int tformat = 0;
-        unsigned char *targets = fetch(r, XInternAtom(r.d, "TARGETS", False), &tsize, &tformat);
-        const int pick = targets && tformat == 32 ? pick_type(r, targets, tsize, types, ntypes) : -1;
+        unsigned char *targets = fetch(r, XInternAtom(r.d, "TARGETS", False), N_CLIPBOARD_ASK_TARGETS, &tsize);
+        const int pick = targets ? pick_type(r, targets, tsize, types, ntypes) : -1;
         wipe_free(targets, tsize + 1);
         if (pick >= 0) {
             size_t got = 0;
-            int format = 0;
-            out = fetch(r, XInternAtom(r.d, types[pick], False), &got, &format);
+            // a text comes as bytes whatever it is asked under
+            const int ask = is_text_name(types[pick]) ? N_CLIPBOARD_ASK_TEXT : N_CLIPBOARD_ASK_DATA;
+            out = fetch(r, XInternAtom(r.d, types[pick], False), ask, &got);
             if (out) {
                 *size = got;
                 if (chosen) *chosen = pick;

@@ -1,6 +1,7 @@
 // The clipboard's pure steps without an X server: the chunk size a server's
-// request limit allows, the bytes Xlib hands back for a property, and an
-// incoming incremental transfer put together chunk by chunk, with its limits.
+// request limit allows, the bytes Xlib hands back for a property, the shape a
+// reply must have for what was asked, and an incoming incremental transfer put
+// together chunk by chunk, with its limits.
 #include "n_clipboard.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,52 @@ TEST(Clipboard, PropertyBytesPerFormatWithinTheCap) {
         }
     }
     EXPECT_EQ(n_clipboard_prop_bytes(8, 1, nullptr), 0);
+}
+
+TEST(Clipboard, ReplyPropertiesMustHaveTheShapeAsked) {
+    constexpr int TEXT = N_CLIPBOARD_ASK_TEXT, TARGETS = N_CLIPBOARD_ASK_TARGETS, DATA = N_CLIPBOARD_ASK_DATA;
+    constexpr int VALUE = N_CLIPBOARD_PROP_VALUE, INCR = N_CLIPBOARD_PROP_INCR, REFUSED = N_CLIPBOARD_PROP_REFUSED;
+    struct Case {
+        const char *what;
+        int ask, incr, format;
+        unsigned long nitems, after;
+        long first;  // the first format-32 item (a size record's size)
+        int result;
+        size_t bytes;
+    } cases[] = {
+        {"a text of bytes", TEXT, 0, 8, 5, 0, 0, VALUE, 5},
+        {"an empty text", TEXT, 0, 8, 0, 0, 0, VALUE, 0},
+        {"a text of 16-bit items", TEXT, 0, 16, 3, 0, 0, REFUSED, 0},
+        {"a text of 32-bit items", TEXT, 0, 32, 3, 0, 0, REFUSED, 0},
+        {"a target list of atoms", TARGETS, 0, 32, 3, 0, 0, VALUE, 3 * sizeof(long)},
+        {"a target list of bytes", TARGETS, 0, 8, 16, 0, 0, REFUSED, 0},
+        {"typed data of any format", DATA, 0, 16, 3, 0, 0, VALUE, 3 * sizeof(short)},
+        {"a property read in part", DATA, 0, 8, 5, 4, 0, REFUSED, 0},
+        {"data past the cap", DATA, 0, 8, N_CLIPBOARD_MAX_DATA + 1, 0, 0, REFUSED, 0},
+        {"an unknown question", 7, 0, 8, 5, 0, 0, REFUSED, 0},
+        {"a size record", TEXT, 1, 32, 1, 0, 5000000, INCR, 0},
+        {"a size record at the cap", DATA, 1, 32, 1, 0, static_cast<long>(N_CLIPBOARD_MAX_DATA), INCR, 0},
+        {"a size record with no size", TEXT, 1, 32, 0, 0, 0, INCR, 0},  // as some owners in wide use send it
+        {"a size record past the cap", TEXT, 1, 32, 1, 0, static_cast<long>(N_CLIPBOARD_MAX_DATA) + 1, REFUSED, 0},
+        {"a negative size", TEXT, 1, 32, 1, 0, -1, REFUSED, 0},
+        {"a size record of bytes", TEXT, 1, 8, 4, 0, 0, REFUSED, 0},
+        {"a size record of 16-bit items", TEXT, 1, 16, 2, 0, 0, REFUSED, 0},
+        {"a size record of two items", TEXT, 1, 32, 2, 0, 100, REFUSED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> items(64, 0xab);
+        memcpy(items.data(), &c.first, sizeof c.first);
+        size_t bytes = 12345;
+        EXPECT_EQ(n_clipboard_prop_check(c.ask, c.incr, c.format, items.data(), c.nitems, c.after, &bytes), c.result);
+        if (c.result != REFUSED) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
+    size_t bytes = 0;
+    const unsigned char one = 'x';
+    EXPECT_EQ(n_clipboard_prop_check(TEXT, 0, 8, nullptr, 1, 0, &bytes), REFUSED) << "items missing";
+    EXPECT_EQ(n_clipboard_prop_check(TEXT, 0, 8, &one, 1, 0, nullptr), REFUSED);
 }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {

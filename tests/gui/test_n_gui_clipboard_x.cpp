@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,19 +198,49 @@ struct Peer {
 // A real X program that owns a selection until it is stopped by pid.
 struct Owner {
     std::unique_ptr<qvtest::ChildProcess> child;
+    bool ready = false;
     // `command` must take the selection and keep serving in the foreground.
-    Owner(Peer &peer, Atom sel, const std::string &command) {
+    // Ready once another window owns the selection and SERVES (when given)
+    // holds. A claim of the service made just before may reach the server
+    // after the look at the owner taken here, and would then pass for the
+    // program's: a test that claimed first says what the program serves.
+    Owner(Peer &peer, Atom sel, const std::string &command, const std::function<bool()> &serves = {}) {
         const Window before = peer.owner(sel);
         child = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{"sh", "-c", "exec " + command},
                                                         tmp_dir() + "/owner.log");
-        qvtest::wait_until(
+        ready = qvtest::wait_until(
             [&] {
                 const Window now = peer.owner(sel);
-                return now != None && now != before;
+                return now != None && now != before && (!serves || serves());
             },
             qvtest::kWaitMs);
     }
     pid_t pid() const { return child->pid; }
+};
+
+// A program of this suite's own, built beside its binary (see clip_*.c),
+// started with ARGS; ready once it printed READY_LINE.
+struct Helper {
+    std::unique_ptr<qvtest::ChildProcess> child;
+    std::string log;
+    bool ready = false;
+    Helper(const std::string &name, const std::vector<std::string> &args, const std::string &ready_line) {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+        path = path.substr(0, path.rfind('/') + 1) + name;
+        static int count = 0;
+        log = tmp_dir() + "/" + name + "-" + std::to_string(++count) + ".log";
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child = std::make_unique<qvtest::ChildProcess>(argv, log);
+        ready = qvtest::wait_until(
+            [&] {
+                const Bytes b = read_all(log);
+                return std::string(b.begin(), b.end()).find(ready_line + "\n") != std::string::npos;
+            },
+            qvtest::kWaitMs);
+    }
 };
 
 std::string xclip_in(const std::string &file, const char *selection, const char *target = nullptr) {
@@ -303,12 +334,15 @@ TEST_F(Clipboard, TextOfferedByOtherProgramsIsReadHereAndTakesOursOver) {
     ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "ours before"), 0);
     const std::string file = write_tmp("xsel.txt", kText.data(), kText.size());
     ASSERT_FALSE(file.empty());
-    Owner xsel(peer, peer.clipboard(), "xsel -n -b -i < '" + file + "'");
+    Owner xsel(peer, peer.clipboard(), "xsel -n -b -i < '" + file + "'",
+               [&] { return xclip_out("-selection clipboard") == kText; });
+    ASSERT_TRUE(xsel.ready);
     CPtr got(n_clipboard_get(N_CLIPBOARD_CLIPBOARD));
     ASSERT_TRUE(got) << "xsel's text";
     EXPECT_EQ(std::string(got.get()), kText);
 
     Owner xclip(peer, XA_PRIMARY, xclip_in(file, "primary"));
+    ASSERT_TRUE(xclip.ready);
     got.reset(n_clipboard_get(N_CLIPBOARD_PRIMARY));
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got.get()), kText);
@@ -387,6 +421,8 @@ TEST_F(Clipboard, LargeDataGoesInCountedChunksOfTheServersSize) {
     long total = 0;
     memcpy(&total, head.bytes.data(), sizeof total);
     EXPECT_EQ(total, 1000000);
+    // a transfer under way sends what it started with, whatever is offered since
+    ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "a new offer"), 0);
     Bytes got;
     EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 262144, 213568, 0}));
     EXPECT_EQ(peer.last_type, png);
@@ -425,9 +461,17 @@ TEST_F(Clipboard, AtMostFourTransfersAtOnce) {
     // requestors whose windows go away free their slots at once
     for (Window w : first) XDestroyWindow(peer.d, w);
     XSync(peer.d, False);
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(request(peer.window())) << "after the windows went, transfer " << i;
+    std::vector<Window> later = {fifth};
+    for (int i = 0; i < 3; i++) {
+        later.push_back(peer.window());
+        EXPECT_TRUE(request(later.back())) << "after the windows went, transfer " << i;
+    }
 
-    // and a transfer that is taken on still arrives whole
+    // and a transfer that is taken on still arrives whole; the slots dated by
+    // the test's clock are freed first, since the real clock may read any
+    // value against them (less than 1000 s on a machine just started)
+    for (Window w : later) XDestroyWindow(peer.d, w);
+    XSync(peer.d, False);
     n_clipboard_set_clock(nullptr);
     const std::string out = tmp_dir() + "/busy.out";
     ASSERT_EQ(x_run("xclip -o -selection clipboard -t image/png > '" + out + "'"), 0);
@@ -443,6 +487,7 @@ TEST_F(Clipboard, LargeOffersOfOtherProgramsAreReadIncrementally) {
     const std::string file = write_tmp("big.txt", text.data(), text.size());
     ASSERT_FALSE(file.empty());
     Owner xclip(peer, peer.clipboard(), xclip_in(file, "clipboard"));
+    ASSERT_TRUE(xclip.ready);
     // the program offers it incrementally...
     const Atom prop = peer.atom("QV_TEST_PEEK");
     ASSERT_EQ(peer.convert(peer.clipboard(), peer.atom("UTF8_STRING"), prop, peer.w), prop);
@@ -467,6 +512,7 @@ TEST_F(Clipboard, SilentOwnerGivesNothingAfterItsRounds) {
     ASSERT_NE(peer.d, nullptr);
     const std::string file = write_tmp("silent.txt", "never sent", 10);
     Owner xclip(peer, peer.clipboard(), xclip_in(file, "clipboard"));
+    ASSERT_TRUE(xclip.ready);
     ASSERT_EQ(kill(xclip.pid(), SIGSTOP), 0);
     const auto t0 = std::chrono::steady_clock::now();
     CPtr got(n_clipboard_get(N_CLIPBOARD_CLIPBOARD));
@@ -495,6 +541,7 @@ TEST_F(Clipboard, OwnerKilledInTheMiddleOfATransferLeavesTheProgramRunning) {
     bool killed_mid_transfer = false;
     for (int attempt = 0; attempt < 10 && !killed_mid_transfer; attempt++) {
         Owner xclip(watcher, watcher.clipboard(), xclip_in(file, "clipboard"));
+        ASSERT_TRUE(xclip.ready);
         XSelectInput(watcher.d, DefaultRootWindow(watcher.d), SubstructureNotifyMask);
         watcher.settle();
         std::atomic<int> done{0};
@@ -589,6 +636,122 @@ TEST_F(Clipboard, AnXServerThatGoesAwayDoesNotEndTheProgram) {
     EXPECT_EQ(n_clipboard_available(), 1);
     ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "back"), 0);
     EXPECT_EQ(xclip_out("-selection clipboard"), "back");
+}
+
+}  // namespace
+
+namespace {
+
+// Another owner whose reply has the wrong shape for what was asked is refused
+// with nothing, never read as something else: a text as 16- or 32-bit items,
+// a target list of bytes, a size record of the wrong format or item count or
+// announcing more than the cap, chunks that are not bytes. The sound rows
+// show the owner program serves what the others get wrong.
+TEST_F(Clipboard, RepliesOfTheWrongShapeAreRefused) {
+    const std::string text = "odd owner text";
+    struct Row {
+        const char *mode;
+        bool typed;  // read with n_clipboard_get_data (TARGETS first), else n_clipboard_get
+        bool gives;
+    } rows[] = {
+        {"good", false, true},      {"good", true, true},       {"incr", false, true},    {"incr", true, true},
+        {"text16", false, false},   {"text32", false, false},   {"text32", true, false},  {"targets8", true, false},
+        {"targets8", false, true},  {"incr8", false, false},    {"incr16", false, false}, {"incr2", false, false},
+        {"incrhuge", false, false}, {"chunk32", false, false},  {"chunk32", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + (row.typed ? ", typed read" : ", text read"));
+        Helper owner("clip_odd_owner", {row.mode, text}, "owned");
+        ASSERT_TRUE(owner.ready);
+        std::string got;
+        bool gave = false;
+        if (row.typed) {
+            const Typed t = get_typed(N_CLIPBOARD_CLIPBOARD, {"UTF8_STRING"});
+            EXPECT_TRUE(t.well_formed);
+            gave = t.got;
+            got = t.bytes;
+        } else {
+            CPtr p(n_clipboard_get(N_CLIPBOARD_CLIPBOARD));
+            gave = p != nullptr;
+            if (p) got = p.get();
+        }
+        EXPECT_EQ(gave, row.gives);
+        if (row.gives) {
+            EXPECT_EQ(got, text);
+        }
+    }
+}
+
+// A requestor that keeps the service's queue of requests full: setting a new
+// text and stopping the service still get their turn, and it goes on serving.
+TEST_F(Clipboard, FloodingRequestorDoesNotHoldUpSetOrDestroy) {
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "before the flood"), 0);
+    ASSERT_TRUE(qvtest::wait_until([&] { return peer.owner(peer.clipboard()) != None; }, qvtest::kWaitMs));
+    // several requestors, so that asking outpaces the one thread answering
+    std::vector<std::unique_ptr<Helper>> flood;
+    for (int i = 0; i < 4; i++) {
+        flood.push_back(std::make_unique<Helper>("clip_flood", std::vector<std::string>{"1024"}, "flooding"));
+        ASSERT_TRUE(flood.back()->ready) << "the flood was never answered";
+    }
+
+    // generous limits: each waits for one request's answer, not the flood's end
+    constexpr int kTurnMs = 10000;
+    std::atomic<int> set_done{0}, set_rc{1}, destroy_done{0};
+    std::thread setter([&] {
+        set_rc = n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "during the flood");
+        set_done = 1;
+    });
+    const bool set_in_time = qvtest::wait_until([&] { return set_done.load() == 1; }, kTurnMs);
+    std::string served = set_in_time ? xclip_out("-selection clipboard") : "";
+    std::thread destroyer;
+    bool destroy_in_time = false;
+    if (set_in_time) {
+        destroyer = std::thread([&] {
+            n_clipboard_destroy();
+            destroy_done = 1;
+        });
+        destroy_in_time = qvtest::wait_until([&] { return destroy_done.load() == 1; }, kTurnMs);
+    }
+    flood.clear();  // a service held up by the flood gets on with it now
+    setter.join();
+    if (destroyer.joinable()) destroyer.join();
+    EXPECT_TRUE(set_in_time) << "n_clipboard_set waited for the flood to end";
+    EXPECT_EQ(set_rc.load(), 0);
+    EXPECT_EQ(served, "during the flood");
+    EXPECT_TRUE(destroy_in_time) << "n_clipboard_destroy waited for the flood to end";
+}
+
+// The service's clock runs 60 times faster than the real one, so that the
+// overall limit of an incoming transfer passes in half a second while each
+// chunk still comes well within its own rounds.
+double fast_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() * 60;
+}
+
+TEST_F(Clipboard, OwnerThatTricklesForEverIsGivenUpOn) {
+    Helper owner("clip_odd_owner", {"trickle"}, "owned");
+    ASSERT_TRUE(owner.ready);
+    n_clipboard_set_clock(fast_now);
+    std::atomic<int> done{0};
+    char *result = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    double took = 0;
+    std::thread reader([&] {
+        result = n_clipboard_get(N_CLIPBOARD_CLIPBOARD);
+        took = seconds_since(t0);
+        done = 1;
+    });
+    const bool gave_up = qvtest::wait_until([&] { return done.load() == 1; }, qvtest::kWaitMs);
+    const bool still_trickling = owner.child->running();
+    owner.child->stop();  // ends a read that never gave up: a chunk no longer comes
+    reader.join();
+    EXPECT_TRUE(gave_up) << "the read followed the trickle for a minute";
+    EXPECT_TRUE(still_trickling);
+    EXPECT_EQ(result, nullptr);
+    free(result);
+    EXPECT_GE(took * 60, 30.0) << "given up before the overall limit";
 }
 
 }  // namespace
