@@ -593,11 +593,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
             if (press_edge) {
                 hit->state |= N_GUI_STATE_PRESSED;
                 const int k = hit->kind;
-                const bool focusable = k == N_GUI_TYPE_SLIDER || k == N_GUI_TYPE_TEXTAREA || k == N_GUI_TYPE_CHECKBOX ||
-                                       k == N_GUI_TYPE_SCROLLBAR || k == N_GUI_TYPE_LISTBOX ||
-                                       k == N_GUI_TYPE_RADIOLIST || k == N_GUI_TYPE_COMBOBOX ||
-                                       k == N_GUI_TYPE_DROPMENU || k == N_GUI_TYPE_DATAGRID ||
-                                       k == N_GUI_TYPE_MARKDOWNVIEW ||
+                const bool focusable = _kind_takes_focus(k) ||
                                        (k == N_GUI_TYPE_HEXVIEW && static_cast<N_GUI_HEXVIEW_DATA *>(hit->data)->editable);
                 if (focusable) {
                     ctx->focused_widget_id = id;

@@ -120,6 +120,8 @@ int _kind_takes_every_key(int kind) {
     }
 }
 
+int _kind_takes_focus(int kind) { return kind == N_GUI_TYPE_TEXTAREA || _kind_takes_every_key(kind); }
+
 // Whether the focused widget takes KEY itself, so that a binding must wait
 // for the key character to reach it.
 static bool focus_takes(const N_GUI_WIDGET *wgt, int key) {
@@ -292,7 +294,7 @@ static int open_menu_key(N_GUI_CTX *ctx, int key) {
 
 static bool in_tab_ring(const N_GUI_WIDGET *wgt) {
     if (!wgt->visible || !wgt->enabled || !wgt->data) return false;
-    return wgt->kind == N_GUI_TYPE_BUTTON || wgt->kind == N_GUI_TYPE_TEXTAREA || _kind_takes_every_key(wgt->kind);
+    return wgt->kind == N_GUI_TYPE_BUTTON || _kind_takes_focus(wgt->kind);
 }
 
 static void tab_focus(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *handled, bool backward) {
