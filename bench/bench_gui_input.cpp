@@ -19,13 +19,14 @@ namespace {
 
 constexpr int WINDOWS = 20, WIDGETS = 50, PATH = 4096;
 
-N_GUI_CTX *busy_screen() {
+N_GUI_CTX *busy_screen(int window_flags = 0) {
     N_GUI_CTX *c = n_gui_new_ctx(font16());
     if (!c) return nullptr;
     n_gui_set_display_size(c, 1280, 800);
     for (int w = 0; w < WINDOWS; w++) {
         const float x = static_cast<float>((w % 5) * 220), y = static_cast<float>((w / 5) * 170);
         const int win = n_gui_add_window(c, "window", x, y, 420, 360);
+        if (window_flags) n_gui_window_set_flags(c, win, window_flags);
         for (int i = 0; i < WIDGETS; i++) {
             const float wx = static_cast<float>((i % 5) * 80 + 4), wy = static_cast<float>((i / 5) * 32 + 4);
             int id = -1;
@@ -88,6 +89,19 @@ void BM_PointerMotion(benchmark::State &state) {
     n_gui_destroy_ctx(&c);
 }
 BENCHMARK(BM_PointerMotion);
+
+// The same screen of windows that scroll their content and can be resized:
+// each motion over one lays its bars out, which measures all its widgets.
+void BM_PointerMotionScrollingWindows(benchmark::State &state) {
+    N_GUI_CTX *c = busy_screen(N_GUI_WIN_CONTENT_SCROLL | N_GUI_WIN_RESIZABLE);
+    if (!c) {
+        state.SkipWithError("no context");
+        return;
+    }
+    walk(state, c);
+    n_gui_destroy_ctx(&c);
+}
+BENCHMARK(BM_PointerMotionScrollingWindows);
 
 void BM_CapturedDrag(benchmark::State &state) {
     N_GUI_CTX *c = busy_screen();

@@ -518,8 +518,13 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
     const int wid = win->id;
     const bool minimised = win->state & N_GUI_WIN_STATE_MINIMISED;
     const float sb = ctx->style.scrollbar_size;
-    if ((win->flags & N_GUI_WIN_CONTENT_SCROLL) && !minimised && !(win->state & WIN_OPERATION)) {
-        const WinBars b = win_bars(ctx, win);
+    const bool idle = !(win->state & WIN_OPERATION);
+    const bool scrolls = (win->flags & N_GUI_WIN_CONTENT_SCROLL) && !minimised && idle;
+    const bool grips = (win->flags & N_GUI_WIN_RESIZABLE) &&
+                       !(win->state & (N_GUI_WIN_STATE_MINIMISED | N_GUI_WIN_STATE_MAXIMISED)) && idle;
+    // laid out once per event: it measures every widget of the window, on every motion
+    const WinBars b = scrolls || grips ? win_bars(ctx, win) : WinBars{};
+    if (scrolls) {
         if (b.v && x >= win->x + win->w - sb && x <= win->x + win->w && y >= b.top && y <= b.top + b.vlen) {
             win->state |= N_GUI_WIN_STATE_VSCROLL_HOVER;
             if (press_edge) {
@@ -537,9 +542,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
             return;
         }
     }
-    if ((win->flags & N_GUI_WIN_RESIZABLE) && !(win->state & (N_GUI_WIN_STATE_MINIMISED | N_GUI_WIN_STATE_MAXIMISED)) &&
-        !(win->state & WIN_OPERATION)) {
-        const WinBars b = win_bars(ctx, win);
+    if (grips) {
         const float side = (b.v || b.h) ? sb : 2 + ctx->style.grip_size;
         const float gx = win->x + win->w - side, gy = win->y + win->h - side;
         if (x >= gx && x <= win->x + win->w && y >= gy && y <= win->y + win->h) {
