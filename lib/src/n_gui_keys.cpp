@@ -11,6 +11,7 @@
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
+#include "n_gui_markdownview.h"
 #include "n_gui_suggest.h"
 #include "n_gui_text.h"
 
@@ -182,12 +183,6 @@ static char *label_selection(N_GUI_CTX *ctx) {
     if (ld->sel_start < 0 || ld->sel_end < 0 || ld->sel_start == ld->sel_end) return nullptr;
     const size_t len = strlen(ld->text);
     return _ngui_range_copy(ld->text, len, static_cast<size_t>(ld->sel_start), static_cast<size_t>(ld->sel_end));
-}
-
-// The plain text a markdown view has selected, none when nothing is.
-static char *markdown_selection(N_GUI_MARKDOWNVIEW_DATA *md) {
-    const char *plain = _markdownview_plain(md);
-    return plain ? _ngui_range_copy(plain, md->plain_len, md->sel_a, md->sel_b) : nullptr;
 }
 
 static int key_down(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, ALLEGRO_DISPLAY *handled) {
@@ -474,18 +469,12 @@ static int scrollbar_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key) {
 static int markdown_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key, int mods) {
     auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_A) {
-        md->sel_a = 0;
-        md->sel_b = _markdownview_plain(md) ? md->plain_len : 0;
-        ctx->dirty = 1;
+        n_gui_markdownview_select_all(ctx, wgt->id);
         _ngui_publish_primary_selection(ctx);
         return 1;
     }
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_C) {
-        char *sel = markdown_selection(md);
-        if (sel) {
-            (void)_ngui_clip_set(_ngui_ctx_display(ctx), 0, sel);
-            ngui_wipe_free(sel, strlen(sel));
-        }
+        (void)n_gui_markdownview_copy(ctx, wgt->id);
         return 1;
     }
     const float v = wgt->h - 2 * ctx->style.textarea_padding;
@@ -694,7 +683,7 @@ static char *primary_text(N_GUI_CTX *ctx) {
     N_GUI_WIDGET *f = n_gui_get_widget(ctx, ctx->focused_widget_id);
     if (!f || !f->data) return nullptr;
     if (f->kind == N_GUI_TYPE_TEXTAREA) return _textarea_selected_text(static_cast<N_GUI_TEXTAREA_DATA *>(f->data));
-    if (f->kind == N_GUI_TYPE_MARKDOWNVIEW) return markdown_selection(static_cast<N_GUI_MARKDOWNVIEW_DATA *>(f->data));
+    if (f->kind == N_GUI_TYPE_MARKDOWNVIEW) return n_gui_markdownview_get_selection(ctx, f->id);
     return nullptr;
 }
 
