@@ -192,7 +192,6 @@ void switch_out(N_GUI_CTX *ctx) {
     ctx->key_modifiers = 0;
     ctx->dirty = 1;
     ctx->defer_cursor = 0;
-    ctx->lbutton_prev = 0;
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!of_display(ctx, win)) continue;
@@ -632,18 +631,16 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN) {
         ctx->tooltip_widget_id = -1;
         if (button == 1) {
-            ctx->lbutton_prev = ctx->defer_cursor;
+            press_edge = ctx->defer_cursor == 0;
             ctx->defer_cursor = 1;
-            press_edge = ctx->lbutton_prev == 0;
         } else if (button == 2) {
             right_press = true;
         } else if (button == 3) {
             ngui_textarea_paste_primary(ctx);
         }
     } else if (type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && button == 1) {
-        ctx->lbutton_prev = ctx->defer_cursor;
+        release_edge = ctx->defer_cursor == 1;
         ctx->defer_cursor = 0;
-        release_edge = ctx->lbutton_prev == 1;
         if (ctx->captured_widget_id >= 0) {
             N_GUI_WIDGET *c = n_gui_get_widget(ctx, ctx->captured_widget_id);
             if (c) {
