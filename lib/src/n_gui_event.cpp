@@ -413,8 +413,12 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
     }
     NGUI_RELEASE owed{};
     owed.button_id = owed.check_id = -1;
+    bool selecting = false;
     each_pressed(ctx, [&](N_GUI_WIDGET *wgt, float ox, float oy) {
         wgt->state &= ~N_GUI_STATE_PRESSED;
+        const int k = wgt->kind;
+        selecting |= k == N_GUI_TYPE_LABEL || k == N_GUI_TYPE_TEXTAREA || k == N_GUI_TYPE_SYNTAXVIEW ||
+                     k == N_GUI_TYPE_MARKDOWNVIEW;
         ngui_mouse_release(ctx, wgt, x, y, ox, oy, &owed);
     });
     if (owed.button_cb) owed.button_cb(owed.button_id, owed.button_ud);
@@ -423,7 +427,10 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
         owed.link_cb(owed.link_id, owed.link, owed.link_ud);
         free(owed.link);
     }
-    _ngui_publish_primary_selection(ctx);  // whatever the drag selected (never a masked field's text)
+    // whatever the drag selected (never a masked field's text); a release
+    // that ends no selection gesture claims nothing: another program may
+    // have taken PRIMARY since this one last offered it
+    if (selecting) _ngui_publish_primary_selection(ctx);
     ctx->dirty = 1;
 }
 

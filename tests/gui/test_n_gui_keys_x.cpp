@@ -108,6 +108,11 @@ struct KeysOnX : ::testing::Test {
         if (x_run("timeout 60 xclip -o -selection " + selection + " 2>/dev/null", &out) != 0) return "<none>";
         return out;
     }
+    // The xdotool command that puts the pointer at (px, py) of the window.
+    static std::string at(float px, float py) {
+        return "xdotool mousemove --window " + std::to_string(x_window_by_name(TITLE)) + " --sync " +
+               std::to_string(static_cast<int>(px)) + " " + std::to_string(static_cast<int>(py));
+    }
     // An xclip (stopped by pid) offers TEXT on SELECTION; true once another program reads it back.
     bool offer(const std::string &selection, const std::string &text) {
         const std::string path = dir.file(selection + ".txt");
@@ -176,11 +181,6 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     ASSERT_TRUE(offer("primary", "from\nprimary"));
     float x, y, w, h;
     ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), area, &x, &y, &w, &h), 1);
-    const std::string wid = std::to_string(x_window_by_name(TITLE));
-    auto at = [&](float px, float py) {
-        return "xdotool mousemove --window " + wid + " --sync " + std::to_string(static_cast<int>(px)) + " " +
-               std::to_string(static_cast<int>(py));
-    };
     ASSERT_EQ(x_run(at(x + 10, y + h / 2) + " click 2"), 0);
     EXPECT_TRUE(pump([&] { return td()->length > 0; }));
     EXPECT_EQ(text(), "fromprimary") << "a single-line area drops the line feed";
@@ -201,6 +201,28 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     ASSERT_EQ(x_run(at(px + 20, py + ih * 1.5f) + " click 1"), 0);
     EXPECT_TRUE(pump([&] { return n_gui_textarea_suggest_is_open(ctx.get(), area) == 0; }));
     EXPECT_EQ(text(), "world");
+}
+
+// PRIMARY is claimed when something is selected, not on every click: once
+// another program has taken it, a click on a button here leaves it theirs,
+// though a view here still shows the selection it once offered.
+TEST_F(KeysOnX, AClickThatSelectsNothingLeavesAnotherProgramsPrimary) {
+    static int clicked;
+    clicked = 0;
+    const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
+    const int go = n_gui_add_button(ctx.get(), win, "Go", 0, [](int, void *) { clicked++; }, nullptr, 20, 70, 80, 30);
+    ASSERT_GE(sv, 1);
+    ASSERT_GE(go, 1);
+    n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+    n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+    _ngui_publish_primary_selection(ctx.get());
+    ASSERT_EQ(read_selection("primary"), "main");
+    ASSERT_TRUE(offer("primary", "theirs"));
+    float x, y, w, h;
+    ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), go, &x, &y, &w, &h), 1);
+    ASSERT_EQ(x_run(at(x + w / 2, y + h / 2) + " click 1"), 0);
+    EXPECT_TRUE(pump([&] { return clicked == 1; }));
+    EXPECT_EQ(read_selection("primary"), "theirs") << "the click took PRIMARY back for an old selection";
 }
 
 // A binding with Ctrl fires on the key down of a real keystroke, once, and
