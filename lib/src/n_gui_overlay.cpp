@@ -33,8 +33,6 @@ bool widget_shown(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, N_GUI_WINDOW **win_out) {
            !(win->state & N_GUI_WIN_STATE_MINIMISED);
 }
 
-float panel_rows_h(N_GUI_CTX *ctx, const N_GUI_WIDGET *wgt, float item_h) { return ngui_row_h(ctx, wgt, item_h); }
-
 // Where a panel of height PH goes for the widget, with the display height of its window.
 float display_h_of(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
     return win->native_display ? win->h : ctx->display_h;
@@ -48,7 +46,7 @@ void fill_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, N_GUI_WINDOW *win, int count,
     const int vis = max_visible > 0 ? max_visible : PANEL_DEFAULT_ROWS;
     p->count = count;
     p->rows = count < vis ? count : vis;
-    p->row_h = panel_rows_h(ctx, wgt, item_h);
+    p->row_h = ngui_row_h(ctx, wgt, item_h);
     p->h = static_cast<float>(p->rows) * p->row_h;
     p->x = X;
     p->y = _dropdown_panel_y(prefer_above, display_h_of(ctx, win), Y, Y + wgt->h, p->h);
@@ -129,24 +127,24 @@ float _combobox_dropdown_width(N_GUI_CTX *ctx, const N_GUI_COMBOBOX_DATA *cd, AL
 
 /* ---- open panels ---- */
 
-N_GUI_WIDGET *ngui_open_combo(N_GUI_CTX *ctx) {
-    if (ctx->open_combobox < 0) return nullptr;
-    N_GUI_WIDGET *w = ngui_widget_of(ctx, ctx->open_combobox, N_GUI_TYPE_COMBOBOX);
-    if (w && static_cast<N_GUI_COMBOBOX_DATA *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
-    if (w) static_cast<N_GUI_COMBOBOX_DATA *>(w->data)->is_open = 0;
-    ctx->open_combobox = -1;
+// The panel of KIND the context holds open in *OPEN, checked as
+// ngui_open_combo and ngui_open_dropmenu promise.
+template <class Data> static N_GUI_WIDGET *open_panel(N_GUI_CTX *ctx, int *open, int kind) {
+    if (*open < 0) return nullptr;
+    N_GUI_WIDGET *w = ngui_widget_of(ctx, *open, kind);
+    if (w && static_cast<Data *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
+    if (w) static_cast<Data *>(w->data)->is_open = 0;
+    *open = -1;
     ctx->dirty = 1;
     return nullptr;
 }
 
+N_GUI_WIDGET *ngui_open_combo(N_GUI_CTX *ctx) {
+    return open_panel<N_GUI_COMBOBOX_DATA>(ctx, &ctx->open_combobox, N_GUI_TYPE_COMBOBOX);
+}
+
 N_GUI_WIDGET *ngui_open_dropmenu(N_GUI_CTX *ctx) {
-    if (ctx->open_dropmenu < 0) return nullptr;
-    N_GUI_WIDGET *w = ngui_widget_of(ctx, ctx->open_dropmenu, N_GUI_TYPE_DROPMENU);
-    if (w && static_cast<N_GUI_DROPMENU_DATA *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
-    if (w) static_cast<N_GUI_DROPMENU_DATA *>(w->data)->is_open = 0;
-    ctx->open_dropmenu = -1;
-    ctx->dirty = 1;
-    return nullptr;
+    return open_panel<N_GUI_DROPMENU_DATA>(ctx, &ctx->open_dropmenu, N_GUI_TYPE_DROPMENU);
 }
 
 void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
