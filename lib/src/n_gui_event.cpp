@@ -737,11 +737,11 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
 }
 
 ALLEGRO_DISPLAY *event_display_of(const ALLEGRO_EVENT *ev) {
-    const int t = static_cast<int>(ev->type);
-    if (t >= 40 && t <= 49) return ev->display.source;
-    if (t >= 10 && t <= 12) return ev->keyboard.display;
-    if (t >= 20 && t <= 25) return ev->mouse.display;
-    if (t >= 50 && t <= 53) return ev->touch.display;
+    const auto t = ev->type;
+    if (t >= ALLEGRO_EVENT_DISPLAY_EXPOSE && t <= ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING) return ev->display.source;
+    if (t >= ALLEGRO_EVENT_KEY_DOWN && t <= ALLEGRO_EVENT_KEY_UP) return ev->keyboard.display;
+    if (t >= ALLEGRO_EVENT_MOUSE_AXES && t <= ALLEGRO_EVENT_MOUSE_WARPED) return ev->mouse.display;
+    if (t >= ALLEGRO_EVENT_TOUCH_BEGIN && t <= ALLEGRO_EVENT_TOUCH_CANCEL) return ev->touch.display;
     return nullptr;
 }
 
