@@ -188,7 +188,10 @@ static char *label_selection(N_GUI_CTX *ctx) {
 static int key_down(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, ALLEGRO_DISPLAY *handled) {
     const int key = ev->keyboard.keycode, mods = static_cast<int>(ev->keyboard.modifiers);
     ALLEGRO_DISPLAY *display = _ngui_ctx_display(ctx);
-    if (mods & ALLEGRO_KEYMOD_CTRL) {
+    // A label's or syntax view's selection outlives a focus moved by
+    // keyboard: its Ctrl+A and Ctrl+C serve only when the focused widget
+    // does not take the key itself, as a binding does.
+    if ((mods & ALLEGRO_KEYMOD_CTRL) && !focus_takes(live_focus(ctx), key)) {
         char *sel = key == ALLEGRO_KEY_C && display ? label_selection(ctx) : nullptr;
         if (sel) {
             (void)_ngui_clip_set(display, 0, sel);
