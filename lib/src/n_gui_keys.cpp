@@ -93,6 +93,19 @@ static N_GUI_WIDGET *live_focus(N_GUI_CTX *ctx) {
 
 static bool is_enter(int key) { return key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER; }
 
+// The keys that move a text area's caret, and with Shift extend its selection.
+static bool moves_caret(int key) {
+    switch (key) {
+    case ALLEGRO_KEY_LEFT:
+    case ALLEGRO_KEY_RIGHT:
+    case ALLEGRO_KEY_UP:
+    case ALLEGRO_KEY_DOWN:
+    case ALLEGRO_KEY_HOME:
+    case ALLEGRO_KEY_END: return true;
+    default: return false;
+    }
+}
+
 int _button_takes_key(int keycode) {
     switch (keycode) {
     case ALLEGRO_KEY_ENTER:
@@ -472,6 +485,8 @@ static int scrollbar_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key) {
 static int markdown_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key, int mods) {
     auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_A) {
+        ngui_clear_label_selection(ctx, -1);
+        ngui_clear_syntax_selection(ctx, -1);
         n_gui_markdownview_select_all(ctx, wgt->id);
         _ngui_publish_primary_selection(ctx);
         return 1;
@@ -604,7 +619,12 @@ static int textarea_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *
     // the callbacks may have removed the area: look it up again
     N_GUI_WIDGET *again = ngui_widget_of(ctx, ctx->focused_widget_id, N_GUI_TYPE_TEXTAREA);
     if (again) _suggest_refresh(ctx, again, 0);
-    if (again && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT)) _ngui_publish_primary_selection(ctx);
+    if (again && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT) && moves_caret(key)) {
+        // a selection made by keyboard replaces any other, as one made with the pointer does
+        ngui_clear_label_selection(ctx, -1);
+        ngui_clear_syntax_selection(ctx, -1);
+        _ngui_publish_primary_selection(ctx);
+    }
     return 1;
 }
 

@@ -407,8 +407,8 @@ TEST_F(Keys, KeyActivationFlashesAndToggles) {
 
 // A syntax view keeps the selection the pointer made in it after the focus
 // moves on by keyboard. Its Ctrl+A then serves only when the focused widget
-// does not take the key itself: in a text area it selects the area's text
-// and leaves the view's selection (and with it PRIMARY) alone.
+// does not take the key itself: in a text area it selects the area's text,
+// which replaces the view's selection as a press in the area would.
 TEST_F(Keys, SelectAllGoesToTheFocusedFieldBeforeAnEarlierViewSelection) {
     const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 80, 200, 40);
     ASSERT_GE(sv, 0);
@@ -421,7 +421,7 @@ TEST_F(Keys, SelectAllGoesToTheFocusedFieldBeforeAnEarlierViewSelection) {
         int view_start, view_end;   // the syntax view's selection after Ctrl+A
         size_t field_start, field_end;
     } cases[] = {
-        {"a focused text area takes it", t, 0, 4, 8, 0, 5},
+        {"a focused text area takes it", t, 0, 0, 0, 0, 5},
         {"a focused button does not: the view selects all", b, 1, 0, 9, 5, 5},
         {"nothing focused: the view selects all", -1, 1, 0, 9, 5, 5},
     };

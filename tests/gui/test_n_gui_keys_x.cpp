@@ -17,6 +17,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -203,26 +204,72 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     EXPECT_EQ(text(), "world");
 }
 
-// PRIMARY is claimed when something is selected, not on every click: once
-// another program has taken it, a click on a button here leaves it theirs,
-// though a view here still shows the selection it once offered.
-TEST_F(KeysOnX, AClickThatSelectsNothingLeavesAnotherProgramsPrimary) {
+// PRIMARY is claimed when something is selected, not on every click or
+// key: once another program has taken it, a click on a button here or a
+// capital letter typed leaves it theirs, though a view here still shows the
+// selection it once offered.
+TEST_F(KeysOnX, WhatSelectsNothingLeavesAnotherProgramsPrimary) {
     static int clicked;
     clicked = 0;
     const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
     const int go = n_gui_add_button(ctx.get(), win, "Go", 0, [](int, void *) { clicked++; }, nullptr, 20, 70, 80, 30);
     ASSERT_GE(sv, 1);
     ASSERT_GE(go, 1);
-    n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
-    n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
-    _ngui_publish_primary_selection(ctx.get());
-    ASSERT_EQ(read_selection("primary"), "main");
-    ASSERT_TRUE(offer("primary", "theirs"));
     float x, y, w, h;
     ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), go, &x, &y, &w, &h), 1);
-    ASSERT_EQ(x_run(at(x + w / 2, y + h / 2) + " click 1"), 0);
-    EXPECT_TRUE(pump([&] { return clicked == 1; }));
-    EXPECT_EQ(read_selection("primary"), "theirs") << "the click took PRIMARY back for an old selection";
+    struct Case {
+        const char *name;
+        std::function<bool()> act;  // true once the toolkit has taken it
+    } cases[] = {
+        {"a click on a button",
+         [&] { return x_run(at(x + w / 2, y + h / 2) + " click 1") == 0 && pump([&] { return clicked == 1; }); }},
+        {"a capital letter typed in a field",
+         [&] {
+             n_gui_set_focus(ctx.get(), area);
+             keys("shift+a");
+             return pump([&] { return text() == "A"; });
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+        _ngui_publish_primary_selection(ctx.get());
+        ASSERT_EQ(read_selection("primary"), "main");
+        ASSERT_TRUE(offer("primary", "theirs"));
+        ASSERT_TRUE(k.act());
+        drain();
+        EXPECT_EQ(read_selection("primary"), "theirs") << "PRIMARY was taken back for an old selection";
+    }
+}
+
+// A selection made by keyboard in a field is what PRIMARY offers, as one
+// made with the pointer is: a syntax view's earlier selection goes, and the
+// field's text takes its place.
+TEST_F(KeysOnX, AKeyboardSelectionInAFieldReplacesAnEarlierViewSelection) {
+    const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
+    ASSERT_GE(sv, 1);
+    struct Case {
+        const char *name, *keys, *want;
+    } cases[] = {
+        {"select all", "ctrl+a", "draft"},
+        {"Shift and an arrow", "End shift+Left shift+Left", "ft"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+        _ngui_publish_primary_selection(ctx.get());
+        ASSERT_EQ(read_selection("primary"), "main");
+        n_gui_textarea_set_text(ctx.get(), area, "draft");
+        n_gui_set_focus(ctx.get(), area);
+        keys(k.keys);
+        EXPECT_TRUE(x_wait([&] { drain(); return read_selection("primary") == k.want; }, qvtest::kWaitMs))
+            << "PRIMARY offers " << read_selection("primary");
+        char *left = n_gui_syntaxview_get_selected_text(ctx.get(), sv);
+        EXPECT_TRUE(!left || !left[0]) << "the view's earlier selection is still " << left;
+        free(left);
+    }
 }
 
 // A binding with Ctrl fires on the key down of a real keystroke, once, and
