@@ -78,17 +78,12 @@ static ALLEGRO_DISPLAY *handled_display(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *from) {
     return nullptr;
 }
 
-static bool window_shown(const N_GUI_WINDOW *win) {
-    return win && (win->state & N_GUI_WIN_STATE_OPEN) && !(win->state & N_GUI_WIN_STATE_MINIMISED);
-}
-
 // The focused widget when keys may reach it: it exists with its data, is
 // visible and enabled, and its window is open and not minimised.
 static N_GUI_WIDGET *live_focus(N_GUI_CTX *ctx) {
     if (ctx->focused_widget_id < 0) return nullptr;
     N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, ctx->focused_widget_id);
-    if (!wgt || !wgt->data || !wgt->visible || !wgt->enabled) return nullptr;
-    return window_shown(_find_widget_window(ctx, wgt->id)) ? wgt : nullptr;
+    return wgt && wgt->data && ngui_widget_live(ctx, wgt) ? wgt : nullptr;
 }
 
 static bool is_enter(int key) { return key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER; }
@@ -310,11 +305,11 @@ static bool in_tab_ring(const N_GUI_WIDGET *wgt) {
 
 static void tab_focus(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *handled, bool backward) {
     N_GUI_WINDOW *win = ctx->focused_widget_id >= 0 ? _find_widget_window(ctx, ctx->focused_widget_id) : nullptr;
-    if (!window_shown(win)) {  // a minimised window's ring would hand focus to fields keys never reach
+    if (!ngui_window_shown(win)) {  // a minimised window's ring would hand focus to fields keys never reach
         win = nullptr;
         for (LIST_NODE *n = ctx->windows->end; n && !win; n = n->prev) {
             auto *w = static_cast<N_GUI_WINDOW *>(n->ptr);
-            if (window_shown(w) && w->native_display == handled) win = w;
+            if (ngui_window_shown(w) && w->native_display == handled) win = w;
         }
     }
     if (!win) return;

@@ -26,13 +26,6 @@ constexpr float WIDTH_NO_DISPLAY = 4096; // widest drop-down while the display s
 constexpr float TOOLTIP_PAD_X = 8, TOOLTIP_PAD_Y = 5, TOOLTIP_RADIUS = 4;
 constexpr float TOOLTIP_OFF_X = 14, TOOLTIP_OFF_Y = 20, TOOLTIP_ABOVE_GAP = 6;
 
-bool widget_shown(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, N_GUI_WINDOW **win_out) {
-    N_GUI_WINDOW *win = wgt ? _find_widget_window(ctx, wgt->id) : nullptr;
-    if (win_out) *win_out = win;
-    return win && wgt->visible && wgt->enabled && (win->state & N_GUI_WIN_STATE_OPEN) &&
-           !(win->state & N_GUI_WIN_STATE_MINIMISED);
-}
-
 // Where a panel of height PH goes for the widget, with the display height of its window.
 float display_h_of(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
     return win->native_display ? win->h : ctx->display_h;
@@ -132,7 +125,7 @@ float _combobox_dropdown_width(N_GUI_CTX *ctx, const N_GUI_COMBOBOX_DATA *cd, AL
 template <class Data> static N_GUI_WIDGET *open_panel(N_GUI_CTX *ctx, int *open, int kind) {
     if (*open < 0) return nullptr;
     N_GUI_WIDGET *w = ngui_widget_of(ctx, *open, kind);
-    if (w && static_cast<Data *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
+    if (w && static_cast<Data *>(w->data)->is_open && ngui_widget_live(ctx, w)) return w;
     if (w) static_cast<Data *>(w->data)->is_open = 0;
     *open = -1;
     ctx->dirty = 1;
@@ -156,7 +149,7 @@ void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
 
 int ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
     N_GUI_WINDOW *win;
-    if (!wgt || wgt->kind != N_GUI_TYPE_COMBOBOX || !wgt->data || !widget_shown(ctx, wgt, &win)) return 0;
+    if (!wgt || wgt->kind != N_GUI_TYPE_COMBOBOX || !wgt->data || !ngui_widget_live(ctx, wgt, &win)) return 0;
     auto *cd = static_cast<N_GUI_COMBOBOX_DATA *>(wgt->data);
     ALLEGRO_FONT *f = ngui_widget_font(ctx, wgt);
     if (!f || cd->count <= 0) return 0;
@@ -170,7 +163,7 @@ int ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
 
 int ngui_dropmenu_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
     N_GUI_WINDOW *win;
-    if (!wgt || wgt->kind != N_GUI_TYPE_DROPMENU || !wgt->data || !widget_shown(ctx, wgt, &win)) return 0;
+    if (!wgt || wgt->kind != N_GUI_TYPE_DROPMENU || !wgt->data || !ngui_widget_live(ctx, wgt, &win)) return 0;
     auto *dd = static_cast<N_GUI_DROPMENU_DATA *>(wgt->data);
     if (!ngui_widget_font(ctx, wgt) || dd->count == 0) return 0;
     fill_panel(ctx, wgt, win, static_cast<int>(dd->count), dd->max_visible, dd->item_height, dd->flags & 1,
