@@ -79,8 +79,9 @@ void walk(benchmark::State &state, N_GUI_CTX *c) {
     state.SetLabel("one event; a 1000 Hz mouse leaves 1,000,000 ns");
 }
 
-void BM_PointerMotion(benchmark::State &state) {
-    N_GUI_CTX *c = busy_screen();
+// The path's motions over the busy screen of windows with WINDOW_FLAGS.
+void motion(benchmark::State &state, int window_flags) {
+    N_GUI_CTX *c = busy_screen(window_flags);
     if (!c) {
         state.SkipWithError("no context");
         return;
@@ -88,18 +89,14 @@ void BM_PointerMotion(benchmark::State &state) {
     walk(state, c);
     n_gui_destroy_ctx(&c);
 }
+
+void BM_PointerMotion(benchmark::State &state) { motion(state, 0); }
 BENCHMARK(BM_PointerMotion);
 
-// The same screen of windows that scroll their content and can be resized:
-// each motion over one lays its bars out, which measures all its widgets.
+// Windows that scroll their content and can be resized: each motion over
+// one lays its bars out, which measures all its widgets.
 void BM_PointerMotionScrollingWindows(benchmark::State &state) {
-    N_GUI_CTX *c = busy_screen(N_GUI_WIN_CONTENT_SCROLL | N_GUI_WIN_RESIZABLE);
-    if (!c) {
-        state.SkipWithError("no context");
-        return;
-    }
-    walk(state, c);
-    n_gui_destroy_ctx(&c);
+    motion(state, N_GUI_WIN_CONTENT_SCROLL | N_GUI_WIN_RESIZABLE);
 }
 BENCHMARK(BM_PointerMotionScrollingWindows);
 

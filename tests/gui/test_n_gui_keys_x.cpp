@@ -109,6 +109,13 @@ struct KeysOnX : ::testing::Test {
         if (x_run("timeout 60 xclip -o -selection " + selection + " 2>/dev/null", &out) != 0) return "<none>";
         return out;
     }
+    // The syntax view SV selects "main" of its text and offers it as PRIMARY.
+    void offer_view_selection(int sv) {
+        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+        _ngui_publish_primary_selection(ctx.get());
+        ASSERT_EQ(read_selection("primary"), "main");
+    }
     // The xdotool command that puts the pointer at (px, py) of the window.
     static std::string at(float px, float py) {
         return "xdotool mousemove --window " + std::to_string(x_window_by_name(TITLE)) + " --sync " +
@@ -232,10 +239,7 @@ TEST_F(KeysOnX, WhatSelectsNothingLeavesAnotherProgramsPrimary) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
-        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
-        _ngui_publish_primary_selection(ctx.get());
-        ASSERT_EQ(read_selection("primary"), "main");
+        ASSERT_NO_FATAL_FAILURE(offer_view_selection(sv));
         ASSERT_TRUE(offer("primary", "theirs"));
         ASSERT_TRUE(k.act());
         drain();
@@ -257,10 +261,7 @@ TEST_F(KeysOnX, AKeyboardSelectionInAFieldReplacesAnEarlierViewSelection) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
-        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
-        _ngui_publish_primary_selection(ctx.get());
-        ASSERT_EQ(read_selection("primary"), "main");
+        ASSERT_NO_FATAL_FAILURE(offer_view_selection(sv));
         n_gui_textarea_set_text(ctx.get(), area, "draft");
         n_gui_set_focus(ctx.get(), area);
         keys(k.keys);
