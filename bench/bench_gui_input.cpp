@@ -19,13 +19,14 @@ namespace {
 
 constexpr int WINDOWS = 20, WIDGETS = 50, PATH = 4096;
 
-N_GUI_CTX *busy_screen() {
+N_GUI_CTX *busy_screen(int window_flags = 0) {
     N_GUI_CTX *c = n_gui_new_ctx(font16());
     if (!c) return nullptr;
     n_gui_set_display_size(c, 1280, 800);
     for (int w = 0; w < WINDOWS; w++) {
         const float x = static_cast<float>((w % 5) * 220), y = static_cast<float>((w / 5) * 170);
         const int win = n_gui_add_window(c, "window", x, y, 420, 360);
+        if (window_flags) n_gui_window_set_flags(c, win, window_flags);
         for (int i = 0; i < WIDGETS; i++) {
             const float wx = static_cast<float>((i % 5) * 80 + 4), wy = static_cast<float>((i / 5) * 32 + 4);
             int id = -1;
@@ -78,8 +79,9 @@ void walk(benchmark::State &state, N_GUI_CTX *c) {
     state.SetLabel("one event; a 1000 Hz mouse leaves 1,000,000 ns");
 }
 
-void BM_PointerMotion(benchmark::State &state) {
-    N_GUI_CTX *c = busy_screen();
+// The path's motions over the busy screen of windows with WINDOW_FLAGS.
+void motion(benchmark::State &state, int window_flags) {
+    N_GUI_CTX *c = busy_screen(window_flags);
     if (!c) {
         state.SkipWithError("no context");
         return;
@@ -87,7 +89,16 @@ void BM_PointerMotion(benchmark::State &state) {
     walk(state, c);
     n_gui_destroy_ctx(&c);
 }
+
+void BM_PointerMotion(benchmark::State &state) { motion(state, 0); }
 BENCHMARK(BM_PointerMotion);
+
+// Windows that scroll their content and can be resized: each motion over
+// one lays its bars out, which measures all its widgets.
+void BM_PointerMotionScrollingWindows(benchmark::State &state) {
+    motion(state, N_GUI_WIN_CONTENT_SCROLL | N_GUI_WIN_RESIZABLE);
+}
+BENCHMARK(BM_PointerMotionScrollingWindows);
 
 void BM_CapturedDrag(benchmark::State &state) {
     N_GUI_CTX *c = busy_screen();

@@ -678,7 +678,6 @@ struct N_GUI_CTX {
     // drawing of windows and widgets
     double caret_drawn_at;  // when windows were last drawn: a caret needs a redraw only once its blink phase changed since
     /* ---- pointer input (event processing); the left-button-held flag is defer_cursor ---- */
-    int lbutton_prev;          // defer_cursor before the last left press or release
     int pointer_in_window;     // the last motion was over a toolkit window
     int tooltip_anchor_x, tooltip_anchor_y;  // raw pointer position where the rest began
     int mouse_moved;           // the last motion changed the pointer position (custom hover)

@@ -28,4 +28,4 @@ void  n_gui_virtual_to_screen(N_GUI_CTX *ctx, float *sx, float *sy, float vx, fl
 void  n_gui_update_bounds(N_GUI_CTX *ctx);                          // gui_bounds_w/h over the open windows drawn now
 N_GUI_GLOBAL_BARS n_gui_global_bars(const N_GUI_CTX *ctx);          // from the bounds last computed
 void  n_gui_draw(N_GUI_CTX *ctx);                                   // the main display's windows; clears dirty
-void  n_gui_draw_detached(N_GUI_CTX *ctx);                          // each detached window into its display, then flips it
+void  n_gui_draw_detached(N_GUI_CTX *ctx);                          // each detached window into its display, then flips it; not one whose display halted drawing

@@ -25,4 +25,5 @@
 // nothing, and no indexed bitmap is made.
 ALLEGRO_BITMAP *n_gui_gif_load_f(ALLEGRO_FILE *f, int flags);
 ALLEGRO_BITMAP *n_gui_gif_load(const char *filename, int flags);
+bool n_gui_gif_signature(const unsigned char *p, size_t n);  // "GIF87a" or "GIF89a" starts the N bytes at P
 bool n_gui_gif_identify(ALLEGRO_FILE *f);  // "GIF87a" or "GIF89a" at the file's position; reads 6 bytes

@@ -25,6 +25,7 @@ void  _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *disp
 int   _hexview_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *event, int visible_rows);
 int   _button_takes_key(int keycode);
 int   _kind_takes_every_key(int kind);  // focused, these kinds take every key (buttons and text areas: some)
+int   _kind_takes_focus(int kind);      // a press or a window's focus gives these the keys: text areas and the above
 int   _button_neighbour(LIST *windows, N_GUI_WIDGET *button, int forward);  // widget id or -1
 void  ngui_textarea_paste_primary(N_GUI_CTX *ctx);  // middle press: PRIMARY into the focused text area
 

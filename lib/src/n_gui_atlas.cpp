@@ -3,6 +3,7 @@
 // declares, so a few hundred bytes claiming 60000x60000 pixels would cost
 // gigabytes before any limit after decoding could refuse them.
 #include "n_gui_atlas.h"
+#include "n_gui_gif.h"
 #include "n_log.h"
 
 #include <allegro5/allegro_image.h>
@@ -86,7 +87,7 @@ static int webp_size(const unsigned char *p, size_t n, int *w, int *h) {
 }
 
 static int gif_size(const unsigned char *p, size_t n, int *w, int *h) {
-    if (n < 10 || (memcmp(p, "GIF87a", 6) != 0 && memcmp(p, "GIF89a", 6) != 0)) return 0;
+    if (n < 10 || !n_gui_gif_signature(p, n)) return 0;
     return put_size(le16(p + 6), le16(p + 8), w, h);
 }
 

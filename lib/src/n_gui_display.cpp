@@ -377,6 +377,8 @@ void n_gui_draw_detached(N_GUI_CTX *ctx) {
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!win || !win->native_display || !(win->state & N_GUI_WIN_STATE_OPEN) || win->native_hidden) continue;
+        // a display that halted drawing may not be drawn to before it resumes
+        if (win->drawing_halted) continue;
         ALLEGRO_DISPLAY *d = win->native_display;
         if (al_get_display_flags(d) & ALLEGRO_MINIMIZED) continue;
         al_set_target_backbuffer(d);

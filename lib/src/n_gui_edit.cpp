@@ -3,6 +3,7 @@
 // copies to the selections. Every offset is a byte offset into UTF-8 text and
 // lands on the boundaries the drawing steps by (n_gui_utf8_char), so malformed
 // text from a peer or a paste never leaves the caret inside a piece.
+#include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_keys.h"
 #include "n_gui_suggest.h"
@@ -194,6 +195,10 @@ static int clipboard_key(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, N_GUI_CTX *
     case ALLEGRO_KEY_A:
         td->sel_start = 0;
         td->sel_end = td->cursor = td->length;
+        if (ctx) {
+            ngui_clear_label_selection(ctx, -1);
+            ngui_clear_syntax_selection(ctx, -1);
+        }
         if (display) _ngui_publish_primary_selection(ctx);
         return 1;
     case ALLEGRO_KEY_C:

@@ -192,7 +192,6 @@ void switch_out(N_GUI_CTX *ctx) {
     ctx->key_modifiers = 0;
     ctx->dirty = 1;
     ctx->defer_cursor = 0;
-    ctx->lbutton_prev = 0;
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (!of_display(ctx, win)) continue;
@@ -414,8 +413,12 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
     }
     NGUI_RELEASE owed{};
     owed.button_id = owed.check_id = -1;
+    bool selecting = false;
     each_pressed(ctx, [&](N_GUI_WIDGET *wgt, float ox, float oy) {
         wgt->state &= ~N_GUI_STATE_PRESSED;
+        const int k = wgt->kind;
+        selecting |= k == N_GUI_TYPE_LABEL || k == N_GUI_TYPE_TEXTAREA || k == N_GUI_TYPE_SYNTAXVIEW ||
+                     k == N_GUI_TYPE_MARKDOWNVIEW;
         ngui_mouse_release(ctx, wgt, x, y, ox, oy, &owed);
     });
     if (owed.button_cb) owed.button_cb(owed.button_id, owed.button_ud);
@@ -424,7 +427,10 @@ void release_edge_all(N_GUI_CTX *ctx, float x, float y) {
         owed.link_cb(owed.link_id, owed.link, owed.link_ud);
         free(owed.link);
     }
-    _ngui_publish_primary_selection(ctx);  // whatever the drag selected (never a masked field's text)
+    // whatever the drag selected (never a masked field's text); a release
+    // that ends no selection gesture claims nothing: another program may
+    // have taken PRIMARY since this one last offered it
+    if (selecting) _ngui_publish_primary_selection(ctx);
     ctx->dirty = 1;
 }
 
@@ -518,8 +524,13 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
     const int wid = win->id;
     const bool minimised = win->state & N_GUI_WIN_STATE_MINIMISED;
     const float sb = ctx->style.scrollbar_size;
-    if ((win->flags & N_GUI_WIN_CONTENT_SCROLL) && !minimised && !(win->state & WIN_OPERATION)) {
-        const WinBars b = win_bars(ctx, win);
+    const bool idle = !(win->state & WIN_OPERATION);
+    const bool scrolls = (win->flags & N_GUI_WIN_CONTENT_SCROLL) && !minimised && idle;
+    const bool grips = (win->flags & N_GUI_WIN_RESIZABLE) &&
+                       !(win->state & (N_GUI_WIN_STATE_MINIMISED | N_GUI_WIN_STATE_MAXIMISED)) && idle;
+    // laid out once per event: it measures every widget of the window, on every motion
+    const WinBars b = scrolls || grips ? win_bars(ctx, win) : WinBars{};
+    if (scrolls) {
         if (b.v && x >= win->x + win->w - sb && x <= win->x + win->w && y >= b.top && y <= b.top + b.vlen) {
             win->state |= N_GUI_WIN_STATE_VSCROLL_HOVER;
             if (press_edge) {
@@ -537,9 +548,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
             return;
         }
     }
-    if ((win->flags & N_GUI_WIN_RESIZABLE) && !(win->state & (N_GUI_WIN_STATE_MINIMISED | N_GUI_WIN_STATE_MAXIMISED)) &&
-        !(win->state & WIN_OPERATION)) {
-        const WinBars b = win_bars(ctx, win);
+    if (grips) {
         const float side = (b.v || b.h) ? sb : 2 + ctx->style.grip_size;
         const float gx = win->x + win->w - side, gy = win->y + win->h - side;
         if (x >= gx && x <= win->x + win->w && y >= gy && y <= win->y + win->h) {
@@ -593,11 +602,7 @@ void window_pointer(N_GUI_CTX *ctx, N_GUI_WINDOW *win, int type, float x, float 
             if (press_edge) {
                 hit->state |= N_GUI_STATE_PRESSED;
                 const int k = hit->kind;
-                const bool focusable = k == N_GUI_TYPE_SLIDER || k == N_GUI_TYPE_TEXTAREA || k == N_GUI_TYPE_CHECKBOX ||
-                                       k == N_GUI_TYPE_SCROLLBAR || k == N_GUI_TYPE_LISTBOX ||
-                                       k == N_GUI_TYPE_RADIOLIST || k == N_GUI_TYPE_COMBOBOX ||
-                                       k == N_GUI_TYPE_DROPMENU || k == N_GUI_TYPE_DATAGRID ||
-                                       k == N_GUI_TYPE_MARKDOWNVIEW ||
+                const bool focusable = _kind_takes_focus(k) ||
                                        (k == N_GUI_TYPE_HEXVIEW && static_cast<N_GUI_HEXVIEW_DATA *>(hit->data)->editable);
                 if (focusable) {
                     ctx->focused_widget_id = id;
@@ -633,18 +638,16 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN) {
         ctx->tooltip_widget_id = -1;
         if (button == 1) {
-            ctx->lbutton_prev = ctx->defer_cursor;
+            press_edge = ctx->defer_cursor == 0;
             ctx->defer_cursor = 1;
-            press_edge = ctx->lbutton_prev == 0;
         } else if (button == 2) {
             right_press = true;
         } else if (button == 3) {
             ngui_textarea_paste_primary(ctx);
         }
     } else if (type == ALLEGRO_EVENT_MOUSE_BUTTON_UP && button == 1) {
-        ctx->lbutton_prev = ctx->defer_cursor;
+        release_edge = ctx->defer_cursor == 1;
         ctx->defer_cursor = 0;
-        release_edge = ctx->lbutton_prev == 1;
         if (ctx->captured_widget_id >= 0) {
             N_GUI_WIDGET *c = n_gui_get_widget(ctx, ctx->captured_widget_id);
             if (c) {
@@ -734,11 +737,11 @@ int pointer_event(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
 }
 
 ALLEGRO_DISPLAY *event_display_of(const ALLEGRO_EVENT *ev) {
-    const int t = static_cast<int>(ev->type);
-    if (t >= 40 && t <= 49) return ev->display.source;
-    if (t >= 10 && t <= 12) return ev->keyboard.display;
-    if (t >= 20 && t <= 25) return ev->mouse.display;
-    if (t >= 50 && t <= 53) return ev->touch.display;
+    const auto t = ev->type;
+    if (t >= ALLEGRO_EVENT_DISPLAY_EXPOSE && t <= ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING) return ev->display.source;
+    if (t >= ALLEGRO_EVENT_KEY_DOWN && t <= ALLEGRO_EVENT_KEY_UP) return ev->keyboard.display;
+    if (t >= ALLEGRO_EVENT_MOUSE_AXES && t <= ALLEGRO_EVENT_MOUSE_WARPED) return ev->mouse.display;
+    if (t >= ALLEGRO_EVENT_TOUCH_BEGIN && t <= ALLEGRO_EVENT_TOUCH_CANCEL) return ev->touch.display;
     return nullptr;
 }
 

@@ -22,13 +22,13 @@ static int read_file(GifFileType *gif, GifByteType *buf, int len) {
     return static_cast<int>(al_fread(static_cast<ALLEGRO_FILE *>(gif->UserData), buf, static_cast<size_t>(len)));
 }
 
-static bool gif_signature(const unsigned char *p) {
-    return memcmp(p, "GIF87a", 6) == 0 || memcmp(p, "GIF89a", 6) == 0;
+bool n_gui_gif_signature(const unsigned char *p, size_t n) {
+    return p && n >= 6 && (memcmp(p, "GIF87a", 6) == 0 || memcmp(p, "GIF89a", 6) == 0);
 }
 
 bool n_gui_gif_identify(ALLEGRO_FILE *f) {
     unsigned char sig[6];
-    return f && al_fread(f, sig, sizeof sig) == sizeof sig && gif_signature(sig);
+    return f && al_fread(f, sig, sizeof sig) == sizeof sig && n_gui_gif_signature(sig, sizeof sig);
 }
 
 /* ---- the first frame ---- */

@@ -65,6 +65,12 @@ struct NGUI_RELEASE {
 };
 void ngui_mouse_release(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float ox, float oy, NGUI_RELEASE *out);
 
+// The one label or syntax view holding a selection lets it go (unless it is
+// EXCEPT): a new selection elsewhere, by pointer or by keyboard, is the one
+// PRIMARY offers.
+void ngui_clear_label_selection(N_GUI_CTX *ctx, int except);
+void ngui_clear_syntax_selection(N_GUI_CTX *ctx, int except);
+
 // A markdown view's word selection round a plain-text offset; a double click
 // selects the word at its caret and drops a pending link.
 void ngui_markdown_select_word(N_GUI_WIDGET *wgt, size_t offset);

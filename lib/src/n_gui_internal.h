@@ -135,3 +135,16 @@ inline bool ngui_caret_shown(const N_GUI_STYLE *s, double t, double last_edit) {
     const double phase = ngui_blink_phase(s, t, last_edit);
     return phase < 0 || fmod(phase, 2) == 0;
 }
+
+// Whether a window shows: open and not minimised.
+inline bool ngui_window_shown(const N_GUI_WINDOW *win) {
+    return win && (win->state & N_GUI_WIN_STATE_OPEN) && !(win->state & N_GUI_WIN_STATE_MINIMISED);
+}
+
+// Whether a widget may take input: visible and enabled in a window that
+// shows. *WIN_OUT (may be null) gets its window, or none.
+inline bool ngui_widget_live(N_GUI_CTX *ctx, const N_GUI_WIDGET *wgt, N_GUI_WINDOW **win_out = nullptr) {
+    N_GUI_WINDOW *win = wgt ? _find_widget_window(ctx, wgt->id) : nullptr;
+    if (win_out) *win_out = win;
+    return win && wgt->visible && wgt->enabled && ngui_window_shown(win);
+}

@@ -11,6 +11,7 @@
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
+#include "n_gui_markdownview.h"
 #include "n_gui_suggest.h"
 #include "n_gui_text.h"
 
@@ -77,20 +78,28 @@ static ALLEGRO_DISPLAY *handled_display(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *from) {
     return nullptr;
 }
 
-static bool window_shown(const N_GUI_WINDOW *win) {
-    return win && (win->state & N_GUI_WIN_STATE_OPEN) && !(win->state & N_GUI_WIN_STATE_MINIMISED);
-}
-
 // The focused widget when keys may reach it: it exists with its data, is
 // visible and enabled, and its window is open and not minimised.
 static N_GUI_WIDGET *live_focus(N_GUI_CTX *ctx) {
     if (ctx->focused_widget_id < 0) return nullptr;
     N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, ctx->focused_widget_id);
-    if (!wgt || !wgt->data || !wgt->visible || !wgt->enabled) return nullptr;
-    return window_shown(_find_widget_window(ctx, wgt->id)) ? wgt : nullptr;
+    return wgt && wgt->data && ngui_widget_live(ctx, wgt) ? wgt : nullptr;
 }
 
 static bool is_enter(int key) { return key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER; }
+
+// The keys that move a text area's caret, and with Shift extend its selection.
+static bool moves_caret(int key) {
+    switch (key) {
+    case ALLEGRO_KEY_LEFT:
+    case ALLEGRO_KEY_RIGHT:
+    case ALLEGRO_KEY_UP:
+    case ALLEGRO_KEY_DOWN:
+    case ALLEGRO_KEY_HOME:
+    case ALLEGRO_KEY_END: return true;
+    default: return false;
+    }
+}
 
 int _button_takes_key(int keycode) {
     switch (keycode) {
@@ -119,6 +128,8 @@ int _kind_takes_every_key(int kind) {
     default: return 0;
     }
 }
+
+int _kind_takes_focus(int kind) { return kind == N_GUI_TYPE_TEXTAREA || _kind_takes_every_key(kind); }
 
 // Whether the focused widget takes KEY itself, so that a binding must wait
 // for the key character to reach it.
@@ -182,16 +193,13 @@ static char *label_selection(N_GUI_CTX *ctx) {
     return _ngui_range_copy(ld->text, len, static_cast<size_t>(ld->sel_start), static_cast<size_t>(ld->sel_end));
 }
 
-// The plain text a markdown view has selected, none when nothing is.
-static char *markdown_selection(N_GUI_MARKDOWNVIEW_DATA *md) {
-    const char *plain = _markdownview_plain(md);
-    return plain ? _ngui_range_copy(plain, md->plain_len, md->sel_a, md->sel_b) : nullptr;
-}
-
 static int key_down(N_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, ALLEGRO_DISPLAY *handled) {
     const int key = ev->keyboard.keycode, mods = static_cast<int>(ev->keyboard.modifiers);
     ALLEGRO_DISPLAY *display = _ngui_ctx_display(ctx);
-    if (mods & ALLEGRO_KEYMOD_CTRL) {
+    // A label's or syntax view's selection outlives a focus moved by
+    // keyboard: its Ctrl+A and Ctrl+C serve only when the focused widget
+    // does not take the key itself, as a binding does.
+    if ((mods & ALLEGRO_KEYMOD_CTRL) && !focus_takes(live_focus(ctx), key)) {
         char *sel = key == ALLEGRO_KEY_C && display ? label_selection(ctx) : nullptr;
         if (sel) {
             (void)_ngui_clip_set(display, 0, sel);
@@ -292,16 +300,16 @@ static int open_menu_key(N_GUI_CTX *ctx, int key) {
 
 static bool in_tab_ring(const N_GUI_WIDGET *wgt) {
     if (!wgt->visible || !wgt->enabled || !wgt->data) return false;
-    return wgt->kind == N_GUI_TYPE_BUTTON || wgt->kind == N_GUI_TYPE_TEXTAREA || _kind_takes_every_key(wgt->kind);
+    return wgt->kind == N_GUI_TYPE_BUTTON || _kind_takes_focus(wgt->kind);
 }
 
 static void tab_focus(N_GUI_CTX *ctx, ALLEGRO_DISPLAY *handled, bool backward) {
     N_GUI_WINDOW *win = ctx->focused_widget_id >= 0 ? _find_widget_window(ctx, ctx->focused_widget_id) : nullptr;
-    if (!window_shown(win)) {  // a minimised window's ring would hand focus to fields keys never reach
+    if (!ngui_window_shown(win)) {  // a minimised window's ring would hand focus to fields keys never reach
         win = nullptr;
         for (LIST_NODE *n = ctx->windows->end; n && !win; n = n->prev) {
             auto *w = static_cast<N_GUI_WINDOW *>(n->ptr);
-            if (window_shown(w) && w->native_display == handled) win = w;
+            if (ngui_window_shown(w) && w->native_display == handled) win = w;
         }
     }
     if (!win) return;
@@ -472,18 +480,14 @@ static int scrollbar_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key) {
 static int markdown_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key, int mods) {
     auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_A) {
-        md->sel_a = 0;
-        md->sel_b = _markdownview_plain(md) ? md->plain_len : 0;
-        ctx->dirty = 1;
+        ngui_clear_label_selection(ctx, -1);
+        ngui_clear_syntax_selection(ctx, -1);
+        n_gui_markdownview_select_all(ctx, wgt->id);
         _ngui_publish_primary_selection(ctx);
         return 1;
     }
     if ((mods & ALLEGRO_KEYMOD_CTRL) && key == ALLEGRO_KEY_C) {
-        char *sel = markdown_selection(md);
-        if (sel) {
-            (void)_ngui_clip_set(_ngui_ctx_display(ctx), 0, sel);
-            ngui_wipe_free(sel, strlen(sel));
-        }
+        (void)n_gui_markdownview_copy(ctx, wgt->id);
         return 1;
     }
     const float v = wgt->h - 2 * ctx->style.textarea_padding;
@@ -610,7 +614,12 @@ static int textarea_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *
     // the callbacks may have removed the area: look it up again
     N_GUI_WIDGET *again = ngui_widget_of(ctx, ctx->focused_widget_id, N_GUI_TYPE_TEXTAREA);
     if (again) _suggest_refresh(ctx, again, 0);
-    if (again && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT)) _ngui_publish_primary_selection(ctx);
+    if (again && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT) && moves_caret(key)) {
+        // a selection made by keyboard replaces any other, as one made with the pointer does
+        ngui_clear_label_selection(ctx, -1);
+        ngui_clear_syntax_selection(ctx, -1);
+        _ngui_publish_primary_selection(ctx);
+    }
     return 1;
 }
 
@@ -692,7 +701,7 @@ static char *primary_text(N_GUI_CTX *ctx) {
     N_GUI_WIDGET *f = n_gui_get_widget(ctx, ctx->focused_widget_id);
     if (!f || !f->data) return nullptr;
     if (f->kind == N_GUI_TYPE_TEXTAREA) return _textarea_selected_text(static_cast<N_GUI_TEXTAREA_DATA *>(f->data));
-    if (f->kind == N_GUI_TYPE_MARKDOWNVIEW) return markdown_selection(static_cast<N_GUI_MARKDOWNVIEW_DATA *>(f->data));
+    if (f->kind == N_GUI_TYPE_MARKDOWNVIEW) return n_gui_markdownview_get_selection(ctx, f->id);
     return nullptr;
 }
 

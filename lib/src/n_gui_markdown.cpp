@@ -51,7 +51,7 @@ struct Sink {
     size_t n = 0, cap = 0;
 };
 
-struct Piece {
+struct Para {
     const N_MARKDOWN_INLINE *spans = nullptr;
     size_t nspans = 0;
     const char *prefix = nullptr;  // a list marker, drawn but not in the plain text
@@ -64,7 +64,7 @@ struct Piece {
     int one_line = 0;              // newlines read as spaces, even in code
     float x = 0, y = 0, w = 1, lh = 1;
     int align = 0;                 // 0 left, 1 centre, 2 right
-    size_t end_off = 0;            // filled: plain offset after the piece
+    size_t end_off = 0;            // filled: plain offset after the paragraph
 };
 
 struct MdState {
@@ -80,10 +80,10 @@ struct MdState {
     int have_best = 0;
     float best_dy = 0, best_dx = 0;
     size_t best_off = 0;
-    N_GUI_MD_ATOM *atoms = nullptr;  // scratch, grown as pieces need
+    N_GUI_MD_ATOM *atoms = nullptr;  // scratch, grown as paragraphs need
     N_WRAP_ITEM *items = nullptr;
     size_t cap = 0;
-    Piece *cur = nullptr;            // the piece whose lines are being handed over
+    Para *cur = nullptr;            // the paragraph whose lines are being handed over
     size_t lines_seen = 0;
 };
 
@@ -128,7 +128,7 @@ const char *span_link(const N_MARKDOWN_INLINE &s, int style) {
     return strlen(s.url) <= N_GUI_MD_URL_MAX ? s.url : nullptr;
 }
 
-// Atoms of one piece of text, all with the same font, colour, strike bit and
+// Atoms of one run of text, all with the same font, colour, strike bit and
 // link. Decoration (markers, image brackets) carries the one offset `base`;
 // text of the plain form carries base + its byte index.
 void md_build_seg(Sink &sk, const char *text, size_t len, ALLEGRO_FONT *font, int col, int strike, const char *link,
@@ -165,8 +165,8 @@ void md_build_seg(Sink &sk, const char *text, size_t len, ALLEGRO_FONT *font, in
     }
 }
 
-// The atoms of a piece: its prefix, then each span in its own look.
-void md_piece_atoms(const N_GUI_MD *f, Piece &p, Sink &sk) {
+// The atoms of a paragraph: its prefix, then each span in its own look.
+void md_para_atoms(const N_GUI_MD *f, Para &p, Sink &sk) {
     if (p.prefix) md_build_seg(sk, p.prefix, strlen(p.prefix), or_regular(f, p.font), p.col, 0, nullptr, p.prefix_off, 1, 0);
     size_t off = p.base;
     for (size_t k = 0; k < p.nspans; k++) {
@@ -271,8 +271,8 @@ void md_copy_link(MdState &S, const char *url) {
     S.hit = 1;
 }
 
-// One line of a piece: atoms [s, e), its index in the piece and its width.
-void md_flush_line(MdState &S, const Piece &p, size_t s, size_t e, size_t count, size_t index, float lw) {
+// One line of a paragraph: atoms [s, e), its index in the paragraph and its width.
+void md_flush_line(MdState &S, const Para &p, size_t s, size_t e, size_t count, size_t index, float lw) {
     float lx = p.x;
     if (p.align == 1) lx += (p.w - lw) / 2;
     else if (p.align == 2) lx += p.w - lw;
@@ -335,14 +335,15 @@ void line_cb(size_t s, size_t e, size_t index, void *user, double width) {
     md_flush_line(*lc->S, *lc->S->cur, s, e, lc->count, index, static_cast<float>(width));
 }
 
-// One paragraph-like piece; returns its height (lines x line height). An
-// empty piece, or one whose atoms cannot be had, takes one line.
-float md_flow(MdState &S, Piece &p) {
+// One paragraph (or heading, list item, quote or cell); returns its height
+// (lines x line height). An empty paragraph, or one whose atoms cannot be
+// had, takes one line.
+float md_flow(MdState &S, Para &p) {
     Sink count;
-    md_piece_atoms(S.f, p, count);
+    md_para_atoms(S.f, p, count);
     if (!reserve(S, count.n)) return p.lh;
     Sink sk{S.atoms, 0, count.n};
-    md_piece_atoms(S.f, p, sk);
+    md_para_atoms(S.f, p, sk);
     const size_t n = sk.n;
     for (size_t i = 0; i < n; i++) S.items[i] = N_WRAP_ITEM{S.atoms[i].width, S.atoms[i].brk};
     const double maxw = std::max(1.0f, p.w);
@@ -351,14 +352,14 @@ float md_flow(MdState &S, Piece &p) {
     S.cur = &p;
     S.lines_seen = 0;
     const size_t lines = n ? n_wrap_layout(S.items, n, line_cb, &lc, maxw) : 1;
-    // lines the engine counts but does not hand over: an empty piece, and the
+    // lines the engine counts but does not hand over: an empty paragraph, and the
     // empty line after a final forced break
     for (size_t l = S.lines_seen; l < lines; l++) md_flush_line(S, p, n, n, n, l, 0);
     return static_cast<float>(lines) * p.lh;
 }
 
 // Flow height without its work, for what must be drawn under the text.
-float md_flow_height(MdState &S, Piece &p) {
+float md_flow_height(MdState &S, Para &p) {
     const int mode = S.mode;
     S.mode = MD_HEIGHT;
     const float h = md_flow(S, p);
@@ -439,7 +440,7 @@ float md_table(MdState &S, const N_MARKDOWN_BLOCK &b, float left, float top, flo
     for (size_t r = 0; r < rows; r++) {
         float rh = 0, cx = left;
         for (size_t col = 0; col < cols; col++) {
-            Piece p;
+            Para p;
             p.spans = b.items[r * c + col].spans;
             p.nspans = b.items[r * c + col].count;
             p.base = cell_off[r * c + col];
@@ -477,7 +478,7 @@ float md_run(MdState &S, const char *text, float x, float y, float W, size_t *en
         const float i = std::min(static_cast<float>(std::max(b.depth, 0)) * st->indent, W / 2);
         const float left = x + i, avail = W - i;
         g += static_cast<size_t>(n_markdown_plain_sep(&doc, bi));
-        Piece p;
+        Para p;
         p.keep_nl = st->keep_newlines;
         p.lh = L;
         p.base = g;
@@ -517,7 +518,7 @@ float md_run(MdState &S, const char *text, float x, float y, float W, size_t *en
                 if (b.type == N_MD_BULLET_LIST) snprintf(marker, sizeof marker, "-  ");
                 else snprintf(marker, sizeof marker, "%ld. ", static_cast<long>(k) + std::max(1L, b.number));
                 char plain[64 + 2 * N_MD_MAX_DEPTH];
-                Piece it;
+                Para it;
                 it.keep_nl = st->keep_newlines;
                 it.lh = L;
                 it.prefix = marker;
@@ -589,15 +590,15 @@ void md_line_push(const N_GUI_MD *f, Sink &sk, const char *text, int col) {
 }
 
 void md_line_inline(const N_GUI_MD *f, Sink &sk, const N_MARKDOWN_INLINE_LIST &l, int col, ALLEGRO_FONT *font) {
-    Piece p;
+    Para p;
     p.spans = l.spans, p.nspans = l.count, p.col = col, p.font = font, p.one_line = 1;
-    md_piece_atoms(f, p, sk);
+    md_para_atoms(f, p, sk);
 }
 
 // The document as one row of atoms; with no array in the sink, its byte bound.
 void md_line_doc(const N_GUI_MD *f, const N_MARKDOWN &doc, Sink &sk) {
     bool first = true;
-    auto piece = [&]() {
+    auto para = [&]() {
         if (!first) md_line_push(f, sk, " ", COL_TEXT);
         first = false;
     };
@@ -605,10 +606,10 @@ void md_line_doc(const N_GUI_MD *f, const N_MARKDOWN &doc, Sink &sk) {
         const N_MARKDOWN_BLOCK &b = doc.blocks[bi];
         switch (b.type) {
         case N_MD_RULE: break;
-        case N_MD_QUOTE: piece(), md_line_inline(f, sk, b.inl, COL_QUOTE, nullptr); break;
-        case N_MD_HEADING: piece(), md_line_inline(f, sk, b.inl, COL_HEADING, nullptr); break;
+        case N_MD_QUOTE: para(), md_line_inline(f, sk, b.inl, COL_QUOTE, nullptr); break;
+        case N_MD_HEADING: para(), md_line_inline(f, sk, b.inl, COL_HEADING, nullptr); break;
         case N_MD_CODE_BLOCK: {
-            piece();
+            para();
             N_MARKDOWN_INLINE code{b.code ? b.code : const_cast<char *>(""), nullptr, N_MD_CODE};
             const N_MARKDOWN_INLINE_LIST l{&code, 1};
             md_line_inline(f, sk, l, COL_CODE, or_regular(f, f->mono));
@@ -616,16 +617,16 @@ void md_line_doc(const N_GUI_MD *f, const N_MARKDOWN &doc, Sink &sk) {
         }
         case N_MD_BULLET_LIST:
         case N_MD_ORDERED_LIST:
-            for (size_t k = 0; b.items && k < b.item_count; k++) piece(), md_line_inline(f, sk, b.items[k], COL_TEXT, nullptr);
+            for (size_t k = 0; b.items && k < b.item_count; k++) para(), md_line_inline(f, sk, b.items[k], COL_TEXT, nullptr);
             break;
         case N_MD_TABLE:
-            piece();
+            para();
             for (size_t k = 0; b.items && k < b.item_count; k++) {
                 if (k) md_line_push(f, sk, " | ", COL_TEXT);
                 md_line_inline(f, sk, b.items[k], COL_TEXT, nullptr);
             }
             break;
-        default: piece(), md_line_inline(f, sk, b.inl, COL_TEXT, nullptr); break;
+        default: para(), md_line_inline(f, sk, b.inl, COL_TEXT, nullptr); break;
         }
     }
 }

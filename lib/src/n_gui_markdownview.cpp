@@ -131,14 +131,9 @@ void n_gui_markdownview_select_word(N_GUI_CTX *ctx, int id, size_t offset) {
 }
 
 char *n_gui_markdownview_get_selection(N_GUI_CTX *ctx, int id) {
-    size_t a = 0, b = 0;
-    if (!n_gui_markdownview_get_selection_range(ctx, id, &a, &b)) return nullptr;
-    const char *plain = view(ctx, id)->plain;
-    char *out = nullptr;
-    out = n_calloc(out, b - a + 1, char);
-    if (!out) return nullptr;
-    memcpy(out, plain + a, b - a);
-    return out;
+    N_GUI_MARKDOWNVIEW_DATA *md = view(ctx, id);
+    const char *plain = md ? _markdownview_plain(md) : nullptr;  // also lowers offsets past a changed plain text
+    return plain ? _ngui_range_copy(plain, md->plain_len, md->sel_a, md->sel_b) : nullptr;
 }
 
 int n_gui_markdownview_copy(N_GUI_CTX *ctx, int id) {

@@ -181,7 +181,7 @@ static void radiolist_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y,
 
 /* ---- text kinds ---- */
 
-static void clear_label_selection(N_GUI_CTX *ctx, int except) {
+void ngui_clear_label_selection(N_GUI_CTX *ctx, int except) {
     if (ctx->selected_label_id >= 0 && ctx->selected_label_id != except) {
         N_GUI_WIDGET *l = ngui_widget_of(ctx, ctx->selected_label_id, N_GUI_TYPE_LABEL);
         if (l) {
@@ -193,7 +193,7 @@ static void clear_label_selection(N_GUI_CTX *ctx, int except) {
     }
 }
 
-static void clear_syntax_selection(N_GUI_CTX *ctx, int except) {
+void ngui_clear_syntax_selection(N_GUI_CTX *ctx, int except) {
     if (ctx->selection_owner >= 0 && ctx->selection_owner != except) {
         N_GUI_WIDGET *s = ngui_widget_of(ctx, ctx->selection_owner, N_GUI_TYPE_SYNTAXVIEW);
         if (s) {
@@ -223,8 +223,8 @@ static int label_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, 
 
 static int label_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
     auto *ld = static_cast<N_GUI_LABEL_DATA *>(wgt->data);
-    clear_syntax_selection(ctx, -1);
-    clear_label_selection(ctx, wgt->id);
+    ngui_clear_syntax_selection(ctx, -1);
+    ngui_clear_label_selection(ctx, wgt->id);
     int selecting = 0;
     if (ngui_widget_font(ctx, wgt)) {
         const int at = label_offset_at(ctx, wgt, x, y, X, Y);
@@ -262,8 +262,8 @@ static size_t textarea_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, f
 
 static void textarea_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
     auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data);
-    clear_label_selection(ctx, -1);
-    clear_syntax_selection(ctx, -1);
+    ngui_clear_label_selection(ctx, -1);
+    ngui_clear_syntax_selection(ctx, -1);
     td->last_edit = n_gui_get_time();
     float content;
     bool bar;
@@ -308,8 +308,8 @@ static int syntax_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, ALLEGRO_FONT *f, 
 
 static void syntax_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
     auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
-    clear_label_selection(ctx, -1);
-    clear_syntax_selection(ctx, wgt->id);
+    ngui_clear_label_selection(ctx, -1);
+    ngui_clear_syntax_selection(ctx, wgt->id);
     ALLEGRO_FONT *f = ngui_widget_font(ctx, wgt);
     float cw = 0, vw = 0;
     int hbar = 0, rows = 0;
@@ -513,8 +513,8 @@ static void markdown_drop_link(N_GUI_MARKDOWNVIEW_DATA *md) {
 static void markdown_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {
     auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
     if (!md->text || !md->text[0]) return;
-    clear_label_selection(ctx, -1);
-    clear_syntax_selection(ctx, -1);
+    ngui_clear_label_selection(ctx, -1);
+    ngui_clear_syntax_selection(ctx, -1);
     md->sel_a = md->sel_b = markdown_offset_at(ctx, wgt, x, y, X, Y);
     md->selecting = 1;
     markdown_drop_link(md);

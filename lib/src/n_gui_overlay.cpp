@@ -26,15 +26,6 @@ constexpr float WIDTH_NO_DISPLAY = 4096; // widest drop-down while the display s
 constexpr float TOOLTIP_PAD_X = 8, TOOLTIP_PAD_Y = 5, TOOLTIP_RADIUS = 4;
 constexpr float TOOLTIP_OFF_X = 14, TOOLTIP_OFF_Y = 20, TOOLTIP_ABOVE_GAP = 6;
 
-bool widget_shown(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, N_GUI_WINDOW **win_out) {
-    N_GUI_WINDOW *win = wgt ? _find_widget_window(ctx, wgt->id) : nullptr;
-    if (win_out) *win_out = win;
-    return win && wgt->visible && wgt->enabled && (win->state & N_GUI_WIN_STATE_OPEN) &&
-           !(win->state & N_GUI_WIN_STATE_MINIMISED);
-}
-
-float panel_rows_h(N_GUI_CTX *ctx, const N_GUI_WIDGET *wgt, float item_h) { return ngui_row_h(ctx, wgt, item_h); }
-
 // Where a panel of height PH goes for the widget, with the display height of its window.
 float display_h_of(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
     return win->native_display ? win->h : ctx->display_h;
@@ -48,7 +39,7 @@ void fill_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, N_GUI_WINDOW *win, int count,
     const int vis = max_visible > 0 ? max_visible : PANEL_DEFAULT_ROWS;
     p->count = count;
     p->rows = count < vis ? count : vis;
-    p->row_h = panel_rows_h(ctx, wgt, item_h);
+    p->row_h = ngui_row_h(ctx, wgt, item_h);
     p->h = static_cast<float>(p->rows) * p->row_h;
     p->x = X;
     p->y = _dropdown_panel_y(prefer_above, display_h_of(ctx, win), Y, Y + wgt->h, p->h);
@@ -129,24 +120,24 @@ float _combobox_dropdown_width(N_GUI_CTX *ctx, const N_GUI_COMBOBOX_DATA *cd, AL
 
 /* ---- open panels ---- */
 
-N_GUI_WIDGET *ngui_open_combo(N_GUI_CTX *ctx) {
-    if (ctx->open_combobox < 0) return nullptr;
-    N_GUI_WIDGET *w = ngui_widget_of(ctx, ctx->open_combobox, N_GUI_TYPE_COMBOBOX);
-    if (w && static_cast<N_GUI_COMBOBOX_DATA *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
-    if (w) static_cast<N_GUI_COMBOBOX_DATA *>(w->data)->is_open = 0;
-    ctx->open_combobox = -1;
+// The panel of KIND the context holds open in *OPEN, checked as
+// ngui_open_combo and ngui_open_dropmenu promise.
+template <class Data> static N_GUI_WIDGET *open_panel(N_GUI_CTX *ctx, int *open, int kind) {
+    if (*open < 0) return nullptr;
+    N_GUI_WIDGET *w = ngui_widget_of(ctx, *open, kind);
+    if (w && static_cast<Data *>(w->data)->is_open && ngui_widget_live(ctx, w)) return w;
+    if (w) static_cast<Data *>(w->data)->is_open = 0;
+    *open = -1;
     ctx->dirty = 1;
     return nullptr;
 }
 
+N_GUI_WIDGET *ngui_open_combo(N_GUI_CTX *ctx) {
+    return open_panel<N_GUI_COMBOBOX_DATA>(ctx, &ctx->open_combobox, N_GUI_TYPE_COMBOBOX);
+}
+
 N_GUI_WIDGET *ngui_open_dropmenu(N_GUI_CTX *ctx) {
-    if (ctx->open_dropmenu < 0) return nullptr;
-    N_GUI_WIDGET *w = ngui_widget_of(ctx, ctx->open_dropmenu, N_GUI_TYPE_DROPMENU);
-    if (w && static_cast<N_GUI_DROPMENU_DATA *>(w->data)->is_open && widget_shown(ctx, w, nullptr)) return w;
-    if (w) static_cast<N_GUI_DROPMENU_DATA *>(w->data)->is_open = 0;
-    ctx->open_dropmenu = -1;
-    ctx->dirty = 1;
-    return nullptr;
+    return open_panel<N_GUI_DROPMENU_DATA>(ctx, &ctx->open_dropmenu, N_GUI_TYPE_DROPMENU);
 }
 
 void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
@@ -158,7 +149,7 @@ void ngui_close_window_overlays(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
 
 int ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
     N_GUI_WINDOW *win;
-    if (!wgt || wgt->kind != N_GUI_TYPE_COMBOBOX || !wgt->data || !widget_shown(ctx, wgt, &win)) return 0;
+    if (!wgt || wgt->kind != N_GUI_TYPE_COMBOBOX || !wgt->data || !ngui_widget_live(ctx, wgt, &win)) return 0;
     auto *cd = static_cast<N_GUI_COMBOBOX_DATA *>(wgt->data);
     ALLEGRO_FONT *f = ngui_widget_font(ctx, wgt);
     if (!f || cd->count <= 0) return 0;
@@ -172,7 +163,7 @@ int ngui_combo_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
 
 int ngui_dropmenu_panel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, NGUI_PANEL *p) {
     N_GUI_WINDOW *win;
-    if (!wgt || wgt->kind != N_GUI_TYPE_DROPMENU || !wgt->data || !widget_shown(ctx, wgt, &win)) return 0;
+    if (!wgt || wgt->kind != N_GUI_TYPE_DROPMENU || !wgt->data || !ngui_widget_live(ctx, wgt, &win)) return 0;
     auto *dd = static_cast<N_GUI_DROPMENU_DATA *>(wgt->data);
     if (!ngui_widget_font(ctx, wgt) || dd->count == 0) return 0;
     fill_panel(ctx, wgt, win, static_cast<int>(dd->count), dd->max_visible, dd->item_height, dd->flags & 1,

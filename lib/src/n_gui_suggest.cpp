@@ -73,13 +73,11 @@ N_GUI_WIDGET *ngui_suggest_owner(N_GUI_CTX *ctx) {
     if (!ctx || ctx->suggest_textarea < 0) return nullptr;
     const int id = ctx->suggest_textarea;
     N_GUI_WIDGET *wgt = ngui_widget_of(ctx, id, N_GUI_TYPE_TEXTAREA);
-    N_GUI_WINDOW *win = wgt ? _find_widget_window(ctx, id) : nullptr;
     N_GUI_TEXTAREA_DATA *td = textarea_data(wgt);
     // a panel outlives neither its area's focus, visibility and state nor its
     // window: closed or minimised, nothing of it may take a click
-    if (td && td->suggest_open && win && (win->state & N_GUI_WIN_STATE_OPEN) &&
-        !(win->state & N_GUI_WIN_STATE_MINIMISED) && wgt->visible && wgt->enabled &&
-        (wgt->state & N_GUI_STATE_FOCUSED) && ctx->focused_widget_id == id && !ngui_textarea_secret(td))
+    if (td && td->suggest_open && ngui_widget_live(ctx, wgt) && (wgt->state & N_GUI_STATE_FOCUSED) &&
+        ctx->focused_widget_id == id && !ngui_textarea_secret(td))
         return wgt;
     _suggest_close(ctx, id, td);
     ctx->suggest_textarea = -1;

@@ -6,6 +6,7 @@
 #include "n_gui.h"
 #include "n_gui_grid.h"
 #include "n_gui_internal.h"
+#include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "n_log.h"
@@ -764,11 +765,6 @@ void n_gui_set_focus(N_GUI_CTX *ctx, int id) {
     if (win && (win->state & N_GUI_WIN_STATE_OPEN)) n_gui_raise_window(ctx, win->id);
 }
 
-static bool takes_focus_from_window(int kind) {
-    return (kind >= N_GUI_TYPE_SLIDER && kind <= N_GUI_TYPE_COMBOBOX) || kind == N_GUI_TYPE_DROPMENU ||
-           kind == N_GUI_TYPE_DATAGRID || kind == N_GUI_TYPE_MARKDOWNVIEW;
-}
-
 void n_gui_focus_window(N_GUI_CTX *ctx, int window_id) {
     N_ASSERT(ctx, return);
     N_GUI_WINDOW *win = n_gui_get_window(ctx, window_id);
@@ -776,7 +772,7 @@ void n_gui_focus_window(N_GUI_CTX *ctx, int window_id) {
     n_gui_raise_window(ctx, window_id);
     for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
         auto *wgt = static_cast<N_GUI_WIDGET *>(n->ptr);
-        if (wgt && wgt->visible && wgt->enabled && takes_focus_from_window(wgt->kind)) {
+        if (wgt && wgt->visible && wgt->enabled && _kind_takes_focus(wgt->kind)) {
             n_gui_set_focus(ctx, wgt->id);
             return;
         }

@@ -431,7 +431,7 @@ int n_gui_get_topmost_open_window(N_GUI_CTX *ctx) {
     N_ASSERT(ctx, return -1);
     for (LIST_NODE *n = ctx->windows->end; n; n = n->prev) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
-        if (win && (win->state & N_GUI_WIN_STATE_OPEN) && !(win->state & N_GUI_WIN_STATE_MINIMISED)) return win->id;
+        if (ngui_window_shown(win)) return win->id;
     }
     return -1;
 }

@@ -9,6 +9,7 @@
 #include "n_gui_atlas.h"
 #include "n_gui_display.h"
 #include "n_gui_draw.h"
+#include "n_gui_input.h"
 #include "n_gui_kinds.h"
 #include "qv_test_support.h"
 
@@ -247,6 +248,35 @@ TEST_F(Detach, DrawDetachedRestoresTheTargetWithNothingToDraw) {
     al_set_target_bitmap(nullptr);
     n_gui_draw_detached(c);
     EXPECT_EQ(al_get_target_bitmap(), nullptr) << "no target before, none after";
+}
+
+// A display that asked for drawing to halt is not drawn to until it asks to
+// resume: the events reach the window through event processing, and the
+// drawing of detached windows passes it over meanwhile.
+TEST_F(Detach, HaltedDisplayIsNotDrawnUntilItResumes) {
+    N_GUI_CTX *c = ctx.get();
+    const int win = n_gui_add_window(c, "Halting pane", 10, 10, 200, 150);
+    int draws = 0;
+    const auto count = [](N_GUI_WIDGET *, ALLEGRO_FONT *, void *user, float, float) { ++*static_cast<int *>(user); };
+    ASSERT_GE(n_gui_add_custom(c, win, count, &draws, 10, 10, 50, 20), 0);
+    ASSERT_EQ(n_gui_window_detach(c, win, 0), 0);
+    ALLEGRO_DISPLAY *d = n_gui_window_get_display(c, win);
+    ASSERT_NE(d, nullptr);
+    n_gui_draw_detached(c);
+    ASSERT_EQ(draws, 1);
+    const auto tell = [&](ALLEGRO_EVENT_TYPE type) {
+        ALLEGRO_EVENT ev{};
+        ev.type = type;
+        ev.display.source = d;
+        return n_gui_process_event(c, &ev);
+    };
+    EXPECT_EQ(tell(ALLEGRO_EVENT_DISPLAY_HALT_DRAWING), 1);
+    n_gui_draw_detached(c);
+    n_gui_draw_detached(c);
+    EXPECT_EQ(draws, 1) << "drawn while its display had halted drawing";
+    EXPECT_EQ(tell(ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING), 1);
+    n_gui_draw_detached(c);
+    EXPECT_EQ(draws, 2) << "not drawn again once its display resumed";
 }
 
 // A window far larger than any screen (the toolkit keeps sizes up to 2^20)

@@ -405,6 +405,42 @@ TEST_F(Keys, KeyActivationFlashesAndToggles) {
     EXPECT_EQ(clicks.size(), 1u);
 }
 
+// A syntax view keeps the selection the pointer made in it after the focus
+// moves on by keyboard. Its Ctrl+A then serves only when the focused widget
+// does not take the key itself: in a text area it selects the area's text,
+// which replaces the view's selection as a press in the area would.
+TEST_F(Keys, SelectAllGoesToTheFocusedFieldBeforeAnEarlierViewSelection) {
+    const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 80, 200, 40);
+    ASSERT_GE(sv, 0);
+    const int b = n_gui_add_button(c(), win, "b", 0, nullptr, nullptr, 10, 130, 40, 20);
+    const int t = area("draft", 5, 5, 5);
+    struct Case {
+        const char *name;
+        int focus;
+        int down;                   // what the key down returns
+        int view_start, view_end;   // the syntax view's selection after Ctrl+A
+        size_t field_start, field_end;
+    } cases[] = {
+        {"a focused text area takes it", t, 0, 0, 0, 0, 5},
+        {"a focused button does not: the view selects all", b, 1, 0, 9, 5, 5},
+        {"nothing focused: the view selects all", -1, 1, 0, 9, 5, 5},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        n_gui_syntaxview_set_text(c(), sv, "int main;");
+        n_gui_syntaxview_set_selection(c(), sv, 4, 8);
+        n_gui_textarea_set_text(c(), t, "draft");
+        ta(t)->cursor = ta(t)->sel_start = ta(t)->sel_end = 5;
+        n_gui_set_focus(c(), k.focus);
+        EXPECT_EQ(press(Key{ALLEGRO_KEY_A, 1, CTRL}).down, k.down);
+        const auto *yd = data<N_GUI_SYNTAXVIEW_DATA>(sv);
+        EXPECT_EQ(yd->sel_start, k.view_start);
+        EXPECT_EQ(yd->sel_end, k.view_end);
+        EXPECT_EQ(ta(t)->sel_start, k.field_start);
+        EXPECT_EQ(ta(t)->sel_end, k.field_end);
+    }
+}
+
 TEST_F(Keys, TabRingWrapsBothWaysAndSkipsWhatCannotFocus) {
     const int b1 = n_gui_add_button(c(), win, "1", 0, nullptr, nullptr, 0, 0, 40, 20);
     n_gui_add_label(c(), win, "label", 0, 0, 30, 40, 20);

@@ -17,6 +17,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -108,6 +109,18 @@ struct KeysOnX : ::testing::Test {
         if (x_run("timeout 60 xclip -o -selection " + selection + " 2>/dev/null", &out) != 0) return "<none>";
         return out;
     }
+    // The syntax view SV selects "main" of its text and offers it as PRIMARY.
+    void offer_view_selection(int sv) {
+        n_gui_syntaxview_set_text(ctx.get(), sv, "int main;");
+        n_gui_syntaxview_set_selection(ctx.get(), sv, 4, 8);
+        _ngui_publish_primary_selection(ctx.get());
+        ASSERT_EQ(read_selection("primary"), "main");
+    }
+    // The xdotool command that puts the pointer at (px, py) of the window.
+    static std::string at(float px, float py) {
+        return "xdotool mousemove --window " + std::to_string(x_window_by_name(TITLE)) + " --sync " +
+               std::to_string(static_cast<int>(px)) + " " + std::to_string(static_cast<int>(py));
+    }
     // An xclip (stopped by pid) offers TEXT on SELECTION; true once another program reads it back.
     bool offer(const std::string &selection, const std::string &text) {
         const std::string path = dir.file(selection + ".txt");
@@ -176,11 +189,6 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     ASSERT_TRUE(offer("primary", "from\nprimary"));
     float x, y, w, h;
     ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), area, &x, &y, &w, &h), 1);
-    const std::string wid = std::to_string(x_window_by_name(TITLE));
-    auto at = [&](float px, float py) {
-        return "xdotool mousemove --window " + wid + " --sync " + std::to_string(static_cast<int>(px)) + " " +
-               std::to_string(static_cast<int>(py));
-    };
     ASSERT_EQ(x_run(at(x + 10, y + h / 2) + " click 2"), 0);
     EXPECT_TRUE(pump([&] { return td()->length > 0; }));
     EXPECT_EQ(text(), "fromprimary") << "a single-line area drops the line feed";
@@ -201,6 +209,68 @@ TEST_F(KeysOnX, MiddleClickPastesPrimaryAndAClickAcceptsASuggestion) {
     ASSERT_EQ(x_run(at(px + 20, py + ih * 1.5f) + " click 1"), 0);
     EXPECT_TRUE(pump([&] { return n_gui_textarea_suggest_is_open(ctx.get(), area) == 0; }));
     EXPECT_EQ(text(), "world");
+}
+
+// PRIMARY is claimed when something is selected, not on every click or
+// key: once another program has taken it, a click on a button here or a
+// capital letter typed leaves it theirs, though a view here still shows the
+// selection it once offered.
+TEST_F(KeysOnX, WhatSelectsNothingLeavesAnotherProgramsPrimary) {
+    static int clicked;
+    clicked = 0;
+    const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
+    const int go = n_gui_add_button(ctx.get(), win, "Go", 0, [](int, void *) { clicked++; }, nullptr, 20, 70, 80, 30);
+    ASSERT_GE(sv, 1);
+    ASSERT_GE(go, 1);
+    float x, y, w, h;
+    ASSERT_EQ(n_gui_widget_screen_rect(ctx.get(), go, &x, &y, &w, &h), 1);
+    struct Case {
+        const char *name;
+        std::function<bool()> act;  // true once the toolkit has taken it
+    } cases[] = {
+        {"a click on a button",
+         [&] { return x_run(at(x + w / 2, y + h / 2) + " click 1") == 0 && pump([&] { return clicked == 1; }); }},
+        {"a capital letter typed in a field",
+         [&] {
+             n_gui_set_focus(ctx.get(), area);
+             keys("shift+a");
+             return pump([&] { return text() == "A"; });
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(offer_view_selection(sv));
+        ASSERT_TRUE(offer("primary", "theirs"));
+        ASSERT_TRUE(k.act());
+        drain();
+        EXPECT_EQ(read_selection("primary"), "theirs") << "PRIMARY was taken back for an old selection";
+    }
+}
+
+// A selection made by keyboard in a field is what PRIMARY offers, as one
+// made with the pointer is: a syntax view's earlier selection goes, and the
+// field's text takes its place.
+TEST_F(KeysOnX, AKeyboardSelectionInAFieldReplacesAnEarlierViewSelection) {
+    const int sv = n_gui_add_syntaxview(ctx.get(), win, 0, 240, 60, 200, 40);
+    ASSERT_GE(sv, 1);
+    struct Case {
+        const char *name, *keys, *want;
+    } cases[] = {
+        {"select all", "ctrl+a", "draft"},
+        {"Shift and an arrow", "End shift+Left shift+Left", "ft"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(offer_view_selection(sv));
+        n_gui_textarea_set_text(ctx.get(), area, "draft");
+        n_gui_set_focus(ctx.get(), area);
+        keys(k.keys);
+        EXPECT_TRUE(x_wait([&] { drain(); return read_selection("primary") == k.want; }, qvtest::kWaitMs))
+            << "PRIMARY offers " << read_selection("primary");
+        char *left = n_gui_syntaxview_get_selected_text(ctx.get(), sv);
+        EXPECT_TRUE(!left || !left[0]) << "the view's earlier selection is still " << left;
+        free(left);
+    }
 }
 
 // A binding with Ctrl fires on the key down of a real keystroke, once, and

@@ -76,9 +76,9 @@ TEST_F(MdLayout, HeightsOfBlocks) {
         {"heading 3 not", "### H", 400, 0, 8},
         {"heading 4 not", "#### H", 400, 0, 8},
         {"quote", "> q", 400, 0, 8},
-        {"a piece without text is one line: quote", "> ", 400, 0, 8},
-        {"a piece without text is one line: heading", "# ", 400, 0, 8 + 3},
-        {"a piece without text is one line: item", "- \n- b", 400, 0, 16},
+        {"a paragraph without text is one line: quote", "> ", 400, 0, 8},
+        {"a paragraph without text is one line: heading", "# ", 400, 0, 8 + 3},
+        {"a paragraph without text is one line: item", "- \n- b", 400, 0, 16},
         {"quote wraps in its indented box", "> aaa bbb", 40, 0, 16},
         {"bullet items", "- a\n- b\n- c", 400, 0, 24},
         {"item wraps after its marker", "- aa bb", 48, 0, 16},
@@ -186,7 +186,7 @@ TEST_F(MdLayout, OffsetUnderAPoint) {
 // an offset on a character boundary of the plain text, below the text its
 // length, above it 0.
 TEST_F(MdLayout, OffsetsStayOnThePlainText) {
-    const char *pieces[] = {"ab", " ", "\n", "\n\n", "# ", "## ", "- ", "1. ", "> ", "```\n", "|a|b|\n|-|-|\n",
+    const char *parts[] = {"ab", " ", "\n", "\n\n", "# ", "## ", "- ", "1. ", "> ", "```\n", "|a|b|\n|-|-|\n",
                             "**", "_", "`", "~~", "[l](http://l.example)", "![i](http://i.example/i.png)", "é",
                             "日本", "😀", "---\n", "  - ", "\t", "x y z "};
     std::mt19937 rng(39);
@@ -196,7 +196,7 @@ TEST_F(MdLayout, OffsetsStayOnThePlainText) {
     for (int doc = 0; doc < docs; doc++) {
         std::string md;
         const int n = 1 + static_cast<int>(rng() % 24);
-        for (int i = 0; i < n; i++) md += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        for (int i = 0; i < n; i++) md += parts[rng() % (sizeof parts / sizeof *parts)];
         SCOPED_TRACE(md);
         const std::string p = plain(md);
         const float w = 16 + static_cast<float>(rng() % 200);
@@ -216,7 +216,7 @@ TEST_F(MdLayout, OffsetsStayOnThePlainText) {
 }
 
 // Every allocation the engine makes fails in turn: each call still answers
-// within the text (a piece without its atoms takes one line), and nothing
+// within the text (a paragraph without its atoms takes one line), and nothing
 // leaks (LeakSanitizer in the sanitizer build).
 TEST_F(MdLayout, FailedAllocationsGiveCleanAnswers) {
     const std::string md = "# T\n\naaa bbb ccc [l](http://l.example)\n\n- a\n- b\n\n|x|y|\n|-|-|\n|1|2|";
