@@ -34,6 +34,19 @@ size_t quoted_end(const char *s, size_t n, size_t i, bool escapes) {
     return j < n ? j + 1 : n;
 }
 
+// One token of an attribute or a value at I: a string in either quote (to
+// the same quote or the line's end), else text up to a byte of STOPS.
+size_t value_token(const char *s, size_t n, size_t i, const char *stops, int *role) {
+    if (s[i] == '"' || s[i] == '\'') {
+        *role = N_GUI_TOKEN_STRING;
+        return quoted_end(s, n, i, false);
+    }
+    *role = N_GUI_TOKEN_TEXT;
+    size_t j = i + 1;
+    while (j < n && !in_set(stops, s[j])) j++;
+    return j;
+}
+
 /* ---- headers ---- */
 
 void tok_headers(const char *s, size_t n, int index, int header_end, Emit &emit) {
@@ -104,14 +117,8 @@ void tok_xml(const char *s, size_t n, Emit &emit) {
                     i++;
                     break;
                 }
-                size_t e = i + 1;
-                int role = N_GUI_TOKEN_TEXT;
-                if (s[i] == '"' || s[i] == '\'') {
-                    e = quoted_end(s, n, i, false);
-                    role = N_GUI_TOKEN_STRING;
-                } else {
-                    while (e < n && !in_set("\"'>", s[e])) e++;
-                }
+                int role;
+                const size_t e = value_token(s, n, i, "\"'>", &role);
                 if (!emit(i, e, role)) return;
                 i = e;
             }
@@ -163,14 +170,8 @@ void tok_yaml(const char *s, size_t n, Emit &emit) {
             emit(i, n, N_GUI_TOKEN_PUNCT);
             return;
         }
-        size_t j = i + 1;
-        int role = N_GUI_TOKEN_TEXT;
-        if (s[i] == '"' || s[i] == '\'') {
-            j = quoted_end(s, n, i, false);
-            role = N_GUI_TOKEN_STRING;
-        } else {
-            while (j < n && !in_set("\"'#", s[j])) j++;
-        }
+        int role;
+        const size_t j = value_token(s, n, i, "\"'#", &role);
         if (!emit(i, j, role)) return;
         i = j;
     }
