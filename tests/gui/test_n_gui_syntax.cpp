@@ -14,6 +14,7 @@
 #include "n_gui_text.h"
 #include "qv_test_support.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -208,6 +209,37 @@ std::vector<std::vector<Token>> tokenize_text(int mode, const std::string &text)
     return lines;
 }
 
+// TEXT in a view of MODE, drawn with everything selected at its top, its
+// middle and past its end, unscrolled and scrolled right: the frames finish
+// and the view keeps its first line where its last still fills the view.
+void draw_through(int mode, const std::string &text) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    FontPtr font = builtin_font();
+    BitmapPtr target = memory_bitmap(320, 240);
+    ASSERT_TRUE(font && target);
+    CtxPtr ctx(n_gui_new_ctx(font.get()));
+    ASSERT_TRUE(ctx);
+    const int win = n_gui_add_window(ctx.get(), "real", 0, 0, 320, 240);
+    const int v = n_gui_add_syntaxview(ctx.get(), win, mode, 4, 4, 300, 180);
+    n_gui_syntaxview_set_text(ctx.get(), v, text.c_str());
+    n_gui_syntaxview_select_all(ctx.get(), v);
+    auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(n_gui_get_widget(ctx.get(), v)->data);
+    const int lines = n_gui_syntaxview_get_line_count(ctx.get(), v);
+    al_set_target_bitmap(target.get());
+    for (int first : {0, lines / 2, lines + 5})
+        for (float h_scroll : {0.0f, 400.0f}) {
+            yd->scroll_offset = first;
+            n_gui_syntaxview_set_h_scroll(ctx.get(), v, h_scroll);
+            n_gui_draw(ctx.get());
+            float cw, vw;
+            int hbar, rows;
+            _syntaxview_hmetrics(n_gui_get_widget(ctx.get(), v), yd, font.get(), &ctx->style, &cw, &vw, &hbar, &rows);
+            EXPECT_EQ(yd->scroll_offset, std::clamp(first, 0, std::max(0, lines - rows)));
+        }
+    al_set_target_bitmap(nullptr);
+}
+
 std::string command_output(const std::string &cmd) {
     std::string out;
     EXPECT_EQ(qvtest::run_command(cmd, &out), 0) << cmd;
@@ -219,6 +251,7 @@ TEST(SyntaxRealTexts, DebiansJQueryLibrary) {
     ASSERT_TRUE(qvtest::exists(path)) << "Debian's libjs-jquery (scripts/deps.sh) installs it";
     const std::string js = qvtest::read_file(path);
     ASSERT_GT(js.size(), 100000u);
+    draw_through(N_GUI_SYNTAX_JS, js);
     std::map<std::string, int> keywords;
     size_t strings = 0, regexes = 0, comments = 0;
     for (const auto &line : tokenize_text(N_GUI_SYNTAX_JS, js))
@@ -282,6 +315,7 @@ TEST(SyntaxRealTexts, HttpHeadsFromNginxThroughCurl) {
         const std::string head = command_output(base + path);
         ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
         const auto lines = tokenize_text(N_GUI_SYNTAX_HEADERS, head);
+        draw_through(N_GUI_SYNTAX_HEADERS, head);
         ASSERT_GE(lines.size(), 3u);
         ASSERT_EQ(lines[0].size(), 1u);
         EXPECT_EQ(lines[0][0].role, N_GUI_TOKEN_STRING);
@@ -320,6 +354,7 @@ TEST(SyntaxRealTexts, DiffOutput) {
     qvtest::write_file(dir.file("b.txt"), b);
     std::string out;
     ASSERT_EQ(qvtest::run_command("diff -u " + dir.file("a.txt") + " " + dir.file("b.txt"), &out), 1) << "the files differ";
+    draw_through(N_GUI_SYNTAX_DIFF, out);
     std::map<int, int> by_role;
     for (const auto &line : tokenize_text(N_GUI_SYNTAX_DIFF, out)) {
         if (line.empty()) continue;
@@ -354,6 +389,7 @@ TEST(SyntaxRealTexts, JsonFromPython) {
     ASSERT_EQ(qvtest::run_command(std::string(QV_PYTHON) + " " + dir.file("make.py") + " > " + dir.file("raw.json")), 0);
     const std::string text = command_output(std::string(QV_PYTHON) + " -m json.tool --no-ensure-ascii " + dir.file("raw.json"));
     ASSERT_GT(text.size(), 50000u);
+    draw_through(N_GUI_SYNTAX_JSON, text);
     size_t numbers = 0, keys = 0;
     for (const auto &line : tokenize_text(N_GUI_SYNTAX_JSON, text)) {
         for (size_t k = 0; k < line.size(); k++) {
