@@ -15,6 +15,8 @@ QV_TEST_PKGS=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev busybox pyt
 QV_TEST_PKGS+=(libhttp-parser-dev liburiparser-dev gzip)
 # The WebSocket client's real server (and Python's own client beside ours in its benchmark).
 QV_TEST_PKGS+=(python3-websockets)
+# A real JavaScript library as Debian ships it, for the syntax view's tokenizer tests.
+QV_TEST_PKGS+=(libjs-jquery)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
 QV_SERVICE_PKGS=(nginx iperf3)

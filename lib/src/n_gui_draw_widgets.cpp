@@ -1,7 +1,8 @@
 // Drawing of the widget kinds that are boxes, marks and bars: buttons with
 // their glyphs, check boxes, sliders, scrollbar widgets, list and radio
 // boxes, closed combo boxes and drop-menu buttons, split panes, progress
-// bars, hex and syntax views and data grids. Each is drawn from its box, its
+// bars and data grids (hex and syntax views
+// have their own files). Each is drawn from its box, its
 // state and its own theme; item texts that do not fit are cut with "..." on
 // character boundaries.
 #include "n_gui_draw_internal.h"
@@ -360,89 +361,6 @@ void ngui_draw_progressbar(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, float X, float
     if (f && pd->text[0])
         n_gui_draw_text(f, wgt->theme.text_normal, X + W / 2, Y + (H - static_cast<float>(al_get_font_line_height(f))) / 2,
                      ALLEGRO_ALIGN_CENTRE, pd->text);
-}
-
-void ngui_draw_hexview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
-    auto *hd = static_cast<N_GUI_HEXVIEW_DATA *>(wgt->data);
-    ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
-    const float lh = f ? static_cast<float>(al_get_font_line_height(f)) : 16, pitch = lh + 2, p = s->textarea_padding;
-    al_draw_filled_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.bg_normal);
-    al_draw_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.border_normal, _min_thickness(wgt->theme.border_thickness));
-    const int bpr = hd->bytes_per_row > 0 ? hd->bytes_per_row : 16;
-    const int total = static_cast<int>((hd->length + static_cast<size_t>(bpr) - 1) / static_cast<size_t>(bpr));
-    int visible = ngui_rows(wgt->h - 2 * p, pitch);
-    if (visible < 1) visible = 1;
-    const bool bar = visible < total;
-    hd->scroll_offset = ngui_clamp_first(hd->scroll_offset, total, visible);
-    if (f) {
-        int cx, cy, cw, ch;
-        al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
-        _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y),
-                                       static_cast<int>(wgt->w - (bar ? s->scrollbar_size : 0)), static_cast<int>(wgt->h));
-        for (int r = 0; r < visible; r++) {
-            const size_t o = static_cast<size_t>(hd->scroll_offset + r) * static_cast<size_t>(bpr);
-            if (o >= hd->length) break;
-            char line[256];
-            int n = snprintf(line, sizeof line, "%08lX  ", static_cast<unsigned long>(o));
-            char chars[80];
-            int cn = 0;
-            for (int b = 0; b < bpr && n < 200; b++) {
-                if (o + static_cast<size_t>(b) < hd->length) {
-                    unsigned char v = hd->data[o + static_cast<size_t>(b)];
-                    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X ", v);
-                    if (cn < 79) chars[cn++] = v >= 32 && v <= 126 ? static_cast<char>(v) : '.';
-                } else {
-                    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "   ");
-                }
-            }
-            chars[cn] = '\0';
-            snprintf(line + n, sizeof line - static_cast<size_t>(n), " |%s|", chars);
-            n_gui_draw_text(f, wgt->theme.text_normal, X + p, Y + p + static_cast<float>(r) * pitch, 0, line);
-        }
-        al_set_clipping_rectangle(cx, cy, cw, ch);
-    }
-    if (bar) _draw_rows_scrollbar(total, visible, hd->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, wgt->h);
-}
-
-void ngui_draw_syntaxview(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
-    auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
-    ALLEGRO_FONT *f = wgt->font ? wgt->font : font;
-    float cw = 0, vw = 0;
-    int hbar = 0, rows = 1;
-    _syntaxview_hmetrics(wgt, yd, f, s, &cw, &vw, &hbar, &rows);
-    yd->h_scroll = fminf(fmaxf(0, yd->h_scroll), fmaxf(0, cw - vw));
-    yd->scroll_offset = ngui_clamp_first(yd->scroll_offset, yd->line_count, rows);
-    const bool vbar = rows < yd->line_count;
-    al_draw_filled_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.bg_normal);
-    al_draw_rectangle(X, Y, X + wgt->w, Y + wgt->h, wgt->theme.border_normal, _min_thickness(wgt->theme.border_thickness));
-    const float sb = s->scrollbar_size, p = s->textarea_padding;
-    if (f && yd->text) {
-        const float pitch = static_cast<float>(al_get_font_line_height(f)) + 2;
-        int cx, cy, ccw, cch;
-        al_get_clipping_rectangle(&cx, &cy, &ccw, &cch);
-        _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(wgt->w - (vbar ? sb : 0)),
-                                       static_cast<int>(wgt->h - (hbar ? sb : 0)));
-        al_hold_bitmap_drawing(true);
-        const char *line = yd->text;
-        int index = 0;
-        for (size_t i = 0; i <= yd->length; i++) {
-            if (i < yd->length && yd->text[i] != '\n') continue;
-            size_t n = static_cast<size_t>(yd->text + i - line);
-            if (n > 0 && line[n - 1] == '\r') n--;
-            const int r = index - yd->scroll_offset;
-            if (r >= rows) break;
-            if (r >= 0 && n > 0) {
-                n_gui_draw_text_n(f, wgt->theme.text_normal, X + p - yd->h_scroll, Y + p + static_cast<float>(r) * pitch,
-                                  0, line, n);
-            }
-            index++;
-            line = yd->text + i + 1;
-        }
-        al_hold_bitmap_drawing(false);
-        al_set_clipping_rectangle(cx, cy, ccw, cch);
-    }
-    if (vbar) _draw_rows_scrollbar(yd->line_count, rows, yd->scroll_offset, &wgt->vscroll_hot, s, &wgt->theme, X, Y, wgt->w, wgt->h - (hbar ? sb : 0));
-    if (hbar) _draw_cols_scrollbar(&wgt->hscroll_hot, s, &wgt->theme, X, Y + wgt->h - sb, vw, cw, yd->h_scroll);
 }
 
 // A row's own colour, when it has one.

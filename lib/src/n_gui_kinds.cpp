@@ -3,6 +3,7 @@
 // so that drawing and input never meet an offset, index or ratio out of range.
 #include "n_gui_kinds.h"
 #include "n_gui_internal.h"
+#include "n_gui_syntax.h"
 #include "n_gui_text.h"
 #include "n_log.h"
 
@@ -769,7 +770,8 @@ void _syntaxview_ensure_width(N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, con
             if (i < yd->length && yd->text[i] != '\n') continue;
             size_t n = static_cast<size_t>(yd->text + i - line);
             if (n > 0 && line[n - 1] == '\r') n--;
-            float w = _text_w_n(font, line, n);
+            // measured in the pieces it is drawn in, so that scrolling ends at the drawn end
+            float w = _syntax_prefix_w_lim(font, line, n, INFINITY);
             if (w > widest) widest = w;
             line = yd->text + i + 1;
         }

@@ -11,6 +11,7 @@
 #include "n_gui_kinds.h"
 #include "n_gui_markdown.h"
 #include "n_gui_markdownview.h"
+#include "n_gui_syntax.h"
 #include "n_gui_text.h"
 
 #include <cctype>
@@ -277,33 +278,10 @@ static void textarea_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, 
     td->cursor = td->sel_start = td->sel_end = at;
 }
 
-// The byte offset under the pointer as the syntax view lays its lines out:
-// one line a pitch of line height + 2 from the top padding, from the left
-// padding less the horizontal scroll; the nearest character boundary.
+// The byte offset under the pointer as the syntax view lays its lines out.
 static int syntax_offset_at(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, ALLEGRO_FONT *f, float x, float y, float X, float Y) {
-    auto *yd = static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data);
-    const float p = ctx->style.textarea_padding, pitch = static_cast<float>(al_get_font_line_height(f)) + 2;
-    const float fr = floorf((y - Y - p) / pitch);
-    const long want = (fr > 0 ? (fr < static_cast<float>(1 << 30) ? static_cast<long>(fr) : 1L << 30) : 0) + yd->scroll_offset;
-    size_t start = 0;
-    for (long line = 0; line < want; line++) {
-        const char *nl = static_cast<const char *>(memchr(yd->text + start, '\n', yd->length - start));
-        if (!nl) break;  // below the last line: its end
-        start = static_cast<size_t>(nl - yd->text) + 1;
-    }
-    const char *nl = static_cast<const char *>(memchr(yd->text + start, '\n', yd->length - start));
-    size_t n = (nl ? static_cast<size_t>(nl - yd->text) : yd->length) - start;
-    if (n > 0 && yd->text[start + n - 1] == '\r') n--;
-    const float rx = x - (X + p - yd->h_scroll);
-    size_t best = 0;
-    float best_d = fabsf(rx);
-    for (size_t off = 0; off < n;) {
-        off += n_gui_utf8_char(yd->text + start + off, n - off);
-        const float d = fabsf(_text_w_n(f, yd->text + start, off) - rx);
-        if (d < best_d) best = off, best_d = d;
-        if (_text_w_n(f, yd->text + start, off) > rx) break;
-    }
-    return static_cast<int>(start + best);
+    return _syntaxview_offset_from_mouse(static_cast<N_GUI_SYNTAXVIEW_DATA *>(wgt->data), f, x, y, X, Y,
+                                         ctx->style.textarea_padding);
 }
 
 static void syntax_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y) {

@@ -616,27 +616,14 @@ TEST(UrlSafeHeadServers, Nginx) {
     const std::string nginx = "/usr/sbin/nginx";
     if (!qvtest::exists(nginx)) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
     qvtest::TempDir dir;
-    mkdir(dir.file("www").c_str(), 0755);
-    mkdir(dir.file("tmp").c_str(), 0755);
+    std::unique_ptr<qvtest::ChildProcess> server;
+    const int port = qvtest::start_nginx(dir, "  types { text/html html; text/plain txt; }\n  charset utf-8;\n",
+                                         "    location = /moved { return 301 /index.html; }\n"
+                                         "    location = /big.txt { gzip on; gzip_types text/plain; gzip_min_length 0; }\n",
+                                         &server);
     std::string page = "<html><head><title>page</title></head><body>" + std::string(4000, 'x') + "</body></html>\n";
     qvtest::write_file(dir.file("www/index.html"), page);
     qvtest::write_file(dir.file("www/big.txt"), std::string(20000, 'z'));
-    const std::string tmp = dir.file("tmp");
-    auto config_for = [&](int port) {
-        qvtest::write_file(dir.file("nginx.conf"),
-                           "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir.file("nginx.pid") +
-                               ";\nerror_log " + dir.file("error.log") + ";\nevents { worker_connections 16; }\nhttp {\n"
-                               "  access_log off;\n  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp +
-                               "/proxy;\n  fastcgi_temp_path " + tmp + "/fcgi;\n  uwsgi_temp_path " + tmp +
-                               "/uwsgi;\n  scgi_temp_path " + tmp + "/scgi;\n"
-                               "  types { text/html html; text/plain txt; }\n  charset utf-8;\n"
-                               "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir.file("www") +
-                               ";\n    location = /moved { return 301 /index.html; }\n"
-                               "    location = /big.txt { gzip on; gzip_types text/plain; gzip_min_length 0; }\n  }\n}\n");
-        return std::vector<std::string>{nginx, "-p", dir.path, "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")};
-    };
-    std::unique_ptr<qvtest::ChildProcess> server;
-    const int port = qvtest::start_listening(config_for, dir.file("out.log"), &server);
     ASSERT_NE(port, 0) << qvtest::read_file(dir.file("error.log"));
     ASSERT_TRUE(qvtest::wait_until([&] { return answers(port); }, qvtest::kWaitMs)) << qvtest::read_file(dir.file("error.log"));
 

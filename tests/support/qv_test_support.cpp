@@ -315,6 +315,26 @@ int start_listening(const std::function<std::vector<std::string>(int)> &argv_for
     return 0;
 }
 
+int start_nginx(const TempDir &dir, const std::string &http_extra, const std::string &server_extra,
+                std::unique_ptr<ChildProcess> *child) {
+    mkdir(dir.file("www").c_str(), 0755);
+    mkdir(dir.file("tmp").c_str(), 0755);
+    const std::string tmp = dir.file("tmp");
+    return start_listening(
+        [&](int port) {
+            write_file(dir.file("nginx.conf"),
+                       "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir.file("nginx.pid") +
+                           ";\nerror_log " + dir.file("error.log") + ";\nevents { worker_connections 16; }\nhttp {\n"
+                           "  access_log off;\n  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp +
+                           "/proxy;\n  fastcgi_temp_path " + tmp + "/fcgi;\n  uwsgi_temp_path " + tmp +
+                           "/uwsgi;\n  scgi_temp_path " + tmp + "/scgi;\n" + http_extra + "  server {\n    listen 127.0.0.1:" +
+                           std::to_string(port) + ";\n    root " + dir.file("www") + ";\n" + server_extra + "  }\n}\n");
+            return std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path, "-c", dir.file("nginx.conf"), "-e",
+                                            dir.file("error.log")};
+        },
+        dir.file("out.log"), child);
+}
+
 std::string read_until_closed(int fd, int ms) {
     std::string got;
     char buf[4096];

@@ -128,6 +128,14 @@ bool child_listens(pid_t pid, int port);
 int start_listening(const std::function<std::vector<std::string>(int)> &argv_for, const std::string &stdout_path,
                     std::unique_ptr<ChildProcess> *child);
 
+// nginx (Debian's nginx-light, /usr/sbin/nginx) serving DIR/www on a loopback
+// port (start_listening), without its master process, with its pid, logs and
+// temporary files in DIR. HTTP_EXTRA goes into the http block (types,
+// charset), SERVER_EXTRA into the server block (locations). The port, or 0
+// when it did not listen: DIR/error.log says why.
+int start_nginx(const TempDir &dir, const std::string &http_extra, const std::string &server_extra,
+                std::unique_ptr<ChildProcess> *child);
+
 // Every byte from `fd` until the peer closes, an error, or `ms` of silence.
 std::string read_until_closed(int fd, int ms);
 
