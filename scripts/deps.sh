@@ -13,9 +13,15 @@ QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache lld libssl-dev zlib1g-dev
 QV_TEST_PKGS=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev busybox python3 python3-nacl openssl gnutls-bin socat strace libsqlite3-dev golang-go golang-github-twmb-murmur3-dev libdigest-murmurhash3-pureperl-perl faketime python3-cryptography nginx-light curl iproute2 python3-lz4 lz4 coreutils sox libsox-fmt-base adwaita-icon-theme cmark-gfm libcmark-gfm-dev libcmark-gfm-extensions-dev iperf3)
 # The HTTP and URL tests' independent peers (request heads, URL resolution) and gzip for their bodies.
 QV_TEST_PKGS+=(libhttp-parser-dev liburiparser-dev gzip)
+# The proxies the proxy tests tunnel through: squid for CONNECT with Basic
+# authentication and, over its https_port, CONNECT inside TLS (Debian 12's
+# squid, built with GnuTLS, serves https_port); tinyproxy; dante-server for
+# SOCKS5 with and without a user name.
+QV_TEST_PKGS+=(squid tinyproxy dante-server)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
-QV_SERVICE_PKGS=(nginx iperf3)
+# (Names of their services: dante-server's is danted.)
+QV_SERVICE_PKGS=(nginx iperf3 squid tinyproxy danted)
 
 # What the GUI toolkit builds against and what its tests drive: Allegro and
 # its add-ons, cJSON, the QR encoder, Xlib, a private X server with a window
