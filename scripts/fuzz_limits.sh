@@ -39,6 +39,7 @@ qv_fuzz_max_len() {
         fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
         fuzz_http_request)      echo 17000 ;;    # past the 16,384-byte head limit
         fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
+        fuzz_proxy)             echo 8192 ;;     # past the 4,096-byte CONNECT answer head limit
         *)                      echo 4096 ;;
     esac
 }

@@ -357,7 +357,6 @@ int n_proxy_connect_tunnel_ssl(const N_PROXY_CFG *cfg, const char *host, int por
     // proxy the setting names, with a certificate the trust store vouches for.
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL *ssl = SSL_new(ctx.get());  // holds its own reference to the context
     if (!ssl || SSL_set_fd(ssl, fd) != 1 || !netw_ssl_expect_peer(ssl, cfg->host, "n_proxy_connect_tunnel_ssl")) {
         n_log(LOG_ERR, "n_proxy_connect_tunnel_ssl: SSL_new failed");
