@@ -134,7 +134,7 @@ struct ScriptedProxy {
             case Step::Send: open = write_all(fd, s.data); break;
             case Step::Trickle:
                 for (char c : s.data) {
-                    // Apart, so the client's reads meet the answer in pieces.
+                    // Apart, so the client's reads meet the answer split up.
                     if (!(open = write_all(fd, std::string(1, c)))) break;
                     qvtest::sleep_ms(2);
                 }
@@ -289,7 +289,7 @@ TEST(ProxyConnect, SendsTheRequestExactly) {
 }
 
 // However the answer head arrives, the tunnel starts right after its blank
-// line: bytes sent with it are the tunnel's first, and no piece of a split
+// line: bytes sent with it are the tunnel's first, and nothing of a split
 // head is left in front of them.
 TEST(ProxyConnect, ReadsTheAnswerHeadExactly) {
     struct Case {
@@ -430,7 +430,7 @@ TEST(ProxySocks5, HandshakesExactlyAndKeepsEarlyData) {
         {"user without password, one byte at a time", "alice@",
          {read(4), trickle(bytes({5, 2})), read(8), trickle(bytes({1, 0})), read(kTargetRequest.size()), trickle(name_reply)},
          bytes({5, 2, 0, 2}) + bytes({1, 5}) + "alice" + bytes({0}) + kTargetRequest, ""},
-        {"reply and data in pieces", "", {read(3), send(bytes({5, 0})), read(kTargetRequest.size()), send(v4_reply.substr(0, 5)), send(v4_reply.substr(5) + "X")},
+        {"reply and data split up", "", {read(3), send(bytes({5, 0})), read(kTargetRequest.size()), send(v4_reply.substr(0, 5)), send(v4_reply.substr(5) + "X")},
          bytes({5, 1, 0}) + kTargetRequest, "X"},
     };
     for (const auto &c : cases) {
