@@ -17,9 +17,15 @@ QV_TEST_PKGS+=(libhttp-parser-dev liburiparser-dev gzip)
 QV_TEST_PKGS+=(python3-websockets)
 # A real JavaScript library as Debian ships it, for the syntax view's tokenizer tests.
 QV_TEST_PKGS+=(libjs-jquery)
+# The proxies the proxy tests tunnel through: squid for CONNECT with Basic
+# authentication and, over its https_port, CONNECT inside TLS (Debian 12's
+# squid, built with GnuTLS, serves https_port); tinyproxy; dante-server for
+# SOCKS5 with and without a user name.
+QV_TEST_PKGS+=(squid tinyproxy dante-server)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
-QV_SERVICE_PKGS=(nginx iperf3)
+# (Names of their services: dante-server's is danted.)
+QV_SERVICE_PKGS=(nginx iperf3 squid tinyproxy danted)
 
 # What the GUI toolkit builds against and what its tests drive: Allegro and
 # its add-ons, cJSON, the QR encoder, Xlib, a private X server with a window

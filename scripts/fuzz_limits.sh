@@ -41,6 +41,7 @@ qv_fuzz_max_len() {
         fuzz_sse)               echo 20000 ;;    # past the 8,191-byte line cap, in pieces and in chunks
         fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
         fuzz_clipboard)         echo 140000 ;;   # chunks past the first 64 KiB block, so that the joined transfer grows
+        fuzz_proxy)             echo 8192 ;;     # past the 4,096-byte CONNECT answer head limit
         *)                      echo 4096 ;;
     esac
 }

@@ -260,6 +260,7 @@ struct NETW_SNI_SELECT {
 int         netw_ssl_get_alpn(NETWORK *netw, char *out, size_t out_len);                     // 1 with the negotiated protocol
 const char *netw_ssl_get_sni(NETWORK *netw);                                                  // what the client asked for, or null
 int         netw_ssl_get_verify_result(NETWORK *netw, const char *expected_host, char *out, size_t out_size);  // system CAs, not the context's
+[[nodiscard]] int netw_ssl_expect_peer(SSL *ssl, const char *server_name, const char *who);  // SNI, and the name or address the certificate must carry; who names the caller in logs
 [[nodiscard]] int netw_ssl_do_handshake(NETWORK *netw, const char *server_name);  // blocking client; a name turns verification on unless switched off
 [[nodiscard]] int netw_ssl_server_handshake_ex(NETWORK *netw, NETW_SNI_PICK pick, void *user, const char **alpn, int alpn_count);  // blocking
 [[nodiscard]] int netw_ssl_server_handshake(NETWORK *netw, NETW_SNI_PICK pick, void *user);

@@ -453,6 +453,25 @@ int netw_ssl_server_handshake_once(NETWORK *netw, SSL_CTX *server_ctx) {
     return netw_ssl_session_first_step(netw, server_ctx, false, nullptr);
 }
 
+int netw_ssl_expect_peer(SSL *ssl, const char *server_name, const char *who) {
+    N_ASSERT(ssl && server_name && who, return 0);
+    SSL_set_tlsext_host_name(ssl, server_name);
+    if (!server_name[0]) return 1;
+    // An address is matched against the certificate's address entries; a
+    // name check would never match it.
+    unsigned char addr[sizeof(in6_addr)];
+    bool is_ip = inet_pton(AF_INET, server_name, addr) == 1 || inet_pton(AF_INET6, server_name, addr) == 1;
+    if (is_ip) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name) == 1) return 1;
+        n_log(LOG_ERR, "%s: could not set the expected peer IP %s", who, server_name);
+        return 0;
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, server_name) == 1) return 1;
+    n_log(LOG_ERR, "%s: could not set the expected peer name %s", who, server_name);
+    return 0;
+}
+
 int netw_ssl_do_handshake(NETWORK *netw, const char *server_name) {
     N_ASSERT(netw, return 0);
     N_ASSERT(netw->ctx, {
@@ -467,18 +486,8 @@ int netw_ssl_do_handshake(NETWORK *netw, const char *server_name) {
         return 0;
     }
     if (server_name) {
-        SSL_set_tlsext_host_name(netw->ssl, server_name);
+        (void)netw_ssl_expect_peer(netw->ssl, server_name, "netw_ssl_do_handshake");
         if (server_name[0]) {
-            unsigned char addr[sizeof(in6_addr)];
-            bool is_ip = inet_pton(AF_INET, server_name, addr) == 1 || inet_pton(AF_INET6, server_name, addr) == 1;
-            if (is_ip) {
-                if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(netw->ssl), server_name) != 1)
-                    n_log(LOG_ERR, "netw_ssl_do_handshake: could not set the expected peer IP %s", server_name);
-            } else {
-                SSL_set_hostflags(netw->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                if (SSL_set1_host(netw->ssl, server_name) != 1)
-                    n_log(LOG_ERR, "netw_ssl_do_handshake: could not set the expected peer name %s", server_name);
-            }
             // A name to check means nothing while the chain goes unchecked:
             // only a caller that switched verification off keeps it off.
             if (!netw->ssl_verify_explicit) SSL_set_verify(netw->ssl, SSL_VERIFY_PEER, nullptr);

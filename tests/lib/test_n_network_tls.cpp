@@ -8,6 +8,7 @@
 #include "n_log.h"
 #include "net_test_helpers.h"
 #include "qv_test_support.h"
+#include "test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -36,20 +37,6 @@ struct Pki {
     std::string ca, ca_key, leaf, leaf_key, expired, stranger, stranger_key, a_cert, a_key, b_cert, b_key, chain;
     bool ok = false;
 
-    // A key and a certificate for `cn` signed by the CA at `ca_path` (days < 0: already expired).
-    bool issue(const std::string &cn, const std::string &san, const std::string &ca_path, const std::string &ca_key_path, int days,
-               const std::string &cert, const std::string &key) {
-        std::string ext = dir.file(cn + ".ext"), csr = dir.file(cn + ".csr");
-        qvtest::write_file(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-        return qvtest::run_command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + cn + "' -keyout '" + key +
-                                   "' -out '" + csr + "' 2>/dev/null") == 0 &&
-               qvtest::run_command("openssl x509 -req -in '" + csr + "' -CA '" + ca_path + "' -CAkey '" + ca_key_path + "' -CAcreateserial -days " +
-                                   std::to_string(days) + " -extfile '" + ext + "' -out '" + cert + "' 2>/dev/null") == 0;
-    }
-    bool make_ca(const std::string &cn, const std::string &cert, const std::string &key) {
-        return qvtest::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + cn + "' -keyout '" +
-                                   key + "' -out '" + cert + "' 2>/dev/null") == 0;
-    }
     Pki() {
         ca = dir.file("ca.pem"), ca_key = dir.file("ca.key");
         leaf = dir.file("leaf.pem"), leaf_key = dir.file("leaf.key"), expired = dir.file("expired.pem");
@@ -58,33 +45,18 @@ struct Pki {
         chain = dir.file("chain.pem");
         std::string other_ca = dir.file("other_ca.pem"), other_ca_key = dir.file("other_ca.key");
         const std::string san = "DNS:localhost,IP:127.0.0.1";
-        ok = make_ca("Quorvane Test CA", ca, ca_key) && make_ca("Somebody Else CA", other_ca, other_ca_key) &&
-             issue("localhost", san, ca, ca_key, 2, leaf, leaf_key) &&
-             issue("localhost-expired", san, ca, ca_key, -1, expired, dir.file("expired.key")) &&
-             issue("localhost-stranger", san, other_ca, other_ca_key, 2, stranger, stranger_key) &&
-             issue("a.test", "DNS:a.test", ca, ca_key, 2, a_cert, a_key) && issue("b.test", "DNS:b.test", ca, ca_key, 2, b_cert, b_key);
+        ok = qvtest::make_test_ca("Quorvane Test CA", ca, ca_key) && qvtest::make_test_ca("Somebody Else CA", other_ca, other_ca_key) &&
+             qvtest::issue_test_cert("localhost", san, ca, ca_key, 2, leaf, leaf_key) &&
+             qvtest::issue_test_cert("localhost-expired", san, ca, ca_key, -1, expired, dir.file("expired.key")) &&
+             qvtest::issue_test_cert("localhost-stranger", san, other_ca, other_ca_key, 2, stranger, stranger_key) &&
+             qvtest::issue_test_cert("a.test", "DNS:a.test", ca, ca_key, 2, a_cert, a_key) && qvtest::issue_test_cert("b.test", "DNS:b.test", ca, ca_key, 2, b_cert, b_key);
         if (ok) qvtest::write_file(chain, qvtest::read_file(leaf) + qvtest::read_file(ca));
     }
 };
 
 Pki *pki = nullptr;
 
-class TlsEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!qvtest::have_program("openssl")) return;
-        pki = new Pki;
-        // Every verifier of this process, ours and OpenSSL's command-line
-        // tools alike, trusts exactly the test CA.
-        setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);
-        setenv("SSL_CERT_DIR", pki->dir.path.c_str(), 1);
-    }
-    void TearDown() override {
-        delete pki;
-        pki = nullptr;
-    }
-};
-const auto *const tls_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+const auto *const tls_env = ::testing::AddGlobalTestEnvironment(new qvtest::TrustedPkiEnv<Pki>(&pki));
 
 struct TlsTest : ::testing::Test {
     void SetUp() override {
