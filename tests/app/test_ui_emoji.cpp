@@ -17,11 +17,6 @@ using namespace qvemoji;
 
 namespace {
 
-struct EmojiFree {
-    void operator()(ui_emoji *r) const { ui_emoji_free(&r); }
-};
-using EmojiPtr = std::unique_ptr<ui_emoji, EmojiFree>;
-
 struct Renderer : ::testing::Test {
     AllegroScope al;
     qvtest::TempDir tmp;

@@ -7,6 +7,7 @@
 #include "client_emojicache.h"
 #include "gui_bench.h"
 #include "quorvane_crypto.h"
+#include "ui_emoji.h"
 #include "qv_test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,11 @@ struct CacheFree {
     void operator()(quorvane_emoji_cache *c) const { quorvane_emoji_cache_free(c); }
 };
 using CachePtr = std::unique_ptr<quorvane_emoji_cache, CacheFree>;
+
+struct EmojiFree {
+    void operator()(ui_emoji *r) const { ui_emoji_free(&r); }
+};
+using EmojiPtr = std::unique_ptr<ui_emoji, EmojiFree>;
 
 inline std::string fixture(const std::string &pack) {
     return std::string(qvtest::source_dir()) + "/tests/app/fixtures/" + pack;
