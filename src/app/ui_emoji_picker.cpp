@@ -32,10 +32,6 @@ void copy_code(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
-struct item {
-    const quorvane_emoji_entry *entry;
-};
-
 // The two emoji packs in the order the picker lists them; the primary is
 // never missing while the secondary is there.
 struct packs {
@@ -71,14 +67,14 @@ bool wanted(const quorvane_emoji_entry *e, const char *search, int category) {
     return *search || category == 0 || quorvane_emoji_category(e) == category;
 }
 
-std::vector<item> grid_items(const ui_emoji_picker *p, const ui_emoji_picker_host *h, const packs &pk) {
-    std::vector<item> out;
+std::vector<const quorvane_emoji_entry *> grid_items(const ui_emoji_picker *p, const ui_emoji_picker_host *h, const packs &pk) {
+    std::vector<const quorvane_emoji_entry *> out;
     const char *search = ui_textfield_text(&p->search);
     const int category = p->sticker_tab ? 0 : p->category;
     if (!p->sticker_tab && !*search && category == 0)
         for (int32_t i = 0; i < p->frozen_count; i++)
             if (const quorvane_emoji_entry *e = quorvane_emoji_cache_lookup(h->emoji_cache, p->frozen[i]))
-                out.push_back({e});
+                out.push_back(e);
     // names of the primary pack, hidden ones too: a set, since a walk of the
     // pack per entry of the secondary is 16 million comparisons for two full packs
     std::unordered_set<std::string_view> primary_names;
@@ -87,16 +83,14 @@ std::vector<item> grid_items(const ui_emoji_picker *p, const ui_emoji_picker_hos
     for (size_t i = 0; i < np; i++) {
         const quorvane_emoji_entry *e = quorvane_emojipack_entry(pk.primary, i);
         primary_names.insert(e->name);
-        if (wanted(e, search, category)) out.push_back({e});
+        if (wanted(e, search, category)) out.push_back(e);
     }
     for (size_t i = 0, n = quorvane_emojipack_entry_count(pk.secondary); i < n; i++) {
         const quorvane_emoji_entry *e = quorvane_emojipack_entry(pk.secondary, i);
-        if (wanted(e, search, category) && !primary_names.count(e->name)) out.push_back({e});
+        if (wanted(e, search, category) && !primary_names.count(e->name)) out.push_back(e);
     }
     return out;
 }
-
-ALLEGRO_COLOR col(int slot) { return ui_al_col(slot); }
 
 // Inserts ":code:" at the caret, whole or not at all, in place of a selection.
 void insert_code(ui_composer *c, const char *code) {
@@ -240,31 +234,128 @@ void ui_emoji_picker_grid_of(float x, float y, float w, float h, float s, int st
     g->thumb_y = g->top + (g->max_scroll > 0 ? (g->height - g->thumb_h) * off / g->max_scroll : 0);
 }
 
+// The tab buttons; "Stickers" is not offered while reacting.
+static void draw_tabs(ui_emoji_picker *p, const ui_emoji_picker_host *h, ui_mouse *m, float x, float y, float w,
+                      float s) {
+    const bool both = !p->reacting;
+    if (!both) p->sticker_tab = 0;
+    const float tab_w = both ? (w - 16 * s - 8 * s) / 2 : w - 16 * s;
+    for (int tab = 0; tab < (both ? 2 : 1); tab++) {
+        const bool active = p->sticker_tab == tab;
+        if (ui_button(h->font, tab ? "Stickers" : "Emoji", m, active, x + PAD * s + static_cast<float>(tab) * (tab_w + 8 * s),
+                      y + PAD * s, tab_w, TABS_H * s) &&
+            !active) {
+            p->sticker_tab = tab;
+            p->scroll = 0;
+            m->clicked = 0;
+        }
+    }
+}
+
+// "All" and one button for each category whose icon can be found.
+static void draw_categories(ui_emoji_picker *p, const ui_emoji_picker_host *h, const packs &pk, ui_mouse *m, float x,
+                            float y, float w, float s) {
+    int shown[UI_PICKER_CATEGORIES] = {0};
+    const quorvane_emoji_entry *icons[UI_PICKER_CATEGORIES] = {nullptr};
+    int n = 1;
+    bool selected_shown = p->category == 0;
+    for (int c = 1; c < UI_PICKER_CATEGORIES; c++)
+        if ((icons[c] = category_icon(h, pk, c))) {
+            shown[n++] = c;
+            selected_shown = selected_shown || p->category == c;
+        }
+    if (!selected_shown) p->category = 0;
+    const float bw = (w - 16 * s - static_cast<float>(n - 1) * 4 * s) / static_cast<float>(n), bh = 4 * s + EMOJI_CELL * s,
+                by = y + CATEGORY_Y * s, rad = 6 * s;
+    for (int i = 0; i < n; i++) {
+        const int c = shown[i];
+        const float bx = x + PAD * s + static_cast<float>(i) * (bw + 4 * s);
+        const bool hover = ui_hit(m->x, m->y, bx, by, bw, bh);
+        if (hover && m->clicked) {
+            p->category = c;
+            p->scroll = 0;
+            m->clicked = 0;
+        }
+        const bool sel = p->category == c;
+        if (ui_box_ok(bx, by, bw, bh))
+            al_draw_filled_rounded_rectangle(
+                bx, by, bx + bw, by + bh, rad, rad,
+                ui_al_col(sel ? UI_COL_ACCENT : hover ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
+        if (c == 0) {
+            if (h->font)
+                n_gui_draw_text(h->font, ui_al_col(sel ? UI_COL_ON_ACCENT : UI_COL_TEXT), bx + bw / 2,
+                                by + (bh - static_cast<float>(al_get_font_line_height(h->font))) / 2,
+                                ALLEGRO_ALIGN_CENTRE, "All");
+        } else {
+            const float icon = bh - 8 * s;
+            (void)ui_emoji_draw_entry(h->emoji_renderer, icons[c], bx + (bw - icon) / 2, by + 4 * s, icon);
+        }
+    }
+}
+
+// The scroll bar's drag, then the cells in view and the bar; the name of the
+// cell clicked, if any.
+static const char *draw_grid(ui_emoji_picker *p, const std::vector<const quorvane_emoji_entry *> &items,
+                             ui_emoji *renderer, ui_mouse *m, float x, float y, float w, float h, float s) {
+    ui_emoji_picker_grid g;
+    ui_emoji_picker_grid_of(x, y, w, h, s, p->sticker_tab, items.size(), p->scroll, &g);
+    p->scroll_max = g.max_scroll;
+    const float edge = x + w - BAR_INSET * s;
+    if (m->held && !p->dragging && g.max_scroll > 0 && m->x >= edge - BAR_GRAB * s && m->x <= edge &&
+        m->y >= g.top && m->y <= g.top + g.height)
+        p->dragging = 1;
+    if (p->dragging && !m->held) p->dragging = 0;
+    if (p->dragging && g.height > g.thumb_h) {
+        const float f = (static_cast<float>(m->y) - g.top - g.thumb_h / 2) / (g.height - g.thumb_h);
+        p->scroll = std::clamp(f, 0.0f, 1.0f) * g.max_scroll;
+    }
+    ui_emoji_picker_set_scroll(p, p->scroll);
+    ui_emoji_picker_grid_of(x, y, w, h, s, p->sticker_tab, items.size(), p->scroll, &g);
+
+    const float pitch = g.cell + g.gap;
+    const bool in_grid = ui_hit(m->x, m->y, g.left, g.top, g.width, g.height);
+    const char *picked = nullptr;
+    {
+        clip_guard keep;
+        ui_clip(g.left, g.top, g.width, g.height);
+        const auto cols = static_cast<size_t>(g.columns);
+        for (size_t i = 0; i < items.size(); i++) {
+            const float cx = g.left + static_cast<float>(i % cols) * pitch;
+            const float cy = g.top + static_cast<float>(i / cols) * pitch - p->scroll;
+            if (cy + g.cell <= g.top || cy >= g.top + g.height) continue;
+            if (p->cell_count < UI_PICKER_CELLS_KEPT) {
+                ui_emoji_picker_cell &k = p->cells[p->cell_count++];
+                k.x = cx;
+                k.y = cy;
+                k.size = g.cell;
+                copy_code(k.code, items[i]->name);
+            }
+            if (in_grid && ui_hit(m->x, m->y, cx, cy, g.cell, g.cell)) {
+                al_draw_filled_rounded_rectangle(cx, cy, cx + g.cell, cy + g.cell, 4, 4, ui_al_col(UI_COL_PANEL));
+                if (m->cursor == 0) m->cursor = 1;
+                if (m->clicked) picked = items[i]->name;
+            }
+            (void)ui_emoji_draw_entry(renderer, items[i], cx + 2, cy + 2, g.cell - 4);
+        }
+    }
+    if (g.max_scroll > 0 && ui_box_ok(g.track_x, g.top, g.track_w, g.height)) {
+        const float r = 3 * s;
+        al_draw_filled_rounded_rectangle(g.track_x, g.top, g.track_x + g.track_w, g.top + g.height, r, r,
+                                         ui_al_col(UI_COL_BORDER));
+        al_draw_filled_rounded_rectangle(g.track_x, g.thumb_y, g.track_x + g.track_w, g.thumb_y + g.thumb_h, r, r,
+                                         ui_al_col(p->dragging ? UI_COL_ACCENT : UI_COL_MUTED));
+    }
+    return picked;
+}
+
 void ui_emoji_picker_draw(ui_emoji_picker *p, const ui_emoji_picker_host *h, float x, float y, float w, float h_) {
     if (!p || !h || !ui_box_ok(x, y, w, h_)) return;
     const float s = h->scale > 0 ? h->scale : 1;
     ui_mouse none{-100000, -100000, 0, 0, 0, 0};
     ui_mouse *m = h->mouse ? h->mouse : &none;
     ui_panel(x, y, w, h_);
+    draw_tabs(p, h, m, x, y, w, s);
 
-    // tabs: no stickers while reacting
-    const bool both = !p->reacting;
-    if (!both) p->sticker_tab = 0;
-    const float tab_w = both ? (w - 16 * s - 8 * s) / 2 : w - 16 * s;
-    if (ui_button(h->font, "Emoji", m, !p->sticker_tab, x + PAD * s, y + PAD * s, tab_w, TABS_H * s) && p->sticker_tab) {
-        p->sticker_tab = 0;
-        p->scroll = 0;
-        m->clicked = 0;
-    }
-    if (both && ui_button(h->font, "Stickers", m, p->sticker_tab, x + PAD * s + tab_w + 8 * s, y + PAD * s, tab_w,
-                          TABS_H * s) &&
-        !p->sticker_tab) {
-        p->sticker_tab = 1;
-        p->scroll = 0;
-        m->clicked = 0;
-    }
-
-    // search field
     const float fx = x + PAD * s, fy = y + SEARCH_Y * s, fw = w - 16 * s, fh = SEARCH_H * s;
     if (m->clicked && ui_hit(m->x, m->y, fx, fy, fw, fh)) {
         p->search_focus = 1;
@@ -280,109 +371,20 @@ void ui_emoji_picker_draw(ui_emoji_picker *p, const ui_emoji_picker_host *h, flo
         pk.primary = quorvane_emoji_cache_pack(h->sticker_cache);
     else
         pk = emoji_packs(h);
-    ui_emoji *renderer = p->sticker_tab ? h->sticker_renderer : h->emoji_renderer;
     p->cell_count = 0;
     if (!pk.primary) {
         p->scroll = p->scroll_max = 0;
         if (h->font) {
             const float below = fy + fh, lh = static_cast<float>(al_get_font_line_height(h->font));
-            n_gui_draw_text(h->font, col(UI_COL_MUTED), x + w / 2, below + (y + h_ - below - lh) / 2,
+            n_gui_draw_text(h->font, ui_al_col(UI_COL_MUTED), x + w / 2, below + (y + h_ - below - lh) / 2,
                             ALLEGRO_ALIGN_CENTRE,
                             p->sticker_tab ? "No sticker pack on this server" : "No emoji pack yet");
         }
         return;
     }
-
-    // category row, emoji tab only
-    if (!p->sticker_tab) {
-        int shown[UI_PICKER_CATEGORIES] = {0};
-        const quorvane_emoji_entry *icons[UI_PICKER_CATEGORIES] = {nullptr};
-        int n = 1;
-        bool selected_shown = p->category == 0;
-        for (int c = 1; c < UI_PICKER_CATEGORIES; c++)
-            if ((icons[c] = category_icon(h, pk, c))) {
-                shown[n++] = c;
-                selected_shown = selected_shown || p->category == c;
-            }
-        if (!selected_shown) p->category = 0;
-        const float cell = EMOJI_CELL * s, bw = (w - 16 * s - static_cast<float>(n - 1) * 4 * s) / static_cast<float>(n),
-                    bh = 4 * s + cell, by = y + CATEGORY_Y * s, rad = 6 * s;
-        for (int i = 0; i < n; i++) {
-            const int c = shown[i];
-            const float bx = x + PAD * s + static_cast<float>(i) * (bw + 4 * s);
-            const bool hover = ui_hit(m->x, m->y, bx, by, bw, bh);
-            if (hover && m->clicked) {
-                p->category = c;
-                p->scroll = 0;
-                m->clicked = 0;
-            }
-            const bool sel = p->category == c;
-            if (ui_box_ok(bx, by, bw, bh))
-                al_draw_filled_rounded_rectangle(bx, by, bx + bw, by + bh, rad, rad,
-                                                 col(sel ? UI_COL_ACCENT : hover ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
-            if (c == 0) {
-                if (h->font)
-                    n_gui_draw_text(h->font, col(sel ? UI_COL_ON_ACCENT : UI_COL_TEXT), bx + bw / 2,
-                                    by + (bh - static_cast<float>(al_get_font_line_height(h->font))) / 2,
-                                    ALLEGRO_ALIGN_CENTRE, "All");
-            } else {
-                const float icon = bh - 8 * s;
-                (void)ui_emoji_draw_entry(h->emoji_renderer, icons[c], bx + (bw - icon) / 2, by + 4 * s, icon);
-            }
-        }
-    }
-
-    // grid
-    const std::vector<item> items = grid_items(p, h, pk);
-    ui_emoji_picker_grid g;
-    ui_emoji_picker_grid_of(x, y, w, h_, s, p->sticker_tab, items.size(), p->scroll, &g);
-    p->scroll_max = g.max_scroll;
-    const float edge = x + w - BAR_INSET * s;
-    if (m->held && !p->dragging && g.max_scroll > 0 && m->x >= edge - BAR_GRAB * s && m->x <= edge &&
-        m->y >= g.top && m->y <= g.top + g.height)
-        p->dragging = 1;
-    if (p->dragging && !m->held) p->dragging = 0;
-    if (p->dragging && g.height > g.thumb_h) {
-        const float f = (static_cast<float>(m->y) - g.top - g.thumb_h / 2) / (g.height - g.thumb_h);
-        p->scroll = std::clamp(f, 0.0f, 1.0f) * g.max_scroll;
-    }
-    ui_emoji_picker_set_scroll(p, p->scroll);
-    ui_emoji_picker_grid_of(x, y, w, h_, s, p->sticker_tab, items.size(), p->scroll, &g);
-
-    const float pitch = g.cell + g.gap;
-    const bool in_grid = ui_hit(m->x, m->y, g.left, g.top, g.width, g.height);
-    const char *picked = nullptr;
-    {
-        clip_guard keep;
-        ui_clip(g.left, g.top, g.width, g.height);
-        for (size_t i = 0; i < items.size(); i++) {
-            const float cx = g.left + static_cast<float>(i % static_cast<size_t>(g.columns)) * pitch;
-            const float cy = g.top + static_cast<float>(i / static_cast<size_t>(g.columns)) * pitch - p->scroll;
-            if (cy + g.cell <= g.top || cy >= g.top + g.height) continue;
-            if (p->cell_count < UI_PICKER_CELLS_KEPT) {
-                ui_emoji_picker_cell &k = p->cells[p->cell_count++];
-                k.x = cx;
-                k.y = cy;
-                k.size = g.cell;
-                copy_code(k.code, items[i].entry->name);
-            }
-            if (in_grid && ui_hit(m->x, m->y, cx, cy, g.cell, g.cell)) {
-                al_draw_filled_rounded_rectangle(cx, cy, cx + g.cell, cy + g.cell, 4, 4, col(UI_COL_PANEL));
-                if (m->cursor == 0) m->cursor = 1;
-                if (m->clicked) picked = items[i].entry->name;
-            }
-            (void)ui_emoji_draw_entry(renderer, items[i].entry, cx + 2, cy + 2, g.cell - 4);
-        }
-    }
-
-    if (g.max_scroll > 0 && ui_box_ok(g.track_x, g.top, g.track_w, g.height)) {
-        const float r = 3 * s;
-        al_draw_filled_rounded_rectangle(g.track_x, g.top, g.track_x + g.track_w, g.top + g.height, r, r,
-                                         col(UI_COL_BORDER));
-        al_draw_filled_rounded_rectangle(g.track_x, g.thumb_y, g.track_x + g.track_w, g.thumb_y + g.thumb_h, r, r,
-                                         col(p->dragging ? UI_COL_ACCENT : UI_COL_MUTED));
-    }
-
+    if (!p->sticker_tab) draw_categories(p, h, pk, m, x, y, w, s);
+    const char *picked =
+        draw_grid(p, grid_items(p, h, pk), p->sticker_tab ? h->sticker_renderer : h->emoji_renderer, m, x, y, w, h_, s);
     if (picked) {
         m->clicked = 0;
         pick(p, h, picked);
