@@ -1,0 +1,109 @@
+// The emoji renderer.
+#include "ui_emoji.h"
+
+#include "n_log.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct atlas_free {
+    void operator()(N_ATLAS *a) const { n_atlas_destroy(&a); }
+};
+using atlas_ptr = std::unique_ptr<N_ATLAS, atlas_free>;
+
+void drop_atlas(ui_emoji *r) {
+    n_atlas_destroy(&r->atlas);
+    r->version = 0;
+    r->dirty = 0;
+}
+
+int draw_own(const ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
+    if (!r || !entry || !r->atlas) return 0;
+    return n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
+}
+
+void kit_draw(ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
+    (void)ui_emoji_draw_entry(r, entry, x, y, size);
+}
+
+}  // namespace
+
+ui_emoji *ui_emoji_new() {
+    auto *r = static_cast<ui_emoji *>(calloc(1, sizeof(ui_emoji)));
+    if (!r) n_log(LOG_ERR, "cannot allocate an emoji renderer");
+    return r;
+}
+
+void ui_emoji_free(ui_emoji **r) {
+    if (!r || !*r) return;
+    n_atlas_destroy(&(*r)->atlas);
+    free(*r);
+    *r = nullptr;
+}
+
+void ui_emoji_set_other(ui_emoji *r, ui_emoji *other, const quorvane_emoji_cache *other_cache) {
+    if (!r) return;
+    r->other = other == r ? nullptr : other;
+    r->other_cache = r->other ? other_cache : nullptr;
+}
+
+// The new atlas is built beside the old one and takes its place only whole,
+// so a page that fails to read or decode leaves what was drawn before.
+int ui_emoji_load(ui_emoji *r, quorvane_emoji_cache *cache) {
+    if (!r) return -1;
+    const quorvane_emojipack *pack = quorvane_emoji_cache_pack(cache);
+    if (!pack) {
+        drop_atlas(r);
+        return 0;
+    }
+    const size_t pages = quorvane_emojipack_page_count(pack);
+    if (pages < 1 || pages > QV_EMOJIPACK_PAGES_MAX) return -1;
+    atlas_ptr atlas{new_n_atlas(pages)};
+    if (!atlas) return -1;
+    for (size_t i = 0; i < pages; i++) {
+        const quorvane_emoji_page *pg = quorvane_emojipack_page(pack, i);
+        uint8_t *bytes = nullptr;
+        size_t len = 0;
+        if (!pg || quorvane_emoji_cache_read_page(cache, pg->name, &bytes, &len) != 0) {
+            n_log(LOG_WARNING, "emoji pack version %u: page %zu cannot be read", pack->version, i);
+            return -1;
+        }
+        const int ok = n_atlas_set_page(atlas.get(), i, bytes, len, ".png", pg->columns, pg->rows);
+        free(bytes);
+        if (!ok) return -1;
+    }
+    n_atlas_destroy(&r->atlas);
+    r->atlas = atlas.release();
+    r->version = quorvane_emoji_cache_version(cache);
+    r->dirty = 0;
+    return 0;
+}
+
+uint32_t ui_emoji_version(const ui_emoji *r) { return r ? r->version : 0; }
+
+int ui_emoji_sync(ui_emoji *r, quorvane_emoji_cache *cache) {
+    if (!r || (!r->dirty && r->version == quorvane_emoji_cache_version(cache))) return 0;
+    (void)ui_emoji_load(r, cache);  // a failed load keeps the old atlas and its version
+    return 1;
+}
+
+void ui_emoji_invalidate(ui_emoji *r) {
+    if (r) r->dirty = 1;
+}
+
+// Handed on once only: the second renderer draws from its own atlas, so two
+// renderers that name each other cannot pass an entry back and forth.
+int ui_emoji_draw_entry(ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
+    if (!r || !entry) return 0;
+    if (r->other && quorvane_emoji_cache_owns(r->other_cache, entry)) return draw_own(r->other, entry, x, y, size);
+    return draw_own(r, entry, x, y, size);
+}
+
+int ui_emoji_draw_code(ui_emoji *r, const quorvane_emoji_cache *cache, const char *code, float x, float y,
+                       float size) {
+    return ui_emoji_draw_entry(r, quorvane_emoji_cache_lookup(cache, code), x, y, size);
+}
+
+ui_emoji_renderer ui_emoji_kit_renderer(ui_emoji *r) { return ui_emoji_renderer{r, r ? kit_draw : nullptr}; }
