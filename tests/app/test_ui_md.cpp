@@ -111,10 +111,10 @@ TEST_F(Md, CopyRanges) {
 }
 
 TEST_F(Md, CopiesOfEveryCapacityArePrefixesOfTheWhole) {
-    const char *text = "**Tea** at :grin: five\n\n- caf\xC3\xA9 :smile:\n- \xE6\x97\xA5\xE6\x9C\xAC\n\n| x | y |\n|---|---|\n| 1 | :a_1: |";
+    const char *text = "**Tea** at :grin: five\n\n- caf\xC3\xA9 :smile:\n- \xE6\x97\xA5\xE6\x9C\xAC\n\n| x | y |\n|---|---|\n| 1 | :wink: |";
     const size_t n = ui_md_atom_count(&f, text, cache(), 1);
     const std::string whole = copy(text, 1, 0, n, 4096);
-    ASSERT_EQ(whole, "Tea at :grin: five\ncaf\xC3\xA9 :smile:\n\xE6\x97\xA5\xE6\x9C\xAC\nx\ny\n1\n:a_1:");
+    ASSERT_EQ(whole, "Tea at :grin: five\ncaf\xC3\xA9 :smile:\n\xE6\x97\xA5\xE6\x9C\xAC\nx\ny\n1\n:wink:");
     for (size_t cap = 1; cap <= whole.size() + 1; cap++) {
         SCOPED_TRACE(cap);
         const std::string part = copy(text, 1, 0, n, cap);

@@ -1,12 +1,13 @@
 // What the markdown suites share: the main font set on the real DejaVu fonts
 // (and one on Allegro's built-in 8-pixel font, whose widths make positions
-// exact), an emoji cache holding a few codes, the reference table the
-// application would answer from, and a recorder of the emoji drawn.
+// exact), the emoji fixture pack committed through a real custom-emoji
+// cache and the reference table the application would answer from.
 #pragma once
 
 #include "gui_bench.h"
 #include "n_gui_text.h"
-#include "quorvane_emojipack.h"
+#include "test_ui_emoji_support.h"
+#include "ui_emoji_log.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 
@@ -44,38 +45,6 @@ struct Refs {
         else if (len >= 3 && len <= 32) *kind = 2;
         return nullptr;
     }
-};
-
-// A committed pack of three codes, built in memory: the engine only asks
-// the cache for matches.
-struct EmojiPack {
-    quorvane_emojipack *pack = nullptr;
-    quorvane_emoji_cache cache{};
-    EmojiPack() {
-        const std::string text = std::string("quorvane-emoji-pack-v1\nversion 1\ncell 16\npage a ") +
-                                 std::string(128, '0') + " 8 8\nentry grin 0 0 -\nentry smile 0 1 -\nentry a_1 0 2 -\n";
-        pack = quorvane_emojipack_parse(text.data(), text.size());
-        cache.committed = pack;
-    }
-    ~EmojiPack() { quorvane_emojipack_free(pack); }
-    EmojiPack(const EmojiPack &) = delete;
-    EmojiPack &operator=(const EmojiPack &) = delete;
-};
-
-// Records every emoji drawn and paints it as a square.
-struct EmojiLog {
-    struct Call {
-        std::string name;
-        float x, y, size;
-    };
-    std::vector<Call> calls;
-    ALLEGRO_COLOR paint = al_map_rgb(230, 160, 0);
-    static void draw(ui_emoji *emoji, const quorvane_emoji_entry *entry, float x, float y, float size) {
-        auto *log = reinterpret_cast<EmojiLog *>(emoji);
-        log->calls.push_back({entry->name, x, y, size});
-        al_draw_filled_rounded_rectangle(x + 1, y + 1, x + size - 1, y + size - 1, 3, 3, log->paint);
-    }
-    ui_emoji_renderer renderer() { return {reinterpret_cast<ui_emoji *>(this), &EmojiLog::draw}; }
 };
 
 struct Fonts {
@@ -146,12 +115,14 @@ inline bool valid_utf8(const std::string &s) { return n_gui_utf8_valid_prefix(s.
 struct MdTest : ::testing::Test {
     AllegroScope al;
     Fonts fonts;
-    EmojiPack emoji;
+    qvtest::TempDir tmp;
+    qvemoji::CachePtr emoji{quorvane_emoji_cache_open(tmp.file("emoji-cache").c_str())};
     ui_md_fonts f{}, f8{};
     void SetUp() override {
         ASSERT_TRUE(al.ok);
         ASSERT_TRUE(fonts.load());
-        ASSERT_TRUE(emoji.pack);
+        ASSERT_TRUE(emoji);
+        ASSERT_TRUE(qvemoji::commit_fixture(emoji.get(), "emoji-pack"));
         f = fonts.main(), f8 = fonts.fixed();
         n_gui_text_cache_clear();
     }
@@ -159,7 +130,7 @@ struct MdTest : ::testing::Test {
         ui_theme_set(UI_THEME_DEFAULT);
         n_gui_text_cache_clear();
     }
-    const quorvane_emoji_cache *cache() { return &emoji.cache; }
+    const quorvane_emoji_cache *cache() { return emoji.get(); }
 };
 
 }  // namespace mdtest
