@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -77,13 +79,19 @@ std::vector<item> grid_items(const ui_emoji_picker *p, const ui_emoji_picker_hos
         for (int32_t i = 0; i < p->frozen_count; i++)
             if (const quorvane_emoji_entry *e = quorvane_emoji_cache_lookup(h->emoji_cache, p->frozen[i]))
                 out.push_back({e});
-    for (size_t i = 0, n = quorvane_emojipack_entry_count(pk.primary); i < n; i++) {
+    // names of the primary pack, hidden ones too: a set, since a walk of the
+    // pack per entry of the secondary is 16 million comparisons for two full packs
+    std::unordered_set<std::string_view> primary_names;
+    const size_t np = quorvane_emojipack_entry_count(pk.primary);
+    primary_names.reserve(np);
+    for (size_t i = 0; i < np; i++) {
         const quorvane_emoji_entry *e = quorvane_emojipack_entry(pk.primary, i);
+        primary_names.insert(e->name);
         if (wanted(e, search, category)) out.push_back({e});
     }
     for (size_t i = 0, n = quorvane_emojipack_entry_count(pk.secondary); i < n; i++) {
         const quorvane_emoji_entry *e = quorvane_emojipack_entry(pk.secondary, i);
-        if (wanted(e, search, category) && !quorvane_emojipack_lookup(pk.primary, e->name)) out.push_back({e});
+        if (wanted(e, search, category) && !primary_names.count(e->name)) out.push_back({e});
     }
     return out;
 }
