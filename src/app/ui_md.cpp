@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -244,6 +245,21 @@ void md_flush_line(const ui_md_atom *atoms, size_t start, size_t end, float x, f
             },
             [&](const ui_md_atom &a) { return a.font ? ascent_or(a, 0) + 2 : line_h - 2; },
             [&](const ui_md_atom &) { return rgb(text); });
+}
+
+md_clip_guard::md_clip_guard() : saved{0, 0, 0, 0}, ok(false) {
+    ALLEGRO_BITMAP *target = al_get_target_bitmap();
+    if (!target) return;
+    al_get_clipping_rectangle(&saved[0], &saved[1], &saved[2], &saved[3]);
+    const int l = std::max(saved[0], 0), t = std::max(saved[1], 0);
+    const int r = std::min(saved[0] + saved[2], al_get_bitmap_width(target));
+    const int b = std::min(saved[1] + saved[3], al_get_bitmap_height(target));
+    ok = r > l && b > t;
+    if (ok) al_set_clipping_rectangle(l, t, r - l, b - t);
+}
+
+md_clip_guard::~md_clip_guard() {
+    if (ok) al_set_clipping_rectangle(saved[0], saved[1], saved[2], saved[3]);
 }
 
 /* ---- the pass ---- */
@@ -545,12 +561,16 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     }
     if (!rows || !row_h) return body + bar;
 
+    // The cells are drawn inside the visible box only; when none of it lies
+    // inside the clip (already narrowed to the target) they are not drawn.
     int cx = 0, cy = 0, cw = 0, ch = 0;
-    if (p.draw) {
+    const bool drawing = p.draw;
+    if (drawing) {
         al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
         const int l = std::max(cx, ui_px(x)), t = std::max(cy, ui_px(y));
         const int r = std::min(cx + cw, ui_px(x + visible + 1)), btm = std::min(cy + ch, ui_px(y + body + 1));
-        al_set_clipping_rectangle(l, t, std::max(r - l, 0), std::max(btm - t, 0));
+        if (r > l && btm > t) al_set_clipping_rectangle(l, t, r - l, btm - t);
+        else p.draw = false;
     }
     ui_md_link_query *link = p.link;
     if (link && !(link->px >= x && link->px < x + visible && link->py >= y && link->py < y + body)) p.link = nullptr;
@@ -569,6 +589,7 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     }
     p.link = link;
     if (p.draw) al_set_clipping_rectangle(cx, cy, cw, ch);
+    p.draw = drawing;
     return body + bar;
 }
 
@@ -621,7 +642,13 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
                  float x, float y, float width, const quorvane_emoji_cache *cache, const ui_emoji_renderer *renderer,
                  ui_md_link_query *link, ui_md_atom_query *atom) {
     if (!fonts || !fonts->regular) return 0;
-    Pass p{fonts, cache, renderer, draw != 0, link, atom, 0};
+    // a selection paints too, so the clip is taken to the target whenever anything may be drawn
+    const bool paints = draw || (atom && atom->kind == UI_MD_Q_PAINT);
+    std::optional<md_clip_guard> clip;
+    if (paints) clip.emplace();
+    const bool can = !paints || clip->ok;
+    if (atom && atom->kind == UI_MD_Q_PAINT && !can) return 0;
+    Pass p{fonts, cache, renderer, draw != 0 && can, link, atom, 0};
     const float lh = line_height(fonts->regular);
     float h;
     if (!doc) {

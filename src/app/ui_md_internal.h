@@ -44,6 +44,19 @@ void md_line_runs(const ui_md_atom *atoms, size_t start, size_t end, float x, md
 void md_flush_line(const ui_md_atom *atoms, size_t start, size_t end, float x, float y, float line_h,
                    const uint8_t text[3], const ui_emoji_renderer *renderer);
 
+// Allegro's software renderer asserts on a line or shape under a clipping
+// rectangle that is empty or reaches past the target bitmap. For its life
+// the guard narrows the caller's clip to the target; ok is false when
+// nothing of the target is left to draw on (then draw nothing).
+struct md_clip_guard {
+    int saved[4];
+    bool ok;
+    md_clip_guard();
+    ~md_clip_guard();
+    md_clip_guard(const md_clip_guard &) = delete;
+    md_clip_guard &operator=(const md_clip_guard &) = delete;
+};
+
 // Length of the next chunk of a preview piece: whole up to 128 bytes, else
 // up to and with the first space from 127 to 510, else 512 taken back to the
 // start of a character.

@@ -96,8 +96,9 @@ namespace {
 
 // Draws the built line, cut with "…" when it passed a given width; the width drawn.
 float finish(const Line &l, const uint8_t colour[3], float x, float y, float max_w, const ui_emoji_renderer *renderer) {
+    const md_clip_guard clip;
     if (!(max_w > 0) || l.total <= max_w) {
-        md_flush_line(l.atoms, 0, l.count, x, y, l.line_h, colour, renderer);
+        if (clip.ok) md_flush_line(l.atoms, 0, l.count, x, y, l.line_h, colour, renderer);
         return l.total;
     }
     ALLEGRO_FONT *font = l.fonts->regular;
@@ -109,6 +110,7 @@ float finish(const Line &l, const uint8_t colour[3], float x, float y, float max
     while (keep > 0 && (l.atoms[keep - 1].flags & UI_MD_SPACE)) keep--;
     kept = 0;  // summed again in drawing order, so that "…" starts where the drawn run ends
     for (size_t i = 0; i < keep; i++) kept += l.atoms[i].width;
+    if (!clip.ok) return kept + e;
     md_flush_line(l.atoms, 0, keep, x, y, l.line_h, colour, renderer);
     if (ui_box_ok(x + kept, y, e, l.line_h))
         n_gui_draw_text_n(font, al_map_rgb(colour[0], colour[1], colour[2]), x + kept, y, ALLEGRO_ALIGN_LEFT, ELLIPSIS,

@@ -541,6 +541,37 @@ TEST_F(Md, SelectionPaintsTheRangeOnEveryLine) {
     EXPECT_EQ(px(bmp.get(), 10 + 24, 10), slot(UI_COL_HANDLE)) << "outlined in the handle colour";
 }
 
+// Allegro's software renderer asserts on a line or a filled shape under an
+// empty clipping rectangle: a message scrolled out of a list's band, or a
+// table below the part of the bubble the clip leaves, draws nothing instead.
+TEST_F(Md, NothingIsDrawnUnderAnEmptyClip) {
+    BitmapPtr bmp = memory_bitmap(200, 100);
+    al_set_target_bitmap(bmp.get());
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    const char *text = "~~gone~~ [x](http://x.org)\n\n> quote\n\n| a | b |\n|---|---|\n| c | d |";
+    const char *table_low = "one\n\ntwo\n\nthree\n\n| a | b |\n|---|---|\n| c | d |";
+    const uint8_t *on = ui_col(UI_COL_ON_ACCENT);
+    al_set_clipping_rectangle(10, 10, 0, 0);
+    const float h = ui_md_draw(&f, text, cache(), 255, 255, 255, 0, 0, 200, nullptr);
+    EXPECT_EQ(h, ui_md_height(&f, text, cache(), 200)) << "the height is still measured";
+    ui_md_draw(&f, text, cache(), on[0], on[1], on[2], 0, 0, 200, nullptr);
+    ui_md_draw_selection(&f, text, cache(), 1, 0, 9, 0, 0, 200, al_map_rgb(40, 90, 200));
+    EXPECT_GT(ui_md_draw_line(&f, 255, 255, 255, "Bob: ", text, 0, 0, 60, 1, cache(), nullptr), 0);
+    al_set_clipping_rectangle(0, 0, 200, 30);
+    ui_md_draw(&f, table_low, cache(), 255, 255, 255, 0, 0, 200, nullptr);
+    al_reset_clipping_rectangle();
+    EXPECT_EQ(count_colour(bmp.get(), Rgba{0, 0, 0, 255}, 0, 30, 200, 100), 200 * 70);
+    // a table below the bitmap's bottom edge: its clip would start past it
+    ui_md_draw(&f, TABLE, cache(), 255, 255, 255, 0, 130, 200, nullptr);
+    // and a caller's clip past the edge
+    al_set_clipping_rectangle(0, 150, 200, 40);
+    ui_md_draw(&f, text, cache(), 255, 255, 255, 0, 150, 200, nullptr);
+    ui_md_draw_selection(&f, text, cache(), 1, 0, 9, 0, 150, 200, al_map_rgb(40, 90, 200));
+    ui_md_draw_line(&f, on[0], on[1], on[2], nullptr, text, 0, 150, 0, 1, cache(), nullptr);
+    al_reset_clipping_rectangle();
+    EXPECT_EQ(count_colour(bmp.get(), Rgba{0, 0, 0, 255}, 0, 30, 200, 100), 200 * 70);
+}
+
 /* ---- draw runs ---- */
 
 struct Runs {
