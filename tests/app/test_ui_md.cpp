@@ -389,7 +389,7 @@ TEST_F(Md, WideTablesScrollThroughTheCallback) {
     al_clear_to_color(al_map_rgb(0, 0, 0));
     ui_md_draw(&tf, wide, cache(), 250, 250, 250, 5, 7, 100, nullptr);  // white is the on-accent colour
     ASSERT_EQ(log.calls.size(), 2u) << "the narrow table in the middle does not scroll";
-    const TableLog::Call &c = log.calls[0];
+    const TableLog::Call c = log.calls[0];  // a copy: the log grows below
     EXPECT_EQ(c.number, 0);
     EXPECT_EQ(log.calls[1].number, 2) << "tables count from 0 in the message, scrolling or not";
     EXPECT_EQ(c.draw, 1);
