@@ -659,10 +659,11 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
     } else {
         uint8_t muted[3];
         for (int i = 0; i < 3; i++) muted[i] = static_cast<uint8_t>(text[i] * 7 / 10);
+        // summed apart from y, so that the height measured at 0 is the height drawn anywhere
         const float gap = BLOCK_GAP * lh;
-        float at = y;
-        for (size_t i = 0; i < doc->count; i++) at += md_block(p, doc->blocks[i], text, muted, x, at, width) + gap;
-        h = at - y - gap;
+        float used = 0;
+        for (size_t i = 0; i < doc->count; i++) used += md_block(p, doc->blocks[i], text, muted, x, y + used, width) + gap;
+        h = used - gap;
     }
     // a point below every flow lies past the last atom
     if (atom && atom->kind == UI_MD_Q_INDEX_AT && !atom->done) atom->result = atom->base, atom->done = 1;

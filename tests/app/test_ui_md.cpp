@@ -255,6 +255,14 @@ TEST_F(Md, HeightsOfEveryBlockKind) {
     const char *text = "A paragraph long enough to wrap over a few lines at this width, with **bold** words.\n\n- item";
     EXPECT_EQ(ui_md_draw(&f, text, cache(), 0, 0, 0, 0, 0, 160, nullptr), ui_md_height(&f, text, cache(), 160));
     EXPECT_GT(ui_md_height(&f, text, cache(), 160), 4 * line);
+    // exactly, wherever it is drawn: the chat view lays rows out by measured heights
+    std::string blocks;
+    for (int i = 0; i < 60; i++) blocks += "para\n\n";
+    const float measured = ui_md_height(&f, blocks.c_str(), cache(), 160);
+    for (float y : {5.0f, 7.3f, 123.1f, 1000.7f}) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(ui_md_draw(&f, blocks.c_str(), cache(), 0, 0, 0, 0, y, 160, nullptr), measured);
+    }
 }
 
 /* ---- references and links ---- */
