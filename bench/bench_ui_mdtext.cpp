@@ -7,8 +7,8 @@
 // over the same texts as plain text, at the same width and font; each also
 // without drawing (draw:0), the layout alone. Then the
 // steady frame: heights kept from the first frame, every message drawn
-// again; its counter shows how many widths the font itself was asked for
-// (the measure cache answers the rest).
+// again; its counter is the text widths the fonts were asked for in it
+// (atoms read their widths from the fonts' glyph tables, so none).
 #include "bench_font.h"
 #include "n_gui_text.h"
 #include "n_markdown.h"

@@ -6,6 +6,7 @@
 #include "n_wrap.h"
 #include "quorvane_md.h"
 #include "ui_palette.h"
+#include "ui_textfield.h"
 
 #include <allegro5/allegro_primitives.h>
 
@@ -51,6 +52,18 @@ bool ref_may_start(const char *text, size_t i, const ui_md_atom *atoms, size_t c
     return a.bytes == 1 && !ref_byte(b) && !sigil(b);
 }
 
+// The width of one character alone, read from the font's own glyph table
+// (the same figure al_get_text_width gives for it) instead of measuring
+// text: a frame that lays out what it laid out before asks the font for no
+// measure, and fonts of one line height do not push each other's widths out
+// of the toolkit's measure cache. The text is one well-formed character.
+float advance(ALLEGRO_FONT *font, const char *text, size_t n) {
+    size_t pos = 0;
+    uint32_t cp = 0xFFFD;
+    if (ui_utf8_next(text, n, &pos, &cp) != 1) cp = 0xFFFD;
+    return static_cast<float>(al_get_glyph_advance(font, static_cast<int>(cp), ALLEGRO_NO_KERNING));
+}
+
 ALLEGRO_COLOR rgb(const uint8_t c[3]) { return al_map_rgb(c[0], c[1], c[2]); }
 float line_thickness(float line_h) { return line_h > THICK_LINE_H ? 2.0f : 1.0f; }
 
@@ -74,7 +87,7 @@ size_t md_build_seg(const md_seg &s, const char *t, size_t len, ui_md_atom *atom
             a.bytes = 3;
         }
         if (t[i] == ' ') a.flags |= UI_MD_SPACE;
-        a.width = _text_w_n(s.font, a.text, a.bytes);
+        a.width = advance(s.font, a.text, a.bytes);
         return n;
     };
     for (size_t i = 0; i < len && count < cap;) {

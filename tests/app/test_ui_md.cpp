@@ -5,6 +5,7 @@
 // strikethrough and underline; draw runs that never split a character.
 #include "test_ui_md_support.h"
 #include "ui_md_internal.h"
+#include "ui_textfield.h"
 
 #include <algorithm>
 #include <cmath>
@@ -266,6 +267,36 @@ TEST_F(Md, HeightsOfEveryBlockKind) {
 }
 
 /* ---- references and links ---- */
+
+// Atoms take their widths from the glyph tables; the figure must be the
+// width of the character measured alone, or layout and drawing part ways.
+TEST_F(Md, AtomWidthsAreTheCharactersMeasuredAlone) {
+    std::string text;
+    for (uint32_t cp = 0x20; cp < 0x500; cp++) {
+        char b[4];
+        text.append(b, ui_utf8_encode(cp, b));
+    }
+    text += "\xE2\x80\xA6\xE2\x80\xA2\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD\xE2\x80\x8B";  // … • 日 😀 U+FFFD U+200B
+    struct Face {
+        const char *name;
+        ALLEGRO_FONT *font;
+    };
+    const Face kFaces[] = {{"regular", fonts.regular.get()}, {"bold", fonts.bold.get()},
+                           {"italic", fonts.italic.get()},   {"bold italic", fonts.bold_italic.get()},
+                           {"mono", fonts.mono.get()},       {"heading", fonts.h1.get()},
+                           {"built-in", fonts.b8.get()}};
+    std::vector<ui_md_atom> atoms(text.size());
+    for (const Face &face : kFaces) {
+        SCOPED_TRACE(face.name);
+        md_seg seg{&f, nullptr, face.font, nullptr, 16, UI_MD_PLAIN, 0, 0, 1};
+        const size_t n = md_build_seg(seg, text.data(), text.size(), atoms.data(), 0, atoms.size());
+        ASSERT_EQ(n, 0x500u - 0x20u + 6u);
+        int differ = 0;
+        for (size_t i = 0; i < n; i++)
+            differ += atoms[i].width != tw(face.font, atoms[i].text);
+        EXPECT_EQ(differ, 0);
+    }
+}
 
 TEST_F(Md, ReferencesAndMentionsTakeTheirKinds) {
     // kinds per atom: 0 plain, 2 conversation, 3 mention, 4 mention of me
