@@ -1,8 +1,11 @@
-// What the text fuzz targets share: a trap on a broken promise and a strict
-// UTF-8 check for the "never splits a character" invariants.
+// What the text fuzz targets share: a trap on a broken promise, a strict
+// UTF-8 check for the "never splits a character" invariants, and a reader
+// of the input's operation bytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 inline void check(bool ok) {
@@ -23,3 +26,22 @@ inline bool valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+struct Reader {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte() {
+        if (!n) return 0;
+        n--;
+        return *p++;
+    }
+    uint32_t u16() { return static_cast<uint32_t>(byte()) << 8 | byte(); }
+    // A run of raw bytes, its length from the input (up to 4096 + 300).
+    std::string bytes() {
+        size_t len = u16() % 4400;
+        if (len > n) len = n;
+        std::string s(reinterpret_cast<const char *>(p), len);
+        p += len, n -= len;
+        return s;
+    }
+};

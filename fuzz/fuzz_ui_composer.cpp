@@ -28,25 +28,6 @@ ALLEGRO_BITMAP *g_target;
 // while each step may wrap 4 KiB again.
 constexpr size_t MAX_STEPS = 256;
 
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint32_t u16() { return static_cast<uint32_t>(byte()) << 8 | byte(); }
-    // A run of raw bytes, its length from the input (up to 4096 + 300).
-    std::string bytes() {
-        size_t len = u16() % 4400;
-        if (len > n) len = n;
-        std::string s(reinterpret_cast<const char *>(p), len);
-        p += len, n -= len;
-        return s;
-    }
-};
-
 bool boundary(std::string_view s, int32_t at) {
     return at == 0 || at == static_cast<int32_t>(s.size()) || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
 }

@@ -37,6 +37,7 @@ qv_fuzz_max_len() {
         fuzz_server_blobs)      echo 140000 ;;   # an upload of two full chunks and its download
         fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
         fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
+        fuzz_ui_mdtext)         echo 4200 ;;     # the query bytes and a message text of 4,096 bytes
         fuzz_http_request)      echo 17000 ;;    # past the 16,384-byte head limit
         fuzz_sse)               echo 20000 ;;    # past the 8,191-byte line cap, in pieces and in chunks
         fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
@@ -62,6 +63,7 @@ qv_fuzz_runs() {
         fuzz_history_import)    echo 8000 ;;
         fuzz_session_record)    echo 10000 ;;
         fuzz_ui_composer)       echo 5000 ;;     # each input may wrap and measure 4 KiB at many of its steps
+        fuzz_ui_mdtext)         echo 3000 ;;     # each input lays a text of up to 4 KiB out a dozen times
         fuzz_gui_events)        echo 3000 ;;     # a form of 20 widgets built per input, drawn now and then: a few ms under the sanitizers
         fuzz_gui_grid)          echo 5000 ;;     # a context, two grids of up to 70 columns and a sorted table per input
         fuzz_http_body)         echo 5000 ;;     # an input may inflate up to its 64 KiB cap twice

@@ -8,6 +8,7 @@
 #include "qv_test_support.h"
 #include "quorvane_emojipack.h"
 #include "ui_draw.h"
+#include "ui_emoji_log.h"
 #include "ui_palette.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -49,22 +50,6 @@ struct EmojiPack {
         cache.committed = pack;
     }
     ~EmojiPack() { quorvane_emojipack_free(pack); }
-};
-
-// Records every emoji the kit asks to draw and paints it as a square.
-struct EmojiLog {
-    struct Call {
-        std::string name;
-        float x, y, size;
-    };
-    std::vector<Call> calls;
-    ALLEGRO_COLOR paint = al_map_rgb(230, 160, 0);
-    static void draw(ui_emoji *emoji, const quorvane_emoji_entry *entry, float x, float y, float size) {
-        auto *log = reinterpret_cast<EmojiLog *>(emoji);
-        log->calls.push_back({entry->name, x, y, size});
-        al_draw_filled_rounded_rectangle(x + 1, y + 1, x + size - 1, y + size - 1, 3, 3, log->paint);
-    }
-    ui_emoji_renderer renderer() { return {reinterpret_cast<ui_emoji *>(this), &EmojiLog::draw}; }
 };
 
 struct Kit : ::testing::Test {
