@@ -8,6 +8,9 @@
 // worker's loop: it takes the mutex as a pass does (about 50 µs of work),
 // then naps 2 ms, the loop's shortest sleep; its longest wait for the mutex
 // and the share of its loop spent waiting are the polling's cost to it.
+// The readers keep each conversation's unread answers until its messages or
+// read mark change: the first list frame, which finds none kept, is
+// reported on its own.
 #include <benchmark/benchmark.h>
 
 #include "client_msgstore.h"
@@ -183,7 +186,7 @@ void BM_ReadPathFrames(benchmark::State &state) {
     uint8_t chat[16];
     id_of(kConvs / 2, chat, 0x61);
     size_t frames = 0, sink = 0;
-    double longest_frame_us = 0, list_us = 0, total_us = 0, chat_us = 0;
+    double longest_frame_us = 0, list_us = 0, total_us = 0, chat_us = 0, first_list_us = 0;
     for (auto _ : state) {
         const clk::time_point a = clk::now();
         clk::time_point t;
@@ -191,6 +194,7 @@ void BM_ReadPathFrames(benchmark::State &state) {
         const clk::time_point b = clk::now();
         sink += chat_frame(rec.w, chat);
         const clk::time_point c = clk::now();
+        if (frames == 0) first_list_us = us_between(a, b);
         list_us += us_between(a, b);
         total_us += us_between(t, b);
         chat_us += us_between(b, c);
@@ -203,6 +207,7 @@ void BM_ReadPathFrames(benchmark::State &state) {
     worker.finish();
     benchmark::DoNotOptimize(sink);
     state.counters["list_frame_ms"] = list_us / 1000 / static_cast<double>(frames);
+    state.counters["first_list_frame_ms"] = first_list_us / 1000;
     state.counters["of_it_unread_total_ms"] = total_us / 1000 / static_cast<double>(frames);
     state.counters["chat_frame_ms"] = chat_us / 1000 / static_cast<double>(frames);
     state.counters["longest_frame_ms"] = longest_frame_us / 1000;

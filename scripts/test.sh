@@ -63,6 +63,9 @@ tsan_suites+=(test_n_sse)
 # suites (already smaller under any sanitizer) would add about 50 more and
 # stay out of this stage for the CI budget.
 tsan_suites+=(test_worker_disk_wait)
+# The unread answers the store keeps are written by the screens' readers
+# while the worker's thread changes the store.
+tsan_suites+=(test_worker_unread)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }

@@ -214,6 +214,24 @@ struct quorvane_ms_reaction {
     char     name[QV_MS_REACTION_NAME_MAX + 1];
 };
 
+// What the last unread count and unread walk of a conversation found: the
+// conversation list asks for every conversation on every frame, and a walk
+// of all their messages each time would cost the frame. An answer stands
+// while the messages stay as they were (every change to them clears the
+// flags) and is asked for the same read mark, own id and key. The readers
+// write it: calls on one store are serialised as its changes are.
+struct quorvane_ms_unread_memo {
+    uint8_t  counted, walked;
+    uint8_t  own_set;
+    uint8_t  own[QV_MS_ID_LEN];
+    uint64_t mark, highest;
+    size_t   all, by_own;                       // counting messages past mark; of them by own
+    uint8_t  walk_own[QV_MS_ID_LEN];
+    uint64_t walk_mark;
+    char     walk_key[QV_MS_NAME_MAX + 1];
+    uint8_t  walk_hit;
+};
+
 // One conversation. Keys and texts are wiped before the record goes.
 struct quorvane_ms_conv {
     uint8_t  id[QV_MS_ID_LEN];
@@ -275,6 +293,7 @@ struct quorvane_ms_conv {
     uint8_t  unlisted;                         // memory only: made inside a batch, not yet in "convs.dat"
     quorvane_ms_msg *arch_pending;             // memory only: trimmed inside a batch, archived at its end
     size_t           arch_pending_count, arch_pending_alloc;
+    quorvane_ms_unread_memo unread_memo;       // memory only
 };
 
 // One message in and out of the store. Callers clear it before filling it
@@ -561,6 +580,14 @@ uint64_t          quorvane_msgstore_get_read(const quorvane_msgstore *ms, const 
 uint64_t          quorvane_msgstore_read_mark(const quorvane_msgstore *ms, const uint8_t id[16]);
 size_t            quorvane_msgstore_unread(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t own[16],
                                            uint64_t *highest);
+// The messages past the read mark that own did not write, newest first (one
+// without a position yet does not end the walk), until hit() holds for one:
+// 1 when it did, else 0. The answer is kept for key (what hit() depends on
+// besides the message, at most QV_MS_NAME_MAX bytes) until the messages, the
+// mark or own change; a longer key is never kept.
+using quorvane_ms_unread_hit = bool (*)(const void *arg, uint8_t type, const char *text, size_t len);
+int               quorvane_msgstore_unread_any(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t own[16],
+                                               const char *key, quorvane_ms_unread_hit hit, const void *arg);
 void              quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], uint64_t cursor);
 void              quorvane_msgstore_hold_cursor(quorvane_msgstore *ms, const uint8_t id[16],
                                                 uint64_t position);  // the cursor stays below it until it is noted

@@ -139,6 +139,7 @@ void msg_free_text(quorvane_ms_msg *m) {
 
 // Texts wiped and freed, the messages, reactions and marks released.
 void drop_msgs(quorvane_ms_conv *c) {
+    msgs_changed(c);
     for (size_t i = 0; i < c->msg_count; i++) msg_free_text(&c->msgs[i]);
     msgs_free(c);
     if (c->arch_pending_count == 0) text_arenas_free(c);  // else the archive's next write still reads them
@@ -927,17 +928,56 @@ uint64_t quorvane_msgstore_read_mark(const quorvane_msgstore *ms, const uint8_t 
     return c ? c->read_mark : 0;
 }
 
+// A walk only when the messages changed since the last, or another mark or
+// own id is asked: the conversation list asks every conversation each frame.
 size_t quorvane_msgstore_unread(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t own[16], uint64_t *highest) {
     if (highest) *highest = 0;
-    const quorvane_ms_conv *c = find_conv(ms, id);
+    quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return 0;
-    size_t n = 0;
-    for (size_t i = 0; i < c->msg_count; i++) {
-        const quorvane_ms_msg &m = c->msgs[i];
-        if (highest && m.position > *highest) *highest = m.position;
-        if (m.position > c->read_mark && !(own && same_id(m.author, own)) && quorvane_unread_type_counts(m.type)) n++;
+    quorvane_ms_unread_memo &u = c->unread_memo;
+    if (!u.counted || u.mark != c->read_mark || (own && !(u.own_set && same_id(u.own, own)))) {
+        u.all = u.by_own = 0;
+        u.highest = 0;
+        u.own_set = own ? 1 : 0;
+        if (own) memcpy(u.own, own, QV_MS_ID_LEN);
+        for (size_t i = 0; i < c->msg_count; i++) {
+            const quorvane_ms_msg &m = c->msgs[i];
+            if (m.position > u.highest) u.highest = m.position;
+            if (m.position <= c->read_mark || !quorvane_unread_type_counts(m.type)) continue;
+            u.all++;
+            if (own && same_id(m.author, own)) u.by_own++;
+        }
+        u.mark = c->read_mark;
+        u.counted = 1;
     }
-    return n;
+    if (highest) *highest = u.highest;
+    return own ? u.all - u.by_own : u.all;
+}
+
+int quorvane_msgstore_unread_any(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t own[16], const char *key,
+                                 quorvane_ms_unread_hit hit, const void *arg) {
+    quorvane_ms_conv *c = find_conv(ms, id);
+    if (!c || !own || !key || !hit) return 0;
+    quorvane_ms_unread_memo &u = c->unread_memo;
+    const size_t key_len = strnlen(key, QV_MS_NAME_MAX + 1);
+    if (u.walked && u.walk_mark == c->read_mark && same_id(u.walk_own, own) && key_len <= QV_MS_NAME_MAX &&
+        strcmp(u.walk_key, key) == 0)
+        return u.walk_hit;
+    bool found = false;
+    for (size_t i = c->msg_count; i-- > 0 && !found;) {
+        const quorvane_ms_msg &m = c->msgs[i];
+        if (m.position != 0 && m.position <= c->read_mark) break;
+        if (same_id(m.author, own)) continue;
+        found = hit(arg, m.type, m.text ? m.text : "", m.text ? m.text_len : 0);
+    }
+    if (key_len <= QV_MS_NAME_MAX) {
+        memcpy(u.walk_key, key, key_len + 1);
+        memcpy(u.walk_own, own, QV_MS_ID_LEN);
+        u.walk_mark = c->read_mark;
+        u.walk_hit = found ? 1 : 0;
+        u.walked = 1;
+    }
+    return found ? 1 : 0;
 }
 
 void quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], uint64_t cursor) {

@@ -138,6 +138,11 @@ inline bool all_zero(const uint8_t *p, size_t n) {
 
 inline bool same_id(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, QV_MS_ID_LEN) == 0; }
 
+// Every change to a conversation's messages (which are held, their order,
+// type, author, position or text) passes here: what the unread readers kept
+// no longer stands.
+inline void msgs_changed(quorvane_ms_conv *c) { c->unread_memo.counted = c->unread_memo.walked = 0; }
+
 struct conv_file {
     char    path[PATH_BUF];
     uint8_t label[MS_LABEL_MSGS.size() + QV_MS_ID_LEN];

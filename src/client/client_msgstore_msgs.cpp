@@ -245,6 +245,7 @@ void text_arenas_free(quorvane_ms_conv *c) {
 }
 
 void msgs_free(quorvane_ms_conv *c) {
+    msgs_changed(c);
     msg_index_drop(c);
     free(c->msgs ? c->msgs - c->msg_front : nullptr);
     c->msgs = nullptr;
@@ -283,6 +284,7 @@ size_t insert_index(const quorvane_ms_conv *c, uint64_t position) {
 
 // Takes ownership of m (and its text) on success; -1 when the array cannot grow.
 long msg_push_at(quorvane_ms_conv *c, const quorvane_ms_msg &m) {
+    msgs_changed(c);
     size_t at = insert_index(c, m.position);
     // the shorter side moves; when it cannot get room, the other may have it
     bool front = at < c->msg_count - at;
@@ -306,6 +308,7 @@ long msg_push_at(quorvane_ms_conv *c, const quorvane_ms_msg &m) {
 
 // The record at index at, out of the list (its text still its own).
 quorvane_ms_msg msg_take_at(quorvane_ms_conv *c, size_t at) {
+    msgs_changed(c);
     quorvane_ms_msg m = c->msgs[at];
     if (at < c->msg_count - 1 - at) {
         memmove(c->msgs + 1, c->msgs, at * sizeof(quorvane_ms_msg));
@@ -604,6 +607,7 @@ int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter,
 // with keep_archivable those the archive takes move to the pending list
 // (texts and all), the others are wiped.
 void drop_front(quorvane_ms_conv *c, size_t k, bool keep_archivable) {
+    msgs_changed(c);
     const quorvane_ms_msg *gone = c->msgs;
     reactions_keep(c, [&](const quorvane_ms_reaction &r) {
         for (size_t i = 0; i < k; i++)
@@ -699,6 +703,7 @@ int settle_archive(quorvane_msgstore *ms, quorvane_ms_conv *c) {
         memcpy(c->msgs, c->arch_pending, c->arch_pending_count * sizeof(quorvane_ms_msg));
         c->msg_count += c->arch_pending_count;
         msg_index_drop(c);
+        msgs_changed(c);
         c->arch_pending_count = 0;
         c->msgs_dirty = 1;
         n_log(LOG_ERR, "msgstore: %zu messages beyond the cap could not be archived; they stay", n);
@@ -794,6 +799,7 @@ int quorvane_ms_msgs_decode(const uint8_t *pt, size_t n, quorvane_ms_conv *c) {
     const uint32_t count = get_be32(pt + 1);
     reader r{pt, n, 5};
     msg_index_drop(c);  // the records below are placed directly
+    msgs_changed(c);
     const size_t head = QV_MS_ID_LEN + 8 + 8 + 1 + (v >= 4 ? 1 : 0) + 4;
     // room for every entry the bytes can hold at once, not by doubling
     if (!msgs_reserve(c, count < (n - 5) / head ? count : (n - 5) / head)) return 1;
@@ -980,7 +986,7 @@ template <class F> size_t drop_msgs_if(quorvane_ms_conv *c, F gone) {
         dropped++;
     }
     c->msg_count = out;
-    if (dropped) msg_index_drop(c);
+    if (dropped) msg_index_drop(c), msgs_changed(c);
     return dropped;
 }
 
@@ -1067,6 +1073,7 @@ int quorvane_msgstore_delete_msg_at(quorvane_msgstore *ms, const uint8_t id[16],
     long i = find_msg_index(c, author, device, msg_id);
     if (i < 0 || c->msgs[i].type == QV_MS_TYPE_DELETED) return marked && write_conv_msgs(ms, c) != 0 ? -1 : 0;
     msg_free_text(&c->msgs[i]);
+    msgs_changed(c);
     c->msgs[i].type = QV_MS_TYPE_DELETED;
     c->msgs[i].edited = 0;  // as one that arrives after its delete: nothing of the text is left
     c->revision++;
@@ -1110,6 +1117,7 @@ int quorvane_msgstore_edit_msg_at(quorvane_msgstore *ms, const uint8_t id[16], c
     }
     quorvane_ms_msg &m = c->msgs[i];
     msg_free_text(&m);
+    msgs_changed(c);
     m.text = copy;
     m.text_len = len;
     m.edited = 1;

@@ -42,33 +42,28 @@ void own_name(const quorvane_worker *w, const quorvane_msgstore *ms, char (&name
         std::snprintf(name, sizeof name, "%s", w->username ? w->username : "");
 }
 
+// Whether a message's text names us: a text message's body, or a reply's
+// own text after the reference it quotes.
+bool mentions_name(const void *name, uint8_t type, const char *text, size_t len) {
+    len = std::min(len, QV_MS_TEXT_MAX);
+    if (type == QV_MSG_TEXT) return quorvane_text_mentions(std::string(text, len).c_str(), static_cast<const char *>(name)) == 1;
+    if (type != QV_MSG_REPLY || len <= REPLY_REF) return false;
+    uint8_t quoted[16];
+    uint64_t counter = 0;
+    const char *t = nullptr;
+    size_t tl = 0;
+    return quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(text), len, quoted, &counter, &t, &tl) == 0 &&
+           quorvane_text_mentions(std::string(t, tl).c_str(), static_cast<const char *>(name)) == 1;
+}
+
 // Whether one of the unread messages of others mentions us: walked from the
-// newest back to the read mark. Both locks held.
+// newest back to the read mark, once per change of the messages, the mark
+// or the name. Both locks held.
 bool mentioned_since_mark(const quorvane_worker *w, const quorvane_msgstore *ms, const uint8_t conv_id[16]) {
     char name[QV_MS_NAME_MAX + 1];
     own_name(w, ms, name);
     if (!name[0]) return false;
-    const uint64_t mark = quorvane_msgstore_read_mark(ms, conv_id);
-    quorvane_ms_msgrec rec;
-    bool found = false;
-    for (size_t i = quorvane_msgstore_msg_count(ms, conv_id); i-- > 0 && !found;) {
-        if (quorvane_msgstore_msg_at(ms, conv_id, i, &rec) != 0) continue;
-        if (rec.position != 0 && rec.position <= mark) break;
-        if (std::memcmp(rec.author, w->status.user_id, 16) == 0) continue;
-        const size_t len = std::min<uint64_t>(rec.text_len, QV_MS_TEXT_MAX);
-        if (rec.type == QV_MSG_TEXT) {
-            found = quorvane_text_mentions(std::string(rec.text, len).c_str(), name) == 1;
-        } else if (rec.type == QV_MSG_REPLY && len > REPLY_REF) {
-            uint8_t quoted[16];
-            uint64_t counter = 0;
-            const char *t = nullptr;
-            size_t tl = 0;
-            if (quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(rec.text), len, quoted, &counter, &t, &tl) == 0)
-                found = quorvane_text_mentions(std::string(t, tl).c_str(), name) == 1;
-        }
-    }
-    quorvane_cleanse(&rec, sizeof rec);
-    return found;
+    return quorvane_msgstore_unread_any(ms, conv_id, w->status.user_id, name, mentions_name, name) == 1;
 }
 
 // Whether the conversation's device sessions are all with our own devices

@@ -24,21 +24,6 @@ const bytes G = rep(0x61, 16), DM = rep(0x62, 16), SPARE = rep(0x63, 16), PEER =
 
 bytes b16(const uint8_t *p) { return bytes(p, p + 16); }
 
-void add_text(quorvane_msgstore *ms, const bytes &conv, const bytes &author, uint64_t id, uint64_t position, const std::string &text,
-              uint8_t type = QV_MS_TYPE_TEXT, uint8_t send_status = 0) {
-    quorvane_ms_msgrec m{};
-    std::memcpy(m.conv_id, conv.data(), 16);
-    std::memcpy(m.author, author.data(), 16);
-    m.msg_id = id;
-    m.time = id;
-    m.position = position;
-    m.type = type;
-    m.send_status = send_status;
-    m.text_len = text.size();
-    std::memcpy(m.text, text.data(), text.size());
-    ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
-}
-
 // A reply's stored body: its type, the quoted author and counter, its text.
 std::string reply_body(const bytes &author, uint64_t counter, const std::string &text) {
     uint8_t buf[512];

@@ -3,6 +3,8 @@
 // driven directly from a test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "client_search.h"
 #include "signed_in_support.h"
 #include "worker_internal.h"
@@ -18,6 +20,22 @@ inline bool zero(const void *p, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (b[i]) return false;
     return true;
+}
+
+// A message the store takes as received; its counter doubles as its time.
+inline void add_text(quorvane_msgstore *ms, const bytes &conv, const bytes &author, uint64_t id, uint64_t position,
+                     const std::string &text, uint8_t type = QV_MS_TYPE_TEXT, uint8_t send_status = 0) {
+    quorvane_ms_msgrec m{};
+    std::memcpy(m.conv_id, conv.data(), 16);
+    std::memcpy(m.author, author.data(), 16);
+    m.msg_id = id;
+    m.time = id;
+    m.position = position;
+    m.type = type;
+    m.send_status = send_status;
+    m.text_len = text.size();
+    std::memcpy(m.text, text.data(), text.size());
+    ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
 }
 
 struct Wk {
