@@ -1,0 +1,147 @@
+// Submitting the login form: the form's checks, where the account's files
+// live, and starting the worker that connects and signs in.
+#include "app.h"
+
+#include "client_datadir.h"
+#include "n_gui_kinds.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "worker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+constexpr size_t ACCOUNT_DIR_MAX = 1023;
+constexpr size_t PATH_MAX_APP = 1055;
+constexpr const char *DEFAULT_PORT = "7420";
+
+int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap) {
+    if (!text || !host || !port || !host_cap || !port_cap) return -1;
+    host[0] = port[0] = '\0';
+    const size_t len = std::strlen(text);
+    const char *h = text;
+    size_t hl = len;
+    const char *p = nullptr;
+    if (text[0] == '[') {
+        // a bracketed address literal: the brackets are not part of the host
+        const char *close = std::strchr(text, ']');
+        if (!close) return -1;
+        h = text + 1;
+        hl = static_cast<size_t>(close - h);
+        if (close[1] == ':') p = close + 2;
+        else if (close[1]) return -1;
+    } else if (const char *colon = std::strrchr(text, ':'); colon && colon != text && std::strchr(text, ':') == colon) {
+        hl = static_cast<size_t>(colon - text);
+        p = colon + 1;
+    }
+    // several colons without brackets: an address literal, on the default port
+    if (!hl || hl >= host_cap || hl > 127) return -1;
+    std::memcpy(host, h, hl);
+    host[hl] = '\0';
+    const char *pv = p && *p ? p : DEFAULT_PORT;
+    if (std::strlen(pv) >= port_cap || std::strlen(pv) > 15) return -1;
+    std::snprintf(port, port_cap, "%s", pv);
+    return 0;
+}
+
+int app_mkdir_p(const char *path) {
+    char tmp[PATH_MAX_APP + 1];
+    if (std::snprintf(tmp, sizeof tmp, "%s", path) >= static_cast<int>(sizeof tmp)) return -1;
+    for (char *q = tmp + 1; *q; q++) {
+        if (*q != '/') continue;
+        *q = '\0';
+        if (mkdir(tmp, 0700) != 0 && errno != EEXIST) return -1;
+        *q = '/';
+    }
+    return mkdir(tmp, 0700) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+static int join(char *out, size_t cap, const char *dir, const char *name) {
+    int n = std::snprintf(out, cap, "%s/%s", dir, name);
+    return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
+int start_connect(quorvane_app *app, int mode) {
+    if (!app) return -1;
+    if (!app->f_user.length) {
+        set_status(app, QV_ST_ERROR, "Enter a username.");
+        return -1;
+    }
+    if (!app->f_pass.length) {
+        set_status(app, QV_ST_ERROR, "Enter a password.");
+        return -1;
+    }
+    char folded[129];
+    if (!quorvane_username_fold(ui_textfield_text(&app->f_user), folded, sizeof folded)) {
+        set_status(app, QV_ST_ERROR, "Username: 3-32 letters, digits, . _ -");
+        return -1;
+    }
+    if (!ui_textfield_set_utf8(&app->f_user, folded)) ui_textfield_clear(&app->f_user);
+    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
+    app->signed_out = 0;
+    save_loginprefs(app);
+
+    char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], account[ACCOUNT_DIR_MAX + 1], pin[PATH_MAX_APP + 1];
+    char keys[PATH_MAX_APP + 1], store[PATH_MAX_APP + 1], emoji[PATH_MAX_APP + 1], sticker[PATH_MAX_APP + 1];
+    if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
+        data_dir_for(app, data, sizeof data) != 0 ||
+        quorvane_datadir_account_dir(data, host, port, folded, account, sizeof account) != 0 || app_mkdir_p(account) != 0 ||
+        quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 || join(keys, sizeof keys, account, "device.keys") ||
+        join(store, sizeof store, account, "msgstore") || join(emoji, sizeof emoji, account, "emoji-cache") ||
+        join(sticker, sizeof sticker, account, "sticker-cache")) {
+        set_status(app, QV_ST_ERROR, "That server address is too long.");
+        return -1;
+    }
+    quorvane_worker_config cfg{};
+    cfg.server_host = host;
+    cfg.server_port = port;
+    cfg.username = folded;
+    cfg.password = ui_textfield_text(&app->f_pass);
+    cfg.keystore_path = keys;
+    cfg.pin_path = pin;
+    cfg.msgstore_dir = store;
+    cfg.emoji_dir = emoji;
+    cfg.sticker_dir = sticker;
+    cfg.register_ = mode == 1;
+    cfg.max_attempts = 3;
+    cfg.presence_private = !app->presence_public;
+    cfg.notif_show = !app->notif_hide;
+    app_drop_worker(app);
+    app->worker = quorvane_worker_start(&cfg);  // copies every text before it returns
+    quorvane_cleanse(&cfg, sizeof cfg);
+    if (!app->worker) {
+        set_status(app, QV_ST_ERROR, "Could not start the connection.");
+        return -1;
+    }
+    // handed on: the form keeps the password only when the user asked to remember it
+    if (!app->remember_pass) app_wipe_secrets(app);
+    quorvane_worker_set_presence_public(app->worker, app->presence_public);
+    quorvane_worker_set_notif_hide(app->worker, app->notif_hide);
+    app->screen = QV_SCR_CONNECTING;
+    set_status(app, QV_ST_PROGRESS, "");
+    return 0;
+}
+
+void login_submit(quorvane_app *app) {
+    if (!app) return;
+    login_gui_pull(app);
+    if (!app->register_mode) {
+        start_connect(app, 0);
+        return;
+    }
+    const char *confirm = app->gui && app->login.area[QV_LF_CONFIRM] >= 0
+                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
+                              : nullptr;
+    const size_t cl = confirm ? std::strlen(confirm) : 0;
+    if (app->f_pass.length && !cl) {
+        set_status(app, QV_ST_ERROR, "Type the password again to confirm.");
+    } else if (app->f_pass.length && cl &&
+               (cl != static_cast<size_t>(app->f_pass.length) || !quorvane_ct_eq(confirm, app->f_pass.text, cl))) {
+        set_status(app, QV_ST_ERROR, "The two passwords do not match.");
+    } else {
+        start_connect(app, 1);
+    }
+}
