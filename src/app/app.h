@@ -163,6 +163,9 @@ struct quorvane_app {
     char worker_text[160];
     int32_t stale_fill, recover_fill;          // the stale-key and recovery forms want filling
 
+    /* ---- signing in ---- */
+    char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen
     char last_suggest[33], variant_base[33];
@@ -228,3 +231,8 @@ void login_submit(quorvane_app *app);
 // colons (port 7420); -1 for an empty or over-long part.
 [[nodiscard]] int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap);
 int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create the account; 0 when the worker runs
+// The display name a new account starts with: the typed one without outer
+// blanks, cut to 64 bytes on a character boundary, else the typed username
+// when it has capitals; false when there is none.
+bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile

@@ -4,6 +4,7 @@
 
 #include "client_datadir.h"
 #include "n_gui_kinds.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
@@ -64,6 +65,47 @@ static int join(char *out, size_t cap, const char *dir, const char *name) {
     return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
 }
 
+constexpr size_t DISPLAY_NAME_MAX = 64;
+constexpr const char *PENDING_NAME = "display_name.pending";
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+bool app_new_display_name(const char *typed_display, const char *typed_user, char out[DISPLAY_NAME_MAX + 1]) {
+    out[0] = '\0';
+    const char *d = typed_display ? typed_display : "";
+    while (blank(*d)) d++;
+    const char *src = d;
+    if (!*d) {
+        if (!typed_user || !quorvane_username_has_caps(typed_user)) return false;
+        src = typed_user;
+        while (blank(*src)) src++;
+    }
+    size_t n = n_gui_utf8_cut(src, std::strlen(src), DISPLAY_NAME_MAX);
+    while (n && blank(src[n - 1])) n--;
+    std::memcpy(out, src, n);
+    out[n] = '\0';
+    return n > 0;
+}
+
+void app_apply_pending_name(quorvane_app *app) {
+    if (!app || !app->worker || !app->account_dir[0]) return;
+    char path[PATH_MAX_APP + 1];
+    if (join(path, sizeof path, app->account_dir, PENDING_NAME)) return;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return;
+    char name[DISPLAY_NAME_MAX + 1] = {};
+    size_t n = std::fread(name, 1, DISPLAY_NAME_MAX, f);
+    std::fclose(f);
+    name[n_gui_utf8_cut(name, n, DISPLAY_NAME_MAX)] = '\0';
+    char own[DISPLAY_NAME_MAX + 1] = {}, about[129] = {};
+    bool done = true;  // nothing to store: the file has served
+    if (name[0] && quorvane_worker_self_profile(app->worker, own, sizeof own, about, sizeof about) >= 0 &&
+        (!own[0] || !std::strcmp(own, ui_textfield_text(&app->f_user))))
+        done = quorvane_worker_set_self_profile(app->worker, name, about) == 0;
+    // kept when storing failed, so that the next sign-in tries again
+    if (done) std::remove(path);
+}
+
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
     if (!app->f_user.length) {
@@ -79,6 +121,12 @@ int start_connect(quorvane_app *app, int mode) {
         set_status(app, QV_ST_ERROR, "Username: 3-32 letters, digits, . _ -");
         return -1;
     }
+    char display[DISPLAY_NAME_MAX + 1] = {};
+    const bool has_display =
+        mode == 1 && app_new_display_name(app->gui && app->login.area[QV_LF_DISPLAY] >= 0
+                                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY])
+                                              : nullptr,
+                                          ui_textfield_text(&app->f_user), display);
     if (!ui_textfield_set_utf8(&app->f_user, folded)) ui_textfield_clear(&app->f_user);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
     app->signed_out = 0;
@@ -94,6 +142,14 @@ int start_connect(quorvane_app *app, int mode) {
         join(sticker, sizeof sticker, account, "sticker-cache")) {
         set_status(app, QV_ST_ERROR, "That server address is too long.");
         return -1;
+    }
+    std::snprintf(app->account_dir, sizeof app->account_dir, "%s", account);
+    char pending[PATH_MAX_APP + 1];
+    if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
+        if (FILE *f = std::fopen(pending, "wb")) {
+            std::fwrite(display, 1, std::strlen(display), f);
+            std::fclose(f);
+        }
     }
     quorvane_worker_config cfg{};
     cfg.server_host = host;

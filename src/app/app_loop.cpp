@@ -10,6 +10,7 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -307,6 +308,23 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
 
 /* ---- timer and display ---- */
 
+// A name that was taken while creating an account, and still the one we
+// suggested: the next variant of the suggestion replaces it.
+static void suggest_variant(quorvane_app *app, const char *text) {
+    static const char taken[] = "That username is already taken";
+    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&app->f_user), app->last_suggest))
+        return;
+    app->variant_counter = app->variant_counter < 2 ? 2 : app->variant_counter + 1;
+    char name[sizeof app->last_suggest];
+    if (!quorvane_username_variant(app->variant_base, static_cast<unsigned long>(app->variant_counter), name, sizeof name))
+        return;
+    if (!ui_textfield_set_utf8(&app->f_user, name)) return;
+    std::memcpy(app->last_suggest, name, sizeof name);
+    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
+    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+}
+
 // The worker's status, read on every screen while a worker exists: a form
 // reached after sign-in (password change, stale key) must still see a
 // fatal status and let the user go back.
@@ -327,6 +345,7 @@ static void poll_worker(quorvane_app *app) {
         if (!app->signed_in) {
             app->signed_in = 1;
             app->screen = QV_SCR_ROSTER;
+            app_apply_pending_name(app);
         }
         break;
     case QV_WS_AWAITING_APPROVAL: app->screen = QV_SCR_APPROVAL; break;
@@ -337,6 +356,7 @@ static void poll_worker(quorvane_app *app) {
         app_drop_worker(app);
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
+        suggest_variant(app, text);
         break;
     }
     case QV_WS_SERVER_KEY_CHANGED:

@@ -20,7 +20,6 @@
 
 constexpr size_t PREFS_PATH_MAX = 599;
 constexpr size_t PASSPHRASE_WORDS = 7;
-constexpr size_t DISPLAY_NAME_MAX = 64;
 
 static const char *const k_field_labels[QV_LF_COUNT] = {"Server (host:port)", "Username", "Password",
                                                         "Confirm password", "Display name (what contacts see)"};

@@ -2,7 +2,7 @@
 // toolkit context draws into memory, keys reach it as Allegro events, and
 // the preferences go through a real file. The one worker started here is
 // the real one, against a loopback port where nothing listens.
-#include "app.h"
+#include "app_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
@@ -27,41 +27,18 @@ struct AppLogin : ::testing::Test {
     quorvane_app *a() { return app.get(); }
     N_GUI_CTX *g() { return app->gui; }
 
-    // A record as start-up leaves it, on a memory target instead of a window.
-    void make(quorvane_app *r, int recent = 0) {
-        quorvane_app_defaults(r);
-        std::snprintf(r->data_override, sizeof r->data_override, "%s", dir.file("data").c_str());
-        r->disp_w = 860;
-        r->disp_h = 620;
-        r->scale = quorvane_ui_scale_for(620);
-        r->font = al_create_builtin_font();
-        r->gui = n_gui_new_ctx(r->font);
-        n_gui_set_display_size(r->gui, 860, 620);
-        r->recent_count = recent;
-        for (int i = 0; i < recent; i++) std::snprintf(r->recent[i], QV_RECENT_LEN, "server%d:7420", i);
-        login_gui_build(r);
-    }
+    void make(quorvane_app *r, int recent = 0) { qvapp::make_headless(r, dir.file("data"), recent); }
+    qvgui::BitmapPtr target;
     void SetUp() override {
         ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, 620);  // where frames are drawn
+        al_set_target_bitmap(target.get());
         make(a());
     }
     void TearDown() override { app_shutdown(a()); }
 
-    std::string area(int field) {
-        const char *t = n_gui_textarea_get_text(g(), a()->login.area[field]);
-        return t ? t : "";
-    }
-    void type(int field, const std::string &utf8) {
-        n_gui_set_focus(g(), a()->login.area[field]);
-        size_t pos = 0;
-        uint32_t cp;
-        while (ui_utf8_next(utf8.data(), utf8.size(), &pos, &cp) == 1) {
-            ALLEGRO_EVENT ev{};
-            ev.type = ALLEGRO_EVENT_KEY_CHAR;
-            ev.keyboard.unichar = static_cast<int>(cp);
-            n_gui_process_event(g(), &ev);
-        }
-    }
+    std::string area(int field) { return qvapp::area_text(a(), field); }
+    void type(int field, const std::string &utf8) { qvapp::type_into(a(), field, utf8); }
     void press_button(int id) {
         auto *b = static_cast<N_GUI_BUTTON_DATA *>(n_gui_get_widget(g(), id)->data);
         b->callback(id, b->user_data);
@@ -250,16 +227,7 @@ TEST_F(AppLogin, ClosedPortComesBackToTheFormAfterThreeAttempts) {
     EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
     EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
     EXPECT_EQ(area(QV_LF_PASS), "");
-    double t = 0;
-    ASSERT_TRUE(qvtest::wait_until(
-        [&] {
-            ALLEGRO_EVENT ev{};
-            ev.type = ALLEGRO_EVENT_TIMER;
-            ev.any.timestamp = t += 0.1;
-            app_dispatch_event(a(), &ev);
-            return a()->screen == QV_SCR_LOGIN;
-        },
-        120000));
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->screen == QV_SCR_LOGIN; }));
     EXPECT_EQ(a()->worker, nullptr);
     EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
     EXPECT_EQ(std::string(a()->status).rfind("Can't reach the server", 0), 0u) << a()->status;
