@@ -24,6 +24,7 @@ constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
 constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
 constexpr float PICKER_STEP = 34.0f;       // pixels a wheel notch scrolls the emoji picker
 constexpr size_t PASTE_MAX = 4095;
+constexpr int QV_SCRIPT_APPROVAL_FRAMES = 900;  // 15 s at 60 frames a second
 
 /* ---- gestures ---- */
 
@@ -490,8 +491,11 @@ int app_script_goal(const quorvane_app *app) {
     } else if (s.autoconnect) {
         switch (app->screen) {
         case QV_SCR_ROSTER: goal = f >= 300; break;
-        case QV_SCR_APPROVAL:
         case QV_SCR_CHAT: goal = 1; break;
+        // The worker waits one approval poll after every registration, even
+        // where no approval is needed: only a wait that outlasts a few polls
+        // is the picture of a pending account.
+        case QV_SCR_APPROVAL: goal = f >= QV_SCRIPT_APPROVAL_FRAMES; break;
         case QV_SCR_LOGIN: goal = app->status_kind == QV_ST_ERROR; break;
         default: goal = f >= ((s.goto_acted) ? 120 : 300); break;
         }

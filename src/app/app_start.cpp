@@ -242,10 +242,10 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
         }
     }
     if (o->autoconnect) {
-        login_submit(app);
+        start_connect(app, o->register_ ? 1 : 0);
     } else if (app->auto_signin && app->remember_pass && app->screen == QV_SCR_LOGIN && !app->signed_out &&
                !o->screenshot && !o->goto_word && app->f_server.length && app->f_user.length && app->f_pass.length) {
-        login_submit(app);
+        start_connect(app, 0);
     }
     app->redraw = 1;
     return 0;

@@ -215,22 +215,29 @@ TEST_F(AppLogin, PasswordsAreWipedOnSignOutAndAtExit) {
 
 // A worker that never reaches its server: the form is left on the first
 // start with nothing of the password, and after three failed attempts the
-// worker's own words come back on the login form.
+// worker's own words come back on the login form, from whatever screen the
+// user went on to (a form reached while connecting must not trap them).
 TEST_F(AppLogin, ClosedPortComesBackToTheFormAfterThreeAttempts) {
     const int port = qvtest::free_loopback_port();
     ASSERT_GT(port, 0);
-    type(QV_LF_SERVER, "127.0.0.1:" + std::to_string(port));
-    type(QV_LF_USER, "alice");
-    type(QV_LF_PASS, "a long secret");
-    login_submit(a());
-    ASSERT_NE(a()->worker, nullptr) << a()->status;
-    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
-    EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
-    EXPECT_EQ(area(QV_LF_PASS), "");
-    ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->screen == QV_SCR_LOGIN; }));
-    EXPECT_EQ(a()->worker, nullptr);
-    EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
-    EXPECT_EQ(std::string(a()->status).rfind("Can't reach the server", 0), 0u) << a()->status;
+    for (int screen : {QV_SCR_CONNECTING, QV_SCR_KEYSTALE, QV_SCR_CHPASS}) {
+        SCOPED_TRACE(screen);
+        n_gui_textarea_set_text(g(), a()->login.area[QV_LF_SERVER], "");
+        type(QV_LF_SERVER, "127.0.0.1:" + std::to_string(port));
+        n_gui_textarea_set_text(g(), a()->login.area[QV_LF_USER], "");
+        type(QV_LF_USER, "alice");
+        type(QV_LF_PASS, "a long secret");
+        login_submit(a());
+        ASSERT_NE(a()->worker, nullptr) << a()->status;
+        EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+        EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
+        EXPECT_EQ(area(QV_LF_PASS), "");
+        a()->screen = screen;
+        ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->screen == QV_SCR_LOGIN; }));
+        EXPECT_EQ(a()->worker, nullptr);
+        EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
+        EXPECT_EQ(std::string(a()->status).rfind("Can't reach the server", 0), 0u) << a()->status;
+    }
 }
 
 TEST_F(AppLogin, ModalTextWrapping) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -179,6 +180,32 @@ TEST(AppConnect, HostAndPortOfTheServerField) {
     char host[128], port[16];
     EXPECT_EQ(parse_hostport(longhost.c_str(), host, sizeof host, port, sizeof port), -1);
     EXPECT_EQ(parse_hostport(longhost.substr(0, 127).c_str(), host, sizeof host, port, sizeof port), 0);
+}
+
+// A new account's display name: the typed one trimmed and cut on a
+// character boundary, else the typed username when it has capitals.
+TEST(AppConnect, NewAccountDisplayName) {
+    std::string seventy(66, 'a');
+    seventy += "\xe2\x82\xac";  // a three-byte character across the 64-byte mark
+    struct Case {
+        const char *name;
+        std::string display, user;
+        bool has;
+        std::string want;
+    } cases[] = {
+        {"typed name, blanks around it", " \t Ann Lee \t", "ann", true, "Ann Lee"},
+        {"empty name, username with capitals", "", " AnnLee ", true, "AnnLee"},
+        {"blank name, lower-case username", "   ", "annlee", false, ""},
+        {"70 bytes ending in a multi-byte character", seventy, "x", true, std::string(64, 'a')},
+        {"cut lands after blanks", std::string(62, 'b') + "  cd", "x", true, std::string(62, 'b')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[65];
+        EXPECT_EQ(app_new_display_name(c.display.c_str(), c.user.c_str(), out), c.has);
+        EXPECT_EQ(std::string(out), c.want);
+        EXPECT_LE(std::strlen(out), 64u);
+    }
 }
 
 }  // namespace

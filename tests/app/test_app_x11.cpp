@@ -4,6 +4,7 @@
 // resize on the application record itself; the program ends with Escape
 // (status 0) and refuses to start without a display (status 1).
 #include "app.h"
+#include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
@@ -100,6 +101,31 @@ TEST(AppX11, EscapeOnTheLoginFormEndsWithStatus0) {
     ASSERT_TRUE(p.wait_exit(60000));
     ASSERT_TRUE(WIFEXITED(p.status));
     EXPECT_EQ(WEXITSTATUS(p.status), 0);
+}
+
+// A scripted run creates an account on the server program, reaches the
+// signed-in screen and photographs it.
+TEST(AppX11, ScriptedRegisterReachesTheSignedInScreen) {
+    QV_NEED_X();
+    qvtest::ServerProc srv({}, true);
+    ASSERT_TRUE(srv.start());
+    qvtest::TempDir dir;
+    const std::string out = shot("signed-in.png");
+    std::remove(out.c_str());
+    Program p({"--data", dir.file("data"), "--theme", "4", "--host", "127.0.0.1:" + srv.port, "--user", "Grace",
+               "--pass", "grace password", "--register", "--autoconnect", "--screenshot", out},
+              dir.file("err.log"));
+    ASSERT_TRUE(p.wait_exit(240000)) << qvtest::read_file(dir.file("err.log"));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
+    ASSERT_TRUE(qvtest::exists(out)) << qvtest::read_file(dir.file("err.log"));
+    std::string size;
+    ASSERT_EQ(qvgui::x_run("identify -format '%w %h' '" + out + "'", &size), 0);
+    EXPECT_EQ(size, "860 620");
+    // the account exists: the data directory holds its key store
+    std::string keys;
+    EXPECT_EQ(qvtest::run_command("find '" + dir.file("data") + "' -name device.keys", &keys), 0);
+    EXPECT_NE(keys.find("device.keys"), std::string::npos);
 }
 
 /* ---- the form driven in this process ---- */
