@@ -165,6 +165,8 @@ struct quorvane_app {
 
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
+    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen
@@ -235,4 +237,5 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
-void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
+void app_apply_pending_name(quorvane_app *app);
+void app_lookup_answer(quorvane_app *app);               // status 7: the look-up's answer, and connecting again with it          // after sign-in: "display_name.pending" into the own profile

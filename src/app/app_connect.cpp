@@ -3,6 +3,7 @@
 #include "app.h"
 
 #include "client_datadir.h"
+#include "client_session.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "n_log.h"
@@ -106,6 +107,66 @@ void app_apply_pending_name(quorvane_app *app) {
     if (done) std::remove(path);
 }
 
+// An e-mail address in the username field: one pre-sign-in exchange asks
+// the server whose address it is; the main loop connects again with the
+// name found (status 7).
+static int start_lookup(quorvane_app *app, int mode) {
+    char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], pin[PATH_MAX_APP + 1], keys[PATH_MAX_APP + 1];
+    if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
+        data_dir_for(app, data, sizeof data) != 0 || quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 ||
+        std::snprintf(keys, sizeof keys, "%s.resolve", pin) >= static_cast<int>(sizeof keys)) {
+        set_status(app, QV_ST_ERROR, "That server address is too long.");
+        return -1;
+    }
+    char dir[PATH_MAX_APP + 1];
+    std::snprintf(dir, sizeof dir, "%s", pin);
+    if (char *slash = std::strrchr(dir, '/')) *slash = '\0';
+    app_mkdir_p(dir);
+    app_drop_worker(app);
+    quorvane_worker_config cfg{};
+    cfg.server_host = host;
+    cfg.server_port = port;
+    cfg.username = ui_textfield_text(&app->f_user);
+    cfg.password = ui_textfield_text(&app->f_pass);
+    cfg.keystore_path = keys;
+    cfg.pin_path = pin;
+    cfg.max_attempts = 3;
+    cfg.preauth_mode = 1;
+    app->worker = quorvane_worker_start(&cfg);
+    quorvane_cleanse(&cfg, sizeof cfg);
+    if (!app->worker) {
+        set_status(app, QV_ST_ERROR, "Could not start the connection.");
+        return -1;
+    }
+    app->lookup_pending = 1;
+    app->lookup_mode = mode;
+    std::snprintf(app->lookup_typed, sizeof app->lookup_typed, "%s", ui_textfield_text(&app->f_user));
+    app->screen = QV_SCR_CONNECTING;
+    set_status(app, QV_ST_PROGRESS, "Looking up your address…");
+    return 0;
+}
+
+void app_lookup_answer(quorvane_app *app) {
+    if (!app) return;
+    quorvane_cs_preauth_info info{};
+    const bool have = app->worker && quorvane_worker_preauth_result(app->worker, reinterpret_cast<uint8_t *>(&info)) == 0;
+    app_drop_worker(app);
+    if (!app->lookup_pending) {
+        quorvane_cleanse(&info, sizeof info);
+        return;
+    }
+    app->lookup_pending = 0;
+    info.text[sizeof info.text - 1] = '\0';
+    if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->f_user, info.text)) {
+        app->screen = QV_SCR_LOGIN;
+        set_status(app, QV_ST_ERROR, "Could not look it up.");
+    } else if (start_connect(app, app->lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
+        // the form keeps showing what the user typed
+        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->lookup_typed);
+    }
+    quorvane_cleanse(&info, sizeof info);
+}
+
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
     if (!app->f_user.length) {
@@ -115,6 +176,13 @@ int start_connect(quorvane_app *app, int mode) {
     if (!app->f_pass.length) {
         set_status(app, QV_ST_ERROR, "Enter a password.");
         return -1;
+    }
+    if (std::strchr(ui_textfield_text(&app->f_user), '@')) {
+        if (mode == 1) {
+            set_status(app, QV_ST_ERROR, "Choose a username; add an email in Settings later.");
+            return -1;
+        }
+        return start_lookup(app, mode);
     }
     char folded[129];
     if (!quorvane_username_fold(ui_textfield_text(&app->f_user), folded, sizeof folded)) {

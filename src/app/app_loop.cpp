@@ -355,6 +355,7 @@ static void poll_worker(quorvane_app *app) {
         char text[sizeof app->worker_text];
         std::memcpy(text, app->worker_text, sizeof text);
         app_drop_worker(app);
+        app->lookup_pending = 0;
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
         suggest_variant(app, text);
@@ -364,6 +365,7 @@ static void poll_worker(quorvane_app *app) {
         if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
         app->screen = QV_SCR_KEYCHANGED;
         break;
+    case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
     case QV_WS_KEYFILE_DECISION:
         app->stale_fill = 1;
         app->screen = QV_SCR_KEYSTALE;

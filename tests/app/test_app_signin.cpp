@@ -151,4 +151,26 @@ TEST_F(AppSignIn, ChangedServerKeyIsShownAndCanBeAccepted) {
     EXPECT_EQ(qvtest::file_bytes(pin), real);
 }
 
+// An address in the username field asks the server whose it is; one it
+// does not know ends on the form with the look-up's own words. Creating an
+// account under an address is refused before anything starts.
+TEST_F(AppSignIn, AddressLookUp) {
+    login_toggle_mode(a());
+    fill("nobody@example.org", "some password");
+    n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], "some password");
+    login_submit(a());
+    EXPECT_STREQ(a()->status, "Choose a username; add an email in Settings later.");
+    EXPECT_EQ(a()->worker, nullptr);
+    login_toggle_mode(a());
+    fill("nobody@example.org", "some password");
+    login_submit(a());
+    ASSERT_NE(a()->worker, nullptr) << a()->status;
+    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+    EXPECT_STREQ(a()->status, "Looking up your address…");
+    ASSERT_TRUE(reaches(QV_SCR_LOGIN)) << a()->status;
+    EXPECT_STREQ(a()->status, "Could not look it up.");
+    EXPECT_EQ(a()->worker, nullptr);
+    EXPECT_EQ(a()->lookup_pending, 0);
+}
+
 }  // namespace
