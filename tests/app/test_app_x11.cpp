@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -41,10 +42,21 @@ struct Program {
         std::vector<char *> argv;
         for (auto &a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The program's leaks are checked in this process (the session below
+        // runs the same start-up and shutdown): in a child, Mesa's software
+        // renderer is unloaded with the display, and what it keeps until exit
+        // is then reported from an unknown module that no suppression names.
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; e++)
+            if (std::strncmp(*e, "LSAN_OPTIONS=", 13)) env_s.push_back(*e);
+        env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
+        std::vector<char *> envp;
+        for (auto &e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     // true once the program ended; its exit status is then in `status`
@@ -100,7 +112,7 @@ TEST(AppX11, EscapeOnTheLoginFormEndsWithStatus0) {
     ASSERT_EQ(qvgui::x_run("xdotool windowactivate --sync " + std::to_string(win) + " key Escape"), 0);
     ASSERT_TRUE(p.wait_exit(60000));
     ASSERT_TRUE(WIFEXITED(p.status));
-    EXPECT_EQ(WEXITSTATUS(p.status), 0);
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
 }
 
 // A scripted run creates an account on the server program, reaches the
