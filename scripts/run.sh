@@ -6,6 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# The client draws in an X window: without a display say so, and how to
+# run it on a virtual one, instead of Allegro's own message
+# (and before a build it could not use).
+if [ -z "${DISPLAY:-}" ]; then
+    echo "No X display (DISPLAY is not set): run it inside one, e.g. xvfb-run -a scripts/run.sh" >&2
+    exit 1
+fi
+
 . scripts/deps.sh
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
@@ -21,13 +29,6 @@ data="${XDG_DATA_HOME:-$HOME/.local/share}/quorvane-server"
 # Asks the kernel for a listening socket instead of connecting: a connection
 # that closes before its handshake would be a fault in the server's log.
 listening() { [ -n "$(ss -Hltn 'sport = :7420' 2>/dev/null)" ]; }
-
-# The client draws in an X window: without a display say so, and how to
-# run it on a virtual one, instead of Allegro's own message.
-if [ -z "${DISPLAY:-}" ]; then
-    echo "No X display (DISPLAY is not set): run it inside one, e.g. xvfb-run -a scripts/run.sh" >&2
-    exit 1
-fi
 
 server_pid=
 if ! listening; then
