@@ -238,4 +238,8 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
 void app_apply_pending_name(quorvane_app *app);
-void app_lookup_answer(quorvane_app *app);               // status 7: the look-up's answer, and connecting again with it          // after sign-in: "display_name.pending" into the own profile
+void app_lookup_answer(quorvane_app *app);
+// Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
+// not exist yet and the older one holds this server's pin: 1 moved, 0
+// nothing to do, -1 the move failed (logged; signing in goes on fresh).
+int  app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account);               // status 7: the look-up's answer, and connecting again with it          // after sign-in: "display_name.pending" into the own profile

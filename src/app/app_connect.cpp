@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 constexpr size_t ACCOUNT_DIR_MAX = 1023;
 constexpr size_t PATH_MAX_APP = 1055;
 constexpr const char *DEFAULT_PORT = "7420";
+constexpr int LEGACY_PINS_MAX = 16;            // older pins re-filed at most
+constexpr size_t LEGACY_PIN_NAME_MAX = 159;
 
 int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap) {
     if (!text || !host || !port || !host_cap || !port_cap) return -1;
@@ -167,6 +170,47 @@ void app_lookup_answer(quorvane_app *app) {
     quorvane_cleanse(&info, sizeof info);
 }
 
+static bool is_dir(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool is_file(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+// The older one-account layout: moved once into the per-server place, then
+// its pins re-filed under their own servers.
+int app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account) {
+    char legacy[PATH_MAX_APP + 1], pin_name[160], pin[PATH_MAX_APP + 1], server_dir[PATH_MAX_APP + 1];
+    if (!data || !account || is_dir(account) || quorvane_datadir_legacy_account_dir(data, user, legacy, sizeof legacy) ||
+        !is_dir(legacy) || quorvane_datadir_legacy_pin_name(host, port, pin_name, sizeof pin_name) ||
+        join(pin, sizeof pin, legacy, pin_name) || !is_file(pin))
+        return 0;
+    if (quorvane_datadir_server_dir(data, host, port, server_dir, sizeof server_dir) || app_mkdir_p(server_dir) ||
+        std::rename(legacy, account) != 0) {
+        n_log(LOG_ERR, "datadir: could not migrate the legacy account dir; starting fresh for this server");
+        return -1;
+    }
+    n_log(LOG_INFO, "datadir: migrated the legacy account store to the per-server layout");
+    DIR *d = opendir(account);
+    if (!d) return 1;
+    int seen = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, "pin_", 4) || std::strlen(e->d_name) > LEGACY_PIN_NAME_MAX) continue;
+        if (++seen > LEGACY_PINS_MAX) break;
+        char h[128], p[16], from[PATH_MAX_APP + 1], to[PATH_MAX_APP + 1], dir[PATH_MAX_APP + 1];
+        if (quorvane_datadir_legacy_pin_split(e->d_name, h, sizeof h, p, sizeof p) ||
+            quorvane_datadir_pin_path(data, h, p, to, sizeof to) || is_file(to) || join(from, sizeof from, account, e->d_name) ||
+            quorvane_datadir_server_dir(data, h, p, dir, sizeof dir))
+            continue;
+        if (app_mkdir_p(dir) != 0 || std::rename(from, to) != 0) n_log(LOG_ERR, "datadir: could not re-file a legacy server pin");
+    }
+    closedir(d);
+    return 1;
+}
+
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
     if (!app->f_user.length) {
@@ -202,9 +246,12 @@ int start_connect(quorvane_app *app, int mode) {
 
     char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], account[ACCOUNT_DIR_MAX + 1], pin[PATH_MAX_APP + 1];
     char keys[PATH_MAX_APP + 1], store[PATH_MAX_APP + 1], emoji[PATH_MAX_APP + 1], sticker[PATH_MAX_APP + 1];
-    if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
-        data_dir_for(app, data, sizeof data) != 0 ||
-        quorvane_datadir_account_dir(data, host, port, folded, account, sizeof account) != 0 || app_mkdir_p(account) != 0 ||
+    const bool placed = parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) == 0 &&
+                        data_dir_for(app, data, sizeof data) == 0 &&
+                        quorvane_datadir_account_dir(data, host, port, folded, account, sizeof account) == 0;
+    // a failed migration is logged, and signing in goes on with a fresh directory
+    if (placed) (void)app_migrate_legacy(data, host, port, folded, account);
+    if (!placed || app_mkdir_p(account) != 0 ||
         quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 || join(keys, sizeof keys, account, "device.keys") ||
         join(store, sizeof store, account, "msgstore") || join(emoji, sizeof emoji, account, "emoji-cache") ||
         join(sticker, sizeof sticker, account, "sticker-cache")) {

@@ -9,6 +9,7 @@
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "client_datadir.h"
 #include "ui_palette.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,40 @@ TEST_F(AppLogin, ModalScreensSizeAndKey) {
     EXPECT_STREQ(n_gui_label_get_text(g(), a()->modal.body[0]), "Reaching the server…");
     EXPECT_FALSE(n_gui_widget_is_visible(g(), a()->modal.secondary));
     EXPECT_FALSE(n_gui_widget_is_visible(g(), a()->modal.body[1]));
+}
+
+// The older one-account layout moves once into the per-server place, and
+// its pins go to their own servers; a directory without this server's pin
+// stays where it is.
+TEST_F(AppLogin, LegacyAccountDirectoryMovesOnce) {
+    const std::string data = dir.file("legacy-data");
+    ASSERT_EQ(app_mkdir_p(data.c_str()), 0);
+    char legacy[1100], pin_name[160], other_name[160], account[1100], pin[1100], other_pin[1100];
+    ASSERT_EQ(quorvane_datadir_legacy_account_dir(data.c_str(), "ivy", legacy, sizeof legacy), 0);
+    ASSERT_EQ(quorvane_datadir_legacy_pin_name("chat.example", "7420", pin_name, sizeof pin_name), 0);
+    ASSERT_EQ(quorvane_datadir_legacy_pin_name("other.example", "9000", other_name, sizeof other_name), 0);
+    ASSERT_EQ(quorvane_datadir_account_dir(data.c_str(), "chat.example", "7420", "ivy", account, sizeof account), 0);
+    ASSERT_EQ(quorvane_datadir_pin_path(data.c_str(), "chat.example", "7420", pin, sizeof pin), 0);
+    ASSERT_EQ(quorvane_datadir_pin_path(data.c_str(), "other.example", "9000", other_pin, sizeof other_pin), 0);
+
+    // no pin of this server in the older directory: nothing moves
+    ASSERT_EQ(app_mkdir_p(legacy), 0);
+    qvtest::write_file(std::string(legacy) + "/device.keys", "keys");
+    EXPECT_EQ(app_migrate_legacy(data.c_str(), "chat.example", "7420", "ivy", account), 0);
+    EXPECT_TRUE(qvtest::exists(std::string(legacy) + "/device.keys"));
+
+    qvtest::put_file(std::string(legacy) + "/" + pin_name, std::vector<uint8_t>(32, 1));
+    qvtest::put_file(std::string(legacy) + "/" + other_name, std::vector<uint8_t>(32, 2));
+    EXPECT_EQ(app_migrate_legacy(data.c_str(), "chat.example", "7420", "ivy", account), 1);
+    EXPECT_FALSE(qvtest::exists(legacy));
+    EXPECT_EQ(qvtest::read_file(std::string(account) + "/device.keys"), "keys");
+    EXPECT_EQ(qvtest::file_bytes(pin), std::vector<uint8_t>(32, 1));
+    EXPECT_EQ(qvtest::file_bytes(other_pin), std::vector<uint8_t>(32, 2));
+    // the second start finds the new directory and migrates nothing
+    ASSERT_EQ(app_mkdir_p(legacy), 0);
+    qvtest::put_file(std::string(legacy) + "/" + pin_name, std::vector<uint8_t>(32, 3));
+    EXPECT_EQ(app_migrate_legacy(data.c_str(), "chat.example", "7420", "ivy", account), 0);
+    EXPECT_EQ(qvtest::file_bytes(pin), std::vector<uint8_t>(32, 1));
 }
 
 }  // namespace
