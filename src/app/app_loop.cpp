@@ -22,7 +22,6 @@
 constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
 constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
 constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
-constexpr float PICKER_STEP = 34.0f;       // pixels a wheel notch scrolls the emoji picker
 constexpr size_t PASTE_MAX = 4095;
 constexpr int QV_SCRIPT_APPROVAL_FRAMES = 900;  // 15 s at 60 frames a second
 
@@ -216,10 +215,10 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->mouse.y = y;
     if (ev->mouse.dz) {
         if (app->screen == QV_SCR_CHAT) {
+            // the open emoji picker takes the wheel itself
             if (!app->picker_open)
                 app->chat_scroll = std::clamp(app->chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
                                               std::max(0.0f, app->chat_scroll_max));
-            (void)PICKER_STEP;
         } else {
             app->cur_list.scroll = std::clamp(app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
                                               std::max(0.0f, app->cur_list_max));

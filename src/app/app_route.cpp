@@ -350,19 +350,17 @@ void render_current(quorvane_app *app, const char *status_text) {
     }
     app->cur_list.scroll = std::clamp(app->cur_list.scroll, 0.0f, std::max(0.0f, app->cur_list_max));
     switch (app->screen) {
-    case QV_SCR_LOGIN:
-        login_suggest_tick(app);
-        if (g) n_gui_draw(g);
-        break;
+    case QV_SCR_LOGIN: login_suggest_tick(app); break;
     case QV_SCR_CONNECTING:
     case QV_SCR_APPROVAL:
-    case QV_SCR_KEYCHANGED:
-        modal_gui_draw(app, status_text);
-        if (g) n_gui_draw(g);
-        break;
+    case QV_SCR_KEYCHANGED: modal_gui_draw(app, status_text); break;
     case QV_SCR_ROSTER: roster_placeholder(app); break;
     default: break;
     }
+    // Every frame, whatever the screen: the windows open are the screen's
+    // own, and drawing is what settles the toolkit's wish for a frame, which
+    // would otherwise ask for one at every tick.
+    if (g && app->screen != QV_SCR_UNUSED) n_gui_draw(g);
 }
 
 int capture(quorvane_app *app, const char *path) {

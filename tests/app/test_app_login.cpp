@@ -337,4 +337,28 @@ TEST_F(AppLogin, LegacyAccountDirectoryMovesOnce) {
     EXPECT_EQ(qvtest::file_bytes(pin), std::vector<uint8_t>(32, 1));
 }
 
+// Idle is idle on every screen: once a frame has been drawn, the timer's
+// ticks ask for none until something changes (a focused caret asks only at
+// its blink edges, never more than twice a second).
+TEST_F(AppLogin, IdleTicksDrawNoFrames) {
+    qvgui::FakeClock clock(100.0);
+    for (int screen : {QV_SCR_LOGIN, QV_SCR_ROSTER, QV_SCR_APPROVAL}) {
+        SCOPED_TRACE(screen);
+        a()->screen = screen;
+        app_draw_frame(a(), 100.0);
+        const int frames = a()->frame_count;
+        for (int i = 1; i <= 120; i++) {
+            const double t = 100.0 + i / 60.0;
+            clock.set(t);
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.timestamp = t;
+            app_dispatch_event(a(), &ev);
+            if (a()->redraw) app_draw_frame(a(), t);
+        }
+        EXPECT_LE(a()->frame_count - frames, 4);  // two seconds: four caret edges at most
+        clock.set(100.0);
+    }
+}
+
 }  // namespace
