@@ -166,6 +166,7 @@ struct quorvane_app {
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
     int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
+    int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 
     /* ---- login ---- */
@@ -237,9 +238,12 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
-void app_apply_pending_name(quorvane_app *app);
-void app_lookup_answer(quorvane_app *app);
+void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
+void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer
+// Asks the server to e-mail a reset code for the username on the form; the
+// answer shows on the recovery screen. 0 when the request runs.
+int  quorvane_app_email_reset_request(quorvane_app *app);
 // Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
 // not exist yet and the older one holds this server's pin: 1 moved, 0
 // nothing to do, -1 the move failed (logged; signing in goes on fresh).
-int  app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account);               // status 7: the look-up's answer, and connecting again with it          // after sign-in: "display_name.pending" into the own profile
+int  app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account);

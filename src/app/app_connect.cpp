@@ -110,10 +110,9 @@ void app_apply_pending_name(quorvane_app *app) {
     if (done) std::remove(path);
 }
 
-// An e-mail address in the username field: one pre-sign-in exchange asks
-// the server whose address it is; the main loop connects again with the
-// name found (status 7).
-static int start_lookup(quorvane_app *app, int mode) {
+// One pre-sign-in exchange (kind 1 whose address this is, 2 e-mail a reset
+// code) with the username field as typed; the worker ends with status 7.
+static int start_preauth(quorvane_app *app, int kind) {
     char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], pin[PATH_MAX_APP + 1], keys[PATH_MAX_APP + 1];
     if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
         data_dir_for(app, data, sizeof data) != 0 || quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 ||
@@ -130,23 +129,57 @@ static int start_lookup(quorvane_app *app, int mode) {
     cfg.server_host = host;
     cfg.server_port = port;
     cfg.username = ui_textfield_text(&app->f_user);
-    cfg.password = ui_textfield_text(&app->f_pass);
+    cfg.password = ui_textfield_text(&app->f_pass);  // "" when none was typed
     cfg.keystore_path = keys;
     cfg.pin_path = pin;
     cfg.max_attempts = 3;
-    cfg.preauth_mode = 1;
+    cfg.preauth_mode = kind;
     app->worker = quorvane_worker_start(&cfg);
     quorvane_cleanse(&cfg, sizeof cfg);
     if (!app->worker) {
         set_status(app, QV_ST_ERROR, "Could not start the connection.");
         return -1;
     }
+    app->lookup_pending = app->reset_pending = 0;
+    app->screen = QV_SCR_CONNECTING;
+    return 0;
+}
+
+// An e-mail address in the username field: the server says whose it is,
+// and the main loop connects again with the name found.
+static int start_lookup(quorvane_app *app, int mode) {
+    if (start_preauth(app, 1) != 0) return -1;
     app->lookup_pending = 1;
     app->lookup_mode = mode;
     std::snprintf(app->lookup_typed, sizeof app->lookup_typed, "%s", ui_textfield_text(&app->f_user));
-    app->screen = QV_SCR_CONNECTING;
     set_status(app, QV_ST_PROGRESS, "Looking up your address…");
     return 0;
+}
+
+int quorvane_app_email_reset_request(quorvane_app *app) {
+    if (!app) return -1;
+    login_gui_pull(app);
+    if (!app->f_user.length || std::strchr(ui_textfield_text(&app->f_user), '@')) {
+        set_status(app, QV_ST_ERROR, "Type your USERNAME on the sign-in card for this.");
+        return -1;
+    }
+    // the worker refuses a start without a password: the typed one, or none
+    if (start_preauth(app, 2) != 0) return -1;
+    app->reset_pending = 1;
+    set_status(app, QV_ST_PROGRESS, "Asking the server…");
+    return 0;
+}
+
+static void reset_answer(quorvane_app *app, bool have, const quorvane_cs_preauth_info &info) {
+    app->reset_pending = 0;
+    app->screen = QV_SCR_RECOVER;
+    if (have && info.status == 0)
+        set_status(app, QV_ST_SUCCESS, "If the account has a verified address, a code is on its way. It works in 24 "
+                                       "hours: come back then and type it here.");
+    else if (have && info.status == 1)
+        set_status(app, QV_ST_ERROR, "This server sends no email; the person who runs it can switch it on.");
+    else
+        set_status(app, QV_ST_ERROR, "The server refused. Try again later.");
 }
 
 void app_lookup_answer(quorvane_app *app) {
@@ -154,6 +187,7 @@ void app_lookup_answer(quorvane_app *app) {
     quorvane_cs_preauth_info info{};
     const bool have = app->worker && quorvane_worker_preauth_result(app->worker, reinterpret_cast<uint8_t *>(&info)) == 0;
     app_drop_worker(app);
+    if (app->reset_pending) reset_answer(app, have, info);
     if (!app->lookup_pending) {
         quorvane_cleanse(&info, sizeof info);
         return;

@@ -354,7 +354,7 @@ static void poll_worker(quorvane_app *app) {
         char text[sizeof app->worker_text];
         std::memcpy(text, app->worker_text, sizeof text);
         app_drop_worker(app);
-        app->lookup_pending = 0;
+        app->lookup_pending = app->reset_pending = 0;
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
         suggest_variant(app, text);

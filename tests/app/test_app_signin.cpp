@@ -173,4 +173,27 @@ TEST_F(AppSignIn, AddressLookUp) {
     EXPECT_EQ(a()->lookup_pending, 0);
 }
 
+// A reset code by e-mail: refused before anything starts for an address or
+// an empty name; otherwise a worker asks (without a typed password too) and
+// the answer shows on the recovery screen.
+TEST_F(AppSignIn, EmailResetRequest) {
+    fill("someone@example.org", "");
+    EXPECT_EQ(quorvane_app_email_reset_request(a()), -1);
+    EXPECT_STREQ(a()->status, "Type your USERNAME on the sign-in card for this.");
+    EXPECT_EQ(a()->worker, nullptr);
+    fill("", "");
+    EXPECT_EQ(quorvane_app_email_reset_request(a()), -1);
+    EXPECT_EQ(a()->worker, nullptr);
+
+    fill("harry", "");
+    ASSERT_EQ(quorvane_app_email_reset_request(a()), 0) << a()->status;
+    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+    EXPECT_STREQ(a()->status, "Asking the server…");
+    ASSERT_TRUE(reaches(QV_SCR_RECOVER)) << a()->status;
+    EXPECT_EQ(a()->worker, nullptr);
+    EXPECT_EQ(a()->reset_pending, 0);
+    // this server is set up without e-mail
+    EXPECT_STREQ(a()->status, "This server sends no email; the person who runs it can switch it on.");
+}
+
 }  // namespace
