@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Screenshots of every screen the program reaches so far, in every theme,
+# into build/shots/: the login form, the modal screens reached with --goto,
+# and the signed-in screen of an account registered on a private server.
+# Everything runs on a private X server and a private server on loopback,
+# both stopped by pid at the end. With --readme the README's two pictures
+# (docs/login.png, docs/signed-in.png) are refreshed from them too: look at
+# them before committing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${QV_BUILD:-$root/build}
+. scripts/deps.sh
+qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
+qv_ccache_env
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+nice cmake --build "$build" --target quorvane quorvane-server -j 3 >/dev/null
+
+out="$build/shots"
+mkdir -p "$out"
+work=$(mktemp -d)
+xvfb_pid= server_pid=
+cleanup() {
+    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private X server of its own number, told back through a file.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$work/xauth" >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+unset XAUTHORITY
+
+# A private server on a loopback port nobody uses.
+port=
+for p in $(seq 17420 17520); do
+    if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free loopback port between 17420 and 17520" >&2; exit 1; }
+"$build/src/server/quorvane-server" --data "$work/server" --listen "127.0.0.1:$port" --registrations-per-address 0 >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && break; sleep 0.1; done
+
+app="$build/src/app/quorvane"
+shot() {  # NAME ARGS...: one scripted run that ends with its screenshot
+    local name=$1
+    shift
+    "$app" --data "$work/client-$name" --screenshot "$out/$name.png" "$@" 2>>"$work/client.log"
+    echo "$out/$name.png"
+}
+
+for theme in 0 1 2 3 4 5 6; do
+    shot "login-theme$theme" --theme "$theme"
+    shot "approval-theme$theme" --theme "$theme" --goto pending
+    shot "keychanged-theme$theme" --theme "$theme" --goto pinchanged
+    shot "signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
+        --pass "a long shots password" --register --autoconnect
+done
+
+if [ "${1:-}" = "--readme" ]; then
+    mkdir -p "$root/docs"
+    cp "$out/login-theme4.png" "$root/docs/login.png"
+    cp "$out/signed-in-theme4.png" "$root/docs/signed-in.png"
+    echo "docs/login.png and docs/signed-in.png refreshed: look at them before committing"
+fi

@@ -1,0 +1,249 @@
+// The program's one application record and the shell around it: start-up
+// and shutdown, the main loop and its input dispatch, screen routing with
+// the modal screens, and the login form. Every function takes the record by
+// address; nothing here is a hidden global, so a test can hold two records.
+// Results: 0 success and -1 failure unless stated. The record owns its
+// fonts, toolkit context, timer, queue and display and frees them in
+// app_shutdown, which is safe on a partly built record. UI thread only.
+#pragma once
+
+#include "app_options.h"
+#include "n_gui.h"
+#include "ui_composer.h"
+#include "ui_draw.h"
+#include "ui_textfield.h"
+
+#include "client_scroll.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct quorvane_worker;
+
+constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
+constexpr int    QV_RECENT_MAX = 8;
+constexpr size_t QV_RECENT_LEN = 128;
+constexpr int    QV_MODAL_LINES = 8;
+constexpr size_t QV_MODAL_LINE_MAX = 127;    // bytes of one wrapped body line
+constexpr double QV_BACK_KEY_GAP = 0.25;     // seconds: one Back press per this
+constexpr double QV_CLICK_GAP = 0.45;        // seconds between clicks of a double or triple click
+constexpr int    QV_CLICK_SLOP = 5;          // pixels a further click may lie from the last
+constexpr int    QV_CLICK_COUNT_MAX = 3;
+constexpr double QV_LONGPRESS_DELAY = 0.55;  // seconds held before a long press acts
+constexpr int    QV_LONGPRESS_SLOP = 10;     // pixels the pointer may move while held
+constexpr int    QV_DRAG_SLOP = 10;
+constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a list
+constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
+constexpr int    QV_SCREEN_COUNT = 27;
+// The password, server and username areas hold what their fields hold: a
+// longer text would be cut silently on its way into the field, changing a
+// password the user thinks they typed.
+constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
+constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
+
+enum quorvane_screen : int32_t {
+    QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,
+    QV_SCR_VERIFY = 5, QV_SCR_SETTINGS = 6, QV_SCR_NEWGROUP = 7, QV_SCR_GROUPINFO = 8, QV_SCR_CHANNELS = 9,
+    QV_SCR_NEWCHANNEL = 10, QV_SCR_ADMIN = 11, QV_SCR_KEYCHANGED = 12, QV_SCR_SEARCH = 13, QV_SCR_GALLERY = 14,
+    QV_SCR_UNUSED = 15, QV_SCR_PROFILE = 16, QV_SCR_DEVICES = 17, QV_SCR_JOININST = 18, QV_SCR_INSTMANAGE = 19,
+    QV_SCR_DELACCT = 20, QV_SCR_CHPASS = 21, QV_SCR_KEYSTALE = 22, QV_SCR_BACKUP = 23, QV_SCR_RKSHOW = 24,
+    QV_SCR_RECOVER = 25, QV_SCR_EMAIL = 26,
+};
+
+enum quorvane_status_kind : int32_t { QV_ST_PROGRESS = 0, QV_ST_ERROR = 1, QV_ST_SUCCESS = 2, QV_ST_WARNING = 3 };
+
+// Toolkit ids of the login window; -1 while absent.
+struct app_login_ids {
+    int32_t win, title, subtitle, recent_label, recent_box;
+    int32_t label[5], area[5];  // server, username, password, confirm, display name
+    int32_t cb_user, cb_pass, cb_auto;
+    int32_t btn_third, btn_primary, btn_secondary, status;
+};
+enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
+
+struct app_modal_ids {
+    int32_t win, title, body[QV_MODAL_LINES], primary, secondary;
+};
+
+// Copies of the scripted-run options (only with "--screenshot").
+struct app_script {
+    int32_t active;
+    int32_t autoconnect;
+    char goto_word[32];
+    int32_t goto_acted;
+    char screenshot[1024];
+    int32_t shot_frames;
+    int32_t has_conv_goal;  // "--say", "--chat", "--attach", "--verify" or "--groupinfo"
+    int32_t inst, invite, pick;
+    char status[256];
+    float list_scroll;
+};
+
+struct quorvane_app {
+    ALLEGRO_DISPLAY *display;
+    ALLEGRO_EVENT_QUEUE *queue;
+    ALLEGRO_TIMER *timer;
+    ALLEGRO_FONT *font;                        // main font; the built-in one when no TrueType file was found
+    ALLEGRO_FONT *font_bold, *font_italic, *font_bold_italic;
+    ALLEGRO_FONT *font_h1, *font_h2, *font_h3;
+    ALLEGRO_FONT *font_mono;
+    int32_t disp_w, disp_h;
+    float scale;
+    double last_frame_time;
+    int32_t running, redraw, halted;
+    int32_t screen;
+    ui_textfield f_server, f_user, f_pass;
+    int32_t remember_user, remember_pass, auto_signin, signed_out;
+    int32_t login_focus;                       // 0 server, 1 username, 2 password
+    int32_t register_mode;
+    N_GUI_CTX *gui;
+    app_login_ids login;
+    int32_t cur_instance;
+    char status[QV_STATUS_MAX + 1];
+    int32_t status_kind;
+    quorvane_worker *worker;
+    char data_override[QV_DATA_OVERRIDE_MAX + 1];
+    int32_t signed_in;
+    ui_composer composer;
+    int32_t conv_open;
+    uint8_t conv_id[16];
+    float list_scroll;
+    int32_t presence_public, notif_hide;
+    int32_t emoji_style;
+    char quick_react[33];
+    app_script script;
+    int32_t link_previews;
+    char recent[QV_RECENT_MAX][QV_RECENT_LEN];
+    int32_t recent_count;
+    int32_t theme_override;                    // "--theme", -1 none
+
+    /* ---- start-up ---- */
+    int32_t audio_installed, touch_installed;
+    int32_t font_builtin;                      // the main font is Allegro's built-in one
+
+    /* ---- input (main loop) ---- */
+    ui_mouse mouse;
+    quorvane_drag drag;
+    int32_t drag_target;                       // 0 none, 1 screen list, 2 chat list, 3 emoji picker, 4 settings
+    float drag_start_offset;
+    int32_t table_drag_mode;
+    int32_t lp_armed, lp_fired, lp_pending_release;
+    double press_time;
+    int32_t press_x, press_y;
+    int32_t click_count;
+    double last_click_time;
+    int32_t last_click_x, last_click_y;
+    float swipe_dist;
+    int32_t swiping;
+    int32_t composer_pressed;
+    double last_typing;
+    int32_t frame_count;
+    int32_t cursor_current;
+    // Kept in the record, not in a static of the loop, so two records never
+    // share one Back-key gate.
+    double back_key_time;
+    int32_t chat_popup[2];                     // the chat view's two pop-up states
+    int32_t chat_selecting;                    // its text selection
+    int32_t picker_open;                       // the emoji picker
+    int32_t chat_menu;                         // a long press asked the chat view for a menu: 2 message, 3 selection
+    int32_t chat_menu_x, chat_menu_y;
+    float chat_band_top, chat_band_bot;        // the chat view's message list, as last drawn
+    float chat_scroll, chat_scroll_max;
+    int32_t sel_press;                         // a text-selection press began
+
+    /* ---- routing ---- */
+    int32_t last_screen;                       // the screen drawn last, -1 before the first
+    int32_t gui_rebuild;                       // a theme change asked for a new toolkit context
+    int32_t relayout_pending;
+    ui_list cur_list;                          // the current screen's list
+    float cur_list_max;
+    app_modal_ids modal;
+    int32_t pin_demo;                          // "--goto pinchanged": show the sample key
+    int32_t worker_code;                       // the worker's status code last read, -1 none
+    char worker_text[160];
+    int32_t stale_fill, recover_fill;          // the stale-key and recovery forms want filling
+
+    /* ---- signing in ---- */
+    char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
+    int32_t reset_pending;                     // a password-reset request runs
+    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
+
+    /* ---- login ---- */
+    char last_display[65];                     // display-name area as last seen
+    char last_suggest[33], variant_base[33];
+    int32_t variant_counter;
+};
+
+/* ---- program ---- */
+int  quorvane_main(int argc, char **argv);               // 0 normal end, 1 start-up failed (or self-test verdict)
+void quorvane_app_defaults(quorvane_app *app);           // zeroed, ids -1, flags on: a record before start-up
+[[nodiscard]] int quorvane_app_init(quorvane_app *app, const quorvane_options *opt);  // steps up to the loop; logs its failure
+void app_shutdown(quorvane_app *app);
+void save_session(quorvane_app *app);
+ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
+void load_md_fonts(quorvane_app *app);
+void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
+
+/* ---- main loop ---- */
+void app_run_loop(quorvane_app *app);
+void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
+void app_draw_frame(quorvane_app *app, double now);
+int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
+int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
+
+/* ---- routing ---- */
+int  gui_screen(int screen);
+void render_current(quorvane_app *app, const char *status_text);
+void relayout_gui(quorvane_app *app);
+void apply_ui_scale(quorvane_app *app);
+void gui_scale_style(quorvane_app *app);
+void gui_ids_reset(quorvane_app *app);
+[[nodiscard]] int gui_rebuild(quorvane_app *app);        // a new context after a theme change
+void modal_gui_draw(quorvane_app *app, const char *status_text);
+[[nodiscard]] int capture(quorvane_app *app, const char *path);
+void on_escape(quorvane_app *app);
+void app_logout(quorvane_app *app);                     // back to the login form; the password stays only when remembered
+void app_drop_worker(quorvane_app *app);                 // stop and free it, clear signed in
+// Wraps TEXT into at most `max_lines` lines of `width` pixels: breaks at
+// spaces, cuts a word wider than a line on a character boundary; each line
+// holds at most QV_MODAL_LINE_MAX bytes. Returns the lines written (an empty
+// text gives one empty line).
+int  modal_wrap(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max_lines);
+
+/* ---- login form ---- */
+void set_status(quorvane_app *app, int kind, const char *text);
+void login_gui_build(quorvane_app *app);
+void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y);
+void login_gui_layout(quorvane_app *app);
+void login_gui_place(quorvane_app *app);
+void login_gui_sync_labels(quorvane_app *app);
+void login_gui_set_status(quorvane_app *app);
+void login_gui_pull(quorvane_app *app);
+void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember me, 1 password, 2 automatic
+void login_toggle_mode(quorvane_app *app);
+void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
+int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
+[[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
+void load_loginprefs(quorvane_app *app);
+void save_loginprefs(quorvane_app *app);
+void login_submit(quorvane_app *app);
+
+/* ---- connecting ---- */
+// "host", "host:port", "[v6]:port" and a bare address literal with several
+// colons (port 7420); -1 for an empty or over-long part.
+[[nodiscard]] int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap);
+int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create the account; 0 when the worker runs
+// The display name a new account starts with: the typed one without outer
+// blanks, cut to 64 bytes on a character boundary, else the typed username
+// when it has capitals; false when there is none.
+bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
+void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer
+// Asks the server to e-mail a reset code for the username on the form; the
+// answer shows on the recovery screen. 0 when the request runs.
+int  quorvane_app_email_reset_request(quorvane_app *app);
+// Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
+// not exist yet and the older one holds this server's pin: 1 moved, 0
+// nothing to do, -1 the move failed (logged; signing in goes on fresh).
+int  app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account);

@@ -1,0 +1,352 @@
+// Submitting the login form: the form's checks, where the account's files
+// live, and starting the worker that connects and signs in.
+#include "app.h"
+
+#include "client_datadir.h"
+#include "client_session.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "worker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+constexpr size_t ACCOUNT_DIR_MAX = 1023;
+constexpr size_t PATH_MAX_APP = 1055;
+constexpr const char *DEFAULT_PORT = "7420";
+constexpr int LEGACY_PINS_MAX = 16;            // older pins re-filed at most
+constexpr size_t LEGACY_PIN_NAME_MAX = 159;
+
+int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap) {
+    if (!text || !host || !port || !host_cap || !port_cap) return -1;
+    host[0] = port[0] = '\0';
+    const size_t len = std::strlen(text);
+    const char *h = text;
+    size_t hl = len;
+    const char *p = nullptr;
+    if (text[0] == '[') {
+        // a bracketed address literal: the brackets are not part of the host
+        const char *close = std::strchr(text, ']');
+        if (!close) return -1;
+        h = text + 1;
+        hl = static_cast<size_t>(close - h);
+        if (close[1] == ':') p = close + 2;
+        else if (close[1]) return -1;
+    } else if (const char *colon = std::strrchr(text, ':'); colon && colon != text && std::strchr(text, ':') == colon) {
+        hl = static_cast<size_t>(colon - text);
+        p = colon + 1;
+    }
+    // several colons without brackets: an address literal, on the default port
+    if (!hl || hl >= host_cap || hl > 127) return -1;
+    std::memcpy(host, h, hl);
+    host[hl] = '\0';
+    const char *pv = p && *p ? p : DEFAULT_PORT;
+    if (std::strlen(pv) >= port_cap || std::strlen(pv) > 15) return -1;
+    std::snprintf(port, port_cap, "%s", pv);
+    return 0;
+}
+
+int app_mkdir_p(const char *path) {
+    char tmp[PATH_MAX_APP + 1];
+    if (std::snprintf(tmp, sizeof tmp, "%s", path) >= static_cast<int>(sizeof tmp)) return -1;
+    for (char *q = tmp + 1; *q; q++) {
+        if (*q != '/') continue;
+        *q = '\0';
+        if (mkdir(tmp, 0700) != 0 && errno != EEXIST) return -1;
+        *q = '/';
+    }
+    return mkdir(tmp, 0700) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+static int join(char *out, size_t cap, const char *dir, const char *name) {
+    int n = std::snprintf(out, cap, "%s/%s", dir, name);
+    return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
+constexpr size_t DISPLAY_NAME_MAX = 64;
+constexpr const char *PENDING_NAME = "display_name.pending";
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+bool app_new_display_name(const char *typed_display, const char *typed_user, char out[DISPLAY_NAME_MAX + 1]) {
+    out[0] = '\0';
+    const char *d = typed_display ? typed_display : "";
+    while (blank(*d)) d++;
+    const char *src = d;
+    if (!*d) {
+        if (!typed_user || !quorvane_username_has_caps(typed_user)) return false;
+        src = typed_user;
+        while (blank(*src)) src++;
+    }
+    size_t n = n_gui_utf8_cut(src, std::strlen(src), DISPLAY_NAME_MAX);
+    while (n && blank(src[n - 1])) n--;
+    std::memcpy(out, src, n);
+    out[n] = '\0';
+    return n > 0;
+}
+
+void app_apply_pending_name(quorvane_app *app) {
+    if (!app || !app->worker || !app->account_dir[0]) return;
+    char path[PATH_MAX_APP + 1];
+    if (join(path, sizeof path, app->account_dir, PENDING_NAME)) return;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return;
+    char name[DISPLAY_NAME_MAX + 1] = {};
+    size_t n = std::fread(name, 1, DISPLAY_NAME_MAX, f);
+    std::fclose(f);
+    name[n_gui_utf8_cut(name, n, DISPLAY_NAME_MAX)] = '\0';
+    char own[DISPLAY_NAME_MAX + 1] = {}, about[129] = {};
+    bool done = true;  // nothing to store: the file has served
+    if (name[0] && quorvane_worker_self_profile(app->worker, own, sizeof own, about, sizeof about) >= 0 &&
+        (!own[0] || !std::strcmp(own, ui_textfield_text(&app->f_user))))
+        done = quorvane_worker_set_self_profile(app->worker, name, about) == 0;
+    // kept when storing failed, so that the next sign-in tries again
+    if (done) std::remove(path);
+}
+
+// One pre-sign-in exchange (kind 1 whose address this is, 2 e-mail a reset
+// code) with the username field as typed; the worker ends with status 7.
+static int start_preauth(quorvane_app *app, int kind) {
+    char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], pin[PATH_MAX_APP + 1], keys[PATH_MAX_APP + 1];
+    if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
+        data_dir_for(app, data, sizeof data) != 0 || quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 ||
+        std::snprintf(keys, sizeof keys, "%s.resolve", pin) >= static_cast<int>(sizeof keys)) {
+        set_status(app, QV_ST_ERROR, "That server address is too long.");
+        return -1;
+    }
+    char dir[PATH_MAX_APP + 1];
+    std::snprintf(dir, sizeof dir, "%s", pin);
+    if (char *slash = std::strrchr(dir, '/')) *slash = '\0';
+    app_mkdir_p(dir);
+    app_drop_worker(app);
+    quorvane_worker_config cfg{};
+    cfg.server_host = host;
+    cfg.server_port = port;
+    cfg.username = ui_textfield_text(&app->f_user);
+    cfg.password = ui_textfield_text(&app->f_pass);  // "" when none was typed
+    cfg.keystore_path = keys;
+    cfg.pin_path = pin;
+    cfg.max_attempts = 3;
+    cfg.preauth_mode = kind;
+    app->worker = quorvane_worker_start(&cfg);
+    quorvane_cleanse(&cfg, sizeof cfg);
+    if (!app->worker) {
+        set_status(app, QV_ST_ERROR, "Could not start the connection.");
+        return -1;
+    }
+    app->lookup_pending = app->reset_pending = 0;
+    app->screen = QV_SCR_CONNECTING;
+    return 0;
+}
+
+// An e-mail address in the username field: the server says whose it is,
+// and the main loop connects again with the name found.
+static int start_lookup(quorvane_app *app, int mode) {
+    if (start_preauth(app, 1) != 0) return -1;
+    app->lookup_pending = 1;
+    app->lookup_mode = mode;
+    std::snprintf(app->lookup_typed, sizeof app->lookup_typed, "%s", ui_textfield_text(&app->f_user));
+    set_status(app, QV_ST_PROGRESS, "Looking up your address…");
+    return 0;
+}
+
+int quorvane_app_email_reset_request(quorvane_app *app) {
+    if (!app) return -1;
+    login_gui_pull(app);
+    if (!app->f_user.length || std::strchr(ui_textfield_text(&app->f_user), '@')) {
+        set_status(app, QV_ST_ERROR, "Type your USERNAME on the sign-in card for this.");
+        return -1;
+    }
+    // the worker refuses a start without a password: the typed one, or none
+    if (start_preauth(app, 2) != 0) return -1;
+    app->reset_pending = 1;
+    set_status(app, QV_ST_PROGRESS, "Asking the server…");
+    return 0;
+}
+
+static void reset_answer(quorvane_app *app, bool have, const quorvane_cs_preauth_info &info) {
+    app->reset_pending = 0;
+    app->screen = QV_SCR_RECOVER;
+    if (have && info.status == 0)
+        set_status(app, QV_ST_SUCCESS, "If the account has a verified address, a code is on its way. It works in 24 "
+                                       "hours: come back then and type it here.");
+    else if (have && info.status == 1)
+        set_status(app, QV_ST_ERROR, "This server sends no email; the person who runs it can switch it on.");
+    else
+        set_status(app, QV_ST_ERROR, "The server refused. Try again later.");
+}
+
+void app_lookup_answer(quorvane_app *app) {
+    if (!app) return;
+    quorvane_cs_preauth_info info{};
+    const bool have = app->worker && quorvane_worker_preauth_result(app->worker, reinterpret_cast<uint8_t *>(&info)) == 0;
+    app_drop_worker(app);
+    if (app->reset_pending) reset_answer(app, have, info);
+    if (!app->lookup_pending) {
+        quorvane_cleanse(&info, sizeof info);
+        return;
+    }
+    app->lookup_pending = 0;
+    info.text[sizeof info.text - 1] = '\0';
+    if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->f_user, info.text)) {
+        app->screen = QV_SCR_LOGIN;
+        set_status(app, QV_ST_ERROR, "Could not look it up.");
+    } else if (start_connect(app, app->lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
+        // the form keeps showing what the user typed
+        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->lookup_typed);
+    }
+    quorvane_cleanse(&info, sizeof info);
+}
+
+static bool is_dir(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool is_file(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+// The older one-account layout: moved once into the per-server place, then
+// its pins re-filed under their own servers.
+int app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account) {
+    char legacy[PATH_MAX_APP + 1], pin_name[160], pin[PATH_MAX_APP + 1], server_dir[PATH_MAX_APP + 1];
+    if (!data || !account || is_dir(account) || quorvane_datadir_legacy_account_dir(data, user, legacy, sizeof legacy) ||
+        !is_dir(legacy) || quorvane_datadir_legacy_pin_name(host, port, pin_name, sizeof pin_name) ||
+        join(pin, sizeof pin, legacy, pin_name) || !is_file(pin))
+        return 0;
+    if (quorvane_datadir_server_dir(data, host, port, server_dir, sizeof server_dir) || app_mkdir_p(server_dir) ||
+        std::rename(legacy, account) != 0) {
+        n_log(LOG_ERR, "datadir: could not migrate the legacy account dir; starting fresh for this server");
+        return -1;
+    }
+    n_log(LOG_INFO, "datadir: migrated the legacy account store to the per-server layout");
+    DIR *d = opendir(account);
+    if (!d) return 1;
+    int seen = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, "pin_", 4) || std::strlen(e->d_name) > LEGACY_PIN_NAME_MAX) continue;
+        if (++seen > LEGACY_PINS_MAX) break;
+        char h[128], p[16], from[PATH_MAX_APP + 1], to[PATH_MAX_APP + 1], dir[PATH_MAX_APP + 1];
+        if (quorvane_datadir_legacy_pin_split(e->d_name, h, sizeof h, p, sizeof p) ||
+            quorvane_datadir_pin_path(data, h, p, to, sizeof to) || is_file(to) || join(from, sizeof from, account, e->d_name) ||
+            quorvane_datadir_server_dir(data, h, p, dir, sizeof dir))
+            continue;
+        if (app_mkdir_p(dir) != 0 || std::rename(from, to) != 0) n_log(LOG_ERR, "datadir: could not re-file a legacy server pin");
+    }
+    closedir(d);
+    return 1;
+}
+
+int start_connect(quorvane_app *app, int mode) {
+    if (!app) return -1;
+    if (!app->f_user.length) {
+        set_status(app, QV_ST_ERROR, "Enter a username.");
+        return -1;
+    }
+    if (!app->f_pass.length) {
+        set_status(app, QV_ST_ERROR, "Enter a password.");
+        return -1;
+    }
+    if (std::strchr(ui_textfield_text(&app->f_user), '@')) {
+        if (mode == 1) {
+            set_status(app, QV_ST_ERROR, "Choose a username; add an email in Settings later.");
+            return -1;
+        }
+        return start_lookup(app, mode);
+    }
+    char folded[129];
+    if (!quorvane_username_fold(ui_textfield_text(&app->f_user), folded, sizeof folded)) {
+        set_status(app, QV_ST_ERROR, "Username: 3-32 letters, digits, . _ -");
+        return -1;
+    }
+    char display[DISPLAY_NAME_MAX + 1] = {};
+    const bool has_display =
+        mode == 1 && app_new_display_name(app->gui && app->login.area[QV_LF_DISPLAY] >= 0
+                                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY])
+                                              : nullptr,
+                                          ui_textfield_text(&app->f_user), display);
+    if (!ui_textfield_set_utf8(&app->f_user, folded)) ui_textfield_clear(&app->f_user);
+    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
+    app->signed_out = 0;
+    save_loginprefs(app);
+
+    char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], account[ACCOUNT_DIR_MAX + 1], pin[PATH_MAX_APP + 1];
+    char keys[PATH_MAX_APP + 1], store[PATH_MAX_APP + 1], emoji[PATH_MAX_APP + 1], sticker[PATH_MAX_APP + 1];
+    const bool placed = parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) == 0 &&
+                        data_dir_for(app, data, sizeof data) == 0 &&
+                        quorvane_datadir_account_dir(data, host, port, folded, account, sizeof account) == 0;
+    // a failed migration is logged, and signing in goes on with a fresh directory
+    if (placed) (void)app_migrate_legacy(data, host, port, folded, account);
+    if (!placed || app_mkdir_p(account) != 0 ||
+        quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 || join(keys, sizeof keys, account, "device.keys") ||
+        join(store, sizeof store, account, "msgstore") || join(emoji, sizeof emoji, account, "emoji-cache") ||
+        join(sticker, sizeof sticker, account, "sticker-cache")) {
+        set_status(app, QV_ST_ERROR, "That server address is too long.");
+        return -1;
+    }
+    std::snprintf(app->account_dir, sizeof app->account_dir, "%s", account);
+    char pending[PATH_MAX_APP + 1];
+    if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
+        if (FILE *f = std::fopen(pending, "wb")) {
+            std::fwrite(display, 1, std::strlen(display), f);
+            std::fclose(f);
+        }
+    }
+    quorvane_worker_config cfg{};
+    cfg.server_host = host;
+    cfg.server_port = port;
+    cfg.username = folded;
+    cfg.password = ui_textfield_text(&app->f_pass);
+    cfg.keystore_path = keys;
+    cfg.pin_path = pin;
+    cfg.msgstore_dir = store;
+    cfg.emoji_dir = emoji;
+    cfg.sticker_dir = sticker;
+    cfg.register_ = mode == 1;
+    cfg.max_attempts = 3;
+    cfg.presence_private = !app->presence_public;
+    cfg.notif_show = !app->notif_hide;
+    app_drop_worker(app);
+    app->worker = quorvane_worker_start(&cfg);  // copies every text before it returns
+    quorvane_cleanse(&cfg, sizeof cfg);
+    if (!app->worker) {
+        set_status(app, QV_ST_ERROR, "Could not start the connection.");
+        return -1;
+    }
+    // handed on: the form keeps the password only when the user asked to remember it
+    if (!app->remember_pass) app_wipe_secrets(app);
+    quorvane_worker_set_presence_public(app->worker, app->presence_public);
+    quorvane_worker_set_notif_hide(app->worker, app->notif_hide);
+    app->screen = QV_SCR_CONNECTING;
+    set_status(app, QV_ST_PROGRESS, "");
+    return 0;
+}
+
+void login_submit(quorvane_app *app) {
+    if (!app) return;
+    login_gui_pull(app);
+    if (!app->register_mode) {
+        start_connect(app, 0);
+        return;
+    }
+    const char *confirm = app->gui && app->login.area[QV_LF_CONFIRM] >= 0
+                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
+                              : nullptr;
+    const size_t cl = confirm ? std::strlen(confirm) : 0;
+    if (app->f_pass.length && !cl) {
+        set_status(app, QV_ST_ERROR, "Type the password again to confirm.");
+    } else if (app->f_pass.length && cl &&
+               (cl != static_cast<size_t>(app->f_pass.length) || !quorvane_ct_eq(confirm, app->f_pass.text, cl))) {
+        set_status(app, QV_ST_ERROR, "The two passwords do not match.");
+    } else {
+        start_connect(app, 1);
+    }
+}

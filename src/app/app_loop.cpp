@@ -1,0 +1,570 @@
+// The main loop: one event at a time, routed to the toolkit, the composer,
+// the gestures and the screens; a frame only when something changed and the
+// queue is empty. Every time the input logic compares is the event's own
+// time stamp, so a recorded event sequence replays exactly.
+#include "app.h"
+
+#include "client_msgact.h"
+#include "n_gui_input.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
+constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
+constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
+constexpr size_t PASTE_MAX = 4095;
+constexpr int QV_SCRIPT_APPROVAL_FRAMES = 900;  // 15 s at 60 frames a second
+
+/* ---- gestures ---- */
+
+int app_count_click(quorvane_app *app, int x, int y, double t) {
+    if (!app) return 0;
+    bool near = app->last_click_time >= 0 && t - app->last_click_time <= QV_CLICK_GAP &&
+                std::abs(x - app->last_click_x) <= QV_CLICK_SLOP && std::abs(y - app->last_click_y) <= QV_CLICK_SLOP;
+    app->click_count = near ? std::min(app->click_count + 1, QV_CLICK_COUNT_MAX) : 1;
+    app->last_click_time = t;
+    app->last_click_x = x;
+    app->last_click_y = y;
+    return app->click_count;
+}
+
+static bool in_chat_band(const quorvane_app *app, int y) {
+    return app->chat_band_bot > app->chat_band_top && y >= app->chat_band_top && y < app->chat_band_bot;
+}
+
+// The scroll offset a drag moves, and setting it within its limits.
+static float drag_offset(const quorvane_app *app) {
+    switch (app->drag_target) {
+    case 1: return app->cur_list.scroll;
+    case 2: return app->chat_scroll;
+    default: return 0;
+    }
+}
+
+static void drag_set_offset(quorvane_app *app, float v) {
+    if (!std::isfinite(v)) return;
+    switch (app->drag_target) {
+    case 1: app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); break;
+    case 2: app->chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat_scroll_max)); break;
+    default: break;
+    }
+}
+
+// Every code point of the clipboard text above 31 goes to the focused text
+// area as typing would.
+static int paste_into_focus(quorvane_app *app) {
+    if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
+    N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
+    if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
+    char *clip = al_get_clipboard_text(app->display);
+    if (!clip) return 0;
+    size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
+    size_t pos = 0;
+    uint32_t cp = 0;
+    int r;
+    while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0) {
+        if (r != 1 || cp <= 31) continue;
+        ALLEGRO_EVENT k{};
+        k.type = ALLEGRO_EVENT_KEY_CHAR;
+        k.keyboard.unichar = static_cast<int>(cp);
+        k.keyboard.display = app->display;
+        n_gui_process_event(app->gui, &k);
+    }
+    quorvane_cleanse(clip, std::strlen(clip));
+    al_free(clip);
+    app->redraw = 1;
+    return 1;
+}
+
+// What a long press at the last pointer position does; 1 when it acted.
+static int longpress_act(quorvane_app *app, int while_held) {
+    const int x = app->mouse.x, y = app->mouse.y;
+    int on_message = app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y);
+    int on_field = 0;
+    if (app->gui && gui_screen(app->screen)) {
+        int id = n_gui_get_focus(app->gui);
+        N_GUI_WIDGET *w = n_gui_get_widget(app->gui, id);
+        float fx, fy, fw, fh;
+        if (w && w->kind == N_GUI_TYPE_TEXTAREA && n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh))
+            on_field = ui_hit(x, y, fx, fy, fw, fh);
+    }
+    int route = quorvane_longpress_route(on_field, on_message, 0);
+    if (while_held && !quorvane_longpress_on_hold(route)) return 0;
+    if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
+    if (route != QV_LONGPRESS_MENU && route != QV_LONGPRESS_SELECT) return 0;
+    // the chat view opens the menu at the point on its next frame
+    app->chat_menu = route;
+    app->chat_menu_x = x;
+    app->chat_menu_y = y;
+    app->redraw = 1;
+    return 1;
+}
+
+/* ---- closing what is open ---- */
+
+static void close_order(quorvane_app *app, bool with_picker) {
+    if (with_picker && app->picker_open) {
+        app->picker_open = 0;
+    } else if (app->chat_popup[0]) {
+        app->chat_popup[0] = 0;
+    } else if (app->chat_popup[1]) {
+        app->chat_popup[1] = 0;
+    } else if (app->chat_selecting) {
+        app->chat_selecting = 0;
+    } else {
+        on_escape(app);
+    }
+    app->redraw = 1;
+}
+
+/* ---- keys ---- */
+
+static void submit_current(quorvane_app *app) {
+    switch (app->screen) {
+    case QV_SCR_LOGIN: login_submit(app); break;
+    default: break;  // the other forms submit through their own screens
+    }
+}
+
+static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    ui_composer *c = &app->composer;
+    c->focused = 1;
+    const int key = ev->keyboard.keycode;
+    const unsigned mods = ev->keyboard.modifiers;
+    const bool ctrl = mods & ALLEGRO_KEYMOD_CTRL, shift = mods & ALLEGRO_KEYMOD_SHIFT;
+    if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+        if (shift) {
+            ui_composer_insert(c, '\n');
+        } else {
+            return;  // sending belongs to the chat view
+        }
+    } else if (ctrl && key == ALLEGRO_KEY_X) {
+        ui_composer_cut(c, ui_clip_write_display, app->display);
+    } else if (ctrl && key == ALLEGRO_KEY_C) {
+        ui_composer_copy(c, ui_clip_write_display, app->display);
+    } else if (ctrl && key == ALLEGRO_KEY_V) {
+        if (char *clip = app->display ? al_get_clipboard_text(app->display) : nullptr) {
+            ui_composer_paste(c, clip);
+            al_free(clip);
+        }
+    } else if (ctrl && key == ALLEGRO_KEY_A) {
+        ui_composer_select_all(c);
+    } else if (key == ALLEGRO_KEY_LEFT || key == ALLEGRO_KEY_RIGHT || key == ALLEGRO_KEY_UP ||
+               key == ALLEGRO_KEY_DOWN || key == ALLEGRO_KEY_HOME || key == ALLEGRO_KEY_END) {
+        int move = key == ALLEGRO_KEY_LEFT    ? UI_MOVE_LEFT
+                   : key == ALLEGRO_KEY_RIGHT ? UI_MOVE_RIGHT
+                   : key == ALLEGRO_KEY_UP    ? UI_MOVE_UP
+                   : key == ALLEGRO_KEY_DOWN  ? UI_MOVE_DOWN
+                   : key == ALLEGRO_KEY_HOME  ? UI_MOVE_HOME
+                                              : UI_MOVE_END;
+        ui_composer_move(c, move, shift);
+    } else if (key == ALLEGRO_KEY_BACKSPACE) {
+        ui_composer_backspace(c);
+    } else if (key == ALLEGRO_KEY_DELETE) {
+        ui_composer_delete(c);
+    } else if (ev->keyboard.unichar > 31 && !ctrl) {
+        ui_composer_insert(c, static_cast<uint32_t>(ev->keyboard.unichar));
+    } else {
+        return;
+    }
+    const double t = ev->any.timestamp;
+    if (app->worker && app->conv_open && !ui_composer_empty(c) && t - app->last_typing > TYPING_NOTICE_GAP) {
+        (void)quorvane_worker_send_typing(app->worker, app->conv_id);
+        app->last_typing = t;
+    }
+}
+
+// Key characters; true when the toolkit should see the event too.
+static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int key = ev->keyboard.keycode;
+    app->redraw = 1;
+    if (key == ALLEGRO_KEY_BACK) return true;
+    const bool toolkit = gui_screen(app->screen) && app->screen != QV_SCR_CHAT && app->screen != QV_SCR_GROUPINFO;
+    if (key == ALLEGRO_KEY_ESCAPE) {
+        close_order(app, false);
+        return false;
+    }
+    if (toolkit) {
+        if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+            submit_current(app);
+            return false;
+        }
+        return true;
+    }
+    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && !app->picker_open)
+        composer_key(app, ev);
+    return false;
+}
+
+/* ---- pointer ---- */
+
+static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int x = ev->mouse.x, y = ev->mouse.y;
+    const double t = ev->any.timestamp;
+    app->mouse.x = x;
+    app->mouse.y = y;
+    if (ev->mouse.dz) {
+        if (app->screen == QV_SCR_CHAT) {
+            // the open emoji picker takes the wheel itself
+            if (!app->picker_open)
+                app->chat_scroll = std::clamp(app->chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
+                                              std::max(0.0f, app->chat_scroll_max));
+        } else {
+            app->cur_list.scroll = std::clamp(app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
+                                              std::max(0.0f, app->cur_list_max));
+        }
+    }
+    if (app->lp_armed && (std::abs(x - app->press_x) > QV_LONGPRESS_SLOP || std::abs(y - app->press_y) > QV_LONGPRESS_SLOP))
+        app->lp_armed = 0;
+    if (app->mouse.held && app->drag_target) {
+        if (quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
+            float d = app->drag.offset;
+            drag_set_offset(app, app->drag_target == 2 ? app->drag_start_offset + d : app->drag_start_offset - d);
+        } else if (app->drag.horizontal && app->drag_target == 2) {
+            float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
+            app->swipe_dist = std::clamp(app->drag.dx, 0.0f, most);
+            app->swiping = 1;
+        }
+    }
+    if (app->mouse.held && app->composer_pressed) ui_composer_drag(&app->composer, x, y);
+    app->redraw = 1;
+}
+
+static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int x = ev->mouse.x, y = ev->mouse.y;
+    const double t = ev->any.timestamp;
+    app->mouse.x = x;
+    app->mouse.y = y;
+    app->mouse.held = 1;
+    app->redraw = 1;
+    if (ev->mouse.button == 2) {
+        quorvane_drag_cancel(&app->drag);
+        return;
+    }
+    app->lp_armed = 1;
+    app->lp_fired = 0;
+    app->press_time = t;
+    app->press_x = x;
+    app->press_y = y;
+    app->drag_target = 0;
+    if (app->screen == QV_SCR_CHAT) {
+        if (in_chat_band(app, y)) app->drag_target = 2;
+    } else {
+        float top = 0, bot = 0;
+        ui_list_last_band(&top, &bot);
+        if (bot > top && y >= top && y < bot) app->drag_target = 1;
+    }
+    app->drag_start_offset = drag_offset(app);
+    app->swipe_dist = 0;
+    app->swiping = 0;
+    app->sel_press = 0;
+    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y)) {
+        app_count_click(app, x, y, t);
+        app->sel_press = 1;
+    }
+    quorvane_drag_press(&app->drag, x, y, t);
+}
+
+static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
+    app->mouse.held = 0;
+    app->redraw = 1;
+    if (ev->mouse.button == 2) {
+        app->mouse.right_clicked = 1;
+    } else if (app->table_drag_mode || app->drag.horizontal) {
+        app->table_drag_mode = 0;
+        app->swiping = 0;
+        if (app->composer_pressed) ui_composer_release(&app->composer);
+        app->composer_pressed = 0;
+        app->sel_press = 0;
+        quorvane_drag_release(&app->drag);
+    } else {
+        if (app->composer_pressed) ui_composer_release(&app->composer);
+        app->composer_pressed = 0;
+        app->sel_press = 0;
+        bool dragged = app->drag.dragging;
+        if (!quorvane_drag_release(&app->drag)) {
+            app->mouse.clicked = 1;
+        } else if (dragged && app->drag_target == 4) {
+            // the toolkit must not take the end of a drag for a click
+            ev->mouse.x = ev->mouse.y = -100000;
+        }
+    }
+    if (app->lp_fired) app->mouse.clicked = 0;
+    if (app->lp_pending_release) {
+        app->lp_pending_release = 0;
+        longpress_act(app, 0);
+    }
+}
+
+/* ---- timer and display ---- */
+
+// A name that was taken while creating an account, and still the one we
+// suggested: the next variant of the suggestion replaces it.
+static void suggest_variant(quorvane_app *app, const char *text) {
+    static const char taken[] = "That username is already taken";
+    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&app->f_user), app->last_suggest))
+        return;
+    app->variant_counter = app->variant_counter < 2 ? 2 : app->variant_counter + 1;
+    char name[sizeof app->last_suggest];
+    if (!quorvane_username_variant(app->variant_base, static_cast<unsigned long>(app->variant_counter), name, sizeof name))
+        return;
+    if (!ui_textfield_set_utf8(&app->f_user, name)) return;
+    std::memcpy(app->last_suggest, name, sizeof name);
+    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
+    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+}
+
+// The worker's status, read on every screen while a worker exists: a form
+// reached after sign-in (password change, stale key) must still see a
+// fatal status and let the user go back.
+static void poll_worker(quorvane_app *app) {
+    if (!app->worker) return;
+    quorvane_worker_status st{};
+    quorvane_worker_get(app->worker, &st);
+    if (st.code == app->worker_code && !std::strcmp(st.text, app->worker_text)) return;
+    app->redraw = 1;
+    const int before = app->worker_code;
+    app->worker_code = st.code;
+    std::memcpy(app->worker_text, st.text, sizeof app->worker_text);
+    app->worker_text[sizeof app->worker_text - 1] = '\0';
+    quorvane_cleanse(&st, sizeof st);
+    if (app->worker_code == before) return;  // only the text moved
+    switch (app->worker_code) {
+    case QV_WS_CONNECTED:
+        if (!app->signed_in) {
+            app->signed_in = 1;
+            app->screen = QV_SCR_ROSTER;
+            app_apply_pending_name(app);
+        }
+        break;
+    case QV_WS_AWAITING_APPROVAL: app->screen = QV_SCR_APPROVAL; break;
+    case QV_WS_FAILED:
+    case QV_WS_UNREACHABLE: {
+        char text[sizeof app->worker_text];
+        std::memcpy(text, app->worker_text, sizeof text);
+        app_drop_worker(app);
+        app->lookup_pending = app->reset_pending = 0;
+        app->screen = QV_SCR_LOGIN;
+        set_status(app, QV_ST_ERROR, text);
+        suggest_variant(app, text);
+        break;
+    }
+    case QV_WS_SERVER_KEY_CHANGED:
+        if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
+        app->screen = QV_SCR_KEYCHANGED;
+        break;
+    case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
+    case QV_WS_KEYFILE_DECISION:
+        app->stale_fill = 1;
+        app->screen = QV_SCR_KEYSTALE;
+        break;
+    default: break;
+    }
+}
+
+static void timer_tick(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const double t = ev->any.timestamp;
+    // Idle is idle: a tick redraws only what moves on its own.
+    if (app->gui && n_gui_needs_redraw(app->gui)) app->redraw = 1;
+    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active) app->redraw = 1;
+    if (app->lp_armed) {
+        if (!app->mouse.held || app->drag.dragging || app->drag.horizontal) {
+            app->lp_armed = 0;
+        } else if (t - app->press_time >= QV_LONGPRESS_DELAY) {
+            app->lp_armed = 0;
+            if (longpress_act(app, 1)) {
+                app->lp_fired = 1;
+                quorvane_drag_cancel(&app->drag);
+            } else {
+                app->lp_pending_release = 1;
+            }
+            app->redraw = 1;
+        }
+    }
+    poll_worker(app);
+    if (app->relayout_pending) {
+        app->relayout_pending = 0;
+        relayout_gui(app);
+        app->redraw = 1;
+    }
+}
+
+static void take_display_size(quorvane_app *app) {
+    if (!app->display) return;
+    app->disp_w = al_get_display_width(app->display);
+    app->disp_h = al_get_display_height(app->display);
+    if (app->gui) n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    apply_ui_scale(app);
+    relayout_gui(app);
+}
+
+static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    switch (ev->type) {
+    case ALLEGRO_EVENT_DISPLAY_RESIZE:
+        if (app->display) al_acknowledge_resize(app->display);
+        take_display_size(app);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_CLOSE: app->running = 0; break;
+    case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
+        if (!app->halted && app->timer && !al_get_timer_started(app->timer)) al_start_timer(app->timer);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
+        app->halted = 1;
+        if (app->timer) al_stop_timer(app->timer);
+        if (app->display) al_acknowledge_drawing_halt(app->display);
+        save_session(app);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: {
+        if (app->display) al_acknowledge_drawing_resume(app->display);
+        app->halted = 0;
+        ALLEGRO_EVENT e;
+        while (app->queue && al_get_next_event(app->queue, &e))
+            if (e.type == ALLEGRO_EVENT_DISPLAY_RESIZE && app->display) al_acknowledge_resize(app->display);
+        if (app->display) al_set_target_backbuffer(app->display);
+        app->mouse.clicked = app->mouse.right_clicked = app->mouse.held = 0;
+        quorvane_drag_cancel(&app->drag);
+        app->drag_target = 0;
+        take_display_size(app);
+        if (app->timer) al_start_timer(app->timer);
+        break;
+    }
+    default: break;
+    }
+    app->redraw = 1;
+}
+
+/* ---- dispatch ---- */
+
+void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
+    if (!app || !event) return;
+    ALLEGRO_EVENT ev = *event;  // a drag's end may be moved out of the toolkit's reach
+    const int screen_before = app->screen;
+    bool to_toolkit = gui_screen(app->screen);
+    switch (ev.type) {
+    case ALLEGRO_EVENT_KEY_DOWN:
+        if (ev.keyboard.keycode == ALLEGRO_KEY_BACK) {
+            const double t = ev.any.timestamp;
+            if (app->back_key_time >= 0 && t - app->back_key_time < QV_BACK_KEY_GAP) break;
+            app->back_key_time = t;
+            close_order(app, true);
+        }
+        break;
+    case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;
+    case ALLEGRO_EVENT_MOUSE_AXES: mouse_axes(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN: button_down(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
+    case ALLEGRO_EVENT_TIMER: timer_tick(app, &ev); to_toolkit = false; break;
+    case ALLEGRO_EVENT_DISPLAY_RESIZE:
+    case ALLEGRO_EVENT_DISPLAY_CLOSE:
+    case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
+    case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
+    case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
+    default: break;
+    }
+    if (!app->gui || !to_toolkit || screen_before != app->screen) return;
+    if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
+    if (app->screen != screen_before) {
+        app->mouse.held = app->mouse.clicked = app->mouse.right_clicked = 0;
+        app->redraw = 1;
+    }
+}
+
+/* ---- frames ---- */
+
+int app_script_goal(const quorvane_app *app) {
+    if (!app || !app->script.active) return 0;
+    const app_script &s = app->script;
+    const int f = app->frame_count;
+    int goal = 0;
+    if (s.has_conv_goal && s.autoconnect) {
+        goal = f >= 800;
+    } else if (s.autoconnect) {
+        switch (app->screen) {
+        case QV_SCR_ROSTER: goal = f >= 300; break;
+        case QV_SCR_CHAT: goal = 1; break;
+        // The worker waits one approval poll after every registration, even
+        // where no approval is needed: only a wait that outlasts a few polls
+        // is the picture of a pending account.
+        case QV_SCR_APPROVAL: goal = f >= QV_SCRIPT_APPROVAL_FRAMES; break;
+        case QV_SCR_LOGIN: goal = app->status_kind == QV_ST_ERROR; break;
+        default: goal = f >= ((s.goto_acted) ? 120 : 300); break;
+        }
+    } else {
+        goal = f >= 2;
+    }
+    if (s.shot_frames > 0 && f < s.shot_frames) goal = 0;
+    return goal;
+}
+
+void app_draw_frame(quorvane_app *app, double now) {
+    if (!app) return;
+    if (app->drag.velocity != 0 && app->last_frame_time > 0) {
+        float before = drag_offset(app);
+        float d = quorvane_drag_fling(&app->drag, now - app->last_frame_time);
+        drag_set_offset(app, app->drag_target == 2 ? before + d : before - d);
+        if (drag_offset(app) == before) app->drag.velocity = 0;
+    }
+    if (!app->swiping && app->swipe_dist > 0 && app->last_frame_time > 0) {
+        double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
+        app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
+    }
+    const uint8_t *bg = ui_col(UI_COL_WINDOW);
+    al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
+    app->mouse.cursor = 0;
+    render_current(app, app->worker ? app->worker_text : "");
+    if (app->display) al_flip_display();
+    int want = app->mouse.cursor;  // 1 link, 2 edit
+    if (!want && app->gui) {
+        N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_hovered_widget(app->gui));
+        if (w) {
+            switch (w->kind) {
+            case N_GUI_TYPE_BUTTON: case N_GUI_TYPE_SLIDER: case N_GUI_TYPE_CHECKBOX: case N_GUI_TYPE_SCROLLBAR:
+            case N_GUI_TYPE_LISTBOX: case N_GUI_TYPE_RADIOLIST: case N_GUI_TYPE_COMBOBOX: case N_GUI_TYPE_DROPMENU:
+                want = 1;
+                break;
+            case N_GUI_TYPE_TEXTAREA: want = 2; break;
+            default: break;
+            }
+        }
+    }
+    int sys = want == 1 ? ALLEGRO_SYSTEM_MOUSE_CURSOR_LINK : want == 2 ? ALLEGRO_SYSTEM_MOUSE_CURSOR_EDIT
+                                                                      : ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT;
+    if (sys != app->cursor_current && app->display) {
+        al_set_system_mouse_cursor(app->display, static_cast<ALLEGRO_SYSTEM_MOUSE_CURSOR>(sys));
+        app->cursor_current = sys;
+    }
+    app->frame_count++;
+    app->mouse.clicked = app->mouse.right_clicked = 0;
+    app->last_frame_time = now;
+    app->redraw = 0;
+    if (app->script.active && app_script_goal(app)) {
+        if (capture(app, app->script.screenshot) != 0)
+            n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
+        app->running = 0;
+    }
+}
+
+void app_run_loop(quorvane_app *app) {
+    if (!app || !app->queue) return;
+    while (app->running) {
+        ALLEGRO_EVENT ev;
+        if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(QV_EVENT_WAIT))) app_dispatch_event(app, &ev);
+        if (app->gui_rebuild) {
+            if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
+            app->redraw = 1;
+        }
+        if (!app->redraw || app->halted || !al_is_event_queue_empty(app->queue)) continue;
+        app_draw_frame(app, n_gui_get_time());
+    }
+}

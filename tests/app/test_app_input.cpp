@@ -1,0 +1,203 @@
+// The main loop's gestures, driven by recorded events: every time the loop
+// compares is the event's own time stamp, so these replay exactly and wait
+// for nothing.
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct AppInput : ::testing::Test {
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    void SetUp() override { quorvane_app_defaults(app.get()); }
+    quorvane_app *a() { return app.get(); }
+
+    void send(ALLEGRO_EVENT ev, double t) {
+        ev.any.timestamp = t;
+        app_dispatch_event(a(), &ev);
+    }
+    void key_down(int key, double t) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_KEY_DOWN;
+        ev.keyboard.keycode = key;
+        send(ev, t);
+    }
+    void mouse(int type, int x, int y, double t, int button = 1) {
+        ALLEGRO_EVENT ev{};
+        ev.type = type;
+        ev.mouse.x = x;
+        ev.mouse.y = y;
+        ev.mouse.button = button;
+        send(ev, t);
+    }
+    void press(int x, int y, double t) { mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, t); }
+    void release(int x, int y, double t) { mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, t); }
+    void move(int x, int y, double t) { mouse(ALLEGRO_EVENT_MOUSE_AXES, x, y, t); }
+    void tick(double t) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_TIMER;
+        send(ev, t);
+    }
+    // The chat view's message list as it would have drawn it.
+    void chat_band() {
+        a()->screen = QV_SCR_CHAT;
+        a()->last_screen = QV_SCR_CHAT;
+        a()->chat_band_top = 50;
+        a()->chat_band_bot = 500;
+    }
+};
+
+// Back closes one thing per 0.25 s: the picker, the chat's two pop-ups and
+// its selection in that order, then the screen's own Escape.
+TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
+    chat_band();
+    a()->picker_open = 1;
+    a()->chat_popup[0] = 1;
+    a()->chat_selecting = 1;
+    key_down(ALLEGRO_KEY_BACK, 10.0);
+    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat_popup[0], 1);
+    key_down(ALLEGRO_KEY_BACK, 10.2);  // too soon: nothing more closes
+    EXPECT_EQ(a()->chat_popup[0], 1);
+    key_down(ALLEGRO_KEY_BACK, 10.25);
+    EXPECT_EQ(a()->chat_popup[0], 0);
+    EXPECT_EQ(a()->chat_selecting, 1);
+    key_down(ALLEGRO_KEY_BACK, 10.6);
+    EXPECT_EQ(a()->chat_selecting, 0);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    key_down(ALLEGRO_KEY_BACK, 11.0);  // nothing open: the chat view's Escape leaves it
+    EXPECT_EQ(a()->screen, QV_SCR_ROSTER);
+    // the first press of a record is never refused, whatever its time
+    auto other = std::make_unique<quorvane_app>();
+    quorvane_app_defaults(other.get());
+    other->screen = QV_SCR_CONNECTING;
+    ALLEGRO_EVENT ev{};
+    ev.type = ALLEGRO_EVENT_KEY_DOWN;
+    ev.keyboard.keycode = ALLEGRO_KEY_BACK;
+    ev.any.timestamp = 0.1;
+    app_dispatch_event(other.get(), &ev);
+    EXPECT_EQ(other->screen, QV_SCR_LOGIN);
+}
+
+// Escape runs the same order without the picker; on the login form it ends
+// the program.
+TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
+    chat_band();
+    a()->picker_open = 1;
+    a()->chat_popup[1] = 1;
+    ALLEGRO_EVENT ev{};
+    ev.type = ALLEGRO_EVENT_KEY_CHAR;
+    ev.keyboard.keycode = ALLEGRO_KEY_ESCAPE;
+    send(ev, 5.0);
+    EXPECT_EQ(a()->picker_open, 1);
+    EXPECT_EQ(a()->chat_popup[1], 0);
+    a()->screen = QV_SCR_LOGIN;
+    send(ev, 5.01);  // Escape has no time gate
+    EXPECT_EQ(a()->running, 0);
+}
+
+// Clicks count up to three when each lies within 0.45 s and 5 pixels (both
+// axes) of the last; anything else starts again at one.
+TEST_F(AppInput, ClickCounting) {
+    struct Step {
+        double dt;
+        int dx, dy, count;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"three quick clicks, a fourth stays three", {{0, 0, 0, 1}, {0.2, 1, 1, 2}, {0.2, 0, 0, 3}, {0.2, 0, 0, 3}}},
+        {"0.44 s is still a double click", {{0, 0, 0, 1}, {0.44, 0, 0, 2}}},
+        {"0.46 s starts again", {{0, 0, 0, 1}, {0.46, 0, 0, 1}}},
+        {"5 pixels away counts", {{0, 0, 0, 1}, {0.1, 5, -5, 2}}},
+        {"6 pixels away in x starts again", {{0, 0, 0, 1}, {0.1, 6, 0, 1}}},
+        {"6 pixels away in y starts again", {{0, 0, 0, 1}, {0.1, 0, -6, 1}}},
+        {"a slow third click", {{0, 0, 0, 1}, {0.3, 0, 0, 2}, {0.5, 0, 0, 1}, {0.1, 0, 0, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        chat_band();
+        double t = 100;
+        int x = 200, y = 200;
+        for (const Step &s : c.steps) {
+            t += s.dt;
+            x += s.dx;
+            y += s.dy;
+            press(x, y, t);
+            EXPECT_EQ(a()->click_count, s.count);
+            release(x, y, t + 0.01);
+        }
+    }
+}
+
+// A press held 0.55 s on a message asks for its menu; moving more than 10
+// pixels first cancels it. Outside any list the long press still runs its
+// course (nothing there to act on) unless the pointer moved that far.
+TEST_F(AppInput, LongPressAndTheMoveThatCancelsIt) {
+    struct Case {
+        const char *name;
+        bool on_message;
+        int dx, dy;
+        bool reached, menu;
+    } cases[] = {
+        {"held still on a message", true, 0, 0, true, true},
+        {"9 pixels on a message", true, 0, 9, true, true},
+        {"11 pixels on a message", true, 0, 11, false, false},
+        {"11 pixels sideways on a message", true, 11, 0, false, false},
+        {"10 pixels outside a list", false, 10, 10, true, false},
+        {"11 pixels outside a list", false, 11, 0, false, false},
+        {"11 pixels up outside a list", false, 0, -11, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        chat_band();
+        const int x = 300, y = c.on_message ? 200 : 20;
+        press(x, y, 50.0);
+        move(x + c.dx, y + c.dy, 50.1);
+        tick(50.5);  // not yet
+        EXPECT_EQ(a()->lp_fired + a()->lp_pending_release, 0);
+        tick(50.56);
+        EXPECT_EQ(a()->lp_fired || a()->lp_pending_release, c.reached);
+        EXPECT_EQ(a()->chat_menu == 2, c.menu);
+        if (c.menu) {
+            EXPECT_EQ(a()->chat_menu_x, x + c.dx);
+            EXPECT_EQ(a()->chat_menu_y, y + c.dy);
+        }
+        release(x + c.dx, y + c.dy, 50.7);
+        // a long press that acted is not also a click
+        if (c.menu) {
+            EXPECT_EQ(a()->mouse.clicked, 0);
+        }
+        EXPECT_EQ(a()->lp_pending_release, 0);
+    }
+}
+
+// Released early, a press is a plain click and no long press follows.
+TEST_F(AppInput, ReleaseBeforeTheDelayIsAClick) {
+    chat_band();
+    press(300, 200, 7.0);
+    release(300, 200, 7.2);
+    EXPECT_EQ(a()->mouse.clicked, 1);
+    tick(7.6);
+    EXPECT_EQ(a()->lp_fired + a()->lp_pending_release + a()->chat_menu, 0);
+}
+
+// Without a display or worker the ticks mark nothing to redraw: idle is idle.
+TEST_F(AppInput, IdleTicksDrawNothing) {
+    a()->redraw = 0;
+    for (int i = 0; i < 120; i++) tick(1.0 + i / 60.0);
+    EXPECT_EQ(a()->redraw, 0);
+    // a tick that carries out a pending long press does
+    chat_band();
+    press(300, 200, 3.0);
+    a()->redraw = 0;
+    tick(3.6);
+    EXPECT_EQ(a()->redraw, 1);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Signing in through the real worker against the project's own server on
+// loopback: creating an account, signing out and in, a wrong password, a
+// taken name, and a server whose key no longer matches the pinned one.
+#include "app_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+
+#include "client_datadir.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct AppSignIn : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    qvtest::TempDir dir;
+    static qvtest::ServerProc *srv;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+
+    static void SetUpTestSuite() {
+        srv = new qvtest::ServerProc({}, true);
+        ASSERT_TRUE(srv->start());
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        ASSERT_NE(srv, nullptr);
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        qvapp::make_headless(a(), dir.file("data"));
+    }
+    void TearDown() override { app_shutdown(a()); }
+
+    void fill(const std::string &user, const std::string &pass) {
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_SERVER], ("127.0.0.1:" + srv->port).c_str());
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_USER], user.c_str());
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_PASS], pass.c_str());
+    }
+    void create(const std::string &user, const std::string &pass, const std::string &display = "") {
+        if (!a()->register_mode) login_toggle_mode(a());
+        fill(user, pass);
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], pass.c_str());
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_DISPLAY], display.c_str());
+        login_submit(a());
+    }
+    bool reaches(int screen) {
+        return qvapp::tick_until(a(), [&] { return a()->screen == screen; });
+    }
+};
+qvtest::ServerProc *AppSignIn::srv = nullptr;
+
+TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
+    create("Carol", "correct horse battery", "  Carol Jones  ");
+    ASSERT_NE(a()->worker, nullptr) << a()->status;
+    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+    // handed to the worker: nothing of the password is left in the form
+    EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
+    EXPECT_EQ(qvapp::area_text(a(), QV_LF_PASS), "");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    EXPECT_EQ(a()->signed_in, 1);
+    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "carol");  // folded
+    // the typed display name became the profile's, and its note is gone
+    char name[65] = {}, about[129] = {};
+    ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "Carol Jones");
+    EXPECT_FALSE(qvtest::exists(std::string(a()->account_dir) + "/display_name.pending"));
+
+    app_logout(a());
+    EXPECT_EQ(a()->screen, QV_SCR_LOGIN);
+    EXPECT_EQ(a()->worker, nullptr);
+    EXPECT_STREQ(a()->status, "Signed out.");
+
+    login_toggle_mode(a());  // back to sign in
+    fill("carol", "correct horse battery");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    app_logout(a());
+
+    fill("carol", "wrong horse");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_LOGIN));
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->worker == nullptr; }));
+    EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
+    EXPECT_STRNE(a()->status, "");
+    EXPECT_EQ(a()->signed_in, 0);
+    SUCCEED() << "the worker said: " << a()->status;
+}
+
+// A suggested name that is taken is replaced by the next variant of the
+// suggestion; a name the user typed is left alone.
+TEST_F(AppSignIn, TakenSuggestedNameMovesToAVariant) {
+    auto first = std::make_unique<quorvane_app>();
+    qvapp::make_headless(first.get(), dir.file("first"));
+    std::swap(app, first);
+    create("dora.lane", "first password here", "Dora Lane");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    std::swap(app, first);
+    app_shutdown(first.get());
+
+    login_toggle_mode(a());
+    fill("", "second password here");
+    n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], "second password here");
+    n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_DISPLAY], "Dora Lane");
+    login_suggest_tick(a());
+    ASSERT_EQ(qvapp::area_text(a(), QV_LF_USER), "dora.lane");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_LOGIN));
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->status_kind == QV_ST_WARNING; })) << a()->status;
+    EXPECT_STREQ(a()->status, "Username taken: try the one above.");
+    EXPECT_EQ(qvapp::area_text(a(), QV_LF_USER), "dora.lane2");
+    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "dora.lane2");
+}
+
+// The pinned key no longer matches: screen 12 shows the server's key in
+// hex; accepting it pins it again and signing in goes on.
+TEST_F(AppSignIn, ChangedServerKeyIsShownAndCanBeAccepted) {
+    create("erin", "erin password one");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    app_logout(a());
+    char data[600], pin[1100];
+    ASSERT_EQ(data_dir_for(a(), data, sizeof data), 0);
+    ASSERT_EQ(quorvane_datadir_pin_path(data, "127.0.0.1", srv->port.c_str(), pin, sizeof pin), 0);
+    const std::vector<uint8_t> real = qvtest::file_bytes(pin);
+    ASSERT_EQ(real.size(), 32u);
+    qvtest::put_file(pin, std::vector<uint8_t>(32, 0x42));
+
+    login_toggle_mode(a());
+    fill("erin", "erin password one");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_KEYCHANGED)) << a()->status;
+    EXPECT_EQ(a()->status_kind, QV_ST_WARNING);
+    std::string shown;
+    for (int id : a()->modal.body)
+        if (n_gui_widget_is_visible(a()->gui, id)) shown += std::string(n_gui_label_get_text(a()->gui, id)) + "\n";
+    EXPECT_NE(shown.find(qvtest::hex(real.data(), 16) + "\n" + qvtest::hex(real.data() + 16, 16)), std::string::npos)
+        << shown;
+    auto *b = static_cast<N_GUI_BUTTON_DATA *>(n_gui_get_widget(a()->gui, a()->modal.primary)->data);
+    b->callback(a()->modal.primary, b->user_data);
+    EXPECT_STREQ(a()->status, "Re-pinned. Reconnecting…");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    EXPECT_EQ(qvtest::file_bytes(pin), real);
+}
+
+// An address in the username field asks the server whose it is; one it
+// does not know ends on the form with the look-up's own words. Creating an
+// account under an address is refused before anything starts.
+TEST_F(AppSignIn, AddressLookUp) {
+    login_toggle_mode(a());
+    fill("nobody@example.org", "some password");
+    n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], "some password");
+    login_submit(a());
+    EXPECT_STREQ(a()->status, "Choose a username; add an email in Settings later.");
+    EXPECT_EQ(a()->worker, nullptr);
+    login_toggle_mode(a());
+    fill("nobody@example.org", "some password");
+    login_submit(a());
+    ASSERT_NE(a()->worker, nullptr) << a()->status;
+    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+    EXPECT_STREQ(a()->status, "Looking up your address…");
+    ASSERT_TRUE(reaches(QV_SCR_LOGIN)) << a()->status;
+    EXPECT_STREQ(a()->status, "Could not look it up.");
+    EXPECT_EQ(a()->worker, nullptr);
+    EXPECT_EQ(a()->lookup_pending, 0);
+}
+
+// A reset code by e-mail: refused before anything starts for an address or
+// an empty name; otherwise a worker asks (without a typed password too) and
+// the answer shows on the recovery screen.
+TEST_F(AppSignIn, EmailResetRequest) {
+    fill("someone@example.org", "");
+    EXPECT_EQ(quorvane_app_email_reset_request(a()), -1);
+    EXPECT_STREQ(a()->status, "Type your USERNAME on the sign-in card for this.");
+    EXPECT_EQ(a()->worker, nullptr);
+    fill("", "");
+    EXPECT_EQ(quorvane_app_email_reset_request(a()), -1);
+    EXPECT_EQ(a()->worker, nullptr);
+
+    fill("harry", "");
+    ASSERT_EQ(quorvane_app_email_reset_request(a()), 0) << a()->status;
+    EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
+    EXPECT_STREQ(a()->status, "Asking the server…");
+    ASSERT_TRUE(reaches(QV_SCR_RECOVER)) << a()->status;
+    EXPECT_EQ(a()->worker, nullptr);
+    EXPECT_EQ(a()->reset_pending, 0);
+    // this server is set up without e-mail
+    EXPECT_STREQ(a()->status, "This server sends no email; the person who runs it can switch it on.");
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The program in a real X server: its own Xvfb with openbox, real X input
+// through xdotool. The login form's screenshot is a reviewed golden image;
+// a typing session checks the fields, the check boxes, the two modes and a
+// resize on the application record itself; the program ends with Escape
+// (status 0) and refuses to start without a display (status 1).
+#include "app.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+
+#include "n_gui_kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qvapp {
+const char *program_path();  // the built `quorvane`, from a generated file
+}
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+// The program as a child of its own: started with posix_spawn, its exit
+// status waited for with a generous limit, killed by pid if it never ends.
+struct Program {
+    pid_t pid = -1;
+    int status = -1;
+    explicit Program(const std::vector<std::string> &args, const std::string &log) {
+        std::vector<std::string> all{qvapp::program_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The program's leaks are checked in this process (the session below
+        // runs the same start-up and shutdown): in a child, Mesa's software
+        // renderer is unloaded with the display, and what it keeps until exit
+        // is then reported from an unknown module that no suppression names.
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; e++)
+            if (std::strncmp(*e, "LSAN_OPTIONS=", 13)) env_s.push_back(*e);
+        env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
+        std::vector<char *> envp;
+        for (auto &e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // true once the program ended; its exit status is then in `status`
+    bool wait_exit(int ms) {
+        return pid > 0 && qvtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms) &&
+               (pid = -1, true);
+    }
+    ~Program() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+std::string shot(const std::string &name) { return qvgui::shots_dir() + "/" + name; }
+
+TEST(AppX11, WithoutADisplayItSaysSoAndExits1) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    const std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    Program p({"--data", dir.file("data")}, dir.file("err.log"));
+    setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_TRUE(p.wait_exit(120000));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 1);
+    const std::string err = qvtest::read_file(dir.file("err.log"));
+    EXPECT_NE(err.find("ERR"), std::string::npos) << err;
+    EXPECT_NE(err.find("quorvane: initialisation failed"), std::string::npos) << err;
+}
+
+// "--screenshot" without "--autoconnect" draws the login form two frames
+// and quits on its own.
+TEST(AppX11, ScreenshotOfTheLoginForm) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    std::remove(shot("login.png").c_str());
+    Program p({"--data", dir.file("data"), "--theme", "4", "--screenshot", shot("login.png")}, dir.file("err.log"));
+    ASSERT_TRUE(p.wait_exit(120000)) << qvtest::read_file(dir.file("err.log"));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
+    EXPECT_TRUE(qvgui::matches_golden("login.png", 300));
+}
+
+TEST(AppX11, EscapeOnTheLoginFormEndsWithStatus0) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    Program p({"--data", dir.file("data")}, dir.file("err.log"));
+    ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable("Quorvane"); }, 60000));
+    const unsigned long win = qvgui::x_window_by_name("Quorvane");
+    ASSERT_NE(win, 0u);
+    ASSERT_EQ(qvgui::x_run("xdotool windowactivate --sync " + std::to_string(win) + " key Escape"), 0);
+    ASSERT_TRUE(p.wait_exit(60000));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
+}
+
+// A scripted run creates an account on the server program, reaches the
+// signed-in screen and photographs it.
+TEST(AppX11, ScriptedRegisterReachesTheSignedInScreen) {
+    QV_NEED_X();
+    qvtest::ServerProc srv({}, true);
+    ASSERT_TRUE(srv.start());
+    qvtest::TempDir dir;
+    const std::string out = shot("signed-in.png");
+    std::remove(out.c_str());
+    Program p({"--data", dir.file("data"), "--theme", "4", "--host", "127.0.0.1:" + srv.port, "--user", "Grace",
+               "--pass", "grace password", "--register", "--autoconnect", "--screenshot", out},
+              dir.file("err.log"));
+    ASSERT_TRUE(p.wait_exit(240000)) << qvtest::read_file(dir.file("err.log"));
+    ASSERT_TRUE(WIFEXITED(p.status));
+    EXPECT_EQ(WEXITSTATUS(p.status), 0) << qvtest::read_file(dir.file("err.log"));
+    ASSERT_TRUE(qvtest::exists(out)) << qvtest::read_file(dir.file("err.log"));
+    std::string size;
+    ASSERT_EQ(qvgui::x_run("identify -format '%w %h' '" + out + "'", &size), 0);
+    EXPECT_EQ(size, "860 620");
+    // the account exists: the data directory holds its key store
+    std::string keys;
+    EXPECT_EQ(qvtest::run_command("find '" + dir.file("data") + "' -name device.keys", &keys), 0);
+    EXPECT_NE(keys.find("device.keys"), std::string::npos);
+}
+
+/* ---- the form driven in this process ---- */
+
+struct AppSession : ::testing::Test {
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    unsigned long win = 0;
+    quorvane_app *a() { return app.get(); }
+
+    void SetUp() override {
+        QV_NEED_X();
+        std::string data = dir.file("data");
+        std::vector<std::string> args{"quorvane", "--data", data, "--theme", "4"};
+        std::vector<char *> argv;
+        for (auto &s : args) argv.push_back(s.data());
+        quorvane_options o;
+        quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
+        ASSERT_EQ(quorvane_app_init(a(), &o), 0);
+        al_start_timer(a()->timer);
+        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
+        win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    }
+    void TearDown() override {
+        app_shutdown(a());
+        // now, while the X server is still there: the program leaves this to
+        // its exit hook, which here would run after the server was stopped
+        al_uninstall_system();
+    }
+
+    // Runs the main loop's steps until PRED holds, for at most 60 s.
+    template <class F> bool pump_until(F pred) {
+        const double until = al_get_time() + 60;
+        while (al_get_time() < until) {
+            ALLEGRO_EVENT ev;
+            if (al_wait_for_event_timed(a()->queue, &ev, 0.05f)) app_dispatch_event(a(), &ev);
+            if (a()->redraw && al_is_event_queue_empty(a()->queue)) app_draw_frame(a(), al_get_time());
+            if (pred()) return true;
+        }
+        return false;
+    }
+    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    // A press at the middle of a widget, through the X server.
+    void click(int id) {
+        float x, y, w, h;
+        ASSERT_TRUE(n_gui_widget_screen_rect(a()->gui, id, &x, &y, &w, &h)) << id;
+        ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(int(x + w / 2)) + " " +
+                      std::to_string(int(y + h / 2)) + " click 1"),
+                  0);
+    }
+    std::string area(int field) {
+        const char *t = n_gui_textarea_get_text(a()->gui, a()->login.area[field]);
+        return t ? t : "";
+    }
+    void type_into(int field, const std::string &text) {
+        click(a()->login.area[field]);
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(a()->gui) == a()->login.area[field]; }));
+        ASSERT_EQ(xdo("type --delay 15 '" + text + "'"), 0);
+        ASSERT_TRUE(pump_until([&] { return area(field) == text; })) << area(field);
+    }
+    int checked(int id) { return n_gui_checkbox_is_checked(a()->gui, id); }
+};
+
+TEST_F(AppSession, TypingBoxesModesResizeAndEscape) {
+    type_into(QV_LF_SERVER, "127.0.0.1:7420");
+    type_into(QV_LF_USER, "alice");
+    type_into(QV_LF_PASS, "correct horse");
+    login_gui_pull(a());
+    EXPECT_STREQ(ui_textfield_text(&a()->f_server), "127.0.0.1:7420");
+    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "alice");
+    EXPECT_STREQ(ui_textfield_text(&a()->f_pass), "correct horse");
+
+    // "Sign in automatically" brings the other two; clearing "Remember me" takes all three
+    click(a()->login.cb_auto);
+    ASSERT_TRUE(pump_until([&] { return a()->auto_signin == 1; }));
+    EXPECT_EQ(a()->remember_pass, 1);
+    EXPECT_EQ(a()->remember_user, 1);
+    EXPECT_EQ(checked(a()->login.cb_user) + checked(a()->login.cb_pass) + checked(a()->login.cb_auto), 3);
+    click(a()->login.cb_user);
+    ASSERT_TRUE(pump_until([&] { return a()->remember_user == 0; }));
+    EXPECT_EQ(a()->remember_pass + a()->auto_signin, 0);
+    EXPECT_EQ(checked(a()->login.cb_user) + checked(a()->login.cb_pass) + checked(a()->login.cb_auto), 0);
+    // "Remember password" brings "Remember me" alone
+    click(a()->login.cb_pass);
+    ASSERT_TRUE(pump_until([&] { return a()->remember_pass == 1; }));
+    EXPECT_EQ(a()->remember_user, 1);
+    EXPECT_EQ(a()->auto_signin, 0);
+
+    // create-account mode and back, twice: the confirm area empties, the status clears
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        click(a()->login.btn_secondary);
+        ASSERT_TRUE(pump_until([&] { return a()->register_mode == 1; }));
+        EXPECT_TRUE(n_gui_widget_is_visible(a()->gui, a()->login.area[QV_LF_CONFIRM]));
+        EXPECT_STREQ(n_gui_button_get_label(a()->gui, a()->login.btn_primary), "Create account");
+        type_into(QV_LF_CONFIRM, "correct");
+        set_status(a(), QV_ST_ERROR, "The two passwords do not match.");
+        click(a()->login.btn_secondary);
+        ASSERT_TRUE(pump_until([&] { return a()->register_mode == 0; }));
+        EXPECT_FALSE(n_gui_widget_is_visible(a()->gui, a()->login.area[QV_LF_CONFIRM]));
+        EXPECT_EQ(area(QV_LF_CONFIRM), "");
+        EXPECT_STREQ(a()->status, "");
+        EXPECT_STREQ(n_gui_button_get_label(a()->gui, a()->login.btn_primary), "Log in");
+    }
+    EXPECT_EQ(area(QV_LF_PASS), "correct horse");
+
+    // a resize lays the form out again, centred, at the new scale
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " 1200 900"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->disp_w == 1200 && a()->disp_h == 900 && !a()->redraw; }));
+    EXPECT_NEAR(a()->scale, 1.25f, 1e-4);
+    N_GUI_WINDOW *form = n_gui_get_window(a()->gui, a()->login.win);
+    ASSERT_NE(form, nullptr);
+    float w, h, x, y;
+    login_gui_metrics(a(), &w, &h, &x, &y);
+    EXPECT_FLOAT_EQ(form->w, 360 * 1.25f);
+    EXPECT_FLOAT_EQ(form->x, (1200 - form->w) / 2);
+    EXPECT_FLOAT_EQ(form->y, y);
+    // the pointer away from every button, so that none shows its hover look
+    ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 5 5"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->mouse.x == 5 && a()->mouse.y == 5 && !a()->redraw; }));
+    ASSERT_EQ(capture(a(), shot("login-resized.png").c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden("login-resized.png", 600));
+
+    // Escape on the login form ends the loop
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->running == 0; }));
+}
+
+}  // namespace
