@@ -347,6 +347,12 @@ void free_slot(int i, bool reset_mask) {
 // slot quiet for more than kIncrStale seconds is taken over).
 bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b) {
     const double t = now_s();
+    // A requestor asking again into the same property gave the earlier
+    // transfer up: kept, it would answer the deletes meant for this one and
+    // then write chunks after the end into a property the requestor is done
+    // with. Its window listens again below.
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++)
+        if (s_incr[i].requestor == rq.requestor && s_incr[i].property == property) free_slot(i, false);
     int slot = -1;
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR && slot < 0; i++) {
         if (!s_incr[i].requestor) {

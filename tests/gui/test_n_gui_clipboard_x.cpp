@@ -478,6 +478,35 @@ TEST_F(Clipboard, AtMostFourTransfersAtOnce) {
     EXPECT_TRUE(read_all(out) == data);
 }
 
+// A requestor that asks again into the same property of the same window (a
+// retry after it gave up waiting) has abandoned its first transfer: the
+// second replaces it. Were both kept, the first would be served, and the
+// deletion that ends it would set the second writing a stray chunk into a
+// property the requestor believes finished, and holding a slot until it
+// went stale.
+TEST_F(Clipboard, ARequestorAskingAgainOnTheSamePropertyReplacesItsTransfer) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    n_clipboard_set_clock(fake_now);
+    g_now = 1000;  // nothing goes stale while the test runs
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_RETRY"), png = peer.atom("image/png"), incr = peer.atom("INCR");
+    auto request = [&](Window w) {
+        return peer.convert(peer.clipboard(), png, prop, w) == prop && peer.read(w, prop, false).type == incr;
+    };
+    ASSERT_TRUE(request(peer.w));
+    ASSERT_TRUE(request(peer.w));
+    Bytes got;
+    EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 75712, 0}));
+    EXPECT_TRUE(got == data);
+    // four other requestors each get a slot: none is held by the abandoned
+    // transfer (the requests also pass behind the final deletion, so the
+    // service saw it before they were answered)
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(request(peer.window())) << "transfer " << i;
+    EXPECT_EQ(peer.read(peer.w, prop, false).type, static_cast<Atom>(None)) << "a stray chunk arrived after the end";
+}
+
 TEST_F(Clipboard, LargeOffersOfOtherProgramsAreReadIncrementally) {
     Peer peer;
     ASSERT_NE(peer.d, nullptr);
