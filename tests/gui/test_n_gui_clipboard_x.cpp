@@ -507,6 +507,33 @@ TEST_F(Clipboard, ARequestorAskingAgainOnTheSamePropertyReplacesItsTransfer) {
     EXPECT_EQ(peer.read(peer.w, prop, false).type, static_cast<Atom>(None)) << "a stray chunk arrived after the end";
 }
 
+// Requestors that ask for a large offer and are gone before the answer (a
+// program that asked and quit) hold no slot: the next requestor is served at
+// once, not refused until theirs went stale.
+TEST_F(Clipboard, RequestorsGoneBeforeTheAnswerHoldNoSlot) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    n_clipboard_set_clock(fake_now);
+    g_now = 1000;  // nothing goes stale while the test runs
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_GONE"), png = peer.atom("image/png");
+    // the request and the window's end leave in one flush: the window is gone
+    // before the service can look at the request
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR + 2; i++) {
+        const Window w = peer.window();
+        XConvertSelection(peer.d, peer.clipboard(), png, prop, w, CurrentTime);
+        XDestroyWindow(peer.d, w);
+    }
+    XSync(peer.d, False);
+    // a live requestor still gets the whole offer
+    ASSERT_EQ(peer.convert(peer.clipboard(), png, prop, peer.w), prop);
+    ASSERT_EQ(peer.read(peer.w, prop, false).type, peer.atom("INCR"));
+    Bytes got;
+    EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 75712, 0}));
+    EXPECT_TRUE(got == data);
+}
+
 TEST_F(Clipboard, LargeOffersOfOtherProgramsAreReadIncrementally) {
     Peer peer;
     ASSERT_NE(peer.d, nullptr);
