@@ -90,6 +90,9 @@ extern uint32_t _ngui_meas_clears;
 // time) since the last clear: how tests see that a text's layout measures a
 // bounded number of candidates.
 extern uint64_t _ngui_meas_direct;
+// Bytes of text those widths covered: how tests see that a frame showing
+// megabytes of text measures only what fits.
+extern uint64_t _ngui_meas_direct_bytes;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len);
 uint32_t _ngui_meas_key(uint32_t text_hash, int32_t line_height);

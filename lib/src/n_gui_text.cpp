@@ -239,7 +239,7 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
 /* ---- measure cache ---- */
 
 N_GUI_MEAS_SLOT _ngui_meas_cache[N_GUI_MEAS_SLOTS];
-uint64_t _ngui_meas_hits, _ngui_meas_misses, _ngui_meas_direct;
+uint64_t _ngui_meas_hits, _ngui_meas_misses, _ngui_meas_direct, _ngui_meas_direct_bytes;
 uint32_t _ngui_meas_clears;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len) {
@@ -297,12 +297,13 @@ void n_gui_text_cache_clear() {
     // volatile stores so that the wipe of texts is not optimised away
     volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(_ngui_meas_cache);
     for (size_t i = 0; i < sizeof _ngui_meas_cache; i++) p[i] = 0;
-    _ngui_meas_hits = _ngui_meas_misses = _ngui_meas_direct = 0;
+    _ngui_meas_hits = _ngui_meas_misses = _ngui_meas_direct = _ngui_meas_direct_bytes = 0;
     _ngui_meas_clears++;
 }
 
 static float measure_direct(ALLEGRO_FONT *font, const char *text, size_t len) {
     _ngui_meas_direct++;
+    _ngui_meas_direct_bytes += len;
     N_GUI_SAFE_TEXT st;
     const float w = static_cast<float>(al_get_ustr_width(font, n_gui_safe_ustr(&st, text, len)));
     n_gui_safe_done(&st);

@@ -5,7 +5,9 @@
 // failed allocations.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_display.h"
 #include "n_gui_grid.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 #include "qv_test_support.h"
 
@@ -494,6 +496,30 @@ TEST_F(GuiGrid, APersistKeyAppliesASavedColumnLayoutOnlyWhenItFits) {
 
     ctx->pending_widgets = nullptr;  // the array is the test's
     ctx->pending_widgets_count = 0;
+}
+
+/* ---- drawing ---- */
+
+// Cells of a megabyte (a value a peer filled) cost a frame only the part
+// that fits their column: measured whole, every row showing one took its
+// full length on each frame, and a grid of them redrew about once a second.
+TEST_F(GuiGrid, AFrameOfMegabyteCellsMeasuresOnlyWhatItShows) {
+    FontPtr sans = dejavu("DejaVuSans.ttf", 15);
+    ASSERT_TRUE(sans);
+    BitmapPtr target = memory_bitmap(600, 400);
+    ASSERT_TRUE(target);
+    const std::string huge(1u << 20, 'x');
+    const int g = grid({"value", "name"});
+    get(g)->font = sans.get();
+    for (int r = 0; r < 20; r++) ASSERT_GE(add(g, {huge, "row " + std::to_string(r)}), 0);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    const uint64_t before = _ngui_meas_direct_bytes;
+    n_gui_draw(c());
+    const uint64_t measured = _ngui_meas_direct_bytes - before;
+    al_set_target_bitmap(nullptr);
+    // a few rows of the first 511-byte piece each, far below one cell
+    EXPECT_LT(measured, 64u * 1024u) << "a frame measured whole cells";
 }
 
 }  // namespace
