@@ -534,6 +534,40 @@ TEST_F(Clipboard, RequestorsGoneBeforeTheAnswerHoldNoSlot) {
     EXPECT_TRUE(got == data);
 }
 
+// Stopping the service while four requestors are each one chunk into a
+// transfer: the data they shared is freed once (AddressSanitizer watches),
+// their later deletions reach nobody, and a service started afresh serves a
+// whole transfer again.
+TEST_F(Clipboard, DestroyInTheMiddleOfTransfersAndStartAgain) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_STOP"), png = peer.atom("image/png");
+    std::vector<Window> ws;
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++) {
+        ws.push_back(peer.window());
+        ASSERT_EQ(peer.convert(peer.clipboard(), png, prop, ws.back()), prop);
+        ASSERT_EQ(peer.read(ws.back(), prop, false).type, peer.atom("INCR"));
+    }
+    peer.settle();
+    for (Window w : ws) XDeleteProperty(peer.d, w, prop);
+    XFlush(peer.d);
+    for (Window w : ws) {
+        ASSERT_TRUE(peer.wait_new_value(w, prop));
+        EXPECT_EQ(peer.read(w, prop, true).bytes.size(), 262144u);
+    }
+    XFlush(peer.d);  // each deletion asks for a second chunk the service may be sending as it stops
+    n_clipboard_destroy();
+    for (Window w : ws) XDeleteProperty(peer.d, w, prop);
+    XSync(peer.d, False);
+    EXPECT_TRUE(qvtest::wait_until([&] { return peer.owner(peer.clipboard()) == None; }, qvtest::kWaitMs));
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    const std::string out = tmp_dir() + "/again.out";
+    ASSERT_EQ(x_run("xclip -o -selection clipboard -t image/png > '" + out + "'"), 0);
+    EXPECT_TRUE(read_all(out) == data);
+}
+
 TEST_F(Clipboard, LargeOffersOfOtherProgramsAreReadIncrementally) {
     Peer peer;
     ASSERT_NE(peer.d, nullptr);
