@@ -679,6 +679,15 @@ void _datagrid_hmetrics(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, 
     if (needs_hbar) *needs_hbar = cw > vw + 1;
 }
 
+int _datagrid_rows_shown(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, ALLEGRO_FONT *font,
+                         const N_GUI_STYLE *style) {
+    const float rh = (font ? static_cast<float>(al_get_font_line_height(font)) : 16.0f) + style->item_height_pad;
+    int hbar = 0;
+    _datagrid_hmetrics(wgt, gd, font, style, nullptr, nullptr, &hbar);
+    const int rows = ngui_rows(wgt->h - rh - (hbar ? style->scrollbar_size : 0), rh);
+    return rows > 1 ? rows : 1;
+}
+
 int _items_grow(N_GUI_LISTITEM **items, int used, int *capacity) {
     N_ASSERT(items && capacity, return 0);
     if (*capacity < 0) return 0;
