@@ -673,10 +673,17 @@ void _datagrid_hmetrics(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, 
         int c = gd->order ? gd->order[pos] : pos;
         if (c >= 0 && c < gd->col_count && gd->columns[c].visible) cw += gd->columns[c].width;
     }
-    const float vw = wgt->w - (rows < gd->row_count ? style->scrollbar_size : 0);
+    float vw = wgt->w - (rows < gd->row_count ? style->scrollbar_size : 0);
+    const int hbar = cw > vw + 1;
+    // the bar along the bottom takes a row's room: rows that fitted may now
+    // need the vertical bar, which narrows the view
+    if (hbar) {
+        const int shown = ngui_rows(wgt->h - rh - style->scrollbar_size, rh);
+        if ((shown > 1 ? shown : 1) < gd->row_count) vw = wgt->w - style->scrollbar_size;
+    }
     if (content_w) *content_w = cw;
     if (view_w) *view_w = vw;
-    if (needs_hbar) *needs_hbar = cw > vw + 1;
+    if (needs_hbar) *needs_hbar = hbar;
 }
 
 int _datagrid_rows_shown(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, ALLEGRO_FONT *font,

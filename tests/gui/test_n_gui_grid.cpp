@@ -522,4 +522,23 @@ TEST_F(GuiGrid, AFrameOfMegabyteCellsMeasuresOnlyWhatItShows) {
     EXPECT_LT(measured, 64u * 1024u) << "a frame measured whole cells";
 }
 
+// Rows that fit until a horizontal bar takes one row's room need the
+// vertical bar too, which narrows the view: scrolled right to the end, the
+// last column's edge must show beside that bar, not under it.
+TEST_F(GuiGrid, ScrolledRightToTheEndTheLastColumnShowsBesideBothBars) {
+    BitmapPtr target = memory_bitmap(600, 400);
+    ASSERT_TRUE(target);
+    const float r = static_cast<float>(al_get_font_line_height(font.get())) + c()->style.item_height_pad;
+    const float sb = c()->style.scrollbar_size;
+    ASSERT_LE(sb, r);
+    const int g = n_gui_add_datagrid(c(), win, nullptr, nullptr, 0, 0, 200, r * 5);  // header + 4 rows, 3 above a bar
+    for (int col = 0; col < 3; col++) ASSERT_GE(n_gui_datagrid_add_column(c(), g, "wide", 150), 0);
+    for (int row = 0; row < 4; row++) ASSERT_GE(n_gui_datagrid_add_row(c(), g, nullptr), 0);
+    n_gui_datagrid_set_h_scroll(c(), g, 1e6f);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
+    EXPECT_FLOAT_EQ(n_gui_datagrid_get_h_scroll(c(), g), n_gui_datagrid_columns_width(c(), g) - (200 - sb));
+}
+
 }  // namespace
