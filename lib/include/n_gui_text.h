@@ -90,6 +90,9 @@ extern uint32_t _ngui_meas_clears;
 // time) since the last clear: how tests see that a text's layout measures a
 // bounded number of candidates.
 extern uint64_t _ngui_meas_direct;
+// Bytes of text those widths covered: how tests see that a frame showing
+// megabytes of text measures only what fits.
+extern uint64_t _ngui_meas_direct_bytes;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len);
 uint32_t _ngui_meas_key(uint32_t text_hash, int32_t line_height);
@@ -147,6 +150,10 @@ void  _listbox_hmetrics(const N_GUI_WIDGET *wgt, const N_GUI_LISTBOX_DATA *ld, A
                         int *visible_rows);
 void  _datagrid_hmetrics(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, ALLEGRO_FONT *font,
                          const N_GUI_STYLE *style, float *content_w, float *view_w, int *needs_hbar);
+// Rows drawn below the grid's header and above its horizontal bar when it
+// has one (at least 1): what drawing, keys and the pointer scroll by.
+[[nodiscard]] int _datagrid_rows_shown(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, ALLEGRO_FONT *font,
+                                       const N_GUI_STYLE *style);
 [[nodiscard]] int _items_grow(N_GUI_LISTITEM **items, int used, int *capacity);  // 1 when one more fits
 [[nodiscard]] int _datagrid_ensure_sel(N_GUI_DATAGRID_DATA *gd);                // 1 when the flags exist
 const char *_markdownview_plain(N_GUI_MARKDOWNVIEW_DATA *md);                    // cached plain text, none on failure

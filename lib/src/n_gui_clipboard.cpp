@@ -347,6 +347,12 @@ void free_slot(int i, bool reset_mask) {
 // slot quiet for more than kIncrStale seconds is taken over).
 bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOCK *b) {
     const double t = now_s();
+    // A requestor asking again into the same property gave the earlier
+    // transfer up: kept, it would answer the deletes meant for this one and
+    // then write chunks after the end into a property the requestor is done
+    // with. Its window listens again below.
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++)
+        if (s_incr[i].requestor == rq.requestor && s_incr[i].property == property) free_slot(i, false);
     int slot = -1;
     for (int i = 0; i < N_CLIPBOARD_MAX_INCR && slot < 0; i++) {
         if (!s_incr[i].requestor) {
@@ -357,9 +363,14 @@ bool start_incr(const XSelectionRequestEvent &rq, Atom property, Atom type, BLOC
         }
     }
     if (slot < 0) return false;
-    s_incr[slot] = INCR_OUT{rq.requestor, property, type, block_hold(b), 0, t};
-    // a requestor whose window goes away ends its transfer at once
+    // A requestor whose window goes away ends its transfer at once. One gone
+    // already (it asked and quit) would never say so and hold the slot until
+    // it went stale: the window must still be there once the selection took
+    // effect, and from then on its end is reported.
     XSelectInput(s_dpy, rq.requestor, PropertyChangeMask | StructureNotifyMask);
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(s_dpy, rq.requestor, &wa)) return false;
+    s_incr[slot] = INCR_OUT{rq.requestor, property, type, block_hold(b), 0, t};
     const long total = static_cast<long>(b->size);
     XChangeProperty(s_dpy, rq.requestor, property, s_atom[A_INCR], 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(&total), 1);

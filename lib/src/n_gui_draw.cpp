@@ -9,6 +9,7 @@
 #include "n_gui_internal.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
+#include "n_gui_syntax.h"
 #include "n_gui_text.h"
 
 #include <cmath>
@@ -54,14 +55,18 @@ void _set_clipping_rect_transformed(int x, int y, int w, int h) {
 
 void _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR colour, float x, float y, float max_w) {
     if (!font || !text || !text[0]) return;
-    if (_text_w(font, text) <= max_w) {
+    const size_t len = strlen(text);
+    // Measured piece by piece and only until past the room: a text of
+    // megabytes (a cell a peer filled) measured whole cost every frame its
+    // full length for each row showing it. Up to a piece it is one measure.
+    if (_syntax_prefix_w_lim(font, text, len, max_w) <= max_w) {
         n_gui_draw_text(font, colour, x, y, 0, text);
         return;
     }
     char buf[N_GUI_TEXT_MAX];
     float room = max_w - _text_w(font, "...");
     if (room < 0) room = 0;
-    size_t keep = 0, len = strlen(text);
+    size_t keep = 0;
     while (keep < len) {
         size_t next = keep + n_gui_utf8_char(text + keep, len - keep);
         if (next > sizeof buf - 5 || _text_w_n(font, text, next) > room) break;

@@ -378,13 +378,11 @@ void ngui_draw_datagrid(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE
     const float W = wgt->w, H = wgt->h, S = s->scrollbar_size;
     const ALLEGRO_COLOR shade{0, 0, 0, 0.35f};
     al_draw_filled_rectangle(X, Y, X + W, Y + H, t.bg_normal);
-    int visible = ngui_rows(H - rh, rh);
-    if (visible < 1) visible = 1;
     float content_w = 0, view_w = 0;
     int hbar = 0;
     _datagrid_hmetrics(wgt, gd, f, s, &content_w, &view_w, &hbar);
     const float rows_h = H - rh - (hbar ? S : 0);
-    if (hbar) visible = ngui_rows(rows_h, rh) > 1 ? ngui_rows(rows_h, rh) : 1;
+    const int visible = _datagrid_rows_shown(wgt, gd, f, s);
     // decided after the horizontal bar took its row: a row it hides must stay reachable
     const bool vbar = visible < gd->row_count;
     const float vbw = vbar ? S : 0;

@@ -526,8 +526,7 @@ static int datagrid_key(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key, int mods) {
         return 1;
     }
     if (gd->row_count <= 0) return 0;
-    int k = ngui_rows(wgt->h - r, r);
-    if (k < 1) k = 1;
+    const int k = _datagrid_rows_shown(wgt, gd, font, &ctx->style);
     const int c = gd->selected, last = gd->row_count - 1;
     int to;
     switch (key) {

@@ -388,11 +388,6 @@ int _datagrid_resize_hover(N_GUI_CTX *ctx, float x, float y) {
     return 0;
 }
 
-static int datagrid_visible_rows(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float r) {
-    const int k = ngui_rows(wgt->h - r, r);
-    (void)ctx;
-    return k > 1 ? k : 1;
-}
 
 static void datagrid_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float X, float Y, int right) {
     auto *gd = static_cast<N_GUI_DATAGRID_DATA *>(wgt->data);
@@ -400,7 +395,7 @@ static void datagrid_press(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, 
     float cw = 0, vw = 0;
     int hbar = 0;
     _datagrid_hmetrics(wgt, gd, ngui_widget_font(ctx, wgt), &ctx->style, &cw, &vw, &hbar);
-    const int k = datagrid_visible_rows(ctx, wgt, r);
+    const int k = _datagrid_rows_shown(wgt, gd, ngui_widget_font(ctx, wgt), &ctx->style);
     if (!right) {
         if (hbar && y >= Y + wgt->h - sb && x <= X + vw) {
             gd->h_dragging = 1;
@@ -678,8 +673,8 @@ void ngui_mouse_captured(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y) {
         if (gd->resizing && gd->resize_col >= 0 && gd->resize_col < gd->col_count)
             gd->columns[gd->resize_col].width = fmaxf(16, gd->resize_start_w + x - gd->resize_start_x);
         else if (gd->h_dragging) gd->h_scroll = _scrollbar_calc_scroll(x, X, vw, vw, cw, tm);
-        else gd->scroll_offset = _scrollbar_calc_scroll_int(datagrid_visible_rows(ctx, wgt, r), gd->row_count, y, Y + r,
-                                                           wgt->h - r - (hbar ? sb : 0), tm);
+        else gd->scroll_offset = _scrollbar_calc_scroll_int(_datagrid_rows_shown(wgt, gd, ngui_widget_font(ctx, wgt), &ctx->style),
+                                                           gd->row_count, y, Y + r, wgt->h - r - (hbar ? sb : 0), tm);
         break;
     }
     case N_GUI_TYPE_HEXVIEW: {
@@ -811,7 +806,7 @@ int ngui_mouse_wheel(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, float x, float y, float 
         if ((ctx->key_modifiers & 0xC) || wgt->hscroll_hot.over) {
             gd->h_scroll = fmaxf(0, gd->h_scroll - static_cast<float>(dz) * 2 * r);
         } else {
-            const int k = datagrid_visible_rows(ctx, wgt, r);
+            const int k = _datagrid_rows_shown(wgt, gd, ngui_widget_font(ctx, wgt), &ctx->style);
             gd->scroll_offset = clampi(gd->scroll_offset - dz, 0, gd->row_count - k > 0 ? gd->row_count - k : 0);
         }
         return 1;

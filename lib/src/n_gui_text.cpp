@@ -239,7 +239,7 @@ size_t n_gui_copy_text(char *dst, size_t dst_size, const char *src, int strip_cr
 /* ---- measure cache ---- */
 
 N_GUI_MEAS_SLOT _ngui_meas_cache[N_GUI_MEAS_SLOTS];
-uint64_t _ngui_meas_hits, _ngui_meas_misses, _ngui_meas_direct;
+uint64_t _ngui_meas_hits, _ngui_meas_misses, _ngui_meas_direct, _ngui_meas_direct_bytes;
 uint32_t _ngui_meas_clears;
 
 uint32_t _ngui_meas_fnv1a(const char *text, size_t len) {
@@ -297,12 +297,13 @@ void n_gui_text_cache_clear() {
     // volatile stores so that the wipe of texts is not optimised away
     volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(_ngui_meas_cache);
     for (size_t i = 0; i < sizeof _ngui_meas_cache; i++) p[i] = 0;
-    _ngui_meas_hits = _ngui_meas_misses = _ngui_meas_direct = 0;
+    _ngui_meas_hits = _ngui_meas_misses = _ngui_meas_direct = _ngui_meas_direct_bytes = 0;
     _ngui_meas_clears++;
 }
 
 static float measure_direct(ALLEGRO_FONT *font, const char *text, size_t len) {
     _ngui_meas_direct++;
+    _ngui_meas_direct_bytes += len;
     N_GUI_SAFE_TEXT st;
     const float w = static_cast<float>(al_get_ustr_width(font, n_gui_safe_ustr(&st, text, len)));
     n_gui_safe_done(&st);
@@ -672,10 +673,26 @@ void _datagrid_hmetrics(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, 
         int c = gd->order ? gd->order[pos] : pos;
         if (c >= 0 && c < gd->col_count && gd->columns[c].visible) cw += gd->columns[c].width;
     }
-    const float vw = wgt->w - (rows < gd->row_count ? style->scrollbar_size : 0);
+    float vw = wgt->w - (rows < gd->row_count ? style->scrollbar_size : 0);
+    const int hbar = cw > vw + 1;
+    // the bar along the bottom takes a row's room: rows that fitted may now
+    // need the vertical bar, which narrows the view
+    if (hbar) {
+        const int shown = ngui_rows(wgt->h - rh - style->scrollbar_size, rh);
+        if ((shown > 1 ? shown : 1) < gd->row_count) vw = wgt->w - style->scrollbar_size;
+    }
     if (content_w) *content_w = cw;
     if (view_w) *view_w = vw;
-    if (needs_hbar) *needs_hbar = cw > vw + 1;
+    if (needs_hbar) *needs_hbar = hbar;
+}
+
+int _datagrid_rows_shown(const N_GUI_WIDGET *wgt, const N_GUI_DATAGRID_DATA *gd, ALLEGRO_FONT *font,
+                         const N_GUI_STYLE *style) {
+    const float rh = (font ? static_cast<float>(al_get_font_line_height(font)) : 16.0f) + style->item_height_pad;
+    int hbar = 0;
+    _datagrid_hmetrics(wgt, gd, font, style, nullptr, nullptr, &hbar);
+    const int rows = ngui_rows(wgt->h - rh - (hbar ? style->scrollbar_size : 0), rh);
+    return rows > 1 ? rows : 1;
 }
 
 int _items_grow(N_GUI_LISTITEM **items, int used, int *capacity) {

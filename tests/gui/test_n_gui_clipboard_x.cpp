@@ -478,6 +478,96 @@ TEST_F(Clipboard, AtMostFourTransfersAtOnce) {
     EXPECT_TRUE(read_all(out) == data);
 }
 
+// A requestor that asks again into the same property of the same window (a
+// retry after it gave up waiting) has abandoned its first transfer: the
+// second replaces it. Were both kept, the first would be served, and the
+// deletion that ends it would set the second writing a stray chunk into a
+// property the requestor believes finished, and holding a slot until it
+// went stale.
+TEST_F(Clipboard, ARequestorAskingAgainOnTheSamePropertyReplacesItsTransfer) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    n_clipboard_set_clock(fake_now);
+    g_now = 1000;  // nothing goes stale while the test runs
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_RETRY"), png = peer.atom("image/png"), incr = peer.atom("INCR");
+    auto request = [&](Window w) {
+        return peer.convert(peer.clipboard(), png, prop, w) == prop && peer.read(w, prop, false).type == incr;
+    };
+    ASSERT_TRUE(request(peer.w));
+    ASSERT_TRUE(request(peer.w));
+    Bytes got;
+    EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 75712, 0}));
+    EXPECT_TRUE(got == data);
+    // four other requestors each get a slot: none is held by the abandoned
+    // transfer (the requests also pass behind the final deletion, so the
+    // service saw it before they were answered)
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(request(peer.window())) << "transfer " << i;
+    EXPECT_EQ(peer.read(peer.w, prop, false).type, static_cast<Atom>(None)) << "a stray chunk arrived after the end";
+}
+
+// Requestors that ask for a large offer and are gone before the answer (a
+// program that asked and quit) hold no slot: the next requestor is served at
+// once, not refused until theirs went stale.
+TEST_F(Clipboard, RequestorsGoneBeforeTheAnswerHoldNoSlot) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    n_clipboard_set_clock(fake_now);
+    g_now = 1000;  // nothing goes stale while the test runs
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_GONE"), png = peer.atom("image/png");
+    // the request and the window's end leave in one flush: the window is gone
+    // before the service can look at the request
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR + 2; i++) {
+        const Window w = peer.window();
+        XConvertSelection(peer.d, peer.clipboard(), png, prop, w, CurrentTime);
+        XDestroyWindow(peer.d, w);
+    }
+    XSync(peer.d, False);
+    // a live requestor still gets the whole offer
+    ASSERT_EQ(peer.convert(peer.clipboard(), png, prop, peer.w), prop);
+    ASSERT_EQ(peer.read(peer.w, prop, false).type, peer.atom("INCR"));
+    Bytes got;
+    EXPECT_EQ(peer.follow_incr(peer.w, prop, &got), (std::vector<size_t>{262144, 262144, 75712, 0}));
+    EXPECT_TRUE(got == data);
+}
+
+// Stopping the service while four requestors are each one chunk into a
+// transfer: the data they shared is freed once (AddressSanitizer watches),
+// their later deletions reach nobody, and a service started afresh serves a
+// whole transfer again.
+TEST_F(Clipboard, DestroyInTheMiddleOfTransfersAndStartAgain) {
+    const Bytes data = qvtest::random_bytes(600000);
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    Peer peer;
+    ASSERT_NE(peer.d, nullptr);
+    const Atom prop = peer.atom("QV_TEST_STOP"), png = peer.atom("image/png");
+    std::vector<Window> ws;
+    for (int i = 0; i < N_CLIPBOARD_MAX_INCR; i++) {
+        ws.push_back(peer.window());
+        ASSERT_EQ(peer.convert(peer.clipboard(), png, prop, ws.back()), prop);
+        ASSERT_EQ(peer.read(ws.back(), prop, false).type, peer.atom("INCR"));
+    }
+    peer.settle();
+    for (Window w : ws) XDeleteProperty(peer.d, w, prop);
+    XFlush(peer.d);
+    for (Window w : ws) {
+        ASSERT_TRUE(peer.wait_new_value(w, prop));
+        EXPECT_EQ(peer.read(w, prop, true).bytes.size(), 262144u);
+    }
+    XFlush(peer.d);  // each deletion asks for a second chunk the service may be sending as it stops
+    n_clipboard_destroy();
+    for (Window w : ws) XDeleteProperty(peer.d, w, prop);
+    XSync(peer.d, False);
+    EXPECT_TRUE(qvtest::wait_until([&] { return peer.owner(peer.clipboard()) == None; }, qvtest::kWaitMs));
+    ASSERT_EQ(n_clipboard_set_data(N_CLIPBOARD_CLIPBOARD, "image/png", data.data(), data.size()), 0);
+    const std::string out = tmp_dir() + "/again.out";
+    ASSERT_EQ(x_run("xclip -o -selection clipboard -t image/png > '" + out + "'"), 0);
+    EXPECT_TRUE(read_all(out) == data);
+}
+
 TEST_F(Clipboard, LargeOffersOfOtherProgramsAreReadIncrementally) {
     Peer peer;
     ASSERT_NE(peer.d, nullptr);

@@ -5,7 +5,9 @@
 // failed allocations.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_display.h"
 #include "n_gui_grid.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 #include "qv_test_support.h"
 
@@ -494,6 +496,49 @@ TEST_F(GuiGrid, APersistKeyAppliesASavedColumnLayoutOnlyWhenItFits) {
 
     ctx->pending_widgets = nullptr;  // the array is the test's
     ctx->pending_widgets_count = 0;
+}
+
+/* ---- drawing ---- */
+
+// Cells of a megabyte (a value a peer filled) cost a frame only the part
+// that fits their column: measured whole, every row showing one took its
+// full length on each frame, and a grid of them redrew about once a second.
+TEST_F(GuiGrid, AFrameOfMegabyteCellsMeasuresOnlyWhatItShows) {
+    FontPtr sans = dejavu("DejaVuSans.ttf", 15);
+    ASSERT_TRUE(sans);
+    BitmapPtr target = memory_bitmap(600, 400);
+    ASSERT_TRUE(target);
+    const std::string huge(1u << 20, 'x');
+    const int g = grid({"value", "name"});
+    get(g)->font = sans.get();
+    for (int r = 0; r < 20; r++) ASSERT_GE(add(g, {huge, "row " + std::to_string(r)}), 0);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    const uint64_t before = _ngui_meas_direct_bytes;
+    n_gui_draw(c());
+    const uint64_t measured = _ngui_meas_direct_bytes - before;
+    al_set_target_bitmap(nullptr);
+    // a few rows of the first 511-byte piece each, far below one cell
+    EXPECT_LT(measured, 64u * 1024u) << "a frame measured whole cells";
+}
+
+// Rows that fit until a horizontal bar takes one row's room need the
+// vertical bar too, which narrows the view: scrolled right to the end, the
+// last column's edge must show beside that bar, not under it.
+TEST_F(GuiGrid, ScrolledRightToTheEndTheLastColumnShowsBesideBothBars) {
+    BitmapPtr target = memory_bitmap(600, 400);
+    ASSERT_TRUE(target);
+    const float r = static_cast<float>(al_get_font_line_height(font.get())) + c()->style.item_height_pad;
+    const float sb = c()->style.scrollbar_size;
+    ASSERT_LE(sb, r);
+    const int g = n_gui_add_datagrid(c(), win, nullptr, nullptr, 0, 0, 200, r * 5);  // header + 4 rows, 3 above a bar
+    for (int col = 0; col < 3; col++) ASSERT_GE(n_gui_datagrid_add_column(c(), g, "wide", 150), 0);
+    for (int row = 0; row < 4; row++) ASSERT_GE(n_gui_datagrid_add_row(c(), g, nullptr), 0);
+    n_gui_datagrid_set_h_scroll(c(), g, 1e6f);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
+    EXPECT_FLOAT_EQ(n_gui_datagrid_get_h_scroll(c(), g), n_gui_datagrid_columns_width(c(), g) - (200 - sb));
 }
 
 }  // namespace

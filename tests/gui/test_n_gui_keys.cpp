@@ -5,6 +5,7 @@
 // keys that must not reach a field the user cannot see.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_grid.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 #include "n_gui_suggest.h"
@@ -601,6 +602,26 @@ TEST_F(Keys, ScrollbarsCheckBoxesAndGrids) {
     press(PGDN);
     EXPECT_EQ(gd->selected, 3);
     EXPECT_EQ(gd->scroll_offset, 1) << "three rows show: 1, 2, 3";
+}
+
+// Columns wider than the grid put a bar along its bottom, which takes a
+// row's room: the rows the keys scroll by are the ones drawn above it, or
+// Down and Page Down leave the selected row hidden under the bar.
+TEST_F(Keys, GridKeysKeepTheSelectedRowAboveTheHorizontalBar) {
+    const float r = 8 + c()->style.item_height_pad, sb = c()->style.scrollbar_size;
+    ASSERT_LE(sb, r) << "the bar must take exactly one row's room for the counts below";
+    const int g = n_gui_add_datagrid(c(), win, nullptr, nullptr, 0, 0, 200, r * 5);  // header + 4 rows, 3 above a bar
+    for (int col = 0; col < 3; col++) ASSERT_GE(n_gui_datagrid_add_column(c(), g, "wide", 150), 0);
+    for (int row = 0; row < 12; row++) ASSERT_GE(n_gui_datagrid_add_row(c(), g, nullptr), 0);
+    n_gui_set_focus(c(), g);
+    auto *gd = data<N_GUI_DATAGRID_DATA>(g);
+    const int shown = 3;
+    for (const Key &k : {DOWN, DOWN, DOWN, DOWN, DOWN, PGDN, END}) {
+        press(k);
+        EXPECT_GE(gd->selected, gd->scroll_offset) << "after key " << k.code;
+        EXPECT_LT(gd->selected, gd->scroll_offset + shown) << "after key " << k.code << ": row " << gd->selected
+                                                            << " lies under the bar";
+    }
 }
 
 TEST_F(Keys, GridMultiSelectionSpansFromTheAnchorWithShift) {
