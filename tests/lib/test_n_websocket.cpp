@@ -15,8 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qvtest::LogCapture;
@@ -222,6 +225,50 @@ TEST(WebSocketPair, ClosingSendsACloseFrameOnlyAfterAHandshake) {
     std::string wire = qvtest::read_until_closed(done.other, qvtest::kWaitMs);
     ASSERT_EQ(wire.size(), 6u);
     EXPECT_EQ(qvtest::hex(wire.substr(0, 2)), "8880");
+}
+
+// Closing waits a bounded time for the server's answer, however the server
+// misbehaves once it has started answering: a frame head announcing bytes
+// that never come, a trickle of a long frame, or a frame cut inside its head.
+TEST(WebSocketPair, ClosingNeverWaitsForEverOnAStalledAnswer) {
+    struct Case {
+        const char *name;
+        std::string answer;  // waiting on the socket before closing starts
+    } cases[] = {
+        {"a frame head, then nothing", qvtest::unhex_string("827e1000")},
+        {"a close frame cut inside its payload", qvtest::unhex_string("8805") + "\x03\xe8"},
+        {"half of a 64-bit length", qvtest::unhex_string("827f0000")},
+        {"a large frame started", qvtest::unhex_string("827f0000000003ffffff") + std::string(1000, 'x')},
+    };
+    // All at once: each close may spend its whole wait.
+    constexpr size_t n = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<PairConn>> pairs;
+    std::vector<std::thread> closers;
+    std::atomic<int> done{0};
+    for (const auto &c : cases) {
+        pairs.push_back(std::make_unique<PairConn>(1));
+        ASSERT_NE(pairs.back()->conn, nullptr);
+        ASSERT_EQ(write(pairs.back()->other, c.answer.data(), c.answer.size()), (ssize_t)c.answer.size());
+    }
+    for (auto &p : pairs)
+        closers.emplace_back([&done, conn = p->conn] {
+            n_ws_close(conn);
+            done++;
+        });
+    const bool returned = qvtest::wait_until([&] { return done.load() == (int)n; }, qvtest::kWaitMs);
+    if (!returned)
+        for (auto &p : pairs) shutdown(p->other, SHUT_RDWR);  // frees the closers so the test can end
+    for (auto &t : closers) t.join();
+    EXPECT_TRUE(returned) << "n_ws_close still waiting for the rest of a frame";
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(pairs[i]->conn->connected, 0);
+        EXPECT_EQ(pairs[i]->conn->netw, nullptr);
+        // Our close frame went out first.
+        std::string wire = qvtest::read_until_closed(pairs[i]->other, qvtest::kWaitMs);
+        ASSERT_EQ(wire.size(), 6u);
+        EXPECT_EQ(qvtest::hex(wire.substr(0, 2)), "8880");
+    }
 }
 
 TEST(WebSocketPair, ReceiveRefusesAHugeLengthBeforeReadingThePayload) {
