@@ -2,6 +2,7 @@
 // feeder that turns the body into events.
 #include "n_sse.h"
 
+#include "n_http.h"
 #include "n_log.h"
 #include "n_websocket_http.h"
 
@@ -366,6 +367,12 @@ static void read_loop(N_SSE_CONN *conn, N_SSE_PARSER *parser) {
 N_SSE_CONN *n_sse_connect(const char *host, const char *port, const char *path, int use_ssl, const char *user_agent,
                           N_SSE_CALLBACK on_event, void *user_data) {
     N_ASSERT(host && port && path && on_event, return nullptr);
+    // Texts a caller took from elsewhere (a link, a setting) must not add
+    // lines of their own to the request.
+    if (!_wsh_request_text_ok(host) || !_wsh_request_text_ok(path) || (user_agent && !n_http_field_value_ok(user_agent))) {
+        n_log(LOG_ERR, "n_sse_connect: path, host or user agent has control characters or spaces");
+        return nullptr;
+    }
     N_SSE_CONN *conn = new (std::nothrow) N_SSE_CONN{};
     auto parser = std::unique_ptr<N_SSE_PARSER>(new (std::nothrow) N_SSE_PARSER);
     if (!conn || !parser) {

@@ -160,9 +160,18 @@ int n_ws_accept_value(const char *key, char out[N_WS_ACCEPT_TEXT_LEN + 1]) {
     return rc == 0 ? base64_text(sha, sizeof sha, out, N_WS_ACCEPT_TEXT_LEN) : -1;
 }
 
+// A path or host from a caller that took it from elsewhere (a link, a
+// server's answer) must not add lines of its own to the request.
+static bool request_texts_ok(NETWORK *netw, const char *host, const char *path) {
+    if (_wsh_request_text_ok(host) && _wsh_request_text_ok(path)) return true;
+    _wsh_fail(netw, "n_ws_connect: path or host has spaces or control characters");
+    return false;
+}
+
 int n_ws_handshake(N_WS_CONN *conn, const char *host_field, const char *key) {
     N_ASSERT(conn && conn->netw && conn->path && host_field && key, return -1);
     NETWORK *netw = conn->netw;
+    if (!request_texts_ok(netw, host_field, conn->path)) return -1;
     char expected[N_WS_ACCEPT_TEXT_LEN + 1];
     if (n_ws_accept_value(key, expected) != 0) {
         _wsh_fail(netw, "n_ws_connect: could not compute the accept value");
@@ -218,6 +227,7 @@ static void free_record(N_WS_CONN *conn) {
 
 N_WS_CONN *n_ws_connect(const char *host, const char *port, const char *path, int use_ssl) {
     N_ASSERT(host && port && path, return nullptr);
+    if (!request_texts_ok(nullptr, host, path)) return nullptr;
     N_WS_CONN *conn = static_cast<N_WS_CONN *>(calloc(1, sizeof(N_WS_CONN)));
     if (!conn || !(conn->host = strdup(host)) || !(conn->path = strdup(path))) {
         n_log(LOG_ERR, "n_ws_connect: strdup failed");

@@ -60,6 +60,13 @@ N_STR *_wsh_host_field(const char *host, const char *port, int use_ssl) {
     return out;
 }
 
+bool _wsh_request_text_ok(const char *s) {
+    if (!s || !*s) return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        if (*p <= 0x20 || *p == 0x7F) return false;
+    return true;
+}
+
 int _wsh_write_all(NETWORK *netw, const char *buf, size_t len) {
     // The whole-buffer writers take 32-bit lengths and loop over partial
     // writes (TLS records of 16 KiB, a full socket buffer) themselves.

@@ -18,6 +18,10 @@
 // "host:port"; an IPv6 literal goes in brackets. Null on failure.
 [[nodiscard]] N_STR *_wsh_host_field(const char *host, const char *port, int use_ssl);
 
+// True when s is not empty and has no space, control byte or DEL: a path or
+// host that can neither end the request line nor start a header line of its own.
+bool _wsh_request_text_ok(const char *s);
+
 // Every byte of buf through the connection's whole-buffer writer, however
 // many TLS records or partial writes it takes: 0 done, -1 failed.
 [[nodiscard]] int _wsh_write_all(NETWORK *netw, const char *buf, size_t len);

@@ -5,6 +5,7 @@
 #include "n_sse.h"
 
 #include "n_log.h"
+#include "net_test_helpers.h"
 #include "qv_test_support.h"
 #include "test_n_websocket_peers.h"
 
@@ -263,6 +264,44 @@ TEST(SseServers, OverTlsWithTheCertificateChecked) {
     EXPECT_EQ(n_sse_connect("127.0.0.1", stranger.peer->port.c_str(), "/events", 1, nullptr, collect, &seen), nullptr);
     EXPECT_TRUE(log.contains("n_sse_connect: SSL handshake failed")) << log.text();
     ERR_clear_error();
+}
+
+// A path, host or user agent that would end the request line or add header
+// lines is refused before connecting (to a port that refuses, which it would
+// report).
+TEST(SseServers, TextsThatWouldSplitTheRequestAreRefused) {
+    struct Case {
+        const char *host, *path, *agent;
+    } cases[] = {
+        {"127.0.0.1", "/events HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:", nullptr},
+        {"127.0.0.1", "/a b", nullptr},
+        {"127.0.0.1", "/a\x7f", nullptr},
+        {"127.0.0.1", "", nullptr},
+        {"127.0.0.1\r\nX-Injected: 1", "/events", nullptr},
+        {"127.0.0.1", "/events", "agent/1\r\nX-Injected: 1"},
+        {"127.0.0.1", "/events", "agent/1\n"},
+    };
+    qvnettest::ClosedPort closed;
+    const std::string port = std::to_string(closed.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.agent ? c.agent : "-");
+        LogCapture log;
+        Seen seen;
+        EXPECT_EQ(n_sse_connect(c.host, port.c_str(), c.path, 0, c.agent, collect, &seen), nullptr);
+        EXPECT_TRUE(log.contains("n_sse_connect: path, host or user agent has control characters or spaces")) << log.text();
+        EXPECT_FALSE(log.contains("TCP connect failed")) << "no connection was tried";
+    }
+    // A user agent may hold spaces, as they usually do.
+    SseServer srv;
+    ASSERT_FALSE(srv.peer->port.empty()) << srv.log();
+    Seen seen;
+    N_SSE_CONN *c = n_sse_connect("127.0.0.1", srv.peer->port.c_str(), "/whoami", 0, "Mozilla/5.0 (X11; Linux) quorvane", collect, &seen);
+    ASSERT_NE(c, nullptr);
+    n_sse_conn_free(&c);
+    EXPECT_EQ(seen.events, std::vector<std::string>{"-|host=127.0.0.1:" + srv.peer->port +
+                                                        "|agent=Mozilla/5.0 (X11; Linux) quorvane|accept=text/event-stream|-|0"});
 }
 
 TEST(SseServers, AnswersOtherThan200Fail) {

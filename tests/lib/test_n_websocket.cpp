@@ -6,6 +6,7 @@
 #include "n_websocket.h"
 
 #include "n_log.h"
+#include "net_test_helpers.h"
 #include "qv_test_support.h"
 #include "test_n_websocket_peers.h"
 
@@ -461,6 +462,45 @@ TEST(WebSocketHandshake, RequestCarriesHostPortAndAFreshKey) {
     ASSERT_NE(c, nullptr);
     EXPECT_NE(v6.request().find("\r\nHost: [::1]:" + v6.peer->port + "\r\n"), std::string::npos) << v6.request();
     n_ws_conn_free(&c);
+}
+
+// A path or host that would end the request line or add header lines is
+// refused before anything is sent: by n_ws_connect before it connects (to a
+// port that refuses, which it would report), by n_ws_handshake before the
+// request goes out (to a peer that has its refusal waiting).
+TEST(WebSocketHandshake, TextsThatWouldSplitTheRequestAreRefused) {
+    struct Case {
+        const char *host, *path;
+    } cases[] = {
+        {"127.0.0.1", "/a HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:"},
+        {"127.0.0.1", "/a b"},
+        {"127.0.0.1", "/a\n"},
+        {"127.0.0.1", "/a\x7f"},
+        {"127.0.0.1", "/a\tb"},
+        {"127.0.0.1", ""},
+        {"127.0.0.1\r\nX-Injected: 1", "/"},
+    };
+    qvnettest::ClosedPort closed;
+    const std::string port = std::to_string(closed.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.host);
+        LogCapture log;
+        EXPECT_EQ(n_ws_connect(c.host, port.c_str(), c.path, 0), nullptr);
+        EXPECT_TRUE(log.contains("n_ws_connect: path or host has spaces or control characters")) << log.text();
+        EXPECT_FALSE(log.contains("TCP connect failed")) << "no connection was tried";
+
+        PairConn p(0);
+        ASSERT_NE(p.conn, nullptr);
+        free(p.conn->path);
+        p.conn->path = strdup(c.path);
+        const std::string refusal = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        ASSERT_EQ(write(p.other, refusal.data(), refusal.size()), (ssize_t)refusal.size());
+        EXPECT_EQ(n_ws_handshake(p.conn, c.host, "dGhlIHNhbXBsZSBub25jZQ=="), -1);
+        EXPECT_EQ(p.conn->connected, 0);
+        shutdown(p.conn->netw->link.sock, SHUT_WR);
+        EXPECT_EQ(qvtest::read_until_closed(p.other, qvtest::kWaitMs), "");
+    }
 }
 
 TEST(WebSocketHandshake, AnswersThatAreRefused) {
