@@ -203,6 +203,12 @@ int n_ws_handshake(N_WS_CONN *conn, const char *host_field, const char *key) {
         // or a cache replaying an old answer): RFC 6455 says fail.
         _wsh_fail(netw, "n_ws_connect: Sec-WebSocket-Accept mismatch: got [%.*s] expected [%s]", (int)(n > 127 ? 127 : n), v,
                   expected);
+    } else if (_wsh_field_has_value(head->data, head->written, "Sec-WebSocket-Extensions") ||
+               _wsh_field_has_value(head->data, head->written, "Sec-WebSocket-Protocol")) {
+        // We offer neither: frames shaped by an extension (compressed ones
+        // carry RSV1) or meant for a subprotocol would reach the caller as
+        // plain messages. RFC 6455 section 4.1 says fail.
+        _wsh_fail(netw, "n_ws_connect: server chose an extension or subprotocol that was not offered");
     } else {
         conn->connected = 1;
         rc = 0;

@@ -111,7 +111,9 @@ int _wsh_exchange(NETWORK *netw, N_STR **req, size_t req_max, size_t head_max, c
     return 0;
 }
 
-const char *_wsh_field(const char *head, size_t head_len, const char *name, size_t *len) {
+// Calls visit(value) for each field line called `name` (any case), in order,
+// blanks around the value removed, until visit returns true: true then.
+template <class Visit> static bool each_field(const char *head, size_t head_len, const char *name, Visit visit) {
     std::string_view all(head, head_len);
     size_t pos = all.find("\r\n");
     while (pos != std::string_view::npos) {
@@ -120,15 +122,27 @@ const char *_wsh_field(const char *head, size_t head_len, const char *name, size
         if (end == std::string_view::npos || end == pos) break;
         std::string_view line = all.substr(pos, end - pos);
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && equals_ci(line.substr(0, colon), name)) {
-            std::string_view v = trim(line.substr(colon + 1));
-            *len = v.size();
-            return v.data();
-        }
+        if (colon != std::string_view::npos && equals_ci(line.substr(0, colon), name) && visit(trim(line.substr(colon + 1)))) return true;
         pos = end;
     }
-    *len = 0;
-    return nullptr;
+    return false;
+}
+
+const char *_wsh_field(const char *head, size_t head_len, const char *name, size_t *len) {
+    std::string_view found;
+    if (!each_field(head, head_len, name, [&found](std::string_view v) {
+            found = v;
+            return true;
+        })) {
+        *len = 0;
+        return nullptr;
+    }
+    *len = found.size();
+    return found.data();
+}
+
+bool _wsh_field_has_value(const char *head, size_t head_len, const char *name) {
+    return each_field(head, head_len, name, [](std::string_view v) { return !v.empty(); });
 }
 
 bool _wsh_list_has(const char *value, size_t len, const char *token) {

@@ -46,6 +46,10 @@ struct WSH_EXCHANGE_TEXTS {
 // when absent. Not terminated: *len tells its length.
 const char *_wsh_field(const char *head, size_t head_len, const char *name, size_t *len);
 
+// True when some field line called `name` (any case) has a value that is
+// more than blanks.
+bool _wsh_field_has_value(const char *head, size_t head_len, const char *name);
+
 // True when the comma-separated list `value` holds `token` (any case).
 bool _wsh_list_has(const char *value, size_t len, const char *token);
 

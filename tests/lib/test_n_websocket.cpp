@@ -527,6 +527,20 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
         {"no Connection", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n\r\n", "no Connection: upgrade"},
         {"Connection without upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
          "no Connection: upgrade"},
+        // Nothing was offered: frames of an extension (compressed, RSV1 set)
+        // or of a subprotocol would reach the caller as plain messages.
+        {"an extension not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+         "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
+        {"an extension in a repeated field",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions:\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: x-webkit-deflate-frame\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
+        {"a subprotocol not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nsec-websocket-protocol: chat\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
         {"a head with no end", "@hold\nHTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(5000, 'p'),
          "handshake response head has no end within 4095 bytes"},
         {"closed inside the head", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", "failed reading handshake response"},
@@ -550,6 +564,9 @@ TEST(WebSocketHandshake, AnswersThatAreTaken) {
         {"names and tokens in other cases, lists and blanks",
          "HTTP/1.1 101 Web Socket Protocol Handshake\r\nupgrade:  WebSocket \r\nCONNECTION: keep-alive, Upgrade\r\nsec-websocket-accept:{accept}\r\n\r\n"},
         {"a byte at a time", "@trickle\n" + kGood},
+        {"empty extension and subprotocol fields",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: \r\n"
+         "Sec-WebSocket-Protocol:\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
         {"HTTP/1.0 status line and a reason-less 101", "HTTP/1.0 101\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
     };
     for (const auto &c : cases) {
