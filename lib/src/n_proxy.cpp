@@ -115,6 +115,10 @@ N_PROXY_CFG *n_proxy_cfg_parse(const char *url) {
             return fail();
         }
         rest = at + 1;
+        // A second "@" means a password holding one, not percent-encoded:
+        // split at the first, its tail would become the host, which the
+        // connects write into the log.
+        if (strchr(rest, '@')) return fail();
     }
     const char *port_text = nullptr;
     if (*rest == '[') {

@@ -231,6 +231,11 @@ TEST(ProxyCfg, RefusesMalformedSettingsAndKeepsPasswordsOutOfTheLog) {
         {"http://u:p@", nullptr},
         {"http://u:p@:1", nullptr},
         {"", "n_proxy_cfg_parse: no scheme in ''"},
+        // A password with an "@" (not percent-encoded) would leave its tail
+        // in the host, which every connect failure and success logs.
+        {"http://alice:hun@ter2@h:3128", nullptr},
+        {"socks5://bob:p@ss@[::1]:1080", nullptr},
+        {"http://h@", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
