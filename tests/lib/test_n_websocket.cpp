@@ -513,6 +513,8 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
          "server did not return 101"},
         {"1010 is no 101", "HTTP/1.1 1010 Odd\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
          "server did not return 101"},
+        {"no HTTP/1.x status line", "HTTP/2 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+         "server did not return 101"},
         {"wrong accept value", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          "Sec-WebSocket-Accept mismatch: got [dGhlIHNhbXBsZSBub25jZQ==]"},
         {"accept value of the wrong key text", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}x\r\n\r\n",
@@ -564,6 +566,7 @@ TEST(WebSocketHandshake, AnswersThatAreTaken) {
         {"names and tokens in other cases, lists and blanks",
          "HTTP/1.1 101 Web Socket Protocol Handshake\r\nupgrade:  WebSocket \r\nCONNECTION: keep-alive, Upgrade\r\nsec-websocket-accept:{accept}\r\n\r\n"},
         {"a byte at a time", "@trickle\n" + kGood},
+        {"bare LF line ends", "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Accept: {accept}\n\n"},
         {"empty extension and subprotocol fields",
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: \r\n"
          "Sec-WebSocket-Protocol:\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
