@@ -600,6 +600,7 @@ TEST(WebSocketHandshake, FramesFromAMisbehavingServer) {
         {"stopped inside the length", qvtest::unhex_string("827f0000"), -1, "", 0, "failed reading extended length"},
         {"stopped inside the key", qvtest::unhex_string("818537fa"), -1, "", 0, "failed reading mask key"},
         {"oversized", "@hold\n" + qvtest::unhex_string("827f0000000004000001"), -1, "", 0, "exceeds N_WS_MAX_PAYLOAD"},
+        {"a 64-bit length of 2^63", "@hold\n" + qvtest::unhex_string("827f8000000000000000"), -1, "", 0, "payload length 9223372036854775808 exceeds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
