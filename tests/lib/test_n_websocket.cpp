@@ -272,6 +272,21 @@ TEST(WebSocketPair, ClosingNeverWaitsForEverOnAStalledAnswer) {
     }
 }
 
+// Receiving blocks as long as the server keeps a frame unfinished; the bound
+// is the caller's, as a receive time-out on the connection.
+TEST(WebSocketPair, ReceiveTimeOutEndsAFrameTheServerNeverFinishes) {
+    PairConn p(1);
+    ASSERT_NE(p.conn, nullptr);
+    ASSERT_EQ(netw_setsockopt(p.conn->netw, SO_RCVTIMEO, 50), 1);
+    const std::string started = qvtest::unhex_string("827e03e8") + std::string(10, 'z');
+    ASSERT_EQ(write(p.other, started.data(), started.size()), (ssize_t)started.size());
+    LogCapture log;
+    N_WS_MESSAGE m;
+    EXPECT_EQ(n_ws_recv(p.conn, &m), -1);
+    EXPECT_EQ(m.payload, nullptr);
+    EXPECT_TRUE(log.contains("n_ws_recv: failed reading payload of 1000 bytes")) << log.text();
+}
+
 TEST(WebSocketPair, ReceiveRefusesAHugeLengthBeforeReadingThePayload) {
     PairConn p(1);
     ASSERT_NE(p.conn, nullptr);
