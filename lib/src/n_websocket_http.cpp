@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -107,7 +108,11 @@ ssize_t _wsh_get_some(int fd, SSL *ssl, void *buf, size_t n, bool peek) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         }
-        // A non-blocking socket: wait as a blocking read would.
+        // A blocking socket says "would block" only when the receive time-out
+        // its owner set ran out: that bound holds. A non-blocking one is
+        // waited for as a blocking read would be.
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags == -1 || !(flags & O_NONBLOCK)) return -1;
         pollfd p{fd, wait_for, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
     }

@@ -48,8 +48,9 @@ struct WSH_EXCHANGE_TEXTS {
 [[nodiscard]] int _wsh_read_head_on(int fd, SSL *ssl, char *buf, size_t max, size_t *len);
 
 // Up to n bytes from the socket or session (peek: they stay queued), waiting
-// as a blocking read does also on a non-blocking socket: >0 bytes, 0 peer
-// closed, -1 error.
+// as a blocking read does also on a non-blocking socket; a receive time-out
+// set on a blocking socket ends the wait: >0 bytes, 0 peer closed, -1
+// error or time-out.
 ssize_t _wsh_get_some(int fd, SSL *ssl, void *buf, size_t n, bool peek);
 // Exactly n bytes, however the peer cuts them: false when it closed or failed first.
 bool _wsh_get_exact(int fd, SSL *ssl, void *buf, size_t n);

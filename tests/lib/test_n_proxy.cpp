@@ -599,6 +599,39 @@ TEST(ProxyWipe, CredentialsAreWipedOnEveryFailure) {
     }
 }
 
+// The connects set no time-out of their own: a proxy that accepts and then
+// says nothing is ended by a receive time-out the caller put on its socket.
+TEST(ProxyStall, ReceiveTimeOutOnTheSocketEndsAStalledProxy) {
+    CfgPtr cfg = parse("socks5://alice:sesame@127.0.0.1:1");
+    ASSERT_TRUE(cfg);
+    struct Case {
+        const char *name, *log;
+        bool socks5;
+        std::string said;  // by the proxy before it stalls
+    } cases[] = {
+        {"CONNECT, nothing said", "n_proxy_connect_tunnel: no response from proxy", false, ""},
+        {"CONNECT, half a head", "n_proxy_connect_tunnel: answer head from proxy", false, "HTTP/1.1 200 OK\r\n"},
+        {"SOCKS5, nothing said", "n_proxy_connect_socks5: handshake failed", true, ""},
+        {"SOCKS5, inside the reply", "n_proxy_connect_socks5: handshake failed", true, bytes({5, 0, 5, 0, 0, 3, 9}) + "loc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const timeval tv{0, 50000};
+        ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        ASSERT_TRUE(c.said.empty() || write_all(sv[1], c.said));
+        ProbeScope probe;
+        LogCapture log;
+        EXPECT_EQ(c.socks5 ? n_proxy_socks5_exchange(sv[0], cfg.get(), "target", 443) : n_proxy_connect_exchange(sv[0], nullptr, cfg.get(), "target", 443),
+                  0);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_TRUE(g_not_wiped.empty());
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 // ---------------------------------------------------------------- real proxies
 
 namespace {

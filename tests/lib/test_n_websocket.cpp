@@ -272,9 +272,20 @@ TEST(WebSocketPair, ClosingNeverWaitsForEverOnAStalledAnswer) {
     }
 }
 
-// Receiving blocks as long as the server keeps a frame unfinished; the bound
-// is the caller's, as a receive time-out on the connection.
-TEST(WebSocketPair, ReceiveTimeOutEndsAFrameTheServerNeverFinishes) {
+// Reading blocks as long as the server keeps its answer head or a frame
+// unfinished; the bound is the caller's, as a receive time-out on the connection.
+TEST(WebSocketPair, ReceiveTimeOutBoundsAServerThatStalls) {
+    {
+        PairConn p(0);
+        ASSERT_NE(p.conn, nullptr);
+        ASSERT_EQ(netw_setsockopt(p.conn->netw, SO_RCVTIMEO, 50), 1);
+        const std::string part = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+        ASSERT_EQ(write(p.other, part.data(), part.size()), (ssize_t)part.size());
+        LogCapture log;
+        EXPECT_EQ(n_ws_handshake(p.conn, "pair", "dGhlIHNhbXBsZSBub25jZQ=="), -1);
+        EXPECT_EQ(p.conn->connected, 0);
+        EXPECT_TRUE(log.contains("n_ws_connect: failed reading handshake response")) << log.text();
+    }
     PairConn p(1);
     ASSERT_NE(p.conn, nullptr);
     ASSERT_EQ(netw_setsockopt(p.conn->netw, SO_RCVTIMEO, 50), 1);
