@@ -582,6 +582,7 @@ TEST(ProxyWipe, CredentialsAreWipedOnEveryFailure) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ProbeScope probe;
+        LogCapture log;
         {
             ScriptedProxy peer(c.script);
             CfgPtr cfg = parse(peer.url(c.scheme, "alice:sesame@"));
@@ -596,6 +597,9 @@ TEST(ProxyWipe, CredentialsAreWipedOnEveryFailure) {
         EXPECT_EQ(g_wiped["user"], 1);
         EXPECT_EQ(g_wiped["password"], 1);
         EXPECT_TRUE(g_not_wiped.empty()) << g_not_wiped.front();
+        EXPECT_FALSE(log.text().empty()) << "the failure is logged";
+        EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("YWxpY2U6c2VzYW1l"), std::string::npos) << "nor its base64";
     }
 }
 

@@ -545,6 +545,13 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
          "Sec-WebSocket-Accept mismatch: got [dGhlIHNhbXBsZSBub25jZQ==]"},
         {"accept value of the wrong key text", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}x\r\n\r\n",
          "Sec-WebSocket-Accept mismatch"},
+        {"accept value folded onto a continuation line",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept:\r\n {accept}\r\n\r\n",
+         "Sec-WebSocket-Accept mismatch: got []"},
+        {"a wrong accept value before the right one",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+         "Sec-WebSocket-Accept mismatch: got [s3pPLMBiTxaQ9kYGzzhZRbK+xOo=]"},
         {"no accept", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          "no Sec-WebSocket-Accept header in response"},
         {"accept only in a value", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Note: Sec-WebSocket-Accept: {accept}\r\n\r\n",
