@@ -319,6 +319,12 @@ static int open_stream(N_SSE_CONN *conn, const char *host, const char *port, con
 // one wait slice without looking at the stop flag.
 static void read_loop(N_SSE_CONN *conn, N_SSE_PARSER *parser) {
     NETWORK *netw = conn->netw;
+    // An empty body of known length is over before any byte: no read would
+    // ever tell, as long as the server keeps the connection open.
+    if (n_sse_parser_feed(parser, nullptr, 0, conn) == N_SSE_FEED_END) {
+        n_log(LOG_DEBUG, "n_sse_connect: end of the event stream");
+        return;
+    }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[N_SSE_READ_CHUNK]);
     if (!buf) {
         n_log(LOG_ERR, "n_sse_connect: no memory for the read buffer");

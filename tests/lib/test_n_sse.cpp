@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -324,6 +325,38 @@ TEST(SseServers, EndlessLineAndHugeEventStayWithinTheirCaps) {
     LogCapture log;
     EXPECT_EQ(run(srv.peer->port, "/big-event"), std::vector<std::string>{"-|small|-|0"});
     EXPECT_TRUE(log.contains("event data over 1048576 bytes dropped")) << log.text();
+}
+
+// A body of known length ends the stream at its last byte, also when the
+// server keeps the connection open afterwards, and also when it is empty.
+TEST(SseServers, BodyOfKnownLengthEndsTheStream) {
+    struct Case {
+        const char *path;
+        std::vector<std::string> events;
+    } cases[] = {{"/sized", {"-|one|-|0"}}, {"/empty", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SseServer srv;
+        ASSERT_FALSE(srv.peer->port.empty()) << srv.log();
+        Seen seen;
+        std::atomic<N_SSE_CONN *> conn{nullptr};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            conn = n_sse_connect("127.0.0.1", srv.peer->port.c_str(), c.path, 0, nullptr, collect, &seen);
+            done = true;
+        });
+        const bool ended = qvtest::wait_until([&] { return done.load(); }, qvtest::kWaitMs);
+        EXPECT_TRUE(ended) << "the loop still waits after the body";
+        // A loop that never ended is freed by taking the server away (its
+        // connection is reachable only through the callback, which an empty
+        // body never calls).
+        if (!ended) kill(srv.peer->child->pid, SIGKILL);
+        reader.join();
+        EXPECT_EQ(seen.events, c.events);
+        N_SSE_CONN *k = conn.load();
+        EXPECT_NE(k, nullptr);
+        n_sse_conn_free(&k);
+    }
 }
 
 TEST(SseServers, StopFromTheCallbackOrAnotherThread) {
