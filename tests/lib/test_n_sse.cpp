@@ -105,6 +105,10 @@ TEST(SseFeeder, LinesFieldsAndEvents) {
         {"only one leading space goes", "data:   three\n\n", {"-|  three|-|0"}},
         {"unknown fields are ignored", "foo: bar\ndata: d\n\n", {"-|d|-|0"}},
         {"a line of 10000 bytes keeps 8191", "data: " + long_value + "\n\n", {"-|" + long_value.substr(0, 8185) + "|-|0"}},
+        {"gigantic id and event name are cut at the line cap",
+         "id: " + long_value + "\nevent: " + long_value + "\ndata: d\n\n", {long_value.substr(0, 8184) + "|d|" + long_value.substr(0, 8187) + "|0"}},
+        {"a retry of 10000 digits stops short of overflowing", "retry: " + std::string(10000, '9') + "\ndata: r\n\n",
+         {"-|r|-|" + std::string(18, '9')}},
         {"an event without its blank line is not delivered", "data: a\n", {}},
         {"a lone CR then LF is one line end", "data: a\r", {}},
     };
