@@ -27,7 +27,9 @@ constexpr size_t N_PROXY_AUTH_TEXT_MAX = 511;     // "user:password" is cut here
 constexpr size_t N_PROXY_HEAD_MAX = 4096;         // a CONNECT answer head with no end by then is refused
 constexpr size_t N_PROXY_SOCKS5_FIELD_MAX = 255;  // user, password and target host: one length byte each
 
-// The setting. Parsing never logs the user-info of a refused text.
+// The setting. Parsing never logs the user-info of a refused text. A text
+// with a second "@" after the user-info is refused: the host cannot hold
+// one, so it is a password's, whose tail must not pass for the host.
 [[nodiscard]] N_PROXY_CFG *n_proxy_cfg_parse(const char *url);  // null when refused
 void n_proxy_cfg_free(N_PROXY_CFG **cfg);                        // wipes user and password, nulls *cfg
 

@@ -61,7 +61,7 @@ struct N_WS_FRAME {
 [[nodiscard]] N_WS_CONN *n_ws_connect(const char *host, const char *port, const char *path, int use_ssl);
 [[nodiscard]] int n_ws_send(N_WS_CONN *conn, const char *data, size_t len, int opcode);  // one FIN frame; data null only for len 0
 [[nodiscard]] int n_ws_recv(N_WS_CONN *conn, N_WS_MESSAGE *msg_out);                     // zeroes *msg_out first
-void n_ws_close(N_WS_CONN *conn);                                                        // close frame, one frame read, connection closed
+void n_ws_close(N_WS_CONN *conn);  // close frame, one answer frame read and dropped (all of it within 5 s), connection closed
 void n_ws_conn_free(N_WS_CONN **conn);                                                   // closes if needed; nulls *conn
 
 // The handshake on a connection already open (conn->netw, conn->path):

@@ -6,6 +6,7 @@
 #include "n_log.h"
 #include "n_network.h"
 #include "n_str.h"
+#include "n_websocket_http.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -115,6 +116,10 @@ N_PROXY_CFG *n_proxy_cfg_parse(const char *url) {
             return fail();
         }
         rest = at + 1;
+        // A second "@" means a password holding one, not percent-encoded:
+        // split at the first, its tail would become the host, which the
+        // connects write into the log.
+        if (strchr(rest, '@')) return fail();
     }
     const char *port_text = nullptr;
     if (*rest == '[') {
@@ -165,74 +170,8 @@ bool put_all(const Link &l, const void *p, size_t n) {
     return true;
 }
 
-// Up to n bytes: with peek they stay queued. >0 bytes, 0 closed, -1 error.
-ssize_t get_some(const Link &l, void *p, size_t n, bool peek) {
-    const int want = (int)std::min<size_t>(n, INT32_MAX);
-    if (l.ssl) {
-        ERR_clear_error();
-        int r = peek ? SSL_peek(l.ssl, p, want) : SSL_read(l.ssl, p, want);
-        if (r > 0) return r;
-        int e = SSL_get_error(l.ssl, r);
-        ERR_clear_error();
-        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    }
-    for (;;) {
-        ssize_t r = recv(l.fd, p, (size_t)want, peek ? MSG_PEEK : 0);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
-
-// Exactly n bytes, however the peer cuts them.
-bool get_exact(const Link &l, void *p, size_t n) {
-    char *b = static_cast<char *>(p);
-    while (n > 0) {
-        ssize_t r = get_some(l, b, n, false);
-        if (r <= 0) return false;
-        b += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-// The answer head, through the empty line that ends it and not one byte
-// further: what is queued behind it is looked at, never taken. A lone LF
-// ends a line as CR LF does. `head` holds N_PROXY_HEAD_MAX bytes and a
-// terminator; true when the head is complete.
-bool read_head(const Link &l, char *head, size_t *len) {
-    size_t got = 0;
-    bool done = false;
-    while (!done && got < N_PROXY_HEAD_MAX) {
-        ssize_t k = get_some(l, head + got, N_PROXY_HEAD_MAX - got, true);
-        if (k <= 0) break;
-        size_t take = (size_t)k;
-        for (size_t i = got; i < got + (size_t)k; i++) {
-            if (head[i] != '\n') continue;
-            if ((i >= 1 && head[i - 1] == '\n') || (i >= 2 && head[i - 1] == '\r' && head[i - 2] == '\n')) {
-                take = i + 1 - got;
-                done = true;
-                break;
-            }
-        }
-        if (!get_exact(l, head + got, take)) {
-            done = false;
-            break;
-        }
-        got += take;
-    }
-    head[got] = '\0';
-    *len = got;
-    return done;
-}
-
-// The status code of an "HTTP/1.x NNN" line, or -1.
-int status_code(const char *head, size_t len) {
-    if (len < 12 || memcmp(head, "HTTP/1.", 7) != 0 || head[7] < '0' || head[7] > '9' || head[8] != ' ') return -1;
-    for (int i = 9; i < 12; i++)
-        if (head[i] < '0' || head[i] > '9') return -1;
-    if (len > 12 && head[12] != ' ' && head[12] != '\r' && head[12] != '\n') return -1;
-    return (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
-}
+// Exactly n bytes from the proxy, however it cuts them.
+bool get_exact(const Link &l, void *p, size_t n) { return _wsh_get_exact(l.fd, l.ssl, p, n); }
 
 bool target_ok(const N_PROXY_CFG *cfg, const char *host, int port) {
     N_ASSERT(cfg && cfg->host && host && host[0] && port >= 1 && port <= 65535, return false);
@@ -271,13 +210,9 @@ namespace {
 // control bytes that would end the line or add headers.
 bool connect_target_ok(const N_PROXY_CFG *cfg, const char *host, int port, const char *who) {
     if (!target_ok(cfg, host, port)) return false;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; p++) {
-        if (*p <= 0x20 || *p == 0x7F) {
-            n_log(LOG_ERR, "%s: target host has spaces or control characters", who);
-            return false;
-        }
-    }
-    return true;
+    if (_wsh_request_text_ok(host)) return true;
+    n_log(LOG_ERR, "%s: target host has spaces or control characters", who);
+    return false;
 }
 
 }  // namespace
@@ -307,14 +242,16 @@ int n_proxy_connect_exchange(int fd, SSL *ssl, const N_PROXY_CFG *cfg, const cha
         n_log(LOG_ERR, "%s: send CONNECT failed", who);
         return 0;
     }
+    // The head exactly: what the proxy sends after it (early data from the
+    // target, the rest of a split head's last line) stays for the tunnel.
     char head[N_PROXY_HEAD_MAX + 1];
     size_t len = 0;
-    const bool complete = read_head(link, head, &len);
+    const bool complete = _wsh_read_head_on(fd, ssl, head, N_PROXY_HEAD_MAX, &len) == 1;
     if (len == 0) {
         n_log(LOG_ERR, "%s: no response from proxy", who);
         return 0;
     }
-    const int code = status_code(head, len);
+    const int code = _wsh_status(head, len);
     if (code < 200 || code > 299) {
         n_log(LOG_ERR, "%s: proxy rejected CONNECT: %.*s", who, (int)strcspn(head, "\r\n"), head);
         return 0;

@@ -2,6 +2,7 @@
 // feeder that turns the body into events.
 #include "n_sse.h"
 
+#include "n_http.h"
 #include "n_log.h"
 #include "n_websocket_http.h"
 
@@ -318,6 +319,12 @@ static int open_stream(N_SSE_CONN *conn, const char *host, const char *port, con
 // one wait slice without looking at the stop flag.
 static void read_loop(N_SSE_CONN *conn, N_SSE_PARSER *parser) {
     NETWORK *netw = conn->netw;
+    // An empty body of known length is over before any byte: no read would
+    // ever tell, as long as the server keeps the connection open.
+    if (n_sse_parser_feed(parser, nullptr, 0, conn) == N_SSE_FEED_END) {
+        n_log(LOG_DEBUG, "n_sse_connect: end of the event stream");
+        return;
+    }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[N_SSE_READ_CHUNK]);
     if (!buf) {
         n_log(LOG_ERR, "n_sse_connect: no memory for the read buffer");
@@ -366,6 +373,12 @@ static void read_loop(N_SSE_CONN *conn, N_SSE_PARSER *parser) {
 N_SSE_CONN *n_sse_connect(const char *host, const char *port, const char *path, int use_ssl, const char *user_agent,
                           N_SSE_CALLBACK on_event, void *user_data) {
     N_ASSERT(host && port && path && on_event, return nullptr);
+    // Texts a caller took from elsewhere (a link, a setting) must not add
+    // lines of their own to the request.
+    if (!_wsh_request_text_ok(host) || !_wsh_request_text_ok(path) || (user_agent && !n_http_field_value_ok(user_agent))) {
+        n_log(LOG_ERR, "n_sse_connect: path, host or user agent has control characters or spaces");
+        return nullptr;
+    }
     N_SSE_CONN *conn = new (std::nothrow) N_SSE_CONN{};
     auto parser = std::unique_ptr<N_SSE_PARSER>(new (std::nothrow) N_SSE_PARSER);
     if (!conn || !parser) {

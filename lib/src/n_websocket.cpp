@@ -11,6 +11,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -158,9 +160,18 @@ int n_ws_accept_value(const char *key, char out[N_WS_ACCEPT_TEXT_LEN + 1]) {
     return rc == 0 ? base64_text(sha, sizeof sha, out, N_WS_ACCEPT_TEXT_LEN) : -1;
 }
 
+// A path or host from a caller that took it from elsewhere (a link, a
+// server's answer) must not add lines of its own to the request.
+static bool request_texts_ok(NETWORK *netw, const char *host, const char *path) {
+    if (_wsh_request_text_ok(host) && _wsh_request_text_ok(path)) return true;
+    _wsh_fail(netw, "n_ws_connect: path or host has spaces or control characters");
+    return false;
+}
+
 int n_ws_handshake(N_WS_CONN *conn, const char *host_field, const char *key) {
     N_ASSERT(conn && conn->netw && conn->path && host_field && key, return -1);
     NETWORK *netw = conn->netw;
+    if (!request_texts_ok(netw, host_field, conn->path)) return -1;
     char expected[N_WS_ACCEPT_TEXT_LEN + 1];
     if (n_ws_accept_value(key, expected) != 0) {
         _wsh_fail(netw, "n_ws_connect: could not compute the accept value");
@@ -192,6 +203,12 @@ int n_ws_handshake(N_WS_CONN *conn, const char *host_field, const char *key) {
         // or a cache replaying an old answer): RFC 6455 says fail.
         _wsh_fail(netw, "n_ws_connect: Sec-WebSocket-Accept mismatch: got [%.*s] expected [%s]", (int)(n > 127 ? 127 : n), v,
                   expected);
+    } else if (_wsh_field_has_value(head->data, head->written, "Sec-WebSocket-Extensions") ||
+               _wsh_field_has_value(head->data, head->written, "Sec-WebSocket-Protocol")) {
+        // We offer neither: frames shaped by an extension (compressed ones
+        // carry RSV1) or meant for a subprotocol would reach the caller as
+        // plain messages. RFC 6455 section 4.1 says fail.
+        _wsh_fail(netw, "n_ws_connect: server chose an extension or subprotocol that was not offered");
     } else {
         conn->connected = 1;
         rc = 0;
@@ -216,6 +233,7 @@ static void free_record(N_WS_CONN *conn) {
 
 N_WS_CONN *n_ws_connect(const char *host, const char *port, const char *path, int use_ssl) {
     N_ASSERT(host && port && path, return nullptr);
+    if (!request_texts_ok(nullptr, host, path)) return nullptr;
     N_WS_CONN *conn = static_cast<N_WS_CONN *>(calloc(1, sizeof(N_WS_CONN)));
     if (!conn || !(conn->host = strdup(host)) || !(conn->path = strdup(path))) {
         n_log(LOG_ERR, "n_ws_connect: strdup failed");
@@ -282,36 +300,60 @@ static int read_exact(NETWORK *netw, void *buf, size_t n) {
     return n == 0 || netw->recv_data_fn(netw, static_cast<char *>(buf), (uint32_t)n) == (ssize_t)n ? 0 : -1;
 }
 
+// What a frame's head says.
+struct FrameHead {
+    int fin, opcode, masked;
+    uint64_t len;
+    unsigned char key[4];
+};
+
+// Where reading a frame's head stopped.
+enum HeadStep : int { HEAD_OK, HEAD_FIRST_BYTES, HEAD_LENGTH };
+
+// Reads one frame's head up to its length through read(buf, n) (true when
+// all n bytes came); the mask key, when there is one, is the caller's to
+// read, after it has judged the length.
+template <class Read> static HeadStep read_frame_head(Read read, FrameHead *f) {
+    unsigned char h[8];
+    if (!read(h, 2)) return HEAD_FIRST_BYTES;
+    f->fin = (h[0] & 0x80) != 0, f->opcode = h[0] & 0x0F, f->masked = (h[1] & 0x80) != 0;
+    f->len = h[1] & 0x7F;
+    if (f->len >= 126) {
+        const size_t ext = f->len == 126 ? 2 : 8;
+        if (!read(h, ext)) return HEAD_LENGTH;
+        f->len = 0;
+        for (size_t i = 0; i < ext; i++) f->len = (f->len << 8) | h[i];
+    }
+    memset(f->key, 0, sizeof f->key);
+    return HEAD_OK;
+}
+
 int n_ws_recv(N_WS_CONN *conn, N_WS_MESSAGE *msg_out) {
     N_ASSERT(msg_out, return -1);
     memset(msg_out, 0, sizeof *msg_out);
     N_ASSERT(conn && conn->netw, return -1);
     NETWORK *netw = conn->netw;
-    unsigned char h[8];
-    if (read_exact(netw, h, 2) != 0) {
+    FrameHead f;
+    const HeadStep at = read_frame_head([netw](unsigned char *b, size_t n) { return read_exact(netw, b, n) == 0; }, &f);
+    if (at == HEAD_FIRST_BYTES) {
         _wsh_fail(netw, "n_ws_recv: failed reading frame header");
         return -1;
     }
-    const int fin = (h[0] & 0x80) != 0, opcode = h[0] & 0x0F, masked = (h[1] & 0x80) != 0;
-    uint64_t plen = h[1] & 0x7F;
-    if (plen >= 126) {
-        const size_t ext = plen == 126 ? 2 : 8;
-        if (read_exact(netw, h, ext) != 0) {
-            _wsh_fail(netw, "n_ws_recv: failed reading extended length");
-            return -1;
-        }
-        plen = 0;
-        for (size_t i = 0; i < ext; i++) plen = (plen << 8) | h[i];
+    if (at == HEAD_LENGTH) {
+        _wsh_fail(netw, "n_ws_recv: failed reading extended length");
+        return -1;
     }
+    const uint64_t plen = f.len;
     if (plen > N_WS_MAX_PAYLOAD) {
         _wsh_fail(netw, "n_ws_recv: payload length %llu exceeds N_WS_MAX_PAYLOAD (%zu)", (unsigned long long)plen, N_WS_MAX_PAYLOAD);
         return -1;
     }
-    unsigned char key[4] = {0, 0, 0, 0};
-    if (masked && read_exact(netw, key, 4) != 0) {
+    if (f.masked && read_exact(netw, f.key, 4) != 0) {
         _wsh_fail(netw, "n_ws_recv: failed reading mask key");
         return -1;
     }
+    const int fin = f.fin, opcode = f.opcode, masked = f.masked;
+    const unsigned char *key = f.key;
     // The buffer grows with what arrives: a length the peer announces but
     // never sends costs at most the first step, not 64 MiB.
     size_t room = plen < N_WS_RECV_STEP ? (size_t)plen : N_WS_RECV_STEP;
@@ -350,20 +392,50 @@ int n_ws_recv(N_WS_CONN *conn, N_WS_MESSAGE *msg_out) {
 
 /* ---- closing ---- */
 
-// True when the server has something for us within the close wait.
-static bool answer_waiting(NETWORK *netw) {
-    if (netw->ssl && SSL_pending(netw->ssl) > 0) return true;
-    pollfd p{netw->link.sock, POLLIN, 0};
-    return poll(&p, 1, N_WS_CLOSE_WAIT_MS) == 1;
+using Clock = std::chrono::steady_clock;
+
+// Exactly n bytes of the server's answer into buf before the deadline, on a
+// non-blocking connection: false when the time is up, the peer is gone or
+// reading failed.
+static bool read_by(NETWORK *netw, unsigned char *buf, size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+        const ssize_t got = netw->recv_once_fn(netw, reinterpret_cast<char *>(buf), (uint32_t)n);
+        if (got > 0) {
+            buf += got;
+            n -= (size_t)got;
+            continue;
+        }
+        if (got != -10 && got != -11) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{netw->link.sock, (short)(got == -11 ? POLLOUT : POLLIN), 0};
+        if (poll(&p, 1, (int)left) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Reads the server's answer to our close frame and drops it. The whole
+// frame, head to last byte, must come within the close wait: a server that
+// starts a frame and stops, or trickles a long one, must not hold the caller
+// for ever (the connection is closed right after, so its mode is not restored).
+static void discard_answer(NETWORK *netw) {
+    if (!netw_set_blocking(netw, 0)) return;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(N_WS_CLOSE_WAIT_MS);
+    auto read = [netw, deadline](unsigned char *b, size_t n) { return read_by(netw, b, n, deadline); };
+    FrameHead f;
+    if (read_frame_head(read, &f) != HEAD_OK || (f.masked && !read(f.key, 4))) return;
+    unsigned char sink[4096];
+    for (uint64_t left = f.len; left > 0;) {
+        const size_t step = left < sizeof sink ? (size_t)left : sizeof sink;
+        if (!read(sink, step)) return;
+        left -= step;
+    }
 }
 
 void n_ws_close(N_WS_CONN *conn) {
     if (!conn) return;
     if (conn->connected && conn->netw) {
-        if (n_ws_send(conn, nullptr, 0, N_WS_OP_CLOSE) == 0 && answer_waiting(conn->netw)) {
-            N_WS_MESSAGE reply;
-            if (n_ws_recv(conn, &reply) == 0) free_nstr_nolog(&reply.payload);
-        }
+        if (n_ws_send(conn, nullptr, 0, N_WS_OP_CLOSE) == 0) discard_answer(conn->netw);
         conn->connected = 0;
     }
     if (conn->netw) netw_close(&conn->netw);

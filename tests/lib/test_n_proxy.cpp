@@ -231,6 +231,11 @@ TEST(ProxyCfg, RefusesMalformedSettingsAndKeepsPasswordsOutOfTheLog) {
         {"http://u:p@", nullptr},
         {"http://u:p@:1", nullptr},
         {"", "n_proxy_cfg_parse: no scheme in ''"},
+        // A password with an "@" (not percent-encoded) would leave its tail
+        // in the host, which every connect failure and success logs.
+        {"http://alice:hun@ter2@h:3128", nullptr},
+        {"socks5://bob:p@ss@[::1]:1080", nullptr},
+        {"http://h@", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -269,6 +274,8 @@ TEST(ProxyConnect, SendsTheRequestExactly) {
         {"no user", "", "target", 443, "CONNECT target:443 HTTP/1.1\r\nHost: target:443\r\n\r\n"},
         {"user and password", "alice:open:sesame@", "target", 443,
          "CONNECT target:443 HTTP/1.1\r\nHost: target:443\r\nProxy-Authorization: Basic YWxpY2U6b3BlbjpzZXNhbWU=\r\n\r\n"},
+        {"non-ASCII user and password with colons", "j\xc3\xbcrgen:p\xc3\xa4:\xc3\x9f@", "target", 443,
+         "CONNECT target:443 HTTP/1.1\r\nHost: target:443\r\nProxy-Authorization: Basic asO8cmdlbjpww6Q6w58=\r\n\r\n"},
         {"user only", "bob@", "h.example", 8443, "CONNECT h.example:8443 HTTP/1.1\r\nHost: h.example:8443\r\nProxy-Authorization: Basic Ym9iOg==\r\n\r\n"},
         {"empty user sends no credentials", "@", "target", 1, "CONNECT target:1 HTTP/1.1\r\nHost: target:1\r\n\r\n"},
         {"IPv6 target in brackets", "", "2001:db8::7", 443, "CONNECT [2001:db8::7]:443 HTTP/1.1\r\nHost: [2001:db8::7]:443\r\n\r\n"},
@@ -412,6 +419,10 @@ TEST(ProxySocks5, HandshakesExactlyAndKeepsEarlyData) {
     const std::string v6_reply = bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90});
     const std::string name_reply = bytes({5, 0, 0, 3, 9}) + "localhost" + bytes({0x1F, 0x90});
     const std::string auth = bytes({1, 5}) + "alice" + bytes({6}) + "sesame";
+    // The longest bound name a reply can carry, and a user and password
+    // whose lengths count bytes, not characters.
+    const std::string long_name_reply = bytes({5, 0, 0, 3, 255}) + std::string(255, 'n') + bytes({0x1F, 0x90});
+    const std::string utf8_auth = bytes({1, 7}) + "j\xc3\xbcrgen" + bytes({6}) + "p\xc3\xa4:\xc3\x9f";
     struct Case {
         const char *name, *userinfo;
         std::vector<Step> script;
@@ -425,6 +436,11 @@ TEST(ProxySocks5, HandshakesExactlyAndKeepsEarlyData) {
         {"user and password, domain bound address", "alice:sesame@",
          {read(4), send(bytes({5, 2})), read(auth.size()), send(bytes({1, 0})), read(kTargetRequest.size()), send(name_reply + "TUNNEL")},
          bytes({5, 2, 0, 2}) + auth + kTargetRequest, "TUNNEL"},
+        {"domain bound address of 255 bytes", "", {read(3), send(bytes({5, 0})), read(kTargetRequest.size()), send(long_name_reply + "AFTER")},
+         bytes({5, 1, 0}) + kTargetRequest, "AFTER"},
+        {"non-ASCII user and password with a colon", "j\xc3\xbcrgen:p\xc3\xa4:\xc3\x9f@",
+         {read(4), send(bytes({5, 2})), read(utf8_auth.size()), send(bytes({1, 0})), read(kTargetRequest.size()), send(v4_reply)},
+         bytes({5, 2, 0, 2}) + utf8_auth + kTargetRequest, ""},
         {"user and password, proxy needs none", "alice:sesame@", {read(4), send(bytes({5, 0})), read(kTargetRequest.size()), send(v4_reply)},
          bytes({5, 2, 0, 2}) + kTargetRequest, ""},
         {"user without password, one byte at a time", "alice@",
@@ -543,6 +559,81 @@ TEST(ProxyWipe, CredentialsAreWipedAfterUse) {
     EXPECT_EQ(g_wiped["user"], 3);
     EXPECT_EQ(g_wiped["password"], 3);
     EXPECT_TRUE(g_not_wiped.empty()) << g_not_wiped.front();
+}
+
+// The same when the exchange fails at each point after the credentials were
+// used: refused, cut off, or a request too long to send.
+TEST(ProxyWipe, CredentialsAreWipedOnEveryFailure) {
+    const std::string long_target(2000, 't');
+    struct Case {
+        const char *name, *scheme;
+        const std::string *target;  // null: "target"
+        std::vector<Step> script;
+        std::vector<const char *> wiped;  // each at least once
+    } cases[] = {
+        {"CONNECT answered 407", "http", nullptr, {head(), send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")},
+         {"auth text", "auth base64", "auth header", "request"}},
+        {"CONNECT cut off inside the answer", "http", nullptr, {head(), send("HTTP/1.1 200 OK\r\n"), hang_up()},
+         {"auth text", "auth base64", "auth header", "request"}},
+        {"CONNECT request too long", "http", &long_target, {hang_up()}, {"auth text", "auth base64", "auth header", "request"}},
+        {"SOCKS5 authentication refused", "socks5", nullptr, {read(4), send(bytes({5, 2})), read(14), send(bytes({1, 1}))}, {"socks5 auth"}},
+        {"SOCKS5 proxy gone before the answer", "socks5", nullptr, {read(4), send(bytes({5, 2})), read(14), hang_up()}, {"socks5 auth"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeScope probe;
+        LogCapture log;
+        {
+            ScriptedProxy peer(c.script);
+            CfgPtr cfg = parse(peer.url(c.scheme, "alice:sesame@"));
+            ASSERT_TRUE(cfg);
+            const char *target = c.target ? c.target->c_str() : "target";
+            const int fd = strcmp(c.scheme, "http") == 0 ? n_proxy_connect_tunnel(cfg.get(), target, 443)
+                                                         : n_proxy_connect_socks5(cfg.get(), target, 443);
+            EXPECT_EQ(fd, -1);
+            if (fd >= 0) close(fd);
+        }
+        for (const char *w : c.wiped) EXPECT_GE(g_wiped[w], 1) << w;
+        EXPECT_EQ(g_wiped["user"], 1);
+        EXPECT_EQ(g_wiped["password"], 1);
+        EXPECT_TRUE(g_not_wiped.empty()) << g_not_wiped.front();
+        EXPECT_FALSE(log.text().empty()) << "the failure is logged";
+        EXPECT_EQ(log.text().find("sesame"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("YWxpY2U6c2VzYW1l"), std::string::npos) << "nor its base64";
+    }
+}
+
+// The connects set no time-out of their own: a proxy that accepts and then
+// says nothing is ended by a receive time-out the caller put on its socket.
+TEST(ProxyStall, ReceiveTimeOutOnTheSocketEndsAStalledProxy) {
+    CfgPtr cfg = parse("socks5://alice:sesame@127.0.0.1:1");
+    ASSERT_TRUE(cfg);
+    struct Case {
+        const char *name, *log;
+        bool socks5;
+        std::string said;  // by the proxy before it stalls
+    } cases[] = {
+        {"CONNECT, nothing said", "n_proxy_connect_tunnel: no response from proxy", false, ""},
+        {"CONNECT, half a head", "n_proxy_connect_tunnel: answer head from proxy", false, "HTTP/1.1 200 OK\r\n"},
+        {"SOCKS5, nothing said", "n_proxy_connect_socks5: handshake failed", true, ""},
+        {"SOCKS5, inside the reply", "n_proxy_connect_socks5: handshake failed", true, bytes({5, 0, 5, 0, 0, 3, 9}) + "loc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const timeval tv{0, 50000};
+        ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        ASSERT_TRUE(c.said.empty() || write_all(sv[1], c.said));
+        ProbeScope probe;
+        LogCapture log;
+        EXPECT_EQ(c.socks5 ? n_proxy_socks5_exchange(sv[0], cfg.get(), "target", 443) : n_proxy_connect_exchange(sv[0], nullptr, cfg.get(), "target", 443),
+                  0);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_TRUE(g_not_wiped.empty());
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 // ---------------------------------------------------------------- real proxies

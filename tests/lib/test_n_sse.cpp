@@ -5,6 +5,7 @@
 #include "n_sse.h"
 
 #include "n_log.h"
+#include "net_test_helpers.h"
 #include "qv_test_support.h"
 #include "test_n_websocket_peers.h"
 
@@ -12,6 +13,7 @@
 #include <openssl/err.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -103,6 +105,10 @@ TEST(SseFeeder, LinesFieldsAndEvents) {
         {"only one leading space goes", "data:   three\n\n", {"-|  three|-|0"}},
         {"unknown fields are ignored", "foo: bar\ndata: d\n\n", {"-|d|-|0"}},
         {"a line of 10000 bytes keeps 8191", "data: " + long_value + "\n\n", {"-|" + long_value.substr(0, 8185) + "|-|0"}},
+        {"gigantic id and event name are cut at the line cap",
+         "id: " + long_value + "\nevent: " + long_value + "\ndata: d\n\n", {long_value.substr(0, 8184) + "|d|" + long_value.substr(0, 8187) + "|0"}},
+        {"a retry of 10000 digits stops short of overflowing", "retry: " + std::string(10000, '9') + "\ndata: r\n\n",
+         {"-|r|-|" + std::string(18, '9')}},
         {"an event without its blank line is not delivered", "data: a\n", {}},
         {"a lone CR then LF is one line end", "data: a\r", {}},
     };
@@ -265,6 +271,44 @@ TEST(SseServers, OverTlsWithTheCertificateChecked) {
     ERR_clear_error();
 }
 
+// A path, host or user agent that would end the request line or add header
+// lines is refused before connecting (to a port that refuses, which it would
+// report).
+TEST(SseServers, TextsThatWouldSplitTheRequestAreRefused) {
+    struct Case {
+        const char *host, *path, *agent;
+    } cases[] = {
+        {"127.0.0.1", "/events HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:", nullptr},
+        {"127.0.0.1", "/a b", nullptr},
+        {"127.0.0.1", "/a\x7f", nullptr},
+        {"127.0.0.1", "", nullptr},
+        {"127.0.0.1\r\nX-Injected: 1", "/events", nullptr},
+        {"127.0.0.1", "/events", "agent/1\r\nX-Injected: 1"},
+        {"127.0.0.1", "/events", "agent/1\n"},
+    };
+    qvnettest::ClosedPort closed;
+    const std::string port = std::to_string(closed.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.agent ? c.agent : "-");
+        LogCapture log;
+        Seen seen;
+        EXPECT_EQ(n_sse_connect(c.host, port.c_str(), c.path, 0, c.agent, collect, &seen), nullptr);
+        EXPECT_TRUE(log.contains("n_sse_connect: path, host or user agent has control characters or spaces")) << log.text();
+        EXPECT_FALSE(log.contains("TCP connect failed")) << "no connection was tried";
+    }
+    // A user agent may hold spaces, as they usually do.
+    SseServer srv;
+    ASSERT_FALSE(srv.peer->port.empty()) << srv.log();
+    Seen seen;
+    N_SSE_CONN *c = n_sse_connect("127.0.0.1", srv.peer->port.c_str(), "/whoami", 0, "Mozilla/5.0 (X11; Linux) quorvane", collect, &seen);
+    ASSERT_NE(c, nullptr);
+    n_sse_conn_free(&c);
+    EXPECT_EQ(seen.events, std::vector<std::string>{"-|host=127.0.0.1:" + srv.peer->port +
+                                                        "|agent=Mozilla/5.0 (X11; Linux) quorvane|accept=text/event-stream|-|0"});
+}
+
 TEST(SseServers, AnswersOtherThan200Fail) {
     SseServer srv;
     ASSERT_FALSE(srv.peer->port.empty()) << srv.log();
@@ -285,6 +329,38 @@ TEST(SseServers, EndlessLineAndHugeEventStayWithinTheirCaps) {
     LogCapture log;
     EXPECT_EQ(run(srv.peer->port, "/big-event"), std::vector<std::string>{"-|small|-|0"});
     EXPECT_TRUE(log.contains("event data over 1048576 bytes dropped")) << log.text();
+}
+
+// A body of known length ends the stream at its last byte, also when the
+// server keeps the connection open afterwards, and also when it is empty.
+TEST(SseServers, BodyOfKnownLengthEndsTheStream) {
+    struct Case {
+        const char *path;
+        std::vector<std::string> events;
+    } cases[] = {{"/sized", {"-|one|-|0"}}, {"/empty", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SseServer srv;
+        ASSERT_FALSE(srv.peer->port.empty()) << srv.log();
+        Seen seen;
+        std::atomic<N_SSE_CONN *> conn{nullptr};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            conn = n_sse_connect("127.0.0.1", srv.peer->port.c_str(), c.path, 0, nullptr, collect, &seen);
+            done = true;
+        });
+        const bool ended = qvtest::wait_until([&] { return done.load(); }, qvtest::kWaitMs);
+        EXPECT_TRUE(ended) << "the loop still waits after the body";
+        // A loop that never ended is freed by taking the server away (its
+        // connection is reachable only through the callback, which an empty
+        // body never calls).
+        if (!ended) kill(srv.peer->child->pid, SIGKILL);
+        reader.join();
+        EXPECT_EQ(seen.events, c.events);
+        N_SSE_CONN *k = conn.load();
+        EXPECT_NE(k, nullptr);
+        n_sse_conn_free(&k);
+    }
 }
 
 TEST(SseServers, StopFromTheCallbackOrAnotherThread) {

@@ -6,6 +6,7 @@
 #include "n_websocket.h"
 
 #include "n_log.h"
+#include "net_test_helpers.h"
 #include "qv_test_support.h"
 #include "test_n_websocket_peers.h"
 
@@ -15,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qvtest::LogCapture;
@@ -224,6 +228,76 @@ TEST(WebSocketPair, ClosingSendsACloseFrameOnlyAfterAHandshake) {
     EXPECT_EQ(qvtest::hex(wire.substr(0, 2)), "8880");
 }
 
+// Closing waits a bounded time for the server's answer, however the server
+// misbehaves once it has started answering: a frame head announcing bytes
+// that never come, a trickle of a long frame, or a frame cut inside its head.
+TEST(WebSocketPair, ClosingNeverWaitsForEverOnAStalledAnswer) {
+    struct Case {
+        const char *name;
+        std::string answer;  // waiting on the socket before closing starts
+    } cases[] = {
+        {"a frame head, then nothing", qvtest::unhex_string("827e1000")},
+        {"a close frame cut inside its payload", qvtest::unhex_string("8805") + "\x03\xe8"},
+        {"half of a 64-bit length", qvtest::unhex_string("827f0000")},
+        {"a large frame started", qvtest::unhex_string("827f0000000003ffffff") + std::string(1000, 'x')},
+    };
+    // All at once: each close may spend its whole wait.
+    constexpr size_t n = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<PairConn>> pairs;
+    std::vector<std::thread> closers;
+    std::atomic<int> done{0};
+    for (const auto &c : cases) {
+        pairs.push_back(std::make_unique<PairConn>(1));
+        ASSERT_NE(pairs.back()->conn, nullptr);
+        ASSERT_EQ(write(pairs.back()->other, c.answer.data(), c.answer.size()), (ssize_t)c.answer.size());
+    }
+    for (auto &p : pairs)
+        closers.emplace_back([&done, conn = p->conn] {
+            n_ws_close(conn);
+            done++;
+        });
+    const bool returned = qvtest::wait_until([&] { return done.load() == (int)n; }, qvtest::kWaitMs);
+    if (!returned)
+        for (auto &p : pairs) shutdown(p->other, SHUT_RDWR);  // frees the closers so the test can end
+    for (auto &t : closers) t.join();
+    EXPECT_TRUE(returned) << "n_ws_close still waiting for the rest of a frame";
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(pairs[i]->conn->connected, 0);
+        EXPECT_EQ(pairs[i]->conn->netw, nullptr);
+        // Our close frame went out first.
+        std::string wire = qvtest::read_until_closed(pairs[i]->other, qvtest::kWaitMs);
+        ASSERT_EQ(wire.size(), 6u);
+        EXPECT_EQ(qvtest::hex(wire.substr(0, 2)), "8880");
+    }
+}
+
+// Reading blocks as long as the server keeps its answer head or a frame
+// unfinished; the bound is the caller's, as a receive time-out on the connection.
+TEST(WebSocketPair, ReceiveTimeOutBoundsAServerThatStalls) {
+    {
+        PairConn p(0);
+        ASSERT_NE(p.conn, nullptr);
+        ASSERT_EQ(netw_setsockopt(p.conn->netw, SO_RCVTIMEO, 50), 1);
+        const std::string part = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+        ASSERT_EQ(write(p.other, part.data(), part.size()), (ssize_t)part.size());
+        LogCapture log;
+        EXPECT_EQ(n_ws_handshake(p.conn, "pair", "dGhlIHNhbXBsZSBub25jZQ=="), -1);
+        EXPECT_EQ(p.conn->connected, 0);
+        EXPECT_TRUE(log.contains("n_ws_connect: failed reading handshake response")) << log.text();
+    }
+    PairConn p(1);
+    ASSERT_NE(p.conn, nullptr);
+    ASSERT_EQ(netw_setsockopt(p.conn->netw, SO_RCVTIMEO, 50), 1);
+    const std::string started = qvtest::unhex_string("827e03e8") + std::string(10, 'z');
+    ASSERT_EQ(write(p.other, started.data(), started.size()), (ssize_t)started.size());
+    LogCapture log;
+    N_WS_MESSAGE m;
+    EXPECT_EQ(n_ws_recv(p.conn, &m), -1);
+    EXPECT_EQ(m.payload, nullptr);
+    EXPECT_TRUE(log.contains("n_ws_recv: failed reading payload of 1000 bytes")) << log.text();
+}
+
 TEST(WebSocketPair, ReceiveRefusesAHugeLengthBeforeReadingThePayload) {
     PairConn p(1);
     ASSERT_NE(p.conn, nullptr);
@@ -416,6 +490,45 @@ TEST(WebSocketHandshake, RequestCarriesHostPortAndAFreshKey) {
     n_ws_conn_free(&c);
 }
 
+// A path or host that would end the request line or add header lines is
+// refused before anything is sent: by n_ws_connect before it connects (to a
+// port that refuses, which it would report), by n_ws_handshake before the
+// request goes out (to a peer that has its refusal waiting).
+TEST(WebSocketHandshake, TextsThatWouldSplitTheRequestAreRefused) {
+    struct Case {
+        const char *host, *path;
+    } cases[] = {
+        {"127.0.0.1", "/a HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:"},
+        {"127.0.0.1", "/a b"},
+        {"127.0.0.1", "/a\n"},
+        {"127.0.0.1", "/a\x7f"},
+        {"127.0.0.1", "/a\tb"},
+        {"127.0.0.1", ""},
+        {"127.0.0.1\r\nX-Injected: 1", "/"},
+    };
+    qvnettest::ClosedPort closed;
+    const std::string port = std::to_string(closed.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.host);
+        LogCapture log;
+        EXPECT_EQ(n_ws_connect(c.host, port.c_str(), c.path, 0), nullptr);
+        EXPECT_TRUE(log.contains("n_ws_connect: path or host has spaces or control characters")) << log.text();
+        EXPECT_FALSE(log.contains("TCP connect failed")) << "no connection was tried";
+
+        PairConn p(0);
+        ASSERT_NE(p.conn, nullptr);
+        free(p.conn->path);
+        p.conn->path = strdup(c.path);
+        const std::string refusal = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        ASSERT_EQ(write(p.other, refusal.data(), refusal.size()), (ssize_t)refusal.size());
+        EXPECT_EQ(n_ws_handshake(p.conn, c.host, "dGhlIHNhbXBsZSBub25jZQ=="), -1);
+        EXPECT_EQ(p.conn->connected, 0);
+        shutdown(p.conn->netw->link.sock, SHUT_WR);
+        EXPECT_EQ(qvtest::read_until_closed(p.other, qvtest::kWaitMs), "");
+    }
+}
+
 TEST(WebSocketHandshake, AnswersThatAreRefused) {
     struct Case {
         const char *name;
@@ -426,10 +539,19 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
          "server did not return 101"},
         {"1010 is no 101", "HTTP/1.1 1010 Odd\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
          "server did not return 101"},
+        {"no HTTP/1.x status line", "HTTP/2 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+         "server did not return 101"},
         {"wrong accept value", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          "Sec-WebSocket-Accept mismatch: got [dGhlIHNhbXBsZSBub25jZQ==]"},
         {"accept value of the wrong key text", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}x\r\n\r\n",
          "Sec-WebSocket-Accept mismatch"},
+        {"accept value folded onto a continuation line",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept:\r\n {accept}\r\n\r\n",
+         "Sec-WebSocket-Accept mismatch: got []"},
+        {"a wrong accept value before the right one",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+         "Sec-WebSocket-Accept mismatch: got [s3pPLMBiTxaQ9kYGzzhZRbK+xOo=]"},
         {"no accept", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          "no Sec-WebSocket-Accept header in response"},
         {"accept only in a value", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Note: Sec-WebSocket-Accept: {accept}\r\n\r\n",
@@ -440,6 +562,20 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
         {"no Connection", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n\r\n", "no Connection: upgrade"},
         {"Connection without upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
          "no Connection: upgrade"},
+        // Nothing was offered: frames of an extension (compressed, RSV1 set)
+        // or of a subprotocol would reach the caller as plain messages.
+        {"an extension not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+         "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
+        {"an extension in a repeated field",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions:\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: x-webkit-deflate-frame\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
+        {"a subprotocol not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nsec-websocket-protocol: chat\r\n"
+         "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+         "server chose an extension or subprotocol that was not offered"},
         {"a head with no end", "@hold\nHTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(5000, 'p'),
          "handshake response head has no end within 4095 bytes"},
         {"closed inside the head", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", "failed reading handshake response"},
@@ -463,6 +599,10 @@ TEST(WebSocketHandshake, AnswersThatAreTaken) {
         {"names and tokens in other cases, lists and blanks",
          "HTTP/1.1 101 Web Socket Protocol Handshake\r\nupgrade:  WebSocket \r\nCONNECTION: keep-alive, Upgrade\r\nsec-websocket-accept:{accept}\r\n\r\n"},
         {"a byte at a time", "@trickle\n" + kGood},
+        {"bare LF line ends", "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Accept: {accept}\n\n"},
+        {"empty extension and subprotocol fields",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Extensions: \r\n"
+         "Sec-WebSocket-Protocol:\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
         {"HTTP/1.0 status line and a reason-less 101", "HTTP/1.0 101\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
     };
     for (const auto &c : cases) {
@@ -493,6 +633,7 @@ TEST(WebSocketHandshake, FramesFromAMisbehavingServer) {
         {"stopped inside the length", qvtest::unhex_string("827f0000"), -1, "", 0, "failed reading extended length"},
         {"stopped inside the key", qvtest::unhex_string("818537fa"), -1, "", 0, "failed reading mask key"},
         {"oversized", "@hold\n" + qvtest::unhex_string("827f0000000004000001"), -1, "", 0, "exceeds N_WS_MAX_PAYLOAD"},
+        {"a 64-bit length of 2^63", "@hold\n" + qvtest::unhex_string("827f8000000000000000"), -1, "", 0, "payload length 9223372036854775808 exceeds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

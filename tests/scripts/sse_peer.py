@@ -14,6 +14,9 @@ line ends of /events):
   /long-line  a data line of 20 MB, then an event "after", then the end
   /big-event  data lines of 2 MB in one event, then an event "small"
   /idle       one event "first", then nothing until the client goes
+  /sized      one event "one" in a body of known length, then the
+              connection kept open until the client goes
+  /empty      an empty body of known length, the connection kept open
 """
 import os
 import socket
@@ -51,12 +54,14 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def start(self, chunked=True):
+    def start(self, chunked=True, length=None):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
         self.end_headers()
 
     def chunk(self, data, ext=b""):
@@ -111,6 +116,13 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/idle":
                 self.start()
                 self.chunk(b"data: first\n\n")
+                self.connection.settimeout(120)
+                self.connection.recv(1)
+            elif path in ("/sized", "/empty"):
+                body = b"data: one\n\n" if path == "/sized" else b""
+                self.start(chunked=False, length=len(body))
+                self.wfile.write(body)
+                self.wfile.flush()
                 self.connection.settimeout(120)
                 self.connection.recv(1)
             else:
