@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -48,7 +51,8 @@ int renames_seen = 0;
 // A seeding subject stops itself (SIGSTOP) at the rename QV_SEED_STOP names:
 // "second-page" when the second changed page is about to take its staged
 // name, "settle" when the first staged page is about to take its own name
-// ("pack" is current by then). Everything else renames as usual.
+// ("pack" is current by then), "rename-N" at its Nth rename of any file.
+// Everything else renames as usual.
 extern "C" int rename(const char *from, const char *to) noexcept {
     if (const char *stop = getenv("QV_SEED_STOP")) {
         const std::string f = from, t = to;
@@ -56,6 +60,8 @@ extern "C" int rename(const char *from, const char *to) noexcept {
                                                                           t.find('~') == std::string::npos;
         if (staging && ++renames_seen == 2 && strcmp(stop, "second-page") == 0) raise(SIGSTOP);
         if (settling && strcmp(stop, "settle") == 0) raise(SIGSTOP);
+        static int any_seen = 0;
+        if (strncmp(stop, "rename-", 7) == 0 && ++any_seen == atoi(stop + 7)) raise(SIGSTOP);
     }
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
@@ -130,6 +136,39 @@ struct Seed : ::testing::Test {
         text.replace(text.find(old_hash), old_hash.size(), new_hash);
         if (version) text.replace(text.find("version 3"), 9, "version " + std::to_string(version));
         qvtest::write_file(root + "/pack", text);
+    }
+    // Seeds the installed "emoji-pack" into INTO in a process of its own
+    // that stops itself at STOP (see the rename above) and is then killed:
+    // "killed", or how the seeder ended when it never stopped ("exit N").
+    std::string seed_killed_at(const std::string &stop, const std::string &into, bool force) {
+        const pid_t pid = fork();
+        if (pid < 0) return "fork failed";
+        if (pid == 0) {
+            if (chdir(tmp.path.c_str()) != 0) _exit(126);
+            setenv("QV_SEED_SUBJECT", "emoji-pack", 1);
+            setenv("QV_SEED_CACHE", into.c_str(), 1);
+            if (force) setenv("QV_SEED_FORCE", "1", 1);
+            setenv("QV_SEED_STOP", stop.c_str(), 1);
+            const std::string exe = qvtest::self_exe();
+            execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        if (waitpid(pid, &st, WUNTRACED) != pid) return "waitpid failed";
+        if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
+        if (!WIFSTOPPED(st)) return "status " + std::to_string(st);
+        kill(pid, SIGKILL);
+        if (waitpid(pid, &st, 0) != pid) return "waitpid failed";
+        return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? "killed" : "status " + std::to_string(st);
+    }
+    // The cache back at the pack of version 3 with its pages under their own names.
+    void restore_old_pack(const std::string &old_pack) {
+        qvtest::write_file(cache + "/pack", old_pack);
+        for (const char *page : {"faces.png", "things.png"})
+            fs::copy_file(fixture("emoji-pack") + "/pages/" + page, cache + "/pages/" + page,
+                          fs::copy_options::overwrite_existing);
+        for (const auto &n : qvtest::names_in(cache + "/pages"))
+            if (n.find('~') != std::string::npos) fs::remove(cache + "/pages/" + n);
     }
 };
 
@@ -313,29 +352,7 @@ TEST_F(Seed, KilledSeedLeavesAWholePack) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stop);
         ASSERT_EQ(loads(cache), 3) << "each case starts from the old pack";
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(tmp.path.c_str()) != 0) _exit(126);
-            setenv("QV_SEED_SUBJECT", "emoji-pack", 1);
-            setenv("QV_SEED_CACHE", cache.c_str(), 1);
-            setenv("QV_SEED_FORCE", "1", 1);
-            setenv("QV_SEED_STOP", c.stop, 1);
-            const std::string exe = qvtest::self_exe();
-            execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-        if (!WIFSTOPPED(st)) {
-            ADD_FAILURE() << "the seeder did not stop, status " << st;
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return;
-        }
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+        ASSERT_EQ(seed_killed_at(c.stop, cache, true), "killed");
 
         EXPECT_EQ(loads(cache), c.version_after_kill);
         if (c.version_after_kill == 3) {
@@ -345,13 +362,48 @@ TEST_F(Seed, KilledSeedLeavesAWholePack) {
         // the next seeding finishes the job
         EXPECT_EQ(seed("emoji-pack", cache, 1), c.version_after_kill == 4 ? 0 : 1);
         EXPECT_EQ(loads(cache), 4);
-        // back to the old pack for the next case
-        qvtest::write_file(cache + "/pack", old_pack);
-        for (const char *page : {"faces.png", "things.png"})
-            fs::copy_file(fixture("emoji-pack") + "/pages/" + page, cache + "/pages/" + page,
-                          fs::copy_options::overwrite_existing);
-        for (const auto &n : qvtest::names_in(cache + "/pages"))
-            if (n.find('~') != std::string::npos) fs::remove(cache + "/pages/" + n);
+        restore_old_pack(old_pack);
+    }
+}
+
+// Killed at every rename it makes (each page, "pack", each page taking its
+// own name; a write cut short leaves only a scratch file, as a stop before
+// its rename does): the cache holds the old set or the new one, whole, never
+// neither, and the next seeding finishes the job.
+TEST_F(Seed, KilledAtEveryStepLeavesAWholePack) {
+    install_changed("faces.png", fixture("emoji-noto") + "/pages/noto.png", 4);
+    install_changed("things.png", fixture("emoji-pack") + "/pages/faces.png", 0);
+    const struct {
+        const char *name;
+        bool over_old;  // a forced seed over the pack of version 3, else a first seed into an empty cache
+        long before, after;
+    } cases[] = {{"first seed", false, 0, 4}, {"forced seed over an older pack", true, 3, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old_pack;
+        if (c.over_old) {
+            fs::copy_file(fixture("emoji-pack") + "/pack", tmp.file("old-pack"));
+            old_pack = qvtest::read_file(tmp.file("old-pack"));
+        }
+        int stops = 0;
+        for (int n = 1; n < 100; n++) {
+            SCOPED_TRACE("stopped at rename " + std::to_string(n));
+            fs::remove_all(cache);
+            if (c.over_old) {
+                fs::create_directories(cache + "/pages");
+                restore_old_pack(old_pack);
+            }
+            ASSERT_EQ(loads(cache), c.before);
+            const std::string end = seed_killed_at("rename-" + std::to_string(n), cache, c.over_old);
+            if (end == "exit 11") break;  // no Nth rename: the seeding finished
+            ASSERT_EQ(end, "killed");
+            stops++;
+            const long v = loads(cache);
+            EXPECT_TRUE(v == c.before || v == c.after) << "loads " << v;
+            seed("emoji-pack", cache, 1);
+            EXPECT_EQ(loads(cache), c.after) << "the next seeding finishes";
+        }
+        EXPECT_GE(stops, 5) << "two pages staged, \"pack\", two pages settled";
     }
 }
 
