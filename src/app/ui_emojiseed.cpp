@@ -37,9 +37,12 @@ constexpr size_t STAGED_HASH_BYTES = 16;  // 32 hex digits, as the cache names a
 
 bytes_ptr read_whole(const std::string &path, size_t *len) { return bytes_ptr{emoji_read_al(path.c_str(), len), free}; }
 
-bool exists(const std::string &path) {
+// What the cache holds counts only as the cache reads it: a regular file,
+// never through a link (the cache refuses one, so a link left standing for
+// "the same bytes" would be a page it can never load).
+bool cache_holds(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The directory of the installed pack NAME and its "pack" text: "DATA/" under
@@ -63,6 +66,7 @@ std::string find_installed(const char *name, bytes_ptr *text, size_t *len) {
 }
 
 bool same_bytes(const std::string &path, const uint8_t *bytes, size_t len) {
+    if (!cache_holds(path)) return false;
     size_t have = 0;
     bytes_ptr old = read_whole(path, &have);
     return old && have == len && memcmp(old.get(), bytes, len) == 0;
@@ -136,7 +140,7 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
     if (!name || !*name || !cache || !*cache) return 0;
     const std::string dir = cache, pack_path = dir + "/pack", pages = dir + "/pages";
     if (pack_path.size() > EMOJI_SEED_PACK_PATH_MAX) return 0;
-    if (!force && exists(pack_path)) return 0;
+    if (!force && cache_holds(pack_path)) return 0;
 
     size_t text_len = 0;
     bytes_ptr text{nullptr, free};

@@ -407,6 +407,51 @@ TEST_F(Seed, KilledAtEveryStepLeavesAWholePack) {
     }
 }
 
+// The installed pack reached through symbolic links (a packaged data
+// directory often is one) seeds as a plain one; a cached page that is a
+// link, or a cached "pack" that is one, is replaced, since the cache reads
+// no link.
+TEST_F(Seed, SymbolicLinks) {
+    install(tmp.file("real/emoji-pack"), "emoji-pack");
+    fs::remove_all(tmp.file("DATA/emoji-pack"));
+    fs::create_directory_symlink(tmp.file("real/emoji-pack"), tmp.file("DATA/emoji-pack"));
+    EXPECT_EQ(seed("emoji-pack", cache, 0), 1) << "the pack directory a link";
+    EXPECT_EQ(loads(cache), 3);
+
+    install(tmp.file("real2/emoji-pack"), "emoji-pack");
+    fs::remove(tmp.file("DATA/emoji-pack"));
+    fs::create_directories(tmp.file("DATA/emoji-pack/pages"));
+    fs::create_symlink(tmp.file("real2/emoji-pack/pack"), tmp.file("DATA/emoji-pack/pack"));
+    for (const char *page : {"faces.png", "things.png"})
+        fs::create_symlink(tmp.file(std::string("real2/emoji-pack/pages/") + page),
+                           tmp.file(std::string("DATA/emoji-pack/pages/") + page));
+    const std::string other = tmp.file("acct/linked-pages");
+    EXPECT_EQ(seed("emoji-pack", other, 0), 1) << "the pages links";
+    EXPECT_EQ(loads(other), 3);
+    EXPECT_FALSE(fs::is_symlink(other + "/pages/faces.png"));
+
+    // a page of the cache replaced by a link to the very bytes a forced seed brings
+    fs::remove_all(tmp.file("DATA/emoji-pack"));
+    install(tmp.file("DATA/emoji-pack"), "emoji-pack");
+    install_changed("faces.png", fixture("emoji-noto") + "/pages/noto.png", 4);
+    fs::copy_file(tmp.file("DATA/emoji-pack/pages/faces.png"), tmp.file("outside.png"));
+    fs::remove(cache + "/pages/faces.png");
+    fs::create_symlink(tmp.file("outside.png"), cache + "/pages/faces.png");
+    EXPECT_EQ(seed("emoji-pack", cache, 1), 1);
+    EXPECT_EQ(loads(cache), 4) << "the cache reads its pages from no link";
+
+    // and "pack" a link to the very text installed, forced and not
+    for (int force : {1, 0}) {
+        SCOPED_TRACE(force);
+        fs::copy_file(cache + "/pack", tmp.file("outside-pack"), fs::copy_options::overwrite_existing);
+        fs::remove(cache + "/pack");
+        fs::create_symlink(tmp.file("outside-pack"), cache + "/pack");
+        ASSERT_EQ(loads(cache), 0) << "the cache reads no linked pack";
+        EXPECT_EQ(seed("emoji-pack", cache, force), 1);
+        EXPECT_EQ(loads(cache), 4);
+    }
+}
+
 /* ---- emoji layers ---- */
 
 // Two sets that both name "grin", "heart", "dog" and "party": the emoji
