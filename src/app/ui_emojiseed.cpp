@@ -165,7 +165,12 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
         const std::string side = staged_name(page, bytes.get(), len);
         if (side.empty()) return 0;
         const std::string side_path = pages + "/" + side;
-        if (!n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE)) return 0;
+        // A staged name stands for its bytes: what a seed that stopped (a full
+        // disk, a kill) left there is kept, so that the next one needs no room
+        // for that page twice.
+        if (!same_bytes(side_path, bytes.get(), len) &&
+            !n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE))
+            return 0;
         staged.emplace_back(side_path, to);
     }
     if (!n_dir_sync(pages.c_str())) return 0;

@@ -452,6 +452,40 @@ TEST_F(Seed, SymbolicLinks) {
     }
 }
 
+// A disk that fills up, for real: a small tmpfs in a child's own mount
+// namespace. A seed that does not fit writes no "pack" and leaves no scratch
+// file; what it staged takes no room from the next seed, which succeeds once
+// the disk has room for the pack.
+TEST_F(Seed, FullDisk) {
+    const std::string mnt = tmp.file("disk"), into = mnt + "/cache";
+    fs::create_directories(mnt);
+    const std::string report = qvtest::report_from_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (std::string why = qvtest::make_mounts_private(); !why.empty()) return "SKIP " + why;
+        if (mount("qvtest", mnt.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+            return std::string("SKIP mounting a tmpfs: ") + strerror(errno);
+        std::string r;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) r += what + "\n";
+        };
+        for (int attempt = 0; attempt < 2; attempt++) {
+            check(seed("emoji-pack", into, 0) == 0, "seeded on a full disk");
+            check(!qvtest::exists(into + "/pack"), "a pack on a full disk");
+            for (const auto &n : qvtest::names_in(into + "/pages"))
+                check(n.find(".tmp") == std::string::npos, "scratch file left: " + n);
+        }
+        // room for the pack and its pages, not for them twice
+        if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=20k,mode=0700") != 0)
+            return r + "remount: " + strerror(errno);
+        check(seed("emoji-pack", into, 0) == 1, "no seed once the pack fits");
+        check(loads(into) == 3, "the seeded pack does not load");
+        umount2(mnt.c_str(), MNT_DETACH);
+        return r;
+    });
+    if (report.rfind("SKIP ", 0) == 0) GTEST_SKIP() << report.substr(5);
+    EXPECT_EQ(report, "");
+}
+
 /* ---- emoji layers ---- */
 
 // Two sets that both name "grin", "heart", "dog" and "party": the emoji
