@@ -238,6 +238,12 @@ struct Frames : ::testing::Test {
         mouse.cursor = 0;
         ui_emoji_picker_draw(&p, &host, X, Y, W, H);
     }
+    // A frame under the clip the caller has set, over what is there.
+    void frame_clipped() {
+        al_set_target_bitmap(target.get());
+        mouse.cursor = 0;
+        ui_emoji_picker_draw(&p, &host, X, Y, W, H);
+    }
     std::vector<std::string> cells() {
         frame();
         std::vector<std::string> out;
@@ -459,6 +465,50 @@ TEST_F(Frames, NoPackSaysSo) {
                 }
         EXPECT_GT(muted, 20);
         EXPECT_EQ(outside, 0);
+    }
+}
+
+// The grid is clipped to its rectangle within whatever clip the caller drew
+// the panel under (a window too short for the panel, a pane that clips it):
+// nothing of it, not an emoji, not the hover under the pointer, lands
+// outside that clip, and the caller's clip is as it was afterwards.
+TEST_F(Frames, GridStaysInsideTheCallersClip) {
+    const Rgba bg{1, 2, 3, 255};
+    const struct {
+        const char *name;
+        int cx, cy, cw, ch;
+    } clips[] = {
+        {"the top of the panel only", 0, 0, 500, 200},
+        {"its left half", 0, 0, 200, 400},
+        {"a band through the grid", 0, 180, 500, 40},
+    };
+    for (const auto &c : clips) {
+        SCOPED_TRACE(c.name);
+        al_set_target_bitmap(target.get());
+        al_set_clipping_rectangle(0, 0, 500, 400);
+        al_clear_to_color(al_map_rgb(bg.r, bg.g, bg.b));
+        al_set_clipping_rectangle(c.cx, c.cy, c.cw, c.ch);
+        frame_clipped();  // both packs: two rows of cells
+        ASSERT_GE(p.cell_count, 20);
+        // the pointer on a cell in the last row drawn, for its hover
+        const ui_emoji_picker_cell &last = p.cells[p.cell_count - 1];
+        mouse.x = int32_t(last.x + last.size / 2), mouse.y = int32_t(last.y + last.size / 2);
+        frame_clipped();
+        int x0, y0, w0, h0;
+        al_get_clipping_rectangle(&x0, &y0, &w0, &h0);
+        EXPECT_EQ(x0, c.cx);
+        EXPECT_EQ(y0, c.cy);
+        EXPECT_EQ(w0, c.cw);
+        EXPECT_EQ(h0, c.ch);
+        al_set_clipping_rectangle(0, 0, 500, 400);
+        int outside = 0;
+        for (int y = 0; y < 400; y++)
+            for (int x = 0; x < 500; x++) {
+                const bool in = x >= c.cx && x < c.cx + c.cw && y >= c.cy && y < c.cy + c.ch;
+                if (!in && !(rgba(al_get_pixel(target.get(), x, y)) == bg)) outside++;
+            }
+        EXPECT_EQ(outside, 0) << "pixels painted outside the caller's clip";
+        mouse.x = mouse.y = -1000;
     }
 }
 
