@@ -512,6 +512,76 @@ TEST_F(Frames, GridStaysInsideTheCallersClip) {
     }
 }
 
+// A pack as full as packs come (4096 entries): scrolled to its end the last
+// entry sits whole at the grid's bottom and takes a click; a search narrows
+// it; a search of malformed or foreign text finds nothing and breaks nothing;
+// recents of over-long codes keep 32 bytes and never show a name no pack has.
+TEST_F(Frames, AFullPackScrollsSearchesAndKeepsItsRecents) {
+    std::string text = "quorvane-emoji-pack-v1\nversion 9\ncell 32\n";
+    const std::string pack = qvtest::read_file(fixture("emoji-pack") + "/pack");
+    for (size_t at = pack.find("page "); at != std::string::npos; at = pack.find("page ", at + 1))
+        text += pack.substr(at, pack.find('\n', at) - at + 1);
+    for (int i = 0; i < 4096; i++) text += "entry e" + std::to_string(i) + " " + std::to_string(i % 2) + " " +
+                                          std::to_string(i % 8) + " -\n";
+    CachePtr full{quorvane_emoji_cache_open(tmp.file("full").c_str())};
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(commit_text(full.get(), text, fixture("emoji-pack") + "/pages"));
+    ASSERT_EQ(ui_emoji_load(own_r.get(), full.get()), 0);
+    host.emoji_cache = full.get();
+    host.second_cache = nullptr;
+
+    frame();
+    ASSERT_GT(p.scroll_max, 0);
+    ui_emoji_picker_set_scroll(&p, 1e9f);
+    frame();
+    ASSERT_GT(p.cell_count, 0);
+    ui_emoji_picker_grid g;
+    ui_emoji_picker_grid_of(X, Y, W, H, 1, 0, 4096, p.scroll, &g);
+    const ui_emoji_picker_cell &last = p.cells[p.cell_count - 1];
+    EXPECT_STREQ(last.code, "e4095");
+    EXPECT_LE(last.y + last.size, g.top + g.height + 0.5f);
+    EXPECT_GE(last.y + last.size, g.top + g.height - g.gap - 0.5f) << "the last row at the bottom";
+    EXPECT_NEAR(g.thumb_y + g.thumb_h, g.top + g.height, 0.5f) << "the thumb at the track's end";
+    EXPECT_GE(g.thumb_h, 24);
+    click_at(last.x + last.size / 2, last.y + last.size / 2);
+    EXPECT_EQ(std::string(composer.text, composer.length), ":e4095:");
+
+    const struct {
+        const char *search;
+        std::vector<std::string> cells;
+    } searches[] = {
+        {"e409", {"e409", "e4090", "e4091", "e4092", "e4093", "e4094", "e4095"}},
+        {"E4095", {"e4095"}},
+        {"\xff\xfe", {}},
+        {"\xC3", {}},
+        {"\xE2\x82\xAC", {}},
+    };
+    for (const auto &c : searches) {
+        SCOPED_TRACE(c.search);
+        ui_textfield_clear(&p.search);
+        // put in as bytes: typing cannot make malformed text, a bad state can
+        p.search.length = static_cast<int32_t>(strlen(c.search));
+        memcpy(p.search.text, c.search, strlen(c.search) + 1);
+        p.scroll = 0;
+        EXPECT_EQ(cells(), c.cells);
+        EXPECT_EQ(p.scroll_max, 0);
+    }
+
+    // recents of codes past 32 bytes: stored cut, shown only when a pack names the cut code
+    ui_textfield_clear(&p.search);
+    ui_emoji_picker_init(&p);
+    const std::string longer = "e4095" + std::string(60, 'x');
+    for (int i = 0; i < 20; i++) ui_emoji_recent_push(&p, (std::string(40, char('a' + i)) + longer).c_str());
+    ui_emoji_recent_push(&p, "e7");
+    EXPECT_EQ(p.recent_count, UI_PICKER_RECENTS_MAX);
+    for (int i = 0; i < p.recent_count; i++) EXPECT_LE(strlen(p.recents[i]), 32u);
+    ui_emoji_picker_toggle(&p, &host);
+    const std::vector<std::string> shown = cells();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0], "e7") << "the only recent a pack has";
+    EXPECT_EQ(shown[1], "e0");
+}
+
 TEST_F(Frames, ScrollBarDragFollowsThePointer) {
     // narrow enough for one column: 20 emoji in 20 rows, 4 in view
     const float w = 60;
