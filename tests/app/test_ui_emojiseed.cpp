@@ -255,6 +255,12 @@ TEST_F(Seed, RefusalsWriteNothing) {
         text.insert(text.find("page things.png"), "page a\\b.png 00 4 2\n");
         qvtest::write_file(tmp.file("DATA/backslash/pack"), text);
     }
+    for (const char *dots : {"dotdot", "dot"}) {
+        install(tmp.file(std::string("DATA/") + dots), "emoji-pack");
+        std::string text = qvtest::read_file(tmp.file(std::string("DATA/") + dots + "/pack"));
+        text.insert(text.find("page things.png"), std::string("page ") + (dots[3] ? ".." : ".") + " 00 4 2\n");
+        qvtest::write_file(tmp.file(std::string("DATA/") + dots + "/pack"), text);
+    }
     install(tmp.file("DATA/short"), "emoji-pack");
     fs::remove(tmp.file("DATA/short/pages/things.png"));
 
@@ -267,6 +273,8 @@ TEST_F(Seed, RefusalsWriteNothing) {
         {"a page name with a slash", "slash", tmp.file("c2")},
         {"a page name with a backslash", "backslash", tmp.file("c3")},
         {"an installed page missing", "short", tmp.file("c4")},
+        {"a page named \"..\", the pages directory's parent", "dotdot", tmp.file("c5")},
+        {"a page named \".\", the pages directory itself", "dot", tmp.file("c6")},
         {"an empty cache path", "emoji-pack", ""},
         {"a cache path whose pack would pass 1299 bytes", "nopages", pack_over},
         {"a page path past 899 bytes", "emoji-pack", page_over},
