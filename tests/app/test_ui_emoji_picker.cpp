@@ -582,6 +582,27 @@ TEST_F(Frames, AFullPackScrollsSearchesAndKeepsItsRecents) {
     EXPECT_EQ(shown[1], "e0");
 }
 
+// The cell under the pointer stands out from the panel in every theme: its
+// highlight is drawn behind it, at the cell's edge beside the emoji.
+TEST_F(Frames, TheCellUnderThePointerShowsInEveryTheme) {
+    for (int theme = 0; theme < UI_THEME_COUNT; theme++) {
+        SCOPED_TRACE(theme);
+        ui_theme_set(theme);
+        mouse.x = mouse.y = -1000;
+        frame();
+        ASSERT_GT(p.cell_count, 4);
+        const ui_emoji_picker_cell c = p.cells[4];
+        const int ex = int(c.x + 1), ey = int(c.y + c.size / 2);  // inside the cell, outside its emoji
+        const Rgba panel = rgba(ui_al_col(UI_COL_PANEL));
+        EXPECT_EQ(rgba(al_get_pixel(target.get(), ex, ey)), panel) << "at rest: the panel";
+        mouse.x = int32_t(c.x + c.size / 2), mouse.y = int32_t(c.y + c.size / 2);
+        frame();
+        EXPECT_EQ(rgba(al_get_pixel(target.get(), ex, ey)), rgba(ui_al_col(UI_COL_SECONDARY_HOVER)));
+        EXPECT_FALSE(rgba(ui_al_col(UI_COL_SECONDARY_HOVER)) == panel);
+    }
+    ui_theme_set(UI_THEME_DEFAULT);
+}
+
 TEST_F(Frames, ScrollBarDragFollowsThePointer) {
     // narrow enough for one column: 20 emoji in 20 rows, 4 in view
     const float w = 60;
