@@ -419,22 +419,29 @@ TEST_F(Frames, CategoryRowSelectsAndFallsBack) {
 // Packs whose entries fall in no category: "All" alone, the whole width; a
 // selected category whose icon vanished falls back to "All".
 TEST_F(Frames, NoCategoryIconsShowsAllAlone) {
-    CachePtr plain{quorvane_emoji_cache_open(tmp.file("plain").c_str())};
-    std::string text = qvtest::read_file(fixture("emoji-noto") + "/pack");
-    text = text.substr(0, text.find("entry "));
-    for (int i = 0; i < 8; i++) text += "entry zq" + std::to_string(i) + " 0 " + std::to_string(i) + " -\n";
-    ASSERT_TRUE(commit_text(plain.get(), text, fixture("emoji-noto") + "/pages"));
-    host.emoji_cache = plain.get();
-    host.second_cache = nullptr;
-    p.category = 4;
-    frame();
-    EXPECT_EQ(p.category, 0);
-    const ALLEGRO_COLOR accent = ui_al_col(UI_COL_ACCENT);
-    for (float x : {X + 8 + 3, X + W / 2, X + W - 8 - 3}) {
-        SCOPED_TRACE(x);
-        EXPECT_EQ(rgba(al_get_pixel(target.get(), int(x), int(category_mid()) - 12)), rgba(accent));
+    // entries that name no category, and a pack of pages without any entry
+    for (int entries : {8, 0}) {
+        SCOPED_TRACE(entries);
+        CachePtr plain{quorvane_emoji_cache_open(tmp.file("plain" + std::to_string(entries)).c_str())};
+        std::string text = qvtest::read_file(fixture("emoji-noto") + "/pack");
+        text = text.substr(0, text.find("entry "));
+        for (int i = 0; i < entries; i++) text += "entry zq" + std::to_string(i) + " 0 " + std::to_string(i) + " -\n";
+        ASSERT_TRUE(commit_text(plain.get(), text, fixture("emoji-noto") + "/pages"));
+        host.emoji_cache = plain.get();
+        host.second_cache = nullptr;
+        p.category = 4;
+        p.scroll = 50;
+        frame();
+        EXPECT_EQ(p.category, 0);
+        const ALLEGRO_COLOR accent = ui_al_col(UI_COL_ACCENT);
+        for (float x : {X + 8 + 3, X + W / 2, X + W - 8 - 3}) {
+            SCOPED_TRACE(x);
+            EXPECT_EQ(rgba(al_get_pixel(target.get(), int(x), int(category_mid()) - 12)), rgba(accent));
+        }
+        EXPECT_EQ(p.cell_count, entries);
+        EXPECT_EQ(p.scroll, 0);
+        EXPECT_EQ(p.scroll_max, 0);
     }
-    EXPECT_EQ(p.cell_count, 8);
 }
 
 TEST_F(Frames, NoPackSaysSo) {
