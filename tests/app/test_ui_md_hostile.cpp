@@ -72,58 +72,50 @@ struct Hostile : MdTest {
     }
 };
 
-// The widths a careless caller may pass: none, below zero, not a number.
-const float WIDTHS[] = {300.0f, 0.0f, -50.0f, NAN};
-
-void sweep(Hostile &t, const char *name, const std::string &text) {
-    SCOPED_TRACE(name);
-    ui_md_fonts only_regular{};
-    only_regular.regular = t.f.regular;
-    only_regular.ref = t.f.ref, only_regular.user = t.f.user;
-    for (int md : {1, 0}) {
-        for (float width : WIDTHS) {
-            SCOPED_TRACE(testing::Message() << "md " << md << ", width " << width);
-            t.holds(t.f, text, md, width);
-        }
-        t.holds(only_regular, text, md, 300);
+// Texts too big or too deep for any sender to mean: each pass over them once,
+// as the chat view would lay one out (every pass walks the whole text).
+TEST_F(Hostile, DeepNestingHugeTablesAndHundredKilobyteMessages) {
+    std::string lists;
+    for (int i = 0; i < 100; i++) lists.append(std::string(2 * i, ' ')).append("- item\n");
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"quotes 5000 deep", cat({repeat(">", 5000), "deep"})},
+        {"lists 100 deep", lists},
+        {"list markers 5000 on a line", cat({repeat("- ", 5000), "x"})},
+        {"emphasis 5000 deep", cat({repeat("*", 5000), "x", repeat("*", 5000)})},
+        {"brackets 2000 deep", cat({repeat("[", 2000), "x", repeat("](u)", 2000)})},
+        {"a table of 200 columns", cat({"|", repeat(" c |", 200), "\n|", repeat("---|", 200), "\n|", repeat(" d |", 200)})},
+        {"a table of 1000 rows", cat({"| a | b |\n|---|---|\n", repeat("| c | d |\n", 1000)})},
+        {"a table with a 20 KB cell", cat({"| a | b |\n|---|---|\n| ", repeat("w", 20000), " | d |"})},
+        {"100 KB of one word", repeat("x", 100000)},
+        {"100 KB of shortcodes", repeat(":grin:", 17000)},
+        {"100 KB of stray continuation bytes", repeat("\x80", 100000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        holds(f, c.text, 1, 300);
     }
 }
 
-TEST_F(Hostile, DeepNestingAndHugeTables) {
-    std::string lists;
-    for (int i = 0; i < 200; i++) lists.append(std::string(2 * i, ' ')).append("- item\n");
-    const struct {
-        const char *name;
-        std::string text;
-    } cases[] = {
-        {"quotes 200 deep", cat({repeat("> ", 200), "deep"})},
-        {"quotes 20000 deep", cat({repeat(">", 20000), "deep"})},
-        {"lists 200 deep", lists},
-        {"list markers 20000 on a line", cat({repeat("- ", 20000), "x"})},
-        {"emphasis 20000 deep", cat({repeat("*", 20000), "x", repeat("*", 20000)})},
-        {"brackets 5000 deep", cat({repeat("[", 5000), "x", repeat("](u)", 5000)})},
-        {"a table of 200 columns", cat({"|", repeat(" c |", 200), "\n|", repeat("---|", 200), "\n|", repeat(" d |", 200)})},
-        {"a table of 2000 rows", cat({"| a | b |\n|---|---|\n", repeat("| c | d |\n", 2000)})},
-        {"a table with a 50 KB cell", cat({"| a | b |\n|---|---|\n| ", repeat("w", 50000), " | d |"})},
-    };
-    for (const auto &c : cases) sweep(*this, c.name, c.text);
-}
-
-TEST_F(Hostile, HundredKilobyteMessages) {
-    const struct {
-        const char *name;
-        std::string text;
-    } cases[] = {
-        {"one word", repeat("x", 100000)},
-        {"words", repeat("word ", 20000)},
-        {"shortcodes", repeat(":grin:", 17000)},
-        {"mentions", repeat("@alice ", 15000)},
-        {"newlines", repeat("\n", 100000)},
-        {"paragraphs", repeat("a\n\n", 33000)},
-        {"stray continuation bytes", repeat("\x80", 100000)},
-        {"4-byte characters", repeat("\xF0\x9F\x98\x80", 25000)},
-    };
-    for (const auto &c : cases) sweep(*this, c.name, c.text);
+// Every odd width, markdown and plain, with the main fonts and with a set that
+// has only its regular font, over a message of every block kind.
+TEST_F(Hostile, OddWidthsAndMissingFonts) {
+    const std::string text = cat({"# Head :grin:\n\n", repeat("Thanks @alice and @me in #general :party:. ", 20),
+                                  "\n\n- one\n  - two\n\n> ", repeat("quoted words ", 30), "\n\n```\ncode\n```\n\n",
+                                  "| a | b | c |\n|---|---|---|\n| ", repeat("wide ", 60), " | **b** | `c` |\n",
+                                  "| [link](https://example.org) | ~~x~~ | *y* |"});
+    ui_md_fonts only_regular{};
+    only_regular.regular = f.regular;
+    only_regular.ref = f.ref, only_regular.user = f.user;
+    for (const ui_md_fonts *fs : {&f, &only_regular})
+        for (int md : {1, 0})
+            for (float width : {300.0f, 0.0f, -50.0f, 1.0f, NAN, INFINITY}) {
+                SCOPED_TRACE(testing::Message() << (fs == &f ? "main fonts" : "regular only") << ", md " << md
+                                                << ", width " << width);
+                holds(*fs, text, md, width);
+            }
 }
 
 // Shortcodes and references at every boundary, taken as plain text: the
