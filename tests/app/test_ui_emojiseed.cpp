@@ -261,6 +261,15 @@ TEST_F(Seed, RefusalsWriteNothing) {
         text.insert(text.find("page things.png"), std::string("page ") + (dots[3] ? ".." : ".") + " 00 4 2\n");
         qvtest::write_file(tmp.file(std::string("DATA/") + dots + "/pack"), text);
     }
+    // page names of 127 and 128 bytes, their installed files there
+    for (size_t len : {127, 128}) {
+        const std::string pack = "long" + std::to_string(len), page(len, 'p');
+        install(tmp.file("DATA/" + pack), "emoji-pack");
+        std::string text = qvtest::read_file(tmp.file("DATA/" + pack + "/pack"));
+        text.insert(text.find("page things.png"), "page " + page + " 00 4 2\n");
+        qvtest::write_file(tmp.file("DATA/" + pack + "/pack"), text);
+        fs::copy_file(tmp.file("DATA/" + pack + "/pages/things.png"), tmp.file("DATA/" + pack + "/pages/" + page));
+    }
     install(tmp.file("DATA/short"), "emoji-pack");
     fs::remove(tmp.file("DATA/short/pages/things.png"));
 
@@ -273,6 +282,7 @@ TEST_F(Seed, RefusalsWriteNothing) {
         {"a page name with a slash", "slash", tmp.file("c2")},
         {"a page name with a backslash", "backslash", tmp.file("c3")},
         {"an installed page missing", "short", tmp.file("c4")},
+        {"a page name of 128 bytes", "long128", tmp.file("c7")},
         {"a page named \"..\", the pages directory's parent", "dotdot", tmp.file("c5")},
         {"a page named \".\", the pages directory itself", "dot", tmp.file("c6")},
         {"an empty cache path", "emoji-pack", ""},
@@ -290,6 +300,8 @@ TEST_F(Seed, RefusalsWriteNothing) {
     EXPECT_FALSE(qvtest::exists(pack_over)) << "not even created";
     EXPECT_EQ(seed("nopages", pack_max, 0), 1) << "a pack path of 1299 bytes";
     EXPECT_EQ(qvtest::read_file(pack_max + "/pack"), qvtest::read_file(tmp.file("DATA/nopages/pack")));
+    EXPECT_EQ(seed("long127", tmp.file("c8"), 0), 1) << "a page name of 127 bytes";
+    EXPECT_TRUE(qvtest::exists(tmp.file("c8/pages/" + std::string(127, 'p'))));
     EXPECT_EQ(seed("emoji-pack", page_max, 0), 1) << "page paths of 899 bytes";
     // (the custom-emoji cache itself opens no directory this long: the copy is compared)
     for (const char *page : {"faces.png", "things.png"})
