@@ -144,8 +144,16 @@ int ui_px(float v) {
     return static_cast<int>(std::clamp(v, -UI_COORD_MAX, UI_COORD_MAX));
 }
 
+// Only ever narrows the clip it finds, so that a part clipped to its own box
+// never paints outside the pane its caller drew it in. An empty result keeps
+// its corner inside the old clip.
 void ui_clip(float x, float y, float w, float h) {
-    al_set_clipping_rectangle(ui_px(x), ui_px(y), std::max(ui_px(w), 0), std::max(ui_px(h), 0));
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    const int l = std::clamp(ui_px(x), cx, cx + cw), t = std::clamp(ui_px(y), cy, cy + ch);
+    const int r = std::clamp(ui_px(x) + std::max(ui_px(w), 0), l, cx + cw);  // ui_px keeps these far from overflow
+    const int b = std::clamp(ui_px(y) + std::max(ui_px(h), 0), t, cy + ch);
+    al_set_clipping_rectangle(l, t, r - l, b - t);
 }
 
 int ui_caret_on(double time) {

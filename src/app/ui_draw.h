@@ -27,7 +27,7 @@ constexpr int UI_ICON_COUNT = 10;          // 0 microphone .. 9 camera; others d
 constexpr float UI_COORD_MAX = 65536;
 int  ui_box_ok(float x, float y, float w, float h);  // 1 when such a box may be drawn
 int  ui_px(float v);                                 // whole pixels for a clipping rectangle; not a number: 0
-void ui_clip(float x, float y, float w, float h);     // clipping rectangle in whole pixels, bounded
+void ui_clip(float x, float y, float w, float h);     // the clip narrowed to this box, in whole pixels
 // The caret's blink: on while the integer part of time x 2 is even; a clock
 // that is no finite number shows it steadily.
 int  ui_caret_on(double time);

@@ -19,8 +19,10 @@ void drop_atlas(ui_emoji *r) {
     r->dirty = 0;
 }
 
+// A square no screen shows is not handed on: Allegro's software blit
+// stalls for seconds on a far-off corner or a huge size.
 int draw_own(const ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
-    if (!r || !entry || !r->atlas) return 0;
+    if (!r || !entry || !r->atlas || !ui_box_ok(x, y, size, size)) return 0;
     return n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
 }
 

@@ -331,7 +331,10 @@ static const char *draw_grid(ui_emoji_picker *p, const std::vector<const quorvan
                 copy_code(k.code, items[i]->name);
             }
             if (in_grid && ui_hit(m->x, m->y, cx, cy, g.cell, g.cell)) {
-                al_draw_filled_rounded_rectangle(cx, cy, cx + g.cell, cy + g.cell, 4, 4, ui_al_col(UI_COL_PANEL));
+                // the panel itself is in the panel colour, so the highlight takes the
+                // hover fill of the category buttons above it
+                al_draw_filled_rounded_rectangle(cx, cy, cx + g.cell, cy + g.cell, 4, 4,
+                                                 ui_al_col(UI_COL_SECONDARY_HOVER));
                 if (m->cursor == 0) m->cursor = 1;
                 if (m->clicked) picked = items[i]->name;
             }

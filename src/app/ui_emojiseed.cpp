@@ -37,9 +37,12 @@ constexpr size_t STAGED_HASH_BYTES = 16;  // 32 hex digits, as the cache names a
 
 bytes_ptr read_whole(const std::string &path, size_t *len) { return bytes_ptr{emoji_read_al(path.c_str(), len), free}; }
 
-bool exists(const std::string &path) {
+// What the cache holds counts only as the cache reads it: a regular file,
+// never through a link (the cache refuses one, so a link left standing for
+// "the same bytes" would be a page it can never load).
+bool cache_holds(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The directory of the installed pack NAME and its "pack" text: "DATA/" under
@@ -63,6 +66,7 @@ std::string find_installed(const char *name, bytes_ptr *text, size_t *len) {
 }
 
 bool same_bytes(const std::string &path, const uint8_t *bytes, size_t len) {
+    if (!cache_holds(path)) return false;
     size_t have = 0;
     bytes_ptr old = read_whole(path, &have);
     return old && have == len && memcmp(old.get(), bytes, len) == 0;
@@ -136,7 +140,7 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
     if (!name || !*name || !cache || !*cache) return 0;
     const std::string dir = cache, pack_path = dir + "/pack", pages = dir + "/pages";
     if (pack_path.size() > EMOJI_SEED_PACK_PATH_MAX) return 0;
-    if (!force && exists(pack_path)) return 0;
+    if (!force && cache_holds(pack_path)) return 0;
 
     size_t text_len = 0;
     bytes_ptr text{nullptr, free};
@@ -161,7 +165,12 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
         const std::string side = staged_name(page, bytes.get(), len);
         if (side.empty()) return 0;
         const std::string side_path = pages + "/" + side;
-        if (!n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE)) return 0;
+        // A staged name stands for its bytes: what a seed that stopped (a full
+        // disk, a kill) left there is kept, so that the next one needs no room
+        // for that page twice.
+        if (!same_bytes(side_path, bytes.get(), len) &&
+            !n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE))
+            return 0;
         staged.emplace_back(side_path, to);
     }
     if (!n_dir_sync(pages.c_str())) return 0;

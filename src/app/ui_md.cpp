@@ -11,6 +11,7 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -655,6 +656,11 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
                  float x, float y, float width, const quorvane_emoji_cache *cache, const ui_emoji_renderer *renderer,
                  ui_md_link_query *link, ui_md_atom_query *atom) {
     if (!fonts || !fonts->regular) return 0;
+    // A width that is no number (a layout that divided by zero) lays out as
+    // none: every comparison with it fails, and a table's columns, sized by
+    // the smaller of it and their content, would take it on and place every
+    // cell and caret at no position.
+    if (std::isnan(width)) width = 0;
     // a selection paints too, so the clip is taken to the target whenever anything may be drawn
     const bool paints = draw || (atom && atom->kind == UI_MD_Q_PAINT);
     std::optional<md_clip_guard> clip;

@@ -9,6 +9,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,6 +168,20 @@ TEST_F(Renderer, NullArgumentsDrawNothing) {
     EXPECT_EQ(ui_emoji_draw_code(r.get(), nullptr, "grin", 0, 0, 32), 0);
     EXPECT_EQ(ui_emoji_draw_code(r.get(), own.get(), nullptr, 0, 0, 32), 0);
     EXPECT_EQ(ui_emoji_draw_entry(r.get(), grin, 0, 0, 0), 0) << "no size";
+    // squares no screen shows: none is handed to the graphics library, whose
+    // software blit stalls (seconds) on a far-off corner or a huge size
+    const struct {
+        float x, y, size;
+        int drawn;
+    } squares[] = {
+        {16, 16, 32, 1},           {-16, -16, 32, 1},        {-1e5f, -1e5f, 1e9f, 0},
+        {1e5f, 0, 32, 0},          {0, -1e5f, 32, 0},        {0, 0, 1e6f, 0},
+        {0, 0, -4, 0},             {NAN, 0, 32, 0},          {0, 0, INFINITY, 0},
+    };
+    for (const auto &q : squares) {
+        SCOPED_TRACE(testing::Message() << q.x << ", " << q.y << ", " << q.size);
+        EXPECT_EQ(ui_emoji_draw_entry(r.get(), grin, q.x, q.y, q.size), q.drawn);
+    }
     ui_emoji *gone = nullptr;
     ui_emoji_free(&gone);
     EmojiPtr spare{ui_emoji_new()};

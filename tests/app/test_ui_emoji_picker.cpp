@@ -238,6 +238,12 @@ struct Frames : ::testing::Test {
         mouse.cursor = 0;
         ui_emoji_picker_draw(&p, &host, X, Y, W, H);
     }
+    // A frame under the clip the caller has set, over what is there.
+    void frame_clipped() {
+        al_set_target_bitmap(target.get());
+        mouse.cursor = 0;
+        ui_emoji_picker_draw(&p, &host, X, Y, W, H);
+    }
     std::vector<std::string> cells() {
         frame();
         std::vector<std::string> out;
@@ -413,22 +419,29 @@ TEST_F(Frames, CategoryRowSelectsAndFallsBack) {
 // Packs whose entries fall in no category: "All" alone, the whole width; a
 // selected category whose icon vanished falls back to "All".
 TEST_F(Frames, NoCategoryIconsShowsAllAlone) {
-    CachePtr plain{quorvane_emoji_cache_open(tmp.file("plain").c_str())};
-    std::string text = qvtest::read_file(fixture("emoji-noto") + "/pack");
-    text = text.substr(0, text.find("entry "));
-    for (int i = 0; i < 8; i++) text += "entry zq" + std::to_string(i) + " 0 " + std::to_string(i) + " -\n";
-    ASSERT_TRUE(commit_text(plain.get(), text, fixture("emoji-noto") + "/pages"));
-    host.emoji_cache = plain.get();
-    host.second_cache = nullptr;
-    p.category = 4;
-    frame();
-    EXPECT_EQ(p.category, 0);
-    const ALLEGRO_COLOR accent = ui_al_col(UI_COL_ACCENT);
-    for (float x : {X + 8 + 3, X + W / 2, X + W - 8 - 3}) {
-        SCOPED_TRACE(x);
-        EXPECT_EQ(rgba(al_get_pixel(target.get(), int(x), int(category_mid()) - 12)), rgba(accent));
+    // entries that name no category, and a pack of pages without any entry
+    for (int entries : {8, 0}) {
+        SCOPED_TRACE(entries);
+        CachePtr plain{quorvane_emoji_cache_open(tmp.file("plain" + std::to_string(entries)).c_str())};
+        std::string text = qvtest::read_file(fixture("emoji-noto") + "/pack");
+        text = text.substr(0, text.find("entry "));
+        for (int i = 0; i < entries; i++) text += "entry zq" + std::to_string(i) + " 0 " + std::to_string(i) + " -\n";
+        ASSERT_TRUE(commit_text(plain.get(), text, fixture("emoji-noto") + "/pages"));
+        host.emoji_cache = plain.get();
+        host.second_cache = nullptr;
+        p.category = 4;
+        p.scroll = 50;
+        frame();
+        EXPECT_EQ(p.category, 0);
+        const ALLEGRO_COLOR accent = ui_al_col(UI_COL_ACCENT);
+        for (float x : {X + 8 + 3, X + W / 2, X + W - 8 - 3}) {
+            SCOPED_TRACE(x);
+            EXPECT_EQ(rgba(al_get_pixel(target.get(), int(x), int(category_mid()) - 12)), rgba(accent));
+        }
+        EXPECT_EQ(p.cell_count, entries);
+        EXPECT_EQ(p.scroll, 0);
+        EXPECT_EQ(p.scroll_max, 0);
     }
-    EXPECT_EQ(p.cell_count, 8);
 }
 
 TEST_F(Frames, NoPackSaysSo) {
@@ -460,6 +473,141 @@ TEST_F(Frames, NoPackSaysSo) {
         EXPECT_GT(muted, 20);
         EXPECT_EQ(outside, 0);
     }
+}
+
+// The grid is clipped to its rectangle within whatever clip the caller drew
+// the panel under (a window too short for the panel, a pane that clips it):
+// nothing of it, not an emoji, not the hover under the pointer, lands
+// outside that clip, and the caller's clip is as it was afterwards.
+TEST_F(Frames, GridStaysInsideTheCallersClip) {
+    const Rgba bg{1, 2, 3, 255};
+    const struct {
+        const char *name;
+        int cx, cy, cw, ch;
+    } clips[] = {
+        {"the top of the panel only", 0, 0, 500, 200},
+        {"its left half", 0, 0, 200, 400},
+        {"a band through the grid", 0, 180, 500, 40},
+    };
+    for (const auto &c : clips) {
+        SCOPED_TRACE(c.name);
+        al_set_target_bitmap(target.get());
+        al_set_clipping_rectangle(0, 0, 500, 400);
+        al_clear_to_color(al_map_rgb(bg.r, bg.g, bg.b));
+        al_set_clipping_rectangle(c.cx, c.cy, c.cw, c.ch);
+        frame_clipped();  // both packs: two rows of cells
+        ASSERT_GE(p.cell_count, 20);
+        // the pointer on a cell in the last row drawn, for its hover
+        const ui_emoji_picker_cell &last = p.cells[p.cell_count - 1];
+        mouse.x = int32_t(last.x + last.size / 2), mouse.y = int32_t(last.y + last.size / 2);
+        frame_clipped();
+        int x0, y0, w0, h0;
+        al_get_clipping_rectangle(&x0, &y0, &w0, &h0);
+        EXPECT_EQ(x0, c.cx);
+        EXPECT_EQ(y0, c.cy);
+        EXPECT_EQ(w0, c.cw);
+        EXPECT_EQ(h0, c.ch);
+        al_set_clipping_rectangle(0, 0, 500, 400);
+        int outside = 0;
+        for (int y = 0; y < 400; y++)
+            for (int x = 0; x < 500; x++) {
+                const bool in = x >= c.cx && x < c.cx + c.cw && y >= c.cy && y < c.cy + c.ch;
+                if (!in && !(rgba(al_get_pixel(target.get(), x, y)) == bg)) outside++;
+            }
+        EXPECT_EQ(outside, 0) << "pixels painted outside the caller's clip";
+        mouse.x = mouse.y = -1000;
+    }
+}
+
+// A pack as full as packs come (4096 entries): scrolled to its end the last
+// entry sits whole at the grid's bottom and takes a click; a search narrows
+// it; a search of malformed or foreign text finds nothing and breaks nothing;
+// recents of over-long codes keep 32 bytes and never show a name no pack has.
+TEST_F(Frames, AFullPackScrollsSearchesAndKeepsItsRecents) {
+    std::string text = "quorvane-emoji-pack-v1\nversion 9\ncell 32\n";
+    const std::string pack = qvtest::read_file(fixture("emoji-pack") + "/pack");
+    for (size_t at = pack.find("page "); at != std::string::npos; at = pack.find("page ", at + 1))
+        text += pack.substr(at, pack.find('\n', at) - at + 1);
+    for (int i = 0; i < 4096; i++) text += "entry e" + std::to_string(i) + " " + std::to_string(i % 2) + " " +
+                                          std::to_string(i % 8) + " -\n";
+    CachePtr full{quorvane_emoji_cache_open(tmp.file("full").c_str())};
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(commit_text(full.get(), text, fixture("emoji-pack") + "/pages"));
+    ASSERT_EQ(ui_emoji_load(own_r.get(), full.get()), 0);
+    host.emoji_cache = full.get();
+    host.second_cache = nullptr;
+
+    frame();
+    ASSERT_GT(p.scroll_max, 0);
+    ui_emoji_picker_set_scroll(&p, 1e9f);
+    frame();
+    ASSERT_GT(p.cell_count, 0);
+    ui_emoji_picker_grid g;
+    ui_emoji_picker_grid_of(X, Y, W, H, 1, 0, 4096, p.scroll, &g);
+    const ui_emoji_picker_cell &last = p.cells[p.cell_count - 1];
+    EXPECT_STREQ(last.code, "e4095");
+    EXPECT_LE(last.y + last.size, g.top + g.height + 0.5f);
+    EXPECT_GE(last.y + last.size, g.top + g.height - g.gap - 0.5f) << "the last row at the bottom";
+    EXPECT_NEAR(g.thumb_y + g.thumb_h, g.top + g.height, 0.5f) << "the thumb at the track's end";
+    EXPECT_GE(g.thumb_h, 24);
+    click_at(last.x + last.size / 2, last.y + last.size / 2);
+    EXPECT_EQ(std::string(composer.text, composer.length), ":e4095:");
+
+    const struct {
+        const char *search;
+        std::vector<std::string> cells;
+    } searches[] = {
+        {"e409", {"e409", "e4090", "e4091", "e4092", "e4093", "e4094", "e4095"}},
+        {"E4095", {"e4095"}},
+        {"\xff\xfe", {}},
+        {"\xC3", {}},
+        {"\xE2\x82\xAC", {}},
+    };
+    for (const auto &c : searches) {
+        SCOPED_TRACE(c.search);
+        ui_textfield_clear(&p.search);
+        // put in as bytes: typing cannot make malformed text, a bad state can
+        p.search.length = static_cast<int32_t>(strlen(c.search));
+        memcpy(p.search.text, c.search, strlen(c.search) + 1);
+        p.scroll = 0;
+        EXPECT_EQ(cells(), c.cells);
+        EXPECT_EQ(p.scroll_max, 0);
+    }
+
+    // recents of codes past 32 bytes: stored cut, shown only when a pack names the cut code
+    ui_textfield_clear(&p.search);
+    ui_emoji_picker_init(&p);
+    const std::string longer = "e4095" + std::string(60, 'x');
+    for (int i = 0; i < 20; i++) ui_emoji_recent_push(&p, (std::string(40, char('a' + i)) + longer).c_str());
+    ui_emoji_recent_push(&p, "e7");
+    EXPECT_EQ(p.recent_count, UI_PICKER_RECENTS_MAX);
+    for (int i = 0; i < p.recent_count; i++) EXPECT_LE(strlen(p.recents[i]), 32u);
+    ui_emoji_picker_toggle(&p, &host);
+    const std::vector<std::string> shown = cells();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0], "e7") << "the only recent a pack has";
+    EXPECT_EQ(shown[1], "e0");
+}
+
+// The cell under the pointer stands out from the panel in every theme: its
+// highlight is drawn behind it, at the cell's edge beside the emoji.
+TEST_F(Frames, TheCellUnderThePointerShowsInEveryTheme) {
+    for (int theme = 0; theme < UI_THEME_COUNT; theme++) {
+        SCOPED_TRACE(theme);
+        ui_theme_set(theme);
+        mouse.x = mouse.y = -1000;
+        frame();
+        ASSERT_GT(p.cell_count, 4);
+        const ui_emoji_picker_cell c = p.cells[4];
+        const int ex = int(c.x + 1), ey = int(c.y + c.size / 2);  // inside the cell, outside its emoji
+        const Rgba panel = rgba(ui_al_col(UI_COL_PANEL));
+        EXPECT_EQ(rgba(al_get_pixel(target.get(), ex, ey)), panel) << "at rest: the panel";
+        mouse.x = int32_t(c.x + c.size / 2), mouse.y = int32_t(c.y + c.size / 2);
+        frame();
+        EXPECT_EQ(rgba(al_get_pixel(target.get(), ex, ey)), rgba(ui_al_col(UI_COL_SECONDARY_HOVER)));
+        EXPECT_FALSE(rgba(ui_al_col(UI_COL_SECONDARY_HOVER)) == panel);
+    }
+    ui_theme_set(UI_THEME_DEFAULT);
 }
 
 TEST_F(Frames, ScrollBarDragFollowsThePointer) {

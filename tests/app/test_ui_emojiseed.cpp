@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -48,7 +51,8 @@ int renames_seen = 0;
 // A seeding subject stops itself (SIGSTOP) at the rename QV_SEED_STOP names:
 // "second-page" when the second changed page is about to take its staged
 // name, "settle" when the first staged page is about to take its own name
-// ("pack" is current by then). Everything else renames as usual.
+// ("pack" is current by then), "rename-N" at its Nth rename of any file.
+// Everything else renames as usual.
 extern "C" int rename(const char *from, const char *to) noexcept {
     if (const char *stop = getenv("QV_SEED_STOP")) {
         const std::string f = from, t = to;
@@ -56,6 +60,8 @@ extern "C" int rename(const char *from, const char *to) noexcept {
                                                                           t.find('~') == std::string::npos;
         if (staging && ++renames_seen == 2 && strcmp(stop, "second-page") == 0) raise(SIGSTOP);
         if (settling && strcmp(stop, "settle") == 0) raise(SIGSTOP);
+        static int any_seen = 0;
+        if (strncmp(stop, "rename-", 7) == 0 && ++any_seen == atoi(stop + 7)) raise(SIGSTOP);
     }
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
@@ -130,6 +136,39 @@ struct Seed : ::testing::Test {
         text.replace(text.find(old_hash), old_hash.size(), new_hash);
         if (version) text.replace(text.find("version 3"), 9, "version " + std::to_string(version));
         qvtest::write_file(root + "/pack", text);
+    }
+    // Seeds the installed "emoji-pack" into INTO in a process of its own
+    // that stops itself at STOP (see the rename above) and is then killed:
+    // "killed", or how the seeder ended when it never stopped ("exit N").
+    std::string seed_killed_at(const std::string &stop, const std::string &into, bool force) {
+        const pid_t pid = fork();
+        if (pid < 0) return "fork failed";
+        if (pid == 0) {
+            if (chdir(tmp.path.c_str()) != 0) _exit(126);
+            setenv("QV_SEED_SUBJECT", "emoji-pack", 1);
+            setenv("QV_SEED_CACHE", into.c_str(), 1);
+            if (force) setenv("QV_SEED_FORCE", "1", 1);
+            setenv("QV_SEED_STOP", stop.c_str(), 1);
+            const std::string exe = qvtest::self_exe();
+            execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        if (waitpid(pid, &st, WUNTRACED) != pid) return "waitpid failed";
+        if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
+        if (!WIFSTOPPED(st)) return "status " + std::to_string(st);
+        kill(pid, SIGKILL);
+        if (waitpid(pid, &st, 0) != pid) return "waitpid failed";
+        return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? "killed" : "status " + std::to_string(st);
+    }
+    // The cache back at the pack of version 3 with its pages under their own names.
+    void restore_old_pack(const std::string &old_pack) {
+        qvtest::write_file(cache + "/pack", old_pack);
+        for (const char *page : {"faces.png", "things.png"})
+            fs::copy_file(fixture("emoji-pack") + "/pages/" + page, cache + "/pages/" + page,
+                          fs::copy_options::overwrite_existing);
+        for (const auto &n : qvtest::names_in(cache + "/pages"))
+            if (n.find('~') != std::string::npos) fs::remove(cache + "/pages/" + n);
     }
 };
 
@@ -216,6 +255,21 @@ TEST_F(Seed, RefusalsWriteNothing) {
         text.insert(text.find("page things.png"), "page a\\b.png 00 4 2\n");
         qvtest::write_file(tmp.file("DATA/backslash/pack"), text);
     }
+    for (const char *dots : {"dotdot", "dot"}) {
+        install(tmp.file(std::string("DATA/") + dots), "emoji-pack");
+        std::string text = qvtest::read_file(tmp.file(std::string("DATA/") + dots + "/pack"));
+        text.insert(text.find("page things.png"), std::string("page ") + (dots[3] ? ".." : ".") + " 00 4 2\n");
+        qvtest::write_file(tmp.file(std::string("DATA/") + dots + "/pack"), text);
+    }
+    // page names of 127 and 128 bytes, their installed files there
+    for (size_t len : {127, 128}) {
+        const std::string pack = "long" + std::to_string(len), page(len, 'p');
+        install(tmp.file("DATA/" + pack), "emoji-pack");
+        std::string text = qvtest::read_file(tmp.file("DATA/" + pack + "/pack"));
+        text.insert(text.find("page things.png"), "page " + page + " 00 4 2\n");
+        qvtest::write_file(tmp.file("DATA/" + pack + "/pack"), text);
+        fs::copy_file(tmp.file("DATA/" + pack + "/pages/things.png"), tmp.file("DATA/" + pack + "/pages/" + page));
+    }
     install(tmp.file("DATA/short"), "emoji-pack");
     fs::remove(tmp.file("DATA/short/pages/things.png"));
 
@@ -228,6 +282,9 @@ TEST_F(Seed, RefusalsWriteNothing) {
         {"a page name with a slash", "slash", tmp.file("c2")},
         {"a page name with a backslash", "backslash", tmp.file("c3")},
         {"an installed page missing", "short", tmp.file("c4")},
+        {"a page name of 128 bytes", "long128", tmp.file("c7")},
+        {"a page named \"..\", the pages directory's parent", "dotdot", tmp.file("c5")},
+        {"a page named \".\", the pages directory itself", "dot", tmp.file("c6")},
         {"an empty cache path", "emoji-pack", ""},
         {"a cache path whose pack would pass 1299 bytes", "nopages", pack_over},
         {"a page path past 899 bytes", "emoji-pack", page_over},
@@ -243,6 +300,8 @@ TEST_F(Seed, RefusalsWriteNothing) {
     EXPECT_FALSE(qvtest::exists(pack_over)) << "not even created";
     EXPECT_EQ(seed("nopages", pack_max, 0), 1) << "a pack path of 1299 bytes";
     EXPECT_EQ(qvtest::read_file(pack_max + "/pack"), qvtest::read_file(tmp.file("DATA/nopages/pack")));
+    EXPECT_EQ(seed("long127", tmp.file("c8"), 0), 1) << "a page name of 127 bytes";
+    EXPECT_TRUE(qvtest::exists(tmp.file("c8/pages/" + std::string(127, 'p'))));
     EXPECT_EQ(seed("emoji-pack", page_max, 0), 1) << "page paths of 899 bytes";
     // (the custom-emoji cache itself opens no directory this long: the copy is compared)
     for (const char *page : {"faces.png", "things.png"})
@@ -313,29 +372,7 @@ TEST_F(Seed, KilledSeedLeavesAWholePack) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stop);
         ASSERT_EQ(loads(cache), 3) << "each case starts from the old pack";
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(tmp.path.c_str()) != 0) _exit(126);
-            setenv("QV_SEED_SUBJECT", "emoji-pack", 1);
-            setenv("QV_SEED_CACHE", cache.c_str(), 1);
-            setenv("QV_SEED_FORCE", "1", 1);
-            setenv("QV_SEED_STOP", c.stop, 1);
-            const std::string exe = qvtest::self_exe();
-            execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-        if (!WIFSTOPPED(st)) {
-            ADD_FAILURE() << "the seeder did not stop, status " << st;
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return;
-        }
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+        ASSERT_EQ(seed_killed_at(c.stop, cache, true), "killed");
 
         EXPECT_EQ(loads(cache), c.version_after_kill);
         if (c.version_after_kill == 3) {
@@ -345,14 +382,128 @@ TEST_F(Seed, KilledSeedLeavesAWholePack) {
         // the next seeding finishes the job
         EXPECT_EQ(seed("emoji-pack", cache, 1), c.version_after_kill == 4 ? 0 : 1);
         EXPECT_EQ(loads(cache), 4);
-        // back to the old pack for the next case
-        qvtest::write_file(cache + "/pack", old_pack);
-        for (const char *page : {"faces.png", "things.png"})
-            fs::copy_file(fixture("emoji-pack") + "/pages/" + page, cache + "/pages/" + page,
-                          fs::copy_options::overwrite_existing);
-        for (const auto &n : qvtest::names_in(cache + "/pages"))
-            if (n.find('~') != std::string::npos) fs::remove(cache + "/pages/" + n);
+        restore_old_pack(old_pack);
     }
+}
+
+// Killed at every rename it makes (each page, "pack", each page taking its
+// own name; a write cut short leaves only a scratch file, as a stop before
+// its rename does): the cache holds the old set or the new one, whole, never
+// neither, and the next seeding finishes the job.
+TEST_F(Seed, KilledAtEveryStepLeavesAWholePack) {
+    install_changed("faces.png", fixture("emoji-noto") + "/pages/noto.png", 4);
+    install_changed("things.png", fixture("emoji-pack") + "/pages/faces.png", 0);
+    const struct {
+        const char *name;
+        bool over_old;  // a forced seed over the pack of version 3, else a first seed into an empty cache
+        long before, after;
+    } cases[] = {{"first seed", false, 0, 4}, {"forced seed over an older pack", true, 3, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old_pack;
+        if (c.over_old) {
+            fs::copy_file(fixture("emoji-pack") + "/pack", tmp.file("old-pack"));
+            old_pack = qvtest::read_file(tmp.file("old-pack"));
+        }
+        int stops = 0;
+        for (int n = 1; n < 100; n++) {
+            SCOPED_TRACE("stopped at rename " + std::to_string(n));
+            fs::remove_all(cache);
+            if (c.over_old) {
+                fs::create_directories(cache + "/pages");
+                restore_old_pack(old_pack);
+            }
+            ASSERT_EQ(loads(cache), c.before);
+            const std::string end = seed_killed_at("rename-" + std::to_string(n), cache, c.over_old);
+            if (end == "exit 11") break;  // no Nth rename: the seeding finished
+            ASSERT_EQ(end, "killed");
+            stops++;
+            const long v = loads(cache);
+            EXPECT_TRUE(v == c.before || v == c.after) << "loads " << v;
+            seed("emoji-pack", cache, 1);
+            EXPECT_EQ(loads(cache), c.after) << "the next seeding finishes";
+        }
+        EXPECT_GE(stops, 5) << "two pages staged, \"pack\", two pages settled";
+    }
+}
+
+// The installed pack reached through symbolic links (a packaged data
+// directory often is one) seeds as a plain one; a cached page that is a
+// link, or a cached "pack" that is one, is replaced, since the cache reads
+// no link.
+TEST_F(Seed, SymbolicLinks) {
+    install(tmp.file("real/emoji-pack"), "emoji-pack");
+    fs::remove_all(tmp.file("DATA/emoji-pack"));
+    fs::create_directory_symlink(tmp.file("real/emoji-pack"), tmp.file("DATA/emoji-pack"));
+    EXPECT_EQ(seed("emoji-pack", cache, 0), 1) << "the pack directory a link";
+    EXPECT_EQ(loads(cache), 3);
+
+    install(tmp.file("real2/emoji-pack"), "emoji-pack");
+    fs::remove(tmp.file("DATA/emoji-pack"));
+    fs::create_directories(tmp.file("DATA/emoji-pack/pages"));
+    fs::create_symlink(tmp.file("real2/emoji-pack/pack"), tmp.file("DATA/emoji-pack/pack"));
+    for (const char *page : {"faces.png", "things.png"})
+        fs::create_symlink(tmp.file(std::string("real2/emoji-pack/pages/") + page),
+                           tmp.file(std::string("DATA/emoji-pack/pages/") + page));
+    const std::string other = tmp.file("acct/linked-pages");
+    EXPECT_EQ(seed("emoji-pack", other, 0), 1) << "the pages links";
+    EXPECT_EQ(loads(other), 3);
+    EXPECT_FALSE(fs::is_symlink(other + "/pages/faces.png"));
+
+    // a page of the cache replaced by a link to the very bytes a forced seed brings
+    fs::remove_all(tmp.file("DATA/emoji-pack"));
+    install(tmp.file("DATA/emoji-pack"), "emoji-pack");
+    install_changed("faces.png", fixture("emoji-noto") + "/pages/noto.png", 4);
+    fs::copy_file(tmp.file("DATA/emoji-pack/pages/faces.png"), tmp.file("outside.png"));
+    fs::remove(cache + "/pages/faces.png");
+    fs::create_symlink(tmp.file("outside.png"), cache + "/pages/faces.png");
+    EXPECT_EQ(seed("emoji-pack", cache, 1), 1);
+    EXPECT_EQ(loads(cache), 4) << "the cache reads its pages from no link";
+
+    // and "pack" a link to the very text installed, forced and not
+    for (int force : {1, 0}) {
+        SCOPED_TRACE(force);
+        fs::copy_file(cache + "/pack", tmp.file("outside-pack"), fs::copy_options::overwrite_existing);
+        fs::remove(cache + "/pack");
+        fs::create_symlink(tmp.file("outside-pack"), cache + "/pack");
+        ASSERT_EQ(loads(cache), 0) << "the cache reads no linked pack";
+        EXPECT_EQ(seed("emoji-pack", cache, force), 1);
+        EXPECT_EQ(loads(cache), 4);
+    }
+}
+
+// A disk that fills up, for real: a small tmpfs in a child's own mount
+// namespace. A seed that does not fit writes no "pack" and leaves no scratch
+// file; what it staged takes no room from the next seed, which succeeds once
+// the disk has room for the pack.
+TEST_F(Seed, FullDisk) {
+    const std::string mnt = tmp.file("disk"), into = mnt + "/cache";
+    fs::create_directories(mnt);
+    const std::string report = qvtest::report_from_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (std::string why = qvtest::make_mounts_private(); !why.empty()) return "SKIP " + why;
+        if (mount("qvtest", mnt.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+            return std::string("SKIP mounting a tmpfs: ") + strerror(errno);
+        std::string r;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) r += what + "\n";
+        };
+        for (int attempt = 0; attempt < 2; attempt++) {
+            check(seed("emoji-pack", into, 0) == 0, "seeded on a full disk");
+            check(!qvtest::exists(into + "/pack"), "a pack on a full disk");
+            for (const auto &n : qvtest::names_in(into + "/pages"))
+                check(n.find(".tmp") == std::string::npos, "scratch file left: " + n);
+        }
+        // room for the pack and its pages, not for them twice
+        if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=20k,mode=0700") != 0)
+            return r + "remount: " + strerror(errno);
+        check(seed("emoji-pack", into, 0) == 1, "no seed once the pack fits");
+        check(loads(into) == 3, "the seeded pack does not load");
+        umount2(mnt.c_str(), MNT_DETACH);
+        return r;
+    });
+    if (report.rfind("SKIP ", 0) == 0) GTEST_SKIP() << report.substr(5);
+    EXPECT_EQ(report, "");
 }
 
 /* ---- emoji layers ---- */
