@@ -136,13 +136,17 @@ public:
     // handed in another form.
     bool piece(const char *text, size_t len, long *width) {
         const auto *s = reinterpret_cast<const unsigned char *>(text);
+        const int *const table = ascii_.data();
         long w = 0;
         int32_t prev = -1;
         for (size_t i = 0; i < len;) {
-            if (s[i] < ASCII && static_cast<uint32_t>(prev) < ASCII) {
+            const int32_t c = s[i];
+            if (c < ASCII && static_cast<uint32_t>(prev) < ASCII) {
                 // the bulk of most texts, straight from the table
-                w += ascii_pair(prev, s[i]);
-                prev = s[i++];
+                const int v = table[prev * ASCII + c];
+                w += v != UNKNOWN ? v : ascii_pair(prev, c);
+                prev = c;
+                i++;
                 continue;
             }
             int32_t cp = s[i];
@@ -171,7 +175,7 @@ private:
         return cp;
     }
 
-    int ascii_pair(int32_t a, int32_t b) {
+    [[gnu::noinline]] int ascii_pair(int32_t a, int32_t b) {
         int &slot = ascii_[static_cast<size_t>(a * ASCII + b)];
         if (slot == UNKNOWN) slot = al_get_glyph_advance(font_, a, b);
         return slot;
