@@ -1,11 +1,12 @@
 // A 100,000-line JSON document (laid out as python3 -m json.tool does) in
 // the syntax view, drawn into a 1280x720 memory bitmap with DejaVu Sans
-// Mono: the first frame after the text is set (line count and the widest
-// line measured over the whole text), and steady scrolling frames three
-// lines a step (a wheel notch) near the top and near the end of the text,
-// where the view walks 99,000 lines to its first. Beside them, the floor: the
-// same visible lines drawn by hand with al_draw_text in one colour, their
-// starts found beforehand. A frame at 60 Hz is 16.7 ms.
+// Mono: the first frame after the text is set (the line count, and every
+// line's width from the font's glyph advances with only the widest one
+// measured), and steady scrolling frames three lines a step (a wheel notch)
+// near the top and near the end of the text, where the view walks 99,000
+// lines to its first. Beside them, the floor: the same visible lines drawn
+// by hand with al_draw_text in one colour, their starts found beforehand. A
+// frame at 60 Hz is 16.7 ms.
 #ifndef ALLEGRO_UNSTABLE
 #define ALLEGRO_UNSTABLE
 #endif

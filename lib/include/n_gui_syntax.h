@@ -50,6 +50,10 @@ int   _syntax_run(N_GUI_SYNTAX_RUN *run, const char *text, size_t length, ALLEGR
 // Width of the first LENGTH bytes of TEXT, summed piece by piece; stops
 // early (returning more than LIMIT) once past LIMIT.
 float _syntax_prefix_w_lim(ALLEGRO_FONT *font, const char *text, size_t length, float limit);
+// The widest line of the view's text (without a trailing CR), as its pieces
+// are measured when drawn; 0 without text or font. Measures exactly only the
+// line its glyph advances name the widest.
+float _syntaxview_widest(const N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font);
 // The byte offset under the pointer (MOUSE_X, MOUSE_Y) of a view whose box
 // starts at (X, Y): always on a character boundary, 0 without text or font,
 // the text's end below the last line, a line's end (before a trailing CR)

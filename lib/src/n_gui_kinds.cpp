@@ -763,20 +763,7 @@ char *n_gui_syntaxview_get_selected_text(N_GUI_CTX *ctx, int id) {
 
 void _syntaxview_ensure_width(N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, const N_GUI_STYLE *style) {
     if (yd->width_valid && yd->width_font == font && yd->width_clears == _ngui_meas_clears) return;
-    float widest = 0;
-    if (yd->text && yd->length && font) {
-        const char *line = yd->text;
-        for (size_t i = 0; i <= yd->length; i++) {
-            if (i < yd->length && yd->text[i] != '\n') continue;
-            size_t n = static_cast<size_t>(yd->text + i - line);
-            if (n > 0 && line[n - 1] == '\r') n--;
-            // measured in the pieces it is drawn in, so that scrolling ends at the drawn end
-            float w = _syntax_prefix_w_lim(font, line, n, INFINITY);
-            if (w > widest) widest = w;
-            line = yd->text + i + 1;
-        }
-    }
-    yd->content_w = yd->length ? widest + 2 * style->textarea_padding : 0;
+    yd->content_w = yd->length ? _syntaxview_widest(yd, font) + 2 * style->textarea_padding : 0;
     yd->width_font = font;
     yd->width_clears = _ngui_meas_clears;
     yd->width_valid = 1;

@@ -10,8 +10,12 @@
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 /* ---- pieces and the pen ---- */
 
@@ -113,6 +117,117 @@ int _syntaxview_offset_from_mouse(const N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT 
         done += k;
     }
     return static_cast<int>(start + n);
+}
+
+/* ---- the widest line ---- */
+
+namespace {
+
+// Text widths from the font's glyph advances with their kerning, the figures
+// the font library itself adds up when it measures a text. Each pair of
+// characters is asked of the font once per pass, so a pass over 100,000
+// lines costs a few hundred questions instead of 100,000 measurements.
+class Advances {
+public:
+    explicit Advances(ALLEGRO_FONT *font) : font_(font), ascii_(ASCII * ASCII, UNKNOWN), last_(ASCII, UNKNOWN) {}
+
+    // Width of one piece as _text_w_n gives it (kerning stops at the piece's
+    // edges); false when it holds malformed bytes, which the font library is
+    // handed in another form.
+    bool piece(const char *text, size_t len, long *width) {
+        const auto *s = reinterpret_cast<const unsigned char *>(text);
+        const int *const table = ascii_.data();
+        long w = 0;
+        int32_t prev = -1;
+        for (size_t i = 0; i < len;) {
+            const int32_t c = s[i];
+            if (c < ASCII && static_cast<uint32_t>(prev) < ASCII) {
+                // the bulk of most texts, straight from the table
+                const int v = table[prev * ASCII + c];
+                w += v != UNKNOWN ? v : ascii_pair(prev, c);
+                prev = c;
+                i++;
+                continue;
+            }
+            int32_t cp = s[i];
+            if (cp < ASCII) {
+                i++;
+            } else {
+                const size_t k = n_gui_utf8_char(text + i, len - i);
+                if (n_gui_utf8_valid_prefix(text + i, k) != k) return false;
+                cp = decode(s + i, k);
+                i += k;
+            }
+            if (prev >= 0) w += pair(prev, cp);
+            prev = cp;
+        }
+        *width = prev >= 0 ? w + pair(prev, ALLEGRO_NO_KERNING) : 0;
+        return true;
+    }
+
+private:
+    static constexpr int32_t ASCII = 128;
+    static constexpr int UNKNOWN = INT_MIN;
+
+    static int32_t decode(const unsigned char *s, size_t k) {
+        int32_t cp = s[0] & (k == 2 ? 0x1F : k == 3 ? 0x0F : 0x07);
+        for (size_t j = 1; j < k; j++) cp = (cp << 6) | (s[j] & 0x3F);
+        return cp;
+    }
+
+    [[gnu::noinline]] int ascii_pair(int32_t a, int32_t b) {
+        int &slot = ascii_[static_cast<size_t>(a * ASCII + b)];
+        if (slot == UNKNOWN) slot = al_get_glyph_advance(font_, a, b);
+        return slot;
+    }
+
+    // The advance of A followed by B (ALLEGRO_NO_KERNING: nothing follows).
+    int pair(int32_t a, int32_t b) {
+        if (a < ASCII && b >= 0 && b < ASCII) return ascii_pair(a, b);
+        if (a < ASCII && b == ALLEGRO_NO_KERNING) {
+            int &slot = last_[static_cast<size_t>(a)];
+            if (slot == UNKNOWN) slot = al_get_glyph_advance(font_, a, b);
+            return slot;
+        }
+        const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32 | static_cast<uint32_t>(b);
+        auto it = other_.find(key);
+        if (it == other_.end()) it = other_.emplace(key, al_get_glyph_advance(font_, a, b)).first;
+        return it->second;
+    }
+
+    ALLEGRO_FONT *font_;
+    std::vector<int> ascii_;  // [a][b], both ASCII
+    std::vector<int> last_;   // [a], nothing after it
+    std::unordered_map<uint64_t, int> other_;
+};
+
+}  // namespace
+
+float _syntaxview_widest(const N_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font) {
+    if (!yd || !yd->text || !yd->length || !font) return 0;
+    // Every line by the advances, then the widest one measured as it is drawn.
+    Advances adv(font);
+    double top = -INFINITY;
+    size_t top_at = 0, top_n = 0, next;
+    for (size_t at = 0; at <= yd->length; at = next) {
+        const size_t n = line_at(yd, at, &next);
+        double w = 0;
+        for (size_t done = 0; done < n;) {
+            const size_t k = _syntax_piece(yd->text + at + done, n - done);
+            long pw = 0;
+            w += adv.piece(yd->text + at + done, k, &pw) ? static_cast<double>(pw) : _text_w_n(font, yd->text + at + done, k);
+            done += k;
+        }
+        if (w > top) top = w, top_at = at, top_n = n;
+    }
+    const float exact = _syntax_prefix_w_lim(font, yd->text + top_at, top_n, INFINITY);
+    // The advances agree with the measure for the fonts we load; a font that
+    // adds its widths up otherwise is measured line by line, slow but right.
+    if (fabs(exact - top) <= 0.5 + top * 1e-6) return exact;
+    float widest = 0;
+    for (size_t at = 0; at <= yd->length; at = next)
+        widest = fmaxf(widest, _syntax_prefix_w_lim(font, yd->text + at, line_at(yd, at, &next), INFINITY));
+    return widest;
 }
 
 /* ---- drawing ---- */

@@ -3,8 +3,10 @@
 // library as Debian ships it, the heads nginx answers to curl, diff -u
 // output, JSON written by Python) cut into tokens that cover every line and
 // agree with what those programs say the text is, colours on the pixels of
-// a memory bitmap, the pointer's offsets on character boundaries, the work a
-// frame does on a line of a megabyte, and the hex rows as text.
+// a memory bitmap, the content width against the font's own measure of every
+// line, the pointer's offsets on character boundaries, the work a first frame
+// does on a long text and any frame on a line of a megabyte, and the hex rows
+// as text.
 #include "gui_bench.h"
 #include "n_gui.h"
 #include "n_gui_display.h"
@@ -532,6 +534,105 @@ TEST_F(SyntaxDraw, AFrameOfAMegabyteLineMeasuresOnlyWhatItShows) {
     draw();
     EXPECT_LT(_ngui_meas_direct - before, 64u) << "a frame measured the whole line";
     EXPECT_GT(n_gui_syntaxview_content_width(c(), id), 1e6f);
+}
+
+// What the font library itself says the widest line is: each line without
+// its trailing CR, measured in the pieces it is drawn in.
+float widest_by_the_font(ALLEGRO_FONT *font, const std::string &text) {
+    float widest = 0;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t n = end - at;
+        if (n > 0 && text[at + n - 1] == '\r') n--;
+        float w = 0;
+        for (size_t done = 0; done < n;) {
+            const size_t k = _syntax_piece(text.data() + at + done, n - done);
+            w += _text_w_nocache(font, text.data() + at + done, k);
+            done += k;
+        }
+        widest = std::max(widest, w);
+        at = end + 1;
+    }
+    return widest;
+}
+
+TEST_F(SyntaxDraw, ContentWidthIsTheWidestLineInPixels) {
+    n_gui_text_cache_clear();  // no width left over from a freed font at the same address
+    FontPtr sans = dejavu("DejaVuSans.ttf", 15), mono = dejavu("DejaVuSansMono.ttf", 13);
+    ASSERT_TRUE(sans && mono);
+    // Kerning pulls AV together: by the glyphs' advances alone the first line
+    // is the wider one, by what is drawn the second.
+    const std::string kerned = "AVAVAVAVAV", straight = "ABABABABAi";
+    long kerned_adv = 0, straight_adv = 0;
+    for (size_t i = 0; i < kerned.size(); i++) {
+        kerned_adv += al_get_glyph_advance(sans.get(), kerned[i], ALLEGRO_NO_KERNING);
+        straight_adv += al_get_glyph_advance(sans.get(), straight[i], ALLEGRO_NO_KERNING);
+    }
+    ASSERT_GT(kerned_adv, straight_adv);
+    ASSERT_LT(_text_w_nocache(sans.get(), kerned.data(), kerned.size()),
+              _text_w_nocache(sans.get(), straight.data(), straight.size()));
+    std::string av_long;
+    while (av_long.size() < 1200) av_long += "AV";
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"widest in pixels, not in bytes", "iiiiiii\nWWWW\niiiiii"},
+        {"kerning decides", kerned + "\n" + straight},
+        {"a trailing CR is not measured", "mm\r\nmmm\r\n"},
+        {"the text ends with a newline", "abc\n"},
+        {"lines of several pieces: no kerning across a cut", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW\n" + av_long},
+        {"a piece cut before a character", std::string(510, 'i') + "\xc3\xa9" + av_long + "\n" + std::string(700, 'j')},
+        {"malformed bytes, drawn as replacement characters", "\xff\xfe\xff\xfe\xff\n\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+        {"accents, emoji, CJK, tabs and controls",
+         "caf\xc3\xa9\t\xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87\x01\nTo To To To To To\n\t\t\t"},
+    };
+    for (ALLEGRO_FONT *f : {sans.get(), mono.get(), font.get()}) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", font of " + std::to_string(al_get_font_line_height(f)) + " px lines");
+            const int id = n_gui_add_syntaxview(c(), win, N_GUI_SYNTAX_JS, 10, 10, 300, 100);
+            get(id)->font = f;
+            n_gui_syntaxview_set_text(c(), id, k.text.c_str());
+            EXPECT_EQ(n_gui_syntaxview_content_width(c(), id), widest_by_the_font(f, k.text) + 2 * c()->style.textarea_padding);
+            get(id)->font = nullptr;
+        }
+    }
+
+    // The bar appears when the pixel-widest line does not fit, whatever its bytes.
+    const float p = c()->style.textarea_padding;
+    const float wide = _text_w_nocache(sans.get(), "WWWW", 4), narrow = _text_w_nocache(sans.get(), "iiiiiii", 7);
+    ASSERT_GT(wide, narrow + 4);
+    const int id = n_gui_add_syntaxview(c(), win, N_GUI_SYNTAX_PLAIN, 10, 10, narrow + 2 * p + 2, 200);
+    get(id)->font = sans.get();
+    for (const auto &[text, bar] : std::vector<std::pair<const char *, int>>{{"iiiiiii\niiiiii", 0}, {"iiiiiii\nWWWW", 1}}) {
+        SCOPED_TRACE(text);
+        n_gui_syntaxview_set_text(c(), id, text);
+        float cw = 0, vw = 0;
+        int hbar = -1, rows = 0;
+        _syntaxview_hmetrics(get(id), data<N_GUI_SYNTAXVIEW_DATA>(id), sans.get(), &c()->style, &cw, &vw, &hbar, &rows);
+        EXPECT_EQ(hbar, bar);
+        EXPECT_EQ(cw, (bar ? wide : narrow) + 2 * p);
+    }
+    get(id)->font = nullptr;
+}
+
+TEST_F(SyntaxDraw, TheFirstFrameOfALongTextMeasuresFewLines) {
+    FontPtr sans = dejavu("DejaVuSans.ttf", 15);
+    ASSERT_TRUE(sans);
+    const int id = n_gui_add_syntaxview(c(), win, N_GUI_SYNTAX_JSON, 10, 10, 300, 100);
+    get(id)->font = sans.get();
+    // every line its own text, so that the measure cache cannot stand in for a measurement
+    std::string text = "[\n";
+    for (int i = 0; i < 20000; i++) text += "    {\"id\": " + std::to_string(i) + ", \"name\": \"caf\xc3\xa9 " + std::to_string(i * 7) + "\"},\n";
+    // the widest line kerned (AV, To, Wa), so that widths taken without kerning would not agree with it
+    text += "    {\"id\": 20000, \"name\": \"AVATAR: To Wave, the last and widest line\"}\n]";
+    n_gui_syntaxview_set_text(c(), id, text.c_str());
+    const uint64_t before = _ngui_meas_direct;
+    draw();
+    EXPECT_LT(_ngui_meas_direct - before, 1000u) << "the first frame measured line after line";
+    EXPECT_EQ(n_gui_syntaxview_content_width(c(), id), widest_by_the_font(sans.get(), text) + 2 * c()->style.textarea_padding);
+    get(id)->font = nullptr;
 }
 
 /* ---- the pointer ---- */
