@@ -11,7 +11,8 @@
 // A third case measures both while the worker sends 1,000 texts into a
 // conversation of its own: each send writes the conversation list (its new
 // counter) and the message file, written behind the mutex as the worker
-// does, or in place with the mutex held, as it did.
+// does, or in place with the mutex held, as it did. With the store's cap at
+// 200 messages each send past it also pushes the oldest into the archive.
 // Figures are counters of one iteration each: a pass is seconds long.
 #include <benchmark/benchmark.h>
 
@@ -62,6 +63,7 @@ constexpr size_t kSends = 1000;
 
 void BM_ReaderWaitWhileSending(benchmark::State &state) {
     const bool in_place = state.range(0) != 0;
+    const uint64_t cap = static_cast<uint64_t>(state.range(1));
     for (auto _ : state) {
         Backlog b;
         if (!b.ok) {
@@ -77,6 +79,10 @@ void BM_ReaderWaitWhileSending(benchmark::State &state) {
             state.SkipWithError("no worker or conversation");
             return;
         }
+        if (cap)
+            quorvane_worker_test_with_store(
+                w.get(), [](quorvane_msgstore *ms, void *c) { (void)quorvane_msgstore_set_msg_cap(ms, *static_cast<uint64_t *>(c)); },
+                const_cast<uint64_t *>(&cap));
         LockProbe reader(w.get(), store_reader);
         LockProbe getter(w.get());
         const auto t0 = clk::now();
@@ -100,9 +106,10 @@ void BM_ReaderWaitWhileSending(benchmark::State &state) {
         }
         state.counters["sends_per_s"] = 1e3 * static_cast<double>(kSends) / took;
     }
-    state.SetLabel(std::string(in_place ? "written in place" : "written behind") + ", " + std::to_string(kSends) + " texts sent");
+    state.SetLabel(std::string(in_place ? "written in place" : "written behind") + ", " + std::to_string(kSends) + " texts sent" +
+                   (cap ? ", capped at " + std::to_string(cap) : ""));
 }
-BENCHMARK(BM_ReaderWaitWhileSending)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderWaitWhileSending)->Args({0, 0})->Args({1, 0})->Args({0, 200})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The sender seals and uploads a file of `size` bytes on its plain session; its descriptor.
 bool upload_file(Backlog &b, size_t size, quorvane_file_meta *meta) {

@@ -59,13 +59,24 @@ tsan_suites+=(test_n_network_exchange)
 tsan_suites+=(test_n_sse)
 # The screens' readers against the worker's writes behind its locks, and the
 # queue those writes leave on a failing disk: about 30 CPU seconds under
-# ThreadSanitizer. Its cases are scenarios, with no volume to cut; the blob
-# suites (already smaller under any sanitizer) would add about 50 more and
-# stay out of this stage for the CI budget.
+# ThreadSanitizer. Its cases are scenarios, with no volume to cut.
 tsan_suites+=(test_worker_disk_wait)
 # The unread answers the store keeps are written by the screens' readers
 # while the worker's thread changes the store.
 tsan_suites+=(test_worker_unread)
+# The worker's transfers: the slot armed from the screens' thread, a blob
+# opened, cached and written without the worker's mutex, a download served
+# from the cache on the caller's thread (about 6 CPU seconds).
+tsan_suites+=(test_worker_xfer)
+# Single cases of suites that are too slow to run whole here: two workers
+# and the server moving files and serving one from the cache with the server
+# stopped, and the voice note and avatars (about 20 CPU seconds). The rest of
+# test_blob_e2e (a server killed mid-upload, a refused poster: 25 more) goes
+# through paths the cases above and test_worker_xfer already take on the
+# same threads; test_server_blobs and test_client_blobcache start no threads
+# of ours.
+tsan_cases=(test_blob_e2e.BlobEndToEnd.FilesArriveByteIdenticalAndTheCacheServesWithoutServer
+            test_blob_e2e.BlobEndToEnd.VoiceNoteAndAvatarsArrive)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
@@ -172,9 +183,12 @@ else
     build_failed asan+ubsan "test cases"
 fi
 
-if configure_build tsan "$root/build-tsan" "${tsan_suites[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
+tsan_binaries=("${tsan_suites[@]}")
+for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
+if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        run_suites tsan "$root/build-tsan" "$built_minutes" -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+        run_suites tsan "$root/build-tsan" "$built_minutes" \
+        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
 else
     build_failed tsan "test cases"
 fi

@@ -4,7 +4,10 @@
 // one writer at a time. The copies are wiped once sealed. An archive is
 // queued as the entries it gains, copied: the stored archive is read, merged
 // with them and encoded when the queue is written, since reading and merging
-// thousands of entries is most of a batch's end.
+// thousands of entries is most of a batch's end. An edit of an archive (a
+// deleted message, expired ones) is queued likewise as the cut to make, and
+// made when the queue is written: the caller's lock never waits for the
+// archive to be read, opened and sealed again.
 // Until a queued file is on disk its change counts as not written: an
 // archive's entries stay pending until it is on disk, and any other write
 // of the store first lets the queue reach the disk, so nothing on disk ever
@@ -60,6 +63,7 @@ struct ms_job {
     bool keep_old = false;         // an unreadable file is set aside first
     qv_ms::behind_tag tag;
     wiping<quorvane_sidx_entry> entries;                       // an archive: what it gains, texts in plain
+    wiping<qv_ms::arch_cut> cuts;                              // an archive: what leaves the stored entries first
     std::vector<qv_ms::arch_id> arch_keys;                     // an archive written: the entries it took over
     const char *unusable = nullptr;                            // an archive: why the stored one was not read whole
     int state = QUEUED;
@@ -156,6 +160,12 @@ int remove_file(const quorvane_msgstore *ms, const ms_job &j) {
 // sealed and written (or the file removed when nothing is left). An archive
 // that cannot be read for lack of memory is not taken for absent: that
 // would replace its entries.
+bool keeps_past_cuts(const void *arg, const quorvane_sidx_entry &e) {
+    for (const arch_cut &c : *static_cast<const std::vector<arch_cut> *>(arg))
+        if (!arch_cut_keeps(c, e)) return false;
+    return true;
+}
+
 int write_archive(const quorvane_msgstore *ms, ms_job &j) {
     const char *why = nullptr;
     bool no_mem = false;
@@ -164,8 +174,12 @@ int write_archive(const quorvane_msgstore *ms, ms_job &j) {
                         &no_mem);
     j.unusable = why;
     if (no_mem) return -1;
+    if (!rec.p && !why && j.entries.b.empty()) return 0;  // a cut of an archive there is not
     arch_next next;
-    if (arch_compose(j.tag.conv, rec.p, rec.n, nullptr, nullptr, j.entries.b.data(), j.entries.b.size(), &next) != 0) return -1;
+    const bool cut = !j.cuts.b.empty();
+    if (arch_compose(j.tag.conv, rec.p, rec.n, cut ? keeps_past_cuts : nullptr, &j.cuts.b, j.entries.b.data(), j.entries.b.size(),
+                     &next) != 0)
+        return -1;
     if (next.unusable) j.unusable = next.unusable;
     j.keep_old = j.unusable != nullptr;
     const int rc = next.empty ? remove_file(ms, j) : next.changed ? write_file(ms, j, next.pt.p, next.n) : 0;
@@ -278,6 +292,22 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
     return push_job(b, std::move(j));
 }
 
+bool behind_queue_cut(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f, const arch_cut &cut) {
+    quorvane_ms_behind *b = behind_of(ms);
+    if (!b) return false;
+    ms_job j;
+    try {
+        j.path = f.path;
+        j.label.assign(reinterpret_cast<const char *>(f.label), f.label_len);
+        j.cuts.b.push_back(cut);
+    } catch (...) {
+        return false;
+    }
+    j.tag.kind = behind_kind::archive;
+    memcpy(j.tag.conv, c->id, QV_MS_ID_LEN);
+    return push_job(b, std::move(j)) == 0;
+}
+
 int behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f) {
     const size_t n = c->arch_pending_count;
     size_t text = 0;
@@ -364,6 +394,26 @@ behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint
         return behind_pending::written;
     }
     return behind_pending::none;
+}
+
+bool behind_cuts(const quorvane_msgstore *ms, const char *path, std::vector<arch_cut> *out) {
+    out->clear();
+    quorvane_ms_behind *b = ms->behind;
+    if (!b) return true;
+    std::lock_guard<std::mutex> g(b->disk);
+    try {
+        for (auto it = b->jobs.rbegin(); it != b->jobs.rend(); ++it) {
+            const ms_job &j = *it;
+            if (j.path != path) continue;
+            // written, or a whole change: what the reader starts from holds the cuts before it
+            if (j.state != QUEUED || j.tag.kind != behind_kind::archive) break;
+            out->insert(out->end(), j.cuts.b.begin(), j.cuts.b.end());
+        }
+    } catch (...) {
+        out->clear();
+        return false;
+    }
+    return true;
 }
 
 bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,

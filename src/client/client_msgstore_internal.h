@@ -228,6 +228,20 @@ bool behind_capturing(const quorvane_msgstore *ms);
 uint8_t *behind_stage(quorvane_msgstore *ms, size_t n);  // while capturing: n bytes to encode a file into, queued without a copy; else null
 void behind_tag_next(quorvane_msgstore *ms, behind_kind kind, const uint8_t *conv);  // what the next queued file is
 int  behind_queue_archive(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f);  // copies c's pending entries; -1 without memory
+// What an edit takes out of a stored archive: one message (of one device, or
+// of any when the device is zero), or every entry older than a time.
+struct arch_cut {
+    enum class what : uint8_t { message, message_anydev, older } kind = what::message;
+    uint64_t cutoff = 0;  // older: entries with a time before it go (one without a time never expires)
+    uint64_t msg_id = 0;
+    uint8_t  author[QV_MS_ID_LEN] = {};
+    uint8_t  device[QV_MS_DEVICE_LEN] = {};
+};
+bool arch_cut_keeps(const arch_cut &cut, const quorvane_sidx_entry &e);
+// The cut queued for the archive at f, applied to it when the queue is
+// written; the conversation's pending entries are the caller's to cut. false
+// without memory (nothing queued).
+bool behind_queue_cut(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f, const arch_cut &cut);
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
                   bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
 // The queue to disk, then settled; store lock held. false while a file in it
@@ -245,6 +259,10 @@ bool behind_flush_path(const quorvane_msgstore *ms, const char *path);
 enum class behind_pending : uint8_t { none, written, removed, archive };
 behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint8_t **copy, size_t *n,
                              bool past_merges = false);  // written: *copy a malloc'd plaintext (one byte for n = 0; null without memory) when copy is given
+// The cuts queued for an archive and not yet written, after its newest whole
+// change queued: what a reader of the disk's (or that change's) entries must
+// still take out. false without memory.
+bool behind_cuts(const quorvane_msgstore *ms, const char *path, std::vector<arch_cut> *out);
 // The files matching whose newest change is queued, each with true for a
 // write and false for a removal; false without memory (out left empty).
 bool behind_lookup_each(const quorvane_msgstore *ms, bool (*match)(const char *path, const void *arg), const void *arg,

@@ -457,6 +457,18 @@ arch_id arch_id_of(const quorvane_sidx_entry &e) {
     return k;
 }
 
+bool arch_cut_keeps(const arch_cut &cut, const quorvane_sidx_entry &e) {
+    switch (cut.kind) {
+    // an entry without a time never expires, as a live message without one does not
+    case arch_cut::what::older: return e.time == 0 || e.time >= cut.cutoff;
+    case arch_cut::what::message:
+        return !(e.msg_id == cut.msg_id && same_id(e.author, cut.author) &&
+                 memcmp(e.author_device, cut.device, QV_MS_DEVICE_LEN) == 0);
+    case arch_cut::what::message_anydev: return !(e.msg_id == cut.msg_id && same_id(e.author, cut.author));
+    }
+    return true;
+}
+
 /* ---- the archive's contents ------------------------------------------------ */
 
 // The stored entries the filter keeps, then the new ones. When the entry
@@ -531,67 +543,38 @@ namespace {
 
 /* ---- the archive ----------------------------------------------------------- */
 
-enum class arch_filter { none, keep_after, keep_other, keep_other_anydev };
-
-struct arch_arg {
-    uint64_t       cutoff;   // keep_after
-    const uint8_t *author;   // keep_other, keep_other_anydev
-    const uint8_t *device;   // keep_other
-    uint64_t       msg_id;
-};
-
 bool archivable(const quorvane_ms_msg &m) {
     return m.type != QV_MS_TYPE_SYSTEM && m.type != QV_MS_TYPE_DELETED && m.text_len <= QV_MS_ARCH_TEXT_MAX;
 }
 
-bool arch_keep(arch_filter f, const arch_arg &a, const quorvane_sidx_entry &e) {
-    switch (f) {
-    case arch_filter::none: return true;
-    // an entry without a time never expires, as a live message without one does not
-    case arch_filter::keep_after: return e.time == 0 || e.time >= a.cutoff;
-    case arch_filter::keep_other:
-        return !(e.msg_id == a.msg_id && same_id(e.author, a.author) &&
-                 memcmp(e.author_device, a.device, QV_MS_DEVICE_LEN) == 0);
-    case arch_filter::keep_other_anydev: return !(e.msg_id == a.msg_id && same_id(e.author, a.author));
-    }
-    return true;
-}
+bool arch_cut_keeps_of(const void *arg, const quorvane_sidx_entry &e) { return arch_cut_keeps(*static_cast<const arch_cut *>(arg), e); }
 
-struct arch_keep_arg {
-    arch_filter f;
-    const arch_arg *a;
-};
-
-bool arch_keep_of(const void *arg, const quorvane_sidx_entry &e) {
-    const auto *k = static_cast<const arch_keep_arg *>(arg);
-    return arch_keep(k->f, *k->a, e);
-}
-
-// Rewrites the archive (see arch_compose). An archive that does not open or
-// decode counts as empty and is kept aside at this write.
-int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, arch_filter filter, const arch_arg &arg,
-                 const quorvane_sidx_entry *add, size_t add_n) {
-    // a queued archive is this one's newer contents: read what it leaves,
-    // with its entries no longer pending; a queue that cannot be written
-    // keeps them, and this waits with it
-    if (!behind_drain(ms)) return -1;
-    // entries still waiting for a batch's end are filtered as stored ones are
-    if (filter != arch_filter::none) {
+// Rewrites the archive (see arch_compose), with the entries `cut` takes out
+// (when given) and `add` merged in. An archive that does not open or decode
+// counts as empty and is kept aside at this write. Under a caller's lock (a
+// batch open, or its end captured) a cut is only queued: the archive is read
+// and written again behind the lock, in the queue's order.
+int arch_rebuild(quorvane_msgstore *ms, quorvane_ms_conv *c, const arch_cut *cut, const quorvane_sidx_entry *add, size_t add_n) {
+    // entries still waiting for a batch's end are cut as stored ones are
+    if (cut) {
         size_t out = 0;
         for (size_t i = 0; i < c->arch_pending_count; i++) {
-            if (arch_keep(filter, arg, arch_entry_of(c->arch_pending[i]))) c->arch_pending[out++] = c->arch_pending[i];
+            if (arch_cut_keeps(*cut, arch_entry_of(c->arch_pending[i]))) c->arch_pending[out++] = c->arch_pending[i];
             else msg_free_text(&c->arch_pending[i]);
         }
         c->arch_pending_count = out;
     }
     conv_file f;
     if (conv_file_of(ms, c->id, true, &f) != 0) return -1;
+    if (cut && add_n == 0 && (ms->batch_depth || behind_capturing(ms)) && behind_queue_cut(ms, c, f, *cut)) return 0;
+    // a queued archive is this one's newer contents: read what it leaves,
+    // with its entries no longer pending; a queue that cannot be written
+    // keeps them, and this waits with it
+    if (!behind_drain(ms)) return -1;
     wbuf rec;
     const bool have = read_into(ms, f.path, f.label, f.label_len, &rec);
-    const arch_keep_arg keep{filter, &arg};
     arch_next next;
-    if (arch_compose(c->id, have ? rec.p : nullptr, rec.n, filter == arch_filter::none ? nullptr : arch_keep_of, &keep, add, add_n,
-                     &next) != 0)
+    if (arch_compose(c->id, have ? rec.p : nullptr, rec.n, cut ? arch_cut_keeps_of : nullptr, cut, add, add_n, &next) != 0)
         return -1;
     if (next.unusable) mark_unread(ms, f.path, next.unusable);
     if (!next.changed) return 0;
@@ -650,7 +633,8 @@ int trim_to_pending(quorvane_ms_conv *c, size_t k) {
 int trim_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c, uint64_t limit) {
     if (limit == 0 || c->msg_count <= limit) return 0;
     size_t k = c->msg_count - size_t(limit);
-    if (ms->batch_depth) return trim_to_pending(c, k);
+    // under a caller's lock the archive is merged behind it, as a batch's end does
+    if (ms->batch_depth || behind_capturing(ms)) return trim_to_pending(c, k);
     auto *add = static_cast<quorvane_sidx_entry *>(malloc(k * sizeof(quorvane_sidx_entry)));
     size_t add_n = 0;
     for (size_t i = 0; add && i < k; i++)
@@ -659,7 +643,7 @@ int trim_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c, uint64_t limit) {
         n_log(LOG_ERR, "msgstore: out of memory archiving %zu messages beyond the cap; they stay", k);
         return -1;
     }
-    int rc = add_n ? arch_rebuild(ms, c, arch_filter::none, arch_arg{}, add, add_n) : 0;
+    int rc = add_n ? arch_rebuild(ms, c, nullptr, add, add_n) : 0;
     free(add);
     if (rc != 0) {
         n_log(LOG_ERR, "msgstore: %zu messages beyond the cap could not be archived; they stay", k);
@@ -691,7 +675,7 @@ int settle_archive(quorvane_msgstore *ms, quorvane_ms_conv *c) {
         if (rc == 0) return 0;
     } else if (auto *add = static_cast<quorvane_sidx_entry *>(malloc(n * sizeof(quorvane_sidx_entry)))) {
         for (size_t i = 0; i < n; i++) add[i] = arch_entry_of(c->arch_pending[i]);
-        rc = arch_rebuild(ms, c, arch_filter::none, arch_arg{}, add, n);
+        rc = arch_rebuild(ms, c, nullptr, add, n);
         free(add);
         if (rc == 0) {
             arch_pending_free(c);
@@ -1066,9 +1050,14 @@ int quorvane_msgstore_delete_msg_at(quorvane_msgstore *ms, const uint8_t id[16],
         mark_drop_text(e);
         marked = true;
     }
-    bool anydev = !device || all_zero(device, QV_MS_DEVICE_LEN);
-    arch_arg arg{0, author, device, msg_id};
-    if (arch_rebuild(ms, c, anydev ? arch_filter::keep_other_anydev : arch_filter::keep_other, arg, nullptr, 0) != 0)
+    arch_cut cut;
+    cut.kind = !device || all_zero(device, QV_MS_DEVICE_LEN) ? arch_cut::what::message_anydev : arch_cut::what::message;
+    cut.msg_id = msg_id;
+    memcpy(cut.author, author, QV_MS_ID_LEN);
+    if (device) memcpy(cut.device, device, QV_MS_DEVICE_LEN);
+    const int cut_rc = arch_rebuild(ms, c, &cut, nullptr, 0);
+    quorvane_cleanse(&cut, sizeof cut);
+    if (cut_rc != 0)
         n_log(LOG_ERR, "msgstore: a deleted message could not be taken out of the archive");
     long i = find_msg_index(c, author, device, msg_id);
     if (i < 0 || c->msgs[i].type == QV_MS_TYPE_DELETED) return marked && write_conv_msgs(ms, c) != 0 ? -1 : 0;
@@ -1232,8 +1221,10 @@ size_t quorvane_msgstore_enforce_retention(quorvane_msgstore *ms, uint64_t now_m
         uint64_t span = uint64_t(c->retention_days) * QV_MS_DAY_MS;
         if (c->retention_days == 0 || span >= now_ms) continue;
         const uint64_t cutoff = now_ms - span;
-        arch_arg arg{cutoff, nullptr, nullptr, 0};
-        if (arch_rebuild(ms, c, arch_filter::keep_after, arg, nullptr, 0) != 0)
+        arch_cut cut;
+        cut.kind = arch_cut::what::older;
+        cut.cutoff = cutoff;
+        if (arch_rebuild(ms, c, &cut, nullptr, 0) != 0)
             n_log(LOG_ERR, "msgstore: expired archive entries could not be removed");
         size_t n = drop_msgs_if(c, [&](const quorvane_ms_msg &m) { return m.time != 0 && m.time < cutoff; });
         if (n == 0) continue;
@@ -1255,6 +1246,9 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     // still pending, which hold those of every queued merge. One already
     // stored (a merge written, not yet settled) does not come twice.
     bool disk = read_archive_base(ms, f.path, f.label, f.label_len, &rec);
+    // and what edits queued after it take out of it
+    std::vector<arch_cut> cuts;
+    if (disk && !behind_cuts(ms, f.path, &cuts)) return 0;
     if (disk && quorvane_sidx_decode(rec.p, rec.n, &cur) != 0) {
         mark_unread(ms, f.path, "is not an archive this program reads");
         disk = false;
@@ -1291,9 +1285,11 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     quorvane_sidx_entry e;
     int r = 0;
     while (disk && (r = quorvane_sidx_next(&cur, &e)) == 1) {
+        if (!std::all_of(cuts.begin(), cuts.end(), [&](const arch_cut &k) { return arch_cut_keeps(k, e); })) continue;
         emit(e);
         if (pending) stored.push_back(arch_id_of(e));
     }
+    if (!cuts.empty()) quorvane_cleanse(cuts.data(), cuts.size() * sizeof cuts[0]);
     // then what a batch trimmed and has yet to store
     std::sort(stored.begin(), stored.end());
     for (size_t p = 0; p < pending; p++) {

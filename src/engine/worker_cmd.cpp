@@ -133,6 +133,54 @@ void send_read_mark(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd *c)
     (void)quorvane_cs_send_read_mark_at(cs, c->conv, c->value, best ? author : nullptr, counter);
 }
 
+// Kind 27: the server drops its copies, so no device gets them any more;
+// those that got them already learn of the purge as a deletion of each
+// message this device holds (live or archived), sent from the next passes as
+// the send ring makes room, the newest first. Receivers honour a deletion of
+// another's message from a member with a role, and the purged member's own
+// devices from anyone it may delete for: the same check as any deletion.
+// A message newer than `since` (0: every one) goes, as on the server.
+void purge_collect(quorvane_worker *w, const uint8_t conv[16], const uint8_t user[16], uint64_t since) {
+    if (!w->ms) return;
+    struct sink {
+        quorvane_worker *w;
+        const uint8_t *conv, *user;
+        uint64_t since;
+        size_t dropped;
+        void take(const quorvane_ms_msgrec &r) {
+            if (r.type == QV_MS_TYPE_DELETED || std::memcmp(r.author, user, 16) != 0 || (since && r.time <= since)) return;
+            if (w->purge_count == w->purge_cap) {
+                const size_t cap = std::min(QV_W_PURGE_MAX, std::max<size_t>(64, 2 * w->purge_cap));
+                auto *grown = cap > w->purge_cap ? static_cast<qv_purge_target *>(std::malloc(cap * sizeof(qv_purge_target))) : nullptr;
+                if (!grown) {
+                    dropped++;
+                    return;
+                }
+                const size_t held = w->purge_count;
+                if (held) std::memcpy(grown, w->purge, held * sizeof(qv_purge_target));
+                purge_free(w);  // wiped, as every copy of what names messages
+                w->purge = grown;
+                w->purge_count = held;
+                w->purge_cap = cap;
+            }
+            qv_purge_target &t = w->purge[w->purge_count++];
+            std::memcpy(t.conv, conv, 16);
+            std::memcpy(t.author, user, 16);
+            t.counter = r.msg_id;
+        }
+    } s{w, conv, user, since, 0};
+    // the archive holds the older ones: taken first, so that the newest go first
+    (void)quorvane_msgstore_archive_scan(w->ms, conv, [](void *u, const quorvane_ms_msgrec *r) { static_cast<sink *>(u)->take(*r); }, &s);
+    auto *rec = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
+    const size_t n = rec ? quorvane_msgstore_msg_count(w->ms, conv) : 0;
+    for (size_t i = 0; i < n; i++)
+        if (quorvane_msgstore_msg_at(w->ms, conv, i, rec) == 0) s.take(*rec);
+    if (rec) quorvane_cleanse(rec, sizeof *rec);
+    std::free(rec);
+    if (s.dropped)
+        n_log(LOG_WARNING, "worker: a purge leaves %zu held messages undeleted on other devices: too many wait already", s.dropped);
+}
+
 // Kind 44: one tag per non-empty line, at most 16, each cut to 47 bytes.
 void meta_set(quorvane_cs *cs, const quorvane_wcmd *c) {
     char tags[QV_CS_META_TAGS][QV_CS_META_TAG_LEN] = {};
@@ -256,7 +304,9 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
     case 24: (void)quorvane_cs_mod_action(cs, conv, c->id, c->flag); break;
     case 25: (void)quorvane_cs_delete_channel(cs, conv); break;
     case 26: (void)quorvane_cs_set_channel_role(cs, conv, c->id, c->flag); break;
-    case 27: (void)quorvane_cs_purge_messages(cs, conv, c->id, c->value); break;
+    case 27:
+        if (quorvane_cs_purge_messages(cs, conv, c->id, c->value) == 0) purge_collect(w, conv, c->id, c->value);
+        break;
     case 28: (void)quorvane_cs_channel_join_list(cs, conv); break;
     case 29: (void)quorvane_cs_channel_join_deny(cs, conv, c->id); break;
     case 30: (void)quorvane_cs_retention_get(cs, c->flag ? conv : nullptr); break;
@@ -406,6 +456,25 @@ void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
         w->cmd_count--;
         wcmd_free(c);
     }
+}
+
+bool purge_step(quorvane_worker *w, quorvane_cs *cs) {
+    while (w->purge_count) {
+        const qv_purge_target &t = w->purge[w->purge_count - 1];
+        const size_t s = sealed_frames(w, t.conv);
+        if (quorvane_cs_send_room(cs) < s || quorvane_cs_pending_room(cs) < s) return true;  // the next pass goes on
+        // a deletion refused (the conversation gone, the role lost) is not tried again
+        (void)quorvane_cs_send_delete(cs, t.conv, t.author, nullptr, t.counter);
+        quorvane_cleanse(&w->purge[--w->purge_count], sizeof(qv_purge_target));
+    }
+    return false;
+}
+
+void purge_free(quorvane_worker *w) {
+    if (w->purge) quorvane_cleanse(w->purge, w->purge_cap * sizeof(qv_purge_target));
+    std::free(w->purge);
+    w->purge = nullptr;
+    w->purge_count = w->purge_cap = 0;
 }
 
 void cmd_queue_flush(quorvane_worker *w) {

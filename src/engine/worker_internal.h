@@ -135,6 +135,14 @@ struct qv_self_scan {
     uint8_t needs_pairing[QV_PREKEY_DEVICES];
 };
 
+// A message a purge took off the server that this device holds: the other
+// devices that hold it learn of the purge as its deletion.
+struct qv_purge_target {
+    uint8_t conv[16], author[16];
+    uint64_t counter;
+};
+constexpr size_t QV_W_PURGE_MAX = QV_MS_ARCH_MAX + 4 * QV_MS_MSG_CAP_DEFAULT;  // deletions waiting at most, over all purges
+
 struct quorvane_worker {
     pthread_t thread;
     int thread_started;
@@ -307,6 +315,10 @@ struct quorvane_worker {
     uint64_t pub_prekeys_ms;      // when the public prekey slot was filled (engine clock)
     int pub_prekeys_for_dm;       // the slot's bundle was asked for a direct message
     uint64_t cmd_failed_sends;    // failed send results apply_commands added to the ring: the run wakes the screens when it moves
+
+    /* ---- a purge's deletions still to send (under mu) ---- */
+    qv_purge_target *purge;
+    size_t purge_count, purge_cap;
 };
 
 // Thread and connected run
@@ -403,6 +415,8 @@ int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record:
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
 void cmd_queue_flush(quorvane_worker *w);                  // stop, after the join: frees every record, wiping its secrets
+bool purge_step(quorvane_worker *w, quorvane_cs *cs);      // mu held: sends the deletions there is room for; true while more wait
+void purge_free(quorvane_worker *w);
 
 #ifdef QV_ENGINE_TEST_HOOKS
 // Ends the pump's batches in place, with store_mu held across the writes:

@@ -595,6 +595,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     const uint64_t failed_before = w->cmd_failed_sends;
     if (live) {
         apply_commands(w, cs);  // else they wait, in order, for the next run
+        if (purge_step(w, cs)) *busy = true;
         xfer_pump(w, cs);
     }
     step_email(w, cs);

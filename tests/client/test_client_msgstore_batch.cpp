@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -1050,5 +1051,111 @@ TEST_F(Batch, BehindArchiveScanAndDeviceRemovalFindTheQueueAndWriteNothing) {
         ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
         quorvane_msgstore_settle(ms.get());
         EXPECT_EQ(qvtest::names_in(d), std::vector<std::string>{ratchet_name(kConv, kDevB)});
+    }
+}
+
+namespace {
+
+// An edit of the archive made under a caller's lock, and how that lock ends.
+struct ArchiveEdit {
+    const char *name;
+    bool batch;  // made inside an open batch (the pump's) rather than while a pass captures
+    std::function<void(quorvane_msgstore *)> edit;
+    std::vector<uint64_t> archive, live;  // what it leaves
+};
+
+// kConv capped at two live messages, 1..6 written in place (1..4 in the
+// archive), a retention of one day, and a change queued behind the lock and
+// not yet written, as a pass leaves one before its next command.
+store_ptr archive_with_queue(const std::string &d) {
+    auto ms = open_store(d);
+    EXPECT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConv), u8(kKey)), 0);
+    (void)quorvane_msgstore_set_msg_cap(ms.get(), 2);
+    for (uint64_t i = 1; i <= 6; i++) EXPECT_EQ(add(ms.get(), kConv, text_msg(i, i)), 1);
+    EXPECT_EQ(quorvane_msgstore_set_retention(ms.get(), u8(kConv), 1), 0);
+    EXPECT_EQ(quorvane_msgstore_capture_begin(ms.get()), 0);
+    EXPECT_EQ(quorvane_msgstore_set_self_profile(ms.get(), "me", "about"), 0);
+    quorvane_msgstore_capture_end(ms.get());
+    return ms;
+}
+
+// The edit made under the lock, as the worker makes it: inside a capture,
+// or inside a batch whose end is captured.
+void edit_under_lock(quorvane_msgstore *ms, const ArchiveEdit &e) {
+    if (e.batch) quorvane_msgstore_batch_begin(ms);
+    else EXPECT_EQ(quorvane_msgstore_capture_begin(ms), 0);
+    e.edit(ms);
+    if (e.batch) EXPECT_EQ(quorvane_msgstore_batch_end_behind(ms), 0);
+    else quorvane_msgstore_capture_end(ms);
+}
+
+void count_write(const char *, void *user) { ++*static_cast<std::atomic<int> *>(user); }
+
+}  // namespace
+
+// Deleting an archived message, expiring archived ones and a send that pushes
+// one into the archive, under the caller's lock: the lock is never held for
+// the archive's read, merge or write, nor for the queue before it, so the
+// directory is untouched until write_behind; readers meanwhile see the edit
+// (the scan applies the queued cut); after the write, and in a store opened
+// afresh, it is on disk. A writer killed before write_behind leaves the store
+// as it was before the edit, whole.
+TEST_F(Batch, BehindArchiveEditsLeaveTheDiskToTheWriteBehind) {
+    auto del = [](uint64_t id) {
+        return [id](quorvane_msgstore *ms) {
+            EXPECT_EQ(quorvane_msgstore_delete_msg(ms, u8(kConv), u8(kAlice), nullptr, id), 0) << "an archived one";
+        };
+    };
+    const ArchiveEdit cases[] = {
+        {"a deletion while a pass captures", false, del(2), {1, 3, 4}, {5, 6}},
+        {"a deletion inside the pump's batch", true, del(2), {1, 3, 4}, {5, 6}},
+        {"expiry while a pass captures", false,
+         [](quorvane_msgstore *ms) { (void)quorvane_msgstore_enforce_retention(ms, 1004 + QV_MS_DAY_MS); }, {4}, {5, 6}},
+        {"expiry inside the pump's batch", true,
+         [](quorvane_msgstore *ms) { (void)quorvane_msgstore_enforce_retention(ms, 1004 + QV_MS_DAY_MS); }, {4}, {5, 6}},
+        {"a send at the cap while a pass captures", false,
+         [](quorvane_msgstore *ms) { EXPECT_EQ(add(ms, kConv, text_msg(7, 7)), 1); }, {1, 2, 3, 4, 5}, {6, 7}},
+    };
+    for (const ArchiveEdit &e : cases) {
+        SCOPED_TRACE(e.name);
+        const std::string d = tmp.file(std::string("edit-") + std::to_string(&e - cases));
+        const std::string killed = d + "-killed";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto ms = archive_with_queue(killed);
+            edit_under_lock(ms.get(), e);
+            _exit(::testing::Test::HasFailure() ? 3 : 0);  // no write, no close: as a kill leaves it
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        {
+            auto before = open_store(killed);
+            EXPECT_EQ(sorted(ids(archived(before.get(), kConv))), (std::vector<uint64_t>{1, 2, 3, 4})) << "killed before the write";
+            EXPECT_EQ(ids(live(before.get(), kConv)), (std::vector<uint64_t>{5, 6})) << "killed before the write";
+        }
+
+        auto ms = archive_with_queue(d);
+        const auto on_disk = files_of(d);
+        std::atomic<int> writes{0};
+        quorvane_msgstore_test_write_hook(count_write, &writes);
+        edit_under_lock(ms.get(), e);
+        quorvane_msgstore_test_write_hook(nullptr, nullptr);
+        EXPECT_EQ(writes.load(), 0) << "a file was written under the lock";
+        EXPECT_EQ(files_of(d), on_disk) << "the directory changed under the lock";
+        EXPECT_EQ(sorted(ids(archived(ms.get(), kConv))), e.archive) << "read while queued";
+        EXPECT_EQ(ids(live(ms.get(), kConv)), e.live);
+        EXPECT_EQ(files_of(d), on_disk) << "the reads wrote the queue";
+
+        ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+        EXPECT_EQ(sorted(ids(archived(ms.get(), kConv))), e.archive) << "written, not settled";
+        quorvane_msgstore_settle(ms.get());
+        EXPECT_EQ(sorted(ids(archived(ms.get(), kConv))), e.archive) << "settled";
+        EXPECT_EQ(quorvane_msgstore_behind_queued(ms.get()), 0u);
+        ms.reset();
+        auto other = open_store(d);
+        EXPECT_EQ(sorted(ids(archived(other.get(), kConv))), e.archive) << "reopened";
+        EXPECT_EQ(ids(live(other.get(), kConv)), e.live) << "reopened";
     }
 }

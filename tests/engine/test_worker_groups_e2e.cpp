@@ -1,7 +1,8 @@
 // Groups, channels and moderation end to end: workers with stores of their
 // own and the real server program over TLS on loopback. A group renamed and
 // given an avatar, a member added and taken out, a reply, an edit, a reaction
-// and a deletion, a moderator who mutes and purges, a channel deleted for
+// and a deletion, a moderator who mutes and purges (the purge reaching the
+// devices that already held the messages), a channel deleted for
 // everyone (and a refused deletion put right), leaving; then back-fill of the
 // history the server keeps and a deep search across forty pages of it, fed by
 // a raw member device. Each change is read on the other workers through their
@@ -148,20 +149,42 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     ASSERT_EQ(quorvane_worker_mod_action(ben.w.get(), conv.data(), cy.uid, 1), 0);
     ASSERT_TRUE(wait_until([&] { return members_held(cy, conv)[hex(cy.uid, 16)].muted == 0; }, kWaitMs));
 
-    // While amy is away cy writes; ben purges cy's messages: amy never gets them.
+    // cy writes once while all hold it, then twice while amy is away; ben
+    // purges cy's messages: amy never gets the two, and every device that
+    // already held any of them (ben's, cy's own, amy's once back) drops it.
+    // Its deletions outnumber what the send ring takes at once (64).
+    std::vector<std::string> spam;
+    for (int i = 0; i < 100; i++) {
+        spam.push_back("spam bulk " + std::to_string(i));
+        ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), spam.back().c_str()), 0);
+    }
+    spam.push_back("spam zero");
+    ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), "spam zero"), 0);
+    for (size_t i = 0; i < spam.size(); i++) ASSERT_EQ(next_result(cy, conv, &cy_from), 1) << spam[i];
+    expect_texts(amy, conv, cy.uid, spam);
     amy.w.reset();
     ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), "spam one"), 0);
     EXPECT_EQ(next_result(cy, conv, &cy_from), 1);
     ASSERT_EQ(quorvane_worker_send_text(cy.w.get(), conv.data(), "spam two"), 0);
     EXPECT_EQ(next_result(cy, conv, &cy_from), 1);
-    expect_texts(ben, conv, cy.uid, {"spam one", "spam two"});
+    spam.push_back("spam one");
+    spam.push_back("spam two");
+    expect_texts(ben, conv, cy.uid, spam);
     ASSERT_EQ(quorvane_worker_purge_messages(ben.w.get(), conv.data(), cy.uid, 0), 0);
     ASSERT_EQ(quorvane_worker_send_text(ben.w.get(), conv.data(), "after the purge"), 0);
     ben.accepted(conv, &ben_from);
+    auto spam_held = [&](Node &n) {
+        size_t held = 0;
+        for (const std::string &t : n.texts_by(conv, cy.uid)) held += t.rfind("spam ", 0) == 0 ? 1 : 0;
+        return held;
+    };
+    for (Node *n : {&ben, &cy})
+        EXPECT_TRUE(wait_until([&] { return spam_held(*n) == 0; }, kWaitMs)) << n->cfg.user << " still holds a purged message";
     ASSERT_TRUE(amy.up());
     amy.results.clear();
     amy_from = 0;
     EXPECT_TRUE(amy.noted(conv, ben.uid, "after the purge"));
+    EXPECT_TRUE(wait_until([&] { return spam_held(amy) == 0; }, kWaitMs)) << "amy still holds the purged message she had";
     EXPECT_TRUE(amy.texts_by(conv, cy.uid).empty()) << "a purged message reached the member who was away";
 
     // A channel: its kind reaches ben; his own deletion is refused and the
