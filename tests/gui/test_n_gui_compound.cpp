@@ -232,6 +232,45 @@ TEST_F(Compound, TreeStateSurvivesAClearAndTheSameNodesAgain) {
     n_gui_tree_free(&t);
 }
 
+TEST_F(Compound, TheDropMarkIsALineAtTheRowsEdgeOrABoxAroundIt) {
+    N_GUI_TREE *t = n_gui_tree_create(c(), win, nullptr, nullptr, 20, 20, 200, 200);
+    for (const char *l : {"a", "b", "c"}) n_gui_tree_add_node(t, l, -1, nullptr);
+    N_GUI_WIDGET *lb = get(t->listbox_id);
+    lb->theme.border_active = al_map_rgb(255, 0, 0);
+    float X, Y, W, H;
+    ASSERT_TRUE(n_gui_widget_screen_rect(c(), t->listbox_id, &X, &Y, &W, &H));
+    const auto *ld = static_cast<N_GUI_LISTBOX_DATA *>(lb->data);
+    const float lh = static_cast<float>(al_get_font_line_height(font.get()));
+    const float r = ld->item_height > lh ? ld->item_height : lh + c()->style.item_height_pad;
+    BitmapPtr bmp = memory_bitmap(400, 400);
+    auto red_at = [&](float x, float y) {
+        const Rgba p = rgba(al_get_pixel(bmp.get(), static_cast<int>(x), static_cast<int>(y)));
+        return p.r > 200 && p.g < 50;
+    };
+    struct Case {
+        int position;
+        bool line_top, box_side, line_bottom;  // red on the row's top pixel row, left side, bottom pixel row
+    } cases[] = {{0, true, false, false}, {1, true, true, true}, {2, false, false, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.position);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        t->dragging = 1;
+        t->drop_target = 1;
+        t->drop_position = k.position;
+        n_gui_tree_draw_overlay(t);
+        const float top = Y + r, mid_x = X + W / 2;
+        EXPECT_EQ(red_at(mid_x, top), k.line_top);
+        EXPECT_EQ(red_at(X + c()->style.item_selection_inset + 1, top + r / 2), k.box_side);
+        EXPECT_EQ(red_at(mid_x, top + r - 1), k.line_bottom);
+    }
+    t->dragging = 0;
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    n_gui_tree_draw_overlay(t);
+    EXPECT_FALSE(red_at(X + W / 2, Y + r)) << "nothing without a drag";
+    n_gui_tree_free(&t);
+}
+
 /* ---- key-value table ---- */
 
 struct KvForm : GuiForm {

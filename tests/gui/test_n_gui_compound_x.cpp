@@ -137,6 +137,18 @@ TEST_F(Small, TreeRowsExpandOnClicksAndALazyNodeIsAskedOnce) {
     }
     EXPECT_EQ(asked, (std::vector<int>{lazy}));
     EXPECT_STREQ(n_gui_listbox_get_item_text(c, tree->listbox_id, 1), "    fetched a");
+    // the user's tree saved, rebuilt from scratch and the state applied
+    N_GUI_TREE_STATE st;
+    ASSERT_EQ(n_gui_tree_state_save(tree, &st), 0);
+    n_gui_tree_clear(tree);
+    const int again = n_gui_tree_add_node(tree, "server", -1, nullptr);
+    n_gui_tree_set_expandable(tree, again, 1);
+    n_gui_tree_add_node(tree, "local", -1, nullptr);
+    n_gui_tree_state_apply(tree, &st);
+    n_gui_tree_state_free(&st);
+    EXPECT_EQ(ld->count, 4);
+    EXPECT_EQ(n_gui_tree_get_selection(tree), again);
+    EXPECT_EQ(asked, (std::vector<int>{lazy, again})) << "the fresh node asked once more";
 }
 
 TEST_F(Small, DraggingATreeRowDropsBeforeOntoOrAfterByThePartOfTheRow) {
@@ -245,11 +257,12 @@ TEST_F(Small, ASectionHeaderClickFoldsItAndMovesTheNextUp) {
     N_GUI_SECTIONLIST *l = n_gui_sectionlist_create(
         c, form, [](int s, int f, void *ud) { static_cast<std::vector<std::pair<int, int>> *>(ud)->push_back({s, f}); },
         &toggles, 10, 10, 300, 26, 4);
-    int member[2];
+    int member[3];
     float y = 10;
-    for (int s = 0; s < 2; s++) {
-        n_gui_sectionlist_add_section(l, s ? "Privacy" : "Sound", 0, y);
-        member[s] = n_gui_add_checkbox(c, form, s ? "Read receipts" : "Play sounds", 1, nullptr, nullptr, 20, y + 30, 200, 24);
+    const char *titles[] = {"Sound", "Privacy", "Storage"}, *members[] = {"Play sounds", "Read receipts", "Keep media"};
+    for (int s = 0; s < 3; s++) {
+        n_gui_sectionlist_add_section(l, titles[s], 0, y);
+        member[s] = n_gui_add_checkbox(c, form, members[s], 1, nullptr, nullptr, 20, y + 30, 200, 24);
         n_gui_sectionlist_add_widget(l, s, member[s]);
         y += 30 + 24 + 4;
     }
@@ -260,9 +273,15 @@ TEST_F(Small, ASectionHeaderClickFoldsItAndMovesTheNextUp) {
     EXPECT_EQ(toggles[0], (std::pair<int, int>{0, 1}));
     EXPECT_FLOAT_EQ(n_gui_get_widget(c, member[1])->y, before - (24 + 4));
     EXPECT_STREQ(n_gui_button_get_label(c, l->sections[0].header_id), "+ Sound");
-    const int order[] = {1, 1, 9, 0};
+    const int order[] = {2, 2, 9, 0};
     n_gui_sectionlist_set_order(l, order, 4);
-    EXPECT_EQ(n_gui_sectionlist_get_order(l, 0), 1);
+    EXPECT_EQ((std::vector<int>{n_gui_sectionlist_get_order(l, 0), n_gui_sectionlist_get_order(l, 1),
+                                n_gui_sectionlist_get_order(l, 2)}),
+              (std::vector<int>{2, 0, 1}));
+    // the header now first is where the user clicks to fold it
+    ASSERT_TRUE(click(l->sections[2].header_id, [&] { return toggles.size() == 2; }));
+    EXPECT_EQ(toggles[1], (std::pair<int, int>{2, 1}));
+    EXPECT_FLOAT_EQ(n_gui_get_widget(c, l->sections[2].header_id)->y, 10);
     n_gui_sectionlist_free(&l);
 }
 
