@@ -96,3 +96,7 @@ void          n_gui_tree_rebuild(N_GUI_TREE *tree);            // keeps the sele
 // Places a widget of WINDOW and keeps its rectangle as fractions of the
 // window, so adaptive resizing keeps it where the compound widget put it.
 void          _n_gui_place(N_GUI_CTX *ctx, int window_id, int widget_id, float x, float y, float w, float h);
+// Takes the callback off a button, list box or split pane that would hand
+// RECORD to it: a compound widget's record is freed while its widgets stay
+// in the window, and a later click must not reach the freed record.
+void          _n_gui_unhook(N_GUI_CTX *ctx, int widget_id, const void *record);

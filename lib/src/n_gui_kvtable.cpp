@@ -250,6 +250,12 @@ int n_gui_kvtable_get_count(N_GUI_KVTABLE *table) { return table ? table->row_co
 
 void n_gui_kvtable_free(N_GUI_KVTABLE **table) {
     if (!table || !*table) return;
+    N_GUI_KVTABLE *t = *table;
+    for (int i = 0; i < t->slot_count; i++) {
+        const N_GUI_KV_ROW &r = t->rows[i];
+        for (int id : {r.remove_id, r.up_id, r.down_id, r.duplicate_id}) _n_gui_unhook(t->ctx, id, t);
+    }
+    for (int id : {t->add_button, t->divider_a, t->divider_b}) _n_gui_unhook(t->ctx, id, t);
     free((*table)->key_placeholder);
     free((*table)->value_placeholder);
     free(*table);

@@ -114,3 +114,26 @@ void _n_gui_place(N_GUI_CTX *ctx, int window_id, int widget_id, float x, float y
         wgt->norm_h = h / win->h;
     }
 }
+
+void _n_gui_unhook(N_GUI_CTX *ctx, int widget_id, const void *record) {
+    N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, widget_id);
+    if (!wgt || !wgt->data) return;
+    switch (wgt->kind) {
+    case N_GUI_TYPE_BUTTON: {
+        auto *d = static_cast<N_GUI_BUTTON_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    case N_GUI_TYPE_LISTBOX: {
+        auto *d = static_cast<N_GUI_LISTBOX_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    case N_GUI_TYPE_SPLITPANE: {
+        auto *d = static_cast<N_GUI_SPLITPANE_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    default: break;
+    }
+}

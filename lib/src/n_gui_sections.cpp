@@ -198,6 +198,7 @@ int n_gui_sectionlist_get_count(N_GUI_SECTIONLIST *list) { return list ? list->c
 
 void n_gui_sectionlist_free(N_GUI_SECTIONLIST **list) {
     if (!list || !*list) return;
+    for (int i = 0; i < (*list)->count; i++) _n_gui_unhook((*list)->ctx, (*list)->sections[i].header_id, *list);
     free(*list);
     *list = nullptr;
 }

@@ -75,6 +75,7 @@ void n_gui_tab_relayout(N_GUI_TAB_PANEL *panel, float x, float y, float tab_w, f
 
 void n_gui_tab_free(N_GUI_TAB_PANEL **panel) {
     if (!panel || !*panel) return;
+    for (int i = 0; i < (*panel)->count; i++) _n_gui_unhook((*panel)->ctx, (*panel)->tab_ids[i], *panel);
     free(*panel);
     *panel = nullptr;
 }

@@ -292,6 +292,7 @@ void n_gui_tree_state_free(N_GUI_TREE_STATE *state) {
 
 void n_gui_tree_free(N_GUI_TREE **tree) {
     if (!tree || !*tree) return;
+    _n_gui_unhook((*tree)->ctx, (*tree)->listbox_id, *tree);
     free(*tree);
     *tree = nullptr;
 }

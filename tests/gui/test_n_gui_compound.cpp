@@ -271,6 +271,31 @@ TEST_F(Compound, TheDropMarkIsALineAtTheRowsEdgeOrABoxAroundIt) {
     n_gui_tree_free(&t);
 }
 
+// The widgets outlive their compound widget's record: once it is freed, no
+// click may hand them the freed record.
+TEST_F(Compound, FreedRecordsLeaveNoCallbackBehind) {
+    N_GUI_TAB_PANEL *tabs = n_gui_tab_create(c(), win, nullptr, nullptr, 0, 0, 40, 20);
+    const int tab = n_gui_tab_add(tabs, "t") >= 0 ? tabs->tab_ids[0] : -1;
+    N_GUI_TREE *tree = n_gui_tree_create(c(), win, nullptr, nullptr, 0, 30, 100, 100);
+    const int list = tree->listbox_id;
+    N_GUI_KVTABLE *kv = n_gui_kvtable_create(c(), win, nullptr, nullptr, 28, 10);
+    n_gui_kvtable_add_row(kv, "k", "v", "d", 1);
+    const int kv_ids[] = {kv->add_button, kv->rows[0].remove_id, kv->rows[0].duplicate_id, kv->divider_a};
+    N_GUI_SECTIONLIST *sl = n_gui_sectionlist_create(c(), win, nullptr, nullptr, 0, 0, 100, 20, 4);
+    n_gui_sectionlist_add_section(sl, "s", 0, 0);
+    const int header = sl->sections[0].header_id;
+    n_gui_tab_free(&tabs);
+    n_gui_tree_free(&tree);
+    n_gui_kvtable_free(&kv);
+    n_gui_sectionlist_free(&sl);
+    EXPECT_EQ(data<N_GUI_BUTTON_DATA>(tab)->callback, nullptr);
+    EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(list)->callback, nullptr);
+    EXPECT_EQ(data<N_GUI_BUTTON_DATA>(header)->callback, nullptr);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(data<N_GUI_BUTTON_DATA>(kv_ids[i])->callback, nullptr) << i;
+    EXPECT_EQ(data<N_GUI_SPLITPANE_DATA>(kv_ids[3])->callback, nullptr);
+    EXPECT_TRUE(n_gui_widget_is_visible(c(), header)) << "the widgets themselves stay";
+}
+
 /* ---- key-value table ---- */
 
 struct KvForm : GuiForm {

@@ -110,7 +110,11 @@ TEST_F(Small, TabsSwitchTheirContentWindowsOnClicks) {
     ASSERT_TRUE(click(p->tab_ids[2], [&] { return tabs.size() == 2; }));
     EXPECT_TRUE(n_gui_button_is_toggled(c, p->tab_ids[2]));
     EXPECT_EQ(tabs, (std::vector<int>{2, 2}));
+    // freed, the strip's buttons stay and a click on one reaches nothing freed
+    const int button = p->tab_ids[1];
     n_gui_tab_free(&p);
+    ASSERT_TRUE(click(button, [&] { return c->last_click_widget_id == button && !c->defer_cursor; }));  // pressed and let go
+    EXPECT_EQ(tabs.size(), 2u);
 }
 
 TEST_F(Small, TreeRowsExpandOnClicksAndALazyNodeIsAskedOnce) {
