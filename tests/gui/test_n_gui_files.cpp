@@ -142,8 +142,13 @@ TEST_F(Files, BadFilesFailAndChangeNothing) {
     qvtest::write_file(path("empty"), "");
     qvtest::write_file(path("big"), "{\"style\":{\"scroll_step\":40}}" + big);
     qvtest::write_file(path("text"), "scroll_step = 40");
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    for (const char *name : {"empty", "big", "text", "fifo", "missing", ""}) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);  // reading it would block
+    // 8 GiB that take no disk: read whole, they would be 8 GiB of memory
+    FILE *sparse = fopen(path("sparse").c_str(), "w");
+    ASSERT_NE(sparse, nullptr);
+    ASSERT_EQ(ftruncate(fileno(sparse), 8LL << 30), 0);
+    fclose(sparse);
+    for (const char *name : {"empty", "big", "sparse", "text", "fifo", "missing", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(n_gui_load_theme_json(c(), name[0] ? path(name).c_str() : dir.path.c_str()), -1);
         EXPECT_EQ(n_gui_load_layout_json(c(), name[0] ? path(name).c_str() : dir.path.c_str()), -1);
