@@ -66,6 +66,7 @@ qv_fuzz_runs() {
         fuzz_ui_mdtext)         echo 3000 ;;     # each input lays a text of up to 4 KiB out a dozen times
         fuzz_gui_events)        echo 3000 ;;     # a form of 20 widgets built per input, drawn now and then: a few ms under the sanitizers
         fuzz_gui_grid)          echo 5000 ;;     # a context, two grids of up to 70 columns and a sorted table per input
+        fuzz_gui_theme_file|fuzz_gui_layout_file) echo 1000 ;;  # files written, synced and renamed two or three times per input
         fuzz_http_body)         echo 5000 ;;     # an input may inflate up to its 64 KiB cap twice
         *)                      echo 20000 ;;
     esac

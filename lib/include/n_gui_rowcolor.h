@@ -35,6 +35,21 @@ struct N_GUI_KVTABLE {
     int window_id;
     N_GUI_KV_ROW rows[N_GUI_KV_ROWS_MAX];
     int row_count;  // 0 .. N_GUI_KV_ROWS_MAX
+    // the table's own settings
+    int slot_count;  // slots whose widgets exist
+    float row_height, margin, header_height;
+    float design_w, design_h;  // the window at creation; sizes scale from it
+    int key_label, value_label, description_label, on_label;
+    int add_button;
+    void (*on_remove)(int slot, void *user_data);
+    void *user_data;
+    int show_value, show_description, show_enabled;
+    int row_actions;
+    char *key_placeholder, *value_placeholder;  // owned
+    float top_offset;
+    float fractions[3];
+    int fraction_count;
+    int divider_a, divider_b;
 };
 
 struct N_GUI_TREE_NODE {
@@ -58,6 +73,19 @@ struct N_GUI_TREE {
     int node_count;
     int row_nodes[N_GUI_TREE_NODES_MAX];
     int row_count;
+    // the tree's own settings
+    void (*on_select)(int node, void *user_data);
+    void *select_user_data;
+    void (*on_expand)(int node, void *user_data);  // asked once per lazily expandable node
+    void *expand_user_data;
+    void (*on_drop)(int source, int target, int position, void *user_data);
+    void *drop_user_data;
+    int drag_source, pressed_node, drop_target;
+    int drop_position;  // 0 before, 1 onto, 2 after the target
+    int dragging;       // the pointer went 4 pixels from the press
+    float press_x, press_y;
+    int prev_button;
+    int defer_rebuild;  // adds leave the rows alone until n_gui_tree_rebuild
 };
 
 void          _json_add_color(cJSON *object, const char *name, ALLEGRO_COLOR color);  // [r, g, b, a] after the members there
@@ -65,3 +93,10 @@ ALLEGRO_COLOR _json_get_color(const cJSON *object, const char *name, ALLEGRO_COL
 void          _n_gui_kv_content_put(N_GUI_KVTABLE *table, int row, const N_GUI_KV_CONTENT *content);
 void          _n_gui_tree_emit(N_GUI_TREE *tree, int parent);  // the rows under PARENT, depth first
 void          n_gui_tree_rebuild(N_GUI_TREE *tree);            // keeps the selected node and the scroll
+// Places a widget of WINDOW and keeps its rectangle as fractions of the
+// window, so adaptive resizing keeps it where the compound widget put it.
+void          _n_gui_place(N_GUI_CTX *ctx, int window_id, int widget_id, float x, float y, float w, float h);
+// Takes the callback off a button, list box or split pane that would hand
+// RECORD to it: a compound widget's record is freed while its widgets stay
+// in the window, and a later click must not reach the freed record.
+void          _n_gui_unhook(N_GUI_CTX *ctx, int widget_id, const void *record);

@@ -99,3 +99,41 @@ void n_gui_tree_rebuild(N_GUI_TREE *tree) {
         }
     if (scroll > 0) n_gui_listbox_set_scroll_offset(ctx, lb, scroll);
 }
+
+/* ---- placing ---- */
+
+void _n_gui_place(N_GUI_CTX *ctx, int window_id, int widget_id, float x, float y, float w, float h) {
+    N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, widget_id);
+    if (!wgt) return;
+    n_gui_widget_set_rect(ctx, widget_id, x, y, w, h);
+    const N_GUI_WINDOW *win = n_gui_get_window(ctx, window_id);
+    if (win && win->w > 0 && win->h > 0) {
+        wgt->norm_x = x / win->w;
+        wgt->norm_y = y / win->h;
+        wgt->norm_w = w / win->w;
+        wgt->norm_h = h / win->h;
+    }
+}
+
+void _n_gui_unhook(N_GUI_CTX *ctx, int widget_id, const void *record) {
+    N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, widget_id);
+    if (!wgt || !wgt->data) return;
+    switch (wgt->kind) {
+    case N_GUI_TYPE_BUTTON: {
+        auto *d = static_cast<N_GUI_BUTTON_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    case N_GUI_TYPE_LISTBOX: {
+        auto *d = static_cast<N_GUI_LISTBOX_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    case N_GUI_TYPE_SPLITPANE: {
+        auto *d = static_cast<N_GUI_SPLITPANE_DATA *>(wgt->data);
+        if (d->user_data == record) d->callback = nullptr, d->user_data = nullptr;
+        break;
+    }
+    default: break;
+    }
+}
