@@ -355,7 +355,13 @@ void render_current(quorvane_app *app, const char *status_text) {
     case QV_SCR_APPROVAL:
     case QV_SCR_KEYCHANGED: modal_gui_draw(app, status_text); break;
     case QV_SCR_ROSTER: roster_placeholder(app); break;
-    default: break;
+    case QV_SCR_UNUSED: case QV_SCR_KEYSTALE: case QV_SCR_RECOVER: case QV_SCR_EMAIL: break;
+    default:
+        // the screens reached from the conversation list come with it: until
+        // then an action that opens one shows the signed-in placeholder, not
+        // an empty window
+        if (app->signed_in) roster_placeholder(app);
+        break;
     }
     // Every frame, whatever the screen: the windows open are the screen's
     // own, and drawing is what settles the toolkit's wish for a frame, which
