@@ -420,3 +420,33 @@ TEST_F(AppConv, KickTakesOnlyKnownPurgeCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sign-out leaves nothing of the account's secrets or pending work for the
+// next person at the keyboard; a changed password replaces the form's.
+TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
+    app->screen = QV_SCR_CHAT;
+    app->conv_open = app->dm_pending = app->invite_state = app->unread_count = 1;
+    std::memset(app->dm_key, 0x77, sizeof app->dm_key);
+    std::snprintf(app->restore_text, sizeof app->restore_text, "an unsent draft");
+    std::snprintf(app->rk_text, sizeof app->rk_text, "recovery words");
+    std::snprintf(app->invite_link, sizeof app->invite_link, "invite-link");
+    ASSERT_EQ(ui_composer_set_text(&app->composer, "typed"), 1);
+    app_logout(app.get());
+    EXPECT_EQ(app->screen, QV_SCR_LOGIN);
+    EXPECT_STREQ(app->status, "Signed out.");
+    EXPECT_TRUE(qvtest::all_zero(app->dm_key, sizeof app->dm_key));
+    EXPECT_TRUE(qvtest::all_zero(app->restore_text, sizeof app->restore_text));
+    EXPECT_TRUE(qvtest::all_zero(app->rk_text, sizeof app->rk_text));
+    EXPECT_TRUE(qvtest::all_zero(app->invite_link, sizeof app->invite_link));
+    EXPECT_STREQ(ui_composer_text(&app->composer), "");
+    EXPECT_EQ(app->conv_open + app->dm_pending + app->invite_state + app->unread_count, 0);
+
+    quorvane_app_password_changed(app.get(), "a new passphrase");
+    EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");
+    quorvane_app_password_changed(app.get(), "");  // an empty answer keeps it
+    EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");
+}
+
+}  // namespace
