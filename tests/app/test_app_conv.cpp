@@ -147,7 +147,7 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
 
 // A new group: each refusal of the add field, a found member, an unknown
 // one, creating and renaming at the length limit; a group shows its unread
-// messages as a dot.
+// messages as a dot; a new channel.
 TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     sign_both_in();
     quorvane_app *d = dana.a(), *e = erin.a();
@@ -225,6 +225,20 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     ASSERT_TRUE(until([&] { return quorvane_app_unread_of(d, group) != nullptr; }));
     EXPECT_EQ(quorvane_app_unread_of(d, group)->dot_only, 1);
     EXPECT_EQ(quorvane_app_unread_of(d, group)->count, 0u);
+
+    // a channel: opened under its name, stored with it
+    quorvane_app_open_newchannel(d);
+    ASSERT_EQ(d->screen, QV_SCR_NEWCHANNEL);
+    std::snprintf(d->nc_name, sizeof d->nc_name, "News");
+    quorvane_app_newchannel_create(d);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    EXPECT_STREQ(d->conv_title, "News");
+    uint8_t channel[16];
+    std::memcpy(channel, d->conv_id, 16);
+    ASSERT_TRUE(until([&] { return holds(d->worker, channel); }));
+    char cname[80] = {};
+    EXPECT_TRUE(until([&] { return quorvane_worker_conv_group_name(d->worker, channel, cname, sizeof cname) == 1; }));
+    EXPECT_STREQ(cname, "News");
 }
 
 // The 63rd member is taken and a 64th refused before any look-up.
