@@ -14,6 +14,7 @@
 #include "ui_textfield.h"
 
 #include "client_scroll.h"
+#include "client_seal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,29 @@ constexpr int    QV_SCREEN_COUNT = 27;
 // password the user thinks they typed.
 constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
 constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
+
+// Conversations, groups and the worker's results (the event pump).
+constexpr int    QV_UNREAD_MAX = 96;
+constexpr int    QV_GROUP_MEMBERS_MAX = 63;   // a new group's members beside ourselves
+constexpr size_t QV_MEMBER_NAME_MAX = 32;     // bytes of a username typed to add
+constexpr size_t QV_GROUP_NAME_MAX = 63;
+constexpr size_t QV_CONV_TITLE_MAX = 63;
+constexpr size_t QV_DM_TITLE_MAX = 32;
+constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
+constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
+constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
+constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
+constexpr double QV_READ_MARK_GAP = 0.25;
+constexpr double QV_UNREAD_PERIOD = 0.5;
+constexpr uint64_t QV_DAY_MS = 86400000ull;
+
+// One conversation's unread count as the list and the instance bar show it.
+struct quorvane_unread {
+    uint8_t  conv_id[16];
+    uint32_t count;      // 0 for a dot-only entry
+    uint8_t  mention;
+    uint8_t  dot_only;   // a group: a dot, not a number
+};
 
 enum quorvane_screen : int32_t {
     QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,
@@ -169,6 +193,60 @@ struct quorvane_app {
     int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 
+    /* ---- conversations ---- */
+    double now;                                // time of the last timer tick: what the actions and the pump call now
+    uint8_t self_id[16];                       // the signed-in account, from the worker's status
+    int32_t self_role;
+    char conv_title[QV_CONV_TITLE_MAX + 1];
+    int32_t conv_seen;                         // the open conversation was found in the store since it opened
+    int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
+    int32_t restore_hold;                      // holds the restore back while set
+    double restore_deadline;
+    uint8_t restore_conv[16];
+    uint32_t restore_scroll;
+    char restore_text[QV_RESTORE_TEXT_MAX + 1];
+    double last_sync, next_mark;
+    size_t receipt_count;                      // messages in the conversation at the last read receipt
+    int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
+    double dm_since;
+    char dm_title[QV_DM_TITLE_MAX + 1];
+    uint8_t dm_conv[16], dm_key[32];
+    char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[QV_MEMBER_NAME_MAX + 1];
+    char ng_names[QV_GROUP_MEMBERS_MAX][QV_MEMBER_NAME_MAX + 1];
+    quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];
+    int32_t ng_count, ng_lookup;
+    char ng_pending[QV_MEMBER_NAME_MAX + 1];
+    char gi_add[QV_MEMBER_NAME_MAX + 1], gi_rename[QV_GROUP_NAME_MAX + 2];
+    int32_t gi_lookup, gi_rename_open, gi_confirm;
+    char gi_pending[QV_MEMBER_NAME_MAX + 1];
+    uint8_t gi_conv[16];
+    int32_t gi_roles_loaded, gi_roles_present, gi_sync_running;
+    quorvane_unread unread[QV_UNREAD_MAX];
+    int32_t unread_count, unread_refresh;
+    uint32_t unread_epoch;
+    double unread_time;
+    int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
+
+    /* ---- other screens' entry state ---- */
+    char set_name[65], set_about[129];
+    int32_t settings_rebuild, avatar_upload_pending;
+    char avatar_result[64];
+    char search_query[256];
+    int32_t search_count;
+    int32_t admin_users_tab, admin_scope_open;
+    float admin_scroll;
+    char nc_name[QV_GROUP_NAME_MAX + 2];
+    int32_t nc_listed, nc_rebuild;
+    uint8_t profile_user[16], profile_device[16];
+    int32_t profile_has_device, profile_confirm;
+    int32_t menu_open;                         // the list's "+" menu
+    int32_t delete_running, chpass_running, backup_from_settings, rk_showing;
+    int32_t recovery_run, preauth_pending;
+    char recovery_key[128], reset_code[64], email_code[8];
+    char rk_text[128], recover_field[128];
+    char invite_link[200];
+    int32_t invite_state, join_pending;
+
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen
     char last_suggest[33], variant_base[33];
@@ -210,6 +288,46 @@ void app_drop_worker(quorvane_app *app);                 // stop and free it, cl
 // holds at most QV_MODAL_LINE_MAX bytes. Returns the lines written (an empty
 // text gives one empty line).
 int  modal_wrap(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max_lines);
+
+/* ---- the worker's results ---- */
+// Once per tick while a worker exists, after its status was read: turns the
+// worker's answers (restored session, prekeys for a pending chat or member,
+// conversations gone) into application state, and keeps the periodic sync
+// and read marks going. Never waits.
+void pump_messaging(quorvane_app *app);
+
+/* ---- conversations, groups and channels ----
+   - each reports through the status line; typed names stay unless stated;
+   - an action that needs a worker does nothing without one. */
+int  quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title);  // 0 opened or started; -1 refused
+void quorvane_app_refresh_unread(quorvane_app *app);
+const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]);  // null: nothing unread
+void quorvane_app_newgroup_add(quorvane_app *app);
+void quorvane_app_newgroup_create(quorvane_app *app);
+void quorvane_app_newchannel_create(quorvane_app *app);
+void quorvane_app_groupinfo_add(quorvane_app *app);
+void quorvane_app_groupinfo_rename(quorvane_app *app);
+// Removes a member; PURGE 0 keeps their messages, 1-3 deletes the last day,
+// week or month of them, 4 all. -1 for another code or when the removal
+// could not be queued: then nothing of theirs is purged either.
+[[nodiscard]] int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge);
+
+/* ---- navigation and account ---- */
+void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary
+void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title);
+void quorvane_app_open_settings(quorvane_app *app);
+void quorvane_app_open_newgroup(quorvane_app *app);
+void quorvane_app_open_groupinfo(quorvane_app *app);
+void quorvane_app_open_channels(quorvane_app *app);
+void quorvane_app_open_search(quorvane_app *app);
+void quorvane_app_open_admin(quorvane_app *app);
+void quorvane_app_open_newchannel(quorvane_app *app);
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id);  // device: 16 bytes or null
+void quorvane_app_account_deleted(quorvane_app *app);
+[[nodiscard]] int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password);
+[[nodiscard]] int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password);
+[[nodiscard]] int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password);
+void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
 /* ---- login form ---- */
 void set_status(quorvane_app *app, int kind, const char *text);

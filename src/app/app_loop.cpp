@@ -338,12 +338,14 @@ static void poll_worker(quorvane_app *app) {
     app->worker_code = st.code;
     std::memcpy(app->worker_text, st.text, sizeof app->worker_text);
     app->worker_text[sizeof app->worker_text - 1] = '\0';
-    quorvane_cleanse(&st, sizeof st);
     if (app->worker_code == before) return;  // only the text moved
     switch (app->worker_code) {
     case QV_WS_CONNECTED:
         if (!app->signed_in) {
             app->signed_in = 1;
+            std::memcpy(app->self_id, st.user_id, sizeof app->self_id);
+            app->self_role = st.role;
+            app->restore_state = 0;  // once per sign-in
             app->screen = QV_SCR_ROSTER;
             app_apply_pending_name(app);
         }
@@ -392,7 +394,10 @@ static void timer_tick(quorvane_app *app, const ALLEGRO_EVENT *ev) {
             app->redraw = 1;
         }
     }
+    app->now = t;
     poll_worker(app);
+    pump_messaging(app);
+    quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
         relayout_gui(app);

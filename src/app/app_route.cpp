@@ -355,7 +355,13 @@ void render_current(quorvane_app *app, const char *status_text) {
     case QV_SCR_APPROVAL:
     case QV_SCR_KEYCHANGED: modal_gui_draw(app, status_text); break;
     case QV_SCR_ROSTER: roster_placeholder(app); break;
-    default: break;
+    case QV_SCR_UNUSED: case QV_SCR_KEYSTALE: case QV_SCR_RECOVER: case QV_SCR_EMAIL: break;
+    default:
+        // the screens reached from the conversation list come with it: until
+        // then an action that opens one shows the signed-in placeholder, not
+        // an empty window
+        if (app->signed_in) roster_placeholder(app);
+        break;
     }
     // Every frame, whatever the screen: the windows open are the screen's
     // own, and drawing is what settles the toolkit's wish for a frame, which
@@ -382,9 +388,22 @@ void app_logout(quorvane_app *app) {
         static const uint8_t none[16] = {};
         (void)quorvane_worker_save_session(app->worker, 0, none, 0, "");
     }
+    quorvane_cleanse(app->rk_text, sizeof app->rk_text);
+    quorvane_cleanse(app->recover_field, sizeof app->recover_field);
+    app->recovery_run = app->preauth_pending = app->rk_showing = 0;
     app_drop_worker(app);
+    // what belonged to the account: none of it may greet the next one
     app->conv_open = 0;
+    app->dm_pending = 0;
+    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+    app->join_pending = app->invite_state = 0;
+    quorvane_cleanse(app->invite_link, sizeof app->invite_link);
     ui_composer_clear(&app->composer);
+    quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+    app->restore_state = 0;
+    app->ng_lookup = app->gi_lookup = app->gi_sync_running = 0;
+    app->unread_count = 0;
+    app->cur_instance = 0;
     if (!app->remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
@@ -401,16 +420,43 @@ void on_escape(quorvane_app *app) {
         app->screen = QV_SCR_LOGIN;
         break;
     case QV_SCR_ROSTER:
+        if (app->menu_open)
+            app->menu_open = 0;
+        else
+            app_logout(app);
+        break;
     case QV_SCR_KEYSTALE: app_logout(app); break;
     case QV_SCR_CHAT:
-        app->conv_open = 0;
-        app->screen = QV_SCR_ROSTER;
+        // the first overlay open closes; with none, back to the list
+        if (app->chat_popup[0]) {
+            app->chat_popup[0] = 0;
+        } else if (app->chat_popup[1]) {
+            app->chat_popup[1] = 0;
+        } else if (app->chat_edit_mode || app->chat_reply_mode) {
+            app->chat_edit_mode = app->chat_reply_mode = 0;
+            ui_composer_clear(&app->composer);
+        } else if (app->chat_overlay) {
+            app->chat_overlay = 0;
+        } else {
+            app->conv_open = 0;
+            app->screen = QV_SCR_ROSTER;
+        }
         break;
     case QV_SCR_VERIFY:
     case QV_SCR_GROUPINFO: app->screen = app->conv_open ? QV_SCR_CHAT : QV_SCR_ROSTER; break;
     case QV_SCR_SETTINGS: case QV_SCR_NEWGROUP: case QV_SCR_CHANNELS: case QV_SCR_SEARCH: case QV_SCR_JOININST:
-    case QV_SCR_INSTMANAGE: case QV_SCR_ADMIN: case QV_SCR_BACKUP:
+    case QV_SCR_INSTMANAGE:
         app->screen = QV_SCR_ROSTER;
+        break;
+    case QV_SCR_ADMIN:
+        if (app->admin_scope_open)
+            app->admin_scope_open = 0;
+        else
+            app->screen = QV_SCR_ROSTER;
+        break;
+    case QV_SCR_BACKUP:
+        app->screen = app->backup_from_settings ? QV_SCR_SETTINGS : QV_SCR_ROSTER;
+        app->backup_from_settings = 0;
         break;
     case QV_SCR_NEWCHANNEL: app->screen = QV_SCR_CHANNELS; break;
     case QV_SCR_KEYCHANGED:
@@ -419,11 +465,28 @@ void on_escape(quorvane_app *app) {
         set_status(app, QV_ST_WARNING, "Did not accept the new server key.");
         break;
     case QV_SCR_GALLERY: app->screen = QV_SCR_CHAT; break;
-    case QV_SCR_PROFILE: app->screen = app->conv_open ? QV_SCR_GROUPINFO : QV_SCR_ROSTER; break;
-    case QV_SCR_DEVICES: case QV_SCR_EMAIL: case QV_SCR_DELACCT: case QV_SCR_CHPASS:
-        app->screen = QV_SCR_SETTINGS;
+    case QV_SCR_PROFILE:
+        if (app->profile_confirm) {
+            app->profile_confirm = 0;
+        } else {
+            std::memset(app->profile_user, 0, sizeof app->profile_user);
+            app->profile_has_device = 0;
+            app->screen = app->conv_open ? QV_SCR_GROUPINFO : QV_SCR_ROSTER;
+        }
         break;
-    case QV_SCR_RKSHOW: app->screen = QV_SCR_BACKUP; break;
+    case QV_SCR_DEVICES: case QV_SCR_EMAIL: app->screen = QV_SCR_SETTINGS; break;
+    case QV_SCR_DELACCT:
+        if (!app->delete_running) app->screen = QV_SCR_SETTINGS;
+        break;
+    case QV_SCR_CHPASS:
+        if (!app->chpass_running) app->screen = QV_SCR_SETTINGS;
+        break;
+    case QV_SCR_RKSHOW:
+        // the key on display is the account's last way back in: not left in memory
+        quorvane_cleanse(app->rk_text, sizeof app->rk_text);
+        app->rk_showing = 0;
+        app->screen = QV_SCR_BACKUP;
+        break;
     case QV_SCR_RECOVER:
         set_status(app, QV_ST_PROGRESS, "");
         app->screen = QV_SCR_LOGIN;

@@ -105,6 +105,7 @@ void     quorvane_worker_set_notify_hook(quorvane_worker *w, void (*hook)(void *
 [[nodiscard]] int quorvane_worker_sync(quorvane_worker *w);
 [[nodiscard]] int quorvane_worker_request_prekeys(quorvane_worker *w, const char *user);
 [[nodiscard]] int quorvane_worker_request_prekeys_for_dm(quorvane_worker *w, const char *user);
+[[nodiscard]] int quorvane_worker_request_prekeys_by_id_for_dm(quorvane_worker *w, const uint8_t user_id[16]);  // a direct chat with a known id
 [[nodiscard]] int quorvane_worker_send_text(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
 [[nodiscard]] int quorvane_worker_send_system(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
 [[nodiscard]] int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],

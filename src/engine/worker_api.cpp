@@ -144,6 +144,14 @@ int quorvane_worker_request_prekeys(quorvane_worker *w, const char *user) { retu
 
 int quorvane_worker_request_prekeys_for_dm(quorvane_worker *w, const char *user) { return request_prekeys_tagged(w, user, 1); }
 
+int quorvane_worker_request_prekeys_by_id_for_dm(quorvane_worker *w, const uint8_t user_id[16]) {
+    if (!w || !user_id) return -1;
+    quorvane_wcmd *c = wcmd_new(55, nullptr);
+    if (!c) return -1;
+    std::memcpy(c->id, user_id, 16);
+    return cmd_enqueue(w, c);
+}
+
 int quorvane_worker_send_text(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
     if (!w || !conv_id || bounded_len(text, QV_SEND_TEXT_MAX) == 0) return -1;
     bool changed = false;

@@ -602,12 +602,13 @@ void reconnect_loop(quorvane_worker *w, int mode) {
             continue;
         }
         case QV_CS_REGISTERED:
-            if (w->join_state != 2) {
-                awaiting_approval(w);
-            } else {
-                w->join_state = 0;
-                nap(w, 200);
-            }
+            // Registered is not approved, but neither is it pending: the
+            // sign-in that follows is refused with reason 0 when the server
+            // wants approval, and only then is there anything to wait for.
+            // Waiting the approval period here cost every new account that
+            // period, on servers that approve nobody.
+            w->join_state = 0;
+            nap(w, 200);
             mode = 0;
             continue;
         case QV_CS_LOGIN_REFUSED:

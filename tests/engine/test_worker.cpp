@@ -251,6 +251,21 @@ TEST(WorkerServer, RegisterSignInAndJoinByEscrow) {
     quorvane_device_keys_cleanse(&k2);
 }
 
+// A new account on a server that needs no approval signs in straight after
+// registering: with an approval period far beyond the wait, only a worker
+// that skips it gets there, and "awaiting approval" never shows.
+TEST(WorkerServer, RegistrationNeedsNoApprovalWait) {
+    TempDir dir;
+    Cfg c(dir, shared_server().port, "newcomer", dir.file("pin"));
+    c.c.register_ = 1;
+    c.c.approval_poll_ms = 10 * 60 * 1000;
+    WorkerPtr w = c.start();
+    ASSERT_TRUE(w);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_code(w.get(), QV_WS_CONNECTED, kWaitMs, &seen));
+    for (const std::string &t : seen) EXPECT_EQ(t.find("approval"), std::string::npos) << t;
+}
+
 // Every refusal the server can send, and the text it becomes. Each case the
 // real server gives on its own runs against it (no knob); the knobs stand in
 // only for reasons it has no way to produce: sign-in approval (0), rate limits
@@ -293,6 +308,8 @@ TEST(WorkerServer, RefusalTexts) {
         {REGISTER, nullptr, 0, QV_WS_FAILED, "That username is already taken.", 1, false, OWN_KEYS},
         {REGISTER, nullptr, 0, QV_WS_FAILED, "Registration was rejected.", 0, false, NO_STORE, "car ol"},
         {REGISTER, "QVS_TEST_REFUSE", 5, QV_WS_FAILED, revoked_text},
+        // a server that approves accounts says so when the new account signs in
+        {REGISTER, "QVS_TEST_LOGIN_REFUSE", 0, QV_WS_AWAITING_APPROVAL, "Your account is awaiting approval."},
         {ESCROW, nullptr, 0, QV_WS_FAILED, "Incorrect password.", 1, true},
         {ESCROW, nullptr, 0, QV_WS_FAILED, "No account with that username."},
         {ESCROW, "QVS_TEST_REFUSE", 3, QV_WS_FAILED, "Too many attempts — try again later."},

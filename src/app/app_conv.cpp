@@ -1,0 +1,343 @@
+// Conversation, group and channel actions, the unread table, and the event
+// pump that finishes what they started once the worker has an answer. All
+// on the UI thread; every worker call here copies under the worker's lock or
+// queues a command, so nothing waits.
+#include "app.h"
+
+#include "client_authed.h"
+#include "quorvane_crypto.h"
+#include "worker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool same_id(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
+
+// Held and not forgotten: one look-up, not a walk over every conversation
+// at every tick. Without a store nothing counts as gone.
+bool conv_held(quorvane_worker *w, const uint8_t id[16]) { return quorvane_worker_conv_hidden(w, id) == 0; }
+
+void end_dm_start(quorvane_app *app) {
+    app->dm_pending = 0;
+    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+}
+
+// A name typed to add: the field's text without the terminator, and whether
+// it is the signed-in account.
+bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->f_user)); }
+
+// Asks for the prekeys of the name in FIELD, remembered as PENDING; the
+// pump finishes the look-up when they come.
+void start_lookup(quorvane_app *app, char *field, char *pending, int32_t *flag) {
+    std::memcpy(pending, field, QV_MEMBER_NAME_MAX + 1);
+    if (quorvane_worker_request_prekeys(app->worker, pending) != 0) {
+        pending[0] = '\0';
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    }
+    *flag = 1;
+    set_status(app, QV_ST_PROGRESS, "Looking that user up…");
+    field[0] = '\0';
+}
+
+/* ---- the pump's steps ---- */
+
+void no_such_user(quorvane_app *app, const char *name) {
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "No such user: %s", name);
+    set_status(app, QV_ST_ERROR, text);
+}
+
+void restore_step(quorvane_app *app) {
+    if (!app->signed_in || app->restore_state == 2) return;
+    if (app->restore_state == 0) {
+        int flag = 0;
+        const int rc = quorvane_worker_load_session(app->worker, &flag, app->restore_conv, &app->restore_scroll, app->restore_text,
+                                                    sizeof app->restore_text);
+        if (rc != 0 || !flag) {
+            app->restore_state = 2;
+            quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+            return;
+        }
+        app->restore_state = 1;
+        app->restore_deadline = app->now + QV_RESTORE_WAIT;
+        return;
+    }
+    if (app->screen == QV_SCR_ROSTER && !app->restore_hold && conv_held(app->worker, app->restore_conv)) {
+        char title[65] = {};
+        if (quorvane_worker_conv_display(app->worker, app->restore_conv, title, sizeof title) != 0) title[0] = '\0';
+        quorvane_app_open_conv(app, app->restore_conv, title);
+        app->chat_scroll = static_cast<float>(app->restore_scroll);
+        ui_composer_set_text(&app->composer, app->restore_text);
+        app->redraw = 1;
+        app->restore_state = 2;
+    } else if (app->now > app->restore_deadline) {
+        app->restore_state = 2;
+    }
+    // the draft is the user's text: it stays only until it is back in the composer
+    if (app->restore_state == 2) quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+}
+
+void conv_gone_step(quorvane_app *app) {
+    if (!app->conv_open) return;
+    // a conversation just created is queued, not yet stored: only one that
+    // was there and went counts as gone
+    if (conv_held(app->worker, app->conv_id)) {
+        app->conv_seen = 1;
+        return;
+    }
+    if (!app->conv_seen) return;
+    app->conv_open = 0;
+    switch (app->screen) {
+    case QV_SCR_CHAT: case QV_SCR_VERIFY: case QV_SCR_GROUPINFO: case QV_SCR_GALLERY: case QV_SCR_PROFILE:
+        app->screen = QV_SCR_ROSTER;
+        break;
+    default: break;
+    }
+    app->redraw = 1;
+}
+
+void dm_start_step(quorvane_app *app) {
+    if (!app->dm_pending) return;
+    if (app->now - app->dm_since > QV_DM_START_WAIT) {
+        end_dm_start(app);
+        set_status(app, QV_ST_ERROR, "No answer from the server — try again.");
+        return;
+    }
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (!reply.complete) {
+        no_such_user(app, app->dm_title);
+    } else {
+        uint8_t conv[16];
+        if (quorvane_worker_find_dm(app->worker, reply.user_id, conv) == 1) {
+            (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->dm_title);
+            quorvane_app_open_conv(app, conv, app->dm_title);
+        } else {
+            quorvane_member peer{};
+            quorvane_cs_peer_from_prekeys(&peer, &reply);
+            if (quorvane_worker_create_conv(app->worker, app->dm_conv, app->dm_key, &peer, 1) != 0) {
+                set_status(app, QV_ST_ERROR, "Could not start the chat.");
+            } else {
+                (void)quorvane_worker_set_conv_label(app->worker, app->dm_conv, app->dm_title);
+                (void)quorvane_worker_set_peer(app->worker, app->dm_conv, reply.user_id, reply.identity);
+                quorvane_app_open_conv(app, app->dm_conv, app->dm_title);
+            }
+        }
+    }
+    end_dm_start(app);
+    app->redraw = 1;
+}
+
+void newgroup_found_step(quorvane_app *app) {
+    if (!app->ng_lookup) return;
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (!reply.complete) {
+        no_such_user(app, app->ng_pending);
+    } else if (app->ng_count < QV_GROUP_MEMBERS_MAX) {
+        quorvane_cs_peer_from_prekeys(&app->ng_members[app->ng_count], &reply);
+        std::memcpy(app->ng_names[app->ng_count], app->ng_pending, sizeof app->ng_pending);
+        app->ng_count++;
+        set_status(app, QV_ST_SUCCESS, "");
+    }
+    app->ng_pending[0] = '\0';
+    app->ng_lookup = 0;
+    app->redraw = 1;
+}
+
+void groupinfo_found_step(quorvane_app *app) {
+    if (!app->gi_lookup) return;
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (!reply.complete) {
+        no_such_user(app, app->gi_pending);
+    } else {
+        quorvane_member m{};
+        quorvane_cs_peer_from_prekeys(&m, &reply);
+        if (quorvane_worker_group_add(app->worker, app->gi_conv, &m) != 0)
+            set_status(app, QV_ST_ERROR, "Could not add the member.");
+        else
+            set_status(app, QV_ST_SUCCESS, "Member added.");
+    }
+    app->gi_pending[0] = '\0';
+    app->gi_lookup = 0;
+    app->redraw = 1;
+}
+
+void sync_and_marks_step(quorvane_app *app) {
+    if (app->screen != QV_SCR_ROSTER && app->screen != QV_SCR_CHAT) return;
+    if (app->now - app->last_sync >= QV_SYNC_PERIOD) {
+        app->last_sync = app->now;
+        (void)quorvane_worker_sync(app->worker);
+    }
+    if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
+    const bool at_bottom = app->chat_scroll_max - app->chat_scroll < 1.0f;
+    if (!app->halted && at_bottom && app->now >= app->next_mark) {
+        if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) app->unread_refresh = 1;
+        app->next_mark = app->now + QV_READ_MARK_GAP;
+    }
+    if (quorvane_worker_send_receipts(app->worker) == 1) {
+        const size_t n = quorvane_worker_msg_count(app->worker, app->conv_id);
+        if (n != app->receipt_count && quorvane_worker_mark_read(app->worker, app->conv_id) == 0) app->receipt_count = n;
+    }
+}
+
+}  // namespace
+
+void pump_messaging(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    restore_step(app);
+    conv_gone_step(app);
+    dm_start_step(app);
+    newgroup_found_step(app);
+    groupinfo_found_step(app);
+    sync_and_marks_step(app);
+}
+
+/* ---- conversations and unread counts ---- */
+
+int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title) {
+    if (!app || !app->worker || !user_id || same_id(user_id, app->self_id)) return -1;
+    uint8_t conv[16];
+    if (quorvane_worker_find_dm(app->worker, user_id, conv) == 1) {
+        quorvane_app_open_conv(app, conv, title);
+        return 0;
+    }
+    if (app->dm_pending) {
+        set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
+        return -1;
+    }
+    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
+        return -1;
+    }
+    app_copy_cut(app->dm_title, sizeof app->dm_title, title);
+    if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        set_status(app, QV_ST_ERROR, "Not connected.");
+        return -1;
+    }
+    app->dm_pending = 1;
+    app->dm_since = app->now;
+    return 0;
+}
+
+void quorvane_app_refresh_unread(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    const uint32_t epoch = quorvane_worker_read_marks_epoch(app->worker);
+    if (!app->unread_refresh && epoch == app->unread_epoch && app->now - app->unread_time < QV_UNREAD_PERIOD) return;
+    app->unread_refresh = 0;
+    app->unread_epoch = epoch;
+    app->unread_time = app->now;
+    quorvane_unread table[QV_UNREAD_MAX] = {};
+    int count = 0;
+    const size_t n = quorvane_worker_conv_count(app->worker);
+    for (size_t i = 0; i < n && count < QV_UNREAD_MAX; i++) {
+        quorvane_unread e{};
+        if (quorvane_worker_conv_at(app->worker, i, e.conv_id) != 0) continue;
+        if (quorvane_worker_conv_effective(app->worker, e.conv_id, 0) == 1) continue;  // muted
+        int mentioned = 0;
+        const size_t unread = quorvane_worker_unread(app->worker, e.conv_id, &mentioned);
+        if (!unread) continue;
+        e.mention = mentioned ? 1 : 0;
+        e.dot_only = quorvane_worker_conv_kind(app->worker, e.conv_id) == 1;
+        e.count = e.dot_only ? 0 : static_cast<uint32_t>(unread);
+        table[count++] = e;
+    }
+    if (count != app->unread_count || std::memcmp(table, app->unread, sizeof table)) app->redraw = 1;
+    std::memcpy(app->unread, table, sizeof table);
+    app->unread_count = count;
+}
+
+const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]) {
+    if (!app || !conv_id) return nullptr;
+    for (int i = 0; i < app->unread_count; i++)
+        if (same_id(app->unread[i].conv_id, conv_id)) return &app->unread[i];
+    return nullptr;
+}
+
+/* ---- groups and channels ---- */
+
+void quorvane_app_newgroup_add(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    const char *name = app->ng_add;
+    if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app->ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (app->ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
+    if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    for (int i = 0; i < app->ng_count; i++)
+        if (!std::strcmp(app->ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
+    start_lookup(app, app->ng_add, app->ng_pending, &app->ng_lookup);
+}
+
+void quorvane_app_newgroup_create(quorvane_app *app) {
+    if (!app || !app->worker || app->ng_count == 0 || app->ng_lookup) return;
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a group key.");
+    }
+    const int rc = quorvane_worker_create_conv(app->worker, id, key, app->ng_members, static_cast<size_t>(app->ng_count));
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the group.");
+    if (app->ng_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->ng_name);
+    quorvane_app_open_conv(app, id, app->ng_name[0] ? app->ng_name : "Group");
+}
+
+void quorvane_app_newchannel_create(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a channel key.");
+    }
+    // the channel kind carries the listed flag; the instance bar is not built
+    // yet, so the channel belongs to no instance
+    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->nc_listed ? 1u : 0u, nullptr, 0, nullptr);
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
+    if (app->nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->nc_name);
+    quorvane_app_open_conv(app, id, app->nc_name[0] ? app->nc_name : "Channel");
+}
+
+void quorvane_app_groupinfo_add(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open) return;
+    if (!app->gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app->gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (is_self(app, app->gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    std::memcpy(app->gi_conv, app->conv_id, sizeof app->gi_conv);
+    start_lookup(app, app->gi_add, app->gi_pending, &app->gi_lookup);
+}
+
+void quorvane_app_groupinfo_rename(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open) return;
+    const size_t len = std::strlen(app->gi_rename);
+    if (!len) return set_status(app, QV_ST_ERROR, "Enter a new name.");
+    if (len > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
+    if (quorvane_worker_set_group_name(app->worker, app->conv_id, app->gi_rename) != 0)
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    (void)quorvane_worker_send_system(app->worker, app->conv_id, "The conversation was renamed.");
+    set_status(app, QV_ST_PROGRESS, "Renamed — it updates on the next sync.");
+    app->gi_rename[0] = '\0';
+    app->gi_rename_open = 0;
+}
+
+int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge) {
+    // Only the four windows the screen offers: an unknown code once meant
+    // "everything they ever wrote", the one choice that cannot be undone.
+    static const uint64_t window_ms[] = {0, QV_DAY_MS, 7 * QV_DAY_MS, 30 * QV_DAY_MS};
+    if (!app || !app->worker || !conv_id || !user_id || purge < 0 || purge > 4) return -1;
+    if (quorvane_worker_group_remove(app->worker, conv_id, user_id) != 0) return -1;
+    (void)quorvane_worker_send_system(app->worker, conv_id, "A member was removed.");
+    if (purge == 0) return 0;
+    uint64_t since = 0;
+    if (purge < 4) {
+        const uint64_t now_ms = static_cast<uint64_t>(std::time(nullptr)) * 1000u;
+        since = now_ms > window_ms[purge] ? now_ms - window_ms[purge] : 0;
+    }
+    return quorvane_worker_purge_messages(app->worker, conv_id, user_id, since) == 0 ? 0 : -1;
+}
