@@ -59,6 +59,8 @@ struct Scene {
             al_clear_to_color(al_map_rgb(250, 200, 60));
         }
         if (!target || !own.committed || !second.committed) return;
+        own_r.cache = &own;  // each atlas stands for its cache's pack
+        second_r.cache = &second;
         quorvane_emoji_cache_set_layers(&own, nullptr, &second);
         ui_emoji_set_other(&own_r, &second_r, &second);
         ui_emoji_picker_init(&picker);

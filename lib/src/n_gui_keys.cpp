@@ -409,7 +409,10 @@ static int list_keys(N_GUI_CTX *ctx, N_GUI_WIDGET *wgt, int key) {
         if (to == -2) return 0;
         if (to >= 0 && to != c) {
             for (int i = 0; i < ld->count; i++) ld->items[i].selected = i == to;
-            scroll_into_view(&ld->scroll_offset, to, ngui_rows(wgt->h, list_row_h(ctx, wgt, ld->item_height)));
+            // the rows drawn above a horizontal bar, as drawing and the pointer count them
+            int rows = 0;
+            _listbox_hmetrics(wgt, ld, ngui_widget_font(ctx, wgt), &ctx->style, nullptr, nullptr, nullptr, &rows);
+            scroll_into_view(&ld->scroll_offset, to, rows);
             ctx->dirty = 1;
             if (ld->callback) ld->callback(wgt->id, to, 1, ld->user_data);
         }

@@ -13,17 +13,44 @@ struct atlas_free {
 };
 using atlas_ptr = std::unique_ptr<N_ATLAS, atlas_free>;
 
-void drop_atlas(ui_emoji *r) {
+void drop_atlas(ui_emoji *r, const quorvane_emoji_cache *cache) {
     n_atlas_destroy(&r->atlas);
     r->version = 0;
     r->dirty = 0;
+    r->cache = cache;
+    r->failed = 0;
 }
 
 // A square no screen shows is not handed on: Allegro's software blit
-// stalls for seconds on a far-off corner or a huge size.
+// stalls for seconds on a far-off corner or a huge size. An entry's page and
+// cell mean something only in the atlas of its own pack: one of another
+// cache, or of a pack this cache took on after the atlas was built (its load
+// failed), would show whatever picture sits at those numbers here.
 int draw_own(const ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
     if (!r || !entry || !r->atlas || !ui_box_ok(x, y, size, size)) return 0;
+    if (!quorvane_emoji_cache_owns(r->cache, entry) || quorvane_emoji_cache_version(r->cache) != r->version) return 0;
     return n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
+}
+
+// The new atlas, whole, or none.
+N_ATLAS *build_atlas(quorvane_emoji_cache *cache, const quorvane_emojipack *pack) {
+    const size_t pages = quorvane_emojipack_page_count(pack);
+    if (pages < 1 || pages > QV_EMOJIPACK_PAGES_MAX) return nullptr;
+    atlas_ptr atlas{new_n_atlas(pages)};
+    if (!atlas) return nullptr;
+    for (size_t i = 0; i < pages; i++) {
+        const quorvane_emoji_page *pg = quorvane_emojipack_page(pack, i);
+        uint8_t *bytes = nullptr;
+        size_t len = 0;
+        if (!pg || quorvane_emoji_cache_read_page(cache, pg->name, &bytes, &len) != 0) {
+            n_log(LOG_WARNING, "emoji pack version %u: page %zu cannot be read", pack->version, i);
+            return nullptr;
+        }
+        const int ok = n_atlas_set_page(atlas.get(), i, bytes, len, ".png", pg->columns, pg->rows);
+        free(bytes);
+        if (!ok) return nullptr;
+    }
+    return atlas.release();
 }
 
 void kit_draw(ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
@@ -57,36 +84,32 @@ int ui_emoji_load(ui_emoji *r, quorvane_emoji_cache *cache) {
     if (!r) return -1;
     const quorvane_emojipack *pack = quorvane_emoji_cache_pack(cache);
     if (!pack) {
-        drop_atlas(r);
+        drop_atlas(r, cache);
         return 0;
     }
-    const size_t pages = quorvane_emojipack_page_count(pack);
-    if (pages < 1 || pages > QV_EMOJIPACK_PAGES_MAX) return -1;
-    atlas_ptr atlas{new_n_atlas(pages)};
-    if (!atlas) return -1;
-    for (size_t i = 0; i < pages; i++) {
-        const quorvane_emoji_page *pg = quorvane_emojipack_page(pack, i);
-        uint8_t *bytes = nullptr;
-        size_t len = 0;
-        if (!pg || quorvane_emoji_cache_read_page(cache, pg->name, &bytes, &len) != 0) {
-            n_log(LOG_WARNING, "emoji pack version %u: page %zu cannot be read", pack->version, i);
-            return -1;
-        }
-        const int ok = n_atlas_set_page(atlas.get(), i, bytes, len, ".png", pg->columns, pg->rows);
-        free(bytes);
-        if (!ok) return -1;
+    N_ATLAS *atlas = build_atlas(cache, pack);
+    if (!atlas) {
+        r->failed = quorvane_emoji_cache_version(cache);
+        return -1;
     }
     n_atlas_destroy(&r->atlas);
-    r->atlas = atlas.release();
+    r->atlas = atlas;
     r->version = quorvane_emoji_cache_version(cache);
     r->dirty = 0;
+    r->cache = cache;
+    r->failed = 0;
     return 0;
 }
 
 uint32_t ui_emoji_version(const ui_emoji *r) { return r ? r->version : 0; }
 
+// A version that failed to load is not read again on every frame: its pages
+// stay bad until the cache takes on another version or the caller says so.
 int ui_emoji_sync(ui_emoji *r, quorvane_emoji_cache *cache) {
-    if (!r || (!r->dirty && r->version == quorvane_emoji_cache_version(cache))) return 0;
+    if (!r) return 0;
+    const uint32_t v = quorvane_emoji_cache_version(cache);
+    if (!r->dirty && (v == r->version || (r->failed && v == r->failed))) return 0;
+    r->dirty = 0;
     (void)ui_emoji_load(r, cache);  // a failed load keeps the old atlas and its version
     return 1;
 }

@@ -150,10 +150,19 @@ int md_on_accent(const uint8_t t[3]) {
     return memcmp(t, ui_col(UI_COL_ON_ACCENT), 3) == 0 || memcmp(t, ui_col(UI_COL_ON_ACCENT_MUTED), 3) == 0 ? 1 : 0;
 }
 
+// Scaling the text colour down dims it only where the text is light: dark
+// text on a light theme would get darker still, a quote standing out more
+// than the body. Moving it 30% toward the surface it is drawn on (the accent
+// of an own bubble, the panel otherwise) dims it in every theme.
+void md_muted(const uint8_t t[3], uint8_t out[3]) {
+    const uint8_t *bg = ui_col(md_on_accent(t) ? UI_COL_ACCENT : UI_COL_PANEL);
+    for (int i = 0; i < 3; i++) out[i] = static_cast<uint8_t>((t[i] * 7 + bg[i] * 3 + 5) / 10);
+}
+
 void md_col(uint8_t kind, const uint8_t t[3], uint8_t out[3]) {
     int slot = -1;
     if (kind == UI_MD_DIMMED) {
-        for (int i = 0; i < 3; i++) out[i] = static_cast<uint8_t>(t[i] * 7 / 10);
+        md_muted(t, out);
         return;
     }
     if (!md_on_accent(t)) {
@@ -677,7 +686,7 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
         h = lh;
     } else {
         uint8_t muted[3];
-        for (int i = 0; i < 3; i++) muted[i] = static_cast<uint8_t>(text[i] * 7 / 10);
+        md_muted(text, muted);
         // summed apart from y, so that the height measured at 0 is the height drawn anywhere
         const float gap = BLOCK_GAP * lh;
         float used = 0;

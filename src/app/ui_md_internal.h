@@ -33,6 +33,7 @@ size_t md_build_seg(const md_seg &seg, const char *text, size_t len, ui_md_atom 
 
 ALLEGRO_FONT *md_font_for(const ui_md_fonts *fonts, int style);
 void md_col(uint8_t kind, const uint8_t text[3], uint8_t out[3]);  // a kind's colour given the text colour
+void md_muted(const uint8_t text[3], uint8_t out[3]);              // quotes and table rules: toward the surface
 int  md_on_accent(const uint8_t text[3]);                           // 1 when the text sits on an accent colour
 
 // A line of atoms as it is handed to the font library: runs of one font and

@@ -9,6 +9,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,91 @@ TEST_F(Renderer, SyncReloadsOnNewVersionOrWhenInvalidated) {
     EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 0);
 }
 
+// A newly committed pack whose page goes bad on disk: the renderer keeps the
+// atlas of the pack before, but the cache already hands out the new pack's
+// entries, whose page and cell numbers name other pictures in that atlas
+// (the new pack lists its pages the other way round, so its "grin" sits
+// where the old atlas holds the dog). Such entries draw nothing, and the bad
+// version is read again only when the cache moves on or the caller asks.
+TEST_F(Renderer, AFailedReloadDrawsNoEntryOfTheNewPackFromTheOldAtlas) {
+    const std::string pages = fixture("emoji-pack") + "/pages";
+    const std::string v3 = qvtest::read_file(fixture("emoji-pack") + "/pack");
+    // the pages listed the other way round, each entry following its page
+    auto swapped = [&](const char *version) {
+        std::string out;
+        size_t faces = 0;
+        for (size_t pos = 0; pos < v3.size();) {
+            const size_t end = std::min(v3.find('\n', pos), v3.size());
+            std::string line = v3.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.rfind("version ", 0) == 0) line = std::string("version ") + version;
+            if (line.rfind("entry ", 0) == 0) {
+                char &page = line[line.find(' ', 6) + 1];
+                page = page == '0' ? '1' : '0';
+            }
+            if (line.rfind("page faces.png", 0) == 0) faces = out.size();
+            if (line.rfind("page things.png", 0) == 0) out.insert(faces, line + "\n");
+            else out += line + "\n";
+        }
+        return out;
+    };
+    const std::string things_file = tmp.file("emoji-cache/pages/things.png");
+    const std::vector<uint8_t> good = qvtest::file_bytes(pages + "/things.png");
+    auto spoil = [&] {
+        std::vector<uint8_t> bad = good;
+        bad[bad.size() / 2] ^= 1;
+        qvtest::put_file(things_file, bad);
+    };
+    auto grin_is = [&](int want) {
+        return cell_diff("emoji-pack", "faces.png", 0,
+                         [&] { return ui_emoji_draw_code(r.get(), own.get(), "grin", 16, 16, 32); }) == want;
+    };
+    auto draws_nothing = [&](const char *code) {
+        al_set_target_bitmap(target.get());
+        al_clear_to_color(al_map_rgba(0, 0, 0, 0));
+        return ui_emoji_draw_code(r.get(), own.get(), code, 16, 16, 32) == 0 && ink() == 0;
+    };
+
+    ASSERT_TRUE(commit_fixture(own.get(), "emoji-pack"));
+    ASSERT_EQ(ui_emoji_sync(r.get(), own.get()), 1);
+    ASSERT_EQ(ui_emoji_version(r.get()), 3u);
+    ASSERT_TRUE(grin_is(0));
+    const N_ATLAS *v3_atlas = r->atlas;
+
+    // version 4 is committed whole; then its page goes bad on disk
+    ASSERT_TRUE(commit_text(own.get(), swapped("4"), pages));
+    const quorvane_emoji_entry *grin = quorvane_emoji_cache_lookup(own.get(), "grin");
+    ASSERT_NE(grin, nullptr);
+    ASSERT_EQ(grin->page, 1u) << "the new pack's grin names the cell of the old atlas's dog";
+    spoil();
+    EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 1);
+    EXPECT_EQ(ui_emoji_version(r.get()), 3u);
+    EXPECT_EQ(r->atlas, v3_atlas) << "the old atlas is kept";
+    for (const char *code : {"grin", "dog", "rocket", "heart"}) EXPECT_TRUE(draws_nothing(code)) << code;
+    for (int frame = 0; frame < 3; frame++) EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 0) << "frame " << frame;
+
+    // mended on disk: nothing reads it until asked
+    qvtest::put_file(things_file, good);
+    EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 0);
+    EXPECT_EQ(ui_emoji_version(r.get()), 3u);
+    ui_emoji_invalidate(r.get());
+    EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 1);
+    EXPECT_EQ(ui_emoji_version(r.get()), 4u);
+    EXPECT_TRUE(grin_is(0)) << "the new atlas draws the new pack's grin";
+
+    // a newer version fails too: tried once, then left alone; version 4's
+    // atlas draws none of version 5's entries
+    ASSERT_TRUE(commit_text(own.get(), swapped("5"), pages));
+    spoil();
+    EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 1);
+    EXPECT_EQ(ui_emoji_version(r.get()), 4u);
+    EXPECT_TRUE(draws_nothing("grin"));
+    EXPECT_EQ(ui_emoji_sync(r.get(), own.get()), 0);
+    // a direct load of the same bad version fails and keeps the atlas
+    EXPECT_EQ(ui_emoji_load(r.get(), own.get()), -1);
+    EXPECT_EQ(ui_emoji_version(r.get()), 4u);
+}
+
 // The second set's entries are drawn from the second renderer's atlas, whichever
 // cache found them; two renderers naming each other still draw once.
 TEST_F(Renderer, SecondSetDrawsThroughItsRenderer) {
@@ -232,8 +318,10 @@ TEST_F(Renderer, SecondSetDrawsThroughItsRenderer) {
         return [&, code] { return ui_emoji_draw_code(r.get(), own.get(), code, 16, 16, 32); };
     };
 
-    // without the second renderer an entry of the second set indexes our atlas
-    EXPECT_GT(cell_diff("emoji-noto", "noto.png", 4, draws("sunny")), 0);
+    // without the second renderer an entry of the second set is not ours to
+    // draw: its page and cell would index our atlas and show another picture
+    EXPECT_EQ(cell_diff("emoji-noto", "noto.png", 4, draws("sunny")), -1);
+    EXPECT_EQ(ink(), 0);
 
     ui_emoji_set_other(r.get(), second.get(), noto.get());
     ui_emoji_set_other(second.get(), r.get(), own.get());

@@ -8,6 +8,7 @@
 #include "ui_textfield.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -491,8 +492,6 @@ TEST_F(Md, TableWithFewerCellsThanColumnsHasAnEmptyBody) {
 
 TEST_F(Md, KindColoursFollowTheBubble) {
     const uint8_t *text = ui_col(UI_COL_TEXT);
-    const uint8_t dim[3] = {static_cast<uint8_t>(text[0] * 7 / 10), static_cast<uint8_t>(text[1] * 7 / 10),
-                            static_cast<uint8_t>(text[2] * 7 / 10)};
     struct Case {
         uint8_t kind;
         const uint8_t *on_plain, *on_accent;
@@ -503,18 +502,95 @@ TEST_F(Md, KindColoursFollowTheBubble) {
         {UI_MD_CONV_REF, ui_col(UI_COL_LINK), ui_col(UI_COL_ON_ACCENT)},
         {UI_MD_MENTION, ui_col(UI_COL_ACCENT), ui_col(UI_COL_ON_ACCENT)},
         {UI_MD_MENTION_ME, ui_col(UI_COL_WARNING), ui_col(UI_COL_ON_ACCENT)},
-        {UI_MD_DIMMED, dim, nullptr},
     };
     for (const Case &k : kCases) {
         SCOPED_TRACE(static_cast<int>(k.kind));
         uint8_t got[3];
         md_col(k.kind, text, got);
         EXPECT_EQ(memcmp(got, k.on_plain, 3), 0);
-        if (!k.on_accent) continue;
         md_col(k.kind, ui_col(UI_COL_ON_ACCENT), got);
         EXPECT_EQ(memcmp(got, k.on_accent, 3), 0);
         md_col(k.kind, ui_col(UI_COL_ON_ACCENT_MUTED), got);
         EXPECT_EQ(memcmp(got, ui_col(UI_COL_ON_ACCENT_MUTED), 3), 0);
+    }
+}
+
+// Relative luminance, for which of two colours is the lighter.
+double luminance(const uint8_t *c) {
+    return 0.2126 * ui_srgb_linear(c[0]) + 0.7152 * ui_srgb_linear(c[1]) + 0.0722 * ui_srgb_linear(c[2]);
+}
+
+// Quoted text is dimmed toward the surface it stands on: lighter than the
+// body on a light surface, darker on a dark one, and still legible (3:1).
+// Scaling the text colour down made dark text on a light theme darker than
+// the body, a quote that stood out instead of receding.
+TEST_F(Md, QuotesRecedeTowardTheirSurfaceInEveryTheme) {
+    auto between = [](const uint8_t *quote, const uint8_t *body, const uint8_t *bg) {
+        const double q = luminance(quote), b = luminance(body), s = luminance(bg);
+        return (b < q && q < s) || (s < q && q < b);
+    };
+    struct Surface {
+        int text, bg;
+    } surfaces[] = {{UI_COL_TEXT, UI_COL_PANEL}, {UI_COL_ON_ACCENT, UI_COL_ACCENT},
+                    {UI_COL_ON_ACCENT_MUTED, UI_COL_ACCENT}};
+    for (int theme = 0; theme < UI_THEME_COUNT; theme++) {
+        ui_theme_set(static_cast<unsigned>(theme));
+        for (const Surface &s : surfaces) {
+            SCOPED_TRACE(testing::Message() << ui_theme_name(theme) << ", text slot " << s.text);
+            uint8_t quote[3];
+            md_col(UI_MD_DIMMED, ui_col(s.text), quote);
+            EXPECT_TRUE(between(quote, ui_col(s.text), ui_col(s.bg)));
+            EXPECT_GE(ui_contrast(quote, ui_col(s.bg)), 3.0);
+        }
+    }
+
+    // drawn: a quote block, a body paragraph and a one-line preview of a quote
+    struct Case {
+        const char *what;
+        int theme, text, bg;
+        bool light;
+    } cases[] = {
+        {"light panel", 1, UI_COL_TEXT, UI_COL_PANEL, true},
+        {"dark panel", 0, UI_COL_TEXT, UI_COL_PANEL, false},
+        {"light own bubble", 1, UI_COL_ON_ACCENT, UI_COL_ACCENT, false},
+        {"dark own bubble", 0, UI_COL_ON_ACCENT, UI_COL_ACCENT, false},
+    };
+    BitmapPtr bmp = memory_bitmap(120, 48);
+    ASSERT_TRUE(bmp);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_theme_set(static_cast<unsigned>(c.theme));
+        const uint8_t *t = ui_col(c.text), *bg = ui_col(c.bg);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
+        // built-in font: the quote on row 0 behind its bar, the body 8 + 2.24 below
+        ui_md_draw(&f8, "> quoted\n\nbody", cache(), t[0], t[1], t[2], 0, 0, 120, nullptr);
+        ui_md_draw_line(&f8, t[0], t[1], t[2], nullptr, "> quoted", 0, 32, 0, 1, cache(), nullptr);
+        // the pixel of a band that stands out most from the surface: its ink
+        auto ink = [&](int x0, int y0, int x1, int y1) {
+            std::array<uint8_t, 3> best{bg[0], bg[1], bg[2]};
+            double far = 0;
+            for (int y = y0; y < y1; y++)
+                for (int x = x0; x < x1; x++) {
+                    const Rgba p = px(bmp.get(), x, y);
+                    const std::array<uint8_t, 3> rgb{static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g),
+                                                     static_cast<uint8_t>(p.b)};
+                    const double d = std::fabs(luminance(rgb.data()) - luminance(bg));
+                    if (d > far) far = d, best = rgb;
+                }
+            return best;
+        };
+        const auto quote = ink(6, 0, 120, 8), body = ink(0, 10, 120, 20), preview = ink(0, 32, 120, 40);
+        const auto bar = ink(0, 0, 2, 8);
+        EXPECT_EQ(memcmp(body.data(), t, 3), 0) << "the body is drawn in the text colour";
+        for (const auto &q : {quote, preview, bar}) {
+            EXPECT_TRUE(between(q.data(), body.data(), bg));
+            EXPECT_GE(ui_contrast(q.data(), bg), 3.0);
+            if (c.light) {
+                EXPECT_GT(luminance(q.data()), luminance(body.data())) << "lighter than the body";
+            }
+        }
+        EXPECT_EQ(memcmp(quote.data(), preview.data(), 3), 0) << "previews dim quotes alike";
     }
 }
 

@@ -108,7 +108,7 @@ TEST_F(Line, QuotesDimAndLinksTakeTheirColour) {
         Rgba want;
     };
     const Case kCases[] = {
-        {"> quoted", {175, 175, 175, 255}},  // 70 % of 250
+        {"> quoted", {190, 190, 190, 255}},  // 70 % of 250 and 30 % of the default theme's panel, 50
         {"plain", {250, 250, 250, 255}},
         {"[link](http://a.org)", slot(UI_COL_LINK)},
         {"@bob", slot(UI_COL_ACCENT)},

@@ -624,6 +624,36 @@ TEST_F(Keys, GridKeysKeepTheSelectedRowAboveTheHorizontalBar) {
     }
 }
 
+// The list box has the same bar when an item is wider than the box: Down
+// and End must stop the scroll with the selected item above it.
+TEST_F(Keys, ListKeysKeepTheSelectedItemAboveTheHorizontalBar) {
+    const int lb = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 100, 100);
+    const float item_h = data<N_GUI_LISTBOX_DATA>(lb)->item_height;
+    const float rh = item_h > 8 ? item_h : 8 + c()->style.item_height_pad, sb = c()->style.scrollbar_size;
+    ASSERT_LE(sb, rh) << "the bar must take exactly one row's room for the counts below";
+    n_gui_widget_set_rect(c(), lb, 0, 0, 100, 4 * rh);  // 4 rows, 3 above the bar
+    for (int i = 0; i < 12; i++) {
+        const std::string t = "item " + std::to_string(i) + " with a label far wider than its box";
+        ASSERT_GE(n_gui_listbox_add_item(c(), lb, t.c_str()), 0);
+    }
+    n_gui_set_focus(c(), lb);
+    auto *ld = data<N_GUI_LISTBOX_DATA>(lb);
+    auto selected = [&] {
+        for (int i = 0; i < ld->count; i++)
+            if (ld->items[i].selected) return i;
+        return -1;
+    };
+    const int shown = 3;
+    for (const Key &k : {DOWN, DOWN, DOWN, DOWN, DOWN, END, UP, HOME, DOWN, DOWN, DOWN}) {
+        press(k);
+        EXPECT_GE(selected(), ld->scroll_offset) << "after key " << k.code;
+        EXPECT_LT(selected(), ld->scroll_offset + shown) << "after key " << k.code << ": item " << selected()
+                                                         << " lies under the bar";
+    }
+    EXPECT_EQ(selected(), 3);
+    EXPECT_EQ(ld->scroll_offset, 1) << "items 1, 2, 3 show";
+}
+
 TEST_F(Keys, GridMultiSelectionSpansFromTheAnchorWithShift) {
     const int g = n_gui_add_datagrid(c(), win, nullptr, nullptr, 0, 0, 200, 200);
     auto *gd = data<N_GUI_DATAGRID_DATA>(g);
