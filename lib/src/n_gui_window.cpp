@@ -757,6 +757,9 @@ void _window_release_native(N_GUI_CTX *ctx, N_GUI_WINDOW *win) {
     win->native_h = static_cast<float>(al_get_display_height(d));
     win->native_display = nullptr;
     win->close_pending = 0;
+    // a halt is the display's: one released before it resumed must not keep
+    // the window's next display from ever being drawn
+    win->drawing_halted = 0;
     if (ctx->event_queue) al_unregister_event_source(ctx->event_queue, al_get_display_event_source(d));
     if (ctx->drawing_display == d) ctx->drawing_display = nullptr;
     if (ctx->event_display == d) ctx->event_display = nullptr;

@@ -279,6 +279,39 @@ TEST_F(Detach, HaltedDisplayIsNotDrawnUntilItResumes) {
     EXPECT_EQ(draws, 2) << "not drawn again once its display resumed";
 }
 
+// A halt still standing when its display goes (closed through the toolkit,
+// or attached back) goes with it: the window's next display never halted and
+// is drawn at once. Kept on the window, the halt left every later native
+// window of it undrawn, and a program waiting for its frame waiting for ever.
+TEST_F(Detach, AHaltEndsWithItsDisplay) {
+    N_GUI_CTX *c = ctx.get();
+    const int win = n_gui_add_window(c, "Paused pane", 20, 20, 240, 160);
+    int draws = 0;
+    const auto count = [](N_GUI_WIDGET *, ALLEGRO_FONT *, void *user, float, float) { ++*static_cast<int *>(user); };
+    ASSERT_GE(n_gui_add_custom(c, win, count, &draws, 10, 10, 50, 20), 0);
+    ASSERT_EQ(n_gui_window_detach(c, win, 0), 0);
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed and opened again" : "attached and detached again");
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_DISPLAY_HALT_DRAWING;
+        ev.display.source = n_gui_window_get_display(c, win);
+        ASSERT_EQ(n_gui_process_event(c, &ev), 1);
+        if (closed) {
+            n_gui_close_window(c, win);
+            n_gui_draw_detached(c);  // releases the halted display
+            ASSERT_EQ(n_gui_window_is_detached(c, win), 0);
+            n_gui_open_window(c, win);  // a new native window
+        } else {
+            ASSERT_EQ(n_gui_window_attach(c, win), 0);
+            ASSERT_EQ(n_gui_window_detach(c, win, 0), 0);
+        }
+        ASSERT_EQ(n_gui_window_is_detached(c, win), 1);
+        const int before = draws;
+        n_gui_draw_detached(c);
+        EXPECT_EQ(draws, before + 1) << "the window's new display, which never halted, was not drawn";
+    }
+}
+
 // A window far larger than any screen (the toolkit keeps sizes up to 2^20)
 // becomes a native window no larger than the largest monitor: X takes a
 // size of 65536 as 0 and ends the program over it, and a 32767 x 32767 back

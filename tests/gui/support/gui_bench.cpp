@@ -11,6 +11,10 @@
 #include <allegro5/allegro_ttf.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <clocale>
 #include <cerrno>
 #include <chrono>
@@ -178,13 +182,119 @@ void FakeClock::advance(double dt) { fake_now += dt; }
 
 /* ---- a private X server ---- */
 
+/* ---- a hung binary ends itself, and its servers with it ---- */
+
+namespace {
+
+// The servers' pids for the paths that end the binary outside TearDown: read
+// from a signal handler, so plain atomics.
+std::atomic<pid_t> xvfb_pid{-1}, wm_pid{-1};
+
+// Only calls that are safe in a signal handler.
+void kill_and_reap(std::atomic<pid_t> &slot) {
+    const pid_t pid = slot.exchange(-1);
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);  // its process group, as ChildProcess::stop does
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The window manager first: the program's X connection stays up until the
+// server goes.
+void reap_servers() {
+    kill_and_reap(wm_pid);
+    kill_and_reap(xvfb_pid);
+}
+
+void reap_and_reraise(int sig) {
+    const int saved = errno;
+    reap_servers();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved;
+}
+
+// What the watchdog knows of the run. Never destroyed: its thread may still
+// wait on it while static objects go at exit.
+struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::string current;  // the case running, "" between cases
+    std::chrono::steady_clock::time_point case_start, binary_start = std::chrono::steady_clock::now();
+    std::thread thread;
+};
+Watch &watch() {
+    static Watch *w = new Watch;
+    return *w;
+}
+
+// QV_X_CASE_LIMIT_S lowers the case limit, to see the watchdog act.
+int case_limit_s() {
+    static const int s = [] {
+        const char *v = getenv("QV_X_CASE_LIMIT_S");
+        const int n = v ? atoi(v) : 0;
+        return n > 0 && n < X_CASE_LIMIT_S ? n : X_CASE_LIMIT_S;
+    }();
+    return s;
+}
+
+std::chrono::steady_clock::time_point deadline_of(const Watch &w) {
+    const auto binary = w.binary_start + std::chrono::seconds(X_BINARY_LIMIT_S);
+    return w.current.empty() ? binary : std::min(binary, w.case_start + std::chrono::seconds(case_limit_s()));
+}
+
+void watchdog() {
+    Watch &w = watch();
+    std::unique_lock<std::mutex> lock(w.m);
+    while (!w.stop) {
+        if (std::chrono::steady_clock::now() < deadline_of(w)) {
+            w.cv.wait_until(lock, deadline_of(w));
+            continue;  // woken early, or a new case moved the deadline
+        }
+        const auto ran = [](std::chrono::steady_clock::time_point since) {
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count());
+        };
+        fprintf(stderr,
+                "\ngui bench: %s%s has run for %ld s (the binary for %ld s; limits %d s a case, %d s a binary); "
+                "stopping the window manager (pid %d) and the X server (pid %d) and ending with status 3\n",
+                w.current.empty() ? "the binary, between cases," : "case ", w.current.c_str(),
+                w.current.empty() ? ran(w.binary_start) : ran(w.case_start), ran(w.binary_start), case_limit_s(),
+                X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()));
+        fflush(stderr);
+        reap_servers();
+        _exit(3);
+    }
+}
+
+struct CaseClock : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &info) override {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> lock(w.m);
+        w.current = std::string(info.test_suite_name()) + "." + info.name();
+        w.case_start = std::chrono::steady_clock::now();
+        w.cv.notify_all();
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> lock(w.m);
+        w.current.clear();
+        w.cv.notify_all();
+    }
+};
+
+}  // namespace
+
 XServer::XServer(bool with_window_manager) : want_wm_(with_window_manager) { the_server = this; }
 
 XServer *XServer::instance() { return the_server; }
 
 XServer *use_x_server(bool with_window_manager) {
     auto *s = new XServer(with_window_manager);
-    ::testing::AddGlobalTestEnvironment(s);  // GoogleTest owns it
+    ::testing::AddGlobalTestEnvironment(s);                                   // GoogleTest owns it
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseClock);  // and this
     return s;
 }
 
@@ -221,6 +331,14 @@ void XServer::SetUp() {
                                  "tcp", "-noreset", "-auth", auth},
         log);
     close(fds[1]);
+    xvfb_pid = xvfb_->pid;
+    static const bool hooked = [] {
+        atexit(reap_servers);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, reap_and_reraise);
+        return true;
+    }();
+    (void)hooked;
+    watch().thread = std::thread(watchdog);
     std::string number;
     // the server writes its display number once it accepts clients
     for (int waited = 0; waited < 60000 && number.find('\n') == std::string::npos;) {
@@ -236,6 +354,7 @@ void XServer::SetUp() {
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
         why_ = "Xvfb did not report a display within 60 s; its log: " + qvtest::read_file(log);
+        xvfb_pid = -1;  // reaped by the reset below
         xvfb_.reset();
         return;
     }
@@ -249,6 +368,7 @@ void XServer::SetUp() {
     if (want_wm_) {
         wm_ = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                      dir_ + "/openbox.log");
+        wm_pid = wm_->pid;
         bool up = qvtest::wait_until([] { return x_run("wmctrl -m >/dev/null 2>&1") == 0; }, 60000);
         if (!up) {
             why_ = "openbox did not come up within 60 s";
@@ -264,7 +384,15 @@ void XServer::SetUp() {
 }
 
 void XServer::TearDown() {
-    wm_.reset();  // each stops its child by pid
+    {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> lock(w.m);
+        w.stop = true;
+        w.cv.notify_all();
+    }
+    if (watch().thread.joinable()) watch().thread.join();
+    wm_pid = xvfb_pid = -1;  // stopped here, not by the paths that end the binary
+    wm_.reset();              // each stops its child by pid
     xvfb_.reset();
     if (!dir_.empty()) qvtest::run_command("rm -rf '" + dir_ + "'");
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -143,6 +144,15 @@ class XServer : public ::testing::Environment {
     std::unique_ptr<qvtest::ChildProcess> xvfb_, wm_;
 };
 
+// A binary with a server that still runs a case after CASE_LIMIT_S, or at
+// all after BINARY_LIMIT_S (both below the 600 s CTest gives each GUI
+// binary), names the case, stops the window manager and the server by pid,
+// reaps them and ends with status 3: a hang is a failure with a message,
+// and CTest's kill, which the servers would outlive as orphans nobody
+// reaps, never comes. An exit from elsewhere (Xlib's on a lost connection)
+// or SIGTERM, SIGINT or SIGHUP also stop and reap both first.
+constexpr int X_CASE_LIMIT_S = 300, X_BINARY_LIMIT_S = 540;
+
 // Registers the server for this binary; call once at namespace scope:
 //   static auto *xs = qvgui::use_x_server(true);
 XServer *use_x_server(bool with_window_manager);
@@ -159,9 +169,12 @@ XServer *use_x_server(bool with_window_manager);
 int x_run(const std::string &command, std::string *out = nullptr);
 
 // Polls `pred` every 100 ms (each poll may run an X client) until it holds
-// or `ms` pass.
+// or `ms` pass. The limit is on the clock, not on a count of polls: a poll
+// that runs X clients takes seconds on a loaded machine, and counting only
+// the pauses between polls stretched a 60 s wait past the test's time-out.
 template <class F> bool x_wait(F pred, int ms) {
-    for (int waited = 0; waited <= ms; waited += 100) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         qvtest::sleep_ms(100);
     }
