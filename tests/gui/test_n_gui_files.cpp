@@ -5,6 +5,7 @@
 // interrupt (the old file stays whole).
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_display.h"
 #include "n_gui_grid.h"
 #include "n_gui_kinds.h"
 #include "n_gui_layout.h"
@@ -120,6 +121,18 @@ TEST_F(Files, ValuesAreTruncatedHeldOrRefusedAsTheirFieldAllows) {
         {R"({"style": {"titlebar_h": 1e300, "grip_size": "12"}})", "beyond a float, or a string: refused",
          [](N_GUI_CTX *x) { return x->style.titlebar_h == n_gui_default_style().titlebar_h &&
                                    x->style.grip_size == n_gui_default_style().grip_size; }},
+        // what the drawing code cannot take: a negative radius stopped the
+        // program at the first frame, a size past the drawing range overflowed
+        {R"({"theme": {"corner_rx": -1, "corner_ry": -0.5}, "style": {"slider_track_corner_r": -2,
+            "radio_circle_min_r": -1, "scrollbar_thumb_padding": 3e38, "titlebar_h": -2e6}})", "radii below 0, sizes past the drawing range: refused",
+         [](N_GUI_CTX *x) { const N_GUI_STYLE d = n_gui_default_style();
+                            return x->default_theme.corner_rx == n_gui_default_theme().corner_rx &&
+                                   x->default_theme.corner_ry == n_gui_default_theme().corner_ry &&
+                                   x->style.slider_track_corner_r == d.slider_track_corner_r &&
+                                   x->style.radio_circle_min_r == d.radio_circle_min_r &&
+                                   x->style.scrollbar_thumb_padding == d.scrollbar_thumb_padding && x->style.titlebar_h == d.titlebar_h; }},
+        {R"({"style": {"slider_handle_edge_offset": -3, "corner_rx": 0}})", "a negative offset is kept",
+         [](N_GUI_CTX *x) { return x->style.slider_handle_edge_offset == -3; }},
         {R"({"theme": {"bg_normal": [1, 2, 3]}})", "three items: ignored",
          [](N_GUI_CTX *x) { return rgba(x->default_theme.bg_normal) == rgba(n_gui_default_theme().bg_normal); }},
         // the toolkit holds channels within 0..255 (256 is not black, -1 not full)
@@ -133,6 +146,14 @@ TEST_F(Files, ValuesAreTruncatedHeldOrRefusedAsTheirFieldAllows) {
         qvtest::write_file(path("v.json"), k.json);
         ASSERT_EQ(n_gui_load_theme_json(fresh.get(), path("v.json").c_str()), 0);
         EXPECT_TRUE(k.holds(fresh.get()));
+        // and a form in that theme draws: a window, a slider and a radio list
+        const int w = n_gui_add_window(fresh.get(), "w", 0, 0, 200, 150);
+        n_gui_add_slider(fresh.get(), w, 0, nullptr, nullptr, 0, 10, 5, 5, 5, 150, 20);
+        const int r = n_gui_add_radiolist(fresh.get(), w, nullptr, nullptr, 5, 40, 150, 60);
+        n_gui_radiolist_add_item(fresh.get(), r, "one");
+        BitmapPtr bmp = memory_bitmap(200, 150);
+        al_set_target_bitmap(bmp.get());
+        n_gui_draw(fresh.get());
     }
 }
 
