@@ -307,6 +307,21 @@ TEST_F(Files, ALayoutFromALargerDisplayScalesAsTheTableSays) {
     EXPECT_EQ(static_cast<N_GUI_DATAGRID_DATA *>(n_gui_get_widget(c(), g)->data)->columns[0].visible, 0);
 }
 
+// A file at the size limit made of closed entries: each was once compared
+// with every later one, minutes of work (this case then outlasts the suite's
+// time limit); now one pass.
+TEST_F(Files, AFullSizeFileOfClosedEntriesLoadsInOnePass) {
+    std::string text = R"({"windows": [{"title": "a", "state": 1})";
+    const std::string closed = R"(,{"title":"a"},{"title":"b"})";
+    while (text.size() + closed.size() + 2 < N_GUI_LAYOUT_FILE_MAX) text += closed;
+    text += "]}";
+    qvtest::write_file(path("l.json"), text);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("l.json").c_str()), 0);
+    // the closed "a" entries come before no open one of their title but the first: all pending, with every "b"
+    const int pairs = static_cast<int>((text.size() - 2 - 38) / closed.size());
+    EXPECT_EQ(c()->pending_layout_count, 1 + 2 * pairs);
+}
+
 TEST_F(Files, SavingWritesNoWidgetsArrayWithoutPersistKeysAndSkipsStaleWindows) {
     const int gone = n_gui_add_window(c(), "Dialog", 0, 0, 100, 100);
     n_gui_add_window(c(), "Dialog", 5, 5, 100, 100);
