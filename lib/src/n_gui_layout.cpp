@@ -2,6 +2,7 @@
 // rectangle and native display, and the persistent widgets inside it.
 // Windows that exist take their entry at once; the rest wait as pending
 // entries until a window of that title or a widget of that key appears.
+#include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_layout.h"
 #include "n_log.h"
@@ -147,10 +148,12 @@ void apply_entry(N_GUI_CTX *ctx, N_GUI_WINDOW *win, const cJSON *e, float sx, fl
         if (h < 20) h = 20;
         if (h > ctx->display_h) h = ctx->display_h;
     }
-    win->x = x;
-    win->y = y;
-    win->w = w;
-    win->h = h;
+    // without a display size nothing above held them: a damaged file must
+    // still give coordinates the drawing code can convert to pixels
+    win->x = ngui_coord(x);
+    win->y = ngui_coord(y);
+    win->w = ngui_extent(w);
+    win->h = ngui_extent(h);
     int v;
     if (_n_gui_json_int(e, "state", &v)) win->state = (win->state & ~0x43) | (v & 0x43);
     if (_n_gui_json_int(e, "flags", &v)) win->flags = v;

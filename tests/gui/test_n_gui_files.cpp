@@ -14,6 +14,7 @@
 
 #include <cJSON.h>
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <cstdio>
@@ -320,6 +321,20 @@ TEST_F(Files, AFullSizeFileOfClosedEntriesLoadsInOnePass) {
     // the closed "a" entries come before no open one of their title but the first: all pending, with every "b"
     const int pairs = static_cast<int>((text.size() - 2 - 38) / closed.size());
     EXPECT_EQ(c()->pending_layout_count, 1 + 2 * pairs);
+}
+
+// Before the display size is known nothing clamps an existing window's
+// rectangle: 3e38 reached the window drawing's pixel conversion.
+TEST_F(Files, ALayoutWithoutADisplaySizeKeepsWindowsDrawable) {
+    qvtest::write_file(path("l.json"), R"({"windows":[{"title":"w","x":3e38,"y":-3e38,"w":-5,"h":3e38,"state":1}]})");
+    const int w = n_gui_add_window(c(), "w", 0, 0, 100, 100);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("l.json").c_str()), 0);
+    const N_GUI_WINDOW *win = n_gui_get_window(c(), w);
+    for (float v : {win->x, win->y, win->w, win->h}) EXPECT_LE(std::fabs(v), 1048576.0f) << v;
+    EXPECT_GE(win->w, 0);
+    BitmapPtr bmp = memory_bitmap(100, 100);
+    al_set_target_bitmap(bmp.get());
+    n_gui_draw(c());
 }
 
 TEST_F(Files, SavingWritesNoWidgetsArrayWithoutPersistKeysAndSkipsStaleWindows) {
