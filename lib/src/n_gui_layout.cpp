@@ -2,6 +2,7 @@
 // rectangle and native display, and the persistent widgets inside it.
 // Windows that exist take their entry at once; the rest wait as pending
 // entries until a window of that title or a widget of that key appears.
+#include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_layout.h"
 #include "n_log.h"
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -145,10 +148,12 @@ void apply_entry(N_GUI_CTX *ctx, N_GUI_WINDOW *win, const cJSON *e, float sx, fl
         if (h < 20) h = 20;
         if (h > ctx->display_h) h = ctx->display_h;
     }
-    win->x = x;
-    win->y = y;
-    win->w = w;
-    win->h = h;
+    // without a display size nothing above held them: a damaged file must
+    // still give coordinates the drawing code can convert to pixels
+    win->x = ngui_coord(x);
+    win->y = ngui_coord(y);
+    win->w = ngui_extent(w);
+    win->h = ngui_extent(h);
     int v;
     if (_n_gui_json_int(e, "state", &v)) win->state = (win->state & ~0x43) | (v & 0x43);
     if (_n_gui_json_int(e, "flags", &v)) win->flags = v;
@@ -248,16 +253,15 @@ int n_gui_load_layout_json(N_GUI_CTX *ctx, const char *filepath) {
     std::vector<const cJSON *> entries;
     for (const cJSON *e = list->child; e; e = e->next) entries.push_back(e);
     std::vector<char> consumed(entries.size(), 0);
-    for (size_t i = 0; i < entries.size(); i++) {
+    // from the end, with the titles of the open entries seen so far: a scan
+    // of the later entries for each closed one made a 4 MiB file of closed
+    // entries take many minutes
+    std::unordered_set<std::string_view> open_later;
+    for (size_t i = entries.size(); i-- > 0;) {
         const char *t = title_of(entries[i]);
-        if (!t || is_open(entries[i])) continue;
-        for (size_t k = i + 1; k < entries.size(); k++) {
-            const char *u = title_of(entries[k]);
-            if (u && is_open(entries[k]) && strcmp(t, u) == 0) {
-                consumed[i] = 1;
-                break;
-            }
-        }
+        if (!t) continue;
+        if (is_open(entries[i])) open_later.insert(t);
+        else if (open_later.count(t)) consumed[i] = 1;
     }
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);

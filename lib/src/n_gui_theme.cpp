@@ -2,6 +2,7 @@
 // the file keeps, and the reading and atomic writing both kinds of file share.
 #include "n_gui_theme.h"
 #include "n_files.h"
+#include "n_gui_internal.h"
 #include "n_gui_rowcolor.h"
 #include "n_log.h"
 
@@ -160,6 +161,12 @@ template <size_t N> bool write_keys(cJSON *object, const void *record, const Key
     return true;
 }
 
+bool is_radius(const char *name) {
+    const size_t n = strlen(name);
+    auto ends = [&](const char *tail) { return n >= strlen(tail) && strcmp(name + n - strlen(tail), tail) == 0; };
+    return ends("_rx") || ends("_ry") || ends("_r");
+}
+
 template <size_t N> void read_keys(const cJSON *object, void *record, const Key (&keys)[N]) {
     char *base = static_cast<char *>(record);
     for (const Key &k : keys) {
@@ -170,9 +177,15 @@ template <size_t N> void read_keys(const cJSON *object, void *record, const Key 
             *c = _json_get_color(object, k.name, *c);
             break;
         }
-        case F:
-            (void)_n_gui_json_float(object, k.name, reinterpret_cast<float *>(field));
+        case F: {
+            // A hand-edited file reaches the drawing code through these: a
+            // size past the drawing range overflows its pixel conversion, and
+            // a negative radius stops the program in the primitives library.
+            float v = 0;
+            if (_n_gui_json_float(object, k.name, &v) && std::fabs(v) <= NGUI_COORD_MAX && !(v < 0 && is_radius(k.name)))
+                *reinterpret_cast<float *>(field) = v;
             break;
+        }
         case D: {  // kept as a double: read as one, so a saved value comes back exactly
             const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, k.name);
             if (cJSON_IsNumber(v) && std::isfinite(v->valuedouble)) *reinterpret_cast<double *>(field) = v->valuedouble;

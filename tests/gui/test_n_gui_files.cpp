@@ -5,6 +5,7 @@
 // interrupt (the old file stays whole).
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_display.h"
 #include "n_gui_grid.h"
 #include "n_gui_kinds.h"
 #include "n_gui_layout.h"
@@ -13,6 +14,7 @@
 
 #include <cJSON.h>
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <cstdio>
@@ -120,6 +122,18 @@ TEST_F(Files, ValuesAreTruncatedHeldOrRefusedAsTheirFieldAllows) {
         {R"({"style": {"titlebar_h": 1e300, "grip_size": "12"}})", "beyond a float, or a string: refused",
          [](N_GUI_CTX *x) { return x->style.titlebar_h == n_gui_default_style().titlebar_h &&
                                    x->style.grip_size == n_gui_default_style().grip_size; }},
+        // what the drawing code cannot take: a negative radius stopped the
+        // program at the first frame, a size past the drawing range overflowed
+        {R"({"theme": {"corner_rx": -1, "corner_ry": -0.5}, "style": {"slider_track_corner_r": -2,
+            "radio_circle_min_r": -1, "scrollbar_thumb_padding": 3e38, "titlebar_h": -2e6}})", "radii below 0, sizes past the drawing range: refused",
+         [](N_GUI_CTX *x) { const N_GUI_STYLE d = n_gui_default_style();
+                            return x->default_theme.corner_rx == n_gui_default_theme().corner_rx &&
+                                   x->default_theme.corner_ry == n_gui_default_theme().corner_ry &&
+                                   x->style.slider_track_corner_r == d.slider_track_corner_r &&
+                                   x->style.radio_circle_min_r == d.radio_circle_min_r &&
+                                   x->style.scrollbar_thumb_padding == d.scrollbar_thumb_padding && x->style.titlebar_h == d.titlebar_h; }},
+        {R"({"style": {"slider_handle_edge_offset": -3, "corner_rx": 0}})", "a negative offset is kept",
+         [](N_GUI_CTX *x) { return x->style.slider_handle_edge_offset == -3; }},
         {R"({"theme": {"bg_normal": [1, 2, 3]}})", "three items: ignored",
          [](N_GUI_CTX *x) { return rgba(x->default_theme.bg_normal) == rgba(n_gui_default_theme().bg_normal); }},
         // the toolkit holds channels within 0..255 (256 is not black, -1 not full)
@@ -133,6 +147,14 @@ TEST_F(Files, ValuesAreTruncatedHeldOrRefusedAsTheirFieldAllows) {
         qvtest::write_file(path("v.json"), k.json);
         ASSERT_EQ(n_gui_load_theme_json(fresh.get(), path("v.json").c_str()), 0);
         EXPECT_TRUE(k.holds(fresh.get()));
+        // and a form in that theme draws: a window, a slider and a radio list
+        const int w = n_gui_add_window(fresh.get(), "w", 0, 0, 200, 150);
+        n_gui_add_slider(fresh.get(), w, 0, nullptr, nullptr, 0, 10, 5, 5, 5, 150, 20);
+        const int r = n_gui_add_radiolist(fresh.get(), w, nullptr, nullptr, 5, 40, 150, 60);
+        n_gui_radiolist_add_item(fresh.get(), r, "one");
+        BitmapPtr bmp = memory_bitmap(200, 150);
+        al_set_target_bitmap(bmp.get());
+        n_gui_draw(fresh.get());
     }
 }
 
@@ -284,6 +306,35 @@ TEST_F(Files, ALayoutFromALargerDisplayScalesAsTheTableSays) {
     n_gui_widget_set_persist_key(c(), g, "g");
     EXPECT_EQ(c()->pending_widgets[1].consumed, 1);
     EXPECT_EQ(static_cast<N_GUI_DATAGRID_DATA *>(n_gui_get_widget(c(), g)->data)->columns[0].visible, 0);
+}
+
+// A file at the size limit made of closed entries: each was once compared
+// with every later one, minutes of work (this case then outlasts the suite's
+// time limit); now one pass.
+TEST_F(Files, AFullSizeFileOfClosedEntriesLoadsInOnePass) {
+    std::string text = R"({"windows": [{"title": "a", "state": 1})";
+    const std::string closed = R"(,{"title":"a"},{"title":"b"})";
+    while (text.size() + closed.size() + 2 < N_GUI_LAYOUT_FILE_MAX) text += closed;
+    text += "]}";
+    qvtest::write_file(path("l.json"), text);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("l.json").c_str()), 0);
+    // the closed "a" entries come before no open one of their title but the first: all pending, with every "b"
+    const int pairs = static_cast<int>((text.size() - 2 - 38) / closed.size());
+    EXPECT_EQ(c()->pending_layout_count, 1 + 2 * pairs);
+}
+
+// Before the display size is known nothing clamps an existing window's
+// rectangle: 3e38 reached the window drawing's pixel conversion.
+TEST_F(Files, ALayoutWithoutADisplaySizeKeepsWindowsDrawable) {
+    qvtest::write_file(path("l.json"), R"({"windows":[{"title":"w","x":3e38,"y":-3e38,"w":-5,"h":3e38,"state":1}]})");
+    const int w = n_gui_add_window(c(), "w", 0, 0, 100, 100);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("l.json").c_str()), 0);
+    const N_GUI_WINDOW *win = n_gui_get_window(c(), w);
+    for (float v : {win->x, win->y, win->w, win->h}) EXPECT_LE(std::fabs(v), 1048576.0f) << v;
+    EXPECT_GE(win->w, 0);
+    BitmapPtr bmp = memory_bitmap(100, 100);
+    al_set_target_bitmap(bmp.get());
+    n_gui_draw(c());
 }
 
 TEST_F(Files, SavingWritesNoWidgetsArrayWithoutPersistKeysAndSkipsStaleWindows) {
