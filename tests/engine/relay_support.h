@@ -53,8 +53,12 @@ struct Rec {
     uint8_t tag;
     bytes v;
 };
+// A failed read hands back an empty frame (the server closed, or the test
+// shut the socket down from another thread): it has no records, and its
+// length must not wrap below the header.
 inline std::vector<Rec> records(const bytes &frame) {
     std::vector<Rec> out;
+    if (frame.size() < 8) return out;
     quorvane_tlv_reader rd;
     quorvane_tlv_reader_init(&rd, frame.data() + 8, frame.size() - 8);
     uint8_t tag;
@@ -224,7 +228,10 @@ inline int sign_in(Client &c, ServerProc &srv, const Account &a, const Device &d
     if (!c.send(4, cat({tlv(2, a.auth), tlv(12, b(sig, 64))}))) return -4;
     bytes w = c.read();
     if (w.size() < 8) return -5;
-    if (w[3] == 133) return 1000 + find(w, 13).at(0);
+    if (w[3] == 133) {
+        const bytes status = find(w, 13);
+        return status.size() == 1 ? 1000 + status[0] : -6;
+    }
     c.user_id = find(w, 14);
     return w[3];
 }

@@ -426,3 +426,49 @@ TEST(ServerRelay, ClientThatDoesNotReadIsDroppedNotLost) {
     std::string log = read_file(srv.dir.file("server.log"));
     EXPECT_NE(log.find("does not read its replies"), std::string::npos);
 }
+
+// The relay tests' own sign-in against a peer that ends the connection part
+// way, as a server does, or as a test does when it shuts an attacker's
+// socket down from another thread: it reports the failure. A failed read
+// hands back an empty frame, and its records were once read from below the
+// header (the crash of a hostile-load test's attacker thread).
+TEST(ServerRelay, SignInThatLosesItsConnectionReportsFailure) {
+    enum End { after_name, after_challenge, refused_without_status };
+    struct Case {
+        End end;
+        const char *name;
+        int result;
+    };
+    const Case cases[] = {
+        {after_name, "ended before the challenge", -2},
+        {after_challenge, "ended before the welcome", -5},
+        {refused_without_status, "a refusal that gives no status", -6},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TlsPeer peer([&](PeerConn &pc) {
+            bytes f;
+            if (!pc.read_frame(&f) || f[3] != 1 || !pc.write_record(frame_of(129, tlv(7, random_bytes(32))))) return;
+            if (!pc.read_frame(&f) || f[3] != 3) return;
+            if (k.end != after_name) {
+                if (!pc.write_record(frame_of(131, tlv(11, random_bytes(32))))) return;
+                // The proof read back: the client has taken the challenge before the end comes.
+                if (!pc.read_frame(&f) || f[3] != 4) return;
+                if (k.end == refused_without_status) {
+                    pc.write_record(frame_of(133, {}));
+                    pc.read_frame(&f);  // until the client closes
+                    return;
+                }
+            }
+            pc.reset();
+        });
+        ServerProc srv;
+        srv.port = peer.port;
+        Account who("who", random_bytes(32));
+        {
+            Client c;
+            EXPECT_EQ(sign_in(c, srv, who, who.first), k.result);
+        }
+        peer.join();
+    }
+}
