@@ -39,15 +39,16 @@ struct AppConv : ::testing::Test {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
     static qvtest::ServerProc *srv;
+    // A server of each case's own, made before the people and gone after
+    // them: every case registers the same names, and the sanitizer stages
+    // run many cases of a binary in one process.
+    std::unique_ptr<qvtest::ServerProc> server = start_server();
     Person dana, erin, frank;
 
-    static void SetUpTestSuite() {
-        srv = new qvtest::ServerProc({}, true);
-        ASSERT_TRUE(srv->start());
-    }
-    static void TearDownTestSuite() {
-        delete srv;
-        srv = nullptr;
+    static std::unique_ptr<qvtest::ServerProc> start_server() {
+        std::unique_ptr<qvtest::ServerProc> s(new qvtest::ServerProc({}, true));
+        srv = s->start() ? s.get() : nullptr;
+        return s;
     }
     void SetUp() override {
         ASSERT_TRUE(al.ok);
