@@ -6,6 +6,7 @@
 #include "engine_clock.h"
 #include "engine_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -81,13 +82,25 @@ struct Recorder {
 };
 
 // Pumps until the session is signed in or final (or 60 s of real time pass).
+// Naps as the worker does: short after the connection moved or the state
+// changed, doubling while nothing happens, so a test waiting on the server's
+// password hashing does not spin a core that a parallel test could use.
 inline uint32_t drive(quorvane_cs *cs, int limit_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!final_or_signed_in(quorvane_cs_get_state(cs)) && std::chrono::steady_clock::now() < end) {
+    constexpr int nap_min_us = 500, nap_max_us = 16000;
+    int nap_us = nap_min_us;
+    uint64_t seen = quorvane_cs_activity(cs);
+    uint32_t st = quorvane_cs_get_state(cs);
+    while (!final_or_signed_in(st) && std::chrono::steady_clock::now() < end) {
         quorvane_cs_pump(cs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t activity = quorvane_cs_activity(cs);
+        const uint32_t now_st = quorvane_cs_get_state(cs);
+        nap_us = activity != seen || now_st != st ? nap_min_us : std::min(2 * nap_us, nap_max_us);
+        seen = activity;
+        st = now_st;
+        if (!final_or_signed_in(st)) std::this_thread::sleep_for(std::chrono::microseconds(nap_us));
     }
-    return quorvane_cs_get_state(cs);
+    return st;
 }
 
 // A new device's escrow fetch with this configuration: the identity seed it
