@@ -10,6 +10,7 @@
 #include "roster_seed.h"
 
 #include "client_msgstore.h"
+#include "n_gui_text.h"
 #include "quorvane_msg.h"
 #include "screen_roster.h"
 #include "ui_convrow.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,6 +112,37 @@ TEST(RosterTexts, CountsTitlesAndRequests) {
     EXPECT_STREQ(text, "1 join request to review");
     ui_convrow_requests_text(3, text, sizeof text);
     EXPECT_STREQ(text, "3 join requests to review");
+}
+
+// The "+" button's badge: a pill in the badge colour as wide as "99" needs
+// (or its height, when wider), centred where it is asked for, for any count
+// of 99 or more.
+TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
+    qvgui::AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(200, 100);
+    al_set_target_bitmap(target.get());
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    make_headless(app.get(), dir.file("data"));
+    const float lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float h = static_cast<float>(static_cast<int>(0.9f * lh));
+    const uint8_t *badge = ui_col(UI_COL_BADGE);
+    for (int count : {1, 99, 150}) {
+        SCOPED_TRACE(count);
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        draw_badge(app.get(), count, 100, 50);
+        const float w = std::max(h, _text_w(app->font, count == 1 ? "1" : "99") + 0.6f * h);
+        int left = 200, right = -1;
+        for (int x = 0; x < 200; x++) {
+            unsigned char r, g, b;
+            al_unmap_rgb(al_get_pixel(target.get(), x, 50), &r, &g, &b);
+            if (r == badge[0] && g == badge[1] && b == badge[2]) left = std::min(left, x), right = std::max(right, x);
+        }
+        EXPECT_NEAR(right - left + 1, w, 2.0);  // the text lies between the pill's ends
+        EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
+    }
+    app_shutdown(app.get());
 }
 
 /* ---- the screen over a real worker ---- */
@@ -301,6 +334,18 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
     nth_shown(2, want);
     EXPECT_EQ(qvtest::hex(d->conv_id, 16), qvtest::hex(want, 16));
     EXPECT_EQ(std::string(d->conv_title), "Alan Turing 2");
+
+    // the "i" of a direct chat opens the peer's profile, not the chat
+    on_escape(d);
+    ASSERT_EQ(d->screen, QV_SCR_ROSTER);
+    frame();
+    const float side = static_cast<float>(al_get_font_line_height(d->font)) + 12;
+    frame(static_cast<int>(860 - 16 * d->scale - 8 - side / 2), static_cast<int>(d->roster_list_top + rh / 2));
+    ASSERT_EQ(d->screen, QV_SCR_PROFILE);
+    uint8_t peer[16];
+    rosterseed::peer_id(0, peer);
+    EXPECT_EQ(qvtest::hex(d->profile_user, 16), qvtest::hex(peer, 16));
+    EXPECT_EQ(d->conv_open, 0);
 
     on_escape(d);
     ASSERT_EQ(d->screen, QV_SCR_ROSTER);
