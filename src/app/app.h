@@ -89,6 +89,11 @@ struct app_modal_ids {
     int32_t win, title, body[QV_MODAL_LINES], primary, secondary;
 };
 
+// Toolkit ids of the conversation list's top bar; -1 while absent.
+struct app_roster_ids {
+    int32_t win, title, who, search, settings, logout, area, newchat, status;
+};
+
 // Copies of the scripted-run options (only with "--screenshot").
 struct app_script {
     int32_t active;
@@ -246,6 +251,15 @@ struct quorvane_app {
     char rk_text[128], recover_field[128];
     char invite_link[200];
     int32_t invite_state, join_pending;
+
+    /* ---- the conversation list ---- */
+    app_roster_ids roster;
+    ui_textfield roster_field;                 // the username typed to chat with
+    float roster_sep_y, roster_list_top;
+    float roster_plus[4];                      // the "+" button: x, y, w, h
+    // What the last list frame asked of the worker: every call, and the
+    // message copies among them (only rows on screen make those).
+    uint32_t roster_worker_calls, roster_msg_copies;
 
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen

@@ -11,6 +11,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
+#include "screen_roster.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -132,6 +133,7 @@ static void close_order(quorvane_app *app, bool with_picker) {
 static void submit_current(quorvane_app *app) {
     switch (app->screen) {
     case QV_SCR_LOGIN: login_submit(app); break;
+    case QV_SCR_ROSTER: ui_roster_gui_submit(app); break;
     default: break;  // the other forms submit through their own screens
     }
 }

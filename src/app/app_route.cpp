@@ -8,6 +8,7 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "screen_roster.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -22,6 +23,7 @@ void gui_ids_reset(quorvane_app *app) {
     if (!app) return;
     std::memset(&app->login, 0xff, sizeof app->login);  // every id -1
     std::memset(&app->modal, 0xff, sizeof app->modal);
+    std::memset(&app->roster, 0xff, sizeof app->roster);
 }
 
 void gui_scale_style(quorvane_app *app) {
@@ -63,6 +65,7 @@ void apply_ui_scale(quorvane_app *app) {
 void relayout_gui(quorvane_app *app) {
     if (!app || !app->gui) return;
     login_gui_place(app);
+    ui_roster_gui_layout(app);
     app->redraw = 1;
 }
 
@@ -302,8 +305,8 @@ static void mdcb_btn2(int, void *user) {
 
 /* ---- screens not built yet ---- */
 
-// The signed-in screen until the conversation list arrives: who is signed
-// in, and the way out.
+// The screens reached from the conversation list that are not built yet:
+// who is signed in, and the ways out.
 static void roster_placeholder(quorvane_app *app) {
     const float s = app->scale, w = static_cast<float>(app->disp_w), h = static_cast<float>(app->disp_h);
     const float lh = static_cast<float>(al_get_font_line_height(app->font));
@@ -314,7 +317,7 @@ static void roster_placeholder(quorvane_app *app) {
     char who[96];
     std::snprintf(who, sizeof who, "Signed in as %s", ui_textfield_text(&app->f_user));
     ui_label_fit(app->font, t[0], t[1], t[2], who, px + 16 * s, py + 16 * s, pw - 32 * s);
-    ui_label_fit(app->font, m[0], m[1], m[2], "Your conversations will show here.", px + 16 * s, py + 16 * s + lh,
+    ui_label_fit(app->font, m[0], m[1], m[2], "This screen comes later: Escape goes back.", px + 16 * s, py + 16 * s + lh,
                  pw - 32 * s);
     if (ui_button(app->font, "Sign out", &app->mouse, 0, px + 16 * s, py + 16 * s + 2 * lh + 24 * s, pw - 32 * s,
                   42 * s)) {
@@ -339,6 +342,11 @@ void render_current(quorvane_app *app, const char *status_text) {
             if (modal && !n_gui_window_is_open(g, app->modal.win)) n_gui_open_window(g, app->modal.win);
             if (!modal && n_gui_window_is_open(g, app->modal.win)) n_gui_close_window(g, app->modal.win);
         }
+        if (app->roster.win >= 0) {
+            const bool roster = app->screen == QV_SCR_ROSTER;
+            if (roster && !n_gui_window_is_open(g, app->roster.win)) n_gui_open_window(g, app->roster.win);
+            if (!roster && n_gui_window_is_open(g, app->roster.win)) n_gui_close_window(g, app->roster.win);
+        }
     }
     if (app->screen != app->last_screen) {
         app->last_screen = app->screen;
@@ -354,7 +362,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     case QV_SCR_CONNECTING:
     case QV_SCR_APPROVAL:
     case QV_SCR_KEYCHANGED: modal_gui_draw(app, status_text); break;
-    case QV_SCR_ROSTER: roster_placeholder(app); break;
+    case QV_SCR_ROSTER: ui_roster_draw(app); break;
     case QV_SCR_UNUSED: case QV_SCR_KEYSTALE: case QV_SCR_RECOVER: case QV_SCR_EMAIL: break;
     default:
         // the screens reached from the conversation list come with it: until
@@ -366,7 +374,8 @@ void render_current(quorvane_app *app, const char *status_text) {
     // Every frame, whatever the screen: the windows open are the screen's
     // own, and drawing is what settles the toolkit's wish for a frame, which
     // would otherwise ask for one at every tick.
-    if (g && app->screen != QV_SCR_UNUSED) n_gui_draw(g);
+    // The list draws its top bar itself, under its icons, list and menu.
+    if (g && app->screen != QV_SCR_UNUSED && !(app->screen == QV_SCR_ROSTER && app->roster.win >= 0)) n_gui_draw(g);
 }
 
 int capture(quorvane_app *app, const char *path) {
@@ -396,6 +405,10 @@ void app_logout(quorvane_app *app) {
     app->conv_open = 0;
     app->dm_pending = 0;
     quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+    quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+    ui_textfield_clear(&app->roster_field);
+    if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
+    app->menu_open = 0;
     app->join_pending = app->invite_state = 0;
     quorvane_cleanse(app->invite_link, sizeof app->invite_link);
     ui_composer_clear(&app->composer);

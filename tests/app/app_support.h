@@ -10,8 +10,11 @@
 #include "n_gui_kinds.h"
 #include "ui_textfield.h"
 
+#include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace qvapp {
 
@@ -63,6 +66,49 @@ template <class F> bool tick_until(quorvane_app *r, F pred, int ms = 120000) {
             return pred();
         },
         ms);
+}
+
+// Ticks on the monotonic clock, so that the pump's own waits (the 20 s of a
+// chat start) are as long as a user's, to every record with a worker, until
+// PRED holds or the generous limit passes.
+template <class F> bool tick_all_until(std::initializer_list<quorvane_app *> records, F pred, int ms = 120000) {
+    return qvtest::wait_until(
+        [&] {
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            for (quorvane_app *r : records)
+                if (r->worker) app_dispatch_event(r, &ev);
+            return pred();
+        },
+        ms);
+}
+
+// The program's start-up in this process on ARGS (without the program's
+// name), its timer started: 0 when it came up.
+inline int start_program(quorvane_app *r, std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvane");
+    std::vector<char *> argv;
+    for (auto &s : args) argv.push_back(s.data());
+    quorvane_options o;
+    quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
+    if (quorvane_app_init(r, &o) != 0) return -1;
+    al_start_timer(r->timer);
+    return 0;
+}
+
+// The main loop's steps on the record's own queue (a rebuild of the toolkit
+// included) until PRED holds, for at most SECONDS.
+template <class F> bool loop_until(quorvane_app *r, F pred, double seconds = 60) {
+    const double until = al_get_time() + seconds;
+    while (al_get_time() < until) {
+        ALLEGRO_EVENT ev;
+        if (al_wait_for_event_timed(r->queue, &ev, 0.05f)) app_dispatch_event(r, &ev);
+        if (r->gui_rebuild && gui_rebuild(r) != 0) return false;
+        if (r->redraw && al_is_event_queue_empty(r->queue)) app_draw_frame(r, al_get_time());
+        if (pred()) return true;
+    }
+    return false;
 }
 
 }  // namespace qvapp

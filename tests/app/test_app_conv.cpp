@@ -70,21 +70,8 @@ struct AppConv : ::testing::Test {
         n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
         login_submit(r);
     }
-    // Ticks both records (the pump runs on each tick) until PRED holds. The
-    // ticks carry the monotonic clock, so the pump's own waits (the 20 s of
-    // a chat start) are as long as a user's.
-    template <class F> bool until(F pred) {
-        return qvtest::wait_until(
-            [&] {
-                ALLEGRO_EVENT ev{};
-                ev.type = ALLEGRO_EVENT_TIMER;
-                ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-                for (quorvane_app *r : {dana.a(), erin.a(), frank.a()})
-                    if (r->worker) app_dispatch_event(r, &ev);
-                return pred();
-            },
-            120000);
-    }
+    // Ticks the records (the pump runs on each tick) until PRED holds.
+    template <class F> bool until(F pred) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred); }
     void sign_both_in() {
         create(dana.a(), "dana");
         create(erin.a(), "erin");

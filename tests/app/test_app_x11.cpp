@@ -4,6 +4,7 @@
 // resize on the application record itself; the program ends with Escape
 // (status 0) and refuses to start without a display (status 1).
 #include "app.h"
+#include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
@@ -150,14 +151,7 @@ struct AppSession : ::testing::Test {
 
     void SetUp() override {
         QV_NEED_X();
-        std::string data = dir.file("data");
-        std::vector<std::string> args{"quorvane", "--data", data, "--theme", "4"};
-        std::vector<char *> argv;
-        for (auto &s : args) argv.push_back(s.data());
-        quorvane_options o;
-        quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
-        ASSERT_EQ(quorvane_app_init(a(), &o), 0);
-        al_start_timer(a()->timer);
+        ASSERT_EQ(qvapp::start_program(a(), {"--data", dir.file("data"), "--theme", "4"}), 0);
         ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
         win = qvgui::x_window_by_name("Quorvane");
         ASSERT_NE(win, 0u);
@@ -171,16 +165,7 @@ struct AppSession : ::testing::Test {
     }
 
     // Runs the main loop's steps until PRED holds, for at most 60 s.
-    template <class F> bool pump_until(F pred) {
-        const double until = al_get_time() + 60;
-        while (al_get_time() < until) {
-            ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(a()->queue, &ev, 0.05f)) app_dispatch_event(a(), &ev);
-            if (a()->redraw && al_is_event_queue_empty(a()->queue)) app_draw_frame(a(), al_get_time());
-            if (pred()) return true;
-        }
-        return false;
-    }
+    template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred); }
     int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
     // A press at the middle of a widget, through the X server.
     void click(int id) {

@@ -1,0 +1,167 @@
+// The conversation list's frame beside the 16.7 ms of a 60 Hz frame: 4,096
+// conversations (people and groups, every kind of last message) in a real
+// message store behind a worker record (no thread, no server: the readers'
+// cost alone), the screen drawn whole into an 860 x 620 memory bitmap with
+// the DejaVu fonts, top bar included, while the list scrolls 48 pixels a
+// frame from its top to its end. Counters: the frame's p50 and p95, and what
+// one frame asks of the worker: every call, and the messages copied (only the
+// rows on screen copy one each). Beside it, the same frames with the list's
+// walk alone (its two reads a conversation, no row drawn), which is the part
+// that grows with the number of conversations.
+#include <benchmark/benchmark.h>
+
+#include "app.h"
+#include "client_msgstore.h"
+#include "roster_seed.h"
+#include "screen_roster.h"
+#include "worker_internal.h"
+
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+constexpr size_t kConvs = 4096;
+constexpr int kW = 860, kH = 620;
+const uint8_t kSecret[32] = {7};
+
+struct Store {
+    std::string dir;
+    quorvane_msgstore *ms = nullptr;
+    uint8_t own[16] = {0xA1, 0xA1};
+    size_t shown = 0;
+    Store() {
+        char tmpl[] = "/tmp/qvbench-roster.XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        ms = dir.empty() ? nullptr : quorvane_msgstore_open(dir.c_str(), kSecret);
+        shown = rosterseed::seed(ms, kConvs, own);
+    }
+    ~Store() {
+        quorvane_msgstore_close(ms);
+        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+// A signed-in worker's record without its thread, and the application record
+// that draws the list from it.
+struct Screen {
+    Store store;
+    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
+    quorvane_app app{};
+    ALLEGRO_BITMAP *target = nullptr;
+    bool ok = false;
+    Screen() {
+        if (!store.shown || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
+            !al_init_primitives_addon())
+            return;
+        pthread_mutex_init(&w->mu, nullptr);
+        pthread_mutex_init(&w->store_mu, nullptr);
+        w->ms = store.ms;
+        w->status.code = QV_WS_CONNECTED;
+        std::memcpy(w->status.user_id, store.own, 16);
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        target = al_create_bitmap(kW, kH);
+        quorvane_app_defaults(&app);
+        app.disp_w = kW;
+        app.disp_h = kH;
+        app.scale = quorvane_ui_scale_for(kH);
+        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
+        load_md_fonts(&app);
+        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
+        if (!target || !app.gui) return;
+        n_gui_set_display_size(app.gui, kW, kH);
+        app.worker = w;
+        app.signed_in = 1;
+        std::memcpy(app.self_id, store.own, 16);
+        app.screen = QV_SCR_ROSTER;
+        if (!ui_textfield_set_utf8(&app.f_user, "rosa")) return;
+        app.unread_refresh = 1;
+        quorvane_app_refresh_unread(&app);
+        al_set_target_bitmap(target);
+        ok = true;
+    }
+    ~Screen() {
+        app.worker = nullptr;  // the record has no thread to stop
+        app_shutdown(&app);
+        if (target) al_destroy_bitmap(target);
+        pthread_mutex_destroy(&w->store_mu);
+        pthread_mutex_destroy(&w->mu);
+        std::free(w);
+        if (al_is_system_installed()) al_uninstall_system();
+    }
+};
+
+Screen &screen() {
+    static Screen s;
+    return s;
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One frame: cleared, the list scrolled by one wheel step, drawn.
+void BM_RosterFrameWhileScrolling(benchmark::State &state) {
+    Screen &s = screen();
+    if (!s.ok) {
+        state.SkipWithError("the store, fonts or toolkit could not be set up");
+        return;
+    }
+    quorvane_app &a = s.app;
+    std::vector<double> ms;
+    uint64_t calls = 0, copies = 0, frames = 0;
+    a.cur_list.scroll = 0;
+    ui_roster_draw(&a);  // the top bar built, the list's length known
+    for (auto _ : state) {
+        a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
+        const clk::time_point t0 = clk::now();
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        ui_roster_draw(&a);
+        ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+        calls += a.roster_worker_calls;
+        copies += a.roster_msg_copies;
+        frames++;
+    }
+    state.counters["frame_p50_ms"] = pct(ms, 0.5);
+    state.counters["frame_p95_ms"] = pct(ms, 0.95);
+    state.counters["budget_ms"] = 1000.0 / 60;
+    state.counters["worker_calls_per_frame"] = static_cast<double>(calls) / static_cast<double>(frames);
+    state.counters["msg_copies_per_frame"] = static_cast<double>(copies) / static_cast<double>(frames);
+    state.counters["conversations"] = static_cast<double>(quorvane_worker_conv_count(s.w));
+    state.SetLabel("860x620 memory bitmap, DejaVu fonts, scrolling 48 px a frame");
+}
+BENCHMARK(BM_RosterFrameWhileScrolling)->Iterations(600)->Unit(benchmark::kMillisecond);
+
+// The list's walk alone: every conversation's id and hidden flag, as one
+// frame reads them, without drawing a row.
+void BM_RosterWalkAlone(benchmark::State &state) {
+    Screen &s = screen();
+    if (!s.ok) {
+        state.SkipWithError("the store could not be set up");
+        return;
+    }
+    size_t sink = 0;
+    for (auto _ : state) {
+        const size_t n = quorvane_worker_conv_count(s.w);
+        for (size_t i = 0; i < n; i++) {
+            uint8_t id[16];
+            if (quorvane_worker_conv_at(s.w, i, id) == 0) sink += static_cast<size_t>(quorvane_worker_conv_hidden(s.w, id) == 1);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_RosterWalkAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace

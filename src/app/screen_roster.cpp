@@ -1,0 +1,291 @@
+// Screen 3, the conversation list: see screen_roster.h.
+#include "screen_roster.h"
+
+#include "app.h"
+#include "client_caps.h"
+#include "n_gui_display.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "ui_convrow.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int MENU_ITEMS = 3;
+const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…"};
+const char k_bad_name[] = "Username: 3-32 letters, digits, . _ -";
+
+float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
+
+void themed(N_GUI_CTX *g, int id, int role) {
+    N_GUI_THEME t;
+    quorvane_ngui_theme(role, &t);
+    n_gui_set_widget_theme(g, id, t);
+}
+
+void rcb_search(int, void *user) { quorvane_app_open_search(static_cast<quorvane_app *>(user)); }
+void rcb_settings(int, void *user) { quorvane_app_open_settings(static_cast<quorvane_app *>(user)); }
+void rcb_logout(int, void *user) { app_logout(static_cast<quorvane_app *>(user)); }
+void rcb_newchat(int, void *user) { ui_roster_gui_submit(static_cast<quorvane_app *>(user)); }
+
+void build(quorvane_app *app) {
+    N_GUI_CTX *g = app->gui;
+    app_roster_ids &r = app->roster;
+    N_GUI_THEME wt;
+    quorvane_ngui_theme(3, &wt);
+    n_gui_set_default_theme(g, wt);
+    r.win = n_gui_add_window(g, "roster", 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    if (r.win < 0) return;
+    n_gui_window_set_flags(g, r.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    r.title = n_gui_add_label(g, r.win, "Quorvane", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.title, 4);
+    r.who = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.who, 5);
+    r.search = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_search, app, 0, 0, 10, 10);
+    r.settings = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_settings, app, 0, 0, 10, 10);
+    r.logout = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_logout, app, 0, 0, 10, 10);
+    for (int id : {r.search, r.settings, r.logout}) themed(g, id, 1);
+    // the area holds what the field holds; a name longer than a username is refused, never cut
+    r.area = n_gui_add_textarea(g, r.win, 0, UI_TEXTFIELD_MAX, nullptr, nullptr, 0, 0, 10, 10);
+    themed(g, r.area, 2);
+    r.newchat = n_gui_add_button(g, r.win, "New chat", N_GUI_SHAPE_ROUNDED, rcb_newchat, app, 0, 0, 10, 10);
+    themed(g, r.newchat, 0);
+    r.status = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.status, 5);
+    ui_roster_gui_layout(app);
+}
+
+// The status label shows the status line in the colour of its kind.
+void sync_labels(quorvane_app *app) {
+    N_GUI_CTX *g = app->gui;
+    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->f_user));
+    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
+    const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
+    N_GUI_THEME t;
+    quorvane_ngui_theme(5, &t);
+    t.text_normal = t.text_hover = t.text_active = ui_al_col(slot_of_kind[kind]);
+    n_gui_set_widget_theme(g, app->roster.status, t);
+    n_gui_label_set_text(g, app->roster.status, app->status);
+    if (N_GUI_WIDGET *w = n_gui_get_widget(g, app->roster.title)) w->font = app->font_bold ? app->font_bold : app->font;
+}
+
+void icons(quorvane_app *app) {
+    const int ids[3] = {app->roster.search, app->roster.settings, app->roster.logout};
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    for (int i = 0; i < 3; i++) {
+        float x, y, w, h;
+        if (n_gui_widget_screen_rect(app->gui, ids[i], &x, &y, &w, &h)) ui_icon(5 + i, c[0], c[1], c[2], x, y, w, h);
+    }
+}
+
+bool approvals_allowed(const quorvane_app *app) {
+    return app->worker && quorvane_cap_allowed(QV_CAP_APPROVALS, 0, static_cast<int8_t>(app->self_role)) == 1;
+}
+
+int menu_count(const quorvane_app *app) { return approvals_allowed(app) ? MENU_ITEMS : MENU_ITEMS - 1; }
+
+void menu_item_rect(const quorvane_app *app, int i, float *x, float *y) {
+    const float m = app->scale, *p = app->roster_plus;
+    *x = p[0] + p[2] - 240 * m;
+    *y = p[1] + p[3] + 4 * m + static_cast<float>(i) * 40 * m;
+}
+
+// Clicks on the "+" and its menu, before the list sees them.
+void menu_clicks(quorvane_app *app) {
+    if (!app->mouse.clicked) return;
+    const float m = app->scale, *p = app->roster_plus;
+    if (!app->menu_open) {
+        if (ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3])) {
+            app->menu_open = 1;
+            app->mouse.clicked = 0;
+            app->redraw = 1;
+        }
+        return;
+    }
+    app->menu_open = 0;
+    app->mouse.clicked = 0;
+    app->redraw = 1;
+    for (int i = 0; i < menu_count(app); i++) {
+        float x, y;
+        menu_item_rect(app, i, &x, &y);
+        if (!ui_hit(app->mouse.x, app->mouse.y, x, y, 240 * m, 40 * m)) continue;
+        if (i == 0) quorvane_app_open_newgroup(app);
+        else if (i == 1) quorvane_app_open_channels(app);
+        else quorvane_app_open_admin(app);
+        return;
+    }
+}
+
+void plus_button(quorvane_app *app) {
+    const float m = app->scale, *p = app->roster_plus;
+    const bool hover = ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3]);
+    if (hover && app->mouse.cursor == 0) app->mouse.cursor = 1;
+    if (!ui_box_ok(p[0], p[1], p[2], p[3])) return;
+    al_draw_filled_rounded_rectangle(p[0], p[1], p[0] + p[2], p[1] + p[3], 6 * m, 6 * m,
+                                     ui_al_col(hover || app->menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    ui_icon(8, c[0], c[1], c[2], p[0], p[1], p[2], p[3]);
+}
+
+void menu_draw(quorvane_app *app) {
+    if (!app->menu_open) return;
+    const float m = app->scale, lh = line_h(app);
+    const int n = menu_count(app);
+    float x, y;
+    menu_item_rect(app, 0, &x, &y);
+    const float w = 240 * m, h = static_cast<float>(n) * 40 * m;
+    if (!ui_box_ok(x - 1, y - 1, w + 2, h + 2)) return;
+    al_draw_filled_rounded_rectangle(x - 1, y - 1, x + w + 1, y + h + 1, 6 * m, 6 * m, ui_al_col(UI_COL_BORDER));
+    al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 6 * m, 6 * m, ui_al_col(UI_COL_PANEL));
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    for (int i = 0; i < n; i++) {
+        const float iy = y + static_cast<float>(i) * 40 * m;
+        if (ui_hit(app->mouse.x, app->mouse.y, x, iy, w, 40 * m)) {
+            al_draw_filled_rounded_rectangle(x + 3 * m, iy + 3 * m, x + w - 3 * m, iy + 40 * m - 3 * m, 5 * m, 5 * m,
+                                             ui_al_col(UI_COL_SECONDARY_HOVER));
+            if (app->mouse.cursor == 0) app->mouse.cursor = 1;
+        }
+        ui_label(app->font, c[0], c[1], c[2], 0, k_menu[i], x + 14 * m, iy + (40 * m - lh) / 2);
+    }
+}
+
+// The home view: every conversation the worker holds and does not hide, in
+// its order. Rows off screen only take their place; only rows on screen
+// read more than their id, and only they copy a message.
+void list_draw(quorvane_app *app) {
+    const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
+    quorvane_worker *wk = app->worker;
+    const float lx = 16 * m, lw = W - 32 * m, row_h = 2 * lh + 20;
+    if (ui_box_ok(lx, app->roster_sep_y, lw, 1))
+        al_draw_line(lx, app->roster_sep_y + 0.5f, W - 16 * m, app->roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
+    ui_list *list = &app->cur_list;
+    ui_list_begin(list, app->roster_list_top, static_cast<float>(app->disp_h), list->scroll);
+    ++app->roster_worker_calls;
+    const size_t n = quorvane_worker_conv_count(wk);
+    size_t shown = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t id[16];
+        app->roster_worker_calls += 2;
+        if (quorvane_worker_conv_at(wk, i, id) != 0 || quorvane_worker_conv_hidden(wk, id) == 1) continue;
+        shown++;
+        float y = 0;
+        if (!ui_list_row(list, &y, row_h)) continue;
+        if (!conv_row(app, id, lx, y, lw, row_h)) continue;
+        app->mouse.clicked = 0;
+        char title[UI_CONVROW_TITLE_MAX];
+        ++app->roster_worker_calls;
+        if (quorvane_worker_conv_display(wk, id, title, sizeof title) != 0) title[0] = '\0';
+        quorvane_app_open_conv(app, id, title);
+        break;  // the screen changed: the rest of this frame is the chat's
+    }
+    if (shown == 0 && app->screen == QV_SCR_ROSTER) {
+        const uint8_t *c = ui_col(UI_COL_MUTED);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster_list_top + 16 * m,
+                        lw);
+    }
+    app->cur_list_max = ui_list_end(list);
+}
+
+}  // namespace
+
+void ui_roster_gui_layout(quorvane_app *app) {
+    if (!app || !app->gui || app->roster.win < 0 || !app->font) return;
+    N_GUI_CTX *g = app->gui;
+    const app_roster_ids &r = app->roster;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
+    const float rw = W - 32 * m;
+    n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
+    ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
+    const float title_w = _text_w(tf, "Quorvane");
+    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
+    const float by = std::max(2 * m, 0.5f * lh + 16 * m - 20 * m), u = W - 152 * m;
+    const int buttons[3] = {r.search, r.settings, r.logout};
+    for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, buttons[i], u + static_cast<float>(i) * 48 * m, by, 40 * m, 40 * m);
+    const float who_x = 16 * m + title_w + 20, who_w = std::min(220 * m, u - who_x - 8);
+    n_gui_set_widget_visible(g, r.who, who_w > 40);
+    n_gui_widget_set_rect(g, r.who, who_x, 16 * m, std::max(who_w, 1.0f), lh);
+    app->roster_sep_y = std::max(by + 40 * m, lh + 16 * m) + 8 * m;
+    const float fy = app->roster_sep_y + 24 * m;
+    const float text_c = _text_w(app->font, "New chat") + 24 * m;
+    const float c = text_c < 120 * m && rw < 420 * m ? text_c : 120 * m;
+    app->roster_plus[0] = rw + 16 * m - 40 * m;
+    app->roster_plus[1] = fy;
+    app->roster_plus[2] = app->roster_plus[3] = 40 * m;
+    n_gui_widget_set_rect(g, r.newchat, rw + 16 * m - 40 * m - 8 * m - c, fy, c, 40 * m);
+    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, rw - c - 40 * m - 16 * m), 40 * m);
+    const float sy = fy + 40 * m + 16 * m;
+    n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
+    app->roster_list_top = sy + lh + 6;
+}
+
+void ui_roster_start_chat(quorvane_app *app) {
+    if (!app || !app->worker || app->screen != QV_SCR_ROSTER) return;
+    const char *name = ui_textfield_text(&app->roster_field);
+    if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to chat with.");
+    if (app->dm_pending) return set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
+    // Never cut: the first 32 bytes of a longer name can be someone else's.
+    char folded[QV_USERNAME_MAX + 1];
+    if (std::strlen(name) > QV_USERNAME_MAX || !quorvane_username_fold(name, folded, sizeof folded))
+        return set_status(app, QV_ST_ERROR, k_bad_name);
+    // Our own keys come back to the account's own slot, never as a peer's:
+    // the start would only wait out its limit.
+    char self[QV_USERNAME_MAX + 1];
+    if (quorvane_username_fold(ui_textfield_text(&app->f_user), self, sizeof self) && !std::strcmp(self, folded))
+        return set_status(app, QV_ST_ERROR, "That is your own account.");
+    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
+        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
+    }
+    std::memcpy(app->dm_title, folded, sizeof folded);
+    if (quorvane_worker_request_prekeys_for_dm(app->worker, app->dm_title) != 0) {
+        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        app->dm_title[0] = '\0';
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    }
+    app->dm_pending = 1;
+    app->dm_since = app->now;
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "Looking up %s…", app->dm_title);
+    set_status(app, QV_ST_PROGRESS, text);
+    ui_textfield_clear(&app->roster_field);
+}
+
+void ui_roster_gui_submit(quorvane_app *app) {
+    if (!app || !app->gui || app->roster.win < 0) return;
+    const char *typed = n_gui_textarea_get_text(app->gui, app->roster.area);
+    if (!ui_textfield_set_utf8(&app->roster_field, typed ? typed : "")) {
+        // a text the field cannot hold is no username: refused, left as typed
+        ui_textfield_clear(&app->roster_field);
+        return set_status(app, QV_ST_ERROR, k_bad_name);
+    }
+    ui_roster_start_chat(app);
+    n_gui_textarea_set_text(app->gui, app->roster.area, ui_textfield_text(&app->roster_field));
+}
+
+void ui_roster_draw(quorvane_app *app) {
+    if (!app || !app->font) return;
+    if (app->gui && app->roster.win < 0) build(app);
+    app->roster_worker_calls = app->roster_msg_copies = 0;
+    if (app->gui && app->roster.win >= 0) {
+        sync_labels(app);
+        n_gui_draw(app->gui);
+        icons(app);
+    }
+    menu_clicks(app);
+    if (app->screen != QV_SCR_ROSTER) return;
+    list_draw(app);
+    if (app->screen != QV_SCR_ROSTER) return;
+    plus_button(app);
+    menu_draw(app);
+}

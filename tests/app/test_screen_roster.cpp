@@ -1,0 +1,406 @@
+// The conversation list: the row's texts as tables, then the screen drawn
+// into memory over a real worker signed in to the project's own server on
+// loopback, its store seeded through the store's own functions: 200
+// conversations scrolled and clicked, the "+" menu, and starting a chat by
+// name with every refusal, including a name longer than any username and a
+// request the worker cannot queue.
+#include "app_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "roster_seed.h"
+
+#include "client_msgstore.h"
+#include "n_gui_text.h"
+#include "quorvane_msg.h"
+#include "screen_roster.h"
+#include "ui_convrow.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using qvapp::make_headless;
+
+/* ---- the row's texts ---- */
+
+quorvane_ms_msgrec rec(uint8_t type, const void *body, size_t len) {
+    quorvane_ms_msgrec m{};
+    m.type = type;
+    m.text_len = len;
+    std::memcpy(m.text, body, len);
+    return m;
+}
+
+TEST(RosterTexts, PreviewOfEveryMessageType) {
+    const std::vector<uint8_t> image = rosterseed::file_body("image/jpeg", "beach.jpg");
+    const std::vector<uint8_t> video = rosterseed::file_body("video/mp4", "clip.mp4");
+    const std::vector<uint8_t> other = rosterseed::file_body("application/pdf", "notes.pdf");
+    // a 200-byte name of two-byte characters: 120 bytes are 60 whole ones
+    std::string long_name;
+    for (int i = 0; i < 100; i++) long_name += "é";
+    const std::vector<uint8_t> longer = rosterseed::file_body("image/png", long_name.c_str());
+    std::vector<uint8_t> broken = image;
+    broken.resize(40);
+    uint8_t reply[256];
+    const uint8_t author[16] = {1};
+    const size_t reply_len = quorvane_msg_reply_encode(author, 5, "**yes**", 7, reply, sizeof reply);
+    ASSERT_GT(reply_len, 25u);
+    struct Row {
+        const char *name;
+        quorvane_ms_msgrec m;
+        std::string text;
+        int md;
+    };
+    const Row rows[] = {
+        {"plain text", rec(QV_MSG_TEXT, "see you at ten", 14), "see you at ten", 0},
+        {"markdown text", rec(QV_MSG_TEXT, "**bold** move", 13), "**bold** move", 1},
+        {"plain text on one line", rec(QV_MSG_TEXT, "two\nlines\there", 14), "two lines here", 0},
+        {"image", rec(QV_MSG_FILE, image.data(), image.size()), "[image] beach.jpg", 0},
+        {"video", rec(QV_MSG_FILE, video.data(), video.size()), "[video] clip.mp4", 0},
+        {"other file", rec(QV_MSG_FILE, other.data(), other.size()), "[file] notes.pdf", 0},
+        {"name cut to 120 bytes", rec(QV_MSG_FILE, longer.data(), longer.size()), "[image] " + long_name.substr(0, 120), 0},
+        {"undecodable file", rec(QV_MSG_FILE, broken.data(), broken.size()), "[attachment]", 0},
+        {"deleted", rec(QV_MSG_DELETE, "x", 1), "message deleted", 0},
+        {"reply", rec(QV_MSG_REPLY, reply, reply_len), "**yes**", 1},
+        {"reply without text", rec(QV_MSG_REPLY, reply, 25), "", 0},
+        {"voice", rec(QV_MSG_VOICE, "v", 1), "[voice]", 0},
+        {"link", rec(QV_MSG_LINK, "l", 1), "[link]", 0},
+        {"system, as its bytes", rec(QV_MSG_SYSTEM, "A member was removed.", 21), "A member was removed.", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        char out[QV_MS_TEXT_MAX + 1];
+        EXPECT_EQ(ui_convrow_preview(&r.m, out, sizeof out), r.md);
+        EXPECT_EQ(std::string(out), r.text);
+    }
+    // a small buffer is filled on a character boundary, never past its end
+    char small[6];
+    const quorvane_ms_msgrec m = rec(QV_MSG_TEXT, "ééé", 6);
+    ui_convrow_preview(&m, small, sizeof small);
+    EXPECT_STREQ(small, "éé");
+}
+
+TEST(RosterTexts, CountsTitlesAndRequests) {
+    struct Count {
+        uint32_t n;
+        const char *row, *badge;
+    };
+    // the row's pill says "99+" past 99; the "+" button's badge stops at "99"
+    const Count counts[] = {{0, "0", "0"}, {1, "1", "1"}, {64, "64", "64"}, {99, "99", "99"}, {100, "99+", "99"},
+                            {150, "99+", "99"}};
+    for (const Count &c : counts) {
+        SCOPED_TRACE(c.n);
+        char row[8], badge[16];
+        ui_convrow_unread_text(c.n, row);
+        ui_convrow_badge_text(static_cast<int>(c.n), badge);
+        EXPECT_STREQ(row, c.row);
+        EXPECT_STREQ(badge, c.badge);
+    }
+    char title[64];
+    const uint8_t id[16] = {0xab, 0x05, 0xff};
+    ui_convrow_title_fallback(id, title, sizeof title);
+    EXPECT_STREQ(title, "Conversation ab05");
+    char text[64];
+    ui_convrow_requests_text(1, text, sizeof text);
+    EXPECT_STREQ(text, "1 join request to review");
+    ui_convrow_requests_text(3, text, sizeof text);
+    EXPECT_STREQ(text, "3 join requests to review");
+}
+
+// The "+" button's badge: a pill in the badge colour as wide as "99" needs
+// (or its height, when wider), centred where it is asked for, for any count
+// of 99 or more.
+TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
+    qvgui::AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(200, 100);
+    al_set_target_bitmap(target.get());
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    make_headless(app.get(), dir.file("data"));
+    const float lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float h = static_cast<float>(static_cast<int>(0.9f * lh));
+    const uint8_t *badge = ui_col(UI_COL_BADGE);
+    for (int count : {1, 99, 150}) {
+        SCOPED_TRACE(count);
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        draw_badge(app.get(), count, 100, 50);
+        const float w = std::max(h, _text_w(app->font, count == 1 ? "1" : "99") + 0.6f * h);
+        int left = 200, right = -1;
+        for (int x = 0; x < 200; x++) {
+            unsigned char r, g, b;
+            al_unmap_rgb(al_get_pixel(target.get(), x, 50), &r, &g, &b);
+            if (r == badge[0] && g == badge[1] && b == badge[2]) left = std::min(left, x), right = std::max(right, x);
+        }
+        EXPECT_NEAR(right - left + 1, w, 2.0);  // the text lies between the pill's ends
+        EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
+    }
+    app_shutdown(app.get());
+}
+
+/* ---- the screen over a real worker ---- */
+
+struct Person {
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+    ~Person() { app_shutdown(a()); }
+};
+
+// A 32-byte username: its first 32 bytes are all of a longer name.
+const std::string kLongErin = "erin" + std::string(28, 'x');
+
+struct RosterLive : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    std::unique_ptr<qvtest::ServerProc> server{new qvtest::ServerProc({}, true)};
+    Person dana, erin;
+    double t = 1;
+
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        ASSERT_TRUE(server->start());
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        make_headless(dana.a(), dana.dir.file("data"));
+        make_headless(erin.a(), erin.dir.file("data"));
+    }
+    void create(quorvane_app *r, const std::string &user) {
+        login_toggle_mode(r);
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + server->port).c_str());
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], user.c_str());
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
+        login_submit(r);
+    }
+    template <class F> bool until(F pred) { return qvapp::tick_all_until({dana.a(), erin.a()}, pred); }
+    void sign_in(bool with_erin) {
+        create(dana.a(), "dana");
+        if (with_erin) create(erin.a(), kLongErin);
+        ASSERT_TRUE(until([&] { return dana.a()->screen == QV_SCR_ROSTER && (!with_erin || erin.a()->screen == QV_SCR_ROSTER); }))
+            << dana.a()->status << " / " << erin.a()->status;
+    }
+    // One frame of dana's screen; a click at (x, y) first when x >= 0.
+    void frame(int x = -1, int y = -1) {
+        quorvane_app *d = dana.a();
+        if (x >= 0) {
+            d->mouse.x = x;
+            d->mouse.y = y;
+            d->mouse.clicked = 1;
+        }
+        app_draw_frame(d, t += 1.0 / 60);
+    }
+    // Types NAME into the list's area and submits it as Enter does.
+    void submit(const std::string &name) {
+        quorvane_app *d = dana.a();
+        n_gui_textarea_set_text(d->gui, d->roster.area, name.c_str());
+        ui_roster_gui_submit(d);
+    }
+    // The server gone and dana's worker knowing it. Conversations the server
+    // never had are named removed by it as soon as the worker touches them,
+    // so the store is seeded only while no server answers.
+    void stop_server() {
+        ASSERT_GE(server->stop(), 0);
+        ASSERT_TRUE(until([&] {
+            quorvane_worker_status st{};
+            quorvane_worker_get(dana.a()->worker, &st);
+            return st.code != QV_WS_CONNECTED;
+        }));
+    }
+    std::string area() { return n_gui_textarea_get_text(dana.a()->gui, dana.a()->roster.area); }
+    float row_h() { return 2.0f * static_cast<float>(al_get_font_line_height(dana.a()->font)) + 20; }
+};
+
+struct SeedArgs {
+    uint8_t own[16];
+    size_t count, shown;
+};
+
+void seed_store(quorvane_msgstore *ms, void *user) {
+    auto *a = static_cast<SeedArgs *>(user);
+    a->shown = rosterseed::seed(ms, a->count, a->own);
+}
+
+// Every refusal leaves the typed name and nothing drawn behind; a name of
+// 33 bytes whose first 32 are a real user's opens no chat with them; the
+// start that goes through clears the field and ends in the chat.
+TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
+    sign_in(true);
+    quorvane_app *d = dana.a();
+    frame();  // the top bar exists
+    ASSERT_GE(d->roster.area, 0);
+    struct Refusal {
+        const char *why;
+        std::string name;
+        const char *status;
+    };
+    const Refusal refusals[] = {
+        {"empty", "", "Enter a username to chat with."},
+        {"a real name with one byte more", kLongErin + "y", "Username: 3-32 letters, digits, . _ -"},
+        {"far too long", std::string(200, 'e'), "Username: 3-32 letters, digits, . _ -"},
+        {"not a username", "erin!", "Username: 3-32 letters, digits, . _ -"},
+        {"too short", "er", "Username: 3-32 letters, digits, . _ -"},
+        {"our own, in capitals", " DANA ", "That is your own account."},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.why);
+        submit(r.name);
+        EXPECT_STREQ(d->status, r.status);
+        EXPECT_EQ(d->status_kind, QV_ST_ERROR);
+        EXPECT_EQ(area(), r.name);
+        EXPECT_EQ(d->dm_pending, 0);
+        EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
+        EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+    }
+    // the long name is erin's only when typed whole (in capitals it folds to hers)
+    std::string typed = kLongErin;
+    typed[0] = 'E';
+    submit(typed);
+    EXPECT_EQ(d->status, "Looking up " + kLongErin + "…");
+    EXPECT_EQ(d->status_kind, QV_ST_PROGRESS);
+    EXPECT_EQ(area(), "");
+    EXPECT_EQ(d->dm_pending, 1);
+    submit("frank");
+    EXPECT_STREQ(d->status, "Already starting a chat — one moment.");
+    EXPECT_EQ(area(), "frank");
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+    EXPECT_EQ(d->conv_title, kLongErin);
+    uint8_t conv[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, erin.a()->self_id, conv) == 1; }));
+    EXPECT_EQ(std::memcmp(conv, d->conv_id, 16), 0);
+    EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+}
+
+// A request the worker cannot take (its queue full while the server is
+// gone) is "Not connected." and leaves no conversation id or key drawn.
+TEST_F(RosterLive, RefusedRequestWipesTheDrawnIdAndKey) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    frame();
+    stop_server();
+    int queued = 0;
+    while (queued < 1000 && quorvane_worker_sync(d->worker) == 0) queued++;
+    ASSERT_LT(queued, 1000) << "the queue never filled";
+    submit("erin");
+    EXPECT_STREQ(d->status, "Not connected.");
+    EXPECT_EQ(area(), "erin");
+    EXPECT_EQ(d->dm_pending, 0);
+    EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
+    EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+}
+
+// 200 conversations seeded into the signed-in worker's store: the list is as
+// long as the ones not forgotten, copies messages only for rows on screen,
+// and a click on a row opens that conversation, also scrolled to the end.
+TEST_F(RosterLive, TwoHundredSeededConversations) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    stop_server();
+    SeedArgs args{};
+    std::memcpy(args.own, d->self_id, 16);
+    args.count = 200;
+    quorvane_worker_test_with_store(d->worker, seed_store, &args);
+    ASSERT_GT(args.shown, 180u);
+    ASSERT_EQ(quorvane_worker_conv_count(d->worker), 200u);
+    frame();
+    const float band = 620 - d->roster_list_top, rh = row_h();
+    EXPECT_FLOAT_EQ(d->cur_list_max, static_cast<float>(args.shown) * rh - band);
+    const uint32_t on_screen = static_cast<uint32_t>(band / rh) + 2;
+    EXPECT_GT(d->roster_msg_copies, 0u);
+    EXPECT_LE(d->roster_msg_copies, on_screen);
+    // the walk reads two values a conversation; rows on screen read more
+    EXPECT_GE(d->roster_worker_calls, 2 * 200u + 1);
+    EXPECT_LE(d->roster_worker_calls, 2 * 200u + 1 + 16 * on_screen);
+
+    // the n-th row is the n-th conversation not forgotten
+    auto nth_shown = [&](size_t n, uint8_t out[16]) {
+        for (size_t i = 0, k = 0; i < 200; i++) {
+            if (rosterseed::kind_of(i) == rosterseed::HIDDEN) continue;
+            if (k++ == n) return rosterseed::conv_id(i, out);
+        }
+    };
+    const int x = 200;
+    const int y2 = static_cast<int>(d->roster_list_top + 2 * rh + rh / 2);
+    frame(x, y2);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    uint8_t want[16];
+    nth_shown(2, want);
+    EXPECT_EQ(qvtest::hex(d->conv_id, 16), qvtest::hex(want, 16));
+    EXPECT_EQ(std::string(d->conv_title), "Alan Turing 2");
+
+    // the "i" of a direct chat opens the peer's profile, not the chat
+    on_escape(d);
+    ASSERT_EQ(d->screen, QV_SCR_ROSTER);
+    frame();
+    const float side = static_cast<float>(al_get_font_line_height(d->font)) + 12;
+    frame(static_cast<int>(860 - 16 * d->scale - 8 - side / 2), static_cast<int>(d->roster_list_top + rh / 2));
+    ASSERT_EQ(d->screen, QV_SCR_PROFILE);
+    uint8_t peer[16];
+    rosterseed::peer_id(0, peer);
+    EXPECT_EQ(qvtest::hex(d->profile_user, 16), qvtest::hex(peer, 16));
+    EXPECT_EQ(d->conv_open, 0);
+
+    on_escape(d);
+    ASSERT_EQ(d->screen, QV_SCR_ROSTER);
+    frame();
+    d->cur_list.scroll = d->cur_list_max;
+    frame();
+    const int last_y = 620 - static_cast<int>(rh / 2);
+    frame(x, last_y);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    nth_shown(args.shown - 1, want);
+    EXPECT_EQ(qvtest::hex(d->conv_id, 16), qvtest::hex(want, 16));
+}
+
+// An empty list says how to start; the "+" opens its menu and a click on an
+// item opens that screen; "Approvals…" is there only for those who may
+// approve accounts; any other click closes the menu.
+TEST_F(RosterLive, EmptyListAndThePlusMenu) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    frame();
+    ASSERT_EQ(quorvane_worker_conv_count(d->worker), 0u);
+    EXPECT_EQ(d->cur_list_max, 0.0f);
+    // the hint is drawn in the muted colour just under the list's top
+    const uint8_t *muted = ui_col(UI_COL_MUTED);
+    int hint = 0;
+    for (int y = static_cast<int>(d->roster_list_top); y < static_cast<int>(d->roster_list_top + 16 * d->scale + 12); y++)
+        for (int x = 16; x < 400; x++) {
+            unsigned char r, g, b;
+            al_unmap_rgb(al_get_pixel(target.get(), x, y), &r, &g, &b);
+            hint += r == muted[0] && g == muted[1] && b == muted[2];
+        }
+    EXPECT_GT(hint, 20);
+
+    const float *p = d->roster_plus, m = d->scale;
+    const int px = static_cast<int>(p[0] + p[2] / 2), py = static_cast<int>(p[1] + p[3] / 2);
+    const int ix = static_cast<int>(p[0] + p[2] - 120 * m);
+    auto item_y = [&](int i) { return static_cast<int>(p[1] + p[3] + 4 * m + (static_cast<float>(i) + 0.5f) * 40 * m); };
+    struct Case {
+        int role, item, screen;
+    };
+    const Case cases[] = {
+        {0, 0, QV_SCR_NEWGROUP}, {0, 1, QV_SCR_CHANNELS}, {0, 2, QV_SCR_ROSTER},  // a member has two items
+        {1, 2, QV_SCR_ADMIN},                                                      // an admin has the third
+        {0, -1, QV_SCR_ROSTER},                                                    // a click elsewhere
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.role) + "/" + std::to_string(c.item));
+        d->screen = QV_SCR_ROSTER;
+        d->self_role = c.role;
+        frame(px, py);
+        ASSERT_EQ(d->menu_open, 1);
+        frame(c.item >= 0 ? ix : 30, c.item >= 0 ? item_y(c.item) : 600);
+        EXPECT_EQ(d->menu_open, 0);
+        EXPECT_EQ(d->screen, c.screen);
+    }
+}
+
+}  // namespace

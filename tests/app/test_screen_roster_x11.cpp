@@ -1,0 +1,108 @@
+// The conversation list as a user sees it: the program's own start-up in a
+// window on a private X server (with openbox), an account registered on the
+// project's server, its store seeded with conversations of every kind,
+// photographed in a light and a dark theme against reviewed golden images,
+// then a row clicked with xdotool opens that conversation.
+#include "app.h"
+#include "app_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+#include "roster_seed.h"
+
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr size_t kSeeded = 40;
+
+struct SeedArgs {
+    uint8_t own[16];
+    size_t shown;
+};
+
+void seed_store(quorvane_msgstore *ms, void *user) {
+    auto *a = static_cast<SeedArgs *>(user);
+    a->shown = rosterseed::seed(ms, kSeeded, a->own);
+}
+
+struct RosterOnX : ::testing::Test {
+    qvtest::TempDir dir;
+    qvtest::ServerProc srv{{}, true};
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    unsigned long win = 0;
+    quorvane_app *a() { return app.get(); }
+
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(srv.start());
+        ASSERT_EQ(qvapp::start_program(a(), {"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port,
+                                             "--user", "rosa", "--pass", "a long roster password", "--register",
+                                             "--autoconnect"}),
+                  0);
+        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
+        win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    }
+    void TearDown() override {
+        app_shutdown(a());
+        al_uninstall_system();
+        ui_theme_set(UI_THEME_DEFAULT);
+    }
+    // Runs the main loop's steps until PRED holds, for at most two minutes.
+    template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
+    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    bool pointer_to(int x, int y) {
+        return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y)) == 0 &&
+               pump_until([&] { return a()->mouse.x == x && a()->mouse.y == y && !a()->redraw; });
+    }
+};
+
+TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
+    // conversations the server never had would be named removed as soon as
+    // the worker touched them: seeded with the server gone
+    ASSERT_GE(srv.stop(), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->worker_code != QV_WS_CONNECTED; }));
+    SeedArgs args{};
+    std::memcpy(args.own, a()->self_id, 16);
+    quorvane_worker_test_with_store(a()->worker, seed_store, &args);
+    ASSERT_EQ(args.shown, kSeeded - kSeeded / rosterseed::KINDS - (kSeeded % rosterseed::KINDS > rosterseed::HIDDEN));
+    a()->unread_refresh = 1;
+    a()->redraw = 1;
+    ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
+    ASSERT_TRUE(pump_until([&] { return a()->unread_count > 0 && !a()->redraw; }));
+    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/roster-light.png").c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden("roster-light.png", 400));
+
+    // a theme change rebuilds the toolkit: the top bar comes back in the dark one
+    ui_theme_set(0);
+    a()->gui_rebuild = 1;
+    a()->redraw = 1;
+    ASSERT_TRUE(pump_until([&] { return a()->roster.win >= 0 && !a()->redraw && !a()->gui_rebuild; }));
+    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/roster-dark.png").c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden("roster-dark.png", 400));
+
+    // the second row, clicked through the X server, opens its conversation
+    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(a()->font)) + 20;
+    const int y = static_cast<int>(a()->roster_list_top + rh + rh / 2);
+    ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 300 " + std::to_string(y) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
+    uint8_t want[16];
+    rosterseed::conv_id(1, want);
+    EXPECT_EQ(qvtest::hex(a()->conv_id, 16), qvtest::hex(want, 16));
+    EXPECT_STREQ(a()->conv_title, "Grace Hopper 1");
+}
+
+}  // namespace
