@@ -79,7 +79,10 @@ qv_quiet_services() {
 # another folder hits what this one filled.
 qv_ccache_env() {
     export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane-ccache}
-    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${QV_CCACHE_SIZE:-8G}
+    # Sourced by hand from a clone, $root is not set: the clone's top then,
+    # or every object's absolute path would miss what another clone filled.
+    local top=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+    export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${QV_CCACHE_SIZE:-8G}
     # Files written just before a build (a fresh clone's, generated ones)
     # have new time stamps: the cache hashes their content instead of
     # refusing them.

@@ -56,12 +56,26 @@ struct PageSpec {
     std::string file;  // the image, hashed by b2sum
 };
 
+// b2sum's digest of a file. The tests hash the same few icon images hundreds
+// of times (a crash test signs 150 versions of three pages); one b2sum run per
+// distinct content gives the same digests. Keyed by the bytes, so a file
+// rewritten under the same name is hashed again.
+std::string page_digest(const std::string &file) {
+    static std::map<std::string, std::string> known;
+    std::string content = qvtest::read_file(file);
+    const auto it = known.find(content);
+    if (it != known.end()) return it->second;
+    const std::string hex = qvtest::b2sum_hex(file);
+    if (!hex.empty()) known.emplace(std::move(content), hex);
+    return hex;
+}
+
 SignedPack make_pack(const qvtest::OpensslEd25519 &key, uint32_t version, const std::vector<PageSpec> &pages,
                      const std::vector<std::string> &entries, const std::string &pad = "") {
     SignedPack p;
     p.text = "quorvane-emoji-pack-v1\nversion " + std::to_string(version) + "\ncell 16\n";
     for (const PageSpec &pg : pages) {
-        p.text += "page " + pg.name + " " + qvtest::b2sum_hex(pg.file) + " 8 8\n";
+        p.text += "page " + pg.name + " " + page_digest(pg.file) + " 8 8\n";
         p.pages.emplace_back(pg.name, qvtest::file_bytes(pg.file));
     }
     for (const auto &e : entries) p.text += "entry " + e + "\n";
@@ -609,7 +623,7 @@ TEST_F(EmojiCache, CommitSyncsDirectoriesBeforeEachStepDependsOnThem) {
         const std::string name = pages + "/" + char('a' + i);
         traced.push_back(name);
         // its staged name: the page name, "~" and the first half of its digest
-        traced.push_back(name + "~" + qvtest::b2sum_hex(crash_png(pngs, 2, i)).substr(0, 32));
+        traced.push_back(name + "~" + page_digest(crash_png(pngs, 2, i)).substr(0, 32));
     }
     qvtest::Traced t = qvtest::run_self_traced(
         tmp, {std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src, std::string(kCrashLast) + "=2"},
@@ -676,7 +690,7 @@ TEST_F(EmojiCache, EachFailedStepLeavesAWholeVersion) {
             }
             for (int i = 0; i < 3; i++) {
                 const std::string staged =
-                    pages + "/" + char('a' + i) + "~" + qvtest::b2sum_hex(crash_png(pngs, 2, i)).substr(0, 32);
+                    pages + "/" + char('a' + i) + "~" + page_digest(crash_png(pngs, 2, i)).substr(0, 32);
                 traced.push_back(staged);
                 traced.push_back(staged + ".tmp");
             }

@@ -615,12 +615,31 @@ TEST(QuorvaneLoginprefsCrossCheck, LoaderAgreesWithScriptOnFixturesAndDamage) {
     bytes nine = files.back();
     for (size_t cut = 1; cut < nine.size(); cut += 3) files.push_back(nine.substr(0, cut));
     qvtest::TempDir dir;
-    std::string f = dir.file("loginprefs");
+    // The script reads every file in one run (a start per file was most of
+    // the test's time); its answers come back in the files' order.
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < files.size(); i++) {
+        paths.push_back(dir.file("loginprefs" + std::to_string(i)));
+        qvtest::write_file(paths.back(), files[i]);
+    }
+    std::vector<std::string> args = paths;
+    args.insert(args.begin(), "read-each");
+    std::string all;
+    ASSERT_EQ(qvtest::run_python("loginprefs_xcheck.py", args, "", &all), 0);
+    std::vector<std::string> answers;
+    for (size_t at = 0;;) {
+        const std::string head = "file " + std::to_string(answers.size()) + "\n";
+        ASSERT_EQ(all.compare(at, head.size(), head), 0) << "no answer for file " << answers.size() << ":\n" << all;
+        at += head.size();
+        const size_t end = all.find("\nfile " + std::to_string(answers.size() + 1) + "\n", at);
+        answers.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    ASSERT_EQ(answers.size(), files.size());
     for (size_t i = 0; i < files.size(); i++) {
         SCOPED_TRACE("file " + std::to_string(i) + " of " + std::to_string(files[i].size()) + " bytes");
-        qvtest::write_file(f, files[i]);
-        std::string out;
-        ASSERT_EQ(qvtest::run_python("loginprefs_xcheck.py", {"read", f}, "", &out), 0);
+        const std::string &f = paths[i], &out = answers[i];
         quorvane_loginprefs got;
         int rc = quorvane_loginprefs_load(f.c_str(), &got);
         if (out.substr(0, 4) == "FAIL") {

@@ -16,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,8 +41,13 @@ uint64_t mix(uint64_t x) {  // splitmix64
     return x ^ (x >> 31);
 }
 
-// Message i sent by side `who`.
+// Message i sent by side `who`. Built a word or a run of text at a time: the
+// test makes every message twice per side (to send it and to check what came),
+// about 1.4 GB over the twelve runs, and a byte-at-a-time loop over that was
+// a tenth of the test's CPU. The bytes are those of the rule in the comment
+// at the top, as before.
 std::string body(int who, uint32_t i) {
+    static_assert(std::endian::native == std::endian::little, "words are laid out low byte first");
     uint64_t h = mix((uint64_t)who << 32 | i);
     if (i == 0) return std::string(1 << 20, '\0');
     size_t n;
@@ -48,16 +57,25 @@ std::string body(int who, uint32_t i) {
         n = 256 + h % (8192 - 256);
     else
         n = h % 256;
-    std::string s(n, '\0');
+    std::string s;
+    s.reserve(n);
     if (h & 1) {
+        // byte k is byte k % 8 of the (k / 8 + 1)-th mix of h
         uint64_t x = h;
-        for (size_t k = 0; k < n; k++) {
-            if (k % 8 == 0) x = mix(x);
-            s[k] = (char)(x >> (8 * (k % 8)));
+        for (size_t k = 0; k < n; k += 8) {
+            x = mix(x);
+            char w[8];
+            memcpy(w, &x, 8);
+            s.append(w, std::min<size_t>(8, n - k));
         }
     } else {
+        // byte k is text[(k + i) % text.size()]
         static const std::string text = "side message volume check ";
-        for (size_t k = 0; k < n; k++) s[k] = text[(k + i) % text.size()];
+        for (size_t k = 0; k < n;) {
+            const size_t at = (k + i) % text.size(), take = std::min(text.size() - at, n - k);
+            s.append(text, at, take);
+            k += take;
+        }
     }
     return s;
 }
@@ -73,7 +91,7 @@ void exchange(NETWORK *a, NETWORK *b) {
         for (*got = 0; *got < kMessages;) {
             N_STR *m = netw_wait_msg(n, 200, 60000000);
             if (!m) return;
-            if (std::string(m->data, m->written) != body(from, *got)) bad++;
+            if (std::string_view(m->data, m->written) != body(from, *got)) bad++;
             free_nstr_ptr_nolog(m);
             ++*got;
         }

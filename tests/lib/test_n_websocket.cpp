@@ -460,6 +460,18 @@ struct RawPeer {
                                                                dir.file("port"), dir.file("answer"), dir.file("request"), address},
                                       dir.file("port"), dir.file("log"));
     }
+    // One peer for a table of answers, the n-th for the n-th connection: the
+    // rows share nothing but the process, which a start per row made most of
+    // the tables' time.
+    explicit RawPeer(const std::vector<std::string> &answers) {
+        std::vector<std::string> argv{"/usr/bin/python3", qvwstest::script("websocket_peer.py"), "raw-each", dir.file("port"),
+                                      dir.file("request")};
+        for (size_t i = 0; i < answers.size(); i++) {
+            argv.push_back(dir.file("answer" + std::to_string(i)));
+            qvtest::write_file(argv.back(), answers[i]);
+        }
+        peer = std::make_unique<Peer>(argv, dir.file("port"), dir.file("log"));
+    }
     std::string request() const { return qvtest::read_file(dir.file("request")); }
 };
 
@@ -580,10 +592,12 @@ TEST(WebSocketHandshake, AnswersThatAreRefused) {
          "handshake response head has no end within 4095 bytes"},
         {"closed inside the head", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", "failed reading handshake response"},
     };
+    std::vector<std::string> answers;
+    for (const auto &c : cases) answers.push_back(c.answer);
+    RawPeer raw(answers);
+    ASSERT_FALSE(raw.peer->port.empty());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        RawPeer raw(c.answer);
-        ASSERT_FALSE(raw.peer->port.empty());
         LogCapture log;
         EXPECT_EQ(n_ws_connect("127.0.0.1", raw.peer->port.c_str(), "/", 0), nullptr);
         EXPECT_TRUE(log.contains(std::string("n_ws_connect: ") + c.log)) << log.text();
@@ -605,10 +619,12 @@ TEST(WebSocketHandshake, AnswersThatAreTaken) {
          "Sec-WebSocket-Protocol:\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
         {"HTTP/1.0 status line and a reason-less 101", "HTTP/1.0 101\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
     };
+    std::vector<std::string> answers;
+    for (const auto &c : cases) answers.push_back(c.answer);
+    RawPeer raw(answers);
+    ASSERT_FALSE(raw.peer->port.empty());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        RawPeer raw(c.answer);
-        ASSERT_FALSE(raw.peer->port.empty());
         N_WS_CONN *conn = n_ws_connect("127.0.0.1", raw.peer->port.c_str(), "/", 0);
         EXPECT_NE(conn, nullptr);
         n_ws_conn_free(&conn);
@@ -635,14 +651,20 @@ TEST(WebSocketHandshake, FramesFromAMisbehavingServer) {
         {"oversized", "@hold\n" + qvtest::unhex_string("827f0000000004000001"), -1, "", 0, "exceeds N_WS_MAX_PAYLOAD"},
         {"a 64-bit length of 2^63", "@hold\n" + qvtest::unhex_string("827f8000000000000000"), -1, "", 0, "payload length 9223372036854775808 exceeds"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto answer_of = [](const Case &c, bool trickle) {
         std::string answer = kGood + c.frames;
         if (c.frames.rfind("@hold\n", 0) == 0) answer = "@hold\n" + kGood + c.frames.substr(6);
+        return trickle && answer[0] != '@' ? "@trickle\n" + answer : answer;
+    };
+    std::vector<std::string> answers;
+    for (const auto &c : cases)
+        for (bool trickle : {false, true}) answers.push_back(answer_of(c, trickle));
+    RawPeer raw(answers);
+    ASSERT_FALSE(raw.peer->port.empty());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         for (bool trickle : {false, true}) {
             SCOPED_TRACE(trickle ? "a byte at a time" : "in one write");
-            RawPeer raw(trickle && answer[0] != '@' ? "@trickle\n" + answer : answer);
-            ASSERT_FALSE(raw.peer->port.empty());
             N_WS_CONN *conn = n_ws_connect("127.0.0.1", raw.peer->port.c_str(), "/", 0);
             ASSERT_NE(conn, nullptr);
             LogCapture log;

@@ -4,6 +4,8 @@ python3-nacl (through crypto_xcheck's message seal), for the C++ tests.
 
     loginprefs_xcheck.py write PATH     record on stdin -> file (any format 1-9)
     loginprefs_xcheck.py read PATH      file -> record on stdout, or "FAIL"
+    loginprefs_xcheck.py read-each PATH...  as read for each file, each answer
+                                        after a "file N" line (N from 0)
     loginprefs_xcheck.py fixtures DIR   writes the older-format fixtures
 
 A record is one "name value" line per field; texts are hex ("-" when empty),
@@ -218,7 +220,21 @@ def fixtures(directory):
             f.write(encode(rec))
 
 
+def read(path):
+    with open(path, "rb") as f:
+        rec = decode(f.read(FILE_MAX))
+    if rec is None:
+        print("FAIL")
+    else:
+        print_record(rec)
+
+
 def main(argv):
+    if len(argv) > 3 and argv[1] == "read-each":
+        for i, path in enumerate(argv[2:]):
+            print("file", i)
+            read(path)
+        return 0
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
@@ -228,12 +244,7 @@ def main(argv):
             f.write(encode(parse_record(sys.stdin)))
         return 0
     if op == "read":
-        with open(path, "rb") as f:
-            rec = decode(f.read(FILE_MAX))
-        if rec is None:
-            print("FAIL")
-        else:
-            print_record(rec)
+        read(path)
         return 0
     if op == "fixtures":
         fixtures(path)

@@ -18,6 +18,10 @@
       "@trickle" at the top sends it a byte at a time; "@hold" keeps the
       connection open until the client sends more or closes it.
 
+  websocket_peer.py raw-each PORTFILE REQUESTFILE ANSWER...
+      As raw, for one connection after another: the n-th connection gets the
+      n-th ANSWER, each with its own "@" lines, on 127.0.0.1.
+
   websocket_peer.py client URI COUNT SIZE
       Python's own client: COUNT binary messages of SIZE bytes echoed one
       after another; prints the seconds taken.
@@ -70,7 +74,17 @@ async def serve(portfile, cert, key):
         await asyncio.Future()
 
 
-def raw(portfile, answer_file, request_file, address):
+def raw(portfile, answer_files, request_file, address):
+    srv = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind((address, 0))
+    srv.listen(1)
+    write_port(portfile, srv.getsockname()[1])
+    srv.settimeout(120)
+    for answer_file in answer_files:
+        answer_one(srv, answer_file, request_file)
+
+
+def answer_one(srv, answer_file, request_file):
     with open(answer_file, "rb") as f:
         answer = f.read()
     trickle = hold = False
@@ -78,11 +92,6 @@ def raw(portfile, answer_file, request_file, address):
         line, _, answer = answer.partition(b"\n")
         trickle |= line == b"@trickle"
         hold |= line == b"@hold"
-    srv = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind((address, 0))
-    srv.listen(1)
-    write_port(portfile, srv.getsockname()[1])
-    srv.settimeout(120)
     conn, _ = srv.accept()
     conn.settimeout(120)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -90,6 +99,7 @@ def raw(portfile, answer_file, request_file, address):
     while b"\r\n\r\n" not in head:
         chunk = conn.recv(1)
         if not chunk:
+            conn.close()
             return
         head += chunk
     with open(request_file + ".tmp", "wb") as f:
@@ -134,7 +144,9 @@ def main():
         key = sys.argv[4] if len(sys.argv) > 4 else None
         asyncio.run(serve(sys.argv[2], cert, key))
     elif mode == "raw":
-        raw(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1")
+        raw(sys.argv[2], [sys.argv[3]], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1")
+    elif mode == "raw-each":
+        raw(sys.argv[2], sys.argv[4:], sys.argv[3], "127.0.0.1")
     elif mode == "client":
         asyncio.run(client(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     else:
