@@ -96,6 +96,8 @@ struct N_GUI_TREE {
     int defer_rebuild;  // adds leave the rows alone until n_gui_tree_rebuild
     N_GUI_TREE_HELD *held;
     unsigned expand_calls;  // the expand callback was asked this often in all
+    int in_expand;          // expand callbacks running now
+    int free_pending;       // freed by one of them: the outermost frees it on return
 };
 
 void          _json_add_color(cJSON *object, const char *name, ALLEGRO_COLOR color);  // [r, g, b, a] after the members there

@@ -106,16 +106,31 @@ void n_gui_tree_clear(N_GUI_TREE *tree) {
     n_gui_listbox_set_h_scroll(tree->ctx, tree->listbox_id, 0);
 }
 
-// The toolkit's open step: 1 when the node is now expanded.
-static int open_node(N_GUI_TREE *tree, int node) {
+// After an expand callback returned: false when it freed the tree, which is
+// then freed here once no expand callback runs any more, and must not be
+// touched by any caller.
+static bool survived_expand(N_GUI_TREE *tree) {
+    if (!tree->free_pending) return true;
+    if (tree->in_expand == 0) free(tree);
+    return false;
+}
+
+// The toolkit's open step: 1 when the node is now expanded, 0 when not, -1
+// when the expand callback freed the tree. *AT follows the node through
+// what the callback removes (-1 when the node itself went).
+static int open_node(N_GUI_TREE *tree, int *at) {
+    int node = *at;
     N_GUI_TREE_NODE *n = &tree->nodes[node];
     if (n->expandable && !n->expand_requested && tree->on_expand) {
         n->expand_requested = 1;
         tree->expand_calls++;
         N_GUI_TREE_HELD h;
         hold(tree, &h, node);
+        tree->in_expand++;
         tree->on_expand(node, tree->expand_user_data);
-        node = release(tree, &h);
+        tree->in_expand--;
+        node = *at = release(tree, &h);
+        if (!survived_expand(tree)) return -1;
         if (!in_range(tree, node)) return 0;  // the callback removed it
         n = &tree->nodes[node];
         if (!n->has_children) {
@@ -130,20 +145,25 @@ static int open_node(N_GUI_TREE *tree, int node) {
     return 1;
 }
 
-void n_gui_tree_toggle_expand(N_GUI_TREE *tree, int node) {
-    if (!in_range(tree, node)) return;
-    N_GUI_TREE_NODE &n = tree->nodes[node];
-    if (!n.has_children && !n.expandable) return;
+// false when an expand callback freed the tree; *NODE as for open_node
+static bool toggle(N_GUI_TREE *tree, int *node) {
+    N_GUI_TREE_NODE &n = tree->nodes[*node];
+    if (!n.has_children && !n.expandable) return true;
     if (n.expanded)
         n.expanded = 0;
-    else
-        (void)open_node(tree, node);
+    else if (open_node(tree, node) < 0)
+        return false;
     n_gui_tree_rebuild(tree);
+    return true;
+}
+
+void n_gui_tree_toggle_expand(N_GUI_TREE *tree, int node) {
+    if (in_range(tree, node)) (void)toggle(tree, &node);
 }
 
 void n_gui_tree_expand(N_GUI_TREE *tree, int node) {
     if (!in_range(tree, node) || tree->nodes[node].expanded) return;
-    if (open_node(tree, node)) n_gui_tree_rebuild(tree);
+    if (open_node(tree, &node) > 0) n_gui_tree_rebuild(tree);
 }
 
 void n_gui_tree_set_expandable(N_GUI_TREE *tree, int node, int flag) {
@@ -305,7 +325,10 @@ void n_gui_tree_state_apply(N_GUI_TREE *tree, const N_GUI_TREE_STATE *state) {
             if (tree->nodes[i].expanded || n_gui_tree_node_path(tree, i, buf, sizeof buf) != 0) continue;
             for (int k = 0; k < state->expanded_count; k++)
                 if (state->expanded[k] && strcmp(state->expanded[k], buf) == 0) {
-                    if (open_node(tree, i)) opened = true;
+                    int at = i;
+                    const int r = open_node(tree, &at);
+                    if (r < 0) return;  // the callback freed the tree
+                    if (r > 0) opened = true;
                     break;
                 }
         }
@@ -338,7 +361,12 @@ void n_gui_tree_state_free(N_GUI_TREE_STATE *state) {
 void n_gui_tree_free(N_GUI_TREE **tree) {
     if (!tree || !*tree) return;
     _n_gui_unhook((*tree)->ctx, (*tree)->listbox_id, *tree);
-    free(*tree);
+    // from inside an expand callback the code that called it still reads
+    // the record: it goes when the outermost of them returns
+    if ((*tree)->in_expand > 0)
+        (*tree)->free_pending = 1;
+    else
+        free(*tree);
     *tree = nullptr;
 }
 
@@ -348,11 +376,8 @@ void _n_gui_tree_listbox_selected(int, int row, int selected, void *user_data) {
     int node = tree->row_nodes[row];
     if (!in_range(tree, node)) return;
     if (tree->nodes[node].has_children || tree->nodes[node].expandable) {
-        N_GUI_TREE_HELD h;
-        hold(tree, &h, node);
-        n_gui_tree_toggle_expand(tree, node);
-        node = release(tree, &h);
-        if (!in_range(tree, node)) return;  // its expand callback removed it
+        if (!toggle(tree, &node)) return;   // its expand callback freed the tree
+        if (!in_range(tree, node)) return;  // or removed the node
     }
     if (tree->on_select) tree->on_select(node, tree->nodes[node].user_data);
 }

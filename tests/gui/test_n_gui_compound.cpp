@@ -12,6 +12,7 @@
 #include "qv_test_support.h"
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -259,6 +260,64 @@ TEST_F(Compound, CallbacksThatRemoveOrClearNodesLeaveNoStaleNodeNumber) {
         EXPECT_EQ(m.selected, k.selected);
         for (int i = 0; i < t->node_count; i++) EXPECT_STRNE(t->nodes[i].label, "") << i;
         n_gui_tree_free(&t);
+    }
+}
+
+// An application that drops its whole tree from an expand callback (say, to
+// build a new one): the code that asked still reads the record, so it is
+// freed only when the outermost callback returns, and nothing is asked or
+// selected after that.
+TEST_F(Compound, AnExpandCallbackMayFreeTheTree) {
+    const struct Case {
+        const char *what;
+        void (*open)(N_GUI_TREE *t, int lazy);
+    } cases[] = {
+        {"toggled", [](N_GUI_TREE *t, int lazy) { n_gui_tree_toggle_expand(t, lazy); }},
+        {"expanded", [](N_GUI_TREE *t, int lazy) { n_gui_tree_expand(t, lazy); }},
+        {"clicked", [](N_GUI_TREE *t, int) { _n_gui_tree_listbox_selected(t->listbox_id, 1, 1, t); }},
+        {"a saved state applied",
+         [](N_GUI_TREE *t, int) {
+             N_GUI_TREE_STATE st{};
+             st.expanded[0] = strdup("lazy");
+             st.expanded[1] = strdup("other");
+             st.expanded_count = 2;
+             n_gui_tree_state_apply(t, &st);
+             n_gui_tree_state_free(&st);
+         }},
+    };
+    static N_GUI_TREE *held;
+    static std::vector<int> asked;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (bool nested : {false, true}) {
+            SCOPED_TRACE(nested ? "from a second callback inside the first" : "from the first");
+            held = n_gui_tree_create(c(), win, [](int, void *) { ADD_FAILURE() << "selected after the free"; }, nullptr,
+                                     0, 0, 300, 300);
+            asked.clear();
+            n_gui_tree_add_node(held, "root", -1, nullptr);
+            const int lazy = n_gui_tree_add_node(held, "lazy", -1, nullptr);
+            const int other = n_gui_tree_add_node(held, "other", -1, nullptr);
+            n_gui_tree_set_expandable(held, lazy, 1);
+            n_gui_tree_set_expandable(held, other, 1);
+            const int list = held->listbox_id;
+            N_GUI_TREE *t = held;
+            n_gui_tree_set_expand_callback(
+                held,
+                nested ? [](int node, void *) {
+                    asked.push_back(node);
+                    if (asked.size() == 1) n_gui_tree_expand(held, 2);  // the other lazy node
+                    else n_gui_tree_free(&held);
+                }
+                       : [](int node, void *) {
+                             asked.push_back(node);
+                             n_gui_tree_free(&held);
+                         },
+                nullptr);
+            k.open(t, lazy);
+            EXPECT_EQ(held, nullptr);
+            EXPECT_EQ(asked.size(), nested ? 2u : 1u);
+            EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(list)->callback, nullptr) << "the list box no longer reaches it";
+        }
     }
 }
 
