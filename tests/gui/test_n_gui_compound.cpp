@@ -78,6 +78,13 @@ TEST_F(Compound, TabStripHoldsSixteenTabsAndTiesContentWindows) {
     EXPECT_EQ(get(p->tab_ids[2])->w, 40);
     EXPECT_EQ(get(p->tab_ids[2])->h, 30);
     EXPECT_FLOAT_EQ(get(p->tab_ids[0])->norm_x, 100.0f / 600);
+    // a careless caller's far-off strip: the fractions kept for resizing come
+    // from the rectangle as held, within the drawing range
+    n_gui_tab_relayout(p, 1e30f, -1e30f, 3e38f, 30);
+    EXPECT_LE(get(p->tab_ids[2])->norm_x * 600, 1048576.0f);
+    EXPECT_GE(get(p->tab_ids[2])->norm_y * 400, -1048576.0f);
+    EXPECT_LE(get(p->tab_ids[2])->norm_w * 600, 1048576.0f);
+    n_gui_tab_relayout(p, 100, 50, 40, 30);
     n_gui_tab_free(&p);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(n_gui_tab_get_active(nullptr), -1);
