@@ -10,6 +10,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -314,16 +315,23 @@ int n_gui_tree_state_save(N_GUI_TREE *tree, N_GUI_TREE_STATE *state) {
 // one of the same path would otherwise be asked for ever.
 constexpr unsigned N_GUI_TREE_APPLY_ASKS_MAX = N_GUI_TREE_NODES_MAX;
 
+// The paths a state record holds: its count as the record's array allows (a
+// record the caller filled may claim more).
+static int paths_in(const N_GUI_TREE_STATE *state) {
+    return std::clamp(state->expanded_count, 0, N_GUI_TREE_STATE_PATHS);
+}
+
 void n_gui_tree_state_apply(N_GUI_TREE *tree, const N_GUI_TREE_STATE *state) {
     if (!tree || !state) return;
     char buf[N_GUI_TREE_PATH_MAX];
+    const int paths = paths_in(state);
     const unsigned asked_before = tree->expand_calls;
     for (bool opened = true; opened;) {
         opened = false;
         for (int i = 0; i < tree->node_count && tree->expand_calls - asked_before < N_GUI_TREE_APPLY_ASKS_MAX;
              i++) {  // expand callbacks may add nodes
             if (tree->nodes[i].expanded || n_gui_tree_node_path(tree, i, buf, sizeof buf) != 0) continue;
-            for (int k = 0; k < state->expanded_count; k++)
+            for (int k = 0; k < paths; k++)
                 if (state->expanded[k] && strcmp(state->expanded[k], buf) == 0) {
                     int at = i;
                     const int r = open_node(tree, &at);
@@ -349,7 +357,7 @@ void n_gui_tree_state_apply(N_GUI_TREE *tree, const N_GUI_TREE_STATE *state) {
 
 void n_gui_tree_state_free(N_GUI_TREE_STATE *state) {
     if (!state) return;
-    for (int k = 0; k < state->expanded_count; k++) {
+    for (int k = 0, paths = paths_in(state); k < paths; k++) {
         free(state->expanded[k]);
         state->expanded[k] = nullptr;
     }

@@ -223,6 +223,7 @@ TEST_F(Compound, CallbacksThatRemoveOrClearNodesLeaveNoStaleNodeNumber) {
         void (*act)(Meddler *, int);
         std::vector<std::string> rows;
         std::vector<int> selected;  // what the select callback was handed
+        std::vector<int> asked = {2};
     } cases[] = {
         // the lazy node moves from 2 to 1 while it is being opened
         {"a lower node removed, children added to the asked one",
@@ -247,6 +248,20 @@ TEST_F(Compound, CallbacksThatRemoveOrClearNodesLeaveNoStaleNodeNumber) {
              n_gui_tree_expand(m->tree, node);
          },
          {"  first", "  second", "v lazy", "    inner", "  last"}, {2}},
+        // nested: the lazy node's callback opens "last" lazily, and that
+        // callback removes the first node, so both open nodes move down one
+        {"another lazy node opened from inside, whose callback removes a lower node",
+         [](Meddler *m, int node) {
+             if (node == 2) {
+                 n_gui_tree_set_expandable(m->tree, 3, 1);
+                 n_gui_tree_expand(m->tree, 3);
+                 n_gui_tree_add_node(m->tree, "fetched", n_gui_tree_find_by_user_data(m->tree, m), nullptr);
+             } else {
+                 n_gui_tree_remove_node(m->tree, 0);
+                 n_gui_tree_add_node(m->tree, "inner", n_gui_tree_find_by_path(m->tree, "last"), nullptr);
+             }
+         },
+         {"  second", "v lazy", "    fetched", "v last", "    inner"}, {1}, {2, 3}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -262,7 +277,8 @@ TEST_F(Compound, CallbacksThatRemoveOrClearNodesLeaveNoStaleNodeNumber) {
         n_gui_tree_set_expandable(t, lazy, 1);
         // the user's click on the lazy node's row
         _n_gui_tree_listbox_selected(t->listbox_id, 2, 1, t);
-        EXPECT_EQ(m.asked, (std::vector<int>{lazy}));
+        EXPECT_EQ(lazy, 2);
+        EXPECT_EQ(m.asked, k.asked);
         EXPECT_EQ(rows(c(), t), k.rows);
         EXPECT_EQ(m.selected, k.selected);
         for (int i = 0; i < t->node_count; i++) EXPECT_STRNE(t->nodes[i].label, "") << i;
@@ -441,6 +457,20 @@ TEST_F(Compound, TreeStateSurvivesAClearAndTheSameNodesAgain) {
     EXPECT_EQ(st.expanded_count, 0);
     EXPECT_EQ(st.selected, nullptr);
     EXPECT_EQ(n_gui_tree_state_save(nullptr, &st), -1);
+    // a record the caller filled and miscounted: only its array is read and freed
+    struct {
+        N_GUI_TREE_STATE st{};
+        char *after[4] = {reinterpret_cast<char *>(1), reinterpret_cast<char *>(2), reinterpret_cast<char *>(3),
+                          reinterpret_cast<char *>(4)};
+    } odd;
+    odd.st.expanded[0] = strdup("root 4");
+    odd.st.expanded_count = N_GUI_TREE_STATE_PATHS + 4;
+    n_gui_tree_state_apply(t, &odd.st);
+    EXPECT_TRUE(t->nodes[8].expanded) << "root 4";
+    n_gui_tree_state_free(&odd.st);
+    EXPECT_EQ(odd.st.expanded_count, 0);
+    odd.st.expanded_count = -3;
+    n_gui_tree_state_free(&odd.st);
     n_gui_tree_free(&t);
 }
 
