@@ -140,6 +140,12 @@ TEST_F(Compound, TreeRefusesBadParentsAndTheNodeAfterTheLast) {
     EXPECT_EQ(n_gui_listbox_get_count(c(), t->listbox_id), 1) << "deferred: the rows were not rebuilt";
     n_gui_tree_set_deferred(t, 0);
     EXPECT_EQ(rows(c(), t), (std::vector<std::string>{"> root"}));
+    // the deepest node selected: its 2,047 ancestors open, one row each, the
+    // indent held at its cap
+    n_gui_tree_set_selection(t, N_GUI_TREE_NODES_MAX - 1);
+    ASSERT_EQ(n_gui_listbox_get_count(c(), t->listbox_id), N_GUI_TREE_NODES_MAX);
+    EXPECT_EQ(rows(c(), t).back(), std::string(N_GUI_TREE_INDENT_MAX, ' ') + "  n");
+    EXPECT_EQ(n_gui_tree_get_selection(t), N_GUI_TREE_NODES_MAX - 1);
     n_gui_tree_free(&t);
 }
 
