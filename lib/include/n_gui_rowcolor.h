@@ -63,6 +63,14 @@ struct N_GUI_TREE_NODE {
     int expand_requested;
 };
 
+// A node number the tree's own code keeps across a callback (linked from
+// N_GUI_TREE::held while the callback runs): a removal the callback makes
+// renumbers it, and sets it to -1 when its node went.
+struct N_GUI_TREE_HELD {
+    int node;
+    N_GUI_TREE_HELD *next;
+};
+
 // A node is named by its index in nodes; row_nodes[r] is the node list row r
 // shows, as of the last rebuild.
 struct N_GUI_TREE {
@@ -86,6 +94,10 @@ struct N_GUI_TREE {
     float press_x, press_y;
     int prev_button;
     int defer_rebuild;  // adds leave the rows alone until n_gui_tree_rebuild
+    N_GUI_TREE_HELD *held;
+    unsigned expand_calls;  // the expand callback was asked this often in all
+    int in_expand;          // expand callbacks running now
+    int free_pending;       // freed by one of them: the outermost frees it on return
 };
 
 void          _json_add_color(cJSON *object, const char *name, ALLEGRO_COLOR color);  // [r, g, b, a] after the members there

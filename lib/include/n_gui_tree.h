@@ -2,6 +2,8 @@
 // always after its parent), rows rebuilt from the expanded nodes, lazily
 // filled nodes, label paths, saved expansion and selection, drag and drop.
 // The record is in n_gui_rowcolor.h beside the row emitter it shares.
+// Callbacks may add, remove and clear nodes, and free the tree; a drop is
+// never offered onto the dragged node or anything below it.
 #pragma once
 
 #include "n_gui_rowcolor.h"

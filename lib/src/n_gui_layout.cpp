@@ -5,6 +5,7 @@
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_gui_layout.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 
 #include <cmath>
@@ -109,6 +110,14 @@ bool write_window(cJSON *windows, const N_GUI_WINDOW *win) {
 
 bool same_title(const char *a, const char *b) { return strncmp(a, b, N_GUI_TITLE_MAX) == 0; }
 
+// A title from the file against a window's: the window holds its title cut
+// on a character boundary, so a longer title names the window whose title is
+// that cut.
+bool names_window(const char *file_title, const char *window_title) {
+    const size_t n = n_gui_utf8_cut(file_title, strnlen(file_title, N_GUI_TITLE_MAX), N_GUI_TITLE_MAX - 1);
+    return strnlen(window_title, N_GUI_TITLE_MAX) == n && memcmp(file_title, window_title, n) == 0;
+}
+
 // A later window (larger id) with the same title: this closed one is stale.
 bool superseded(N_GUI_CTX *ctx, const N_GUI_WINDOW *win) {
     if (win->state & N_GUI_WIN_STATE_OPEN || !win->title[0]) return false;
@@ -157,7 +166,9 @@ void apply_entry(N_GUI_CTX *ctx, N_GUI_WINDOW *win, const cJSON *e, float sx, fl
     int v;
     if (_n_gui_json_int(e, "state", &v)) win->state = (win->state & ~0x43) | (v & 0x43);
     if (_n_gui_json_int(e, "flags", &v)) win->flags = v;
-    if (_n_gui_json_int(e, "z_order", &v)) win->z_order = v;
+    // a class the window list does not know would be sorted as normal while
+    // the raise and lower rules skip it
+    if (_n_gui_json_int(e, "z_order", &v) && v >= N_GUI_ZORDER_NORMAL && v <= N_GUI_ZORDER_POPUP) win->z_order = v;
     if (_n_gui_json_int(e, "z_value", &v)) win->z_value = v;
     if (_n_gui_json_int(e, "autofit_flags", &v)) win->autofit_flags = v;
     if (_n_gui_json_int(e, "resize_policy", &v)) win->resize_policy = v;
@@ -187,8 +198,9 @@ void apply_entry(N_GUI_CTX *ctx, N_GUI_WINDOW *win, const cJSON *e, float sx, fl
 
 void store_widget(N_GUI_PENDING_WIDGET *p, const char *title, const char *key, const cJSON *o, int kind) {
     memset(p, 0, sizeof *p);
-    snprintf(p->window_title, sizeof p->window_title, "%s", title);
-    snprintf(p->key, sizeof p->key, "%s", key);
+    // cut as the window's title and the widget's key are, so they still match
+    n_gui_copy_text(p->window_title, sizeof p->window_title, title, 0);
+    n_gui_copy_text(p->key, sizeof p->key, key, 0);
     p->kind = kind;
     if (kind == N_GUI_TYPE_SPLITPANE) {
         p->ratio = num_or(o, "ratio", 0.5f);
@@ -210,6 +222,25 @@ void store_widget(N_GUI_PENDING_WIDGET *p, const char *title, const char *key, c
                           ? static_cast<float>(c->valuedouble)
                           : 0;
     }
+}
+
+// The kind a widget object is kept as, or 0 when it is not kept (no key, no
+// kind, a kind that is not restored, or not an object at all).
+int widget_kind(const cJSON *o) {
+    const cJSON *key = cJSON_GetObjectItemCaseSensitive(o, "key");
+    const cJSON *kind = cJSON_GetObjectItemCaseSensitive(o, "kind");
+    if (!cJSON_IsString(key) || !key->valuestring || !key->valuestring[0] || !cJSON_IsString(kind) || !kind->valuestring)
+        return 0;
+    return strcmp(kind->valuestring, "splitpane") == 0  ? N_GUI_TYPE_SPLITPANE
+           : strcmp(kind->valuestring, "datagrid") == 0 ? N_GUI_TYPE_DATAGRID
+                                                        : 0;
+}
+
+// The "widgets" array of an entry that can own pending widgets, or none.
+const cJSON *widgets_of(const cJSON *entry) {
+    const char *t = title_of(entry);
+    const cJSON *ws = cJSON_GetObjectItemCaseSensitive(entry, "widgets");
+    return t && t[0] && cJSON_IsArray(ws) ? ws : nullptr;
 }
 
 }  // namespace
@@ -268,7 +299,7 @@ int n_gui_load_layout_json(N_GUI_CTX *ctx, const char *filepath) {
         if (!win) continue;
         for (size_t i = 0; i < entries.size(); i++) {
             const char *t = title_of(entries[i]);
-            if (consumed[i] || !t || !same_title(t, win->title)) continue;
+            if (consumed[i] || !t || !names_window(t, win->title)) continue;
             consumed[i] = 1;
             apply_entry(ctx, win, entries[i], sx, sy);
             break;
@@ -277,21 +308,25 @@ int n_gui_load_layout_json(N_GUI_CTX *ctx, const char *filepath) {
     free(ctx->pending_layout);
     ctx->pending_layout = nullptr;
     ctx->pending_layout_count = 0;
-    size_t waiting = 0;
-    for (char c : consumed) waiting += !c;
-    if (waiting) {
-        // a failure is logged by the allocator and only drops the waiting entries
-        ctx->pending_layout = n_calloc(ctx->pending_layout, waiting, N_GUI_PENDING_GEOM);
-    }
-    for (size_t i = 0; ctx->pending_layout && i < entries.size(); i++) {
+    // only the entries that will wait are counted: the file's other items
+    // (anything that is not a titled object) must not size the allocation
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < entries.size(); i++) {
         const char *t = title_of(entries[i]);
         if (consumed[i] || !t || !t[0]) continue;
         bool exists = false;
         for (LIST_NODE *n = ctx->windows->start; n && !exists; n = n->next)
-            exists = n->ptr && same_title(static_cast<N_GUI_WINDOW *>(n->ptr)->title, t);
-        if (exists) continue;
+            exists = n->ptr && names_window(t, static_cast<N_GUI_WINDOW *>(n->ptr)->title);
+        if (!exists) waiting.push_back(i);
+    }
+    if (!waiting.empty()) {
+        // a failure is logged by the allocator and only drops the waiting entries
+        ctx->pending_layout = n_calloc(ctx->pending_layout, waiting.size(), N_GUI_PENDING_GEOM);
+    }
+    for (size_t k = 0; ctx->pending_layout && k < waiting.size(); k++) {
+        const size_t i = waiting[k];
         N_GUI_PENDING_GEOM &g = ctx->pending_layout[ctx->pending_layout_count++];
-        snprintf(g.title, sizeof g.title, "%s", t);
+        n_gui_copy_text(g.title, sizeof g.title, title_of(entries[i]), 0);
         g.x = num_or(entries[i], "x", 0) * sx;
         g.y = num_or(entries[i], "y", 0) * sy;
         g.w = num_or(entries[i], "w", 0) * sx;
@@ -302,30 +337,24 @@ int n_gui_load_layout_json(N_GUI_CTX *ctx, const char *filepath) {
     free(ctx->pending_widgets);
     ctx->pending_widgets = nullptr;
     ctx->pending_widgets_count = 0;
+    // counted as they will be kept, and at most N_GUI_PENDING_WIDGETS_MAX: a
+    // record is a kilobyte, so counting every item of the arrays let a 4 MiB
+    // file of bare numbers ask for 2 GB
     size_t widget_objects = 0;
-    for (const cJSON *e : entries) {
-        const cJSON *ws = cJSON_GetObjectItemCaseSensitive(e, "widgets");
-        if (cJSON_IsArray(ws)) widget_objects += static_cast<size_t>(cJSON_GetArraySize(ws));
-    }
+    for (const cJSON *e : entries)
+        if (const cJSON *ws = widgets_of(e))
+            for (const cJSON *o = ws->child; o && widget_objects < N_GUI_PENDING_WIDGETS_MAX; o = o->next)
+                widget_objects += widget_kind(o) != 0;
     if (widget_objects) {
         ctx->pending_widgets = n_calloc(ctx->pending_widgets, widget_objects, N_GUI_PENDING_WIDGET);
     }
     for (const cJSON *e : entries) {
-        const char *t = title_of(e);
-        const cJSON *ws = cJSON_GetObjectItemCaseSensitive(e, "widgets");
-        if (!ctx->pending_widgets || !t || !t[0] || !cJSON_IsArray(ws)) continue;
-        for (const cJSON *o = ws->child; o; o = o->next) {
-            const cJSON *key = cJSON_GetObjectItemCaseSensitive(o, "key");
-            const cJSON *kind = cJSON_GetObjectItemCaseSensitive(o, "kind");
-            if (!cJSON_IsString(key) || !key->valuestring || !key->valuestring[0] || !cJSON_IsString(kind) ||
-                !kind->valuestring)
-                continue;
-            const int k = strcmp(kind->valuestring, "splitpane") == 0  ? N_GUI_TYPE_SPLITPANE
-                          : strcmp(kind->valuestring, "datagrid") == 0 ? N_GUI_TYPE_DATAGRID
-                                                                       : 0;
-            if (!k || static_cast<size_t>(ctx->pending_widgets_count) >= widget_objects) continue;
-            store_widget(&ctx->pending_widgets[ctx->pending_widgets_count++], t, key->valuestring, o, k);
-        }
+        const cJSON *ws = widgets_of(e);
+        if (!ctx->pending_widgets || !ws) continue;
+        for (const cJSON *o = ws->child; o && static_cast<size_t>(ctx->pending_widgets_count) < widget_objects; o = o->next)
+            if (const int k = widget_kind(o))
+                store_widget(&ctx->pending_widgets[ctx->pending_widgets_count++], title_of(e),
+                             cJSON_GetObjectItemCaseSensitive(o, "key")->valuestring, o, k);
     }
     cJSON_Delete(root);
     return 0;

@@ -2,6 +2,7 @@
 // tree's rows. Everything goes through the per-kind accessors, so a widget
 // id that is missing or of another kind changes nothing.
 #include "n_gui_rowcolor.h"
+#include "n_gui_internal.h"
 #include "n_gui_kinds.h"
 #include "n_log.h"
 
@@ -106,13 +107,9 @@ void _n_gui_place(N_GUI_CTX *ctx, int window_id, int widget_id, float x, float y
     N_GUI_WIDGET *wgt = n_gui_get_widget(ctx, widget_id);
     if (!wgt) return;
     n_gui_widget_set_rect(ctx, widget_id, x, y, w, h);
-    const N_GUI_WINDOW *win = n_gui_get_window(ctx, window_id);
-    if (win && win->w > 0 && win->h > 0) {
-        wgt->norm_x = x / win->w;
-        wgt->norm_y = y / win->h;
-        wgt->norm_w = w / win->w;
-        wgt->norm_h = h / win->h;
-    }
+    // from the rectangle as the widget holds it, within the drawing range: a
+    // caller's 1e30 kept here came back unbounded at the next scaled resize
+    if (const N_GUI_WINDOW *win = n_gui_get_window(ctx, window_id)) ngui_widget_norm(win, wgt);
 }
 
 void _n_gui_unhook(N_GUI_CTX *ctx, int widget_id, const void *record) {

@@ -1,6 +1,7 @@
 // Section list: headers and members placed by one relayout pass.
 #include "n_gui_sections.h"
 #include "n_gui_rowcolor.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 
 #include <algorithm>
@@ -9,6 +10,21 @@
 #include <cstring>
 
 static bool valid(const N_GUI_SECTIONLIST *l, int s) { return l && s >= 0 && s < l->count; }
+
+// A header of the list, or a member of any of its sections. As a member a
+// second time it would be placed and shown by two entries that disagree (a
+// hidden member shown again by its twin, a folded section's member shown by
+// another's); a header as a member would hide with a fold and could never
+// be clicked to unfold.
+static bool placed_by(const N_GUI_SECTIONLIST *l, int widget_id) {
+    for (int i = 0; i < l->count; i++) {
+        const N_GUI_SECTION &s = l->sections[i];
+        if (s.header_id == widget_id) return true;
+        for (int m = 0; m < s.member_count; m++)
+            if (s.members[m] == widget_id) return true;
+    }
+    return false;
+}
 
 static void set_header_label(N_GUI_SECTIONLIST *l, const N_GUI_SECTION &s) {
     char text[80];
@@ -38,13 +54,12 @@ int n_gui_sectionlist_add_section(N_GUI_SECTIONLIST *list, const char *title, in
     if (!list || !title || list->count >= N_GUI_SECTIONS_MAX) return -1;
     N_GUI_SECTION &s = list->sections[list->count];
     memset(&s, 0, sizeof s);
-    snprintf(s.title, sizeof s.title, "%s", title);
+    n_gui_copy_text(s.title, sizeof s.title, title, 0);
     s.folded = folded != 0;
-    char text[80];
-    snprintf(text, sizeof text, "%s %s", s.folded ? "+" : "-", s.title);
-    s.header_id = n_gui_add_button(list->ctx, list->window_id, text, 1, _n_gui_sectionlist_header_clicked, list, list->x,
+    s.header_id = n_gui_add_button(list->ctx, list->window_id, "", 1, _n_gui_sectionlist_header_clicked, list, list->x,
                                    y, list->header_w, list->header_h);
     if (s.header_id < 0) return -1;
+    set_header_label(list, s);
     list->order[list->count] = list->count;
     list->hidden[list->count] = 0;
     return list->count++;
@@ -55,7 +70,7 @@ int n_gui_sectionlist_add_widget(N_GUI_SECTIONLIST *list, int section, int widge
     N_GUI_SECTION &s = list->sections[section];
     const N_GUI_WIDGET *w = n_gui_get_widget(list->ctx, widget_id);
     const N_GUI_WIDGET *header = n_gui_get_widget(list->ctx, s.header_id);
-    if (!w || !header) return -1;
+    if (!w || !header || placed_by(list, widget_id)) return -1;
     if (s.member_count >= N_GUI_SECTION_MEMBERS_MAX) {
         _n_log(LOG_ERR, __FILE__, __func__, __LINE__, "section %s is full (%d members), widget %d not added", s.title,
                N_GUI_SECTION_MEMBERS_MAX, widget_id);

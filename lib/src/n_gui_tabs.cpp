@@ -49,12 +49,11 @@ void n_gui_tab_set_active(N_GUI_TAB_PANEL *panel, int index) {
     for (int i = 0; i < panel->count; i++) {
         N_GUI_WIDGET *w = n_gui_get_widget(panel->ctx, panel->tab_ids[i]);
         if (w && w->kind == N_GUI_TYPE_BUTTON) n_gui_button_set_toggled(panel->ctx, panel->tab_ids[i], i == index);
-        if (panel->content_ids[i] < 0) continue;
-        if (i == index)
-            n_gui_open_window(panel->ctx, panel->content_ids[i]);
-        else
-            n_gui_close_window(panel->ctx, panel->content_ids[i]);
+        if (i != index && panel->content_ids[i] >= 0) n_gui_close_window(panel->ctx, panel->content_ids[i]);
     }
+    // opened after the others closed: a window two tabs share stays open
+    // whichever of them is chosen
+    if (panel->content_ids[index] >= 0) n_gui_open_window(panel->ctx, panel->content_ids[index]);
     panel->active = index;
 }
 

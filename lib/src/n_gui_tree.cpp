@@ -5,11 +5,12 @@
 #include "n_gui_input_internal.h"
 #include "n_gui_internal.h"
 #include "n_gui_kinds.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 
 #include <allegro5/allegro_primitives.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,37 @@ static bool in_range(const N_GUI_TREE *tree, int node) { return tree && node >= 
 
 static void rows_changed(N_GUI_TREE *tree) {
     if (!tree->defer_rebuild) n_gui_tree_rebuild(tree);
+}
+
+// An expand or select callback may remove nodes, this one too, or clear the
+// tree: a node number the caller goes on with is held across it, so it is
+// renumbered with the rest (-1 once the node is gone).
+static void hold(N_GUI_TREE *tree, N_GUI_TREE_HELD *h, int node) {
+    h->node = node;
+    h->next = tree->held;
+    tree->held = h;
+}
+
+static int release(N_GUI_TREE *tree, N_GUI_TREE_HELD *h) {
+    for (N_GUI_TREE_HELD **p = &tree->held; *p; p = &(*p)->next)
+        if (*p == h) {
+            *p = h->next;
+            break;
+        }
+    return h->node;
+}
+
+// Every node number kept outside the node records (the drag's, and those
+// held across callbacks) through MAP, old number to new, -1 gone; without a
+// map all are forgotten.
+static void renumber_kept(N_GUI_TREE *tree, const std::vector<int> *map) {
+    auto to = [map](int n) { return map && n >= 0 && static_cast<size_t>(n) < map->size() ? (*map)[static_cast<size_t>(n)] : -1; };
+    tree->drag_source = to(tree->drag_source);
+    tree->pressed_node = to(tree->pressed_node);
+    tree->drop_target = to(tree->drop_target);
+    if (tree->drop_target < 0) tree->drop_position = 1;
+    if (tree->drag_source < 0) tree->dragging = 0;
+    for (N_GUI_TREE_HELD *h = tree->held; h; h = h->next) h->node = to(h->node);
 }
 
 N_GUI_TREE *n_gui_tree_create(N_GUI_CTX *ctx, int window_id, N_GUI_TREE_SELECT_CB on_select, void *user_data, float x,
@@ -54,7 +86,7 @@ int n_gui_tree_add_node(N_GUI_TREE *tree, const char *label, int parent, void *u
     if (parent < -1) return -1;
     N_GUI_TREE_NODE &n = tree->nodes[tree->node_count];
     memset(&n, 0, sizeof n);
-    snprintf(n.label, sizeof n.label, "%s", label);
+    n_gui_copy_text(n.label, sizeof n.label, label, 0);
     n.parent = parent;
     n.user_data = user_data;
     if (parent >= 0) {
@@ -69,18 +101,39 @@ int n_gui_tree_add_node(N_GUI_TREE *tree, const char *label, int parent, void *u
 void n_gui_tree_clear(N_GUI_TREE *tree) {
     if (!tree) return;
     tree->node_count = tree->row_count = 0;
+    renumber_kept(tree, nullptr);
     n_gui_listbox_clear(tree->ctx, tree->listbox_id);
     n_gui_listbox_set_scroll_offset(tree->ctx, tree->listbox_id, 0);
     n_gui_listbox_set_h_scroll(tree->ctx, tree->listbox_id, 0);
 }
 
-// The toolkit's open step: 1 when the node is now expanded.
-static int open_node(N_GUI_TREE *tree, int node) {
+// After an expand callback returned: false when it freed the tree, which is
+// then freed here once no expand callback runs any more, and must not be
+// touched by any caller.
+static bool survived_expand(N_GUI_TREE *tree) {
+    if (!tree->free_pending) return true;
+    if (tree->in_expand == 0) free(tree);
+    return false;
+}
+
+// The toolkit's open step: 1 when the node is now expanded, 0 when not, -1
+// when the expand callback freed the tree. *AT follows the node through
+// what the callback removes (-1 when the node itself went).
+static int open_node(N_GUI_TREE *tree, int *at) {
+    int node = *at;
     N_GUI_TREE_NODE *n = &tree->nodes[node];
     if (n->expandable && !n->expand_requested && tree->on_expand) {
         n->expand_requested = 1;
+        tree->expand_calls++;
+        N_GUI_TREE_HELD h;
+        hold(tree, &h, node);
+        tree->in_expand++;
         tree->on_expand(node, tree->expand_user_data);
-        n = &tree->nodes[node];  // the callback may have added nodes, never moved this one
+        tree->in_expand--;
+        node = *at = release(tree, &h);
+        if (!survived_expand(tree)) return -1;
+        if (!in_range(tree, node)) return 0;  // the callback removed it
+        n = &tree->nodes[node];
         if (!n->has_children) {
             n->expandable = 0;
             n->expanded = 0;
@@ -93,20 +146,25 @@ static int open_node(N_GUI_TREE *tree, int node) {
     return 1;
 }
 
-void n_gui_tree_toggle_expand(N_GUI_TREE *tree, int node) {
-    if (!in_range(tree, node)) return;
-    N_GUI_TREE_NODE &n = tree->nodes[node];
-    if (!n.has_children && !n.expandable) return;
+// false when an expand callback freed the tree; *NODE as for open_node
+static bool toggle(N_GUI_TREE *tree, int *node) {
+    N_GUI_TREE_NODE &n = tree->nodes[*node];
+    if (!n.has_children && !n.expandable) return true;
     if (n.expanded)
         n.expanded = 0;
-    else
-        (void)open_node(tree, node);
+    else if (open_node(tree, node) < 0)
+        return false;
     n_gui_tree_rebuild(tree);
+    return true;
+}
+
+void n_gui_tree_toggle_expand(N_GUI_TREE *tree, int node) {
+    if (in_range(tree, node)) (void)toggle(tree, &node);
 }
 
 void n_gui_tree_expand(N_GUI_TREE *tree, int node) {
     if (!in_range(tree, node) || tree->nodes[node].expanded) return;
-    if (open_node(tree, node)) n_gui_tree_rebuild(tree);
+    if (open_node(tree, &node) > 0) n_gui_tree_rebuild(tree);
 }
 
 void n_gui_tree_set_expandable(N_GUI_TREE *tree, int node, int flag) {
@@ -117,7 +175,7 @@ void n_gui_tree_set_expandable(N_GUI_TREE *tree, int node, int flag) {
 
 void n_gui_tree_set_label(N_GUI_TREE *tree, int node, const char *label) {
     if (!in_range(tree, node) || !label) return;
-    snprintf(tree->nodes[node].label, sizeof tree->nodes[node].label, "%s", label);
+    n_gui_copy_text(tree->nodes[node].label, sizeof tree->nodes[node].label, label, 0);
     n_gui_tree_rebuild(tree);
 }
 
@@ -184,6 +242,7 @@ void n_gui_tree_remove_node(N_GUI_TREE *tree, int node) {
         const int old = tree->row_nodes[r];
         tree->row_nodes[r] = old >= 0 && old < count ? renumber[static_cast<size_t>(old)] : -1;
     }
+    renumber_kept(tree, &renumber);
     for (int i = 0; i < kept; i++) tree->nodes[i].has_children = 0;
     for (int i = 0; i < kept; i++)
         if (tree->nodes[i].parent >= 0) tree->nodes[tree->nodes[i].parent].has_children = 1;
@@ -251,16 +310,33 @@ int n_gui_tree_state_save(N_GUI_TREE *tree, N_GUI_TREE_STATE *state) {
     return 0;
 }
 
+// An apply asks the expand callback at most this often: each node is asked
+// once, but a callback that replaces the node it was asked for with a fresh
+// one of the same path would otherwise be asked for ever.
+constexpr unsigned N_GUI_TREE_APPLY_ASKS_MAX = N_GUI_TREE_NODES_MAX;
+
+// The paths a state record holds: its count as the record's array allows (a
+// record the caller filled may claim more).
+static int paths_in(const N_GUI_TREE_STATE *state) {
+    return std::clamp(state->expanded_count, 0, N_GUI_TREE_STATE_PATHS);
+}
+
 void n_gui_tree_state_apply(N_GUI_TREE *tree, const N_GUI_TREE_STATE *state) {
     if (!tree || !state) return;
     char buf[N_GUI_TREE_PATH_MAX];
+    const int paths = paths_in(state);
+    const unsigned asked_before = tree->expand_calls;
     for (bool opened = true; opened;) {
         opened = false;
-        for (int i = 0; i < tree->node_count; i++) {  // expand callbacks may add nodes
+        for (int i = 0; i < tree->node_count && tree->expand_calls - asked_before < N_GUI_TREE_APPLY_ASKS_MAX;
+             i++) {  // expand callbacks may add nodes
             if (tree->nodes[i].expanded || n_gui_tree_node_path(tree, i, buf, sizeof buf) != 0) continue;
-            for (int k = 0; k < state->expanded_count; k++)
+            for (int k = 0; k < paths; k++)
                 if (state->expanded[k] && strcmp(state->expanded[k], buf) == 0) {
-                    if (open_node(tree, i)) opened = true;
+                    int at = i;
+                    const int r = open_node(tree, &at);
+                    if (r < 0) return;  // the callback freed the tree
+                    if (r > 0) opened = true;
                     break;
                 }
         }
@@ -281,7 +357,7 @@ void n_gui_tree_state_apply(N_GUI_TREE *tree, const N_GUI_TREE_STATE *state) {
 
 void n_gui_tree_state_free(N_GUI_TREE_STATE *state) {
     if (!state) return;
-    for (int k = 0; k < state->expanded_count; k++) {
+    for (int k = 0, paths = paths_in(state); k < paths; k++) {
         free(state->expanded[k]);
         state->expanded[k] = nullptr;
     }
@@ -293,20 +369,35 @@ void n_gui_tree_state_free(N_GUI_TREE_STATE *state) {
 void n_gui_tree_free(N_GUI_TREE **tree) {
     if (!tree || !*tree) return;
     _n_gui_unhook((*tree)->ctx, (*tree)->listbox_id, *tree);
-    free(*tree);
+    // from inside an expand callback the code that called it still reads
+    // the record: it goes when the outermost of them returns
+    if ((*tree)->in_expand > 0)
+        (*tree)->free_pending = 1;
+    else
+        free(*tree);
     *tree = nullptr;
 }
 
 void _n_gui_tree_listbox_selected(int, int row, int selected, void *user_data) {
     auto *tree = static_cast<N_GUI_TREE *>(user_data);
     if (!tree || !selected || row < 0 || row >= tree->row_count) return;
-    const int node = tree->row_nodes[row];
+    int node = tree->row_nodes[row];
     if (!in_range(tree, node)) return;
-    if (tree->nodes[node].has_children || tree->nodes[node].expandable) n_gui_tree_toggle_expand(tree, node);
+    if (tree->nodes[node].has_children || tree->nodes[node].expandable) {
+        if (!toggle(tree, &node)) return;   // its expand callback freed the tree
+        if (!in_range(tree, node)) return;  // or removed the node
+    }
     if (tree->on_select) tree->on_select(node, tree->nodes[node].user_data);
 }
 
 /* ---- drag and drop ---- */
+
+// NODE is ROOT or lies below it.
+static bool in_subtree(const N_GUI_TREE *tree, int node, int root) {
+    for (int n = node, steps = 0; in_range(tree, n) && steps <= N_GUI_TREE_NODES_MAX; n = tree->nodes[n].parent, steps++)
+        if (n == root) return true;
+    return false;
+}
 
 namespace {
 struct ListGeom {
@@ -368,18 +459,23 @@ void n_gui_tree_tick(N_GUI_TREE *tree) {
             }
         }
         if (tree->dragging) {
+            // a node cannot go before, onto or after itself or one of its
+            // own descendants: no mark there, and no drop
+            if (in_subtree(tree, hover, tree->drag_source)) hover = -1;
             tree->drop_target = hover;
             tree->drop_position = hover >= 0 ? position : 1;
             n_gui_mark_dirty(ctx);
         }
     }
     if (release) {
-        if (tree->dragging && in_range(tree, tree->drag_source) && in_range(tree, tree->drop_target) &&
-            tree->drag_source != tree->drop_target)
-            tree->on_drop(tree->drag_source, tree->drop_target, tree->drop_position, tree->drop_user_data);
+        const int source = tree->drag_source, target = tree->drop_target, where = tree->drop_position;
+        const bool drop = tree->dragging && in_range(tree, source) && in_range(tree, target) &&
+                          !in_subtree(tree, target, source);
         tree->drag_source = tree->pressed_node = tree->drop_target = -1;
         tree->dragging = 0;
         n_gui_mark_dirty(ctx);
+        // last: the application may rebuild or free the tree in it
+        if (drop) tree->on_drop(source, target, where, tree->drop_user_data);
     }
 }
 

@@ -12,6 +12,8 @@
 #include "qv_test_support.h"
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,10 +78,32 @@ TEST_F(Compound, TabStripHoldsSixteenTabsAndTiesContentWindows) {
     EXPECT_EQ(get(p->tab_ids[2])->w, 40);
     EXPECT_EQ(get(p->tab_ids[2])->h, 30);
     EXPECT_FLOAT_EQ(get(p->tab_ids[0])->norm_x, 100.0f / 600);
+    // a careless caller's far-off strip: the fractions kept for resizing come
+    // from the rectangle as held, within the drawing range
+    n_gui_tab_relayout(p, 1e30f, -1e30f, 3e38f, 30);
+    EXPECT_LE(get(p->tab_ids[2])->norm_x * 600, 1048576.0f);
+    EXPECT_GE(get(p->tab_ids[2])->norm_y * 400, -1048576.0f);
+    EXPECT_LE(get(p->tab_ids[2])->norm_w * 600, 1048576.0f);
+    n_gui_tab_relayout(p, 100, 50, 40, 30);
     n_gui_tab_free(&p);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(n_gui_tab_get_active(nullptr), -1);
     EXPECT_EQ(n_gui_tab_create(nullptr, win, nullptr, nullptr, 0, 0, 1, 1), nullptr);
+}
+
+TEST_F(Compound, AContentWindowTwoTabsShareIsOpenWhicheverIsChosen) {
+    N_GUI_TAB_PANEL *p = n_gui_tab_create(c(), win, nullptr, nullptr, 0, 0, 40, 20);
+    for (const char *l : {"a", "b", "c"}) n_gui_tab_add(p, l);
+    const int shared = n_gui_add_window(c(), "shared", 0, 0, 50, 50), own = n_gui_add_window(c(), "own", 0, 0, 50, 50);
+    n_gui_tab_set_content_window(p, 0, shared);
+    n_gui_tab_set_content_window(p, 1, shared);
+    n_gui_tab_set_content_window(p, 2, own);
+    for (int tab : {0, 1, 2, 0}) {
+        n_gui_tab_set_active(p, tab);
+        EXPECT_EQ(n_gui_window_is_open(c(), shared), tab < 2) << tab;
+        EXPECT_EQ(n_gui_window_is_open(c(), own), tab == 2) << tab;
+    }
+    n_gui_tab_free(&p);
 }
 
 /* ---- tree ---- */
@@ -116,6 +140,12 @@ TEST_F(Compound, TreeRefusesBadParentsAndTheNodeAfterTheLast) {
     EXPECT_EQ(n_gui_listbox_get_count(c(), t->listbox_id), 1) << "deferred: the rows were not rebuilt";
     n_gui_tree_set_deferred(t, 0);
     EXPECT_EQ(rows(c(), t), (std::vector<std::string>{"> root"}));
+    // the deepest node selected: its 2,047 ancestors open, one row each, the
+    // indent held at its cap
+    n_gui_tree_set_selection(t, N_GUI_TREE_NODES_MAX - 1);
+    ASSERT_EQ(n_gui_listbox_get_count(c(), t->listbox_id), N_GUI_TREE_NODES_MAX);
+    EXPECT_EQ(rows(c(), t).back(), std::string(N_GUI_TREE_INDENT_MAX, ' ') + "  n");
+    EXPECT_EQ(n_gui_tree_get_selection(t), N_GUI_TREE_NODES_MAX - 1);
     n_gui_tree_free(&t);
 }
 
@@ -174,6 +204,210 @@ TEST_F(Compound, RemovingANodeTakesItsSubtreeAndRenumbersTheRest) {
     n_gui_tree_free(&t);
 }
 
+// Expand and select callbacks that change the tree under the code that
+// called them: a careless application removes nodes, the asked one too, or
+// clears the whole tree, while a click is being handled.
+// The lazy node's user data is the Meddler, so the select callback, handed
+// the node's user data, finds it there.
+struct Meddler {
+    N_GUI_TREE *tree = nullptr;
+    std::vector<int> asked, selected;
+    void (*act)(Meddler *, int node) = nullptr;
+};
+void meddle_expand(int node, void *ud) {
+    auto *m = static_cast<Meddler *>(ud);
+    m->asked.push_back(node);
+    m->act(m, node);
+}
+void meddle_select(int node, void *ud) {
+    if (ud) static_cast<Meddler *>(ud)->selected.push_back(node);
+}
+
+TEST_F(Compound, CallbacksThatRemoveOrClearNodesLeaveNoStaleNodeNumber) {
+    const struct Case {
+        const char *what;
+        void (*act)(Meddler *, int);
+        std::vector<std::string> rows;
+        std::vector<int> selected;  // what the select callback was handed
+        std::vector<int> asked = {2};
+    } cases[] = {
+        // the lazy node moves from 2 to 1 while it is being opened
+        {"a lower node removed, children added to the asked one",
+         [](Meddler *m, int) {
+             n_gui_tree_remove_node(m->tree, 0);
+             n_gui_tree_add_node(m->tree, "fetched", n_gui_tree_find_by_user_data(m->tree, m), nullptr);
+         },
+         {"  second", "v lazy", "    fetched", "  last"}, {1}},
+        {"the asked node removed", [](Meddler *m, int node) { n_gui_tree_remove_node(m->tree, node); },
+         {"  first", "  second", "  last"}, {}},
+        {"the tree cleared", [](Meddler *m, int) { n_gui_tree_clear(m->tree); }, {}, {}},
+        {"the tree cleared and filled again",
+         [](Meddler *m, int) {
+             n_gui_tree_clear(m->tree);
+             for (const char *l : {"a", "b", "c", "d"}) n_gui_tree_add_node(m->tree, l, -1, nullptr);
+         },
+         {"  a", "  b", "  c", "  d"}, {}},
+        // re-entrant: the callback opens the node it was asked for itself
+        {"the asked node expanded from inside",
+         [](Meddler *m, int node) {
+             n_gui_tree_add_node(m->tree, "inner", node, nullptr);
+             n_gui_tree_expand(m->tree, node);
+         },
+         {"  first", "  second", "v lazy", "    inner", "  last"}, {2}},
+        // nested: the lazy node's callback opens "last" lazily, and that
+        // callback removes the first node, so both open nodes move down one
+        {"another lazy node opened from inside, whose callback removes a lower node",
+         [](Meddler *m, int node) {
+             if (node == 2) {
+                 n_gui_tree_set_expandable(m->tree, 3, 1);
+                 n_gui_tree_expand(m->tree, 3);
+                 n_gui_tree_add_node(m->tree, "fetched", n_gui_tree_find_by_user_data(m->tree, m), nullptr);
+             } else {
+                 n_gui_tree_remove_node(m->tree, 0);
+                 n_gui_tree_add_node(m->tree, "inner", n_gui_tree_find_by_path(m->tree, "last"), nullptr);
+             }
+         },
+         {"  second", "v lazy", "    fetched", "v last", "    inner"}, {1}, {2, 3}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Meddler m;
+        m.act = k.act;
+        N_GUI_TREE *t = n_gui_tree_create(c(), win, meddle_select, nullptr, 0, 0, 300, 300);
+        m.tree = t;
+        n_gui_tree_set_expand_callback(t, meddle_expand, &m);
+        n_gui_tree_add_node(t, "first", -1, nullptr);
+        n_gui_tree_add_node(t, "second", -1, nullptr);
+        const int lazy = n_gui_tree_add_node(t, "lazy", -1, &m);
+        n_gui_tree_add_node(t, "last", -1, nullptr);
+        n_gui_tree_set_expandable(t, lazy, 1);
+        // the user's click on the lazy node's row
+        _n_gui_tree_listbox_selected(t->listbox_id, 2, 1, t);
+        EXPECT_EQ(lazy, 2);
+        EXPECT_EQ(m.asked, k.asked);
+        EXPECT_EQ(rows(c(), t), k.rows);
+        EXPECT_EQ(m.selected, k.selected);
+        for (int i = 0; i < t->node_count; i++) EXPECT_STRNE(t->nodes[i].label, "") << i;
+        n_gui_tree_free(&t);
+    }
+}
+
+// An application that drops its whole tree from an expand callback (say, to
+// build a new one): the code that asked still reads the record, so it is
+// freed only when the outermost callback returns, and nothing is asked or
+// selected after that.
+TEST_F(Compound, AnExpandCallbackMayFreeTheTree) {
+    const struct Case {
+        const char *what;
+        void (*open)(N_GUI_TREE *t, int lazy);
+    } cases[] = {
+        {"toggled", [](N_GUI_TREE *t, int lazy) { n_gui_tree_toggle_expand(t, lazy); }},
+        {"expanded", [](N_GUI_TREE *t, int lazy) { n_gui_tree_expand(t, lazy); }},
+        {"clicked", [](N_GUI_TREE *t, int) { _n_gui_tree_listbox_selected(t->listbox_id, 1, 1, t); }},
+        {"a saved state applied",
+         [](N_GUI_TREE *t, int) {
+             N_GUI_TREE_STATE st{};
+             st.expanded[0] = strdup("lazy");
+             st.expanded[1] = strdup("other");
+             st.expanded_count = 2;
+             n_gui_tree_state_apply(t, &st);
+             n_gui_tree_state_free(&st);
+         }},
+    };
+    static N_GUI_TREE *held;
+    static std::vector<int> asked;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (bool nested : {false, true}) {
+            SCOPED_TRACE(nested ? "from a second callback inside the first" : "from the first");
+            held = n_gui_tree_create(c(), win, [](int, void *) { ADD_FAILURE() << "selected after the free"; }, nullptr,
+                                     0, 0, 300, 300);
+            asked.clear();
+            n_gui_tree_add_node(held, "root", -1, nullptr);
+            const int lazy = n_gui_tree_add_node(held, "lazy", -1, nullptr);
+            const int other = n_gui_tree_add_node(held, "other", -1, nullptr);
+            n_gui_tree_set_expandable(held, lazy, 1);
+            n_gui_tree_set_expandable(held, other, 1);
+            const int list = held->listbox_id;
+            N_GUI_TREE *t = held;
+            n_gui_tree_set_expand_callback(
+                held,
+                nested ? [](int node, void *) {
+                    asked.push_back(node);
+                    if (asked.size() == 1) n_gui_tree_expand(held, 2);  // the other lazy node
+                    else n_gui_tree_free(&held);
+                }
+                       : [](int node, void *) {
+                             asked.push_back(node);
+                             n_gui_tree_free(&held);
+                         },
+                nullptr);
+            k.open(t, lazy);
+            EXPECT_EQ(held, nullptr);
+            EXPECT_EQ(asked.size(), nested ? 2u : 1u);
+            EXPECT_EQ(data<N_GUI_LISTBOX_DATA>(list)->callback, nullptr) << "the list box no longer reaches it";
+        }
+    }
+}
+
+// A drag holds node numbers from the press to the release; nodes removed in
+// between must not leave them naming other nodes.
+TEST_F(Compound, RemovalsAndClearsRenumberTheDrag) {
+    N_GUI_TREE *t = n_gui_tree_create(c(), win, nullptr, nullptr, 0, 0, 300, 300);
+    for (const char *l : {"a", "b", "c", "d", "e"}) n_gui_tree_add_node(t, l, -1, nullptr);
+    auto drag = [&](int source, int target) {
+        t->pressed_node = t->drag_source = source;
+        t->drop_target = target;
+        t->drop_position = 2;
+        t->dragging = 1;
+    };
+    drag(3, 4);
+    n_gui_tree_remove_node(t, 0);
+    EXPECT_EQ((std::vector<int>{t->pressed_node, t->drag_source, t->drop_target, t->drop_position, t->dragging}),
+              (std::vector<int>{2, 2, 3, 2, 1}))
+        << "d and e moved down one";
+    n_gui_tree_remove_node(t, 3);  // the target
+    EXPECT_EQ((std::vector<int>{t->drag_source, t->drop_target, t->drop_position, t->dragging}),
+              (std::vector<int>{2, -1, 1, 1}));
+    drag(2, 0);
+    n_gui_tree_remove_node(t, 2);  // the source
+    EXPECT_EQ((std::vector<int>{t->pressed_node, t->drag_source, t->dragging}), (std::vector<int>{-1, -1, 0}));
+    drag(1, 0);
+    n_gui_tree_clear(t);
+    EXPECT_EQ((std::vector<int>{t->pressed_node, t->drag_source, t->drop_target, t->dragging}),
+              (std::vector<int>{-1, -1, -1, 0}));
+    n_gui_tree_free(&t);
+}
+
+// An expand callback that fills the node it is asked for and leaves a fresh
+// lazy node of the same path behind, dropping the oldest so the tree stays
+// small: applying a saved state would ask the fresh one, and so on for ever.
+TEST_F(Compound, ApplyingStateEndsWhenTheExpandCallbackKeepsMakingItsNodeAgain) {
+    Meddler m;
+    m.act = [](Meddler *me, int node) {
+        if (me->asked.size() > 10000) return;  // the test's own stop, should the tree never stop asking
+        n_gui_tree_add_node(me->tree, "kid", node, nullptr);
+        n_gui_tree_set_expandable(me->tree, n_gui_tree_add_node(me->tree, "again", -1, nullptr), 1);
+        if (me->tree->node_count > 8) n_gui_tree_remove_node(me->tree, 0);
+    };
+    N_GUI_TREE *t = n_gui_tree_create(c(), win, nullptr, nullptr, 0, 0, 300, 300);
+    m.tree = t;
+    n_gui_tree_add_node(t, "again", -1, nullptr);
+    n_gui_tree_add_node(t, "kid", 0, nullptr);
+    n_gui_tree_toggle_expand(t, 0);
+    N_GUI_TREE_STATE st;
+    ASSERT_EQ(n_gui_tree_state_save(t, &st), 0);
+    ASSERT_EQ(st.expanded_count, 1);
+    n_gui_tree_clear(t);
+    n_gui_tree_set_expand_callback(t, meddle_expand, &m);
+    n_gui_tree_set_expandable(t, n_gui_tree_add_node(t, "again", -1, nullptr), 1);
+    n_gui_tree_state_apply(t, &st);
+    n_gui_tree_state_free(&st);
+    EXPECT_EQ(m.asked.size(), static_cast<size_t>(N_GUI_TREE_NODES_MAX));
+    EXPECT_LE(t->node_count, 9);
+    n_gui_tree_free(&t);
+}
+
 TEST_F(Compound, PathsNameNodesByTheirLabels) {
     N_GUI_TREE *t = n_gui_tree_create(c(), win, nullptr, nullptr, 0, 0, 300, 300);
     n_gui_tree_add_node(t, "same", -1, nullptr);
@@ -229,6 +463,20 @@ TEST_F(Compound, TreeStateSurvivesAClearAndTheSameNodesAgain) {
     EXPECT_EQ(st.expanded_count, 0);
     EXPECT_EQ(st.selected, nullptr);
     EXPECT_EQ(n_gui_tree_state_save(nullptr, &st), -1);
+    // a record the caller filled and miscounted: only its array is read and freed
+    struct {
+        N_GUI_TREE_STATE st{};
+        char *after[4] = {reinterpret_cast<char *>(1), reinterpret_cast<char *>(2), reinterpret_cast<char *>(3),
+                          reinterpret_cast<char *>(4)};
+    } odd;
+    odd.st.expanded[0] = strdup("root 4");
+    odd.st.expanded_count = N_GUI_TREE_STATE_PATHS + 4;
+    n_gui_tree_state_apply(t, &odd.st);
+    EXPECT_TRUE(t->nodes[8].expanded) << "root 4";
+    n_gui_tree_state_free(&odd.st);
+    EXPECT_EQ(odd.st.expanded_count, 0);
+    odd.st.expanded_count = -3;
+    n_gui_tree_state_free(&odd.st);
     n_gui_tree_free(&t);
 }
 
@@ -296,6 +544,46 @@ TEST_F(Compound, FreedRecordsLeaveNoCallbackBehind) {
     EXPECT_TRUE(n_gui_widget_is_visible(c(), header)) << "the widgets themselves stay";
 }
 
+// Labels longer than their record, cut where a two-byte character straddles
+// the last byte kept: the cut keeps whole characters only, and a huge label
+// costs no more than a short one.
+TEST_F(Compound, LongLabelsAreCutOnACharacterBoundary) {
+    const std::string e_acute = "\xC3\xA9";
+    N_GUI_TREE *t = n_gui_tree_create(c(), win, nullptr, nullptr, 0, 0, 300, 300);
+    N_GUI_SECTIONLIST *l = n_gui_sectionlist_create(c(), win, nullptr, nullptr, 0, 0, 100, 20, 4);
+    N_GUI_TAB_PANEL *p = n_gui_tab_create(c(), win, nullptr, nullptr, 0, 0, 40, 20);
+    const struct Case {
+        const char *what;
+        size_t room;  // bytes the record keeps, terminator included
+        std::function<std::string(const std::string &)> store;
+    } cases[] = {
+        {"tree node", sizeof t->nodes[0].label,
+         [&](const std::string &s) { return std::string(t->nodes[n_gui_tree_add_node(t, s.c_str(), -1, nullptr)].label); }},
+        {"tree relabelled", sizeof t->nodes[0].label,
+         [&](const std::string &s) {
+             n_gui_tree_set_label(t, 0, s.c_str());
+             return std::string(t->nodes[0].label);
+         }},
+        {"section title", N_GUI_SECTION_TITLE_MAX,
+         [&](const std::string &s) { return std::string(l->sections[n_gui_sectionlist_add_section(l, s.c_str(), 0, 0)].title); }},
+        {"tab", N_GUI_ITEM_TEXT_MAX,
+         [&](const std::string &s) { return std::string(n_gui_button_get_label(c(), p->tab_ids[n_gui_tab_add(p, s.c_str())])); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string straddling = std::string(k.room - 2, 'a') + e_acute + "zz";
+        EXPECT_EQ(k.store(straddling), std::string(k.room - 2, 'a'));
+        const std::string fits = std::string(k.room - 3, 'a') + e_acute + "zz";
+        EXPECT_EQ(k.store(fits), std::string(k.room - 3, 'a') + e_acute);
+        const std::string huge(1 << 20, 'h');
+        EXPECT_EQ(k.store(huge), std::string(k.room - 1, 'h'));
+    }
+    EXPECT_STREQ(n_gui_button_get_label(c(), l->sections[0].header_id), ("- " + std::string(62, 'a')).c_str());
+    n_gui_tab_free(&p);
+    n_gui_sectionlist_free(&l);
+    n_gui_tree_free(&t);
+}
+
 /* ---- key-value table ---- */
 
 struct KvForm : GuiForm {
@@ -349,8 +637,14 @@ TEST_F(KvForm, RemovedSlotsAreReusedFirstAndRowsStayInSlotOrder) {
 }
 
 TEST_F(KvForm, TheHundredAndTwentyNinthRowIsRefusedUntilOneGoes) {
-    for (int i = 0; i < N_GUI_KV_ROWS_MAX; i++) ASSERT_EQ(n_gui_kvtable_add_row(t, "k", "v", "d", 1), i);
+    for (int i = 0; i < N_GUI_KV_ROWS_MAX; i++) ASSERT_EQ(n_gui_kvtable_add_row(t, named("k", i).c_str(), "v", "d", 1), i);
     EXPECT_EQ(n_gui_kvtable_add_row(t, "k", "v", "d", 1), -1);
+    // a duplicate at capacity, by the program and by its button: refused, and no row changed
+    const std::vector<std::string> full = shown();
+    EXPECT_EQ(n_gui_kvtable_duplicate_row(t, 3), -1);
+    n_gui_kvtable_set_row_actions(t, 1);
+    _n_gui_kv_dup_clicked(t->rows[3].duplicate_id, t);
+    EXPECT_EQ(shown(), full);
     n_gui_kvtable_remove_row(t, 40);
     EXPECT_EQ(n_gui_kvtable_add_row(t, "back", "", "", 0), 40);
     EXPECT_EQ(n_gui_kvtable_get_count(t), 128);
@@ -494,6 +788,37 @@ TEST_F(Sections, OrderTakesValidIndicesOnceThenTheRest) {
     EXPECT_LT(y_of(members[2][0]), y_of(members[0][0]));
     n_gui_sectionlist_set_order(l, nullptr, 0);
     EXPECT_EQ(n_gui_sectionlist_get_order(l, 0), 0);
+    // what a careless caller passes: every section is still placed once
+    const int bad[] = {-1, 1, 1, 3, -7, 1, 0, 2, 2};
+    const struct {
+        const int *indices;
+        int count;
+        std::vector<int> order;
+    } cases[] = {{bad, 9, {1, 0, 2}}, {bad, 1, {0, 1, 2}}, {bad, -5, {0, 1, 2}}, {nullptr, 3, {0, 1, 2}}};
+    for (const auto &k : cases) {
+        n_gui_sectionlist_set_order(l, k.indices, k.count);
+        EXPECT_EQ((std::vector<int>{n_gui_sectionlist_get_order(l, 0), n_gui_sectionlist_get_order(l, 1),
+                                    n_gui_sectionlist_get_order(l, 2)}),
+                  k.order)
+            << k.count;
+    }
+}
+
+// A widget placed by the list is placed by one entry only: a second entry
+// for a member fought the first (its twin showed a hidden member again, or a
+// folded section's member), and a header as a member vanished with the fold
+// that only it could undo.
+TEST_F(Sections, AWidgetTheListPlacesAlreadyIsRefusedAsAMember) {
+    for (int id : {members[0][0], members[1][1], l->sections[0].header_id, l->sections[2].header_id})
+        EXPECT_EQ(n_gui_sectionlist_add_widget(l, 0, id), -1) << id;
+    EXPECT_EQ(l->sections[0].member_count, 2);
+    // hidden, it stays hidden through a relayout
+    n_gui_sectionlist_set_widget_hidden(l, 0, members[0][0], 1);
+    n_gui_sectionlist_relayout(l);
+    EXPECT_FALSE(n_gui_widget_is_visible(c(), members[0][0]));
+    // the header folded is still there to unfold it
+    _n_gui_sectionlist_header_clicked(l->sections[0].header_id, l);
+    EXPECT_TRUE(n_gui_widget_is_visible(c(), l->sections[0].header_id));
 }
 
 TEST_F(Sections, HidingMovesTheInsetAndHiddenMembersStopCounting) {
@@ -529,8 +854,12 @@ TEST_F(Sections, LimitsAndALateSection) {
     for (int s = 4; s < N_GUI_SECTIONS_MAX; s++) ASSERT_EQ(n_gui_sectionlist_add_section(l, "more", 0, 0), s);
     EXPECT_EQ(n_gui_sectionlist_add_section(l, "seventeenth", 0, 0), -1);
     EXPECT_EQ(n_gui_sectionlist_get_count(l), 16);
-    const int w = n_gui_add_label(c(), win, "m", 0, 0, 0, 10, 10);
-    for (int i = 0; i < N_GUI_SECTION_MEMBERS_MAX; i++) ASSERT_EQ(n_gui_sectionlist_add_widget(l, late, w), 0);
+    int w = -1;
+    for (int i = 0; i < N_GUI_SECTION_MEMBERS_MAX; i++) {
+        w = n_gui_add_label(c(), win, "m", 0, 0, 0, 10, 10);
+        ASSERT_EQ(n_gui_sectionlist_add_widget(l, late, w), 0);
+    }
+    w = n_gui_add_label(c(), win, "m", 0, 0, 0, 10, 10);
     qvtest::LogCapture log;
     EXPECT_EQ(n_gui_sectionlist_add_widget(l, late, w), -1);
     EXPECT_NE(log.text().find(named("section late is full (128 members), widget ", w) + " not added"),

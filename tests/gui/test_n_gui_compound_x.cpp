@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,20 @@ template <int W, int H> struct OnX : XDisplayTest {
         const float lh = static_cast<float>(al_get_font_line_height(font.get()));
         return ld->item_height > lh ? ld->item_height : lh + ctx->style.item_height_pad;
     }
+    // A tree of root nodes in a window of its own, its drops recorded, drawn;
+    // the corner of its list box and the rows' pitch.
+    bool drag_tree(const char *title, std::initializer_list<const char *> labels, float *X, float *Y, float *r) {
+        const int form = n_gui_add_window(ctx.get(), title, 10, 10, 400, 400);
+        tree = n_gui_tree_create(ctx.get(), form, nullptr, nullptr, 10, 10, 360, 340);
+        for (const char *l : labels) n_gui_tree_add_node(tree, l, -1, nullptr);
+        n_gui_tree_set_on_drop(tree, [](int s, int t, int p, void *ud) { static_cast<OnX *>(ud)->drops.push_back({s, t, p}); },
+                               this);
+        draw();
+        float w, h;
+        if (!n_gui_widget_screen_rect(ctx.get(), tree->listbox_id, X, Y, &w, &h)) return false;
+        *r = row_pitch(tree->listbox_id);
+        return true;
+    }
     std::string name(const char *prefix, int n) {
         char b[64];
         snprintf(b, sizeof b, "%s%d", prefix, n);
@@ -84,7 +99,6 @@ void on_expand(int node, void *ud) {
     n_gui_tree_add_node(t->tree, "fetched a", node, nullptr);
     n_gui_tree_add_node(t->tree, "fetched b", node, nullptr);
 }
-void on_drop(int s, int t, int p, void *ud) { static_cast<Small *>(ud)->drops.push_back({s, t, p}); }
 
 TEST_F(Small, TabsSwitchTheirContentWindowsOnClicks) {
     N_GUI_CTX *c = ctx.get();
@@ -157,14 +171,8 @@ TEST_F(Small, TreeRowsExpandOnClicksAndALazyNodeIsAskedOnce) {
 
 TEST_F(Small, DraggingATreeRowDropsBeforeOntoOrAfterByThePartOfTheRow) {
     N_GUI_CTX *c = ctx.get();
-    const int form = n_gui_add_window(c, "Drag", 10, 10, 400, 400);
-    tree = n_gui_tree_create(c, form, nullptr, nullptr, 10, 10, 360, 340);
-    for (const char *l : {"inbox", "drafts", "sent", "archive"}) n_gui_tree_add_node(tree, l, -1, nullptr);
-    n_gui_tree_set_on_drop(tree, on_drop, this);
-    draw();
-    float X, Y, W, H;
-    ASSERT_TRUE(n_gui_widget_screen_rect(c, tree->listbox_id, &X, &Y, &W, &H));
-    const float r = row_pitch(tree->listbox_id);
+    float X, Y, r;
+    ASSERT_TRUE(drag_tree("Drag", {"inbox", "drafts", "sent", "archive"}, &X, &Y, &r));
     const int x = static_cast<int>(X + 60);
     auto row_top = [&](int row) { return Y + r * static_cast<float>(row); };
     // the pixel rows either side of 0.4 and 0.6 of the target's height
@@ -287,6 +295,250 @@ TEST_F(Small, ASectionHeaderClickFoldsItAndMovesTheNextUp) {
     EXPECT_EQ(toggles[1], (std::pair<int, int>{2, 1}));
     EXPECT_FLOAT_EQ(n_gui_get_widget(c, l->sections[2].header_id)->y, 10);
     n_gui_sectionlist_free(&l);
+}
+
+/* ---- callers that change a widget inside its own callbacks ---- */
+
+// What a careless application does from the callbacks a click runs. The
+// select callback is handed the node's user data, not ours, so it finds
+// this through a pointer of the test's.
+struct Meddling {
+    std::function<void(int)> on_expand, on_select;
+    std::vector<int> asked, selected;
+};
+Meddling *meddling = nullptr;
+void meddle_expand(int node, void *) {
+    meddling->asked.push_back(node);
+    if (meddling->on_expand) meddling->on_expand(node);
+}
+void meddle_select(int node, void *) {
+    meddling->selected.push_back(node);
+    if (meddling->on_select) meddling->on_select(node);
+}
+
+std::vector<std::string> tree_rows(N_GUI_CTX *c, const N_GUI_TREE *t) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n_gui_listbox_get_count(c, t->listbox_id); i++) out.push_back(n_gui_listbox_get_item_text(c, t->listbox_id, i));
+    return out;
+}
+
+TEST_F(Small, TreeClicksWhoseCallbacksRemoveOrClearNodes) {
+    N_GUI_CTX *c = ctx.get();
+    const int form = n_gui_add_window(c, "Meddled", 10, 10, 400, 400);
+    tree = n_gui_tree_create(c, form, meddle_select, nullptr, 10, 10, 360, 340);
+    Meddling m;
+    meddling = &m;
+    n_gui_tree_set_expand_callback(tree, meddle_expand, nullptr);
+    N_GUI_TREE *t = tree;
+    const struct Case {
+        const char *what;
+        int row;  // clicked
+        std::function<void(int)> on_expand, on_select;
+        std::vector<std::string> rows;
+        std::vector<int> selected;
+    } cases[] = {
+        // the lazy node is number 2 when asked and 1 when its callback returns
+        {"the expand callback removes a lower node", 2,
+         [t](int) {
+             n_gui_tree_remove_node(t, 0);
+             n_gui_tree_add_node(t, "fetched", n_gui_tree_find_by_path(t, "lazy"), nullptr);
+         },
+         nullptr, {"  second", "v lazy", "    fetched", "  last"}, {1}},
+        {"the expand callback removes its own node", 2, [t](int node) { n_gui_tree_remove_node(t, node); }, nullptr,
+         {"  first", "  second", "  last"}, {}},
+        {"the expand callback clears the tree", 2, [t](int) { n_gui_tree_clear(t); }, nullptr, {}, {}},
+        {"the select callback removes its own node", 1, nullptr, [t](int node) { n_gui_tree_remove_node(t, node); },
+         {"  first", "> lazy", "  last"}, {1}},
+        {"the select callback clears the tree", 2, [t](int node) { n_gui_tree_add_node(t, "fetched", node, nullptr); },
+         [t](int) { n_gui_tree_clear(t); }, {}, {2}},
+    };
+    float X, Y, W, H;
+    ASSERT_TRUE(n_gui_widget_screen_rect(c, tree->listbox_id, &X, &Y, &W, &H));
+    const float r = row_pitch(tree->listbox_id);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        n_gui_tree_clear(tree);
+        for (const char *l : {"first", "second", "lazy", "last"}) n_gui_tree_add_node(tree, l, -1, nullptr);
+        n_gui_tree_set_expandable(tree, 2, 1);
+        m = Meddling{k.on_expand, k.on_select, {}, {}};
+        draw();
+        ASSERT_TRUE(pointer_to(static_cast<int>(X + 40), static_cast<int>(Y + r * static_cast<float>(k.row) + r / 2)));
+        ASSERT_EQ(x_run("xdotool click 1"), 0);
+        ASSERT_TRUE(run_until([&] { return !m.asked.empty() || !m.selected.empty(); }));
+        ASSERT_TRUE(run_until([&] { return !c->defer_cursor; }));
+        EXPECT_EQ(tree_rows(c, tree), k.rows);
+        EXPECT_EQ(m.selected, k.selected);
+    }
+    // the expand callback frees the whole tree; its list box stays, and a
+    // second click on it reaches nothing
+    n_gui_tree_clear(tree);
+    for (const char *l : {"first", "lazy"}) n_gui_tree_add_node(tree, l, -1, nullptr);
+    n_gui_tree_set_expandable(tree, 1, 1);
+    m = Meddling{[this](int) { n_gui_tree_free(&tree); }, nullptr, {}, {}};
+    const int list = tree->listbox_id;
+    draw();
+    ASSERT_TRUE(pointer_to(static_cast<int>(X + 40), static_cast<int>(Y + r + r / 2)));
+    ASSERT_EQ(x_run("xdotool click 1"), 0);
+    ASSERT_TRUE(run_until([&] { return !m.asked.empty(); }));
+    ASSERT_TRUE(run_until([&] { return !c->defer_cursor; }));
+    EXPECT_EQ(tree, nullptr);
+    EXPECT_TRUE(m.selected.empty());
+    n_gui_listbox_set_selected(c, list, 1, 0);
+    ASSERT_EQ(x_run("xdotool click 1"), 0);
+    ASSERT_TRUE(run_until([&] { return n_gui_listbox_get_selected(c, list) == 1 && !c->defer_cursor; }));
+    EXPECT_EQ(m.asked.size(), 1u);
+    meddling = nullptr;
+}
+
+// A drag keeps node numbers from the press to the release: a node the
+// application removes in between must not turn the source into another node,
+// and no node can be dropped into its own subtree.
+TEST_F(Small, ADragFollowsRemovalsAndStaysOutOfItsOwnSubtree) {
+    N_GUI_CTX *c = ctx.get();
+    float X, Y, r;
+    ASSERT_TRUE(drag_tree("Drag more", {"inbox", "drafts", "sent", "archive", "trash"}, &X, &Y, &r));
+    const int x = static_cast<int>(X + 60);
+    auto mid = [&](int row) { return static_cast<int>(Y + r * static_cast<float>(row) + r / 2); };
+    auto press_and_lift = [&](int row) {
+        if (!pointer_to(x, mid(row)) || !run_until([&] { return tree->prev_button == 0; })) return false;
+        if (x_run("xdotool mousedown 1") != 0) return false;
+        if (!run_until([&] { return tree->pressed_node >= 0; })) return false;
+        if (x_run("xdotool mousemove_relative --sync 0 12") != 0) return false;
+        return run_until([&] { return tree->dragging == 1; });
+    };
+    auto over_and_release = [&](int row) {
+        if (!pointer_to(x, mid(row)) || !run_until([&] { return tree->drop_target >= -1; })) return false;
+        if (x_run("xdotool mouseup 1") != 0) return false;
+        return run_until([&] { return tree->pressed_node == -1 && !tree->dragging; });
+    };
+    // "archive" (3) picked up; "inbox" goes while it is held; dropped onto "drafts"
+    ASSERT_TRUE(press_and_lift(3));
+    ASSERT_EQ(tree->drag_source, 3);
+    n_gui_tree_remove_node(tree, 0);
+    draw();
+    ASSERT_TRUE(over_and_release(0));
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0], (Drop{2, 0, 1})) << "archive is 2 now, drafts 0";
+    EXPECT_STREQ(tree->nodes[drops[0].source].label, "archive");
+    // "drafts" with a child and a grandchild, collapsed: the press on it opens
+    // it, and dragged onto either of them nothing happens; onto the node after
+    // its subtree, a drop
+    const int kid = n_gui_tree_add_node(tree, "kid", 0, nullptr);
+    n_gui_tree_add_node(tree, "grandkid", kid, nullptr);
+    n_gui_tree_set_selection(tree, 5);  // opens drafts and kid
+    auto collapse_drafts = [&] {
+        n_gui_listbox_set_selected(c, tree->listbox_id, 0, 0);
+        if (tree->nodes[0].expanded) n_gui_tree_toggle_expand(tree, 0);
+        draw();
+    };
+    for (int row : {1, 2}) {
+        SCOPED_TRACE(row);
+        collapse_drafts();
+        ASSERT_TRUE(press_and_lift(0));
+        ASSERT_EQ(tree_rows(c, tree),
+                  (std::vector<std::string>{"v drafts", "  v kid", "      grandkid", "  sent", "  archive", "  trash"}));
+        ASSERT_TRUE(pointer_to(x, mid(row)));
+        ASSERT_TRUE(run_until([&] { return tree->drop_target >= -1; }));  // one tick at the new place
+        EXPECT_EQ(tree->drop_target, -1) << "no mark inside its own subtree";
+        ASSERT_TRUE(over_and_release(row));
+        EXPECT_EQ(drops.size(), 1u);
+    }
+    collapse_drafts();
+    ASSERT_TRUE(press_and_lift(0));
+    ASSERT_TRUE(over_and_release(3));
+    ASSERT_EQ(drops.size(), 2u);
+    EXPECT_EQ(drops[1], (Drop{0, 1, 1})) << "drafts onto sent";
+    // a drop whose callback frees the tree (the application rebuilds its view)
+    n_gui_tree_set_on_drop(tree, [](int, int, int, void *ud) { n_gui_tree_free(&static_cast<Small *>(ud)->tree); }, this);
+    collapse_drafts();
+    ASSERT_TRUE(press_and_lift(0));
+    ASSERT_TRUE(pointer_to(x, mid(4)));
+    ASSERT_TRUE(run_until([&] { return tree->drop_target >= 0; }));
+    ASSERT_EQ(x_run("xdotool mouseup 1"), 0);
+    ASSERT_TRUE(run_until([&] { return tree == nullptr; }));  // ticked until the drop
+}
+
+TEST_F(Small, TableTabAndSectionClicksWhoseCallbacksChangeOrFreeTheirWidget) {
+    N_GUI_CTX *c = ctx.get();
+    const int form = n_gui_add_window(c, "Everything", 10, 10, 600, 440);
+    // the key-value table: a remove whose callback clears the table, then one
+    // whose callback removes the next row too, then one whose callback frees it
+    struct Kv {
+        N_GUI_KVTABLE *t = nullptr;
+        std::function<void(int)> act;
+        std::vector<int> removed;
+    } kv;
+    kv.t = n_gui_kvtable_create(c, form, [](int s, void *ud) {
+        auto *k = static_cast<Kv *>(ud);
+        k->removed.push_back(s);
+        if (k->act) k->act(s);
+    }, &kv, 30, 10);
+    for (const char *k : {"a", "b", "c", "d"}) n_gui_kvtable_add_row(kv.t, k, "v", "", 1);
+    kv.act = [&](int) { n_gui_kvtable_clear(kv.t); };
+    draw();
+    ASSERT_TRUE(click(kv.t->rows[1].remove_id, [&] { return kv.removed.size() == 1; }));
+    EXPECT_EQ(n_gui_kvtable_get_count(kv.t), 0);
+    ASSERT_TRUE(click(kv.t->add_button, [&] { return n_gui_kvtable_get_count(kv.t) == 1; }));
+    for (const char *k : {"b", "c"}) n_gui_kvtable_add_row(kv.t, k, "v", "", 1);
+    kv.act = [&](int slot) { n_gui_kvtable_remove_row(kv.t, slot + 1); };
+    draw();
+    ASSERT_TRUE(click(kv.t->rows[0].remove_id, [&] { return kv.removed.size() == 2; }));
+    EXPECT_EQ(n_gui_kvtable_get_count(kv.t), 1);
+    EXPECT_STREQ(n_gui_textarea_get_text(c, kv.t->rows[2].key_id), "c");
+    kv.act = [&](int) { n_gui_kvtable_free(&kv.t); };
+    draw();
+    const int last_remove = kv.t->rows[2].remove_id;
+    ASSERT_TRUE(click(last_remove, [&] { return kv.removed.size() == 3; }));
+    EXPECT_EQ(kv.t, nullptr);
+
+    // the tab strip: a change whose callback frees the strip; the next click reaches nothing
+    struct Tabs {
+        N_GUI_TAB_PANEL *p = nullptr;
+        std::vector<int> changes;
+    } tb;
+    tb.p = n_gui_tab_create(c, form, [](int i, void *ud) {
+        auto *x = static_cast<Tabs *>(ud);
+        x->changes.push_back(i);
+        n_gui_tab_free(&x->p);
+    }, &tb, 10, 300, 60, 26);
+    for (const char *l : {"one", "two", "three"}) n_gui_tab_add(tb.p, l);
+    const int two = tb.p->tab_ids[1], three = tb.p->tab_ids[2];
+    draw();
+    ASSERT_TRUE(click(two, [&] { return tb.changes.size() == 1; }));
+    EXPECT_EQ(tb.p, nullptr);
+    ASSERT_TRUE(click(three, [&] { return c->last_click_widget_id == three && !c->defer_cursor; }));
+    EXPECT_EQ(tb.changes, (std::vector<int>{1}));
+
+    // the section list: a fold whose callback hides its own section, then
+    // one whose callback frees the list
+    struct Secs {
+        N_GUI_SECTIONLIST *l = nullptr;
+        std::vector<std::pair<int, int>> toggles;
+        bool free_it = false;
+    } sc;
+    sc.l = n_gui_sectionlist_create(c, form, [](int s, int f, void *ud) {
+        auto *x = static_cast<Secs *>(ud);
+        x->toggles.push_back({s, f});
+        if (x->free_it) n_gui_sectionlist_free(&x->l);
+        else n_gui_sectionlist_set_section_hidden(x->l, s, 1);
+    }, &sc, 300, 300, 200, 26, 4);
+    n_gui_sectionlist_add_section(sc.l, "Hide me", 0, 300);
+    n_gui_sectionlist_add_section(sc.l, "Free me", 0, 330);
+    const int member = n_gui_add_checkbox(c, form, "inside", 1, nullptr, nullptr, 310, 360, 150, 24);
+    n_gui_sectionlist_add_widget(sc.l, 0, member);
+    n_gui_sectionlist_relayout(sc.l);
+    const int first = sc.l->sections[0].header_id, second = sc.l->sections[1].header_id;
+    draw();
+    ASSERT_TRUE(click(first, [&] { return sc.toggles.size() == 1; }));
+    EXPECT_FALSE(n_gui_widget_is_visible(c, first));
+    EXPECT_FALSE(n_gui_widget_is_visible(c, member));
+    EXPECT_FLOAT_EQ(n_gui_get_widget(c, second)->y, 300) << "the next header moved up into its place";
+    EXPECT_FLOAT_EQ(n_gui_sectionlist_content_height(sc.l), 300 + 26 + 4 + 4);
+    sc.free_it = true;
+    draw();
+    ASSERT_TRUE(click(second, [&] { return sc.toggles.size() == 2; }));
+    EXPECT_EQ(sc.l, nullptr);
+    EXPECT_EQ(sc.toggles, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}}));
 }
 
 /* ---- the whole form at two sizes ---- */

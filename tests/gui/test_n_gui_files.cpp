@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,108 @@ TEST_F(Files, ALayoutWithoutADisplaySizeKeepsWindowsDrawable) {
     BitmapPtr bmp = memory_bitmap(100, 100);
     al_set_target_bitmap(bmp.get());
     n_gui_draw(c());
+}
+
+// A z-order class the window list does not know is refused like any number
+// a field cannot hold: the window keeps its class.
+TEST_F(Files, AnUnknownZOrderFromALayoutIsRefused) {
+    const struct {
+        const char *z;
+        int want;
+    } cases[] = {{"7", N_GUI_ZORDER_ALWAYS_ON_TOP}, {"-1", N_GUI_ZORDER_ALWAYS_ON_TOP}, {"5", N_GUI_ZORDER_ALWAYS_ON_TOP},
+                 {"4.9", N_GUI_ZORDER_POPUP},       {"0", N_GUI_ZORDER_NORMAL}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.z);
+        FontPtr f = builtin_font();
+        CtxPtr fresh(n_gui_new_ctx(f.get()));
+        const int w = n_gui_add_window(fresh.get(), "w", 0, 0, 100, 100);
+        n_gui_window_set_zorder(fresh.get(), w, N_GUI_ZORDER_ALWAYS_ON_TOP, 0);
+        qvtest::write_file(path("z.json"), std::string(R"({"windows":[{"title":"w","state":1,"z_order":)") + k.z + "}]}");
+        ASSERT_EQ(n_gui_load_layout_json(fresh.get(), path("z.json").c_str()), 0);
+        EXPECT_EQ(n_gui_get_window(fresh.get(), w)->z_order, k.want);
+    }
+}
+
+// Titles and keys longer than a window or widget keeps, with a two-byte
+// character across the last byte kept: the window holds its title cut before
+// the character, so the file's title must be cut the same way to name it,
+// whether the window exists at the load or comes later.
+TEST_F(Files, LongTitlesAndKeysInALayoutStillNameTheirWindowsAndWidgets) {
+    const std::string e_acute = "\xC3\xA9";
+    const std::string now = std::string(N_GUI_TITLE_MAX - 2, 'n') + e_acute + "zz";
+    const std::string later = std::string(N_GUI_TITLE_MAX - 2, 'l') + e_acute + "zz";
+    const std::string key = std::string(N_GUI_PERSIST_KEY_MAX - 2, 'k') + e_acute;
+    qvtest::write_file(path("l.json"), R"({"windows":[{"title":")" + now + R"(","x":70,"y":80,"w":300,"h":200,"state":1},
+        {"title":")" + later + R"(","x":30,"y":40,"w":250,"h":150,"state":1,
+         "widgets":[{"key":")" + key + R"(","kind":"splitpane","ratio":0.75}]}]})");
+    const int existing = n_gui_add_window(c(), now.c_str(), 0, 0, 100, 100);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("l.json").c_str()), 0);
+    const N_GUI_WINDOW *e = n_gui_get_window(c(), existing);
+    EXPECT_EQ((std::vector<float>{e->x, e->y, e->w, e->h}), (std::vector<float>{70, 80, 300, 200}));
+    ASSERT_EQ(c()->pending_layout_count, 1);
+    EXPECT_EQ(std::string(c()->pending_layout[0].title), std::string(N_GUI_TITLE_MAX - 2, 'l'));
+    const int w = n_gui_add_window(c(), later.c_str(), 0, 0, 100, 100);
+    const N_GUI_WINDOW *lw = n_gui_get_window(c(), w);
+    EXPECT_EQ((std::vector<float>{lw->x, lw->y, lw->w, lw->h}), (std::vector<float>{30, 40, 250, 150}));
+    const int sp = n_gui_add_splitpane(c(), w, 0, nullptr, nullptr, 0, 0, 200, 100, 0.5f);
+    n_gui_widget_set_persist_key(c(), sp, key.c_str());
+    EXPECT_FLOAT_EQ(n_gui_splitpane_get_ratio(c(), sp), 0.75f);
+}
+
+// A 4 MiB file whose arrays hold bare numbers: each item was counted as a
+// waiting window or widget, a 1 KiB record for each widget item, so about
+// 2 GB were asked for. Now only what is kept is counted, and pending widget
+// states are held to their limit.
+TEST_F(Files, ItemsThatAreNotKeptAreNotAllocatedFor) {
+    auto numbers = [](const std::string &head, const std::string &tail) {
+        std::string text = head;
+        while (text.size() + 2 + tail.size() < N_GUI_LAYOUT_FILE_MAX) text += "0,";
+        return text + "0" + tail;
+    };
+    qvtest::write_file(path("widgets.json"), numbers(R"({"windows":[{"title":"w","widgets":[)", "]}]}"));
+    qvtest::write_file(path("windows.json"), numbers(R"({"windows":[)", "]}"));
+    if (!qvtest::kSanitized) {
+        // under a limit of 512 MiB more than this process has mapped
+        const std::string report = qvtest::report_from_child([&] {
+            long vm_kib = -1;
+            char line[256];
+            FILE *st = fopen("/proc/self/status", "r");
+            while (st && fgets(line, sizeof line, st))
+                if (sscanf(line, "VmSize: %ld kB", &vm_kib) == 1) break;
+            if (st) fclose(st);
+            if (vm_kib <= 0) return std::string("no VmSize");
+            rlimit lim{};
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vm_kib) * 1024 + (rlim_t{512} << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) return std::string("setrlimit failed");
+            qvtest::LogCapture log;
+            const int rc = n_gui_load_layout_json(c(), path("widgets.json").c_str());
+            char report[64];
+            snprintf(report, sizeof report, "result %d%s", rc, log.contains("calloc") ? " allocation failed" : "");
+            return std::string(report);
+        });
+        EXPECT_EQ(report, "result 0");
+    }
+    for (const char *name : {"widgets.json", "windows.json"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(n_gui_load_layout_json(c(), path(name).c_str()), 0);
+        EXPECT_EQ(c()->pending_widgets, nullptr);
+        EXPECT_EQ(c()->pending_widgets_count, 0);
+        EXPECT_EQ(c()->pending_layout_count, std::string(name) == "widgets.json" ? 1 : 0);
+    }
+    EXPECT_EQ(c()->pending_layout, nullptr);
+    // more widget objects than are kept: the first ones wait, the rest are passed over
+    std::string text = R"({"windows":[{"title":"w","widgets":[)";
+    char item[96];
+    for (size_t i = 0; i < N_GUI_PENDING_WIDGETS_MAX + 10; i++) {
+        snprintf(item, sizeof item, R"(%s{"key":"k%zu","kind":"splitpane","ratio":0.3})", i ? "," : "", i);
+        text += item;
+    }
+    text += "]}]}";
+    qvtest::write_file(path("many.json"), text);
+    ASSERT_EQ(n_gui_load_layout_json(c(), path("many.json").c_str()), 0);
+    ASSERT_EQ(c()->pending_widgets_count, static_cast<int>(N_GUI_PENDING_WIDGETS_MAX));
+    snprintf(item, sizeof item, "k%zu", N_GUI_PENDING_WIDGETS_MAX - 1);
+    EXPECT_STREQ(c()->pending_widgets[N_GUI_PENDING_WIDGETS_MAX - 1].key, item);
 }
 
 TEST_F(Files, SavingWritesNoWidgetsArrayWithoutPersistKeysAndSkipsStaleWindows) {
