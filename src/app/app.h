@@ -35,6 +35,8 @@ constexpr int    QV_LONGPRESS_SLOP = 10;     // pixels the pointer may move whil
 constexpr int    QV_DRAG_SLOP = 10;
 constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a list
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
+constexpr double QV_TICK = 1.0 / 60;         // the timer's period
+constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
 constexpr int    QV_SCREEN_COUNT = 27;
 // The password, server and username areas hold what their fields hold: a
 // longer text would be cut silently on its way into the field, changing a
@@ -103,6 +105,14 @@ struct app_script {
     float list_scroll;
 };
 
+// The driver's copy of one box of the back buffer to the window, which
+// leaves the back buffer as it was (null members: no such copy here).
+struct app_present {
+    void *(*current_display)();
+    unsigned long (*current_drawable)();
+    void (*copy_sub_buffer)(void *dpy, unsigned long drawable, int x, int y, int w, int h);
+};
+
 struct quorvane_app {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -115,6 +125,11 @@ struct quorvane_app {
     float scale;
     double last_frame_time;
     int32_t running, redraw, halted;
+    int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
+    int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
+    app_present present;                       // showing one box of the back buffer, where the driver can
+    ALLEGRO_BITMAP *caret_box_bmp[2];          // the caret's box as last drawn, hidden [0] and shown [1]
+    int32_t caret_box_at[4];                   // where that box lies (x, y, w, h); both go with any whole frame
     int32_t screen;
     ui_textfield f_server, f_user, f_pass;
     int32_t remember_user, remember_pass, auto_signin, signed_out;
@@ -267,6 +282,11 @@ void app_wipe_secrets(quorvane_app *app);                // password field and a
 void app_run_loop(quorvane_app *app);
 void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
 void app_draw_frame(quorvane_app *app, double now);
+int  app_draw_caret_frame(quorvane_app *app, double now);  // 1 drew the caret's box only; 0 a whole frame
+void app_forget_caret_boxes(quorvane_app *app);         // before the display or the scene they show goes
+void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
+int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
+double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
 

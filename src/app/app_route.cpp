@@ -377,6 +377,7 @@ int capture(quorvane_app *app, const char *path) {
     render_current(app, app->worker ? app->worker_text : "");
     bool ok = al_save_bitmap(path, al_get_backbuffer(app->display));
     al_flip_display();
+    app->backbuf_kept = 0;
     return ok ? 0 : -1;
 }
 
