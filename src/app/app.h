@@ -204,6 +204,7 @@ struct quorvane_app {
 
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+    char emoji_cache_path[1056], sticker_cache_path[1056];  // the account's pack caches, set with it
     int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
     int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
@@ -226,6 +227,9 @@ struct quorvane_app {
     double dm_since;
     char dm_title[QV_DM_TITLE_MAX + 1];
     uint8_t dm_conv[16], dm_key[32];
+    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
+    double dm_made_at;
+    uint8_t dm_made_user[16], dm_made_conv[16];
     char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[QV_MEMBER_NAME_MAX + 1];
     char ng_names[QV_GROUP_MEMBERS_MAX][QV_MEMBER_NAME_MAX + 1];
     quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];

@@ -9,6 +9,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
+#include "ui_emojiseed.h"
 #include "worker.h"
 
 #include <cerrno>
@@ -293,6 +294,8 @@ int start_connect(quorvane_app *app, int mode) {
         return -1;
     }
     std::snprintf(app->account_dir, sizeof app->account_dir, "%s", account);
+    std::snprintf(app->emoji_cache_path, sizeof app->emoji_cache_path, "%s", emoji);
+    std::snprintf(app->sticker_cache_path, sizeof app->sticker_cache_path, "%s", sticker);
     char pending[PATH_MAX_APP + 1];
     if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
         if (FILE *f = std::fopen(pending, "wb")) {
@@ -300,6 +303,9 @@ int start_connect(quorvane_app *app, int mode) {
             std::fclose(f);
         }
     }
+    // The installed packs go into the account's caches before the worker
+    // opens them, so the first frame signed in already has its emoji.
+    emoji_seed_at_signin(app->emoji_cache_path);
     quorvane_worker_config cfg{};
     cfg.server_host = host;
     cfg.server_port = port;

@@ -395,7 +395,7 @@ void app_logout(quorvane_app *app) {
     app_drop_worker(app);
     // what belonged to the account: none of it may greet the next one
     app->conv_open = 0;
-    app->dm_pending = 0;
+    app->dm_pending = app->dm_made = 0;
     quorvane_cleanse(app->dm_key, sizeof app->dm_key);
     app->join_pending = app->invite_state = 0;
     quorvane_cleanse(app->invite_link, sizeof app->invite_link);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,36 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     EXPECT_STRNE(a()->status, "");
     EXPECT_EQ(a()->signed_in, 0);
     SUCCEED() << "the worker said: " << a()->status;
+}
+
+// Signing in seeds the installed emoji packs (found under "DATA/" in the
+// working directory) into the account's caches before the worker opens
+// them: the application's own set into "emoji-cache", the second set into
+// its "-noto" twin; the sticker cache's path is kept beside them.
+TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+        fs::create_directories(dir.file(std::string("DATA/") + pack));
+        fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
+    }
+    const std::string old = fs::current_path();
+    fs::current_path(dir.path);
+    create("seeded", "correct horse battery");
+    fs::current_path(old);
+    ASSERT_NE(a()->worker, nullptr) << a()->status;
+    const std::string account = a()->account_dir;
+    EXPECT_EQ(std::string(a()->emoji_cache_path), account + "/emoji-cache");
+    EXPECT_EQ(std::string(a()->sticker_cache_path), account + "/sticker-cache");
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache-noto/pack"), qvtest::read_file(src + "emoji-noto/pack"));
+    for (const auto &page : fs::directory_iterator(src + "emoji-pack/pages"))
+        EXPECT_EQ(qvtest::file_bytes(account + "/emoji-cache/pages/" + page.path().filename().string()),
+                  qvtest::file_bytes(page.path().string()))
+            << page.path();
+    // and signing in goes on with the caches in place
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
 }
 
 // A suggested name that is taken is replaced by the next variant of the
