@@ -205,6 +205,7 @@ struct quorvane_app {
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
     char emoji_cache_path[1056], sticker_cache_path[1056];  // the account's pack caches, set with it
+    uint32_t notifications;                    // notifications taken from the worker's ring
     int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
     int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
@@ -380,6 +381,7 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+void app_repair_own_profile(quorvane_app *app);         // at sign-in: a doubly encoded own name or status mended
 void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
 void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer
 // Asks the server to e-mail a reset code for the username on the form; the

@@ -92,6 +92,18 @@ bool app_new_display_name(const char *typed_display, const char *typed_user, cha
     return n > 0;
 }
 
+// A name or status an older client stored doubly encoded (its UTF-8 read as
+// Latin-1 and encoded again) is mended once, at sign-in.
+void app_repair_own_profile(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    char name[DISPLAY_NAME_MAX + 1] = {}, about[129] = {}, fixed_name[sizeof name], fixed_about[sizeof about];
+    if (quorvane_worker_self_profile(app->worker, name, sizeof name, about, sizeof about) < 0) return;
+    const bool n = quorvane_utf8_undouble(name, fixed_name, sizeof fixed_name) == 1;
+    const bool a = quorvane_utf8_undouble(about, fixed_about, sizeof fixed_about) == 1;
+    if ((n || a) && quorvane_worker_set_self_profile(app->worker, n ? fixed_name : name, a ? fixed_about : about) == 0)
+        n_log(LOG_INFO, "profile: repaired a double-encoded name/status");
+}
+
 void app_apply_pending_name(quorvane_app *app) {
     if (!app || !app->worker || !app->account_dir[0]) return;
     char path[PATH_MAX_APP + 1];

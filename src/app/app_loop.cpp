@@ -4,6 +4,7 @@
 // time stamp, so a recorded event sequence replays exactly.
 #include "app.h"
 
+#include "client_deliver.h"
 #include "client_msgact.h"
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
@@ -347,6 +348,7 @@ static void poll_worker(quorvane_app *app) {
             app->self_role = st.role;
             app->restore_state = 0;  // once per sign-in
             app->screen = QV_SCR_ROSTER;
+            app_repair_own_profile(app);
             app_apply_pending_name(app);
         }
         break;
@@ -401,6 +403,10 @@ void app_tick(quorvane_app *app, double t) {
     app->now = t;
     poll_worker(app);
     pump_messaging(app);
+    // the ring holds 64: taken every tick, none is lost to a full one
+    quorvane_notification note;
+    while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
+    quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;

@@ -127,6 +127,37 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
 }
 
+// A name and status stored doubly encoded (UTF-8 read as Latin-1 and
+// encoded again) are mended at the next sign-in; a sound one is left.
+TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
+    create("mended", "correct horse battery");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    char name[65] = {}, about[129] = {};
+    ASSERT_EQ(quorvane_worker_set_self_profile(a()->worker, "Jos\xC3\x83\xC2\xA9", "caf\xC3\x83\xC2\xA9 au lait"), 0);
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] {
+        return quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about) >= 0 &&
+               !std::strcmp(name, "Jos\xC3\x83\xC2\xA9");
+    }));
+    app_logout(a());
+    login_toggle_mode(a());
+    fill("mended", "correct horse battery");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] {
+        return quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about) >= 0 &&
+               !std::strcmp(name, "Jos\xC3\xA9");
+    })) << name;
+    EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
+    // sound text stays as it is at the next sign-in
+    app_logout(a());
+    fill("mended", "correct horse battery");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "Jos\xC3\xA9");
+    EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
+}
+
 // A suggested name that is taken is replaced by the next variant of the
 // suggestion; a name the user typed is left alone.
 TEST_F(AppSignIn, TakenSuggestedNameMovesToAVariant) {
