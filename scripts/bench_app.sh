@@ -7,8 +7,8 @@
 #    `bench_app_minimal --shot` (start, one cleared frame saved, exit);
 #  - idle CPU over 60 s, from /proc/PID/stat: the login form with its caret
 #    blinking, the signed-in screen, and the minimal program;
-#  - resident memory signed in with 4,096 conversations (seeded through the
-#    store's own functions by bench_app_seed), beside the minimal program's.
+#  - resident memory signed in with 4,096 conversations (made through the
+#    worker's own calls by bench_app_seed), beside the minimal program's.
 # Usage: scripts/bench_app.sh [build dir] [idle seconds]. Everything it
 # starts is stopped by pid.
 set -euo pipefail
@@ -89,24 +89,21 @@ window_up Quorvane
 idle_cpu "login form (caret blinking)"
 stop_run
 
-# an account of its own, registered by a scripted run, then 4,096
-# conversations put into its store while the program is not running
+# an account of its own, registered by a scripted run, then given 4,096
+# named groups through the worker's own calls (the server knows them too)
 pass="a long benchmark password"
 "$app" --data "$work/acct" --host "127.0.0.1:$port" --user benchuser --pass "$pass" --register --autoconnect \
     --screenshot "$work/registered.png" 2>>"$work/client.log"
-account=$(dirname "$(find "$work/acct" -name device.keys | head -n1)")
-[ -d "$account" ] || { echo "the registration run made no account" >&2; exit 1; }
-echo "conversations in the store: $("$seed" "$account" "$pass" 4096)"
+echo "conversations in the store: $("$seed" "$work/acct" 127.0.0.1 "$port" benchuser "$pass" 4096)"
 
 "$app" --data "$work/acct" --host "127.0.0.1:$port" --user benchuser --pass "$pass" --autoconnect 2>>"$work/client.log" &
 run_pid=$!
 window_up Quorvane
-# signed in once the worker has opened the store and the server saw the sign-in
-for _ in $(seq 600); do grep -q benchuser "$work/server.log" 2>/dev/null && [ -d "$account/msgstore" ] && break; sleep 0.1; done
+sleep 10  # signing in and opening the store of 4,096
 idle_cpu "signed in, 4,096 conversations"
 app_rss=$(rss_kb "$run_pid")
 stop_run
-echo "conversations in the store afterwards: $("$seed" "$account" "$pass" 0)"
+echo "conversations in the store afterwards: $("$seed" "$work/acct" 127.0.0.1 "$port" benchuser "$pass" 0)"
 awk -v a="$app_rss" -v m="$minimal_rss" \
     'BEGIN { printf "resident memory signed in with 4,096 conversations: %.1f MB, minimal Allegro program %.1f MB, difference %.1f MB\n", a / 1024, m / 1024, (a - m) / 1024 }'
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -20,6 +20,8 @@
 #include <cstdint>
 
 struct quorvane_worker;
+struct quorvane_emoji_cache;
+struct ui_emoji;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
 constexpr int    QV_RECENT_MAX = 8;
@@ -206,6 +208,9 @@ struct quorvane_app {
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
     char emoji_cache_path[1056], sticker_cache_path[1056];  // the account's pack caches, set with it
     uint32_t notifications;                    // notifications taken from the worker's ring
+    quorvane_emoji_cache *emoji_cache, *noto_cache, *sticker_cache;  // the account's pack caches, opened at sign-in
+    ui_emoji *emoji_r, *noto_r, *sticker_r;    // their renderers: the first and the sticker one made at start
+    uint32_t emoji_version_seen, sticker_version_seen;  // the worker's pack versions last loaded into them
     int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
     int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
@@ -381,6 +386,10 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+int  app_make_renderers(quorvane_app *app);             // the emoji and sticker renderers; -1 without memory
+void app_open_pack_caches(quorvane_app *app);           // at sign-in: the account's caches into the renderers
+void app_sync_packs(quorvane_app *app);                 // each tick: a pack the worker brought in is loaded
+void app_free_packs(quorvane_app *app);                 // renderers and caches
 void app_repair_own_profile(quorvane_app *app);         // at sign-in: a doubly encoded own name or status mended
 void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
 void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer

@@ -318,6 +318,7 @@ int start_connect(quorvane_app *app, int mode) {
     // The installed packs go into the account's caches before the worker
     // opens them, so the first frame signed in already has its emoji.
     emoji_seed_at_signin(app->emoji_cache_path);
+    app_open_pack_caches(app);
     quorvane_worker_config cfg{};
     cfg.server_host = host;
     cfg.server_port = port;

@@ -12,6 +12,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
 constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
@@ -403,6 +405,7 @@ void app_tick(quorvane_app *app, double t) {
     app->now = t;
     poll_worker(app);
     pump_messaging(app);
+    app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
     while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
@@ -452,6 +455,10 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         app->drag_target = 0;
         take_display_size(app);
         if (app->timer) al_start_timer(app->timer);
+        // the atlases' textures went with the halt
+        for (auto [r, c] : {std::pair{app->emoji_r, app->emoji_cache}, std::pair{app->noto_r, app->noto_cache},
+                            std::pair{app->sticker_r, app->sticker_cache}})
+            if (r) (void)ui_emoji_load(r, c);
         break;
     }
     default: break;

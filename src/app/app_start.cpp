@@ -223,6 +223,8 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     ui_textfield_init(&app->f_user, 0);
     ui_textfield_init(&app->f_pass, 1);
     ui_composer_init(&app->composer);
+    // without them emoji show as their shortcodes: not a reason to stop
+    if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
     app->f_server.focused = 1;
     set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
 
@@ -319,6 +321,7 @@ void app_shutdown(quorvane_app *app) {
     font_free(&app->font);
     n_gui_text_cache_clear();
     app_forget_caret_boxes(app);
+    app_free_packs(app);
     if (app->timer) al_destroy_timer(app->timer);
     app->timer = nullptr;
     if (app->queue) al_destroy_event_queue(app->queue);

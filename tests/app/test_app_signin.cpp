@@ -6,6 +6,7 @@
 #include "gui_bench.h"
 
 #include "client_datadir.h"
+#include "ui_emoji.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,7 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
         fs::create_directories(dir.file(std::string("DATA/") + pack));
         fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
     }
+    ASSERT_EQ(app_make_renderers(a()), 0);  // as start-up makes them
     const std::string old = fs::current_path();
     fs::current_path(dir.path);
     create("seeded", "correct horse battery");
@@ -122,6 +124,16 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
         EXPECT_EQ(qvtest::file_bytes(account + "/emoji-cache/pages/" + page.path().filename().string()),
                   qvtest::file_bytes(page.path().string()))
             << page.path();
+    // the renderers hold the seeded packs from the first frame on
+    const auto version = [&](const std::string &pack) {
+        const std::string text = qvtest::read_file(src + pack + "/pack");
+        return static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
+    };
+    ASSERT_NE(a()->emoji_r, nullptr);
+    ASSERT_NE(a()->noto_r, nullptr);
+    EXPECT_EQ(ui_emoji_version(a()->emoji_r), version("emoji-pack"));
+    EXPECT_EQ(ui_emoji_version(a()->noto_r), version("emoji-noto"));
+    EXPECT_EQ(ui_emoji_version(a()->sticker_r), 0u);  // no sticker pack until the server sends one
     // and signing in goes on with the caches in place
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
