@@ -568,10 +568,10 @@ void app_forget_caret_boxes(quorvane_app *app) {
     std::memset(app->caret_box_at, 0, sizeof app->caret_box_at);
 }
 
-// The scene inside the box X, Y, W, H drawn into BMP, a bitmap of the box's
+// The scene inside the box at X, Y drawn into BMP, a bitmap of the box's
 // size: the same drawing as a whole frame, moved by whole pixels, so the
 // box holds the very pixels a whole frame has there.
-static bool draw_box(quorvane_app *app, ALLEGRO_BITMAP *bmp, int x, int y) {
+static void draw_box(quorvane_app *app, ALLEGRO_BITMAP *bmp, int x, int y) {
     ALLEGRO_STATE st;
     al_store_state(&st, ALLEGRO_STATE_TARGET_BITMAP | ALLEGRO_STATE_TRANSFORM);
     al_set_target_bitmap(bmp);
@@ -581,7 +581,6 @@ static bool draw_box(quorvane_app *app, ALLEGRO_BITMAP *bmp, int x, int y) {
     al_use_transform(&t);
     draw_scene(app);
     al_restore_state(&st);
-    return true;
 }
 
 int app_draw_caret_frame(quorvane_app *app, double now) {
