@@ -22,6 +22,8 @@ QV_TEST_PKGS+=(libjs-jquery)
 # squid, built with GnuTLS, serves https_port); tinyproxy; dante-server for
 # SOCKS5 with and without a user name.
 QV_TEST_PKGS+=(squid tinyproxy dante-server)
+# The program's start-up benchmark times whole runs of it.
+QV_TEST_PKGS+=(hyperfine)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
 # (Names of their services: dante-server's is danted.)

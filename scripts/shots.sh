@@ -27,24 +27,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private X server of its own number, told back through a file.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$work/xauth" >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-unset XAUTHORITY
-
-# A private server on a loopback port nobody uses.
-port=
-for p in $(seq 17420 17520); do
-    if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free loopback port between 17420 and 17520" >&2; exit 1; }
-"$build/src/server/quorvane-server" --data "$work/server" --listen "127.0.0.1:$port" --registrations-per-address 0 >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && break; sleep 0.1; done
+# A private X server, and a private server on a loopback port nobody uses.
+. scripts/private_x.sh
+qv_private_xvfb "$work"
+qv_private_server "$build/src/server/quorvane-server" "$work" 17420
 
 app="$build/src/app/quorvane"
 shot() {  # NAME ARGS...: one scripted run that ends with its screenshot

@@ -711,6 +711,9 @@ int         n_gui_get_cursor(N_GUI_CTX *ctx, ALLEGRO_MOUSE_CURSOR **custom);  //
 void        _n_gui_apply_cursor(N_GUI_CTX *ctx);                              // what a deferred request waits for
 void        n_gui_mark_dirty(N_GUI_CTX *ctx);
 int         n_gui_needs_redraw(N_GUI_CTX *ctx);                               // a focused caret: at its blink edges only
+double      n_gui_redraw_due_in(N_GUI_CTX *ctx);                              // seconds to the next frame asked for; 0 now, -1 none
+int         n_gui_caret_shown(N_GUI_CTX *ctx);                                // the focused area's caret now: 1 shown, 0 hidden, -1 none
+void        n_gui_caret_drawn(N_GUI_CTX *ctx);                                // the caller showed the caret's look of now itself
 
 /* ---- display size and mapping ----
    What windows need of the display: its size (maximising, layout clamps),

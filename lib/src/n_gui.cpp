@@ -415,3 +415,24 @@ int n_gui_needs_redraw(N_GUI_CTX *ctx) {
     const double edit = static_cast<const N_GUI_TEXTAREA_DATA *>(f->data)->last_edit;
     return ngui_blink_phase(&ctx->style, n_gui_get_time(), edit) != ngui_blink_phase(&ctx->style, ctx->caret_drawn_at, edit);
 }
+
+void n_gui_caret_drawn(N_GUI_CTX *ctx) {
+    N_ASSERT(ctx, return);
+    ctx->caret_drawn_at = n_gui_get_time();
+}
+
+int n_gui_caret_shown(N_GUI_CTX *ctx) {
+    N_GUI_WIDGET *f = ctx && ctx->focused_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->focused_widget_id) : nullptr;
+    if (!f || f->kind != N_GUI_TYPE_TEXTAREA || !f->data) return -1;
+    return ngui_caret_shown(&ctx->style, n_gui_get_time(), static_cast<const N_GUI_TEXTAREA_DATA *>(f->data)->last_edit) ? 1 : 0;
+}
+
+double n_gui_redraw_due_in(N_GUI_CTX *ctx) {
+    if (!ctx || n_gui_needs_redraw(ctx)) return 0;
+    N_GUI_WIDGET *f = ctx->focused_widget_id >= 0 ? n_gui_get_widget(ctx, ctx->focused_widget_id) : nullptr;
+    if (!f || f->kind != N_GUI_TYPE_TEXTAREA || !f->data) return -1;
+    const double edit = static_cast<const N_GUI_TEXTAREA_DATA *>(f->data)->last_edit, now = n_gui_get_time();
+    const double half = ngui_blink_period(&ctx->style) / 2;
+    const double edge = edit + (ngui_blink_phase(&ctx->style, now, edit) + 1) * half;
+    return edge > now ? edge - now : 0;
+}

@@ -20,6 +20,8 @@
 #include <cstdint>
 
 struct quorvane_worker;
+struct quorvane_emoji_cache;
+struct ui_emoji;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
 constexpr int    QV_RECENT_MAX = 8;
@@ -35,6 +37,8 @@ constexpr int    QV_LONGPRESS_SLOP = 10;     // pixels the pointer may move whil
 constexpr int    QV_DRAG_SLOP = 10;
 constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a list
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
+constexpr double QV_TICK = 1.0 / 60;         // the timer's period
+constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
 constexpr int    QV_SCREEN_COUNT = 27;
 // The password, server and username areas hold what their fields hold: a
 // longer text would be cut silently on its way into the field, changing a
@@ -108,6 +112,14 @@ struct app_script {
     float list_scroll;
 };
 
+// The driver's copy of one box of the back buffer to the window, which
+// leaves the back buffer as it was (null members: no such copy here).
+struct app_present {
+    void *(*current_display)();
+    unsigned long (*current_drawable)();
+    void (*copy_sub_buffer)(void *dpy, unsigned long drawable, int x, int y, int w, int h);
+};
+
 struct quorvane_app {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -120,6 +132,11 @@ struct quorvane_app {
     float scale;
     double last_frame_time;
     int32_t running, redraw, halted;
+    int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
+    int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
+    app_present present;                       // showing one box of the back buffer, where the driver can
+    ALLEGRO_BITMAP *caret_box_bmp[2];          // the caret's box as last drawn, hidden [0] and shown [1]
+    int32_t caret_box_at[4];                   // where that box lies (x, y, w, h); both go with any whole frame
     int32_t screen;
     ui_textfield f_server, f_user, f_pass;
     int32_t remember_user, remember_pass, auto_signin, signed_out;
@@ -194,6 +211,11 @@ struct quorvane_app {
 
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+    char emoji_cache_path[1056], sticker_cache_path[1056];  // the account's pack caches, set with it
+    uint32_t notifications;                    // notifications taken from the worker's ring
+    quorvane_emoji_cache *emoji_cache, *noto_cache, *sticker_cache;  // the account's pack caches, opened at sign-in
+    ui_emoji *emoji_r, *noto_r, *sticker_r;    // their renderers: the first and the sticker one made at start
+    uint32_t emoji_version_seen, sticker_version_seen;  // the worker's pack versions last loaded into them
     int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
     int32_t reset_pending;                     // a password-reset request runs
     char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
@@ -216,6 +238,9 @@ struct quorvane_app {
     double dm_since;
     char dm_title[QV_DM_TITLE_MAX + 1];
     uint8_t dm_conv[16], dm_key[32];
+    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
+    double dm_made_at;
+    uint8_t dm_made_user[16], dm_made_conv[16];
     char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[QV_MEMBER_NAME_MAX + 1];
     char ng_names[QV_GROUP_MEMBERS_MAX][QV_MEMBER_NAME_MAX + 1];
     quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];
@@ -281,6 +306,11 @@ void app_wipe_secrets(quorvane_app *app);                // password field and a
 void app_run_loop(quorvane_app *app);
 void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
 void app_draw_frame(quorvane_app *app, double now);
+int  app_draw_caret_frame(quorvane_app *app, double now);  // 1 drew the caret's box only; 0 a whole frame
+void app_forget_caret_boxes(quorvane_app *app);         // before the display or the scene they show goes
+void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
+int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
+double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
 
@@ -370,6 +400,11 @@ int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create 
 // blanks, cut to 64 bytes on a character boundary, else the typed username
 // when it has capitals; false when there is none.
 bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+int  app_make_renderers(quorvane_app *app);             // the emoji and sticker renderers; -1 without memory
+void app_open_pack_caches(quorvane_app *app);           // at sign-in: the account's caches into the renderers
+void app_sync_packs(quorvane_app *app);                 // each tick: a pack the worker brought in is loaded
+void app_free_packs(quorvane_app *app);                 // renderers and caches
+void app_repair_own_profile(quorvane_app *app);         // at sign-in: a doubly encoded own name or status mended
 void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
 void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer
 // Asks the server to e-mail a reset code for the username on the form; the

@@ -9,6 +9,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
+#include "ui_emojiseed.h"
 #include "worker.h"
 
 #include <cerrno>
@@ -89,6 +90,18 @@ bool app_new_display_name(const char *typed_display, const char *typed_user, cha
     std::memcpy(out, src, n);
     out[n] = '\0';
     return n > 0;
+}
+
+// A name or status an older client stored doubly encoded (its UTF-8 read as
+// Latin-1 and encoded again) is mended once, at sign-in.
+void app_repair_own_profile(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    char name[DISPLAY_NAME_MAX + 1] = {}, about[129] = {}, fixed_name[sizeof name], fixed_about[sizeof about];
+    if (quorvane_worker_self_profile(app->worker, name, sizeof name, about, sizeof about) < 0) return;
+    const bool n = quorvane_utf8_undouble(name, fixed_name, sizeof fixed_name) == 1;
+    const bool a = quorvane_utf8_undouble(about, fixed_about, sizeof fixed_about) == 1;
+    if ((n || a) && quorvane_worker_set_self_profile(app->worker, n ? fixed_name : name, a ? fixed_about : about) == 0)
+        n_log(LOG_INFO, "profile: repaired a double-encoded name/status");
 }
 
 void app_apply_pending_name(quorvane_app *app) {
@@ -293,6 +306,8 @@ int start_connect(quorvane_app *app, int mode) {
         return -1;
     }
     std::snprintf(app->account_dir, sizeof app->account_dir, "%s", account);
+    std::snprintf(app->emoji_cache_path, sizeof app->emoji_cache_path, "%s", emoji);
+    std::snprintf(app->sticker_cache_path, sizeof app->sticker_cache_path, "%s", sticker);
     char pending[PATH_MAX_APP + 1];
     if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
         if (FILE *f = std::fopen(pending, "wb")) {
@@ -300,6 +315,10 @@ int start_connect(quorvane_app *app, int mode) {
             std::fclose(f);
         }
     }
+    // The installed packs go into the account's caches before the worker
+    // opens them, so the first frame signed in already has its emoji.
+    emoji_seed_at_signin(app->emoji_cache_path);
+    app_open_pack_caches(app);
     quorvane_worker_config cfg{};
     cfg.server_host = host;
     cfg.server_port = port;

@@ -25,6 +25,17 @@ void end_dm_start(quorvane_app *app) {
     quorvane_cleanse(app->dm_key, sizeof app->dm_key);
 }
 
+// The chat this record created with USER, while the worker may not have
+// applied the creation yet (it finds no chat with them until it has): held
+// already, or queued within the start's own time limit. A creation the
+// worker never applied is forgotten then, not opened for ever.
+bool made_dm_with(quorvane_app *app, const uint8_t user[16]) {
+    if (!app->dm_made || !same_id(user, app->dm_made_user)) return false;
+    if (conv_held(app->worker, app->dm_made_conv) || app->now - app->dm_made_at <= QV_DM_START_WAIT) return true;
+    app->dm_made = 0;
+    return false;
+}
+
 // A name typed to add: the field's text without the terminator, and whether
 // it is the signed-in account.
 bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->f_user)); }
@@ -115,6 +126,8 @@ void dm_start_step(quorvane_app *app) {
         if (quorvane_worker_find_dm(app->worker, reply.user_id, conv) == 1) {
             (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->dm_title);
             quorvane_app_open_conv(app, conv, app->dm_title);
+        } else if (made_dm_with(app, reply.user_id)) {
+            quorvane_app_open_conv(app, app->dm_made_conv, app->dm_title);
         } else {
             quorvane_member peer{};
             quorvane_cs_peer_from_prekeys(&peer, &reply);
@@ -123,6 +136,10 @@ void dm_start_step(quorvane_app *app) {
             } else {
                 (void)quorvane_worker_set_conv_label(app->worker, app->dm_conv, app->dm_title);
                 (void)quorvane_worker_set_peer(app->worker, app->dm_conv, reply.user_id, reply.identity);
+                app->dm_made = 1;
+                app->dm_made_at = app->now;
+                std::memcpy(app->dm_made_user, reply.user_id, sizeof app->dm_made_user);
+                std::memcpy(app->dm_made_conv, app->dm_conv, sizeof app->dm_made_conv);
                 quorvane_app_open_conv(app, app->dm_conv, app->dm_title);
             }
         }
@@ -203,7 +220,12 @@ int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const cha
     if (!app || !app->worker || !user_id || same_id(user_id, app->self_id)) return -1;
     uint8_t conv[16];
     if (quorvane_worker_find_dm(app->worker, user_id, conv) == 1) {
+        if (app->dm_made && same_id(user_id, app->dm_made_user)) app->dm_made = 0;  // applied: the worker answers now
         quorvane_app_open_conv(app, conv, title);
+        return 0;
+    }
+    if (made_dm_with(app, user_id)) {
+        quorvane_app_open_conv(app, app->dm_made_conv, title);
         return 0;
     }
     if (app->dm_pending) {

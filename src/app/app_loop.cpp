@@ -4,6 +4,7 @@
 // time stamp, so a recorded event sequence replays exactly.
 #include "app.h"
 
+#include "client_deliver.h"
 #include "client_msgact.h"
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
@@ -12,6 +13,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
 #include "screen_roster.h"
+#include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
 constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
@@ -349,6 +352,7 @@ static void poll_worker(quorvane_app *app) {
             app->self_role = st.role;
             app->restore_state = 0;  // once per sign-in
             app->screen = QV_SCR_ROSTER;
+            app_repair_own_profile(app);
             app_apply_pending_name(app);
         }
         break;
@@ -377,10 +381,14 @@ static void poll_worker(quorvane_app *app) {
     }
 }
 
-static void timer_tick(quorvane_app *app, const ALLEGRO_EVENT *ev) {
-    const double t = ev->any.timestamp;
-    // Idle is idle: a tick redraws only what moves on its own.
-    if (app->gui && n_gui_needs_redraw(app->gui)) app->redraw = 1;
+void app_tick(quorvane_app *app, double t) {
+    if (!app) return;
+    // Idle is idle: a tick redraws only what moves on its own, and a caret
+    // edge alone asks only for the caret's box.
+    if (app->gui && n_gui_needs_redraw(app->gui)) {
+        if (app->gui->dirty || t < app->gui->redraw_until) app->redraw = 1;
+        else app->caret_due = 1;
+    }
     if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active) app->redraw = 1;
     if (app->lp_armed) {
         if (!app->mouse.held || app->drag.dragging || app->drag.horizontal) {
@@ -399,6 +407,11 @@ static void timer_tick(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->now = t;
     poll_worker(app);
     pump_messaging(app);
+    app_sync_packs(app);
+    // the ring holds 64: taken every tick, none is lost to a full one
+    quorvane_notification note;
+    while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
+    quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
@@ -444,6 +457,10 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         app->drag_target = 0;
         take_display_size(app);
         if (app->timer) al_start_timer(app->timer);
+        // the atlases' textures went with the halt
+        for (auto [r, c] : {std::pair{app->emoji_r, app->emoji_cache}, std::pair{app->noto_r, app->noto_cache},
+                            std::pair{app->sticker_r, app->sticker_cache}})
+            if (r) (void)ui_emoji_load(r, c);
         break;
     }
     default: break;
@@ -471,7 +488,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_MOUSE_AXES: mouse_axes(app, &ev); break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN: button_down(app, &ev); break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
-    case ALLEGRO_EVENT_TIMER: timer_tick(app, &ev); to_toolkit = false; break;
+    case ALLEGRO_EVENT_TIMER: app_tick(app, ev.any.timestamp); to_toolkit = false; break;
     case ALLEGRO_EVENT_DISPLAY_RESIZE:
     case ALLEGRO_EVENT_DISPLAY_CLOSE:
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
@@ -514,8 +531,118 @@ int app_script_goal(const quorvane_app *app) {
     return goal;
 }
 
+// The screens whose whole drawing is the toolkit's, which keeps within the
+// clip it is given: redrawn inside one box, they give the very pixels a full
+// frame would there.
+static bool boxed_screen(int screen) {
+    return screen == QV_SCR_LOGIN || screen == QV_SCR_CONNECTING || screen == QV_SCR_APPROVAL || screen == QV_SCR_KEYCHANGED;
+}
+
+static void draw_scene(quorvane_app *app) {
+    const uint8_t *bg = ui_col(UI_COL_WINDOW);
+    al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
+    app->mouse.cursor = 0;
+    render_current(app, app->worker ? app->worker_text : "");
+}
+
+// The focused caret's box, in display pixels, with room for its focus ring.
+static bool caret_box(quorvane_app *app, int *x, int *y, int *w, int *h) {
+    if (!app->gui || !boxed_screen(app->screen)) return false;
+    const int id = n_gui_get_focus(app->gui);
+    N_GUI_WIDGET *wgt = n_gui_get_widget(app->gui, id);
+    float fx, fy, fw, fh;
+    if (!wgt || wgt->kind != N_GUI_TYPE_TEXTAREA || !n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh)) return false;
+    const float ring = 4;
+    const int x0 = std::max(0, static_cast<int>(std::floor(fx - ring))), y0 = std::max(0, static_cast<int>(std::floor(fy - ring)));
+    const int x1 = std::min(app->disp_w, static_cast<int>(std::ceil(fx + fw + ring)));
+    const int y1 = std::min(app->disp_h, static_cast<int>(std::ceil(fy + fh + ring)));
+    if (x1 <= x0 || y1 <= y0) return false;
+    *x = x0, *y = y0, *w = x1 - x0, *h = y1 - y0;
+    return true;
+}
+
+void app_forget_caret_boxes(quorvane_app *app) {
+    if (!app) return;
+    for (ALLEGRO_BITMAP *&b : app->caret_box_bmp) {
+        if (b) al_destroy_bitmap(b);
+        b = nullptr;
+    }
+    std::memset(app->caret_box_at, 0, sizeof app->caret_box_at);
+}
+
+// The scene inside the box at X, Y drawn into BMP, a bitmap of the box's
+// size: the same drawing as a whole frame, moved by whole pixels, so the
+// box holds the very pixels a whole frame has there.
+static void draw_box(quorvane_app *app, ALLEGRO_BITMAP *bmp, int x, int y) {
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_TARGET_BITMAP | ALLEGRO_STATE_TRANSFORM);
+    al_set_target_bitmap(bmp);
+    ALLEGRO_TRANSFORM t;
+    al_identity_transform(&t);
+    al_translate_transform(&t, static_cast<float>(-x), static_cast<float>(-y));
+    al_use_transform(&t);
+    draw_scene(app);
+    al_restore_state(&st);
+}
+
+int app_draw_caret_frame(quorvane_app *app, double now) {
+    if (!app) return 0;
+    app->caret_due = 0;
+    int x, y, w, h;
+    const int shown = app->gui ? n_gui_caret_shown(app->gui) : -1;
+    if (!app->display || !app->present.copy_sub_buffer || shown < 0 || !caret_box(app, &x, &y, &w, &h)) {
+        app_draw_frame(app, now);
+        return 0;
+    }
+    // A flip leaves the back buffer undefined: the first blink after one
+    // draws the whole frame and shows it by a copy, which keeps it.
+    al_set_target_backbuffer(app->display);
+    if (!app->backbuf_kept) {
+        app_forget_caret_boxes(app);
+        draw_scene(app);
+        x = y = 0, w = app->disp_w, h = app->disp_h;
+    } else {
+        const int32_t at[4] = {x, y, w, h};
+        if (std::memcmp(at, app->caret_box_at, sizeof at)) {
+            app_forget_caret_boxes(app);
+            std::memcpy(app->caret_box_at, at, sizeof at);
+        }
+        // Each of the caret's two looks is drawn once; later blinks only
+        // put the right one back (a copy, not a blend).
+        ALLEGRO_BITMAP *&box = app->caret_box_bmp[shown];
+        if (!box) {
+            ALLEGRO_STATE st;
+            al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);
+            box = al_create_bitmap(w, h);
+            al_restore_state(&st);
+            if (box) draw_box(app, box, x, y);
+        }
+        if (box) {
+            ALLEGRO_STATE st;
+            al_store_state(&st, ALLEGRO_STATE_BLENDER);
+            al_set_blender(ALLEGRO_ADD, ALLEGRO_ONE, ALLEGRO_ZERO);
+            al_draw_bitmap(box, static_cast<float>(x), static_cast<float>(y), 0);
+            al_restore_state(&st);
+            n_gui_caret_drawn(app->gui);
+        } else {
+            al_set_clipping_rectangle(x, y, w, h);
+            draw_scene(app);
+            al_reset_clipping_rectangle();
+        }
+    }
+    // the copy counts its rows from the bottom
+    const app_present &p = app->present;
+    p.copy_sub_buffer(p.current_display(), p.current_drawable(), x, app->disp_h - (y + h), w, h);
+    app->backbuf_kept = 1;
+    app->frame_count++;
+    app->last_frame_time = now;
+    return 1;
+}
+
 void app_draw_frame(quorvane_app *app, double now) {
     if (!app) return;
+    app->caret_due = 0;
     if (app->drag.velocity != 0 && app->last_frame_time > 0) {
         float before = drag_offset(app);
         float d = quorvane_drag_fling(&app->drag, now - app->last_frame_time);
@@ -526,11 +653,10 @@ void app_draw_frame(quorvane_app *app, double now) {
         double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
         app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
     }
-    const uint8_t *bg = ui_col(UI_COL_WINDOW);
-    al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
-    app->mouse.cursor = 0;
-    render_current(app, app->worker ? app->worker_text : "");
+    draw_scene(app);
     if (app->display) al_flip_display();
+    app->backbuf_kept = 0;
+    app_forget_caret_boxes(app);
     int want = app->mouse.cursor;  // 1 link, 2 edit
     if (!want && app->gui) {
         N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_hovered_widget(app->gui));
@@ -562,16 +688,63 @@ void app_draw_frame(quorvane_app *app, double now) {
     }
 }
 
+/* ---- pacing ---- */
+
+// Idle is idle: the 60 Hz timer runs only while something moves by itself
+// (a fling, a returning swipe, a held button that may become a long press,
+// a scripted run counting frames, the toolkit's own short animations).
+// Otherwise the loop sleeps until the caret's next blink edge, or at most
+// QV_EVENT_WAIT so that the worker's news still arrives within a tenth of a
+// second, and does a tick's work when it wakes.
+int app_wants_ticks(const quorvane_app *app) {
+    if (!app || app->halted) return 0;
+    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->lp_armed || app->mouse.held ||
+        app->script.active || app->relayout_pending)
+        return 1;
+    return app->gui && n_gui_get_time() < app->gui->redraw_until;
+}
+
+double app_idle_wait(quorvane_app *app) {
+    if (!app) return QV_EVENT_WAIT;
+    // without a worker nothing comes but input and the caret's edges
+    const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
+    // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
+    const double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
+    return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
+}
+
+static void pace_timer(quorvane_app *app) {
+    if (!app->timer) return;
+    const bool on = al_get_timer_started(app->timer);
+    if (app_wants_ticks(app)) {
+        if (!on) al_start_timer(app->timer);
+    } else if (on) {
+        al_stop_timer(app->timer);
+    }
+}
+
 void app_run_loop(quorvane_app *app) {
     if (!app || !app->queue) return;
+    double last_tick = 0;
     while (app->running) {
         ALLEGRO_EVENT ev;
-        if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(QV_EVENT_WAIT))) app_dispatch_event(app, &ev);
+        const bool ticking = app->timer && al_get_timer_started(app->timer);
+        const double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
+        if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_dispatch_event(app, &ev);
+        // without the timer, a wake-up past the wait does a tick's work, even
+        // in a stream of pointer events
+        const double t = n_gui_get_time();
+        if (!ticking && !app->halted && t - last_tick >= wait) {
+            app_tick(app, t);
+            last_tick = t;
+        }
+        pace_timer(app);
         if (app->gui_rebuild) {
             if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
             app->redraw = 1;
         }
-        if (!app->redraw || app->halted || !al_is_event_queue_empty(app->queue)) continue;
-        app_draw_frame(app, n_gui_get_time());
+        if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) continue;
+        if (app->redraw) app_draw_frame(app, n_gui_get_time());
+        else app_draw_caret_frame(app, n_gui_get_time());
     }
 }

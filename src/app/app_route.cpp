@@ -386,6 +386,7 @@ int capture(quorvane_app *app, const char *path) {
     render_current(app, app->worker ? app->worker_text : "");
     bool ok = al_save_bitmap(path, al_get_backbuffer(app->display));
     al_flip_display();
+    app->backbuf_kept = 0;
     return ok ? 0 : -1;
 }
 
@@ -403,7 +404,7 @@ void app_logout(quorvane_app *app) {
     app_drop_worker(app);
     // what belonged to the account: none of it may greet the next one
     app->conv_open = 0;
-    app->dm_pending = 0;
+    app->dm_pending = app->dm_made = 0;
     quorvane_cleanse(app->dm_key, sizeof app->dm_key);
     quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
     ui_textfield_clear(&app->roster_field);

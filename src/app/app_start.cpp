@@ -11,6 +11,7 @@
 
 #include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_native_dialog.h>
+#include <allegro5/allegro_opengl.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 
@@ -143,6 +144,21 @@ static void copy_script(quorvane_app *app, const quorvane_options *o) {
     s.list_scroll = o->list_scroll;
 }
 
+// A blinking caret needs only its own box shown: the GLX copy of a box of
+// the back buffer does that and, unlike a flip, keeps the back buffer whole
+// for the next blink. Without it every blink is a whole frame.
+static void find_present(quorvane_app *app) {
+    app->present = {};
+    if (!(al_get_display_flags(app->display) & ALLEGRO_OPENGL) || !al_have_opengl_extension("GLX_MESA_copy_sub_buffer"))
+        return;
+    app_present p{};
+    p.current_display = reinterpret_cast<void *(*)()>(al_get_opengl_proc_address("glXGetCurrentDisplay"));
+    p.current_drawable = reinterpret_cast<unsigned long (*)()>(al_get_opengl_proc_address("glXGetCurrentDrawable"));
+    p.copy_sub_buffer = reinterpret_cast<void (*)(void *, unsigned long, int, int, int, int)>(
+        al_get_opengl_proc_address("glXCopySubBufferMESA"));
+    if (p.current_display && p.current_drawable && p.copy_sub_buffer) app->present = p;
+}
+
 static int fail(quorvane_app *app) {
     n_log(LOG_ERR, "quorvane: initialisation failed");
     app_shutdown(app);
@@ -173,6 +189,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     app->display = al_create_display(o->win_w, o->win_h);
     if (!app->display) return fail(app);
     al_set_window_title(app->display, "Quorvane");
+    find_present(app);
     app->disp_w = al_get_display_width(app->display);
     app->disp_h = al_get_display_height(app->display);
     app->scale = quorvane_ui_scale_for(static_cast<float>(app->disp_h));
@@ -189,7 +206,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     n_gui_set_display(app->gui, app->display);
     n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
 
-    app->timer = al_create_timer(1.0 / 60.0);
+    app->timer = al_create_timer(QV_TICK);
     app->queue = al_create_event_queue();
     if (!app->timer || !app->queue) return fail(app);
     al_register_event_source(app->queue, al_get_display_event_source(app->display));
@@ -206,6 +223,8 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     ui_textfield_init(&app->f_user, 0);
     ui_textfield_init(&app->f_pass, 1);
     ui_composer_init(&app->composer);
+    // without them emoji show as their shortcodes: not a reason to stop
+    if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
     app->f_server.focused = 1;
     set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
 
@@ -301,6 +320,8 @@ void app_shutdown(quorvane_app *app) {
     md_fonts_free(app);
     font_free(&app->font);
     n_gui_text_cache_clear();
+    app_forget_caret_boxes(app);
+    app_free_packs(app);
     if (app->timer) al_destroy_timer(app->timer);
     app->timer = nullptr;
     if (app->queue) al_destroy_event_queue(app->queue);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,10 +128,43 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
         return u && u->count == 1;
     })) << d->unread_count;
     EXPECT_EQ(quorvane_app_unread_of(d, conv)->dot_only, 0);
+    // the message's notification was taken from the worker's ring
+    EXPECT_GE(d->notifications, 1u);
 
     // open and at the bottom: the read mark clears it
     quorvane_app_open_conv(d, conv, "erin");
     ASSERT_TRUE(until([&] { return quorvane_app_unread_of(d, conv) == nullptr; }));
+}
+
+// A second start with the same person in the moment after the first one
+// created the chat, before the worker has applied that creation (the
+// worker still finds no chat with them): it opens the chat being made
+// rather than starting a second one.
+TEST_F(AppConv, ASecondStartRightAfterTheFirstOpensTheSameChat) {
+    sign_both_in();
+    quorvane_app *d = dana.a(), *e = erin.a();
+    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0) << d->status;
+    uint8_t made[16] = {}, found[16];
+    int found_then = -1, second = -1, pending_after = -1;
+    // the second start runs on the very tick the pump opened the first chat
+    ASSERT_TRUE(until([&] {
+        if (d->screen != QV_SCR_CHAT) return false;
+        std::memcpy(made, d->conv_id, 16);
+        found_then = quorvane_worker_find_dm(d->worker, e->self_id, found);
+        on_escape(d);
+        second = quorvane_app_dm_user(d, e->self_id, "erin");
+        pending_after = d->dm_pending;
+        return true;
+    })) << d->status;
+    if (found_then == 1) std::printf("note: the worker had applied the creation already; the race was not met\n");
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(pending_after, 0) << "a second chat was being started";
+    EXPECT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_EQ(std::memcmp(d->conv_id, made, 16), 0);
+    // once the worker has applied everything there is one chat with erin
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, e->self_id, found) == 1 && !d->dm_pending; }));
+    EXPECT_EQ(std::memcmp(found, made, 16), 0);
+    EXPECT_EQ(quorvane_worker_conv_count(d->worker), 1u);
 }
 
 // A new group: each refusal of the add field, a found member, an unknown

@@ -361,4 +361,66 @@ TEST_F(AppLogin, IdleTicksDrawNoFrames) {
     }
 }
 
+// An idle minute on the login form with its caret blinking, paced as the
+// main loop paces itself: the timer stays off, the loop wakes at the caret's
+// edges (and at most a second apart besides), and every frame asked for is
+// one of the caret's own, never a whole one.
+TEST_F(AppLogin, AnIdleMinuteWakesOnlyForTheCaret) {
+    qvgui::FakeClock clock(200.0);
+    a()->screen = QV_SCR_LOGIN;
+    n_gui_set_focus(g(), a()->login.area[QV_LF_SERVER]);
+    app_draw_frame(a(), 200.0);
+    double t = 200.0;
+    int wakes = 0, caret_frames = 0, whole_frames = 0;
+    while (t < 260.0) {
+        ASSERT_FALSE(app_wants_ticks(a())) << "at " << t;
+        const double wait = app_idle_wait(a());
+        ASSERT_GE(wait, QV_TICK);
+        ASSERT_LE(wait, QV_IDLE_WAIT);
+        t += wait;
+        clock.set(t);
+        app_tick(a(), t);
+        wakes++;
+        if (a()->redraw) {
+            whole_frames++;
+            app_draw_frame(a(), t);
+        } else if (a()->caret_due) {
+            caret_frames++;
+            app_draw_caret_frame(a(), t);  // headless: drawn whole, as without the driver's copy
+        }
+    }
+    EXPECT_EQ(whole_frames, 0);
+    // two edges a second, each met by the wake-up that ends at it
+    EXPECT_GE(caret_frames, 118);
+    EXPECT_LE(caret_frames, 121);
+    EXPECT_LE(wakes, 60 / QV_IDLE_WAIT + 121);
+}
+
+// Whatever moves by itself keeps the timer running, and only that.
+TEST_F(AppLogin, TheTimerRunsOnlyWhileSomethingMoves) {
+    struct Case {
+        const char *name;
+        void (*set)(quorvane_app *);
+    } cases[] = {
+        {"a fling", [](quorvane_app *r) { r->drag.velocity = 300; }},
+        {"a swipe returning", [](quorvane_app *r) { r->swipe_dist = 20; }},
+        {"a press that may become a long press", [](quorvane_app *r) { r->lp_armed = 1; }},
+        {"a held button", [](quorvane_app *r) { r->mouse.held = 1; }},
+        {"a scripted run", [](quorvane_app *r) { r->script.active = 1; }},
+        {"a relayout asked for", [](quorvane_app *r) { r->relayout_pending = 1; }},
+    };
+    EXPECT_FALSE(app_wants_ticks(a()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = std::make_unique<quorvane_app>();
+        make(r.get());
+        EXPECT_FALSE(app_wants_ticks(r.get()));
+        c.set(r.get());
+        EXPECT_TRUE(app_wants_ticks(r.get()));
+        r->halted = 1;  // nothing is drawn while the display is halted
+        EXPECT_FALSE(app_wants_ticks(r.get()));
+        app_shutdown(r.get());
+    }
+}
+
 }  // namespace

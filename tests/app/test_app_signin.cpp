@@ -6,11 +6,13 @@
 #include "gui_bench.h"
 
 #include "client_datadir.h"
+#include "ui_emoji.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -94,6 +96,78 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     EXPECT_STRNE(a()->status, "");
     EXPECT_EQ(a()->signed_in, 0);
     SUCCEED() << "the worker said: " << a()->status;
+}
+
+// Signing in seeds the installed emoji packs (found under "DATA/" in the
+// working directory) into the account's caches before the worker opens
+// them: the application's own set into "emoji-cache", the second set into
+// its "-noto" twin; the sticker cache's path is kept beside them.
+TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+        fs::create_directories(dir.file(std::string("DATA/") + pack));
+        fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
+    }
+    ASSERT_EQ(app_make_renderers(a()), 0);  // as start-up makes them
+    const std::string old = fs::current_path();
+    fs::current_path(dir.path);
+    create("seeded", "correct horse battery");
+    fs::current_path(old);
+    ASSERT_NE(a()->worker, nullptr) << a()->status;
+    const std::string account = a()->account_dir;
+    EXPECT_EQ(std::string(a()->emoji_cache_path), account + "/emoji-cache");
+    EXPECT_EQ(std::string(a()->sticker_cache_path), account + "/sticker-cache");
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache-noto/pack"), qvtest::read_file(src + "emoji-noto/pack"));
+    for (const auto &page : fs::directory_iterator(src + "emoji-pack/pages"))
+        EXPECT_EQ(qvtest::file_bytes(account + "/emoji-cache/pages/" + page.path().filename().string()),
+                  qvtest::file_bytes(page.path().string()))
+            << page.path();
+    // the renderers hold the seeded packs from the first frame on
+    const auto version = [&](const std::string &pack) {
+        const std::string text = qvtest::read_file(src + pack + "/pack");
+        return static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
+    };
+    ASSERT_NE(a()->emoji_r, nullptr);
+    ASSERT_NE(a()->noto_r, nullptr);
+    EXPECT_EQ(ui_emoji_version(a()->emoji_r), version("emoji-pack"));
+    EXPECT_EQ(ui_emoji_version(a()->noto_r), version("emoji-noto"));
+    EXPECT_EQ(ui_emoji_version(a()->sticker_r), 0u);  // no sticker pack until the server sends one
+    // and signing in goes on with the caches in place
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
+}
+
+// A name and status stored doubly encoded (UTF-8 read as Latin-1 and
+// encoded again) are mended at the next sign-in; a sound one is left.
+TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
+    create("mended", "correct horse battery");
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    char name[65] = {}, about[129] = {};
+    ASSERT_EQ(quorvane_worker_set_self_profile(a()->worker, "Jos\xC3\x83\xC2\xA9", "caf\xC3\x83\xC2\xA9 au lait"), 0);
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] {
+        return quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about) >= 0 &&
+               !std::strcmp(name, "Jos\xC3\x83\xC2\xA9");
+    }));
+    app_logout(a());
+    login_toggle_mode(a());
+    fill("mended", "correct horse battery");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] {
+        return quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about) >= 0 &&
+               !std::strcmp(name, "Jos\xC3\xA9");
+    })) << name;
+    EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
+    // sound text stays as it is at the next sign-in
+    app_logout(a());
+    fill("mended", "correct horse battery");
+    login_submit(a());
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "Jos\xC3\xA9");
+    EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
 }
 
 // A suggested name that is taken is replaced by the next variant of the

@@ -12,6 +12,7 @@
 #include "n_gui_kinds.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -254,3 +255,62 @@ TEST_F(AppSession, TypingBoxesModesResizeAndEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pixels that differ between two screenshots under shots_dir(), outside the
+// box X, Y, W, H when W > 0; -1 when the comparison could not run.
+long pixels_apart(const std::string &a, const std::string &b, int x = 0, int y = 0, int w = 0, int h = 0) {
+    const std::string dir = qvgui::shots_dir() + "/";
+    std::string cmd = "convert " + dir + a + " " + dir + b + " -compose difference -composite";
+    if (w > 0)
+        cmd += " -fill black -draw 'rectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) +
+               "," + std::to_string(y + h - 1) + "'";
+    std::string out;
+    cmd += " -separate -evaluate-sequence max -threshold 0 -format '%[fx:round(mean*w*h)]' info: 2>&1";
+    if (qvgui::x_run(cmd, &out) != 0) return -1;
+    char *end = nullptr;
+    const long n = std::strtol(out.c_str(), &end, 10);
+    return end != out.c_str() ? n : -1;
+}
+
+}  // namespace
+
+// A blink on the login form shows only the focused field's box, and what
+// the window then shows is what a whole frame would: the caret's two looks
+// alternate inside the box, and nothing outside it moves. The first blink
+// after a flip draws the whole frame (the flip left the back buffer
+// undefined); later ones draw each look once and put it back after that.
+TEST_F(AppSession, ACaretBlinkShowsOnlyItsBoxAndTheSamePixels) {
+    if (!a()->present.copy_sub_buffer) GTEST_SKIP() << "no GLX_MESA_copy_sub_buffer here: every blink is a whole frame";
+    click(a()->login.area[QV_LF_USER]);
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(a()->gui) == a()->login.area[QV_LF_USER]; }));
+    al_stop_timer(a()->timer);
+    qvgui::FakeClock clock(5000.0);  // the caret shows in the first half of each second after an edit
+    auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(a()->gui, a()->login.area[QV_LF_USER])->data);
+    td->last_edit = 5000.0;
+    // what the driver sent is in the X server before another client looks
+    auto settle = [&] { XSync(static_cast<Display *>(a()->present.current_display()), False); };
+    app_draw_frame(a(), 5000.0);  // caret shown, by a flip
+    settle();
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvgui::x_screenshot(win, "blink-whole.png"); }, 60000));
+    const char *names[] = {"blink-1.png", "blink-2.png", "blink-3.png", "blink-4.png"};
+    for (int i = 0; i < 4; i++) {
+        const double t = 5000.5 + 0.5 * i;  // hidden, shown, hidden, shown
+        clock.set(t);
+        ASSERT_EQ(app_draw_caret_frame(a(), t), 1) << i;
+        settle();
+        ASSERT_TRUE(qvgui::x_screenshot(win, names[i])) << i;
+    }
+    const int32_t *box = a()->caret_box_at;
+    ASSERT_GT(box[2], 0);
+    EXPECT_EQ(pixels_apart("blink-whole.png", "blink-2.png"), 0);  // the shown look, drawn into the box
+    EXPECT_EQ(pixels_apart("blink-whole.png", "blink-4.png"), 0);  // and put back
+    EXPECT_EQ(pixels_apart("blink-1.png", "blink-3.png"), 0);      // the hidden look, likewise
+    EXPECT_GT(pixels_apart("blink-whole.png", "blink-3.png"), 0);  // the caret did blink
+    EXPECT_EQ(pixels_apart("blink-whole.png", "blink-3.png", box[0], box[1], box[2], box[3]), 0);  // inside its box only
+    // a whole frame afterwards forgets the looks: a scene that changed is never shown from them
+    app_draw_frame(a(), 5002.5);
+    EXPECT_EQ(a()->caret_box_bmp[0], nullptr);
+    EXPECT_EQ(a()->caret_box_bmp[1], nullptr);
+}

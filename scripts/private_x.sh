@@ -1,0 +1,33 @@
+# Sourced by the scripts that run the program (shots.sh, bench_app.sh): a
+# private X server and a private server of ours on loopback. Each function
+# sets the pid the caller stops at its exit (xvfb_pid, server_pid).
+
+# qv_private_xvfb WORK: an Xvfb of its own number, told back through a file
+# in WORK; exports DISPLAY.
+qv_private_xvfb() {
+    local work=$1
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$work/xauth" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; return 1; }
+    export DISPLAY=":$(head -n1 "$work/display")"
+    unset XAUTHORITY
+}
+
+# qv_private_server SERVER_BIN WORK FIRST_PORT: the server on the first free
+# loopback port of the hundred from FIRST_PORT; sets port.
+qv_private_server() {
+    local bin=$1 work=$2 first=$3 p
+    port=
+    for p in $(seq "$first" $((first + 100))); do
+        if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then port=$p; break; fi
+    done
+    [ -n "$port" ] || { echo "no free loopback port from $first" >&2; return 1; }
+    "$bin" --data "$work/server" --listen "127.0.0.1:$port" --registrations-per-address 0 >"$work/server.log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0; sleep 0.1; done
+    echo "the server did not listen on $port" >&2
+    return 1
+}
