@@ -163,12 +163,16 @@ int serve_from_cache(quorvane_worker *w, const char *dir, uint8_t *buf, size_t l
     pthread_mutex_lock(&w->mu);
     x.local = 0;
     if (served) {
+        // wiped below, without the mutex
+        x.dl_buf = nullptr;
+        x.dl_len = 0;
         x.started = 1;
         x.mem = mem;
         x.mem_len = mem_len;
         finish(w, ok);
     }
     pthread_mutex_unlock(&w->mu);
+    if (served) free_wiped(&buf, &len);
     return served;
 }
 
@@ -240,22 +244,28 @@ int finish_upload(quorvane_worker *w, quorvane_cs *cs) {
 
 // A whole download arrived: opened, cached and delivered without the mutex.
 // Only bytes that opened go into the cache, and only as many as the blob has.
+// The sealed buffer leaves the slot first and is wiped and freed without the
+// mutex too: wiping a few hundred MiB under it would hold every getter up.
 void finish_download(quorvane_worker *w, int success, uint64_t received) {
     qv_xfer &x = w->xfer;
-    if (!success || received != x.dl_len) {
-        finish(w, 0);
-        return;
-    }
+    uint8_t *sealed = x.dl_buf;
+    size_t sealed_len = x.dl_len;
+    x.dl_buf = nullptr;
+    x.dl_len = 0;
+    const bool whole = success && received == sealed_len;
     const char *dir = w->blob_dir && w->blob_cache_limit ? w->blob_dir : nullptr;
     const uint64_t limit = w->blob_cache_limit;
     uint8_t *mem = nullptr;
     size_t mem_len = 0;
-    int r;
+    int r = -1;
     {
         unlocked u(w);
-        r = xfer_deliver(x.kind, &x.meta, x.dest, x.dl_buf, x.dl_len, &mem, &mem_len);
-        if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, x.dl_buf, x.dl_len, limit) != 0)
-            n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
+        if (whole) {
+            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len);
+            if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
+                n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
+        }
+        free_wiped(&sealed, &sealed_len);
     }
     x.mem = mem;
     x.mem_len = mem_len;
