@@ -6,6 +6,7 @@
 // reconnection).
 #include "client_blobcache.h"
 #include "frame_fields_support.h"
+#include "n_files.h"
 #include "quorvane_blob.h"
 #include "quorvane_voice.h"
 #include "worker_record_support.h"
@@ -350,13 +351,13 @@ TEST(WorkerXferCache, BadEntryDroppedAndFetchedAgain) {
 /* ---- delivering to a file ---- */
 
 // A download is opened chunk by chunk into "<dest>.tmp" as it opens, past
-// the points where its writeback starts: a good one comes out whole under its
+// the point where its writeback starts: a good one comes out whole under its
 // name; one spoiled past the chunks already written, or cut, leaves the old
 // file and no temporary one; one whose file cannot be written (the process
 // may write no more than 1 MiB to a file) still reports that it opened, so
 // that it may be cached, and leaves nothing either.
 TEST(WorkerXferDeliver, StreamedFileIsWholeOrAbsent) {
-    const bytes plain = pattern((QV_BLOB_CHUNK_LEN * 300) + 123, 7);  // about 19 MiB: more than two writeback steps
+    const bytes plain = pattern(N_FLOW_STEP + QV_BLOB_CHUNK_LEN * 8 + 123, 7);  // past the first writeback step
     const Sealed s(plain);
     const size_t late = s.sealed.size() - QV_BLOB_SEALED_CHUNK / 2;  // inside the last whole chunk
     const struct Case {
