@@ -9,8 +9,10 @@
 // then naps 2 ms, the loop's shortest sleep; its longest wait for the mutex
 // and the share of its loop spent waiting are the polling's cost to it.
 // The readers keep each conversation's unread answers until its messages or
-// read mark change: the first list frame, which finds none kept, is
-// reported on its own.
+// read mark change, and the store counts each conversation's unread
+// messages as it reads them from disk: the store is built, closed and opened
+// again as the worker opens it, and the first list frame after the opening
+// is reported on its own, beside the time the opening took.
 #include <benchmark/benchmark.h>
 
 #include "client_msgstore.h"
@@ -43,6 +45,7 @@ struct Store {
     std::string dir;
     quorvane_msgstore *ms = nullptr;
     uint8_t own[16], peer[16];
+    double open_ms = 0;
     Store() {
         char tmpl[] = "/tmp/qvbench-read.XXXXXX";
         dir = mkdtemp(tmpl) ? tmpl : "";
@@ -77,6 +80,11 @@ struct Store {
         }
         (void)quorvane_msgstore_batch_end(ms);
         (void)quorvane_msgstore_set_self_profile(ms, "me", "");
+        quorvane_msgstore_close(ms);
+        const clk::time_point a = clk::now();
+        ms = quorvane_msgstore_open(dir.c_str(), kSecret);
+        open_ms = us_between(a, clk::now()) / 1000;
+        if (ms) quorvane_msgstore_set_msg_cap(ms, kMsgs);
     }
     ~Store() {
         quorvane_msgstore_close(ms);
@@ -208,6 +216,7 @@ void BM_ReadPathFrames(benchmark::State &state) {
     benchmark::DoNotOptimize(sink);
     state.counters["list_frame_ms"] = list_us / 1000 / static_cast<double>(frames);
     state.counters["first_list_frame_ms"] = first_list_us / 1000;
+    state.counters["store_open_ms"] = s.open_ms;
     state.counters["of_it_unread_total_ms"] = total_us / 1000 / static_cast<double>(frames);
     state.counters["chat_frame_ms"] = chat_us / 1000 / static_cast<double>(frames);
     state.counters["longest_frame_ms"] = longest_frame_us / 1000;

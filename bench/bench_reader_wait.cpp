@@ -7,7 +7,11 @@
 // place with the store's lock held across every write and fsync, as it did.
 // A second case measures the getter while the same backlog arrives and the
 // worker downloads a 100 MiB file the sender uploaded before it started
-// (sealed bytes in, opened and written to a file on its way out).
+// (sealed bytes in, opened and written to a file on its way out). Beside it,
+// in the same run, a control: a mutex that a thread of its own holds for
+// 50 µs every 2 ms, probed as the getter is. Nothing holds it longer, so its
+// longest wait is what a contended mutex's wake-up costs on this machine at
+// this load, which the getter's longest wait includes.
 // A third case measures both while the worker sends 1,000 texts into a
 // conversation of its own: each send writes the conversation list (its new
 // counter) and the message file, written behind the mutex as the worker
@@ -129,6 +133,27 @@ bool upload_file(Backlog &b, size_t size, quorvane_file_meta *meta) {
     return ok;
 }
 
+// The control's holder: 50 µs in the mutex, then a 2 ms nap, as the
+// worker's loop at its busiest.
+struct ControlLock {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            pthread_mutex_lock(&mu);
+            const auto t0 = clk::now();
+            while (clk::now() - t0 < std::chrono::microseconds(50)) {
+            }
+            pthread_mutex_unlock(&mu);
+            usleep(2000);
+        }
+    }};
+    void finish() {
+        stop = true;
+        t.join();
+    }
+};
+
 void BM_ReaderWaitWithDownload(benchmark::State &state) {
     constexpr size_t kFile = 100u << 20;
     for (auto _ : state) {
@@ -142,6 +167,11 @@ void BM_ReaderWaitWithDownload(benchmark::State &state) {
         WorkerPtr w = b.fill_and_start(state, 1, &t0);
         if (!w) return;
         LockProbe getter(w.get());
+        ControlLock control;
+        LockProbe controlled(w.get(), [&control](quorvane_worker *) {
+            pthread_mutex_lock(&control.mu);
+            pthread_mutex_unlock(&control.mu);
+        });
         const std::string dest = b.scratch.dir + "/big.out";
         int ok = 0;
         // the store opens on the worker's thread: arming waits for it
@@ -149,6 +179,8 @@ void BM_ReaderWaitWithDownload(benchmark::State &state) {
         const bool all = armed && poll_until([&] { return stored_total(w.get()) >= kBacklog && xfer_done(w.get(), &ok); }, 200);
         const double took = ms_since(t0);
         getter.finish(state, "get");
+        controlled.finish(state, "control");
+        control.finish();
         if (!all || !ok) {
             state.SkipWithError("the backlog or the download did not complete");
             return;

@@ -68,6 +68,9 @@ tsan_suites+=(test_worker_unread)
 # opened, cached and written without the worker's mutex, a download served
 # from the cache on the caller's thread (about 6 CPU seconds).
 tsan_suites+=(test_worker_xfer)
+# The maintenance scans between workers and the server: the test moves the
+# engine's clock from its own thread while the workers read it (about 20 s).
+tsan_suites+=(test_worker_scan_e2e)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of

@@ -44,6 +44,17 @@ enum n_scratch_link { N_SCRATCH_REFUSE_LINK, N_SCRATCH_REMOVE_LINK };
 [[nodiscard]] int n_file_create_scratch(const char *name, mode_t mode, n_scratch_link links);  // write-only descriptor, -1 on failure; mode less umask
 [[nodiscard]] int n_fd_write_all(int fd, const void *data, size_t len);                         // retries EINTR and short writes; 0 on the first failure
 
+// A large file written from its start in a run of writes, with the kernel's
+// writeback started each N_FLOW_STEP bytes: written in one go, its pages stay
+// dirty until the kernel throttles the writer or a final fsync writes them
+// all at once. Promises nothing about durability; an fsync still does.
+constexpr size_t N_FLOW_STEP = 8u << 20;
+struct n_fd_flow {
+    int fd;
+    uint64_t written, started;  // bytes written from offset 0; writeback started below `started`
+};
+[[nodiscard]] int n_fd_flow_write(n_fd_flow *f, const void *data, size_t len);  // 1 all written; 0 on the first failure
+
 // Directory syncs, which make a rename, creation or removal in it durable.
 // - A failed sync says nothing about the name change itself, which has
 //   happened: callers log it and go on.

@@ -208,6 +208,25 @@ int n_fd_write_all(int fd, const void *data, size_t len) {
     return 1;
 }
 
+int n_fd_flow_write(n_fd_flow *f, const void *data, size_t len) {
+    N_ASSERT(f, return 0);
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (len) {
+        const size_t room = size_t(N_FLOW_STEP - (f->written - f->started));
+        const size_t n = len < room ? len : room;
+        if (!n_fd_write_all(f->fd, p, n)) return 0;
+        p += n;
+        len -= n;
+        f->written += n;
+        if (f->written - f->started >= N_FLOW_STEP) {
+            // only a hint: a kernel or file system without it writes back later
+            (void)sync_file_range(f->fd, off_t(f->started), off_t(f->written - f->started), SYNC_FILE_RANGE_WRITE);
+            f->started = f->written;
+        }
+    }
+    return 1;
+}
+
 int n_dir_sync(const char *dir) {
     N_ASSERT(dir, return 0);
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

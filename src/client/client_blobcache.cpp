@@ -143,10 +143,13 @@ void remove_entry(const char *dir, const uint8_t id[16]) {
 
 // Written through "<entry>.tmp" and renamed, so the entry name only ever
 // holds whole blobs while the system runs. Not synced: a crash may cut it.
+// Its writeback starts as it is written: a blob of hundreds of MiB written
+// in one go waits for the kernel's throttling instead.
 bool write_entry(const char *path, const char *tmp, const uint8_t *bytes, size_t len) {
     const int fd = n_file_create_scratch(tmp, 0600, N_SCRATCH_REMOVE_LINK);
     if (fd < 0) return false;
-    bool ok = n_fd_write_all(fd, bytes, len) != 0;
+    n_fd_flow flow{fd, 0, 0};
+    bool ok = n_fd_flow_write(&flow, bytes, len) != 0;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp, path) != 0) ok = false;
     if (!ok) unlink(tmp);

@@ -220,12 +220,20 @@ struct quorvane_ms_reaction {
 // while the messages stay as they were (every change to them clears the
 // flags) and is asked for the same read mark, own id and key. The readers
 // write it: calls on one store are serialised as its changes are.
+// The count is also made when a conversation's messages are read from disk,
+// before anyone asks: the store does not know which id is ours then, so the
+// count keeps its messages by author for the few authors a conversation
+// mostly has, and answers any own id from them while they are all there.
+constexpr size_t QV_MS_UNREAD_AUTHORS = 4;
 struct quorvane_ms_unread_memo {
     uint8_t  counted, walked;
     uint8_t  own_set;
     uint8_t  own[QV_MS_ID_LEN];
     uint64_t mark, highest;
     size_t   all, by_own;                       // counting messages past mark; of them by own
+    uint8_t  authors, authors_over;             // the authors tallied; 1 when there were more than fit
+    uint8_t  author[QV_MS_UNREAD_AUTHORS][QV_MS_ID_LEN];
+    size_t   by_author[QV_MS_UNREAD_AUTHORS];
     uint8_t  walk_own[QV_MS_ID_LEN];
     uint64_t walk_mark;
     char     walk_key[QV_MS_NAME_MAX + 1];

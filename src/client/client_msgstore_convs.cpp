@@ -928,28 +928,59 @@ uint64_t quorvane_msgstore_read_mark(const quorvane_msgstore *ms, const uint8_t 
     return c ? c->read_mark : 0;
 }
 
-// A walk only when the messages changed since the last, or another mark or
-// own id is asked: the conversation list asks every conversation each frame.
+namespace qv_ms {
+void unread_count(quorvane_ms_conv *c, const uint8_t *own) {
+    quorvane_ms_unread_memo &u = c->unread_memo;
+    u.all = u.by_own = 0;
+    u.highest = 0;
+    u.authors = u.authors_over = 0;
+    u.own_set = own ? 1 : 0;
+    if (own) memcpy(u.own, own, QV_MS_ID_LEN);
+    for (size_t i = 0; i < c->msg_count; i++) {
+        const quorvane_ms_msg &m = c->msgs[i];
+        if (m.position > u.highest) u.highest = m.position;
+        if (m.position <= c->read_mark || !quorvane_unread_type_counts(m.type)) continue;
+        u.all++;
+        if (own && same_id(m.author, own)) u.by_own++;
+        size_t a = 0;
+        while (a < u.authors && !same_id(u.author[a], m.author)) a++;
+        if (a == u.authors) {
+            if (a == QV_MS_UNREAD_AUTHORS) {
+                u.authors_over = 1;
+                continue;
+            }
+            memcpy(u.author[a], m.author, QV_MS_ID_LEN);
+            u.by_author[a] = 0;
+            u.authors++;
+        }
+        u.by_author[a]++;
+    }
+    u.mark = c->read_mark;
+    u.counted = 1;
+}
+}  // namespace qv_ms
+
+// A walk only when the messages changed since the last, or the mark moved,
+// or another own id is asked than the kept count can answer: the
+// conversation list asks every conversation each frame.
 size_t quorvane_msgstore_unread(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t own[16], uint64_t *highest) {
     if (highest) *highest = 0;
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return 0;
     quorvane_ms_unread_memo &u = c->unread_memo;
-    if (!u.counted || u.mark != c->read_mark || (own && !(u.own_set && same_id(u.own, own)))) {
-        u.all = u.by_own = 0;
-        u.highest = 0;
-        u.own_set = own ? 1 : 0;
-        if (own) memcpy(u.own, own, QV_MS_ID_LEN);
-        for (size_t i = 0; i < c->msg_count; i++) {
-            const quorvane_ms_msg &m = c->msgs[i];
-            if (m.position > u.highest) u.highest = m.position;
-            if (m.position <= c->read_mark || !quorvane_unread_type_counts(m.type)) continue;
-            u.all++;
-            if (own && same_id(m.author, own)) u.by_own++;
+    bool kept = u.counted && u.mark == c->read_mark;
+    if (kept && own && !(u.own_set && same_id(u.own, own))) {
+        if (u.authors_over) {
+            kept = false;
+        } else {
+            size_t a = 0;
+            while (a < u.authors && !same_id(u.author[a], own)) a++;
+            u.by_own = a < u.authors ? u.by_author[a] : 0;
+            u.own_set = 1;
+            memcpy(u.own, own, QV_MS_ID_LEN);
         }
-        u.mark = c->read_mark;
-        u.counted = 1;
     }
+    if (!kept) unread_count(c, own);
     if (highest) *highest = u.highest;
     return own ? u.all - u.by_own : u.all;
 }

@@ -142,6 +142,9 @@ inline bool same_id(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, QV
 // type, author, position or text) passes here: what the unread readers kept
 // no longer stands.
 inline void msgs_changed(quorvane_ms_conv *c) { c->unread_memo.counted = c->unread_memo.walked = 0; }
+// The unread count past the conversation's read mark, kept in its memo:
+// for own when given, and by author.
+void  unread_count(quorvane_ms_conv *c, const uint8_t *own);
 
 struct conv_file {
     char    path[PATH_BUF];

@@ -772,6 +772,9 @@ void load_history(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     load_unopened(ms, c);
     if (trim_msgs(ms, c, trim_limit(ms, c)) > 0 && write_conv_msgs(ms, c) != 0)
         n_log(LOG_ERR, "msgstore: trimmed message file could not be written back");
+    // counted now, while the messages are fresh in the cache: the first
+    // conversation-list frame after opening asks every conversation
+    unread_count(c, nullptr);
 }
 }  // namespace qv_ms
 

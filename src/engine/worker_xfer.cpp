@@ -16,8 +16,11 @@
 #include "quorvane_voice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -160,12 +163,16 @@ int serve_from_cache(quorvane_worker *w, const char *dir, uint8_t *buf, size_t l
     pthread_mutex_lock(&w->mu);
     x.local = 0;
     if (served) {
+        // wiped below, without the mutex
+        x.dl_buf = nullptr;
+        x.dl_len = 0;
         x.started = 1;
         x.mem = mem;
         x.mem_len = mem_len;
         finish(w, ok);
     }
     pthread_mutex_unlock(&w->mu);
+    if (served) free_wiped(&buf, &len);
     return served;
 }
 
@@ -237,22 +244,28 @@ int finish_upload(quorvane_worker *w, quorvane_cs *cs) {
 
 // A whole download arrived: opened, cached and delivered without the mutex.
 // Only bytes that opened go into the cache, and only as many as the blob has.
+// The sealed buffer leaves the slot first and is wiped and freed without the
+// mutex too: wiping a few hundred MiB under it would hold every getter up.
 void finish_download(quorvane_worker *w, int success, uint64_t received) {
     qv_xfer &x = w->xfer;
-    if (!success || received != x.dl_len) {
-        finish(w, 0);
-        return;
-    }
+    uint8_t *sealed = x.dl_buf;
+    size_t sealed_len = x.dl_len;
+    x.dl_buf = nullptr;
+    x.dl_len = 0;
+    const bool whole = success && received == sealed_len;
     const char *dir = w->blob_dir && w->blob_cache_limit ? w->blob_dir : nullptr;
     const uint64_t limit = w->blob_cache_limit;
     uint8_t *mem = nullptr;
     size_t mem_len = 0;
-    int r;
+    int r = -1;
     {
         unlocked u(w);
-        r = xfer_deliver(x.kind, &x.meta, x.dest, x.dl_buf, x.dl_len, &mem, &mem_len);
-        if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, x.dl_buf, x.dl_len, limit) != 0)
-            n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
+        if (whole) {
+            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len);
+            if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
+                n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
+        }
+        free_wiped(&sealed, &sealed_len);
     }
     x.mem = mem;
     x.mem_len = mem_len;
@@ -305,8 +318,52 @@ int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t 
     return 0;
 }
 
+namespace {
+
+// Opened chunks of a download on their way into "<dest>.tmp", written as they
+// open: the whole plaintext is never held, and the file's writeback runs
+// beside the opening, so the final fsync finds little left to write.
+struct file_sink {
+    n_fd_flow flow{-1, 0, 0};
+    bool failed = false;  // a write failed: the rest is only checked, not written
+    static int put(void *arg, const uint8_t *piece, size_t len) {
+        auto *s = static_cast<file_sink *>(arg);
+        if (!s->failed && len && !n_fd_flow_write(&s->flow, piece, len)) s->failed = true;
+        return 0;
+    }
+};
+
+// Through "<dest>.tmp", synced, and a rename: a failed download never leaves
+// part of a file under the name the user chose, and a destination whose
+// temporary name does not fit is refused, never cut. The blob is opened to
+// its end even when the file cannot be written, so that the caller learns
+// whether it opened.
+int deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len) {
+    const quorvane_blob_ref &b = meta->blob;
+    char tmp[QV_XFER_DEST_MAX + 4];
+    const int tmp_len = dest && *dest ? std::snprintf(tmp, sizeof tmp, "%s.tmp", dest) : -1;
+    file_sink s;
+    if (tmp_len > 0 && static_cast<size_t>(tmp_len) < sizeof tmp) s.flow.fd = n_file_create_scratch(tmp, 0600, N_SCRATCH_REMOVE_LINK);
+    const int fd = s.flow.fd;
+    s.failed = fd < 0;
+    uint8_t scratch[QV_BLOB_CHUNK_LEN];  // one chunk: no allocation that could fail after the file was made
+    size_t n = 0;
+    const bool opened = quorvane_blob_stream_open_to(b.key, b.salt, b.blob_id, sealed, sealed_len, b.chunk_count, b.hash, scratch,
+                                                     file_sink::put, &s, &n) == 0 &&
+                        n == b.size;
+    // the mode is set before the sync so that the sync covers it
+    bool ok = opened && !s.failed && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(tmp, dest) != 0) ok = false;
+    if (!ok && fd >= 0) unlink(tmp);
+    return opened ? (ok ? 0 : -2) : -1;
+}
+
+}  // namespace
+
 int xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
                  uint8_t **mem, size_t *mem_len) {
+    if (kind != QV_XFER_DOWNLOAD_MEM) return deliver_file(meta, dest, sealed, sealed_len);
     const size_t cap = std::max<uint64_t>(meta->blob.size, 1);
     auto *plain = static_cast<uint8_t *>(std::malloc(cap));
     size_t n = 0;
@@ -318,17 +375,9 @@ int xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest,
         std::free(plain);
         return -1;
     }
-    if (kind == QV_XFER_DOWNLOAD_MEM) {
-        *mem = plain;
-        *mem_len = n;
-        return 0;
-    }
-    // through "<dest>.tmp" and a rename: a failed write never leaves part of
-    // a file under the name the user chose
-    const int ok = dest && *dest && n_file_write_atomic(dest, plain, n, 0600);
-    quorvane_cleanse(plain, cap);
-    std::free(plain);
-    return ok ? 0 : -2;
+    *mem = plain;
+    *mem_len = n;
+    return 0;
 }
 
 void xfer_free_buffers(quorvane_worker *w) {

@@ -147,13 +147,15 @@ int quorvane_blob_stream_seal(const uint8_t key[32], const uint8_t salt[16], con
     return 0;
 }
 
-int quorvane_blob_stream_open(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
-                              const uint8_t *sealed, size_t len, uint32_t chunk_count, const uint8_t digest[64],
-                              uint8_t *out, size_t cap, size_t *out_len)
+namespace {
+
+// The opening both forms share: `place(done, n)` gives where chunk bytes go,
+// `take(p, n)` is told of each opened chunk (false stops with -4), `wipe(n)`
+// clears what was placed (the first n bytes) when the stream fails.
+template <class Place, class Take, class Wipe>
+int open_chunks(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *sealed, size_t len,
+                uint32_t chunk_count, const uint8_t digest[64], size_t *out_len, Place place, Take take, Wipe wipe)
 {
-    if (!key || !salt || !blob_id || !sealed || !digest || !out || !out_len || len < QV_TAG_LEN ||
-        len > QV_BLOB_SEALED_MAX)
-        return -3;
     // The count comes from the message, the length from the server: they must
     // agree before anything is decrypted.
     const size_t q = len / QV_BLOB_SEALED_CHUNK, r = len % QV_BLOB_SEALED_CHUNK;
@@ -162,27 +164,66 @@ int quorvane_blob_stream_open(const uint8_t key[32], const uint8_t salt[16], con
     if (chunk_count != (r ? q + 1 : q))
         return -2;
     const size_t plain_len = len - QV_TAG_LEN * chunk_count;
-    if (cap < plain_len)
-        return -3;
 
     plain_digest running;
-    size_t done = 0;  // plaintext bytes written so far, all wiped on any failure
+    size_t done = 0;  // plaintext bytes placed so far, all wiped on any failure
     for (uint32_t i = 0; i < chunk_count; i++) {
         const bool last = i + 1 == chunk_count;
         const size_t n = last ? plain_len - done : QV_BLOB_CHUNK_LEN;
         const uint8_t *c = sealed + size_t{i} * QV_BLOB_SEALED_CHUNK;
-        uint8_t *p = n ? out + done : nullptr;
+        uint8_t *p = n ? place(done, n) : nullptr;
         if (quorvane_blob_chunk_open(key, salt, blob_id, i, last, c, n, c + n, p) != 0 || !running.update(p, n)) {
-            OPENSSL_cleanse(out, done + n);
+            wipe(done + n);
             return -2;
+        }
+        if (!take(p, n)) {
+            wipe(done + n);
+            return -4;
         }
         done += n;
     }
     uint8_t d[QV_BLOB_DIGEST_LEN];
     if (!running.final(d) || !quorvane_ct_eq(d, digest, sizeof d)) {
-        OPENSSL_cleanse(out, plain_len);
+        wipe(plain_len);
         return -2;
     }
     *out_len = plain_len;
     return 0;
+}
+
+bool stream_args_ok(const uint8_t *key, const uint8_t *salt, const uint8_t *blob_id, const uint8_t *sealed,
+                    const uint8_t *digest, size_t len)
+{
+    return key && salt && blob_id && sealed && digest && len >= QV_TAG_LEN && len <= QV_BLOB_SEALED_MAX;
+}
+
+}  // namespace
+
+int quorvane_blob_stream_open(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
+                              const uint8_t *sealed, size_t len, uint32_t chunk_count, const uint8_t digest[64],
+                              uint8_t *out, size_t cap, size_t *out_len)
+{
+    if (!stream_args_ok(key, salt, blob_id, sealed, digest, len) || !out || !out_len)
+        return -3;
+    // the whole must fit before anything is opened: checked against the
+    // length the count gives, once the count agrees with the length
+    const size_t q = len / QV_BLOB_SEALED_CHUNK, r = len % QV_BLOB_SEALED_CHUNK;
+    if ((r == 0 || r >= QV_TAG_LEN) && chunk_count == (r ? q + 1 : q) && cap < len - QV_TAG_LEN * size_t{chunk_count})
+        return -3;
+    return open_chunks(
+        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, [&](size_t at, size_t) { return out + at; },
+        [](const uint8_t *, size_t) { return true; }, [&](size_t n) { OPENSSL_cleanse(out, n); });
+}
+
+int quorvane_blob_stream_open_to(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
+                                 const uint8_t *sealed, size_t len, uint32_t chunk_count, const uint8_t digest[64],
+                                 uint8_t *scratch, quorvane_blob_sink sink, void *arg, size_t *out_len)
+{
+    if (!stream_args_ok(key, salt, blob_id, sealed, digest, len) || !scratch || !sink || !out_len)
+        return -3;
+    const int rc = open_chunks(
+        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, [&](size_t, size_t) { return scratch; },
+        [&](const uint8_t *p, size_t n) { return sink(arg, p, n) == 0; }, [](size_t) {});
+    OPENSSL_cleanse(scratch, QV_BLOB_CHUNK_LEN);
+    return rc;
 }

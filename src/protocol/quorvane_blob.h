@@ -48,3 +48,14 @@ static_assert(QV_BLOB_SEALED_MAX <= SIZE_MAX, "a whole sealed blob must be addre
 [[nodiscard]] int quorvane_blob_stream_open(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
                                             const uint8_t *sealed, size_t len, uint32_t chunk_count,
                                             const uint8_t digest[64], uint8_t *out, size_t cap, size_t *out_len);
+// The same opening, each chunk's plaintext handed to `sink` as it opens
+// (in `scratch`, QV_BLOB_CHUNK_LEN bytes, wiped before return) instead of one
+// buffer of the whole: a caller writing a file never holds all of it. Every
+// piece handed over is an authentic chunk in its place, but only a 0 return
+// says the stream is whole (its digest holds): until then what the sink kept
+// must not be taken as the blob. -4 when the sink returned nonzero.
+using quorvane_blob_sink = int (*)(void *arg, const uint8_t *piece, size_t len);
+[[nodiscard]] int quorvane_blob_stream_open_to(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
+                                               const uint8_t *sealed, size_t len, uint32_t chunk_count,
+                                               const uint8_t digest[64], uint8_t *scratch, quorvane_blob_sink sink,
+                                               void *arg, size_t *out_len);

@@ -474,7 +474,7 @@ int qvs_account_set_rk_escrow(qvs_store *st, const uint8_t user_id[16], const ui
 /* ---- prekeys ---- */
 
 int qvs_prekeys_put(qvs_store *st, int64_t dev, const qvs_prekeys *pk) {
-    if (!st || !pk || pk->otk_count > QVS_OTK_MAX) return -1;
+    if (!st || !pk || pk->otk_count > QVS_OTK_MAX || qvs_sql::faulted(st, "prekeys_put")) return -1;
     return atomically(st, "prekeys_put", [&] {
         stmt del(st, "DELETE FROM one_time_prekeys WHERE dev = ?1");
         stmt spk(st, "INSERT OR REPLACE INTO signed_prekeys (dev, spk_id, spk, sig) VALUES (?1, ?2, ?3, ?4)");

@@ -6,7 +6,9 @@
 // imports, read-mark moves, batches, and the store closed and opened again)
 // are checked after every step against a walk of the live list written
 // here, for our own id, another signed-in id and no id, and with the walk's
-// key changing under it.
+// key changing under it. The count is made when the store opens, before any
+// reader asks, by author for the first few authors; with more authors than
+// that past the mark an own id is answered by a walk again.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -23,6 +25,8 @@ namespace {
 const bytes kConvs[] = {filled(16, 0xc1), filled(16, 0xc2)};
 const bytes kKey = filled(32, 9);
 const bytes kMe = filled(16, 0x6d), kPeer = filled(16, 0x70), kOther = filled(16, 0x71);
+// more authors than the count made at open keeps apart
+const bytes kThird = filled(16, 0x72), kFourth = filled(16, 0x73), kFifth = filled(16, 0x74);
 constexpr uint64_t kNow = 1'800'000'000'000ull, kDay = 86'400'000ull;
 // counting kinds (text, file, reply) and kinds that never count (system,
 // deleted, an unknown one)
@@ -83,6 +87,22 @@ void expect_kept_right(quorvane_msgstore *ms, const bytes &signed_in, const std:
     }
 }
 
+// Right after opening, before any reader asked: each conversation's kept
+// count stands for its read mark and equals the reference for no own id.
+void expect_counted_at_open(quorvane_msgstore *ms, const std::string &where) {
+    for (const bytes &conv : kConvs) {
+        const quorvane_ms_conv *c = nullptr;
+        for (size_t i = 0; i < quorvane_msgstore_conv_count(ms) && !c; i++)
+            if (memcmp(quorvane_msgstore_conv_at(ms, i)->id, conv.data(), 16) == 0) c = quorvane_msgstore_conv_at(ms, i);
+        if (!c) continue;  // not made yet in the first round
+        const counted want = reference_count(ms, conv, nullptr);
+        const quorvane_ms_unread_memo &u = c->unread_memo;
+        EXPECT_TRUE(u.counted && u.mark == quorvane_msgstore_read_mark(ms, u8(conv))) << where;
+        EXPECT_EQ(u.all, want.n) << where;
+        EXPECT_EQ(u.highest, want.highest) << where;
+    }
+}
+
 // An export of a few messages of the first conversation made in another store.
 std::vector<uint8_t> foreign_export(const std::string &dir, std::mt19937_64 &rng, uint64_t first_id) {
     store_ptr other = open_store(dir);
@@ -106,7 +126,7 @@ TEST(UnreadKept, RandomChangesKeepCountAndWalkEqualToAFreshWalk) {
     const std::string dir = tmp.file("msgstore");
     std::mt19937_64 rng(20261212);
     auto pick = [&](uint64_t n) { return uint64_t(rng() % n); };
-    const bytes *authors[] = {&kMe, &kPeer, &kOther};
+    const bytes *authors[] = {&kMe, &kPeer, &kOther, &kMe, &kPeer, &kOther, &kThird, &kFourth, &kFifth};
     uint64_t rising = 1000, next_import = 1'000'000;
     std::vector<std::pair<uint64_t, bytes>> unplaced;  // sent before their position was known
     int imports = 0;
@@ -116,6 +136,7 @@ TEST(UnreadKept, RandomChangesKeepCountAndWalkEqualToAFreshWalk) {
     for (int round = 0; round < rounds; round++) {
         store_ptr ms = open_store(dir);
         ASSERT_TRUE(ms);
+        expect_counted_at_open(ms.get(), "opened in round " + std::to_string(round));
         for (const bytes &conv : kConvs) ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(kKey)), 0);
         if (round == 0) {
             ASSERT_EQ(quorvane_msgstore_set_retention(ms.get(), u8(kConvs[1]), 30), 0);
@@ -132,7 +153,7 @@ TEST(UnreadKept, RandomChangesKeepCountAndWalkEqualToAFreshWalk) {
                 batch = !batch;
             }
             const bytes &conv = kConvs[pick(2)];
-            bytes author = *authors[pick(3)];
+            bytes author = *authors[pick(std::size(authors))];
             uint64_t id = 1 + pick(200);
             const uint64_t op = pick(100);
             if (op >= 56 && op < 72 && pick(4)) {
@@ -214,3 +235,40 @@ TEST(UnreadKept, UnknownConversationAndKeysTooLongToKeep) {
 }
 
 }  // namespace
+
+// The count made at open answers any own id from its tally while the authors
+// past the mark fit in it (an id that wrote none of them too); with one more
+// author it walks again for an own id, and both give the reference count.
+TEST(UnreadKept, CountMadeAtOpenAnswersEveryOwnId) {
+    struct Case {
+        std::vector<const bytes *> authors;
+        bool over;
+    };
+    const Case cases[] = {{{&kMe, &kPeer}, false},
+                          {{&kMe, &kPeer, &kOther, &kThird}, false},
+                          {{&kMe, &kPeer, &kOther, &kThird, &kFourth}, true}};
+    for (const Case &k : cases) {
+        qvtest::TempDir tmp;
+        const std::string dir = tmp.file("msgstore");
+        {
+            store_ptr ms = open_store(dir);
+            ASSERT_TRUE(ms);
+            ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kConvs[0]), u8(kKey)), 0);
+            uint64_t id = 1;
+            for (int rep = 0; rep < 3; rep++)
+                for (const bytes *a : k.authors) {
+                    ASSERT_EQ(add(ms.get(), kConvs[0], {*a, id, kNow, id, QV_MS_TYPE_TEXT, "hi"}), 1);
+                    id++;
+                }
+            ASSERT_EQ(quorvane_msgstore_set_read_mark(ms.get(), u8(kConvs[0]), 2), 1);
+        }
+        store_ptr ms = open_store(dir);
+        ASSERT_TRUE(ms);
+        const quorvane_ms_unread_memo &u = quorvane_msgstore_conv_at(ms.get(), 0)->unread_memo;
+        ASSERT_TRUE(u.counted);
+        EXPECT_EQ(u.authors_over != 0, k.over) << k.authors.size() << " authors";
+        for (const bytes *own : {&kMe, &kFifth, &kPeer, &kMe})
+            EXPECT_EQ(quorvane_msgstore_unread(ms.get(), u8(kConvs[0]), u8(*own), nullptr), reference_count(ms.get(), kConvs[0], own).n)
+                << k.authors.size() << " authors, own " << int((*own)[0]);
+    }
+}

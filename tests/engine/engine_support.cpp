@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,15 @@ ServerProc::ServerProc(std::map<std::string, std::string> knobs, bool product_bi
 
 ServerProc::~ServerProc() {
     if (proc) proc->stop();
+}
+
+void arm_store_faults(ServerProc &srv, const std::string &faults) {
+    const std::string path = srv.env.at("QVS_TEST_STORE_FAULTS");
+    FILE *f = std::fopen((path + ".new").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(faults.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
 bool ServerProc::start(bool same_port) {

@@ -55,6 +55,11 @@ struct ServerProc {
     std::string pin_path() const { return dir.file("pin"); }
 };
 
+// Arms the test server's store faults (env QVS_TEST_STORE_FAULTS names the
+// file): `faults` holds lines "operation passes fails". Written whole under
+// another name first: the server reads it at any moment.
+void arm_store_faults(ServerProc &srv, const std::string &faults);
+
 // One accepted, TLS-established connection of the scripted peer.
 struct PeerConn {
     SSL *ssl = nullptr;

@@ -23,16 +23,6 @@ using namespace qvfair;
 
 namespace {
 
-// Arms the server's store faults: `faults` holds lines "operation passes fails".
-// Written whole under another name first: the server reads it at any moment.
-void arm(ServerProc &srv, const std::string &faults) {
-    const std::string path = srv.env.at("QVS_TEST_STORE_FAULTS");
-    FILE *f = std::fopen((path + ".new").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(faults.c_str(), f);
-    std::fclose(f);
-    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
-}
 // Whether the server has taken what was armed.
 bool taken(ServerProc &srv) { return access(srv.env.at("QVS_TEST_STORE_FAULTS").c_str(), F_OK) != 0; }
 
@@ -115,7 +105,7 @@ TEST(ServerSyncFaults, AFailedSyncEndsTheConnectionAndTheNextSyncIsWhole) {
         ASSERT_NO_FATAL_FAILURE(p.start());
         {
             Dev v(p.srv, p.vic.acct, p.vic.acct.first);
-            ASSERT_NO_FATAL_FAILURE(arm(p.srv, k.fault));
+            ASSERT_NO_FATAL_FAILURE(arm_store_faults(p.srv, k.fault));
             const bytes own = envelope(p.conv_a, v.c.user_id, 1);
             const bytes both = cat({frame_of(7, tlv(20, own)), frame_of(8, {})});
             ASSERT_EQ(SSL_write(v.c.ssl, both.data(), static_cast<int>(both.size())), static_cast<int>(both.size()));
@@ -152,7 +142,7 @@ TEST(ServerSyncFaults, TheWorkerComesBackFromAFailedSync) {
     ASSERT_TRUE(srv.start());
     qvtest::Device fred(srv, "fred", 2);
     bring_up({&fred});
-    ASSERT_NO_FATAL_FAILURE(arm(srv, "user_convs 0 1\n"));
+    ASSERT_NO_FATAL_FAILURE(arm_store_faults(srv, "user_convs 0 1\n"));
     TempDir dir;
     Cfg cfg(dir, srv.port, "victim", dir.file("pin"));
     cfg.c.register_ = 1;
@@ -269,7 +259,7 @@ TEST(ServerSyncFaults, SyncAbuseDelaysOrLosesNobodyElsesMessages) {
             for (uint64_t i = 1; i <= 8; i++) ASSERT_NE(send_env(b, envelope(mal_bob, b.c.user_id, 1000 + i)), 0u);
         }
         if (k.how == failing) {
-            ASSERT_NO_FATAL_FAILURE(arm(srv, "env_fetch 1 1000000\n"));  // every stream's reads but the first fail
+            ASSERT_NO_FATAL_FAILURE(arm_store_faults(srv, "env_fetch 1 1000000\n"));  // every stream's reads but the first fail
         }
 
         const size_t conns = k.how == silent ? QVS_CONNS_PER_ACCOUNT : 4;
@@ -307,7 +297,7 @@ TEST(ServerSyncFaults, SyncAbuseDelaysOrLosesNobodyElsesMessages) {
             EXPECT_TRUE(wait_until([&] { return at.rounds > before + conns; }, kWaitMs)) << "the attacker was starved";
         }
         if (k.how == failing) {
-            ASSERT_NO_FATAL_FAILURE(arm(srv, "env_fetch 0 0\n"));
+            ASSERT_NO_FATAL_FAILURE(arm_store_faults(srv, "env_fetch 0 0\n"));
         }
         // A device that signs in meanwhile still gets a whole sync of its own.
         Dev late(srv, bob.acct, bob.acct.first);

@@ -9,12 +9,7 @@ using namespace qvtest::node;
 
 namespace {
 
-bytes identity_of(Node &n) {
-    pthread_mutex_lock(&n.w->mu);
-    bytes id(n.w->keys.identity_pub, n.w->keys.identity_pub + 32);
-    pthread_mutex_unlock(&n.w->mu);
-    return id;
-}
+bytes identity_of(Node &n) { return own_key(n, &quorvane_device_keys::identity_pub); }
 
 std::string safety_of(Node &n, const bytes &conv) {
     char buf[72] = "";

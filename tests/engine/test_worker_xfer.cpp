@@ -6,6 +6,7 @@
 // reconnection).
 #include "client_blobcache.h"
 #include "frame_fields_support.h"
+#include "n_files.h"
 #include "quorvane_blob.h"
 #include "quorvane_voice.h"
 #include "worker_record_support.h"
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace qvtest;
@@ -342,6 +346,58 @@ TEST(WorkerXferCache, BadEntryDroppedAndFetchedAgain) {
         EXPECT_EQ(quorvane_blobcache_get(wk.w->blob_dir, STORAGE.data(), buf.data(), buf.size(), &n), -1);
         EXPECT_TRUE(file_is(out, bytes{'o', 'l', 'd'}));
     }
+}
+
+/* ---- delivering to a file ---- */
+
+// A download is opened chunk by chunk into "<dest>.tmp" as it opens, past
+// the point where its writeback starts: a good one comes out whole under its
+// name; one spoiled past the chunks already written, or cut, leaves the old
+// file and no temporary one; one whose file cannot be written (the process
+// may write no more than 1 MiB to a file) still reports that it opened, so
+// that it may be cached, and leaves nothing either.
+TEST(WorkerXferDeliver, StreamedFileIsWholeOrAbsent) {
+    const bytes plain = pattern(N_FLOW_STEP + QV_BLOB_CHUNK_LEN * 8 + 123, 7);  // past the first writeback step
+    const Sealed s(plain);
+    const size_t late = s.sealed.size() - QV_BLOB_SEALED_CHUNK / 2;  // inside the last whole chunk
+    const struct Case {
+        const char *name;
+        std::function<bytes(bytes)> spoil;
+        rlim_t fsize;
+        int want;
+    } cases[] = {
+        {"whole", [](bytes b) { return b; }, RLIM_INFINITY, 0},
+        {"a late chunk spoiled", [&](bytes b) { b[late] ^= 1; return b; }, RLIM_INFINITY, -1},
+        {"cut by a chunk", [](bytes b) { b.resize(b.size() - 123 - QV_TAG_LEN); return b; }, RLIM_INFINITY, -1},
+        {"no room to write", [](bytes b) { return b; }, 1u << 20, -2},
+    };
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string out = dir.file("keep.bin");
+        {
+            std::ofstream f(out, std::ios::binary);
+            f << "old";
+        }
+        const bytes sealed = c.spoil(s.sealed);
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit lim = before;
+        lim.rlim_cur = c.fsize;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const int r = xfer_deliver(QV_XFER_DOWNLOAD_FILE, &s.meta, out.c_str(), sealed.data(), sealed.size(), nullptr, nullptr);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        EXPECT_EQ(r, c.want);
+        EXPECT_TRUE(file_is(out, c.want == 0 ? plain : bytes{'o', 'l', 'd'}));
+        EXPECT_FALSE(exists(out + ".tmp"));
+        if (c.want == 0) {
+            struct stat st{};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 /* ---- through a scripted blob server ---- */

@@ -176,6 +176,15 @@ struct Node {
     }
 };
 
+// One of the worker's own public keys, read under its mutex.
+inline bytes own_key(Node &n, uint8_t (quorvane_device_keys::*field)[QV_KEY_LEN]) {
+    pthread_mutex_lock(&n.w->mu);
+    const uint8_t *k = n.w->keys.*field;
+    bytes key(k, k + QV_KEY_LEN);
+    pthread_mutex_unlock(&n.w->mu);
+    return key;
+}
+
 // Waits until `n` holds exactly `want` as the texts `author` wrote in `conv`.
 inline void expect_texts(Node &n, const bytes &conv, const uint8_t author[16], const std::vector<std::string> &want) {
     std::vector<std::string> got;
