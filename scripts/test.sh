@@ -68,6 +68,9 @@ tsan_suites+=(test_worker_unread)
 # opened, cached and written without the worker's mutex, a download served
 # from the cache on the caller's thread (about 6 CPU seconds).
 tsan_suites+=(test_worker_xfer)
+# Three workers joining an instance (the screens' readers against the run's
+# copies), and the link fetcher beside the scripted peers' thread.
+tsan_suites+=(test_worker_inst_e2e test_linkfetch)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of
