@@ -1,12 +1,11 @@
 // The server's community handlers: instances, invites, roles and bans,
 // categories and placing, the channel directory, join requests, retention and
-// automatic roles. The input
-// is cut into frames handed, in order, to a connection signed in as the first
-// device of account "fuzz", a plain member of instance 05..05 whose admin is
-// "peer"; channel 06..06 of that instance has "peer" as admin. Each input
-// starts from a fresh store. After every frame the turn commits, as the
-// event loop does; every frame made must be whole, and the plain member must
-// never end up with a role it was not given.
+// automatic roles. The input is cut into frames handed, in order, to a
+// connection signed in as the first device of account "fuzz", a plain member
+// of instance 05..05 whose admin is "peer"; channel 06..06 of that instance
+// has "peer" as admin. Each input starts from a fresh store. After every frame
+// the turn commits, as the event loop does; every frame made must be whole,
+// and the plain member must never end up with a role it was not given.
 #include "fuzz_frames.h"
 #include "fuzz_server_turn.h"
 #include "quorvane_proto.h"
