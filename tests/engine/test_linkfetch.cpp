@@ -266,18 +266,18 @@ TEST(LinkFetch, RefusesBadArgumentsAndUrls) {
     uint8_t *body = reinterpret_cast<uint8_t *>(1);
     size_t len = 7;
     char ctype[8] = "x";
-    EXPECT_EQ(quorvane_linkfetch(nullptr, 10, 1, &body, &len, ctype, sizeof ctype), QV_LINKFETCH_ARGS);
+    EXPECT_EQ(quorvane_linkfetch(nullptr, 10, 30, &body, &len, ctype, sizeof ctype), QV_LINKFETCH_ARGS);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(ctype[0], '\0');
-    EXPECT_EQ(quorvane_linkfetch("http://a.test/", 10, 1, nullptr, &len, nullptr, 0), QV_LINKFETCH_ARGS);
-    EXPECT_EQ(quorvane_linkfetch("http://a.test/", 10, 1, &body, nullptr, nullptr, 0), QV_LINKFETCH_ARGS);
+    EXPECT_EQ(quorvane_linkfetch("http://a.test/", 10, 30, nullptr, &len, nullptr, 0), QV_LINKFETCH_ARGS);
+    EXPECT_EQ(quorvane_linkfetch("http://a.test/", 10, 30, &body, nullptr, nullptr, 0), QV_LINKFETCH_ARGS);
     const std::string longest = "http://a.test/" + std::string(QV_LINKFETCH_URL_MAX - 1 - 14, 'x');
-    EXPECT_EQ(quorvane_linkfetch((longest + "y").c_str(), 10, 1, &body, &len, nullptr, 0), QV_LINKFETCH_BAD_URL);
+    EXPECT_EQ(quorvane_linkfetch((longest + "y").c_str(), 10, 30, &body, &len, nullptr, 0), QV_LINKFETCH_BAD_URL);
     for (const char *bad : {"ftp://a.test/", "http://user@a.test/", "not a url", ""})
-        EXPECT_EQ(quorvane_linkfetch(bad, 10, 1, &body, &len, nullptr, 0), QV_LINKFETCH_BAD_URL) << bad;
+        EXPECT_EQ(quorvane_linkfetch(bad, 10, 30, &body, &len, nullptr, 0), QV_LINKFETCH_BAD_URL) << bad;
     // Loopback is refused before any connect, also on this machine's own network.
-    EXPECT_EQ(quorvane_linkfetch("http://127.0.0.1:9/", 10, 1, &body, &len, nullptr, 0), QV_LINKFETCH_GUARDED);
-    EXPECT_EQ(quorvane_linkfetch("http://[::1]:9/", 10, 1, &body, &len, nullptr, 0), QV_LINKFETCH_GUARDED);
+    EXPECT_EQ(quorvane_linkfetch("http://127.0.0.1:9/", 10, 30, &body, &len, nullptr, 0), QV_LINKFETCH_GUARDED);
+    EXPECT_EQ(quorvane_linkfetch("http://[::1]:9/", 10, 30, &body, &len, nullptr, 0), QV_LINKFETCH_GUARDED);
     EXPECT_EQ(body, nullptr);
 }
