@@ -1,8 +1,9 @@
 // Fetching a 500 KB page for a link preview, beside `curl -o /dev/null` from
 // the same nginx, over HTTP and HTTPS, in network and mount namespaces of
 // this process's own (root only; otherwise the benchmark says why and ends).
-// curl's figure includes starting the program, which is what a preview made
-// with it would also pay. Real time: curl's work is in another process.
+// curl's first figure includes starting the program, which is what a preview
+// made with it would also pay; its second is curl's own transfer time. Real
+// time: curl's work is in another process.
 #include "linkfetch.h"
 #include "linkfetch_support.h"
 
@@ -33,10 +34,27 @@ void fetch_curl(benchmark::State &state, const char *url) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
+// curl's own measure of the transfer (connect to last byte), without
+// starting the program: the time a resident fetcher like ours competes with.
+void fetch_curl_transfer(benchmark::State &state, const char *url) {
+    const std::string cmd = std::string("curl -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null -w '%{time_total}' ") + url;
+    for (auto _ : state) {
+        FILE *p = popen(cmd.c_str(), "r");
+        double secs = -1;
+        if (!p || std::fscanf(p, "%lf", &secs) != 1) secs = -1;
+        if (p && pclose(p) != 0) secs = -1;
+        if (secs < 0) state.SkipWithError("curl failed");
+        state.SetIterationTime(secs < 0 ? 0 : secs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
+}
+
 BENCHMARK_CAPTURE(fetch_ours, http, "http://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(fetch_curl, http, "http://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(fetch_ours, https, "https://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(fetch_curl, https, "https://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(fetch_curl_transfer, http, "http://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(fetch_curl_transfer, https, "https://pub.test/big.html")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
