@@ -71,6 +71,9 @@ tsan_suites+=(test_worker_xfer)
 # The maintenance scans between workers and the server: the test moves the
 # engine's clock from its own thread while the workers read it (about 20 s).
 tsan_suites+=(test_worker_scan_e2e)
+# Three workers joining an instance (the screens' readers against the run's
+# copies), and the link fetcher beside the scripted peers' thread.
+tsan_suites+=(test_worker_inst_e2e test_linkfetch)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of

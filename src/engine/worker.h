@@ -267,6 +267,75 @@ int      quorvane_worker_deep_state(quorvane_worker *w, int *running, uint64_t *
 size_t   quorvane_worker_deep_results(quorvane_worker *w, quorvane_search_hit *out, size_t n);  // newest first
 char    *quorvane_worker_deep_status_text(quorvane_worker *w, char *buf, size_t size);  // buf; empty without a search
 
+// Channels, instances, invites, retention, automatic roles and administration
+// - requests clear the copy of the answer they cause (ready flag and count), so
+//   a screen polling the ready flag waits for the new answer; copies give
+//   min(count, n) records, 0 while not ready.
+// - instance requests but the invite list and the member list clear the instance result first.
+struct quorvane_channel_dir_entry;
+struct quorvane_invite;
+struct quorvane_instdir_entry;
+struct quorvane_admin_entry;
+[[nodiscard]] int quorvane_worker_channel_list(quorvane_worker *w);
+int      quorvane_worker_channel_dir_ready(quorvane_worker *w);
+size_t   quorvane_worker_channel_dir_copy(quorvane_worker *w, quorvane_channel_dir_entry *dst, size_t n);
+int      quorvane_worker_channel_is_listed(quorvane_worker *w, const uint8_t channel_id[16]);
+[[nodiscard]] int quorvane_worker_channel_set_listing(quorvane_worker *w, const uint8_t channel_id[16], const char *name);  // null/empty: unlist
+[[nodiscard]] int quorvane_worker_channel_join(quorvane_worker *w, const uint8_t channel_id[16]);
+[[nodiscard]] int quorvane_worker_channel_join_list(quorvane_worker *w, const uint8_t channel_id[16]);  // opens the join-request view on it
+int      quorvane_worker_channel_join_reqs_ready(quorvane_worker *w);
+size_t   quorvane_worker_channel_join_reqs_copy(quorvane_worker *w, quorvane_member *dst, size_t n);
+int      quorvane_worker_channel_join_is_rejoin(quorvane_worker *w, const uint8_t user_id[16]);
+[[nodiscard]] int quorvane_worker_channel_approve(quorvane_worker *w, const uint8_t channel_id[16], const quorvane_member *requester);
+[[nodiscard]] int quorvane_worker_channel_join_deny(quorvane_worker *w, const uint8_t channel_id[16], const uint8_t user_id[16]);
+[[nodiscard]] int quorvane_worker_instance_meta_set(quorvane_worker *w, const uint8_t instance_id[16], const char *tags);  // "\n"-separated
+[[nodiscard]] int quorvane_worker_channel_group_set(quorvane_worker *w, const uint8_t channel_id[16], uint8_t category, uint8_t second,
+                                                    uint8_t flags);  // category 255: none; flags bit 0: default channel
+[[nodiscard]] int quorvane_worker_instance_kick(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t value);  // 0 kick, 1 ban, 2 unban
+[[nodiscard]] int quorvane_worker_instance_role_set(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t role);
+[[nodiscard]] int quorvane_worker_instance_join(quorvane_worker *w, const uint8_t invite_code[16]);
+[[nodiscard]] int quorvane_worker_instance_leave(quorvane_worker *w, const uint8_t instance_id[16]);
+[[nodiscard]] int quorvane_worker_invite_create(quorvane_worker *w, const uint8_t instance_id[16], uint64_t expiry, uint32_t max_uses);  // 0: none
+[[nodiscard]] int quorvane_worker_invite_list(quorvane_worker *w, const uint8_t instance_id[16]);
+[[nodiscard]] int quorvane_worker_invite_revoke(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t token[32]);
+int      quorvane_worker_take_instance_result(quorvane_worker *w, uint8_t *result, uint8_t id[16], int *has, uint8_t second[16],
+                                              int *has_second);  // 1 once per answer; result 0 success, 1 unknown invite, 2 not allowed, 3 expired, 4 used up, 5 no room
+int      quorvane_worker_invites_ready(quorvane_worker *w);
+size_t   quorvane_worker_invites_copy(quorvane_worker *w, quorvane_invite *dst, size_t n);
+[[nodiscard]] int quorvane_worker_instance_members_get(quorvane_worker *w, const uint8_t instance_id[16]);
+int      quorvane_worker_instance_members_ready(quorvane_worker *w);
+size_t   quorvane_worker_instance_members_copy(quorvane_worker *w, uint8_t (*ids)[16], uint8_t *roles, size_t n, uint8_t (*second)[16],
+                                               size_t *second_count, size_t limit);  // second list: the banned
+uint32_t quorvane_worker_instances_epoch(quorvane_worker *w);
+size_t   quorvane_worker_instance_count(quorvane_worker *w);
+int      quorvane_worker_instance_at(quorvane_worker *w, size_t index, quorvane_instdir_entry *out);  // -1 past the end
+uint32_t quorvane_worker_avatar_epoch(quorvane_worker *w);  // moves when an instance avatar was stored
+int      quorvane_worker_avatar_path(quorvane_worker *w, const uint8_t instance_id[16], char *buf, size_t size);  // "<dir>/<hex id>.png"
+[[nodiscard]] int quorvane_worker_retention_get(quorvane_worker *w, const uint8_t *conv_id);  // null: the server-wide value
+[[nodiscard]] int quorvane_worker_retention_set(quorvane_worker *w, const uint8_t *conv_id, uint32_t value);
+int      quorvane_worker_retention_ready(quorvane_worker *w);
+int      quorvane_worker_retention_read(quorvane_worker *w, int *has, uint8_t id[16], uint32_t *value);  // 1 when ready; stays ready
+[[nodiscard]] int quorvane_worker_auto_roles_get(quorvane_worker *w, const uint8_t conv_id[16]);
+[[nodiscard]] int quorvane_worker_auto_roles_set(quorvane_worker *w, const uint8_t conv_id[16], uint32_t mask);
+int      quorvane_worker_auto_roles_ready(quorvane_worker *w);
+int      quorvane_worker_auto_roles_read(quorvane_worker *w, uint8_t id[16], uint32_t *mask);  // 1 when ready; stays ready
+uint32_t quorvane_worker_roles_epoch(quorvane_worker *w);
+uint32_t quorvane_worker_joins_epoch(quorvane_worker *w);
+// users: server users as 17-byte records (id, role byte); -1 without 1-64 stored members
+int      quorvane_worker_autoroles_reconcile_step(quorvane_worker *w, const uint8_t conv_id[16], uint32_t mask, const uint8_t *users,
+                                                  size_t user_count, size_t *out_count);  // 1 removed one, 0 nothing to remove
+int      quorvane_worker_autoroles_pending_adds(quorvane_worker *w, const uint8_t conv_id[16], uint32_t mask, const uint8_t *users,
+                                                size_t user_count, uint8_t (*dst)[16], size_t n);  // ids the plan would add
+[[nodiscard]] int quorvane_worker_admin_list_pending(quorvane_worker *w);
+[[nodiscard]] int quorvane_worker_admin_list_users(quorvane_worker *w);
+[[nodiscard]] int quorvane_worker_admin_approve(quorvane_worker *w, const uint8_t user_id[16], uint8_t value);  // 1 approve, 0 refuse
+[[nodiscard]] int quorvane_worker_admin_set_role(quorvane_worker *w, const uint8_t user_id[16], uint8_t role);
+[[nodiscard]] int quorvane_worker_admin_set_mod_scope(quorvane_worker *w, const uint8_t user_id[16], int all, const uint8_t (*channel_ids)[16],
+                                                      size_t n);  // n <= 32
+int      quorvane_worker_admin_ready(quorvane_worker *w);
+uint8_t  quorvane_worker_admin_status(quorvane_worker *w);
+size_t   quorvane_worker_admin_pending_copy(quorvane_worker *w, quorvane_admin_entry *dst, size_t n);
+
 #ifdef QV_ENGINE_TEST_HOOKS
 // Runs fn on the worker's open message store (null when none) with the mutex held.
 void quorvane_worker_test_with_store(quorvane_worker *w, void (*fn)(quorvane_msgstore *, void *), void *user);

@@ -329,13 +329,21 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
     case 39: (void)quorvane_cs_instance_join(cs, conv); break;
     case 40: (void)quorvane_cs_instance_leave(cs, conv); break;
     case 41: (void)quorvane_cs_invite_create(cs, conv, c->value, c->value32); break;
-    case 42: (void)quorvane_cs_invite_list(cs, conv); break;
+    case 42:
+        w->invites_ready = 0;
+        w->invite_count = 0;
+        (void)quorvane_cs_invite_list(cs, conv);
+        break;
     case 43: (void)quorvane_cs_invite_revoke(cs, conv, c->ref); break;
     case 44: meta_set(cs, c); break;
     case 45: (void)quorvane_cs_channel_group_set(cs, conv, c->ref[0], c->ref[1], c->ref[2]); break;
     case 46: (void)quorvane_cs_instance_kick(cs, conv, c->id, c->flag); break;
     case 47: (void)quorvane_cs_instance_role_set(cs, conv, c->id, c->flag); break;
-    case 48: (void)quorvane_cs_instance_members_get(cs, conv); break;
+    case 48:
+        w->members_ready = 0;
+        w->member_count = w->second_count = 0;
+        (void)quorvane_cs_instance_members_get(cs, conv);
+        break;
     case 49:
         if (quorvane_cs_backfill(cs, conv, c->value, 0) != 0) {
             w->backfill_running = 0;

@@ -41,6 +41,8 @@ constexpr int      QV_W_HEAL_TRIES        = 20;     // group-name healing tries 
 constexpr size_t   QV_W_GRANTS            = 64;
 constexpr size_t   QV_W_KEY_ASKED         = 64;
 constexpr size_t   QV_W_JOIN_COUNTS       = 64;
+constexpr size_t   QV_W_INST_AVATARS      = 32;     // instance avatars waiting to be fetched
+constexpr size_t   QV_W_MOD_SCOPE_MAX     = 32;     // channel ids in one moderation scope
 
 // One queued command; owned by the queue once enqueued.
 struct quorvane_wcmd {
@@ -269,6 +271,14 @@ struct quorvane_worker {
     int auto_roles_ready; uint8_t auto_roles_conv[16]; uint32_t auto_roles_mask;
     int admin_ready; uint8_t admin_status; size_t admin_count; uint32_t admin_revision;
     quorvane_admin_entry admin[QV_CS_ADMIN_ENTRIES];
+    /* instances (worker_inst.cpp): avatar fetches, auto-join, the join-list scan */
+    struct { uint8_t id[16]; uint8_t digest[QV_INSTDIR_AVATAR_LEN]; } inst_av[QV_W_INST_AVATARS];
+    size_t inst_av_count; int inst_av_inflight; uint64_t inst_av_sent_ms; uint32_t avatar_revision;
+    int autojoin_pending; uint8_t autojoin_inst[16];
+    uint8_t autojoin_ids[QV_INSTDIR_CONVS_MAX][16]; size_t autojoin_count;
+    int joinscan_ran, joinscan_active, joinscan_waiting; size_t joinscan_index; uint8_t joinscan_conv[16];
+    uint64_t joinscan_sent_ms; uint32_t joinscan_epoch;
+    uint8_t members_inst[16];      // the instance whose members were asked for last
     int for_dm;                    // the next prekey reply is for a direct message
     quorvane_prekey_reply pub_prekeys;  // the public prekey slot, read by quorvane_worker_take_prekeys
     int pub_prekeys_ready;
@@ -388,6 +398,11 @@ size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorv
 void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now);
 // A prekey bundle the session took: our own devices, the relinked peer's, or the screens'.
 void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply);
+
+// Instances (worker_inst.cpp); mu held, on the worker's thread
+void inst_on_list(quorvane_worker *w);    // a new instance list: queue changed avatars, find a joined instance's default channels
+void inst_on_result(quorvane_worker *w);  // a new instance result: a successful join arms the auto-join
+void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // avatar fetches, auto-join requests, the join-list scan
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt

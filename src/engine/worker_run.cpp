@@ -395,6 +395,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
             w->instance_count = quorvane_cs_instances_copy(cs, w->instances, QV_CS_INSTANCES);
             w->instances_ready = 1;
             w->instances_revision++;
+            inst_on_list(w);
         }
         w->instances_copied = 1;
     }
@@ -402,6 +403,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
     if (quorvane_cs_take_instance_result(cs, &result, w->inst_id, &w->inst_has_id, w->inst_second, &w->inst_has_second)) {
         w->inst_result = result;
         w->inst_result_ready = 1;
+        inst_on_result(w);
     }
     copy_once(quorvane_cs_invites_ready(cs), w->invites_copied, [&] {
         w->invite_count = quorvane_cs_invites_copy(cs, w->invites, QV_CS_INVITES);
@@ -414,6 +416,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
         w->members_ready = 1;
         w->members_revision++;
     });
+    inst_step(w, cs, worker_now_ms());
     const uint32_t epoch = quorvane_cs_instances_epoch(cs);
     if (epoch != w->instances_epoch_seen) {
         w->instances_epoch_seen = epoch;
@@ -829,6 +832,8 @@ uint32_t run_one(quorvane_worker *w, int mode) {
     c.emoji_cache = w->emoji;
     c.emoji_pack0 = w->sticker;
     w->instances_requested = 0;
+    w->inst_av_inflight = 0;  // asked of the last connection: this one asks again
+    w->joinscan_ran = 0;
     pthread_mutex_unlock(&w->mu);
     quorvane_cs *cs = quorvane_cs_new(&c);
     if (!cs) {

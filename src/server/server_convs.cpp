@@ -302,15 +302,18 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     for (size_t i = 0; !*bad && i < q.devkeys.size(); i++)
         if (qvs_key_request_drop(ctx->store, q.conv_id, q.devkeys[i].device_id) != 0) bad = "a store failure";
     if (*bad) return qvs_refuse_conv(ctx, c, q.conv_id, "a group key", bad);
-    if (qvs_conv_members(ctx->store, q.conv_id, &was) == 0) qvs_push_conv_info(ctx, q.conv_id, was);
+    if (qvs_conv_members(ctx->store, q.conv_id, &was) == 0) {
+        qvs_push_conv_info(ctx, q.conv_id, was);
+        qvs_inst_members_added(ctx, q.conv_id, was);
+    }
     return 0;
 }
 
 namespace {
 
 // A conversation, or with `channel` a channel: its kind (one byte) and, when
-// named, the community it belongs to. Communities are not kept by this server
-// yet, so the id is kept as given and grants nothing.
+// named, the community it belongs to: a new one is made with the creator as
+// its admin, an existing one takes channels from its managers only.
 int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     conv_request q;
     const char *bad = parse_create(rec, &q);
@@ -320,6 +323,7 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     if (!*bad) bad = members_known(ctx, q);
     if (!*bad) bad = grants_known(ctx, q);
     if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
+    if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, {}, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);

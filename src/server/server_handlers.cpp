@@ -454,6 +454,27 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QVS_FT_SET_CHANNEL_ROLE: return qvs_on_set_channel_role(ctx, c, rec);
         case QVS_FT_MOD_ACTION: return qvs_on_mod_action(ctx, c, rec);
         case QVS_FT_PURGE: return qvs_on_purge(ctx, c, rec);
+        case 46: return qvs_on_instance_list(ctx, c, rec);  // communities, the directory and join requests: server_inst.cpp
+        case 47: return qvs_on_instance_join(ctx, c, rec);
+        case 48: return qvs_on_instance_leave(ctx, c, rec);
+        case 49: return qvs_on_invite_create(ctx, c, rec);
+        case 50: return qvs_on_invite_list(ctx, c, rec);
+        case 51: return qvs_on_invite_revoke(ctx, c, rec);
+        case 52: return qvs_on_instance_meta(ctx, c, rec);
+        case 53: return qvs_on_channel_place(ctx, c, rec);
+        case 54: return qvs_on_instance_kick(ctx, c, rec);
+        case 55: return qvs_on_instance_role(ctx, c, rec);
+        case 56: return qvs_on_instance_avatar(ctx, c, rec);
+        case 57: return qvs_on_instance_members(ctx, c, rec);
+        case 30: return qvs_on_channel_dir(ctx, c, rec);
+        case 31: return qvs_on_join_request(ctx, c, rec);
+        case 32: return qvs_on_join_list(ctx, c, rec);
+        case 33: return qvs_on_join_deny(ctx, c, rec);
+        case 82: return qvs_on_channel_listing(ctx, c, rec);
+        case 37: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, false);
+        case 38: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, true);
+        case 39: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, false);
+        case 40: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, true);
         default: return 0;  // frames of later exchanges are not served yet
         }
     default: return 0;  // a final answer is on its way out

@@ -288,6 +288,28 @@ int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 // The answer to a refused conversation request (see above); `why` goes to the log.
+// Communities, the channel directory and join requests (server_inst.cpp)
+const char *qvs_inst_channel_allowed(qvs_ctx *ctx, const uint8_t user[16], const uint8_t inst[16]);  // "" or why not; makes a new instance
+void qvs_inst_members_added(qvs_ctx *ctx, const uint8_t conv[16], const std::vector<qvs_conv_member> &members);
+int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int what, bool set);  // retention, automatic roles
+
 int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why);
 std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // Presence frames for a user coming online (its first connection) or going

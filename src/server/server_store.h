@@ -189,6 +189,63 @@ struct qvs_key_request {
 [[nodiscard]] int qvs_history_page(qvs_store *st, const uint8_t conv_id[16], uint64_t before, size_t limit, size_t max_bytes,
                                    std::vector<qvs_envelope> *out, int *more);
 
+// Communities ("instances", server_store_inst.cpp)
+// - role: 0 member, 1 admin, 2 moderator, QVS_INST_NOT_MEMBER; -1 a failure.
+// - invites are found by their token, the SHA-256 of the code a link carries: the code is never kept.
+// - create: 1 when the id exists; member_drop, invite_revoke, join_request_put/_drop: 1 when there was nothing to change.
+constexpr int QVS_INST_NOT_MEMBER = 3;
+struct qvs_inst_member {
+    uint8_t user_id[16];
+    uint8_t role;
+};
+struct qvs_inst_channel {
+    uint8_t  conv_id[16];
+    uint8_t  category, position, flags;
+    uint32_t members;
+};
+struct qvs_invite {
+    uint8_t  token[32];
+    uint8_t  inst[16];
+    uint64_t expiry_ms;  // 0 none
+    uint32_t max_uses;   // 0 none
+    uint32_t uses;
+    uint8_t  creator[16];
+    int      revoked;
+};
+struct qvs_listing {
+    uint8_t     conv_id[16];
+    std::string name;
+    uint32_t    members;
+};
+[[nodiscard]] int qvs_inst_create(qvs_store *st, const uint8_t inst[16], const uint8_t owner[16], const std::string &name, uint64_t now_ms);
+[[nodiscard]] int qvs_inst_name(qvs_store *st, const uint8_t inst[16], std::string *name);  // 1 found, 0 none
+[[nodiscard]] int qvs_inst_role(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);
+[[nodiscard]] int qvs_inst_member_set(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], uint8_t role);
+[[nodiscard]] int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);
+[[nodiscard]] int qvs_inst_members(qvs_store *st, const uint8_t inst[16], std::vector<qvs_inst_member> *out);
+[[nodiscard]] int qvs_inst_of_user(qvs_store *st, const uint8_t user[16], std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_inst_ban(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], bool on);
+[[nodiscard]] int qvs_inst_banned(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);  // 1 banned, 0 not
+[[nodiscard]] int qvs_inst_bans(qvs_store *st, const uint8_t inst[16], std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_inst_set_categories(qvs_store *st, const uint8_t inst[16], const std::vector<std::pair<uint8_t, std::string>> &cats);
+[[nodiscard]] int qvs_inst_categories(qvs_store *st, const uint8_t inst[16], std::vector<std::pair<uint8_t, std::string>> *out);
+[[nodiscard]] int qvs_inst_channels(qvs_store *st, const uint8_t inst[16], std::vector<qvs_inst_channel> *out);
+[[nodiscard]] int qvs_inst_channel_place(qvs_store *st, const uint8_t conv[16], uint8_t category, uint8_t position, uint8_t flags);
+[[nodiscard]] int qvs_invite_put(qvs_store *st, const qvs_invite &inv);
+[[nodiscard]] int qvs_invite_find(qvs_store *st, const uint8_t token[32], qvs_invite *inv);  // 1 found, 0 none
+[[nodiscard]] int qvs_invite_list(qvs_store *st, const uint8_t inst[16], std::vector<qvs_invite> *out);  // not revoked
+[[nodiscard]] int qvs_invite_use(qvs_store *st, const uint8_t token[32]);
+[[nodiscard]] int qvs_invite_revoke(qvs_store *st, const uint8_t inst[16], const uint8_t token[32]);
+[[nodiscard]] int qvs_listing_set(qvs_store *st, const uint8_t conv[16], const std::string &name);  // empty: unlisted
+[[nodiscard]] int qvs_listings(qvs_store *st, size_t max, std::vector<qvs_listing> *out);  // most members first
+[[nodiscard]] int qvs_join_request_put(qvs_store *st, const uint8_t conv[16], const uint8_t user[16], uint64_t now_ms);
+[[nodiscard]] int qvs_join_requests(qvs_store *st, const uint8_t conv[16], size_t max, std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_join_request_drop(qvs_store *st, const uint8_t conv[16], const uint8_t user[16]);
+// Per-conversation settings (retention seconds, automatic-role masks); the all-zero id is the server's own. 0 when never set.
+constexpr int QVS_SETTING_RETENTION = 1, QVS_SETTING_AUTO_ROLES = 2;
+[[nodiscard]] int qvs_setting_get(qvs_store *st, const uint8_t conv[16], int what, uint32_t *value);
+[[nodiscard]] int qvs_setting_set(qvs_store *st, const uint8_t conv[16], int what, uint32_t value);
+
 // Channels and moderation (server_store_groups.cpp)
 // - set_channel gives an existing conversation its channel kind and, when not null, the community
 //   (instance) it belongs to; channel reads them: 1 a channel (kind, *has_instance and the id), 0 a plain

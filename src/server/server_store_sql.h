@@ -42,6 +42,8 @@ namespace qvs_sql {
 
 // Schema steps kept beside their own statements (server_store_blobs.cpp).
 extern const char *const QVS_SCHEMA_V8;
+// The communities' tables, made when missing (server_store_inst.cpp).
+bool qvs_inst_schema(sqlite3 *db);
 
 bool exec(sqlite3 *db, const char *sql);
 

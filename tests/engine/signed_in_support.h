@@ -75,6 +75,17 @@ struct Local {
     }
 };
 
+// Frames a session without a live connection has queued, oldest first.
+inline std::vector<bytes> ring_frames(quorvane_cs *cs) {
+    std::vector<bytes> out;
+    const quorvane_cnet *c = cs->cnet;
+    for (uint64_t i = 0; i < c->send_count; i++) {
+        const quorvane_cnet_out &e = c->send_ring[(c->send_head + i) % QV_CNET_RING];
+        out.emplace_back(e.buf, e.buf + e.len);
+    }
+    return out;
+}
+
 // The sign-in exchange of a server, then every frame recorded; `answer`
 // may reply to each recorded frame.
 inline void serve(PeerConn &pc, Recorder &rec, const std::function<bytes(const bytes &)> &answer = nullptr,

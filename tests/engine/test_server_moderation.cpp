@@ -147,7 +147,9 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
     ASSERT_EQ(of_type(back, 154).size(), 1u);
     EXPECT_EQ(hex(find(of_type(back, 154)[0], 17)), hex(g.conv));
     EXPECT_TRUE(of_type(back, 151).empty());
-    // Its id is free again: a new channel under it starts empty.
+    // Its id is free again: a new channel under it starts empty (in an
+    // instance of ben's own: amy's takes channels only from its managers).
+    g.instance = random_bytes(16);
     ASSERT_TRUE(g.b1->c.send(29, g.channel_payload(g.conv)));
     bytes again = g.b1->c.read_type(151);
     EXPECT_EQ(members_of(again)[hex(g.ben_id)].role, 1) << "the new maker is its admin";

@@ -73,17 +73,6 @@ std::vector<bytes> tlvs(const bytes &f, uint8_t tag) {
     return out;
 }
 
-// Frames a session without a live connection has queued, oldest first.
-std::vector<bytes> ring_frames(quorvane_cs *cs) {
-    std::vector<bytes> out;
-    const quorvane_cnet *c = cs->cnet;
-    for (uint64_t i = 0; i < c->send_count; i++) {
-        const quorvane_cnet_out &e = c->send_ring[(c->send_head + i) % QV_CNET_RING];
-        out.emplace_back(e.buf, e.buf + e.len);
-    }
-    return out;
-}
-
 quorvane_ms_msgrec msg_by(const bytes &conv, const bytes &author, uint64_t id, const char *text) {
     quorvane_ms_msgrec m{};
     std::memcpy(m.conv_id, conv.data(), 16);

@@ -1,0 +1,264 @@
+// Communities through the real server program over TLS on loopback, with
+// clients that send whatever they like: an instance made by its first
+// channel, invites with their tokens, use counts, expiry and revocation,
+// roles and bans checked by the server (a member cannot raise itself, a
+// moderator cannot touch an admin, the banned cannot come back), the
+// channel directory and channel join requests seen only by their managers.
+#include "n_digest.h"
+#include "quorvane_bundle.h"
+#include "relay_support.h"
+
+#include <map>
+
+using namespace qvrelay;
+
+namespace {
+
+constexpr uint64_t kClock = 1700000000000;  // the server's wall clock: expiry is exact
+
+struct Result {
+    int status = -1;
+    bytes inst, code;
+};
+
+Result take_result(Dev &d) {
+    bytes f = d.c.read_type(167);
+    Result r;
+    if (f.size() < 8) return r;
+    const bytes s = find(f, 68);
+    r.status = s.size() == 1 ? s[0] : -1;
+    r.inst = find(f, 56);
+    r.code = find(f, 63);
+    return r;
+}
+
+int ask(Dev &d, uint8_t type, const bytes &payload) {
+    EXPECT_TRUE(d.c.send(type, payload));
+    return take_result(d).status;
+}
+
+// The instance list as the client's reader takes it.
+std::vector<quorvane_instdir_entry> instances(Dev &d) {
+    EXPECT_TRUE(d.c.send(46, {}));
+    bytes f = d.c.read_type(164);
+    std::vector<quorvane_instdir_entry> out;
+    if (f.size() < 8) return out;
+    size_t cursor = 0;
+    auto e = std::make_unique<quorvane_instdir_entry>();
+    while (quorvane_instdir_next(f.data() + 8, f.size() - 8, &cursor, e.get()) == 0) out.push_back(*e);
+    return out;
+}
+
+std::vector<bytes> all_of(const bytes &frame, uint8_t tag) {
+    std::vector<bytes> out;
+    for (auto &r : records(frame))
+        if (r.tag == tag) out.push_back(r.v);
+    return out;
+}
+
+struct Community : People {
+    bytes inst = random_bytes(16);
+    Community() : People({{"QVS_TEST_CLOCK_MS", std::to_string(kClock)}}) {}
+    bool up() {
+        if (!signed_in()) return false;
+        const bytes payload = cat({conv_payload(conv, key, {member_of(amy, amy_id, {&amy.first, &amy2})}), tlv(39, bytes{3}), tlv(56, inst)});
+        if (!a1->c.send(29, payload)) return false;
+        return a1->c.read_type(151).size() > 8;
+    }
+    bytes invite(Dev &d, uint64_t expiry = 0, uint32_t uses = 0) {
+        bytes p = tlv(56, inst);
+        if (expiry) p = cat({p, tlv(64, be64(expiry))});
+        if (uses) p = cat({p, tlv(65, bytes{uint8_t(uses >> 24), uint8_t(uses >> 16), uint8_t(uses >> 8), uint8_t(uses)})});
+        EXPECT_TRUE(d.c.send(49, p));
+        Result r = take_result(d);
+        return r.status == 0 ? r.code : bytes{};
+    }
+    int join(Dev &d, const bytes &code) { return ask(d, 47, tlv(63, code)); }
+    int kick(Dev &d, const bytes &user, uint8_t how) { return ask(d, 54, cat({tlv(56, inst), tlv(14, user), tlv(70, bytes{how})})); }
+    int role(Dev &d, const bytes &user, uint8_t r) { return ask(d, 55, cat({tlv(56, inst), tlv(14, user), tlv(15, bytes{r})})); }
+    bytes members(Dev &d) {
+        EXPECT_TRUE(d.c.send(57, tlv(56, inst)));
+        return d.c.read_type(169);
+    }
+    bytes invites(Dev &d) {
+        EXPECT_TRUE(d.c.send(50, tlv(56, inst)));
+        return d.c.read_type(166);
+    }
+};
+
+std::string token_of(const bytes &code) {
+    uint8_t t[32];
+    EXPECT_EQ(n_digest_sha256(code.data(), code.size(), t), 0);
+    return hex(b(t, 32));
+}
+
+}  // namespace
+
+// The first channel makes the instance with its maker as admin; invites
+// carry a code the server keeps only as a hash, count their uses, run out,
+// expire and can be revoked; only managers make, see and revoke them.
+TEST(ServerInstances, InvitesJoinAndRefuse) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    auto mine = instances(*g.a1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(b(mine[0].instance_id, 16), g.inst);
+    EXPECT_EQ(mine[0].role, 1);
+    ASSERT_EQ(mine[0].conversation_count, 1u);
+    EXPECT_EQ(b(mine[0].conversation_id[0], 16), g.conv);
+    EXPECT_TRUE(instances(*g.b1).empty());
+
+    // ben is nobody there: no invites made, none shown
+    EXPECT_EQ(ask(*g.b1, 49, tlv(56, g.inst)), 2);
+    EXPECT_TRUE(all_of(g.invites(*g.b1), 67).empty());
+    // nor can he put a channel into someone else's instance
+    const bytes other = random_bytes(16);
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(other, g.key, {member_of(g.ben, g.ben_id, {&g.ben.first})}), tlv(39, bytes{3}),
+                                       tlv(56, g.inst)})));
+    EXPECT_EQ(hex(find(g.b1->c.read_type(154), 17)), hex(other)) << "a refused channel is named as removed";
+    EXPECT_EQ(instances(*g.a1)[0].conversation_count, 1u);
+
+    const bytes once = g.invite(*g.a1, 0, 1);
+    ASSERT_EQ(once.size(), 16u);
+    EXPECT_EQ(g.join(*g.b1, once), 0);
+    EXPECT_EQ(g.b1->c.read_type(165).size(), 8u) << "the joiner hears that its instances changed";
+    EXPECT_EQ(instances(*g.b1).size(), 1u);
+    EXPECT_EQ(g.join(*g.c1, once), 4) << "one use only";
+    EXPECT_EQ(g.join(*g.c1, random_bytes(16)), 1);
+    EXPECT_EQ(g.join(*g.c1, g.invite(*g.a1, kClock - 1)), 3);
+    EXPECT_EQ(g.join(*g.c1, g.invite(*g.a1, kClock + 60000)), 0);
+
+    const bytes spare = g.invite(*g.a1);
+    const bytes list = g.invites(*g.a1);
+    const auto tokens = all_of(list, 67);
+    ASSERT_EQ(tokens.size(), 4u);
+    EXPECT_EQ(hex(tokens[0]), token_of(once)) << "listed by the hash of the code, never the code";
+    EXPECT_EQ(hex(all_of(list, 66)[0]), "00000001");
+    EXPECT_EQ(hex(all_of(list, 65)[0]), "00000001");
+    EXPECT_EQ(hex(tokens[3]), token_of(spare));
+    // a member may not revoke; the admin may, and the code is then unknown
+    const bytes tok = unhex(token_of(spare));
+    EXPECT_EQ(ask(*g.b1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 2);
+    EXPECT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 0);
+    EXPECT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 1);
+    EXPECT_EQ(g.join(*g.d1, spare), 1) << "a revoked invite";
+}
+
+// Roles and bans: a member cannot raise itself or act on others; a moderator
+// acts on members but never on an admin; a ban removes and keeps out until
+// lifted; the member list and its bans are for members and managers.
+TEST(ServerInstances, RolesAndBans) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    const bytes code = g.invite(*g.a1);
+    ASSERT_EQ(g.join(*g.b1, code), 0);
+    ASSERT_EQ(g.join(*g.c1, code), 0);
+
+    EXPECT_EQ(g.role(*g.b1, g.ben_id, 1), 2) << "raising oneself";
+    EXPECT_EQ(g.role(*g.b1, g.cy_id, 2), 2) << "a member giving roles";
+    EXPECT_EQ(g.kick(*g.b1, g.cy_id, 0), 2) << "a member kicking";
+    EXPECT_EQ(g.role(*g.a1, g.amy_id, 0), 2) << "an admin changing its own role";
+    EXPECT_EQ(g.role(*g.a1, g.ben_id, 2), 0);
+    EXPECT_EQ(g.kick(*g.b1, g.amy_id, 1), 2) << "a moderator banning an admin";
+    EXPECT_EQ(g.role(*g.b1, g.cy_id, 1), 2) << "a moderator giving roles";
+    EXPECT_EQ(ask(*g.b1, 52, cat({tlv(56, g.inst), tlv(61, bytes{0, 'x'})})), 2) << "categories are an admin's";
+
+    EXPECT_EQ(g.kick(*g.b1, g.cy_id, 1), 0) << "the moderator bans a member";
+    EXPECT_EQ(g.c1->c.read_type(165).size(), 8u);
+    EXPECT_TRUE(instances(*g.c1).empty());
+    EXPECT_EQ(g.join(*g.c1, code), 2) << "the banned cannot come back";
+    EXPECT_EQ(g.join(*g.c1, g.invite(*g.a1)), 2);
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));  // nor ask to join its channels
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty());
+
+    bytes m = g.members(*g.a1);
+    std::map<std::string, int> roles;
+    for (const bytes &e : all_of(m, 72))
+        if (e.size() == 17) roles[hex(bytes(e.begin(), e.begin() + 16))] = e[16];
+    EXPECT_EQ(roles, (std::map<std::string, int>{{hex(g.amy_id), 1}, {hex(g.ben_id), 2}}));
+    ASSERT_EQ(all_of(m, 73).size(), 1u);
+    EXPECT_EQ(hex(all_of(m, 73)[0]), hex(g.cy_id));
+    EXPECT_TRUE(all_of(g.members(*g.d1), 72).empty()) << "outsiders see no members";
+
+    EXPECT_EQ(g.kick(*g.a1, g.cy_id, 2), 0) << "unbanned";
+    EXPECT_EQ(g.join(*g.c1, code), 0);
+    EXPECT_EQ(g.kick(*g.a1, g.ben_id, 0), 0) << "the admin kicks the moderator";
+    EXPECT_TRUE(instances(*g.b1).empty());
+    EXPECT_EQ(g.join(*g.b1, code), 0) << "a kick is no ban";
+    EXPECT_EQ(instances(*g.b1)[0].role, 0) << "and the role is not kept";
+}
+
+// Categories, placing and listing are the managers'; the directory shows
+// listed channels with their member counts; join requests reach only the
+// channel's managers, and a denial takes one out.
+TEST(ServerInstances, DirectoryAndJoinRequests) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    EXPECT_EQ(ask(*g.a1, 52, cat({tlv(56, g.inst), tlv(61, bytes{0, 'N', 'e', 'w', 's'}), tlv(61, bytes{1, 'C', 'h', 'a', 't'})})), 0);
+    EXPECT_EQ(ask(*g.c1, 53, cat({tlv(17, g.conv), tlv(69, bytes{1, 0, 1})})), 2);
+    EXPECT_EQ(ask(*g.a1, 53, cat({tlv(17, g.conv), tlv(69, bytes{1, 0, 1})})), 0);
+    auto seen = instances(*g.c1);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].category_count, 2u);
+    EXPECT_STREQ(seen[0].category_name[1], "Chat");
+    EXPECT_EQ(seen[0].conversation_category[0], 1);
+    EXPECT_EQ(seen[0].conversation_flags[0], 1) << "a default channel";
+
+    ASSERT_TRUE(g.c1->c.send(82, cat({tlv(17, g.conv), tlv(99, bytes{'M', 'i', 'n', 'e'})})));  // not its manager: ignored
+    ASSERT_TRUE(g.a1->c.send(82, cat({tlv(17, g.conv), tlv(99, bytes{'G', 'e', 'n', 'e', 'r', 'a', 'l'})})));
+    ASSERT_TRUE(g.d1->c.send(30, {}));
+    bytes dir = g.d1->c.read_type(152);
+    ASSERT_EQ(all_of(dir, 17).size(), 1u);
+    EXPECT_EQ(hex(all_of(dir, 17)[0]), hex(g.conv));
+    EXPECT_EQ(hex(all_of(dir, 40)[0]), "00000001");
+    const bytes listed = all_of(dir, 99)[0];
+    EXPECT_EQ(std::string(listed.begin(), listed.end()), "General");
+
+    ASSERT_TRUE(g.d1->c.send(31, tlv(17, g.conv)));  // dave is not in the instance: ignored
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    EXPECT_EQ(g.a1->c.read_type(163).size(), 8u) << "the channel's admin hears of a request";
+    ASSERT_TRUE(g.c1->c.send(32, tlv(17, g.conv)));  // not a manager: an empty list
+    EXPECT_TRUE(all_of(g.c1->c.read_type(153), 14).empty());
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    bytes reqs = g.a1->c.read_type(153);
+    ASSERT_EQ(all_of(reqs, 14).size(), 1u);
+    EXPECT_EQ(hex(all_of(reqs, 14)[0]), hex(g.cy_id));
+    EXPECT_EQ(hex(all_of(reqs, 4)[0]), hex(b(g.cy.first.id_pub, 32)));
+    ASSERT_TRUE(g.c1->c.send(33, cat({tlv(17, g.conv), tlv(14, g.cy_id)})));  // cy cannot deny for the admin
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_EQ(all_of(g.a1->c.read_type(153), 14).size(), 1u);
+    ASSERT_TRUE(g.a1->c.send(33, cat({tlv(17, g.conv), tlv(14, g.cy_id)})));
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty());
+}
+
+// Retention and automatic roles: the server-wide retention is its owner's
+// (the first account) to set, a channel's values its admin's; anyone else's
+// change is answered with the value that stays; outsiders are not answered.
+TEST(ServerInstances, RetentionAndAutoRolesAreTheAdmins) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    auto value_of = [](Dev &d, uint8_t type, uint8_t tag) {
+        bytes f = d.c.read_type(type);
+        return hex(find(f, 17)) + "/" + hex(find(f, tag));
+    };
+    ASSERT_TRUE(g.b1->c.send(38, tlv(43, bytes{0, 0, 0, 9})));
+    EXPECT_EQ(value_of(*g.b1, 155, 43), "/00000000") << "only the server's owner sets its retention";
+    ASSERT_TRUE(g.a1->c.send(38, tlv(43, bytes{0, 1, 0x51, 0x80})));
+    EXPECT_EQ(value_of(*g.a1, 155, 43), "/00015180");
+    ASSERT_TRUE(g.b1->c.send(37, {}));
+    EXPECT_EQ(value_of(*g.b1, 155, 43), "/00015180");
+
+    const std::string conv = hex(g.conv);
+    ASSERT_TRUE(g.d1->c.send(40, cat({tlv(17, g.conv), tlv(44, bytes{0, 0, 0, 6})})));  // not in the channel: ignored
+    ASSERT_TRUE(g.a1->c.send(39, tlv(17, g.conv)));
+    EXPECT_EQ(value_of(*g.a1, 156, 44), conv + "/00000000");
+    ASSERT_TRUE(g.a1->c.send(40, cat({tlv(17, g.conv), tlv(44, bytes{0, 0, 0, 6})})));
+    EXPECT_EQ(value_of(*g.a1, 156, 44), conv + "/00000006");
+    ASSERT_TRUE(g.a1->c.send(38, cat({tlv(17, g.conv), tlv(43, bytes{0, 0, 0x0e, 0x10})})));
+    EXPECT_EQ(value_of(*g.a1, 155, 43), conv + "/00000e10");
+    ASSERT_TRUE(g.a1->c.send(37, {}));
+    EXPECT_EQ(value_of(*g.a1, 155, 43), "/00015180") << "the server-wide value is apart";
+}
