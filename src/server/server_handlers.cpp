@@ -1,5 +1,7 @@
 #include "server_handlers.h"
 
+#include "server_backup.h"
+
 #include "server_frames.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -454,6 +456,12 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QVS_FT_SET_CHANNEL_ROLE: return qvs_on_set_channel_role(ctx, c, rec);
         case QVS_FT_MOD_ACTION: return qvs_on_mod_action(ctx, c, rec);
         case QVS_FT_PURGE: return qvs_on_purge(ctx, c, rec);
+        case QVS_FT_BACKUP_SET: return qvs_on_backup_set(ctx, c, rec);
+        case QVS_FT_BACKUP_LIST: return qvs_on_backup_list(ctx, c, rec);
+        case QVS_FT_BACKUP_DELETE: return qvs_on_backup_delete(ctx, c, rec);
+        case QVS_FT_ESCROW_RK_SET: return qvs_on_escrow_rk_set(ctx, c, rec);
+        case QVS_FT_RK_REQUEST: return qvs_on_rk_request(ctx, c, rec);
+        case QVS_FT_RK_SHARE: return qvs_on_rk_share(ctx, c, rec);
         default: return 0;  // frames of later exchanges are not served yet
         }
     default: return 0;  // a final answer is on its way out

@@ -174,6 +174,7 @@ struct qvs_ctx {
         std::weak_ptr<const int> live;  // expires with the holding connection
     };
     std::unordered_map<std::string, blob_hold> blob_holder = {};  // upload id -> its holder
+    std::vector<std::array<uint8_t, 16>> blobs_gone = {};  // rows deleted this turn: their files go once it commits
 };
 
 // The upload a connection sends now: its file stays open between chunks.

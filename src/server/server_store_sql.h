@@ -42,6 +42,7 @@ namespace qvs_sql {
 
 // Schema steps kept beside their own statements (server_store_blobs.cpp).
 extern const char *const QVS_SCHEMA_V8;
+extern const char *const QVS_SCHEMA_V10;  // server_store_backup.cpp
 
 bool exec(sqlite3 *db, const char *sql);
 

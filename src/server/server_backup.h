@@ -1,0 +1,66 @@
+// Account care on the server: the recovery-key escrow (set, rotated, asked
+// for, and the key passed between the account's own devices) and the
+// account's history backups: opaque sealed blobs the client uploaded, kept
+// per account (at most QVS_BACKUPS_MAX), listed, replaced and deleted. The
+// server never opens a backup; it checks only that the blob is the account's
+// own finished upload and that the header is one.
+// Store results as in server_store.h: 0 ok, 1 where stated, -1 failure.
+// Handlers as in server_handlers.h: 0 handled, -1 the connection is dropped.
+#pragma once
+
+#include "server_handlers.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum : uint8_t {
+    QVS_FT_BACKUP_SET = 66, QVS_FT_BACKUP_LIST = 67, QVS_FT_BACKUP_DELETE = 68, QVS_FT_ESCROW_RK_SET = 69,
+    QVS_FT_RK_REQUEST = 70, QVS_FT_RK_SHARE = 71,
+    QVS_FT_BACKUP_SLOTS = 177, QVS_FT_BACKUP_ACK = 178, QVS_FT_RK_ESCROW = 179, QVS_FT_RK_PEER = 180, QVS_FT_RK_DELIVERED = 181,
+};
+enum : uint8_t { QVS_TAG_BACKUP_HEADER = 85, QVS_TAG_BACKUP_SLOT = 86, QVS_TAG_BACKUP_STATUS = 87, QVS_TAG_RK_FLAG = 88, QVS_TAG_RK_SEALED = 89 };
+// Statuses of frame 178 (the client reads 0 as done, anything else as failed).
+enum : uint8_t { QVS_BACKUP_OK = 0, QVS_BACKUP_NO_BLOB = 1, QVS_BACKUP_MALFORMED = 2, QVS_BACKUP_FAILED = 6 };
+
+constexpr size_t QVS_BACKUPS_MAX        = 8;    // backups one account keeps; a ninth replaces the oldest
+constexpr size_t QVS_BACKUP_HEADER_LEN  = 21;
+constexpr size_t QVS_BACKUP_SLOT_LEN    = 70;   // a listed backup: reference 32, time 8, size 8, flag 1, header 21
+constexpr size_t QVS_RK_SEALED_LEN      = 80;   // a 32-byte key sealed to a device's X25519 key
+
+struct qvs_backup {
+    uint8_t blob_id[16];
+    uint8_t header[QVS_BACKUP_HEADER_LEN];
+    uint64_t at_ms;   // when the server took it (wall clock)
+    uint64_t size;    // the blob's sealed length
+};
+
+// Backups (server_store_backup.cpp)
+// - put adds one (1 when it is there already: nothing changes); past QVS_BACKUPS_MAX the oldest go,
+//   with their blob rows, and their ids are added to *gone (the caller removes the files after the commit).
+// - list gives the account's, newest first.
+// - delete_all removes every backup of the account with its blob rows; their ids added to *gone.
+// - in_backup: 1 when some backup keeps the blob (expiry passes it by), 0 not.
+[[nodiscard]] int qvs_backup_put(qvs_store *st, const uint8_t user_id[16], const qvs_backup *b, std::vector<std::array<uint8_t, 16>> *gone);
+[[nodiscard]] int qvs_backup_list(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_backup> *out);
+[[nodiscard]] int qvs_backup_delete_all(qvs_store *st, const uint8_t user_id[16], std::vector<std::array<uint8_t, 16>> *gone);
+
+// Handlers (server_backup.cpp): 66, 68, 69 -> 178; 67 -> 177; 70 -> 179 (and 180 to the account's other
+// devices when asked); 71 -> 181 to the named device of the account.
+int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+// The signed-in device's keys as the server holds them (device id, 4, 5, 6),
+// in a frame of `type` to the account's other devices: a device asking for
+// history (160) or for the recovery key (180).
+int qvs_announce_device(qvs_ctx *ctx, qvs_conn *c, uint8_t type);
+// The store's number of the account's other device with this device id, 0 when there is none.
+int64_t qvs_own_other_device(qvs_ctx *ctx, const qvs_conn *c, const uint8_t device_id[16]);
+void qvs_blob_remove_files(const qvs_ctx *ctx, const uint8_t id[16]);  // server_blobs.cpp: the blob's file and part
+// After the turn's commit: the files of blobs whose rows the turn deleted go
+// (committed), or stay named (the commit failed, the rows are back).
+void qvs_backup_after_commit(qvs_ctx *ctx, bool committed);
