@@ -271,3 +271,4 @@ char    *quorvane_worker_deep_status_text(quorvane_worker *w, char *buf, size_t 
 // Runs fn on the worker's open message store (null when none) with the mutex held.
 void quorvane_worker_test_with_store(quorvane_worker *w, void (*fn)(quorvane_msgstore *, void *), void *user);
 #endif
+#include "worker_account.h"  // account care: recovery key, backups, e-mail, devices, password, deletion

@@ -325,7 +325,7 @@ int xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest,
     }
     // through "<dest>.tmp" and a rename: a failed write never leaves part of
     // a file under the name the user chose
-    const int ok = dest && *dest && n_file_write_atomic(dest, plain, n, 0600);
+    const int ok = dest && *dest && worker_write_file(dest, plain, n) == 0;  // synced with its directory
     quorvane_cleanse(plain, cap);
     std::free(plain);
     return ok ? 0 : -2;

@@ -82,6 +82,17 @@ int qvs_on_escrow_rk_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     quorvane_escrow_params params{};
     if (quorvane_escrow_parse(escrow, QVS_ESCROW_LEN, &params) != 0 || params.kind != QV_ESCROW_KIND_RK)
         return ack(c, QVS_BACKUP_MALFORMED);
+#ifdef QV_SERVER_TEST_KNOBS
+    // a test kills the server (or the client) between the escrow and its answer
+    if (ctx->knobs.escrow_hold == 2) {
+        n_log(LOG_NOTICE, "server: %s set its recovery-key escrow; it is dropped and not answered", c->user.c_str());
+        return 0;
+    }
+    if (ctx->knobs.escrow_hold == 1) {
+        n_log(LOG_NOTICE, "server: %s set its recovery-key escrow; the answer is held", c->user.c_str());
+        return qvs_account_set_rk_escrow(ctx->store, c->user_id, escrow) == 0 ? 0 : -1;
+    }
+#endif
     if (qvs_account_set_rk_escrow(ctx->store, c->user_id, escrow) != 0) return ack(c, QVS_BACKUP_FAILED);
     qvs_account a{};
     if (own_account(ctx, c, &a)) qvs_push_to_users(ctx, {std::vector<uint8_t>(c->user_id, c->user_id + 16)}, c->dev, escrow_frame(a));
