@@ -170,6 +170,43 @@ int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     return ack(c, QVS_BACKUP_OK);
 }
 
+// The account goes with everything of it once the password is proven; the
+// answer goes out, then every connection of the account ends. Wrong
+// passwords count with the password change's: a stolen session gets no fast
+// guessing out of either.
+int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+    const uint8_t *auth = nullptr;
+    if (!rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
+    auto answer = [&](uint8_t s) {
+        qvs_frame_builder f(QVS_FT_ACCOUNT_DELETED);
+        f.put(QVS_TAG_DELETE_STATUS, &s, 1);
+        c->replies.push_back(f.take());
+        return 0;
+    };
+    qvs_account a{};
+    if (qvs_account_by_id(ctx->store, c->user_id, &a) != 1) return answer(QVS_DELETE_FAILED);
+    uint8_t h[32];
+    const bool right = qvs_auth_hash(a.auth_salt, auth, h) == 0 && quorvane_ct_eq(h, a.auth_hash, 32);
+    quorvane_cleanse(h, sizeof h);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (!right) {
+        if (++c->pw_wrong >= QVS_PW_WRONG_MAX) c->phase = QVS_DONE;
+        return answer(QVS_DELETE_WRONG);
+    }
+    std::vector<qvs_device> devs;
+    if (qvs_account_devices(ctx->store, c->user_id, &devs) != 0) return answer(QVS_DELETE_FAILED);
+    std::vector<std::array<uint8_t, 16>> ids;
+    for (const qvs_device &d : devs) {
+        ids.emplace_back();
+        if (quorvane_device_id(d.x25519_pub, d.ed25519_pub, ids.back().data()) != 0) return answer(QVS_DELETE_FAILED);
+    }
+    if (qvs_account_delete(ctx->store, c->user_id, ids, &ctx->blobs_gone) != 0) return answer(QVS_DELETE_FAILED);
+    for (const qvs_device &d : devs) ctx->revoked.push_back(d.row);
+    c->phase = QVS_DONE;  // this one ends once its answer is out
+    n_log(LOG_INFO, "server: %s deleted its account", c->user.c_str());
+    return answer(QVS_DELETE_OK);
+}
+
 void qvs_backup_after_commit(qvs_ctx *ctx, bool committed) {
     if (!ctx) return;
     if (committed)

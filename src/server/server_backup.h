@@ -46,8 +46,20 @@ struct qvs_backup {
 [[nodiscard]] int qvs_backup_list(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_backup> *out);
 [[nodiscard]] int qvs_backup_delete_all(qvs_store *st, const uint8_t user_id[16], std::vector<std::array<uint8_t, 16>> *gone);
 
-// Handlers (server_backup.cpp): 66, 68, 69 -> 178; 67 -> 177; 70 -> 179 (and 180 to the account's other
+// Account deletion (server_store_account.cpp): every row naming the account, its devices (device_ids
+// name them as grants do) or what it sent goes in one savepoint: conversations it leaves (one left
+// with nobody goes whole), copies waiting for its devices and copies it sent (counts given back),
+// its history copies, prekeys, key requests, read marks, adds, revocations, backups, blobs (ids
+// added to *gone for their files), devices and the account itself; its name is free again.
+[[nodiscard]] int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vector<std::array<uint8_t, 16>> &device_ids,
+                                     std::vector<std::array<uint8_t, 16>> *gone);
+
+enum : uint8_t { QVS_FT_DELETE_ACCOUNT = 60, QVS_FT_ACCOUNT_DELETED = 172, QVS_TAG_DELETE_STATUS = 78 };
+enum : uint8_t { QVS_DELETE_OK = 0, QVS_DELETE_WRONG = 1, QVS_DELETE_FAILED = 6 };
+
+// Handlers (server_backup.cpp): 60 -> 172, then every connection of the account ends; 66, 68, 69 -> 178; 67 -> 177; 70 -> 179 (and 180 to the account's other
 // devices when asked); 71 -> 181 to the named device of the account.
+int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_backup_delete(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);

@@ -456,6 +456,7 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QVS_FT_SET_CHANNEL_ROLE: return qvs_on_set_channel_role(ctx, c, rec);
         case QVS_FT_MOD_ACTION: return qvs_on_mod_action(ctx, c, rec);
         case QVS_FT_PURGE: return qvs_on_purge(ctx, c, rec);
+        case QVS_FT_DELETE_ACCOUNT: return qvs_on_delete_account(ctx, c, rec);
         case QVS_FT_BACKUP_SET: return qvs_on_backup_set(ctx, c, rec);
         case QVS_FT_BACKUP_LIST: return qvs_on_backup_list(ctx, c, rec);
         case QVS_FT_BACKUP_DELETE: return qvs_on_backup_delete(ctx, c, rec);

@@ -12,6 +12,9 @@
 #include "quorvane_escrow.h"
 #include "quorvane_x3dh.h"
 
+#include <algorithm>
+#include <sqlite3.h>
+
 
 using namespace qvtest;
 
@@ -261,4 +264,94 @@ TEST(ServerBackup, BackupsKeptListedReplacedDeleted) {
         amy.pump();
         return quorvane_cnet_get_state(amy.cs->cnet) != QV_CNET_UP;
     }, kWaitMs));
+}
+
+namespace {
+
+// Every table and column of the database that holds any of `needles`, as "table.column".
+std::vector<std::string> rows_holding(const std::string &db_path, const std::vector<bytes> &needles) {
+    std::vector<std::string> found;
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> tables;
+    sqlite3_stmt *q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &q, nullptr), SQLITE_OK);
+    while (sqlite3_step(q) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    for (const std::string &t : tables) {
+        EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + t).c_str(), -1, &q, nullptr), SQLITE_OK);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            for (int i = 0; i < sqlite3_column_count(q); i++) {
+                const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(q, i));
+                const bytes v(p, p + sqlite3_column_bytes(q, i));
+                for (const bytes &n : needles)
+                    if (std::search(v.begin(), v.end(), n.begin(), n.end()) != v.end()) found.push_back(t + "." + sqlite3_column_name(q, i));
+            }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+}  // namespace
+
+// Deleting the account takes the password (a wrong one changes nothing), ends
+// every connection of the account, and leaves nothing of it in the database
+// (its id, name and device keys are in no row: conversations left, the one it
+// was alone in gone, copies waiting for it and sent by it, backups, blobs and
+// their files, the escrow); the name can be registered again.
+TEST(ServerBackup, AccountDeletionLeavesNothing) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Device one(srv, "amy", 1), two(srv, "amy", 1), bob(srv, "bob", 2);
+    bring_up({&one, &two, &bob});
+    const bytes shared = random_bytes(16), alone = random_bytes(16);
+    quorvane_member both[2] = {member_of({&one, &two}), member_of({&bob})}, just[1] = {member_of({&one, &two})};
+    ASSERT_EQ(quorvane_cs_create_conv(one.cs.get(), shared.data(), random_bytes(32).data(), both, 2), 0);
+    ASSERT_EQ(quorvane_cs_create_conv(one.cs.get(), alone.data(), random_bytes(32).data(), just, 1), 0);
+    ASSERT_TRUE(one.sync());
+    ASSERT_TRUE(bob.sync());
+    two.offline();  // copies wait for it
+    bob.send_text(shared, "to amy");
+    bob.acks(1);
+    one.send_text(shared, "to bob");
+    one.send_text(alone, "to myself");
+    one.acks(2);
+    ASSERT_EQ(quorvane_cs_escrow_rk_set(one.cs.get(), rk_escrow(one, random_bytes(32)).data()), 0);
+    EXPECT_EQ(backup_ack(one), 0);
+    const bytes kept = upload(one, 5000);
+    ASSERT_EQ(register_backup(one, kept, header_of_salt(random_bytes(16))), 0);
+    const bytes loose = upload(one, 7000);
+
+    ASSERT_EQ(quorvane_cs_delete_account(one.cs.get(), "wrong horse"), 0);
+    uint8_t r = 255;
+    ASSERT_TRUE(one.until([&] { return quorvane_cs_take_account_delete(one.cs.get(), &r) == 1; }));
+    EXPECT_EQ(r, 1);
+    ASSERT_EQ(quorvane_cs_delete_account(one.cs.get(), "correct horse"), 0);
+    ASSERT_TRUE(one.until([&] { return quorvane_cs_take_account_delete(one.cs.get(), &r) == 1; }));
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(wait_until([&] {
+        one.pump();
+        return quorvane_cnet_get_state(one.cs->cnet) != QV_CNET_UP;
+    }, kWaitMs));
+    EXPECT_TRUE(bob.sync()) << "others go on";
+    EXPECT_FALSE(two.online()) << "no device of it signs in";
+    EXPECT_FALSE(exists(blob_file(srv, kept)));
+    EXPECT_FALSE(exists(blob_file(srv, loose)));
+
+    const bytes uid(one.uid, one.uid + 16);
+    one.offline();
+    bob.offline();
+    ASSERT_EQ(srv.stop() & 0x7f, 0);
+    const std::vector<bytes> needles = {uid, bytes(one.dev_key(), one.dev_key() + 32),
+                                        bytes(two.dev_key(), two.dev_key() + 32), bytes(one.keys.k.identity_pub, one.keys.k.identity_pub + 32),
+                                        alone};
+    EXPECT_EQ(rows_holding(srv.data + "/quorvane.db", needles), std::vector<std::string>{});
+    EXPECT_EQ(rows_holding(srv.data + "/quorvane.db", {shared, bytes(bob.uid, bob.uid + 16)}).empty(), false) << "bob's part stays";
+
+    ASSERT_TRUE(srv.start(true));
+    Device again(srv, "amy", 3);
+    ASSERT_TRUE(again.enroll()) << "the name is free";
+    ASSERT_TRUE(again.online());
+    EXPECT_NE(bytes(again.uid, again.uid + 16), uid);
 }
