@@ -11,6 +11,7 @@
 #include "server_handlers.h"
 
 #include <array>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,70 @@ int qvs_announce_device(qvs_ctx *ctx, qvs_conn *c, uint8_t type);
 // The store's number of the account's other device with this device id, 0 when there is none.
 int64_t qvs_own_other_device(qvs_ctx *ctx, const qvs_conn *c, const uint8_t device_id[16]);
 void qvs_blob_remove_files(const qvs_ctx *ctx, const uint8_t id[16]);  // server_blobs.cpp: the blob's file and part
+/* ---- e-mail and resets by e-mail (server_email.cpp, server_store_email.cpp) ---- */
+
+enum : uint8_t {
+    QVS_FT_EMAIL_SET = 77, QVS_FT_EMAIL_VERIFY = 78, QVS_FT_EMAIL_REMOVE = 79, QVS_FT_EMAIL_GET = 80, QVS_FT_RESET_CANCEL = 81,
+    QVS_FT_EMAIL_ACK = 185, QVS_FT_EMAIL_INFO = 187,
+};
+enum : uint8_t { QVS_TAG_EMAIL = 93, QVS_TAG_EMAIL_STATUS = 94, QVS_TAG_EMAIL_CODE = 95, QVS_TAG_RESET_AT = 97, QVS_TAG_EMAIL_PENDING = 98 };
+// Statuses of frames 185 and 186, as the client reads them.
+enum : uint8_t {
+    QVS_MAIL_OK = 0, QVS_MAIL_NONE = 1, QVS_MAIL_BAD_ADDRESS = 2, QVS_MAIL_TAKEN = 3, QVS_MAIL_WRONG_PASSWORD = 4,
+    QVS_MAIL_WRONG_CODE = 5, QVS_MAIL_EXPIRED = 6, QVS_MAIL_TOO_MANY = 7, QVS_MAIL_TOO_EARLY = 8, QVS_MAIL_NOTHING = 9,
+    QVS_MAIL_FAILED = 10,
+};
+constexpr size_t   QVS_MAIL_ADDRESS_MAX = 254;
+constexpr uint64_t QVS_MAIL_CODE_MS     = 3600000;    // an address's code holds an hour
+constexpr uint32_t QVS_MAIL_TRIES       = 5;          // guesses one code takes; then a new one must be asked for
+constexpr uint64_t QVS_MAIL_WINDOW_MS   = 86400000;   // codes one account is mailed are counted over a day ...
+constexpr uint64_t QVS_MAIL_PER_WINDOW  = 5;          // ... and at most this many go out in it
+constexpr uint64_t QVS_RESET_WAIT_MS    = 86400000;   // a reset works a day after it was asked, so the devices can cancel it
+constexpr uint64_t QVS_RESET_HOLD_MS    = 3 * 86400000ull;  // and for two days after that
+
+struct qvs_email {
+    std::string address;   // verified, empty when none
+    std::string pending;   // waiting for its code
+    uint8_t code[32];      // hash of the pending code
+    int has_code;
+    uint64_t code_until;
+    uint32_t tries;
+};
+struct qvs_reset {
+    uint8_t code[32];      // hash of the mailed code
+    uint64_t usable_ms, until_ms;
+    uint32_t tries;
+    int redeemed;          // the code was taken: the reset code's hash is kept for the registration
+    uint8_t redeemed_hash[32];
+};
+// Store: get 1 found / 0 none; put replaces the row (an email row with neither address goes);
+// owner finds the account whose verified address it is (1 / 0); reset drop 1 when there was none;
+// mail_note counts one mail (and forgets those older than the window); account_reset gives the
+// account a new identity, auth value and password escrow, revokes every device it had, drops its
+// recovery escrow and reset, and adds `dev`, all or nothing.
+[[nodiscard]] int qvs_email_get(qvs_store *st, const uint8_t user_id[16], qvs_email *out);
+[[nodiscard]] int qvs_email_put(qvs_store *st, const uint8_t user_id[16], const qvs_email *e);
+[[nodiscard]] int qvs_email_owner(qvs_store *st, const std::string &address, uint8_t user_id[16]);
+[[nodiscard]] int qvs_reset_get(qvs_store *st, const uint8_t user_id[16], qvs_reset *out);
+[[nodiscard]] int qvs_reset_put(qvs_store *st, const uint8_t user_id[16], const qvs_reset *r);
+[[nodiscard]] int qvs_reset_drop(qvs_store *st, const uint8_t user_id[16]);
+[[nodiscard]] int qvs_mail_note(qvs_store *st, const uint8_t user_id[16], uint64_t now_ms);
+[[nodiscard]] int qvs_mail_since(qvs_store *st, const uint8_t user_id[16], uint64_t since_ms, uint64_t *out);
+[[nodiscard]] int qvs_account_reset(qvs_store *st, const qvs_account *acct, const qvs_device *dev);
+
+// Handlers: signed in 77, 78, 79, 81 -> 185 (then 187 on request, 80); before sign-in 74 (an
+// address), 75 (a name) -> 185 and 76 (a name and the mailed code) -> 186 with the reset code.
+int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec);  // the final answer; the connection then closes
+// A registration of a taken name carrying a reset code: the registration
+// status (QVS_REG_OK when the account was reset to this identity and device).
+[[nodiscard]] uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10],
+                                         const qvs_device &dev);
+
 // After the turn's commit: the files of blobs whose rows the turn deleted go
 // (committed), or stay named (the commit failed, the rows are back).
 void qvs_backup_after_commit(qvs_ctx *ctx, bool committed);

@@ -139,6 +139,7 @@ struct qvs_knobs {
     const char *work_log = nullptr;   // a file: each turn, the work each signed-in account was given in it
     uint64_t blob_hold_at = 0;        // nonzero: uploads stall at this many bytes (a test kills the server there)
     const char *store_faults = nullptr;  // a file that arms the store's faults (qvs_store_fault_file)
+    const char *mail_file = nullptr;  // a file: mail this server would send is appended to it (the product sends none)
     int escrow_hold = 0;              // 1: a recovery-key escrow is stored and never answered; 2: dropped unanswered
 };
 

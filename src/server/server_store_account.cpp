@@ -104,6 +104,8 @@ int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vect
             "DELETE FROM conv_history WHERE sender = ?1",   "DELETE FROM read_marks WHERE user_id = ?1",
             "DELETE FROM member_adds WHERE by_user = ?1 OR user_id = ?1",
             "DELETE FROM revoked_devices WHERE user_id = ?1", "DELETE FROM backups WHERE user_id = ?1",
+            "DELETE FROM emails WHERE user_id = ?1",        "DELETE FROM resets WHERE user_id = ?1",
+            "DELETE FROM mails WHERE user_id = ?1",
             "DELETE FROM blobs WHERE owner = ?1",           "DELETE FROM devices WHERE user_id = ?1",
             "DELETE FROM accounts WHERE user_id = ?1",
         };

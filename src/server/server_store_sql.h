@@ -42,7 +42,8 @@ namespace qvs_sql {
 
 // Schema steps kept beside their own statements (server_store_blobs.cpp).
 extern const char *const QVS_SCHEMA_V8;
-extern const char *const QVS_SCHEMA_V10;  // server_store_backup.cpp
+extern const char *const QVS_SCHEMA_V10;        // server_store_backup.cpp
+extern const char *const QVS_SCHEMA_V10_EMAIL;  // server_store_email.cpp
 
 bool exec(sqlite3 *db, const char *sql);
 
