@@ -15,6 +15,7 @@
 #include "quorvane_escrow.h"
 
 #include <atomic>
+#include <sqlite3.h>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -400,4 +401,56 @@ TEST(WorkerBackup, BackupAfterTheFirstDelayRestoresOnAFreshDevice) {
     EXPECT_EQ(fresh.texts_by(group, bob.uid), std::vector<std::string>{"g bob"});
     EXPECT_EQ(fresh.texts_by(dm, amy.uid), std::vector<std::string>{"d amy"});
     EXPECT_EQ(fresh.texts_by(dm, bob.uid), std::vector<std::string>{"d bob"});
+}
+
+// Backups on request: a rotated key deletes the server's
+// backups before the next one (one is kept, under the new key, and restores),
+// and so does switching direct messages off.
+TEST(WorkerBackup, RotationAndDirectMessagesOffReplaceTheBackups) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(settled_up(amy));
+    auto backed_up = [&](int64_t after) {
+        return bk_until(amy.w.get(), [&](const quorvane_worker_backup &s) { return s.last_result == 1 && s.last_backup_ms > after && !s.busy; });
+    };
+    // the server's rows, read beside it (the database is in WAL mode)
+    auto slots = [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *q = nullptr;
+        int n = -1;
+        if (sqlite3_open_v2((srv.data + "/quorvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM backups", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+            n = sqlite3_column_int(q, 0);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return n;
+    };
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(0));
+    int64_t last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 2);
+
+    const std::string before = rk_text(amy.w.get());
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_rotate_recovery_key(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(last)) << "a backup under the new key";
+    EXPECT_NE(rk_text(amy.w.get()), before);
+    EXPECT_EQ(slots(), 1) << "the old key's backups went first";
+    ASSERT_EQ(quorvane_worker_backup_restore(amy.w.get()), 0);
+    ASSERT_TRUE(bk_until(amy.w.get(), [](const quorvane_worker_backup &s) { return s.restore_finished == 1; }));
+    EXPECT_EQ(bk_of(amy.w.get()).restored, 1);
+    EXPECT_EQ(bk_of(amy.w.get()).failed, 0);
+
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 2);
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_backup_set_dms(amy.w.get(), 0), 0);
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 1);
+    EXPECT_EQ(read_file(amy.cfg.keystore + ".bk")[1], 0);
 }
