@@ -54,11 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t last[16] = {};
         std::vector<uint8_t> f;
         fuzz_for_each_frame(data, size, [&](const uint8_t *frame, size_t len) {
-            f.assign(frame, frame + len);
-            static const uint8_t mark[21] = {23, 0, 0, 0, 16, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                             0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-            for (size_t i = QV_FRAME_HEADER_LEN; i + sizeof mark <= f.size(); i++)
-                if (std::memcmp(f.data() + i, mark, sizeof mark) == 0) std::memcpy(f.data() + i + 5, last, 16);
+            fuzz_frame_with_last_blob(frame, len, last, &f);
             const bool download = f.size() > 3 && f[3] == QVS_FT_BLOB_DOWNLOAD;
             int r = qvs_handle_frame(&ctx, &conn, f.data(), f.size());
             if (qvs_store_commit(ctx.store) != 0) __builtin_trap();

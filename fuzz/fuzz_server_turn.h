@@ -51,6 +51,16 @@ inline bool fuzz_shared_conv(qvs_store *st, std::vector<qvs_device> *devs) {
            qvs_store_commit(st) == 0;
 }
 
+// The frame in *out with every blob-id record of sixteen 0xEE bytes naming
+// `last` instead: the id the server gave the last upload it took.
+inline void fuzz_frame_with_last_blob(const uint8_t *frame, size_t len, const uint8_t last[16], std::vector<uint8_t> *out) {
+    out->assign(frame, frame + len);
+    static const uint8_t mark[21] = {23, 0, 0, 0, 16, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                     0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    for (size_t i = QV_FRAME_HEADER_LEN; i + sizeof mark <= out->size(); i++)
+        if (std::memcmp(out->data() + i, mark, sizeof mark) == 0) std::memcpy(out->data() + i + 5, last, 16);
+}
+
 // The connection signed in as device `dev` of "fuzz" (user 01..01).
 inline void fuzz_sign_in(qvs_conn *conn, int64_t dev) {
     conn->phase = QVS_SIGNED_IN;

@@ -55,6 +55,8 @@ tsan_suites=(test_n_hash test_n_log test_n_network test_n_str test_n_network_tls
 tsan_suites+=(test_client_account test_client_transfer test_worker test_worker_cmd test_worker_e2e test_worker_poison test_server_load)
 # The pool broadcast queues on members whose engine threads run meanwhile.
 tsan_suites+=(test_n_network_exchange)
+# The backup machine lets the worker's mutex go for its seals while the screens read.
+tsan_suites+=(test_worker_backup test_worker_email)
 # An SSE reading loop stopped from another thread.
 tsan_suites+=(test_n_sse)
 # The screens' readers against the worker's writes behind its locks, and the

@@ -105,6 +105,7 @@ void worker_free_fields(quorvane_worker *w) {
     worker_wipe_free(&w->adopt_password);
     worker_wipe_free(&w->keyfile_prev_password);
     worker_wipe_free(&w->password);
+    worker_bk_free(w);
     std::free(w->bk_path);
     quorvane_msgstore_close(w->ms);
     w->ms = nullptr;
@@ -186,6 +187,7 @@ quorvane_worker *quorvane_worker_start(const quorvane_worker_config *cfg) {
     }
     if (ok) w->bk_path = path_printf("%s.bk", w->keystore_path);
     ok = ok && w->bk_path;
+    if (ok) worker_bk_load(w);
     w->status.code = QV_WS_CONNECTING;
     if (ok && pthread_create(&w->thread, nullptr, worker_thread, w) == 0) {
         w->thread_started = 1;

@@ -340,3 +340,4 @@ size_t   quorvane_worker_admin_pending_copy(quorvane_worker *w, quorvane_admin_e
 // Runs fn on the worker's open message store (null when none) with the mutex held.
 void quorvane_worker_test_with_store(quorvane_worker *w, void (*fn)(quorvane_msgstore *, void *), void *user);
 #endif
+#include "worker_account.h"  // account care: recovery key, backups, e-mail, devices, password, deletion

@@ -13,6 +13,7 @@
 #include "client_store.h"
 #include "quorvane_msg.h"
 #include "worker.h"
+#include "worker_backup.h"
 
 #include <pthread.h>
 
@@ -316,6 +317,9 @@ struct quorvane_worker {
 
     /* ---- the transfer slot (under mu) ---- */
     qv_xfer xfer;
+
+    /* ---- recovery-key escrow and backups (under mu) ---- */
+    qv_bk bk;
 
     /* ---- command queue (under mu) ---- */
     quorvane_wcmd *cmd_head, *cmd_tail;

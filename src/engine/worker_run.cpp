@@ -130,6 +130,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
         if (want && quorvane_cs_request_history(cs) == 0) w->history_requested = 1;
     }
     xfer_on_ready(w);
+    worker_bk_on_ready(w, cs);
     if (capture == 0) quorvane_msgstore_capture_end(w->ms);
     pthread_mutex_unlock(&w->mu);
     if (capture == 0 && !worker_write_behind(w)) return false;
@@ -599,8 +600,9 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     if (live) {
         apply_commands(w, cs);  // else they wait, in order, for the next run
         if (purge_step(w, cs)) *busy = true;
-        xfer_pump(w, cs);
+        if (!w->bk.channel_busy) xfer_pump(w, cs);  // a backup holds the blob channel
     }
+    worker_bk_step(w, cs, cs_wall_ms());
     step_email(w, cs);
     step_deep_search(w, cs);
     const uint64_t now = worker_now_ms();

@@ -244,6 +244,7 @@ int recover_password(quorvane_worker *w) {
     c.recovery_key = w->recovery_key;
     const int r = exchange(w, c, "Resetting your password…", [w](quorvane_cs *cs, uint32_t st) {
         if (st == QV_CS_RECOVERED) {
+            worker_bk_enter_key(w, w->recovery_key);
             w->password_reset_done = 1;
             return 0;
         }
@@ -388,6 +389,7 @@ int prepare_keys(quorvane_worker *w) {
             if (r != 0) return fail(w, r == -2 ? "Wrong password." : "Could not open the key store.");
             mlock(&w->keys, sizeof w->keys);
             w->keys.has_recovery_key = 1;
+            worker_bk_new_key_unsaved(w);
             w->keys_new = 1;
             w->persist_reseal = w->reset_mode && present;
             w->keys_loaded = 1;
@@ -406,8 +408,9 @@ int prepare_keys(quorvane_worker *w) {
             w->keys_loaded = 1;
         }
     }
-    if (w->needs_escrow) return fetch_escrow(w);
-    return 0;
+    const int r = w->needs_escrow ? fetch_escrow(w) : 0;
+    if (r == 0 && w->keys_loaded) worker_bk_keys_ready(w);
+    return r;
 }
 
 bool path_taken(const std::string &p) {

@@ -4,6 +4,7 @@
 // writing a whole blob run without the mutex: the slot stays armed and not
 // done meanwhile, so nothing else touches its buffers, and the screens' getters
 // do not wait for a 256 MiB decryption or its file.
+#include "worker_backup.h"
 #include "worker_internal.h"
 
 #include "client_blobcache.h"
@@ -356,6 +357,8 @@ int deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(tmp, dest) != 0) ok = false;
     if (!ok && fd >= 0) unlink(tmp);
+    // the rename itself reaches the disk only with its directory
+    if (ok && !worker_sync_parent(dest)) ok = false;
     return opened ? (ok ? 0 : -2) : -1;
 }
 

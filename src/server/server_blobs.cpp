@@ -21,6 +21,7 @@
 #include "quorvane_blob.h"
 #include "quorvane_crypto.h"
 #include "server_frames.h"
+#include "server_backup.h"
 #include "server_handlers.h"
 
 #include <cerrno>
@@ -363,6 +364,10 @@ int qvs_on_pack_page(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
     if (pack) f.put(QVS_TAG_PACK, pack, 1);
     c->replies.push_back(f.take());
     return 0;
+}
+
+void qvs_blob_remove_files(const qvs_ctx *ctx, const uint8_t id[16]) {
+    if (ctx && id && !ctx->blob_dir.empty()) remove_files(ctx, id);
 }
 
 size_t qvs_blobs_sweep(qvs_ctx *ctx, uint64_t now_ms) {

@@ -1,5 +1,7 @@
 #include "server_handlers.h"
 
+#include "server_backup.h"
+
 #include "server_frames.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -137,7 +139,9 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         qvs_account have{};
         int found = qvs_account_find(ctx->store, a.name, &have);
         uint8_t status = QVS_REG_FAILED;
-        if (found == 1) status = qvs_add_device(ctx, have, ident, auth, d);
+        // a reset code redeemed by e-mail starts the account over with this identity
+        if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
+        if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
         quorvane_cleanse(have.auth_hash, sizeof have.auth_hash);
         if (status == QVS_REG_OK)
             n_log(LOG_INFO, "server: %s has a device more", a.name.c_str());
@@ -317,21 +321,6 @@ int change_password(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
     return answer(QVS_PW_OK);
 }
 
-int on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const records &rec) {
-    const uint8_t *v = nullptr;
-    size_t vlen = 0;
-    if (type == QV_FT_PREAUTH_EMAIL) {
-        if (!rec.bytes(QV_TAG_ADDRESS, 1, 254, &v, &vlen)) return -1;
-    } else if (!rec.bytes(QV_TAG_USER, 1, QV_ESCROW_USER_MAX, &v, &vlen) ||
-               (type == QV_FT_PREAUTH_CODE && !rec.fixed(QV_TAG_CODE, 6, &v))) {
-        return -1;
-    }
-    // This server sends no e-mail yet: every e-mailed name or code is refused
-    // for that reason, which the client shows as such.
-    uint8_t answer = type == QV_FT_PREAUTH_CODE ? QV_FT_PREAUTH_CODE_STATUS : QV_FT_PREAUTH_STATUS;
-    return final_status(ctx, c, answer, QV_TAG_PREAUTH_STATUS, QVS_PREAUTH_NO_MAIL);
-}
-
 }  // namespace
 
 uint8_t qvs_add_device(qvs_ctx *ctx, const qvs_account &acct, const uint8_t identity[32], const uint8_t auth[32], const qvs_device &dev) {
@@ -418,7 +407,7 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case QV_FT_RECOVER: return on_recover(ctx, c, rec);
         case QV_FT_PREAUTH_EMAIL:
         case QV_FT_PREAUTH_USER:
-        case QV_FT_PREAUTH_CODE: return on_preauth(ctx, c, h.type, rec);
+        case QV_FT_PREAUTH_CODE: return qvs_on_preauth(ctx, c, h.type, rec);
         default: return -1;
         }
     case QVS_WAIT_PROOF: return h.type == QV_FT_LOGIN_PROOF ? on_login_proof(ctx, c, rec) : -1;
@@ -475,6 +464,18 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case 38: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, true);
         case 39: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, false);
         case 40: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, true);
+        case QVS_FT_DELETE_ACCOUNT: return qvs_on_delete_account(ctx, c, rec);
+        case QVS_FT_EMAIL_SET: return qvs_on_email_set(ctx, c, rec);
+        case QVS_FT_EMAIL_VERIFY: return qvs_on_email_verify(ctx, c, rec);
+        case QVS_FT_EMAIL_REMOVE: return qvs_on_email_remove(ctx, c, rec);
+        case QVS_FT_EMAIL_GET: return qvs_on_email_get(ctx, c, rec);
+        case QVS_FT_RESET_CANCEL: return qvs_on_reset_cancel(ctx, c, rec);
+        case QVS_FT_BACKUP_SET: return qvs_on_backup_set(ctx, c, rec);
+        case QVS_FT_BACKUP_LIST: return qvs_on_backup_list(ctx, c, rec);
+        case QVS_FT_BACKUP_DELETE: return qvs_on_backup_delete(ctx, c, rec);
+        case QVS_FT_ESCROW_RK_SET: return qvs_on_escrow_rk_set(ctx, c, rec);
+        case QVS_FT_RK_REQUEST: return qvs_on_rk_request(ctx, c, rec);
+        case QVS_FT_RK_SHARE: return qvs_on_rk_share(ctx, c, rec);
         default: return 0;  // frames of later exchanges are not served yet
         }
     default: return 0;  // a final answer is on its way out

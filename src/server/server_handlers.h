@@ -139,6 +139,8 @@ struct qvs_knobs {
     const char *work_log = nullptr;   // a file: each turn, the work each signed-in account was given in it
     uint64_t blob_hold_at = 0;        // nonzero: uploads stall at this many bytes (a test kills the server there)
     const char *store_faults = nullptr;  // a file that arms the store's faults (qvs_store_fault_file)
+    const char *mail_file = nullptr;  // a file: mail this server would send is appended to it (the product sends none)
+    int escrow_hold = 0;              // 1: a recovery-key escrow is stored and never answered; 2: dropped unanswered
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -174,6 +176,7 @@ struct qvs_ctx {
         std::weak_ptr<const int> live;  // expires with the holding connection
     };
     std::unordered_map<std::string, blob_hold> blob_holder = {};  // upload id -> its holder
+    std::vector<std::array<uint8_t, 16>> blobs_gone = {};  // rows deleted this turn: their files go once it commits
 };
 
 // The upload a connection sends now: its file stays open between chunks.

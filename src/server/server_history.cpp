@@ -7,6 +7,7 @@
 // envelopes below a position, newest first, and says where it stopped.
 #include "n_log.h"
 #include "quorvane_x3dh.h"
+#include "server_backup.h"
 #include "server_frames.h"
 #include "server_handlers.h"
 
@@ -22,22 +23,7 @@ uint64_t be64(const uint8_t *p) {
 
 }  // namespace
 
-int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
-    std::vector<qvs_device> devs;
-    if (qvs_account_devices(ctx->store, c->user_id, &devs) != 0) return 0;
-    const qvs_device *me = nullptr;
-    for (const qvs_device &d : devs)
-        if (d.row == c->dev) me = &d;
-    uint8_t id[16];
-    if (!me || quorvane_device_id(me->x25519_pub, me->ed25519_pub, id) != 0) return 0;
-    qvs_frame_builder f(QVS_FT_HISTORY_PEER);
-    f.put(QVS_TAG_DEVICE_ID, id, 16);
-    f.put(QVS_TAG_DEV_X25519, me->x25519_pub, 32);
-    f.put(QVS_TAG_DEV_ED25519, me->ed25519_pub, 32);
-    f.put(QVS_TAG_CERT, me->cert, 64);
-    qvs_push_to_users(ctx, {std::vector<uint8_t>(c->user_id, c->user_id + 16)}, c->dev, f.take());
-    return 0;
-}
+int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QVS_FT_HISTORY_PEER); }
 
 int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *target = nullptr, *total = nullptr, *offset = nullptr, *data = nullptr;
@@ -47,13 +33,7 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         return -1;
     const uint64_t tot = be64(total), off = be64(offset);
     if (tot == 0 || tot > QVS_HISTORY_TOTAL_MAX || off > tot || n > tot - off) return -1;
-    std::vector<qvs_device> devs;
-    if (qvs_account_devices(ctx->store, c->user_id, &devs) != 0) return 0;
-    int64_t to = 0;
-    for (const qvs_device &d : devs) {
-        uint8_t id[16];
-        if (d.row != c->dev && quorvane_device_id(d.x25519_pub, d.ed25519_pub, id) == 0 && std::memcmp(id, target, 16) == 0) to = d.row;
-    }
+    const int64_t to = qvs_own_other_device(ctx, c, target);
     if (!to) {
         n_log(LOG_NOTICE, "server: a history chunk of %s for a device not its own dropped", c->user.c_str());
         return 0;

@@ -1,5 +1,7 @@
 #include "server_loop.h"
 
+#include "server_backup.h"
+
 #include "n_log.h"
 #include "n_network.h"
 #include "quorvane_crypto.h"
@@ -912,7 +914,9 @@ int qvs_server_run(const qvs_server_options &opts) {
                     if (!c->st.replies.empty()) end(s, *c);
                 s.ctx.pushes.clear();
                 s.ctx.revoked.clear();
+                qvs_backup_after_commit(&s.ctx, false);
             }
+            qvs_backup_after_commit(&s.ctx, true);
             close_revoked(s);
             deliver_pushes(s);
             // A connection to be ended ends once its queue is out, also one with nothing left to send.

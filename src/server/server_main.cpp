@@ -95,6 +95,8 @@ int main(int argc, char **argv) {
     opts.knobs.work_log = std::getenv("QVS_TEST_WORK_LOG");
     if (const char *hold = std::getenv("QVS_TEST_BLOB_HOLD")) opts.knobs.blob_hold_at = std::strtoull(hold, nullptr, 10);
     opts.knobs.store_faults = std::getenv("QVS_TEST_STORE_FAULTS");
+    opts.knobs.escrow_hold = env_int("QVS_TEST_ESCROW_HOLD");
+    opts.knobs.mail_file = std::getenv("QVS_TEST_MAIL_FILE");
     if (std::getenv("QVS_TEST_LOGIN_REFUSE")) opts.knobs.login_refuse = env_int("QVS_TEST_LOGIN_REFUSE") & 0xff;
 #endif
     umask(077);  // the database holds the accounts: nobody else reads it

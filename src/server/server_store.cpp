@@ -246,6 +246,7 @@ bool migrate(sqlite3 *db) {
     if (v < 7) ok = ok && exec(db, SCHEMA_V7);
     if (v < 8) ok = ok && exec(db, QVS_SCHEMA_V8);
     if (v < 9) ok = ok && exec(db, SCHEMA_V9);
+    if (v < 10) ok = ok && exec(db, QVS_SCHEMA_V10) && exec(db, QVS_SCHEMA_V10_EMAIL);
     ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(QVS_SCHEMA_VERSION)).c_str());
     ok = ok && exec(db, "COMMIT");
     if (!ok) exec(db, "ROLLBACK");

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int    QVS_SCHEMA_VERSION = 9;
+constexpr int    QVS_SCHEMA_VERSION = 10;
 constexpr size_t QVS_SALT_LEN = 16;
 constexpr size_t QVS_ESCROW_LEN = 82;
 constexpr size_t QVS_EXTRA_LEN = 10;

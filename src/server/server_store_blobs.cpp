@@ -92,7 +92,7 @@ int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t fini
     if (!st || !out) return -1;
     out->clear();
     for (int finished = 0; finished <= 1 && out->size() < max; finished++) {
-        stmt q(st, "SELECT id FROM blobs WHERE finished = ? AND used_ms < ? ORDER BY used_ms LIMIT ?");
+        stmt q(st, "SELECT id FROM blobs WHERE finished = ? AND used_ms < ? AND id NOT IN (SELECT blob_id FROM backups) ORDER BY used_ms LIMIT ?");
         if (!q.s || !q.i64(1, finished) || !q.i64(2, clamp64(finished ? finished_before_ms : unfinished_before_ms)) ||
             !q.i64(3, clamp64(max - out->size())))
             return -1;

@@ -44,6 +44,8 @@ namespace qvs_sql {
 extern const char *const QVS_SCHEMA_V8;
 // The communities' tables, made when missing (server_store_inst.cpp).
 bool qvs_inst_schema(sqlite3 *db);
+extern const char *const QVS_SCHEMA_V10;        // server_store_backup.cpp
+extern const char *const QVS_SCHEMA_V10_EMAIL;  // server_store_email.cpp
 
 bool exec(sqlite3 *db, const char *sql);
 

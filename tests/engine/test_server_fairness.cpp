@@ -273,6 +273,7 @@ TEST(ServerFairnessStore, EarlierStoreCountsWaitingCopiesPerSender) {
                               "' ALTER TABLE conv_history DROP COLUMN sender; ALTER TABLE conv_history DROP COLUMN at_ms;'"
                               "' ALTER TABLE conv_members DROP COLUMN muted; ALTER TABLE convs DROP COLUMN kind; ALTER TABLE convs DROP COLUMN instance_id;'"
                               "' DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations; DROP TABLE blobs;'"
+                              "' DROP TABLE IF EXISTS backups; DROP TABLE IF EXISTS emails; DROP TABLE IF EXISTS resets; DROP TABLE IF EXISTS mails;'"
                           "' ALTER TABLE conv_members DROP COLUMN role; PRAGMA user_version = 4;')\" " + d.db),
               0);
     d.st = qvs_store_open(d.db.c_str());

@@ -1,0 +1,535 @@
+// The recovery-key escrow exchange and the history-backup machine, one step
+// per pass of the connected loop (mutex held). Slow work on buffers only this
+// thread holds (sealing and opening a backup of up to 64 MiB, resealing the
+// key store) runs with the mutex let go, so the screens' getters never wait
+// for it.
+#include "worker_backup.h"
+
+#include "client_transfer.h"
+#include "engine_clock.h"
+#include "n_files.h"
+#include "n_log.h"
+#include "quorvane_backup.h"
+#include "quorvane_bytes.h"
+#include "quorvane_crypto.h"
+#include "quorvane_escrow.h"
+#include "quorvane_x3dh.h"
+#include "worker_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void wipe_free(uint8_t **p, size_t *len) {
+    if (*p) {
+        quorvane_cleanse(*p, *len);
+        std::free(*p);
+    }
+    *p = nullptr;
+    *len = 0;
+}
+
+void free_buffers(qv_bk &b) {
+    wipe_free(&b.up, &b.up_len);
+    wipe_free(&b.dl, &b.dl_len);
+}
+
+bool sync_parent(const char *path) {
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// Whether the record opens with the key to our own identity's seed.
+bool rk_opens(const quorvane_worker *w, const uint8_t escrow[QV_ESCROW_RECORD_LEN], const uint8_t key[32]) {
+    uint8_t seed[32], pub[32];
+    const bool ok = quorvane_escrow_open_rk(key, w->username, w->keys.identity_pub, escrow, QV_ESCROW_RECORD_LEN, seed) == 0 &&
+                    quorvane_ed25519_pub_from_seed(seed, pub) == 0 && quorvane_ct_eq(pub, w->keys.identity_pub, 32);
+    quorvane_cleanse(seed, sizeof seed);
+    return ok;
+}
+
+int pending_save(quorvane_worker *w, const uint8_t key[32]) {
+    uint8_t box[QV_BK_PENDING_LEN];
+    size_t n = 0;
+    const int r = quorvane_seal(w->keys.device_x25519_pub, key, 32, box, sizeof box, &n) == 0 && n == sizeof box
+                      ? worker_write_file(w->bk.pending_path, box, sizeof box)
+                      : -1;
+    quorvane_cleanse(box, sizeof box);
+    return r;
+}
+
+void pending_drop(quorvane_worker *w) {
+    qv_bk &b = w->bk;
+    quorvane_cleanse(b.pending, sizeof b.pending);
+    b.pending_held = 0;
+    if (b.pending_path && unlink(b.pending_path) == 0) (void)sync_parent(b.pending_path);
+}
+
+// Adopting K: the keys hold it, the escrow copy is the one it opens, and the
+// key store is resealed so that the next start holds it too (the mutex is let
+// go for the scrypt). A key that differs from the one held before is one the
+// user has not seen: not yet saved, and the backups under the old key are
+// replaced (only for a key this device made: one that came from another
+// device or the user is the key the backups already use). Then the pending
+// copy on disk is no longer needed.
+void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, bool made_here) {
+    qv_bk &b = w->bk;
+    const bool differs = !w->keys.has_recovery_key || !quorvane_ct_eq(w->keys.recovery_key, key, 32);
+    bool kept = true;
+    if (!w->keys_new) {
+        // the store first: nobody sees the key adopted before it is kept
+        quorvane_device_keys copy = w->keys;
+        std::memcpy(copy.recovery_key, key, 32);
+        copy.has_recovery_key = 1;
+        char *password = w->password ? strdup(w->password) : nullptr;
+        {
+            unlocked u(w);
+            kept = password && quorvane_client_store_reseal(w->keystore_path, password, &copy) == 0;
+        }
+        quorvane_device_keys_cleanse(&copy);
+        worker_wipe_free(&password);
+        if (!kept) n_log(LOG_ERR, "worker: the key store could not be rewritten with the recovery key");
+    }
+    std::memcpy(w->keys.recovery_key, key, 32);
+    w->keys.has_recovery_key = 1;
+    if (escrow) std::memcpy(b.escrow, escrow, QV_ESCROW_RECORD_LEN);
+    b.escrow_present = 1;
+    b.key_opens = 1;
+    if (differs && made_here) {
+        b.key_unsaved = 1;
+        b.last_result = 0;
+        b.backup_now = 1;
+        b.delete_first = 1;
+        (void)worker_bk_save(w);
+    }
+    // a key store that could not be rewritten keeps the pending copy: the next start takes it from there
+    if (kept && (!b.pending_held || quorvane_ct_eq(b.pending, key, 32))) pending_drop(w);
+}
+
+// A new key sealed into an escrow and sent; its pending copy is on disk first.
+void send_new_escrow(quorvane_worker *w, quorvane_cs *cs, const uint8_t key[32]) {
+    qv_bk &b = w->bk;
+    uint8_t rec[QV_ESCROW_RECORD_LEN];
+    if (quorvane_escrow_seal_rk(key, w->username, w->keys.identity_priv, rec) != 0) return;
+    if (!b.pending_held || !quorvane_ct_eq(b.pending, key, 32)) {
+        if (pending_save(w, key) != 0) {
+            n_log(LOG_ERR, "worker: a new recovery key could not be kept on disk; not sent");
+            quorvane_cleanse(rec, sizeof rec);
+            return;
+        }
+        std::memcpy(b.pending, key, 32);
+        b.pending_held = 1;
+    }
+    if (quorvane_cs_escrow_rk_set(cs, rec) == 0) {
+        b.phase = QV_BK_ESCROW_SENT;
+        std::memcpy(b.escrow, rec, sizeof rec);
+    }
+    quorvane_cleanse(rec, sizeof rec);
+}
+
+void step_escrow_answer(quorvane_worker *w, quorvane_cs *cs) {
+    qv_bk &b = w->bk;
+    uint8_t rec[QV_ESCROW_RECORD_LEN];
+    int has = 0;
+    if (!quorvane_cs_take_rk_escrow(cs, rec, &has)) return;
+    b.escrow_known = 1;
+    b.escrow_present = has;
+    if (has) {
+        std::memcpy(b.escrow, rec, sizeof rec);
+        b.key_opens = w->keys.has_recovery_key && rk_opens(w, rec, w->keys.recovery_key);
+        // the answer to an escrow we sent before a connection or the process was lost
+        if (!b.key_opens && b.pending_held && rk_opens(w, rec, b.pending)) {
+            uint8_t k[32];
+            std::memcpy(k, b.pending, 32);
+            adopt(w, k, rec, true);
+            quorvane_cleanse(k, sizeof k);
+        } else if (b.key_opens && b.pending_held && b.phase == QV_BK_IDLE) {
+            // the server never stored the escrow the pending key went out in: it goes again
+            uint8_t k[32];
+            std::memcpy(k, b.pending, 32);
+            send_new_escrow(w, cs, k);
+            quorvane_cleanse(k, sizeof k);
+        }
+        if (!b.key_opens && !b.asked_devices && quorvane_cs_rk_request(cs, 1) == 0) b.asked_devices = 1;
+    } else if (b.phase == QV_BK_IDLE) {
+        uint8_t k[32];
+        const bool ok = b.pending_held ? (std::memcpy(k, b.pending, 32), true)
+                        : w->keys.has_recovery_key ? (std::memcpy(k, w->keys.recovery_key, 32), true)
+                                                   : quorvane_rk_generate(k) == 0;
+        if (ok) send_new_escrow(w, cs, k);
+        quorvane_cleanse(k, sizeof k);
+    }
+    quorvane_cleanse(rec, sizeof rec);
+}
+
+void step_keys_between_devices(quorvane_worker *w, quorvane_cs *cs) {
+    qv_bk &b = w->bk;
+    uint8_t value[32], rec[QV_ESCROW_RECORD_LEN];
+    int has = 0;
+    if (quorvane_cs_take_rk_delivered(cs, value, rec, &has)) {
+        const uint8_t *escrow = has ? rec : b.escrow_present ? b.escrow : nullptr;
+        if (escrow && rk_opens(w, escrow, value)) adopt(w, value, escrow, false);
+        quorvane_cleanse(value, sizeof value);
+        quorvane_cleanse(rec, sizeof rec);
+    }
+    uint8_t peer[16], peer_key[32];
+    if (quorvane_cs_take_rk_peer(cs, peer, peer_key) && b.key_opens && w->keys.has_recovery_key)
+        (void)quorvane_cs_rk_share(cs, peer, peer_key, w->keys.recovery_key);
+    if (b.entered_pending && b.escrow_known) {
+        b.entered_pending = 0;
+        if (b.escrow_present && rk_opens(w, b.escrow, b.entered)) {
+            uint8_t k[32];
+            std::memcpy(k, b.entered, 32);
+            adopt(w, k, nullptr, false);
+            quorvane_cleanse(k, sizeof k);
+            b.entered_result = 1;
+        } else {
+            b.entered_result = -1;
+        }
+        quorvane_cleanse(b.entered, sizeof b.entered);
+    }
+    if (b.rotate && b.escrow_known && b.phase == QV_BK_IDLE && w->keys.has_recovery_key) {
+        b.rotate = 0;
+        uint8_t k[32];
+        if (quorvane_rk_generate(k) == 0) send_new_escrow(w, cs, k);
+        quorvane_cleanse(k, sizeof k);
+    }
+}
+
+void failed(qv_bk &b, uint64_t now) {
+    free_buffers(b);
+    b.phase = QV_BK_IDLE;
+    b.last_result = -1;
+    b.next_attempt_ms = now + QV_BK_RETRY_MS;
+}
+
+void step_acks(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall) {
+    qv_bk &b = w->bk;
+    uint8_t r = 0;
+    if (b.phase != QV_BK_ESCROW_SENT && b.phase != QV_BK_DELETE_SENT && b.phase != QV_BK_REGISTER_SENT) return;
+    if (!quorvane_cs_take_backup_ack(cs, &r)) return;
+    const int phase = b.phase;
+    b.phase = QV_BK_IDLE;
+    if (phase == QV_BK_ESCROW_SENT) {
+        if (r == 0 && b.pending_held) {
+            uint8_t k[32];
+            std::memcpy(k, b.pending, 32);
+            adopt(w, k, nullptr, true);
+            quorvane_cleanse(k, sizeof k);
+        } else if (r != 0) {
+            // refused: the server holds no escrow under it
+            pending_drop(w);
+        }
+    } else if (phase == QV_BK_DELETE_SENT) {
+        if (r == 0) b.delete_first = 0;
+        else b.next_attempt_ms = now + QV_BK_RETRY_MS;
+    } else if (r == 0) {
+        b.last_backup_ms = wall;
+        b.last_result = 1;
+        (void)worker_bk_save(w);
+    } else {
+        b.last_result = -1;
+        b.next_attempt_ms = now + QV_BK_RETRY_MS;
+    }
+}
+
+void step_upload(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
+    qv_bk &b = w->bk;
+    int finished = 0, ok = 0;
+    uint8_t id[16];
+    if (b.phase != QV_BK_UPLOADING || quorvane_cs_blob_poll(cs, &finished, &ok, id, nullptr) != 1 || !finished) return;
+    quorvane_cs_blob_reset(cs);
+    b.channel_busy = 0;
+    free_buffers(b);
+    if (ok && quorvane_cs_backup_set(cs, id, b.header) == 0) {
+        b.phase = QV_BK_REGISTER_SENT;
+        return;
+    }
+    failed(b, now);
+}
+
+void step_listing(quorvane_worker *w, quorvane_cs *cs) {
+    qv_bk &b = w->bk;
+    quorvane_backup_slot got[QV_BACKUP_SLOTS];
+    size_t n = 0;
+    if (b.phase != QV_BK_LISTING || !quorvane_cs_take_backup_slots(cs, got, QV_BACKUP_SLOTS, &n)) return;
+    b.slot_count = 0;
+    b.newest_ms = 0;
+    for (size_t i = 0; i < n; i++) {
+        qv_bk_slot &s = b.slots[b.slot_count++];
+        std::memcpy(s.id, got[i].id, 16);
+        s.time_ms = got[i].value_a;
+        s.sealed_size = got[i].value_b;
+        std::memcpy(s.header, got[i].header, sizeof s.header);
+        if (s.time_ms > b.newest_ms) b.newest_ms = s.time_ms;
+    }
+    b.restore_index = 0;
+    b.phase = b.restore_mode ? QV_BK_RESTORING : QV_BK_IDLE;
+}
+
+// One downloaded slot: opened with our key and imported when it is ours.
+void restore_one(quorvane_worker *w, const qv_bk_slot &s) {
+    qv_bk &b = w->bk;
+    uint8_t salt[16];
+    if (!w->keys.has_recovery_key || quorvane_backup_hdr_parse(s.header, sizeof s.header, salt) != 0) {
+        b.failed++;
+        return;
+    }
+    uint8_t key[32];
+    std::memcpy(key, w->keys.recovery_key, 32);
+    uint8_t *sealed = b.dl;
+    size_t sealed_len = b.dl_len;
+    b.dl = nullptr;
+    b.dl_len = 0;
+    uint8_t *plain = static_cast<uint8_t *>(std::malloc(sealed_len));
+    size_t plain_len = 0;
+    int opened;
+    {
+        unlocked u(w);  // up to 64 MiB: the screens must not wait for it
+        opened = plain ? quorvane_backup_open(key, salt, sealed, sealed_len, plain, sealed_len, &plain_len) : -1;
+    }
+    quorvane_cleanse(key, sizeof key);
+    wipe_free(&sealed, &sealed_len);
+    quorvane_backup_info info{};
+    const uint8_t *payload = nullptr;
+    size_t payload_len = 0;
+    if (opened != 0 || quorvane_backup_inner_parse(plain, plain_len, &info, &payload, &payload_len) != 0 ||
+        std::memcmp(info.user_id, w->status.user_id, 16) != 0) {
+        b.failed++;
+    } else if (!quorvane_ct_eq(info.identity_pub, w->keys.identity_pub, 32)) {
+        b.other_identity++;
+    } else if (w->ms && quorvane_msgstore_import_history(w->ms, payload, payload_len) == 0) {
+        b.imported++;
+    } else {
+        b.failed++;
+    }
+    if (plain) quorvane_cleanse(plain, plain_len);
+    std::free(plain);
+}
+
+void step_restore(quorvane_worker *w, quorvane_cs *cs) {
+    qv_bk &b = w->bk;
+    if (b.phase != QV_BK_RESTORING) return;
+    if (b.channel_busy) {
+        int finished = 0, ok = 0;
+        if (quorvane_cs_blob_poll(cs, &finished, &ok, nullptr, nullptr) != 1 || !finished) return;
+        quorvane_cs_blob_reset(cs);
+        b.channel_busy = 0;
+        const qv_bk_slot s = b.slots[b.restore_index];
+        if (ok) restore_one(w, s);
+        else b.failed++;
+        wipe_free(&b.dl, &b.dl_len);
+        b.restore_index++;
+    }
+    if (w->xfer.active && !w->xfer.done) return;
+    while (b.restore_index < b.slot_count) {
+        const qv_bk_slot &s = b.slots[b.restore_index];
+        const uint64_t cap = quorvane_blob_sealed_len(QV_BK_RESTORE_PLAIN_MAX);
+        if (s.sealed_size == 0 || s.sealed_size > cap) {
+            b.restore_index++;
+            continue;
+        }
+        b.dl = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(s.sealed_size)));
+        if (b.dl && quorvane_cs_blob_download(cs, s.id, b.dl, s.sealed_size) == 0) {
+            b.dl_len = static_cast<size_t>(s.sealed_size);
+            b.channel_busy = 1;
+            return;
+        }
+        std::free(b.dl);
+        b.dl = nullptr;
+        b.failed++;
+        b.restore_index++;
+    }
+    b.phase = QV_BK_IDLE;
+    b.restore_mode = 0;
+    b.restore_finished = 1;
+}
+
+// A backup: the history exported, sealed under the recovery key (mutex let
+// go) and uploaded as a blob; its registration follows the upload.
+void start_backup(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall) {
+    qv_bk &b = w->bk;
+    b.backup_now = 0;
+    size_t len = 0;
+    uint8_t *plain = w->ms ? quorvane_msgstore_export_history_ex(w->ms, b.include_dms, &len) : nullptr;
+    if (!plain || len >= QV_BK_EXPORT_MAX) {
+        quorvane_msgstore_export_free(plain, len);
+        return failed(b, now);
+    }
+    quorvane_backup_info info{};
+    std::memcpy(info.user_id, w->status.user_id, 16);
+    std::memcpy(info.identity_pub, w->keys.identity_pub, 32);
+    info.created_ms = wall;
+    info.direct = b.include_dms ? 1 : 0;
+    uint8_t salt[16], key[32];
+    const bool ids = quorvane_device_id(w->keys.device_x25519_pub, w->keys.device_ed25519_pub, info.device_id) == 0 &&
+                     quorvane_random(salt, sizeof salt) == 0 && quorvane_backup_hdr_encode(salt, b.header) == 0;
+    std::memcpy(key, w->keys.recovery_key, 32);
+    const size_t inner_cap = len + QV_BACKUP_INNER_HDR_LEN;
+    uint8_t *inner = ids ? static_cast<uint8_t *>(std::malloc(inner_cap)) : nullptr;
+    const size_t sealed_cap = static_cast<size_t>(quorvane_blob_sealed_len(inner_cap));
+    uint8_t *sealed = inner ? static_cast<uint8_t *>(std::malloc(sealed_cap)) : nullptr;
+    size_t inner_len = 0, sealed_len = 0;
+    int r = -1;
+    {
+        unlocked u(w);  // the seal of up to 64 MiB
+        if (sealed && quorvane_backup_inner_encode(&info, plain, len, inner, inner_cap, &inner_len) == 0)
+            r = quorvane_backup_seal(key, salt, inner, inner_len, sealed, sealed_cap, &sealed_len);
+        quorvane_msgstore_export_free(plain, len);
+        if (inner) quorvane_cleanse(inner, inner_cap);
+    }
+    std::free(inner);
+    quorvane_cleanse(key, sizeof key);
+    if (r != 0 || quorvane_cs_blob_upload(cs, sealed, sealed_len, nullptr) != 0) {
+        size_t cap = sealed_cap;
+        wipe_free(&sealed, &cap);
+        return failed(b, now);
+    }
+    b.up = sealed;
+    b.up_len = sealed_cap;
+    b.phase = QV_BK_UPLOADING;
+    b.channel_busy = 1;
+}
+
+void step_idle(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall) {
+    qv_bk &b = w->bk;
+    if (b.phase != QV_BK_IDLE || !b.escrow_known || (w->xfer.active && !w->xfer.done) || quorvane_cs_blob_poll(cs, nullptr, nullptr, nullptr, nullptr))
+        return;
+    if (b.restore_req) {
+        if (b.key_opens || b.restore_req == 2) {
+            b.restore_mode = b.key_opens && b.restore_req == 1;
+            if (b.restore_mode) b.imported = b.failed = b.other_identity = 0;
+            b.restore_req = 0;
+            if (quorvane_cs_backup_list(cs) == 0) b.phase = QV_BK_LISTING;
+        }
+        return;
+    }
+    if (!b.key_opens || now < b.next_attempt_ms) return;
+    if (!b.first_due_ms) b.first_due_ms = now + QV_BK_FIRST_DELAY_MS;
+    const bool due = b.backup_now || (!b.last_backup_ms && now >= b.first_due_ms) ||
+                     (b.last_backup_ms && wall > b.last_backup_ms && wall - b.last_backup_ms > QV_BK_EVERY_MS);
+    if (!due) return;
+    if (b.delete_first) {
+        if (quorvane_cs_backup_delete(cs) == 0) b.phase = QV_BK_DELETE_SENT;
+        return;
+    }
+    start_backup(w, cs, now, wall);
+}
+
+}  // namespace
+
+// The foundation's atomic write (a fresh ".tmp", synced, renamed), then the
+// directory synced: until then a crash may still lose the rename.
+bool worker_sync_parent(const char *path) { return path && sync_parent(path); }
+
+int worker_write_file(const char *path, const uint8_t *data, size_t len) {
+    if (!path || std::strlen(path) + 4 >= QV_BK_PATH_MAX) return -1;
+    return n_file_write_atomic(path, data, len, 0600) && sync_parent(path) ? 0 : -1;
+}
+
+int worker_bk_save(quorvane_worker *w) {
+    const qv_bk &b = w->bk;
+    uint8_t rec[QV_BK_FILE_LEN];
+    rec[0] = QV_BK_VERSION;
+    rec[1] = b.include_dms ? 1 : 0;
+    qv_bytes::put_be64(rec + 2, b.last_backup_ms);
+    rec[10] = b.key_unsaved ? 1 : 0;
+    const int r = worker_write_file(w->bk_path, rec, sizeof rec);
+    if (r != 0) n_log(LOG_ERR, "worker: the backup settings could not be written");
+    return r;
+}
+
+void worker_bk_load(quorvane_worker *w) {
+    qv_bk &b = w->bk;
+    if (w->keystore_path) {
+        const size_t n = std::strlen(w->keystore_path) + 5;
+        b.pending_path = static_cast<char *>(std::malloc(n));
+        if (b.pending_path) std::snprintf(b.pending_path, n, "%s.rkp", w->keystore_path);
+    }
+    FILE *f = w->bk_path ? std::fopen(w->bk_path, "rb") : nullptr;
+    if (!f) return;
+    uint8_t rec[QV_BK_FILE_LEN + 1];
+    const size_t n = std::fread(rec, 1, sizeof rec, f);
+    std::fclose(f);
+    if (n != QV_BK_FILE_LEN || rec[0] != QV_BK_VERSION) return;
+    b.include_dms = rec[1] ? 1 : 0;
+    b.last_backup_ms = qv_bytes::get_be64(rec + 2);
+    b.key_unsaved = rec[10] ? 1 : 0;
+}
+
+void worker_bk_free(quorvane_worker *w) {
+    qv_bk &b = w->bk;
+    free_buffers(b);
+    std::free(b.pending_path);
+    quorvane_cleanse(&b, sizeof b);
+}
+
+void worker_bk_keys_ready(quorvane_worker *w) {
+    qv_bk &b = w->bk;
+    FILE *f = b.pending_path ? std::fopen(b.pending_path, "rb") : nullptr;
+    if (!f) return;
+    uint8_t box[QV_BK_PENDING_LEN + 1], key[33];
+    const size_t n = std::fread(box, 1, sizeof box, f);
+    std::fclose(f);
+    size_t kl = 0;
+    pthread_mutex_lock(&w->mu);
+    if (n == QV_BK_PENDING_LEN && quorvane_open(w->keys.device_x25519_priv, box, n, key, sizeof key, &kl) == 0 && kl == 32) {
+        std::memcpy(b.pending, key, 32);
+        b.pending_held = 1;
+        n_log(LOG_NOTICE, "worker: a recovery key sent before the last stop waits for the server's escrow");
+    }
+    pthread_mutex_unlock(&w->mu);
+    quorvane_cleanse(key, sizeof key);
+    quorvane_cleanse(box, sizeof box);
+}
+
+void worker_bk_new_key_unsaved(quorvane_worker *w) {
+    pthread_mutex_lock(&w->mu);
+    w->bk.key_unsaved = 1;
+    (void)worker_bk_save(w);
+    pthread_mutex_unlock(&w->mu);
+}
+
+void worker_bk_enter_key(quorvane_worker *w, const uint8_t key[32]) {
+    pthread_mutex_lock(&w->mu);
+    std::memcpy(w->bk.entered, key, 32);
+    w->bk.entered_pending = 1;
+    w->bk.entered_result = 0;
+    pthread_mutex_unlock(&w->mu);
+}
+
+void worker_bk_on_ready(quorvane_worker *w, quorvane_cs *cs) {
+    qv_bk &b = w->bk;
+    free_buffers(b);
+    if (b.phase == QV_BK_UPLOADING || b.phase == QV_BK_REGISTER_SENT) b.backup_now = 1;
+    if ((b.phase == QV_BK_LISTING || b.phase == QV_BK_RESTORING) && !b.restore_req) b.restore_req = b.restore_mode ? 1 : 2;
+    b.phase = QV_BK_IDLE;
+    b.channel_busy = 0;
+    b.escrow_known = 0;
+    b.asked_devices = 0;
+    if (quorvane_cs_rk_request(cs, w->keys.has_recovery_key || b.pending_held ? 0 : 1) == 0 && !w->keys.has_recovery_key &&
+        !b.pending_held)
+        b.asked_devices = 1;
+}
+
+void worker_bk_step(quorvane_worker *w, quorvane_cs *cs, uint64_t wall) {
+    const uint64_t now = quorvane_engine_now_ms();
+    step_escrow_answer(w, cs);
+    step_keys_between_devices(w, cs);
+    step_acks(w, cs, now, wall);
+    step_upload(w, cs, now);
+    step_listing(w, cs);
+    step_restore(w, cs);
+    step_idle(w, cs, now, wall);
+}

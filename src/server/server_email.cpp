@@ -1,0 +1,301 @@
+// E-mail addresses and password resets by e-mail.
+//
+// An address is set with the password and verified with a six-digit code
+// mailed to it; a reset is asked for by address or name before sign-in, its
+// code mailed to the verified address, and the code works only a day later
+// (the account's devices see the reset pending in their e-mail information
+// and can cancel it meanwhile). The redeemed code gives a 10-byte reset code
+// that a registration of the account's name carries: the account then starts
+// over with the registering device's new identity, its old devices revoked.
+//
+// Codes are kept hashed; each code takes 5 guesses, and an account is mailed
+// at most 5 codes a day. A request by an address or name nobody has is
+// answered as one that went out, so the answer tells nobody which exist.
+//
+// This server sends no mail itself: qvs_mail is the one place a message
+// leaves. The product build has nothing behind it and answers "this server
+// sends no e-mail" (1); the test build appends each message to a file.
+#include "server_backup.h"
+
+#include "n_log.h"
+#include "quorvane_backup.h"
+#include "quorvane_crypto.h"
+#include "quorvane_escrow.h"
+#include "quorvane_handshake.h"
+#include "server_frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using records = qvs_records;
+
+bool mail_on(const qvs_ctx *ctx) {
+#ifdef QV_SERVER_TEST_KNOBS
+    return ctx->knobs.mail_file != nullptr;
+#else
+    (void)ctx;
+    return false;
+#endif
+}
+
+// The one place mail leaves: false when it could not.
+bool qvs_mail(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7]) {
+#ifdef QV_SERVER_TEST_KNOBS
+    if (FILE *f = ctx->knobs.mail_file ? std::fopen(ctx->knobs.mail_file, "a") : nullptr) {
+        const bool ok = std::fprintf(f, "%s %s %s\n", to.c_str(), what, code) > 0;
+        return std::fclose(f) == 0 && ok;
+    }
+#else
+    (void)ctx;
+    (void)to;
+    (void)what;
+    (void)code;
+#endif
+    return false;
+}
+
+// A fresh code of six digits, uniform.
+bool new_code(char out[7]) {
+    uint32_t v = 0;
+    do {
+        if (quorvane_random(reinterpret_cast<uint8_t *>(&v), sizeof v) != 0) return false;
+    } while (v >= 4294000000u);  // a multiple of 10^6: no digit more likely than another
+    std::snprintf(out, 7, "%06u", v % 1000000u);
+    return true;
+}
+
+bool code_hash(const uint8_t user_id[16], const uint8_t *code, uint8_t out[32]) {
+    uint8_t padded[32] = {};
+    std::memcpy(padded, code, 6);
+    return qvs_auth_hash(user_id, padded, out) == 0;
+}
+
+bool code_matches(const uint8_t user_id[16], const uint8_t *code, const uint8_t hash[32]) {
+    uint8_t h[32];
+    const bool ok = code_hash(user_id, code, h) && quorvane_ct_eq(h, hash, 32);
+    quorvane_cleanse(h, sizeof h);
+    return ok;
+}
+
+bool address_ok(const uint8_t *p, size_t n) {
+    size_t at = 0, ats = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] <= 0x20 || p[i] >= 0x7f) return false;
+        if (p[i] == '@') at = i, ats++;
+    }
+    return ats == 1 && at > 0 && at + 1 < n;
+}
+
+int ack(qvs_conn *c, uint8_t status) {
+    qvs_frame_builder f(QVS_FT_EMAIL_ACK);
+    f.put(QVS_TAG_EMAIL_STATUS, &status, 1);
+    c->replies.push_back(f.take());
+    return 0;
+}
+
+// The password of a signed-in account, counted with the other password checks of the connection.
+bool password_right(qvs_ctx *ctx, qvs_conn *c, const uint8_t auth[32]) {
+    qvs_account a{};
+    if (qvs_account_by_id(ctx->store, c->user_id, &a) != 1) return false;
+    uint8_t h[32];
+    const bool right = qvs_auth_hash(a.auth_salt, auth, h) == 0 && quorvane_ct_eq(h, a.auth_hash, 32);
+    quorvane_cleanse(h, sizeof h);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (!right && ++c->pw_wrong >= QVS_PW_WRONG_MAX) c->phase = QVS_DONE;
+    return right;
+}
+
+// Whether the account may be mailed one more code now (0 yes, 1 no, -1 failure).
+int mail_room(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
+    uint64_t sent = 0;
+    if (qvs_mail_since(ctx->store, user_id, now > QVS_MAIL_WINDOW_MS ? now - QVS_MAIL_WINDOW_MS : 0, &sent) != 0) return -1;
+    return sent < QVS_MAIL_PER_WINDOW ? 0 : 1;
+}
+
+// A reset of the account asked for before sign-in: mailed, pending a day.
+void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
+    qvs_email e{};
+    if (qvs_email_get(ctx->store, user_id, &e) != 1 || e.address.empty() || mail_room(ctx, user_id, now) != 0) return;
+    char code[7];
+    qvs_reset r{};
+    r.usable_ms = now + QVS_RESET_WAIT_MS;
+    r.until_ms = now + QVS_RESET_HOLD_MS;
+    if (!new_code(code) || !code_hash(user_id, reinterpret_cast<const uint8_t *>(code), r.code) || qvs_reset_put(ctx->store, user_id, &r) != 0 ||
+        qvs_mail_note(ctx->store, user_id, now) != 0 || !qvs_mail(ctx, e.address, "reset", code))
+        n_log(LOG_ERR, "server: a reset code could not be sent");
+    quorvane_cleanse(code, sizeof code);
+}
+
+int preauth_answer(qvs_conn *c, uint8_t type, uint8_t status, const uint8_t *value, uint64_t at) {
+    qvs_frame_builder f(type);
+    f.put(QV_TAG_PREAUTH_STATUS, &status, 1);
+    if (value) f.put(QV_TAG_REG_EXTRA, value, QV_RESET_CODE_LEN);
+    if (at) f.put_u64(QV_TAG_PREAUTH_VALUE, at);
+    c->replies.push_back(f.take());
+    c->phase = QVS_DONE;
+    return 0;
+}
+
+// The mailed code for the 10-byte reset code, which a registration of the name then carries.
+int redeem(qvs_ctx *ctx, qvs_conn *c, const std::string &name, const uint8_t *code) {
+    auto answer = [&](uint8_t s, const uint8_t *value = nullptr) { return preauth_answer(c, QV_FT_PREAUTH_CODE_STATUS, s, value, 0); };
+    qvs_account a{};
+    qvs_reset r{};
+    const int found = qvs_account_find(ctx->store, name, &a);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (found < 0) return answer(QVS_MAIL_FAILED);
+    const int pending = found == 1 ? qvs_reset_get(ctx->store, a.user_id, &r) : 0;
+    if (pending < 0) return answer(QVS_MAIL_FAILED);
+    if (pending == 0 || r.redeemed) return answer(QVS_MAIL_WRONG_CODE);
+    if (r.tries >= QVS_MAIL_TRIES) return answer(QVS_MAIL_TOO_MANY);
+    const uint64_t now = qvs_wall_ms(ctx);
+    if (!code_matches(a.user_id, code, r.code)) {
+        r.tries++;
+        return answer(qvs_reset_put(ctx->store, a.user_id, &r) == 0 ? QVS_MAIL_WRONG_CODE : QVS_MAIL_FAILED);
+    }
+    if (now < r.usable_ms) return answer(QVS_MAIL_TOO_EARLY);
+    if (now > r.until_ms) return answer(QVS_MAIL_EXPIRED);
+    uint8_t reset[QV_RESET_CODE_LEN];
+    r.redeemed = 1;
+    const bool ok = quorvane_reset_code_generate(reset) == 0 && quorvane_reset_code_hash(reset, r.redeemed_hash) == 0 &&
+                    qvs_reset_put(ctx->store, a.user_id, &r) == 0;
+    const int rc = ok ? answer(QVS_MAIL_OK, reset) : answer(QVS_MAIL_FAILED);
+    quorvane_cleanse(reset, sizeof reset);
+    if (ok) n_log(LOG_INFO, "server: %s redeemed a reset code", name.c_str());
+    return rc;
+}
+
+}  // namespace
+
+int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec) {
+    const uint8_t *v = nullptr, *code = nullptr;
+    size_t n = 0;
+    if (type == QV_FT_PREAUTH_EMAIL) {
+        if (!rec.bytes(QV_TAG_ADDRESS, 1, QVS_MAIL_ADDRESS_MAX, &v, &n)) return -1;
+    } else if (!rec.bytes(QV_TAG_USER, 1, QV_ESCROW_USER_MAX, &v, &n) ||
+               (type == QV_FT_PREAUTH_CODE && !rec.fixed(QV_TAG_CODE, 6, &code))) {
+        return -1;
+    }
+    const uint8_t answer_type = type == QV_FT_PREAUTH_CODE ? QV_FT_PREAUTH_CODE_STATUS : QV_FT_PREAUTH_STATUS;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (ctx->knobs.refuse) return preauth_answer(c, answer_type, ctx->knobs.refuse, nullptr, 0);
+#endif
+    if (!mail_on(ctx)) return preauth_answer(c, answer_type, QVS_MAIL_NONE, nullptr, 0);
+    const std::string text(reinterpret_cast<const char *>(v), n);
+    if (type == QV_FT_PREAUTH_CODE) return redeem(ctx, c, text, code);
+    const uint64_t now = qvs_wall_ms(ctx);
+    uint8_t user_id[16];
+    int found;
+    if (type == QV_FT_PREAUTH_EMAIL) {
+        found = qvs_email_owner(ctx->store, text, user_id);
+    } else {
+        qvs_account a{};
+        found = qvs_account_find(ctx->store, text, &a);
+        std::memcpy(user_id, a.user_id, 16);
+        quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    }
+    if (found < 0) return preauth_answer(c, answer_type, QVS_MAIL_FAILED, nullptr, 0);
+    if (found == 1) ask_reset(ctx, user_id, now);
+    return preauth_answer(c, answer_type, QVS_MAIL_OK, nullptr, now + QVS_RESET_WAIT_MS);
+}
+
+uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10], const qvs_device &dev) {
+    qvs_reset r{};
+    uint8_t h[32];
+    if (qvs_reset_get(ctx->store, have.user_id, &r) != 1 || !r.redeemed || quorvane_reset_code_hash(code, h) != 0 ||
+        !quorvane_ct_eq(h, r.redeemed_hash, 32))
+        return QVS_REG_TAKEN;
+    if (qvs_wall_ms(ctx) > r.until_ms) return QVS_REG_TAKEN;
+    qvs_account a = fresh;
+    std::memcpy(a.user_id, have.user_id, 16);
+    std::vector<qvs_device> old;
+    if (qvs_account_devices(ctx->store, have.user_id, &old) != 0 || qvs_account_reset(ctx->store, &a, &dev) != 0) return QVS_REG_FAILED;
+    for (const qvs_device &d : old) ctx->revoked.push_back(d.row);  // their connections end with the commit
+    n_log(LOG_INFO, "server: %s was reset to a new identity by e-mail", have.name.c_str());
+    return QVS_REG_OK;
+}
+
+int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+    const uint8_t *addr = nullptr, *auth = nullptr;
+    size_t n = 0;
+    if (!rec.bytes(QVS_TAG_EMAIL, 1, QVS_MAIL_ADDRESS_MAX, &addr, &n) || !rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
+    if (!mail_on(ctx)) return ack(c, QVS_MAIL_NONE);
+    if (!password_right(ctx, c, auth)) return ack(c, QVS_MAIL_WRONG_PASSWORD);
+    if (!address_ok(addr, n)) return ack(c, QVS_MAIL_BAD_ADDRESS);
+    const std::string address(reinterpret_cast<const char *>(addr), n);
+    uint8_t owner[16];
+    const int taken = qvs_email_owner(ctx->store, address, owner);
+    if (taken < 0) return ack(c, QVS_MAIL_FAILED);
+    if (taken == 1 && std::memcmp(owner, c->user_id, 16) != 0) return ack(c, QVS_MAIL_TAKEN);
+    const uint64_t now = qvs_wall_ms(ctx);
+    const int room = mail_room(ctx, c->user_id, now);
+    if (room != 0) return ack(c, room < 0 ? QVS_MAIL_FAILED : QVS_MAIL_TOO_MANY);
+    qvs_email e{};
+    char code[7];
+    if (qvs_email_get(ctx->store, c->user_id, &e) < 0 || !new_code(code)) return ack(c, QVS_MAIL_FAILED);
+    e.pending = address;
+    e.has_code = code_hash(c->user_id, reinterpret_cast<const uint8_t *>(code), e.code);
+    e.code_until = now + QVS_MAIL_CODE_MS;
+    e.tries = 0;
+    const bool ok = e.has_code && qvs_email_put(ctx->store, c->user_id, &e) == 0 && qvs_mail_note(ctx->store, c->user_id, now) == 0 &&
+                    qvs_mail(ctx, address, "verify", code);
+    quorvane_cleanse(code, sizeof code);
+    return ack(c, ok ? QVS_MAIL_OK : QVS_MAIL_FAILED);
+}
+
+int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+    const uint8_t *code = nullptr;
+    if (!rec.fixed(QVS_TAG_EMAIL_CODE, 6, &code)) return -1;
+    qvs_email e{};
+    const int found = qvs_email_get(ctx->store, c->user_id, &e);
+    if (found < 0) return ack(c, QVS_MAIL_FAILED);
+    if (found == 0 || e.pending.empty() || !e.has_code) return ack(c, QVS_MAIL_NOTHING);
+    if (e.tries >= QVS_MAIL_TRIES) return ack(c, QVS_MAIL_TOO_MANY);
+    if (!code_matches(c->user_id, code, e.code)) {
+        e.tries++;
+        return ack(c, qvs_email_put(ctx->store, c->user_id, &e) == 0 ? QVS_MAIL_WRONG_CODE : QVS_MAIL_FAILED);
+    }
+    if (qvs_wall_ms(ctx) > e.code_until) return ack(c, QVS_MAIL_EXPIRED);
+    uint8_t owner[16];
+    const int taken = qvs_email_owner(ctx->store, e.pending, owner);
+    if (taken < 0) return ack(c, QVS_MAIL_FAILED);
+    if (taken == 1 && std::memcmp(owner, c->user_id, 16) != 0) return ack(c, QVS_MAIL_TAKEN);
+    e.address = e.pending;
+    e.pending.clear();
+    e.has_code = 0;
+    std::memset(e.code, 0, sizeof e.code);
+    e.tries = 0;
+    return ack(c, qvs_email_put(ctx->store, c->user_id, &e) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
+}
+
+int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+    const uint8_t *auth = nullptr;
+    if (!rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
+    if (!password_right(ctx, c, auth)) return ack(c, QVS_MAIL_WRONG_PASSWORD);
+    qvs_email e{};
+    const int found = qvs_email_get(ctx->store, c->user_id, &e);
+    if (found < 0) return ack(c, QVS_MAIL_FAILED);
+    if (found == 0) return ack(c, QVS_MAIL_NOTHING);
+    const qvs_email none{};
+    return ack(c, qvs_email_put(ctx->store, c->user_id, &none) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
+}
+
+int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+    qvs_email e{};
+    qvs_reset r{};
+    if (qvs_email_get(ctx->store, c->user_id, &e) < 0 || qvs_reset_get(ctx->store, c->user_id, &r) < 0) return 0;
+    qvs_frame_builder f(QVS_FT_EMAIL_INFO);
+    if (!e.address.empty()) f.put(QVS_TAG_EMAIL, e.address.data(), e.address.size());
+    if (!e.pending.empty()) f.put(QVS_TAG_EMAIL_PENDING, e.pending.data(), e.pending.size());
+    f.put_u64(QVS_TAG_RESET_AT, r.usable_ms);
+    c->replies.push_back(f.take());
+    return 0;
+}
+
+int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
+    const int r = qvs_reset_drop(ctx->store, c->user_id);
+    if (r == 0) n_log(LOG_INFO, "server: %s cancelled a reset by e-mail", c->user.c_str());
+    return ack(c, r == 0 ? QVS_MAIL_OK : r == 1 ? QVS_MAIL_NOTHING : QVS_MAIL_FAILED);
+}

@@ -1,0 +1,456 @@
+// The worker's recovery key and backups against the real server: the first
+// escrow, the key handed to a second device of the account, a rotation whose
+// answer a SIGKILL of the server or of the client cut off (the key kept on
+// disk as pending is adopted once it opens the server's escrow), a backup made
+// after the first-backup delay restored on a freshly linked device with a
+// forged backup of another identity counted and not imported, and the files
+// of this machine written whole through SIGKILLs.
+#include "e2e_support.h"
+#include "worker_node_support.h"
+
+#include "client_transfer.h"
+
+#include "engine_clock.h"
+#include "quorvane_backup.h"
+#include "quorvane_escrow.h"
+
+#include <atomic>
+#include <sqlite3.h>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qvtest;
+using namespace qvtest::node;
+
+namespace {
+
+constexpr const char *kChildEnv = "QVT_WORKER_BACKUP_CHILD";
+
+quorvane_worker_backup bk_of(quorvane_worker *w) {
+    quorvane_worker_backup b{};
+    EXPECT_EQ(quorvane_worker_backup_get(w, &b), 0);
+    return b;
+}
+
+template <class F> bool bk_until(quorvane_worker *w, F pred, int ms = kWaitMs) {
+    return wait_until([&] { return pred(bk_of(w)); }, ms);
+}
+
+bool escrow_settled(const quorvane_worker_backup &b) { return b.key_opens_escrow && b.escrow_present && !b.busy; }
+
+// Signed in, with the escrow answered and nothing of it under way.
+bool settled_up(Node &n) { return n.up() && bk_until(n.w.get(), escrow_settled); }
+
+std::string rk_text(quorvane_worker *w) {
+    char t[70] = {};
+    return quorvane_worker_recovery_key_text(w, t) == 1 ? std::string(t) : std::string();
+}
+
+bool file_exists(const std::string &p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0;
+}
+
+bool log_has(const ServerProc &srv, const std::string &what) {
+    return read_file(srv.dir.file("server.log")).find(what) != std::string::npos;
+}
+
+void kill_server(ServerProc &srv) {
+    kill(srv.proc->pid, SIGKILL);
+    srv.proc->stop();
+    srv.proc.reset();
+}
+
+// The child of the client-side kill test: a worker on an existing account
+// (paths from the environment, one a line) that rotates its key once the
+// escrow is settled and then waits to be killed.
+int rotating_child(const char *spec) {
+    std::vector<std::string> f;
+    for (const char *p = spec; *p;) {
+        const char *e = std::strchr(p, '\n');
+        f.emplace_back(p, e ? static_cast<size_t>(e - p) : std::strlen(p));
+        if (!e) break;
+        p = e + 1;
+    }
+    if (f.size() != 5) return 2;
+    quorvane_worker_config c{};
+    c.server_host = "127.0.0.1";
+    c.server_port = f[0].c_str();
+    c.pin_path = f[1].c_str();
+    c.keystore_path = f[2].c_str();
+    c.msgstore_dir = f[3].c_str();
+    c.username = f[4].c_str();
+    c.password = "correct horse";
+    c.backoff_initial_ms = 200;
+    c.backoff_max_ms = 800;
+    quorvane_worker *w = quorvane_worker_start(&c);
+    if (!w) return 3;
+    quorvane_worker_backup b{};
+    for (int i = 0; i < 6000 && !(quorvane_worker_backup_get(w, &b) == 0 && escrow_settled(b)); i++) usleep(10000);
+    if (!escrow_settled(b)) return 4;
+    (void)quorvane_worker_rotate_recovery_key(w);
+    for (;;) pause();
+}
+
+// The child of the killed-writer test: the backup settings written again and
+// again in both forms, each line of progress after a whole write.
+int writing_child(const char *path) {
+    for (uint64_t i = 1;; i++) {
+        uint8_t rec[QV_BK_FILE_LEN] = {QV_BK_VERSION, static_cast<uint8_t>(i & 1)};
+        for (int k = 0; k < 8; k++) rec[2 + k] = static_cast<uint8_t>(i >> (56 - 8 * k));
+        rec[10] = static_cast<uint8_t>(i & 1);
+        if (worker_write_file(path, rec, sizeof rec) != 0) return 5;
+        std::printf("%llu\n", static_cast<unsigned long long>(i));
+        std::fflush(stdout);
+    }
+}
+
+const int child_hook = [] {
+    if (const char *s = getenv(kChildEnv)) {
+        if (std::strncmp(s, "write:", 6) == 0) _exit(writing_child(s + 6));
+        _exit(rotating_child(s));
+    }
+    return 0;
+}();
+
+}  // namespace
+
+// A new account escrows the key it made; the user is told it is not saved
+// until they say so (kept in ".bk"); a second device of the account, linked
+// with the password, asks the first for the key and holds the same one.
+TEST(WorkerBackup, FirstEscrowAndTheKeyOnASecondDevice) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(settled_up(amy));
+    quorvane_worker_backup b = bk_of(amy.w.get());
+    EXPECT_EQ(b.has_recovery_key, 1);
+    EXPECT_EQ(b.key_unsaved, 1);
+    const std::string key = rk_text(amy.w.get());
+    uint8_t raw[32];
+    ASSERT_EQ(quorvane_rk_decode(key.c_str(), raw), 0);
+    ASSERT_EQ(quorvane_worker_recovery_key_saved(amy.w.get()), 0);
+    EXPECT_EQ(bk_of(amy.w.get()).key_unsaved, 0);
+    const std::string bk = read_file(amy.cfg.keystore + ".bk");
+    ASSERT_EQ(bk.size(), QV_BK_FILE_LEN);
+    EXPECT_EQ(bk[0], 1);
+    EXPECT_EQ(bk[10], 0);
+    EXPECT_FALSE(file_exists(amy.cfg.keystore + ".rkp")) << "no key left pending";
+
+    Node second(srv, "amy");
+    second.cfg.c.register_ = 0;  // linked with the password
+    ASSERT_TRUE(second.up());
+    ASSERT_TRUE(bk_until(second.w.get(), escrow_settled));
+    EXPECT_EQ(rk_text(second.w.get()), key);
+    EXPECT_EQ(bk_of(second.w.get()).entered_result, 0);
+
+    // a key typed in: a wrong one is refused and changes nothing
+    const std::string other = [] {
+        uint8_t k[32];
+        char t[70];
+        EXPECT_EQ(quorvane_rk_generate(k), 0);
+        EXPECT_EQ(quorvane_rk_encode(k, t), 0);
+        return std::string(t);
+    }();
+    EXPECT_EQ(quorvane_worker_set_recovery_key(second.w.get(), "not a key"), -1);
+    ASSERT_EQ(quorvane_worker_set_recovery_key(second.w.get(), other.c_str()), 0);
+    ASSERT_TRUE(bk_until(second.w.get(), [](const quorvane_worker_backup &s) { return s.entered_result != 0; }));
+    EXPECT_EQ(bk_of(second.w.get()).entered_result, -1);
+    EXPECT_EQ(rk_text(second.w.get()), key);
+}
+
+// A rotation whose escrow the server stored (or dropped) and whose answer
+// never came, cut by a SIGKILL of the server: the new key waited on disk,
+// and after the restart it is the one held, in memory and in the key store.
+TEST(WorkerBackup, RotationAnswerCutByServerKill) {
+    for (const char *hold : {"1", "2"}) {
+        SCOPED_TRACE(hold);
+        ServerProc srv;
+        ASSERT_TRUE(srv.start());
+        Node amy(srv, "amy");
+        ASSERT_TRUE(settled_up(amy));
+        const std::string before = rk_text(amy.w.get());
+
+        ASSERT_EQ(srv.stop() & 0x7f, 0);
+        srv.env["QVS_TEST_ESCROW_HOLD"] = hold;
+        ASSERT_TRUE(srv.start(true));
+        ASSERT_TRUE(bk_until(amy.w.get(), escrow_settled));  // a new connection's escrow answer
+        ASSERT_EQ(quorvane_worker_rotate_recovery_key(amy.w.get()), 0);
+        const std::string pending = amy.cfg.keystore + ".rkp";
+        ASSERT_TRUE(wait_until([&] { return file_exists(pending) && bk_of(amy.w.get()).busy; }, kWaitMs));
+        // the escrow reached the server, which keeps its answer (and with 2 the escrow too)
+        ASSERT_TRUE(wait_until([&] { return log_has(srv, std::string(hold) == "1" ? "answer is held" : "not answered"); }, kWaitMs));
+        kill_server(srv);
+        srv.env.erase("QVS_TEST_ESCROW_HOLD");
+        ASSERT_TRUE(srv.start(true));
+
+        ASSERT_TRUE(bk_until(amy.w.get(), [&](const quorvane_worker_backup &b) {
+            return escrow_settled(b) && !file_exists(pending);
+        }));
+        const std::string after = rk_text(amy.w.get());
+        EXPECT_NE(after, before);
+        EXPECT_EQ(bk_of(amy.w.get()).key_unsaved, 1) << "a new key the user has not seen";
+        // the key store holds it: a new worker on the same files has it and it opens the escrow
+        amy.w.reset();
+        amy.cfg.c.register_ = 0;
+        amy.w = amy.cfg.start();
+        ASSERT_TRUE(amy.w && wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+        ASSERT_TRUE(bk_until(amy.w.get(), escrow_settled));
+        EXPECT_EQ(rk_text(amy.w.get()), after);
+    }
+}
+
+// The same cut on the client's side: the worker process is killed after its
+// rotated escrow reached the server, whose answer is held. The next start
+// finds the pending key on disk and adopts it when the escrow opens with it.
+TEST(WorkerBackup, RotationAnswerCutByClientKill) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(settled_up(amy));
+    const std::string before = rk_text(amy.w.get());
+    amy.w.reset();
+    ASSERT_EQ(srv.stop() & 0x7f, 0);
+    srv.env["QVS_TEST_ESCROW_HOLD"] = "1";
+    ASSERT_TRUE(srv.start(true));
+
+    const std::string spec = srv.port + "\n" + amy.cfg.pin + "\n" + amy.cfg.keystore + "\n" + amy.cfg.msgstore + "\namy";
+    ASSERT_EQ(setenv(kChildEnv, spec.c_str(), 1), 0);
+    ChildProcess child({self_exe()}, amy.dir.file("child.log"));
+    ASSERT_EQ(unsetenv(kChildEnv), 0);
+    ASSERT_TRUE(wait_until([&] { return log_has(srv, "answer is held") && file_exists(amy.cfg.keystore + ".rkp"); }, kWaitMs))
+        << read_file(amy.dir.file("child.log"));
+    ASSERT_TRUE(child.running());
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    const int st = child.stop();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+
+    amy.cfg.c.register_ = 0;
+    amy.w = amy.cfg.start();
+    ASSERT_TRUE(amy.w && wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
+    ASSERT_TRUE(bk_until(amy.w.get(), [&](const quorvane_worker_backup &b) {
+        return escrow_settled(b) && !file_exists(amy.cfg.keystore + ".rkp");
+    }));
+    EXPECT_NE(rk_text(amy.w.get()), before);
+    EXPECT_FALSE(rk_text(amy.w.get()).empty());
+}
+
+// A writer of the backup settings killed at random points: every time the
+// file is absent (before the first write) or one whole version, never older
+// than the last one seen.
+TEST(WorkerBackup, SettingsFileSurvivesKills) {
+    TempDir dir;
+    const std::string path = dir.file("keys.bk");
+    std::mt19937 rng(4321);
+    uint64_t last = 0;
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        const std::string progress = dir.file("progress" + std::to_string(round));
+        ASSERT_EQ(setenv(kChildEnv, ("write:" + path).c_str(), 1), 0);
+        ChildProcess child({self_exe()}, progress);
+        ASSERT_EQ(unsetenv(kChildEnv), 0);
+        const long want = std::uniform_int_distribution<long>(2, 6)(rng);
+        ASSERT_TRUE(wait_until([&] {
+            const std::string p = read_file(progress);
+            return std::count(p.begin(), p.end(), '\n') >= want;
+        }, kWaitMs));
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 5000)(rng)));
+        ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+        (void)child.stop();
+        const std::string f = read_file(path);
+        ASSERT_EQ(f.size(), QV_BK_FILE_LEN) << "torn or missing";
+        uint64_t v = 0;
+        for (int k = 0; k < 8; k++) v = v << 8 | static_cast<uint8_t>(f[2 + static_cast<size_t>(k)]);
+        EXPECT_EQ(f[0], 1);
+        EXPECT_EQ(static_cast<uint8_t>(f[1]), v & 1);
+        EXPECT_EQ(static_cast<uint8_t>(f[10]), v & 1);
+        EXPECT_GE(v, static_cast<uint64_t>(want)) << "a write reported whole is on disk";
+        last = v;
+    }
+    EXPECT_GT(last, 0u);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_ahead{0};
+uint64_t clock_ahead() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u + g_ahead.load();
+}
+
+struct ClockScope {
+    ClockScope() { quorvane_engine_set_clock(clock_ahead); }
+    ~ClockScope() {
+        quorvane_engine_set_clock(nullptr);
+        g_ahead = 0;
+    }
+};
+
+// A backup of the account sealed under its key whose inner record names
+// another identity, uploaded and registered by a device of the account.
+void forge_backup(Device &d, const uint8_t rk[32], const uint8_t user_id[16]) {
+    quorvane_backup_info info{};
+    std::memcpy(info.user_id, user_id, 16);
+    const bytes other = random_bytes(32), salt = random_bytes(16), payload = random_bytes(300);
+    std::memcpy(info.identity_pub, other.data(), 32);
+    bytes inner(payload.size() + QV_BACKUP_INNER_HDR_LEN), sealed(quorvane_blob_sealed_len(inner.size()));
+    size_t n = 0, m = 0;
+    ASSERT_EQ(quorvane_backup_inner_encode(&info, payload.data(), payload.size(), inner.data(), inner.size(), &n), 0);
+    ASSERT_EQ(quorvane_backup_seal(rk, salt.data(), inner.data(), n, sealed.data(), sealed.size(), &m), 0);
+    sealed.resize(m);
+    ASSERT_EQ(quorvane_cs_blob_upload(d.cs.get(), sealed.data(), sealed.size(), nullptr), 0);
+    int finished = 0, ok = 0;
+    uint8_t id[16], header[QV_BACKUP_HDR_LEN], r = 255;
+    ASSERT_TRUE(d.until([&] {
+        blob_pump(d.cs.get());
+        return quorvane_cs_blob_poll(d.cs.get(), &finished, &ok, id, nullptr) == 1 && finished;
+    }));
+    quorvane_cs_blob_reset(d.cs.get());
+    ASSERT_EQ(ok, 1);
+    ASSERT_EQ(quorvane_backup_hdr_encode(salt.data(), header), 0);
+    ASSERT_EQ(quorvane_cs_backup_set(d.cs.get(), id, header), 0);
+    ASSERT_TRUE(d.until([&] { return quorvane_cs_take_backup_ack(d.cs.get(), &r) == 1; }));
+    ASSERT_EQ(r, 0);
+}
+
+}  // namespace
+
+// Not restored on the device that made it: a group and a direct conversation
+// backed up once the first-backup delay passed on the engine's clock (and not
+// before), restored on a device of the account linked afresh with the
+// password and the typed recovery key, while the device that made the backup
+// is off: every conversation and message comes back from the backup. A
+// backup sealed under the same key naming another identity is counted and
+// not imported.
+TEST(WorkerBackup, BackupAfterTheFirstDelayRestoresOnAFreshDevice) {
+    ClockScope clock;
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), bob(srv, "bob"), cy(srv, "cy");
+    // amy's settings include direct messages from her first start
+    {
+        const uint8_t settings[QV_BK_FILE_LEN] = {QV_BK_VERSION, 1};
+        ASSERT_EQ(worker_write_file((amy.cfg.keystore + ".bk").c_str(), settings, sizeof settings), 0);
+    }
+    ASSERT_TRUE(amy.up());
+    ASSERT_TRUE(bob.up());
+    ASSERT_TRUE(cy.up());
+    ASSERT_TRUE(bk_until(amy.w.get(), escrow_settled));
+    const std::string key = rk_text(amy.w.get());
+
+    const bytes group = amy.create({amy.member("bob", false), amy.member("cy", false)});
+    const bytes dm = amy.create({amy.member("bob", true)});
+    ASSERT_TRUE(wait_until([&] { return bob.knows(group) && bob.knows(dm) && cy.knows(group); }, kWaitMs));
+    for (const char *t : {"g one", "g two"}) ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), group.data(), t), 0);
+    ASSERT_EQ(quorvane_worker_send_text(bob.w.get(), group.data(), "g bob"), 0);
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "d amy"), 0);
+    ASSERT_EQ(quorvane_worker_send_text(bob.w.get(), dm.data(), "d bob"), 0);
+    expect_texts(amy, group, bob.uid, {"g bob"});
+    expect_texts(amy, dm, bob.uid, {"d bob"});
+    expect_texts(amy, group, amy.uid, {"g one", "g two"});
+    expect_texts(amy, dm, amy.uid, {"d amy"});
+    quorvane_worker_backup b = bk_of(amy.w.get());
+    EXPECT_EQ(b.last_backup_ms, 0) << "the first backup waits";
+    EXPECT_EQ(b.last_result, 0);
+
+    g_ahead = 11 * 60000;
+    ASSERT_TRUE(bk_until(amy.w.get(), [](const quorvane_worker_backup &s) { return s.last_result != 0; }));
+    b = bk_of(amy.w.get());
+    ASSERT_EQ(b.last_result, 1);
+    EXPECT_GT(b.last_backup_ms, 0);
+    EXPECT_EQ(read_file(amy.cfg.keystore + ".bk").size(), QV_BK_FILE_LEN);
+    amy.w.reset();  // nobody of the account can hand the history over now
+
+    Node fresh(srv, "amy");
+    fresh.cfg.c.register_ = 0;
+    ASSERT_TRUE(fresh.up());
+    ASSERT_TRUE(wait_until([&] { return bk_of(fresh.w.get()).escrow_known == 1; }, kWaitMs));
+    EXPECT_EQ(bk_of(fresh.w.get()).key_opens_escrow, 0);
+    EXPECT_TRUE(fresh.texts_by(group, amy.uid).empty());
+
+    {
+        Device forger(srv, "amy", 9);
+        ASSERT_EQ(quorvane_client_store_build(fresh.w->keys.identity_priv, &forger.keys.k), 0);
+        ASSERT_TRUE(forger.enroll());
+        ASSERT_TRUE(forger.online());
+        uint8_t rk[32];
+        ASSERT_EQ(quorvane_rk_decode(key.c_str(), rk), 0);
+        forge_backup(forger, rk, fresh.uid);
+    }
+
+    ASSERT_EQ(quorvane_worker_set_recovery_key(fresh.w.get(), key.c_str()), 0);
+    ASSERT_TRUE(bk_until(fresh.w.get(), [](const quorvane_worker_backup &s) { return s.entered_result != 0; }));
+    ASSERT_EQ(bk_of(fresh.w.get()).entered_result, 1);
+    ASSERT_EQ(quorvane_worker_backup_restore(fresh.w.get()), 0);
+    ASSERT_TRUE(bk_until(fresh.w.get(), [](const quorvane_worker_backup &s) { return s.restore_finished == 1; }, 2 * kWaitMs));
+    b = bk_of(fresh.w.get());
+    EXPECT_EQ(b.slot_count, 2);
+    EXPECT_EQ(b.restored, 1);
+    EXPECT_EQ(b.other_identity, 1);
+    EXPECT_EQ(b.failed, 0);
+    EXPECT_TRUE(fresh.knows(group));
+    EXPECT_TRUE(fresh.knows(dm));
+    EXPECT_EQ(fresh.texts_by(group, amy.uid), (std::vector<std::string>{"g one", "g two"}));
+    EXPECT_EQ(fresh.texts_by(group, bob.uid), std::vector<std::string>{"g bob"});
+    EXPECT_EQ(fresh.texts_by(dm, amy.uid), std::vector<std::string>{"d amy"});
+    EXPECT_EQ(fresh.texts_by(dm, bob.uid), std::vector<std::string>{"d bob"});
+}
+
+// Backups on request: a rotated key deletes the server's
+// backups before the next one (one is kept, under the new key, and restores),
+// and so does switching direct messages off.
+TEST(WorkerBackup, RotationAndDirectMessagesOffReplaceTheBackups) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(settled_up(amy));
+    auto backed_up = [&](int64_t after) {
+        return bk_until(amy.w.get(), [&](const quorvane_worker_backup &s) { return s.last_result == 1 && s.last_backup_ms > after && !s.busy; });
+    };
+    // the server's rows, read beside it (the database is in WAL mode)
+    auto slots = [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *q = nullptr;
+        int n = -1;
+        if (sqlite3_open_v2((srv.data + "/quorvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM backups", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+            n = sqlite3_column_int(q, 0);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return n;
+    };
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(0));
+    int64_t last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 2);
+
+    const std::string before = rk_text(amy.w.get());
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_rotate_recovery_key(amy.w.get()), 0);
+    ASSERT_TRUE(backed_up(last)) << "a backup under the new key";
+    EXPECT_NE(rk_text(amy.w.get()), before);
+    EXPECT_EQ(slots(), 1) << "the old key's backups went first";
+    ASSERT_EQ(quorvane_worker_backup_restore(amy.w.get()), 0);
+    ASSERT_TRUE(bk_until(amy.w.get(), [](const quorvane_worker_backup &s) { return s.restore_finished == 1; }));
+    EXPECT_EQ(bk_of(amy.w.get()).restored, 1);
+    EXPECT_EQ(bk_of(amy.w.get()).failed, 0);
+
+    ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 2);
+    last = bk_of(amy.w.get()).last_backup_ms;
+    ASSERT_EQ(quorvane_worker_backup_set_dms(amy.w.get(), 0), 0);
+    ASSERT_TRUE(backed_up(last));
+    EXPECT_EQ(slots(), 1);
+    EXPECT_EQ(read_file(amy.cfg.keystore + ".bk")[1], 0);
+}

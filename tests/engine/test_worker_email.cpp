@@ -1,0 +1,172 @@
+// E-mail and the reset by e-mail through workers against the real server,
+// whose test build appends the mail it would send to a file: an address set
+// with the password and verified with its code, refused when another account
+// has it, removed; codes bounded in number and in guesses; a reset asked for
+// by address, seen pending and cancelled by the account's device, asked again
+// by name, refused a day early, then redeemed by a new device that becomes the
+// account with a new identity while the old device is removed.
+#include "worker_node_support.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace qvtest;
+using namespace qvtest::node;
+
+namespace {
+
+constexpr uint64_t kClock = 1700000000000, kHour = 3600000;
+constexpr const char *kAddress = "amy@example.org";
+
+// The code of the last mail of `kind` to `to` in the server's mail file.
+std::string last_code(const ServerProc &srv, const std::string &to, const std::string &kind) {
+    std::istringstream in(read_file(srv.dir.file("mail.txt")));
+    std::string a, k, code, found;
+    while (in >> a >> k >> code)
+        if (a == to && k == kind) found = code;
+    return found;
+}
+
+int ack_of(Node &n) {
+    uint8_t code = 255;
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_take_email_ack(n.w.get(), &code) == 1; }, kWaitMs)) << n.cfg.user;
+    return code;
+}
+
+int set_email(Node &n, const char *address, const char *password) {
+    EXPECT_EQ(quorvane_worker_email_set(n.w.get(), address, password), 0);
+    return ack_of(n);
+}
+
+int verify(Node &n, const std::string &code) {
+    EXPECT_EQ(quorvane_worker_email_verify(n.w.get(), code.c_str()), 0);
+    return ack_of(n);
+}
+
+std::string other_code(const std::string &code) {
+    std::string w = code;
+    w[0] = w[0] == '9' ? '0' : static_cast<char>(w[0] + 1);
+    return w;
+}
+
+quorvane_email_info info_of(Node &n) {
+    quorvane_email_info e{};
+    EXPECT_EQ(quorvane_worker_email_info(n.w.get(), &e), 1);
+    return e;
+}
+
+// One pre-authentication exchange of `kind` (1 an address, 2 a name); its status.
+int ask_reset(ServerProc &srv, int kind, const std::string &who) {
+    TempDir dir;
+    Cfg c(dir, srv.port, who, dir.file("pin"));
+    c.pin = srv.pin_path();
+    c.c.preauth_mode = kind;
+    WorkerPtr w = c.start();
+    EXPECT_TRUE(w && wait_code(w.get(), QV_WS_PREAUTH_DONE, kWaitMs));
+    uint8_t out[56] = {};
+    EXPECT_EQ(quorvane_worker_preauth_result(w.get(), out), 0);
+    return out[0];
+}
+
+}  // namespace
+
+TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
+    ServerProc srv({{"QVS_TEST_MAIL_FILE", ""}, {"QVS_TEST_CLOCK_MS", std::to_string(kClock)}});
+    srv.env["QVS_TEST_MAIL_FILE"] = srv.dir.file("mail.txt");
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy"), bob(srv, "bob");
+    ASSERT_TRUE(amy.up());
+    ASSERT_TRUE(bob.up());
+
+    EXPECT_EQ(quorvane_worker_email_verify(amy.w.get(), "12345"), -1);
+    EXPECT_EQ(quorvane_worker_email_set(amy.w.get(), nullptr, "x"), -1);
+    EXPECT_EQ(set_email(amy, kAddress, "wrong horse"), 4);
+    EXPECT_EQ(set_email(amy, "no at sign", "correct horse"), 2);
+    EXPECT_EQ(verify(amy, "123456"), 9) << "nothing to confirm yet";
+    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+    const std::string code = last_code(srv, kAddress, "verify");
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == kAddress; }, kWaitMs));
+    EXPECT_EQ(verify(amy, other_code(code)), 5);
+    ASSERT_EQ(verify(amy, code), 0);
+    ASSERT_TRUE(wait_until([&] { return std::string(info_of(amy).address) == kAddress; }, kWaitMs));
+    EXPECT_STREQ(info_of(amy).pending, "");
+    EXPECT_EQ(set_email(bob, kAddress, "correct horse"), 3) << "amy's address";
+
+    // bob's codes: five a day at most, five guesses each
+    for (int i = 0; i < 5; i++) ASSERT_EQ(set_email(bob, "bob@example.org", "correct horse"), 0) << i;
+    EXPECT_EQ(set_email(bob, "bob@example.org", "correct horse"), 7);
+    const std::string bobs = last_code(srv, "bob@example.org", "verify");
+    for (int i = 0; i < 5; i++) EXPECT_EQ(verify(bob, other_code(bobs)), 5) << i;
+    EXPECT_EQ(verify(bob, bobs), 7) << "the right code after five wrong ones";
+    ASSERT_EQ(quorvane_worker_email_remove(bob.w.get(), "correct horse"), 0);
+    EXPECT_EQ(ack_of(bob), 0);
+
+    // a reset asked for by address: amy's device sees it pending and cancels it
+    EXPECT_EQ(ask_reset(srv, 1, "nobody@example.org"), 0) << "told as if it went out";
+    EXPECT_EQ(ask_reset(srv, 1, kAddress), 0);
+    const std::string first = last_code(srv, kAddress, "reset");
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(verify(amy, "000000"), 9);  // any answer has the device ask for the information again
+    ASSERT_TRUE(wait_until([&] { return info_of(amy).reset_at_ms == kClock + 24 * kHour; }, kWaitMs)) << info_of(amy).reset_at_ms;
+    ASSERT_EQ(quorvane_worker_reset_cancel(amy.w.get()), 0);
+    EXPECT_EQ(ack_of(amy), 0);
+    EXPECT_TRUE(wait_until([&] { return info_of(amy).reset_at_ms == 0; }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_reset_cancel(amy.w.get()), 0);
+    EXPECT_EQ(ack_of(amy), 9) << "nothing left to cancel";
+    {
+        TempDir dir;
+        Cfg c(dir, srv.port, "amy", srv.pin_path());
+        c.c.email_code = first.c_str();
+        WorkerPtr w = c.start();
+        ASSERT_TRUE(w && wait_code(w.get(), QV_WS_FAILED, kWaitMs));
+        EXPECT_STREQ(status_of(w.get()).text, "That code is not right (or this account has no reset pending).");
+    }
+
+    // asked again by name: a day early it is refused, a day later it works
+    EXPECT_EQ(ask_reset(srv, 2, "amy"), 0);
+    const std::string second = last_code(srv, kAddress, "reset");
+    ASSERT_NE(second, first);
+    TempDir fresh_dir;
+    Cfg fresh(fresh_dir, srv.port, "amy", srv.pin_path());
+    fresh.c.email_code = second.c_str();
+    {
+        WorkerPtr w = fresh.start();
+        ASSERT_TRUE(w && wait_code(w.get(), QV_WS_FAILED, kWaitMs));
+        EXPECT_STREQ(status_of(w.get()).text,
+                     "Too early: the code works 24 hours after you asked for it, so your devices have time to cancel it.");
+    }
+    ASSERT_EQ(srv.stop() & 0x7f, 0);
+    srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(kClock + 25 * kHour);
+    ASSERT_TRUE(srv.start(true));
+    WorkerPtr w = fresh.start();
+    ASSERT_TRUE(w && wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
+    EXPECT_EQ(std::memcmp(status_of(w.get()).user_id, amy.uid, 16), 0) << "the same account";
+    EXPECT_NE(std::memcmp(w->keys.identity_pub, amy.w->keys.identity_pub, 32), 0) << "under a new identity";
+    ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_FAILED, kWaitMs));
+    EXPECT_STREQ(status_of(amy.w.get()).text,
+                 "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
+}
+
+// Deleting the account through the worker: a wrong password is answered and
+// changes nothing; the right one ends the account, the worker's next sign-in
+// finds no such account, and the name makes a new account.
+TEST(WorkerEmail, AccountDeletion) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    EXPECT_EQ(quorvane_worker_delete_account(amy.w.get(), ""), -1);
+    uint8_t code = 255;
+    ASSERT_EQ(quorvane_worker_delete_account(amy.w.get(), "wrong horse"), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_take_account_delete(amy.w.get(), &code) == 1; }, kWaitMs));
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(quorvane_worker_delete_account(amy.w.get(), "correct horse"), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_take_account_delete(amy.w.get(), &code) == 1; }, kWaitMs));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_FAILED, kWaitMs));
+    EXPECT_STREQ(status_of(amy.w.get()).text, "No account with that username.");
+    Node again(srv, "amy");
+    ASSERT_TRUE(again.up());
+    EXPECT_NE(std::memcmp(again.uid, amy.uid, 16), 0);
+}
