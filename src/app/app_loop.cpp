@@ -146,7 +146,8 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (shift) {
             ui_composer_insert(c, '\n');
         } else {
-            return;  // sending belongs to the chat view
+            ui_chat_send(app);
+            return;
         }
     } else if (ctrl && key == ALLEGRO_KEY_X) {
         ui_composer_cut(c, ui_clip_write_display, app->display);
@@ -397,6 +398,7 @@ static void timer_tick(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->now = t;
     poll_worker(app);
     pump_messaging(app);
+    ui_chat_tick(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
