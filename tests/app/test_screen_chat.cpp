@@ -471,3 +471,73 @@ TEST_F(ChatHeld, WithoutAWorkerTheHoldReportsNotSentAndKeepsTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+/* ---- read receipts ---- */
+
+// Two people on the server: a receipt tells the peer their messages were
+// seen, so it goes out when our read mark moves at the bottom of the list,
+// never because a message arrived while we read further up.
+TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
+    qvgui::AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
+    al_set_target_bitmap(target.get());
+    Seeded dana;
+    ASSERT_TRUE(dana.start());
+    chatseed::Person erin;
+    qvapp::make_headless(erin.a(), erin.dir.file("data"));
+    quorvane_app *d = dana.dana.a(), *e = erin.a();
+    login_toggle_mode(e);
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_SERVER], ("127.0.0.1:" + dana.port).c_str());
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_USER], "erin");
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_PASS], PASSWORD);
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_CONFIRM], PASSWORD);
+    login_submit(e);
+    // both records tick; dana's frames are drawn, as the program draws them
+    auto until = [&](auto pred) {
+        return dana.until([&] {
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            if (e->worker) app_dispatch_event(e, &ev);
+            if (d->redraw) app_draw_frame(d, ev.any.timestamp);
+            return pred();
+        });
+    };
+    ASSERT_TRUE(until([&] { return e->screen == QV_SCR_ROSTER; })) << e->status;
+    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+    uint8_t conv[16];
+    std::memcpy(conv, d->conv_id, 16);
+    uint8_t seen[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; }));
+    for (int i = 0; i < 30; i++) ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, ("line " + std::to_string(i)).c_str()), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 30; }));
+    // at the bottom: the mark moves and the receipt reaches erin
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > 0 && d->chat.receipt_due == 0; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_unread(d->worker, conv, nullptr) == 0; }));
+    const uint64_t read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
+
+    // scrolled up, a new message comes in
+    ASSERT_GT(d->chat_scroll_max, 100);
+    d->chat_scroll = 100;
+    d->redraw = 1;
+    ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, "while you read above"), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 31 && !d->redraw; }));
+    EXPECT_EQ(d->chat.receipt_due, 0);
+    // anything dana had queued before reaches erin before dana's next message does
+    ASSERT_EQ(quorvane_worker_send_text(d->worker, conv, "marker"), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(e->worker, conv) == 32; }));
+    EXPECT_EQ(quorvane_worker_conv_read_cursor(e->worker, conv), read_before) << "no receipt while scrolled up";
+    EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 1u);
+
+    // back at the bottom: the mark moves, and now the receipt goes
+    d->chat_scroll = 0;
+    d->redraw = 1;
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; }));
+    EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
+}
+
+}  // namespace
