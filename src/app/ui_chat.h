@@ -19,6 +19,7 @@
 
 struct quorvane_app;
 struct quorvane_emoji_cache;
+struct quorvane_emojipack;
 struct ui_md_fonts;
 
 constexpr uint64_t QV_CHAT_WINDOW = 300;       // messages laid out beyond those in view, extended this many at a time
@@ -154,7 +155,7 @@ void    chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float
 // Completion matches: at most MAX names (or codes) that start with PREFIX,
 // without case for names, with it for codes. Returns the count.
 int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max);
-int     chat_shortcode_matches(const quorvane_emoji_cache *cache, const char *prefix, size_t len, char codes[][36], int max);
+int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

@@ -132,8 +132,7 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
     return n;
 }
 
-int chat_shortcode_matches(const quorvane_emoji_cache *cache, const char *prefix, size_t len, char codes[][36], int max) {
-    const quorvane_emojipack *pack = cache ? quorvane_emoji_cache_pack(cache) : nullptr;
+int chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max) {
     if (!pack || !prefix) return 0;
     int n = 0;
     const size_t count = quorvane_emojipack_entry_count(pack);

@@ -73,6 +73,7 @@ struct Seeded {
     std::unique_ptr<qvtest::ServerProc> server;
     Person dana;
     std::string port;
+    bool silenced = false;
 
     bool start() {
         server.reset(new qvtest::ServerProc({}, true));
@@ -132,6 +133,7 @@ struct Seeded {
         quorvane_app *r = dana.a();
         if (!open_and_run(fn)) return false;
         if (kill(server->proc->pid, SIGSTOP) != 0) return false;
+        silenced = true;
         fill();
         login_submit(r);
         return r->worker != nullptr;

@@ -11,6 +11,8 @@
 
 #include "ui_chat.h"
 
+#include "quorvane_emojipack.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -37,7 +39,11 @@ struct ChatSeeded : ::testing::Test {
         n_gui_set_time_source(fake_now);
         g_now = 1000;
     }
-    void TearDown() override { n_gui_set_time_source(nullptr); }
+    void TearDown() override {
+        n_gui_set_time_source(nullptr);
+        // a worker waiting on the stopped server: gone, its socket closes and the worker stops at once
+        if (s.silenced) kill(s.server->proc->pid, SIGKILL);
+    }
     quorvane_app *d() { return s.dana.a(); }
 
     // N messages: the one that put the conversation on the server, then
@@ -363,12 +369,6 @@ struct ChatHeld : ChatSeeded {
         quorvane_app_open_conv(d(), dm, "peer");
         frame();
     }
-    // The worker waits on the stopped server: gone, its socket closes and
-    // the worker stops at once.
-    void TearDown() override {
-        if (s.server && s.server->proc) kill(s.server->proc->pid, SIGKILL);
-        ChatSeeded::TearDown();
-    }
     void type(const char *text) { ui_composer_set_text(&d()->composer, text); }
     std::string composer() { return ui_composer_text(&d()->composer); }
     void tick() { ui_chat_dm_wait_tick(d()); }
@@ -538,6 +538,91 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     d->redraw = 1;
     ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; }));
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- completion ---- */
+
+// "@" alone lists the first five named members but ourselves; the prefix
+// matches without case; an unnamed member never shows.
+TEST_F(ChatSeeded, MentionPrefixesMatchMembersWithoutCase) {
+    ASSERT_TRUE(s.create_conv(conv));
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    const char *names[] = {"alice", "Alan", "bob", "", "carol", "dave", "erin", "ALBERT"};
+    // the server knows only us: a silent one cannot replace the members
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        uint8_t users[9][16], id_keys[9][32], second[9][32], roles[9] = {};
+        std::memcpy(users[0], me, 16);
+        for (int i = 1; i < 9; i++) std::memset(users[i], 0x20 + i, 16);
+        for (int i = 0; i < 9; i++) {
+            std::memset(id_keys[i], 0x50 + i, 32);
+            std::memset(second[i], 0x60 + i, 32);
+        }
+        ASSERT_EQ(quorvane_msgstore_set_members(ms, conv, users, id_keys, second, roles, 9), 0);
+        ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, me, "dana"), 0);
+        for (int i = 1; i < 9; i++) {
+            if (!names[i - 1][0]) continue;
+            ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, users[i], names[i - 1]), 0);
+        }
+    }));
+    ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_conv_member_count(d()->worker, conv) == 9; }, 60000));
+    open();
+    struct Case {
+        const char *prefix;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {"alice", "Alan", "bob", "carol", "dave"}},
+        {"AL", {"alice", "Alan", "ALBERT"}},
+        {"al", {"alice", "Alan", "ALBERT"}},
+        {"alic", {"alice"}},
+        {"d", {"dave"}},  // not ourselves
+        {"zed", {}},
+        {"alicea", {}},
+    };
+    for (const Case &c : cases) {
+        char got[QV_CHAT_MENTION_ROWS][65];
+        const int n = chat_mention_matches(d(), c.prefix, std::strlen(c.prefix), got, QV_CHAT_MENTION_ROWS);
+        std::vector<std::string> v(got, got + n);
+        EXPECT_EQ(v, c.want) << "prefix '" << c.prefix << "'";
+    }
+}
+
+// ":" alone lists the first six entries the picker shows (hidden ones are
+// left out); codes match with case.
+TEST(ChatShortcodes, PrefixesMatchPackEntriesWithCaseAndSkipHidden) {
+    const std::string text =
+        "quorvane-emoji-pack-v1\nversion 3\ncell 32\n"
+        "page faces.png " + std::string(128, 'a') + " 4 2\n"
+        "page things.png " + std::string(128, 'b') + " 4 2\n"
+        "entry !grimace 0 0 -\nentry grin 0 1 happy\nentry smile 0 2 -\nentry wink 0 3 -\n"
+        "entry cry 0 4 -\nentry heart 0 5 -\nentry thumbsup 0 6 -\nentry star 0 7 -\nentry grumpy 1 0 -\n";
+    quorvane_emojipack *pack = quorvane_emojipack_parse(text.data(), text.size());
+    ASSERT_NE(pack, nullptr);
+    struct Case {
+        const char *prefix;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {"grin", "smile", "wink", "cry", "heart", "thumbsup"}},
+        {"gr", {"grin", "grumpy"}},
+        {"Gr", {}},  // codes are lower case and matched with case
+        {"grim", {}},
+        {"s", {"smile", "star"}},
+        {"grinning", {}},
+    };
+    for (const Case &c : cases) {
+        char got[QV_CHAT_SHORTCODE_ROWS][36];
+        const int n = chat_shortcode_matches(pack, c.prefix, std::strlen(c.prefix), got, QV_CHAT_SHORTCODE_ROWS);
+        std::vector<std::string> v(got, got + n);
+        EXPECT_EQ(v, c.want) << "prefix '" << c.prefix << "'";
+    }
+    EXPECT_EQ(chat_shortcode_matches(nullptr, "", 0, nullptr, 6), 0) << "no pack, no rows";
+    quorvane_emojipack_free(pack);
 }
 
 }  // namespace
