@@ -178,8 +178,9 @@ void chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float 
         uint64_t cap = c.capacity ? c.capacity : 64;
         while (cap < count) cap *= 2;
         // each pointer is replaced only by a successful reallocation
-        const bool ok = grow(&c.text_h, cap) & grow(&c.react_h, cap) & grow(&c.row_h, cap) & grow(&c.prev_day, cap);
-        if (!ok) {
+        // every array is tried: one that grew is kept even when another did not
+        const bool t = grow(&c.text_h, cap), r = grow(&c.react_h, cap), h = grow(&c.row_h, cap), d = grow(&c.prev_day, cap);
+        if (!(t && r && h && d)) {
             c.valid = 0;
             return;
         }
