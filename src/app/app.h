@@ -10,6 +10,7 @@
 #include "app_options.h"
 #include "n_gui.h"
 #include "ui_composer.h"
+#include "ui_chat.h"
 #include "ui_draw.h"
 #include "ui_textfield.h"
 
@@ -256,6 +257,7 @@ struct quorvane_app {
     uint32_t unread_epoch;
     double unread_time;
     int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
+    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
 
     /* ---- other screens' entry state ---- */
     char set_name[65], set_about[129];

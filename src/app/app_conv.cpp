@@ -191,14 +191,21 @@ void sync_and_marks_step(quorvane_app *app) {
         (void)quorvane_worker_sync(app->worker);
     }
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
-    const bool at_bottom = app->chat_scroll_max - app->chat_scroll < 1.0f;
+    // the offset counts up from the newest message: 0 is the bottom
+    const bool at_bottom = app->chat_scroll < 1.0f;
     if (!app->halted && at_bottom && app->now >= app->next_mark) {
-        if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) app->unread_refresh = 1;
+        if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) {
+            app->unread_refresh = 1;
+            app->chat.receipt_due = 1;
+        }
         app->next_mark = app->now + QV_READ_MARK_GAP;
     }
-    if (quorvane_worker_send_receipts(app->worker) == 1) {
-        const size_t n = quorvane_worker_msg_count(app->worker, app->conv_id);
-        if (n != app->receipt_count && quorvane_worker_mark_read(app->worker, app->conv_id) == 0) app->receipt_count = n;
+    // A receipt tells the peer their messages were seen: only when our own
+    // read mark moved at the bottom of the list, never because a message
+    // arrived while the user reads further up.
+    if (app->chat.receipt_due) {
+        if (quorvane_worker_send_receipts(app->worker) != 1 || quorvane_worker_mark_read(app->worker, app->conv_id) == 0)
+            app->chat.receipt_due = 0;
     }
 }
 

@@ -151,7 +151,8 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (shift) {
             ui_composer_insert(c, '\n');
         } else {
-            return;  // sending belongs to the chat view
+            ui_chat_send(app);
+            return;
         }
     } else if (ctrl && key == ALLEGRO_KEY_X) {
         ui_composer_cut(c, ui_clip_write_display, app->display);
@@ -412,6 +413,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_notification note;
     while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
+    ui_chat_tick(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;

@@ -72,6 +72,7 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     app->receipt_count = static_cast<size_t>(-1);
     ui_composer_clear(&app->composer);
     set_status(app, QV_ST_PROGRESS, "");
+    chat_on_open(app);
     go(app, QV_SCR_CHAT);
     if (app->worker) (void)quorvane_worker_send_profile(app->worker, app->conv_id);
 }

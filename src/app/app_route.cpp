@@ -363,6 +363,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     case QV_SCR_APPROVAL:
     case QV_SCR_KEYCHANGED: modal_gui_draw(app, status_text); break;
     case QV_SCR_ROSTER: ui_roster_draw(app); break;
+    case QV_SCR_CHAT: ui_chat_draw(app); break;
     case QV_SCR_UNUSED: case QV_SCR_KEYSTALE: case QV_SCR_RECOVER: case QV_SCR_EMAIL: break;
     default:
         // the screens reached from the conversation list come with it: until
@@ -413,6 +414,7 @@ void app_logout(quorvane_app *app) {
     app->join_pending = app->invite_state = 0;
     quorvane_cleanse(app->invite_link, sizeof app->invite_link);
     ui_composer_clear(&app->composer);
+    chat_release(app);
     quorvane_cleanse(app->restore_text, sizeof app->restore_text);
     app->restore_state = 0;
     app->ng_lookup = app->gi_lookup = app->gi_sync_running = 0;

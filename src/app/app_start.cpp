@@ -313,6 +313,7 @@ void app_shutdown(quorvane_app *app) {
     ui_textfield_clear(&app->f_server);
     ui_textfield_clear(&app->f_user);
     ui_composer_clear(&app->composer);
+    chat_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
     if (app->audio_installed) al_uninstall_audio();

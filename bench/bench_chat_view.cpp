@@ -1,0 +1,253 @@
+// The chat view's frame over a conversation of 300 mixed messages (markdown
+// and plain texts of several lengths, replies, system lines, deleted ones,
+// file cards; ours and the peer's) served by the real worker from a store
+// seeded through the store's own functions (the worker's server is a closed
+// port: it keeps retrying while the store is served). The program's own
+// fonts (DejaVu at the scale of a 1280 x 720 window) draw into a memory
+// bitmap.
+//
+// Cases: the steady frame (nothing changed: the layout cache answers every
+// height) and the frame while scrolling (the offset moves 37 px a frame
+// through the whole list and back), each with the p50 and p95 of the frame's
+// draw in counters; the first layout of the 300 (the cache emptied each
+// time) beside Allegro's own multi-line text measuring the same texts at the
+// same width and font (al_do_multiline_text), the floor a user would
+// otherwise have.
+#ifndef ALLEGRO_UNSTABLE
+#define ALLEGRO_UNSTABLE
+#endif
+#include "app.h"
+#include "ui_chat.h"
+
+#include "client_msgstore.h"
+#include "client_store.h"
+#include "quorvane_msg.h"
+#include "worker.h"
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int MESSAGES = 300;
+constexpr int WIN_W = 1280, WIN_H = 720;
+const uint8_t CONV[16] = {0xbe, 0x7c, 1};
+const uint8_t PEER[16] = {0x70, 0x65, 0x65, 0x72, 9};
+constexpr char PASSWORD[] = "bench password";
+
+const char *const WORDS[] = {"the", "chat", "view", "lays", "out", "every", "message", "once", "and", "keeps",
+                             "its", "height", "until", "something", "changes", "**bold**", "*soft*", "`code`"};
+
+// Message i: a shape by i and a length of 3 to 80 words.
+std::string text_of(int i) {
+    std::string t;
+    const int words = 3 + (i * 37) % 78;
+    for (int w = 0; w < words; w++) {
+        if (w) t += ' ';
+        t += WORDS[(i * 7 + w * 3) % (sizeof WORDS / sizeof *WORDS)];
+    }
+    switch (i % 5) {
+    case 1: return "- " + t + "\n- " + t.substr(0, t.size() / 2);
+    case 3: return "> " + t;
+    default: return t;
+    }
+}
+
+struct Setup {
+    char dir[64] = "/tmp/qvbench.chat.XXXXXX";
+    quorvane_app app{};
+    ALLEGRO_BITMAP *target = nullptr;
+    std::vector<std::string> texts;  // what al_do_multiline_text measures
+    bool ok = false;
+
+    Setup() {
+        if (!mkdtemp(dir)) return;
+        const std::string keys = std::string(dir) + "/device.keys", store = std::string(dir) + "/msgstore";
+        quorvane_device_keys k{};
+        if (quorvane_client_store_create(keys.c_str(), PASSWORD, &k) != 0) return;
+        quorvane_msgstore *ms = quorvane_msgstore_open(store.c_str(), k.identity_priv);
+        uint8_t self[16];
+        std::memcpy(self, k.identity_pub, 16);
+        quorvane_device_keys_cleanse(&k);
+        if (!ms || !seed(ms, self)) return;
+        quorvane_msgstore_close(ms);
+
+        if (!al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
+            !al_init_primitives_addon())
+            return;
+        quorvane_app_defaults(&app);
+        app.disp_w = WIN_W;
+        app.disp_h = WIN_H;
+        app.scale = quorvane_ui_scale_for(WIN_H);
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        target = al_create_bitmap(WIN_W, WIN_H);
+        if (!target) return;
+        al_set_target_bitmap(target);
+        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
+        if (!app.font) return;
+        load_md_fonts(&app);
+        std::memcpy(app.self_id, self, 16);
+
+        quorvane_worker_config cfg{};
+        cfg.server_host = "127.0.0.1";
+        cfg.server_port = "1";  // nothing listens: the worker retries, the store is served
+        cfg.username = "bench";
+        cfg.password = PASSWORD;
+        cfg.keystore_path = keys.c_str();
+        const std::string pin = std::string(dir) + "/pin";
+        cfg.pin_path = pin.c_str();
+        cfg.msgstore_dir = store.c_str();
+        app.worker = quorvane_worker_start(&cfg);
+        if (!app.worker) return;
+        for (int i = 0; i < 6000 && quorvane_worker_msg_count(app.worker, CONV) != MESSAGES; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (quorvane_worker_msg_count(app.worker, CONV) != MESSAGES) return;
+        quorvane_app_open_conv(&app, CONV, "bench");
+        frame();
+        ok = app.chat.cache.valid && app.chat.cache.key.count == MESSAGES;
+    }
+    bool seed(quorvane_msgstore *ms, const uint8_t self[16]) {
+        uint8_t key[32] = {5};
+        if (quorvane_msgstore_put_conv(ms, CONV, key) != 0) return false;
+        for (int i = 0; i < MESSAGES; i++) {
+            quorvane_ms_msgrec r{};
+            std::memcpy(r.conv_id, CONV, 16);
+            std::memcpy(r.author, (i % 2) ? PEER : self, 16);
+            r.msg_id = 1 + i;
+            r.time = 1765782000000ull + static_cast<uint64_t>(i) * 600000;
+            r.position = 100 + i;
+            r.send_status = 2;
+            std::string body = text_of(i);
+            r.type = 1;
+            if (i % 23 == 5) {
+                r.type = 2;
+                body = "The conversation was renamed.";
+            } else if (i % 29 == 7) {
+                r.type = 8;
+                body.clear();
+            } else if (i % 13 == 4) {
+                r.type = 10;
+                uint8_t out[QV_MS_TEXT_MAX];
+                const size_t n = quorvane_msg_reply_encode(PEER, 1, body.data(), body.size(), out, sizeof out);
+                body.assign(reinterpret_cast<char *>(out), n);
+            }
+            if (r.type == 1 || r.type == 10) texts.push_back(text_of(i));
+            std::memcpy(r.text, body.data(), body.size());
+            r.text_len = body.size();
+            if (quorvane_msgstore_add_msg(ms, &r) != 1) return false;
+        }
+        return true;
+    }
+    void frame() {
+        al_set_target_bitmap(target);
+        al_clear_to_color(al_map_rgb(240, 240, 240));
+        ui_chat_draw(&app);
+    }
+    ~Setup() {
+        if (app.worker) quorvane_worker_stop(app.worker);
+        app.worker = nullptr;
+        chat_release(&app);
+        if (target) al_destroy_bitmap(target);
+        std::string cmd = std::string("rm -rf '") + dir + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+void percentiles(benchmark::State &state, std::vector<double> &ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void BM_ChatFrameSteady(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("no chat");
+    s.app.chat_scroll = 0;
+    s.frame();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s.frame();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    percentiles(state, ms);
+}
+BENCHMARK(BM_ChatFrameSteady)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ChatFrameScrolling(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("no chat");
+    s.app.chat_scroll = 0;
+    s.frame();
+    float step = 37;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        // pinned windows never grow: the walk stays inside the first 300
+        float next = s.app.chat_scroll + step;
+        if (next > s.app.chat_scroll_max || next < 1) {
+            step = -step;
+            next = std::clamp(s.app.chat_scroll + step, 1.0f, std::max(1.0f, s.app.chat_scroll_max));
+        }
+        s.app.chat_scroll = next;
+        const auto t0 = std::chrono::steady_clock::now();
+        s.frame();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    percentiles(state, ms);
+}
+BENCHMARK(BM_ChatFrameScrolling)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Every height of the 300 measured again, as on opening the chat.
+void BM_ChatFirstLayout(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("no chat");
+    const chat_cache_key k = s.app.chat.cache.key;
+    for (auto _ : state) {
+        s.app.chat.cache.valid = 0;
+        chat_ensure_cache(&s.app, k.count, k.start, k.width, k.line_h);
+        benchmark::DoNotOptimize(s.app.chat.cache.sum);
+    }
+}
+BENCHMARK(BM_ChatFirstLayout)->Unit(benchmark::kMillisecond);
+
+// The floor: Allegro's multi-line text measuring the texts of the same
+// text bubbles at the same wrap width and font.
+void BM_AllegroMultilineSameTexts(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("no chat");
+    const float width = s.app.chat.cache.key.width;
+    for (auto _ : state) {
+        int lines = 0;
+        for (const std::string &t : s.texts)
+            al_do_multiline_text(s.app.font, width, t.c_str(),
+                                 [](int, const char *, int, void *extra) {
+                                     ++*static_cast<int *>(extra);
+                                     return true;
+                                 },
+                                 &lines);
+        benchmark::DoNotOptimize(lines);
+    }
+    state.counters["texts"] = static_cast<double>(s.texts.size());
+}
+BENCHMARK(BM_AllegroMultilineSameTexts)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The chat view: the message list of the open conversation with its
+// per-message layout cache and history window, the rows (day separators,
+// sender lines, text bubbles, system pills, deleted placeholders, reply
+// quotes), the frame around them (header, notices, jump button, toast,
+// dialogs), sending from the composer with the hold of a direct message
+// while this device joins the chat, and the composer row with its context
+// line and completion pop-ups. Everything runs on the UI thread inside the
+// view's draw call; the worker is only read through its copying getters and
+// given commands. The state lives in the application record (`chat`).
+#pragma once
+
+#include "client_msgact.h"
+#include "client_msgstore.h"
+#include "client_scroll.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct quorvane_app;
+struct quorvane_emoji_cache;
+struct quorvane_emojipack;
+struct ui_md_fonts;
+
+constexpr uint64_t QV_CHAT_WINDOW = 300;       // messages laid out beyond those in view, extended this many at a time
+constexpr double QV_CHAT_BACKFILL_GAP = 1.0;   // seconds between requests for older history
+constexpr double QV_CHAT_HOLD = 45.0;          // seconds a direct message waits for this device to join the chat
+constexpr size_t QV_CHAT_REPLY_HEADER = 25;    // bytes before a reply's own text
+constexpr size_t QV_CHAT_TOAST_MAX = 160;
+constexpr size_t QV_CHAT_LINK_MAX = 1024;
+constexpr int QV_CHAT_MENTION_ROWS = 5;
+constexpr int QV_CHAT_SHORTCODE_ROWS = 6;
+
+// Everything a height depends on: a change of any rebuilds the cache.
+struct chat_cache_key {
+    uint64_t count, start;
+    uint32_t revision;
+    float width;         // wrap width
+    float line_h;        // main font's line height: a height-only resize or a new font scale changes it
+    float scale;
+    uint32_t images;     // image-cache generation: a picture that arrives makes its bubble taller
+    uint32_t packs;      // emoji and sticker pack versions: a sticker found or lost changes its height
+    uint8_t conv[16];
+};
+int chat_cache_key_equal(const chat_cache_key *a, const chat_cache_key *b);  // widths compared exactly
+
+// Heights of the messages of one pass over [start, count) of the open
+// conversation, valid for `key`.
+struct chat_layout_cache {
+    float *text_h;       // wrapped body height per message index
+    float *react_h;      // reactions row, 0 without reactions
+    float *row_h;        // whole row: separator, sender line, bubble, gap
+    int64_t *prev_day;   // day key of the nearest earlier timed message of the pass; -1 none
+    uint64_t capacity;
+    int32_t valid;
+    chat_cache_key key;
+    float sum;
+};
+
+// One direct message held back while this device joins the chat.
+struct chat_held_send {
+    int32_t held;
+    uint8_t conv[16];
+    char text[4096 + 1];
+    double deadline;
+    // The hold failed (expired, not queued, no worker) and the text waits to
+    // go back into the composer of its conversation: never thrown away.
+    int32_t returning;
+};
+
+struct quorvane_chat {
+    chat_layout_cache cache;
+    // history window
+    uint64_t win_start;
+    double bf_asked_at;
+    uint64_t count_at_ask;
+    uint64_t bf_seen;
+    int32_t top_row;     // 0 none, 1 loading, 2 beginning
+    // the frame
+    int32_t gui_win, back_btn;
+    int32_t del_msg_open, del_conv_open;
+    uint8_t del_conv[16], del_author[16], del_sender[32];
+    uint64_t del_msg_id;
+    char toast[QV_CHAT_TOAST_MAX + 1];
+    double toast_at, toast_dur;
+    char pending_link[QV_CHAT_LINK_MAX + 1];
+    double pending_link_at;
+    quorvane_overlays overlays;
+    uint64_t table_owner;
+    // reply bar and edit mode (their flags are the record's chat_reply_mode and chat_edit_mode)
+    uint8_t reply_author[16];
+    uint64_t reply_id;
+    char reply_name[65];
+    char reply_preview[240];
+    int32_t reply_md;
+    uint8_t edit_sender[32];
+    uint64_t edit_id;
+    // composer rectangle, for the main loop
+    float comp_x, comp_y, comp_w, comp_h;
+    // what the cache keys read besides the worker
+    uint32_t images;     // bumped by the image cache when a picture enters or leaves
+    int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
+    chat_held_send held;
+};
+
+/* ---- layout (history window and heights) ---- */
+int     chat_is_own(const quorvane_app *app, const quorvane_ms_msgrec *msg);  // own user id known and the author
+int64_t chat_day_key(uint64_t time_ms);                        // tm_year x 400 + tm_yday of local time; -1 none
+void    chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float width, float line_h);
+float   bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width);
+float   bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float text_h, float react_h, float line_h);
+void    chat_ask_backfill(quorvane_app *app, uint64_t count);
+// One frame's list: the window, the cache, the scroll clamp and what shows.
+struct chat_list_view {
+    uint64_t count, start;
+    float top_row;                 // height reserved above the first message, 0 none
+    float view_h;
+    quorvane_vscroll vs;           // indices relative to start
+    const float *rows;             // row heights from start (cache or scratch)
+    int64_t day_before;            // day key before the first visible row
+};
+void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);
+void    chat_on_open(quorvane_app *app);                       // a conversation was opened
+void    chat_md_fonts(const quorvane_app *app, ui_md_fonts *out);
+uint32_t chat_pack_version(quorvane_app *app);
+
+/* ---- rows ---- */
+// "Today", "Yesterday" (calendar dates, so 31 December is yesterday on
+// 1 January) or "%a %d %b", for a message time against NOW (both local).
+void    chat_day_label(uint64_t time_ms, time_t now, char *out, size_t cap);
+int     msg_preview(const quorvane_ms_msgrec *msg, char *out, size_t cap, int *markdown);  // bytes written
+uint64_t chat_table_owner(const quorvane_ms_msgrec *msg);
+// The meta line: "HH:MM", " · " status for own messages, " · (edited)".
+void    chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, char *out, size_t cap);
+// Draws the visible rows of the list laid out this frame.
+void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h);
+
+/* ---- sending ---- */
+void    ui_chat_send(quorvane_app *app);
+void    ui_chat_dm_wait_tick(quorvane_app *app);
+// Each pass of the main loop: the held message's tick, and a frame when the
+// open conversation changed under the view (a message arrived, was edited,
+// reacted to) or the pack of emoji changed.
+void    ui_chat_tick(quorvane_app *app);
+void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer
+
+/* ---- composer row ---- */
+struct chat_composer_geom {
+    float x, w, top, h;   // the composer box
+    int narrow;           // buttons on a row of their own below it
+    float extra;          // that row's height with its gap, else 0
+};
+void    chat_composer_geometry(quorvane_app *app, chat_composer_geom *g);
+void    chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float list_top);
+// Completion matches: at most MAX names (or codes) that start with PREFIX,
+// without case for names, with it for codes. Returns the count.
+int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max);
+int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
+
+/* ---- frame ---- */
+void    ui_chat_draw(quorvane_app *app);
+void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
+// Splits a notice into at most two lines that fit WIDTH (the second cut with
+// "…"). Returns the lines (0 for an empty text).
+int     chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap);

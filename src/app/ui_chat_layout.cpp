@@ -1,0 +1,316 @@
+// The chat list's geometry: how tall each row is, the per-message cache that
+// keeps those heights between frames, the history window (which slice of the
+// stored messages is laid out), the scroll clamp, the visible range and the
+// rate-limited requests for older history.
+#include "app.h"
+#include "ui_chat.h"
+
+#include "quorvane_crypto.h"
+#include "quorvane_msg.h"
+#include "quorvane_text.h"
+#include "ui_md.h"
+#include "worker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The pass's running day key and the row height it gives a message.
+float row_height(quorvane_app *app, const quorvane_ms_msgrec &m, float bubble, float line_h, int64_t *running) {
+    const float sender = (chat_is_own(app, &m) || m.type == 2) ? 0 : line_h;
+    float sep = 0;
+    if (m.time) {
+        const int64_t key = chat_day_key(m.time);
+        if (key != *running) {
+            sep = line_h + 12;
+            *running = key;
+        }
+    }
+    return bubble + sender + 8 + sep;
+}
+
+float reactions_h(quorvane_app *app, const quorvane_ms_msgrec &m, float line_h) {
+    if (!app->worker) return 0;
+    quorvane_ms_reaction_count r[12];
+    const size_t n = quorvane_worker_reactions(app->worker, app->conv_id, &m, r, 12);
+    return n > 0 ? 8 * app->scale + line_h : 0;
+}
+
+// One message's three heights; false when it could not be copied.
+bool measure(quorvane_app *app, uint64_t i, float width, float line_h, int64_t *running, float *text_h, float *react_h,
+             float *row_h) {
+    quorvane_ms_msgrec m{};
+    if (!app->worker || quorvane_worker_msg_at(app->worker, app->conv_id, i, &m) != 0) {
+        *text_h = *react_h = *row_h = 0;
+        return false;
+    }
+    *text_h = bubble_wrap_h(app, &m, width);
+    *react_h = reactions_h(app, m, line_h);
+    *row_h = row_height(app, m, bubble_height_from(app, &m, *text_h, *react_h, line_h), line_h, running);
+    quorvane_cleanse(&m, sizeof m);
+    return true;
+}
+
+template <class T> bool grow(T **p, uint64_t cap) {
+    void *n = std::realloc(*p, cap * sizeof(T));
+    if (!n) return false;
+    *p = static_cast<T *>(n);
+    return true;
+}
+
+// Heights of a frame whose window the cache does not describe (growth
+// failed): cached entries where the index lies in the cached range.
+std::vector<float> &scratch_rows() {
+    static std::vector<float> rows;  // UI thread only
+    return rows;
+}
+
+}  // namespace
+
+int chat_is_own(const quorvane_app *app, const quorvane_ms_msgrec *msg) {
+    static const uint8_t none[16] = {};
+    return std::memcmp(app->self_id, none, 16) && !std::memcmp(app->self_id, msg->author, 16);
+}
+
+int64_t chat_day_key(uint64_t time_ms) {
+    const time_t t = static_cast<time_t>(time_ms / 1000);
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return -1;
+    return static_cast<int64_t>(tm.tm_year) * 400 + tm.tm_yday;
+}
+
+void chat_md_fonts(const quorvane_app *app, ui_md_fonts *out) {
+    std::memset(out, 0, sizeof *out);
+    out->regular = app->font;
+    out->bold = app->font_bold;
+    out->italic = app->font_italic;
+    out->bold_italic = app->font_bold_italic;
+    out->mono = app->font_mono;
+    out->heading[0] = app->font_h1;
+    out->heading[1] = app->font_h2;
+    out->heading[2] = app->font_h3;
+}
+
+uint32_t chat_pack_version(quorvane_app *app) {
+    if (!app->worker) return 0;
+    // two counters folded into one key: either moving changes it
+    return quorvane_worker_emoji_version(app->worker) * 2654435761u + quorvane_worker_sticker_version(app->worker);
+}
+
+float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width) {
+    if (!app || !msg) return 0;
+    switch (msg->type) {
+    case 2: case 4: case 8: case 12: case 13: return 0;
+    default: break;
+    }
+    const char *text = msg->text;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
+    if (msg->type == 10) {
+        if (len <= QV_CHAT_REPLY_HEADER) {
+            text = "";
+            len = 0;
+        } else {
+            text += QV_CHAT_REPLY_HEADER;
+            len -= QV_CHAT_REPLY_HEADER;
+        }
+    }
+    ui_md_fonts f;
+    chat_md_fonts(app, &f);
+    if (msg->type != 16 && quorvane_msg_uses_markdown(msg->type, text, len)) return ui_md_height(&f, text, nullptr, width);
+    if (msg->type == 16) return ui_wrapped_emoji_height(app->font, text, nullptr, width);
+    return ui_md_height_plain(&f, text, nullptr, width);
+}
+
+float bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float text_h, float react_h, float line_h) {
+    if (!app || !msg) return 0;
+    const float s = app->scale, L = line_h, R = react_h, T = text_h;
+    const float time_line = msg->time ? L : 0;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
+    const auto *body = reinterpret_cast<const uint8_t *>(msg->text);
+    switch (msg->type) {
+    case 2: return L + 12;
+    case 4: {
+        // no image cache yet holds a decoded picture: the file card
+        quorvane_file_meta meta{};
+        (void)quorvane_msg_file_decode(body, len, &meta);
+        quorvane_cleanse(&meta, sizeof meta);
+        return R + 2 * (L + 4) + 20 + 40 * s;
+    }
+    case 8: return L + 20;
+    case 10: return T + L + 4 + 20 + time_line + R;
+    case 12: return 20 + std::max(30 * s, L) + R;
+    case 13: {
+        float h = R + 3 * L + 20;
+        quorvane_link_meta link{};
+        if (quorvane_msg_link_decode(body, len, &link) == 0 && link.has_image) h += 156 * s;
+        quorvane_cleanse(&link, sizeof link);
+        return h;
+    }
+    default: return T + 20 + time_line + R;  // stickers too while no emoji cache finds their code
+    }
+}
+
+int chat_cache_key_equal(const chat_cache_key *a, const chat_cache_key *b) {
+    return a->count == b->count && a->start == b->start && a->revision == b->revision && a->width == b->width &&
+           a->line_h == b->line_h && a->scale == b->scale && a->images == b->images && a->packs == b->packs &&
+           !std::memcmp(a->conv, b->conv, 16);
+}
+
+void chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float width, float line_h) {
+    if (!app) return;
+    chat_layout_cache &c = app->chat.cache;
+    if (start > count) start = 0;
+    chat_cache_key k{};
+    k.count = count;
+    k.start = start;
+    k.revision = app->worker ? quorvane_worker_conv_revision(app->worker, app->conv_id) : 0;
+    k.width = width;
+    k.line_h = line_h;
+    k.scale = app->scale;
+    k.images = app->chat.images;
+    k.packs = chat_pack_version(app);
+    std::memcpy(k.conv, app->conv_id, 16);
+    if (c.valid && chat_cache_key_equal(&c.key, &k)) return;
+    if (c.capacity < count) {
+        uint64_t cap = c.capacity ? c.capacity : 64;
+        while (cap < count) cap *= 2;
+        // each pointer is replaced only by a successful reallocation
+        // every array is tried: one that grew is kept even when another did not
+        const bool t = grow(&c.text_h, cap), r = grow(&c.react_h, cap), h = grow(&c.row_h, cap), d = grow(&c.prev_day, cap);
+        if (!(t && r && h && d)) {
+            c.valid = 0;
+            return;
+        }
+        c.capacity = cap;
+    }
+    int64_t running = -1;
+    float sum = 0;
+    for (uint64_t i = start; i < count; i++) {
+        c.prev_day[i] = running;
+        if (measure(app, i, width, line_h, &running, &c.text_h[i], &c.react_h[i], &c.row_h[i])) sum += c.row_h[i];
+    }
+    c.key = k;
+    c.sum = sum;
+    c.valid = 1;
+}
+
+void chat_ask_backfill(quorvane_app *app, uint64_t count) {
+    if (!app || !app->worker) return;
+    int loading = 0, complete = 0;
+    if (quorvane_worker_backfill_state(app->worker, app->conv_id, &loading, &complete, nullptr) != 0 || loading || complete)
+        return;
+    const double now = n_gui_get_time();
+    if (now - app->chat.bf_asked_at < QV_CHAT_BACKFILL_GAP) return;
+    app->chat.count_at_ask = count;
+    app->chat.bf_asked_at = now;
+    (void)quorvane_worker_backfill(app->worker, app->conv_id);
+}
+
+void chat_on_open(quorvane_app *app) {
+    if (!app) return;
+    quorvane_chat &ch = app->chat;
+    ch.win_start = UINT64_MAX;
+    ch.count_at_ask = 0;
+    ch.bf_asked_at = -1e9;
+    uint64_t seen = 0;
+    if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
+    ch.bf_seen = seen;
+    ch.del_msg_open = ch.del_conv_open = 0;
+    ch.pending_link[0] = '\0';
+    ch.receipt_due = 0;
+    quorvane_overlays_clear(&ch.overlays);
+}
+
+void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out) {
+    quorvane_chat &ch = app->chat;
+    std::memset(out, 0, sizeof *out);
+    const uint64_t count = app->worker ? quorvane_worker_msg_count(app->worker, app->conv_id) : 0;
+    if (app->worker) {
+        uint64_t done = 0;
+        if (quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &done) == 0 && done != ch.bf_seen) {
+            // older messages went in before the window: the same ones stay in view
+            if (ch.count_at_ask && ch.count_at_ask < count && count >= ch.win_start && ch.win_start != UINT64_MAX)
+                ch.win_start += count - ch.count_at_ask;
+            ch.count_at_ask = 0;
+            ch.bf_seen = done;
+        }
+    }
+    ch.win_start = quorvane_histwin_start(count, ch.win_start, QV_CHAT_WINDOW, app->chat_scroll < 1 ? 1 : 0);
+    chat_ensure_cache(app, count, ch.win_start, wrap_w, line_h);
+    const uint64_t start = ch.win_start;
+
+    ch.top_row = 0;
+    if (start == 0 && count > 0 && app->worker) {
+        int loading = 0, complete = 0;
+        if (quorvane_worker_backfill_state(app->worker, app->conv_id, &loading, &complete, nullptr) == 0)
+            ch.top_row = loading ? 1 : complete ? 2 : 0;
+    }
+    const float top_row = ch.top_row ? line_h + 12 : 0;
+
+    chat_layout_cache &c = ch.cache;
+    const bool cached = c.valid && c.key.count == count && c.key.start == start;
+    const float *rows = nullptr;
+    float sum = 0;
+    if (cached) {
+        rows = c.row_h + start;
+        sum = c.sum;
+    } else {
+        std::vector<float> &tmp = scratch_rows();
+        tmp.assign(count - start, 0);
+        int64_t running = -1;
+        for (uint64_t i = start; i < count; i++) {
+            float t, r;
+            if (c.valid && i >= c.key.start && i < c.key.count && !std::memcmp(c.key.conv, app->conv_id, 16) &&
+                c.key.width == wrap_w && c.key.line_h == line_h) {
+                tmp[i - start] = c.row_h[i];
+            } else {
+                measure(app, i, wrap_w, line_h, &running, &t, &r, &tmp[i - start]);
+            }
+            sum += tmp[i - start];
+        }
+        rows = tmp.data();
+    }
+    const float view_h = std::max(line_h, app->chat_band_bot - app->chat_band_top);
+    app->chat_scroll_max = std::max(0.0f, top_row + sum - view_h);
+    app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
+    quorvane_vscroll_compute_pad(rows, static_cast<size_t>(count - start), &out->vs, view_h, app->chat_scroll, top_row);
+    out->count = count;
+    out->start = start;
+    out->top_row = top_row;
+    out->view_h = view_h;
+    out->rows = rows;
+    out->day_before = cached && out->vs.visible_count ? c.prev_day[start + out->vs.first_index] : -1;
+
+    if (out->vs.visible_count && out->vs.first_index == 0) {
+        if (start > 0)
+            ch.win_start = quorvane_histwin_backfill(start, QV_CHAT_WINDOW);
+        else
+            chat_ask_backfill(app, count);
+    }
+}
+
+void chat_release(quorvane_app *app) {
+    if (!app) return;
+    chat_layout_cache &c = app->chat.cache;
+    std::free(c.text_h);
+    std::free(c.react_h);
+    std::free(c.row_h);
+    std::free(c.prev_day);
+    c = chat_layout_cache{};
+    // what the user wrote belongs to the account signed in
+    quorvane_cleanse(&app->chat.held, sizeof app->chat.held);
+}
+
+void ui_chat_tick(quorvane_app *app) {
+    if (!app) return;
+    ui_chat_dm_wait_tick(app);
+    if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    const chat_cache_key &k = app->chat.cache.key;
+    if (!app->chat.cache.valid || std::memcmp(k.conv, app->conv_id, 16) ||
+        k.revision != quorvane_worker_conv_revision(app->worker, app->conv_id) ||
+        k.count != quorvane_worker_msg_count(app->worker, app->conv_id) || k.packs != chat_pack_version(app))
+        app->redraw = 1;
+}

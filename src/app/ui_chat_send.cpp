@@ -1,0 +1,108 @@
+// Sending the composer's text from the chat view: a new message, a reply or
+// an edit, each queued on the worker; in a direct chat this device has not
+// joined yet, a plain message is held for up to 45 s and sent by the tick
+// once the peer can be reached. A held message that cannot go out is never
+// thrown away: its text goes back into the composer of its conversation.
+#include "app.h"
+#include "ui_chat.h"
+
+#include "quorvane_crypto.h"
+#include "worker.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char HOLDING[] = "Sending as soon as this device has joined this chat...";
+constexpr char STILL_JOINING[] = "Not sent yet: this device is still joining this chat. Try again in a moment.";
+constexpr char EXPIRED[] = "Not sent: this device could not join this chat yet. Check the connection and try again.";
+constexpr char NOT_QUEUED[] = "Not sent: the message could not be sent.";
+
+void end_reply_and_edit(quorvane_app *app) {
+    app->chat_reply_mode = app->chat_edit_mode = 0;
+}
+
+// The hold failed: its text waits for its composer.
+void hold_failed(quorvane_app *app, const char *status) {
+    app->chat.held.held = 0;
+    app->chat.held.returning = 1;
+    set_status(app, QV_ST_ERROR, status);
+    chat_held_return(app);
+}
+
+}  // namespace
+
+void chat_held_return(quorvane_app *app) {
+    if (!app) return;
+    chat_held_send &h = app->chat.held;
+    if (!h.returning || !app->conv_open || std::memcmp(app->conv_id, h.conv, 16)) return;
+    const char *now = ui_composer_text(&app->composer);
+    // text the user typed since is theirs too: the held text waits until the composer is free
+    if (!ui_composer_empty(&app->composer) && std::strcmp(now, h.text)) return;
+    if (ui_composer_empty(&app->composer)) ui_composer_set_text(&app->composer, h.text);
+    h.returning = 0;
+    quorvane_cleanse(h.text, sizeof h.text);
+    app->redraw = 1;
+}
+
+void ui_chat_send(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open || ui_composer_empty(&app->composer)) return;
+    quorvane_worker *w = app->worker;
+    if (quorvane_worker_identity_changed(w, app->conv_id) == 1) {
+        app->screen = QV_SCR_VERIFY;
+        app->redraw = 1;
+        return;
+    }
+    const char *text = ui_composer_text(&app->composer);
+    if (quorvane_worker_dm_can_reach_peer(w, app->conv_id) != 0) {
+        int rc;
+        if (app->chat_edit_mode) {
+            rc = quorvane_worker_send_edit(w, app->conv_id, app->chat.edit_sender, app->chat.edit_id, text);
+        } else if (app->chat_reply_mode) {
+            rc = quorvane_worker_send_reply(w, app->conv_id, app->chat.reply_author, app->chat.reply_id, text);
+        } else {
+            rc = quorvane_worker_send_text(w, app->conv_id, text);
+        }
+        if (rc == 0) {
+            ui_composer_clear(&app->composer);
+            end_reply_and_edit(app);
+        }
+        app->chat_scroll = 0;
+        app->redraw = 1;
+        return;
+    }
+    quorvane_worker_dm_relink_now(w);
+    chat_held_send &h = app->chat.held;
+    if (!app->chat_edit_mode && !app->chat_reply_mode && !h.held && !h.returning) {
+        h.held = 1;
+        std::memcpy(h.conv, app->conv_id, 16);
+        std::memset(h.text, 0, sizeof h.text);
+        std::memcpy(h.text, text, std::strlen(text));
+        h.deadline = n_gui_get_time() + QV_CHAT_HOLD;
+        set_status(app, QV_ST_WARNING, HOLDING);
+    } else {
+        set_status(app, QV_ST_WARNING, STILL_JOINING);
+    }
+    app->redraw = 1;
+}
+
+void ui_chat_dm_wait_tick(quorvane_app *app) {
+    if (!app) return;
+    chat_held_send &h = app->chat.held;
+    if (!h.held) return chat_held_return(app);
+    if (!app->worker) return hold_failed(app, NOT_QUEUED);
+    if (quorvane_worker_dm_can_reach_peer(app->worker, h.conv) == 0) {
+        if (n_gui_get_time() > h.deadline) hold_failed(app, EXPIRED);
+        return;
+    }
+    h.held = 0;
+    if (quorvane_worker_send_text(app->worker, h.conv, h.text) != 0) return hold_failed(app, NOT_QUEUED);
+    const bool here = app->conv_open && !std::memcmp(app->conv_id, h.conv, 16);
+    if (here) {
+        if (!std::strcmp(ui_composer_text(&app->composer), h.text)) ui_composer_clear(&app->composer);
+        app->chat_scroll = 0;
+    }
+    if (app->status_kind == QV_ST_WARNING) set_status(app, QV_ST_PROGRESS, "");
+    quorvane_cleanse(h.text, sizeof h.text);
+    app->redraw = 1;
+}

@@ -1,0 +1,164 @@
+// A signed-in application record whose message store was seeded through the
+// store's own functions: the person registers on the server program, the
+// worker is stopped, conversations and messages go into the account's store
+// opened with the account's own key, and the person signs in again so that
+// the real worker serves the seeded store to the chat view.
+#pragma once
+
+#include "app_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+
+#include "client_msgstore.h"
+#include "client_store.h"
+#include "quorvane_crypto.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <csignal>
+
+namespace chatseed {
+
+constexpr char PASSWORD[] = "correct horse battery";
+
+// The clock the chat view reads for back-fill and holds.
+inline double g_now = 1000;
+inline double fake_now() { return g_now; }
+
+struct Person {
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+    ~Person() { app_shutdown(a()); }
+};
+
+// One message as the store takes it.
+inline quorvane_ms_msgrec msg(const uint8_t conv[16], const uint8_t author[16], uint64_t id, uint64_t time_ms,
+                              uint64_t position, const std::string &text, uint8_t type = 1) {
+    quorvane_ms_msgrec r{};
+    std::memcpy(r.conv_id, conv, 16);
+    std::memcpy(r.author, author, 16);
+    std::memset(r.author_device, author[0] ^ 0x5a, sizeof r.author_device);
+    r.msg_id = id;
+    r.time = time_ms;
+    r.position = position;
+    r.type = type;
+    r.send_status = 2;
+    std::snprintf(r.text, sizeof r.text, "%s", text.c_str());
+    r.text_len = text.size();
+    return r;
+}
+
+// The conversation's two members, ourselves first, with keys of their own.
+inline int two_members(quorvane_msgstore *ms, const uint8_t conv[16], const uint8_t me[16], const uint8_t peer[16]) {
+    uint8_t users[2][16], id_keys[2][32], second[2][32];
+    const uint8_t roles[2] = {0, 0};
+    std::memcpy(users[0], me, 16);
+    std::memcpy(users[1], peer, 16);
+    for (int i = 0; i < 2; i++) {
+        std::memset(id_keys[i], 0x31 + i, 32);
+        std::memset(second[i], 0x41 + i, 32);
+    }
+    return quorvane_msgstore_set_members(ms, conv, users, id_keys, second, roles, 2);
+}
+
+struct Seeded {
+    std::unique_ptr<qvtest::ServerProc> server;
+    Person dana;
+    std::string port;
+    bool silenced = false;
+
+    bool start() {
+        server.reset(new qvtest::ServerProc({}, true));
+        if (!server->start()) return false;
+        port = server->port;
+        make_headless_person();
+        login_toggle_mode(dana.a());
+        fill();
+        n_gui_textarea_set_text(dana.a()->gui, dana.a()->login.area[QV_LF_CONFIRM], PASSWORD);
+        login_submit(dana.a());
+        if (!until([&] { return dana.a()->screen == QV_SCR_ROSTER; })) return false;
+        login_toggle_mode(dana.a());
+        return true;
+    }
+    // How the person's record is made: headless, unless a test gives its own.
+    std::function<void(quorvane_app *, const std::string &data)> make = [](quorvane_app *r, const std::string &data) {
+        qvapp::make_headless(r, data);
+    };
+    void make_headless_person() { make(dana.a(), dana.dir.file("data")); }
+    void fill() {
+        quorvane_app *r = dana.a();
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + port).c_str());
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], "dana");
+        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], PASSWORD);
+    }
+    // Ticks the record with the real monotonic clock until PRED holds.
+    template <class F> bool until(F pred) {
+        return qvtest::wait_until(
+            [&] {
+                ALLEGRO_EVENT ev{};
+                ev.type = ALLEGRO_EVENT_TIMER;
+                ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                if (dana.a()->worker) app_dispatch_event(dana.a(), &ev);
+                return pred();
+            },
+            120000);
+    }
+    // A conversation of our own on the server: the server names one it has
+    // never heard of as removed, and the worker then deletes it.
+    bool create_conv(const uint8_t id[16]) {
+        uint8_t key[32];
+        std::memset(key, 7, sizeof key);
+        quorvane_worker *w = dana.a()->worker;
+        if (quorvane_worker_create_conv(w, id, key, nullptr, 0) != 0) return false;
+        // a message that went through shows the conversation is on the server
+        if (quorvane_worker_send_text(w, id, "first") != 0) return false;
+        uint8_t got[16];
+        uint64_t counter = 0;
+        int ok = 0;
+        return until([&] { return quorvane_worker_poll_send_result(w, got, &counter, &ok) == 1; }) && ok == 1;
+    }
+    // Stops the worker, runs FN on the store, and starts it again against a
+    // server that is stopped (SIGSTOP): it accepts the connection and never
+    // answers, so the worker serves the store and nothing the server would
+    // say about the seeded conversations can change them.
+    bool with_store_server_silent(const std::function<void(quorvane_msgstore *)> &fn) {
+        quorvane_app *r = dana.a();
+        if (!open_and_run(fn)) return false;
+        if (kill(server->proc->pid, SIGSTOP) != 0) return false;
+        silenced = true;
+        fill();
+        login_submit(r);
+        return r->worker != nullptr;
+    }
+    bool open_and_run(const std::function<void(quorvane_msgstore *)> &fn) {
+        quorvane_app *r = dana.a();
+        const std::string account = r->account_dir;
+        app_drop_worker(r);
+        quorvane_device_keys keys{};
+        if (quorvane_client_store_open((account + "/device.keys").c_str(), PASSWORD, &keys) != 0) return false;
+        quorvane_msgstore *ms = quorvane_msgstore_open((account + "/msgstore").c_str(), keys.identity_priv);
+        quorvane_device_keys_cleanse(&keys);
+        if (!ms) return false;
+        fn(ms);
+        quorvane_msgstore_close(ms);
+        return true;
+    }
+    // Stops the worker, runs FN on the account's store, signs in again.
+    bool with_store(const std::function<void(quorvane_msgstore *)> &fn) {
+        quorvane_app *r = dana.a();
+        if (!open_and_run(fn)) return false;
+        fill();
+        login_submit(r);
+        return until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER; });
+    }
+};
+
+}  // namespace chatseed

@@ -1,0 +1,628 @@
+// The chat view against the real worker and a store seeded through the
+// store's own functions, signed in on the server program on loopback: the
+// history window walking back 700 -> 400 -> 100 -> 0 and then asking the
+// server at most once a second; older messages inserted under the reader;
+// day separators across a year boundary in a time zone the test sets; the
+// layout cache rebuilding for each of its keys; sending, and holding a
+// direct message while the device joins the chat, with the held text never
+// lost. Frames are drawn into a memory bitmap with the program's own
+// drawing; the chat clock is the test's.
+#include "chat_seed_support.h"
+
+#include "ui_chat.h"
+
+#include "quorvane_emojipack.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace chatseed;
+
+const uint8_t PEER[16] = {0x70, 0x65, 0x65, 0x72, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+struct ChatSeeded : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    Seeded s;
+    uint8_t conv[16] = {0xc0, 0x4e, 1};
+    const char *old_tz = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        ASSERT_TRUE(s.start()) << s.dana.a()->status;
+        n_gui_set_time_source(fake_now);
+        g_now = 1000;
+    }
+    void TearDown() override {
+        n_gui_set_time_source(nullptr);
+        // a worker waiting on the stopped server: gone, its socket closes and the worker stops at once
+        if (s.silenced) kill(s.server->proc->pid, SIGKILL);
+    }
+    quorvane_app *d() { return s.dana.a(); }
+
+    // N messages: the one that put the conversation on the server, then
+    // N - 1 in the store, alternately the peer's and ours, a minute apart from BASE.
+    bool seed(uint64_t n, uint64_t base_ms, uint64_t first_position = 1001) {
+        uint8_t me[16];
+        std::memcpy(me, d()->self_id, 16);
+        if (!s.create_conv(conv)) return false;
+        return s.with_store([&](quorvane_msgstore *ms) {
+            ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+            for (uint64_t i = 1; i < n; i++) {
+                const quorvane_ms_msgrec r = msg(conv, (i % 2) ? PEER : me, 1 + i, base_ms + i * 60000, first_position + i,
+                                                 "message " + std::to_string(i) + (i % 7 == 0 ? " **with** some *markdown* to wrap over more than one line of the bubble, and more words" : ""));
+                ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1) << i;
+            }
+        });
+    }
+    void frame() { app_draw_frame(d(), g_now); }
+    void open() {
+        quorvane_app_open_conv(d(), conv, "seeded");
+        frame();
+    }
+};
+
+// Scrolled to the top, the window grows by 300 at a time, then the server is
+// asked, never twice within a second and never while a request is loading
+// or after the worker reported the beginning.
+TEST_F(ChatSeeded, HistoryWindowWalksBackThenAsksTheServerAtMostOncePerSecond) {
+    ASSERT_TRUE(seed(1000, 1760000000000ull));
+    open();
+    quorvane_chat &ch = d()->chat;
+    ASSERT_EQ(quorvane_worker_msg_count(d()->worker, conv), 1000u);
+    EXPECT_EQ(ch.win_start, 700u);
+    EXPECT_TRUE(ch.cache.valid);
+    EXPECT_EQ(ch.cache.key.start, 700u);
+    EXPECT_GT(d()->chat_scroll_max, 0);
+    for (uint64_t want : {400u, 100u, 0u}) {
+        frame();  // lays the window out: the limit of the offset is the window's
+        d()->chat_scroll = d()->chat_scroll_max;
+        frame();
+        EXPECT_EQ(ch.win_start, want);
+        EXPECT_EQ(ch.count_at_ask, 0u) << "no request while the store still holds older messages";
+    }
+    // the window is whole: the top reached asks the server once
+    frame();
+    d()->chat_scroll = d()->chat_scroll_max;
+    frame();
+    EXPECT_EQ(ch.count_at_ask, 1000u);
+    EXPECT_EQ(ch.bf_asked_at, 1000.0);
+    ASSERT_TRUE(s.until([&] {
+        int loading = 1, complete = 0;
+        quorvane_worker_backfill_state(d()->worker, conv, &loading, &complete, nullptr);
+        return !loading;
+    }));
+    int loading = 0, complete = 0;
+    ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, &loading, &complete, nullptr), 0);
+    g_now = 1000.5;
+    d()->chat_scroll = d()->chat_scroll_max;
+    frame();
+    EXPECT_EQ(ch.bf_asked_at, 1000.0) << "half a second later: not again";
+    g_now = 1001.01;
+    d()->chat_scroll = d()->chat_scroll_max;
+    frame();
+    if (complete) {
+        EXPECT_EQ(ch.bf_asked_at, 1000.0) << "the beginning was reported: never again";
+        EXPECT_EQ(ch.top_row, 2);
+    } else {
+        EXPECT_EQ(ch.bf_asked_at, 1001.01) << "a second later it may ask again";
+    }
+}
+
+// While the user reads the middle of the list, 50 older messages go in
+// before it: the window start moves by 50 and the same rows stay on screen.
+TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
+    ASSERT_TRUE(seed(1000, 1760000000000ull));
+    open();
+    quorvane_chat &ch = d()->chat;
+    d()->chat_scroll = d()->chat_scroll_max;
+    frame();
+    ASSERT_EQ(ch.win_start, 400u);
+    d()->chat_scroll = d()->chat_scroll_max / 2;
+    frame();
+    auto first_shown = [&](uint64_t *id, float *top) {
+        chat_list_view lv{};
+        chat_list_layout(d(), 0.66f * (d()->disp_w - 32 * d()->scale) - 20, al_get_font_line_height(d()->font), &lv);
+        ASSERT_GT(lv.vs.visible_count, 0u);
+        quorvane_ms_msgrec m{};
+        ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, lv.start + lv.vs.first_index, &m), 0);
+        *id = m.msg_id;
+        *top = lv.vs.first_top;
+    };
+    uint64_t id_before = 0;
+    float top_before = 0;
+    first_shown(&id_before, &top_before);
+    const float scroll = d()->chat_scroll;
+
+    // the older page lands in the store; the view is told as by a finished back-fill
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        for (uint64_t i = 0; i < 50; i++) {
+            const quorvane_ms_msgrec r = msg(conv, PEER, 5000 + i, 1750000000000ull + i * 60000, 100 + i, "older " + std::to_string(i));
+            ASSERT_EQ(quorvane_msgstore_add_history(ms, &r), 1) << i;
+        }
+    }));
+    d()->screen = QV_SCR_CHAT;  // signing in again went to the list; the chat's own state is as it was
+    ASSERT_EQ(quorvane_worker_msg_count(d()->worker, conv), 1050u);
+    uint64_t counter = 0;
+    ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, nullptr, nullptr, &counter), 0);
+    ch.count_at_ask = 1000;
+    ch.bf_seen = counter + 1;
+    d()->chat_scroll = scroll;
+    frame();
+    EXPECT_EQ(ch.win_start, 450u);
+    EXPECT_EQ(ch.count_at_ask, 0u);
+    EXPECT_EQ(d()->chat_scroll, scroll);
+    uint64_t id_after = 0;
+    float top_after = 0;
+    first_shown(&id_after, &top_after);
+    EXPECT_EQ(id_after, id_before);
+    EXPECT_FLOAT_EQ(top_after, top_before);
+}
+
+// Calendar dates, in a zone nine hours east of UTC set by the test: the
+// last day of a year is "Yesterday" on the first of the next.
+TEST(ChatDayLabel, TodayYesterdayAndDatesAcrossAYearBoundary) {
+    setenv("TZ", "XST-9", 1);
+    tzset();
+    auto at = [](int y, int mo, int da, int h, int mi) {
+        struct tm tm {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = da;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_isdst = -1;
+        return mktime(&tm);
+    };
+    struct Case {
+        time_t msg, now;
+        const char *want;
+    };
+    const Case cases[] = {
+        {at(2025, 12, 31, 12, 0), at(2026, 1, 1, 10, 0), "Yesterday"},
+        {at(2025, 12, 31, 23, 59), at(2026, 1, 1, 0, 1), "Yesterday"},
+        {at(2026, 1, 1, 0, 0), at(2026, 1, 1, 23, 59), "Today"},
+        {at(2025, 12, 30, 12, 0), at(2026, 1, 1, 10, 0), "Tue 30 Dec"},
+        {at(2025, 12, 31, 12, 0), at(2026, 1, 2, 10, 0), "Wed 31 Dec"},
+        {at(2024, 2, 29, 8, 0), at(2024, 3, 1, 8, 0), "Yesterday"},
+        {at(2025, 1, 1, 8, 0), at(2026, 1, 1, 8, 0), "Wed 01 Jan"},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        chat_day_label(static_cast<uint64_t>(c.msg) * 1000, c.now, out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.msg << " at " << c.now;
+    }
+    // the keys of the two days differ by more than one: only dates tell them apart
+    EXPECT_GT(chat_day_key(static_cast<uint64_t>(at(2026, 1, 1, 1, 0)) * 1000) -
+                  chat_day_key(static_cast<uint64_t>(at(2025, 12, 31, 23, 0)) * 1000),
+              1);
+    unsetenv("TZ");
+    tzset();
+}
+
+// In the laid-out list: one separator per local day, none for a message
+// without a time, with the day taken in the zone the test set (23:30 UTC on
+// 31 December is already 1 January here).
+TEST_F(ChatSeeded, DaySeparatorsFollowLocalDatesAcrossTheYear) {
+    setenv("TZ", "XST-9", 1);
+    tzset();
+    const uint64_t dec31_noon_local = 1767150000000ull;   // 2025-12-31 03:00 UTC = 12:00 local
+    const uint64_t jan1_local = 1767223800000ull;          // 2025-12-31 23:30 UTC = 08:30 on 1 January local
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    ASSERT_TRUE(s.create_conv(conv));
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+        const quorvane_ms_msgrec rows[] = {
+            msg(conv, me, 101, dec31_noon_local, 1010, "a"),
+            msg(conv, me, 102, dec31_noon_local + 60000, 1011, "b"),
+            msg(conv, me, 103, 0, 1012, "c"),
+            msg(conv, me, 104, jan1_local, 1013, "d"),
+            msg(conv, me, 105, jan1_local + 60000, 1014, "e"),
+        };
+        for (const auto &r : rows) ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+    }));
+    open();
+    const chat_layout_cache &c = d()->chat.cache;
+    ASSERT_TRUE(c.valid);
+    // the message that put the conversation on the server (today) comes first
+    ASSERT_EQ(c.key.count, 6u);
+    quorvane_ms_msgrec first{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 0, &first), 0);
+    ASSERT_STREQ(first.text, "first");
+    const float L = al_get_font_line_height(d()->font);
+    // own one-line messages: bubble T + 20 + time line, gap 8; a separator adds L + 12
+    const float plain = c.row_h[2];
+    EXPECT_FLOAT_EQ(c.row_h[1], plain + L + 12);
+    EXPECT_FLOAT_EQ(c.row_h[3], plain - L) << "no time: no time line and no separator";
+    EXPECT_FLOAT_EQ(c.row_h[4], plain + L + 12);
+    EXPECT_FLOAT_EQ(c.row_h[5], plain);
+    EXPECT_EQ(c.prev_day[0], -1);
+    EXPECT_EQ(c.prev_day[1], chat_day_key(first.time));
+    EXPECT_EQ(c.prev_day[4], chat_day_key(dec31_noon_local));
+    EXPECT_NE(chat_day_key(jan1_local), chat_day_key(dec31_noon_local));
+    unsetenv("TZ");
+    tzset();
+}
+
+// Every key of the cache, one at a time: equal keys keep it, any change
+// rebuilds; on the real list a steady frame measures nothing.
+TEST_F(ChatSeeded, LayoutCacheRebuildsForEachOfItsKeys) {
+    chat_cache_key base{};
+    base.count = 10;
+    base.start = 2;
+    base.revision = 3;
+    base.width = 300;
+    base.line_h = 18;
+    base.scale = 1;
+    base.images = 4;
+    base.packs = 5;
+    base.conv[0] = 1;
+    struct Change {
+        const char *what;
+        void (*apply)(chat_cache_key *);
+    };
+    const Change changes[] = {
+        {"count", [](chat_cache_key *k) { k->count++; }},
+        {"start", [](chat_cache_key *k) { k->start++; }},
+        {"revision", [](chat_cache_key *k) { k->revision++; }},
+        {"width", [](chat_cache_key *k) { k->width += 0.5f; }},
+        {"line height", [](chat_cache_key *k) { k->line_h = 19; }},
+        {"scale", [](chat_cache_key *k) { k->scale = 1.25f; }},
+        {"image generation", [](chat_cache_key *k) { k->images++; }},
+        {"pack version", [](chat_cache_key *k) { k->packs++; }},
+        {"conversation", [](chat_cache_key *k) { k->conv[15] = 1; }},
+    };
+    chat_cache_key same = base;
+    EXPECT_TRUE(chat_cache_key_equal(&base, &same));
+    for (const Change &ch : changes) {
+        chat_cache_key k = base;
+        ch.apply(&k);
+        EXPECT_FALSE(chat_cache_key_equal(&base, &k)) << ch.what;
+    }
+
+    ASSERT_TRUE(seed(40, 1760000000000ull));
+    open();
+    chat_layout_cache &c = d()->chat.cache;
+    ASSERT_TRUE(c.valid);
+    const chat_cache_key k0 = c.key;
+    // a poisoned entry survives a call with the same keys, and not one with another
+    auto rebuilt_by = [&](float width, float line_h) {
+        c.row_h[k0.start] = -1;
+        chat_ensure_cache(d(), k0.count, k0.start, width, line_h);
+        return c.row_h[k0.start] != -1;
+    };
+    EXPECT_FALSE(rebuilt_by(k0.width, k0.line_h));
+    EXPECT_TRUE(rebuilt_by(k0.width + 10, k0.line_h));
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));  // back to the first width
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h + 4)) << "a height-only change of the font";
+    const float taller = c.row_h[k0.start + 1];
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));
+    EXPECT_GT(taller, c.row_h[k0.start + 1]) << "the heights follow the line height";
+    d()->scale *= 1.5f;
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));
+    d()->scale /= 1.5f;
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));
+    d()->chat.images++;
+    EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h)) << "a picture entered the image cache";
+    EXPECT_FALSE(rebuilt_by(k0.width, k0.line_h));
+    // a new message raises the revision (and the count)
+    ASSERT_EQ(quorvane_worker_send_text(d()->worker, conv, "one more"), 0);
+    ASSERT_TRUE(s.until([&] { return quorvane_worker_msg_count(d()->worker, conv) == 41; }));  // 40 and the one sent
+    frame();
+    EXPECT_EQ(c.key.count, 41u);
+    EXPECT_NE(c.key.revision, k0.revision);
+}
+
+/* ---- sending ---- */
+
+// A reachable conversation: the composer's text is stored as our message,
+// the composer empties and the list jumps to the newest.
+TEST_F(ChatSeeded, SendingQueuesTheTextAndEmptiesTheComposer) {
+    ASSERT_TRUE(seed(30, 1760000000000ull));
+    open();
+    ASSERT_NE(quorvane_worker_dm_can_reach_peer(d()->worker, conv), 0);
+    ui_composer_set_text(&d()->composer, "fresh **news**");
+    d()->chat_scroll = 40;
+    ui_chat_send(d());
+    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_EQ(d()->chat_scroll, 0);
+    ASSERT_TRUE(s.until([&] { return quorvane_worker_msg_count(d()->worker, conv) == 31; }));
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 30, &m), 0);
+    EXPECT_STREQ(m.text, "fresh **news**");
+    EXPECT_EQ(std::memcmp(m.author, d()->self_id, 16), 0);
+    // an empty composer sends nothing
+    ui_chat_send(d());
+    frame();
+    EXPECT_EQ(quorvane_worker_msg_count(d()->worker, conv), 31u);
+}
+
+struct ChatHeld : ChatSeeded {
+    uint8_t dm[16] = {0xd3, 0x11};
+    uint8_t other[16] = {0x0e, 0x4e};
+    // A direct chat this device has not joined (no key, no session with the
+    // peer: a placeholder in the store) and a second, reachable conversation,
+    // served by a worker whose server is silent.
+    void SetUp() override {
+        ChatSeeded::SetUp();
+        uint8_t me[16];
+        std::memcpy(me, d()->self_id, 16);
+        ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+            ASSERT_EQ(quorvane_msgstore_put_conv_locked(ms, dm), 0);
+            ASSERT_EQ(two_members(ms, dm, me, PEER), 0);
+            uint8_t key[32] = {3};
+            ASSERT_EQ(quorvane_msgstore_put_conv(ms, other, key), 0);
+        }));
+        ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_conv_count(d()->worker) == 2; }, 60000));
+        ASSERT_EQ(quorvane_worker_dm_can_reach_peer(d()->worker, dm), 0);
+        ASSERT_NE(quorvane_worker_dm_can_reach_peer(d()->worker, other), 0);
+        enter_dm();
+    }
+    void enter_dm() {
+        quorvane_app_open_conv(d(), dm, "peer");
+        frame();
+    }
+    void type(const char *text) { ui_composer_set_text(&d()->composer, text); }
+    std::string composer() { return ui_composer_text(&d()->composer); }
+    void tick() { ui_chat_dm_wait_tick(d()); }
+};
+
+constexpr char HOLDING[] = "Sending as soon as this device has joined this chat...";
+constexpr char STILL[] = "Not sent yet: this device is still joining this chat. Try again in a moment.";
+constexpr char EXPIRED[] = "Not sent: this device could not join this chat yet. Check the connection and try again.";
+constexpr char NOT_SENT[] = "Not sent: the message could not be sent.";
+
+// Held: the text stays in the composer; a second send, a reply and an edit
+// are never held.
+TEST_F(ChatHeld, APlainMessageIsHeldOthersAreRefused) {
+    type("hello from far away");
+    ui_chat_send(d());
+    EXPECT_EQ(d()->chat.held.held, 1);
+    EXPECT_STREQ(d()->chat.held.text, "hello from far away");
+    EXPECT_EQ(d()->chat.held.deadline, 1000 + 45.0);
+    EXPECT_EQ(composer(), "hello from far away");
+    EXPECT_STREQ(d()->status, HOLDING);
+    EXPECT_EQ(d()->status_kind, QV_ST_WARNING);
+
+    struct Case {
+        const char *what;
+        int reply, edit;
+    };
+    for (const Case &c : {Case{"second plain", 0, 0}, Case{"reply", 1, 0}, Case{"edit", 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        set_status(d(), QV_ST_PROGRESS, "");
+        d()->chat_reply_mode = c.reply;
+        d()->chat_edit_mode = c.edit;
+        type("another text");
+        ui_chat_send(d());
+        EXPECT_STREQ(d()->status, STILL);
+        EXPECT_EQ(d()->status_kind, QV_ST_WARNING);
+        EXPECT_STREQ(d()->chat.held.text, "hello from far away") << "nothing more held";
+        EXPECT_EQ(composer(), "another text");
+    }
+    d()->chat_reply_mode = d()->chat_edit_mode = 0;
+    // a reply is refused even with nothing held
+    g_now = 1046;
+    tick();
+    EXPECT_EQ(d()->chat.held.held, 0);
+    d()->chat_reply_mode = 1;
+    type("a reply");
+    ui_chat_send(d());
+    EXPECT_EQ(d()->chat.held.held, 0);
+    EXPECT_STREQ(d()->status, STILL);
+}
+
+// The hold runs out after 45 s: the user's text is not thrown away but goes
+// back into the composer of its conversation, also after leaving it.
+TEST_F(ChatHeld, AnExpiredHoldPutsTheTextBackEvenAfterLeaving) {
+    type("keep me");
+    ui_chat_send(d());
+    ASSERT_EQ(d()->chat.held.held, 1);
+    quorvane_app_open_conv(d(), other, "other");  // leaving empties the composer
+    EXPECT_EQ(composer(), "");
+    g_now = 1044;
+    tick();
+    EXPECT_EQ(d()->chat.held.held, 1) << "not yet";
+    g_now = 1045.5;
+    tick();
+    EXPECT_EQ(d()->chat.held.held, 0);
+    EXPECT_STREQ(d()->status, EXPIRED);
+    EXPECT_EQ(d()->status_kind, QV_ST_ERROR);
+    EXPECT_EQ(composer(), "") << "another conversation's composer is not touched";
+    type("draft elsewhere");
+    tick();
+    EXPECT_EQ(composer(), "draft elsewhere");
+    enter_dm();
+    EXPECT_EQ(composer(), "keep me");
+    EXPECT_EQ(d()->chat.held.returning, 0);
+    EXPECT_TRUE(qvtest::all_zero(reinterpret_cast<const uint8_t *>(d()->chat.held.text), sizeof d()->chat.held.text));
+}
+
+// Expiry in the conversation itself, with the text still in the composer:
+// it stays there, once.
+TEST_F(ChatHeld, AnExpiredHoldWhileStayingKeepsTheComposer) {
+    type("still here");
+    ui_chat_send(d());
+    g_now = 1046;
+    tick();
+    EXPECT_STREQ(d()->status, EXPIRED);
+    EXPECT_EQ(composer(), "still here");
+    EXPECT_EQ(d()->chat.held.returning, 0);
+}
+
+// The worker gone (signed out by a failure): "Not sent", and the text back.
+TEST_F(ChatHeld, WithoutAWorkerTheHoldReportsNotSentAndKeepsTheText) {
+    type("before the drop");
+    ui_chat_send(d());
+    ui_composer_clear(&d()->composer);  // the user cleared it meanwhile
+    app_drop_worker(d());
+    tick();
+    EXPECT_EQ(d()->chat.held.held, 0);
+    EXPECT_STREQ(d()->status, NOT_SENT);
+    EXPECT_EQ(d()->status_kind, QV_ST_ERROR);
+    EXPECT_EQ(composer(), "before the drop");
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- read receipts ---- */
+
+// Two people on the server: a receipt tells the peer their messages were
+// seen, so it goes out when our read mark moves at the bottom of the list,
+// never because a message arrived while we read further up.
+TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
+    qvgui::AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
+    al_set_target_bitmap(target.get());
+    Seeded dana;
+    ASSERT_TRUE(dana.start());
+    chatseed::Person erin;
+    qvapp::make_headless(erin.a(), erin.dir.file("data"));
+    quorvane_app *d = dana.dana.a(), *e = erin.a();
+    login_toggle_mode(e);
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_SERVER], ("127.0.0.1:" + dana.port).c_str());
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_USER], "erin");
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_PASS], PASSWORD);
+    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_CONFIRM], PASSWORD);
+    login_submit(e);
+    // both records tick; dana's frames are drawn, as the program draws them
+    auto until = [&](auto pred) {
+        return dana.until([&] {
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_TIMER;
+            ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            if (e->worker) app_dispatch_event(e, &ev);
+            if (d->redraw) app_draw_frame(d, ev.any.timestamp);
+            return pred();
+        });
+    };
+    ASSERT_TRUE(until([&] { return e->screen == QV_SCR_ROSTER; })) << e->status;
+    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+    uint8_t conv[16];
+    std::memcpy(conv, d->conv_id, 16);
+    uint8_t seen[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; }));
+    for (int i = 0; i < 30; i++) ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, ("line " + std::to_string(i)).c_str()), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 30; }));
+    // at the bottom: the mark moves and the receipt reaches erin
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > 0 && d->chat.receipt_due == 0; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_unread(d->worker, conv, nullptr) == 0; }));
+    const uint64_t read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
+
+    // scrolled up, a new message comes in
+    ASSERT_GT(d->chat_scroll_max, 100);
+    d->chat_scroll = 100;
+    d->redraw = 1;
+    ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, "while you read above"), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 31 && !d->redraw; }));
+    EXPECT_EQ(d->chat.receipt_due, 0);
+    // anything dana had queued before reaches erin before dana's next message does
+    ASSERT_EQ(quorvane_worker_send_text(d->worker, conv, "marker"), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(e->worker, conv) == 32; }));
+    EXPECT_EQ(quorvane_worker_conv_read_cursor(e->worker, conv), read_before) << "no receipt while scrolled up";
+    EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 1u);
+
+    // back at the bottom: the mark moves, and now the receipt goes
+    d->chat_scroll = 0;
+    d->redraw = 1;
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; }));
+    EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- completion ---- */
+
+// "@" alone lists the first five named members but ourselves; the prefix
+// matches without case; an unnamed member never shows.
+TEST_F(ChatSeeded, MentionPrefixesMatchMembersWithoutCase) {
+    ASSERT_TRUE(s.create_conv(conv));
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    const char *names[] = {"alice", "Alan", "bob", "", "carol", "dave", "erin", "ALBERT"};
+    // the server knows only us: a silent one cannot replace the members
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        uint8_t users[9][16], id_keys[9][32], second[9][32], roles[9] = {};
+        std::memcpy(users[0], me, 16);
+        for (int i = 1; i < 9; i++) std::memset(users[i], 0x20 + i, 16);
+        for (int i = 0; i < 9; i++) {
+            std::memset(id_keys[i], 0x50 + i, 32);
+            std::memset(second[i], 0x60 + i, 32);
+        }
+        ASSERT_EQ(quorvane_msgstore_set_members(ms, conv, users, id_keys, second, roles, 9), 0);
+        ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, me, "dana"), 0);
+        for (int i = 1; i < 9; i++) {
+            if (!names[i - 1][0]) continue;
+            ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, users[i], names[i - 1]), 0);
+        }
+    }));
+    ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_conv_member_count(d()->worker, conv) == 9; }, 60000));
+    open();
+    struct Case {
+        const char *prefix;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {"alice", "Alan", "bob", "carol", "dave"}},
+        {"AL", {"alice", "Alan", "ALBERT"}},
+        {"al", {"alice", "Alan", "ALBERT"}},
+        {"alic", {"alice"}},
+        {"d", {"dave"}},  // not ourselves
+        {"zed", {}},
+        {"alicea", {}},
+    };
+    for (const Case &c : cases) {
+        char got[QV_CHAT_MENTION_ROWS][65];
+        const int n = chat_mention_matches(d(), c.prefix, std::strlen(c.prefix), got, QV_CHAT_MENTION_ROWS);
+        std::vector<std::string> v(got, got + n);
+        EXPECT_EQ(v, c.want) << "prefix '" << c.prefix << "'";
+    }
+}
+
+// ":" alone lists the first six entries the picker shows (hidden ones are
+// left out); codes match with case.
+TEST(ChatShortcodes, PrefixesMatchPackEntriesWithCaseAndSkipHidden) {
+    const std::string text =
+        "quorvane-emoji-pack-v1\nversion 3\ncell 32\n"
+        "page faces.png " + std::string(128, 'a') + " 4 2\n"
+        "page things.png " + std::string(128, 'b') + " 4 2\n"
+        "entry !grimace 0 0 -\nentry grin 0 1 happy\nentry smile 0 2 -\nentry wink 0 3 -\n"
+        "entry cry 0 4 -\nentry heart 0 5 -\nentry thumbsup 0 6 -\nentry star 0 7 -\nentry grumpy 1 0 -\n";
+    quorvane_emojipack *pack = quorvane_emojipack_parse(text.data(), text.size());
+    ASSERT_NE(pack, nullptr);
+    struct Case {
+        const char *prefix;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {"grin", "smile", "wink", "cry", "heart", "thumbsup"}},
+        {"gr", {"grin", "grumpy"}},
+        {"Gr", {}},  // codes are lower case and matched with case
+        {"grim", {}},
+        {"s", {"smile", "star"}},
+        {"grinning", {}},
+    };
+    for (const Case &c : cases) {
+        char got[QV_CHAT_SHORTCODE_ROWS][36];
+        const int n = chat_shortcode_matches(pack, c.prefix, std::strlen(c.prefix), got, QV_CHAT_SHORTCODE_ROWS);
+        std::vector<std::string> v(got, got + n);
+        EXPECT_EQ(v, c.want) << "prefix '" << c.prefix << "'";
+    }
+    EXPECT_EQ(chat_shortcode_matches(nullptr, "", 0, nullptr, 6), 0) << "no pack, no rows";
+    quorvane_emojipack_free(pack);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The chat view's rules that need no worker: bubble heights by type, the
+// preview and meta lines, the notice split, the composer row's two layouts,
+// and the frame's dialogs and Back, drawn headless into a memory bitmap with
+// the built-in font (no worker: the title falls back, nothing is queued).
+#include "app_support.h"
+#include "gui_bench.h"
+
+#include "quorvane_msg.h"
+#include "ui_chat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct UiChat : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+    float L = 0;
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        qvapp::make_headless(a(), dir.file("data"));
+        L = al_get_font_line_height(a()->font);
+        const uint8_t conv[16] = {1, 2, 3};
+        quorvane_app_open_conv(a(), conv, "Someone");
+        std::memset(a()->self_id, 0xaa, 16);
+    }
+    void TearDown() override { app_shutdown(a()); }
+    quorvane_ms_msgrec rec(uint8_t type, const std::string &body, uint64_t time = 0, bool own = false) {
+        quorvane_ms_msgrec m{};
+        std::memset(m.author, own ? 0xaa : 0xbb, 16);
+        m.type = type;
+        m.time = time;
+        m.send_status = 2;
+        std::memcpy(m.text, body.data(), body.size());
+        m.text_len = body.size();
+        return m;
+    }
+    // One frame with a click at (x, y).
+    void click(float x, float y) {
+        a()->mouse.x = static_cast<int>(x);
+        a()->mouse.y = static_cast<int>(y);
+        a()->mouse.clicked = 1;
+        ui_chat_draw(a());
+        a()->mouse.clicked = 0;
+    }
+};
+
+TEST_F(UiChat, BubbleHeightsByType) {
+    const float s = a()->scale, T = 30, R = 12;
+    struct Case {
+        const char *what;
+        quorvane_ms_msgrec m;
+        float want;
+    };
+    const Case cases[] = {
+        {"system", rec(2, "renamed", 5), L + 12},
+        {"file that does not decode", rec(4, "junk", 5), R + 2 * (L + 4) + 20 + 40 * s},
+        {"deleted", rec(8, "", 5), L + 20},
+        {"reply with a time", rec(10, std::string(30, 'x'), 5), T + L + 4 + 20 + L + R},
+        {"reply without a time", rec(10, std::string(30, 'x'), 0), T + L + 4 + 20 + R},
+        {"voice", rec(12, "junk", 5), 20 + std::max(30 * s, L) + R},
+        {"link that does not decode", rec(13, "junk", 5), R + 3 * L + 20},
+        {"sticker with no emoji cache", rec(16, "grin", 5), T + 20 + L + R},
+        {"text", rec(1, "hi", 5), T + 20 + L + R},
+        {"text without a time", rec(1, "hi", 0), T + 20 + R},
+        {"unknown type", rec(99, "hi", 5), T + 20 + L + R},
+    };
+    for (const Case &c : cases) EXPECT_FLOAT_EQ(bubble_height_from(a(), &c.m, T, R, L), c.want) << c.what;
+}
+
+TEST_F(UiChat, WrappedBodyHeights) {
+    const float w = 300;
+    // types without a wrapped body
+    for (uint8_t t : {2, 4, 8, 12, 13}) {
+        const quorvane_ms_msgrec m = rec(t, "some text here", 5);
+        EXPECT_EQ(bubble_wrap_h(a(), &m, w), 0) << int(t);
+    }
+    // a reply of exactly its 25-byte header lays out as an empty text
+    const quorvane_ms_msgrec empty_reply = rec(10, std::string(25, 'h'));
+    const quorvane_ms_msgrec empty_text = rec(1, "");
+    EXPECT_FLOAT_EQ(bubble_wrap_h(a(), &empty_reply, w), bubble_wrap_h(a(), &empty_text, w));
+    // a reply's text is what follows the header
+    const std::string long_text(400, 'w');
+    const quorvane_ms_msgrec reply = rec(10, std::string(25, 'h') + long_text);
+    const quorvane_ms_msgrec text = rec(1, long_text);
+    EXPECT_FLOAT_EQ(bubble_wrap_h(a(), &reply, w), bubble_wrap_h(a(), &text, w));
+    EXPECT_GT(bubble_wrap_h(a(), &text, w), L) << "the real measurer wraps";
+    EXPECT_GT(bubble_wrap_h(a(), &text, w / 2), bubble_wrap_h(a(), &text, w));
+}
+
+TEST_F(UiChat, PreviewsAndMetaLines) {
+    struct Case {
+        quorvane_ms_msgrec m;
+        const char *want;
+        int md;
+    };
+    const Case cases[] = {
+        {rec(1, "**hi**"), "**hi**", 1},
+        {rec(10, std::string(25, 'h') + "answer"), "answer", 0},
+        {rec(10, std::string(25, 'h')), "", 0},
+        {rec(4, "junk"), "attachment", 0},
+        {rec(8, ""), "message deleted", 0},
+        {rec(12, "x"), "voice message", 0},
+        {rec(13, "x"), "link", 0},
+        {rec(16, "grin"), "sticker", 0},
+        {rec(2, "renamed"), "renamed", 0},
+    };
+    for (const Case &c : cases) {
+        char out[300];
+        int md = -1;
+        msg_preview(&c.m, out, sizeof out, &md);
+        EXPECT_STREQ(out, c.want);
+        EXPECT_EQ(md, c.md) << c.want;
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Meta {
+        quorvane_ms_msgrec m;
+        const char *want;
+    };
+    quorvane_ms_msgrec edited = rec(1, "x", 1765782000000ull, true);
+    edited.edited = 1;
+    quorvane_ms_msgrec failed = rec(1, "x", 0, true);
+    failed.send_status = 3;
+    quorvane_ms_msgrec other_edited = rec(1, "x", 0, false);
+    other_edited.edited = 1;
+    const Meta metas[] = {
+        {rec(1, "x", 0, true), "Sent"},  // no time, sent: still "Sent"
+        {rec(1, "x", 1765782000000ull, true), "07:00 · Sent"},
+        {edited, "07:00 · Sent · (edited)"},
+        {failed, "Failed"},
+        {rec(1, "x", 1765782000000ull, false), "07:00"},
+        {other_edited, "(edited)"},
+        {rec(1, "x", 0, false), ""},
+    };
+    for (const Meta &c : metas) {
+        char out[96];
+        chat_meta_line(a(), &c.m, chat_is_own(a(), &c.m), out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+// A notice that fits is one line; a long one breaks at the last space that
+// fits and cuts the rest with "…"; one without spaces is cut on one line.
+TEST_F(UiChat, NoticeLines) {
+    ALLEGRO_FONT *f = a()->font;  // the built-in font: 8 pixels a character
+    struct Case {
+        const char *text;
+        float width;
+        int lines;
+        const char *l1, *l2;
+    };
+    const Case cases[] = {
+        {"", 100, 0, "", ""},
+        {"short", 100, 1, "short", ""},
+        {"one two three four", 80, 2, "one two", "three four"},
+        {"one two three", 80, 2, "one two", "three"},
+        {"abcdefghijklmnopqrstuvwxyz", 80, 1, "abcdefghi…", ""},
+    };
+    for (const Case &c : cases) {
+        char l1[256], l2[256];
+        EXPECT_EQ(chat_notice_split(f, c.text, c.width, l1, l2, sizeof l1), c.lines) << c.text;
+        EXPECT_STREQ(l1, c.l1) << c.text;
+        EXPECT_STREQ(l2, c.l2) << c.text;
+    }
+    // a second line longer than the width ends in "…" and fits
+    char l1[256], l2[256];
+    ASSERT_EQ(chat_notice_split(f, "one two three fourfive six", 80, l1, l2, sizeof l1), 2);
+    EXPECT_STREQ(l1, "one two");
+    const std::string second = l2;
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second.substr(second.size() - 3), "…");
+    EXPECT_EQ(second.rfind("three", 0), 0u);
+    EXPECT_LE(al_get_text_width(f, l2), 80);
+}
+
+// Below 444 s of content the buttons take a row of their own under the composer.
+TEST_F(UiChat, ComposerRowNarrowAndWide) {
+    const float s = a()->scale;
+    chat_composer_geom g{};
+    a()->disp_w = static_cast<int>(32 * s + 444 * s) + 2;
+    chat_composer_geometry(a(), &g);
+    EXPECT_EQ(g.narrow, 0);
+    EXPECT_FLOAT_EQ(g.w, a()->disp_w - 32 * s - 324 * s);
+    EXPECT_EQ(g.extra, 0);
+    a()->disp_w = static_cast<int>(32 * s + 444 * s) - 2;
+    chat_composer_geometry(a(), &g);
+    EXPECT_EQ(g.narrow, 1);
+    EXPECT_FLOAT_EQ(g.w, a()->disp_w - 32 * s);
+    EXPECT_FLOAT_EQ(g.extra, 46 * s);
+    EXPECT_FLOAT_EQ(g.top, a()->disp_h - 16 * s - g.h - 46 * s);
+}
+
+// Back does nothing while a delete dialog is open; Cancel closes it; Delete
+// forgets the conversation and goes back to the list.
+TEST_F(UiChat, DeleteConversationDialogAndBack) {
+    const float s = a()->scale;
+    ui_chat_draw(a());
+    // "Delete" sits left of "Safety number" at the right of the header
+    const float W = a()->disp_w - 32 * s, right = 16 * s + W;
+    const float ws = al_get_text_width(a()->font, "Safety number") + 24 * s;
+    const float wd = al_get_text_width(a()->font, "Delete") + 24 * s;
+    click(right - ws - 8 * s - wd / 2, 30 * s);
+    ASSERT_EQ(a()->chat.del_conv_open, 1);
+    click(20 * s, 20 * s);  // Back
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(a()->conv_open, 1);
+    // the dialog's buttons
+    const float dw = std::min(W, 320 * s), dh = 2 * L + 88 * s;
+    const float dx = (a()->disp_w - dw) / 2, dy = 16 * s + (a()->disp_h - 16 * s - dh) / 2;
+    const float bw = (dw - 48 * s) / 2, by = dy + dh - 16 * s - 20 * s;
+    click(dx + 16 * s + bw / 2, by);  // Cancel
+    EXPECT_EQ(a()->chat.del_conv_open, 0);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    click(right - ws - 8 * s - wd / 2, 30 * s);
+    ASSERT_EQ(a()->chat.del_conv_open, 1);
+    click(dx + 32 * s + bw + bw / 2, by);  // Delete
+    EXPECT_EQ(a()->chat.del_conv_open, 0);
+    EXPECT_EQ(a()->conv_open, 0);
+    EXPECT_EQ(a()->screen, QV_SCR_ROSTER);
+    // and Back leaves a chat when no dialog is open
+    const uint8_t conv[16] = {4};
+    quorvane_app_open_conv(a(), conv, "Again");
+    click(20 * s, 20 * s);
+    EXPECT_EQ(a()->screen, QV_SCR_ROSTER);
+    EXPECT_EQ(a()->conv_open, 0);
+}
+
+TEST_F(UiChat, EmptyChatHasNoTopRowAndNoScroll) {
+    ui_chat_draw(a());
+    EXPECT_EQ(a()->chat.top_row, 0);
+    EXPECT_EQ(a()->chat_scroll_max, 0);
+    EXPECT_EQ(a()->chat_scroll, 0);
+    EXPECT_GT(a()->chat_band_bot, a()->chat_band_top);
+}
+
+}  // namespace
