@@ -182,8 +182,7 @@ void list_draw(quorvane_app *app) {
         if (!conv_row(app, id, lx, y, lw, row_h)) continue;
         app->mouse.clicked = 0;
         char title[UI_CONVROW_TITLE_MAX];
-        ++app->roster_worker_calls;
-        if (quorvane_worker_conv_display(wk, id, title, sizeof title) != 0) title[0] = '\0';
+        if (!ui_convrow_title(app, id, title, sizeof title)) title[0] = '\0';
         quorvane_app_open_conv(app, id, title);
         break;  // the screen changed: the rest of this frame is the chat's
     }

@@ -403,4 +403,64 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
     }
 }
 
+// Names come from peers. One that fills all 64 bytes a peer's name may have,
+// ending in a three-byte character, is shown and handed to the chat whole;
+// a group name with a newline and a tab stays on the title's line.
+struct TitleArgs {
+    std::string peer_name, group_name;
+    bool ok = false;
+};
+
+void seed_titles(quorvane_msgstore *ms, void *user) {
+    auto *a = static_cast<TitleArgs *>(user);
+    const uint8_t key[32] = {7};
+    uint8_t c0[16], c1[16];
+    rosterseed::conv_id(0, c0);
+    rosterseed::conv_id(1, c1);
+    a->ok = quorvane_msgstore_put_conv(ms, c0, key) >= 0 && quorvane_msgstore_set_peer_profile(ms, c0, a->peer_name.c_str(), "") >= 0 &&
+            quorvane_msgstore_put_conv(ms, c1, key) >= 0 && quorvane_msgstore_set_group_name(ms, c1, a->group_name.c_str()) >= 0;
+}
+
+TEST_F(RosterLive, PeerNamesAreShownWholeAndOnOneLine) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    stop_server();
+    TitleArgs args;
+    std::string kanji;
+    for (int i = 0; i < 21; i++) kanji += "\xe6\x97\xa5";  // 63 bytes
+    args.peer_name = "k" + kanji;                           // 64: the last character spans bytes 61..63
+    args.group_name = "Night\nshift\tcrew";
+    quorvane_worker_test_with_store(d->worker, seed_titles, &args);
+    ASSERT_TRUE(args.ok);
+    char shown[80], about[8];
+    uint8_t first[16];
+    rosterseed::conv_id(0, first);
+    ASSERT_EQ(quorvane_worker_conv_peer_profile(d->worker, first, shown, sizeof shown, about, sizeof about), 1);  // 1: a profile is held
+    const size_t peer_name = std::strlen(shown);
+    ASSERT_EQ(peer_name, 64u) << "the store kept the whole name";
+
+    struct Case {
+        size_t conv;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "k" + kanji.substr(0, 60)},  // cut between characters where 64 bytes do not fit
+        {1, "Night shift crew"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conv);
+        uint8_t id[16];
+        rosterseed::conv_id(c.conv, id);
+        char title[UI_CONVROW_TITLE_MAX];
+        EXPECT_EQ(ui_convrow_title(d, id, title, sizeof title), 1);
+        EXPECT_EQ(std::string(title), c.want);
+        EXPECT_EQ(n_gui_utf8_valid_prefix(title, std::strlen(title)), std::strlen(title));
+    }
+    // the chat a click opens is named as the row is
+    frame();
+    frame(200, static_cast<int>(d->roster_list_top + row_h() / 2));
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_EQ(std::string(d->conv_title), "k" + kanji.substr(0, 60));
+}
+
 }  // namespace
