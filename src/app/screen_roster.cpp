@@ -205,8 +205,11 @@ void ui_roster_gui_layout(quorvane_app *app) {
     n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
     const float title_w = _text_w(tf, "Quorvane");
-    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
     const float by = std::max(2 * m, 0.5f * lh + 16 * m - 20 * m), u = W - 152 * m;
+    // in a narrow window the title would lie under the icon buttons, cut
+    // into pieces of letters: it goes, as the signed-in name does
+    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
+    n_gui_set_widget_visible(g, r.title, 16 * m + title_w + 16 <= u - 8);
     const int buttons[3] = {r.search, r.settings, r.logout};
     for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, buttons[i], u + static_cast<float>(i) * 48 * m, by, 40 * m, 40 * m);
     const float who_x = 16 * m + title_w + 20, who_w = std::min(220 * m, u - who_x - 8);
@@ -219,8 +222,12 @@ void ui_roster_gui_layout(quorvane_app *app) {
     app->roster_plus[0] = rw + 16 * m - 40 * m;
     app->roster_plus[1] = fy;
     app->roster_plus[2] = app->roster_plus[3] = 40 * m;
+    // An area too narrow to show a name is no place to type one: "New chat"
+    // gives way (Enter still starts the chat) and the area takes its room.
+    const bool button = rw - c - 40 * m - 16 * m >= UI_ROSTER_AREA_MIN * m;
+    n_gui_set_widget_visible(g, r.newchat, button);
     n_gui_widget_set_rect(g, r.newchat, rw + 16 * m - 40 * m - 8 * m - c, fy, c, 40 * m);
-    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, rw - c - 40 * m - 16 * m), 40 * m);
+    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, button ? rw - c - 40 * m - 16 * m : rw - 40 * m - 8 * m), 40 * m);
     const float sy = fy + 40 * m + 16 * m;
     n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
     app->roster_list_top = sy + lh + 6;

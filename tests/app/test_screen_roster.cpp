@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,62 @@ TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
         EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
     }
     app_shutdown(app.get());
+}
+
+// At the smallest windows the program allows and at a usual one, no two
+// parts of the top bar lie over each other, each lies inside the window,
+// and the username area stays wide enough to type a name into.
+TEST(RosterTexts, TopBarFitsEveryWindowSize) {
+    qvgui::AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 800);
+    al_set_target_bitmap(target.get());
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a = app.get();
+    make_headless(a, dir.file("data"));
+    ui_roster_draw(a);  // builds the top bar
+    ASSERT_GE(a->roster.win, 0);
+    struct Size {
+        int w, h;
+    };
+    for (const Size sz : {Size{200, 800}, Size{800, 200}, Size{860, 620}, Size{320, 480}}) {
+        SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+        a->disp_w = sz.w;
+        a->disp_h = sz.h;
+        a->scale = quorvane_ui_scale_for(static_cast<float>(sz.h));
+        n_gui_set_display_size(a->gui, sz.w, sz.h);
+        ui_roster_gui_layout(a);
+        struct Box {
+            const char *what;
+            float x, y, w, h;
+        };
+        std::vector<Box> shown;
+        const std::pair<const char *, int> parts[] = {{"title", a->roster.title},   {"name", a->roster.who},
+                                                      {"search", a->roster.search}, {"settings", a->roster.settings},
+                                                      {"logout", a->roster.logout}, {"area", a->roster.area},
+                                                      {"new chat", a->roster.newchat}};
+        for (const auto &[what, id] : parts) {
+            const N_GUI_WIDGET *w = n_gui_get_widget(a->gui, id);
+            ASSERT_NE(w, nullptr);
+            if (w->visible) shown.push_back({what, w->x, w->y, w->w, w->h});
+        }
+        const float *p = a->roster_plus;
+        shown.push_back({"+", p[0], p[1], p[2], p[3]});
+        for (size_t i = 0; i < shown.size(); i++) {
+            const Box &b = shown[i];
+            EXPECT_GE(b.x, 0) << b.what;
+            EXPECT_LE(b.x + b.w, static_cast<float>(sz.w)) << b.what;
+            for (size_t j = i + 1; j < shown.size(); j++) {
+                const Box &o = shown[j];
+                const bool apart = b.x + b.w <= o.x || o.x + o.w <= b.x || b.y + b.h <= o.y || o.y + o.h <= b.y;
+                EXPECT_TRUE(apart) << b.what << " over " << o.what;
+            }
+        }
+        const N_GUI_WIDGET *area = n_gui_get_widget(a->gui, a->roster.area);
+        EXPECT_GE(area->w, UI_ROSTER_AREA_MIN * a->scale);
+    }
+    app_shutdown(a);
 }
 
 /* ---- the screen over a real worker ---- */
