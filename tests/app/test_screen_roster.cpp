@@ -115,17 +115,31 @@ TEST(RosterTexts, CountsTitlesAndRequests) {
     EXPECT_STREQ(text, "3 join requests to review");
 }
 
+// A headless application drawing into a memory bitmap of W x H.
+struct Drawn {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    Drawn(int w, int h) {
+        if (!al.ok) return;
+        target = qvgui::memory_bitmap(w, h);
+        al_set_target_bitmap(target.get());
+        make_headless(app.get(), dir.file("data"));
+    }
+    ~Drawn() {
+        if (al.ok) app_shutdown(app.get());
+    }
+};
+
 // The "+" button's badge: a pill in the badge colour as wide as "99" needs
 // (or its height, when wider), centred where it is asked for, for any count
 // of 99 or more.
 TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
-    qvgui::AllegroScope al;
-    ASSERT_TRUE(al.ok);
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(200, 100);
-    al_set_target_bitmap(target.get());
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    make_headless(app.get(), dir.file("data"));
+    Drawn d(200, 100);
+    ASSERT_TRUE(d.al.ok);
+    auto &app = d.app;
+    auto &target = d.target;
     const float lh = static_cast<float>(al_get_font_line_height(app->font));
     const float h = static_cast<float>(static_cast<int>(0.9f * lh));
     const uint8_t *badge = ui_col(UI_COL_BADGE);
@@ -143,21 +157,15 @@ TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
         EXPECT_NEAR(right - left + 1, w, 2.0);  // the text lies between the pill's ends
         EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
     }
-    app_shutdown(app.get());
 }
 
 // At the smallest windows the program allows and at a usual one, no two
 // parts of the top bar lie over each other, each lies inside the window,
 // and the username area stays wide enough to type a name into.
 TEST(RosterTexts, TopBarFitsEveryWindowSize) {
-    qvgui::AllegroScope al;
-    ASSERT_TRUE(al.ok);
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 800);
-    al_set_target_bitmap(target.get());
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a = app.get();
-    make_headless(a, dir.file("data"));
+    Drawn d(860, 800);
+    ASSERT_TRUE(d.al.ok);
+    quorvane_app *a = d.app.get();
     ui_roster_draw(a);  // builds the top bar
     ASSERT_GE(a->roster.win, 0);
     struct Size {
@@ -199,7 +207,6 @@ TEST(RosterTexts, TopBarFitsEveryWindowSize) {
         const N_GUI_WIDGET *area = n_gui_get_widget(a->gui, a->roster.area);
         EXPECT_GE(area->w, UI_ROSTER_AREA_MIN * a->scale);
     }
-    app_shutdown(a);
 }
 
 /* ---- the screen over a real worker ---- */
