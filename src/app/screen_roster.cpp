@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -270,13 +272,23 @@ void ui_roster_start_chat(quorvane_app *app) {
 void ui_roster_gui_submit(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0) return;
     const char *typed = n_gui_textarea_get_text(app->gui, app->roster.area);
-    if (!ui_textfield_set_utf8(&app->roster_field, typed ? typed : "")) {
+    // Pasted text: the blanks and line ends around a name go, but the field
+    // drops a line end inside one, and two pasted lines run together can
+    // name someone else: a control character left inside is no username.
+    std::string_view name(typed ? typed : "");
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    const bool control =
+        std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; });
+    if (control || !ui_textfield_set_utf8(&app->roster_field, std::string(name).c_str())) {
         // a text the field cannot hold is no username: refused, left as typed
         ui_textfield_clear(&app->roster_field);
         return set_status(app, QV_ST_ERROR, k_bad_name);
     }
     ui_roster_start_chat(app);
-    n_gui_textarea_set_text(app->gui, app->roster.area, ui_textfield_text(&app->roster_field));
+    // a refused name stays as typed, blanks and all; a started one is gone
+    if (!ui_textfield_text(&app->roster_field)[0]) n_gui_textarea_set_text(app->gui, app->roster.area, "");
 }
 
 void ui_roster_draw(quorvane_app *app) {

@@ -312,6 +312,8 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         {"not a username", "erin!", "Username: 3-32 letters, digits, . _ -"},
         {"too short", "er", "Username: 3-32 letters, digits, . _ -"},
         {"our own, in capitals", " DANA ", "That is your own account."},
+        {"a look-alike letter", "er\xd1\x96n", "Username: 3-32 letters, digits, . _ -"},  // Cyrillic i
+        {"two lines pasted", "erin\nfrank", "Username: 3-32 letters, digits, . _ -"},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.why);
@@ -323,9 +325,11 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
         EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
     }
-    // the long name is erin's only when typed whole (in capitals it folds to hers)
-    std::string typed = kLongErin;
-    typed[0] = 'E';
+    // the long name is erin's only when typed whole (in capitals it folds to
+    // hers), and pasted with a space before and a line end after it is still
+    // hers, though the text is then longer than any username
+    std::string typed = " " + kLongErin + "\n";
+    typed[1] = 'E';
     submit(typed);
     EXPECT_EQ(d->status, "Looking up " + kLongErin + "…");
     EXPECT_EQ(d->status_kind, QV_ST_PROGRESS);
