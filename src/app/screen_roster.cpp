@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -182,8 +184,7 @@ void list_draw(quorvane_app *app) {
         if (!conv_row(app, id, lx, y, lw, row_h)) continue;
         app->mouse.clicked = 0;
         char title[UI_CONVROW_TITLE_MAX];
-        ++app->roster_worker_calls;
-        if (quorvane_worker_conv_display(wk, id, title, sizeof title) != 0) title[0] = '\0';
+        if (!ui_convrow_title(app, id, title, sizeof title)) title[0] = '\0';
         quorvane_app_open_conv(app, id, title);
         break;  // the screen changed: the rest of this frame is the chat's
     }
@@ -206,8 +207,11 @@ void ui_roster_gui_layout(quorvane_app *app) {
     n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
     const float title_w = _text_w(tf, "Quorvane");
-    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
     const float by = std::max(2 * m, 0.5f * lh + 16 * m - 20 * m), u = W - 152 * m;
+    // in a narrow window the title would lie under the icon buttons, cut
+    // into pieces of letters: it goes, as the signed-in name does
+    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
+    n_gui_set_widget_visible(g, r.title, 16 * m + title_w + 16 <= u - 8);
     const int buttons[3] = {r.search, r.settings, r.logout};
     for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, buttons[i], u + static_cast<float>(i) * 48 * m, by, 40 * m, 40 * m);
     const float who_x = 16 * m + title_w + 20, who_w = std::min(220 * m, u - who_x - 8);
@@ -220,8 +224,12 @@ void ui_roster_gui_layout(quorvane_app *app) {
     app->roster_plus[0] = rw + 16 * m - 40 * m;
     app->roster_plus[1] = fy;
     app->roster_plus[2] = app->roster_plus[3] = 40 * m;
+    // An area too narrow to show a name is no place to type one: "New chat"
+    // gives way (Enter still starts the chat) and the area takes its room.
+    const bool button = rw - c - 40 * m - 16 * m >= UI_ROSTER_AREA_MIN * m;
+    n_gui_set_widget_visible(g, r.newchat, button);
     n_gui_widget_set_rect(g, r.newchat, rw + 16 * m - 40 * m - 8 * m - c, fy, c, 40 * m);
-    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, rw - c - 40 * m - 16 * m), 40 * m);
+    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, button ? rw - c - 40 * m - 16 * m : rw - 40 * m - 8 * m), 40 * m);
     const float sy = fy + 40 * m + 16 * m;
     n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
     app->roster_list_top = sy + lh + 6;
@@ -264,13 +272,23 @@ void ui_roster_start_chat(quorvane_app *app) {
 void ui_roster_gui_submit(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0) return;
     const char *typed = n_gui_textarea_get_text(app->gui, app->roster.area);
-    if (!ui_textfield_set_utf8(&app->roster_field, typed ? typed : "")) {
+    // Pasted text: the blanks and line ends around a name go, but the field
+    // drops a line end inside one, and two pasted lines run together can
+    // name someone else: a control character left inside is no username.
+    std::string_view name(typed ? typed : "");
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    const bool control =
+        std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; });
+    if (control || !ui_textfield_set_utf8(&app->roster_field, std::string(name).c_str())) {
         // a text the field cannot hold is no username: refused, left as typed
         ui_textfield_clear(&app->roster_field);
         return set_status(app, QV_ST_ERROR, k_bad_name);
     }
     ui_roster_start_chat(app);
-    n_gui_textarea_set_text(app->gui, app->roster.area, ui_textfield_text(&app->roster_field));
+    // a refused name stays as typed, blanks and all; a started one is gone
+    if (!ui_textfield_text(&app->roster_field)[0]) n_gui_textarea_set_text(app->gui, app->roster.area, "");
 }
 
 void ui_roster_draw(quorvane_app *app) {

@@ -8,6 +8,8 @@
 
 struct quorvane_app;
 
+constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
+
 void ui_roster_draw(quorvane_app *app);        // the whole screen, once per frame; builds the top bar on first use
 void ui_roster_gui_layout(quorvane_app *app);  // places the top bar for the display size
 void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area's name into a chat start

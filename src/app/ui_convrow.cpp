@@ -147,6 +147,24 @@ void ui_convrow_title_fallback(const uint8_t conv_id[16], char *out, size_t cap)
     std::snprintf(out, cap, "Conversation %02x%02x", conv_id ? conv_id[0] : 0, conv_id ? conv_id[1] : 0);
 }
 
+int ui_convrow_title(quorvane_app *app, const uint8_t conv_id[16], char *out, size_t cap) {
+    if (!out || cap == 0) return 0;
+    // A peer's name may fill all 64 bytes the store keeps: fetched whole, so
+    // the cut below is ours and falls between characters, not the worker's.
+    char name[QV_MS_NAME_MAX + 2];
+    ++app->roster_worker_calls;
+    if (quorvane_worker_conv_display(app->worker, conv_id, name, sizeof name) == 0) {
+        put(out, cap, name, sizeof name);
+        // names come from peers: a newline or tab would not stay on the line
+        one_line(out);
+    } else {
+        out[0] = '\0';
+    }
+    if (out[0]) return 1;
+    ui_convrow_title_fallback(conv_id, out, cap);
+    return 0;
+}
+
 void ui_convrow_unread_text(uint32_t count, char out[8]) {
     if (count > UI_CONVROW_UNREAD_SHOWN)
         std::snprintf(out, 8, "99+");
@@ -184,9 +202,7 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
     }
 
     char title[UI_CONVROW_TITLE_MAX];
-    ++app->roster_worker_calls;
-    if (quorvane_worker_conv_display(wk, conv_id, title, sizeof title) != 0 || !title[0])
-        ui_convrow_title_fallback(conv_id, title, sizeof title);
+    ui_convrow_title(app, conv_id, title, sizeof title);
 
     // avatar: the initials on a circle (no avatar pictures are loaded yet)
     const float s = h - 12, ax = x + 8, ay = y + 6;

@@ -25,6 +25,10 @@ constexpr int UI_BADGE_SHOWN = 99;               // a badge shows at most this
 // the body holds.
 int  ui_convrow_preview(const quorvane_ms_msgrec *m, char *out, size_t cap);
 void ui_convrow_title_fallback(const uint8_t conv_id[16], char *out, size_t cap);  // "Conversation %02x%02x"
+// The title a row shows and the chat it opens is given: the worker's display
+// name, whole characters only and on one line (returns 1), else the
+// fallback (returns 0).
+int  ui_convrow_title(quorvane_app *app, const uint8_t conv_id[16], char *out, size_t cap);
 void ui_convrow_unread_text(uint32_t count, char out[8]);                        // "%u", "99+" above 99
 void ui_convrow_badge_text(int count, char out[16]);                              // "%d" capped at 99
 void ui_convrow_requests_text(int count, char *out, size_t cap);                  // "%u join request%s to review"

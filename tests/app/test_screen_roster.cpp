@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,17 +115,31 @@ TEST(RosterTexts, CountsTitlesAndRequests) {
     EXPECT_STREQ(text, "3 join requests to review");
 }
 
+// A headless application drawing into a memory bitmap of W x H.
+struct Drawn {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    Drawn(int w, int h) {
+        if (!al.ok) return;
+        target = qvgui::memory_bitmap(w, h);
+        al_set_target_bitmap(target.get());
+        make_headless(app.get(), dir.file("data"));
+    }
+    ~Drawn() {
+        if (al.ok) app_shutdown(app.get());
+    }
+};
+
 // The "+" button's badge: a pill in the badge colour as wide as "99" needs
 // (or its height, when wider), centred where it is asked for, for any count
 // of 99 or more.
 TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
-    qvgui::AllegroScope al;
-    ASSERT_TRUE(al.ok);
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(200, 100);
-    al_set_target_bitmap(target.get());
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    make_headless(app.get(), dir.file("data"));
+    Drawn d(200, 100);
+    ASSERT_TRUE(d.al.ok);
+    auto &app = d.app;
+    auto &target = d.target;
     const float lh = static_cast<float>(al_get_font_line_height(app->font));
     const float h = static_cast<float>(static_cast<int>(0.9f * lh));
     const uint8_t *badge = ui_col(UI_COL_BADGE);
@@ -142,7 +157,56 @@ TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
         EXPECT_NEAR(right - left + 1, w, 2.0);  // the text lies between the pill's ends
         EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
     }
-    app_shutdown(app.get());
+}
+
+// At the smallest windows the program allows and at a usual one, no two
+// parts of the top bar lie over each other, each lies inside the window,
+// and the username area stays wide enough to type a name into.
+TEST(RosterTexts, TopBarFitsEveryWindowSize) {
+    Drawn d(860, 800);
+    ASSERT_TRUE(d.al.ok);
+    quorvane_app *a = d.app.get();
+    ui_roster_draw(a);  // builds the top bar
+    ASSERT_GE(a->roster.win, 0);
+    struct Size {
+        int w, h;
+    };
+    for (const Size sz : {Size{200, 800}, Size{800, 200}, Size{860, 620}, Size{320, 480}}) {
+        SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+        a->disp_w = sz.w;
+        a->disp_h = sz.h;
+        a->scale = quorvane_ui_scale_for(static_cast<float>(sz.h));
+        n_gui_set_display_size(a->gui, sz.w, sz.h);
+        ui_roster_gui_layout(a);
+        struct Box {
+            const char *what;
+            float x, y, w, h;
+        };
+        std::vector<Box> shown;
+        const std::pair<const char *, int> parts[] = {{"title", a->roster.title},   {"name", a->roster.who},
+                                                      {"search", a->roster.search}, {"settings", a->roster.settings},
+                                                      {"logout", a->roster.logout}, {"area", a->roster.area},
+                                                      {"new chat", a->roster.newchat}};
+        for (const auto &[what, id] : parts) {
+            const N_GUI_WIDGET *w = n_gui_get_widget(a->gui, id);
+            ASSERT_NE(w, nullptr);
+            if (w->visible) shown.push_back({what, w->x, w->y, w->w, w->h});
+        }
+        const float *p = a->roster_plus;
+        shown.push_back({"+", p[0], p[1], p[2], p[3]});
+        for (size_t i = 0; i < shown.size(); i++) {
+            const Box &b = shown[i];
+            EXPECT_GE(b.x, 0) << b.what;
+            EXPECT_LE(b.x + b.w, static_cast<float>(sz.w)) << b.what;
+            for (size_t j = i + 1; j < shown.size(); j++) {
+                const Box &o = shown[j];
+                const bool apart = b.x + b.w <= o.x || o.x + o.w <= b.x || b.y + b.h <= o.y || o.y + o.h <= b.y;
+                EXPECT_TRUE(apart) << b.what << " over " << o.what;
+            }
+        }
+        const N_GUI_WIDGET *area = n_gui_get_widget(a->gui, a->roster.area);
+        EXPECT_GE(area->w, UI_ROSTER_AREA_MIN * a->scale);
+    }
 }
 
 /* ---- the screen over a real worker ---- */
@@ -248,6 +312,8 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         {"not a username", "erin!", "Username: 3-32 letters, digits, . _ -"},
         {"too short", "er", "Username: 3-32 letters, digits, . _ -"},
         {"our own, in capitals", " DANA ", "That is your own account."},
+        {"a look-alike letter", "er\xd1\x96n", "Username: 3-32 letters, digits, . _ -"},  // Cyrillic i
+        {"two lines pasted", "erin\nfrank", "Username: 3-32 letters, digits, . _ -"},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.why);
@@ -259,9 +325,11 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
         EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
     }
-    // the long name is erin's only when typed whole (in capitals it folds to hers)
-    std::string typed = kLongErin;
-    typed[0] = 'E';
+    // the long name is erin's only when typed whole (in capitals it folds to
+    // hers), and pasted with a space before and a line end after it is still
+    // hers, though the text is then longer than any username
+    std::string typed = " " + kLongErin + "\n";
+    typed[1] = 'E';
     submit(typed);
     EXPECT_EQ(d->status, "Looking up " + kLongErin + "…");
     EXPECT_EQ(d->status_kind, QV_ST_PROGRESS);
@@ -401,6 +469,66 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         EXPECT_EQ(d->menu_open, 0);
         EXPECT_EQ(d->screen, c.screen);
     }
+}
+
+// Names come from peers. One that fills all 64 bytes a peer's name may have,
+// ending in a three-byte character, is shown and handed to the chat whole;
+// a group name with a newline and a tab stays on the title's line.
+struct TitleArgs {
+    std::string peer_name, group_name;
+    bool ok = false;
+};
+
+void seed_titles(quorvane_msgstore *ms, void *user) {
+    auto *a = static_cast<TitleArgs *>(user);
+    const uint8_t key[32] = {7};
+    uint8_t c0[16], c1[16];
+    rosterseed::conv_id(0, c0);
+    rosterseed::conv_id(1, c1);
+    a->ok = quorvane_msgstore_put_conv(ms, c0, key) >= 0 && quorvane_msgstore_set_peer_profile(ms, c0, a->peer_name.c_str(), "") >= 0 &&
+            quorvane_msgstore_put_conv(ms, c1, key) >= 0 && quorvane_msgstore_set_group_name(ms, c1, a->group_name.c_str()) >= 0;
+}
+
+TEST_F(RosterLive, PeerNamesAreShownWholeAndOnOneLine) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    stop_server();
+    TitleArgs args;
+    std::string kanji;
+    for (int i = 0; i < 21; i++) kanji += "\xe6\x97\xa5";  // 63 bytes
+    args.peer_name = "k" + kanji;                           // 64: the last character spans bytes 61..63
+    args.group_name = "Night\nshift\tcrew";
+    quorvane_worker_test_with_store(d->worker, seed_titles, &args);
+    ASSERT_TRUE(args.ok);
+    char shown[80], about[8];
+    uint8_t first[16];
+    rosterseed::conv_id(0, first);
+    ASSERT_EQ(quorvane_worker_conv_peer_profile(d->worker, first, shown, sizeof shown, about, sizeof about), 1);  // 1: a profile is held
+    const size_t peer_name = std::strlen(shown);
+    ASSERT_EQ(peer_name, 64u) << "the store kept the whole name";
+
+    struct Case {
+        size_t conv;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "k" + kanji.substr(0, 60)},  // cut between characters where 64 bytes do not fit
+        {1, "Night shift crew"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conv);
+        uint8_t id[16];
+        rosterseed::conv_id(c.conv, id);
+        char title[UI_CONVROW_TITLE_MAX];
+        EXPECT_EQ(ui_convrow_title(d, id, title, sizeof title), 1);
+        EXPECT_EQ(std::string(title), c.want);
+        EXPECT_EQ(n_gui_utf8_valid_prefix(title, std::strlen(title)), std::strlen(title));
+    }
+    // the chat a click opens is named as the row is
+    frame();
+    frame(200, static_cast<int>(d->roster_list_top + row_h() / 2));
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_EQ(std::string(d->conv_title), "k" + kanji.substr(0, 60));
 }
 
 }  // namespace

@@ -105,4 +105,29 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     EXPECT_STREQ(a()->conv_title, "Grace Hopper 1");
 }
 
+// Shrunk by the window manager to the narrowest window, the list still
+// takes a name typed through the X server: the area is clicked, the name
+// typed and Enter pressed (the "New chat" button has given way).
+TEST_F(RosterOnX, NarrowWindowTakesATypedName) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER && a()->roster.win >= 0; })) << a()->status;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " 200 800"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->disp_w == 200 && a()->disp_h == 800 && !a()->redraw; }));
+    const N_GUI_WIDGET *button = n_gui_get_widget(a()->gui, a()->roster.newchat);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->visible, 0);
+    float x, y, w, h;
+    ASSERT_TRUE(n_gui_widget_screen_rect(a()->gui, a()->roster.area, &x, &y, &w, &h));
+    EXPECT_GE(w, 100 * a()->scale);
+    ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(x + w / 2)) + " " +
+                  std::to_string(static_cast<int>(y + h / 2)) + " click 1"),
+              0);
+    ASSERT_TRUE(pump_until([&] { return !a()->redraw; }));
+    ASSERT_EQ(xdo("type --window " + std::to_string(win) + " zed"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->roster.area)) == "zed"; }));
+    ASSERT_EQ(xdo("key --window " + std::to_string(win) + " Return"), 0);
+    // nobody is called zed: the start is asked for and then refused
+    ASSERT_TRUE(pump_until([&] { return std::strstr(a()->status, "zed") != nullptr; })) << a()->status;
+    EXPECT_STREQ(n_gui_textarea_get_text(a()->gui, a()->roster.area), "");
+}
+
 }  // namespace
