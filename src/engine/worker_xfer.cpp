@@ -46,6 +46,13 @@ void free_wiped(uint8_t **p, size_t *n) {
     *n = 0;
 }
 
+// A buffer taken out of the slot under mu, wiped and freed after it.
+struct qv_held {
+    uint8_t *p = nullptr;
+    size_t n = 0;
+    ~qv_held() { free_wiped(&p, &n); }
+};
+
 void drop_poster(qv_xfer &x) {
     std::free(x.poster);
     x.poster = nullptr;
@@ -58,12 +65,17 @@ bool slot_free(const quorvane_worker *w) {
     return w->ms && !w->thread_ended && !(w->xfer.active && !w->xfer.done);
 }
 
-// Common to every arming, mu held: the previous transfer's buffers and a
-// download still held in memory go; the descriptor is the one given.
-void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_file_meta *meta) {
+// Common to every arming, mu held: the previous transfer's buffers go; the
+// descriptor is the one given. A download still held in memory (up to the
+// largest blob) is handed to the caller in *old to be wiped once mu is let
+// go: wiping it here would keep every getter waiting for as long.
+void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_file_meta *meta, qv_held *old) {
     qv_xfer &x = w->xfer;
     xfer_free_buffers(w);
-    free_wiped(&x.mem, &x.mem_len);
+    old->p = x.mem;
+    old->n = x.mem_len;
+    x.mem = nullptr;
+    x.mem_len = 0;
     quorvane_cleanse(&x.link, sizeof x.link);
     x.kind = kind;
     x.active = 1;
@@ -96,10 +108,11 @@ void copy_text(char *dst, size_t size, const char *src) {
 // freed and the descriptor wiped. mu not held.
 int arm_upload(quorvane_worker *w, int32_t kind, const uint8_t *conv, uint8_t *sealed, size_t sealed_len, quorvane_file_meta *meta,
                uint8_t *poster, size_t poster_len, const qv_xfer *extra) {
+    qv_held old;  // declared before the lock: wiped after it is let go
     pthread_mutex_lock(&w->mu);
     const bool ok = slot_free(w);
     if (ok) {
-        arm(w, kind, conv, meta);
+        arm(w, kind, conv, meta, &old);
         qv_xfer &x = w->xfer;
         x.sealed = sealed;
         x.sealed_len = sealed_len;
@@ -182,11 +195,12 @@ int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t k
     const uint64_t sealed_len = quorvane_blob_sealed_len(meta->blob.size);
     auto *buf = static_cast<uint8_t *>(std::malloc(sealed_len));
     if (!buf) return -1;
+    qv_held old;  // declared before the lock: wiped after it is let go
     pthread_mutex_lock(&w->mu);
     const bool ok = slot_free(w);
     const char *dir = w->blob_dir && w->blob_cache_limit ? w->blob_dir : nullptr;
     if (ok) {
-        arm(w, kind, nullptr, meta);
+        arm(w, kind, nullptr, meta, &old);
         qv_xfer &x = w->xfer;
         x.dl_buf = buf;
         x.dl_len = sealed_len;

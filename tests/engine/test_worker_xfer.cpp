@@ -294,6 +294,11 @@ TEST(WorkerXferCache, ServedWithoutNetwork) {
     std::free(got);
     EXPECT_EQ(quorvane_worker_take_download(wk.w, &got, &len), 0);
 
+    // one left untaken is dropped (wiped and freed, after the lock) when the
+    // next transfer is armed: nothing of it is handed out later
+    ASSERT_EQ(quorvane_worker_download_mem(wk.w, &s.meta), 0);
+    ASSERT_NE(wk.w->xfer.mem, nullptr);
+
     const std::string out = dir.file("out.bin");
     ASSERT_EQ(quorvane_worker_download_file(wk.w, &s.meta, out.c_str()), 0);
     EXPECT_EQ(busy_of(wk.w), 0);
