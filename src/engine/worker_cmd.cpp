@@ -352,6 +352,7 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
         break;
     case 50:
         deep_fill(w);
+        w->deep_filled = 1;
         w->search_revision++;
         break;
     case 51:

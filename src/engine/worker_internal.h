@@ -249,6 +249,7 @@ struct quorvane_worker {
     quorvane_histwin_bf histwin_bf;
     quorvane_deep *deep;           // created on first use; wiped when freed
     int deep_page_inflight; uint32_t deep_generation; uint64_t search_revision; int deep_cancel;
+    int deep_filled;  // the search's conversations were chosen: its command was applied
     uint32_t deep_page_generation;  // the generation the page in flight was asked for
     qv_join_count join_counts[QV_W_JOIN_COUNTS];
     /* channels, instances and administration: copies of the session's answers */
@@ -433,6 +434,7 @@ int  cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text);  
 int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record: no store, 256 waiting, or the thread ended
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
+void step_deep_search(quorvane_worker *w, quorvane_cs *cs);  // mu held: the next page of a running deep search
 void cmd_queue_flush(quorvane_worker *w);                  // stop, after the join: frees every record, wiping its secrets
 bool purge_step(quorvane_worker *w, quorvane_cs *cs);      // mu held: sends the deletions there is room for; true while more wait
 void purge_free(quorvane_worker *w);

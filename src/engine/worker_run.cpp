@@ -175,6 +175,8 @@ void step_email(quorvane_worker *w, quorvane_cs *cs) {
     if (quorvane_cs_take_email_info(cs, &w->email_info)) w->email_info_present = 1;
 }
 
+}  // namespace
+
 void step_deep_search(quorvane_worker *w, quorvane_cs *cs) {
     if (!w->deep || !w->deep->running) return;
     if (w->deep_cancel) {
@@ -183,6 +185,9 @@ void step_deep_search(quorvane_worker *w, quorvane_cs *cs) {
         w->search_revision++;
         return;
     }
+    // Its command may still wait behind others for send room: a search with
+    // no conversations chosen yet would end at once as done, finding nothing.
+    if (!w->deep_filled) return;
     if (w->backfill_running || w->deep_page_inflight || quorvane_cs_backfill_inflight(cs)) return;
     uint8_t conv[16];
     uint64_t cursor = 0;
@@ -198,6 +203,8 @@ void step_deep_search(quorvane_worker *w, quorvane_cs *cs) {
         w->deep_page_inflight = 1;
     }
 }
+
+namespace {
 
 void step_history_peer(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
     uint8_t device[32];

@@ -116,6 +116,7 @@ int quorvane_worker_deep_search(quorvane_worker *w, const char *query, uint8_t k
         if (!w->deep || w->deep->running) return;
         if (quorvane_deep_begin(w->deep, query, kinds, 0, cs_wall_ms() + DEEP_DEADLINE_MS) != 0) return;
         w->deep_cancel = 0;
+        w->deep_filled = 0;
         w->deep_generation++;  // a page still out for an older search is not offered to this one
         w->search_revision++;
         begun = true;

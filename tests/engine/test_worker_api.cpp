@@ -408,6 +408,14 @@ TEST(WorkerApiTable, DeepSearchRules) {
     ASSERT_EQ(quorvane_worker_deep_state(wk.w, &running, nullptr, nullptr, nullptr, nullptr, &total, &revision, nullptr), 1);
     EXPECT_EQ(running, 1);
     const uint64_t rev_running = revision;
+    // a pass before its command was applied (it waits behind others for send
+    // room) leaves it running: it has no conversations chosen yet, and would
+    // otherwise end at once as done, having found nothing
+    pthread_mutex_lock(&wk.w->mu);
+    step_deep_search(wk.w, nullptr);
+    pthread_mutex_unlock(&wk.w->mu);
+    ASSERT_EQ(quorvane_worker_deep_state(wk.w, &running, nullptr, nullptr, nullptr, nullptr, &total, &revision, nullptr), 1);
+    EXPECT_EQ(running, 1);
 
     quorvane_ms_msgrec hit{};
     std::memcpy(hit.conv_id, G.data(), 16);
