@@ -48,7 +48,11 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         ASSERT_NE(win, 0u);
     }
     void TearDown() override {
-        s.dana.app.reset();  // shut down while the X server is there
+        // shut down while the X server is there: the worker stopped and
+        // joined, the toolkit freed (a bare reset left the worker running
+        // into the process exit)
+        app_shutdown(s.dana.a());
+        s.dana.app.reset();
         al_uninstall_system();
         unsetenv("TZ");
         tzset();
