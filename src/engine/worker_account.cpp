@@ -64,7 +64,7 @@ int quorvane_worker_backup_get(quorvane_worker *w, quorvane_worker_backup *out) 
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
     return locked(w, [&](const qv_bk &b) {
-        out->has_recovery_key = w->keys.has_recovery_key ? 1 : 0;
+        out->has_recovery_key = w->keys_shown && w->keys.has_recovery_key ? 1 : 0;
         out->escrow_known = b.escrow_known;
         out->key_opens_escrow = b.key_opens;
         out->escrow_present = b.escrow_present;
@@ -130,7 +130,7 @@ int quorvane_worker_backup_probe(quorvane_worker *w) {
 int quorvane_worker_recovery_key_text(quorvane_worker *w, char out[70]) {
     if (!w || !out) return 0;
     pthread_mutex_lock(&w->mu);
-    const int r = w->keys.has_recovery_key && quorvane_rk_encode(w->keys.recovery_key, out) == 0 ? 1 : 0;
+    const int r = w->keys_shown && w->keys.has_recovery_key && quorvane_rk_encode(w->keys.recovery_key, out) == 0 ? 1 : 0;
     pthread_mutex_unlock(&w->mu);
     return r;
 }
@@ -252,7 +252,7 @@ int quorvane_worker_take_revoke(quorvane_worker *w, uint8_t *code) {
 
 int quorvane_worker_own_device_key(quorvane_worker *w, uint8_t *first, uint8_t *second) {
     return locked(w, [&](const qv_bk &) {
-        if (!w->keys_loaded) return -1;
+        if (!w->keys_shown) return -1;
         if (first) std::memcpy(first, w->keys.device_x25519_pub, 32);
         if (second) std::memcpy(second, w->keys.device_ed25519_pub, 32);
         return 0;

@@ -190,6 +190,10 @@ struct quorvane_worker {
     int preauth_present;                // under mu
     quorvane_device_keys keys;
     int keys_loaded, keys_new, persist_reseal, key_save_failed;
+    // Under mu: the worker thread is done writing keys, so the screens' getters
+    // may read them. The thread fills them without mu (a key store opens
+    // through seconds of password hashing) and only then shows them.
+    int keys_shown;
     int join_state;      // 0 none, 1 existing key store, 2 rebuilt from the escrow seed
     int needs_escrow, adding_device;
     int keyfile_needs_previous;   // under mu

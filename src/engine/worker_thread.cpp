@@ -471,10 +471,17 @@ void open_stores(quorvane_worker *w) {
 // The account already held the name we registered a device under: when the
 // escrow gives other keys, this device starts over as the account's device.
 // 1 go on adding, -1 ended.
+void show_keys(quorvane_worker *w, bool shown) {
+    pthread_mutex_lock(&w->mu);
+    w->keys_shown = shown && w->keys_loaded;
+    pthread_mutex_unlock(&w->mu);
+}
+
 int readd_device(quorvane_worker *w) {
     uint8_t kept[32];
     std::memcpy(kept, w->keys.identity_pub, 32);
     w->adding_device = 0;
+    show_keys(w, false);
     quorvane_device_keys_cleanse(&w->keys);
     w->keys_loaded = 0;
     if (fetch_escrow(w) != 0) return -1;
@@ -483,6 +490,7 @@ int readd_device(quorvane_worker *w) {
         return fail(w, w->join_state == 2 ? "Incorrect password." : "That username is already taken.");
     }
     w->persist_reseal = 1;
+    show_keys(w, true);
     if (w->msgstore_dir) {
         pthread_mutex_lock(&w->mu);
         quorvane_msgstore *old = w->ms;
@@ -686,6 +694,7 @@ void thread_body(quorvane_worker *w) {
     if (w->email_code && redeem_email_code(w) != 0) return;
     if (w->recovery_mode && recover_password(w) != 0) return;
     if (prepare_keys(w) != 0) return;
+    show_keys(w, true);
     open_stores(w);
     reconnect_loop(w, w->join_state == 2 ? 1 : w->register_);
 }
