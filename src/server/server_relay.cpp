@@ -278,6 +278,7 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
             if (qvs_conv_info(ctx, e.conv_id, c->user_id, me, &info) == 0) c->replies.push_back(std::move(info));
             s.convs.emplace_back(e.conv_id, e.conv_id + 16);
             s.cursors.push_back(0);
+            s.listed.push_back(false);
             s.next = s.convs.size();
         }
         c->replies.push_back(qvs_live_frame(e.pos, e.body));
