@@ -174,7 +174,13 @@ int qvs_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_id
 // and only for devices connected and synced then. A copy of the list per
 // device would cost a group of 320 devices 15 MB a change, and with devices
 // that never read, a plain member's rekeys would keep that much per rekey.
+void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]) {
+    ctx->info_changes[std::string(reinterpret_cast<const char *>(conv_id), 16)]++;
+}
+
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members) {
+    // counted even where a device misses the push (it was syncing): its next sync then sends it
+    qvs_conv_info_changed(ctx, conv_id);
     bool ok = false;
     qvs_frame_ptr part = std::make_shared<const std::vector<uint8_t>>(member_part_of(ctx, conv_id, members, &ok));
     std::array<uint8_t, 16> conv;

@@ -10,6 +10,7 @@
 #include "server_keys.h"
 #include "server_store.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,10 @@ struct qvs_ctx {
     const qvs_keys *keys;
     qvs_knobs knobs;
     std::vector<qvs_push> pushes;
+    // Per conversation, how often its information went out other than by a
+    // sync (pushes, answers to refused requests); a sync may leave out only
+    // information no such frame has been sent for since it last sent it.
+    std::unordered_map<std::string, uint64_t> info_changes = {};
     std::vector<int64_t> revoked = {};  // devices whose connections end once the turn has committed
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
@@ -198,6 +203,7 @@ struct qvs_sync_stream {
     bool active = false;
     std::vector<std::vector<uint8_t>> convs;  // of the user, in order
     std::vector<uint64_t> cursors;            // the device's, one per conversation
+    std::vector<bool> listed;                 // the device named it in its cursor table: it holds it
     size_t next = 0;                          // index of the conversation being sent
     bool info_sent = false;                   // and its copies at or below the cursor deleted
     uint64_t after = 0;                       // last position sent (or the cursor) in that conversation
@@ -216,6 +222,15 @@ struct qvs_conn {
     int64_t dev = 0;      // the signed-in device
     bool synced = false;  // live envelopes go to it: it has synced on this connection
     qvs_sync_stream sync;
+    // What a sync last sent on this connection of each conversation's
+    // information (a digest) and the conversation's change count then: an idle
+    // client syncs often, and its thousands of unchanged conversations need
+    // not cross the wire again each time.
+    struct info_sent {
+        std::array<uint8_t, 16> digest;
+        uint64_t changes;
+    };
+    std::unordered_map<std::string, info_sent> infos_sent;
     int reset_after_send = 0;
     bool end_when_sent = false;  // phase QVS_DONE with nothing more to answer: the loop ends it once its queue is out
     std::vector<std::vector<uint8_t>> replies;  // whole frames, sent after the turn commits
@@ -319,6 +334,8 @@ std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members);
+// Notes that a conversation's information went out other than by a sync.
+void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]);
 void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame);
 [[nodiscard]] uint8_t qvs_add_device(qvs_ctx *ctx, const qvs_account &acct, const uint8_t identity[32], const uint8_t auth[32],
                                      const qvs_device &dev);  // the registration status: QVS_REG_OK when added or already there

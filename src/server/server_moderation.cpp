@@ -69,7 +69,10 @@ int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const 
     if (member < 0 || qvs_account_devices(ctx->store, c->user_id, &devs) != 0) return 0;
     for (const qvs_device &d : devs) {
         std::vector<uint8_t> frame;
-        if (d.row == c->dev && qvs_conv_info(ctx, conv_id, c->user_id, d, &frame) == 0) c->replies.push_back(std::move(frame));
+        if (d.row == c->dev && qvs_conv_info(ctx, conv_id, c->user_id, d, &frame) == 0) {
+            qvs_conv_info_changed(ctx, conv_id);
+            c->replies.push_back(std::move(frame));
+        }
     }
     return 0;
 }

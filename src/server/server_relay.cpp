@@ -3,6 +3,7 @@
 // the turn has committed; devices that have synced on their connection get it
 // pushed at once, the others on their next sync, which also deletes what the
 // device's cursor has passed.
+#include "n_digest.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_envelope.h"
@@ -10,6 +11,7 @@
 #include "server_handlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -146,6 +148,24 @@ std::unordered_map<std::string, uint64_t> cursor_map(const uint8_t *table, size_
     return m;
 }
 
+// Whether the device already holds this very information: it names the
+// conversation in its cursor table (so it stored it), this connection's last
+// sync sent the same bytes, and nothing else sent any since. Else the
+// information is remembered as sent now.
+bool info_known(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv[16], bool listed, const std::vector<uint8_t> &info) {
+    std::array<uint8_t, 32> d{};
+    if (n_digest_sha256(info.data(), info.size(), d.data()) != 0) return false;
+    const std::string id(reinterpret_cast<const char *>(conv), 16);
+    const auto ch = ctx->info_changes.find(id);
+    qvs_conn::info_sent now{};
+    std::memcpy(now.digest.data(), d.data(), now.digest.size());
+    now.changes = ch == ctx->info_changes.end() ? 0 : ch->second;
+    auto [it, fresh] = c->infos_sent.try_emplace(id, now);
+    const bool same = !fresh && it->second.digest == now.digest && it->second.changes == now.changes;
+    it->second = now;
+    return listed && same;
+}
+
 }  // namespace
 
 // A sync the store failed ends its connection once what was answered before
@@ -184,6 +204,7 @@ int qvs_on_sync(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         // a cursor past all this device was ever handed claims what it never got:
         // taken at its word, that would be deleted, and what comes later hidden below it
         s.cursors.push_back(std::min(it == cursors.end() ? 0 : it->second, handed));
+        s.listed.push_back(it != cursors.end());
     }
     // A conversation the device still holds that the server no longer has
     // (deleted for everyone while the device was away, when no push could
@@ -228,7 +249,7 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
             if (qvs_env_drop_upto(ctx->store, c->dev, conv, s.cursors[s.next]) != 0)
                 n_log(LOG_ERR, "server: the copies passed by a cursor of %s could not be deleted", c->user.c_str());
             std::vector<uint8_t> info;
-            if (qvs_conv_info(ctx, conv, c->user_id, me, &info) == 0) {
+            if (qvs_conv_info(ctx, conv, c->user_id, me, &info) == 0 && !info_known(ctx, c, conv, s.listed[s.next], info)) {
                 built += info.size();
                 c->replies.push_back(std::move(info));
             }
@@ -257,6 +278,7 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
             if (qvs_conv_info(ctx, e.conv_id, c->user_id, me, &info) == 0) c->replies.push_back(std::move(info));
             s.convs.emplace_back(e.conv_id, e.conv_id + 16);
             s.cursors.push_back(0);
+            s.listed.push_back(false);
             s.next = s.convs.size();
         }
         c->replies.push_back(qvs_live_frame(e.pos, e.body));
