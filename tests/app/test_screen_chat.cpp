@@ -291,6 +291,15 @@ TEST_F(ChatSeeded, LayoutCacheRebuildsForEachOfItsKeys) {
     open();
     chat_layout_cache &c = d()->chat.cache;
     ASSERT_TRUE(c.valid);
+    // The worker goes on after the chat opened (the read mark, packs loaded
+    // at sign-in): the keys are taken once a call with the same ones no
+    // longer rebuilds, or a busy machine's late change reads as a fault.
+    ASSERT_TRUE(s.until([&] {
+        const chat_cache_key before = c.key;
+        c.row_h[before.start] = -1;
+        chat_ensure_cache(d(), before.count, before.start, before.width, before.line_h);
+        return chat_cache_key_equal(&before, &c.key) && c.row_h[before.start] == -1;
+    }));
     const chat_cache_key k0 = c.key;
     // a poisoned entry survives a call with the same keys, and not one with another
     auto rebuilt_by = [&](float width, float line_h) {
