@@ -128,8 +128,9 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
         return u && u->count == 1;
     })) << d->unread_count;
     EXPECT_EQ(quorvane_app_unread_of(d, conv)->dot_only, 0);
-    // the message's notification was taken from the worker's ring
-    EXPECT_GE(d->notifications, 1u);
+    // the message's notification is taken from the worker's ring (by a tick
+    // that may come after the one that saw the count)
+    EXPECT_TRUE(until([&] { return d->notifications >= 1u; }));
 
     // open and at the bottom: the read mark clears it
     quorvane_app_open_conv(d, conv, "erin");

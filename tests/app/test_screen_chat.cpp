@@ -525,7 +525,9 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     for (int i = 0; i < 30; i++) ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, ("line " + std::to_string(i)).c_str()), 0);
     ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 30; }));
     // at the bottom: the mark moves and the receipt reaches erin
-    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > 0 && d->chat.receipt_due == 0; }));
+    // every receipt for the 30 has landed, not only the first (under load
+    // they come in steps, and a late one read as a receipt sent while above)
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) >= 30 && d->chat.receipt_due == 0; }));
     ASSERT_TRUE(until([&] { return quorvane_worker_unread(d->worker, conv, nullptr) == 0; }));
     const uint64_t read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
 
