@@ -67,9 +67,9 @@ void kill_server(ServerProc &srv) {
 // The child of the client-side kill test: a worker on an existing account
 // (paths from the environment, one a line) that rotates its key once the
 // escrow is settled and then waits to be killed.
-int rotating_child(const char *spec) {
+int rotating_child(const char *setup) {
     std::vector<std::string> f;
-    for (const char *p = spec; *p;) {
+    for (const char *p = setup; *p;) {
         const char *e = std::strchr(p, '\n');
         f.emplace_back(p, e ? static_cast<size_t>(e - p) : std::strlen(p));
         if (!e) break;
@@ -217,8 +217,8 @@ TEST(WorkerBackup, RotationAnswerCutByClientKill) {
     srv.env["QVS_TEST_ESCROW_HOLD"] = "1";
     ASSERT_TRUE(srv.start(true));
 
-    const std::string spec = srv.port + "\n" + amy.cfg.pin + "\n" + amy.cfg.keystore + "\n" + amy.cfg.msgstore + "\namy";
-    ASSERT_EQ(setenv(kChildEnv, spec.c_str(), 1), 0);
+    const std::string setup = srv.port + "\n" + amy.cfg.pin + "\n" + amy.cfg.keystore + "\n" + amy.cfg.msgstore + "\namy";
+    ASSERT_EQ(setenv(kChildEnv, setup.c_str(), 1), 0);
     ChildProcess child({self_exe()}, amy.dir.file("child.log"));
     ASSERT_EQ(unsetenv(kChildEnv), 0);
     ASSERT_TRUE(wait_until([&] { return log_has(srv, "answer is held") && file_exists(amy.cfg.keystore + ".rkp"); }, kWaitMs))
