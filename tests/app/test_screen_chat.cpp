@@ -547,7 +547,16 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     // back at the bottom: the mark moves, and now the receipt goes
     d->chat_scroll = 0;
     d->redraw = 1;
-    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; }));
+    // what decides the receipt, printed when it never comes
+    auto state = [&] {
+        return "erin's cursor " + std::to_string(quorvane_worker_conv_read_cursor(e->worker, conv)) + " (before " +
+               std::to_string(read_before) + "); dana: unread " + std::to_string(quorvane_worker_unread(d->worker, conv, nullptr)) +
+               ", scroll " + std::to_string(d->chat_scroll) + " of " + std::to_string(d->chat_scroll_max) + ", receipt due " +
+               std::to_string(d->chat.receipt_due) + ", screen " + std::to_string(d->screen) + ", open " + std::to_string(d->conv_open) +
+               ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->next_mark - d->now) + " s, messages " +
+               std::to_string(quorvane_worker_msg_count(d->worker, conv)) + "/" + std::to_string(quorvane_worker_msg_count(e->worker, conv));
+    };
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; })) << state();
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
 }
 
