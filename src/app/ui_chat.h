@@ -74,6 +74,7 @@ struct quorvane_chat {
     uint64_t win_start;
     double bf_asked_at;
     uint64_t count_at_ask;
+    uint64_t bf_anchor;  // the oldest held message's position when back-fill was asked
     uint64_t bf_seen;
     int32_t top_row;     // 0 none, 1 loading, 2 beginning
     // the frame

@@ -54,6 +54,28 @@ bool measure(quorvane_app *app, uint64_t i, float width, float line_h, int64_t *
     return true;
 }
 
+// The position of the message at index i; 0 when there is none (or it has none yet).
+uint64_t position_at(quorvane_app *app, uint64_t i) {
+    quorvane_ms_msgrec m{};
+    const uint64_t pos = app->worker && quorvane_worker_msg_at(app->worker, app->conv_id, i, &m) == 0 ? m.position : 0;
+    quorvane_cleanse(&m, sizeof m);
+    return pos;
+}
+
+// The index the message at position `anchor` has now: back-filled messages
+// sort before it, messages that came in since after it. Unsent ones (no
+// position yet) before it stay before it.
+uint64_t index_of_position(quorvane_app *app, uint64_t anchor, uint64_t count) {
+    uint64_t k = 0;
+    quorvane_ms_msgrec m{};
+    while (k < count && quorvane_worker_msg_at(app->worker, app->conv_id, k, &m) == 0 && (!m.position || m.position < anchor)) {
+        quorvane_cleanse(&m, sizeof m);
+        k++;
+    }
+    quorvane_cleanse(&m, sizeof m);
+    return k;
+}
+
 template <class T> bool grow(T **p, uint64_t cap) {
     void *n = std::realloc(*p, cap * sizeof(T));
     if (!n) return false;
@@ -205,6 +227,8 @@ void chat_ask_backfill(quorvane_app *app, uint64_t count) {
     const double now = n_gui_get_time();
     if (now - app->chat.bf_asked_at < QV_CHAT_BACKFILL_GAP) return;
     app->chat.count_at_ask = count;
+    const uint64_t first = app->chat.win_start == UINT64_MAX ? 0 : app->chat.win_start;
+    app->chat.bf_anchor = first < count ? position_at(app, first) : 0;
     app->chat.bf_asked_at = now;
     (void)quorvane_worker_backfill(app->worker, app->conv_id);
 }
@@ -214,6 +238,7 @@ void chat_on_open(quorvane_app *app) {
     quorvane_chat &ch = app->chat;
     ch.win_start = UINT64_MAX;
     ch.count_at_ask = 0;
+    ch.bf_anchor = 0;
     ch.bf_asked_at = -1e9;
     uint64_t seen = 0;
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
@@ -231,9 +256,12 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     if (app->worker) {
         uint64_t done = 0;
         if (quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &done) == 0 && done != ch.bf_seen) {
-            // older messages went in before the window: the same ones stay in view
-            if (ch.count_at_ask && ch.count_at_ask < count && count >= ch.win_start && ch.win_start != UINT64_MAX)
-                ch.win_start += count - ch.count_at_ask;
+            // older messages went in before the window: the same ones stay in view.
+            // Only those: messages that came in at the bottom meanwhile count
+            // too, and shifting by them shrank the window of a reader scrolled
+            // up until the view fell to the bottom (and marked them read).
+            if (ch.count_at_ask && ch.bf_anchor && ch.win_start != UINT64_MAX)
+                ch.win_start = index_of_position(app, ch.bf_anchor, count);
             ch.count_at_ask = 0;
             ch.bf_seen = done;
         }

@@ -130,7 +130,11 @@ int quorvane_worker_presence_public(quorvane_worker *w) {
 
 int quorvane_worker_mark_read(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
-    return cmd_enqueue(w, wcmd_new(7, conv_id));
+    quorvane_wcmd *c = wcmd_new(7, conv_id);
+    if (!c) return -1;
+    // what the user had read when asking: the receipt names no later message
+    c->value = store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_read_mark(ms, conv_id); });
+    return cmd_enqueue(w, c);
 }
 
 int quorvane_worker_mark_read_upto(quorvane_worker *w, const uint8_t conv_id[16]) {

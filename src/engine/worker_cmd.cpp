@@ -97,21 +97,26 @@ void dm_init_from_slot(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd 
               c->conv[3]);
 }
 
-// Kind 7: the highest counter among the stored messages others wrote.
-void mark_read(quorvane_worker *w, quorvane_cs *cs, const uint8_t conv_id[16]) {
-    if (!w->ms) return;
+// Kind 7: the highest counter among the stored messages others wrote, of
+// those at or below the read mark the screen had when it asked: messages that
+// came in while the command waited were not seen.
+}  // namespace
+
+uint64_t worker_receipt_counter(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t self[16], uint64_t upto) {
     uint64_t highest = 0;
-    const size_t n = quorvane_msgstore_msg_count(w->ms, conv_id);
+    const size_t n = ms ? quorvane_msgstore_msg_count(ms, conv_id) : 0;
     auto *rec = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
-    if (!rec) return;
+    if (!rec) return 0;
     for (size_t i = 0; i < n; i++) {
-        if (quorvane_msgstore_msg_at(w->ms, conv_id, i, rec) != 0) continue;
-        if (std::memcmp(rec->author, w->status.user_id, 16) != 0) highest = std::max(highest, rec->msg_id);
+        if (quorvane_msgstore_msg_at(ms, conv_id, i, rec) != 0 || (upto && (rec->position == 0 || rec->position > upto))) continue;
+        if (std::memcmp(rec->author, self, 16) != 0) highest = std::max(highest, rec->msg_id);
     }
     quorvane_cleanse(rec, sizeof *rec);
     std::free(rec);
-    if (highest > 0) (void)quorvane_cs_send_read_receipt(cs, conv_id, highest);
+    return highest;
 }
+
+namespace {
 
 // Kind 54: the mark names the newest stored message at or below it, which
 // our other devices hold at positions of their own.
@@ -276,7 +281,10 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
         if (ms) (void)quorvane_msgstore_set_peer(ms, conv, c->id, c->key);
         break;
     case 6: (void)quorvane_cs_send_typing(cs, conv); break;
-    case 7: mark_read(w, cs, conv); break;
+    case 7:
+        if (const uint64_t highest = worker_receipt_counter(w->ms, conv, w->status.user_id, c->value))
+            (void)quorvane_cs_send_read_receipt(cs, conv, highest);
+        break;
     case 8:
         (void)quorvane_cs_send_profile(cs, conv);
         (void)quorvane_cs_send_avatar(cs, conv);

@@ -439,6 +439,9 @@ int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record:
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
 void step_deep_search(quorvane_worker *w, quorvane_cs *cs);  // mu held: the next page of a running deep search
+// The counter a read receipt names: the newest of others' messages at or
+// below position upto (0: all). Store access as the caller holds it.
+uint64_t worker_receipt_counter(const quorvane_msgstore *ms, const uint8_t conv_id[16], const uint8_t self[16], uint64_t upto);
 void cmd_queue_flush(quorvane_worker *w);                  // stop, after the join: frees every record, wiping its secrets
 bool purge_step(quorvane_worker *w, quorvane_cs *cs);      // mu held: sends the deletions there is room for; true while more wait
 void purge_free(quorvane_worker *w);

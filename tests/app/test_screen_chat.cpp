@@ -140,6 +140,8 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     first_shown(&id_before, &top_before);
     const float scroll = d()->chat_scroll;
 
+    quorvane_ms_msgrec first{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, ch.win_start, &first), 0);
     // the older page lands in the store; the view is told as by a finished back-fill
     ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
         for (uint64_t i = 0; i < 50; i++) {
@@ -152,6 +154,7 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     uint64_t counter = 0;
     ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, nullptr, nullptr, &counter), 0);
     ch.count_at_ask = 1000;
+    ch.bf_anchor = first.position;
     ch.bf_seen = counter + 1;
     d()->chat_scroll = scroll;
     frame();
@@ -163,6 +166,39 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     first_shown(&id_after, &top_after);
     EXPECT_EQ(id_after, id_before);
     EXPECT_FLOAT_EQ(top_after, top_before);
+}
+
+// A back-fill asked with 4 messages held ends after 30 more came in at the
+// bottom and nothing older: the window keeps its start, so a reader who
+// scrolled up stays there (a window moved by all 30 left too little to
+// scroll, and the view fell to the bottom and marked everything read).
+TEST_F(ChatSeeded, MessagesArrivingDuringABackfillDoNotMoveTheWindow) {
+    ASSERT_TRUE(seed(4, 1760000000000ull));
+    open();
+    quorvane_chat &ch = d()->chat;
+    ASSERT_EQ(ch.win_start, 0u);
+    ASSERT_EQ(quorvane_worker_msg_count(d()->worker, conv), 4u);
+    quorvane_ms_msgrec first{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 0, &first), 0);
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        for (uint64_t i = 0; i < 30; i++) {
+            const quorvane_ms_msgrec r = msg(conv, PEER, 6000 + i, 1770000000000ull + i * 60000, 3000 + i, "newer " + std::to_string(i));
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1) << i;
+        }
+    }));
+    d()->screen = QV_SCR_CHAT;
+    frame();
+    ASSERT_GT(d()->chat_scroll_max, 100);
+    // scrolled up when the back-fill's end is seen
+    uint64_t counter = 0;
+    ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, nullptr, nullptr, &counter), 0);
+    ch.count_at_ask = 4;
+    ch.bf_anchor = first.position;
+    ch.bf_seen = counter + 1;
+    d()->chat_scroll = 100;
+    frame();
+    EXPECT_EQ(ch.win_start, 0u);
+    EXPECT_EQ(d()->chat_scroll, 100);
 }
 
 // Calendar dates, in a zone nine hours east of UTC set by the test: the

@@ -317,8 +317,17 @@ TEST(WorkerQuery, MarkReadUpto) {
     EXPECT_EQ(quorvane_worker_mark_read_upto(w, DM.data()), 0);
     EXPECT_EQ(f.wk.queued(), 1u);
 
+    // the receipt asked for now names what was read now, however late it goes
+    ASSERT_EQ(quorvane_worker_mark_read(w, DM.data()), 0);
+    EXPECT_EQ(f.wk.tail()->kind, 7);
+    EXPECT_EQ(f.wk.tail()->value, 6u);
+    cmd_queue_flush(w);
+
     quorvane_msgstore_note_cursor(f.l.ms, DM.data(), 40);
     add_text(f.l.ms, DM, PEER, 2, 9, "later");
+    EXPECT_EQ(worker_receipt_counter(f.l.ms, DM.data(), OWN.data(), 6), 1u) << "a message that came after the read";
+    EXPECT_EQ(worker_receipt_counter(f.l.ms, DM.data(), OWN.data(), 0), 2u);
+    EXPECT_EQ(worker_receipt_counter(f.l.ms, DM.data(), PEER.data(), 0), 7u) << "only others' messages";
     ASSERT_EQ(quorvane_worker_mark_read_upto(w, DM.data()), 1);
     EXPECT_EQ(f.wk.tail()->value, 40u);  // the cursor is further than any stored message
 
