@@ -153,7 +153,7 @@ struct qvs_push {
     qvs_frame_ptr frame;  // a whole frame, or with pos the envelope that frame 137 carries, or with make the frame's shared tail
     uint64_t pos;
     std::function<std::vector<uint8_t>()> make;  // the frame (or its own part before `frame`), made only when the device is connected
-    bool unsynced_too = false;  // also to connections still syncing: a frame no cursor orders (history chunks)
+    bool unsynced_too = false;  // also to connections still syncing: a frame no cursor orders (history chunks, typing, receipts)
 };
 
 struct qvs_ctx {
@@ -336,7 +336,9 @@ void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members);
 // Notes that a conversation's information went out other than by a sync.
 void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]);
-void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame);
+// unsynced_too: also to connections whose sync is under way (a frame that no sync brings)
+void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame,
+                       bool unsynced_too = false);
 [[nodiscard]] uint8_t qvs_add_device(qvs_ctx *ctx, const qvs_account &acct, const uint8_t identity[32], const uint8_t auth[32],
                                      const qvs_device &dev);  // the registration status: QVS_REG_OK when added or already there
 [[nodiscard]] int qvs_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_id[16], const qvs_device &dev,

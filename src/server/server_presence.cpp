@@ -48,19 +48,22 @@ int relay_notice(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, uint8_t type
     qvs_frame_builder f(type);
     f.put(QVS_TAG_CONV_ID, conv, 16);
     if (pos) f.put(QVS_TAG_POSITION, pos, 8);
-    qvs_push_to_users(ctx, others, c->dev, f.take());
+    // kept nowhere, so a device in the middle of a sync gets it too: its
+    // sync would never bring it
+    qvs_push_to_users(ctx, others, c->dev, f.take(), true);
     return 0;
 }
 
 }  // namespace
 
-void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame) {
+void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame,
+                       bool unsynced_too) {
     auto shared = std::make_shared<const std::vector<uint8_t>>(frame);
     for (const auto &u : users) {
         std::vector<qvs_device> devs;
         if (u.size() != 16 || qvs_account_devices(ctx->store, u.data(), &devs) != 0) continue;
         for (const qvs_device &d : devs)
-            if (d.row != except_dev) ctx->pushes.push_back({d.row, shared, 0, nullptr});
+            if (d.row != except_dev) ctx->pushes.push_back({d.row, shared, 0, nullptr, unsynced_too});
     }
 }
 

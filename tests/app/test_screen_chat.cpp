@@ -558,14 +558,30 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     std::memcpy(conv, d->conv_id, 16);
     uint8_t seen[16];
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; }));
+    uint64_t read_before = 0;
+    auto worker_text = [](quorvane_worker *w) {
+        quorvane_worker_status st{};
+        (void)quorvane_worker_get(w, &st);
+        return std::to_string(st.code) + " \"" + st.text + "\"";
+    };
+    // what decides the receipt, printed when it never comes
+    auto state = [&] {
+        return "erin's cursor " + std::to_string(quorvane_worker_conv_read_cursor(e->worker, conv)) + " (before " +
+               std::to_string(read_before) + "); dana: unread " + std::to_string(quorvane_worker_unread(d->worker, conv, nullptr)) +
+               ", scroll " + std::to_string(d->chat_scroll) + " of " + std::to_string(d->chat_scroll_max) + ", receipt due " +
+               std::to_string(d->chat.receipt_due) + ", screen " + std::to_string(d->screen) + ", open " + std::to_string(d->conv_open) +
+               ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->next_mark - d->now) + " s, messages " +
+               std::to_string(quorvane_worker_msg_count(d->worker, conv)) + "/" + std::to_string(quorvane_worker_msg_count(e->worker, conv)) +
+               ", workers " + worker_text(d->worker) + " / " + worker_text(e->worker);
+    };
     for (int i = 0; i < 30; i++) ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, ("line " + std::to_string(i)).c_str()), 0);
     ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 30; }));
     // at the bottom: the mark moves and the receipt reaches erin
     // every receipt for the 30 has landed, not only the first (under load
     // they come in steps, and a late one read as a receipt sent while above)
-    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) >= 30 && d->chat.receipt_due == 0; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) >= 30 && d->chat.receipt_due == 0; })) << state();
     ASSERT_TRUE(until([&] { return quorvane_worker_unread(d->worker, conv, nullptr) == 0; }));
-    const uint64_t read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
+    read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
 
     // scrolled up, a new message comes in
     ASSERT_GT(d->chat_scroll_max, 100);
@@ -583,15 +599,6 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     // back at the bottom: the mark moves, and now the receipt goes
     d->chat_scroll = 0;
     d->redraw = 1;
-    // what decides the receipt, printed when it never comes
-    auto state = [&] {
-        return "erin's cursor " + std::to_string(quorvane_worker_conv_read_cursor(e->worker, conv)) + " (before " +
-               std::to_string(read_before) + "); dana: unread " + std::to_string(quorvane_worker_unread(d->worker, conv, nullptr)) +
-               ", scroll " + std::to_string(d->chat_scroll) + " of " + std::to_string(d->chat_scroll_max) + ", receipt due " +
-               std::to_string(d->chat.receipt_due) + ", screen " + std::to_string(d->screen) + ", open " + std::to_string(d->conv_open) +
-               ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->next_mark - d->now) + " s, messages " +
-               std::to_string(quorvane_worker_msg_count(d->worker, conv)) + "/" + std::to_string(quorvane_worker_msg_count(e->worker, conv));
-    };
     ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; })) << state();
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
 }

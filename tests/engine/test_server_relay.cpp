@@ -427,6 +427,40 @@ TEST(ServerRelay, ClientThatDoesNotReadIsDroppedNotLost) {
     EXPECT_NE(log.find("does not read its replies"), std::string::npos);
 }
 
+// Typing notices and read receipts are kept nowhere: one for a device whose
+// sync is still under way must reach it all the same (a receipt dropped
+// there was lost for good, and its sender's read mark never moves again to
+// send another). The device's sync waits on 4 MiB it does not read yet.
+TEST(ServerRelay, NoticesReachADeviceWhileItSyncs) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben");
+    for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    Dev a1(srv, amy, amy.first);
+    bytes conv = random_bytes(16);
+    {
+        Dev b0(srv, ben, ben.first);
+        ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, a1.c.user_id, {}), member_of(ben, b0.c.user_id, {})})));
+        a1.sync();
+    }
+    for (int i = 0; i < 8; i++) ASSERT_NE(send_env(a1, envelope(conv, a1.c.user_id, i + 1, 512 * 1024)), 0u) << i;
+    Dev b(srv, ben, ben.first, nullptr, 16384);
+    ASSERT_TRUE(b.c.send(8, {}));
+    // under way: its first envelope came, and it builds at most 1 MiB ahead of what was read
+    for (bytes f = b.c.read(); f.size() < 8 || f[3] != 137; f = b.c.read()) ASSERT_GE(f.size(), 8u) << "the sync brought nothing";
+    ASSERT_TRUE(a1.c.send(13, tlv(17, conv)));
+    ASSERT_TRUE(a1.c.send(14, cat({tlv(17, conv), tlv(21, be64(2))})));
+    before_marker(a1);
+    bool ended = false, typing = false, receipt = false;
+    while (!(ended && typing && receipt)) {
+        bytes f = b.c.read();
+        ASSERT_GE(f.size(), 8u) << "ended " << ended << ", typing " << typing << ", receipt " << receipt;
+        ended = ended || f[3] == 139;
+        typing = typing || (f[3] == 13 && find(f, 17) == conv);
+        receipt = receipt || (f[3] == 14 && find(f, 21) == be64(2));
+    }
+}
+
 // The relay tests' own sign-in against a peer that ends the connection part
 // way, as a server does, or as a test does when it shuts an attacker's
 // socket down from another thread: it reports the failure. A failed read
