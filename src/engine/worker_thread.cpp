@@ -54,6 +54,8 @@ void nap(quorvane_worker *w, uint64_t ms) {
         pthread_mutex_lock(&w->mu);
         const int stop = w->stop, wake = w->wake;
         w->wake = 0;
+        // a download the blob cache serves waits for no reconnection
+        if (!stop && !wake) xfer_local_step(w);
         pthread_mutex_unlock(&w->mu);
         if (stop || wake) return;
         const uint64_t step = std::min<uint64_t>(ms, QV_W_NAP_SLICE_MS);
@@ -122,6 +124,9 @@ uint32_t worker_pump_settle(quorvane_worker *w, quorvane_cs *cs) {
         pthread_mutex_unlock(&w->store_mu);
         const uint32_t st = quorvane_cs_get_state(cs);
         if (!transitional(st) || stopping(w)) return st;
+        pthread_mutex_lock(&w->mu);
+        xfer_local_step(w);
+        pthread_mutex_unlock(&w->mu);
         usleep(QV_W_SIGNIN_PUMP_US);
     }
 }
@@ -695,6 +700,7 @@ void thread_body(quorvane_worker *w) {
     if (w->recovery_mode && recover_password(w) != 0) return;
     if (prepare_keys(w) != 0) return;
     show_keys(w, true);
+    xfer_sweep(w);
     open_stores(w);
     reconnect_loop(w, w->join_state == 2 ? 1 : w->register_);
 }
@@ -709,6 +715,7 @@ void *worker_thread(void *arg) {
     pthread_mutex_lock(&w->mu);
     w->thread_ended = 1;
     cmd_queue_flush(w);
+    xfer_on_thread_end(w);
     pthread_mutex_unlock(&w->mu);
     return nullptr;
 }
