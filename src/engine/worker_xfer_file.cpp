@@ -100,16 +100,48 @@ bool split_dest(const char *dest, dest_parts *d) {
     return true;
 }
 
+constexpr size_t JOURNAL_LINE_MAX = PATH_MAX + TEMP_NAME_LEN + 2;
+
 // The one temporary name a kill could leave behind, written and synced
 // before the name exists; its own directory is given with the path so that
 // the sweep does not depend on the working directory.
-bool journal_note(const char *journal, const char *dir, const char *name) {
+bool journal_note(const char *journal, const char *dir, const char *name, char (&line)[JOURNAL_LINE_MAX]) {
     char abs[PATH_MAX];
     if (!realpath(dir, abs)) return false;
-    char line[PATH_MAX + TEMP_NAME_LEN + 2];
     const int n = std::snprintf(line, sizeof line, "%s/%s", std::strcmp(abs, "/") == 0 ? "" : abs, name);
     if (n <= 0 || size_t(n) >= sizeof line) return false;
     return n_file_write_atomic(journal, line, size_t(n), 0600) && n_dir_sync_parent(journal);
+}
+
+// The journal's record when it is one: an absolute path whose last part is
+// one of our temporary names. Anything else at the journal's name is left
+// alone (it may even be a file the user chose to download to).
+bool journal_read(const char *journal, char (&line)[JOURNAL_LINE_MAX]) {
+    struct stat st;
+    if (lstat(journal, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || size_t(st.st_size) >= sizeof line) return false;
+    char *text = nullptr;
+    size_t len = 0;
+    if (!n_file_read_bounded(journal, sizeof line - 1, &text, &len)) return false;
+    const char *slash = std::strrchr(text, '/');
+    const bool ok = std::strlen(text) == len && text[0] == '/' && slash && is_temp_name(slash + 1);
+    if (ok) std::memcpy(line, text, len + 1);
+    std::free(text);
+    return ok;
+}
+
+// Removes the journal only while it still holds `line`.
+void journal_clear(const char *journal, const char *line) {
+    char now[JOURNAL_LINE_MAX];
+    if (journal_read(journal, now) && std::strcmp(now, line) == 0) unlink(journal);
+}
+
+// Whether the destination is the journal itself: the worker's own file is
+// no place for a download, and would be overwritten by the next record.
+bool is_journal(int dirfd, const char *base, const char *journal) {
+    dest_parts j;
+    if (!journal || !split_dest(journal, &j) || std::strcmp(j.base, base) != 0) return false;
+    struct stat a, b;
+    return fstat(dirfd, &a) == 0 && stat(j.dir, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opened chunks on their way into the temporary file, written as they
@@ -135,6 +167,7 @@ struct delivery {
     const char *journal = nullptr;
     const char *dir = nullptr;
     char name[TEMP_NAME_LEN + 1] = {};
+    char line[JOURNAL_LINE_MAX] = {};  // what the journal was given
     bool named = false;  // `name` is ours in the directory
     bool noted = false;  // the journal names it
     ~delivery() {
@@ -143,14 +176,14 @@ struct delivery {
             n_log(LOG_ERR, "worker: a download's temporary file could not be removed: %s", strerror(errno));
             noted = false;  // the journal keeps naming it for the next start
         }
-        if (noted) unlink(journal);
+        if (noted) journal_clear(journal, line);
         if (dirfd >= 0) close(dirfd);
     }
     // A fresh name nobody holds, recorded first when there is a journal.
     bool pick_name() {
         if (!make_temp_name(name)) return false;
         if (!journal) return true;
-        noted = journal_note(journal, dir, name);
+        noted = journal_note(journal, dir, name, line);
         if (!noted) n_log(LOG_ERR, "worker: a download could not be recorded before its temporary file was named");
         return noted;
     }
@@ -164,7 +197,7 @@ template <class F> bool with_fresh_name(delivery &d, F &&make) {
         if (make()) return true;
         const int err = errno;
         if (d.noted) {
-            unlink(d.journal);
+            journal_clear(d.journal, d.line);
             d.noted = false;
         }
         errno = err;
@@ -232,7 +265,9 @@ int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const ui
         d.dir = parts.dir;
         d.dirfd = open(parts.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
-        if (d.dirfd >= 0 && (fstatat(d.dirfd, parts.base, &st, 0) != 0 || !S_ISDIR(st.st_mode))) s.flow.fd = create_temp(d);
+        if (d.dirfd >= 0 && (fstatat(d.dirfd, parts.base, &st, 0) != 0 || !S_ISDIR(st.st_mode)) &&
+            !is_journal(d.dirfd, parts.base, journal))
+            s.flow.fd = create_temp(d);
     }
     if (s.flow.fd < 0)
         n_log(LOG_WARNING, "worker: a download's destination cannot be written: %s", strerror(errno));
@@ -261,23 +296,18 @@ int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const ui
 }
 
 void xfer_sweep_journal(const char *journal) {
+    char line[JOURNAL_LINE_MAX];
+    if (!journal || !journal_read(journal, line)) return;
     struct stat st;
-    if (!journal || lstat(journal, &st) != 0) return;
-    char *text = nullptr;
-    size_t len = 0;
-    if (S_ISREG(st.st_mode) && n_file_read_bounded(journal, PATH_MAX + TEMP_NAME_LEN + 1, &text, &len)) {
-        const char *slash = std::strrchr(text, '/');
-        // only the recorded name, only one of ours, only a plain file of ours with no other link
-        if (std::strlen(text) == len && text[0] == '/' && slash && is_temp_name(slash + 1) && lstat(text, &st) == 0 &&
-            S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
-            if (unlink(text) == 0) {
-                n_log(LOG_NOTICE, "worker: removed the temporary file of a download cut short");
-                (void)n_dir_sync_parent(text);
-            } else {
-                n_log(LOG_ERR, "worker: the temporary file of a download cut short could not be removed: %s", strerror(errno));
-            }
+    // only the recorded name, and only a plain file of ours with no other link
+    if (lstat(line, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+        if (unlink(line) == 0) {
+            n_log(LOG_NOTICE, "worker: removed the temporary file of a download cut short");
+            (void)n_dir_sync_parent(line);
+        } else {
+            n_log(LOG_ERR, "worker: the temporary file of a download cut short could not be removed: %s", strerror(errno));
+            return;  // named again at the next start
         }
-        std::free(text);
     }
     unlink(journal);
 }

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -332,30 +334,49 @@ TEST(XferFileDeliver, AKillAtEachStepLeavesNoPlaintextAfterTheSweep) {
         }
     });
 
-    // the sweep leaves alone what it did not make: another name, a second
-    // link to the file, a link, a folder; the journal itself goes
+    // The sweep leaves alone what it did not make: a second link to the
+    // file, a link, a folder at the recorded name (the record then goes);
+    // a journal that is no record of ours (another name, a relative path)
+    // is left as it is, file and all.
     TempDir dir, data;
     const std::string journal = data.file("j");
     const std::string ours = dir.file(".dl-00112233445566778899aabbccddeeff.tmp");
-    const std::vector<std::pair<const char *, std::function<std::string()>>> foreign = {
-        {"a name not of ours", [&] { put_file(dir.file("keep.tmp"), kMine); return dir.file("keep.tmp"); }},
-        {"a relative path", [&] { put_file(ours, kMine); return std::string(".dl-00112233445566778899aabbccddeeff.tmp"); }},
-        {"a second link", [&] { put_file(dir.file("x"), kMine); EXPECT_EQ(link(dir.file("x").c_str(), ours.c_str()), 0); return ours; }},
-        {"a link", [&] { EXPECT_EQ(symlink(dir.file("x").c_str(), ours.c_str()), 0); return ours; }},
-        {"a folder", [&] { EXPECT_EQ(mkdir(ours.c_str(), 0700), 0); return ours; }},
+    const struct Foreign {
+        const char *name;
+        std::function<std::string()> make;
+        bool record;
+    } foreign[] = {
+        {"a name not of ours", [&] { put_file(dir.file("keep.tmp"), kMine); return dir.file("keep.tmp"); }, false},
+        {"a relative path", [&] { put_file(ours, kMine); return std::string(".dl-00112233445566778899aabbccddeeff.tmp"); }, false},
+        {"a second link", [&] { put_file(dir.file("x"), kMine); EXPECT_EQ(link(dir.file("x").c_str(), ours.c_str()), 0); return ours; }, true},
+        {"a link", [&] { EXPECT_EQ(symlink(dir.file("x").c_str(), ours.c_str()), 0); return ours; }, true},
+        {"a folder", [&] { EXPECT_EQ(mkdir(ours.c_str(), 0700), 0); return ours; }, true},
     };
-    for (const auto &[name, make] : foreign) {
-        SCOPED_TRACE(name);
-        const std::string path = make();
+    for (const Foreign &f : foreign) {
+        SCOPED_TRACE(f.name);
+        const std::string path = f.make();
         write_file(journal, path);
         const std::set<std::string> before = entries(dir.path);
         xfer_sweep_journal(journal.c_str());
         EXPECT_EQ(entries(dir.path), before);
-        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(exists(journal), !f.record);
         std::filesystem::remove_all(ours);
+        unlink(journal.c_str());
     }
     xfer_sweep_journal(journal.c_str());  // none: nothing happens
     EXPECT_FALSE(exists(journal));
+
+    // a download to the journal's own name is refused (the next record
+    // would overwrite it, and its clearing remove it)
+    both_ways([&] {
+        put_file(journal, kMine);
+        EXPECT_EQ(deliver(s, journal, journal.c_str()), -2);
+        EXPECT_TRUE(is_file(journal, kMine));
+        put_file(dir.file("out.bin"), kOld);
+        EXPECT_EQ(deliver(s, dir.file("out.bin"), journal.c_str()), 0);
+        EXPECT_TRUE(is_file(dir.file("out.bin"), plain));
+        unlink(journal.c_str());
+    });
 }
 
 // Two downloads racing for one name both succeed, and the name holds one of
@@ -382,4 +403,61 @@ TEST(XferFileDeliver, TwoDownloadsToOneNameLeaveOneWhole) {
             }
         }
     });
+}
+
+// Folders that run out of room, for real: small tmpfs mounts in a child's own
+// mount namespace. A download that does not fit fails with the old file kept
+// and nothing beside it, and one that fits goes in whole. Where the journal
+// cannot be written no named temporary file is made (the download fails)
+// but a new name taken by a link needs none.
+TEST(XferFileDeliver, AFullFileSystemLeavesTheOldFileAndNothingElse) {
+    const Sealed big(pattern(1u << 20, 3)), small(pattern(8000, 4));
+    TempDir root;
+    const std::string disk = root.file("disk"), jdisk = root.file("jdisk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(jdisk.c_str(), 0700), 0);
+    const std::string report = report_from_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (std::string why = make_mounts_private(); !why.empty()) return "SKIP " + why;
+        if (mount("qvtest", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0 ||
+            mount("qvtest", jdisk.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+            return std::string("SKIP mounting a tmpfs: ") + strerror(errno);
+        std::string r;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) r += what + "\n";
+        };
+        const std::string dest = disk + "/out.bin", fresh = disk + "/new.bin", journal = jdisk + "/j";
+        const std::string room = root.file("journal");
+        for (const bool named : {false, true}) {
+            const std::string way = named ? " (named)" : " (unnamed)";
+            qv_xfer_named_only = named;
+            put_file(dest, kOld);
+            check(deliver(big, dest, room.c_str()) == -2, "a megabyte fitted into 256 KiB" + way);
+            check(is_file(dest, kOld), "the old file after a full disk" + way);
+            check(entries(disk) == std::set<std::string>{"out.bin"}, "names after a full disk" + way);
+            check(!exists(room), "the journal after a full disk" + way);
+            check(deliver(small, dest, room.c_str()) == 0 && is_file(dest, pattern(8000, 4)), "a file that fits" + way);
+            check(entries(disk) == std::set<std::string>{"out.bin"}, "names after a file that fits" + way);
+            put_file(dest, kOld);
+        }
+        // the journal's disk full: one page taken by a file of its own
+        put_file(jdisk + "/fill", pattern(4096, 5));
+        for (const bool named : {false, true}) {
+            const std::string way = named ? " (named)" : " (unnamed)";
+            qv_xfer_named_only = named;
+            check(deliver(small, dest, journal.c_str()) == -2, "a replacement without a journal" + way);
+            check(is_file(dest, kOld), "the old file without a journal" + way);
+            check(deliver(small, fresh, journal.c_str()) == (named ? -2 : 0), "a new name without a journal" + way);
+            check(entries(disk) == (named ? std::set<std::string>{"out.bin"} : std::set<std::string>{"new.bin", "out.bin"}),
+                  "names without a journal" + way);
+            check(entries(jdisk) == std::set<std::string>{"fill"}, "the journal's disk" + way);
+            unlink(fresh.c_str());
+        }
+        qv_xfer_named_only = false;
+        umount2(disk.c_str(), MNT_DETACH);
+        umount2(jdisk.c_str(), MNT_DETACH);
+        return r;
+    });
+    if (report.rfind("SKIP ", 0) == 0) GTEST_SKIP() << report.substr(5);
+    EXPECT_EQ(report, "");
 }
