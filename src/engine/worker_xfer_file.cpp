@@ -105,9 +105,15 @@ constexpr size_t JOURNAL_LINE_MAX = PATH_MAX + TEMP_NAME_LEN + 2;
 // The one temporary name a kill could leave behind, written and synced
 // before the name exists; its own directory is given with the path so that
 // the sweep does not depend on the working directory.
-bool journal_note(const char *journal, const char *dir, const char *name, char (&line)[JOURNAL_LINE_MAX]) {
-    char abs[PATH_MAX];
-    if (!realpath(dir, abs)) return false;
+bool journal_note(const char *journal, int dirfd, const char *dir, const char *name, char (&line)[JOURNAL_LINE_MAX]) {
+    // the folder that was opened, even if a link on the way to it changed since
+    char abs[PATH_MAX], self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+    const ssize_t got = readlink(self, abs, sizeof abs - 1);
+    if (got > 0 && abs[0] == '/')
+        abs[got] = 0;
+    else if (!realpath(dir, abs))
+        return false;
     const int n = std::snprintf(line, sizeof line, "%s/%s", std::strcmp(abs, "/") == 0 ? "" : abs, name);
     if (n <= 0 || size_t(n) >= sizeof line) return false;
     return n_file_write_atomic(journal, line, size_t(n), 0600) && n_dir_sync_parent(journal);
@@ -183,7 +189,7 @@ struct delivery {
     bool pick_name() {
         if (!make_temp_name(name)) return false;
         if (!journal) return true;
-        noted = journal_note(journal, dir, name, line);
+        noted = journal_note(journal, dirfd, dir, name, line);
         if (!noted) n_log(LOG_ERR, "worker: a download could not be recorded before its temporary file was named");
         return noted;
     }
