@@ -551,6 +551,7 @@ int await_key_accept(quorvane_worker *w) {
             else
                 worker_set_status_locked(w, QV_WS_SERVER_KEY_CHANGED, "%s", PIN_SAVE_FAILED_TEXT);
         }
+        if (!stop && !pinned) xfer_local_step(w);  // the user may take a while to decide
         pthread_mutex_unlock(&w->mu);
         if (stop) return -1;
         if (pinned) return 0;

@@ -334,6 +334,24 @@ TEST(XferFileDeliver, AKillAtEachStepLeavesNoPlaintextAfterTheSweep) {
         }
     });
 
+    // a relative destination is recorded by its folder's full path: the
+    // sweep finds the file from another working directory
+    {
+        TempDir dir, data;
+        const std::string journal = data.file("j");
+        char here[PATH_MAX];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        qv_xfer_named_only = true;
+        deliver_killed_at(QV_XFER_STEP_NAMED, s, "rel.bin", journal);
+        qv_xfer_named_only = false;
+        ASSERT_EQ(chdir(here), 0);
+        EXPECT_EQ(entries(dir.path).size(), 1u);  // the temporary file, named
+        xfer_sweep_journal(journal.c_str());
+        EXPECT_TRUE(entries(dir.path).empty());
+        EXPECT_FALSE(exists(journal));
+    }
+
     // The sweep leaves alone what it did not make: a second link to the
     // file, a link, a folder at the recorded name (the record then goes);
     // a journal that is no record of ours (another name, a relative path)
