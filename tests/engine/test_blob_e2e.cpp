@@ -132,7 +132,12 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
     EXPECT_EQ(held.size(), std::size(cases));
     for (const std::string &f : held) EXPECT_EQ(f.size(), 32u) << f;
 
+    // from the cache while connected (the worker's pass), then with the server gone
     const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, "above.bin");
+    const std::string connected = p.files.file("connected.bin");
+    ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, connected.c_str()), 0);
+    EXPECT_EQ(p.ben->transfer_finished(), 1);
+    EXPECT_TRUE(same_file(p.files.file("src-above.bin"), connected));
     ASSERT_EQ(p.srv.stop(), 0);
     const std::string again = p.files.file("again.bin");
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, again.c_str()), 0);
