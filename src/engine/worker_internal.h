@@ -421,7 +421,7 @@ void xfer_free_all(quorvane_worker *w);              // stop: the buffers and a 
 void xfer_pump(quorvane_worker *w, quorvane_cs *cs); // mu held; one step of the slot
 void xfer_on_ready(quorvane_worker *w);              // mu held; a new run resumes an upload that has its id, ends any other
 void xfer_local_step(quorvane_worker *w);            // mu held, lets it go: a download served from the blob cache, or left to the run
-void xfer_on_thread_end(quorvane_worker *w);         // mu held; a transfer nothing will advance ends failed
+void xfer_on_thread_end(quorvane_worker *w);         // mu not held; a transfer nothing will advance ends failed
 void xfer_sweep(const quorvane_worker *w);           // start: the temporary file a killed download may have left
 // Opens a whole sealed blob with the descriptor and delivers it: kept in
 // *mem (kind 3) or written to dest through a temporary file only this call

@@ -716,7 +716,7 @@ void *worker_thread(void *arg) {
     pthread_mutex_lock(&w->mu);
     w->thread_ended = 1;
     cmd_queue_flush(w);
-    xfer_on_thread_end(w);
     pthread_mutex_unlock(&w->mu);
+    xfer_on_thread_end(w);  // nothing will advance it; no new one can be armed
     return nullptr;
 }

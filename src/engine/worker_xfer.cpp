@@ -424,7 +424,17 @@ void xfer_local_step(quorvane_worker *w) {
 }
 
 void xfer_on_thread_end(quorvane_worker *w) {
-    if (w->xfer.active && !w->xfer.done) finish(w, 0);
+    qv_held old;  // declared before the lock: a download's buffer is wiped after it is let go
+    pthread_mutex_lock(&w->mu);
+    qv_xfer &x = w->xfer;
+    if (x.active && !x.done) {
+        old.p = x.dl_buf;
+        old.n = x.dl_len;
+        x.dl_buf = nullptr;
+        x.dl_len = 0;
+        finish(w, 0);
+    }
+    pthread_mutex_unlock(&w->mu);
 }
 
 void xfer_sweep(const quorvane_worker *w) {

@@ -332,9 +332,7 @@ TEST(WorkerXferCache, ATransferLeftAtTheThreadsEndEndsFailed) {
     quorvane_file_meta meta{};
     meta.blob.size = 10;
     ASSERT_EQ(quorvane_worker_download_file(wk.w, &meta, dir.file("out").c_str()), 0);
-    pthread_mutex_lock(&wk.w->mu);
     xfer_on_thread_end(wk.w);
-    pthread_mutex_unlock(&wk.w->mu);
     expect_ended(wk.w, 0);
     EXPECT_EQ(wk.w->xfer.dl_buf, nullptr);
 }
