@@ -70,6 +70,7 @@ tsan_suites+=(test_worker_unread)
 # opened, cached and written without the worker's mutex, a download served
 # from the cache on the caller's thread (about 6 CPU seconds).
 tsan_suites+=(test_worker_xfer)
+tsan_suites+=(test_worker_xfer_file)
 # The maintenance scans between workers and the server: the test moves the
 # engine's clock from its own thread while the workers read it (about 20 s).
 tsan_suites+=(test_worker_scan_e2e)

@@ -88,6 +88,7 @@ enum qv_xfer_kind : int32_t {
     QV_XFER_GROUP_AVATAR = 5, QV_XFER_VOICE = 6, QV_XFER_LINK = 7,
 };
 constexpr size_t QV_XFER_DEST_MAX = 512;  // a destination path must fit with its NUL
+constexpr size_t QV_XFER_JOURNAL_MAX = 4096;
 
 struct qv_xfer {
     int32_t kind;
@@ -112,7 +113,7 @@ struct qv_xfer {
     uint8_t peaks[QV_MSG_VOICE_PEAKS_MAX];
     quorvane_link_meta link;
     int link_needs_image;
-    int local;                   // a caller's thread is serving the download from the blob cache: the run leaves the slot alone
+    int local;                   // a download the worker's thread tries from the blob cache first: the run leaves the slot alone
 };
 
 // The direct-message relink: a peer's device without a device session with
@@ -419,12 +420,24 @@ void xfer_free_buffers(quorvane_worker *w);          // mu held
 void xfer_free_all(quorvane_worker *w);              // stop: the buffers and a download held in memory
 void xfer_pump(quorvane_worker *w, quorvane_cs *cs); // mu held; one step of the slot
 void xfer_on_ready(quorvane_worker *w);              // mu held; a new run resumes an upload that has its id, ends any other
+void xfer_local_step(quorvane_worker *w);            // mu held, lets it go: a download served from the blob cache, or left to the run
+void xfer_on_thread_end(quorvane_worker *w);         // mu not held; a transfer nothing will advance ends failed
+void xfer_sweep(const quorvane_worker *w);           // start: the temporary file a killed download may have left
 // Opens a whole sealed blob with the descriptor and delivers it: kept in
-// *mem (kind 3) or written to dest through a temporary file and a rename.
-// 0 delivered; -1 it did not open (nothing kept, nothing written); -2 it
-// opened and could not be written. Takes no lock: the caller owns the buffers.
+// *mem (kind 3) or written to dest through a temporary file only this call
+// could have made, synced and renamed. 0 delivered; -1 it did not open, or
+// its length or chunk count does not fit the descriptor (nothing kept,
+// nothing of the user's touched); -2 it opened and could not be written.
+// A journal file, when given, names a named temporary file while it exists.
+// Takes no lock: the caller owns the buffers.
 int  xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
-                  uint8_t **mem, size_t *mem_len);
+                  uint8_t **mem, size_t *mem_len, const char *journal = nullptr);
+int  xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len, const char *journal);
+bool xfer_dest_usable(const char *dest);             // false for a path that ends in '/', "." or "..", or names a directory
+void xfer_sweep_journal(const char *journal);        // removes the temporary file the journal names if it is one of ours, then the journal
+// Steps of writing a download to a file, where a test may stop the process.
+enum qv_xfer_step { QV_XFER_STEP_CREATED = 1, QV_XFER_STEP_WRITING, QV_XFER_STEP_SYNCED, QV_XFER_STEP_NAMED, QV_XFER_STEP_REPLACED,
+                    QV_XFER_STEP_DIR_SYNCED };
 
 // The send-result ring keeps the newest: a full one drops its oldest entry.
 // An entry is shown to the screens only once the pass that made it has
@@ -456,4 +469,8 @@ extern void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, siz
 // Called on the worker's thread, mu held, each time it sets its status: the
 // moment of a change as the worker made it, however late anyone looks.
 extern void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text);
+// Called at each step of writing a download to a file; nonzero at
+// QV_XFER_STEP_DIR_SYNCED counts as a failed directory sync.
+extern int (*qv_xfer_file_probe)(int step);
+extern std::atomic<bool> qv_xfer_named_only;  // no unnamed temporary files: the fallback every file system has
 #endif

@@ -604,6 +604,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     std::memcpy(own, quorvane_cs_user_id(cs), 16);
     *busy = w->cmd_count > 0 || (w->xfer.active && !w->xfer.done);
     const uint64_t failed_before = w->cmd_failed_sends;
+    xfer_local_step(w);  // needs no connection
     if (live) {
         apply_commands(w, cs);  // else they wait, in order, for the next run
         if (purge_step(w, cs)) *busy = true;

@@ -54,6 +54,8 @@ void nap(quorvane_worker *w, uint64_t ms) {
         pthread_mutex_lock(&w->mu);
         const int stop = w->stop, wake = w->wake;
         w->wake = 0;
+        // a download the blob cache serves waits for no reconnection
+        if (!stop && !wake) xfer_local_step(w);
         pthread_mutex_unlock(&w->mu);
         if (stop || wake) return;
         const uint64_t step = std::min<uint64_t>(ms, QV_W_NAP_SLICE_MS);
@@ -122,6 +124,9 @@ uint32_t worker_pump_settle(quorvane_worker *w, quorvane_cs *cs) {
         pthread_mutex_unlock(&w->store_mu);
         const uint32_t st = quorvane_cs_get_state(cs);
         if (!transitional(st) || stopping(w)) return st;
+        pthread_mutex_lock(&w->mu);
+        xfer_local_step(w);
+        pthread_mutex_unlock(&w->mu);
         usleep(QV_W_SIGNIN_PUMP_US);
     }
 }
@@ -546,6 +551,7 @@ int await_key_accept(quorvane_worker *w) {
             else
                 worker_set_status_locked(w, QV_WS_SERVER_KEY_CHANGED, "%s", PIN_SAVE_FAILED_TEXT);
         }
+        if (!stop && !pinned) xfer_local_step(w);  // the user may take a while to decide
         pthread_mutex_unlock(&w->mu);
         if (stop) return -1;
         if (pinned) return 0;
@@ -695,6 +701,7 @@ void thread_body(quorvane_worker *w) {
     if (w->recovery_mode && recover_password(w) != 0) return;
     if (prepare_keys(w) != 0) return;
     show_keys(w, true);
+    xfer_sweep(w);
     open_stores(w);
     reconnect_loop(w, w->join_state == 2 ? 1 : w->register_);
 }
@@ -710,5 +717,6 @@ void *worker_thread(void *arg) {
     w->thread_ended = 1;
     cmd_queue_flush(w);
     pthread_mutex_unlock(&w->mu);
+    xfer_on_thread_end(w);  // nothing will advance it; no new one can be armed
     return nullptr;
 }

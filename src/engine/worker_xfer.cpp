@@ -1,10 +1,10 @@
 // The worker's one blob transfer at a time: uploads sealed on the caller's
 // thread and armed in the slot, downloads armed with the blob's descriptor,
-// and the step the connected run takes once per pass. Opening, caching and
-// writing a whole blob run without the mutex: the slot stays armed and not
-// done meanwhile, so nothing else touches its buffers, and the screens' getters
-// do not wait for a 256 MiB decryption or its file.
-#include "worker_backup.h"
+// and the steps the worker's thread takes. Opening, caching and writing a
+// whole blob run on that thread without the mutex: the slot stays armed and
+// not done meanwhile, so nothing else touches its buffers, and neither the
+// screens' getters nor the caller that armed it wait for a 256 MiB decryption
+// or its file.
 #include "worker_internal.h"
 
 #include "client_blobcache.h"
@@ -147,49 +147,16 @@ int avatar_upload_arm(quorvane_worker *w, const uint8_t *image, size_t size, con
     return arm_upload(w, kind, conv, sealed, sealed_len, &meta, nullptr, 0, nullptr);
 }
 
-// A download served from the blob cache on the caller's thread; the slot is
-// armed and marked local so the run leaves it alone. An entry that does not
-// open is dropped and the blob fetched again; 1 when the cache served it.
-int serve_from_cache(quorvane_worker *w, const char *dir, uint8_t *buf, size_t len) {
-    qv_xfer &x = w->xfer;
-    quorvane_file_meta meta;
-    char dest[QV_XFER_DEST_MAX];
-    int32_t kind;
-    pthread_mutex_lock(&w->mu);
-    meta = x.meta;
-    std::memcpy(dest, x.dest, sizeof dest);
-    kind = x.kind;
-    pthread_mutex_unlock(&w->mu);
-    int served = 0, ok = 0;
-    uint8_t *mem = nullptr;
-    size_t mem_len = 0;
-    if (quorvane_blobcache_get_exact(dir, meta.blob.storage_id, len, buf, len) == 0) {
-        const int r = xfer_deliver(kind, &meta, dest, buf, len, &mem, &mem_len);
-        if (r == -1) {
-            n_log(LOG_WARNING, "worker: a cached blob did not open; it is fetched again");
-            (void)quorvane_blobcache_remove(dir, meta.blob.storage_id);
-        } else {
-            served = 1;
-            ok = r == 0;
-        }
-    }
-    quorvane_cleanse(&meta, sizeof meta);
-    pthread_mutex_lock(&w->mu);
-    x.local = 0;
-    if (served) {
-        // wiped below, without the mutex
-        x.dl_buf = nullptr;
-        x.dl_len = 0;
-        x.started = 1;
-        x.mem = mem;
-        x.mem_len = mem_len;
-        finish(w, ok);
-    }
-    pthread_mutex_unlock(&w->mu);
-    if (served) free_wiped(&buf, &len);
-    return served;
+// Where a download's temporary name is recorded while it exists: beside the
+// blob cache, which only a worker with a store has.
+bool journal_path(const quorvane_worker *w, char (&out)[QV_XFER_JOURNAL_MAX]) {
+    if (!w->blob_dir) return false;
+    const int n = std::snprintf(out, sizeof out, "%s.download", w->blob_dir);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// Armed under mu; a blob cache, when there is one, is tried first by the
+// worker's thread (xfer_local_step), never by the caller's.
 int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t kind, const char *dest) {
     if (!w || !meta || !size_ok(meta->blob.size)) return -1;
     const uint64_t sealed_len = quorvane_blob_sealed_len(meta->blob.size);
@@ -198,23 +165,17 @@ int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t k
     qv_held old;  // declared before the lock: wiped after it is let go
     pthread_mutex_lock(&w->mu);
     const bool ok = slot_free(w);
-    const char *dir = w->blob_dir && w->blob_cache_limit ? w->blob_dir : nullptr;
     if (ok) {
         arm(w, kind, nullptr, meta, &old);
         qv_xfer &x = w->xfer;
         x.dl_buf = buf;
         x.dl_len = sealed_len;
         copy_text(x.dest, sizeof x.dest, dest);
-        x.local = dir != nullptr;
+        x.local = w->blob_dir && w->blob_cache_limit;
     }
     pthread_mutex_unlock(&w->mu);
-    if (!ok) {
-        std::free(buf);
-        return -1;
-    }
-    // the cache's directory string lives as long as the worker
-    if (dir) (void)serve_from_cache(w, dir, buf, sealed_len);
-    return 0;
+    if (!ok) std::free(buf);
+    return ok ? 0 : -1;
 }
 
 // Kind 4 done: the own avatar is stored and every conversation hears of it;
@@ -270,13 +231,15 @@ void finish_download(quorvane_worker *w, int success, uint64_t received) {
     const bool whole = success && received == sealed_len;
     const char *dir = w->blob_dir && w->blob_cache_limit ? w->blob_dir : nullptr;
     const uint64_t limit = w->blob_cache_limit;
+    char journal[QV_XFER_JOURNAL_MAX];
+    const bool journaled = journal_path(w, journal);
     uint8_t *mem = nullptr;
     size_t mem_len = 0;
     int r = -1;
     {
         unlocked u(w);
         if (whole) {
-            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len);
+            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len, journaled ? journal : nullptr);
             if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
                 n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
         }
@@ -333,54 +296,9 @@ int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t 
     return 0;
 }
 
-namespace {
-
-// Opened chunks of a download on their way into "<dest>.tmp", written as they
-// open: the whole plaintext is never held, and the file's writeback runs
-// beside the opening, so the final fsync finds little left to write.
-struct file_sink {
-    n_fd_flow flow{-1, 0, 0};
-    bool failed = false;  // a write failed: the rest is only checked, not written
-    static int put(void *arg, const uint8_t *piece, size_t len) {
-        auto *s = static_cast<file_sink *>(arg);
-        if (!s->failed && len && !n_fd_flow_write(&s->flow, piece, len)) s->failed = true;
-        return 0;
-    }
-};
-
-// Through "<dest>.tmp", synced, and a rename: a failed download never leaves
-// part of a file under the name the user chose, and a destination whose
-// temporary name does not fit is refused, never cut. The blob is opened to
-// its end even when the file cannot be written, so that the caller learns
-// whether it opened.
-int deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len) {
-    const quorvane_blob_ref &b = meta->blob;
-    char tmp[QV_XFER_DEST_MAX + 4];
-    const int tmp_len = dest && *dest ? std::snprintf(tmp, sizeof tmp, "%s.tmp", dest) : -1;
-    file_sink s;
-    if (tmp_len > 0 && static_cast<size_t>(tmp_len) < sizeof tmp) s.flow.fd = n_file_create_scratch(tmp, 0600, N_SCRATCH_REMOVE_LINK);
-    const int fd = s.flow.fd;
-    s.failed = fd < 0;
-    uint8_t scratch[QV_BLOB_CHUNK_LEN];  // one chunk: no allocation that could fail after the file was made
-    size_t n = 0;
-    const bool opened = quorvane_blob_stream_open_to(b.key, b.salt, b.blob_id, sealed, sealed_len, b.chunk_count, b.hash, scratch,
-                                                     file_sink::put, &s, &n) == 0 &&
-                        n == b.size;
-    // the mode is set before the sync so that the sync covers it
-    bool ok = opened && !s.failed && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && rename(tmp, dest) != 0) ok = false;
-    if (!ok && fd >= 0) unlink(tmp);
-    // the rename itself reaches the disk only with its directory
-    if (ok && !worker_sync_parent(dest)) ok = false;
-    return opened ? (ok ? 0 : -2) : -1;
-}
-
-}  // namespace
-
 int xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
-                 uint8_t **mem, size_t *mem_len) {
-    if (kind != QV_XFER_DOWNLOAD_MEM) return deliver_file(meta, dest, sealed, sealed_len);
+                 uint8_t **mem, size_t *mem_len, const char *journal) {
+    if (kind != QV_XFER_DOWNLOAD_MEM) return xfer_deliver_file(meta, dest, sealed, sealed_len, journal);
     const size_t cap = std::max<uint64_t>(meta->blob.size, 1);
     auto *plain = static_cast<uint8_t *>(std::malloc(cap));
     size_t n = 0;
@@ -465,6 +383,63 @@ void xfer_pump(quorvane_worker *w, quorvane_cs *cs) {
     }
     std::memcpy(x.meta.blob.storage_id, id, 16);
     finish(w, finish_upload(w, cs));
+}
+
+void xfer_local_step(quorvane_worker *w) {
+    qv_xfer &x = w->xfer;
+    if (!x.active || x.done || !x.local) return;
+    // The slot stays armed, local and not done meanwhile: no other thread
+    // touches its buffer, descriptor or destination, and the run leaves it
+    // alone. The cache's directory string lives as long as the worker.
+    char journal[QV_XFER_JOURNAL_MAX];
+    const bool journaled = journal_path(w, journal);
+    const char *dir = w->blob_dir;
+    uint8_t *buf = x.dl_buf;
+    size_t len = x.dl_len;
+    int r = -1;
+    bool served = false;
+    uint8_t *mem = nullptr;
+    size_t mem_len = 0;
+    {
+        unlocked u(w);
+        if (quorvane_blobcache_get_exact(dir, x.meta.blob.storage_id, len, buf, len) == 0) {
+            r = xfer_deliver(x.kind, &x.meta, x.dest, buf, len, &mem, &mem_len, journaled ? journal : nullptr);
+            if (r == -1) {
+                n_log(LOG_WARNING, "worker: a cached blob did not open; it is fetched again");
+                (void)quorvane_blobcache_remove(dir, x.meta.blob.storage_id);
+            } else {
+                served = true;
+                free_wiped(&buf, &len);
+            }
+        }
+    }
+    x.local = 0;  // not served: the run fetches it
+    if (!served) return;
+    x.dl_buf = nullptr;
+    x.dl_len = 0;
+    x.started = 1;
+    x.mem = mem;
+    x.mem_len = mem_len;
+    finish(w, r == 0);
+}
+
+void xfer_on_thread_end(quorvane_worker *w) {
+    qv_held old;  // declared before the lock: a download's buffer is wiped after it is let go
+    pthread_mutex_lock(&w->mu);
+    qv_xfer &x = w->xfer;
+    if (x.active && !x.done) {
+        old.p = x.dl_buf;
+        old.n = x.dl_len;
+        x.dl_buf = nullptr;
+        x.dl_len = 0;
+        finish(w, 0);
+    }
+    pthread_mutex_unlock(&w->mu);
+}
+
+void xfer_sweep(const quorvane_worker *w) {
+    char journal[QV_XFER_JOURNAL_MAX];
+    if (journal_path(w, journal)) xfer_sweep_journal(journal);
 }
 
 /* ---- public functions ---- */
@@ -553,6 +528,8 @@ int quorvane_worker_set_group_avatar(quorvane_worker *w, const uint8_t conv_id[1
 int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *meta, const char *path) {
     // a path cut to fit would write somewhere the user did not choose
     if (!path || !*path || strnlen(path, QV_XFER_DEST_MAX) >= QV_XFER_DEST_MAX) return -1;
+    // a folder, or a name ending in '/', names no file to write
+    if (!xfer_dest_usable(path)) return -1;
     return start_download(w, meta, QV_XFER_DOWNLOAD_FILE, path);
 }
 

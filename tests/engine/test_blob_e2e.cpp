@@ -132,13 +132,30 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
     EXPECT_EQ(held.size(), std::size(cases));
     for (const std::string &f : held) EXPECT_EQ(f.size(), 32u) << f;
 
+    // from the cache while connected (the worker's pass), then with the server gone
     const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, "above.bin");
+    const std::string connected = p.files.file("connected.bin");
+    ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, connected.c_str()), 0);
+    EXPECT_EQ(p.ben->transfer_finished(), 1);
+    EXPECT_TRUE(same_file(p.files.file("src-above.bin"), connected));
     ASSERT_EQ(p.srv.stop(), 0);
     const std::string again = p.files.file("again.bin");
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, again.c_str()), 0);
-    int ok = 0;
-    EXPECT_TRUE(p.ben->transfer_done(&ok));  // done in the arming call: nothing to wait for
-    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(p.ben->transfer_finished(), 1);  // by the worker's thread, between tries to reconnect
+    EXPECT_TRUE(same_file(p.files.file("src-above.bin"), again));
+
+    // A download killed after naming its temporary file left it and its
+    // record: the next start removes that file, and only that one.
+    p.ben->w.reset();
+    const std::string temp = p.files.file(".dl-0123456789abcdef0123456789abcdef.tmp"), mine = p.files.file("again.bin.tmp");
+    const std::string journal = p.ben->cfg.msgstore + "-blobs.download";
+    ASSERT_TRUE(write_file(temp, pattern(100, 1)));
+    ASSERT_TRUE(write_file(mine, pattern(100, 2)));
+    ASSERT_TRUE(write_file(journal, bytes(temp.begin(), temp.end())));
+    p.ben->w = p.ben->cfg.start();
+    ASSERT_TRUE(p.ben->w);
+    EXPECT_TRUE(wait_until([&] { return !exists(temp) && !exists(journal); }, kWaitMs));
+    EXPECT_TRUE(exists(mine));
     EXPECT_TRUE(same_file(p.files.file("src-above.bin"), again));
 }
 

@@ -35,19 +35,14 @@ bool file_is(const std::string &path, const bytes &want) {
     return got == want;
 }
 
-// A blob sealed as the worker seals it, with its descriptor under STORAGE.
-struct Sealed {
-    quorvane_file_meta meta{};
-    bytes sealed;
-    explicit Sealed(const bytes &plain) {
-        uint8_t *p = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(worker_seal_blob(plain.data(), plain.size(), &p, &n, &meta.blob), 0);
-        sealed.assign(p, p + n);
-        std::free(p);
-        std::memcpy(meta.blob.storage_id, STORAGE.data(), 16);
-    }
-};
+// The slot ended, with `ok` as given.
+void expect_ended(quorvane_worker *w, int want_ok) {
+    int busy = -1, done = -1, ok = -1;
+    ASSERT_EQ(quorvane_worker_xfer_status(w, &busy, &done, &ok), 0);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(ok, want_ok);
+}
 
 int busy_of(quorvane_worker *w) {
     int busy = -1;
@@ -193,6 +188,12 @@ TEST(WorkerXferArm, Refusals) {
         {"download without path", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, nullptr); }},
         {"download to an empty path", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, ""); }},
         {"download without descriptor", [&](quorvane_worker *w) { return quorvane_worker_download_mem(w, nullptr); }},
+        // a folder is no file to write, and a name ending in '/' names none
+        {"download to a folder", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, "/tmp"); }},
+        {"download to a link to a folder", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, "/proc/self/cwd"); }},
+        {"download to a name ending in /", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, "/no-such-folder/"); }},
+        {"download to .", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, "/no-such-folder/."); }},
+        {"download to ..", [&](quorvane_worker *w) { return quorvane_worker_download_file(w, &meta, ".."); }},
     };
     for (const auto &[name, call] : refused) {
         SCOPED_TRACE(name);
@@ -270,25 +271,26 @@ TEST(WorkerXferArm, DestinationPathFitsOrIsRefused) {
     EXPECT_EQ(std::string(wk.w->xfer.dest), longest);
 }
 
-// A download whose blob is cached completes in the arming call: to memory
-// (taken once) and to a file (written whole, nothing left beside it).
+// A download whose blob is cached is armed by the caller and served by the
+// worker's thread, without the network: the caller's thread reads, opens and
+// writes nothing. To memory (taken once) and to a file (written whole,
+// nothing left beside it).
 TEST(WorkerXferCache, ServedWithoutNetwork) {
     Local l;
     Wk wk(l.ms, &l.keys.k);
     TempDir dir;
     wk.cache(dir.file("blobs"));
     const bytes plain = pattern(65537, 3);
-    Sealed s(plain);
+    Sealed s(plain, STORAGE);
     ASSERT_EQ(quorvane_blobcache_put(wk.w->blob_dir, STORAGE.data(), s.sealed.data(), s.sealed.size(), Wk::kCacheLimit), 0);
 
     ASSERT_EQ(quorvane_worker_download_mem(wk.w, &s.meta), 0);
-    int busy = -1, done = -1, ok = -1;
-    ASSERT_EQ(quorvane_worker_xfer_status(wk.w, &busy, &done, &ok), 0);
-    EXPECT_EQ(busy, 0);
-    EXPECT_EQ(done, 1);
-    EXPECT_EQ(ok, 1);
     uint8_t *got = nullptr;
     size_t len = 0;
+    EXPECT_EQ(busy_of(wk.w), 1);
+    EXPECT_EQ(quorvane_worker_take_download(wk.w, &got, &len), 0);
+    wk.local();
+    expect_ended(wk.w, 1);
     ASSERT_EQ(quorvane_worker_take_download(wk.w, &got, &len), 1);
     EXPECT_EQ(bytes(got, got + len), plain);
     std::free(got);
@@ -297,22 +299,42 @@ TEST(WorkerXferCache, ServedWithoutNetwork) {
     // one left untaken is dropped (wiped and freed, after the lock) when the
     // next transfer is armed: nothing of it is handed out later
     ASSERT_EQ(quorvane_worker_download_mem(wk.w, &s.meta), 0);
+    wk.local();
     ASSERT_NE(wk.w->xfer.mem, nullptr);
 
     const std::string out = dir.file("out.bin");
     ASSERT_EQ(quorvane_worker_download_file(wk.w, &s.meta, out.c_str()), 0);
+    EXPECT_EQ(busy_of(wk.w), 1);
+    EXPECT_FALSE(exists(out));  // not on the caller's thread
+    wk.local();
     EXPECT_EQ(busy_of(wk.w), 0);
     EXPECT_TRUE(file_is(out, plain));
     EXPECT_FALSE(exists(out + ".tmp"));
     EXPECT_EQ(quorvane_worker_take_download(wk.w, &got, &len), 0);  // a download to a file hands nothing out
 
-    // a destination that cannot be written: done, failed, and no file
+    // a destination that cannot be written: done, failed, no file, and the
+    // entry stays cached (it opened)
     const std::string nowhere = dir.file("missing/out.bin");
     ASSERT_EQ(quorvane_worker_download_file(wk.w, &s.meta, nowhere.c_str()), 0);
-    ASSERT_EQ(quorvane_worker_xfer_status(wk.w, &busy, &done, &ok), 0);
-    EXPECT_EQ(done, 1);
-    EXPECT_EQ(ok, 0);
+    wk.local();
+    expect_ended(wk.w, 0);
     EXPECT_FALSE(exists(nowhere));
+    EXPECT_EQ(quorvane_blobcache_size(wk.w->blob_dir), s.sealed.size());
+}
+
+// A worker whose thread ends with a transfer armed (the thread failed, or
+// stop came first) ends it failed: the screens never wait for it.
+TEST(WorkerXferCache, ATransferLeftAtTheThreadsEndEndsFailed) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    TempDir dir;
+    wk.cache(dir.file("blobs"));
+    quorvane_file_meta meta{};
+    meta.blob.size = 10;
+    ASSERT_EQ(quorvane_worker_download_file(wk.w, &meta, dir.file("out").c_str()), 0);
+    xfer_on_thread_end(wk.w);
+    expect_ended(wk.w, 0);
+    EXPECT_EQ(wk.w->xfer.dl_buf, nullptr);
 }
 
 // A cached entry that does not open, or is of another length, is dropped
@@ -320,7 +342,7 @@ TEST(WorkerXferCache, ServedWithoutNetwork) {
 // destination is not touched.
 TEST(WorkerXferCache, BadEntryDroppedAndFetchedAgain) {
     const bytes plain = pattern(1000, 4);
-    Sealed s(plain);
+    Sealed s(plain, STORAGE);
     struct Case {
         const char *name;
         std::function<bytes(bytes)> spoil;
@@ -343,6 +365,7 @@ TEST(WorkerXferCache, BadEntryDroppedAndFetchedAgain) {
             f << "old";
         }
         ASSERT_EQ(quorvane_worker_download_file(wk.w, &s.meta, out.c_str()), 0);
+        wk.local();
         EXPECT_EQ(busy_of(wk.w), 1);
         EXPECT_EQ(wk.w->xfer.started, 0);
         EXPECT_EQ(wk.w->xfer.local, 0);
@@ -363,7 +386,7 @@ TEST(WorkerXferCache, BadEntryDroppedAndFetchedAgain) {
 // that it may be cached, and leaves nothing either.
 TEST(WorkerXferDeliver, StreamedFileIsWholeOrAbsent) {
     const bytes plain = pattern(N_FLOW_STEP + QV_BLOB_CHUNK_LEN * 8 + 123, 7);  // past the first writeback step
-    const Sealed s(plain);
+    const Sealed s(plain, STORAGE);
     const size_t late = s.sealed.size() - QV_BLOB_SEALED_CHUNK / 2;  // inside the last whole chunk
     const struct Case {
         const char *name;
@@ -442,7 +465,8 @@ TEST(WorkerXferWire, FileWithPosterRoundTrip) {
     EXPECT_GE(steps, 3u);
 
     ASSERT_EQ(quorvane_worker_download_mem(rig.wk->w, &meta), 0);
-    EXPECT_EQ(busy_of(rig.wk->w), 0);  // done in the arming call
+    rig.wk->local();  // the cache's step, with no session
+    EXPECT_EQ(busy_of(rig.wk->w), 0);
     uint8_t *got = nullptr;
     size_t len = 0;
     ASSERT_EQ(quorvane_worker_take_download(rig.wk->w, &got, &len), 1);
@@ -575,9 +599,5 @@ TEST(WorkerXferWire, ReconnectResumesUploadsOnly) {
     wk.w->xfer.started = 1;
     xfer_on_ready(wk.w);
     pthread_mutex_unlock(&wk.w->mu);
-    int busy = -1, done = -1, ok = -1;
-    ASSERT_EQ(quorvane_worker_xfer_status(wk.w, &busy, &done, &ok), 0);
-    EXPECT_EQ(busy, 0);
-    EXPECT_EQ(done, 1);
-    EXPECT_EQ(ok, 0);
+    expect_ended(wk.w, 0);
 }

@@ -38,6 +38,21 @@ inline void add_text(quorvane_msgstore *ms, const bytes &conv, const bytes &auth
     ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
 }
 
+// A blob sealed as the worker seals it, with its descriptor; stored under
+// `storage` when one is given.
+struct Sealed {
+    quorvane_file_meta meta{};
+    bytes sealed;
+    explicit Sealed(const bytes &plain, const bytes &storage = {}) {
+        uint8_t *p = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(worker_seal_blob(plain.data(), plain.size(), &p, &n, &meta.blob), 0);
+        sealed.assign(p, p + n);
+        std::free(p);
+        if (storage.size() == 16) std::memcpy(meta.blob.storage_id, storage.data(), 16);
+    }
+};
+
 struct Wk {
     quorvane_worker *w;
     Wk(quorvane_msgstore *ms, const quorvane_device_keys *keys) {
@@ -75,7 +90,14 @@ struct Wk {
     // one step of the transfer slot, as the connected run takes it
     void xfer(quorvane_cs *cs) {
         pthread_mutex_lock(&w->mu);
+        xfer_local_step(w);
         xfer_pump(w, cs);
+        pthread_mutex_unlock(&w->mu);
+    }
+    // the step the worker's thread takes without a connection: the blob cache
+    void local() {
+        pthread_mutex_lock(&w->mu);
+        xfer_local_step(w);
         pthread_mutex_unlock(&w->mu);
     }
     // a blob cache the downloads use (the worker's is beside its store)
