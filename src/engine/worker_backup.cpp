@@ -205,8 +205,11 @@ void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, boo
         replace_backups(b);
         return;
     }
-    // a key store that could not be rewritten keeps the pending copy: the next start takes it from there
-    if (kept && (!b.pending_held || quorvane_ct_eq(b.pending, key, 32))) pending_drop(w);
+    // A key store that could not be rewritten keeps the pending copy: the
+    // next start takes it from there. A key from elsewhere opened the
+    // server's escrow: a pending one of ours is not what the server holds,
+    // and sent again later it would undo that key.
+    if (kept && (!b.pending_held || !made_here || quorvane_ct_eq(b.pending, key, 32))) pending_drop(w);
 }
 
 // A new key sealed into an escrow and sent; its pending copy is on disk first.
