@@ -1,7 +1,8 @@
 // The backlog that the worker benchmarks share: the project's server,
 // senders on plain sessions and a receiving account ("ben") registered
 // through its worker and stopped, so that 10,000 texts wait for it; a worker configuration per account, and a probe that times one call
-// of the worker's public API again and again from its own thread.
+// of the worker's public API again and again from its own thread. Also an
+// account whose stopped worker left its store open to be filled with texts.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include "client_seal.h"
 #include "client_send.h"
 #include "client_session.h"
+#include "client_store.h"
 #include "net_test_helpers.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
@@ -262,5 +264,66 @@ struct Backlog {
         return w;
     }
 };
+
+// A server and an account registered through its worker, which stopped
+// again; the account's message store is open for the benchmark to fill before
+// the worker starts anew. `ms` is null, and the benchmark skipped, when the
+// set-up failed.
+struct StoredAccount {
+    qv_bench::ScratchDir scratch;
+    int port = qvnettest::free_port();
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
+    Account a{scratch.dir, "amy", std::to_string(port)};
+    quorvane_msgstore *ms = nullptr;
+    explicit StoredAccount(benchmark::State &state) {
+        bool registered = false;
+        for (int i = 0; i < 50 && !registered; i++) registered = a.start(1) != nullptr;
+        quorvane_device_keys k{};
+        if (!registered || quorvane_client_store_open(a.keystore.c_str(), kPassword, &k) != 0) {
+            state.SkipWithError("setup failed");
+            return;
+        }
+        ms = quorvane_msgstore_open(a.store.c_str(), k.identity_priv);
+        quorvane_device_keys_cleanse(&k);
+        if (!ms) state.SkipWithError("store failed");
+    }
+};
+
+// `convs` conversations of `msgs` texts of `text_len` bytes by `author`,
+// written into an open store; false when any was refused. The conversations
+// are made outside the batch that writes the texts: one made inside a batch
+// stays out of "convs.dat" until a sync lists it, and a store closed before
+// that has none of them.
+inline bool fill_texts(quorvane_msgstore *ms, const uint8_t author[16], uint32_t convs, uint64_t msgs, size_t text_len) {
+    quorvane_msgstore_set_msg_cap(ms, msgs);
+    auto rec = std::make_unique<quorvane_ms_msgrec>();
+    const std::string text(text_len, 'h');
+    rec->type = QV_MS_TYPE_TEXT;
+    rec->text_len = text.size();
+    std::memcpy(rec->text, text.data(), text.size());
+    std::memcpy(rec->author, author, 16);
+    auto conv_id = [](uint32_t c, uint8_t id[16]) {
+        std::memset(id, 0, 16);
+        std::memcpy(id, &c, 4);
+        id[15] = 0xE0;
+    };
+    bool ok = true;
+    for (uint32_t c = 0; c < convs && ok; c++) {
+        uint8_t id[16], key[32] = {};
+        conv_id(c, id);
+        key[0] = static_cast<uint8_t>(c + 1);
+        ok = quorvane_msgstore_put_conv(ms, id, key) == 0;
+    }
+    quorvane_msgstore_batch_begin(ms);
+    for (uint32_t c = 0; c < convs && ok; c++) {
+        conv_id(c, rec->conv_id);
+        for (uint64_t i = 1; ok && i <= msgs; i++) {
+            rec->msg_id = i;
+            rec->time = 1700000000000ull + i;
+            ok = quorvane_msgstore_add_msg(ms, rec.get()) >= 0;
+        }
+    }
+    return quorvane_msgstore_batch_end(ms) == 0 && ok;
+}
 
 }  // namespace qv_backlog

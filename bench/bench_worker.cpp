@@ -156,30 +156,6 @@ long rss_kib() {
     return -1;
 }
 
-// A server and an account registered through its worker, which stopped
-// again; the account's message store is open for the benchmark to fill before
-// the worker starts anew. `ms` is null, and the benchmark skipped, when the
-// set-up failed.
-struct StoredAccount {
-    qv_bench::ScratchDir scratch;
-    int port = qvnettest::free_port();
-    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
-    Account a{scratch.dir, "amy", std::to_string(port)};
-    quorvane_msgstore *ms = nullptr;
-    explicit StoredAccount(benchmark::State &state) {
-        bool registered = false;
-        for (int i = 0; i < 50 && !registered; i++) registered = a.start(1) != nullptr;
-        quorvane_device_keys k{};
-        if (!registered || quorvane_client_store_open(a.keystore.c_str(), kPassword, &k) != 0) {
-            state.SkipWithError("setup failed");
-            return;
-        }
-        ms = quorvane_msgstore_open(a.store.c_str(), k.identity_priv);
-        quorvane_device_keys_cleanse(&k);
-        if (!ms) state.SkipWithError("store failed");
-    }
-};
-
 // 4,096 conversations written into the account's store before its worker
 // starts, one with 2,000 messages; resident growth once it is signed in.
 void BM_Memory(benchmark::State &state) {
@@ -243,28 +219,10 @@ void BM_LockHistoryExport(benchmark::State &state) {
         if (!sa.ms) return;
         Account &a = sa.a;
         quorvane_msgstore *ms = sa.ms;
-        quorvane_msgstore_set_msg_cap(ms, kMsgs);
-        auto rec = std::make_unique<quorvane_ms_msgrec>();
-        const std::string text(1000, 'h');
-        rec->type = QV_MS_TYPE_TEXT;
-        rec->text_len = text.size();
-        std::memcpy(rec->text, text.data(), text.size());
-        std::memcpy(rec->author, a.uid, 16);
-        quorvane_msgstore_batch_begin(ms);
-        for (uint32_t c = 0; c < kConvs; c++) {
-            uint8_t id[16] = {}, key[32] = {};
-            std::memcpy(id, &c, 4);
-            id[15] = 0xE0;
-            key[0] = static_cast<uint8_t>(c + 1);
-            if (quorvane_msgstore_put_conv(ms, id, key) != 0) break;
-            std::memcpy(rec->conv_id, id, 16);
-            for (uint64_t i = 1; i <= kMsgs; i++) {
-                rec->msg_id = i;
-                rec->time = 1700000000000ull + i;
-                if (quorvane_msgstore_add_msg(ms, rec.get()) < 0) break;
-            }
+        if (!fill_texts(ms, a.uid, kConvs, kMsgs, 1000)) {
+            state.SkipWithError("the store could not be filled");
+            return;
         }
-        (void)quorvane_msgstore_batch_end(ms);
         size_t exported = 0;
         uint8_t *plain = quorvane_msgstore_export_history(ms, &exported);
         quorvane_msgstore_export_free(plain, exported);

@@ -56,7 +56,7 @@ tsan_suites+=(test_client_account test_client_transfer test_worker test_worker_c
 # The pool broadcast queues on members whose engine threads run meanwhile.
 tsan_suites+=(test_n_network_exchange)
 # The backup machine lets the worker's mutex go for its seals while the screens read.
-tsan_suites+=(test_worker_backup test_worker_email)
+tsan_suites+=(test_worker_backup test_worker_backup_hostile test_worker_email)
 # An SSE reading loop stopped from another thread.
 tsan_suites+=(test_n_sse)
 # The screens' readers against the worker's writes behind its locks, and the

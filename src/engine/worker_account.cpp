@@ -74,10 +74,10 @@ int quorvane_worker_backup_get(quorvane_worker *w, quorvane_worker_backup *out) 
         out->last_backup_ms = static_cast<int64_t>(b.last_backup_ms);
         out->busy = b.phase != QV_BK_IDLE || b.rotate || b.entered_pending;
         out->last_result = b.last_result;
-        out->restore_finished = b.restore_finished;
-        out->restored = b.imported;
-        out->failed = b.failed;
-        out->other_identity = b.other_identity;
+        out->restore_finished = b.shown.finished;
+        out->restored = b.shown.imported;
+        out->failed = b.shown.failed;
+        out->other_identity = b.shown.other_identity;
         out->slot_count = static_cast<int32_t>(b.slot_count);
         out->newest_slot_ms = static_cast<int64_t>(b.newest_ms);
         return 0;
@@ -103,19 +103,21 @@ int quorvane_worker_backup_background(quorvane_worker *w) {
 
 int quorvane_worker_backup_set_dms(quorvane_worker *w, int dms) {
     return locked(w, [&](qv_bk &b) {
+        if (worker_bk_save_as(w, dms ? 1 : 0, b.key_unsaved) != 0) return -1;
         if (!dms) b.delete_first = 1;  // the server's copies with direct messages go before the next upload
         b.backup_now = 1;
         b.next_attempt_ms = 0;
         b.include_dms = dms ? 1 : 0;
         b.last_result = 0;
-        return worker_bk_save(w);
+        return 0;
     });
 }
 
 int quorvane_worker_backup_restore(quorvane_worker *w) {
     return locked(w, [](qv_bk &b) {
         b.restore_req = 1;
-        b.restore_finished = 0;
+        b.counts.finished = 0;
+        b.shown.finished = 0;
         return 0;
     });
 }
@@ -146,8 +148,9 @@ int quorvane_worker_set_recovery_key(quorvane_worker *w, const char *text) {
 
 int quorvane_worker_recovery_key_saved(quorvane_worker *w) {
     return locked(w, [&](qv_bk &b) {
+        if (worker_bk_save_as(w, b.include_dms, 0) != 0) return -1;
         b.key_unsaved = 0;
-        return worker_bk_save(w);
+        return 0;
     });
 }
 

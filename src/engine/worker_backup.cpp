@@ -1,8 +1,10 @@
 // The recovery-key escrow exchange and the history-backup machine, one step
 // per pass of the connected loop (mutex held). Slow work on buffers only this
-// thread holds (sealing and opening a backup of up to 64 MiB, resealing the
-// key store) runs with the mutex let go, so the screens' getters never wait
-// for it.
+// thread holds (exporting, sealing and opening a backup of up to 64 MiB,
+// importing it, wiping its buffers, resealing the key store, writing the
+// ".bk" file) runs with the mutex let go, so the screens' getters never wait
+// for it; the store's own work holds store_mu instead, which keeps the
+// screens' store readers (they take both locks) out meanwhile.
 #include "worker_backup.h"
 
 #include "client_transfer.h"
@@ -23,7 +25,19 @@
 #include <string>
 #include <unistd.h>
 
+#ifdef QV_ENGINE_TEST_HOOKS
+void (*qv_bk_probe)(const char *step) = nullptr;
+#endif
+
 namespace {
+
+void probe(const char *step) {
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (qv_bk_probe) qv_bk_probe(step);
+#else
+    (void)step;
+#endif
+}
 
 void wipe_free(uint8_t **p, size_t *len) {
     if (*p) {
@@ -34,9 +48,21 @@ void wipe_free(uint8_t **p, size_t *len) {
     *len = 0;
 }
 
-void free_buffers(qv_bk &b) {
-    wipe_free(&b.up, &b.up_len);
-    wipe_free(&b.dl, &b.dl_len);
+// A buffer of up to 64 MiB taken from the machine, then wiped and freed
+// with the mutex let go: the wipe alone takes milliseconds. Mutex held.
+void release(quorvane_worker *w, uint8_t **p, size_t *len) {
+    uint8_t *q = *p;
+    size_t n = *len;
+    *p = nullptr;
+    *len = 0;
+    if (!q) return;
+    unlocked u(w);
+    wipe_free(&q, &n);
+}
+
+void free_buffers(quorvane_worker *w) {
+    release(w, &w->bk.up, &w->bk.up_len);
+    release(w, &w->bk.dl, &w->bk.dl_len);
 }
 
 bool sync_parent(const char *path) {
@@ -48,6 +74,51 @@ bool sync_parent(const char *path) {
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+/* ---- the ".bk" file ---- */
+
+void bk_record(const qv_bk &b, int include_dms, int key_unsaved, uint8_t rec[QV_BK_FILE_LEN]) {
+    rec[0] = QV_BK_VERSION;
+    rec[1] = include_dms ? 1 : 0;
+    qv_bytes::put_be64(rec + 2, b.last_backup_ms);
+    rec[10] = key_unsaved ? 1 : 0;
+}
+
+// One numbered snapshot written under file_mu alone; one older than the last
+// written is left out (0): the newer one holds its changes too.
+int bk_write(quorvane_worker *w, const uint8_t rec[QV_BK_FILE_LEN], uint64_t seq) {
+    qv_bk &b = w->bk;
+    pthread_mutex_lock(&b.file_mu);
+    int r = 0;
+    if (seq > b.file_written) {
+        r = worker_write_file(w->bk_path, rec, QV_BK_FILE_LEN);
+        if (r == 0) b.file_written = seq;
+    }
+    pthread_mutex_unlock(&b.file_mu);
+    return r;
+}
+
+// The thread's own writes (mu held, let go for the write): one that failed
+// leaves the file dirty, and the step writes it again a second later.
+int bk_save(quorvane_worker *w, int key_unsaved) {
+    qv_bk &b = w->bk;
+    uint8_t rec[QV_BK_FILE_LEN];
+    bk_record(b, b.include_dms, key_unsaved, rec);
+    const uint64_t seq = ++b.file_seq;
+    int r;
+    {
+        unlocked u(w);
+        r = bk_write(w, rec, seq);
+    }
+    if (r != 0) {
+        if (!b.file_dirty) n_log(LOG_ERR, "worker: the backup settings could not be written; tried again later");
+        b.file_dirty = 1;
+        b.file_retry_ms = quorvane_engine_now_ms() + QV_BK_SAVE_RETRY_MS;
+    } else if (seq == b.file_seq) {
+        b.file_dirty = 0;
+    }
+    return r;
 }
 
 // Whether the record opens with the key to our own identity's seed.
@@ -76,23 +147,44 @@ void pending_drop(quorvane_worker *w) {
     if (b.pending_path && unlink(b.pending_path) == 0) (void)sync_parent(b.pending_path);
 }
 
+bool pending_is_held(const quorvane_worker *w) {
+    return w->bk.pending_held && w->keys.has_recovery_key && quorvane_ct_eq(w->bk.pending, w->keys.recovery_key, 32);
+}
+
+// The backups sealed under the key a new one replaced go first, then one is
+// made under the new key.
+void replace_backups(qv_bk &b) {
+    b.last_result = 0;
+    b.backup_now = 1;
+    b.delete_first = 1;
+}
+
 // Adopting K: the keys hold it, the escrow copy is the one it opens, and the
 // key store is resealed so that the next start holds it too (the mutex is let
 // go for the scrypt). A key that differs from the one held before is one the
 // user has not seen: not yet saved, and the backups under the old key are
 // replaced (only for a key this device made: one that came from another
-// device or the user is the key the backups already use). Then the pending
-// copy on disk is no longer needed.
+// device or the user is the key the backups already use). Such a key is
+// marked unsaved on disk before the key store holds it, and its pending copy
+// stays until the old backups are deleted; any other pending copy of it is
+// no longer needed.
 void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, bool made_here) {
     qv_bk &b = w->bk;
     const bool differs = !w->keys.has_recovery_key || !quorvane_ct_eq(w->keys.recovery_key, key, 32);
+    const bool fresh = differs && made_here;
+    if (fresh) {
+        (void)bk_save(w, 1);  // a failed write is tried again
+        probe("unsaved-kept");
+    }
     bool kept = true;
     if (!w->keys_new) {
         // the store first: nobody sees the key adopted before it is kept
         quorvane_device_keys copy = w->keys;
         std::memcpy(copy.recovery_key, key, 32);
         copy.has_recovery_key = 1;
-        char *password = w->password ? strdup(w->password) : nullptr;
+        // a password changed in this run seals the key store from now on
+        const char *current = w->adopt_password ? w->adopt_password : w->password;
+        char *password = current ? strdup(current) : nullptr;
         {
             unlocked u(w);
             kept = password && quorvane_client_store_reseal(w->keystore_path, password, &copy) == 0;
@@ -100,21 +192,24 @@ void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, boo
         quorvane_device_keys_cleanse(&copy);
         worker_wipe_free(&password);
         if (!kept) n_log(LOG_ERR, "worker: the key store could not be rewritten with the recovery key");
+        else probe("store-resealed");
     }
+    b.keystore_stale = kept ? 0 : 1;
     std::memcpy(w->keys.recovery_key, key, 32);
     w->keys.has_recovery_key = 1;
     if (escrow) std::memcpy(b.escrow, escrow, QV_ESCROW_RECORD_LEN);
     b.escrow_present = 1;
     b.key_opens = 1;
-    if (differs && made_here) {
+    if (fresh) {
         b.key_unsaved = 1;
-        b.last_result = 0;
-        b.backup_now = 1;
-        b.delete_first = 1;
-        (void)worker_bk_save(w);
+        replace_backups(b);
+        return;
     }
-    // a key store that could not be rewritten keeps the pending copy: the next start takes it from there
-    if (kept && (!b.pending_held || quorvane_ct_eq(b.pending, key, 32))) pending_drop(w);
+    // A key store that could not be rewritten keeps the pending copy: the
+    // next start takes it from there. A key from elsewhere opened the
+    // server's escrow: a pending one of ours is not what the server holds,
+    // and sent again later it would undo that key.
+    if (kept && (!b.pending_held || !made_here || quorvane_ct_eq(b.pending, key, 32))) pending_drop(w);
 }
 
 // A new key sealed into an escrow and sent; its pending copy is on disk first.
@@ -130,6 +225,7 @@ void send_new_escrow(quorvane_worker *w, quorvane_cs *cs, const uint8_t key[32])
         }
         std::memcpy(b.pending, key, 32);
         b.pending_held = 1;
+        probe("pending-kept");
     }
     if (quorvane_cs_escrow_rk_set(cs, rec) == 0) {
         b.phase = QV_BK_ESCROW_SENT;
@@ -154,6 +250,9 @@ void step_escrow_answer(quorvane_worker *w, quorvane_cs *cs) {
             std::memcpy(k, b.pending, 32);
             adopt(w, k, rec, true);
             quorvane_cleanse(k, sizeof k);
+        } else if (b.key_opens && pending_is_held(w)) {
+            // adopted by a run that ended before the backups under the old key were deleted
+            if (!b.keystore_stale) replace_backups(b);
         } else if (b.key_opens && b.pending_held && b.phase == QV_BK_IDLE) {
             // the server never stored the escrow the pending key went out in: it goes again
             uint8_t k[32];
@@ -207,11 +306,12 @@ void step_keys_between_devices(quorvane_worker *w, quorvane_cs *cs) {
     }
 }
 
-void failed(qv_bk &b, uint64_t now) {
-    free_buffers(b);
+void failed(quorvane_worker *w, uint64_t now) {
+    qv_bk &b = w->bk;
     b.phase = QV_BK_IDLE;
     b.last_result = -1;
     b.next_attempt_ms = now + QV_BK_RETRY_MS;
+    free_buffers(w);
 }
 
 void step_acks(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall) {
@@ -223,6 +323,7 @@ void step_acks(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall)
     b.phase = QV_BK_IDLE;
     if (phase == QV_BK_ESCROW_SENT) {
         if (r == 0 && b.pending_held) {
+            probe("escrow-acked");
             uint8_t k[32];
             std::memcpy(k, b.pending, 32);
             adopt(w, k, nullptr, true);
@@ -232,8 +333,17 @@ void step_acks(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall)
             pending_drop(w);
         }
     } else if (phase == QV_BK_DELETE_SENT) {
-        if (r == 0) b.delete_first = 0;
-        else b.next_attempt_ms = now + QV_BK_RETRY_MS;
+        if (r == 0) {
+            b.delete_first = 0;
+            // the new key's way ends here, unless the key store still lacks it
+            if (pending_is_held(w) && !b.keystore_stale) {
+                probe("backups-deleted");
+                pending_drop(w);
+                probe("pending-dropped");
+            }
+        } else {
+            b.next_attempt_ms = now + QV_BK_RETRY_MS;
+        }
     } else if (r == 0) {
         b.last_backup_ms = wall;
         b.last_result = 1;
@@ -251,12 +361,12 @@ void step_upload(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     if (b.phase != QV_BK_UPLOADING || quorvane_cs_blob_poll(cs, &finished, &ok, id, nullptr) != 1 || !finished) return;
     quorvane_cs_blob_reset(cs);
     b.channel_busy = 0;
-    free_buffers(b);
     if (ok && quorvane_cs_backup_set(cs, id, b.header) == 0) {
         b.phase = QV_BK_REGISTER_SENT;
+        free_buffers(w);
         return;
     }
-    failed(b, now);
+    failed(w, now);
 }
 
 void step_listing(quorvane_worker *w, quorvane_cs *cs) {
@@ -278,44 +388,56 @@ void step_listing(quorvane_worker *w, quorvane_cs *cs) {
     b.phase = b.restore_mode ? QV_BK_RESTORING : QV_BK_IDLE;
 }
 
-// One downloaded slot: opened with our key and imported when it is ours.
-void restore_one(quorvane_worker *w, const qv_bk_slot &s) {
-    qv_bk &b = w->bk;
-    uint8_t salt[16];
-    if (!w->keys.has_recovery_key || quorvane_backup_hdr_parse(s.header, sizeof s.header, salt) != 0) {
-        b.failed++;
-        return;
-    }
-    uint8_t key[32];
-    std::memcpy(key, w->keys.recovery_key, 32);
-    uint8_t *sealed = b.dl;
-    size_t sealed_len = b.dl_len;
-    b.dl = nullptr;
-    b.dl_len = 0;
-    uint8_t *plain = static_cast<uint8_t *>(std::malloc(sealed_len));
+enum restore_verdict { RESTORE_FAILED, RESTORE_IMPORTED, RESTORE_OTHER_IDENTITY };
+
+// Opens a downloaded backup and imports it when it is ours (mu free; the
+// import holds store_mu).
+restore_verdict open_and_import(quorvane_worker *w, const uint8_t key[32], const uint8_t salt[16], const uint8_t *sealed, size_t len,
+                                const uint8_t user[16], const uint8_t identity[32]) {
+    uint8_t *plain = static_cast<uint8_t *>(std::malloc(len ? len : 1));
     size_t plain_len = 0;
-    int opened;
-    {
-        unlocked u(w);  // up to 64 MiB: the screens must not wait for it
-        opened = plain ? quorvane_backup_open(key, salt, sealed, sealed_len, plain, sealed_len, &plain_len) : -1;
-    }
-    quorvane_cleanse(key, sizeof key);
-    wipe_free(&sealed, &sealed_len);
     quorvane_backup_info info{};
     const uint8_t *payload = nullptr;
     size_t payload_len = 0;
-    if (opened != 0 || quorvane_backup_inner_parse(plain, plain_len, &info, &payload, &payload_len) != 0 ||
-        std::memcmp(info.user_id, w->status.user_id, 16) != 0) {
-        b.failed++;
-    } else if (!quorvane_ct_eq(info.identity_pub, w->keys.identity_pub, 32)) {
-        b.other_identity++;
-    } else if (w->ms && quorvane_msgstore_import_history(w->ms, payload, payload_len) == 0) {
-        b.imported++;
-    } else {
-        b.failed++;
+    restore_verdict v = RESTORE_FAILED;
+    if (plain && quorvane_backup_open(key, salt, sealed, len, plain, len, &plain_len) == 0 &&
+        quorvane_backup_inner_parse(plain, plain_len, &info, &payload, &payload_len) == 0 && std::memcmp(info.user_id, user, 16) == 0) {
+        if (!quorvane_ct_eq(info.identity_pub, identity, 32)) {
+            v = RESTORE_OTHER_IDENTITY;
+        } else {
+            pthread_mutex_lock(&w->store_mu);
+            // the store pointer is this thread's to change
+            if (w->ms && quorvane_msgstore_import_history(w->ms, payload, payload_len) == 0) v = RESTORE_IMPORTED;
+            pthread_mutex_unlock(&w->store_mu);
+        }
     }
     if (plain) quorvane_cleanse(plain, plain_len);
     std::free(plain);
+    return v;
+}
+
+// One downloaded slot (the bytes that came, which may be fewer than its
+// listed size): opened with our key and imported when it is ours.
+void restore_one(quorvane_worker *w, const qv_bk_slot &s, const uint8_t *sealed, size_t len) {
+    qv_bk &b = w->bk;
+    uint8_t salt[16];
+    if (!w->keys.has_recovery_key || quorvane_backup_hdr_parse(s.header, sizeof s.header, salt) != 0) {
+        b.counts.failed++;
+        return;
+    }
+    uint8_t key[32], user[16], identity[32];
+    std::memcpy(key, w->keys.recovery_key, 32);
+    std::memcpy(user, w->status.user_id, 16);
+    std::memcpy(identity, w->keys.identity_pub, 32);
+    restore_verdict v;
+    {
+        unlocked u(w);  // up to 64 MiB opened and imported: the screens must not wait for it
+        v = open_and_import(w, key, salt, sealed, len, user, identity);
+    }
+    quorvane_cleanse(key, sizeof key);
+    if (v == RESTORE_IMPORTED) b.counts.imported++;
+    else if (v == RESTORE_OTHER_IDENTITY) b.counts.other_identity++;
+    else b.counts.failed++;
 }
 
 void step_restore(quorvane_worker *w, quorvane_cs *cs) {
@@ -323,13 +445,14 @@ void step_restore(quorvane_worker *w, quorvane_cs *cs) {
     if (b.phase != QV_BK_RESTORING) return;
     if (b.channel_busy) {
         int finished = 0, ok = 0;
-        if (quorvane_cs_blob_poll(cs, &finished, &ok, nullptr, nullptr) != 1 || !finished) return;
+        uint64_t got = 0;
+        if (quorvane_cs_blob_poll(cs, &finished, &ok, nullptr, &got) != 1 || !finished) return;
         quorvane_cs_blob_reset(cs);
         b.channel_busy = 0;
         const qv_bk_slot s = b.slots[b.restore_index];
-        if (ok) restore_one(w, s);
-        else b.failed++;
-        wipe_free(&b.dl, &b.dl_len);
+        if (ok && got <= b.dl_len) restore_one(w, s, b.dl, static_cast<size_t>(got));
+        else b.counts.failed++;
+        release(w, &b.dl, &b.dl_len);
         b.restore_index++;
     }
     if (w->xfer.active && !w->xfer.done) return;
@@ -348,12 +471,39 @@ void step_restore(quorvane_worker *w, quorvane_cs *cs) {
         }
         std::free(b.dl);
         b.dl = nullptr;
-        b.failed++;
+        b.counts.failed++;
         b.restore_index++;
     }
     b.phase = QV_BK_IDLE;
     b.restore_mode = 0;
-    b.restore_finished = 1;
+    b.counts.finished = 1;
+}
+
+// The history exported (store_mu held for it) and sealed under the key into
+// *out (*cap bytes, *len used); mu free. 0, or -1 with nothing kept.
+int seal_history(quorvane_worker *w, int dms, const quorvane_backup_info *info, const uint8_t key[32], const uint8_t salt[16],
+                 uint8_t **out, size_t *cap, size_t *len) {
+    size_t plain_len = 0;
+    pthread_mutex_lock(&w->store_mu);
+    uint8_t *plain = w->ms ? quorvane_msgstore_export_history_ex(w->ms, dms, &plain_len) : nullptr;
+    pthread_mutex_unlock(&w->store_mu);
+    int r = -1;
+    uint8_t *inner = nullptr, *sealed = nullptr;
+    size_t inner_cap = 0, inner_len = 0, sealed_cap = 0;
+    if (plain && info && plain_len < QV_BK_EXPORT_MAX) {
+        inner_cap = plain_len + QV_BACKUP_INNER_HDR_LEN;
+        sealed_cap = static_cast<size_t>(quorvane_blob_sealed_len(inner_cap));
+        inner = static_cast<uint8_t *>(std::malloc(inner_cap));
+        sealed = inner ? static_cast<uint8_t *>(std::malloc(sealed_cap)) : nullptr;
+        if (sealed && quorvane_backup_inner_encode(info, plain, plain_len, inner, inner_cap, &inner_len) == 0)
+            r = quorvane_backup_seal(key, salt, inner, inner_len, sealed, sealed_cap, len);
+    }
+    quorvane_msgstore_export_free(plain, plain_len);
+    wipe_free(&inner, &inner_cap);
+    if (r != 0) wipe_free(&sealed, &sealed_cap);
+    *out = sealed;
+    *cap = sealed_cap;
+    return r;
 }
 
 // A backup: the history exported, sealed under the recovery key (mutex let
@@ -361,43 +511,28 @@ void step_restore(quorvane_worker *w, quorvane_cs *cs) {
 void start_backup(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall) {
     qv_bk &b = w->bk;
     b.backup_now = 0;
-    size_t len = 0;
-    uint8_t *plain = w->ms ? quorvane_msgstore_export_history_ex(w->ms, b.include_dms, &len) : nullptr;
-    if (!plain || len >= QV_BK_EXPORT_MAX) {
-        quorvane_msgstore_export_free(plain, len);
-        return failed(b, now);
-    }
     quorvane_backup_info info{};
     std::memcpy(info.user_id, w->status.user_id, 16);
     std::memcpy(info.identity_pub, w->keys.identity_pub, 32);
     info.created_ms = wall;
     info.direct = b.include_dms ? 1 : 0;
-    uint8_t salt[16], key[32];
+    uint8_t salt[16], key[32], header[QV_BACKUP_HDR_LEN];
     const bool ids = quorvane_device_id(w->keys.device_x25519_pub, w->keys.device_ed25519_pub, info.device_id) == 0 &&
-                     quorvane_random(salt, sizeof salt) == 0 && quorvane_backup_hdr_encode(salt, b.header) == 0;
+                     quorvane_random(salt, sizeof salt) == 0 && quorvane_backup_hdr_encode(salt, header) == 0;
     std::memcpy(key, w->keys.recovery_key, 32);
-    const size_t inner_cap = len + QV_BACKUP_INNER_HDR_LEN;
-    uint8_t *inner = ids ? static_cast<uint8_t *>(std::malloc(inner_cap)) : nullptr;
-    const size_t sealed_cap = static_cast<size_t>(quorvane_blob_sealed_len(inner_cap));
-    uint8_t *sealed = inner ? static_cast<uint8_t *>(std::malloc(sealed_cap)) : nullptr;
-    size_t inner_len = 0, sealed_len = 0;
-    int r = -1;
+    const int dms = b.include_dms;
+    uint8_t *sealed = nullptr;
+    size_t sealed_cap = 0, sealed_len = 0;
+    int r;
     {
-        unlocked u(w);  // the seal of up to 64 MiB
-        if (sealed && quorvane_backup_inner_encode(&info, plain, len, inner, inner_cap, &inner_len) == 0)
-            r = quorvane_backup_seal(key, salt, inner, inner_len, sealed, sealed_cap, &sealed_len);
-        quorvane_msgstore_export_free(plain, len);
-        if (inner) quorvane_cleanse(inner, inner_cap);
+        unlocked u(w);  // the export and the seal of up to 64 MiB
+        r = seal_history(w, dms, ids ? &info : nullptr, key, salt, &sealed, &sealed_cap, &sealed_len);
     }
-    std::free(inner);
     quorvane_cleanse(key, sizeof key);
-    if (r != 0 || quorvane_cs_blob_upload(cs, sealed, sealed_len, nullptr) != 0) {
-        size_t cap = sealed_cap;
-        wipe_free(&sealed, &cap);
-        return failed(b, now);
-    }
-    b.up = sealed;
+    b.up = sealed;  // failed() releases it
     b.up_len = sealed_cap;
+    if (r != 0 || quorvane_cs_blob_upload(cs, sealed, sealed_len, nullptr) != 0) return failed(w, now);
+    std::memcpy(b.header, header, sizeof header);
     b.phase = QV_BK_UPLOADING;
     b.channel_busy = 1;
 }
@@ -409,7 +544,7 @@ void step_idle(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall)
     if (b.restore_req) {
         if (b.key_opens || b.restore_req == 2) {
             b.restore_mode = b.key_opens && b.restore_req == 1;
-            if (b.restore_mode) b.imported = b.failed = b.other_identity = 0;
+            if (b.restore_mode) b.counts = qv_bk_counts{};
             b.restore_req = 0;
             if (quorvane_cs_backup_list(cs) == 0) b.phase = QV_BK_LISTING;
         }
@@ -427,6 +562,16 @@ void step_idle(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall)
     start_backup(w, cs, now, wall);
 }
 
+// What a restore did reaches the screens once the store's files that the
+// import changed are on disk: the pass queued them, and they are written
+// after it (a write that failed keeps them queued and ends the run).
+void show_counts(quorvane_worker *w) {
+    qv_bk &b = w->bk;
+    if (std::memcmp(&b.shown, &b.counts, sizeof b.counts) == 0) return;
+    if (w->ms && quorvane_msgstore_behind_queued(w->ms) != 0) return;
+    b.shown = b.counts;
+}
+
 }  // namespace
 
 // The foundation's atomic write (a fresh ".tmp", synced, renamed), then the
@@ -438,20 +583,20 @@ int worker_write_file(const char *path, const uint8_t *data, size_t len) {
     return n_file_write_atomic(path, data, len, 0600) && sync_parent(path) ? 0 : -1;
 }
 
-int worker_bk_save(quorvane_worker *w) {
-    const qv_bk &b = w->bk;
+int worker_bk_save(quorvane_worker *w) { return bk_save(w, w->bk.key_unsaved); }
+
+int worker_bk_save_as(quorvane_worker *w, int include_dms, int key_unsaved) {
+    qv_bk &b = w->bk;
     uint8_t rec[QV_BK_FILE_LEN];
-    rec[0] = QV_BK_VERSION;
-    rec[1] = b.include_dms ? 1 : 0;
-    qv_bytes::put_be64(rec + 2, b.last_backup_ms);
-    rec[10] = b.key_unsaved ? 1 : 0;
-    const int r = worker_write_file(w->bk_path, rec, sizeof rec);
+    bk_record(b, include_dms, key_unsaved, rec);
+    const int r = bk_write(w, rec, ++b.file_seq);
     if (r != 0) n_log(LOG_ERR, "worker: the backup settings could not be written");
     return r;
 }
 
 void worker_bk_load(quorvane_worker *w) {
     qv_bk &b = w->bk;
+    b.file_mu_ready = pthread_mutex_init(&b.file_mu, nullptr) == 0;
     if (w->keystore_path) {
         const size_t n = std::strlen(w->keystore_path) + 5;
         b.pending_path = static_cast<char *>(std::malloc(n));
@@ -470,8 +615,10 @@ void worker_bk_load(quorvane_worker *w) {
 
 void worker_bk_free(quorvane_worker *w) {
     qv_bk &b = w->bk;
-    free_buffers(b);
+    wipe_free(&b.up, &b.up_len);
+    wipe_free(&b.dl, &b.dl_len);
     std::free(b.pending_path);
+    if (b.file_mu_ready) pthread_mutex_destroy(&b.file_mu);
     quorvane_cleanse(&b, sizeof b);
 }
 
@@ -511,7 +658,7 @@ void worker_bk_enter_key(quorvane_worker *w, const uint8_t key[32]) {
 
 void worker_bk_on_ready(quorvane_worker *w, quorvane_cs *cs) {
     qv_bk &b = w->bk;
-    free_buffers(b);
+    free_buffers(w);
     if (b.phase == QV_BK_UPLOADING || b.phase == QV_BK_REGISTER_SENT) b.backup_now = 1;
     if ((b.phase == QV_BK_LISTING || b.phase == QV_BK_RESTORING) && !b.restore_req) b.restore_req = b.restore_mode ? 1 : 2;
     b.phase = QV_BK_IDLE;
@@ -525,6 +672,9 @@ void worker_bk_on_ready(quorvane_worker *w, quorvane_cs *cs) {
 
 void worker_bk_step(quorvane_worker *w, quorvane_cs *cs, uint64_t wall) {
     const uint64_t now = quorvane_engine_now_ms();
+    qv_bk &b = w->bk;
+    show_counts(w);
+    if (b.file_dirty && now >= b.file_retry_ms) (void)worker_bk_save(w);
     step_escrow_answer(w, cs);
     step_keys_between_devices(w, cs);
     step_acks(w, cs, now, wall);

@@ -6,6 +6,8 @@
 
 #include "client_account.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +24,7 @@ constexpr uint64_t QV_BK_EXPORT_MAX      = 0x3FFFFA8; // an export of this many 
 constexpr uint64_t QV_BK_RESTORE_PLAIN_MAX = 67108864;  // a slot larger than this sealed plain size is not fetched
 constexpr size_t   QV_BK_PENDING_LEN     = 32 + 48;   // the pending key sealed to this device's own key
 constexpr size_t   QV_BK_PATH_MAX        = 600;       // "%s.tmp" names past this are refused
+constexpr uint64_t QV_BK_SAVE_RETRY_MS   = 1000;      // a ".bk" file the thread could not write is tried again this much later
 
 enum qv_bk_phase : int {
     QV_BK_IDLE = 0, QV_BK_ESCROW_SENT = 1, QV_BK_DELETE_SENT = 2, QV_BK_UPLOADING = 3, QV_BK_REGISTER_SENT = 4,
@@ -35,11 +38,25 @@ struct qv_bk_slot {
     uint8_t header[21];
 };
 
+// What a restore did, as the screens are shown it.
+struct qv_bk_counts {
+    int finished, imported, failed, other_identity;
+};
+
 struct qv_bk {
     // the ".bk" file
     int include_dms;
     uint64_t last_backup_ms;
     int key_unsaved;
+    // Its writes: snapshots numbered under mu (file_seq) and written under
+    // file_mu alone, so the thread writes with mu let go; a snapshot older
+    // than the last one written (file_written, under file_mu) is left out.
+    // One the thread could not write is written again later (file_dirty).
+    pthread_mutex_t file_mu;
+    int file_mu_ready;
+    uint64_t file_seq, file_written;
+    int file_dirty;
+    uint64_t file_retry_ms;
     // the escrow as this worker knows it
     int escrow_known, escrow_present, key_opens;
     uint8_t escrow[QV_ESCROW_RECORD_LEN];
@@ -51,10 +68,13 @@ struct qv_bk {
     // (".rkp", sealed to this device's own key) from before its frame goes
     // out until it is adopted or refused: a connection or a process lost
     // between the server's storing the escrow and its answer must not lose
-    // the only key that opens it.
+    // the only key that opens it. A key made here that replaced another
+    // stays pending until the backups sealed under the old one are deleted:
+    // a pending key the key store already holds says they may not be yet.
     int pending_held;
     uint8_t pending[32];
     char *pending_path;
+    int keystore_stale;          // the key store could not be rewritten with the adopted key
     // the machine
     int phase;
     int channel_busy;
@@ -68,7 +88,8 @@ struct qv_bk {
     size_t slot_count, restore_index;
     uint64_t newest_ms;
     int restore_req, restore_mode;
-    int restore_finished, imported, failed, other_identity;
+    qv_bk_counts counts;         // as the restore goes
+    qv_bk_counts shown;          // what the getter shows: copied once the store's files it rests on are written
     uint8_t *dl;                 // a slot being downloaded
     size_t dl_len;
 };
@@ -89,8 +110,19 @@ void worker_bk_enter_key(quorvane_worker *w, const uint8_t key[32]);
 void worker_bk_on_ready(quorvane_worker *w, quorvane_cs *cs);
 // One pass of the connected loop (mu held).
 void worker_bk_step(quorvane_worker *w, quorvane_cs *cs, uint64_t wall_now);
-int  worker_bk_save(quorvane_worker *w);  // mu held: the ".bk" file written whole; 0 or -1
+int  worker_bk_save(quorvane_worker *w);  // mu held, let go for the write: the ".bk" file written whole; 0 or -1
+// A caller's change to the ".bk" fields: the record as it will be is written
+// first (mu held throughout), and the caller makes the change only on 0, so
+// a write that failed changes nothing.
+[[nodiscard]] int worker_bk_save_as(quorvane_worker *w, int include_dms, int key_unsaved);
 // The file written whole or not at all: "%s.tmp" (refused past 600 bytes of
 // name), mode 0600, synced, renamed over the path, the directory synced.
 [[nodiscard]] int worker_write_file(const char *path, const uint8_t *data, size_t len);
 [[nodiscard]] bool worker_sync_parent(const char *path);  // fsync of the directory that holds PATH
+
+#ifdef QV_ENGINE_TEST_HOOKS
+// Called on the worker's thread at each step of a new key's way from its
+// pending copy to the server's escrow, the key store and the deletion of the
+// backups under the key it replaced: a test kills the process there.
+extern void (*qv_bk_probe)(const char *step);
+#endif

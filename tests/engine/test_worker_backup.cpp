@@ -5,95 +5,23 @@
 // after the first-backup delay restored on a freshly linked device with a
 // forged backup of another identity counted and not imported, and the files
 // of this machine written whole through SIGKILLs.
-#include "e2e_support.h"
-#include "worker_node_support.h"
-
-#include "client_transfer.h"
+#include "worker_backup_support.h"
 
 #include "engine_clock.h"
 #include "quorvane_backup.h"
 #include "quorvane_escrow.h"
 
 #include <atomic>
-#include <sqlite3.h>
-#include <csignal>
 #include <fstream>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace qvtest;
 using namespace qvtest::node;
+using namespace qvtest::backup;
 
 namespace {
 
 constexpr const char *kChildEnv = "QVT_WORKER_BACKUP_CHILD";
-
-quorvane_worker_backup bk_of(quorvane_worker *w) {
-    quorvane_worker_backup b{};
-    EXPECT_EQ(quorvane_worker_backup_get(w, &b), 0);
-    return b;
-}
-
-template <class F> bool bk_until(quorvane_worker *w, F pred, int ms = kWaitMs) {
-    return wait_until([&] { return pred(bk_of(w)); }, ms);
-}
-
-bool escrow_settled(const quorvane_worker_backup &b) { return b.key_opens_escrow && b.escrow_present && !b.busy; }
-
-// Signed in, with the escrow answered and nothing of it under way.
-bool settled_up(Node &n) { return n.up() && bk_until(n.w.get(), escrow_settled); }
-
-std::string rk_text(quorvane_worker *w) {
-    char t[70] = {};
-    return quorvane_worker_recovery_key_text(w, t) == 1 ? std::string(t) : std::string();
-}
-
-bool file_exists(const std::string &p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0;
-}
-
-bool log_has(const ServerProc &srv, const std::string &what) {
-    return read_file(srv.dir.file("server.log")).find(what) != std::string::npos;
-}
-
-void kill_server(ServerProc &srv) {
-    kill(srv.proc->pid, SIGKILL);
-    srv.proc->stop();
-    srv.proc.reset();
-}
-
-// The child of the client-side kill test: a worker on an existing account
-// (paths from the environment, one a line) that rotates its key once the
-// escrow is settled and then waits to be killed.
-int rotating_child(const char *setup) {
-    std::vector<std::string> f;
-    for (const char *p = setup; *p;) {
-        const char *e = std::strchr(p, '\n');
-        f.emplace_back(p, e ? static_cast<size_t>(e - p) : std::strlen(p));
-        if (!e) break;
-        p = e + 1;
-    }
-    if (f.size() != 5) return 2;
-    quorvane_worker_config c{};
-    c.server_host = "127.0.0.1";
-    c.server_port = f[0].c_str();
-    c.pin_path = f[1].c_str();
-    c.keystore_path = f[2].c_str();
-    c.msgstore_dir = f[3].c_str();
-    c.username = f[4].c_str();
-    c.password = "correct horse";
-    c.backoff_initial_ms = 200;
-    c.backoff_max_ms = 800;
-    quorvane_worker *w = quorvane_worker_start(&c);
-    if (!w) return 3;
-    quorvane_worker_backup b{};
-    for (int i = 0; i < 6000 && !(quorvane_worker_backup_get(w, &b) == 0 && escrow_settled(b)); i++) usleep(10000);
-    if (!escrow_settled(b)) return 4;
-    (void)quorvane_worker_rotate_recovery_key(w);
-    for (;;) pause();
-}
 
 // The child of the killed-writer test: the backup settings written again and
 // again in both forms, each line of progress after a whole write.
@@ -217,8 +145,7 @@ TEST(WorkerBackup, RotationAnswerCutByClientKill) {
     srv.env["QVS_TEST_ESCROW_HOLD"] = "1";
     ASSERT_TRUE(srv.start(true));
 
-    const std::string setup = srv.port + "\n" + amy.cfg.pin + "\n" + amy.cfg.keystore + "\n" + amy.cfg.msgstore + "\namy";
-    ASSERT_EQ(setenv(kChildEnv, setup.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kChildEnv, child_setup(srv, amy).c_str(), 1), 0);
     ChildProcess child({self_exe()}, amy.dir.file("child.log"));
     ASSERT_EQ(unsetenv(kChildEnv), 0);
     ASSERT_TRUE(wait_until([&] { return log_has(srv, "answer is held") && file_exists(amy.cfg.keystore + ".rkp"); }, kWaitMs))
@@ -296,28 +223,8 @@ struct ClockScope {
 // A backup of the account sealed under its key whose inner record names
 // another identity, uploaded and registered by a device of the account.
 void forge_backup(Device &d, const uint8_t rk[32], const uint8_t user_id[16]) {
-    quorvane_backup_info info{};
-    std::memcpy(info.user_id, user_id, 16);
-    const bytes other = random_bytes(32), salt = random_bytes(16), payload = random_bytes(300);
-    std::memcpy(info.identity_pub, other.data(), 32);
-    bytes inner(payload.size() + QV_BACKUP_INNER_HDR_LEN), sealed(quorvane_blob_sealed_len(inner.size()));
-    size_t n = 0, m = 0;
-    ASSERT_EQ(quorvane_backup_inner_encode(&info, payload.data(), payload.size(), inner.data(), inner.size(), &n), 0);
-    ASSERT_EQ(quorvane_backup_seal(rk, salt.data(), inner.data(), n, sealed.data(), sealed.size(), &m), 0);
-    sealed.resize(m);
-    ASSERT_EQ(quorvane_cs_blob_upload(d.cs.get(), sealed.data(), sealed.size(), nullptr), 0);
-    int finished = 0, ok = 0;
-    uint8_t id[16], header[QV_BACKUP_HDR_LEN], r = 255;
-    ASSERT_TRUE(d.until([&] {
-        blob_pump(d.cs.get());
-        return quorvane_cs_blob_poll(d.cs.get(), &finished, &ok, id, nullptr) == 1 && finished;
-    }));
-    quorvane_cs_blob_reset(d.cs.get());
-    ASSERT_EQ(ok, 1);
-    ASSERT_EQ(quorvane_backup_hdr_encode(salt.data(), header), 0);
-    ASSERT_EQ(quorvane_cs_backup_set(d.cs.get(), id, header), 0);
-    ASSERT_TRUE(d.until([&] { return quorvane_cs_take_backup_ack(d.cs.get(), &r) == 1; }));
-    ASSERT_EQ(r, 0);
+    const bytes salt = random_bytes(16);
+    (void)register_backup(d, seal_backup(rk, salt, user_id, random_bytes(32).data(), random_bytes(300)), salt);
 }
 
 }  // namespace
@@ -414,18 +321,7 @@ TEST(WorkerBackup, RotationAndDirectMessagesOffReplaceTheBackups) {
     auto backed_up = [&](int64_t after) {
         return bk_until(amy.w.get(), [&](const quorvane_worker_backup &s) { return s.last_result == 1 && s.last_backup_ms > after && !s.busy; });
     };
-    // the server's rows, read beside it (the database is in WAL mode)
-    auto slots = [&] {
-        sqlite3 *db = nullptr;
-        sqlite3_stmt *q = nullptr;
-        int n = -1;
-        if (sqlite3_open_v2((srv.data + "/quorvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM backups", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-            n = sqlite3_column_int(q, 0);
-        sqlite3_finalize(q);
-        sqlite3_close(db);
-        return n;
-    };
+    auto slots = [&] { return backup_rows(srv); };
     ASSERT_EQ(quorvane_worker_backup_now(amy.w.get()), 0);
     ASSERT_TRUE(backed_up(0));
     int64_t last = bk_of(amy.w.get()).last_backup_ms;
