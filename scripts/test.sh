@@ -77,6 +77,8 @@ tsan_suites+=(test_worker_scan_e2e)
 # Three workers joining an instance (the screens' readers against the run's
 # copies), and the link fetcher beside the scripted peers' thread.
 tsan_suites+=(test_worker_inst_e2e test_linkfetch)
+# Workers waiting for approval, then signing in again with a new server role.
+tsan_suites+=(test_worker_admin_e2e)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of

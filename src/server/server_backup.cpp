@@ -21,6 +21,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_escrow.h"
 #include "quorvane_x3dh.h"
+#include "server_admin.h"
 #include "server_frames.h"
 
 #include <cstring>
@@ -193,6 +194,7 @@ int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         if (++c->pw_wrong >= QVS_PW_WRONG_MAX) c->phase = QVS_DONE;
         return answer(QVS_DELETE_WRONG);
     }
+    if (const uint8_t s = qvs_admin_deletion_refusal(ctx, a); s != QVS_DELETE_OK) return answer(s);
     std::vector<qvs_device> devs;
     if (qvs_account_devices(ctx->store, c->user_id, &devs) != 0) return answer(QVS_DELETE_FAILED);
     std::vector<std::array<uint8_t, 16>> ids;

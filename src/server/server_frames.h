@@ -22,6 +22,17 @@ struct qvs_records {
     bool has(uint8_t tag) const { return quorvane_tlv_find(p, len, tag, nullptr, nullptr) != -5; }
     // An optional record: true when it is absent (*out untouched) or of n bytes.
     bool fixed_or_absent(uint8_t tag, size_t n, const uint8_t **out) const { return !has(tag) || fixed(tag, n, out); }
+    // Calls fn(value, length) on every record of the tag, in order, until it returns false; false then.
+    template <class F> bool each(uint8_t tag, F fn) const {
+        quorvane_tlv_reader r;
+        quorvane_tlv_reader_init(&r, p, len);
+        uint8_t t = 0;
+        const uint8_t *v = nullptr;
+        size_t n = 0;
+        while (quorvane_tlv_next(&r, &t, &v, &n) == 0)
+            if (t == tag && !fn(v, n)) return false;
+        return true;
+    }
 };
 
 // Header first, records appended, the length patched in by take().

@@ -1,5 +1,6 @@
 #include "server_handlers.h"
 
+#include "server_admin.h"
 #include "server_backup.h"
 
 #include "server_frames.h"
@@ -131,7 +132,8 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         return refuse(QVS_REG_ADDRESS_LIMITED);
     default: return refuse(QVS_REG_FAILED);
     }
-    int r = qvs_account_create(ctx->store, &a, &d);
+    bool waits = false;
+    int r = qvs_admin_account_create(ctx, &a, &d, &waits);
     if (r == 1) {
         // A taken name: a new device of the same account joins it (the same
         // identity, the right auth value, a certificate by that identity) and
@@ -142,8 +144,9 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         // a reset code redeemed by e-mail starts the account over with this identity
         if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
         if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
+        if (found == 1) status = qvs_admin_reg_status(ctx, have.user_id, status);
         quorvane_cleanse(have.auth_hash, sizeof have.auth_hash);
-        if (status == QVS_REG_OK)
+        if (status == QVS_REG_OK || status == QVS_REG_WAITING)
             n_log(LOG_INFO, "server: %s has a device more", a.name.c_str());
         else
             n_log(LOG_INFO, "server: registration of the taken name %s added nothing (%u)", a.name.c_str(), status);
@@ -152,8 +155,8 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
     if (r != 0) return refuse(QVS_REG_FAILED);
     // The account is made: a count lost here only lets the address make one more.
     if (qvs_registrations_note(ctx->store, from, a.created_ms) != 0) n_log(LOG_ERR, "server: the registration of %s was not counted", a.name.c_str());
-    n_log(LOG_INFO, "server: registered %s", a.name.c_str());
-    return refuse(QVS_REG_OK);
+    n_log(LOG_INFO, "server: registered %s%s", a.name.c_str(), waits ? ", waiting for approval" : "");
+    return refuse(waits ? QVS_REG_WAITING : uint8_t{QVS_REG_OK});
 }
 
 // The challenge goes out whether or not the name exists; the refusal, which
@@ -207,6 +210,7 @@ int on_login_proof(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         return refuse(status);
     }
     quorvane_cleanse(c->nonce, sizeof c->nonce);
+    if (const int why = qvs_admin_sign_in_refusal(ctx, c->acct.user_id); why >= 0) return refuse(static_cast<uint8_t>(why));
     if (ctx->may_sign_in && !ctx->may_sign_in(c->acct.user_id)) {
         n_log(LOG_NOTICE, "server: %s has as many connections as it may: a sign-in refused", c->user.c_str());
         return refuse(QVS_LOGIN_LIMITED);
@@ -464,6 +468,11 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case 38: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_RETENTION, true);
         case 39: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, false);
         case 40: return qvs_on_conv_setting(ctx, c, rec, QVS_SETTING_AUTO_ROLES, true);
+        case QVS_FT_ADMIN_PENDING: return qvs_on_admin_list(ctx, c, rec, true);  // administration: server_admin.cpp
+        case QVS_FT_ADMIN_USERS: return qvs_on_admin_list(ctx, c, rec, false);
+        case QVS_FT_ADMIN_APPROVE: return qvs_on_admin_approve(ctx, c, rec);
+        case QVS_FT_ADMIN_ROLE: return qvs_on_admin_role(ctx, c, rec);
+        case QVS_FT_ADMIN_SCOPE: return qvs_on_admin_scope(ctx, c, rec);
         case QVS_FT_DELETE_ACCOUNT: return qvs_on_delete_account(ctx, c, rec);
         case QVS_FT_EMAIL_SET: return qvs_on_email_set(ctx, c, rec);
         case QVS_FT_EMAIL_VERIFY: return qvs_on_email_verify(ctx, c, rec);

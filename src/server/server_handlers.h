@@ -72,9 +72,9 @@ constexpr size_t   QVS_WORK_BYTES = 4096;                      // bytes taken in
 
 // Statuses this server answers with, each meaning what the client reads in
 // it. Codes the client knows but this server has no cause to send are not
-// named: sign-in 0 (awaiting approval) and 3 (account revoked), escrow 3 to
-// 5, recovery 3 and 4. Registration must never answer 3:
-// the client counts it as registered.
+// named: escrow 3 to 5, recovery 3 and 4. Registration answers 3 only for an
+// account waiting for approval, and sign-in 0 and 3 only for accounts waiting
+// or turned away (server_admin.h): the client counts 3 as registered.
 enum : uint8_t {
     // registration, frame 130
     QVS_REG_OK = 0,              // a new account, or a device added to its own account
@@ -168,6 +168,7 @@ struct qvs_ctx {
     std::vector<int64_t> revoked = {};  // devices whose connections end once the turn has committed
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
+    bool require_approval = false;  // the operator's: new accounts wait for an admin (server_admin.cpp)
     // Blobs: the directory of their files (empty: blobs are refused), the
     // operator's bounds, and which connection holds each upload now (the
     // latest to start or resume it; an older one's chunks are refused).

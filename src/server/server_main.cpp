@@ -1,4 +1,5 @@
 // quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N] [--blob-quota-mib N] [--blob-keep-days N]
+//                 [--require-approval]
 #include "n_log.h"
 #include "server_loop.h"
 
@@ -19,14 +20,15 @@ std::string default_data_dir() {
 
 void usage(FILE *to) {
     std::fprintf(to, "usage: quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N]\n"
-                     "                       [--blob-quota-mib N] [--blob-keep-days N]\n"
+                     "                       [--blob-quota-mib N] [--blob-keep-days N] [--require-approval]\n"
                      "  --data DIR          keys and database (default: %s)\n"
                      "  --listen HOST:PORT  address to listen on (default: 127.0.0.1:7420)\n"
                      "  --registrations-per-address N\n"
                      "                      new accounts one address (IPv6: one /64) may make a day\n"
                      "                      (default: %llu; 0: no bound)\n"
                      "  --blob-quota-mib N  MiB of uploaded files one account may keep (default: %llu; 0: no bound)\n"
-                     "  --blob-keep-days N  days an uploaded file nobody fetches is kept (default: %llu; 0: for ever)\n",
+                     "  --blob-keep-days N  days an uploaded file nobody fetches is kept (default: %llu; 0: for ever)\n"
+                     "  --require-approval  new accounts (all but the first) wait until an admin approves them\n",
                  default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
                  static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS));
 }
@@ -77,6 +79,8 @@ int main(int argc, char **argv) {
                 if (opts.host.size() > 2 && opts.host.front() == '[' && opts.host.back() == ']')
                     opts.host = opts.host.substr(1, opts.host.size() - 2);
             }
+        } else if (a == "--require-approval") {
+            opts.require_approval = true;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;

@@ -1,11 +1,13 @@
 // Channels and moderation: deleting a conversation for everyone, members'
 // roles and mutes, and purging a member's messages, each checked against the
 // asking member's role. Roles: 1 admin (everything), 2 moderator (mutes and
-// purges of plain members), 0 member (purges of its own messages only).
+// purges of plain members), 0 member (purges of its own messages only; a
+// server admin or a server moderator within its scope moderates as 2).
 // What the asking device is told of a refusal is the server's view of the
 // conversation, so that a client which changed its own copy first (deleting
 // a channel, a rekey's new key) gets it set right.
 #include "n_log.h"
+#include "server_admin.h"
 #include "server_frames.h"
 #include "server_handlers.h"
 
@@ -40,11 +42,14 @@ const char *stand(qvs_ctx *ctx, const qvs_conn *c, const uint8_t conv_id[16], st
     return s->me ? "" : "not a member";
 }
 
-// Whether `by` may act on `target` (a member or, for purges, someone gone):
-// an admin on anyone, a moderator on plain members and those no longer there.
-bool outranks(const qvs_conv_member &by, const qvs_conv_member *target) {
-    if (by.role == ROLE_ADMIN) return true;
-    return by.role == ROLE_MODERATOR && (!target || target->role == 0);
+// Whether the asker may act on `target` (a member or, for purges, someone
+// gone): an admin on anyone, a moderator on plain members and those no longer
+// there. A server admin, and a server moderator within its scope, moderate
+// as the conversation's moderators do.
+bool outranks(qvs_ctx *ctx, const qvs_conv_member &by, const uint8_t conv_id[16], const qvs_conv_member *target) {
+    const uint8_t role = qvs_admin_moderation_role(ctx, by.user_id, conv_id, by.role);
+    if (role == ROLE_ADMIN) return true;
+    return role == ROLE_MODERATOR && (!target || target->role == 0);
 }
 
 }  // namespace
@@ -129,7 +134,7 @@ int qvs_on_mod_action(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const qvs_conv_member *target = *bad ? nullptr : member_in(s.members, user);
     if (!*bad && *action != ACTION_MUTE && *action != ACTION_UNMUTE) bad = "an action there is not";
     else if (!*bad && !target) bad = "a user who is not a member";
-    else if (!*bad && !outranks(*s.me, target)) bad = "a member without the role over that member";
+    else if (!*bad && !outranks(ctx, *s.me, conv, target)) bad = "a member without the role over that member";
     if (!*bad && qvs_conv_set_muted(ctx->store, conv, user, *action == ACTION_MUTE) != 0) bad = "a store failure";
     if (*bad) return qvs_refuse_conv(ctx, c, conv, "a moderation action", bad);
     if (qvs_conv_members(ctx->store, conv, &s.members) == 0) qvs_push_conv_info(ctx, conv, s.members);
@@ -146,7 +151,7 @@ int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         return -1;
     standing s;
     const char *bad = stand(ctx, c, conv, &s);
-    if (!*bad && std::memcmp(user, c->user_id, 16) != 0 && !outranks(*s.me, member_in(s.members, user)))
+    if (!*bad && std::memcmp(user, c->user_id, 16) != 0 && !outranks(ctx, *s.me, conv, member_in(s.members, user)))
         bad = "a member without the role over that user";
     uint64_t gone = 0;
     if (!*bad && qvs_conv_purge(ctx->store, conv, user, qv_bytes::get_be64(since), &gone) != 0) bad = "a store failure";

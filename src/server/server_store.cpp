@@ -265,7 +265,7 @@ qvs_store *qvs_store_open(const char *path) {
     }
     sqlite3_busy_timeout(db, 5000);
     if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
-        !migrate(db) || !qvs_inst_schema(db)) {
+        !migrate(db) || !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
         sqlite3_close(db);
         return nullptr;
     }

@@ -44,6 +44,7 @@ namespace qvs_sql {
 extern const char *const QVS_SCHEMA_V8;
 // The communities' tables, made when missing (server_store_inst.cpp).
 bool qvs_inst_schema(sqlite3 *db);
+bool qvs_admin_schema(sqlite3 *db);  // approvals and moderation scopes (server_admin_store.cpp)
 extern const char *const QVS_SCHEMA_V10;        // server_store_backup.cpp
 extern const char *const QVS_SCHEMA_V10_EMAIL;  // server_store_email.cpp
 

@@ -109,6 +109,7 @@ struct Client {
     int fd = -1;
     bytes server_key;
     bytes user_id;
+    bytes role;  // the server role the welcome carried
     ~Client() { close_now(); }
     void close_now() {
         if (ssl) SSL_free(ssl);
@@ -233,6 +234,7 @@ inline int sign_in(Client &c, ServerProc &srv, const Account &a, const Device &d
         return status.size() == 1 ? 1000 + status[0] : -6;
     }
     c.user_id = find(w, 14);
+    c.role = find(w, 15);
     return w[3];
 }
 

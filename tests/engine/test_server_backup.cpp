@@ -304,7 +304,7 @@ TEST(ServerBackup, AccountDeletionLeavesNothing) {
     ServerProc srv;
     ASSERT_TRUE(srv.start());
     Device one(srv, "amy", 1), two(srv, "amy", 1), bob(srv, "bob", 2);
-    bring_up({&one, &two, &bob});
+    bring_up({&bob, &one, &two});  // bob first, so the server's admin: its only admin may not leave while others stay
     const bytes shared = random_bytes(16), alone = random_bytes(16);
     quorvane_member both[2] = {member_of({&one, &two}), member_of({&bob})}, just[1] = {member_of({&one, &two})};
     ASSERT_EQ(quorvane_cs_create_conv(one.cs.get(), shared.data(), random_bytes(32).data(), both, 2), 0);

@@ -1,0 +1,362 @@
+// Server administration through the real server program over TLS on
+// loopback, started with approvals required, and clients that send whatever
+// they like: accounts that wait for an admin before they may sign in, are
+// approved or turned away, the administration lists, server roles that reach
+// a client at its next sign-in, and moderators' scopes checked on every mute
+// and purge. Each check is tried by a hostile client.
+#include "relay_support.h"
+
+using namespace qvrelay;
+
+namespace {
+
+struct Entry {
+    bytes id;
+    std::string name;
+    int role = -1, second = -1;
+};
+struct Answer {
+    int status = -1;
+    std::vector<Entry> entries;
+};
+
+// Frame 148 as a reader that knows only the tag tables takes it.
+Answer answer_of(Dev &d) {
+    Answer a;
+    const bytes f = d.c.read_type(148);
+    for (auto &r : records(f)) {
+        if (r.tag == 34 && r.v.size() == 1) a.status = r.v[0];
+        else if (r.tag == 14) a.entries.push_back({r.v, "", -1, -1});
+        else if (a.entries.empty()) continue;
+        else if (r.tag == 1) a.entries.back().name.assign(r.v.begin(), r.v.end());
+        else if (r.tag == 15 && r.v.size() == 1) a.entries.back().role = r.v[0];
+        else if (r.tag == 35 && r.v.size() == 1) a.entries.back().second = r.v[0];
+    }
+    return a;
+}
+
+Answer ask(Dev &d, uint8_t type, const bytes &payload = {}) {
+    EXPECT_TRUE(d.c.send(type, payload));
+    return answer_of(d);
+}
+
+std::vector<std::string> names(const Answer &a) {
+    std::vector<std::string> out;
+    for (const Entry &e : a.entries) out.push_back(e.name);
+    return out;
+}
+
+bytes decide(const bytes &user, uint8_t v) { return cat({tlv(14, user), tlv(35, bytes{v})}); }
+bytes role(const bytes &user, uint8_t r) { return cat({tlv(14, user), tlv(15, bytes{r})}); }
+bytes scope(const bytes &user, uint8_t all, const std::vector<bytes> &convs = {}) {
+    bytes p = cat({tlv(14, user), tlv(37, bytes{all})});
+    for (const bytes &c : convs) p = cat({p, tlv(17, c)});
+    return p;
+}
+
+// The sign-in's outcome: 132 signed in, 1000 + the refusal's reason.
+int try_sign_in(ServerProc &srv, const Account &a) {
+    Client c;
+    return sign_in(c, srv, a, a.first);
+}
+
+// A server requiring approvals: amy, its first account, is its admin; ben,
+// cy and dave register after her and wait.
+struct Approvals {
+    ServerProc srv;
+    Account amy{"amy"}, ben{"ben"}, cy{"cy"}, dave{"dave"};
+    std::unique_ptr<Dev> a1;
+    Approvals() { srv.args = {"--require-approval"}; }
+    bool up() {
+        if (!srv.start() || reg(srv, amy, amy.first, amy.auth) != 0) return false;
+        for (Account *a : {&ben, &cy, &dave})
+            if (reg(srv, *a, a->first, a->auth) != 3) return false;
+        a1 = std::make_unique<Dev>(srv, amy, amy.first);
+        return a1->c.user_id.size() == 16;
+    }
+    // The id of a waiting account, from amy's list.
+    bytes waiting_id(const std::string &name) {
+        const Answer waiting = ask(*a1, 20);
+        for (const Entry &e : waiting.entries)
+            if (e.name == name) return e.id;
+        return {};
+    }
+    // Approves the named accounts and signs each in (synced, so pushes reach it).
+    std::vector<std::unique_ptr<Dev>> approve(std::initializer_list<Account *> who) {
+        std::vector<std::unique_ptr<Dev>> devs;
+        for (Account *a : who) {
+            EXPECT_EQ(ask(*a1, 21, decide(waiting_id(a->name), 1)).status, 0) << a->name;
+            devs.push_back(std::make_unique<Dev>(srv, *a, a->first));
+            devs.back()->sync();
+        }
+        return devs;
+    }
+};
+
+// A connection the server has ended answers nothing: a request that would
+// have been answered (a list, refused to a non-admin) reads as the close.
+bool ended(Dev &d) {
+    if (!d.c.send(34, {})) return true;
+    bytes f;
+    do f = d.c.read(); while (f.size() >= 8 && f[3] != 148);
+    return f.size() < 8;
+}
+
+}  // namespace
+
+// A waiting account is told so at every sign-in until an admin decides;
+// approved, it signs in; turned away, it is refused as revoked for good; the
+// decisions and the waiting list survive a restart.
+TEST(ServerAdmin, AccountsWaitForApproval) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    EXPECT_EQ(reg(g.srv, g.ben, Device(g.ben.first), g.ben.auth), 3) << "a second device of a waiting account";
+    EXPECT_EQ(try_sign_in(g.srv, g.ben), 1000) << "waiting";
+
+    Answer waiting = ask(*g.a1, 20);
+    EXPECT_EQ(waiting.status, 0);
+    ASSERT_EQ(names(waiting), (std::vector<std::string>{"ben", "cy", "dave"})) << "oldest first";
+    for (const Entry &e : waiting.entries) {
+        EXPECT_EQ(e.id.size(), 16u);
+        EXPECT_EQ(e.role, 0);
+        EXPECT_EQ(e.second, 0);
+    }
+
+    EXPECT_EQ(ask(*g.a1, 21, decide(g.waiting_id("ben"), 1)).status, 0);
+    EXPECT_EQ(try_sign_in(g.srv, g.ben), 132);
+    EXPECT_EQ(ask(*g.a1, 21, decide(g.waiting_id("cy"), 2)).status, 0);
+    EXPECT_EQ(try_sign_in(g.srv, g.cy), 1003) << "turned away";
+    EXPECT_EQ(names(ask(*g.a1, 20)), (std::vector<std::string>{"dave"}));
+
+    // Restarted, the server keeps what was decided and what waits.
+    ASSERT_EQ(g.srv.stop(), 0);
+    g.a1.reset();
+    ASSERT_TRUE(g.srv.start(true));
+    g.a1 = std::make_unique<Dev>(g.srv, g.amy, g.amy.first);
+    EXPECT_EQ(try_sign_in(g.srv, g.ben), 132);
+    EXPECT_EQ(try_sign_in(g.srv, g.cy), 1003);
+    EXPECT_EQ(try_sign_in(g.srv, g.dave), 1000);
+    const bytes dave = g.waiting_id("dave");
+    ASSERT_EQ(dave.size(), 16u);
+
+    // The user list holds the approved accounts, oldest first, with their roles.
+    Answer users = ask(*g.a1, 34);
+    EXPECT_EQ(users.status, 0);
+    ASSERT_EQ(names(users), (std::vector<std::string>{"amy", "ben"}));
+    EXPECT_EQ(hex(users.entries[0].id), hex(g.a1->c.user_id));
+    EXPECT_EQ(users.entries[0].role, 1);
+    EXPECT_EQ(users.entries[1].role, 0);
+
+    // A decision names a waiting account: not one unknown, approved, or turned away.
+    EXPECT_EQ(ask(*g.a1, 21, decide(random_bytes(16), 1)).status, 2) << "no such account";
+    EXPECT_EQ(ask(*g.a1, 21, decide(dave, 1)).status, 0);
+    EXPECT_EQ(try_sign_in(g.srv, g.dave), 132);
+    EXPECT_EQ(ask(*g.a1, 21, decide(dave, 1)).status, 4) << "approved twice";
+    EXPECT_EQ(ask(*g.a1, 21, decide(dave, 2)).status, 4) << "an approved account turned away";
+    EXPECT_TRUE(ask(*g.a1, 20).entries.empty()) << "a turned-away account is no longer listed as waiting";
+    EXPECT_EQ(names(ask(*g.a1, 34)), (std::vector<std::string>{"amy", "ben", "dave"})) << "nor as a user";
+}
+
+// Every request is refused to anyone but a server admin, and to an admin on
+// its own account; values out of range, unknown accounts and accounts in
+// the wrong state are refused with their own statuses, and nothing changes.
+// Malformed requests end the connection.
+TEST(ServerAdmin, HostileRequestsAreRefused) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    const bytes cy = g.waiting_id("cy");
+    auto devs = g.approve({&g.ben, &g.dave});
+    Dev &ben = *devs[0], &dave = *devs[1];
+    const bytes amy_id = g.a1->c.user_id, ben_id = ben.c.user_id, dave_id = dave.c.user_id, conv = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(conv, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first})})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    std::vector<bytes> too_many;
+    for (int i = 0; i < 33; i++) too_many.push_back(conv);
+
+    struct {
+        const char *name;
+        Dev *from;
+        uint8_t type;
+        bytes body;
+        int status;
+    } cases[] = {
+        {"the waiting list asked by a user", &ben, 20, {}, 1},
+        {"the user list asked by a user", &ben, 34, {}, 1},
+        {"a user approving a waiting account", &ben, 21, decide(cy, 1), 1},
+        {"a user raising itself", &ben, 25, role(ben_id, 1), 1},
+        {"a user making another a moderator", &ben, 25, role(dave_id, 2), 1},
+        {"a user lowering the admin", &ben, 25, role(amy_id, 0), 1},
+        {"a user setting its own scope", &ben, 28, scope(ben_id, 1), 1},
+        {"an admin changing its own role", g.a1.get(), 25, role(amy_id, 0), 1},
+        {"an admin deciding on itself", g.a1.get(), 21, decide(amy_id, 1), 1},
+        {"an admin setting its own scope", g.a1.get(), 28, scope(amy_id, 1), 1},
+        {"a decision there is not", g.a1.get(), 21, decide(cy, 3), 3},
+        {"no decision", g.a1.get(), 21, decide(cy, 0), 3},
+        {"a role there is not", g.a1.get(), 25, role(ben_id, 3), 3},
+        {"a scope flag there is not", g.a1.get(), 28, scope(ben_id, 2), 3},
+        {"a scope of everything naming channels", g.a1.get(), 28, scope(ben_id, 1, {conv}), 3},
+        {"a scope of 33 channels", g.a1.get(), 28, scope(ben_id, 0, too_many), 3},
+        {"a decision on no account", g.a1.get(), 21, decide(random_bytes(16), 1), 2},
+        {"a role for no account", g.a1.get(), 25, role(random_bytes(16), 2), 2},
+        {"a scope for no account", g.a1.get(), 28, scope(random_bytes(16), 1), 2},
+        {"a role for a waiting account", g.a1.get(), 25, role(cy, 1), 4},
+        {"a scope for a user who is no moderator", g.a1.get(), 28, scope(ben_id, 1), 4},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = ask(*c.from, c.type, c.body);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_TRUE(a.entries.empty()) << "a refusal lists nothing";
+    }
+    // A scope naming a conversation the server does not have, for a moderator.
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    EXPECT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {conv, random_bytes(16)})).status, 2);
+    EXPECT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {conv})).status, 0) << "the same scope without the unknown id";
+
+    // Nothing a refusal touched changed.
+    EXPECT_EQ(try_sign_in(g.srv, g.cy), 1000);
+    const Answer users = ask(*g.a1, 34);
+    ASSERT_EQ(names(users), (std::vector<std::string>{"amy", "ben", "dave"}));
+    EXPECT_EQ(users.entries[0].role, 1);
+    EXPECT_EQ(users.entries[1].role, 0);
+    EXPECT_EQ(users.entries[1].second, 0);
+    EXPECT_EQ(users.entries[2].role, 2);
+    EXPECT_EQ(users.entries[2].second, 0) << "a scope of channels, not of everything";
+
+    struct {
+        const char *name;
+        uint8_t type;
+        bytes body;
+    } malformed[] = {
+        {"a decision without its account", 21, tlv(35, bytes{1})},
+        {"a decision of two bytes", 21, cat({tlv(14, cy), tlv(35, bytes{1, 1})})},
+        {"a role with a short account id", 25, cat({tlv(14, bytes(15)), tlv(15, bytes{0})})},
+        {"a role without its byte", 25, tlv(14, ben_id)},
+        {"a scope without its flag", 28, tlv(14, ben_id)},
+        {"a scope with a short channel id", 28, cat({tlv(14, dave_id), tlv(37, bytes{0}), tlv(17, bytes(15))})},
+    };
+    for (auto &m : malformed) {
+        SCOPED_TRACE(m.name);
+        Dev d(g.srv, g.amy, g.amy.first);
+        ASSERT_TRUE(d.c.send(m.type, m.body));
+        EXPECT_TRUE(ended(d)) << "still connected";
+    }
+}
+
+// A role change ends the account's connections, and its next sign-in carries
+// the new role; an admin may make another admin, who may then lower the
+// first, whose powers end at once. The only admin may not delete its account.
+TEST(ServerAdmin, RolesReachTheClientAtItsNextSignIn) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.dave});
+    const bytes ben_id = devs[0]->c.user_id, dave_id = devs[1]->c.user_id, amy_id = g.a1->c.user_id;
+    auto delete_own = [](Dev &d, const Account &a) {
+        EXPECT_TRUE(d.c.send(60, tlv(2, a.auth)));
+        const bytes s = find(d.c.read_type(172), 78);
+        return s.size() == 1 ? s[0] : -1;
+    };
+    EXPECT_EQ(delete_own(*g.a1, g.amy), 2) << "the only admin";
+    Client c;
+    ASSERT_EQ(sign_in(c, g.srv, g.dave, g.dave.first), 132);
+    EXPECT_EQ(hex(c.role), "00");
+
+    EXPECT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    EXPECT_TRUE(ended(*devs[1])) << "the old role's connection stays";
+    Dev dave(g.srv, g.dave, g.dave.first);
+    EXPECT_EQ(hex(dave.c.role), "02");
+    EXPECT_EQ(ask(dave, 20).status, 1) << "a moderator is no admin";
+    EXPECT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0) << "the role it has";
+    EXPECT_FALSE(ended(dave)) << "no change, no new sign-in";
+
+    EXPECT_EQ(ask(*g.a1, 25, role(ben_id, 1)).status, 0);
+    EXPECT_TRUE(ended(*devs[0]));
+    Dev ben(g.srv, g.ben, g.ben.first);
+    EXPECT_EQ(hex(ben.c.role), "01");
+    EXPECT_EQ(ask(ben, 20).status, 0);
+    EXPECT_EQ(ask(ben, 25, role(amy_id, 0)).status, 0);
+    EXPECT_TRUE(ended(*g.a1));
+    Dev amy(g.srv, g.amy, g.amy.first);
+    EXPECT_EQ(hex(amy.c.role), "00");
+    EXPECT_EQ(ask(amy, 34).status, 1) << "a lowered admin keeps no power";
+    EXPECT_EQ(ask(amy, 25, role(amy_id, 1)).status, 1);
+    EXPECT_EQ(delete_own(ben, g.ben), 2) << "ben is now the only admin";
+    EXPECT_EQ(delete_own(amy, g.amy), 0);
+    EXPECT_EQ(try_sign_in(g.srv, g.amy), 1004) << "deleted";
+}
+
+namespace {
+
+// The muted flag of `user` in a frame 151.
+int muted_in(const bytes &info, const bytes &user) {
+    bool at = false;
+    for (auto &r : records(info)) {
+        if (r.tag == 19) at = r.v == user;
+        else if (r.tag == 77 && at && r.v.size() == 1) return r.v[0];
+    }
+    return 0;
+}
+
+// Mutes (0) or unmutes (1) and gives the flag the asking device then holds:
+// the pushed information when the server took it, the server's unchanged
+// view when it refused.
+int mute(Dev &d, const bytes &conv, const bytes &user, uint8_t action) {
+    before_marker(d);
+    EXPECT_TRUE(d.c.send(27, cat({tlv(17, conv), tlv(19, user), tlv(36, bytes{action})})));
+    return muted_in(d.c.read_type(151), user);
+}
+
+// Whether a purge of all the user's messages was taken (a refusal is answered with the information).
+bool purged(Dev &d, const bytes &conv, const bytes &user) {
+    before_marker(d);
+    EXPECT_TRUE(d.c.send(36, cat({tlv(17, conv), tlv(19, user), tlv(42, be64(0))})));
+    return of_type(before_marker(d), 151).empty();
+}
+
+}  // namespace
+
+// A server moderator moderates only the conversations of its scope (or all
+// of them), and never their admins; a server admin moderates wherever it is
+// a member; a scope ends with the moderator role.
+TEST(ServerAdmin, ScopesBoundWhereAServerModeratorModerates) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    g.a1->sync();
+    auto devs = g.approve({&g.ben, &g.cy, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes amy_id = g.a1->c.user_id, ben_id = ben.c.user_id, cy_id = devs[1]->c.user_id, dave_id = devs[2]->c.user_id;
+    const bytes x = random_bytes(16), y = random_bytes(16);
+    const auto m_ben = member_of(g.ben, ben_id, {&g.ben.first}), m_cy = member_of(g.cy, cy_id, {&g.cy.first}),
+               m_dave = member_of(g.dave, dave_id, {&g.dave.first}), m_amy = member_of(g.amy, amy_id, {&g.amy.first});
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), {m_ben, m_cy, m_dave})));
+    ASSERT_TRUE(ben.c.send(24, conv_payload(y, random_bytes(32), {m_ben, m_cy, m_dave, m_amy})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    auto dave = std::make_unique<Dev>(g.srv, g.dave, g.dave.first);
+    dave->sync();
+    EXPECT_EQ(mute(*dave, x, cy_id, 0), 0) << "a moderator with no scope yet";
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {x})).status, 0);
+    EXPECT_EQ(mute(*dave, y, cy_id, 0), 0) << "outside the scope";
+    EXPECT_FALSE(purged(*dave, y, cy_id)) << "outside the scope";
+    EXPECT_EQ(mute(*dave, x, cy_id, 0), 1) << "inside it";
+    EXPECT_EQ(mute(*dave, x, ben_id, 0), 0) << "the conversation's admin";
+    EXPECT_EQ(mute(*g.a1, y, cy_id, 0), 1) << "a server admin, a plain member there";
+
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 1)).status, 0);
+    EXPECT_EQ(ask(*g.a1, 34).entries.back().second, 1) << "the user list shows a scope of everything";
+    EXPECT_EQ(mute(*dave, y, cy_id, 1), 0) << "everywhere";
+    EXPECT_TRUE(purged(*dave, y, cy_id));
+
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0)).status, 0);
+    EXPECT_EQ(mute(*dave, x, cy_id, 1), 1) << "a scope of nothing";
+
+    // Lowered and made moderator again, it starts with no scope.
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 1)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 0)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    dave = std::make_unique<Dev>(g.srv, g.dave, g.dave.first);
+    dave->sync();
+    EXPECT_EQ(mute(*dave, x, cy_id, 1), 1) << "the scope outlived the role";
+}
