@@ -1,8 +1,11 @@
 // Communities ("instances"): made by the first channel created in them, then
 // joined through invites, managed by their admins (role 1) and moderators
-// (role 2); the channel directory of listed channels and the join requests
-// of channels. Every check the client makes is made again here from what the
-// store knows: roles, membership and bans are never taken from the request.
+// (role 2), who may kick and ban (which takes the member out of the
+// instance's channels too); the channel directory of listed channels and the
+// join requests of channels; retention and automatic roles. Every check the
+// client makes is made again here from what the store knows: roles,
+// membership and bans are never taken from the request. Pictures are in
+// server_inst_avatar.cpp, deletion by retention in server_retention.cpp.
 #include "n_digest.h"
 #include "n_log.h"
 #include "quorvane_bundle.h"

@@ -390,9 +390,20 @@ TEST(ServerInstances, BansAndKicksTakeMembersOutOfChannels) {
     ASSERT_TRUE(g.a1->c.send(17, conv_payload(ch, random_bytes(32), {amy, ben, cy})));
     EXPECT_EQ(members_in(g.c1->c.read_type(151)), (std::set<std::string>{hex(g.amy_id), hex(g.ben_id), hex(g.cy_id)}));
 
-    // a kick takes a member out too
+    // a kick takes a member out too; a channel it was the only manager of gets its first member as admin
+    EXPECT_EQ(g.role(*g.a1, g.ben_id, 2), 0);
+    const bytes bens = random_bytes(16);
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(bens, g.key, {ben, cy}), tlv(39, bytes{3}), tlv(56, g.inst)})));
+    ASSERT_EQ(hex(find(g.c1->c.read_type(151), 17)), hex(bens));
     EXPECT_EQ(g.kick(*g.a1, g.ben_id, 0), 0);
-    EXPECT_EQ(members_in(g.c1->c.read_type(151)), (std::set<std::string>{hex(g.amy_id), hex(g.cy_id)}));
+    std::map<std::string, bytes> infos;  // of each channel, the last that came
+    for (int i = 0; i < 2; i++) {
+        const bytes f = g.c1->c.read_type(151);
+        infos[hex(find(f, 17))] = f;
+    }
+    EXPECT_EQ(members_in(infos[hex(ch)]), (std::set<std::string>{hex(g.amy_id), hex(g.cy_id)}));
+    EXPECT_EQ(members_in(infos[hex(bens)]), (std::set<std::string>{hex(g.cy_id)}));
+    EXPECT_EQ(hex(find(infos[hex(bens)], 28)), "01") << "cy leads the channel ben made";
     EXPECT_EQ(send_env(*g.b1, envelope(ch, g.ben_id, 2)), 0u);
 }
 
