@@ -295,6 +295,7 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, was, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
+    if (!*bad) bad = qvs_inst_adds_allowed(ctx, q.conv_id, nullptr, added);
     if (!*bad) {
         int r = qvs_conv_rekey(ctx->store, q.conv_id, q.members, q.devkeys);
         if (r == 1) bad = "no such conversation";
@@ -333,6 +334,7 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, {}, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
+    if (!*bad && instance) bad = qvs_inst_adds_allowed(ctx, q.conv_id, instance, added);
     if (!*bad) {
         for (qvs_conv_member &m : q.members) m.role = std::memcmp(m.user_id, c->user_id, 16) == 0 ? 1 : 0;  // the creator is its admin
         int r = qvs_conv_create(ctx->store, q.conv_id, q.members, q.devkeys);

@@ -458,6 +458,7 @@ int qvs_handle_frame(qvs_ctx *ctx, qvs_conn *c, const uint8_t *frame, size_t len
         case 54: return qvs_on_instance_kick(ctx, c, rec);
         case 55: return qvs_on_instance_role(ctx, c, rec);
         case 56: return qvs_on_instance_avatar(ctx, c, rec);
+        case 61: return qvs_on_instance_avatar_set(ctx, c, rec);
         case 57: return qvs_on_instance_members(ctx, c, rec);
         case 30: return qvs_on_channel_dir(ctx, c, rec);
         case 31: return qvs_on_join_request(ctx, c, rec);

@@ -117,6 +117,8 @@ constexpr uint64_t QVS_BLOB_KEEP_DAYS = 30;                        // a blob nob
 constexpr uint64_t QVS_BLOB_SWEEP_EVERY_MS = 600000;               // expired blobs are looked for at most this often
 constexpr size_t   QVS_BLOB_SWEEP_MAX = 64;                        // and deleted at most this many at a time
 constexpr size_t   QVS_BLOB_HOLDERS_PRUNE = 1024;                  // the table of upload holders is pruned when it reaches this
+constexpr uint64_t QVS_RETENTION_EVERY_MS = 300000;                // copies past their retention are looked for this often
+constexpr size_t   QVS_RETENTION_PAGE = 64;                        // in this many conversations a turn
 
 enum qvs_phase : int {
     QVS_WAIT_HELLO = 0,
@@ -183,6 +185,11 @@ struct qvs_ctx {
     };
     std::unordered_map<std::string, blob_hold> blob_holder = {};  // upload id -> its holder
     std::vector<std::array<uint8_t, 16>> blobs_gone = {};  // rows deleted this turn: their files go once it commits
+    // Deletion by retention: when the next pass over the conversations starts,
+    // whether one is under way, and the last conversation it has done.
+    uint64_t retention_next_ms = 0;
+    bool retention_active = false;
+    std::vector<uint8_t> retention_after = {};
 };
 
 // The upload a connection sends now: its file stays open between chunks.
@@ -322,12 +329,21 @@ int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_instance_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
+int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);  // 61, this server's own
 int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_channel_listing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int what, bool set);  // retention, automatic roles
+// "" or why not: none of `users` may be banned from the instance (`inst`, or null: the conversation's).
+const char *qvs_inst_adds_allowed(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t *inst, const std::vector<std::vector<uint8_t>> &users);
+// Deletion by retention (server_retention.cpp): a whole pass at start (then committed; -1 when that fails),
+// a page of a pass each turn, and at once for one conversation whose setting changed (null: the server-wide
+// one, for which a pass starts).
+[[nodiscard]] int qvs_retention_open(qvs_ctx *ctx);
+void qvs_retention_step(qvs_ctx *ctx);
+void qvs_retention_changed(qvs_ctx *ctx, const uint8_t *conv);
 
 int qvs_refuse_conv(qvs_ctx *ctx, qvs_conn *c, const uint8_t conv_id[16], const char *what, const char *why);
 std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154

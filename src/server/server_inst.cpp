@@ -1,8 +1,11 @@
 // Communities ("instances"): made by the first channel created in them, then
 // joined through invites, managed by their admins (role 1) and moderators
-// (role 2); the channel directory of listed channels and the join requests
-// of channels. Every check the client makes is made again here from what the
-// store knows: roles, membership and bans are never taken from the request.
+// (role 2), who may kick and ban (which takes the member out of the
+// instance's channels too); the channel directory of listed channels and the
+// join requests of channels; retention and automatic roles. Every check the
+// client makes is made again here from what the store knows: roles,
+// membership and bans are never taken from the request. Pictures are in
+// server_inst_avatar.cpp, deletion by retention in server_retention.cpp.
 #include "n_digest.h"
 #include "n_log.h"
 #include "quorvane_bundle.h"
@@ -10,7 +13,7 @@
 #include "quorvane_bytes.h"
 #include "quorvane_proto.h"
 #include "server_frames.h"
-#include "server_handlers.h"
+#include "server_inst.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,17 +23,14 @@
 namespace {
 
 enum : uint8_t {
-    FT_INSTANCES = 164, FT_INSTANCES_CHANGED = 165, FT_INVITES = 166, FT_INST_RESULT = 167, FT_INST_AVATAR = 168,
-    FT_INST_MEMBERS = 169, FT_CHANNEL_DIR = 152, FT_JOIN_REQUESTS = 153, FT_JOINS_CHANGED = 163, FT_RETENTION = 155,
-    FT_AUTO_ROLES = 156,
+    FT_INSTANCES = 164, FT_INSTANCES_CHANGED = 165, FT_INVITES = 166, FT_INST_RESULT = 167, FT_INST_MEMBERS = 169,
+    FT_CHANNEL_DIR = 152, FT_JOIN_REQUESTS = 153, FT_JOINS_CHANGED = 163, FT_RETENTION = 155, FT_AUTO_ROLES = 156,
 };
 enum : uint8_t {
     TAG_IDENTITY = 4, TAG_USER_ID = 14, TAG_ROLE = 15, TAG_CONV = 17, TAG_COUNT = 40, TAG_INSTANCE = 56, TAG_TAG = 61,
     TAG_CODE = 63, TAG_EXPIRY = 64, TAG_MAX_USES = 65, TAG_USES = 66, TAG_TOKEN = 67, TAG_STATUS = 68, TAG_PLACE = 69,
     TAG_KICK = 70, TAG_MEMBER = 72, TAG_BANNED = 73, TAG_LISTING = 99, TAG_RETENTION = 43, TAG_MASK = 44,
 };
-// Results of instance operations, as the client reports them.
-enum : uint8_t { RES_OK = 0, RES_UNKNOWN = 1, RES_NOT_ALLOWED = 2, RES_EXPIRED = 3, RES_USED_UP = 4, RES_NO_ROOM = 5 };
 enum : uint8_t { ROLE_MEMBER = 0, ROLE_ADMIN = 1, ROLE_MOD = 2 };
 enum : uint8_t { KICK = 0, BAN = 1, UNBAN = 2 };
 
@@ -46,38 +46,12 @@ constexpr size_t CATEGORY_TEXT_MAX = QV_INSTDIR_CATEGORY_NAME_MAX;
 
 using ids = std::vector<std::array<uint8_t, 16>>;
 
-// Frame 167; written through a TLV writer into one buffer, appended once.
-int result(qvs_conn *c, uint8_t status, const uint8_t *inst = nullptr, const uint8_t *second = nullptr) {
-    uint8_t body[3 * QV_TLV_HEAD_LEN + 1 + 32];
-    quorvane_tlv_writer w;
-    quorvane_tlv_writer_init(&w, body, sizeof body);
-    (void)quorvane_tlv_put_u8(&w, TAG_STATUS, status);
-    if (inst) (void)quorvane_tlv_put(&w, TAG_INSTANCE, inst, 16);
-    if (second) (void)quorvane_tlv_put(&w, TAG_CODE, second, 16);
-    size_t len = 0;
-    if (quorvane_tlv_writer_finish(&w, &len) != 0) return 0;
-    qvs_frame_builder f(FT_INST_RESULT);
-    f.b.resize(QV_FRAME_HEADER_LEN + len);
-    std::memcpy(f.b.data() + QV_FRAME_HEADER_LEN, body, len);
-    c->replies.push_back(f.take());
-    quorvane_cleanse(body, sizeof body);  // it may carry an invite's code
-    return 0;
-}
-
 void push_epoch(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, uint8_t type) {
     qvs_frame_builder f(type);
     qvs_push_to_users(ctx, users, -1, f.take());
 }
 
 void push_epoch_to(qvs_ctx *ctx, const uint8_t user[16], uint8_t type) { push_epoch(ctx, {std::vector<uint8_t>(user, user + 16)}, type); }
-
-void push_epoch_members(qvs_ctx *ctx, const uint8_t inst[16]) {
-    std::vector<qvs_inst_member> ms;
-    if (qvs_inst_members(ctx->store, inst, &ms) != 0) return;
-    std::vector<std::vector<uint8_t>> users;
-    for (const qvs_inst_member &m : ms) users.emplace_back(m.user_id, m.user_id + 16);
-    push_epoch(ctx, users, FT_INSTANCES_CHANGED);
-}
 
 bool manager(int role) { return role == ROLE_ADMIN || role == ROLE_MOD; }
 
@@ -117,6 +91,9 @@ bool append_instance(qvs_ctx *ctx, const uint8_t inst[16], int role, quorvane_tl
     if (qvs_inst_name(ctx->store, inst, &name) != 1 || qvs_inst_categories(ctx->store, inst, &cats) != 0 ||
         qvs_inst_channels(ctx->store, inst, &chans) != 0 || qvs_inst_members(ctx->store, inst, &ms) != 0)
         return false;
+    const int pictured = qvs_inst_avatar_get(ctx->store, inst, e->avatar_digest, nullptr);
+    if (pictured < 0) return false;
+    e->has_avatar = pictured;
     std::memcpy(e->instance_id, inst, 16);
     snprintf(e->name, sizeof e->name, "%s", name.c_str());
     e->role = static_cast<uint8_t>(role);
@@ -139,12 +116,53 @@ bool append_instance(qvs_ctx *ctx, const uint8_t inst[16], int role, quorvane_tl
     return quorvane_instdir_append(w, e) == 0;
 }
 
+// A member kicked or banned leaves every channel of the instance with it: the
+// server no longer hands it what is said there nor takes what it says, and
+// each channel's other members get the member list without it. The key it
+// holds stays the channel's until a member rekeys; nothing reaches it meanwhile.
+bool leave_channels(qvs_ctx *ctx, const uint8_t inst[16], const uint8_t user[16]) {
+    ids left;
+    if (qvs_inst_channels_leave(ctx->store, inst, user, &left) != 0) return false;
+    for (const auto &ch : left) {
+        std::vector<qvs_conv_member> ms;
+        if (qvs_conv_members(ctx->store, ch.data(), &ms) != 0) return false;
+        qvs_push_conv_info(ctx, ch.data(), ms);
+    }
+    return true;
+}
+
 const uint8_t *need16(const qvs_records &rec, uint8_t tag) {
     const uint8_t *p = nullptr;
     return rec.fixed(tag, 16, &p) ? p : nullptr;
 }
 
 }  // namespace
+
+// Frame 167; written through a TLV writer into one buffer, appended once.
+int qvs_inst_result(qvs_conn *c, uint8_t status, const uint8_t *inst, const uint8_t *second) {
+    uint8_t body[3 * QV_TLV_HEAD_LEN + 1 + 32];
+    quorvane_tlv_writer w;
+    quorvane_tlv_writer_init(&w, body, sizeof body);
+    (void)quorvane_tlv_put_u8(&w, TAG_STATUS, status);
+    if (inst) (void)quorvane_tlv_put(&w, TAG_INSTANCE, inst, 16);
+    if (second) (void)quorvane_tlv_put(&w, TAG_CODE, second, 16);
+    size_t len = 0;
+    if (quorvane_tlv_writer_finish(&w, &len) != 0) return 0;
+    qvs_frame_builder f(FT_INST_RESULT);
+    f.b.resize(QV_FRAME_HEADER_LEN + len);
+    std::memcpy(f.b.data() + QV_FRAME_HEADER_LEN, body, len);
+    c->replies.push_back(f.take());
+    quorvane_cleanse(body, sizeof body);  // it may carry an invite's code
+    return 0;
+}
+
+void qvs_inst_changed(qvs_ctx *ctx, const uint8_t inst[16]) {
+    std::vector<qvs_inst_member> ms;
+    if (qvs_inst_members(ctx->store, inst, &ms) != 0) return;
+    std::vector<std::vector<uint8_t>> users;
+    for (const qvs_inst_member &m : ms) users.emplace_back(m.user_id, m.user_id + 16);
+    push_epoch(ctx, users, FT_INSTANCES_CHANGED);
+}
 
 // A channel named into an instance: a new instance is made with the creator
 // as its admin; an existing one takes channels from its admins and moderators only.
@@ -160,7 +178,7 @@ const char *qvs_inst_channel_allowed(qvs_ctx *ctx, const uint8_t user[16], const
         return "a channel in a community the creator does not manage";
     }
     // the members' lists gain the channel (the push goes out after the turn commits it)
-    push_epoch_members(ctx, inst);
+    qvs_inst_changed(ctx, inst);
     return "";
 }
 
@@ -188,20 +206,20 @@ int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (n_digest_sha256(code, 16, token) != 0) return 0;
     const int found = qvs_invite_find(ctx->store, token, &inv);
     if (found < 0) return 0;
-    if (found == 0 || inv.revoked) return result(c, RES_UNKNOWN);
+    if (found == 0 || inv.revoked) return qvs_inst_result(c, QVS_INST_UNKNOWN);
     const int banned = qvs_inst_banned(ctx->store, inv.inst, c->user_id);
-    if (banned != 0) return banned < 0 ? 0 : result(c, RES_NOT_ALLOWED);
-    if (inv.expiry_ms && qvs_wall_ms(ctx) >= inv.expiry_ms) return result(c, RES_EXPIRED);
+    if (banned != 0) return banned < 0 ? 0 : qvs_inst_result(c, QVS_INST_NOT_ALLOWED);
+    if (inv.expiry_ms && qvs_wall_ms(ctx) >= inv.expiry_ms) return qvs_inst_result(c, QVS_INST_EXPIRED);
     const int role = qvs_inst_role(ctx->store, inv.inst, c->user_id);
     if (role < 0) return 0;
-    if (role != QVS_INST_NOT_MEMBER) return result(c, RES_OK, inv.inst);  // already in: the invite is not spent
-    if (inv.max_uses && inv.uses >= inv.max_uses) return result(c, RES_USED_UP);
+    if (role != QVS_INST_NOT_MEMBER) return qvs_inst_result(c, QVS_INST_OK, inv.inst);  // already in: the invite is not spent
+    if (inv.max_uses && inv.uses >= inv.max_uses) return qvs_inst_result(c, QVS_INST_USED_UP);
     std::vector<qvs_inst_member> ms;
     if (qvs_inst_members(ctx->store, inv.inst, &ms) != 0) return 0;
-    if (ms.size() >= INST_MEMBERS_LIMIT) return result(c, RES_NO_ROOM);
+    if (ms.size() >= INST_MEMBERS_LIMIT) return qvs_inst_result(c, QVS_INST_NO_ROOM);
     if (qvs_invite_use(ctx->store, token) != 0 || qvs_inst_member_set(ctx->store, inv.inst, c->user_id, ROLE_MEMBER) != 0) return 0;
     push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
-    return result(c, RES_OK, inv.inst);
+    return qvs_inst_result(c, QVS_INST_OK, inv.inst);
 }
 
 int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
@@ -209,16 +227,16 @@ int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (!inst) return -1;
     const int r = qvs_inst_member_drop(ctx->store, inst, c->user_id);
     if (r < 0) return 0;
-    if (r == 1) return result(c, RES_UNKNOWN);
+    if (r == 1) return qvs_inst_result(c, QVS_INST_UNKNOWN);
     push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
-    return result(c, RES_OK, inst);
+    return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
 int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     const uint8_t *expiry = nullptr, *uses = nullptr;
     if (!inst || !rec.fixed_or_absent(TAG_EXPIRY, 8, &expiry) || !rec.fixed_or_absent(TAG_MAX_USES, 4, &uses)) return -1;
-    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return result(c, RES_NOT_ALLOWED, inst);
+    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
     uint8_t code[16];
     qvs_invite inv{};
     if (quorvane_random(code, sizeof code) != 0 || n_digest_sha256(code, sizeof code, inv.token) != 0) return 0;
@@ -227,7 +245,7 @@ int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     inv.expiry_ms = expiry ? qv_bytes::get_be64(expiry) : 0;
     inv.max_uses = uses ? qv_bytes::get_be32(uses) : 0;
     if (qvs_invite_put(ctx->store, inv) != 0) return 0;
-    result(c, RES_OK, inst, code);
+    qvs_inst_result(c, QVS_INST_OK, inst, code);
     quorvane_cleanse(code, sizeof code);
     return 0;
 }
@@ -253,15 +271,15 @@ int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_invite_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE), *token = nullptr;
     if (!inst || !rec.fixed(TAG_TOKEN, 32, &token)) return -1;
-    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return result(c, RES_NOT_ALLOWED, inst);
+    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
     const int r = qvs_invite_revoke(ctx->store, inst, token);
-    return r < 0 ? 0 : result(c, r == 0 ? RES_OK : RES_UNKNOWN, inst);
+    return r < 0 ? 0 : qvs_inst_result(c, r == 0 ? QVS_INST_OK : QVS_INST_UNKNOWN, inst);
 }
 
 int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
-    if (qvs_inst_role(ctx->store, inst, c->user_id) != ROLE_ADMIN) return result(c, RES_NOT_ALLOWED, inst);
+    if (qvs_inst_role(ctx->store, inst, c->user_id) != ROLE_ADMIN) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
     std::vector<std::pair<uint8_t, std::string>> cats;
     quorvane_tlv_reader r;
     quorvane_tlv_reader_init(&r, rec.p, rec.len);
@@ -275,19 +293,19 @@ int qvs_on_instance_meta(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         if (!quorvane_listing_name_valid(cats.back().second.c_str(), cats.back().second.size())) return -1;
     }
     if (qvs_inst_set_categories(ctx->store, inst, cats) != 0) return 0;
-    push_epoch_members(ctx, inst);
-    return result(c, RES_OK, inst);
+    qvs_inst_changed(ctx, inst);
+    return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
 int qvs_on_channel_place(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV), *place = nullptr;
     if (!conv || !rec.fixed(TAG_PLACE, 3, &place)) return -1;
     uint8_t inst[16];
-    if (!instance_of(ctx, conv, inst)) return result(c, RES_UNKNOWN);
-    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return result(c, RES_NOT_ALLOWED, inst);
+    if (!instance_of(ctx, conv, inst)) return qvs_inst_result(c, QVS_INST_UNKNOWN);
+    if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
     if (qvs_inst_channel_place(ctx->store, conv, place[0], place[1], place[2]) != 0) return 0;
-    push_epoch_members(ctx, inst);
-    return result(c, RES_OK, inst);
+    qvs_inst_changed(ctx, inst);
+    return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
 // Kick, ban or unban (tag 70), or a new role (tag 15): only over someone ranked below.
@@ -298,22 +316,22 @@ int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, b
     if (mine < 0 || theirs < 0) return 0;
     if (role_op) {
         // roles are an admin's to give, and never to oneself
-        if (mine != ROLE_ADMIN || std::memcmp(user, c->user_id, 16) == 0) return result(c, RES_NOT_ALLOWED, inst);
-        if (theirs == QVS_INST_NOT_MEMBER) return result(c, RES_UNKNOWN, inst);
+        if (mine != ROLE_ADMIN || std::memcmp(user, c->user_id, 16) == 0) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
+        if (theirs == QVS_INST_NOT_MEMBER) return qvs_inst_result(c, QVS_INST_UNKNOWN, inst);
         if (qvs_inst_member_set(ctx->store, inst, user, *value) != 0) return 0;
     } else {
-        if (!outranks(mine, theirs, c->user_id, user)) return result(c, RES_NOT_ALLOWED, inst);
+        if (!outranks(mine, theirs, c->user_id, user)) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
         if (*value == UNBAN) {
             if (qvs_inst_ban(ctx->store, inst, user, false) != 0) return 0;
         } else {
-            if (theirs == QVS_INST_NOT_MEMBER && *value == KICK) return result(c, RES_UNKNOWN, inst);
+            if (theirs == QVS_INST_NOT_MEMBER && *value == KICK) return qvs_inst_result(c, QVS_INST_UNKNOWN, inst);
             if ((theirs != QVS_INST_NOT_MEMBER && qvs_inst_member_drop(ctx->store, inst, user) < 0) ||
-                (*value == BAN && qvs_inst_ban(ctx->store, inst, user, true) != 0))
+                (*value == BAN && qvs_inst_ban(ctx->store, inst, user, true) != 0) || !leave_channels(ctx, inst, user))
                 return 0;
         }
     }
     push_epoch_to(ctx, user, FT_INSTANCES_CHANGED);
-    return result(c, RES_OK, inst);
+    return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
 int qvs_on_instance_kick(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_instance_user_op(ctx, c, rec, false); }
@@ -338,15 +356,6 @@ int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         if (manager(mine) && qvs_inst_bans(ctx->store, inst, &bans) == 0)
             for (size_t i = 0; i < bans.size() && i < INST_BANS_MAX; i++) f.put(TAG_BANNED, bans[i].data(), 16);
     }
-    c->replies.push_back(f.take());
-    return 0;
-}
-
-int qvs_on_instance_avatar(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
-    const uint8_t *inst = need16(rec, TAG_INSTANCE);
-    if (!inst) return -1;
-    qvs_frame_builder f(FT_INST_AVATAR);  // this server keeps no instance avatars yet: the id alone
-    f.put(TAG_INSTANCE, inst, 16);
     c->replies.push_back(f.take());
     return 0;
 }
@@ -429,6 +438,17 @@ int qvs_on_join_deny(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     return 0;
 }
 
+// Nobody banned from an instance is put into one of its channels, whoever adds it.
+const char *qvs_inst_adds_allowed(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t *inst, const std::vector<std::vector<uint8_t>> &users) {
+    uint8_t of[16];
+    if (!inst && !instance_of(ctx, conv, of)) return "";
+    for (const auto &u : users) {
+        const int banned = qvs_inst_banned(ctx->store, inst ? inst : of, u.data());
+        if (banned != 0) return banned < 0 ? "a store failure" : "a user banned from its instance";
+    }
+    return "";
+}
+
 // A member added to a channel no longer waits to join it.
 void qvs_inst_members_added(qvs_ctx *ctx, const uint8_t conv[16], const std::vector<qvs_conv_member> &members) {
     for (const qvs_conv_member &m : members) (void)qvs_join_request_drop(ctx->store, conv, m.user_id);
@@ -436,7 +456,7 @@ void qvs_inst_members_added(qvs_ctx *ctx, const uint8_t conv[16], const std::vec
 
 /* ---- retention and automatic roles ---- */
 
-// Retention (tags 17 optional, 43) and automatic roles (17, 44): anyone in a
+// Retention (tags 17 optional, 43: days) and automatic roles (17, 44): anyone in a
 // conversation reads its value, its admin sets it; the server-wide retention
 // (no id) is read by anyone and set by the server's owner (account role 1).
 // Every request is answered with the value the store then holds.
@@ -453,6 +473,7 @@ int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int w
         const bool may = conv ? role == ROLE_ADMIN : c->acct.role == 1;
         if (!may) n_log(LOG_NOTICE, "server: %s may not change that setting", c->user.c_str());
         else if (qvs_setting_set(ctx->store, id, what, qv_bytes::get_be32(value)) != 0) return 0;
+        else if (retention) qvs_retention_changed(ctx, conv);
     }
     uint32_t now = 0;
     if (qvs_setting_get(ctx->store, id, what, &now) != 0) return 0;

@@ -832,6 +832,7 @@ bool start(server &s, qvs_keys &keys) {
     s.ctx.blob_quota = s.opts.blob_quota;
     s.ctx.blob_keep_ms = s.opts.blob_keep_days ? s.opts.blob_keep_days * 86400000 : UINT64_MAX;
     if (qvs_blobs_open(&s.ctx, s.opts.data_dir + "/blobs") != 0) return false;
+    if (qvs_retention_open(&s.ctx) != 0) return false;
     s.ctx.may_sign_in = [&s](const uint8_t user_id[16]) {
         size_t n = 0;  // signed in to the account, this turn's sign-ins included
         auto counts = [user_id](const connection *c) {
@@ -908,6 +909,7 @@ int qvs_server_run(const qvs_server_options &opts) {
             held = release_held(s);
             unread = resume_unread(s);
             note_sign_ins(s);
+            qvs_retention_step(&s.ctx);
             // Replies that promise something stored go out only once it is.
             if (qvs_store_commit(s.ctx.store) != 0) {
                 n_log(LOG_ERR, "server: a commit failed; the turn's answers are withdrawn");

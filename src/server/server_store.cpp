@@ -839,18 +839,24 @@ int qvs_conv_rekey(qvs_store *st, const uint8_t conv_id[16], const std::vector<q
         for (const auto &u : before) {
             const int in = qvs_conv_is_member(st, conv_id, u.data());
             if (in < 0) return -1;
-            if (in == 1) continue;
-            std::vector<int64_t> devs;
-            stmt dq(st, "SELECT dev FROM devices WHERE user_id = ?1");
-            if (!dq.s || !dq.blob(1, u.data(), 16)) return -1;
-            int r;
-            while ((r = sqlite3_step(dq.s)) == SQLITE_ROW) devs.push_back(sqlite3_column_int64(dq.s, 0));
-            if (r != SQLITE_DONE) return -1;
-            for (int64_t dev : devs)
-                if (drop_copies(st, dev, conv_id, INT64_MAX) != 0) return -1;
+            if (in == 0 && drop_user_copies(st, conv_id, u.data()) != 0) return -1;
         }
         return 0;
     });
+}
+
+int qvs_sql::drop_user_copies(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]) {
+    std::vector<int64_t> devs;
+    {
+        stmt dq(st, "SELECT dev FROM devices WHERE user_id = ?1");
+        if (!dq.s || !dq.blob(1, user_id, 16)) return -1;
+        int r;
+        while ((r = sqlite3_step(dq.s)) == SQLITE_ROW) devs.push_back(sqlite3_column_int64(dq.s, 0));
+        if (r != SQLITE_DONE) return -1;
+    }
+    for (int64_t dev : devs)
+        if (drop_copies(st, dev, conv_id, INT64_MAX) != 0) return -1;
+    return 0;
 }
 
 int qvs_conv_grant_put(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16], const uint8_t *rec, size_t len) {

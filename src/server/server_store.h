@@ -241,10 +241,30 @@ struct qvs_listing {
 [[nodiscard]] int qvs_join_request_put(qvs_store *st, const uint8_t conv[16], const uint8_t user[16], uint64_t now_ms);
 [[nodiscard]] int qvs_join_requests(qvs_store *st, const uint8_t conv[16], size_t max, std::vector<std::array<uint8_t, 16>> *out);
 [[nodiscard]] int qvs_join_request_drop(qvs_store *st, const uint8_t conv[16], const uint8_t user[16]);
-// Per-conversation settings (retention seconds, automatic-role masks); the all-zero id is the server's own. 0 when never set.
+// Per-conversation settings (retention days, automatic-role masks); the all-zero id is the server's own. 0 when never set.
 constexpr int QVS_SETTING_RETENTION = 1, QVS_SETTING_AUTO_ROLES = 2;
 [[nodiscard]] int qvs_setting_get(qvs_store *st, const uint8_t conv[16], int what, uint32_t *value);
 [[nodiscard]] int qvs_setting_set(qvs_store *st, const uint8_t conv[16], int what, uint32_t value);
+// Pictures of instances, members taken out of their channels, and retention
+// - avatar_set keeps an instance's picture with the first 32 bytes of its BLAKE2b-512 digest (img null: none);
+//   avatar_get: 1 with the digest (and the picture when img is given), 0 none.
+// - channels_leave takes the user out of every channel of the instance it is in, with its keys there and the
+//   copies waiting there for its devices, and drops its requests to join them; *left the channels it left.
+// - a conversation's copies are kept for its retention in days: its own setting or, where that is 0, the
+//   server-wide one (0: kept). retention_page gives the conversations with one after `after` (empty: from
+//   the first), in id order, at most max; retention_drop deletes the waiting and history copies of one the
+//   server took before before_ms, *count how many.
+constexpr size_t QVS_INST_AVATAR_MAX = 65536, QVS_INST_AVATAR_DIGEST = 32;
+struct qvs_retained {
+    std::array<uint8_t, 16> conv;
+    uint32_t days;
+};
+[[nodiscard]] int qvs_inst_avatar_set(qvs_store *st, const uint8_t inst[16], const uint8_t *img, size_t n,
+                                      const uint8_t digest[QVS_INST_AVATAR_DIGEST]);
+[[nodiscard]] int qvs_inst_avatar_get(qvs_store *st, const uint8_t inst[16], uint8_t digest[QVS_INST_AVATAR_DIGEST], std::vector<uint8_t> *img);
+[[nodiscard]] int qvs_inst_channels_leave(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], std::vector<std::array<uint8_t, 16>> *left);
+[[nodiscard]] int qvs_retention_page(qvs_store *st, const std::vector<uint8_t> &after, size_t max, std::vector<qvs_retained> *out);
+[[nodiscard]] int qvs_retention_drop(qvs_store *st, const uint8_t conv[16], uint64_t before_ms, uint64_t *count);
 
 // Channels and moderation (server_store_groups.cpp)
 // - set_channel gives an existing conversation its channel kind and, when not null, the community

@@ -13,35 +13,45 @@ bool run(qvs_store *st, const char *sql, const uint8_t conv_id[16], const uint8_
     return q.s && q.blob(1, conv_id, 16) && (!other || q.blob(2, other, 16)) && q.done();
 }
 
-// Deletes the sender's copies waiting in the conversation that the server
-// took after `since`, giving their counts and bytes back per device and sender.
-int drop_matching(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], int64_t since) {
+}  // namespace
+
+int qvs_sql::drop_copies_taken(qvs_store *st, const uint8_t conv_id[16], const uint8_t *sender, int64_t after, int64_t before,
+                               uint64_t *count) {
+    // names only the envelopes' own columns, so that it reads the same joined to their bodies
+    static const char *const WHERE = " conv_id = ?1 AND (?2 IS NULL OR sender = ?2) AND at_ms > ?3 AND at_ms < ?4";
+    auto bind = [&](stmt &q) {
+        return q.s && q.blob(1, conv_id, 16) && (sender ? q.blob(2, sender, 16) : q.null(2)) && q.i64(3, after) && q.i64(4, before);
+    };
     std::vector<dropped_share> shares;
     std::vector<int64_t> bodies;
+    int64_t n = 0;
     {
-        stmt sum(st, "SELECT e.dev, e.sender, count(*), COALESCE(SUM(length(b.body)), 0) FROM envelopes e"
-                     " JOIN envelope_bodies b ON b.id = e.body_id WHERE e.conv_id = ?1 AND e.sender = ?2 AND e.at_ms > ?3"
-                     " GROUP BY e.dev, e.sender");
-        if (!sum.s || !sum.blob(1, conv_id, 16) || !sum.blob(2, sender, 16) || !sum.i64(3, since)) return -1;
+        static const std::string SUM = std::string("SELECT e.dev, e.sender, count(*), COALESCE(SUM(length(b.body)), 0) FROM envelopes e"
+                                                   " JOIN envelope_bodies b ON b.id = e.body_id WHERE") +
+                                       WHERE + " GROUP BY e.dev, e.sender";
+        stmt sum(st, SUM.c_str());
+        if (!bind(sum)) return -1;
         int r;
         while ((r = sqlite3_step(sum.s)) == SQLITE_ROW) {
             const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(sum.s, 1));
             shares.push_back({sqlite3_column_int64(sum.s, 0), std::vector<uint8_t>(p, p + sqlite3_column_bytes(sum.s, 1)),
                               sqlite3_column_int64(sum.s, 2), sqlite3_column_int64(sum.s, 3)});
+            n += shares.back().n;
         }
         if (r != SQLITE_DONE) return -1;
+        if (count) *count = static_cast<uint64_t>(n);
         if (shares.empty()) return 0;
-        stmt ids(st, "SELECT DISTINCT body_id FROM envelopes WHERE conv_id = ?1 AND sender = ?2 AND at_ms > ?3");
-        if (!ids.s || !ids.blob(1, conv_id, 16) || !ids.blob(2, sender, 16) || !ids.i64(3, since)) return -1;
+        static const std::string IDS = std::string("SELECT DISTINCT body_id FROM envelopes WHERE") + WHERE;
+        stmt ids(st, IDS.c_str());
+        if (!bind(ids)) return -1;
         while ((r = sqlite3_step(ids.s)) == SQLITE_ROW) bodies.push_back(sqlite3_column_int64(ids.s, 0));
         if (r != SQLITE_DONE) return -1;
     }
-    stmt del(st, "DELETE FROM envelopes WHERE conv_id = ?1 AND sender = ?2 AND at_ms > ?3");
-    if (!del.s || !del.blob(1, conv_id, 16) || !del.blob(2, sender, 16) || !del.i64(3, since) || !del.done()) return -1;
+    static const std::string DEL = std::string("DELETE FROM envelopes WHERE") + WHERE;
+    stmt del(st, DEL.c_str());
+    if (!bind(del) || !del.done()) return -1;
     return give_back(st, shares, bodies);
 }
-
-}  // namespace
 
 int qvs_conv_set_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t kind, const uint8_t *instance_id) {
     if (!st || !conv_id) return -1;
@@ -139,6 +149,6 @@ int qvs_conv_purge(qvs_store *st, const uint8_t conv_id[16], const uint8_t sende
         stmt q(st, "DELETE FROM conv_history WHERE conv_id = ?1 AND sender = ?2 AND at_ms > ?3");
         if (!q.s || !q.blob(1, conv_id, 16) || !q.blob(2, sender, 16) || !q.i64(3, since) || !q.done()) return -1;
         *count = static_cast<uint64_t>(sqlite3_changes(st->db));
-        return drop_matching(st, conv_id, sender, since);
+        return drop_copies_taken(st, conv_id, sender, since, INT64_MAX);
     });
 }

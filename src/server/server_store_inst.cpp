@@ -1,6 +1,7 @@
 // The store's communities ("instances"): members with roles, bans,
 // categories, where each channel sits, invites kept by the hash of their
-// code, channel listings for the directory, and join requests. Its tables
+// code, channel listings for the directory, join requests, pictures, members
+// taken out of an instance's channels, and deletion by retention. Its tables
 // are made at open when missing, beside the versioned schema, so that they
 // need no step of their own in it.
 #include "server_store_sql.h"
@@ -25,7 +26,8 @@ constexpr const char *INST_SCHEMA =
     "CREATE TABLE IF NOT EXISTS join_requests (conv_id BLOB NOT NULL, user_id BLOB NOT NULL, at_ms INTEGER NOT NULL,"
     " PRIMARY KEY (conv_id, user_id));"
     "CREATE TABLE IF NOT EXISTS conv_settings (conv_id BLOB NOT NULL, what INTEGER NOT NULL, value INTEGER NOT NULL,"
-    " PRIMARY KEY (conv_id, what));";
+    " PRIMARY KEY (conv_id, what));"
+    "CREATE TABLE IF NOT EXISTS inst_avatars (inst BLOB PRIMARY KEY, image BLOB NOT NULL, digest BLOB NOT NULL);";
 
 // Rows of 16-byte ids from column 0.
 int ids_of(stmt &q, std::vector<std::array<uint8_t, 16>> *out) {
@@ -269,4 +271,97 @@ int qvs_setting_get(qvs_store *st, const uint8_t conv[16], int what, uint32_t *v
 int qvs_setting_set(qvs_store *st, const uint8_t conv[16], int what, uint32_t value) {
     stmt q(st, "INSERT OR REPLACE INTO conv_settings (conv_id, what, value) VALUES (?1, ?2, ?3)");
     return q.s && q.blob(1, conv, 16) && q.i64(2, what) && q.i64(3, value) && q.done() ? 0 : -1;
+}
+
+/* ---- instance avatars ---- */
+
+int qvs_inst_avatar_set(qvs_store *st, const uint8_t inst[16], const uint8_t *img, size_t n, const uint8_t digest[QVS_INST_AVATAR_DIGEST]) {
+    if (!st || !inst || (img && (!digest || n == 0 || n > QVS_INST_AVATAR_MAX))) return -1;
+    stmt q(st, img ? "INSERT OR REPLACE INTO inst_avatars (inst, image, digest) VALUES (?1, ?2, ?3)" : "DELETE FROM inst_avatars WHERE inst = ?1");
+    return begin(st) && q.s && q.blob(1, inst, 16) && (!img || (q.blob(2, img, n) && q.blob(3, digest, QVS_INST_AVATAR_DIGEST))) && q.done()
+               ? 0
+               : -1;
+}
+
+int qvs_inst_avatar_get(qvs_store *st, const uint8_t inst[16], uint8_t digest[QVS_INST_AVATAR_DIGEST], std::vector<uint8_t> *img) {
+    stmt q(st, img ? "SELECT digest, image FROM inst_avatars WHERE inst = ?1" : "SELECT digest FROM inst_avatars WHERE inst = ?1");
+    if (!q.s || !q.blob(1, inst, 16)) return -1;
+    const int r = sqlite3_step(q.s);
+    if (r == SQLITE_DONE) return 0;
+    if (r != SQLITE_ROW || !q.col(0, digest, QVS_INST_AVATAR_DIGEST)) return -1;
+    if (img) {
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(q.s, 1));
+        img->assign(p, p + sqlite3_column_bytes(q.s, 1));
+    }
+    return 1;
+}
+
+/* ---- members taken out of an instance's channels ---- */
+
+int qvs_inst_channels_leave(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], std::vector<std::array<uint8_t, 16>> *left) {
+    if (!st || !inst || !user || !left) return -1;
+    return atomically(st, "inst_channels_leave", [&] {
+        left->clear();
+        stmt q(st, "SELECT m.conv_id FROM conv_members m JOIN convs c ON c.conv_id = m.conv_id WHERE c.instance_id = ?1 AND m.user_id = ?2"
+                   " ORDER BY c.rowid");
+        if (!q.s || !q.blob(1, inst, 16) || !q.blob(2, user, 16) || ids_of(q, left) != 0) return -1;
+        static const char *const gone[] = {
+            "DELETE FROM conv_members WHERE conv_id = ?1 AND user_id = ?2",
+            "DELETE FROM conv_device_keys WHERE conv_id = ?1 AND user_id = ?2",
+            "DELETE FROM key_requests WHERE conv_id = ?1 AND user_id = ?2",
+        };
+        for (const auto &conv : *left) {
+            for (const char *sql : gone)
+                if (!run2(st, sql, conv.data(), user)) return -1;
+            if (drop_user_copies(st, conv.data(), user) != 0) return -1;
+            // a channel left without an admin or moderator gets its first member as admin, as a rekey does
+            stmt lead(st, "UPDATE conv_members SET role = 1 WHERE conv_id = ?1 AND seq = (SELECT min(seq) FROM conv_members WHERE conv_id = ?1)"
+                          " AND NOT EXISTS (SELECT 1 FROM conv_members WHERE conv_id = ?1 AND role IN (1, 2))");
+            if (!lead.s || !lead.blob(1, conv.data(), 16) || !lead.done()) return -1;
+        }
+        // and asks to join none of them any more
+        return run2(st, "DELETE FROM join_requests WHERE user_id = ?2 AND conv_id IN (SELECT conv_id FROM convs WHERE instance_id = ?1)", inst,
+                    user)
+                   ? 0
+                   : -1;
+    });
+}
+
+/* ---- deletion by retention ---- */
+
+int qvs_retention_page(qvs_store *st, const std::vector<uint8_t> &after, size_t max, std::vector<qvs_retained> *out) {
+    if (!st || !out) return -1;
+    static const uint8_t server_wide[16] = {};
+    uint32_t all = 0;
+    if (qvs_setting_get(st, server_wide, QVS_SETTING_RETENTION, &all) != 0) return -1;
+    // a conversation's own value of 0 is "none": the server-wide one holds there
+    stmt q(st, "SELECT c.conv_id, COALESCE(NULLIF(s.value, 0), ?2) FROM convs c"
+               " LEFT JOIN conv_settings s ON s.conv_id = c.conv_id AND s.what = ?3"
+               " WHERE c.conv_id > ?1 AND COALESCE(NULLIF(s.value, 0), ?2) > 0 ORDER BY c.conv_id LIMIT ?4");
+    static const uint8_t start = 0;  // a blob of no bytes sorts before every id (a null one would match none)
+    if (!q.s || !q.blob(1, after.empty() ? &start : after.data(), after.size()) || !q.i64(2, all) || !q.i64(3, QVS_SETTING_RETENTION) ||
+        !q.i64(4, static_cast<int64_t>(max)))
+        return -1;
+    int r;
+    while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
+        qvs_retained e{};
+        if (!q.col(0, e.conv.data(), 16)) continue;
+        e.days = static_cast<uint32_t>(sqlite3_column_int64(q.s, 1));
+        out->push_back(e);
+    }
+    return r == SQLITE_DONE ? 0 : -1;
+}
+
+int qvs_retention_drop(qvs_store *st, const uint8_t conv[16], uint64_t before_ms, uint64_t *count) {
+    if (!st || !conv || !count) return -1;
+    *count = 0;
+    return atomically(st, "retention_drop", [&] {
+        stmt q(st, "DELETE FROM conv_history WHERE conv_id = ?1 AND at_ms < ?2");
+        if (!q.s || !q.blob(1, conv, 16) || !q.i64(2, clamp64(before_ms)) || !q.done()) return -1;
+        *count = static_cast<uint64_t>(sqlite3_changes(st->db));
+        uint64_t waiting = 0;
+        if (drop_copies_taken(st, conv, nullptr, -1, clamp64(before_ms), &waiting) != 0) return -1;
+        *count += waiting;
+        return 0;
+    });
 }

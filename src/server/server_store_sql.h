@@ -136,6 +136,12 @@ inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ?
 // Deletes the device's copies of the conversation at or below `upto`, with
 // their counts and bytes (see server_store.cpp). Inside the caller's savepoint.
 int drop_copies(qvs_store *st, int64_t dev, const uint8_t conv_id[16], int64_t upto);
+// Deletes every copy waiting in the conversation for the user's devices, in the same way.
+int drop_user_copies(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]);
+// Deletes the copies waiting in the conversation (of one sender, or anyone's when null) that the
+// server took after `after` and before `before`, in the same way; *count how many, when given.
+int drop_copies_taken(qvs_store *st, const uint8_t conv_id[16], const uint8_t *sender, int64_t after, int64_t before,
+                      uint64_t *count = nullptr);
 
 // Copies deleted from one device's queue, of one sender: how many, how many bytes.
 struct dropped_share {

@@ -2,13 +2,17 @@
 // clients that send whatever they like: an instance made by its first
 // channel, invites with their tokens, use counts, expiry and revocation,
 // roles and bans checked by the server (a member cannot raise itself, a
-// moderator cannot touch an admin, the banned cannot come back), the
-// channel directory and channel join requests seen only by their managers.
+// moderator cannot touch an admin, the banned cannot come back, and a ban
+// or kick takes a member out of the instance's channels), pictures taken
+// only with their digest, the channel directory and channel join requests
+// seen only by their managers, and deletion by retention.
+#include "avatar_support.h"
 #include "n_digest.h"
 #include "quorvane_bundle.h"
 #include "relay_support.h"
 
 #include <map>
+#include <set>
 
 using namespace qvrelay;
 
@@ -64,6 +68,12 @@ struct Community : People {
         const bytes payload = cat({conv_payload(conv, key, {member_of(amy, amy_id, {&amy.first, &amy2})}), tlv(39, bytes{3}), tlv(56, inst)});
         if (!a1->c.send(29, payload)) return false;
         return a1->c.read_type(151).size() > 8;
+    }
+    // Up, with ben and cy members by an invite of amy's, which it gives back (empty when any step failed).
+    bytes up_with_members() {
+        if (!up()) return {};
+        const bytes code = invite(*a1);
+        return join(*b1, code) == 0 && join(*c1, code) == 0 ? code : bytes{};
     }
     bytes invite(Dev &d, uint64_t expiry = 0, uint32_t uses = 0) {
         bytes p = tlv(56, inst);
@@ -149,10 +159,8 @@ TEST(ServerInstances, InvitesJoinAndRefuse) {
 // lifted; the member list and its bans are for members and managers.
 TEST(ServerInstances, RolesAndBans) {
     Community g;
-    ASSERT_TRUE(g.up());
-    const bytes code = g.invite(*g.a1);
-    ASSERT_EQ(g.join(*g.b1, code), 0);
-    ASSERT_EQ(g.join(*g.c1, code), 0);
+    const bytes code = g.up_with_members();
+    ASSERT_EQ(code.size(), 16u);
 
     EXPECT_EQ(g.role(*g.b1, g.ben_id, 1), 2) << "raising oneself";
     EXPECT_EQ(g.role(*g.b1, g.cy_id, 2), 2) << "a member giving roles";
@@ -261,4 +269,193 @@ TEST(ServerInstances, RetentionAndAutoRolesAreTheAdmins) {
     EXPECT_EQ(value_of(*g.a1, 155, 43), conv + "/00000e10");
     ASSERT_TRUE(g.a1->c.send(37, {}));
     EXPECT_EQ(value_of(*g.a1, 155, 43), "/00015180") << "the server-wide value is apart";
+}
+
+namespace {
+
+bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+std::set<std::string> members_in(const bytes &info) {
+    std::set<std::string> s;
+    for (const bytes &v : all_of(info, 19)) s.insert(hex(v));
+    return s;
+}
+
+// The envelopes a member's back-fill of the conversation gives, from the newest.
+size_t kept(Dev &d, const bytes &conv) {
+    EXPECT_TRUE(d.c.send(59, cat({tlv(17, conv), tlv(21, be64(0))})));
+    size_t n = 0;
+    for (;;) {
+        const bytes f = d.c.read();
+        if (f.size() < 8) {
+            ADD_FAILURE() << "no back-fill answer";
+            return n;
+        }
+        if (f[3] == 171) return n;
+        n += f[3] == 170 ? 1 : 0;
+    }
+}
+
+}  // namespace
+
+// An instance's picture is set by its admins only with the digest that
+// matches it, and only as a PNG; members fetch it, anyone else gets the id
+// alone; the instance list announces the digest Python's hashlib computes.
+TEST(ServerInstances, AvatarsAreTakenOnlyWithTheirDigest) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    ASSERT_EQ(g.join(*g.b1, g.invite(*g.a1)), 0);
+    ASSERT_EQ(g.b1->c.read_type(165).size(), 8u);
+    const bytes img = test_picture(3000, 0x5A), digest = unhex(py_digest_of(img));
+    bytes wrong = digest, not_png = img;
+    wrong[31] ^= 1;
+    not_png[1] = 'p';
+    auto set = [&](Dev &d, const bytes &pic, const bytes &dg) { return ask(d, 61, cat({tlv(56, g.inst), tlv(25, pic), tlv(71, dg)})); };
+    struct Row {
+        const char *name;
+        Dev *who;
+        bytes pic, dg;
+        int want;
+    };
+    const Row refused[] = {
+        {"a member", g.b1.get(), img, digest, 2},
+        {"an outsider", g.d1.get(), img, digest, 2},
+        {"the digest of another picture", g.a1.get(), img, wrong, 6},
+        {"no PNG", g.a1.get(), not_png, unhex(py_digest_of(not_png)), 6},
+    };
+    for (const Row &r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(set(*r.who, r.pic, r.dg), r.want);
+    }
+    EXPECT_EQ(instances(*g.b1)[0].has_avatar, 0) << "nothing refused was kept";
+
+    EXPECT_EQ(set(*g.a1, img, digest), 0);
+    EXPECT_EQ(g.b1->c.read_type(165).size(), 8u) << "members hear that the instance changed";
+    auto seen = instances(*g.b1);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].has_avatar, 1);
+    EXPECT_EQ(hex(b(seen[0].avatar_digest, 32)), hex(digest));
+    auto fetch = [&](Dev &d) {
+        EXPECT_TRUE(d.c.send(56, tlv(56, g.inst)));
+        return d.c.read_type(168);
+    };
+    bytes got = fetch(*g.b1);
+    EXPECT_EQ(hex(find(got, 56)), hex(g.inst));
+    EXPECT_EQ(find(got, 25), img);
+    got = fetch(*g.d1);
+    EXPECT_EQ(hex(find(got, 56)), hex(g.inst));
+    EXPECT_FALSE(has(got, 25)) << "not for outsiders";
+
+    // removed: the list announces none and a fetch gives the id alone
+    EXPECT_EQ(ask(*g.a1, 61, tlv(56, g.inst)), 0);
+    EXPECT_EQ(instances(*g.b1)[0].has_avatar, 0);
+    EXPECT_FALSE(has(fetch(*g.b1), 25));
+
+    // a picture past 64 KiB, or one without its digest, ends the connection
+    for (const bytes &p : {cat({tlv(56, g.inst), tlv(25, test_picture(65537, 1)), tlv(71, digest)}), cat({tlv(56, g.inst), tlv(25, img)})}) {
+        Dev d(g.srv, g.amy, g.amy.first);
+        ASSERT_TRUE(d.c.send(61, p));
+        d.c.send(46, {});  // answered only while the connection stays
+        EXPECT_TRUE(d.c.read().empty());
+    }
+}
+
+// A ban or a kick takes the member out of every channel of the instance: the
+// others' member lists lose it, nothing said there reaches it any more, what
+// it sends there is refused, and no manager puts it back while the ban holds.
+TEST(ServerInstances, BansAndKicksTakeMembersOutOfChannels) {
+    Community g;
+    const bytes code = g.up_with_members();
+    ASSERT_EQ(code.size(), 16u);
+    const quorvane_member amy = member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2}), ben = member_of(g.ben, g.ben_id, {&g.ben.first}),
+                          cy = member_of(g.cy, g.cy_id, {&g.cy.first});
+    const bytes ch = random_bytes(16);
+    ASSERT_TRUE(g.a1->c.send(29, cat({conv_payload(ch, g.key, {amy, ben, cy}), tlv(39, bytes{3}), tlv(56, g.inst)})));
+    for (Dev *d : {g.b1.get(), g.c1.get()}) ASSERT_EQ(hex(find(d->c.read_type(151), 17)), hex(ch));
+
+    EXPECT_EQ(g.kick(*g.a1, g.cy_id, 1), 0);
+    EXPECT_EQ(members_in(g.b1->c.read_type(151)), (std::set<std::string>{hex(g.amy_id), hex(g.ben_id)}));
+    const bytes env = envelope(ch, g.amy_id, 1);
+    EXPECT_GT(send_env(*g.a1, env), 0u);
+    EXPECT_EQ(find(g.b1->c.read_type(137), 20), env);
+    EXPECT_EQ(send_env(*g.c1, envelope(ch, g.cy_id, 1)), 0u) << "cy's envelope there is refused";
+    EXPECT_TRUE(of_type(before_marker(*g.c1), 137).empty()) << "nothing of the channel reaches cy";
+    EXPECT_EQ(kept(*g.c1, ch), 0u) << "nor does its history";
+
+    // a new key that names cy again is refused while the ban holds; taken once it is lifted
+    ASSERT_TRUE(g.a1->c.send(17, conv_payload(ch, random_bytes(32), {amy, ben, cy})));
+    EXPECT_TRUE(of_type(before_marker(*g.b1), 151).empty()) << "the channel did not change";
+    EXPECT_EQ(g.kick(*g.a1, g.cy_id, 2), 0);
+    ASSERT_EQ(g.join(*g.c1, code), 0);
+    ASSERT_TRUE(g.a1->c.send(17, conv_payload(ch, random_bytes(32), {amy, ben, cy})));
+    EXPECT_EQ(members_in(g.c1->c.read_type(151)), (std::set<std::string>{hex(g.amy_id), hex(g.ben_id), hex(g.cy_id)}));
+
+    // a kick takes a member out too; a channel it was the only manager of gets its first member as admin
+    EXPECT_EQ(g.role(*g.a1, g.ben_id, 2), 0);
+    const bytes bens = random_bytes(16);
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(bens, g.key, {ben, cy}), tlv(39, bytes{3}), tlv(56, g.inst)})));
+    ASSERT_EQ(hex(find(g.c1->c.read_type(151), 17)), hex(bens));
+    EXPECT_EQ(g.kick(*g.a1, g.ben_id, 0), 0);
+    std::map<std::string, bytes> infos;  // of each channel, the last that came
+    for (int i = 0; i < 2; i++) {
+        const bytes f = g.c1->c.read_type(151);
+        infos[hex(find(f, 17))] = f;
+    }
+    EXPECT_EQ(members_in(infos[hex(ch)]), (std::set<std::string>{hex(g.amy_id), hex(g.cy_id)}));
+    EXPECT_EQ(members_in(infos[hex(bens)]), (std::set<std::string>{hex(g.cy_id)}));
+    EXPECT_EQ(hex(find(infos[hex(bens)], 28)), "01") << "cy leads the channel ben made";
+    EXPECT_EQ(send_env(*g.b1, envelope(ch, g.ben_id, 2)), 0u);
+}
+
+// Deletion by retention: what the server took longer ago than a conversation's
+// retention (its own, else the server-wide one; 0 keeps all) goes at the next
+// start and at once when the setting changes, waiting copies and history alike.
+TEST(ServerInstances, RetentionDeletesWhatIsOlder) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    const quorvane_member amy = member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2}), ben = member_of(g.ben, g.ben_id, {&g.ben.first});
+    std::vector<bytes> convs, envs;
+    for (int i = 0; i < 3; i++) {
+        convs.push_back(random_bytes(16));
+        ASSERT_TRUE(g.a1->c.send(24, conv_payload(convs[i], g.key, {amy, ben})));
+        ASSERT_EQ(hex(find(g.b1->c.read_type(151), 17)), hex(convs[i]));
+        envs.push_back(envelope(convs[i], g.amy_id, 1));
+        ASSERT_GT(send_env(*g.a1, envs[i]), 0u);
+    }
+    auto set = [&](const bytes *conv, uint32_t days) {
+        ASSERT_TRUE(g.a1->c.send(38, cat({conv ? tlv(17, *conv) : bytes{}, tlv(43, be32(days))})));
+        EXPECT_EQ(hex(find(g.a1->c.read_type(155), 43)), hex(be32(days)));
+    };
+    set(&convs[0], 1);
+    set(&convs[1], 30);
+    set(nullptr, 3);  // convs[2] has none of its own
+    auto restart_at = [&](uint64_t days) {
+        g.srv.stop();
+        g.srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(kClock + days * 86400000);
+        ASSERT_TRUE(g.srv.start());
+        g.a1 = std::make_unique<Dev>(g.srv, g.amy, g.amy.first);
+        g.b1 = std::make_unique<Dev>(g.srv, g.ben, g.ben.first);
+    };
+    // what ben's back-fill gives and what a sync from scratch hands his device
+    auto left = [&] {
+        std::vector<size_t> n;
+        for (const bytes &c : convs) n.push_back(kept(*g.b1, c));
+        return n;
+    };
+    auto waiting = [&] {
+        std::vector<size_t> n;
+        const auto got = envelopes_of(g.b1->sync());
+        for (const bytes &e : envs) n.push_back(static_cast<size_t>(std::count(got.begin(), got.end(), e)));
+        return n;
+    };
+    EXPECT_EQ(left(), (std::vector<size_t>{1, 1, 1}));
+    restart_at(2);
+    EXPECT_EQ(left(), (std::vector<size_t>{0, 1, 1})) << "one day's retention, two days on";
+    EXPECT_EQ(waiting(), (std::vector<size_t>{0, 1, 1}));
+    restart_at(4);
+    EXPECT_EQ(left(), (std::vector<size_t>{0, 1, 0})) << "the server's three days hold where a conversation has none";
+    EXPECT_EQ(waiting(), (std::vector<size_t>{0, 1, 0}));
+    set(&convs[1], 0);
+    EXPECT_EQ(left(), (std::vector<size_t>{0, 0, 0})) << "its own value gone, the server's applies at once";
+    EXPECT_EQ(waiting(), (std::vector<size_t>{0, 0, 0}));
 }

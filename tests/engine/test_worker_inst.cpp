@@ -3,6 +3,7 @@
 // and a session without a live connection: the exact request each one makes
 // (golden bodies written by hand from the tag tables), the refusals and
 // limits, the readers' copies, and the run's instance avatars.
+#include "avatar_support.h"
 #include "n_digest.h"
 #include "worker_record_support.h"
 
@@ -397,11 +398,7 @@ TEST(WorkerInstRun, AvatarsStoredOnlyWhenTheDigestMatches) {
     EXPECT_EQ(quorvane_worker_avatar_epoch(w), 1u);
     EXPECT_EQ(w->inst_av_count, 0u);
     // Python's hashlib agrees on the digest the file was kept under.
-    std::string py;
-    ASSERT_EQ(run_command(std::string(QV_PYTHON) + " -c 'import hashlib,sys; print(hashlib.blake2b(open(sys.argv[1],\"rb\").read()).hexdigest()[:64])' " + p2,
-                          &py),
-              0);
-    EXPECT_EQ(py, hex(full, 32) + "\n");
+    EXPECT_EQ(py_digest_of_file(p2), hex(full, 32));
     // The next list asks only for the avatar still missing.
     pthread_mutex_lock(&w->mu);
     inst_on_list(w);

@@ -3,7 +3,10 @@
 // readers only. amy makes an instance with a default channel and lists it;
 // ben joins through an invite, his worker asks to join the default channel
 // by itself, amy's join-list scan finds the request and amy approves it; ben
-// then sees the directory; a role and a ban take effect on the server.
+// then sees the directory; a role and a ban take effect on the server: a ban
+// keeps cy out, and once she is in the channel takes her out of it again;
+// the instance's picture is kept by the workers under its digest.
+#include "avatar_support.h"
 #include "relay_support.h"
 #include "worker_node_support.h"
 
@@ -44,6 +47,27 @@ int role_in(Node &n, const bytes &inst, int want) {
         },
         kWaitMs);
     return role;
+}
+
+// Whether `who` comes to be among the channel's join requests as `n` lists them.
+bool asks_to_join(Node &n, const bytes &ch, const uint8_t who[16]) {
+    return wait_until(
+        [&] {
+            if (quorvane_worker_channel_join_list(n.w.get(), ch.data()) != 0 ||
+                !wait_until([&] { return quorvane_worker_channel_join_reqs_ready(n.w.get()) == 1; }, kWaitMs))
+                return false;
+            quorvane_member reqs[8];
+            const size_t k = quorvane_worker_channel_join_reqs_copy(n.w.get(), reqs, 8);
+            for (size_t i = 0; i < k; i++)
+                if (std::memcmp(reqs[i].user_id, who, 16) == 0) return true;
+            return false;
+        },
+        kWaitMs);
+}
+
+bool has_text(Node &n, const bytes &conv, const uint8_t author[16], const std::string &text) {
+    const auto t = n.texts_by(conv, author);
+    return std::find(t.begin(), t.end(), text) != t.end();
 }
 
 }  // namespace
@@ -129,4 +153,64 @@ TEST(WorkerInstancesEndToEnd, InviteAutoJoinApprovalDirectoryRolesAndBans) {
     // a member cannot raise itself: ben's own try is refused by the server
     ASSERT_EQ(quorvane_worker_instance_role_set(ben.w.get(), inst.data(), ben.uid, 1), 0);
     EXPECT_EQ(wait_result(ben).status, 2);
+
+    // cy, unbanned, comes in by amy's invite; her worker asks for the default channel and amy approves
+    ASSERT_EQ(quorvane_worker_instance_kick(amy.w.get(), inst.data(), cy.uid, 2), 0);
+    EXPECT_EQ(wait_result(amy).status, 0);
+    ASSERT_EQ(quorvane_worker_instance_join(cy.w.get(), made.second.data()), 0);
+    EXPECT_EQ(wait_result(cy).status, 0);
+    ASSERT_TRUE(asks_to_join(amy, ch, cy.uid)) << "cy's worker never asked for the default channel";
+    const quorvane_member cm = amy.member("cy", false);
+    ASSERT_EQ(quorvane_worker_channel_approve(amy.w.get(), ch.data(), &cm), 0);
+    ASSERT_TRUE(wait_until([&] { return cy.knows(ch); }, kWaitMs)) << "cy never got the channel";
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), ch.data(), "before the ban"), 0);
+    EXPECT_TRUE(wait_until([&] { return has_text(cy, ch, amy.uid, "before the ban"); }, kWaitMs));
+
+    // ben bans cy: the server takes her out of the channel, amy's member list loses her,
+    // and what amy says next reaches ben and not cy
+    ASSERT_EQ(quorvane_worker_instance_kick(ben.w.get(), inst.data(), cy.uid, 1), 0);
+    EXPECT_EQ(wait_result(ben).status, 0);
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_conv_member_count(amy.w.get(), ch.data()) == 2; }, kWaitMs))
+        << "amy's list of the channel still holds cy";
+    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), ch.data(), "after the ban"), 0);
+    ASSERT_TRUE(wait_until([&] { return has_text(ben, ch, amy.uid, "after the ban"); }, kWaitMs));
+    // an answer to cy's own request comes after anything the server sent her before it
+    ASSERT_EQ(quorvane_worker_instance_members_get(cy.w.get(), inst.data()), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_instance_members_ready(cy.w.get()) == 1; }, kWaitMs));
+    EXPECT_FALSE(has_text(cy, ch, amy.uid, "after the ban"));
+
+    // dee, whom amy makes an admin, sets the instance's picture; amy's and ben's workers keep it
+    // under the digest the list announces, which Python's hashlib computes from the file they wrote
+    qvrelay::Account dee_acct("dee");
+    ASSERT_EQ(qvrelay::reg(srv, dee_acct, dee_acct.first, dee_acct.auth), 0);
+    qvrelay::Dev dee(srv, dee_acct, dee_acct.first);
+    ASSERT_TRUE(dee.c.send(47, qvrelay::tlv(63, made.second)));
+    ASSERT_EQ(qvrelay::find(dee.c.read_type(167), 68), bytes{0});
+    ASSERT_EQ(quorvane_worker_instance_role_set(amy.w.get(), inst.data(), dee.c.user_id.data(), 1), 0);
+    EXPECT_EQ(wait_result(amy).status, 0);
+    const bytes pic = test_picture(5000, 0xA7), digest = unhex(py_digest_of(pic));
+    bytes wrong = digest;
+    wrong[0] ^= 0x80;
+    auto set_picture = [&](const bytes &dg) {
+        EXPECT_TRUE(dee.c.send(61, cat({qvrelay::tlv(56, inst), qvrelay::tlv(25, pic), qvrelay::tlv(71, dg)})));
+        const bytes s = qvrelay::find(dee.c.read_type(167), 68);
+        return s.size() == 1 ? s[0] : -1;
+    };
+    EXPECT_EQ(set_picture(wrong), 6) << "a picture whose digest does not match is not taken";
+    ASSERT_EQ(set_picture(digest), 0);
+    for (Node *n : {&amy, &ben}) {
+        SCOPED_TRACE(n->cfg.user);
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_avatar_epoch(n->w.get()) > 0; }, kWaitMs)) << "no picture stored";
+        char path[700];
+        ASSERT_EQ(quorvane_worker_avatar_path(n->w.get(), inst.data(), path, sizeof path), 0);
+        EXPECT_EQ(file_bytes(path), pic);
+        EXPECT_EQ(py_digest_of_file(path), hex(digest));
+        auto e = std::make_unique<quorvane_instdir_entry>();
+        for (size_t i = 0; quorvane_worker_instance_at(n->w.get(), i, e.get()) == 0; i++) {
+            if (std::memcmp(e->instance_id, inst.data(), 16) == 0) {
+                EXPECT_EQ(hex(b(e->avatar_digest, 32)), hex(digest));
+            }
+        }
+    }
+    EXPECT_EQ(quorvane_worker_avatar_epoch(cy.w.get()), 0u) << "the banned are shown no picture";
 }

@@ -1,0 +1,17 @@
+// What the community handler files (server_inst*.cpp) share: the answer to an
+// instance operation and the word to its members that it changed.
+#pragma once
+
+#include "server_handlers.h"
+
+#include <cstdint>
+
+// Results of instance operations (frame 167) as the client reports them; the
+// last is this server's own, for a picture it does not take.
+enum : uint8_t {
+    QVS_INST_OK = 0, QVS_INST_UNKNOWN = 1, QVS_INST_NOT_ALLOWED = 2, QVS_INST_EXPIRED = 3, QVS_INST_USED_UP = 4, QVS_INST_NO_ROOM = 5,
+    QVS_INST_BAD_PICTURE = 6,
+};
+
+int  qvs_inst_result(qvs_conn *c, uint8_t status, const uint8_t *inst = nullptr, const uint8_t *second = nullptr);  // frame 167; 0
+void qvs_inst_changed(qvs_ctx *ctx, const uint8_t inst[16]);  // frame 165 to every member, once the turn commits
