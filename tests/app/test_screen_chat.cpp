@@ -779,6 +779,24 @@ TEST_F(ChatActs, TheActionBarOffersByMessageAndClosesWhenTheListScrolls) {
         d()->chat_scroll = 0;
         frame();
     }
+    // Escape closes an open bar and stays in the chat; a right-click on a
+    // bubble copies the message, and says so when there is no clipboard
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_rect(d(), conv, own_i, &r, &m));
+    d()->chat_menu = QV_LONGPRESS_MENU;
+    d()->chat_menu_x = static_cast<int>(r.x + 2);
+    d()->chat_menu_y = static_cast<int>(r.y + 2);
+    frame();
+    ASSERT_EQ(bar.open, 1);
+    on_escape(d());
+    frame();
+    EXPECT_EQ(bar.open, 0);
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    d()->mouse.x = static_cast<int>(r.x + 2);
+    d()->mouse.y = static_cast<int>(r.y + 2);
+    d()->mouse.right_clicked = 1;
+    frame();
+    EXPECT_STREQ(d()->chat.toast, "Could not copy: no clipboard.") << "headless: no display to own the clipboard";
 }
 
 // The jump button floats over the rows: a click on it is not lost to them.
