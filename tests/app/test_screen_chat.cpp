@@ -714,6 +714,20 @@ TEST_F(ChatActs, ClicksSelectAWordAWholeMessageOrNothingAndADragRunsOverBubbles)
     move_and_release(x, y);
     EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess") << "from end to start gives the same text";
 
+    // the end handle, grabbed below the text, carries the end to "message 5"'s last atom
+    {
+        ASSERT_TRUE(sel.handles);
+        const quorvane_overlay_rect h = sel.handle[1];
+        float ex, ey;
+        ASSERT_TRUE(atom_point(d(), conv, m5, 9, &ex, &ey));
+        d()->mouse.x = static_cast<int>(h.x + h.w / 2);
+        d()->mouse.y = static_cast<int>(h.y + h.h / 2);
+        ASSERT_EQ(chat_sel_press(d(), d()->mouse.x, d()->mouse.y, 1), 1) << "a press on a handle does not scroll";
+        d()->mouse.held = 1;
+        frame();
+        move_and_release(ex + (h.x + h.w / 2 - sel.end_x), ey + (h.y + h.h / 2 - sel.end_y - L() / 2));
+        EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmessage 5");
+    }
     // the bar over the start handle: "All" takes the whole of both end messages
     const float s_ = d()->scale, x0 = 16 * s_, W = d()->disp_w - 32 * s_;
     ASSERT_TRUE(sel.start_shown);
