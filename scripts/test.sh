@@ -88,6 +88,9 @@ tsan_suites+=(test_worker_admin_e2e)
 # of ours.
 tsan_cases=(test_blob_e2e.BlobEndToEnd.FilesArriveByteIdenticalAndTheCacheServesWithoutServer
             test_blob_e2e.BlobEndToEnd.VoiceNoteAndAvatarsArrive)
+# The program's link-preview thread: its job read by the pump while the
+# thread that filled it lets go of it.
+tsan_cases+=(test_app_conv.AppAlone.APreviewOfAGuardedPageSendsNothing test_app_conv.AppPreview.APageFoundBecomesALinkMessage)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }

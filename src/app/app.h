@@ -23,6 +23,8 @@
 struct quorvane_worker;
 struct quorvane_emoji_cache;
 struct ui_emoji;
+struct app_dialog_job;
+struct app_preview_job;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
 constexpr int    QV_RECENT_MAX = 8;
@@ -111,6 +113,13 @@ struct app_script {
     int32_t inst, invite, pick;
     char status[256];
     float list_scroll;
+    // the conversation options, each consumed once it has acted
+    char chat[64], sticker[64], makegroup[1024];
+    char say[4096 + 1], attach[1024];
+    int32_t say_given, say_done, attach_done, verify, groupinfo, groupinfo_opened;
+    int32_t invite_wanted;  // "--invite" as given
+    int32_t inst_wanted;    // the "--inst" index as given (inst goes to -1 once selected)
+    size_t makegroup_pos;
 };
 
 // The driver's copy of one box of the back buffer to the window, which
@@ -292,6 +301,16 @@ struct quorvane_app {
     char last_display[65];                     // display-name area as last seen
     char last_suggest[33], variant_base[33];
     int32_t variant_counter;
+
+    /* ---- short-lived threads and the worker's later answers ---- */
+    // The native file dialog and the link preview each run on a thread of
+    // their own over a job both sides hold: whichever lets go last frees it,
+    // so a job left at sign-out or exit is never freed under its thread.
+    app_dialog_job *dlg_job;                   // null while no dialog is open
+    void (*dlg_cb)(quorvane_app *app, const char *path);
+    app_preview_job *lp_job;                   // null while no preview runs
+    int32_t leave_pending, manage_pending, manage_reload;
+    int32_t transfer_active;                   // a file this record sent or fetched is on its way
 };
 
 /* ---- program ---- */
@@ -357,6 +376,32 @@ void quorvane_app_groupinfo_rename(quorvane_app *app);
 // week or month of them, 4 all. -1 for another code or when the removal
 // could not be queued: then nothing of theirs is purged either.
 [[nodiscard]] int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge);
+
+void quorvane_app_groupinfo_sync(quorvane_app *app);  // auto-join roles applied from the server's user list
+
+/* ---- short-lived threads ---- */
+// Opens the native file dialog on its thread; CALLBACK gets the picked path
+// from the pump on a later frame (never for a cancelled dialog). Does
+// nothing while one is open; "Could not open the file dialog." on failure.
+void app_pick_file(quorvane_app *app, const char *title, void (*callback)(quorvane_app *app, const char *path));
+// With previews on and none running, starts the preview of the first safe
+// http(s) URL of TEXT for the conversation; the pump sends what it found.
+void quorvane_app_maybe_fetch_preview(quorvane_app *app, const uint8_t conv_id[16], const char *text);
+// The dialog's callback that sends the picked file to the open conversation.
+void attach_send_cb(quorvane_app *app, const char *path);
+// The picture at PATH as a PNG of at most 256 pixels a side (malloc'd): 0, or -1.
+int  thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h);
+// Lets go of both threads' jobs: a finished one is freed, a running one is
+// left to its thread, which frees it once done; never waits.
+void app_threads_release(quorvane_app *app);
+void app_threads_step(quorvane_app *app);               // the pump's first two steps: finished dialog and preview
+void app_instance_result_step(quorvane_app *app);       // a join, invite, leave or management answer
+void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived
+void app_transfer_step(quorvane_app *app);              // a file this record sent has gone, or failed
+void app_script_step(quorvane_app *app);                 // the scripted run's conversation options
+void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scripted-run options into the record
+// The markdown and composer self-test: the failures (0 when it passed).
+int  ui_chat_selftest_md(quorvane_app *app);
 
 /* ---- navigation and account ---- */
 void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary

@@ -5,6 +5,7 @@
 #include "app.h"
 
 #include "client_authed.h"
+#include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
 #include "worker.h"
 
@@ -51,6 +52,13 @@ void start_lookup(quorvane_app *app, char *field, char *pending, int32_t *flag) 
     *flag = 1;
     set_status(app, QV_ST_PROGRESS, "Looking that user up…");
     field[0] = '\0';
+}
+
+// NAME as the directory would list it: cut to 63 bytes on a character
+// boundary and accepted by the listing rule.
+bool listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]) {
+    app_copy_cut(out, QV_GROUP_NAME_MAX + 1, name);
+    return quorvane_listing_name_valid(out, std::strlen(out)) == 1;
 }
 
 /* ---- the pump's steps ---- */
@@ -212,13 +220,19 @@ void sync_and_marks_step(quorvane_app *app) {
 }  // namespace
 
 void pump_messaging(quorvane_app *app) {
-    if (!app || !app->worker) return;
+    if (!app) return;
+    app_threads_step(app);  // a finished dialog or preview is taken with or without a worker
+    if (!app->worker) return;
     restore_step(app);
     conv_gone_step(app);
     dm_start_step(app);
+    app_instance_result_step(app);
     newgroup_found_step(app);
     groupinfo_found_step(app);
+    app_member_sync_step(app);
     sync_and_marks_step(app);
+    app_transfer_step(app);
+    app_script_step(app);
 }
 
 /* ---- conversations and unread counts ---- */
@@ -330,6 +344,9 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
     quorvane_cleanse(key, sizeof key);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
     if (app->nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->nc_name);
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (app->nc_listed && app->nc_name[0] && listing_name(app->nc_name, listing))
+        (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
     quorvane_app_open_conv(app, id, app->nc_name[0] ? app->nc_name : "Channel");
 }
 
@@ -349,6 +366,9 @@ void quorvane_app_groupinfo_rename(quorvane_app *app) {
     if (len > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
     if (quorvane_worker_set_group_name(app->worker, app->conv_id, app->gi_rename) != 0)
         return set_status(app, QV_ST_ERROR, "Not connected.");
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (quorvane_worker_channel_is_listed(app->worker, app->conv_id) == 1 && listing_name(app->gi_rename, listing))
+        (void)quorvane_worker_channel_set_listing(app->worker, app->conv_id, listing);
     (void)quorvane_worker_send_system(app->worker, app->conv_id, "The conversation was renamed.");
     set_status(app, QV_ST_PROGRESS, "Renamed — it updates on the next sync.");
     app->gi_rename[0] = '\0';

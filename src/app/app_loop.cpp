@@ -447,6 +447,8 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (app->timer) al_stop_timer(app->timer);
         if (app->display) al_acknowledge_drawing_halt(app->display);
         save_session(app);
+        // the window went to the background: a good moment for an overdue backup
+        if (app->worker) (void)quorvane_worker_backup_background(app->worker);
         break;
     case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: {
         if (app->display) al_acknowledge_drawing_resume(app->display);
@@ -509,13 +511,29 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
 
 /* ---- frames ---- */
 
+// A conversation goal reached before the 800 frames: the verification
+// showing a safety number, the group information showing a member, or the
+// chat showing its conversation (with a message when one was to be said).
+static bool conv_goal_early(const quorvane_app *app) {
+    const app_script &s = app->script;
+    quorvane_worker *w = app->worker;
+    if (!w || !app->conv_open) return false;
+    if (s.verify || app->screen == QV_SCR_VERIFY) {
+        char number[80];
+        return app->screen == QV_SCR_VERIFY && quorvane_worker_safety_number(w, app->conv_id, number, sizeof number) == 0;
+    }
+    if (s.groupinfo || app->screen == QV_SCR_GROUPINFO)
+        return app->screen == QV_SCR_GROUPINFO && quorvane_worker_conv_member_count(w, app->conv_id) >= 1;
+    return app->screen == QV_SCR_CHAT && (!s.say_given || quorvane_worker_msg_count(w, app->conv_id) >= 1);
+}
+
 int app_script_goal(const quorvane_app *app) {
     if (!app || !app->script.active) return 0;
     const app_script &s = app->script;
     const int f = app->frame_count;
     int goal = 0;
     if (s.has_conv_goal && s.autoconnect) {
-        goal = f >= 800;
+        goal = f >= 800 || conv_goal_early(app);
     } else if (s.autoconnect) {
         switch (app->screen) {
         case QV_SCR_ROSTER: goal = f >= 300; break;
@@ -527,6 +545,8 @@ int app_script_goal(const quorvane_app *app) {
         case QV_SCR_LOGIN: goal = app->status_kind == QV_ST_ERROR; break;
         default: goal = f >= ((s.goto_acted) ? 120 : 300); break;
         }
+        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->cur_instance != s.inst_wanted || f <= 149)) goal = 0;
+        if (f < 300 && s.invite_wanted && app->invite_state != 2) goal = 0;
     } else {
         goal = f >= 2;
     }

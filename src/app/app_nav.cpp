@@ -105,6 +105,7 @@ void quorvane_app_open_groupinfo(quorvane_app *app) {
     app->gi_roles_loaded = app->gi_roles_present = app->gi_sync_running = 0;
     set_status(app, QV_ST_PROGRESS, "");
     if (!app->avatar_upload_pending) app->avatar_result[0] = '\0';
+    if (app->worker) (void)quorvane_worker_channel_list(app->worker);
     go(app, QV_SCR_GROUPINFO);
 }
 
@@ -112,6 +113,7 @@ void quorvane_app_open_channels(quorvane_app *app) {
     if (!app) return;
     set_status(app, QV_ST_PROGRESS, "");
     go(app, QV_SCR_CHANNELS);
+    if (app->worker) (void)quorvane_worker_channel_list(app->worker);
 }
 
 void quorvane_app_open_search(quorvane_app *app) {
@@ -128,6 +130,7 @@ void quorvane_app_open_admin(quorvane_app *app) {
     app->admin_users_tab = 0;
     app->admin_scroll = 0;
     go(app, QV_SCR_ADMIN);
+    if (app->worker) (void)quorvane_worker_admin_list_pending(app->worker);
 }
 
 void quorvane_app_open_newchannel(quorvane_app *app) {

@@ -403,6 +403,8 @@ void app_logout(quorvane_app *app) {
     quorvane_cleanse(app->recover_field, sizeof app->recover_field);
     app->recovery_run = app->preauth_pending = app->rk_showing = 0;
     app_drop_worker(app);
+    // a running preview is left to finish on its own: its page is for no one now
+    app_threads_release(app);
     // what belonged to the account: none of it may greet the next one
     app->conv_open = 0;
     app->dm_pending = app->dm_made = 0;
@@ -411,7 +413,8 @@ void app_logout(quorvane_app *app) {
     ui_textfield_clear(&app->roster_field);
     if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
     app->menu_open = 0;
-    app->join_pending = app->invite_state = 0;
+    app->join_pending = app->invite_state = app->leave_pending = app->manage_pending = 0;
+    app->transfer_active = 0;
     quorvane_cleanse(app->invite_link, sizeof app->invite_link);
     ui_composer_clear(&app->composer);
     chat_release(app);

@@ -129,21 +129,6 @@ static void fill_field(ui_textfield *f, const char *text) {
     if (!ui_textfield_set_utf8(f, text)) ui_textfield_clear(f);
 }
 
-static void copy_script(quorvane_app *app, const quorvane_options *o) {
-    app_script &s = app->script;
-    s.active = o->screenshot != nullptr;
-    s.autoconnect = o->autoconnect;
-    copy_text(s.goto_word, sizeof s.goto_word, o->goto_word);
-    copy_text(s.screenshot, sizeof s.screenshot, o->screenshot);
-    s.shot_frames = o->shot_frames;
-    s.has_conv_goal = o->say || o->chat || o->attach || o->verify || o->groupinfo;
-    s.inst = o->inst;
-    s.invite = o->invite;
-    s.pick = o->pick;
-    copy_text(s.status, sizeof s.status, o->status);
-    s.list_scroll = o->list_scroll;
-}
-
 // A blinking caret needs only its own box shown: the GLX copy of a box of
 // the back buffer does that and, unlike a flip, keeps the back buffer whole
 // for the next blink. Without it every blink is a whole frame.
@@ -227,6 +212,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
     app->f_server.focused = 1;
     set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
+    if (o->selftest_md) return 0;  // the caller runs the self-test on this record and ends
 
     copy_text(app->data_override, sizeof app->data_override, o->data);
     app->register_mode = o->register_ ? 1 : 0;
@@ -235,7 +221,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     fill_field(&app->f_user, o->user);
     fill_field(&app->f_pass, o->pass);
     if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->f_user, SAMPLE_USER);
-    copy_script(app, o);
+    app_take_script(app, o);
     login_gui_build(app);
 
     if (o->goto_word) {
@@ -309,6 +295,7 @@ void app_drop_worker(quorvane_app *app) {
 void app_shutdown(quorvane_app *app) {
     if (!app) return;
     app_drop_worker(app);
+    app_threads_release(app);
     app_wipe_secrets(app);
     ui_textfield_clear(&app->f_server);
     ui_textfield_clear(&app->f_user);
@@ -346,6 +333,9 @@ int quorvane_main(int argc, char **argv) {
     int rc = 0;
     if (quorvane_app_init(app, &opt) != 0) {
         rc = 1;
+    } else if (opt.selftest_md) {
+        rc = ui_chat_selftest_md(app) == 0 ? 0 : 1;
+        app_shutdown(app);
     } else {
         al_start_timer(app->timer);
         app_run_loop(app);

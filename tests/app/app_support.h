@@ -47,6 +47,21 @@ inline void type_into(quorvane_app *r, int field, const std::string &utf8) {
     }
 }
 
+// The login form filled for USER on the server at 127.0.0.1:PORT.
+inline void fill_login(quorvane_app *r, const std::string &port, const std::string &user) {
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + port).c_str());
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], user.c_str());
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
+}
+
+// USER's account asked for on that server, as the form in create-account mode sends it.
+inline void create_account(quorvane_app *r, const std::string &port, const std::string &user) {
+    login_toggle_mode(r);
+    fill_login(r, port, user);
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
+    login_submit(r);
+}
+
 inline std::string area_text(quorvane_app *r, int field) {
     const char *t = n_gui_textarea_get_text(r->gui, r->login.area[field]);
     return t ? t : "";

@@ -1,11 +1,19 @@
 // Conversation and group actions finished by the event pump, through the
 // real worker against the project's own server on loopback: two application
 // records sign in as two people, start a direct chat, build and rename a
-// group, and watch unread counts, read marks and a restored session.
+// group, and watch unread counts, read marks and a restored session; then
+// instance answers, channel listings, member syncs, the backup at a halt,
+// the scripted run's conversation options, attachments, thumbnails, the
+// markdown self-test and link previews (end to end in a network of their own).
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
+#include "linkfetch_support.h"
 
+#include "client_community.h"
+#include "quorvane_bundle.h"
+#include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -60,19 +68,10 @@ struct AppConv : ::testing::Test {
         make_headless(erin.a(), erin.dir.file("data"));
         make_headless(frank.a(), frank.dir.file("data"));
     }
-    static void fill(quorvane_app *r, const std::string &user) {
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + srv->port).c_str());
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], user.c_str());
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
-    }
-    static void create(quorvane_app *r, const std::string &user) {
-        login_toggle_mode(r);
-        fill(r, user);
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
-        login_submit(r);
-    }
+    static void fill(quorvane_app *r, const std::string &user) { qvapp::fill_login(r, srv->port, user); }
+    static void create(quorvane_app *r, const std::string &user) { qvapp::create_account(r, srv->port, user); }
     // Ticks the records (the pump runs on each tick) until PRED holds.
-    template <class F> bool until(F pred) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred); }
+    template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred, ms); }
     void sign_both_in() {
         create(dana.a(), "dana");
         create(erin.a(), "erin");
@@ -484,6 +483,412 @@ TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");
     quorvane_app_password_changed(app.get(), "");  // an empty answer keeps it
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");
+}
+
+}  // namespace
+
+// The instance bar's header names its own unread record after the
+// program's: only the invite link's reader is taken from it.
+[[nodiscard]] int quorvane_invite_uri_parse(const char *text, uint8_t token[16]);
+
+namespace {
+
+// The newest message of TYPE in CONV as WHO's store holds it.
+bool newest_of_type(quorvane_worker *w, const uint8_t conv[16], uint8_t type, quorvane_ms_msgrec *out) {
+    for (size_t n = quorvane_worker_msg_count(w, conv); n-- > 0;)
+        if (quorvane_worker_msg_at(w, conv, n, out) == 0 && out->type == type) return true;
+    return false;
+}
+
+// Instance answers reach the operation that waits for them: an invite made
+// becomes a link to this server, an unknown code and a bad management
+// request say why, a join with the link's code lands on the list, a leave
+// is confirmed. Without the pump's step no status or link ever appears.
+TEST_F(AppConv, InstanceResultsInviteJoinLeaveAndManagement) {
+    sign_both_in();
+    quorvane_app *d = dana.a(), *e = erin.a();
+    uint8_t inst[16], ch[16], key[32];
+    ASSERT_EQ(quorvane_random(inst, 16), 0);
+    ASSERT_EQ(quorvane_random(ch, 16), 0);
+    ASSERT_EQ(quorvane_random(key, 32), 0);
+    ASSERT_EQ(quorvane_worker_create_channel(d->worker, ch, key, 3, nullptr, 0, inst), 0);
+    ASSERT_TRUE(until([&] { return holds(d->worker, ch); }));
+
+    // what the management screen does: a change, then an invite
+    ASSERT_EQ(quorvane_worker_channel_group_set(d->worker, ch, 255, 0, 1), 0);
+    d->manage_pending = 1;
+    ASSERT_TRUE(until([&] { return !d->manage_pending; }));
+    EXPECT_STREQ(d->status, "Done.");
+    EXPECT_EQ(d->manage_reload, 1);
+    ASSERT_EQ(quorvane_worker_invite_create(d->worker, inst, 0, 0), 0);
+    d->invite_state = 1;
+    ASSERT_TRUE(until([&] { return d->invite_state != 1; }));
+    ASSERT_EQ(d->invite_state, 2) << d->status;
+    const std::string link = d->invite_link;
+    EXPECT_EQ(link.rfind("quorvane://127.0.0.1:" + srv->port + "/join/", 0), 0u) << link;
+    uint8_t token[16];
+    ASSERT_EQ(quorvane_invite_uri_parse(link.c_str(), token), 0);
+
+    // erin: a code nobody made, management of an instance not hers, then the link
+    uint8_t bogus[16];
+    std::memset(bogus, 0x42, sizeof bogus);
+    e->screen = QV_SCR_JOININST;
+    ASSERT_EQ(quorvane_worker_instance_join(e->worker, bogus), 0);
+    e->join_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->join_pending; }));
+    EXPECT_STREQ(e->status, "Unknown invite.");
+    EXPECT_EQ(e->status_kind, QV_ST_ERROR);
+    EXPECT_EQ(e->screen, QV_SCR_JOININST);
+    ASSERT_EQ(quorvane_worker_channel_group_set(e->worker, ch, 255, 0, 0), 0);
+    e->manage_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->manage_pending; }));
+    EXPECT_STREQ(e->status, "Not allowed.");
+    ASSERT_EQ(quorvane_worker_instance_join(e->worker, token), 0);
+    e->join_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->join_pending; }));
+    EXPECT_STREQ(e->status, "Joined — it appears in the bar.");
+    EXPECT_EQ(e->status_kind, QV_ST_SUCCESS);
+    EXPECT_EQ(e->screen, QV_SCR_ROSTER);
+    ASSERT_TRUE(until([&] { return quorvane_worker_instance_count(e->worker) == 1; }));
+
+    ASSERT_EQ(quorvane_worker_instance_leave(e->worker, inst), 0);
+    e->leave_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->leave_pending; }));
+    EXPECT_STREQ(e->status, "Left the instance.");
+}
+
+// The scripted run's instance and invite options do the same without a
+// screen: the first instance is selected and its invite link made.
+TEST_F(AppConv, ScriptedInstanceAndInvite) {
+    sign_both_in();
+    quorvane_app *d = dana.a();
+    uint8_t inst[16], ch[16], key[32];
+    ASSERT_EQ(quorvane_random(inst, 16) | quorvane_random(ch, 16) | quorvane_random(key, 32), 0);
+    ASSERT_EQ(quorvane_worker_create_channel(d->worker, ch, key, 3, nullptr, 0, inst), 0);
+    ASSERT_TRUE(until([&] { return holds(d->worker, ch); }));
+    // signed in again, the instance is in the list the worker asks for first
+    app_logout(d);
+    if (d->register_mode) login_toggle_mode(d);
+    fill(d, "dana");
+    login_submit(d);
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER && quorvane_worker_instance_count(d->worker) == 1; })) << d->status;
+    std::vector<std::string> args{"quorvane", "--screenshot", dana.dir.file("shot.png"), "--autoconnect", "--inst", "0", "--invite"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    quorvane_options o;
+    quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
+    app_take_script(d, &o);
+    ASSERT_TRUE(until([&] { return d->invite_state == 2; })) << d->status;
+    EXPECT_EQ(d->cur_instance, 0);
+    EXPECT_EQ(std::string(d->invite_link).rfind("quorvane://127.0.0.1:", 0), 0u) << d->invite_link;
+}
+
+// Opening the channel directory asks the server for it; a listed channel
+// is listed under its name, and a rename lists it under the new one.
+TEST_F(AppConv, ChannelDirectoryAndListingFollowTheName) {
+    sign_both_in();
+    quorvane_app *d = dana.a(), *e = erin.a();
+    quorvane_app_open_newchannel(d);
+    std::snprintf(d->nc_name, sizeof d->nc_name, "General");
+    d->nc_listed = 1;
+    quorvane_app_newchannel_create(d);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    uint8_t ch[16];
+    std::memcpy(ch, d->conv_id, 16);
+    auto listed_as = [&](quorvane_app *r, const char *name) {
+        quorvane_app_open_channels(r);
+        EXPECT_EQ(r->screen, QV_SCR_CHANNELS);
+        return until([&] {
+            quorvane_channel_dir_entry dir[8];
+            if (quorvane_worker_channel_dir_ready(r->worker) != 1) return false;
+            const size_t n = quorvane_worker_channel_dir_copy(r->worker, dir, 8);
+            for (size_t i = 0; i < n; i++)
+                if (!std::memcmp(dir[i].channel_id, ch, 16) && !std::strcmp(dir[i].name, name)) return true;
+            // not there yet: ask again, as a user would
+            quorvane_app_open_channels(r);
+            return false;
+        });
+    };
+    ASSERT_TRUE(listed_as(e, "General"));
+    // the information screen asks for the directory as it opens: the rename
+    // sees from it that the channel is listed
+    quorvane_app_open_groupinfo(d);
+    ASSERT_EQ(d->screen, QV_SCR_GROUPINFO);
+    ASSERT_TRUE(until([&] { return quorvane_worker_channel_is_listed(d->worker, ch) == 1; }));
+    std::snprintf(d->gi_rename, sizeof d->gi_rename, "Lounge");
+    quorvane_app_groupinfo_rename(d);
+    EXPECT_STREQ(d->status, "Renamed — it updates on the next sync.");
+    EXPECT_TRUE(listed_as(e, "Lounge"));
+}
+
+// A member sync needs an account admin and the channel's auto-join roles;
+// with both it asks the server for its users, once at a time.
+TEST_F(AppConv, MemberSyncChecksBeforeItAsks) {
+    quorvane_app *d = dana.a(), *e = erin.a();
+    create(d, "dana");  // first: the server's first account is its owner
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER; })) << d->status;
+    create(e, "erin");
+    ASSERT_TRUE(until([&] { return e->screen == QV_SCR_ROSTER; })) << e->status;
+    ASSERT_EQ(d->self_role, 1);
+    ASSERT_EQ(e->self_role, 0);
+    quorvane_app_open_newchannel(d);
+    quorvane_app_newchannel_create(d);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    uint8_t ch[16];
+    std::memcpy(ch, d->conv_id, 16);
+    ASSERT_TRUE(until([&] { return holds(d->worker, ch); }));
+
+    e->conv_open = 1;
+    std::memcpy(e->conv_id, ch, 16);
+    quorvane_app_groupinfo_sync(e);
+    EXPECT_STREQ(e->status, "Syncing members needs an account admin.");
+
+    // what the group information screen asks when it opens on a channel
+    ASSERT_EQ(quorvane_worker_auto_roles_get(d->worker, ch), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_auto_roles_ready(d->worker) == 1; }));
+    quorvane_app_groupinfo_sync(d);
+    EXPECT_STREQ(d->status, "No auto-join roles set for this channel.");
+    EXPECT_EQ(d->gi_sync_running, 0);
+    ASSERT_EQ(quorvane_worker_auto_roles_set(d->worker, ch, 1u << 2), 0);
+    ASSERT_TRUE(until([&] {
+        uint8_t id[16];
+        uint32_t mask = 0;
+        if (quorvane_worker_auto_roles_ready(d->worker) != 1) (void)quorvane_worker_auto_roles_get(d->worker, ch);
+        return quorvane_worker_auto_roles_read(d->worker, id, &mask) == 1 && mask == (1u << 2);
+    }));
+    quorvane_app_groupinfo_sync(d);
+    EXPECT_STREQ(d->status, "Syncing members…");
+    EXPECT_EQ(d->gi_sync_running, 1);
+    quorvane_app_groupinfo_sync(d);
+    EXPECT_STREQ(d->status, "Already syncing — one moment.");
+}
+
+// The window going to the background asks for an overdue backup: a fresh
+// device's first one otherwise waits ten minutes.
+TEST_F(AppConv, AHaltOfDrawingMakesTheOverdueBackup) {
+    sign_both_in();
+    quorvane_app *d = dana.a();
+    ASSERT_EQ(quorvane_worker_rotate_recovery_key(d->worker), 0);
+    quorvane_worker_backup b{};
+    ASSERT_TRUE(until([&] {
+        quorvane_worker_backup_get(d->worker, &b);
+        return b.key_opens_escrow && b.escrow_present && !b.busy;
+    }));
+    EXPECT_EQ(b.last_backup_ms, 0);
+    ALLEGRO_EVENT ev{};
+    ev.type = ALLEGRO_EVENT_DISPLAY_HALT_DRAWING;
+    app_dispatch_event(d, &ev);
+    EXPECT_EQ(d->halted, 1);
+    EXPECT_TRUE(until([&] {
+        quorvane_worker_backup_get(d->worker, &b);
+        return b.last_backup_ms > 0 && b.last_result == 1;
+    })) << "no backup after the halt";
+}
+
+// The scripted run's conversation options: erin starts a chat with dana and
+// says hello; frank builds the group "Team" of both and opens its
+// information screen.
+TEST_F(AppConv, ScriptedChatSayAndGroup) {
+    sign_both_in();
+    create(frank.a(), "frank");
+    ASSERT_TRUE(until([&] { return frank.a()->screen == QV_SCR_ROSTER; })) << frank.a()->status;
+    quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
+    auto script = [](quorvane_app *r, const std::string &shot, std::vector<std::string> args) {
+        args.insert(args.begin(), {"quorvane", "--screenshot", shot, "--autoconnect"});
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        quorvane_options o;
+        quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
+        app_take_script(r, &o);
+    };
+    script(e, erin.dir.file("e.png"), {"--chat", "dana", "--say", "hello from the script"});
+    script(f, frank.dir.file("f.png"), {"--makegroup", "dana,erin", "--groupinfo"});
+    uint8_t dm[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, e->self_id, dm) == 1 && quorvane_worker_msg_count(d->worker, dm) > 0; }))
+        << e->status;
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(newest_of_type(d->worker, dm, 1, &m));
+    EXPECT_EQ(std::string(m.text, m.text_len), "hello from the script");
+    EXPECT_EQ(e->script.say_done, 1);
+
+    ASSERT_TRUE(until([&] { return f->screen == QV_SCR_GROUPINFO; })) << f->status;
+    EXPECT_STREQ(f->conv_title, "Team");
+    EXPECT_TRUE(until([&] { return quorvane_worker_conv_member_count(f->worker, f->conv_id) == 3; }));
+}
+
+// A picked file goes to the open chat with a poster when it is a picture;
+// an empty one is refused with the reason.
+TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
+    sign_both_in();
+    quorvane_app *d = dana.a(), *e = erin.a();
+    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d->worker, d->conv_id) == 0; }));
+    const std::string empty = dana.dir.file("empty.txt"), pic = dana.dir.file("photo.PNG");
+    qvtest::write_file(empty, "");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 xc:red png:" + pic), 0);
+    attach_send_cb(d, empty.c_str());
+    EXPECT_STREQ(d->status, "Empty, unreadable, or over the 64 MiB limit.");
+    attach_send_cb(d, dana.dir.file("missing").c_str());
+    EXPECT_STREQ(d->status, "Cannot open that file.");
+    attach_send_cb(d, pic.c_str());
+    EXPECT_STREQ(d->status, "Sending file…");
+    ASSERT_TRUE(until([&] { return !d->transfer_active; }));
+    EXPECT_STREQ(d->status, "Attachment sent.");
+    uint8_t dm[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1; }));
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(until([&] { return newest_of_type(e->worker, dm, 4, &m); }));
+    quorvane_file_meta meta{};
+    ASSERT_EQ(quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta), 0);
+    EXPECT_STREQ(meta.name, "photo.PNG");
+    EXPECT_STREQ(meta.mime, "image/png");
+    EXPECT_EQ(meta.thumb_width, 256u);
+    EXPECT_EQ(meta.thumb_height, 128u);
+}
+
+}  // namespace
+
+namespace {
+
+// Thumbnails keep the aspect and fit 256 pixels; a picture whose name says
+// nothing is told by its first bytes.
+TEST_F(AppAlone, ThumbnailsFitTheirBoxAndKnowPicturesByTheirBytes) {
+    struct Row {
+        const char *name, *make;  // the file, and how ImageMagick makes it
+        uint32_t w, h;            // the thumbnail, 0 when refused
+    } rows[] = {
+        {"wide.png", "-size 1000x500 xc:red", 256, 128},
+        {"small.png", "-size 100x50 xc:blue", 100, 50},
+        {"tall.jpg", "-size 300x1200 xc:green", 64, 256},
+        {"noext", "-size 40x20 xc:yellow gif:", 40, 20},
+        {"text.png", "", 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(r.name);
+        if (r.make[0]) {
+            const std::string m = r.make;
+            const std::string out = m.back() == ':' ? m + path : m + " " + path;
+            ASSERT_EQ(qvtest::run_command("convert " + out), 0);
+        } else {
+            qvtest::write_file(path, "not a picture at all");
+        }
+        uint8_t *png = nullptr;
+        size_t len = 0;
+        uint32_t w = 0, h = 0;
+        const int rc = thumb_encode_png(path.c_str(), &png, &len, &w, &h);
+        if (!r.w) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(w, r.w);
+        EXPECT_EQ(h, r.h);
+        ASSERT_GT(len, 8u);
+        EXPECT_EQ(std::memcmp(png, "\x89PNG", 4), 0);
+        std::free(png);
+    }
+}
+
+// The self-test of the text engine passes with the program's fonts and
+// says so on standard error.
+TEST_F(AppAlone, MarkdownSelfTestPasses) {
+    app->scale = 1;
+    ALLEGRO_FONT *builtin = app->font;  // the toolkit keeps drawing with it
+    app->font = load_font_file("DejaVuSans.ttf", quorvane_font_px(1));
+    ASSERT_NE(app->font, nullptr) << "DejaVu fonts (fonts-dejavu-core) are missing";
+    load_md_fonts(app.get());
+    testing::internal::CaptureStderr();
+    const int failures = ui_chat_selftest_md(app.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    al_destroy_font(app->font);
+    app->font = builtin;
+    EXPECT_EQ(failures, 0) << err;
+    EXPECT_NE(err.find("selftest-md: PASS (0 failures)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+}
+
+// A preview for a page this machine may not fetch (loopback) ends without
+// sending anything, and its thread's job is let go.
+TEST_F(AppAlone, APreviewOfAGuardedPageSendsNothing) {
+    uint8_t conv[16] = {1};
+    quorvane_app_maybe_fetch_preview(app.get(), conv, "no link in here");
+    EXPECT_EQ(app->lp_job, nullptr);
+    app->link_previews = 0;
+    quorvane_app_maybe_fetch_preview(app.get(), conv, "see http://127.0.0.1:9/page");
+    EXPECT_EQ(app->lp_job, nullptr) << "previews are off";
+    app->link_previews = 1;
+    quorvane_app_maybe_fetch_preview(app.get(), conv, "see http://127.0.0.1:9/page");
+    app_preview_job *first = app->lp_job;
+    ASSERT_NE(first, nullptr);
+    quorvane_app_maybe_fetch_preview(app.get(), conv, "and http://127.0.0.1:9/other");
+    EXPECT_EQ(app->lp_job, first) << "a second preview started beside the first";
+    EXPECT_TRUE(qvapp::tick_until(app.get(), [&] { return app->lp_job == nullptr; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A preview end to end: in a network of its own, nginx serves a page with
+// a title, a description and a picture at an address that looks public,
+// and the project's server runs on loopback. dana's preview of the page
+// reaches erin as a link message with a 256-pixel thumbnail.
+TEST(AppPreview, APageFoundBecomesALinkMessage) {
+    if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
+    qvtest::TempDir dir;
+    if (std::string why = qvtest::linkfetch_prepare(dir, 10); !why.empty()) GTEST_SKIP() << why;
+    qvtest::write_file(dir.file("www/card.html"),
+                       "<html><head><title>ignored</title><meta property=\"og:title\" content=\"A card\">"
+                       "<meta property=\"og:description\" content=\"What the page says\">"
+                       "<meta property=\"og:image\" content=\"/pic.png\"></head></html>");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 xc:orange " + dir.file("www/pic.png")), 0);
+    std::string conf = qvtest::read_file(dir.file("nginx.conf"));
+    const std::string types = "types { text/html html; }";
+    ASSERT_NE(conf.find(types), std::string::npos);
+    conf.replace(conf.find(types), types.size(), "types { text/html html; image/png png; }");
+    qvtest::write_file(dir.file("nginx.conf"), conf);
+    const std::string report = qvtest::report_from_child([&]() -> std::string {
+        if (std::string why = qvtest::linkfetch_enter(dir); !why.empty()) return why;
+        auto nginx = qvtest::linkfetch_nginx(dir);
+        qvtest::ServerProc server({}, true);
+        if (!server.start()) return "no server";
+        qvgui::AllegroScope al;
+        if (!al.ok) return "no Allegro";
+        qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        qvtest::TempDir people;
+        auto dana = std::make_unique<quorvane_app>(), erin = std::make_unique<quorvane_app>();
+        quorvane_app *d = dana.get(), *e = erin.get();
+        make_headless(d, people.file("d"));
+        make_headless(e, people.file("e"));
+        std::string out;
+        [&] {
+            auto until = [&](auto pred) { return qvapp::tick_all_until({d, e}, pred); };
+            qvapp::create_account(d, server.port, "dana");
+            qvapp::create_account(e, server.port, "erin");
+            if (!until([&] { return d->screen == QV_SCR_ROSTER && e->screen == QV_SCR_ROSTER; })) return void(out = "no sign-in");
+            if (quorvane_app_dm_user(d, e->self_id, "erin") != 0 ||
+                !until([&] { return d->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d->worker, d->conv_id) == 0; }))
+                return void(out = "no chat");
+            quorvane_app_maybe_fetch_preview(d, d->conv_id, "look at http://pub.test/card.html please");
+            if (!d->lp_job) return void(out = "no preview started");
+            uint8_t dm[16];
+            quorvane_ms_msgrec m{};
+            if (!until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1 && newest_of_type(e->worker, dm, 13, &m); }))
+                return void(out = "no link message; dana: " + std::string(d->status));
+            quorvane_link_meta link{};
+            if (quorvane_msg_link_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &link) != 0) return void(out = "undecodable");
+            out = std::string(link.url) + "|" + link.title + "|" + link.description + "|" + std::to_string(link.has_image) + "|" +
+                  std::to_string(link.image_width) + "x" + std::to_string(link.image_height);
+        }();
+        app_shutdown(d);
+        app_shutdown(e);
+        nginx->stop();
+        return out;
+    });
+    if (report.rfind("SKIP", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "http://pub.test/card.html|A card|What the page says|1|256x128");
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The program's native file dialog in a real X server with openbox: a
+// second dialog is not opened beside the first, and the program shuts down
+// with a dialog still open without waiting for it or freeing what its
+// thread uses (the dialog then still closes with Escape and calls nothing).
+// Also the program's markdown self-test on a display, by its exit status.
+#include "app.h"
+#include "app_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace qvapp {
+const char *program_path();  // the built `quorvane`, from a generated file
+}
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+const char *const kTitle = "Choose a test file";
+
+struct Picked {
+    int calls = 0;
+    std::string path;
+} picked;  // in the child that shows the dialog
+
+void remember(quorvane_app *, const char *path) {
+    picked.calls++;
+    picked.path = path;
+}
+
+// One program in a child process of its own: the dialog's toolkit keeps a
+// connection to the X server for the process's life and ends the process
+// when the server goes, so the process that shows dialogs ends first.
+// BODY returns what went wrong, "" when nothing did.
+struct DialogRun {
+    qvtest::TempDir dir;
+    quorvane_app *app = nullptr;
+    std::string fails;
+    bool need(bool ok, const std::string &what) {
+        if (!ok) fails += what + "; ";
+        return ok;
+    }
+    template <class F> bool pump_until(F pred) { return qvapp::loop_until(app, pred); }
+    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    // The dialog's window, once shown and given the keyboard; 0 when it never came.
+    unsigned long dialog_window() {
+        if (!pump_until([] { return qvgui::x_viewable(kTitle); })) return 0;
+        const unsigned long win = qvgui::x_window_by_name(kTitle);
+        if (win && xdo("windowactivate --sync " + std::to_string(win)) != 0) return 0;
+        return win;
+    }
+    template <class F> std::string run(F body) {
+        return qvtest::report_from_child([&] {
+            auto owned = std::make_unique<quorvane_app>();
+            app = owned.get();
+            if (qvapp::start_program(app, {"--data", dir.file("data")}) != 0) return std::string("no start");
+            if (need(pump_until([] { return qvgui::x_viewable("Quorvane"); }), "no window")) body();
+            app_shutdown(app);
+            // the dialog's thread ends with its window
+            need(qvgui::x_wait([] { return qvgui::x_window_by_name(kTitle) == 0; }, 60000), "a dialog outlived the case");
+            al_uninstall_system();
+            return fails;
+        });
+    }
+};
+
+TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
+    QV_NEED_X();
+    DialogRun r;
+    EXPECT_EQ(r.run([&] {
+        quorvane_app *a = r.app;
+        app_pick_file(a, kTitle, remember);
+        app_dialog_job *job = a->dlg_job;
+        if (!r.need(job != nullptr && r.dialog_window() != 0, std::string("no dialog: ") + a->status)) return;
+        app_pick_file(a, kTitle, remember);
+        r.need(a->dlg_job == job, "a second dialog beside the first");
+        std::string names;
+        qvgui::x_run("xdotool search --name '^" + std::string(kTitle) + "$' | wc -l", &names);
+        r.need(names == "1\n", "dialog windows: " + names);
+        app_shutdown(a);
+        r.need(a->dlg_job == nullptr, "the job stayed after shutdown");
+        // the dialog is still there and still answers; closing it ends its thread
+        const unsigned long win = qvgui::x_window_by_name(kTitle);
+        r.need(win != 0, "the dialog went with the program");
+        r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key Escape") == 0, "xdotool");
+        r.need(picked.calls == 0, "a dialog closed at shutdown called back");
+    }), "");
+}
+
+TEST(AppSelfTest, TheProgramsMarkdownSelfTestPassesOnADisplay) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    const std::string log = dir.file("selftest.log");
+    EXPECT_EQ(qvgui::x_run(std::string(qvapp::program_path()) + " --selftest-md 2>" + log), 0) << qvtest::read_file(log);
+    EXPECT_NE(qvtest::read_file(log).find("selftest-md: PASS (0 failures)"), std::string::npos) << qvtest::read_file(log);
+}
+
+}  // namespace
