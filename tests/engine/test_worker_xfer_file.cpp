@@ -3,9 +3,10 @@
 // names, blobs that do not fit their descriptor, folders, links and FIFOs at
 // the destination, a failed directory sync, a process killed at each step of
 // the writing (then the next start's sweep), a sweep by a second worker on
-// the same store while a download is written, journals not of ours, two
-// downloads racing for one name, the file-creation mask and names as long
-// as the system allows. Each runs with the unnamed temporary file where the
+// the same store while a download is written, journals not of ours, the
+// folder swapped for a link while the file is written, two downloads racing
+// for one name, the file-creation mask and names as long as the system
+// allows. Each runs with the unnamed temporary file where the
 // system has one and with the named fallback every file system has.
 #include "frame_fields_support.h"
 #include "qv_test_support.h"
@@ -566,4 +567,51 @@ TEST(XferFileDeliver, AJournalNotOfOursRemovesNothing) {
         unlink(elsewhere.c_str());
         unlink(ours.c_str());
     }
+}
+
+namespace {
+
+std::string g_swap_dir, g_swap_moved, g_swap_other;
+
+}  // namespace
+
+// The destination's folder renamed and a link to another folder put in its
+// place while the download is written: the file goes whole into the folder
+// that was opened, under its new name, and nothing is written through the
+// link.
+TEST(XferFileDeliver, AFolderSwappedForALinkMidwayIsNotWrittenThrough) {
+    const bytes plain = pattern(2 * QV_BLOB_CHUNK_LEN + 3, 2);
+    const Sealed s(plain);
+    both_ways([&] {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+            TempDir root, data;
+            g_swap_dir = root.file("sub");
+            g_swap_moved = root.file("moved");
+            g_swap_other = root.file("other");
+            ASSERT_EQ(mkdir(g_swap_dir.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(g_swap_other.c_str(), 0700), 0);
+            if (replacing) {
+                put_file(g_swap_dir + "/out.bin", kOld);
+                put_file(g_swap_other + "/out.bin", kMine);
+            }
+            qv_xfer_file_probe = [](int at) {
+                if (at == QV_XFER_STEP_WRITING) {
+                    EXPECT_EQ(rename(g_swap_dir.c_str(), g_swap_moved.c_str()), 0);
+                    EXPECT_EQ(symlink(g_swap_other.c_str(), g_swap_dir.c_str()), 0);
+                }
+                return 0;
+            };
+            const int r = deliver(s, g_swap_dir + "/out.bin", data.file("j").c_str());
+            qv_xfer_file_probe = nullptr;
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(is_file(g_swap_moved + "/out.bin", plain));
+            EXPECT_EQ(entries(g_swap_moved), std::set<std::string>{"out.bin"});
+            EXPECT_EQ(entries(g_swap_other), replacing ? std::set<std::string>{"out.bin"} : std::set<std::string>{});
+            if (replacing) {
+                EXPECT_TRUE(is_file(g_swap_other + "/out.bin", kMine));
+            }
+            EXPECT_TRUE(entries(data.path).empty());
+        }
+    });
 }
