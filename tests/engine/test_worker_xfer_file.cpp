@@ -491,6 +491,14 @@ int g_sweep_at = 0;
 std::set<std::string> g_seen;
 std::string g_seen_dir;
 
+int sweep_at_step(int at) {
+    if (at == g_sweep_at) {
+        xfer_sweep_journal(g_sweep_journal.c_str());
+        g_seen = entries(g_seen_dir);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // A second worker started on the same store (the program opened twice)
@@ -513,13 +521,7 @@ TEST(XferFileDeliver, TheSweepLeavesTheFileOfADownloadStillBeingWritten) {
             g_sweep_at = step;
             g_seen_dir = dir.path;
             g_seen.clear();
-            qv_xfer_file_probe = [](int at) {
-                if (at == g_sweep_at) {
-                    xfer_sweep_journal(g_sweep_journal.c_str());
-                    g_seen = entries(g_seen_dir);
-                }
-                return 0;
-            };
+            qv_xfer_file_probe = sweep_at_step;
             const int r = deliver(s, dest, g_sweep_journal.c_str());
             qv_xfer_file_probe = nullptr;
             EXPECT_EQ(g_seen.size(), 2u) << "the temporary file went at the sweep";
@@ -613,5 +615,39 @@ TEST(XferFileDeliver, AFolderSwappedForALinkMidwayIsNotWrittenThrough) {
             }
             EXPECT_TRUE(entries(data.path).empty());
         }
+    });
+}
+
+// Two workers of two stores download into one folder; one is killed with its
+// temporary file named and restarts while the other is still writing: its
+// sweep removes its own file only, and the other's download goes in whole.
+TEST(XferFileDeliver, TwoStoresInOneFolderSweepOnlyTheirOwn) {
+    const bytes a = pattern(2 * QV_BLOB_CHUNK_LEN + 1, 11), b = pattern(2 * QV_BLOB_CHUNK_LEN + 2, 12);
+    const Sealed sa(a), sb(b);
+    both_ways([&] {
+        TempDir dir, store_a, store_b;
+        const std::string ja = store_a.file("msgstore-blobs.download"), jb = store_b.file("msgstore-blobs.download");
+        put_file(dir.file("a.bin"), kOld);
+        put_file(dir.file("b.bin"), kOld);
+        const bool named = qv_xfer_named_only;
+        qv_xfer_named_only = true;  // the killed one leaves a name to sweep
+        deliver_killed_at(QV_XFER_STEP_SYNCED, sa, dir.file("a.bin"), ja);
+        qv_xfer_named_only = named;
+        ASSERT_EQ(entries(dir.path).size(), 3u);
+        g_sweep_journal = ja;
+        g_sweep_at = QV_XFER_STEP_WRITING;
+        g_seen_dir = dir.path;
+        g_seen.clear();
+        qv_xfer_file_probe = sweep_at_step;
+        const int r = deliver(sb, dir.file("b.bin"), jb.c_str());
+        qv_xfer_file_probe = nullptr;
+        // the killed one's file went; the live one's (when named) stayed
+        EXPECT_EQ(g_seen.size(), named ? 3u : 2u);
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(is_file(dir.file("a.bin"), kOld));
+        EXPECT_TRUE(is_file(dir.file("b.bin"), b));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.bin", "b.bin"}));
+        EXPECT_FALSE(exists(ja));
+        EXPECT_FALSE(exists(jb));
     });
 }
