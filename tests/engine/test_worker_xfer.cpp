@@ -345,6 +345,16 @@ TEST(WorkerXferCache, ARelativeDestinationIsTheCallersWhenArmed) {
     expect_ended(wk.w, 1);
     EXPECT_TRUE(file_is(armed_in.file("rel.bin"), plain));
     EXPECT_TRUE(names_in(later_in.path).empty());
+
+    // the whole path must fit: the relative one alone fitting is not enough
+    ASSERT_EQ(chdir(armed_in.path.c_str()), 0);
+    const size_t room = QV_XFER_DEST_MAX - 1 - armed_in.path.size() - 1;  // with the '/' between
+    const int over = quorvane_worker_download_file(wk.w, &s.meta, std::string(room + 1, 'x').c_str());
+    const int fits = quorvane_worker_download_file(wk.w, &s.meta, std::string(room, 'x').c_str());
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(over, -1);
+    EXPECT_EQ(fits, 0);
+    EXPECT_EQ(wk.w->xfer.dest, armed_in.path + "/" + std::string(room, 'x'));
 }
 
 // A worker whose thread ends with a transfer armed (the thread failed, or
