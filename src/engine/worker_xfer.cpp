@@ -17,6 +17,7 @@
 #include "quorvane_voice.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -528,6 +529,15 @@ int quorvane_worker_set_group_avatar(quorvane_worker *w, const uint8_t conv_id[1
 int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *meta, const char *path) {
     // a path cut to fit would write somewhere the user did not choose
     if (!path || !*path || strnlen(path, QV_XFER_DEST_MAX) >= QV_XFER_DEST_MAX) return -1;
+    // A relative path means the caller's working directory now: the file is
+    // written later, on the worker's thread, when it may be another.
+    char full[QV_XFER_DEST_MAX], cwd[PATH_MAX];
+    if (path[0] != '/') {
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        const int n = std::snprintf(full, sizeof full, "%s/%s", std::strcmp(cwd, "/") == 0 ? "" : cwd, path);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof full) return -1;
+        path = full;
+    }
     // a folder, or a name ending in '/', names no file to write
     if (!xfer_dest_usable(path)) return -1;
     return start_download(w, meta, QV_XFER_DOWNLOAD_FILE, path);

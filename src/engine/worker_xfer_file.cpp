@@ -124,7 +124,10 @@ bool journal_note(const char *journal, int dirfd, const char *dir, const char *n
 // alone (it may even be a file the user chose to download to).
 bool journal_read(const char *journal, char (&line)[JOURNAL_LINE_MAX]) {
     struct stat st;
-    if (lstat(journal, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || size_t(st.st_size) >= sizeof line) return false;
+    // a file another account left here is no record of ours, whatever it names
+    if (lstat(journal, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size <= 0 ||
+        size_t(st.st_size) >= sizeof line)
+        return false;
     char *text = nullptr;
     size_t len = 0;
     if (!n_file_read_bounded(journal, sizeof line - 1, &text, &len)) return false;
@@ -212,16 +215,30 @@ template <class F> bool with_fresh_name(delivery &d, F &&make) {
     return false;
 }
 
+// The whole-file lock a live download holds on its temporary file, so that
+// a sweep by another worker on the same store (the program started twice)
+// does not take the file from under it. The lock goes with the process.
+bool lock_file(int fd, short type) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 int create_temp(delivery &d) {
     if (unnamed_allowed()) {
         d.fd = openat(d.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (d.fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return d.fd;
+        if (d.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return d.fd;
     }
-    with_fresh_name(d, [&] {
-        d.fd = openat(d.dirfd, d.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        d.named = d.fd >= 0;
-        return d.named;
-    });
+    if (d.fd < 0)
+        with_fresh_name(d, [&] {
+            d.fd = openat(d.dirfd, d.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            d.named = d.fd >= 0;
+            return d.named;
+        });
+    // a file system without such locks only loses that guard
+    if (d.fd >= 0 && !lock_file(d.fd, F_WRLCK))
+        n_log(LOG_NOTICE, "worker: a download's temporary file could not be locked: %s", strerror(errno));
     return d.fd;
 }
 
@@ -301,19 +318,40 @@ int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const ui
     return 0;
 }
 
+namespace {
+
+// Whether the file at `line` may be removed: 1 yes (held open in *fd), 0
+// no (not ours), -1 not now (a live download holds it, or it could not be
+// looked at).
+int sweepable(const char *line, int *fd) {
+    struct stat st, held;
+    // only the recorded name, and only a plain file of ours with no other link
+    if (lstat(line, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) return 0;
+    *fd = open(line, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : -1;
+    if (fstat(*fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) return -1;
+    // a file system without such locks cannot tell: the record is all there is
+    if (!lock_file(*fd, F_RDLCK) && (errno == EAGAIN || errno == EACCES)) return -1;
+    return 1;
+}
+
+}  // namespace
+
 void xfer_sweep_journal(const char *journal) {
     char line[JOURNAL_LINE_MAX];
     if (!journal || !journal_read(journal, line)) return;
-    struct stat st;
-    // only the recorded name, and only a plain file of ours with no other link
-    if (lstat(line, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
-        if (unlink(line) == 0) {
-            n_log(LOG_NOTICE, "worker: removed the temporary file of a download cut short");
-            (void)n_dir_sync_parent(line);
-        } else {
-            n_log(LOG_ERR, "worker: the temporary file of a download cut short could not be removed: %s", strerror(errno));
-            return;  // named again at the next start
-        }
+    int fd = -1;
+    const int may = sweepable(line, &fd);
+    const int gone = may > 0 ? unlink(line) : -1;
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    if (may < 0) return;  // looked at again at the next start
+    if (gone == 0) {
+        n_log(LOG_NOTICE, "worker: removed the temporary file of a download cut short");
+        (void)n_dir_sync_parent(line);
+    } else if (may > 0) {
+        n_log(LOG_ERR, "worker: the temporary file of a download cut short could not be removed: %s", strerror(err));
+        return;  // named again at the next start
     }
     unlink(journal);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
@@ -320,6 +321,40 @@ TEST(WorkerXferCache, ServedWithoutNetwork) {
     expect_ended(wk.w, 0);
     EXPECT_FALSE(exists(nowhere));
     EXPECT_EQ(quorvane_blobcache_size(wk.w->blob_dir), s.sealed.size());
+}
+
+// A relative destination names a file in the caller's working directory
+// when it armed the download: the worker's thread writes it later, after
+// the program may have changed directory, and still puts it there.
+TEST(WorkerXferCache, ARelativeDestinationIsTheCallersWhenArmed) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    TempDir dir, armed_in, later_in;
+    wk.cache(dir.file("blobs"));
+    const bytes plain = pattern(5000, 7);
+    Sealed s(plain, STORAGE);
+    ASSERT_EQ(quorvane_blobcache_put(wk.w->blob_dir, STORAGE.data(), s.sealed.data(), s.sealed.size(), Wk::kCacheLimit), 0);
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(armed_in.path.c_str()), 0);
+    const int armed = quorvane_worker_download_file(wk.w, &s.meta, "rel.bin");
+    ASSERT_EQ(chdir(later_in.path.c_str()), 0);
+    if (armed == 0) wk.local();
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_EQ(armed, 0);
+    expect_ended(wk.w, 1);
+    EXPECT_TRUE(file_is(armed_in.file("rel.bin"), plain));
+    EXPECT_TRUE(names_in(later_in.path).empty());
+
+    // the whole path must fit: the relative one alone fitting is not enough
+    ASSERT_EQ(chdir(armed_in.path.c_str()), 0);
+    const size_t room = QV_XFER_DEST_MAX - 1 - armed_in.path.size() - 1;  // with the '/' between
+    const int over = quorvane_worker_download_file(wk.w, &s.meta, std::string(room + 1, 'x').c_str());
+    const int fits = quorvane_worker_download_file(wk.w, &s.meta, std::string(room, 'x').c_str());
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(over, -1);
+    EXPECT_EQ(fits, 0);
+    EXPECT_EQ(wk.w->xfer.dest, armed_in.path + "/" + std::string(room, 'x'));
 }
 
 // A worker whose thread ends with a transfer armed (the thread failed, or

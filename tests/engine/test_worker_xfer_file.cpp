@@ -2,10 +2,12 @@
 // arrange the folder: the user's own files beside and at the destination's
 // names, blobs that do not fit their descriptor, folders, links and FIFOs at
 // the destination, a failed directory sync, a process killed at each step of
-// the writing (then the next start's sweep), two downloads racing for one
-// name, the file-creation mask and names as long as the system allows. Each
-// runs with the unnamed temporary file where the system has one and with the
-// named fallback every file system has.
+// the writing (then the next start's sweep), a sweep by a second worker on
+// the same store while a download is written, journals not of ours, the
+// folder swapped for a link while the file is written, two downloads racing
+// for one name, the file-creation mask and names as long as the system
+// allows. Each runs with the unnamed temporary file where the
+// system has one and with the named fallback every file system has.
 #include "frame_fields_support.h"
 #include "qv_test_support.h"
 #include "quorvane_blob.h"
@@ -478,4 +480,174 @@ TEST(XferFileDeliver, AFullFileSystemLeavesTheOldFileAndNothingElse) {
     });
     if (report.rfind("SKIP ", 0) == 0) GTEST_SKIP() << report.substr(5);
     EXPECT_EQ(report, "");
+}
+
+namespace {
+
+// What a second worker on the same store sees when it starts while a
+// download is being written: its sweep runs at the probe's step.
+std::string g_sweep_journal;
+int g_sweep_at = 0;
+std::set<std::string> g_seen;
+std::string g_seen_dir;
+
+int sweep_at_step(int at) {
+    if (at == g_sweep_at) {
+        xfer_sweep_journal(g_sweep_journal.c_str());
+        g_seen = entries(g_seen_dir);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A second worker started on the same store (the program opened twice)
+// sweeps the journal while the first is still writing the file it names:
+// the sweep leaves a temporary file a live download holds, and the record
+// with it, so that the download still takes its name whole.
+TEST(XferFileDeliver, TheSweepLeavesTheFileOfADownloadStillBeingWritten) {
+    const bytes plain = pattern(2 * QV_BLOB_CHUNK_LEN + 9, 8);
+    const Sealed s(plain);
+    // an unnamed temporary file has a name to sweep only once linked to one
+    const int steps[] = {QV_XFER_STEP_CREATED, QV_XFER_STEP_WRITING, QV_XFER_STEP_SYNCED, QV_XFER_STEP_NAMED};
+    both_ways([&] {
+        for (const int step : steps) {
+            if (step != QV_XFER_STEP_NAMED && !qv_xfer_named_only) continue;
+            SCOPED_TRACE("step " + std::to_string(step));
+            TempDir dir, data;
+            const std::string dest = dir.file("out.bin");
+            put_file(dest, kOld);  // the unnamed file is named only to replace one
+            g_sweep_journal = data.file("blobs.download");
+            g_sweep_at = step;
+            g_seen_dir = dir.path;
+            g_seen.clear();
+            qv_xfer_file_probe = sweep_at_step;
+            const int r = deliver(s, dest, g_sweep_journal.c_str());
+            qv_xfer_file_probe = nullptr;
+            EXPECT_EQ(g_seen.size(), 2u) << "the temporary file went at the sweep";
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(is_file(dest, plain));
+            EXPECT_EQ(entries(dir.path), std::set<std::string>{"out.bin"});
+            EXPECT_TRUE(entries(data.path).empty());
+        }
+    });
+}
+
+// A journal the worker did not write is no record of its: one owned by
+// another account, or a link to a file that reads like a record, is left
+// alone with the file it names.
+TEST(XferFileDeliver, AJournalNotOfOursRemovesNothing) {
+    TempDir dir, data;
+    const std::string ours = dir.file(".dl-00112233445566778899aabbccddeeff.tmp");
+    const std::string journal = data.file("msgstore-blobs.download"), elsewhere = data.file("record");
+    const struct {
+        const char *name;
+        std::function<bool()> plant;  // false: the case cannot be arranged here
+    } cases[] = {
+        {"owned by another account",
+         [&] {
+             put_file(journal, text(ours.c_str()));
+             return geteuid() == 0 && chown(journal.c_str(), 4242, 4242) == 0;
+         }},
+        {"a link to a record",
+         [&] {
+             put_file(elsewhere, text(ours.c_str()));
+             return symlink(elsewhere.c_str(), journal.c_str()) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(ours, kMine);
+        if (!c.plant()) {
+            std::printf("not checked here (needs root): %s\n", c.name);
+        } else {
+            xfer_sweep_journal(journal.c_str());
+            EXPECT_TRUE(is_file(ours, kMine));
+            EXPECT_TRUE(exists(journal));
+        }
+        unlink(journal.c_str());
+        unlink(elsewhere.c_str());
+        unlink(ours.c_str());
+    }
+}
+
+namespace {
+
+std::string g_swap_dir, g_swap_moved, g_swap_other;
+
+}  // namespace
+
+// The destination's folder renamed and a link to another folder put in its
+// place while the download is written: the file goes whole into the folder
+// that was opened, under its new name, and nothing is written through the
+// link.
+TEST(XferFileDeliver, AFolderSwappedForALinkMidwayIsNotWrittenThrough) {
+    const bytes plain = pattern(2 * QV_BLOB_CHUNK_LEN + 3, 2);
+    const Sealed s(plain);
+    both_ways([&] {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+            TempDir root, data;
+            g_swap_dir = root.file("sub");
+            g_swap_moved = root.file("moved");
+            g_swap_other = root.file("other");
+            ASSERT_EQ(mkdir(g_swap_dir.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(g_swap_other.c_str(), 0700), 0);
+            if (replacing) {
+                put_file(g_swap_dir + "/out.bin", kOld);
+                put_file(g_swap_other + "/out.bin", kMine);
+            }
+            qv_xfer_file_probe = [](int at) {
+                if (at == QV_XFER_STEP_WRITING) {
+                    EXPECT_EQ(rename(g_swap_dir.c_str(), g_swap_moved.c_str()), 0);
+                    EXPECT_EQ(symlink(g_swap_other.c_str(), g_swap_dir.c_str()), 0);
+                }
+                return 0;
+            };
+            const int r = deliver(s, g_swap_dir + "/out.bin", data.file("j").c_str());
+            qv_xfer_file_probe = nullptr;
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(is_file(g_swap_moved + "/out.bin", plain));
+            EXPECT_EQ(entries(g_swap_moved), std::set<std::string>{"out.bin"});
+            EXPECT_EQ(entries(g_swap_other), replacing ? std::set<std::string>{"out.bin"} : std::set<std::string>{});
+            if (replacing) {
+                EXPECT_TRUE(is_file(g_swap_other + "/out.bin", kMine));
+            }
+            EXPECT_TRUE(entries(data.path).empty());
+        }
+    });
+}
+
+// Two workers of two stores download into one folder; one is killed with its
+// temporary file named and restarts while the other is still writing: its
+// sweep removes its own file only, and the other's download goes in whole.
+TEST(XferFileDeliver, TwoStoresInOneFolderSweepOnlyTheirOwn) {
+    const bytes a = pattern(2 * QV_BLOB_CHUNK_LEN + 1, 11), b = pattern(2 * QV_BLOB_CHUNK_LEN + 2, 12);
+    const Sealed sa(a), sb(b);
+    both_ways([&] {
+        TempDir dir, store_a, store_b;
+        const std::string ja = store_a.file("msgstore-blobs.download"), jb = store_b.file("msgstore-blobs.download");
+        put_file(dir.file("a.bin"), kOld);
+        put_file(dir.file("b.bin"), kOld);
+        const bool named = qv_xfer_named_only;
+        qv_xfer_named_only = true;  // the killed one leaves a name to sweep
+        deliver_killed_at(QV_XFER_STEP_SYNCED, sa, dir.file("a.bin"), ja);
+        qv_xfer_named_only = named;
+        ASSERT_EQ(entries(dir.path).size(), 3u);
+        g_sweep_journal = ja;
+        g_sweep_at = QV_XFER_STEP_WRITING;
+        g_seen_dir = dir.path;
+        g_seen.clear();
+        qv_xfer_file_probe = sweep_at_step;
+        const int r = deliver(sb, dir.file("b.bin"), jb.c_str());
+        qv_xfer_file_probe = nullptr;
+        // the killed one's file went; the live one's (when named) stayed
+        EXPECT_EQ(g_seen.size(), named ? 3u : 2u);
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(is_file(dir.file("a.bin"), kOld));
+        EXPECT_TRUE(is_file(dir.file("b.bin"), b));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.bin", "b.bin"}));
+        EXPECT_FALSE(exists(ja));
+        EXPECT_FALSE(exists(jb));
+    });
 }
