@@ -157,7 +157,7 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     } else if (ctrl && key == ALLEGRO_KEY_X) {
         ui_composer_cut(c, ui_clip_write_display, app->display);
     } else if (ctrl && key == ALLEGRO_KEY_C) {
-        ui_composer_copy(c, ui_clip_write_display, app->display);
+        if (!ui_chat_copy_selection(app)) ui_composer_copy(c, ui_clip_write_display, app->display);
     } else if (ctrl && key == ALLEGRO_KEY_V) {
         if (char *clip = app->display ? al_get_clipboard_text(app->display) : nullptr) {
             ui_composer_paste(c, clip);
@@ -275,8 +275,9 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->swiping = 0;
     app->sel_press = 0;
     if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y)) {
-        app_count_click(app, x, y, t);
         app->sel_press = 1;
+        // a press on message text selects it rather than scrolling the list
+        if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
     }
     quorvane_drag_press(&app->drag, x, y, t);
 }

@@ -200,14 +200,22 @@ void ui_chat_draw(quorvane_app *app) {
     chat_list_view lv{};
     chat_list_layout(app, M - 20, g.L, &lv);
 
-    // the pointer is withheld from the rows under what floats above them
+    // the pointer is withheld from the rows under what floats above them;
+    // a selection being dragged still follows it
     const ui_mouse before = app->mouse;
-    if (quorvane_overlays_hit(&app->chat.overlays, app->mouse.x, app->mouse.y)) {
+    chat_selection &sel = app->chat.sel;
+    sel.ptr_x = app->mouse.x;
+    sel.ptr_y = app->mouse.y;
+    sel.start_shown = sel.end_shown = 0;
+    quorvane_overlays_clear(&sel.text_areas);
+    if (quorvane_overlays_hit(&app->chat.overlays, app->mouse.x, app->mouse.y) || app->chat.bar.open) {
         app->mouse.x = app->mouse.y = -100000;
         app->mouse.clicked = app->mouse.right_clicked = 0;
     } else if (app->mouse.y < g.list_top || app->mouse.y > g.list_bot) {
         app->mouse.clicked = app->mouse.right_clicked = 0;
     }
+    // what the rows were given: only a click they were given can they take
+    const int given_click = app->mouse.clicked, given_right = app->mouse.right_clicked;
     quorvane_overlays_clear(&app->chat.overlays);
     ALLEGRO_STATE st;
     al_store_state(&st, ALLEGRO_STATE_TRANSFORM);
@@ -217,11 +225,14 @@ void ui_chat_draw(quorvane_app *app) {
     chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L);
     al_set_clipping_rectangle(cx, cy, cw, ch);
     al_restore_state(&st);
-    const int took_click = before.clicked && !app->mouse.clicked;
+    const int took_click = given_click && !app->mouse.clicked;
+    const int took_right = given_right && !app->mouse.right_clicked;
     app->mouse.x = before.x;
     app->mouse.y = before.y;
     app->mouse.clicked = took_click ? 0 : before.clicked;
-    app->mouse.right_clicked = before.right_clicked;
+    app->mouse.right_clicked = took_right ? 0 : before.right_clicked;
+    action_bar_draw(app, g.x0, g.W, g.list_top, g.list_bot);
+    chat_sel_overlay(app, g.x0, g.W, g.list_top, g.list_bot);
 
     if (lv.count == 0) {
         const uint8_t *m = ui_col(UI_COL_MUTED);

@@ -12,6 +12,7 @@
 #include "client_msgact.h"
 #include "client_msgstore.h"
 #include "client_scroll.h"
+#include "ui_emoji_picker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@ constexpr size_t QV_CHAT_TOAST_MAX = 160;
 constexpr size_t QV_CHAT_LINK_MAX = 1024;
 constexpr int QV_CHAT_MENTION_ROWS = 5;
 constexpr int QV_CHAT_SHORTCODE_ROWS = 6;
+constexpr size_t QV_CHAT_REACTIONS_MAX = 12;     // reactions read and shown per message
+constexpr size_t QV_CHAT_COPY_MAX = 64 * 1024;   // bytes a selection across messages copies at most
 
 // Everything a height depends on: a change of any rebuilds the cache.
 struct chat_cache_key {
@@ -68,6 +71,46 @@ struct chat_held_send {
     int32_t returning;
 };
 
+// One end of a text selection: a message of the open conversation and an
+// atom index in the text its bubble shows.
+struct chat_sel_end {
+    uint64_t index;        // position in the conversation where it was last drawn
+    uint8_t author[16];
+    uint8_t sender[32];
+    uint64_t msg_id;
+    uint64_t text_hash;    // the text changed under the selection (an edit): it is dropped
+    uint64_t atom;
+};
+
+// The text selection, which may run over several bubbles: from the anchor
+// (where the drag began) to the caret (where the pointer is), in either order.
+struct chat_selection {
+    int32_t active, dragging;
+    uint8_t conv[16];
+    chat_sel_end anchor, caret;
+    // a press the main loop saw on the list, with its click count, kept until a frame takes it
+    int32_t press_pending, press_clicks;
+    int32_t press_x, press_y;
+    int32_t eat_click;     // the release of a press taken here is no click for the rest of the view
+    int32_t fresh;         // the press was taken this frame: its drag ends a frame later, once every row saw the pointer
+    float grab_dy;         // a handle was grabbed: the pointer stands this far below the text line
+    // this frame's painting: where the two ends stand, and their handles
+    int32_t start_shown, end_shown;
+    float start_x, start_y, end_x, end_y;
+    quorvane_overlay_rect handle[2];
+    int32_t handles;       // handle boxes recorded last frame
+    int32_t ptr_x, ptr_y;  // the pointer before the list masked it
+    uint64_t count_seen;   // messages in the conversation when the ends were last found
+    quorvane_overlays text_areas;  // text rectangles drawn last frame: a press there selects, not scrolls
+};
+
+// The action bar a long press opens over one message.
+struct chat_action_bar {
+    int32_t open, own;
+    quorvane_ms_msgrec msg;
+    float anchor_y, scroll_at;
+};
+
 struct quorvane_chat {
     chat_layout_cache cache;
     // history window
@@ -101,6 +144,10 @@ struct quorvane_chat {
     uint32_t images;     // bumped by the image cache when a picture enters or leaves
     int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
     chat_held_send held;
+    // message actions, reactions and selection
+    chat_selection sel;
+    chat_action_bar bar;
+    ui_emoji_react_target react_target;  // what the picker reacts to in react mode
 };
 
 /* ---- layout (history window and heights) ---- */
@@ -156,6 +203,59 @@ void    chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float
 // without case for names, with it for codes. Returns the count.
 int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max);
 int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
+
+/* ---- message actions and reactions ----
+   Which actions a message offers, as bits, in the action bar's order. */
+enum : uint32_t { CHAT_ACT_COPY = 1, CHAT_ACT_REPLY = 2, CHAT_ACT_REACT = 4, CHAT_ACT_QUICK = 8, CHAT_ACT_EDIT = 16,
+                  CHAT_ACT_DELETE = 32, CHAT_ACT_MESSAGE = 64 };
+uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm);
+// The author may be messaged directly: not our own message, not a direct
+// conversation (kind 0), and not our own id (SELF null while it is unknown).
+int     chat_can_dm_rule(int own, int conv_kind, const uint8_t author[16], const uint8_t *self);
+int     msg_can_dm(quorvane_app *app, const quorvane_ms_msgrec *msg, int own);
+int     msg_thumbs_mine(quorvane_app *app, const quorvane_ms_msgrec *msg);  // 1 when we reacted with the quick reaction
+void    msg_act_reply(quorvane_app *app, const quorvane_ms_msgrec *msg, int own);
+void    msg_act_copy(quorvane_app *app, const quorvane_ms_msgrec *msg);     // the whole message, with the toast "Copied"
+void    msg_act_dm(quorvane_app *app, const quorvane_ms_msgrec *msg);
+void    msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg);
+void    msg_act_react_any(quorvane_app *app, const quorvane_ms_msgrec *msg);  // the picker, in react mode
+int     msg_act_toggle(quorvane_app *app, const quorvane_ms_msgrec *msg, const char *code);  // 0 queued
+float   chat_reactions_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float line_h);  // 0 without reactions
+// Chips of one reactions row from X over WIDTH: how many fit (the first always).
+int     chat_chips_fit(const float *chip_w, int n, float width);
+void    draw_msg_reactions(quorvane_app *app, const quorvane_ms_msgrec *msg, float x, float width, float y, float line_h);
+void    bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, float row_x, float row_w, float bx,
+                           float by, float bh, float bw);
+void    action_bar_draw(quorvane_app *app, float x, float width, float list_top, float list_bot);
+void    chat_toast(quorvane_app *app, const char *text, double seconds);
+
+/* ---- text selection ---- */
+// 1 when the message at INDEX, whose text has ATOMS atoms, has a non-empty
+// part [*lo, *hi) between the two ends (in either order).
+int     chat_sel_span(const chat_sel_end *a, const chat_sel_end *b, uint64_t index, uint64_t atoms, uint64_t *lo,
+                      uint64_t *hi);
+// The text a bubble of MSG shows and can select, and whether it is markdown;
+// null for messages without selectable text (pills, cards, deleted).
+const char *chat_sel_text(const quorvane_ms_msgrec *msg, int *markdown);
+// The selected text of the messages from one end to the other, each part as
+// the markdown copy gives it, parts joined by a line feed. GET copies the
+// message at an index (0 on success). Returns the bytes written; OUT is
+// always terminated and never ends inside a character.
+using chat_msg_get_fn = int (*)(void *user, uint64_t index, quorvane_ms_msgrec *out);
+size_t  chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const chat_sel_end *b, chat_msg_get_fn get,
+                           void *user, char *out, size_t cap);
+uint64_t chat_text_hash(const char *text);
+// The main loop's press on the list: kept for the next frame. 1 when it lies
+// on message text or a selection handle, where it selects instead of scrolling.
+int     chat_sel_press(quorvane_app *app, int x, int y, int clicks);
+// WIDTH is the text's wrap width, BOX_W the width of the text inside its
+// bubble (a one-line bubble is narrower than the wrap width).
+void    chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, const ui_md_fonts *fonts, int markdown,
+                     const char *text, float x, float y, float width, float box_w, float height, uint64_t index,
+                     float row_top, float row_h);
+void    chat_sel_overlay(quorvane_app *app, float x, float width, float list_top, float list_bot);
+void    chat_sel_drop(quorvane_app *app);
+int     ui_chat_copy_selection(quorvane_app *app);              // 1 when something was copied
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

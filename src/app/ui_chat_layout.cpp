@@ -32,13 +32,6 @@ float row_height(quorvane_app *app, const quorvane_ms_msgrec &m, float bubble, f
     return bubble + sender + 8 + sep;
 }
 
-float reactions_h(quorvane_app *app, const quorvane_ms_msgrec &m, float line_h) {
-    if (!app->worker) return 0;
-    quorvane_ms_reaction_count r[12];
-    const size_t n = quorvane_worker_reactions(app->worker, app->conv_id, &m, r, 12);
-    return n > 0 ? 8 * app->scale + line_h : 0;
-}
-
 // One message's three heights; false when it could not be copied.
 bool measure(quorvane_app *app, uint64_t i, float width, float line_h, int64_t *running, float *text_h, float *react_h,
              float *row_h) {
@@ -48,7 +41,7 @@ bool measure(quorvane_app *app, uint64_t i, float width, float line_h, int64_t *
         return false;
     }
     *text_h = bubble_wrap_h(app, &m, width);
-    *react_h = reactions_h(app, m, line_h);
+    *react_h = chat_reactions_h(app, &m, line_h);
     *row_h = row_height(app, m, bubble_height_from(app, &m, *text_h, *react_h, line_h), line_h, running);
     quorvane_cleanse(&m, sizeof m);
     return true;
@@ -302,12 +295,16 @@ void chat_release(quorvane_app *app) {
     c = chat_layout_cache{};
     // what the user wrote belongs to the account signed in
     quorvane_cleanse(&app->chat.held, sizeof app->chat.held);
+    chat_sel_drop(app);
+    quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
 }
 
 void ui_chat_tick(quorvane_app *app) {
     if (!app) return;
     ui_chat_dm_wait_tick(app);
     if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    // a drag let go in the frame that took its press ends in the next one
+    if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
     if (!app->chat.cache.valid || std::memcmp(k.conv, app->conv_id, 16) ||
         k.revision != quorvane_worker_conv_revision(app->worker, app->conv_id) ||

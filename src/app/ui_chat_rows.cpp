@@ -107,14 +107,20 @@ struct row_ctx {
 
 bool shows(const row_ctx &r, float y, float h) { return y + h >= r.band_top - r.L && y <= r.band_bot + r.L; }
 
-float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y) {
+// What follows a bubble: its actions and, 2 s below it, its reactions row.
+void after_bubble(row_ctx &r, const quorvane_ms_msgrec *m, bool own, float x, float y, float w, float h) {
+    bubble_affordances(r.app, m, own, r.x0, r.W, x, y, h, w);
+    draw_msg_reactions(r.app, m, x, w, y + h + 2 * r.s, r.L);
+}
+
+float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t index, float row_top, float row_h) {
     quorvane_app *app = r.app;
     const bool own = chat_is_own(app, m);
     const bool reply = m->type == 10;
-    const char *text = reply ? reply_text(m) : m->text;
-    const size_t tl = reply ? std::strlen(text) : body_len(m);
+    int md = 0;
+    const char *text = chat_sel_text(m, &md);
+    if (!text) text = "";
     const float Q = reply ? r.L + 4 : 0;
-    const int md = quorvane_msg_uses_markdown(m->type, text, tl);
     const float T = bubble_wrap_h(app, m, r.M - 20);
     char meta[96];
     chat_meta_line(app, m, own, meta, sizeof meta);
@@ -131,6 +137,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y) {
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(fill));
     if (reply) draw_reply_quote(app, m, own, x + 10, y + 10, w - 20);
     app->chat.table_owner = chat_table_owner(m);
+    chat_sel_row(app, m, own, &r.fonts, md, text, x + 10, y + 10 + Q, r.M - 20, w - 20, T, index, row_top, row_h);
     if (md) {
         const uint8_t *c = own ? nullptr : ui_col(UI_COL_TEXT);
         ui_md_draw(&r.fonts, text, nullptr, own ? 255 : c[0], own ? 255 : c[1], own ? 255 : c[2], x + 10, y + 10 + Q,
@@ -143,6 +150,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y) {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 2, meta, x + w - 10, y + 10 + Q + T);
     }
+    after_bubble(r, m, own, x, y, w, h);
     return h;
 }
 
@@ -151,6 +159,8 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y) {
 float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     if (!shows(r, y, h)) return h;
     const bool own = chat_is_own(r.app, m);
+    const float R = chat_reactions_h(r.app, m, r.L);
+    h -= R;
     const float x = own ? r.right - r.M : r.x0;
     al_draw_filled_rounded_rectangle(x, y, x + r.M, y + h, ui_radius(), ui_radius(),
                                      ui_al_col(own ? UI_COL_ACCENT : UI_COL_PANEL));
@@ -159,7 +169,9 @@ float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     msg_preview(m, text, sizeof text, &md);
     const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
     ui_label_fit(r.app->font, c[0], c[1], c[2], text, x + 10, y + 10, r.M - 20);
-    return h;
+    quorvane_cleanse(text, sizeof text);
+    after_bubble(r, m, own, x, y, r.M, h);
+    return h + R;
 }
 
 }  // namespace
@@ -358,7 +370,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             break;
         }
         case 4: case 12: case 13: card_bubble(r, &m, y, bubble_h); break;
-        default: text_bubble(r, &m, y); break;
+        default: text_bubble(r, &m, y, i, row_top, row_h); break;
         }
         quorvane_cleanse(&m, sizeof m);
         y = row_top + row_h;

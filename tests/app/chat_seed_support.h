@@ -12,6 +12,8 @@
 #include "client_msgstore.h"
 #include "client_store.h"
 #include "quorvane_crypto.h"
+#include "ui_chat.h"
+#include "ui_md.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -160,5 +162,68 @@ struct Seeded {
         return until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER; });
     }
 };
+
+// Where the text of the message at INDEX of CONV was drawn last frame, and
+// the message: the chat view records text rectangles in the order of its
+// rows, and at the bottom of the list the last one is the newest message's.
+inline bool text_rect(quorvane_app *app, const uint8_t conv[16], uint64_t index, quorvane_overlay_rect *r,
+                      quorvane_ms_msgrec *out) {
+    const size_t n = quorvane_worker_msg_count(app->worker, conv);
+    int k = app->chat.sel.text_areas.count;
+    for (size_t i = n; i-- > 0 && k > 0;) {
+        quorvane_ms_msgrec m{};
+        if (quorvane_worker_msg_at(app->worker, conv, i, &m) != 0) return false;
+        int md = 0;
+        if (!chat_sel_text(&m, &md)) continue;
+        k--;
+        if (i == index) {
+            *r = app->chat.sel.text_areas.rect[k];
+            *out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The point on the text line just right of the boundary before atom ATOM.
+inline bool atom_point(quorvane_app *app, const uint8_t conv[16], uint64_t index, size_t atom, float *x, float *y) {
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    if (!text_rect(app, conv, index, &r, &m)) return false;
+    int md = 0;
+    const char *text = chat_sel_text(&m, &md);
+    ui_md_fonts f;
+    chat_md_fonts(app, &f);
+    // the rectangle is as wide as the bubble's text; the text wraps at the widest bubble's
+    const float wrap = 0.66f * (app->disp_w - 32 * app->scale) - 20;
+    float px = 0, py = 0;
+    if (!ui_md_index_pos(&f, text, nullptr, md, atom, &px, r.x, r.y, wrap, &py)) return false;
+    *x = px + 1;
+    *y = py + static_cast<float>(al_get_font_line_height(app->font)) / 2;
+    return true;
+}
+
+// The index of the first message of CONV whose text is TEXT; UINT64_MAX none.
+inline uint64_t index_of(quorvane_app *app, const uint8_t conv[16], const char *text) {
+    const size_t n = quorvane_worker_msg_count(app->worker, conv);
+    for (size_t i = 0; i < n; i++) {
+        quorvane_ms_msgrec m{};
+        if (quorvane_worker_msg_at(app->worker, conv, i, &m) == 0 && !std::strcmp(m.text, text)) return i;
+    }
+    return UINT64_MAX;
+}
+
+// The selected text as a copy would give it, read through the worker.
+inline std::string selected_text(quorvane_app *app) {
+    ui_md_fonts f;
+    chat_md_fonts(app, &f);
+    std::string out(QV_CHAT_COPY_MAX, '\0');
+    auto get = [](void *user, uint64_t i, quorvane_ms_msgrec *m) {
+        auto *a = static_cast<quorvane_app *>(user);
+        return quorvane_worker_msg_at(a->worker, a->conv_id, i, m) == 0 ? 0 : -1;
+    };
+    out.resize(chat_sel_copy_walk(&f, &app->chat.sel.anchor, &app->chat.sel.caret, get, app, out.data(), out.size()));
+    return out;
+}
 
 }  // namespace chatseed

@@ -9,10 +9,12 @@
 // drawing; the chat clock is the test's.
 #include "chat_seed_support.h"
 
+#include "n_gui_text.h"
 #include "ui_chat.h"
 
 #include "quorvane_emojipack.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -634,6 +636,195 @@ TEST(ChatShortcodes, PrefixesMatchPackEntriesWithCaseAndSkipHidden) {
     }
     EXPECT_EQ(chat_shortcode_matches(nullptr, "", 0, nullptr, 6), 0) << "no pack, no rows";
     quorvane_emojipack_free(pack);
+}
+
+/* ---- selection, actions and reactions, frame by frame ---- */
+
+struct ChatActs : ChatSeeded {
+    // A press the main loop passed on at (x, y), then frames; HOLD keeps the button down.
+    void press(float x, float y, int clicks, bool hold) {
+        d()->mouse.x = static_cast<int>(x);
+        d()->mouse.y = static_cast<int>(y);
+        (void)chat_sel_press(d(), d()->mouse.x, d()->mouse.y, clicks);
+        d()->mouse.held = hold;
+        d()->mouse.clicked = !hold;
+        frame();
+        frame();
+    }
+    void move_and_release(float x, float y) {
+        d()->mouse.x = static_cast<int>(x);
+        d()->mouse.y = static_cast<int>(y);
+        frame();
+        d()->mouse.held = 0;
+        d()->mouse.clicked = 1;
+        frame();
+        frame();
+    }
+    float L() { return static_cast<float>(al_get_font_line_height(d()->font)); }
+};
+
+TEST_F(ChatActs, ClicksSelectAWordAWholeMessageOrNothingAndADragRunsOverBubbles) {
+    ASSERT_TRUE(seed(8, 1760000000000ull));
+    open();
+    frame();
+    const uint64_t m3 = index_of(d(), conv, "message 3"), m5 = index_of(d(), conv, "message 5");
+    ASSERT_EQ(m5, m3 + 2);
+    float x, y;
+    ASSERT_TRUE(atom_point(d(), conv, m3, 2, &x, &y));  // inside "message" of "message 3"
+    const chat_selection &sel = d()->chat.sel;
+    struct Case {
+        const char *what;
+        int clicks;
+        const char *want;  // null: nothing selected
+    };
+    const Case cases[] = {
+        {"a click without a drag leaves nothing", 1, nullptr},
+        {"a double click takes the word", 2, "message"},
+        {"a triple click takes the whole message", 3, "message 3"},
+    };
+    for (const Case &c : cases) {
+        chat_sel_drop(d());
+        press(x, y, c.clicks, false);
+        if (!c.want) {
+            EXPECT_FALSE(sel.active) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(sel.active) << c.what;
+        EXPECT_EQ(selected_text(d()), c.want) << c.what;
+    }
+    // a click that nothing else takes drops a selection
+    d()->mouse.x = 2;
+    d()->mouse.clicked = 1;
+    frame();
+    EXPECT_FALSE(sel.active);
+
+    // dragged from "sage 3" down to "mess" of "message 5", and back up again
+    float x2, y2;
+    ASSERT_TRUE(atom_point(d(), conv, m3, 3, &x, &y));
+    ASSERT_TRUE(atom_point(d(), conv, m5, 4, &x2, &y2));
+    press(x, y, 1, true);
+    ASSERT_TRUE(sel.dragging);
+    move_and_release(x2, y2);
+    ASSERT_TRUE(sel.active);
+    EXPECT_FALSE(sel.dragging);
+    EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess");
+    EXPECT_EQ(d()->chat_scroll, 0);
+    chat_sel_drop(d());
+    press(x2, y2, 1, true);
+    move_and_release(x, y);
+    EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess") << "from end to start gives the same text";
+
+    // the bar over the start handle: "All" takes the whole of both end messages
+    const float s_ = d()->scale, x0 = 16 * s_, W = d()->disp_w - 32 * s_;
+    ASSERT_TRUE(sel.start_shown);
+    const float w0 = _text_w(d()->font, "Copy") + 24 * s_, w1 = _text_w(d()->font, "All") + 24 * s_;
+    const float bar_w = 6 * s_ + w0 + w1 + _text_w(d()->font, "⋯") + 24 * s_ + 3 * 6 * s_;
+    const float bx = std::clamp(sel.start_x - bar_w / 2, x0, x0 + W - bar_w);
+    float by = sel.start_y - 56 * s_;
+    if (by < d()->chat_band_top) by = sel.end_y + L() + 24 * s_;
+    by = std::min(by, d()->chat_band_bot - 52 * s_);
+    d()->mouse.x = static_cast<int>(bx + 6 * s_ + w0 + 6 * s_ + w1 / 2);
+    d()->mouse.y = static_cast<int>(by + 26 * s_);
+    d()->mouse.clicked = 1;
+    frame();
+    ASSERT_TRUE(sel.active) << "the bar took the click";
+    EXPECT_EQ(selected_text(d()), "message 3\nmessage 4\nmessage 5");
+}
+
+TEST_F(ChatActs, TheActionBarOffersByMessageAndClosesWhenTheListScrolls) {
+    ASSERT_TRUE(seed(30, 1760000000000ull));
+    open();
+    frame();
+    quorvane_overlay_rect r{};
+    const uint64_t n = quorvane_worker_msg_count(d()->worker, conv);
+    uint64_t own_i = n, their_i = n;
+    for (uint64_t i = n; i-- > 0 && (own_i == n || their_i == n);) {
+        quorvane_ms_msgrec m{};
+        if (!text_rect(d(), conv, i, &r, &m)) continue;
+        if (chat_is_own(d(), &m) && own_i == n) own_i = i;
+        if (!chat_is_own(d(), &m) && their_i == n) their_i = i;
+    }
+    ASSERT_LT(own_i, n);
+    ASSERT_LT(their_i, n);
+    const chat_action_bar &bar = d()->chat.bar;
+    struct Case {
+        uint64_t index;
+        bool own;
+    };
+    for (const Case &c : {Case{own_i, true}, Case{their_i, false}}) {
+        quorvane_ms_msgrec m{};
+        ASSERT_TRUE(text_rect(d(), conv, c.index, &r, &m));
+        d()->chat_menu = QV_LONGPRESS_MENU;
+        d()->chat_menu_x = static_cast<int>(r.x + 2);
+        d()->chat_menu_y = static_cast<int>(r.y + 2);
+        frame();
+        ASSERT_EQ(bar.open, 1) << c.own;
+        EXPECT_EQ(bar.own, c.own ? 1 : 0);
+        EXPECT_EQ(bar.msg.msg_id, m.msg_id);
+        const uint32_t bits =
+            chat_actions_of(&bar.msg, bar.own, quorvane_worker_can_delete(d()->worker, conv, &bar.msg) == 1,
+                            msg_can_dm(d(), &bar.msg, bar.own));
+        EXPECT_EQ((bits & CHAT_ACT_EDIT) != 0, c.own) << "only our own text is edited";
+        const int kind = quorvane_worker_conv_kind(d()->worker, conv);
+        EXPECT_EQ((bits & CHAT_ACT_MESSAGE) != 0, !c.own && kind != 0) << "Message only outside direct chats: " << kind;
+        EXPECT_NE(bits & CHAT_ACT_COPY, 0u);
+        // a scroll of one pixel keeps it, of two closes it
+        ASSERT_GT(d()->chat_scroll_max, 4);
+        d()->chat_scroll += 1;
+        frame();
+        EXPECT_EQ(bar.open, 1);
+        d()->chat_scroll += 1;
+        frame();
+        EXPECT_EQ(bar.open, 0);
+        d()->chat_scroll = 0;
+        frame();
+    }
+}
+
+// The jump button floats over the rows: a click on it is not lost to them.
+TEST_F(ChatActs, TheJumpButtonOverTheRowsTakesItsClick) {
+    ASSERT_TRUE(seed(30, 1760000000000ull));
+    open();
+    ASSERT_GT(d()->chat_scroll_max, 40);
+    d()->chat_scroll = 40;
+    frame();
+    const float s_ = d()->scale, right = 16 * s_ + (d()->disp_w - 32 * s_);
+    d()->mouse.x = static_cast<int>(right - 20 * s_);
+    d()->mouse.y = static_cast<int>(d()->chat_band_bot - 20 * s_ - 4);
+    d()->mouse.clicked = 1;
+    frame();
+    EXPECT_EQ(d()->chat_scroll, 0);
+}
+
+
+TEST_F(ChatActs, AReactionShowsAsAChipThatTogglesOurOwn) {
+    ASSERT_TRUE(seed(6, 1760000000000ull));
+    open();
+    frame();
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    uint64_t i = 0;
+    for (; i < 6; i++)
+        if (text_rect(d(), conv, i, &r, &m) && !chat_is_own(d(), &m)) break;
+    ASSERT_LT(i, 6u);
+    EXPECT_EQ(msg_thumbs_mine(d(), &m), 0);
+    ASSERT_EQ(msg_act_toggle(d(), &m, "thumbsup"), 0);
+    quorvane_ms_reaction_count rc[4];
+    ASSERT_TRUE(s.until([&] { return quorvane_worker_reactions(d()->worker, conv, &m, rc, 4) == 1; }));
+    EXPECT_EQ(rc[0].mine, 1u);
+    EXPECT_EQ(msg_thumbs_mine(d(), &m), 1);
+    frame();
+    frame();
+    ASSERT_TRUE(text_rect(d(), conv, i, &r, &m));
+    EXPECT_GT(d()->chat.cache.react_h[i], 0) << "the row makes room for its chips";
+    // the chip sits 2 s under the bubble, at its left edge
+    const float bubble_bottom = r.y - 10 + r.h + 20 + L();
+    d()->mouse.x = static_cast<int>(r.x - 10 + 4);
+    d()->mouse.y = static_cast<int>(bubble_bottom + 2 * d()->scale + 3);
+    d()->mouse.clicked = 1;
+    frame();
+    ASSERT_TRUE(s.until([&] { return quorvane_worker_reactions(d()->worker, conv, &m, rc, 4) == 0; }));
+    EXPECT_EQ(msg_thumbs_mine(d(), &m), 0);
 }
 
 }  // namespace

@@ -2,13 +2,23 @@
 // window manager: a conversation seeded through the store's own functions,
 // served by the real worker signed in on the server program, photographed
 // in a light and a dark theme against reviewed golden images; then a
-// message typed with xdotool and sent with Enter shows as our bubble.
+// message typed with xdotool and sent with Enter shows as our bubble; text
+// dragged across two bubbles with the pointer and copied with Ctrl+C reaches
+// another X program (xclip) exactly; a reaction given with the bubble's
+// quick button shows as a chip; an edit through the bubble's pencil.
 #include "chat_seed_support.h"
 
+#include "n_gui_text.h"
 #include "ui_chat.h"
+#include "ui_md.h"
 #include "ui_palette.h"
+#include "worker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,16 +79,49 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         return false;
     }
     int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    static constexpr uint64_t t0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
+    // Our conversation with Erin on the server, then FN's messages in the store.
+    bool seed_with_erin(const std::function<void(quorvane_msgstore *, const uint8_t *me)> &fn) {
+        if (!s.create_conv(conv)) return false;
+        uint8_t me[16];
+        std::memcpy(me, d()->self_id, 16);
+        return s.with_store([&](quorvane_msgstore *ms) {
+            ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+            ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
+            fn(ms, me);
+        });
+    }
+    std::string at(float x, float y) {
+        return "mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(std::lround(x))) + " " +
+               std::to_string(static_cast<int>(std::lround(y)));
+    }
+    // The CLIPBOARD selection as another X client reads it.
+    std::string xclip_out() {
+        std::string out;
+        qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &out);
+        return out;
+    }
+    bool atom_point(uint64_t index, size_t atom, float *x, float *y) { return chatseed::atom_point(d(), conv, index, atom, x, y); }
+    uint64_t index_of(const char *text) { return chatseed::index_of(d(), conv, text); }
+    // The bubble box of a one-line text message as the rows place it.
+    void bubble_box(uint64_t index, float *bx, float *by, float *bw, float *bh) {
+        quorvane_overlay_rect r{};
+        quorvane_ms_msgrec m{};
+        ASSERT_TRUE(text_rect(d(), conv, index, &r, &m));
+        const float s_ = d()->scale, L = al_get_font_line_height(d()->font);
+        const float W = d()->disp_w - 32 * s_, M = 0.66f * W;
+        char meta[96];
+        const int own = chat_is_own(d(), &m);
+        chat_meta_line(d(), &m, own, meta, sizeof meta);
+        *bw = std::min(M, 20 + std::max(_text_w(d()->font, m.text), _text_w(d()->font, meta)));
+        *bx = own ? 16 * s_ + W - *bw : 16 * s_;
+        *by = r.y - 10;
+        *bh = r.h + 20 + L;
+    }
 };
 
 TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
-    ASSERT_TRUE(s.create_conv(conv));
-    uint8_t me[16];
-    std::memcpy(me, d()->self_id, 16);
-    const uint64_t t0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
-    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
-        ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
-        ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
+    ASSERT_TRUE(seed_with_erin([&](quorvane_msgstore *ms, const uint8_t *me) {
         struct Row {
             bool mine;
             uint8_t type;
@@ -137,6 +180,108 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     EXPECT_EQ(g, accent[1]);
     EXPECT_EQ(b, accent[2]);
     al_destroy_bitmap(img);
+}
+
+TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
+    ASSERT_TRUE(seed_with_erin([&](quorvane_msgstore *ms, const uint8_t *me) {
+        const struct {
+            bool mine;
+            const char *text;
+        } rows[] = {
+            {false, "Did you see the release notes?"},
+            {true, "Yes, they look good to me."},
+            {false, "Then let us ship it on Friday."},
+            {true, "Fine by me"},
+        };
+        // earlier messages fill the view: the rows under test then stand at
+        // its bottom, where a "Loading older messages" row coming and going
+        // above them cannot move them
+        uint64_t id = 10, pos = 1000, minute = 0;
+        for (int i = 0; i < 16; i++) {
+            quorvane_ms_msgrec m = msg(conv, i % 2 ? me : PEER, id++, t0 - 3600000, pos++, "earlier " + std::to_string(i));
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
+        }
+        for (const auto &r : rows) {
+            quorvane_ms_msgrec m = msg(conv, r.mine ? me : PEER, id++, t0 + 60000 * minute++, pos++, r.text);
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
+        }
+    }));
+    quorvane_app_open_conv(d(), conv, "Erin");
+    ASSERT_EQ(xdo(at(5, 300)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+    ASSERT_GT(d()->chat_scroll_max, 0) << "taller than the view: the rows hold to its bottom";
+    const uint64_t first = index_of("Did you see the release notes?"), second = index_of("Yes, they look good to me.");
+    ASSERT_EQ(second, first + 1);
+
+    // pressed after "Did you ", dragged to after "Yes, they", let go: one
+    // run of xdotool, so press, moves and release may reach the program in
+    // one batch of events
+    float x1, y1, x2, y2;
+    ASSERT_TRUE(atom_point(first, 8, &x1, &y1));
+    ASSERT_TRUE(atom_point(second, 9, &x2, &y2));
+    ASSERT_EQ(xdo(at(x1, y1) + " mousedown 1 " + at((x1 + x2) / 2, (y1 + y2) / 2) + " " + at(x2, y2) + " mouseup 1"), 0);
+    const chat_selection &sel = d()->chat.sel;
+    ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw; }));
+    EXPECT_EQ(d()->chat_scroll, 0) << "a drag on text selects, it does not scroll";
+    const std::string want = "see the release notes?\nYes, they";
+    EXPECT_EQ(selected_text(d()), want);
+    const std::string sel_name = GetParam() == 1 ? "chat-selection-light.png" : "chat-selection-dark.png";
+    ASSERT_EQ(capture(d(), shot(sel_name).c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden(sel_name, 300));
+
+    // Ctrl+C puts exactly the selected text on the clipboard
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    ASSERT_EQ(xdo("key ctrl+c"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->chat.toast) == "Copied"; }));
+    EXPECT_EQ(xclip_out(), want);
+    EXPECT_TRUE(ui_composer_empty(&d()->composer)) << "the copy shortcut typed nothing";
+    EXPECT_TRUE(sel.active) << "copying keeps the selection";
+
+    // a click elsewhere on the list drops it
+    ASSERT_EQ(xdo(at(5, (y1 + y2) / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !sel.active; }));
+
+    // the quick reaction beside Erin's bubble: the third small button to its right
+    float bx, by, bw, bh;
+    bubble_box(first, &bx, &by, &bw, &bh);
+    const float s_ = d()->scale, size = 22 * s_;
+    ASSERT_EQ(xdo(at(bx + bw + 6 + 2 * (size + 4) + size / 2, by + bh / 2) + " click 1"), 0);
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, first, &m), 0);
+    quorvane_ms_reaction_count r[4];
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_reactions(d()->worker, conv, &m, r, 4) == 1; }));
+    EXPECT_STREQ(r[0].name, "thumbsup");
+    EXPECT_EQ(r[0].count, 1u);
+    EXPECT_EQ(r[0].mine, 1u);
+    // the chip is laid out under the bubble; the pointer then rests away
+    // from it, and the "Copied" toast is gone
+    ASSERT_EQ(xdo(at(5, 300)), 0);
+    ASSERT_TRUE(pump_until([&] {
+        return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && d()->chat.cache.react_h[first] > 0 &&
+               n_gui_get_time() - d()->chat.toast_at > d()->chat.toast_dur + 0.1;
+    }));
+    const std::string react_name = GetParam() == 1 ? "chat-reactions-light.png" : "chat-reactions-dark.png";
+    ASSERT_EQ(capture(d(), shot(react_name).c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden(react_name, 300));
+
+    // the pencil beside our own "Fine by me": the composer takes its text to edit
+    const uint64_t last = index_of("Fine by me");
+    bubble_box(last, &bx, &by, &bw, &bh);
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, last, &m), 0);
+    // "+", "↩", the quick reaction, "×" where we may delete it, then "✎"
+    const int slot = 4 + (quorvane_worker_can_delete(d()->worker, conv, &m) == 1 ? 1 : 0);
+    ASSERT_EQ(xdo(at(bx - slot * (size + 6) + size / 2, by + bh / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->chat_edit_mode == 1; }));
+    EXPECT_STREQ(ui_composer_text(&d()->composer), "Fine by me");
+    ASSERT_EQ(xdo("type --delay 20 ', thanks'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "Fine by me, thanks"; }));
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        quorvane_ms_msgrec e{};
+        return quorvane_worker_msg_at(d()->worker, conv, last, &e) == 0 && !std::strcmp(e.text, "Fine by me, thanks") &&
+               e.edited;
+    }));
+    EXPECT_EQ(d()->chat_edit_mode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ChatOnX, ::testing::Values(1, 0),

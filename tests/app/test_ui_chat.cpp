@@ -7,12 +7,14 @@
 
 #include "quorvane_msg.h"
 #include "ui_chat.h"
+#include "ui_md.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -243,6 +245,205 @@ TEST_F(UiChat, EmptyChatHasNoTopRowAndNoScroll) {
     EXPECT_EQ(a()->chat_scroll_max, 0);
     EXPECT_EQ(a()->chat_scroll, 0);
     EXPECT_GT(a()->chat_band_bot, a()->chat_band_top);
+}
+
+// Clicks outside the list band reach what lies there: the rows are kept from
+// them, and that must not read as the rows having taken them.
+TEST_F(UiChat, ClicksBelowTheListReachTheComposerRow) {
+    ui_chat_draw(a());
+    chat_composer_geom cg{};
+    chat_composer_geometry(a(), &cg);
+    ASSERT_FALSE(cg.narrow);
+    const float s = a()->scale;
+    a()->composer.focused = 0;
+    click(cg.x + 10, cg.top + 10);
+    EXPECT_EQ(a()->composer.focused, 1) << "the composer box took the click";
+    ASSERT_EQ(a()->picker_open, 0);
+    click(cg.x + cg.w + 16 * s + 20 * s, cg.top + cg.h - 20 * s);
+    EXPECT_EQ(a()->picker_open, 1) << "the emoji button took the click";
+}
+
+
+/* ---- message actions and selection ---- */
+
+TEST_F(UiChat, WhichActionsAMessageOffers) {
+    const uint32_t base = CHAT_ACT_REPLY | CHAT_ACT_REACT | CHAT_ACT_QUICK;
+    struct Case {
+        const char *what;
+        quorvane_ms_msgrec m;
+        int own, can_delete, can_dm;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"own text", rec(1, "hello", 5, true), 1, 1, 0, base | CHAT_ACT_COPY | CHAT_ACT_EDIT | CHAT_ACT_DELETE},
+        {"own text that may not be deleted", rec(1, "hello", 5, true), 1, 0, 0, base | CHAT_ACT_COPY | CHAT_ACT_EDIT},
+        {"own file: no edit, and nothing to copy from a body that does not decode", rec(4, "junk", 5, true), 1, 1, 0,
+         base | CHAT_ACT_DELETE},
+        {"own reply: copyable, but only plain texts are edited", rec(10, std::string(25, 'h') + "yes", 5, true), 1, 0, 0,
+         base | CHAT_ACT_COPY},
+        {"a reply of its header alone has nothing to copy", rec(10, std::string(25, 'h'), 5), 0, 0, 0, base},
+        {"someone else's text in a group", rec(1, "hi", 5), 0, 0, 1, base | CHAT_ACT_COPY | CHAT_ACT_MESSAGE},
+        {"an empty text has nothing to copy", rec(1, "", 5, true), 1, 0, 0, base | CHAT_ACT_EDIT},
+        {"a voice note", rec(12, "x", 5), 0, 0, 0, base},
+    };
+    for (const Case &c : cases) EXPECT_EQ(chat_actions_of(&c.m, c.own, c.can_delete, c.can_dm), c.want) << c.what;
+}
+
+TEST(ChatDm, TheAuthorIsMessagedOnlyOutsideDirectChats) {
+    uint8_t me[16], other[16];
+    std::memset(me, 0xaa, 16);
+    std::memset(other, 0xbb, 16);
+    struct Case {
+        const char *what;
+        int own, kind;
+        const uint8_t *author, *self;
+        int want;
+    };
+    const Case cases[] = {
+        {"a direct conversation never", 0, 0, other, me, 0},
+        {"a group member", 0, 1, other, me, 1},
+        {"a channel member", 0, 2, other, me, 1},
+        {"our own message", 1, 1, me, me, 0},
+        {"our id on a message not marked own", 0, 1, me, me, 0},
+        {"anyone while our id is unknown", 0, 1, me, nullptr, 1},
+        {"a conversation not held", 0, -1, other, me, 1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(chat_can_dm_rule(c.own, c.kind, c.author, c.self), c.want) << c.what;
+}
+
+TEST(ChatChips, OnlyTheChipsThatFitShowAndAlwaysTheFirst) {
+    const float w[12] = {40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40};
+    struct Case {
+        float width;
+        int n, want;
+    };
+    const Case cases[] = {
+        {1000, 12, 12}, {40, 12, 1}, {10, 12, 1}, {84, 12, 2}, {83, 12, 1}, {128, 12, 3}, {0, 0, 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(chat_chips_fit(w, c.n, c.width), c.want) << c.width;
+}
+
+chat_sel_end sel_end(uint64_t index, uint64_t atom) {
+    chat_sel_end e{};
+    e.index = index;
+    e.atom = atom;
+    return e;
+}
+
+TEST(ChatSelectionSpan, RangesOfEachMessageBetweenTheEnds) {
+    struct Case {
+        const char *what;
+        chat_sel_end a, b;
+        uint64_t index, atoms;
+        int want;
+        uint64_t lo, hi;
+    };
+    const Case cases[] = {
+        {"inside one message", sel_end(3, 2), sel_end(3, 7), 3, 10, 1, 2, 7},
+        {"inside one message, made backwards", sel_end(3, 7), sel_end(3, 2), 3, 10, 1, 2, 7},
+        {"an empty range", sel_end(3, 4), sel_end(3, 4), 3, 10, 0, 0, 0},
+        {"first of two: to its end", sel_end(3, 4), sel_end(5, 2), 3, 10, 1, 4, 10},
+        {"between: all of it", sel_end(3, 4), sel_end(5, 2), 4, 6, 1, 0, 6},
+        {"last of two: from its start", sel_end(3, 4), sel_end(5, 2), 5, 9, 1, 0, 2},
+        {"last of two, made backwards", sel_end(5, 2), sel_end(3, 4), 5, 9, 1, 0, 2},
+        {"before the range", sel_end(3, 4), sel_end(5, 2), 2, 9, 0, 0, 0},
+        {"after the range", sel_end(3, 4), sel_end(5, 2), 6, 9, 0, 0, 0},
+        {"an end past a text that shrank is held to it", sel_end(3, 4), sel_end(3, 50), 3, 8, 1, 4, 8},
+        {"starting at the very end of the first: nothing of it", sel_end(3, 10), sel_end(4, 3), 3, 10, 0, 0, 0},
+        {"a message with no atoms", sel_end(3, 1), sel_end(5, 1), 4, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t lo = 0, hi = 0;
+        ASSERT_EQ(chat_sel_span(&c.a, &c.b, c.index, c.atoms, &lo, &hi), c.want) << c.what;
+        if (!c.want) continue;
+        EXPECT_EQ(lo, c.lo) << c.what;
+        EXPECT_EQ(hi, c.hi) << c.what;
+    }
+}
+
+// Messages by index, as the worker would copy them.
+struct MsgList {
+    std::vector<quorvane_ms_msgrec> m;
+    static int get(void *user, uint64_t i, quorvane_ms_msgrec *out) {
+        auto *l = static_cast<MsgList *>(user);
+        if (i >= l->m.size()) return -1;
+        *out = l->m[i];
+        return 0;
+    }
+};
+
+TEST_F(UiChat, CopyTextAcrossBubbles) {
+    MsgList l;
+    l.m = {rec(1, "Morning all"),                           // 0
+           rec(1, "the build is **green** now", 0, true),  // 1: markdown
+           rec(2, "Erin changed the topic"),               // 2: a pill, nothing to select
+           rec(10, std::string(25, 'h') + "ship it"),      // 3: a reply's own text
+           rec(8, ""),                                     // 4: deleted
+           rec(1, "ok")};                                  // 5
+    ui_md_fonts f;
+    chat_md_fonts(a(), &f);
+    struct Case {
+        const char *what;
+        chat_sel_end a, b;
+        size_t cap;
+        const char *want;
+    };
+    // "the build is green now": atoms count characters without the marks
+    const Case cases[] = {
+        {"part of one bubble", sel_end(0, 0), sel_end(0, 7), 512, "Morning"},
+        {"the same part made from end to start", sel_end(0, 7), sel_end(0, 0), 512, "Morning"},
+        {"the tail of one and the head of the next", sel_end(0, 8), sel_end(1, 9), 512, "all\nthe build"},
+        {"the same made backwards", sel_end(1, 9), sel_end(0, 8), 512, "all\nthe build"},
+        {"markdown copies its text, not its marks", sel_end(1, 13), sel_end(1, 18), 512, "green"},
+        {"a pill between is skipped, a reply gives its own text", sel_end(1, 13), sel_end(3, 4), 512, "green now\nship"},
+        {"a deleted message between is skipped", sel_end(3, 5), sel_end(5, 2), 512, "it\nok"},
+        {"an end at the very end of a bubble adds nothing of it", sel_end(0, 11), sel_end(1, 3), 512, "the"},
+        {"an empty selection copies nothing", sel_end(5, 1), sel_end(5, 1), 512, ""},
+        {"whole parts only when the buffer is short", sel_end(0, 0), sel_end(5, 2), 16, "Morning all"},
+        {"nothing when not even the first part fits", sel_end(0, 0), sel_end(0, 11), 5, ""},
+        {"ends past the list copy what is there", sel_end(5, 0), sel_end(9, 4), 512, "ok"},
+    };
+    for (const Case &c : cases) {
+        std::vector<char> out(c.cap, 'x');
+        const size_t n = chat_sel_copy_walk(&f, &c.a, &c.b, MsgList::get, &l, out.data(), c.cap);
+        EXPECT_STREQ(out.data(), c.want) << c.what;
+        EXPECT_EQ(n, std::strlen(c.want)) << c.what;
+    }
+}
+
+TEST(ChatSelectionText, WhatEachTypeOffersToSelect) {
+    struct Case {
+        uint8_t type;
+        std::string body;
+        const char *want;  // null: nothing
+        int md;
+    };
+    const Case cases[] = {
+        {1, "plain", "plain", 0},
+        {1, "**b**", "**b**", 1},
+        {10, std::string(25, 'h') + "ans", "ans", 0},
+        {10, std::string(25, 'h'), "", 0},
+        {2, "pill", nullptr, 0},
+        {4, "f", nullptr, 0},
+        {8, "", nullptr, 0},
+        {12, "v", nullptr, 0},
+        {13, "l", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        quorvane_ms_msgrec m{};
+        m.type = c.type;
+        std::memcpy(m.text, c.body.data(), c.body.size());
+        m.text_len = c.body.size();
+        int md = -1;
+        const char *t = chat_sel_text(&m, &md);
+        if (!c.want) {
+            EXPECT_EQ(t, nullptr) << int(c.type);
+            continue;
+        }
+        ASSERT_NE(t, nullptr) << int(c.type);
+        EXPECT_STREQ(t, c.want) << int(c.type);
+        EXPECT_EQ(md, c.md) << int(c.type);
+    }
 }
 
 }  // namespace
