@@ -103,6 +103,33 @@ int count(ALLEGRO_BITMAP *b, int slot, float x0, float y0, float x1, float y1) {
                              static_cast<int>(y1));
 }
 
+// A bubble as drawn: the first run of palette SLOT down the column just
+// inside the bubbles' outer edge (our own at the right, others' at the
+// left), where no text reaches, and its width along its top padding.
+struct Bubble {
+    float x = 0, y = 0, w = 0, h = 0;
+};
+bool find_bubble(ALLEGRO_BITMAP *b, int slot, bool own, float m, float top, float bot, Bubble *out) {
+    const int edge = static_cast<int>(own ? W - 16 * m - 3 : 16 * m + 3);
+    int y0 = -1, y1 = -1;
+    for (int y = static_cast<int>(top); y < static_cast<int>(bot); y++) {
+        const bool in = near(b, edge, y, slot);
+        if (in && y0 < 0) y0 = y;
+        if (!in && y0 >= 0) {
+            y1 = y;
+            break;
+        }
+    }
+    if (y0 < 0 || y1 < 0) return false;
+    int x = edge;
+    while (x > 0 && x < W - 1 && near(b, x + (own ? -1 : 1), y0 + 3, slot)) x += own ? -1 : 1;
+    out->y = static_cast<float>(y0);
+    out->h = static_cast<float>(y1 - y0);
+    out->x = static_cast<float>(own ? x : edge - 3);
+    out->w = own ? static_cast<float>(edge + 3 - x) : static_cast<float>(x - out->x);
+    return true;
+}
+
 // One person: a data directory, the program started on it, its window.
 struct Person {
     explicit Person(const char *who) : name(who) {}
@@ -300,6 +327,75 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
         return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > mine + 150 && not_typing(map, b);
     }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-alice-chat.png", 600));
+
+    /* ---- actions on messages: a reaction, an edit, a selection copied ---- */
+    const float size = 22 * m, L = map.line();
+    auto pointer = [&](const Person &p, float px, float py) {
+        return "mousemove --window " + std::to_string(p.win) + " " + std::to_string(static_cast<int>(px)) + " " +
+               std::to_string(static_cast<int>(py));
+    };
+    Bubble hers, his;  // in bob's window: alice's message and his own
+    ASSERT_TRUE(seen(bob, "e2e-bob-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_PANEL, false, m, top, bot, &hers) && find_bubble(b, UI_COL_ACCENT, true, m, top, bot, &his);
+    }));
+
+    // bob reacts to alice's message with the quick reaction beside it (the
+    // third small button to its right, shown while the pointer is on its row)
+    ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w / 2, hers.y + hers.h / 2)), 0);
+    ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w + 6 + 2 * (size + 4) + size / 2, hers.y + hers.h / 2) + " click 1"), 0);
+    // his chip under her bubble, filled in the accent as his own
+    ASSERT_TRUE(seen(bob, "e2e-bob-reacted.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_ACCENT, hers.x, hers.y + hers.h, hers.x + hers.w + 40, hers.y + hers.h + L + 12) > 30;
+    }));
+    Bubble mine_a, his_a;  // in alice's window: her message and bob's
+    ASSERT_TRUE(seen(alice, "e2e-alice-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_ACCENT, true, m, top, bot, &mine_a) && find_bubble(b, UI_COL_PANEL, false, m, top, bot, &his_a);
+    }));
+    // alice sees it: a chip under her own bubble, on the panel colour (not hers)
+    ASSERT_TRUE(seen(alice, "e2e-alice-reaction.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_PANEL, mine_a.x - 40, mine_a.y + mine_a.h, W - 16 * m, mine_a.y + mine_a.h + L + 12) > 30;
+    }));
+
+    // bob edits his reply with the pencil beside it (after "+", "↩", the
+    // quick reaction and "×": his own message he may delete); the chip moved
+    // it down
+    ASSERT_TRUE(seen(bob, "e2e-bob-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_ACCENT, true, m, hers.y + hers.h + L + 12, bot, &his);
+    }));
+    ASSERT_EQ(act(bob, pointer(bob, his.x + his.w / 2, his.y + his.h / 2)), 0);
+    ASSERT_EQ(act(bob, pointer(bob, his.x - 5 * (size + 6) + size / 2, his.y + his.h / 2) + " click 1"), 0);
+    // the composer takes the text to edit: "Editing message" above it, in the accent
+    ASSERT_TRUE(seen(bob, "e2e-bob-editing.png", [&](ALLEGRO_BITMAP *b) {
+        const float y = map.context_top();
+        return count(b, UI_COL_ACCENT, 16 * m, y, 0.5f * W, y + L) > 30;
+    }));
+    ASSERT_EQ(act(bob, "key End"), 0);
+    ASSERT_EQ(act(bob, "type --delay 30 ' again'"), 0);
+    ASSERT_EQ(act(bob, "key Return"), 0);
+    // alice sees the edit: his bubble grows with the longer text
+    Bubble edited;
+    ASSERT_TRUE(seen(alice, "e2e-alice-edited.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_PANEL, false, m, mine_a.y + mine_a.h + L + 12, bot, &edited) && edited.w > his_a.w + 20;
+    }));
+
+    // alice selects from the start of her message into the end of his, across
+    // the two bubbles, and copies it: another X program reads exactly that
+    // text, each message as its markdown copy gives it, one line apart
+    const float x_from = mine_a.x + 11, y_from = mine_a.y + 10 + L / 2;
+    const float x_to = edited.x + edited.w - 7, y_to = edited.y + 10 + L / 2;
+    ASSERT_EQ(act(alice, pointer(alice, x_from, y_from) + " mousedown 1 " + pointer(alice, (x_from + x_to) / 2, (y_from + y_to) / 2) +
+                             " " + pointer(alice, x_to, y_to) + " mouseup 1"),
+              0);
+    ASSERT_TRUE(seen(alice, "e2e-alice-selected.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_SELECTION_ACCENT, mine_a.x, mine_a.y, W - 16 * m, mine_a.y + mine_a.h) > 30 &&
+               count(b, UI_COL_SELECTION, edited.x, edited.y, edited.x + edited.w, edited.y + edited.h) > 30;
+    }));
+    ASSERT_EQ(act(alice, "key ctrl+c"), 0);
+    const std::string want = "Hello Bob \xe2\x98\xba\nHi Alice, nice to meet you again";
+    std::string got;
+    EXPECT_TRUE(qvgui::x_wait(
+        [&] { return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &got) == 0 && got == want; }, 60000))
+        << "the clipboard holds \"" << got << "\"";
 }
 
 }  // namespace
