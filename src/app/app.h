@@ -251,6 +251,8 @@ struct quorvane_app {
     int32_t dm_made;                           // a chat was created and its creation may not be applied yet
     double dm_made_at;
     uint8_t dm_made_user[16], dm_made_conv[16];
+    int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
+    uint8_t dm_ask_id[16];
     char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[QV_MEMBER_NAME_MAX + 1];
     char ng_names[QV_GROUP_MEMBERS_MAX][QV_MEMBER_NAME_MAX + 1];
     quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];
@@ -296,6 +298,11 @@ struct quorvane_app {
     // What the last list frame asked of the worker: every call, and the
     // message copies among them (only rows on screen make those).
     uint32_t roster_worker_calls, roster_msg_copies;
+    // Accounts awaiting approval, for an admin: the count last copied (-1
+    // where we may not approve them), a list request out, when the next one
+    // goes, and the last frame that polled (a gap means the list was away).
+    int32_t pending_count, pending_in_flight;
+    double pending_next_poll, pending_last_frame;
 
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen

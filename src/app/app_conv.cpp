@@ -125,8 +125,12 @@ void dm_start_step(quorvane_app *app) {
         set_status(app, QV_ST_ERROR, "No answer from the server — try again.");
         return;
     }
+    // only the answer to this start: one to a start that ran out of time
+    // may come now and name someone else
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (quorvane_worker_take_prekeys_for(app->worker, app->dm_by_id ? nullptr : app->dm_title,
+                                         app->dm_by_id ? app->dm_ask_id : nullptr, &reply) != 1)
+        return;
     if (!reply.complete) {
         no_such_user(app, app->dm_title);
     } else {
@@ -159,7 +163,7 @@ void dm_start_step(quorvane_app *app) {
 void newgroup_found_step(quorvane_app *app) {
     if (!app->ng_lookup) return;
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (quorvane_worker_take_prekeys_for(app->worker, app->ng_pending, nullptr, &reply) != 1) return;
     if (!reply.complete) {
         no_such_user(app, app->ng_pending);
     } else if (app->ng_count < QV_GROUP_MEMBERS_MAX) {
@@ -176,7 +180,7 @@ void newgroup_found_step(quorvane_app *app) {
 void groupinfo_found_step(quorvane_app *app) {
     if (!app->gi_lookup) return;
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys(app->worker, &reply) != 1) return;
+    if (quorvane_worker_take_prekeys_for(app->worker, app->gi_pending, nullptr, &reply) != 1) return;
     if (!reply.complete) {
         no_such_user(app, app->gi_pending);
     } else {
@@ -259,6 +263,8 @@ int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const cha
         return -1;
     }
     app_copy_cut(app->dm_title, sizeof app->dm_title, title);
+    app->dm_by_id = 1;
+    std::memcpy(app->dm_ask_id, user_id, sizeof app->dm_ask_id);
     if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {
         quorvane_cleanse(app->dm_key, sizeof app->dm_key);
         set_status(app, QV_ST_ERROR, "Not connected.");

@@ -3,6 +3,7 @@
 
 #include "app.h"
 #include "client_caps.h"
+#include "client_community.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr int MENU_ITEMS = 3;
+constexpr double PENDING_POLL_EVERY = 60;  // seconds between two lists of accounts awaiting approval
+constexpr double PENDING_AWAY = 1;         // a longer gap between frames: the list was not shown
+constexpr size_t PENDING_SHOWN_MAX = 64;   // accounts counted at most
 const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…"};
 const char k_bad_name[] = "Username: 3-32 letters, digits, . _ -";
 
@@ -95,6 +99,37 @@ bool approvals_allowed(const quorvane_app *app) {
 
 int menu_count(const quorvane_app *app) { return approvals_allowed(app) ? MENU_ITEMS : MENU_ITEMS - 1; }
 
+// Asks an admin's worker for the accounts awaiting approval once a minute
+// while the list is shown (at once when it comes back), and counts at most
+// 64 of the answer for the badges.
+void pending_poll(quorvane_app *app) {
+    if (!approvals_allowed(app)) {
+        app->pending_count = -1;
+        return;
+    }
+    if (app->now - app->pending_last_frame > PENDING_AWAY) {
+        app->pending_in_flight = 0;
+        app->pending_next_poll = 0;
+    }
+    app->pending_last_frame = app->now;
+    if (app->pending_in_flight) {
+        if (quorvane_worker_admin_ready(app->worker)) {
+            quorvane_admin_entry list[PENDING_SHOWN_MAX];
+            const int n = static_cast<int>(quorvane_worker_admin_pending_copy(app->worker, list, PENDING_SHOWN_MAX));
+            if (n != app->pending_count) app->redraw = 1;
+            app->pending_count = n;
+            app->pending_in_flight = 0;
+        } else if (app->now < app->pending_next_poll) {
+            // An answer lost with its connection never comes: a minute
+            // later the list is asked for again rather than never.
+            return;
+        }
+    }
+    if (app->now < app->pending_next_poll || app->worker_code != QV_WS_CONNECTED) return;
+    if (quorvane_worker_admin_list_pending(app->worker) == 0) app->pending_in_flight = 1;
+    app->pending_next_poll = app->now + PENDING_POLL_EVERY;
+}
+
 void menu_item_rect(const quorvane_app *app, int i, float *x, float *y) {
     const float m = app->scale, *p = app->roster_plus;
     *x = p[0] + p[2] - 240 * m;
@@ -136,6 +171,7 @@ void plus_button(quorvane_app *app) {
                                      ui_al_col(hover || app->menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
     const uint8_t *c = ui_col(UI_COL_TEXT);
     ui_icon(8, c[0], c[1], c[2], p[0], p[1], p[2], p[3]);
+    if (app->pending_count >= 1) draw_badge(app, app->pending_count, p[0] + p[2] - 4 * m, p[1] + 4 * m);
 }
 
 void menu_draw(quorvane_app *app) {
@@ -157,6 +193,7 @@ void menu_draw(quorvane_app *app) {
             if (app->mouse.cursor == 0) app->mouse.cursor = 1;
         }
         ui_label(app->font, c[0], c[1], c[2], 0, k_menu[i], x + 14 * m, iy + (40 * m - lh) / 2);
+        if (i == 2 && app->pending_count >= 1) draw_badge(app, app->pending_count, x + w - 24 * m, iy + 20 * m);
     }
 }
 
@@ -255,6 +292,7 @@ void ui_roster_start_chat(quorvane_app *app) {
         return set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
     }
     std::memcpy(app->dm_title, folded, sizeof folded);
+    app->dm_by_id = 0;
     if (quorvane_worker_request_prekeys_for_dm(app->worker, app->dm_title) != 0) {
         quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
         quorvane_cleanse(app->dm_key, sizeof app->dm_key);
@@ -300,6 +338,7 @@ void ui_roster_draw(quorvane_app *app) {
         n_gui_draw(app->gui);
         icons(app);
     }
+    pending_poll(app);
     menu_clicks(app);
     if (app->screen != QV_SCR_ROSTER) return;
     list_draw(app);

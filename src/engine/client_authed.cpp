@@ -53,6 +53,13 @@ void on_prekeys(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs_prekey_reply_parse(p, len, &slot);
     a.prekey_count++;
     if (a.prekeys_in_flight > 0) a.prekeys_in_flight--;
+    if (a.ask_count == 0) return;  // answers nothing we asked: it names nobody
+    const auto &ask = a.asks[a.ask_head];
+    std::memcpy(slot.asked_user, ask.user, sizeof slot.asked_user);
+    std::memcpy(slot.asked_id, ask.id, sizeof slot.asked_id);
+    slot.asked_by = ask.by;
+    a.ask_head = (a.ask_head + 1) % QV_PREKEY_ASKS;
+    a.ask_count--;
 }
 
 void on_ack(quorvane_cs *cs, const uint8_t *p, size_t len) {
@@ -227,6 +234,12 @@ void on_key_request(quorvane_cs *cs, const uint8_t *p, size_t len) {
 }  // namespace
 
 /* ---- parsers ---- */
+
+bool quorvane_prekey_reply_answers(const quorvane_prekey_reply *reply, const char *user, const uint8_t *user_id) {
+    if (!reply) return false;
+    if (user) return reply->asked_by == QV_PREKEY_ASKED_NAME && std::strncmp(reply->asked_user, user, sizeof reply->asked_user) == 0;
+    return user_id && reply->asked_by == QV_PREKEY_ASKED_ID && std::memcmp(reply->asked_id, user_id, 16) == 0;
+}
 
 int cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane_prekey_reply *out) {
     if (!out) return -1;

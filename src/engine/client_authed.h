@@ -15,6 +15,8 @@ struct quorvane_cs;
 
 constexpr size_t QV_PREKEY_RING    = 8;
 constexpr size_t QV_PREKEY_DEVICES = 5;
+constexpr size_t QV_PREKEY_ASKS    = 16;  // prekey requests one connection keeps in flight
+constexpr size_t QV_PREKEY_NAME_MAX = 32;  // a username as asked (the session's own limit)
 constexpr size_t QV_SEND_RESULTS   = 64;
 constexpr size_t QV_KEY_REQUESTS   = 32;
 constexpr size_t QV_CONV_MEMBERS   = 64;   // members a conversation-information frame may list
@@ -44,8 +46,19 @@ struct quorvane_prekey_reply {
     quorvane_prekey_device first;  // keys: the first TLV 4 and 5; prekeys: device 0's
     uint64_t device_count;
     quorvane_prekey_device devices[QV_PREKEY_DEVICES];
+    // The request this reply answers. A reply for a name nobody holds names
+    // nobody, and the server answers every request in the order it came, so
+    // the session pairs each reply with the oldest request still unanswered.
+    char     asked_user[QV_PREKEY_NAME_MAX + 1];  // when asked by name
+    uint8_t  asked_id[16];                        // when asked by id
+    uint8_t  asked_by;                            // QV_PREKEY_ASKED_*
 };
-static_assert(sizeof(quorvane_prekey_reply) == 1312);
+static_assert(sizeof(quorvane_prekey_reply) == 1368);
+constexpr uint8_t QV_PREKEY_ASKED_NONE = 0, QV_PREKEY_ASKED_NAME = 1, QV_PREKEY_ASKED_ID = 2;
+
+// Whether REPLY answers the request for USER by name, or for USER_ID by id
+// (the one that is not null).
+bool quorvane_prekey_reply_answers(const quorvane_prekey_reply *reply, const char *user, const uint8_t *user_id);
 
 struct quorvane_send_result {
     uint8_t  conv_id[16];
@@ -92,6 +105,12 @@ struct cs_authed_state {
     quorvane_prekey_reply prekeys[QV_PREKEY_RING];
     size_t prekey_head, prekey_count;
     uint32_t prekeys_in_flight;
+    struct {
+        char user[QV_PREKEY_NAME_MAX + 1];
+        uint8_t id[16];
+        uint8_t by;
+    } asks[QV_PREKEY_ASKS];  // requests sent and not answered yet, oldest first
+    size_t ask_head, ask_count;
     quorvane_send_result results[QV_SEND_RESULTS];
     size_t result_head, result_count;
     quorvane_key_request key_requests[QV_KEY_REQUESTS];
@@ -114,7 +133,7 @@ int                 cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane
 // Requests
 [[nodiscard]] int quorvane_cs_sync(quorvane_cs *cs);                  // at most 4096 cursors; empty body without any
 [[nodiscard]] int quorvane_cs_publish_prekeys(quorvane_cs *cs);       // -1 unless the new bag was stored first
-[[nodiscard]] int quorvane_cs_request_prekeys(quorvane_cs *cs, const char *user);  // 1-32 bytes
+[[nodiscard]] int quorvane_cs_request_prekeys(quorvane_cs *cs, const char *user);  // 1-32 bytes; -1 with 16 in flight
 [[nodiscard]] int quorvane_cs_request_prekeys_by_id(quorvane_cs *cs, const uint8_t user_id[16]);
 [[nodiscard]] int quorvane_cs_create_conv(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t key[32],
                                           const quorvane_member *members, size_t n);  // as cs_create_conv_request

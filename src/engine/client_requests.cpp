@@ -99,30 +99,48 @@ int quorvane_cs_publish_prekeys(quorvane_cs *cs) {
     return send_frame(cs, FT_PUBLISH_PREKEYS, body, bl) == 0 ? 0 : -1;
 }
 
+static_assert(QV_PREKEY_NAME_MAX == QV_CS_USER_MAX);
+
+namespace {
+
+// One prekey request by name (USER, N bytes) or by id: sent, and remembered
+// as the oldest unanswered one, so that its reply can name it. With every
+// place taken no request goes out: a reply nobody could pair would be
+// handed to whoever asked next.
+int request_prekeys(quorvane_cs *cs, uint8_t tag, const void *key, size_t n) {
+    cs_authed_state &a = cs->authed;
+    if (a.ask_count == QV_PREKEY_ASKS) return -1;
+    uint8_t body[QV_TLV_HEAD_LEN + QV_CS_USER_MAX];
+    quorvane_tlv_writer w;
+    quorvane_tlv_writer_init(&w, body, sizeof body);
+    quorvane_tlv_put(&w, tag, key, n);
+    size_t bl = 0;
+    if (quorvane_tlv_writer_finish(&w, &bl) != 0 || send_frame(cs, FT_PREKEY_REQUEST, body, bl) != 0) return -1;
+    auto &ask = a.asks[(a.ask_head + a.ask_count++) % QV_PREKEY_ASKS];
+    std::memset(&ask, 0, sizeof ask);
+    if (tag == TAG_USER) {
+        std::memcpy(ask.user, key, n);
+        ask.by = QV_PREKEY_ASKED_NAME;
+    } else {
+        std::memcpy(ask.id, key, 16);
+        ask.by = QV_PREKEY_ASKED_ID;
+    }
+    a.prekeys_in_flight++;
+    return 0;
+}
+
+}  // namespace
+
 int quorvane_cs_request_prekeys(quorvane_cs *cs, const char *user) {
     if (!signed_in(cs) || !user) return -1;
     const size_t n = std::strlen(user);
     if (n < 1 || n > QV_CS_USER_MAX) return -1;
-    uint8_t body[QV_TLV_HEAD_LEN + QV_CS_USER_MAX];
-    quorvane_tlv_writer w;
-    quorvane_tlv_writer_init(&w, body, sizeof body);
-    quorvane_tlv_put(&w, TAG_USER, user, n);
-    size_t bl = 0;
-    if (quorvane_tlv_writer_finish(&w, &bl) != 0 || send_frame(cs, FT_PREKEY_REQUEST, body, bl) != 0) return -1;
-    cs->authed.prekeys_in_flight++;
-    return 0;
+    return request_prekeys(cs, TAG_USER, user, n);
 }
 
 int quorvane_cs_request_prekeys_by_id(quorvane_cs *cs, const uint8_t user_id[16]) {
     if (!signed_in(cs) || !user_id) return -1;
-    uint8_t body[QV_TLV_HEAD_LEN + 16];
-    quorvane_tlv_writer w;
-    quorvane_tlv_writer_init(&w, body, sizeof body);
-    quorvane_tlv_put(&w, TAG_USER_ID, user_id, 16);
-    size_t bl = 0;
-    if (quorvane_tlv_writer_finish(&w, &bl) != 0 || send_frame(cs, FT_PREKEY_REQUEST, body, bl) != 0) return -1;
-    cs->authed.prekeys_in_flight++;
-    return 0;
+    return request_prekeys(cs, TAG_USER_ID, user_id, 16);
 }
 
 int quorvane_cs_create_conv(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t key[32], const quorvane_member *members,

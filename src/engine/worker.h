@@ -90,6 +90,10 @@ int      quorvane_worker_preauth_result(quorvane_worker *w, uint8_t out[56]);   
 
 // The last prekey reply for a user we asked about (not our own bundle)
 int      quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the reply, once
+// The same, only when the reply answers the request for USER (by name) or
+// USER_ID (by id; give one of the two): a late answer to an earlier request
+// is left for its own asker and never mistaken for this one's.
+int      quorvane_worker_take_prekeys_for(quorvane_worker *w, const char *user, const uint8_t *user_id, quorvane_prekey_reply *out);
 // Our own account's bundle asked for by a screen (the devices list): it never
 // takes the public slot's place, so a look-up for another user keeps its answer.
 int      quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out);  // 1 and the bundle, once

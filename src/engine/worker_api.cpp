@@ -319,11 +319,15 @@ int quorvane_worker_delete_channel(quorvane_worker *w, const uint8_t conv_id[16]
 
 /* ---- prekeys, rings and the hook ---- */
 
-int quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {
+namespace {
+
+// The public slot's reply, once: any, or only one that answers the request
+// for USER or USER_ID.
+int take_public_prekeys(quorvane_worker *w, quorvane_prekey_reply *out, const char *user, const uint8_t *user_id, bool any) {
     if (!w || !out) return 0;
     pthread_mutex_lock(&w->mu);
     int rc = 0;
-    if (w->pub_prekeys_ready) {
+    if (w->pub_prekeys_ready && (any || quorvane_prekey_reply_answers(&w->pub_prekeys, user, user_id))) {
         // a bundle asked for a direct message waits a little for the first sync,
         // which may already hold the conversation it is for
         const int own = std::memcmp(w->pub_prekeys.user_id, w->status.user_id, 16) == 0;
@@ -337,6 +341,17 @@ int quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out)
     }
     pthread_mutex_unlock(&w->mu);
     return rc;
+}
+
+}  // namespace
+
+int quorvane_worker_take_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {
+    return take_public_prekeys(w, out, nullptr, nullptr, true);
+}
+
+int quorvane_worker_take_prekeys_for(quorvane_worker *w, const char *user, const uint8_t *user_id, quorvane_prekey_reply *out) {
+    if (!user == !user_id) return 0;
+    return take_public_prekeys(w, out, user, user_id, false);
 }
 
 int quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {

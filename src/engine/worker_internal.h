@@ -408,6 +408,8 @@ size_t worker_members(const quorvane_msgstore *ms, const uint8_t conv[16], quorv
 void worker_maintain(quorvane_worker *w, quorvane_cs *cs, uint64_t now);
 // A prekey bundle the session took: our own devices, the relinked peer's, or the screens'.
 void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_reply &reply);
+// An administration list the session holds, copied for the readers (mu held).
+void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs);
 
 // Instances (worker_inst.cpp); mu held, on the worker's thread
 void inst_on_list(quorvane_worker *w);    // a new instance list: queue changed avatars, find a joined instance's default channels

@@ -489,13 +489,7 @@ void step_admin(quorvane_worker *w, quorvane_cs *cs) {
     w->joins_epoch = quorvane_cs_joins_epoch(cs);
     w->read_marks_epoch = quorvane_cs_read_marks_epoch(cs);
     w->self_profile_epoch = quorvane_cs_self_profile_epoch(cs);
-    if (quorvane_cs_admin_ready(cs)) {
-        w->admin_status = quorvane_cs_admin_status(cs);
-        w->admin_count = quorvane_cs_pending_copy(cs, w->admin, QV_CS_ADMIN_ENTRIES);
-        w->admin_ready = 1;
-        w->admin_revision++;
-        quorvane_cs_admin_consume(cs);
-    }
+    worker_take_admin_list(w, cs);
     const uint64_t synced = quorvane_cs_last_sync(cs);
     if (synced) {
         w->last_sync = synced;
@@ -857,4 +851,13 @@ uint32_t run_one(quorvane_worker *w, int mode) {
     }
     leave_run(w, cs, settled);
     return settled;
+}
+
+void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs) {
+    if (!quorvane_cs_admin_ready(cs)) return;
+    w->admin_status = quorvane_cs_admin_status(cs);
+    w->admin_count = quorvane_cs_pending_copy(cs, w->admin, QV_CS_ADMIN_ENTRIES);
+    w->admin_ready = 1;
+    w->admin_revision++;
+    quorvane_cs_admin_consume(cs);
 }

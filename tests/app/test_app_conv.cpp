@@ -14,7 +14,9 @@
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
+#include "screen_roster.h"
 #include "worker.h"
+#include "worker_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,54 @@ TEST_F(AppConv, ASecondStartRightAfterTheFirstOpensTheSameChat) {
     // once the worker has applied everything there is one chat with erin
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, e->self_id, found) == 1 && !d->dm_pending; }));
     EXPECT_EQ(std::memcmp(found, made, 16), 0);
+    EXPECT_EQ(quorvane_worker_conv_count(d->worker), 1u);
+}
+
+// A start by name that ran out of time is answered late, after the user
+// started a chat with someone else: that late answer (a person, or nobody
+// by the name asked) sits in the worker when the second start looks, and is
+// never taken for it. The second start opens the chat with the person it
+// named.
+TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
+    create(frank.a(), "frank");
+    sign_both_in();
+    quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
+    ASSERT_TRUE(until([&] { return f->screen == QV_SCR_ROSTER; })) << f->status;
+    auto start = [&](const char *name) {
+        ASSERT_TRUE(ui_textfield_set_utf8(&d->roster_field, name));
+        ui_roster_start_chat(d);
+        ASSERT_EQ(d->dm_pending, 1) << d->status;
+    };
+    auto answer_waiting = [&] {
+        pthread_mutex_lock(&d->worker->mu);
+        const bool ready = d->worker->pub_prekeys_ready != 0;
+        pthread_mutex_unlock(&d->worker->mu);
+        return ready;
+    };
+    for (const char *late : {"erin", "ghost"}) {
+        SCOPED_TRACE(late);
+        if (d->screen != QV_SCR_ROSTER) on_escape(d);
+        ASSERT_EQ(d->screen, QV_SCR_ROSTER);
+        start(late);
+        d->dm_since -= 2 * QV_DM_START_WAIT;  // its time ran out before any answer could come
+        ASSERT_TRUE(until([&] { return !d->dm_pending; }));
+        EXPECT_STREQ(d->status, "No answer from the server — try again.");
+        ASSERT_TRUE(until(answer_waiting));  // the late answer, untaken
+
+        start("frank");
+        ASSERT_TRUE(until([&] { return !d->dm_pending; }));
+        EXPECT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+        EXPECT_STREQ(d->conv_title, "frank");
+        // the chat the worker made, and whom with
+        uint8_t with_frank[16], with_erin[16];
+        ASSERT_TRUE(until([&] {
+            return quorvane_worker_find_dm(d->worker, f->self_id, with_frank) == 1 ||
+                   quorvane_worker_find_dm(d->worker, e->self_id, with_erin) == 1;
+        }));
+        EXPECT_NE(quorvane_worker_find_dm(d->worker, e->self_id, with_erin), 1) << "a chat was made with erin";
+        ASSERT_EQ(quorvane_worker_find_dm(d->worker, f->self_id, with_frank), 1);
+        EXPECT_EQ(std::memcmp(with_frank, d->conv_id, 16), 0);
+    }
     EXPECT_EQ(quorvane_worker_conv_count(d->worker), 1u);
 }
 

@@ -5,6 +5,7 @@
 // (status 0) and refuses to start without a display (status 1).
 #include "app.h"
 #include "app_support.h"
+#include "app_x11_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
@@ -14,65 +15,18 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
-namespace qvapp {
-const char *program_path();  // the built `quorvane`, from a generated file
-}
-
 namespace {
 
-auto *xs = qvgui::use_x_server(true);
+using qvapp::Program;
 
-// The program as a child of its own: started with posix_spawn, its exit
-// status waited for with a generous limit, killed by pid if it never ends.
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-    explicit Program(const std::vector<std::string> &args, const std::string &log) {
-        std::vector<std::string> all{qvapp::program_path()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The program's leaks are checked in this process (the session below
-        // runs the same start-up and shutdown): in a child, Mesa's software
-        // renderer is unloaded with the display, and what it keeps until exit
-        // is then reported from an unknown module that no suppression names.
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; e++)
-            if (std::strncmp(*e, "LSAN_OPTIONS=", 13)) env_s.push_back(*e);
-        env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
-        std::vector<char *> envp;
-        for (auto &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    // true once the program ended; its exit status is then in `status`
-    bool wait_exit(int ms) {
-        return pid > 0 && qvtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms) &&
-               (pid = -1, true);
-    }
-    ~Program() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-};
+auto *xs = qvgui::use_x_server(true);
 
 std::string shot(const std::string &name) { return qvgui::shots_dir() + "/" + name; }
 
@@ -144,30 +98,15 @@ TEST(AppX11, ScriptedRegisterReachesTheSignedInScreen) {
 
 /* ---- the form driven in this process ---- */
 
-struct AppSession : ::testing::Test {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    unsigned long win = 0;
-    quorvane_app *a() { return app.get(); }
-
+struct AppSession : qvapp::ProgramOnX {
     void SetUp() override {
         QV_NEED_X();
-        ASSERT_EQ(qvapp::start_program(a(), {"--data", dir.file("data"), "--theme", "4"}), 0);
-        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
-        win = qvgui::x_window_by_name("Quorvane");
-        ASSERT_NE(win, 0u);
-        ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
-    }
-    void TearDown() override {
-        app_shutdown(a());
-        // now, while the X server is still there: the program leaves this to
-        // its exit hook, which here would run after the server was stopped
-        al_uninstall_system();
+        open({"--data", dir.file("data"), "--theme", "4"});
     }
 
     // Runs the main loop's steps until PRED holds, for at most 60 s.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred); }
-    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    int xdo(const std::string &args) { return qvapp::xdo(args); }
     // A press at the middle of a widget, through the X server.
     void click(int id) {
         float x, y, w, h;

@@ -12,10 +12,13 @@
 #include "client_msgstore.h"
 #include "n_gui_text.h"
 #include "quorvane_msg.h"
+#include "quorvane_proto.h"
 #include "screen_roster.h"
 #include "ui_convrow.h"
+#include "ui_edit_support.h"
 #include "ui_palette.h"
 #include "worker.h"
+#include "worker_record_support.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,128 @@ TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
         EXPECT_NEAR(right - left + 1, w, 2.0);  // the text lies between the pill's ends
         EXPECT_NEAR((left + right) / 2.0, 100, 1.5);
     }
+}
+
+// The pending-approvals poll, drawn over a worker record without its thread
+// and a session without a connection: the test answers the list request the
+// worker sends as the server would, and the worker hands the answer over as
+// its run does. Only an admin polls, once a minute while the list is shown
+// and at once after it was away; 120 pending accounts count as 64 on the
+// "+" and on "Approvals…"; an answer lost with its connection is asked for
+// again a minute later.
+TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
+    Drawn dr(860, 620);
+    ASSERT_TRUE(dr.al.ok);
+    qvtest::Local l;
+    qvtest::Wk wk(l.ms, &l.keys.k);
+    quorvane_app *a = dr.app.get();
+    a->worker = wk.w;
+    a->worker_code = QV_WS_CONNECTED;
+    a->signed_in = 1;
+    a->screen = QV_SCR_ROSTER;
+    struct Detach {  // the record's worker has no thread to stop
+        quorvane_app *a;
+        ~Detach() { a->worker = nullptr; }
+    } detach{a};
+    auto frame = [&](double now) {
+        a->now = now;
+        app_draw_frame(a, now);
+    };
+    auto requests = [&] {  // list requests sent so far
+        wk.apply(l.cs.get());
+        size_t n = 0;
+        for (const qvtest::bytes &f : qvtest::ring_frames(l.cs.get())) {
+            quorvane_frame_header h{};
+            n += quorvane_frame_parse_header(f.data(), f.size(), &h) == 0 && h.type == 20;
+        }
+        return n;
+    };
+    auto answer = [&](size_t accounts) {
+        qvtest::bytes list = qvtest::tlv(35, qvtest::u8(0));
+        for (size_t i = 0; i < accounts; i++)
+            list = qvtest::cat({list, qvtest::tlv(14, qvtest::rep(static_cast<uint8_t>(i + 1), 16)),
+                                qvtest::tlv(1, qvtest::bytes{'u', static_cast<uint8_t>('a' + i % 26)}), qvtest::tlv(15, qvtest::u8(0))});
+        l.feed(148, list);
+        pthread_mutex_lock(&wk.w->mu);
+        worker_take_admin_list(wk.w, l.cs.get());
+        pthread_mutex_unlock(&wk.w->mu);
+    };
+    const float m = a->scale;
+    // badge-coloured pixels in a box of 24m around a point
+    auto badge_pixels = [&](float cx, float cy) {
+        const int r = static_cast<int>(12 * m);
+        return uiedit::count_rgb(dr.target.get(), uiedit::slot_rgb(UI_COL_BADGE), static_cast<int>(cx) - r, static_cast<int>(cy) - r,
+                                 static_cast<int>(cx) + r, static_cast<int>(cy) + r);
+    };
+    auto plus_badge = [&] { return badge_pixels(a->roster_plus[0] + a->roster_plus[2] - 4 * m, a->roster_plus[1] + 4 * m); };
+
+    // a member never asks and sees no badge
+    a->self_role = 0;
+    for (double t = 100; t <= 200; t += 1) frame(t);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(a->pending_count, -1);
+    EXPECT_EQ(plus_badge(), 0);
+
+    // an admin asks at once, and not again while the answer is out
+    a->self_role = 1;
+    frame(300);
+    frame(300.5);
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(a->pending_in_flight, 1);
+    answer(120);
+    EXPECT_EQ(plus_badge(), 0);
+    frame(301);
+    EXPECT_EQ(a->pending_count, 64);
+    EXPECT_EQ(a->pending_in_flight, 0);
+    frame(301.5);
+    EXPECT_GT(plus_badge(), 20);
+    // the menu's "Approvals…" carries the same count at its right
+    a->mouse.x = static_cast<int>(a->roster_plus[0] + 5);
+    a->mouse.y = static_cast<int>(a->roster_plus[1] + 5);
+    a->mouse.clicked = 1;
+    frame(302);
+    ASSERT_EQ(a->menu_open, 1);
+    const float item_right = a->roster_plus[0] + a->roster_plus[2], item_y = a->roster_plus[1] + a->roster_plus[3] + 4 * m + 2 * 40 * m;
+    EXPECT_GT(badge_pixels(item_right - 24 * m, item_y + 20 * m), 20);
+    a->mouse.x = 5;
+    a->mouse.y = 600;
+    a->mouse.clicked = 1;
+    frame(303);
+    ASSERT_EQ(a->menu_open, 0);
+
+    // a minute after the last request, the next one
+    for (double t = 304; t < 360; t += 1) frame(t);
+    EXPECT_EQ(requests(), 1u);
+    frame(360);
+    EXPECT_EQ(requests(), 2u);
+    answer(3);
+    frame(361);
+    EXPECT_EQ(a->pending_count, 3);
+
+    // away from the list for more than a second: asked at once on return
+    frame(365);
+    EXPECT_EQ(requests(), 3u);
+    // that answer is lost with its connection: asked again a minute later
+    for (double t = 366; t < 425; t += 1) frame(t);
+    EXPECT_EQ(requests(), 3u);
+    EXPECT_EQ(a->pending_count, 3);
+    frame(425);
+    EXPECT_EQ(requests(), 4u);
+
+    // none left to approve: no badge; and no request while not signed in
+    answer(0);
+    frame(426);
+    EXPECT_EQ(a->pending_count, 0);
+    EXPECT_EQ(plus_badge(), 0);
+    a->worker_code = QV_WS_CONNECTING;
+    for (double t = 427; t <= 500; t += 1) frame(t);
+    EXPECT_EQ(requests(), 4u);
+
+    // no longer an admin: no count
+    a->worker_code = QV_WS_CONNECTED;
+    a->self_role = 0;
+    frame(501);
+    EXPECT_EQ(a->pending_count, -1);
 }
 
 // At the smallest windows the program allows and at a usual one, no two

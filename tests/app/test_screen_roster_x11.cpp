@@ -5,6 +5,7 @@
 // then a row clicked with xdotool opens that conversation.
 #include "app.h"
 #include "app_support.h"
+#include "app_x11_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
@@ -36,33 +37,22 @@ void seed_store(quorvane_msgstore *ms, void *user) {
     a->shown = rosterseed::seed(ms, kSeeded, a->own);
 }
 
-struct RosterOnX : ::testing::Test {
-    qvtest::TempDir dir;
+struct RosterOnX : qvapp::ProgramOnX {
     qvtest::ServerProc srv{{}, true};
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    unsigned long win = 0;
-    quorvane_app *a() { return app.get(); }
 
     void SetUp() override {
         QV_NEED_X();
         ASSERT_TRUE(srv.start());
-        ASSERT_EQ(qvapp::start_program(a(), {"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port,
-                                             "--user", "rosa", "--pass", "a long roster password", "--register",
-                                             "--autoconnect"}),
-                  0);
-        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
-        win = qvgui::x_window_by_name("Quorvane");
-        ASSERT_NE(win, 0u);
-        ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+        open({"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port, "--user", "rosa", "--pass",
+              "a long roster password", "--register", "--autoconnect"});
     }
     void TearDown() override {
-        app_shutdown(a());
-        al_uninstall_system();
+        ProgramOnX::TearDown();
         ui_theme_set(UI_THEME_DEFAULT);
     }
     // Runs the main loop's steps until PRED holds, for at most two minutes.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
-    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    int xdo(const std::string &args) { return qvapp::xdo(args); }
     bool pointer_to(int x, int y) {
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y)) == 0 &&
                pump_until([&] { return a()->mouse.x == x && a()->mouse.y == y && !a()->redraw; });

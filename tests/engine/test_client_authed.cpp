@@ -99,6 +99,63 @@ TEST(AuthedFrames, PrekeyReplyParsing) {
     EXPECT_EQ(hex(m.user_id, 16), hex(uid));
 }
 
+// Each reply names the request it answers, oldest request first, whether it
+// came by name or by id and whether the user exists: a reply for a name
+// nobody holds carries no user id, so only this pairing can tell which
+// request it ends. A reply no request waits for names nobody; a seventeenth
+// request while sixteen wait is refused rather than left unpaired.
+TEST(AuthedFrames, PrekeyRepliesNameTheirRequest) {
+    Local l;
+    const bytes bob = rep(0x0B, 16), carol = rep(0x0C, 16), ghost_id = rep(0x5A, 16);
+    ASSERT_EQ(quorvane_cs_request_prekeys(l.cs.get(), "bob"), 0);
+    ASSERT_EQ(quorvane_cs_request_prekeys_by_id(l.cs.get(), carol.data()), 0);
+    ASSERT_EQ(quorvane_cs_request_prekeys(l.cs.get(), "ghost"), 0);
+    ASSERT_EQ(quorvane_cs_request_prekeys_by_id(l.cs.get(), ghost_id.data()), 0);
+    ASSERT_EQ(quorvane_cs_request_prekeys(l.cs.get(), std::string(32, 'x').c_str()), 0);
+    struct Row {
+        bytes reply;
+        uint8_t by;
+        const char *user;
+        bytes id;
+        uint32_t complete;
+    };
+    const Row rows[] = {
+        {cat({tlv(14, bob), tlv(3, rep(1, 32)), device_tlvs(0x30, true)}), QV_PREKEY_ASKED_NAME, "bob", rep(0, 16), 1},
+        {cat({tlv(14, carol), tlv(3, rep(2, 32)), device_tlvs(0x40, false)}), QV_PREKEY_ASKED_ID, "", carol, 1},
+        {bytes{}, QV_PREKEY_ASKED_NAME, "ghost", rep(0, 16), 0},  // no such user: the frame names nobody
+        {tlv(14, ghost_id), QV_PREKEY_ASKED_ID, "", ghost_id, 0},
+        {bytes{}, QV_PREKEY_ASKED_NAME, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", rep(0, 16), 0},
+        {tlv(14, bob), QV_PREKEY_ASKED_NONE, "", rep(0, 16), 0},  // nothing asked any more
+    };
+    for (const Row &r : rows) l.feed(135, r.reply);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.user);
+        quorvane_prekey_reply got;
+        ASSERT_EQ(quorvane_cs_take_prekeys(l.cs.get(), &got), 1);
+        EXPECT_EQ(got.asked_by, r.by);
+        EXPECT_STREQ(got.asked_user, r.user);
+        EXPECT_EQ(hex(got.asked_id, 16), hex(r.id));
+        EXPECT_EQ(got.complete, r.complete);
+        const bool by_name = r.by == QV_PREKEY_ASKED_NAME, by_id = r.by == QV_PREKEY_ASKED_ID;
+        EXPECT_EQ(quorvane_prekey_reply_answers(&got, r.user, nullptr), by_name);
+        EXPECT_EQ(quorvane_prekey_reply_answers(&got, nullptr, r.id.data()), by_id);
+        EXPECT_FALSE(quorvane_prekey_reply_answers(&got, "carol", nullptr));
+        EXPECT_FALSE(quorvane_prekey_reply_answers(&got, nullptr, bob.data()));
+        EXPECT_FALSE(quorvane_prekey_reply_answers(&got, nullptr, nullptr));
+    }
+    EXPECT_EQ(quorvane_cs_prekeys_busy(l.cs.get()), 0);
+
+    for (size_t i = 0; i < QV_PREKEY_ASKS; i++) ASSERT_EQ(quorvane_cs_request_prekeys_by_id(l.cs.get(), carol.data()), 0) << i;
+    EXPECT_EQ(quorvane_cs_request_prekeys(l.cs.get(), "dave"), -1);
+    EXPECT_EQ(quorvane_cs_request_prekeys_by_id(l.cs.get(), bob.data()), -1);
+    l.feed(135, tlv(14, carol));
+    ASSERT_EQ(quorvane_cs_request_prekeys(l.cs.get(), "dave"), 0);  // an answer frees a place
+    for (size_t i = 0; i < QV_PREKEY_ASKS; i++) l.feed(135, bytes{});
+    quorvane_prekey_reply got;
+    for (size_t i = 0; i < 8; i++) ASSERT_EQ(quorvane_cs_take_prekeys(l.cs.get(), &got), 1);  // the ring keeps the newest eight
+    EXPECT_STREQ(got.asked_user, "dave");
+}
+
 // Nine replies with none taken leave the newest eight, oldest first; a taken
 // record is wiped in the ring. Two requests answered by one reply stay busy.
 TEST(AuthedFrames, PrekeyRingKeepsTheNewestEight) {

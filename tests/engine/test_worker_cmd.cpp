@@ -670,6 +670,51 @@ TEST(WorkerApply, DeepSearchFill) {
     EXPECT_EQ(wk.w->search_revision, 2u);
 }
 
+// Through the worker: two look-ups asked one after the other, the first
+// answered late. Its reply in the public slot is never handed to the second
+// asker (by name or by id); it waits for its own, and the next reply takes
+// its place. A user nobody holds is answered by name too.
+TEST(WorkerApi, APrekeyReplyGoesOnlyToItsOwnAsker) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    // what the run does with each reply the session took
+    auto route = [&](const bytes &frame) {
+        l.feed(135, frame);
+        quorvane_prekey_reply r{};
+        ASSERT_EQ(quorvane_cs_take_prekeys(l.cs.get(), &r), 1);
+        pthread_mutex_lock(&wk.w->mu);
+        worker_route_prekeys(wk.w, l.cs.get(), r);
+        pthread_mutex_unlock(&wk.w->mu);
+    };
+    ASSERT_EQ(quorvane_worker_request_prekeys(wk.w, "erin"), 0);
+    ASSERT_EQ(quorvane_worker_request_prekeys(wk.w, "frank"), 0);
+    ASSERT_EQ(quorvane_worker_request_prekeys_by_id_for_dm(wk.w, USER.data()), 0);
+    ASSERT_EQ(quorvane_worker_request_prekeys(wk.w, "ghost"), 0);
+    wk.w->last_sync = 5;  // a bundle for a direct chat is not held back for the first sync
+    wk.apply(l.cs.get());
+    route(cat({tlv(14, PEER), tlv(3, rep(1, 32)), tlv(4, rep(2, 32)), tlv(5, rep(3, 32))}));  // erin's, late
+
+    quorvane_prekey_reply out{};
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, "frank", nullptr, &out), 0);
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, nullptr, PEER.data(), &out), 0);  // erin's id, but asked by name
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, "erin", PEER.data(), &out), 0);     // one of the two, not both
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, nullptr, nullptr, &out), 0);
+    route(cat({tlv(14, USER), tlv(3, rep(4, 32)), tlv(4, rep(5, 32)), tlv(5, rep(6, 32))}));  // frank's: erin's is gone
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, "erin", nullptr, &out), 0);
+    ASSERT_EQ(quorvane_worker_take_prekeys_for(wk.w, "frank", nullptr, &out), 1);
+    EXPECT_EQ(bytes(out.user_id, out.user_id + 16), USER);
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, "frank", nullptr, &out), 0);  // once
+
+    route(tlv(14, USER));  // asked by id; the user is gone
+    EXPECT_EQ(quorvane_worker_take_prekeys_for(wk.w, "frank", nullptr, &out), 0);
+    ASSERT_EQ(quorvane_worker_take_prekeys_for(wk.w, nullptr, USER.data(), &out), 1);
+    EXPECT_EQ(out.complete, 0u);
+    route(bytes{});  // no such user: only the name tells whose answer it is
+    ASSERT_EQ(quorvane_worker_take_prekeys(wk.w, &out), 1);  // the plain take hands out any, with its asker
+    EXPECT_EQ(out.asked_by, QV_PREKEY_ASKED_NAME);
+    EXPECT_STREQ(out.asked_user, "ghost");
+}
+
 // The public prekey slot: a bundle asked for a direct message waits for the
 // first sync or 10 s (not our own); it is handed out once.
 TEST(WorkerApi, TakePrekeysAndRings) {

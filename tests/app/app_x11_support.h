@@ -1,0 +1,101 @@
+// Helpers of the program's X suites, each on its own Xvfb with openbox
+// (qvgui::use_x_server): the program's start-up in this process with its
+// window shown and activated, and the built program as a child process of
+// its own, stopped by pid.
+#pragma once
+
+#include "app.h"
+#include "app_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+namespace qvapp {
+
+const char *program_path();  // the built `quorvane`, from a generated file
+
+inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+
+// A case with the program started in this process: its window on the
+// suite's X server, activated by the window manager; shut down (worker
+// stopped, toolkit freed) while the X server is still there.
+struct ProgramOnX : ::testing::Test {
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    unsigned long win = 0;
+    quorvane_app *a() { return app.get(); }
+
+    // Start-up on ARGS (without the program's name) until the window shows.
+    void open(const std::vector<std::string> &args) {
+        ASSERT_EQ(start_program(a(), args), 0);
+        ASSERT_TRUE(loop_until(a(), [] { return qvgui::x_viewable("Quorvane"); }, 120));
+        win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    }
+    void TearDown() override {
+        app_shutdown(a());
+        // now, while the X server is still there: the program leaves this to
+        // its exit hook, which here would run after the server was stopped
+        al_uninstall_system();
+    }
+};
+
+// The program as a child of its own: started with posix_spawn (in the
+// working directory CWD when one is given), its standard error in LOG, its
+// exit status waited for with a generous limit, killed by pid if it never
+// ends.
+struct Program {
+    pid_t pid = -1;
+    int status = -1;
+    Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "") {
+        std::vector<std::string> all{program_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The program's leaks are checked in the suites that run it in their
+        // own process: in a child, Mesa's software renderer is unloaded with
+        // the display, and what it keeps until exit is then reported from an
+        // unknown module that no suppression names.
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; e++)
+            if (std::strncmp(*e, "LSAN_OPTIONS=", 13)) env_s.push_back(*e);
+        env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
+        std::vector<char *> envp;
+        for (auto &e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    // true once the program ended; its exit status is then in `status`
+    bool wait_exit(int ms) {
+        return pid > 0 && qvtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms) && (pid = -1, true);
+    }
+    ~Program() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+}  // namespace qvapp

@@ -1,0 +1,401 @@
+// Two people chat through the desktop program: the project's server and two
+// `quorvane` processes on this suite's own X server (with openbox), all
+// started here and stopped by pid. What the people do goes through the X
+// server (xdotool clicks, typing and keys); what is checked is read from the
+// windows: their pictures, colours at places and golden images. Where to
+// click and where to look comes from the program's own layout code, run here
+// on a record of the windows' size with the program's fonts.
+#include "app.h"
+#include "app_x11_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+
+#include "app_options.h"
+#include "screen_roster.h"
+#include "ui_chat.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr int W = 620, H = 620, THEME = 1;
+const char *const kPassword = "a long e2e password";
+
+// Where the program puts things in a window of W x H: its layout code on a
+// record of that size with the same fonts, drawn into memory.
+struct Map {
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *r = app.get();
+    int login_primary[4] = {}, create_account[2] = {};  // the form before "Create an account" is clicked
+    Map() {
+        quorvane_app_defaults(r);
+        r->disp_w = W;
+        r->disp_h = H;
+        r->scale = quorvane_ui_scale_for(static_cast<float>(H));
+        r->font = load_font_file("DejaVuSans.ttf", quorvane_font_px(r->scale));
+        load_md_fonts(r);
+        r->gui = n_gui_new_ctx(r->font);
+        n_gui_set_display_size(r->gui, W, H);
+        login_gui_build(r);
+        float x = 0, y = 0, w = 0, h = 0;
+        n_gui_widget_screen_rect(r->gui, r->login.btn_primary, &x, &y, &w, &h);
+        const float box[4] = {x, y, w, h};
+        for (int i = 0; i < 4; i++) login_primary[i] = static_cast<int>(box[i]);
+        centre(r->login.btn_secondary, &create_account[0], &create_account[1]);
+        login_toggle_mode(r);
+        r->screen = QV_SCR_ROSTER;
+        al_set_target_bitmap(target.get());
+        ui_roster_draw(r);  // builds and places the list's top bar
+    }
+    ~Map() { app_shutdown(r); }
+    bool ok() const { return r->font && r->gui && r->login.win >= 0 && r->roster.win >= 0; }
+    // the middle of a toolkit widget
+    void centre(int id, int *x, int *y) const {
+        float bx = 0, by = 0, bw = 0, bh = 0;
+        n_gui_widget_screen_rect(r->gui, id, &bx, &by, &bw, &bh);
+        *x = static_cast<int>(bx + bw / 2);
+        *y = static_cast<int>(by + bh / 2);
+    }
+    float m() const { return r->scale; }
+    float line() const { return static_cast<float>(al_get_font_line_height(r->font)); }
+    float row_h() const { return 2 * line() + 20; }
+    // the chat's message band, a little inside it (the composer row's
+    // height is the tallest it takes)
+    float band_top() const { return 56 * m() + line() + 16 * m(); }
+    float band_bot() const { return H - 16 * m() - 120 * m(); }
+    // the line above an empty composer: "typing…", "online", ...
+    float context_top() const {
+        chat_composer_geom g{};
+        chat_composer_geometry(r, &g);
+        return g.top - line();
+    }
+};
+
+// The window's picture now, saved under the shots directory as NAME.
+qvgui::BitmapPtr grab(unsigned long win, const std::string &name) {
+    if (!qvgui::x_screenshot(win, name)) return nullptr;
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    return qvgui::BitmapPtr(al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str()));
+}
+
+bool near(ALLEGRO_BITMAP *b, int x, int y, int slot) {
+    return x >= 0 && y >= 0 && x < al_get_bitmap_width(b) && y < al_get_bitmap_height(b) &&
+           uiedit::pixel(b, x, y) == uiedit::slot_rgb(slot);
+}
+
+// Pixels of palette SLOT in the box X0..X1, Y0..Y1.
+int count(ALLEGRO_BITMAP *b, int slot, float x0, float y0, float x1, float y1) {
+    return uiedit::count_rgb(b, uiedit::slot_rgb(slot), static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
+                             static_cast<int>(y1));
+}
+
+// A bubble as drawn: the first run of palette SLOT down the column just
+// inside the bubbles' outer edge (our own at the right, others' at the
+// left), where no text reaches, and its width along its top padding.
+struct Bubble {
+    float x = 0, y = 0, w = 0, h = 0;
+};
+bool find_bubble(ALLEGRO_BITMAP *b, int slot, bool own, float m, float top, float bot, Bubble *out) {
+    const int edge = static_cast<int>(own ? W - 16 * m - 3 : 16 * m + 3);
+    int y0 = -1, y1 = -1;
+    for (int y = static_cast<int>(top); y < static_cast<int>(bot); y++) {
+        const bool in = near(b, edge, y, slot);
+        if (in && y0 < 0) y0 = y;
+        if (!in && y0 >= 0) {
+            y1 = y;
+            break;
+        }
+    }
+    if (y0 < 0 || y1 < 0) return false;
+    int x = edge;
+    while (x > 0 && x < W - 1 && near(b, x + (own ? -1 : 1), y0 + 3, slot)) x += own ? -1 : 1;
+    out->y = static_cast<float>(y0);
+    out->h = static_cast<float>(y1 - y0);
+    out->x = static_cast<float>(own ? x : edge - 3);
+    out->w = own ? static_cast<float>(edge + 3 - x) : static_cast<float>(x - out->x);
+    return true;
+}
+
+// One person: a data directory, the program started on it, its window.
+struct Person {
+    explicit Person(const char *who) : name(who) {}
+    std::string name;
+    qvtest::TempDir dir;
+    std::unique_ptr<qvapp::Program> program;
+    unsigned long win = 0;
+    // The emoji packs as an installation holds them, under "DATA/" of the
+    // directory the program starts in.
+    void install_packs() {
+        namespace fs = std::filesystem;
+        const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+        for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+            fs::create_directories(dir.file(std::string("DATA/") + pack));
+            fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
+        }
+    }
+};
+
+// The program's windows on the server, as xdotool lists them.
+std::vector<unsigned long> windows() {
+    std::string out;
+    std::vector<unsigned long> ids;
+    if (qvgui::x_run("xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null", &out) != 0) return ids;
+    std::istringstream in(out);
+    unsigned long id;
+    while (in >> id) ids.push_back(id);
+    return ids;
+}
+
+struct TwoPeople : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvtest::ServerProc srv{{}, true};
+    Person alice{"alice"}, bob{"bob"};
+
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        ASSERT_TRUE(srv.start());
+        ui_theme_set(THEME);
+    }
+    void TearDown() override { ui_theme_set(UI_THEME_DEFAULT); }
+
+    // Starts P's program and finds its window (the one not known yet), at X.
+    void start(Person &p, int x) {
+        const std::vector<unsigned long> before = windows();
+        p.install_packs();
+        p.program = std::make_unique<qvapp::Program>(
+            std::vector<std::string>{"--data", p.dir.file("data"), "--theme", std::to_string(THEME), "--winsize",
+                                     std::to_string(W) + "x" + std::to_string(H)},
+            p.dir.file("err.log"), p.dir.path);
+        ASSERT_GT(p.program->pid, 0);
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                for (unsigned long id : windows())
+                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
+                return p.win != 0;
+            },
+            120000))
+            << qvtest::read_file(p.dir.file("err.log"));
+        // side by side, so that neither covers the other's picture (a move
+        // to where the window already is would never end a --sync wait)
+        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                std::string geo;
+                return qvgui::x_run("xdotool getwindowgeometry " + std::to_string(p.win), &geo) == 0 &&
+                       std::abs(qvgui::x_info_field(geo, "Position: ") - x) <= 40;
+            },
+            60000));
+    }
+    int act(const Person &p, const std::string &what) {
+        return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what);
+    }
+    int click(const Person &p, int x, int y) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // Waits until P's window shows what PRED looks for; the last picture
+    // looked at stays as NAME.
+    // Each look first moves the pointer by a pixel inside P's window, where
+    // nothing is (the bottom of the list or the chat): a window whose
+    // program has nothing new to draw shows its last frame, and a notice
+    // that ran out in between ("typing…") would stay on it.
+    template <class F> ::testing::AssertionResult seen(const Person &p, const std::string &name, F pred) {
+        int nudge = 0;
+        if (qvgui::x_wait(
+                [&] {
+                    const int x = W / 2 + (nudge++ & 1), y = static_cast<int>(H - 140 * quorvane_ui_scale_for(static_cast<float>(H)));
+                    qvapp::xdo("mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y));
+                    qvgui::BitmapPtr b = grab(p.win, name);
+                    return b && pred(b.get());
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        // the whole screen as it was, and what the program said
+        qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-failed-screen.png'");
+        return ::testing::AssertionFailure() << p.name << "'s window never showed it; the screen is in e2e-failed-screen.png; "
+                                             << p.name << "'s log: " << qvtest::read_file(p.dir.file("err.log"));
+    }
+    // The list is shown: its "+" button, away from the icon on it, in its colour.
+    static bool on_list(const Map &map, ALLEGRO_BITMAP *b) {
+        const float *plus = map.r->roster_plus;
+        return near(b, static_cast<int>(plus[0] + 8 * map.m()), static_cast<int>(plus[1] + 8 * map.m()), UI_COL_SECONDARY);
+    }
+    // The chat is shown instead: neither the "+" nor the name field is there.
+    static bool in_chat(const Map &map, ALLEGRO_BITMAP *b) {
+        float x, y, w, h;
+        n_gui_widget_screen_rect(map.r->gui, map.r->roster.area, &x, &y, &w, &h);
+        return !on_list(map, b) && !near(b, static_cast<int>(x + 0.75f * w), static_cast<int>(y + h / 2), UI_COL_INPUT);
+    }
+    // "Beginning of conversation" over the first row: muted text in the
+    // middle of the band's first line.
+    static bool history_start(const Map &map, ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_MUTED, 0.3f * W, map.band_top(), 0.7f * W, map.band_top() + map.line() + 8) > 40;
+    }
+    // No "typing…" on the line above the composer any more.
+    static bool not_typing(const Map &map, ALLEGRO_BITMAP *b) {
+        const float y = map.context_top();
+        return count(b, UI_COL_MUTED, 16 * map.m(), y, 0.5f * W, y + map.line()) == 0;
+    }
+    // Registers P through the login form: clicks, typing, the button.
+    void sign_up(const Map &map, Person &p) {
+        const int *lp = map.login_primary;
+        ASSERT_TRUE(seen(p, "e2e-login-" + p.name + ".png",
+                         [&](ALLEGRO_BITMAP *b) { return near(b, lp[0] + 6, lp[1] + lp[3] / 2, UI_COL_ACCENT); }))
+            << qvtest::read_file(p.dir.file("err.log"));
+        ASSERT_EQ(click(p, map.create_account[0], map.create_account[1]), 0);
+        const struct {
+            int field;
+            std::string text;
+        } fields[] = {
+            {QV_LF_SERVER, "127.0.0.1:" + srv.port}, {QV_LF_USER, p.name}, {QV_LF_PASS, kPassword}, {QV_LF_CONFIRM, kPassword}};
+        int x, y;
+        for (const auto &f : fields) {
+            map.centre(map.r->login.area[f.field], &x, &y);
+            ASSERT_EQ(click(p, x, y), 0);
+            ASSERT_EQ(act(p, "key ctrl+a BackSpace type --delay 20 '" + f.text + "'"), 0);
+        }
+        map.centre(map.r->login.btn_primary, &x, &y);
+        ASSERT_EQ(click(p, x, y), 0);
+        ASSERT_TRUE(seen(p, "e2e-signed-in-" + p.name + ".png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }))
+            << qvtest::read_file(p.dir.file("err.log"));
+    }
+};
+
+TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
+    Map map;
+    ASSERT_TRUE(map.ok());
+    const float m = map.m(), list_top = map.r->roster_list_top, row_h = map.row_h();
+    const float top = map.band_top(), bot = map.band_bot();
+    start(alice, 0);
+    start(bob, W + 20);
+    sign_up(map, alice);
+    sign_up(map, bob);
+
+    // alice starts a chat with bob by name and writes to him, markdown and an emoji
+    int x, y;
+    map.centre(map.r->roster.area, &x, &y);
+    ASSERT_EQ(click(alice, x, y), 0);
+    ASSERT_EQ(act(alice, "type --delay 20 'bob'"), 0);  // type takes every word after it as text
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    ASSERT_TRUE(seen(alice, "e2e-alice-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }))
+        << qvtest::read_file(alice.dir.file("err.log"));
+    ASSERT_EQ(act(alice, "type --delay 30 'Hello **Bob** \xe2\x98\xba'"), 0);
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    // her bubble, on the accent at the right
+    int mine = 0;
+    ASSERT_TRUE(seen(alice, "e2e-alice-sent.png", [&](ALLEGRO_BITMAP *b) {
+        mine = count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot);
+        return count(b, UI_COL_ACCENT, 0.34f * W, top, W - 16 * m, bot) > 150;
+    }));
+
+    // bob's list: the conversation with its preview and the unread count
+    ASSERT_TRUE(seen(bob, "e2e-bob-list.png", [&](ALLEGRO_BITMAP *b) {
+        return on_list(map, b) && count(b, UI_COL_ACCENT, 0.5f * W, list_top, W - 16 * m, list_top + row_h) > 30;
+    }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-bob-list.png", 600));
+
+    // bob opens it: alice's bubble, on the panel colour at the left
+    ASSERT_EQ(click(bob, static_cast<int>(0.35f * W), static_cast<int>(list_top + row_h / 2)), 0);
+    ASSERT_TRUE(seen(bob, "e2e-bob-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
+    // settled: the history's beginning reached, and alice no longer typing
+    ASSERT_TRUE(seen(bob, "e2e-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
+        return in_chat(map, b) && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 150 && history_start(map, b) &&
+               not_typing(map, b);
+    }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-bob-chat.png", 600));
+
+    // bob replies; alice sees his bubble arrive at the left
+    ASSERT_EQ(act(bob, "type --delay 30 'Hi Alice, *nice* to meet you'"), 0);
+    ASSERT_EQ(act(bob, "key Return"), 0);
+    ASSERT_TRUE(seen(bob, "e2e-bob-sent.png",
+                     [&](ALLEGRO_BITMAP *b) { return count(b, UI_COL_ACCENT, 0.34f * W, top, W - 16 * m, bot) > 150; }));
+    ASSERT_TRUE(seen(alice, "e2e-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > mine + 150 && not_typing(map, b);
+    }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-alice-chat.png", 600));
+
+    /* ---- actions on messages: a reaction, an edit, a selection copied ---- */
+    const float size = 22 * m, L = map.line();
+    auto pointer = [&](const Person &p, float px, float py) {
+        return "mousemove --window " + std::to_string(p.win) + " " + std::to_string(static_cast<int>(px)) + " " +
+               std::to_string(static_cast<int>(py));
+    };
+    Bubble hers, his;  // in bob's window: alice's message and his own
+    ASSERT_TRUE(seen(bob, "e2e-bob-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_PANEL, false, m, top, bot, &hers) && find_bubble(b, UI_COL_ACCENT, true, m, top, bot, &his);
+    }));
+
+    // bob reacts to alice's message with the quick reaction beside it (the
+    // third small button to its right, shown while the pointer is on its row)
+    ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w / 2, hers.y + hers.h / 2)), 0);
+    ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w + 6 + 2 * (size + 4) + size / 2, hers.y + hers.h / 2) + " click 1"), 0);
+    // his chip under her bubble, filled in the accent as his own
+    ASSERT_TRUE(seen(bob, "e2e-bob-reacted.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_ACCENT, hers.x, hers.y + hers.h, hers.x + hers.w + 40, hers.y + hers.h + L + 12) > 30;
+    }));
+    Bubble mine_a, his_a;  // in alice's window: her message and bob's
+    ASSERT_TRUE(seen(alice, "e2e-alice-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_ACCENT, true, m, top, bot, &mine_a) && find_bubble(b, UI_COL_PANEL, false, m, top, bot, &his_a);
+    }));
+    // alice sees it: a chip under her own bubble, on the panel colour (not hers)
+    ASSERT_TRUE(seen(alice, "e2e-alice-reaction.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_PANEL, mine_a.x - 40, mine_a.y + mine_a.h, W - 16 * m, mine_a.y + mine_a.h + L + 12) > 30;
+    }));
+
+    // bob edits his reply with the pencil beside it (after "+", "↩", the
+    // quick reaction and "×": his own message he may delete); the chip moved
+    // it down
+    ASSERT_TRUE(seen(bob, "e2e-bob-bubbles.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_ACCENT, true, m, hers.y + hers.h + L + 12, bot, &his);
+    }));
+    ASSERT_EQ(act(bob, pointer(bob, his.x + his.w / 2, his.y + his.h / 2)), 0);
+    ASSERT_EQ(act(bob, pointer(bob, his.x - 5 * (size + 6) + size / 2, his.y + his.h / 2) + " click 1"), 0);
+    // the composer takes the text to edit: "Editing message" above it, in the accent
+    ASSERT_TRUE(seen(bob, "e2e-bob-editing.png", [&](ALLEGRO_BITMAP *b) {
+        const float y = map.context_top();
+        return count(b, UI_COL_ACCENT, 16 * m, y, 0.5f * W, y + L) > 30;
+    }));
+    ASSERT_EQ(act(bob, "key End"), 0);
+    ASSERT_EQ(act(bob, "type --delay 30 ' again'"), 0);
+    ASSERT_EQ(act(bob, "key Return"), 0);
+    // alice sees the edit: his bubble grows with the longer text
+    Bubble edited;
+    ASSERT_TRUE(seen(alice, "e2e-alice-edited.png", [&](ALLEGRO_BITMAP *b) {
+        return find_bubble(b, UI_COL_PANEL, false, m, mine_a.y + mine_a.h + L + 12, bot, &edited) && edited.w > his_a.w + 20;
+    }));
+
+    // alice selects from the start of her message into the end of his, across
+    // the two bubbles, and copies it: another X program reads exactly that
+    // text, each message as its markdown copy gives it, one line apart
+    const float x_from = mine_a.x + 11, y_from = mine_a.y + 10 + L / 2;
+    const float x_to = edited.x + edited.w - 7, y_to = edited.y + 10 + L / 2;
+    ASSERT_EQ(act(alice, pointer(alice, x_from, y_from) + " mousedown 1 " + pointer(alice, (x_from + x_to) / 2, (y_from + y_to) / 2) +
+                             " " + pointer(alice, x_to, y_to) + " mouseup 1"),
+              0);
+    ASSERT_TRUE(seen(alice, "e2e-alice-selected.png", [&](ALLEGRO_BITMAP *b) {
+        return count(b, UI_COL_SELECTION_ACCENT, mine_a.x, mine_a.y, W - 16 * m, mine_a.y + mine_a.h) > 30 &&
+               count(b, UI_COL_SELECTION, edited.x, edited.y, edited.x + edited.w, edited.y + edited.h) > 30;
+    }));
+    ASSERT_EQ(act(alice, "key ctrl+c"), 0);
+    const std::string want = "Hello Bob \xe2\x98\xba\nHi Alice, nice to meet you again";
+    std::string got;
+    EXPECT_TRUE(qvgui::x_wait(
+        [&] { return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &got) == 0 && got == want; }, 60000))
+        << "the clipboard holds \"" << got << "\"";
+}
+
+}  // namespace
