@@ -37,6 +37,9 @@ const char *parse_create(const qvs_records &rec, conv_request *q) {
     while (quorvane_tlv_next(&rd, &tag, &v, &n) == 0) {
         if (tag == QVS_TAG_CONV_ID) {
             if (n != 16 || q->conv_id) return "a conversation id that is not one 16-byte record";
+            // the all-zero id stands for the server itself where settings are kept
+            static const uint8_t server_wide[16] = {};
+            if (std::memcmp(v, server_wide, 16) == 0) return "the id kept for the server's own settings";
             q->conv_id = v;
         } else if (tag == QVS_TAG_MEMBER) {
             if (n != 16) return "a member id of the wrong length";

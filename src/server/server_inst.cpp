@@ -467,7 +467,8 @@ int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int w
     if (set && !rec.fixed(retention ? TAG_RETENTION : TAG_MASK, 4, &value)) return -1;
     static const uint8_t server_wide[16] = {};
     const uint8_t *id = conv ? conv : server_wide;
-    const int role = conv ? channel_role(ctx, conv, c->user_id) : -1;
+    // the server-wide id named as a conversation's is no conversation's, even in a store that has one of it
+    const int role = conv && std::memcmp(conv, server_wide, 16) != 0 ? channel_role(ctx, conv, c->user_id) : -1;
     if (conv && role < 0) return 0;  // not a member: nothing to read or change
     if (set) {
         const bool may = conv ? role == ROLE_ADMIN : c->acct.role == 1;
