@@ -665,3 +665,43 @@ TEST(ServerInstancesHostile, NoConversationTakesTheServerWideId) {
     ASSERT_TRUE(g.a1->c.send(37, {}));
     EXPECT_EQ(hex(find(g.a1->c.read_type(155), 43)), "00000000") << "ben set the server-wide retention";
 }
+
+// What one account can make the server keep is bounded: it is in at most as
+// many instances as its list holds (so at most that many pictures of its
+// own), made or joined; a ban names an account there is; and one waiting to
+// join a channel cannot let itself in.
+TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    EXPECT_EQ(g.kick(*g.a1, random_bytes(16), 1), 1) << "a ban of an id that is no account";
+    EXPECT_TRUE(all_of(g.members(*g.a1), 73).empty());
+
+    const quorvane_member ben = member_of(g.ben, g.ben_id, {&g.ben.first});
+    auto make = [&](const bytes &inst) {
+        const bytes ch = random_bytes(16);
+        EXPECT_TRUE(g.b1->c.send(29, cat({conv_payload(ch, g.key, {ben}), tlv(39, bytes{3}), tlv(56, inst)})));
+        for (;;) {
+            const bytes f = g.b1->c.read();
+            if (f.size() < 8 || f[3] == 154) return false;
+            if (f[3] == 151 && find(f, 17) == ch) return true;
+        }
+    };
+    for (size_t i = 0; i < QV_INSTDIR_ENTRIES_MAX; i++) ASSERT_TRUE(make(random_bytes(16))) << i;
+    EXPECT_FALSE(make(random_bytes(16))) << "one instance more than the list holds";
+    EXPECT_EQ(g.join(*g.b1, g.invite(*g.a1)), 5) << "nor joined";
+    EXPECT_EQ(instances(*g.b1).size(), QV_INSTDIR_ENTRIES_MAX);
+    ASSERT_TRUE(g.b1->c.send(48, tlv(56, b(instances(*g.b1)[0].instance_id, 16))));
+    ASSERT_EQ(take_result(*g.b1).status, 0);
+    EXPECT_EQ(g.join(*g.b1, g.invite(*g.a1)), 0) << "one left, one joined";
+
+    // cy waits to join amy's channel and sends the channel's key naming herself
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+    const quorvane_member amy = member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2}), cy = member_of(g.cy, g.cy_id, {&g.cy.first});
+    ASSERT_TRUE(g.c1->c.send(17, conv_payload(g.conv, random_bytes(32), {amy, cy})));
+    EXPECT_TRUE(of_type(before_marker(*g.a1), 151).empty()) << "the channel did not change";
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_EQ(all_of(g.a1->c.read_type(153), 14).size(), 1u) << "cy still waits";
+    EXPECT_EQ(orphans_after_restart(g), "");
+}
