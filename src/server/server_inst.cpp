@@ -244,6 +244,8 @@ int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const int r = qvs_inst_member_drop(ctx->store, inst, c->user_id);
     if (r < 0) return 0;
     if (r == 1) return qvs_inst_result(c, QVS_INST_UNKNOWN);
+    // its channels take requests from members only: one who leaves waits for none of them
+    if (qvs_inst_requests_drop(ctx->store, inst, c->user_id) != 0) return 0;
     push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }

@@ -320,11 +320,15 @@ int qvs_inst_channels_leave(qvs_store *st, const uint8_t inst[16], const uint8_t
             if (!lead.s || !lead.blob(1, conv.data(), 16) || !lead.done()) return -1;
         }
         // and asks to join none of them any more
-        return run2(st, "DELETE FROM join_requests WHERE user_id = ?2 AND conv_id IN (SELECT conv_id FROM convs WHERE instance_id = ?1)", inst,
-                    user)
-                   ? 0
-                   : -1;
+        return qvs_inst_requests_drop(st, inst, user);
     });
+}
+
+int qvs_inst_requests_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]) {
+    if (!st || !inst || !user) return -1;
+    return run2(st, "DELETE FROM join_requests WHERE user_id = ?2 AND conv_id IN (SELECT conv_id FROM convs WHERE instance_id = ?1)", inst, user)
+               ? 0
+               : -1;
 }
 
 /* ---- what a deleted conversation or account leaves ---- */

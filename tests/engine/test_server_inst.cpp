@@ -482,6 +482,8 @@ std::string orphans(ServerProc &srv) {
         " 'banned_in_channels': 'SELECT count(*) FROM conv_members m JOIN convs c ON c.conv_id = m.conv_id"
         " JOIN inst_bans b ON b.inst = c.instance_id AND b.user_id = m.user_id',\n"
         " 'banned_members': 'SELECT count(*) FROM inst_members m JOIN inst_bans b ON b.inst = m.inst AND b.user_id = m.user_id',\n"
+ " 'requests_of_outsiders': 'SELECT count(*) FROM join_requests r JOIN convs c ON c.conv_id = r.conv_id"
+        " WHERE c.instance_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM inst_members m WHERE m.inst = c.instance_id AND m.user_id = r.user_id)',\n"
         "}\n"
         "for name, q in checks.items():\n"
         "    n = db.execute(q).fetchone()[0]\n"
@@ -669,7 +671,7 @@ TEST(ServerInstancesHostile, NoConversationTakesTheServerWideId) {
 // What one account can make the server keep is bounded: it is in at most as
 // many instances as its list holds (so at most that many pictures of its
 // own), made or joined; a ban names an account there is; and one waiting to
-// join a channel cannot let itself in.
+// join a channel cannot let itself in, and waits no more once kicked or gone.
 TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
     Community g;
     ASSERT_TRUE(g.up());
@@ -703,5 +705,15 @@ TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
     EXPECT_TRUE(of_type(before_marker(*g.a1), 151).empty()) << "the channel did not change";
     ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
     EXPECT_EQ(all_of(g.a1->c.read_type(153), 14).size(), 1u) << "cy still waits";
+    EXPECT_EQ(g.kick(*g.a1, g.cy_id, 0), 0);
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "a kick ends the wait";
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+    ASSERT_TRUE(g.c1->c.send(48, tlv(56, g.inst)));
+    ASSERT_EQ(take_result(*g.c1).status, 0);
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "so does leaving the instance";
     EXPECT_EQ(orphans_after_restart(g), "");
 }
