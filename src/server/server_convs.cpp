@@ -333,11 +333,13 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     if (!*bad) bad = members_known(ctx, q);
     if (!*bad) bad = grants_known(ctx, q);
     if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
-    if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, {}, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
     if (!*bad && instance) bad = qvs_inst_adds_allowed(ctx, q.conv_id, instance, added);
+    // last, as it may make the instance: a channel refused leaves none behind
+    if (!*bad && instance && qvs_conv_exists(ctx->store, q.conv_id) != 0) bad = "an id that exists";
+    if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
     if (!*bad) {
         for (qvs_conv_member &m : q.members) m.role = std::memcmp(m.user_id, c->user_id, 16) == 0 ? 1 : 0;  // the creator is its admin
         int r = qvs_conv_create(ctx->store, q.conv_id, q.members, q.devkeys);

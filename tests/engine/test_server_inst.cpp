@@ -688,6 +688,10 @@ TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
             if (f[3] == 151 && find(f, 17) == ch) return true;
         }
     };
+    // a channel refused makes no instance either: here, under an id amy's channel has
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(g.conv, g.key, {ben}), tlv(39, bytes{3}), tlv(56, random_bytes(16))})));
+    before_marker(*g.b1);
+    EXPECT_TRUE(instances(*g.b1).empty());
     for (size_t i = 0; i < QV_INSTDIR_ENTRIES_MAX; i++) ASSERT_TRUE(make(random_bytes(16))) << i;
     EXPECT_FALSE(make(random_bytes(16))) << "one instance more than the list holds";
     EXPECT_EQ(g.join(*g.b1, g.invite(*g.a1)), 5) << "nor joined";
