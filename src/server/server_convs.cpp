@@ -37,6 +37,9 @@ const char *parse_create(const qvs_records &rec, conv_request *q) {
     while (quorvane_tlv_next(&rd, &tag, &v, &n) == 0) {
         if (tag == QVS_TAG_CONV_ID) {
             if (n != 16 || q->conv_id) return "a conversation id that is not one 16-byte record";
+            // the all-zero id stands for the server itself where settings are kept
+            static const uint8_t server_wide[16] = {};
+            if (std::memcmp(v, server_wide, 16) == 0) return "the id kept for the server's own settings";
             q->conv_id = v;
         } else if (tag == QVS_TAG_MEMBER) {
             if (n != 16) return "a member id of the wrong length";
@@ -330,11 +333,13 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     if (!*bad) bad = members_known(ctx, q);
     if (!*bad) bad = grants_known(ctx, q);
     if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
-    if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, {}, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
     if (!*bad && instance) bad = qvs_inst_adds_allowed(ctx, q.conv_id, instance, added);
+    // last, as it may make the instance: a channel refused leaves none behind
+    if (!*bad && instance && qvs_conv_exists(ctx->store, q.conv_id) != 0) bad = "an id that exists";
+    if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
     if (!*bad) {
         for (qvs_conv_member &m : q.members) m.role = std::memcmp(m.user_id, c->user_id, 16) == 0 ? 1 : 0;  // the creator is its admin
         int r = qvs_conv_create(ctx->store, q.conv_id, q.members, q.devkeys);

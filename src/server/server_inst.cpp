@@ -131,6 +131,21 @@ bool leave_channels(qvs_ctx *ctx, const uint8_t inst[16], const uint8_t user[16]
     return true;
 }
 
+// Whether the user is in fewer instances than their list holds: one past it
+// would be out of their sight, and each instance one manages may keep a picture.
+bool room_for_one_more(qvs_ctx *ctx, const uint8_t user[16]) {
+    ids mine;
+    return qvs_inst_of_user(ctx->store, user, &mine) == 0 && mine.size() < INSTANCES_MAX;
+}
+
+// Whether the id is an account's: a ban of anything else would only take room.
+bool known_account(qvs_ctx *ctx, const uint8_t user[16]) {
+    qvs_account a{};
+    const int found = qvs_account_by_id(ctx->store, user, &a);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    return found == 1;
+}
+
 const uint8_t *need16(const qvs_records &rec, uint8_t tag) {
     const uint8_t *p = nullptr;
     return rec.fixed(tag, 16, &p) ? p : nullptr;
@@ -171,6 +186,7 @@ const char *qvs_inst_channel_allowed(qvs_ctx *ctx, const uint8_t user[16], const
     const int have = qvs_inst_name(ctx->store, inst, &name);
     if (have < 0) return "a store failure";
     if (have == 0) {
+        if (!room_for_one_more(ctx, user)) return "a creator in as many communities as their list holds";
         char hex[9];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x", inst[0], inst[1], inst[2], inst[3]);
         if (qvs_inst_create(ctx->store, inst, user, std::string("Community ") + hex, qvs_wall_ms(ctx)) != 0) return "a store failure";
@@ -216,7 +232,7 @@ int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (inv.max_uses && inv.uses >= inv.max_uses) return qvs_inst_result(c, QVS_INST_USED_UP);
     std::vector<qvs_inst_member> ms;
     if (qvs_inst_members(ctx->store, inv.inst, &ms) != 0) return 0;
-    if (ms.size() >= INST_MEMBERS_LIMIT) return qvs_inst_result(c, QVS_INST_NO_ROOM);
+    if (ms.size() >= INST_MEMBERS_LIMIT || !room_for_one_more(ctx, c->user_id)) return qvs_inst_result(c, QVS_INST_NO_ROOM);
     if (qvs_invite_use(ctx->store, token) != 0 || qvs_inst_member_set(ctx->store, inv.inst, c->user_id, ROLE_MEMBER) != 0) return 0;
     push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inv.inst);
@@ -228,6 +244,8 @@ int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const int r = qvs_inst_member_drop(ctx->store, inst, c->user_id);
     if (r < 0) return 0;
     if (r == 1) return qvs_inst_result(c, QVS_INST_UNKNOWN);
+    // its channels take requests from members only: one who leaves waits for none of them
+    if (qvs_inst_requests_drop(ctx->store, inst, c->user_id) != 0) return 0;
     push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
@@ -324,7 +342,7 @@ int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, b
         if (*value == UNBAN) {
             if (qvs_inst_ban(ctx->store, inst, user, false) != 0) return 0;
         } else {
-            if (theirs == QVS_INST_NOT_MEMBER && *value == KICK) return qvs_inst_result(c, QVS_INST_UNKNOWN, inst);
+            if (theirs == QVS_INST_NOT_MEMBER && (*value == KICK || !known_account(ctx, user))) return qvs_inst_result(c, QVS_INST_UNKNOWN, inst);
             if ((theirs != QVS_INST_NOT_MEMBER && qvs_inst_member_drop(ctx->store, inst, user) < 0) ||
                 (*value == BAN && qvs_inst_ban(ctx->store, inst, user, true) != 0) || !leave_channels(ctx, inst, user))
                 return 0;
@@ -467,7 +485,8 @@ int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int w
     if (set && !rec.fixed(retention ? TAG_RETENTION : TAG_MASK, 4, &value)) return -1;
     static const uint8_t server_wide[16] = {};
     const uint8_t *id = conv ? conv : server_wide;
-    const int role = conv ? channel_role(ctx, conv, c->user_id) : -1;
+    // the server-wide id named as a conversation's is no conversation's, even in a store that has one of it
+    const int role = conv && std::memcmp(conv, server_wide, 16) != 0 ? channel_role(ctx, conv, c->user_id) : -1;
     if (conv && role < 0) return 0;  // not a member: nothing to read or change
     if (set) {
         const bool may = conv ? role == ROLE_ADMIN : c->acct.role == 1;

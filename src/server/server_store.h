@@ -262,6 +262,8 @@ struct qvs_retained {
 [[nodiscard]] int qvs_inst_avatar_set(qvs_store *st, const uint8_t inst[16], const uint8_t *img, size_t n,
                                       const uint8_t digest[QVS_INST_AVATAR_DIGEST]);
 [[nodiscard]] int qvs_inst_avatar_get(qvs_store *st, const uint8_t inst[16], uint8_t digest[QVS_INST_AVATAR_DIGEST], std::vector<uint8_t> *img);
+// - requests_drop drops the user's requests to join the instance's channels (channels_leave does too).
+[[nodiscard]] int qvs_inst_requests_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);
 [[nodiscard]] int qvs_inst_channels_leave(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], std::vector<std::array<uint8_t, 16>> *left);
 [[nodiscard]] int qvs_retention_page(qvs_store *st, const std::vector<uint8_t> &after, size_t max, std::vector<qvs_retained> *out);
 [[nodiscard]] int qvs_retention_drop(qvs_store *st, const uint8_t conv[16], uint64_t before_ms, uint64_t *count);

@@ -111,7 +111,7 @@ int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vect
         };
         for (const char *sql : rows)
             if (!by_id(st, sql, user_id)) return -1;
-        return 0;
+        return inst_forget_user(st, user_id) ? 0 : -1;
     });
     if (r != 0) gone->resize(had);
     return r;

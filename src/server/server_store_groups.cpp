@@ -136,7 +136,7 @@ int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]) {
         };
         for (const char *sql : gone)
             if (!run(st, sql, conv_id)) return -1;
-        return 0;
+        return inst_forget_conv(st, conv_id) ? 0 : -1;
     });
 }
 

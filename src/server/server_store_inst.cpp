@@ -320,11 +320,52 @@ int qvs_inst_channels_leave(qvs_store *st, const uint8_t inst[16], const uint8_t
             if (!lead.s || !lead.blob(1, conv.data(), 16) || !lead.done()) return -1;
         }
         // and asks to join none of them any more
-        return run2(st, "DELETE FROM join_requests WHERE user_id = ?2 AND conv_id IN (SELECT conv_id FROM convs WHERE instance_id = ?1)", inst,
-                    user)
-                   ? 0
-                   : -1;
+        return qvs_inst_requests_drop(st, inst, user);
     });
+}
+
+int qvs_inst_requests_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]) {
+    if (!st || !inst || !user) return -1;
+    return run2(st, "DELETE FROM join_requests WHERE user_id = ?2 AND conv_id IN (SELECT conv_id FROM convs WHERE instance_id = ?1)", inst, user)
+               ? 0
+               : -1;
+}
+
+/* ---- what a deleted conversation or account leaves ---- */
+
+bool qvs_sql::inst_forget_conv(qvs_store *st, const uint8_t conv_id[16]) {
+    static const char *const gone[] = {
+        "DELETE FROM channel_listings WHERE conv_id = ?1", "DELETE FROM inst_channels WHERE conv_id = ?1",
+        "DELETE FROM join_requests WHERE conv_id = ?1",    "DELETE FROM conv_settings WHERE conv_id = ?1",
+    };
+    for (const char *sql : gone) {
+        stmt q(st, sql);
+        if (!q.s || !q.blob(1, conv_id, 16) || !q.done()) return false;
+    }
+    return true;
+}
+
+bool qvs_sql::inst_forget_user(qvs_store *st, const uint8_t user_id[16]) {
+    std::vector<std::array<uint8_t, 16>> led;
+    {
+        stmt q(st, "SELECT inst FROM inst_members WHERE user_id = ?1 AND role = 1");
+        if (!q.s || !q.blob(1, user_id, 16) || ids_of(q, &led) != 0) return false;
+    }
+    static const char *const gone[] = {
+        "DELETE FROM inst_members WHERE user_id = ?1", "DELETE FROM inst_bans WHERE user_id = ?1",
+        "DELETE FROM join_requests WHERE user_id = ?1",
+    };
+    for (const char *sql : gone) {
+        stmt q(st, sql);
+        if (!q.s || !q.blob(1, user_id, 16) || !q.done()) return false;
+    }
+    // an instance nobody could manage any more: its pictures, categories and invites would be nobody's
+    for (const auto &inst : led) {
+        stmt lead(st, "UPDATE inst_members SET role = 1 WHERE inst = ?1 AND rowid = (SELECT min(rowid) FROM inst_members WHERE inst = ?1)"
+                      " AND NOT EXISTS (SELECT 1 FROM inst_members WHERE inst = ?1 AND role = 1)");
+        if (!lead.s || !lead.blob(1, inst.data(), 16) || !lead.done()) return false;
+    }
+    return true;
 }
 
 /* ---- deletion by retention ---- */

@@ -142,6 +142,11 @@ int drop_user_copies(qvs_store *st, const uint8_t conv_id[16], const uint8_t use
 // server took after `after` and before `before`, in the same way; *count how many, when given.
 int drop_copies_taken(qvs_store *st, const uint8_t conv_id[16], const uint8_t *sender, int64_t after, int64_t before,
                       uint64_t *count = nullptr);
+// What the communities keep of a conversation deleted (its listing, placing, settings, requests to
+// join it) or of an account deleted (memberships, bans, requests; an instance it leaves without an
+// admin gets its longest-standing member as one). Inside the caller's savepoint; false on failure.
+bool inst_forget_conv(qvs_store *st, const uint8_t conv_id[16]);
+bool inst_forget_user(qvs_store *st, const uint8_t user_id[16]);
 
 // Copies deleted from one device's queue, of one sender: how many, how many bytes.
 struct dropped_share {

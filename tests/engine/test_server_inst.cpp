@@ -459,3 +459,265 @@ TEST(ServerInstances, RetentionDeletesWhatIsOlder) {
     EXPECT_EQ(left(), (std::vector<size_t>{0, 0, 0})) << "its own value gone, the server's applies at once";
     EXPECT_EQ(waiting(), (std::vector<size_t>{0, 0, 0}));
 }
+
+namespace {
+
+// Rows the store keeps that point at nothing, counted in the server's own
+// database once it has stopped: "table=N" for each kind there is any of.
+std::string orphans(ServerProc &srv) {
+    TempDir d;
+    const std::string script = d.file("orphans.py");
+    const std::string sql =
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "checks = {\n"
+        " 'inst_members': 'SELECT count(*) FROM inst_members WHERE user_id NOT IN (SELECT user_id FROM accounts)',\n"
+        " 'inst_bans': 'SELECT count(*) FROM inst_bans WHERE user_id NOT IN (SELECT user_id FROM accounts)',\n"
+        " 'join_requests': 'SELECT count(*) FROM join_requests WHERE conv_id NOT IN (SELECT conv_id FROM convs)"
+        " OR user_id NOT IN (SELECT user_id FROM accounts)',\n"
+        " 'channel_listings': 'SELECT count(*) FROM channel_listings WHERE conv_id NOT IN (SELECT conv_id FROM convs)',\n"
+        " 'inst_channels': 'SELECT count(*) FROM inst_channels WHERE conv_id NOT IN (SELECT conv_id FROM convs)',\n"
+        " 'conv_settings': 'SELECT count(*) FROM conv_settings WHERE conv_id != zeroblob(16) AND conv_id NOT IN (SELECT conv_id FROM convs)',\n"
+        " 'inst_avatars': 'SELECT count(*) FROM inst_avatars WHERE inst NOT IN (SELECT id FROM instances)',\n"
+        " 'banned_in_channels': 'SELECT count(*) FROM conv_members m JOIN convs c ON c.conv_id = m.conv_id"
+        " JOIN inst_bans b ON b.inst = c.instance_id AND b.user_id = m.user_id',\n"
+        " 'banned_members': 'SELECT count(*) FROM inst_members m JOIN inst_bans b ON b.inst = m.inst AND b.user_id = m.user_id',\n"
+ " 'requests_of_outsiders': 'SELECT count(*) FROM join_requests r JOIN convs c ON c.conv_id = r.conv_id"
+        " WHERE c.instance_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM inst_members m WHERE m.inst = c.instance_id AND m.user_id = r.user_id)',\n"
+        "}\n"
+        "for name, q in checks.items():\n"
+        "    n = db.execute(q).fetchone()[0]\n"
+        "    if n: print('%s=%d' % (name, n), end=' ')\n";
+    put_file(script, bytes(sql.begin(), sql.end()));
+    std::string out;
+    EXPECT_EQ(run_command(std::string(QV_PYTHON) + " '" + script + "' '" + srv.data + "/quorvane.db'", &out), 0) << out;
+    return out;
+}
+
+// Stops the server, looks for rows that point at nothing, and starts it again.
+std::string orphans_after_restart(People &g) {
+    EXPECT_EQ(g.srv.stop(), 0);
+    const std::string found = orphans(g.srv);
+    EXPECT_TRUE(g.srv.start());
+    return found;
+}
+
+int delete_account(Dev &d, const Account &a) {
+    EXPECT_TRUE(d.c.send(60, tlv(2, a.auth)));
+    const bytes s = find(d.c.read_type(172), 78);
+    return s.size() == 1 ? s[0] : -1;
+}
+
+}  // namespace
+
+// A channel deleted by its admin takes its listing, placing, settings and the
+// requests to join it along: the directory no longer names it, and a channel
+// made later under the same id starts with none of them.
+TEST(ServerInstancesHostile, DeletedChannelLeavesNothingBehind) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    ASSERT_TRUE(g.a1->c.send(82, cat({tlv(17, g.conv), tlv(99, bytes{'G', 'o', 'n', 'e'})})));
+    EXPECT_EQ(ask(*g.a1, 53, cat({tlv(17, g.conv), tlv(69, bytes{1, 0, 1})})), 0);
+    ASSERT_TRUE(g.a1->c.send(38, cat({tlv(17, g.conv), tlv(43, be32(7))})));
+    ASSERT_EQ(hex(find(g.a1->c.read_type(155), 43)), "00000007");
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+
+    ASSERT_TRUE(g.a1->c.send(35, tlv(17, g.conv)));
+    ASSERT_EQ(hex(find(g.a1->c.read_type(154), 17)), hex(g.conv));
+    ASSERT_TRUE(g.d1->c.send(30, {}));
+    EXPECT_TRUE(all_of(g.d1->c.read_type(152), 17).empty()) << "a deleted channel stays out of the directory";
+    EXPECT_EQ(instances(*g.a1)[0].conversation_count, 0u);
+    EXPECT_EQ(orphans_after_restart(g), "");
+
+    // the same id made again is a channel of its own
+    g.a1 = std::make_unique<Dev>(g.srv, g.amy, g.amy.first);
+    g.a1->sync();
+    ASSERT_TRUE(g.a1->c.send(29, cat({conv_payload(g.conv, g.key, {member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2})}), tlv(39, bytes{3}),
+                                       tlv(56, g.inst)})));
+    ASSERT_GT(g.a1->c.read_type(151).size(), 8u);
+    ASSERT_TRUE(g.a1->c.send(37, tlv(17, g.conv)));
+    EXPECT_EQ(hex(find(g.a1->c.read_type(155), 43)), "00000000") << "no retention carried over";
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "no request carried over";
+    ASSERT_EQ(instances(*g.a1)[0].conversation_count, 1u);
+    EXPECT_EQ(instances(*g.a1)[0].conversation_flags[0], 0) << "no placing carried over";
+}
+
+// An account deleted leaves every instance: it is no member, no ban and no
+// request any more, in the lists and in the store across a restart; an
+// instance it was the only admin of gets its longest-standing member as one.
+TEST(ServerInstancesHostile, DeletedAccountLeavesItsInstances) {
+    Community g;
+    ASSERT_EQ(g.up_with_members().size(), 16u);
+    EXPECT_EQ(g.role(*g.a1, g.ben_id, 2), 0);
+    EXPECT_EQ(g.kick(*g.a1, g.dave_id, 1), 0) << "a ban of one who is no member";
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+    // cy's own instance, which amy joins
+    const bytes other = random_bytes(16);
+    ASSERT_TRUE(g.c1->c.send(29, cat({conv_payload(random_bytes(16), g.key, {member_of(g.cy, g.cy_id, {&g.cy.first})}), tlv(39, bytes{3}),
+                                       tlv(56, other)})));
+    ASSERT_GT(g.c1->c.read_type(151).size(), 8u);
+    ASSERT_TRUE(g.c1->c.send(49, tlv(56, other)));
+    ASSERT_EQ(g.join(*g.a1, take_result(*g.c1).code), 0);
+    for (auto [d, a] : {std::pair<Dev *, Account *>{g.b1.get(), &g.ben}, {g.c1.get(), &g.cy}, {g.d1.get(), &g.dave}})
+        ASSERT_EQ(delete_account(*d, *a), 0) << a->name;
+
+    const bytes m = g.members(*g.a1);
+    ASSERT_EQ(all_of(m, 72).size(), 1u) << "only amy is left";
+    EXPECT_TRUE(all_of(m, 73).empty()) << "no ban of an account there is not";
+    const auto mine = instances(*g.a1);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].u32_40, 1u);
+    EXPECT_EQ(hex(b(mine[1].instance_id, 16)), hex(other));
+    EXPECT_EQ(mine[1].role, 1) << "the instance its admin left is amy's to manage";
+    EXPECT_EQ(orphans_after_restart(g), "");
+}
+
+// Pictures at their bounds and out of place: exactly 64 KiB is taken and
+// given back whole; a digest of another length ends the connection; an
+// instance nobody made, or one the sender does not manage, takes none; a
+// member of one instance does not read another's.
+TEST(ServerInstancesHostile, PicturesAtTheirBounds) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    const bytes theirs = random_bytes(16);
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(random_bytes(16), g.key, {member_of(g.ben, g.ben_id, {&g.ben.first})}), tlv(39, bytes{3}),
+                                       tlv(56, theirs)})));
+    ASSERT_GT(g.b1->c.read_type(151).size(), 8u);
+    auto set = [&](Dev &d, const bytes &inst, const bytes &pic, const bytes &dg) { return ask(d, 61, cat({tlv(56, inst), tlv(25, pic), tlv(71, dg)})); };
+    const bytes full = test_picture(65536, 0xA5), full_digest = unhex(py_digest_of(full));
+    const bytes small = test_picture(100, 7), small_digest = unhex(py_digest_of(small));
+    EXPECT_EQ(set(*g.a1, random_bytes(16), small, small_digest), 2) << "an instance nobody made";
+    EXPECT_EQ(set(*g.a1, theirs, small, small_digest), 2) << "another's instance";
+    EXPECT_EQ(set(*g.b1, theirs, small, small_digest), 0);
+    EXPECT_EQ(set(*g.a1, g.inst, full, full_digest), 0) << "exactly 64 KiB";
+    auto fetch = [&](Dev &d, const bytes &inst) {
+        EXPECT_TRUE(d.c.send(56, tlv(56, inst)));
+        return find(d.c.read_type(168), 25);
+    };
+    EXPECT_EQ(fetch(*g.a1, g.inst), full);
+    EXPECT_TRUE(fetch(*g.a1, theirs).empty()) << "amy is not in ben's instance";
+    EXPECT_EQ(fetch(*g.b1, theirs), small);
+
+    for (size_t n : {31u, 33u, 64u}) {
+        SCOPED_TRACE(n);
+        Dev d(g.srv, g.amy, g.amy.first);
+        ASSERT_TRUE(d.c.send(61, cat({tlv(56, g.inst), tlv(25, small), tlv(71, bytes(n, 0x11))})));
+        d.c.send(46, {});
+        EXPECT_TRUE(d.c.read().empty()) << "a digest of the wrong length";
+    }
+    EXPECT_EQ(orphans_after_restart(g), "");
+    Dev again(g.srv, g.amy, g.amy.first);
+    EXPECT_EQ(fetch(again, g.inst), full) << "kept across a restart";
+}
+
+// One member of two instances banned from one stays in the other and its
+// channels; retention of the largest value keeps everything, and a
+// conversation deleted between passes is passed over.
+TEST(ServerInstancesHostile, BanInOneInstanceAndRetentionAtItsBounds) {
+    Community g;
+    ASSERT_EQ(g.up_with_members().size(), 16u);
+    const quorvane_member amy = member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2}), ben = member_of(g.ben, g.ben_id, {&g.ben.first}),
+                          cy = member_of(g.cy, g.cy_id, {&g.cy.first});
+    const bytes ch = random_bytes(16), other = random_bytes(16), och = random_bytes(16);
+    ASSERT_TRUE(g.a1->c.send(29, cat({conv_payload(ch, g.key, {amy, ben}), tlv(39, bytes{3}), tlv(56, g.inst)})));
+    ASSERT_EQ(hex(find(g.b1->c.read_type(151), 17)), hex(ch));
+    ASSERT_TRUE(g.c1->c.send(29, cat({conv_payload(och, g.key, {cy, ben}), tlv(39, bytes{3}), tlv(56, other)})));
+    ASSERT_EQ(hex(find(g.b1->c.read_type(151), 17)), hex(och));
+    ASSERT_TRUE(g.c1->c.send(49, tlv(56, other)));
+    const bytes code = take_result(*g.c1).code;
+    ASSERT_EQ(g.join(*g.b1, code), 0);
+
+    EXPECT_EQ(g.kick(*g.a1, g.ben_id, 1), 0);
+    auto mine = instances(*g.b1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(hex(b(mine[0].instance_id, 16)), hex(other));
+    const bytes env = envelope(och, g.cy_id, 1);
+    EXPECT_GT(send_env(*g.c1, env), 0u);
+    EXPECT_EQ(find(g.b1->c.read_type(137), 20), env) << "still in the other instance's channel";
+    EXPECT_GT(send_env(*g.b1, envelope(och, g.ben_id, 1)), 0u);
+
+    // the largest retention there is, and one on a conversation deleted before the pass
+    ASSERT_TRUE(g.c1->c.send(38, cat({tlv(17, och), tlv(43, be32(0xFFFFFFFF))})));
+    EXPECT_EQ(hex(find(g.c1->c.read_type(155), 43)), "ffffffff");
+    ASSERT_TRUE(g.a1->c.send(38, cat({tlv(17, ch), tlv(43, be32(1))})));
+    EXPECT_EQ(hex(find(g.a1->c.read_type(155), 43)), "00000001");
+    ASSERT_TRUE(g.a1->c.send(35, tlv(17, ch)));
+    ASSERT_EQ(hex(find(g.a1->c.read_type(154), 17)), hex(ch));
+    g.srv.stop();
+    g.srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(kClock + uint64_t{400} * 365 * 86400000);
+    ASSERT_TRUE(g.srv.start());
+    g.b1 = std::make_unique<Dev>(g.srv, g.ben, g.ben.first);
+    EXPECT_EQ(kept(*g.b1, och), 2u) << "four hundred years are within the largest retention";
+    EXPECT_EQ(orphans_after_restart(g), "");
+}
+
+// The server-wide retention is kept under the all-zero id: a conversation of
+// that id, made by anyone, would make its maker the server's owner there.
+TEST(ServerInstancesHostile, NoConversationTakesTheServerWideId) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    const bytes zero(16, 0);
+    ASSERT_TRUE(g.b1->c.send(24, conv_payload(zero, g.key, {member_of(g.ben, g.ben_id, {&g.ben.first})})));
+    EXPECT_TRUE(of_type(before_marker(*g.b1), 151).empty()) << "no conversation of the server's id";
+    ASSERT_TRUE(g.b1->c.send(38, cat({tlv(17, zero), tlv(43, be32(1))})));
+    ASSERT_TRUE(g.a1->c.send(37, {}));
+    EXPECT_EQ(hex(find(g.a1->c.read_type(155), 43)), "00000000") << "ben set the server-wide retention";
+}
+
+// What one account can make the server keep is bounded: it is in at most as
+// many instances as its list holds (so at most that many pictures of its
+// own), made or joined; a ban names an account there is; and one waiting to
+// join a channel cannot let itself in, and waits no more once kicked or gone.
+TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
+    Community g;
+    ASSERT_TRUE(g.up());
+    EXPECT_EQ(g.kick(*g.a1, random_bytes(16), 1), 1) << "a ban of an id that is no account";
+    EXPECT_TRUE(all_of(g.members(*g.a1), 73).empty());
+
+    const quorvane_member ben = member_of(g.ben, g.ben_id, {&g.ben.first});
+    auto make = [&](const bytes &inst) {
+        const bytes ch = random_bytes(16);
+        EXPECT_TRUE(g.b1->c.send(29, cat({conv_payload(ch, g.key, {ben}), tlv(39, bytes{3}), tlv(56, inst)})));
+        for (;;) {
+            const bytes f = g.b1->c.read();
+            if (f.size() < 8 || f[3] == 154) return false;
+            if (f[3] == 151 && find(f, 17) == ch) return true;
+        }
+    };
+    // a channel refused makes no instance either: here, under an id amy's channel has
+    ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(g.conv, g.key, {ben}), tlv(39, bytes{3}), tlv(56, random_bytes(16))})));
+    before_marker(*g.b1);
+    EXPECT_TRUE(instances(*g.b1).empty());
+    for (size_t i = 0; i < QV_INSTDIR_ENTRIES_MAX; i++) ASSERT_TRUE(make(random_bytes(16))) << i;
+    EXPECT_FALSE(make(random_bytes(16))) << "one instance more than the list holds";
+    EXPECT_EQ(g.join(*g.b1, g.invite(*g.a1)), 5) << "nor joined";
+    EXPECT_EQ(instances(*g.b1).size(), QV_INSTDIR_ENTRIES_MAX);
+    ASSERT_TRUE(g.b1->c.send(48, tlv(56, b(instances(*g.b1)[0].instance_id, 16))));
+    ASSERT_EQ(take_result(*g.b1).status, 0);
+    EXPECT_EQ(g.join(*g.b1, g.invite(*g.a1)), 0) << "one left, one joined";
+
+    // cy waits to join amy's channel and sends the channel's key naming herself
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+    const quorvane_member amy = member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2}), cy = member_of(g.cy, g.cy_id, {&g.cy.first});
+    ASSERT_TRUE(g.c1->c.send(17, conv_payload(g.conv, random_bytes(32), {amy, cy})));
+    EXPECT_TRUE(of_type(before_marker(*g.a1), 151).empty()) << "the channel did not change";
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_EQ(all_of(g.a1->c.read_type(153), 14).size(), 1u) << "cy still waits";
+    EXPECT_EQ(g.kick(*g.a1, g.cy_id, 0), 0);
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "a kick ends the wait";
+    ASSERT_EQ(g.join(*g.c1, g.invite(*g.a1)), 0);
+    ASSERT_TRUE(g.c1->c.send(31, tlv(17, g.conv)));
+    ASSERT_EQ(g.a1->c.read_type(163).size(), 8u);
+    ASSERT_TRUE(g.c1->c.send(48, tlv(56, g.inst)));
+    ASSERT_EQ(take_result(*g.c1).status, 0);
+    ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
+    EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "so does leaving the instance";
+    EXPECT_EQ(orphans_after_restart(g), "");
+}
