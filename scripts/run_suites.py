@@ -318,6 +318,12 @@ def main():
                 f.result()
     print("the longest processes (wall s, own CPU s, binary, cases):",
           "; ".join("%.0f %.0f %s %d" % t for t in sorted(TIMES, reverse=True)[:8]))
+    # On a machine with few cores the stage's length is its CPU: where it goes.
+    cpu = {}
+    for _, used, binary, _ in TIMES:
+        cpu[binary] = cpu.get(binary, 0.0) + used
+    print("the most CPU (own CPU s of all its processes, binary), of %.0f s in all:" % sum(cpu.values()),
+          "; ".join("%.0f %s" % (used, b) for b, used in sorted(cpu.items(), key=lambda kv: -kv[1])[:12]))
     for name, why in sorted(result.skipped):
         print("skipped:", name, "-", why, file=sys.stderr)
     for name, why in sorted(result.failed):

@@ -250,9 +250,20 @@ inline bytes gen_conv_id(uint32_t i) {
 inline void copy_file(const std::string &from, const std::string &to) { qvtest::write_file(to, qvtest::read_file(from)); }
 
 // Seals a plaintext under kSecret with the label of `name`, by the script.
+// The sealed bytes depend on nothing but the file's name, the secret and the
+// plaintext (and a salt of the script's choosing): the same three sealed
+// again, as rows of a table do, get the first seal's bytes without the
+// script being started once more.
 inline void script_seal(const std::string &path, const bytes &pt, const uint8_t *secret = kSecret) {
+    static std::map<bytes, bytes> sealed;
+    const bytes key = path.substr(path.rfind('/') + 1) + '\0' + raw(secret, 32) + pt;
+    if (auto it = sealed.find(key); it != sealed.end()) {
+        qvtest::write_file(path, it->second);
+        return;
+    }
     auto a = script({"seal " + path + " " + hex(raw(secret, 32)) + " " + hex(pt)});
     ASSERT_EQ(a[0], std::vector<std::string>{"OK"});
+    sealed.emplace(key, qvtest::read_file(path));
 }
 
 }  // namespace

@@ -80,6 +80,29 @@ inline std::vector<quorvane_ms_msgrec> archived(quorvane_msgstore *ms, const byt
     return out;
 }
 
+// One field of every live record, then of every archived one, in the
+// store's order, without copying the records (over 4 KiB each): a check
+// that needs only ids or positions of thousands of messages would
+// otherwise spend its time copying text.
+inline std::vector<uint64_t> live_field(quorvane_msgstore *ms, const bytes &conv, uint64_t quorvane_ms_msgrec::*field) {
+    std::vector<uint64_t> out;
+    auto r = std::make_unique<quorvane_ms_msgrec>();
+    for (size_t i = 0; quorvane_msgstore_msg_at(ms, u8(conv), i, r.get()) == 0; i++) out.push_back((*r).*field);
+    return out;
+}
+
+inline std::vector<uint64_t> archived_field(quorvane_msgstore *ms, const bytes &conv, uint64_t quorvane_ms_msgrec::*field) {
+    struct walk {
+        uint64_t quorvane_ms_msgrec::*field;
+        std::vector<uint64_t> out;
+    } w{field, {}};
+    (void)quorvane_msgstore_archive_scan(ms, u8(conv), [](void *u, const quorvane_ms_msgrec *r) {
+        auto *w = static_cast<walk *>(u);
+        w->out.push_back(r->*(w->field));
+    }, &w);
+    return w.out;
+}
+
 inline std::vector<uint64_t> ids(const std::vector<quorvane_ms_msgrec> &v) {
     std::vector<uint64_t> out;
     for (const auto &r : v) out.push_back(r.msg_id);

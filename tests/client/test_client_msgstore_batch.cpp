@@ -46,9 +46,8 @@ bool exists(const std::string &p) {
 
 // Every position held, live and archived, ascending.
 std::vector<uint64_t> positions(quorvane_msgstore *ms, const bytes &conv) {
-    std::vector<uint64_t> out;
-    for (const auto &r : archived(ms, conv)) out.push_back(r.position);
-    for (const auto &r : live(ms, conv)) out.push_back(r.position);
+    std::vector<uint64_t> out = archived_field(ms, conv, &quorvane_ms_msgrec::position);
+    for (uint64_t p : live_field(ms, conv, &quorvane_ms_msgrec::position)) out.push_back(p);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -508,7 +507,7 @@ TEST_P(KilledWriter, LeavesWholeFilesAndCursorsBehindTheirMessages) {
         // a kill between an archive write and the message file's leaves the
         // trimmed messages live as well as archived: twins across the two,
         // never a gap and never a twin inside the archive
-        std::vector<uint64_t> arch = ids(archived(ms.get(), kConv));
+        std::vector<uint64_t> arch = archived_field(ms.get(), kConv, &quorvane_ms_msgrec::msg_id);
         EXPECT_EQ(std::set<uint64_t>(arch.begin(), arch.end()).size(), arch.size());
         std::vector<uint64_t> pos = positions(ms.get(), kConv);
         pos.erase(std::unique(pos.begin(), pos.end()), pos.end());

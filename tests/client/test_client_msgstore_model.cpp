@@ -10,7 +10,9 @@
 // give the same list after every step.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <string_view>
 
 #include "msgstore_test_util.h"
 #include "qv_test_support.h"
@@ -168,16 +170,20 @@ struct reference {
     }
 };
 
+// Read one record at a time: the list reaches thousands of records of over
+// 4 KiB each, and a copy of it after every step would cost this test most of
+// its time.
 void expect_same(quorvane_msgstore *ms, const reference &ref, const std::string &where) {
-    std::vector<quorvane_ms_msgrec> got = live(ms, kConv);
-    ASSERT_EQ(got.size(), ref.msgs.size()) << where;
-    for (size_t i = 0; i < got.size(); i++) {
-        const quorvane_ms_msgrec &g = got[i];
+    ASSERT_EQ(quorvane_msgstore_msg_count(ms, u8(kConv)), ref.msgs.size()) << where;
+    const auto rec = std::make_unique<quorvane_ms_msgrec>();
+    for (size_t i = 0; i < ref.msgs.size(); i++) {
+        ASSERT_EQ(quorvane_msgstore_msg_at(ms, u8(kConv), i, rec.get()), 0) << where << ": index " << i;
+        const quorvane_ms_msgrec &g = *rec;
         const ref_msg &w = ref.msgs[i];
-        ASSERT_TRUE(g.msg_id == w.id && bytes(reinterpret_cast<const char *>(g.author), 16) == w.author &&
-                    bytes(reinterpret_cast<const char *>(g.author_device), 32) == w.device && g.position == w.position &&
-                    g.time == w.time && g.type == w.type && g.edited == w.edited &&
-                    std::string(g.text, size_t(g.text_len)) == w.text)
+        const auto view = [](const void *p, size_t n) { return std::string_view(static_cast<const char *>(p), n); };
+        ASSERT_TRUE(g.msg_id == w.id && view(g.author, 16) == w.author && view(g.author_device, 32) == w.device &&
+                    g.position == w.position && g.time == w.time && g.type == w.type && g.edited == w.edited &&
+                    view(g.text, size_t(g.text_len)) == w.text)
             << where << ": index " << i << " holds id " << g.msg_id << " at " << g.position << ", expected id " << w.id
             << " at " << w.position;
     }
