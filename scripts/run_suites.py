@@ -47,6 +47,8 @@ class Group:
         self.cases = []       # gtest names; empty: the binary is one CTest test
 
 
+LSAN_TRACER = "Tracer caught signal"
+
 def load_groups(build, regex):
     cmd = ["ctest", "--test-dir", build, "--show-only=json-v1"]
     if regex:
@@ -199,6 +201,13 @@ def run_shard(group, cases, scratch, result, one_by_one=False):
     if not group.cases:  # a binary CTest runs as one test
         rc, log, xml, _ = run_process(group, None, scratch)
         res = xml_results(xml) or {}
+        if rc != 0 and res and all(v[0] != "FAILED" for v in res.values()) and any(LSAN_TRACER in l for l in log):
+            # LeakSanitizer's own tracer thread crashed while it stopped the
+            # process at exit, after every case passed: no finding of ours.
+            # The binary runs once more, leak check included, and that run counts.
+            print("---- %s: the leak checker's tracer crashed at exit; run again once" % group.prefix, flush=True)
+            rc, log, xml, _ = run_process(group, None, scratch)
+            res = xml_results(xml) or {}
         record(group, res, log, result, whole=True)
         if rc != 0 and not any(v[0] == "FAILED" for v in res.values()):
             fail(result, group.prefix, "exit status %s" % rc, log)
