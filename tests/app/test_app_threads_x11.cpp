@@ -5,6 +5,7 @@
 // Also the program's markdown self-test on a display, by its exit status.
 #include "app.h"
 #include "app_support.h"
+#include "app_x11_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
@@ -96,7 +97,9 @@ TEST(AppSelfTest, TheProgramsMarkdownSelfTestPassesOnADisplay) {
     QV_NEED_X();
     qvtest::TempDir dir;
     const std::string log = dir.file("selftest.log");
-    EXPECT_EQ(qvgui::x_run(std::string(qvapp::program_path()) + " --selftest-md 2>" + log), 0) << qvtest::read_file(log);
+    qvapp::Program p({"--selftest-md"}, log);
+    ASSERT_TRUE(p.wait_exit(120000)) << qvtest::read_file(log);
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status << "\n" << qvtest::read_file(log);
     EXPECT_NE(qvtest::read_file(log).find("selftest-md: PASS (0 failures)"), std::string::npos) << qvtest::read_file(log);
 }
 
