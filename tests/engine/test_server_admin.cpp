@@ -360,3 +360,133 @@ TEST(ServerAdmin, ScopesBoundWhereAServerModeratorModerates) {
     dave->sync();
     EXPECT_EQ(mute(*dave, x, cy_id, 1), 1) << "the scope outlived the role";
 }
+
+// A role changed while a device of the account is between the challenge and
+// its proof reaches that very sign-in: the welcome carries the role the
+// store holds when the proof is taken, not the one read with the challenge.
+TEST(ServerAdmin, ARoleChangedDuringASignInReachesIt) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.dave});
+    const bytes dave_id = devs[0]->c.user_id;
+    devs.clear();
+    for (const uint8_t r : {uint8_t{2}, uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int(r));
+        Client c;
+        ASSERT_TRUE(c.connect_to(g.srv.port));
+        ASSERT_TRUE(c.send(3, tlv_text(1, g.dave.name)));
+        const bytes nonce = find(c.read(), 11);
+        ASSERT_EQ(nonce.size(), 32u);
+        ASSERT_EQ(ask(*g.a1, 25, role(dave_id, r)).status, 0);
+        uint8_t msg[128], sig[64];
+        const size_t mlen = quorvane_login_message(nonce.data(), c.server_key.data(), g.dave.name.c_str(), msg, sizeof msg);
+        ASSERT_GT(mlen, 0u);
+        ASSERT_EQ(quorvane_ed25519_sign(g.dave.first.ed_priv, msg, mlen, sig), 0);
+        ASSERT_TRUE(c.send(4, cat({tlv(2, g.dave.auth), tlv(12, b(sig, 64))})));
+        const bytes w = c.read();
+        ASSERT_GE(w.size(), 8u);
+        ASSERT_EQ(w[3], 132);
+        EXPECT_EQ(hex(find(w, 15)), hex(bytes{r}));
+    }
+}
+
+// Two admins lowering each other at the same moment: the server handles one
+// first, and the other is then no admin, so one admin is always left; the
+// store says the same after a restart.
+TEST(ServerAdmin, TwoAdminsLoweringEachOtherLeaveOne) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben});
+    const bytes ben_id = devs[0]->c.user_id, amy_id = g.a1->c.user_id;
+    devs.clear();
+    ASSERT_EQ(ask(*g.a1, 25, role(ben_id, 1)).status, 0);
+    Dev ben(g.srv, g.ben, g.ben.first);
+    ASSERT_EQ(hex(ben.c.role), "01");
+    ASSERT_TRUE(g.a1->c.send(25, role(ben_id, 0)));
+    ASSERT_TRUE(ben.c.send(25, role(amy_id, 0)));
+    const int a = answer_of(*g.a1).status, b = answer_of(ben).status;
+    EXPECT_EQ((a == 0) + (b == 0), 1) << a << " " << b;
+    ASSERT_EQ(g.srv.stop(), 0);
+    g.a1.reset();
+    ASSERT_TRUE(g.srv.start(true));
+    int admins = 0;
+    for (Account *who : {&g.amy, &g.ben}) {
+        Dev d(g.srv, *who, who->first);
+        admins += hex(d.c.role) == "01";
+        if (hex(d.c.role) == "01") {
+            const Answer users = ask(d, 34);
+            int listed = 0;
+            for (const Entry &e : users.entries) listed += e.role == 1;
+            EXPECT_EQ(listed, 1);
+        }
+    }
+    EXPECT_EQ(admins, 1);
+}
+
+// A server moderator whose scope covers a conversation moderates it only
+// as a member: one it is not in refuses it.
+TEST(ServerAdmin, AScopeGivesNoPowerOutsideMembership) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, cy_id = devs[1]->c.user_id, dave_id = devs[2]->c.user_id;
+    const bytes x = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first}),
+                                                                  member_of(g.cy, cy_id, {&g.cy.first})})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    std::vector<bytes> same(32, x);
+    EXPECT_EQ(ask(*g.a1, 28, scope(dave_id, 0, same)).status, 0) << "one channel named 32 times";
+    Dev dave(g.srv, g.dave, g.dave.first);
+    dave.sync();
+    before_marker(dave);
+    ASSERT_TRUE(dave.c.send(27, cat({tlv(17, x), tlv(19, cy_id), tlv(36, bytes{0})})));
+    ASSERT_TRUE(dave.c.send(36, cat({tlv(17, x), tlv(19, cy_id), tlv(42, be64(0))})));
+    before_marker(dave);
+    before_marker(ben);
+    // A refused mute of someone not there answers with the server's view.
+    EXPECT_EQ(mute(ben, x, random_bytes(16), 0), 0);
+    ASSERT_TRUE(ben.c.send(27, cat({tlv(17, x), tlv(19, random_bytes(16)), tlv(36, bytes{0})})));
+    EXPECT_EQ(muted_in(ben.c.read_type(151), cy_id), 0) << "cy was muted by someone not in the conversation";
+}
+
+// An account waiting for an admin, or turned away, is nobody to the other
+// users until approved: a prekey request by its name or id learns nothing
+// of it, and it cannot be made a member of a conversation (whose messages
+// would pile up for a device that may never sign in). Once approved it can.
+TEST(ServerAdmin, AnAccountNotApprovedCannotBeReachedByOthers) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    const bytes cy_id = g.waiting_id("cy"), dave_id = g.waiting_id("dave");
+    ASSERT_EQ(ask(*g.a1, 21, decide(dave_id, 2)).status, 0);
+    auto devs = g.approve({&g.ben});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id;
+    auto identity_told = [&](const bytes &request) {
+        EXPECT_TRUE(ben.c.send(6, request));
+        return find(ben.c.read_type(135), 3).size() == 32;
+    };
+    // The creation is answered with the conversation's information when
+    // taken, and with its removal when refused.
+    auto made_with = [&](Account &a, const bytes &id) {
+        const bytes conv = random_bytes(16);
+        EXPECT_TRUE(ben.c.send(24, conv_payload(conv, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first}),
+                                                                         member_of(a, id, {&a.first})})));
+        for (;;) {
+            const bytes f = ben.c.read();
+            if (f.size() < 8 || f[3] == 154) return false;
+            if (f[3] == 151) return true;
+        }
+    };
+    for (auto [who, id] : {std::pair{&g.cy, cy_id}, std::pair{&g.dave, dave_id}}) {
+        SCOPED_TRACE(who->name);
+        EXPECT_FALSE(identity_told(tlv_text(1, who->name)));
+        EXPECT_FALSE(identity_told(tlv(14, id)));
+        EXPECT_FALSE(made_with(*who, id));
+    }
+    ASSERT_EQ(ask(*g.a1, 21, decide(cy_id, 1)).status, 0);
+    EXPECT_TRUE(identity_told(tlv_text(1, g.cy.name)));
+    EXPECT_TRUE(identity_told(tlv(14, cy_id)));
+    EXPECT_TRUE(made_with(g.cy, cy_id));
+}
