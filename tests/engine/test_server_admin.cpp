@@ -490,3 +490,123 @@ TEST(ServerAdmin, AnAccountNotApprovedCannotBeReachedByOthers) {
     EXPECT_TRUE(identity_told(tlv(14, cy_id)));
     EXPECT_TRUE(made_with(g.cy, cy_id));
 }
+
+// A list holds at most 64 accounts, the oldest first: the 65th waits its
+// turn in the waiting list and in the user list; both say the same after a
+// restart, and every account is decided exactly once.
+TEST(ServerAdmin, ListsHoldTheOldest64) {
+    auto name_of = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "u%d", 100 + i);
+        return std::string(n);
+    };
+    ServerProc srv;
+    srv.args = {"--require-approval", "--registrations-per-address", "0"};
+    ASSERT_TRUE(srv.start());
+    Account amy{"amy"};
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    std::vector<std::unique_ptr<Account>> many;
+    for (int i = 0; i < 65; i++) {
+        many.push_back(std::make_unique<Account>(name_of(i)));
+        ASSERT_EQ(reg(srv, *many.back(), many.back()->first, many.back()->auth), 3) << i;
+    }
+    auto expect_names = [&](const Answer &a, int from, int count) {
+        EXPECT_EQ(a.status, 0);
+        ASSERT_EQ(a.entries.size(), size_t(count));
+        for (int i = 0; i < count; i++) EXPECT_EQ(a.entries[i].name, name_of(from + i));
+    };
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_EQ(srv.stop(), 0);
+            ASSERT_TRUE(srv.start(true));
+        }
+        Dev admin(srv, amy, amy.first);
+        expect_names(ask(admin, 20), 0, 64);
+    }
+    Dev admin(srv, amy, amy.first);
+    for (int round = 0; round < 2; round++) {
+        const Answer waiting = ask(admin, 20);
+        for (const Entry &e : waiting.entries) ASSERT_EQ(ask(admin, 21, decide(e.id, 1)).status, 0) << e.name;
+    }
+    EXPECT_TRUE(ask(admin, 20).entries.empty());
+    Answer users = ask(admin, 34);
+    ASSERT_EQ(users.entries.size(), 64u);
+    EXPECT_EQ(users.entries[0].name, "amy");
+    EXPECT_EQ(users.entries[63].name, "u162");
+    ASSERT_EQ(srv.stop(), 0);
+    ASSERT_TRUE(srv.start(true));
+    EXPECT_EQ(try_sign_in(srv, *many.back()), 132) << "the 65th, approved once it was listed";
+}
+
+// Huge and malformed administration requests are refused or end the
+// connection, never the server: afterwards it serves, and restarted, its
+// store holds the roles and the waiting account as they were.
+TEST(ServerAdmin, HugeAndMalformedRequestsLeaveTheStoreWhole) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    const bytes cy = g.waiting_id("cy");
+    auto devs = g.approve({&g.ben, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, dave_id = devs[1]->c.user_id, conv = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(conv, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first})})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {conv})).status, 0);
+    devs.clear();
+
+    // One channel named n times, built in one pass.
+    auto named = [&](size_t n) {
+        bytes p = cat({tlv(14, dave_id), tlv(37, bytes{0})});
+        const bytes one = tlv(17, conv);
+        p.reserve(p.size() + n * one.size());
+        for (size_t i = 0; i < n; i++) p.insert(p.end(), one.begin(), one.end());
+        return p;
+    };
+    bytes cut = cat({tlv(14, dave_id), tlv(37, bytes{0})});
+    cut.insert(cut.end(), {17, 0, 0, 0, 16, 1, 2, 3});  // a record that says 16 bytes and has 3
+    struct {
+        const char *name;
+        uint8_t type;
+        bytes body;
+        int status;  // -1: the connection ends
+    } cases[] = {
+        {"a scope naming one channel 49000 times", 28, named(49000), 3},
+        {"a scope over a MiB", 28, named(50000), -1},
+        {"a scope with an empty channel id", 28, cat({tlv(14, dave_id), tlv(37, bytes{0}), tlv(17, bytes{})}), -1},
+        {"a scope whose last record is cut short", 28, cut, -1},
+        {"a role of a huge account id", 25, cat({tlv(14, bytes(60000, 7)), tlv(15, bytes{1})}), -1},
+        {"a decision of an empty decision", 21, cat({tlv(14, cy), tlv(35, bytes{})}), -1},
+        {"a list with records it does not read", 20, tlv(99, bytes(1000, 1)), 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dev d(g.srv, g.amy, g.amy.first);
+        if (c.status < 0) {
+            d.c.send(c.type, c.body);  // the server may close before it has read the whole frame
+            EXPECT_TRUE(ended(d));
+        } else {
+            EXPECT_EQ(ask(d, c.type, c.body).status, c.status);
+        }
+    }
+    {
+        Client c;  // not signed in: no administration at all
+        ASSERT_TRUE(c.connect_to(g.srv.port));
+        c.send(25, role(dave_id, 1));
+        EXPECT_LT(c.read().size(), 8u);
+    }
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_EQ(g.srv.stop(), 0);
+            g.a1.reset();
+            ASSERT_TRUE(g.srv.start(true));
+        }
+        Dev amy(g.srv, g.amy, g.amy.first);
+        const Answer users = ask(amy, 34);
+        ASSERT_EQ(names(users), (std::vector<std::string>{"amy", "ben", "dave"}));
+        EXPECT_EQ(users.entries[2].role, 2);
+        EXPECT_EQ(names(ask(amy, 20)), (std::vector<std::string>{"cy"}));
+        EXPECT_EQ(try_sign_in(g.srv, g.cy), 1000);
+    }
+}
