@@ -610,3 +610,53 @@ TEST(ServerAdmin, HugeAndMalformedRequestsLeaveTheStoreWhole) {
         EXPECT_EQ(try_sign_in(g.srv, g.cy), 1000);
     }
 }
+
+// A scope names conversations that exist: one deleted for everyone leaves
+// the scope, so a conversation made later under the same id is not in it.
+// A scope of every conversation covers those made after it was set.
+TEST(ServerAdmin, AScopeEndsWithItsConversation) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, cy_id = devs[1]->c.user_id, dave_id = devs[2]->c.user_id;
+    const auto members = std::vector{member_of(g.ben, ben_id, {&g.ben.first}), member_of(g.cy, cy_id, {&g.cy.first}),
+                                     member_of(g.dave, dave_id, {&g.dave.first})};
+    const bytes x = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), members)));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {x})).status, 0);
+    Dev dave(g.srv, g.dave, g.dave.first);
+    dave.sync();
+    EXPECT_EQ(mute(dave, x, cy_id, 0), 1) << "in the scope";
+
+    ASSERT_TRUE(ben.c.send(35, tlv(17, x)));
+    ASSERT_GT(ben.c.read_type(154).size(), 8u);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), members)));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_GT(dave.c.read_type(154).size(), 8u);
+    EXPECT_EQ(mute(dave, x, cy_id, 0), 0) << "a new conversation under a deleted one's id";
+
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_EQ(g.srv.stop(), 0);
+            g.a1.reset();
+            ASSERT_TRUE(g.srv.start(true));
+        }
+        Dev d(g.srv, g.dave, g.dave.first);
+        d.sync();
+        EXPECT_EQ(mute(d, x, cy_id, 0), 0);
+    }
+    Dev amy(g.srv, g.amy, g.amy.first);
+    ASSERT_EQ(ask(amy, 28, scope(dave_id, 1)).status, 0);
+    Dev ben2(g.srv, g.ben, g.ben.first);
+    ben2.sync();
+    const bytes z = random_bytes(16);
+    ASSERT_TRUE(ben2.c.send(24, conv_payload(z, random_bytes(32), members)));
+    ASSERT_GT(ben2.c.read_type(151).size(), 8u);
+    Dev d(g.srv, g.dave, g.dave.first);
+    d.sync();
+    EXPECT_EQ(mute(d, z, cy_id, 0), 1) << "a conversation made after a scope of all";
+}
