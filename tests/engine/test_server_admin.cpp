@@ -74,6 +74,12 @@ struct Approvals {
         a1 = std::make_unique<Dev>(srv, amy, amy.first);
         return a1->c.user_id.size() == 16;
     }
+    // Stopped and started again on its port and data; amy's connection is gone.
+    bool restart() {
+        if (srv.stop() != 0) return false;
+        a1.reset();
+        return srv.start(true);
+    }
     // The id of a waiting account, from amy's list.
     bytes waiting_id(const std::string &name) {
         const Answer waiting = ask(*a1, 20);
@@ -598,9 +604,7 @@ TEST(ServerAdmin, HugeAndMalformedRequestsLeaveTheStoreWhole) {
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart);
         if (restart) {
-            ASSERT_EQ(g.srv.stop(), 0);
-            g.a1.reset();
-            ASSERT_TRUE(g.srv.start(true));
+            ASSERT_TRUE(g.restart());
         }
         Dev amy(g.srv, g.amy, g.amy.first);
         const Answer users = ask(amy, 34);
@@ -641,9 +645,7 @@ TEST(ServerAdmin, AScopeEndsWithItsConversation) {
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart);
         if (restart) {
-            ASSERT_EQ(g.srv.stop(), 0);
-            g.a1.reset();
-            ASSERT_TRUE(g.srv.start(true));
+            ASSERT_TRUE(g.restart());
         }
         Dev d(g.srv, g.dave, g.dave.first);
         d.sync();
