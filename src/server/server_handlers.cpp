@@ -141,9 +141,14 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         qvs_account have{};
         int found = qvs_account_find(ctx->store, a.name, &have);
         uint8_t status = QVS_REG_FAILED;
-        // a reset code redeemed by e-mail starts the account over with this identity
-        if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
-        if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
+        const uint8_t closed = found == 1 ? qvs_admin_device_refusal(ctx, have.user_id) : uint8_t{QVS_REG_OK};
+        if (closed != QVS_REG_OK) {
+            status = closed;
+        } else {
+            // a reset code redeemed by e-mail starts the account over with this identity
+            if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
+            if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
+        }
         if (found == 1) status = qvs_admin_reg_status(ctx, have.user_id, status);
         quorvane_cleanse(have.auth_hash, sizeof have.auth_hash);
         if (status == QVS_REG_OK || status == QVS_REG_WAITING)

@@ -662,3 +662,20 @@ TEST(ServerAdmin, AScopeEndsWithItsConversation) {
     d.sync();
     EXPECT_EQ(mute(d, z, cy_id, 0), 1) << "a conversation made after a scope of all";
 }
+
+// A turned-away account takes no more devices: registering one is refused
+// as rejected, and the device cannot sign in (refused as a device the
+// account does not have, not told the account was turned away).
+TEST(ServerAdmin, ATurnedAwayAccountTakesNoDevice) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    ASSERT_EQ(ask(*g.a1, 21, decide(g.waiting_id("dave"), 2)).status, 0);
+    const Device second(g.dave.first);
+    EXPECT_EQ(reg(g.srv, g.dave, second, g.dave.auth), 9);
+    Client c;
+    EXPECT_EQ(sign_in(c, g.srv, g.dave, second), 1001) << "the device was added";
+    ASSERT_TRUE(g.restart());
+    Client again;
+    EXPECT_EQ(sign_in(again, g.srv, g.dave, second), 1001);
+    EXPECT_EQ(try_sign_in(g.srv, g.dave), 1003);
+}
