@@ -679,3 +679,29 @@ TEST(ServerAdmin, ATurnedAwayAccountTakesNoDevice) {
     EXPECT_EQ(sign_in(again, g.srv, g.dave, second), 1001);
     EXPECT_EQ(try_sign_in(g.srv, g.dave), 1003);
 }
+
+// The two admins deleting their accounts at the same moment: one goes, the
+// other is then the only admin and stays; so after a restart.
+TEST(ServerAdmin, TwoAdminsDeletingAtOnceLeaveOne) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy});
+    const bytes ben_id = devs[0]->c.user_id;
+    devs.clear();
+    ASSERT_EQ(ask(*g.a1, 25, role(ben_id, 1)).status, 0);
+    Dev ben(g.srv, g.ben, g.ben.first);
+    ASSERT_TRUE(g.a1->c.send(60, tlv(2, g.amy.auth)));
+    ASSERT_TRUE(ben.c.send(60, tlv(2, g.ben.auth)));
+    const bytes a = find(g.a1->c.read_type(172), 78), b = find(ben.c.read_type(172), 78);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ((a[0] == 0) + (b[0] == 0), 1) << int(a[0]) << " " << int(b[0]);
+    EXPECT_EQ((a[0] == 2) + (b[0] == 2), 1);
+    ASSERT_TRUE(g.restart());
+    Account &left = a[0] == 0 ? g.ben : g.amy;
+    Dev d(g.srv, left, left.first);
+    EXPECT_EQ(hex(d.c.role), "01");
+    const Answer users = ask(d, 34);
+    ASSERT_EQ(names(users), (std::vector<std::string>{left.name, "cy"}));
+    EXPECT_EQ(try_sign_in(g.srv, a[0] == 0 ? g.amy : g.ben), 1004);
+}
