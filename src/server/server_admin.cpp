@@ -172,6 +172,15 @@ uint8_t qvs_admin_reg_status(qvs_ctx *ctx, const uint8_t user_id[16], uint8_t st
     return status == QVS_REG_OK && qvs_approval(ctx->store, user_id) == QVS_WAITING ? QVS_REG_WAITING : status;
 }
 
+uint8_t qvs_admin_device_refusal(qvs_ctx *ctx, const uint8_t user_id[16]) {
+    switch (qvs_approval(ctx->store, user_id)) {
+    case QVS_APPROVED:
+    case QVS_WAITING: return QVS_REG_OK;
+    case QVS_REJECTED: return QVS_REG_ADDRESS_LIMITED;  // turned away for good: no device makes it an account again
+    default: return QVS_REG_FAILED;
+    }
+}
+
 int qvs_admin_sign_in_refusal(qvs_ctx *ctx, const uint8_t user_id[16]) {
     switch (qvs_approval(ctx->store, user_id)) {
     case QVS_APPROVED: return -1;

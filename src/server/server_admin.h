@@ -69,7 +69,10 @@ constexpr uint8_t QVS_DELETE_ONLY_ADMIN = 2;
 // - sign_in_refusal: -1 when the account may sign in, else the refusal to answer with (a failure refuses too).
 [[nodiscard]] int qvs_admin_account_create(qvs_ctx *ctx, const qvs_account *acct, const qvs_device *dev, bool *waits);
 [[nodiscard]] uint8_t qvs_admin_reg_status(qvs_ctx *ctx, const uint8_t user_id[16], uint8_t status);
+// - device_refusal: QVS_REG_OK when the account may take a device (or be reset), else the refusal to answer
+//   with: a turned-away account is told it was rejected (QVS_REG_ADDRESS_LIMITED, the client's "rejected").
 [[nodiscard]] int qvs_admin_sign_in_refusal(qvs_ctx *ctx, const uint8_t user_id[16]);
+[[nodiscard]] uint8_t qvs_admin_device_refusal(qvs_ctx *ctx, const uint8_t user_id[16]);
 
 // The role a member moderates a conversation with: its own role there, or
 // moderator (2) when it is a server admin, or a server moderator whose scope

@@ -4,6 +4,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_x3dh.h"
+#include "server_admin.h"
 #include "server_frames.h"
 #include "server_handlers.h"
 
@@ -202,13 +203,15 @@ void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vect
 
 namespace {
 
-// Every listed member must have an account; empty when so.
+// Every listed member must have an approved account (one waiting for an
+// admin may never sign in to read what it is sent); empty when so.
 const char *members_known(qvs_ctx *ctx, const conv_request &q) {
     for (const qvs_conv_member &m : q.members) {
         qvs_account a{};
         int r = qvs_account_by_id(ctx->store, m.user_id, &a);
         quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
         if (r != 1) return "a member without an account";
+        if (qvs_approval(ctx->store, m.user_id) != QVS_APPROVED) return "a member not approved";
     }
     return "";
 }

@@ -4,6 +4,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_x3dh.h"
+#include "server_admin.h"
 #include "server_frames.h"
 #include "server_handlers.h"
 
@@ -71,6 +72,8 @@ int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         found = qvs_account_find(ctx->store, std::string(reinterpret_cast<const char *>(name), name_len), &a);
     else if (rec.fixed(QVS_TAG_USER_ID, 16, &uid))
         found = qvs_account_by_id(ctx->store, uid, &a);
+    // An account waiting for an admin, or turned away, is nobody to others yet.
+    if (found == 1 && qvs_approval(ctx->store, a.user_id) != QVS_APPROVED) found = 0;
     quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
     qvs_frame_builder f(QVS_FT_PREKEY_REPLY);
     std::vector<qvs_device> devs;

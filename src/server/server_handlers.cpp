@@ -141,9 +141,14 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         qvs_account have{};
         int found = qvs_account_find(ctx->store, a.name, &have);
         uint8_t status = QVS_REG_FAILED;
-        // a reset code redeemed by e-mail starts the account over with this identity
-        if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
-        if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
+        const uint8_t closed = found == 1 ? qvs_admin_device_refusal(ctx, have.user_id) : uint8_t{QVS_REG_OK};
+        if (closed != QVS_REG_OK) {
+            status = closed;
+        } else {
+            // a reset code redeemed by e-mail starts the account over with this identity
+            if (found == 1 && extra) status = qvs_register_reset(ctx, have, a, extra, d);
+            if (found == 1 && status != QVS_REG_OK) status = qvs_add_device(ctx, have, ident, auth, d);
+        }
         if (found == 1) status = qvs_admin_reg_status(ctx, have.user_id, status);
         quorvane_cleanse(have.auth_hash, sizeof have.auth_hash);
         if (status == QVS_REG_OK || status == QVS_REG_WAITING)
@@ -187,6 +192,12 @@ int on_login_proof(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
     if (!rec.fixed(QV_TAG_AUTH, 32, &auth) || !rec.fixed(QV_TAG_SIGNATURE, 64, &sig)) return -1;
     auto refuse = [&](uint8_t s) { return final_status(ctx, c, QV_FT_REFUSED, QV_TAG_REFUSAL, s); };
     if (!c->known_user) return refuse(QVS_LOGIN_NO_ACCOUNT);
+    // The account as it is now: a role, password or deletion since the
+    // challenge must reach this sign-in, whose welcome tells the role.
+    uint8_t id[16];
+    std::memcpy(id, c->acct.user_id, 16);
+    const int still = qvs_account_by_id(ctx->store, id, &c->acct);
+    if (still != 1) return refuse(still < 0 ? QVS_LOGIN_FAILED : QVS_LOGIN_NO_ACCOUNT);
     if (!auth_matches(c->acct, auth)) return refuse(QVS_LOGIN_WRONG);
     std::vector<qvs_device> devices;
     if (qvs_account_devices(ctx->store, c->acct.user_id, &devices) != 0) return refuse(QVS_LOGIN_FAILED);

@@ -133,6 +133,8 @@ int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]) {
             "DELETE FROM conv_grants WHERE conv_id = ?1",   "DELETE FROM key_requests WHERE conv_id = ?1",
             "DELETE FROM read_marks WHERE conv_id = ?1",    "DELETE FROM conv_history WHERE conv_id = ?1",
             "DELETE FROM convs WHERE conv_id = ?1",
+            // a later conversation under the same id is no moderator's by inheritance
+            "DELETE FROM mod_scope_convs WHERE conv_id = ?1",
         };
         for (const char *sql : gone)
             if (!run(st, sql, conv_id)) return -1;

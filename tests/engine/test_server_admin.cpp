@@ -74,6 +74,12 @@ struct Approvals {
         a1 = std::make_unique<Dev>(srv, amy, amy.first);
         return a1->c.user_id.size() == 16;
     }
+    // Stopped and started again on its port and data; amy's connection is gone.
+    bool restart() {
+        if (srv.stop() != 0) return false;
+        a1.reset();
+        return srv.start(true);
+    }
     // The id of a waiting account, from amy's list.
     bytes waiting_id(const std::string &name) {
         const Answer waiting = ask(*a1, 20);
@@ -359,4 +365,343 @@ TEST(ServerAdmin, ScopesBoundWhereAServerModeratorModerates) {
     dave = std::make_unique<Dev>(g.srv, g.dave, g.dave.first);
     dave->sync();
     EXPECT_EQ(mute(*dave, x, cy_id, 1), 1) << "the scope outlived the role";
+}
+
+// A role changed while a device of the account is between the challenge and
+// its proof reaches that very sign-in: the welcome carries the role the
+// store holds when the proof is taken, not the one read with the challenge.
+TEST(ServerAdmin, ARoleChangedDuringASignInReachesIt) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.dave});
+    const bytes dave_id = devs[0]->c.user_id;
+    devs.clear();
+    for (const uint8_t r : {uint8_t{2}, uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int(r));
+        Client c;
+        ASSERT_TRUE(c.connect_to(g.srv.port));
+        ASSERT_TRUE(c.send(3, tlv_text(1, g.dave.name)));
+        const bytes nonce = find(c.read(), 11);
+        ASSERT_EQ(nonce.size(), 32u);
+        ASSERT_EQ(ask(*g.a1, 25, role(dave_id, r)).status, 0);
+        uint8_t msg[128], sig[64];
+        const size_t mlen = quorvane_login_message(nonce.data(), c.server_key.data(), g.dave.name.c_str(), msg, sizeof msg);
+        ASSERT_GT(mlen, 0u);
+        ASSERT_EQ(quorvane_ed25519_sign(g.dave.first.ed_priv, msg, mlen, sig), 0);
+        ASSERT_TRUE(c.send(4, cat({tlv(2, g.dave.auth), tlv(12, b(sig, 64))})));
+        const bytes w = c.read();
+        ASSERT_GE(w.size(), 8u);
+        ASSERT_EQ(w[3], 132);
+        EXPECT_EQ(hex(find(w, 15)), hex(bytes{r}));
+    }
+}
+
+// Two admins lowering each other at the same moment: the server handles one
+// first, and the other is then no admin, so one admin is always left; the
+// store says the same after a restart.
+TEST(ServerAdmin, TwoAdminsLoweringEachOtherLeaveOne) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben});
+    const bytes ben_id = devs[0]->c.user_id, amy_id = g.a1->c.user_id;
+    devs.clear();
+    ASSERT_EQ(ask(*g.a1, 25, role(ben_id, 1)).status, 0);
+    Dev ben(g.srv, g.ben, g.ben.first);
+    ASSERT_EQ(hex(ben.c.role), "01");
+    ASSERT_TRUE(g.a1->c.send(25, role(ben_id, 0)));
+    ASSERT_TRUE(ben.c.send(25, role(amy_id, 0)));
+    const int a = answer_of(*g.a1).status, b = answer_of(ben).status;
+    EXPECT_EQ((a == 0) + (b == 0), 1) << a << " " << b;
+    ASSERT_EQ(g.srv.stop(), 0);
+    g.a1.reset();
+    ASSERT_TRUE(g.srv.start(true));
+    int admins = 0;
+    for (Account *who : {&g.amy, &g.ben}) {
+        Dev d(g.srv, *who, who->first);
+        admins += hex(d.c.role) == "01";
+        if (hex(d.c.role) == "01") {
+            const Answer users = ask(d, 34);
+            int listed = 0;
+            for (const Entry &e : users.entries) listed += e.role == 1;
+            EXPECT_EQ(listed, 1);
+        }
+    }
+    EXPECT_EQ(admins, 1);
+}
+
+// A server moderator whose scope covers a conversation moderates it only
+// as a member: one it is not in refuses it.
+TEST(ServerAdmin, AScopeGivesNoPowerOutsideMembership) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, cy_id = devs[1]->c.user_id, dave_id = devs[2]->c.user_id;
+    const bytes x = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first}),
+                                                                  member_of(g.cy, cy_id, {&g.cy.first})})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    std::vector<bytes> same(32, x);
+    EXPECT_EQ(ask(*g.a1, 28, scope(dave_id, 0, same)).status, 0) << "one channel named 32 times";
+    Dev dave(g.srv, g.dave, g.dave.first);
+    dave.sync();
+    before_marker(dave);
+    ASSERT_TRUE(dave.c.send(27, cat({tlv(17, x), tlv(19, cy_id), tlv(36, bytes{0})})));
+    ASSERT_TRUE(dave.c.send(36, cat({tlv(17, x), tlv(19, cy_id), tlv(42, be64(0))})));
+    before_marker(dave);
+    before_marker(ben);
+    // A refused mute of someone not there answers with the server's view.
+    EXPECT_EQ(mute(ben, x, random_bytes(16), 0), 0);
+    ASSERT_TRUE(ben.c.send(27, cat({tlv(17, x), tlv(19, random_bytes(16)), tlv(36, bytes{0})})));
+    EXPECT_EQ(muted_in(ben.c.read_type(151), cy_id), 0) << "cy was muted by someone not in the conversation";
+}
+
+// An account waiting for an admin, or turned away, is nobody to the other
+// users until approved: a prekey request by its name or id learns nothing
+// of it, and it cannot be made a member of a conversation (whose messages
+// would pile up for a device that may never sign in). Once approved it can.
+TEST(ServerAdmin, AnAccountNotApprovedCannotBeReachedByOthers) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    const bytes cy_id = g.waiting_id("cy"), dave_id = g.waiting_id("dave");
+    ASSERT_EQ(ask(*g.a1, 21, decide(dave_id, 2)).status, 0);
+    auto devs = g.approve({&g.ben});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id;
+    auto identity_told = [&](const bytes &request) {
+        EXPECT_TRUE(ben.c.send(6, request));
+        return find(ben.c.read_type(135), 3).size() == 32;
+    };
+    // The creation is answered with the conversation's information when
+    // taken, and with its removal when refused.
+    auto made_with = [&](Account &a, const bytes &id) {
+        const bytes conv = random_bytes(16);
+        EXPECT_TRUE(ben.c.send(24, conv_payload(conv, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first}),
+                                                                         member_of(a, id, {&a.first})})));
+        for (;;) {
+            const bytes f = ben.c.read();
+            if (f.size() < 8 || f[3] == 154) return false;
+            if (f[3] == 151) return true;
+        }
+    };
+    for (auto [who, id] : {std::pair{&g.cy, cy_id}, std::pair{&g.dave, dave_id}}) {
+        SCOPED_TRACE(who->name);
+        EXPECT_FALSE(identity_told(tlv_text(1, who->name)));
+        EXPECT_FALSE(identity_told(tlv(14, id)));
+        EXPECT_FALSE(made_with(*who, id));
+    }
+    ASSERT_EQ(ask(*g.a1, 21, decide(cy_id, 1)).status, 0);
+    EXPECT_TRUE(identity_told(tlv_text(1, g.cy.name)));
+    EXPECT_TRUE(identity_told(tlv(14, cy_id)));
+    EXPECT_TRUE(made_with(g.cy, cy_id));
+}
+
+// A list holds at most 64 accounts, the oldest first: the 65th waits its
+// turn in the waiting list and in the user list; both say the same after a
+// restart, and every account is decided exactly once.
+TEST(ServerAdmin, ListsHoldTheOldest64) {
+    auto name_of = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "u%d", 100 + i);
+        return std::string(n);
+    };
+    ServerProc srv;
+    srv.args = {"--require-approval", "--registrations-per-address", "0"};
+    ASSERT_TRUE(srv.start());
+    Account amy{"amy"};
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    std::vector<std::unique_ptr<Account>> many;
+    for (int i = 0; i < 65; i++) {
+        many.push_back(std::make_unique<Account>(name_of(i)));
+        ASSERT_EQ(reg(srv, *many.back(), many.back()->first, many.back()->auth), 3) << i;
+    }
+    auto expect_names = [&](const Answer &a, int from, int count) {
+        EXPECT_EQ(a.status, 0);
+        ASSERT_EQ(a.entries.size(), size_t(count));
+        for (int i = 0; i < count; i++) EXPECT_EQ(a.entries[i].name, name_of(from + i));
+    };
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_EQ(srv.stop(), 0);
+            ASSERT_TRUE(srv.start(true));
+        }
+        Dev admin(srv, amy, amy.first);
+        expect_names(ask(admin, 20), 0, 64);
+    }
+    Dev admin(srv, amy, amy.first);
+    for (int round = 0; round < 2; round++) {
+        const Answer waiting = ask(admin, 20);
+        for (const Entry &e : waiting.entries) ASSERT_EQ(ask(admin, 21, decide(e.id, 1)).status, 0) << e.name;
+    }
+    EXPECT_TRUE(ask(admin, 20).entries.empty());
+    Answer users = ask(admin, 34);
+    ASSERT_EQ(users.entries.size(), 64u);
+    EXPECT_EQ(users.entries[0].name, "amy");
+    EXPECT_EQ(users.entries[63].name, "u162");
+    ASSERT_EQ(srv.stop(), 0);
+    ASSERT_TRUE(srv.start(true));
+    EXPECT_EQ(try_sign_in(srv, *many.back()), 132) << "the 65th, approved once it was listed";
+}
+
+// Huge and malformed administration requests are refused or end the
+// connection, never the server: afterwards it serves, and restarted, its
+// store holds the roles and the waiting account as they were.
+TEST(ServerAdmin, HugeAndMalformedRequestsLeaveTheStoreWhole) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    const bytes cy = g.waiting_id("cy");
+    auto devs = g.approve({&g.ben, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, dave_id = devs[1]->c.user_id, conv = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(conv, random_bytes(32), {member_of(g.ben, ben_id, {&g.ben.first})})));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {conv})).status, 0);
+    devs.clear();
+
+    // One channel named n times, built in one pass.
+    auto named = [&](size_t n) {
+        bytes p = cat({tlv(14, dave_id), tlv(37, bytes{0})});
+        const bytes one = tlv(17, conv);
+        p.reserve(p.size() + n * one.size());
+        for (size_t i = 0; i < n; i++) p.insert(p.end(), one.begin(), one.end());
+        return p;
+    };
+    bytes cut = cat({tlv(14, dave_id), tlv(37, bytes{0})});
+    cut.insert(cut.end(), {17, 0, 0, 0, 16, 1, 2, 3});  // a record that says 16 bytes and has 3
+    struct {
+        const char *name;
+        uint8_t type;
+        bytes body;
+        int status;  // -1: the connection ends
+    } cases[] = {
+        {"a scope naming one channel 49000 times", 28, named(49000), 3},
+        {"a scope over a MiB", 28, named(50000), -1},
+        {"a scope with an empty channel id", 28, cat({tlv(14, dave_id), tlv(37, bytes{0}), tlv(17, bytes{})}), -1},
+        {"a scope whose last record is cut short", 28, cut, -1},
+        {"a role of a huge account id", 25, cat({tlv(14, bytes(60000, 7)), tlv(15, bytes{1})}), -1},
+        {"a decision of an empty decision", 21, cat({tlv(14, cy), tlv(35, bytes{})}), -1},
+        {"a list with records it does not read", 20, tlv(99, bytes(1000, 1)), 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dev d(g.srv, g.amy, g.amy.first);
+        if (c.status < 0) {
+            d.c.send(c.type, c.body);  // the server may close before it has read the whole frame
+            EXPECT_TRUE(ended(d));
+        } else {
+            EXPECT_EQ(ask(d, c.type, c.body).status, c.status);
+        }
+    }
+    {
+        Client c;  // not signed in: no administration at all
+        ASSERT_TRUE(c.connect_to(g.srv.port));
+        c.send(25, role(dave_id, 1));
+        EXPECT_LT(c.read().size(), 8u);
+    }
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_TRUE(g.restart());
+        }
+        Dev amy(g.srv, g.amy, g.amy.first);
+        const Answer users = ask(amy, 34);
+        ASSERT_EQ(names(users), (std::vector<std::string>{"amy", "ben", "dave"}));
+        EXPECT_EQ(users.entries[2].role, 2);
+        EXPECT_EQ(names(ask(amy, 20)), (std::vector<std::string>{"cy"}));
+        EXPECT_EQ(try_sign_in(g.srv, g.cy), 1000);
+    }
+}
+
+// A scope names conversations that exist: one deleted for everyone leaves
+// the scope, so a conversation made later under the same id is not in it.
+// A scope of every conversation covers those made after it was set.
+TEST(ServerAdmin, AScopeEndsWithItsConversation) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy, &g.dave});
+    Dev &ben = *devs[0];
+    const bytes ben_id = ben.c.user_id, cy_id = devs[1]->c.user_id, dave_id = devs[2]->c.user_id;
+    const auto members = std::vector{member_of(g.ben, ben_id, {&g.ben.first}), member_of(g.cy, cy_id, {&g.cy.first}),
+                                     member_of(g.dave, dave_id, {&g.dave.first})};
+    const bytes x = random_bytes(16);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), members)));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_EQ(ask(*g.a1, 25, role(dave_id, 2)).status, 0);
+    ASSERT_EQ(ask(*g.a1, 28, scope(dave_id, 0, {x})).status, 0);
+    Dev dave(g.srv, g.dave, g.dave.first);
+    dave.sync();
+    EXPECT_EQ(mute(dave, x, cy_id, 0), 1) << "in the scope";
+
+    ASSERT_TRUE(ben.c.send(35, tlv(17, x)));
+    ASSERT_GT(ben.c.read_type(154).size(), 8u);
+    ASSERT_TRUE(ben.c.send(24, conv_payload(x, random_bytes(32), members)));
+    ASSERT_GT(ben.c.read_type(151).size(), 8u);
+    ASSERT_GT(dave.c.read_type(154).size(), 8u);
+    EXPECT_EQ(mute(dave, x, cy_id, 0), 0) << "a new conversation under a deleted one's id";
+
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        if (restart) {
+            ASSERT_TRUE(g.restart());
+        }
+        Dev d(g.srv, g.dave, g.dave.first);
+        d.sync();
+        EXPECT_EQ(mute(d, x, cy_id, 0), 0);
+    }
+    Dev amy(g.srv, g.amy, g.amy.first);
+    ASSERT_EQ(ask(amy, 28, scope(dave_id, 1)).status, 0);
+    Dev ben2(g.srv, g.ben, g.ben.first);
+    ben2.sync();
+    const bytes z = random_bytes(16);
+    ASSERT_TRUE(ben2.c.send(24, conv_payload(z, random_bytes(32), members)));
+    ASSERT_GT(ben2.c.read_type(151).size(), 8u);
+    Dev d(g.srv, g.dave, g.dave.first);
+    d.sync();
+    EXPECT_EQ(mute(d, z, cy_id, 0), 1) << "a conversation made after a scope of all";
+}
+
+// A turned-away account takes no more devices: registering one is refused
+// as rejected, and the device cannot sign in (refused as a device the
+// account does not have, not told the account was turned away).
+TEST(ServerAdmin, ATurnedAwayAccountTakesNoDevice) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    ASSERT_EQ(ask(*g.a1, 21, decide(g.waiting_id("dave"), 2)).status, 0);
+    const Device second(g.dave.first);
+    EXPECT_EQ(reg(g.srv, g.dave, second, g.dave.auth), 9);
+    Client c;
+    EXPECT_EQ(sign_in(c, g.srv, g.dave, second), 1001) << "the device was added";
+    ASSERT_TRUE(g.restart());
+    Client again;
+    EXPECT_EQ(sign_in(again, g.srv, g.dave, second), 1001);
+    EXPECT_EQ(try_sign_in(g.srv, g.dave), 1003);
+}
+
+// The two admins deleting their accounts at the same moment: one goes, the
+// other is then the only admin and stays; so after a restart.
+TEST(ServerAdmin, TwoAdminsDeletingAtOnceLeaveOne) {
+    Approvals g;
+    ASSERT_TRUE(g.up());
+    auto devs = g.approve({&g.ben, &g.cy});
+    const bytes ben_id = devs[0]->c.user_id;
+    devs.clear();
+    ASSERT_EQ(ask(*g.a1, 25, role(ben_id, 1)).status, 0);
+    Dev ben(g.srv, g.ben, g.ben.first);
+    ASSERT_TRUE(g.a1->c.send(60, tlv(2, g.amy.auth)));
+    ASSERT_TRUE(ben.c.send(60, tlv(2, g.ben.auth)));
+    const bytes a = find(g.a1->c.read_type(172), 78), b = find(ben.c.read_type(172), 78);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ((a[0] == 0) + (b[0] == 0), 1) << int(a[0]) << " " << int(b[0]);
+    EXPECT_EQ((a[0] == 2) + (b[0] == 2), 1);
+    ASSERT_TRUE(g.restart());
+    Account &left = a[0] == 0 ? g.ben : g.amy;
+    Dev d(g.srv, left, left.first);
+    EXPECT_EQ(hex(d.c.role), "01");
+    const Answer users = ask(d, 34);
+    ASSERT_EQ(names(users), (std::vector<std::string>{left.name, "cy"}));
+    EXPECT_EQ(try_sign_in(g.srv, a[0] == 0 ? g.amy : g.ben), 1004);
 }
