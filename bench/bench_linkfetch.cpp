@@ -3,7 +3,9 @@
 // this process's own (root only; otherwise the benchmark says why and ends).
 // curl's first figure includes starting the program, which is what a preview
 // made with it would also pay; its second is curl's own transfer time. Real
-// time: curl's work is in another process.
+// time: curl's work is in another process. curl is Debian's (scripts/deps.sh)
+// and reads only the nginx this benchmark starts in its own namespace:
+// nothing leaves the machine.
 #include "linkfetch.h"
 #include "linkfetch_support.h"
 
