@@ -732,7 +732,9 @@ double app_idle_wait(quorvane_app *app) {
     // without a worker nothing comes but input and the caret's edges
     const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
     // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
-    const double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
+    double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
+    const double chat = ui_chat_wake_in(app, n_gui_get_time());
+    if (chat >= 0 && (due < 0 || chat < due)) due = chat;
     return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
 }
 

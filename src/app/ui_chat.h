@@ -120,6 +120,19 @@ struct quorvane_chat {
     uint64_t bf_anchor;  // the oldest held message's position when back-fill was asked
     uint64_t bf_seen;
     int32_t top_row;     // 0 none, 1 loading, 2 beginning
+    // While scrolled up, the first row on screen and the height of the
+    // content from its top to the newest end: what changes below it (new
+    // messages, an edit) is added to the offset, which counts from the bottom.
+    struct {
+        int32_t set;
+        uint8_t conv[16], author[16];
+        uint64_t msg_id, index, count;
+        float below;
+    } anchor;
+    // The context line showed "typing…" last frame until this time of the
+    // chat clock: a frame is owed then, when it must go.
+    int32_t typing_shown;
+    double typing_until;
     // the frame
     int32_t gui_win, back_btn;
     int32_t del_msg_open, del_conv_open;
@@ -171,6 +184,11 @@ void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_lis
 void    chat_on_open(quorvane_app *app);                       // a conversation was opened
 void    chat_md_fonts(const quorvane_app *app, ui_md_fonts *out);
 uint32_t chat_pack_version(quorvane_app *app);
+// The custom-emoji cache message text is laid out and drawn with: null while
+// a renderer does not hold the picture of every code the cache knows (a pack
+// not loaded yet, or one whose pages failed), and then codes stay text.
+const quorvane_emoji_cache *chat_emoji(const quorvane_app *app);
+double  ui_chat_wake_in(const quorvane_app *app, double now);  // seconds until the view owes a frame; -1 none
 
 /* ---- rows ---- */
 // "Today", "Yesterday" (calendar dates, so 31 December is yesterday on
@@ -240,11 +258,12 @@ int     chat_sel_span(const chat_sel_end *a, const chat_sel_end *b, uint64_t ind
 const char *chat_sel_text(const quorvane_ms_msgrec *msg, int *markdown);
 // The selected text of the messages from one end to the other, each part as
 // the markdown copy gives it, parts joined by a line feed. GET copies the
-// message at an index (0 on success). Returns the bytes written; OUT is
-// always terminated and never ends inside a character.
+// message at an index (0 on success). EMOJI is the cache the rows laid the
+// texts out with (`chat_emoji`). Returns the bytes written; OUT is always
+// terminated and never ends inside a character.
 using chat_msg_get_fn = int (*)(void *user, uint64_t index, quorvane_ms_msgrec *out);
 size_t  chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const chat_sel_end *b, chat_msg_get_fn get,
-                           void *user, char *out, size_t cap);
+                           void *user, char *out, size_t cap, const quorvane_emoji_cache *emoji = nullptr);
 uint64_t chat_text_hash(const char *text);
 // The main loop's press on the list: kept for the next frame. 1 when it lies
 // on message text or a selection handle, where it selects instead of scrolling.

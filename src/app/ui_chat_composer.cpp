@@ -38,6 +38,7 @@ int close_button(quorvane_app *app, float right, float line_top) {
 void context_line(quorvane_app *app, const chat_composer_geom *g) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float x0 = 16 * s, W = app->disp_w - 32 * s, right = x0 + W, y = g->top - L;
+    app->chat.typing_shown = 0;
     if (app->chat_edit_mode) {
         const uint8_t *c = ui_col(UI_COL_ACCENT);
         ui_label(app->font, c[0], c[1], c[2], 0, "Editing message", x0, y);
@@ -64,8 +65,11 @@ void context_line(quorvane_app *app, const chat_composer_geom *g) {
     }
     if (!app->worker) return;
     const uint8_t *muted = ui_col(UI_COL_MUTED);
-    if (quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) {
+    if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);
+        // nothing else may draw a frame when the notice lapses: the loop wakes for it
+        app->chat.typing_shown = 1;
+        app->chat.typing_until = n_gui_get_time() + static_cast<double>(left) / 1000.0;
         return;
     }
     if (quorvane_worker_conv_peer_online(app->worker, app->conv_id) > 0) {

@@ -8,6 +8,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_md.h"
 #include "worker.h"
 
@@ -69,6 +70,45 @@ uint64_t index_of_position(quorvane_app *app, uint64_t anchor, uint64_t count) {
     return k;
 }
 
+// R holds the pictures of CACHE's current pack; a cache without a pack has none to hold.
+bool holds(const ui_emoji *r, const quorvane_emoji_cache *c) {
+    if (!quorvane_emoji_cache_pack(c)) return true;
+    return r && r->atlas && r->cache == c && r->version == quorvane_emoji_cache_version(c);
+}
+
+// The index the anchor's message has now: where it was, or moved by the
+// messages that went in above it; else looked for in the window.
+bool find_anchor(quorvane_app *app, uint64_t count, uint64_t start, uint64_t *out) {
+    const auto &a = app->chat.anchor;
+    auto is_anchor = [&](uint64_t i) {
+        quorvane_ms_msgrec m{};
+        const bool ok = i >= start && i < count && quorvane_worker_msg_at(app->worker, app->conv_id, i, &m) == 0 &&
+                        m.msg_id == a.msg_id && !std::memcmp(m.author, a.author, 16);
+        quorvane_cleanse(&m, sizeof m);
+        return ok;
+    };
+    const uint64_t moved = count >= a.count ? a.index + (count - a.count) : a.index;
+    for (uint64_t i : {a.index, moved}) {
+        if (is_anchor(i)) {
+            *out = i;
+            return true;
+        }
+    }
+    for (uint64_t i = start; i < count; i++) {
+        if (is_anchor(i)) {
+            *out = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+float height_from(const float *rows, uint64_t from, uint64_t n) {
+    float h = 0;
+    for (uint64_t i = from; i < n; i++) h += rows[i];
+    return h;
+}
+
 template <class T> bool grow(T **p, uint64_t cap) {
     void *n = std::realloc(*p, cap * sizeof(T));
     if (!n) return false;
@@ -110,9 +150,30 @@ void chat_md_fonts(const quorvane_app *app, ui_md_fonts *out) {
 }
 
 uint32_t chat_pack_version(quorvane_app *app) {
-    if (!app->worker) return 0;
-    // two counters folded into one key: either moving changes it
-    return quorvane_worker_emoji_version(app->worker) * 2654435761u + quorvane_worker_sticker_version(app->worker);
+    // Everything the emoji in a text take their size from, folded into one
+    // key: the packs the worker reports, the packs this side's caches hold,
+    // and whether the renderers hold their pictures (codes are text until then).
+    uint32_t h = 0;
+    auto fold = [&h](uint32_t v) { h = h * 2654435761u + v; };
+    if (app->worker) {
+        fold(quorvane_worker_emoji_version(app->worker));
+        fold(quorvane_worker_sticker_version(app->worker));
+    }
+    fold(quorvane_emoji_cache_version(app->emoji_cache));
+    fold(quorvane_emoji_cache_version(app->noto_cache));
+    fold(chat_emoji(app) ? 1 : 0);
+    return h;
+}
+
+const quorvane_emoji_cache *chat_emoji(const quorvane_app *app) {
+    if (!app || !app->emoji_cache || !app->emoji_r) return nullptr;
+    const quorvane_emoji_cache *c = app->emoji_cache, *noto = app->noto_cache;
+    if (!holds(app->emoji_r, c)) return nullptr;
+    // the second set's codes are found through this cache and drawn by its own renderer
+    if (noto && (c->first_layer == noto || c->last_layer == noto) &&
+        (app->emoji_r->other != app->noto_r || !holds(app->noto_r, noto)))
+        return nullptr;
+    return c;
 }
 
 float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width) {
@@ -134,9 +195,10 @@ float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float widt
     }
     ui_md_fonts f;
     chat_md_fonts(app, &f);
-    if (msg->type != 16 && quorvane_msg_uses_markdown(msg->type, text, len)) return ui_md_height(&f, text, nullptr, width);
-    if (msg->type == 16) return ui_wrapped_emoji_height(app->font, text, nullptr, width);
-    return ui_md_height_plain(&f, text, nullptr, width);
+    const quorvane_emoji_cache *emoji = chat_emoji(app);
+    if (msg->type != 16 && quorvane_msg_uses_markdown(msg->type, text, len)) return ui_md_height(&f, text, emoji, width);
+    if (msg->type == 16) return ui_wrapped_emoji_height(app->font, text, emoji, width);
+    return ui_md_height_plain(&f, text, emoji, width);
 }
 
 float bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float text_h, float react_h, float line_h) {
@@ -239,6 +301,8 @@ void chat_on_open(quorvane_app *app) {
     ch.del_msg_open = ch.del_conv_open = 0;
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
+    ch.anchor.set = 0;
+    ch.typing_shown = 0;
     quorvane_overlays_clear(&ch.overlays);
 }
 
@@ -263,13 +327,17 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     chat_ensure_cache(app, count, ch.win_start, wrap_w, line_h);
     const uint64_t start = ch.win_start;
 
+    // The top row's place is kept whenever the window reaches the oldest
+    // held message, shown or not: a row that came and went with the
+    // request moved every row of a short list while it loaded.
     ch.top_row = 0;
-    if (start == 0 && count > 0 && app->worker) {
+    const bool top_slot = start == 0 && count > 0 && app->worker;
+    if (top_slot) {
         int loading = 0, complete = 0;
         if (quorvane_worker_backfill_state(app->worker, app->conv_id, &loading, &complete, nullptr) == 0)
             ch.top_row = loading ? 1 : complete ? 2 : 0;
     }
-    const float top_row = ch.top_row ? line_h + 12 : 0;
+    const float top_row = top_slot ? line_h + 12 : 0;
 
     chat_layout_cache &c = ch.cache;
     const bool cached = c.valid && c.key.count == count && c.key.start == start;
@@ -294,6 +362,12 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
         }
         rows = tmp.data();
     }
+    // Scrolled up, the rows on screen stay where they are: what grew or
+    // shrank below the first of them moves the offset by as much.
+    auto &an = ch.anchor;
+    uint64_t at = 0;
+    if (app->chat_scroll >= 1 && an.set && !std::memcmp(an.conv, app->conv_id, 16) && find_anchor(app, count, start, &at))
+        app->chat_scroll += height_from(rows, at - start, count - start) - an.below;
     const float view_h = std::max(line_h, app->chat_band_bot - app->chat_band_top);
     app->chat_scroll_max = std::max(0.0f, top_row + sum - view_h);
     app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
@@ -304,6 +378,20 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     out->view_h = view_h;
     out->rows = rows;
     out->day_before = cached && out->vs.visible_count ? c.prev_day[start + out->vs.first_index] : -1;
+
+    an.set = 0;
+    quorvane_ms_msgrec m{};
+    if (app->chat_scroll >= 1 && out->vs.visible_count && app->worker &&
+        quorvane_worker_msg_at(app->worker, app->conv_id, start + out->vs.first_index, &m) == 0) {
+        an.set = 1;
+        std::memcpy(an.conv, app->conv_id, 16);
+        std::memcpy(an.author, m.author, 16);
+        an.msg_id = m.msg_id;
+        an.index = start + out->vs.first_index;
+        an.count = count;
+        an.below = height_from(rows, out->vs.first_index, count - start);
+    }
+    quorvane_cleanse(&m, sizeof m);
 
     if (out->vs.visible_count && out->vs.first_index == 0) {
         if (start > 0)
@@ -334,8 +422,17 @@ void ui_chat_tick(quorvane_app *app) {
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
+    // the context line's "typing…" comes with a notice and goes when it lapses
+    if (!app->chat_edit_mode && !app->chat_reply_mode &&
+        (quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) != (app->chat.typing_shown != 0))
+        app->redraw = 1;
     if (!app->chat.cache.valid || std::memcmp(k.conv, app->conv_id, 16) ||
         k.revision != quorvane_worker_conv_revision(app->worker, app->conv_id) ||
         k.count != quorvane_worker_msg_count(app->worker, app->conv_id) || k.packs != chat_pack_version(app))
         app->redraw = 1;
+}
+
+double ui_chat_wake_in(const quorvane_app *app, double now) {
+    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open || !app->chat.typing_shown) return -1;
+    return std::max(0.0, app->chat.typing_until - now);
 }

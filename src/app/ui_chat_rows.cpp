@@ -11,6 +11,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -56,7 +57,8 @@ void member_or_hex(quorvane_app *app, const uint8_t author[16], int hex_bytes, c
         hex_name(author, hex_bytes, out, cap);
 }
 
-void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, float x, float y, float width) {
+void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, float x, float y, float width,
+                      const quorvane_emoji_cache *emoji, const ui_emoji_renderer *renderer) {
     uint8_t author[16];
     uint64_t target = 0;
     const char *t = nullptr;
@@ -81,7 +83,7 @@ void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own,
     ui_md_fonts f;
     chat_md_fonts(app, &f);
     const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
-    ui_md_draw_line(&f, c[0], c[1], c[2], prefix, text, x + 6 * s, y, width - 6 * s, md, nullptr, nullptr);
+    ui_md_draw_line(&f, c[0], c[1], c[2], prefix, text, x + 6 * s, y, width - 6 * s, md, emoji, renderer);
     quorvane_cleanse(text, sizeof text);
 }
 
@@ -99,6 +101,8 @@ void sender_name(quorvane_app *app, const quorvane_ms_msgrec *m, bool group, cha
 struct row_ctx {
     quorvane_app *app;
     ui_md_fonts fonts;
+    const quorvane_emoji_cache *emoji;  // as the layout measured with
+    ui_emoji_renderer renderer;
     float L, s, x0, W, right, M;
     float band_top, band_bot;
     bool group;
@@ -135,16 +139,16 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     else if (r.self_name[0] && quorvane_text_mentions(text, r.self_name))
         fill = UI_COL_MENTION;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(fill));
-    if (reply) draw_reply_quote(app, m, own, x + 10, y + 10, w - 20);
+    if (reply) draw_reply_quote(app, m, own, x + 10, y + 10, w - 20, r.emoji, &r.renderer);
     app->chat.table_owner = chat_table_owner(m);
     chat_sel_row(app, m, own, &r.fonts, md, text, x + 10, y + 10 + Q, r.M - 20, w - 20, T, index, row_top, row_h);
     if (md) {
         const uint8_t *c = own ? nullptr : ui_col(UI_COL_TEXT);
-        ui_md_draw(&r.fonts, text, nullptr, own ? 255 : c[0], own ? 255 : c[1], own ? 255 : c[2], x + 10, y + 10 + Q,
-                   r.M - 20, nullptr);
+        ui_md_draw(&r.fonts, text, r.emoji, own ? 255 : c[0], own ? 255 : c[1], own ? 255 : c[2], x + 10, y + 10 + Q,
+                   r.M - 20, &r.renderer);
     } else {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
-        ui_md_draw_plain(&r.fonts, text, nullptr, c[0], c[1], c[2], x + 10, y + 10 + Q, r.M - 20, nullptr);
+        ui_md_draw_plain(&r.fonts, text, r.emoji, c[0], c[1], c[2], x + 10, y + 10 + Q, r.M - 20, &r.renderer);
     }
     if (meta[0]) {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
@@ -288,6 +292,8 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     row_ctx r{};
     r.app = app;
     chat_md_fonts(app, &r.fonts);
+    r.emoji = chat_emoji(app);
+    r.renderer = ui_emoji_kit_renderer(app->emoji_r);
     r.L = line_h;
     r.s = app->scale;
     r.x0 = 16 * r.s;
@@ -305,7 +311,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     const time_t now = time(nullptr);
 
     const float cx = r.x0 + r.W / 2;
-    if (lv->top_row && lv->vs.visible_count && lv->vs.first_index == 0) {
+    if (lv->top_row && app->chat.top_row && lv->vs.visible_count && lv->vs.first_index == 0) {
         const float ty = list_top + lv->vs.first_top - lv->top_row;
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_pill(app->font, c[0], c[1], c[2], 0,

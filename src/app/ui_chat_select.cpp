@@ -84,7 +84,7 @@ uint64_t atoms_at(quorvane_app *app, uint64_t index) {
         if (const char *t = chat_sel_text(&m, &md)) {
             ui_md_fonts f;
             chat_md_fonts(app, &f);
-            n = ui_md_atom_count(&f, t, nullptr, md);
+            n = ui_md_atom_count(&f, t, chat_emoji(app), md);
         }
     }
     quorvane_cleanse(&m, sizeof m);
@@ -144,7 +144,7 @@ int chat_sel_span(const chat_sel_end *a, const chat_sel_end *b, uint64_t index, 
 }
 
 size_t chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const chat_sel_end *b, chat_msg_get_fn get,
-                          void *user, char *out, size_t cap) {
+                          void *user, char *out, size_t cap, const quorvane_emoji_cache *emoji) {
     if (!out || !cap) return 0;
     out[0] = '\0';
     if (!fonts || !a || !b || !get) return 0;
@@ -159,8 +159,8 @@ size_t chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const
         int md = 0;
         const char *text = chat_sel_text(&m, &md);
         uint64_t lo = 0, hi = 0;
-        if (!text || !chat_sel_span(s, e, i, ui_md_atom_count(fonts, text, nullptr, md), &lo, &hi)) continue;
-        const size_t k = ui_md_copy_range(fonts, text, nullptr, md, lo, hi, piece, PIECE_MAX);
+        if (!text || !chat_sel_span(s, e, i, ui_md_atom_count(fonts, text, emoji, md), &lo, &hi)) continue;
+        const size_t k = ui_md_copy_range(fonts, text, emoji, md, lo, hi, piece, PIECE_MAX);
         if (!k) continue;
         const size_t sep = n ? 1 : 0;
         // whole parts only: a copy is always a prefix of what was selected
@@ -223,13 +223,15 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
                   float row_top, float row_h) {
     if (!app || !msg || !fonts || !text) return;
     chat_selection &sel = app->chat.sel;
+    // atoms as the rows lay the text out: an emoji drawn as a picture is one
+    const quorvane_emoji_cache *emoji = chat_emoji(app);
     box_w = std::min(box_w, width);
     quorvane_overlays_note(&sel.text_areas, x, y, box_w, height);
 
     if (sel.press_pending && ui_hit(sel.press_x, sel.press_y, x, y, box_w, height)) {
         sel.press_pending = 0;
         sel.eat_click = 1;
-        const uint64_t i = ui_md_index_at(fonts, text, nullptr, markdown, x, y, width, static_cast<float>(sel.press_x),
+        const uint64_t i = ui_md_index_at(fonts, text, emoji, markdown, x, y, width, static_cast<float>(sel.press_x),
                                           static_cast<float>(sel.press_y));
         end_at(&sel.anchor, msg, index, text, i);
         sel.caret = sel.anchor;
@@ -240,10 +242,10 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
         app->chat_selecting = 1;
         if (sel.press_clicks >= 3) {
             sel.anchor.atom = 0;
-            sel.caret.atom = ui_md_atom_count(fonts, text, nullptr, markdown);
+            sel.caret.atom = ui_md_atom_count(fonts, text, emoji, markdown);
         } else if (sel.press_clicks == 2) {
             size_t ws = 0, we = 0;
-            if (ui_md_word_at(fonts, text, nullptr, markdown, i, &ws, &we)) {
+            if (ui_md_word_at(fonts, text, emoji, markdown, i, &ws, &we)) {
                 sel.anchor.atom = ws;
                 sel.caret.atom = we;
             }
@@ -255,11 +257,11 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
     // a long press asked for the word under it, or one character where there is none
     if (app->chat_menu == QV_LONGPRESS_SELECT && ui_hit(app->chat_menu_x, app->chat_menu_y, x, y, box_w, height)) {
         app->chat_menu = 0;
-        const uint64_t i = ui_md_index_at(fonts, text, nullptr, markdown, x, y, width,
+        const uint64_t i = ui_md_index_at(fonts, text, emoji, markdown, x, y, width,
                                           static_cast<float>(app->chat_menu_x), static_cast<float>(app->chat_menu_y));
-        const uint64_t count = ui_md_atom_count(fonts, text, nullptr, markdown);
+        const uint64_t count = ui_md_atom_count(fonts, text, emoji, markdown);
         size_t ws = 0, we = 0;
-        if (!ui_md_word_at(fonts, text, nullptr, markdown, i, &ws, &we)) {
+        if (!ui_md_word_at(fonts, text, emoji, markdown, i, &ws, &we)) {
             if (i < count) ws = i, we = i + 1;
             else if (i >= 1) ws = i - 1, we = i;
         }
@@ -292,28 +294,28 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
         const float py = static_cast<float>(sel.ptr_y) - sel.grab_dy;
         if (py >= row_top && py < row_top + row_h) {
             const float cy = std::clamp(py, y, y + std::max(0.0f, height - 1));
-            const uint64_t i = ui_md_index_at(fonts, text, nullptr, markdown, x, y, width,
+            const uint64_t i = ui_md_index_at(fonts, text, emoji, markdown, x, y, width,
                                               static_cast<float>(sel.ptr_x), cy);
             end_at(&sel.caret, msg, index, text, i);
             if (py < y) sel.caret.atom = 0;  // above the text: from its beginning
-            else if (py >= y + height) sel.caret.atom = ui_md_atom_count(fonts, text, nullptr, markdown);
+            else if (py >= y + height) sel.caret.atom = ui_md_atom_count(fonts, text, emoji, markdown);
         }
     }
 
     uint64_t lo = 0, hi = 0;
-    const uint64_t atoms = ui_md_atom_count(fonts, text, nullptr, markdown);
+    const uint64_t atoms = ui_md_atom_count(fonts, text, emoji, markdown);
     if (chat_sel_span(&sel.anchor, &sel.caret, index, atoms, &lo, &hi))
-        ui_md_draw_selection(fonts, text, nullptr, markdown, lo, hi, x, y, width,
+        ui_md_draw_selection(fonts, text, emoji, markdown, lo, hi, x, y, width,
                              ui_al_col(own ? UI_COL_SELECTION_ACCENT : UI_COL_SELECTION));
     const chat_sel_end *s, *e;
     order(&sel.anchor, &sel.caret, &s, &e);
     float px = 0, py = 0;
-    if (s->index == index && ui_md_index_pos(fonts, text, nullptr, markdown, s->atom, &px, x, y, width, &py)) {
+    if (s->index == index && ui_md_index_pos(fonts, text, emoji, markdown, s->atom, &px, x, y, width, &py)) {
         sel.start_shown = 1;
         sel.start_x = px;
         sel.start_y = py;
     }
-    if (e->index == index && ui_md_index_pos(fonts, text, nullptr, markdown, e->atom, &px, x, y, width, &py)) {
+    if (e->index == index && ui_md_index_pos(fonts, text, emoji, markdown, e->atom, &px, x, y, width, &py)) {
         sel.end_shown = 1;
         sel.end_x = px;
         sel.end_y = py;
@@ -446,7 +448,7 @@ int ui_chat_copy_selection(quorvane_app *app) {
     if (!buf) return 0;
     ui_md_fonts f;
     chat_md_fonts(app, &f);
-    const size_t n = chat_sel_copy_walk(&f, &sel.anchor, &sel.caret, msg_of_worker, app, buf, QV_CHAT_COPY_MAX);
+    const size_t n = chat_sel_copy_walk(&f, &sel.anchor, &sel.caret, msg_of_worker, app, buf, QV_CHAT_COPY_MAX, chat_emoji(app));
     int done = 0;
     if (n) {
         done = ui_clip_write_display(app->display, buf);

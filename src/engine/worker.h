@@ -196,6 +196,7 @@ int      quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16
 // Typing, presence and read state
 [[nodiscard]] int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]);
 int      quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]);        // 1 within 6 s of the peer's notice
+uint64_t quorvane_worker_peer_typing_left_ms(quorvane_worker *w, const uint8_t conv_id[16]);  // until that notice lapses; 0 none
 int      quorvane_worker_conv_peer_online(quorvane_worker *w, const uint8_t conv_id[16]);   // the peer's online byte; 0 unknown
 uint64_t quorvane_worker_conv_peer_last_seen(quorvane_worker *w, const uint8_t conv_id[16]);
 void     quorvane_worker_set_presence_public(quorvane_worker *w, int on);  // reaches the server on the next pass when signed in

@@ -88,13 +88,18 @@ int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
     return cmd_enqueue(w, wcmd_new(6, conv_id));
 }
 
-int quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
+uint64_t quorvane_worker_peer_typing_left_ms(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return 0;
     const uint64_t now = quorvane_engine_now_ms();
-    return worker_read(w, [&] {
+    return worker_read(w, [&]() -> uint64_t {
         if (w->typing_counter == 0 || std::memcmp(w->typing_conv, conv_id, 16) != 0) return 0;
-        return now < w->typing_counter + TYPING_SHOWN_MS ? 1 : 0;
+        const uint64_t until = w->typing_counter + TYPING_SHOWN_MS;
+        return now < until ? until - now : 0;
     });
+}
+
+int quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
+    return quorvane_worker_peer_typing_left_ms(w, conv_id) > 0 ? 1 : 0;
 }
 
 int quorvane_worker_conv_peer_online(quorvane_worker *w, const uint8_t conv_id[16]) {

@@ -20,13 +20,14 @@ namespace qvapp {
 
 // Fills R for a display of 860 x 620 that is not there: the built-in font, a
 // toolkit context, the login form built, the data directory DATA.
-inline void make_headless(quorvane_app *r, const std::string &data, int recent = 0) {
+// FONT, when given, is the record's main font (it owns it); else the built-in one.
+inline void make_headless(quorvane_app *r, const std::string &data, int recent = 0, ALLEGRO_FONT *font = nullptr) {
     quorvane_app_defaults(r);
     std::snprintf(r->data_override, sizeof r->data_override, "%s", data.c_str());
     r->disp_w = 860;
     r->disp_h = 620;
     r->scale = quorvane_ui_scale_for(620);
-    r->font = al_create_builtin_font();
+    r->font = font ? font : al_create_builtin_font();
     r->gui = n_gui_new_ctx(r->font);
     n_gui_set_display_size(r->gui, 860, 620);
     r->recent_count = recent;

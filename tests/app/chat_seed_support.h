@@ -197,7 +197,7 @@ inline bool atom_point(quorvane_app *app, const uint8_t conv[16], uint64_t index
     // the rectangle is as wide as the bubble's text; the text wraps at the widest bubble's
     const float wrap = 0.66f * (app->disp_w - 32 * app->scale) - 20;
     float px = 0, py = 0;
-    if (!ui_md_index_pos(&f, text, nullptr, md, atom, &px, r.x, r.y, wrap, &py)) return false;
+    if (!ui_md_index_pos(&f, text, chat_emoji(app), md, atom, &px, r.x, r.y, wrap, &py)) return false;
     *x = px + 1;
     *y = py + static_cast<float>(al_get_font_line_height(app->font)) / 2;
     return true;
@@ -222,7 +222,7 @@ inline std::string selected_text(quorvane_app *app) {
         auto *a = static_cast<quorvane_app *>(user);
         return quorvane_worker_msg_at(a->worker, a->conv_id, i, m) == 0 ? 0 : -1;
     };
-    out.resize(chat_sel_copy_walk(&f, &app->chat.sel.anchor, &app->chat.sel.caret, get, app, out.data(), out.size()));
+    out.resize(chat_sel_copy_walk(&f, &app->chat.sel.anchor, &app->chat.sel.caret, get, app, out.data(), out.size(), chat_emoji(app)));
     return out;
 }
 

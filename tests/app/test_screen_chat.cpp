@@ -10,9 +10,12 @@
 #include "chat_seed_support.h"
 
 #include "n_gui_text.h"
+#include "ui_palette.h"
 #include "ui_chat.h"
 
 #include "quorvane_emojipack.h"
+#include "test_ui_emoji_support.h"
+#include "ui_emoji.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -201,6 +204,201 @@ TEST_F(ChatSeeded, MessagesArrivingDuringABackfillDoNotMoveTheWindow) {
     frame();
     EXPECT_EQ(ch.win_start, 0u);
     EXPECT_EQ(d()->chat_scroll, 100);
+}
+
+// A list shorter than the view asks for older history at once: the row that
+// says so ("Loading older messages…") stands in a place kept for it above
+// the first message, and no row moves when it shows.
+TEST_F(ChatSeeded, TheLoadingRowMovesNoRowOfAShortList) {
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    ASSERT_TRUE(s.create_conv(conv));
+    // the server heard, then falls silent: the request stays loading
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+        for (uint64_t i = 1; i < 5; i++) {
+            const quorvane_ms_msgrec r = msg(conv, (i % 2) ? PEER : me, 1 + i, 1760000000000ull + i * 60000, 1001 + i,
+                                             "short " + std::to_string(i));
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+        }
+    }));
+    ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_msg_count(d()->worker, conv) == 5; }, 60000));
+    int loading = 1, complete = 1;
+    ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, &loading, &complete, nullptr), 0);
+    ASSERT_EQ(loading + complete, 0);
+    auto tops = [&] {
+        std::vector<float> t;
+        for (int k = 0; k < d()->chat.sel.text_areas.count; k++) t.push_back(d()->chat.sel.text_areas.rect[k].y);
+        return t;
+    };
+    open();  // nothing asked yet when it is laid out; its first row on screen asks
+    const std::vector<float> before = tops();
+    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, &loading, nullptr, nullptr), 0);
+    ASSERT_EQ(loading, 1);
+    EXPECT_EQ(d()->chat.top_row, 0);
+    frame();
+    EXPECT_EQ(d()->chat.top_row, 1) << "the loading row shows";
+    EXPECT_EQ(tops(), before);
+    EXPECT_EQ(d()->chat_scroll_max, 0) << "the list still fits";
+}
+
+// Scrolled up, messages that arrive at the bottom leave the rows on screen
+// where they are (the offset counts from the newest end: it grows by their
+// height); at the bottom the view stays at the bottom and shows them.
+TEST_F(ChatSeeded, ArrivalsBelowMoveNoRowWhileScrolledUp) {
+    ASSERT_TRUE(seed(60, 1760000000000ull));
+    open();
+    ASSERT_GT(d()->chat_scroll_max, 500);
+    const float wrap = 0.66f * (d()->disp_w - 32 * d()->scale) - 20, L = al_get_font_line_height(d()->font);
+    struct Shown {
+        uint64_t first_id;
+        float first_top;
+        uint64_t last_index;
+    };
+    auto shown = [&] {
+        chat_list_view lv{};
+        chat_list_layout(d(), wrap, L, &lv);
+        Shown out{};
+        quorvane_ms_msgrec m{};
+        EXPECT_GT(lv.vs.visible_count, 0u);
+        EXPECT_EQ(quorvane_worker_msg_at(d()->worker, conv, lv.start + lv.vs.first_index, &m), 0);
+        out.first_id = m.msg_id;
+        out.first_top = lv.vs.first_top;
+        out.last_index = lv.start + lv.vs.first_index + lv.vs.visible_count - 1;
+        return out;
+    };
+    // new messages go into the store below the newest, as the worker files
+    // what arrives; signing in again leaves the chat's own state as it was
+    uint64_t id = 9000, pos = 9000;
+    auto arrive = [&](const std::vector<std::string> &texts) {
+        ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+            for (const std::string &t : texts) {
+                const quorvane_ms_msgrec r = msg(conv, PEER, id++, 1760000000000ull + 3600000 + pos * 1000, pos, t);
+                pos++;
+                ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+            }
+        }));
+        d()->screen = QV_SCR_CHAT;
+    };
+    d()->chat_scroll = 300;
+    frame();
+    const Shown up = shown();
+    const float scroll = d()->chat_scroll;
+    arrive({"arrived 0", "arrived 1 with a **long** line that wraps over more than one line of the widest bubble there is, and on",
+            "arrived 2"});
+    ASSERT_EQ(quorvane_worker_msg_count(d()->worker, conv), 63u);
+    frame();
+    const Shown after = shown();
+    EXPECT_EQ(after.first_id, up.first_id);
+    EXPECT_FLOAT_EQ(after.first_top, up.first_top);
+    EXPECT_GT(d()->chat_scroll, scroll + 3 * L) << "by the height of what arrived";
+
+    // at the bottom, the newest message is the last row on screen
+    d()->chat_scroll = 0;
+    frame();
+    arrive({"at the bottom"});
+    frame();
+    EXPECT_EQ(d()->chat_scroll, 0);
+    EXPECT_EQ(shown().last_index, 63u);
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 63, &m), 0);
+    EXPECT_STREQ(m.text, "at the bottom");
+}
+
+/* ---- custom emoji in the text ---- */
+
+// An emoji pack in the account's cache, loaded into the renderers as at
+// sign-in: ":code:" of the pack is a picture one line high and one line
+// wide, in the heights as in the drawing (so a run of them takes one line,
+// not the four its codes take as text); a code the pack lacks stays text,
+// and every code is text while the pictures are not loaded.
+// The fixture pack in the account's emoji cache, as the server would have
+// sent it, loaded into renderers made as the program's start makes them.
+::testing::AssertionResult load_pack(quorvane_app *app) {
+    if (app_mkdir_p(app->emoji_cache_path) != 0) return ::testing::AssertionFailure() << "no cache folder";
+    {
+        qvemoji::CachePtr cache{quorvane_emoji_cache_open(app->emoji_cache_path)};
+        if (!cache) return ::testing::AssertionFailure() << "no cache";
+        if (auto r = qvemoji::commit_fixture(cache.get(), "emoji-pack"); !r) return r;
+    }
+    if (app_make_renderers(app) != 0) return ::testing::AssertionFailure() << "no renderers";
+    app_open_pack_caches(app);
+    if (!chat_emoji(app)) return ::testing::AssertionFailure() << "the pictures did not load";
+    return ::testing::AssertionSuccess();
+}
+
+// The program's own TrueType fonts, as a user sees the chat.
+struct ChatSeededTtf : ChatSeeded {
+    void SetUp() override {
+        s.make = [](quorvane_app *r, const std::string &data) {
+            qvapp::make_headless(r, data, 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
+            load_md_fonts(r);
+        };
+        ChatSeeded::SetUp();
+    }
+};
+
+TEST_F(ChatSeededTtf, EmojiCodesAreDrawnAsPicturesAndMeasuredSo) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string run;
+    for (int i = 0; i < 20; i++) run += ":thumbsup: ";
+    const std::string texts[] = {
+        "Lunch at noon? :pizza: :red_apple:",
+        "**Yes!** :party: see you there :grin:",
+        run,
+        "a :nosuch: code stays as it is typed",
+    };
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    ASSERT_TRUE(s.create_conv(conv));
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+        ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
+        uint64_t id = 10;
+        for (const std::string &t : texts) {
+            const quorvane_ms_msgrec r = msg(conv, id % 2 ? me : PEER, id, 1765782000000ull + id * 60000, 1000 + id, t);
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+            id++;
+        }
+    }));
+    ASSERT_TRUE(load_pack(d()));
+    open();
+    const chat_layout_cache &c = d()->chat.cache;
+    ASSERT_TRUE(c.valid);
+    ASSERT_EQ(c.key.count, 5u);  // "first", then the four
+    ui_md_fonts f;
+    chat_md_fonts(d(), &f);
+    const float wrap = 0.66f * (d()->disp_w - 32 * d()->scale) - 20, L = al_get_font_line_height(d()->font);
+    const float as_text = ui_md_height_plain(&f, run.c_str(), nullptr, wrap);
+    ASSERT_GE(as_text, 3 * L) << "the codes alone wrap";
+    EXPECT_FLOAT_EQ(c.text_h[3], L) << "twenty pictures on one line";
+    for (uint64_t i = 1; i < 5; i++) {
+        const std::string &t = texts[i - 1];
+        const float want = i == 2 ? ui_md_height(&f, t.c_str(), d()->emoji_cache, wrap)
+                                  : ui_md_height_plain(&f, t.c_str(), d()->emoji_cache, wrap);
+        EXPECT_FLOAT_EQ(c.text_h[i], want) << t;
+    }
+    d()->mouse.x = d()->mouse.y = 5;  // hovering nothing
+    frame();
+    // the rows below "first", whose time is the clock's when the test ran
+    const int y0 = static_cast<int>(d()->chat_band_top + L + 12 + c.row_h[0]);
+    qvgui::BitmapPtr rows{al_create_sub_bitmap(target.get(), 0, y0, d()->disp_w, static_cast<int>(d()->chat_band_bot) - y0)};
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(qvgui::save_png(rows.get(), "chat-emoji.png"));
+    EXPECT_TRUE(qvgui::matches_golden("chat-emoji.png", 40));
+
+    // pictures not loaded (the renderer lost them): the codes are text again, and measured so
+    ASSERT_EQ(ui_emoji_load(d()->emoji_r, nullptr), 0);
+    EXPECT_EQ(chat_emoji(d()), nullptr);
+    frame();
+    EXPECT_FLOAT_EQ(c.text_h[3], as_text);
+    ASSERT_EQ(ui_emoji_load(d()->emoji_r, d()->emoji_cache), 0);
+    frame();
+    EXPECT_FLOAT_EQ(c.text_h[3], L);
+    unsetenv("TZ");
+    tzset();
 }
 
 // Calendar dates, in a zone nine hours east of UTC set by the test: the
@@ -526,24 +724,39 @@ namespace {
 // Two people on the server: a receipt tells the peer their messages were
 // seen, so it goes out when our read mark moves at the bottom of the list,
 // never because a message arrived while we read further up.
-TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
+// Dana, seeded and signed in, and Erin, registered on the same server; both
+// records tick and Dana's frames are drawn when she owes one, as the
+// program's loop draws them. Dana has opened a direct chat with Erin.
+struct TwoPeople {
     qvgui::AllegroScope al;
-    ASSERT_TRUE(al.ok);
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
-    al_set_target_bitmap(target.get());
+    qvgui::BitmapPtr target;
     Seeded dana;
-    ASSERT_TRUE(dana.start());
     chatseed::Person erin;
-    qvapp::make_headless(erin.a(), erin.dir.file("data"));
-    quorvane_app *d = dana.dana.a(), *e = erin.a();
-    login_toggle_mode(e);
-    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_SERVER], ("127.0.0.1:" + dana.port).c_str());
-    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_USER], "erin");
-    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_PASS], PASSWORD);
-    n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_CONFIRM], PASSWORD);
-    login_submit(e);
-    // both records tick; dana's frames are drawn, as the program draws them
-    auto until = [&](auto pred) {
+    quorvane_app *d = nullptr, *e = nullptr;
+    uint8_t conv[16] = {};
+
+    bool start() {
+        if (!al.ok) return false;
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        if (!dana.start()) return false;
+        qvapp::make_headless(erin.a(), erin.dir.file("data"));
+        d = dana.dana.a();
+        e = erin.a();
+        login_toggle_mode(e);
+        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_SERVER], ("127.0.0.1:" + dana.port).c_str());
+        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_USER], "erin");
+        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_PASS], PASSWORD);
+        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_CONFIRM], PASSWORD);
+        login_submit(e);
+        if (!until([&] { return e->screen == QV_SCR_ROSTER; })) return false;
+        if (quorvane_app_dm_user(d, e->self_id, "erin") != 0) return false;
+        if (!until([&] { return d->screen == QV_SCR_CHAT; })) return false;
+        std::memcpy(conv, d->conv_id, 16);
+        uint8_t seen[16];
+        return until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; });
+    }
+    template <class F> bool until(F pred) {
         return dana.until([&] {
             ALLEGRO_EVENT ev{};
             ev.type = ALLEGRO_EVENT_TIMER;
@@ -552,14 +765,15 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
             if (d->redraw) app_draw_frame(d, ev.any.timestamp);
             return pred();
         });
-    };
-    ASSERT_TRUE(until([&] { return e->screen == QV_SCR_ROSTER; })) << e->status;
-    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
-    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
-    uint8_t conv[16];
-    std::memcpy(conv, d->conv_id, 16);
-    uint8_t seen[16];
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, seen) == 1; }));
+    }
+};
+
+TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
+    TwoPeople p;
+    ASSERT_TRUE(p.start()) << p.d->status;
+    quorvane_app *d = p.d, *e = p.e;
+    const uint8_t *conv = p.conv;
+    auto until = [&](auto pred) { return p.until(pred); };
     uint64_t read_before = 0;
     auto worker_text = [](quorvane_worker *w) {
         quorvane_worker_status st{};
@@ -603,6 +817,57 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     d->redraw = 1;
     ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; })) << state();
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
+}
+
+/* ---- the context line ---- */
+
+// Whether the context line of the frame last drawn into TARGET reads
+// "typing…": its pixels against that label drawn alone on the window's colour.
+bool shows_typing(quorvane_app *d, ALLEGRO_BITMAP *target) {
+    chat_composer_geom g{};
+    chat_composer_geometry(d, &g);
+    const float L = al_get_font_line_height(d->font), x0 = 16 * d->scale, y = g.top - L;
+    const int w = al_get_bitmap_width(target), h = al_get_bitmap_height(target);
+    qvgui::BitmapPtr ref = qvgui::memory_bitmap(w, h);
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(ref.get());
+    al_clear_to_color(ui_al_col(UI_COL_WINDOW));
+    const uint8_t *m = ui_col(UI_COL_MUTED);
+    ui_label(d->font, m[0], m[1], m[2], 0, "typing…", x0, y);
+    al_restore_state(&st);
+    const int x1 = static_cast<int>(x0 + _text_w(d->font, "typing…")) + 1;
+    for (int py = static_cast<int>(y); py < static_cast<int>(y + L); py++)
+        for (int px = static_cast<int>(x0); px <= x1; px++) {
+            unsigned char a[3], b[3];
+            al_unmap_rgb(al_get_pixel(target, px, py), &a[0], &a[1], &a[2]);
+            al_unmap_rgb(al_get_pixel(ref.get(), px, py), &b[0], &b[1], &b[2]);
+            if (std::memcmp(a, b, 3)) return false;
+        }
+    return true;
+}
+
+// Erin's typing notice shows in Dana's open chat when it comes and goes when
+// it lapses, with no input in between: the program draws only when
+// something changed, so each of the two needs a frame of its own.
+TEST(ChatTyping, TheNoticeShowsWhenItComesAndGoesWhenItLapses) {
+    TwoPeople p;
+    ASSERT_TRUE(p.start()) << p.d->status;
+    quorvane_app *d = p.d;
+    ASSERT_TRUE(p.until([&] { return !d->redraw; }));
+    ASSERT_FALSE(shows_typing(d, p.target.get()));
+    ASSERT_EQ(quorvane_worker_send_typing(p.e->worker, p.conv), 0);
+    ASSERT_TRUE(p.until([&] { return shows_typing(d, p.target.get()); })) << "drawn when the notice came";
+    // the loop, idle, sleeps no longer than until the notice lapses
+    const double now = n_gui_get_time(), left = ui_chat_wake_in(d, now);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 6.0);
+    g_now = now + left - 0.03;
+    n_gui_set_time_source(fake_now);
+    EXPECT_NEAR(app_idle_wait(d), 0.03, 1e-6);
+    n_gui_set_time_source(nullptr);
+    ASSERT_TRUE(p.until([&] { return !shows_typing(d, p.target.get()); })) << "gone when it lapsed";
+    EXPECT_EQ(quorvane_worker_peer_typing(d->worker, p.conv), 0);
 }
 
 }  // namespace
@@ -880,6 +1145,37 @@ TEST_F(ChatActs, TheJumpButtonOverTheRowsTakesItsClick) {
     EXPECT_EQ(d()->chat_scroll, 0);
 }
 
+
+// Text with emoji pictures selects as it is drawn: a drag between two
+// points of the line takes the characters and pictures between them, and
+// a picture copies as its code.
+TEST_F(ChatActs, ADragOverEmojiPicturesCopiesTheirCodes) {
+    const char *text = "Lunch at noon? :pizza: :red_apple:";
+    ASSERT_TRUE(seed(3, 1760000000000ull));
+    uint8_t me[16];
+    std::memcpy(me, d()->self_id, 16);
+    // ours, the newest: the store's own order (a text sent now would take the
+    // server's next position, before the seeded ones)
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        const quorvane_ms_msgrec r = msg(conv, me, 100, 1760000000000ull + 3600000, 2000, text);
+        ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
+    }));
+    ASSERT_TRUE(load_pack(d()));
+    open();
+    frame();
+    const uint64_t i = index_of(d(), conv, text);
+    ASSERT_EQ(i, 3u);
+    float x, y, x2, y2;
+    ASSERT_TRUE(atom_point(d(), conv, i, 6, &x, &y));     // before "at"
+    ASSERT_TRUE(atom_point(d(), conv, i, 17, &x2, &y2));  // before the apple: "Lunch at noon? " is 15, the pizza and a space 2
+    press(x, y, 1, true);
+    move_and_release(x2, y2);
+    ASSERT_TRUE(d()->chat.sel.active);
+    EXPECT_EQ(selected_text(d()), "at noon? :pizza: ");
+    chat_sel_drop(d());
+    press(x2 + 1, y2, 3, false);
+    EXPECT_EQ(selected_text(d()), text) << "a triple click on the apple takes the whole message";
+}
 
 TEST_F(ChatActs, AReactionShowsAsAChipThatTogglesOurOwn) {
     ASSERT_TRUE(seed(6, 1760000000000ull));
