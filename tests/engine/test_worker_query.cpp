@@ -203,12 +203,19 @@ TEST(WorkerQuery, PresenceAndTyping) {
     Fixture f;
     quorvane_worker *w = f.wk.w;
     const uint64_t at = g_fake_now.load();
+    // shown for 6 s from the notice, and how long is left, for the view's wake-up
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(w, DM.data()), 6000u);
     g_fake_now = at + 5999;
     EXPECT_EQ(quorvane_worker_peer_typing(w, DM.data()), 1);
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(w, DM.data()), 1u);
     g_fake_now = at + 6000;
     EXPECT_EQ(quorvane_worker_peer_typing(w, DM.data()), 0);
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(w, DM.data()), 0u);
     g_fake_now = at;
     EXPECT_EQ(quorvane_worker_peer_typing(w, SPARE.data()), 0);  // another conversation's notice
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(w, SPARE.data()), 0u);
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(nullptr, DM.data()), 0u);
+    EXPECT_EQ(quorvane_worker_peer_typing_left_ms(w, nullptr), 0u);
     w->presence_online[0] = 0;
     w->presence_seen[0] = 99;
     EXPECT_EQ(quorvane_worker_conv_peer_online(w, DM.data()), 0);
