@@ -133,6 +133,7 @@ struct quorvane_chat {
     // chat clock: a frame is owed then, when it must go.
     int32_t typing_shown;
     double typing_until;
+    double frame_at;     // chat clock when the list was last laid out: what lapsed after it was still drawn
     // the frame
     int32_t gui_win, back_btn;
     int32_t del_msg_open, del_conv_open;
@@ -188,7 +189,9 @@ uint32_t chat_pack_version(quorvane_app *app);
 // a renderer does not hold the picture of every code the cache knows (a pack
 // not loaded yet, or one whose pages failed), and then codes stay text.
 const quorvane_emoji_cache *chat_emoji(const quorvane_app *app);
-double  ui_chat_wake_in(const quorvane_app *app, double now);  // seconds until the view owes a frame; -1 none
+// Seconds until the view owes a frame with no input (a toast or "typing…"
+// lapses); -1 none. The idle loop sleeps no longer.
+double  ui_chat_wake_in(const quorvane_app *app, double now);
 
 /* ---- rows ---- */
 // "Today", "Yesterday" (calendar dates, so 31 December is yesterday on

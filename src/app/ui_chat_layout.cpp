@@ -109,6 +109,12 @@ float height_from(const float *rows, uint64_t from, uint64_t n) {
     return h;
 }
 
+// When the toast goes (it shows 1.5 s unless it says); -1 without one.
+double toast_end(const quorvane_app *app) {
+    const quorvane_chat &ch = app->chat;
+    return ch.toast[0] ? ch.toast_at + (ch.toast_dur > 0 ? ch.toast_dur : 1.5) : -1;
+}
+
 template <class T> bool grow(T **p, uint64_t cap) {
     void *n = std::realloc(*p, cap * sizeof(T));
     if (!n) return false;
@@ -309,6 +315,7 @@ void chat_on_open(quorvane_app *app) {
 void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out) {
     quorvane_chat &ch = app->chat;
     std::memset(out, 0, sizeof *out);
+    ch.frame_at = n_gui_get_time();
     const uint64_t count = app->worker ? quorvane_worker_msg_count(app->worker, app->conv_id) : 0;
     if (app->worker) {
         uint64_t done = 0;
@@ -422,6 +429,9 @@ void ui_chat_tick(quorvane_app *app) {
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
+    // a toast the last frame drew that has lapsed since
+    const double end = toast_end(app), now = n_gui_get_time();
+    if (end > app->chat.frame_at && end <= now) app->redraw = 1;
     // the context line's "typing…" comes with a notice and goes when it lapses
     if (!app->chat_edit_mode && !app->chat_reply_mode &&
         (quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) != (app->chat.typing_shown != 0))
@@ -433,6 +443,9 @@ void ui_chat_tick(quorvane_app *app) {
 }
 
 double ui_chat_wake_in(const quorvane_app *app, double now) {
-    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open || !app->chat.typing_shown) return -1;
-    return std::max(0.0, app->chat.typing_until - now);
+    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open) return -1;
+    double due = -1;
+    for (double end : {app->chat.typing_shown ? app->chat.typing_until : -1.0, toast_end(app)})
+        if (end > app->chat.frame_at && (due < 0 || end - now < due)) due = std::max(0.0, end - now);
+    return due;
 }

@@ -306,6 +306,28 @@ TEST_F(ChatSeeded, ArrivalsBelowMoveNoRowWhileScrolledUp) {
     EXPECT_STREQ(m.text, "at the bottom");
 }
 
+// A toast ("Copied") shows for its time and then must go, with no input in
+// between: when it lapses, the chat owes a frame.
+TEST_F(ChatSeeded, AToastThatLapsesOwesAFrame) {
+    ASSERT_TRUE(seed(5, 1760000000000ull));
+    open();
+    frame();
+    chat_toast(d(), "Copied", 1.5);
+    frame();
+    g_now = 1001.0;
+    ui_chat_tick(d());
+    EXPECT_EQ(d()->redraw, 0) << "still showing: nothing to draw";
+    EXPECT_NEAR(ui_chat_wake_in(d(), g_now), 0.5, 1e-9) << "the idle loop wakes when it lapses";
+    g_now = 1001.6;
+    ui_chat_tick(d());
+    EXPECT_EQ(d()->redraw, 1) << "lapsed after the last frame drew it";
+    frame();
+    g_now = 1003;
+    ui_chat_tick(d());
+    EXPECT_EQ(d()->redraw, 0) << "once gone, gone";
+    EXPECT_EQ(ui_chat_wake_in(d(), g_now), -1);
+}
+
 /* ---- custom emoji in the text ---- */
 
 // An emoji pack in the account's cache, loaded into the renderers as at
