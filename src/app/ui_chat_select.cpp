@@ -248,7 +248,12 @@ void chat_sel_edge_scroll(quorvane_app *app, float list_top, float list_bot) {
 }
 
 void chat_sel_tick(quorvane_app *app) {
-    if (app && app->screen == QV_SCR_CHAT && app->chat.sel.edge_on && app->mouse.held) app->redraw = 1;
+    if (!app || app->screen != QV_SCR_CHAT) return;
+    const chat_selection &sel = app->chat.sel;
+    // a pointer that rests past the edge sends no events: the ticks draw the frames that scroll
+    if (sel.active && sel.dragging && app->mouse.held &&
+        chat_sel_edge_speed(static_cast<float>(app->mouse.y) - sel.grab_dy, app->chat_band_top, app->chat_band_bot) != 0)
+        app->redraw = 1;
 }
 
 void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, const ui_md_fonts *fonts, int markdown,
