@@ -733,10 +733,17 @@ TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
     at(50.0, 90);  // 10 px above the top
     EXPECT_EQ(a()->chat_scroll, 0) << "the first frame past the edge only starts the clock";
     EXPECT_EQ(sel.ptr_y, 100) << "the caret takes the top row";
-    a()->redraw = 0;
+    // the pointer resting there sends no events: the ticks ask for the frames
     a()->screen = QV_SCR_CHAT;
-    chat_sel_tick(a());
-    EXPECT_EQ(a()->redraw, 1);
+    a()->chat_band_top = top;
+    a()->chat_band_bot = bot;
+    for (const int y : {90, 300, 520}) {
+        a()->mouse.y = y;
+        a()->redraw = 0;
+        chat_sel_tick(a());
+        EXPECT_EQ(a()->redraw, y == 300 ? 0 : 1) << y;
+    }
+    a()->mouse.y = 90;
     at(50.05, 90);
     EXPECT_NEAR(a()->chat_scroll, 10 * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
     at(50.1, 80);  // farther: faster
@@ -766,7 +773,7 @@ TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
     EXPECT_EQ(sel.edge_on, 0);
     a()->redraw = 0;
     chat_sel_tick(a());
-    EXPECT_EQ(a()->redraw, 0);
+    EXPECT_EQ(a()->redraw, 0) << "no frames for a drag let go";
     a()->mouse.held = 1;
     sel.dragging = 0;
     a()->chat_scroll = 500;
