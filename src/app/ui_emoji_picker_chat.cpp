@@ -117,7 +117,7 @@ void chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float lis
         quorvane_overlays_note(&app->chat.overlays, box.x, box.y, box.w, box.h);
     }
     app->chat.picker_box = box;
-    if (click_in && !dialog) app->mouse.clicked = 0;  // the panel's own, whatever in it took it
+    if (click_in) app->mouse.clicked = 0;  // the panel's own, whatever in it took it
     // a click elsewhere above the composer row closes it, unless that click
     // was a "+" or "React" that aimed it at another message; the composer row
     // is left alone, where typing and the emoji button go on beside it
