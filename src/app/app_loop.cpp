@@ -51,6 +51,7 @@ static float drag_offset(const quorvane_app *app) {
     switch (app->drag_target) {
     case 1: return app->cur_list.scroll;
     case 2: return app->chat_scroll;
+    case 3: return app->chat.picker.scroll;
     default: return 0;
     }
 }
@@ -60,6 +61,9 @@ static void drag_set_offset(quorvane_app *app, float v) {
     switch (app->drag_target) {
     case 1: app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); break;
     case 2: app->chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat_scroll_max)); break;
+    case 3:  // the picker's own scroll bar, once grabbed, has the pointer
+        if (!app->chat.picker.dragging) ui_emoji_picker_set_scroll(&app->chat.picker, v);
+        break;
     default: break;
     }
 }
@@ -93,7 +97,8 @@ static int paste_into_focus(quorvane_app *app) {
 // What a long press at the last pointer position does; 1 when it acted.
 static int longpress_act(quorvane_app *app, int while_held) {
     const int x = app->mouse.x, y = app->mouse.y;
-    int on_message = app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y);
+    int on_message = app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y) &&
+                     !quorvane_overlays_hit(&app->chat.overlays, x, y);
     int on_field = 0;
     if (app->gui && gui_screen(app->screen)) {
         int id = n_gui_get_focus(app->gui);
@@ -116,8 +121,10 @@ static int longpress_act(quorvane_app *app, int while_held) {
 
 /* ---- closing what is open ---- */
 
-static void close_order(quorvane_app *app, bool with_picker) {
-    if (with_picker && app->picker_open) {
+// The picker counts only where it shows: left open behind another screen it
+// must not swallow that screen's Escape.
+static void close_order(quorvane_app *app) {
+    if (app->picker_open && app->screen == QV_SCR_CHAT) {
         app->picker_open = 0;
     } else if (app->chat_popup[0]) {
         app->chat_popup[0] = 0;
@@ -197,7 +204,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     if (key == ALLEGRO_KEY_BACK) return true;
     const bool toolkit = gui_screen(app->screen) && app->screen != QV_SCR_CHAT && app->screen != QV_SCR_GROUPINFO;
     if (key == ALLEGRO_KEY_ESCAPE) {
-        close_order(app, false);
+        close_order(app);
         return false;
     }
     if (toolkit) {
@@ -207,7 +214,9 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         }
         return true;
     }
-    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && !app->picker_open)
+    // the open picker's search field takes the keys while it has the focus
+    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] &&
+        !chat_picker_key(app, key, ev->keyboard.unichar, ev->keyboard.modifiers))
         composer_key(app, ev);
     return false;
 }
@@ -221,8 +230,9 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->mouse.y = y;
     if (ev->mouse.dz) {
         if (app->screen == QV_SCR_CHAT) {
-            // the open emoji picker takes the wheel itself
-            if (!app->picker_open)
+            if (app->picker_open)
+                chat_picker_wheel(app, ev->mouse.dz);
+            else
                 app->chat_scroll = std::clamp(app->chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
                                               std::max(0.0f, app->chat_scroll_max));
         } else {
@@ -264,7 +274,8 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->press_y = y;
     app->drag_target = 0;
     if (app->screen == QV_SCR_CHAT) {
-        if (in_chat_band(app, y)) app->drag_target = 2;
+        if (chat_picker_hit(app, x, y)) app->drag_target = 3;
+        else if (in_chat_band(app, y)) app->drag_target = 2;
     } else {
         float top = 0, bot = 0;
         ui_list_last_band(&top, &bot);
@@ -274,7 +285,7 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->swipe_dist = 0;
     app->swiping = 0;
     app->sel_press = 0;
-    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y)) {
+    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && app->drag_target == 2) {
         app->sel_press = 1;
         // a press on message text selects it rather than scrolling the list
         if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
@@ -415,6 +426,7 @@ void app_tick(quorvane_app *app, double t) {
     while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     ui_chat_tick(app);
+    chat_sel_tick(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
@@ -486,7 +498,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
             const double t = ev.any.timestamp;
             if (app->back_key_time >= 0 && t - app->back_key_time < QV_BACK_KEY_GAP) break;
             app->back_key_time = t;
-            close_order(app, true);
+            close_order(app);
         }
         break;
     case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;

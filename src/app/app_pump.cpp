@@ -277,6 +277,7 @@ void app_script_step(quorvane_app *app) {
     const bool in_chat = app->screen == QV_SCR_CHAT && app->conv_open;
     if (in_chat && (!std::strcmp(s.goto_word, "emoji") || !std::strcmp(s.goto_word, "stickers") || !std::strcmp(s.goto_word, "react"))) {
         app->picker_open = 1;
+        app->chat.picker.sticker_tab = !std::strcmp(s.goto_word, "stickers");
         s.goto_word[0] = '\0';
         s.goto_acted = 1;
     }

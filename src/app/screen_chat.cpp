@@ -206,6 +206,7 @@ void ui_chat_draw(quorvane_app *app) {
     chat_selection &sel = app->chat.sel;
     sel.ptr_x = app->mouse.x;
     sel.ptr_y = app->mouse.y;
+    chat_sel_edge_scroll(app, g.list_top, g.list_bot);
     sel.start_shown = sel.end_shown = 0;
     quorvane_overlays_clear(&sel.text_areas);
     if (quorvane_overlays_hit(&app->chat.overlays, app->mouse.x, app->mouse.y) || app->chat.bar.open) {
@@ -257,6 +258,7 @@ void ui_chat_draw(quorvane_app *app) {
     }
     if (lines) notices(app, g, l1, l2, lines);
     chat_composer_draw(app, &cg, g.list_top);
+    chat_picker_draw(app, &cg, g.list_top, &saved);
 
     if (app->chat.del_msg_open) {
         const int r = dialog(app, g, saved, "Delete this message?", "Removes it for everyone (best-effort).");

@@ -33,6 +33,11 @@ constexpr int QV_CHAT_MENTION_ROWS = 5;
 constexpr int QV_CHAT_SHORTCODE_ROWS = 6;
 constexpr size_t QV_CHAT_REACTIONS_MAX = 12;     // reactions read and shown per message
 constexpr size_t QV_CHAT_COPY_MAX = 64 * 1024;   // bytes a selection across messages copies at most
+// A selection dragged past the list's top or bottom scrolls it, faster the
+// farther the pointer stands past the edge.
+constexpr float  QV_CHAT_EDGE_RATE = 12;         // pixels a second per pixel past the edge
+constexpr float  QV_CHAT_EDGE_MAX = 2400;        // pixels a second at most
+constexpr double QV_CHAT_EDGE_STEP_MAX = 0.1;    // seconds one frame may scroll for: a stalled frame does not jump
 
 // Everything a height depends on: a change of any rebuilds the cache.
 struct chat_cache_key {
@@ -102,6 +107,8 @@ struct chat_selection {
     int32_t ptr_x, ptr_y;  // the pointer before the list masked it
     uint64_t count_seen;   // messages in the conversation when the ends were last found
     quorvane_overlays text_areas;  // text rectangles drawn last frame: a press there selects, not scrolls
+    int32_t edge_on;       // the drag stands past the list's edge and scrolls it...
+    double edge_at;        // ...up to this time
 };
 
 // The action bar a long press opens over one message.
@@ -162,7 +169,12 @@ struct quorvane_chat {
     // message actions, reactions and selection
     chat_selection sel;
     chat_action_bar bar;
-    ui_emoji_react_target react_target;  // what the picker reacts to in react mode
+    // the emoji picker over the list (its reaction target is the message "+"
+    // or "React" chose); where it stood last frame, for the main loop's
+    // drag; and whether "+" or "React" asked for it this frame
+    ui_emoji_picker picker;
+    quorvane_overlay_rect picker_box;
+    int32_t picker_asked;
 };
 
 /* ---- layout (history window and heights) ---- */
@@ -278,7 +290,30 @@ void    chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, 
                      float row_top, float row_h);
 void    chat_sel_overlay(quorvane_app *app, float x, float width, float list_top, float list_bot);
 void    chat_sel_drop(quorvane_app *app);
+// How fast a drag whose pointer stands at Y scrolls the list, in pixels a
+// second: positive above the top (towards older messages), negative below
+// the bottom, 0 within [list_top, list_bot).
+float   chat_sel_edge_speed(float y, float list_top, float list_bot);
+// Each frame, before the rows: a drag past an edge scrolls the list for the
+// time since the last frame, and its caret takes the row at that edge.
+void    chat_sel_edge_scroll(quorvane_app *app, float list_top, float list_bot);
+void    chat_sel_tick(quorvane_app *app);                      // frames keep coming while it scrolls
 int     ui_chat_copy_selection(quorvane_app *app);              // 1 when something was copied
+
+/* ---- the emoji picker in the chat ---- */
+// Where the open picker stands: WANT_H high (less when the room above the
+// composer's context line is smaller, never above the list's top), 0.72 of
+// the content width W from the left margin X0.
+quorvane_overlay_rect chat_picker_place(float x0, float W, float list_top, float comp_top, float L, float s, float want_h);
+// After the composer row: the picker opens or closes as `picker_open` and
+// `chat_react_mode` ask, draws and takes its pointer input; a click above the
+// composer row and outside the panel closes it. FRAME_START is the pointer
+// record as the frame began, before anything took its click.
+void    chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float list_top, const ui_mouse *frame_start);
+// A key for the open picker's search field; 1 when it took it.
+int     chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifiers);
+void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the grid towards its top
+int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

@@ -202,14 +202,17 @@ void msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg) {
 
 void msg_act_react_any(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     if (!app || !msg) return;
-    ui_emoji_react_target &t = app->chat.react_target;
+    ui_emoji_picker &p = app->chat.picker;
+    ui_emoji_react_target &t = p.target;
     std::memcpy(t.conv_id, app->conv_id, 16);
     std::memcpy(t.author, msg->author, 16);
     std::memcpy(t.origin, msg->author_device, 32);
     t.has_origin = device_of(msg) ? 1 : 0;
     t.value = msg->msg_id;
+    p.sticker_tab = 0;
     app->chat_react_mode = 1;
-    app->picker_open = 1;
+    app->picker_open = 1;  // opened after the composer row, this very frame
+    app->chat.picker_asked = 1;
     app->redraw = 1;
 }
 

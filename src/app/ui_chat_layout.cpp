@@ -420,6 +420,9 @@ void chat_release(quorvane_app *app) {
     quorvane_cleanse(&app->chat.held, sizeof app->chat.held);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
+    // the search, the recents and the reaction target were the account's too
+    ui_emoji_picker_init(&app->chat.picker);
+    app->picker_open = app->chat_react_mode = 0;
 }
 
 void ui_chat_tick(quorvane_app *app) {

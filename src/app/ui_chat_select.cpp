@@ -1,8 +1,8 @@
 // Text selection in the chat list: a press on a bubble's text starts it, a
 // drag carries its caret over the lines of that bubble and on into the
 // bubbles above or below, a double click takes a word and a triple click a
-// whole message; the handles and the small bar ("Copy", "All", "⋯") float
-// over the list. The two ends name their messages by author and id, so rows
+// whole message; a drag past the list's top or bottom scrolls it; the
+// handles and the small bar ("Copy", "All", "⋯") float over the list. The two ends name their messages by author and id, so rows
 // that arrive above them (back-fill) move nothing, and an edit of an end's
 // message drops the selection rather than copy what was not selected.
 #include "app.h"
@@ -211,11 +211,49 @@ void chat_sel_drop(quorvane_app *app) {
     if (!app) return;
     chat_selection &sel = app->chat.sel;
     sel.active = sel.dragging = sel.fresh = 0;
-    sel.handles = 0;
+    sel.handles = sel.edge_on = 0;
     sel.grab_dy = 0;
     std::memset(&sel.anchor, 0, sizeof sel.anchor);
     std::memset(&sel.caret, 0, sizeof sel.caret);
     app->chat_selecting = 0;
+}
+
+float chat_sel_edge_speed(float y, float list_top, float list_bot) {
+    if (!(y == y) || list_bot <= list_top) return 0;
+    if (y < list_top) return std::min(QV_CHAT_EDGE_RATE * (list_top - y), QV_CHAT_EDGE_MAX);
+    if (y >= list_bot) return -std::min(QV_CHAT_EDGE_RATE * (y - list_bot + 1), QV_CHAT_EDGE_MAX);
+    return 0;
+}
+
+void chat_sel_edge_scroll(quorvane_app *app, float list_top, float list_bot) {
+    if (!app) return;
+    chat_selection &sel = app->chat.sel;
+    const float py = static_cast<float>(sel.ptr_y) - sel.grab_dy;
+    const float v = sel.active && sel.dragging && app->mouse.held ? chat_sel_edge_speed(py, list_top, list_bot) : 0;
+    if (v == 0) {
+        sel.edge_on = 0;
+        return;
+    }
+    const double now = n_gui_get_time();
+    if (sel.edge_on) {
+        const double dt = std::clamp(now - sel.edge_at, 0.0, QV_CHAT_EDGE_STEP_MAX);
+        app->chat_scroll = std::clamp(app->chat_scroll + static_cast<float>(v * dt), 0.0f, std::max(0.0f, app->chat_scroll_max));
+    }
+    sel.edge_on = 1;
+    sel.edge_at = now;
+    // the caret takes the row at the edge the pointer passed: the rows that
+    // come into view there extend the selection as they pass
+    sel.ptr_y = v > 0 ? static_cast<int32_t>(std::ceil(list_top + sel.grab_dy))
+                      : static_cast<int32_t>(std::floor(list_bot - 1 + sel.grab_dy));
+}
+
+void chat_sel_tick(quorvane_app *app) {
+    if (!app || app->screen != QV_SCR_CHAT) return;
+    const chat_selection &sel = app->chat.sel;
+    // a pointer that rests past the edge sends no events: the ticks draw the frames that scroll
+    if (sel.active && sel.dragging && app->mouse.held &&
+        chat_sel_edge_speed(static_cast<float>(app->mouse.y) - sel.grab_dy, app->chat_band_top, app->chat_band_bot) != 0)
+        app->redraw = 1;
 }
 
 void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, const ui_md_fonts *fonts, int markdown,

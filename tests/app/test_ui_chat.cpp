@@ -4,6 +4,7 @@
 // the built-in font (no worker: the title falls back, nothing is queued).
 #include "app_support.h"
 #include "gui_bench.h"
+#include "test_ui_emoji_support.h"
 
 #include "quorvane_msg.h"
 #include "ui_chat.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -444,6 +446,340 @@ TEST(ChatSelectionText, WhatEachTypeOffersToSelect) {
         EXPECT_STREQ(t, c.want) << int(c.type);
         EXPECT_EQ(md, c.md) << int(c.type);
     }
+}
+
+/* ---- the emoji picker in the chat ---- */
+
+// Above the composer's context line, 0.72 of the content width; a short
+// window gives it only the room between the list's top and that line.
+TEST(ChatPickerPlace, AboveTheComposerRowWithinTheList) {
+    struct Case {
+        const char *what;
+        float list_top, comp_top, want_h;
+        quorvane_overlay_rect want;
+    };
+    // x0 20, W 500, L 16, scale 1: the line and 4 px above the composer
+    const Case cases[] = {
+        {"room enough", 60, 600, 320, {20, 600 - 16 - 4 - 320, 360, 320}},
+        {"the sticker tab's height", 60, 600, 362, {20, 600 - 16 - 4 - 362, 360, 362}},
+        {"less room than the panel", 300, 600, 320, {20, 300, 360, 600 - 16 - 4 - 300}},
+        {"no room at all", 590, 600, 320, {20, 590, 360, 0}},
+    };
+    for (const Case &c : cases) {
+        const quorvane_overlay_rect r = chat_picker_place(20, 500, c.list_top, c.comp_top, 16, 1, c.want_h);
+        EXPECT_FLOAT_EQ(r.x, c.want.x) << c.what;
+        EXPECT_FLOAT_EQ(r.y, c.want.y) << c.what;
+        EXPECT_FLOAT_EQ(r.w, c.want.w) << c.what;
+        EXPECT_FLOAT_EQ(r.h, c.want.h) << c.what;
+    }
+}
+
+// The chat view with the fixture packs in the account's caches, as sign-in
+// leaves them, and the main loop's events.
+struct UiChatPicker : UiChat {
+    chat_composer_geom cg{};
+    void SetUp() override {
+        UiChat::SetUp();
+        a()->emoji_cache = quorvane_emoji_cache_open(dir.file("emoji-cache").c_str());
+        a()->noto_cache = quorvane_emoji_cache_open(dir.file("emoji-cache-noto").c_str());
+        ASSERT_TRUE(a()->emoji_cache && a()->noto_cache);
+        ASSERT_TRUE(qvemoji::commit_fixture(a()->emoji_cache, "emoji-pack"));
+        ASSERT_TRUE(qvemoji::commit_fixture(a()->noto_cache, "emoji-noto"));
+        a()->emoji_r = ui_emoji_new();
+        a()->noto_r = ui_emoji_new();
+        ASSERT_EQ(ui_emoji_load(a()->emoji_r, a()->emoji_cache), 0);
+        ASSERT_EQ(ui_emoji_load(a()->noto_r, a()->noto_cache), 0);
+        quorvane_emoji_cache_set_layers(a()->emoji_cache, nullptr, a()->noto_cache);
+        ui_emoji_set_other(a()->emoji_r, a()->noto_r, a()->noto_cache);
+        frame();
+        chat_composer_geometry(a(), &cg);
+    }
+    void frame() {
+        a()->mouse.cursor = 0;
+        ui_chat_draw(a());
+    }
+    void emoji_button() {
+        const float s = a()->scale;
+        if (cg.narrow) click(cg.x + 10, cg.top + cg.h + 6 * s + 20 * s);
+        else click(cg.x + cg.w + 16 * s + 20 * s, cg.top + cg.h - 20 * s);
+    }
+    const ui_emoji_picker &p() { return a()->chat.picker; }
+    const ui_emoji_picker_cell *cell(const char *code) {
+        for (int i = 0; i < p().cell_count; i++)
+            if (!std::strcmp(p().cells[i].code, code)) return &p().cells[i];
+        return nullptr;
+    }
+    void click_cell(const char *code) {
+        const ui_emoji_picker_cell *c = cell(code);
+        ASSERT_NE(c, nullptr) << code;
+        click(c->x + c->size / 2, c->y + c->size / 2);
+    }
+    void event(ALLEGRO_EVENT ev, double t) {
+        ev.any.timestamp = t;
+        app_dispatch_event(a(), &ev);
+    }
+    void key(int keycode, int unichar, double t) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_KEY_CHAR;
+        ev.keyboard.keycode = keycode;
+        ev.keyboard.unichar = unichar;
+        event(ev, t);
+    }
+    void type(const char *text, double t) {
+        for (const char *c = text; *c; c++) key(0, *c, t);
+    }
+    void mouse(int type, float x, float y, double t, int dz = 0) {
+        ALLEGRO_EVENT ev{};
+        ev.type = type;
+        ev.mouse.x = static_cast<int>(x);
+        ev.mouse.y = static_cast<int>(y);
+        ev.mouse.dz = dz;
+        ev.mouse.button = 1;
+        event(ev, t);
+    }
+};
+
+TEST_F(UiChatPicker, TheEmojiButtonOpensItAboveTheComposerRowAndClosesIt) {
+    ASSERT_EQ(a()->picker_open, 0);
+    emoji_button();
+    ASSERT_EQ(a()->picker_open, 1);
+    EXPECT_EQ(p().open, 1) << "opened in the frame of the click";
+    EXPECT_EQ(p().search_focus, 1);
+    EXPECT_EQ(a()->composer.focused, 0) << "the search field has the keys";
+    const quorvane_overlay_rect b = a()->chat.picker_box;
+    const float s = a()->scale;
+    EXPECT_GT(b.h, 0);
+    EXPECT_GE(b.y, a()->chat_band_top);
+    EXPECT_LE(b.y + b.h, cg.top - L - 4 * s + 0.01f) << "clear of the context line";
+    EXPECT_TRUE(quorvane_overlays_hit(&a()->chat.overlays, static_cast<int>(b.x + 5), static_cast<int>(b.y + 5)))
+        << "the rows under it are kept from the pointer";
+    ASSERT_GT(p().cell_count, 5) << "the packs' emoji are drawn";
+    for (int i = 0; i < p().cell_count; i++) {
+        EXPECT_GE(p().cells[i].x, b.x);
+        EXPECT_LE(p().cells[i].x + p().cells[i].size, b.x + b.w);
+    }
+    emoji_button();
+    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(p().open, 0);
+    EXPECT_EQ(a()->composer.focused, 1) << "closing gives the composer its focus back";
+}
+
+// A pick inserts ":code:" at the caret and leaves the picker open for the
+// next; the code joins the recents.
+TEST_F(UiChatPicker, APickInsertsItsCodeAndLeavesThePickerOpen) {
+    ui_composer_set_text(&a()->composer, "launch ");
+    emoji_button();
+    click_cell("rocket");
+    EXPECT_STREQ(ui_composer_text(&a()->composer), "launch :rocket:");
+    EXPECT_EQ(a()->picker_open, 1);
+    EXPECT_EQ(a()->composer.focused, 1);
+    EXPECT_STREQ(p().recents[0], "rocket");
+    frame();
+    click_cell("fire");
+    EXPECT_STREQ(ui_composer_text(&a()->composer), "launch :rocket::fire:");
+}
+
+// Typed keys edit the search while it has the focus, and narrow the grid;
+// once the composer is clicked, they go to the composer again.
+TEST_F(UiChatPicker, KeysGoToTheSearchThenToTheComposer) {
+    emoji_button();
+    const int all = p().cell_count;
+    type("roc", 10.0);
+    key(ALLEGRO_KEY_BACKSPACE, 8, 10.1);
+    type("c", 10.2);
+    EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
+    EXPECT_TRUE(ui_composer_empty(&a()->composer)) << "the composer got none of it";
+    frame();
+    EXPECT_LT(p().cell_count, all);
+    EXPECT_NE(cell("rocket"), nullptr);
+    EXPECT_EQ(cell("grin"), nullptr);
+    click(cg.x + 10, cg.top + 10);
+    EXPECT_EQ(a()->picker_open, 1) << "the composer row leaves it open";
+    EXPECT_EQ(p().search_focus, 0);
+    type("ok", 11.0);
+    EXPECT_STREQ(ui_composer_text(&a()->composer), "ok");
+    EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
+}
+
+// Escape closes it before anything else of the chat; a click above the
+// composer row outside the panel closes it; clicks in the panel or the
+// composer row do not.
+TEST_F(UiChatPicker, EscapeAndAClickOutsideCloseIt) {
+    emoji_button();
+    key(ALLEGRO_KEY_ESCAPE, 0, 5.0);
+    EXPECT_EQ(a()->picker_open, 0);
+    frame();
+    EXPECT_EQ(p().open, 0);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT) << "the first Escape did not leave the chat";
+
+    emoji_button();
+    const quorvane_overlay_rect b = a()->chat.picker_box;
+    click(b.x + b.w - 3, b.y + b.h - 3);  // the panel's own corner, where nothing is
+    EXPECT_EQ(a()->picker_open, 1);
+    click(cg.x + 10, cg.top + 10);
+    EXPECT_EQ(a()->picker_open, 1);
+    ASSERT_GT(b.y, a()->chat_band_top + 20);
+    click(b.x + 10, a()->chat_band_top + 10);  // the list above it
+    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(p().open, 0);
+    click(b.x + b.w + 10, b.y + 10);  // nothing to close: nothing opens either
+    EXPECT_EQ(a()->picker_open, 0);
+}
+
+// "+" opens it aimed at that message, without the sticker tab; a pick goes
+// to the worker as our reaction, and without one says so and closes. The
+// next opening by the emoji button inserts again.
+TEST_F(UiChatPicker, PlusAimsItAtAMessageAndAPickReacts) {
+    quorvane_ms_msgrec m = rec(1, "hello there", 5);
+    m.msg_id = 77;
+    std::memset(m.author_device, 0x42, sizeof m.author_device);
+    a()->picker_open = 0;
+    msg_act_react_any(a(), &m);
+    frame();
+    ASSERT_EQ(p().open, 1);
+    EXPECT_EQ(p().reacting, 1);
+    EXPECT_EQ(p().sticker_tab, 0);
+    EXPECT_EQ(p().target.value, 77u);
+    EXPECT_EQ(std::memcmp(p().target.author, m.author, 16), 0);
+    EXPECT_EQ(std::memcmp(p().target.conv_id, a()->conv_id, 16), 0);
+    EXPECT_EQ(p().target.has_origin, 1);
+    click_cell("heart");
+    EXPECT_STREQ(a()->status, "Not connected.");
+    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat_react_mode, 0);
+    EXPECT_TRUE(ui_composer_empty(&a()->composer));
+    emoji_button();
+    ASSERT_EQ(p().open, 1);
+    EXPECT_EQ(p().reacting, 0) << "no stale reaction mode";
+    click_cell("heart");
+    EXPECT_STREQ(ui_composer_text(&a()->composer), ":heart:");
+}
+
+// In a narrow window the grid outgrows the panel: the wheel and a drag on
+// the panel scroll the grid, not the list; a long press there opens no menu
+// for a message under it.
+TEST_F(UiChatPicker, WheelAndDragScrollTheGridAndALongPressOpensNoMenu) {
+    a()->disp_w = 240;
+    frame();
+    chat_composer_geometry(a(), &cg);
+    emoji_button();
+    frame();
+    ASSERT_GT(p().scroll_max, 2 * UI_PICKER_WHEEL_STEP);
+    const quorvane_overlay_rect b = a()->chat.picker_box;
+    const float gx = b.x + 20, gy = b.y + b.h - 30;  // inside the grid, away from the scroll bar
+    mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 1.0, -1);
+    EXPECT_FLOAT_EQ(p().scroll, UI_PICKER_WHEEL_STEP);
+    mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 1.1, 1);
+    EXPECT_FLOAT_EQ(p().scroll, 0);
+    EXPECT_EQ(a()->chat_scroll, 0);
+
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 2.0);
+    EXPECT_EQ(a()->drag_target, 3);
+    mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - 20, 2.05);
+    mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - 40, 2.1);
+    EXPECT_GT(p().scroll, 20) << "pulled up, the grid shows what lies below";
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy - 40, 2.2);
+    frame();
+
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 3.0);
+    ALLEGRO_EVENT tick{};
+    tick.type = ALLEGRO_EVENT_TIMER;
+    event(tick, 3.0 + QV_LONGPRESS_DELAY + 0.05);
+    EXPECT_EQ(a()->chat_menu, 0) << "the picker is no message";
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy, 3.7);
+}
+
+/* ---- a selection dragged past the list's edge ---- */
+
+TEST(ChatSelectionEdge, SpeedGrowsWithTheDistancePastTheEdge) {
+    struct Case {
+        float y, want;
+    };
+    const float top = 100, bot = 500;
+    const Case cases[] = {
+        {100, 0}, {300, 0}, {499, 0},                                   // within the list
+        {99, QV_CHAT_EDGE_RATE}, {90, 10 * QV_CHAT_EDGE_RATE},         // above: towards older messages
+        {500, -QV_CHAT_EDGE_RATE}, {519, -20 * QV_CHAT_EDGE_RATE},     // below: towards newer ones
+        {-10000, QV_CHAT_EDGE_MAX}, {10000, -QV_CHAT_EDGE_MAX},        // capped
+        {NAN, 0},
+    };
+    for (const Case &c : cases) EXPECT_FLOAT_EQ(chat_sel_edge_speed(c.y, top, bot), c.want) << c.y;
+    EXPECT_EQ(chat_sel_edge_speed(50, 300, 300), 0) << "no list, no scroll";
+}
+
+double g_edge_now = 0;
+double edge_now() { return g_edge_now; }
+
+// Frame by frame, on a clock the test sets: the list scrolls for the time
+// between frames (a stalled frame counts as at most 0.1 s), within its
+// limits, only while a drag is held past an edge; the caret's pointer is
+// taken to the row at that edge, and frames keep coming meanwhile.
+TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
+    n_gui_set_time_source(edge_now);
+    struct Restore {
+        ~Restore() { n_gui_set_time_source(nullptr); }
+    } restore;
+    const float top = 100, bot = 500;
+    chat_selection &sel = a()->chat.sel;
+    a()->chat_scroll = 0;
+    a()->chat_scroll_max = 1000;
+    sel.active = sel.dragging = 1;
+    a()->mouse.held = 1;
+    auto at = [&](double t, int y) {
+        g_edge_now = t;
+        sel.ptr_y = y;
+        chat_sel_edge_scroll(a(), top, bot);
+    };
+    at(50.0, 90);  // 10 px above the top
+    EXPECT_EQ(a()->chat_scroll, 0) << "the first frame past the edge only starts the clock";
+    EXPECT_EQ(sel.ptr_y, 100) << "the caret takes the top row";
+    // the pointer resting there sends no events: the ticks ask for the frames
+    a()->screen = QV_SCR_CHAT;
+    a()->chat_band_top = top;
+    a()->chat_band_bot = bot;
+    for (const int y : {90, 300, 520}) {
+        a()->mouse.y = y;
+        a()->redraw = 0;
+        chat_sel_tick(a());
+        EXPECT_EQ(a()->redraw, y == 300 ? 0 : 1) << y;
+    }
+    a()->mouse.y = 90;
+    at(50.05, 90);
+    EXPECT_NEAR(a()->chat_scroll, 10 * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
+    at(50.1, 80);  // farther: faster
+    EXPECT_NEAR(a()->chat_scroll, (10 + 20) * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
+    const float before = a()->chat_scroll;
+    at(60.0, 80);  // a frame after a ten-second stall
+    EXPECT_NEAR(a()->chat_scroll, before + 20 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
+    at(80.0, 300);  // back inside: nothing moves, the pointer is its own
+    EXPECT_EQ(sel.edge_on, 0);
+    EXPECT_EQ(sel.ptr_y, 300);
+    const float inside = a()->chat_scroll;
+    at(80.05, 300);
+    EXPECT_EQ(a()->chat_scroll, inside);
+    at(90.0, 520);  // below the bottom: back towards the newest, down to 0
+    EXPECT_EQ(sel.ptr_y, 499);
+    for (int i = 1; i <= 40; i++) at(90.0 + 0.1 * i, 700);
+    EXPECT_EQ(a()->chat_scroll, 0);
+    at(95.0, 20);  // the same drag, on past the other edge
+    EXPECT_NEAR(a()->chat_scroll, 80 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
+    for (int i = 1; i <= 40; i++) at(96.0 + 0.1 * i, -3000);
+    EXPECT_EQ(a()->chat_scroll, 1000) << "up to the oldest message and no farther";
+    // let go, or no drag: nothing scrolls
+    a()->mouse.held = 0;
+    at(110.0, 20);
+    at(110.1, 20);
+    EXPECT_EQ(a()->chat_scroll, 1000);
+    EXPECT_EQ(sel.edge_on, 0);
+    a()->redraw = 0;
+    chat_sel_tick(a());
+    EXPECT_EQ(a()->redraw, 0) << "no frames for a drag let go";
+    a()->mouse.held = 1;
+    sel.dragging = 0;
+    a()->chat_scroll = 500;
+    at(120.0, 20);
+    at(120.1, 20);
+    EXPECT_EQ(a()->chat_scroll, 500);
 }
 
 }  // namespace

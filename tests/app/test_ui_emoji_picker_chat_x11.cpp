@@ -1,0 +1,245 @@
+// The emoji picker in the chat view of the program's own window, on a
+// private X server with a window manager, with the emoji packs installed as
+// an installation holds them and the real worker signed in on the server
+// program: "+" beside a bubble opens the picker (photographed in a light and
+// a dark theme against reviewed golden images), a real click on an emoji
+// makes it our reaction, and its chip shows under the bubble; the composer's
+// emoji button inserts a code found through the search field, and Escape
+// closes the picker. Then a selection dragged above the list's top scrolls
+// the list and reaches older messages.
+#include "app_x11_support.h"
+#include "chat_seed_support.h"
+
+#include "ui_chat.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace chatseed;
+using qvapp::xdo;
+
+auto *xs = qvgui::use_x_server(true);
+
+const uint8_t PEER[16] = {0x65, 0x72, 0x69, 0x6e, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+constexpr uint64_t T0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
+
+std::string shot(const std::string &name) { return qvgui::shots_dir() + "/" + name; }
+
+// THEME: 1 light, 0 dark.
+struct PickerInChat : ::testing::Test {
+    Seeded s;
+    uint8_t conv[16] = {0xe3, 0x01, 0x42};
+    unsigned long win = 0;
+    quorvane_app *d() { return s.dana.a(); }
+
+    void start(int theme) {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        s.make = [theme](quorvane_app *r, const std::string &data) {
+            ASSERT_EQ(qvapp::start_program(r, {"--data", data, "--theme", std::to_string(theme)}), 0);
+        };
+        // the packs where an installation keeps them, found from the working
+        // directory when the account first signs in
+        namespace fs = std::filesystem;
+        const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+        for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+            fs::create_directories(s.dana.dir.file(std::string("DATA/") + pack));
+            fs::copy(src + pack, s.dana.dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
+        }
+        const fs::path old = fs::current_path();
+        fs::current_path(s.dana.dir.path);
+        const bool started = s.start();
+        fs::current_path(old);
+        ASSERT_TRUE(started) << d()->status;
+        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
+        win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        ASSERT_NE(quorvane_emoji_cache_lookup(d()->emoji_cache, "heart"), nullptr) << "the installed pack was seeded";
+    }
+    void TearDown() override {
+        // while the X server is there: the worker stopped and joined, the toolkit freed
+        app_shutdown(d());
+        s.dana.app.reset();
+        al_uninstall_system();
+        unsetenv("TZ");
+        tzset();
+    }
+    template <class F> bool pump_until(F pred) { return qvapp::loop_until(d(), pred); }
+    std::string at(float x, float y) {
+        return "mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(std::lround(x))) + " " +
+               std::to_string(static_cast<int>(std::lround(y)));
+    }
+    // Our conversation with Erin: TEXTS alternate from Erin and from us, a
+    // minute apart, Erin's first.
+    void seed(const std::vector<std::string> &texts) {
+        ASSERT_TRUE(s.create_conv(conv));
+        uint8_t me[16];
+        std::memcpy(me, d()->self_id, 16);
+        ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+            ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+            ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
+            uint64_t id = 10, pos = 1000;
+            for (size_t i = 0; i < texts.size(); i++) {
+                quorvane_ms_msgrec m = msg(conv, i % 2 ? me : PEER, id++, T0 + 60000 * i, pos++, texts[i]);
+                ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
+            }
+        }));
+        quorvane_app_open_conv(d(), conv, "Erin");
+        settle();
+    }
+    // The pointer where it hovers nothing, and the frame drawn.
+    void settle() {
+        ASSERT_EQ(xdo(at(5, 300)), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+    }
+    uint64_t index_of(const char *text) { return chatseed::index_of(d(), conv, text); }
+    const ui_emoji_picker_cell *cell(const char *code) {
+        const ui_emoji_picker &p = d()->chat.picker;
+        for (int i = 0; i < p.cell_count; i++)
+            if (!std::strcmp(p.cells[i].code, code)) return &p.cells[i];
+        return nullptr;
+    }
+    bool click_cell(const char *code) {
+        const ui_emoji_picker_cell *c = cell(code);
+        return c && xdo(at(c->x + c->size / 2, c->y + c->size / 2) + " click 1") == 0;
+    }
+    bool picker_shown() { return d()->picker_open && d()->chat.picker.open && d()->chat.picker.cell_count > 0; }
+};
+
+struct PickerThemes : PickerInChat, ::testing::WithParamInterface<int> {
+    void SetUp() override {
+        QV_NEED_X();
+        start(GetParam());
+    }
+};
+
+TEST_P(PickerThemes, PlusOpensThePickerAndAPickShowsAsOurChip) {
+    // earlier messages fill the view: the rows under test then stand at its
+    // bottom, where a "Loading older messages" row above cannot move them
+    std::vector<std::string> texts;
+    for (int i = 0; i < 16; i++) texts.push_back("earlier " + std::to_string(i));
+    for (const char *t : {"Did you see the release notes?", "Yes, they look good to me.", "Then let us ship it on Friday."})
+        texts.push_back(t);
+    seed(texts);
+    ASSERT_GT(d()->chat_scroll_max, 0);
+    const uint64_t first = index_of("Did you see the release notes?");
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_rect(d(), conv, first, &r, &m));
+    // Erin's bubble around its text, and "+" first of the small buttons to its right
+    const float s_ = d()->scale, L = al_get_font_line_height(d()->font), size = 22 * s_;
+    const float bx = r.x - 10, bw = r.w + 20, by = r.y - 10, bh = r.h + 20 + L;
+    ASSERT_EQ(xdo(at(r.x + 5, r.y + r.h / 2)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == static_cast<int>(std::lround(r.x + 5)) && !d()->redraw; }))
+        << d()->mouse.x << " " << r.x + 5 << " " << d()->redraw;
+    ASSERT_EQ(xdo(at(bx + bw + 6 + size / 2, by + (bh - size) / 2 + size / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return picker_shown(); })) << d()->picker_open << d()->chat.picker.open << " "
+        << d()->chat.picker.cell_count << " " << d()->mouse.x << "," << d()->mouse.y << " " << bx + bw + 6 + size / 2;
+    EXPECT_EQ(d()->chat.picker.reacting, 1);
+    EXPECT_EQ(d()->chat.picker.target.value, m.msg_id);
+
+    // photographed with the pointer off the panel and off the bubbles
+    settle();
+    ASSERT_TRUE(picker_shown());
+    const std::string name = GetParam() == 1 ? "chat-picker-light.png" : "chat-picker-dark.png";
+    ASSERT_EQ(capture(d(), shot(name).c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden(name, 300));
+
+    // a real click on the heart: our reaction, through the worker, and the picker closes
+    ASSERT_TRUE(click_cell("heart"));
+    quorvane_ms_reaction_count rc[4];
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_reactions(d()->worker, conv, &m, rc, 4) == 1; }));
+    EXPECT_STREQ(rc[0].name, "heart");
+    EXPECT_EQ(rc[0].count, 1u);
+    EXPECT_EQ(rc[0].mine, 1u);
+    EXPECT_EQ(d()->picker_open, 0);
+    EXPECT_TRUE(ui_composer_empty(&d()->composer)) << "a reaction types nothing";
+    // the chip under Erin's bubble, on the accent because it is ours
+    settle();
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && d()->chat.cache.valid && d()->chat.cache.react_h[first] > 0; }));
+    ASSERT_TRUE(text_rect(d(), conv, first, &r, &m));
+    const std::string chip = GetParam() == 1 ? "chat-picker-chip-light.png" : "chat-picker-chip-dark.png";
+    ASSERT_EQ(capture(d(), shot(chip).c_str()), 0);
+    ALLEGRO_BITMAP *img = al_load_bitmap(shot(chip).c_str());
+    ASSERT_NE(img, nullptr);
+    const float chip_y = r.y - 10 + r.h + 20 + L + 2 * s_ + (L + 4) / 2;
+    unsigned char cr, cg, cb;
+    al_unmap_rgb(al_get_pixel(img, static_cast<int>(r.x - 10 + 3), static_cast<int>(chip_y)), &cr, &cg, &cb);
+    al_destroy_bitmap(img);
+    const uint8_t *accent = ui_col(UI_COL_ACCENT);
+    EXPECT_EQ(cr, accent[0]);
+    EXPECT_EQ(cg, accent[1]);
+    EXPECT_EQ(cb, accent[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PickerThemes, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param == 1 ? "Light" : "Dark"; });
+
+struct PickerLight : PickerInChat {
+    void SetUp() override {
+        QV_NEED_X();
+        start(1);
+    }
+};
+
+TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndEscapeCloses) {
+    seed({"Lunch?", "Sure"});
+    chat_composer_geom cg{};
+    chat_composer_geometry(d(), &cg);
+    ASSERT_FALSE(cg.narrow);
+    const float s_ = d()->scale;
+    ASSERT_EQ(xdo(at(cg.x + cg.w + 16 * s_ + 20 * s_, cg.top + cg.h - 20 * s_) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return picker_shown(); }));
+    EXPECT_EQ(d()->chat.picker.reacting, 0);
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    ASSERT_EQ(xdo("type --delay 20 'fi'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_textfield_text(&d()->chat.picker.search)) == "fi" && !d()->redraw; }));
+    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    ASSERT_NE(cell("fire"), nullptr);
+    EXPECT_EQ(cell("grin"), nullptr) << "the search narrowed the grid";
+    ASSERT_TRUE(click_cell("fire"));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire:"; }))
+        << ui_composer_text(&d()->composer);
+    EXPECT_EQ(d()->picker_open, 1) << "open for the next";
+    // the composer has the keys again; Escape closes the picker, not the chat
+    ASSERT_EQ(xdo("type --delay 20 ' ok'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire: ok"; }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->picker_open && !d()->chat.picker.open; }));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+}
+
+// Pressed on the newest message's text and dragged above the list's top,
+// held there: the list scrolls on its own and the selection grows into the
+// older messages that come into view.
+TEST_F(PickerLight, ASelectionDraggedAboveTheListScrollsIt) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; i++) texts.push_back("message number " + std::to_string(i));
+    seed(texts);
+    ASSERT_GT(d()->chat_scroll_max, 300);
+    const uint64_t last = index_of("message number 29");
+    float x, y;
+    ASSERT_TRUE(atom_point(d(), conv, last, 8, &x, &y));
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x, y - 20) + " " + at(x, d()->chat_band_top - 30)), 0);
+    const chat_selection &sel = d()->chat.sel;
+    ASSERT_TRUE(pump_until([&] { return sel.active && sel.dragging && d()->chat_scroll > 300; }))
+        << "scrolled " << d()->chat_scroll << " active " << sel.active << " dragging " << sel.dragging << " held "
+        << d()->mouse.held << " y " << d()->mouse.y << " band " << d()->chat_band_top;
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !sel.dragging && !d()->mouse.held && !d()->redraw; }));
+    ASSERT_TRUE(sel.active);
+    const std::string text = selected_text(d());
+    EXPECT_EQ(text.substr(text.size() - std::strlen("message ")), "message ") << "it ends where the press was";
+    ASSERT_LT(std::min(sel.anchor.index, sel.caret.index) + 5, last) << text;
+    EXPECT_EQ(sel.edge_on, 0);
+}
+
+}  // namespace
