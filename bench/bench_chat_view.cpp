@@ -48,7 +48,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 namespace {
@@ -79,19 +78,7 @@ std::string text_of(int i) {
 
 enum Target { MEMORY = 0, DISPLAY = 1 };
 
-// Allegro's connection goes before the server does: Xlib ends the process
-// when the server goes first.
-struct Server {
-    qv_bench::Xvfb x{WIN_W, WIN_H + 80};
-    ~Server() {
-        if (al_is_system_installed()) al_uninstall_system();
-    }
-};
-
-qv_bench::Xvfb &xvfb() {
-    static Server s;
-    return s.x;
-}
+qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(WIN_W, WIN_H + 80); }
 
 struct Setup {
     char dir[64] = "/tmp/qvbench.chat.XXXXXX";
@@ -102,9 +89,8 @@ struct Setup {
     bool ok = false;
 
     explicit Setup(int kind) {
-        // up before Allegro's system, which connects to the X server DISPLAY names
-        if (!xvfb().up) unsetenv("DISPLAY");  // never the caller's screen
-        if (kind == DISPLAY && !xvfb().up) return;
+        // up before Allegro's system
+        if (!xvfb().up && kind == DISPLAY) return;
         if (!mkdtemp(dir)) return;
         const std::string keys = std::string(dir) + "/device.keys", store = std::string(dir) + "/msgstore";
         quorvane_device_keys k{};
@@ -224,11 +210,6 @@ Setup &setup(int kind = MEMORY) {
     return m;
 }
 
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 void percentiles(benchmark::State &state, const std::string &name, std::vector<double> &ms, bool p95 = true) {
     if (ms.empty()) return;
@@ -252,9 +233,9 @@ template <class F> void run_frames(benchmark::State &state, Setup &s, F move) {
     for (auto _ : state) {
         move();
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
+        const double c0 = qv_bench::thread_cpu_ms();
         s.frame();
-        cpu.push_back(thread_cpu_ms() - c0);
+        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
         const auto t1 = std::chrono::steady_clock::now();
         wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         s.flip();

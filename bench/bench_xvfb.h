@@ -1,8 +1,11 @@
 // A private X server for the benchmarks that draw on a display: started
 // here, stopped by pid, so that a benchmark never draws on the caller's
 // screen. DISPLAY names it once it accepts connections; `up` says whether
-// it did.
+// it did. Also the drawing thread's CPU time, which a frame's figures give
+// beside the clock's: the load of a shared machine does not inflate it.
 #pragma once
+
+#include <allegro5/allegro.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <time.h>
 
 namespace qv_bench {
 
@@ -57,5 +61,29 @@ struct Xvfb {
         waitpid(pid, nullptr, 0);
     }
 };
+
+// The server of a benchmark that draws with Allegro, started on first use
+// (before Allegro's system, which connects to the server DISPLAY names then)
+// and stopped at exit after Allegro: Xlib ends the process when the server
+// goes first. Without it DISPLAY is unset, never the caller's screen.
+inline Xvfb &allegro_xvfb(int width, int height) {
+    struct Holder {
+        Xvfb x;
+        Holder(int w, int h) : x(w, h) {
+            if (!x.up) unsetenv("DISPLAY");
+        }
+        ~Holder() {
+            if (al_is_system_installed()) al_uninstall_system();
+        }
+    };
+    static Holder h(width, height);
+    return h.x;
+}
+
+inline double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 }  // namespace qv_bench
