@@ -82,10 +82,11 @@ tsan_suites+=(test_worker_admin_e2e)
 # The chat view and the conversation list read the worker's copies while its
 # thread writes them; test_app_conv also has the link-preview thread, whose
 # job the pump reads while the thread that filled it lets go of it; the X
-# suite runs the program's threads beside its window. About 105, 125, 25 and
+# suite (one CTest test for its whole binary, so among the cases below)
+# runs the program's threads beside its window. About 105-120, 125, 25 and
 # 45 CPU seconds, a third of it the accounts' key stretching.
 # test_ui_chat starts no thread.
-tsan_suites+=(test_screen_chat test_app_conv test_screen_roster test_screen_chat_x11)
+tsan_suites+=(test_screen_chat test_app_conv test_screen_roster)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of
@@ -95,6 +96,7 @@ tsan_suites+=(test_screen_chat test_app_conv test_screen_roster test_screen_chat
 # of ours.
 tsan_cases=(test_blob_e2e.BlobEndToEnd.FilesArriveByteIdenticalAndTheCacheServesWithoutServer
             test_blob_e2e.BlobEndToEnd.VoiceNoteAndAvatarsArrive)
+tsan_cases+=(test_screen_chat_x11)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
