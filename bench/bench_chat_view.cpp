@@ -1,18 +1,27 @@
 // The chat view's frame over a conversation of 300 mixed messages (markdown
-// and plain texts of several lengths, replies, system lines, deleted ones,
-// file cards; ours and the peer's) served by the real worker from a store
-// seeded through the store's own functions (the worker's server is a closed
-// port: it keeps retrying while the store is served). The program's own
-// fonts (DejaVu at the scale of a 1280 x 720 window) draw into a memory
-// bitmap.
+// and plain texts of several lengths, replies, system lines, deleted ones;
+// ours and the peer's) served by the real worker from a store seeded through
+// the store's own functions (the worker's server is a closed port: it keeps
+// retrying while the store is served). The program's own fonts (DejaVu at
+// the scale of a 1280 x 720 window).
 //
 // Cases: the steady frame (nothing changed: the layout cache answers every
 // height) and the frame while scrolling (the offset moves 37 px a frame
 // through the whole list and back), each with the p50 and p95 of the frame's
-// draw in counters; the first layout of the 300 (the cache emptied each
-// time) beside Allegro's own multi-line text measuring the same texts at the
-// same width and font (al_do_multiline_text), the floor a user would
+// draw in counters, by the clock (p50_ms, p95_ms) and by the processor time
+// of the drawing thread (cpu_p50_ms, cpu_p95_ms: what a loaded machine's
+// other work does not add); the first layout of the 300 (the cache emptied
+// each time) beside Allegro's own multi-line text measuring the same texts
+// at the same width and font (al_do_multiline_text), the floor a user would
 // otherwise have.
+//
+// The frames run on two targets (target:0, target:1), each with its own
+// worker, store and fonts. A memory bitmap is drawn by Allegro's software
+// renderer, whose pixel work hides what the view itself costs; a 1280 x 720
+// display's back buffer, flipped after every frame (the flip is not part of
+// the draw's figures: flip_p50_ms), is where a user sees the chat. The
+// display is on an Xvfb this benchmark starts for itself; without it the
+// display cases are skipped.
 #ifndef ALLEGRO_UNSTABLE
 #define ALLEGRO_UNSTABLE
 #endif
@@ -23,6 +32,8 @@
 #include "client_store.h"
 #include "quorvane_msg.h"
 #include "worker.h"
+
+#include "bench_xvfb.h"
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
@@ -65,14 +76,21 @@ std::string text_of(int i) {
     }
 }
 
+enum Target { MEMORY = 0, DISPLAY = 1 };
+
+qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(WIN_W, WIN_H + 80); }
+
 struct Setup {
     char dir[64] = "/tmp/qvbench.chat.XXXXXX";
     quorvane_app app{};
     ALLEGRO_BITMAP *target = nullptr;
+    ALLEGRO_DISPLAY *display = nullptr;
     std::vector<std::string> texts;  // what al_do_multiline_text measures
     bool ok = false;
 
-    Setup() {
+    explicit Setup(int kind) {
+        // up before Allegro's system
+        if (!xvfb().up && kind == DISPLAY) return;
         if (!mkdtemp(dir)) return;
         const std::string keys = std::string(dir) + "/device.keys", store = std::string(dir) + "/msgstore";
         quorvane_device_keys k{};
@@ -91,10 +109,18 @@ struct Setup {
         app.disp_w = WIN_W;
         app.disp_h = WIN_H;
         app.scale = quorvane_ui_scale_for(WIN_H);
-        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        target = al_create_bitmap(WIN_W, WIN_H);
-        if (!target) return;
-        al_set_target_bitmap(target);
+        if (kind == DISPLAY) {
+            al_set_new_display_flags(ALLEGRO_WINDOWED);
+            display = al_create_display(WIN_W, WIN_H);
+            if (!display) return;
+            // the fonts' glyph pages are textures of this display
+            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);
+        } else {
+            al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+            target = al_create_bitmap(WIN_W, WIN_H);
+            if (!target) return;
+        }
+        use();
         app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
         if (!app.font) return;
         load_md_fonts(&app);
@@ -150,71 +176,111 @@ struct Setup {
         }
         return true;
     }
+    void use() {
+        if (display) al_set_target_backbuffer(display);
+        else al_set_target_bitmap(target);
+    }
     void frame() {
-        al_set_target_bitmap(target);
+        use();
         al_clear_to_color(al_map_rgb(240, 240, 240));
         ui_chat_draw(&app);
+    }
+    // The GL draws what it was given at the flip: a frame's end on a display.
+    void flip() {
+        if (display) al_flip_display();
     }
     ~Setup() {
         if (app.worker) quorvane_worker_stop(app.worker);
         app.worker = nullptr;
         chat_release(&app);
         if (target) al_destroy_bitmap(target);
+        if (display) al_destroy_display(display);
         std::string cmd = std::string("rm -rf '") + dir + "'";
         if (std::system(cmd.c_str()) != 0) {
         }
     }
 };
 
-Setup &setup() {
-    static Setup s;
-    return s;
+Setup &setup(int kind = MEMORY) {
+    if (kind == DISPLAY) {
+        static Setup d(DISPLAY);
+        return d;
+    }
+    static Setup m(MEMORY);
+    return m;
 }
 
-void percentiles(benchmark::State &state, std::vector<double> &ms) {
+
+void percentiles(benchmark::State &state, const std::string &name, std::vector<double> &ms, bool p95 = true) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters[name + "p50_ms"] = ms[ms.size() / 2];
+    if (p95) state.counters[name + "p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// The frames of one case: MOVE before each, the draw timed by the clock and
+// by the thread's processor time, the flip after it. On a display the first
+// frames cost several times the later ones (the software GL compiling its
+// programs as state combinations first appear): two seconds of them go first.
+template <class F> void run_frames(benchmark::State &state, Setup &s, F move) {
+    const double warm_until = al_get_time() + (s.display ? 2 : 0);
+    for (int i = 0; i < 3 || al_get_time() < warm_until; i++) {
+        move();
+        s.frame();
+        s.flip();
+    }
+    std::vector<double> wall, cpu, flip;
+    for (auto _ : state) {
+        move();
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = qv_bench::thread_cpu_ms();
+        s.frame();
+        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
+        const auto t1 = std::chrono::steady_clock::now();
+        wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        s.flip();
+        if (s.display) flip.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+    }
+    percentiles(state, "", wall);
+    percentiles(state, "cpu_", cpu);
+    percentiles(state, "flip_", flip, false);
+}
+
+Setup *frame_setup(benchmark::State &state) {
+    Setup &s = setup(static_cast<int>(state.range(0)));
+    if (!s.ok) {
+        state.SkipWithError(state.range(0) == DISPLAY && !xvfb().up ? "no display: Xvfb did not start" : "no chat");
+        return nullptr;
+    }
+    return &s;
 }
 
 void BM_ChatFrameSteady(benchmark::State &state) {
-    Setup &s = setup();
-    if (!s.ok) return state.SkipWithError("no chat");
-    s.app.chat_scroll = 0;
-    s.frame();
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        s.frame();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    percentiles(state, ms);
+    Setup *s = frame_setup(state);
+    if (!s) return;
+    s->app.chat_scroll = 0;
+    run_frames(state, *s, [] {});
 }
-BENCHMARK(BM_ChatFrameSteady)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChatFrameSteady)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ChatFrameScrolling(benchmark::State &state) {
-    Setup &s = setup();
-    if (!s.ok) return state.SkipWithError("no chat");
-    s.app.chat_scroll = 0;
-    s.frame();
+    Setup *s = frame_setup(state);
+    if (!s) return;
+    quorvane_app &a = s->app;
+    a.chat_scroll = 0;
+    s->frame();
     float step = 37;
-    std::vector<double> ms;
-    for (auto _ : state) {
+    run_frames(state, *s, [&] {
         // pinned windows never grow: the walk stays inside the first 300
-        float next = s.app.chat_scroll + step;
-        if (next > s.app.chat_scroll_max || next < 1) {
+        float next = a.chat_scroll + step;
+        if (next > a.chat_scroll_max || next < 1) {
             step = -step;
-            next = std::clamp(s.app.chat_scroll + step, 1.0f, std::max(1.0f, s.app.chat_scroll_max));
+            next = std::clamp(a.chat_scroll + step, 1.0f, std::max(1.0f, a.chat_scroll_max));
         }
-        s.app.chat_scroll = next;
-        const auto t0 = std::chrono::steady_clock::now();
-        s.frame();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    percentiles(state, ms);
+        a.chat_scroll = next;
+    });
 }
-BENCHMARK(BM_ChatFrameScrolling)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChatFrameScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Every height of the 300 measured again, as on opening the chat.
 void BM_ChatFirstLayout(benchmark::State &state) {

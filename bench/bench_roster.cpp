@@ -1,13 +1,19 @@
 // The conversation list's frame beside the 16.7 ms of a 60 Hz frame: 4,096
 // conversations (people and groups, every kind of last message) in a real
 // message store behind a worker record (no thread, no server: the readers'
-// cost alone), the screen drawn whole into an 860 x 620 memory bitmap with
-// the DejaVu fonts, top bar included, while the list scrolls 48 pixels a
-// frame from its top to its end. Counters: the frame's p50 and p95, and what
-// one frame asks of the worker: every call, and the messages copied (only the
-// rows on screen copy one each). Beside it, the same frames with the list's
-// walk alone (its two reads a conversation, no row drawn), which is the part
-// that grows with the number of conversations.
+// cost alone), the screen drawn whole at 860 x 620 with the DejaVu fonts, top
+// bar included, while the list scrolls 48 pixels a frame from its top to its
+// end. Counters: the frame's p50 and p95 by the clock and by the drawing
+// thread's CPU time, and what one frame asks of the worker: every call, and
+// the messages copied (only the rows on screen copy one each). Beside it, the
+// same frames with the list's walk alone (its two reads a conversation, no
+// row drawn), which is the part that grows with the number of conversations.
+//
+// The frames run on two targets (target:0, target:1), each with its own
+// store and fonts: a memory bitmap (Allegro's software renderer) and a
+// display's back buffer, flipped after every frame (the flip is not timed),
+// on an Xvfb this benchmark starts for itself; without it the display case
+// is skipped.
 #include <benchmark/benchmark.h>
 
 #include "app.h"
@@ -15,6 +21,8 @@
 #include "roster_seed.h"
 #include "screen_roster.h"
 #include "worker_internal.h"
+
+#include "bench_xvfb.h"
 
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_primitives.h>
@@ -52,6 +60,10 @@ struct Store {
     }
 };
 
+enum Target { MEMORY = 0, DISPLAY = 1 };
+
+qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(kW, kH + 80); }
+
 // A signed-in worker's record without its thread, and the application record
 // that draws the list from it.
 struct Screen {
@@ -59,8 +71,11 @@ struct Screen {
     quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
     quorvane_app app{};
     ALLEGRO_BITMAP *target = nullptr;
+    ALLEGRO_DISPLAY *display = nullptr;
     bool ok = false;
-    Screen() {
+    explicit Screen(int kind) {
+        // up before Allegro's system
+        if (!xvfb().up && kind == DISPLAY) return;
         if (!store.shown || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
             !al_init_primitives_addon())
             return;
@@ -69,8 +84,15 @@ struct Screen {
         w->ms = store.ms;
         w->status.code = QV_WS_CONNECTED;
         std::memcpy(w->status.user_id, store.own, 16);
-        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        target = al_create_bitmap(kW, kH);
+        if (kind == DISPLAY) {
+            al_set_new_display_flags(ALLEGRO_WINDOWED);
+            if (!(display = al_create_display(kW, kH))) return;
+            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);  // glyph pages as textures of the display
+        } else {
+            al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+            if (!(target = al_create_bitmap(kW, kH))) return;
+        }
+        use();
         quorvane_app_defaults(&app);
         app.disp_w = kW;
         app.disp_h = kH;
@@ -78,7 +100,7 @@ struct Screen {
         app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
         load_md_fonts(&app);
         app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!target || !app.gui) return;
+        if (!app.gui) return;
         n_gui_set_display_size(app.gui, kW, kH);
         app.worker = w;
         app.signed_in = 1;
@@ -87,24 +109,32 @@ struct Screen {
         if (!ui_textfield_set_utf8(&app.f_user, "rosa")) return;
         app.unread_refresh = 1;
         quorvane_app_refresh_unread(&app);
-        al_set_target_bitmap(target);
         ok = true;
+    }
+    void use() {
+        if (display) al_set_target_backbuffer(display);
+        else al_set_target_bitmap(target);
     }
     ~Screen() {
         app.worker = nullptr;  // the record has no thread to stop
         app_shutdown(&app);
         if (target) al_destroy_bitmap(target);
+        if (display) al_destroy_display(display);
         pthread_mutex_destroy(&w->store_mu);
         pthread_mutex_destroy(&w->mu);
         std::free(w);
-        if (al_is_system_installed()) al_uninstall_system();
     }
 };
 
-Screen &screen() {
-    static Screen s;
-    return s;
+Screen &screen(int kind = MEMORY) {
+    if (kind == DISPLAY) {
+        static Screen d(DISPLAY);
+        return d;
+    }
+    static Screen m(MEMORY);
+    return m;
 }
+
 
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -114,35 +144,51 @@ double pct(std::vector<double> v, double p) {
 
 // One frame: cleared, the list scrolled by one wheel step, drawn.
 void BM_RosterFrameWhileScrolling(benchmark::State &state) {
-    Screen &s = screen();
+    Screen &s = screen(static_cast<int>(state.range(0)));
     if (!s.ok) {
-        state.SkipWithError("the store, fonts or toolkit could not be set up");
+        state.SkipWithError(state.range(0) == DISPLAY && !xvfb().up ? "no display: Xvfb did not start"
+                                                                    : "the store, fonts or toolkit could not be set up");
         return;
     }
     quorvane_app &a = s.app;
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     uint64_t calls = 0, copies = 0, frames = 0;
+    s.use();
     a.cur_list.scroll = 0;
     ui_roster_draw(&a);  // the top bar built, the list's length known
+    // on a display the first frames cost several times the later ones (the
+    // software GL compiling its programs): two seconds of them go first
+    const double warm_until = al_get_time() + (s.display ? 2 : 0);
+    while (al_get_time() < warm_until) {
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        ui_roster_draw(&a);
+        al_flip_display();
+    }
     for (auto _ : state) {
         a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
         const clk::time_point t0 = clk::now();
+        const double c0 = qv_bench::thread_cpu_ms();
         al_clear_to_color(al_map_rgb(255, 255, 255));
         ui_roster_draw(&a);
+        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+        if (s.display) al_flip_display();
         calls += a.roster_worker_calls;
         copies += a.roster_msg_copies;
         frames++;
     }
     state.counters["frame_p50_ms"] = pct(ms, 0.5);
     state.counters["frame_p95_ms"] = pct(ms, 0.95);
+    state.counters["cpu_p50_ms"] = pct(cpu, 0.5);
+    state.counters["cpu_p95_ms"] = pct(cpu, 0.95);
     state.counters["budget_ms"] = 1000.0 / 60;
     state.counters["worker_calls_per_frame"] = static_cast<double>(calls) / static_cast<double>(frames);
     state.counters["msg_copies_per_frame"] = static_cast<double>(copies) / static_cast<double>(frames);
     state.counters["conversations"] = static_cast<double>(quorvane_worker_conv_count(s.w));
-    state.SetLabel("860x620 memory bitmap, DejaVu fonts, scrolling 48 px a frame");
+    state.SetLabel(s.display ? "860x620 display under Xvfb, DejaVu fonts, scrolling 48 px a frame"
+                             : "860x620 memory bitmap, DejaVu fonts, scrolling 48 px a frame");
 }
-BENCHMARK(BM_RosterFrameWhileScrolling)->Iterations(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RosterFrameWhileScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Iterations(600)->Unit(benchmark::kMillisecond);
 
 // The list's walk alone: every conversation's id and hidden flag, as one
 // frame reads them, without drawing a row.

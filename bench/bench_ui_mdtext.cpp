@@ -30,6 +30,8 @@
 #include "quorvane_md.h"
 #include "ui_md.h"
 
+#include "bench_xvfb.h"
+
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_primitives.h>
@@ -141,52 +143,10 @@ const char *mention(void *, char sigil, const char *, size_t len, int *kind) {
     return nullptr;
 }
 
-// The private X server: DISPLAY names it from here on.
-struct Xvfb {
-    pid_t pid = -1;
-    bool up = false;
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        char screen[32];
-        snprintf(screen, sizeof screen, "%dx%dx24", WINDOW_W, WINDOW_H + 80);
-        const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-                              "-auth", "/dev/null", nullptr};
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 2);
-            execvp(argv[0], const_cast<char *const *>(argv));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char buf[32];
-        ssize_t n;
-        // the server writes its display number once it accepts
-        // connections; end of file first means it did not start
-        while (pid > 0 && number.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
-            number.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) return;
-        char display[24];
-        snprintf(display, sizeof display, ":%d", atoi(number.c_str()));
-        setenv("DISPLAY", display, 1);
-        up = true;
-    }
-    ~Xvfb() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 enum Target { MEMORY = 0, DISPLAY = 1 };
 
 struct Setup {
-    Xvfb xvfb;  // first built, last stopped: Allegro is gone before the server
+    qv_bench::Xvfb xvfb{WINDOW_W, WINDOW_H + 80};  // first built, last stopped: Allegro is gone before the server
     ALLEGRO_DISPLAY *display = nullptr;
     ALLEGRO_BITMAP *memory = nullptr;
     ui_md_fonts fonts[2]{};  // per target

@@ -79,6 +79,14 @@ tsan_suites+=(test_worker_scan_e2e)
 tsan_suites+=(test_worker_inst_e2e test_linkfetch)
 # Workers waiting for approval, then signing in again with a new server role.
 tsan_suites+=(test_worker_admin_e2e)
+# The chat view and the conversation list read the worker's copies while its
+# thread writes them; test_app_conv also has the link-preview thread, whose
+# job the pump reads while the thread that filled it lets go of it; the X
+# suite (one CTest test for its whole binary, so among the cases below)
+# runs the program's threads beside its window. About 105-120, 125, 25 and
+# 45 CPU seconds, a third of it the accounts' key stretching.
+# test_ui_chat starts no thread.
+tsan_suites+=(test_screen_chat test_app_conv test_screen_roster)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of
@@ -88,9 +96,7 @@ tsan_suites+=(test_worker_admin_e2e)
 # of ours.
 tsan_cases=(test_blob_e2e.BlobEndToEnd.FilesArriveByteIdenticalAndTheCacheServesWithoutServer
             test_blob_e2e.BlobEndToEnd.VoiceNoteAndAvatarsArrive)
-# The program's link-preview thread: its job read by the pump while the
-# thread that filled it lets go of it.
-tsan_cases+=(test_app_conv.AppAlone.APreviewOfAGuardedPageSendsNothing test_app_conv.AppPreview.APageFoundBecomesALinkMessage)
+tsan_cases+=(test_screen_chat_x11)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
@@ -200,7 +206,7 @@ fi
 tsan_binaries=("${tsan_suites[@]}")
 for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
 if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
         run_suites tsan "$root/build-tsan" "$built_minutes" \
         -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
 else

@@ -223,7 +223,12 @@ void ui_chat_draw(quorvane_app *app) {
     int cx, cy, cw, ch;
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     ui_clip(0, g.list_top, static_cast<float>(app->disp_w), g.list_bot - g.list_top);
+    // The rows' text in one batch, drawn font by font after the bubbles
+    // under it (see ui_text_batch_begin): bubbles never overlap, so one
+    // drawn before the text of the row above hides none of it.
+    ui_text_batch_begin();
     chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L);
+    ui_text_batch_end();
     al_set_clipping_rectangle(cx, cy, cw, ch);
     al_restore_state(&st);
     const int took_click = given_click && !app->mouse.clicked;

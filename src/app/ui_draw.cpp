@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 float g_band_top = 0, g_band_bot = 0;
 
@@ -147,7 +149,82 @@ int ui_px(float v) {
 // Only ever narrows the clip it finds, so that a part clipped to its own box
 // never paints outside the pane its caller drew it in. An empty result keeps
 // its corner inside the old clip.
+namespace {
+
+struct queued_text {
+    ALLEGRO_FONT *font;
+    ALLEGRO_COLOR colour;
+    float x, y;
+    int flags;
+    size_t at, len;
+};
+
+struct text_batch {
+    int depth = 0;
+    bool held = false;  // the hold is the batch's own
+    std::vector<queued_text> q;
+    std::string bytes;
+    std::vector<ALLEGRO_FONT *> fonts;
+};
+
+text_batch &batch() {
+    static text_batch b;
+    return b;
+}
+
+}  // namespace
+
+void ui_text_batch_begin(void) {
+    text_batch &b = batch();
+    if (b.depth++ == 0 && !al_is_bitmap_drawing_held()) {
+        al_hold_bitmap_drawing(true);
+        b.held = true;
+    }
+}
+
+void ui_text_batch_end(void) {
+    text_batch &b = batch();
+    if (b.depth == 0 || --b.depth > 0) return;
+    ui_text_barrier();
+    if (b.held) al_hold_bitmap_drawing(false);
+    b.held = false;
+}
+
+void ui_text_barrier(void) {
+    text_batch &b = batch();
+    if (!b.q.empty()) {
+        // font by font, each in the order given
+        b.fonts.clear();
+        for (const queued_text &t : b.q)
+            if (std::find(b.fonts.begin(), b.fonts.end(), t.font) == b.fonts.end()) b.fonts.push_back(t.font);
+        for (ALLEGRO_FONT *f : b.fonts)
+            for (const queued_text &t : b.q)
+                if (t.font == f) n_gui_draw_text_n(f, t.colour, t.x, t.y, t.flags, b.bytes.data() + t.at, t.len);
+        b.q.clear();
+        b.bytes.clear();
+    }
+    if (!al_is_bitmap_drawing_held()) return;
+    al_hold_bitmap_drawing(false);
+    al_hold_bitmap_drawing(true);
+}
+
+void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text, size_t len) {
+    if (!font || !text || !len) return;
+    text_batch &b = batch();
+    if (b.depth == 0) {
+        n_gui_draw_text_n(font, colour, x, y, flags, text, len);
+        return;
+    }
+    b.q.push_back(queued_text{font, colour, x, y, flags, b.bytes.size(), len});
+    b.bytes.append(text, len);
+}
+
+static void ui_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
+    if (text) ui_text_n(font, colour, x, y, flags, text, std::strlen(text));
+}
+
 void ui_clip(float x, float y, float w, float h) {
+    ui_text_barrier();
     int cx, cy, cw, ch;
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     const int l = std::clamp(ui_px(x), cx, cx + cw), t = std::clamp(ui_px(y), cy, cy + ch);
@@ -188,14 +265,14 @@ void ui_input_box(float x, float y, float w, float h, int focused) {
 void ui_label(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int align, const char *text, float x, float y) {
     if (!font || !text) return;
     const int flags = align == 1 ? ALLEGRO_ALIGN_CENTRE : align == 2 ? ALLEGRO_ALIGN_RIGHT : ALLEGRO_ALIGN_LEFT;
-    n_gui_draw_text(font, rgb(r, g, b), x, y, flags, text);
+    ui_text(font, rgb(r, g, b), x, y, flags, text);
 }
 
 void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text, float x, float y,
                   float max_w) {
     if (!font || !text || !(max_w > 0)) return;
     if (_text_w(font, text) <= max_w) {
-        n_gui_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, text);
+        ui_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, text);
         return;
     }
     char buf[UI_LABEL_FIT_MAX], cand[UI_LABEL_FIT_MAX];
@@ -221,7 +298,7 @@ void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const cha
     }
     if (lo == 0) return;  // not even one character and "…"
     fits(cuts[lo - 1]);
-    n_gui_draw_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, cand);
+    ui_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, cand);
 }
 
 int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
@@ -239,7 +316,7 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
         const float lh = static_cast<float>(al_get_font_line_height(font));
-        n_gui_draw_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
+        ui_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
     }
     return hover && mouse->clicked ? 1 : 0;
 }
@@ -254,7 +331,7 @@ void ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, co
         al_draw_filled_rounded_rectangle(cx - tw / 2 - 10, y - 3, cx + tw / 2 + 10, y + lh + 3, rad, rad,
                                          ui_al_col(UI_COL_PANEL));
     }
-    n_gui_draw_text(font, rgb(r, g, b), cx, y, ALLEGRO_ALIGN_CENTRE, text);
+    ui_text(font, rgb(r, g, b), cx, y, ALLEGRO_ALIGN_CENTRE, text);
 }
 
 /* ---- wrapped text and emoji ---- */
@@ -337,6 +414,7 @@ void ui_list_begin(ui_list *list, float top, float bottom, float scroll) {
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
     c[0] = cx, c[1] = cy, c[2] = cw, c[3] = ch;
     if (bottom > top) {
+        ui_text_barrier();
         const int t = ui_px(top);
         al_set_clipping_rectangle(cx, t, cw, std::max(ui_px(bottom) - t, 0));
     }
@@ -357,6 +435,7 @@ float ui_list_max_scroll(const ui_list *list) {
 float ui_list_end(ui_list *list) {
     if (!list) return 0;
     const int32_t *c = list->saved_clip;
+    ui_text_barrier();
     al_set_clipping_rectangle(c[0], c[1], c[2], c[3]);
     return ui_list_max_scroll(list);
 }

@@ -28,6 +28,21 @@ constexpr float UI_COORD_MAX = 65536;
 int  ui_box_ok(float x, float y, float w, float h);  // 1 when such a box may be drawn
 int  ui_px(float v);                                 // whole pixels for a clipping rectangle; not a number: 0
 void ui_clip(float x, float y, float w, float h);     // the clip narrowed to this box, in whole pixels
+// Text in batches. On a software GL (a machine without a graphics card, or
+// Xvfb) every draw call costs more than the glyphs of a line, and a draw
+// lasts only while one font's glyph page is in use: a markdown line of
+// plain, bold and code words alone takes several. Between begin and end
+// (they nest) the kit's text is queued and drawn font by font, glyphs held
+// into one draw per font, at the end or at a barrier. Text queued is drawn
+// after shapes given later, under the clip in force at the flush: a line or
+// shape that must go over text given before it, and every clip change, call
+// ui_text_barrier() first (ui_clip and the list do). Only for text that
+// overlaps no other text of the batch. UI thread only.
+void ui_text_batch_begin(void);
+void ui_text_batch_end(void);
+void ui_text_barrier(void);
+// n_gui_draw_text_n, queued while a batch is open
+void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text, size_t len);
 // The caret's blink: on while the integer part of time x 2 is even; a clock
 // that is no finite number shows it steadily.
 int  ui_caret_on(double time);

@@ -217,7 +217,7 @@ void draw_piece(void *user, const ui_md_atom *first, const char *text, size_t le
     }
     uint8_t col[3];
     md_col(first->kind, c->text, col);
-    n_gui_draw_text_n(first->font, rgb(col), x, c->y, ALLEGRO_ALIGN_LEFT, text, len);
+    ui_text_n(first->font, rgb(col), x, c->y, ALLEGRO_ALIGN_LEFT, text, len);
 }
 
 // Lines over runs of consecutive atoms that `in` selects and that share a
@@ -236,6 +236,7 @@ void rule_runs(const ui_md_atom *atoms, size_t start, size_t end, float x, float
         while (i < end && in(atoms[i]) && atoms[i].font == first.font && atoms[i].kind == first.kind)
             pen += atoms[i++].width;
         const float ly = y + at(first);
+        ui_text_barrier();
         al_draw_line(from, ly, pen, ly, colour(first), line_thickness(line_h));
     }
 }
@@ -270,7 +271,15 @@ void md_flush_line(const ui_md_atom *atoms, size_t start, size_t end, float x, f
             [&](const ui_md_atom &) { return rgb(text); });
 }
 
-md_clip_guard::md_clip_guard() : saved{0, 0, 0, 0}, ok(false) {
+md_text_batch::md_text_batch(bool on) : mine(on) {
+    if (mine) ui_text_batch_begin();
+}
+
+md_text_batch::~md_text_batch() {
+    if (mine) ui_text_batch_end();
+}
+
+md_clip_guard::md_clip_guard() : saved{0, 0, 0, 0}, ok(false), changed(false) {
     ALLEGRO_BITMAP *target = al_get_target_bitmap();
     if (!target) return;
     al_get_clipping_rectangle(&saved[0], &saved[1], &saved[2], &saved[3]);
@@ -278,11 +287,18 @@ md_clip_guard::md_clip_guard() : saved{0, 0, 0, 0}, ok(false) {
     const int r = std::min(saved[0] + saved[2], al_get_bitmap_width(target));
     const int b = std::min(saved[1] + saved[3], al_get_bitmap_height(target));
     ok = r > l && b > t;
-    if (ok) al_set_clipping_rectangle(l, t, r - l, b - t);
+    // a clip already inside the target stays: held text need not be drawn first
+    changed = ok && (l != saved[0] || t != saved[1] || r - l != saved[2] || b - t != saved[3]);
+    if (changed) {
+        ui_text_barrier();
+        al_set_clipping_rectangle(l, t, r - l, b - t);
+    }
 }
 
 md_clip_guard::~md_clip_guard() {
-    if (ok) al_set_clipping_rectangle(saved[0], saved[1], saved[2], saved[3]);
+    if (!changed) return;
+    ui_text_barrier();
+    al_set_clipping_rectangle(saved[0], saved[1], saved[2], saved[3]);
 }
 
 /* ---- the pass ---- */
@@ -589,6 +605,7 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     int cx = 0, cy = 0, cw = 0, ch = 0;
     const bool drawing = p.draw;
     if (drawing) {
+        ui_text_barrier();
         al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
         const int l = std::max(cx, ui_px(x)), t = std::max(cy, ui_px(y));
         const int r = std::min(cx + cw, ui_px(x + visible + 1)), btm = std::min(cy + ch, ui_px(y + body + 1));
@@ -604,6 +621,7 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
             md_flow_f(p, cell(r, c), x + col_x[c] - off + pad, top + pad, col_w[c] - 2 * pad);
         const float bottom = top + row_h[r];
         if (p.draw) {
+            ui_text_barrier();
             al_draw_line(x - off, bottom, x - off + content, bottom, rule, r == 0 ? 2.0f : 1.0f);
             for (size_t c = 1; c < laid; c++)
                 al_draw_line(x - off + col_x[c], top, x - off + col_x[c], bottom, rule, 1);
@@ -611,7 +629,10 @@ float md_table(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
         top = bottom;
     }
     p.link = link;
-    if (p.draw) al_set_clipping_rectangle(cx, cy, cw, ch);
+    if (p.draw) {
+        ui_text_barrier();
+        al_set_clipping_rectangle(cx, cy, cw, ch);
+    }
     p.draw = drawing;
     return body + bar;
 }
@@ -627,7 +648,10 @@ float md_block(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     case N_MD_QUOTE: {
         const float indent = QUOTE_INDENT * lh;
         const float h = md_flow_f(p, para(b.inl, nullptr, muted, lh), x + indent, y, w - indent);
-        if (p.draw && ui_box_ok(x, y, 2, h)) al_draw_filled_rectangle(x, y, x + 2, y + h, rgb(muted));
+        if (p.draw && ui_box_ok(x, y, 2, h)) {
+            ui_text_barrier();
+            al_draw_filled_rectangle(x, y, x + 2, y + h, rgb(muted));
+        }
         return h;
     }
     case N_MD_CODE_BLOCK: {
@@ -677,6 +701,8 @@ float md_run_doc(const ui_md_fonts *fonts, const N_MARKDOWN *doc, const char *pl
     const bool can = !paints || clip->ok;
     if (atom && atom->kind == UI_MD_Q_PAINT && !can) return 0;
     Pass p{fonts, cache, renderer, draw != 0 && can, link, atom, 0};
+    // after the clip guard: what it holds is drawn before the clip goes back
+    const md_text_batch batch(p.draw);
     const float lh = line_height(fonts->regular);
     float h;
     if (!doc) {

@@ -51,11 +51,21 @@ void md_flush_line(const ui_md_atom *atoms, size_t start, size_t end, float x, f
 // nothing of the target is left to draw on (then draw nothing).
 struct md_clip_guard {
     int saved[4];
-    bool ok;
+    bool ok, changed;
     md_clip_guard();
     ~md_clip_guard();
     md_clip_guard(const md_clip_guard &) = delete;
     md_clip_guard &operator=(const md_clip_guard &) = delete;
+};
+
+// A message's text drawn as one batch (ui_text_batch_begin): its lines of
+// several fonts take a draw per font, not one per run.
+struct md_text_batch {
+    bool mine;
+    explicit md_text_batch(bool on);
+    ~md_text_batch();
+    md_text_batch(const md_text_batch &) = delete;
+    md_text_batch &operator=(const md_text_batch &) = delete;
 };
 
 // Length of the next chunk of a preview piece: whole up to 128 bytes, else

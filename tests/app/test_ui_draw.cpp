@@ -536,6 +536,68 @@ TEST_F(Kit, ListPlacesRowsAndClips) {
     ui_list_last_band(nullptr, nullptr);
 }
 
+// Dark pixels (text in black on white) inside [x0, x1) x [y0, y1).
+int dark_in(ALLEGRO_BITMAP *b, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            const Rgba c = px(b, x, y);
+            n += c.r < 100 && c.g < 100 && c.b < 100;
+        }
+    return n;
+}
+
+// Text in a batch waits for the batch's end (an inner end does not draw it),
+// and is drawn before a clip change, before a shape that a barrier puts over
+// it, and in every font it was given; outside a batch it is drawn at once.
+TEST_F(Kit, BatchedTextWaitsForItsEndAClipChangeOrABarrier) {
+    BitmapPtr bmp = memory_bitmap(300, 80);
+    al_set_target_bitmap(bmp.get());
+    auto clear = [&] {
+        al_reset_clipping_rectangle();
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+    };
+    auto hello = [&](ALLEGRO_FONT *f, float x) { ui_label(f, 0, 0, 0, 0, "Hello", x, 10); };
+
+    clear();
+    hello(sans.get(), 10);
+    EXPECT_GT(dark_in(bmp.get(), 0, 0, 100, 80), 0) << "outside a batch: at once";
+
+    clear();
+    ui_text_batch_begin();
+    hello(sans.get(), 10);
+    ui_text_batch_begin();
+    hello(b8.get(), 150);
+    ui_text_batch_end();
+    EXPECT_EQ(dark_in(bmp.get(), 0, 0, 300, 80), 0) << "queued until the outer end";
+    ui_text_batch_end();
+    EXPECT_GT(dark_in(bmp.get(), 0, 0, 100, 80), 0) << "the first font";
+    EXPECT_GT(dark_in(bmp.get(), 150, 0, 300, 80), 0) << "the second font";
+
+    // a clip that leaves the text out, set after it was given
+    clear();
+    ui_text_batch_begin();
+    hello(sans.get(), 10);
+    ui_clip(150, 0, 150, 80);
+    hello(sans.get(), 20);  // given under the new clip: cut away
+    ui_text_batch_end();
+    al_reset_clipping_rectangle();
+    EXPECT_GT(dark_in(bmp.get(), 0, 0, 150, 80), 0) << "drawn before the clip changed";
+    EXPECT_EQ(dark_in(bmp.get(), 150, 0, 300, 80), 0);
+
+    // a shape over the text: the barrier draws the text first
+    for (const bool barrier : {true, false}) {
+        SCOPED_TRACE(barrier ? "with a barrier" : "without");
+        clear();
+        ui_text_batch_begin();
+        hello(sans.get(), 10);
+        if (barrier) ui_text_barrier();
+        al_draw_filled_rectangle(0, 0, 300, 80, al_map_rgb(255, 255, 255));
+        ui_text_batch_end();
+        EXPECT_EQ(dark_in(bmp.get(), 0, 0, 300, 80) == 0, barrier) << "covered only when drawn first";
+    }
+}
+
 TEST_F(Kit, HeaderGeometry) {
     EXPECT_EQ(ui_hdr_y(10, 20, 50, 1, 4), 10 + 50 - 6 + 4);
     EXPECT_EQ(ui_hdr_y(10, 60, 50, 1, 4), 10 + 60 + 4);
