@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,18 +30,8 @@ using namespace chatseed;
 
 auto *xs = qvgui::use_x_server(true);
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; i++) out += s;
-    return out;
-}
-// The pieces one after another (g++ 12 warns wrongly on chains of string +).
-std::string cat(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto &p : parts) out.append(p);
-    return out;
-}
+using qvtest::cat;
+using qvtest::repeat;
 
 struct Hostile : ::testing::Test {
     Seeded s;
@@ -55,16 +45,11 @@ struct Hostile : ::testing::Test {
         QV_NEED_X();
         setenv("TZ", "UTC0", 1);
         tzset();
+        // the program's own start-up, its window on this suite's X server
         s.make = [](quorvane_app *r, const std::string &data) {
-            std::vector<std::string> args{"quorvane", "--data", data, "--theme", "1", "--winsize", "640x560"};
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            quorvane_options o;
-            quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
-            ASSERT_EQ(quorvane_app_init(r, &o), 0);
+            ASSERT_EQ(qvapp::start_program(r, {"--data", data, "--theme", "1", "--winsize", "640x560"}), 0);
         };
         ASSERT_TRUE(s.start()) << d()->status;
-        al_start_timer(d()->timer);
         ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
         win = qvgui::x_window_by_name("Quorvane");
         ASSERT_NE(win, 0u);
@@ -310,6 +295,53 @@ TEST_F(Hostile, AHugePasteFillsTheComposerToItsLimit) {
     EXPECT_LE(got.size(), 4096u);
     settle();
     shot("hostile-paste.png");
+}
+
+// A chat started by name and, while the server is slow to answer, another
+// conversation opened and a draft typed there: when the answer comes the
+// new chat waits in the list instead of taking the user away (opening it
+// emptied the composer, and the draft was gone).
+TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
+    open_dm();
+    uint8_t mine[16] = {0x5e, 0x1f};
+    ASSERT_TRUE(s.create_conv(mine));
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && d()->roster.win >= 0 && !d()->redraw; }));
+    // the server stops answering: the look-up waits
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    float x, y, w, h;
+    ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.area, &x, &y, &w, &h));
+    ASSERT_EQ(xdo(at(x + w / 2, y + h / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    ASSERT_EQ(xdo("type --delay 10 erin"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)) == "erin"; }));
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 1; })) << d()->status;
+    // meanwhile the row of our own conversation, clicked
+    size_t row = 0;
+    bool found = false;
+    for (size_t i = 0; i < quorvane_worker_conv_count(d()->worker) && !found; i++) {
+        uint8_t id[16];
+        ASSERT_EQ(quorvane_worker_conv_at(d()->worker, i, id), 0);
+        if (!std::memcmp(id, mine, 16)) found = true;
+        else if (quorvane_worker_conv_hidden(d()->worker, id) == 0) row++;
+    }
+    ASSERT_TRUE(found);
+    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
+    ASSERT_EQ(xdo(at(300, d()->roster_list_top + row * rh + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !std::memcmp(d()->conv_id, mine, 16); }));
+    ASSERT_EQ(xdo("type --delay 10 'a draft of mine'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "a draft of mine"; }));
+    ASSERT_EQ(d()->dm_pending, 1) << "the look-up is still waiting";
+    ASSERT_EQ(kill(s.server->proc->pid, SIGCONT), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 0; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(mine, 16)) << "still where the user went";
+    EXPECT_STREQ(ui_composer_text(&d()->composer), "a draft of mine");
+    EXPECT_STREQ(d()->status, "The chat with erin is ready in the list.");
+    shot("hostile-started-elsewhere.png");
 }
 
 /* ---- a crash under the open chat ---- */
