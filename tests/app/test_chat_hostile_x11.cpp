@@ -9,6 +9,7 @@
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
+#include "hostile_text_support.h"
 #include "n_gui_text.h"
 #include "ui_chat.h"
 #include "ui_md.h"
@@ -30,8 +31,8 @@ using namespace chatseed;
 
 auto *xs = qvgui::use_x_server(true);
 
-using qvtest::cat;
-using qvtest::repeat;
+using hostile::cat;
+using hostile::repeat;
 
 struct Hostile : ::testing::Test {
     Seeded s;

@@ -7,6 +7,7 @@
 // and drawing stays inside the target.
 #include "test_ui_md_support.h"
 #include "ui_md_internal.h"
+#include "hostile_text_support.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,8 @@ using namespace mdtest;
 
 namespace {
 
-using qvtest::cat;
-using qvtest::repeat;
+using hostile::cat;
+using hostile::repeat;
 
 struct Hostile : MdTest {
     BitmapPtr target;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -172,20 +171,6 @@ std::string hex(const std::vector<uint8_t> &b);
 std::string hex_word(const std::vector<uint8_t> &b);
 template <size_t N> std::string hex(const std::array<uint8_t, N> &a) { return hex(a.data(), N); }
 template <size_t N> std::string hex_word(const std::array<uint8_t, N> &a) { return hex_word(a.data(), N); }
-
-// S N times over; the pieces one after another (g++ 12 warns wrongly on
-// chains of string +). For texts built to attack a parser or a view.
-inline std::string repeat(const std::string &s, size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; i++) out += s;
-    return out;
-}
-inline std::string cat(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto &p : parts) out.append(p);
-    return out;
-}
 
 std::vector<uint8_t> unhex(std::string_view h);  // either case; "-" is no bytes
 std::string unhex_string(std::string_view h);    // the same bytes in a string
