@@ -192,6 +192,7 @@ void msg_act_dm(quorvane_app *app, const quorvane_ms_msgrec *msg) {
 
 void msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     if (!app || !msg) return;
+    chat_draft_keep(app);  // the message takes the composer: a draft there comes back once the edit ends
     app->chat_edit_mode = 1;
     std::memcpy(app->chat.edit_sender, msg->author_device, 32);
     app->chat.edit_id = msg->msg_id;

@@ -52,17 +52,58 @@ void hold_failed(quorvane_app *app, const char *status) {
 
 }  // namespace
 
+void chat_draft_keep(quorvane_app *app) {
+    // Back and Escape close the conversation but leave its id and its text
+    // in the composer: they are still the last conversation's
+    static const uint8_t none[16] = {};
+    if (!app || !std::memcmp(app->conv_id, none, 16) || app->chat_edit_mode || ui_composer_empty(&app->composer)) return;
+    chat_draft *slot = nullptr;
+    for (chat_draft &d : app->chat.drafts)
+        if (d.held && !std::memcmp(d.conv, app->conv_id, 16)) slot = &d;
+    for (chat_draft &d : app->chat.drafts)
+        if (!slot && !d.held) slot = &d;
+    if (!slot) slot = &app->chat.drafts[0];  // all taken: the first kept gives way
+    quorvane_cleanse(slot, sizeof *slot);
+    slot->held = 1;
+    std::memcpy(slot->conv, app->conv_id, 16);
+    app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->composer));
+}
+
+namespace {
+
+// A kept draft of the open conversation back into its empty composer, once.
+void draft_return(quorvane_app *app) {
+    if (!app->conv_open || app->chat_edit_mode || !ui_composer_empty(&app->composer)) return;
+    for (chat_draft &d : app->chat.drafts) {
+        if (!d.held || std::memcmp(d.conv, app->conv_id, 16)) continue;
+        ui_composer_set_text(&app->composer, d.text);
+        quorvane_cleanse(&d, sizeof d);
+        app->redraw = 1;
+        return;
+    }
+}
+
+// A held text that went out is no draft to put back.
+void draft_forget(quorvane_app *app, const uint8_t conv[16], const char *text) {
+    for (chat_draft &d : app->chat.drafts)
+        if (d.held && !std::memcmp(d.conv, conv, 16) && !std::strcmp(d.text, text)) quorvane_cleanse(&d, sizeof d);
+}
+
+}  // namespace
+
 void chat_held_return(quorvane_app *app) {
     if (!app) return;
     chat_held_send &h = app->chat.held;
-    if (!h.returning || !app->conv_open || std::memcmp(app->conv_id, h.conv, 16)) return;
+    if (!h.returning || !app->conv_open || std::memcmp(app->conv_id, h.conv, 16)) return draft_return(app);
     const char *now = ui_composer_text(&app->composer);
     // text the user typed since is theirs too: the held text waits until the composer is free
     if (!ui_composer_empty(&app->composer) && std::strcmp(now, h.text)) return;
     if (ui_composer_empty(&app->composer)) ui_composer_set_text(&app->composer, h.text);
+    draft_forget(app, h.conv, h.text);  // kept when the user left with it: it is back once, not twice
     h.returning = 0;
     quorvane_cleanse(h.text, sizeof h.text);
     app->redraw = 1;
+    draft_return(app);
 }
 
 void ui_chat_send(quorvane_app *app) {
@@ -128,6 +169,7 @@ void ui_chat_dm_wait_tick(quorvane_app *app) {
         app->chat_scroll = 0;
     }
     if (app->status_kind == QV_ST_WARNING) set_status(app, QV_ST_PROGRESS, "");
+    draft_forget(app, h.conv, h.text);
     quorvane_cleanse(h.text, sizeof h.text);
     app->redraw = 1;
 }

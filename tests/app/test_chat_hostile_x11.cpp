@@ -345,6 +345,60 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     shot("hostile-started-elsewhere.png");
 }
 
+// A draft is the user's text: leaving the conversation with Escape and
+// coming back by its row, or taking one of our messages to edit with "✎"
+// and then sending the edit or leaving it with Escape, empties the composer
+// for a moment, and the draft comes back (it was gone each time).
+TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
+    open_dm();
+    ASSERT_EQ(quorvane_worker_send_text(d()->worker, conv, "mine to edit"), 0);
+    ASSERT_TRUE(pump_until([&] { return count() == 1; }));
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    ASSERT_EQ(xdo("type --delay 10 'a precious draft'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "a precious draft"; }));
+    // out with Escape, back in by the conversation's row
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
+    ASSERT_EQ(xdo(at(300, d()->roster_list_top + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !d()->redraw; }));
+    ASSERT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(conv, 16));
+    auto draft_back = [&] { return std::string(ui_composer_text(&d()->composer)) == "a precious draft"; };
+    EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->composer);
+
+    // "✎" beside our bubble takes the composer; Escape leaves the edit
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 0, &m), 0);
+    struct Case {
+        const char *what, *key;
+        bool edited;
+    };
+    for (const Case &c : {Case{"left with Escape", "Escape", false}, Case{"sent with Enter", "Return", true}}) {
+        SCOPED_TRACE(c.what);
+        if (ui_composer_empty(&d()->composer)) ui_composer_set_text(&d()->composer, "a precious draft");
+        msg_act_edit(d(), &m);
+        ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+        EXPECT_STREQ(ui_composer_text(&d()->composer), "mine to edit");
+        ASSERT_EQ(xdo("type --delay 10 ' now'"), 0);
+        ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "mine to edit now"; }));
+        ASSERT_EQ(xdo("key " + std::string(c.key)), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->chat_edit_mode == 0 && !d()->redraw; }));
+        EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+        EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->composer);
+        if (c.edited) {
+            ASSERT_TRUE(pump_until([&] {
+                quorvane_ms_msgrec got{};
+                return quorvane_worker_msg_at(e()->worker, conv, 0, &got) == 0 && !std::strcmp(got.text, "mine to edit now");
+            }));
+        }
+    }
+    // sent, it is gone for good: the composer stays empty
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return index_of(e(), conv, "a precious draft") != UINT64_MAX; }));
+    ASSERT_TRUE(pump_until([&] { return ui_composer_empty(&d()->composer) && !d()->redraw; }));
+    EXPECT_FALSE(pump_until([&] { return !ui_composer_empty(&d()->composer); }, 2)) << ui_composer_text(&d()->composer);
+}
+
 /* ---- a crash under the open chat ---- */
 
 // The server gone while the chat is open: a message sent then stays in the
