@@ -118,6 +118,19 @@ void conv_gone_step(quorvane_app *app) {
     app->redraw = 1;
 }
 
+// The started chat, opened, unless the user went on meanwhile to another
+// conversation and is writing there: opening empties the composer, so the
+// draft would be gone. The new chat then waits in the list.
+void open_started(quorvane_app *app, const uint8_t conv[16]) {
+    if (app->screen == QV_SCR_CHAT && app->conv_open && !same_id(app->conv_id, conv) && !ui_composer_empty(&app->composer)) {
+        char text[QV_STATUS_MAX + 1];
+        std::snprintf(text, sizeof text, "The chat with %s is ready in the list.", app->dm_title);
+        set_status(app, QV_ST_SUCCESS, text);
+        return;
+    }
+    quorvane_app_open_conv(app, conv, app->dm_title);
+}
+
 void dm_start_step(quorvane_app *app) {
     if (!app->dm_pending) return;
     if (app->now - app->dm_since > QV_DM_START_WAIT) {
@@ -137,9 +150,9 @@ void dm_start_step(quorvane_app *app) {
         uint8_t conv[16];
         if (quorvane_worker_find_dm(app->worker, reply.user_id, conv) == 1) {
             (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->dm_title);
-            quorvane_app_open_conv(app, conv, app->dm_title);
+            open_started(app, conv);
         } else if (made_dm_with(app, reply.user_id)) {
-            quorvane_app_open_conv(app, app->dm_made_conv, app->dm_title);
+            open_started(app, app->dm_made_conv);
         } else {
             quorvane_member peer{};
             quorvane_cs_peer_from_prekeys(&peer, &reply);
@@ -152,7 +165,7 @@ void dm_start_step(quorvane_app *app) {
                 app->dm_made_at = app->now;
                 std::memcpy(app->dm_made_user, reply.user_id, sizeof app->dm_made_user);
                 std::memcpy(app->dm_made_conv, app->dm_conv, sizeof app->dm_made_conv);
-                quorvane_app_open_conv(app, app->dm_conv, app->dm_title);
+                open_started(app, app->dm_conv);
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "client_deliver.h"
 #include "client_msgact.h"
 #include "n_gui_input.h"
+#include "n_gui_keys.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "n_log.h"
@@ -68,13 +69,25 @@ static void drag_set_offset(quorvane_app *app, float v) {
     }
 }
 
+// The CLIPBOARD text, read through the toolkit's clipboard service: a long
+// text comes from its owner in pieces (INCR), which the graphics library's
+// own reader does not take, and a paste of it did nothing. Null when none;
+// the caller wipes and frees it.
+static char *clip_read(quorvane_app *app) { return app->display ? _ngui_clip_get(app->display, 0) : nullptr; }
+
+static void clip_free(char *clip) {
+    if (!clip) return;
+    quorvane_cleanse(clip, std::strlen(clip));
+    std::free(clip);
+}
+
 // Every code point of the clipboard text above 31 goes to the focused text
 // area as typing would.
 static int paste_into_focus(quorvane_app *app) {
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
     N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
     if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
-    char *clip = al_get_clipboard_text(app->display);
+    char *clip = clip_read(app);
     if (!clip) return 0;
     size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
     size_t pos = 0;
@@ -88,8 +101,7 @@ static int paste_into_focus(quorvane_app *app) {
         k.keyboard.display = app->display;
         n_gui_process_event(app->gui, &k);
     }
-    quorvane_cleanse(clip, std::strlen(clip));
-    al_free(clip);
+    clip_free(clip);
     app->redraw = 1;
     return 1;
 }
@@ -166,9 +178,9 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     } else if (ctrl && key == ALLEGRO_KEY_C) {
         if (!ui_chat_copy_selection(app)) ui_composer_copy(c, ui_clip_write_display, app->display);
     } else if (ctrl && key == ALLEGRO_KEY_V) {
-        if (char *clip = app->display ? al_get_clipboard_text(app->display) : nullptr) {
+        if (char *clip = clip_read(app)) {
             ui_composer_paste(c, clip);
-            al_free(clip);
+            clip_free(clip);
         }
     } else if (ctrl && key == ALLEGRO_KEY_A) {
         ui_composer_select_all(c);

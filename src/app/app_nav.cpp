@@ -61,6 +61,7 @@ void app_copy_cut(char *dst, size_t cap, const char *text) {
 
 void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title) {
     if (!app || !conv_id) return;
+    chat_draft_keep(app);  // the composer is emptied below: the draft waits for its conversation
     app->conv_open = 1;
     app->conv_seen = 0;
     app->unread_refresh = 1;

@@ -76,6 +76,15 @@ struct chat_held_send {
     int32_t returning;
 };
 
+// Drafts kept when a conversation's composer is emptied by leaving it or by
+// an edit taken over it: put back when its composer is next empty there.
+constexpr int QV_CHAT_DRAFTS = 8;
+struct chat_draft {
+    int32_t held;
+    uint8_t conv[16];
+    char text[4096 + 1];
+};
+
 // One end of a text selection: a message of the open conversation and an
 // atom index in the text its bubble shows.
 struct chat_sel_end {
@@ -166,6 +175,7 @@ struct quorvane_chat {
     uint32_t images;     // bumped by the image cache when a picture enters or leaves
     int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
     chat_held_send held;
+    chat_draft drafts[QV_CHAT_DRAFTS];
     // message actions, reactions and selection
     chat_selection sel;
     chat_action_bar bar;
@@ -223,7 +233,8 @@ void    ui_chat_dm_wait_tick(quorvane_app *app);
 // open conversation changed under the view (a message arrived, was edited,
 // reacted to) or the pack of emoji changed.
 void    ui_chat_tick(quorvane_app *app);
-void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer
+void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
+void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
 
 /* ---- composer row ---- */
 struct chat_composer_geom {

@@ -66,15 +66,16 @@ bool has_emoji(const quorvane_app *app, const char *code) {
     return app->emoji_cache && app->emoji_r && quorvane_emoji_cache_lookup(app->emoji_cache, code);
 }
 
-// An emoji drawn from the pack, or its ":code:" when the pack has none.
-// Returns the width taken.
-float emoji_or_code(quorvane_app *app, const char *code, float x, float y, float size, int slot, bool draw) {
+// An emoji drawn from the pack, or its ":code:" when the pack has none, cut
+// with "…" to MAX_W when that is positive. Returns the width taken.
+float emoji_or_code(quorvane_app *app, const char *code, float x, float y, float size, int slot, bool draw, float max_w = 0) {
     if (has_emoji(app, code)) {
         if (draw) (void)ui_emoji_draw_entry(app->emoji_r, quorvane_emoji_cache_lookup(app->emoji_cache, code), x, y, size);
         return size;
     }
     char text[48];
     std::snprintf(text, sizeof text, ":%.*s:", static_cast<int>(QV_MS_REACTION_NAME_MAX), code);
+    if (max_w > 0) ui_fit_ellipsis_emoji(app->font, text, sizeof text, nullptr, max_w);
     if (draw) {
         const uint8_t *c = ui_col(slot);
         ui_label(app->font, c[0], c[1], c[2], 0, text, x, y);
@@ -191,6 +192,7 @@ void msg_act_dm(quorvane_app *app, const quorvane_ms_msgrec *msg) {
 
 void msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     if (!app || !msg) return;
+    chat_draft_keep(app);  // the message takes the composer: a draft there comes back once the edit ends
     app->chat_edit_mode = 1;
     std::memcpy(app->chat.edit_sender, msg->author_device, 32);
     app->chat.edit_id = msg->msg_id;
@@ -241,11 +243,16 @@ void draw_msg_reactions(quorvane_app *app, const quorvane_ms_msgrec *msg, float 
     const float s = app->scale, L = line_h;
     float w[QV_CHAT_REACTIONS_MAX], face[QV_CHAT_REACTIONS_MAX];
     char count[QV_CHAT_REACTIONS_MAX][12];
+    float face_max[QV_CHAT_REACTIONS_MAX];
     for (int i = 0; i < n; i++) {
         std::snprintf(count[i], sizeof count[i], "%u", r[i].count);
-        // an emoji the pack lacks shows as its ":code:", and its chip grows to hold it
-        face[i] = std::max(L, emoji_or_code(app, r[i].name, 0, 0, L, UI_COL_MUTED, false));
-        w[i] = 6 * s + face[i] + 4 + _text_w(app->font, count[i]) + 6 * s;
+        // an emoji the pack lacks shows as its ":code:", and its chip grows to
+        // hold it, but never past the row: a peer's 32-byte code ran a chip
+        // off the window, its count and its click with it
+        const float frame = 6 * s + 4 + _text_w(app->font, count[i]) + 6 * s;
+        face_max[i] = std::max(L, width - frame);
+        face[i] = std::max(L, emoji_or_code(app, r[i].name, 0, 0, L, UI_COL_MUTED, false, face_max[i]));
+        w[i] = frame + face[i];
     }
     const int shown = chat_chips_fit(w, n, width);
     float cx = x;
@@ -253,7 +260,8 @@ void draw_msg_reactions(quorvane_app *app, const quorvane_ms_msgrec *msg, float 
         const bool mine = r[i].mine != 0;
         al_draw_filled_rounded_rectangle(cx, y, cx + w[i], y + L + 4, 6, 6, ui_al_col(mine ? UI_COL_ACCENT : UI_COL_PANEL));
         // the code in the muted slot would not read on the accent of our own
-        (void)emoji_or_code(app, r[i].name, cx + 6 * s, y + 2, L, mine ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED, true);
+        (void)emoji_or_code(app, r[i].name, cx + 6 * s, y + 2, L, mine ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED, true,
+                            face_max[i]);
         const uint8_t *c = ui_col(mine ? UI_COL_ON_ACCENT : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 0, count[i], cx + 6 * s + face[i] + 4, y + 2);
         if (ui_hit(app->mouse.x, app->mouse.y, cx, y, w[i], L + 4)) {

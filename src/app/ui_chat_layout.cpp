@@ -418,6 +418,7 @@ void chat_release(quorvane_app *app) {
     c = chat_layout_cache{};
     // what the user wrote belongs to the account signed in
     quorvane_cleanse(&app->chat.held, sizeof app->chat.held);
+    quorvane_cleanse(app->chat.drafts, sizeof app->chat.drafts);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
     // the search, the recents and the reaction target were the account's too

@@ -7,10 +7,10 @@
 // and drawing stays inside the target.
 #include "test_ui_md_support.h"
 #include "ui_md_internal.h"
+#include "hostile_text_support.h"
 
 #include <cmath>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,18 +18,8 @@ using namespace mdtest;
 
 namespace {
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; i++) out += s;
-    return out;
-}
-// The pieces one after another (g++ 12 warns wrongly on chains of string +).
-std::string cat(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto &p : parts) out.append(p);
-    return out;
-}
+using hostile::cat;
+using hostile::repeat;
 
 struct Hostile : MdTest {
     BitmapPtr target;
