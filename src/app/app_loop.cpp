@@ -133,10 +133,12 @@ static int longpress_act(quorvane_app *app, int while_held) {
 
 /* ---- closing what is open ---- */
 
-// The picker counts only where it shows: left open behind another screen it
-// must not swallow that screen's Escape.
-static void close_order(quorvane_app *app) {
-    if (app->picker_open && app->screen == QV_SCR_CHAT) {
+// The Back key closes the picker first; Escape leaves it open (it has its
+// own button) and goes on to the chat's pop-ups. The picker counts only where
+// it shows: left open behind another screen it must not swallow that
+// screen's Back key.
+static void close_order(quorvane_app *app, bool with_picker) {
+    if (with_picker && app->picker_open && app->screen == QV_SCR_CHAT) {
         app->picker_open = 0;
     } else if (app->chat_popup[0]) {
         app->chat_popup[0] = 0;
@@ -216,7 +218,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     if (key == ALLEGRO_KEY_BACK) return true;
     const bool toolkit = gui_screen(app->screen) && app->screen != QV_SCR_CHAT && app->screen != QV_SCR_GROUPINFO;
     if (key == ALLEGRO_KEY_ESCAPE) {
-        close_order(app);
+        close_order(app, false);
         return false;
     }
     if (toolkit) {
@@ -510,7 +512,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
             const double t = ev.any.timestamp;
             if (app->back_key_time >= 0 && t - app->back_key_time < QV_BACK_KEY_GAP) break;
             app->back_key_time = t;
-            close_order(app);
+            close_order(app, true);
         }
         break;
     case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;

@@ -81,11 +81,9 @@ TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
     EXPECT_EQ(other->screen, QV_SCR_LOGIN);
 }
 
-// Escape runs the same order, the open picker first, as the user expects
-// of a panel that floats over the chat; on the login form it ends the
-// program. A picker left open behind another screen keeps nothing from its
-// Escape.
-TEST_F(AppInput, EscapeClosesThePickerFirstAndEndsTheProgramOnLogin) {
+// Escape runs the same order without the picker; on the login form it ends
+// the program.
+TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
     chat_band();
     a()->picker_open = 1;
     a()->chat_popup[1] = 1;
@@ -93,13 +91,10 @@ TEST_F(AppInput, EscapeClosesThePickerFirstAndEndsTheProgramOnLogin) {
     ev.type = ALLEGRO_EVENT_KEY_CHAR;
     ev.keyboard.keycode = ALLEGRO_KEY_ESCAPE;
     send(ev, 5.0);
-    EXPECT_EQ(a()->picker_open, 0);
-    EXPECT_EQ(a()->chat_popup[1], 1);
-    send(ev, 5.01);  // Escape has no time gate
+    EXPECT_EQ(a()->picker_open, 1);
     EXPECT_EQ(a()->chat_popup[1], 0);
-    a()->picker_open = 1;
     a()->screen = QV_SCR_LOGIN;
-    send(ev, 5.02);
+    send(ev, 5.01);  // Escape has no time gate
     EXPECT_EQ(a()->running, 0);
 }
 

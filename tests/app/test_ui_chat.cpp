@@ -601,16 +601,23 @@ TEST_F(UiChatPicker, KeysGoToTheSearchThenToTheComposer) {
     EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
 }
 
-// Escape closes it before anything else of the chat; a click above the
-// composer row outside the panel closes it; clicks in the panel or the
-// composer row do not.
-TEST_F(UiChatPicker, EscapeAndAClickOutsideCloseIt) {
+// The Back key closes it before anything else of the chat, Escape passes it
+// by; a click above the composer row outside the panel closes it; clicks in
+// the panel or the composer row do not.
+TEST_F(UiChatPicker, TheBackKeyAndAClickOutsideCloseIt) {
     emoji_button();
+    a()->chat_popup[1] = 1;
     key(ALLEGRO_KEY_ESCAPE, 0, 5.0);
+    EXPECT_EQ(a()->picker_open, 1) << "Escape closed the picker";
+    EXPECT_EQ(a()->chat_popup[1], 0) << "Escape went on to the pop-up";
+    ALLEGRO_EVENT back{};
+    back.type = ALLEGRO_EVENT_KEY_DOWN;
+    back.keyboard.keycode = ALLEGRO_KEY_BACK;
+    event(back, 6.0);
     EXPECT_EQ(a()->picker_open, 0);
     frame();
     EXPECT_EQ(p().open, 0);
-    EXPECT_EQ(a()->screen, QV_SCR_CHAT) << "the first Escape did not leave the chat";
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT) << "the Back key did not stop at the picker";
 
     emoji_button();
     const quorvane_overlay_rect b = a()->chat.picker_box;

@@ -4,8 +4,8 @@
 // program: "+" beside a bubble opens the picker (photographed in a light and
 // a dark theme against reviewed golden images), a real click on an emoji
 // makes it our reaction, and its chip shows under the bubble; the composer's
-// emoji button inserts a code found through the search field, and Escape
-// closes the picker. Then a selection dragged above the list's top scrolls
+// emoji button inserts a code found through the search field, and a click above
+// it closes the picker. Then a selection dragged above the list's top scrolls
 // the list and reaches older messages.
 #include "app_x11_support.h"
 #include "chat_seed_support.h"
@@ -190,7 +190,7 @@ struct PickerLight : PickerInChat {
     }
 };
 
-TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndEscapeCloses) {
+TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     seed({"Lunch?", "Sure"});
     chat_composer_geom cg{};
     chat_composer_geometry(d(), &cg);
@@ -209,12 +209,16 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndEscapeCloses) {
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire:"; }))
         << ui_composer_text(&d()->composer);
     EXPECT_EQ(d()->picker_open, 1) << "open for the next";
-    // the composer has the keys again; Escape closes the picker, not the chat
+    // the composer has the keys again; a click on the list above the panel
+    // closes the picker, not the chat
     ASSERT_EQ(xdo("type --delay 20 ' ok'"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire: ok"; }));
-    ASSERT_EQ(xdo("key Escape"), 0);
+    const quorvane_overlay_rect b = d()->chat.picker_box;
+    ASSERT_GT(b.y, d()->chat_band_top + 20);
+    ASSERT_EQ(xdo(at(b.x + 10, d()->chat_band_top + 10) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return !d()->picker_open && !d()->chat.picker.open; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(std::string(ui_composer_text(&d()->composer)), ":fire: ok");
 }
 
 // Pressed on the newest message's text and dragged above the list's top,
