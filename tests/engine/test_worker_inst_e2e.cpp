@@ -214,3 +214,23 @@ TEST(WorkerInstancesEndToEnd, InviteAutoJoinApprovalDirectoryRolesAndBans) {
     }
     EXPECT_EQ(quorvane_worker_avatar_epoch(cy.w.get()), 0u) << "the banned are shown no picture";
 }
+
+// A channel made in a new instance puts the instance in its creator's list
+// though a sync was under way when the server made it: the server's push of
+// a changed list reaches only connections that finished their sync, and the
+// program syncs every few seconds. Each creation follows a sync at once.
+TEST(WorkerInstancesEndToEnd, ANewInstanceIsListedThoughASyncWasUnderWay) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    for (size_t made = 1; made <= 3; made++) {
+        SCOPED_TRACE(made);
+        const bytes inst = random_bytes(16), ch = random_bytes(16), key = random_bytes(32);
+        ASSERT_EQ(quorvane_worker_sync(amy.w.get()), 0);
+        ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), ch.data(), key.data(), 3, nullptr, 0, inst.data()), 0);
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_instance_count(amy.w.get()) == made; }, kWaitMs))
+            << "the new instance never reached the list";
+        EXPECT_EQ(role_in(amy, inst, 1), 1);
+    }
+}
