@@ -7,6 +7,7 @@
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
+#include "relay_support.h"
 #include "roster_seed.h"
 
 #include "client_msgstore.h"
@@ -593,6 +594,72 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         frame(c.item >= 0 ? ix : 30, c.item >= 0 ? item_y(c.item) : 600);
         EXPECT_EQ(d->menu_open, 0);
         EXPECT_EQ(d->screen, c.screen);
+    }
+}
+
+// The approvals badge against the server itself, started with approvals
+// required: dana, its first account, is its admin; accounts registered after
+// her wait. The list the server answers is what the "+" counts: 3 waiting
+// show as 3; with 70 waiting the server sends its first 64, and the badge
+// says 64. A member never sees one (the worker's record test covers that).
+struct RosterApprovalsLive : RosterLive {
+    void SetUp() override {
+        server->args = {"--require-approval"};
+        RosterLive::SetUp();
+    }
+    // N more accounts that wait, registered as a client would but without a
+    // password's cost each: the server keeps what it is given.
+    void register_waiting(size_t from, size_t n) {
+        for (size_t i = from; i < from + n; i++) {
+            qvrelay::Account acct("waiting" + std::to_string(i), qvtest::rep(static_cast<uint8_t>(i), 32));
+            ASSERT_EQ(qvrelay::reg(*server, acct, acct.first, acct.auth), 3) << acct.name << " does not wait";
+        }
+    }
+    // Ticks and frames of dana's list on the monotonic clock until PRED holds.
+    template <class F> bool shown_until(F pred) {
+        quorvane_app *d = dana.a();
+        return qvapp::tick_all_until({d}, [&] {
+            app_draw_frame(d, d->now);
+            return pred();
+        });
+    }
+    int plus_badge() {
+        quorvane_app *d = dana.a();
+        const float m = d->scale, *p = d->roster_plus;
+        const int cx = static_cast<int>(p[0] + p[2] - 4 * m), cy = static_cast<int>(p[1] + 4 * m), r = static_cast<int>(12 * m);
+        return uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), cx - r, cy - r, cx + r, cy + r);
+    }
+};
+
+TEST_F(RosterApprovalsLive, TheServersWaitingListIsCountedUpToSixtyFour) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    ASSERT_EQ(d->self_role, 1) << "the first account is the server's admin";
+    ASSERT_TRUE(shown_until([&] { return d->pending_count == 0; })) << d->pending_count;
+    EXPECT_EQ(plus_badge(), 0);
+
+    struct Step {
+        size_t add, count;
+    };
+    size_t registered = 0;
+    for (const Step st : {Step{3, 3}, Step{67, 64}}) {
+        SCOPED_TRACE(st.count);
+        register_waiting(registered, st.add);
+        registered += st.add;
+        // away from the list for more than a second: asked again at once on return
+        ASSERT_TRUE(qvapp::tick_all_until({d}, [&, since = d->now] { return d->now - since > 1.5; }));
+        ASSERT_TRUE(shown_until([&] { return d->pending_count == static_cast<int>(st.count); })) << d->pending_count;
+        app_draw_frame(d, d->now);
+        EXPECT_GT(plus_badge(), 20);
+        // "Approvals…" in the menu carries the same count
+        const float m = d->scale, *p = d->roster_plus;
+        frame(static_cast<int>(p[0] + 5), static_cast<int>(p[1] + 5));
+        ASSERT_EQ(d->menu_open, 1);
+        const int ix = static_cast<int>(p[0] + p[2] - 24 * m), iy = static_cast<int>(p[1] + p[3] + 4 * m + 2 * 40 * m + 20 * m);
+        const int r = static_cast<int>(12 * m);
+        EXPECT_GT(uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), ix - r, iy - r, ix + r, iy + r), 20);
+        frame(5, 600);
+        ASSERT_EQ(d->menu_open, 0);
     }
 }
 
