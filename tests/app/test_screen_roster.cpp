@@ -694,6 +694,25 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     frame(icon_x(), icon_y(-1));
     EXPECT_EQ(d->cur_instance, -1);
     EXPECT_EQ(ui_instbar_sel(d), nullptr);
+
+    // a right-click mutes an instance, kept in the account's "instmute"; the
+    // tooltip of an icon rested on says so; a second right-click unmutes
+    const std::string mutes = std::string(d->account_dir) + "/instmute";
+    auto right_click = [&] {
+        d->mouse.x = icon_x();
+        d->mouse.y = icon_y(a);
+        d->mouse.right_clicked = 1;
+        frame();
+    };
+    right_click();
+    ASSERT_EQ(d->inst_muted_count, 1);
+    EXPECT_EQ(qvtest::read_file(mutes), qvtest::hex(in.a, 16) + "\n");
+    d->now += 1;
+    frame();
+    EXPECT_EQ(std::string(d->inst_tip), std::string(d->inst_recs[a].name) + " (muted — right-click)");
+    right_click();
+    EXPECT_EQ(d->inst_muted_count, 0);
+    EXPECT_FALSE(qvtest::exists(mutes));
 }
 
 // The instance's actions under its list, clicked: "Invite…" makes a link
