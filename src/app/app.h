@@ -13,6 +13,7 @@
 #include "ui_chat.h"
 #include "ui_draw.h"
 #include "ui_textfield.h"
+#include "screen_roster_plan.h"
 
 #include "client_scroll.h"
 #include "client_seal.h"
@@ -25,6 +26,7 @@ struct quorvane_emoji_cache;
 struct ui_emoji;
 struct app_dialog_job;
 struct app_preview_job;
+struct quorvane_instdir_entry;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
 constexpr int    QV_RECENT_MAX = 8;
@@ -303,6 +305,26 @@ struct quorvane_app {
     // goes, and the last frame that polled (a gap means the list was away).
     int32_t pending_count, pending_in_flight;
     double pending_next_poll, pending_last_frame;
+
+    /* ---- the instance bar and the instance view (cur_instance: the selected index, -1 Home) ---- */
+    quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
+    int32_t inst_count, inst_copied;           // copied: a copy was made from this worker
+    uint32_t inst_epoch;                       // the worker's instances epoch of the copy
+    uint8_t inst_sel_id[16];                   // the selected instance, found again by id after a reload
+    roster_plan_row inst_plan[ROSTER_PLAN_MAX];
+    int32_t inst_plan_count, inst_plan_valid;
+    ALLEGRO_BITMAP *inst_icons[32];
+    uint32_t inst_avatar_epoch;
+    int32_t inst_icons_valid;
+    uint8_t inst_muted[32][16];
+    int32_t inst_muted_count, inst_muted_loaded;
+    int32_t inst_hover;                        // -2 none, -1 Home, -3 the join button, else the instance
+    double inst_hover_since;
+    float inst_tip_x, inst_tip_y;
+    char inst_tip[95];
+    int32_t inst_tip_show;
+    uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
+    int32_t leave_confirm;
 
     /* ---- login ---- */
     char last_display[65];                     // display-name area as last seen

@@ -3,6 +3,7 @@
 // on the UI thread; every worker call here copies under the worker's lock or
 // queues a command, so nothing waits.
 #include "app.h"
+#include "screen_roster.h"
 
 #include "client_authed.h"
 #include "quorvane_bundle.h"
@@ -250,6 +251,7 @@ void pump_messaging(quorvane_app *app) {
     sync_and_marks_step(app);
     app_transfer_step(app);
     app_script_step(app);
+    if (app->screen == QV_SCR_ROSTER) ui_instbar_sync(app);  // a changed instance list is drawn at once
 }
 
 /* ---- conversations and unread counts ---- */

@@ -317,11 +317,13 @@ void app_script_step(quorvane_app *app) {
             quorvane_app_open_groupinfo(app);
         }
     }
-    // "--inst": the instance bar is not drawn yet, so the index selects
-    // among the worker's instances directly
-    if (s.inst >= 0 && app->screen == QV_SCR_ROSTER && static_cast<size_t>(s.inst) < quorvane_worker_instance_count(app->worker)) {
-        app->cur_instance = s.inst;
-        s.inst = -1;
+    // "--inst": the N-th instance of the bar is selected once it is there
+    if (s.inst >= 0 && app->screen == QV_SCR_ROSTER) {
+        ui_instbar_sync(app);
+        if (s.inst < app->inst_count) {
+            ui_instbar_select(app, s.inst);
+            s.inst = -1;
+        }
     }
     if (s.invite && app->screen == QV_SCR_ROSTER && s.inst < 0 && app->cur_instance >= 0 && app->invite_state == 0) {
         auto e = std::make_unique<quorvane_instdir_entry>();

@@ -422,7 +422,6 @@ void app_logout(quorvane_app *app) {
     app->restore_state = 0;
     app->ng_lookup = app->gi_lookup = app->gi_sync_running = 0;
     app->unread_count = 0;
-    app->cur_instance = 0;
     if (!app->remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;

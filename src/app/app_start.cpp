@@ -1,5 +1,6 @@
 // Program entry, start-up, fonts and shutdown.
 #include "app.h"
+#include "screen_roster.h"
 
 #include "client_msgact.h"
 #include "n_gui_gif.h"
@@ -290,6 +291,7 @@ void app_drop_worker(quorvane_app *app) {
     app->worker = nullptr;
     app->signed_in = 0;
     app->worker_code = -1;
+    ui_instbar_reset(app);  // the instances were that worker's account's
 }
 
 void app_shutdown(quorvane_app *app) {

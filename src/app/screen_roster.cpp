@@ -197,17 +197,35 @@ void menu_draw(quorvane_app *app) {
     }
 }
 
+// The list under the separator: the instance bar at its left when there is
+// an instance, and beside it the home view or the selected instance's.
 // The home view: every conversation the worker holds and does not hide, in
-// its order. Rows off screen only take their place; only rows on screen
-// read more than their id, and only they copy a message.
+// its order (while the bar shows, only those of no instance). Rows off
+// screen only take their place; only rows on screen read more than their
+// id, and only they copy a message.
 void list_draw(quorvane_app *app) {
     const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
     quorvane_worker *wk = app->worker;
-    const float lx = 16 * m, lw = W - 32 * m, row_h = 2 * lh + 20;
-    if (ui_box_ok(lx, app->roster_sep_y, lw, 1))
-        al_draw_line(lx, app->roster_sep_y + 0.5f, W - 16 * m, app->roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
+    if (ui_box_ok(16 * m, app->roster_sep_y, W - 32 * m, 1))
+        al_draw_line(16 * m, app->roster_sep_y + 0.5f, W - 16 * m, app->roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
+    ui_instbar_sync(app);
+    const float b = ui_instbar_width(app);
+    const float lx = 16 * m + b, lw = W - 32 * m - b, row_h = 2 * lh + 20;
+    // the invite dialog lies over the list: the list sees no click meanwhile
+    const int dialog_click = app->invite_state == 2 ? app->mouse.clicked : 0;
+    if (app->invite_state == 2) app->mouse.clicked = 0;
+    if (b > 0) ui_instbar_draw(app, 2 * m, app->roster_list_top, static_cast<float>(app->disp_h));
+    if (app->screen != QV_SCR_ROSTER) return;
     ui_list *list = &app->cur_list;
     ui_list_begin(list, app->roster_list_top, static_cast<float>(app->disp_h), list->scroll);
+    if (ui_instbar_sel(app)) {
+        ui_roster_inst_view(app, lx, lw, row_h);
+        const float after = list->top + list->content - list->scroll;
+        app->cur_list_max = ui_list_end(list);
+        ui_roster_inst_actions(app, lx, lw, after);
+        ui_roster_invite_dialog(app, dialog_click);
+        return;
+    }
     ++app->roster_worker_calls;
     const size_t n = quorvane_worker_conv_count(wk);
     size_t shown = 0;
@@ -215,25 +233,29 @@ void list_draw(quorvane_app *app) {
         uint8_t id[16];
         app->roster_worker_calls += 2;
         if (quorvane_worker_conv_at(wk, i, id) != 0 || quorvane_worker_conv_hidden(wk, id) == 1) continue;
+        if (b > 0 && ui_instbar_conv_instance(app, id) >= 0) continue;
         shown++;
         float y = 0;
-        if (!ui_list_row(list, &y, row_h)) continue;
-        if (!conv_row(app, id, lx, y, lw, row_h)) continue;
-        app->mouse.clicked = 0;
-        char title[UI_CONVROW_TITLE_MAX];
-        if (!ui_convrow_title(app, id, title, sizeof title)) title[0] = '\0';
-        quorvane_app_open_conv(app, id, title);
-        break;  // the screen changed: the rest of this frame is the chat's
+        if (ui_list_row(list, &y, row_h) && ui_roster_conv_row(app, id, lx, y, lw, row_h)) break;  // the rest of this frame is the chat's
     }
     if (shown == 0 && app->screen == QV_SCR_ROSTER) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
-        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster_list_top + 16 * m,
-                        lw);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster_list_top + 16 * m, lw);
     }
     app->cur_list_max = ui_list_end(list);
+    ui_roster_invite_dialog(app, dialog_click);
 }
 
 }  // namespace
+
+int ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h) {
+    if (!conv_row(app, conv_id, x, y, w, h)) return 0;
+    app->mouse.clicked = 0;
+    char title[UI_CONVROW_TITLE_MAX];
+    if (!ui_convrow_title(app, conv_id, title, sizeof title)) title[0] = '\0';
+    quorvane_app_open_conv(app, conv_id, title);
+    return 1;
+}
 
 void ui_roster_gui_layout(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0 || !app->font) return;
@@ -345,4 +367,5 @@ void ui_roster_draw(quorvane_app *app) {
     if (app->screen != QV_SCR_ROSTER) return;
     plus_button(app);
     menu_draw(app);
+    ui_instbar_draw_tip(app);
 }

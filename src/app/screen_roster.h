@@ -6,7 +6,11 @@
 // record; nothing waits. UI thread only.
 #pragma once
 
+#include <cstdint>
+
 struct quorvane_app;
+struct quorvane_instdir_entry;
+struct roster_plan_row;
 
 constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
 
@@ -18,3 +22,29 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 // bytes or not a valid username) and our own; otherwise asks the worker for
 // the user's keys and clears the field. The event pump finishes the start.
 void ui_roster_start_chat(quorvane_app *app);
+
+/* ---- the instance bar (screen_roster_inst.cpp) ----
+   The narrow column left of the list: "Home", one icon per joined instance
+   (its picture or initials, its unread badge, dimmed when muted), "+" to
+   join another. It keeps copies of the worker's instance records, made
+   again when the worker's instances epoch moves; the selection (the
+   record's cur_instance, -1 Home) is found again by id after a reload. */
+void  ui_instbar_sync(quorvane_app *app);                      // copies the records when the epoch moved
+float ui_instbar_width(const quorvane_app *app);                // 52 x scale with an instance, else 0
+const quorvane_instdir_entry *ui_instbar_sel(const quorvane_app *app);  // null for Home
+void  ui_instbar_select(quorvane_app *app, int index);           // -1 Home; folds, scroll and the leave question start afresh
+int   ui_instbar_plan_get(quorvane_app *app, const roster_plan_row **rows);  // the selected instance's rows, made once per selection
+void  ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom);  // and its clicks, right-click mutes
+void  ui_instbar_draw_tip(quorvane_app *app);                    // the tooltip due, on top of everything; then cleared
+void  ui_instbar_reset(quorvane_app *app);                       // the worker went: copies, icons, selection and mutes go
+int64_t ui_instbar_conv_instance(const quorvane_app *app, const uint8_t conv_id[16]);  // the instance listing it, or -1
+
+/* ---- the instance view ----
+   The selected instance's channels by category, each category folded by a
+   click on its header; then "Browse channels…", the instance's actions and
+   the invite dialog. */
+void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h);  // rows of the list begun
+void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top);  // the flowing buttons under it
+void ui_roster_invite_dialog(quorvane_app *app, int clicked);                   // CLICKED: the frame's click, kept from the list
+// One conversation row; a click on it opens the conversation (1).
+int  ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h);

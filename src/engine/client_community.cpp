@@ -252,6 +252,7 @@ void on_instances(cs_community_state &c, const uint8_t *p, size_t len) {
     for (size_t i = n; i < QV_CS_INSTANCES; i++) std::memset(&c.instances[i], 0, sizeof c.instances[i]);
     c.instance_count = n;
     c.instances_ready = 1;
+    c.instances_answers++;
 }
 
 void on_invites(cs_community_state &c, const uint8_t *p, size_t len) {
@@ -748,6 +749,7 @@ int quorvane_cs_auto_roles_read(quorvane_cs *cs, uint8_t id[16], uint32_t *mask)
 }
 
 uint32_t quorvane_cs_instances_epoch(const quorvane_cs *cs) { return cs ? cs->community.instances_epoch : 0; }
+uint32_t quorvane_cs_instances_answers(const quorvane_cs *cs) { return cs ? cs->community.instances_answers : 0; }
 uint32_t quorvane_cs_roles_epoch(const quorvane_cs *cs) { return cs ? cs->community.roles_epoch : 0; }
 uint32_t quorvane_cs_joins_epoch(const quorvane_cs *cs) { return cs ? cs->community.joins_epoch : 0; }
 uint8_t  quorvane_cs_admin_status(const quorvane_cs *cs) { return cs ? cs->community.admin_status : 0; }

@@ -54,6 +54,7 @@ struct quorvane_admin_entry {
 // What this family keeps in the session.
 struct cs_community_state {
     int instances_ready;
+    uint32_t instances_answers;  // lists answered: two asked at once are two to copy
     size_t instance_count;
     quorvane_instdir_entry instances[QV_CS_INSTANCES];
     uint32_t instances_epoch, roles_epoch, joins_epoch;
@@ -185,6 +186,7 @@ int      quorvane_cs_join_reqs_is_rejoin(const quorvane_cs *cs, const uint8_t us
 int      quorvane_cs_retention_read(quorvane_cs *cs, int *has, uint8_t id[16], uint32_t *value);
 int      quorvane_cs_auto_roles_read(quorvane_cs *cs, uint8_t id[16], uint32_t *mask);
 uint32_t quorvane_cs_instances_epoch(const quorvane_cs *cs);
+uint32_t quorvane_cs_instances_answers(const quorvane_cs *cs);  // moves with each instance list answered
 uint32_t quorvane_cs_roles_epoch(const quorvane_cs *cs);
 uint32_t quorvane_cs_joins_epoch(const quorvane_cs *cs);
 uint8_t  quorvane_cs_admin_status(const quorvane_cs *cs);

@@ -299,7 +299,11 @@ int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
     case 13: (void)quorvane_cs_channel_list(cs); break;
     case 14: (void)quorvane_cs_channel_join_request(cs, conv); break;
     case 15:
-        (void)quorvane_cs_create_channel(cs, conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr);
+        // a channel made into an instance changes our list: asked for behind
+        // the creation, the list is answered after it
+        if (quorvane_cs_create_channel(cs, conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr) == 0 &&
+            c->has_opt_id)
+            inst_ask_list(w, cs);
         break;
     case 16: (void)quorvane_cs_admin_list_pending(cs); break;
     case 17: (void)quorvane_cs_admin_approve(cs, c->id, c->flag); break;

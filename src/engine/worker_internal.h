@@ -262,6 +262,7 @@ struct quorvane_worker {
     quorvane_channel_dir_entry dir[QV_CS_CHANNEL_DIR];
     quorvane_instdir_entry *instances;  // QV_CS_INSTANCES entries, allocated once
     size_t instance_count; int instances_ready, instances_copied; uint32_t instances_revision, instances_epoch_seen;
+    uint32_t instances_answer_copied;  // the session's answer count at the last copy
     int inst_result_ready; uint8_t inst_result;
     int inst_has_id, inst_has_second; uint8_t inst_id[16], inst_second[16];
     int invites_ready, invites_copied; size_t invite_count; uint32_t invites_revision;
@@ -415,6 +416,7 @@ void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs);
 void inst_on_list(quorvane_worker *w);    // a new instance list: queue changed avatars, find a joined instance's default channels
 void inst_on_result(quorvane_worker *w);  // a new instance result: a successful join arms the auto-join
 void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // avatar fetches, auto-join requests, the join-list scan
+void inst_ask_list(quorvane_worker *w, quorvane_cs *cs);  // the instance list asked for again; its answer is copied once
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt

@@ -396,7 +396,11 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
         w->dir_ready = 1;
         w->dir_revision++;
     });
-    if (quorvane_cs_instances_ready(cs) && !w->instances_copied) {
+    // Copied again for every answer: a list asked for while another was on
+    // its way is answered twice, and the first answer may predate the change.
+    const uint32_t answers = quorvane_cs_instances_answers(cs);
+    if (quorvane_cs_instances_ready(cs) && (!w->instances_copied || answers != w->instances_answer_copied)) {
+        w->instances_answer_copied = answers;
         if (!w->instances)
             w->instances = static_cast<quorvane_instdir_entry *>(std::calloc(QV_CS_INSTANCES, sizeof(quorvane_instdir_entry)));
         if (w->instances) {
@@ -412,6 +416,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
         w->inst_result = result;
         w->inst_result_ready = 1;
         inst_on_result(w);
+        if (result == 0) inst_ask_list(w, cs);  // a join, a leave, new names or places: our list changed
     }
     copy_once(quorvane_cs_invites_ready(cs), w->invites_copied, [&] {
         w->invite_count = quorvane_cs_invites_copy(cs, w->invites, QV_CS_INVITES);
@@ -428,7 +433,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
     const uint32_t epoch = quorvane_cs_instances_epoch(cs);
     if (epoch != w->instances_epoch_seen) {
         w->instances_epoch_seen = epoch;
-        if (quorvane_cs_instance_list(cs) == 0) w->instances_copied = 0;
+        inst_ask_list(w, cs);
     }
 }
 

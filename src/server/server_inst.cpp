@@ -46,9 +46,11 @@ constexpr size_t CATEGORY_TEXT_MAX = QV_INSTDIR_CATEGORY_NAME_MAX;
 
 using ids = std::vector<std::array<uint8_t, 16>>;
 
+// A notice that a list changed is brought by no sync: a connection in the
+// middle of one gets it too, or its list would stay as it was.
 void push_epoch(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, uint8_t type) {
     qvs_frame_builder f(type);
-    qvs_push_to_users(ctx, users, -1, f.take());
+    qvs_push_to_users(ctx, users, -1, f.take(), true);
 }
 
 void push_epoch_to(qvs_ctx *ctx, const uint8_t user[16], uint8_t type) { push_epoch(ctx, {std::vector<uint8_t>(user, user + 16)}, type); }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include "client_msgstore.h"
+#include "quorvane_bundle.h"
 #include "quorvane_msg.h"
+#include "worker.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +130,45 @@ inline size_t seed(quorvane_msgstore *ms, size_t count, const uint8_t own[16]) {
     }
     ok = quorvane_msgstore_batch_end(ms) == 0 && ok;
     return ok ? shown : 0;
+}
+
+/* ---- instances, made through a signed-in worker as a user makes them ---- */
+
+// "A": channels "design-review" and "release-plan" under "Projects", "lunch"
+// under "Social"; "B": one channel of no category. Fixed ids, so that the
+// bar's initials and the pictures are the same every run.
+struct Instances {
+    uint8_t a[16], b[16], ch[4][16];
+    Instances() {
+        std::memset(a, 0xa7, 16);
+        std::memset(b, 0xb3, 16);
+        for (int i = 0; i < 4; i++) std::memset(ch[i], 0xc0 + i, 16);
+    }
+};
+inline const char *const kChannels[] = {"design-review", "release-plan", "lunch", "announcements"};
+inline const uint8_t kChannelCategory[] = {0, 0, 1, 255};
+
+// Queues every request; false when the worker refused one.
+inline bool make_instances(quorvane_worker *w, const Instances &in) {
+    const uint8_t key[32] = {0x33};
+    bool ok = true;
+    for (int i = 0; i < 4; i++)
+        ok = ok && quorvane_worker_create_channel(w, in.ch[i], key, 3, nullptr, 0, i < 3 ? in.a : in.b) == 0 &&
+             quorvane_worker_set_group_name(w, in.ch[i], kChannels[i]) == 0;
+    ok = ok && quorvane_worker_instance_meta_set(w, in.a, "Projects\nSocial") == 0;
+    for (int i = 0; i < 3; i++) ok = ok && quorvane_worker_channel_group_set(w, in.ch[i], kChannelCategory[i], 0, 0) == 0;
+    const char hello[] = "The **mock-ups** are in the shared folder";
+    ok = ok && quorvane_worker_send_text(w, in.ch[0], hello) == 0 && quorvane_worker_send_text(w, in.ch[2], "Noodles at one?") == 0;
+    return ok;
+}
+
+// Whether the copy E of instance "A" shows what make_instances asked for.
+inline bool instance_a_complete(const quorvane_instdir_entry &e) {
+    if (e.category_count != 2 || e.conversation_count != 3) return false;
+    for (size_t i = 0; i < 3; i++)
+        for (int k = 0; k < 3; k++)
+            if (!std::memcmp(e.conversation_id[i], Instances().ch[k], 16) && e.conversation_category[i] != kChannelCategory[k]) return false;
+    return true;
 }
 
 }  // namespace rosterseed

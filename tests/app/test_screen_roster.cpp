@@ -7,6 +7,7 @@
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
+#include "relay_support.h"
 #include "roster_seed.h"
 
 #include "client_msgstore.h"
@@ -593,6 +594,241 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         frame(c.item >= 0 ? ix : 30, c.item >= 0 ? item_y(c.item) : 600);
         EXPECT_EQ(d->menu_open, 0);
         EXPECT_EQ(d->screen, c.screen);
+    }
+}
+
+// The instance bar and view over dana's worker and the server: two instances
+// made as a user makes them. The home view leaves their channels out; a
+// click on an instance shows its categories with their channels, a click on
+// a header folds it (the channels go, the header stays) and the fold is
+// kept while a channel of the other category is opened and left; another
+// instance, and back, starts unfolded; Home shows the home view again.
+struct RosterInstances : RosterLive {
+    rosterseed::Instances in;
+    // dana's copy of instance "A" as the bar holds it, once it is complete
+    int index_of(const uint8_t id[16]) {
+        quorvane_app *d = dana.a();
+        for (int i = 0; i < d->inst_count; i++)
+            if (!std::memcmp(d->inst_recs[i].instance_id, id, 16)) return i;
+        return -1;
+    }
+    void make() {
+        quorvane_app *d = dana.a();
+        ASSERT_TRUE(rosterseed::make_instances(d->worker, in));
+        ASSERT_TRUE(until([&] {
+            frame();
+            const int a = index_of(in.a);
+            char name[64];
+            return d->inst_count == 2 && a >= 0 && rosterseed::instance_a_complete(d->inst_recs[a]) &&
+                   quorvane_worker_conv_group_name(d->worker, in.ch[2], name, sizeof name) == 1;
+        })) << d->inst_count;
+    }
+    // the centre of the bar's icon of item I (-1 Home)
+    int icon_x() { return static_cast<int>(2 * dana.a()->scale + 6 * dana.a()->scale + 20 * dana.a()->scale); }
+    int icon_y(int i) {
+        const float m = dana.a()->scale;
+        return static_cast<int>(dana.a()->roster_list_top + (i < 0 ? 4 * m : 60 * m + static_cast<float>(i) * 48 * m) + 20 * m);
+    }
+    float header_h() { return static_cast<float>(al_get_font_line_height(dana.a()->font)) + 8; }
+};
+
+TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    make();
+    frame();
+    const float m = d->scale, bar = 52 * m;
+    EXPECT_FLOAT_EQ(ui_instbar_width(d), bar);
+    // the home view: every conversation is a channel of an instance
+    EXPECT_EQ(d->cur_instance, -1);
+    EXPECT_EQ(d->cur_list_max, 0.0f);
+    const int a = index_of(in.a), b = index_of(in.b);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+
+    frame(icon_x(), icon_y(a));
+    ASSERT_EQ(d->cur_instance, a);
+    const roster_plan_row *rows = nullptr;
+    ASSERT_EQ(ui_instbar_plan_get(d, &rows), 5);
+    // headers and channels in order: Projects, its two channels, Social, lunch
+    const int kinds[5] = {1, 0, 0, 1, 0};
+    for (int i = 0; i < 5; i++) EXPECT_EQ(rows[i].header, kinds[i]) << i;
+    EXPECT_STREQ(d->inst_recs[a].category_name[rows[0].category], "Projects");
+    EXPECT_STREQ(d->inst_recs[a].category_name[rows[3].category], "Social");
+    frame();
+    const float top = d->roster_list_top, rh = row_h(), hh = header_h();
+    const int lx = static_cast<int>(16 * m + bar + 40);
+
+    // a click on "Projects" folds it: "Social" moves up under it, and its
+    // channel, now the list's third row, opens with a click
+    frame(lx, static_cast<int>(top + hh / 2));
+    EXPECT_EQ(d->roster_collapsed, 1u);
+    frame();
+    frame(lx, static_cast<int>(top + 2 * hh + rh / 2));
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_EQ(qvtest::hex(d->conv_id, 16), qvtest::hex(in.ch[2], 16));
+    EXPECT_STREQ(d->conv_title, "lunch");
+    on_escape(d);
+    ASSERT_EQ(d->screen, QV_SCR_ROSTER);
+    frame();
+    EXPECT_EQ(d->roster_collapsed, 1u) << "the fold is kept while the list was away";
+    // unfolded again by a second click; a channel of "Projects" opens
+    frame(lx, static_cast<int>(top + hh / 2));
+    EXPECT_EQ(d->roster_collapsed, 0u);
+    frame();
+    frame(lx, static_cast<int>(top + hh + rh + rh / 2));
+    ASSERT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_STREQ(d->conv_title, "release-plan");
+    on_escape(d);
+    frame();
+
+    // folded, then another instance and back: a new selection starts unfolded
+    frame(lx, static_cast<int>(top + 3 * hh / 2 + 2 * rh));  // "Social"
+    EXPECT_EQ(d->roster_collapsed, 2u);
+    frame(icon_x(), icon_y(b));
+    EXPECT_EQ(d->cur_instance, b);
+    EXPECT_EQ(ui_instbar_plan_get(d, nullptr), 1);
+    frame(icon_x(), icon_y(a));
+    EXPECT_EQ(d->cur_instance, a);
+    EXPECT_EQ(d->roster_collapsed, 0u);
+    frame(icon_x(), icon_y(-1));
+    EXPECT_EQ(d->cur_instance, -1);
+    EXPECT_EQ(ui_instbar_sel(d), nullptr);
+
+    // a right-click mutes an instance, kept in the account's "instmute"; the
+    // tooltip of an icon rested on says so; a second right-click unmutes
+    const std::string mutes = std::string(d->account_dir) + "/instmute";
+    auto right_click = [&] {
+        d->mouse.x = icon_x();
+        d->mouse.y = icon_y(a);
+        d->mouse.right_clicked = 1;
+        frame();
+    };
+    right_click();
+    ASSERT_EQ(d->inst_muted_count, 1);
+    EXPECT_EQ(qvtest::read_file(mutes), qvtest::hex(in.a, 16) + "\n");
+    d->now += 1;
+    frame();
+    EXPECT_EQ(std::string(d->inst_tip), std::string(d->inst_recs[a].name) + " (muted — right-click)");
+    right_click();
+    EXPECT_EQ(d->inst_muted_count, 0);
+    EXPECT_FALSE(qvtest::exists(mutes));
+}
+
+// The instance's actions under its list, clicked: "Invite…" makes a link
+// shown in the dialog until "Close" wipes it; "Leave instance…" asks first,
+// and "Confirm" takes the instance out of the bar, which goes Home.
+TEST_F(RosterInstances, InviteDialogAndLeaving) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    make();
+    frame();
+    const int b = index_of(in.b);
+    ASSERT_GE(b, 0);
+    frame(icon_x(), icon_y(b));
+    ASSERT_EQ(d->cur_instance, b);
+    frame();
+    const float m = d->scale, lh = static_cast<float>(al_get_font_line_height(d->font));
+    const float lx = 16 * m + 52 * m, actions = d->roster_list_top + row_h() + 72 * m;
+    auto width = [&](const char *label) { return _text_w(d->font, label) + 28 * m; };
+    frame(static_cast<int>(lx + 10), static_cast<int>(actions + 20 * m));  // "Invite…"
+    ASSERT_EQ(d->invite_state, 1);
+    ASSERT_TRUE(until([&] {
+        frame();
+        return d->invite_state == 2;
+    })) << d->status;
+    const std::string link = d->invite_link;
+    EXPECT_EQ(link.rfind("quorvane://127.0.0.1:" + server->port + "/join/", 0), 0u) << link;
+    // the dialog takes every click: a row under it opens nothing
+    frame(static_cast<int>(lx + 200), static_cast<int>(d->roster_list_top + row_h() / 2));
+    EXPECT_EQ(d->screen, QV_SCR_ROSTER);
+    EXPECT_EQ(d->invite_state, 2);
+    const float W = 860, H = 620, cw = std::min(W - 32 * m, 420 * m), inner = cw - 32 * m, qr = std::min(inner, 220 * m);
+    const float ch = 16 * m + lh + 6 + ui_wrapped_height(d->font, "Anyone with this link can join. It is shown once.", inner) + 16 * m + qr +
+                     16 * m + lh + 16 * m + 40 * m + 16 * m;
+    frame(static_cast<int>((W + cw) / 2 - 16 * m - 55 * m), static_cast<int>((H + ch) / 2 - 16 * m - 20 * m));  // "Close"
+    EXPECT_EQ(d->invite_state, 0);
+    EXPECT_TRUE(qvtest::all_zero(reinterpret_cast<const uint8_t *>(d->invite_link), sizeof d->invite_link));
+
+    const int leave_x = static_cast<int>(lx + width("Invite…") + 8 * m + width("Manage…") + 8 * m + 10);
+    frame();
+    frame(leave_x, static_cast<int>(actions + 20 * m));
+    ASSERT_EQ(d->leave_confirm, 1);
+    frame();
+    frame(leave_x, static_cast<int>(actions + 20 * m));  // "Confirm" stands where "Leave instance…" stood
+    EXPECT_EQ(d->leave_confirm, 0);
+    EXPECT_EQ(d->leave_pending, 1);
+    ASSERT_TRUE(until([&] {
+        frame();
+        return d->inst_count == 1;
+    })) << d->status;
+    EXPECT_STREQ(d->status, "Left the instance.");
+    EXPECT_EQ(d->cur_instance, -1);
+}
+
+// The approvals badge against the server itself, started with approvals
+// required: dana, its first account, is its admin; accounts registered after
+// her wait. The list the server answers is what the "+" counts: 3 waiting
+// show as 3; with 70 waiting the server sends its first 64, and the badge
+// says 64. A member never sees one (the worker's record test covers that).
+struct RosterApprovalsLive : RosterLive {
+    void SetUp() override {
+        server->args = {"--require-approval"};
+        RosterLive::SetUp();
+    }
+    // N more accounts that wait, registered as a client would but without a
+    // password's cost each: the server keeps what it is given.
+    void register_waiting(size_t from, size_t n) {
+        for (size_t i = from; i < from + n; i++) {
+            qvrelay::Account acct("waiting" + std::to_string(i), qvtest::rep(static_cast<uint8_t>(i), 32));
+            ASSERT_EQ(qvrelay::reg(*server, acct, acct.first, acct.auth), 3) << acct.name << " does not wait";
+        }
+    }
+    // Ticks and frames of dana's list on the monotonic clock until PRED holds.
+    template <class F> bool shown_until(F pred) {
+        quorvane_app *d = dana.a();
+        return qvapp::tick_all_until({d}, [&] {
+            app_draw_frame(d, d->now);
+            return pred();
+        });
+    }
+    int plus_badge() {
+        quorvane_app *d = dana.a();
+        const float m = d->scale, *p = d->roster_plus;
+        const int cx = static_cast<int>(p[0] + p[2] - 4 * m), cy = static_cast<int>(p[1] + 4 * m), r = static_cast<int>(12 * m);
+        return uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), cx - r, cy - r, cx + r, cy + r);
+    }
+};
+
+TEST_F(RosterApprovalsLive, TheServersWaitingListIsCountedUpToSixtyFour) {
+    sign_in(false);
+    quorvane_app *d = dana.a();
+    ASSERT_EQ(d->self_role, 1) << "the first account is the server's admin";
+    ASSERT_TRUE(shown_until([&] { return d->pending_count == 0; })) << d->pending_count;
+    EXPECT_EQ(plus_badge(), 0);
+
+    struct Step {
+        size_t add, count;
+    };
+    size_t registered = 0;
+    for (const Step st : {Step{3, 3}, Step{67, 64}}) {
+        SCOPED_TRACE(st.count);
+        register_waiting(registered, st.add);
+        registered += st.add;
+        // away from the list for more than a second: asked again at once on return
+        ASSERT_TRUE(qvapp::tick_all_until({d}, [&, since = d->now] { return d->now - since > 1.5; }));
+        ASSERT_TRUE(shown_until([&] { return d->pending_count == static_cast<int>(st.count); })) << d->pending_count;
+        app_draw_frame(d, d->now);
+        EXPECT_GT(plus_badge(), 20);
+        // "Approvals…" in the menu carries the same count
+        const float m = d->scale, *p = d->roster_plus;
+        frame(static_cast<int>(p[0] + 5), static_cast<int>(p[1] + 5));
+        ASSERT_EQ(d->menu_open, 1);
+        const int ix = static_cast<int>(p[0] + p[2] - 24 * m), iy = static_cast<int>(p[1] + p[3] + 4 * m + 2 * 40 * m + 20 * m);
+        const int r = static_cast<int>(12 * m);
+        EXPECT_GT(uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), ix - r, iy - r, ix + r, iy + r), 20);
+        frame(5, 600);
+        ASSERT_EQ(d->menu_open, 0);
     }
 }
 

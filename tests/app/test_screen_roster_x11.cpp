@@ -11,6 +11,7 @@
 #include "qv_test_support.h"
 #include "roster_seed.h"
 
+#include "screen_roster.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -53,6 +54,19 @@ struct RosterOnX : qvapp::ProgramOnX {
     // Runs the main loop's steps until PRED holds, for at most two minutes.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
     int xdo(const std::string &args) { return qvapp::xdo(args); }
+    // STEM-light.png and, after a theme change (which rebuilds the toolkit:
+    // the top bar comes back in the dark one), STEM-dark.png against their
+    // golden images.
+    void photograph(const std::string &stem) {
+        ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/" + stem + "-light.png").c_str()), 0);
+        EXPECT_TRUE(qvgui::matches_golden(stem + "-light.png", 400));
+        ui_theme_set(0);
+        a()->gui_rebuild = 1;
+        a()->redraw = 1;
+        ASSERT_TRUE(pump_until([&] { return a()->roster.win >= 0 && !a()->redraw && !a()->gui_rebuild; }));
+        ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/" + stem + "-dark.png").c_str()), 0);
+        EXPECT_TRUE(qvgui::matches_golden(stem + "-dark.png", 400));
+    }
     bool pointer_to(int x, int y) {
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y)) == 0 &&
                pump_until([&] { return a()->mouse.x == x && a()->mouse.y == y && !a()->redraw; });
@@ -73,16 +87,7 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     a()->redraw = 1;
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
     ASSERT_TRUE(pump_until([&] { return a()->unread_count > 0 && !a()->redraw; }));
-    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/roster-light.png").c_str()), 0);
-    EXPECT_TRUE(qvgui::matches_golden("roster-light.png", 400));
-
-    // a theme change rebuilds the toolkit: the top bar comes back in the dark one
-    ui_theme_set(0);
-    a()->gui_rebuild = 1;
-    a()->redraw = 1;
-    ASSERT_TRUE(pump_until([&] { return a()->roster.win >= 0 && !a()->redraw && !a()->gui_rebuild; }));
-    ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/roster-dark.png").c_str()), 0);
-    EXPECT_TRUE(qvgui::matches_golden("roster-dark.png", 400));
+    photograph("roster");
 
     // the second row, clicked through the X server, opens its conversation
     const float rh = 2.0f * static_cast<float>(al_get_font_line_height(a()->font)) + 20;
@@ -93,6 +98,36 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     rosterseed::conv_id(1, want);
     EXPECT_EQ(qvtest::hex(a()->conv_id, 16), qvtest::hex(want, 16));
     EXPECT_STREQ(a()->conv_title, "Grace Hopper 1");
+}
+
+// Two instances made through the worker: instance "A" selected with a click
+// on its icon, its category "Social" folded with a click on its header, both
+// through the X server, and photographed in both themes: the bar with Home,
+// two instances and "+", "Projects" with its two channels, "Social" folded.
+TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
+    const rosterseed::Instances in;
+    ASSERT_TRUE(rosterseed::make_instances(a()->worker, in));
+    int inst = -1;
+    ASSERT_TRUE(pump_until([&] {
+        inst = -1;
+        for (int i = 0; i < a()->inst_count; i++)
+            if (!std::memcmp(a()->inst_recs[i].instance_id, in.a, 16)) inst = i;
+        char name[64];
+        return a()->inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->inst_recs[inst]) &&
+               quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 && quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
+    })) << a()->inst_count;
+    const float m = a()->scale, top = a()->roster_list_top;
+    auto click = [&](int x, int y) {
+        return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+    };
+    ASSERT_TRUE(click(static_cast<int>(28 * m), static_cast<int>(top + 60 * m + static_cast<float>(inst) * 48 * m + 20 * m)));
+    ASSERT_TRUE(pump_until([&] { return a()->cur_instance == inst && !a()->redraw; }));
+    const float lh = static_cast<float>(al_get_font_line_height(a()->font)), rh = 2 * lh + 20, hh = lh + 8;
+    ASSERT_TRUE(click(static_cast<int>(16 * m + 52 * m + 60), static_cast<int>(top + hh + 2 * rh + hh / 2)));
+    ASSERT_TRUE(pump_until([&] { return a()->roster_collapsed == 2u && !a()->redraw; }));
+    ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
+    photograph("roster-instance");
 }
 
 // Shrunk by the window manager to the narrowest window, the list still

@@ -721,3 +721,16 @@ TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
     EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "so does leaving the instance";
     EXPECT_EQ(orphans_after_restart(g), "");
 }
+
+// The notice that a member's instances changed reaches a connection whose
+// sync is under way: no sync brings it, and a client syncs every few
+// seconds. amy asks for a sync and at once makes a channel in a new instance.
+TEST(ServerInstances, ChangeNoticesReachAConnectionInTheMiddleOfASync) {
+    Community g;
+    ASSERT_TRUE(g.signed_in());
+    const bytes inst = random_bytes(16), ch = random_bytes(16);
+    ASSERT_TRUE(g.a1->c.send(8, {}));
+    ASSERT_TRUE(g.a1->c.send(29, cat({conv_payload(ch, g.key, {member_of(g.amy, g.amy_id, {&g.amy.first, &g.amy2})}), tlv(39, bytes{3}),
+                                      tlv(56, inst)})));
+    EXPECT_EQ(g.a1->c.read_type(165).size(), 8u) << "amy never heard that her instances changed";
+}

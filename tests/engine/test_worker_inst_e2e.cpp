@@ -214,3 +214,48 @@ TEST(WorkerInstancesEndToEnd, InviteAutoJoinApprovalDirectoryRolesAndBans) {
     }
     EXPECT_EQ(quorvane_worker_avatar_epoch(cy.w.get()), 0u) << "the banned are shown no picture";
 }
+
+// Our own changes to an instance reach our list though a sync was under
+// way when the server made them: the server's push of a changed list
+// reaches only connections that finished their sync, and the program syncs
+// every few seconds. Each request here follows a sync at once: channels
+// made in new instances, then category names and a channel's category.
+TEST(WorkerInstancesEndToEnd, OwnChangesAreListedThoughASyncWasUnderWay) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    quorvane_worker *w = amy.w.get();
+    bytes inst, ch;
+    for (size_t made = 1; made <= 3; made++) {
+        SCOPED_TRACE(made);
+        inst = random_bytes(16), ch = random_bytes(16);
+        const bytes key = random_bytes(32);
+        ASSERT_EQ(quorvane_worker_sync(w), 0);
+        ASSERT_EQ(quorvane_worker_create_channel(w, ch.data(), key.data(), 3, nullptr, 0, inst.data()), 0);
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_instance_count(w) == made; }, kWaitMs)) << "the new instance never reached the list";
+        EXPECT_EQ(role_in(amy, inst, 1), 1);
+    }
+    // the last instance as the list holds it, when PRED holds of it
+    auto listed = [&](auto pred) {
+        return wait_until(
+            [&] {
+                auto e = std::make_unique<quorvane_instdir_entry>();
+                for (size_t i = 0; quorvane_worker_instance_at(w, i, e.get()) == 0; i++)
+                    if (std::memcmp(e->instance_id, inst.data(), 16) == 0) return pred(*e);
+                return false;
+            },
+            kWaitMs);
+    };
+    ASSERT_EQ(quorvane_worker_sync(w), 0);
+    ASSERT_EQ(quorvane_worker_instance_meta_set(w, inst.data(), "Projects\nSocial"), 0);
+    EXPECT_EQ(wait_result(amy).status, 0);
+    EXPECT_TRUE(listed([](const quorvane_instdir_entry &e) {
+        return e.category_count == 2 && !std::strcmp(e.category_name[0], "Projects") && !std::strcmp(e.category_name[1], "Social");
+    })) << "the category names never reached the list";
+    ASSERT_EQ(quorvane_worker_sync(w), 0);
+    ASSERT_EQ(quorvane_worker_channel_group_set(w, ch.data(), 1, 0, 0), 0);
+    EXPECT_EQ(wait_result(amy).status, 0);
+    EXPECT_TRUE(listed([&](const quorvane_instdir_entry &e) { return e.conversation_count == 1 && e.conversation_category[0] == 1; }))
+        << "the channel's category never reached the list";
+}

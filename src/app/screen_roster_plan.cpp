@@ -1,0 +1,83 @@
+// The instance view's arithmetic: see screen_roster_plan.h.
+#include "screen_roster_plan.h"
+
+#include "client_instbar.h"
+#include "quorvane_bundle.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t INSTANCES_MAX = QV_INSTDIR_ENTRIES_MAX;
+
+// The position of a channel's category among the record's category names:
+// the record names a category by its index value, not by its place.
+uint8_t category_slot(const quorvane_instdir_entry &e, uint8_t index) {
+    const size_t n = e.category_count < QV_INSTDIR_CATEGORIES_MAX ? e.category_count : QV_INSTDIR_CATEGORIES_MAX;
+    for (size_t k = 0; k < n; k++)
+        if (e.category_index[k] == index) return static_cast<uint8_t>(k);
+    return ROSTER_NO_CATEGORY;
+}
+
+size_t channels_of(const quorvane_instdir_entry &e) {
+    return e.conversation_count < QV_INSTDIR_CONVS_MAX ? e.conversation_count : QV_INSTDIR_CONVS_MAX;
+}
+
+// The bar library's view of the records: ids and their channel lists.
+size_t as_recs(const quorvane_instdir_entry *insts, size_t n, quorvane_instance_rec *recs) {
+    n = n < INSTANCES_MAX ? n : INSTANCES_MAX;
+    for (size_t i = 0; i < n; i++) {
+        std::memcpy(recs[i].id, insts[i].instance_id, 16);
+        recs[i].conv_count = channels_of(insts[i]);
+        recs[i].convs = insts[i].conversation_id;
+    }
+    return n;
+}
+
+}  // namespace
+
+size_t roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, size_t cap) {
+    if (!inst || !rows || !cap) return 0;
+    quorvane_instbar_layout layout{};
+    const size_t n = channels_of(*inst);
+    layout.instance_count = n;
+    layout.category_count = inst->category_count < QV_INSTDIR_CATEGORIES_MAX ? inst->category_count : QV_INSTDIR_CATEGORIES_MAX;
+    for (size_t i = 0; i < n; i++) {
+        layout.category[i] = category_slot(*inst, inst->conversation_category[i]);
+        layout.position[i] = inst->conversation_position[i];
+    }
+    quorvane_instbar_item items[ROSTER_PLAN_MAX];
+    const size_t got = quorvane_instbar_plan(&layout, items, cap < ROSTER_PLAN_MAX ? cap : ROSTER_PLAN_MAX);
+    for (size_t i = 0; i < got; i++) {
+        rows[i].header = items[i].kind == QV_INSTBAR_ROW_CAT ? 1 : 0;
+        rows[i].category = static_cast<uint8_t>(items[i].category);
+        rows[i].channel = static_cast<uint16_t>(rows[i].header ? 0 : items[i].instance);
+    }
+    return got;
+}
+
+int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]) {
+    quorvane_instance_rec recs[INSTANCES_MAX];
+    return insts ? quorvane_instbar_find_conv(recs, as_recs(insts, n, recs), conv) : -1;
+}
+
+void roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const roster_unread_in *unread, size_t unread_count,
+                        const uint8_t (*muted)[16], size_t muted_count, uint64_t *totals, uint8_t *mention, uint8_t *dot) {
+    quorvane_instance_rec recs[INSTANCES_MAX];
+    n = insts ? as_recs(insts, n, recs) : 0;
+    quorvane_unread entries[ROSTER_UNREAD_MAX];
+    size_t k = 0;
+    for (size_t i = 0; i < unread_count && k < sizeof entries / sizeof entries[0]; i++) {
+        if (!unread[i].conv) continue;
+        std::memcpy(entries[k].conv, unread[i].conv, 16);
+        entries[k].count = unread[i].count;
+        entries[k].mentioned = unread[i].mention ? 1 : 0;
+        entries[k].second = unread[i].dot ? 1 : 0;
+        k++;
+    }
+    quorvane_unread_aggregate(entries, k, recs, n, muted, muted_count, totals, mention, dot);
+}
+
+size_t roster_mute_load(const char *path, uint8_t (*ids)[16], size_t cap) { return quorvane_instmute_load(path, ids, cap); }
+
+int roster_mute_save(const char *path, const uint8_t (*ids)[16], size_t count) { return quorvane_instmute_save(path, ids, count); }
