@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """Runs a build tree's GoogleTest cases a few processes per test binary
-instead of one process per case, for the sanitizer stages of test.sh: there a
-process's start and exit (the sanitizers' runtime, the leak check) cost far
-more than most cases.
+instead of one process per case, for every stage of test.sh: a process's
+start and exit (the sanitizers' runtime, the leak check) cost more than most
+cases, and what a binary makes once per process (a scrypt-derived password
+value, a sealed key store, a server's accounts) would otherwise be made again
+for every case.
 
-usage: run_suites.py BUILD_DIR JOBS COUNTS_FILE [-R REGEX] [--cost FILE]
+usage: run_suites.py BUILD_DIR JOBS COUNTS_FILE [-R REGEX] [--cost FILE]...
+                     [--save-cost FILE]
 
 The cases are those CTest knows in BUILD_DIR (only those matching REGEX, as
 `ctest -R`). Each binary's cases are split into a few shards of about equal
-cost (per-case seconds from FILE, CTest's cost data of an earlier run, when
-there is one); JOBS shards run at once, the costliest first. Each case keeps
+cost (per-case seconds from the first FILE that has the case: an earlier
+run's, in the format of CTest's cost data); JOBS shards run at once, the
+costliest first. --save-cost writes the seconds each case took in this run
+to FILE, beside those FILE held of cases that did not run. Each case keeps
 CTest's time limit (600 s unless the test says otherwise). A case that
 crashes its process or runs out of time is failed, and the cases its shard
 had not reached run again in a fresh process. A shard whose process fails
@@ -35,7 +40,8 @@ HUNG = "(between cases)"
 TIMES, TIMES_LOCK = [], threading.Lock()  # (wall s, CPU s of the process alone, binary, cases)
 RUN = re.compile(r"^\[ RUN      \] (\S+)")
 # The end of a case; a parameterised case's name is followed by its parameter.
-END = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([^\s,]+)(, where .*)? \(\d+ ms\)$")
+END = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([^\s,]+)(, where .*)? \((\d+) ms\)$")
+SECONDS = {}  # CTest name: seconds the case took in this run (under TIMES_LOCK)
 
 
 class Group:
@@ -82,9 +88,20 @@ def load_costs(path):
                 parts = line.split()
                 if len(parts) == 3:
                     costs[parts[0]] = float(parts[2])
-    except OSError:
+    except (OSError, ValueError):
         pass
     return costs
+
+
+def save_costs(path, seconds):
+    """Writes SECONDS over the cases of PATH, in CTest's cost-data format."""
+    costs = load_costs(path)
+    costs.update(seconds)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        for name in sorted(costs):
+            f.write("%s 1 %.3f\n" % (name, costs[name]))
+    os.replace(tmp, path)
 
 
 class Result:
@@ -146,8 +163,13 @@ def run_process(group, cases, scratch):
             m = RUN.match(line)
             if m:
                 state["case"], state["since"] = m.group(1), time.monotonic()
-            elif END.match(line):
+                continue
+            m = END.match(line)
+            if m:
                 state["case"], state["since"] = None, time.monotonic()
+                if group.cases:
+                    with TIMES_LOCK:
+                        SECONDS[group.prefix + m.group(2)] = int(m.group(4)) / 1000.0
 
     t = threading.Thread(target=reader)
     t.start()
@@ -172,6 +194,8 @@ def run_process(group, cases, scratch):
     with TIMES_LOCK:
         TIMES.append((time.monotonic() - start, usage.ru_utime + usage.ru_stime,
                       os.path.basename(group.binary), len(cases) if cases else 0))
+        if not group.cases:
+            SECONDS[group.prefix] = time.monotonic() - start
     return status, log, xml, dead
 
 
@@ -311,10 +335,13 @@ def main():
     ap.add_argument("jobs", type=int)
     ap.add_argument("counts")
     ap.add_argument("-R", dest="regex")
-    ap.add_argument("--cost")
+    ap.add_argument("--cost", action="append", default=[])
+    ap.add_argument("--save-cost")
     a = ap.parse_args()
     groups = load_groups(a.build, a.regex)
-    costs = load_costs(a.cost) if a.cost else {}
+    costs = {}
+    for path in reversed(a.cost):
+        costs.update(load_costs(path))
     shards = make_shards(groups, costs, a.jobs)
     result = Result()
     ncases = sum(len(g.cases) or 1 for g in groups)
@@ -337,6 +364,8 @@ def main():
         print("skipped:", name, "-", why, file=sys.stderr)
     for name, why in sorted(result.failed):
         print("failed:", name, "-", why, file=sys.stderr)
+    if a.save_cost:
+        save_costs(a.save_cost, SECONDS)
     with open(a.counts, "w") as f:
         f.write("%d %d %d\n" % (len(result.passed), len(result.failed), len(result.skipped)))
     print("%d passed, %d failed, %d skipped" % (len(result.passed), len(result.failed), len(result.skipped)))

@@ -20,10 +20,13 @@
 # targets: the libraries are compiled once, with the fuzzer's coverage hooks,
 # and linked into both.
 #
-# The main stage runs every case in a process of its own (CTest). The
-# sanitizer stages run each test binary in a few processes that share its
-# cases out (scripts/run_suites.py), the costliest first: there a process's
-# start and exit cost more than most cases. A case that crashes or hangs its
+# Every stage runs each test binary in a few processes that share its cases
+# out (scripts/run_suites.py), the costliest first, ordered by the seconds
+# each case took in the stage's last run (case-seconds.txt in its tree; the
+# main stage's where the stage has none): a process's start and exit cost
+# more than most cases, and what a binary makes once per process (password
+# values derived by scrypt, sealed key stores, a server's accounts) would
+# otherwise be made again for each case. A case that crashes or hangs its
 # process is failed by name and the rest run on in a fresh one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -101,62 +104,18 @@ tsan_cases+=(test_screen_chat_x11)
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
 
-# Counts of a CTest JUnit file: "passed failed skipped". A test skips only
-# when it said so (GTEST_SKIP) or is disabled; one that did not run for
-# another reason (its binary is missing) has failed. The names of skipped
-# tests and their reasons go to standard output.
-junit_counts() {
-    /usr/bin/python3 - "$1" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-passed = failed = skipped = 0
-try:
-    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
-except (OSError, ET.ParseError):
-    cases = []
-for tc in cases:
-    status, skip = tc.get("status"), tc.find("skipped")
-    if status == "run":
-        passed += 1
-    elif status == "disabled" or (skip is not None and skip.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED"):
-        skipped += 1
-        lines = (tc.findtext("system-out") or "").splitlines()
-        # GoogleTest prints "FILE:LINE: Skipped", then the reason
-        why = [lines[i + 1].strip() for i in range(len(lines) - 1) if lines[i].endswith(": Skipped")]
-        print("skipped:", tc.get("name"), "-", why[0] if why else "(no reason given)", file=sys.stderr)
-    else:
-        failed += 1
-print(passed, failed, skipped)
-PY
-}
-
-# run_ctest NAME BUILD_DIR BUILD_MINUTES [ctest options...]: runs the tests,
-# adds the stage line. Twice as many tests as cores run at once: many of them
-# wait on peers and servers, and none may depend on the machine being idle.
-run_ctest() {
-    local name=$1 dir=$2 build_minutes=$3
-    shift 3
-    echo "=== $name: tests"
-    local junit=$work/$name.xml start=$SECONDS
-    ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" --timeout 900 --no-tests=error \
-        --output-junit "$junit" "$@"
-    local counts
-    counts=$(junit_counts "$junit")
-    read -r p f s <<< "$counts"
-    if [ "$((p + f + s))" -eq 0 ]; then f=1; fi  # no test ran: that is a failure
-    stage_line "$name" "test cases" "$p" "$f" "$s" "build $build_minutes min, tests $(minutes $((SECONDS - start))) min"
-}
-
-# run_suites NAME BUILD_DIR BUILD_MINUTES [-R REGEX]: as run_ctest, a few
-# processes per test binary; the main stage's per-case times (CTest's cost
-# data) order and split the work.
+# run_suites NAME BUILD_DIR BUILD_MINUTES [-R REGEX]: runs the tests, a few
+# processes per test binary, and adds the stage line. Twice as many processes
+# as cores run at once: many cases wait on peers and servers, and none may
+# depend on the machine being idle.
 run_suites() {
     local name=$1 dir=$2 build_minutes=$3
     shift 3
     echo "=== $name: tests"
     local counts=$work/$name.counts start=$SECONDS p=0 f=0 s=0
     /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((2 * jobs))" "$counts" \
-        --cost "$root/build/Testing/Temporary/CTestCostData.txt" "$@"
+        --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
+        --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" "$@"
     read -r p f s < "$counts" || f=1
     if [ "$((p + f + s))" -eq 0 ]; then f=1; fi  # no test ran: that is a failure
     stage_line "$name" "test cases" "$p" "$f" "$s" "build $build_minutes min, tests $(minutes $((SECONDS - start))) min"
@@ -189,7 +148,7 @@ build_failed() {
 # The main stage is a Release build: the tests run at full size, the
 # benchmarks are built (and only here), and GCC's -O3 warnings are errors.
 if configure_build main "$root/build" "" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON; then
-    run_ctest main "$root/build" "$built_minutes"
+    run_suites main "$root/build" "$built_minutes"
 else
     build_failed main "test cases"
 fi

@@ -513,7 +513,8 @@ TEST(ServerAdmin, ListsHoldTheOldest64) {
     ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
     std::vector<std::unique_ptr<Account>> many;
     for (int i = 0; i < 65; i++) {
-        many.push_back(std::make_unique<Account>(name_of(i)));
+        // the server sees only auth values: a random one spares a scrypt per account
+        many.push_back(std::make_unique<Account>(name_of(i), random_bytes(32)));
         ASSERT_EQ(reg(srv, *many.back(), many.back()->first, many.back()->auth), 3) << i;
     }
     auto expect_names = [&](const Answer &a, int from, int count) {

@@ -38,8 +38,9 @@ struct Account {
 };
 
 Outcome sign_in(ServerProc &srv, const char *user, const char *pw, quorvane_device_keys *keys, uint8_t *uid = nullptr,
-                uint8_t *role = nullptr) {
+                uint8_t *role = nullptr, const uint8_t *auth = nullptr) {
     quorvane_cs_config c = base_config(srv.port, srv.pin_path(), user, pw, keys);
+    c.auth = auth;
     CsPtr cs(quorvane_cs_new(&c));
     uint32_t st = drive(cs.get());
     if (uid) std::memcpy(uid, quorvane_cs_user_id(cs.get()), 16);
@@ -391,7 +392,7 @@ TEST(SessionServer, KilledMidRegistrationKeepsEveryAcknowledgedAccount) {
         EXPECT_EQ(taken, 1);
     }
 
-    struct Acked { std::string name; std::unique_ptr<Keys> keys; };
+    struct Acked { std::string name; std::unique_ptr<Keys> keys; uint8_t auth[32]; };
     std::mutex mu;
     std::vector<Acked> acked;
     std::atomic<bool> stop{false};
@@ -403,9 +404,15 @@ TEST(SessionServer, KilledMidRegistrationKeepsEveryAcknowledgedAccount) {
                 std::string name = std::string("w").append(std::to_string(t)).append("n").append(std::to_string(i));
                 quorvane_cs_config c = base_config(srv.port, srv.pin_path(), name.c_str(), "pw", &keys->k);
                 c.do_register = 1;
+                // derived here, on the writer's own thread, so that the sign-in
+                // after the restart takes it again instead of a second scrypt
+                Acked a{name, nullptr, {}};
+                if (quorvane_pw_auth("pw", name.c_str(), a.auth) != 0) return;
+                c.auth = a.auth;
                 if (run(c).state != QV_CS_REGISTERED) return;  // the server is gone
+                a.keys = std::move(keys);
                 std::lock_guard<std::mutex> l(mu);
-                acked.push_back({name, std::move(keys)});
+                acked.push_back(std::move(a));
             }
         });
     ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> l(mu); return acked.size() >= 12; }, 60000));
@@ -415,7 +422,7 @@ TEST(SessionServer, KilledMidRegistrationKeepsEveryAcknowledgedAccount) {
     srv.proc.reset();
 
     ASSERT_TRUE(srv.start());
-    for (auto &a : acked) EXPECT_EQ(sign_in(srv, a.name.c_str(), "pw", &a.keys->k).state, QV_CS_SIGNED_IN) << a.name;
+    for (auto &a : acked) EXPECT_EQ(sign_in(srv, a.name.c_str(), "pw", &a.keys->k, nullptr, nullptr, a.auth).state, QV_CS_SIGNED_IN) << a.name;
     int owners = (sign_in(srv, "contested", "pw", &first.k).state == QV_CS_SIGNED_IN) +
                  (sign_in(srv, "contested", "pw", &second.k).state == QV_CS_SIGNED_IN);
     EXPECT_EQ(owners, 1);

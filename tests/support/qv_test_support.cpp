@@ -27,9 +27,24 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace qvtest {
+
+namespace {
+
+// The protocol's scrypt takes a block of 32 MiB for every derivation, and
+// the suites derive hundreds of them (each worker that starts derives two
+// or three). glibc maps a block that large afresh each time and unmaps it
+// when it is freed, so every derivation faulted its 32 MiB in again: about
+// half of its CPU on this machine. A test process takes every block from
+// its heap and keeps up to 64 MiB free at the heap's top, where the next
+// derivation finds it. Only where blocks come from changes, not what the
+// tests see; under the sanitizers their own allocators ignore this.
+[[maybe_unused]] const bool kBlocksFromTheHeap = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+
+}  // namespace
 
 void NstrFree::operator()(N_STR *s) const { free_nstr_nolog(&s); }
 void ListFree::operator()(LIST *l) const { list_destroy(&l); }
