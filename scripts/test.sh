@@ -79,6 +79,8 @@ tsan_suites+=(test_worker_scan_e2e)
 tsan_suites+=(test_worker_inst_e2e test_linkfetch)
 # Workers waiting for approval, then signing in again with a new server role.
 tsan_suites+=(test_worker_admin_e2e)
+# The store's checkpoint thread beside the loop's connection, in process and in the server.
+tsan_suites+=(test_server_store_log)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of
