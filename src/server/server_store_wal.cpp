@@ -54,6 +54,8 @@ int note_log(void *arg, sqlite3 *, const char *, int frames) {
 namespace qvs_sql {
 
 bool checkpoints_start(qvs_store *st, const char *path) {
+    const char *file = sqlite3_db_filename(st->db, "main");
+    if (!file || !*file) return true;  // a store in memory (the fuzz targets') has no log
     auto c = std::make_unique<qvs_checkpointer>();
     if (sqlite3_open_v2(path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
         !exec(c->db, "PRAGMA synchronous=FULL")) {
