@@ -10,6 +10,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <functional>
+#include <sys/stat.h>
 #include <fstream>
 #include <sqlite3.h>
 
@@ -283,6 +284,21 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
     EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 0);
     EXPECT_EQ(p.num("SELECT count(*) FROM conv_history"), 0);
     qvs_store_close(st);
+}
+
+// The log is copied into the database file while the store stays open and
+// nobody but its own thread checkpoints: 16 MiB of envelopes reach the file.
+TEST(ServerStoreLog, TheLogIsCopiedWhileTheStoreRuns) {
+    TwoUsers u;
+    auto size_of = [](const std::string &path) {
+        struct stat sb {};
+        return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : int64_t{0};
+    };
+    constexpr int64_t kMiB = 1 << 20;
+    for (int i = 0; i < 16; i++) u.send(kMiB);
+    EXPECT_TRUE(wait_until([&] { return size_of(u.db) >= 16 * kMiB; }, 60000))
+        << "the database file holds " << size_of(u.db) << " bytes: the log was not copied";
+    EXPECT_EQ(u.waiting(), 16u);
 }
 
 // The server killed (SIGKILL) while its checkpoint thread copies the log into
