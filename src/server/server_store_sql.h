@@ -22,6 +22,10 @@ struct qvs_cached_stmt {
 // The log's pages (4 KiB) past which the loop no longer leaves its checkpoint
 // to the thread: 64 MiB of log file at most, however far the thread falls behind.
 constexpr int QVS_WAL_FRAMES_MAX = 16384;
+// The log's pages from which the thread is woken to copy them (SQLite's own
+// automatic checkpoint starts there too): a checkpoint per commit would sync
+// the database file as often as the log, for turns of a few pages.
+constexpr int QVS_WAL_CHECKPOINT_FRAMES = 1000;
 
 struct qvs_store {
     sqlite3 *db;
@@ -63,7 +67,7 @@ extern const char *const QVS_SCHEMA_V10_EMAIL;  // server_store_email.cpp
 bool exec(sqlite3 *db, const char *sql);
 
 // Checkpoints off the loop: a thread with a connection of its own to `path`,
-// woken after each commit; stopped before the loop's connection closes.
+// woken after a commit that left the log long; stopped before the loop's connection closes.
 bool checkpoints_start(qvs_store *st, const char *path);
 void checkpoints_stop(qvs_store *st);
 void checkpoint_after_commit(qvs_store *st);

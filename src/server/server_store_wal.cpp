@@ -1,9 +1,11 @@
-// Checkpoints of the store's write-ahead log, off the event loop: copying the
-// log into the database file and syncing it took a turn that wrote a large
-// envelope from about 5 to 50 ms, while every connection waited. A thread of
-// the store's own, on a connection of its own, copies after each commit; the
-// loop only appends to the log and syncs it, which is what makes a commit
-// durable, so nothing acknowledged depends on the thread.
+// Checkpoints of the store's write-ahead log, off the event loop: SQLite's
+// own copies the log into the database file and syncs it inside a commit,
+// and the loop's commits that did so were among its longest (up to about
+// 50 ms) while every connection waited. A thread of the store's own, on a
+// connection of its own, copies once a commit leaves the log past
+// QVS_WAL_CHECKPOINT_FRAMES. The loop only appends to the log and syncs it,
+// which is what makes a commit durable: nothing acknowledged waits for the
+// thread.
 #include "server_store_sql.h"
 
 #include <condition_variable>
@@ -116,6 +118,7 @@ void checkpoint_after_commit(qvs_store *st) {
         st->wal_frames = 0;
         return;
     }
+    if (st->wal_frames < QVS_WAL_CHECKPOINT_FRAMES) return;
     {
         std::lock_guard lk(c->m);
         c->due = true;

@@ -287,7 +287,8 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
 }
 
 // The log is copied into the database file while the store stays open and
-// nobody but its own thread checkpoints: 16 MiB of envelopes reach the file.
+// nobody but its own thread checkpoints: of 16 MiB of envelopes, all but the
+// last few MiB (the log copies from 4 MiB on) reach the file.
 TEST(ServerStoreLog, TheLogIsCopiedWhileTheStoreRuns) {
     TwoUsers u;
     auto size_of = [](const std::string &path) {
@@ -296,7 +297,7 @@ TEST(ServerStoreLog, TheLogIsCopiedWhileTheStoreRuns) {
     };
     constexpr int64_t kMiB = 1 << 20;
     for (int i = 0; i < 16; i++) u.send(kMiB);
-    EXPECT_TRUE(wait_until([&] { return size_of(u.db) >= 16 * kMiB; }, 60000))
+    EXPECT_TRUE(wait_until([&] { return size_of(u.db) >= 8 * kMiB; }, 60000))
         << "the database file holds " << size_of(u.db) << " bytes: the log was not copied";
     EXPECT_EQ(u.waiting(), 16u);
 }
@@ -324,10 +325,10 @@ TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
         const long tid = checkpoint_thread(srv.proc->pid);
         ASSERT_GT(tid, 0) << "the server has no checkpoint thread";
         bool hit = false;
-        // Each acknowledged envelope wakes the thread; the kill comes once it is seen at work.
+        // Every few acknowledged envelopes wake the thread; the kill comes once it is seen at work.
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!hit && std::chrono::steady_clock::now() < until) {
-            bytes e = envelope(conv, amy_id, ++counter, 128 << 10);
+            bytes e = envelope(conv, amy_id, ++counter, 256 << 10);
             const uint64_t pos = send_env(a, e);
             ASSERT_NE(pos, 0u);
             acked.push_back(e);
