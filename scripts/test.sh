@@ -90,6 +90,8 @@ tsan_suites+=(test_worker_admin_e2e)
 # 45 CPU seconds, a third of it the accounts' key stretching.
 # test_ui_chat starts no thread.
 tsan_suites+=(test_screen_chat test_app_conv test_screen_roster)
+# The store's checkpoint thread beside the loop's connection, in process and in the server.
+tsan_suites+=(test_server_store_log)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of

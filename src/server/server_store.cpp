@@ -206,6 +206,21 @@ constexpr const char *SCHEMA_V7 =
     "CREATE INDEX registrations_address ON registrations(address, at_ms);"
     "CREATE INDEX registrations_at ON registrations(at_ms);";
 
+// A history copy names the body row its waiting copies use (or one of its
+// own) instead of holding the bytes a second time: a 1 MiB envelope wrote
+// 2 MiB. Rows of an older store whose envelope still waits under the same
+// position are joined to it; the others keep their bytes where they are. A
+// body row goes with the last row of either kind naming it.
+constexpr const char *SCHEMA_V11 =
+    "ALTER TABLE conv_history ADD COLUMN body_id INTEGER;"
+    "UPDATE conv_history SET body_id = (SELECT e.body_id FROM envelopes e JOIN envelope_bodies b ON b.id = e.body_id"
+    " WHERE e.pos = conv_history.pos AND b.body = conv_history.body);"
+    "UPDATE conv_history SET body = x'' WHERE body_id IS NOT NULL;"
+    "CREATE INDEX conv_history_body ON conv_history(body_id);"
+    "CREATE TRIGGER conv_history_gone AFTER DELETE ON conv_history WHEN OLD.body_id IS NOT NULL BEGIN"
+    " DELETE FROM envelope_bodies WHERE id = OLD.body_id AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = OLD.body_id)"
+    " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = OLD.body_id);"
+    " END;";
 
 int user_version(sqlite3 *db) {
     stmt q(db, "PRAGMA user_version");
@@ -247,6 +262,7 @@ bool migrate(sqlite3 *db) {
     if (v < 8) ok = ok && exec(db, QVS_SCHEMA_V8);
     if (v < 9) ok = ok && exec(db, SCHEMA_V9);
     if (v < 10) ok = ok && exec(db, QVS_SCHEMA_V10) && exec(db, QVS_SCHEMA_V10_EMAIL);
+    if (v < 11) ok = ok && exec(db, SCHEMA_V11);
     ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(QVS_SCHEMA_VERSION)).c_str());
     ok = ok && exec(db, "COMMIT");
     if (!ok) exec(db, "ROLLBACK");
@@ -264,7 +280,9 @@ qvs_store *qvs_store_open(const char *path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // A log file swollen by a burst shrinks back to this when it starts over.
     if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
+        !exec(db, ("PRAGMA journal_size_limit=" + std::to_string(QVS_WAL_FRAMES_MAX * 4096LL)).c_str()) ||
         !migrate(db) || !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
         sqlite3_close(db);
         return nullptr;
@@ -275,7 +293,11 @@ qvs_store *qvs_store_open(const char *path) {
         if (q.s && sqlite3_step(q.s) == SQLITE_ROW) last = sqlite3_column_int64(q.s, 0);
     }
     auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), {}};
-    if (!st) sqlite3_close(db);
+    if (!st || !checkpoints_start(st, path)) {
+        delete st;
+        sqlite3_close(db);
+        return nullptr;
+    }
     return st;
 }
 
@@ -309,6 +331,7 @@ bool qvs_sql::faulted(qvs_store *st, const char *op) {
 void qvs_store_close(qvs_store *st) {
     if (!st) return;
     if (qvs_store_commit(st) != 0) n_log(LOG_ERR, "store: the last changes could not be committed");
+    checkpoints_stop(st);  // the loop's connection, closed last, copies the rest and removes the log
     for (auto &[sql, c] : st->cache) sqlite3_finalize(c.s);
     sqlite3_close(st->db);
     delete st;
@@ -319,7 +342,10 @@ int qvs_store_commit(qvs_store *st) {
     st->accounts_changed = false;
     if (!st->in_tx) return 0;
     st->in_tx = false;
-    if (exec(st->db, "COMMIT")) return 0;
+    if (exec(st->db, "COMMIT")) {
+        checkpoint_after_commit(st);
+        return 0;
+    }
     exec(st->db, "ROLLBACK");
     return -1;
 }
@@ -638,6 +664,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     if (!st || !conv_id || !sender || !env || !out || !ack) return -1;
     out->clear();
     uint64_t before = st->last_pos;
+    int64_t body_row = 0;
     int r = atomically(st, "env_store", [&] {
         stmt full(st, "SELECT d.queued, d.queued_bytes, COALESCE(s.queued, 0), COALESCE(s.queued_bytes, 0) FROM devices d"
                       " LEFT JOIN device_senders s ON s.dev = d.dev AND s.sender = ?2 WHERE d.dev = ?1");
@@ -660,7 +687,8 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
         }
         if (!devs.empty() && with_room == 0) return 1;
         if (!devs.empty() && (!body.blob(1, env, len) || !body.done())) return -1;
-        int64_t body_id = sqlite3_last_insert_rowid(st->db);
+        const int64_t body_id = sqlite3_last_insert_rowid(st->db);
+        body_row = devs.empty() ? 0 : body_id;
         for (size_t i = 0; i < devs.size(); i++) {
             const int64_t dev = devs[i];
             if (!room[i]) {
@@ -686,8 +714,12 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     if (r != 0) {
         st->last_pos = before;
         out->clear();
+        st->stored_body = 0;
     } else {
         *ack = st->last_pos;
+        st->stored_pos = st->last_pos;
+        st->stored_len = len;
+        st->stored_body = body_row;
     }
     return r;
 }
@@ -765,7 +797,7 @@ int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std
         sqlite3_reset(gone_share.s);
         if (!gone_share.i64(1, dev) || !gone_share.done()) return -1;
     }
-    stmt gone(st, "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)");
+    stmt gone(st, BODY_GONE);
     if (!gone.s) return -1;
     for (int64_t id : bodies) {
         sqlite3_reset(gone.s);
@@ -911,7 +943,8 @@ int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device
             "INSERT OR IGNORE INTO revoke_bodies SELECT DISTINCT body_id FROM envelopes WHERE dev = ?1",
             "DELETE FROM envelopes WHERE dev = ?1",
             ("DELETE FROM envelope_bodies WHERE id IN (SELECT id FROM revoke_bodies)"
-             " AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = envelope_bodies.id)"),
+             " AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = envelope_bodies.id)"
+             " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = envelope_bodies.id)"),
             "DELETE FROM revoke_bodies",
             "DELETE FROM devices WHERE dev = ?1",
         };
@@ -987,9 +1020,18 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
                     uint64_t at_ms) {
     if (!st || !conv_id || !env || pos == 0 || pos > INT64_MAX || keep == 0) return -1;
     return atomically(st, "history_put", [&] {
-        stmt q(st, "INSERT OR REPLACE INTO conv_history (pos, conv_id, body, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
-        if (!q.s || !q.i64(1, static_cast<int64_t>(pos)) || !q.blob(2, conv_id, 16) || !q.blob(3, env, len) ||
-            !(len >= 32 ? q.blob(4, env + 16, 16) : q.null(4)) || !q.i64(5, clamp64(at_ms)) || !q.done())
+        int64_t body_id = pos == st->stored_pos && len == st->stored_len ? st->stored_body : 0;
+        if (!body_id) {
+            stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
+            if (!body.s || !body.blob(1, env, len) || !body.done()) return -1;
+            body_id = sqlite3_last_insert_rowid(st->db);
+        }
+        // Not INSERT OR REPLACE: a row replaced that way would skip the trigger that lets its body go.
+        stmt old(st, "DELETE FROM conv_history WHERE pos = ?1");
+        stmt q(st, "INSERT INTO conv_history (pos, conv_id, body, sender, at_ms, body_id) VALUES (?1, ?2, x'', ?3, ?4, ?5)");
+        if (!old.s || !old.i64(1, static_cast<int64_t>(pos)) || !old.done() || !q.s || !q.i64(1, static_cast<int64_t>(pos)) ||
+            !q.blob(2, conv_id, 16) || !(len >= 32 ? q.blob(3, env + 16, 16) : q.null(3)) || !q.i64(4, clamp64(at_ms)) ||
+            !q.i64(5, body_id) || !q.done())
             return -1;
         // The oldest beyond the bound go: back-fill then ends at the oldest kept.
         stmt trim(st, "DELETE FROM conv_history WHERE conv_id = ?1 AND pos <= (SELECT pos FROM conv_history WHERE conv_id = ?1"
@@ -1006,7 +1048,9 @@ int qvs_history_page(qvs_store *st, const uint8_t conv_id[16], uint64_t before, 
     if (!st || !conv_id || !out || !more) return -1;
     out->clear();
     *more = 0;
-    stmt q(st, "SELECT pos, body FROM conv_history WHERE conv_id = ?1 AND pos < ?2 ORDER BY pos DESC LIMIT ?3");
+    // a copy kept before bodies were shared holds its own bytes
+    stmt q(st, "SELECT h.pos, CASE WHEN h.body_id IS NULL THEN h.body ELSE b.body END FROM conv_history h"
+               " LEFT JOIN envelope_bodies b ON b.id = h.body_id WHERE h.conv_id = ?1 AND h.pos < ?2 ORDER BY h.pos DESC LIMIT ?3");
     const int64_t b = static_cast<int64_t>(before > INT64_MAX ? INT64_MAX : before);
     if (!q.s || !q.blob(1, conv_id, 16) || !q.i64(2, b) || !q.i64(3, static_cast<int64_t>(limit) + 1)) return -1;
     int r;

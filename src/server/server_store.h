@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int    QVS_SCHEMA_VERSION = 10;
+constexpr int    QVS_SCHEMA_VERSION = 11;
 constexpr size_t QVS_SALT_LEN = 16;
 constexpr size_t QVS_ESCROW_LEN = 82;
 constexpr size_t QVS_EXTRA_LEN = 10;
@@ -165,6 +165,8 @@ struct qvs_env_bounds {
 // - revoke deletes the device with its prekeys, copies and key requests, and refuses it for good (add gives 3).
 // - history keeps one copy of each envelope per conversation, the newest `keep`; a page is newest first
 //   below `before`, at most `limit` and no more once max_bytes are reached, *more when older ones remain.
+//   The copy of the envelope env_store acknowledged last (its position and length) shares the bytes kept
+//   for its waiting copies rather than writing them again.
 struct qvs_key_request {
     uint8_t conv_id[16];
     uint8_t device_id[16];

@@ -19,6 +19,14 @@ struct qvs_cached_stmt {
     bool in_use;
 };
 
+// The log's pages (4 KiB) past which the loop no longer leaves its checkpoint
+// to the thread: 64 MiB of log file at most, however far the thread falls behind.
+constexpr int QVS_WAL_FRAMES_MAX = 16384;
+// The log's pages from which the thread is woken to copy them (SQLite's own
+// automatic checkpoint starts there too): a checkpoint per commit would sync
+// the database file as often as the log, for turns of a few pages.
+constexpr int QVS_WAL_CHECKPOINT_FRAMES = 1000;
+
 struct qvs_store {
     sqlite3 *db;
     bool in_tx;
@@ -26,6 +34,14 @@ struct qvs_store {
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     bool accounts_changed = false;  // an account, device or password changed in the open turn
+    // The envelope env_store took last: its acknowledged position, length and
+    // body row (0: none), for its history copy to name instead of copying.
+    uint64_t stored_pos = 0, stored_len = 0;
+    int64_t stored_body = 0;
+    struct qvs_checkpointer *ckpt = nullptr;  // the log's checkpoints, on their own thread (server_store_wal.cpp)
+    int wal_frames = 0;                        // pages in the log after the last commit
+    bool wal_grew = false;                     // a commit wrote to the log since the thread was last woken
+    int wal_limit = QVS_WAL_FRAMES_MAX;        // past it the loop checkpoints itself
 #ifdef QV_SERVER_TEST_KNOBS
     // Operations a test makes fail as a broken database would: armed by a
     // file the store reads (and removes) at its next faultable operation,
@@ -49,6 +65,12 @@ extern const char *const QVS_SCHEMA_V10;        // server_store_backup.cpp
 extern const char *const QVS_SCHEMA_V10_EMAIL;  // server_store_email.cpp
 
 bool exec(sqlite3 *db, const char *sql);
+
+// Checkpoints off the loop: a thread with a connection of its own to `path`,
+// woken after a commit that left the log long; stopped before the loop's connection closes.
+bool checkpoints_start(qvs_store *st, const char *path);
+void checkpoints_stop(qvs_store *st);
+void checkpoint_after_commit(qvs_store *st);
 
 // Whether the operation `op` is to fail now (test builds only; never otherwise).
 #ifdef QV_SERVER_TEST_KNOBS
@@ -158,5 +180,8 @@ struct dropped_share {
 // and to its sender's share (a share left empty goes), and deletes the bodies
 // among `bodies` that no copy names any more. Inside the caller's savepoint.
 int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std::vector<int64_t> &bodies);
+// Deletes the body row ?1 when neither a waiting copy nor a history copy names it.
+constexpr const char *BODY_GONE = "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)"
+                                  " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = ?1)";
 
 }  // namespace qvs_sql

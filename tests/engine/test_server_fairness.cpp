@@ -269,7 +269,8 @@ TEST(ServerFairnessStore, EarlierStoreCountsWaitingCopiesPerSender) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(d.store(0xa, conv, 100, {}), 0);
     qvs_store_close(d.st);
     ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript("
-                          "'DROP INDEX envelopes_sender; DROP INDEX conv_history_sender; ALTER TABLE envelopes DROP COLUMN at_ms;'"
+                          "'DROP TRIGGER conv_history_gone; DROP INDEX conv_history_body; ALTER TABLE conv_history DROP COLUMN body_id;'"
+                              "' DROP INDEX envelopes_sender; DROP INDEX conv_history_sender; ALTER TABLE envelopes DROP COLUMN at_ms;'"
                               "' ALTER TABLE conv_history DROP COLUMN sender; ALTER TABLE conv_history DROP COLUMN at_ms;'"
                               "' ALTER TABLE conv_members DROP COLUMN muted; ALTER TABLE convs DROP COLUMN kind; ALTER TABLE convs DROP COLUMN instance_id;'"
                               "' DROP TABLE device_senders; ALTER TABLE envelopes DROP COLUMN sender; DROP TABLE member_adds; DROP TABLE registrations; DROP TABLE blobs;'"

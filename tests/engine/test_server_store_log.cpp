@@ -1,0 +1,355 @@
+// The server's store under its own log checkpoints and with history copies
+// that share their envelope's bytes: a server killed while its checkpoint
+// thread copies keeps every acknowledged envelope; a body is kept once, read
+// back whole from either kind of copy, and goes with the last row naming it;
+// a store of the earlier schema opens with its data.
+#include "relay_support.h"
+#include "server_backup.h"
+#include "server_store.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <sys/stat.h>
+#include <fstream>
+#include <sqlite3.h>
+
+using namespace qvrelay;
+
+namespace {
+
+// The id of the server's checkpoint thread (by the name it gives itself), or -1.
+long checkpoint_thread(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    long found = -1;
+    while (dirent *e = readdir(d)) {
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "qvs-checkpoint") found = std::atol(e->d_name);
+    }
+    closedir(d);
+    return found;
+}
+
+// Whether the thread is at work (running, or waiting on the disk) rather than asleep for the next commit.
+bool at_work(pid_t pid, long tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    return state == 'R' || state == 'D';
+}
+
+// A raw look at the store file beside the server's own connection.
+struct Peek {
+    sqlite3 *db = nullptr;
+    explicit Peek(const std::string &path) { EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK); }
+    ~Peek() { sqlite3_close(db); }
+    int64_t num(const char *sql) {
+        sqlite3_stmt *s = nullptr;
+        int64_t v = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+        EXPECT_NE(s, nullptr) << sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return v;
+    }
+    bool run(const char *sql) {
+        char *err = nullptr;
+        const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK;
+        EXPECT_TRUE(ok) << (err ? err : "");
+        sqlite3_free(err);
+        return ok;
+    }
+    // Body rows nothing names, and rows naming a body that is not there: both faults.
+    int64_t orphans() { return num("SELECT count(*) FROM envelope_bodies b WHERE NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = b.id)"
+                                   " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = b.id)"); }
+    int64_t dangling() { return num("SELECT (SELECT count(*) FROM conv_history h WHERE h.body_id IS NOT NULL AND NOT EXISTS"
+                                    " (SELECT 1 FROM envelope_bodies WHERE id = h.body_id)) + (SELECT count(*) FROM envelopes e"
+                                    " WHERE NOT EXISTS (SELECT 1 FROM envelope_bodies WHERE id = e.body_id))"); }
+};
+
+// Two accounts of one device each in a scratch store, and a conversation of both.
+struct TwoUsers {
+    TempDir tmp;
+    std::string db = tmp.file("s.db");
+    qvs_store *st = qvs_store_open(db.c_str());
+    uint8_t amy[16], ben[16], conv[16] = {7};
+    int64_t ben_dev = 0;
+    TwoUsers() {
+        EXPECT_NE(st, nullptr);
+        std::memset(amy, 1, 16);
+        std::memset(ben, 2, 16);
+        std::vector<qvs_conv_member> members(2);
+        for (int i = 0; i < 2; i++) {
+            qvs_account a{};
+            a.name = i ? "ben" : "amy";
+            std::memcpy(a.user_id, i ? ben : amy, 16);
+            qvs_device d{};
+            std::memset(d.ed25519_pub, i + 1, 32);
+            EXPECT_EQ(qvs_account_create(st, &a, &d), 0);
+            std::memcpy(members[static_cast<size_t>(i)].user_id, a.user_id, 16);
+        }
+        std::vector<qvs_device> devs;
+        EXPECT_EQ(qvs_account_devices(st, ben, &devs), 0);
+        ben_dev = devs.at(0).row;
+        EXPECT_EQ(qvs_conv_create(st, conv, members, {}), 0);
+        EXPECT_EQ(qvs_store_commit(st), 0);
+    }
+    ~TwoUsers() { qvs_store_close(st); }
+    // amy's envelope of `len` bytes, waiting for ben's device (or for nobody) and kept for back-fill; its position.
+    uint64_t send(size_t len, bool to_ben = true, uint64_t keep = 100) {
+        bytes env = random_bytes(len);
+        std::memcpy(env.data() + 16, amy, 16);
+        std::vector<uint64_t> pos;
+        uint64_t ack = 0;
+        std::vector<int64_t> to;
+        if (to_ben) to.push_back(ben_dev);
+        EXPECT_EQ(qvs_env_store(st, conv, amy, env.data(), env.size(), to, qvs_env_bounds{}, &pos, &ack), 0);
+        EXPECT_EQ(qvs_history_put(st, conv, ack, env.data(), env.size(), keep), 0);
+        EXPECT_EQ(qvs_store_commit(st), 0);
+        sent[ack] = env;
+        return ack;
+    }
+    std::map<uint64_t, bytes> sent;
+    // The conversation's back-fill, newest first, as position and bytes.
+    std::vector<std::pair<uint64_t, bytes>> history() {
+        std::vector<qvs_envelope> page;
+        int more = 0;
+        EXPECT_EQ(qvs_history_page(st, conv, UINT64_MAX, 1000, SIZE_MAX, &page, &more), 0);
+        std::vector<std::pair<uint64_t, bytes>> out;
+        for (auto &e : page) out.emplace_back(e.pos, e.body);
+        return out;
+    }
+    size_t waiting() {
+        std::vector<qvs_envelope> got;
+        EXPECT_EQ(qvs_env_fetch(st, ben_dev, conv, 0, UINT64_MAX, 1000, SIZE_MAX, &got), 0);
+        for (auto &e : got) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+        return got.size();
+    }
+};
+
+}  // namespace
+
+// A 1 MiB envelope is written once: its history copy names the body its
+// waiting copy uses. Either reads back whole, the body outlives the waiting
+// copy while history keeps it, and goes with the last row of either kind.
+TEST(ServerStoreLog, HistoryCopySharesTheEnvelopeBody) {
+    TwoUsers u;
+    const uint64_t big = u.send(1 << 20);
+    Peek p(u.db);
+    EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
+    EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 0) << "the history copy holds the bytes again";
+    EXPECT_EQ(u.waiting(), 1u);
+    ASSERT_EQ(u.history().size(), 1u);
+    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[big]));
+
+    // Delivered: the waiting copy goes, the history copy still reads the bytes.
+    ASSERT_EQ(qvs_env_drop_upto(u.st, u.ben_dev, u.conv, big), 0);
+    ASSERT_EQ(qvs_store_commit(u.st), 0);
+    EXPECT_EQ(u.waiting(), 0u);
+    ASSERT_EQ(u.history().size(), 1u);
+    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[big]));
+    EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
+
+    // An envelope for nobody's device keeps its history copy all the same.
+    const uint64_t alone = u.send(300, false);
+    ASSERT_EQ(u.history().size(), 2u);
+    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[alone]));
+
+    // Trimmed out of history while its copy still waits: the body stays for the copy, then goes with it.
+    const uint64_t waits = u.send(500, true, 100);
+    for (int i = 0; i < 3; i++) u.send(200, false, 1);
+    EXPECT_EQ(u.history().size(), 1u);
+    EXPECT_EQ(u.waiting(), 1u) << "the trimmed history copy took the waiting copy's body";
+    ASSERT_EQ(qvs_env_drop_upto(u.st, u.ben_dev, u.conv, waits), 0);
+    ASSERT_EQ(qvs_store_commit(u.st), 0);
+    EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1) << "only the last history copy's body is left";
+    EXPECT_EQ(p.orphans(), 0);
+    EXPECT_EQ(p.dangling(), 0);
+}
+
+// Every way rows go (a purge, retention, the conversation deleted, the
+// sender's account deleted, the recipient's device revoked) leaves no body
+// that nothing names and no row naming a body that is gone, and what stays
+// reads back whole.
+TEST(ServerStoreLog, BodiesGoWithTheirLastRow) {
+    struct Case {
+        const char *name;
+        std::function<int(TwoUsers &)> remove;
+        bool history_left, copies_left;
+    };
+    const Case cases[] = {
+        {"a purge of the sender", [](TwoUsers &u) { uint64_t n = 0; return qvs_conv_purge(u.st, u.conv, u.amy, 0, &n); }, false, false},
+        {"retention", [](TwoUsers &u) { uint64_t n = 0; return qvs_retention_drop(u.st, u.conv, UINT64_MAX, &n); }, false, false},
+        {"the conversation deleted", [](TwoUsers &u) { return qvs_conv_delete(u.st, u.conv); }, false, false},
+        {"the sender's account deleted", [](TwoUsers &u) {
+             std::vector<std::array<uint8_t, 16>> gone;
+             return qvs_account_delete(u.st, u.amy, {}, &gone);
+         }, false, false},
+        {"the recipient's device revoked", [](TwoUsers &u) {
+             std::vector<qvs_device> devs;
+             if (qvs_account_devices(u.st, u.ben, &devs) != 0 || devs.empty()) return -1;
+             return qvs_device_revoke(u.st, u.ben, &devs[0]);
+         }, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoUsers u;
+        for (size_t len : {100000, 200, 5000}) u.send(len);
+        u.send(700, false);
+        ASSERT_EQ(c.remove(u), 0);
+        ASSERT_EQ(qvs_store_commit(u.st), 0);
+        Peek p(u.db);
+        EXPECT_EQ(p.orphans(), 0);
+        EXPECT_EQ(p.dangling(), 0);
+        const auto h = u.history();
+        EXPECT_EQ(h.size(), c.history_left ? 4u : 0u);
+        for (auto &[pos, body] : h) EXPECT_EQ(hex(body), hex(u.sent[pos])) << pos;
+        EXPECT_EQ(p.num("SELECT count(*) FROM envelopes"), c.copies_left ? 3 : 0);
+        EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), c.history_left ? 4 : 0);
+    }
+}
+
+// A store of the schema before bodies were shared (each history copy with
+// its own bytes) opens with everything in it: a history copy whose envelope
+// still waits under the same position is joined to that body, the others keep
+// their own bytes; both read back whole and go as before.
+TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
+    std::string db;
+    std::map<uint64_t, bytes> sent;
+    uint64_t delivered = 0, waits = 0;
+    TempDir keep;
+    {
+        TwoUsers u;
+        delivered = u.send(40000);
+        waits = u.send(60000);
+        ASSERT_EQ(qvs_env_drop_upto(u.st, u.ben_dev, u.conv, delivered), 0);
+        ASSERT_EQ(qvs_store_commit(u.st), 0);
+        sent = u.sent;
+        qvs_store_close(u.st);
+        u.st = nullptr;
+        // Turned back to the earlier schema: bytes in each history row, a body row only for waiting copies.
+        {
+            Peek p(u.db);
+            ASSERT_TRUE(p.run("UPDATE conv_history SET body = (SELECT body FROM envelope_bodies WHERE id = body_id);"
+                              "DELETE FROM envelope_bodies WHERE NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = envelope_bodies.id);"
+                              "DROP TRIGGER conv_history_gone; DROP INDEX conv_history_body; ALTER TABLE conv_history DROP COLUMN body_id;"
+                              "PRAGMA user_version = 10;"));
+            EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
+            EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 100000);
+        }
+        db = keep.file("old.db");
+        ASSERT_EQ(std::rename(u.db.c_str(), db.c_str()), 0);
+    }
+    qvs_store *st = qvs_store_open(db.c_str());
+    ASSERT_NE(st, nullptr);
+    {
+        Peek p(db);
+        EXPECT_EQ(p.num("PRAGMA user_version"), QVS_SCHEMA_VERSION);
+        EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1) << "no body was copied";
+        EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 40000) << "the waiting envelope's history copy was not joined to it";
+        EXPECT_EQ(p.dangling(), 0);
+    }
+    const uint8_t conv[16] = {7};
+    auto history = [&] {
+        std::vector<qvs_envelope> page;
+        int more = 0;
+        EXPECT_EQ(qvs_history_page(st, conv, UINT64_MAX, 100, SIZE_MAX, &page, &more), 0);
+        return page;
+    };
+    auto page = history();
+    ASSERT_EQ(page.size(), 2u);
+    for (auto &e : page) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+    uint8_t ben[16];
+    std::memset(ben, 2, 16);
+    std::vector<qvs_device> devs;
+    ASSERT_EQ(qvs_account_devices(st, ben, &devs), 0);
+    ASSERT_EQ(devs.size(), 1u);
+    std::vector<qvs_envelope> got;
+    ASSERT_EQ(qvs_env_fetch(st, devs[0].row, conv, 0, UINT64_MAX, 100, SIZE_MAX, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(hex(got[0].body), hex(sent[waits]));
+    // Delivered at last: the joined history copy keeps the body; then the conversation goes, and every body with it.
+    ASSERT_EQ(qvs_env_drop_upto(st, devs[0].row, conv, waits), 0);
+    ASSERT_EQ(qvs_store_commit(st), 0);
+    page = history();
+    ASSERT_EQ(page.size(), 2u);
+    for (auto &e : page) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+    ASSERT_EQ(qvs_conv_delete(st, conv), 0);
+    ASSERT_EQ(qvs_store_commit(st), 0);
+    Peek p(db);
+    EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 0);
+    EXPECT_EQ(p.num("SELECT count(*) FROM conv_history"), 0);
+    qvs_store_close(st);
+}
+
+// The log is copied into the database file while the store stays open and
+// nobody but its own thread checkpoints: of 16 MiB of envelopes, all but the
+// last few MiB (the log copies from 4 MiB on) reach the file.
+TEST(ServerStoreLog, TheLogIsCopiedWhileTheStoreRuns) {
+    TwoUsers u;
+    auto size_of = [](const std::string &path) {
+        struct stat sb {};
+        return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : int64_t{0};
+    };
+    constexpr int64_t kMiB = 1 << 20;
+    for (int i = 0; i < 16; i++) u.send(kMiB);
+    EXPECT_TRUE(wait_until([&] { return size_of(u.db) >= 8 * kMiB; }, 60000))
+        << "the database file holds " << size_of(u.db) << " bytes: the log was not copied";
+    EXPECT_EQ(u.waiting(), 16u);
+}
+
+// The server killed (SIGKILL) while its checkpoint thread copies the log into
+// the database file, three times over: after each restart every acknowledged
+// envelope waits for the recipient once, and back-fill has each whole.
+TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben");
+    for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    bytes conv = random_bytes(16), amy_id, ben_id;
+    {
+        Dev a(srv, amy, amy.first), b(srv, ben, ben.first);
+        amy_id = a.c.user_id, ben_id = b.c.user_id;
+        ASSERT_TRUE(a.c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, amy_id, {}), member_of(ben, ben_id, {})})));
+        a.sync();
+    }
+    std::vector<bytes> acked;
+    uint64_t counter = 0;
+    for (int kill_no = 0; kill_no < 3; kill_no++) {
+        SCOPED_TRACE(kill_no);
+        Dev a(srv, amy, amy.first);
+        const long tid = checkpoint_thread(srv.proc->pid);
+        ASSERT_GT(tid, 0) << "the server has no checkpoint thread";
+        bool hit = false;
+        // Every few acknowledged envelopes wake the thread; the kill comes once it is seen at work.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!hit && std::chrono::steady_clock::now() < until) {
+            bytes e = envelope(conv, amy_id, ++counter, 256 << 10);
+            const uint64_t pos = send_env(a, e);
+            ASSERT_NE(pos, 0u);
+            acked.push_back(e);
+            for (int look = 0; look < 2000 && !hit; look++) hit = at_work(srv.proc->pid, tid);
+        }
+        ASSERT_TRUE(hit) << "the checkpoint thread was never seen at work";
+        ASSERT_EQ(kill(srv.proc->pid, SIGKILL), 0);
+        srv.stop();
+        ASSERT_TRUE(srv.start(true));
+    }
+    Dev b(srv, ben, ben.first);
+    std::vector<bytes> got = envelopes_of(b.sync());
+    ASSERT_EQ(got.size(), acked.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(hex(got[i]), hex(acked[i])) << i;
+    ASSERT_EQ(srv.stop(), 0);
+    qvs_store *st = qvs_store_open((srv.data + "/quorvane.db").c_str());
+    ASSERT_NE(st, nullptr);
+    std::vector<qvs_envelope> page;
+    int more = 0;
+    ASSERT_EQ(qvs_history_page(st, conv.data(), UINT64_MAX, 10000, SIZE_MAX, &page, &more), 0);
+    ASSERT_EQ(page.size(), acked.size());
+    for (size_t i = 0; i < page.size(); i++) EXPECT_EQ(hex(page[i].body), hex(acked[acked.size() - 1 - i])) << i;
+    qvs_store_close(st);
+}
