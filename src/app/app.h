@@ -269,6 +269,7 @@ struct quorvane_app {
     int32_t unread_count, unread_refresh;
     uint32_t unread_epoch;
     double unread_time;
+    uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
     int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
 

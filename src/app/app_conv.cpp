@@ -294,23 +294,25 @@ void quorvane_app_refresh_unread(quorvane_app *app) {
     if (!app || !app->worker) return;
     const uint32_t epoch = quorvane_worker_read_marks_epoch(app->worker);
     if (!app->unread_refresh && epoch == app->unread_epoch && app->now - app->unread_time < QV_UNREAD_PERIOD) return;
+    // the periodic rebuild walks every conversation: with thousands and
+    // nothing changed in the store since the last, it would find the same
+    const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
+    app->unread_time = app->now;
+    if (!app->unread_refresh && epoch == app->unread_epoch && stamp == app->unread_stamp) return;
     app->unread_refresh = 0;
     app->unread_epoch = epoch;
-    app->unread_time = app->now;
+    app->unread_stamp = stamp;
     quorvane_unread table[QV_UNREAD_MAX] = {};
-    int count = 0;
-    const size_t n = quorvane_worker_conv_count(app->worker);
-    for (size_t i = 0; i < n && count < QV_UNREAD_MAX; i++) {
-        quorvane_unread e{};
-        if (quorvane_worker_conv_at(app->worker, i, e.conv_id) != 0) continue;
-        if (quorvane_worker_conv_effective(app->worker, e.conv_id, 0) == 1) continue;  // muted
-        int mentioned = 0;
-        const size_t unread = quorvane_worker_unread(app->worker, e.conv_id, &mentioned);
-        if (!unread) continue;
-        e.mention = mentioned ? 1 : 0;
-        e.dot_only = quorvane_worker_conv_kind(app->worker, e.conv_id) == 1;
-        e.count = e.dot_only ? 0 : static_cast<uint32_t>(unread);
-        table[count++] = e;
+    // one hold of the worker's locks for the whole list: a call per
+    // conversation and question cost thousands of lock pairs a rebuild
+    quorvane_unread_row rows[QV_UNREAD_MAX];
+    const int count = static_cast<int>(quorvane_worker_unread_rows(app->worker, rows, QV_UNREAD_MAX));
+    for (int i = 0; i < count; i++) {
+        quorvane_unread &e = table[i];
+        std::memcpy(e.conv_id, rows[i].conv_id, 16);
+        e.mention = rows[i].mention;
+        e.dot_only = rows[i].kind == 1;
+        e.count = e.dot_only ? 0 : static_cast<uint32_t>(rows[i].count);
     }
     if (count != app->unread_count || std::memcmp(table, app->unread, sizeof table)) app->redraw = 1;
     std::memcpy(app->unread, table, sizeof table);

@@ -11,7 +11,6 @@
 #include "worker.h"
 
 #include <allegro5/allegro_audio.h>
-#include <allegro5/allegro_native_dialog.h>
 #include <allegro5/allegro_opengl.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
@@ -163,8 +162,9 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
         app->touch_installed = 1;
         al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
     }
-    if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon() ||
-        !al_init_native_dialog_addon())
+    // the native dialog add-on starts GTK (about 5 MB resident): it is
+    // started by the first file dialog instead
+    if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon())
         return fail(app);
     if (al_install_audio()) {
         al_reserve_samples(AUDIO_SAMPLES);

@@ -283,6 +283,8 @@ const char *attach_mime(const char *name) {
 
 void app_pick_file(quorvane_app *app, const char *title, void (*callback)(quorvane_app *, const char *)) {
     if (!app || app->dlg_job) return;
+    if (!al_is_native_dialog_addon_initialized() && !al_init_native_dialog_addon())
+        return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
     auto *job = static_cast<app_dialog_job *>(std::calloc(1, sizeof(app_dialog_job)));
     if (job) job->dialog = al_create_native_file_dialog(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
     if (!job || !job->dialog || !job_start(job, dialog_thread)) {

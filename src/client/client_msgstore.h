@@ -390,6 +390,8 @@ struct quorvane_msgstore {
     uint32_t            batch_depth;     // open batches; writes wait for the outermost end
     uint8_t             convs_dirty;     // "convs.dat" is due at the batch's end
     uint8_t             idents_dirty;    // "idents.dat" is due at the batch's end
+    uint8_t             conv_files_due;  // memory only: a conversation may have files or archive entries due
+    uint64_t            change_stamp;    // memory only: see quorvane_msgstore_change_stamp
     quorvane_ms_behind *behind;          // files sealed at a batch's end, waiting for the disk
     quorvane_ms_conv_index *conv_index;  // memory only: conversation id to its place in convs
 };
@@ -408,6 +410,11 @@ void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
 [[nodiscard]] int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms);
 [[nodiscard]] int quorvane_msgstore_write_version();          // the version "convs.dat" is written in
 [[nodiscard]] int quorvane_msgstore_unreadable(const quorvane_msgstore *ms, const char *name);  // 1: present but unusable, set aside at its next write
+// Moves with every file the store writes or removes, at the write (queued or
+// in place, kept or failed): every change a screen shows reaches one, so a
+// stamp that did not move means nothing to show changed. Stamps of two
+// stores opened by one process never meet.
+[[nodiscard]] uint64_t quorvane_msgstore_change_stamp(const quorvane_msgstore *ms);  // 0 for null
 
 // Batches
 // - between begin and the outermost end, changes to messages, reactions, the

@@ -386,6 +386,7 @@ void load_conv_list(quorvane_msgstore *ms) {
     ms->car_flags = list.car_flags;
     ms->receipts_off = list.receipts_off;
     for (size_t i = 0; i < ms->conv_count; i++) load_history(ms, &ms->convs[i]);
+    ms->conv_files_due = 1;  // the first batch end looks at every one
 }
 
 }  // namespace qv_ms
@@ -1016,7 +1017,7 @@ void quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], 
     if (!c) return;
     if (c->hold_pos && cursor >= c->hold_pos) {
         if (cursor > c->hold_pos) return;
-        hold_release(c);  // what the cursor waited for went through
+        hold_release(ms, c);  // what the cursor waited for went through
     }
     if (cursor <= c->sync_cursor) return;
     c->sync_cursor = cursor;
@@ -1030,6 +1031,7 @@ void quorvane_msgstore_hold_cursor(quorvane_msgstore *ms, const uint8_t id[16], 
     c->hold_tries = 0;
     c->hold_seen = 1;
     c->unopened_dirty = 1;
+    ms->conv_files_due = 1;
 }
 
 // The flag is cleared by the successful write itself, so that a failed one

@@ -183,6 +183,7 @@ int seal_file(const uint8_t key[QV_KEY_LEN], const uint8_t *label, size_t label_
 
 int store_write(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt,
                 size_t n) {
+    ms->change_stamp++;
     if (n > QV_MS_FILE_MAX - QV_MS_SEAL_OVERHEAD) return -1;
     bool keep = is_unread(ms, path);
     // a batch's end only copies: the queue seals its files after the lock
@@ -314,6 +315,7 @@ bool read_archive_base(quorvane_msgstore *ms, const char *path, const uint8_t *l
 
 // Removes a store file; one remembered as unreadable is renamed aside instead.
 int store_remove(quorvane_msgstore *ms, const char *path) {
+    ms->change_stamp++;
     if (behind_capturing(ms)) return behind_queue(ms, path, nullptr, 0, nullptr, 0, true, is_unread(ms, path));
     if (!behind_drain(ms)) return -1;
     if (is_unread(ms, path)) {
@@ -436,6 +438,9 @@ quorvane_msgstore *quorvane_msgstore_open(const char *dir, const uint8_t secret[
     (void)quorvane_mem_lock(ms, sizeof *ms);
     memcpy(ms->dir, dir, dl);
     ms->msg_cap = QV_MS_MSG_CAP_DEFAULT;
+    // each open starts its stamps far from every other's
+    static std::atomic<uint64_t> opens{0};
+    ms->change_stamp = (opens.fetch_add(1) + 1) << 32;
 
     uint8_t in[MS_STORE_KEY_LABEL.size() + QV_KEY_LEN];
     uint8_t md[QV_BLAKE2B_LEN];
@@ -633,3 +638,4 @@ int quorvane_msgstore_get_session(quorvane_msgstore *ms, int *flag, uint8_t conv
     return rc;
 }
 
+uint64_t quorvane_msgstore_change_stamp(const quorvane_msgstore *ms) { return ms ? ms->change_stamp : 0; }

@@ -346,7 +346,7 @@ int  write_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c);  // whatever ba
 bool remove_unopened(quorvane_msgstore *ms, quorvane_ms_conv *c);  // the file gone and the state cleared
 void unopened_free(quorvane_ms_conv *c);
 void hold_below(quorvane_ms_conv *c, uint64_t position);  // a lower hold; the old one counts as behind it
-void hold_release(quorvane_ms_conv *c);  // its envelope opened or is gone: on to the lowest failure behind it seen, or none
+void hold_release(quorvane_msgstore *ms, quorvane_ms_conv *c);  // its envelope opened or is gone: on to the lowest failure behind it seen, or none
 
 // client_msgstore_keys.cpp: identities
 void load_idents(quorvane_msgstore *ms);

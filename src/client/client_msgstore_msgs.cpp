@@ -613,7 +613,7 @@ bool pending_reserve(quorvane_ms_conv *c, size_t want) {
 
 // Inside a batch a trim only moves messages in memory; the batch's end
 // archives them before it writes the message file that lacks them.
-int trim_to_pending(quorvane_ms_conv *c, size_t k) {
+int trim_to_pending(quorvane_msgstore *ms, quorvane_ms_conv *c, size_t k) {
     size_t want = c->arch_pending_count;
     for (size_t i = 0; i < k; i++) want += archivable(c->msgs[i]) ? 1 : 0;
     if (!pending_reserve(c, want)) {
@@ -621,6 +621,7 @@ int trim_to_pending(quorvane_ms_conv *c, size_t k) {
         return -1;
     }
     drop_front(c, k, true);
+    ms->conv_files_due = 1;
     return 1;
 }
 
@@ -634,7 +635,7 @@ int trim_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c, uint64_t limit) {
     if (limit == 0 || c->msg_count <= limit) return 0;
     size_t k = c->msg_count - size_t(limit);
     // under a caller's lock the archive is merged behind it, as a batch's end does
-    if (ms->batch_depth || behind_capturing(ms)) return trim_to_pending(c, k);
+    if (ms->batch_depth || behind_capturing(ms)) return trim_to_pending(ms, c, k);
     auto *add = static_cast<quorvane_sidx_entry *>(malloc(k * sizeof(quorvane_sidx_entry)));
     size_t add_n = 0;
     for (size_t i = 0; add && i < k; i++)
@@ -690,6 +691,7 @@ int settle_archive(quorvane_msgstore *ms, quorvane_ms_conv *c) {
         msgs_changed(c);
         c->arch_pending_count = 0;
         c->msgs_dirty = 1;
+        ms->conv_files_due = 1;
         n_log(LOG_ERR, "msgstore: %zu messages beyond the cap could not be archived; they stay", n);
     } else {
         n_log(LOG_ERR, "msgstore: %zu messages beyond the cap could not be archived; they wait in memory", n);
@@ -709,6 +711,7 @@ namespace qv_ms {
 int write_conv_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     if (ms->batch_depth) {
         c->msgs_dirty = 1;
+        ms->conv_files_due = 1;
         return 0;
     }
     (void)settle_archive(ms, c);  // a failure leaves the messages live, and so in this file
@@ -720,13 +723,24 @@ int write_conv_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c) {
 // it hold, nor a member whose first-seen key is not kept.
 int write_marked_msgs(quorvane_msgstore *ms) {
     int rc = 0;
-    for (size_t i = 0; i < ms->conv_count; i++) {
+    // This runs at every pause of the stream, with thousands of
+    // conversations mostly clean: the queue is drained once here (as the
+    // archive step below would before each one), the list is walked only
+    // while one may have something due, and a clean one costs a look at
+    // its flags. What stays due (a failed write, archive entries waiting
+    // for the queue) keeps the walks coming.
+    if (ms->conv_count && !behind_capturing(ms) && !behind_drain(ms)) rc = -1;
+    const bool walk = ms->conv_files_due;
+    ms->conv_files_due = 0;
+    for (size_t i = 0; walk && i < ms->conv_count; i++) {
         quorvane_ms_conv *c = &ms->convs[i];
+        if (!c->arch_pending_count && !c->msgs_dirty && !c->unopened_dirty) continue;
         if (settle_archive(ms, c) != 0) rc = -1;
         behind_tag_next(ms, behind_kind::msgs, c->id);
         if (c->msgs_dirty && write_msgs_file(ms, c) != 0) rc = -1;
         behind_tag_next(ms, behind_kind::unopened, c->id);
         if (c->unopened_dirty && write_unopened(ms, c) != 0) rc = -1;
+        if (c->arch_pending_count || c->msgs_dirty || c->unopened_dirty) ms->conv_files_due = 1;
     }
     behind_tag_next(ms, behind_kind::idents, nullptr);
     if (ms->idents_dirty && write_idents(ms) != 0) rc = -1;

@@ -82,7 +82,10 @@ int kept_push(quorvane_ms_conv *c, uint64_t position, const uint8_t *env, size_t
 // Written as cursor notes are, by the next flush or batch end, and always
 // before the list: a failure is no reason for a sync of its own, and the
 // cursor on disk never passes an envelope set aside before it is kept.
-void unopened_changed(quorvane_ms_conv *c) { c->unopened_dirty = 1; }
+void unopened_changed(quorvane_msgstore *ms, quorvane_ms_conv *c) {
+    c->unopened_dirty = 1;
+    ms->conv_files_due = 1;
+}
 
 }  // namespace
 
@@ -195,7 +198,7 @@ void hold_below(quorvane_ms_conv *c, uint64_t position) {
 // aside: the cursor passing it would let the server drop its copy unseen, so
 // the hold moves to it, from its first try. Without one, what failed behind
 // it comes again behind the cursor and holds anew.
-void hold_release(quorvane_ms_conv *c) {
+void hold_release(quorvane_msgstore *ms, quorvane_ms_conv *c) {
     if (c->hold_next) {
         c->hold_pos = c->hold_next;
         c->hold_seen = 1;
@@ -205,6 +208,7 @@ void hold_release(quorvane_ms_conv *c) {
     c->hold_next = 0;
     c->hold_tries = 0;
     c->unopened_dirty = 1;
+    ms->conv_files_due = 1;
 }
 
 }  // namespace qv_ms
@@ -245,7 +249,7 @@ int quorvane_msgstore_hold_at(quorvane_msgstore *ms, const uint8_t id[16], uint6
     }
     if (c->hold_pos && position > c->hold_high) c->hold_high = position;
     if (c->hold_pos == position) c->hold_seen = 1;
-    unopened_changed(c);
+    unopened_changed(ms, c);
     return rc;
 }
 
@@ -267,7 +271,7 @@ size_t quorvane_msgstore_sync_ended(quorvane_msgstore *ms) {
     for (size_t i = 0; i < ms->conv_count; i++) {
         quorvane_ms_conv &c = ms->convs[i];
         if (!c.hold_pos || c.hold_seen) continue;
-        hold_release(&c);
+        hold_release(ms, &c);
         ended++;
     }
     clear_marks(ms);
@@ -293,7 +297,7 @@ int quorvane_msgstore_unopened_keep(quorvane_msgstore *ms, const uint8_t id[16],
     // longer than any plaintext sealed under a key: nothing will ever open it
     const int rc = len <= QV_MS_UNOPENED_ENV_MAX ? kept_push(c, position, env, len) : 0;
     if (rc < 0) return -1;
-    unopened_changed(c);
+    unopened_changed(ms, c);
     return rc;
 }
 
@@ -341,7 +345,7 @@ int quorvane_msgstore_unopened_drop(quorvane_msgstore *ms, const uint8_t id[16],
     for (size_t i = 0; i < c->kept_count; i++)
         if (c->kept[i].position == position) {
             kept_remove_at(c, i);
-            unopened_changed(c);
+            unopened_changed(ms, c);
             return 1;
         }
     return 0;

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,6 +128,7 @@ void worker_free_fields(quorvane_worker *w) {
     }
     OPENSSL_cleanse(&w->email_info, sizeof w->email_info);
     OPENSSL_cleanse(w->note_ring, sizeof w->note_ring);
+    if (w->wake_fd >= 0) close(w->wake_fd);
     pthread_mutex_destroy(&w->store_mu);
     pthread_mutex_destroy(&w->mu);
     std::free(w);
@@ -139,6 +142,8 @@ quorvane_worker *quorvane_worker_start(const quorvane_worker_config *cfg) {
     if (!w) return nullptr;
     pthread_mutex_init(&w->mu, nullptr);
     pthread_mutex_init(&w->store_mu, nullptr);
+    // without it the run keeps to short naps, as it always can
+    w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w->server_host = dup_or_null(cfg->server_host);
     w->server_port = dup_or_null(cfg->server_port);
     w->username = dup_or_null(cfg->username);
@@ -202,6 +207,7 @@ void quorvane_worker_stop(quorvane_worker *w) {
     pthread_mutex_lock(&w->mu);
     w->stop = 1;
     pthread_mutex_unlock(&w->mu);
+    worker_wake(w);
     if (w->thread_started) pthread_join(w->thread, nullptr);
     worker_free_fields(w);
 }
@@ -279,17 +285,30 @@ int quorvane_worker_keyfile_relink(quorvane_worker *w) {
     return 0;
 }
 
+void worker_wake(quorvane_worker *w) {
+    if (w->wake_fd < 0) return;
+    const uint64_t one = 1;
+    // a failed write leaves the wait to end at its time-out
+    if (write(w->wake_fd, &one, sizeof one) < 0) return;
+}
+
 void quorvane_worker_kick(quorvane_worker *w) {
     if (!w) return;
-    locked l(w);
-    w->wake = 1;
+    {
+        locked l(w);
+        w->wake = 1;
+    }
+    worker_wake(w);
 }
 
 void quorvane_worker_set_online(quorvane_worker *w, int online) {
     if (!w) return;
-    locked l(w);
-    if (w->offline && online) w->wake = 1;
-    w->offline = !online;
+    {
+        locked l(w);
+        if (w->offline && online) w->wake = 1;
+        w->offline = !online;
+    }
+    worker_wake(w);
 }
 
 int quorvane_worker_offline(quorvane_worker *w) {

@@ -205,6 +205,18 @@ int      quorvane_worker_presence_public(quorvane_worker *w);              // 1 
 int      quorvane_worker_mark_read_upto(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 moved and queued for our devices, 0 not moved, -1
 uint64_t quorvane_worker_conv_read_cursor(quorvane_worker *w, const uint8_t conv_id[16]);
 size_t   quorvane_worker_unread(quorvane_worker *w, const uint8_t conv_id[16], int *mentioned);  // mentioned may be null
+// The unmuted conversations with unread messages, in list order, at most max
+// of them: the whole list under one hold of the locks, for the unread table.
+struct quorvane_unread_row {
+    uint8_t conv_id[16];
+    size_t  count;
+    uint8_t mention;
+    int8_t  kind;  // as quorvane_worker_conv_kind
+};
+size_t   quorvane_worker_unread_rows(quorvane_worker *w, quorvane_unread_row *out, size_t max);
+// Moves with every change of the store a screen may show and at each
+// connected run (which sets our own id): unmoved, the rows above are too.
+uint64_t quorvane_worker_store_stamp(quorvane_worker *w);  // 0 without a store
 uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w);    // moves when another own device moved a mark here
 int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1 before the first sync
 

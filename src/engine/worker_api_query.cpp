@@ -176,6 +176,31 @@ size_t quorvane_worker_unread(quorvane_worker *w, const uint8_t conv_id[16], int
     });
 }
 
+size_t quorvane_worker_unread_rows(quorvane_worker *w, quorvane_unread_row *out, size_t max) {
+    if (!w || (!out && max)) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) {
+        size_t got = 0;
+        const size_t n = quorvane_msgstore_conv_count(ms);
+        for (size_t i = 0; i < n && got < max; i++) {
+            const quorvane_ms_conv *c = quorvane_msgstore_conv_at(ms, i);
+            if (!c || quorvane_msgstore_effective(ms, c->id, 0) == 1) continue;  // muted
+            const size_t unread = quorvane_msgstore_unread(ms, c->id, w->status.user_id, nullptr);
+            if (!unread) continue;
+            quorvane_unread_row &r = out[got++];
+            std::memcpy(r.conv_id, c->id, 16);
+            r.count = unread;
+            r.mention = mentioned_since_mark(w, ms, c->id) ? 1 : 0;
+            r.kind = static_cast<int8_t>(quorvane_msgstore_kind(ms, c->id));
+        }
+        return got;
+    });
+}
+
+uint64_t quorvane_worker_store_stamp(quorvane_worker *w) {
+    if (!w) return 0;
+    return store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_change_stamp(ms) + w->runs_epoch; });
+}
+
 uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w) {
     if (!w) return 0;
     return worker_read(w, [&] { return w->read_marks_epoch; });

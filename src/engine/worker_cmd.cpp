@@ -440,6 +440,7 @@ int cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c) {
     }
     pthread_mutex_unlock(&w->mu);
     if (!ok) wcmd_free(c);
+    else worker_wake(w);
     return ok ? 0 : -1;
 }
 

@@ -35,6 +35,7 @@ constexpr uint64_t QV_W_NAP_SLICE_MS      = 20;
 constexpr uint64_t QV_W_SIGNIN_PUMP_US    = 500;
 constexpr uint64_t QV_W_LOOP_SLEEP_MIN_US = 2000;
 constexpr uint64_t QV_W_LOOP_SLEEP_MAX_US = 50000;
+constexpr uint64_t QV_W_LOOP_WAIT_MAX_US  = 500000;  // idle, woken by the socket and by commands
 constexpr uint64_t QV_W_STABLE_MS         = 29999;  // a connection that lasted longer resets the back-off
 constexpr uint64_t QV_W_BATCH_MS          = 250;    // received messages held for one store write at most this long
 constexpr size_t   QV_W_PROFILE_ANSWERED  = 128;
@@ -160,6 +161,7 @@ struct quorvane_worker {
 
     /* ---- control (under mu) ---- */
     int stop, wake, offline;
+    int wake_fd;        // an eventfd the idle connected run waits on beside its socket; -1 none
     int thread_ended;   // the thread returned: commands are no longer taken
     uint64_t ever_connected;
     int attempts;
@@ -239,6 +241,7 @@ struct quorvane_worker {
     uint8_t presence_online[QV_PRESENCE_MAX];
     uint64_t presence_seen[QV_PRESENCE_MAX];
     uint32_t roles_epoch, joins_epoch, read_marks_epoch, self_profile_epoch;
+    uint32_t runs_epoch;  // moves as each connected run sets the own id
     uint64_t last_sync;
     int first_sync_pending;
     int delete_ready; uint8_t delete_code;
@@ -353,6 +356,7 @@ inline constexpr const char *QV_W_STORE_UNWRITTEN_TEXT = "Could not save message
 void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void worker_free_fields(quorvane_worker *w);  // stop's teardown after the join; also a failed start's
 void worker_wipe_free(char **s);  // wipes a secret text, frees it and nulls the pointer
+void worker_wake(quorvane_worker *w);  // ends the connected run's idle wait early; any lock state
 quorvane_cs_config worker_cs_config(quorvane_worker *w);          // host, port, user, password, pin, hints, option
 uint32_t worker_pump_settle(quorvane_worker *w, quorvane_cs *cs);  // pumps every 500 µs until the handshake settles or stop
 

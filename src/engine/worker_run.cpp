@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -93,6 +94,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     const int capture = w->ms ? quorvane_msgstore_capture_begin(w->ms) : -1;
     w->connected_at_ms = now;
     std::memcpy(w->status.user_id, quorvane_cs_user_id(cs), 16);
+    w->runs_epoch++;
     w->status.role = quorvane_cs_role(cs);
 
     // The rest queues requests and may write the store (the published prekeys).
@@ -637,6 +639,22 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     return step_rings(w, cs, own) || w->cmd_failed_sends != failed_before;
 }
 
+// The run's pause between passes: up to `us`, ended early by what arrives on
+// the socket, by room for a send that waits, or by the wake counter (a
+// command, stop, a kick). Without the counter it is a plain nap.
+void idle_wait(quorvane_worker *w, quorvane_cs *cs, uint64_t us) {
+    const int sock = cs->cnet && cs->cnet->netw ? cs->cnet->netw->link.sock : -1;
+    if (w->wake_fd < 0 || sock < 0) {
+        usleep(static_cast<useconds_t>(std::min(us, QV_W_LOOP_SLEEP_MAX_US)));
+        return;
+    }
+    pollfd fds[2] = {{w->wake_fd, POLLIN, 0}, {sock, static_cast<short>(POLLIN | (cs->cnet->send_count ? POLLOUT : 0)), 0}};
+    uint64_t n = 0;
+    // the counter is read back to zero; a failed read only means a wake-up more
+    if (poll(fds, 2, static_cast<int>((us + 999) / 1000)) > 0 && (fds[0].revents & POLLIN) && read(w->wake_fd, &n, sizeof n) < 0)
+        n = 0;
+}
+
 void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
     uint64_t sleep_us = QV_W_LOOP_SLEEP_MIN_US;
     for (;;) {
@@ -684,6 +702,10 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
             sleep_us = QV_W_LOOP_SLEEP_MIN_US;
         } else if (busy || activity != w->activity_seen) {
             sleep_us = QV_W_LOOP_SLEEP_MIN_US;
+        } else if (w->wake_fd >= 0) {
+            // a quiet pass: what comes next (input, room to send, a
+            // command) ends the wait, so it need not creep up to its length
+            sleep_us = QV_W_LOOP_WAIT_MAX_US;
         } else {
             sleep_us = std::min(2 * sleep_us, QV_W_LOOP_SLEEP_MAX_US);
         }
@@ -698,7 +720,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
             sched_yield();
             continue;
         }
-        usleep(static_cast<useconds_t>(sleep_us));
+        idle_wait(w, cs, sleep_us);
     }
 }
 

@@ -860,4 +860,61 @@ TEST_F(Msgstore, ConversationLookUpsAgreeWithTheListAfterEveryChange) {
     }
 }
 
+// The change stamp lets a screen skip a walk of thousands of conversations
+// when nothing changed: every change a screen shows moves it (inside a batch
+// at the latest by its end), reading never does, and two stores opened one
+// after the other never share a stamp.
+TEST_F(Msgstore, ChangeStampMovesWithEveryShownChangeAndOnlyThen) {
+    auto ms = open();
+    const bytes c = id.conv, c2 = id.conv2;
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c), u8(filled(32, 9))), 0);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c2), u8(filled(32, 8))), 0);
+    struct Change {
+        const char *what;
+        std::function<void()> act;
+    };
+    int next_id = 1;
+    const Change changes[] = {
+        {"a conversation added", [&] { ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kA), u8(filled(32, 7))), 0); }},
+        {"a message",
+         [&] {
+             ASSERT_EQ(mstest::add(ms.get(), c, mstest::text_msg(next_id, next_id)), 1);
+             next_id++;
+         }},
+        {"a message inside a batch",
+         [&] {
+             quorvane_msgstore_batch_begin(ms.get());
+             ASSERT_EQ(mstest::add(ms.get(), c, mstest::text_msg(next_id, next_id)), 1);
+             next_id++;
+             ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
+         }},
+        {"the read mark", [&] { ASSERT_EQ(quorvane_msgstore_set_read_mark(ms.get(), u8(c), 1), 1); }},
+        {"muted", [&] { ASSERT_EQ(quorvane_msgstore_set_muted(ms.get(), u8(c), 1), 0); }},
+        {"a kind's default", [&] { ASSERT_EQ(quorvane_msgstore_set_type_default(ms.get(), 0, 1, 1), 0); }},
+        {"the group name", [&] { ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(c), "renamed"), 0); }},
+        {"our own name", [&] { ASSERT_EQ(quorvane_msgstore_set_self_profile(ms.get(), "me", ""), 0); }},
+        {"forgotten", [&] { ASSERT_EQ(quorvane_msgstore_forget_conv(ms.get(), u8(c2)), 0); }},
+        {"deleted", [&] { ASSERT_EQ(quorvane_msgstore_delete_conv(ms.get(), u8(kA)), 0); }},
+    };
+    for (const Change &ch : changes) {
+        SCOPED_TRACE(ch.what);
+        const uint64_t before = quorvane_msgstore_change_stamp(ms.get());
+        ch.act();
+        EXPECT_NE(quorvane_msgstore_change_stamp(ms.get()), before);
+    }
+    const uint64_t still = quorvane_msgstore_change_stamp(ms.get());
+    uint64_t highest = 0;
+    EXPECT_EQ(quorvane_msgstore_unread(ms.get(), u8(c), nullptr, &highest), 1u);
+    EXPECT_EQ(quorvane_msgstore_effective(ms.get(), u8(c), 0), 1);
+    EXPECT_EQ(quorvane_msgstore_conv_count(ms.get()), 2u);
+    EXPECT_EQ(quorvane_msgstore_flush(ms.get()), 0) << "nothing due";
+    EXPECT_EQ(quorvane_msgstore_change_stamp(ms.get()), still) << "reading moved it";
+    ms.reset();
+    auto again = open();
+    auto other = open_store(tmp.file("other"));
+    EXPECT_NE(quorvane_msgstore_change_stamp(again.get()), still);
+    EXPECT_NE(quorvane_msgstore_change_stamp(again.get()), quorvane_msgstore_change_stamp(other.get()));
+    EXPECT_EQ(quorvane_msgstore_change_stamp(nullptr), 0u);
+}
+
 }  // namespace
