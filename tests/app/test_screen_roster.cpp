@@ -758,9 +758,10 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     frame(leave_x, static_cast<int>(actions + 20 * m));  // "Confirm" stands where "Leave instance…" stood
     EXPECT_EQ(d->leave_confirm, 0);
     EXPECT_EQ(d->leave_pending, 1);
+    // the server's notice of the changed list may come before the answer
     ASSERT_TRUE(until([&] {
         frame();
-        return d->inst_count == 1;
+        return d->inst_count == 1 && d->leave_pending == 0;
     })) << d->status;
     EXPECT_STREQ(d->status, "Left the instance.");
     EXPECT_EQ(d->cur_instance, -1);
