@@ -315,16 +315,31 @@ TEST_F(ChatSeeded, AToastThatLapsesOwesAFrame) {
     chat_toast(d(), "Copied", 1.5);
     frame();
     g_now = 1001.0;
-    ui_chat_tick(d());
-    EXPECT_EQ(d()->redraw, 0) << "still showing: nothing to draw";
+    // the worker may still be settling the seeded store (a sanitizer slows
+    // it), and a change there owes a frame too: the toast alone owes none
+    // once that is drawn
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            frame();
+            ui_chat_tick(d());
+            return d()->redraw == 0;
+        },
+        60000))
+        << "still showing: nothing to draw";
     EXPECT_NEAR(ui_chat_wake_in(d(), g_now), 0.5, 1e-9) << "the idle loop wakes when it lapses";
     g_now = 1001.6;
     ui_chat_tick(d());
     EXPECT_EQ(d()->redraw, 1) << "lapsed after the last frame drew it";
     frame();
     g_now = 1003;
-    ui_chat_tick(d());
-    EXPECT_EQ(d()->redraw, 0) << "once gone, gone";
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            frame();
+            ui_chat_tick(d());
+            return d()->redraw == 0;
+        },
+        60000))
+        << "once gone, gone";
     EXPECT_EQ(ui_chat_wake_in(d(), g_now), -1);
 }
 

@@ -15,11 +15,14 @@
 #include "n_gui_suggest.h"
 #include "qv_test_support.h"
 
+#include <X11/Xlib.h>
+
 #include <clocale>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace qvgui;
 
@@ -132,8 +135,52 @@ struct KeysOnX : ::testing::Test {
     }
 };
 
+// Gives each keysym an unused keycode of its own for the rest of the binary.
+// A character missing from the keymap is typed by xdotool through a keycode
+// it remaps for one stroke and then maps back: a program that reads the
+// keymap only after the remap was undone (a loaded machine) gets nothing
+// for that stroke. With the keysyms in the map, xdotool uses them as they
+// stand and the keymap does not change under the typing.
+bool keep_keysyms(std::initializer_list<KeySym> syms) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym *map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    bool ok = map != nullptr;
+    int kc = hi;
+    for (KeySym sym : syms) {
+        if (!ok) break;
+        bool have = false;
+        for (int i = 0; i < (hi - lo + 1) * per && !have; i++) have = map[i] == sym;
+        if (have) continue;
+        auto unused = [&](int k) {
+            for (int j = 0; j < per; j++)
+                if (map[(k - lo) * per + j] != NoSymbol) return false;
+            return true;
+        };
+        while (kc >= lo && !unused(kc)) kc--;
+        if (kc < lo) {
+            ok = false;
+            break;
+        }
+        std::vector<KeySym> row(static_cast<size_t>(per), sym);
+        XChangeKeyboardMapping(d, kc, per, row.data(), 1);
+        kc--;
+    }
+    XSync(d, False);
+    if (map) XFree(map);
+    XCloseDisplay(d);
+    return ok;
+}
+
 TEST_F(KeysOnX, TypedTextReadsBackByteExactThenSelectAllAndCut) {
     const std::string typed = "h\xC3\xA9llo \xF0\x9F\x91\x8D";  // "héllo 👍"
+    ASSERT_TRUE(keep_keysyms({0xe9 /* eacute */, 0x1000000 + 0x1F44D}));
+    // the window has read the new keymap once a key pressed after it arrives
+    const int ups = shift_ups;
+    ASSERT_EQ(x_run("xdotool key shift"), 0);
+    ASSERT_TRUE(pump([&] { return shift_ups > ups; }));
     ASSERT_EQ(x_run("LC_ALL=C.UTF-8 xdotool type --delay 60 '" + typed + "'"), 0);
     EXPECT_TRUE(pump([&] { return td()->length >= typed.size(); })) << "read back: " << text();
     EXPECT_EQ(text(), typed);
