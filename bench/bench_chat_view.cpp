@@ -15,6 +15,11 @@
 // at the same width and font (al_do_multiline_text), the floor a user would
 // otherwise have.
 //
+// The heavy steady frame (display only): the same chat whose newest message,
+// in view at the bottom, is one long text: 4,000 bytes without a space
+// (shape:1, wrapped at every line's last fitting character) or a markdown
+// table of 60 columns and four rows (shape:2).
+//
 // The frames run on two targets (target:0, target:1), each with its own
 // worker, store and fonts. A memory bitmap is drawn by Allegro's software
 // renderer, whose pixel work hides what the view itself costs; a 1280 x 720
@@ -77,6 +82,22 @@ std::string text_of(int i) {
 }
 
 enum Target { MEMORY = 0, DISPLAY = 1 };
+enum Shape { MIXED = 0, LONG_WORD = 1, WIDE_TABLE = 2 };
+
+// The newest message's text in a heavy shape.
+std::string heavy_text(int shape) {
+    if (shape == LONG_WORD) {
+        std::string t;
+        for (int i = 0; i < 4000; i++) t += static_cast<char>('a' + (i * 7) % 26);
+        return t;
+    }
+    std::string t;
+    for (int r = 0; r < 5; r++) {
+        for (int c = 0; c < 60; c++) t += r == 1 ? "|---" : "| c" + std::to_string(c + r * 60) + " ";
+        t += "|\n";
+    }
+    return t;
+}
 
 qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(WIN_W, WIN_H + 80); }
 
@@ -87,8 +108,9 @@ struct Setup {
     ALLEGRO_DISPLAY *display = nullptr;
     std::vector<std::string> texts;  // what al_do_multiline_text measures
     bool ok = false;
+    int shape;
 
-    explicit Setup(int kind) {
+    explicit Setup(int kind, int shape_ = MIXED) : shape(shape_) {
         // up before Allegro's system
         if (!xvfb().up && kind == DISPLAY) return;
         if (!mkdtemp(dir)) return;
@@ -157,7 +179,9 @@ struct Setup {
             r.send_status = 2;
             std::string body = text_of(i);
             r.type = 1;
-            if (i % 23 == 5) {
+            if (shape != MIXED && i == MESSAGES - 1) {
+                body = heavy_text(shape);
+            } else if (i % 23 == 5) {
                 r.type = 2;
                 body = "The conversation was renamed.";
             } else if (i % 29 == 7) {
@@ -169,7 +193,7 @@ struct Setup {
                 const size_t n = quorvane_msg_reply_encode(PEER, 1, body.data(), body.size(), out, sizeof out);
                 body.assign(reinterpret_cast<char *>(out), n);
             }
-            if (r.type == 1 || r.type == 10) texts.push_back(text_of(i));
+            if (r.type == 1 || r.type == 10) texts.push_back(r.type == 1 ? body : text_of(i));
             std::memcpy(r.text, body.data(), body.size());
             r.text_len = body.size();
             if (quorvane_msgstore_add_msg(ms, &r) != 1) return false;
@@ -262,6 +286,15 @@ void BM_ChatFrameSteady(benchmark::State &state) {
     run_frames(state, *s, [] {});
 }
 BENCHMARK(BM_ChatFrameSteady)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ChatFrameSteadyHeavy(benchmark::State &state) {
+    static Setup long_word(DISPLAY, LONG_WORD), wide_table(DISPLAY, WIDE_TABLE);
+    Setup &s = state.range(0) == LONG_WORD ? long_word : wide_table;
+    if (!s.ok) return state.SkipWithError(!xvfb().up ? "no display: Xvfb did not start" : "no chat");
+    s.app.chat_scroll = 0;
+    run_frames(state, s, [] {});
+}
+BENCHMARK(BM_ChatFrameSteadyHeavy)->Arg(LONG_WORD)->Arg(WIDE_TABLE)->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ChatFrameScrolling(benchmark::State &state) {
     Setup *s = frame_setup(state);

@@ -89,7 +89,7 @@ tsan_suites+=(test_worker_admin_e2e)
 # runs the program's threads beside its window. About 105-120, 125, 25 and
 # 45 CPU seconds, a third of it the accounts' key stretching.
 # test_ui_chat starts no thread.
-tsan_suites+=(test_screen_chat test_app_conv test_screen_roster)
+tsan_suites+=(test_screen_chat test_screen_chat_steady test_app_conv test_screen_roster)
 # The store's checkpoint thread beside the loop's connection, in process and in the server.
 tsan_suites+=(test_server_store_log)
 # Single cases of suites that are too slow to run whole here: two workers

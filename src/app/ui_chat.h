@@ -129,6 +129,7 @@ struct chat_action_bar {
 
 struct quorvane_chat {
     chat_layout_cache cache;
+    uint64_t text_measures;  // bubble texts measured (wrapped) so far: a steady frame adds none
     // history window
     uint64_t win_start;
     double bf_asked_at;
@@ -201,6 +202,7 @@ struct chat_list_view {
     float view_h;
     quorvane_vscroll vs;           // indices relative to start
     const float *rows;             // row heights from start (cache or scratch)
+    const float *texts;            // text heights from start as the cache measured them; null without the cache
     int64_t day_before;            // day key before the first visible row
 };
 void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);

@@ -188,6 +188,7 @@ float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float widt
     case 2: case 4: case 8: case 12: case 13: return 0;
     default: break;
     }
+    app->chat.text_measures++;
     const char *text = msg->text;
     size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
     if (msg->type == 10) {
@@ -384,6 +385,7 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     out->top_row = top_row;
     out->view_h = view_h;
     out->rows = rows;
+    out->texts = cached ? c.text_h + start : nullptr;
     out->day_before = cached && out->vs.visible_count ? c.prev_day[start + out->vs.first_index] : -1;
 
     an.set = 0;

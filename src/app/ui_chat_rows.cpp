@@ -117,7 +117,8 @@ void after_bubble(row_ctx &r, const quorvane_ms_msgrec *m, bool own, float x, fl
     draw_msg_reactions(r.app, m, x, w, y + h + 2 * r.s, r.L);
 }
 
-float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t index, float row_top, float row_h) {
+// T is the text's height as the layout measured it; below 0, measured here.
+float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t index, float row_top, float row_h, float T) {
     quorvane_app *app = r.app;
     const bool own = chat_is_own(app, m);
     const bool reply = m->type == 10;
@@ -125,7 +126,8 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     const char *text = chat_sel_text(m, &md);
     if (!text) text = "";
     const float Q = reply ? r.L + 4 : 0;
-    const float T = bubble_wrap_h(app, m, r.M - 20);
+    // the layout's own figure: measured again, a long text was wrapped twice a frame
+    if (T < 0) T = bubble_wrap_h(app, m, r.M - 20);
     char meta[96];
     chat_meta_line(app, m, own, meta, sizeof meta);
     const float h = Q + T + 20 + (m->time ? r.L : 0);
@@ -376,7 +378,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             break;
         }
         case 4: case 12: case 13: card_bubble(r, &m, y, bubble_h); break;
-        default: text_bubble(r, &m, y, i, row_top, row_h); break;
+        default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);
         y = row_top + row_h;
