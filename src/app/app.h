@@ -378,6 +378,10 @@ void modal_gui_draw(quorvane_app *app, const char *status_text);
 void on_escape(quorvane_app *app);
 void app_logout(quorvane_app *app);                     // back to the login form; the password stays only when remembered
 void app_drop_worker(quorvane_app *app);                 // stop and free it, clear signed in
+void app_release_account(quorvane_app *app);             // the worker dropped and what was the account's released (sign-out, a failed worker)
+// The connection banner: "Reconnecting…" or "No network — waiting for one…"
+// while the last polled worker status is connecting or retrying; else null.
+const char *quorvane_app_conn_notice(const quorvane_app *app);
 // Wraps TEXT into at most `max_lines` lines of `width` pixels: breaks at
 // spaces, cuts a word wider than a line on a character boundary; each line
 // holds at most QV_MODAL_LINE_MAX bytes. Returns the lines written (an empty

@@ -381,6 +381,7 @@ static void poll_worker(quorvane_app *app) {
             app->screen = QV_SCR_ROSTER;
             app_repair_own_profile(app);
             app_apply_pending_name(app);
+            chat_recents_load(app);
         }
         break;
     case QV_WS_AWAITING_APPROVAL: app->screen = QV_SCR_APPROVAL; break;
@@ -388,7 +389,9 @@ static void poll_worker(quorvane_app *app) {
     case QV_WS_UNREACHABLE: {
         char text[sizeof app->worker_text];
         std::memcpy(text, app->worker_text, sizeof text);
-        app_drop_worker(app);
+        // the user may sign in as someone else next: the open chat and
+        // what it held went with this worker's account
+        app_release_account(app);
         app->lookup_pending = app->reset_pending = 0;
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
@@ -406,6 +409,13 @@ static void poll_worker(quorvane_app *app) {
         break;
     default: break;
     }
+}
+
+const char *quorvane_app_conn_notice(const quorvane_app *app) {
+    if (!app || (app->worker_code != QV_WS_CONNECTING && app->worker_code != QV_WS_RETRYING)) return nullptr;
+    // the status comes from the worker's poll, which the idle loop does
+    // anyway: the notice comes and goes with it and costs no wake-up
+    return app->worker && quorvane_worker_offline(app->worker) ? "No network — waiting for one…" : "Reconnecting…";
 }
 
 void app_tick(quorvane_app *app, double t) {
@@ -473,6 +483,7 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (app->timer) al_stop_timer(app->timer);
         if (app->display) al_acknowledge_drawing_halt(app->display);
         save_session(app);
+        chat_recents_save(app);
         // the window went to the background: a good moment for an overdue backup
         if (app->worker) (void)quorvane_worker_backup_background(app->worker);
         break;

@@ -393,20 +393,20 @@ int capture(quorvane_app *app, const char *path) {
 
 /* ---- Escape and sign-out ---- */
 
-void app_logout(quorvane_app *app) {
+// What belonged to the account signed in, released with its worker: at
+// sign-out, and when the worker failed under the user, who lands on the
+// login form and may sign in as someone else next. None of it may greet
+// the next account: the open conversation and its per-conversation state,
+// the user's texts, a chat being started, the instance flags.
+void app_release_account(quorvane_app *app) {
     if (!app) return;
-    if (app->worker && app->signed_in) {
-        static const uint8_t none[16] = {};
-        (void)quorvane_worker_save_session(app->worker, 0, none, 0, "");
-    }
-    quorvane_cleanse(app->rk_text, sizeof app->rk_text);
-    quorvane_cleanse(app->recover_field, sizeof app->recover_field);
-    app->recovery_run = app->preauth_pending = app->rk_showing = 0;
     app_drop_worker(app);
     // a running preview is left to finish on its own: its page is for no one now
     app_threads_release(app);
-    // what belonged to the account: none of it may greet the next one
-    app->conv_open = 0;
+    app->conv_open = app->conv_seen = 0;
+    app->chat_popup[0] = app->chat_popup[1] = app->chat_selecting = app->chat_menu = app->chat_overlay = 0;
+    app->chat_edit_mode = app->chat_reply_mode = 0;
+    app->chat_scroll = app->chat_scroll_max = 0;
     app->dm_pending = app->dm_made = 0;
     quorvane_cleanse(app->dm_key, sizeof app->dm_key);
     quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
@@ -422,6 +422,18 @@ void app_logout(quorvane_app *app) {
     app->restore_state = 0;
     app->ng_lookup = app->gi_lookup = app->gi_sync_running = 0;
     app->unread_count = 0;
+}
+
+void app_logout(quorvane_app *app) {
+    if (!app) return;
+    if (app->worker && app->signed_in) {
+        static const uint8_t none[16] = {};
+        (void)quorvane_worker_save_session(app->worker, 0, none, 0, "");
+    }
+    quorvane_cleanse(app->rk_text, sizeof app->rk_text);
+    quorvane_cleanse(app->recover_field, sizeof app->recover_field);
+    app->recovery_run = app->preauth_pending = app->rk_showing = 0;
+    app_release_account(app);
     if (!app->remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;

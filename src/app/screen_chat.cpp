@@ -186,7 +186,9 @@ void ui_chat_draw(quorvane_app *app) {
     if (header(app, g, group, title)) return;
 
     char l1[256], l2[256];
-    const char *notice = app->status[0] ? app->status : "";
+    // while the link is down the user is told so, before anything is sent
+    const char *conn = quorvane_app_conn_notice(app);
+    const char *notice = app->status[0] ? app->status : conn ? conn : "";
     const int lines = chat_notice_split(app->font, notice, g.W - 24, l1, l2, sizeof l1);
     g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
 

@@ -70,17 +70,19 @@ void build(quorvane_app *app) {
     ui_roster_gui_layout(app);
 }
 
-// The status label shows the status line in the colour of its kind.
+// The status label shows the connection notice while the link is down,
+// else the status line in the colour of its kind.
 void sync_labels(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->f_user));
     static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
     const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
+    const char *conn = quorvane_app_conn_notice(app);
     N_GUI_THEME t;
     quorvane_ngui_theme(5, &t);
-    t.text_normal = t.text_hover = t.text_active = ui_al_col(slot_of_kind[kind]);
+    t.text_normal = t.text_hover = t.text_active = ui_al_col(conn ? UI_COL_WARNING : slot_of_kind[kind]);
     n_gui_set_widget_theme(g, app->roster.status, t);
-    n_gui_label_set_text(g, app->roster.status, app->status);
+    n_gui_label_set_text(g, app->roster.status, conn ? conn : app->status);
     if (N_GUI_WIDGET *w = n_gui_get_widget(g, app->roster.title)) w->font = app->font_bold ? app->font_bold : app->font;
 }
 

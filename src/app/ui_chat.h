@@ -326,6 +326,11 @@ void    chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float 
 // A key for the open picker's search field; 1 when it took it.
 int     chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifiers);
 void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the grid towards its top
+// The picker's recents in the account's folder ("emoji-recents"): read at
+// sign-in, written when they changed, at sign-out, at a failed worker, at a
+// halt and at exit. Nothing without an account folder.
+void    chat_recents_load(quorvane_app *app);
+void    chat_recents_save(quorvane_app *app);
 int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel
 
 /* ---- frame ---- */

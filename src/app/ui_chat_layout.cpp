@@ -423,7 +423,9 @@ void chat_release(quorvane_app *app) {
     quorvane_cleanse(app->chat.drafts, sizeof app->chat.drafts);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
-    // the search, the recents and the reaction target were the account's too
+    // the search, the recents and the reaction target were the account's
+    // too: the recents are kept in its folder first
+    chat_recents_save(app);
     ui_emoji_picker_init(&app->chat.picker);
     app->picker_open = app->chat_react_mode = 0;
 }

@@ -1,6 +1,7 @@
 // The emoji picker.
 #include "ui_emoji_picker.h"
 
+#include "n_files.h"
 #include "n_gui.h"
 #include "n_gui_text.h"
 #include "quorvane_text.h"
@@ -11,10 +12,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -196,6 +201,76 @@ void ui_emoji_recent_push(ui_emoji_picker *p, const char *code) {
     memmove(p->recents[1], p->recents[0], static_cast<size_t>(at) * UI_PICKER_CODE_SIZE);
     memcpy(p->recents[0], c, sizeof c);
     p->recent_count = n;
+    p->recents_dirty = 1;
+}
+
+/* ---- the recents kept across runs ---- */
+
+namespace {
+
+constexpr std::string_view RECENTS_MAGIC = "quorvane-emoji-recents-v1";
+
+// What a pack may name an entry: a picked code is one of those.
+bool code_ok(std::string_view c) {
+    if (c.empty() || c.size() > QV_EMOJI_NAME_MAX) return false;
+    for (char ch : c)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+int ui_emoji_recents_load(ui_emoji_picker *p, const char *path) {
+    if (!p) return 0;
+    p->recent_count = 0;
+    p->recents_dirty = 0;
+    memset(p->recents, 0, sizeof p->recents);
+    // only a regular file: a pipe planted there would hold the UI thread
+    struct stat st;
+    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > UI_PICKER_RECENTS_FILE_MAX)
+        return 0;
+    char *raw = nullptr;
+    size_t len = 0;
+    if (!n_file_read_bounded(path, UI_PICKER_RECENTS_FILE_MAX, &raw, &len)) return 0;
+    std::string_view text(raw, len);
+    bool first = true;
+    while (!text.empty() && p->recent_count < UI_PICKER_RECENTS_MAX) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            first = false;
+            if (line != RECENTS_MAGIC) break;  // another format: none of it is taken
+            continue;
+        }
+        if (!code_ok(line)) continue;
+        bool seen = false;
+        for (int32_t i = 0; i < p->recent_count; i++) seen = seen || line == p->recents[i];
+        if (seen) continue;
+        memcpy(p->recents[p->recent_count], line.data(), line.size());
+        p->recents[p->recent_count][line.size()] = '\0';
+        p->recent_count++;
+    }
+    free(raw);
+    return p->recent_count;
+}
+
+int ui_emoji_recents_save(ui_emoji_picker *p, const char *path) {
+    if (!p || !path || !*path) return -1;
+    std::string text(RECENTS_MAGIC);
+    text += '\n';
+    const int32_t n = std::clamp(p->recent_count, int32_t{0}, UI_PICKER_RECENTS_MAX);
+    for (int32_t i = 0; i < n; i++) {
+        const std::string_view c(p->recents[i], strnlen(p->recents[i], QV_EMOJI_NAME_MAX));
+        if (!code_ok(c)) continue;
+        text.append(c);
+        text += '\n';
+    }
+    if (!n_file_write_atomic(path, text.data(), text.size(), 0600)) return -1;
+    p->recents_dirty = 0;
+    return 0;
 }
 
 float ui_emoji_picker_height(const ui_emoji_picker *p, float scale) {

@@ -48,6 +48,7 @@ struct ui_emoji_picker {
     float   scroll, scroll_max;
     int32_t dragging;                  // the scroll bar's thumb follows the pointer
     int32_t recent_count;              // live recents, most recent first
+    int32_t recents_dirty;             // picked since they were last loaded or saved
     char    recents[UI_PICKER_RECENTS_MAX][UI_PICKER_CODE_SIZE];
     int32_t frozen_count;              // what the open picker shows
     char    frozen[UI_PICKER_RECENTS_MAX][UI_PICKER_CODE_SIZE];
@@ -94,6 +95,16 @@ void  ui_emoji_picker_toggle(ui_emoji_picker *p, const ui_emoji_picker_host *hos
 void  ui_emoji_picker_close(ui_emoji_picker *p, const ui_emoji_picker_host *host);
 void  ui_emoji_picker_freeze_recents(ui_emoji_picker *p);
 void  ui_emoji_recent_push(ui_emoji_picker *p, const char *code);    // to the front; 12 kept
+
+/* ---- the recents kept across runs ----
+ * - A small text file in the account's folder: a first line naming the format,
+ *   then one shortcode a line, most recent first, at most 12.
+ * - Loading replaces the live recents; a file that is missing, too large or
+ *   of another format gives none, and a line that is no shortcode is skipped.
+ * - Saving replaces the file atomically (0600) and clears the dirty flag. */
+constexpr size_t UI_PICKER_RECENTS_FILE_MAX = 1024;  // bytes: 12 codes and the first line fit well within
+int   ui_emoji_recents_load(ui_emoji_picker *p, const char *path);                 // recents read
+[[nodiscard]] int ui_emoji_recents_save(ui_emoji_picker *p, const char *path);     // 0 written, -1 not
 float ui_emoji_picker_height(const ui_emoji_picker *p, float scale); // 320 x scale, 362 on the sticker tab
 void  ui_emoji_picker_set_scroll(ui_emoji_picker *p, float offset);  // kept within [0, the last maximum]
 

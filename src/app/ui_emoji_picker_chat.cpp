@@ -9,12 +9,14 @@
 #include "ui_chat.h"
 
 #include "n_gui_text.h"
+#include "n_log.h"
 #include "quorvane_crypto.h"
 #include "ui_composer.h"
 #include "worker.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -162,4 +164,27 @@ void chat_picker_wheel(quorvane_app *app, int notches) {
     ui_emoji_picker &p = app->chat.picker;
     ui_emoji_picker_set_scroll(&p, p.scroll - static_cast<float>(notches) * UI_PICKER_WHEEL_STEP);
     app->redraw = 1;
+}
+
+namespace {
+
+bool recents_path(const quorvane_app *app, char *out, size_t cap) {
+    if (!app->account_dir[0]) return false;
+    const int n = std::snprintf(out, cap, "%s/emoji-recents", app->account_dir);
+    return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+}  // namespace
+
+void chat_recents_load(quorvane_app *app) {
+    char path[sizeof app->account_dir + 16];
+    if (!app || !recents_path(app, path, sizeof path)) return;
+    (void)ui_emoji_recents_load(&app->chat.picker, path);
+}
+
+void chat_recents_save(quorvane_app *app) {
+    char path[sizeof app->account_dir + 16];
+    if (!app || !app->chat.picker.recents_dirty || !recents_path(app, path, sizeof path)) return;
+    // a folder that cannot take them costs the picks of this run, nothing else
+    if (ui_emoji_recents_save(&app->chat.picker, path) != 0) n_log(LOG_WARNING, "could not keep the emoji picker's recents");
 }
