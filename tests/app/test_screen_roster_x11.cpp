@@ -76,7 +76,8 @@ struct RosterOnX : qvapp::ProgramOnX {
 TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
     // conversations the server never had would be named removed as soon as
-    // the worker touched them: seeded with the server gone
+    // the worker touched them: seeded with the server gone (which the
+    // pictures' status line says: "Reconnecting…")
     ASSERT_GE(srv.stop(), 0);
     ASSERT_TRUE(pump_until([&] { return a()->worker_code != QV_WS_CONNECTED; }));
     SeedArgs args{};
