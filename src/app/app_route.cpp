@@ -490,7 +490,8 @@ void on_escape(quorvane_app *app) {
         break;
     case QV_SCR_NEWCHANNEL: app->screen = QV_SCR_CHANNELS; break;
     case QV_SCR_KEYCHANGED:
-        app_drop_worker(app);
+        // a changed key can meet a signed-in user with a chat open
+        app_release_account(app);
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_WARNING, "Did not accept the new server key.");
         break;

@@ -231,6 +231,26 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
     EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
 }
 
+// The server comes back with another key while dana's chat is open, and
+// she does not accept it: back on the login form, nothing of her chat stays
+// (the conversation-open flag did, and her draft).
+TEST_F(ChatOffline, ARefusedNewServerKeyUnderAnOpenChatLeavesNothingOfIt) {
+    sign_both_in();
+    open_dm();
+    ui_composer_set_text(&d()->composer, "half a thought");
+    ASSERT_EQ(server->stop(), 0);
+    qvtest::ServerProc other(qvtest::Knobs{}, true);
+    other.port = server->port;
+    ASSERT_TRUE(other.start(true));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_KEYCHANGED; })) << d()->status;
+    on_escape(d());
+    EXPECT_EQ(d()->screen, QV_SCR_LOGIN);
+    EXPECT_STREQ(d()->status, "Did not accept the new server key.");
+    EXPECT_EQ(d()->worker, nullptr);
+    EXPECT_EQ(d()->conv_open, 0);
+    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+}
+
 /* ---- the picker's recents ---- */
 
 struct RecentsFile : ::testing::Test {
