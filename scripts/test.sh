@@ -91,7 +91,8 @@ tsan_suites+=(test_worker_admin_e2e)
 # test_ui_chat starts no thread.
 tsan_suites+=(test_screen_chat test_screen_chat_steady test_app_conv test_screen_roster)
 # The chat view and the list read the worker's status while its thread
-# loses the server and signs in again, and fails under an open chat.
+# loses the server and signs in again, and fails under an open chat
+# (about 70 s under ThreadSanitizer on a loaded machine).
 tsan_suites+=(test_chat_offline)
 # The store's checkpoint thread beside the loop's connection, in process and in the server.
 tsan_suites+=(test_server_store_log)
