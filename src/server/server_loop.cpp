@@ -97,10 +97,20 @@ struct account_key_hash {
 // A signed-in account's connections, and the work they took past the
 // account's share in earlier turns (owed from the next; a connection that
 // ends leaves what it took this turn owed too).
+// Work is shared out per turn, but what the store writes costs the loop
+// again at the commit, which waits for the log's sync, and an account that
+// sends envelopes of 1 MiB without pause would have every turn wait for one.
+// So each account also has an allowance of bytes written, refilled over time
+// (QVS_WRITTEN_PER_S, up to QVS_WRITTEN_BURST): once spent, its frames wait
+// unread until it has refilled, and the turns in between serve the others.
+// Nothing is refused: a frame that finds some allowance is taken whole, and
+// what it overdraws is refilled before the next.
 struct account {
     std::vector<connection *> conns;
     uint64_t owed = 0;
     uint64_t settled = 0;  // the turn whose shares were last settled for it
+    int64_t write_left = static_cast<int64_t>(QVS_WRITTEN_BURST);  // below zero: overdrawn
+    uint64_t write_ms = 0;                                          // when it was last refilled
 };
 
 struct server {
@@ -115,6 +125,7 @@ struct server {
     std::unordered_map<std::string, address> addrs;
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
+    uint64_t now = 0;  // the turn's start, in ms
     // What each turn has to look at, kept as it happens, so that a turn costs
     // what its connections did and not a walk over all 4,096 of them (and a
     // copy of each signed-in one for every turn that pushes something).
@@ -317,6 +328,26 @@ struct turn_share {
     }
 };
 
+// The store's counts before something is done for a connection, to charge it with what that cost.
+struct store_mark {
+    uint64_t work, written;
+};
+store_mark mark(const server &s) { return {qvs_store_work(s.ctx.store), qvs_store_written(s.ctx.store)}; }
+
+// The account's allowance of bytes written, refilled for the time since it was last.
+int64_t write_left(account &a, uint64_t now) {
+    constexpr int64_t burst = static_cast<int64_t>(QVS_WRITTEN_BURST);
+    const uint64_t refill = std::min<uint64_t>((now - a.write_ms) * QVS_WRITTEN_PER_S / 1000, 2 * QVS_WRITTEN_BURST);
+    a.write_ms = now;
+    return a.write_left = std::min(burst, a.write_left + static_cast<int64_t>(refill));
+}
+
+// Whether the connection's account has spent what it may have written for now.
+bool writes_spent(server &s, const connection &c) {
+    account *a = account_of(s, c);
+    return a && write_left(*a, s.now) <= 0;
+}
+
 // What is left of the connection's share of this turn: its account's.
 uint64_t share_left(server &s, const connection &c) {
     const account *a = account_of(s, c);
@@ -325,13 +356,19 @@ uint64_t share_left(server &s, const connection &c) {
 }
 
 // The work of what was just done for the connection: the store's since `at`,
-// one for the frame or step itself, and the bytes it took in or built.
-void charge(server &s, connection &c, uint64_t at, size_t bytes) {
-    const uint64_t w = 1 + (qvs_store_work(s.ctx.store) - at) + bytes / QVS_WORK_BYTES;
+// one for the frame or step itself, and the bytes it took in or built; and
+// what the store wrote for it, from its account's allowance.
+void charge(server &s, connection &c, const store_mark &at, size_t bytes) {
+    const store_mark now = mark(s);
+    const uint64_t w = 1 + (now.work - at.work) + bytes / QVS_WORK_BYTES;
     if (!c.turn_done) s.charged.push_back(&c);
     c.turn_work += w;
     c.turn_done += w;
     c.cut_off = 0;
+    if (account *a = account_of(s, c); a && now.written != at.written) {
+        write_left(*a, s.now);
+        a->write_left -= static_cast<int64_t>(std::min<uint64_t>(now.written - at.written, QVS_WRITTEN_BURST));
+    }
 }
 
 // A new turn's shares: what an account (or a connection not signed in)
@@ -341,6 +378,7 @@ void charge(server &s, connection &c, uint64_t at, size_t bytes) {
 // to settle; the others' shares are whole already.
 void new_shares(server &s) {
     s.turn++;
+    s.now = now_ms();
     std::vector<account_key> keys;
     keys.swap(s.settling);
     for (connection *c : s.charged)
@@ -353,7 +391,8 @@ void new_shares(server &s) {
         const uint64_t used = account_used(a);
         a.owed = used > QVS_TURN_WORK_MAX ? used - QVS_TURN_WORK_MAX : 0;
         for (connection *c : a.conns) c->turn_work = 0;
-        if (a.owed) s.settling.push_back(k);
+        // One that ended its connections keeps what it overdrew: signing in again does not refill it.
+        if (a.owed || (a.conns.empty() && write_left(a, s.now) < static_cast<int64_t>(QVS_WRITTEN_BURST))) s.settling.push_back(k);
         else if (a.conns.empty()) s.accounts.erase(it);
     }
     std::vector<connection *> charged;
@@ -367,6 +406,34 @@ void new_shares(server &s) {
         }
         c->turn_done = 0;
     }
+}
+
+// Bytes waiting to go to a device's connections.
+size_t queued_for(const server &s, int64_t dev) {
+    size_t n = 0;
+    auto it = s.by_dev.find(dev);
+    if (it != s.by_dev.end())
+        for (const connection *c : it->second)
+            if (!c->dead && c->st.phase == QVS_SIGNED_IN) n += c->queued;
+    return n;
+}
+
+// Whether the connection is not to be read for now: while the device it
+// sends history to has much waiting, or while its account's allowance of
+// writes refills.
+bool hold_reading(server &s, const connection &c) {
+    return (c.st.history_to && queued_for(s, c.st.history_to) > QVS_HISTORY_HOLD) || writes_spent(s, c);
+}
+
+// Stops reading the connection until release_held finds it may go on; what it
+// sent meanwhile waits in its socket, where the kernel bounds it.
+void hold(server &s, connection &c) {
+    c.held = true;
+    if (!c.listed_held) {
+        c.listed_held = true;
+        s.held.push_back(&c);
+    }
+    watch(s, c);
 }
 
 // Answers that promise nothing stored (the server's hello, a sign-in
@@ -384,8 +451,10 @@ bool answer_now(const server &s, uint8_t type, size_t waiting_before) {
 // left is kept for the next turn. False when the connection ends.
 bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, size_t left) {
     while (left && !c.dead) {
-        if (t.spent(s, c)) {
-            cut_off(s, c);
+        const bool writes = writes_spent(s, c);
+        if (writes || t.spent(s, c)) {
+            if (writes) hold(s, c);
+            else cut_off(s, c);
             c.unread.insert(c.unread.end(), in, in + left);
             if (!c.listed_unread) {
                 c.listed_unread = true;
@@ -408,7 +477,7 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         }
         t.frames++;
         const size_t had = c.st.replies.size();
-        const uint64_t at = qvs_store_work(s.ctx.store);
+        const store_mark at = mark(s);
         const bool was_in = c.st.phase == QVS_SIGNED_IN;
         if (r != 0 || qvs_handle_frame(&s.ctx, &c.st, frame, flen) != 0) end(s, c);
         if (!was_in && c.st.phase == QVS_SIGNED_IN) s.signing_in.push_back(&c);
@@ -494,20 +563,6 @@ bool resume_unread(server &s) {
     return any;
 }
 
-// Bytes waiting to go to a device's connections.
-size_t queued_for(const server &s, int64_t dev) {
-    size_t n = 0;
-    auto it = s.by_dev.find(dev);
-    if (it != s.by_dev.end())
-        for (const connection *c : it->second)
-            if (!c->dead && c->st.phase == QVS_SIGNED_IN) n += c->queued;
-    return n;
-}
-
-bool hold_reading(const server &s, const connection &c) {
-    return c.st.history_to && queued_for(s, c.st.history_to) > QVS_HISTORY_HOLD;
-}
-
 void on_event(server &s, connection &c) {
     if (!c.tls_up) {
         int r = netw_ssl_server_handshake_once(c.netw, s.tls);
@@ -525,15 +580,7 @@ void on_event(server &s, connection &c) {
     }
     if (!c.outq.empty()) flush(s, c);
     if (c.dead) return;
-    if (hold_reading(s, c)) {
-        c.held = true;
-        if (!c.listed_held) {
-            c.listed_held = true;
-            s.held.push_back(&c);
-        }
-        watch(s, c);
-        return;
-    }
+    if (hold_reading(s, c)) return hold(s, c);
     read_frames(s, c);
 }
 
@@ -780,7 +827,7 @@ bool stream_syncs(server &s) {
         connection *c = had[(first + k) % n];
         if (!c->dead && c->st.sync.active) {
             while (!c->dead && c->st.sync.active && c->queued < QVS_SYNC_LOW_WATER && !work_spent(s, *c)) {
-                const uint64_t at = qvs_store_work(s.ctx.store);
+                const store_mark at = mark(s);
                 size_t built = 0;
                 // Within what the account has left: four connections of one account
                 // syncing at once must not each take a whole share of the turn.

@@ -817,6 +817,7 @@ int qvs_env_drop_upto(qvs_store *st, int64_t dev, const uint8_t conv_id[16], uin
 uint64_t qvs_env_last_pos(qvs_store *st) { return st ? st->last_pos : 0; }
 
 uint64_t qvs_store_work(const qvs_store *st) { return st ? st->work : 0; }
+uint64_t qvs_store_written(const qvs_store *st) { return st ? st->written : 0; }
 bool qvs_store_accounts_changed(const qvs_store *st) { return !st || st->accounts_changed; }
 
 int qvs_env_handed(qvs_store *st, int64_t dev, uint64_t pos) {

@@ -93,6 +93,10 @@ void qvs_store_close(qvs_store *st);                        // commits what is o
 // connection and turn. Only grows.
 constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 [[nodiscard]] uint64_t qvs_store_work(const qvs_store *st);
+// Bytes of values the store's changes have written so far (an envelope's
+// body, its rows' keys): what the turn's commit must write and sync to the
+// log, which the event loop waits for. Only grows.
+[[nodiscard]] uint64_t qvs_store_written(const qvs_store *st);
 // Whether the open turn changed an account, a device or a password: until it
 // commits, an answer read from those may be taken back, so it waits for the commit.
 [[nodiscard]] bool qvs_store_accounts_changed(const qvs_store *st);

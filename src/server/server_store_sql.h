@@ -33,6 +33,7 @@ struct qvs_store {
     uint64_t last_pos;  // mirrors the positions row; may run ahead of it after a failed turn, never behind
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
+    uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
     bool accounts_changed = false;  // an account, device or password changed in the open turn
     // The envelope env_store took last: its acknowledged position, length and
     // body row (0: none), for its history copy to name instead of copying.
@@ -87,9 +88,10 @@ bool begin_read(qvs_store *st);  // the turn's transaction, deferred
 struct stmt {
     sqlite3_stmt *s = nullptr;
     bool *held = nullptr;
-    uint64_t *work = nullptr;
+    uint64_t *work = nullptr, *written = nullptr;
+    size_t bound = 0;  // bytes of blobs and texts bound to this run
     stmt(sqlite3 *db, const char *sql) { prepare(db, sql); }
-    stmt(qvs_store *st, const char *sql) : work(&st->work) {
+    stmt(qvs_store *st, const char *sql) : work(&st->work), written(&st->written) {
         begin_read(st);
         auto it = st->cache.find(sql);
         if (it == st->cache.end()) {
@@ -111,6 +113,7 @@ struct stmt {
             sqlite3_reset(s);
             *work += static_cast<uint64_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 1)) +
                      static_cast<uint64_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1)) / QVS_VM_STEPS_PER_WORK;
+            if (written && !sqlite3_stmt_readonly(s)) *written += bound;
         }
         if (!held) {
             sqlite3_finalize(s);
@@ -128,8 +131,14 @@ struct stmt {
     }
     stmt(const stmt &) = delete;
     stmt &operator=(const stmt &) = delete;
-    bool blob(int i, const void *p, size_t n) { return sqlite3_bind_blob(s, i, p, static_cast<int>(n), SQLITE_TRANSIENT) == SQLITE_OK; }
-    bool text(int i, const std::string &t) { return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT) == SQLITE_OK; }
+    bool blob(int i, const void *p, size_t n) {
+        bound += n;
+        return sqlite3_bind_blob(s, i, p, static_cast<int>(n), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool text(int i, const std::string &t) {
+        bound += t.size();
+        return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
     bool i64(int i, int64_t v) { return sqlite3_bind_int64(s, i, v) == SQLITE_OK; }
     bool null(int i) { return sqlite3_bind_null(s, i) == SQLITE_OK; }
     bool done() { return sqlite3_step(s) == SQLITE_DONE; }

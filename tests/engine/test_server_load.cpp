@@ -528,3 +528,82 @@ TEST(ServerLoad, ConnectionsThatDoNotSignInAreClosedAtTheirLimit) {
     EXPECT_NE(send_env(b, text), 0u) << "a signed-in connection was closed at the handshake's limit";
     EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text));
 }
+
+// One account sends envelopes of 512 KiB without waiting for their
+// acknowledgements: far more than its allowance of writes lets the store take
+// at once. Its frames wait unread instead of being refused or dropped: every
+// one is acknowledged, in the order sent, and its friend's device, synced
+// afterwards, gets every one whole and in order. The flood cannot go faster
+// than the allowance refills, and while it waits another account signs in
+// and its message reaches a friend.
+TEST(ServerLoad, AFloodOfWritesWaitsForItsAllowanceAndLosesNothing) {
+    ServerProc srv;
+    User mal("mal"), sam("sam"), bob("bob"), fay("fay");
+    bytes theirs, ours;
+    {
+        Seeder seed(srv);
+        for (User *u : {&mal, &sam, &bob, &fay}) seed.account(*u);
+        theirs = seed.conv({&mal, &sam});
+        ours = seed.conv({&bob, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    Dev m(srv, mal.acct, mal.acct.first), f(srv, fay.acct, fay.acct.first);
+    f.sync();
+    constexpr size_t kEach = 512u << 10, kCount = 24;
+    std::vector<bytes> sent;
+    bytes flood;
+    for (uint64_t i = 1; i <= kCount; i++) {
+        sent.push_back(envelope(theirs, m.c.user_id, i, kEach));
+        flood = cat({flood, frame_of(7, tlv(20, sent.back()))});
+    }
+    // However long the server leaves the frames in the socket, a write that
+    // cannot go on for the wait's limit fails instead of hanging the test.
+    timeval tv{kWaitMs / 1000, 0};
+    setsockopt(m.c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    std::atomic<bool> writing{false};
+    bool written = false;
+    std::vector<uint64_t> acks;
+    clock::time_point last_ack{};
+    Workers flooder([&m] { shutdown(m.c.fd, SHUT_RDWR); });
+    flooder.threads.emplace_back([&] {
+        writing = true;
+        written = SSL_write(m.c.ssl, flood.data(), static_cast<int>(flood.size())) == static_cast<int>(flood.size());
+        for (size_t i = 0; written && i < kCount; i++) {
+            const bytes p = find(m.c.read_type(136), 21);
+            if (p.size() != 8) break;
+            acks.push_back(get64(p.data()));
+        }
+        last_ack = clock::now();
+    });
+    ASSERT_TRUE(wait_until([&] { return writing.load(); }, 60000));
+    Client b;
+    ASSERT_EQ(sign_in(b, srv, bob.acct, bob.acct.first), 132) << "the bystander did not get in";
+    const auto signed_in = clock::now();
+    const bytes text = envelope(ours, b.user_id, 1);
+    EXPECT_TRUE(b.send(7, tlv(20, text)));
+    EXPECT_NE(find(b.read_type(136), 21).size(), 0u);
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the bystander's message did not reach its friend";
+    flooder.join();
+
+    ASSERT_TRUE(written) << "the flood was not taken";
+    ASSERT_EQ(acks.size(), kCount) << "a flooded envelope was not acknowledged";
+    for (size_t i = 1; i < acks.size(); i++) EXPECT_GT(acks[i], acks[i - 1]) << "acknowledged out of order at " << i;
+    const double secs = std::chrono::duration<double>(last_ack - t0).count();
+    const double bystander = std::chrono::duration<double>(signed_in - t0).count();
+    // Every frame but the last was written before the last was taken, and the
+    // allowance gave at most its burst and its rate for the time in between.
+    const double least = static_cast<double>((kCount - 1) * kEach - QVS_WRITTEN_BURST) / static_cast<double>(QVS_WRITTEN_PER_S);
+    std::printf("%zu envelopes of %zu KiB acknowledged in %.1f s (the allowance lets them in no sooner than %.1f s); the bystander signed in after %.2f s\n",
+                kCount, kEach >> 10, secs, least, bystander);
+    RecordProperty("flood_ms", static_cast<int>(secs * 1000));
+    EXPECT_GE(secs, least) << "the flood's writes went faster than the account's allowance";
+    EXPECT_LT(bystander, secs) << "the bystander got in only once the flood was over";
+
+    Dev s(srv, sam.acct, sam.acct.first);
+    const std::vector<bytes> got = envelopes_of(s.sync());
+    ASSERT_EQ(got.size(), kCount) << "the friend's device did not get every flooded envelope";
+    for (size_t i = 0; i < kCount; i++) EXPECT_EQ(got[i] == sent[i], true) << "envelope " << i;
+}
