@@ -5,7 +5,9 @@
 // message typed with xdotool and sent with Enter shows as our bubble; text
 // dragged across two bubbles with the pointer and copied with Ctrl+C reaches
 // another X program (xclip) exactly; a reaction given with the bubble's
-// quick button shows as a chip; an edit through the bubble's pencil.
+// quick button shows as a chip; an edit through the bubble's pencil. And
+// the X support's watchdog thread reads no environment while the cases
+// change it.
 #include "chat_seed_support.h"
 
 #include "n_gui_text.h"
@@ -15,12 +17,32 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/prctl.h>
+
+namespace {
+std::atomic<int> watchdog_env_reads{0};
+}  // namespace
+
+// This binary's getenv stands in front of the C library's to count the reads
+// made on the X support's watchdog thread. Each case here sets TZ on the main
+// thread as it starts, just when the watchdog wakes for that case; glibc's
+// setenv may free the array a getenv on another thread is walking: the
+// watchdog's read at that moment ends this binary with SIGSEGV, the likely
+// end it met once in CI. Every read still gets its value: outside set-uid
+// programs secure_getenv is getenv.
+extern "C" char *getenv(const char *name) noexcept {
+    char thread[16] = {};
+    if (prctl(PR_GET_NAME, thread) == 0 && !std::strcmp(thread, qvgui::X_WATCHDOG_THREAD)) watchdog_env_reads++;
+    return secure_getenv(name);
+}
 
 namespace {
 
@@ -286,5 +308,15 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, ChatOnX, ::testing::Values(1, 0),
                          [](const ::testing::TestParamInfo<int> &i) { return i.param == 1 ? "Light" : "Dark"; });
+
+// Once the watchdog has taken its deadline for this case it has woken for a
+// case's start at least once, which is when it used to read its limit.
+TEST(ChatOnXStart, TheWatchdogReadsNoEnvironmentWhileCasesChangeIt) {
+    QV_NEED_X();
+    const ::testing::TestInfo *me = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(me->test_suite_name()) + "." + me->name();
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvgui::x_watchdog_armed_for() == name; }, 60000));
+    EXPECT_EQ(watchdog_env_reads.load(), 0);
+}
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -221,7 +222,9 @@ struct Watch {
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
+    int case_limit_s = X_CASE_LIMIT_S;
     std::string current;  // the case running, "" between cases
+    std::string armed;    // the case the deadline was last taken for
     std::chrono::steady_clock::time_point case_start, binary_start = std::chrono::steady_clock::now();
     std::thread thread;
 };
@@ -230,26 +233,29 @@ Watch &watch() {
     return *w;
 }
 
-// QV_X_CASE_LIMIT_S lowers the case limit, to see the watchdog act.
-int case_limit_s() {
-    static const int s = [] {
-        const char *v = getenv("QV_X_CASE_LIMIT_S");
-        const int n = v ? atoi(v) : 0;
-        return n > 0 && n < X_CASE_LIMIT_S ? n : X_CASE_LIMIT_S;
-    }();
-    return s;
+// QV_X_CASE_LIMIT_S lowers the case limit, to see the watchdog act. Read on
+// the main thread before the watchdog's thread starts: a case may set variables
+// (the chat suites set TZ as they start), and glibc's setenv can free the
+// array a getenv on another thread is walking at that moment. Read by the
+// watchdog as the first case began, it likely ended a chat suite in CI.
+int case_limit_from_environment() {
+    const char *v = getenv("QV_X_CASE_LIMIT_S");
+    const int n = v ? atoi(v) : 0;
+    return n > 0 && n < X_CASE_LIMIT_S ? n : X_CASE_LIMIT_S;
 }
 
 std::chrono::steady_clock::time_point deadline_of(const Watch &w) {
     const auto binary = w.binary_start + std::chrono::seconds(X_BINARY_LIMIT_S);
-    return w.current.empty() ? binary : std::min(binary, w.case_start + std::chrono::seconds(case_limit_s()));
+    return w.current.empty() ? binary : std::min(binary, w.case_start + std::chrono::seconds(w.case_limit_s));
 }
 
 void watchdog() {
+    pthread_setname_np(pthread_self(), X_WATCHDOG_THREAD);
     Watch &w = watch();
     std::unique_lock<std::mutex> lock(w.m);
     while (!w.stop) {
         if (std::chrono::steady_clock::now() < deadline_of(w)) {
+            w.armed = w.current;
             w.cv.wait_until(lock, deadline_of(w));
             continue;  // woken early, or a new case moved the deadline
         }
@@ -261,7 +267,7 @@ void watchdog() {
                 "\ngui bench: %s%s has run for %ld s (the binary for %ld s; limits %d s a case, %d s a binary); "
                 "stopping the window manager (pid %d) and the X server (pid %d) and ending with status 3\n",
                 w.current.empty() ? "the binary, between cases," : "case ", w.current.c_str(),
-                w.current.empty() ? ran(w.binary_start) : ran(w.case_start), ran(w.binary_start), case_limit_s(),
+                w.current.empty() ? ran(w.binary_start) : ran(w.case_start), ran(w.binary_start), w.case_limit_s,
                 X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()));
         fflush(stderr);
         reap_servers();
@@ -290,6 +296,12 @@ struct CaseClock : ::testing::EmptyTestEventListener {
 XServer::XServer(bool with_window_manager) : want_wm_(with_window_manager) { the_server = this; }
 
 XServer *XServer::instance() { return the_server; }
+
+std::string x_watchdog_armed_for() {
+    Watch &w = watch();
+    std::lock_guard<std::mutex> lock(w.m);
+    return w.armed;
+}
 
 XServer *use_x_server(bool with_window_manager) {
     auto *s = new XServer(with_window_manager);
@@ -338,6 +350,7 @@ void XServer::SetUp() {
         return true;
     }();
     (void)hooked;
+    watch().case_limit_s = case_limit_from_environment();
     watch().thread = std::thread(watchdog);
     std::string number;
     // the server writes its display number once it accepts clients

@@ -153,6 +153,14 @@ class XServer : public ::testing::Environment {
 // or SIGTERM, SIGINT or SIGHUP also stop and reap both first.
 constexpr int X_CASE_LIMIT_S = 300, X_BINARY_LIMIT_S = 540;
 
+// The watchdog's thread carries this name (gdb and /proc show it). It takes
+// its limits from the environment before it starts, never while cases run.
+constexpr const char *X_WATCHDOG_THREAD = "x-watchdog";
+
+// The case the watchdog last took its deadline for ("" before the first):
+// a case that must know the watchdog has seen it start waits for its name.
+std::string x_watchdog_armed_for();
+
 // Registers the server for this binary; call once at namespace scope:
 //   static auto *xs = qvgui::use_x_server(true);
 XServer *use_x_server(bool with_window_manager);
