@@ -1029,6 +1029,15 @@ void check_sample_list(quorvane_msgstore *ms) {
     EXPECT_STREQ(t, "Max");
     EXPECT_EQ(quorvane_msgstore_get_blocked(ms, u8(kFull)), 1);
     EXPECT_EQ(quorvane_msgstore_sync_cursor(ms, u8(kFull)), 7u);
+    // a part that is absent holds no memory, nor one that was cleared
+    for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
+        const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
+        SCOPED_TRACE(hex(raw(c.id, 16)));
+        EXPECT_EQ(c.old_keys != nullptr, c.old_key_count > 0);
+        EXPECT_EQ(c.peer_about != nullptr, raw(c.id, 16) == kFull || raw(c.id, 16) == kPeerOnly);
+        EXPECT_EQ(c.peer_avatar != nullptr, c.peer_avatar_len > 0);
+        EXPECT_EQ(c.group_avatar != nullptr, c.group_avatar_len > 0);
+    }
 }
 
 // The plaintext of a sealed "convs.dat" (the name gives the label), by the
@@ -1072,6 +1081,97 @@ TEST_F(Msgstore, ListWrittenByTheStoreKeepsItsBytes) {
     EXPECT_EQ(hex(list_plaintext(again + "/convs.dat")), hex(earlier)) << "made afresh";
     auto ms = open_store(again);
     check_sample_list(ms.get());
+}
+
+// A part of a record that cannot be allocated fails its change, which then
+// changes nothing, in memory or on disk; the next try succeeds.
+TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
+    auto ms = open();
+    const quorvane_file_meta first = sample_avatar("first.png", 0x10), longer = sample_avatar("a-longer-name.png", 0x20);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kFull), u8(filled(32, 1))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &first), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Pat", "before"), 0);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 3))), 0);
+    const uint8_t more[2][32] = {{0x61, 1}, {0x62, 1}};
+    struct Case {
+        const char *what;
+        std::function<int()> act;
+    } cases[] = {
+        {"a peer avatar replaced", [&] { return quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &longer); }},
+        {"a first group avatar", [&] { return quorvane_msgstore_set_group_avatar(ms.get(), u8(kFull), &longer); }},
+        {"the about text", [&] { return quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Other", "after"); }},
+        {"first older keys given", [&] { return quorvane_msgstore_add_old_keys(ms.get(), u8(kFull), more, 2); }},
+        {"a first key replaced", [&] { return quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 4))); }},
+    };
+    auto state = [&] {
+        std::string out;
+        quorvane_file_meta av{};
+        if (quorvane_msgstore_get_peer_avatar(ms.get(), u8(kFull), &av) == 1) out += std::string("peer ") + av.name;
+        if (quorvane_msgstore_get_group_avatar(ms.get(), u8(kFull), &av) == 1) out += std::string(" group ") + av.name;
+        char name[100], about[200];
+        (void)quorvane_msgstore_get_peer_profile(ms.get(), u8(kFull), name, sizeof name, about, sizeof about);
+        out += std::string(" ") + name + "/" + about;
+        for (const bytes *conv : {&kFull, &kBare}) {
+            uint8_t keys[9][32];
+            size_t n = quorvane_msgstore_get_conv_keys(ms.get(), u8(*conv), keys, 9);
+            out += " keys " + hex(raw(&keys[0][0], 32 * n));
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = state();
+        const bytes file_before = qvtest::read_file(file("convs.dat"));
+        {
+            AllocFailReset reset;
+            n_alloc_fail_after(0);
+            EXPECT_EQ(c.act(), -1);
+        }
+        EXPECT_EQ(state(), before);
+        EXPECT_TRUE(qvtest::read_file(file("convs.dat")) == file_before) << "the list was written";
+        EXPECT_GE(c.act(), 0) << "with memory";
+        EXPECT_NE(state(), before);
+    }
+    const std::string after = "peer a-longer-name.png group a-longer-name.png Other/after keys " +
+                              hex(filled(32, 1) + raw(more[0], 32) + raw(more[1], 32)) + " keys " +
+                              hex(filled(32, 4) + filled(32, 3));
+    EXPECT_EQ(state(), after);
+    ms.reset();
+    ms = open();
+    EXPECT_EQ(state(), after) << "reopened";
+}
+
+// A list read while a part of a record cannot be allocated stops before that
+// record, as at any entry it cannot read: the file is kept aside at the next
+// write, never rewritten short, and nothing read is lost or leaked.
+TEST_F(Msgstore, ListReadWithoutMemoryForAPartStopsBeforeIt) {
+    bool whole = false;
+    size_t stopped = 0;
+    for (long k = 0; k < 64 && !whole; k++) {
+        SCOPED_TRACE(k);
+        const std::string sub = tmp.file(std::string("k").append(std::to_string(k)));
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        copy_file(kData + "convs-written.dat", sub + "/convs.dat");
+        const bytes before = qvtest::read_file(sub + "/convs.dat");
+        store_ptr ms(nullptr, quorvane_msgstore_close);
+        {
+            AllocFailReset reset;
+            qvtest::LogCapture log;
+            n_alloc_fail_after(k);
+            ms = open_store(sub);
+        }
+        ASSERT_TRUE(ms);
+        whole = quorvane_msgstore_unreadable(ms.get(), "convs.dat") == 0;
+        if (whole) {
+            check_sample_list(ms.get());
+        } else {
+            stopped++;
+            EXPECT_LT(quorvane_msgstore_conv_count(ms.get()), 6u);
+            EXPECT_EQ(qvtest::read_file(sub + "/convs.dat"), before);
+        }
+    }
+    EXPECT_TRUE(whole) << "some count of allocations reads the whole list";
+    EXPECT_GE(stopped, 8u) << "each of the eight parts the list holds";
 }
 
 }  // namespace
