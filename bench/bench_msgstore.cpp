@@ -90,7 +90,7 @@ struct fixture {
             memset(c.peer_key, 0x33, sizeof c.peer_key);
             strcpy(c.label, "label");
             strcpy(c.peer_name, "A display name");
-            strcpy(c.peer_about, "Some words about this person");
+            c.peer_about = strdup("Some words about this person");  // the store frees it
         }
         if (quorvane_msgstore_set_car_flags(ms, 1) != 0) abort();
         quorvane_msgstore_close(ms);
@@ -346,7 +346,7 @@ void BM_store_set_muted(benchmark::State &state) {
         memset(c.peer_id, 0x21, sizeof c.peer_id);
         memset(c.peer_key, 0x22, sizeof c.peer_key);
         strcpy(c.peer_name, "A display name");
-        strcpy(c.peer_about, "Some words about this person");
+        c.peer_about = strdup("Some words about this person");  // the store frees it
         c.members = static_cast<quorvane_ms_member *>(calloc(2, sizeof(quorvane_ms_member)));
         c.member_count = 2;
         for (auto *m = c.members; m < c.members + 2; m++) {

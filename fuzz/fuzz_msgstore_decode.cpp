@@ -39,9 +39,13 @@ void check(bool ok) {
 [[maybe_unused]] void check_conv(const quorvane_ms_conv &c) {
     check(c.has_key <= 1 && c.kind <= 3 && c.mute_mode <= 2 && c.notif_mode <= 2);
     check(c.old_key_count <= QV_MS_OLD_KEYS && c.member_count <= QV_MS_MEMBER_MAX);
-    check(c.peer_avatar_len <= QV_MS_AVATAR_MAX && c.group_avatar_len <= QV_MS_AVATAR_MAX);
+    check((c.old_key_count == 0) == (c.old_keys == nullptr));
+    // the parts held only when present: an empty one holds nothing
+    check(c.peer_avatar_len <= QV_MS_AVATAR_MAX && (c.peer_avatar_len == 0) == (c.peer_avatar == nullptr));
+    check(c.group_avatar_len <= QV_MS_AVATAR_MAX && (c.group_avatar_len == 0) == (c.group_avatar == nullptr));
+    check(!c.peer_about || (c.peer_about[0] && strnlen(c.peer_about, QV_MS_ABOUT_MAX + 1) <= QV_MS_ABOUT_MAX));
     check(terminated(c.label, sizeof c.label) && terminated(c.group_name, sizeof c.group_name));
-    check(terminated(c.peer_name, sizeof c.peer_name) && terminated(c.peer_about, sizeof c.peer_about));
+    check(terminated(c.peer_name, sizeof c.peer_name));
     check(c.msg_count == 0 && c.reaction_count == 0 && (c.member_count == 0) == (c.members == nullptr));
     for (size_t i = 0; i < c.member_count; i++) {
         const quorvane_ms_member &m = c.members[i];

@@ -177,6 +177,7 @@ struct quorvane_app {
 
     /* ---- start-up ---- */
     int32_t audio_installed, touch_installed;
+    int32_t audio_tried;                       // audio starts at its first use: app_audio_ready
     int32_t font_builtin;                      // the main font is Allegro's built-in one
 
     /* ---- input (main loop) ---- */
@@ -348,6 +349,7 @@ int  quorvane_main(int argc, char **argv);               // 0 normal end, 1 star
 void quorvane_app_defaults(quorvane_app *app);           // zeroed, ids -1, flags on: a record before start-up
 [[nodiscard]] int quorvane_app_init(quorvane_app *app, const quorvane_options *opt);  // steps up to the loop; logs its failure
 void app_shutdown(quorvane_app *app);
+int  app_audio_ready(quorvane_app *app);                 // 1 audio installed (started at the first call), 0 unavailable
 void save_session(quorvane_app *app);
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
 void load_md_fonts(quorvane_app *app);

@@ -163,13 +163,10 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
         al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
     }
     // the native dialog add-on starts GTK (about 5 MB resident): it is
-    // started by the first file dialog instead
+    // started by the first file dialog instead; audio likewise by the first
+    // sound (app_audio_ready)
     if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon())
         return fail(app);
-    if (al_install_audio()) {
-        al_reserve_samples(AUDIO_SAMPLES);
-        app->audio_installed = 1;
-    }
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
     app->display = al_create_display(o->win_w, o->win_h);
@@ -257,6 +254,23 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     return 0;
 }
 
+/* ---- audio ---- */
+
+// The audio add-on opens the sound server and its mixer thread (about 1.5 MB
+// resident) for a program that may never play a sound: it starts here, at
+// the first use. A failed start is not tried again; voice features stay off.
+int app_audio_ready(quorvane_app *app) {
+    if (!app) return 0;
+    if (!app->audio_installed && !app->audio_tried) {
+        app->audio_tried = 1;
+        if (al_install_audio()) {
+            app->audio_installed = 1;
+            if (!al_reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+        }
+    }
+    return app->audio_installed ? 1 : 0;
+}
+
 /* ---- session and shutdown ---- */
 
 void save_session(quorvane_app *app) {
@@ -306,7 +320,7 @@ void app_shutdown(quorvane_app *app) {
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
     if (app->audio_installed) al_uninstall_audio();
-    app->audio_installed = 0;
+    app->audio_installed = app->audio_tried = 0;
     md_fonts_free(app);
     font_free(&app->font);
     n_gui_text_cache_clear();

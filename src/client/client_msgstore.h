@@ -240,7 +240,10 @@ struct quorvane_ms_unread_memo {
     uint8_t  walk_hit;
 };
 
-// One conversation. Keys and texts are wiped before the record goes.
+// One conversation. Keys and texts are wiped before the record goes. The
+// parts most records lack (the two avatars, the older keys, the peer's about
+// text) are allocated only when present: held inline they took 1.5 KB of
+// every record, 6 MB for a full list.
 struct quorvane_ms_conv {
     uint8_t  id[QV_MS_ID_LEN];
     uint8_t  key[QV_KEY_LEN];
@@ -249,7 +252,7 @@ struct quorvane_ms_conv {
     uint64_t read_mark;                        // highest position read on own devices
     uint8_t  notif_mode;                       // 0 default, 1 on, 2 off
     uint8_t  old_key_count;
-    uint8_t  old_keys[QV_MS_OLD_KEYS][QV_KEY_LEN];  // newest first
+    uint8_t (*old_keys)[QV_KEY_LEN];           // newest first; null until a key is held, then QV_MS_OLD_KEYS slots
     uint64_t send_counter;
     char     label[QV_MS_LABEL_MAX + 1];
     uint8_t  peer_id[QV_MS_ID_LEN];
@@ -259,14 +262,14 @@ struct quorvane_ms_conv {
     uint64_t read_pos;                         // highest position a read receipt reported
     uint8_t  peer_profile;
     char     peer_name[QV_MS_NAME_MAX + 1];
-    char     peer_about[QV_MS_ABOUT_MAX + 1];
+    char    *peer_about;                       // null when empty; else zero-terminated, at most QV_MS_ABOUT_MAX bytes
     uint8_t  mute_mode;                        // 0 default, 1 on, 2 off
     uint8_t  blocked;
-    uint16_t peer_avatar_len;
-    uint8_t  peer_avatar[QV_MS_AVATAR_MAX];
+    uint16_t peer_avatar_len;                  // at most QV_MS_AVATAR_MAX
+    uint8_t *peer_avatar;                      // the encoded body (type 5), exactly its length; null when none
     char     group_name[QV_MS_LABEL_MAX + 1];
     uint16_t group_avatar_len;
-    uint8_t  group_avatar[QV_MS_AVATAR_MAX];
+    uint8_t *group_avatar;                     // type 7, as peer_avatar
     quorvane_ms_member   *members;             // exactly member_count records
     size_t                member_count;
     quorvane_ms_msg      *msgs;                // position order

@@ -127,6 +127,45 @@ void free_members(quorvane_ms_conv *c) {
     c->member_count = 0;
 }
 
+namespace {
+
+// A part of a record held only when present: n bytes and `zeros` zero bytes
+// after them in an allocation of their own; null without memory (tests make
+// these allocations fail).
+void *part_dup(const void *src, size_t n, size_t zeros) {
+    uint8_t *p = n_calloc(part, n + zeros, uint8_t);
+    if (p) memcpy(p, src, n);
+    return p;
+}
+
+// Avatars carry their blob's key: wiped like the keys.
+template <class T> void part_free(T **p, size_t n) {
+    if (*p) quorvane_cleanse(*p, n);
+    free(*p);
+    *p = nullptr;
+}
+
+size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
+
+constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
+
+// The older keys' slots, made at the first key to keep; false without memory.
+bool old_keys_room(quorvane_ms_conv *c) {
+    if (!c->old_keys) c->old_keys = reinterpret_cast<uint8_t (*)[QV_KEY_LEN]>(n_calloc(old_keys, OLD_KEYS_BYTES, uint8_t));
+    return c->old_keys != nullptr;
+}
+
+void parts_free(quorvane_ms_conv *c) {
+    part_free(&c->old_keys, OLD_KEYS_BYTES);
+    c->old_key_count = 0;
+    part_free(&c->peer_about, about_len(*c) + 1);
+    part_free(&c->peer_avatar, c->peer_avatar_len);
+    part_free(&c->group_avatar, c->group_avatar_len);
+    c->peer_avatar_len = c->group_avatar_len = 0;
+}
+
+}  // namespace
+
 void msg_free_text(quorvane_ms_msg *m) {
     if (m->text) {
         quorvane_cleanse(m->text, m->text_len + 1);
@@ -152,7 +191,8 @@ void drop_msgs(quorvane_ms_conv *c) {
 
 // Keys not yet held (as current or older) join the older keys behind those
 // held, until seven are held; the current key of a record without one does
-// not count. How many joined.
+// not count. How many joined; -1 without memory (then none did: the slots are
+// made before the first key joins).
 int merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count) {
     int added = 0;
     for (size_t i = 0; i < count && c->old_key_count < QV_MS_OLD_KEYS; i++) {
@@ -160,6 +200,7 @@ int merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count)
         for (size_t j = 0; j < c->old_key_count && !known; j++) known = quorvane_ct_eq(keys[i], c->old_keys[j], QV_KEY_LEN);
         // an all-zero key is publicly known: nothing sealed under it is to be trusted
         if (known || all_zero(keys[i], QV_KEY_LEN)) continue;
+        if (!old_keys_room(c)) return -1;
         memcpy(c->old_keys[c->old_key_count++], keys[i], QV_KEY_LEN);
         added++;
     }
@@ -176,7 +217,7 @@ size_t member_len(const quorvane_ms_member &m) {
 
 size_t conv_entry_len(const quorvane_ms_conv &c, int v) {
     size_t n = QV_MS_CONV_FIXED + 1 + strnlen(c.label, QV_MS_LABEL_MAX) + 1 + strnlen(c.peer_name, QV_MS_NAME_MAX) + 1 +
-               strnlen(c.peer_about, QV_MS_ABOUT_MAX) + 2 + c.peer_avatar_len + 1 + QV_KEY_LEN * c.old_key_count + 1 +
+               about_len(c) + 2 + c.peer_avatar_len + 1 + QV_KEY_LEN * c.old_key_count + 1 +
                strnlen(c.group_name, QV_MS_LABEL_MAX) + 1 + 2 + c.group_avatar_len + trailer_len(v);
     for (size_t i = 0; i < c.member_count; i++) n += member_len(c.members[i]);
     return n;
@@ -207,7 +248,7 @@ void conv_entry_put(writer &w, const quorvane_ms_conv &c, int v) {
     w.raw(c.peer_key, QV_KEY_LEN);
     w.text8(c.label, QV_MS_LABEL_MAX);
     w.text8(c.peer_name, QV_MS_NAME_MAX);
-    w.text8(c.peer_about, QV_MS_ABOUT_MAX);
+    w.text8(c.peer_about ? c.peer_about : "", QV_MS_ABOUT_MAX);
     w.blob16(c.peer_avatar, c.peer_avatar_len);
     w.u8(c.old_key_count);
     w.raw(c.old_keys, QV_KEY_LEN * c.old_key_count);
@@ -233,6 +274,33 @@ void conv_entry_put(writer &w, const quorvane_ms_conv &c, int v) {
     }
 }
 
+namespace {
+
+// A length byte and at most max bytes of text, up to its first zero byte (as a
+// fixed field would read it), into an allocation of its own; none when empty.
+// false when cut short, too long or without memory.
+bool text_part_get(reader &r, size_t max, char **out) {
+    uint8_t len;
+    const uint8_t *b;
+    if (!r.u8(&len) || len > max || !(b = r.take(len))) return false;
+    const size_t n = strnlen(reinterpret_cast<const char *>(b), len);
+    return n == 0 || (*out = static_cast<char *>(part_dup(b, n, 1))) != nullptr;
+}
+
+// Two length bytes and at most max bytes into an allocation of their own;
+// none when empty. false when cut short, too long or without memory.
+bool blob_part_get(reader &r, size_t max, uint8_t **out, uint16_t *len_out) {
+    const uint8_t *h = r.take(2), *b;
+    if (!h) return false;
+    const uint16_t len = get_be16(h);
+    if (len > max || !(b = r.take(len))) return false;
+    if (len && !(*out = static_cast<uint8_t *>(part_dup(b, len, 0)))) return false;
+    *len_out = len;
+    return true;
+}
+
+}  // namespace
+
 // One entry of version v into a zeroed record; false when it is cut short or
 // breaks a limit (the caller then clears the record).
 bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
@@ -250,13 +318,17 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
     memcpy(c->peer_id, f + 69, QV_MS_ID_LEN);
     memcpy(c->peer_key, f + 85, QV_KEY_LEN);
     if (!r.text8(c->label, QV_MS_LABEL_MAX) || !r.text8(c->peer_name, QV_MS_NAME_MAX) ||
-        !r.text8(c->peer_about, QV_MS_ABOUT_MAX) || !r.blob16(c->peer_avatar, QV_MS_AVATAR_MAX, &c->peer_avatar_len))
+        !text_part_get(r, QV_MS_ABOUT_MAX, &c->peer_about) ||
+        !blob_part_get(r, QV_MS_AVATAR_MAX, &c->peer_avatar, &c->peer_avatar_len))
         return false;
     uint8_t k, m;
     const uint8_t *keys;
     if (!r.u8(&k) || k > QV_MS_OLD_KEYS || !(keys = r.take(QV_KEY_LEN * size_t(k)))) return false;
-    memcpy(c->old_keys, keys, QV_KEY_LEN * size_t(k));
-    c->old_key_count = k;
+    if (k) {
+        if (!old_keys_room(c)) return false;
+        memcpy(c->old_keys, keys, QV_KEY_LEN * size_t(k));
+        c->old_key_count = k;
+    }
     if (!r.text8(c->group_name, QV_MS_LABEL_MAX) || !r.u8(&m) || m > QV_MS_MEMBER_MAX) return false;
     if (m) {
         c->members = static_cast<quorvane_ms_member *>(calloc(m, sizeof(quorvane_ms_member)));
@@ -285,7 +357,7 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
             mb.muted = muted ? 1 : 0;
         }
     }
-    if (!r.blob16(c->group_avatar, QV_MS_AVATAR_MAX, &c->group_avatar_len)) return false;
+    if (!blob_part_get(r, QV_MS_AVATAR_MAX, &c->group_avatar, &c->group_avatar_len)) return false;
     c->has_key = 1;
     const uint8_t *t = r.take(trailer_len(v));
     if (!t) return false;
@@ -445,6 +517,7 @@ void quorvane_ms_conv_clear(quorvane_ms_conv *c) {
     text_arenas_free(c);
     free_members(c);
     unopened_free(c);
+    parts_free(c);
     quorvane_cleanse(c, sizeof *c);
 }
 
@@ -455,6 +528,7 @@ int quorvane_msgstore_put_conv(quorvane_msgstore *ms, const uint8_t id[16], cons
     quorvane_ms_conv *c = find_conv(ms, id);
     if (c && c->has_key && quorvane_ct_eq(c->key, key, QV_KEY_LEN)) return 0;
     if (c && c->has_key) {
+        if (!old_keys_room(c)) return -1;
         memmove(c->old_keys[1], c->old_keys[0], QV_KEY_LEN * (QV_MS_OLD_KEYS - 1));
         memcpy(c->old_keys[0], c->key, QV_KEY_LEN);
         if (c->old_key_count < QV_MS_OLD_KEYS) c->old_key_count++;
@@ -514,7 +588,7 @@ int quorvane_msgstore_add_old_keys(quorvane_msgstore *ms, const uint8_t id[16], 
     if (count == 0) return 0;
     if (!keys) return -1;
     int added = merge_old_keys(c, keys, count);
-    if (added && write_convs_now(ms, c) != 0) return -1;
+    if (added < 0 || (added && write_convs_now(ms, c) != 0)) return -1;
     return added;
 }
 
@@ -551,11 +625,14 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
     if (!c || !av) return -1;
     uint8_t enc[QV_MS_AVATAR_MAX];
     size_t n = group ? quorvane_msg_group_avatar_encode(av, enc, sizeof enc) : quorvane_msg_avatar_encode(av, enc, sizeof enc);
-    if (n == 0) return -1;
-    uint8_t *dst = group ? c->group_avatar : c->peer_avatar;
-    memcpy(dst, enc, n);
+    auto *held = n ? static_cast<uint8_t *>(part_dup(enc, n, 0)) : nullptr;
     quorvane_cleanse(enc, sizeof enc);  // carries the blob key
-    (group ? c->group_avatar_len : c->peer_avatar_len) = uint16_t(n);
+    if (!held) return -1;
+    uint8_t *&dst = group ? c->group_avatar : c->peer_avatar;
+    uint16_t &len = group ? c->group_avatar_len : c->peer_avatar_len;
+    part_free(&dst, len);
+    dst = held;
+    len = uint16_t(n);
     return write_convs(ms);
 }
 
@@ -617,8 +694,12 @@ int quorvane_msgstore_identity_changed(const quorvane_msgstore *ms, const uint8_
 int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[16], const char *name, const char *about) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
+    const size_t n = about ? strnlen(about, QV_MS_ABOUT_MAX) : 0;
+    char *held = nullptr;
+    if (n && !(held = static_cast<char *>(part_dup(about, n, 1)))) return -1;
     copy_cut(c->peer_name, QV_MS_NAME_MAX, name);
-    copy_cut(c->peer_about, QV_MS_ABOUT_MAX, about);
+    part_free(&c->peer_about, about_len(*c) + 1);
+    c->peer_about = held;
     c->peer_profile = 1;
     return write_convs(ms);
 }
@@ -631,7 +712,7 @@ int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_
     if (!c) return -1;
     if (!c->peer_profile) return 0;
     copy_out(name, name_size, c->peer_name, strnlen(c->peer_name, QV_MS_NAME_MAX));
-    copy_out(about, about_size, c->peer_about, strnlen(c->peer_about, QV_MS_ABOUT_MAX));
+    copy_out(about, about_size, c->peer_about ? c->peer_about : "", about_len(*c));
     return 1;
 }
 

@@ -162,8 +162,8 @@ int import_entry(quorvane_msgstore *ms, const entry_view &e) {
     int rc = !has_key && !zero ? quorvane_msgstore_put_conv(ms, e.id, e.key) : quorvane_msgstore_put_conv_locked(ms, e.id);
     quorvane_ms_conv *c = find_conv(ms, e.id);
     if (rc != 0 || !c) return -1;
-    if (has_key && !zero) (void)merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.key), 1);
-    (void)merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.old_keys), e.old_count);
+    if (has_key && !zero && merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.key), 1) < 0) return -1;
+    if (merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.old_keys), e.old_count) < 0) return -1;
     if (e.counter > c->send_counter) c->send_counter = e.counter;  // never back: ids must not repeat
     if (!merge_members(c, e)) return -1;
     bool msgs_ok = merge_msgs(ms, c, e);

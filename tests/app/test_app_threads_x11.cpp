@@ -2,15 +2,19 @@
 // second dialog is not opened beside the first, and the program shuts down
 // with a dialog still open without waiting for it or freeing what its
 // thread uses (the dialog then still closes with Escape and calls nothing).
-// Also the program's markdown self-test on a display, by its exit status.
+// The add-ons that start at their first use. Also the program's markdown
+// self-test on a display, by its exit status.
 #include "app.h"
 #include "app_support.h"
 #include "app_x11_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
+#include <allegro5/allegro_audio.h>
+#include <allegro5/allegro_native_dialog.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -90,6 +94,28 @@ TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
         r.need(win != 0, "the dialog went with the program");
         r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key Escape") == 0, "xdotool");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
+    }), "");
+}
+
+// The add-ons a program may never use start at their first use, not with the
+// program (GTK for the file dialog, the sound server for audio), and audio
+// goes with the program. Whether a sound device answers depends on the
+// machine: the first use then reports what the add-on says, once.
+TEST(AppAddOns, DialogsAndAudioStartAtTheirFirstUse) {
+    QV_NEED_X();
+    DialogRun r;
+    EXPECT_EQ(r.run([&] {
+        quorvane_app *a = r.app;
+        r.need(!al_is_native_dialog_addon_initialized(), "the dialog add-on started with the program");
+        r.need(!al_is_audio_installed() && !a->audio_installed && !a->audio_tried, "audio started with the program");
+        const int ready = app_audio_ready(a);
+        r.need(ready == (al_is_audio_installed() ? 1 : 0), "the answer is not the add-on's state");
+        r.need(!ready || al_get_default_mixer() != nullptr, "installed without its samples reserved");
+        r.need(app_audio_ready(a) == ready && a->audio_tried, "a second use answered otherwise");
+        std::printf("audio on this machine: %s\n", ready ? "installed" : "unavailable");
+        std::fflush(stdout);  // the child ends without flushing
+        app_shutdown(a);
+        r.need(!al_is_audio_installed() && !a->audio_installed, "audio outlived the program");
     }), "");
 }
 

@@ -917,4 +917,261 @@ TEST_F(Msgstore, ChangeStampMovesWithEveryShownChangeAndOnlyThen) {
     EXPECT_EQ(quorvane_msgstore_change_stamp(nullptr), 0u);
 }
 
+/* ---- a list the store itself wrote ---- */
+
+// The conversations of "convs-written.dat" (tests/client/data/msgstore), made
+// through the store's own calls: each optional part of a record (the two
+// avatars, the older keys, the peer's about text) present in some records and
+// absent in others, at its longest where it has a limit.
+const bytes kFull = filled(16, 0x31), kBare = filled(16, 0x32), kGroupOnly = filled(16, 0x33),
+            kLockedConv = filled(16, 0x34), kPeerOnly = filled(16, 0x35), kCleared = filled(16, 0x36);
+
+quorvane_file_meta sample_avatar(const char *name, int key_byte) {
+    quorvane_file_meta av{};
+    memset(av.blob.key, key_byte, sizeof av.blob.key);
+    memset(av.blob.blob_id, key_byte + 1, sizeof av.blob.blob_id);
+    memset(av.blob.storage_id, key_byte + 2, sizeof av.blob.storage_id);
+    av.blob.chunk_count = 1;
+    av.blob.size = 4096 + uint64_t(key_byte);
+    strcpy(av.mime, "image/png");
+    strcpy(av.name, name);
+    return av;
+}
+
+void write_sample_list(quorvane_msgstore *ms) {
+    const quorvane_file_meta peer_av = sample_avatar("peer.png", 0x70), group_av = sample_avatar("group.png", 0x80);
+    const uint8_t users[2][16] = {{0x41, 1}, {0x42, 2}}, iks[2][32] = {{0x43}, {0x44}}, sks[2][32] = {{0x45}, {0x46}},
+                  roles[2] = {1, 0};
+    const uint8_t dev1[2][32] = {{0x47}, {0x48}}, dev2[2][32] = {{0x49}, {0x4a}};
+    // every key replaced eight times: seven older keys, the first one gone
+    for (int k = 1; k <= 9; k++) ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kFull), u8(filled(32, 0x10 + k))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_label(ms, u8(kFull), "full"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer(ms, u8(kFull), u8(filled(16, 0x21)), u8(filled(32, 0x22))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_verified(ms, u8(kFull), 1), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms, u8(kFull), "Pat", filled(QV_MS_ABOUT_MAX, 'a').c_str()), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms, u8(kFull), &peer_av), 0);
+    ASSERT_EQ(quorvane_msgstore_set_group_avatar(ms, u8(kFull), &group_av), 0);
+    ASSERT_EQ(quorvane_msgstore_set_group_name(ms, u8(kFull), "Team"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_members(ms, u8(kFull), users, iks, sks, roles, 2), 0);
+    ASSERT_EQ(quorvane_msgstore_set_member_devices(ms, u8(kFull), users[0], dev1, dev2, 2), 0);
+    ASSERT_EQ(quorvane_msgstore_set_member_name(ms, u8(kFull), users[1], "Max"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_kind(ms, u8(kFull), 1), 0);
+    ASSERT_EQ(quorvane_msgstore_set_read(ms, u8(kFull), 5), 0);
+    ASSERT_EQ(quorvane_msgstore_set_read_mark(ms, u8(kFull), 6), 1);
+    quorvane_msgstore_note_cursor(ms, u8(kFull), 7);
+    ASSERT_EQ(quorvane_msgstore_set_retention(ms, u8(kFull), 3), 0);
+    ASSERT_EQ(quorvane_msgstore_set_blocked(ms, u8(kFull), 1), 0);
+
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kBare), u8(filled(32, 0x50))), 0);
+
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kGroupOnly), u8(filled(32, 0x51))), 0);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kGroupOnly), u8(filled(32, 0x52))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms, u8(kGroupOnly), "Rae", ""), 0);
+    ASSERT_EQ(quorvane_msgstore_set_group_avatar(ms, u8(kGroupOnly), &group_av), 0);
+
+    ASSERT_EQ(quorvane_msgstore_put_conv_locked(ms, u8(kLockedConv)), 0);
+
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kPeerOnly), u8(filled(32, 0x53))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms, u8(kPeerOnly), "Tom", "short words"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms, u8(kPeerOnly), &peer_av), 0);
+
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, u8(kCleared), u8(filled(32, 0x54))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms, u8(kCleared), "Uma", "was here"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms, u8(kCleared), "Uma", ""), 0);
+}
+
+// What the sample list holds, through the store's readers.
+void check_sample_list(quorvane_msgstore *ms) {
+    ASSERT_EQ(quorvane_msgstore_conv_count(ms), 6u);
+    uint8_t keys[9][32];
+    ASSERT_EQ(quorvane_msgstore_get_conv_keys(ms, u8(kFull), keys, 9), 8u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(raw(keys[i], 32), filled(32, 0x19 - i)) << i;
+    EXPECT_EQ(quorvane_msgstore_get_conv_keys(ms, u8(kBare), keys, 9), 1u);
+    EXPECT_EQ(quorvane_msgstore_get_conv_keys(ms, u8(kGroupOnly), keys, 9), 2u);
+    EXPECT_EQ(raw(keys[1], 32), filled(32, 0x51));
+    EXPECT_EQ(quorvane_msgstore_conv_locked(ms, u8(kLockedConv)), 1);
+    struct Profile {
+        const bytes *conv;
+        int held;
+        const char *name;
+        std::string about;
+        const char *peer_avatar, *group_avatar;  // the file name, or null for none
+    } profiles[] = {
+        {&kFull, 1, "Pat", filled(QV_MS_ABOUT_MAX, 'a'), "peer.png", "group.png"},
+        {&kBare, 0, "", "", nullptr, nullptr},
+        {&kGroupOnly, 1, "Rae", "", nullptr, "group.png"},
+        {&kLockedConv, 0, "", "", nullptr, nullptr},
+        {&kPeerOnly, 1, "Tom", "short words", "peer.png", nullptr},
+        {&kCleared, 1, "Uma", "", nullptr, nullptr},
+    };
+    for (const Profile &p : profiles) {
+        SCOPED_TRACE(hex(*p.conv));
+        char name[100], about[200];
+        EXPECT_EQ(quorvane_msgstore_get_peer_profile(ms, u8(*p.conv), name, sizeof name, about, sizeof about), p.held);
+        EXPECT_STREQ(name, p.name);
+        EXPECT_EQ(std::string(about), p.about);
+        quorvane_file_meta av{};
+        EXPECT_EQ(quorvane_msgstore_get_peer_avatar(ms, u8(*p.conv), &av), p.peer_avatar ? 1 : 0);
+        if (p.peer_avatar) {
+            EXPECT_STREQ(av.name, p.peer_avatar);
+            EXPECT_EQ(raw(av.blob.key, sizeof av.blob.key), filled(sizeof av.blob.key, 0x70));
+        }
+        EXPECT_EQ(quorvane_msgstore_get_group_avatar(ms, u8(*p.conv), &av), p.group_avatar ? 1 : 0);
+        if (p.group_avatar) {
+            EXPECT_STREQ(av.name, p.group_avatar);
+            EXPECT_EQ(av.blob.size, 4096u + 0x80);
+        }
+    }
+    char t[100];
+    EXPECT_EQ(quorvane_msgstore_get_group_name(ms, u8(kFull), t, sizeof t), 1);
+    EXPECT_STREQ(t, "Team");
+    EXPECT_EQ(quorvane_msgstore_member_name(ms, u8(kFull), u8(bytes("\x42\x02").append(14, '\0')), t, sizeof t), 1);
+    EXPECT_STREQ(t, "Max");
+    EXPECT_EQ(quorvane_msgstore_get_blocked(ms, u8(kFull)), 1);
+    EXPECT_EQ(quorvane_msgstore_sync_cursor(ms, u8(kFull)), 7u);
+    // a part that is absent holds no memory, nor one that was cleared
+    for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
+        const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
+        SCOPED_TRACE(hex(raw(c.id, 16)));
+        EXPECT_EQ(c.old_keys != nullptr, c.old_key_count > 0);
+        EXPECT_EQ(c.peer_about != nullptr, raw(c.id, 16) == kFull || raw(c.id, 16) == kPeerOnly);
+        EXPECT_EQ(c.peer_avatar != nullptr, c.peer_avatar_len > 0);
+        EXPECT_EQ(c.group_avatar != nullptr, c.group_avatar_len > 0);
+    }
+}
+
+// The plaintext of a sealed "convs.dat" (the name gives the label), by the
+// independent script.
+bytes list_plaintext(const std::string &path) {
+    auto o = script({"open " + path + " " + kSecretHex});
+    if (o[0].size() != 2 || o[0][0] != "OK") {
+        ADD_FAILURE() << "script cannot open " << path;
+        return {};
+    }
+    return unhex(o[0][1]);
+}
+
+// A list written by an earlier build of the store loads whole, and is
+// written back byte for byte; the same calls made now write those bytes too.
+// How a record holds its parts in memory is the store's own affair: the file
+// is what other builds read.
+TEST_F(Msgstore, ListWrittenByTheStoreKeepsItsBytes) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    copy_file(kData + "convs-written.dat", file("convs.dat"));
+    const bytes earlier = list_plaintext(file("convs.dat"));
+    ASSERT_FALSE(earlier.empty());
+    ASSERT_EQ(earlier[0], char(QV_MS_CONVS_VERSION));
+    {
+        auto ms = open();
+        ASSERT_TRUE(ms);
+        EXPECT_EQ(quorvane_msgstore_unreadable(ms.get(), "convs.dat"), 0);
+        check_sample_list(ms.get());
+        // the label as it was: the list is written again, nothing changed
+        ASSERT_EQ(quorvane_msgstore_set_label(ms.get(), u8(kFull), "full"), 0);
+    }
+    EXPECT_EQ(hex(list_plaintext(file("convs.dat"))), hex(earlier)) << "written back";
+
+    const std::string again = tmp.file("again");
+    {
+        auto ms = open_store(again);
+        ASSERT_TRUE(ms);
+        write_sample_list(ms.get());
+        check_sample_list(ms.get());
+    }
+    EXPECT_EQ(hex(list_plaintext(again + "/convs.dat")), hex(earlier)) << "made afresh";
+    auto ms = open_store(again);
+    check_sample_list(ms.get());
+}
+
+// A part of a record that cannot be allocated fails its change, which then
+// changes nothing, in memory or on disk; the next try succeeds.
+TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
+    auto ms = open();
+    const quorvane_file_meta first = sample_avatar("first.png", 0x10), longer = sample_avatar("a-longer-name.png", 0x20);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kFull), u8(filled(32, 1))), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &first), 0);
+    ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Pat", "before"), 0);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 3))), 0);
+    const uint8_t more[2][32] = {{0x61, 1}, {0x62, 1}};
+    struct Case {
+        const char *what;
+        std::function<int()> act;
+    } cases[] = {
+        {"a peer avatar replaced", [&] { return quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &longer); }},
+        {"a first group avatar", [&] { return quorvane_msgstore_set_group_avatar(ms.get(), u8(kFull), &longer); }},
+        {"the about text", [&] { return quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Other", "after"); }},
+        {"first older keys given", [&] { return quorvane_msgstore_add_old_keys(ms.get(), u8(kFull), more, 2); }},
+        {"a first key replaced", [&] { return quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 4))); }},
+    };
+    auto state = [&] {
+        std::string out;
+        quorvane_file_meta av{};
+        if (quorvane_msgstore_get_peer_avatar(ms.get(), u8(kFull), &av) == 1) out += std::string("peer ") + av.name;
+        if (quorvane_msgstore_get_group_avatar(ms.get(), u8(kFull), &av) == 1) out += std::string(" group ") + av.name;
+        char name[100], about[200];
+        (void)quorvane_msgstore_get_peer_profile(ms.get(), u8(kFull), name, sizeof name, about, sizeof about);
+        out += std::string(" ") + name + "/" + about;
+        for (const bytes *conv : {&kFull, &kBare}) {
+            uint8_t keys[9][32];
+            size_t n = quorvane_msgstore_get_conv_keys(ms.get(), u8(*conv), keys, 9);
+            out += " keys " + hex(raw(&keys[0][0], 32 * n));
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = state();
+        const bytes file_before = qvtest::read_file(file("convs.dat"));
+        {
+            AllocFailReset reset;
+            n_alloc_fail_after(0);
+            EXPECT_EQ(c.act(), -1);
+        }
+        EXPECT_EQ(state(), before);
+        EXPECT_TRUE(qvtest::read_file(file("convs.dat")) == file_before) << "the list was written";
+        EXPECT_GE(c.act(), 0) << "with memory";
+        EXPECT_NE(state(), before);
+    }
+    const std::string after = "peer a-longer-name.png group a-longer-name.png Other/after keys " +
+                              hex(filled(32, 1) + raw(more[0], 32) + raw(more[1], 32)) + " keys " +
+                              hex(filled(32, 4) + filled(32, 3));
+    EXPECT_EQ(state(), after);
+    ms.reset();
+    ms = open();
+    EXPECT_EQ(state(), after) << "reopened";
+}
+
+// A list read while a part of a record cannot be allocated stops before that
+// record, as at any entry it cannot read: the file is kept aside at the next
+// write, never rewritten short, and nothing read is lost or leaked.
+TEST_F(Msgstore, ListReadWithoutMemoryForAPartStopsBeforeIt) {
+    bool whole = false;
+    size_t stopped = 0;
+    for (long k = 0; k < 64 && !whole; k++) {
+        SCOPED_TRACE(k);
+        const std::string sub = tmp.file(std::string("k").append(std::to_string(k)));
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        copy_file(kData + "convs-written.dat", sub + "/convs.dat");
+        const bytes before = qvtest::read_file(sub + "/convs.dat");
+        store_ptr ms(nullptr, quorvane_msgstore_close);
+        {
+            AllocFailReset reset;
+            qvtest::LogCapture log;
+            n_alloc_fail_after(k);
+            ms = open_store(sub);
+        }
+        ASSERT_TRUE(ms);
+        whole = quorvane_msgstore_unreadable(ms.get(), "convs.dat") == 0;
+        if (whole) {
+            check_sample_list(ms.get());
+        } else {
+            stopped++;
+            EXPECT_LT(quorvane_msgstore_conv_count(ms.get()), 6u);
+            EXPECT_EQ(qvtest::read_file(sub + "/convs.dat"), before);
+        }
+    }
+    EXPECT_TRUE(whole) << "some count of allocations reads the whole list";
+    EXPECT_GE(stopped, 8u) << "each of the eight parts the list holds";
+}
+
 }  // namespace
