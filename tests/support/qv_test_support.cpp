@@ -5,6 +5,7 @@
 #include "n_log.h"
 #include "n_str.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qvtest {
@@ -43,6 +45,56 @@ namespace {
 // derivation finds it. Only where blocks come from changes, not what the
 // tests see; under the sanitizers their own allocators ignore this.
 [[maybe_unused]] const bool kBlocksFromTheHeap = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+
+// The sanitizers' allocators map every block that large afresh too, and
+// unmap it when it leaves their quarantine, whatever mallopt says: under
+// AddressSanitizer a derivation cost about 0.6 CPU s, most of it faulting
+// the block in and flushing it out. There OpenSSL's own allocations go
+// through the hooks below, which keep two freed blocks of 16 MiB or more
+// (OpenSSL wipes them before it frees them) for the next derivation of the
+// same size. Every other block goes to the sanitizer's allocator as before,
+// and so does all of our own code's memory: only the KDF's scratch block,
+// inside a library the sanitizers do not instrument, is reused.
+constexpr size_t kBigBlock = 16u << 20;
+pthread_mutex_t g_big_lock = PTHREAD_MUTEX_INITIALIZER;
+void *g_big_kept[2] = {};  // reachable from here, so never reported as leaked
+
+void *big_malloc(size_t n, const char *, int) {
+    if (n >= kBigBlock) {
+        pthread_mutex_lock(&g_big_lock);
+        for (void *&b : g_big_kept)
+            if (b && malloc_usable_size(b) == n) {
+                void *p = b;
+                b = nullptr;
+                pthread_mutex_unlock(&g_big_lock);
+                return p;
+            }
+        pthread_mutex_unlock(&g_big_lock);
+    }
+    return malloc(n);
+}
+
+void *big_realloc(void *p, size_t n, const char *, int) { return realloc(p, n); }
+
+void big_free(void *p, const char *, int) {
+    if (p && malloc_usable_size(p) >= kBigBlock) {
+        pthread_mutex_lock(&g_big_lock);
+        for (void *&b : g_big_kept)
+            if (!b) {
+                b = p;
+                p = nullptr;
+                break;
+            }
+        pthread_mutex_unlock(&g_big_lock);
+    }
+    free(p);
+}
+
+// Before any static object of a suite can ask OpenSSL for memory; OpenSSL
+// refuses the hooks once it has handed out a block, and then nothing changes.
+__attribute__((constructor(101))) void keep_big_blocks_under_sanitizers() {
+    if (kSanitized) (void)CRYPTO_set_mem_functions(big_malloc, big_realloc, big_free);
+}
 
 }  // namespace
 
