@@ -391,14 +391,16 @@ static void ssl_close_session(NETWORK *netw, int threads) {
 }
 
 // After our FIN, read and drop whatever the peer still sends until its FIN,
-// in passes of NETW_WAIT_STEP_MS.
+// for wait_close_timeout seconds. The bound is time, not reads: a peer still
+// sending its backlog would otherwise use up the wait in a few reads, and
+// the close would then reset the connection with that backlog unread.
 static void wait_peer_close(NETWORK *netw) {
     int sock = netw->link.sock;
-    long long passes = (long long)netw->wait_close_timeout * (1000 / NETW_WAIT_STEP_MS);
+    const long long deadline = netw_now_ms() + (long long)netw->wait_close_timeout * 1000;
     char sink[4096];
-    for (long long pass = 0; pass < passes; pass++) {
+    for (long long left = deadline - netw_now_ms(); left > 0; left = deadline - netw_now_ms()) {
         short revents = 0;
-        int r = netw_poll_one(sock, POLLIN, NETW_WAIT_STEP_MS, &revents);
+        int r = netw_poll_one(sock, POLLIN, (int)std::min<long long>(left, NETW_WAIT_STEP_MS), &revents);
         if (r == 0) continue;
         if (r < 0) {
             n_log(LOG_ERR, "poll() error on socket %d during close: %s", sock, ErrText(errno).s);

@@ -50,6 +50,12 @@ void start_tls(quorvane_cnet *c) {
     if (r != 1) return fail(c, QV_CNET_BROKEN, ERR_REFUSED);
     // Frames are small and each waits for its answer: Nagle would hold them for an ACK.
     netw_setsockopt(c->netw, TCP_NODELAY, 1);
+    // A close hands over what was sent and waits for the server to end its
+    // side. Closing at once with its answers unread resets the connection,
+    // and a server that meets the reset while it writes never reads the
+    // requests sent just before it (a channel made right before a sign-out).
+    netw_setsockopt(c->netw, NETW_OPT_DEPLETE_TIMEOUT, QV_CNET_CLOSE_DRAIN_MS);
+    netw_setsockopt(c->netw, NETW_OPT_WAIT_CLOSE_TIMEOUT, QV_CNET_CLOSE_WAIT_S);
     if (!netw_ssl_start_client(c->netw)) return fail(c, QV_CNET_BROKEN, ERR_TLS_SETUP);
     netw_ssl_set_verify(c->netw, 0);
     netw_ssl_set_versions(c->netw, TLS1_3_VERSION, TLS1_3_VERSION);

@@ -16,6 +16,10 @@
 constexpr size_t QV_CNET_RING = 64;
 constexpr size_t QV_CNET_READ_LEN = 16384;
 constexpr size_t QV_CNET_READ_BUDGET = 262144;  // bytes one pump reads at most
+// A close waits this long, at most, for the kernel to hand over what was
+// sent (ms) and for the server to end its side (s).
+constexpr int QV_CNET_CLOSE_DRAIN_MS = 1000;
+constexpr int QV_CNET_CLOSE_WAIT_S = 2;
 
 enum quorvane_cnet_state : uint32_t {
     QV_CNET_IDLE = 0,

@@ -61,6 +61,7 @@ struct connection {
     bool dead = false;
     bool present = false;  // counted for presence: signed in and announced
     bool held = false;     // not read while the device it sends history to has much waiting
+    bool peer_closed = false;  // nothing can be sent any more; what it sent before is still read
     std::vector<uint8_t> unread;  // frames received past the share of a turn
     uint32_t events = 0;
     std::string addr;       // the peer's address, as counted
@@ -213,7 +214,16 @@ void reset_now(server &s, connection &c) {
     end(s, c);
 }
 
+// Its answers can no longer reach it: they are dropped, not kept for the bound.
+void drop_output(connection &c) {
+    for (auto &o : c.outq) quorvane_cleanse(o.own.data(), o.own.size());
+    c.outq.clear();
+    c.queued = 0;
+    c.want_write = false;
+}
+
 void flush(server &s, connection &c) {
+    if (c.peer_closed) return drop_output(c);
     while (!c.outq.empty() && !c.dead) {
         out_frame &o = c.outq.front();
         size_t chunk = 0;
@@ -225,6 +235,15 @@ void flush(server &s, connection &c) {
         if (n == -10 || n == -11) {
             c.want_write = true;
             break;
+        }
+        if (n == -2) {
+            // A client that closed with our answers unread was reset by its
+            // kernel; the requests it sent just before are still in the
+            // socket and count: the connection ends once they are read.
+            c.peer_closed = true;
+            c.st.sync = qvs_sync_stream{};  // nobody takes the rest of it
+            c.st.synced = false;
+            return drop_output(c);
         }
         if (n <= 0) {
             end(s, c);
@@ -580,6 +599,12 @@ void on_event(server &s, connection &c) {
     }
     if (!c.outq.empty()) flush(s, c);
     if (c.dead) return;
+    if (c.peer_closed) {
+        // what it sent is bounded by the socket: no hold waits for it
+        read_frames(s, c);
+        if (!c.dead && c.unread.empty()) end(s, c);
+        return;
+    }
     if (hold_reading(s, c)) return hold(s, c);
     read_frames(s, c);
 }

@@ -4,7 +4,12 @@
 #include "engine_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 using namespace qvtest;
 
@@ -174,4 +179,56 @@ TEST(ClientNet, BadHeaderBreaks) {
     EXPECT_STREQ(quorvane_cnet_error(c.get()), "the connection broke");
     c.reset();
     peer.join();
+}
+
+// A client that goes with the server's answers unread must not reset the
+// connection: a server meeting the reset while it writes never reads the
+// request sent just before it. The close hands over the frame it sent, then
+// a close_notify and the end of the stream, and takes what still comes.
+// The peer here never closes while the client closes: the close gives up
+// after its bound and still leaves no reset behind.
+TEST(ClientNet, CloseWithAnswersUnreadEndsCleanly) {
+    // Far more than the 64-frame ring: some 200 KB stay in the socket, more
+    // than a close that counted its reads instead of its time would take.
+    constexpr uint32_t N = 1000;
+    const bytes last = numbered(4242, 100);
+    std::atomic<bool> all_written{false}, freed{false};
+    bytes got;
+    int end_code = -1, err_at_end = -1, err_after = -1, state_after = -1;
+    TlsPeer peer([&](PeerConn &pc) {
+        for (uint32_t i = 0; i < N; i++) pc.write_record(numbered(i, 200));
+        all_written = true;
+        pc.read_frame(&got);
+        char x;
+        const int r = SSL_read(pc.ssl, &x, 1);
+        end_code = r > 0 ? -2 : SSL_get_error(pc.ssl, r);
+        socklen_t len = sizeof err_at_end;
+        getsockopt(pc.fd, SOL_SOCKET, SO_ERROR, &err_at_end, &len);
+        // Still open on this side while the client's close runs to its end.
+        wait_until([&] { return freed.load(); }, kWaitMs);
+        len = sizeof err_after;
+        getsockopt(pc.fd, SOL_SOCKET, SO_ERROR, &err_after, &len);
+        tcp_info ti{};
+        len = sizeof ti;
+        if (getsockopt(pc.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) state_after = ti.tcpi_state;
+    });
+    CnetPtr c = connect_to(peer.port);
+    ASSERT_TRUE(wait_until([&] { quorvane_cnet_pump(c.get()); return c->recv_count == QV_CNET_RING && all_written.load(); }, kWaitMs));
+    ASSERT_EQ(quorvane_cnet_send(c.get(), last.data(), last.size()), 0);
+    ASSERT_TRUE(wait_until([&] { quorvane_cnet_pump(c.get()); return c->send_count == 0; }, kWaitMs));
+    int unread = 0;
+    ASSERT_EQ(ioctl(c->netw->link.sock, FIONREAD, &unread), 0);
+    ASSERT_GT(unread, 0) << "the peer's frames were all read: nothing is left for the close to meet";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    c.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    freed = true;
+    peer.join();
+    EXPECT_EQ(hex(got), hex(last)) << "the frame sent before the close did not arrive";
+    EXPECT_EQ(end_code, SSL_ERROR_ZERO_RETURN) << "no close_notify ended the stream";
+    EXPECT_EQ(err_at_end, 0) << "the connection was reset";
+    EXPECT_EQ(err_after, 0) << "the connection was reset";
+    EXPECT_EQ(state_after, TCP_CLOSE_WAIT) << "the client's end did not close cleanly";
+    EXPECT_LT(took, std::chrono::seconds(30)) << "a peer that never closes held the close past its bound";
 }

@@ -14,6 +14,9 @@
 #include "worker_support.h"
 
 #include <atomic>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -304,4 +307,117 @@ TEST(ServerSyncFaults, SyncAbuseDelaysOrLosesNobodyElsesMessages) {
         std::vector<bytes> mine = late.sync({{ours, 0}});
         EXPECT_GE(of_type(mine, 151).size(), 2u);
     }
+}
+
+namespace {
+
+// Bytes the server's socket of the connection from local port `client_port`
+// holds unsent or unacknowledged, from the kernel's table; -1 when the
+// connection is not there.
+long server_send_queue(const std::string &server_port, int client_port) {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    long found = -1;
+    const unsigned sp = static_cast<unsigned>(std::stoi(server_port)), cp = static_cast<unsigned>(client_port);
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned lport = 0, rport = 0, st = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &lport, &rport, &st, &tx, &rx) == 5 && lport == sp && rport == cp)
+            found = static_cast<long>(tx);
+    }
+    std::fclose(f);
+    return found;
+}
+
+int local_port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
+// Sockets the process holds open.
+int sockets_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char target[64] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+// A client that closes with its sync unread is reset by its kernel; the
+// request it sent just before (a conversation made right before a sign-out)
+// is in the server's socket behind the reset. The server meets the reset on
+// the write of its waiting answers, and still reads and handles that
+// request: the friend gets the conversation. The connection then ends (its
+// sync is not streamed on), and the server goes on serving sign-ins.
+// The server is stopped while the request and the reset go in, so that both
+// wait for it together, as when a loaded server comes to them late.
+TEST(ServerSyncFaults, ARequestSentJustBeforeAResetIsHandled) {
+    ServerProc srv;
+    User vic("vic"), fred("fred");
+    std::vector<std::unique_ptr<User>> others;
+    {
+        // A sync of some megabytes, more than the kernel holds for a reader
+        // that takes nothing: the rest waits in the server's send queue.
+        Seeder seed(srv);
+        seed.account(vic);
+        seed.account(fred);
+        std::vector<const User *> members{&vic};
+        for (int i = 0; i < 63; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "o%d", i);
+            others.push_back(std::make_unique<User>(name, QVS_MAX_DEVICES));
+            seed.account(*others.back());
+            members.push_back(others.back().get());
+        }
+        for (int i = 0; i < 100; i++) seed.conv(members);
+    }
+    ASSERT_TRUE(srv.start());
+    Dev f(srv, fred.acct, fred.acct.first);
+    f.sync();
+    const int before = sockets_of(srv.proc->pid);
+    ASSERT_GT(before, 0);
+
+    Dev v(srv, vic.acct, vic.acct.first, nullptr, 4096);
+    ASSERT_TRUE(v.c.send(8, {}));
+    // The kernel's buffers fill: the server's socket holds bytes it cannot
+    // hand over and no longer takes more.
+    const int port = local_port_of(v.c.fd);
+    long last = -1;
+    int same = 0;  // samples in a row, 10 ms apart, with nothing taken
+    ASSERT_TRUE(wait_until([&] {
+        const long now = server_send_queue(srv.port, port);
+        same = now > 0 && now == last ? same + 1 : 0;
+        last = now;
+        return same >= 20;
+    }, kWaitMs)) << "the sync did not fill the connection";
+
+    ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
+    const bytes conv = random_bytes(16);
+    const bool sent = v.c.send(24, conv_payload(conv, random_bytes(32), {member_of(vic.acct, vic.uid, vic.all()),
+                                                                          member_of(fred.acct, fred.uid, fred.all())}));
+    int unsent = -1;
+    const bool handed = wait_until([&] { return ioctl(v.c.fd, SIOCOUTQ, &unsent) == 0 && unsent == 0; }, kWaitMs);
+    linger l{1, 0};
+    setsockopt(v.c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    v.c.close_now();
+    ASSERT_EQ(kill(srv.proc->pid, SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(handed) << "the kernel did not hand the request over";
+
+    EXPECT_EQ(hex(find(f.c.read_type(151), 17)), hex(conv)) << "the request sent before the reset was lost";
+    EXPECT_TRUE(wait_until([&] { return sockets_of(srv.proc->pid) == before; }, kWaitMs)) << "the reset connection stayed";
+    Dev again(srv, fred.acct, fred.acct.first);
+    const std::vector<bytes> got = again.sync();
+    ASSERT_EQ(of_type(got, 151).size(), 1u);
+    EXPECT_EQ(hex(find(of_type(got, 151)[0], 17)), hex(conv));
 }
