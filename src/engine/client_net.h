@@ -18,8 +18,8 @@ constexpr size_t QV_CNET_READ_LEN = 16384;
 constexpr size_t QV_CNET_READ_BUDGET = 262144;  // bytes one pump reads at most
 // A close waits this long, at most, for the kernel to hand over what was
 // sent (ms) and for the server to end its side (s).
-constexpr int QV_CNET_CLOSE_DRAIN_MS = 1000;
-constexpr int QV_CNET_CLOSE_WAIT_S = 2;
+constexpr int QV_CNET_CLOSE_DRAIN_MS = 500;
+constexpr int QV_CNET_CLOSE_WAIT_S = 1;
 
 enum quorvane_cnet_state : uint32_t {
     QV_CNET_IDLE = 0,
