@@ -66,10 +66,13 @@ long server_peak_kib(pid_t pid) {
 }  // namespace
 
 // One account alone in a conversation keeps two envelopes of 1 MiB in its
-// history, then asks for them 400 times in one burst of frames that the
-// server reads in one turn: each answer is a page of about 1 MiB, so the
-// answers must stop once they pass what a client may have waiting, not after
-// 400 MiB were built. The client is dropped as one that does not read.
+// history, then asks for them 400 times in one burst of frames: each answer
+// is a page of about 2 MB, so the answers must stop once they pass what a
+// client may have waiting, not after 800 MB were built. The server takes only
+// a share of the burst a turn and sends each turn's answers before the next,
+// so a client that reads along is served in full (and bounded all the same);
+// this one reads nothing until the server has dropped it, as one that does
+// not read, and then finds the connection ended before every answer came.
 TEST(ReviewGroups, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
     ServerProc srv;
     ASSERT_TRUE(srv.start());
@@ -90,9 +93,14 @@ TEST(ReviewGroups, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     ASSERT_EQ(SSL_write(a1->c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
-    // what comes until the server closes the connection
-    for (int frames = 0; frames < 100000 && !a1->c.read().empty(); frames++) {
-    }
+    ASSERT_TRUE(wait_until([&] { return read_file(srv.dir.file("server.log")).find("asked for more than it may have waiting") != std::string::npos; },
+                           kWaitMs))
+        << "the server never dropped a client that reads none of its answers";
+    // what was on its way when the server closed the connection: two frames
+    // of envelopes and an end of page for each answer
+    int frames = 0;
+    while (frames < 1200 && !a1->c.read().empty()) frames++;
+    EXPECT_LT(frames, 1200) << "every answer came: the connection was not ended";
     const long after = server_peak_kib(srv.proc->pid);
     // Under AddressSanitizer freed blocks wait in its quarantine (up to 256 MiB),
     // so the peak says nothing of what the server holds; the burst must still
