@@ -225,11 +225,14 @@ def run_shard(group, cases, scratch, result, one_by_one=False):
     if not group.cases:  # a binary CTest runs as one test
         rc, log, xml, _ = run_process(group, None, scratch)
         res = xml_results(xml) or {}
-        if rc != 0 and res and all(v[0] != "FAILED" for v in res.values()) and any(LSAN_TRACER in l for l in log):
+        tries = 0
+        while tries < 2 and rc != 0 and res and all(v[0] != "FAILED" for v in res.values()) and any(LSAN_TRACER in l for l in log):
             # LeakSanitizer's own tracer thread crashed while it stopped the
             # process at exit, after every case passed: no finding of ours.
-            # The binary runs once more, leak check included, and that run counts.
-            print("---- %s: the leak checker's tracer crashed at exit; run again once" % group.prefix, flush=True)
+            # The binary runs again, leak check included, and the last run
+            # counts; on two cores the crash came twice in a row once.
+            tries += 1
+            print("---- %s: the leak checker's tracer crashed at exit; run again" % group.prefix, flush=True)
             rc, log, xml, _ = run_process(group, None, scratch)
             res = xml_results(xml) or {}
         record(group, res, log, result, whole=True)

@@ -314,17 +314,20 @@ TEST_F(ChatSeeded, AToastThatLapsesOwesAFrame) {
     frame();
     chat_toast(d(), "Copied", 1.5);
     frame();
-    g_now = 1001.0;
     // the worker may still be settling the seeded store (a sanitizer slows
     // it), and a change there owes a frame too: the toast alone owes none
     // once that is drawn
-    EXPECT_TRUE(qvtest::wait_until(
-        [&] {
-            frame();
-            ui_chat_tick(d());
-            return d()->redraw == 0;
-        },
-        60000))
+    auto owes_nothing = [&] {
+        return qvtest::wait_until(
+            [&] {
+                frame();
+                ui_chat_tick(d());
+                return d()->redraw == 0;
+            },
+            60000);
+    };
+    g_now = 1001.0;
+    EXPECT_TRUE(owes_nothing())
         << "still showing: nothing to draw";
     EXPECT_NEAR(ui_chat_wake_in(d(), g_now), 0.5, 1e-9) << "the idle loop wakes when it lapses";
     g_now = 1001.6;
@@ -332,13 +335,7 @@ TEST_F(ChatSeeded, AToastThatLapsesOwesAFrame) {
     EXPECT_EQ(d()->redraw, 1) << "lapsed after the last frame drew it";
     frame();
     g_now = 1003;
-    EXPECT_TRUE(qvtest::wait_until(
-        [&] {
-            frame();
-            ui_chat_tick(d());
-            return d()->redraw == 0;
-        },
-        60000))
+    EXPECT_TRUE(owes_nothing())
         << "once gone, gone";
     EXPECT_EQ(ui_chat_wake_in(d(), g_now), -1);
 }
