@@ -289,17 +289,15 @@ static void mdcb_btn1(int, void *user) {
             set_status(app, QV_ST_WARNING, "Re-pinned. Reconnecting…");
         }
     } else {
-        app_drop_worker(app);
-        app->screen = QV_SCR_LOGIN;
+        on_escape(app);  // the same way back as the key's
     }
     app->redraw = 1;
 }
 
 static void mdcb_btn2(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    app_drop_worker(app);
-    app->screen = QV_SCR_LOGIN;
-    set_status(app, QV_ST_WARNING, "Did not accept the new server key.");
+    // the button shows only under a changed key: what Escape does there
+    if (app->screen == QV_SCR_KEYCHANGED) on_escape(app);
     app->redraw = 1;
 }
 
@@ -446,7 +444,14 @@ void on_escape(quorvane_app *app) {
     switch (app->screen) {
     case QV_SCR_CONNECTING:
     case QV_SCR_APPROVAL:
-        app_drop_worker(app);
+        // a re-pinned key reconnects a signed-in user, chat and all: given
+        // up there, it goes as at sign-out, and "Reconnecting…" with it
+        if (app->signed_in) {
+            app_release_account(app);
+            set_status(app, QV_ST_PROGRESS, "");
+        } else {
+            app_drop_worker(app);
+        }
         app->screen = QV_SCR_LOGIN;
         break;
     case QV_SCR_ROSTER:

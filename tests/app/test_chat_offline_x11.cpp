@@ -8,12 +8,14 @@
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
+#include "ui_emoji_picker.h"
 #include "ui_palette.h"
 #include "worker.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -112,6 +114,68 @@ TEST_F(OfflineOnX, TheNoticeShowsWhileTheServerIsGoneAndGoesWhenItIsBack) {
     quorvane_app_open_conv(d(), conv, "notes");
     settled_shot("online-chat.png");
     EXPECT_EQ(notice_row("online-chat.png"), 0);
+}
+
+// The server comes back with another key while dana's chat is open, a
+// draft in it and a fresh pick in the picker. Cancelling through the
+// modal's own buttons, clicked in the window, must leave as Escape does:
+// the open chat, its draft and the worker go, the pick is kept in her
+// folder. The button dropped only the worker, and the conversation-open
+// flag and the draft stayed for whoever signed in next.
+struct KeyChangedOnX : OfflineOnX {
+    std::unique_ptr<qvtest::ServerProc> other;
+    void chat_with_draft_meets_new_key() {
+        ASSERT_TRUE(s.create_conv(conv));
+        quorvane_app_open_conv(d(), conv, "notes");
+        ui_composer_set_text(&d()->composer, "half a thought");
+        ui_emoji_recent_push(&d()->chat.picker, "fire");
+        ASSERT_EQ(s.server->stop(), 0);
+        other = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+        other->port = s.server->port;
+        ASSERT_TRUE(other->start(true));
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYCHANGED; })) << d()->status;
+    }
+    void click(int id) {
+        float x, y, w, h;
+        ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, id, &x, &y, &w, &h)) << id;
+        ASSERT_EQ(qvapp::xdo("windowactivate --sync " + std::to_string(win)), 0);
+        ASSERT_EQ(qvapp::xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(int(x + w / 2)) + " " +
+                             std::to_string(int(y + h / 2)) + " click 1"),
+                  0);
+    }
+    void expect_nothing_of_the_chat(const char *shot) {
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN; })) << d()->status;
+        settled_shot(shot);
+        EXPECT_EQ(d()->worker, nullptr);
+        EXPECT_EQ(d()->signed_in, 0);
+        EXPECT_EQ(d()->conv_open, 0);
+        EXPECT_TRUE(ui_composer_empty(&d()->composer));
+        EXPECT_EQ(d()->chat.picker.recent_count, 0);
+        EXPECT_EQ(qvtest::read_file(d()->account_dir + std::string("/emoji-recents")),
+                  "quorvane-emoji-recents-v1\nfire\n")
+            << "the pick is kept in her folder";
+    }
+};
+
+TEST_F(KeyChangedOnX, RefusingTheKeyByItsButtonLeavesNothingOfTheChat) {
+    chat_with_draft_meets_new_key();
+    settled_shot("keychanged-over-chat.png");
+    click(d()->modal.secondary);
+    expect_nothing_of_the_chat("keychanged-refused.png");
+    EXPECT_STREQ(d()->status, "Did not accept the new server key.");
+}
+
+// Accepted, the key's server is gone before the worker gets through: the
+// "Cancel" of the connecting modal gives up a signed-in account.
+TEST_F(KeyChangedOnX, CancellingTheReconnectAfterAcceptingLeavesNothingOfTheChat) {
+    chat_with_draft_meets_new_key();
+    ASSERT_EQ(other->stop(), 0);
+    click(d()->modal.primary);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CONNECTING; })) << d()->status;
+    settled_shot("keychanged-reconnecting.png");
+    click(d()->modal.primary);
+    expect_nothing_of_the_chat("keychanged-reconnect-cancelled.png");
+    EXPECT_STREQ(d()->status, "") << "nothing reconnects any more";
 }
 
 }  // namespace
