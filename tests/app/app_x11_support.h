@@ -53,6 +53,20 @@ struct ProgramOnX : ::testing::Test {
     }
 };
 
+// A seeded chat fixture's person (see chat_seed_support.h) started by the
+// program's own start-up on ARGS (without the program's name and --data),
+// signed in on the seed's server, until the window shows: the window's X id,
+// 0 when it never came up.
+template <class Seed> unsigned long start_seeded_on_x(Seed &s, std::vector<std::string> args) {
+    s.make = [args](quorvane_app *r, const std::string &data) {
+        std::vector<std::string> all{"--data", data};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_EQ(start_program(r, all), 0);
+    };
+    if (!s.start() || !loop_until(s.dana.a(), [] { return qvgui::x_viewable("Quorvane"); })) return 0;
+    return qvgui::x_window_by_name("Quorvane");
+}
+
 // The program as a child of its own: started with posix_spawn (in the
 // working directory CWD when one is given), its standard error in LOG, its
 // exit status waited for with a generous limit, killed by pid if it never

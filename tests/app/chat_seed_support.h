@@ -226,4 +226,27 @@ inline std::string selected_text(quorvane_app *app) {
     return out;
 }
 
+// The seeded person signed in, frames drawn into a memory bitmap of the
+// program's default size, on the test's chat clock (g_now).
+struct SeededOnBitmap : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    Seeded s;
+
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        ASSERT_TRUE(s.start()) << s.dana.a()->status;
+        n_gui_set_time_source(fake_now);
+        g_now = 1000;
+    }
+    void TearDown() override {
+        n_gui_set_time_source(nullptr);
+        // a worker waiting on the stopped server: gone, its socket closes and the worker stops at once
+        if (s.silenced) kill(s.server->proc->pid, SIGKILL);
+    }
+    quorvane_app *d() { return s.dana.a(); }
+};
+
 }  // namespace chatseed

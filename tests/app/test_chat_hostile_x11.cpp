@@ -47,13 +47,8 @@ struct Hostile : ::testing::Test {
         setenv("TZ", "UTC0", 1);
         tzset();
         // the program's own start-up, its window on this suite's X server
-        s.make = [](quorvane_app *r, const std::string &data) {
-            ASSERT_EQ(qvapp::start_program(r, {"--data", data, "--theme", "1", "--winsize", "640x560"}), 0);
-        };
-        ASSERT_TRUE(s.start()) << d()->status;
-        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
-        win = qvgui::x_window_by_name("Quorvane");
-        ASSERT_NE(win, 0u);
+        win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x560"});
+        ASSERT_NE(win, 0u) << d()->status;
         qvapp::make_headless(e(), erin.dir.file("data"));
         qvapp::create_account(e(), s.port, "erin");
         ASSERT_TRUE(pump_until([&] { return e()->screen == QV_SCR_ROSTER; })) << e()->status;

@@ -32,13 +32,8 @@ struct OfflineOnX : ::testing::Test {
 
     void SetUp() override {
         QV_NEED_X();
-        s.make = [](quorvane_app *r, const std::string &data) {
-            ASSERT_EQ(qvapp::start_program(r, {"--data", data, "--theme", "1", "--winsize", "640x560"}), 0);
-        };
-        ASSERT_TRUE(s.start()) << d()->status;
-        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
-        win = qvgui::x_window_by_name("Quorvane");
-        ASSERT_NE(win, 0u);
+        win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x560"});
+        ASSERT_NE(win, 0u) << d()->status;
     }
     void TearDown() override {
         app_shutdown(d());

@@ -29,27 +29,8 @@ using namespace chatseed;
 
 const uint8_t PEER[16] = {0x70, 0x65, 0x65, 0x72, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-struct ChatSeeded : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvgui::BitmapPtr target;
-    Seeded s;
+struct ChatSeeded : SeededOnBitmap {
     uint8_t conv[16] = {0xc0, 0x4e, 1};
-    const char *old_tz = nullptr;
-
-    void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        target = qvgui::memory_bitmap(860, 620);
-        al_set_target_bitmap(target.get());
-        ASSERT_TRUE(s.start()) << s.dana.a()->status;
-        n_gui_set_time_source(fake_now);
-        g_now = 1000;
-    }
-    void TearDown() override {
-        n_gui_set_time_source(nullptr);
-        // a worker waiting on the stopped server: gone, its socket closes and the worker stops at once
-        if (s.silenced) kill(s.server->proc->pid, SIGKILL);
-    }
-    quorvane_app *d() { return s.dana.a(); }
 
     // N messages: the one that put the conversation on the server, then
     // N - 1 in the store, alternately the peer's and ours, a minute apart from BASE.

@@ -27,25 +27,8 @@ std::string wide_table() {
     return t;
 }
 
-struct ChatSteady : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvgui::BitmapPtr target;
-    Seeded s;
+struct ChatSteady : SeededOnBitmap {
     uint8_t conv[16] = {0xc0, 0x4e, 7};
-
-    void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        target = qvgui::memory_bitmap(860, 620);
-        al_set_target_bitmap(target.get());
-        ASSERT_TRUE(s.start()) << s.dana.a()->status;
-        n_gui_set_time_source(fake_now);
-        g_now = 1000;
-    }
-    void TearDown() override {
-        n_gui_set_time_source(nullptr);
-        if (s.silenced) kill(s.server->proc->pid, SIGKILL);
-    }
-    quorvane_app *d() { return s.dana.a(); }
     void frame() { app_draw_frame(d(), g_now); }
 };
 

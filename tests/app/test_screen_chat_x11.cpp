@@ -9,6 +9,7 @@
 // the X support's watchdog thread reads no environment while the cases
 // change it.
 #include "chat_seed_support.h"
+#include "app_x11_support.h"
 
 #include "n_gui_text.h"
 #include "ui_chat.h"
@@ -65,19 +66,8 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         setenv("TZ", "UTC0", 1);
         tzset();
         const int theme = GetParam();
-        s.make = [theme](quorvane_app *r, const std::string &data) {
-            std::vector<std::string> args{"quorvane", "--data", data, "--theme", std::to_string(theme)};
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            quorvane_options o;
-            quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
-            ASSERT_EQ(quorvane_app_init(r, &o), 0);
-        };
-        ASSERT_TRUE(s.start()) << d()->status;
-        al_start_timer(d()->timer);
-        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
-        win = qvgui::x_window_by_name("Quorvane");
-        ASSERT_NE(win, 0u);
+        win = qvapp::start_seeded_on_x(s, {"--theme", std::to_string(theme)});
+        ASSERT_NE(win, 0u) << d()->status;
     }
     void TearDown() override {
         // shut down while the X server is there: the worker stopped and
