@@ -129,6 +129,8 @@ struct KeyChangedOnX : OfflineOnX {
         other->port = s.server->port;
         ASSERT_TRUE(other->start(true));
         ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYCHANGED; })) << d()->status;
+        // the modal's buttons are made by its first frame
+        ASSERT_TRUE(pump_until([&] { return d()->modal.primary >= 0 && !d()->redraw; }));
     }
     void click(int id) {
         float x, y, w, h;
