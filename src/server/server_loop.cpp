@@ -611,9 +611,8 @@ void on_event(server &s, connection &c) {
 
 // Held senders read again once their target has taken most of what waits
 // (TLS may hold records already read from the socket: they are read at once,
-// not on the next readiness). True while one is still held.
-bool release_held(server &s) {
-    bool any = false;
+// not on the next readiness).
+void release_held(server &s) {
     std::vector<connection *> had;
     had.swap(s.held);
     for (connection *c : had) {
@@ -622,7 +621,6 @@ bool release_held(server &s) {
             continue;
         }
         if (hold_reading(s, *c)) {
-            any = true;
             s.held.push_back(c);
             continue;
         }
@@ -631,7 +629,6 @@ bool release_held(server &s) {
         watch(s, *c);
         read_frames(s, *c);
     }
-    return any;
 }
 
 // A user is online from its first signed-in connection to the end of its last.
@@ -978,8 +975,11 @@ int qvs_server_run(const qvs_server_options &opts) {
                     on_event(s, *it->second);
                 }
             }
-            held = release_held(s);
+            release_held(s);
             unread = resume_unread(s);
+            // held again while read (an allowance spent anew) counts too: the
+            // next wait is then short, not the idle second
+            held = !s.held.empty();
             note_sign_ins(s);
             qvs_retention_step(&s.ctx);
             // Replies that promise something stored go out only once it is.
