@@ -127,6 +127,8 @@ struct server {
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
     uint64_t now = 0;  // the turn's start, in ms
+    uint64_t share = QVS_TURN_WORK_MAX;  // each account's share of this turn
+    size_t signing_served = 0;           // connections still signing in that this turn served
     // What each turn has to look at, kept as it happens, so that a turn costs
     // what its connections did and not a walk over all 4,096 of them (and a
     // copy of each signed-in one for every turn that pushes something).
@@ -328,7 +330,7 @@ bool wants_work(const connection &c) {
 bool work_spent(server &s, const connection &c) {
     const account *a = account_of(s, c);
     if (!a) return c.turn_work >= QVS_TURN_WORK_MAX;
-    if (account_used(*a) >= QVS_TURN_WORK_MAX) return true;
+    if (account_used(*a) >= s.share) return true;
     for (const connection *o : a->conns)
         if (o != &c && o->cut_off && (!c.cut_off || o->cut_off < c.cut_off) && wants_work(*o)) return true;
     return false;
@@ -370,8 +372,9 @@ bool writes_spent(server &s, const connection &c) {
 // What is left of the connection's share of this turn: its account's.
 uint64_t share_left(server &s, const connection &c) {
     const account *a = account_of(s, c);
+    const uint64_t cap = a ? s.share : QVS_TURN_WORK_MAX;
     const uint64_t used = a ? account_used(*a) : c.turn_work;
-    return used >= QVS_TURN_WORK_MAX ? 0 : QVS_TURN_WORK_MAX - used;
+    return used >= cap ? 0 : cap - used;
 }
 
 // The work of what was just done for the connection: the store's since `at`,
@@ -871,11 +874,45 @@ bool stream_syncs(server &s) {
     return more;
 }
 
+// The turn's events: connections still signing in first (their TLS
+// handshakes and sign-in frames are small, and answered at once), then the
+// signed-in ones. A turn that served any of the first gives each account only
+// part of a share: a sign-in takes three or four turns, and an account's bulk
+// work (a long sync, a flood of frames) in each of them would otherwise make
+// every sign-in wait for it several times over. The account's work is not
+// lost, only spread over more, shorter turns.
+void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
+    s.share = QVS_TURN_WORK_MAX;
+    s.signing_served = 0;
+    std::vector<char> served(static_cast<size_t>(std::max(n, 0)), 0);
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1 && s.signing_served) s.share = QVS_TURN_WORK_SIGNING_IN;
+        for (int i = 0; i < n; i++) {
+            if (served[i]) continue;
+            const int fd = evs[i].data.fd;
+            if (fd == s.sig) {
+                *stop = true;
+            } else if (fd == s.listener->link.sock) {
+                accept_all(s);
+            } else if (auto it = s.conns.find(fd); it != s.conns.end() && !it->second->dead) {
+                connection &c = *it->second;
+                const bool signing = c.st.phase != QVS_SIGNED_IN;
+                if (pass == 0 && !signing) continue;
+                s.signing_served += signing;
+                on_event(s, c);
+            }
+            served[i] = 1;
+        }
+    }
+}
+
 #ifdef QV_SERVER_TEST_KNOBS
 // The work each signed-in account was given in the turn, one line per
-// account that had any: "<turn> <user name> <work>". Tests read it to see how
-// the loop shares its turns out.
+// account that had any: "<turn> <user name> <work>", and when the turn served
+// connections still signing in, "<turn> / <how many>" (no name has a '/').
+// Tests read it to see how the loop shares its turns out.
 void log_work(server &s, FILE *to, uint64_t turn) {
+    if (s.signing_served) std::fprintf(to, "%llu / %zu\n", static_cast<unsigned long long>(turn), s.signing_served);
     for (const auto &[key, acct] : s.accounts) {
         uint64_t done = 0;
         for (const connection *c : acct.conns) done += c->turn_done;
@@ -965,16 +1002,7 @@ int qvs_server_run(const qvs_server_options &opts) {
                 rc = 1;
                 break;
             }
-            for (int i = 0; i < n; i++) {
-                int fd = evs[i].data.fd;
-                if (fd == s.sig) {
-                    stop = true;
-                } else if (fd == s.listener->link.sock) {
-                    accept_all(s);
-                } else if (auto it = s.conns.find(fd); it != s.conns.end() && !it->second->dead) {
-                    on_event(s, *it->second);
-                }
-            }
+            serve_events(s, evs, n, &stop);
             release_held(s);
             unread = resume_unread(s);
             // held again while read (an allowance spent anew) counts too: the

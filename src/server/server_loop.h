@@ -24,6 +24,8 @@ constexpr size_t   QVS_TURN_PUSHES_MAX = 8192;      // and the pushes they may m
 constexpr uint64_t QVS_TURN_WORK_MAX = 800;         // and the work of its frames and sync steps (qvs_store_work, plus one
                                                     // per frame and per QVS_WORK_BYTES taken in or built): about 2 ms;
                                                     // what one frame spends past it is owed from the next turns
+constexpr uint64_t QVS_TURN_WORK_SIGNING_IN = QVS_TURN_WORK_MAX / 4;  // an account's share of a turn that also served
+                                                    // connections still signing in (handshakes, sign-in frames)
 constexpr size_t   QVS_RECV_FREE = 4096;            // a partial frame up to this costs its account nothing
 constexpr uint64_t QVS_WRITTEN_PER_S = 1u << 20;    // bytes one account's frames may have the store write a second, over time
 constexpr uint64_t QVS_WRITTEN_BURST = 2u << 20;    // and at once (two of the largest envelopes); past it its frames wait

@@ -368,6 +368,16 @@ std::map<uint64_t, std::map<std::string, uint64_t>> work_by_turn(const std::stri
     return turns;
 }
 
+// A server that logs each turn's work, with `hog` in 1,000 conversations of
+// its own and `bee` in none, put in its store before its first start.
+void seed_work_logged(ServerProc &srv, User &hog, User &bee) {
+    srv.env["QVS_TEST_WORK_LOG"] = srv.dir.file("work.log");
+    Seeder seed(srv);
+    seed.account(hog);
+    seed.account(bee);
+    for (int i = 0; i < 1000; i++) seed.conv({&hog});
+}
+
 }  // namespace
 
 // One account, in many conversations, holds its cap of connections, and each
@@ -386,14 +396,8 @@ std::map<uint64_t, std::map<std::string, uint64_t>> work_by_turn(const std::stri
 // turns.
 TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     ServerProc srv;
-    srv.env["QVS_TEST_WORK_LOG"] = srv.dir.file("work.log");
     User hog("hog"), bee("bee");
-    {
-        Seeder seed(srv);
-        seed.account(hog);
-        seed.account(bee);
-        for (int i = 0; i < 1000; i++) seed.conv({&hog});
-    }
+    seed_work_logged(srv, hog, bee);
     // Made before anyone signs in, and in one pass: signed-in connections
     // that stay silent past the server's idle limit are ended, and copying
     // the growing table once per cursor took minutes under ThreadSanitizer
@@ -606,4 +610,74 @@ TEST(ServerLoad, AFloodOfWritesWaitsForItsAllowanceAndLosesNothing) {
     const std::vector<bytes> got = envelopes_of(s.sync());
     ASSERT_EQ(got.size(), kCount) << "the friend's device did not get every flooded envelope";
     for (size_t i = 0; i < kCount; i++) EXPECT_EQ(got[i] == sent[i], true) << "envelope " << i;
+}
+
+// One account in 1,000 conversations syncs without pause on four
+// connections while another signs in again and again. Every turn that serves
+// a connection still signing in (its TLS handshake or a sign-in frame) gives
+// the syncing account only part of a share, so its bulk work is not waited
+// for three or four times by each sign-in; every sign-in succeeds, and the
+// account is still served in those turns, only less. A loop that gave the
+// account its whole share in every turn would show it past the part in the
+// sign-ins' turns.
+TEST(ServerLoad, SignInsTurnsGiveAnAccountsBulkWorkOnlyPartOfAShare) {
+    ServerProc srv;
+    User hog("hog"), bee("bee");
+    seed_work_logged(srv, hog, bee);
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Dev>> hogs;
+    for (int i = 0; i < 4; i++) hogs.push_back(std::make_unique<Dev>(srv, hog.acct, hog.acct.first));
+    // Four syncs a burst, each walking every conversation; a prekey request's
+    // answer (135) after them marks the burst as taken.
+    bytes burst;
+    for (int i = 0; i < 4; i++) burst = cat({burst, frame_of(8, {})});
+    burst = cat({burst, frame_of(6, tlv(14, hogs[0]->c.user_id))});
+    std::atomic<bool> done{false};
+    std::atomic<size_t> flooding{0};
+    std::vector<char> flood_ok(hogs.size(), 1);
+    Workers floods([&] {
+        done = true;
+        for (auto &h : hogs) shutdown(h->c.fd, SHUT_RDWR);
+    });
+    for (size_t k = 0; k < hogs.size(); k++)
+        floods.threads.emplace_back([&, k] {
+            Client &c = hogs[k]->c;
+            for (int n = 0; !done; n++) {
+                bool ended = false, taken = false;
+                if (SSL_write(c.ssl, burst.data(), static_cast<int>(burst.size())) != static_cast<int>(burst.size())) flood_ok[k] = 0;
+                while (flood_ok[k] && !(ended && taken)) {
+                    const bytes f = c.read();
+                    flood_ok[k] = f.size() >= 8;
+                    ended = ended || (flood_ok[k] && f[3] == 139);
+                    taken = taken || (flood_ok[k] && f[3] == 135);
+                }
+                if (n == 0) flooding++;  // failed before its first too: the wait below need not wait for it
+                if (!flood_ok[k]) return;
+            }
+        });
+    ASSERT_TRUE(wait_until([&] { return flooding == hogs.size(); }, 60000));
+    constexpr int kSignIns = 20;
+    int signed_in = 0;
+    for (int i = 0; i < kSignIns; i++) {
+        Client c;
+        signed_in += sign_in(c, srv, bee.acct, bee.acct.first) == 132;
+    }
+    done = true;
+    floods.join();
+    EXPECT_EQ(signed_in, kSignIns) << "the other account's sign-ins did not all succeed";
+    for (size_t k = 0; k < hogs.size(); k++) EXPECT_TRUE(flood_ok[k]) << "connection " << k << " of the syncing account was not served";
+    ASSERT_EQ(srv.stop(), 0);
+
+    // Past the part only what one frame or sync step overran by, as in the case above.
+    constexpr uint64_t kOverrun = QVS_TURN_WORK_MAX / 4;
+    size_t signing_turns = 0, shared = 0;
+    for (const auto &[turn, by] : work_by_turn(srv.dir.file("work.log"))) {
+        if (!by.count("/")) continue;
+        signing_turns++;
+        const uint64_t h_work = by.count("hog") ? by.at("hog") : 0;
+        shared += h_work > 0;
+        EXPECT_LE(h_work, QVS_TURN_WORK_SIGNING_IN + kOverrun) << "turn " << turn << ": the syncing account's work in a turn that served a sign-in";
+    }
+    EXPECT_GE(signing_turns, static_cast<size_t>(kSignIns)) << "the log shows too few turns that served a sign-in";
+    EXPECT_GE(shared, 1u) << "the syncing account was never served in a sign-in's turn: nothing was shared";
 }
