@@ -10,6 +10,13 @@
 // fast as the server lets it; pings before signing in; and fills the
 // server's connection table with plain TCP connections that never speak.
 // The server's resident memory is sampled throughout.
+// On a machine of eight cores or more the three sides run on cores of their
+// own (the server two, the honest clients three, the attacker three; the
+// placement is printed, and QV_BENCH_SHARED_CORES=1 leaves it to the
+// scheduler): the honest clients' handshakes and the attacker's threads
+// otherwise compete for the same cores, and the ratio measures the machine
+// more than the server. Each client side keeps one TLS context for the
+// process, as a real client does.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -21,7 +28,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -59,6 +69,44 @@ double cpu_secs(pid_t pid) {
 std::string loopback(int i) { return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250); }
 
 bytes sealed_key() { return bytes(80, 7); }
+
+// The cores of each side; empty sets when the scheduler places everything.
+struct Placement {
+    cpu_set_t server, honest, attacker;
+    bool on = false;
+};
+Placement g_place;
+
+void place_sides() {
+    cpu_set_t mine;
+    CPU_ZERO(&g_place.server);
+    CPU_ZERO(&g_place.honest);
+    CPU_ZERO(&g_place.attacker);
+    const char *shared = std::getenv("QV_BENCH_SHARED_CORES");
+    if ((shared && std::strcmp(shared, "1") == 0) || sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+    if (cpus.size() < 8) return;
+    for (int i = 0; i < 8; i++) CPU_SET(cpus[i], i < 2 ? &g_place.server : i < 5 ? &g_place.honest : &g_place.attacker);
+    g_place.on = true;
+    std::printf("placement: server on cores %d-%d, honest clients on %d-%d, attacker on %d-%d\n", cpus[0], cpus[1], cpus[2], cpus[4], cpus[5], cpus[7]);
+}
+
+// The calling thread onto its side's cores.
+void pin(const cpu_set_t &set) {
+    if (g_place.on) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Every thread the server has now (those it makes later take the main thread's cores).
+void pin_process(pid_t pid) {
+    if (!g_place.on) return;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof g_place.server, &g_place.server);
+    closedir(d);
+}
 
 // A conversation of the given users created over `c`; its id.
 bytes create(Conn &c, const std::vector<bytes> &uids) {
@@ -109,6 +157,7 @@ struct Honest {
         std::vector<std::thread> th;
         for (int i = 0; i < kHonest; i++)
             th.emplace_back([&, i] {
+                pin(g_place.honest);
                 if (!users[i]->sign_in(*conns[i], port)) failed++;
             });
         for (auto &t : th) t.join();
@@ -127,6 +176,7 @@ struct Honest {
         std::vector<std::thread> th;
         for (int i = 0; i < kHonest; i++)
             th.emplace_back([&, i] {
+                pin(g_place.honest);
                 Conn &c = *conns[i];
                 std::vector<bytes> frames;
                 for (int k = 0; k < kPerClient; k++)
@@ -212,6 +262,7 @@ struct Attacker {
     // again whenever the server ends it.
     void loop(int which, bool (*step)(Attacker &, Conn &, uint64_t &), std::atomic<uint64_t> *count) {
         threads.emplace_back([this, which, step, count] {
+            pin(g_place.attacker);
             uint64_t n = 0;
             for (auto c = connect(which); c && !stop;) {
                 if (step(*this, *c, n)) {
@@ -276,6 +327,7 @@ struct Attacker {
             partial_made = partial.size();
         }
         threads.emplace_back([this] {
+            pin(g_place.attacker);
             while (!stop) {
                 Conn c;
                 if (c.open(port, loopback(9).c_str()) && c.send(frame(23, {}))) c.read();  // dropped unanswered
@@ -375,6 +427,8 @@ void BM_HonestClientsUnderAttack(benchmark::State &state) {
         up = probe.open(port);
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    place_sides();
+    pin_process(server.pid);
     if (!up || !honest.setup(port)) {
         state.SkipWithError("the server or an honest client did not start");
         return;

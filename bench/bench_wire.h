@@ -53,14 +53,21 @@ inline bytes find(const bytes &f, uint8_t tag) {
     return {};
 }
 
+// One TLS context for the process, as a client keeps one for its whole life:
+// a context made per connection cost each sign-in more of the client's CPU
+// than its handshake, and a hundred made at once contend on the library's
+// locks, which measured the clients more than the server.
+inline SSL_CTX *client_ctx() {
+    static SSL_CTX *const ctx = SSL_CTX_new(TLS_client_method());
+    return ctx;
+}
+
 struct Conn {
-    SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     int fd = -1;
     bytes server_key, user_id;
     ~Conn() {
         if (ssl) SSL_free(ssl);
-        if (ctx) SSL_CTX_free(ctx);
         if (fd >= 0) close(fd);
     }
     // From another loopback address when `from` is given: the server counts connections per address.
@@ -81,8 +88,7 @@ struct Conn {
         a.sin_port = htons(static_cast<uint16_t>(port));
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ctx = SSL_CTX_new(TLS_client_method());
-        ssl = SSL_new(ctx);
+        ssl = SSL_new(client_ctx());
         SSL_set_fd(ssl, fd);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || SSL_connect(ssl) != 1 || !send(frame(1, {}))) return false;
         server_key = find(read(), 7);
