@@ -54,9 +54,9 @@ inline bytes find(const bytes &f, uint8_t tag) {
 }
 
 // One TLS context for the process, as a client keeps one for its whole life:
-// a context made per connection cost each sign-in more of the client's CPU
-// than its handshake, and a hundred made at once contend on the library's
-// locks, which measured the clients more than the server.
+// making one per connection costs the client 0.25 to 0.5 ms of CPU, about
+// what the server's side of the handshake does, which the server benchmarks
+// would measure as the server's.
 inline SSL_CTX *client_ctx() {
     static SSL_CTX *const ctx = SSL_CTX_new(TLS_client_method());
     return ctx;
