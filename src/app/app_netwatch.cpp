@@ -38,8 +38,12 @@ template <typename F> bool dump(int fd, uint16_t type, uint32_t seq, F take) {
         const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // walked by hand: the header's macros compare signed with unsigned
+        const size_t got = static_cast<size_t>(n);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+            const auto *h = reinterpret_cast<const nlmsghdr *>(buf.data() + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != seq) continue;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
