@@ -58,6 +58,8 @@ tsan_suites=(test_n_hash test_n_log test_n_network test_n_str test_n_network_tls
 tsan_suites+=(test_client_account test_client_transfer test_worker test_worker_cmd test_worker_e2e test_worker_poison test_server_load)
 # The pool broadcast queues on members whose engine threads run meanwhile.
 tsan_suites+=(test_n_network_exchange)
+# A silent server or link: the worker gives it up while the test's thread watches.
+tsan_suites+=(test_worker_link)
 # The backup machine lets the worker's mutex go for its seals while the screens read.
 tsan_suites+=(test_worker_backup test_worker_backup_hostile test_worker_email)
 # An SSE reading loop stopped from another thread.
@@ -93,7 +95,7 @@ tsan_suites+=(test_screen_chat test_screen_chat_steady test_app_conv test_screen
 # The chat view and the list read the worker's status while its thread
 # loses the server and signs in again, and fails under an open chat
 # (about 70 s under ThreadSanitizer on a loaded machine).
-tsan_suites+=(test_chat_offline)
+tsan_suites+=(test_chat_offline test_chat_offline_net)
 # The store's checkpoint thread beside the loop's connection, in process and in the server.
 tsan_suites+=(test_server_store_log)
 # Single cases of suites that are too slow to run whole here: two workers

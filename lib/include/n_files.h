@@ -28,7 +28,9 @@ struct N_FILE_INFO {
 // Whole files.
 // - Targets are replaced only by a rename; on failure the old target is intact
 //   and the temporary ("<path>.tmp") or working ("<to>.part") file is removed.
-// - Two writers of one path share the temporary name: the caller serialises them.
+// - Writers of one path at once never share a temporary file: "<path>.tmp" is
+//   locked while written, and a writer that finds it locked uses a name of its
+//   own ("<path>.tmp.<pid>.<n>"). The last rename wins.
 [[nodiscard]] int n_file_read_bounded(const char *path, size_t cap, char **out, size_t *out_len);  // *out zero-terminated; files over cap fail
 [[nodiscard]] int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t mode);  // mode 0: 0666 less umask; else exactly mode; synced
 [[nodiscard]] int n_file_copy_verified(const char *from, const char *to, size_t *copied);          // fails when `to` exists in any form

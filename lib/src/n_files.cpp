@@ -3,6 +3,7 @@
 
 #include "n_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -140,6 +142,72 @@ int n_file_streams_equal(FILE *a, FILE *b) {
     }
 }
 
+// An atomic write's scratch name: "<path>.tmp", or, while another writer
+// holds that one, "<path>.tmp.<pid>.<n>" of this writer alone.
+constexpr size_t SCRATCH_UNIQUE_MAX = 48;
+constexpr int SCRATCH_TRIES = 16;  // rounds lost to writers that come and go
+std::atomic<unsigned> g_scratch_seq{0};
+
+bool same_file(int fd, const char *name) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes "<path>.tmp" for this writer: created anew, and locked (flock) for as
+// long as the descriptor, or a dup of it, stays open, which the writer keeps
+// until its rename is done. Two writers, threads or programs, thus never
+// write through one file: an unlocked leftover is a dead writer's and is
+// removed, and a locked one belongs to a live writer, so this one is told to
+// go elsewhere (-2). A link at the name is refused, as before.
+int claim_scratch(const char *name, mode_t mode) {
+    for (int round = 0; round < SCRATCH_TRIES; round++) {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, name)) return fd;
+            // another writer took our fresh file for a leftover: it is gone, or going
+            close(fd);
+            continue;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat st;
+        if (lstat(name, &st) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        const int held = S_ISREG(st.st_mode) ? open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+        if (held < 0) {
+            // not ours to lock (another kind of entry, another owner's file): unlinked as before
+            if (errno == ENOENT) continue;
+            if (unlink(name) != 0) return -1;
+            continue;
+        }
+        if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+            close(held);
+            return -2;
+        }
+        const int gone = !same_file(held, name) || unlink(name) == 0;
+        const int err = errno;
+        close(held);
+        if (!gone) {
+            errno = err;
+            return -1;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// A name of this writer's alone beside the usual scratch name.
+int unique_scratch(char *name, size_t plen, mode_t mode) {
+    const unsigned seq = g_scratch_seq.fetch_add(1, std::memory_order_relaxed);
+    snprintf(name + plen, SCRATCH_UNIQUE_MAX, ".tmp.%ld.%u", static_cast<long>(getpid()), seq);
+    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
 }  // namespace
 
 int n_file_read_bounded(const char *path, size_t cap, char **out, size_t *out_len) {
@@ -257,7 +325,9 @@ int n_dir_sync_parent(const char *path) {
 
 // Readers see the old file or the whole new one: the bytes go to "<path>.tmp",
 // which is synced before the rename, so a crash or a failed step can only
-// lose the temporary file. The directory itself is not synced.
+// lose the temporary file. The directory itself is not synced. Writers of one
+// path at once (two programs of one account) each write a file of their own;
+// the last rename wins, and neither publishes the other's half-written bytes.
 int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t mode) {
     N_ASSERT(path, return 0);
     if (!data && len) {
@@ -265,14 +335,21 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
         return 0;
     }
     size_t plen = strlen(path);
-    char *tmp = n_calloc(tmp, plen + 5, char);
+    char *tmp = n_calloc(tmp, plen + SCRATCH_UNIQUE_MAX, char);
     N_ASSERT(tmp, return 0);
     heap_ptr tmp_guard{put_suffix(tmp, path, plen, ".tmp"), free};
-    bool created = false;
-    FILE *f = create_scratch(tmp, mode ? mode : 0666, &created);
+    int fd = claim_scratch(tmp, mode ? mode : 0666);
+    if (fd == -2) fd = unique_scratch(tmp, plen, mode ? mode : 0666);
+    // the lock lives as long as this copy: past the close below, until the rename is done
+    const int lock_fd = fd >= 0 ? dup(fd) : -1;
+    FILE *f = fd >= 0 && lock_fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
         n_log(LOG_ERR, "n_file_write_atomic: cannot create %s: %s", tmp, strerror(errno));
-        if (created) unlink(tmp);
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp);
+        }
+        if (lock_fd >= 0) close(lock_fd);
         return 0;
     }
     // The mode is set before the sync so that the sync covers it, and with
@@ -282,6 +359,7 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
     if (fclose(f) != 0) ok = 0;
     if (ok && rename(tmp, path) != 0) ok = 0;
     if (!ok) unlink(tmp);
+    if (lock_fd >= 0) close(lock_fd);
     return ok;
 }
 

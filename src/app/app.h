@@ -7,6 +7,7 @@
 // app_shutdown, which is safe on a partly built record. UI thread only.
 #pragma once
 
+#include "app_netwatch.h"
 #include "app_options.h"
 #include "n_gui.h"
 #include "ui_composer.h"
@@ -219,6 +220,7 @@ struct quorvane_app {
     app_modal_ids modal;
     int32_t pin_demo;                          // "--goto pinchanged": show the sample key
     int32_t worker_code;                       // the worker's status code last read, -1 none
+    quorvane_netwatch netwatch;                // tells the worker when the machine has no network
     char worker_text[160];
     int32_t stale_fill, recover_fill;          // the stale-key and recovery forms want filling
 

@@ -153,6 +153,7 @@ static int start_preauth(quorvane_app *app, int kind) {
         set_status(app, QV_ST_ERROR, "Could not start the connection.");
         return -1;
     }
+    quorvane_netwatch_attach(&app->netwatch, app->worker, host);
     app->lookup_pending = app->reset_pending = 0;
     app->screen = QV_SCR_CONNECTING;
     return 0;
@@ -347,6 +348,7 @@ int start_connect(quorvane_app *app, int mode) {
         set_status(app, QV_ST_ERROR, "Could not start the connection.");
         return -1;
     }
+    quorvane_netwatch_attach(&app->netwatch, app->worker, host);
     // handed on: the form keeps the password only when the user asked to remember it
     if (!app->remember_pass) app_wipe_secrets(app);
     quorvane_worker_set_presence_public(app->worker, app->presence_public);

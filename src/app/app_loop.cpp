@@ -442,6 +442,7 @@ void app_tick(quorvane_app *app, double t) {
         }
     }
     app->now = t;
+    quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
     pump_messaging(app);
     app_sync_packs(app);

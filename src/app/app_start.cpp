@@ -311,6 +311,7 @@ void app_drop_worker(quorvane_app *app) {
 void app_shutdown(quorvane_app *app) {
     if (!app) return;
     app_drop_worker(app);
+    quorvane_netwatch_close(&app->netwatch);
     app_threads_release(app);
     app_wipe_secrets(app);
     ui_textfield_clear(&app->f_server);

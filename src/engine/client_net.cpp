@@ -1,12 +1,15 @@
 #include "client_net.h"
 
+#include "n_log.h"
 #include "quorvane_crypto.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -44,6 +47,23 @@ void drop_handed_out(quorvane_cnet *c) {
     c->handed_out = nullptr;
 }
 
+// The kernel breaks the connection when the link stops carrying packets:
+// unacknowledged data gives up after the bound, and an idle link is probed
+// from half the bound on, so a dead one is found without anything to send.
+// Best effort: a socket that refuses an option keeps the kernel's defaults.
+void bound_link_silence(quorvane_cnet *c) {
+    const uint32_t ms = c->link_timeout_ms ? c->link_timeout_ms : QV_CNET_LINK_TIMEOUT_MS;
+    const int fd = c->netw->link.sock;
+    const int on = 1, user_ms = static_cast<int>(ms), idle_s = static_cast<int>(ms / 2000 ? ms / 2000 : 1);
+    const int interval_s = static_cast<int>(ms / 6000 ? ms / 6000 : 1), probes = 3;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+              setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+              setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
+              setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+              setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms) == 0;
+    if (!ok) n_log(LOG_WARNING, "session: the link's silence bound could not be set: %s", strerror(errno));
+}
+
 void start_tls(quorvane_cnet *c) {
     int r = netw_connect_check(c->netw);
     if (r == -11) return;
@@ -56,6 +76,7 @@ void start_tls(quorvane_cnet *c) {
     // requests sent just before it (a channel made right before a sign-out).
     netw_setsockopt(c->netw, NETW_OPT_DEPLETE_TIMEOUT, QV_CNET_CLOSE_DRAIN_MS);
     netw_setsockopt(c->netw, NETW_OPT_WAIT_CLOSE_TIMEOUT, QV_CNET_CLOSE_WAIT_S);
+    bound_link_silence(c);
     if (!netw_ssl_start_client(c->netw)) return fail(c, QV_CNET_BROKEN, ERR_TLS_SETUP);
     netw_ssl_set_verify(c->netw, 0);
     netw_ssl_set_versions(c->netw, TLS1_3_VERSION, TLS1_3_VERSION);
@@ -70,6 +91,7 @@ bool send_queued(quorvane_cnet *c) {
                                        static_cast<uint32_t>(e.len - e.sent));
         if (n > 0) {
             e.sent += static_cast<size_t>(n);
+            c->bytes_written += static_cast<uint64_t>(n);
             c->activity++;
             if (e.sent >= e.len) {
                 wipe_free(e.buf, e.len);
@@ -139,6 +161,7 @@ void receive(quorvane_cnet *c) {
         ssize_t n = recv_ssl_data_once(c->netw, reinterpret_cast<char *>(c->read_buf), static_cast<uint32_t>(sizeof c->read_buf));
         if (n > 0) {
             c->activity++;
+            c->bytes_read += static_cast<uint64_t>(n);
             c->read_pos = 0;
             c->read_left = static_cast<uint64_t>(n);
             got += static_cast<size_t>(n);
@@ -217,6 +240,10 @@ int quorvane_cnet_send(quorvane_cnet *c, const uint8_t *bytes, size_t len) {
 
 size_t quorvane_cnet_send_room(const quorvane_cnet *c) {
     return c && c->send_count < QV_CNET_RING ? QV_CNET_RING - c->send_count : 0;
+}
+
+void quorvane_cnet_set_link_timeout(quorvane_cnet *c, uint32_t ms) {
+    if (c) c->link_timeout_ms = ms;
 }
 
 int quorvane_cnet_recv(quorvane_cnet *c, const uint8_t **frame, size_t *len) {

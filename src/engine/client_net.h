@@ -20,6 +20,11 @@ constexpr size_t QV_CNET_READ_BUDGET = 262144;  // bytes one pump reads at most
 // sent (ms) and for the server to end its side (s).
 constexpr int QV_CNET_CLOSE_DRAIN_MS = 500;
 constexpr int QV_CNET_CLOSE_WAIT_S = 1;
+// A link that carries nothing any more (a cable out, a route gone) leaves no
+// write failing: the kernel holds the bytes and retries. Data the server's
+// kernel has not acknowledged after this long, or an idle link whose probes go
+// unanswered this long, breaks the connection.
+constexpr uint32_t QV_CNET_LINK_TIMEOUT_MS = 30000;
 
 enum quorvane_cnet_state : uint32_t {
     QV_CNET_IDLE = 0,
@@ -55,6 +60,8 @@ struct quorvane_cnet {
     const char *error;
     uint64_t activity;
     int input_waiting;  // the last pump stopped with input left: the ring filled or the budget ran out
+    uint32_t link_timeout_ms;          // 0: QV_CNET_LINK_TIMEOUT_MS
+    uint64_t bytes_read, bytes_written;  // TLS payload bytes; a session tells a silent server by them
 };
 
 [[nodiscard]] quorvane_cnet *quorvane_cnet_new();
@@ -68,6 +75,7 @@ uint32_t quorvane_cnet_get_state(const quorvane_cnet *cnet);  // 4 for null
 uint64_t quorvane_cnet_activity(const quorvane_cnet *cnet);   // 0 for null
 int      quorvane_cnet_input_waiting(const quorvane_cnet *cnet);  // 1 when input is known to wait beyond the last pump
 size_t   quorvane_cnet_send_room(const quorvane_cnet *cnet);  // free send-ring entries; 0 for null
+void     quorvane_cnet_set_link_timeout(quorvane_cnet *cnet, uint32_t ms);  // before connecting; 0 the default
 // SHA-256 of the server certificate's public key (its DER SubjectPublicKeyInfo)
 // once TLS is up: 0 and 32 bytes, -1 before that or when there is none.
 [[nodiscard]] int quorvane_cnet_peer_key_digest(const quorvane_cnet *cnet, uint8_t out[32]);

@@ -8,6 +8,7 @@
 #include "quorvane_keyfile.h"
 #include "quorvane_x3dh.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr const char *DETAIL_SILENT = "no answer from the server within %u s (wrong address, or the network blocks the port)";
+constexpr const char *DETAIL_STOPPED = "the server stopped answering (nothing for %u s)";
 
 bool active(uint32_t state) {
     return state <= QV_CS_SIGNED_IN || state == QV_CS_ESCROW_SENT || state == QV_CS_RECOVERING ||
@@ -318,6 +320,57 @@ void keep_alive(quorvane_cs *cs) {
     if (quorvane_cs_should_ping(cs->last_send_ms, quorvane_engine_now_ms())) (void)send_frame(cs, QV_FT_PING, nullptr, 0);
 }
 
+// An answer the server owes: the mode's request of the handshake is out, or,
+// signed in, a sealed send waits for its acknowledgement, prekeys were asked
+// for, or a transfer step waits for the server's next word. The ping owes
+// nothing; the server does not answer it.
+bool answer_owed(const quorvane_cs *cs) {
+    switch (cs->state) {
+    case QV_CS_REGISTERING:
+    case QV_CS_SIGNING_IN:
+    case QV_CS_ESCROW_SENT:
+    case QV_CS_RECOVERING:
+    case QV_CS_PREAUTH_SENT: return true;
+    case QV_CS_SIGNED_IN: break;
+    default: return false;
+    }
+    const cs_blob_state &b = cs->transfer.blob;
+    const bool blob_waits = b.mode != 0 && !b.finished &&
+                            (b.mode == QV_BLOB_UPLOAD ? (b.begin_sent && !b.accepted) || b.end_sent : b.in_flight);
+    return cs->authed.pending.count > 0 || cs->authed.prekeys_in_flight > 0 || blob_waits ||
+           cs->transfer.emoji.page_in_flight;
+}
+
+// Time since the server last showed life for what we wait on: an owed answer
+// is heard by bytes coming in, and queued frames by bytes going out (a slow
+// link still drains them; a frozen server takes none once its buffers fill).
+// Starts of waiting count as life, so a wait is measured from its own start.
+uint64_t silence_ms(quorvane_cs *cs, uint64_t now) {
+    const quorvane_cnet *c = cs->cnet;
+    if (c->bytes_read != cs->seen_read) {
+        cs->seen_read = c->bytes_read;
+        cs->last_read_ms = now;
+    }
+    if (c->bytes_written != cs->seen_written) {
+        cs->seen_written = c->bytes_written;
+        cs->last_write_ms = now;
+    }
+    uint64_t silent = 0;
+    if (!answer_owed(cs)) {
+        cs->owed_since_ms = 0;
+    } else {
+        if (!cs->owed_since_ms) cs->owed_since_ms = now;
+        silent = now - std::max(cs->owed_since_ms, cs->last_read_ms);
+    }
+    if (!c->send_count) {
+        cs->queued_since_ms = 0;
+    } else {
+        if (!cs->queued_since_ms) cs->queued_since_ms = now;
+        silent = std::max(silent, now - std::max(cs->queued_since_ms, cs->last_write_ms));
+    }
+    return silent;
+}
+
 int queue_frame(quorvane_cs *cs, uint8_t *buf, size_t cap, uint8_t type, const uint8_t *payload, size_t len) {
     size_t out = 0;
     if (quorvane_frame_encode(type, payload, len, buf, cap, &out) != 0) return -1;
@@ -382,6 +435,7 @@ quorvane_cs *quorvane_cs_new(const quorvane_cs_config *c) {
         std::free(cs);
         return nullptr;
     }
+    quorvane_cnet_set_link_timeout(cs->cnet, c->link_timeout_ms);
     return cs;
 }
 
@@ -423,6 +477,12 @@ void quorvane_cs_pump(quorvane_cs *cs) {
         if (!active(cs->state)) return;
         const char *err = quorvane_cnet_error(cs->cnet);
         set_detail(cs, err ? err : "the connection failed");
+        return set_state(cs, QV_CS_FAILED);
+    }
+    const uint64_t bound = cs->cfg.answer_timeout_ms ? cs->cfg.answer_timeout_ms : QV_CS_ANSWER_TIMEOUT_MS;
+    if (cst == QV_CNET_UP && silence_ms(cs, quorvane_engine_real_ms()) > bound) {
+        n_log(LOG_WARNING, "session: the server stopped answering; the connection is given up");
+        std::snprintf(cs->detail, sizeof cs->detail, DETAIL_STOPPED, static_cast<unsigned>((bound + 999) / 1000));
         return set_state(cs, QV_CS_FAILED);
     }
     if (cs->state == QV_CS_CONNECTING) {

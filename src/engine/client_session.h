@@ -28,6 +28,11 @@ struct quorvane_emoji_cache;
 
 constexpr uint64_t QV_CS_CONNECT_TIMEOUT_MS = 15000;
 constexpr uint64_t QV_CS_PING_IDLE_MS = 29999;      // a ping goes out once this much has passed without sending
+// An answer owed (to a sign-in step, a sealed send, a transfer request) with
+// not a byte from the server for this long, or frames waiting that the server
+// takes no byte of, ends the session: a server process that froze leaves its
+// kernel acknowledging, so no write ever fails and the ping expects nothing.
+constexpr uint64_t QV_CS_ANSWER_TIMEOUT_MS = 45000;
 constexpr size_t   QV_CS_FRAME_BUF = 8192;
 constexpr size_t   QV_CS_DETAIL_LEN = 160;
 constexpr size_t   QV_CS_USER_MAX = 32;
@@ -77,6 +82,8 @@ struct quorvane_cs_config {
     quorvane_cs_hints *hints;
     int32_t fallback_off;
     const uint8_t *auth;               // 32 bytes: quorvane_pw_auth of user and password made earlier, or null to make it here
+    uint32_t answer_timeout_ms;        // 0: QV_CS_ANSWER_TIMEOUT_MS
+    uint32_t link_timeout_ms;          // 0: QV_CNET_LINK_TIMEOUT_MS
 };
 
 struct quorvane_cs_preauth_info {
@@ -103,6 +110,9 @@ struct quorvane_cs {
     uint8_t role;
     uint64_t connect_start_ms;
     uint64_t last_send_ms;
+    // what tells a silent server: when bytes last came and went, and since
+    // when an answer was owed and frames waited (0: nothing is)
+    uint64_t seen_read, seen_written, last_read_ms, last_write_ms, owed_since_ms, queued_since_ms;
     char detail[QV_CS_DETAIL_LEN];
     uint8_t login_nonce_seen;
     quorvane_cs_preauth_info preauth;

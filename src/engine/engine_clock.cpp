@@ -23,6 +23,8 @@ uint64_t quorvane_engine_now_ms() {
     return monotonic_ms();
 }
 
+uint64_t quorvane_engine_real_ms() { return monotonic_ms(); }
+
 #ifdef QV_ENGINE_TEST_HOOKS
 void quorvane_engine_set_clock(quorvane_engine_clock_fn fn) { g_clock = fn; }
 #endif

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 [[nodiscard]] uint64_t quorvane_engine_now_ms();
+// The monotonic clock even where a test replaced the engine's: a server's
+// silence is real time, whatever hours a test lets pass for its timers.
+[[nodiscard]] uint64_t quorvane_engine_real_ms();
 
 #ifdef QV_ENGINE_TEST_HOOKS
 using quorvane_engine_clock_fn = uint64_t (*)();

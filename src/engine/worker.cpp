@@ -168,6 +168,8 @@ quorvane_worker *quorvane_worker_start(const quorvane_worker_config *cfg) {
     w->no_initial_sync = cfg->no_initial_sync;
     w->relink_reconnects = cfg->relink_reconnects;
     w->session_option = cfg->session_option;
+    w->answer_timeout_ms = cfg->answer_timeout_ms > 0 ? static_cast<uint32_t>(cfg->answer_timeout_ms) : 0;
+    w->link_timeout_ms = cfg->link_timeout_ms > 0 ? static_cast<uint32_t>(cfg->link_timeout_ms) : 0;
     w->blob_cache_limit = cfg->blob_cache_limit ? cfg->blob_cache_limit : 134217728u;
     if (ok && w->msgstore_dir) {
         w->instavatar_dir = instavatar_dir_of(w->msgstore_dir);

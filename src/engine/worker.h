@@ -63,6 +63,8 @@ struct quorvane_worker_config {
     int presence_private;
     int notif_show;
     int hold_sync_ms;              // 0: 60000; how often to sync while an envelope holds a conversation's cursor
+    int answer_timeout_ms;         // 0: 45000; silence of the server, an answer owed, that ends a connection
+    int link_timeout_ms;           // 0: 30000; unacknowledged data or unanswered probes that break the link
 };
 
 struct quorvane_worker_status {

@@ -179,6 +179,7 @@ struct quorvane_worker {
     int backoff_initial_ms, backoff_max_ms, approval_poll_ms, max_attempts, hold_sync_ms;
     uint64_t blob_cache_limit;
     int no_initial_sync, relink_reconnects, session_option;
+    uint32_t answer_timeout_ms, link_timeout_ms;  // 0: the session's defaults
     int presence_public, hide_notif;
 
     /* ---- sign-in preparation (thread only unless noted) ---- */

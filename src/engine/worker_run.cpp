@@ -666,8 +666,11 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         // What that pump opened is taken even when the session ended in it or
         // stop came meanwhile: a revocation's or a password change's answer
         // must not be lost with the run.
-        // a relink may end the run so that the next starts with fresh sessions
-        const bool ended = w->stop || w->relink.restart || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
+        // a relink may end the run so that the next starts with fresh sessions;
+        // with no network the link carries nothing (the program says so only
+        // when the server is not on this machine): the run ends at once, and
+        // its unanswered sends are reported, instead of waiting out the link's bound
+        const bool ended = w->stop || w->relink.restart || w->offline || quorvane_cs_get_state(cs) != QV_CS_SIGNED_IN;
         // The pass changes the store in memory only: each file it changes (a
         // send's counter, keys, settings, sent messages) is queued and
         // written below without mu, so a reader never waits for the disk.

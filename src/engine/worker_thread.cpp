@@ -143,6 +143,8 @@ quorvane_cs_config worker_cs_config(quorvane_worker *w) {
     c.pin_path = w->pin_path;
     c.hints = &w->hints;
     c.fallback_off = w->session_option;
+    c.answer_timeout_ms = w->answer_timeout_ms;
+    c.link_timeout_ms = w->link_timeout_ms;
     c.auth = w->pw_auth_ready ? w->pw_auth : nullptr;
     return c;
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -343,6 +344,33 @@ TEST_F(RecentsFile, SavingReplacesTheFileWholeOrNotAtAll) {
     EXPECT_EQ(qvtest::read_file(path), std::string(MAGIC) + "fire\nthumbsup\nheart\n");
     EXPECT_EQ(ui_emoji_recents_save(&p, path.c_str()), 0);
     EXPECT_EQ(qvtest::read_file(path), std::string(MAGIC) + "dog\nfire\nthumbsup\nheart\n");
+}
+
+// Two programs of one account saving their recents at once: each save is
+// whole and clears its picks' debt, and the file then holds one program's list.
+TEST_F(RecentsFile, TwoProgramsSavingAtOnceEachSaveWhole) {
+    ui_emoji_picker other{};
+    ui_emoji_picker_init(&other);
+    for (const char *c : {"heart", "fire"}) ui_emoji_recent_push(&p, c);
+    for (const char *c : {"dog", "cat", "owl"}) ui_emoji_recent_push(&other, c);
+    int failed[2] = {0, 0};
+    auto saves = [&](ui_emoji_picker *picker, int *fails) {
+        for (int i = 0; i < 200; i++) {
+            picker->recents_dirty = 1;
+            *fails += ui_emoji_recents_save(picker, path.c_str()) != 0 || picker->recents_dirty;
+        }
+    };
+    std::thread them(saves, &other, &failed[1]);
+    saves(&p, &failed[0]);
+    them.join();
+    EXPECT_EQ(failed[0], 0);
+    EXPECT_EQ(failed[1], 0);
+    ui_emoji_picker back{};
+    ui_emoji_picker_init(&back);
+    const int n = ui_emoji_recents_load(&back, path.c_str());
+    const std::vector<std::string> got(back.recents, back.recents + back.recent_count);
+    EXPECT_TRUE((n == 2 && got == recents()) || (n == 3 && got == std::vector<std::string>{"owl", "cat", "dog"}));
+    EXPECT_EQ(qvtest::names_in(dir.path), std::vector<std::string>{"emoji-recents"}) << "no temporary left";
 }
 
 // Through the program: dana's picks come back after she signs out and in

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,12 +24,14 @@
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using qvtest::exists;
@@ -262,6 +265,66 @@ TEST(NFilesWriteAtomic, StaleOrPlantedTemporaryNames) {
     ASSERT_EQ(stat(t.c_str(), &st_t), 0);
     ASSERT_EQ(stat(dir.file("other").c_str(), &st_o), 0);
     EXPECT_NE(st_t.st_ino, st_o.st_ino);
+}
+
+// Two programs replacing one file at once (two windows of one account saving
+// their emoji recents): every save succeeds, a reader only ever finds one
+// writer's whole file, and no temporary file is left.
+TEST(NFilesWriteAtomic, WritersRacingOnOnePathEachPublishWholeFiles) {
+    TempDir dir;
+    const std::string t = dir.file("t");
+    // large enough that a write takes several calls, so a shared scratch file would show torn
+    const std::string mine = pattern(200000, 1), theirs = pattern(200000, 2);
+    ASSERT_EQ(n_file_write_atomic(t.c_str(), mine.data(), mine.size(), 0600), 1);
+    constexpr int kRounds = 150;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < kRounds; i++) failed += !n_file_write_atomic(t.c_str(), theirs.data(), theirs.size(), 0600);
+        _exit(std::min(failed, 100));
+    }
+    std::atomic<bool> done{false};
+    int torn = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string got = read_file(t);
+            torn += got != mine && got != theirs;
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < kRounds; i++) failed += !n_file_write_atomic(t.c_str(), mine.data(), mine.size(), 0600);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0) << "saves of this program that failed";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "saves of the other program that failed";
+    EXPECT_EQ(torn, 0) << "reads that found neither writer's whole file";
+    const std::string last = read_file(t);
+    EXPECT_TRUE(last == mine || last == theirs);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
+}
+
+// A scratch name a live writer holds is left to it: this write goes through a
+// name of its own. Once no writer holds it, it is a dead one's leftover and
+// the next write removes it.
+TEST(NFilesWriteAtomic, AScratchNameInUseIsLeftToItsWriter) {
+    TempDir dir;
+    const std::string t = dir.file("t"), tmp = t + ".tmp";
+    write_file(tmp, "half of another writer's bytes");
+    const int held = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(n_file_write_atomic(t.c_str(), "new", 3, 0600), 1);
+    EXPECT_EQ(read_file(t), "new");
+    EXPECT_EQ(read_file(tmp), "half of another writer's bytes");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t", "t.tmp"}));
+    close(held);
+    ASSERT_EQ(n_file_write_atomic(t.c_str(), "newer", 5, 0600), 1);
+    EXPECT_EQ(read_file(t), "newer");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
 }
 
 TEST(NFilesWriteAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
