@@ -55,19 +55,21 @@ qv_fuzz_max_len() {
 qv_fuzz_runs() {
     case "$1" in
         fuzz_unzip_*)           echo 500 ;;      # each input may claim the 256 MiB bound: about 10 ms under the sanitizers
-        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 500 ;;  # a fresh database per input
+        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 300 ;;  # a fresh database per input: 30-40 ms under the sanitizers
         fuzz_cs_*|fuzz_xfer_*)  echo 1000 ;;     # a session with its own TLS context (and store) per input
-        fuzz_ratchet_decrypt|fuzz_server_relay|fuzz_emoji_stage) echo 4000 ;;  # key derivations, a database, a staged pack per input
+        fuzz_server_relay|fuzz_emoji_stage) echo 4000 ;;  # a database, a staged pack per input
+        fuzz_ratchet_decrypt)   echo 1000 ;;     # up to a thousand skipped keys derived per message: about 9 ms under the sanitizers
         fuzz_deliver_envelope)  echo 5000 ;;     # a store on disk per input
         fuzz_server_blobs)      echo 2000 ;;     # files made, synced and renamed, a database, per input
         fuzz_history_import)    echo 8000 ;;
         fuzz_session_record)    echo 10000 ;;
         fuzz_ui_composer)       echo 5000 ;;     # each input may wrap and measure 4 KiB at many of its steps
-        fuzz_ui_mdtext)         echo 3000 ;;     # each input lays a text of up to 4 KiB out a dozen times
-        fuzz_gui_events)        echo 3000 ;;     # a form of 20 widgets built per input, drawn now and then: a few ms under the sanitizers
+        fuzz_ui_mdtext)         echo 1500 ;;     # each input lays a text of up to 4 KiB out a dozen times: about 7 ms
+        fuzz_gui_events)        echo 1500 ;;     # a form of 20 widgets built per input, drawn now and then: about 8 ms under the sanitizers
         fuzz_gui_grid)          echo 5000 ;;     # a context, two grids of up to 70 columns and a sorted table per input
         fuzz_gui_theme_file|fuzz_gui_layout_file) echo 1000 ;;  # files written, synced and renamed two or three times per input
         fuzz_http_body)         echo 5000 ;;     # an input may inflate up to its 64 KiB cap twice
+        fuzz_gui_syntax)        echo 6000 ;;     # every line of up to 4 KiB tokenised twice, the view laid out and hit-tested: 1-2 ms
         *)                      echo 20000 ;;
     esac
 }

@@ -123,6 +123,7 @@ struct NETWORK {
     int err_next;                  // slot of the next text
     int compression;               // 0 none, 1 zlib, 2 LZ4
     int ssl_verify_explicit;       // 1 once netw_ssl_set_verify was called: a blocking handshake keeps that choice
+    int ssl_default_paths_due;     // 1: the client context still lacks the system's CA store (loaded when a handshake verifies)
 
     // Event reactor attachment (n_reactor). The flags other threads look at are
     // atomic; the read and write state belongs to the loop thread.

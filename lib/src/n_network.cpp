@@ -676,9 +676,21 @@ int netw_ssl_start_client(NETWORK *netw) {
         return 0;
     }
     SSL_CTX_set_mode(netw->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_set_default_verify_paths(netw->ctx) != 1) ERR_clear_error();
+    // The system's CA store waits for a handshake that checks the chain:
+    // parsing the whole bundle costs more than the handshake itself, and a
+    // client that pins its peer's key never reads it.
+    netw->ssl_default_paths_due = 1;
     netw_switch_to_tls(netw);
     return 1;
+}
+
+void netw_ssl_default_paths_if_verifying(NETWORK *netw, SSL *ssl) {
+    if (!netw->ssl_default_paths_due || SSL_get_SSL_CTX(ssl) != netw->ctx) return;
+    if (!(SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER)) return;
+    netw->ssl_default_paths_due = 0;
+    // The session reads its context's store when it verifies, so filling
+    // the store now still serves it.
+    if (SSL_CTX_set_default_verify_paths(netw->ctx) != 1) ERR_clear_error();
 }
 
 void netw_switch_to_tls(NETWORK *netw) {
@@ -770,6 +782,7 @@ int netw_ssl_session_first_step(NETWORK *netw, SSL_CTX *ctx, bool client, const 
     if (client) {
         SSL_set_connect_state(netw->ssl);
         if (server_name) SSL_set_tlsext_host_name(netw->ssl, server_name);
+        netw_ssl_default_paths_if_verifying(netw, netw->ssl);
     } else {
         SSL_set_accept_state(netw->ssl);
     }

@@ -63,6 +63,7 @@ SSL_CTX *server_capable_ctx(const SSL_METHOD *method) {
 void drop_ctx(NETWORK *netw) {
     if (netw->ctx) SSL_CTX_free(netw->ctx);
     netw->ctx = nullptr;
+    netw->ssl_default_paths_due = 0;  // a later context is set up whole by whoever makes it
 }
 
 }  // namespace
@@ -493,6 +494,7 @@ int netw_ssl_do_handshake(NETWORK *netw, const char *server_name) {
             if (!netw->ssl_verify_explicit) SSL_set_verify(netw->ssl, SSL_VERIFY_PEER, nullptr);
         }
     }
+    netw_ssl_default_paths_if_verifying(netw, netw->ssl);
     ERR_clear_error();
     if (SSL_connect(netw->ssl) == 1) {
         n_log(LOG_DEBUG, "SSL handshake completed with %s:%s", txt(netw->link.ip), txt(netw->link.port));

@@ -40,11 +40,15 @@ struct ChatSeeded : SeededOnBitmap {
         if (!s.create_conv(conv)) return false;
         return s.with_store([&](quorvane_msgstore *ms) {
             ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
+            // One write of the message file at the end, not one per message
+            // (a thousand rewrites of a growing file were most of a case's CPU).
+            quorvane_msgstore_batch_begin(ms);
             for (uint64_t i = 1; i < n; i++) {
                 const quorvane_ms_msgrec r = msg(conv, (i % 2) ? PEER : me, 1 + i, base_ms + i * 60000, first_position + i,
                                                  "message " + std::to_string(i) + (i % 7 == 0 ? " **with** some *markdown* to wrap over more than one line of the bubble, and more words" : ""));
                 ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1) << i;
             }
+            ASSERT_EQ(quorvane_msgstore_batch_end(ms), 0);
         });
     }
     void frame() { app_draw_frame(d(), g_now); }

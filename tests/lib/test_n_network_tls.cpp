@@ -471,6 +471,10 @@ TEST_F(TlsTest, ClientVerifiesChainAndHostAgainstTestCa) {
                 ASSERT_EQ(netw_ssl_set_verify(n, 0), 1);
             }
             int r = netw_ssl_do_handshake(n, c.host);
+            // The CA store is read for a handshake that checks the chain,
+            // never for one that does not (parsing a system's bundle costs
+            // more than the handshake).
+            EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(n->ctx))) > 0, !explicit_off);
             char why[256] = "untouched";
             if (explicit_off || c.verified) {
                 // Off on purpose, as the client's server link does: the handshake goes through.

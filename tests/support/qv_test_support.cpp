@@ -10,14 +10,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -344,26 +347,48 @@ int free_loopback_port() {
 }
 
 bool child_listens(pid_t pid, int port) {
-    std::vector<std::string> inodes;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_file(table));
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::vector<std::string> w;
-            for (std::string x; f >> x && w.size() < 10;) w.push_back(x);
-            if (w.size() < 10 || w[3] != "0A") continue;
-            const size_t colon = w[1].rfind(':');
-            if (colon != std::string::npos && std::stoi(w[1].substr(colon + 1), nullptr, 16) == port)
-                inodes.push_back("socket:[" + w[9] + "]");
-        }
-    }
+    // The child's sockets first: until it holds one, the machine's whole TCP
+    // table (thousands of lines while other suites run) is not read at all,
+    // and this is asked every 10 ms while a server starts.
+    std::vector<unsigned long> held;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto &name : names_in(fds)) {
         char target[64];
         const ssize_t n = readlink((fds + "/" + name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::find(inodes.begin(), inodes.end(), std::string(target, (size_t)n)) != inodes.end()) return true;
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) held.push_back(inode);
+    }
+    if (held.empty()) return false;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::string text = read_file(table);
+        size_t at = text.find('\n');  // after the heading
+        while (at != std::string::npos && at + 1 < text.size()) {
+            const size_t next = text.find('\n', at + 1);
+            const std::string_view line(text.data() + at + 1, (next == std::string::npos ? text.size() : next) - at - 1);
+            at = next;
+            // The words of the line, without a copy: 1 the local address,
+            // 3 the state (0A listening), 9 the socket's inode.
+            std::string_view w[10];
+            size_t k = 0, i = 0;
+            while (k < 10) {
+                while (i < line.size() && line[i] == ' ') i++;
+                if (i >= line.size()) break;
+                const size_t j = std::min(line.find(' ', i), line.size());
+                w[k++] = line.substr(i, j - i);
+                i = j;
+            }
+            if (k < 10 || w[3] != "0A") continue;
+            const size_t colon = w[1].rfind(':');
+            int local = -1;
+            unsigned long inode = 0;
+            if (colon == std::string_view::npos ||
+                std::from_chars(w[1].data() + colon + 1, w[1].data() + w[1].size(), local, 16).ec != std::errc() ||
+                local != port || std::from_chars(w[9].data(), w[9].data() + w[9].size(), inode).ec != std::errc())
+                continue;
+            if (std::find(held.begin(), held.end(), inode) != held.end()) return true;
+        }
     }
     return false;
 }
