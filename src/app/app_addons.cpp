@@ -1,6 +1,6 @@
 // The native dialog add-on brings GTK and the audio add-on the sound server's
-// client and codecs: linked to the program, their eighty-odd libraries were
-// loaded and relocated at start-up, about 6 MB resident, for a program that
+// client and codecs: linked to the program, their sixty-odd libraries were
+// loaded and relocated at start-up, about 8 MB resident, for a program that
 // may never open a file dialog or play a sound. They are opened here by the
 // file name the linker would have used, the first time one is needed, and
 // never closed: Allegro keeps their exit functions.
