@@ -1,5 +1,6 @@
 // Program entry, start-up, fonts and shutdown.
 #include "app.h"
+#include "app_addons.h"
 #include "screen_roster.h"
 
 #include "client_msgact.h"
@@ -10,7 +11,6 @@
 #include "ui_palette.h"
 #include "worker.h"
 
-#include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_opengl.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
@@ -162,9 +162,8 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
         app->touch_installed = 1;
         al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
     }
-    // the native dialog add-on starts GTK (about 5 MB resident): it is
-    // started by the first file dialog instead; audio likewise by the first
-    // sound (app_audio_ready)
+    // the native dialog add-on brings GTK and audio the sound stack: each is
+    // opened and started at its first use (app_addons.cpp, app_audio_ready)
     if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon())
         return fail(app);
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
@@ -263,9 +262,10 @@ int app_audio_ready(quorvane_app *app) {
     if (!app) return 0;
     if (!app->audio_installed && !app->audio_tried) {
         app->audio_tried = 1;
-        if (al_install_audio()) {
+        const app_audio_api *audio = app_audio_addon();
+        if (audio && audio->install()) {
             app->audio_installed = 1;
-            if (!al_reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+            if (!audio->reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
         }
     }
     return app->audio_installed ? 1 : 0;
@@ -320,7 +320,7 @@ void app_shutdown(quorvane_app *app) {
     chat_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
-    if (app->audio_installed) al_uninstall_audio();
+    if (app->audio_installed) app_audio_addon()->uninstall();
     app->audio_installed = app->audio_tried = 0;
     md_fonts_free(app);
     font_free(&app->font);

@@ -6,6 +6,7 @@
 // sign-out and exit never wait for a dialog the user keeps open or a fetch
 // that runs to its 10 s deadline, and never free what a thread still uses.
 #include "app.h"
+#include "app_addons.h"
 
 #include "linkfetch.h"
 #include "n_log.h"
@@ -16,7 +17,6 @@
 #include "worker.h"
 
 #include <allegro5/allegro_memfile.h>
-#include <allegro5/allegro_native_dialog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,15 +94,16 @@ template <class J> bool job_start(J *job, void *(*fn)(void *)) {
 
 void *dialog_thread(void *arg) {
     auto *job = static_cast<app_dialog_job *>(arg);
+    const app_dialog_api *dlg = app_dialog_addon();  // opened before the job was made
     // no parent window: the display may be gone while the dialog is open
-    if (al_show_native_file_dialog(nullptr, job->dialog) && al_get_native_file_dialog_count(job->dialog) > 0) {
-        const char *p = al_get_native_file_dialog_path(job->dialog, 0);
+    if (dlg->show(nullptr, job->dialog) && dlg->count(job->dialog) > 0) {
+        const char *p = dlg->path(job->dialog, 0);
         if (p && std::strlen(p) < sizeof job->path) {
             std::memcpy(job->path, p, std::strlen(p) + 1);
             job->has_path = 1;
         }
     }
-    al_destroy_native_file_dialog(job->dialog);
+    dlg->destroy(job->dialog);
     job->dialog = nullptr;
     job_finish(job);
     return nullptr;
@@ -283,12 +284,13 @@ const char *attach_mime(const char *name) {
 
 void app_pick_file(quorvane_app *app, const char *title, void (*callback)(quorvane_app *, const char *)) {
     if (!app || app->dlg_job) return;
-    if (!al_is_native_dialog_addon_initialized() && !al_init_native_dialog_addon())
+    const app_dialog_api *dlg = app_dialog_addon();
+    if (!dlg || (!dlg->is_initialized() && !dlg->init()))
         return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
     auto *job = static_cast<app_dialog_job *>(std::calloc(1, sizeof(app_dialog_job)));
-    if (job) job->dialog = al_create_native_file_dialog(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
+    if (job) job->dialog = dlg->create(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
     if (!job || !job->dialog || !job_start(job, dialog_thread)) {
-        if (job && job->dialog) al_destroy_native_file_dialog(job->dialog);
+        if (job && job->dialog) dlg->destroy(job->dialog);
         std::free(job);
         return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
     }

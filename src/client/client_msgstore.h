@@ -129,6 +129,8 @@ struct quorvane_ms_unread;  // private: store files found present but unusable
 // Message types the store treats apart.
 constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8;
 
+// A member's device keys are allocated for the pairs held: inline, room for
+// five took 320 of a record's 468 bytes, most of them empty.
 struct quorvane_ms_member {
     uint8_t user_id[QV_MS_ID_LEN];
     uint8_t identity_key[QV_KEY_LEN];
@@ -136,8 +138,8 @@ struct quorvane_ms_member {
     uint8_t role;                                            // 1 and 2 may delete others' messages
     uint8_t muted;
     char    name[QV_MS_NAME_MAX + 1];                        // zero-terminated
-    uint8_t device_count;
-    uint8_t devices[QV_MS_MEMBER_DEVICES][2][QV_KEY_LEN];    // pairs of keys
+    uint8_t device_count;                                    // at most QV_MS_MEMBER_DEVICES
+    uint8_t (*devices)[2][QV_KEY_LEN];                       // pairs of keys, exactly device_count; null when none
 };
 
 struct quorvane_ms_msg_index;  // the store's private lookup structure
@@ -224,20 +226,25 @@ struct quorvane_ms_reaction {
 // before anyone asks: the store does not know which id is ours then, so the
 // count keeps its messages by author for the few authors a conversation
 // mostly has, and answers any own id from them while they are all there.
+// The walk's answer is asked for only where messages are unread, so it is
+// held apart, allocated at the first walk (without memory it is not kept).
 constexpr size_t QV_MS_UNREAD_AUTHORS = 4;
+struct quorvane_ms_unread_walk {
+    uint8_t  own[QV_MS_ID_LEN];
+    uint64_t mark;
+    char     key[QV_MS_NAME_MAX + 1];
+    uint8_t  hit;
+};
 struct quorvane_ms_unread_memo {
-    uint8_t  counted, walked;
+    uint8_t  counted, walked;                   // walked: walk holds an answer
     uint8_t  own_set;
+    uint8_t  authors, authors_over;             // the authors tallied; 1 when there were more than fit
     uint8_t  own[QV_MS_ID_LEN];
     uint64_t mark, highest;
-    size_t   all, by_own;                       // counting messages past mark; of them by own
-    uint8_t  authors, authors_over;             // the authors tallied; 1 when there were more than fit
+    uint32_t all, by_own;                       // counting messages past mark; of them by own
+    uint32_t by_author[QV_MS_UNREAD_AUTHORS];
     uint8_t  author[QV_MS_UNREAD_AUTHORS][QV_MS_ID_LEN];
-    size_t   by_author[QV_MS_UNREAD_AUTHORS];
-    uint8_t  walk_own[QV_MS_ID_LEN];
-    uint64_t walk_mark;
-    char     walk_key[QV_MS_NAME_MAX + 1];
-    uint8_t  walk_hit;
+    quorvane_ms_unread_walk *walk;              // null until the first walk
 };
 
 // One conversation. Keys and texts are wiped before the record goes. The

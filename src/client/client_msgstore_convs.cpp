@@ -118,8 +118,29 @@ bool grow_convs(quorvane_ms_conv **arr, size_t *cap, size_t count) {
     return wiped_reserve(arr, cap, count, count + 1, QV_MS_CONV_FIRST_CAP, QV_MS_CONV_MAX);
 }
 
+namespace {
+
+// Room for count pairs of device keys, wiped and freed with the record; null
+// for none or without memory (tests make it fail).
+uint8_t (*devices_alloc(size_t count))[2][QV_KEY_LEN] {
+    if (!count) return nullptr;
+    return reinterpret_cast<uint8_t (*)[2][QV_KEY_LEN]>(n_calloc(devices, count * 2 * QV_KEY_LEN, uint8_t));
+}
+
+void devices_free(quorvane_ms_member *m) {
+    if (m->devices) {
+        quorvane_cleanse(m->devices, m->device_count * 2 * QV_KEY_LEN);
+        free(m->devices);
+    }
+    m->devices = nullptr;
+    m->device_count = 0;
+}
+
+}  // namespace
+
 void free_members(quorvane_ms_conv *c) {
     if (c->members) {
+        for (size_t i = 0; i < c->member_count; i++) devices_free(&c->members[i]);
         quorvane_cleanse(c->members, c->member_count * sizeof(quorvane_ms_member));
         free(c->members);
     }
@@ -162,6 +183,8 @@ void parts_free(quorvane_ms_conv *c) {
     part_free(&c->peer_avatar, c->peer_avatar_len);
     part_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
+    part_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
+    c->unread_memo.walked = 0;
 }
 
 }  // namespace
@@ -348,8 +371,11 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
             uint8_t d;
             const uint8_t *dev;
             if (!r.u8(&d) || d > QV_MS_MEMBER_DEVICES || !(dev = r.take(2 * QV_KEY_LEN * size_t(d)))) return false;
-            memcpy(mb.devices, dev, 2 * QV_KEY_LEN * size_t(d));
-            mb.device_count = d;
+            if (d) {
+                if (!(mb.devices = devices_alloc(d))) return false;
+                memcpy(mb.devices, dev, 2 * QV_KEY_LEN * size_t(d));
+                mb.device_count = d;
+            }
         }
         if (v >= 19) {
             uint8_t muted;
@@ -813,11 +839,16 @@ int quorvane_msgstore_set_member_devices(quorvane_msgstore *ms, const uint8_t id
     for (size_t i = 0; i < count && same; i++)
         same = memcmp(m->devices[i][0], first[i], QV_KEY_LEN) == 0 && memcmp(m->devices[i][1], second[i], QV_KEY_LEN) == 0;
     if (same) return 0;
-    memset(m->devices, 0, sizeof m->devices);
+    // the new keys are in place before the old ones go: without memory the
+    // member keeps the devices it had
+    auto *fresh = devices_alloc(count);
+    if (count && !fresh) return -1;
     for (size_t i = 0; i < count; i++) {
-        memcpy(m->devices[i][0], first[i], QV_KEY_LEN);
-        memcpy(m->devices[i][1], second[i], QV_KEY_LEN);
+        memcpy(fresh[i][0], first[i], QV_KEY_LEN);
+        memcpy(fresh[i][1], second[i], QV_KEY_LEN);
     }
+    devices_free(m);
+    m->devices = fresh;
     m->device_count = uint8_t(count);
     return write_convs(ms);
 }
@@ -1073,9 +1104,9 @@ int quorvane_msgstore_unread_any(const quorvane_msgstore *ms, const uint8_t id[1
     if (!c || !own || !key || !hit) return 0;
     quorvane_ms_unread_memo &u = c->unread_memo;
     const size_t key_len = strnlen(key, QV_MS_NAME_MAX + 1);
-    if (u.walked && u.walk_mark == c->read_mark && same_id(u.walk_own, own) && key_len <= QV_MS_NAME_MAX &&
-        strcmp(u.walk_key, key) == 0)
-        return u.walk_hit;
+    if (u.walked && u.walk->mark == c->read_mark && same_id(u.walk->own, own) && key_len <= QV_MS_NAME_MAX &&
+        strcmp(u.walk->key, key) == 0)
+        return u.walk->hit;
     bool found = false;
     for (size_t i = c->msg_count; i-- > 0 && !found;) {
         const quorvane_ms_msg &m = c->msgs[i];
@@ -1083,11 +1114,12 @@ int quorvane_msgstore_unread_any(const quorvane_msgstore *ms, const uint8_t id[1
         if (same_id(m.author, own)) continue;
         found = hit(arg, m.type, m.text ? m.text : "", m.text ? m.text_len : 0);
     }
-    if (key_len <= QV_MS_NAME_MAX) {
-        memcpy(u.walk_key, key, key_len + 1);
-        memcpy(u.walk_own, own, QV_MS_ID_LEN);
-        u.walk_mark = c->read_mark;
-        u.walk_hit = found ? 1 : 0;
+    if (!u.walk) u.walk = n_calloc(walk, 1, quorvane_ms_unread_walk);
+    if (key_len <= QV_MS_NAME_MAX && u.walk) {
+        memcpy(u.walk->key, key, key_len + 1);
+        memcpy(u.walk->own, own, QV_MS_ID_LEN);
+        u.walk->mark = c->read_mark;
+        u.walk->hit = found ? 1 : 0;
         u.walked = 1;
     }
     return found ? 1 : 0;

@@ -1029,6 +1029,12 @@ void check_sample_list(quorvane_msgstore *ms) {
     EXPECT_STREQ(t, "Max");
     EXPECT_EQ(quorvane_msgstore_get_blocked(ms, u8(kFull)), 1);
     EXPECT_EQ(quorvane_msgstore_sync_cursor(ms, u8(kFull)), 7u);
+    const bytes first_member = bytes("\x41\x01").append(14, '\0'), second_member = bytes("\x42\x02").append(14, '\0');
+    uint8_t first[5][32], second[5][32];
+    ASSERT_EQ(quorvane_msgstore_member_devices(ms, u8(kFull), u8(first_member), first, second, 5), 2u);
+    EXPECT_EQ(raw(&first[0][0], 64), bytes(1, 0x47) + filled(31, 0) + bytes(1, 0x48) + filled(31, 0));
+    EXPECT_EQ(raw(&second[0][0], 64), bytes(1, 0x49) + filled(31, 0) + bytes(1, 0x4a) + filled(31, 0));
+    EXPECT_EQ(quorvane_msgstore_member_devices(ms, u8(kFull), u8(second_member), first, second, 5), 0u);
     // a part that is absent holds no memory, nor one that was cleared
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
@@ -1037,6 +1043,7 @@ void check_sample_list(quorvane_msgstore *ms) {
         EXPECT_EQ(c.peer_about != nullptr, raw(c.id, 16) == kFull || raw(c.id, 16) == kPeerOnly);
         EXPECT_EQ(c.peer_avatar != nullptr, c.peer_avatar_len > 0);
         EXPECT_EQ(c.group_avatar != nullptr, c.group_avatar_len > 0);
+        for (size_t j = 0; j < c.member_count; j++) EXPECT_EQ(c.members[j].devices != nullptr, c.members[j].device_count > 0);
     }
 }
 
@@ -1092,6 +1099,10 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
     ASSERT_EQ(quorvane_msgstore_set_peer_avatar(ms.get(), u8(kFull), &first), 0);
     ASSERT_EQ(quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Pat", "before"), 0);
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 3))), 0);
+    const uint8_t user[1][16] = {{0x41}}, ik[1][32] = {{0x43}}, sk[1][32] = {{0x45}}, role[1] = {0};
+    const uint8_t dev_x[3][32] = {{0x47}, {0x48}, {0x49}}, dev_ed[3][32] = {{0x4a}, {0x4b}, {0x4c}};
+    ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(kFull), user, ik, sk, role, 1), 0);
+    ASSERT_EQ(quorvane_msgstore_set_member_devices(ms.get(), u8(kFull), user[0], dev_x, dev_ed, 1), 0);
     const uint8_t more[2][32] = {{0x61, 1}, {0x62, 1}};
     struct Case {
         const char *what;
@@ -1102,6 +1113,8 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         {"the about text", [&] { return quorvane_msgstore_set_peer_profile(ms.get(), u8(kFull), "Other", "after"); }},
         {"first older keys given", [&] { return quorvane_msgstore_add_old_keys(ms.get(), u8(kFull), more, 2); }},
         {"a first key replaced", [&] { return quorvane_msgstore_put_conv(ms.get(), u8(kBare), u8(filled(32, 4))); }},
+        {"a member's devices replaced",
+         [&] { return quorvane_msgstore_set_member_devices(ms.get(), u8(kFull), user[0], dev_x, dev_ed, 3); }},
     };
     auto state = [&] {
         std::string out;
@@ -1116,6 +1129,9 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
             size_t n = quorvane_msgstore_get_conv_keys(ms.get(), u8(*conv), keys, 9);
             out += " keys " + hex(raw(&keys[0][0], 32 * n));
         }
+        uint8_t first[5][32], second[5][32];
+        size_t n = quorvane_msgstore_member_devices(ms.get(), u8(kFull), user[0], first, second, 5);
+        out += " devices " + hex(raw(&first[0][0], 32 * n)) + "/" + hex(raw(&second[0][0], 32 * n));
         return out;
     };
     for (const Case &c : cases) {
@@ -1134,7 +1150,8 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
     }
     const std::string after = "peer a-longer-name.png group a-longer-name.png Other/after keys " +
                               hex(filled(32, 1) + raw(more[0], 32) + raw(more[1], 32)) + " keys " +
-                              hex(filled(32, 4) + filled(32, 3));
+                              hex(filled(32, 4) + filled(32, 3)) + " devices " + hex(raw(&dev_x[0][0], 96)) + "/" +
+                              hex(raw(&dev_ed[0][0], 96));
     EXPECT_EQ(state(), after);
     ms.reset();
     ms = open();
@@ -1171,7 +1188,7 @@ TEST_F(Msgstore, ListReadWithoutMemoryForAPartStopsBeforeIt) {
         }
     }
     EXPECT_TRUE(whole) << "some count of allocations reads the whole list";
-    EXPECT_GE(stopped, 8u) << "each of the eight parts the list holds";
+    EXPECT_GE(stopped, 9u) << "each of the nine parts the list holds";
 }
 
 }  // namespace

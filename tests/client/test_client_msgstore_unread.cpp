@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client_instbar.h"
+#include "n_log.h"
 #include "msgstore_test_util.h"
 #include "qv_test_support.h"
 
@@ -232,6 +233,39 @@ TEST(UnreadKept, UnknownConversationAndKeysTooLongToKeep) {
         EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), named.c_str(), names_key, named.c_str()), 1);
         EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), other.c_str(), names_key, other.c_str()), 0);
     }
+}
+
+// The walk's answer is held only where a walk was asked for, and a walk
+// whose answer cannot be kept for lack of memory still answers right, then
+// walks again.
+TEST(UnreadKept, WalkKeptOnlyOnceAskedAndRightWithoutMemory) {
+    qvtest::TempDir tmp;
+    store_ptr ms = open_store(tmp.file("msgstore"));
+    ASSERT_TRUE(ms);
+    for (const bytes &conv : kConvs) ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(kKey)), 0);
+    ASSERT_EQ(add(ms.get(), kConvs[0], {kPeer, 1, kNow, 5, QV_MS_TYPE_TEXT, "hello @me"}), 1);
+    auto memo = [&](const bytes &conv) -> const quorvane_ms_unread_memo & {
+        for (size_t i = 0;; i++)
+            if (memcmp(quorvane_msgstore_conv_at(ms.get(), i)->id, conv.data(), 16) == 0)
+                return quorvane_msgstore_conv_at(ms.get(), i)->unread_memo;
+    };
+    for (const bytes &conv : kConvs) EXPECT_EQ(quorvane_msgstore_unread(ms.get(), u8(conv), u8(kMe), nullptr), conv == kConvs[0] ? 1u : 0u);
+    for (const bytes &conv : kConvs) EXPECT_EQ(memo(conv).walk, nullptr) << "counting holds no walk";
+    {
+        struct Reset {
+            ~Reset() { n_alloc_fail_after(-1); }
+        } reset;
+        n_alloc_fail_after(0);  // the next allocation fails, and only it
+        EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 1);
+    }
+    EXPECT_EQ(memo(kConvs[0]).walk, nullptr);
+    EXPECT_EQ(memo(kConvs[0]).walked, 0);
+    EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 1);
+    EXPECT_NE(memo(kConvs[0]).walk, nullptr);
+    EXPECT_EQ(memo(kConvs[0]).walked, 1);
+    EXPECT_EQ(memo(kConvs[1]).walk, nullptr) << "a conversation not walked";
+    ASSERT_EQ(quorvane_msgstore_set_read_mark(ms.get(), u8(kConvs[0]), 5), 1);
+    EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 0) << "read since";
 }
 
 }  // namespace

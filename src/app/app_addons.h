@@ -1,0 +1,27 @@
+// The native dialog and audio add-ons, opened at their first use.
+#pragma once
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_audio.h>
+#include <allegro5/allegro_native_dialog.h>
+
+// The calls the program makes into each add-on. A getter answers null when
+// the library cannot be opened or lacks a call: the caller then does what it
+// does when the add-on fails to start. Once opened, the library stays.
+struct app_dialog_api {
+    bool (*is_initialized)();
+    bool (*init)();
+    ALLEGRO_FILECHOOSER *(*create)(const char *initial_path, const char *title, const char *patterns, int mode);
+    bool (*show)(ALLEGRO_DISPLAY *display, ALLEGRO_FILECHOOSER *dialog);
+    int (*count)(const ALLEGRO_FILECHOOSER *dialog);
+    const char *(*path)(const ALLEGRO_FILECHOOSER *dialog, size_t index);
+    void (*destroy)(ALLEGRO_FILECHOOSER *dialog);
+};
+struct app_audio_api {
+    bool (*install)();
+    bool (*reserve_samples)(int count);
+    void (*uninstall)();
+};
+
+const app_dialog_api *app_dialog_addon();
+const app_audio_api *app_audio_addon();
