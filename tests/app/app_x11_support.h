@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -74,7 +75,10 @@ template <class Seed> unsigned long start_seeded_on_x(Seed &s, std::vector<std::
 struct Program {
     pid_t pid = -1;
     int status = -1;
-    Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "") {
+    // UNSET: variables of this process's environment the program goes without
+    // (changing this process's own would race the threads that read it).
+    Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "",
+            const std::vector<std::string> &unset = {}) {
         std::vector<std::string> all{program_path()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -85,8 +89,12 @@ struct Program {
         // the display, and what it keeps until exit is then reported from an
         // unknown module that no suppression names.
         std::vector<std::string> env_s;
+        const auto dropped = [&](const char *e) {
+            const std::string name(e, std::strcspn(e, "="));
+            return name == "LSAN_OPTIONS" || std::find(unset.begin(), unset.end(), name) != unset.end();
+        };
         for (char **e = environ; *e; e++)
-            if (std::strncmp(*e, "LSAN_OPTIONS=", 13)) env_s.push_back(*e);
+            if (!dropped(*e)) env_s.push_back(*e);
         env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
         std::vector<char *> envp;
         for (auto &e : env_s) envp.push_back(e.data());

@@ -33,10 +33,7 @@ std::string shot(const std::string &name) { return qvgui::shots_dir() + "/" + na
 TEST(AppX11, WithoutADisplayItSaysSoAndExits1) {
     QV_NEED_X();
     qvtest::TempDir dir;
-    const std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-    unsetenv("DISPLAY");
-    Program p({"--data", dir.file("data")}, dir.file("err.log"));
-    setenv("DISPLAY", saved.c_str(), 1);
+    Program p({"--data", dir.file("data")}, dir.file("err.log"), "", {"DISPLAY"});
     ASSERT_TRUE(p.wait_exit(120000));
     ASSERT_TRUE(WIFEXITED(p.status));
     EXPECT_EQ(WEXITSTATUS(p.status), 1);

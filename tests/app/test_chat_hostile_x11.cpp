@@ -7,6 +7,7 @@
 // server gone or a worker gone under the open chat: the user's text is never
 // lost and never goes out as a blank.
 #include "chat_seed_support.h"
+#include "env_support.h"
 
 #include "app_x11_support.h"
 #include "hostile_text_support.h"
@@ -30,6 +31,8 @@ namespace {
 using namespace chatseed;
 
 auto *xs = qvgui::use_x_server(true);
+// times as UTC's clock shows them, set before any thread (workers, the watchdog) runs
+const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 
 using hostile::cat;
 using hostile::repeat;
@@ -44,8 +47,6 @@ struct Hostile : ::testing::Test {
 
     void SetUp() override {
         QV_NEED_X();
-        setenv("TZ", "UTC0", 1);
-        tzset();
         // the program's own start-up, its window on this suite's X server
         win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x560"});
         ASSERT_NE(win, 0u) << d()->status;
@@ -58,8 +59,6 @@ struct Hostile : ::testing::Test {
         app_shutdown(d());
         s.dana.app.reset();
         al_uninstall_system();
-        unsetenv("TZ");
-        tzset();
     }
     // The main loop's steps for dana, erin's ticks beside them, until PRED
     // holds, for at most a minute.

@@ -8,6 +8,7 @@
 // lost. Frames are drawn into a memory bitmap with the program's own
 // drawing; the chat clock is the test's.
 #include "chat_seed_support.h"
+#include "env_support.h"
 
 #include "n_gui_text.h"
 #include "ui_palette.h"
@@ -26,6 +27,10 @@
 namespace {
 
 using namespace chatseed;
+
+// times as UTC's clock shows them, from before main: nothing sets the
+// environment while a thread (a worker) may read it
+const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 
 const uint8_t PEER[16] = {0x70, 0x65, 0x65, 0x72, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -359,8 +364,6 @@ struct ChatSeededTtf : ChatSeeded {
 };
 
 TEST_F(ChatSeededTtf, EmojiCodesAreDrawnAsPicturesAndMeasuredSo) {
-    setenv("TZ", "UTC0", 1);
-    tzset();
     std::string run;
     for (int i = 0; i < 20; i++) run += ":thumbsup: ";
     const std::string texts[] = {
@@ -416,15 +419,12 @@ TEST_F(ChatSeededTtf, EmojiCodesAreDrawnAsPicturesAndMeasuredSo) {
     ASSERT_EQ(ui_emoji_load(d()->emoji_r, d()->emoji_cache), 0);
     frame();
     EXPECT_FLOAT_EQ(c.text_h[3], L);
-    unsetenv("TZ");
-    tzset();
 }
 
 // Calendar dates, in a zone nine hours east of UTC set by the test: the
 // last day of a year is "Yesterday" on the first of the next.
 TEST(ChatDayLabel, TodayYesterdayAndDatesAcrossAYearBoundary) {
-    setenv("TZ", "XST-9", 1);
-    tzset();
+    ASSERT_EQ(qvtest::set_env_alone("TZ", "XST-9"), "");
     auto at = [](int y, int mo, int da, int h, int mi) {
         struct tm tm {};
         tm.tm_year = y - 1900;
@@ -457,16 +457,28 @@ TEST(ChatDayLabel, TodayYesterdayAndDatesAcrossAYearBoundary) {
     EXPECT_GT(chat_day_key(static_cast<uint64_t>(at(2026, 1, 1, 1, 0)) * 1000) -
                   chat_day_key(static_cast<uint64_t>(at(2025, 12, 31, 23, 0)) * 1000),
               1);
-    unsetenv("TZ");
-    tzset();
+    EXPECT_EQ(qvtest::set_env_alone("TZ", "UTC0"), "");
 }
+
+// The zone nine hours east of UTC, set before the worker starts and put
+// back once it has stopped: nothing changes the environment while it runs.
+struct ChatSeededEast : ChatSeeded {
+    void SetUp() override {
+        ASSERT_EQ(qvtest::set_env_alone("TZ", "XST-9"), "");
+        ChatSeeded::SetUp();
+    }
+    void TearDown() override {
+        ChatSeeded::TearDown();
+        app_shutdown(d());
+        s.dana.app.reset();
+        EXPECT_EQ(qvtest::set_env_alone("TZ", "UTC0"), "");
+    }
+};
 
 // In the laid-out list: one separator per local day, none for a message
 // without a time, with the day taken in the zone the test set (23:30 UTC on
 // 31 December is already 1 January here).
-TEST_F(ChatSeeded, DaySeparatorsFollowLocalDatesAcrossTheYear) {
-    setenv("TZ", "XST-9", 1);
-    tzset();
+TEST_F(ChatSeededEast, DaySeparatorsFollowLocalDatesAcrossTheYear) {
     const uint64_t dec31_noon_local = 1767150000000ull;   // 2025-12-31 03:00 UTC = 12:00 local
     const uint64_t jan1_local = 1767223800000ull;          // 2025-12-31 23:30 UTC = 08:30 on 1 January local
     uint8_t me[16];
@@ -502,8 +514,6 @@ TEST_F(ChatSeeded, DaySeparatorsFollowLocalDatesAcrossTheYear) {
     EXPECT_EQ(c.prev_day[1], chat_day_key(first.time));
     EXPECT_EQ(c.prev_day[4], chat_day_key(dec31_noon_local));
     EXPECT_NE(chat_day_key(jan1_local), chat_day_key(dec31_noon_local));
-    unsetenv("TZ");
-    tzset();
 }
 
 // Every key of the cache, one at a time: equal keys keep it, any change

@@ -10,6 +10,7 @@
 // change it.
 #include "chat_seed_support.h"
 #include "app_x11_support.h"
+#include "env_support.h"
 
 #include "n_gui_text.h"
 #include "ui_chat.h"
@@ -33,12 +34,12 @@ std::atomic<int> watchdog_env_reads{0};
 }  // namespace
 
 // This binary's getenv stands in front of the C library's to count the reads
-// made on the X support's watchdog thread. Each case here sets TZ on the main
-// thread as it starts, just when the watchdog wakes for that case; glibc's
-// setenv may free the array a getenv on another thread is walking: the
-// watchdog's read at that moment ends this binary with SIGSEGV, the likely
-// end it met once in CI. Every read still gets its value: outside set-uid
-// programs secure_getenv is getenv.
+// made on the X support's watchdog thread. Each case here used to set TZ on
+// the main thread as it started, just when the watchdog woke for that case;
+// glibc's setenv may free the array a getenv on another thread is walking:
+// the watchdog's read at that moment ended this binary with SIGSEGV, the
+// likely end it met once in CI. Every read still gets its value: outside
+// set-uid programs secure_getenv is getenv.
 extern "C" char *getenv(const char *name) noexcept {
     char thread[16] = {};
     if (prctl(PR_GET_NAME, thread) == 0 && !std::strcmp(thread, qvgui::X_WATCHDOG_THREAD)) watchdog_env_reads++;
@@ -50,6 +51,8 @@ namespace {
 using namespace chatseed;
 
 auto *xs = qvgui::use_x_server(true);
+// times as UTC's clock shows them, set before any thread (workers, the watchdog) runs
+const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 
 const uint8_t PEER[16] = {0x65, 0x72, 0x69, 0x6e, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 
@@ -63,8 +66,6 @@ struct ChatOnX : ::testing::TestWithParam<int> {
 
     void SetUp() override {
         QV_NEED_X();
-        setenv("TZ", "UTC0", 1);
-        tzset();
         const int theme = GetParam();
         win = qvapp::start_seeded_on_x(s, {"--theme", std::to_string(theme)});
         ASSERT_NE(win, 0u) << d()->status;
@@ -76,8 +77,6 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         app_shutdown(s.dana.a());
         s.dana.app.reset();
         al_uninstall_system();
-        unsetenv("TZ");
-        tzset();
     }
     // The main loop's steps until PRED holds, for at most a minute.
     template <class F> bool pump_until(F pred) {

@@ -3,6 +3,7 @@
 // and the frame's dialogs and Back, drawn headless into a memory bitmap with
 // the built-in font (no worker: the title falls back, nothing is queued).
 #include "app_support.h"
+#include "env_support.h"
 #include "gui_bench.h"
 #include "test_ui_emoji_support.h"
 
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace {
+
+// times as UTC's clock shows them, from before main: nothing sets the
+// environment while a thread may read it
+const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 
 struct UiChat : ::testing::Test {
     qvgui::AllegroScope al;
@@ -125,8 +130,6 @@ TEST_F(UiChat, PreviewsAndMetaLines) {
         EXPECT_STREQ(out, c.want);
         EXPECT_EQ(md, c.md) << c.want;
     }
-    setenv("TZ", "UTC0", 1);
-    tzset();
     struct Meta {
         quorvane_ms_msgrec m;
         const char *want;
@@ -151,8 +154,6 @@ TEST_F(UiChat, PreviewsAndMetaLines) {
         chat_meta_line(a(), &c.m, chat_is_own(a(), &c.m), out, sizeof out);
         EXPECT_STREQ(out, c.want);
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 // A notice that fits is one line; a long one breaks at the last space that

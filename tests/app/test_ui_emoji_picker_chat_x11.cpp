@@ -9,6 +9,7 @@
 // the list and reaches older messages.
 #include "app_x11_support.h"
 #include "chat_seed_support.h"
+#include "env_support.h"
 
 #include "ui_chat.h"
 #include "ui_palette.h"
@@ -27,6 +28,8 @@ using namespace chatseed;
 using qvapp::xdo;
 
 auto *xs = qvgui::use_x_server(true);
+// times as UTC's clock shows them, set before any thread (workers, the watchdog) runs
+const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 
 const uint8_t PEER[16] = {0x65, 0x72, 0x69, 0x6e, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 constexpr uint64_t T0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
@@ -41,8 +44,6 @@ struct PickerInChat : ::testing::Test {
     quorvane_app *d() { return s.dana.a(); }
 
     void start(int theme) {
-        setenv("TZ", "UTC0", 1);
-        tzset();
         s.make = [theme](quorvane_app *r, const std::string &data) {
             ASSERT_EQ(qvapp::start_program(r, {"--data", data, "--theme", std::to_string(theme)}), 0);
         };
@@ -69,8 +70,6 @@ struct PickerInChat : ::testing::Test {
         app_shutdown(d());
         s.dana.app.reset();
         al_uninstall_system();
-        unsetenv("TZ");
-        tzset();
     }
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(d(), pred); }
     std::string at(float x, float y) {

@@ -563,11 +563,8 @@ TEST_F(EmojiCache, WriterKilledWhileCommittingLeavesOldOrNewVersion) {
     for (int round = 0; round < 25; round++) {
         SCOPED_TRACE(round);
         const std::string progress = tmp.file("progress" + std::to_string(round));
-        ASSERT_EQ(setenv(kCrashDir, dir.c_str(), 1), 0);
-        ASSERT_EQ(setenv(kCrashSrc, src.c_str(), 1), 0);
-        qvtest::ChildProcess child({qvtest::self_exe()}, progress);
-        ASSERT_EQ(unsetenv(kCrashDir), 0);
-        ASSERT_EQ(unsetenv(kCrashSrc), 0);
+        qvtest::ChildProcess child(
+            {"/usr/bin/env", std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src, qvtest::self_exe()}, progress);
         // one or two whole commits first, then a random point in the next
         const long want = std::uniform_int_distribution<long>(1, 2)(rng);
         ASSERT_TRUE(qvtest::wait_until([&] {

@@ -303,9 +303,7 @@ TEST_F(Msgstore, KilledWriterLeavesOldOrNewFile) {
     for (int round = 0; round < 25; round++) {
         SCOPED_TRACE(round);
         std::string progress = tmp.file("progress" + std::to_string(round));
-        ASSERT_EQ(setenv(kCrashEnv, dir.c_str(), 1), 0);
-        qvtest::ChildProcess child({exe}, progress);
-        ASSERT_EQ(unsetenv(kCrashEnv), 0);
+        qvtest::ChildProcess child({"/usr/bin/env", std::string(kCrashEnv) + "=" + dir, exe}, progress);
         // a number of whole writes first, so that a loaded machine still
         // gives enough of them, then a random point inside the next ones
         const long want = std::uniform_int_distribution<long>(9, 24)(rng);

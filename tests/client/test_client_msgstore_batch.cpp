@@ -465,10 +465,6 @@ class KilledWriter : public Batch, public ::testing::WithParamInterface<bool> {}
 // Killed at random points inside and at the end of batches, ended in place
 // or with their files written behind.
 TEST_P(KilledWriter, LeavesWholeFilesAndCursorsBehindTheirMessages) {
-    if (GetParam())
-        ASSERT_EQ(setenv(kBehindEnv, "1", 1), 0);
-    else
-        ASSERT_EQ(unsetenv(kBehindEnv), 0);
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
@@ -479,9 +475,11 @@ TEST_P(KilledWriter, LeavesWholeFilesAndCursorsBehindTheirMessages) {
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         std::string progress = tmp.file("progress" + std::to_string(round));
-        ASSERT_EQ(setenv(kBatchCrashEnv, dir.c_str(), 1), 0);
-        qvtest::ChildProcess child({exe}, progress);
-        ASSERT_EQ(unsetenv(kBatchCrashEnv), 0);
+        // the child's variables in its own environment, never this process's
+        std::vector<std::string> argv{"/usr/bin/env", std::string(kBatchCrashEnv) + "=" + dir};
+        if (GetParam()) argv.push_back(std::string(kBehindEnv) + "=1");
+        argv.push_back(exe);
+        qvtest::ChildProcess child(argv, progress);
         const long want = std::uniform_int_distribution<long>(2, 8)(rng);
         ASSERT_TRUE(qvtest::wait_until([&] {
             std::string p = qvtest::read_file(progress);
@@ -521,7 +519,6 @@ TEST_P(KilledWriter, LeavesWholeFilesAndCursorsBehindTheirMessages) {
     }
     EXPECT_EQ(kills, 20);
     EXPECT_GE(ended_before, 40 * kCrashBatch) << "too few batches ended to call this a crash test";
-    ASSERT_EQ(unsetenv(kBehindEnv), 0);
 }
 INSTANTIATE_TEST_SUITE_P(Ends, KilledWriter, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "Behind" : "InPlace"); });

@@ -132,8 +132,14 @@ struct Device {
             handle_authed_frame(cs.get(), f, n);
         }
         cs_account_pump(cs.get());
+        // The session's keep-alive too: the server ends a connection it has
+        // read nothing from for two minutes, and a device that only receives
+        // (a long history on a loaded machine) sends nothing else meanwhile.
+        if (cs->state == QV_CS_SIGNED_IN && quorvane_cs_should_ping(cs->last_send_ms, quorvane_engine_now_ms()))
+            (void)send_frame(cs.get(), QV_FT_PING, nullptr, 0);
         quorvane_cnet_pump(cs->cnet);
     }
+    bool connected() const { return quorvane_cnet_get_state(cs->cnet) == QV_CNET_UP; }
     // Pumps until `done` holds (asked once per turn: it may take what it waits for).
     template <class F> bool until(F done, int ms_limit = kWaitMs) {
         bool held = false;
@@ -141,7 +147,7 @@ struct Device {
             [&] {
                 pump();
                 held = done();
-                return held || quorvane_cnet_get_state(cs->cnet) != QV_CNET_UP;
+                return held || !connected();
             },
             ms_limit);
         return held;

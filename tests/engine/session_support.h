@@ -81,10 +81,13 @@ struct Recorder {
     }
 };
 
-// Pumps until the session is signed in or final (or 60 s of real time pass).
-// Naps as the worker does: short after the connection moved or the state
-// changed, doubling while nothing happens, so a test waiting on the server's
-// password hashing does not spin a core that a parallel test could use.
+// Pumps until the session is signed in or final (or it waited 60 s for the
+// server). Naps as the worker does: short after the connection moved or the
+// state changed, doubling while nothing happens, so a test waiting on the
+// server's password hashing does not spin a core that a parallel test could use.
+// The session's own work is not waiting: a scrypt of the password (two of them
+// for a registration) takes 1 s under the sanitizers and well over 15 s on a
+// machine loaded as CI is, so the limit moves on by each pump's own time.
 inline uint32_t drive(quorvane_cs *cs, int limit_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     constexpr int nap_min_us = 500, nap_max_us = 16000;
@@ -92,7 +95,9 @@ inline uint32_t drive(quorvane_cs *cs, int limit_ms = 60000) {
     uint64_t seen = quorvane_cs_activity(cs);
     uint32_t st = quorvane_cs_get_state(cs);
     while (!final_or_signed_in(st) && std::chrono::steady_clock::now() < end) {
+        const auto pumped = std::chrono::steady_clock::now();
         quorvane_cs_pump(cs);
+        end += std::chrono::steady_clock::now() - pumped;
         const uint64_t activity = quorvane_cs_activity(cs);
         const uint32_t now_st = quorvane_cs_get_state(cs);
         nap_us = activity != seen || now_st != st ? nap_min_us : std::min(2 * nap_us, nap_max_us);

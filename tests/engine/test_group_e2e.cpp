@@ -205,6 +205,12 @@ TEST(GroupEndToEnd, HistoryToANewOwnDevice) {
     constexpr uint64_t kPerConv = 1000;
     std::vector<bytes> convs, keys;
     const auto add_conv = [&] {
+        // The conversations are amy's store's alone: the server would have
+        // them forgotten at a sync, so amy stays signed in throughout. Its
+        // connection is kept alive meanwhile: the server ends one it has read
+        // nothing from for two minutes, and making 64 MiB of messages can take
+        // that long on a loaded machine.
+        amy.pump();
         convs.push_back(random_bytes(16));
         keys.push_back(random_bytes(32));
         return quorvane_msgstore_put_conv(amy.ms, convs.back().data(), keys.back().data()) == 0;
@@ -256,13 +262,16 @@ TEST(GroupEndToEnd, HistoryToANewOwnDevice) {
     ASSERT_TRUE(amy2.enroll());
     ASSERT_TRUE(amy2.online());
     ASSERT_EQ(quorvane_cs_request_history(amy2.cs.get()), 0);
-    ASSERT_TRUE(wait_until(
+    wait_until(
         [&] {
             amy.pump();
             amy2.pump();
-            return quorvane_cs_history_synced(amy2.cs.get()) == 1;
+            return quorvane_cs_history_synced(amy2.cs.get()) == 1 || !amy.connected() || !amy2.connected();
         },
-        10 * kWaitMs));
+        10 * kWaitMs);
+    ASSERT_EQ(quorvane_cs_history_synced(amy2.cs.get()), 1)
+        << "connected: amy " << amy.connected() << ", amy2 " << amy2.connected() << "; received "
+        << amy2.cs->account.history_in_got << " of " << amy2.cs->account.history_in_total;
     uint8_t peer[32];
     ASSERT_EQ(quorvane_cs_take_history_peer(amy.cs.get(), peer), 1);
     EXPECT_EQ(hex(peer, 32), hex(amy2.dev_key(), 32)) << "the history went to another device";

@@ -240,8 +240,10 @@ TEST(SessionServer, OneByteRecordsAndResets) {
     ServerProc split(Knobs{{"QVS_TEST_SPLIT", "1"}});
     ASSERT_TRUE(split.start());
     Account g{split, "gina", "pw", {}};
-    EXPECT_EQ(run(g.cfg(true)).state, QV_CS_REGISTERED);
-    EXPECT_EQ(sign_in(split, "gina", "pw", &g.keys.k).state, QV_CS_SIGNED_IN);
+    const Outcome registered = run(g.cfg(true));
+    ASSERT_EQ(registered.state, QV_CS_REGISTERED) << registered.detail;
+    const Outcome signed_in = sign_in(split, "gina", "pw", &g.keys.k);
+    EXPECT_EQ(signed_in.state, QV_CS_SIGNED_IN) << signed_in.detail;
 
     ServerProc reset(Knobs{{"QVS_TEST_RESET", "1"}});
     ASSERT_TRUE(reset.start());

@@ -145,9 +145,8 @@ TEST(WorkerBackup, RotationAnswerCutByClientKill) {
     srv.env["QVS_TEST_ESCROW_HOLD"] = "1";
     ASSERT_TRUE(srv.start(true));
 
-    ASSERT_EQ(setenv(kChildEnv, child_setup(srv, amy).c_str(), 1), 0);
-    ChildProcess child({self_exe()}, amy.dir.file("child.log"));
-    ASSERT_EQ(unsetenv(kChildEnv), 0);
+    ChildProcess child({"/usr/bin/env", std::string(kChildEnv) + "=" + child_setup(srv, amy), self_exe()},
+                       amy.dir.file("child.log"));
     ASSERT_TRUE(wait_until([&] { return log_has(srv, "answer is held") && file_exists(amy.cfg.keystore + ".rkp"); }, kWaitMs))
         << read_file(amy.dir.file("child.log"));
     ASSERT_TRUE(child.running());
@@ -176,9 +175,7 @@ TEST(WorkerBackup, SettingsFileSurvivesKills) {
     for (int round = 0; round < 12; round++) {
         SCOPED_TRACE(round);
         const std::string progress = dir.file("progress" + std::to_string(round));
-        ASSERT_EQ(setenv(kChildEnv, ("write:" + path).c_str(), 1), 0);
-        ChildProcess child({self_exe()}, progress);
-        ASSERT_EQ(unsetenv(kChildEnv), 0);
+        ChildProcess child({"/usr/bin/env", std::string(kChildEnv) + "=write:" + path, self_exe()}, progress);
         const long want = std::uniform_int_distribution<long>(2, 6)(rng);
         ASSERT_TRUE(wait_until([&] {
             const std::string p = read_file(progress);

@@ -67,9 +67,8 @@ TEST(WorkerBackupHostile, RotationKilledAtEveryStep) {
         const std::string before = rk_text(amy.w.get());
         amy.w.reset();
 
-        ASSERT_EQ(setenv(kChildEnv, child_setup(srv, amy, step).c_str(), 1), 0);
-        ChildProcess child({self_exe()}, amy.dir.file("child.log"));
-        ASSERT_EQ(unsetenv(kChildEnv), 0);
+        ChildProcess child({"/usr/bin/env", std::string(kChildEnv) + "=" + child_setup(srv, amy, step), self_exe()},
+                           amy.dir.file("child.log"));
         int st = 0;
         ASSERT_TRUE(wait_until([&] { return waitpid(child.pid, &st, WNOHANG) == child.pid; }, 2 * kWaitMs))
             << "the child never reached the step";

@@ -10,12 +10,12 @@
 // as a requestor on an X connection of its own; every owner other than the
 // service is a real program.
 #include "gui_bench.h"
+#include "env_support.h"
 #include "n_clipboard.h"
 #include "qv_test_support.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,16 +82,6 @@ Bytes read_all(const std::string &path) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // An X client of the test's own: a requestor that sees every step of a
@@ -224,22 +214,39 @@ struct Helper {
     std::unique_ptr<qvtest::ChildProcess> child;
     std::string log;
     bool ready = false;
-    Helper(const std::string &name, const std::vector<std::string> &args, const std::string &ready_line) {
+    // ENV: NAME=VALUE words the helper starts with (this process's own
+    // environment is not changed while threads run)
+    Helper(const std::string &name, const std::vector<std::string> &args, const std::string &ready_line,
+           const std::vector<std::string> &env = {}) {
         char exe[4096];
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
         path = path.substr(0, path.rfind('/') + 1) + name;
         static int count = 0;
         log = tmp_dir() + "/" + name + "-" + std::to_string(++count) + ".log";
-        std::vector<std::string> argv = {path};
+        std::vector<std::string> argv;
+        if (!env.empty()) argv.push_back("/usr/bin/env");
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(path);
         argv.insert(argv.end(), args.begin(), args.end());
         child = std::make_unique<qvtest::ChildProcess>(argv, log);
-        ready = qvtest::wait_until(
+        ready = said(ready_line);
+    }
+    // Whether LINE is in the helper's output, within a minute.
+    bool said(const std::string &line) const {
+        const std::string whole = line + "\n";
+        return qvtest::wait_until(
             [&] {
-                const Bytes b = read_all(log);
-                return std::string(b.begin(), b.end()).find(ready_line + "\n") != std::string::npos;
+                const std::string text = output();
+                for (size_t at = text.find(whole); at != std::string::npos; at = text.find(whole, at + 1))
+                    if (at == 0 || text[at - 1] == '\n') return true;
+                return false;
             },
             qvtest::kWaitMs);
+    }
+    std::string output() const {
+        const Bytes b = read_all(log);
+        return std::string(b.begin(), b.end());
     }
 };
 
@@ -670,13 +677,13 @@ TEST_F(Clipboard, OwnerKilledInTheMiddleOfATransferLeavesTheProgramRunning) {
 TEST_F(Clipboard, DestroyStopsTheThreadAndALaterUseStartsAgain) {
     n_clipboard_destroy();
     EXPECT_EQ(n_clipboard_chunk_size(), 0u);
-    const int before = thread_count();
+    const int before = qvtest::process_threads();
     ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "secret code"), 0);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(qvtest::process_threads(), before + 1);
     const auto t0 = std::chrono::steady_clock::now();
     n_clipboard_destroy();
     const double took = seconds_since(t0);
-    EXPECT_EQ(thread_count(), before) << "the serving thread was joined";
+    EXPECT_EQ(qvtest::process_threads(), before) << "the serving thread was joined";
     EXPECT_LT(took, 30.0) << "the thread never saw its run flag";
     printf("destroy took %.1f ms\n", took * 1000);
     Peer peer;
@@ -689,8 +696,11 @@ TEST_F(Clipboard, DestroyStopsTheThreadAndALaterUseStartsAgain) {
     EXPECT_EQ(xclip_out("-selection clipboard"), "again");
 }
 
-// A second X server, stopped under the service: the program goes on and the
-// service reports itself unavailable until a server is there again.
+// A second X server, stopped under the service of a process whose display
+// it is: that process goes on, and the service reports itself unavailable
+// until a server is there again (this suite's, which the helper names once
+// no other thread of it runs). This process's DISPLAY never changes: its
+// watchdog thread runs.
 TEST_F(Clipboard, AnXServerThatGoesAwayDoesNotEndTheProgram) {
     n_clipboard_destroy();
     int fds[2];
@@ -714,18 +724,20 @@ TEST_F(Clipboard, AnXServerThatGoesAwayDoesNotEndTheProgram) {
         qvtest::kWaitMs);
     close(fds[0]);
     ASSERT_NE(number.find('\n'), std::string::npos) << "the second server did not start";
-    const std::string main_display = getenv("DISPLAY");
-    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
-    EXPECT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "on the second server"), 0);
+    const std::string second = ":" + number.substr(0, number.find('\n')), done = tmp_dir() + "/server-gone-done";
+    Helper program("clip_server_gone", {getenv("DISPLAY"), done}, "set 0", {"DISPLAY=" + second});
+    ASSERT_TRUE(program.ready) << program.output();
+    std::string on_second;
+    EXPECT_EQ(x_run("xclip -display " + second + " -o -selection clipboard", &on_second), 0);
+    EXPECT_EQ(on_second, "on the second server");
     xvfb->stop();
     // the serving thread meets the lost connection; later uses try again
-    EXPECT_TRUE(qvtest::wait_until([] { return n_clipboard_available() == 0; }, qvtest::kWaitMs));
-    EXPECT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "x"), -1);
-    EXPECT_EQ(CPtr(n_clipboard_get(N_CLIPBOARD_CLIPBOARD)), nullptr);
-    setenv("DISPLAY", main_display.c_str(), 1);
-    EXPECT_EQ(n_clipboard_available(), 1);
-    ASSERT_EQ(n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "back"), 0);
+    EXPECT_TRUE(program.said("gone set -1 get none")) << program.output();
+    EXPECT_TRUE(program.child->running()) << "the program ended with its X server";
+    ASSERT_TRUE(program.said("back 0")) << program.output();
     EXPECT_EQ(xclip_out("-selection clipboard"), "back");
+    qvtest::write_file(done, "");
+    EXPECT_TRUE(qvtest::wait_until([&] { return !program.child->running(); }, qvtest::kWaitMs)) << program.output();
 }
 
 }  // namespace

@@ -234,10 +234,10 @@ Watch &watch() {
 }
 
 // QV_X_CASE_LIMIT_S lowers the case limit, to see the watchdog act. Read on
-// the main thread before the watchdog's thread starts: a case may set variables
-// (the chat suites set TZ as they start), and glibc's setenv can free the
-// array a getenv on another thread is walking at that moment. Read by the
-// watchdog as the first case began, it likely ended a chat suite in CI.
+// the main thread before the watchdog's thread starts: glibc's setenv can
+// free the array a getenv on another thread is walking. Read by the watchdog
+// as the first case began (the chat suites then set TZ as each case started),
+// it likely ended a chat suite in CI.
 int case_limit_from_environment() {
     const char *v = getenv("QV_X_CASE_LIMIT_S");
     const int n = v ? atoi(v) : 0;
@@ -350,8 +350,6 @@ void XServer::SetUp() {
         return true;
     }();
     (void)hooked;
-    watch().case_limit_s = case_limit_from_environment();
-    watch().thread = std::thread(watchdog);
     std::string number;
     // the server writes its display number once it accepts clients
     for (int waited = 0; waited < 60000 && number.find('\n') == std::string::npos;) {
@@ -378,6 +376,10 @@ void XServer::SetUp() {
     }
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("XAUTHORITY", auth.c_str(), 1);
+    // Only now, with the binary's variables set: setenv may move the
+    // environment under a thread that reads it. Every wait above has its bound.
+    watch().case_limit_s = case_limit_from_environment();
+    watch().thread = std::thread(watchdog);
     if (want_wm_) {
         wm_ = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                      dir_ + "/openbox.log");
