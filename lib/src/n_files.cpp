@@ -161,7 +161,7 @@ bool same_file(int fd, const char *name) {
 // write through one file: an unlocked leftover is a dead writer's and is
 // removed, and a locked one belongs to a live writer, so this one is told to
 // go elsewhere (-2). A link at the name is refused, as before.
-int claim_scratch(const char *name, mode_t mode) {
+int claim_scratch(const char *name, mode_t mode, bool *dead_found) {
     for (int round = 0; round < SCRATCH_TRIES; round++) {
         const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
@@ -194,6 +194,7 @@ int claim_scratch(const char *name, mode_t mode) {
         }
         const int gone = !same_file(held, name) || unlink(name) == 0;
         const int err = errno;
+        *dead_found = true;
         close(held);
         if (!gone) {
             errno = err;
@@ -233,8 +234,10 @@ bool is_unique_scratch_of(const char *entry, const char *base, size_t blen) {
 }
 
 // A writer killed while it wrote through a name of its own left that name
-// behind, and no later writer would reuse it: each write removes those of
-// its target that no live writer holds locked.
+// behind, and no later writer would reuse it: a write that met another
+// writer, live or dead, removes those of its target that no live writer holds
+// locked. Only then: the look reads the whole folder, which more than doubles
+// a write's cost in a folder of thousands (bench_files).
 void sweep_unique_scratch(const char *path) {
     const char *slash = strrchr(path, '/');
     const char *base = slash ? slash + 1 : path;
@@ -385,8 +388,12 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
     char *tmp = n_calloc(tmp, plen + SCRATCH_UNIQUE_MAX, char);
     N_ASSERT(tmp, return 0);
     heap_ptr tmp_guard{put_suffix(tmp, path, plen, ".tmp"), free};
-    int fd = claim_scratch(tmp, mode ? mode : 0666);
-    if (fd == -2) fd = unique_scratch(tmp, plen, mode ? mode : 0666);
+    bool met_writer = false;
+    int fd = claim_scratch(tmp, mode ? mode : 0666, &met_writer);
+    if (fd == -2) {
+        met_writer = true;
+        fd = unique_scratch(tmp, plen, mode ? mode : 0666);
+    }
     // the lock lives as long as this copy: past the close below, until the rename is done
     const int lock_fd = fd >= 0 ? dup(fd) : -1;
     FILE *f = fd >= 0 && lock_fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -407,7 +414,7 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
     if (ok && rename(tmp, path) != 0) ok = 0;
     if (!ok) unlink(tmp);
     if (lock_fd >= 0) close(lock_fd);
-    sweep_unique_scratch(path);
+    if (met_writer) sweep_unique_scratch(path);
     return ok;
 }
 
