@@ -182,11 +182,10 @@ int claim_scratch(const char *name, mode_t mode, bool *dead_found) {
         }
         const int held = S_ISREG(st.st_mode) ? open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
         if (held < 0) {
-            // not ours to lock (another kind of entry, another owner's file): unlinked as before,
-            // and one that cannot be (a directory) is left, the write going through a name of its own
+            // not ours to lock (another kind of entry, another owner's file): unlinked as before
             if (errno == ENOENT) continue;
-            if (unlink(name) == 0 || errno == ENOENT) continue;
-            return errno == EISDIR || errno == EPERM ? -2 : -1;
+            if (unlink(name) != 0) return -1;
+            continue;
         }
         if (flock(held, LOCK_EX | LOCK_NB) != 0) {
             close(held);

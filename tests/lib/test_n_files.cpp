@@ -358,22 +358,6 @@ TEST(NFilesWriteAtomic, AKilledWritersOwnScratchNameIsRemovedLater) {
     close(live);
 }
 
-// A directory at the scratch name cannot be removed, and it is no writer's:
-// writes go through names of their own, and leave it and nothing else.
-TEST(NFilesWriteAtomic, ADirectoryAtTheScratchNameDoesNotStopWrites) {
-    TempDir dir;
-    const std::string t = dir.file("t");
-    write_file(t, "old");
-    ASSERT_EQ(mkdir((t + ".tmp").c_str(), 0700), 0);
-    write_file(t + ".tmp/inside", "kept");
-    for (const char *text : {"new", "newer"}) {
-        ASSERT_EQ(n_file_write_atomic(t.c_str(), text, strlen(text), 0600), 1);
-        EXPECT_EQ(read_file(t), text);
-        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t", "t.tmp"}));
-    }
-    EXPECT_EQ(read_file(t + ".tmp/inside"), "kept");
-}
-
 TEST(NFilesWriteAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
     TempDir dir;
     // a non-empty directory cannot be replaced by a file
