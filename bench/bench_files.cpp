@@ -19,8 +19,11 @@ namespace {
 
 using Scratch = qv_bench::ScratchDir;
 
+// range(1): other files beside the target (a folder of 4,096 contacts'
+// avatars), which each write's look for dead writers' scratch files reads.
 void BM_FileWriteAtomic(benchmark::State &state) {
     Scratch s;
+    for (int64_t i = 0; i < state.range(1); i++) std::fclose(std::fopen((s.dir + "/other" + std::to_string(i)).c_str(), "w"));
     std::string target = s.dir + "/target", data((size_t)state.range(0), 'q');
     for (auto _ : state) {
         if (!n_file_write_atomic(target.c_str(), data.data(), data.size(), 0600)) {
@@ -47,6 +50,7 @@ int bare_write(const std::string &target, const std::string &tmp, const std::str
 
 void BM_BareWriteFsyncRename(benchmark::State &state) {
     Scratch s;
+    for (int64_t i = 0; i < state.range(1); i++) std::fclose(std::fopen((s.dir + "/other" + std::to_string(i)).c_str(), "w"));
     std::string target = s.dir + "/target", tmp = target + ".tmp", data((size_t)state.range(0), 'q');
     for (auto _ : state) {
         if (!bare_write(target, tmp, data)) {
@@ -59,5 +63,5 @@ void BM_BareWriteFsyncRename(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_FileWriteAtomic)->Arg(4096)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_BareWriteFsyncRename)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_FileWriteAtomic)->Args({4096, 0})->Args({1 << 20, 0})->Args({4096, 4096})->UseRealTime();
+BENCHMARK(BM_BareWriteFsyncRename)->Args({4096, 0})->Args({1 << 20, 0})->Args({4096, 4096})->UseRealTime();

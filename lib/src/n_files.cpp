@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -159,7 +161,7 @@ bool same_file(int fd, const char *name) {
 // write through one file: an unlocked leftover is a dead writer's and is
 // removed, and a locked one belongs to a live writer, so this one is told to
 // go elsewhere (-2). A link at the name is refused, as before.
-int claim_scratch(const char *name, mode_t mode) {
+int claim_scratch(const char *name, mode_t mode, bool *dead_found) {
     for (int round = 0; round < SCRATCH_TRIES; round++) {
         const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
@@ -191,6 +193,7 @@ int claim_scratch(const char *name, mode_t mode) {
         }
         const int gone = !same_file(held, name) || unlink(name) == 0;
         const int err = errno;
+        *dead_found = true;
         close(held);
         if (!gone) {
             errno = err;
@@ -201,11 +204,57 @@ int claim_scratch(const char *name, mode_t mode) {
     return -1;
 }
 
-// A name of this writer's alone beside the usual scratch name.
+// A name of this writer's alone beside the usual scratch name, locked like
+// it so that the sweep below leaves it alone while this writer lives.
 int unique_scratch(char *name, size_t plen, mode_t mode) {
-    const unsigned seq = g_scratch_seq.fetch_add(1, std::memory_order_relaxed);
-    snprintf(name + plen, SCRATCH_UNIQUE_MAX, ".tmp.%ld.%u", static_cast<long>(getpid()), seq);
-    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    for (int round = 0; round < SCRATCH_TRIES; round++) {
+        const unsigned seq = g_scratch_seq.fetch_add(1, std::memory_order_relaxed);
+        snprintf(name + plen, SCRATCH_UNIQUE_MAX, ".tmp.%ld.%u", static_cast<long>(getpid()), seq);
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, name)) return fd;
+        // a sweep took the fresh file for a dead writer's before it was locked
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// True for "<base>.tmp.<digits>.<digits>", the names of unique_scratch.
+bool is_unique_scratch_of(const char *entry, const char *base, size_t blen) {
+    if (strncmp(entry, base, blen) != 0 || strncmp(entry + blen, ".tmp.", 5) != 0) return false;
+    const char *p = entry + blen + 5;
+    for (int part = 0; part < 2; part++) {
+        if (*p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9') p++;
+        if (part == 0 && *p++ != '.') return false;
+    }
+    return *p == '\0';
+}
+
+// A writer killed while it wrote through a name of its own left that name
+// behind, and no later writer would reuse it: a write that met another
+// writer, live or dead, removes those of its target that no live writer holds
+// locked. Only then: the look reads the whole folder, which more than doubles
+// a write's cost in a folder of thousands (bench_files).
+void sweep_unique_scratch(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string(".");
+    dir_ptr d{opendir(dir.c_str())};
+    if (!d) return;
+    const int dfd = dirfd(d.get());
+    const size_t blen = strlen(base);
+    while (const dirent *e = readdir(d.get())) {
+        if (!is_unique_scratch_of(e->d_name, base, blen)) continue;
+        const int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat a, b;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &a) == 0 && S_ISREG(a.st_mode) &&
+            fstatat(dfd, e->d_name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+            unlinkat(dfd, e->d_name, 0);
+        close(fd);
+    }
 }
 
 }  // namespace
@@ -338,8 +387,12 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
     char *tmp = n_calloc(tmp, plen + SCRATCH_UNIQUE_MAX, char);
     N_ASSERT(tmp, return 0);
     heap_ptr tmp_guard{put_suffix(tmp, path, plen, ".tmp"), free};
-    int fd = claim_scratch(tmp, mode ? mode : 0666);
-    if (fd == -2) fd = unique_scratch(tmp, plen, mode ? mode : 0666);
+    bool met_writer = false;
+    int fd = claim_scratch(tmp, mode ? mode : 0666, &met_writer);
+    if (fd == -2) {
+        met_writer = true;
+        fd = unique_scratch(tmp, plen, mode ? mode : 0666);
+    }
     // the lock lives as long as this copy: past the close below, until the rename is done
     const int lock_fd = fd >= 0 ? dup(fd) : -1;
     FILE *f = fd >= 0 && lock_fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -360,6 +413,7 @@ int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t m
     if (ok && rename(tmp, path) != 0) ok = 0;
     if (!ok) unlink(tmp);
     if (lock_fd >= 0) close(lock_fd);
+    if (met_writer) sweep_unique_scratch(path);
     return ok;
 }
 

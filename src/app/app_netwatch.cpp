@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -91,14 +92,13 @@ int quorvane_netwatch_count(int *online) {
     return 0;
 }
 
-int quorvane_netwatch_host_is_local(const char *host) {
-    if (!host || !*host) return 0;
-    std::string h(host);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    for (char &c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+namespace {
+
+// Loopback by its text alone: a name of this machine, or a loopback address.
+bool text_is_local(const std::string &h) {
     const std::string suffix = ".localhost";
     if (h == "localhost" || (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0))
-        return 1;
+        return true;
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
         const uint32_t a = ntohl(v4.s_addr);
@@ -107,8 +107,44 @@ int quorvane_netwatch_host_is_local(const char *host) {
     in6_addr v6{};
     if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return 0;
+    return false;
 }
+
+std::string lowered(std::string s) {
+    for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+// A name the hosts file gives a loopback address (a server on this machine
+// under a name of its own): a local file, read without waiting on the network.
+bool hosts_say_local(const std::string &h, const char *hosts_path) {
+    FILE *f = hosts_path ? std::fopen(hosts_path, "re") : nullptr;
+    if (!f) return false;
+    bool local = false;
+    char line[1024];
+    while (!local && std::fgets(line, sizeof line, f)) {
+        if (char *hash = std::strchr(line, '#')) *hash = 0;
+        char *save = nullptr;
+        const char *addr = strtok_r(line, " \t\r\n", &save);
+        if (!addr || !text_is_local(addr)) continue;
+        while (const char *name = strtok_r(nullptr, " \t\r\n", &save))
+            local = local || lowered(name) == h;
+    }
+    std::fclose(f);
+    return local;
+}
+
+}  // namespace
+
+int quorvane_netwatch_host_is_local_in(const char *host, const char *hosts_path) {
+    if (!host || !*host) return 0;
+    std::string h(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    h = lowered(h);
+    return text_is_local(h) || hosts_say_local(h, hosts_path) ? 1 : 0;
+}
+
+int quorvane_netwatch_host_is_local(const char *host) { return quorvane_netwatch_host_is_local_in(host, "/etc/hosts"); }
 
 void quorvane_netwatch_attach(quorvane_netwatch *nw, quorvane_worker *w, const char *host) {
     if (!nw) return;

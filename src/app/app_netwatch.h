@@ -23,7 +23,8 @@ struct quorvane_netwatch {
 };
 
 [[nodiscard]] int quorvane_netwatch_count(int *online);                   // one look at the links and addresses now
-int  quorvane_netwatch_host_is_local(const char *host);                   // loopback by its text: no name is looked up
+int  quorvane_netwatch_host_is_local(const char *host);                   // loopback by its text or by the hosts file: no name is looked up
+int  quorvane_netwatch_host_is_local_in(const char *host, const char *hosts_path);  // the same, with that hosts file
 void quorvane_netwatch_attach(quorvane_netwatch *nw, quorvane_worker *w, const char *host);  // a worker just started for host
 void quorvane_netwatch_step(quorvane_netwatch *nw, quorvane_worker *w);   // reads what the kernel said; tells w of a change
 void quorvane_netwatch_close(quorvane_netwatch *nw);

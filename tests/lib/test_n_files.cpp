@@ -327,6 +327,37 @@ TEST(NFilesWriteAtomic, AScratchNameInUseIsLeftToItsWriter) {
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
 }
 
+// A writer killed while it wrote through a name of its own leaves that name
+// behind: a later write that meets another writer (a dead one's ".tmp", or
+// a live one's) removes such leftovers of the target's, but not one a live
+// writer still holds, nor a file that only looks alike.
+TEST(NFilesWriteAtomic, AKilledWritersOwnScratchNameIsRemovedLater) {
+    TempDir dir;
+    const std::string t = dir.file("t");
+    write_file(t, "old");
+    const std::vector<std::string> dead = {"t.tmp", "t.tmp.4242.0", "t.tmp.4242.17", "t.tmp.99.3"};
+    for (const std::string &n : dead) write_file(dir.file(n), "half");
+    write_file(dir.file("t.tmp.notes"), "mine");
+    write_file(dir.file("u.tmp.4242.0"), "another file's");
+    write_file(dir.file("t.tmp.7.7"), "a live writer's");
+    const int held = open(dir.file("t.tmp.7.7").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(n_file_write_atomic(t.c_str(), "new", 3, 0600), 1);
+    EXPECT_EQ(read_file(t), "new");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t", "t.tmp.7.7", "t.tmp.notes", "u.tmp.4242.0"}));
+    close(held);
+    // the next write that finds a live writer at ".tmp" removes it
+    write_file(dir.file("t.tmp"), "a live writer's");
+    const int live = open(dir.file("t.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    ASSERT_EQ(n_file_write_atomic(t.c_str(), "newer", 5, 0600), 1);
+    EXPECT_EQ(read_file(t), "newer");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t", "t.tmp", "t.tmp.notes", "u.tmp.4242.0"}));
+    close(live);
+}
+
 TEST(NFilesWriteAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
     TempDir dir;
     // a non-empty directory cannot be replaced by a file
