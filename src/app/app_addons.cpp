@@ -36,12 +36,14 @@ const app_dialog_api *app_dialog_addon() {
         static app_dialog_api a{};
         void *h = open_addon(QV_ADDON_SO("dialog"));
         if (!h) return nullptr;
-        bool ok = take(h, "al_is_native_dialog_addon_initialized", &a.is_initialized) &
-                  take(h, "al_init_native_dialog_addon", &a.init) &
-                  take(h, "al_create_native_file_dialog", &a.create) & take(h, "al_show_native_file_dialog", &a.show) &
-                  take(h, "al_get_native_file_dialog_count", &a.count) &
-                  take(h, "al_get_native_file_dialog_path", &a.path) &
-                  take(h, "al_destroy_native_file_dialog", &a.destroy);
+        // every symbol is looked up, so the log names each one missing
+        bool ok = take(h, "al_is_native_dialog_addon_initialized", &a.is_initialized);
+        ok = take(h, "al_init_native_dialog_addon", &a.init) && ok;
+        ok = take(h, "al_create_native_file_dialog", &a.create) && ok;
+        ok = take(h, "al_show_native_file_dialog", &a.show) && ok;
+        ok = take(h, "al_get_native_file_dialog_count", &a.count) && ok;
+        ok = take(h, "al_get_native_file_dialog_path", &a.path) && ok;
+        ok = take(h, "al_destroy_native_file_dialog", &a.destroy) && ok;
         return ok ? &a : nullptr;
     }();
     return api;
@@ -52,8 +54,9 @@ const app_audio_api *app_audio_addon() {
         static app_audio_api a{};
         void *h = open_addon(QV_ADDON_SO("audio"));
         if (!h) return nullptr;
-        bool ok = take(h, "al_install_audio", &a.install) & take(h, "al_reserve_samples", &a.reserve_samples) &
-                  take(h, "al_uninstall_audio", &a.uninstall);
+        bool ok = take(h, "al_install_audio", &a.install);
+        ok = take(h, "al_reserve_samples", &a.reserve_samples) && ok;
+        ok = take(h, "al_uninstall_audio", &a.uninstall) && ok;
         return ok ? &a : nullptr;
     }();
     return api;
