@@ -33,11 +33,25 @@ inline int process_threads() {
     return n;
 }
 
+// The thread sanitizer starts a thread of its own with the first thread the
+// program makes, and keeps it; it reads no environment. So one more thread
+// there still means none of the program's runs besides the caller.
+#if defined(__SANITIZE_THREAD__)
+#define QV_ENV_OWN_THREADS 2
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_ENV_OWN_THREADS 2
+#endif
+#endif
+#ifndef QV_ENV_OWN_THREADS
+#define QV_ENV_OWN_THREADS 1
+#endif
+
 // Sets NAME=VALUE while this process has no thread but the caller's: "",
 // else why nothing changed.
 inline std::string set_env_alone(const char *name, const char *value) {
     const int threads = process_threads();
-    if (threads != 1)
+    if (threads > QV_ENV_OWN_THREADS)
         return std::string(name) + " not set: " + std::to_string(threads) + " threads run, and one may read the environment";
     setenv(name, value, 1);
     tzset();

@@ -314,6 +314,9 @@ std::string report_from_child(const std::function<std::string()> &body) {
     if (pipe(pipefd) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
+        // A child that hangs must not outlive its test: it holds the pipes
+        // the runner reads the test's output through.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(pipefd[0]);
         std::string report = body();
         ssize_t w = write(pipefd[1], report.data(), report.size());

@@ -224,7 +224,11 @@ struct Watch {
     bool stop = false;
     int case_limit_s = X_CASE_LIMIT_S;
     std::string current;  // the case running, "" between cases
-    std::string armed;    // the case the deadline was last taken for
+    // The case the deadline was last taken for. A fixed array: the watchdog
+    // must never allocate, since cases fork while it wakes for them, and a
+    // child that inherits the allocator's lock half taken hangs in its first
+    // allocation (seen under ASan, whose allocator has no fork handler).
+    char armed[256] = {};
     std::chrono::steady_clock::time_point case_start, binary_start = std::chrono::steady_clock::now();
     std::thread thread;
 };
@@ -255,7 +259,7 @@ void watchdog() {
     std::unique_lock<std::mutex> lock(w.m);
     while (!w.stop) {
         if (std::chrono::steady_clock::now() < deadline_of(w)) {
-            w.armed = w.current;
+            snprintf(w.armed, sizeof w.armed, "%s", w.current.c_str());
             w.cv.wait_until(lock, deadline_of(w));
             continue;  // woken early, or a new case moved the deadline
         }
