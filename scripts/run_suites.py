@@ -7,14 +7,15 @@ value, a sealed key store, a server's accounts) would otherwise be made again
 for every case.
 
 usage: run_suites.py BUILD_DIR JOBS COUNTS_FILE [-R REGEX] [--cost FILE]...
-                     [--save-cost FILE]
+                     [--save-cost FILE] [--save-cpu FILE]
 
 The cases are those CTest knows in BUILD_DIR (only those matching REGEX, as
 `ctest -R`). Each binary's cases are split into a few shards of about equal
 cost (per-case seconds from the first FILE that has the case: an earlier
 run's, in the format of CTest's cost data); JOBS shards run at once, the
 costliest first. --save-cost writes the seconds each case took in this run
-to FILE, beside those FILE held of cases that did not run. Each case keeps
+to FILE, beside those FILE held of cases that did not run; --save-cpu
+writes each binary's CPU seconds (all its processes) to FILE, the most first. Each case keeps
 CTest's time limit (600 s unless the test says otherwise). A case that
 crashes its process or runs out of time is failed, and the cases its shard
 had not reached run again in a fresh process. A shard whose process fails
@@ -340,6 +341,7 @@ def main():
     ap.add_argument("-R", dest="regex")
     ap.add_argument("--cost", action="append", default=[])
     ap.add_argument("--save-cost")
+    ap.add_argument("--save-cpu")
     a = ap.parse_args()
     groups = load_groups(a.build, a.regex)
     costs = {}
@@ -363,6 +365,10 @@ def main():
         cpu[binary] = cpu.get(binary, 0.0) + used
     print("the most CPU (own CPU s of all its processes, binary), of %.0f s in all:" % sum(cpu.values()),
           "; ".join("%.0f %s" % (used, b) for b, used in sorted(cpu.items(), key=lambda kv: -kv[1])[:12]))
+    if a.save_cpu:
+        with open(a.save_cpu, "w") as f:
+            for b, used in sorted(cpu.items(), key=lambda kv: -kv[1]):
+                f.write("%.1f %s\n" % (used, b))
     for name, why in sorted(result.skipped):
         print("skipped:", name, "-", why, file=sys.stderr)
     for name, why in sorted(result.failed):

@@ -123,7 +123,8 @@ run_suites() {
     local counts=$work/$name.counts start=$SECONDS p=0 f=0 s=0
     /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((2 * jobs))" "$counts" \
         --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
-        --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" "$@"
+        --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
+        --save-cpu "$dir/cpu-seconds.txt" "$@"
     read -r p f s < "$counts" || f=1
     if [ "$((p + f + s))" -eq 0 ]; then f=1; fi  # no test ran: that is a failure
     stage_line "$name" "test cases" "$p" "$f" "$s" "build $build_minutes min, tests $(minutes $((SECONDS - start))) min"

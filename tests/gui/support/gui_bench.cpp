@@ -380,6 +380,12 @@ void XServer::SetUp() {
     }
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("XAUTHORITY", auth.c_str(), 1);
+    // The leak checker walks every thread's TLS at exit, and with exactly two
+    // software-renderer threads (a two-core machine) it read through a stale
+    // TLS slot of theirs and crashed in each run, after every case passed.
+    // Drawing on the calling thread gives the same pixels; only the checker
+    // and the thread hand-overs differ.
+    if (qvtest::kAddressSanitizer) setenv("LP_NUM_THREADS", "0", 0);
     // Only now, with the binary's variables set: setenv may move the
     // environment under a thread that reads it. Every wait above has its bound.
     watch().case_limit_s = case_limit_from_environment();
