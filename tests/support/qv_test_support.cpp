@@ -41,23 +41,18 @@ namespace {
 
 // The protocol's scrypt takes a block of 32 MiB for every derivation, and
 // the suites derive hundreds of them (each worker that starts derives two
-// or three). glibc maps a block that large afresh each time and unmaps it
-// when it is freed, so every derivation faulted its 32 MiB in again: about
-// half of its CPU on this machine. A test process takes every block from
-// its heap and keeps up to 64 MiB free at the heap's top, where the next
-// derivation finds it. Only where blocks come from changes, not what the
-// tests see; under the sanitizers their own allocators ignore this.
-[[maybe_unused]] const bool kBlocksFromTheHeap = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
-
-// The sanitizers' allocators map every block that large afresh too, and
-// unmap it when it leaves their quarantine, whatever mallopt says: under
-// AddressSanitizer a derivation cost about 0.6 CPU s, most of it faulting
-// the block in and flushing it out. There OpenSSL's own allocations go
-// through the hooks below, which keep two freed blocks of 16 MiB or more
-// (OpenSSL wipes them before it frees them) for the next derivation of the
-// same size. Every other block goes to the sanitizer's allocator as before,
-// and so does all of our own code's memory: only the KDF's scratch block,
-// inside a library the sanitizers do not instrument, is reused.
+// or three). Every allocator here maps a block that large afresh and unmaps
+// it when it is freed (glibc's on every thread but the main one whatever
+// mallopt says, the sanitizers' when it leaves their quarantine), so every
+// derivation faulted its 32 MiB in again: on the virtual machines the
+// suites run on, more than the derivation itself (222 against 92 ms each in
+// the plain build, about 0.6 CPU s under AddressSanitizer). So OpenSSL's own
+// allocations go through the hooks below, which keep two freed blocks of
+// 16 MiB or more (OpenSSL wipes them before it frees them) for the next
+// derivation of about the same size. Every other block goes to the
+// allocator as before, and so does all of our own code's memory: only the
+// KDF's scratch block, inside a library the sanitizers do not instrument,
+// is reused.
 constexpr size_t kBigBlock = 16u << 20;
 pthread_mutex_t g_big_lock = PTHREAD_MUTEX_INITIALIZER;
 void *g_big_kept[2] = {};  // reachable from here, so never reported as leaked
@@ -66,7 +61,7 @@ void *big_malloc(size_t n, const char *, int) {
     if (n >= kBigBlock) {
         pthread_mutex_lock(&g_big_lock);
         for (void *&b : g_big_kept)
-            if (b && malloc_usable_size(b) == n) {
+            if (b && malloc_usable_size(b) >= n && malloc_usable_size(b) - n < kBigBlock) {
                 void *p = b;
                 b = nullptr;
                 pthread_mutex_unlock(&g_big_lock);
@@ -95,11 +90,15 @@ void big_free(void *p, const char *, int) {
 
 // Before any static object of a suite can ask OpenSSL for memory; OpenSSL
 // refuses the hooks once it has handed out a block, and then nothing changes.
-__attribute__((constructor(101))) void keep_big_blocks_under_sanitizers() {
-    if (kSanitized) (void)CRYPTO_set_mem_functions(big_malloc, big_realloc, big_free);
+__attribute__((constructor(101))) void keep_big_blocks() {
+    (void)CRYPTO_set_mem_functions(big_malloc, big_realloc, big_free);
 }
 
 }  // namespace
+
+// Named by the test support's link options: every test binary gets the
+// hooks above, also one that calls nothing else of this file.
+extern "C" const int qvtest_keep_big_blocks = 1;
 
 void NstrFree::operator()(N_STR *s) const { free_nstr_nolog(&s); }
 void ListFree::operator()(LIST *l) const { list_destroy(&l); }
