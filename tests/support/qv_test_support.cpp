@@ -5,8 +5,11 @@
 #include "n_log.h"
 #include "n_str.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,10 +22,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -99,6 +105,67 @@ __attribute__((constructor(101))) void keep_big_blocks() {
 // Named by the test support's link options: every test binary gets the
 // hooks above, also one that calls nothing else of this file.
 extern "C" const int qvtest_keep_big_blocks = 1;
+
+namespace {
+
+// An scrypt's inputs as one string, or "" when they are not all in PARAMS.
+std::string scrypt_inputs(const OSSL_PARAM *params, size_t out_len) {
+    std::string key;
+    for (const char *name : {OSSL_KDF_PARAM_PASSWORD, OSSL_KDF_PARAM_SALT}) {
+        const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, name);
+        if (!p || p->data_type != OSSL_PARAM_OCTET_STRING || (!p->data && p->data_size)) return "";
+        key += std::to_string(p->data_size) + ":";
+        if (p->data_size) key.append(static_cast<const char *>(p->data), p->data_size);
+    }
+    for (const char *name : {OSSL_KDF_PARAM_SCRYPT_N, OSSL_KDF_PARAM_SCRYPT_R, OSSL_KDF_PARAM_SCRYPT_P,
+                             OSSL_KDF_PARAM_SCRYPT_MAXMEM}) {
+        const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, name);
+        uint64_t v = 0;
+        if (!p || OSSL_PARAM_get_uint64(p, &v) != 1) return "";
+        key += ":" + std::to_string(v);
+    }
+    return key + ":" + std::to_string(out_len);
+}
+
+}  // namespace
+}  // namespace qvtest
+
+// What a test binary derives with scrypt, kept for the rest of its process.
+// A binary signs the same few names up and in again and again, and opens
+// the key stores it sealed: over a third of its derivations repeat one it
+// made already (the auth value of a name and password, a store's key from
+// its own salt), each a tenth of a CPU second or more and most of a suite's
+// time. The value depends on nothing but the inputs, so the libraries get
+// the bytes the real derivation gave; only one that succeeded is kept, and
+// every other KDF (the TLS key schedule's among them) goes straight through.
+// Defined here, the test binary's own definition is the one every caller
+// reaches, the libraries' included.
+extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const OSSL_PARAM params[]) {
+    using derive_fn = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
+    static const derive_fn real = reinterpret_cast<derive_fn>(dlsym(RTLD_NEXT, "EVP_KDF_derive"));
+    if (!real) abort();
+    if (!ctx || !key || !params || !EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "SCRYPT")) return real(ctx, key, keylen, params);
+    const std::string inputs = qvtest::scrypt_inputs(params, keylen);
+    if (inputs.empty()) return real(ctx, key, keylen, params);
+    static std::mutex lock;
+    static std::map<std::string, std::string> made;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = made.find(inputs);
+        if (it != made.end()) {
+            memcpy(key, it->second.data(), keylen);
+            return 1;
+        }
+    }
+    const int rc = real(ctx, key, keylen, params);
+    if (rc == 1) {
+        std::lock_guard<std::mutex> hold(lock);
+        made.try_emplace(inputs, reinterpret_cast<const char *>(key), keylen);
+    }
+    return rc;
+}
+
+namespace qvtest {
 
 void NstrFree::operator()(N_STR *s) const { free_nstr_nolog(&s); }
 void ListFree::operator()(LIST *l) const { list_destroy(&l); }
