@@ -182,9 +182,9 @@ else
 fi
 
 # Fuzz targets, built in the sanitizer tree: every directory under
-# fuzz/corpus is a target. One target per core at a time replays its seeds,
-# then runs briefly from a copy of its corpus with a fixed seed (so that CI
-# stays repeatable), its own length limit and its own number of runs. Their
+# fuzz/corpus is a target. One target per core at a time runs briefly from a
+# copy of its corpus (every seed first) with a fixed seed (so that CI stays
+# repeatable), its own length limit and its own number of runs. Their
 # scratch files go to memory where the machine has it: a target that opens a
 # database per input would otherwise wait on the disk's syncs.
 fuzz_tmp=$work
@@ -198,8 +198,15 @@ fuzz_one() {
         echo "fuzz: $target has a corpus but no binary" > "$out/result"
     else
         cp "$corpus"/* "$scratch/corpus"/
-        if TMPDIR=$scratch/tmp "$bin" "$corpus"/* >/dev/null 2>"$out/replay.log" &&
-           TMPDIR=$scratch/tmp "$bin" -seed=1 -runs="$(qv_fuzz_runs "$target")" -max_len="$(qv_fuzz_max_len "$target")" \
+        # The short run executes every seed of its corpus before it mutates
+        # any; only a seed longer than the run's length limit (which the run
+        # would cut) is replayed whole beforehand.
+        local max_len
+        max_len=$(qv_fuzz_max_len "$target")
+        : > "$out/replay.log"
+        if { [ -z "$(find "$corpus" -type f -size +"${max_len}"c -print -quit)" ] ||
+             TMPDIR=$scratch/tmp "$bin" "$corpus"/* >/dev/null 2>"$out/replay.log"; } &&
+           TMPDIR=$scratch/tmp "$bin" -seed=1 -runs="$(qv_fuzz_runs "$target")" -max_len="$max_len" \
                "$scratch/corpus" >/dev/null 2>"$out/run.log"; then
             echo ok > "$out/result"
         else
