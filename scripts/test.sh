@@ -136,6 +136,10 @@ configure_build() {
     local name=$1 dir=$2 targets=$3 start=$SECONDS rc=0
     shift 3
     echo "=== $name: configure and build ($dir)"
+    # The build lists each test binary's cases for CTest by running it; the
+    # leak check at a listing's exit (a fifth of an ASan binary's start and
+    # exit) is left to the runs of its cases, which check the same start.
+    local -x ASAN_OPTIONS=detect_leaks=0
     if ! cmake -S "$root" -B "$dir" -G Ninja "${QV_CCACHE_CMAKE[@]}" "$@" >/dev/null; then
         rc=1
     elif [ -n "$targets" ]; then
