@@ -32,9 +32,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace qvgui {
 
@@ -427,7 +430,66 @@ void XServer::TearDown() {
     if (!dir_.empty()) qvtest::run_command("rm -rf '" + dir_ + "'");
 }
 
-int x_run(const std::string &command, std::string *out) { return qvtest::run_command(command, out); }
+// COMMAND's words when it is only words and single-quoted parts, as most
+// xdotool steps are; false when it needs a shell (redirections, pipes,
+// variables, other quoting).
+static bool plain_words(const std::string &command, std::vector<std::string> *words) {
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < command.size(); i++) {
+        const char ch = command[i];
+        if (ch == '\'') {
+            const size_t end = command.find('\'', i + 1);
+            if (end == std::string::npos) return false;
+            word.append(command, i + 1, end - i - 1);
+            in_word = true;
+            i = end;
+        } else if (ch == ' ') {
+            if (in_word) words->push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (strchr("\"\\$`|&;<>()*?[]{}~#=!\t\n", ch)) {
+            return false;
+        } else {
+            word += ch;
+            in_word = true;
+        }
+    }
+    if (in_word) words->push_back(word);
+    return !words->empty();
+}
+
+// A step's X client is started directly when its command is plain words: a
+// shell for each (as popen starts) cost as much CPU as the client itself.
+int x_run(const std::string &command, std::string *out) {
+    std::vector<std::string> words;
+    if (!plain_words(command, &words)) return qvtest::run_command(command, out);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    close(fds[0]);
+    if (out) *out = got;
+    if (spawned != 0) return 127;  // as the shell says of a command it cannot find
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 /* ---- looking at the server from this process ---- */
 
