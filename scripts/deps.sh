@@ -34,7 +34,7 @@ QV_SERVICE_PKGS=(nginx iperf3 squid tinyproxy danted)
 # manager, X clients for input, clipboard, windows and QR codes, ImageMagick
 # for screenshots, giflib and the DejaVu fonts; pango only as the yardstick
 # of the markdown benchmark.
-QV_GUI_PKGS=(liballegro5-dev liballegro-ttf5-dev liballegro-image5-dev liballegro-audio5-dev liballegro-acodec5-dev liballegro-dialog5-dev libcjson-dev libqrcodegen-dev libqrcodegencpp-dev libx11-dev xvfb xauth xdotool xclip xsel openbox x11-utils wmctrl zbar-tools imagemagick libgif-dev fonts-dejavu-core fonts-dejavu-extra libpango1.0-dev)
+QV_GUI_PKGS=(liballegro5-dev liballegro-ttf5-dev liballegro-image5-dev liballegro-audio5-dev liballegro-acodec5-dev liballegro-dialog5-dev libcjson-dev libqrcodegen-dev libqrcodegencpp-dev libx11-dev xvfb xauth xdotool xclip xsel openbox x11-utils wmctrl zbar-tools imagemagick libgif-dev fonts-dejavu-core fonts-dejavu-extra libpango1.0-dev libpng-dev libxcb1-dev)
 
 qv_install_missing() {
     local missing=() p

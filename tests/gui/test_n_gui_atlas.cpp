@@ -50,7 +50,11 @@ Bytes make_page(const qvtest::TempDir &dir, int w, int h, int cols, int rows, co
     const std::string in = dir.file("page.ppm"), out = dir.file("page" + ext);
     qvtest::write_file(in, ppm);
     std::string said;
-    const int rc = qvtest::run_command("convert '" + in + "' " + args + " '" + out + "' 2>&1", &said);
+    // For a GIF, "-dither None -colors 256" spares ImageMagick's writer the
+    // clearing of its quantizer's dithering cache (about a CPU second a
+    // file), and the pages' few colours come out byte for byte the same.
+    const std::string gif = ext == ".gif" ? "-dither None -colors 256 " : "";
+    const int rc = qvtest::run_command("convert '" + in + "' " + gif + args + " '" + out + "' 2>&1", &said);
     EXPECT_EQ(rc, 0) << said;
     return qvtest::file_bytes(out);
 }

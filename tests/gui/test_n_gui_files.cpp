@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -461,11 +464,32 @@ void many_windows(N_GUI_CTX *c, const char *title) {
     for (int i = 0; i < 3000; i++) n_gui_add_window(c, title, static_cast<float>(i), 1, 100, 100);
 }
 
+// True once TMP exists (at most 60 s), looked for each time the kernel
+// reports a file created in the directory WATCH watches. A save builds its
+// whole text before it makes the temporary and holds that only while it
+// writes, so a look every 100 ms missed it for seconds of the saver's CPU.
+bool wait_for_temporary(int watch, const std::string &tmp) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(tmp.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    return true;
+}
+
 TEST_F(Files, AKillDuringASaveLeavesTheOldFileWhole) {
     many_windows(c(), "old");
     const std::string target = path("layout.json"), tmp = target + ".tmp";
     ASSERT_EQ(n_gui_save_layout_json(c(), target.c_str()), 0);
     const std::string old_text = qvtest::read_file(target);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, target.substr(0, target.rfind('/')).c_str(), IN_CREATE), 0);
     int caught = 0;
     for (int round = 0; round < 5; round++) {
         const pid_t pid = fork();
@@ -476,7 +500,7 @@ TEST_F(Files, AKillDuringASaveLeavesTheOldFileWhole) {
             for (;;) (void)n_gui_save_layout_json(c(), target.c_str());
         }
         // kill it while a temporary exists, that is in the middle of a save
-        const bool seen = x_wait([&] { return access(tmp.c_str(), F_OK) == 0; }, 60000);
+        const bool seen = wait_for_temporary(watch, tmp);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -489,6 +513,7 @@ TEST_F(Files, AKillDuringASaveLeavesTheOldFileWhole) {
         EXPECT_EQ(static_cast<int>(fresh->pending_layout_count), 3000);
         unlink(tmp.c_str());
     }
+    close(watch);
     EXPECT_GT(caught, 0) << "no save was caught in the middle";
 }
 

@@ -65,10 +65,15 @@ std::string quoted(const std::string &path) {
 }
 
 // INPUTS encoded by ImageMagick with ARGS as out.gif; its bytes.
+// "-dither None -colors 256": without both, ImageMagick's writer first
+// clears a dithering cache of its quantizer, about a CPU second for each of
+// these tiny files, and then writes byte for byte the same GIF, since the
+// pictures hold fewer than 256 colours (checked for plain, transparent,
+// interlaced and animated inputs).
 Bytes convert(const qvtest::TempDir &dir, const std::string &inputs, const std::string &args) {
     const std::string out = dir.file("out.gif");
     std::string said;
-    const int rc = qvtest::run_command("convert " + inputs + " " + args + " '" + out + "' 2>&1", &said);
+    const int rc = qvtest::run_command("convert " + inputs + " -dither None -colors 256 " + args + " '" + out + "' 2>&1", &said);
     EXPECT_EQ(rc, 0) << said;
     return qvtest::file_bytes(out);
 }

@@ -9,6 +9,9 @@
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
+#include <png.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,13 +32,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace qvgui {
 
 static XServer *the_server = nullptr;  // the binary's X server, when it has one
+static void close_looker();           // the bench's own connection to it, below
 
 /* ---- Allegro without a display ---- */
 
@@ -416,26 +423,223 @@ void XServer::TearDown() {
         w.cv.notify_all();
     }
     if (watch().thread.joinable()) watch().thread.join();
+    close_looker();
     wm_pid = xvfb_pid = -1;  // stopped here, not by the paths that end the binary
     wm_.reset();              // each stops its child by pid
     xvfb_.reset();
     if (!dir_.empty()) qvtest::run_command("rm -rf '" + dir_ + "'");
 }
 
-int x_run(const std::string &command, std::string *out) { return qvtest::run_command(command, out); }
-
-unsigned long x_window_by_name(const std::string &name) {
-    std::string out;
-    if (x_run("xwininfo -name '" + name + "' 2>/dev/null", &out) != 0) return 0;
-    const std::string key = "Window id: ";
-    size_t at = out.find(key);
-    if (at == std::string::npos) return 0;
-    return strtoul(out.c_str() + at + key.size(), nullptr, 0);
+// COMMAND's words when it is only words and single-quoted parts, as most
+// xdotool steps are; false when it needs a shell (redirections, pipes,
+// variables, other quoting).
+static bool plain_words(const std::string &command, std::vector<std::string> *words) {
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < command.size(); i++) {
+        const char ch = command[i];
+        if (ch == '\'') {
+            const size_t end = command.find('\'', i + 1);
+            if (end == std::string::npos) return false;
+            word.append(command, i + 1, end - i - 1);
+            in_word = true;
+            i = end;
+        } else if (ch == ' ') {
+            if (in_word) words->push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (strchr("\"\\$`|&;<>()*?[]{}~#=!\t\n", ch)) {
+            return false;
+        } else {
+            word += ch;
+            in_word = true;
+        }
+    }
+    if (in_word) words->push_back(word);
+    return !words->empty();
 }
 
+// A step's X client is started directly when its command is plain words: a
+// shell for each (as popen starts) cost as much CPU as the client itself.
+int x_run(const std::string &command, std::string *out) {
+    std::vector<std::string> words;
+    if (!plain_words(command, &words)) return qvtest::run_command(command, out);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    close(fds[0]);
+    if (out) *out = got;
+    if (spawned != 0) return 127;  // as the shell says of a command it cannot find
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* ---- looking at the server from this process ---- */
+
+// Tests poll for a window's name, place and pixels between nearly every
+// step: a connection of the bench's own answers those in a round trip or
+// two, where an xwininfo or import process (and its shell) for each poll
+// cost more CPU than the program under test. It is opened at the first look
+// and closed before the server stops; xcb returns a request's error with its
+// reply, so a window that goes while it is looked at is an answer, not a
+// call into Xlib's process-wide error handler, which Allegro's connection
+// shares.
+namespace {
+
+std::mutex look_lock;
+xcb_connection_t *look_conn = nullptr;
+xcb_window_t look_root = 0;
+
+xcb_connection_t *looker() {  // with look_lock held; null when the server cannot be reached
+    if (look_conn && xcb_connection_has_error(look_conn)) {
+        xcb_disconnect(look_conn);
+        look_conn = nullptr;
+    }
+    if (look_conn || !the_server || !the_server->ready()) return look_conn;
+    int screen = 0;
+    xcb_connection_t *c = xcb_connect(the_server->display().c_str(), &screen);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (; it.rem && screen > 0; screen--) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    look_root = it.data->root;
+    return look_conn = c;
+}
+
+}  // namespace
+
+static void close_looker() {
+    std::lock_guard<std::mutex> lock(look_lock);
+    if (look_conn) xcb_disconnect(look_conn);
+    look_conn = nullptr;
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+// The requests for a window's two names, sent before their answers are read.
+struct NameAsk {
+    xcb_get_property_cookie_t net, wm;
+};
+NameAsk ask_names(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t w) {
+    return NameAsk{xcb_get_property(c, 0, w, utf8_name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                   xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024)};
+}
+bool named(xcb_connection_t *c, NameAsk ask, const std::string &name) {
+    bool hit = false;
+    for (xcb_get_property_cookie_t cookie : {ask.net, ask.wm}) {
+        xcb_get_property_reply_t *r = xcb_get_property_reply(c, cookie, nullptr);
+        if (r && r->format == 8 && static_cast<size_t>(xcb_get_property_value_length(r)) == name.size() &&
+            memcmp(xcb_get_property_value(r), name.data(), name.size()) == 0)
+            hit = true;
+        free(r);
+    }
+    return hit;
+}
+
+// The first window called NAME in the order xwininfo -name takes: the
+// window, then each child's tree in stacking order. Every child's names are
+// asked for at once, so a level costs one round trip.
+xcb_window_t find_named(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t w, NameAsk ask, const std::string &name) {
+    if (named(c, ask, name)) return w;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (!tree) return 0;
+    const xcb_window_t *kids = xcb_query_tree_children(tree);
+    const int n = xcb_query_tree_children_length(tree);
+    std::vector<NameAsk> asks;
+    asks.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) asks.push_back(ask_names(c, utf8_name, kids[i]));
+    xcb_window_t found = 0;
+    int i = 0;
+    for (; i < n && !found; i++) found = find_named(c, utf8_name, kids[i], asks[static_cast<size_t>(i)], name);
+    for (; i < n; i++) {  // answers not needed any more are still read, so none is left queued
+        xcb_discard_reply(c, asks[static_cast<size_t>(i)].net.sequence);
+        xcb_discard_reply(c, asks[static_cast<size_t>(i)].wm.sequence);
+    }
+    free(tree);
+    return found;
+}
+
+xcb_window_t window_named(xcb_connection_t *c, const std::string &name) {
+    const xcb_atom_t utf8_name = atom(c, "_NET_WM_NAME");
+    return find_named(c, utf8_name, look_root, ask_names(c, utf8_name, look_root), name);
+}
+
+// Where W is on the screen and how large; false when it is gone.
+struct Geometry {
+    int x, y, rel_x, rel_y, w, h, depth, border;
+    uint8_t map_state;
+};
+bool geometry_of(xcb_connection_t *c, xcb_window_t w, Geometry *g) {
+    const xcb_get_geometry_cookie_t gc = xcb_get_geometry(c, w);
+    const xcb_get_window_attributes_cookie_t ac = xcb_get_window_attributes(c, w);
+    const xcb_translate_coordinates_cookie_t tc = xcb_translate_coordinates(c, w, look_root, 0, 0);
+    xcb_get_geometry_reply_t *geo = xcb_get_geometry_reply(c, gc, nullptr);
+    xcb_get_window_attributes_reply_t *attr = xcb_get_window_attributes_reply(c, ac, nullptr);
+    xcb_translate_coordinates_reply_t *at = xcb_translate_coordinates_reply(c, tc, nullptr);
+    const bool ok = geo && attr && at;
+    if (ok)
+        *g = Geometry{at->dst_x, at->dst_y, geo->x, geo->y, geo->width, geo->height, geo->depth, geo->border_width,
+                      attr->map_state};
+    free(geo);
+    free(attr);
+    free(at);
+    return ok;
+}
+
+}  // namespace
+
+unsigned long x_window_by_name(const std::string &name) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    return c ? window_named(c, name) : 0;
+}
+
+// In xwininfo's words, since tests read its fields and print it on failure.
 std::string x_window_info(const std::string &name) {
-    std::string out;
-    x_run("xwininfo -name '" + name + "' 2>/dev/null", &out);
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    const xcb_window_t w = c ? window_named(c, name) : 0;
+    Geometry g;
+    if (!w || !geometry_of(c, w, &g)) return "";
+    const char *state = g.map_state == XCB_MAP_STATE_VIEWABLE     ? "IsViewable"
+                        : g.map_state == XCB_MAP_STATE_UNVIEWABLE ? "IsUnviewable"
+                                                                  : "IsUnMapped";
+    char out[512];
+    snprintf(out, sizeof out,
+             "\nxwininfo: Window id: 0x%x \"%s\"\n\n  Absolute upper-left X:  %d\n  Absolute upper-left Y:  %d\n"
+             "  Relative upper-left X:  %d\n  Relative upper-left Y:  %d\n  Width: %d\n  Height: %d\n  Depth: %d\n"
+             "  Border width: %d\n  Map State: %s\n",
+             w, name.c_str(), g.x, g.y, g.rel_x, g.rel_y, g.w, g.h, g.depth, g.border, state);
     return out;
 }
 
@@ -444,7 +648,13 @@ int x_info_field(const std::string &info, const std::string &key) {
     return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
 }
 
-bool x_viewable(const std::string &name) { return x_window_info(name).find("IsViewable") != std::string::npos; }
+bool x_viewable(const std::string &name) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    const xcb_window_t w = c ? window_named(c, name) : 0;
+    Geometry g;
+    return w && geometry_of(c, w, &g) && g.map_state == XCB_MAP_STATE_VIEWABLE;
+}
 
 /* ---- screenshots ---- */
 
@@ -543,13 +753,86 @@ bool XDisplayTest::pointer_to(int x, int y) {
     return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
 }
 
+// The pixels of WINDOW's part on the screen as 8-bit RGB rows, read by the
+// bench's connection as import would read them: the server's 24-bit
+// TrueColor of 32-bit pixels (the only kind the bench starts), in either
+// byte order. Empty with the reason in WHY when it cannot be read.
+static std::vector<uint8_t> window_rgb(unsigned long window, int *w, int *h, std::string *why) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    Geometry g;
+    if (!c || !geometry_of(c, static_cast<xcb_window_t>(window), &g) || g.map_state != XCB_MAP_STATE_VIEWABLE) {
+        *why = "the window is not shown";
+        return {};
+    }
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
+    // only the part on the screen can be read, as import crops it
+    const int x0 = std::max(0, -g.x), y0 = std::max(0, -g.y);
+    const int x1 = std::min(g.w, screen->width_in_pixels - g.x), y1 = std::min(g.h, screen->height_in_pixels - g.y);
+    if (x1 <= x0 || y1 <= y0) {
+        *why = "the window is off the screen";
+        return {};
+    }
+    xcb_get_image_reply_t *img = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_window_t>(window), static_cast<int16_t>(x0),
+                      static_cast<int16_t>(y0), static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0), ~0u),
+        nullptr);
+    std::vector<uint8_t> rgb;
+    const size_t n = static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0);
+    if (!img || img->depth != 24 || static_cast<size_t>(xcb_get_image_data_length(img)) != n * 4) {
+        *why = img ? "not a 24-bit picture of 32-bit pixels" : "the server refused the picture";
+        free(img);
+        return {};
+    }
+    const uint8_t *px = xcb_get_image_data(img);
+    const bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    rgb.resize(n * 3);
+    for (size_t i = 0; i < n; i++, px += 4) {
+        rgb[3 * i] = lsb ? px[2] : px[1];
+        rgb[3 * i + 1] = lsb ? px[1] : px[2];
+        rgb[3 * i + 2] = lsb ? px[0] : px[3];
+    }
+    free(img);
+    *w = x1 - x0;
+    *h = y1 - y0;
+    return rgb;
+}
+
+// An RGB PNG, as import writes a window; fast compression, since shots are
+// written at every poll of some waits and read back at once.
+static bool write_rgb_png(const std::string &path, const std::vector<uint8_t> &rgb, int w, int h) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool ok = false;
+    if (info && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_compression_level(png, 1);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int y = 0; y < h; y++) png_write_row(png, rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3);
+        png_write_end(png, nullptr);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return fclose(f) == 0 && ok;
+}
+
 bool x_screenshot(unsigned long window, const std::string &name) {
     const std::string path = shots_dir() + "/" + name;
     unlink(path.c_str());
-    char id[32];
-    snprintf(id, sizeof id, "0x%lx", window);
-    if (x_run(std::string("import -window ") + id + " png:'" + path + "' 2>&1") != 0) return false;
-    return access(path.c_str(), R_OK) == 0;
+    int w = 0, h = 0;
+    std::string why;
+    const std::vector<uint8_t> rgb = window_rgb(window, &w, &h, &why);
+    if (rgb.empty()) {
+        fprintf(stderr, "x_screenshot: window 0x%lx for %s: %s\n", window, name.c_str(), why.c_str());
+        return false;
+    }
+    return write_rgb_png(path, rgb, w, h);
 }
 
 bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {
