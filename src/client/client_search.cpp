@@ -6,7 +6,9 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -88,17 +90,45 @@ void keep(quorvane_search_hit *hits, size_t cap, size_t *count, const quorvane_s
     if (hits[oldest].time < h.time) hits[oldest] = h;
 }
 
-// Newest first; equal times keep their order.
+// Newest first; equal times keep their order. A search over a long history
+// holds thousands of hits, so the order is found on their indices in
+// n log n and the hits are then moved once each along the permutation's
+// cycles, with no second copy of their texts left in freed memory. Without
+// memory for the indices, an insertion sort in place does the same.
 void sort_hits(quorvane_search_hit *hits, size_t n) {
-    for (size_t i = 1; i < n; i++) {
-        quorvane_search_hit h = hits[i];
+    size_t *order = n > 1 ? static_cast<size_t *>(malloc(n * sizeof *order)) : nullptr;
+    quorvane_search_hit h;
+    if (!order) {
+        for (size_t i = 1; i < n; i++) {
+            h = hits[i];
+            size_t j = i;
+            while (j > 0 && hits[j - 1].time < h.time) {
+                hits[j] = hits[j - 1];
+                j--;
+            }
+            hits[j] = h;
+        }
+        if (n > 1) quorvane_cleanse(&h, sizeof h);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    std::stable_sort(order, order + n, [hits](size_t a, size_t b) { return hits[a].time > hits[b].time; });
+    // the hit at order[j] belongs at j; a moved slot is marked order[j] = j
+    for (size_t i = 0; i < n; i++) {
+        if (order[i] == i) continue;
+        h = hits[i];
         size_t j = i;
-        while (j > 0 && hits[j - 1].time < h.time) {
-            hits[j] = hits[j - 1];
-            j--;
+        while (order[j] != i) {
+            const size_t from = order[j];
+            hits[j] = hits[from];
+            order[j] = j;
+            j = from;
         }
         hits[j] = h;
+        order[j] = j;
     }
+    quorvane_cleanse(&h, sizeof h);
+    free(order);
 }
 
 // The text of a conversation that matches: the label, else the group name,

@@ -96,10 +96,11 @@ inline std::vector<uint64_t> archived_field(quorvane_msgstore *ms, const bytes &
         uint64_t quorvane_ms_msgrec::*field;
         std::vector<uint64_t> out;
     } w{field, {}};
-    (void)quorvane_msgstore_archive_scan(ms, u8(conv), [](void *u, const quorvane_ms_msgrec *r) {
+    const size_t n = quorvane_msgstore_archive_scan(ms, u8(conv), [](void *u, const quorvane_ms_msgrec *r) {
         auto *w = static_cast<walk *>(u);
         w->out.push_back(r->*(w->field));
     }, &w);
+    EXPECT_EQ(n, w.out.size()) << "the count returned is the records visited";
     return w.out;
 }
 

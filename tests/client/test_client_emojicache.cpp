@@ -70,6 +70,20 @@ std::string page_digest(const std::string &file) {
     return hex;
 }
 
+// openssl's Ed25519 signature of a text. Ed25519 signing is deterministic,
+// and the cases sign the same versions with the suite's key again and again:
+// one openssl run per distinct key and text gives the same signatures.
+std::array<uint8_t, 64> signed_by(const qvtest::OpensslEd25519 &key, const std::string &text) {
+    static std::map<std::string, std::array<uint8_t, 64>> known;
+    std::string k(key.pub.begin(), key.pub.end());
+    k += text;
+    const auto it = known.find(k);
+    if (it != known.end()) return it->second;
+    const std::array<uint8_t, 64> sig = key.sign(text);
+    if (sig != std::array<uint8_t, 64>{}) known.emplace(std::move(k), sig);
+    return sig;
+}
+
 SignedPack make_pack(const qvtest::OpensslEd25519 &key, uint32_t version, const std::vector<PageSpec> &pages,
                      const std::vector<std::string> &entries, const std::string &pad = "") {
     SignedPack p;
@@ -80,7 +94,7 @@ SignedPack make_pack(const qvtest::OpensslEd25519 &key, uint32_t version, const 
     }
     for (const auto &e : entries) p.text += "entry " + e + "\n";
     p.text += pad;
-    p.sig = key.sign(p.text);
+    p.sig = signed_by(key, p.text);
     return p;
 }
 
@@ -139,13 +153,29 @@ std::vector<std::string> staged_files(const std::string &dir) {
 
 class EmojiCache : public ::testing::Test {
   protected:
+    // The signing key and the icon images are the suite's: made once per
+    // process, not again for every case (a key is two openssl runs, the
+    // images a walk over the whole icon theme).
+    static void SetUpTestSuite() {
+        key_dir = new qvtest::TempDir;
+        shared_key = new qvtest::OpensslEd25519(*key_dir);
+        shared_pngs = new std::vector<std::string>(qvtest::icon_theme_pngs(8));
+    }
+    static void TearDownTestSuite() {
+        delete shared_pngs;
+        delete shared_key;
+        delete key_dir;
+    }
     void SetUp() override {
-        pngs = qvtest::icon_theme_pngs(8);
+        pngs = *shared_pngs;
         ASSERT_EQ(pngs.size(), 8u) << "adwaita-icon-theme is not installed (scripts/deps.sh installs it)";
     }
+    static inline qvtest::TempDir *key_dir = nullptr;
+    static inline qvtest::OpensslEd25519 *shared_key = nullptr;
+    static inline std::vector<std::string> *shared_pngs = nullptr;
     qvtest::TempDir tmp;
     std::string dir = tmp.file("emoji-cache");
-    qvtest::OpensslEd25519 key{tmp};
+    const qvtest::OpensslEd25519 &key = *shared_key;
     std::vector<std::string> pngs;
 
     // Version v: pages a, b and c, whose images change with every version, so
@@ -268,7 +298,7 @@ TEST_F(EmojiCache, FailuresPartWayLeaveTheCommittedVersion) {
     // a pack openssl signed properly but which breaks a rule
     SignedPack invalid;
     invalid.text = "quorvane-emoji-pack-v1\nversion 3\ncell 0\n";
-    invalid.sig = key.sign(invalid.text);
+    invalid.sig = signed_by(key, invalid.text);
     EXPECT_EQ(begin(w.get(), invalid, key.pub), -1);
     EXPECT_EQ(snapshot(dir), mid);
     EXPECT_EQ(quorvane_emoji_cache_next_needed(w.get(), nullptr, 0), 0);
@@ -427,7 +457,7 @@ TEST_F(EmojiCache, LimitsAtNAndNPlusOne) {
     SignedPack base = make_pack(key, 1, {{"a", pngs[0]}}, {"smile 0 0 -"});
     SignedPack at_limit = base;
     at_limit.text.resize(QV_EMOJI_CACHE_PACK_MAX, '\n');
-    at_limit.sig = key.sign(at_limit.text);
+    at_limit.sig = signed_by(key, at_limit.text);
     ASSERT_EQ(begin(w.get(), at_limit, key.pub), 1);
     ASSERT_EQ(put(w.get(), "a", at_limit.page("a")), 0);
     ASSERT_EQ(quorvane_emoji_cache_commit(w.get()), 0);
@@ -437,7 +467,7 @@ TEST_F(EmojiCache, LimitsAtNAndNPlusOne) {
     }
     SignedPack over = at_limit;
     over.text += '\n';
-    over.sig = key.sign(over.text);
+    over.sig = signed_by(key, over.text);
     EXPECT_EQ(begin(w.get(), over, key.pub), -1);
 
     std::vector<PageSpec> pages;

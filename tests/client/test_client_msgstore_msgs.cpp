@@ -33,10 +33,10 @@ std::vector<quorvane_ms_msgrec> scan(quorvane_msgstore *ms, const bytes &conv) {
     return out;
 }
 
+// Ids only: a full archive is 20,000 records, and a copy of each whole
+// record would spend the case on copying text.
 std::vector<uint64_t> archive_ids(quorvane_msgstore *ms, const bytes &conv) {
-    std::vector<uint64_t> out;
-    for (const auto &r : scan(ms, conv)) out.push_back(r.msg_id);
-    return out;
+    return mstest::archived_field(ms, conv, &quorvane_ms_msgrec::msg_id);
 }
 
 class Messages : public Msgstore {

@@ -236,6 +236,14 @@ std::vector<int64_t> random_times(size_t n) {
     return v;
 }
 
+// How many times each cross-check compares. The edge values come first at
+// every size; the random ones only add confidence, and the Release stage
+// compares all 100,000. Under the sanitizers each comparison costs tens of
+// times more, while the formatters' code paths (and so what the sanitizers
+// can check) are all met within the first few thousand.
+constexpr size_t kXcheckTimes = qvtest::kSanitized ? 20000 : 100000;
+constexpr size_t kParseTimes = qvtest::kSanitized ? 6000 : 30000;
+
 int64_t random_offset(std::mt19937_64 &rng) {
     return std::uniform_int_distribution<int64_t>(-1439, 1439)(rng) * 60;
 }
@@ -245,7 +253,7 @@ int64_t random_offset(std::mt19937_64 &rng) {
 TEST(NTimeXcheck, FormattersAgreeWithGnuDate) {
     if (!qvtest::have_program("date")) GTEST_SKIP() << "GNU date is not installed";
     TempDir dir;
-    const std::vector<int64_t> times = random_times(100000);
+    const std::vector<int64_t> times = random_times(kXcheckTimes);
     std::string in;
     for (int64_t t : times) in.append("@").append(std::to_string(t)).append("\n");
     qvtest::write_file(dir.file("times"), in);
@@ -281,7 +289,7 @@ TEST(NTimeXcheck, FormattersAgreeWithGnuDate) {
 }
 
 TEST(NTimeXcheck, FormattersAgreeWithPythonAtRandomOffsets) {
-    const std::vector<int64_t> times = random_times(100000);
+    const std::vector<int64_t> times = random_times(kXcheckTimes);
     std::mt19937_64 rng(7);
     std::vector<int64_t> offs;
     std::vector<std::string> req;
@@ -306,7 +314,7 @@ TEST(NTimeXcheck, ParsersAgreeWithPythonOnValidAndMutatedTexts) {
     // Start from texts Python wrote, then damage some: a byte replaced, a case
     // flipped, a byte dropped or added, so that every check of the syntax and
     // of the calendar is met from both sides.
-    const std::vector<int64_t> times = random_times(30000);
+    const std::vector<int64_t> times = random_times(kParseTimes);
     std::mt19937_64 rng(99);
     std::vector<std::string> fmt_req;
     for (int64_t t : times) fmt_req.push_back("fmt " + std::to_string(t) + " " + std::to_string(random_offset(rng)));

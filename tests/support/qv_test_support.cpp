@@ -199,12 +199,13 @@ void write_file(const std::string &path, const std::string &content) {
 }
 
 std::vector<uint8_t> file_bytes(const std::string &path) {
-    std::string s = read_file(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
+    const std::string s = read_file(path);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data());  // one block copy, not a loop over bytes
+    return std::vector<uint8_t>(p, p + s.size());
 }
 
 void put_file(const std::string &path, const std::vector<uint8_t> &b) {
-    write_file(path, std::string(b.begin(), b.end()));
+    write_file(path, std::string(reinterpret_cast<const char *>(b.data()), b.size()));
 }
 
 LogCapture::LogCapture() {
