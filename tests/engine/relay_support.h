@@ -247,7 +247,11 @@ struct Dev {
     }
     std::vector<bytes> sync(const std::vector<std::pair<bytes, uint64_t>> &cursors = {}) {
         bytes table;
-        for (auto &[conv, cur] : cursors) table = cat({table, conv, be64(cur)});
+        for (auto &[conv, cur] : cursors) {  // appended in place: a table of thousands copied whole per cursor was quadratic
+            const bytes at = be64(cur);
+            table.insert(table.end(), conv.begin(), conv.end());
+            table.insert(table.end(), at.begin(), at.end());
+        }
         EXPECT_TRUE(c.send(8, cursors.empty() ? bytes{} : tlv(41, table)));
         std::vector<bytes> got;
         c.aside.clear();  // pushes before the sync are what it sends again

@@ -412,11 +412,13 @@ TEST(ServerRelay, ClientThatDoesNotReadIsDroppedNotLost) {
         ASSERT_EQ(f.size() > 8 ? f[3] : 0, 137);
         got.push_back(find(f, 20));
     }
-    std::set<std::string> seen;  // as hex, as above
-    for (const auto &e : got) seen.insert(hex(e));
+    // As strings, as above, but of the raw bytes: spelling 12 MiB out in hex twice was most of the suite's CPU under the sanitizers.
+    auto raw = [](const bytes &e) { return std::string(e.begin(), e.end()); };
+    std::set<std::string> seen;
+    for (const auto &e : got) seen.insert(raw(e));
     EXPECT_EQ(seen.size(), got.size()) << "delivered twice";
     sent.push_back(late);
-    for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(seen.count(hex(sent[i]))) << "envelope " << i << " was lost";
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(seen.count(raw(sent[i]))) << "envelope " << i << " was lost";
     // Synced again: the next one comes live.
     bytes next = envelope(conv, a1.c.user_id, 1001);
     ASSERT_NE(send_env(a1, next), 0u);

@@ -4,6 +4,7 @@
 // back whole from either kind of copy, and goes with the last row naming it;
 // a store of the earlier schema opens with its data.
 #include "relay_support.h"
+#include "same_bytes_support.h"
 #include "server_backup.h"
 #include "server_store.h"
 
@@ -126,7 +127,7 @@ struct TwoUsers {
     size_t waiting() {
         std::vector<qvs_envelope> got;
         EXPECT_EQ(qvs_env_fetch(st, ben_dev, conv, 0, UINT64_MAX, 1000, SIZE_MAX, &got), 0);
-        for (auto &e : got) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+        for (auto &e : got) EXPECT_TRUE(same_bytes(e.body, sent[e.pos])) << e.pos;
         return got.size();
     }
 };
@@ -144,20 +145,20 @@ TEST(ServerStoreLog, HistoryCopySharesTheEnvelopeBody) {
     EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 0) << "the history copy holds the bytes again";
     EXPECT_EQ(u.waiting(), 1u);
     ASSERT_EQ(u.history().size(), 1u);
-    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[big]));
+    EXPECT_TRUE(same_bytes(u.history()[0].second, u.sent[big]));
 
     // Delivered: the waiting copy goes, the history copy still reads the bytes.
     ASSERT_EQ(qvs_env_drop_upto(u.st, u.ben_dev, u.conv, big), 0);
     ASSERT_EQ(qvs_store_commit(u.st), 0);
     EXPECT_EQ(u.waiting(), 0u);
     ASSERT_EQ(u.history().size(), 1u);
-    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[big]));
+    EXPECT_TRUE(same_bytes(u.history()[0].second, u.sent[big]));
     EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
 
     // An envelope for nobody's device keeps its history copy all the same.
     const uint64_t alone = u.send(300, false);
     ASSERT_EQ(u.history().size(), 2u);
-    EXPECT_EQ(hex(u.history()[0].second), hex(u.sent[alone]));
+    EXPECT_TRUE(same_bytes(u.history()[0].second, u.sent[alone]));
 
     // Trimmed out of history while its copy still waits: the body stays for the copy, then goes with it.
     const uint64_t waits = u.send(500, true, 100);
@@ -207,7 +208,7 @@ TEST(ServerStoreLog, BodiesGoWithTheirLastRow) {
         EXPECT_EQ(p.dangling(), 0);
         const auto h = u.history();
         EXPECT_EQ(h.size(), c.history_left ? 4u : 0u);
-        for (auto &[pos, body] : h) EXPECT_EQ(hex(body), hex(u.sent[pos])) << pos;
+        for (auto &[pos, body] : h) EXPECT_TRUE(same_bytes(body, u.sent[pos])) << pos;
         EXPECT_EQ(p.num("SELECT count(*) FROM envelopes"), c.copies_left ? 3 : 0);
         EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), c.history_left ? 4 : 0);
     }
@@ -262,7 +263,7 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
     };
     auto page = history();
     ASSERT_EQ(page.size(), 2u);
-    for (auto &e : page) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+    for (auto &e : page) EXPECT_TRUE(same_bytes(e.body, sent[e.pos])) << e.pos;
     uint8_t ben[16];
     std::memset(ben, 2, 16);
     std::vector<qvs_device> devs;
@@ -271,13 +272,13 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
     std::vector<qvs_envelope> got;
     ASSERT_EQ(qvs_env_fetch(st, devs[0].row, conv, 0, UINT64_MAX, 100, SIZE_MAX, &got), 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(hex(got[0].body), hex(sent[waits]));
+    EXPECT_TRUE(same_bytes(got[0].body, sent[waits]));
     // Delivered at last: the joined history copy keeps the body; then the conversation goes, and every body with it.
     ASSERT_EQ(qvs_env_drop_upto(st, devs[0].row, conv, waits), 0);
     ASSERT_EQ(qvs_store_commit(st), 0);
     page = history();
     ASSERT_EQ(page.size(), 2u);
-    for (auto &e : page) EXPECT_EQ(hex(e.body), hex(sent[e.pos])) << e.pos;
+    for (auto &e : page) EXPECT_TRUE(same_bytes(e.body, sent[e.pos])) << e.pos;
     ASSERT_EQ(qvs_conv_delete(st, conv), 0);
     ASSERT_EQ(qvs_store_commit(st), 0);
     Peek p(db);
@@ -342,7 +343,7 @@ TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
     Dev b(srv, ben, ben.first);
     std::vector<bytes> got = envelopes_of(b.sync());
     ASSERT_EQ(got.size(), acked.size());
-    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(hex(got[i]), hex(acked[i])) << i;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(same_bytes(got[i], acked[i])) << i;
     ASSERT_EQ(srv.stop(), 0);
     qvs_store *st = qvs_store_open((srv.data + "/quorvane.db").c_str());
     ASSERT_NE(st, nullptr);
@@ -350,6 +351,6 @@ TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
     int more = 0;
     ASSERT_EQ(qvs_history_page(st, conv.data(), UINT64_MAX, 10000, SIZE_MAX, &page, &more), 0);
     ASSERT_EQ(page.size(), acked.size());
-    for (size_t i = 0; i < page.size(); i++) EXPECT_EQ(hex(page[i].body), hex(acked[acked.size() - 1 - i])) << i;
+    for (size_t i = 0; i < page.size(); i++) EXPECT_TRUE(same_bytes(page[i].body, acked[acked.size() - 1 - i])) << i;
     qvs_store_close(st);
 }
