@@ -518,11 +518,14 @@ void sleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 std::string hex(const void *p, size_t n) {
     static const char d[] = "0123456789abcdef";
     const uint8_t *b = static_cast<const uint8_t *>(p);
-    std::string s;
-    s.reserve(2 * n);
+    // Written through a pointer: the sanitizer trees build the tests
+    // unoptimised, where two appends a byte made hex of a MiB-sized body a
+    // large part of some suites' CPU.
+    std::string s(2 * n, '\0');
+    char *o = s.data();
     for (size_t i = 0; i < n; i++) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
+        *o++ = d[b[i] >> 4];
+        *o++ = d[b[i] & 15];
     }
     return s;
 }
