@@ -404,19 +404,11 @@ Stream make_stream(uint32_t seed, size_t count, bool large) {
 void check_reassembly(const Stream &s, const std::function<size_t()> &next_chunk) {
     quorvane_framebuf fb;
     quorvane_framebuf_init(&fb);
-    size_t fed = 0, got = 0, block_size = 0;
-    std::unique_ptr<uint8_t[]> block;
+    size_t fed = 0, got = 0;
     while (fed < s.bytes.size()) {
         const size_t chunk = std::min(std::max<size_t>(next_chunk(), 1), s.bytes.size() - fed);
         // A block of exactly the chunk, so a read past it is caught under ASan.
-        // A run of chunks of one size (a stream fed a byte at a time is
-        // millions) refills the same block: its bytes change with every chunk,
-        // so a pointer kept into an earlier one would almost surely deliver a
-        // wrong frame, which the check below reports.
-        if (chunk != block_size) {
-            block.reset(new uint8_t[chunk]);
-            block_size = chunk;
-        }
+        std::unique_ptr<uint8_t[]> block(new uint8_t[chunk]);
         std::memcpy(block.get(), s.bytes.data() + fed, chunk);
         const uint8_t *p = block.get();
         size_t n = chunk;
