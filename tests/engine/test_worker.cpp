@@ -6,6 +6,7 @@
 #include "pw_auth_cache.h"
 #include "quorvane_backup.h"
 #include "quorvane_keyfile.h"
+#include "scrypt_memo.h"
 #include "worker_internal.h"
 #include "worker_support.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1170,6 +1172,10 @@ TEST(WorkerStop, PublicCallsRaceTheThread) {
         SCOPED_TRACE(round);
         Cfg c(d, srv.port, "pia", srv.pin_path());
         c.c.register_ = round == 0;
+        // round 2 repeats round 0's name and password: derived for real, so
+        // that its sign-in still takes the derivations' time to stop in
+        std::optional<qvtest::ScryptMemoOff> real_scrypt;
+        if (round == 2) real_scrypt.emplace();
         WorkerPtr w = c.start();
         ASSERT_TRUE(w);
         std::atomic<bool> run{true};

@@ -1,4 +1,5 @@
 #include "qv_test_support.h"
+#include "scrypt_memo.h"
 
 #include "n_hash.h"
 #include "n_list.h"
@@ -13,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <climits>
@@ -56,9 +58,9 @@ namespace {
 // allocations go through the hooks below, which keep two freed blocks of
 // 16 MiB or more (OpenSSL wipes them before it frees them) for the next
 // derivation of about the same size. Every other block goes to the
-// allocator as before, and so does all of our own code's memory: only the
-// KDF's scratch block, inside a library the sanitizers do not instrument,
-// is reused.
+// allocator as before, and so does all of our own code's memory: only
+// OpenSSL's blocks that large, inside a library the sanitizers do not
+// instrument, are reused, and in these suites that is the KDF's scratch.
 constexpr size_t kBigBlock = 16u << 20;
 pthread_mutex_t g_big_lock = PTHREAD_MUTEX_INITIALIZER;
 void *g_big_kept[2] = {};  // reachable from here, so never reported as leaked
@@ -106,6 +108,10 @@ __attribute__((constructor(101))) void keep_big_blocks() {
 // hooks above, also one that calls nothing else of this file.
 extern "C" const int qvtest_keep_big_blocks = 1;
 
+std::atomic<int> g_scrypt_memo_off{0};
+ScryptMemoOff::ScryptMemoOff() { g_scrypt_memo_off++; }
+ScryptMemoOff::~ScryptMemoOff() { g_scrypt_memo_off--; }
+
 namespace {
 
 // An scrypt's inputs as one string, or "" when they are not all in PARAMS.
@@ -147,8 +153,10 @@ extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keyle
     if (!ctx || !key || !params || !EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "SCRYPT")) return real(ctx, key, keylen, params);
     const std::string inputs = qvtest::scrypt_inputs(params, keylen);
     if (inputs.empty()) return real(ctx, key, keylen, params);
-    static std::mutex lock;
-    static std::map<std::string, std::string> made;
+    // Never destroyed: a thread may still derive while the process exits.
+    static std::mutex &lock = *new std::mutex;
+    static std::map<std::string, std::string> &made = *new std::map<std::string, std::string>;
+    if (qvtest::g_scrypt_memo_off.load() > 0) return real(ctx, key, keylen, params);
     {
         std::lock_guard<std::mutex> hold(lock);
         auto it = made.find(inputs);
