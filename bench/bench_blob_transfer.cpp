@@ -109,9 +109,9 @@ struct Nginx {
         double best = 0;
         std::string out;
         // nginx listens a moment after it starts
-        if (!poll_until([&] { return qv_bench::run({"curl", "-sk", "-o", "/dev/null", "-r", "0-0", url}, &out) == 0; }, 10000)) return 0;
+        if (!poll_until([&] { return qv_bench::run({"curl", "--noproxy", "*", "-sk", "-o", "/dev/null", "-r", "0-0", url}, &out) == 0; }, 10000)) return 0;
         for (int i = 0; i < 3; i++) {
-            if (qv_bench::run({"curl", "-sk", "--tlsv1.3", "-o", to, "-w", "%{time_total}", url}, &out) != 0) return 0;
+            if (qv_bench::run({"curl", "--noproxy", "*", "-sk", "--tlsv1.3", "-o", to, "-w", "%{time_total}", url}, &out) != 0) return 0;
             const double s = std::strtod(out.c_str(), nullptr);
             if (s > 0 && (best == 0 || s < best)) best = s;
         }

@@ -30,7 +30,7 @@ void fetch_ours(benchmark::State &state, const char *url) {
 }
 
 void fetch_curl(benchmark::State &state, const char *url) {
-    const std::string cmd = std::string("curl -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null ") + url;
+    const std::string cmd = std::string("curl --noproxy '*' -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null ") + url;
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
@@ -39,7 +39,7 @@ void fetch_curl(benchmark::State &state, const char *url) {
 // curl's own measure of the transfer (connect to last byte), without
 // starting the program: the time a resident fetcher like ours competes with.
 void fetch_curl_transfer(benchmark::State &state, const char *url) {
-    const std::string cmd = std::string("curl -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null -w '%{time_total}' ") + url;
+    const std::string cmd = std::string("curl --noproxy '*' -sf --max-time 30 --cacert \"$SSL_CERT_FILE\" -o /dev/null -w '%{time_total}' ") + url;
     for (auto _ : state) {
         FILE *p = popen(cmd.c_str(), "r");
         double secs = -1;
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     auto nginx = qvtest::linkfetch_nginx(dir);
-    const bool up = qvtest::wait_until([] { return std::system("curl -sf -o /dev/null http://pub.test/page.html") == 0; }, qvtest::kWaitMs);
+    const bool up = qvtest::wait_until([] { return std::system("curl --noproxy '*' -sf -o /dev/null http://pub.test/page.html") == 0; }, qvtest::kWaitMs);
     if (!up) {
         std::fprintf(stderr, "bench_linkfetch: nginx did not answer\n");
         return 1;

@@ -110,7 +110,7 @@ void BM_SseCurl(benchmark::State &state) {
     }
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (qv_bench::run({"curl", "-N", "-s", "-o", "/dev/null", srv.url()}, nullptr) != 0) {
+        if (qv_bench::run({"curl", "--noproxy", "*", "-N", "-s", "-o", "/dev/null", srv.url()}, nullptr) != 0) {
             state.SkipWithError("curl failed");
             break;
         }

@@ -112,7 +112,7 @@ TEST(LinkFetch, AgainstNginxInPrivateNetwork) {
         for (const web_case &c : kWebCases) out += line(c.name, fetch(c.url, c.max_body));
         // The chunked page really travels chunked.
         std::string head;
-        qvtest::run_command("curl -s -D - -o /dev/null http://pub.test/chunked.html", &head);
+        qvtest::run_command("curl --noproxy '*' -s -D - -o /dev/null http://pub.test/chunked.html", &head);
         out += std::string("chunked-head ") + (head.find("Transfer-Encoding: chunked") != std::string::npos ? "chunked" : head) + "\n";
         nginx->stop();
         return out;

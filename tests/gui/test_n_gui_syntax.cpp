@@ -310,7 +310,7 @@ TEST(SyntaxRealTexts, HttpHeadsFromNginxThroughCurl) {
                                          &server);
     qvtest::write_file(dir.file("www/index.html"), "<html><body>\xc3\xa9t\xc3\xa9</body></html>\n");
     ASSERT_NE(port, 0) << qvtest::read_file(dir.file("error.log"));
-    const std::string base = "curl -sI --max-time 60 http://127.0.0.1:" + std::to_string(port);
+    const std::string base = "curl --noproxy '*' -sI --max-time 60 http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::run_command(base + "/ >/dev/null") == 0; }, qvtest::kWaitMs));
     for (const char *path : {"/", "/moved", "/tagged", "/missing"}) {
         SCOPED_TRACE(path);

@@ -31,7 +31,7 @@ inline std::string curl_capture(const std::string &curl_args, const std::string 
         ADD_FAILURE() << "the capture peer did not start";
         return "";
     }
-    const std::string cmd = "curl -s --max-time 60 -o /dev/null " + curl_args + " 'http://127.0.0.1:" + port.substr(0, port.find('\n')) + path + "'";
+    const std::string cmd = "curl --noproxy '*' -s --max-time 60 -o /dev/null " + curl_args + " 'http://127.0.0.1:" + port.substr(0, port.find('\n')) + path + "'";
     int rc = qvtest::run_command(cmd);
     EXPECT_EQ(rc, 0) << cmd;
     peer.stop();

@@ -165,7 +165,7 @@ TEST(MockServer, DoNothingHandlerAnswers404ToPythonAndCurl) {
     EXPECT_EQ(python_client(srv.port(), "GET", "/x", ""),
               "404 Not Found\nContent-Type: text/plain\nContent-Length: 0\nConnection: close\n\n\n");
     std::string out;
-    ASSERT_EQ(qvtest::run_command("curl -s -i --max-time 60 http://127.0.0.1:" + srv.port() + "/y", &out), 0);
+    ASSERT_EQ(qvtest::run_command("curl --noproxy '*' -s -i --max-time 60 http://127.0.0.1:" + srv.port() + "/y", &out), 0);
     EXPECT_EQ(out, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
@@ -177,7 +177,7 @@ TEST(MockServer, HandlerSeesTheRequestAndAnswers) {
     Server srv(record, &seen);
     ASSERT_NE(srv.s, nullptr);
     std::string out;
-    ASSERT_EQ(qvtest::run_command("curl -s -i --max-time 60 -H 'X-Test: 7' 'http://127.0.0.1:" + srv.port() + "/api/v1?k=v&w'", &out), 0);
+    ASSERT_EQ(qvtest::run_command("curl --noproxy '*' -s -i --max-time 60 -H 'X-Test: 7' 'http://127.0.0.1:" + srv.port() + "/api/v1?k=v&w'", &out), 0);
     EXPECT_EQ(out, std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: close\r\n\r\n") +
                        seen.answer);
     {
@@ -397,7 +397,7 @@ TEST(MockServer, RefusalsReachCurl) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
-        EXPECT_EQ(qvtest::run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 60 " + c.args + url, &out), 0);
+        EXPECT_EQ(qvtest::run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --max-time 60 " + c.args + url, &out), 0);
         EXPECT_EQ(out, c.code);
     }
     std::lock_guard<std::mutex> g(seen.m);
