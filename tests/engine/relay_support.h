@@ -7,7 +7,6 @@
 #include "client_dm.h"
 #include "client_seal.h"
 #include "engine_support.h"
-#include "pw_auth_cache.h"
 #include "quorvane_crypto.h"
 #include "quorvane_envelope.h"
 #include "quorvane_escrow.h"
@@ -173,9 +172,13 @@ struct Client {
     }
 };
 
-// The auth value of "pw" for a user name: one process runs many cases that
-// sign up the same few names, so each is derived once per process.
-inline bytes pw_auth_of(const std::string &name) { return pw_auth_cached("pw", name); }
+// The auth value of "pw" for a user name (one process signs up the same few
+// names again and again: the test support's scrypt memo derives each once).
+inline bytes pw_auth_of(const std::string &name) {
+    bytes v(QV_PW_AUTH_LEN);
+    EXPECT_EQ(quorvane_pw_auth("pw", name.c_str(), v.data()), 0) << name;
+    return v;
+}
 
 struct Account {
     std::string name;

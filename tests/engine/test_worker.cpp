@@ -3,7 +3,6 @@
 // reconnection, a changed server key, key-file decisions, how fast stop
 // returns from each wait, and the notify hook.
 #include "e2e_support.h"
-#include "pw_auth_cache.h"
 #include "quorvane_backup.h"
 #include "quorvane_keyfile.h"
 #include "scrypt_memo.h"
@@ -364,7 +363,6 @@ TEST(WorkerServer, RefusalTexts) {
             quorvane_cs_config r = base_config(srv.port, srv.pin_path(), user.c_str(), v.other_pw ? "another" : c.password.c_str(),
                                                i == 0 ? &carol.k : &extra.k);
             r.do_register = 1;
-            r.auth = pw_auth_cached(r.password, user).data();  // her registrations only set the row up
             ASSERT_EQ(run(r).state, QV_CS_REGISTERED) << i;
         }
         if (v.store == OWN_KEYS) {

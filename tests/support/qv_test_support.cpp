@@ -69,7 +69,7 @@ void *big_malloc(size_t n, const char *, int) {
     if (n >= kBigBlock) {
         pthread_mutex_lock(&g_big_lock);
         for (void *&b : g_big_kept)
-            if (b && malloc_usable_size(b) >= n && malloc_usable_size(b) - n < kBigBlock) {
+            if (const size_t have = b ? malloc_usable_size(b) : 0; have >= n && have - n < kBigBlock) {
                 void *p = b;
                 b = nullptr;
                 pthread_mutex_unlock(&g_big_lock);
@@ -150,13 +150,13 @@ extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keyle
     using derive_fn = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
     static const derive_fn real = reinterpret_cast<derive_fn>(dlsym(RTLD_NEXT, "EVP_KDF_derive"));
     if (!real) abort();
-    if (!ctx || !key || !params || !EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "SCRYPT")) return real(ctx, key, keylen, params);
+    if (!ctx || !key || !params || qvtest::g_scrypt_memo_off.load() > 0 || !EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "SCRYPT"))
+        return real(ctx, key, keylen, params);
     const std::string inputs = qvtest::scrypt_inputs(params, keylen);
     if (inputs.empty()) return real(ctx, key, keylen, params);
     // Never destroyed: a thread may still derive while the process exits.
     static std::mutex &lock = *new std::mutex;
     static std::map<std::string, std::string> &made = *new std::map<std::string, std::string>;
-    if (qvtest::g_scrypt_memo_off.load() > 0) return real(ctx, key, keylen, params);
     {
         std::lock_guard<std::mutex> hold(lock);
         auto it = made.find(inputs);

@@ -648,13 +648,7 @@ int x_info_field(const std::string &info, const std::string &key) {
     return at == std::string::npos ? -1 : atoi(info.c_str() + at + key.size());
 }
 
-bool x_viewable(const std::string &name) {
-    std::lock_guard<std::mutex> lock(look_lock);
-    xcb_connection_t *c = looker();
-    const xcb_window_t w = c ? window_named(c, name) : 0;
-    Geometry g;
-    return w && geometry_of(c, w, &g) && g.map_state == XCB_MAP_STATE_VIEWABLE;
-}
+bool x_viewable(const std::string &name) { return x_window_info(name).find("IsViewable") != std::string::npos; }
 
 /* ---- screenshots ---- */
 
