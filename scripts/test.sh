@@ -159,7 +159,8 @@ build_failed() {
 }
 
 # The main stage is a Release build: the tests run at full size, the
-# benchmarks are built (and only here), and GCC's -O3 warnings are errors.
+# benchmarks are built (and only here), and GCC's warnings at -O3 (the
+# libraries, the program, the benchmarks) and -O1 (the tests) are errors.
 if configure_build main "$root/build" "" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON; then
     run_suites main "$root/build" "$built_minutes"
 else
