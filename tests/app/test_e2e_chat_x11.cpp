@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,16 +148,8 @@ struct Person {
     }
 };
 
-// The program's windows on the server, as xdotool lists them.
-std::vector<unsigned long> windows() {
-    std::string out;
-    std::vector<unsigned long> ids;
-    if (qvgui::x_run("xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null", &out) != 0) return ids;
-    std::istringstream in(out);
-    unsigned long id;
-    while (in >> id) ids.push_back(id);
-    return ids;
-}
+// The program's windows shown on the server.
+std::vector<unsigned long> windows() { return qvgui::x_windows_named("Quorvane"); }
 
 struct TwoPeople : ::testing::Test {
     qvgui::AllegroScope al;
@@ -195,9 +186,8 @@ struct TwoPeople : ::testing::Test {
         ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
         ASSERT_TRUE(qvgui::x_wait(
             [&] {
-                std::string geo;
-                return qvgui::x_run("xdotool getwindowgeometry " + std::to_string(p.win), &geo) == 0 &&
-                       std::abs(qvgui::x_info_field(geo, "Position: ") - x) <= 40;
+                const int at = qvgui::x_info_field(qvgui::x_window_info(p.win), "Absolute upper-left X:  ");
+                return at != -1 && std::abs(at - x) <= 40;
             },
             60000));
     }

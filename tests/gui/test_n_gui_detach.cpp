@@ -57,11 +57,6 @@ std::string xwininfo_of(const std::string &args) {
     return out;
 }
 
-unsigned long hex_field(const std::string &info, const std::string &key) {
-    const size_t at = info.find(key);
-    return at == std::string::npos ? 0 : strtoul(info.c_str() + at + key.size(), nullptr, 16);
-}
-
 // The window's place on the screen: its absolute upper-left corner.
 struct Place {
     int x, y;
@@ -77,26 +72,26 @@ Place place_of(const std::string &name) {
 int depth_below_root(unsigned long id) {
     int depth = 0;
     for (unsigned long w = id; depth < 8; depth++) {
-        char arg[40];
-        snprintf(arg, sizeof arg, "-tree -id 0x%lx", w);
-        const std::string info = xwininfo_of(arg);
-        const unsigned long root = hex_field(info, "Root window id: "), parent = hex_field(info, "Parent window id: ");
-        if (!root || !parent) return -1;
+        unsigned long parent = 0, root = 0;
+        if (!x_parent_of(w, &parent, &root) || !root || !parent) return -1;
         if (parent == root) return depth + 1;
         w = parent;
     }
     return -1;
 }
 
-// The colour at one pixel of a screenshot, as ImageMagick reads it.
+// The colour at one pixel of a screenshot, read back from its file as
+// ImageMagick's fx would round it: a convert and its shell at every poll
+// of a wait cost more than the window under test.
 Rgba shot_pixel(const std::string &name, int x, int y) {
-    std::string out;
-    char fx[160];
-    snprintf(fx, sizeof fx, "%%[fx:int(255*p{%d,%d}.r+0.5)],%%[fx:int(255*p{%d,%d}.g+0.5)],%%[fx:int(255*p{%d,%d}.b+0.5)]",
-             x, y, x, y, x, y);
-    qvtest::run_command("convert '" + shots_dir() + "/" + name + "' -format '" + fx + "' info:", &out);
-    Rgba c{-1, -1, -1, 255};
-    if (sscanf(out.c_str(), "%d,%d,%d", &c.r, &c.g, &c.b) != 3) c.r = -1;
+    const int flags = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    BitmapPtr b(al_load_bitmap((shots_dir() + "/" + name).c_str()));
+    al_set_new_bitmap_flags(flags);
+    if (!b || x < 0 || y < 0 || x >= al_get_bitmap_width(b.get()) || y >= al_get_bitmap_height(b.get()))
+        return Rgba{-1, -1, -1, 255};
+    Rgba c = rgba(al_get_pixel(b.get(), x, y));
+    c.a = 255;
     return c;
 }
 
@@ -119,10 +114,8 @@ TEST_F(Detach, DetachedWindowIsATopLevelXWindowDrawnIntoItsOwnDisplay) {
     ASSERT_TRUE(x_wait([] { return x_viewable("Call settings"); }, 60000)) << xwininfo_of("-root -tree");
 
     // in the X tree as a window of its own, with its own size
-    const std::string tree = xwininfo_of("-root -tree");
-    EXPECT_NE(tree.find("\"Call settings\""), std::string::npos) << tree;
     const unsigned long id = x_window_by_name("Call settings");
-    ASSERT_NE(id, 0u);
+    ASSERT_NE(id, 0u) << xwininfo_of("-root -tree");
     const int depth = depth_below_root(id);
     EXPECT_TRUE(depth == 1 || depth == 2) << "a child of the root or of the window manager's frame: " << depth;
     const std::string info = x_window_info("Call settings");
@@ -214,8 +207,8 @@ TEST_F(Detach, CloseThroughTheWindowManagerAndReopenAtTheRememberedPlace) {
     EXPECT_FLOAT_EQ(w->x, 40) << "its attached place is back";
     EXPECT_FLOAT_EQ(w->h, 228);
     EXPECT_FALSE(w->flags & N_GUI_WIN_NO_TITLEBAR);
-    EXPECT_TRUE(x_wait([] { return xwininfo_of("-root -tree").find("\"Media viewer\"") == std::string::npos; }, 60000))
-        << "its X window is gone";
+    EXPECT_TRUE(x_wait([] { return x_window_by_name("Media viewer") == 0; }, 60000))
+        << "its X window is gone: " << xwininfo_of("-root -tree");
 
     // opened again: a new native window where the old one was left
     n_gui_open_window(c, win);

@@ -211,12 +211,6 @@ struct OnX : ::testing::Test {
     }
 };
 
-bool viewable(const std::string &name) {
-    std::string out;
-    x_run("xwininfo -name '" + name + "' 2>/dev/null", &out);
-    return out.find("IsViewable") != std::string::npos;
-}
-
 TEST_F(OnX, EveryKindInEveryLookMatchesItsGoldenImage) {
     FakeClock clock(1000);  // the carets of the focused column are in their shown half
     struct Form {
@@ -247,7 +241,7 @@ TEST_F(OnX, EveryKindInEveryLookMatchesItsGoldenImage) {
                     if (wgt->kind == N_GUI_TYPE_TEXTAREA) static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data)->last_edit = 1000;
                 }
                 EXPECT_GE(kinds.size(), 8u);
-                ASSERT_TRUE(x_wait([&] { return viewable(shot); }, 60000));
+                ASSERT_TRUE(x_wait([&] { return x_viewable(shot); }, 60000)) << x_window_info(shot);
                 // the caller's transform: n_gui_draw draws under whatever scale is current
                 al_set_target_backbuffer(d);
                 ALLEGRO_TRANSFORM t;

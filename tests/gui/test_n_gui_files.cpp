@@ -204,7 +204,7 @@ TEST_F(Files, PythonReadsOurFilesAndWeReadItsOwn) {
         "json.dump(d, open(sys.argv[1],'w'), separators=(',',':'))\n";
     qvtest::write_file(path("edit.py"), script);
     std::string out;
-    ASSERT_EQ(qvtest::run_command("python3 " + path("edit.py") + " " + path("t.json"), &out), 0);
+    ASSERT_EQ(qvtest::run_command("/usr/bin/python3 " + path("edit.py") + " " + path("t.json"), &out), 0);
     EXPECT_EQ(out, "13 65 shape_mode item_text_padding\n");
     ASSERT_EQ(n_gui_load_theme_json(c(), path("t.json").c_str()), 0);
     EXPECT_EQ(c()->style.scroll_step, 41.5f);
@@ -392,9 +392,15 @@ TEST_F(Files, LongTitlesAndKeysInALayoutStillNameTheirWindowsAndWidgets) {
 // 2 GB were asked for. Now only what is kept is counted, and pending widget
 // states are held to their limit.
 TEST_F(Files, ItemsThatAreNotKeptAreNotAllocatedFor) {
+    // The sanitizers' allocator hands out the 2 GB without touching it, so
+    // only the plain build can show the bound on memory (below); what the
+    // sanitized builds check, that no bare number waits as a window or
+    // widget, holds for 128 Ki numbers as for 2 Mi, which cost them seconds
+    // of instrumented parsing.
+    constexpr size_t size = qvtest::kSanitized ? N_GUI_LAYOUT_FILE_MAX / 16 : N_GUI_LAYOUT_FILE_MAX;
     auto numbers = [](const std::string &head, const std::string &tail) {
         std::string text = head;
-        while (text.size() + 2 + tail.size() < N_GUI_LAYOUT_FILE_MAX) text += "0,";
+        while (text.size() + 2 + tail.size() < size) text += "0,";
         return text + "0" + tail;
     };
     qvtest::write_file(path("widgets.json"), numbers(R"({"windows":[{"title":"w","widgets":[)", "]}]}"));

@@ -43,6 +43,7 @@ namespace qvgui {
 
 static XServer *the_server = nullptr;  // the binary's X server, when it has one
 static void close_looker();           // the bench's own connection to it, below
+static bool wm_announced(const std::string &display);
 
 /* ---- Allegro without a display ---- */
 
@@ -401,7 +402,7 @@ void XServer::SetUp() {
         wm_ = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                      dir_ + "/openbox.log");
         wm_pid = wm_->pid;
-        bool up = qvtest::wait_until([] { return x_run("wmctrl -m >/dev/null 2>&1") == 0; }, 60000);
+        bool up = qvtest::wait_until([&] { return wm_announced(display_); }, 60000);
         if (!up) {
             why_ = "openbox did not come up within 60 s";
             return;
@@ -507,14 +508,11 @@ std::mutex look_lock;
 xcb_connection_t *look_conn = nullptr;
 xcb_window_t look_root = 0;
 
-xcb_connection_t *looker() {  // with look_lock held; null when the server cannot be reached
-    if (look_conn && xcb_connection_has_error(look_conn)) {
-        xcb_disconnect(look_conn);
-        look_conn = nullptr;
-    }
-    if (look_conn || !the_server || !the_server->ready()) return look_conn;
+// A connection to DISPLAY and its screen's root window; null when the
+// server cannot be reached.
+xcb_connection_t *connect_with_root(const std::string &display, xcb_window_t *root) {
     int screen = 0;
-    xcb_connection_t *c = xcb_connect(the_server->display().c_str(), &screen);
+    xcb_connection_t *c = xcb_connect(display.c_str(), &screen);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return nullptr;
@@ -525,8 +523,17 @@ xcb_connection_t *looker() {  // with look_lock held; null when the server canno
         xcb_disconnect(c);
         return nullptr;
     }
-    look_root = it.data->root;
-    return look_conn = c;
+    *root = it.data->root;
+    return c;
+}
+
+xcb_connection_t *looker() {  // with look_lock held; null when the server cannot be reached
+    if (look_conn && xcb_connection_has_error(look_conn)) {
+        xcb_disconnect(look_conn);
+        look_conn = nullptr;
+    }
+    if (look_conn || !the_server || !the_server->ready()) return look_conn;
+    return look_conn = connect_with_root(the_server->display(), &look_root);
 }
 
 }  // namespace
@@ -567,10 +574,15 @@ bool named(xcb_connection_t *c, NameAsk ask, const std::string &name) {
 }
 
 // The first window called NAME in the order xwininfo -name takes: the
-// window, then each child's tree in stacking order. Every child's names are
-// asked for at once, so a level costs one round trip.
-xcb_window_t find_named(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t w, NameAsk ask, const std::string &name) {
-    if (named(c, ask, name)) return w;
+// window, then each child's tree in stacking order; with ALL, every such
+// window in that order (and 0). Every child's names are asked for at once,
+// so a level costs one round trip.
+xcb_window_t find_named(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t w, NameAsk ask, const std::string &name,
+                        std::vector<xcb_window_t> *all = nullptr) {
+    if (named(c, ask, name)) {
+        if (!all) return w;
+        all->push_back(w);
+    }
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
     if (!tree) return 0;
     const xcb_window_t *kids = xcb_query_tree_children(tree);
@@ -580,7 +592,7 @@ xcb_window_t find_named(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t 
     for (int i = 0; i < n; i++) asks.push_back(ask_names(c, utf8_name, kids[i]));
     xcb_window_t found = 0;
     int i = 0;
-    for (; i < n && !found; i++) found = find_named(c, utf8_name, kids[i], asks[static_cast<size_t>(i)], name);
+    for (; i < n && !found; i++) found = find_named(c, utf8_name, kids[i], asks[static_cast<size_t>(i)], name, all);
     for (; i < n; i++) {  // answers not needed any more are still read, so none is left queued
         xcb_discard_reply(c, asks[static_cast<size_t>(i)].net.sequence);
         xcb_discard_reply(c, asks[static_cast<size_t>(i)].wm.sequence);
@@ -589,9 +601,9 @@ xcb_window_t find_named(xcb_connection_t *c, xcb_atom_t utf8_name, xcb_window_t 
     return found;
 }
 
-xcb_window_t window_named(xcb_connection_t *c, const std::string &name) {
+xcb_window_t window_named(xcb_connection_t *c, const std::string &name, std::vector<xcb_window_t> *all = nullptr) {
     const xcb_atom_t utf8_name = atom(c, "_NET_WM_NAME");
-    return find_named(c, utf8_name, look_root, ask_names(c, utf8_name, look_root), name);
+    return find_named(c, utf8_name, look_root, ask_names(c, utf8_name, look_root), name, all);
 }
 
 // Where W is on the screen and how large; false when it is gone.
@@ -618,17 +630,63 @@ bool geometry_of(xcb_connection_t *c, xcb_window_t w, Geometry *g) {
 
 }  // namespace
 
+// What wmctrl -m looks for before it names the window manager: the root's
+// _NET_SUPPORTING_WM_CHECK naming a window that is there. Asked on a
+// connection of its own (the looker serves only a ready server): a wmctrl
+// and its shell at each poll of the wait cost more than the wait.
+static bool wm_announced(const std::string &display) {
+    xcb_window_t root = 0;
+    xcb_connection_t *c = connect_with_root(display, &root);
+    if (!c) return false;
+    bool up = false;
+    const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+    xcb_get_property_reply_t *r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (r && r->format == 32 && xcb_get_property_value_length(r) == 4) {
+        const xcb_window_t w = *static_cast<const xcb_window_t *>(xcb_get_property_value(r));
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+        up = g != nullptr;
+        free(g);
+    }
+    free(r);
+    xcb_disconnect(c);
+    return up;
+}
+
 unsigned long x_window_by_name(const std::string &name) {
     std::lock_guard<std::mutex> lock(look_lock);
     xcb_connection_t *c = looker();
     return c ? window_named(c, name) : 0;
 }
 
-// In xwininfo's words, since tests read its fields and print it on failure.
-std::string x_window_info(const std::string &name) {
+std::vector<unsigned long> x_windows_named(const std::string &name) {
     std::lock_guard<std::mutex> lock(look_lock);
     xcb_connection_t *c = looker();
-    const xcb_window_t w = c ? window_named(c, name) : 0;
+    std::vector<xcb_window_t> all;
+    if (c) window_named(c, name, &all);
+    std::vector<unsigned long> shown;
+    for (xcb_window_t w : all) {
+        Geometry g;
+        if (geometry_of(c, w, &g) && g.map_state == XCB_MAP_STATE_VIEWABLE) shown.push_back(w);
+    }
+    return shown;
+}
+
+bool x_parent_of(unsigned long window, unsigned long *parent, unsigned long *root) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    xcb_query_tree_reply_t *tree =
+        c ? xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(window)), nullptr) : nullptr;
+    if (!tree) return false;
+    *parent = tree->parent;
+    *root = tree->root;
+    free(tree);
+    return true;
+}
+
+// In xwininfo's words, since tests read its fields and print it on failure.
+// With look_lock held: W's report, NAME the name it was found by.
+static std::string info_of(xcb_connection_t *c, xcb_window_t w, const std::string &name) {
     Geometry g;
     if (!w || !geometry_of(c, w, &g)) return "";
     const char *state = g.map_state == XCB_MAP_STATE_VIEWABLE     ? "IsViewable"
@@ -641,6 +699,18 @@ std::string x_window_info(const std::string &name) {
              "  Border width: %d\n  Map State: %s\n",
              w, name.c_str(), g.x, g.y, g.rel_x, g.rel_y, g.w, g.h, g.depth, g.border, state);
     return out;
+}
+
+std::string x_window_info(const std::string &name) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    return info_of(c, c ? window_named(c, name) : 0, name);
+}
+
+std::string x_window_info(unsigned long window) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    return info_of(c, c ? static_cast<xcb_window_t>(window) : 0, "");
 }
 
 int x_info_field(const std::string &info, const std::string &key) {

@@ -191,11 +191,17 @@ template <class F> bool x_wait(F pred, int ms) {
 
 // The X window id of the top-level window with that exact name, 0 when none.
 unsigned long x_window_by_name(const std::string &name);
+// Every shown (viewable) window with that exact name, as xdotool search
+// --onlyvisible lists them: a look in this process instead of a client's.
+std::vector<unsigned long> x_windows_named(const std::string &name);
+// The window's parent and root in the X tree; false when it is gone.
+bool x_parent_of(unsigned long window, unsigned long *parent, unsigned long *root);
 
 // xwininfo's report on the window with that exact name ("" when none), a
 // number in such a report after KEY ("Width: "; -1 when absent), and
 // whether the window is mapped and shown.
 std::string x_window_info(const std::string &name);
+std::string x_window_info(unsigned long window);  // the same of a window by its id
 int x_info_field(const std::string &info, const std::string &key);
 bool x_viewable(const std::string &name);
 
