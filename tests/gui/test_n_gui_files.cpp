@@ -204,7 +204,7 @@ TEST_F(Files, PythonReadsOurFilesAndWeReadItsOwn) {
         "json.dump(d, open(sys.argv[1],'w'), separators=(',',':'))\n";
     qvtest::write_file(path("edit.py"), script);
     std::string out;
-    ASSERT_EQ(qvtest::run_command("/usr/bin/python3 " + path("edit.py") + " " + path("t.json"), &out), 0);
+    ASSERT_EQ(qvtest::run_command(std::string(QV_PYTHON) + " " + path("edit.py") + " " + path("t.json"), &out), 0);
     EXPECT_EQ(out, "13 65 shape_mode item_text_padding\n");
     ASSERT_EQ(n_gui_load_theme_json(c(), path("t.json").c_str()), 0);
     EXPECT_EQ(c()->style.scroll_step, 41.5f);
