@@ -144,6 +144,7 @@ struct qvs_knobs {
     const char *store_faults = nullptr;  // a file that arms the store's faults (qvs_store_fault_file)
     const char *mail_file = nullptr;  // a file: mail this server would send is appended to it (the product sends none)
     int escrow_hold = 0;              // 1: a recovery-key escrow is stored and never answered; 2: dropped unanswered
+    uint64_t env_per_sender_max = 0;  // nonzero: replaces QVS_ENV_PER_SENDER_MAX, so a sanitized test fills a sender's share with fewer commits
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;

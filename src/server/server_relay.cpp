@@ -111,8 +111,14 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     uint64_t at = 0;
     const uint64_t now = qvs_wall_ms(ctx);
     if (!*bad) {
-        static const qvs_env_bounds bounds{QVS_ENV_PER_DEVICE_MAX,       QVS_ENV_BYTES_PER_DEVICE_MAX, QVS_ENV_PER_SENDER_MAX,
+        static const qvs_env_bounds limits{QVS_ENV_PER_DEVICE_MAX,       QVS_ENV_BYTES_PER_DEVICE_MAX, QVS_ENV_PER_SENDER_MAX,
                                            QVS_ENV_BYTES_PER_SENDER_MAX, QVS_ENV_SENDER_RESERVE,       QVS_ENV_BYTES_SENDER_RESERVE};
+#ifdef QV_SERVER_TEST_KNOBS
+        qvs_env_bounds bounds = limits;
+        if (ctx->knobs.env_per_sender_max) bounds.sender_copies = ctx->knobs.env_per_sender_max;
+#else
+        const qvs_env_bounds &bounds = limits;
+#endif
         int r = qvs_env_store(ctx->store, h.conversation_id, h.sender_id, env, n, devs, bounds, &pos, &at, now);
         if (r == 1) bad = "every recipient device holds as much as it may from this sender";
         else if (r != 0) bad = "a store failure";

@@ -76,6 +76,18 @@ TEST(ServerFairness, SyncOfAnySizeReachesTheVictim) {
 
 namespace {
 
+// The share of one sender the flood cases fill. The server commits each
+// envelope on its own (two syncs to disk with its history copy), and 10,000
+// of them took over a minute a case under the sanitizers, most of it the
+// server's store and allocator: there the test build's cap is lowered to
+// 2,000, still twice the reserve a sender keeps past a device's totals, so
+// the same rule is what stops the flood. The plain build fills the product's
+// own cap.
+constexpr uint64_t kSenderCap = qvtest::kSanitized ? 2000 : QVS_ENV_PER_SENDER_MAX;
+static_assert(kSenderCap > QVS_ENV_SENDER_RESERVE && kSenderCap <= QVS_ENV_PER_SENDER_MAX);
+
+Knobs sender_cap() { return qvtest::kSanitized ? Knobs{{"QVS_TEST_ENV_PER_SENDER", std::to_string(kSenderCap)}} : Knobs{}; }
+
 // Sends `n` envelopes in one burst and reads their acknowledgements; how many carried a position.
 size_t flood(Dev &d, const bytes &conv, uint64_t first_counter, size_t n) {
     bytes burst;
@@ -103,7 +115,7 @@ size_t flood(Dev &d, const bytes &conv, uint64_t first_counter, size_t n) {
 // conversation it has with it, and no more; a friend's text still reaches the
 // victim, and the flooder's envelopes to others are still taken.
 TEST(ServerFairness, OneSenderCannotFillAnothersShare) {
-    ServerProc srv;
+    ServerProc srv(sender_cap());
     ASSERT_TRUE(srv.start());
     User vic("vic"), mal("mal"), fred("fred");
     for (User *u : {&vic, &mal, &fred}) ASSERT_EQ(enroll(srv, *u), 0) << u->acct.name;
@@ -114,11 +126,14 @@ TEST(ServerFairness, OneSenderCannotFillAnothersShare) {
     const bytes to_fred = create_pair(m, mal, f, fred);
     v->c.close_now();  // offline: what comes for it waits
 
-    EXPECT_EQ(flood(m, poison, 1, QVS_ENV_PER_SENDER_MAX), QVS_ENV_PER_SENDER_MAX);
+    EXPECT_EQ(flood(m, poison, 1, kSenderCap), kSenderCap);
+    // The friend signs in anew: its first connection stayed silent through
+    // the flood, which on a loaded machine outlasts the server's idle limit.
+    Dev f_now(srv, fred.acct, fred.acct.first);
     struct { const char *name; Dev *from; bytes conv; bool taken; } after[] = {
         {"one more from the flooder", &m, poison, false},
         {"from the flooder in another conversation with the victim", &m, again, false},
-        {"the friend's text", &f, friendly, true},
+        {"the friend's text", &f_now, friendly, true},
         {"the flooder to someone else", &m, to_fred, true},
     };
     for (auto &a : after) EXPECT_EQ(send_env(*a.from, envelope(a.conv, a.from->c.user_id, 1u << 20)) != 0, a.taken) << a.name;
@@ -131,7 +146,7 @@ TEST(ServerFairness, OneSenderCannotFillAnothersShare) {
         if (fr[3] == 151) conv = find(fr, 17);
         if (fr[3] == 137) copies[hex(conv)]++;
     }
-    EXPECT_EQ(copies[hex(poison)], QVS_ENV_PER_SENDER_MAX);
+    EXPECT_EQ(copies[hex(poison)], kSenderCap);
     EXPECT_EQ(copies[hex(again)], 0u);
     EXPECT_EQ(copies[hex(friendly)], 1u) << "the friend's text did not reach the victim";
 }
@@ -140,7 +155,7 @@ TEST(ServerFairness, OneSenderCannotFillAnothersShare) {
 // copies a flooder left for it there go in the removal, so the flooder's
 // share is free again and its direct message reaches the member.
 TEST(ServerFairness, RemovalDeletesTheCopiesThatWaitedInTheConversation) {
-    ServerProc srv;
+    ServerProc srv(sender_cap());
     ASSERT_TRUE(srv.start());
     User amy("amy"), mal("mal"), vic("vic");
     for (User *u : {&amy, &mal, &vic}) ASSERT_EQ(enroll(srv, *u), 0) << u->acct.name;
@@ -156,7 +171,7 @@ TEST(ServerFairness, RemovalDeletesTheCopiesThatWaitedInTheConversation) {
     a->c.close_now();
     v->c.close_now();
 
-    ASSERT_EQ(flood(m, group, 1, QVS_ENV_PER_SENDER_MAX), QVS_ENV_PER_SENDER_MAX);
+    ASSERT_EQ(flood(m, group, 1, kSenderCap), kSenderCap);
     ASSERT_EQ(send_env(m, envelope(group, m.c.user_id, 1u << 20)), 0u) << "the flooder's share is not full";
     Dev admin(srv, amy.acct, amy.acct.first);
     ASSERT_TRUE(admin.c.send(17, conv_payload(group, random_bytes(32), {am, mm})));

@@ -18,7 +18,7 @@
 #include <linux/sockios.h>
 #include <arpa/inet.h>
 #include <deque>
-#include <set>
+#include <unordered_set>
 #include <thread>
 
 using namespace qvfair;
@@ -37,44 +37,44 @@ std::string loopback(int i) { return "127.0." + std::to_string(1 + i / 250) + ".
 int raw_connect(const std::string &port, const std::string &from) { return qvnettest::connect_from(std::stoi(port), from); }
 
 // The inodes of the sockets process `pid` holds open.
-std::set<std::string> socket_inodes(pid_t pid) {
-    std::set<std::string> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+std::unordered_set<unsigned long> socket_inodes(pid_t pid) {
+    std::unordered_set<unsigned long> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
     DIR *d = opendir(dir.c_str());
     if (!d) return out;
-    char target[64];
+    char path[320], target[64];  // the directory and any name readdir gives
     while (const dirent *e = readdir(d)) {
-        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::snprintf(path, sizeof path, "%s%s", dir.c_str(), e->d_name);
+        const ssize_t n = readlink(path, target, sizeof target - 1);
         if (n <= 0) continue;
-        const std::string t(target, static_cast<size_t>(n));
-        if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
+        target[n] = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) out.insert(inode);
     }
     closedir(d);
     return out;
 }
 
-// How many of the connections to `port` from the addresses in `from` the
-// server has accepted and still holds. A connection still in the kernel's
-// accept queue is established too, but has no descriptor in the server; and
+// How many of the connections to `port` from the addresses in `from` (as
+// /proc/net/tcp writes them: the address as it lies in memory) the server
+// has accepted and still holds. A connection still in the kernel's accept
+// queue is established too, but has no descriptor in the server; and
 // counting only these sockets leaves out whatever else the server opens and
-// closes meanwhile (its store's files, connections it is ending).
-int held_from(pid_t pid, const std::string &port, const std::set<std::string> &from) {
-    const std::set<std::string> mine = socket_inodes(pid);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, "%04X", std::stoi(port));
+// closes meanwhile (its store's files, connections it is ending). Parsed
+// without a string per line: with 4,096 connections the table has twice as
+// many lines, and it is read again and again while the server fills.
+int held_from(pid_t pid, const std::string &port, const std::unordered_set<uint32_t> &from) {
+    const std::unordered_set<unsigned long> mine = socket_inodes(pid);
+    const std::string table = read_file("/proc/net/tcp");
+    const unsigned want = static_cast<unsigned>(std::stoi(port));
     int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string sl, local, remote, state, queues, timer, retrnsmt, uid, timeout, inode;
-        w >> sl >> local >> remote >> state >> queues >> timer >> retrnsmt >> uid >> timeout >> inode;
-        if (local.size() < 5 || local.substr(local.size() - 4) != want || remote.size() < 9) continue;
-        in_addr a{};
-        a.s_addr = static_cast<in_addr_t>(std::stoul(remote.substr(0, 8), nullptr, 16));  // as it lies in memory
-        char ip[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &a, ip, sizeof ip) && from.count(ip) && mine.count(inode)) n++;
+    for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
+        unsigned local_port = 0, remote = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(table.c_str() + at + 1, " %*u: %*8x:%4x %8x:%*4x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_port, &remote, &inode) ==
+                3 &&
+            local_port == want && from.count(remote) && mine.count(inode))
+            n++;
     }
     return n;
 }
@@ -170,24 +170,37 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
 
     // Plain TCP connections, from many addresses, up to the server's table.
     std::vector<int> raw;
-    std::set<std::string> raw_from;
+    std::unordered_set<uint32_t> raw_from;
     auto taken = [&] { return held_from(srv.proc->pid, srv.port, raw_from); };
+    // The signed-in connections ping, as a client does, while the table
+    // fills: on a loaded machine filling it outlasts the server's idle limit,
+    // which would end them before their part of the case.
+    auto keep_alive = [&] {
+        for (auto &c : held) EXPECT_TRUE(c->send(23, {}));
+        EXPECT_TRUE(f.c.send(23, {}));
+    };
     for (int a = 0; static_cast<int>(raw.size() + held.size()) + 1 < conns; a++)
         for (size_t k = 0; k < QVS_PRESIGNIN_PER_ADDRESS && static_cast<int>(raw.size() + held.size()) + 1 < conns; k++) {
-            raw_from.insert(loopback(100 + a));
+            in_addr from{};
+            ASSERT_EQ(inet_pton(AF_INET, loopback(100 + a).c_str(), &from), 1);
+            raw_from.insert(from.s_addr);
             const int fd = raw_connect(srv.port, loopback(100 + a));
             ASSERT_GE(fd, 0) << "connection " << raw.size();
             raw.push_back(fd);
             // A full accept queue drops the handshake's last step, and a
             // connection that sends nothing may then never reach the server:
-            // on a loaded machine the test waits for the server to catch up.
-            if (raw.size() % 64 == 0) {
+            // on a loaded machine the test waits for the server to catch up,
+            // every quarter of the server's listen backlog.
+            static_assert(QVS_LISTEN_BACKLOG >= 4 * 256);
+            if (raw.size() % 256 == 0) {
+                keep_alive();
                 ASSERT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()); }, 60000))
                     << "the server took " << taken() << " of " << raw.size();
             }
         }
     ASSERT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()); }, 60000))
         << "the server took " << taken() << " of " << raw.size();
+    keep_alive();
 
     // Hello, then a ping before signing in: dropped without an answer.
     Client pinger;
@@ -558,7 +571,9 @@ TEST(ServerLoad, AFloodOfWritesWaitsForItsAllowanceAndLosesNothing) {
     bytes flood;
     for (uint64_t i = 1; i <= kCount; i++) {
         sent.push_back(envelope(theirs, m.c.user_id, i, kEach));
-        flood = cat({flood, frame_of(7, tlv(20, sent.back()))});
+        // appended in place: copying the growing 12 MiB whole per envelope was most of the case's CPU under the sanitizers
+        const bytes f = frame_of(7, tlv(20, sent.back()));
+        flood.insert(flood.end(), f.begin(), f.end());
     }
     // However long the server leaves the frames in the socket, a write that
     // cannot go on for the wait's limit fails instead of hanging the test.
