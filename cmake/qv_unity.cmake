@@ -1,0 +1,141 @@
+# Unity (jumbo) compilation of the project's libraries: each library's
+# sources are compiled in batches, a batch being one generated file that
+# includes several of them, so the headers they share are parsed once a
+# batch instead of once a source.
+#
+# CMake's own UNITY_BUILD includes each source by its absolute path: a clone
+# in another folder then hands the compiler other text, and the compiler
+# cache shared by clones misses every library object. The batches here name
+# each source relative to the clone's top, found through an include
+# directory that the compiler cache rewrites relative to the build tree; the
+# compiler then sees each source under the same path as when it is compiled
+# alone ("../lib/src/n_str.cpp"), so log lines keep naming it
+# "src/n_str.cpp" and every clone produces the same bytes.
+#
+# A source marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
+option(QV_UNITY "Compile the libraries in batches of sources" ON)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
+
+# The names a source defines at file scope (its file-local helpers, types,
+# constants and macros among them), and the namespaces it opens to all that
+# follows it. Two sources sharing such a name go to different batches, and a
+# batch holds only sources that open the same namespaces: a batch then means
+# what its sources mean alone (a clash the scan misses is a compile error).
+function(qv_unity_scan file names_var opens_var)
+  # Brackets, semicolons and backslashes would split or join CMake's list
+  # items.
+  file(READ ${file} text)
+  string(REGEX REPLACE "[[{]" "(" text "${text}")
+  string(REGEX REPLACE "[]}]" ")" text "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\\" " " text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  list(FILTER lines INCLUDE REGEX "^[A-Za-z#]")
+  set(names)
+  set(opens)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^template *<[^>]*>+ *" "" line "${line}")
+    if(line MATCHES "^#define +([A-Za-z0-9_]+)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^using namespace +([A-Za-z0-9_:]+)")
+      list(APPEND opens ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^using +([A-Za-z0-9_]+) *=")
+      list(APPEND names ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^(struct|class|union|enum|enum class) +([A-Za-z0-9_]+)")
+      list(APPEND names ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^(#|namespace|using|template|extern|typedef|return|public|private|protected|static_assert)")
+    elseif(line MATCHES "([A-Za-z0-9_:~]+) *\\(")
+      set(name ${CMAKE_MATCH_1})
+      if(NOT name MATCHES "::")
+        list(APPEND names ${name})
+      endif()
+    elseif(line MATCHES "([A-Za-z0-9_]+) *[=(,]")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  # Constants and enumerators, also where one declaration names several on
+  # lines of their own.
+  string(REGEX MATCHALL "[A-Z][A-Z0-9_]+ = " consts "${text}")
+  foreach(c IN LISTS consts)
+    string(REPLACE " = " "" c "${c}")
+    list(APPEND names ${c})
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT opens)
+  list(REMOVE_DUPLICATES opens)
+  string(REPLACE ";" "," opens "${opens}")
+  set(${names_var} "${names}" PARENT_SCOPE)
+  set(${opens_var} "open:${opens}" PARENT_SCOPE)
+endfunction()
+
+function(qv_unity target)
+  if(NOT QV_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  # First fit in list order: neighbouring sources, which share the most
+  # headers, mostly share a batch.
+  set(nbatches 0)
+  set(batched)
+  foreach(src IN LISTS sources)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT src MATCHES "\\.cpp$" OR skip)
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    qv_unity_scan(${abs} names opens)
+    set(placed 0)
+    if(nbatches GREATER 0)
+      foreach(b RANGE 1 ${nbatches})
+        list(LENGTH batch_${b}_files n)
+        if(n LESS QV_UNITY_BATCH_SIZE AND batch_${b}_opens STREQUAL opens)
+          set(clash ${names})
+          list(FILTER clash INCLUDE REGEX "^(${batch_${b}_names})$")
+          if(NOT clash)
+            set(placed ${b})
+            break()
+          endif()
+        endif()
+      endforeach()
+    endif()
+    if(NOT placed)
+      math(EXPR nbatches "${nbatches} + 1")
+      set(placed ${nbatches})
+      set(batch_${placed}_files)
+      set(batch_${placed}_names)
+      set(batch_${placed}_opens ${opens})
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    list(APPEND batch_${placed}_files ${rel})
+    string(REPLACE ";" "|" alt "${names}")
+    if(alt)
+      if(batch_${placed}_names)
+        string(APPEND batch_${placed}_names "|")
+      endif()
+      string(APPEND batch_${placed}_names "${alt}")
+    endif()
+    list(APPEND batched ${src})
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(files)
+  foreach(b RANGE 1 ${nbatches})
+    set(text "/* Generated by cmake/qv_unity.cmake: one batch of ${target}. */\n")
+    foreach(rel IN LISTS batch_${b}_files)
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/qv_unity/${target}_${b}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
+    list(APPEND files ${file})
+  endforeach()
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  set_source_files_properties(${files} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR})
+  # GCC takes every source a batch includes for a header, and a class there
+  # that holds a file-local type for a fault that only a header can have.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  target_sources(${target} PRIVATE ${files})
+endfunction()
