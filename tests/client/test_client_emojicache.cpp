@@ -7,6 +7,8 @@
 #include "client_emojicache.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <csignal>
@@ -70,22 +72,52 @@ std::string page_digest(const std::string &file) {
     return hex;
 }
 
-// openssl's Ed25519 signature of a text. Ed25519 signing is deterministic,
-// and the cases sign the same versions with the suite's key again and again:
-// one openssl run per distinct key and text gives the same signatures.
-std::array<uint8_t, 64> signed_by(const qvtest::OpensslEd25519 &key, const std::string &text) {
+// openssl's Ed25519 signature of a text, made by the openssl program.
+std::array<uint8_t, 64> signed_by_program(const qvtest::OpensslEd25519 &key, const std::string &text) {
+    return key.sign(text);
+}
+
+// The same signature made in this process by libcrypto, which the openssl
+// program calls to sign, over the same key file: Ed25519 is deterministic, so
+// the bytes are the program's (the crash source checks that on its first
+// version). A crash test signs 150 versions, and each run of the program is a
+// shell and an openssl process forked from this one.
+std::array<uint8_t, 64> signed_by_library(const qvtest::OpensslEd25519 &key, const std::string &text) {
+    std::array<uint8_t, 64> out{};
+    FILE *f = fopen(key.key_pem.c_str(), "r");
+    if (!f) return out;
+    EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    size_t len = out.size();
+    if (!pkey || !md || EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) != 1 ||
+        EVP_DigestSign(md, out.data(), &len, u8(text), text.size()) != 1 || len != out.size())
+        out = {};
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    return out;
+}
+
+using Signer = std::array<uint8_t, 64> (*)(const qvtest::OpensslEd25519 &, const std::string &);
+
+// The cases sign the same versions with the suite's key again and again: one
+// signature per distinct key and text gives the same bytes.
+std::array<uint8_t, 64> signed_by(const qvtest::OpensslEd25519 &key, const std::string &text,
+                                  Signer signer = signed_by_program) {
     static std::map<std::string, std::array<uint8_t, 64>> known;
     std::string k(key.pub.begin(), key.pub.end());
     k += text;
     const auto it = known.find(k);
     if (it != known.end()) return it->second;
-    const std::array<uint8_t, 64> sig = key.sign(text);
+    const std::array<uint8_t, 64> sig = signer(key, text);
+    EXPECT_NE(sig, (std::array<uint8_t, 64>{})) << "signing failed";
     if (sig != std::array<uint8_t, 64>{}) known.emplace(std::move(k), sig);
     return sig;
 }
 
 SignedPack make_pack(const qvtest::OpensslEd25519 &key, uint32_t version, const std::vector<PageSpec> &pages,
-                     const std::vector<std::string> &entries, const std::string &pad = "") {
+                     const std::vector<std::string> &entries, const std::string &pad = "",
+                     Signer signer = signed_by_program) {
     SignedPack p;
     p.text = "quorvane-emoji-pack-v1\nversion " + std::to_string(version) + "\ncell 16\n";
     for (const PageSpec &pg : pages) {
@@ -94,7 +126,7 @@ SignedPack make_pack(const qvtest::OpensslEd25519 &key, uint32_t version, const 
     }
     for (const auto &e : entries) p.text += "entry " + e + "\n";
     p.text += pad;
-    p.sig = signed_by(key, p.text);
+    p.sig = signed_by(key, p.text, signer);
     return p;
 }
 
@@ -520,7 +552,9 @@ std::string crash_png(const std::vector<std::string> &pngs, uint32_t v, int page
 
 // Versions 1 to `versions` signed by openssl and hashed by b2sum up front,
 // written where the writer reads them; each one gives pages a, b and c other
-// images than the version before it.
+// images than the version before it. The first is signed by the openssl
+// program, the rest by its library, whose signature of the first must be the
+// program's byte for byte.
 std::vector<SignedPack> write_crash_source(const qvtest::OpensslEd25519 &key, const std::vector<std::string> &pngs,
                                            const std::string &src, uint32_t versions) {
     EXPECT_EQ(mkdir(src.c_str(), 0700), 0);
@@ -532,7 +566,11 @@ std::vector<SignedPack> write_crash_source(const qvtest::OpensslEd25519 &key, co
     for (uint32_t v = 1; v <= versions; v++) {
         packs[v] = make_pack(key, v, {{"a", crash_png(pngs, v, 0)}, {"b", crash_png(pngs, v, 1)},
                                       {"c", crash_png(pngs, v, 2)}},
-                             {std::string("e").append(std::to_string(v)) + " 0 0 -"});
+                             {std::string("e").append(std::to_string(v)) + " 0 0 -"}, "",
+                             v == 1 ? signed_by_program : signed_by_library);
+        if (v == 1) {
+            EXPECT_EQ(signed_by_library(key, packs[v].text), packs[v].sig);
+        }
         qvtest::write_file(src_file(src, v, "pack"), packs[v].text);
         qvtest::put_file(src_file(src, v, "sig"), Bytes(packs[v].sig.begin(), packs[v].sig.end()));
     }

@@ -424,13 +424,20 @@ using Value = std::variant<int64_t, std::string, Obj *>;
 std::vector<std::string> model_completion(const std::map<std::string, Value> &m, const std::string &prefix,
                                           size_t most) {
     std::vector<std::string> out;
-    std::vector<std::string> below;
+    // The keys by pointer, and only as many put in order as the list keeps
+    // (the prefix comes first): a short prefix has a thousand keys below it,
+    // and copying and sorting them all at every step was most of the random
+    // case under the sanitizers. The order is total, so the first ones are
+    // those a whole sort puts first.
+    std::vector<const std::string *> below;
     for (auto it = m.lower_bound(prefix); it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-        below.push_back(it->first);
+        below.push_back(&it->first);
     if (!prefix.empty() && !below.empty()) {
-        std::sort(below.begin(), below.end(), post_order_less);
+        const size_t keep = most ? std::min(below.size(), most - 1) : below.size();
+        std::partial_sort(below.begin(), below.begin() + ptrdiff_t(keep), below.end(),
+                          [](const std::string *a, const std::string *b) { return post_order_less(*a, *b); });
         out.push_back(prefix);
-        for (const auto &k : below) out.push_back(k);
+        for (size_t i = 0; i < keep; i++) out.push_back(*below[i]);
     } else {
         std::set<char> first;
         for (const auto &[k, v] : m)

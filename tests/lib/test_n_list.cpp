@@ -45,13 +45,20 @@ std::vector<void *> check_list(const LIST *l) {
         EXPECT_EQ(l->start->prev, nullptr);
         EXPECT_EQ(l->end->next, nullptr);
     }
+    // The back links are checked node by node but reported once, with the
+    // first node that is wrong: the random cases walk lists of a thousand
+    // nodes after every step, and a check per node was most of their time
+    // under the sanitizers.
     const LIST_NODE *prev = nullptr;
+    size_t first_bad_prev = SIZE_MAX;
+    items.reserve(std::min<size_t>(l->item_count, 1u << 16));
     for (const LIST_NODE *n = l->start; n; n = n->next) {
-        EXPECT_EQ(n->prev, prev);
+        if (n->prev != prev && first_bad_prev == SIZE_MAX) first_bad_prev = items.size();
         items.push_back(n->ptr);
         prev = n;
         if (items.size() > l->item_count + 1) break;  // a cycle must not hang the test
     }
+    EXPECT_EQ(first_bad_prev, SIZE_MAX) << "the prev link of node " << first_bad_prev << " is not the node before it";
     EXPECT_EQ(prev, l->end);
     EXPECT_EQ(items.size(), l->item_count);
     size_t back = 0;
@@ -186,9 +193,13 @@ TEST(NList, RandomSortedInsertionsAreStable) {
         std::mt19937 rng(seed);
         ListPtr l{new_generic_list(0)};
         ASSERT_TRUE(l);
-        std::list<Item *> model;
+        // a vector of the list's own item pointers: the bounds are binary
+        // searches, and it compares with the walk's result as it is
+        std::vector<void *> model;
         std::vector<std::unique_ptr<Item>> pool;
-        auto by_key = [](const Item *a, const Item *b) { return a->key < b->key; };
+        auto by_key = [](const void *a, const void *b) {
+            return static_cast<const Item *>(a)->key < static_cast<const Item *>(b)->key;
+        };
         for (int step = 0; step < 3000; step++) {
             unsigned op = rng() % 8;
             if (op < 6) {
@@ -207,11 +218,11 @@ TEST(NList, RandomSortedInsertionsAreStable) {
                     model.pop_back();
                 } else {
                     EXPECT_EQ(list_shift(l.get()), model.front());
-                    model.pop_front();
+                    model.erase(model.begin());
                 }
             }
-            std::vector<void *> got = check_list(l.get());
-            ASSERT_EQ(got, std::vector<void *>(model.begin(), model.end())) << "after step " << step;
+            const std::vector<void *> got = check_list(l.get());
+            ASSERT_EQ(got, model) << "after step " << step;
         }
     }
 }

@@ -32,11 +32,14 @@ using Salt = std::array<uint8_t, 16>;
 
 // Content without the bytes 0x00 and 0xAA, so that a wiped or untouched output
 // can never be mistaken for plaintext; differs from every shifted copy of itself.
+// Written through a plain pointer: at the sanitizers' -O0 an indexed store is
+// a call, 64 million of them for the largest backup.
 Bytes pattern(size_t n, unsigned seed = 7) {
     Bytes b(n);
+    uint8_t *p = b.data();
     for (size_t i = 0; i < n; i++) {
         uint8_t v = static_cast<uint8_t>((i * 131 + seed + (i >> 16) * 17) % 255 + 1);
-        b[i] = v == 0xAA ? 0xAB : v;
+        p[i] = v == 0xAA ? 0xAB : v;
     }
     return b;
 }
@@ -48,11 +51,9 @@ template <size_t N> std::array<uint8_t, N> fill(uint8_t start, uint8_t step = 7)
 }
 
 
-std::string sha256_hex(const Bytes &b) {
+std::string sha256_hex(const std::string &file) {
     std::string out;
-    TempDir d;
-    put_file(d.file("x"), b);
-    EXPECT_EQ(qvtest::run_command("sha256sum '" + d.file("x") + "'", &out), 0);
+    EXPECT_EQ(qvtest::run_command("sha256sum '" + file + "'", &out), 0);
     return out.substr(0, 64);
 }
 
@@ -223,7 +224,7 @@ TEST(BackupStream, LargestBackupCrossOpensInBothDirections) {
     EXPECT_EQ(ans[0], (std::vector<std::string>{"OK", std::to_string(QV_BACKUP_MAX)}));
     EXPECT_EQ(ans[1], (std::vector<std::string>{"OK", std::to_string(QV_BACKUP_MAX)}));
     EXPECT_EQ(ans[2], (std::vector<std::string>{"OK", hex_word(fill<16>(1)), hex_word(fill<32>(2)),
-                                                hex_word(fill<16>(3)), "1700000000123", "0", sha256_hex(payload)}));
+                                                hex_word(fill<16>(3)), "1700000000123", "0", sha256_hex(dir.file("payload"))}));
     EXPECT_EQ(ans[3], (std::vector<std::string>{"OK", std::to_string(sealed_max)}));
     EXPECT_EQ(ans[4], (std::vector<std::string>{"FAIL", "AUTH"}));
     EXPECT_TRUE(file_bytes(dir.file("theirs.rec")) == rec) << "inner records differ";

@@ -196,6 +196,18 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
+    // A regular file is read in one call into a string of its size: the
+    // stream copy grows its buffer step by step and copies it once more at
+    // the end, which for the 64 MiB files of the largest backups and blobs
+    // cost seconds under the sanitizers. A file that changed size meanwhile
+    // (a child's progress) is read again the stream's way.
+    struct stat st;
+    if (in && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        std::string s(static_cast<size_t>(st.st_size), '\0');
+        if (in.read(s.data(), st.st_size) && in.peek() == std::ifstream::traits_type::eof()) return s;
+        in.clear();
+        in.seekg(0);
+    }
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -213,7 +225,8 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
 }
 
 void put_file(const std::string &path, const std::vector<uint8_t> &b) {
-    write_file(path, std::string(reinterpret_cast<const char *>(b.data()), b.size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);  // from the vector, without a copy in a string
+    out.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
 }
 
 LogCapture::LogCapture() {
