@@ -8,11 +8,13 @@
 
 #include "app_support.h"
 #include "engine_support.h"
+#include "gui_bench.h"
 
 #include "client_datadir.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,9 @@ class RegisteredOnce {
         qvtest::ServerProc server({}, true);
         if (!server.start()) return status_ = "no server", false;
         port_ = server.port;
+        // a suite whose program brings Allegro up itself has it down until then
+        std::optional<qvgui::AllegroScope> al;
+        if (!al_is_system_installed()) al.emplace();
         for (const std::string &name : names_) {
             auto r = std::make_unique<quorvane_app>();
             make_headless(r.get(), dir_.file(name));
