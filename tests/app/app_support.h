@@ -55,11 +55,16 @@ inline void fill_login(quorvane_app *r, const std::string &port, const std::stri
     n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
 }
 
+// The form turned to create-account mode, the password confirmed.
+inline void set_create_mode(quorvane_app *r) {
+    login_toggle_mode(r);
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
+}
+
 // USER's account asked for on that server, as the form in create-account mode sends it.
 inline void create_account(quorvane_app *r, const std::string &port, const std::string &user) {
-    login_toggle_mode(r);
+    set_create_mode(r);
     fill_login(r, port, user);
-    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
     login_submit(r);
 }
 

@@ -1,12 +1,14 @@
 // A signed-in application record whose message store was seeded through the
-// store's own functions: the person registers on the server program, the
-// worker is stopped, conversations and messages go into the account's store
-// opened with the account's own key, and the person signs in again so that
-// the real worker serves the seeded store to the chat view.
+// store's own functions: the person, registered on the server program once
+// a process, signs in on a copy of it, the worker is stopped, conversations
+// and messages go into the account's store opened with the account's own
+// key, and the person signs in again so that the real worker serves the
+// seeded store to the chat view.
 #pragma once
 
 #include "app_support.h"
 #include "engine_support.h"
+#include "registered_support.h"
 #include "gui_bench.h"
 
 #include "client_msgstore.h"
@@ -71,36 +73,39 @@ inline int two_members(quorvane_msgstore *ms, const uint8_t conv[16], const uint
     return quorvane_msgstore_set_members(ms, conv, users, id_keys, second, roles, 2);
 }
 
+// Dana as registering left her, for every case of the process.
+inline qvapp::RegisteredOnce &dana_registered() {
+    static qvapp::RegisteredOnce once{{"dana"}};
+    return once;
+}
+
 struct Seeded {
     std::unique_ptr<qvtest::ServerProc> server;
     Person dana;
     std::string port;
     bool silenced = false;
 
+    // Dana, registered, signs in on a server of the case's own: both start
+    // from copies of what registering once left.
     bool start() {
         server.reset(new qvtest::ServerProc({}, true));
-        if (!server->start()) return false;
+        std::string why;
+        if (!dana_registered().start_copies(*server, {dana.dir.file("data")}, &why)) {
+            std::snprintf(dana.a()->status, sizeof dana.a()->status, "%s", why.c_str());
+            return false;
+        }
         port = server->port;
         make_headless_person();
-        login_toggle_mode(dana.a());
         fill();
-        n_gui_textarea_set_text(dana.a()->gui, dana.a()->login.area[QV_LF_CONFIRM], PASSWORD);
         login_submit(dana.a());
-        if (!until([&] { return dana.a()->screen == QV_SCR_ROSTER; })) return false;
-        login_toggle_mode(dana.a());
-        return true;
+        return until([&] { return dana.a()->signed_in && dana.a()->screen == QV_SCR_ROSTER; });
     }
     // How the person's record is made: headless, unless a test gives its own.
     std::function<void(quorvane_app *, const std::string &data)> make = [](quorvane_app *r, const std::string &data) {
         qvapp::make_headless(r, data);
     };
     void make_headless_person() { make(dana.a(), dana.dir.file("data")); }
-    void fill() {
-        quorvane_app *r = dana.a();
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + port).c_str());
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], "dana");
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], PASSWORD);
-    }
+    void fill() { qvapp::fill_login(dana.a(), port, "dana"); }
     // Ticks the record with the real monotonic clock until PRED holds.
     template <class F> bool until(F pred) {
         return qvtest::wait_until(

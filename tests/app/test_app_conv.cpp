@@ -9,6 +9,7 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "linkfetch_support.h"
+#include "registered_support.h"
 
 #include "client_community.h"
 #include "quorvane_bundle.h"
@@ -46,24 +47,29 @@ struct Person {
     ~Person() { app_shutdown(a()); }
 };
 
+// Dana and erin as registering them, dana first, left them: for the cases
+// that start with both signed in.
+qvapp::RegisteredOnce &both_registered() {
+    static qvapp::RegisteredOnce once{{"dana", "erin"}};
+    return once;
+}
+
 struct AppConv : ::testing::Test {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
     static qvtest::ServerProc *srv;
     // A server of each case's own, made before the people and gone after
     // them: every case registers the same names, and the sanitizer stages
-    // run many cases of a binary in one process.
-    std::unique_ptr<qvtest::ServerProc> server = start_server();
+    // run many cases of a binary in one process. It starts with the case's
+    // first registration, empty, or from the copy of dana and erin when
+    // they are the first to come.
+    std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    bool started = false;
     Person dana, erin, frank;
 
-    static std::unique_ptr<qvtest::ServerProc> start_server() {
-        std::unique_ptr<qvtest::ServerProc> s(new qvtest::ServerProc({}, true));
-        srv = s->start() ? s.get() : nullptr;
-        return s;
-    }
     void SetUp() override {
         ASSERT_TRUE(al.ok);
-        ASSERT_NE(srv, nullptr);
+        srv = server.get();
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
         make_headless(dana.a(), dana.dir.file("data"));
@@ -71,14 +77,34 @@ struct AppConv : ::testing::Test {
         make_headless(frank.a(), frank.dir.file("data"));
     }
     static void fill(quorvane_app *r, const std::string &user) { qvapp::fill_login(r, srv->port, user); }
-    static void create(quorvane_app *r, const std::string &user) { qvapp::create_account(r, srv->port, user); }
+    void create(quorvane_app *r, const std::string &user) {
+        if (!started) {
+            started = true;
+            ASSERT_TRUE(server->start());
+        }
+        qvapp::create_account(r, srv->port, user);
+    }
     // Ticks the records (the pump runs on each tick) until PRED holds.
     template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred, ms); }
     void sign_both_in() {
-        create(dana.a(), "dana");
-        create(erin.a(), "erin");
-        ASSERT_TRUE(until([&] { return dana.a()->screen == QV_SCR_ROSTER && erin.a()->screen == QV_SCR_ROSTER; }))
-            << dana.a()->status << " / " << erin.a()->status;
+        if (started) {
+            create(dana.a(), "dana");
+            create(erin.a(), "erin");
+        } else {
+            started = true;
+            std::string why;
+            ASSERT_TRUE(both_registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why)) << why;
+            fill(dana.a(), "dana");
+            fill(erin.a(), "erin");
+            login_submit(dana.a());
+            login_submit(erin.a());
+        }
+        ASSERT_TRUE(until([&] {
+            return dana.a()->signed_in && dana.a()->screen == QV_SCR_ROSTER && erin.a()->signed_in && erin.a()->screen == QV_SCR_ROSTER;
+        })) << dana.a()->status << " / " << erin.a()->status;
+        // the form as creating the account leaves it
+        for (quorvane_app *r : {dana.a(), erin.a()})
+            if (!r->register_mode) qvapp::set_create_mode(r);
     }
 };
 qvtest::ServerProc *AppConv::srv = nullptr;

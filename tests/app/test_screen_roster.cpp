@@ -7,6 +7,7 @@
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
+#include "registered_support.h"
 #include "relay_support.h"
 #include "roster_seed.h"
 
@@ -347,35 +348,57 @@ struct Person {
 // A 32-byte username: its first 32 bytes are all of a longer name.
 const std::string kLongErin = "erin" + std::string(28, 'x');
 
+// Dana, and dana and erin, as registering them (dana first) left them.
+qvapp::RegisteredOnce &registered(bool with_erin) {
+    static qvapp::RegisteredOnce dana{{"dana"}}, both{{"dana", kLongErin}};
+    return with_erin ? both : dana;
+}
+
 struct RosterLive : ::testing::Test {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
     std::unique_ptr<qvtest::ServerProc> server{new qvtest::ServerProc({}, true)};
+    // A server whose options change how accounts are made: dana registers
+    // on it in the case instead of starting from a copy.
+    bool register_here = false;
     Person dana, erin;
     double t = 1;
 
     void SetUp() override {
         ASSERT_TRUE(al.ok);
-        ASSERT_TRUE(server->start());
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
         make_headless(dana.a(), dana.dir.file("data"));
         make_headless(erin.a(), erin.dir.file("data"));
     }
-    void create(quorvane_app *r, const std::string &user) {
-        login_toggle_mode(r);
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + server->port).c_str());
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], user.c_str());
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
-        n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
-        login_submit(r);
-    }
     template <class F> bool until(F pred) { return qvapp::tick_all_until({dana.a(), erin.a()}, pred); }
+    // Dana (and erin) signed in on the case's server; from copies of what
+    // registering them once a process left, the form as creating the
+    // account leaves it.
     void sign_in(bool with_erin) {
-        create(dana.a(), "dana");
-        if (with_erin) create(erin.a(), kLongErin);
-        ASSERT_TRUE(until([&] { return dana.a()->screen == QV_SCR_ROSTER && (!with_erin || erin.a()->screen == QV_SCR_ROSTER); }))
-            << dana.a()->status << " / " << erin.a()->status;
+        std::vector<quorvane_app *> people{dana.a()};
+        std::vector<std::string> names{"dana"}, data{dana.dir.file("data")};
+        if (with_erin) {
+            people.push_back(erin.a());
+            names.push_back(kLongErin);
+            data.push_back(erin.dir.file("data"));
+        }
+        if (register_here) {
+            ASSERT_TRUE(server->start());
+            for (size_t i = 0; i < people.size(); i++) qvapp::create_account(people[i], server->port, names[i]);
+        } else {
+            std::string why;
+            ASSERT_TRUE(registered(with_erin).start_copies(*server, data, &why)) << why;
+            for (size_t i = 0; i < people.size(); i++) {
+                qvapp::fill_login(people[i], server->port, names[i]);
+                login_submit(people[i]);
+            }
+        }
+        ASSERT_TRUE(until([&] {
+            return std::all_of(people.begin(), people.end(), [](quorvane_app *r) { return r->signed_in && r->screen == QV_SCR_ROSTER; });
+        })) << dana.a()->status << " / " << erin.a()->status;
+        for (quorvane_app *r : people)
+            if (!r->register_mode) qvapp::set_create_mode(r);
     }
     // One frame of dana's screen; a click at (x, y) first when x >= 0.
     void frame(int x = -1, int y = -1) {
@@ -775,6 +798,7 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
 struct RosterApprovalsLive : RosterLive {
     void SetUp() override {
         server->args = {"--require-approval"};
+        register_here = true;
         RosterLive::SetUp();
     }
     // N more accounts that wait, registered as a client would but without a
