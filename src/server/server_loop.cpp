@@ -112,6 +112,11 @@ struct account {
     uint64_t settled = 0;  // the turn whose shares were last settled for it
     int64_t write_left = static_cast<int64_t>(QVS_WRITTEN_BURST);  // below zero: overdrawn
     uint64_t write_ms = 0;                                          // when it was last refilled
+#ifdef QV_SERVER_TEST_KNOBS
+    // For the work log: the turn of its latest frame or sync step since it
+    // signed in, what it did in that turn, and what it had done before that one.
+    uint64_t charged_turn = 0, charged = 0, before_last = 0;
+#endif
 };
 
 struct server {
@@ -387,6 +392,13 @@ void charge(server &s, connection &c, const store_mark &at, size_t bytes) {
     c.turn_work += w;
     c.turn_done += w;
     c.cut_off = 0;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (account *a = account_of(s, c)) {
+        if (a->charged_turn != s.turn) a->charged_turn = s.turn, a->charged = 0;
+        a->before_last = a->charged;
+        a->charged += w;
+    }
+#endif
     if (account *a = account_of(s, c); a && now.written != at.written) {
         write_left(*a, s.now);
         a->write_left -= static_cast<int64_t>(std::min<uint64_t>(now.written - at.written, QVS_WRITTEN_BURST));
@@ -908,17 +920,22 @@ void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
 
 #ifdef QV_SERVER_TEST_KNOBS
 // The work each signed-in account was given in the turn, one line per
-// account that had any: "<turn> <user name> <work>", and when the turn served
-// connections still signing in, "<turn> / <how many>" (no name has a '/').
-// Tests read it to see how the loop shares its turns out.
+// account that had any: "<turn> <user name> <work> <its work before its last
+// frame or sync step>", and when the turn served connections still signing
+// in, "<turn> / <how many>" (no name has a '/'). Tests read it to see how the
+// loop shares its turns out: a frame or step starts only while the account
+// has some of its share left, so the work before the last one is below it
+// (the work counts what a connection did while it signed in; the fourth
+// field only what the account did as such).
 void log_work(server &s, FILE *to, uint64_t turn) {
     if (s.signing_served) std::fprintf(to, "%llu / %zu\n", static_cast<unsigned long long>(turn), s.signing_served);
     for (const auto &[key, acct] : s.accounts) {
         uint64_t done = 0;
         for (const connection *c : acct.conns) done += c->turn_done;
         if (done && !acct.conns.empty())
-            std::fprintf(to, "%llu %s %llu\n", static_cast<unsigned long long>(turn), acct.conns.front()->st.user.c_str(),
-                         static_cast<unsigned long long>(done));
+            std::fprintf(to, "%llu %s %llu %llu\n", static_cast<unsigned long long>(turn), acct.conns.front()->st.user.c_str(),
+                         static_cast<unsigned long long>(done),
+                         static_cast<unsigned long long>(acct.charged_turn == s.turn ? acct.before_last : 0));
     }
 }
 #endif

@@ -371,13 +371,27 @@ TEST(ServerLoad, LargeEnvelopesToSilentDevicesAreHeldOnce) {
 namespace {
 
 // What a test server started with QVS_TEST_WORK_LOG wrote: each turn's work
-// (the store's rows and statements, bytes taken in and built) by account.
-std::map<uint64_t, std::map<std::string, uint64_t>> work_by_turn(const std::string &path) {
-    std::map<uint64_t, std::map<std::string, uint64_t>> turns;
+// (the store's rows and statements, bytes taken in and built) by account,
+// and what the account as such had done before its last frame or sync step
+// of the turn (the lines of turns that served sign-ins, "<turn> / <how
+// many>", have no fourth field).
+struct turn_work {
+    uint64_t work = 0, before_last = 0;
+};
+std::map<uint64_t, std::map<std::string, turn_work>> work_by_turn(const std::string &path) {
+    std::map<uint64_t, std::map<std::string, turn_work>> turns;
     std::ifstream in(path);
-    uint64_t turn = 0, work = 0;
-    std::string user;
-    while (in >> turn >> user >> work) turns[turn][user] += work;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        uint64_t turn = 0, work = 0, before_last = 0;
+        std::string user;
+        if (!(f >> turn >> user >> work)) continue;
+        f >> before_last;
+        turn_work &t = turns[turn][user];
+        t.work += work;
+        t.before_last = before_last;
+    }
     return turns;
 }
 
@@ -483,7 +497,7 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     uint64_t hog_total = 0, bee_turns = 0, shared_turns = 0, worst = 0, worst_run = 0;
     std::deque<std::pair<uint64_t, uint64_t>> run;  // the last turns, (turn, the flood's work), with none missing
     for (const auto &[turn, by] : turns) {
-        const uint64_t h_work = by.count("hog") ? by.at("hog") : 0;
+        const uint64_t h_work = by.count("hog") ? by.at("hog").work : 0;
         hog_total += h_work;
         worst = std::max(worst, h_work);
         EXPECT_LE(h_work, QVS_TURN_WORK_MAX + kOverrun) << "turn " << turn << ": the flooding account's work in one turn";
@@ -683,15 +697,22 @@ TEST(ServerLoad, SignInsTurnsGiveAnAccountsBulkWorkOnlyPartOfAShare) {
     for (size_t k = 0; k < hogs.size(); k++) EXPECT_TRUE(flood_ok[k]) << "connection " << k << " of the syncing account was not served";
     ASSERT_EQ(srv.stop(), 0);
 
-    // Past the part only what one frame or sync step overran by, as in the case above.
-    constexpr uint64_t kOverrun = QVS_TURN_WORK_MAX / 4;
+    // A frame or sync step starts only while some of the part is left, so
+    // what the account did before its last one stays below the part. The
+    // last one's own cost is owed from the next turns: a sync's start reads
+    // all 1,000 of the account's conversations in one frame, more than a
+    // quarter share, and only timing decides whether it falls in a turn
+    // that served a sign-in.
     size_t signing_turns = 0, shared = 0;
     for (const auto &[turn, by] : work_by_turn(srv.dir.file("work.log"))) {
         if (!by.count("/")) continue;
         signing_turns++;
-        const uint64_t h_work = by.count("hog") ? by.at("hog") : 0;
-        shared += h_work > 0;
-        EXPECT_LE(h_work, QVS_TURN_WORK_SIGNING_IN + kOverrun) << "turn " << turn << ": the syncing account's work in a turn that served a sign-in";
+        if (!by.count("hog")) continue;
+        shared++;
+        const turn_work &h = by.at("hog");
+        EXPECT_LT(h.before_last, QVS_TURN_WORK_SIGNING_IN)
+            << "turn " << turn << ": the syncing account's work before its last frame or step, in a turn that served a sign-in (of "
+            << h.work << " in all)";
     }
     EXPECT_GE(signing_turns, static_cast<size_t>(kSignIns)) << "the log shows too few turns that served a sign-in";
     EXPECT_GE(shared, 1u) << "the syncing account was never served in a sign-in's turn: nothing was shared";
