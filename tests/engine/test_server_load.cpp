@@ -530,9 +530,11 @@ TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
 // closed, whether it never spoke or stopped after the server's hello; a
 // signed-in one that was silent longer than that is kept (its limit is the
 // idle one) and still reaches its friend. The test build shortens the
-// handshake's limit to a second.
+// handshake's limit to five seconds: the case's own client must finish its
+// TLS handshake and hello within it, which took more than a second under
+// AddressSanitizer on a loaded machine.
 TEST(ServerLoad, ConnectionsThatDoNotSignInAreClosedAtTheirLimit) {
-    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "1000"}});
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "5000"}});
     User bob("bob"), fay("fay");
     bytes ours;
     {
