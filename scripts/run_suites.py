@@ -21,8 +21,8 @@ crashes its process or runs out of time is failed, and the cases its shard
 had not reached run again in a fresh process. A shard whose process fails
 after its cases all passed (a leak found at exit) has its cases run one by
 one, so that the failure is named. Writes "PASSED FAILED SKIPPED" to
-COUNTS_FILE; prints every failed case with its output, and every skipped
-case with its reason.
+COUNTS_FILE, then a line "NAME - WHY" for every failed case; prints every
+failed case with its output, and every skipped case with its reason.
 """
 import argparse
 import json
@@ -377,6 +377,8 @@ def main():
         save_costs(a.save_cost, SECONDS)
     with open(a.counts, "w") as f:
         f.write("%d %d %d\n" % (len(result.passed), len(result.failed), len(result.skipped)))
+        for name, why in sorted(result.failed):
+            f.write("%s - %s\n" % (name, why))
     print("%d passed, %d failed, %d skipped" % (len(result.passed), len(result.failed), len(result.skipped)))
 
 

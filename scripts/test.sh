@@ -38,6 +38,10 @@ jobs=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 summary=$work/summary
+# The failed cases and targets by name, repeated before the last lines: a log
+# cut to its end still says what failed.
+failures=$work/failures
+: > "$failures"
 run_start=$SECONDS
 
 minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
@@ -126,6 +130,7 @@ run_suites() {
         --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
         --save-cpu "$dir/cpu-seconds.txt" "$@"
     read -r p f s < "$counts" || f=1
+    tail -n +2 "$counts" 2>/dev/null | sed "s/^/$name: failed: /" >> "$failures"
     if [ "$((p + f + s))" -eq 0 ]; then f=1; fi  # no test ran: that is a failure
     stage_line "$name" "test cases" "$p" "$f" "$s" "build $build_minutes min, tests $(minutes $((SECONDS - start))) min"
 }
@@ -155,6 +160,7 @@ configure_build() {
 # A stage whose build failed runs nothing and counts as one failure.
 build_failed() {
     echo "$1: build FAILED" >&2
+    echo "$1: failed: the build" >> "$failures"
     stage_line "$1" "$2" 0 1 0 "build $built_minutes min"
 }
 
@@ -236,6 +242,7 @@ if [ "$asan_built" -eq 1 ]; then
             fuzz_ok=$((fuzz_ok + 1))
         else
             cat "$result" >&2 2>/dev/null || echo "fuzz: $target left no result" >&2
+            echo "fuzz: failed: $target" >> "$failures"
             fuzz_failed=$((fuzz_failed + 1))
         fi
     done
@@ -246,7 +253,7 @@ else
 fi
 
 echo "=== summary"
-cat "$summary"
+cat "$summary" "$failures"
 echo "minutes: packages $pkg_minutes, whole run $(minutes $((SECONDS - run_start))) on $jobs cores"
 # One closing line over every stage: test cases of each suite plus fuzz targets.
 read -r total_passed total_failed total_skipped < <(awk '
