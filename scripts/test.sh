@@ -35,6 +35,14 @@ root=$PWD
 . scripts/fuzz_limits.sh
 
 jobs=$(nproc)
+# The suites' processes allocate and free large buffers by the thousand (a
+# key stretch's 32 MiB, a file's blocks): over a third of their CPU was the
+# kernel's, much of it page faults. The allocator asks for huge pages where
+# the machine gives them on request (the plain stage's CPU, compared once on
+# a busy machine: 854 s before, 738 after). Sanitized processes have an
+# allocator of their own; their uninstrumented peers still gain. The
+# program itself leaves the allocator as it is.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 summary=$work/summary
