@@ -88,7 +88,12 @@ qv_ccache_env() {
     # Files written just before a build (a fresh clone's, generated ones)
     # have new time stamps: the cache hashes their content instead of
     # refusing them.
-    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+    # The tests' precompiled header hides its macros and time stamps from the
+    # cache (pch_defines, time_macros), and the cache hashes the sum made
+    # beside it instead of its bytes, which name the clone's folder
+    # (cmake/qv_pch_sum.sh).
+    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
+    export CCACHE_PCH_EXTSUM=true
     QV_CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 }
 
