@@ -6,7 +6,7 @@
 // sign-out and the program's shutdown never wait for a dialog the user keeps
 // open or a fetch that runs to its 10 s deadline, and never free what a
 // thread still uses. The one wait is the library's own shutdown, for a
-// dialog still open: see dialog_guard_gone.
+// dialog still open (see dialog_guard_gone), which the program's exit skips.
 #include "app.h"
 #include "app_addons.h"
 
@@ -42,6 +42,7 @@ struct app_dialog_job {
     ALLEGRO_EVENT_SOURCE guard_src;
     pthread_mutex_t lock;
     pthread_cond_t closed;        // signalled with done
+    int32_t let_go_open;          // the program let go of it before it closed: counted in dialogs_let_go_open
     int32_t has_path;
     char path[4096];
 };
@@ -59,6 +60,14 @@ struct app_preview_job {
 };
 
 namespace {
+
+// Dialogs the program let go of while open that have not closed yet. The
+// process's exit would wait for them in the library's shutdown (see
+// dialog_guard_gone), so the program asks before it ends; one count for the
+// process, as the library's shutdown is the process's. Changed only under
+// the job's lock, with the job's let_go_open and done: a job is counted
+// when let go before its done flag and uncounted when the flag comes.
+int32_t dialogs_let_go_open = 0;
 
 template <class J> void job_free(J *job);
 
@@ -110,8 +119,9 @@ template <class J> bool job_start(J *job, void *(*fn)(void *)) {
 // objects newest first, so the guard, a queue made just after the dialog
 // and holding one event, goes first: dropping that event calls this, which
 // holds the library's shutdown until the dialog has closed and its thread
-// is done with it. The window the user sees has gone by then; the process
-// ends when the user closes the dialog.
+// is done with it. The program's own exit never gets here with a dialog
+// open: it ends the process before its exit hooks (app_end), counted by
+// dialogs_let_go_open.
 void dialog_guard_gone(ALLEGRO_USER_EVENT *ev) {
     auto *job = reinterpret_cast<app_dialog_job *>(ev->data1);
     pthread_mutex_lock(&job->lock);
@@ -164,6 +174,7 @@ void *dialog_thread(void *arg) {
     }
     pthread_mutex_lock(&job->lock);
     __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
+    if (job->let_go_open) __atomic_sub_fetch(&dialogs_let_go_open, 1, __ATOMIC_ACQ_REL);
     pthread_cond_broadcast(&job->closed);
     pthread_mutex_unlock(&job->lock);
     job_drop(job);
@@ -400,14 +411,27 @@ void app_threads_step(quorvane_app *app) {
 void app_threads_release(quorvane_app *app) {
     if (!app) return;
     // a dialog still open keeps its job, its guard and the dialog, which the
-    // library destroys at its shutdown; its path goes nowhere
-    if (app->dlg_job && job_done(app->dlg_job)) dialog_teardown(app->dlg_job);
+    // library destroys at its shutdown; its path goes nowhere. Whether it is
+    // still open is decided under the lock its thread sets done under, so it
+    // is counted exactly when its thread will uncount it.
+    if (app_dialog_job *job = app->dlg_job) {
+        pthread_mutex_lock(&job->lock);
+        const bool open = !job->done;
+        if (open) {
+            job->let_go_open = 1;
+            __atomic_add_fetch(&dialogs_let_go_open, 1, __ATOMIC_ACQ_REL);
+        }
+        pthread_mutex_unlock(&job->lock);
+        if (!open) dialog_teardown(job);
+    }
     job_drop(app->dlg_job);
     app->dlg_job = nullptr;
     app->dlg_cb = nullptr;
     job_drop(app->lp_job);
     app->lp_job = nullptr;
 }
+
+int app_threads_dialogs_left_open() { return __atomic_load_n(&dialogs_let_go_open, __ATOMIC_ACQUIRE); }
 
 /* ---- attachments and thumbnails ---- */
 

@@ -3,8 +3,9 @@
 // with a dialog still open without waiting for it or freeing what its
 // thread uses (the dialog then still closes with Escape and calls nothing);
 // the library's own shutdown, begun with the dialog open, holds until the
-// dialog has closed. The add-ons that start at their first use. Also the
-// program's markdown self-test on a display, by its exit status.
+// dialog has closed; a user quitting with the dialog open ends the process
+// at once. The add-ons that start at their first use. Also the program's
+// markdown self-test on a display, by its exit status.
 #include "app.h"
 #include "app_support.h"
 #include "app_x11_support.h"
@@ -21,9 +22,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <sys/wait.h>
 
 namespace qvapp {
-const char *program_path();  // the built `quorvane`, from a generated file
+const char *program_path();    // the built `quorvane`, from a generated file
+const char *quit_child_path();  // app_quit_child.cpp's program, likewise
 }
 
 namespace {
@@ -91,12 +95,17 @@ TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
         std::string names;
         qvgui::x_run("xdotool search --name '^" + std::string(kTitle) + "$' | wc -l", &names);
         r.need(names == "1\n", "dialog windows: " + names);
+        // the program's exit asks this whether it must end without the exit hooks
+        r.need(app_threads_dialogs_left_open() == 0, "a dialog the program holds counted as let go");
         app_shutdown(a);
         r.need(a->dlg_job == nullptr, "the job stayed after shutdown");
+        r.need(app_threads_dialogs_left_open() == 1, "the dialog let go of open is not counted");
         // the dialog is still there and still answers; closing it ends its thread
         const unsigned long win = qvgui::x_window_by_name(kTitle);
         r.need(win != 0, "the dialog went with the program");
         r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key Escape") == 0, "xdotool");
+        r.need(qvgui::x_wait([] { return app_threads_dialogs_left_open() == 0; }, 60000),
+               "the dialog closed and is still counted");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
     }), "");
 }
@@ -179,6 +188,58 @@ TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
         r.need(closed == 1, "the dialog never closed");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
     }), "");
+}
+
+// The user quits, by the window manager closing the window or by Escape on
+// the login form, with the file dialog open or without one: the process ends
+// with status 0 within a generous limit and its windows go with it. With
+// the dialog open it ends without its exit hooks, whose library shutdown
+// would hold it until the user closed the dialog; without one the hooks run
+// to their end. The program has no control that opens the dialog, so
+// app_quit_child (the program's start-up, run and end) opens it as it
+// starts; the built program itself is quit without one.
+TEST(AppQuit, TheProcessEndsWhetherOrNotADialogIsOpen) {
+    QV_NEED_X();
+    struct Row {
+        const char *name;
+        bool child, dialog, escape;
+    };
+    const Row rows[] = {
+        {"dialog open, closed by the window manager", true, true, false},
+        {"dialog open, Escape", true, true, true},
+        {"no dialog, closed by the window manager", true, false, false},
+        {"no dialog, Escape", true, false, true},
+        {"the built program, closed by the window manager", false, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir;
+        const std::string marker = dir.file("exit-hooks"), log = dir.file("err.log");
+        const auto err = [&] { return qvtest::read_file(log); };
+        std::vector<std::string> args{"--data", dir.file("data")};
+        if (row.child) args.insert(args.begin(), {marker, row.dialog ? "--dialog" : "--no-dialog"});
+        qvapp::Program p(args, log, "", {}, row.child ? qvapp::quit_child_path() : nullptr);
+        ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable("Quorvane"); }, 120000)) << err();
+        if (row.dialog) {
+            ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable(kTitle); }, 120000)) << err();
+        }
+        const unsigned long win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%lx", win);
+        const std::string quit = row.escape ? "xdotool windowactivate --sync " + std::to_string(win) + " key Escape"
+                                            : std::string("wmctrl -i -c ") + id;
+        ASSERT_EQ(qvgui::x_run(quit), 0);
+        ASSERT_TRUE(p.wait_exit(120000)) << "the process stayed after the user quit: " << err();
+        ASSERT_TRUE(WIFEXITED(p.status)) << err();
+        EXPECT_EQ(WEXITSTATUS(p.status), 0) << err();
+        EXPECT_TRUE(qvgui::x_wait(
+            [] { return qvgui::x_window_by_name(kTitle) == 0 && qvgui::x_window_by_name("Quorvane") == 0; }, 60000))
+            << "a window outlived the process";
+        if (row.child) {
+            EXPECT_EQ(qvtest::exists(marker), !row.dialog) << "exit hooks run: " << qvtest::exists(marker);
+        }
+    }
 }
 
 // The add-ons a program may never use start at their first use, not with the
