@@ -351,6 +351,11 @@ int  quorvane_main(int argc, char **argv);               // 0 normal end, 1 star
 void quorvane_app_defaults(quorvane_app *app);           // zeroed, ids -1, flags on: a record before start-up
 [[nodiscard]] int quorvane_app_init(quorvane_app *app, const quorvane_options *opt);  // steps up to the loop; logs its failure
 void app_shutdown(quorvane_app *app);
+void app_run(quorvane_app *app);                         // after start-up: the loop until the user quits, the session saved, shut down
+// Wipes and frees APP (calloc'd, shut down) and returns RC for the program's
+// return, or with a dialog let go of open still on screen ends the process
+// with RC at once: the library's exit hook would wait for the dialog.
+int  app_end(quorvane_app *app, int rc);
 int  app_audio_ready(quorvane_app *app);                 // 1 audio installed (started at the first call), 0 unavailable
 void save_session(quorvane_app *app);
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
@@ -432,6 +437,7 @@ int  thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w,
 // Lets go of both threads' jobs: a finished one is freed, a running one is
 // left to its thread, which frees it once done; never waits.
 void app_threads_release(quorvane_app *app);
+int  app_threads_dialogs_left_open();                   // dialogs let go of open by any record and not closed yet
 void app_threads_step(quorvane_app *app);               // the pump's first two steps: finished dialog and preview
 void app_instance_result_step(quorvane_app *app);       // a join, invite, leave or management answer
 void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived

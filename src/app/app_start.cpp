@@ -337,6 +337,32 @@ void app_shutdown(quorvane_app *app) {
 
 /* ---- entry ---- */
 
+void app_run(quorvane_app *app) {
+    if (!app) return;
+    if (app->timer) al_start_timer(app->timer);
+    app_run_loop(app);
+    save_session(app);
+    app_shutdown(app);
+}
+
+int app_end(quorvane_app *app, int rc) {
+    if (app) quorvane_cleanse(app, sizeof *app);
+    std::free(app);
+    // The exit hook the library was installed with shuts it down, and that
+    // holds until every dialog the program let go of open has closed: the
+    // window would be gone and the process left behind it for as long as the
+    // user keeps the dialog. Nothing of ours needs the exit hooks: the
+    // session and the worker's stores were written and closed by
+    // app_shutdown, the recents with the chat, the log goes to stderr
+    // unbuffered; the buffered streams are flushed here. The dialog goes
+    // with the process's connection to the X server.
+    if (app_threads_dialogs_left_open() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    return rc;
+}
+
 int quorvane_main(int argc, char **argv) {
     set_log_level(LOG_INFO);
     std::signal(SIGPIPE, SIG_IGN);
@@ -354,12 +380,7 @@ int quorvane_main(int argc, char **argv) {
         rc = ui_chat_selftest_md(app) == 0 ? 0 : 1;
         app_shutdown(app);
     } else {
-        al_start_timer(app->timer);
-        app_run_loop(app);
-        save_session(app);
-        app_shutdown(app);
+        app_run(app);
     }
-    quorvane_cleanse(app, sizeof *app);
-    std::free(app);
-    return rc;
+    return app_end(app, rc);
 }

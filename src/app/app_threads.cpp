@@ -3,8 +3,10 @@
 // sent as an attachment; PNG thumbnails. A thread writes only its job and
 // sets the job's done flag last; the UI thread reads the job only after it
 // saw the flag. Both sides hold the job and the last to let go frees it, so
-// sign-out and exit never wait for a dialog the user keeps open or a fetch
-// that runs to its 10 s deadline, and never free what a thread still uses.
+// sign-out and the program's shutdown never wait for a dialog the user keeps
+// open or a fetch that runs to its 10 s deadline, and never free what a
+// thread still uses. The one wait is the library's own shutdown, for a
+// dialog still open (see dialog_guard_gone), which the program's exit skips.
 #include "app.h"
 #include "app_addons.h"
 
@@ -33,9 +35,14 @@ constexpr size_t ATTACH_MAX = 64u << 20;
 constexpr size_t ATTACH_NAME_MAX = 255;
 
 struct app_dialog_job {
-    int32_t refs;                 // the UI thread and the dialog's thread
-    int32_t done;                 // set last by the thread
-    ALLEGRO_FILECHOOSER *dialog;  // the thread's alone: it shows and destroys it
+    int32_t refs;                 // the UI thread, the dialog's thread and the guard
+    int32_t done;                 // set last by the thread, under lock
+    ALLEGRO_FILECHOOSER *dialog;  // shown by the thread; destroyed on the UI thread or by the library
+    ALLEGRO_EVENT_QUEUE *guard;   // made after the dialog: see dialog_guard_gone
+    ALLEGRO_EVENT_SOURCE guard_src;
+    pthread_mutex_t lock;
+    pthread_cond_t closed;        // signalled with done
+    int32_t let_go_open;          // the program let go of it before it closed: counted in dialogs_let_go_open
     int32_t has_path;
     char path[4096];
 };
@@ -54,9 +61,19 @@ struct app_preview_job {
 
 namespace {
 
+// Dialogs the program let go of while open that have not closed yet. The
+// process's exit would wait for them in the library's shutdown (see
+// dialog_guard_gone), so the program asks before it ends; one count for the
+// process, as the library's shutdown is the process's. Changed only under
+// the job's lock, with the job's let_go_open and done: a job is counted
+// when let go before its done flag and uncounted when the flag comes.
+int32_t dialogs_let_go_open = 0;
+
 template <class J> void job_free(J *job);
 
 template <> void job_free(app_dialog_job *job) {
+    pthread_cond_destroy(&job->closed);
+    pthread_mutex_destroy(&job->lock);
     quorvane_cleanse(job, sizeof *job);
     std::free(job);
 }
@@ -79,17 +96,69 @@ template <class J> void job_finish(J *job) {
     job_drop(job);
 }
 
-// A detached thread over JOB, which holds it as a second holder; false when
-// no thread could be made (the job is then the caller's alone).
+// A detached thread over JOB, which holds it as one more holder; false when
+// no thread could be made (the job then has the holders it had).
 template <class J> bool job_start(J *job, void *(*fn)(void *)) {
-    job->refs = 2;
+    job->refs++;
     pthread_t t;
     if (pthread_create(&t, nullptr, fn, job) != 0) {
-        job->refs = 1;
+        job->refs--;
         return false;
     }
     pthread_detach(t);
     return true;
+}
+
+// The library keeps every file dialog on its list of objects it destroys at
+// its shutdown (al_uninstall_system, run at exit), which frees a dialog
+// still shown under the thread that shows it and under its own toolkit
+// thread, and races any other thread destroying the same dialog. So the
+// dialog's thread never destroys it: the UI thread, the one that also shuts
+// the library down, does once the thread is done; a dialog still open when
+// the program let go of it is left to the library. The library destroys its
+// objects newest first, so the guard, a queue made just after the dialog
+// and holding one event, goes first: dropping that event calls this, which
+// holds the library's shutdown until the dialog has closed and its thread
+// is done with it. The program's own exit never gets here with a dialog
+// open: it ends the process before its exit hooks (app_end), counted by
+// dialogs_let_go_open.
+void dialog_guard_gone(ALLEGRO_USER_EVENT *ev) {
+    auto *job = reinterpret_cast<app_dialog_job *>(ev->data1);
+    pthread_mutex_lock(&job->lock);
+    while (!job->done) pthread_cond_wait(&job->closed, &job->lock);
+    pthread_mutex_unlock(&job->lock);
+    al_destroy_user_event_source(&job->guard_src);
+    job_drop(job);
+}
+
+// The guard of JOB's dialog, made after it, with a hold of its own on JOB;
+// false when it could not be made. An event that reaches no queue has its
+// destructor run at once: the guard then went as it came, which waits for
+// nothing while no thread shows the dialog (JOB is done until one does).
+bool dialog_guard_make(app_dialog_job *job) {
+    job->guard = al_create_event_queue();
+    if (!job->guard) return false;
+    al_init_user_event_source(&job->guard_src);
+    al_register_event_source(job->guard, &job->guard_src);
+    ALLEGRO_EVENT ev{};
+    ev.user.type = ALLEGRO_GET_EVENT_TYPE('Q', 'd', 'l', 'g');
+    ev.user.data1 = reinterpret_cast<intptr_t>(job);
+    job->refs++;
+    if (!al_emit_user_event(&job->guard_src, &ev, dialog_guard_gone)) {
+        al_destroy_event_queue(job->guard);
+        job->guard = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// UI thread, once JOB is done (or never started): the guard, then the dialog.
+// The guard's own hold on JOB goes with it; the caller's stays.
+void dialog_teardown(app_dialog_job *job) {
+    if (job->guard) al_destroy_event_queue(job->guard);
+    job->guard = nullptr;
+    if (job->dialog) app_dialog_addon()->destroy(job->dialog);
+    job->dialog = nullptr;
 }
 
 void *dialog_thread(void *arg) {
@@ -103,9 +172,12 @@ void *dialog_thread(void *arg) {
             job->has_path = 1;
         }
     }
-    dlg->destroy(job->dialog);
-    job->dialog = nullptr;
-    job_finish(job);
+    pthread_mutex_lock(&job->lock);
+    __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
+    if (job->let_go_open) __atomic_sub_fetch(&dialogs_let_go_open, 1, __ATOMIC_ACQ_REL);
+    pthread_cond_broadcast(&job->closed);
+    pthread_mutex_unlock(&job->lock);
+    job_drop(job);
     return nullptr;
 }
 
@@ -202,6 +274,7 @@ void dialog_step(quorvane_app *app) {
     app->dlg_job = nullptr;
     auto cb = app->dlg_cb;
     app->dlg_cb = nullptr;
+    dialog_teardown(job);
     if (job->has_path && cb) cb(app, job->path);
     job_drop(job);
     app->redraw = 1;
@@ -288,10 +361,21 @@ void app_pick_file(quorvane_app *app, const char *title, void (*callback)(quorva
     if (!dlg || (!dlg->is_initialized() && !dlg->init()))
         return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
     auto *job = static_cast<app_dialog_job *>(std::calloc(1, sizeof(app_dialog_job)));
-    if (job) job->dialog = dlg->create(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
-    if (!job || !job->dialog || !job_start(job, dialog_thread)) {
-        if (job && job->dialog) dlg->destroy(job->dialog);
-        std::free(job);
+    if (!job) return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
+    pthread_mutex_init(&job->lock, nullptr);
+    pthread_cond_init(&job->closed, nullptr);
+    job->refs = 1;
+    job->done = 1;  // until its thread shows the dialog, nothing to wait for
+    job->dialog = dlg->create(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
+    bool started = false;
+    if (job->dialog && dialog_guard_make(job)) {
+        job->done = 0;
+        started = job_start(job, dialog_thread);
+    }
+    if (!started) {
+        job->done = 1;
+        dialog_teardown(job);
+        job_drop(job);
         return set_status(app, QV_ST_ERROR, "Could not open the file dialog.");
     }
     app->dlg_job = job;
@@ -308,6 +392,7 @@ void quorvane_app_maybe_fetch_preview(quorvane_app *app, const uint8_t conv_id[1
     if (!job) return;
     std::memcpy(job->url, url, sizeof job->url);
     std::memcpy(job->conv, conv_id, sizeof job->conv);
+    job->refs = 1;
     if (!job_start(job, preview_thread)) {
         job_free(job);
         return;
@@ -325,13 +410,28 @@ void app_threads_step(quorvane_app *app) {
 
 void app_threads_release(quorvane_app *app) {
     if (!app) return;
-    // a dialog still open keeps its job; its path goes nowhere
+    // a dialog still open keeps its job, its guard and the dialog, which the
+    // library destroys at its shutdown; its path goes nowhere. Whether it is
+    // still open is decided under the lock its thread sets done under, so it
+    // is counted exactly when its thread will uncount it.
+    if (app_dialog_job *job = app->dlg_job) {
+        pthread_mutex_lock(&job->lock);
+        const bool open = !job->done;
+        if (open) {
+            job->let_go_open = 1;
+            __atomic_add_fetch(&dialogs_let_go_open, 1, __ATOMIC_ACQ_REL);
+        }
+        pthread_mutex_unlock(&job->lock);
+        if (!open) dialog_teardown(job);
+    }
     job_drop(app->dlg_job);
     app->dlg_job = nullptr;
     app->dlg_cb = nullptr;
     job_drop(app->lp_job);
     app->lp_job = nullptr;
 }
+
+int app_threads_dialogs_left_open() { return __atomic_load_n(&dialogs_let_go_open, __ATOMIC_ACQUIRE); }
 
 /* ---- attachments and thumbnails ---- */
 

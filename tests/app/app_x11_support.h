@@ -71,15 +71,15 @@ template <class Seed> unsigned long start_seeded_on_x(Seed &s, std::vector<std::
 // The program as a child of its own: started with posix_spawn (in the
 // working directory CWD when one is given), its standard error in LOG, its
 // exit status waited for with a generous limit, killed by pid if it never
-// ends.
+// ends. BINARY, when given, is started instead of the built program.
 struct Program {
     pid_t pid = -1;
     int status = -1;
     // UNSET: variables of this process's environment the program goes without
     // (changing this process's own would race the threads that read it).
     Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "",
-            const std::vector<std::string> &unset = {}) {
-        std::vector<std::string> all{program_path()};
+            const std::vector<std::string> &unset = {}, const char *binary = nullptr) {
+        std::vector<std::string> all{binary ? binary : program_path()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &a : all) argv.push_back(a.data());

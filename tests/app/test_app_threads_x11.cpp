@@ -1,9 +1,11 @@
 // The program's native file dialog in a real X server with openbox: a
 // second dialog is not opened beside the first, and the program shuts down
 // with a dialog still open without waiting for it or freeing what its
-// thread uses (the dialog then still closes with Escape and calls nothing).
-// The add-ons that start at their first use. Also the program's markdown
-// self-test on a display, by its exit status.
+// thread uses (the dialog then still closes with Escape and calls nothing);
+// the library's own shutdown, begun with the dialog open, holds until the
+// dialog has closed; a user quitting with the dialog open ends the process
+// at once. The add-ons that start at their first use. Also the program's
+// markdown self-test on a display, by its exit status.
 #include "app.h"
 #include "app_support.h"
 #include "app_x11_support.h"
@@ -14,12 +16,18 @@
 #include <allegro5/allegro_native_dialog.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+#include <sys/wait.h>
 
 namespace qvapp {
-const char *program_path();  // the built `quorvane`, from a generated file
+const char *program_path();    // the built `quorvane`, from a generated file
+const char *quit_child_path();  // app_quit_child.cpp's program, likewise
 }
 
 namespace {
@@ -87,14 +95,151 @@ TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
         std::string names;
         qvgui::x_run("xdotool search --name '^" + std::string(kTitle) + "$' | wc -l", &names);
         r.need(names == "1\n", "dialog windows: " + names);
+        // the program's exit asks this whether it must end without the exit hooks
+        r.need(app_threads_dialogs_left_open() == 0, "a dialog the program holds counted as let go");
         app_shutdown(a);
         r.need(a->dlg_job == nullptr, "the job stayed after shutdown");
+        r.need(app_threads_dialogs_left_open() == 1, "the dialog let go of open is not counted");
         // the dialog is still there and still answers; closing it ends its thread
         const unsigned long win = qvgui::x_window_by_name(kTitle);
         r.need(win != 0, "the dialog went with the program");
         r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key Escape") == 0, "xdotool");
+        r.need(qvgui::x_wait([] { return app_threads_dialogs_left_open() == 0; }, 60000),
+               "the dialog closed and is still counted");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
     }), "");
+}
+
+// Calls `fn` when the library's shutdown gets to it: a queue holding one
+// event, whose destructor calls `fn` as the queue goes. The library destroys
+// its objects newest first, so a hook made before the dialog runs after the
+// dialog is gone and one made after it runs before.
+struct ShutdownHook {
+    ALLEGRO_EVENT_QUEUE *queue = nullptr;
+    ALLEGRO_EVENT_SOURCE src{};
+    std::function<void()> fn;
+    bool fired = false;
+    static void dropped(ALLEGRO_USER_EVENT *ev) {
+        auto *self = reinterpret_cast<ShutdownHook *>(ev->data1);
+        self->fired = true;
+        self->fn();
+    }
+    bool arm(std::function<void()> f) {
+        fn = std::move(f);
+        queue = al_create_event_queue();
+        if (!queue) return false;
+        al_init_user_event_source(&src);
+        al_register_event_source(queue, &src);
+        ALLEGRO_EVENT ev{};
+        ev.user.type = ALLEGRO_GET_EVENT_TYPE('T', 'h', 'o', 'k');
+        ev.user.data1 = reinterpret_cast<intptr_t>(this);
+        return al_emit_user_event(&src, &ev, dropped);
+    }
+    // a case that ended before the shutdown takes its hook back unfired
+    ~ShutdownHook() {
+        if (!queue) return;
+        if (!fired) {
+            fn = [] {};
+            al_destroy_event_queue(queue);
+        }
+        al_destroy_user_event_source(&src);
+    }
+};
+
+// The library's own shutdown (the program's exit hook) begins with the
+// dialog still open, and a thread closes it with Escape meanwhile: the
+// shutdown holds until the dialog's thread is done with the dialog and
+// frees it only then, instead of freeing it under the thread and the
+// toolkit (whose own destroy afterwards ended the process) or racing the
+// thread's destroy of it. `pressing` is set before the first key goes: a
+// dialog freed while it was still 0 was freed open.
+TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
+    QV_NEED_X();
+    DialogRun r;
+    EXPECT_EQ(r.run([&] {
+        quorvane_app *a = r.app;
+        std::atomic<int> began{0}, pressing{0}, closed{0}, pressing_when_freed{-1};
+        std::thread closer;
+        ShutdownHook after_dialog, before_dialog;
+        if (!r.need(after_dialog.arm([&] { pressing_when_freed = pressing.load(); }), "no queue")) return;
+        app_pick_file(a, kTitle, remember);
+        if (!r.need(a->dlg_job != nullptr && r.dialog_window() != 0, std::string("no dialog: ") + a->status)) return;
+        app_shutdown(a);
+        r.need(qvgui::x_viewable(kTitle), "the dialog went with the program");
+        const bool armed = before_dialog.arm([&] {
+            began = 1;
+            closer = std::thread([&] {
+                closed = qvgui::x_wait(
+                    [&] {
+                        const unsigned long win = qvgui::x_window_by_name(kTitle);
+                        if (!win || !qvgui::x_viewable(kTitle)) return true;
+                        pressing = 1;
+                        qvgui::x_run("xdotool windowactivate --sync " + std::to_string(win) + " key Escape");
+                        return !qvgui::x_viewable(kTitle);
+                    },
+                    120000);
+            });
+        });
+        r.need(armed, "no queue");
+        al_uninstall_system();
+        if (closer.joinable()) closer.join();
+        r.need(began == 1 && pressing_when_freed != -1, "the library's shutdown dropped no event");
+        r.need(pressing_when_freed == 1, "the library freed the dialog while it was still open");
+        r.need(closed == 1, "the dialog never closed");
+        r.need(picked.calls == 0, "a dialog closed at shutdown called back");
+    }), "");
+}
+
+// The user quits, by the window manager closing the window or by Escape on
+// the login form, with the file dialog open or without one: the process ends
+// with status 0 within a generous limit and its windows go with it. With
+// the dialog open it ends without its exit hooks, whose library shutdown
+// would hold it until the user closed the dialog; without one the hooks run
+// to their end. The program has no control that opens the dialog, so
+// app_quit_child (the program's start-up, run and end) opens it as it
+// starts; the built program itself is quit without one.
+TEST(AppQuit, TheProcessEndsWhetherOrNotADialogIsOpen) {
+    QV_NEED_X();
+    struct Row {
+        const char *name;
+        bool child, dialog, escape;
+    };
+    const Row rows[] = {
+        {"dialog open, closed by the window manager", true, true, false},
+        {"dialog open, Escape", true, true, true},
+        {"no dialog, closed by the window manager", true, false, false},
+        {"no dialog, Escape", true, false, true},
+        {"the built program, closed by the window manager", false, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir;
+        const std::string marker = dir.file("exit-hooks"), log = dir.file("err.log");
+        const auto err = [&] { return qvtest::read_file(log); };
+        std::vector<std::string> args{"--data", dir.file("data")};
+        if (row.child) args.insert(args.begin(), {marker, row.dialog ? "--dialog" : "--no-dialog"});
+        qvapp::Program p(args, log, "", {}, row.child ? qvapp::quit_child_path() : nullptr);
+        ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable("Quorvane"); }, 120000)) << err();
+        if (row.dialog) {
+            ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable(kTitle); }, 120000)) << err();
+        }
+        const unsigned long win = qvgui::x_window_by_name("Quorvane");
+        ASSERT_NE(win, 0u);
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%lx", win);
+        const std::string quit = row.escape ? "xdotool windowactivate --sync " + std::to_string(win) + " key Escape"
+                                            : std::string("wmctrl -i -c ") + id;
+        ASSERT_EQ(qvgui::x_run(quit), 0);
+        ASSERT_TRUE(p.wait_exit(120000)) << "the process stayed after the user quit: " << err();
+        ASSERT_TRUE(WIFEXITED(p.status)) << err();
+        EXPECT_EQ(WEXITSTATUS(p.status), 0) << err();
+        EXPECT_TRUE(qvgui::x_wait(
+            [] { return qvgui::x_window_by_name(kTitle) == 0 && qvgui::x_window_by_name("Quorvane") == 0; }, 60000))
+            << "a window outlived the process";
+        if (row.child) {
+            EXPECT_EQ(qvtest::exists(marker), !row.dialog) << "exit hooks run: " << qvtest::exists(marker);
+        }
+    }
 }
 
 // The add-ons a program may never use start at their first use, not with the

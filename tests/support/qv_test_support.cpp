@@ -419,7 +419,10 @@ std::string report_from_child(const std::function<std::string()> &body) {
     close(pipefd[0]);
     int st = 0;
     waitpid(pid, &st, 0);
+    // the child's own path ends in _exit(0): any other status is a death,
+    // also a sanitizer's report, which exits with 1 instead of raising
     if (!WIFEXITED(st)) out += "\nchild died";
+    else if (WEXITSTATUS(st) != 0) out += "\nchild died with status " + std::to_string(WEXITSTATUS(st));
     return out;
 }
 

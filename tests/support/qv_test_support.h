@@ -101,7 +101,8 @@ struct ChildProcess {
 
 // Runs `body` in a forked child (for namespaces and other changes that must
 // not reach this process) and returns the text it reported; a child that did
-// not exit adds "child died".
+// not exit, or exited with a status other than 0 (a sanitizer's report),
+// adds "child died".
 std::string report_from_child(const std::function<std::string()> &body);
 
 // In a child that has its own mount namespace (unshare(CLONE_NEWNS)): makes
