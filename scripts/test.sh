@@ -137,9 +137,15 @@ run_suites() {
         --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
         --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
         --save-cpu "$dir/cpu-seconds.txt" "$@"
-    read -r p f s < "$counts" || f=1
+    if ! read -r p f s < "$counts"; then
+        f=1
+        echo "$name: failed: the runner left no counts" >> "$failures"
+    fi
     tail -n +2 "$counts" 2>/dev/null | sed "s/^/$name: failed: /" >> "$failures"
-    if [ "$((p + f + s))" -eq 0 ]; then f=1; fi  # no test ran: that is a failure
+    if [ "$((p + f + s))" -eq 0 ]; then  # no test ran: that is a failure
+        f=1
+        echo "$name: failed: no test ran" >> "$failures"
+    fi
     stage_line "$name" "test cases" "$p" "$f" "$s" "build $build_minutes min, tests $(minutes $((SECONDS - start))) min"
 }
 
@@ -258,6 +264,7 @@ if [ "$asan_built" -eq 1 ]; then
     stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 "$(minutes $((SECONDS - fuzz_start))) min, built with asan+ubsan"
 else
     stage_line fuzz "fuzz targets" 0 1 0 "not run: the asan+ubsan tree did not build"
+    echo "fuzz: failed: not run, the asan+ubsan tree did not build" >> "$failures"
 fi
 
 echo "=== summary"

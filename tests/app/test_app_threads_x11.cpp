@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,8 +75,12 @@ struct DialogRun {
             if (qvapp::start_program(app, {"--data", dir.file("data")}) != 0) return std::string("no start");
             if (need(pump_until([] { return qvgui::x_viewable("Quorvane"); }), "no window")) body();
             app_shutdown(app);
-            // the dialog's thread ends with its window
-            need(qvgui::x_wait([] { return qvgui::x_window_by_name(kTitle) == 0; }, 60000), "a dialog outlived the case");
+            // the dialog's thread ends with its window; the library's
+            // shutdown would hold for a dialog still open, so the child then
+            // reports without it
+            if (!need(qvgui::x_wait([] { return qvgui::x_window_by_name(kTitle) == 0; }, 60000),
+                      "a dialog outlived the case"))
+                return fails;
             al_uninstall_system();
             return fails;
         });
@@ -152,16 +157,22 @@ struct ShutdownHook {
 // frees it only then, instead of freeing it under the thread and the
 // toolkit (whose own destroy afterwards ended the process) or racing the
 // thread's destroy of it. `pressing` is set before the first key goes: a
-// dialog freed while it was still 0 was freed open.
+// dialog freed while it was still 0, or while its window was still shown,
+// was freed open.
 TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
     QV_NEED_X();
     DialogRun r;
     EXPECT_EQ(r.run([&] {
         quorvane_app *a = r.app;
-        std::atomic<int> began{0}, pressing{0}, closed{0}, pressing_when_freed{-1};
+        std::atomic<int> began{0}, pressing{0}, closed{0}, pressing_when_freed{-1}, shown_when_freed{-1};
         std::thread closer;
         ShutdownHook after_dialog, before_dialog;
-        if (!r.need(after_dialog.arm([&] { pressing_when_freed = pressing.load(); }), "no queue")) return;
+        if (!r.need(after_dialog.arm([&] {
+                pressing_when_freed = pressing.load();
+                shown_when_freed = qvgui::x_viewable(kTitle) ? 1 : 0;
+            }),
+                    "no queue"))
+            return;
         app_pick_file(a, kTitle, remember);
         if (!r.need(a->dlg_job != nullptr && r.dialog_window() != 0, std::string("no dialog: ") + a->status)) return;
         app_shutdown(a);
@@ -178,13 +189,19 @@ TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
                         return !qvgui::x_viewable(kTitle);
                     },
                     120000);
+                // The shutdown holds until the dialog closes: a dialog that
+                // never does would hold this child for ever, so it ends here.
+                if (!closed) {
+                    std::fprintf(stderr, "the dialog never closed\n");
+                    std::_Exit(3);
+                }
             });
         });
         r.need(armed, "no queue");
         al_uninstall_system();
         if (closer.joinable()) closer.join();
         r.need(began == 1 && pressing_when_freed != -1, "the library's shutdown dropped no event");
-        r.need(pressing_when_freed == 1, "the library freed the dialog while it was still open");
+        r.need(pressing_when_freed == 1 && shown_when_freed == 0, "the library freed the dialog while it was still open");
         r.need(closed == 1, "the dialog never closed");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
     }), "");
