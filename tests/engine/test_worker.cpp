@@ -10,9 +10,13 @@
 #include "worker_support.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,7 +65,23 @@ std::string fresh_rk_text() {
     return text;
 }
 
-std::string closed_port() { return std::to_string(free_loopback_port()); }
+// A loopback port nothing answers on for the process's life: a socket holds
+// it bound without listening, so a connection is refused, and no server of
+// another test running meanwhile can take it (a port merely free when asked
+// could be, and the worker would then wait on that server's handshake).
+std::string closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ADD_FAILURE() << "no loopback port to hold: " << std::strerror(errno);
+        return "1";
+    }
+    return std::to_string(ntohs(a.sin_port));  // the socket stays open on purpose
+}
 
 // The server of the cases that ask nothing of it but to sign their users up
 // and in: started on first use, and stopped by its pid once the binary's
