@@ -3,6 +3,7 @@
 // reconnection, a changed server key, key-file decisions, how fast stop
 // returns from each wait, and the notify hook.
 #include "e2e_support.h"
+#include "net_test_helpers.h"
 #include "quorvane_backup.h"
 #include "quorvane_keyfile.h"
 #include "scrypt_memo.h"
@@ -10,13 +11,10 @@
 #include "worker_support.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -65,22 +63,12 @@ std::string fresh_rk_text() {
     return text;
 }
 
-// A loopback port nothing answers on for the process's life: a socket holds
-// it bound without listening, so a connection is refused, and no server of
-// another test running meanwhile can take it (a port merely free when asked
-// could be, and the worker would then wait on that server's handshake).
+// A loopback port nothing answers on, held for the process's life: a port
+// merely free when asked could be taken meanwhile by a server of another
+// test, and the worker would connect there instead of being refused.
 std::string closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ADD_FAILURE() << "no loopback port to hold: " << std::strerror(errno);
-        return "1";
-    }
-    return std::to_string(ntohs(a.sin_port));  // the socket stays open on purpose
+    static std::deque<qvnettest::ClosedPort> held;  // a deque never moves what it holds
+    return std::to_string(held.emplace_back().port);
 }
 
 // The server of the cases that ask nothing of it but to sign their users up
