@@ -16,6 +16,7 @@
 #include "ui_textfield.h"
 #include "screen_roster_plan.h"
 
+#include "client_instbar.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
 #include "client_scroll.h"
 #include "client_seal.h"
 
@@ -66,14 +67,6 @@ constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs 
 constexpr double QV_READ_MARK_GAP = 0.25;
 constexpr double QV_UNREAD_PERIOD = 0.5;
 constexpr uint64_t QV_DAY_MS = 86400000ull;
-
-// One conversation's unread count as the list and the instance bar show it.
-struct quorvane_unread {
-    uint8_t  conv_id[16];
-    uint32_t count;      // 0 for a dot-only entry
-    uint8_t  mention;
-    uint8_t  dot_only;   // a group: a dot, not a number
-};
 
 enum quorvane_screen : int32_t {
     QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,

@@ -309,10 +309,10 @@ void quorvane_app_refresh_unread(quorvane_app *app) {
     const int count = static_cast<int>(quorvane_worker_unread_rows(app->worker, rows, QV_UNREAD_MAX));
     for (int i = 0; i < count; i++) {
         quorvane_unread &e = table[i];
-        std::memcpy(e.conv_id, rows[i].conv_id, 16);
-        e.mention = rows[i].mention;
-        e.dot_only = rows[i].kind == 1;
-        e.count = e.dot_only ? 0 : static_cast<uint32_t>(rows[i].count);
+        std::memcpy(e.conv, rows[i].conv_id, 16);
+        e.mentioned = rows[i].mention ? 1 : 0;
+        e.second = rows[i].kind == 1;  // a group: a dot, not a number
+        e.count = e.second ? 0 : static_cast<uint32_t>(rows[i].count);
     }
     if (count != app->unread_count || std::memcmp(table, app->unread, sizeof table)) app->redraw = 1;
     std::memcpy(app->unread, table, sizeof table);
@@ -322,7 +322,7 @@ void quorvane_app_refresh_unread(quorvane_app *app) {
 const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]) {
     if (!app || !conv_id) return nullptr;
     for (int i = 0; i < app->unread_count; i++)
-        if (same_id(app->unread[i].conv_id, conv_id)) return &app->unread[i];
+        if (same_id(app->unread[i].conv, conv_id)) return &app->unread[i];
     return nullptr;
 }
 

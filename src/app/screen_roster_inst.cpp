@@ -225,10 +225,8 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
     load_icons(app);
     uint64_t totals[INST_SLOTS + 1];
     uint8_t mention[INST_SLOTS + 1], dot[INST_SLOTS + 1];
-    roster_unread_in unread[ROSTER_UNREAD_MAX];
     const int un = std::min(app->unread_count, QV_UNREAD_MAX);
-    for (int i = 0; i < un; i++) unread[i] = {app->unread[i].conv_id, app->unread[i].count, app->unread[i].mention, app->unread[i].dot_only};
-    roster_inst_badges(app->inst_recs, static_cast<size_t>(app->inst_count), unread, static_cast<size_t>(std::max(un, 0)), app->inst_muted,
+    roster_inst_badges(app->inst_recs, static_cast<size_t>(app->inst_count), app->unread, static_cast<size_t>(std::max(un, 0)), app->inst_muted,
                        static_cast<size_t>(app->inst_muted_count), totals, mention, dot);
     const int hovered_before = app->inst_hover;
     app->inst_hover = HOVER_NONE;

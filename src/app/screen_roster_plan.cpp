@@ -4,6 +4,7 @@
 #include "client_instbar.h"
 #include "quorvane_bundle.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,21 +62,12 @@ int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const
     return insts ? quorvane_instbar_find_conv(recs, as_recs(insts, n, recs), conv) : -1;
 }
 
-void roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const roster_unread_in *unread, size_t unread_count,
+void roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const quorvane_unread *unread, size_t unread_count,
                         const uint8_t (*muted)[16], size_t muted_count, uint64_t *totals, uint8_t *mention, uint8_t *dot) {
     quorvane_instance_rec recs[INSTANCES_MAX];
     n = insts ? as_recs(insts, n, recs) : 0;
-    quorvane_unread entries[ROSTER_UNREAD_MAX];
-    size_t k = 0;
-    for (size_t i = 0; i < unread_count && k < sizeof entries / sizeof entries[0]; i++) {
-        if (!unread[i].conv) continue;
-        std::memcpy(entries[k].conv, unread[i].conv, 16);
-        entries[k].count = unread[i].count;
-        entries[k].mentioned = unread[i].mention ? 1 : 0;
-        entries[k].second = unread[i].dot ? 1 : 0;
-        k++;
-    }
-    quorvane_unread_aggregate(entries, k, recs, n, muted, muted_count, totals, mention, dot);
+    quorvane_unread_aggregate(unread, unread ? std::min(unread_count, ROSTER_UNREAD_MAX) : 0, recs, n, muted, muted_count,
+                              totals, mention, dot);
 }
 
 size_t roster_mute_load(const char *path, uint8_t (*ids)[16], size_t cap) { return quorvane_instmute_load(path, ids, cap); }

@@ -1,10 +1,11 @@
 // The instance view's arithmetic over the worker's instance records: the
 // channel plan of one instance (uncategorised channels first, then each
 // category that has channels, under its header), the instance a
-// conversation belongs to, and the unread badges per instance. Kept apart
-// from the application record's header, whose unread entry shares its name
-// with the instance bar library's. Pure functions on the caller's arrays.
+// conversation belongs to, and the unread badges per instance. Pure
+// functions on the caller's arrays.
 #pragma once
+
+#include "client_instbar.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +22,12 @@ struct roster_plan_row {
     uint16_t channel;   // index of the channel in the record (0 for a header)
 };
 
-// One unread entry as the bar counts it.
-struct roster_unread_in {
-    const uint8_t *conv;
-    uint32_t count;
-    uint8_t  mention, dot;
-};
-
 size_t  roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, size_t cap);       // rows written
 int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]);  // first instance listing it, or -1
 // totals, mention and dot are arrays of n + 1: [0] Home, [i + 1] instance i;
-// a muted instance counts nowhere.
-void    roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const roster_unread_in *unread, size_t unread_count,
+// a muted instance counts nowhere; an entry's `second` is a group's dot.
+void    roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const quorvane_unread *unread, size_t unread_count,
                            const uint8_t (*muted)[16], size_t muted_count, uint64_t *totals, uint8_t *mention, uint8_t *dot);
 // The muted-instance file ("%s/instmute"), through the bar library.
 size_t  roster_mute_load(const char *path, uint8_t (*ids)[16], size_t cap);                 // ids read; 0 when missing
 [[nodiscard]] int roster_mute_save(const char *path, const uint8_t (*ids)[16], size_t count);  // 0, or -1
-void    quorvane_instbar_initials(const char *name, char *out, size_t cap);  // the bar library's: up to two, "?" when none fits

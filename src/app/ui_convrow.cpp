@@ -76,10 +76,10 @@ void unread_marker(quorvane_app *app, const uint8_t id[16], const quorvane_unrea
         char text[8];
         ui_convrow_unread_text(u->count, text);
         const float hw = std::max(10 * m, _text_w(app->font, text) / 2 + 6 * m);
-        pill(cx, cy, hw, 10 * m, u->mention ? UI_COL_BADGE : UI_COL_ACCENT);
+        pill(cx, cy, hw, 10 * m, u->mentioned ? UI_COL_BADGE : UI_COL_ACCENT);
         centred_text(app->font, UI_COL_ON_ACCENT, cx, cy, text);
-    } else if (u && u->dot_only) {
-        al_draw_filled_circle(cx, cy, 6 * m, ui_al_col(u->mention ? UI_COL_BADGE : UI_COL_ACCENT));
+    } else if (u && u->second) {
+        al_draw_filled_circle(cx, cy, 6 * m, ui_al_col(u->mentioned ? UI_COL_BADGE : UI_COL_ACCENT));
     } else if (muted) {
         ++app->roster_worker_calls;
         if (quorvane_worker_unread(app->worker, id, nullptr) != 0) al_draw_filled_circle(cx, cy, 6 * m, ui_al_col(UI_COL_MUTED));

@@ -154,7 +154,7 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
         const quorvane_unread *u = quorvane_app_unread_of(d, conv);
         return u && u->count == 1;
     })) << d->unread_count;
-    EXPECT_EQ(quorvane_app_unread_of(d, conv)->dot_only, 0);
+    EXPECT_EQ(quorvane_app_unread_of(d, conv)->second, 0);
     // the message's notification is taken from the worker's ring (by a tick
     // that may come after the one that saw the count)
     EXPECT_TRUE(until([&] { return d->notifications >= 1u; }));
@@ -321,7 +321,7 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     ASSERT_TRUE(until([&] { return holds(e->worker, group); }));
     ASSERT_EQ(quorvane_worker_send_text(e->worker, group, "hi all"), 0);
     ASSERT_TRUE(until([&] { return quorvane_app_unread_of(d, group) != nullptr; }));
-    EXPECT_EQ(quorvane_app_unread_of(d, group)->dot_only, 1);
+    EXPECT_EQ(quorvane_app_unread_of(d, group)->second, 1);
     EXPECT_EQ(quorvane_app_unread_of(d, group)->count, 0u);
 
     // a channel: opened under its name, stored with it
@@ -740,25 +740,29 @@ TEST_F(AppConv, MemberSyncChecksBeforeItAsks) {
 }
 
 // The window going to the background asks for an overdue backup: a fresh
-// device's first one otherwise waits ten minutes.
+// device's first one otherwise waits ten minutes, as erin's does meanwhile.
+// (Rotating the recovery key first would make a backup of its own, which
+// no halt can be told apart from.)
 TEST_F(AppConv, AHaltOfDrawingMakesTheOverdueBackup) {
     sign_both_in();
-    quorvane_app *d = dana.a();
-    ASSERT_EQ(quorvane_worker_rotate_recovery_key(d->worker), 0);
-    quorvane_worker_backup b{};
-    ASSERT_TRUE(until([&] {
-        quorvane_worker_backup_get(d->worker, &b);
-        return b.key_opens_escrow && b.escrow_present && !b.busy;
-    }));
-    EXPECT_EQ(b.last_backup_ms, 0);
+    quorvane_app *d = dana.a(), *e = erin.a();
+    quorvane_worker_backup db{}, eb{};
+    const auto settled = [](quorvane_worker *w, quorvane_worker_backup *b) {
+        quorvane_worker_backup_get(w, b);
+        return b->key_opens_escrow && b->escrow_present && !b->busy;
+    };
+    ASSERT_TRUE(until([&] { return settled(d->worker, &db) && settled(e->worker, &eb); }));
+    ASSERT_EQ(db.last_backup_ms, 0) << "a backup before any halt";
     ALLEGRO_EVENT ev{};
     ev.type = ALLEGRO_EVENT_DISPLAY_HALT_DRAWING;
     app_dispatch_event(d, &ev);
     EXPECT_EQ(d->halted, 1);
     EXPECT_TRUE(until([&] {
-        quorvane_worker_backup_get(d->worker, &b);
-        return b.last_backup_ms > 0 && b.last_result == 1;
+        quorvane_worker_backup_get(d->worker, &db);
+        return db.last_backup_ms > 0 && db.last_result == 1;
     })) << "no backup after the halt";
+    quorvane_worker_backup_get(e->worker, &eb);
+    EXPECT_EQ(eb.last_backup_ms, 0) << "erin's drawing never halted";
 }
 
 // The scripted run's conversation options: erin starts a chat with dana and
