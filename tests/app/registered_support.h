@@ -11,6 +11,7 @@
 #include "gui_bench.h"
 
 #include "client_datadir.h"
+#include "worker_account.h"
 
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,16 @@ class RegisteredOnce {
     std::string port_, status_;
     bool made_ = false, ok_ = false;
 
+    // Whether a recovery key sent to the server but not yet adopted waits
+    // on disk in the data directory DIR (the key store's ".rkp").
+    static bool pending_key_in(const std::string &dir) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".rkp") return true;
+        return false;
+    }
+
     bool register_all() {
         qvtest::ServerProc server({}, true);
         if (!server.start()) return status_ = "no server", false;
@@ -69,7 +80,15 @@ class RegisteredOnce {
             auto r = std::make_unique<quorvane_app>();
             make_headless(r.get(), dir_.file(name));
             create_account(r.get(), port_, name);
-            const bool in = tick_all_until({r.get()}, [&] { return r->screen == QV_SCR_ROSTER; });
+            bool in = tick_all_until({r.get()}, [&] { return r->screen == QV_SCR_ROSTER; });
+            // The recovery key's escrow answered and its pending copy gone: a
+            // copy taken between the two would adopt that key anew at its
+            // next start, as a fresh one, and back up at once.
+            in = in && tick_all_until({r.get()}, [&] {
+                     quorvane_worker_backup b{};
+                     return quorvane_worker_backup_get(r->worker, &b) == 0 && b.key_opens_escrow && b.escrow_present && !b.busy &&
+                            !pending_key_in(dir_.file(name));
+                 });
             status_ = r->status;
             app_shutdown(r.get());  // its worker stops
             if (!in) return false;

@@ -283,6 +283,7 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     ASSERT_EQ(act(alice, "key Return"), 0);
     ASSERT_TRUE(seen(alice, "e2e-alice-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }))
         << qvtest::read_file(alice.dir.file("err.log"));
+    ASSERT_TRUE(qvgui::x_map_keysym(0x100263a));  // U+263A, so that xdotool has a key for it
     ASSERT_EQ(act(alice, "type --delay 30 'Hello **Bob** \xe2\x98\xba'"), 0);
     ASSERT_EQ(act(alice, "key Return"), 0);
     // her bubble, on the accent at the right

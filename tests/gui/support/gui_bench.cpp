@@ -684,6 +684,42 @@ bool x_parent_of(unsigned long window, unsigned long *parent, unsigned long *roo
     return true;
 }
 
+bool x_map_keysym(uint32_t keysym) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    if (!c) return false;
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const xcb_keycode_t first = setup->min_keycode;
+    const uint8_t count = static_cast<uint8_t>(setup->max_keycode - first + 1);
+    xcb_get_keyboard_mapping_reply_t *map =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
+    if (!map) return false;
+    const int per = map->keysyms_per_keycode;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+    int spare = -1;
+    bool have = false;
+    for (int k = 0; k < count && !have; k++) {
+        bool empty = true;
+        for (int i = 0; i < per; i++) {
+            have = have || syms[k * per + i] == keysym;
+            empty = empty && syms[k * per + i] == 0;
+        }
+        if (empty && spare < 0) spare = k;
+    }
+    free(map);
+    if (have) return true;
+    if (spare < 0 || per < 2) return false;
+    // the keysym on both levels, so that no shift state hides it
+    std::vector<xcb_keysym_t> row(static_cast<size_t>(per), 0);
+    row[0] = row[1] = keysym;
+    xcb_generic_error_t *err = xcb_request_check(
+        c, xcb_change_keyboard_mapping_checked(c, 1, static_cast<xcb_keycode_t>(first + spare), static_cast<uint8_t>(per),
+                                               row.data()));
+    const bool ok = err == nullptr;
+    free(err);
+    return ok;
+}
+
 // In xwininfo's words, since tests read its fields and print it on failure.
 // With look_lock held: W's report, NAME the name it was found by.
 static std::string info_of(xcb_connection_t *c, xcb_window_t w, const std::string &name) {

@@ -197,6 +197,14 @@ std::vector<unsigned long> x_windows_named(const std::string &name);
 // The window's parent and root in the X tree; false when it is gone.
 bool x_parent_of(unsigned long window, unsigned long *parent, unsigned long *root);
 
+// Puts KEYSYM on a keycode of the server's keyboard for the rest of the
+// server's life, on a spare keycode when no key has it yet; false when it
+// cannot be had. xdotool types a character without a key by mapping a
+// spare keycode for that one key and restoring it right after, and a client
+// that reads the mapping only after the restore gets no character: typed
+// text with such a character is mapped first, so xdotool never remaps.
+bool x_map_keysym(uint32_t keysym);
+
 // xwininfo's report on the window with that exact name ("" when none), a
 // number in such a report after KEY ("Width: "; -1 when absent), and
 // whether the window is mapped and shown.
