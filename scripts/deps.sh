@@ -11,6 +11,10 @@ QV_BUILD_PKGS=(g++ cmake ninja-build pkg-config ccache lld libssl-dev zlib1g-dev
 # the hash differential; the Go checker is built from the package's source
 # directory, nothing is downloaded).
 QV_TEST_PKGS=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev busybox python3 python3-nacl openssl gnutls-bin socat strace libsqlite3-dev golang-go golang-github-twmb-murmur3-dev libdigest-murmurhash3-pureperl-perl faketime python3-cryptography nginx-light curl iproute2 python3-lz4 lz4 coreutils sox libsox-fmt-base adwaita-icon-theme cmark-gfm libcmark-gfm-dev libcmark-gfm-extensions-dev iperf3)
+# The sanitizers' symbolizer: without it a report names no function, and a
+# leak suppression by function name (libX11's own keysym cache) matches
+# nothing, so a minimal system failed a suite the full one passes.
+QV_TEST_PKGS+=(llvm)
 # The HTTP and URL tests' independent peers (request heads, URL resolution) and gzip for their bodies.
 QV_TEST_PKGS+=(libhttp-parser-dev liburiparser-dev gzip)
 # The WebSocket client's real server (and Python's own client beside ours in its benchmark).
