@@ -19,10 +19,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -972,6 +975,32 @@ TEST_F(RealProxyTest, Tinyproxy) {
 
 namespace {
 
+// dante with the test's own account files: this binary started with
+// QV_DANTE_ACCOUNTS ("PASSWD SHADOW CONF") takes a mount namespace of its
+// own, binds the two files over the system's and becomes dante, before any
+// test starts. The mounts are made private by the test support, which also
+// copes with a root that is no mount point (a plain chroot), where the
+// unshare tool's private propagation fails.
+const int dante_accounts_hook = [] {
+    const char *spec = getenv("QV_DANTE_ACCOUNTS");
+    if (!spec) return 0;
+    char passwd[1024], shadow[1024], conf[1024];
+    if (sscanf(spec, "%1023s %1023s %1023s", passwd, shadow, conf) != 3) {
+        fprintf(stderr, "QV_DANTE_ACCOUNTS: three paths expected\n");
+        _exit(2);
+    }
+    std::string why = unshare(CLONE_NEWNS) == 0 ? qvtest::make_mounts_private() : std::string("unshare: ") + strerror(errno);
+    if (why.empty() && (mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                        mount(shadow, "/etc/shadow", nullptr, MS_BIND, nullptr) != 0))
+        why = std::string("binding the account files: ") + strerror(errno);
+    if (why.empty()) {
+        execlp("danted", "danted", "-f", conf, "-N", "1", static_cast<char *>(nullptr));
+        why = std::string("danted: ") + strerror(errno);
+    }
+    fprintf(stderr, "%s\n", why.c_str());
+    _exit(1);
+}();
+
 // dante on a free port; with `users`, the user name and password method
 // against a passwd and shadow of the test's own, bound over the system's in
 // a mount namespace of dante's alone (dante checks passwords against the
@@ -994,10 +1023,8 @@ int start_dante(RealProxyTest &t, bool users, std::unique_ptr<ChildProcess> *chi
                                          "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
-            const std::string danted = "exec danted -f '" + conf + "' -N 1";
-            if (!users) return std::vector<std::string>{"sh", "-c", danted};
-            return std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                            "mount --bind '" + passwd + "' /etc/passwd && mount --bind '" + shadow + "' /etc/shadow && " + danted};
+            if (!users) return std::vector<std::string>{"danted", "-f", conf, "-N", "1"};
+            return std::vector<std::string>{"env", "QV_DANTE_ACCOUNTS=" + passwd + " " + shadow + " " + conf, qvtest::self_exe()};
         },
         child);
 }
