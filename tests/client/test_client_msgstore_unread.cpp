@@ -11,6 +11,7 @@
 // that past the mark an own id is answered by a walk again.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string_view>
 
@@ -38,11 +39,28 @@ struct counted {
     uint64_t highest = 0;
 };
 
+// The live list read one record at a time into the same block: the
+// references below ask it several times a step, and a copy of every record
+// (over 4 KiB each) was most of this case's time under the sanitizers.
+struct LiveAt {
+    quorvane_msgstore *ms;
+    const bytes &conv;
+    std::unique_ptr<quorvane_ms_msgrec> r = std::make_unique<quorvane_ms_msgrec>();
+    size_t size() const { return quorvane_msgstore_msg_count(ms, u8(conv)); }
+    bool empty() const { return size() == 0; }
+    const quorvane_ms_msgrec &operator[](size_t i) {
+        EXPECT_EQ(quorvane_msgstore_msg_at(ms, u8(conv), i, r.get()), 0) << "record " << i << " of " << size();
+        return *r;
+    }
+};
+
 // The count as the rule states it, from the live list and the read mark.
 counted reference_count(quorvane_msgstore *ms, const bytes &conv, const bytes *own) {
     counted c;
     const uint64_t mark = quorvane_msgstore_read_mark(ms, u8(conv));
-    for (const quorvane_ms_msgrec &m : live(ms, conv)) {
+    LiveAt msgs{ms, conv};
+    for (size_t i = 0; i < msgs.size(); i++) {
+        const quorvane_ms_msgrec &m = msgs[i];
         c.highest = std::max(c.highest, m.position);
         if (m.position > mark && !(own && memcmp(m.author, own->data(), 16) == 0) && quorvane_unread_type_counts(m.type)) c.n++;
     }
@@ -60,7 +78,7 @@ bool names_key(const void *key, uint8_t type, const char *text, size_t len) {
 // with a position at or below the mark, skipping own's.
 bool reference_walk(quorvane_msgstore *ms, const bytes &conv, const bytes &own, const std::string &key) {
     const uint64_t mark = quorvane_msgstore_read_mark(ms, u8(conv));
-    const std::vector<quorvane_ms_msgrec> msgs = live(ms, conv);
+    LiveAt msgs{ms, conv};
     for (size_t i = msgs.size(); i-- > 0;) {
         const quorvane_ms_msgrec &m = msgs[i];
         if (m.position != 0 && m.position <= mark) break;
@@ -159,7 +177,7 @@ TEST(UnreadKept, RandomChangesKeepCountAndWalkEqualToAFreshWalk) {
             const uint64_t op = pick(100);
             if (op >= 56 && op < 72 && pick(4)) {
                 // most deletes and edits meet a message that is held
-                const std::vector<quorvane_ms_msgrec> held = live(ms.get(), conv);
+                LiveAt held{ms.get(), conv};
                 if (!held.empty()) {
                     // often among the newest, where the unread ones are
                     const size_t at = pick(2) ? held.size() - 1 - pick(std::min<size_t>(held.size(), 8)) : pick(held.size());

@@ -166,7 +166,7 @@ TEST_F(SearchCorpus, EqualsTheOracleAndGrepCounts) {
     ASSERT_TRUE(ms);
     (void)quorvane_msgstore_set_msg_cap(ms.get(), kCap);
     size_t archived_total = 0;
-    for (const auto &g : convs) archived_total += archived(ms.get(), g.id).size();
+    for (const auto &g : convs) archived_total += archived_field(ms.get(), g.id, &quorvane_ms_msgrec::msg_id).size();
     ASSERT_GT(archived_total, size_t(kConvs) * 1000) << "the corpus must reach the archives";
     std::vector<quorvane_search_hit> hits(msgs.size() + convs.size());
     for (const std::string q : {"alpha", "ALPHA", "ta", "\xc3\xa9", "D\xc3\x89L", "d\xc3\xa9l", "caf\xc3\xa9", "a b",

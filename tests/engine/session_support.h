@@ -73,6 +73,10 @@ struct Recorder {
         std::lock_guard<std::mutex> g(m);
         return frames;
     }
+    size_t count() {  // a waiter's question: all() copies every frame, megabytes for a history
+        std::lock_guard<std::mutex> g(m);
+        return frames.size();
+    }
     bool has_type(int t) {
         std::lock_guard<std::mutex> g(m);
         for (auto &f : frames)

@@ -132,7 +132,7 @@ struct Remote {
     }
     // generous: under ThreadSanitizer on a loaded machine the frames can take tens of seconds
     std::vector<bytes> wait_frames(size_t n, int limit_ms = 60000) {
-        EXPECT_TRUE(wait_until([&] { quorvane_cs_pump(cs.get()); return rec.all().size() >= n; }, limit_ms));
+        EXPECT_TRUE(wait_until([&] { quorvane_cs_pump(cs.get()); return rec.count() >= n; }, limit_ms));
         return rec.all();
     }
     ~Remote() {

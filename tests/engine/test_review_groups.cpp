@@ -3,6 +3,7 @@
 // still get others to do for it.
 #include "fairness_support.h"
 #include "relay_support.h"
+#include "server_loop.h"
 
 using namespace qvrelay;
 
@@ -146,11 +147,16 @@ TEST(ReviewGroups, NoticeBurstIsTakenInSharesOfATurn) {
 
     const long before = server_peak_kib(srv.proc->pid);
     bytes burst;
-    constexpr int kNotices = 12000;
+    // Every push costs the address sanitizer's server several allocations, and
+    // there no peak is measured: half the burst still fills more than one
+    // turn's read, frames and pushes, which is the path this case is about.
+    constexpr int kNotices = qvtest::kAddressSanitizer ? 6000 : 12000;
     for (int i = 0; i < kNotices; i++) {
         const bytes f = frame_of(13, tlv(17, conv));
         burst.insert(burst.end(), f.begin(), f.end());
     }
+    ASSERT_GT(burst.size(), QVS_TURN_READ_MAX);
+    static_assert(kNotices > QVS_TURN_FRAMES_MAX && kNotices * 31 > QVS_TURN_PUSHES_MAX);
     ASSERT_EQ(SSL_write(a1.c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
     int got = 0;
     while (got < kNotices) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "n_log.h"
+#include "qv_test_support.h"
 
 namespace {
 
@@ -458,12 +459,27 @@ TEST(ProtoFrameBuf, SmallStreamSplitAtEveryPoint) {
     }
 }
 
+// The first `frames` frames of a stream.
+Stream stream_head(const Stream &s, size_t frames) {
+    Stream h;
+    h.ends.assign(s.ends.begin(), s.ends.begin() + static_cast<std::ptrdiff_t>(frames));
+    h.bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(h.ends.back()));
+    return h;
+}
+
 TEST(ProtoFrameBuf, LargeStreamReassembled) {
     const Stream s = make_stream(20240611, 300, true);
     ASSERT_GT(s.bytes.size(), 3 * QV_FRAME_MAX_PAYLOAD);
     {
         SCOPED_TRACE("one byte at a time");
-        check_reassembly(s, [] { return size_t{1}; });
+        // Each byte is its own exactly-sized block, an allocation the sanitizer
+        // makes dear: there the bytes go one at a time only up to the empty
+        // frame that follows the block's growth to the largest payload.
+        const Stream head = qvtest::kSanitized ? stream_head(s, 38) : Stream{};
+        const Stream &one = qvtest::kSanitized ? head : s;
+        ASSERT_EQ(one.ends[11] - one.ends[10], QV_FRAME_HEADER_LEN + QV_FRAME_MAX_PAYLOAD);
+        ASSERT_EQ(one.ends[37] - one.ends[36], QV_FRAME_HEADER_LEN);
+        check_reassembly(one, [] { return size_t{1}; });
     }
     {
         SCOPED_TRACE("random chunks");
