@@ -216,8 +216,8 @@ struct TwoPeople : ::testing::Test {
                     next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                 }
                 if (!look.grab(p.win)) return false;
-                qvgui::BitmapPtr b = look.bitmap();
-                return b && pred(b.get());
+                ALLEGRO_BITMAP *b = look.bitmap();
+                return b && pred(b);
             },
             120000);
         const bool saved = look.save(name);

@@ -910,7 +910,6 @@ bool XDisplayTest::pointer_to(int x, int y) {
 // TrueColor of 32-bit pixels (the only kind the bench starts), in either
 // byte order. Without a picture, the reason is in `why`.
 bool XPicture::grab(unsigned long window) {
-    rgb.clear();
     w = h = 0;
     std::lock_guard<std::mutex> lock(look_lock);
     xcb_connection_t *c = looker();
@@ -941,11 +940,13 @@ bool XPicture::grab(unsigned long window) {
     }
     const uint8_t *px = xcb_get_image_data(img);
     const bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    const int ro = lsb ? 2 : 1, go = lsb ? 1 : 2, bo = lsb ? 0 : 3;  // where each channel sits in a pixel
     rgb.resize(n * 3);
-    for (size_t i = 0; i < n; i++, px += 4) {
-        rgb[3 * i] = lsb ? px[2] : px[1];
-        rgb[3 * i + 1] = lsb ? px[1] : px[2];
-        rgb[3 * i + 2] = lsb ? px[0] : px[3];
+    uint8_t *out = rgb.data();
+    for (size_t i = 0; i < n; i++, px += 4, out += 3) {
+        out[0] = px[ro];
+        out[1] = px[go];
+        out[2] = px[bo];
     }
     free(img);
     w = x1 - x0;
@@ -954,20 +955,22 @@ bool XPicture::grab(unsigned long window) {
     return true;
 }
 
-BitmapPtr XPicture::bitmap() const {
-    if (rgb.empty()) return nullptr;
-    const int flags = al_get_new_bitmap_flags(), format = al_get_new_bitmap_format();
-    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);  // R, G, B, A bytes: rows copy as they are
-    BitmapPtr b(al_create_bitmap(w, h));
-    al_set_new_bitmap_format(format);
-    al_set_new_bitmap_flags(flags);
+ALLEGRO_BITMAP *XPicture::bitmap() {
+    if (w <= 0 || h <= 0) return nullptr;
+    if (!bmp_ || al_get_bitmap_width(bmp_.get()) != w || al_get_bitmap_height(bmp_.get()) != h) {
+        const int flags = al_get_new_bitmap_flags(), format = al_get_new_bitmap_format();
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);  // R, G, B, A bytes: rows copy as they are
+        bmp_.reset(al_create_bitmap(w, h));
+        al_set_new_bitmap_format(format);
+        al_set_new_bitmap_flags(flags);
+    }
     ALLEGRO_LOCKED_REGION *r =
-        b ? al_lock_bitmap(b.get(), ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE, ALLEGRO_LOCK_WRITEONLY) : nullptr;
+        bmp_ ? al_lock_bitmap(bmp_.get(), ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE, ALLEGRO_LOCK_WRITEONLY) : nullptr;
     if (!r) return nullptr;
+    const uint8_t *from = rgb.data();
     for (int y = 0; y < h; y++) {
         uint8_t *row = static_cast<uint8_t *>(r->data) + static_cast<ptrdiff_t>(y) * r->pitch;
-        const uint8_t *from = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
         for (int x = 0; x < w; x++, row += 4, from += 3) {
             row[0] = from[0];
             row[1] = from[1];
@@ -975,8 +978,8 @@ BitmapPtr XPicture::bitmap() const {
             row[3] = 255;
         }
     }
-    al_unlock_bitmap(b.get());
-    return b;
+    al_unlock_bitmap(bmp_.get());
+    return bmp_.get();
 }
 
 // An RGB PNG, as import writes a window; fast compression, since golden
@@ -1004,7 +1007,7 @@ static bool write_rgb_png(const std::string &path, const std::vector<uint8_t> &r
 bool XPicture::save(const std::string &name) const {
     const std::string path = shots_dir() + "/" + name;
     unlink(path.c_str());  // no picture leaves no older one behind under its name
-    return !rgb.empty() && write_rgb_png(path, rgb, w, h);
+    return w > 0 && h > 0 && write_rgb_png(path, rgb, w, h);
 }
 
 bool x_screenshot(unsigned long window, const std::string &name) {

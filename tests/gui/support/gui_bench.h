@@ -278,12 +278,15 @@ bool x_screenshot(unsigned long window, const std::string &name);
 // every poll: no file is written or read back per look, and the wait saves
 // the last picture it looked at once, as it ends.
 struct XPicture {
-    std::vector<uint8_t> rgb;  // 8-bit RGB rows of w x h; empty when the last grab failed
-    int w = 0, h = 0;
-    std::string why;  // why the last grab failed, "" after a good one
+    std::vector<uint8_t> rgb;  // 8-bit RGB rows of w x h; kept between grabs, so polls allocate nothing
+    int w = 0, h = 0;          // 0 x 0 when the last grab failed
+    std::string why;           // why the last grab failed, "" after a good one
     bool grab(unsigned long window);           // the window's part on the screen, as x_screenshot reads it
-    BitmapPtr bitmap() const;                  // a memory bitmap of it; null without a picture
+    ALLEGRO_BITMAP *bitmap();                  // a memory bitmap of it, owned here until the next call; null without a picture
     bool save(const std::string &name) const;  // PNG under shots_dir(); without a picture, NAME is removed
+
+  private:
+    BitmapPtr bmp_;
 };
 
 // Moves the pointer to (x, y) of WINDOW, as xdotool mousemove --window does
