@@ -897,11 +897,10 @@ void XDisplayTest::step() {
 }
 
 bool XDisplayTest::pointer_to(int x, int y) {
-    // xdotool's --sync waits for a motion that never comes when the pointer
-    // is already there, and gives up only after many seconds
+    // the server makes no motion when the pointer is already there, and the
+    // toolkit would wait for it in vain
     if (ctx->mouse_x == x && ctx->mouse_y == y) return true;
-    if (x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y)) != 0)
-        return false;
+    if (!x_pointer_to(std::stoul(wid), x, y)) return false;
     return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
 }
 
