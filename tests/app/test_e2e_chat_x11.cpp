@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <memory>
@@ -83,13 +84,6 @@ struct Map {
         return g.top - line();
     }
 };
-
-// The window's picture now, saved under the shots directory as NAME.
-qvgui::BitmapPtr grab(unsigned long win, const std::string &name) {
-    if (!qvgui::x_screenshot(win, name)) return nullptr;
-    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    return qvgui::BitmapPtr(al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str()));
-}
 
 bool near(ALLEGRO_BITMAP *b, int x, int y, int slot) {
     return x >= 0 && y >= 0 && x < al_get_bitmap_width(b) && y < al_get_bitmap_height(b) &&
@@ -198,26 +192,43 @@ struct TwoPeople : ::testing::Test {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
     // Waits until P's window shows what PRED looks for; the last picture
-    // looked at stays as NAME.
-    // Each look first moves the pointer by a pixel inside P's window, where
-    // nothing is (the bottom of the list or the chat): a window whose
-    // program has nothing new to draw shows its last frame, and a notice
-    // that ran out in between ("typing…") would stay on it.
+    // looked at is then saved as NAME (and none when the window could not
+    // be read at the last look).
+    // A wait that has not seen it for a second moves the pointer by a pixel
+    // inside P's window, where nothing is (the bottom of the list or the
+    // chat), and again each second after: a window whose program has nothing
+    // new to draw shows its last frame, and a notice that ran out in between
+    // ("typing…") would stay on it. Not at once: the program ends a drag's
+    // selection where the pointer is a frame after the release, so a move
+    // right after a drag ended it in the empty band.
     template <class F> ::testing::AssertionResult seen(const Person &p, const std::string &name, F pred) {
         int nudge = 0;
-        if (qvgui::x_wait(
-                [&] {
+        auto next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        qvgui::XPicture look;
+        const bool shown = qvgui::x_wait(
+            [&] {
+                if (std::chrono::steady_clock::now() >= next_nudge) {
                     const int x = W / 2 + (nudge++ & 1), y = static_cast<int>(H - 140 * quorvane_ui_scale_for(static_cast<float>(H)));
-                    qvapp::xdo("mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y));
-                    qvgui::BitmapPtr b = grab(p.win, name);
-                    return b && pred(b.get());
-                },
-                120000))
-            return ::testing::AssertionSuccess();
+                    if (!qvgui::x_pointer_to(p.win, x, y)) {
+                        look.why = "the pointer could not be moved";
+                        return false;
+                    }
+                    next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                }
+                if (!look.grab(p.win)) return false;
+                ALLEGRO_BITMAP *b = look.bitmap();
+                return b && pred(b);
+            },
+            120000);
+        const bool saved = look.save(name);
+        if (shown && saved) return ::testing::AssertionSuccess();
+        if (shown) return ::testing::AssertionFailure() << "the picture " << name << " could not be written";
         // the whole screen as it was, and what the program said
         qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-failed-screen.png'");
-        return ::testing::AssertionFailure() << p.name << "'s window never showed it; the screen is in e2e-failed-screen.png; "
-                                             << p.name << "'s log: " << qvtest::read_file(p.dir.file("err.log"));
+        return ::testing::AssertionFailure() << p.name << "'s window never showed it; the last look is in " << name
+                                             << (saved ? "" : " (not written)") << (look.why.empty() ? "" : ": " + look.why)
+                                             << ", the screen in e2e-failed-screen.png; " << p.name
+                                             << "'s log: " << qvtest::read_file(p.dir.file("err.log"));
     }
     // The list is shown: its "+" button, away from the icon on it, in its colour.
     static bool on_list(const Map &map, ALLEGRO_BITMAP *b) {

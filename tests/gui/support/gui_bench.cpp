@@ -11,6 +11,7 @@
 #include <allegro5/allegro_ttf.h>
 #include <png.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xproto.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -720,6 +722,56 @@ bool x_map_keysym(uint32_t keysym) {
     return ok;
 }
 
+// XTEST's FakeInput, sent as raw bytes: the server takes it as the pointer
+// or keyboard input xdotool gives, and this machine has the extension's
+// server side but not xcb's binding for it.
+static xcb_extension_t xtest_extension = {"XTEST", 0};
+constexpr uint8_t XTEST_FAKE_INPUT = 2;
+struct FakeInputRequest {
+    uint8_t major, minor;  // filled in by xcb
+    uint16_t length;       // likewise
+    uint8_t type, detail;  // detail 0: an absolute motion
+    uint8_t pad0[2];
+    uint32_t time, root;
+    uint8_t pad1[8];
+    int16_t root_x, root_y;
+    uint8_t pad2[7];
+    uint8_t device;
+};
+static_assert(sizeof(FakeInputRequest) == 36, "FakeInput is nine words on the wire");
+
+bool x_pointer_to(unsigned long window, int x, int y) {
+    std::lock_guard<std::mutex> lock(look_lock);
+    xcb_connection_t *c = looker();
+    if (!c) return false;
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xtest_extension);
+    xcb_translate_coordinates_reply_t *at = xcb_translate_coordinates_reply(
+        c,
+        xcb_translate_coordinates(c, static_cast<xcb_window_t>(window), look_root, static_cast<int16_t>(x),
+                                  static_cast<int16_t>(y)),
+        nullptr);
+    if (!ext || !ext->present || !at) {
+        free(at);
+        return false;
+    }
+    FakeInputRequest req{};
+    req.type = XCB_MOTION_NOTIFY;
+    req.root = look_root;
+    req.root_x = at->dst_x;
+    req.root_y = at->dst_y;
+    free(at);
+    // xcb writes its own header parts in the two slots before the request's
+    struct iovec parts[4] = {};
+    parts[2].iov_base = &req;
+    parts[2].iov_len = sizeof req;
+    xcb_protocol_request_t how = {2, &xtest_extension, XTEST_FAKE_INPUT, 1};
+    const xcb_void_cookie_t sent = {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &how)};
+    xcb_generic_error_t *err = xcb_request_check(c, sent);  // a round trip: the server has the motion
+    const bool ok = err == nullptr;
+    free(err);
+    return ok;
+}
+
 // In xwininfo's words, since tests read its fields and print it on failure.
 // With look_lock held: W's report, NAME the name it was found by.
 static std::string info_of(xcb_connection_t *c, xcb_window_t w, const std::string &name) {
@@ -845,25 +897,25 @@ void XDisplayTest::step() {
 }
 
 bool XDisplayTest::pointer_to(int x, int y) {
-    // xdotool's --sync waits for a motion that never comes when the pointer
-    // is already there, and gives up only after many seconds
+    // the server makes no motion when the pointer is already there, and the
+    // toolkit would wait for it in vain
     if (ctx->mouse_x == x && ctx->mouse_y == y) return true;
-    if (x_run("xdotool mousemove --window " + wid + " --sync " + std::to_string(x) + " " + std::to_string(y)) != 0)
-        return false;
+    if (!x_pointer_to(std::stoul(wid), x, y)) return false;
     return pump_until([&] { return ctx->mouse_x == x && ctx->mouse_y == y; });
 }
 
 // The pixels of WINDOW's part on the screen as 8-bit RGB rows, read by the
 // bench's connection as import would read them: the server's 24-bit
 // TrueColor of 32-bit pixels (the only kind the bench starts), in either
-// byte order. Empty with the reason in WHY when it cannot be read.
-static std::vector<uint8_t> window_rgb(unsigned long window, int *w, int *h, std::string *why) {
+// byte order. Without a picture, the reason is in `why`.
+bool XPicture::grab(unsigned long window) {
+    w = h = 0;
     std::lock_guard<std::mutex> lock(look_lock);
     xcb_connection_t *c = looker();
     Geometry g;
     if (!c || !geometry_of(c, static_cast<xcb_window_t>(window), &g) || g.map_state != XCB_MAP_STATE_VIEWABLE) {
-        *why = "the window is not shown";
-        return {};
+        why = "the window is not shown";
+        return false;
     }
     const xcb_setup_t *setup = xcb_get_setup(c);
     const xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
@@ -871,37 +923,66 @@ static std::vector<uint8_t> window_rgb(unsigned long window, int *w, int *h, std
     const int x0 = std::max(0, -g.x), y0 = std::max(0, -g.y);
     const int x1 = std::min(g.w, screen->width_in_pixels - g.x), y1 = std::min(g.h, screen->height_in_pixels - g.y);
     if (x1 <= x0 || y1 <= y0) {
-        *why = "the window is off the screen";
-        return {};
+        why = "the window is off the screen";
+        return false;
     }
     xcb_get_image_reply_t *img = xcb_get_image_reply(
         c,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_window_t>(window), static_cast<int16_t>(x0),
                       static_cast<int16_t>(y0), static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0), ~0u),
         nullptr);
-    std::vector<uint8_t> rgb;
     const size_t n = static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0);
     if (!img || img->depth != 24 || static_cast<size_t>(xcb_get_image_data_length(img)) != n * 4) {
-        *why = img ? "not a 24-bit picture of 32-bit pixels" : "the server refused the picture";
+        why = img ? "not a 24-bit picture of 32-bit pixels" : "the server refused the picture";
         free(img);
-        return {};
+        return false;
     }
     const uint8_t *px = xcb_get_image_data(img);
     const bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    const int ro = lsb ? 2 : 1, go = lsb ? 1 : 2, bo = lsb ? 0 : 3;  // where each channel sits in a pixel
     rgb.resize(n * 3);
-    for (size_t i = 0; i < n; i++, px += 4) {
-        rgb[3 * i] = lsb ? px[2] : px[1];
-        rgb[3 * i + 1] = lsb ? px[1] : px[2];
-        rgb[3 * i + 2] = lsb ? px[0] : px[3];
+    uint8_t *out = rgb.data();
+    for (size_t i = 0; i < n; i++, px += 4, out += 3) {
+        out[0] = px[ro];
+        out[1] = px[go];
+        out[2] = px[bo];
     }
     free(img);
-    *w = x1 - x0;
-    *h = y1 - y0;
-    return rgb;
+    w = x1 - x0;
+    h = y1 - y0;
+    why.clear();
+    return true;
 }
 
-// An RGB PNG, as import writes a window; fast compression, since shots are
-// written at every poll of some waits and read back at once.
+ALLEGRO_BITMAP *XPicture::bitmap() {
+    if (w <= 0 || h <= 0) return nullptr;
+    if (!bmp_ || al_get_bitmap_width(bmp_.get()) != w || al_get_bitmap_height(bmp_.get()) != h) {
+        const int flags = al_get_new_bitmap_flags(), format = al_get_new_bitmap_format();
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);  // R, G, B, A bytes: rows copy as they are
+        bmp_.reset(al_create_bitmap(w, h));
+        al_set_new_bitmap_format(format);
+        al_set_new_bitmap_flags(flags);
+    }
+    ALLEGRO_LOCKED_REGION *r =
+        bmp_ ? al_lock_bitmap(bmp_.get(), ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE, ALLEGRO_LOCK_WRITEONLY) : nullptr;
+    if (!r) return nullptr;
+    const uint8_t *from = rgb.data();
+    for (int y = 0; y < h; y++) {
+        uint8_t *row = static_cast<uint8_t *>(r->data) + static_cast<ptrdiff_t>(y) * r->pitch;
+        for (int x = 0; x < w; x++, row += 4, from += 3) {
+            row[0] = from[0];
+            row[1] = from[1];
+            row[2] = from[2];
+            row[3] = 255;
+        }
+    }
+    al_unlock_bitmap(bmp_.get());
+    return bmp_.get();
+}
+
+// An RGB PNG, as import writes a window; fast compression, since golden
+// checks read a shot back at once and a failed wait's shot is only looked at.
 static bool write_rgb_png(const std::string &path, const std::vector<uint8_t> &rgb, int w, int h) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -922,17 +1003,16 @@ static bool write_rgb_png(const std::string &path, const std::vector<uint8_t> &r
     return fclose(f) == 0 && ok;
 }
 
-bool x_screenshot(unsigned long window, const std::string &name) {
+bool XPicture::save(const std::string &name) const {
     const std::string path = shots_dir() + "/" + name;
-    unlink(path.c_str());
-    int w = 0, h = 0;
-    std::string why;
-    const std::vector<uint8_t> rgb = window_rgb(window, &w, &h, &why);
-    if (rgb.empty()) {
-        fprintf(stderr, "x_screenshot: window 0x%lx for %s: %s\n", window, name.c_str(), why.c_str());
-        return false;
-    }
-    return write_rgb_png(path, rgb, w, h);
+    unlink(path.c_str());  // no picture leaves no older one behind under its name
+    return w > 0 && h > 0 && write_rgb_png(path, rgb, w, h);
+}
+
+bool x_screenshot(unsigned long window, const std::string &name) {
+    XPicture p;
+    if (!p.grab(window)) fprintf(stderr, "x_screenshot: window 0x%lx for %s: %s\n", window, name.c_str(), p.why.c_str());
+    return p.save(name);
 }
 
 bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {

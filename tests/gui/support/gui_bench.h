@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -272,6 +273,26 @@ std::string golden_dir();
 
 // Saves the X window as PNG under shots_dir(); true when the file was written.
 bool x_screenshot(unsigned long window, const std::string &name);
+
+// A window's picture held in this process, for waits that look at it at
+// every poll: no file is written or read back per look, and the wait saves
+// the last picture it looked at once, as it ends.
+struct XPicture {
+    std::vector<uint8_t> rgb;  // 8-bit RGB rows of w x h; kept between grabs, so polls allocate nothing
+    int w = 0, h = 0;          // 0 x 0 when the last grab failed
+    std::string why;           // why the last grab failed, "" after a good one
+    bool grab(unsigned long window);           // the window's part on the screen, as x_screenshot reads it
+    ALLEGRO_BITMAP *bitmap();                  // a memory bitmap of it, owned here until the next call; null without a picture
+    bool save(const std::string &name) const;  // PNG under shots_dir(); without a picture, NAME is removed
+
+  private:
+    BitmapPtr bmp_;
+};
+
+// Moves the pointer to (x, y) of WINDOW, as xdotool mousemove --window does
+// (through the server's XTEST extension: real input), without a process; the
+// server has taken the motion when it returns true.
+bool x_pointer_to(unsigned long window, int x, int y);
 
 // Saves an Allegro bitmap as PNG under shots_dir().
 bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name);
