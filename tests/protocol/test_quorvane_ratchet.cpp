@@ -36,12 +36,14 @@ using qvtest::unhex;
 /* ---- The second implementation as a live peer ------------------------------- */
 
 // ratchet_xcheck.py on Debian's python3, one request line in, one answer line
-// out. Closing its stdin ends it; it is killed by pid if it does not go.
-class PyPeer {
+// out. One process serves every peer of this test process, each under a
+// party word of its own: its start and imports cost more than most cases.
+// Closing its stdin ends it; it is killed by pid if it does not go.
+class PyProcess {
   public:
-    PyPeer() {
+    PyProcess() {
         signal(SIGPIPE, SIG_IGN);  // a dead peer must fail the test, not kill it
-        // close-on-exec, or a second peer would hold this one's stdin open
+        // close-on-exec, or a second process would hold this one's stdin open
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0) return;
         if (pipe2(from, O_CLOEXEC) != 0) {
@@ -63,7 +65,7 @@ class PyPeer {
         to_ = fdopen(to[1], "w");
         from_ = fdopen(from[0], "r");
     }
-    ~PyPeer() {
+    ~PyProcess() {
         if (to_) fclose(to_);
         if (from_) fclose(from_);
         if (pid_ <= 0) return;
@@ -73,28 +75,58 @@ class PyPeer {
             waitpid(pid_, &status, 0);
         }
     }
-    PyPeer(const PyPeer &) = delete;
-    PyPeer &operator=(const PyPeer &) = delete;
+    PyProcess(const PyProcess &) = delete;
+    PyProcess &operator=(const PyProcess &) = delete;
 
-    // The answer's words, "OK" or "FAIL" first; {"DEAD"} when the peer is gone.
+    // The answer's words, "OK" or "FAIL" first; {"DEAD"} when the process is
+    // gone, after which it stays dead for the parties it held.
     std::vector<std::string> call(const std::string &request) {
         std::vector<std::string> words;
         char *line = nullptr;
         size_t cap = 0;
-        if (to_ && from_ && fprintf(to_, "%s\n", request.c_str()) > 0 && fflush(to_) == 0 &&
+        if (!dead_ && to_ && from_ && fprintf(to_, "%s\n", request.c_str()) > 0 && fflush(to_) == 0 &&
             getline(&line, &cap, from_) > 0) {
             std::istringstream in(line);
             for (std::string w; in >> w;) words.push_back(w);
         }
         free(line);
-        if (words.empty()) words.push_back("DEAD");
+        if (words.empty()) {
+            dead_ = true;
+            words.push_back("DEAD");
+        }
         return words;
+    }
+    bool dead() const { return dead_; }
+
+    // The process new peers join: a fresh one after the last died.
+    static std::shared_ptr<PyProcess> current() {
+        static std::shared_ptr<PyProcess> process;
+        if (!process || process->dead()) process = std::make_shared<PyProcess>();
+        return process;
     }
 
   private:
     pid_t pid_ = -1;
     FILE *to_ = nullptr;
     FILE *from_ = nullptr;
+    bool dead_ = false;
+};
+
+// One party of the shared process; forgotten there when the object goes.
+class PyPeer {
+  public:
+    PyPeer() : process_(PyProcess::current()), party_("p" + std::to_string(next_party_++)) {}
+    ~PyPeer() { process_->call(party_ + " end"); }
+    PyPeer(const PyPeer &) = delete;
+    PyPeer &operator=(const PyPeer &) = delete;
+
+    // The answer's words, "OK" or "FAIL" first; {"DEAD"} when the peer is gone.
+    std::vector<std::string> call(const std::string &request) { return process_->call(party_ + " " + request); }
+
+  private:
+    static inline unsigned next_party_ = 0;
+    std::shared_ptr<PyProcess> process_;
+    std::string party_;
 };
 
 /* ---- One side of a conversation, on either implementation ------------------- */

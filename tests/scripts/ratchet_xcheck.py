@@ -3,10 +3,12 @@
 libsodium (python3-nacl) and Python's own hmac/hashlib, for the C++ tests to
 hold whole conversations with, in either role.
 
-Keeps one ratchet per process. Reads one request per line on stdin and
+Keeps one ratchet for each party a request names, so that one process can
+serve every peer of a test process. Reads one request per line on stdin and
 writes one answer line per request, flushed, so a test can drive it as a
 long-lived peer:
-    OP ARG...      byte strings as hex ("-" for empty), numbers in decimal
+    PARTY OP ARG...  PARTY any word; byte strings as hex ("-" for empty),
+                     numbers in decimal
     -> "OK" followed by hex results, or "FAIL" and a reason word
        (AUTH, LIMIT, NOCHAIN, MALFORMED, DH).
 
@@ -20,6 +22,7 @@ long-lived peer:
     save                                      -> HRR1 bytes
     load HRR1                                 -> OK
     forge_zero_chain key pn n ad pt           -> msg under an all-zero chain key
+    end                                       -> OK      (forgets the party)
 """
 
 import copy
@@ -235,13 +238,18 @@ def answer(state, op, a):
 
 
 def main():
-    state = None
+    states = {}  # party: its ratchet, None before one is started
     for line in sys.stdin:
         words = line.split()
         if not words:
             continue
+        party, op = words[0], words[1]
+        if op == "end":
+            states.pop(party, None)
+            print("OK", flush=True)
+            continue
         try:
-            state, res = answer(state, words[0], words[1:])
+            states[party], res = answer(states.get(party), op, words[2:])
             print(" ".join(["OK"] + res), flush=True)
         except Refused as why:
             print("FAIL " + str(why), flush=True)

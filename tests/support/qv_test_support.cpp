@@ -284,15 +284,143 @@ static std::string shell_quote(const std::string &s) {
     return q + "'";
 }
 
+namespace {
+
+// One python3 per test process runs the cross-check scripts one after
+// another (tests/support/python_host.py): the interpreter's start and the
+// scripts' imports cost more than most checks, and a binary runs the same
+// scripts dozens of times. Each run still sees this process's working
+// directory and environment, its own argv, stdin and a fresh namespace, and
+// answers with its exit status and output, as a python3 of its own would.
+class PythonHost {
+  public:
+    int run(const std::string &path, const std::vector<std::string> &args, const std::string &input,
+            std::string *out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (owner_ != getpid()) forget();  // a forked child's copy talks to its parent's host
+        if (fd_ < 0 && !start()) return -1;
+        std::string req;
+        char cwd[PATH_MAX];
+        field(&req, getcwd(cwd, sizeof cwd) ? cwd : "/");
+        size_t env_count = 0;
+        for (char **e = environ; *e; e++) env_count++;
+        field(&req, std::to_string(env_count));
+        for (char **e = environ; *e; e++) field(&req, *e);
+        field(&req, path);
+        field(&req, std::to_string(args.size()));
+        for (const auto &a : args) field(&req, a);
+        field(&req, input);
+        std::string status, output;
+        if (!send_all(req) || !read_field(&status) || !read_field(&output)) {
+            stop();  // died with the script (an interpreter crash): the next run starts a new one
+            return -1;
+        }
+        if (out) *out = output;
+        return atoi(status.c_str());
+    }
+
+    ~PythonHost() {
+        if (owner_ == getpid()) stop();
+    }
+
+  private:
+    static void field(std::string *req, const std::string &data) {
+        req->append(std::to_string(data.size())).append("\n").append(data);
+    }
+
+    bool send_all(const std::string &data) {
+        for (size_t done = 0; done < data.size();) {
+            ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += (size_t)n;
+        }
+        return true;
+    }
+
+    // Reads into buf_ until it holds `want` bytes.
+    bool fill(size_t want) {
+        char chunk[65536];
+        while (buf_.size() < want) {
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf_.append(chunk, (size_t)n);
+        }
+        return true;
+    }
+
+    bool read_field(std::string *data) {
+        size_t nl;
+        while ((nl = buf_.find('\n')) == std::string::npos)
+            if (!fill(buf_.size() + 1)) return false;
+        size_t len = 0;
+        if (std::from_chars(buf_.data(), buf_.data() + nl, len).ec != std::errc()) return false;
+        if (!fill(nl + 1 + len)) return false;
+        data->assign(buf_, nl + 1, len);
+        buf_.erase(0, nl + 1 + len);
+        return true;
+    }
+
+    bool start() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+        const std::string host = std::string(source_dir()) + "/tests/support/python_host.py";
+        const char *argv[] = {QV_PYTHON, host.c_str(), nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only this child's channel on descriptor 3 besides the standard
+            // ones: a descriptor of the test's left open here for the life of
+            // the process would keep a pipe or socket from ever closing.
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(2, 1) < 0) _exit(127);
+            if (sv[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(sv[1], 3) < 0) _exit(127);
+            close_range(4, ~0u, 0);
+            execv(argv[0], const_cast<char *const *>(argv));
+            _exit(127);
+        }
+        close(sv[1]);
+        if (pid_ < 0) {
+            close(sv[0]);
+            return false;
+        }
+        fd_ = sv[0];
+        owner_ = getpid();
+        return true;
+    }
+
+    // Killed rather than left to see end of file: a forked child of the test
+    // that still holds the channel would keep it waiting.
+    void stop() {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        forget();
+    }
+
+    void forget() {
+        if (owner_ != getpid() && fd_ >= 0) close(fd_);
+        fd_ = -1;
+        pid_ = -1;
+        owner_ = getpid();
+        buf_.clear();
+    }
+
+    std::mutex mu_;
+    pid_t owner_ = -1, pid_ = -1;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+PythonHost python_host;
+
+}  // namespace
+
 int run_python(const std::string &script, const std::vector<std::string> &args, const std::string &input,
                std::string *out) {
-    TempDir dir;
-    std::string in = dir.file("stdin");
-    write_file(in, input);
-    std::string cmd = std::string(QV_PYTHON) + " " + shell_quote(std::string(source_dir()) + "/tests/scripts/" + script);
-    for (const auto &a : args) cmd.append(" ").append(shell_quote(a));
-    cmd += " < " + shell_quote(in);
-    return run_command(cmd, out);
+    return python_host.run(std::string(source_dir()) + "/tests/scripts/" + script, args, input, out);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &stdout_path) {

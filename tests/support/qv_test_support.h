@@ -81,7 +81,9 @@ struct LogCapture {
 int run_command(const std::string &cmd, std::string *out = nullptr);
 
 // Runs the Python script `tests/scripts/<script>` with Debian's python3 and
-// the given arguments; stdin gets `input`; returns the exit status.
+// the given arguments; stdin gets `input`; returns the exit status (-1 when
+// the interpreter died). One python3 per process runs them all in turn, each
+// run as if started on its own (tests/support/python_host.py).
 int run_python(const std::string &script, const std::vector<std::string> &args, const std::string &input,
                std::string *out);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -91,4 +92,50 @@ TEST(ChildProcess, ParentDeathSignalOnlyFromTheMainThread) {
         ASSERT_TRUE(wait_until([&] { return !child->running(); }, kWaitMs));
         EXPECT_EQ(read_file(out), main_thread ? std::to_string(SIGKILL) + "\n" : "0\n");
     }
+}
+
+// The scripts share one python3 per test process, yet each run must see what
+// a python3 of its own would: the arguments, stdin, working directory and
+// environment of the moment, a fresh namespace, and its own exit status, with
+// a failed run leaving the next one unharmed and a forked child served apart.
+TEST(RunPython, EachRunAsIfStartedAlone) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string args_seen, stdin_seen;
+    };
+    const Case cases[] = {
+        {"plain", {"a b", "c"}, "x\ny\n", 0, "a b,c", "x|y|"},
+        {"no input", {}, "", 0, "", ""},
+        {"exit status", {"exit", "3"}, "z", 3, "exit,3", "z"},
+        {"uncaught exception", {"raise"}, "", 1, "raise", ""},
+        {"after a failure", {"d"}, "w\n", 0, "d", "w|"},
+    };
+    TempDir dir;
+    const std::string here = std::filesystem::current_path();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(run_python("run_probe.py", c.args, c.input, &out), c.status);
+        EXPECT_EQ(out, "args=" + c.args_seen + "\ncwd=" + here + "\nenv=-\nstdin=" + c.stdin_seen + "\nseen=False\n");
+    }
+
+    ASSERT_EQ(setenv("QV_PROBE", "v1", 1), 0);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::string out;
+    EXPECT_EQ(run_python("run_probe.py", {}, "", &out), 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    ASSERT_EQ(unsetenv("QV_PROBE"), 0);
+    EXPECT_EQ(out, "args=\ncwd=" + std::string(std::filesystem::canonical(dir.path)) + "\nenv=v1\nstdin=\nseen=False\n");
+
+    const std::string child = report_from_child([] {
+        std::string got;
+        const int status = run_python("run_probe.py", {"child"}, "", &got);
+        return std::to_string(status) + " " + got;
+    });
+    EXPECT_EQ(child, "0 args=child\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\n");
+    EXPECT_EQ(run_python("run_probe.py", {"parent"}, "", &out), 0);
+    EXPECT_EQ(out, "args=parent\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\n");
 }
