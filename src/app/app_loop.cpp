@@ -310,6 +310,11 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     app->mouse.held = 0;
     app->redraw = 1;
+    if (ev->mouse.button == 1 && app->chat.sel.dragging && !app->chat.sel.released) {
+        app->chat.sel.released = 1;
+        app->chat.sel.release_x = ev->mouse.x;
+        app->chat.sel.release_y = ev->mouse.y;
+    }
     if (ev->mouse.button == 2) {
         app->mouse.right_clicked = 1;
     } else if (app->table_drag_mode || app->drag.horizontal) {

@@ -206,8 +206,9 @@ void ui_chat_draw(quorvane_app *app) {
     // a selection being dragged still follows it
     const ui_mouse before = app->mouse;
     chat_selection &sel = app->chat.sel;
-    sel.ptr_x = app->mouse.x;
-    sel.ptr_y = app->mouse.y;
+    const bool let_go = sel.dragging && !app->mouse.held && sel.released;
+    sel.ptr_x = let_go ? sel.release_x : app->mouse.x;
+    sel.ptr_y = let_go ? sel.release_y : app->mouse.y;
     chat_sel_edge_scroll(app, g.list_top, g.list_bot);
     sel.start_shown = sel.end_shown = 0;
     quorvane_overlays_clear(&sel.text_areas);

@@ -191,6 +191,7 @@ int chat_sel_press(quorvane_app *app, int x, int y, int clicks) {
             sel.anchor = k == 0 ? hi : lo;
             sel.caret = k == 0 ? lo : hi;
             sel.dragging = 1;
+            sel.released = 0;
             sel.press_pending = 0;
             sel.eat_click = 1;
             const float hy = k == 0 ? sel.start_y : sel.end_y;
@@ -289,6 +290,7 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
             }
         } else {
             sel.dragging = 1;
+            sel.released = 0;
             sel.fresh = 1;
         }
     }
