@@ -464,6 +464,8 @@ static bool plain_words(const std::string &command, std::vector<std::string> *wo
 
 // A step's X client is started directly when its command is plain words: a
 // shell for each (as popen starts) cost as much CPU as the client itself.
+constexpr int kXRunLimitS = 120;
+
 int x_run(const std::string &command, std::string *out) {
     std::vector<std::string> words;
     if (!plain_words(command, &words)) return qvtest::run_command(command, out);
@@ -481,13 +483,32 @@ int x_run(const std::string &command, std::string *out) {
     close(fds[1]);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    // A client that never ends (an xdotool --sync waiting for a change that
+    // never comes) fails its step instead of holding the case until the
+    // watchdog ends the whole binary.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kXRunLimitS);
+    bool hung = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && left > 0) continue;
+        if (ready <= 0) {
+            hung = ready == 0;
+            break;
+        }
+        const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
+        else if (n == 0 || errno != EINTR) break;
     }
     close(fds[0]);
     if (out) *out = got;
     if (spawned != 0) return 127;  // as the shell says of a command it cannot find
+    if (hung) {
+        fprintf(stderr, "gui bench: '%s' did not end within %d s; killed\n", command.c_str(), kXRunLimitS);
+        kill(pid, SIGKILL);
+    }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR) return -1;

@@ -174,7 +174,8 @@ XServer *use_x_server(bool with_window_manager);
     } while (0)
 
 // Runs an X client (xdotool, xwininfo, import...) against our server: the
-// exit status, and its standard output in `out` when given.
+// exit status, and its standard output in `out` when given. A client still
+// running after two minutes is killed, said so on stderr, and counts -1.
 int x_run(const std::string &command, std::string *out = nullptr);
 
 // Polls `pred` every 100 ms (each poll may run an X client) until it holds
