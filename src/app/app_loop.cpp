@@ -310,7 +310,9 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     app->mouse.held = 0;
     app->redraw = 1;
-    if (ev->mouse.button == 1 && app->chat.sel.dragging && !app->chat.sel.released) {
+    // whether or not a frame has yet taken the press as a drag: press, moves
+    // and release may all come in one batch of events
+    if (ev->mouse.button == 1) {
         app->chat.sel.released = 1;
         app->chat.sel.release_x = ev->mouse.x;
         app->chat.sel.release_y = ev->mouse.y;

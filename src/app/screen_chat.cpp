@@ -206,7 +206,7 @@ void ui_chat_draw(quorvane_app *app) {
     // a selection being dragged still follows it
     const ui_mouse before = app->mouse;
     chat_selection &sel = app->chat.sel;
-    const bool let_go = sel.dragging && !app->mouse.held && sel.released;
+    const bool let_go = !app->mouse.held && sel.released && (sel.dragging || sel.press_pending);
     sel.ptr_x = let_go ? sel.release_x : app->mouse.x;
     sel.ptr_y = let_go ? sel.release_y : app->mouse.y;
     chat_sel_edge_scroll(app, g.list_top, g.list_bot);

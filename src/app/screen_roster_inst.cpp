@@ -219,6 +219,9 @@ int ui_instbar_plan_get(quorvane_app *app, const roster_plan_row **rows) {
     return app->inst_plan_count;
 }
 
+// The bar counts every entry of the program's unread table.
+static_assert(ROSTER_UNREAD_MAX >= QV_UNREAD_MAX);
+
 void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
     if (!app || app->inst_count <= 0 || !app->font) return;
     const float s = app->scale, size = 40 * s, ix = x + 6 * s;

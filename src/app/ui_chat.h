@@ -114,8 +114,9 @@ struct chat_selection {
     quorvane_overlay_rect handle[2];
     int32_t handles;       // handle boxes recorded last frame
     int32_t ptr_x, ptr_y;  // the pointer before the list masked it
-    // where the button went up during a drag: the drag's last frame (which
-    // may come a frame later) ends it there, wherever the pointer went on to
+    // where the button last went up: a drag's last frames (the one that
+    // takes its press may come after the release, the one that ends it a
+    // frame later) end it there, wherever the pointer went on to
     int32_t released, release_x, release_y;
     uint64_t count_seen;   // messages in the conversation when the ends were last found
     quorvane_overlays text_areas;  // text rectangles drawn last frame: a press there selects, not scrolls

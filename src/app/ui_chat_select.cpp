@@ -180,6 +180,7 @@ size_t chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const
 int chat_sel_press(quorvane_app *app, int x, int y, int clicks) {
     if (!app) return 0;
     chat_selection &sel = app->chat.sel;
+    sel.released = 0;  // this press's release is still to come
     const float px = static_cast<float>(x), py = static_cast<float>(y);
     if (sel.active && sel.handles) {
         for (int k = 0; k < 2; k++) {
@@ -191,7 +192,6 @@ int chat_sel_press(quorvane_app *app, int x, int y, int clicks) {
             sel.anchor = k == 0 ? hi : lo;
             sel.caret = k == 0 ? lo : hi;
             sel.dragging = 1;
-            sel.released = 0;
             sel.press_pending = 0;
             sel.eat_click = 1;
             const float hy = k == 0 ? sel.start_y : sel.end_y;
@@ -290,7 +290,6 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
             }
         } else {
             sel.dragging = 1;
-            sel.released = 0;
             sel.fresh = 1;
         }
     }

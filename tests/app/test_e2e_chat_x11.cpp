@@ -198,9 +198,9 @@ struct TwoPeople : ::testing::Test {
     // inside P's window, where nothing is (the bottom of the list or the
     // chat), and again each second after: a window whose program has nothing
     // new to draw shows its last frame, and a notice that ran out in between
-    // ("typing…") would stay on it. Not at once: the program ends a drag's
-    // selection where the pointer is a frame after the release, so a move
-    // right after a drag ended it in the empty band.
+    // ("typing…") would stay on it. Not at once, so that a look right after
+    // a drag does not move the pointer while the program still ends it. A
+    // move that fails is said at the end, and the looks go on.
     template <class F> ::testing::AssertionResult seen(const Person &p, const std::string &name, F pred) {
         int nudge = 0;
         auto next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -209,10 +209,7 @@ struct TwoPeople : ::testing::Test {
             [&] {
                 if (std::chrono::steady_clock::now() >= next_nudge) {
                     const int x = W / 2 + (nudge++ & 1), y = static_cast<int>(H - 140 * quorvane_ui_scale_for(static_cast<float>(H)));
-                    if (!qvgui::x_pointer_to(p.win, x, y)) {
-                        look.why = "the pointer could not be moved";
-                        return false;
-                    }
+                    if (!qvgui::x_pointer_to(p.win, x, y)) look.why = "the pointer could not be moved";
                     next_nudge = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                 }
                 if (!look.grab(p.win)) return false;

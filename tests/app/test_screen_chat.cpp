@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -1061,24 +1060,33 @@ TEST_F(ChatActs, ClicksSelectAWordAWholeMessageOrNothingAndADragRunsOverBubbles)
     move_and_release(x, y);
     EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess") << "from end to start gives the same text";
 
-    // The drag ends where the button went up, though its last frame comes
-    // after the pointer went on (a hand moving away right after a quick drag).
-    chat_sel_drop(d());
-    press(x, y, 1, true);
-    for (const auto &[type, px, py] : {std::tuple{ALLEGRO_EVENT_MOUSE_AXES, x2, y2}, std::tuple{ALLEGRO_EVENT_MOUSE_BUTTON_UP, x2, y2},
-                                       std::tuple{ALLEGRO_EVENT_MOUSE_AXES, 4.0f, y2 + 3 * L()}}) {
+    // The drag ends where the button went up, though its last frames come
+    // after the pointer went on (a hand moving away right after a quick
+    // drag): with frames between the press and the release, and with press,
+    // moves and release in one batch of events before any frame.
+    auto mouse_event = [&](ALLEGRO_EVENT_TYPE type, float px, float py) {
         ALLEGRO_EVENT ev{};
         ev.type = type;
         ev.mouse.button = 1;
         ev.mouse.x = static_cast<int>(px);
         ev.mouse.y = static_cast<int>(py);
         app_dispatch_event(d(), &ev);
+    };
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "one batch" : "frames between");
+        chat_sel_drop(d());
+        d()->mouse.clicked = 0;
+        if (batched) mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y);
+        else press(x, y, 1, true);
+        mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x2, y2);
+        mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x2, y2);
+        mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 4.0f, y2 + 3 * L());
+        frame();
+        frame();
+        ASSERT_TRUE(sel.active);
+        EXPECT_FALSE(sel.dragging);
+        EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess");
     }
-    frame();
-    frame();
-    ASSERT_TRUE(sel.active);
-    EXPECT_FALSE(sel.dragging);
-    EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess");
 
     // the end handle, grabbed below the text, carries the end to "message 5"'s last atom
     {

@@ -976,19 +976,14 @@ TEST_F(RealProxyTest, Tinyproxy) {
 namespace {
 
 // dante with the test's own account files: this binary started with
-// QV_DANTE_ACCOUNTS ("PASSWD SHADOW CONF") takes a mount namespace of its
-// own, binds the two files over the system's and becomes dante, before any
-// test starts. The mounts are made private by the test support, which also
-// copes with a root that is no mount point (a plain chroot), where the
-// unshare tool's private propagation fails.
+// QV_DANTE_PASSWD, QV_DANTE_SHADOW and QV_DANTE_CONF set takes a mount
+// namespace of its own, binds the two files over the system's and becomes
+// dante, before any test starts. The mounts are made private by the test
+// support, which also copes with a root that is no mount point (a plain
+// chroot), where the unshare tool's private propagation fails.
 const int dante_accounts_hook = [] {
-    const char *spec = getenv("QV_DANTE_ACCOUNTS");
-    if (!spec) return 0;
-    char passwd[1024], shadow[1024], conf[1024];
-    if (sscanf(spec, "%1023s %1023s %1023s", passwd, shadow, conf) != 3) {
-        fprintf(stderr, "QV_DANTE_ACCOUNTS: three paths expected\n");
-        _exit(2);
-    }
+    const char *passwd = getenv("QV_DANTE_PASSWD"), *shadow = getenv("QV_DANTE_SHADOW"), *conf = getenv("QV_DANTE_CONF");
+    if (!passwd || !shadow || !conf) return 0;
     std::string why = unshare(CLONE_NEWNS) == 0 ? qvtest::make_mounts_private() : std::string("unshare: ") + strerror(errno);
     if (why.empty() && (mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
                         mount(shadow, "/etc/shadow", nullptr, MS_BIND, nullptr) != 0))
@@ -1024,7 +1019,8 @@ int start_dante(RealProxyTest &t, bool users, std::unique_ptr<ChildProcess> *chi
                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
             if (!users) return std::vector<std::string>{"danted", "-f", conf, "-N", "1"};
-            return std::vector<std::string>{"env", "QV_DANTE_ACCOUNTS=" + passwd + " " + shadow + " " + conf, qvtest::self_exe()};
+            return std::vector<std::string>{"env", "QV_DANTE_PASSWD=" + passwd, "QV_DANTE_SHADOW=" + shadow, "QV_DANTE_CONF=" + conf,
+                                            qvtest::self_exe()};
         },
         child);
 }

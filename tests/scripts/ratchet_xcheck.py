@@ -243,6 +243,9 @@ def main():
         words = line.split()
         if not words:
             continue
+        if len(words) < 2:
+            print("FAIL MALFORMED", flush=True)
+            continue
         party, op = words[0], words[1]
         if op == "end":
             states.pop(party, None)
@@ -253,6 +256,9 @@ def main():
             print(" ".join(["OK"] + res), flush=True)
         except Refused as why:
             print("FAIL " + str(why), flush=True)
+        except Exception as why:  # a fault of one party's requests ends that party alone
+            states.pop(party, None)
+            print("FAIL ERROR " + type(why).__name__, flush=True)
     return 0
 
 

@@ -115,9 +115,11 @@ class Host:
                 return
             os.chdir(cwd)
             os.environb.clear()
-            os.environb.update(kv.split(b"=", 1) for kv in env)
+            # an entry without a name (putenv takes anything) is no variable
+            os.environb.update(kv.split(b"=", 1) for kv in env if kv.find(b"=") > 0)
             time.tzset()
             status, out = self.run(os.fsdecode(path), [os.fsdecode(a) for a in args], data)
+            os.chdir("/")  # holding no folder of the test's between runs
             write_field(channel_out, b"%d" % status)
             write_field(channel_out, out)
             channel_out.flush()

@@ -115,11 +115,13 @@ TEST(RunPython, EachRunAsIfStartedAlone) {
     };
     TempDir dir;
     const std::string here = std::filesystem::current_path();
+    // the runner is this process's own, and a forked child's is the child's
+    const std::string parent = "parent=" + std::to_string(getpid()) + "\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
         EXPECT_EQ(run_python("run_probe.py", c.args, c.input, &out), c.status);
-        EXPECT_EQ(out, "args=" + c.args_seen + "\ncwd=" + here + "\nenv=-\nstdin=" + c.stdin_seen + "\nseen=False\n");
+        EXPECT_EQ(out, "args=" + c.args_seen + "\ncwd=" + here + "\nenv=-\nstdin=" + c.stdin_seen + "\nseen=False\n" + parent);
     }
 
     ASSERT_EQ(setenv("QV_PROBE", "v1", 1), 0);
@@ -128,14 +130,16 @@ TEST(RunPython, EachRunAsIfStartedAlone) {
     EXPECT_EQ(run_python("run_probe.py", {}, "", &out), 0);
     ASSERT_EQ(chdir(here.c_str()), 0);
     ASSERT_EQ(unsetenv("QV_PROBE"), 0);
-    EXPECT_EQ(out, "args=\ncwd=" + std::string(std::filesystem::canonical(dir.path)) + "\nenv=v1\nstdin=\nseen=False\n");
+    EXPECT_EQ(out, "args=\ncwd=" + std::string(std::filesystem::canonical(dir.path)) + "\nenv=v1\nstdin=\nseen=False\n" + parent);
 
     const std::string child = report_from_child([] {
         std::string got;
         const int status = run_python("run_probe.py", {"child"}, "", &got);
+        const std::string own = "parent=" + std::to_string(getpid()) + "\n";
+        if (const size_t at = got.find(own); at != std::string::npos) got.replace(at, own.size(), "parent=the child\n");
         return std::to_string(status) + " " + got;
     });
-    EXPECT_EQ(child, "0 args=child\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\n");
+    EXPECT_EQ(child, "0 args=child\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\nparent=the child\n");
     EXPECT_EQ(run_python("run_probe.py", {"parent"}, "", &out), 0);
-    EXPECT_EQ(out, "args=parent\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\n");
+    EXPECT_EQ(out, "args=parent\ncwd=" + here + "\nenv=-\nstdin=\nseen=False\n" + parent);
 }

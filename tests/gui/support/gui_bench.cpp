@@ -512,7 +512,7 @@ int x_run(const std::string &command, std::string *out) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return WIFEXITED(st) && !hung ? WEXITSTATUS(st) : -1;
 }
 
 /* ---- looking at the server from this process ---- */
