@@ -35,13 +35,12 @@ function(qv_pkg_modules name)
       list(APPEND options "${flag}")
     endif()
   endforeach()
-  if(NOT TARGET PkgConfig::${name})
-    add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
-    set_target_properties(PkgConfig::${name} PROPERTIES
-      INTERFACE_INCLUDE_DIRECTORIES "${includes}"
-      INTERFACE_COMPILE_OPTIONS "${options}"
-      INTERFACE_LINK_LIBRARIES "${libs}")
-  endif()
+  # a second set under a name already taken is refused here, not merged
+  add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${includes}"
+    INTERFACE_COMPILE_OPTIONS "${options}"
+    INTERFACE_LINK_LIBRARIES "${libs}")
   set(${name}_FOUND TRUE PARENT_SCOPE)
   set(${name}_INCLUDE_DIRS "${includes}" PARENT_SCOPE)
 endfunction()

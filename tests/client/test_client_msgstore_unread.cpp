@@ -59,7 +59,7 @@ counted reference_count(quorvane_msgstore *ms, const bytes &conv, const bytes *o
     counted c;
     const uint64_t mark = quorvane_msgstore_read_mark(ms, u8(conv));
     LiveAt msgs{ms, conv};
-    for (size_t i = 0; i < msgs.size(); i++) {
+    for (size_t i = 0, n = msgs.size(); i < n; i++) {
         const quorvane_ms_msgrec &m = msgs[i];
         c.highest = std::max(c.highest, m.position);
         if (m.position > mark && !(own && memcmp(m.author, own->data(), 16) == 0) && quorvane_unread_type_counts(m.type)) c.n++;
