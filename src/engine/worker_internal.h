@@ -472,6 +472,9 @@ void purge_free(quorvane_worker *w);
 // Ends the pump's batches in place, with store_mu held across the writes:
 // how the run did it before, for a benchmark to set beside writes behind.
 extern std::atomic<bool> qv_worker_write_in_place;
+// Keeps the pump's batch of received messages open, as a stream that never
+// pauses would, until cleared.
+extern std::atomic<bool> qv_worker_batch_held_open;
 // Called by wcmd_free after the record's secrets were wiped and before any of
 // its memory goes back: text and text2 with the lengths they had.
 extern void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, size_t text_len, const char *text2, size_t text2_len);

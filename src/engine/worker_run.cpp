@@ -28,6 +28,7 @@
 
 #ifdef QV_ENGINE_TEST_HOOKS
 std::atomic<bool> qv_worker_write_in_place{false};
+std::atomic<bool> qv_worker_batch_held_open{false};
 #endif
 
 namespace {
@@ -74,7 +75,9 @@ bool worker_write_behind(quorvane_worker *w) {
     // both): waiting for store_mu here would hold the socket up behind it
     pthread_mutex_lock(&w->mu);
     quorvane_msgstore_settle(w->ms);
-    if (rc == 0) w->send_shown = w->send_count;
+    // a mark set while a batch of received messages is open is only noted in
+    // memory: the batch's end writes it, and shows its results (pump_into_store)
+    if (rc == 0 && !w->batch_open) w->send_shown = w->send_count;
     pthread_mutex_unlock(&w->mu);
     if (rc != 0) n_log(LOG_ERR, "worker: what was changed could not be written; the connection is left unsent");
     return rc == 0;
@@ -544,10 +547,26 @@ bool step_rings(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
     return news;
 }
 
-void end_batch(quorvane_worker *w) {
-    if (!w->batch_open) return;
+// true when what the batch held is on disk
+bool end_batch(quorvane_worker *w) {
+    if (!w->batch_open) return true;
     w->batch_open = 0;
-    if (w->ms && quorvane_msgstore_batch_end(w->ms) != 0) n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    if (!w->ms || quorvane_msgstore_batch_end(w->ms) == 0) return true;
+    n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    return false;
+}
+
+// The send results whose marks a batch's end has just written reach the
+// screens, who are woken for them: the pass that took them only noted the
+// marks in the open batch.
+void show_batch_results(quorvane_worker *w) {
+    pthread_mutex_lock(&w->mu);
+    const bool more = w->send_shown < w->send_count;
+    w->send_shown = w->send_count;
+    void (*hook)(void *) = w->hook;
+    void *hook_user = w->hook_user;
+    pthread_mutex_unlock(&w->mu);
+    if (more && hook) hook(hook_user);
 }
 
 // Trimmed messages one batch's end copies for the archive at most: the
@@ -576,12 +595,18 @@ void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
     const uint64_t before = quorvane_cs_activity(cs);
     quorvane_cs_pump(cs);
     bool queued = false;
-    if (w->batch_open && (quorvane_cs_activity(cs) == before || worker_now_ms() - w->batch_since_ms >= QV_W_BATCH_MS ||
+#ifdef QV_ENGINE_TEST_HOOKS
+    const bool held_open = qv_worker_batch_held_open;
+#else
+    constexpr bool held_open = false;
+#endif
+    if (w->batch_open && !held_open && (quorvane_cs_activity(cs) == before || worker_now_ms() - w->batch_since_ms >= QV_W_BATCH_MS ||
                           quorvane_msgstore_to_archive(w->ms) >= BATCH_ARCHIVE_MAX)) {
 #ifdef QV_ENGINE_TEST_HOOKS
         if (qv_worker_write_in_place) {
-            end_batch(w);
+            const bool written = end_batch(w);
             pthread_mutex_unlock(&w->store_mu);
+            if (written) show_batch_results(w);
             return;
         }
 #endif
@@ -592,10 +617,12 @@ void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
     pthread_mutex_unlock(&w->store_mu);
     if (!queued) return;
     // the store pointer is this thread's to change: no lock needed to read it
-    if (quorvane_msgstore_write_behind(w->ms) != 0) n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    const bool written = quorvane_msgstore_write_behind(w->ms) == 0;
+    if (!written) n_log(LOG_ERR, "worker: messages received could not all be written yet");
     pthread_mutex_lock(&w->store_mu);
     quorvane_msgstore_settle(w->ms);
     pthread_mutex_unlock(&w->store_mu);
+    if (written) show_batch_results(w);
 }
 
 // One pass with the mutex held, after the pump; returns whether the screens
@@ -687,7 +714,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
         if (capture == 0) quorvane_msgstore_capture_end(w->ms);
-        else w->send_shown = w->send_count;  // written in place already
+        else if (!w->batch_open) w->send_shown = w->send_count;  // written in place already
         void (*hook)(void *) = w->hook;
         void *hook_user = w->hook_user;
         const uint64_t activity = quorvane_cs_activity(cs);

@@ -249,21 +249,56 @@ bool sent_mark_in(const quorvane_msgstore *ms, const bytes &conv, const uint8_t 
 // disk: while the message file that carries "sent" is held inside its write,
 // the result ring gives nothing; let go, it gives the result. Shown before,
 // a worker killed then would come back with the message not marked sent.
+// A batch of received messages that is open when the result comes (a stream
+// that goes on, or an answer read between two pumps) notes the mark in
+// memory and writes it only at its end: the result waits for that end too.
 TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
     Node &amy = *amy_;
-    const bytes conv = amy.create({amy.member("ben", false)});
     const quorvane_msgstore *ms = store_of(amy.w.get());
     ASSERT_NE(ms, nullptr);
-    hold.arm(amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat", [&] { return sent_mark_in(ms, conv, amy.uid); });
-    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "marked"), 0);
-    const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
-    int polled = -1;
-    const bool returned = returns_while_held(hold, [&] { polled = quorvane_worker_poll_send_result(amy.w.get(), nullptr, nullptr, nullptr); });
-    ASSERT_TRUE(was_held) << "the sent mark was never written";
-    EXPECT_TRUE(returned) << "the poll waited for the held write";
-    EXPECT_EQ(polled, 0) << "the result came before its mark was on disk";
-    size_t from = 0;
-    amy.accepted(conv, &from);
+    struct Open {
+        ~Open() { qv_worker_batch_held_open = false; }
+    } open_ends;
+    for (const bool batch_open : {false, true}) {
+        SCOPED_TRACE(batch_open ? "a batch of received messages open" : "no batch open");
+        const bytes conv = amy.create({amy.member("ben", false)});
+        hold.arm(amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat", [&] { return sent_mark_in(ms, conv, amy.uid); });
+        qv_worker_batch_held_open = batch_open;
+        ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "marked"), 0);
+        if (batch_open) {
+            struct Seen {
+                const bytes *conv;
+                const uint8_t *own;
+                bool marked;
+            } seen{&conv, amy.uid, false};
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    quorvane_worker_test_with_store(
+                        amy.w.get(),
+                        [](quorvane_msgstore *s, void *u) {
+                            auto *v = static_cast<Seen *>(u);
+                            v->marked = sent_mark_in(s, *v->conv, v->own);
+                        },
+                        &seen);
+                    return seen.marked;
+                },
+                kWaitMs))
+                << "the server never took the send";
+            EXPECT_FALSE(hold.is_held()) << "the batch wrote while held open";
+            EXPECT_EQ(quorvane_worker_poll_send_result(amy.w.get(), nullptr, nullptr, nullptr), 0)
+                << "the result came while its mark waited in the open batch";
+            qv_worker_batch_held_open = false;
+        }
+        const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
+        int polled = -1;
+        const bool returned =
+            returns_while_held(hold, [&] { polled = quorvane_worker_poll_send_result(amy.w.get(), nullptr, nullptr, nullptr); });
+        ASSERT_TRUE(was_held) << "the sent mark was never written";
+        EXPECT_TRUE(returned) << "the poll waited for the held write";
+        EXPECT_EQ(polled, 0) << "the result came before its mark was on disk";
+        size_t from = 0;
+        amy.accepted(conv, &from);
+    }
 }
 
 namespace {
