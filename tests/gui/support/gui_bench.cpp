@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <clocale>
@@ -466,9 +467,19 @@ static bool plain_words(const std::string &command, std::vector<std::string> *wo
 // shell for each (as popen starts) cost as much CPU as the client itself.
 constexpr int kXRunLimitS = 120;
 
+// A hung client and what it started (a shell's command) end together, the
+// children named before their parent goes.
+static void kill_tree(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) kill_tree(child);
+    kill(pid, SIGKILL);
+}
+
 int x_run(const std::string &command, std::string *out) {
     std::vector<std::string> words;
-    if (!plain_words(command, &words)) return qvtest::run_command(command, out);
+    // one that needs a shell (a redirection, a pipe) runs in one, under the
+    // same limit: the shell execs its last command, which the kill then ends
+    if (!plain_words(command, &words)) words = {"/bin/sh", "-c", command};
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -507,7 +518,7 @@ int x_run(const std::string &command, std::string *out) {
     if (spawned != 0) return 127;  // as the shell says of a command it cannot find
     if (hung) {
         fprintf(stderr, "gui bench: '%s' did not end within %d s; killed\n", command.c_str(), kXRunLimitS);
-        kill(pid, SIGKILL);
+        kill_tree(pid);
     }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
