@@ -45,6 +45,10 @@ jobs=$(nproc)
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What the run's test processes derive with scrypt, shared between them
+# (tests/support/qv_test_support.cpp): the same people sign in, and the same
+# copied key stores open, in hundreds of processes of every stage.
+export QV_TEST_SCRYPT_MEMO=$work/scrypt-memo
 summary=$work/summary
 # The failed cases and targets by name, repeated before the last lines: a log
 # cut to its end still says what failed.

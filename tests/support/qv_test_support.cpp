@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -136,16 +137,127 @@ std::string scrypt_inputs(const OSSL_PARAM *params, size_t out_len) {
 }  // namespace
 }  // namespace qvtest
 
-// What a test binary derives with scrypt, kept for the rest of its process.
-// A binary signs the same few names up and in again and again, and opens
-// the key stores it sealed: over a third of its derivations repeat one it
-// made already (the auth value of a name and password, a store's key from
-// its own salt), each a tenth of a CPU second or more and most of a suite's
-// time. The value depends on nothing but the inputs, so the libraries get
-// the bytes the real derivation gave; only one that succeeded is kept, and
-// every other KDF (the TLS key schedule's among them) goes straight through.
-// Defined here, the test binary's own definition is the one every caller
-// reaches, the libraries' included.
+namespace qvtest {
+namespace {
+
+// The memo's key: the SHA-256 of the inputs, so that the file below never
+// holds a password.
+std::string memo_key(const std::string &inputs) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    if (EVP_Digest(inputs.data(), inputs.size(), d, &n, EVP_sha256(), nullptr) != 1 || n != sizeof d) return "";
+    return std::string(reinterpret_cast<const char *>(d), sizeof d);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+std::string to_hex(const void *p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<const unsigned char *>(p)[i];
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+bool from_hex(std::string_view h, std::string *out) {
+    if (h.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        const char *a = strchr(kHex, h[i]), *b = strchr(kHex, h[i + 1]);
+        if (!h[i] || !h[i + 1] || !a || !b) return false;
+        out->push_back(static_cast<char>((a - kHex) << 4 | (b - kHex)));
+    }
+    return true;
+}
+
+// What one run's test processes derived, shared through a file that test.sh
+// names in QV_TEST_SCRYPT_MEMO: the same few people sign up and in, and the
+// same copied key stores open, in hundreds of processes. One line per
+// derivation, appended whole with one write: the key and the bytes in hex.
+// A reader takes only whole lines it has not read yet; a line being written
+// is taken by a later read.
+struct MemoFile {
+    std::string path;
+    off_t read_upto = 0;
+};
+MemoFile &memo_file() {
+    static MemoFile &f = *new MemoFile{[] {
+        const char *p = getenv("QV_TEST_SCRYPT_MEMO");
+        return std::string(p ? p : "");
+    }()};
+    return f;
+}
+// Never destroyed: a thread may still derive while the process exits.
+std::mutex &memo_lock() {
+    static std::mutex &m = *new std::mutex;
+    return m;
+}
+std::map<std::string, std::string> &memo_made() {
+    static std::map<std::string, std::string> &m = *new std::map<std::string, std::string>;
+    return m;
+}
+
+void memo_file_read(std::map<std::string, std::string> &made) {
+    MemoFile &f = memo_file();
+    if (f.path.empty()) return;
+    const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, f.read_upto + static_cast<off_t>(text.size()))) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string_view line(text.data() + at, nl - at);
+        const size_t sp = line.find(' ');
+        std::string key, value;
+        if (sp != std::string::npos && from_hex(line.substr(0, sp), &key) && key.size() == 32 &&
+            from_hex(line.substr(sp + 1), &value) && !value.empty())
+            made.try_emplace(key, value);
+    }
+    f.read_upto += static_cast<off_t>(at);
+}
+
+void memo_file_add(const std::string &key, const unsigned char *value, size_t n) {
+    const MemoFile &f = memo_file();
+    if (f.path.empty()) return;
+    const std::string line = to_hex(key.data(), key.size()) + " " + to_hex(value, n) + "\n";
+    const int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+std::atomic<unsigned> g_scrypt_made{0};
+unsigned scrypt_memo_made() { return g_scrypt_made.load(); }
+
+void scrypt_memo_file(const std::string &path) {
+    std::lock_guard<std::mutex> hold(memo_lock());
+    memo_file() = MemoFile{path};
+}
+
+}  // namespace qvtest
+
+// What a test binary derives with scrypt, kept for the rest of its process
+// and shared with the run's other processes (above). A binary signs the
+// same few names up and in again and again, and opens the key stores it
+// sealed: most derivations repeat one made already (the auth value of a
+// name and password, a store's key from its own salt), each a tenth of a
+// CPU second or more and most of a suite's time. The value depends on
+// nothing but the inputs, so the libraries get the bytes the real
+// derivation gave; only one that succeeded is kept, and every other KDF
+// (the TLS key schedule's among them) goes straight through. Defined here,
+// the test binary's own definition is the one every caller reaches, the
+// libraries' included.
 extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const OSSL_PARAM params[]) {
     using derive_fn = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
     static const derive_fn real = reinterpret_cast<derive_fn>(dlsym(RTLD_NEXT, "EVP_KDF_derive"));
@@ -153,22 +265,26 @@ extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keyle
     if (!ctx || !key || !params || qvtest::g_scrypt_memo_off.load() > 0 || !EVP_KDF_is_a(EVP_KDF_CTX_kdf(ctx), "SCRYPT"))
         return real(ctx, key, keylen, params);
     const std::string inputs = qvtest::scrypt_inputs(params, keylen);
-    if (inputs.empty()) return real(ctx, key, keylen, params);
-    // Never destroyed: a thread may still derive while the process exits.
-    static std::mutex &lock = *new std::mutex;
-    static std::map<std::string, std::string> &made = *new std::map<std::string, std::string>;
+    const std::string memo = inputs.empty() ? "" : qvtest::memo_key(inputs);
+    if (memo.empty()) return real(ctx, key, keylen, params);
+    std::map<std::string, std::string> &made = qvtest::memo_made();
     {
-        std::lock_guard<std::mutex> hold(lock);
-        auto it = made.find(inputs);
-        if (it != made.end()) {
+        std::lock_guard<std::mutex> hold(qvtest::memo_lock());
+        auto it = made.find(memo);
+        if (it == made.end()) {
+            qvtest::memo_file_read(made);
+            it = made.find(memo);
+        }
+        if (it != made.end() && it->second.size() == keylen) {
             memcpy(key, it->second.data(), keylen);
             return 1;
         }
     }
+    qvtest::g_scrypt_made++;
     const int rc = real(ctx, key, keylen, params);
     if (rc == 1) {
-        std::lock_guard<std::mutex> hold(lock);
-        made.try_emplace(inputs, reinterpret_cast<const char *>(key), keylen);
+        std::lock_guard<std::mutex> hold(qvtest::memo_lock());
+        if (made.try_emplace(memo, reinterpret_cast<const char *>(key), keylen).second) qvtest::memo_file_add(memo, key, keylen);
     }
     return rc;
 }

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace qvtest {
 
-// A test process keeps what it derived with scrypt and hands the same bytes
-// back for the same inputs (a derivation costs a tenth of a CPU second or
-// more). While one of these lives, every derivation is made for real: for a
-// case that means to stop work in the middle of one.
+// A test process keeps what it derived with scrypt, with what the run's
+// other processes derived when QV_TEST_SCRYPT_MEMO names a file, and hands
+// the same bytes back for the same inputs (a derivation costs a tenth of a
+// CPU second or more). While one of these lives, every derivation is made
+// for real: for a case that means to stop work in the middle of one.
 extern std::atomic<int> g_scrypt_memo_off;
 struct ScryptMemoOff {
     ScryptMemoOff();
@@ -16,5 +18,10 @@ struct ScryptMemoOff {
     ScryptMemoOff(const ScryptMemoOff &) = delete;
     ScryptMemoOff &operator=(const ScryptMemoOff &) = delete;
 };
+// Points this process at another shared file ("" none), read from its start
+// at the next miss; what the process holds already stays.
+void scrypt_memo_file(const std::string &path);
+// Derivations this process made for real while the memo was on.
+unsigned scrypt_memo_made();
 
 }  // namespace qvtest
