@@ -243,6 +243,7 @@ unsigned scrypt_memo_made() { return g_scrypt_made.load(); }
 void scrypt_memo_file(const std::string &path) {
     std::lock_guard<std::mutex> hold(memo_lock());
     memo_file() = MemoFile{path};
+    memo_made().clear();
 }
 
 }  // namespace qvtest

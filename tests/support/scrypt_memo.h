@@ -19,7 +19,8 @@ struct ScryptMemoOff {
     ScryptMemoOff &operator=(const ScryptMemoOff &) = delete;
 };
 // Points this process at another shared file ("" none), read from its start
-// at the next miss; what the process holds already stays.
+// at the next miss, and forgets what it held: a forked child then knows only
+// what the file gives it.
 void scrypt_memo_file(const std::string &path);
 // Derivations this process made for real while the memo was on.
 unsigned scrypt_memo_made();

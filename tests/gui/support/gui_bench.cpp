@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -499,20 +500,28 @@ int x_run(const std::string &command, std::string *out) {
     // watchdog ends the whole binary.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kXRunLimitS);
     bool hung = false;
-    for (;;) {
+    // The client's end is watched beside its output: one whose output goes
+    // to a file (a shell's redirection) closes the pipe at once. Where the
+    // kernel has no process descriptors only the pipe is watched.
+    const int pidfd = spawned == 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    bool piped = true, ended = pidfd < 0;
+    while (piped || !ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+        pollfd p[2] = {{piped ? fds[0] : -1, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};
+        const int ready = left > 0 ? poll(p, 2, static_cast<int>(std::min<long long>(left, 1000))) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && left > 0) continue;
         if (ready <= 0) {
             hung = ready == 0;
             break;
         }
+        if (p[1].revents) ended = true;
+        if (!p[0].revents) continue;
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
+        else if (n == 0 || errno != EINTR) piped = false;
     }
+    if (pidfd >= 0) close(pidfd);
     close(fds[0]);
     if (out) *out = got;
     if (spawned != 0) return 127;  // as the shell says of a command it cannot find
