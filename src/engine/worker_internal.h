@@ -323,7 +323,6 @@ struct quorvane_worker {
     int instances_requested;       // once per run
     uint64_t activity_seen;        // the session's activity count at the last pass
     int batch_open;                // thread only: received messages are held for one store write
-    int batch_unwritten;           // thread only: a batch's end failed; the marks it held are in memory only
     uint64_t batch_since_ms;
     int store_note;                // the store could not be opened as asked: say so on connecting
 

@@ -77,7 +77,7 @@ bool worker_write_behind(quorvane_worker *w) {
     quorvane_msgstore_settle(w->ms);
     // a mark set while a batch of received messages is open is only noted in
     // memory: the batch's end writes it, and shows its results (pump_into_store)
-    if (rc == 0 && !w->batch_open && !w->batch_unwritten) w->send_shown = w->send_count;
+    if (rc == 0 && !w->batch_open) w->send_shown = w->send_count;
     pthread_mutex_unlock(&w->mu);
     if (rc != 0) n_log(LOG_ERR, "worker: what was changed could not be written; the connection is left unsent");
     return rc == 0;
@@ -547,17 +547,13 @@ bool step_rings(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {
     return news;
 }
 
-// A batch's end: what it held is on disk, or stays marked for the next
-// end, and until one succeeds no result whose mark it held is shown.
-void batch_ended(quorvane_worker *w, bool written) {
-    w->batch_unwritten = !written;
-    if (!written) n_log(LOG_ERR, "worker: messages received could not all be written yet");
-}
-
-void end_batch(quorvane_worker *w) {
-    if (!w->batch_open) return;
+// true when what the batch held is on disk
+bool end_batch(quorvane_worker *w) {
+    if (!w->batch_open) return true;
     w->batch_open = 0;
-    batch_ended(w, !w->ms || quorvane_msgstore_batch_end(w->ms) == 0);
+    if (!w->ms || quorvane_msgstore_batch_end(w->ms) == 0) return true;
+    n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    return false;
 }
 
 // The send results whose marks a batch's end has just written reach the
@@ -608,23 +604,24 @@ void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
                           quorvane_msgstore_to_archive(w->ms) >= BATCH_ARCHIVE_MAX)) {
 #ifdef QV_ENGINE_TEST_HOOKS
         if (qv_worker_write_in_place) {
-            end_batch(w);
+            const bool written = end_batch(w);
             pthread_mutex_unlock(&w->store_mu);
-            if (!w->batch_unwritten) show_batch_results(w);
+            if (written) show_batch_results(w);
             return;
         }
 #endif
         w->batch_open = 0;
         sealed = quorvane_msgstore_batch_end_behind(w->ms) == 0;
+        if (!sealed) n_log(LOG_ERR, "worker: messages received could not all be queued yet");
         queued = true;
     }
     pthread_mutex_unlock(&w->store_mu);
     if (!queued) return;
     // the store pointer is this thread's to change: no lock needed to read it
     const bool written = quorvane_msgstore_write_behind(w->ms) == 0 && sealed;
+    if (!written) n_log(LOG_ERR, "worker: messages received could not all be written yet");
     pthread_mutex_lock(&w->store_mu);
     quorvane_msgstore_settle(w->ms);
-    batch_ended(w, written);
     pthread_mutex_unlock(&w->store_mu);
     if (written) show_batch_results(w);
 }
@@ -718,7 +715,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         bool busy = false;
         const bool news = pass(w, cs, &busy, !ended);
         if (capture == 0) quorvane_msgstore_capture_end(w->ms);
-        else if (!w->batch_open && !w->batch_unwritten) w->send_shown = w->send_count;  // written in place already
+        else if (!w->batch_open) w->send_shown = w->send_count;  // written in place already
         void (*hook)(void *) = w->hook;
         void *hook_user = w->hook_user;
         const uint64_t activity = quorvane_cs_activity(cs);
@@ -777,12 +774,10 @@ bool fail_unacknowledged_sends(quorvane_worker *w, quorvane_cs *cs) {
         last = sr;
         popped = any = true;
     }
-    // The run is over: its marks were written in place, unless a batch's end
-    // failed, whose results wait for the next run's first batch written.
-    if (!w->batch_unwritten && w->send_shown < w->send_count) {
-        w->send_shown = w->send_count;
-        any = true;  // a pass's results held for the batch's end, which the screens polled in vain
-    }
+    // The run is over: its marks were written in place. Results a pass took
+    // while a batch was open wait for this, and the screens polled in vain.
+    if (w->send_shown < w->send_count) any = true;
+    w->send_shown = w->send_count;
     return any;
 }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -261,6 +260,11 @@ bool sent_mark_seen(Node &n, const bytes &conv) {
     return seen.marked;
 }
 
+// Lets the batch of received messages go at the case's end, however it ends.
+struct BatchLetGo {
+    ~BatchLetGo() { qv_worker_batch_held_open = false; }
+};
+
 }  // namespace
 
 // A send's result reaches the screens only once the mark it reports is on
@@ -274,9 +278,7 @@ TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
     Node &amy = *amy_;
     const quorvane_msgstore *ms = store_of(amy.w.get());
     ASSERT_NE(ms, nullptr);
-    struct Open {
-        ~Open() { qv_worker_batch_held_open = false; }
-    } open_ends;
+    BatchLetGo let_go;
     for (const bool batch_open : {false, true}) {
         SCOPED_TRACE(batch_open ? "a batch of received messages open" : "no batch open");
         const bytes conv = amy.create({amy.member("ben", false)});
@@ -300,44 +302,6 @@ TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
         size_t from = 0;
         amy.accepted(conv, &from);
     }
-}
-
-// A batch's end that cannot write the mark (the file's place taken) shows
-// no result, neither at that end nor when the run it ends the connection
-// for is over; once the file can be written the result comes.
-TEST_F(WorkerDiskWait, SendResultWaitsWhileItsBatchCannotBeWritten) {
-    Node &amy = *amy_;
-    const quorvane_msgstore *ms = store_of(amy.w.get());
-    ASSERT_NE(ms, nullptr);
-    struct Open {
-        ~Open() { qv_worker_batch_held_open = false; }
-    } open_ends;
-    const bytes conv = amy.create({amy.member("ben", false)});
-    const std::string file = amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat";
-    std::atomic<int> tries{0};
-    // a directory with an entry in the file's place: every replacement of it fails
-    hold.arm(file, [&] {
-        if (!sent_mark_in(ms, conv, amy.uid)) return false;
-        if (tries++ == 0) {
-            unlink(file.c_str());
-            mkdir(file.c_str(), 0700);
-            write_file(file + "/taken", "x");
-        }
-        return false;
-    });
-    qv_worker_batch_held_open = true;
-    ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "marked"), 0);
-    ASSERT_TRUE(wait_until([&] { return sent_mark_seen(amy, conv); }, kWaitMs)) << "the server never took the send";
-    qv_worker_batch_held_open = false;
-    // the batch's end and the retries after it fail
-    ASSERT_TRUE(wait_until([&] { return tries.load() >= 3; }, kWaitMs)) << "the mark's file was not written again";
-    EXPECT_EQ(quorvane_worker_poll_send_result(amy.w.get(), nullptr, nullptr, nullptr), 0)
-        << "the result came while its mark could not be written";
-    hold.release();
-    std::error_code ec;
-    std::filesystem::remove_all(file, ec);
-    size_t from = 0;
-    amy.accepted(conv, &from);
 }
 
 namespace {

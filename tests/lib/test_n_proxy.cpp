@@ -799,7 +799,11 @@ void start_squid(RealProxyTest &t, Squid *s) {
             &s->child);
         if (!s->port) return;
         const pid_t pid = s->child->pid;
-        if (qvtest::wait_until([&] { return qvtest::child_listens(pid, tls_port) || !s->child->running(); }, kWaitMs) && s->child->running())
+        // Both ports are picked free apart and may come out the same: squid's
+        // plain socket then answers on the TLS port, whose own listen failed.
+        if (s->port != tls_port &&
+            qvtest::wait_until([&] { return qvtest::child_listens(pid, tls_port) || !s->child->running(); }, kWaitMs) &&
+            s->child->running())
             s->tls_port = tls_port;
         else
             s->child.reset();  // its TLS port was taken: again on others
