@@ -618,8 +618,9 @@ void pump_into_store(quorvane_worker *w, quorvane_cs *cs) {
     pthread_mutex_unlock(&w->store_mu);
     if (!queued) return;
     // the store pointer is this thread's to change: no lock needed to read it
-    const bool written = quorvane_msgstore_write_behind(w->ms) == 0 && sealed;
-    if (!written) n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    const bool wrote = quorvane_msgstore_write_behind(w->ms) == 0;
+    if (!wrote) n_log(LOG_ERR, "worker: messages received could not all be written yet");
+    const bool written = wrote && sealed;
     pthread_mutex_lock(&w->store_mu);
     quorvane_msgstore_settle(w->ms);
     pthread_mutex_unlock(&w->store_mu);
