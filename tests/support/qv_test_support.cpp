@@ -149,26 +149,9 @@ std::string memo_key(const std::string &inputs) {
     return std::string(reinterpret_cast<const char *>(d), sizeof d);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-std::string to_hex(const void *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<const unsigned char *>(p)[i];
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-bool from_hex(std::string_view h, std::string *out) {
-    if (h.size() % 2) return false;
-    out->clear();
-    for (size_t i = 0; i < h.size(); i += 2) {
-        const char *a = strchr(kHex, h[i]), *b = strchr(kHex, h[i + 1]);
-        if (!h[i] || !h[i + 1] || !a || !b) return false;
-        out->push_back(static_cast<char>((a - kHex) << 4 | (b - kHex)));
-    }
-    return true;
-}
+// Lowercase hex of an even length, as memo_file_add writes it; a line cut
+// short or run onto another is not.
+bool memo_hex(std::string_view h) { return h.size() % 2 == 0 && h.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 // What one run's test processes derived, shared through a file that test.sh
 // names in QV_TEST_SCRYPT_MEMO: the same few people sign up and in, and the
@@ -216,10 +199,8 @@ void memo_file_read(std::map<std::string, std::string> &made) {
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string_view line(text.data() + at, nl - at);
         const size_t sp = line.find(' ');
-        std::string key, value;
-        if (sp != std::string::npos && from_hex(line.substr(0, sp), &key) && key.size() == 32 &&
-            from_hex(line.substr(sp + 1), &value) && !value.empty())
-            made.try_emplace(key, value);
+        if (sp == 64 && memo_hex(line.substr(0, sp)) && memo_hex(line.substr(sp + 1)) && line.size() > sp + 1)
+            made.try_emplace(unhex_string(line.substr(0, sp)), unhex_string(line.substr(sp + 1)));
     }
     f.read_upto += static_cast<off_t>(at);
 }
@@ -227,7 +208,7 @@ void memo_file_read(std::map<std::string, std::string> &made) {
 void memo_file_add(const std::string &key, const unsigned char *value, size_t n) {
     const MemoFile &f = memo_file();
     if (f.path.empty()) return;
-    const std::string line = to_hex(key.data(), key.size()) + " " + to_hex(value, n) + "\n";
+    const std::string line = hex(key) + " " + hex(value, n) + "\n";
     const int fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {

@@ -464,8 +464,6 @@ static bool plain_words(const std::string &command, std::vector<std::string> *wo
     return !words->empty();
 }
 
-// A step's X client is started directly when its command is plain words: a
-// shell for each (as popen starts) cost as much CPU as the client itself.
 constexpr int kXRunLimitS = 120;
 
 // A hung client and what it started (a shell's command) end together, the
@@ -476,6 +474,8 @@ static void kill_tree(pid_t pid) {
     kill(pid, SIGKILL);
 }
 
+// A step's X client is started directly when its command is plain words: a
+// shell for each (as popen starts) cost as much CPU as the client itself.
 int x_run(const std::string &command, std::string *out) {
     std::vector<std::string> words;
     // one that needs a shell (a redirection, a pipe) runs in one, under the
