@@ -137,7 +137,12 @@ run_suites() {
     shift 3
     echo "=== $name: tests"
     local counts=$work/$name.counts start=$SECONDS p=0 f=0 s=0
-    /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((2 * jobs))" "$counts" \
+    # What the stage's cases make once and copy (people registered on a
+    # server: tests/support/qv_test_support.h), each stage through its own
+    # build, so that each sanitizer also watches the making.
+    local shared=$work/$name-shared
+    mkdir -p "$shared"
+    QV_TEST_SHARED_DIR=$shared /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((2 * jobs))" "$counts" \
         --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
         --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
         --save-cpu "$dir/cpu-seconds.txt" "$@"

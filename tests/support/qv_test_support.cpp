@@ -34,6 +34,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -290,6 +291,42 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+std::string run_shared_dir(const std::string &key, const std::function<bool(const std::string &dir)> &make) {
+    static std::mutex &lock = *new std::mutex;
+    static std::map<std::string, std::string> &known = *new std::map<std::string, std::string>;
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    std::string base;
+    if (const char *d = getenv("QV_TEST_SHARED_DIR"); d && *d) {
+        base = d;
+    } else {
+        static TempDir own;  // this process's alone
+        base = own.path;
+    }
+    unsigned char sum[32];
+    unsigned int n = 0;
+    if (EVP_Digest(key.data(), key.size(), sum, &n, EVP_sha256(), nullptr) != 1) return "";
+    const std::string done = base + "/" + hex(sum, 16);
+    // The lock is the kernel's, on an open file: a maker that dies lets the
+    // next one in, and its half-made scratch directory is never renamed.
+    const int fd = open((done + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "";
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return close(fd), "";
+    std::error_code ec;
+    bool ok = std::filesystem::is_directory(done, ec);
+    if (!ok) {
+        const std::string scratch = done + ".making." + std::to_string(getpid());
+        std::filesystem::remove_all(scratch, ec);
+        ok = std::filesystem::create_directory(scratch, ec) && make(scratch) && rename(scratch.c_str(), done.c_str()) == 0;
+        if (!ok) std::filesystem::remove_all(scratch, ec);
+    }
+    close(fd);  // and with it the lock
+    if (!ok) return "";
+    known[key] = done;
+    return done;
 }
 
 std::string read_file(const std::string &path) {

@@ -56,6 +56,18 @@ struct TempDir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// A directory made once for the whole test stage and read by every case
+// that asks for KEY: people registered on a server (sealing their key
+// stores and escrows takes scrypt over fresh salts, a tenth of a CPU second
+// each or more), copied by each case instead of registered again. The
+// first process to ask makes it with MAKE, in a scratch directory it then
+// renames into place; the others wait for the rename and take it as it
+// is. Test.sh names the stage's folder in QV_TEST_SHARED_DIR; without it,
+// a directory is made once a process. A MAKE that fails publishes nothing
+// (the next process to ask makes it again): "" then. Callers copy out of
+// the directory and never write into it.
+std::string run_shared_dir(const std::string &key, const std::function<bool(const std::string &dir)> &make);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> file_bytes(const std::string &path);
