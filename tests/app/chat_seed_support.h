@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <csignal>
 
@@ -79,18 +80,31 @@ inline qvapp::RegisteredOnce &dana_registered() {
     return once;
 }
 
+// Dana and then erin on one server as registering left them, for cases that
+// have erin signed in beside dana and are not about her registering.
+inline qvapp::RegisteredOnce &dana_erin_registered() {
+    static qvapp::RegisteredOnce once{{"dana", "erin"}};
+    return once;
+}
+
 struct Seeded {
     std::unique_ptr<qvtest::ServerProc> server;
     Person dana;
     std::string port;
     bool silenced = false;
+    // Set before start: erin's data directory, copied there as registering
+    // left it beside dana's on the same server (she signs in on her own).
+    std::string erin_data;
 
     // Dana, registered, signs in on a server of the case's own: both start
     // from copies of what registering once left.
     bool start() {
         server.reset(new qvtest::ServerProc({}, true));
         std::string why;
-        if (!dana_registered().start_copies(*server, {dana.dir.file("data")}, &why)) {
+        std::vector<std::string> data{dana.dir.file("data")};
+        if (!erin_data.empty()) data.push_back(erin_data);
+        qvapp::RegisteredOnce &registered = erin_data.empty() ? dana_registered() : dana_erin_registered();
+        if (!registered.start_copies(*server, data, &why)) {
             std::snprintf(dana.a()->status, sizeof dana.a()->status, "%s", why.c_str());
             return false;
         }

@@ -47,12 +47,15 @@ struct Hostile : ::testing::Test {
 
     void SetUp() override {
         QV_NEED_X();
-        // the program's own start-up, its window on this suite's X server
+        // the program's own start-up, its window on this suite's X server;
+        // erin's data directory, as registering left it, is copied beside dana's
+        s.erin_data = erin.dir.file("data");
         win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x560"});
         ASSERT_NE(win, 0u) << d()->status;
-        qvapp::make_headless(e(), erin.dir.file("data"));
-        qvapp::create_account(e(), s.port, "erin");
-        ASSERT_TRUE(pump_until([&] { return e()->screen == QV_SCR_ROSTER; })) << e()->status;
+        qvapp::make_headless(e(), s.erin_data);
+        qvapp::fill_login(e(), s.port, "erin");
+        login_submit(e());
+        ASSERT_TRUE(pump_until([&] { return e()->signed_in && e()->screen == QV_SCR_ROSTER; })) << e()->status;
     }
     void TearDown() override {
         app_shutdown(e());

@@ -36,22 +36,28 @@ struct ChatOffline : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(al.ok);
-        ASSERT_TRUE(server->start());
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        qvapp::make_headless(d(), dana.dir.file("data"));
-        qvapp::make_headless(e(), erin.dir.file("data"));
     }
     quorvane_app *d() { return dana.a(); }
     quorvane_app *e() { return erin.a(); }
     template <class F> bool until(F pred) { return qvapp::tick_all_until({d(), e()}, pred); }
     void frame(quorvane_app *r) { app_draw_frame(r, al_get_time()); }
+    // Dana and erin, registered, sign in on the case's own server: it and
+    // their data directories start from copies of what registering once left.
     void sign_both_in() {
-        qvapp::create_account(d(), server->port, "dana");
-        qvapp::create_account(e(), server->port, "erin");
-        ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER && e()->screen == QV_SCR_ROSTER; }))
-            << d()->status << " / " << e()->status;
-        login_toggle_mode(d());  // dana's form signs in from now on
+        std::string why;
+        ASSERT_TRUE(chatseed::dana_erin_registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why))
+            << why;
+        qvapp::make_headless(d(), dana.dir.file("data"));
+        qvapp::make_headless(e(), erin.dir.file("data"));
+        qvapp::fill_login(d(), server->port, "dana");
+        qvapp::fill_login(e(), server->port, "erin");
+        login_submit(d());
+        login_submit(e());
+        ASSERT_TRUE(until([&] {
+            return d()->signed_in && e()->signed_in && d()->screen == QV_SCR_ROSTER && e()->screen == QV_SCR_ROSTER;
+        })) << d()->status << " / " << e()->status;
     }
     // Dana in a direct chat with erin.
     void open_dm() {
@@ -87,7 +93,7 @@ struct ChatOffline : ::testing::Test {
 // status, which the idle loop reads anyway. Once the server is back and the
 // worker signed in again, both notices go and the list is where it was.
 TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
-    sign_both_in();
+    ASSERT_NO_FATAL_FAILURE(sign_both_in());
     open_dm();
     frame(d());
     const float top_up = d()->chat_band_top;
@@ -139,7 +145,7 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
 // The texts by the last polled status: only connecting and retrying are the
 // link down; no worker (signed out, or dropped) says nothing.
 TEST_F(ChatOffline, TheNoticeFollowsTheLastPolledStatus) {
-    sign_both_in();
+    ASSERT_NO_FATAL_FAILURE(sign_both_in());
     struct Case {
         int code;
         int offline;
@@ -182,7 +188,7 @@ TEST_F(ChatOffline, TheNoticeFollowsTheLastPolledStatus) {
 // on this program, frank, sees his own list with nothing of hers, and his
 // session is never saved with her conversation.
 TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
-    sign_both_in();
+    ASSERT_NO_FATAL_FAILURE(sign_both_in());
     open_dm();
     ASSERT_EQ(quorvane_worker_send_text(e()->worker, d()->conv_id, "hello dana"), 0);
     ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d()->worker, d()->conv_id) == 1; }));
@@ -236,7 +242,7 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
 // she does not accept it: back on the login form, nothing of her chat stays
 // (the conversation-open flag did, and her draft).
 TEST_F(ChatOffline, ARefusedNewServerKeyUnderAnOpenChatLeavesNothingOfIt) {
-    sign_both_in();
+    ASSERT_NO_FATAL_FAILURE(sign_both_in());
     open_dm();
     ui_composer_set_text(&d()->composer, "half a thought");
     ASSERT_EQ(server->stop(), 0);
@@ -377,7 +383,7 @@ TEST_F(RecentsFile, TwoProgramsSavingAtOnceEachSaveWhole) {
 // again, after the program halted and after it ended and started anew;
 // erin, signing in on the same program after dana left, has her own.
 TEST_F(ChatOffline, ThePickersRecentsComeBackAtSignInAndStayTheAccounts) {
-    sign_both_in();
+    ASSERT_NO_FATAL_FAILURE(sign_both_in());
     const std::string file = d()->account_dir + std::string("/emoji-recents");
     for (const char *c : {"heart", "fire", "thumbsup"}) ui_emoji_recent_push(&d()->chat.picker, c);
     const std::vector<std::string> picked{"thumbsup", "fire", "heart"};

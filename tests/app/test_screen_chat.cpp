@@ -753,32 +753,28 @@ namespace {
 // Two people on the server: a receipt tells the peer their messages were
 // seen, so it goes out when our read mark moves at the bottom of the list,
 // never because a message arrived while we read further up.
-// Dana, seeded and signed in, and Erin, registered on the same server; both
-// records tick and Dana's frames are drawn when she owes one, as the
-// program's loop draws them. Dana has opened a direct chat with Erin.
+// Dana, seeded and signed in, and Erin, registered on the same server and
+// signed in (both from copies of what registering once left); both records
+// tick and Dana's frames are drawn when she owes one, as the program's loop
+// draws them. Dana has opened a direct chat with Erin.
 struct TwoPeople {
     qvgui::AllegroScope al;
     qvgui::BitmapPtr target;
     Seeded dana;
     chatseed::Person erin;
-    quorvane_app *d = nullptr, *e = nullptr;
+    quorvane_app *d = dana.dana.a(), *e = erin.a();  // a failed start prints dana's status
     uint8_t conv[16] = {};
 
     bool start() {
         if (!al.ok) return false;
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
+        dana.erin_data = erin.dir.file("data");
         if (!dana.start()) return false;
-        qvapp::make_headless(erin.a(), erin.dir.file("data"));
-        d = dana.dana.a();
-        e = erin.a();
-        login_toggle_mode(e);
-        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_SERVER], ("127.0.0.1:" + dana.port).c_str());
-        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_USER], "erin");
-        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_PASS], PASSWORD);
-        n_gui_textarea_set_text(e->gui, e->login.area[QV_LF_CONFIRM], PASSWORD);
+        qvapp::make_headless(e, dana.erin_data);
+        qvapp::fill_login(e, dana.port, "erin");
         login_submit(e);
-        if (!until([&] { return e->screen == QV_SCR_ROSTER; })) return false;
+        if (!until([&] { return e->signed_in && e->screen == QV_SCR_ROSTER; })) return false;
         if (quorvane_app_dm_user(d, e->self_id, "erin") != 0) return false;
         if (!until([&] { return d->screen == QV_SCR_CHAT; })) return false;
         std::memcpy(conv, d->conv_id, 16);
