@@ -22,6 +22,9 @@
 
 namespace qvtest {
 
+// The stage's directory holds "srv" (the server's data as its stop left it),
+// "people/NAME" (what each person's worker left, named as a Cfg without a
+// tag names it) and "port" (the server's port while they registered).
 class Registered {
   public:
     // NAMES register in this order (the server's first account owns it) on
@@ -50,8 +53,7 @@ class Registered {
         for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
             const std::string name = e.path().filename().string();
             std::string to;
-            // named as a Cfg without a tag names them: "keys", "keys.bk", "pin", "pin.tls", "store",
-            // and "instavatars" beside the store
+            // "keys", "keys.bk", "keys.pub", "pin", "pin.tls", "store", and "instavatars" beside the store
             if (name.rfind("keys", 0) == 0) to = cfg.keystore + name.substr(4);
             else if (name.rfind("pin", 0) == 0) to = cfg.pin + name.substr(3);
             else if (name == "store" && !cfg.msgstore.empty()) to = cfg.msgstore;
@@ -65,15 +67,12 @@ class Registered {
         return true;
     }
 
-    const std::string &why() const { return why_; }
-
   private:
     std::vector<std::string> names_;
     Knobs knobs_;
-    std::string dir_, why_;
+    std::string dir_;
 
     bool fail(const std::string &why) {
-        why_ = why;
         ADD_FAILURE() << "registered people: " << why;
         return false;
     }
