@@ -72,10 +72,13 @@ struct Pair {
     explicit Pair(std::map<std::string, std::string> knobs = {}, std::vector<std::string> args = {}) : srv(std::move(knobs)) {
         srv.args = std::move(args);
     }
+    // The server's knobs and options take effect from its start on the copy:
+    // none of them bears on registering.
     bool up() {
-        if (!srv.start()) return false;
-        amy = std::make_unique<Node>(srv, "amy");
-        ben = std::make_unique<Node>(srv, "ben");
+        Registered &people = registered({"amy", "ben"});
+        if (!people.start(srv)) return false;
+        amy = std::make_unique<Node>(srv, "amy", people);
+        ben = std::make_unique<Node>(srv, "ben", people);
         if (!amy->up() || !ben->up()) return false;
         conv = amy->create({amy->member("ben", false)});
         return wait_until([&] { return ben->knows(conv); }, kWaitMs);

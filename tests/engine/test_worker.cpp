@@ -8,6 +8,7 @@
 #include "quorvane_keyfile.h"
 #include "scrypt_memo.h"
 #include "worker_internal.h"
+#include "worker_registered_support.h"
 #include "worker_support.h"
 
 #include <algorithm>
@@ -116,7 +117,8 @@ void put_sealed_store(const std::string &path, const std::string &password) {
 }
 
 // A registered, signed-in account on the shared server, or on a server of
-// its own.
+// its own: registered there, or (COPIED) started from the account as
+// registered once a stage and only signed in.
 struct Signed {
     std::unique_ptr<ServerProc> own;
     ServerProc &srv;
@@ -124,14 +126,16 @@ struct Signed {
     std::unique_ptr<Cfg> cfg;
     WorkerPtr w;
     uint8_t uid[16] = {};
-    enum Where { SHARED, OWN };
+    enum Where { SHARED, OWN, COPIED };
     explicit Signed(const std::string &user, Where where = SHARED)
-        : own(where == OWN ? std::make_unique<ServerProc>() : nullptr), srv(own ? *own : shared_server()) {
+        : own(where != SHARED ? std::make_unique<ServerProc>() : nullptr), srv(own ? *own : shared_server()) {
+        Registered *people = where == COPIED ? &registered({user}) : nullptr;
         if (own) {
-            EXPECT_TRUE(own->start());
+            EXPECT_TRUE(people ? people->start(*own) : own->start());
         }
         cfg = std::make_unique<Cfg>(dir, srv.port, user, srv.pin_path());
         cfg->c.register_ = 1;
+        if (people && !people->copy_to(*cfg)) return;
         w = cfg->start();
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
         if (w) std::memcpy(uid, status_of(w.get()).user_id, 16);
@@ -404,7 +408,7 @@ TEST(WorkerServer, RefusalTexts) {
 // Killed in the middle of a session, the server comes back on the same port
 // and the worker signs in again on its own.
 TEST(WorkerServer, ReconnectsAfterTheServerDies) {
-    Signed a("dave", Signed::OWN);
+    Signed a("amy", Signed::COPIED);
     ASSERT_TRUE(a.w);
     kill(a.srv.proc->pid, SIGKILL);
     a.srv.stop();
@@ -519,7 +523,7 @@ TEST(WorkerBackoff, OfflineWaitsForTheNetwork) {
 // new key, and once it is accepted pins it (and the new certificate key) and
 // signs in again.
 TEST(WorkerServer, ChangedServerKeyIsShownThenPinned) {
-    Signed a("gus", Signed::OWN);
+    Signed a("amy", Signed::COPIED);
     ASSERT_TRUE(a.w);
     const std::vector<uint8_t> old_pin = file_bytes(a.srv.pin_path());
     const std::vector<uint8_t> old_tls = file_bytes(a.srv.pin_path() + ".tls");
@@ -970,12 +974,12 @@ TEST(WorkerServer, PasswordChangeAnsweredAsTheWorkerStops) {
 // screen hears 254, the worker signs in with the new password from then on,
 // and the key file still opens with the old one.
 TEST(WorkerServer, PasswordChangeWithAnUnwritableKeyFile) {
-    Signed a("kit", Signed::OWN);
+    Signed a("amy", Signed::COPIED);
     ASSERT_TRUE(a.w);
     const std::string blocker = a.cfg->keystore + ".tmp";
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((blocker + "/x").c_str(), 0700), 0);
-    EXPECT_EQ(change_password(a.w.get(), "correct horse", "kit's new password"), 254);
+    EXPECT_EQ(change_password(a.w.get(), "correct horse", "amy's new password"), 254);
     kill(a.srv.proc->pid, SIGKILL);
     a.srv.stop();
     ASSERT_TRUE(wait_until([&] { return status_of(a.w.get()).code != QV_WS_CONNECTED; }, kWaitMs));
@@ -1041,7 +1045,7 @@ std::vector<std::pair<uint64_t, int>> own_sends(quorvane_worker *w, const uint8_
 // instead of "sending" for ever. A send queued while the server is away goes
 // out once it is back, once.
 TEST(WorkerServer, SendCutOffByADroppedConnectionIsReportedFailed) {
-    Signed a("sam", Signed::OWN);
+    Signed a("amy", Signed::COPIED);
     ASSERT_TRUE(a.w);
     uint8_t conv[16], key[32];
     ASSERT_EQ(quorvane_random(conv, 16), 0);

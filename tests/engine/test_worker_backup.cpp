@@ -97,8 +97,9 @@ TEST(WorkerBackup, RotationAnswerCutByServerKill) {
     for (const char *hold : {"1", "2"}) {
         SCOPED_TRACE(hold);
         ServerProc srv;
-        ASSERT_TRUE(srv.start());
-        Node amy(srv, "amy");
+        Registered &people = registered({"amy"});
+        ASSERT_TRUE(people.start(srv));
+        Node amy(srv, "amy", people);
         ASSERT_TRUE(settled_up(amy));
         const std::string before = rk_text(amy.w.get());
 
@@ -136,8 +137,9 @@ TEST(WorkerBackup, RotationAnswerCutByServerKill) {
 // finds the pending key on disk and adopts it when the escrow opens with it.
 TEST(WorkerBackup, RotationAnswerCutByClientKill) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     const std::string before = rk_text(amy.w.get());
     amy.w.reset();
@@ -312,8 +314,9 @@ TEST(WorkerBackup, BackupAfterTheFirstDelayRestoresOnAFreshDevice) {
 // and so does switching direct messages off.
 TEST(WorkerBackup, RotationAndDirectMessagesOffReplaceTheBackups) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     auto backed_up = [&](int64_t after) {
         return bk_until(amy.w.get(), [&](const quorvane_worker_backup &s) { return s.last_result == 1 && s.last_backup_ms > after && !s.busy; });

@@ -55,8 +55,9 @@ bytes own_conv_with(Node &n, const std::vector<std::string> &texts) {
 // the old key is left behind.
 TEST(WorkerBackupHostile, RotationKilledAtEveryStep) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     const std::string pending = amy.cfg.keystore + ".rkp";
     for (const char *step : {"pending-kept", "escrow-acked", "unsaved-kept", "store-resealed", "backups-deleted", "pending-dropped"}) {
@@ -100,8 +101,9 @@ TEST(WorkerBackupHostile, RotationKilledAtEveryStep) {
 // written the restore is shown, and the store read back from disk holds it.
 TEST(WorkerBackupHostile, RestoreShownOnlyOnceItsFilesAreWritten) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     constexpr size_t kTexts = 20;
     const bytes conv = own_conv_with(amy, std::vector<std::string>(kTexts, std::string(2000, 'r')));
@@ -153,8 +155,9 @@ TEST(WorkerBackupHostile, RestoreShownOnlyOnceItsFilesAreWritten) {
 // the unsaved mark of a key rotated meanwhile reaches the file once it can.
 TEST(WorkerBackupHostile, SettingsThatCannotBeWritten) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     const std::string bk = amy.cfg.keystore + ".bk", blocker = bk + ".tmp";
     ASSERT_EQ(bk_of(amy.w.get()).key_unsaved, 1);
@@ -184,8 +187,9 @@ TEST(WorkerBackupHostile, SettingsThatCannotBeWritten) {
 // rotated key.
 TEST(WorkerBackupHostile, KeyRotatedAfterThePasswordChanged) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     ASSERT_EQ(quorvane_worker_change_password(amy.w.get(), "correct horse", "battery staple"), 0);
     uint8_t code = 255;
@@ -217,8 +221,9 @@ TEST(WorkerBackupHostile, KeyRotatedAfterThePasswordChanged) {
 // its blob is.
 TEST(WorkerBackupHostile, ForgedBackupsCountedNotImported) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(settled_up(amy));
     const bytes conv = own_conv_with(amy, {"one", "two", "three"});
     ASSERT_TRUE(backed_up(amy.w.get()));

@@ -109,7 +109,8 @@ uint64_t counter_in(const quorvane_msgstore *ms, const uint8_t conv[16]) {
 
 }  // namespace
 
-// The server and two accounts on it, each with its worker signed in.
+// The server and two accounts on it (registered once a stage), each with
+// its worker signed in.
 class WorkerDiskWait : public ::testing::Test {
 protected:
     // Before the workers: their threads may still be inside the hook when a
@@ -119,9 +120,10 @@ protected:
     ServerProc srv;
     std::optional<Node> amy_, ben_;
     void SetUp() override {
-        ASSERT_TRUE(srv.start());
-        amy_.emplace(srv, "amy");
-        ben_.emplace(srv, "ben");
+        Registered &people = registered({"amy", "ben"});
+        ASSERT_TRUE(people.start(srv));
+        amy_.emplace(srv, "amy", people);
+        ben_.emplace(srv, "ben", people);
         ASSERT_TRUE(amy_->up());
         ASSERT_TRUE(ben_->up());
     }

@@ -14,8 +14,9 @@ using namespace qvtest::node;
 // and goes on sending.
 TEST(WorkerEndToEnd, DirectConversation) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
 
@@ -87,8 +88,9 @@ TEST(WorkerEndToEnd, DirectConversation) {
 // members, once.
 TEST(WorkerEndToEnd, GroupOfThree) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy");
+    Registered &people = registered({"amy", "ben", "cy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people);
     for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
     const bytes conv = amy.create({amy.member("ben", false), amy.member("cy", false)});
 
@@ -117,8 +119,9 @@ TEST(WorkerEndToEnd, GroupOfThree) {
 // a pass.
 TEST(WorkerEndToEnd, OfflineQueueKeepsOrderAndItsLimit) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
     const bytes conv = amy.create({amy.member("ben", false)});
@@ -169,8 +172,9 @@ TEST(WorkerEndToEnd, OfflineQueueKeepsOrderAndItsLimit) {
 // starts a device session with the peer's device.
 TEST(WorkerEndToEnd, PrekeySlotAndDirectSessions) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
     ASSERT_EQ(quorvane_worker_request_prekeys_for_dm(amy.w.get(), "ben"), 0);

@@ -153,8 +153,9 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
 // finds no such account, and the name makes a new account.
 TEST(WorkerEmail, AccountDeletion) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(amy.up());
     EXPECT_EQ(quorvane_worker_delete_account(amy.w.get(), ""), -1);
     uint8_t code = 255;

@@ -52,8 +52,9 @@ int next_result(Node &n, const bytes &conv, size_t *from) {
 
 TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy"), dave(srv, "dave");
+    Registered &people = registered({"amy", "ben", "cy", "dave"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people), dave(srv, "dave", people);
     for (Node *n : {&amy, &ben, &cy, &dave}) ASSERT_TRUE(n->up()) << n->cfg.user;
     const bytes conv = amy.create({amy.member("ben", false), amy.member("cy", false)});
     for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(wait_until([&] { return n->knows(conv); }, kWaitMs)) << n->cfg.user;
@@ -266,8 +267,9 @@ size_t count_by(Node &n, const bytes &conv, const bytes &author) { return n.text
 // by cancelling it while its results stay readable.
 TEST(WorkerGroupsEndToEnd, BackfillToTheFloorAndDeepSearchAcrossFortyPages) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
     Writer rae;

@@ -74,8 +74,9 @@ bool has_text(Node &n, const bytes &conv, const uint8_t author[16], const std::s
 
 TEST(WorkerInstancesEndToEnd, InviteAutoJoinApprovalDirectoryRolesAndBans) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy");
+    Registered &people = registered({"amy", "ben", "cy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people);
     for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
     const bytes inst = random_bytes(16), ch = random_bytes(16), key = random_bytes(32);
 
@@ -222,8 +223,9 @@ TEST(WorkerInstancesEndToEnd, InviteAutoJoinApprovalDirectoryRolesAndBans) {
 // made in new instances, then category names and a channel's category.
 TEST(WorkerInstancesEndToEnd, OwnChangesAreListedThoughASyncWasUnderWay) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy");
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
     ASSERT_TRUE(amy.up());
     quorvane_worker *w = amy.w.get();
     bytes inst, ch;

@@ -7,6 +7,7 @@
 #include "client_send.h"
 #include "e2e_support.h"
 #include "worker_internal.h"
+#include "worker_registered_support.h"
 #include "worker_support.h"
 
 #include <algorithm>
@@ -26,17 +27,19 @@ struct WorkerPoison : ::testing::Test {
     bytes conv = random_bytes(16);
 
     void SetUp() override {
-        ASSERT_TRUE(srv.start());
+        // the victim as registered once a stage, signing in
+        Registered &people = registered({"amy"});
+        ASSERT_TRUE(people.start(srv));
         mal = std::make_unique<Device>(srv, "mallory", 1);
         fred = std::make_unique<Device>(srv, "fred", 2);
         bring_up({mal.get(), fred.get()});
-        cfg = std::make_unique<Cfg>(dir, srv.port, "victim", dir.file("pin"));
-        cfg->c.register_ = 1;
+        cfg = std::make_unique<Cfg>(dir, srv.port, "amy", dir.file("pin"));
+        ASSERT_TRUE(people.copy_to(*cfg));
         cfg->c.hold_sync_ms = 200;  // a minute in the product: here the test need not wait for it
         vic = cfg->start();
         ASSERT_TRUE(vic && wait_code(vic.get(), QV_WS_CONNECTED, kWaitMs));
 
-        quorvane_prekey_reply reply = mal->prekeys_of("victim");
+        quorvane_prekey_reply reply = mal->prekeys_of(cfg->user);
         ASSERT_EQ(reply.complete, 1u);
         quorvane_member members[3];
         members[0] = member_of({mal.get()});

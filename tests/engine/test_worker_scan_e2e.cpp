@@ -47,8 +47,9 @@ template <class T> T under_mu(Node &n, T (*read)(const quorvane_worker *)) {
 
 TEST(WorkerScanEndToEnd, OwnDevicesPairedByTheLowerKey) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), ben2(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), ben2(srv, "ben");
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
     ben2.cfg.c.register_ = 0;
@@ -93,11 +94,12 @@ TEST(WorkerScanEndToEnd, OwnDevicesPairedByTheLowerKey) {
 // engine's clock, never sooner. Once the device's prekeys are there the next
 // attempt starts the session, and amy's texts reach the new device.
 TEST(WorkerScanEndToEnd, RelinkReachesANewDeviceAfterItsWaits) {
-    FakeClock clock;
     ServerProc srv;
     srv.env["QVS_TEST_STORE_FAULTS"] = srv.dir.file("faults");
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), ben2(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));  // the people registered (if this process does it) on the real clock
+    FakeClock clock;
+    Node amy(srv, "amy", people), ben(srv, "ben", people), ben2(srv, "ben");
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(ben.up());
     const bytes dm = amy.create({amy.member("ben", true)});

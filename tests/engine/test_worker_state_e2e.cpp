@@ -48,8 +48,9 @@ bytes direct_pair(Node &amy, Node &ben) {
 // presence reaches the peer during the session, showing it again too.
 TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     const bytes conv = direct_pair(amy, ben);
     ASSERT_FALSE(conv.empty());
     ASSERT_TRUE(wait_until([&] { return ben.knows(conv); }, kWaitMs));
@@ -97,8 +98,9 @@ TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
 // result out of the 128-entry ring.
 TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben");
+    Registered &people = registered({"amy", "ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people);
     const bytes conv = direct_pair(amy, ben);
     ASSERT_FALSE(conv.empty());
     size_t from = 0;
@@ -139,8 +141,9 @@ TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
 // the member, never the group.
 TEST(WorkerStateEndToEnd, ReadMarksBetweenOwnDevicesAndProfiles) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Node amy(srv, "amy"), ben(srv, "ben"), cy(srv, "cy");
+    Registered &people = registered({"amy", "ben", "cy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people), ben(srv, "ben", people), cy(srv, "cy", people);
     for (Node *n : {&amy, &ben, &cy}) ASSERT_TRUE(n->up()) << n->cfg.user;
     // ben's second device: the same account signing in from a data directory of its own
     Node ben2(srv, "ben");

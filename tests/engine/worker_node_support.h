@@ -9,6 +9,7 @@
 #include "engine_support.h"
 #include "quorvane_msg.h"
 #include "worker_internal.h"
+#include "worker_registered_support.h"
 #include "worker_support.h"
 
 #include <algorithm>
@@ -51,9 +52,17 @@ struct Node {
     std::vector<quorvane_notification> notes;
     std::vector<SendResult> results;
 
+    bool copied = true;  // the registered files, when it starts from them, are in place
+
     Node(ServerProc &srv, const std::string &name) : cfg(dir, srv.port, name, dir.file("pin")) { cfg.c.register_ = 1; }
+    // Starts from a copy of NAME as PEOPLE registered it (SRV started from
+    // theirs) and signs in.
+    Node(ServerProc &srv, const std::string &name, Registered &people) : cfg(dir, srv.port, name, dir.file("pin")) {
+        copied = people.copy_to(cfg);
+    }
 
     bool up() {
+        if (!copied) return false;
         w = cfg.start();
         if (!w || !wait_code(w.get(), QV_WS_CONNECTED, kWaitMs)) return false;
         std::memcpy(uid, status_of(w.get()).user_id, 16);
