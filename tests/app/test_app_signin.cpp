@@ -4,6 +4,7 @@
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
+#include "registered_support.h"
 
 #include "client_datadir.h"
 #include "ui_emoji.h"
@@ -23,6 +24,7 @@ struct AppSignIn : ::testing::Test {
     qvgui::BitmapPtr target;
     qvtest::TempDir dir;
     static qvtest::ServerProc *srv;
+    std::unique_ptr<qvtest::ServerProc> own;  // a case's own server, from copies
     std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
     quorvane_app *a() { return app.get(); }
 
@@ -43,8 +45,9 @@ struct AppSignIn : ::testing::Test {
     }
     void TearDown() override { app_shutdown(a()); }
 
+    const std::string &port() const { return own ? own->port : srv->port; }
     void fill(const std::string &user, const std::string &pass) {
-        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_SERVER], ("127.0.0.1:" + srv->port).c_str());
+        n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_SERVER], ("127.0.0.1:" + port()).c_str());
         n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_USER], user.c_str());
         n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_PASS], pass.c_str());
     }
@@ -57,6 +60,21 @@ struct AppSignIn : ::testing::Test {
     }
     bool reaches(int screen) {
         return qvapp::tick_until(a(), [&] { return a()->screen == screen; });
+    }
+    // dora.lane's account, registered once and copied for the cases that need
+    // an account and not its creating, on a server of the case's own; DATA
+    // is the directory her data is copied into.
+    void dora_on_own_server(const std::string &data) {
+        static qvapp::RegisteredOnce dora{{"dora.lane"}};
+        own = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+        std::string why;
+        ASSERT_TRUE(dora.start_copies(*own, {data}, &why)) << why;
+    }
+    // Signs in as dora.lane from a copy of her data (the form is in sign-in mode).
+    void sign_in_as_dora() {
+        ASSERT_NO_FATAL_FAILURE(dora_on_own_server(dir.file("data")));
+        fill("dora.lane", "correct horse battery");
+        login_submit(a());
     }
 };
 qvtest::ServerProc *AppSignIn::srv = nullptr;
@@ -142,7 +160,7 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
 // A name and status stored doubly encoded (UTF-8 read as Latin-1 and
 // encoded again) are mended at the next sign-in; a sound one is left.
 TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
-    create("mended", "correct horse battery");
+    ASSERT_NO_FATAL_FAILURE(sign_in_as_dora());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     char name[65] = {}, about[129] = {};
     ASSERT_EQ(quorvane_worker_set_self_profile(a()->worker, "Jos\xC3\x83\xC2\xA9", "caf\xC3\x83\xC2\xA9 au lait"), 0);
@@ -151,8 +169,7 @@ TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
                !std::strcmp(name, "Jos\xC3\x83\xC2\xA9");
     }));
     app_logout(a());
-    login_toggle_mode(a());
-    fill("mended", "correct horse battery");
+    fill("dora.lane", "correct horse battery");
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     ASSERT_TRUE(qvapp::tick_until(a(), [&] {
@@ -162,7 +179,7 @@ TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
     EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
     // sound text stays as it is at the next sign-in
     app_logout(a());
-    fill("mended", "correct horse battery");
+    fill("dora.lane", "correct horse battery");
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
@@ -173,14 +190,7 @@ TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
 // A suggested name that is taken is replaced by the next variant of the
 // suggestion; a name the user typed is left alone.
 TEST_F(AppSignIn, TakenSuggestedNameMovesToAVariant) {
-    auto first = std::make_unique<quorvane_app>();
-    qvapp::make_headless(first.get(), dir.file("first"));
-    std::swap(app, first);
-    create("dora.lane", "first password here", "Dora Lane");
-    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
-    std::swap(app, first);
-    app_shutdown(first.get());
-
+    ASSERT_NO_FATAL_FAILURE(dora_on_own_server(dir.file("first")));  // the name taken
     login_toggle_mode(a());
     fill("", "second password here");
     n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], "second password here");
@@ -198,18 +208,17 @@ TEST_F(AppSignIn, TakenSuggestedNameMovesToAVariant) {
 // The pinned key no longer matches: screen 12 shows the server's key in
 // hex; accepting it pins it again and signing in goes on.
 TEST_F(AppSignIn, ChangedServerKeyIsShownAndCanBeAccepted) {
-    create("erin", "erin password one");
+    ASSERT_NO_FATAL_FAILURE(sign_in_as_dora());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     app_logout(a());
     char data[600], pin[1100];
     ASSERT_EQ(data_dir_for(a(), data, sizeof data), 0);
-    ASSERT_EQ(quorvane_datadir_pin_path(data, "127.0.0.1", srv->port.c_str(), pin, sizeof pin), 0);
+    ASSERT_EQ(quorvane_datadir_pin_path(data, "127.0.0.1", port().c_str(), pin, sizeof pin), 0);
     const std::vector<uint8_t> real = qvtest::file_bytes(pin);
     ASSERT_EQ(real.size(), 32u);
     qvtest::put_file(pin, std::vector<uint8_t>(32, 0x42));
 
-    login_toggle_mode(a());
-    fill("erin", "erin password one");
+    fill("dora.lane", "correct horse battery");
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_KEYCHANGED)) << a()->status;
     EXPECT_EQ(a()->status_kind, QV_ST_WARNING);

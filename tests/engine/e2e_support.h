@@ -12,6 +12,7 @@
 #include "session_support.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,53 @@ inline quorvane_member member_of(std::initializer_list<const Device *> devs) {
 }
 
 inline std::string text_of(const quorvane_ms_msgrec &r) { return std::string(r.text, r.text_len); }
+
+// Devices enrolled once per test stage, for cases that need them signed in
+// and not the enrolling itself: each account's password escrow is sealed
+// over a fresh salt, a 32 MiB scrypt. The first process of the stage to ask
+// enrolls DEVS' names and seeds, in order, on a server of its own with SRV's
+// options, and keeps the server's data as a stop leaves it and each
+// device's key record in the stage's shared directory. Then the server's
+// data is copied into SRV (not yet started), SRV starts, and each of DEVS
+// takes the key record it enrolled with; none is online yet. WHY says what
+// failed.
+inline bool enrolled_once(ServerProc &srv, std::initializer_list<Device *> devs, std::string *why) {
+    std::string key = "e2e_support.h enrolled_once " + std::to_string(srv.product) + " " +
+                      std::to_string(srv.registrations_per_address);
+    for (const auto &[k, v] : srv.env) key += " " + k + "=" + v;
+    for (const std::string &a : srv.args) key += " " + a;
+    for (const Device *d : devs) key += " " + d->user + ":" + hex(d->password) + ":" + hex(d->seed);
+    const std::string shared = run_shared_dir(key, [&](const std::string &to) {
+        ServerProc maker(srv.env, srv.product);
+        maker.registrations_per_address = srv.registrations_per_address;
+        maker.args = srv.args;
+        if (!maker.start()) return false;
+        size_t i = 0;
+        for (const Device *d : devs) {
+            Device m(maker, d->user, d->seed[0]);
+            m.password = d->password;
+            if (m.seed != d->seed || !m.enroll()) return false;
+            put_file(to + "/" + std::to_string(i++) + ".keys",
+                     bytes(reinterpret_cast<const uint8_t *>(&m.keys.k), reinterpret_cast<const uint8_t *>(&m.keys.k + 1)));
+        }
+        std::error_code ec;
+        if (maker.stop() != 0) return false;  // its files as a stop leaves them, copied while nothing writes them
+        std::filesystem::copy(maker.data, to + "/srv", std::filesystem::copy_options::recursive, ec);
+        return !ec;
+    });
+    if (shared.empty()) return *why = "enrolling failed", false;
+    std::error_code ec;
+    std::filesystem::copy(shared + "/srv", srv.data, std::filesystem::copy_options::recursive, ec);
+    if (ec) return *why = "copy: " + ec.message(), false;
+    if (!srv.start()) return *why = "no server", false;
+    size_t i = 0;
+    for (Device *d : devs) {
+        const bytes k = file_bytes(shared + "/" + std::to_string(i++) + ".keys");
+        if (k.size() != sizeof d->keys.k) return *why = "no key record for " + d->user, false;
+        std::memcpy(&d->keys.k, k.data(), sizeof d->keys.k);
+    }
+    return true;
+}
 
 // Every device enrolled, signed in and with prekeys published.
 inline void bring_up(std::initializer_list<Device *> devs) {

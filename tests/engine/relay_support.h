@@ -189,16 +189,31 @@ struct Account {
 };
 
 // A password record of "pw" for the user and identity, as the client seals
-// one, except that every record of the process shares one salt: the costly
-// wrapping key is derived once per process, not once per registration.
+// one, except that every record of the test stage shares one salt: the
+// costly wrapping key is derived by the first process to ask and read from
+// the stage's shared directory by the others (once per process without one).
+// The server only keeps the record; a client that opens it derives the key
+// from the salt in it as it would from any other.
 inline void escrow_of_pw(const char *user, const Device &d, uint8_t rec[82]) {
     static const std::pair<quorvane_escrow_params, bytes> wrap = [] {
         quorvane_escrow_params p{};
         p.kind = QV_ESCROW_KIND_PW;
         p.scrypt = QV_ESCROW_PW_SCRYPT;
-        EXPECT_EQ(quorvane_random(p.salt, sizeof p.salt), 0);
+        const std::string dir = run_shared_dir("relay_support.h escrow_of_pw", [&](const std::string &to) {
+            bytes salt_key(sizeof p.salt + 32);
+            if (quorvane_random(salt_key.data(), sizeof p.salt) != 0 ||
+                quorvane_escrow_wrap_pw("pw", salt_key.data(), &p.scrypt, salt_key.data() + sizeof p.salt) != 0)
+                return false;
+            put_file(to + "/wrap", salt_key);
+            return true;
+        });
+        const bytes salt_key = dir.empty() ? bytes{} : file_bytes(dir + "/wrap");
+        EXPECT_EQ(salt_key.size(), sizeof p.salt + 32) << "the stage's shared salt and key: " << dir;
         bytes key(32);
-        EXPECT_EQ(quorvane_escrow_wrap_pw("pw", p.salt, &p.scrypt, key.data()), 0);
+        if (salt_key.size() == sizeof p.salt + 32) {
+            std::memcpy(p.salt, salt_key.data(), sizeof p.salt);
+            key.assign(salt_key.begin() + sizeof p.salt, salt_key.end());
+        }
         return std::make_pair(p, key);
     }();
     EXPECT_EQ(quorvane_escrow_seal_raw(&wrap.first, wrap.second.data(), user, d.id_pub, d.id_priv, rec), 0);

@@ -14,13 +14,21 @@ using namespace qvtest;
 
 namespace {
 
-// amy, ben and cy in one group made by amy, each on one device.
+// amy, ben and cy in one group made by amy, each on one device, on a server
+// the trio starts: from a copy of their accounts, enrolled once a stage.
 struct Trio {
+    ServerProc &srv;
     Device amy, ben, cy;
     bytes conv = random_bytes(16), key = random_bytes(32);
-    explicit Trio(ServerProc &s) : amy(s, "amy", 1), ben(s, "ben", 2), cy(s, "cy", 3) {}
+    explicit Trio(ServerProc &s) : srv(s), amy(s, "amy", 1), ben(s, "ben", 2), cy(s, "cy", 3) {}
     void up() {
-        bring_up({&amy, &ben, &cy});
+        std::string why;
+        ASSERT_TRUE(enrolled_once(srv, {&amy, &ben, &cy}, &why)) << why;
+        for (Device *d : {&amy, &ben, &cy}) {
+            SCOPED_TRACE(d->user);
+            ASSERT_TRUE(d->online());
+            ASSERT_TRUE(d->publish());
+        }
         const std::vector<quorvane_member> m = {member_of({&amy}), member_of({&ben}), member_of({&cy})};
         ASSERT_EQ(quorvane_cs_create_conv(amy.cs.get(), conv.data(), key.data(), m.data(), m.size()), 0);
         for (Device *d : {&amy, &ben, &cy}) ASSERT_TRUE(d->sync()) << d->user;
@@ -66,7 +74,6 @@ bytes reaction_body(const uint8_t author[16], uint64_t counter, const char *name
 // act. The server refuses an envelope naming amy as its sender from ben.
 TEST(ReviewEndToEnd, MemberActsOnlyOnItsOwnMessages) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
     Trio t(srv);
     ASSERT_NO_FATAL_FAILURE(t.up());
     const uint64_t amys = t.say(t.amy, "amy's words");
@@ -135,7 +142,6 @@ bool holds(const Device &d, const bytes &conv, const uint8_t author[16], uint64_
 // history import included.
 TEST(ReviewEndToEnd, SigkillMidTurnLosesNothingAcknowledgedAndStoresNothingTwice) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
     Trio t(srv);
     ASSERT_NO_FATAL_FAILURE(t.up());
     Device amy2(srv, "amy", 1);
@@ -210,7 +216,6 @@ TEST(ReviewEndToEnd, SigkillMidTurnLosesNothingAcknowledgedAndStoresNothingTwice
 // text she sends then opens for ben and not for cy's device.
 TEST(ReviewEndToEnd, UnwrittenRekeyIsNotUndoneByAReopen) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
     Trio t(srv);
     ASSERT_NO_FATAL_FAILURE(t.up());
     const std::vector<quorvane_member> m = {member_of({&t.amy}), member_of({&t.ben}), member_of({&t.cy})};

@@ -85,6 +85,24 @@ bytes device_id(const Device &d) {
     return id;
 }
 
+// bob (the first, so the server's admin), amy on two devices and eve,
+// enrolled once a stage, on SRV started from a copy of their accounts: the
+// escrow and deletion cases need them signed in, not their enrolling. A
+// case brings online, in order, the devices it uses.
+struct Enrolled {
+    Device bob, one, two, eve;
+    explicit Enrolled(ServerProc &srv) : bob(srv, "bob", 2), one(srv, "amy", 1), two(srv, "amy", 1), eve(srv, "eve", 5) {}
+    void up(std::initializer_list<Device *> used) {
+        std::string why;
+        ASSERT_TRUE(enrolled_once(bob.srv, {&bob, &one, &two, &eve}, &why)) << why;
+        for (Device *d : used) {
+            SCOPED_TRACE(d->user);
+            ASSERT_TRUE(d->online());
+            ASSERT_TRUE(d->publish());
+        }
+    }
+};
+
 // Sends a frame as it is (records of any size).
 void send_raw(Device &d, uint8_t type, const bytes &payload) {
     const bytes f = frame_of(type, payload);
@@ -100,9 +118,9 @@ void send_raw(Device &d, uint8_t type, const bytes &payload) {
 // record outlives a restart; a record that is not a recovery-key escrow is refused.
 TEST(ServerBackup, EscrowSharedBetweenOwnDevices) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Device one(srv, "amy", 1), two(srv, "amy", 1), eve(srv, "eve", 2);
-    bring_up({&one, &two, &eve});
+    Enrolled e(srv);
+    ASSERT_NO_FATAL_FAILURE(e.up({&e.one, &e.two, &e.eve}));
+    Device &one = e.one, &two = e.two, &eve = e.eve;
 
     uint8_t rec[QV_ESCROW_LEN];
     int has = -1;
@@ -302,9 +320,9 @@ std::vector<std::string> rows_holding(const std::string &db_path, const std::vec
 // their files, the escrow); the name can be registered again.
 TEST(ServerBackup, AccountDeletionLeavesNothing) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Device one(srv, "amy", 1), two(srv, "amy", 1), bob(srv, "bob", 2);
-    bring_up({&bob, &one, &two});  // bob first, so the server's admin: its only admin may not leave while others stay
+    Enrolled e(srv);  // bob the server's admin: its only admin may not leave while others stay
+    ASSERT_NO_FATAL_FAILURE(e.up({&e.bob, &e.one, &e.two}));
+    Device &one = e.one, &two = e.two, &bob = e.bob;
     const bytes shared = random_bytes(16), alone = random_bytes(16);
     quorvane_member both[2] = {member_of({&one, &two}), member_of({&bob})}, just[1] = {member_of({&one, &two})};
     ASSERT_EQ(quorvane_cs_create_conv(one.cs.get(), shared.data(), random_bytes(32).data(), both, 2), 0);

@@ -1,5 +1,6 @@
 // The client session against the real server program over TLS on loopback:
 // every handshake mode, refusals, restarts, changed keys and record shapes.
+#include "e2e_support.h"
 #include "quorvane_escrow.h"
 #include "quorvane_keyfile.h"
 #include "server_handlers.h"
@@ -54,6 +55,18 @@ mode_t file_mode(const std::string &p) {
     stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
+
+// bob and carol (bob first: the server's owner), enrolled once a stage, on
+// SRV started from a copy, for the cases that need accounts and not their
+// registering; carol has no recovery escrow.
+struct Pair {
+    Device bob, carol;
+    explicit Pair(ServerProc &srv) : bob(srv, "bob", 11), carol(srv, "carol", 12) {
+        bob.password = "first password";
+        carol.password = "pw";
+    }
+    bool up(std::string *why) { return enrolled_once(bob.srv, {&bob, &carol}, why); }
+};
 
 }  // namespace
 
@@ -129,11 +142,10 @@ TEST(SessionServer, RegisterSignInEscrowAndRestart) {
 // account without a recovery escrow and an unknown name are refused.
 TEST(SessionServer, RecoveryWithTheRecoveryKey) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Account bob{srv, "bob", "old password", {}};
-    Account carol{srv, "carol", "pw", {}};
-    ASSERT_EQ(run(bob.cfg(true)).state, QV_CS_REGISTERED);
-    ASSERT_EQ(run(carol.cfg(true)).state, QV_CS_REGISTERED);
+    Pair p(srv);
+    std::string why;
+    ASSERT_TRUE(p.up(&why)) << why;
+    Device &bob = p.bob;
     ASSERT_EQ(srv.stop() & 0x7f, 0);
 
     // The recovery-key escrow arrives while signed in (a later exchange); here
@@ -167,7 +179,7 @@ TEST(SessionServer, RecoveryWithTheRecoveryKey) {
         EXPECT_EQ(o.reason, c.reason) << c.user;
     }
     EXPECT_EQ(sign_in(srv, "bob", "new password", &bob.keys.k).state, QV_CS_SIGNED_IN);
-    EXPECT_EQ(sign_in(srv, "bob", "old password", &bob.keys.k).state, QV_CS_LOGIN_REFUSED);
+    EXPECT_EQ(sign_in(srv, "bob", "first password", &bob.keys.k).state, QV_CS_LOGIN_REFUSED);
     // The new password escrow opens with the new password.
     quorvane_cs_config e = base_config(srv.port, srv.pin_path(), "bob", "new password", nullptr);
     e.escrow_fetch = 1;
@@ -177,22 +189,22 @@ TEST(SessionServer, RecoveryWithTheRecoveryKey) {
 // An escrow record that does not open with the password: reason 255.
 TEST(SessionServer, UnopenableEscrowGivesReason255) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Account dave{srv, "dave", "pw", {}};
-    ASSERT_EQ(run(dave.cfg(true)).state, QV_CS_REGISTERED);
+    Pair p(srv);
+    std::string why;
+    ASSERT_TRUE(p.up(&why)) << why;
     ASSERT_EQ(srv.stop() & 0x7f, 0);
     {
         qvs_store *st = qvs_store_open((srv.data + "/quorvane.db").c_str());
         ASSERT_NE(st, nullptr);
         qvs_account a;
-        ASSERT_EQ(qvs_account_find(st, "dave", &a), 1);
+        ASSERT_EQ(qvs_account_find(st, "carol", &a), 1);
         uint8_t rec[QV_ESCROW_LEN];
-        ASSERT_EQ(quorvane_escrow_seal_pw("some other password", "dave", dave.keys.k.identity_priv, rec), 0);
+        ASSERT_EQ(quorvane_escrow_seal_pw("some other password", "carol", p.carol.keys.k.identity_priv, rec), 0);
         EXPECT_EQ(qvs_account_set_password(st, a.user_id, a.auth_salt, a.auth_hash, rec), 0);
         qvs_store_close(st);
     }
     ASSERT_TRUE(srv.start());
-    quorvane_cs_config e = base_config(srv.port, srv.pin_path(), "dave", "pw", nullptr);
+    quorvane_cs_config e = base_config(srv.port, srv.pin_path(), "carol", "pw", nullptr);
     e.escrow_fetch = 1;
     Outcome o = run(e);
     EXPECT_EQ(o.state, QV_CS_ESCROW_REFUSED);
@@ -256,9 +268,10 @@ TEST(SessionServer, OneByteRecordsAndResets) {
 // state 8: both are what a relay in the middle would show.
 TEST(SessionServer, ChangedKeysEndInState8) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Account h{srv, "hank", "pw", {}};
-    ASSERT_EQ(run(h.cfg(true)).state, QV_CS_REGISTERED);
+    Pair p(srv);
+    std::string why;
+    ASSERT_TRUE(p.up(&why)) << why;
+    ASSERT_EQ(sign_in(srv, "carol", "pw", &p.carol.keys.k).state, QV_CS_SIGNED_IN);  // the first contact pins both keys
     std::string tls_pin = read_file(srv.pin_path() + ".tls");
     EXPECT_EQ(tls_pin.size(), 32u);
 
@@ -272,12 +285,12 @@ TEST(SessionServer, ChangedKeysEndInState8) {
     std::remove((srv.data + "/tls.crt").c_str());
     std::remove((srv.data + "/tls.key").c_str());
     ASSERT_TRUE(srv.start());  // a second certificate on the same server key
-    EXPECT_EQ(sign_in(srv, "hank", "pw", &h.keys.k).state, QV_CS_KEY_CHANGED);
+    EXPECT_EQ(sign_in(srv, "carol", "pw", &p.carol.keys.k).state, QV_CS_KEY_CHANGED);
 
     ASSERT_EQ(srv.stop() & 0x7f, 0);
     put_file(srv.data + "/server.key", random_bytes(32));
     ASSERT_TRUE(srv.start());
-    EXPECT_EQ(sign_in(srv, "hank", "pw", &h.keys.k).state, QV_CS_KEY_CHANGED);
+    EXPECT_EQ(sign_in(srv, "carol", "pw", &p.carol.keys.k).state, QV_CS_KEY_CHANGED);
 }
 
 // Silence: state 9 with the 15-second text after 15 s, not before.
@@ -482,9 +495,11 @@ TEST(SessionServer, OutOfDescriptorsTheServerRestsAndRecovers) {
 // keeps guessing.
 TEST(SessionServer, PasswordChange) {
     ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Account pam{srv, "pam", "first password", {}};
-    ASSERT_EQ(run(pam.cfg(true)).state, QV_CS_REGISTERED);
+    Pair p(srv);
+    std::string why;
+    ASSERT_TRUE(p.up(&why)) << why;
+    Account bob{srv, "bob", "first password", {}};
+    bob.keys.k = p.bob.keys.k;
     auto change = [&](quorvane_cs *cs, const char *current, const char *next) {
         if (quorvane_cs_change_password(cs, current, next) != 0) return -1;
         uint8_t r = 255;
@@ -497,7 +512,7 @@ TEST(SessionServer, PasswordChange) {
         return got ? int(r) : -2;
     };
     {
-        quorvane_cs_config c = pam.cfg();
+        quorvane_cs_config c = bob.cfg();
         CsPtr cs(quorvane_cs_new(&c));
         ASSERT_EQ(drive(cs.get()), QV_CS_SIGNED_IN);
         EXPECT_EQ(change(cs.get(), "first password", "second password"), 0);
@@ -509,12 +524,12 @@ TEST(SessionServer, PasswordChange) {
         EXPECT_EQ(change(cs.get(), "a guess", "x"), 1);
         EXPECT_TRUE(wait_until([&] { quorvane_cs_pump(cs.get()); return quorvane_cs_get_state(cs.get()) != QV_CS_SIGNED_IN; }, kWaitMs));
     }
-    EXPECT_EQ(sign_in(srv, "pam", "third password", &pam.keys.k).state, QV_CS_SIGNED_IN);
-    Outcome old = sign_in(srv, "pam", "first password", &pam.keys.k);
+    EXPECT_EQ(sign_in(srv, "bob", "third password", &bob.keys.k).state, QV_CS_SIGNED_IN);
+    Outcome old = sign_in(srv, "bob", "first password", &bob.keys.k);
     EXPECT_EQ(old.state, QV_CS_LOGIN_REFUSED);
     EXPECT_EQ(old.reason, 1);
     // the escrow now opens with the new password only, to the same identity
     uint8_t seed[32];
-    ASSERT_NO_FATAL_FAILURE(fetch_escrow_seed(base_config(srv.port, srv.pin_path(), "pam", "third password", nullptr), seed));
-    EXPECT_EQ(hex(seed, 32), hex(pam.keys.k.identity_priv, 32));
+    ASSERT_NO_FATAL_FAILURE(fetch_escrow_seed(base_config(srv.port, srv.pin_path(), "bob", "third password", nullptr), seed));
+    EXPECT_EQ(hex(seed, 32), hex(bob.keys.k.identity_priv, 32));
 }
