@@ -898,7 +898,8 @@ namespace {
 // A preview end to end: in a network of its own, nginx serves a page with
 // a title, a description and a picture at an address that looks public,
 // and the project's server runs on loopback. dana's preview of the page
-// reaches erin as a link message with a 256-pixel thumbnail.
+// reaches erin as a link message with a 256-pixel thumbnail. Dana and erin
+// sign in on copies of them registered once a stage.
 TEST(AppPreview, APageFoundBecomesALinkMessage) {
     if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
     qvtest::TempDir dir;
@@ -913,16 +914,25 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
     ASSERT_NE(conf.find(types), std::string::npos);
     conf.replace(conf.find(types), types.size(), "types { text/html html; image/png png; }");
     qvtest::write_file(dir.file("nginx.conf"), conf);
+    {
+        // The people are made here, not in the child: a child ends with
+        // _exit, and a directory it made for this process alone (no stage
+        // folder named) would stay behind. The child finds them made.
+        qvtest::ServerProc warm({}, true);
+        qvtest::TempDir scratch;
+        std::string why;
+        ASSERT_TRUE(registered(false).start_copies(warm, {scratch.file("d"), scratch.file("e")}, &why)) << why;
+    }
     const std::string report = qvtest::report_from_child([&]() -> std::string {
         if (std::string why = qvtest::linkfetch_enter(dir); !why.empty()) return why;
         auto nginx = qvtest::linkfetch_nginx(dir);
         qvtest::ServerProc server({}, true);
-        if (!server.start()) return "no server";
+        qvtest::TempDir people;
+        if (std::string why; !registered(false).start_copies(server, {people.file("d"), people.file("e")}, &why)) return why;
         qvgui::AllegroScope al;
         if (!al.ok) return "no Allegro";
         qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        qvtest::TempDir people;
         auto dana = std::make_unique<quorvane_app>(), erin = std::make_unique<quorvane_app>();
         quorvane_app *d = dana.get(), *e = erin.get();
         make_headless(d, people.file("d"));
@@ -930,9 +940,12 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
         std::string out;
         [&] {
             auto until = [&](auto pred) { return qvapp::tick_all_until({d, e}, pred); };
-            qvapp::create_account(d, server.port, "dana");
-            qvapp::create_account(e, server.port, "erin");
-            if (!until([&] { return d->screen == QV_SCR_ROSTER && e->screen == QV_SCR_ROSTER; })) return void(out = "no sign-in");
+            qvapp::fill_login(d, server.port, "dana");
+            qvapp::fill_login(e, server.port, "erin");
+            login_submit(d);
+            login_submit(e);
+            if (!until([&] { return d->signed_in && d->screen == QV_SCR_ROSTER && e->signed_in && e->screen == QV_SCR_ROSTER; }))
+                return void(out = "no sign-in");
             if (quorvane_app_dm_user(d, e->self_id, "erin") != 0 ||
                 !until([&] { return d->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d->worker, d->conv_id) == 0; }))
                 return void(out = "no chat");
