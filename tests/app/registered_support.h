@@ -94,11 +94,11 @@ class RegisteredOnce {
     static std::unique_ptr<qvtest::ServerProc> registration_server() { return std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true); }
 
     // Everything the registered state depends on beside the build (the
-    // stage's own): the names in order, the password fill_login types, and
+    // stage's own): the names in order, the password they register with, and
     // the server register_all starts, with its options at registration.
     std::string key() const {
         const std::unique_ptr<qvtest::ServerProc> server = registration_server();
-        std::string k = "qvapp::RegisteredOnce 1\npassword correct horse battery\nserver " +
+        std::string k = "qvapp::RegisteredOnce 1\npassword " + std::string(kPassword) + "\nserver " +
                         std::string(server->product ? "product" : "test") +
                         " registrations_per_address " + std::to_string(server->registrations_per_address) + "\n";
         for (const auto &[name, value] : server->env) k += "env " + std::to_string(name.size()) + ":" + name + "=" + value + "\n";

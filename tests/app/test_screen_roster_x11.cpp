@@ -53,7 +53,7 @@ struct RosterOnX : qvapp::ProgramOnX {
         std::string why;
         ASSERT_TRUE(rosa_registered().start_copies(srv, {dir.file("data")}, &why)) << why;
         open({"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port, "--user", "rosa", "--pass",
-              "correct horse battery", "--autoconnect"});
+              qvapp::kPassword, "--autoconnect"});
     }
     void TearDown() override {
         ProgramOnX::TearDown();
