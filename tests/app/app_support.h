@@ -18,6 +18,9 @@
 
 namespace qvapp {
 
+// The password every suite's people have: the form's, typed by fill_login.
+inline constexpr char kPassword[] = "correct horse battery";
+
 // Fills R for a display of 860 x 620 that is not there: the built-in font, a
 // toolkit context, the login form built, the data directory DATA.
 // FONT, when given, is the record's main font (it owns it); else the built-in one.
@@ -52,13 +55,13 @@ inline void type_into(quorvane_app *r, int field, const std::string &utf8) {
 inline void fill_login(quorvane_app *r, const std::string &port, const std::string &user) {
     n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_SERVER], ("127.0.0.1:" + port).c_str());
     n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_USER], user.c_str());
-    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], "correct horse battery");
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_PASS], kPassword);
 }
 
 // The form turned to create-account mode, the password confirmed.
 inline void set_create_mode(quorvane_app *r) {
     login_toggle_mode(r);
-    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], "correct horse battery");
+    n_gui_textarea_set_text(r->gui, r->login.area[QV_LF_CONFIRM], kPassword);
 }
 
 // USER's account asked for on that server, as the form in create-account mode sends it.

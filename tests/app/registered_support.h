@@ -1,9 +1,11 @@
-// People registered once per process, for cases that need them signed in
-// and not the registering itself. Registering seals a key store and an
+// People registered once per test stage, for cases that need them signed
+// in and not the registering itself. Registering seals a key store and an
 // escrow with fresh salts (scrypt, a tenth of a CPU second each, more under
-// the sanitizers) and makes keys; a case starts from copies of the
-// server's data and each person's, on a server of its own, and the people
-// only sign in (which derives nothing this process has not derived).
+// the sanitizers) and makes keys; the first process of the stage to ask
+// registers them into a directory shared by the stage (qvtest::
+// run_shared_dir), and each case starts from copies of the server's data
+// and each person's, on a server of its own, where the people only sign in
+// (which derives nothing the run's scrypt memo does not hold).
 #pragma once
 
 #include "app_support.h"
@@ -11,8 +13,11 @@
 #include "gui_bench.h"
 
 #include "client_datadir.h"
+#include "client_loginprefs.h"
+#include "quorvane_crypto.h"
 #include "worker_account.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,18 +33,19 @@ class RegisteredOnce {
 
     // Copies the server's data into SRV (not yet started) and each
     // person's into DATA (one data directory a name, in order), starts SRV,
-    // and moves each person's key store and pin to its port. Registers the
-    // people first, once a process. WHY says what failed.
+    // and moves each person's key store, pin and remembered server to its
+    // port. Registers the people first, once a stage. WHY says what failed.
     bool start_copies(qvtest::ServerProc &srv, const std::vector<std::string> &data, std::string *why) {
-        if (!made_) {
-            made_ = true;
-            ok_ = register_all();
+        if (!asked_) {
+            asked_ = true;
+            dir_ = qvtest::run_shared_dir(key(), [&](const std::string &d) { return register_all(d); });
+            if (!dir_.empty()) port_ = qvtest::read_file(dir_ + "/port");
         }
-        if (!ok_) return *why = "registering failed: " + status_, false;
+        if (port_.empty()) return *why = "registering failed: " + status_, false;
         std::error_code ec;
-        std::filesystem::copy(dir_.file("srv"), srv.data, std::filesystem::copy_options::recursive, ec);
+        std::filesystem::copy(dir_ + "/srv", srv.data, std::filesystem::copy_options::recursive, ec);
         for (size_t i = 0; i < names_.size() && !ec; i++)
-            std::filesystem::copy(dir_.file(names_[i]), data.at(i), std::filesystem::copy_options::recursive, ec);
+            std::filesystem::copy(person(dir_, i), data.at(i), std::filesystem::copy_options::recursive, ec);
         if (ec) return *why = "copy: " + ec.message(), false;
         if (!srv.start()) return *why = "no server", false;
         // a person's key store and pin sit under the server's host and port
@@ -49,15 +55,58 @@ class RegisteredOnce {
                 quorvane_datadir_server_dir(d.c_str(), "127.0.0.1", srv.port.c_str(), now, sizeof now) != 0 ||
                 std::rename(was, now) != 0)
                 return *why = "no folder for " + d, false;
+            if (!move_prefs(d, port_, srv.port)) return *why = "login preferences of " + d, false;
         }
         return true;
     }
 
   private:
     std::vector<std::string> names_;
-    qvtest::TempDir dir_;  // "srv" and one data directory a name
-    std::string port_, status_;
-    bool made_ = false, ok_ = false;
+    // The stage's directory: "srv", "port" (where the people registered),
+    // and one data directory a person, "person0" ...; "" until made.
+    std::string dir_, port_, status_;
+    bool asked_ = false;  // a failure is not tried again by the process's later cases
+
+    static std::string person(const std::string &dir, size_t i) { return dir + "/person" + std::to_string(i); }
+
+    // The login preferences of the data directory DATA name the server last
+    // used, first among the recent ones: the new server at port NOW, as
+    // registering there would have left them, not the one at WAS, which
+    // another process's case may be running by now.
+    static bool move_prefs(const std::string &data, const std::string &was, const std::string &now) {
+        char path[512];
+        if (quorvane_datadir_loginprefs_path(data.c_str(), path, sizeof path) != 0) return false;
+        if (!std::filesystem::exists(path)) return true;
+        const std::string from = "127.0.0.1:" + was, to = "127.0.0.1:" + now;
+        quorvane_loginprefs p;
+        if (quorvane_loginprefs_load(path, &p) != 0) return false;
+        auto move = [&](char *server, size_t cap) {
+            if (from == server) std::snprintf(server, cap, "%s", to.c_str());
+        };
+        move(p.server, sizeof p.server);
+        for (int i = 0; i < p.recent_count; i++) move(p.recent[i], sizeof p.recent[i]);
+        const bool ok = quorvane_loginprefs_save(path, &p) == 0;
+        quorvane_cleanse(&p, sizeof p);
+        return ok;
+    }
+
+    // The server the people register on; its options are part of the key.
+    static std::unique_ptr<qvtest::ServerProc> registration_server() { return std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true); }
+
+    // Everything the registered state depends on beside the build (the
+    // stage's own): the names in order, the password they register with, and
+    // the server register_all starts, with its options at registration.
+    std::string key() const {
+        const std::unique_ptr<qvtest::ServerProc> server = registration_server();
+        std::string k = "qvapp::RegisteredOnce 1\npassword " + std::string(kPassword) + "\nserver " +
+                        std::string(server->product ? "product" : "test") +
+                        " registrations_per_address " + std::to_string(server->registrations_per_address) + "\n";
+        for (const auto &[name, value] : server->env) k += "env " + std::to_string(name.size()) + ":" + name + "=" + value + "\n";
+        for (const std::string &a : server->args) k += "arg " + std::to_string(a.size()) + ":" + a + "\n";
+        // each name with its length: no two lists give the same text
+        for (const std::string &n : names_) k += "name " + std::to_string(n.size()) + ":" + n + "\n";
+        return k;
+    }
 
     // Whether a recovery key sent to the server but not yet adopted waits
     // on disk in the data directory DIR (the key store's ".rkp").
@@ -69,17 +118,20 @@ class RegisteredOnce {
         return false;
     }
 
-    bool register_all() {
-        qvtest::ServerProc server({}, true);
+    // Registers the people on a server of its own and leaves its data,
+    // theirs and its port in DIR.
+    bool register_all(const std::string &dir) {
+        const std::unique_ptr<qvtest::ServerProc> made = registration_server();
+        qvtest::ServerProc &server = *made;
         if (!server.start()) return status_ = "no server", false;
-        port_ = server.port;
         // a suite whose program brings Allegro up itself has it down until then
         std::optional<qvgui::AllegroScope> al;
         if (!al_is_system_installed()) al.emplace();
-        for (const std::string &name : names_) {
+        for (size_t i = 0; i < names_.size(); i++) {
+            const std::string data = person(dir, i);
             auto r = std::make_unique<quorvane_app>();
-            make_headless(r.get(), dir_.file(name));
-            create_account(r.get(), port_, name);
+            make_headless(r.get(), data);
+            create_account(r.get(), server.port, names_[i]);
             bool in = tick_all_until({r.get()}, [&] { return r->screen == QV_SCR_ROSTER; });
             // The recovery key's escrow answered and its pending copy gone: a
             // copy taken between the two would adopt that key anew at its
@@ -87,7 +139,7 @@ class RegisteredOnce {
             in = in && tick_all_until({r.get()}, [&] {
                      quorvane_worker_backup b{};
                      return quorvane_worker_backup_get(r->worker, &b) == 0 && b.key_opens_escrow && b.escrow_present && !b.busy &&
-                            !pending_key_in(dir_.file(name));
+                            !pending_key_in(data);
                  });
             status_ = r->status;
             app_shutdown(r.get());  // its worker stops
@@ -96,8 +148,10 @@ class RegisteredOnce {
         // the server's files as a stop leaves them, copied while nothing writes them
         std::error_code ec;
         if (server.stop() != 0) return status_ = "server stop", false;
-        std::filesystem::copy(server.data, dir_.file("srv"), std::filesystem::copy_options::recursive, ec);
-        return !ec;
+        std::filesystem::copy(server.data, dir + "/srv", std::filesystem::copy_options::recursive, ec);
+        if (ec) return status_ = "copy: " + ec.message(), false;
+        qvtest::write_file(dir + "/port", server.port);
+        return qvtest::read_file(dir + "/port") == server.port || (status_ = "port file", false);
     }
 };
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,11 +48,11 @@ struct Person {
     ~Person() { app_shutdown(a()); }
 };
 
-// Dana and erin as registering them, dana first, left them: for the cases
-// that start with both signed in.
-qvapp::RegisteredOnce &both_registered() {
-    static qvapp::RegisteredOnce once{{"dana", "erin"}};
-    return once;
+// Dana and erin (and frank) as registering them in that order left them:
+// for the cases that start with them signed in.
+qvapp::RegisteredOnce &registered(bool with_frank) {
+    static qvapp::RegisteredOnce both{{"dana", "erin"}}, three{{"dana", "erin", "frank"}};
+    return with_frank ? three : both;
 }
 
 struct AppConv : ::testing::Test {
@@ -59,12 +60,10 @@ struct AppConv : ::testing::Test {
     qvgui::BitmapPtr target;
     static qvtest::ServerProc *srv;
     // A server of each case's own, made before the people and gone after
-    // them: every case registers the same names, and the sanitizer stages
-    // run many cases of a binary in one process. It starts with the case's
-    // first registration, empty, or from the copy of dana and erin when
-    // they are the first to come.
+    // them: every case has the same names, and the sanitizer stages run
+    // many cases of a binary in one process. It starts from the copy of the
+    // people the case signs in.
     std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
-    bool started = false;
     Person dana, erin, frank;
 
     void SetUp() override {
@@ -77,34 +76,29 @@ struct AppConv : ::testing::Test {
         make_headless(frank.a(), frank.dir.file("data"));
     }
     static void fill(quorvane_app *r, const std::string &user) { qvapp::fill_login(r, srv->port, user); }
-    void create(quorvane_app *r, const std::string &user) {
-        if (!started) {
-            started = true;
-            ASSERT_TRUE(server->start());
-        }
-        qvapp::create_account(r, srv->port, user);
-    }
     // Ticks the records (the pump runs on each tick) until PRED holds.
     template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred, ms); }
-    void sign_both_in() {
-        if (started) {
-            create(dana.a(), "dana");
-            create(erin.a(), "erin");
-        } else {
-            started = true;
-            std::string why;
-            ASSERT_TRUE(both_registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why)) << why;
-            fill(dana.a(), "dana");
-            fill(erin.a(), "erin");
-            login_submit(dana.a());
-            login_submit(erin.a());
+    // Dana and erin (and frank) signed in on the case's server, from copies
+    // of what registering them once left, the form as creating the account
+    // leaves it.
+    void sign_both_in(bool with_frank = false) {
+        std::vector<std::pair<quorvane_app *, std::string>> people{{dana.a(), "dana"}, {erin.a(), "erin"}};
+        std::vector<std::string> data{dana.dir.file("data"), erin.dir.file("data")};
+        if (with_frank) {
+            people.emplace_back(frank.a(), "frank");
+            data.push_back(frank.dir.file("data"));
         }
-        ASSERT_TRUE(until([&] {
-            return dana.a()->signed_in && dana.a()->screen == QV_SCR_ROSTER && erin.a()->signed_in && erin.a()->screen == QV_SCR_ROSTER;
-        })) << dana.a()->status << " / " << erin.a()->status;
-        // the form as creating the account leaves it
-        for (quorvane_app *r : {dana.a(), erin.a()})
-            if (!r->register_mode) qvapp::set_create_mode(r);
+        std::string why;
+        ASSERT_TRUE(registered(with_frank).start_copies(*server, data, &why)) << why;
+        for (const auto &[r, name] : people) {
+            fill(r, name);
+            login_submit(r);
+        }
+        const auto in = [](const auto &p) { return p.first->signed_in && p.first->screen == QV_SCR_ROSTER; };
+        ASSERT_TRUE(until([&] { return std::all_of(people.begin(), people.end(), in); }))
+            << dana.a()->status << " / " << erin.a()->status << " / " << frank.a()->status;
+        for (const auto &p : people)
+            if (!p.first->register_mode) qvapp::set_create_mode(p.first);
     }
 };
 qvtest::ServerProc *AppConv::srv = nullptr;
@@ -201,10 +195,8 @@ TEST_F(AppConv, ASecondStartRightAfterTheFirstOpensTheSameChat) {
 // never taken for it. The second start opens the chat with the person it
 // named.
 TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
-    create(frank.a(), "frank");
-    sign_both_in();
+    sign_both_in(true);
     quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
-    ASSERT_TRUE(until([&] { return f->screen == QV_SCR_ROSTER; })) << f->status;
     auto start = [&](const char *name) {
         ASSERT_TRUE(ui_textfield_set_utf8(&d->roster_field, name));
         ui_roster_start_chat(d);
@@ -496,9 +488,7 @@ namespace {
 // them), a removal with code 0 takes exactly that member, and a removal the
 // worker cannot queue reports it (the purge behind it is never queued).
 TEST_F(AppConv, KickTakesOnlyKnownPurgeCodes) {
-    sign_both_in();
-    create(frank.a(), "frank");
-    ASSERT_TRUE(until([&] { return frank.a()->screen == QV_SCR_ROSTER; })) << frank.a()->status;
+    sign_both_in(true);
     quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
     quorvane_app_open_newgroup(d);
     for (const char *who : {"erin", "frank"}) {
@@ -700,11 +690,8 @@ TEST_F(AppConv, ChannelDirectoryAndListingFollowTheName) {
 // A member sync needs an account admin and the channel's auto-join roles;
 // with both it asks the server for its users, once at a time.
 TEST_F(AppConv, MemberSyncChecksBeforeItAsks) {
+    sign_both_in();  // dana registered first: the server's first account is its owner
     quorvane_app *d = dana.a(), *e = erin.a();
-    create(d, "dana");  // first: the server's first account is its owner
-    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER; })) << d->status;
-    create(e, "erin");
-    ASSERT_TRUE(until([&] { return e->screen == QV_SCR_ROSTER; })) << e->status;
     ASSERT_EQ(d->self_role, 1);
     ASSERT_EQ(e->self_role, 0);
     quorvane_app_open_newchannel(d);
@@ -769,9 +756,7 @@ TEST_F(AppConv, AHaltOfDrawingMakesTheOverdueBackup) {
 // says hello; frank builds the group "Team" of both and opens its
 // information screen.
 TEST_F(AppConv, ScriptedChatSayAndGroup) {
-    sign_both_in();
-    create(frank.a(), "frank");
-    ASSERT_TRUE(until([&] { return frank.a()->screen == QV_SCR_ROSTER; })) << frank.a()->status;
+    sign_both_in(true);
     quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
     auto script = [](quorvane_app *r, const std::string &shot, std::vector<std::string> args) {
         args.insert(args.begin(), {"quorvane", "--screenshot", shot, "--autoconnect"});
@@ -913,7 +898,8 @@ namespace {
 // A preview end to end: in a network of its own, nginx serves a page with
 // a title, a description and a picture at an address that looks public,
 // and the project's server runs on loopback. dana's preview of the page
-// reaches erin as a link message with a 256-pixel thumbnail.
+// reaches erin as a link message with a 256-pixel thumbnail. Dana and erin
+// sign in on copies of them registered once a stage.
 TEST(AppPreview, APageFoundBecomesALinkMessage) {
     if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
     qvtest::TempDir dir;
@@ -928,16 +914,25 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
     ASSERT_NE(conf.find(types), std::string::npos);
     conf.replace(conf.find(types), types.size(), "types { text/html html; image/png png; }");
     qvtest::write_file(dir.file("nginx.conf"), conf);
+    {
+        // The people are made here, not in the child: a child ends with
+        // _exit, and a directory it made for this process alone (no stage
+        // folder named) would stay behind. The child finds them made.
+        qvtest::ServerProc warm({}, true);
+        qvtest::TempDir scratch;
+        std::string why;
+        ASSERT_TRUE(registered(false).start_copies(warm, {scratch.file("d"), scratch.file("e")}, &why)) << why;
+    }
     const std::string report = qvtest::report_from_child([&]() -> std::string {
         if (std::string why = qvtest::linkfetch_enter(dir); !why.empty()) return why;
         auto nginx = qvtest::linkfetch_nginx(dir);
         qvtest::ServerProc server({}, true);
-        if (!server.start()) return "no server";
+        qvtest::TempDir people;
+        if (std::string why; !registered(false).start_copies(server, {people.file("d"), people.file("e")}, &why)) return why;
         qvgui::AllegroScope al;
         if (!al.ok) return "no Allegro";
         qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
-        qvtest::TempDir people;
         auto dana = std::make_unique<quorvane_app>(), erin = std::make_unique<quorvane_app>();
         quorvane_app *d = dana.get(), *e = erin.get();
         make_headless(d, people.file("d"));
@@ -945,9 +940,12 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
         std::string out;
         [&] {
             auto until = [&](auto pred) { return qvapp::tick_all_until({d, e}, pred); };
-            qvapp::create_account(d, server.port, "dana");
-            qvapp::create_account(e, server.port, "erin");
-            if (!until([&] { return d->screen == QV_SCR_ROSTER && e->screen == QV_SCR_ROSTER; })) return void(out = "no sign-in");
+            qvapp::fill_login(d, server.port, "dana");
+            qvapp::fill_login(e, server.port, "erin");
+            login_submit(d);
+            login_submit(e);
+            if (!until([&] { return d->signed_in && d->screen == QV_SCR_ROSTER && e->signed_in && e->screen == QV_SCR_ROSTER; }))
+                return void(out = "no sign-in");
             if (quorvane_app_dm_user(d, e->self_id, "erin") != 0 ||
                 !until([&] { return d->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d->worker, d->conv_id) == 0; }))
                 return void(out = "no chat");

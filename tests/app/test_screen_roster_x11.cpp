@@ -1,6 +1,6 @@
 // The conversation list as a user sees it: the program's own start-up in a
-// window on a private X server (with openbox), an account registered on the
-// project's server, its store seeded with conversations of every kind,
+// window on a private X server (with openbox), signing in to an account on
+// the project's server, its store seeded with conversations of every kind,
 // photographed in a light and a dark theme against reviewed golden images,
 // then a row clicked with xdotool opens that conversation.
 #include "app.h"
@@ -9,6 +9,7 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
+#include "registered_support.h"
 #include "roster_seed.h"
 
 #include "screen_roster.h"
@@ -38,14 +39,21 @@ void seed_store(quorvane_msgstore *ms, void *user) {
     a->shown = rosterseed::seed(ms, kSeeded, a->own);
 }
 
+// Rosa as registering her left her: each case's program signs in on a copy.
+qvapp::RegisteredOnce &rosa_registered() {
+    static qvapp::RegisteredOnce once{{"rosa"}};
+    return once;
+}
+
 struct RosterOnX : qvapp::ProgramOnX {
     qvtest::ServerProc srv{{}, true};
 
     void SetUp() override {
         QV_NEED_X();
-        ASSERT_TRUE(srv.start());
+        std::string why;
+        ASSERT_TRUE(rosa_registered().start_copies(srv, {dir.file("data")}, &why)) << why;
         open({"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port, "--user", "rosa", "--pass",
-              "a long roster password", "--register", "--autoconnect"});
+              qvapp::kPassword, "--autoconnect"});
     }
     void TearDown() override {
         ProgramOnX::TearDown();
