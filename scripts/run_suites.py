@@ -35,6 +35,7 @@ import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
 
 HUNG = "(between cases)"
 TIMES, TIMES_LOCK = [], threading.Lock()  # (wall s, CPU s of the process alone, binary, cases)
@@ -332,68 +333,6 @@ def make_shards(groups, costs, jobs):
     return shards
 
 
-def cpu_times(cpus):
-    """(idle, all) jiffies of the processors CPUS, from /proc/stat."""
-    idle = every = 0
-    try:
-        with open("/proc/stat") as f:
-            for line in f:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                    v = [int(x) for x in fields[:8]]
-                    idle += v[3] + v[4]  # idle and waiting on the disk
-                    every += sum(v)
-    except (OSError, ValueError):
-        pass
-    return idle, every
-
-
-def run_all(shards, jobs, run):
-    """Runs every shard, JOBS at once; more while the processors this runner
-    may use sit idle. Many cases wait (on a peer's time-out, a server's
-    answer, a child's end) and leave their processor unused; a fixed higher
-    number of processes made the sanitizer stage slower (its processes then
-    contend for the processors and their caches), so another shard starts
-    only while at least half a processor has stayed idle for the last
-    second, one at a time, up to half as many again as JOBS."""
-    cpus = os.sched_getaffinity(0)
-    cond = threading.Condition()
-    state = {"running": 0}
-    pending = list(shards)
-    threads = []
-
-    def body(group, cases):
-        try:
-            run(group, cases)
-        finally:
-            with cond:
-                state["running"] -= 1
-                cond.notify()
-
-    window, window_start, idle, fresh = cpu_times(cpus), time.monotonic(), 0.0, False
-    while pending:
-        with cond:
-            while True:
-                if time.monotonic() - window_start >= 1.0:
-                    now = cpu_times(cpus)
-                    idle = (now[0] - window[0]) / max(1, now[1] - window[1]) * len(cpus)
-                    window, window_start, fresh = now, time.monotonic(), True
-                if state["running"] < jobs:
-                    break
-                if state["running"] < jobs + jobs // 2 and fresh and idle >= 0.5:
-                    # the next look starts with this process running
-                    window, window_start, fresh = cpu_times(cpus), time.monotonic(), False
-                    break
-                cond.wait(max(0.05, 1.0 - (time.monotonic() - window_start)))
-            state["running"] += 1
-        _, group, cases = pending.pop(0)
-        t = threading.Thread(target=body, args=(group, cases))
-        t.start()
-        threads.append(t)
-    for t in threads:
-        t.join()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -414,7 +353,10 @@ def main():
     print("%d cases of %d binaries in %d processes, %d at a time" %
           (ncases, len({g.binary for g in groups}), len(shards), a.jobs), flush=True)
     with tempfile.TemporaryDirectory() as scratch:
-        run_all(shards, a.jobs, lambda g, cases: run_shard(g, cases, scratch, result))
+        with ThreadPoolExecutor(a.jobs) as ex:
+            futures = [ex.submit(run_shard, g, cases, scratch, result) for _, g, cases in shards]
+            for f in futures:
+                f.result()
     print("the longest processes (wall s, own CPU s, binary, cases):",
           "; ".join("%.0f %.0f %s %d" % t for t in sorted(TIMES, reverse=True)[:8]))
     # On a machine with few cores the stage's length is its CPU: where it goes.

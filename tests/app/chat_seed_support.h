@@ -31,7 +31,8 @@
 
 namespace chatseed {
 
-constexpr char PASSWORD[] = "correct horse battery";
+// The password the registered people were given.
+constexpr const char *PASSWORD = qvapp::kPassword;
 
 // The clock the chat view reads for back-fill and holds.
 inline double g_now = 1000;

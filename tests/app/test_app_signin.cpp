@@ -73,7 +73,7 @@ struct AppSignIn : ::testing::Test {
     // Signs in as dora.lane from a copy of her data (the form is in sign-in mode).
     void sign_in_as_dora() {
         ASSERT_NO_FATAL_FAILURE(dora_on_own_server(dir.file("data")));
-        fill("dora.lane", "correct horse battery");
+        fill("dora.lane", qvapp::kPassword);
         login_submit(a());
     }
 };
@@ -169,7 +169,7 @@ TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
                !std::strcmp(name, "Jos\xC3\x83\xC2\xA9");
     }));
     app_logout(a());
-    fill("dora.lane", "correct horse battery");
+    fill("dora.lane", qvapp::kPassword);
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     ASSERT_TRUE(qvapp::tick_until(a(), [&] {
@@ -179,7 +179,7 @@ TEST_F(AppSignIn, ADoublyEncodedOwnProfileIsMendedAtSignIn) {
     EXPECT_STREQ(about, "caf\xC3\xA9 au lait");
     // sound text stays as it is at the next sign-in
     app_logout(a());
-    fill("dora.lane", "correct horse battery");
+    fill("dora.lane", qvapp::kPassword);
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
@@ -218,7 +218,7 @@ TEST_F(AppSignIn, ChangedServerKeyIsShownAndCanBeAccepted) {
     ASSERT_EQ(real.size(), 32u);
     qvtest::put_file(pin, std::vector<uint8_t>(32, 0x42));
 
-    fill("dora.lane", "correct horse battery");
+    fill("dora.lane", qvapp::kPassword);
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_KEYCHANGED)) << a()->status;
     EXPECT_EQ(a()->status_kind, QV_ST_WARNING);

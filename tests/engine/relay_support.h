@@ -216,6 +216,8 @@ inline void escrow_of_pw(const char *user, const Device &d, uint8_t rec[82]) {
         }
         return std::make_pair(p, key);
     }();
+    // every case that seals with it fails, not only the process's first
+    EXPECT_FALSE(all_zero(wrap.second)) << "no shared salt and key for the escrow";
     EXPECT_EQ(quorvane_escrow_seal_raw(&wrap.first, wrap.second.data(), user, d.id_pub, d.id_priv, rec), 0);
 }
 

@@ -24,7 +24,7 @@ namespace qvtest {
 
 // The stage's directory holds "srv" (the server's data as its stop left it),
 // "people/NAME" (what each person's worker left, named as a Cfg without a
-// tag names it) and "port" (the server's port while they registered).
+// tag names it).
 class Registered {
   public:
     // NAMES register in this order (the server's first account owns it) on
@@ -127,7 +127,6 @@ class Registered {
         if (server.stop() != 0) return fail("server stop");
         std::filesystem::copy(server.data, out + "/srv", std::filesystem::copy_options::recursive, ec);
         if (ec) return fail("copy of the server's data: " + ec.message());
-        put_file(out + "/port", std::vector<uint8_t>(server.port.begin(), server.port.end()));
         return true;
     }
 };

@@ -311,19 +311,27 @@ std::string run_shared_dir(const std::string &key, const std::function<bool(cons
     const std::string done = base + "/" + hex(sum, 16);
     // The lock is the kernel's, on an open file: a maker that dies lets the
     // next one in, and its half-made scratch directory is never renamed.
-    const int fd = open((done + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "";
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return close(fd), "";
+    struct Lock {
+        int fd;
+        ~Lock() {
+            if (fd >= 0) close(fd);  // and with it the lock
+        }
+    } held{open((done + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (held.fd < 0) return "";
+    while (flock(held.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return "";
     std::error_code ec;
     bool ok = std::filesystem::is_directory(done, ec);
     if (!ok) {
         const std::string scratch = done + ".making." + std::to_string(getpid());
         std::filesystem::remove_all(scratch, ec);
-        ok = std::filesystem::create_directory(scratch, ec) && make(scratch) && rename(scratch.c_str(), done.c_str()) == 0;
+        try {
+            ok = std::filesystem::create_directory(scratch, ec) && make(scratch) && rename(scratch.c_str(), done.c_str()) == 0;
+        } catch (...) {  // a failed assertion's exception, in a suite that throws on failure
+            ok = false;
+        }
         if (!ok) std::filesystem::remove_all(scratch, ec);
     }
-    close(fd);  // and with it the lock
     if (!ok) return "";
     known[key] = done;
     return done;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,14 +60,21 @@ auto noting(const std::string &log) {
 TEST(RunSharedDir, ProcessesAskingAtOnceShareOneMaking) {
     TempDir stage, notes;
     SharedDirScope scope(stage.path);
-    const std::string key = "people " + hex(random_bytes(8)), log = notes.file("makes");
+    const std::string key = "people " + hex(random_bytes(8)), log = notes.file("makes"), asked = notes.file("asked");
     constexpr int kProcesses = 6;
+    // The making goes on until every process has asked: without the lock,
+    // each would make it.
+    const auto make = [&](const std::string &dir) {
+        const bool all = wait_until([&] { return lines_of(asked) == size_t{kProcesses}; }, 60000);
+        return noting(log)(dir) && all;
+    };
     std::vector<pid_t> kids;
     for (int i = 0; i < kProcesses; i++) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const std::string dir = run_shared_dir(key, noting(log));
+            append(asked, "\n");
+            const std::string dir = run_shared_dir(key, make);
             // what each got, for the parent to compare
             append(notes.file("got"), dir + "\n");
             _exit(!dir.empty() && read_file(dir + "/content") == "made" ? 0 : 1);
@@ -120,6 +128,13 @@ TEST(RunSharedDir, AFailedOrDeadMakerPublishesNothing) {
         EXPECT_EQ(read_file(dir + "/content"), "made") << "the half-made directory was taken";
         EXPECT_EQ(lines_of(log), before + 1);
     }
+    // a make that throws (a failed assertion's exception) lets go of the
+    // lock: the next ask, in the same process, makes it
+    const std::string key = "throws " + hex(random_bytes(8));
+    EXPECT_EQ(run_shared_dir(key, [](const std::string &) -> bool { throw std::runtime_error("a failed step"); }), "");
+    const std::string dir = run_shared_dir(key, noting(log));
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(read_file(dir + "/content"), "made");
 }
 
 TEST(RunSharedDir, WithoutAStageFolderOncePerProcess) {
