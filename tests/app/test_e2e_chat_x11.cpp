@@ -310,10 +310,16 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     // bob opens it: alice's bubble, on the panel colour at the left
     ASSERT_EQ(click(bob, static_cast<int>(0.35f * W), static_cast<int>(list_top + row_h / 2)), 0);
     ASSERT_TRUE(seen(bob, "e2e-bob-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
-    // settled: the history's beginning reached, and alice no longer typing
+    // settled: the history's beginning reached, alice no longer typing, and
+    // no actions beside her bubble (the click that opened the chat leaves
+    // the pointer on its row until the wait moves it away)
     ASSERT_TRUE(seen(bob, "e2e-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return in_chat(map, b) && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 150 && history_start(map, b) &&
-               not_typing(map, b);
+        Bubble at;
+        if (!in_chat(map, b) || count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) <= 150 || !history_start(map, b) ||
+            !not_typing(map, b) || !find_bubble(b, UI_COL_PANEL, false, m, top, bot, &at))
+            return false;
+        const float x0 = at.x + at.w + 4, x1 = x0 + 3 * 26 * m;
+        return count(b, UI_COL_WINDOW, x0, at.y, x1, at.y + at.h) >= 0.95f * (x1 - x0) * at.h;
     }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-bob-chat.png", 600));
 
