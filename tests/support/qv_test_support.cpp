@@ -305,10 +305,9 @@ std::string run_shared_dir(const std::string &key, const std::function<bool(cons
         static TempDir own;  // this process's alone
         base = own.path;
     }
-    unsigned char sum[32];
-    unsigned int n = 0;
-    if (EVP_Digest(key.data(), key.size(), sum, &n, EVP_sha256(), nullptr) != 1) return "";
-    const std::string done = base + "/" + hex(sum, 16);
+    const std::string sum = memo_key(key);
+    if (sum.empty()) return "";
+    const std::string done = base + "/" + hex(sum.substr(0, 16));
     // The lock is the kernel's, on an open file: a maker that dies lets the
     // next one in, and its half-made scratch directory is never renamed.
     struct Lock {
