@@ -43,11 +43,10 @@ class RegisteredOnce {
         }
         if (port_.empty()) return *why = "registering failed: " + status_, false;
         std::error_code ec;
-        std::filesystem::copy(dir_ + "/srv", srv.data, std::filesystem::copy_options::recursive, ec);
         for (size_t i = 0; i < names_.size() && !ec; i++)
             std::filesystem::copy(person(dir_, i), data.at(i), std::filesystem::copy_options::recursive, ec);
         if (ec) return *why = "copy: " + ec.message(), false;
-        if (!srv.start()) return *why = "no server", false;
+        if (!srv.start_from(dir_ + "/srv", why)) return false;
         // a person's key store and pin sit under the server's host and port
         for (const std::string &d : data) {
             char was[512], now[512];

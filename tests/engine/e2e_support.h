@@ -264,10 +264,7 @@ inline bool enrolled_once(ServerProc &srv, std::initializer_list<Device *> devs,
         return !ec;
     });
     if (shared.empty()) return *why = "enrolling failed", false;
-    std::error_code ec;
-    std::filesystem::copy(shared + "/srv", srv.data, std::filesystem::copy_options::recursive, ec);
-    if (ec) return *why = "copy: " + ec.message(), false;
-    if (!srv.start()) return *why = "no server", false;
+    if (!srv.start_from(shared + "/srv", why)) return false;
     size_t i = 0;
     for (Device *d : devs) {
         const bytes k = file_bytes(shared + "/" + std::to_string(i++) + ".keys");

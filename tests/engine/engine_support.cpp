@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -74,6 +75,13 @@ bool ServerProc::start(bool same_port) {
     }
     proc = std::make_unique<ChildProcess>(argv_for(std::stoi(port)), dir.file("server.log"));
     return wait_until([&] { return port_accepts(port) || !proc->running(); }, kWaitMs) && proc->running();
+}
+
+bool ServerProc::start_from(const std::string &from, std::string *why) {
+    std::error_code ec;
+    std::filesystem::copy(from, data, std::filesystem::copy_options::recursive, ec);
+    if (ec) return *why = "copy of the server's data: " + ec.message(), false;
+    return start() || (*why = "no server", false);
 }
 
 int ServerProc::stop() {

@@ -51,6 +51,9 @@ struct ServerProc {
     explicit ServerProc(std::map<std::string, std::string> knobs = {}, bool product_binary = false);
     ~ServerProc();
     bool start(bool same_port = false);  // waits until it accepts connections; a restart may keep the port
+    // Starts on a copy of FROM, the data folder of a server that stopped
+    // (people registered once and kept for many cases). WHY says what failed.
+    bool start_from(const std::string &from, std::string *why);
     int stop();       // SIGTERM; the wait status
     std::string pin_path() const { return dir.file("pin"); }
 };

@@ -35,10 +35,8 @@ class Registered {
     // The people are registered first, once a stage.
     [[nodiscard]] bool start(ServerProc &srv) {
         if (!made()) return false;
-        std::error_code ec;
-        std::filesystem::copy(dir_ + "/srv", srv.data, std::filesystem::copy_options::recursive, ec);
-        if (ec) return fail("copy of the server's data: " + ec.message());
-        return srv.start() || fail("no server");
+        std::string why;
+        return srv.start_from(dir_ + "/srv", &why) || fail(why);
     }
 
     // Copies the files CFG's person left when registered to where CFG keeps
