@@ -29,11 +29,11 @@ const bytes G = rep(0x61, 16), STORAGE = rep(0x5A, 16);
 // SSL_write, which the library's server context lets return short
 constexpr uint64_t kStep = 8192;
 
+// The file is read in one block: a stream copy byte by byte took most of
+// the 8 MiB download's case under ThreadSanitizer, which checks each byte.
 bool file_is(const std::string &path, const bytes &want) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return got == want;
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && file_bytes(path) == want;
 }
 
 // The slot ended, with `ok` as given.
