@@ -45,13 +45,20 @@ struct Person {
     ~Person() { app_shutdown(a()); }
 };
 
+// The device a seeded message comes from: another of its author's, never the
+// all-zero one this device stamps on what it seals by the conversation key
+// alone. A seeded message of ours from that device, whose id the send counter
+// hands out next, is to the store the message then sent: that text would be
+// dropped as a copy (for a person whose id begins with 0x5a: one stage in 256).
+inline void seeded_device(const uint8_t author[16], uint8_t *out, size_t len) { std::memset(out, 0x80 | (author[0] ^ 0x5a), len); }
+
 // One message as the store takes it.
 inline quorvane_ms_msgrec msg(const uint8_t conv[16], const uint8_t author[16], uint64_t id, uint64_t time_ms,
                               uint64_t position, const std::string &text, uint8_t type = 1) {
     quorvane_ms_msgrec r{};
     std::memcpy(r.conv_id, conv, 16);
     std::memcpy(r.author, author, 16);
-    std::memset(r.author_device, author[0] ^ 0x5a, sizeof r.author_device);
+    seeded_device(author, r.author_device, sizeof r.author_device);
     r.msg_id = id;
     r.time = time_ms;
     r.position = position;

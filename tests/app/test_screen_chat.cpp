@@ -596,6 +596,19 @@ TEST_F(ChatSeeded, LayoutCacheRebuildsForEachOfItsKeys) {
 
 /* ---- sending ---- */
 
+// Whatever the person's id, the messages seeded as ours never come from the
+// device that sends in these cases: a send must add a message, not meet one.
+TEST(ChatSeed, OurSeededMessagesNeverShareTheSendingDevice) {
+    const uint8_t sending[QV_MS_DEVICE_LEN] = {};  // no key: a single device sealing by the conversation key
+    const uint8_t conv[16] = {1};
+    uint8_t author[16] = {};
+    for (int first = 0; first < 256; first++) {
+        author[0] = static_cast<uint8_t>(first);
+        const quorvane_ms_msgrec r = msg(conv, author, 3, 1760000000000ull, 1003, "mine");
+        EXPECT_NE(std::memcmp(r.author_device, sending, sizeof sending), 0) << "first byte of the id " << first;
+    }
+}
+
 // A reachable conversation: the composer's text is stored as our message,
 // the composer empties and the list jumps to the newest.
 TEST_F(ChatSeeded, SendingQueuesTheTextAndEmptiesTheComposer) {

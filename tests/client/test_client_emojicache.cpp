@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -539,7 +541,18 @@ namespace {
 constexpr const char *kCrashDir = "QV_EMOJI_CRASH_DIR";
 constexpr const char *kCrashSrc = "QV_EMOJI_CRASH_SRC";
 constexpr const char *kCrashLast = "QV_EMOJI_CRASH_LAST";  // when set, the writer exits after that version
+// When set, the writer commits that many versions, then waits for a byte on
+// the FIFO kCrashGo names, commits kCrashAfterGo more (one of which a kill
+// cuts) and waits for the kill: a round takes at most 5 of the versions on
+// any disk. A writer left to go on committed dozens a round on tmpfs
+// while the parent polled, ran out of versions, and the next round's writer
+// printed nothing.
+constexpr const char *kCrashWhole = "QV_EMOJI_CRASH_WHOLE";
+constexpr const char *kCrashGo = "QV_EMOJI_CRASH_GO";
+constexpr long kCrashAfterGo = 3;
+constexpr int kCrashRounds = 25;
 constexpr uint32_t kCrashVersions = 150;
+static_assert(kCrashRounds * (2 + kCrashAfterGo) <= kCrashVersions, "every round's writer has versions to commit");
 
 std::string src_file(const std::string &src, uint32_t v, const char *what) {
     return src + "/v" + std::to_string(v) + "." + what;
@@ -591,8 +604,18 @@ int crash_child(const char *dir, const char *src) {
     if (pub.size() != 32 || pngs.empty()) return 3;
     quorvane_emoji_cache *c = quorvane_emoji_cache_open(dir);
     if (!c) return 4;
-    const char *last = getenv(kCrashLast);
-    for (uint32_t v = quorvane_emoji_cache_version(c) + 1; v <= kCrashVersions; v++) {
+    const char *last = getenv(kCrashLast), *whole = getenv(kCrashWhole), *go = getenv(kCrashGo);
+    const long whole_count = whole ? std::stol(whole) : -1;
+    long done = 0;
+    for (uint32_t v = quorvane_emoji_cache_version(c) + 1; v <= kCrashVersions; v++, done++) {
+        if (whole_count >= 0 && done == whole_count + kCrashAfterGo) break;
+        if (go && done == whole_count) {
+            const int fd = open(go, O_RDONLY | O_CLOEXEC);  // until the parent opens it to write
+            char b;
+            if (fd < 0 || read(fd, &b, 1) != 1) return 9;
+            close(fd);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         const std::string text = qvtest::read_file(src_file(s, v, "pack"));
         const Bytes sig = qvtest::file_bytes(src_file(s, v, "sig"));
         if (quorvane_emoji_cache_begin(c, u8(text), text.size(), sig.data(), pub.data()) < 0) return 5;
@@ -602,14 +625,16 @@ int crash_child(const char *dir, const char *src) {
             if (quorvane_emoji_cache_put_page(c, name, img.data(), img.size()) != 0) return 6;
         }
         if (quorvane_emoji_cache_commit(c) != 0) return 7;
-        const std::string line = std::to_string(v) + "\n";
+        // the version and the microseconds its commit took
+        const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        const std::string line = std::to_string(v) + " " + std::to_string(us) + "\n";
         if (write(1, line.data(), line.size()) != ssize_t(line.size())) return 8;
         if (last && v == std::stoul(last)) {
             quorvane_emoji_cache_free(c);
             return 0;
         }
     }
-    pause();  // out of versions: wait for the kill like the others
+    for (;;) pause();  // out of versions, or of this round's: wait for the kill
     return 0;
 }
 
@@ -628,18 +653,33 @@ TEST_F(EmojiCache, WriterKilledWhileCommittingLeavesOldOrNewVersion) {
     std::mt19937 rng(2468);
     uint32_t last_seen = 0;
     int kills = 0;
-    for (int round = 0; round < 25; round++) {
+    for (int round = 0; round < kCrashRounds; round++) {
         SCOPED_TRACE(round);
-        const std::string progress = tmp.file("progress" + std::to_string(round));
-        qvtest::ChildProcess child(
-            {"/usr/bin/env", std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src, qvtest::self_exe()}, progress);
+        const std::string progress = tmp.file("progress" + std::to_string(round)), go = tmp.file("go" + std::to_string(round));
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
         // one or two whole commits first, then a random point in the next
         const long want = std::uniform_int_distribution<long>(1, 2)(rng);
+        qvtest::ChildProcess child({"/usr/bin/env", std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src,
+                                    std::string(kCrashWhole) + "=" + std::to_string(want), std::string(kCrashGo) + "=" + go,
+                                    qvtest::self_exe()},
+                                   progress);
         ASSERT_TRUE(qvtest::wait_until([&] {
             const std::string p = qvtest::read_file(progress);
             return std::count(p.begin(), p.end(), '\n') >= want;
         }, qvtest::kWaitMs)) << qvtest::read_file(progress);
-        usleep(useconds_t(std::uniform_int_distribution<int>(0, 4000)(rng)));
+        // the kill falls while the commits let go run, at the pace of the last whole one
+        long last_us = 0;
+        {
+            std::istringstream in(qvtest::read_file(progress));
+            for (long v = 0, us = 0; in >> v >> us;) last_us = us;
+        }
+        int fd = -1;
+        ASSERT_TRUE(qvtest::wait_until([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, qvtest::kWaitMs))
+            << "the writer never waited to commit again: " << qvtest::read_file(progress);
+        const bool let_go = write(fd, "g", 1) == 1;
+        close(fd);
+        ASSERT_TRUE(let_go);
+        usleep(useconds_t(std::uniform_int_distribution<long>(0, kCrashAfterGo * last_us)(rng)));
         ASSERT_TRUE(child.running()) << "the writer ended on its own: " << qvtest::read_file(progress);
         ASSERT_EQ(kill(child.pid, SIGKILL), 0);
         const int status = child.stop();
@@ -664,7 +704,7 @@ TEST_F(EmojiCache, WriterKilledWhileCommittingLeavesOldOrNewVersion) {
         EXPECT_TRUE(sig == Bytes(packs[v].sig.begin(), packs[v].sig.end()) ||
                     (v < kCrashVersions && sig == Bytes(packs[v + 1].sig.begin(), packs[v + 1].sig.end())));
     }
-    EXPECT_EQ(kills, 25);
+    EXPECT_EQ(kills, kCrashRounds);
     RecordProperty("versions_committed", std::to_string(last_seen));
     EXPECT_GE(last_seen, 30u) << "too few commits happened to call this a crash test";
 }

@@ -179,7 +179,6 @@ bool is_socket(const std::string &path) {
 // cover /dev (so its socket /dev/log is created there) and /run (its pid
 // file); the machine's own /dev and /run are never touched.
 int scenario_syslog() {
-    const std::string dir = scenario_dir();
     if (unshare(CLONE_NEWNS) != 0) {
         report(std::string("unshare(CLONE_NEWNS) failed: ") + strerror(errno));
         return kScenarioSkip;
@@ -188,7 +187,11 @@ int scenario_syslog() {
         report(why);
         return kScenarioSkip;
     }
-    const std::string dev = dir + "/dev", run = dir + "/run";
+    // The scratch directory may lie under /dev (TMPDIR on /dev/shm), which the
+    // bind below covers: from here on it is reached through the working
+    // directory, by this process and the receiver it starts.
+    if (chdir(scenario_dir().c_str()) != 0 || setenv(kDirEnv, ".", 1) != 0) return 1;
+    const std::string dir = scenario_dir(), dev = dir + "/dev", run = dir + "/run";
     if (mkdir(dev.c_str(), 0755) || mkdir(run.c_str(), 0755)) return 1;
     write_file(dev + "/null", "");
     if (mount("/dev/null", (dev + "/null").c_str(), nullptr, MS_BIND, nullptr) ||
