@@ -418,6 +418,9 @@ void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
 // Tests: 1 when conversation look-ups are answered by the id index, which is
 // then in step with the list; 0 when they walk the list.
 [[nodiscard]] int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms);
+// Tests: the cells a look-up of ID visits in the index (at least 1); 0 when
+// look-ups walk the list.
+[[nodiscard]] size_t quorvane_msgstore_test_conv_probes(const quorvane_msgstore *ms, const uint8_t id[16]);
 [[nodiscard]] int quorvane_msgstore_write_version();          // the version "convs.dat" is written in
 [[nodiscard]] int quorvane_msgstore_unreadable(const quorvane_msgstore *ms, const char *name);  // 1: present but unusable, set aside at its next write
 // Moves with every file the store writes or removes, at the write (queued or

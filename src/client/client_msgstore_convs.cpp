@@ -40,8 +40,14 @@ size_t index_home(const quorvane_ms_conv_index *x, const uint8_t *id) {
     memcpy(&b, id + 8, 8);
     uint64_t h = (a ^ x->key[0]) * 0x9E3779B97F4A7C15ull;
     h = ((h << 31) | (h >> 33)) ^ b ^ x->key[1];
+    // a product carries bits only upward: the high half is folded down
+    // before each one, else ids that differ only in their last bytes (a
+    // counter at the end) would share one home whatever the key
+    h ^= h >> 33;
     h *= 0xC2B2AE3D27D4EB4Full;
-    return size_t(h ^ (h >> 29)) & (INDEX_CELLS - 1);
+    h ^= h >> 29;
+    h *= 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 32)) & (INDEX_CELLS - 1);
 }
 
 bool index_in_step(const quorvane_msgstore *ms) {
@@ -621,6 +627,15 @@ int quorvane_msgstore_add_old_keys(quorvane_msgstore *ms, const uint8_t id[16], 
 size_t quorvane_msgstore_conv_count(const quorvane_msgstore *ms) { return ms ? ms->conv_count : 0; }
 
 int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms) { return ms && index_in_step(ms) ? 1 : 0; }
+
+size_t quorvane_msgstore_test_conv_probes(const quorvane_msgstore *ms, const uint8_t id[16]) {
+    if (!ms || !id || !index_in_step(ms)) return 0;
+    const quorvane_ms_conv_index *x = ms->conv_index;
+    size_t n = 1;
+    for (size_t i = index_home(x, id); x->cell[i] != 0; i = (i + 1) & (INDEX_CELLS - 1), n++)
+        if (same_id(ms->convs[x->cell[i] - 1].id, id)) break;
+    return n;
+}
 
 const quorvane_ms_conv *quorvane_msgstore_conv_at(const quorvane_msgstore *ms, size_t index) {
     return ms && index < ms->conv_count ? &ms->convs[index] : nullptr;

@@ -6,8 +6,10 @@
 // well-formed prefixes within their capacity, indices stay within the count
 // and drawing stays inside the target.
 #include "test_ui_md_support.h"
+#include "client_msgstore.h"
 #include "ui_md_internal.h"
 #include "hostile_text_support.h"
+#include "qv_test_support.h"
 
 #include <cmath>
 #include <cstdio>
@@ -63,8 +65,13 @@ struct Hostile : MdTest {
 };
 
 // Texts too big or too deep for any sender to mean: each pass over them once,
-// as the chat view would lay one out (every pass walks the whole text).
+// as the chat view would lay one out (every pass walks the whole text). The
+// long texts take most of the time, and the sanitizers make every byte thirty
+// times dearer: there they are a fifth as long, still far longer than any
+// text a message holds and many times the run the font library is handed.
 TEST_F(Hostile, DeepNestingHugeTablesAndHundredKilobyteMessages) {
+    constexpr size_t kb = qvtest::kSanitized ? 20 : 100;
+    static_assert(kb * 1000 > 4 * QV_MS_TEXT_MAX && kb * 200 > 3 * UI_MD_RUN_MAX);
     std::string lists;
     for (int i = 0; i < 100; i++) lists.append(std::string(2 * i, ' ')).append("- item\n");
     const struct {
@@ -78,10 +85,10 @@ TEST_F(Hostile, DeepNestingHugeTablesAndHundredKilobyteMessages) {
         {"brackets 2000 deep", cat({repeat("[", 2000), "x", repeat("](u)", 2000)})},
         {"a table of 200 columns", cat({"|", repeat(" c |", 200), "\n|", repeat("---|", 200), "\n|", repeat(" d |", 200)})},
         {"a table of 1000 rows", cat({"| a | b |\n|---|---|\n", repeat("| c | d |\n", 1000)})},
-        {"a table with a 20 KB cell", cat({"| a | b |\n|---|---|\n| ", repeat("w", 20000), " | d |"})},
-        {"100 KB of one word", repeat("x", 100000)},
-        {"100 KB of shortcodes", repeat(":grin:", 17000)},
-        {"100 KB of stray continuation bytes", repeat("\x80", 100000)},
+        {"a table with a huge cell", cat({"| a | b |\n|---|---|\n| ", repeat("w", kb * 200), " | d |"})},
+        {"kilobytes of one word", repeat("x", kb * 1000)},
+        {"kilobytes of shortcodes", repeat(":grin:", kb * 170)},
+        {"kilobytes of stray continuation bytes", repeat("\x80", kb * 1000)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -860,6 +860,43 @@ TEST_F(Msgstore, ConversationLookUpsAgreeWithTheListAfterEveryChange) {
     }
 }
 
+// A full list of ids that differ only in a counter, wherever the counter
+// sits: a look-up visits one or two cells of the index on average, never a
+// long run of them. Ids differing only in their last bytes once all shared
+// one home cell whatever the store's key, and each look-up and join walked
+// a run of thousands.
+TEST_F(Msgstore, ConversationIdsSpreadOverTheIndex) {
+    const struct {
+        const char *name;
+        size_t at;  // the counter's first byte, big-endian
+    } shapes[] = {{"a counter in the last bytes", 12}, {"in the first bytes", 0}, {"across the halves", 6}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        auto ms = open_store(tmp.file(std::string("spread") + std::to_string(shape.at)));
+        ASSERT_TRUE(ms);
+        auto conv = [&](uint32_t n) {
+            bytes b = filled(16, 0x77);
+            for (size_t i = 0; i < 4; i++) b[shape.at + i] = char(n >> (24 - 8 * i));
+            return b;
+        };
+        quorvane_msgstore_batch_begin(ms.get());
+        for (uint32_t n = 0; n < QV_MS_CONV_MAX; n++) ASSERT_EQ(quorvane_msgstore_put_conv_locked(ms.get(), u8(conv(n))), 0);
+        ASSERT_EQ(quorvane_msgstore_test_conv_indexed(ms.get()), 1);
+        size_t total = 0, longest = 0;
+        for (uint32_t n = 0; n < QV_MS_CONV_MAX; n++) {
+            const size_t p = quorvane_msgstore_test_conv_probes(ms.get(), u8(conv(n)));
+            ASSERT_GE(p, 1u);
+            total += p;
+            longest = std::max(longest, p);
+        }
+        // half full, a spread index averages about 1.5 cells a look-up and
+        // its longest runs stay under 50
+        EXPECT_LE(total, 3 * QV_MS_CONV_MAX) << "longest " << longest;
+        EXPECT_LE(longest, 200u);
+        ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
+    }
+}
+
 // The change stamp lets a screen skip a walk of thousands of conversations
 // when nothing changed: every change a screen shows moves it (inside a batch
 // at the latest by its end), reading never does, and two stores opened one

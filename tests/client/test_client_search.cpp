@@ -1,8 +1,8 @@
-// Local search against a brute-force oracle over 20,000 generated messages
-// (live and archived, texts and files, conversation names) and against
-// `grep -F -i -c` over the same plaintext; the edge cases of matching,
-// ranking and snippets; and the deep search state machine as a table of
-// call sequences with their limits at n and n + 1.
+// Local search against a brute-force oracle over 20,000 generated messages,
+// 10,000 under the sanitizers (live and archived, texts and files,
+// conversation names) and against `grep -F -i -c` over the same plaintext;
+// the edge cases of matching, ranking and snippets; and the deep search
+// state machine as a table of call sequences with their limits at n and n + 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,11 @@ std::ostream &operator<<(std::ostream &o, const hit_key &h) {
 
 class SearchCorpus : public ::testing::Test {
   protected:
-    static constexpr int kConvs = 10, kPerConv = 2000;
+    // 2,000 messages a conversation at full size, three quarters of them
+    // archived. Every search decrypts and walks each archive again, which
+    // the sanitizers make twenty times dearer; half as many still leave
+    // most in the archives and every kind of hit in the live lists.
+    static constexpr int kConvs = 10, kPerConv = qvtest::kSanitized ? 1000 : 2000;
     static constexpr uint64_t kCap = 500;
     static inline qvtest::TempDir *tmp;
     static inline std::vector<gen_msg> msgs;
@@ -167,7 +171,7 @@ TEST_F(SearchCorpus, EqualsTheOracleAndGrepCounts) {
     (void)quorvane_msgstore_set_msg_cap(ms.get(), kCap);
     size_t archived_total = 0;
     for (const auto &g : convs) archived_total += archived_field(ms.get(), g.id, &quorvane_ms_msgrec::msg_id).size();
-    ASSERT_GT(archived_total, size_t(kConvs) * 1000) << "the corpus must reach the archives";
+    ASSERT_GT(archived_total, size_t(kConvs) * (kPerConv - kCap) * 2 / 3) << "the corpus must reach the archives";
     std::vector<quorvane_search_hit> hits(msgs.size() + convs.size());
     for (const std::string q : {"alpha", "ALPHA", "ta", "\xc3\xa9", "D\xc3\x89L", "d\xc3\xa9l", "caf\xc3\xa9", "a b",
                                 "pdf", "IMAGE/", "team", "zz", "t\th", "1"}) {

@@ -614,13 +614,16 @@ TEST(AccountHistory, SentToAnOwnDevice) {
         if (f[3] != 13) return bytes{};
         return f[8 + 5] == 1 ? frame_of(160, own_device_tlvs(stranger.k)) : frame_of(160, ask);
     });
-    // a history large enough to need more frames than the ring holds
+    // a history large enough to need more frames than the ring holds: about
+    // 96 at full size; the sanitizers pay for each of its bytes at every copy
+    // and take 72, still past the ring's 64
     const bytes convs[] = {rep(0x4D, 16), rep(0x4E, 16), rep(0x4F, 16)};
+    const uint64_t per_conv = kSanitized ? 1500 : 2000;
     quorvane_msgstore_batch_begin(r.ms);
-    for (uint64_t i = 1; i <= 6000; i++) {
+    for (uint64_t i = 1; i <= 3 * per_conv; i++) {
         quorvane_ms_msgrec m{};
-        const bytes &c = convs[(i - 1) / 2000];
-        if (i % 2000 == 1) {
+        const bytes &c = convs[(i - 1) / per_conv];
+        if (i % per_conv == 1) {
             ASSERT_EQ(quorvane_msgstore_put_conv(r.ms, c.data(), rep(0x4B, 32).data()), 0);
         }
         std::memcpy(m.conv_id, c.data(), 16);
@@ -672,6 +675,6 @@ TEST(AccountHistory, SentToAnOwnDevice) {
     TempDir d2;
     quorvane_msgstore *ms2 = quorvane_msgstore_open(d2.path.c_str(), kStoreSecret);
     ASSERT_EQ(quorvane_msgstore_import_history(ms2, plain.data(), pl), 0);
-    for (const bytes &c : convs) EXPECT_EQ(quorvane_msgstore_msg_count(ms2, c.data()), 2000u);
+    for (const bytes &c : convs) EXPECT_EQ(quorvane_msgstore_msg_count(ms2, c.data()), per_conv);
     quorvane_msgstore_close(ms2);
 }

@@ -450,6 +450,9 @@ std::vector<std::string> model_completion(const std::map<std::string, Value> &m,
 
 }  // namespace
 
+// Keys of at most six letters of four share prefixes from the first steps
+// on, so a quarter of the plain build's 20,000 steps still meets every
+// operation on them many hundred times: the sanitizers' share.
 TEST(NHashTrie, RandomOperationsAgreeWithAMapPrefixScan) {
     const int destroys_before = destroys;
     std::mt19937_64 rng(20261210);
@@ -460,7 +463,7 @@ TEST(NHashTrie, RandomOperationsAgreeWithAMapPrefixScan) {
         for (auto &c : k) c = static_cast<char>('a' + rng() % 4);
         return k;
     };
-    for (int step = 0; step < 20000; step++) {
+    for (int step = 0; step < (qvtest::kSanitized ? 5000 : 20000); step++) {
         SCOPED_TRACE("step " + std::to_string(step));
         const std::string k = random_key(6);
         switch (rng() % 8) {
@@ -581,8 +584,10 @@ TEST(NHashPrimes, AgreeWithCoreutilsFactor) {
         }
         EXPECT_GT(primes, 0u);
         // next_prime: the first prime strictly above, while it lies in range
-        // (every number of the dense start, a sample of the costlier windows)
-        for (uint64_t n = lo; n <= hi; n += lo == 0 ? 1 : 7) {
+        // (every number of the dense start, a sample of the costlier windows:
+        // near 2^40 each call divides half a million times, which the sanitizers'
+        // build does at a fraction of the speed, so it samples more thinly)
+        for (uint64_t n = lo; n <= hi; n += lo == 0 ? 1 : qvtest::kSanitized ? 23 : 7) {
             auto it = prime.upper_bound(n);
             while (it != prime.end() && !it->second) ++it;
             if (it == prime.end()) break;
@@ -676,11 +681,14 @@ TEST(NHashSizing, ResizeSevenToThreeToElevenKeepsEveryKey) {
     expect_values(raw, model);
 }
 
+// Every resize and optimisation checks every key held. Within 1,000 steps
+// the table holds a few hundred keys and has been resized and optimised a
+// hundred times each: where the sanitizers stop, the plain build at 3,000.
 TEST(NHashSizing, RandomResizeSequencesAgreeWithAMap) {
     std::mt19937_64 rng(424242);
     TablePtr t{new_ht(5)};
     std::map<std::string, int64_t> model;
-    for (int step = 0; step < 3000; step++) {
+    for (int step = 0; step < (qvtest::kSanitized ? 1000 : 3000); step++) {
         SCOPED_TRACE("step " + std::to_string(step));
         const std::string k = std::string("k").append(std::to_string(rng() % 400));
         switch (rng() % 10) {

@@ -186,8 +186,12 @@ TEST(NList, RandomModelAgainstStdList) {
 
 // Only sorted insertions (mixed with removals at both ends): list_push_sorted
 // must land where std::upper_bound would (after its equals) and
-// list_unshift_sorted where std::lower_bound would (before them).
+// list_unshift_sorted where std::lower_bound would (before them). The whole
+// list is compared after every step, so the cost grows with the square of
+// the steps; under the sanitizers a third of them still builds lists of
+// hundreds with every key repeated many times.
 TEST(NList, RandomSortedInsertionsAreStable) {
+    const int steps = qvtest::kSanitized ? 1000 : 3000;
     for (uint32_t seed = 11; seed <= 16; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -200,7 +204,7 @@ TEST(NList, RandomSortedInsertionsAreStable) {
         auto by_key = [](const void *a, const void *b) {
             return static_cast<const Item *>(a)->key < static_cast<const Item *>(b)->key;
         };
-        for (int step = 0; step < 3000; step++) {
+        for (int step = 0; step < steps; step++) {
             unsigned op = rng() % 8;
             if (op < 6) {
                 pool.push_back(std::make_unique<Item>(Item{(int)(rng() % 8), step}));

@@ -388,22 +388,27 @@ TEST(NMarkdown, Limits) {
 
 // Each input would cost the square of its length if closers were found by
 // scanning ahead from every opener. The results are checked here; the growth
-// of the time is what bench_markdown shows.
+// of the time is what bench_markdown shows. The sanitizers make every byte
+// cost thirty times more and need only each path once, so there the inputs
+// are a tenth as long: still far past every span, block, item and depth
+// limit the checks below reach.
 TEST(NMarkdown, HostileInputs) {
+    constexpr size_t k = qvtest::kSanitized ? 10000 : 100000, mega = 10 * k;
+    static_assert(k > N_MD_MAX_SPANS && mega > 2 * N_MD_MAX_ITEMS);
     struct Case {
-        const char *name;
+        std::string name;
         std::string in;
         int flags;
     } const cases[] = {
-        {"100000 unclosed underscore openers", repeat(" _a", 100000), F},
-        {"1 MiB of [", std::string(1 << 20, '['), F},
-        {"a million backticks", "x" + std::string(1000000, '`'), F},
-        {"unclosed links", repeat("[a](", 100000), F | 0x80},
-        {"unclosed images", repeat("![a](b", 100000), F | 0x80},
-        {"unclosed autolinks", repeat("<http://", 100000), F},
-        {"bare URL starts", repeat("http://) ", 100000), F},
-        {"unclosed strikethrough", "~~" + repeat("a~", 500000), F},
-        {"double openers", repeat("__a ", 100000), F},
+        {std::to_string(k) + " unclosed underscore openers", repeat(" _a", k), F},
+        {"a run of [", std::string(qvtest::kSanitized ? mega : size_t{1} << 20, '['), F},
+        {"a run of backticks", "x" + std::string(mega, '`'), F},
+        {"unclosed links", repeat("[a](", k), F | 0x80},
+        {"unclosed images", repeat("![a](b", k), F | 0x80},
+        {"unclosed autolinks", repeat("<http://", k), F},
+        {"bare URL starts", repeat("http://) ", k), F},
+        {"unclosed strikethrough", "~~" + repeat("a~", mega / 2), F},
+        {"double openers", repeat("__a ", k), F},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,33 +420,34 @@ TEST(NMarkdown, HostileInputs) {
         EXPECT_EQ(d[0].inl.spans[0].text, c.in);
     }
     {  // every opener closed: as many spans as the limit allows
-        Doc d(repeat("*a* ", 100000), F);
+        Doc d(repeat("*a* ", k), F);
         EXPECT_EQ(d[0].inl.count, N_MD_MAX_SPANS);
     }
-    {  // a line of a million backticks is a fence with no content
-        Doc d(std::string(1000000, '`'), F);
+    {  // a line of backticks alone is a fence with no content
+        Doc d(std::string(mega, '`'), F);
         EXPECT_EQ(dump(d.d), "C:");
     }
     {  // deeply nested quote markers
-        Doc d(std::string(100000, '>') + " x", F);
+        Doc d(std::string(k, '>') + " x", F);
         ASSERT_EQ(d.d.count, 1u);
         EXPECT_EQ(d[0].type, N_MD_QUOTE);
-        EXPECT_EQ(spans(d[0].inl), "{" + std::string(99999, '>') + " x}");
+        EXPECT_EQ(spans(d[0].inl), "{" + std::string(k - 1, '>') + " x}");
     }
-    {  // deeply nested lists: depth stays at 16, blocks at 1024
+    {  // deeply nested lists: depth stays at 16, blocks at 1024 (the lines
+       // grow by a space each, so their count sets the length squared)
         std::string s;
-        for (size_t k = 0; k < 5000; k++) s += std::string(k, ' ') + "- x\n";
+        for (size_t i = 0; i < (qvtest::kSanitized ? 2 * N_MD_MAX_BLOCKS : 5000); i++) s += std::string(i, ' ') + "- x\n";
         Doc d(s, F | 0x20);
         EXPECT_EQ(d.d.count, N_MD_MAX_BLOCKS);
         EXPECT_EQ(d[N_MD_MAX_BLOCKS - 1].depth, static_cast<int>(N_MD_MAX_DEPTH));
     }
-    {  // one list with a million-byte item of nested bullet text
-        Doc d("- " + repeat("- ", 500000), F);
+    {  // one list with a huge item of nested bullet text
+        Doc d("- " + repeat("- ", mega / 2), F);
         ASSERT_EQ(d.d.count, 1u);
         EXPECT_EQ(d[0].item_count, 1u);
     }
-    {  // a million lines of table-looking rows
-        Doc d("a|b\n-|-\n" + repeat("|\n", 1000000), F);
+    {  // as many lines of table-looking rows
+        Doc d("a|b\n-|-\n" + repeat("|\n", mega), F);
         ASSERT_EQ(d.d.count, 1u);
         EXPECT_EQ(d[0].item_count, N_MD_MAX_ITEMS);
     }

@@ -979,7 +979,11 @@ TEST_F(TlsPeers, PeerKilledMidStreamIsADisconnect) {
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(tls_handshake(n, qvtest::kWaitMs), 1);
     log.clear();
-    std::vector<char> out = random_bytes(256u << 20);
+    // More than the 8 MiB before the kill and all the kernel's buffers on
+    // both ends can take after it (32 MiB of receive autotuning here), so
+    // the stream can only end by the disconnect. The sanitizers pay for
+    // every byte of the buffer (fill, shadow, free), and 64 MiB is enough.
+    std::vector<char> out = random_bytes((qvtest::kSanitized ? 64u : 256u) << 20);
     std::string in;
     bool killed = false;
     PumpResult r = pump(n, out, in, out.size(), 60000, [&](size_t sent) {

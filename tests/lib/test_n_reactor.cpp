@@ -342,8 +342,10 @@ TEST(NReactor, EveryChunkingGivesTheSameMessages) {
     EXPECT_EQ(run(stream, {}, &last), bodies);
     EXPECT_EQ(run(stream, step_cuts, &last), bodies);
 
+    // Random cuts, small and large in turn; the sanitizers, at ten to forty
+    // times the cost of each feed and copy, take a fifth of the rounds.
     std::mt19937 rng(7);
-    for (int round = 0; round < 50; round++) {
+    for (int round = 0; round < (qvtest::kSanitized ? 10 : 50); round++) {
         std::vector<size_t> cuts;
         for (size_t at = 0;;) {
             at += 1 + rng() % (round % 2 ? 64 : 9000);

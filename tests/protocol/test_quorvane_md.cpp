@@ -4,6 +4,8 @@
 // UTF-8 character.
 #include "quorvane_md.h"
 
+#include "qv_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -162,14 +164,16 @@ TEST(QuorvaneMd, Clip) {
 }
 
 // The clip's promise, over random texts made of markup, words, shortcodes and
-// multi-byte characters.
+// multi-byte characters. Every atom and limit comes up within the first few
+// hundred texts; the plain build tries 4,000 for rarer neighbours, the
+// sanitizers, at many times the cost a text, a thousand.
 TEST(QuorvaneMd, ClipIsAPrefixOfTheWhole) {
     static const char *const atoms[] = {"**", "*", "_", "__", "~~", "`", "[", "](http://x.org)", "(", ")", "<", ">",
                                         "http://a.b/c", " ", " ", "\n", "\n\n", "# ", "> ", "- ", "1. ", "|", "-|-",
                                         "```", ":smile:", "word", "x", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
                                         "\\*", "\t", "!"};
     std::mt19937 rng(7);
-    for (int round = 0; round < 4000; round++) {
+    for (int round = 0; round < (qvtest::kSanitized ? 1000 : 4000); round++) {
         std::string s;
         const size_t n = rng() % 40;
         for (size_t i = 0; i < n; i++) s += atoms[rng() % (sizeof atoms / sizeof *atoms)];

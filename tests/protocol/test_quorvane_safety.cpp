@@ -179,7 +179,10 @@ TEST(SafetyNumber, GroupsMatchScriptInEveryOrder) {
         std::string t = group_text(m);
         expect_shape(t);
         EXPECT_EQ(t, want[i]);
-        // small groups in every order, the big one in a few shuffles
+        // small groups in every order, the big one in a few shuffles: each
+        // takes 64 fingerprints of 5,200 hashes, two allocations of the
+        // crypto library a hash, which the sanitizers fill and quarantine,
+        // so there one shuffle stands for them
         if (m.size() <= 4) {
             std::vector<size_t> order(m.size());
             for (size_t k = 0; k < order.size(); k++) order[k] = k;
@@ -189,7 +192,7 @@ TEST(SafetyNumber, GroupsMatchScriptInEveryOrder) {
                 EXPECT_EQ(group_text(p), t);
             }
         } else {
-            for (int round = 0; round < 2; round++) {
+            for (int round = 0; round < (qvtest::kSanitized ? 1 : 2); round++) {
                 std::shuffle(m.begin(), m.end(), rng);
                 EXPECT_EQ(group_text(m), t);
             }
