@@ -209,8 +209,10 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     EXPECT_TRUE(pinger.read().empty()) << "a ping before signing in was answered";
 
     // Each held connection: a burst of syncs, then a prekey request whose
-    // answer (135) marks the end of the burst.
-    const int syncs = 100;
+    // answer (135) marks the end of the burst. Everything the flood has left
+    // once the bystander is in is only waited for: under the sanitizers 40
+    // syncs a connection still outlast its sign-in some twenty times over.
+    const int syncs = kSanitized ? 40 : 100;
     bytes burst;
     for (int i = 0; i < syncs; i++) burst = cat({burst, frame_of(8, {})});
     burst = cat({burst, frame_of(6, tlv(14, random_bytes(16)))});
