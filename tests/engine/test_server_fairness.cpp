@@ -32,12 +32,17 @@ bytes create_pair(Dev &by, const User &a, Dev &other, const User &b) {
 // whole, in steps its send queue takes, and a conversation a friend starts
 // afterwards brings its message live.
 TEST(ServerFairness, SyncOfAnySizeReachesTheVictim) {
+    // Under the sanitizers a quarter as many conversations: some 1.8 MiB of
+    // information in either case, still sent in a score of steps or more,
+    // each ended by its work and by the account's share of the turn, which is
+    // all the shadow checks need; the plain build keeps the sizes that show
+    // the sync holds at scale.
     struct Case {
         const char *name;
         size_t convs, others;  // conversations, and the members beside the victim (five devices each)
     } cases[] = {
-        {"100 groups of 64 members", 100, 63},
-        {"4,000 conversations of three", 4000, 2},
+        {"groups of 64 members", qvtest::kSanitized ? 40u : 100u, 63},
+        {"conversations of three", qvtest::kSanitized ? 1000u : 4000u, 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

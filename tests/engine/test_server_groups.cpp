@@ -333,13 +333,23 @@ TEST(ServerGroups, HistoryTransferBetweenOwnDevices) {
     }
     EXPECT_TRUE(of_type(before_marker(*g.b1), 160).empty());
 
+    // The whole 64 MiB, which is what a transfer may hold at most. Each chunk
+    // is built in one buffer kept for all of them and read where it lies: a
+    // copy per record and per step of building, each a fresh block of pages
+    // from the sanitizer's allocator, made up most of the case's time there.
     const size_t total = 64u << 20, chunk = 256u << 10;
-    bytes history = random_bytes(total);
-    auto chunk_frame = [&](const bytes &target, size_t off) {
-        return cat({tlv(52, target), tlv(24, be64(total)), tlv(26, be64(off)),
-                    tlv(25, bytes(history.begin() + static_cast<long>(off), history.begin() + static_cast<long>(off + chunk)))});
+    const bytes history = random_bytes(total);
+    bytes frame;
+    frame.reserve(8 + 3 * 5 + 16 + 8 + 8 + 5 + chunk);
+    auto send_chunk = [&](Dev &from, const bytes &target, size_t off) {
+        const bytes head = frame_of(44, cat({tlv(52, target), tlv(24, be64(total)), tlv(26, be64(off)), tlv(25, {})}));
+        frame.assign(head.begin(), head.end());
+        frame.insert(frame.end(), history.begin() + static_cast<long>(off), history.begin() + static_cast<long>(off + chunk));
+        put_be32(frame.data() + 4, static_cast<uint32_t>(frame.size() - 8));
+        put_be32(frame.data() + frame.size() - chunk - 4, static_cast<uint32_t>(chunk));
+        return SSL_write(from.c.ssl, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size());
     };
-    ASSERT_TRUE(g.a1->c.send(44, chunk_frame(g.ben.first.dev_id(), 0)));
+    ASSERT_TRUE(send_chunk(*g.a1, g.ben.first.dev_id(), 0));
     EXPECT_TRUE(of_type(before_marker(*g.b1), 161).empty()) << "a chunk crossed accounts";
 
     bytes got(total);
@@ -347,19 +357,30 @@ TEST(ServerGroups, HistoryTransferBetweenOwnDevices) {
     bool in_order = true;
     std::thread reader([&] {
         while (have < total) {
-            bytes f = a3.c.read_type(161);
+            const bytes f = a3.c.read_type(161);
             if (f.size() < 8) break;
-            bytes off = find(f, 26), data = find(f, 25);
-            if (find(f, 24) != be64(total) || off.size() != 8 || get64(off.data()) != have || data.size() + have > total) {
+            const uint8_t *tot = nullptr, *off = nullptr, *data = nullptr;
+            size_t tot_n = 0, off_n = 0, data_n = 0;
+            quorvane_tlv_reader rd;
+            quorvane_tlv_reader_init(&rd, f.data() + 8, f.size() - 8);
+            uint8_t tag;
+            const uint8_t *v;
+            size_t n;
+            while (quorvane_tlv_next(&rd, &tag, &v, &n) == 0) {
+                if (tag == 24 && !tot) tot = v, tot_n = n;
+                else if (tag == 26 && !off) off = v, off_n = n;
+                else if (tag == 25 && !data) data = v, data_n = n;
+            }
+            if (tot_n != 8 || get64(tot) != total || off_n != 8 || get64(off) != have || data_n == 0 || data_n + have > total) {
                 in_order = false;
                 break;
             }
-            std::memcpy(got.data() + have, data.data(), data.size());
-            have += data.size();
+            std::memcpy(got.data() + have, data, data_n);
+            have += data_n;
         }
     });
     bool sent = true;
-    for (size_t off = 0; off < total && sent; off += chunk) sent = g.a1->c.send(44, chunk_frame(amy3.dev_id(), off));
+    for (size_t off = 0; off < total && sent; off += chunk) sent = send_chunk(*g.a1, amy3.dev_id(), off);
     reader.join();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(in_order);

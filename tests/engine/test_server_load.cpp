@@ -209,8 +209,10 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     EXPECT_TRUE(pinger.read().empty()) << "a ping before signing in was answered";
 
     // Each held connection: a burst of syncs, then a prekey request whose
-    // answer (135) marks the end of the burst.
-    const int syncs = 100;
+    // answer (135) marks the end of the burst. Everything the flood has left
+    // once the bystander is in is only waited for: under the sanitizers 40
+    // syncs a connection still outlast its sign-in some twenty times over.
+    const int syncs = kSanitized ? 40 : 100;
     bytes burst;
     for (int i = 0; i < syncs; i++) burst = cat({burst, frame_of(8, {})});
     burst = cat({burst, frame_of(6, tlv(14, random_bytes(16)))});
@@ -395,14 +397,14 @@ std::map<uint64_t, std::map<std::string, turn_work>> work_by_turn(const std::str
     return turns;
 }
 
-// A server that logs each turn's work, with `hog` in 1,000 conversations of
-// its own and `bee` in none, put in its store before its first start.
-void seed_work_logged(ServerProc &srv, User &hog, User &bee) {
+// A server that logs each turn's work, with `hog` in `convs` conversations
+// of its own and `bee` in none, put in its store before its first start.
+void seed_work_logged(ServerProc &srv, User &hog, User &bee, int convs = 1000) {
     srv.env["QVS_TEST_WORK_LOG"] = srv.dir.file("work.log");
     Seeder seed(srv);
     seed.account(hog);
     seed.account(bee);
-    for (int i = 0; i < 1000; i++) seed.conv({&hog});
+    for (int i = 0; i < convs; i++) seed.conv({&hog});
 }
 
 }  // namespace
@@ -424,7 +426,12 @@ void seed_work_logged(ServerProc &srv, User &hog, User &bee) {
 TEST(ServerLoad, OneAccountsHeavyRequestsTakeABoundedShareOfTheTurns) {
     ServerProc srv;
     User hog("hog"), bee("bee");
-    seed_work_logged(srv, hog, bee);
+    // Once the other account is done, the case waits for each connection's
+    // last syncs to walk the account's conversations at a share a turn:
+    // under the sanitizers a quarter of them, whose sync frames still each
+    // overrun a share (the most in a turn is about 900 of 800 there, 980 at
+    // full size), so the debt carried to the next turns is still checked.
+    seed_work_logged(srv, hog, bee, kSanitized ? 250 : 1000);
     // Made before anyone signs in, and in one pass: signed-in connections
     // that stay silent past the server's idle limit are ended, and copying
     // the growing table once per cursor took minutes under ThreadSanitizer

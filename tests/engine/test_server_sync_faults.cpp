@@ -238,6 +238,10 @@ TEST(ServerSyncFaults, SyncAbuseDelaysOrLosesNobodyElsesMessages) {
     const Case cases[] = {{silent, "syncs never read"}, {flood, "a flood of syncs"}, {failing, "syncs failing mid-stream"}};
     // Each sync walks the attacker's conversations: fewer under the sanitizers, whose server runs several times slower.
     const int convs = kSanitized ? 500 : 2000;
+    // The attack runs for as long as the honest envelopes take, each its own
+    // commit: under the sanitizers fewer of them, still dozens of frames each
+    // way interleaved with many of the attack's turns.
+    const int relayed = kSanitized ? 60 : 200;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ServerProc srv;
@@ -293,8 +297,8 @@ TEST(ServerSyncFaults, SyncAbuseDelaysOrLosesNobodyElsesMessages) {
         ASSERT_TRUE(wait_until([&] { return at.rounds >= conns; }, kWaitMs)) << "the attack did not get under way";
         // For the silent case the reads below block on nothing but the honest users' frames.
         const uint64_t before = at.rounds;
-        ASSERT_NO_FATAL_FAILURE(honest_relay(a, b, ours, 200, 1));
-        ASSERT_NO_FATAL_FAILURE(honest_relay(b, a, ours, 200, 1));
+        ASSERT_NO_FATAL_FAILURE(honest_relay(a, b, ours, relayed, 1));
+        ASSERT_NO_FATAL_FAILURE(honest_relay(b, a, ours, relayed, 1));
         if (k.how != silent) {
             // Still served after the honest traffic: the attack went on throughout.
             EXPECT_TRUE(wait_until([&] { return at.rounds > before + conns; }, kWaitMs)) << "the attacker was starved";
