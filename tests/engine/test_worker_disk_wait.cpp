@@ -106,6 +106,21 @@ uint64_t counter_in(const quorvane_msgstore *ms, const uint8_t conv[16]) {
     return c ? c->send_counter : 0;
 }
 
+// The same, read on another thread under the worker's locks.
+uint64_t counter_seen(Node &n, const bytes &conv) {
+    struct {
+        const uint8_t *conv;
+        uint64_t counter;
+    } seen{conv.data(), 0};
+    quorvane_worker_test_with_store(
+        n.w.get(),
+        [](quorvane_msgstore *s, void *u) {
+            auto *v = static_cast<decltype(seen) *>(u);
+            v->counter = counter_in(s, v->conv);
+        },
+        &seen);
+    return seen.counter;
+}
 
 }  // namespace
 
@@ -127,6 +142,9 @@ protected:
         ASSERT_TRUE(amy_->up());
         ASSERT_TRUE(ben_->up());
     }
+    // A case that ended early may have left the hold armed or holding: the
+    // workers' joins would wait for it forever instead of the case failing.
+    void TearDown() override { hold.release(); }
 };
 
 // Each command writes the conversation list; while that write is held inside
@@ -179,18 +197,7 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
 
         size_t from = 0;
         amy.accepted(conv, &from);  // the set-up text's counter is on disk
-        struct {
-            const uint8_t *conv;
-            uint64_t counter;
-        } before{conv.data(), 0};
-        quorvane_worker_test_with_store(
-            amy.w.get(),
-            [](quorvane_msgstore *s, void *u) {
-                auto *b = static_cast<decltype(before) *>(u);
-                b->counter = counter_in(s, b->conv);
-            },
-            &before);
-        hold.arm(list_file(amy), [&k, ms, conv, c = before.counter] { return k.carries(ms, conv, c); });
+        hold.arm(list_file(amy), [&k, ms, conv, c = counter_seen(amy, conv)] { return k.carries(ms, conv, c); });
         ASSERT_EQ(k.command(amy.w.get(), conv), 0);
         ASSERT_TRUE(wait_until([&] { return hold.is_held(); }, kWaitMs)) << "the list was never written";
 
@@ -378,16 +385,29 @@ TEST_F(WorkerDiskWait, KilledInsideTheCounterWriteSentNothing) {
 // A send whose conversation list cannot be written (its temporary name is
 // taken by a directory) is reported failed and never reaches the other
 // member; once the list can be written again, the next send goes under a
-// counter of its own and arrives.
+// counter of its own and arrives. The name is taken inside the write that
+// carries the send's counter: taken before, another write of the list (a
+// cursor, a label) could meet it first, end the run before the send was
+// applied, and leave the send queued until the disk heals, as when offline.
 TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
     Node &amy = *amy_, &ben = *ben_;
+    const quorvane_msgstore *ms = store_of(amy.w.get());
+    ASSERT_NE(ms, nullptr);
     const bytes conv = amy.create({amy.member("ben", false)});
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "set up"), 0);
     size_t from = 0;
     amy.accepted(conv, &from);
-    const std::string blocker = list_file(amy) + ".tmp";
-    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    const uint64_t before = counter_seen(amy, conv);
+    hold.arm(list_file(amy), [ms, conv, before] { return counter_in(ms, conv.data()) > before; });
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "never"), 0);
+    ASSERT_TRUE(wait_until([&] { return hold.is_held(); }, kWaitMs)) << "the send's counter was never written";
+    // the held write's file gives up its name, which this write's rename and
+    // every later write of the list then find taken
+    const std::string blocker = list_file(amy) + ".tmp";
+    const bool taken = unlink(blocker.c_str()) == 0 && mkdir(blocker.c_str(), 0700) == 0;
+    const int why = errno;
+    hold.release();
+    ASSERT_TRUE(taken) << strerror(why);
     bool failed = false;
     EXPECT_TRUE(wait_until(
         [&] {
