@@ -96,12 +96,7 @@ class RegisteredOnce {
     // stage's own): the names in order, the password they register with, and
     // the server register_all starts, with its options at registration.
     std::string key() const {
-        const std::unique_ptr<qvtest::ServerProc> server = registration_server();
-        std::string k = "qvapp::RegisteredOnce 1\npassword " + std::string(kPassword) + "\nserver " +
-                        std::string(server->product ? "product" : "test") +
-                        " registrations_per_address " + std::to_string(server->registrations_per_address) + "\n";
-        for (const auto &[name, value] : server->env) k += "env " + std::to_string(name.size()) + ":" + name + "=" + value + "\n";
-        for (const std::string &a : server->args) k += "arg " + std::to_string(a.size()) + ":" + a + "\n";
+        std::string k = "qvapp::RegisteredOnce 1\npassword " + std::string(kPassword) + "\nserver " + registration_server()->options_key();
         // each name with its length: no two lists give the same text
         for (const std::string &n : names_) k += "name " + std::to_string(n.size()) + ":" + n + "\n";
         return k;

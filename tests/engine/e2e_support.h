@@ -240,11 +240,8 @@ inline std::string text_of(const quorvane_ms_msgrec &r) { return std::string(r.t
 // takes the key record it enrolled with; none is online yet. WHY says what
 // failed.
 inline bool enrolled_once(ServerProc &srv, std::initializer_list<Device *> devs, std::string *why) {
-    std::string key = "e2e_support.h enrolled_once " + std::to_string(srv.product) + " " +
-                      std::to_string(srv.registrations_per_address);
-    for (const auto &[k, v] : srv.env) key += " " + k + "=" + v;
-    for (const std::string &a : srv.args) key += " " + a;
-    for (const Device *d : devs) key += " " + d->user + ":" + hex(d->password) + ":" + hex(d->seed);
+    std::string key = "e2e_support.h enrolled_once\n" + srv.options_key();
+    for (const Device *d : devs) key += "device " + std::to_string(d->user.size()) + ":" + d->user + ":" + hex(d->password) + ":" + hex(d->seed) + "\n";
     const std::string shared = run_shared_dir(key, [&](const std::string &to) {
         ServerProc maker(srv.env, srv.product);
         maker.registrations_per_address = srv.registrations_per_address;

@@ -84,6 +84,14 @@ bool ServerProc::start_from(const std::string &from, std::string *why) {
     return start() || (*why = "no server", false);
 }
 
+std::string ServerProc::options_key() const {
+    // each item with its length: no two option sets give the same text
+    std::string k = std::string(product ? "product" : "test") + " registrations_per_address " + std::to_string(registrations_per_address) + "\n";
+    for (const auto &[name, value] : env) k += "env " + std::to_string(name.size()) + ":" + name + "=" + value + "\n";
+    for (const std::string &a : args) k += "arg " + std::to_string(a.size()) + ":" + a + "\n";
+    return k;
+}
+
 int ServerProc::stop() {
     if (!proc) return -1;
     int st = proc->stop();

@@ -54,6 +54,9 @@ struct ServerProc {
     // Starts on a copy of FROM, the data folder of a server that stopped
     // (people registered once and kept for many cases). WHY says what failed.
     bool start_from(const std::string &from, std::string *why);
+    // What this server would start with (binary, options, knobs), as text:
+    // part of the key of a directory made on such a server and shared.
+    std::string options_key() const;
     int stop();       // SIGTERM; the wait status
     std::string pin_path() const { return dir.file("pin"); }
 };

@@ -88,9 +88,8 @@ class Registered {
 
     bool made() {
         if (!dir_.empty()) return true;
-        std::string key = "worker-registered";
-        for (const std::string &n : names_) key += " " + n;
-        for (const auto &[k, v] : knobs_) key += " " + k + "=" + v;
+        std::string key = "worker-registered\n" + ServerProc(knobs_).options_key();
+        for (const std::string &n : names_) key += "name " + std::to_string(n.size()) + ":" + n + "\n";
         dir_ = run_shared_dir(key, [&](const std::string &out) { return register_all(out); });
         return !dir_.empty() || fail("registering " + key + " failed");
     }
