@@ -346,7 +346,10 @@ TEST(Passphrase, GenerateShapeAndRefusals) {
 // (0.05% per tail, 0.1% in all), every allowed word seen, no blocked word.
 // Under the sanitizers 2 * 10^5 words, a fifth of the CPU: the bounds depend
 // only on the number of words in the list, and about 42 draws per word still
-// see every word and keep the statistic's approximation sound.
+// see every word and keep the statistic's approximation sound. A fair
+// generator's statistic falls outside the bounds one run in a thousand: a
+// sample that does is followed by a second, which must fall inside (a chance
+// miss twice in a row: one run in a million; a biased generator misses both).
 TEST(Passphrase, MillionDrawsAreUniform) {
     const WordLists &l = lists();
     ASSERT_EQ(l.allowed.size(), 4796u);
@@ -354,27 +357,38 @@ TEST(Passphrase, MillionDrawsAreUniform) {
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < l.allowed.size(); i++) index[l.allowed[i]] = i;
     constexpr size_t N = qvtest::kSanitized ? 200000 : 1000000;
-    std::vector<char> out(5 * N);
-    ASSERT_EQ(quorvane_passphrase_generate(N, out.data(), out.size()), 0);
-    ASSERT_EQ(std::strlen(out.data()), 5 * N - 1);
-    std::vector<size_t> counts(l.allowed.size());
-    size_t unknown = 0;
-    for (size_t i = 0; i < N; i++) {
-        auto it = index.find(std::string(out.data() + 5 * i, 4));
-        if (it == index.end())
-            unknown++;
-        else
-            counts[it->second]++;
+    // One sample's chi-square statistic; every word of it allowed and every
+    // allowed word seen.
+    const auto sample = [&]() -> double {
+        std::vector<char> out(5 * N);
+        EXPECT_EQ(quorvane_passphrase_generate(N, out.data(), out.size()), 0);
+        EXPECT_EQ(std::strlen(out.data()), 5 * N - 1);
+        std::vector<size_t> counts(l.allowed.size());
+        size_t unknown = 0;
+        for (size_t i = 0; i < N; i++) {
+            auto it = index.find(std::string(out.data() + 5 * i, 4));
+            if (it == index.end())
+                unknown++;
+            else
+                counts[it->second]++;
+        }
+        EXPECT_EQ(unknown, 0u);  // blocked and malformed words alike
+        const double expected = double(N) / counts.size();
+        double chisq = 0;
+        size_t never = 0;
+        for (size_t c : counts) {
+            chisq += (c - expected) * (c - expected) / expected;
+            never += c == 0;
+        }
+        EXPECT_EQ(never, 0u);
+        return chisq;
+    };
+    const auto inside = [&](double chisq) { return chisq > l.chisq_low && chisq < l.chisq_high; };
+    double chisq = sample();
+    if (!inside(chisq)) {
+        RecordProperty("chisq_first", std::to_string(chisq));
+        chisq = sample();
     }
-    EXPECT_EQ(unknown, 0u);  // blocked and malformed words alike
-    const double expected = double(N) / counts.size();
-    double chisq = 0;
-    size_t never = 0;
-    for (size_t c : counts) {
-        chisq += (c - expected) * (c - expected) / expected;
-        never += c == 0;
-    }
-    EXPECT_EQ(never, 0u);
     EXPECT_GT(chisq, l.chisq_low);
     EXPECT_LT(chisq, l.chisq_high);
     RecordProperty("chisq", std::to_string(chisq));
