@@ -271,13 +271,21 @@ inline bool enrolled_once(ServerProc &srv, std::initializer_list<Device *> devs,
     return true;
 }
 
+// Every device, enrolled already, signed in and with prekeys published, in order.
+inline void bring_online(std::initializer_list<Device *> devs) {
+    for (Device *d : devs) {
+        SCOPED_TRACE(d->user);
+        ASSERT_TRUE(d->online());
+        ASSERT_TRUE(d->publish());
+    }
+}
+
 // Every device enrolled, signed in and with prekeys published.
 inline void bring_up(std::initializer_list<Device *> devs) {
     for (Device *d : devs) {
         SCOPED_TRACE(d->user);
         ASSERT_TRUE(d->enroll());
-        ASSERT_TRUE(d->online());
-        ASSERT_TRUE(d->publish());
+        ASSERT_NO_FATAL_FAILURE(bring_online({d}));
     }
 }
 

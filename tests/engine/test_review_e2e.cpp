@@ -24,11 +24,7 @@ struct Trio {
     void up() {
         std::string why;
         ASSERT_TRUE(enrolled_once(srv, {&amy, &ben, &cy}, &why)) << why;
-        for (Device *d : {&amy, &ben, &cy}) {
-            SCOPED_TRACE(d->user);
-            ASSERT_TRUE(d->online());
-            ASSERT_TRUE(d->publish());
-        }
+        ASSERT_NO_FATAL_FAILURE(bring_online({&amy, &ben, &cy}));
         const std::vector<quorvane_member> m = {member_of({&amy}), member_of({&ben}), member_of({&cy})};
         ASSERT_EQ(quorvane_cs_create_conv(amy.cs.get(), conv.data(), key.data(), m.data(), m.size()), 0);
         for (Device *d : {&amy, &ben, &cy}) ASSERT_TRUE(d->sync()) << d->user;

@@ -95,11 +95,7 @@ struct Enrolled {
     void up(std::initializer_list<Device *> used) {
         std::string why;
         ASSERT_TRUE(enrolled_once(bob.srv, {&bob, &one, &two, &eve}, &why)) << why;
-        for (Device *d : used) {
-            SCOPED_TRACE(d->user);
-            ASSERT_TRUE(d->online());
-            ASSERT_TRUE(d->publish());
-        }
+        ASSERT_NO_FATAL_FAILURE(bring_online(used));
     }
 };
 
