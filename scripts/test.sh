@@ -2,10 +2,10 @@
 # Installs what is missing, builds, and runs every test: the CTest suite in a
 # Release build (which also builds the benchmarks), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the suites whose tests
-# start threads under ThreadSanitizer, and each fuzz target over its seed
-# corpus. Every stage runs even when an earlier one failed; the end is one
-# line per stage (test cases or fuzz targets passed, failed, skipped, and the
-# minutes the stage took), the minutes of the whole run, then
+# start threads under ThreadSanitizer, and beside those each fuzz target
+# over its seed corpus. Every stage runs even when an earlier one failed; the
+# end is one line per stage (test cases or fuzz targets passed, failed,
+# skipped, and the minutes the stage took), the minutes of the whole run, then
 # "total: N passed, N failed, N skipped". A skipped test is never counted as
 # passed. Exits non-zero when anything failed.
 #
@@ -128,13 +128,13 @@ tsan_cases+=(test_screen_chat_x11)
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
 
-# run_suites NAME BUILD_DIR BUILD_MINUTES [-R REGEX]: runs the tests, a few
-# processes per test binary, and adds the stage line. Twice as many processes
-# as cores run at once: many cases wait on peers and servers, and none may
-# depend on the machine being idle.
+# run_suites NAME BUILD_DIR BUILD_MINUTES PER_CORE [-R REGEX]: runs the tests,
+# a few processes per test binary, PER_CORE processes per core at once, and
+# adds the stage line. Many cases wait on peers, servers and the disk, and
+# none may depend on the machine being idle.
 run_suites() {
-    local name=$1 dir=$2 build_minutes=$3
-    shift 3
+    local name=$1 dir=$2 build_minutes=$3 per_core=$4
+    shift 4
     echo "=== $name: tests"
     local counts=$work/$name.counts start=$SECONDS p=0 f=0 s=0
     # What the stage's cases make once and copy (people registered on a
@@ -142,7 +142,7 @@ run_suites() {
     # build, so that each sanitizer also watches the making.
     local shared=$work/$name-shared
     mkdir -p "$shared"
-    QV_TEST_SHARED_DIR=$shared /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((2 * jobs))" "$counts" \
+    QV_TEST_SHARED_DIR=$shared /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((per_core * jobs))" "$counts" \
         --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
         --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
         --save-cpu "$dir/cpu-seconds.txt" "$@"
@@ -190,8 +190,15 @@ build_failed() {
 # The main stage is a Release build: the tests run at full size, the
 # benchmarks are built (and only here), and GCC's warnings at -O3 (the
 # libraries, the program, the benchmarks) and -O1 (the tests) are errors.
+# Its cases wait more than the sanitizers' do: with two processes per core,
+# a fifth of two cores' time went idle (a warm run on two cores: 18 % of the
+# stage's 213 s), with three 2 % (side by side on two cores each: 234 s
+# against 255 s). The sanitizer stages keep two: their cases keep a core
+# busier and their processes are larger, and side by side with three
+# ThreadSanitizer's stage took as long, AddressSanitizer's 4 % less on a
+# loaded machine (within its drift).
 if configure_build main "$root/build" "" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON; then
-    run_suites main "$root/build" "$built_minutes"
+    run_suites main "$root/build" "$built_minutes" 3
 else
     build_failed main "test cases"
 fi
@@ -200,19 +207,9 @@ asan_built=0
 if configure_build asan+ubsan "$root/build-asan" "" "${QV_SAN_FLAGS[@]}" -DQV_FUZZ=ON -DQV_TESTS=ON; then
     asan_built=1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_suites asan+ubsan "$root/build-asan" "$built_minutes"
+        run_suites asan+ubsan "$root/build-asan" "$built_minutes" 2
 else
     build_failed asan+ubsan "test cases"
-fi
-
-tsan_binaries=("${tsan_suites[@]}")
-for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
-if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
-        run_suites tsan "$root/build-tsan" "$built_minutes" \
-        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
-else
-    build_failed tsan "test cases"
 fi
 
 # Fuzz targets, built in the sanitizer tree: every directory under
@@ -250,15 +247,15 @@ fuzz_one() {
     echo "$((SECONDS - start)) $target" > "$out/seconds"
     rm -rf "$scratch"
 }
-if [ "$asan_built" -eq 1 ]; then
+# The fuzz stage: its stage line goes to $work/fuzz.summary, so that the
+# summary keeps the order of the stages while it runs beside the tsan stage.
+fuzz_stage() {
     echo "=== fuzz: every target over its corpus, $jobs at a time"
-    fuzz_start=$SECONDS
+    local fuzz_start=$SECONDS fuzz_ok=0 fuzz_failed=0 targets target result summary=$work/fuzz.summary
     export -f fuzz_one qv_fuzz_max_len qv_fuzz_runs
     export root work fuzz_tmp
     targets=$(cd "$root/fuzz/corpus" && ls -d -- */ | tr -d /)
     echo "$targets" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
-    fuzz_ok=0
-    fuzz_failed=0
     for target in $targets; do
         result=$work/fuzz-$target/result
         if [ "$(cat "$result" 2>/dev/null)" = ok ]; then
@@ -270,10 +267,39 @@ if [ "$asan_built" -eq 1 ]; then
         fi
     done
     echo "fuzz: the slowest targets (seconds):" $(cat "$work"/fuzz-*/seconds 2>/dev/null | sort -rn | head -n 5)
-    stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 "$(minutes $((SECONDS - fuzz_start))) min, built with asan+ubsan"
+    stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 \
+        "$(minutes $((SECONDS - fuzz_start))) min beside the tsan stage, built with asan+ubsan"
+}
+
+# The fuzz targets need only the asan+ubsan tree: they run beside the tsan
+# stage, whose cases wait on servers and peers (a warm run on two cores left
+# 12 % of its 132 s idle, and a fifth of its build's).
+fuzz_pid=
+if [ "$asan_built" -eq 1 ]; then
+    fuzz_stage > "$work/fuzz.log" 2>&1 &
+    fuzz_pid=$!
 else
     stage_line fuzz "fuzz targets" 0 1 0 "not run: the asan+ubsan tree did not build"
     echo "fuzz: failed: not run, the asan+ubsan tree did not build" >> "$failures"
+fi
+
+tsan_binaries=("${tsan_suites[@]}")
+for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
+if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
+        run_suites tsan "$root/build-tsan" "$built_minutes" 2 \
+        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
+else
+    build_failed tsan "test cases"
+fi
+
+if [ -n "$fuzz_pid" ]; then
+    wait "$fuzz_pid"
+    cat "$work/fuzz.log"
+    cat "$work/fuzz.summary" >> "$summary" 2>/dev/null || {
+        stage_line fuzz "fuzz targets" 0 1 0 "the stage left no result"
+        echo "fuzz: failed: the stage left no result" >> "$failures"
+    }
 fi
 
 echo "=== summary"
