@@ -2,10 +2,10 @@
 # Installs what is missing, builds, and runs every test: the CTest suite in a
 # Release build (which also builds the benchmarks), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the suites whose tests
-# start threads under ThreadSanitizer, and beside those each fuzz target
-# over its seed corpus. Every stage runs even when an earlier one failed; the
-# end is one line per stage (test cases or fuzz targets passed, failed,
-# skipped, and the minutes the stage took), the minutes of the whole run, then
+# start threads under ThreadSanitizer, and each fuzz target over its seed
+# corpus. Every stage runs even when an earlier one failed; the end is one
+# line per stage (test cases or fuzz targets passed, failed, skipped, and the
+# minutes the stage took), the minutes of the whole run, then
 # "total: N passed, N failed, N skipped". A skipped test is never counted as
 # passed. Exits non-zero when anything failed.
 #
@@ -212,6 +212,16 @@ else
     build_failed asan+ubsan "test cases"
 fi
 
+tsan_binaries=("${tsan_suites[@]}")
+for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
+if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
+        run_suites tsan "$root/build-tsan" "$built_minutes" 2 \
+        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
+else
+    build_failed tsan "test cases"
+fi
+
 # Fuzz targets, built in the sanitizer tree: every directory under
 # fuzz/corpus is a target. One target per core at a time runs briefly from a
 # copy of its corpus (every seed first) with a fixed seed (so that CI stays
@@ -247,15 +257,15 @@ fuzz_one() {
     echo "$((SECONDS - start)) $target" > "$out/seconds"
     rm -rf "$scratch"
 }
-# The fuzz stage: its stage line goes to $work/fuzz.summary, so that the
-# summary keeps the order of the stages while it runs beside the tsan stage.
-fuzz_stage() {
+if [ "$asan_built" -eq 1 ]; then
     echo "=== fuzz: every target over its corpus, $jobs at a time"
-    local fuzz_start=$SECONDS fuzz_ok=0 fuzz_failed=0 targets target result summary=$work/fuzz.summary
+    fuzz_start=$SECONDS
     export -f fuzz_one qv_fuzz_max_len qv_fuzz_runs
     export root work fuzz_tmp
     targets=$(cd "$root/fuzz/corpus" && ls -d -- */ | tr -d /)
     echo "$targets" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+    fuzz_ok=0
+    fuzz_failed=0
     for target in $targets; do
         result=$work/fuzz-$target/result
         if [ "$(cat "$result" 2>/dev/null)" = ok ]; then
@@ -267,39 +277,10 @@ fuzz_stage() {
         fi
     done
     echo "fuzz: the slowest targets (seconds):" $(cat "$work"/fuzz-*/seconds 2>/dev/null | sort -rn | head -n 5)
-    stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 \
-        "$(minutes $((SECONDS - fuzz_start))) min beside the tsan stage, built with asan+ubsan"
-}
-
-# The fuzz targets need only the asan+ubsan tree: they run beside the tsan
-# stage, whose cases wait on servers and peers (a warm run on two cores left
-# 12 % of its 132 s idle, and a fifth of its build's).
-fuzz_pid=
-if [ "$asan_built" -eq 1 ]; then
-    fuzz_stage > "$work/fuzz.log" 2>&1 &
-    fuzz_pid=$!
+    stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 "$(minutes $((SECONDS - fuzz_start))) min, built with asan+ubsan"
 else
     stage_line fuzz "fuzz targets" 0 1 0 "not run: the asan+ubsan tree did not build"
     echo "fuzz: failed: not run, the asan+ubsan tree did not build" >> "$failures"
-fi
-
-tsan_binaries=("${tsan_suites[@]}")
-for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
-if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
-        run_suites tsan "$root/build-tsan" "$built_minutes" 2 \
-        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
-else
-    build_failed tsan "test cases"
-fi
-
-if [ -n "$fuzz_pid" ]; then
-    wait "$fuzz_pid"
-    cat "$work/fuzz.log"
-    cat "$work/fuzz.summary" >> "$summary" 2>/dev/null || {
-        stage_line fuzz "fuzz targets" 0 1 0 "the stage left no result"
-        echo "fuzz: failed: the stage left no result" >> "$failures"
-    }
 fi
 
 echo "=== summary"
