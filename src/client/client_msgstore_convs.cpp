@@ -55,17 +55,21 @@ bool index_in_step(const quorvane_msgstore *ms) {
     return x && x->table == ms->convs && x->count == ms->conv_count;
 }
 
+// The cell of the first record with ID, or the empty cell that ends its run
+// (the index is never full); PROBES, when given, counts the cells visited.
+size_t index_slot(const quorvane_msgstore *ms, const uint8_t *id, size_t *probes = nullptr) {
+    const quorvane_ms_conv_index *x = ms->conv_index;
+    size_t i = index_home(x, id), n = 1;
+    for (; x->cell[i] != 0 && !same_id(ms->convs[x->cell[i] - 1].id, id); i = (i + 1) & (INDEX_CELLS - 1)) n++;
+    if (probes) *probes = n;
+    return i;
+}
+
 // The record at place `at` joins, unless an earlier one has its id: a walk
 // finds the first, and so must the index.
 void index_put(quorvane_msgstore *ms, size_t at) {
-    quorvane_ms_conv_index *x = ms->conv_index;
-    for (size_t i = index_home(x, ms->convs[at].id);; i = (i + 1) & (INDEX_CELLS - 1)) {
-        if (x->cell[i] == 0) {
-            x->cell[i] = uint16_t(at + 1);
-            return;
-        }
-        if (same_id(ms->convs[x->cell[i] - 1].id, ms->convs[at].id)) return;
-    }
+    const size_t i = index_slot(ms, ms->convs[at].id);
+    if (ms->conv_index->cell[i] == 0) ms->conv_index->cell[i] = uint16_t(at + 1);
 }
 
 }  // namespace
@@ -73,12 +77,8 @@ void index_put(quorvane_msgstore *ms, size_t at) {
 quorvane_ms_conv *find_conv(const quorvane_msgstore *ms, const uint8_t *id) {
     if (!ms || !id) return nullptr;
     if (index_in_step(ms)) {
-        const quorvane_ms_conv_index *x = ms->conv_index;
-        for (size_t i = index_home(x, id);; i = (i + 1) & (INDEX_CELLS - 1)) {
-            if (x->cell[i] == 0) return nullptr;
-            quorvane_ms_conv *c = &ms->convs[x->cell[i] - 1];
-            if (same_id(c->id, id)) return c;
-        }
+        const uint16_t cell = ms->conv_index->cell[index_slot(ms, id)];
+        return cell ? &ms->convs[cell - 1] : nullptr;
     }
     for (size_t i = 0; i < ms->conv_count; i++)
         if (same_id(ms->convs[i].id, id)) return &ms->convs[i];
@@ -630,10 +630,8 @@ int quorvane_msgstore_test_conv_indexed(const quorvane_msgstore *ms) { return ms
 
 size_t quorvane_msgstore_test_conv_probes(const quorvane_msgstore *ms, const uint8_t id[16]) {
     if (!ms || !id || !index_in_step(ms)) return 0;
-    const quorvane_ms_conv_index *x = ms->conv_index;
-    size_t n = 1;
-    for (size_t i = index_home(x, id); x->cell[i] != 0; i = (i + 1) & (INDEX_CELLS - 1), n++)
-        if (same_id(ms->convs[x->cell[i] - 1].id, id)) break;
+    size_t n = 0;
+    (void)index_slot(ms, id, &n);
     return n;
 }
 
