@@ -90,6 +90,9 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         return false;
     }
     int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+    // No notice over the list: the golden images show none, and on a busy
+    // machine the link may be reconnecting, or a status standing, for a while
+    bool no_notice() { return !quorvane_app_conn_notice(d()) && !d()->status[0]; }
     static constexpr uint64_t t0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
     // Our conversation with Erin on the server, then FN's messages in the store.
     bool seed_with_erin(const std::function<void(quorvane_msgstore *, const uint8_t *me)> &fn) {
@@ -159,7 +162,7 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     quorvane_app_open_conv(d(), conv, "Erin");
     // the pointer where it hovers nothing, and the frame settled
     ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 5 300"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && no_notice(); }));
     ASSERT_EQ(d()->chat.cache.key.count, 10u);
     const std::string name = GetParam() == 1 ? "chat-light.png" : "chat-dark.png";
     ASSERT_EQ(capture(d(), shot(name).c_str()), 0);
@@ -232,7 +235,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_TRUE(atom_point(second, 9, &x2, &y2));
     ASSERT_EQ(xdo(at(x1, y1) + " mousedown 1 " + at((x1 + x2) / 2, (y1 + y2) / 2) + " " + at(x2, y2) + " mouseup 1"), 0);
     const chat_selection &sel = d()->chat.sel;
-    ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw; }));
+    ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw && no_notice(); }));
     EXPECT_EQ(d()->chat_scroll, 0) << "a drag on text selects, it does not scroll";
     const std::string want = "see the release notes?\nYes, they";
     EXPECT_EQ(selected_text(d()), want);
@@ -269,7 +272,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo(at(5, 300)), 0);
     ASSERT_TRUE(pump_until([&] {
         return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid && d()->chat.cache.react_h[first] > 0 &&
-               n_gui_get_time() - d()->chat.toast_at > d()->chat.toast_dur + 0.1;
+               n_gui_get_time() - d()->chat.toast_at > d()->chat.toast_dur + 0.1 && no_notice();
     }));
     const std::string react_name = GetParam() == 1 ? "chat-reactions-light.png" : "chat-reactions-dark.png";
     ASSERT_EQ(capture(d(), shot(react_name).c_str()), 0);

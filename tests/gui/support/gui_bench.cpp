@@ -1083,8 +1083,15 @@ bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {
         unlink(diff.c_str());
         return ::testing::AssertionSuccess();
     }
+    // where they are: a run whose pictures are gone (a CI machine's) still
+    // tells which part of the window changed
+    std::string box;
+    qvtest::run_command("convert '" + golden + "' '" + shot +
+                            "' -compose difference -composite -colorspace gray -threshold 2% -format '%@' info: 2>/dev/null",
+                        &box);
     return ::testing::AssertionFailure() << differing << " pixels differ from " << golden << " (at most " << max_pixels
-                                         << " may); new image " << shot << ", difference " << diff;
+                                         << " may) within " << box << " (width x height + left + top); new image " << shot
+                                         << ", difference " << diff;
 }
 
 }  // namespace qvgui
