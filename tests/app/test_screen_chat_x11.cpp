@@ -93,6 +93,14 @@ struct ChatOnX : ::testing::TestWithParam<int> {
     // No notice over the list: the golden images show none, and on a busy
     // machine the link may be reconnecting, or a status standing, for a while
     bool no_notice() { return !quorvane_app_conn_notice(d()) && !d()->status[0]; }
+    // What the picture was drawn from, for a golden image that differs
+    std::string drawn_from() {
+        const char *conn = quorvane_app_conn_notice(d());
+        return "worker status " + std::to_string(d()->worker_code) + ", notice \"" + (conn ? conn : "") + "\", status \"" +
+               d()->status + "\", pointer " + std::to_string(d()->mouse.x) + "," + std::to_string(d()->mouse.y) +
+               ", composer focused " + std::to_string(d()->composer.focused) + ", scroll " + std::to_string(d()->chat_scroll) +
+               " of " + std::to_string(d()->chat_scroll_max) + ", picker open " + std::to_string(d()->picker_open);
+    }
     static constexpr uint64_t t0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
     // Our conversation with Erin on the server, then FN's messages in the store.
     bool seed_with_erin(const std::function<void(quorvane_msgstore *, const uint8_t *me)> &fn) {
@@ -166,7 +174,7 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     ASSERT_EQ(d()->chat.cache.key.count, 10u);
     const std::string name = GetParam() == 1 ? "chat-light.png" : "chat-dark.png";
     ASSERT_EQ(capture(d(), shot(name).c_str()), 0);
-    EXPECT_TRUE(qvgui::matches_golden(name, 300));
+    EXPECT_TRUE(qvgui::matches_golden(name, 300)) << drawn_from();
 
     // typed through the X server, sent with Enter
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
@@ -241,7 +249,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     EXPECT_EQ(selected_text(d()), want);
     const std::string sel_name = GetParam() == 1 ? "chat-selection-light.png" : "chat-selection-dark.png";
     ASSERT_EQ(capture(d(), shot(sel_name).c_str()), 0);
-    EXPECT_TRUE(qvgui::matches_golden(sel_name, 300));
+    EXPECT_TRUE(qvgui::matches_golden(sel_name, 300)) << drawn_from();
 
     // Ctrl+C puts exactly the selected text on the clipboard
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
@@ -276,7 +284,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     }));
     const std::string react_name = GetParam() == 1 ? "chat-reactions-light.png" : "chat-reactions-dark.png";
     ASSERT_EQ(capture(d(), shot(react_name).c_str()), 0);
-    EXPECT_TRUE(qvgui::matches_golden(react_name, 300));
+    EXPECT_TRUE(qvgui::matches_golden(react_name, 300)) << drawn_from();
 
     // the pencil beside our own "Fine by me": the composer takes its text to edit
     const uint64_t last = index_of("Fine by me");
