@@ -432,7 +432,13 @@ int qvs_account_by_id(qvs_store *st, const uint8_t user_id[16], qvs_account *out
 int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_device> *out) {
     if (!st || !user_id || !out) return -1;
     out->clear();
-    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1 ORDER BY dev LIMIT 5");
+    // Ordered and cut here, not in the query: the only index on user_id keeps
+    // a user's rows by key, so ORDER BY dev LIMIT made SQLite build a
+    // temporary B-tree with its own page cache on every call, and this runs
+    // for every member of every conversation an envelope or a sync touches.
+    // qvs_device_add keeps an account within the cap, so the rows read here
+    // are few; the cut still applies to a store that holds more.
+    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1");
     if (!q.s || !q.blob(1, user_id, 16)) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
@@ -441,7 +447,10 @@ int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qv
         d.row = sqlite3_column_int64(q.s, 3);
         out->push_back(d);
     }
-    return r == SQLITE_DONE ? 0 : -1;
+    if (r != SQLITE_DONE) return -1;
+    std::sort(out->begin(), out->end(), [](const qvs_device &a, const qvs_device &b) { return a.row < b.row; });
+    if (out->size() > QVS_MAX_DEVICES) out->resize(QVS_MAX_DEVICES);
+    return 0;
 }
 
 int qvs_device_add(qvs_store *st, const uint8_t user_id[16], const qvs_device *d) {

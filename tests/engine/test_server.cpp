@@ -158,6 +158,10 @@ TEST(Server, DeviceLimitAndRevokedDevices) {
     std::vector<qvs_device> devs;
     ASSERT_EQ(qvs_account_devices(s.store, a.user_id, &devs), 0);
     ASSERT_EQ(devs.size(), 5u);
+    // In the order they joined, which their random keys almost never share:
+    // a reader that gave them by key would revoke another device below.
+    for (size_t i = 0; i < devs.size(); i++)
+        EXPECT_EQ(hex(devs[i].ed25519_pub, 32), hex(i == 0 ? d.ed_pub : more[i - 1].ed_pub, 32)) << i;
     ASSERT_EQ(qvs_device_revoke(s.store, a.user_id, &devs[1]), 0);  // more[0]
     ASSERT_EQ(qvs_store_commit(s.store), 0);
     EXPECT_EQ(reg(more[0]), QVS_REG_DEVICE_REVOKED);
