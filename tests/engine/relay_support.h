@@ -101,6 +101,16 @@ struct Device {
     }
 };
 
+// The client context every Client of a process shares (each holds a
+// reference): one made per connection fetched its method, cipher and digest
+// tables afresh, about a third of the CPU a connection cost the test process
+// under the sanitizers. It verifies nothing and a client context caches no
+// sessions, so every connection still makes a full handshake of its own.
+inline SSL_CTX *client_ctx() {
+    static SSL_CTX *const shared = SSL_CTX_new(TLS_client_method());
+    return shared;
+}
+
 // A raw TLS client speaking frames.
 struct Client {
     SSL_CTX *ctx = nullptr;
@@ -135,7 +145,8 @@ struct Client {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{kWaitMs / 1000, 0};  // reads wait for frames that are bound to come
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ctx = SSL_CTX_new(TLS_client_method());
+        if (!client_ctx() || SSL_CTX_up_ref(client_ctx()) != 1) return false;
+        ctx = client_ctx();
         ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) return false;
