@@ -572,26 +572,33 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
     // exec. The parent it watches is the thread that forked, so a child forked
     // from another thread, which may end before the child should, is left
     // without it.
+    //
+    // vfork, not fork: a sanitized test process maps gigabytes, and a fork
+    // copies its page tables only for exec to drop them, then leaves this
+    // process to fault and flush the TLB on each page it writes next. The
+    // child borrows this process's memory until exec, so it makes system
+    // calls only, on what is built here beforehand.
     const pid_t parent = getpid();
     const bool from_main_thread = gettid() == parent;
-    pid = fork();
+    std::vector<char *> v;
+    for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    const char *const out = stdout_path.c_str();
+    pid = vfork();
     if (pid == 0) {
         if (from_main_thread) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);  // the parent ended before the line above
         }
         setpgid(0, 0);
-        int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int fd = open(out, O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
         }
-        int devnull = open("/dev/null", O_RDONLY);
+        const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
-        std::vector<char *> v;
-        for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
-        v.push_back(nullptr);
         execvp(v[0], v.data());
         _exit(127);
     }
