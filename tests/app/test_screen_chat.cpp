@@ -865,7 +865,12 @@ bool shows_typing(quorvane_app *d, ALLEGRO_BITMAP *target) {
     chat_composer_geom g{};
     chat_composer_geometry(d, &g);
     const float L = al_get_font_line_height(d->font), x0 = 16 * d->scale, y = g.top - L;
-    const int w = al_get_bitmap_width(target), h = al_get_bitmap_height(target);
+    const int x1 = static_cast<int>(x0 + _text_w(d->font, "typing…")) + 1;
+    // The reference reaches only as far as the pixels compared, with the label
+    // at the same coordinates: a window-sized bitmap made, cleared and freed
+    // at each poll of a wait was a quarter of this suite's sanitized CPU.
+    const int w = std::min(al_get_bitmap_width(target), std::max(1, x1 + 1)),
+              h = std::min(al_get_bitmap_height(target), std::max(1, static_cast<int>(y + L)));
     qvgui::BitmapPtr ref = qvgui::memory_bitmap(w, h);
     ALLEGRO_STATE st;
     al_store_state(&st, ALLEGRO_STATE_TARGET_BITMAP);
@@ -874,7 +879,6 @@ bool shows_typing(quorvane_app *d, ALLEGRO_BITMAP *target) {
     const uint8_t *m = ui_col(UI_COL_MUTED);
     ui_label(d->font, m[0], m[1], m[2], 0, "typing…", x0, y);
     al_restore_state(&st);
-    const int x1 = static_cast<int>(x0 + _text_w(d->font, "typing…")) + 1;
     for (int py = static_cast<int>(y); py < static_cast<int>(y + L); py++)
         for (int px = static_cast<int>(x0); px <= x1; px++) {
             unsigned char a[3], b[3];
