@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -391,8 +393,11 @@ int send_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
 
 int send_frame_large(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
     if (!cs || !cs->cnet || len > QV_FRAME_MAX_PAYLOAD) return -1;
-    std::vector<uint8_t> buf(len + QV_FRAME_HEADER_LEN);
-    return queue_frame(cs, buf.data(), buf.size(), type, p, len);
+    // Not zero-filled: the encoder writes every byte that is sent (and wiped
+    // after), and a frame may be tens of MB
+    const size_t cap = len + QV_FRAME_HEADER_LEN;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
+    return buf ? queue_frame(cs, buf.get(), cap, type, p, len) : -1;
 }
 
 int find_u8(const uint8_t *frame, size_t len, uint8_t tag, uint8_t *out) {
