@@ -347,6 +347,7 @@ int qvs_store_commit(qvs_store *st) {
         return 0;
     }
     exec(st->db, "ROLLBACK");
+    st->history_rows.clear();  // the turn's trims are undone with its inserts
     return -1;
 }
 
@@ -1029,7 +1030,19 @@ int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
 int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
                     uint64_t at_ms) {
     if (!st || !conv_id || !env || pos == 0 || pos > INT64_MAX || keep == 0) return -1;
-    return atomically(st, "history_put", [&] {
+    // The trim's look-up of the bound's oldest walks up to `keep` index entries, for
+    // every envelope, however few the conversation holds: it runs only when the
+    // rows, counted once per process and then followed, may exceed the bound.
+    const std::string key(reinterpret_cast<const char *>(conv_id), 16);
+    const auto known = st->history_rows.find(key);
+    const bool counted = known != st->history_rows.end();
+    uint64_t rows = counted ? known->second : 0;
+    const int r = atomically(st, "history_put", [&] {
+        if (!counted) {
+            stmt n(st, "SELECT COUNT(*) FROM conv_history WHERE conv_id = ?1");
+            if (!n.s || !n.blob(1, conv_id, 16) || sqlite3_step(n.s) != SQLITE_ROW) return -1;
+            rows = static_cast<uint64_t>(sqlite3_column_int64(n.s, 0));
+        }
         int64_t body_id = pos == st->stored_pos && len == st->stored_len ? st->stored_body : 0;
         if (!body_id) {
             stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
@@ -1043,14 +1056,21 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
             !q.blob(2, conv_id, 16) || !(len >= 32 ? q.blob(3, env + 16, 16) : q.null(3)) || !q.i64(4, clamp64(at_ms)) ||
             !q.i64(5, body_id) || !q.done())
             return -1;
+        if (++rows <= keep) return 0;
         // The oldest beyond the bound go: back-fill then ends at the oldest kept.
         stmt trim(st, "DELETE FROM conv_history WHERE conv_id = ?1 AND pos <= (SELECT pos FROM conv_history WHERE conv_id = ?1"
                       " ORDER BY pos DESC LIMIT 1 OFFSET ?2)");
-        return trim.s && trim.blob(1, conv_id, 16) && trim.i64(2, static_cast<int64_t>(keep > INT64_MAX ? INT64_MAX : keep)) &&
-                       trim.done()
-                   ? 0
-                   : -1;
+        if (!trim.s || !trim.blob(1, conv_id, 16) || !trim.i64(2, clamp64(keep)) || !trim.done()) return -1;
+        rows = keep;
+        return 0;
     });
+    if (r != 0) {
+        st->history_rows.erase(key);  // the next put counts again
+        return r;
+    }
+    if (!counted && st->history_rows.size() >= QVS_HISTORY_ROWS_MAX) st->history_rows.clear();
+    st->history_rows[key] = rows;
+    return 0;
 }
 
 int qvs_history_page(qvs_store *st, const uint8_t conv_id[16], uint64_t before, size_t limit, size_t max_bytes,

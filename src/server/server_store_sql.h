@@ -26,6 +26,9 @@ constexpr int QVS_WAL_FRAMES_MAX = 16384;
 // automatic checkpoint starts there too): a checkpoint per commit would sync
 // the database file as often as the log, for turns of a few pages.
 constexpr int QVS_WAL_CHECKPOINT_FRAMES = 1000;
+// Conversations whose history row count the store remembers at most: a client
+// opening many must not grow it without end, and one forgotten costs a count.
+constexpr size_t QVS_HISTORY_ROWS_MAX = 4096;
 
 struct qvs_store {
     sqlite3 *db;
@@ -39,6 +42,10 @@ struct qvs_store {
     // body row (0: none), for its history copy to name instead of copying.
     uint64_t stored_pos = 0, stored_len = 0;
     int64_t stored_body = 0;
+    // Per conversation (16-byte id), never fewer than the history rows it holds: the
+    // trim past the bound runs only above it (see qvs_history_put). Only that put adds
+    // rows, so deletes elsewhere leave it true; a transaction taken back clears it.
+    std::unordered_map<std::string, uint64_t> history_rows = {};
     struct qvs_checkpointer *ckpt = nullptr;  // the log's checkpoints, on their own thread (server_store_wal.cpp)
     int wal_frames = 0;                        // pages in the log after the last commit
     bool wal_grew = false;                     // a commit wrote to the log since the thread was last woken
@@ -159,7 +166,11 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
     if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
     int r = fn();
     if (r != 0) exec(st->db, back.c_str());
-    return exec(st->db, rel.c_str()) ? r : -1;
+    const bool released = exec(st->db, rel.c_str());
+    // Some errors (a full disk, I/O) make SQLite take back the whole transaction
+    // itself: rows the turn's trims removed stand again.
+    if (sqlite3_get_autocommit(st->db)) st->history_rows.clear();
+    return released ? r : -1;
 }
 
 inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }

@@ -7,6 +7,7 @@
 
 #include "server_store.h"
 
+#include <sqlite3.h>
 #include <thread>
 
 using namespace qvrelay;
@@ -459,6 +460,100 @@ TEST(ServerGroups, HistoryKeepsTheNewest) {
         EXPECT_EQ(got, c.want) << c.before << "/" << c.limit;
         EXPECT_EQ(more, c.more) << c.before << "/" << c.limit;
     }
+    qvs_store_close(st);
+}
+
+// The trim runs only when a conversation may hold more than the bound; whatever
+// the store held when opened, other paths deleted since, or a failed put left,
+// each conversation ends with exactly its newest `keep` (or all it has when fewer).
+TEST(ServerGroups, HistoryBoundHoldsWhateverTheStoreHeld) {
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    const bytes conv = random_bytes(16), other = random_bytes(16);
+    qvs_store *st = qvs_store_open(path.c_str());
+    ASSERT_NE(st, nullptr);
+    uint64_t next = 0;
+    std::map<bytes, std::vector<uint64_t>> put_in;  // each conversation's positions, oldest first
+    auto put = [&](const bytes &c, uint64_t keep) {
+        next++;
+        put_in[c].push_back(next);
+        return qvs_history_put(st, c.data(), next, be64(next).data(), 8, keep, next * 1000);
+    };
+    // The newest `n` put into c, newest first, against what a page holds.
+    auto expect_newest = [&](const bytes &c, size_t n, const char *when) {
+        std::vector<qvs_envelope> page;
+        int more = -1;
+        ASSERT_EQ(qvs_history_page(st, c.data(), UINT64_MAX >> 1, 1000, 1u << 20, &page, &more), 0) << when;
+        std::vector<uint64_t> got, want;
+        for (auto &e : page) got.push_back(e.pos);
+        const auto &all = put_in[c];
+        for (size_t i = 0; i < n && i < all.size(); i++) want.push_back(all[all.size() - 1 - i]);
+        EXPECT_EQ(got, want) << when;
+        EXPECT_EQ(more, 0) << when;
+    };
+
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(put(conv, 3), 0);
+        if (i < 2) {
+            ASSERT_EQ(put(other, 3), 0);
+        }
+    }
+    ASSERT_EQ(qvs_store_commit(st), 0);
+    expect_newest(conv, 3, "ten puts");
+    expect_newest(other, 2, "two puts, below the bound");
+
+    // A larger bound lets rows gather; the first put under the smaller one, in this process
+    // and in a store opened afresh on the file (which has counted nothing), trims them.
+    for (int i = 0; i < 6; i++) ASSERT_EQ(put(conv, 20), 0);
+    expect_newest(conv, 9, "a larger bound");
+    ASSERT_EQ(put(conv, 3), 0);
+    expect_newest(conv, 3, "back under the smaller bound");
+    for (int i = 0; i < 6; i++) ASSERT_EQ(put(conv, 20), 0);
+    qvs_store_close(st);
+    st = qvs_store_open(path.c_str());
+    ASSERT_NE(st, nullptr);
+    expect_newest(conv, 9, "reopened");
+    ASSERT_EQ(put(conv, 3), 0);
+    expect_newest(conv, 3, "the first put after reopening");
+
+    // Retention takes all but the newest; the puts after it fill back up to the bound, no further.
+    uint64_t dropped = 0;
+    ASSERT_EQ(qvs_retention_drop(st, conv.data(), put_in[conv].back() * 1000, &dropped), 0);
+    EXPECT_EQ(dropped, 2u);
+    put_in[conv].erase(put_in[conv].begin(), put_in[conv].end() - 1);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(put(conv, 3), 0);
+        expect_newest(conv, 3, "after retention");
+    }
+    ASSERT_EQ(qvs_store_commit(st), 0);
+
+    // A put that fails inside its transaction, once where it inserts and once where it
+    // trims (a trigger refuses), takes nothing and leaves the bound's count to be made anew.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    for (const char *refused : {"INSERT", "DELETE"}) {
+        const bool at_insert = std::string(refused) == "INSERT";
+        const uint64_t at = at_insert ? next + 1 : put_in[conv][put_in[conv].size() - 3];
+        const std::string refuse = std::string("CREATE TRIGGER refuse BEFORE ") + refused + " ON conv_history WHEN " +
+                                   (at_insert ? "NEW" : "OLD") + ".pos = " + std::to_string(at) +
+                                   " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+        SCOPED_TRACE(refuse);
+        ASSERT_EQ(sqlite3_exec(db, refuse.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_NE(put(conv, 3), 0);
+        put_in[conv].pop_back();
+        ASSERT_EQ(qvs_store_commit(st), 0);
+        expect_newest(conv, 3, "a failed put");
+        ASSERT_EQ(qvs_store_commit(st), 0);  // the page's read would pin a snapshot older than the change
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(put(conv, 3), 0);
+            expect_newest(conv, 3, "after a failed put");
+        }
+        ASSERT_EQ(qvs_store_commit(st), 0);
+    }
+    sqlite3_close(db);
+    expect_newest(other, 2, "the other conversation, untouched");
     qvs_store_close(st);
 }
 
