@@ -557,6 +557,51 @@ TEST(ServerGroups, HistoryBoundHoldsWhateverTheStoreHeld) {
     qvs_store_close(st);
 }
 
+// SQLite takes a whole turn back by itself on some errors, also in a write that is no
+// history put (here a trigger's RAISE(ROLLBACK) in a read mark): what the turn's deletes
+// took stands again, so a count made after them is no bound any more, and the puts
+// that follow in the turn must still leave only the newest `keep`.
+TEST(ServerGroups, HistoryBoundSurvivesATurnTakenBack) {
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    const bytes conv = random_bytes(16), user = random_bytes(16);
+    constexpr uint64_t keep = 3;
+    qvs_store *st = qvs_store_open(path.c_str());
+    ASSERT_NE(st, nullptr);
+    auto put = [&](uint64_t pos) { return qvs_history_put(st, conv.data(), pos, be64(pos).data(), 8, keep, pos * 1000); };
+    for (uint64_t pos = 1; pos <= keep; pos++) ASSERT_EQ(put(pos), 0);
+    ASSERT_EQ(qvs_store_commit(st), 0);
+    qvs_store_close(st);  // a process that has counted nothing yet
+    st = qvs_store_open(path.c_str());
+    ASSERT_NE(st, nullptr);
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER take_back BEFORE INSERT ON read_marks BEGIN SELECT RAISE(ROLLBACK, 'taken back'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    uint64_t dropped = 0;
+    ASSERT_EQ(qvs_retention_drop(st, conv.data(), (keep + 1) * 1000, &dropped), 0);
+    ASSERT_EQ(dropped, keep);
+    ASSERT_EQ(put(keep + 1), 0);  // counted after the drop: none
+    EXPECT_NE(qvs_read_mark_set(st, user.data(), conv.data(), keep + 1), 0);
+    for (uint64_t pos = keep + 2; pos <= keep + 3; pos++) ASSERT_EQ(put(pos), 0);
+    EXPECT_NE(qvs_store_commit(st), 0) << "a turn taken back is reported";
+
+    std::vector<qvs_envelope> page;
+    int more = -1;
+    ASSERT_EQ(qvs_history_page(st, conv.data(), UINT64_MAX >> 1, 1000, 1u << 20, &page, &more), 0);
+    std::vector<uint64_t> got;
+    for (auto &e : page) got.push_back(e.pos);
+    EXPECT_EQ(got, (std::vector<uint64_t>{keep + 3, keep + 2, keep})) << "the drop and the first put went with the turn";
+    EXPECT_EQ(more, 0);
+    qvs_store_close(st);
+}
+
 // A sync names up to 4,096 conversations: the cursor of the last one counts.
 TEST(ServerGroups, SyncTakesFourThousandCursors) {
     Group g;
