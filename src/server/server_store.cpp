@@ -1030,9 +1030,9 @@ int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
 int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
                     uint64_t at_ms) {
     if (!st || !conv_id || !env || pos == 0 || pos > INT64_MAX || keep == 0) return -1;
-    // SQLite takes a turn back by itself on some errors, also in a write of another
-    // call, outside any savepoint here: the rows that turn's deletes took stand again,
-    // above what was counted after them.
+    // SQLite takes a turn back by itself on some errors (a full disk, I/O), in this
+    // put or in any other write: the rows that turn's deletes took stand again, above
+    // what was counted after them. The turn stays open here until it is committed.
     if (st->in_tx && sqlite3_get_autocommit(st->db)) st->history_rows.clear();
     // The trim's look-up of the bound's oldest walks up to `keep` index entries, for
     // every envelope, however few the conversation holds: it runs only when the

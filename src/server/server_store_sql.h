@@ -44,7 +44,8 @@ struct qvs_store {
     int64_t stored_body = 0;
     // Per conversation (16-byte id), never fewer than the history rows it holds: the
     // trim past the bound runs only above it (see qvs_history_put). Only that put adds
-    // rows, so deletes elsewhere leave it true; a transaction taken back clears it.
+    // rows, so deletes elsewhere leave it true; a turn taken back clears it (the put
+    // sees one SQLite took back by itself, the commit one that failed).
     std::unordered_map<std::string, uint64_t> history_rows = {};
     struct qvs_checkpointer *ckpt = nullptr;  // the log's checkpoints, on their own thread (server_store_wal.cpp)
     int wal_frames = 0;                        // pages in the log after the last commit
@@ -166,11 +167,7 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
     if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
     int r = fn();
     if (r != 0) exec(st->db, back.c_str());
-    const bool released = exec(st->db, rel.c_str());
-    // Some errors (a full disk, I/O) make SQLite take back the whole transaction
-    // itself: rows the turn's trims removed stand again.
-    if (sqlite3_get_autocommit(st->db)) st->history_rows.clear();
-    return released ? r : -1;
+    return exec(st->db, rel.c_str()) ? r : -1;
 }
 
 inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }
