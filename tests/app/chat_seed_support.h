@@ -180,13 +180,16 @@ struct Seeded {
         quorvane_msgstore_close(ms);
         return true;
     }
-    // Stops the worker, runs FN on the account's store, signs in again.
+    // Stops the worker, runs FN on the account's store, signs in again, and
+    // waits out the first sync: what the server says of the seeded
+    // conversations (their member lists replace the seeded ones) is then in
+    // the store before a case looks, not at a moment a busy machine picks.
     bool with_store(const std::function<void(quorvane_msgstore *)> &fn) {
         quorvane_app *r = dana.a();
         if (!open_and_run(fn)) return false;
         fill();
         login_submit(r);
-        return until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER; });
+        return until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER && quorvane_worker_sync_settled(r->worker) == 1; });
     }
 };
 

@@ -115,6 +115,11 @@ class RegisteredOnce {
     // Registers the people on a server of its own and leaves its data,
     // theirs and its port in DIR.
     bool register_all(const std::string &dir) {
+        // Signing up seeds the emoji packs installed under "DATA/" of the
+        // working directory into the account: registered from a case that
+        // installs them there, every copy the stage's other cases take would
+        // carry them, and draw pictures where their screens show codes.
+        const qvtest::InDir in_scratch(dir);
         const std::unique_ptr<qvtest::ServerProc> made = registration_server();
         qvtest::ServerProc &server = *made;
         if (!server.start()) return status_ = "no server", false;

@@ -128,10 +128,10 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
         fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
     }
     ASSERT_EQ(app_make_renderers(a()), 0);  // as start-up makes them
-    const std::string old = fs::current_path();
-    fs::current_path(dir.path);
-    create("seeded", "correct horse battery");
-    fs::current_path(old);
+    {
+        const qvtest::InDir in(dir.path);
+        create("seeded", "correct horse battery");
+    }
     ASSERT_NE(a()->worker, nullptr) << a()->status;
     const std::string account = a()->account_dir;
     EXPECT_EQ(std::string(a()->emoji_cache_path), account + "/emoji-cache");
@@ -155,6 +155,32 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     // and signing in goes on with the caches in place
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
+}
+
+// The people registered once are copied by every case of the stage: asked
+// for from a working directory with packs installed under "DATA/", they
+// must not bring those packs to the others' copies, whose screens would
+// then draw pictures where they show codes.
+TEST_F(AppSignIn, PeopleRegisteredOnceBringNoPackOfTheAskersDirectory) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+        fs::create_directories(dir.file(std::string("DATA/") + pack));
+        fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
+    }
+    static qvapp::RegisteredOnce gale{{"gale.asks"}};
+    own = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    std::string why;
+    {
+        const qvtest::InDir in(dir.path);
+        ASSERT_TRUE(gale.start_copies(*own, {dir.file("copy")}, &why)) << why;
+    }
+    int keys = 0;
+    for (const auto &f : fs::recursive_directory_iterator(dir.file("copy"))) {
+        if (f.path().filename() == "device.keys") keys++;
+        if (f.path().filename() == "pack") ADD_FAILURE() << f.path() << " came with the copy";
+    }
+    EXPECT_EQ(keys, 1) << "the copy holds the registered account";
 }
 
 // A name and status stored doubly encoded (UTF-8 read as Latin-1 and

@@ -375,9 +375,10 @@ TEST_F(ChatSeededTtf, EmojiCodesAreDrawnAsPicturesAndMeasuredSo) {
     uint8_t me[16];
     std::memcpy(me, d()->self_id, 16);
     ASSERT_TRUE(s.create_conv(conv));
+    // the server's member list (ourselves alone) replaces the seeded one at
+    // the sync: the peer's rows are headed by the conversation's title
     ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
         ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
-        ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
         uint64_t id = 10;
         for (const std::string &t : texts) {
             const quorvane_ms_msgrec r = msg(conv, id % 2 ? me : PEER, id, 1765782000000ull + id * 60000, 1000 + id, t);

@@ -55,10 +55,11 @@ struct PickerInChat : ::testing::Test {
             fs::create_directories(s.dana.dir.file(std::string("DATA/") + pack));
             fs::copy(src + pack, s.dana.dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
         }
-        const fs::path old = fs::current_path();
-        fs::current_path(s.dana.dir.path);
-        const bool started = s.start();
-        fs::current_path(old);
+        bool started = false;
+        {
+            const qvtest::InDir in(s.dana.dir.path);
+            started = s.start();
+        }
         ASSERT_TRUE(started) << d()->status;
         ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
         win = qvgui::x_window_by_name("Quorvane");

@@ -96,13 +96,6 @@ void install(const std::string &at, const std::string &fixture_pack) {
     fs::copy(fixture(fixture_pack), at, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-// Runs in DIR for the life of the object.
-struct InDir {
-    std::string old = fs::current_path();
-    explicit InDir(const std::string &dir) { fs::current_path(dir); }
-    ~InDir() { fs::current_path(old); }
-};
-
 struct Seed : ::testing::Test {
     AllegroScope al;
     qvtest::TempDir tmp;
@@ -114,7 +107,7 @@ struct Seed : ::testing::Test {
         install(tmp.file("DATA/emoji-noto"), "emoji-noto");
     }
     int seed(const char *name, const std::string &into, int force) {
-        InDir in(tmp.path);
+        qvtest::InDir in(tmp.path);
         return emoji_seed_from(name, into.c_str(), force);
     }
     // The cache's pack loads whole into a renderer: its version, 0 when none,
@@ -221,7 +214,7 @@ TEST_F(Seed, SeededPackOpensInTheCache) {
     // sign-in: our set unforced, the second set forced into the "-noto" twin
     const std::string other = tmp.file("acct/other-cache");
     {
-        InDir in(tmp.path);
+        qvtest::InDir in(tmp.path);
         emoji_seed_at_signin(other.c_str());
     }
     EXPECT_EQ(loads(other), 3);
@@ -512,7 +505,7 @@ TEST_F(Seed, FullDisk) {
 // style decides whose picture a shortcode shows.
 TEST_F(Seed, EmojiStyleChoosesWhichSetWinsASharedName) {
     {
-        InDir in(tmp.path);
+        qvtest::InDir in(tmp.path);
         emoji_seed_at_signin(cache.c_str());
     }
     CachePtr own{quorvane_emoji_cache_open(cache.c_str())}, noto{quorvane_emoji_cache_open((cache + "-noto").c_str())};

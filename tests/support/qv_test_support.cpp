@@ -293,6 +293,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
+// A directory that cannot be entered throws: the case fails there, not in
+// whatever a relative path then finds.
+InDir::InDir(const std::string &dir) : old(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+
+InDir::~InDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old, ec);
+}
+
 std::string run_shared_dir(const std::string &key, const std::function<bool(const std::string &dir)> &make) {
     static std::mutex &lock = *new std::mutex;
     static std::map<std::string, std::string> &known = *new std::map<std::string, std::string>;

@@ -56,6 +56,17 @@ struct TempDir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// Runs in DIR for the life of the object, then where it ran before. The
+// working directory is the whole process's: only for a stretch in which no
+// other thread of the case resolves a relative path.
+struct InDir {
+    std::string old;
+    explicit InDir(const std::string &dir);
+    ~InDir();
+    InDir(const InDir &) = delete;
+    InDir &operator=(const InDir &) = delete;
+};
+
 // A directory made once for the whole test stage and read by every case
 // that asks for KEY: people registered on a server (sealing their key
 // stores and escrows takes scrypt over fresh salts, a tenth of a CPU second
