@@ -334,24 +334,26 @@ TEST(WorkerXferCache, ARelativeDestinationIsTheCallersWhenArmed) {
     const bytes plain = pattern(5000, 7);
     Sealed s(plain, STORAGE);
     ASSERT_EQ(quorvane_blobcache_put(wk.w->blob_dir, STORAGE.data(), s.sealed.data(), s.sealed.size(), Wk::kCacheLimit), 0);
-    char here[PATH_MAX];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdir(armed_in.path.c_str()), 0);
-    const int armed = quorvane_worker_download_file(wk.w, &s.meta, "rel.bin");
-    ASSERT_EQ(chdir(later_in.path.c_str()), 0);
-    if (armed == 0) wk.local();
-    ASSERT_EQ(chdir(here), 0);
+    int armed = -1;
+    {
+        const qvtest::InDir in(armed_in.path);
+        armed = quorvane_worker_download_file(wk.w, &s.meta, "rel.bin");
+        const qvtest::InDir later(later_in.path);
+        if (armed == 0) wk.local();
+    }
     ASSERT_EQ(armed, 0);
     expect_ended(wk.w, 1);
     EXPECT_TRUE(file_is(armed_in.file("rel.bin"), plain));
     EXPECT_TRUE(names_in(later_in.path).empty());
 
     // the whole path must fit: the relative one alone fitting is not enough
-    ASSERT_EQ(chdir(armed_in.path.c_str()), 0);
     const size_t room = QV_XFER_DEST_MAX - 1 - armed_in.path.size() - 1;  // with the '/' between
-    const int over = quorvane_worker_download_file(wk.w, &s.meta, std::string(room + 1, 'x').c_str());
-    const int fits = quorvane_worker_download_file(wk.w, &s.meta, std::string(room, 'x').c_str());
-    ASSERT_EQ(chdir(here), 0);
+    int over = 0, fits = -1;
+    {
+        const qvtest::InDir in(armed_in.path);
+        over = quorvane_worker_download_file(wk.w, &s.meta, std::string(room + 1, 'x').c_str());
+        fits = quorvane_worker_download_file(wk.w, &s.meta, std::string(room, 'x').c_str());
+    }
     EXPECT_EQ(over, -1);
     EXPECT_EQ(fits, 0);
     EXPECT_EQ(wk.w->xfer.dest, armed_in.path + "/" + std::string(room, 'x'));

@@ -341,13 +341,12 @@ TEST(XferFileDeliver, AKillAtEachStepLeavesNoPlaintextAfterTheSweep) {
     {
         TempDir dir, data;
         const std::string journal = data.file("j");
-        char here[PATH_MAX];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        qv_xfer_named_only = true;
-        deliver_killed_at(QV_XFER_STEP_NAMED, s, "rel.bin", journal);
-        qv_xfer_named_only = false;
-        ASSERT_EQ(chdir(here), 0);
+        {
+            const qvtest::InDir in(dir.path);
+            qv_xfer_named_only = true;
+            deliver_killed_at(QV_XFER_STEP_NAMED, s, "rel.bin", journal);
+            qv_xfer_named_only = false;
+        }
         EXPECT_EQ(entries(dir.path).size(), 1u);  // the temporary file, named
         xfer_sweep_journal(journal.c_str());
         EXPECT_TRUE(entries(dir.path).empty());

@@ -125,10 +125,11 @@ TEST(RunPython, EachRunAsIfStartedAlone) {
     }
 
     ASSERT_EQ(setenv("QV_PROBE", "v1", 1), 0);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
     std::string out;
-    EXPECT_EQ(run_python("run_probe.py", {}, "", &out), 0);
-    ASSERT_EQ(chdir(here.c_str()), 0);
+    {
+        const InDir in(dir.path);
+        EXPECT_EQ(run_python("run_probe.py", {}, "", &out), 0);
+    }
     ASSERT_EQ(unsetenv("QV_PROBE"), 0);
     EXPECT_EQ(out, "args=\ncwd=" + std::string(std::filesystem::canonical(dir.path)) + "\nenv=v1\nstdin=\nseen=False\n" + parent);
 
