@@ -302,6 +302,19 @@ InDir::~InDir() {
     std::filesystem::current_path(old, ec);
 }
 
+namespace {
+// Where the process started, read before main: a stage folder named
+// relative to it is the one the stage's other processes, started there too,
+// name so; resolved against the working directory of the moment, it would
+// be another for a case that asks from a folder it entered, and for a maker
+// that works inside its own directory (registering does).
+const std::string g_started_in = [] {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}();
+}  // namespace
+
 std::string run_shared_dir(const std::string &key, const std::function<bool(const std::string &dir)> &make) {
     static std::mutex &lock = *new std::mutex;
     static std::map<std::string, std::string> &known = *new std::map<std::string, std::string>;
@@ -313,6 +326,10 @@ std::string run_shared_dir(const std::string &key, const std::function<bool(cons
     } else {
         static TempDir own;  // this process's alone
         base = own.path;
+    }
+    if (std::filesystem::path(base).is_relative()) {
+        if (g_started_in.empty()) return "";
+        base = (std::filesystem::path(g_started_in) / base).string();
     }
     const std::string sum = memo_key(key);
     if (sum.empty()) return "";

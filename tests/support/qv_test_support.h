@@ -76,7 +76,9 @@ struct InDir {
 // is. Test.sh names the stage's folder in QV_TEST_SHARED_DIR; without it,
 // a directory is made once a process. A MAKE that fails publishes nothing
 // (the next process to ask makes it again): "" then. Callers copy out of
-// the directory and never write into it.
+// the directory and never write into it. A relative QV_TEST_SHARED_DIR
+// counts from where the process started; MAKE's directory and the one
+// returned are absolute, whatever the working directory then.
 std::string run_shared_dir(const std::string &key, const std::function<bool(const std::string &dir)> &make);
 
 std::string read_file(const std::string &path);

@@ -150,3 +150,34 @@ TEST(RunSharedDir, WithoutAStageFolderOncePerProcess) {
     EXPECT_EQ(lines_of(log), 1u);
     EXPECT_EQ(read_file(a + "/content"), "made");
 }
+
+// The stage's folder named relative to where the processes start: a case
+// that asks from a folder it entered, and a maker that works inside its own
+// directory (registering does, so that nothing of the asker's folder
+// reaches what it makes), both reach that folder, and a case that copies
+// out from elsewhere finds what was made.
+TEST(RunSharedDir, ARelativeStageFolderCountsFromWhereTheProcessStarted) {
+    namespace fs = std::filesystem;
+    TempDir top, asker, elsewhere;
+    ASSERT_TRUE(fs::create_directory(top.file("stage")));
+    const std::string named = fs::relative(top.file("stage")).string();
+    ASSERT_TRUE(fs::path(named).is_relative()) << named;
+    SharedDirScope scope(named);
+    const std::string key = "relative " + hex(random_bytes(8));
+    std::string dir;
+    {
+        const InDir in(asker.path);
+        dir = run_shared_dir(key, [](const std::string &d) {
+            const InDir at(d);
+            write_file(d + "/content", "made");
+            return true;
+        });
+    }
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(fs::path(dir).is_absolute()) << dir;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(fs::path(dir).parent_path(), top.file("stage"), ec)) << dir;
+    EXPECT_TRUE(fs::is_empty(asker.path)) << "made in the asker's folder";
+    const InDir from(elsewhere.path);
+    EXPECT_EQ(read_file(dir + "/content"), "made") << "the maker wrote somewhere else than " << dir;
+}
