@@ -7,7 +7,10 @@
 #include "registered_support.h"
 
 #include "client_datadir.h"
+#include "client_loginprefs.h"
+#include "quorvane_crypto.h"
 #include "ui_emoji.h"
+#include "ui_palette.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -157,11 +160,13 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
 }
 
-// The people registered once are copied by every case of the stage: asked
-// for from a working directory with packs installed under "DATA/", they
-// must not bring those packs to the others' copies, whose screens would
-// then draw pictures where they show codes.
-TEST_F(AppSignIn, PeopleRegisteredOnceBringNoPackOfTheAskersDirectory) {
+// The people registered once are copied by every case of the stage: what
+// the asking case has made its own must not reach those copies, or their
+// screens would depend on which case asked first. Asked for from a working
+// directory with packs installed under "DATA/" (their pictures would be
+// drawn where the screens show codes) and with another theme in force
+// (saved in the login preferences, taken at the program's start).
+TEST_F(AppSignIn, PeopleRegisteredOnceBringNothingOfTheAsker) {
     namespace fs = std::filesystem;
     const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
     for (const char *pack : {"emoji-pack", "emoji-noto"}) {
@@ -170,10 +175,18 @@ TEST_F(AppSignIn, PeopleRegisteredOnceBringNoPackOfTheAskersDirectory) {
     }
     static qvapp::RegisteredOnce gale{{"gale.asks"}};
     own = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    constexpr int kAskersTheme = 0;  // "Dark"
+    static_assert(kAskersTheme != UI_THEME_DEFAULT);
     std::string why;
     {
+        struct ThemeBack {
+            int was = ui_theme_get();
+            ~ThemeBack() { ui_theme_set(static_cast<unsigned>(was)); }
+        } back;
+        ui_theme_set(kAskersTheme);
         const qvtest::InDir in(dir.path);
         ASSERT_TRUE(gale.start_copies(*own, {dir.file("copy")}, &why)) << why;
+        EXPECT_EQ(ui_theme_get(), kAskersTheme) << "the asker's own theme was not left as it was";
     }
     int keys = 0;
     for (const auto &f : fs::recursive_directory_iterator(dir.file("copy"))) {
@@ -181,6 +194,12 @@ TEST_F(AppSignIn, PeopleRegisteredOnceBringNoPackOfTheAskersDirectory) {
         if (f.path().filename() == "pack") ADD_FAILURE() << f.path() << " came with the copy";
     }
     EXPECT_EQ(keys, 1) << "the copy holds the registered account";
+    char path[512];
+    ASSERT_EQ(quorvane_datadir_loginprefs_path(dir.file("copy").c_str(), path, sizeof path), 0);
+    quorvane_loginprefs p{};
+    ASSERT_EQ(quorvane_loginprefs_load(path, &p), 0);
+    EXPECT_EQ(p.theme, UI_THEME_DEFAULT) << "the copy's preferences carry the asker's theme";
+    quorvane_cleanse(&p, sizeof p);
 }
 
 // A name and status stored doubly encoded (UTF-8 read as Latin-1 and
