@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@ namespace qvapp {
 
 // The password every suite's people have: the form's, typed by fill_login.
 inline constexpr char kPassword[] = "correct horse battery";
+
+// The fixture emoji packs where an installation keeps them: under "DATA/"
+// of DIR, which signing in reads from the working directory.
+inline void install_packs(const std::string &dir) {
+    namespace fs = std::filesystem;
+    const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
+    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
+        fs::create_directories(dir + "/DATA/" + pack);
+        fs::copy(src + pack, dir + "/DATA/" + pack, fs::copy_options::recursive);
+    }
+}
 
 // Fills R for a display of 860 x 620 that is not there: the built-in font, a
 // toolkit context, the login form built, the data directory DATA.

@@ -126,10 +126,7 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
 TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     namespace fs = std::filesystem;
     const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
-    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
-        fs::create_directories(dir.file(std::string("DATA/") + pack));
-        fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
-    }
+    qvapp::install_packs(dir.path);
     ASSERT_EQ(app_make_renderers(a()), 0);  // as start-up makes them
     {
         const qvtest::InDir in(dir.path);
@@ -168,11 +165,7 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
 // (saved in the login preferences, taken at the program's start).
 TEST_F(AppSignIn, PeopleRegisteredOnceBringNothingOfTheAsker) {
     namespace fs = std::filesystem;
-    const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
-    for (const char *pack : {"emoji-pack", "emoji-noto"}) {
-        fs::create_directories(dir.file(std::string("DATA/") + pack));
-        fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
-    }
+    qvapp::install_packs(dir.path);
     static qvapp::RegisteredOnce gale{{"gale.asks"}};
     own = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
     constexpr int kAskersTheme = 0;  // "Dark"

@@ -132,14 +132,7 @@ struct Person {
     unsigned long win = 0;
     // The emoji packs as an installation holds them, under "DATA/" of the
     // directory the program starts in.
-    void install_packs() {
-        namespace fs = std::filesystem;
-        const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
-        for (const char *pack : {"emoji-pack", "emoji-noto"}) {
-            fs::create_directories(dir.file(std::string("DATA/") + pack));
-            fs::copy(src + pack, dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
-        }
-    }
+    void install_packs() { qvapp::install_packs(dir.path); }
 };
 
 // The program's windows shown on the server.

@@ -49,12 +49,7 @@ struct PickerInChat : ::testing::Test {
         };
         // the packs where an installation keeps them, found from the working
         // directory when the account first signs in
-        namespace fs = std::filesystem;
-        const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
-        for (const char *pack : {"emoji-pack", "emoji-noto"}) {
-            fs::create_directories(s.dana.dir.file(std::string("DATA/") + pack));
-            fs::copy(src + pack, s.dana.dir.file(std::string("DATA/") + pack), fs::copy_options::recursive);
-        }
+        qvapp::install_packs(s.dana.dir.path);
         bool started = false;
         {
             const qvtest::InDir in(s.dana.dir.path);
