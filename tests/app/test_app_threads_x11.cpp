@@ -157,19 +157,21 @@ struct ShutdownHook {
 // frees it only then, instead of freeing it under the thread and the
 // toolkit (whose own destroy afterwards ended the process) or racing the
 // thread's destroy of it. `pressing` is set before the first key goes: a
-// dialog freed while it was still 0, or while its window was still shown,
-// was freed open.
+// dialog freed while it was still 0, or while its thread still counted it
+// open, was freed open. (Whether its window still shows on the X server
+// then is the dialog toolkit's timing: the window goes after the dialog's
+// answer, on the toolkit's own thread.)
 TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
     QV_NEED_X();
     DialogRun r;
     EXPECT_EQ(r.run([&] {
         quorvane_app *a = r.app;
-        std::atomic<int> began{0}, pressing{0}, closed{0}, pressing_when_freed{-1}, shown_when_freed{-1};
+        std::atomic<int> began{0}, pressing{0}, closed{0}, pressing_when_freed{-1}, open_when_freed{-1};
         std::thread closer;
         ShutdownHook after_dialog, before_dialog;
         if (!r.need(after_dialog.arm([&] {
                 pressing_when_freed = pressing.load();
-                shown_when_freed = qvgui::x_viewable(kTitle) ? 1 : 0;
+                open_when_freed = app_threads_dialogs_left_open();
             }),
                     "no queue"))
             return;
@@ -201,7 +203,9 @@ TEST(AppDialog, TheLibrarysShutdownHoldsForADialogClosedWhileItRuns) {
         al_uninstall_system();
         if (closer.joinable()) closer.join();
         r.need(began == 1 && pressing_when_freed != -1, "the library's shutdown dropped no event");
-        r.need(pressing_when_freed == 1 && shown_when_freed == 0, "the library freed the dialog while it was still open");
+        r.need(pressing_when_freed == 1 && open_when_freed == 0,
+               "the library freed the dialog while it was still open (pressing " + std::to_string(pressing_when_freed) +
+                   ", open " + std::to_string(open_when_freed) + ")");
         r.need(closed == 1, "the dialog never closed");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
     }), "");
