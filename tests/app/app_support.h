@@ -8,6 +8,7 @@
 
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
+#include "ui_palette.h"
 #include "ui_textfield.h"
 
 #include <chrono>
@@ -21,6 +22,15 @@ namespace qvapp {
 
 // The password every suite's people have: the form's, typed by fill_login.
 inline constexpr char kPassword[] = "correct horse battery";
+
+// THEME in force for the life of the object, then the one before.
+struct ThemeScope {
+    unsigned was = static_cast<unsigned>(ui_theme_get());
+    explicit ThemeScope(unsigned theme) { ui_theme_set(theme); }
+    ~ThemeScope() { ui_theme_set(was); }
+    ThemeScope(const ThemeScope &) = delete;
+    ThemeScope &operator=(const ThemeScope &) = delete;
+};
 
 // The fixture emoji packs where an installation keeps them: under "DATA/"
 // of DIR, which signing in reads from the working directory.

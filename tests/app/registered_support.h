@@ -15,7 +15,6 @@
 #include "client_datadir.h"
 #include "client_loginprefs.h"
 #include "quorvane_crypto.h"
-#include "ui_palette.h"
 #include "worker_account.h"
 
 #include <cstdio>
@@ -68,15 +67,6 @@ class RegisteredOnce {
     bool asked_ = false;  // a failure is not tried again by the process's later cases
 
     static std::string person(const std::string &dir, size_t i) { return dir + "/person" + std::to_string(i); }
-
-    // The theme the program starts in while the object lives, then the one before.
-    struct ThemeAtStartUp {
-        int was = ui_theme_get();
-        ThemeAtStartUp() { ui_theme_set(UI_THEME_DEFAULT); }
-        ~ThemeAtStartUp() { ui_theme_set(static_cast<unsigned>(was)); }
-        ThemeAtStartUp(const ThemeAtStartUp &) = delete;
-        ThemeAtStartUp &operator=(const ThemeAtStartUp &) = delete;
-    };
 
     // The login preferences of the data directory DATA name the server last
     // used, first among the recent ones: the new server at port NOW, as
@@ -133,7 +123,7 @@ class RegisteredOnce {
         // Signing up also saves the theme in force into the login
         // preferences, which the program takes at its start: the process's,
         // which the asking case may have changed.
-        const ThemeAtStartUp start_up_theme;
+        const ThemeScope start_up_theme(UI_THEME_DEFAULT);
         const std::unique_ptr<qvtest::ServerProc> made = registration_server();
         qvtest::ServerProc &server = *made;
         if (!server.start()) return status_ = "no server", false;

@@ -172,11 +172,7 @@ TEST_F(AppSignIn, PeopleRegisteredOnceBringNothingOfTheAsker) {
     static_assert(kAskersTheme != UI_THEME_DEFAULT);
     std::string why;
     {
-        struct ThemeBack {
-            int was = ui_theme_get();
-            ~ThemeBack() { ui_theme_set(static_cast<unsigned>(was)); }
-        } back;
-        ui_theme_set(kAskersTheme);
+        const qvapp::ThemeScope askers(kAskersTheme);
         const qvtest::InDir in(dir.path);
         ASSERT_TRUE(gale.start_copies(*own, {dir.file("copy")}, &why)) << why;
         EXPECT_EQ(ui_theme_get(), kAskersTheme) << "the asker's own theme was not left as it was";
