@@ -41,7 +41,7 @@ inline std::string linkfetch_prepare(const TempDir &dir, size_t page_bytes) {
                          dir.file("pub.pem"), dir.file("pub.key")) ||
         !issue_test_cert("other.test", "DNS:other.test", dir.file("ca.pem"), dir.file("ca.key"), 2, dir.file("other.pem"),
                          dir.file("other.key")))
-        return "openssl could not make the test certificates";
+        return "could not make the test certificates";
     const std::string tmp = dir.file("tmp"), pub = kLfPub, priv = kLfPriv;
     const std::string common = "    root " + dir.file("www") + ";\n";
     // The chunked page: a substitution makes the length unknown in advance.

@@ -6,6 +6,7 @@
 
 #include "n_log.h"
 #include "qv_test_support.h"
+#include "test_ca.h"
 #include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -175,14 +176,13 @@ std::vector<char> random_lines(size_t raw_bytes) {
 struct TlsPeers : ::testing::Test {
     static TempDir *dir;
     static std::string cert, key;
+    static bool made;
 
     static void SetUpTestSuite() {
         dir = new TempDir;
         cert = dir->file("cert.pem");
         key = dir->file("key.pem");
-        if (qvtest::have_program("openssl"))
-            qvtest::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost -keyout '" +
-                                key + "' -out '" + cert + "' 2>/dev/null");
+        made = qvtest::make_test_ca("localhost", cert, key, 1);
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -191,7 +191,7 @@ struct TlsPeers : ::testing::Test {
     void SetUp() override {
         // The peers are part of the check: a missing one fails rather than hides.
         ASSERT_TRUE(qvtest::have_program("openssl")) << "openssl not installed (Debian package openssl)";
-        ASSERT_FALSE(qvtest::read_file(cert).empty()) << "could not make a test certificate";
+        ASSERT_TRUE(made) << "could not make a test certificate";
     }
 
     // Each peer listens on a free port of its own, set in *port (0 when it
@@ -258,6 +258,7 @@ struct TlsPeers : ::testing::Test {
 };
 TempDir *TlsPeers::dir = nullptr;
 std::string TlsPeers::cert, TlsPeers::key;
+bool TlsPeers::made = false;
 
 // ---------------------------------------------------------------- record
 

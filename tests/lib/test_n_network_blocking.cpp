@@ -8,6 +8,7 @@
 #include "n_log.h"
 #include "net_test_helpers.h"
 #include "qv_test_support.h"
+#include "test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,7 @@ const char *last_connect_error() {
 struct CertDir {
     TempDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-    CertDir() {
-        qvtest::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
-                            "' -out '" + cert + "' 2>/dev/null");
-    }
+    bool ok = qvtest::make_test_ca("localhost", cert, key, 1);
 };
 
 // ---------------------------------------------------------------- connect
@@ -371,7 +369,7 @@ struct TlsWholeBuffer : ::testing::Test {
     CertDir certs;
     void SetUp() override {
         ASSERT_TRUE(qvtest::have_program("openssl")) << "openssl not installed (Debian package openssl)";
-        ASSERT_FALSE(qvtest::read_file(certs.cert).empty());
+        ASSERT_TRUE(certs.ok) << "could not make a test certificate";
     }
     // A TLS client of ours (no verification, TLS 1.3) on a scripted peer of the
     // given mode, which prints its port first.

@@ -1,7 +1,7 @@
 // TLS contexts, certificates and handshakes against other implementations on
 // loopback: our listener and server handshakes driven by `openssl s_client`
 // and `gnutls-cli`, our blocking client against `openssl s_server` and
-// `gnutls-serv`, and chains from a test CA made with `openssl req`, given to
+// `gnutls-serv`, and chains from a test CA made in the process, given to
 // every verifier through SSL_CERT_FILE. Peers are started and stopped by pid.
 #include "n_network.h"
 
@@ -31,7 +31,7 @@ using namespace qvnettest;
 
 namespace {
 
-// The test PKI, made once per run with the openssl command-line tool.
+// The test PKI, made once per process.
 struct Pki {
     TempDir dir;
     std::string ca, ca_key, leaf, leaf_key, expired, stranger, stranger_key, a_cert, a_key, b_cert, b_key, chain;

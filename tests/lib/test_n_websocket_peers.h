@@ -1,10 +1,11 @@
 // Peers and a test PKI shared by the WebSocket and SSE suites: Python
 // programs started by pid on a loopback port they choose and write to a file,
 // nginx started the same way, and a CA with a certificate for 127.0.0.1 and
-// localhost (plus one from a CA nobody trusts), made with the openssl tool.
+// localhost (plus one from a CA nobody trusts).
 #pragma once
 
 #include "qv_test_support.h"
+#include "test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,9 @@ struct Pki {
         const std::string other = dir.file("other.pem");
         ok = make_ca(ca) && make_ca(other) && issue(ca, leaf, leaf_key) && issue(other, stranger, stranger_key);
     }
-    static bool make_ca(const std::string &cert) {
-        return qvtest::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Test CA' -keyout '" +
-                                   cert + ".key' -out '" + cert + "' 2>/dev/null") == 0;
-    }
-    bool issue(const std::string &ca_cert, const std::string &cert, const std::string &key) {
-        const std::string ext = cert + ".ext", csr = cert + ".csr";
-        qvtest::write_file(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        return qvtest::run_command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=localhost' -keyout '" + key +
-                                   "' -out '" + csr + "' 2>/dev/null") == 0 &&
-               qvtest::run_command("openssl x509 -req -in '" + csr + "' -CA '" + ca_cert + "' -CAkey '" + ca_cert +
-                                   ".key' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + cert + "' 2>/dev/null") == 0;
+    static bool make_ca(const std::string &cert) { return qvtest::make_test_ca("Test CA", cert, cert + ".key"); }
+    static bool issue(const std::string &ca_cert, const std::string &cert, const std::string &key) {
+        return qvtest::issue_test_cert("localhost", "DNS:localhost,IP:127.0.0.1", ca_cert, ca_cert + ".key", 2, cert, key);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "n_str.h"
 #include "net_test_helpers.h"
 #include "qv_test_support.h"
+#include "test_ca.h"
 
 #include <cstring>
 
@@ -22,15 +23,11 @@
 
 namespace qvnettest {
 
-// A self-signed P-256 certificate made with the openssl tool.
+// A self-signed P-256 certificate for localhost.
 struct TestCert {
     qvtest::TempDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-    bool ok = false;
-    TestCert() {
-        ok = qvtest::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost -keyout '" +
-                                 key + "' -out '" + cert + "' 2>/dev/null") == 0;
-    }
+    bool ok = qvtest::make_test_ca("localhost", cert, key, 1);
 };
 
 // Both ends are ours; `cert` turns TLS 1.3 on.
