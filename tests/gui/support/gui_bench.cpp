@@ -1,5 +1,6 @@
 // The toolkit's test bench: see gui_bench.h.
 #include "gui_bench.h"
+#include "golden_png.h"
 #include "n_gui_display.h"
 #include "n_gui_gif.h"
 #include "n_gui_input.h"
@@ -1072,25 +1073,28 @@ bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {
     if (access(golden.c_str(), R_OK) != 0)
         return ::testing::AssertionFailure() << "no golden image " << golden << "; the new one is " << shot;
     const std::string diff = shots_dir() + "/" + name.substr(0, name.rfind('.')) + ".diff.png";
-    std::string out;
-    // compare prints the count of differing pixels on standard error
-    qvtest::run_command("compare -metric AE -fuzz 2% '" + golden + "' '" + shot + "' '" + diff + "' 2>&1", &out);
-    char *end = nullptr;
-    const double differing = strtod(out.c_str(), &end);
-    if (end == out.c_str())
-        return ::testing::AssertionFailure() << "compare failed on " << shot << ": " << out;
-    if (differing <= static_cast<double>(max_pixels)) {
-        unlink(diff.c_str());
+    PngImage want, got;
+    std::string why;
+    if (!png_load(golden, &want, &why) || !png_load(shot, &got, &why))
+        return ::testing::AssertionFailure() << "cannot compare " << shot << " with " << golden << ": " << why;
+    PixelBox box;
+    const long differing = png_pixels_apart(want, got, GOLDEN_FUZZ, &box);
+    if (differing >= 0 && differing <= max_pixels) {
+        unlink(diff.c_str());  // a failed run's picture would mislead whoever looks next
         return ::testing::AssertionSuccess();
     }
+    // only a failure pays for ImageMagick: the picture a person looks at
+    char fuzz[32];
+    snprintf(fuzz, sizeof fuzz, "%g%%", GOLDEN_FUZZ * 100);
+    qvtest::run_command(std::string("compare -fuzz ") + fuzz + " '" + golden + "' '" + shot + "' '" + diff + "' >/dev/null 2>&1");
     // where they are: a run whose pictures are gone (a CI machine's) still
     // tells which part of the window changed
-    std::string box;
-    qvtest::run_command("convert '" + golden + "' '" + shot +
-                            "' -compose difference -composite -colorspace gray -threshold 2% -format '%@' info: 2>/dev/null",
-                        &box);
-    return ::testing::AssertionFailure() << differing << " pixels differ from " << golden << " (at most " << max_pixels
-                                         << " may) within " << box << " (width x height + left + top); new image " << shot
+    std::string sizes;
+    if (want.w != got.w || want.h != got.h)
+        sizes = " (the golden image is " + std::to_string(want.w) + "x" + std::to_string(want.h) + ", the new one " +
+                std::to_string(got.w) + "x" + std::to_string(got.h) + ")";
+    return ::testing::AssertionFailure() << differing << " pixels differ from " << golden << sizes << " (at most " << max_pixels
+                                         << " may) within " << box.text() << " (width x height + left + top); new image " << shot
                                          << ", difference " << diff;
 }
 
