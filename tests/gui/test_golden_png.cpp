@@ -548,3 +548,54 @@ TEST(GoldenCount, DifferentSizesCountAsCompareDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The check itself: a shot of the golden's own pixels passes, one whose
+// pixels differ beyond the limit fails, and one a column or a row smaller
+// fails whatever the count says (its edge, repeated, makes up the rest).
+TEST(GoldenCheck, AnotherSizeIsAnotherPicture) {
+    qvtest::TempDir dir;
+    PngImage whole;
+    std::string why;
+    ASSERT_TRUE(qvgui::png_load(qvgui::golden_dir() + "/draw-controls-dark.png", &whole, &why)) << why;
+    // a flat corner, where a repeated edge looks like what it replaces
+    const auto cut = [&](int w, int h) {
+        PngImage c;
+        c.w = w;
+        c.h = h;
+        c.alpha = whole.alpha;
+        for (int j = 0; j < h; j++) {
+            const uint16_t *row = &whole.px[static_cast<size_t>(j) * static_cast<size_t>(whole.w) * 4];
+            c.px.insert(c.px.end(), row, row + static_cast<size_t>(w) * 4);
+        }
+        return c;
+    };
+    const PngImage golden = cut(16, 8);
+    ASSERT_TRUE(raw_write(dir.file("golden.png"), raw_from(golden, golden.alpha)));
+    PngImage recoloured = golden;
+    for (size_t i = 0; i < recoloured.px.size(); i += 4) recoloured.px[i] ^= 0x8000;
+    const struct {
+        const char *what;
+        PngImage shot;
+        long limit;
+        bool passes;
+    } kCases[] = {
+        {"the same pixels", golden, 0, true},
+        {"every pixel recoloured", recoloured, 10, false},
+        {"a column narrower", cut(15, 8), 1000, false},
+        {"a row shorter", cut(16, 7), 1000, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(raw_write(dir.file("shot.png"), raw_from(c.shot, c.shot.alpha)));
+        const ::testing::AssertionResult r =
+            qvgui::matches_golden_file(dir.file("golden.png"), dir.file("shot.png"), dir.file("diff.png"), c.limit);
+        EXPECT_EQ(static_cast<bool>(r), c.passes) << r.message();
+        if (!c.passes && c.shot.w * c.shot.h != golden.w * golden.h) {
+            EXPECT_NE(std::string(r.message()).find("the golden image is 16x8"), std::string::npos) << r.message();
+        }
+    }
+}
+
+}  // namespace

@@ -1072,14 +1072,22 @@ bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {
     }
     if (access(golden.c_str(), R_OK) != 0)
         return ::testing::AssertionFailure() << "no golden image " << golden << "; the new one is " << shot;
-    const std::string diff = shots_dir() + "/" + name.substr(0, name.rfind('.')) + ".diff.png";
+    return matches_golden_file(golden, shot, shots_dir() + "/" + name.substr(0, name.rfind('.')) + ".diff.png", max_pixels);
+}
+
+::testing::AssertionResult matches_golden_file(const std::string &golden, const std::string &shot, const std::string &diff,
+                                               long max_pixels) {
     PngImage want, got;
     std::string why;
     if (!png_load(golden, &want, &why) || !png_load(shot, &got, &why))
         return ::testing::AssertionFailure() << "cannot compare " << shot << " with " << golden << ": " << why;
     PixelBox box;
     const long differing = png_pixels_apart(want, got, GOLDEN_FUZZ, &box);
-    if (differing >= 0 && differing <= max_pixels) {
+    // A window of another size is another layout, however few of its
+    // pixels differ (the count runs over the larger image, each one's edge
+    // repeated, and a line more or less could pass it).
+    const bool same_size = want.w == got.w && want.h == got.h;
+    if (same_size && differing >= 0 && differing <= max_pixels) {
         unlink(diff.c_str());  // a failed run's picture would mislead whoever looks next
         return ::testing::AssertionSuccess();
     }
@@ -1090,7 +1098,7 @@ bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name) {
     // where they are: a run whose pictures are gone (a CI machine's) still
     // tells which part of the window changed
     std::string sizes;
-    if (want.w != got.w || want.h != got.h)
+    if (!same_size)
         sizes = " (the golden image is " + std::to_string(want.w) + "x" + std::to_string(want.h) + ", the new one " +
                 std::to_string(got.w) + "x" + std::to_string(got.h) + ")";
     return ::testing::AssertionFailure() << differing << " pixels differ from " << golden << sizes << " (at most " << max_pixels

@@ -4,7 +4,8 @@
 // instead of al_get_time, and for window tests a private X server (Xvfb, and
 // openbox when a window manager must act) that the test binary starts once
 // and stops by pid, real X input through xdotool, and screenshots compared
-// with reviewed golden images by ImageMagick.
+// with reviewed golden images (pixel by pixel in the test process, by the
+// rule of ImageMagick's compare, which draws the difference of a failure).
 #pragma once
 
 #include "n_gui.h"
@@ -303,5 +304,8 @@ bool save_png(ALLEGRO_BITMAP *bmp, const std::string &name);
 // image and names both. With QV_UPDATE_GOLDEN=1 in the environment the new
 // image replaces the golden one instead (then look at it before committing).
 ::testing::AssertionResult matches_golden(const std::string &name, long max_pixels);
+// The same check of SHOT against GOLDEN, a failure's difference drawn to DIFF.
+::testing::AssertionResult matches_golden_file(const std::string &golden, const std::string &shot, const std::string &diff,
+                                               long max_pixels);
 
 }  // namespace qvgui
