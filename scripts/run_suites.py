@@ -151,13 +151,9 @@ def run_process(group, cases, scratch):
     env["GTEST_OUTPUT"] = "xml:" + xml
     log, state = [], {"case": None, "since": time.monotonic()}
     try:
-        # A process group of its own, to kill whatever it started with it;
-        # the runner's session still, where the machine groups processes
-        # by session for its scheduler: test.sh runs work behind the tests
-        # at the lowest priority, which only counts within one group.
         proc = subprocess.Popen(args, cwd=group.cwd, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                process_group=0)
+                                start_new_session=True)
     except OSError as e:
         return 127, ["cannot start %s: %s" % (group.binary, e)], xml, None
 

@@ -205,9 +205,21 @@ fi
 
 asan_built=0
 if configure_build asan+ubsan "$root/build-asan" "" "${QV_SAN_FLAGS[@]}" -DQV_FUZZ=ON -DQV_TESTS=ON; then
-    asan_built=1 asan_minutes=$built_minutes
+    asan_built=1
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suites asan+ubsan "$root/build-asan" "$built_minutes" 2
 else
     build_failed asan+ubsan "test cases"
+fi
+
+tsan_binaries=("${tsan_suites[@]}")
+for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
+if configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
+        run_suites tsan "$root/build-tsan" "$built_minutes" 2 \
+        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
+else
+    build_failed tsan "test cases"
 fi
 
 # Fuzz targets, built in the sanitizer tree: every directory under
@@ -245,78 +257,30 @@ fuzz_one() {
     echo "$((SECONDS - start)) $target" > "$out/seconds"
     rm -rf "$scratch"
 }
-fuzz_stage() {
+if [ "$asan_built" -eq 1 ]; then
     echo "=== fuzz: every target over its corpus, $jobs at a time"
-    local start=$SECONDS target result ok=0 failed=0 targets
+    fuzz_start=$SECONDS
     export -f fuzz_one qv_fuzz_max_len qv_fuzz_runs
     export root work fuzz_tmp
     targets=$(cd "$root/fuzz/corpus" && ls -d -- */ | tr -d /)
     echo "$targets" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+    fuzz_ok=0
+    fuzz_failed=0
     for target in $targets; do
         result=$work/fuzz-$target/result
         if [ "$(cat "$result" 2>/dev/null)" = ok ]; then
-            ok=$((ok + 1))
+            fuzz_ok=$((fuzz_ok + 1))
         else
             cat "$result" >&2 2>/dev/null || echo "fuzz: $target left no result" >&2
             echo "fuzz: failed: $target" >> "$failures"
-            failed=$((failed + 1))
+            fuzz_failed=$((fuzz_failed + 1))
         fi
     done
     echo "fuzz: the slowest targets (seconds):" $(cat "$work"/fuzz-*/seconds 2>/dev/null | sort -rn | head -n 5)
-    summary=$fuzz_summary stage_line fuzz "fuzz targets" "$ok" "$failed" 0 "$(minutes $((SECONDS - start))) min, built with asan+ubsan"
-}
-
-# The sanitized suites' cases wait on servers, peers and the disk, most in
-# a stage's first minute, when the costliest cases hold every slot: a
-# tenth of two cores' time went idle there (a warm run on two cores: 45
-# core-seconds in the ASan+UBSan tests, 32 in the TSan tests). Behind them,
-# at the lowest priority, the TSan tree builds and then the fuzz targets
-# run: they take what the tests leave and give way when the tests want the
-# cores. Their output follows the tests' own.
-tsan_binaries=("${tsan_suites[@]}")
-for c in "${tsan_cases[@]}"; do tsan_binaries+=("${c%%.*}"); done
-tsan_built=$work/tsan-built fuzz_summary=$work/fuzz-summary
-: > "$fuzz_summary"
-(
-    renice -n 19 -p "$BASHPID" > /dev/null
-    rc=0
-    configure_build tsan "$root/build-tsan" "${tsan_binaries[*]}" "${QV_SAN_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON \
-        > "$work/tsan-build.log" 2>&1 || rc=1
-    echo "$rc $built_minutes" > "$tsan_built.new" && mv "$tsan_built.new" "$tsan_built"
-    if [ "$asan_built" -eq 1 ]; then
-        fuzz_stage > "$work/fuzz.log" 2>&1
-    else
-        echo "fuzz: failed: not run, the asan+ubsan tree did not build" >> "$failures"
-        summary=$fuzz_summary stage_line fuzz "fuzz targets" 0 1 0 "not run: the asan+ubsan tree did not build"
-    fi
-) &
-behind=$!
-
-if [ "$asan_built" -eq 1 ]; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_suites asan+ubsan "$root/build-asan" "$asan_minutes" 2
-fi
-
-# The TSan build's end, or the end of what ran it.
-while [ ! -e "$tsan_built" ] && kill -0 "$behind" 2>/dev/null; do sleep 1; done
-cat "$work/tsan-build.log" 2>/dev/null
-tsan_rc=1 built_minutes=?
-[ -e "$tsan_built" ] && read -r tsan_rc built_minutes < "$tsan_built"
-if [ "$tsan_rc" -eq 0 ]; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
-        run_suites tsan "$root/build-tsan" "$built_minutes" 2 \
-        -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\.|^($(IFS='|'; echo "${tsan_cases[*]}"))\$"
+    stage_line fuzz "fuzz targets" "$fuzz_ok" "$fuzz_failed" 0 "$(minutes $((SECONDS - fuzz_start))) min, built with asan+ubsan"
 else
-    build_failed tsan "test cases"
-fi
-
-wait "$behind"
-cat "$work/fuzz.log" 2>/dev/null
-if [ -s "$fuzz_summary" ]; then
-    cat "$fuzz_summary" >> "$summary"
-else
-    stage_line fuzz "fuzz targets" 0 1 0 "not run: what ran the targets ended early"
-    echo "fuzz: failed: what ran the targets ended early" >> "$failures"
+    stage_line fuzz "fuzz targets" 0 1 0 "not run: the asan+ubsan tree did not build"
+    echo "fuzz: failed: not run, the asan+ubsan tree did not build" >> "$failures"
 fi
 
 echo "=== summary"
