@@ -154,6 +154,19 @@ static RawPng raw_crop(const RawPng &r, png_uint_32 x, png_uint_32 y, png_uint_3
     return c;
 }
 
+// The W x H part of M at (X, Y).
+static PngImage crop(const PngImage &m, int x, int y, int w, int h) {
+    PngImage c;
+    c.w = w;
+    c.h = h;
+    c.alpha = m.alpha;
+    for (int j = 0; j < h; j++) {
+        const uint16_t *row = &m.px[(static_cast<size_t>(y + j) * static_cast<size_t>(m.w) + static_cast<size_t>(x)) * 4];
+        c.px.insert(c.px.end(), row, row + static_cast<size_t>(w) * 4);
+    }
+    return c;
+}
+
 // IMG as an 8-bit RGB or RGBA file (the two forms the bench writes new
 // images in), or 16-bit when SIXTEEN.
 static RawPng raw_from(const PngImage &img, bool alpha, bool sixteen = false) {
@@ -522,22 +535,7 @@ TEST(GoldenCount, DifferentSizesCountAsCompareDoes) {
     unsigned seed = 100;
     for (const auto &cut : kCuts) {
         SCOPED_TRACE(std::to_string(cut.w) + "x" + std::to_string(cut.h));
-        PngImage small;
-        small.w = cut.w;
-        small.h = cut.h;
-        small.alpha = whole.alpha;
-        for (int j = 0; j < cut.h; j++) {
-            const uint16_t *row = &whole.px[(static_cast<size_t>(y + j) * static_cast<size_t>(whole.w) + static_cast<size_t>(x)) * 4];
-            small.px.insert(small.px.end(), row, row + static_cast<size_t>(cut.w) * 4);
-        }
-        PngImage big = small;
-        big.w = EXCERPT_W;
-        big.h = EXCERPT_H;
-        big.px.clear();
-        for (int j = 0; j < EXCERPT_H; j++) {
-            const uint16_t *row = &whole.px[(static_cast<size_t>(y + j) * static_cast<size_t>(whole.w) + static_cast<size_t>(x)) * 4];
-            big.px.insert(big.px.end(), row, row + static_cast<size_t>(EXCERPT_W) * 4);
-        }
+        const PngImage small = crop(whole, x, y, cut.w, cut.h), big = crop(whole, x, y, EXCERPT_W, EXCERPT_H);
         ASSERT_TRUE(raw_write(dir.file("big.png"), raw_from(big, false)));
         ASSERT_TRUE(raw_write(dir.file("small.png"), raw_from(perturbed(small, false, seed++), false)));
         long apart = 0;
@@ -546,10 +544,6 @@ TEST(GoldenCount, DifferentSizesCountAsCompareDoes) {
         expect_same_as_compare(dir, dir.file("small.png"), dir.file("big.png"));
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The check itself: a shot of the golden's own pixels passes, one whose
 // pixels differ beyond the limit fails, and one a column or a row smaller
@@ -560,17 +554,7 @@ TEST(GoldenCheck, AnotherSizeIsAnotherPicture) {
     std::string why;
     ASSERT_TRUE(qvgui::png_load(qvgui::golden_dir() + "/draw-controls-dark.png", &whole, &why)) << why;
     // a flat corner, where a repeated edge looks like what it replaces
-    const auto cut = [&](int w, int h) {
-        PngImage c;
-        c.w = w;
-        c.h = h;
-        c.alpha = whole.alpha;
-        for (int j = 0; j < h; j++) {
-            const uint16_t *row = &whole.px[static_cast<size_t>(j) * static_cast<size_t>(whole.w) * 4];
-            c.px.insert(c.px.end(), row, row + static_cast<size_t>(w) * 4);
-        }
-        return c;
-    };
+    const auto cut = [&](int w, int h) { return crop(whole, 0, 0, w, h); };
     const PngImage golden = cut(16, 8);
     ASSERT_TRUE(raw_write(dir.file("golden.png"), raw_from(golden, golden.alpha)));
     PngImage recoloured = golden;
