@@ -26,6 +26,9 @@ QV_TEST_PKGS+=(libjs-jquery)
 # squid, built with GnuTLS, serves https_port); tinyproxy; dante-server for
 # SOCKS5 with and without a user name.
 QV_TEST_PKGS+=(squid tinyproxy dante-server)
+# A test binary that hangs prints every thread's stack before it ends itself
+# (the X suites' watchdog), so that a hang seen once, in CI, can be read.
+QV_TEST_PKGS+=(gdb)
 # The program's start-up benchmark times whole runs of it.
 QV_TEST_PKGS+=(hyperfine)
 # Packages that install a system service: the tests start their own

@@ -677,11 +677,14 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
         WorkerPtr w = c.start();
         ASSERT_TRUE(w && wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
     }
-    auto measure = [&](const char *what, const std::function<WorkerPtr()> &setup) {
+    // The worker's folder outlives it: a worker still running as its folder
+    // went wrote its keys into a folder being removed, which then stayed.
+    auto measure = [&](const char *what, const std::function<WorkerPtr(TempDir &)> &setup) {
         SCOPED_TRACE(what);
         std::vector<double> t;
         for (int i = 0; i < 3; i++) {
-            WorkerPtr w = setup();
+            TempDir d;
+            WorkerPtr w = setup(d);
             if (!w) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             t.push_back(stop_ms(w));
@@ -691,8 +694,7 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
         EXPECT_LT(median(t), 5000.0);
     };
     const std::string port = closed_port();
-    measure("nap", [&] {
-        TempDir d;
+    measure("nap", [&](TempDir &d) {
         Cfg c(d, port, "jo", d.file("pin"));
         c.c.register_ = 1;
         c.c.backoff_initial_ms = 60000;
@@ -700,8 +702,7 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_RETRYING, kWaitMs));
         return w;
     });
-    measure("network wait", [&] {
-        TempDir d;
+    measure("network wait", [&](TempDir &d) {
         Cfg c(d, port, "jo", d.file("pin"));
         c.c.register_ = 1;
         WorkerPtr w = c.start();
@@ -709,24 +710,21 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
         EXPECT_TRUE(wait_text(w.get(), "No network connection. Waiting for one…", kWaitMs));
         return w;
     });
-    measure("connected loop", [&] {
-        TempDir d;
+    measure("connected loop", [&](TempDir &d) {
         Cfg c(d, srv.port, "jo", srv.pin_path());
         c.c.register_ = 0;
         WorkerPtr w = c.start();  // joins by escrow, then stays connected
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
         return w;
     });
-    measure("key-file decision", [&] {
-        TempDir d;
+    measure("key-file decision", [&](TempDir &d) {
         Cfg c(d, srv.port, "jo", srv.pin_path());
         put_sealed_store(c.keystore, "old secret");
         WorkerPtr w = c.start();
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_KEYFILE_DECISION, kWaitMs));
         return w;
     });
-    measure("changed key", [&] {
-        TempDir d;
+    measure("changed key", [&](TempDir &d) {
         Cfg c(d, srv.port, "jo", d.file("pin"));
         write_file(c.pin, std::string(32, 'x'));  // a pin that is not this server's key
         put_sealed_store(c.keystore, c.password);

@@ -14,6 +14,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+
+#include <signal.h>
 
 using namespace qvgui;
 
@@ -457,6 +460,37 @@ TEST_F(OnX, ThemeSwitchedAtRuntimeRedrawsTheWholeForm) {
     draw_frame(d, ctx.get(), light.clear);
     // held against the form built light from the start
     EXPECT_TRUE(window_matches_golden(title, "demo-form-light.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// A case that hangs ends its binary with status 3 once the case limit runs
+// out, with the window manager and the X server it started gone, and, where
+// the machine has a debugger, with every thread's stack printed: the hung
+// one names the function it waits in.
+TEST(Watchdog, AHungCaseEndsTheBinaryAndSaysWhereItWaited) {
+    const std::string self = qvtest::self_exe();
+    const std::string hang = self.substr(0, self.rfind('/') + 1) + "x_hang";
+    ASSERT_TRUE(qvtest::exists(hang)) << hang;
+    std::string out;
+    const int status = qvtest::run_command("QV_X_CASE_LIMIT_S=2 timeout 300 '" + hang + "' 2>&1", &out);
+    EXPECT_EQ(status, 3) << out;
+    const size_t said = out.find("case XHang.NeverEnds has run for ");
+    ASSERT_NE(said, std::string::npos) << out;
+    int wm = 0, xvfb = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("stopping the window manager", said),
+                          "stopping the window manager (pid %d) and the X server (pid %d)", &wm, &xvfb),
+              2)
+        << out;
+    for (int pid : {wm, xvfb}) {
+        ASSERT_GT(pid, 0) << out;
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " is still there";
+    }
+    if (qvtest::exists("/usr/bin/gdb")) {
+        EXPECT_NE(out.find("x_hang_waits_here_for_ever", said), std::string::npos) << out;
+    }
 }
 
 }  // namespace

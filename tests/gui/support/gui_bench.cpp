@@ -34,6 +34,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
@@ -266,6 +267,37 @@ std::chrono::steady_clock::time_point deadline_of(const Watch &w) {
     return w.current.empty() ? binary : std::min(binary, w.case_start + std::chrono::seconds(w.case_limit_s));
 }
 
+// A hang is found by where its threads wait, so before the binary ends the
+// debugger, where the machine has one, prints every thread's stack. Nothing
+// here allocates: a hung thread may hold the allocator's lock. Bounded, so
+// that a debugger that cannot attach never holds the binary.
+void print_stacks() {
+    static const char *const gdb = "/usr/bin/gdb";
+    if (access(gdb, X_OK) != 0) return;
+    char pid[24];
+    snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+    char *const argv[] = {const_cast<char *>(gdb), const_cast<char *>("-nx"), const_cast<char *>("-batch"),
+                          const_cast<char *>("-p"), pid, const_cast<char *>("-ex"),
+                          const_cast<char *>("thread apply all bt 40"), nullptr};
+    (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // a child may trace its parent where Yama says otherwise
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return;
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, gdb, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return;
+    for (int waited_ms = 0; waitpid(child, nullptr, WNOHANG) == 0; waited_ms += 100) {
+        if (waited_ms >= 120000) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return;
+        }
+        const timespec step{0, 100 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+}
+
 void watchdog() {
     pthread_setname_np(pthread_self(), X_WATCHDOG_THREAD);
     Watch &w = watch();
@@ -287,6 +319,7 @@ void watchdog() {
                 w.current.empty() ? ran(w.binary_start) : ran(w.case_start), ran(w.binary_start), w.case_limit_s,
                 X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()));
         fflush(stderr);
+        print_stacks();
         reap_servers();
         _exit(3);
     }
