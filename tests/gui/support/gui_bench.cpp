@@ -50,6 +50,7 @@ namespace qvgui {
 static XServer *the_server = nullptr;  // the binary's X server, when it has one
 static void close_looker();           // the bench's own connection to it, below
 static bool wm_announced(const std::string &display);
+static bool wm_shows_windows(const std::string &display);
 
 /* ---- Allegro without a display ---- */
 
@@ -445,6 +446,10 @@ void XServer::SetUp() {
             why_ = "openbox did not come up within 60 s";
             return;
         }
+        if (!wm_shows_windows(display_)) {
+            why_ = "openbox did not show a new window within 60 s";
+            return;
+        }
     }
     // Mesa unloads its software renderer when the last display closes; what
     // it leaves behind would then be reported from an unknown module, out of
@@ -711,6 +716,38 @@ bool geometry_of(xcb_connection_t *c, xcb_window_t w, Geometry *g) {
 // _NET_SUPPORTING_WM_CHECK naming a window that is there. Asked on a
 // connection of its own (the looker serves only a ready server): a wmctrl
 // and its shell at each poll of the wait cost more than the wait.
+// Openbox names itself before its event loop runs, and a window mapped in
+// between was seen never to be shown: its map request was lost, the window
+// stayed unmapped and unmanaged, and Allegro, which waits for the map without
+// a limit, held the first case of three suites until the watchdog (at the
+// start of a stage on two cores, three suites starting at once). A window of
+// the bench's own, asked to be mapped again each second until it is, shows
+// that openbox manages new windows before any case makes one.
+static bool wm_shows_windows(const std::string &display) {
+    xcb_window_t root = 0;
+    xcb_connection_t *c = connect_with_root(display, &root);
+    if (!c) return false;
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    bool shown = false;
+    for (int asked = 0; !shown && asked < 60; asked++) {
+        xcb_map_window(c, w);
+        xcb_flush(c);
+        for (int i = 0; i < 10 && !shown; i++) {
+            qvtest::sleep_ms(100);
+            xcb_get_window_attributes_reply_t *a =
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(a);
+        }
+    }
+    xcb_destroy_window(c, w);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the destroy done before we go
+    xcb_disconnect(c);
+    return shown;
+}
+
 static bool wm_announced(const std::string &display) {
     xcb_window_t root = 0;
     xcb_connection_t *c = connect_with_root(display, &root);
