@@ -712,10 +712,6 @@ bool geometry_of(xcb_connection_t *c, xcb_window_t w, Geometry *g) {
 
 }  // namespace
 
-// What wmctrl -m looks for before it names the window manager: the root's
-// _NET_SUPPORTING_WM_CHECK naming a window that is there. Asked on a
-// connection of its own (the looker serves only a ready server): a wmctrl
-// and its shell at each poll of the wait cost more than the wait.
 // Openbox names itself before its event loop runs, and a window mapped in
 // between was seen never to be shown: its map request was lost, the window
 // stayed unmapped and unmanaged, and Allegro, which waits for the map without
@@ -748,6 +744,10 @@ static bool wm_shows_windows(const std::string &display) {
     return shown;
 }
 
+// What wmctrl -m looks for before it names the window manager: the root's
+// _NET_SUPPORTING_WM_CHECK naming a window that is there. Asked on a
+// connection of its own (the looker serves only a ready server): a wmctrl
+// and its shell at each poll of the wait cost more than the wait.
 static bool wm_announced(const std::string &display) {
     xcb_window_t root = 0;
     xcb_connection_t *c = connect_with_root(display, &root);
