@@ -66,9 +66,11 @@ quorvane_file_meta wait_file(Node &n, const bytes &conv, const uint8_t author[16
 
 struct Pair {
     ServerProc srv;
+    // before the people: their workers, which may still write here when a
+    // case ends early, stop before the folder goes
+    TempDir files;
     std::unique_ptr<Node> amy, ben;
     bytes conv;
-    TempDir files;
     explicit Pair(std::map<std::string, std::string> knobs = {}, std::vector<std::string> args = {}) : srv(std::move(knobs)) {
         srv.args = std::move(args);
     }

@@ -14,7 +14,6 @@
 
 #include <allegro5/allegro_primitives.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -22,8 +21,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <signal.h>
 
 using namespace qvgui;
 
@@ -468,27 +465,35 @@ namespace {
 
 // A case that hangs ends its binary with status 3 once the case limit runs
 // out, with the window manager and the X server it started gone, and, where
-// the machine has a debugger, with every thread's stack printed: the hung
-// one names the function it waits in.
+// the machine has a debugger that may attach, with every thread's stack
+// printed: the hung one names the function it waits in.
 TEST(Watchdog, AHungCaseEndsTheBinaryAndSaysWhereItWaited) {
     const std::string self = qvtest::self_exe();
     const std::string hang = self.substr(0, self.rfind('/') + 1) + "x_hang";
     ASSERT_TRUE(qvtest::exists(hang)) << hang;
     std::string out;
-    const int status = qvtest::run_command("QV_X_CASE_LIMIT_S=2 timeout 300 '" + hang + "' 2>&1", &out);
+    // well inside this case's own limit: a hang of x_hang fails this case, not the binary
+    const int status = qvtest::run_command("QV_X_CASE_LIMIT_S=2 timeout -k 10 200 '" + hang + "' 2>&1", &out);
     EXPECT_EQ(status, 3) << out;
     const size_t said = out.find("case XHang.NeverEnds has run for ");
     ASSERT_NE(said, std::string::npos) << out;
+    const size_t servers = out.find("stopping the window manager", said);
+    ASSERT_NE(servers, std::string::npos) << out;
     int wm = 0, xvfb = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + out.find("stopping the window manager", said),
-                          "stopping the window manager (pid %d) and the X server (pid %d)", &wm, &xvfb),
+    ASSERT_EQ(std::sscanf(out.c_str() + servers, "stopping the window manager (pid %d) and the X server (pid %d)", &wm, &xvfb),
               2)
         << out;
     for (int pid : {wm, xvfb}) {
         ASSERT_GT(pid, 0) << out;
-        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " is still there";
+        // gone, or its number already another program's
+        const std::string comm = qvtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+        EXPECT_TRUE(comm != "Xvfb\n" && comm != "openbox\n") << "pid " << pid << " is still " << comm;
     }
-    if (qvtest::exists("/usr/bin/gdb")) {
+    // Yama's scopes 2 and 3 keep even a child the process names from tracing it
+    const std::string scope = qvtest::read_file("/proc/sys/kernel/yama/ptrace_scope");
+    if (!qvtest::exists("/usr/bin/gdb") || (!scope.empty() && scope[0] > '1')) {
+        std::printf("the stacks are not checked: no /usr/bin/gdb, or ptrace_scope %s", scope.c_str());
+    } else {
         EXPECT_NE(out.find("x_hang_waits_here_for_ever", said), std::string::npos) << out;
     }
 }

@@ -269,33 +269,29 @@ std::chrono::steady_clock::time_point deadline_of(const Watch &w) {
 }
 
 // A hang is found by where its threads wait, so before the binary ends the
-// debugger, where the machine has one, prints every thread's stack. Nothing
-// here allocates: a hung thread may hold the allocator's lock. Bounded, so
-// that a debugger that cannot attach never holds the binary.
+// debugger, where the machine has one, prints every thread's stack (to
+// standard output, which the runners read with standard error). Nothing here
+// allocates (a hung thread may hold the allocator's lock) or reads the
+// environment (a case may be changing it). The debugger stops every thread
+// of ours while attached, this one too, so its limit is timeout's, a process
+// it does not stop: the binary's limit, this and the reaping stay under the
+// 600 s CTest gives a GUI binary.
+constexpr int X_STACKS_LIMIT_S = 45;
+static_assert(X_BINARY_LIMIT_S + X_STACKS_LIMIT_S + 10 < 600);
 void print_stacks() {
-    static const char *const gdb = "/usr/bin/gdb";
-    if (access(gdb, X_OK) != 0) return;
-    char pid[24];
+    static const char *const gdb = "/usr/bin/gdb", *const timeout = "/usr/bin/timeout";
+    if (access(gdb, X_OK) != 0 || access(timeout, X_OK) != 0) return;
+    char pid[24], limit[24];
     snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-    char *const argv[] = {const_cast<char *>(gdb), const_cast<char *>("-nx"), const_cast<char *>("-batch"),
-                          const_cast<char *>("-p"), pid, const_cast<char *>("-ex"),
-                          const_cast<char *>("thread apply all bt 40"), nullptr};
+    snprintf(limit, sizeof limit, "%d", X_STACKS_LIMIT_S);
+    const char *const argv[] = {timeout, "-s", "KILL", limit, gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
+                                "-p", pid, "-ex", "thread apply all bt 40", nullptr};
+    const char *const envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
     (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // a child may trace its parent where Yama says otherwise
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return;
-    posix_spawn_file_actions_adddup2(&fa, 2, 1);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, gdb, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) return;
-    for (int waited_ms = 0; waitpid(child, nullptr, WNOHANG) == 0; waited_ms += 100) {
-        if (waited_ms >= 120000) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            return;
-        }
-        const timespec step{0, 100 * 1000 * 1000};
-        nanosleep(&step, nullptr);
+    if (posix_spawn(&child, timeout, nullptr, nullptr, const_cast<char *const *>(argv), const_cast<char *const *>(envp)) != 0)
+        return;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -726,16 +722,20 @@ static bool wm_shows_windows(const std::string &display) {
     const xcb_window_t w = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
+    // Shown by openbox: viewable inside a frame of its own, not mapped by
+    // the server alone as it would be with no window manager left.
     bool shown = false;
-    for (int asked = 0; !shown && asked < 60; asked++) {
+    for (int asked = 0; !shown && asked < 60 && !xcb_connection_has_error(c); asked++) {
         xcb_map_window(c, w);
         xcb_flush(c);
-        for (int i = 0; i < 10 && !shown; i++) {
+        for (int i = 0; i < 10 && !shown && !xcb_connection_has_error(c); i++) {
             qvtest::sleep_ms(100);
             xcb_get_window_attributes_reply_t *a =
                 xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
-            shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+            shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE && t && t->parent != root;
             free(a);
+            free(t);
         }
     }
     xcb_destroy_window(c, w);
