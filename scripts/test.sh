@@ -49,6 +49,14 @@ trap 'rm -rf "$work"' EXIT
 # (tests/support/qv_test_support.cpp): the same people sign in, and the same
 # copied key stores open, in hundreds of processes of every stage.
 export QV_TEST_SCRYPT_MEMO=$work/scrypt-memo
+# The sound library an X suite loads (Allegro's audio) keeps its runtime files in
+# XDG_RUNTIME_DIR or, without one (a shell outside a desktop session, CI), in
+# a folder under /tmp that a link in ~/.config/pulse names, which outlived
+# the run. The run gives it a folder of its own, removed with the rest.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 summary=$work/summary
 # The failed cases and targets by name, repeated before the last lines: a log
 # cut to its end still says what failed.
