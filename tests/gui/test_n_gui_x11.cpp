@@ -492,7 +492,7 @@ TEST(Watchdog, AHungCaseEndsTheBinaryAndSaysWhereItWaited) {
     // Yama's scopes 2 and 3 keep even a child the process names from tracing it
     const std::string scope = qvtest::read_file("/proc/sys/kernel/yama/ptrace_scope");
     if (!qvtest::exists("/usr/bin/gdb") || (!scope.empty() && scope[0] > '1')) {
-        std::printf("the stacks are not checked: no /usr/bin/gdb, or ptrace_scope %s", scope.c_str());
+        std::printf("the stacks are not checked: no /usr/bin/gdb, or ptrace_scope %s\n", scope.c_str());
     } else {
         EXPECT_NE(out.find("x_hang_waits_here_for_ever", said), std::string::npos) << out;
     }
