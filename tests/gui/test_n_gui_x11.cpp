@@ -464,9 +464,9 @@ TEST_F(OnX, ThemeSwitchedAtRuntimeRedrawsTheWholeForm) {
 namespace {
 
 // A case that hangs ends its binary with status 3 once the case limit runs
-// out, with the window manager and the X server it started gone, and, where
-// the machine has a debugger that may attach, with every thread's stack
-// printed: the hung one names the function it waits in.
+// out, with the window manager and the X server it started gone, its folder
+// removed, and, where the machine has a debugger that may attach, with every
+// thread's stack printed: the hung one names the function it waits in.
 TEST(Watchdog, AHungCaseEndsTheBinaryAndSaysWhereItWaited) {
     const std::string self = qvtest::self_exe();
     const std::string hang = self.substr(0, self.rfind('/') + 1) + "x_hang";
@@ -480,9 +480,13 @@ TEST(Watchdog, AHungCaseEndsTheBinaryAndSaysWhereItWaited) {
     const size_t servers = out.find("stopping the window manager", said);
     ASSERT_NE(servers, std::string::npos) << out;
     int wm = 0, xvfb = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + servers, "stopping the window manager (pid %d) and the X server (pid %d)", &wm, &xvfb),
-              2)
+    char folder[256] = {};
+    ASSERT_EQ(std::sscanf(out.c_str() + servers, "stopping the window manager (pid %d) and the X server (pid %d), removing %255s",
+                          &wm, &xvfb, folder),
+              3)
         << out;
+    EXPECT_EQ(std::string(folder).rfind("/tmp/qv-xvfb-", 0), 0u) << folder;
+    EXPECT_FALSE(qvtest::exists(folder)) << "the bench's folder stayed";
     for (int pid : {wm, xvfb}) {
         ASSERT_GT(pid, 0) << out;
         // gone, or its number already another program's

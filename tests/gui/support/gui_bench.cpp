@@ -223,9 +223,29 @@ void reap_servers() {
     kill_and_reap(xvfb_pid);
 }
 
+// The bench's folder (the server's cookie and logs), for the same paths: a
+// fixed array, written before the watchdog starts and emptied by TearDown.
+char bench_dir[64];
+
+// The files the bench, xauth and the servers write there, by name: with only
+// calls that are safe in a signal handler, a folder cannot be listed.
+void remove_bench_dir() {
+    if (!bench_dir[0]) return;
+    for (const char *name : {"Xauthority", "Xauthority-c", "Xauthority-l", "Xauthority-n", "xvfb.log", "openbox.log"}) {
+        char path[sizeof bench_dir + 16];
+        const size_t dir = strlen(bench_dir), len = strlen(name);
+        memcpy(path, bench_dir, dir);
+        path[dir] = '/';
+        memcpy(path + dir + 1, name, len + 1);
+        unlink(path);
+    }
+    rmdir(bench_dir);
+}
+
 void reap_and_reraise(int sig) {
     const int saved = errno;
     reap_servers();
+    remove_bench_dir();
     signal(sig, SIG_DFL);
     raise(sig);
     errno = saved;
@@ -311,13 +331,14 @@ void watchdog() {
         };
         fprintf(stderr,
                 "\ngui bench: %s%s has run for %ld s (the binary for %ld s; limits %d s a case, %d s a binary); "
-                "stopping the window manager (pid %d) and the X server (pid %d) and ending with status 3\n",
+                "stopping the window manager (pid %d) and the X server (pid %d), removing %s and ending with status 3\n",
                 w.current.empty() ? "the binary, between cases," : "case ", w.current.c_str(),
                 w.current.empty() ? ran(w.binary_start) : ran(w.case_start), ran(w.binary_start), w.case_limit_s,
-                X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()));
+                X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()), bench_dir);
         fflush(stderr);
         print_stacks();
         reap_servers();
+        remove_bench_dir();
         _exit(3);
     }
 }
@@ -364,6 +385,8 @@ void XServer::SetUp() {
         return;
     }
     dir_ = tmpl;
+    static_assert(sizeof tmpl <= sizeof bench_dir);
+    snprintf(bench_dir, sizeof bench_dir, "%s", tmpl);
     const std::string auth = dir_ + "/Xauthority", log = dir_ + "/xvfb.log";
     const std::string cookie = qvtest::hex(qvtest::random_bytes(16));
     // The server reads every cookie of its file whatever display the entry
@@ -468,6 +491,7 @@ void XServer::TearDown() {
     wm_.reset();              // each stops its child by pid
     xvfb_.reset();
     if (!dir_.empty()) qvtest::run_command("rm -rf '" + dir_ + "'");
+    bench_dir[0] = 0;
 }
 
 // COMMAND's words when it is only words and single-quoted parts, as most
