@@ -223,13 +223,17 @@ void reap_servers() {
     kill_and_reap(xvfb_pid);
 }
 
-// The bench's folder (the server's cookie and logs), for the same paths: a
-// fixed array, written before the watchdog starts and emptied by TearDown.
-char bench_dir[64];
+// The bench's folder (the server's cookie and logs) and the files a killed
+// X server leaves in /tmp (its lock and its socket), for the same paths:
+// fixed arrays, written before the watchdog starts and emptied by TearDown.
+char bench_dir[64], x_lock[64], x_socket[64];
 
 // The files the bench, xauth and the servers write there, by name: with only
-// calls that are safe in a signal handler, a folder cannot be listed.
+// calls that are safe in a signal handler, a folder cannot be listed. Called
+// once the server is gone.
 void remove_bench_dir() {
+    for (const char *x : {x_lock, x_socket})
+        if (x[0]) unlink(x);
     if (!bench_dir[0]) return;
     for (const char *name : {"Xauthority", "Xauthority-c", "Xauthority-l", "Xauthority-n", "xvfb.log", "openbox.log"}) {
         char path[sizeof bench_dir + 16];
@@ -240,6 +244,11 @@ void remove_bench_dir() {
         unlink(path);
     }
     rmdir(bench_dir);
+}
+
+void reap_servers_and_files() {
+    reap_servers();
+    remove_bench_dir();
 }
 
 void reap_and_reraise(int sig) {
@@ -294,22 +303,26 @@ std::chrono::steady_clock::time_point deadline_of(const Watch &w) {
 // allocates (a hung thread may hold the allocator's lock) or reads the
 // environment (a case may be changing it). The debugger stops every thread
 // of ours while attached, this one too, so its limit is timeout's, a process
-// it does not stop: the binary's limit, this and the reaping stay under the
-// 600 s CTest gives a GUI binary.
-constexpr int X_STACKS_LIMIT_S = 45;
-static_assert(X_BINARY_LIMIT_S + X_STACKS_LIMIT_S + 10 < 600);
+// it does not stop: asked to end, the debugger detaches; killed, it may leave
+// us stopped, so the shell that ran it lets us go on in any case. The
+// binary's limit, this and the reaping stay under the 600 s CTest gives a
+// GUI binary.
+constexpr int X_STACKS_LIMIT_S = 40, X_STACKS_KILL_S = 5;
+static_assert(X_BINARY_LIMIT_S + X_STACKS_LIMIT_S + X_STACKS_KILL_S + 5 < 600);
 void print_stacks() {
-    static const char *const gdb = "/usr/bin/gdb", *const timeout = "/usr/bin/timeout";
-    if (access(gdb, X_OK) != 0 || access(timeout, X_OK) != 0) return;
-    char pid[24], limit[24];
-    snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-    snprintf(limit, sizeof limit, "%d", X_STACKS_LIMIT_S);
-    const char *const argv[] = {timeout, "-s", "KILL", limit, gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
-                                "-p", pid, "-ex", "thread apply all bt 40", nullptr};
+    static const char *const sh = "/bin/sh";
+    if (access("/usr/bin/gdb", X_OK) != 0 || access("/usr/bin/timeout", X_OK) != 0) return;
+    char script[512];
+    const int pid = static_cast<int>(getpid());
+    snprintf(script, sizeof script,
+             "/usr/bin/timeout -s TERM -k %d %d /usr/bin/gdb -nx -batch -iex 'set debuginfod enabled off' -p %d "
+             "-ex 'thread apply all bt 40'; kill -CONT %d",
+             X_STACKS_KILL_S, X_STACKS_LIMIT_S, pid, pid);
+    const char *const argv[] = {sh, "-c", script, nullptr};
     const char *const envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
     (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // a child may trace its parent where Yama says otherwise
     pid_t child = -1;
-    if (posix_spawn(&child, timeout, nullptr, nullptr, const_cast<char *const *>(argv), const_cast<char *const *>(envp)) != 0)
+    if (posix_spawn(&child, sh, nullptr, nullptr, const_cast<char *const *>(argv), const_cast<char *const *>(envp)) != 0)
         return;
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -337,8 +350,7 @@ void watchdog() {
                 X_BINARY_LIMIT_S, static_cast<int>(wm_pid.load()), static_cast<int>(xvfb_pid.load()), bench_dir);
         fflush(stderr);
         print_stacks();
-        reap_servers();
-        remove_bench_dir();
+        reap_servers_and_files();
         _exit(3);
     }
 }
@@ -372,6 +384,7 @@ std::string x_watchdog_armed_for() {
 }
 
 XServer *use_x_server(bool with_window_manager) {
+    (void)watch();  // the binary's clock starts with the process, not with the server's start
     auto *s = new XServer(with_window_manager);
     ::testing::AddGlobalTestEnvironment(s);                                   // GoogleTest owns it
     ::testing::UnitTest::GetInstance()->listeners().Append(new CaseClock);  // and this
@@ -415,7 +428,7 @@ void XServer::SetUp() {
     close(fds[1]);
     xvfb_pid = xvfb_->pid;
     static const bool hooked = [] {
-        atexit(reap_servers);
+        atexit(reap_servers_and_files);
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, reap_and_reraise);
         return true;
     }();
@@ -440,6 +453,8 @@ void XServer::SetUp() {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
+    snprintf(x_lock, sizeof x_lock, "/tmp/.X%s-lock", display_.c_str() + 1);
+    snprintf(x_socket, sizeof x_socket, "/tmp/.X11-unix/X%s", display_.c_str() + 1);
     if (qvtest::run_command("xauth -q -f " + auth + " add " + display_ + " . " + cookie + " 2>&1") != 0) {
         why_ = "xauth could not add " + display_;
         return;
@@ -491,7 +506,7 @@ void XServer::TearDown() {
     wm_.reset();              // each stops its child by pid
     xvfb_.reset();
     if (!dir_.empty()) qvtest::run_command("rm -rf '" + dir_ + "'");
-    bench_dir[0] = 0;
+    bench_dir[0] = x_lock[0] = x_socket[0] = 0;
 }
 
 // COMMAND's words when it is only words and single-quoted parts, as most
@@ -750,6 +765,8 @@ static bool wm_shows_windows(const std::string &display) {
     // the server alone as it would be with no window manager left.
     bool shown = false;
     for (int asked = 0; !shown && asked < 60 && !xcb_connection_has_error(c); asked++) {
+        // unmapped first: a map the server made alone is no request for openbox
+        if (asked > 0) xcb_unmap_window(c, w);
         xcb_map_window(c, w);
         xcb_flush(c);
         for (int i = 0; i < 10 && !shown && !xcb_connection_has_error(c); i++) {
