@@ -62,26 +62,14 @@ struct RawPng {
     size_t row_bytes() const { return pixel_bytes() * w; }
 };
 
-struct PngFailure {
-    std::string msg;
-};
-
-static void raw_error(png_structp png, png_const_charp msg) {
-    static_cast<PngFailure *>(png_get_error_ptr(png))->msg = msg;
-    png_longjmp(png, 1);
-}
-
 static bool raw_read(const std::string &path, RawPng *out) {
-    std::unique_ptr<FILE, int (*)(FILE *)> f{fopen(path.c_str(), "rb"), fclose};
-    if (!f) return false;
-    PngFailure err;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, raw_error, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    qvgui::PngFile in(path, false);
+    png_structp png = in.png;
+    png_infop info = in.info;
     RawPng r;
     std::vector<png_bytep> rows;
     volatile bool ok = false;  // read after libpng's longjmp
-    if (info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f.get());
+    if (in.ready() && setjmp(png_jmpbuf(png)) == 0) {
         png_read_info(png, info);
         png_set_packing(png);
         png_set_interlace_handling(png);
@@ -112,20 +100,16 @@ static bool raw_read(const std::string &path, RawPng *out) {
         png_read_image(png, rows.data());
         ok = true;
     }
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (ok) *out = std::move(r);
     return ok;
 }
 
 static bool raw_write(const std::string &path, const RawPng &r) {
-    std::unique_ptr<FILE, int (*)(FILE *)> f{fopen(path.c_str(), "wb"), fclose};
-    if (!f) return false;
-    PngFailure err;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, raw_error, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    qvgui::PngFile to(path, true);
+    png_structp png = to.png;
+    png_infop info = to.info;
     volatile bool ok = false;  // read after libpng's longjmp
-    if (info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f.get());
+    if (to.ready() && setjmp(png_jmpbuf(png)) == 0) {
         png_set_compression_level(png, 1);
         png_set_IHDR(png, info, r.w, r.h, r.depth, r.type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (!r.plte.empty()) png_set_PLTE(png, info, r.plte.data(), static_cast<int>(r.plte.size()));
@@ -139,7 +123,6 @@ static bool raw_write(const std::string &path, const RawPng &r) {
         png_write_end(png, nullptr);
         ok = true;
     }
-    png_destroy_write_struct(&png, info ? &info : nullptr);
     return ok;
 }
 

@@ -1,8 +1,6 @@
 // Golden-image checks inside the test process: see golden_png.h.
 #include "golden_png.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -25,25 +23,38 @@ static void png_error_to(png_structp png, png_const_charp msg) {
 
 static void png_warning_ignored(png_structp, png_const_charp) {}
 
+PngFile::PngFile(const std::string &path, bool write) : writing(write) {
+    file.reset(fopen(path.c_str(), write ? "wb" : "rb"));
+    if (!file) return;
+    png = write ? png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_error_to, png_warning_ignored)
+                : png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_error_to, png_warning_ignored);
+    info = png ? png_create_info_struct(png) : nullptr;
+    if (info) png_init_io(png, file.get());
+}
+
+PngFile::~PngFile() {
+    if (!png) return;
+    if (writing) png_destroy_write_struct(&png, info ? &info : nullptr);
+    else png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+}
+
 // Every colour type and bit depth ends as 16-bit RGBA in host order: a
 // palette and a transparent colour become RGBA, grey becomes three equal
 // channels, 8-bit samples v become v * 257 (as ImageMagick's 16-bit
 // quantum holds them). Gamma and colour chunks leave the samples as they
 // are, as they do for ImageMagick.
 bool png_load(const std::string &path, PngImage *out, std::string *why) {
-    std::string err;
-    std::unique_ptr<FILE, int (*)(FILE *)> f{fopen(path.c_str(), "rb"), fclose};
-    if (!f) {
+    PngFile in(path, false);
+    if (!in.file) {
         *why = "cannot open " + path;
         return false;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_to, png_warning_ignored);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    png_structp png = in.png;
+    png_infop info = in.info;
     PngImage img;
     std::vector<png_bytep> rows;
     volatile bool ok = false;  // read after libpng's longjmp
-    if (info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f.get());
+    if (in.ready() && setjmp(png_jmpbuf(png)) == 0) {
         png_read_info(png, info);
         const int type = png_get_color_type(png, info);
         img.alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -65,9 +76,8 @@ bool png_load(const std::string &path, PngImage *out, std::string *why) {
         png_read_end(png, nullptr);
         ok = true;
     }
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) {
-        *why = path + ": " + (err.empty() ? "not a PNG libpng can read" : err);
+        *why = path + ": " + (in.error.empty() ? "not a PNG libpng can read" : in.error);
         return false;
     }
     *out = std::move(img);

@@ -6,8 +6,12 @@
 // empty image; the caller owns every image.
 #pragma once
 
+#include <png.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,23 @@ struct PngImage {
 struct PixelBox {
     int w = 0, h = 0, left = 0, top = 0;
     std::string text() const;  // "WxH+L+T", as ImageMagick writes a geometry
+};
+
+// A PNG file with libpng's read or write structures over it: libpng ends an
+// error in a longjmp to the caller's setjmp(png_jmpbuf(png)), with its text
+// in `error`; warnings are dropped. Not ready when the file cannot be opened
+// or the structures made.
+struct PngFile {
+    PngFile(const std::string &path, bool write);
+    ~PngFile();
+    PngFile(const PngFile &) = delete;
+    PngFile &operator=(const PngFile &) = delete;
+    bool ready() const { return info != nullptr; }
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+    const bool writing;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::string error;
 };
 
 [[nodiscard]] bool png_load(const std::string &path, PngImage *out, std::string *why);  // any PNG; *why on failure
