@@ -136,6 +136,19 @@ tsan_cases+=(test_screen_chat_x11)
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }
 
+# offline COMMAND...: runs COMMAND in a network namespace of its own with
+# only loopback up, where the machine allows one: the tests and benchmarks
+# talk only to the servers and peers they start themselves, so whatever
+# tried to reach further (a download) fails here as it would on a machine
+# without a network.
+offline() {
+    if unshare --net true 2>/dev/null; then
+        unshare --net sh -c 'ip link set lo up && exec "$@"' offline "$@"
+    else
+        "$@"
+    fi
+}
+
 # run_suites NAME BUILD_DIR BUILD_MINUTES PER_CORE [-R REGEX]: runs the tests,
 # a few processes per test binary, PER_CORE processes per core at once, and
 # adds the stage line. Many cases wait on peers, servers and the disk, and
@@ -150,7 +163,7 @@ run_suites() {
     # build, so that each sanitizer also watches the making.
     local shared=$work/$name-shared
     mkdir -p "$shared"
-    QV_TEST_SHARED_DIR=$shared /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((per_core * jobs))" "$counts" \
+    QV_TEST_SHARED_DIR=$shared offline /usr/bin/python3 "$root/scripts/run_suites.py" "$dir" "$((per_core * jobs))" "$counts" \
         --cost "$dir/case-seconds.txt" --cost "$root/build/case-seconds.txt" \
         --cost "$root/build/Testing/Temporary/CTestCostData.txt" --save-cost "$dir/case-seconds.txt" \
         --save-cpu "$dir/cpu-seconds.txt" "$@"
