@@ -142,7 +142,7 @@ stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary
 # tried to reach further (a download) fails here as it would on a machine
 # without a network.
 offline() {
-    if unshare --net true 2>/dev/null; then
+    if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
         unshare --net sh -c 'ip link set lo up && exec "$@"' offline "$@"
     else
         "$@"
