@@ -20,6 +20,19 @@
 
 namespace qvapp {
 
+// What the option parser fills in from ARGS (the program's name is put in
+// front); text options point into a copy kept until the next call.
+inline quorvane_options parse_options(std::vector<std::string> args) {
+    static std::vector<std::string> keep;
+    keep = std::move(args);
+    keep.insert(keep.begin(), "quorvane");
+    std::vector<char *> argv;
+    for (auto &a : keep) argv.push_back(a.data());
+    quorvane_options o;
+    quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
+    return o;
+}
+
 // The password every suite's people have: the form's, typed by fill_login.
 inline constexpr char kPassword[] = "correct horse battery";
 

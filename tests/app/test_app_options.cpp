@@ -1,6 +1,7 @@
 // The command line, the scale rule and the server address: pure functions,
 // no window.
 #include "app.h"
+#include "app_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@
 
 namespace {
 
-quorvane_options parse(std::vector<std::string> args) {
-    static std::vector<std::string> keep;  // text options point into argv until the next parse
-    keep = std::move(args);
-    keep.insert(keep.begin(), "quorvane");
-    std::vector<char *> argv;
-    for (auto &a : keep) argv.push_back(a.data());
-    quorvane_options o;
-    quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
-    return o;
-}
+quorvane_options parse(std::vector<std::string> args) { return qvapp::parse_options(std::move(args)); }
 
 TEST(AppOptions, DefaultsWithoutArguments) {
     quorvane_options o = parse({});
