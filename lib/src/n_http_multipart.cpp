@@ -139,6 +139,22 @@ bool find_param(const char *value, size_t value_len, const char *name, const cha
     return false;
 }
 
+// Whether "--" boundary starts a line of the data (at its start, which
+// follows the blank line's CR LF, or after a CR or LF): there it would read
+// as a delimiter, to our parser after CR LF and to lenient ones, which split
+// lines at a lone CR or LF too, after either, and the rest of the data as
+// parts of the sender's choosing.
+bool data_holds_delimiter(const N_STR *data, const char *boundary, size_t blen) {
+    if (!data || !data->data || data->written < blen + 2) return false;
+    const char *p = data->data, *end = data->data + data->written;
+    while ((p = find_bytes(p, (size_t)(end - p), "--", 2)) != nullptr) {
+        const bool line_start = p == data->data || p[-1] == '\r' || p[-1] == '\n';
+        if (line_start && (size_t)(end - p) >= blen + 2 && memcmp(p + 2, boundary, blen) == 0) return true;
+        p++;
+    }
+    return false;
+}
+
 char *put(char *w, const char *s, size_t n) {
     memcpy(w, s, n);
     return w + n;
@@ -311,6 +327,10 @@ N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
     for (LIST_NODE *n = parts->start; n; n = n->next) {
         const N_HTTP_MULTIPART_PART *p = static_cast<const N_HTTP_MULTIPART_PART *>(n->ptr);
         if (!p) continue;
+        if (data_holds_delimiter(p->data, boundary, blen)) {
+            n_log(LOG_ERR, "multipart body refused: a part's data holds its boundary");
+            return nullptr;
+        }
         total += 2 + blen + strlen(kDisp) + (p->name ? escaped_len(p->name, true) : 0) + 1;
         if (p->filename && p->filename[0]) total += strlen(kFile) + escaped_len(p->filename, true);
         if (p->extra && p->extra[0]) total += strlen(p->extra);
