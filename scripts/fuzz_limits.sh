@@ -58,7 +58,7 @@ qv_fuzz_max_len() {
 qv_fuzz_runs() {
     case "$1" in
         fuzz_unzip_*)           echo 500 ;;      # each input may claim the 256 MiB bound: about 10 ms under the sanitizers
-        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 300 ;;  # a fresh database per input: 30-40 ms under the sanitizers
+        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 1000 ;;  # the store put back from its image per input: 3-4 ms under the sanitizers
         fuzz_cs_*|fuzz_xfer_*)  echo 1000 ;;     # a session with its own TLS context (and store) per input
         fuzz_server_relay|fuzz_emoji_stage) echo 4000 ;;  # a database, a staged pack per input
         fuzz_ratchet_decrypt)   echo 1000 ;;     # up to a thousand skipped keys derived per message: about 9 ms under the sanitizers
