@@ -47,7 +47,8 @@ struct N_HTTP_MULTIPART_PART {
 // "--" boundary at the start of a line (at the data's start, or after CR or
 // LF) is refused (null, logged as ERR "multipart body refused: a part's data
 // holds its boundary"): there it would end the part and let the data forge
-// parts of its own. Extra is the caller's own text and is not checked.
+// parts of its own; so is a boundary that holds CR or LF. Extra is the
+// caller's own text and is not checked.
 [[nodiscard]] N_STR *n_http_build_multipart(LIST *parts, const char *boundary);
 void   n_http_multipart_free(LIST **parts);                 // nulls *parts
 void   mp_part_free(N_HTTP_MULTIPART_PART **part);          // nulls *part

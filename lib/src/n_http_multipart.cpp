@@ -318,6 +318,13 @@ LIST *n_http_parse_multipart_ex(N_STR *body, const char *boundary, size_t max_pa
 
 N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
     if (!parts || !boundary_usable(boundary)) return nullptr;
+    // a CR or LF in the boundary could not stand in a Content-Type line, and
+    // would let the end of a part's data and the delimiter after it read as
+    // a delimiter of their own
+    if (strpbrk(boundary, "\r\n")) {
+        n_log(LOG_ERR, "multipart body refused: its boundary holds CR or LF");
+        return nullptr;
+    }
     static constexpr char kDisp[] = "\r\nContent-Disposition: form-data; name=\"";
     static constexpr char kFile[] = "\"; filename=\"";
     static constexpr char kType[] = "Content-Type: ";

@@ -409,6 +409,9 @@ TEST(Multipart, BuiltBodiesReadBackAsTheirPartsOrAreRefused) {
         {"the closing delimiter", "B", {{"d", "", "", "x\r\n--B--"}}, true},
         {"the delimiter after a lone LF", "B", {{"d", "", "", "x\n--B\nContent-Disposition: form-data; name=\"evil\"\n\nowned"}}, true},
         {"the delimiter after a lone CR", "B", {{"d", "", "", "x\r--B"}}, true},
+        // data "x\r\n--" and the delimiter after it would hold "\r\n--\r" early
+        {"a boundary with CR", "\r", {{"d", "", "", "x\r\n--"}}, true},
+        {"a boundary with LF", "a\nb", {{"d", "", "", "x"}}, true},
     };
     std::vector<std::string> requests;
     std::vector<const Case *> built;
