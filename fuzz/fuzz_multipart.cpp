@@ -5,7 +5,8 @@
 // when it holds more parts. Odd: parts are made from the bytes, built and
 // parsed again, and parse(build(x)) = x: names and file names exactly, types
 // with their line ends escaped and their outer blanks trimmed; or the build is
-// refused, exactly when the data would read as a delimiter.
+// refused, exactly when the boundary holds a line end or the data would read
+// as a delimiter.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

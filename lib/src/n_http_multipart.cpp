@@ -139,11 +139,10 @@ bool find_param(const char *value, size_t value_len, const char *name, const cha
     return false;
 }
 
-// Whether "--" boundary starts a line of the data (at its start, which
-// follows the blank line's CR LF, or after a CR or LF): there it would read
-// as a delimiter, to our parser after CR LF and to lenient ones, which split
-// lines at a lone CR or LF too, after either, and the rest of the data as
-// parts of the sender's choosing.
+// Whether "--" and the boundary start a line of the data: at its start (the
+// blank line's CR LF comes before it) or after CR LF, where our parser reads a
+// delimiter, or after a lone CR or LF, where lenient parsers that split lines
+// there do. The rest of the data would then read as parts of the sender's choosing.
 bool data_holds_delimiter(const N_STR *data, const char *boundary, size_t blen) {
     if (!data || !data->data || data->written < blen + 2) return false;
     const char *p = data->data, *end = data->data + data->written;
