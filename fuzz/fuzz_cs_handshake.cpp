@@ -4,6 +4,7 @@
 // handles them.
 #include "client_session.h"
 #include "engine_clock.h"
+#include "fuzz_scratch.h"
 #include "quorvane_escrow.h"
 
 #include <cstdint>
@@ -14,21 +15,10 @@
 
 namespace {
 
-std::string g_dir;
 quorvane_device_keys g_keys;
 uint8_t g_rk[32];
 
-void cleanup() {
-    unlink((g_dir + "/pin").c_str());
-    unlink((g_dir + "/pin.tls").c_str());
-    rmdir(g_dir.c_str());
-}
-
 bool init() {
-    char tmpl[] = "/tmp/fuzz_cs_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
-    std::atexit(cleanup);
     std::memset(g_rk, 7, sizeof g_rk);
     return quorvane_client_store_build(nullptr, &g_keys) == 0;
 }
@@ -38,7 +28,7 @@ bool init() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = init();
     if (!ready) return 0;
-    std::string pin = g_dir + "/pin";
+    static const std::string pin = fuzz_scratch_file("pin");
     quorvane_cs_config c{};
     c.host = "127.0.0.1";
     c.port = "1";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_emojicache.h"
+#include "fuzz_scratch.h"
 #include "n_hex.h"
 #include "quorvane_crypto.h"
 
@@ -23,22 +24,6 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-std::string scratch;
-
-void remove_scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-}
-
-const std::string &base() {
-    if (scratch.empty()) {
-        char tmpl[] = "/tmp/fuzz_emoji_stage.XXXXXX";
-        if (!mkdtemp(tmpl)) __builtin_trap();
-        scratch = tmpl;
-        atexit(remove_scratch);
-    }
-    return scratch;
-}
 
 struct page_in {
     std::string name;
@@ -92,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
     if (text.empty() || quorvane_ed25519_sign(seed, bytes, text.size(), sig) != 0) return 0;
 
-    const std::string dir = base() + "/cache";
+    static const std::string dir = fuzz_scratch_file("cache");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     quorvane_emoji_cache *c = quorvane_emoji_cache_open(dir.c_str());

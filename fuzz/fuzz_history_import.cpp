@@ -1,9 +1,10 @@
 // History import: an export comes from another device or a restored backup,
 // so any bytes must be refused or merged without reading outside them, and
 // what is merged must stay inside the store's limits. One store in a scratch
-// directory (on /dev/shm when present, so the writes stay cheap) takes
-// every input; its conversations are deleted after each.
+// directory under $TMPDIR (which the test run puts in memory, so the writes
+// stay cheap) takes every input; its conversations are deleted after each.
 #include "client_msgstore.h"
+#include "fuzz_scratch.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +18,10 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-std::string g_root;
-
-void remove_root() {
-    if (!g_root.empty()) (void)!system(("rm -rf '" + g_root + "'").c_str());
-}
-
 quorvane_msgstore *store() {
     static quorvane_msgstore *ms = [] {
-        char tmpl[] = "/dev/shm/qv-fuzz-history-XXXXXX";
-        char tmpl2[] = "/tmp/qv-fuzz-history-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d) d = mkdtemp(tmpl2);
-        if (!d) abort();
-        g_root = d;
-        atexit(remove_root);
         static const uint8_t secret[32] = {7};
-        quorvane_msgstore *s = quorvane_msgstore_open((g_root + "/ms").c_str(), secret);
+        quorvane_msgstore *s = quorvane_msgstore_open(fuzz_scratch_file("ms").c_str(), secret);
         if (!s) abort();
         return s;
     }();

@@ -4,7 +4,9 @@
 // limit of parts taken from the first byte, which refuses the body exactly
 // when it holds more parts. Odd: parts are made from the bytes, built and
 // parsed again, and parse(build(x)) = x: names and file names exactly, types
-// with their line ends escaped and their outer blanks trimmed.
+// with their line ends escaped and their outer blanks trimmed; or the build is
+// refused, exactly when the boundary holds a line end or the data would read
+// as a delimiter.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<Want> want;
     LIST *parts = new_generic_list(0);
     fuzz_check(parts != nullptr);
-    const std::string delim = "\r\n--" + boundary;
+    // The builder refuses a boundary with a line end, and data in which "--"
+    // and the boundary start a line (at its start, after CR or LF), where a
+    // parser, ours or a lenient one, would read a delimiter.
+    bool refused = boundary.find_first_of("\r\n") != std::string::npos;
+    const std::string dashes = "--" + boundary;
     while (r.n && want.size() < 8) {
         Want w{clean(r.take(20)), clean(r.take(20)), clean(r.take(20)), r.take(200)};
-        // Data that holds the delimiter cannot be carried by any multipart body.
-        if (("\r\n" + w.data + delim).find(delim) != w.data.size() + 2) continue;
+        for (size_t at = w.data.find(dashes); at != std::string::npos && !refused; at = w.data.find(dashes, at + 1))
+            refused = at == 0 || w.data[at - 1] == '\r' || w.data[at - 1] == '\n';
         auto *p = static_cast<N_HTTP_MULTIPART_PART *>(calloc(1, sizeof(N_HTTP_MULTIPART_PART)));
         p->name = strdup(w.name.c_str());
         p->filename = strdup(w.filename.c_str());
@@ -111,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         want.push_back(w);
     }
     N_STR *built = n_http_build_multipart(parts, boundary.c_str());
-    fuzz_check(built != nullptr);
+    fuzz_check((built == nullptr) == refused);
+    if (refused) {
+        list_destroy(&parts);
+        return 0;
+    }
     LIST *back = n_http_parse_multipart(built, boundary.c_str());
     fuzz_check(back && back->item_count == want.size());
     size_t i = 0;

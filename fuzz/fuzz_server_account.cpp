@@ -1,6 +1,6 @@
 // The server's account care: the recovery-key escrow, backups, e-mail, resets
 // by e-mail and account deletion. The input is cut into frames for a
-// connection signed in as the first device of "fuzz" (the store fresh for
+// connection signed in as the first device of "fuzz" (the store put back for
 // each input, blob files in a scratch directory, mail to a scratch file); an
 // id record of sixteen 0xEE bytes stands for the last blob the server took on
 // this connection, so backups can name a real one. Every answer and push must
@@ -9,7 +9,7 @@
 // backup listed must name a finished blob of the account whose file is there.
 #include "fuzz_frames.h"
 #include "fuzz_scratch.h"
-#include "fuzz_server_turn.h"
+#include "fuzz_server_fresh.h"
 #include "server_backup.h"
 
 #include <cstdint>
@@ -29,20 +29,20 @@ bool blob_file_there(const std::string &blobs, const uint8_t id[16]) {
     return stat(name.c_str(), &st) == 0;
 }
 
+// "fuzz" signs in with an auth value of 32 bytes 0x41: the password checks can pass.
+bool with_password(qvs_store *st) {
+    uint8_t uid[16], salt[QVS_SALT_LEN] = {}, auth[32], hash[32], escrow[QVS_ESCROW_LEN] = {};
+    std::memset(uid, 1, 16);
+    std::memset(auth, 0x41, 32);
+    return qvs_auth_hash(salt, auth, hash) == 0 && qvs_account_set_password(st, uid, salt, hash, escrow) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t dev = 0, other = 0;
-    qvs_store *st = fuzz_two_accounts_store("account", &g_keys, &dev, &other);
+    qvs_store *st = fuzz_two_accounts_store(&g_keys, &dev, &other, with_password);
     if (!st) return 0;
-    // "fuzz" signs in with an auth value of 32 bytes 0x41: the password checks can pass
-    {
-        uint8_t uid[16], salt[QVS_SALT_LEN] = {}, auth[32], hash[32], escrow[QVS_ESCROW_LEN] = {};
-        std::memset(uid, 1, 16);
-        std::memset(auth, 0x41, 32);
-        if (qvs_auth_hash(salt, auth, hash) != 0 || qvs_account_set_password(st, uid, salt, hash, escrow) != 0 || qvs_store_commit(st) != 0)
-            __builtin_trap();
-    }
     const std::string blobs = g_dir + "-blobs", mail = g_dir + "-mail";
     {
         qvs_ctx ctx{st, &g_keys, {}, {}};
@@ -96,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (qvs_backup_delete_all(st, uid, &gone) != 0) __builtin_trap();
     for (const auto &id : gone) qvs_blob_remove_files(&sweep, id.data());
     while (qvs_blobs_sweep(&sweep, UINT64_MAX / 2) != 0) {}
-    qvs_store_close(st);
+    if (qvs_store_commit(st) != 0) __builtin_trap();
     return 0;
 }

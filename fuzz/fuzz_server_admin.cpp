@@ -8,7 +8,7 @@
 // be whole, "fuzz" never changes its own role, a plain user changes nothing,
 // only an approved account holds a role, and only a moderator a scope.
 #include "fuzz_frames.h"
-#include "fuzz_server_turn.h"
+#include "fuzz_server_fresh.h"
 #include "server_admin.h"
 
 #include <cstdint>
@@ -21,16 +21,12 @@ int64_t g_dev, g_own_other;
 uint8_t g_self[16], g_peer[16], g_conv[16];
 
 qvs_store *fresh_store(bool admin) {
-    qvs_store *st = fuzz_two_accounts_store("admin", &g_keys, &g_dev, &g_own_other);
-    if (!st) return nullptr;
     std::memset(g_self, 1, 16);
     std::memset(g_peer, 2, 16);
     std::memset(g_conv, 3, 16);
-    if (qvs_account_set_role(st, g_self, admin ? 1 : 0) != 0 || qvs_approval_set(st, g_peer, QVS_WAITING, 1) != 0 ||
-        qvs_store_commit(st) != 0) {
-        qvs_store_close(st);
-        return nullptr;
-    }
+    qvs_store *st = fuzz_two_accounts_store(&g_keys, &g_dev, &g_own_other,
+                                            [](qvs_store *s) { return qvs_approval_set(s, g_peer, QVS_WAITING, 1) == 0; });
+    if (!st || qvs_account_set_role(st, g_self, admin ? 1 : 0) != 0 || qvs_store_commit(st) != 0) return nullptr;
     return st;
 }
 
@@ -58,6 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (peer != 2 && qvs_mod_scope_covers(st, g_peer, g_conv) != 0) __builtin_trap();
         return ok;
     });
-    qvs_store_close(st);
     return 0;
 }

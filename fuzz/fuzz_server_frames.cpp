@@ -2,6 +2,7 @@
 // the input is cut into frames and handed, in order, to one connection's
 // handlers over an in-memory store that already holds one account.
 #include "fuzz_frames.h"
+#include "fuzz_scratch.h"
 #include "quorvane_crypto.h"
 #include "quorvane_escrow.h"
 #include "quorvane_proto.h"
@@ -16,22 +17,14 @@
 
 namespace {
 
-std::string g_dir;
 qvs_keys g_keys;
 qvs_store *g_store;
 
-void cleanup() {
-    qvs_store_close(g_store);
-    for (const char *f : {"/server.key", "/tls.crt", "/tls.key"}) unlink((g_dir + f).c_str());
-    rmdir(g_dir.c_str());
-}
+void cleanup() { qvs_store_close(g_store); }
 
 // One account, "fuzz", whose auth value is 32 bytes of 0x41.
 bool init() {
-    char tmpl[] = "/tmp/fuzz_srv_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_dir = tmpl;
-    if (qvs_keys_load_or_create(g_dir, &g_keys) != 0) return false;
+    if (qvs_keys_load_or_create(fuzz_scratch_file("srv"), &g_keys) != 0) return false;
     g_store = qvs_store_open(":memory:");
     std::atexit(cleanup);
     if (!g_store) return false;

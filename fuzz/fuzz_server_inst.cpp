@@ -60,6 +60,6 @@ void after(const fuzz_fresh &f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_server_fresh_input("inst", data, size, prepare, [](const fuzz_fresh &, const qvs_push &, const std::vector<uint8_t> &) {}, after);
+    fuzz_server_fresh_input(data, size, prepare, [](const fuzz_fresh &, const qvs_push &, const std::vector<uint8_t> &) {}, after);
     return 0;
 }

@@ -33,7 +33,7 @@ bool prepare(qvs_store *st) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_server_fresh_input(
-        "moderation", data, size, prepare,
+        data, size, prepare,
         [](const fuzz_fresh &f, const qvs_push &, const std::vector<uint8_t> &out) {
             // removed: gone from the store; information: of one it has
             if (out[3] != QVS_FT_CONV_REMOVED && out[3] != QVS_FT_CONV_INFO) return;

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -93,61 +92,4 @@ inline bool fuzz_two_accounts(const std::string &dir, qvs_keys *keys, qvs_store 
     if (!fuzz_shared_conv(*store, &devs)) return false;
     *dev = devs[0].row;
     return true;
-}
-
-// A fresh store (database `name` in the scratch directory) with account "fuzz"
-// (user 01..01, two devices) and "peer" (02..02, one) sharing conversation
-// 03..03. Devices have fixed keys (the store does not check them), so seeds
-// can name them by device id: fuzz 11../12.. and 21../22.., peer 31../32...
-// *dev is fuzz's first device, *own_other its second.
-//
-// The first call makes that store and closes it, which folds its log in; each
-// call then copies the closed file to `name` and opens the copy. Every input
-// still gets files of its own and the store's whole open (the log, the
-// checkpoint thread), but not the schema's eleven migrations and the
-// accounts' synced commits, which were most of an input's time.
-inline qvs_store *fuzz_two_accounts_store(const char *name, qvs_keys *keys, int64_t *dev, int64_t *own_other) {
-    static const std::string dir = fuzz_scratch_file("srv");
-    static const bool have_keys = qvs_keys_load_or_create(dir, keys) == 0;
-    if (!have_keys) return nullptr;
-    static int64_t first = 0, second = 0;
-    static const std::string base = [&] {
-        const std::string path = dir + "/" + name + ".base";
-        qvs_store *st = qvs_store_open(path.c_str());
-        if (!st) return std::string();
-        const uint8_t devkeys[3][2] = {{0x11, 0x12}, {0x21, 0x22}, {0x31, 0x32}};
-        for (int i = 0; i < 3; i++) {
-            qvs_account a{};
-            qvs_device d{};
-            const uint8_t who = i < 2 ? 1 : 2;
-            a.name = who == 1 ? "fuzz" : "peer";
-            std::memset(a.user_id, who, 16);
-            std::memset(a.identity_pub, 0x40 + who, 32);
-            std::memset(d.x25519_pub, devkeys[i][0], 32);
-            std::memset(d.ed25519_pub, devkeys[i][1], 32);
-            int r = i == 1 ? qvs_device_add(st, a.user_id, &d) : qvs_account_create(st, &a, &d);
-            if (r != 0) {
-                qvs_store_close(st);
-                return std::string();
-            }
-        }
-        std::vector<qvs_device> devs;
-        const bool ok = fuzz_shared_conv(st, &devs) && devs.size() == 2;
-        if (ok) {
-            first = devs[0].row;
-            second = devs[1].row;
-        }
-        qvs_store_close(st);
-        return ok ? path : std::string();
-    }();
-    if (base.empty()) return nullptr;
-    const std::string db = dir + "/" + name + ".db";
-    for (const char *ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
-    std::error_code ec;
-    if (!std::filesystem::copy_file(base, db, ec)) return nullptr;
-    qvs_store *st = qvs_store_open(db.c_str());
-    if (!st) return nullptr;
-    *dev = first;
-    *own_other = second;
-    return st;
 }

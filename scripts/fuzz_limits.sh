@@ -4,6 +4,8 @@
 # far beyond what fuzzing can reach, several of its largest entries); libFuzzer's
 # own default of 4,096 bytes never builds a full conversation entry or a full
 # message text. A target not named here gets 4,096 bytes; add a line for yours.
+# test.sh's fuzz stage fails a target that has a seed longer than its limit:
+# the run would cut that seed, and its tail would never be reached.
 qv_fuzz_max_len() {
     case "$1" in
         fuzz_msgstore_convs*)   echo 65536 ;;    # two full conversation entries (31,773 bytes each) and the header
@@ -35,12 +37,13 @@ qv_fuzz_max_len() {
         fuzz_cs_community)      echo 32768 ;;    # a few lists, one of them 256 members or 32 instances
         fuzz_cs_account)        echo 65536 ;;    # several frames, among them history chunks of a few KiB
         fuzz_server_blobs)      echo 140000 ;;   # an upload of two full chunks and its download
+        fuzz_server_account)    echo 16384 ;;    # a backup's upload in a few chunks of 4 KiB, with the frames around it
         fuzz_xfer_*)            echo 140000 ;;   # the two chunks of the test blob, in frames
         fuzz_ui_composer)       echo 16384 ;;    # steps with a few pasted or replaced texts of 4 KiB
         fuzz_ui_mdtext)         echo 4200 ;;     # the query bytes and a message text of 4,096 bytes
         fuzz_http_request)      echo 17000 ;;    # past the 16,384-byte head limit
         fuzz_sse)               echo 20000 ;;    # past the 8,191-byte line cap, in pieces and in chunks
-        fuzz_mock_request)      echo 8192 ;;     # the most the mock server reads of one request
+        fuzz_mock_request)      echo 16384 ;;    # past the 8,191-byte head limit, or a head and its body
         fuzz_clipboard)         echo 140000 ;;   # chunks past the first 64 KiB block, so that the joined transfer grows
         fuzz_proxy)             echo 8192 ;;     # past the 4,096-byte CONNECT answer head limit
         *)                      echo 4096 ;;
@@ -55,7 +58,7 @@ qv_fuzz_max_len() {
 qv_fuzz_runs() {
     case "$1" in
         fuzz_unzip_*)           echo 500 ;;      # each input may claim the 256 MiB bound: about 10 ms under the sanitizers
-        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 300 ;;  # a fresh database per input: 30-40 ms under the sanitizers
+        fuzz_server_groups|fuzz_server_moderation|fuzz_server_inst|fuzz_server_account|fuzz_server_admin) echo 1000 ;;  # the store put back from its image per input: 3-4 ms under the sanitizers
         fuzz_cs_*|fuzz_xfer_*)  echo 1000 ;;     # a session with its own TLS context (and store) per input
         fuzz_server_relay|fuzz_emoji_stage) echo 4000 ;;  # a database, a staged pack per input
         fuzz_ratchet_decrypt)   echo 1000 ;;     # up to a thousand skipped keys derived per message: about 9 ms under the sanitizers

@@ -261,18 +261,19 @@ fuzz_one() {
     else
         cp "$corpus"/* "$scratch/corpus"/
         # The short run executes every seed of its corpus before it mutates
-        # any; only a seed longer than the run's length limit (which the run
-        # would cut) is replayed whole beforehand.
-        local max_len
+        # any, each cut to the target's length limit: a seed longer than that
+        # would never be run whole, so it fails the target until
+        # scripts/fuzz_limits.sh gives the target a limit that holds it.
+        local max_len long
         max_len=$(qv_fuzz_max_len "$target")
-        : > "$out/replay.log"
-        if { [ -z "$(find "$corpus" -type f -size +"${max_len}"c -print -quit)" ] ||
-             TMPDIR=$scratch/tmp "$bin" "$corpus"/* >/dev/null 2>"$out/replay.log"; } &&
-           TMPDIR=$scratch/tmp "$bin" -seed=1 -runs="$(qv_fuzz_runs "$target")" -max_len="$max_len" \
+        long=$(find "$corpus" -type f -size +"${max_len}"c -printf ' %f (%s bytes)')
+        if [ -n "$long" ]; then
+            echo "fuzz: $target FAILED: seeds longer than its limit of $max_len bytes in scripts/fuzz_limits.sh:$long" > "$out/result"
+        elif TMPDIR=$scratch/tmp "$bin" -seed=1 -runs="$(qv_fuzz_runs "$target")" -max_len="$max_len" \
                "$scratch/corpus" >/dev/null 2>"$out/run.log"; then
             echo ok > "$out/result"
         else
-            { echo "fuzz: $target FAILED"; tail -n 40 "$out/replay.log" "$out/run.log"; } > "$out/result"
+            { echo "fuzz: $target FAILED"; tail -n 40 "$out/run.log"; } > "$out/result"
         fi
     fi
     echo "$((SECONDS - start)) $target" > "$out/seconds"

@@ -31,7 +31,9 @@ struct N_HTTP_MULTIPART_PART {
 
 // The "boundary" parameter of a Content-Type value (parameters split at ';'
 // outside double quotes, where a backslash takes the byte after it as in any
-// HTTP quoted string; the name matched whole); cut to buf_size - 1.
+// HTTP quoted string; the name matched whole). A value of buf_size bytes or
+// more fails whole (-1, buf empty): cut, it would still match the body's
+// delimiters as a prefix and split the body in the wrong places.
 [[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);
 // Name and file name come back unescaped (%22, %0D, %0A and %25 become '"',
 // CR, LF and '%'; any other '%' stays), the builder's escapes undone.
@@ -41,7 +43,12 @@ struct N_HTTP_MULTIPART_PART {
 // browsers do, so they cannot end their quoted string or start a header line;
 // and with a '%' that would read as one of those escapes (or as %25) as %25,
 // so that the parser gives back exactly the text. The type has only CR and
-// LF escaped. The data must not hold CR LF "--" boundary.
+// LF escaped. Data is written as it stands, so a body whose data holds
+// "--" boundary at the start of a line (at the data's start, or after CR or
+// LF) is refused (null, logged as ERR "multipart body refused: a part's data
+// holds its boundary"): there it would end the part and let the data forge
+// parts of its own; so is a boundary that holds CR or LF. Extra is the
+// caller's own text and is not checked.
 [[nodiscard]] N_STR *n_http_build_multipart(LIST *parts, const char *boundary);
 void   n_http_multipart_free(LIST **parts);                 // nulls *parts
 void   mp_part_free(N_HTTP_MULTIPART_PART **part);          // nulls *part

@@ -475,7 +475,10 @@ static int apply_order(N_GUI_DATAGRID_DATA *gd, const size_t *idx) {
 void n_gui_datagrid_sort(N_GUI_CTX *ctx, int id, int col, int direction) {
     GRID(gd);
     const int dir = direction < 0 ? -1 : 1;
-    if (col_ok(gd, col) && gd->row_count >= 2 && gd->cells) {
+    // with fewer than 2 rows or no such column nothing moves, so the selection
+    // still names the rows the user chose and stays
+    const bool reorders = col_ok(gd, col) && gd->row_count >= 2 && gd->cells;
+    if (reorders) {
         const size_t n = static_cast<size_t>(gd->row_count), cols = static_cast<size_t>(gd->col_count);
         size_t *idx = n_calloc(idx, 2 * n, size_t);
         sort_key *keys = n_calloc(keys, n, sort_key);
@@ -497,9 +500,11 @@ void n_gui_datagrid_sort(N_GUI_CTX *ctx, int id, int col, int direction) {
     }
     gd->sort_col = col_ok(gd, col) ? col : -1;
     gd->sort_dir = dir;
-    if (gd->row_sel) memset(gd->row_sel, 0, static_cast<size_t>(gd->row_count));
-    gd->selected = -1;
-    gd->anchor = -1;
+    if (reorders) {
+        if (gd->row_sel) memset(gd->row_sel, 0, static_cast<size_t>(gd->row_count));
+        gd->selected = -1;
+        gd->anchor = -1;
+    }
     ctx->dirty = 1;
 }
 

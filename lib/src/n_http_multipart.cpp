@@ -139,6 +139,21 @@ bool find_param(const char *value, size_t value_len, const char *name, const cha
     return false;
 }
 
+// Whether "--" and the boundary start a line of the data: at its start (the
+// blank line's CR LF comes before it) or after CR LF, where our parser reads a
+// delimiter, or after a lone CR or LF, where lenient parsers that split lines
+// there do. The rest of the data would then read as parts of the sender's choosing.
+bool data_holds_delimiter(const N_STR *data, const char *boundary, size_t blen) {
+    if (!data || !data->data || data->written < blen + 2) return false;
+    const char *p = data->data, *end = data->data + data->written;
+    while ((p = find_bytes(p, (size_t)(end - p), "--", 2)) != nullptr) {
+        const bool line_start = p == data->data || p[-1] == '\r' || p[-1] == '\n';
+        if (line_start && (size_t)(end - p) >= blen + 2 && memcmp(p + 2, boundary, blen) == 0) return true;
+        p++;
+    }
+    return false;
+}
+
 char *put(char *w, const char *s, size_t n) {
     memcpy(w, s, n);
     return w + n;
@@ -302,6 +317,13 @@ LIST *n_http_parse_multipart_ex(N_STR *body, const char *boundary, size_t max_pa
 
 N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
     if (!parts || !boundary_usable(boundary)) return nullptr;
+    // a CR or LF in the boundary could not stand in a Content-Type line, and
+    // would let the end of a part's data and the delimiter after it read as
+    // a delimiter of their own
+    if (strpbrk(boundary, "\r\n")) {
+        n_log(LOG_ERR, "multipart body refused: its boundary holds CR or LF");
+        return nullptr;
+    }
     static constexpr char kDisp[] = "\r\nContent-Disposition: form-data; name=\"";
     static constexpr char kFile[] = "\"; filename=\"";
     static constexpr char kType[] = "Content-Type: ";
@@ -311,6 +333,10 @@ N_STR *n_http_build_multipart(LIST *parts, const char *boundary) {
     for (LIST_NODE *n = parts->start; n; n = n->next) {
         const N_HTTP_MULTIPART_PART *p = static_cast<const N_HTTP_MULTIPART_PART *>(n->ptr);
         if (!p) continue;
+        if (data_holds_delimiter(p->data, boundary, blen)) {
+            n_log(LOG_ERR, "multipart body refused: a part's data holds its boundary");
+            return nullptr;
+        }
         total += 2 + blen + strlen(kDisp) + (p->name ? escaped_len(p->name, true) : 0) + 1;
         if (p->filename && p->filename[0]) total += strlen(kFile) + escaped_len(p->filename, true);
         if (p->extra && p->extra[0]) total += strlen(p->extra);

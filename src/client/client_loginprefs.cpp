@@ -2,11 +2,14 @@
 
 #include "client_datadir.h"
 #include "n_files.h"
+#include "n_log.h"
 #include "quorvane_crypto.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -190,6 +193,12 @@ int quorvane_loginprefs_load(const char *path, quorvane_loginprefs *p) {
     if (!p) return -1;
     memset(p, 0, sizeof *p);
     if (!path) return -1;
+    // no file yet is every first run's state, not a fault worth an error line
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) {
+        n_log(LOG_DEBUG, "no login preferences at %s yet", path);
+        return -1;
+    }
     char *data = nullptr;
     size_t len = 0;
     if (!n_file_read_bounded(path, QV_LOGINPREFS_FILE_MAX - 1, &data, &len)) return -1;

@@ -243,6 +243,12 @@ constexpr const char *SCHEMA_V9 =
     "CREATE INDEX conv_history_sender ON conv_history(conv_id, sender, at_ms);"
     "CREATE INDEX envelopes_sender ON envelopes(conv_id, sender, at_ms);";
 
+// The last position given out, from its row; -1 when it cannot be read.
+int64_t last_position(sqlite3 *db) {
+    stmt q(db, "SELECT last FROM positions WHERE id = 1");
+    return q.s && sqlite3_step(q.s) == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : -1;
+}
+
 bool migrate(sqlite3 *db) {
     int v = user_version(db);
     if (v < 0 || v > QVS_SCHEMA_VERSION) {
@@ -287,11 +293,7 @@ qvs_store *qvs_store_open(const char *path) {
         sqlite3_close(db);
         return nullptr;
     }
-    int64_t last = -1;
-    {
-        stmt q(db, "SELECT last FROM positions WHERE id = 1");
-        if (q.s && sqlite3_step(q.s) == SQLITE_ROW) last = sqlite3_column_int64(q.s, 0);
-    }
+    const int64_t last = last_position(db);
     auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), {}};
     if (!st || !checkpoints_start(st, path)) {
         delete st;
@@ -304,6 +306,43 @@ qvs_store *qvs_store_open(const char *path) {
 #ifdef QV_SERVER_TEST_KNOBS
 void qvs_store_fault_file(qvs_store *st, const char *path) {
     if (st) st->fault_file = path ? path : "";
+}
+
+std::vector<uint8_t> qvs_store_image(qvs_store *st) {
+    std::vector<uint8_t> out;
+    if (!st || st->ckpt || qvs_store_commit(st) != 0) return out;
+    sqlite3_int64 n = 0;
+    unsigned char *p = sqlite3_serialize(st->db, "main", &n, 0);
+    if (p && n > 0) out.assign(p, p + n);
+    sqlite3_free(p);
+    return out;
+}
+
+int qvs_store_restore(qvs_store *st, const std::vector<uint8_t> &image) {
+    if (!st || st->ckpt || image.empty()) return -1;  // a store with a log has its file to keep
+    if (st->in_tx) exec(st->db, "ROLLBACK");
+    st->in_tx = false;
+    if (image.size() > QVS_IMAGE_ROOM) return -1;
+    // statements of the old content go; the next use prepares them afresh
+    for (auto &[sql, c] : st->cache) sqlite3_finalize(c.s);
+    st->cache.clear();
+    if (!st->image_room) st->image_room.reset(new (std::nothrow) unsigned char[QVS_IMAGE_ROOM]);
+    if (!st->image_room) return -1;
+    // the old content is not read again: the load below starts the database over
+    std::memcpy(st->image_room.get(), image.data(), image.size());
+    if (sqlite3_deserialize(st->db, "main", st->image_room.get(), static_cast<sqlite3_int64>(image.size()),
+                            static_cast<sqlite3_int64>(QVS_IMAGE_ROOM), 0) != SQLITE_OK) {
+        n_log(LOG_ERR, "store: the image did not load: %s", sqlite3_errmsg(st->db));
+        return -1;
+    }
+    const int64_t last = last_position(st->db);
+    if (last < 0) return -1;
+    st->last_pos = static_cast<uint64_t>(last);
+    st->accounts_changed = false;
+    st->stored_pos = st->stored_len = 0;
+    st->stored_body = 0;
+    st->history_rows.clear();
+    return 0;
 }
 
 bool qvs_sql::faulted(qvs_store *st, const char *op) {

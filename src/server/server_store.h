@@ -105,6 +105,12 @@ constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 // operations fail after passing that many times; read and removed at the
 // store's next faultable operation, so a test arms a fault when it wants it.
 void qvs_store_fault_file(qvs_store *st, const char *path);
+// Test builds, for a store opened in memory (":memory:"): its whole database
+// as bytes, and the store put back to such bytes (what the turn left open is
+// dropped, and what the store remembers of its content is read afresh), so a
+// fuzz target starts each input from the same state without opening a store.
+[[nodiscard]] std::vector<uint8_t> qvs_store_image(qvs_store *st);  // empty on failure
+[[nodiscard]] int qvs_store_restore(qvs_store *st, const std::vector<uint8_t> &image);
 #endif
 
 [[nodiscard]] int qvs_account_create(qvs_store *st, const qvs_account *acct, const qvs_device *dev);  // 1 when the name is taken

@@ -8,6 +8,7 @@
 #include "server_store.h"
 
 #include <cstring>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,11 @@ constexpr int QVS_WAL_CHECKPOINT_FRAMES = 1000;
 // Conversations whose history row count the store remembers at most: a client
 // opening many must not grow it without end, and one forgotten costs a count.
 constexpr size_t QVS_HISTORY_ROWS_MAX = 4096;
+#ifdef QV_SERVER_TEST_KNOBS
+// Most bytes a restored store may grow to (test builds): past it a write
+// fails as a full disk would. Far beyond what a fuzz input can add.
+constexpr size_t QVS_IMAGE_ROOM = 64u << 20;
+#endif
 
 struct qvs_store {
     sqlite3 *db;
@@ -60,6 +66,10 @@ struct qvs_store {
     };
     std::string fault_file = {};
     std::unordered_map<std::string, fault> faults = {};
+    // The room a restored image lives in (qvs_store_restore): made once and
+    // kept, since a fresh buffer of that size per restore was mapped, faulted
+    // in and unmapped again each time.
+    std::unique_ptr<unsigned char[]> image_room = {};
 #endif
 };
 

@@ -203,9 +203,14 @@ TEST(QuorvaneLoginprefsLoad, BrokenHeadersAndSizesAreRefused) {
     EXPECT_STREQ(p.username, "alice");
 
     qvtest::TempDir dir;
+    qvtest::LogCapture log;
     memset(&p, 0xA5, sizeof p);
     EXPECT_EQ(quorvane_loginprefs_load(dir.file("missing").c_str(), &p), -1);
     EXPECT_TRUE(all_zero(p));
+    // no file is every first run's state: a debug line, no error
+    EXPECT_TRUE(log.contains("no login preferences at " + dir.file("missing") + " yet")) << log.text();
+    EXPECT_EQ(log.text().rfind("DEBUG:", 0), 0u) << log.text();
+    EXPECT_FALSE(log.contains("ERR")) << log.text();
     memset(&p, 0xA5, sizeof p);
     EXPECT_EQ(quorvane_loginprefs_load(dir.path.c_str(), &p), -1);  // a directory
     EXPECT_TRUE(all_zero(p));

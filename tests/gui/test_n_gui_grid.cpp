@@ -174,33 +174,53 @@ TEST_F(GuiGrid, RowColoursAndCellsTravelWithTheirRows) {
     EXPECT_EQ(n_gui_datagrid_get_row_color(c(), g, n, nullptr), 0);
 }
 
-TEST_F(GuiGrid, ASortRecordsItsRequestAndClearsTheSelection) {
-    const int one = grid({"a", "b"}, {{"x", "y"}});
-    n_gui_datagrid_set_selected(c(), one, 0);
-    n_gui_datagrid_sort(c(), one, 1, -3);
+// A sort records the column (-1 for one the grid lacks) and the direction's
+// sign. Only a sort that reorders rows clears the selection: with fewer than 2
+// rows or no such column nothing moves, and the rows the user chose stay chosen.
+TEST_F(GuiGrid, ASortRecordsItsRequestAndClearsTheSelectionOnlyWhenRowsMove) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> titles;
+        std::vector<std::vector<std::string>> rows;
+        std::vector<int> chosen;  // selected rows; more than one turns multiple selection on
+        int col, direction;
+        int want_col, want_dir;
+        std::vector<std::string> want_first_column;
+        std::vector<int> want_chosen;
+    };
+    const Case cases[] = {
+        {"one row, a real column", {"a", "b"}, {{"x", "y"}}, {0}, 1, -3, 1, -1, {"x"}, {0}},
+        {"two rows, a column past the grid", {"a", "b"}, {{"q", "1"}, {"p", "2"}}, {1}, 2, 1, -1, 1, {"q", "p"}, {1}},
+        {"three rows, a negative column", {"a"}, {{"c"}, {"b"}, {"a"}}, {2}, -1, -1, -1, -1, {"c", "b", "a"}, {2}},
+        {"no rows", {"a"}, {}, {}, 0, 1, 0, 1, {}, {}},
+        {"flags kept when nothing moves", {"a"}, {{"c"}, {"b"}, {"a"}}, {0, 2}, 4, 1, -1, 1, {"c", "b", "a"}, {0, 2}},
+        {"an ordinary sort", {"a", "n"}, {{"c", "1"}, {"b", "2"}, {"a", "3"}}, {0}, 0, 1, 0, 1, {"a", "b", "c"}, {}},
+        {"an ordinary sort, multiple", {"a"}, {{"c"}, {"b"}, {"a"}}, {0, 2}, 0, 1, 0, 1, {"a", "b", "c"}, {}},
+        // a sort over 2 or more rows clears even when the order comes out unchanged
+        {"an ordinary sort already in order", {"a"}, {{"a"}, {"b"}}, {1}, 0, 1, 0, 1, {"a", "b"}, {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int g = grid(k.titles, k.rows);
+        if (k.chosen.size() > 1) {
+            n_gui_datagrid_set_multiselect(c(), g, 1);
+            for (int r : k.chosen) n_gui_datagrid_select_row(c(), g, r, 1);
+        } else if (!k.chosen.empty()) {
+            n_gui_datagrid_set_selected(c(), g, k.chosen[0]);
+        }
+        n_gui_datagrid_sort(c(), g, k.col, k.direction);
+        int col = 9, dir = 9;
+        EXPECT_EQ(n_gui_datagrid_get_sort(c(), g, &col, &dir), 1);
+        EXPECT_EQ(col, k.want_col);
+        EXPECT_EQ(dir, k.want_dir);
+        EXPECT_EQ(column(g, 0), k.want_first_column);
+        int rows[8] = {};
+        const int n = n_gui_datagrid_get_selected_rows(c(), g, rows, 8);
+        EXPECT_EQ(std::vector<int>(rows, rows + (n > 0 ? n : 0)), k.want_chosen);
+        EXPECT_EQ(n_gui_datagrid_get_selected(c(), g), k.want_chosen.empty() ? -1 : k.want_chosen.back());
+    }
+
     int col = 0, dir = 0;
-    EXPECT_EQ(n_gui_datagrid_get_sort(c(), one, &col, &dir), 1);
-    EXPECT_EQ(col, 1);
-    EXPECT_EQ(dir, -1);
-    EXPECT_EQ(n_gui_datagrid_get_selected(c(), one), -1) << "even a sort that moves nothing clears the selection";
-
-    const int g = grid({"a"}, {{"c"}, {"b"}, {"a"}});
-    n_gui_datagrid_sort(c(), g, -1, 1);
-    EXPECT_EQ(column(g, 0), (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_EQ(n_gui_datagrid_get_sort(c(), g, &col, nullptr), 1);
-    EXPECT_EQ(col, -1);
-    n_gui_datagrid_sort(c(), g, 5, 1);
-    EXPECT_EQ(n_gui_datagrid_get_sort(c(), g, &col, &dir), 1);
-    EXPECT_EQ(col, -1) << "a column the grid does not have is no sort column";
-
-    n_gui_datagrid_set_multiselect(c(), g, 1);
-    n_gui_datagrid_select_row(c(), g, 0, 1);
-    n_gui_datagrid_select_row(c(), g, 2, 1);
-    n_gui_datagrid_sort(c(), g, 0, 1);
-    EXPECT_EQ(column(g, 0), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(n_gui_datagrid_get_selected(c(), g), -1);
-    EXPECT_EQ(n_gui_datagrid_get_selected_rows(c(), g, nullptr, 0), 0);
-
     const int label = n_gui_add_label(c(), win, "x", 0, 0, 0, 10, 10);
     col = 9, dir = 9;
     EXPECT_EQ(n_gui_datagrid_get_sort(c(), label, &col, &dir), 0);

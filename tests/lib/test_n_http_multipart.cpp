@@ -1,7 +1,8 @@
 // Multipart bodies: boundaries, parsing (bodies that curl -F sends among
-// them), building (read back by Python's email package), the exact round
-// trip of escaped names, the limit of parts, and the parameter searches that
-// once matched inside longer names and quoted values.
+// them), building (read back by Python's email package, and refused when the
+// data would forge parts), the exact round trip of escaped names, the limit
+// of parts, and the parameter searches that once matched inside longer names
+// and quoted values.
 #include "n_http_multipart.h"
 
 #include "http_capture.h"
@@ -361,30 +362,77 @@ TEST(Multipart, BodiesFromCurl) {
     EXPECT_EQ(parts[3].filename, "say \"hi\".txt");
 }
 
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) o += {d[c >> 4], d[c & 15]};
-    return o;
+// Parts as a cross-check answer: their count, then name, file name, type
+// and data of each as hex words.
+std::vector<std::string> words(const std::vector<Part> &parts) {
+    std::vector<std::string> w{std::to_string(parts.size())};
+    for (const auto &p : parts)
+        for (const std::string *f : {&p.name, &p.filename, &p.type, &p.data}) w.push_back(qvtest::hex_word(*f));
+    return w;
 }
 
-TEST(Multipart, OurBodiesReadByPythonEmail) {
-    TempDir dir;
-    const std::vector<Part> parts = {
-        {"field", "", "", "value"},
-        {"file", "photo.jpg", "image/jpeg", std::string("\xff\xd8\0\x01", 4)},
-        {"q\"uote", "a\r\nb.txt", "text/plain", "line\r\n"},
+// Every body the builder gives back reads back as exactly the parts given, by
+// our parser and by Python's email package (tests/scripts/multipart_xcheck.py),
+// which also splits lines at a lone CR or LF. Data that holds "--" boundary
+// where a line starts would end its part there and forge parts of its own:
+// such a body is refused whole. CR LF, zero bytes and near misses are data.
+TEST(Multipart, BuiltBodiesReadBackAsTheirPartsOrAreRefused) {
+    const std::string forged = "x\r\n--B\r\nContent-Disposition: form-data; name=\"evil\"; filename=\"evil.exe\"\r\n\r\nowned";
+    struct Case {
+        const char *name;
+        std::string boundary;
+        std::vector<Part> parts;
+        bool refused;
     };
-    qvtest::write_file(dir.file("body"), build(parts, "qvB0undary"));
-    std::string out;
-    ASSERT_EQ(qvtest::run_python("http_xcheck.py", {"multipart", dir.file("body"), "multipart/form-data; boundary=qvB0undary"}, "",
-                                 &out),
-              0)
-        << out;
-    // One line per part: name, file name, type, payload in hex.
-    EXPECT_EQ(out, "field\t\t\t" + hex("value") + "\n" +                      //
-                       "file\tphoto.jpg\timage/jpeg\t" + hex(parts[1].data) + "\n" +  //
-                       "q%22uote\ta%0D%0Ab.txt\ttext/plain\t" + hex("line\r\n") + "\n");
+    const Case cases[] = {
+        {"fields and files",
+         "qvB0undary",
+         {{"field", "", "", "value"},
+          {"file", "photo.jpg", "image/jpeg", lit("\xff\xd8\0\x01")},
+          {"q\"uote", "a\r\nb.txt", "text/plain; charset=\"utf-8\"", "line\r\n"},
+          {"50% off %22", "%0D%", "", "p"}},
+         false},
+        {"CR LF, zero bytes and near misses in the data",
+         "B",
+         {{"d", "", "", lit("x\r\n--C\r\n-B\r\n--b\r\nB--B\0\r\n\r\n--\r\n- -B")},
+          {"e", "", "", "ends in CR\r"},
+          {"f", "", "", "\r\n"},
+          {"g", "", "", "\n"},
+          {"h", "", "", "-"}},
+         false},
+        {"no parts", "B", {}, false},
+        {"empty parts", "xyz", {{"", "", "", ""}, {"", "", "", ""}}, false},
+        {"a boundary of 253 bytes", std::string(253, 'b'), {{"a", "", "", std::string(3000, 'b')}}, false},
+        {"a forged field", "B", {{"d", "", "", forged}}, true},
+        {"a forged field in a later part", "B", {{"a", "", "", "fine"}, {"d", "", "", forged}}, true},
+        {"the delimiter at the start of the data", "B", {{"d", "", "", "--B\r\nContent-Disposition: form-data; name=\"evil\"\r\n\r\n"}}, true},
+        {"the closing delimiter", "B", {{"d", "", "", "x\r\n--B--"}}, true},
+        {"the delimiter after a lone LF", "B", {{"d", "", "", "x\n--B\nContent-Disposition: form-data; name=\"evil\"\n\nowned"}}, true},
+        {"the delimiter after a lone CR", "B", {{"d", "", "", "x\r--B"}}, true},
+        // data "x\r\n--" and the delimiter after it would hold "\r\n--\r" early
+        {"a boundary with CR", "\r", {{"d", "", "", "x\r\n--"}}, true},
+        {"a boundary with LF", "a\nb", {{"d", "", "", "x"}}, true},
+    };
+    std::vector<std::string> requests;
+    std::vector<const Case *> built;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = build(c.parts, c.boundary.c_str());
+        if (c.refused) {
+            EXPECT_EQ(body, "(null)");
+            continue;
+        }
+        ASSERT_NE(body, "(null)");
+        EXPECT_EQ(words(parse(body, c.boundary.c_str())), words(c.parts));
+        requests.push_back("parse " + qvtest::hex_word(c.boundary) + " " + qvtest::hex_word(body));
+        built.push_back(&c);
+    }
+    const auto answers = qvtest::xcheck_ok("multipart_xcheck.py", requests);
+    ASSERT_EQ(answers.size(), built.size());
+    for (size_t i = 0; i < built.size(); i++) {
+        SCOPED_TRACE(built[i]->name);
+        EXPECT_EQ(answers[i], words(built[i]->parts));
+    }
 }
 
 }  // namespace

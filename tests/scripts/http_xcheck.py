@@ -10,12 +10,7 @@ client PORT METHOD TARGET BODYFILE: one request with http.client (body from
 date TEXT: parses an HTTP date and prints email.utils.formatdate(that
     instant, usegmt=True).
 compress KIND IN OUT: gzip, deflate (raw) or zlib stream of IN's bytes.
-multipart IN CTYPE: parses a multipart/form-data body with the email package;
-    prints per part: name, filename, content type and the payload as hex, tab
-    separated.
 """
-import email.parser
-import email.policy
 import email.utils
 import http.client
 import socket
@@ -82,22 +77,9 @@ def compress(kind, src, dst):
         f.write(c.compress(data) + c.flush())
 
 
-def multipart(src, ctype):
-    with open(src, "rb") as f:
-        body = f.read()
-    raw = b"Content-Type: " + ctype.encode() + b"\r\nMIME-Version: 1.0\r\n\r\n" + body
-    msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
-    for part in msg.iter_parts():
-        name = part.get_param("name", header="content-disposition") or ""
-        filename = part.get_filename() or ""
-        payload = part.get_payload(decode=True) or b""
-        ctype_part = part.get("Content-Type", "") or ""
-        print("\t".join([name, filename, str(ctype_part), payload.hex()]))
-
-
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"capture": capture, "client": client, "date": date, "compress": compress, "multipart": multipart}[cmd](*args)
+    {"capture": capture, "client": client, "date": date, "compress": compress}[cmd](*args)
 
 
 if __name__ == "__main__":
