@@ -14,7 +14,7 @@ build=${QV_BUILD:-$root/build}
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-nice cmake --build "$build" --target quorvane quorvane-server -j 3 >/dev/null
+nice cmake --build "$build" --target quorvane quorvane-server quorvane_packs -j 3 >/dev/null
 
 out="$build/shots"
 mkdir -p "$out"
@@ -30,6 +30,8 @@ trap cleanup EXIT
 # A private X server, and a private server on a loopback port nobody uses.
 . scripts/private_x.sh
 qv_private_xvfb "$work"
+. scripts/packs.sh
+qv_publish_stickers "$build/src/share/quorvane" "$work/server"
 qv_private_server "$build/src/server/quorvane-server" "$work" 17420
 
 app="$build/src/app/quorvane"
