@@ -10,5 +10,7 @@ qv_publish_stickers() {
     local from=$1/stickers to=$2/packs/stickers
     [ -f "$from/pack" ] || { echo "no sticker pack in $1: the build makes it (tools/packs)" >&2; return 1; }
     cmp -s "$from/pack" "$to/pack" 2>/dev/null && return 0
+    # a data directory made here is the server's own: closed to others, as the server makes it
+    [ -d "$2" ] || mkdir -p -m 700 "$2" || return 1
     mkdir -p "$2/packs" && rm -rf "$to.new" && cp -r "$from" "$to.new" && rm -rf "$to" && mv "$to.new" "$to"
 }
