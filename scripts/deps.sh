@@ -42,6 +42,14 @@ QV_SERVICE_PKGS=(nginx iperf3 squid tinyproxy danted)
 # for screenshots, giflib and the DejaVu fonts; pango only as the yardstick
 # of the markdown benchmark.
 QV_GUI_PKGS=(liballegro5-dev liballegro-ttf5-dev liballegro-image5-dev liballegro-audio5-dev liballegro-acodec5-dev liballegro-dialog5-dev libcjson-dev libqrcodegen-dev libqrcodegencpp-dev libx11-dev xvfb xauth xdotool xclip xsel openbox x11-utils wmctrl zbar-tools imagemagick libgif-dev fonts-dejavu-core fonts-dejavu-extra libpango1.0-dev libpng-dev libxcb1-dev)
+# The packs the program ships and the server publishes, built with the
+# program from these (tools/packs): Unicode's emoji list, the maintained
+# shortcode list, the Noto colour font and its reader (fontTools, with
+# munkres in place of scipy for its optional solver), and the EmojiOne
+# pictures of the program's own set (which bring Ruby along, unused).
+QV_PACK_PKGS=(python3 unicode-data python3-emoji python3-fonttools python3-munkres fonts-noto-color-emoji ruby-gemojione)
+# Every script that builds the program builds its packs too.
+QV_GUI_PKGS+=("${QV_PACK_PKGS[@]}")
 
 qv_install_missing() {
     local missing=() p

@@ -32,6 +32,9 @@ listening() { [ -n "$(ss -Hltn 'sport = :7420' 2>/dev/null)" ]; }
 
 server_pid=
 if ! listening; then
+    # the stickers of a new account's sticker tab, made with the program
+    . scripts/packs.sh
+    qv_publish_stickers "$(dirname "$client")/../share/quorvane" "$data"
     "$server" --data "$data" --listen 127.0.0.1:7420 &
     server_pid=$!
     trap 'kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT

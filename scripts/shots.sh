@@ -14,7 +14,7 @@ build=${QV_BUILD:-$root/build}
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-nice cmake --build "$build" --target quorvane quorvane-server -j 3 >/dev/null
+nice cmake --build "$build" --target quorvane quorvane-server quorvane_packs -j 3 >/dev/null
 
 out="$build/shots"
 mkdir -p "$out"
@@ -30,6 +30,8 @@ trap cleanup EXIT
 # A private X server, and a private server on a loopback port nobody uses.
 . scripts/private_x.sh
 qv_private_xvfb "$work"
+. scripts/packs.sh
+qv_publish_stickers "$build/src/share/quorvane" "$work/server"
 qv_private_server "$build/src/server/quorvane-server" "$work" 17420
 
 app="$build/src/app/quorvane"
@@ -47,6 +49,16 @@ for theme in 0 1 2 3 4 5 6; do
     shot "signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
         --pass "a long shots password" --register --autoconnect
 done
+
+# A conversation with emoji and a sticker, then the picker's two tabs on it:
+# the packs the build made, the stickers published by the server.
+emma=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect --chat shots4)
+"$app" "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
+    --sticker grin --shot-frames 200 --screenshot "$out/chat-emoji.png" 2>>"$work/client.log"
+for tab in emoji stickers; do
+    "$app" "${emma[@]}" --goto "$tab" --shot-frames 120 --screenshot "$out/picker-$tab.png" 2>>"$work/client.log"
+done
+echo "$out/chat-emoji.png $out/picker-emoji.png $out/picker-stickers.png"
 
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"

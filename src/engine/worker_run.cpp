@@ -896,7 +896,9 @@ uint32_t run_one(quorvane_worker *w, int mode) {
     pthread_mutex_lock(&w->mu);
     c.store = w->ms;
     c.emoji_cache = w->emoji;
-    c.emoji_pack0 = w->sticker;
+    // the server's pack 0 is the custom emoji, its pack 1 the stickers
+    c.emoji_pack0 = w->emoji;
+    c.emoji_pack1 = w->sticker;
     w->instances_requested = 0;
     w->inst_av_inflight = 0;  // asked of the last connection: this one asks again
     w->joinscan_ran = 0;

@@ -1,6 +1,5 @@
 // Blobs: sealed files a client uploads in chunks and others download by the
-// id the server gave it, and the emoji-pack requests this server answers
-// with "not available".
+// id the server gave it.
 //
 // Files: "<dir>/<id in hex>" once finished, "<dir>/<id in hex>.part" while
 // uploading. A part is synced every QVS_BLOB_SYNC_STEP bytes and only then is
@@ -340,29 +339,6 @@ int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         c->replies.push_back(f.take());
     }
     reply_result(c, b.total);
-    return 0;
-}
-
-// This server keeps no emoji packs: each query is told so (the client keeps
-// what it has), and a page asked for anyway ends with size 0 (it aborts).
-int qvs_on_pack_query(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
-    const uint8_t *pack = nullptr;
-    if (!rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
-    qvs_frame_builder f(QVS_FT_PACK_NONE);
-    if (pack) f.put(QVS_TAG_PACK, pack, 1);
-    c->replies.push_back(f.take());
-    return 0;
-}
-
-int qvs_on_pack_page(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
-    const uint8_t *name = nullptr, *pack = nullptr;
-    size_t n = 0;
-    if (!rec.bytes(QVS_TAG_PAGE, 1, 63, &name, &n) || !rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
-    qvs_frame_builder f(QVS_FT_PAGE_END);
-    f.put(QVS_TAG_PAGE, name, n);
-    f.put_u64(QVS_TAG_TOTAL, 0);
-    if (pack) f.put(QVS_TAG_PACK, pack, 1);
-    c->replies.push_back(f.take());
     return 0;
 }
 

@@ -159,6 +159,8 @@ struct qvs_push {
     bool unsynced_too = false;  // also to connections still syncing: a frame no cursor orders (history chunks, typing, receipts)
 };
 
+struct qvs_pack;
+
 struct qvs_ctx {
     qvs_store *store;
     const qvs_keys *keys;
@@ -186,6 +188,7 @@ struct qvs_ctx {
     };
     std::unordered_map<std::string, blob_hold> blob_holder = {};  // upload id -> its holder
     std::vector<std::array<uint8_t, 16>> blobs_gone = {};  // rows deleted this turn: their files go once it commits
+    std::array<std::shared_ptr<const qvs_pack>, 2> packs = {};  // published: custom emoji, stickers (server_packs.h)
     // Deletion by retention: when the next pass over the conversations starts,
     // whether one is under way, and the last conversation it has done.
     uint64_t retention_next_ms = 0;
@@ -291,8 +294,8 @@ int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
-// - blobs and emoji packs (server_blobs.cpp): 9 -> 140 or 141, 10 (141 only when refused), 11 -> 141,
-//   12 -> 10 ... 141; 18 -> 144, 19 -> 146.
+// - blobs (server_blobs.cpp): 9 -> 140 or 141, 10 (141 only when refused), 11 -> 141, 12 -> 10 ... 141;
+//   emoji packs (server_packs.cpp): 18 -> 143 or 144, 19 -> 145 ... 146.
 int qvs_on_blob_begin(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_blob_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);

@@ -1,6 +1,7 @@
 #include "server_loop.h"
 
 #include "server_backup.h"
+#include "server_packs.h"
 
 #include "n_log.h"
 #include "n_network.h"
@@ -955,6 +956,7 @@ bool start(server &s, qvs_keys &keys) {
     s.ctx.blob_quota = s.opts.blob_quota;
     s.ctx.blob_keep_ms = s.opts.blob_keep_days ? s.opts.blob_keep_days * 86400000 : UINT64_MAX;
     if (qvs_blobs_open(&s.ctx, s.opts.data_dir + "/blobs") != 0) return false;
+    qvs_packs_open(&s.ctx, s.opts.data_dir + "/packs", &keys);
     if (qvs_retention_open(&s.ctx) != 0) return false;
     s.ctx.may_sign_in = [&s](const uint8_t user_id[16]) {
         size_t n = 0;  // signed in to the account, this turn's sign-ins included

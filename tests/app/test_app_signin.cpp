@@ -7,6 +7,7 @@
 #include "registered_support.h"
 
 #include "client_datadir.h"
+#include "client_emojicache.h"
 #include "client_loginprefs.h"
 #include "quorvane_crypto.h"
 #include "ui_emoji.h"
@@ -155,6 +156,28 @@ TEST_F(AppSignIn, SigningInSeedsTheInstalledEmojiPacks) {
     // and signing in goes on with the caches in place
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     EXPECT_EQ(qvtest::read_file(account + "/emoji-cache/pack"), qvtest::read_file(src + "emoji-pack/pack"));
+}
+
+// A server that publishes the project's sticker pack (scripts/run.sh gives
+// the server it starts the one the build made) fills a new account's sticker
+// cache: the worker takes it only signed with the pinned key, and the next
+// frames load it into the sticker renderer that the picker's sticker tab
+// and the chat's sticker rows draw with.
+TEST_F(AppSignIn, TheServersStickerPackReachesANewAccount) {
+    namespace fs = std::filesystem;
+    own = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    fs::create_directories(own->data + "/packs");
+    fs::copy(std::string(QV_PACK_DIR) + "/stickers", own->data + "/packs/stickers", fs::copy_options::recursive);
+    ASSERT_TRUE(own->start());
+    const std::string text = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
+    const auto version = static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
+    ASSERT_EQ(app_make_renderers(a()), 0);
+    create("stella", qvapp::kPassword);
+    ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
+    ASSERT_TRUE(qvapp::tick_until(a(), [&] { return ui_emoji_version(a()->sticker_r) == version; }))
+        << "the sticker renderer holds version " << ui_emoji_version(a()->sticker_r);
+    EXPECT_EQ(quorvane_worker_sticker_version(a()->worker), version);
+    EXPECT_NE(quorvane_emoji_cache_lookup(a()->sticker_cache, "grin"), nullptr);
 }
 
 // The people registered once are copied by every case of the stage: what

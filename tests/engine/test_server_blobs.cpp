@@ -6,8 +6,12 @@
 #include "e2e_support.h"
 #include "engine_support.h"
 
+#include "client_emojicache.h"
+#include "quorvane_crypto.h"
+
 #include <algorithm>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 
 using namespace qvtest;
@@ -15,8 +19,10 @@ using namespace qvtest;
 namespace {
 
 constexpr uint8_t FT_BEGIN = 9, FT_CHUNK = 10, FT_END = 11, FT_DOWNLOAD = 12, FT_PACK_QUERY = 18, FT_PACK_PAGE = 19,
-                  FT_ACCEPTED = 140, FT_RESULT = 141, FT_PACK_NONE = 144, FT_PAGE_END = 146;
-constexpr uint8_t TAG_ID = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26, TAG_LIMIT = 27, TAG_PAGE = 32, TAG_PACK = 76;
+                  FT_ACCEPTED = 140, FT_RESULT = 141, FT_PACK_MANIFEST = 143, FT_PACK_NONE = 144, FT_PAGE_DATA = 145,
+                  FT_PAGE_END = 146;
+constexpr uint8_t TAG_ID = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26, TAG_LIMIT = 27, TAG_PACK_VERSION = 29,
+                  TAG_MANIFEST = 30, TAG_PACK_SIG = 31, TAG_PAGE = 32, TAG_PAGE_DATA = 33, TAG_PACK = 76;
 constexpr uint64_t kDay = 86400000, kClock = 1700000000000;
 
 bytes be64v(uint64_t v) {
@@ -33,12 +39,14 @@ uint64_t get64(const uint8_t *p) {
 struct Reply {
     uint8_t type = 0;
     bytes id;
-    uint64_t value = UINT64_MAX;  // 140: the offset; 141: the size
-    bytes data;                   // of the chunks before a 141
+    uint64_t value = UINT64_MAX;  // 140: the offset; 141 and 146: the size
+    bytes data;                   // of the chunks before a 141 or a 146; 143: the manifest
+    bytes sig;                    // 143
+    int pack = -1;                // 143, 144, 146: the pack named
 };
 
-// Sends the frame and waits for the answer that ends it (140, 141, 144 or 146),
-// gathering the chunks that come first.
+// Sends the frame and waits for the answer that ends it (140, 141, 143, 144
+// or 146), gathering the chunks that come first.
 Reply ask(Device &d, const bytes &frame) {
     const size_t from = d.seen.size();
     EXPECT_EQ(quorvane_cnet_send(d.cs->cnet, frame.data(), frame.size()), 0);
@@ -51,8 +59,16 @@ Reply ask(Device &d, const bytes &frame) {
             const size_t n = f.size() - 8;
             size_t vl = 0;
             if (f[3] == FT_CHUNK && quorvane_tlv_find_bytes(p, n, TAG_DATA, 0, 65552, &v, &vl) == 0) r.data.insert(r.data.end(), v, v + vl);
-            if (f[3] != FT_ACCEPTED && f[3] != FT_RESULT && f[3] != FT_PACK_NONE && f[3] != FT_PAGE_END) continue;
+            if (f[3] == FT_PAGE_DATA && quorvane_tlv_find_bytes(p, n, TAG_PAGE_DATA, 0, 65536, &v, &vl) == 0)
+                r.data.insert(r.data.end(), v, v + vl);
+            if (f[3] != FT_ACCEPTED && f[3] != FT_RESULT && f[3] != FT_PACK_MANIFEST && f[3] != FT_PACK_NONE &&
+                f[3] != FT_PAGE_END)
+                continue;
             r.type = f[3];
+            if (quorvane_tlv_find_fixed(p, n, TAG_PACK, 1, &v) == 0) r.pack = *v;
+            if (f[3] == FT_PACK_MANIFEST && quorvane_tlv_find_bytes(p, n, TAG_MANIFEST, 1, 1u << 20, &v, &vl) == 0)
+                r.data.assign(v, v + vl);
+            if (quorvane_tlv_find_fixed(p, n, TAG_PACK_SIG, 64, &v) == 0) r.sig.assign(v, v + 64);
             if (quorvane_tlv_find_fixed(p, n, TAG_ID, 16, &v) == 0) r.id.assign(v, v + 16);
             if (quorvane_tlv_find_fixed(p, n, f[3] == FT_ACCEPTED ? TAG_OFFSET : TAG_TOTAL, 8, &v) == 0) r.value = get64(v);
         }
@@ -104,6 +120,14 @@ std::vector<std::string> files_in(const std::string &dir) {
         closedir(d);
     }
     return out;
+}
+
+bytes pack_query(uint8_t pack, uint32_t have) {
+    return frame_of(FT_PACK_QUERY, cat({tlv(TAG_PACK_VERSION, bytes{uint8_t(have >> 24), uint8_t(have >> 16), uint8_t(have >> 8), uint8_t(have)}),
+                                        tlv(TAG_PACK, bytes{pack})}));
+}
+bytes page_request(uint8_t pack, const std::string &name, uint64_t offset) {
+    return frame_of(FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, name), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_PACK, bytes{pack})}));
 }
 
 }  // namespace
@@ -276,8 +300,9 @@ TEST(ServerBlobs, ExpiredBlobsAreDeleted) {
     EXPECT_EQ(download(amy, used_id, b.size()), b);
 }
 
-// This server keeps no emoji packs: a query is answered "not available"
-// for the pack it names, and a page asked for anyway ends with size 0.
+// A server with no packs in its data directory publishes none: a query is
+// answered "not available" for the pack it names, and a page asked for
+// anyway ends with size 0.
 TEST(ServerBlobs, EmojiPackRequestsAreAnswered) {
     ServerProc srv;
     ASSERT_TRUE(srv.start());
@@ -295,4 +320,64 @@ TEST(ServerBlobs, EmojiPackRequestsAreAnswered) {
     const bytes &f = amy.seen.back();
     ASSERT_EQ(quorvane_tlv_find_bytes(f.data() + 8, f.size() - 8, TAG_PAGE, 1, 63, &v, &vl), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(v), vl), "p1");
+}
+
+// A pack in the data directory's "packs/stickers" is published as pack 1:
+// its manifest signed with the key clients pin, which a client's emoji cache
+// takes page by page as the session does; the version a client holds is told
+// it is up to date; a page comes from any offset, then its size; a page the
+// pack lacks has size 0. A pack whose page does not match it ("packs/emoji"
+// here) is not published at all.
+TEST(ServerBlobs, PublishedPacksReachAClientsCacheSigned) {
+    namespace fs = std::filesystem;
+    ServerProc srv;
+    const std::string fixture = std::string(source_dir()) + "/tests/app/fixtures/emoji-pack";
+    fs::create_directories(srv.data + "/packs");
+    fs::copy(fixture, srv.data + "/packs/stickers", fs::copy_options::recursive);
+    fs::copy(fixture, srv.data + "/packs/emoji", fs::copy_options::recursive);
+    std::ofstream(srv.data + "/packs/emoji/pages/faces.png", std::ios::app) << "x";
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1);
+    bring_up({&amy});
+    const bytes seed = file_bytes(srv.data + "/server.key");
+    uint8_t pub[32];
+    ASSERT_EQ(seed.size(), 32u);
+    ASSERT_EQ(quorvane_ed25519_pub_from_seed(seed.data(), pub), 0);
+
+    Reply m = ask(amy, pack_query(1, 0));
+    ASSERT_EQ(m.type, FT_PACK_MANIFEST);
+    EXPECT_EQ(m.pack, 1);
+    ASSERT_EQ(m.sig.size(), 64u);
+    EXPECT_EQ(std::string(m.data.begin(), m.data.end()), read_file(fixture + "/pack"));
+    TempDir tmp;
+    quorvane_emoji_cache *cache = quorvane_emoji_cache_open(tmp.file("sticker-cache").c_str());
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(quorvane_emoji_cache_begin(cache, m.data.data(), m.data.size(), m.sig.data(), pub), 2);
+    char name[64];
+    while (quorvane_emoji_cache_next_needed(cache, name, sizeof name)) {
+        const bytes want = file_bytes(fixture + "/pages/" + name);
+        Reply p = ask(amy, page_request(1, name, 0));
+        EXPECT_EQ(p.type, FT_PAGE_END);
+        EXPECT_EQ(p.pack, 1);
+        EXPECT_EQ(p.value, want.size());
+        EXPECT_EQ(p.data, want);
+        ASSERT_EQ(quorvane_emoji_cache_put_page(cache, name, p.data.data(), p.data.size()), 0) << name;
+    }
+    ASSERT_EQ(quorvane_emoji_cache_commit(cache), 0);
+    const uint32_t version = quorvane_emoji_cache_version(cache);
+    EXPECT_NE(quorvane_emoji_cache_lookup(cache, "thumbsup"), nullptr);
+    quorvane_emoji_cache_free(cache);
+
+    EXPECT_EQ(ask(amy, pack_query(1, version)).type, FT_PACK_NONE);
+    const bytes faces = file_bytes(fixture + "/pages/faces.png");
+    Reply tail = ask(amy, page_request(1, "faces.png", 100));
+    EXPECT_EQ(tail.value, faces.size());
+    EXPECT_EQ(tail.data, bytes(faces.begin() + 100, faces.end()));
+    Reply past = ask(amy, page_request(1, "faces.png", faces.size()));
+    EXPECT_EQ(past.value, faces.size());
+    EXPECT_TRUE(past.data.empty());
+    EXPECT_EQ(ask(amy, page_request(1, "other.png", 0)).value, 0u);
+    Reply emoji = ask(amy, pack_query(0, 0));
+    EXPECT_EQ(emoji.type, FT_PACK_NONE);
+    EXPECT_EQ(emoji.pack, 0);
 }
