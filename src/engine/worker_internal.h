@@ -333,7 +333,7 @@ struct quorvane_worker {
     /* channels, instances and administration: copies of the session's answers */
     qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir; int dir_copied;
     quorvane_instdir_entry *instances;  // QV_CS_INSTANCES entries, allocated once
-    size_t instance_count; int instances_ready, instances_copied; uint32_t instances_revision, instances_epoch_seen;
+    size_t instance_count; int instances_copied; uint32_t instances_revision, instances_epoch_seen;
     uint32_t instances_answer_copied;  // the session's answer count at the last copy
     qv_answer<qv_inst_result> inst_result;
     qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites; int invites_copied;

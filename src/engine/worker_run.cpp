@@ -399,7 +399,6 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
             w->instances = static_cast<quorvane_instdir_entry *>(std::calloc(QV_CS_INSTANCES, sizeof(quorvane_instdir_entry)));
         if (w->instances) {
             w->instance_count = quorvane_cs_instances_copy(cs, w->instances, QV_CS_INSTANCES);
-            w->instances_ready = 1;
             w->instances_revision++;
             inst_on_list(w);
         }
