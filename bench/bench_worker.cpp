@@ -124,7 +124,7 @@ void BM_LockPasswordChange(benchmark::State &state) {
         }
         LockProbe probe(w.get());
         auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-        c->kind = 52;
+        c->kind = QV_WCMD_CHANGE_PASSWORD;
         c->text = strdup(kPassword);
         c->text2 = strdup("a new password of ours");
         const auto t0 = clk::now();
@@ -136,7 +136,7 @@ void BM_LockPasswordChange(benchmark::State &state) {
         int code = -1;
         const bool done = poll_until([&] {
             pthread_mutex_lock(&w->mu);
-            if (w->pwchange_ready) code = w->pwchange_code;
+            if (w->pwchange.ready) code = w->pwchange.value;
             pthread_mutex_unlock(&w->mu);
             return code >= 0;
         });

@@ -114,7 +114,7 @@ void worker_free_fields(quorvane_worker *w) {
     quorvane_emoji_cache_free(w->emoji);
     quorvane_emoji_cache_free(w->sticker);
     w->emoji = w->sticker = nullptr;
-    OPENSSL_cleanse(&w->pub_prekeys, sizeof w->pub_prekeys);
+    OPENSSL_cleanse(&w->pub_prekeys.value, sizeof w->pub_prekeys.value);
     if (w->keys_loaded) quorvane_device_keys_cleanse(&w->keys);
     OPENSSL_cleanse(&w->keys, sizeof w->keys);
     for (char *s : {w->server_host, w->server_port, w->username, w->keystore_path, w->pin_path, w->msgstore_dir,

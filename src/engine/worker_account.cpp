@@ -24,16 +24,8 @@ template <class F> int locked(quorvane_worker *w, F &&fn) {
     return r;
 }
 
-int take(quorvane_worker *w, int quorvane_worker::*ready, uint8_t quorvane_worker::*code, uint8_t *out) {
-    if (!w) return 0;
-    pthread_mutex_lock(&w->mu);
-    const int r = w->*ready;
-    if (r) {
-        if (out) *out = w->*code;
-        w->*ready = 0;
-    }
-    pthread_mutex_unlock(&w->mu);
-    return r ? 1 : 0;
+int take(quorvane_worker *w, qv_answer<uint8_t> quorvane_worker::*slot, uint8_t *out) {
+    return w ? answer_take(w, w->*slot, out) : 0;
 }
 
 // An e-mail request replaces the one before (its strings wiped); the loop sends it.
@@ -51,7 +43,7 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
     w->email_req_a = ca;
     w->email_req_b = cb;
     w->email_req = kind;
-    w->email_ack_ready = 0;
+    w->email_ack.clear();
     pthread_mutex_unlock(&w->mu);
     return 0;
 }
@@ -187,7 +179,7 @@ int quorvane_worker_email_remove(quorvane_worker *w, const char *password) {
 int quorvane_worker_reset_cancel(quorvane_worker *w) { return email_request(w, 4, nullptr, nullptr); }
 
 int quorvane_worker_take_email_ack(quorvane_worker *w, uint8_t *code) {
-    return take(w, &quorvane_worker::email_ack_ready, &quorvane_worker::email_ack, code);
+    return take(w, &quorvane_worker::email_ack, code);
 }
 
 /* ---- prekeys, devices, push, account ---- */
@@ -201,7 +193,7 @@ int quorvane_worker_sync_settled(quorvane_worker *w) {
 
 int quorvane_worker_revoke_device(quorvane_worker *w, const uint8_t device_key[32], const uint8_t second_key[32]) {
     if (!w || !device_key || !second_key) return -1;
-    quorvane_wcmd *c = wcmd_new(35, nullptr);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_REVOKE_DEVICE, nullptr);
     if (!c) return -1;
     std::memcpy(c->ref, device_key, 32);
     std::memcpy(c->ref + 32, second_key, 32);
@@ -210,7 +202,7 @@ int quorvane_worker_revoke_device(quorvane_worker *w, const uint8_t device_key[3
 
 int quorvane_worker_register_push(quorvane_worker *w, const char *token) {
     if (!w || bounded(token, QV_PUSH_TOKEN_MAX) > QV_PUSH_TOKEN_MAX) return -1;
-    return cmd_enqueue_text(w, wcmd_new(37, nullptr), token);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_REGISTER_PUSH, nullptr), token);
 }
 
 int quorvane_worker_push_registered(quorvane_worker *w) {
@@ -221,36 +213,32 @@ int quorvane_worker_push_registered(quorvane_worker *w) {
 int quorvane_worker_delete_account(quorvane_worker *w, const char *password) {
     const size_t n = bounded(password, SECRET_MAX);
     if (!w || n < 1 || n > SECRET_MAX) return -1;
-    pthread_mutex_lock(&w->mu);
-    w->delete_ready = 0;
-    pthread_mutex_unlock(&w->mu);
-    return cmd_enqueue_text(w, wcmd_new(51, nullptr), password);
+    answer_clear(w, w->account_delete);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_DELETE_ACCOUNT, nullptr), password);
 }
 
 int quorvane_worker_change_password(quorvane_worker *w, const char *current, const char *fresh) {
     const size_t a = bounded(current, SECRET_MAX), b = bounded(fresh, SECRET_MAX);
     if (!w || a < 1 || a > SECRET_MAX || b < 1 || b > SECRET_MAX) return -1;
-    quorvane_wcmd *c = wcmd_new(52, nullptr);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_CHANGE_PASSWORD, nullptr);
     if (!c || !(c->text2 = strdup(fresh))) {
         wcmd_free(c);
         return -1;
     }
-    pthread_mutex_lock(&w->mu);
-    w->pwchange_ready = 0;
-    pthread_mutex_unlock(&w->mu);
+    answer_clear(w, w->pwchange);
     return cmd_enqueue_text(w, c, current);
 }
 
 int quorvane_worker_take_password_change(quorvane_worker *w, uint8_t *code) {
-    return take(w, &quorvane_worker::pwchange_ready, &quorvane_worker::pwchange_code, code);
+    return take(w, &quorvane_worker::pwchange, code);
 }
 
 int quorvane_worker_take_account_delete(quorvane_worker *w, uint8_t *code) {
-    return take(w, &quorvane_worker::delete_ready, &quorvane_worker::delete_code, code);
+    return take(w, &quorvane_worker::account_delete, code);
 }
 
 int quorvane_worker_take_revoke(quorvane_worker *w, uint8_t *code) {
-    return take(w, &quorvane_worker::revoke_ready, &quorvane_worker::revoke_code, code);
+    return take(w, &quorvane_worker::revoke, code);
 }
 
 int quorvane_worker_own_device_key(quorvane_worker *w, uint8_t *first, uint8_t *second) {

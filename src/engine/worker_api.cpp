@@ -21,7 +21,7 @@ size_t bounded_len(const char *s, size_t max) {
 
 // The record with our own member first and the caller's after it, or null when
 // the worker is not connected (the own member is not known for sure then).
-quorvane_wcmd *with_own_member(quorvane_worker *w, int32_t kind, const uint8_t conv_id[16], const quorvane_member *members, size_t n) {
+quorvane_wcmd *with_own_member(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t conv_id[16], const quorvane_member *members, size_t n) {
     if (n >= QV_MS_MEMBER_MAX || (n && !members)) return nullptr;
     quorvane_wcmd *c = wcmd_new(kind, conv_id);
     if (!c) return nullptr;
@@ -65,7 +65,7 @@ quorvane_wcmd *with_own_member(quorvane_worker *w, int32_t kind, const uint8_t c
 int request_prekeys_tagged(quorvane_worker *w, const char *user, uint8_t for_dm) {
     const size_t n = bounded_len(user, QV_CS_USER_MAX);
     if (!w || n == 0) return -1;
-    quorvane_wcmd *c = wcmd_new(0, nullptr);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_REQUEST_PREKEYS, nullptr);
     if (!c) return -1;
     std::memcpy(c->name, user, n);
     c->flag = for_dm;
@@ -93,7 +93,7 @@ bool has_members(quorvane_worker *w, const uint8_t conv_id[16]) {
 }
 
 // A command that names a user in a conversation: moderation, roles, purges.
-int queue_user_op(quorvane_worker *w, int32_t kind, const uint8_t *conv_id, const uint8_t *user_id, uint8_t flag, uint64_t value) {
+int queue_user_op(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t *conv_id, const uint8_t *user_id, uint8_t flag, uint64_t value) {
     if (!w || !conv_id || !user_id) return -1;
     quorvane_wcmd *c = wcmd_new(kind, conv_id);
     if (!c) return -1;
@@ -103,14 +103,14 @@ int queue_user_op(quorvane_worker *w, int32_t kind, const uint8_t *conv_id, cons
     return cmd_enqueue(w, c);
 }
 
-int queue_conv_only(quorvane_worker *w, int32_t kind, const uint8_t *conv_id) {
+int queue_conv_only(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t *conv_id) {
     if (!w || !conv_id) return -1;
     return cmd_enqueue(w, wcmd_new(kind, conv_id));
 }
 
-// Kind 10 with a fresh key, our own member first.
+// group_rekey with a fresh key, our own member first.
 int rekey_with(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_member *members, size_t n) {
-    quorvane_wcmd *c = with_own_member(w, 10, conv_id, members, n);
+    quorvane_wcmd *c = with_own_member(w, QV_WCMD_GROUP_REKEY, conv_id, members, n);
     if (!c) return -1;
     if (quorvane_random(c->key, sizeof c->key) != 0) {
         wcmd_free(c);
@@ -132,13 +132,13 @@ struct member_buf {
 int quorvane_worker_create_conv(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t key[32], const quorvane_member *members,
                                 size_t n) {
     if (!w || !conv_id || !key) return -1;
-    quorvane_wcmd *c = with_own_member(w, 1, conv_id, members, n);
+    quorvane_wcmd *c = with_own_member(w, QV_WCMD_CREATE_CONV, conv_id, members, n);
     if (!c) return -1;
     std::memcpy(c->key, key, 32);
     return cmd_enqueue(w, c);
 }
 
-int quorvane_worker_sync(quorvane_worker *w) { return w ? cmd_enqueue(w, wcmd_new(3, nullptr)) : -1; }
+int quorvane_worker_sync(quorvane_worker *w) { return w ? cmd_enqueue(w, wcmd_new(QV_WCMD_SYNC, nullptr)) : -1; }
 
 int quorvane_worker_request_prekeys(quorvane_worker *w, const char *user) { return request_prekeys_tagged(w, user, 0); }
 
@@ -146,7 +146,7 @@ int quorvane_worker_request_prekeys_for_dm(quorvane_worker *w, const char *user)
 
 int quorvane_worker_request_prekeys_by_id_for_dm(quorvane_worker *w, const uint8_t user_id[16]) {
     if (!w || !user_id) return -1;
-    quorvane_wcmd *c = wcmd_new(55, nullptr);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_REQUEST_PREKEYS_BY_ID_FOR_DM, nullptr);
     if (!c) return -1;
     std::memcpy(c->id, user_id, 16);
     return cmd_enqueue(w, c);
@@ -157,18 +157,18 @@ int quorvane_worker_send_text(quorvane_worker *w, const uint8_t conv_id[16], con
     bool changed = false;
     with_store(w, [&](quorvane_msgstore *ms) { changed = ms && quorvane_msgstore_identity_changed(ms, conv_id) > 0; });
     if (changed) return -1;  // the user must look at the new safety number first
-    return cmd_enqueue_text(w, wcmd_new(2, conv_id), text);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_SEND_TEXT, conv_id), text);
 }
 
 int quorvane_worker_send_system(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
     if (!w || !conv_id || bounded_len(text, QV_SEND_TEXT_MAX) == 0) return -1;
-    return cmd_enqueue_text(w, wcmd_new(11, conv_id), text);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_SEND_SYSTEM, conv_id), text);
 }
 
 int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
                                const char *text) {
     if (!w || !conv_id || !author || !text || !*text) return -1;
-    quorvane_wcmd *c = wcmd_new(22, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_SEND_REPLY, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     c->value = counter;
@@ -178,7 +178,7 @@ int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], co
 int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *device_key, uint64_t counter,
                               const char *text) {
     if (!w || !conv_id || !text || !*text) return -1;
-    quorvane_wcmd *c = wcmd_new(23, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_SEND_EDIT, conv_id);
     if (!c) return -1;
     copy_device(c->ref, device_key);
     c->value = counter;
@@ -188,7 +188,7 @@ int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], con
 int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *device_key,
                                    uint64_t counter) {
     if (!w || !conv_id || !author) return -1;
-    quorvane_wcmd *c = wcmd_new(20, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_DELETE_MESSAGE, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     copy_device(c->ref, device_key);
@@ -199,7 +199,7 @@ int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16]
 int quorvane_worker_react(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *device_key,
                           uint64_t counter, const char *name, int add) {
     if (!w || !conv_id || !author || !name || !*name) return -1;
-    quorvane_wcmd *c = wcmd_new(21, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_REACT, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
     copy_device(c->ref, device_key);
@@ -214,7 +214,7 @@ int quorvane_worker_create_channel(quorvane_worker *w, const uint8_t conv_id[16]
                                    const quorvane_member *members, size_t n, const uint8_t *instance_id) {
     // the kind travels as one byte: a larger one would arrive as another kind
     if (!w || !conv_id || !key || kind > UINT8_MAX) return -1;
-    quorvane_wcmd *c = with_own_member(w, 15, conv_id, members, n);
+    quorvane_wcmd *c = with_own_member(w, QV_WCMD_CREATE_CHANNEL, conv_id, members, n);
     if (!c) return -1;
     std::memcpy(c->key, key, 32);
     c->small = static_cast<uint8_t>(kind);
@@ -246,14 +246,14 @@ int quorvane_worker_group_add(quorvane_worker *w, const uint8_t conv_id[16], con
     // our own member and the new one take two of the places the store keeps
     const size_t n = roster_peers(w, conv_id, member->user_id, list.p, QV_MS_MEMBER_MAX - 2);
     list.p[n] = *member;
-    quorvane_wcmd *c = with_own_member(w, 32, conv_id, list.p, n + 1);
+    quorvane_wcmd *c = with_own_member(w, QV_WCMD_GROUP_ADD, conv_id, list.p, n + 1);
     return c ? cmd_enqueue(w, c) : -1;
 }
 
 int quorvane_worker_group_rekey_exclude(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_member *members, size_t n,
                                         const uint8_t device_key[32]) {
     if (!w || !conv_id || !members || !device_key || n == 0 || n > QV_MS_MEMBER_MAX) return -1;
-    quorvane_wcmd *c = wcmd_new(36, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_GROUP_REKEY_EXCLUDE, conv_id);
     if (!c) return -1;
     c->members = static_cast<quorvane_member *>(std::calloc(n, sizeof(quorvane_member)));
     if (!c->members) {
@@ -271,7 +271,7 @@ int quorvane_worker_group_leave(quorvane_worker *w, const uint8_t conv_id[16]) {
     member_buf list;
     if (!list.p) return -1;
     const size_t n = roster_peers(w, conv_id, nullptr, list.p, QV_MS_MEMBER_MAX);
-    quorvane_wcmd *c = wcmd_new(12, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_GROUP_LEAVE, conv_id);
     if (!c) return -1;
     if (n > 0) {
         // those who stay get a key we do not keep
@@ -286,36 +286,36 @@ int quorvane_worker_group_leave(quorvane_worker *w, const uint8_t conv_id[16]) {
     return cmd_enqueue(w, c);
 }
 
-int quorvane_worker_dm_reset(quorvane_worker *w, const uint8_t conv_id[16]) { return queue_conv_only(w, 56, conv_id); }
+int quorvane_worker_dm_reset(quorvane_worker *w, const uint8_t conv_id[16]) { return queue_conv_only(w, QV_WCMD_DM_RESET, conv_id); }
 
 int quorvane_worker_set_group_name(quorvane_worker *w, const uint8_t conv_id[16], const char *name) {
     if (!w || !conv_id || !name) return -1;
-    return cmd_enqueue_text(w, wcmd_new(9, conv_id), name);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_SET_GROUP_NAME, conv_id), name);
 }
 
 /* ---- messages and moderation ---- */
 
 int quorvane_worker_send_sticker(quorvane_worker *w, const uint8_t conv_id[16], const char *name, uint32_t value) {
     if (!w || !conv_id || bounded_len(name, QV_MSG_NAME_MAX) == 0) return -1;
-    quorvane_wcmd *c = wcmd_new(61, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_SEND_STICKER, conv_id);
     if (!c) return -1;
     c->value32 = value;
     return cmd_enqueue_text(w, c, name);
 }
 
 int quorvane_worker_mod_action(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t action) {
-    return queue_user_op(w, 24, conv_id, user_id, action, 0);
+    return queue_user_op(w, QV_WCMD_MOD_ACTION, conv_id, user_id, action, 0);
 }
 
 int quorvane_worker_set_channel_role(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role) {
-    return queue_user_op(w, 26, conv_id, user_id, role, 0);
+    return queue_user_op(w, QV_WCMD_SET_CHANNEL_ROLE, conv_id, user_id, role, 0);
 }
 
 int quorvane_worker_purge_messages(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user_id[16], uint64_t value) {
-    return queue_user_op(w, 27, conv_id, user_id, 0, value);
+    return queue_user_op(w, QV_WCMD_PURGE_MESSAGES, conv_id, user_id, 0, value);
 }
 
-int quorvane_worker_delete_channel(quorvane_worker *w, const uint8_t conv_id[16]) { return queue_conv_only(w, 25, conv_id); }
+int quorvane_worker_delete_channel(quorvane_worker *w, const uint8_t conv_id[16]) { return queue_conv_only(w, QV_WCMD_DELETE_CHANNEL, conv_id); }
 
 /* ---- prekeys, rings and the hook ---- */
 
@@ -327,16 +327,15 @@ int take_public_prekeys(quorvane_worker *w, quorvane_prekey_reply *out, const ch
     if (!w || !out) return 0;
     pthread_mutex_lock(&w->mu);
     int rc = 0;
-    if (w->pub_prekeys_ready && (any || quorvane_prekey_reply_answers(&w->pub_prekeys, user, user_id))) {
+    const quorvane_prekey_reply &b = w->pub_prekeys.value;
+    if (w->pub_prekeys.ready && (any || quorvane_prekey_reply_answers(&b, user, user_id))) {
         // a bundle asked for a direct message waits a little for the first sync,
         // which may already hold the conversation it is for
-        const int own = std::memcmp(w->pub_prekeys.user_id, w->status.user_id, 16) == 0;
+        const int own = std::memcmp(b.user_id, w->status.user_id, 16) == 0;
         const uint64_t now = quorvane_engine_now_ms();
         const uint64_t age = now > w->pub_prekeys_ms ? now - w->pub_prekeys_ms : 0;
         if (!w->pub_prekeys_for_dm || !quorvane_dm_hold_bundle(own, w->last_sync != 0, age, QV_DM_HOLD_LIMIT_MS)) {
-            std::memcpy(out, &w->pub_prekeys, sizeof *out);
-            w->pub_prekeys_ready = 0;  // the bundle stays for the conversation made from it
-            rc = 1;
+            rc = w->pub_prekeys.take(out);  // the bundle stays for the conversation made from it
         }
     }
     pthread_mutex_unlock(&w->mu);
@@ -355,15 +354,7 @@ int quorvane_worker_take_prekeys_for(quorvane_worker *w, const char *user, const
 }
 
 int quorvane_worker_take_own_prekeys(quorvane_worker *w, quorvane_prekey_reply *out) {
-    if (!w || !out) return 0;
-    pthread_mutex_lock(&w->mu);
-    const int rc = w->own_slot_ready;
-    if (rc) {
-        std::memcpy(out, &w->own_slot, sizeof *out);
-        w->own_slot_ready = 0;
-    }
-    pthread_mutex_unlock(&w->mu);
-    return rc;
+    return w && out ? answer_take(w, w->own_slot, out) : 0;
 }
 
 int quorvane_worker_poll_notification(quorvane_worker *w, quorvane_notification *out) {

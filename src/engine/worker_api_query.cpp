@@ -85,7 +85,7 @@ bool copy_shown(char *buf, size_t size, const char *src) {
 
 int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
-    return cmd_enqueue(w, wcmd_new(6, conv_id));
+    return cmd_enqueue(w, wcmd_new(QV_WCMD_SEND_TYPING, conv_id));
 }
 
 uint64_t quorvane_worker_peer_typing_left_ms(quorvane_worker *w, const uint8_t conv_id[16]) {
@@ -135,7 +135,7 @@ int quorvane_worker_presence_public(quorvane_worker *w) {
 
 int quorvane_worker_mark_read(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
-    quorvane_wcmd *c = wcmd_new(7, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_MARK_READ, conv_id);
     if (!c) return -1;
     // what the user had read when asking: the receipt names no later message
     c->value = store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_read_mark(ms, conv_id); });
@@ -155,7 +155,7 @@ int quorvane_worker_mark_read_upto(quorvane_worker *w, const uint8_t conv_id[16]
         return quorvane_msgstore_read_mark(ms, conv_id) > before ? 1 : 0;
     });
     if (moved != 1) return moved;
-    quorvane_wcmd *c = wcmd_new(54, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_MARK_READ_UPTO, conv_id);
     if (!c) return -1;
     c->value = at;
     return cmd_enqueue(w, c) == 0 ? 1 : -1;
@@ -240,7 +240,7 @@ int quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]) 
         return 0;
     });
     if (listed == 1) return 0;
-    if (cmd_enqueue(w, wcmd_new(8, conv_id)) == 0) return 0;
+    if (cmd_enqueue(w, wcmd_new(QV_WCMD_SEND_PROFILE, conv_id)) == 0) return 0;
     if (listed == 2) {
         pthread_mutex_lock(&w->mu);
         for (size_t i = 0; i < w->answered_count; i++)
@@ -346,7 +346,7 @@ int quorvane_worker_send_status(quorvane_worker *w, const uint8_t conv_id[16], u
 
 int quorvane_worker_set_conv_label(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
     if (!w || !conv_id || !text) return -1;
-    return cmd_enqueue_text(w, wcmd_new(4, conv_id), text);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_SET_CONV_LABEL, conv_id), text);
 }
 
 int quorvane_worker_label_if_unnamed(quorvane_worker *w, const uint8_t conv_id[16], const char *text) {
@@ -362,7 +362,7 @@ int quorvane_worker_label_if_unnamed(quorvane_worker *w, const uint8_t conv_id[1
 
 int quorvane_worker_set_peer(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t peer_id[16], const uint8_t identity_key[32]) {
     if (!w || !conv_id || !peer_id || !identity_key) return -1;
-    quorvane_wcmd *c = wcmd_new(5, conv_id);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_SET_PEER, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, peer_id, 16);
     std::memcpy(c->key, identity_key, 32);

@@ -11,6 +11,7 @@
 #include "quorvane_crypto.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,20 +22,13 @@ void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, size_t tex
 namespace {
 
 constexpr size_t TAG_TEXT_MAX = QV_CS_META_TAG_LEN - 1;  // 47 bytes go out per tag
+constexpr uint8_t REQUEST_NOT_SENT = 4;  // an account request's answer when the session would not send it
 
 size_t wipe_text(char *s) {
     if (!s) return 0;
     const size_t n = std::strlen(s);
     quorvane_cleanse(s, n);
     return n;
-}
-
-// Kinds whose session call seals one user message into the conversation.
-bool is_message_send(int32_t kind) {
-    switch (kind) {
-    case 2: case 9: case 11: case 20: case 21: case 22: case 23: case 61: return true;
-    default: return false;
-    }
 }
 
 // Frames one sealed message may take: one per device session of the
@@ -44,47 +38,48 @@ size_t sealed_frames(const quorvane_worker *w, const uint8_t conv_id[16]) {
     return std::max<size_t>(1, std::min(n, QV_SR_DEVICES));
 }
 
-// Send-ring entries and pending-send entries a command may need at most.
+// What a command may take of the connection at most, so that it is applied
+// whole or not yet.
+enum class room : uint8_t {
+    none,            // the store or the worker alone
+    frame,           // one frame
+    sealed,          // one sealed message
+    two_sealed,      // two sealed messages
+    key_two_sealed,  // the key frame, then two sealed messages under the new key
+};
+
+// Send-ring entries and pending-send entries.
 struct room_need {
     size_t frames, sealed;
 };
 
-room_need need_of(const quorvane_worker *w, const quorvane_wcmd *c) {
-    switch (c->kind) {
-    case 4: case 5: case 50: case 56: case 57: case 58: case 59: case 60:
-        return {0, 0};
-    case 2: case 9: case 11: case 20: case 21: case 22: case 23: case 61: {
-        const size_t s = sealed_frames(w, c->conv);
-        return {s, s};
+room_need need_of(const quorvane_worker *w, const quorvane_wcmd *c, room r) {
+    const size_t s = r == room::sealed || r == room::two_sealed || r == room::key_two_sealed ? sealed_frames(w, c->conv) : 0;
+    switch (r) {
+    case room::none: return {0, 0};
+    case room::frame: return {1, 0};
+    case room::sealed: return {s, s};
+    case room::two_sealed: return {2 * s, 2 * s};
+    case room::key_two_sealed: return {1 + 2 * s, 2 * s};
     }
-    case 8: {  // profile, then avatar
-        const size_t s = 2 * sealed_frames(w, c->conv);
-        return {s, s};
-    }
-    case 10: case 12: case 15: case 32: case 36: {  // the key frame, then the group name and avatar under it
-        const size_t s = 2 * sealed_frames(w, c->conv);
-        return {1 + s, s};
-    }
-    default:
-        return {1, 0};
-    }
+    return {1, 0};
 }
 
-bool has_room(const quorvane_worker *w, const quorvane_cs *cs, const quorvane_wcmd *c) {
-    const room_need n = need_of(w, c);
+bool has_room(const quorvane_worker *w, const quorvane_cs *cs, const quorvane_wcmd *c, room r) {
+    const room_need n = need_of(w, c, r);
     if (n.frames && quorvane_cs_send_room(cs) < n.frames) return false;
     return n.sealed == 0 || quorvane_cs_pending_room(cs) >= n.sealed;
 }
 
 const char *or_empty(const char *s) { return s ? s : ""; }
 
-// Kind 1: a two-member conversation starts its device sessions at once when
+// create_conv: a two-member conversation starts its device sessions at once when
 // the public slot holds a usable bundle of the other member. The screens take
 // the bundle before they create the conversation from it, so a taken bundle
 // still counts: taking only ends its being handed out.
 void dm_init_from_slot(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd *c) {
     if (c->member_count != 2 || !c->members) return;
-    const quorvane_prekey_reply &b = w->pub_prekeys;
+    const quorvane_prekey_reply &b = w->pub_prekeys.value;
     if (!b.complete || b.device_count == 0) return;
     const quorvane_member *other = nullptr;
     for (size_t i = 0; i < 2; i++)
@@ -97,7 +92,7 @@ void dm_init_from_slot(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd 
               c->conv[3]);
 }
 
-// Kind 7: the highest counter among the stored messages others wrote, of
+// mark_read: the highest counter among the stored messages others wrote, of
 // those at or below the read mark the screen had when it asked: messages that
 // came in while the command waited were not seen.
 }  // namespace
@@ -118,7 +113,7 @@ uint64_t worker_receipt_counter(const quorvane_msgstore *ms, const uint8_t conv_
 
 namespace {
 
-// Kind 54: the mark names the newest stored message at or below it, which
+// mark_read_upto: the mark names the newest stored message at or below it, which
 // our other devices hold at positions of their own.
 void send_read_mark(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd *c) {
     auto *rec = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
@@ -138,7 +133,7 @@ void send_read_mark(quorvane_worker *w, quorvane_cs *cs, const quorvane_wcmd *c)
     (void)quorvane_cs_send_read_mark_at(cs, c->conv, c->value, best ? author : nullptr, counter);
 }
 
-// Kind 27: the server drops its copies, so no device gets them any more;
+// purge_messages: the server drops its copies, so no device gets them any more;
 // those that got them already learn of the purge as a deletion of each
 // message this device holds (live or archived), sent from the next passes as
 // the send ring makes room, the newest first. Receivers honour a deletion of
@@ -186,7 +181,7 @@ void purge_collect(quorvane_worker *w, const uint8_t conv[16], const uint8_t use
         n_log(LOG_WARNING, "worker: a purge leaves %zu held messages undeleted on other devices: too many wait already", s.dropped);
 }
 
-// Kind 44: one tag per non-empty line, at most 16, each cut to 47 bytes.
+// instance_meta_set: one tag per non-empty line, at most 16, each cut to 47 bytes.
 void meta_set(quorvane_cs *cs, const quorvane_wcmd *c) {
     char tags[QV_CS_META_TAGS][QV_CS_META_TAG_LEN] = {};
     size_t count = 0;
@@ -201,7 +196,7 @@ void meta_set(quorvane_cs *cs, const quorvane_wcmd *c) {
     (void)quorvane_cs_instance_meta_set(cs, c->conv, tags, count);
 }
 
-// Kind 50: the conversations a new deep search walks, newest first.
+// deep_search: the conversations a new deep search walks, newest first.
 void deep_fill(quorvane_worker *w) {
     quorvane_deep *d = w->deep;
     if (!d || !d->running || d->conv_count != 0 || !w->ms) return;
@@ -249,147 +244,233 @@ void change_password(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
         r = quorvane_cs_change_password(cs, or_empty(c->text), or_empty(c->text2));
     }
     if (r != 0) {
-        w->pwchange_ready = 1;
-        w->pwchange_code = 4;
+        w->pwchange.give(REQUEST_NOT_SENT);
         return;
     }
     w->pending_new_password = c->text2;  // the record no longer wipes it: the run does, or adopts it
     c->text2 = nullptr;
 }
 
-// Applies one command; the session's results come back through the run.
-// Returns the message-send call's result for the kinds that send one, else 0.
-int apply_one(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
-    const uint8_t *conv = c->conv;
-    quorvane_msgstore *ms = w->ms;
-    switch (c->kind) {
-    case 0:
-        w->for_dm = c->flag;
-        (void)quorvane_cs_request_prekeys(cs, c->name);
-        break;
-    case 1:
-        if (quorvane_cs_create_conv(cs, conv, c->key, c->members, c->member_count) != 0)
-            n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: create failed", conv[0], conv[1], conv[2], conv[3]);
-        dm_init_from_slot(w, cs, c);
-        break;
-    case 2: return c->text ? quorvane_cs_send_text(cs, conv, c->text) : -1;
-    case 3: (void)quorvane_cs_sync(cs); break;
-    case 4:
-        if (c->text && ms) (void)quorvane_msgstore_set_label(ms, conv, c->text);
-        break;
-    case 5:
-        if (ms) (void)quorvane_msgstore_set_peer(ms, conv, c->id, c->key);
-        break;
-    case 6: (void)quorvane_cs_send_typing(cs, conv); break;
-    case 7:
-        if (const uint64_t highest = worker_receipt_counter(w->ms, conv, w->status.user_id, c->value))
-            (void)quorvane_cs_send_read_receipt(cs, conv, highest);
-        break;
-    case 8:
-        (void)quorvane_cs_send_profile(cs, conv);
-        (void)quorvane_cs_send_avatar(cs, conv);
-        break;
-    case 9: return c->text ? quorvane_cs_send_group_name(cs, conv, c->text) : 0;
-    case 10: (void)quorvane_cs_group_rekey(cs, conv, c->key, c->members, c->member_count); break;
-    case 11: return c->text ? quorvane_cs_send_system(cs, conv, c->text) : 0;
-    case 12:
-        if (c->member_count) (void)quorvane_cs_group_rekey(cs, conv, c->key, c->members, c->member_count);
-        if (ms) (void)quorvane_msgstore_delete_conv(ms, conv);
-        break;
-    case 13: (void)quorvane_cs_channel_list(cs); break;
-    case 14: (void)quorvane_cs_channel_join_request(cs, conv); break;
-    case 15:
-        // a channel made into an instance changes our list: asked for behind
-        // the creation, the list is answered after it
-        if (quorvane_cs_create_channel(cs, conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr) == 0 &&
-            c->has_opt_id)
-            inst_ask_list(w, cs);
-        break;
-    case 16: (void)quorvane_cs_admin_list_pending(cs); break;
-    case 17: (void)quorvane_cs_admin_approve(cs, c->id, c->flag); break;
-    case 18: (void)quorvane_cs_admin_set_role(cs, c->id, c->flag); break;
-    case 19: (void)quorvane_cs_admin_list_users(cs); break;
-    case 20: return quorvane_cs_send_delete(cs, conv, c->id, c->ref, c->value);
-    case 21: return c->text ? quorvane_cs_send_reaction(cs, conv, c->id, c->ref, c->value, c->text, c->flag) : 0;
-    case 22: return c->text ? quorvane_cs_send_reply(cs, conv, c->id, c->value, c->text) : 0;
-    case 23: return c->text ? quorvane_cs_send_edit(cs, conv, c->ref, c->value, c->text) : 0;
-    case 24: (void)quorvane_cs_mod_action(cs, conv, c->id, c->flag); break;
-    case 25: (void)quorvane_cs_delete_channel(cs, conv); break;
-    case 26: (void)quorvane_cs_set_channel_role(cs, conv, c->id, c->flag); break;
-    case 27:
-        if (quorvane_cs_purge_messages(cs, conv, c->id, c->value) == 0) purge_collect(w, conv, c->id, c->value);
-        break;
-    case 28: (void)quorvane_cs_channel_join_list(cs, conv); break;
-    case 29: (void)quorvane_cs_channel_join_deny(cs, conv, c->id); break;
-    case 30: (void)quorvane_cs_retention_get(cs, c->flag ? conv : nullptr); break;
-    case 31: (void)quorvane_cs_retention_set(cs, c->flag ? conv : nullptr, c->value32); break;
-    case 32: (void)quorvane_cs_group_reseal(cs, conv, c->members, c->member_count); break;
-    case 33: (void)quorvane_cs_auto_roles_get(cs, conv); break;
-    case 34: (void)quorvane_cs_auto_roles_set(cs, conv, c->value32); break;
-    case 35:
-        (void)quorvane_cs_revoke_device(cs, c->ref, c->ref + 32);
-        w->revoking = 1;
-        std::memcpy(w->revoking_key, c->ref, 32);
-        break;
-    case 36:
-        if (c->members && c->member_count) (void)quorvane_cs_group_rekey_exclude(cs, conv, c->members, c->member_count, c->ref);
-        break;
-    case 37: (void)quorvane_cs_register_push(cs, or_empty(c->text)); break;
-    case 38:
-        (void)quorvane_cs_admin_set_mod_scope(cs, c->id, c->flag, c->list, c->list_count);
-        break;
-    case 39: (void)quorvane_cs_instance_join(cs, conv); break;
-    case 40: (void)quorvane_cs_instance_leave(cs, conv); break;
-    case 41: (void)quorvane_cs_invite_create(cs, conv, c->value, c->value32); break;
-    case 42:
-        w->invites_ready = 0;
-        w->invite_count = 0;
-        (void)quorvane_cs_invite_list(cs, conv);
-        break;
-    case 43: (void)quorvane_cs_invite_revoke(cs, conv, c->ref); break;
-    case 44: meta_set(cs, c); break;
-    case 45: (void)quorvane_cs_channel_group_set(cs, conv, c->ref[0], c->ref[1], c->ref[2]); break;
-    case 46: (void)quorvane_cs_instance_kick(cs, conv, c->id, c->flag); break;
-    case 47: (void)quorvane_cs_instance_role_set(cs, conv, c->id, c->flag); break;
-    case 48:
-        w->members_ready = 0;
-        w->member_count = w->second_count = 0;
-        (void)quorvane_cs_instance_members_get(cs, conv);
-        break;
-    case 49:
-        if (quorvane_cs_backfill(cs, conv, c->value, 0) != 0) {
-            w->backfill_running = 0;
-            w->backfill_revision++;
-        }
-        break;
-    case 50:
-        deep_fill(w);
-        w->deep_filled = 1;
-        w->search_revision++;
-        break;
-    case 51:
-        if (quorvane_cs_delete_account(cs, or_empty(c->text)) != 0) {
-            w->delete_ready = 1;
-            w->delete_code = 4;
-        }
-        break;
-    case 52: change_password(w, cs, c); break;
-    case 53: (void)quorvane_cs_channel_set_listing(cs, conv, or_empty(c->text)); break;
-    case 54: send_read_mark(w, cs, c); break;
-    case 55:
-        w->for_dm = 1;
-        (void)quorvane_cs_request_prekeys_by_id(cs, c->id);
-        break;
-    case 56: (void)quorvane_cs_dm_reset(cs, conv); break;
-    case 61: return c->text ? quorvane_cs_send_sticker(cs, conv, c->text, c->value32) : 0;
-    default: break;  // 57-60: nothing
-    }
-    return 0;
+// Applying a command turns it into session requests or store changes; the
+// session's results come back through the run. The result is the message
+// send's for the kinds that seal one, else 0: what the session refuses at
+// application is dropped, but for the kinds that report it in their answers.
+using W = quorvane_worker *;
+using S = quorvane_cs *;
+using C = quorvane_wcmd *;
+using apply_fn = int (*)(W w, S cs, C c);
+
+constexpr int dropped(int) { return 0; }
+
+// One row per kind, at the kind's index.
+struct wcmd_row {
+    qv_wcmd_kind kind;
+    const char *name;
+    apply_fn apply;  // null: no effect
+    room need;
+    bool sends;      // seals one user message: a refusal is a failed send in the ring
+};
+
+constexpr wcmd_row ROWS[] = {
+    {QV_WCMD_REQUEST_PREKEYS, "request_prekeys", [](W w, S cs, C c) {
+         w->for_dm = c->flag;
+         return dropped(quorvane_cs_request_prekeys(cs, c->name));
+     }, room::frame, false},
+    {QV_WCMD_CREATE_CONV, "create_conv", [](W w, S cs, C c) {
+         if (quorvane_cs_create_conv(cs, c->conv, c->key, c->members, c->member_count) != 0)
+             n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: create failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3]);
+         dm_init_from_slot(w, cs, c);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_SEND_TEXT, "send_text", [](W, S cs, C c) { return c->text ? quorvane_cs_send_text(cs, c->conv, c->text) : -1; },
+     room::sealed, true},
+    {QV_WCMD_SYNC, "sync", [](W, S cs, C) { return dropped(quorvane_cs_sync(cs)); }, room::frame, false},
+    {QV_WCMD_SET_CONV_LABEL, "set_conv_label", [](W w, S, C c) {
+         return c->text && w->ms ? dropped(quorvane_msgstore_set_label(w->ms, c->conv, c->text)) : 0;
+     }, room::none, false},
+    {QV_WCMD_SET_PEER, "set_peer", [](W w, S, C c) { return w->ms ? dropped(quorvane_msgstore_set_peer(w->ms, c->conv, c->id, c->key)) : 0; },
+     room::none, false},
+    {QV_WCMD_SEND_TYPING, "send_typing", [](W, S cs, C c) { return dropped(quorvane_cs_send_typing(cs, c->conv)); }, room::frame, false},
+    {QV_WCMD_MARK_READ, "mark_read", [](W w, S cs, C c) {
+         const uint64_t highest = worker_receipt_counter(w->ms, c->conv, w->status.user_id, c->value);
+         return highest ? dropped(quorvane_cs_send_read_receipt(cs, c->conv, highest)) : 0;
+     }, room::frame, false},
+    {QV_WCMD_SEND_PROFILE, "send_profile", [](W, S cs, C c) {
+         (void)quorvane_cs_send_profile(cs, c->conv);
+         return dropped(quorvane_cs_send_avatar(cs, c->conv));
+     }, room::two_sealed, false},
+    {QV_WCMD_SET_GROUP_NAME, "set_group_name", [](W, S cs, C c) { return c->text ? quorvane_cs_send_group_name(cs, c->conv, c->text) : 0; },
+     room::sealed, true},
+    {QV_WCMD_GROUP_REKEY, "group_rekey", [](W, S cs, C c) {
+         return dropped(quorvane_cs_group_rekey(cs, c->conv, c->key, c->members, c->member_count));
+     }, room::key_two_sealed, false},
+    {QV_WCMD_SEND_SYSTEM, "send_system", [](W, S cs, C c) { return c->text ? quorvane_cs_send_system(cs, c->conv, c->text) : 0; },
+     room::sealed, true},
+    {QV_WCMD_GROUP_LEAVE, "group_leave", [](W w, S cs, C c) {
+         if (c->member_count) (void)quorvane_cs_group_rekey(cs, c->conv, c->key, c->members, c->member_count);
+         return w->ms ? dropped(quorvane_msgstore_delete_conv(w->ms, c->conv)) : 0;
+     }, room::key_two_sealed, false},
+    {QV_WCMD_CHANNEL_LIST, "channel_list", [](W, S cs, C) { return dropped(quorvane_cs_channel_list(cs)); }, room::frame, false},
+    {QV_WCMD_CHANNEL_JOIN, "channel_join", [](W, S cs, C c) { return dropped(quorvane_cs_channel_join_request(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_CREATE_CHANNEL, "create_channel", [](W w, S cs, C c) {
+         // a channel made into an instance changes our list: asked for behind
+         // the creation, the list is answered after it
+         if (quorvane_cs_create_channel(cs, c->conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr) == 0 &&
+             c->has_opt_id)
+             inst_ask_list(w, cs);
+         return 0;
+     }, room::key_two_sealed, false},
+    {QV_WCMD_ADMIN_LIST_PENDING, "admin_list_pending", [](W, S cs, C) { return dropped(quorvane_cs_admin_list_pending(cs)); },
+     room::frame, false},
+    {QV_WCMD_ADMIN_APPROVE, "admin_approve", [](W, S cs, C c) { return dropped(quorvane_cs_admin_approve(cs, c->id, c->flag)); },
+     room::frame, false},
+    {QV_WCMD_ADMIN_SET_ROLE, "admin_set_role", [](W, S cs, C c) { return dropped(quorvane_cs_admin_set_role(cs, c->id, c->flag)); },
+     room::frame, false},
+    {QV_WCMD_ADMIN_LIST_USERS, "admin_list_users", [](W, S cs, C) { return dropped(quorvane_cs_admin_list_users(cs)); },
+     room::frame, false},
+    {QV_WCMD_DELETE_MESSAGE, "delete_message", [](W, S cs, C c) { return quorvane_cs_send_delete(cs, c->conv, c->id, c->ref, c->value); },
+     room::sealed, true},
+    {QV_WCMD_REACT, "react", [](W, S cs, C c) {
+         return c->text ? quorvane_cs_send_reaction(cs, c->conv, c->id, c->ref, c->value, c->text, c->flag) : 0;
+     }, room::sealed, true},
+    {QV_WCMD_SEND_REPLY, "send_reply", [](W, S cs, C c) {
+         return c->text ? quorvane_cs_send_reply(cs, c->conv, c->id, c->value, c->text) : 0;
+     }, room::sealed, true},
+    {QV_WCMD_SEND_EDIT, "send_edit", [](W, S cs, C c) { return c->text ? quorvane_cs_send_edit(cs, c->conv, c->ref, c->value, c->text) : 0; },
+     room::sealed, true},
+    {QV_WCMD_MOD_ACTION, "mod_action", [](W, S cs, C c) { return dropped(quorvane_cs_mod_action(cs, c->conv, c->id, c->flag)); },
+     room::frame, false},
+    {QV_WCMD_DELETE_CHANNEL, "delete_channel", [](W, S cs, C c) { return dropped(quorvane_cs_delete_channel(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_SET_CHANNEL_ROLE, "set_channel_role", [](W, S cs, C c) {
+         return dropped(quorvane_cs_set_channel_role(cs, c->conv, c->id, c->flag));
+     }, room::frame, false},
+    {QV_WCMD_PURGE_MESSAGES, "purge_messages", [](W w, S cs, C c) {
+         if (quorvane_cs_purge_messages(cs, c->conv, c->id, c->value) == 0) purge_collect(w, c->conv, c->id, c->value);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_CHANNEL_JOIN_LIST, "channel_join_list", [](W, S cs, C c) { return dropped(quorvane_cs_channel_join_list(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_CHANNEL_JOIN_DENY, "channel_join_deny", [](W, S cs, C c) {
+         return dropped(quorvane_cs_channel_join_deny(cs, c->conv, c->id));
+     }, room::frame, false},
+    {QV_WCMD_RETENTION_GET, "retention_get", [](W, S cs, C c) {
+         return dropped(quorvane_cs_retention_get(cs, c->flag ? c->conv : nullptr));
+     }, room::frame, false},
+    {QV_WCMD_RETENTION_SET, "retention_set", [](W, S cs, C c) {
+         return dropped(quorvane_cs_retention_set(cs, c->flag ? c->conv : nullptr, c->value32));
+     }, room::frame, false},
+    {QV_WCMD_GROUP_ADD, "group_add", [](W, S cs, C c) {
+         return dropped(quorvane_cs_group_reseal(cs, c->conv, c->members, c->member_count));
+     }, room::key_two_sealed, false},
+    {QV_WCMD_AUTO_ROLES_GET, "auto_roles_get", [](W, S cs, C c) { return dropped(quorvane_cs_auto_roles_get(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_AUTO_ROLES_SET, "auto_roles_set", [](W, S cs, C c) { return dropped(quorvane_cs_auto_roles_set(cs, c->conv, c->value32)); },
+     room::frame, false},
+    {QV_WCMD_REVOKE_DEVICE, "revoke_device", [](W w, S cs, C c) {
+         (void)quorvane_cs_revoke_device(cs, c->ref, c->ref + 32);
+         w->revoking = 1;
+         std::memcpy(w->revoking_key, c->ref, 32);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_GROUP_REKEY_EXCLUDE, "group_rekey_exclude", [](W, S cs, C c) {
+         return c->members && c->member_count ? dropped(quorvane_cs_group_rekey_exclude(cs, c->conv, c->members, c->member_count, c->ref)) : 0;
+     }, room::key_two_sealed, false},
+    {QV_WCMD_REGISTER_PUSH, "register_push", [](W, S cs, C c) { return dropped(quorvane_cs_register_push(cs, or_empty(c->text))); },
+     room::frame, false},
+    {QV_WCMD_ADMIN_SET_MOD_SCOPE, "admin_set_mod_scope", [](W, S cs, C c) {
+         return dropped(quorvane_cs_admin_set_mod_scope(cs, c->id, c->flag, c->list, c->list_count));
+     }, room::frame, false},
+    {QV_WCMD_INSTANCE_JOIN, "instance_join", [](W, S cs, C c) { return dropped(quorvane_cs_instance_join(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_INSTANCE_LEAVE, "instance_leave", [](W, S cs, C c) { return dropped(quorvane_cs_instance_leave(cs, c->conv)); },
+     room::frame, false},
+    {QV_WCMD_INVITE_CREATE, "invite_create", [](W, S cs, C c) {
+         return dropped(quorvane_cs_invite_create(cs, c->conv, c->value, c->value32));
+     }, room::frame, false},
+    {QV_WCMD_INVITE_LIST, "invite_list", [](W w, S cs, C c) {
+         w->invites.clear();
+         return dropped(quorvane_cs_invite_list(cs, c->conv));
+     }, room::frame, false},
+    {QV_WCMD_INVITE_REVOKE, "invite_revoke", [](W, S cs, C c) { return dropped(quorvane_cs_invite_revoke(cs, c->conv, c->ref)); },
+     room::frame, false},
+    {QV_WCMD_INSTANCE_META_SET, "instance_meta_set", [](W, S cs, C c) {
+         meta_set(cs, c);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_CHANNEL_GROUP_SET, "channel_group_set", [](W, S cs, C c) {
+         return dropped(quorvane_cs_channel_group_set(cs, c->conv, c->ref[0], c->ref[1], c->ref[2]));
+     }, room::frame, false},
+    {QV_WCMD_INSTANCE_KICK, "instance_kick", [](W, S cs, C c) { return dropped(quorvane_cs_instance_kick(cs, c->conv, c->id, c->flag)); },
+     room::frame, false},
+    {QV_WCMD_INSTANCE_ROLE_SET, "instance_role_set", [](W, S cs, C c) {
+         return dropped(quorvane_cs_instance_role_set(cs, c->conv, c->id, c->flag));
+     }, room::frame, false},
+    {QV_WCMD_INSTANCE_MEMBERS_GET, "instance_members_get", [](W w, S cs, C c) {
+         w->members.clear();
+         return dropped(quorvane_cs_instance_members_get(cs, c->conv));
+     }, room::frame, false},
+    {QV_WCMD_BACKFILL, "backfill", [](W w, S cs, C c) {
+         if (quorvane_cs_backfill(cs, c->conv, c->value, 0) != 0) {  // it ends at once: the screens see it end
+             w->backfill_running = 0;
+             w->backfill_revision++;
+         }
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_DEEP_SEARCH, "deep_search", [](W w, S, C) {
+         deep_fill(w);
+         w->deep_filled = 1;
+         w->search_revision++;
+         return 0;
+     }, room::none, false},
+    {QV_WCMD_DELETE_ACCOUNT, "delete_account", [](W w, S cs, C c) {
+         if (quorvane_cs_delete_account(cs, or_empty(c->text)) != 0) w->account_delete.give(REQUEST_NOT_SENT);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_CHANGE_PASSWORD, "change_password", [](W w, S cs, C c) {
+         change_password(w, cs, c);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_CHANNEL_SET_LISTING, "channel_set_listing", [](W, S cs, C c) {
+         return dropped(quorvane_cs_channel_set_listing(cs, c->conv, or_empty(c->text)));
+     }, room::frame, false},
+    {QV_WCMD_MARK_READ_UPTO, "mark_read_upto", [](W w, S cs, C c) {
+         send_read_mark(w, cs, c);
+         return 0;
+     }, room::frame, false},
+    {QV_WCMD_REQUEST_PREKEYS_BY_ID_FOR_DM, "request_prekeys_by_id_for_dm", [](W w, S cs, C c) {
+         w->for_dm = 1;
+         return dropped(quorvane_cs_request_prekeys_by_id(cs, c->id));
+     }, room::frame, false},
+    {QV_WCMD_DM_RESET, "dm_reset", [](W, S cs, C c) { return dropped(quorvane_cs_dm_reset(cs, c->conv)); }, room::none, false},
+    {QV_WCMD_NONE_57, "none", nullptr, room::none, false},
+    {QV_WCMD_NONE_58, "none", nullptr, room::none, false},
+    {QV_WCMD_NONE_59, "none", nullptr, room::none, false},
+    {QV_WCMD_NONE_60, "none", nullptr, room::none, false},
+    {QV_WCMD_SEND_STICKER, "send_sticker", [](W, S cs, C c) {
+         return c->text ? quorvane_cs_send_sticker(cs, c->conv, c->text, c->value32) : 0;
+     }, room::sealed, true},
+};
+static_assert(std::size(ROWS) == QV_WCMD_KINDS, "one row per kind");
+
+constexpr bool rows_in_kind_order() {
+    for (size_t i = 0; i < std::size(ROWS); i++)
+        if (ROWS[i].kind != static_cast<int32_t>(i)) return false;
+    return true;
 }
+static_assert(rows_in_kind_order(), "each row sits at its kind's index");
+
+const wcmd_row *row_of(int32_t kind) { return kind >= 0 && kind < QV_WCMD_KINDS ? &ROWS[kind] : nullptr; }
 
 }  // namespace
 
-quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id) {
+const char *wcmd_name(int32_t kind) {
+    const wcmd_row *row = row_of(kind);
+    return row ? row->name : "unknown";
+}
+
+quorvane_wcmd *wcmd_new(qv_wcmd_kind kind, const uint8_t *conv_id) {
     auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
     if (!c) return nullptr;
     c->kind = kind;
@@ -464,11 +545,11 @@ void wcmd_free(quorvane_wcmd *c) {
 void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
     if (!w) return;
     while (quorvane_wcmd *c = w->cmd_head) {
-        if (c->kind >= 0 && c->kind < QV_WCMD_KINDS) {
-            if (!has_room(w, cs, c)) break;  // it and all behind it wait, in order, for the ring to drain
-            if (apply_one(w, cs, c) != 0 && is_message_send(c->kind)) {
-                n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: send of kind %d failed", c->conv[0], c->conv[1], c->conv[2],
-                      c->conv[3], c->kind);
+        if (const wcmd_row *row = row_of(c->kind)) {
+            if (!has_room(w, cs, c, row->need)) break;  // it and all behind it wait, in order, for the ring to drain
+            if (row->apply && row->apply(w, cs, c) != 0 && row->sends) {
+                n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: %s failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3],
+                      row->name);
                 send_ring_push(w, c->conv, 0, 0);
                 w->cmd_failed_sends++;
             }

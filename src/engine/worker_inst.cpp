@@ -28,7 +28,7 @@ constexpr const char *MEMBER_JOINED   = "A member joined.";
 
 // A command on one id (conversation, channel or instance), with an optional
 // user id, flag byte and values.
-int queue_cmd(quorvane_worker *w, int32_t kind, const uint8_t *conv, const uint8_t *user = nullptr, uint8_t flag = 0,
+int queue_cmd(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t *conv, const uint8_t *user = nullptr, uint8_t flag = 0,
               uint64_t value = 0, uint32_t value32 = 0) {
     quorvane_wcmd *c = wcmd_new(kind, conv);
     if (!c) return -1;
@@ -39,43 +39,25 @@ int queue_cmd(quorvane_worker *w, int32_t kind, const uint8_t *conv, const uint8
     return cmd_enqueue(w, c);
 }
 
-void clear_inst_result(quorvane_worker *w) {
-    pthread_mutex_lock(&w->mu);
-    w->inst_result_ready = 0;
-    w->inst_result = 0;
-    w->inst_has_id = w->inst_has_second = 0;
-    std::memset(w->inst_id, 0, 16);
-    std::memset(w->inst_second, 0, 16);
-    pthread_mutex_unlock(&w->mu);
-}
-
-void clear_admin(quorvane_worker *w) {
-    pthread_mutex_lock(&w->mu);
-    w->admin_ready = 0;
-    w->admin_count = 0;
-    pthread_mutex_unlock(&w->mu);
-}
-
 // An instance command that first clears the instance-result copy.
-int queue_inst(quorvane_worker *w, int32_t kind, const uint8_t *conv, const uint8_t *user = nullptr, uint8_t flag = 0) {
+int queue_inst(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t *conv, const uint8_t *user = nullptr, uint8_t flag = 0) {
     if (!w || !conv) return -1;
-    clear_inst_result(w);
+    answer_clear(w, w->inst_result);
     return queue_cmd(w, kind, conv, user, flag);
 }
 
-int queue_admin(quorvane_worker *w, int32_t kind, const uint8_t *user, uint8_t flag) {
+int queue_admin(quorvane_worker *w, qv_wcmd_kind kind, const uint8_t *user, uint8_t flag) {
     if (!w) return -1;
-    clear_admin(w);
+    answer_clear(w, w->admin);
     return queue_cmd(w, kind, nullptr, user, flag);
 }
 
-// min(count, n) records of a copy the run keeps, none while it is not ready.
-template <class T>
-size_t copy_when_ready(quorvane_worker *w, const int &ready, const T *src, const size_t &count, T *dst, size_t n) {
+// min(count, n) records of a list the run keeps, none while it is not ready.
+template <class E, size_t N> size_t copy_when_ready(quorvane_worker *w, const qv_answer<qv_list<E, N>> &a, E *dst, size_t n) {
     if (!w || !dst) return 0;
     return worker_read(w, [&] {
-        const size_t k = ready ? std::min(n, count) : 0;
-        std::memcpy(dst, src, k * sizeof *dst);
+        const size_t k = a.ready ? std::min(n, a.value.count) : 0;
+        std::memcpy(dst, a.value.items, k * sizeof *dst);
         return k;
     });
 }
@@ -166,26 +148,23 @@ int autoroles_plan_now(quorvane_worker *w, const uint8_t conv[16], uint32_t mask
 
 int quorvane_worker_channel_list(quorvane_worker *w) {
     if (!w) return -1;
-    pthread_mutex_lock(&w->mu);
-    w->dir_ready = 0;
-    w->dir_count = 0;
-    pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 13, nullptr);
+    answer_clear(w, w->dir);
+    return queue_cmd(w, QV_WCMD_CHANNEL_LIST, nullptr);
 }
 
 int quorvane_worker_channel_dir_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->dir_ready; }) : 0;
+    return w ? answer_ready(w, w->dir) : 0;
 }
 
 size_t quorvane_worker_channel_dir_copy(quorvane_worker *w, quorvane_channel_dir_entry *dst, size_t n) {
-    return w ? copy_when_ready(w, w->dir_ready, w->dir, w->dir_count, dst, n) : 0;
+    return w ? copy_when_ready(w, w->dir, dst, n) : 0;
 }
 
 int quorvane_worker_channel_is_listed(quorvane_worker *w, const uint8_t channel_id[16]) {
     if (!w || !channel_id) return 0;
     return worker_read(w, [&] {
-        for (size_t i = 0; w->dir_ready && i < w->dir_count; i++)
-            if (std::memcmp(w->dir[i].channel_id, channel_id, 16) == 0) return 1;
+        for (size_t i = 0; w->dir.ready && i < w->dir.value.count; i++)
+            if (std::memcmp(w->dir.value.items[i].channel_id, channel_id, 16) == 0) return 1;
         return 0;
     });
 }
@@ -193,37 +172,43 @@ int quorvane_worker_channel_is_listed(quorvane_worker *w, const uint8_t channel_
 int quorvane_worker_channel_set_listing(quorvane_worker *w, const uint8_t channel_id[16], const char *name) {
     if (!w || !channel_id) return -1;
     if (name && *name && !quorvane_listing_name_valid(name, std::strlen(name))) return -1;
-    return cmd_enqueue_text(w, wcmd_new(53, channel_id), name && *name ? name : nullptr);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_CHANNEL_SET_LISTING, channel_id), name && *name ? name : nullptr);
 }
 
 int quorvane_worker_channel_join(quorvane_worker *w, const uint8_t channel_id[16]) {
-    return w && channel_id ? queue_cmd(w, 14, channel_id) : -1;
+    return w && channel_id ? queue_cmd(w, QV_WCMD_CHANNEL_JOIN, channel_id) : -1;
 }
 
 int quorvane_worker_channel_join_list(quorvane_worker *w, const uint8_t channel_id[16]) {
     if (!w || !channel_id) return -1;
     pthread_mutex_lock(&w->mu);
-    w->joinview_ready = 0;
-    w->joinview_count = 0;
+    w->joinview.clear();
     w->joinview_open = 1;
     std::memcpy(w->joinview_conv, channel_id, 16);
     pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 28, channel_id);
+    return queue_cmd(w, QV_WCMD_CHANNEL_JOIN_LIST, channel_id);
 }
 
 int quorvane_worker_channel_join_reqs_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->joinview_ready; }) : 0;
+    return w ? answer_ready(w, w->joinview) : 0;
 }
 
 size_t quorvane_worker_channel_join_reqs_copy(quorvane_worker *w, quorvane_member *dst, size_t n) {
-    return w ? copy_when_ready(w, w->joinview_ready, w->joinview_peers, w->joinview_count, dst, n) : 0;
+    if (!w || !dst) return 0;
+    return worker_read(w, [&] {
+        const qv_join_reqs_copy &j = w->joinview.value;
+        const size_t k = w->joinview.ready ? std::min(n, j.count) : 0;
+        std::memcpy(dst, j.peers, k * sizeof *dst);
+        return k;
+    });
 }
 
 int quorvane_worker_channel_join_is_rejoin(quorvane_worker *w, const uint8_t user_id[16]) {
     if (!w || !user_id) return 0;
     return worker_read(w, [&] {
-        for (size_t i = 0; w->joinview_ready && i < w->joinview_count; i++)
-            if (w->joinview_rejoin[i] && std::memcmp(w->joinview_peers[i].user_id, user_id, 16) == 0) return 1;
+        const qv_join_reqs_copy &j = w->joinview.value;
+        for (size_t i = 0; w->joinview.ready && i < j.count; i++)
+            if (j.rejoin[i] && std::memcmp(j.peers[i].user_id, user_id, 16) == 0) return 1;
         return 0;
     });
 }
@@ -235,21 +220,21 @@ int quorvane_worker_channel_approve(quorvane_worker *w, const uint8_t channel_id
 }
 
 int quorvane_worker_channel_join_deny(quorvane_worker *w, const uint8_t channel_id[16], const uint8_t user_id[16]) {
-    return w && channel_id && user_id ? queue_cmd(w, 29, channel_id, user_id) : -1;
+    return w && channel_id && user_id ? queue_cmd(w, QV_WCMD_CHANNEL_JOIN_DENY, channel_id, user_id) : -1;
 }
 
 /* ---- instances and invites ---- */
 
 int quorvane_worker_instance_meta_set(quorvane_worker *w, const uint8_t instance_id[16], const char *tags) {
     if (!w || !instance_id) return -1;
-    clear_inst_result(w);
-    return cmd_enqueue_text(w, wcmd_new(44, instance_id), tags);
+    answer_clear(w, w->inst_result);
+    return cmd_enqueue_text(w, wcmd_new(QV_WCMD_INSTANCE_META_SET, instance_id), tags);
 }
 
 int quorvane_worker_channel_group_set(quorvane_worker *w, const uint8_t channel_id[16], uint8_t category, uint8_t second, uint8_t flags) {
     if (!w || !channel_id) return -1;
-    clear_inst_result(w);
-    quorvane_wcmd *c = wcmd_new(45, channel_id);
+    answer_clear(w, w->inst_result);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_CHANNEL_GROUP_SET, channel_id);
     if (!c) return -1;
     c->ref[0] = category;
     c->ref[1] = second;
@@ -258,30 +243,30 @@ int quorvane_worker_channel_group_set(quorvane_worker *w, const uint8_t channel_
 }
 
 int quorvane_worker_instance_kick(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t value) {
-    return user_id ? queue_inst(w, 46, instance_id, user_id, value) : -1;
+    return user_id ? queue_inst(w, QV_WCMD_INSTANCE_KICK, instance_id, user_id, value) : -1;
 }
 
 int quorvane_worker_instance_role_set(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t role) {
-    return user_id ? queue_inst(w, 47, instance_id, user_id, role) : -1;
+    return user_id ? queue_inst(w, QV_WCMD_INSTANCE_ROLE_SET, instance_id, user_id, role) : -1;
 }
 
-int quorvane_worker_instance_join(quorvane_worker *w, const uint8_t invite_code[16]) { return queue_inst(w, 39, invite_code); }
-int quorvane_worker_instance_leave(quorvane_worker *w, const uint8_t instance_id[16]) { return queue_inst(w, 40, instance_id); }
+int quorvane_worker_instance_join(quorvane_worker *w, const uint8_t invite_code[16]) { return queue_inst(w, QV_WCMD_INSTANCE_JOIN, invite_code); }
+int quorvane_worker_instance_leave(quorvane_worker *w, const uint8_t instance_id[16]) { return queue_inst(w, QV_WCMD_INSTANCE_LEAVE, instance_id); }
 
 int quorvane_worker_invite_create(quorvane_worker *w, const uint8_t instance_id[16], uint64_t value64, uint32_t value32) {
     if (!w || !instance_id) return -1;
-    clear_inst_result(w);
-    return queue_cmd(w, 41, instance_id, nullptr, 0, value64, value32);
+    answer_clear(w, w->inst_result);
+    return queue_cmd(w, QV_WCMD_INVITE_CREATE, instance_id, nullptr, 0, value64, value32);
 }
 
 int quorvane_worker_invite_list(quorvane_worker *w, const uint8_t instance_id[16]) {
-    return w && instance_id ? queue_cmd(w, 42, instance_id) : -1;
+    return w && instance_id ? queue_cmd(w, QV_WCMD_INVITE_LIST, instance_id) : -1;
 }
 
 int quorvane_worker_invite_revoke(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t token[32]) {
     if (!w || !instance_id || !token) return -1;
-    clear_inst_result(w);
-    quorvane_wcmd *c = wcmd_new(43, instance_id);
+    answer_clear(w, w->inst_result);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_INVITE_REVOKE, instance_id);
     if (!c) return -1;
     std::memcpy(c->ref, token, 32);
     return cmd_enqueue(w, c);
@@ -289,26 +274,24 @@ int quorvane_worker_invite_revoke(quorvane_worker *w, const uint8_t instance_id[
 
 int quorvane_worker_take_instance_result(quorvane_worker *w, uint8_t *result, uint8_t id[16], int *has, uint8_t second[16], int *has_second) {
     if (!w) return 0;
-    pthread_mutex_lock(&w->mu);
-    const int ready = w->inst_result_ready;
-    if (ready) {
-        if (result) *result = w->inst_result;
-        if (has) *has = w->inst_has_id;
-        if (id && w->inst_has_id) std::memcpy(id, w->inst_id, 16);
-        if (has_second) *has_second = w->inst_has_second;
-        if (second && w->inst_has_second) std::memcpy(second, w->inst_second, 16);
-    }
-    pthread_mutex_unlock(&w->mu);
-    if (ready) clear_inst_result(w);
-    return ready;
+    qv_inst_result r{};
+    const int ready = worker_read(w, [&] { return w->inst_result.read(&r); });
+    if (!ready) return 0;
+    if (result) *result = r.result;
+    if (has) *has = r.has_id;
+    if (id && r.has_id) std::memcpy(id, r.id, 16);
+    if (has_second) *has_second = r.has_second;
+    if (second && r.has_second) std::memcpy(second, r.second, 16);
+    answer_clear(w, w->inst_result);
+    return 1;
 }
 
 int quorvane_worker_invites_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->invites_ready; }) : 0;
+    return w ? answer_ready(w, w->invites) : 0;
 }
 
 size_t quorvane_worker_invites_copy(quorvane_worker *w, quorvane_invite *dst, size_t n) {
-    return w ? copy_when_ready(w, w->invites_ready, w->invites, w->invite_count, dst, n) : 0;
+    return w ? copy_when_ready(w, w->invites, dst, n) : 0;
 }
 
 int quorvane_worker_instance_members_get(quorvane_worker *w, const uint8_t instance_id[16]) {
@@ -316,23 +299,24 @@ int quorvane_worker_instance_members_get(quorvane_worker *w, const uint8_t insta
     pthread_mutex_lock(&w->mu);
     std::memcpy(w->members_inst, instance_id, 16);
     pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 48, instance_id);
+    return queue_cmd(w, QV_WCMD_INSTANCE_MEMBERS_GET, instance_id);
 }
 
 int quorvane_worker_instance_members_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->members_ready; }) : 0;
+    return w ? answer_ready(w, w->members) : 0;
 }
 
 size_t quorvane_worker_instance_members_copy(quorvane_worker *w, uint8_t (*ids)[16], uint8_t *roles, size_t n, uint8_t (*second)[16],
                                              size_t *second_count, size_t limit) {
     if (!w) return 0;
     return worker_read(w, [&] {
-        const size_t k = w->members_ready ? std::min(n, w->member_count) : 0;
-        if (ids) std::memcpy(ids, w->member_ids, k * 16);
-        if (roles) std::memcpy(roles, w->member_roles, k);
+        const qv_members_copy &m = w->members.value;
+        const size_t k = w->members.ready ? std::min(n, m.count) : 0;
+        if (ids) std::memcpy(ids, m.ids, k * 16);
+        if (roles) std::memcpy(roles, m.roles, k);
         if (second && second_count) {
-            *second_count = w->members_ready ? std::min(limit, w->second_count) : 0;
-            std::memcpy(second, w->second_ids, *second_count * 16);
+            *second_count = w->members.ready ? std::min(limit, m.second_count) : 0;
+            std::memcpy(second, m.second_ids, *second_count * 16);
         }
         return k;
     });
@@ -368,59 +352,51 @@ int quorvane_worker_avatar_path(quorvane_worker *w, const uint8_t instance_id[16
 
 int quorvane_worker_retention_get(quorvane_worker *w, const uint8_t *conv_id) {
     if (!w) return -1;
-    pthread_mutex_lock(&w->mu);
-    w->retention_ready = 0;
-    pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 30, conv_id, nullptr, conv_id ? 1 : 0);
+    answer_clear(w, w->retention);
+    return queue_cmd(w, QV_WCMD_RETENTION_GET, conv_id, nullptr, conv_id ? 1 : 0);
 }
 
 int quorvane_worker_retention_set(quorvane_worker *w, const uint8_t *conv_id, uint32_t value) {
     if (!w) return -1;
-    pthread_mutex_lock(&w->mu);
-    w->retention_ready = 0;
-    pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 31, conv_id, nullptr, conv_id ? 1 : 0, 0, value);
+    answer_clear(w, w->retention);
+    return queue_cmd(w, QV_WCMD_RETENTION_SET, conv_id, nullptr, conv_id ? 1 : 0, 0, value);
 }
 
 int quorvane_worker_retention_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->retention_ready; }) : 0;
+    return w ? answer_ready(w, w->retention) : 0;
 }
 
 int quorvane_worker_retention_read(quorvane_worker *w, int *has, uint8_t id[16], uint32_t *value) {
     if (!w) return 0;
-    return worker_read(w, [&] {
-        if (!w->retention_ready) return 0;
-        if (has) *has = w->retention_has_id;
-        if (id && w->retention_has_id) std::memcpy(id, w->retention_conv, 16);
-        if (value) *value = w->retention_value;
-        return 1;
-    });
+    qv_retention_answer a{};
+    if (!worker_read(w, [&] { return w->retention.read(&a); })) return 0;
+    if (has) *has = a.has_id;
+    if (id && a.has_id) std::memcpy(id, a.conv, 16);
+    if (value) *value = a.value;
+    return 1;
 }
 
 int quorvane_worker_auto_roles_get(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
-    pthread_mutex_lock(&w->mu);
-    w->auto_roles_ready = 0;
-    pthread_mutex_unlock(&w->mu);
-    return queue_cmd(w, 33, conv_id);
+    answer_clear(w, w->auto_roles);
+    return queue_cmd(w, QV_WCMD_AUTO_ROLES_GET, conv_id);
 }
 
 int quorvane_worker_auto_roles_set(quorvane_worker *w, const uint8_t conv_id[16], uint32_t mask) {
-    return w && conv_id ? queue_cmd(w, 34, conv_id, nullptr, 0, 0, mask) : -1;
+    return w && conv_id ? queue_cmd(w, QV_WCMD_AUTO_ROLES_SET, conv_id, nullptr, 0, 0, mask) : -1;
 }
 
 int quorvane_worker_auto_roles_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->auto_roles_ready; }) : 0;
+    return w ? answer_ready(w, w->auto_roles) : 0;
 }
 
 int quorvane_worker_auto_roles_read(quorvane_worker *w, uint8_t id[16], uint32_t *mask) {
     if (!w) return 0;
-    return worker_read(w, [&] {
-        if (!w->auto_roles_ready) return 0;
-        if (id) std::memcpy(id, w->auto_roles_conv, 16);
-        if (mask) *mask = w->auto_roles_mask;
-        return 1;
-    });
+    qv_auto_roles_answer a{};
+    if (!worker_read(w, [&] { return w->auto_roles.read(&a); })) return 0;
+    if (id) std::memcpy(id, a.conv, 16);
+    if (mask) *mask = a.mask;
+    return 1;
 }
 
 uint32_t quorvane_worker_roles_epoch(quorvane_worker *w) {
@@ -454,21 +430,21 @@ int quorvane_worker_autoroles_pending_adds(quorvane_worker *w, const uint8_t con
     return static_cast<int>(k);
 }
 
-int quorvane_worker_admin_list_pending(quorvane_worker *w) { return queue_admin(w, 16, nullptr, 0); }
-int quorvane_worker_admin_list_users(quorvane_worker *w) { return queue_admin(w, 19, nullptr, 0); }
+int quorvane_worker_admin_list_pending(quorvane_worker *w) { return queue_admin(w, QV_WCMD_ADMIN_LIST_PENDING, nullptr, 0); }
+int quorvane_worker_admin_list_users(quorvane_worker *w) { return queue_admin(w, QV_WCMD_ADMIN_LIST_USERS, nullptr, 0); }
 
 int quorvane_worker_admin_approve(quorvane_worker *w, const uint8_t user_id[16], uint8_t value) {
-    return user_id ? queue_admin(w, 17, user_id, value) : -1;
+    return user_id ? queue_admin(w, QV_WCMD_ADMIN_APPROVE, user_id, value) : -1;
 }
 
 int quorvane_worker_admin_set_role(quorvane_worker *w, const uint8_t user_id[16], uint8_t role) {
-    return user_id ? queue_admin(w, 18, user_id, role) : -1;
+    return user_id ? queue_admin(w, QV_WCMD_ADMIN_SET_ROLE, user_id, role) : -1;
 }
 
 int quorvane_worker_admin_set_mod_scope(quorvane_worker *w, const uint8_t user_id[16], int all, const uint8_t (*channel_ids)[16], size_t n) {
     if (!w || !user_id || n > QV_W_MOD_SCOPE_MAX || (n && !channel_ids)) return -1;
-    clear_admin(w);
-    quorvane_wcmd *c = wcmd_new(38, nullptr);
+    answer_clear(w, w->admin);
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_ADMIN_SET_MOD_SCOPE, nullptr);
     if (!c) return -1;
     std::memcpy(c->id, user_id, 16);
     c->flag = all ? 1 : 0;
@@ -485,7 +461,7 @@ int quorvane_worker_admin_set_mod_scope(quorvane_worker *w, const uint8_t user_i
 }
 
 int quorvane_worker_admin_ready(quorvane_worker *w) {
-    return w ? worker_read(w, [&] { return w->admin_ready; }) : 0;
+    return w ? answer_ready(w, w->admin) : 0;
 }
 
 uint8_t quorvane_worker_admin_status(quorvane_worker *w) {
@@ -493,7 +469,7 @@ uint8_t quorvane_worker_admin_status(quorvane_worker *w) {
 }
 
 size_t quorvane_worker_admin_pending_copy(quorvane_worker *w, quorvane_admin_entry *dst, size_t n) {
-    return w ? copy_when_ready(w, w->admin_ready, w->admin, w->admin_count, dst, n) : 0;
+    return w ? copy_when_ready(w, w->admin, dst, n) : 0;
 }
 
 /* ---- the connected run's instance work (mu held) ---- */
@@ -519,9 +495,10 @@ void inst_on_list(quorvane_worker *w) {
 }
 
 void inst_on_result(quorvane_worker *w) {
-    if (w->inst_result == INST_RESULT_OK && w->inst_has_id) {
+    const qv_inst_result &r = w->inst_result.value;
+    if (r.result == INST_RESULT_OK && r.has_id) {
         w->autojoin_pending = 1;
-        std::memcpy(w->autojoin_inst, w->inst_id, 16);
+        std::memcpy(w->autojoin_inst, r.id, 16);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "quorvane_msg.h"
 #include "worker.h"
 #include "worker_backup.h"
+#include "worker_cmd.h"
 
 #include <pthread.h>
 
@@ -21,12 +22,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 struct quorvane_emoji_cache;
 struct quorvane_deep;
 
 constexpr size_t   QV_WCMD_QUEUE_MAX      = 256;
-constexpr int32_t  QV_WCMD_KINDS          = 62;     // kinds 0-61; others are skipped
 constexpr size_t   QV_WSEND_RING          = 128;
 constexpr size_t   QV_WNOTE_RING          = 64;
 constexpr size_t   QV_W_PREAUTH_LEN       = 56;
@@ -49,7 +51,7 @@ constexpr size_t   QV_W_MOD_SCOPE_MAX     = 32;     // channel ids in one modera
 // One queued command; owned by the queue once enqueued.
 struct quorvane_wcmd {
     quorvane_wcmd *next;
-    int32_t kind;
+    int32_t kind;                // a qv_wcmd_kind; any other value is skipped
     uint8_t conv[16];
     char name[33];
     uint8_t key[32];             // wiped when freed
@@ -80,6 +82,75 @@ static_assert(sizeof(qv_wsend_result) == 32);
 struct qv_join_count {
     uint8_t conv_id[16];
     uint16_t count;  // saturates at 65535
+};
+
+// An answer of the server that the run copies for the screens, read or
+// taken under mu. A request clears its answer first, so that its reader
+// never takes the one before for its own. Plain data: the worker's record
+// is one zero-filled block, and a zeroed slot holds no answer.
+template <class T> struct qv_answer {
+    static_assert(std::is_trivially_copyable_v<T>);
+    int ready;
+    T value;
+    uint32_t revision;  // raised with every answer
+    void give(const T &v) {
+        fill([&](T &slot) { slot = v; });
+    }
+    template <class F> void fill(F &&f) {  // in place, for copies too large for the stack
+        f(value);
+        ready = 1;
+        revision++;
+    }
+    void clear() {
+        ready = 0;
+        std::memset(static_cast<void *>(&value), 0, sizeof value);
+    }
+    int read(T *out) const {  // 1 and the answer when there is one
+        if (ready && out) *out = value;
+        return ready ? 1 : 0;
+    }
+    int take(T *out) {  // read once: the copy stays, no longer ready
+        const int r = read(out);
+        ready = 0;
+        return r;
+    }
+};
+
+// A list answer: the first `count` entries hold.
+template <class E, size_t N> struct qv_list {
+    size_t count;
+    E items[N];
+    static constexpr size_t capacity = N;
+};
+
+struct qv_members_copy {  // an instance's members with their roles, and its second list
+    size_t count, second_count;
+    uint8_t ids[QV_CS_INST_MEMBERS][16];
+    uint8_t roles[QV_CS_INST_MEMBERS];
+    uint8_t second_ids[QV_CS_INST_SECOND][16];
+};
+
+struct qv_join_reqs_copy {  // the join requests of the channel the screens look at
+    size_t count;
+    quorvane_member peers[QV_CS_JOIN_REQS];
+    uint8_t rejoin[QV_CS_JOIN_REQS];
+};
+
+struct qv_inst_result {
+    uint8_t result;
+    int has_id, has_second;
+    uint8_t id[16], second[16];
+};
+
+struct qv_retention_answer {
+    int has_id;
+    uint8_t conv[16];
+    uint32_t value;
+};
+
+struct qv_auto_roles_answer {
+    uint8_t conv[16];
+    uint32_t mask;
 };
 
 // The one blob transfer the worker runs at a time. Uploads carry their
@@ -231,8 +302,7 @@ struct quorvane_worker {
     void *hook_user;
     quorvane_email_info email_info;
     int email_info_present;
-    int email_ack_ready;
-    uint8_t email_ack;
+    qv_answer<uint8_t> email_ack;
     int email_req;                  // 1 set, 2 verify, 3 remove, 4 cancel reset
     char *email_req_a, *email_req_b;  // wiped and freed
     uint8_t typing_conv[16];
@@ -245,11 +315,10 @@ struct quorvane_worker {
     uint32_t runs_epoch;  // moves as each connected run sets the own id
     uint64_t last_sync;
     int first_sync_pending;
-    int delete_ready; uint8_t delete_code;
-    int pwchange_ready; uint8_t pwchange_code;
+    qv_answer<uint8_t> account_delete, pwchange;
     char *pending_new_password;    // wiped
     char *adopt_password;          // wiped; replaces `password` when the run ends
-    int revoke_ready; uint8_t revoke_code;
+    qv_answer<uint8_t> revoke;
     int revoking; uint8_t revoking_key[32];
     int backfill_running; uint8_t backfill_conv[16];
     uint64_t backfill_count, backfill_cursor, backfill_revision, backfill_done_count;
@@ -262,27 +331,20 @@ struct quorvane_worker {
     uint32_t deep_page_generation;  // the generation the page in flight was asked for
     qv_join_count join_counts[QV_W_JOIN_COUNTS];
     /* channels, instances and administration: copies of the session's answers */
-    int dir_ready, dir_copied; size_t dir_count; uint32_t dir_revision;
-    quorvane_channel_dir_entry dir[QV_CS_CHANNEL_DIR];
+    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir; int dir_copied;
     quorvane_instdir_entry *instances;  // QV_CS_INSTANCES entries, allocated once
-    size_t instance_count; int instances_ready, instances_copied; uint32_t instances_revision, instances_epoch_seen;
+    size_t instance_count; int instances_copied; uint32_t instances_revision, instances_epoch_seen;
     uint32_t instances_answer_copied;  // the session's answer count at the last copy
-    int inst_result_ready; uint8_t inst_result;
-    int inst_has_id, inst_has_second; uint8_t inst_id[16], inst_second[16];
-    int invites_ready, invites_copied; size_t invite_count; uint32_t invites_revision;
-    quorvane_invite invites[QV_CS_INVITES];
-    int members_ready, members_copied; size_t member_count, second_count; uint32_t members_revision;
-    uint8_t member_ids[QV_CS_INST_MEMBERS][16];
-    uint8_t member_roles[QV_CS_INST_MEMBERS];
-    uint8_t second_ids[QV_CS_INST_SECOND][16];
+    qv_answer<qv_inst_result> inst_result;
+    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites; int invites_copied;
+    qv_answer<qv_members_copy> members; int members_copied;
     int joins_copied;
-    int joinview_open, joinview_ready; uint8_t joinview_conv[16]; size_t joinview_count;
-    quorvane_member joinview_peers[QV_CS_JOIN_REQS];
-    uint8_t joinview_rejoin[QV_CS_JOIN_REQS];
-    int retention_ready, retention_has_id; uint8_t retention_conv[16]; uint32_t retention_value;
-    int auto_roles_ready; uint8_t auto_roles_conv[16]; uint32_t auto_roles_mask;
-    int admin_ready; uint8_t admin_status; size_t admin_count; uint32_t admin_revision;
-    quorvane_admin_entry admin[QV_CS_ADMIN_ENTRIES];
+    int joinview_open; uint8_t joinview_conv[16];
+    qv_answer<qv_join_reqs_copy> joinview;
+    qv_answer<qv_retention_answer> retention;
+    qv_answer<qv_auto_roles_answer> auto_roles;
+    uint8_t admin_status;
+    qv_answer<qv_list<quorvane_admin_entry, QV_CS_ADMIN_ENTRIES>> admin;
     /* instances (worker_inst.cpp): avatar fetches, auto-join, the join-list scan */
     struct { uint8_t id[16]; uint8_t digest[QV_INSTDIR_AVATAR_LEN]; } inst_av[QV_W_INST_AVATARS];
     size_t inst_av_count; int inst_av_inflight; uint64_t inst_av_sent_ms; uint32_t avatar_revision;
@@ -292,16 +354,14 @@ struct quorvane_worker {
     uint64_t joinscan_sent_ms; uint32_t joinscan_epoch;
     uint8_t members_inst[16];      // the instance whose members were asked for last
     int for_dm;                    // the next prekey reply is for a direct message
-    quorvane_prekey_reply pub_prekeys;  // the public prekey slot, read by quorvane_worker_take_prekeys
-    int pub_prekeys_ready;
+    qv_answer<quorvane_prekey_reply> pub_prekeys;  // the public prekey slot, read by quorvane_worker_take_prekeys
     quorvane_prekey_reply own_bundle;   // our account's own devices, as the server last listed them
     int own_bundle_known;
     int own_bundle_requested;           // the sign-in's or the self scan's own request: its answer is not for the screens
     // Our own bundle as a screen asked for it (the devices screen): apart
     // from the public slot, so that taking it never takes the answer a
     // look-up for another user is waiting for.
-    quorvane_prekey_reply own_slot;
-    int own_slot_ready;
+    qv_answer<quorvane_prekey_reply> own_slot;
     int push_registered;
     int presence_dirty;                 // the presence flag changed while signed in: the next pass sends it
 
@@ -399,6 +459,20 @@ template <class F> auto worker_read(quorvane_worker *w, F &&fn) {
     return r;
 }
 
+// An answer slot's steps from the screens' side, each under the mutex alone:
+// a request clears its answer before it is queued; a reader reads or takes it.
+template <class T> void answer_clear(quorvane_worker *w, qv_answer<T> &a) {
+    pthread_mutex_lock(&w->mu);
+    a.clear();
+    pthread_mutex_unlock(&w->mu);
+}
+template <class T> int answer_take(quorvane_worker *w, qv_answer<T> &a, T *out) {
+    return worker_read(w, [&] { return a.take(out); });
+}
+template <class T> int answer_ready(quorvane_worker *w, const qv_answer<T> &a) {
+    return worker_read(w, [&] { return a.ready; });
+}
+
 // Whether id is one of the first n in set (the run's remembered sets).
 bool worker_id_listed(const uint8_t (*set)[16], size_t n, const uint8_t id[16]);
 // Whether the store holds the conversation's key; store access as the caller holds it.
@@ -455,7 +529,7 @@ void send_ring_push(quorvane_worker *w, const uint8_t conv_id[16], uint64_t coun
 bool worker_write_behind(quorvane_worker *w);  // the store's queued files written, then settled; false: some stay queued (mu free)
 
 // Command queue
-quorvane_wcmd *wcmd_new(int32_t kind, const uint8_t *conv_id);  // zero-filled; null without memory
+quorvane_wcmd *wcmd_new(qv_wcmd_kind kind, const uint8_t *conv_id);  // zero-filled; null without memory
 int  cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text);  // with a copy of text (when given); -1 as cmd_enqueue
 int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record: no store, 256 waiting, or the thread ended
 void wcmd_free(quorvane_wcmd *c);

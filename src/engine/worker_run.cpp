@@ -166,15 +166,11 @@ void step_email(quorvane_worker *w, quorvane_cs *cs) {
         w->email_req = 0;
         worker_wipe_free(&w->email_req_a);
         worker_wipe_free(&w->email_req_b);
-        if (r != 0) {
-            w->email_ack = EMAIL_NOT_SENT;
-            w->email_ack_ready = 1;
-        }
+        if (r != 0) w->email_ack.give(EMAIL_NOT_SENT);
     }
     uint8_t ack = 0;
     if (quorvane_cs_take_email_ack(cs, &ack)) {
-        w->email_ack = ack;
-        w->email_ack_ready = 1;
+        w->email_ack.give(ack);
         (void)quorvane_cs_email_get(cs);
     }
     if (quorvane_cs_take_email_info(cs, &w->email_info)) w->email_info_present = 1;
@@ -323,20 +319,15 @@ void take_password_change(quorvane_worker *w, quorvane_cs *cs) {
         fresh = nullptr;
     }
     worker_wipe_free(&fresh);
-    w->pwchange_code = r;
-    w->pwchange_ready = 1;
+    w->pwchange.give(r);
 }
 
 void step_results(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t r = 0;
-    if (quorvane_cs_take_account_delete(cs, &r)) {
-        w->delete_code = r;
-        w->delete_ready = 1;
-    }
+    if (quorvane_cs_take_account_delete(cs, &r)) w->account_delete.give(r);
     take_password_change(w, cs);
     if (quorvane_cs_take_revoke(cs, &r)) {
-        w->revoke_code = r;
-        w->revoke_ready = 1;
+        w->revoke.give(r);
         if (r == 0 && w->revoking && w->ms) {
             quorvane_member members[QV_MS_MEMBER_MAX];
             for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms); i++) {
@@ -397,9 +388,7 @@ void copy_once(int session_ready, int &copied, F copy) {
 
 void step_community(quorvane_worker *w, quorvane_cs *cs) {
     copy_once(quorvane_cs_channel_dir_ready(cs), w->dir_copied, [&] {
-        w->dir_count = quorvane_cs_channel_dir_copy(cs, w->dir, QV_CS_CHANNEL_DIR);
-        w->dir_ready = 1;
-        w->dir_revision++;
+        w->dir.fill([&](auto &d) { d.count = quorvane_cs_channel_dir_copy(cs, d.items, d.capacity); });
     });
     // Copied again for every answer: a list asked for while another was on
     // its way is answered twice, and the first answer may predate the change.
@@ -410,29 +399,25 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
             w->instances = static_cast<quorvane_instdir_entry *>(std::calloc(QV_CS_INSTANCES, sizeof(quorvane_instdir_entry)));
         if (w->instances) {
             w->instance_count = quorvane_cs_instances_copy(cs, w->instances, QV_CS_INSTANCES);
-            w->instances_ready = 1;
             w->instances_revision++;
             inst_on_list(w);
         }
         w->instances_copied = 1;
     }
-    uint8_t result = 0;
-    if (quorvane_cs_take_instance_result(cs, &result, w->inst_id, &w->inst_has_id, w->inst_second, &w->inst_has_second)) {
-        w->inst_result = result;
-        w->inst_result_ready = 1;
+    qv_inst_result ir{};
+    if (quorvane_cs_take_instance_result(cs, &ir.result, ir.id, &ir.has_id, ir.second, &ir.has_second)) {
+        w->inst_result.give(ir);
         inst_on_result(w);
-        if (result == 0) inst_ask_list(w, cs);  // a join, a leave, new names or places: our list changed
+        if (ir.result == 0) inst_ask_list(w, cs);  // a join, a leave, new names or places: our list changed
     }
     copy_once(quorvane_cs_invites_ready(cs), w->invites_copied, [&] {
-        w->invite_count = quorvane_cs_invites_copy(cs, w->invites, QV_CS_INVITES);
-        w->invites_ready = 1;
-        w->invites_revision++;
+        w->invites.fill([&](auto &l) { l.count = quorvane_cs_invites_copy(cs, l.items, l.capacity); });
     });
     copy_once(quorvane_cs_instance_members_ready(cs), w->members_copied, [&] {
-        w->member_count = quorvane_cs_instance_members_copy(cs, w->member_ids, w->member_roles, QV_CS_INST_MEMBERS,
-                                                            w->second_ids, &w->second_count, QV_CS_INST_SECOND);
-        w->members_ready = 1;
-        w->members_revision++;
+        w->members.fill([&](qv_members_copy &m) {
+            m.count = quorvane_cs_instance_members_copy(cs, m.ids, m.roles, QV_CS_INST_MEMBERS, m.second_ids, &m.second_count,
+                                                        QV_CS_INST_SECOND);
+        });
     });
     inst_step(w, cs, worker_now_ms());
     const uint32_t epoch = quorvane_cs_instances_epoch(cs);
@@ -466,10 +451,11 @@ void step_admin(quorvane_worker *w, quorvane_cs *cs) {
         const size_t n = quorvane_cs_join_reqs_copy_peers(cs, peers, QV_CS_JOIN_REQS);
         note_join_count(w, conv, n);
         if (w->joinview_open && std::memcmp(w->joinview_conv, conv, 16) == 0) {
-            std::memcpy(w->joinview_peers, peers, n * sizeof peers[0]);
-            for (size_t i = 0; i < n; i++) w->joinview_rejoin[i] = quorvane_cs_join_reqs_is_rejoin(cs, peers[i].user_id) ? 1 : 0;
-            w->joinview_count = n;
-            w->joinview_ready = 1;
+            w->joinview.fill([&](qv_join_reqs_copy &j) {
+                std::memcpy(j.peers, peers, n * sizeof peers[0]);
+                for (size_t i = 0; i < n; i++) j.rejoin[i] = quorvane_cs_join_reqs_is_rejoin(cs, peers[i].user_id) ? 1 : 0;
+                j.count = n;
+            });
         }
     });
     const uint64_t wall = cs_wall_ms();
@@ -482,18 +468,20 @@ void step_admin(quorvane_worker *w, quorvane_cs *cs) {
     uint32_t value = 0;
     uint8_t conv[16];
     if (quorvane_cs_retention_read(cs, &has, conv, &value)) {
-        w->retention_has_id = has;
-        if (has) std::memcpy(w->retention_conv, conv, 16);
-        w->retention_value = value;
-        w->retention_ready = 1;
+        w->retention.fill([&](qv_retention_answer &a) {
+            a.has_id = has;
+            if (has) std::memcpy(a.conv, conv, 16);
+            a.value = value;
+        });
         if (has && w->ms && quorvane_msgstore_set_retention(w->ms, conv, value) == 0)
             quorvane_msgstore_enforce_retention(w->ms, wall);
     }
     uint32_t mask = 0;
     if (quorvane_cs_auto_roles_read(cs, conv, &mask)) {
-        std::memcpy(w->auto_roles_conv, conv, 16);
-        w->auto_roles_mask = mask;
-        w->auto_roles_ready = 1;
+        qv_auto_roles_answer a{};
+        std::memcpy(a.conv, conv, 16);
+        a.mask = mask;
+        w->auto_roles.give(a);
     }
     w->roles_epoch = quorvane_cs_roles_epoch(cs);
     w->joins_epoch = quorvane_cs_joins_epoch(cs);
@@ -789,10 +777,7 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     void (*hook)(void *) = w->hook;
     void *hook_user = w->hook_user;
     uint8_t r = 0;
-    if (quorvane_cs_take_account_delete(cs, &r)) {
-        w->delete_code = r;
-        w->delete_ready = 1;
-    }
+    if (quorvane_cs_take_account_delete(cs, &r)) w->account_delete.give(r);
     // The last pump may have opened the answer and then seen the close or
     // stop: the server already holds the new password.
     take_password_change(w, cs);
@@ -920,8 +905,6 @@ uint32_t run_one(quorvane_worker *w, int mode) {
 void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs) {
     if (!quorvane_cs_admin_ready(cs)) return;
     w->admin_status = quorvane_cs_admin_status(cs);
-    w->admin_count = quorvane_cs_pending_copy(cs, w->admin, QV_CS_ADMIN_ENTRIES);
-    w->admin_ready = 1;
-    w->admin_revision++;
+    w->admin.fill([&](auto &l) { l.count = quorvane_cs_pending_copy(cs, l.items, l.capacity); });
     quorvane_cs_admin_consume(cs);
 }

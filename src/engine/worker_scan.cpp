@@ -256,8 +256,7 @@ void take_own_bundle(quorvane_worker *w, quorvane_cs *cs, const quorvane_prekey_
 }
 
 void to_public_slot(quorvane_worker *w, const quorvane_prekey_reply &reply, uint64_t now) {
-    w->pub_prekeys = reply;
-    w->pub_prekeys_ready = 1;
+    w->pub_prekeys.give(reply);
     w->pub_prekeys_ms = now;
     w->pub_prekeys_for_dm = w->for_dm;
 }
@@ -276,8 +275,7 @@ void worker_route_prekeys(quorvane_worker *w, quorvane_cs *cs, const quorvane_pr
             w->own_bundle_requested = 0;
             return;
         }
-        w->own_slot = reply;
-        w->own_slot_ready = 1;
+        w->own_slot.give(reply);
         return;
     }
     if (w->relink.in_flight && same(reply.user_id, w->relink.peer, 16)) {

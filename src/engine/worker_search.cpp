@@ -78,12 +78,8 @@ int quorvane_worker_backfill(quorvane_worker *w, const uint8_t conv_id[16]) {
         marked = true;
     });
     if (!marked) return -1;
-    auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    if (c) {
-        c->kind = 49;
-        std::memcpy(c->conv, conv_id, 16);
-        c->value = before;
-    }
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_BACKFILL, conv_id);
+    if (c) c->value = before;
     const int rc = c ? cmd_enqueue(w, c) : -1;
     if (rc != 0) {
         // nothing will answer it: the next call must not find one running
@@ -122,8 +118,7 @@ int quorvane_worker_deep_search(quorvane_worker *w, const char *query, uint8_t k
         begun = true;
     });
     if (!begun) return -1;
-    auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    if (c) c->kind = 50;
+    quorvane_wcmd *c = wcmd_new(QV_WCMD_DEEP_SEARCH, nullptr);
     const int rc = c ? cmd_enqueue(w, c) : -1;
     if (rc != 0) {
         // without its conversations it would run to its deadline and block the next

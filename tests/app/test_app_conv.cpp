@@ -204,7 +204,7 @@ TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
     };
     auto answer_waiting = [&] {
         pthread_mutex_lock(&d->worker->mu);
-        const bool ready = d->worker->pub_prekeys_ready != 0;
+        const bool ready = d->worker->pub_prekeys.ready != 0;
         pthread_mutex_unlock(&d->worker->mu);
         return ready;
     };

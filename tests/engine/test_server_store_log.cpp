@@ -323,8 +323,10 @@ TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
     for (int kill_no = 0; kill_no < 3; kill_no++) {
         SCOPED_TRACE(kill_no);
         Dev a(srv, amy, amy.first);
-        const long tid = checkpoint_thread(srv.proc->pid);
-        ASSERT_GT(tid, 0) << "the server has no checkpoint thread";
+        // the thread names itself once it runs, which a busy machine may put off past the sign-in
+        long tid = -1;
+        ASSERT_TRUE(wait_until([&] { return (tid = checkpoint_thread(srv.proc->pid)) > 0; }, 60000))
+            << "the server has no checkpoint thread";
         bool hit = false;
         // Every few acknowledged envelopes wake the thread; the kill comes once it is seen at work.
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);

@@ -855,18 +855,18 @@ namespace {
 // Queues a password change as the settings screen does and waits for its result code.
 int change_password(quorvane_worker *w, const char *current, const char *next) {
     auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    c->kind = 52;
+    c->kind = QV_WCMD_CHANGE_PASSWORD;
     c->text = strdup(current);
     c->text2 = strdup(next);
     pthread_mutex_lock(&w->mu);
-    w->pwchange_ready = 0;  // the screen's call clears the last result
+    w->pwchange.clear();  // the screen's call clears the last result
     pthread_mutex_unlock(&w->mu);
     if (cmd_enqueue(w, c) != 0) return -1;
     int code = -1;
     wait_until(
         [&] {
             pthread_mutex_lock(&w->mu);
-            if (w->pwchange_ready) code = w->pwchange_code;
+            if (w->pwchange.ready) code = w->pwchange.value;
             pthread_mutex_unlock(&w->mu);
             return code >= 0;
         },
@@ -910,7 +910,7 @@ std::thread::id pw_hold_test_thread;  // a record the test itself frees is not h
 // after it went out: waits until the test holds the store's lock, so that the
 // server's answer can only be opened by a later pump.
 void hold_after_password_command(const quorvane_wcmd *c, const char *, size_t, const char *, size_t) {
-    if (c->kind != 52 || std::this_thread::get_id() == pw_hold_test_thread || !pw_hold_armed.exchange(0)) return;
+    if (c->kind != QV_WCMD_CHANGE_PASSWORD || std::this_thread::get_id() == pw_hold_test_thread || !pw_hold_armed.exchange(0)) return;
     pw_hold_reached = 1;
     while (!pw_store_taken.load()) std::this_thread::yield();
 }
@@ -929,7 +929,7 @@ TEST(WorkerServer, PasswordChangeAnsweredAsTheWorkerStops) {
     pw_store_taken = 0;
     pw_hold_armed = 1;
     auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    c->kind = 52;
+    c->kind = QV_WCMD_CHANGE_PASSWORD;
     c->text = strdup("correct horse");
     c->text2 = strdup("a new password");
     ASSERT_EQ(cmd_enqueue(a.w.get(), c), 0);
@@ -995,7 +995,7 @@ TEST(WorkerServer, RevocationAnsweredAsTheLineCloses) {
     Signed a("rex");
     ASSERT_TRUE(a.w);
     auto *c = static_cast<quorvane_wcmd *>(std::calloc(1, sizeof(quorvane_wcmd)));
-    c->kind = 35;
+    c->kind = QV_WCMD_REVOKE_DEVICE;
     pthread_mutex_lock(&a.w->mu);
     std::memcpy(c->ref, a.w->keys.device_x25519_pub, 32);
     std::memcpy(c->ref + 32, a.w->keys.device_ed25519_pub, 32);
@@ -1005,7 +1005,7 @@ TEST(WorkerServer, RevocationAnsweredAsTheLineCloses) {
     EXPECT_TRUE(wait_until(
         [&] {
             pthread_mutex_lock(&a.w->mu);
-            if (a.w->revoke_ready) code = a.w->revoke_code;
+            if (a.w->revoke.ready) code = a.w->revoke.value;
             pthread_mutex_unlock(&a.w->mu);
             return code >= 0;
         },

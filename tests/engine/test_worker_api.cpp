@@ -73,14 +73,14 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
         EXPECT_EQ(bytes(c.members[0].identity, c.members[0].identity + 32), b(l.keys.k.identity_pub, 32));
     };
     const Row rows[] = {
-        {"create conversation", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, g, KEY.data(), &pm, 1); }, 1,
+        {"create conversation", [&](quorvane_worker *w) { return quorvane_worker_create_conv(w, g, KEY.data(), &pm, 1); }, QV_WCMD_CREATE_CONV,
          [&](const quorvane_wcmd &c) {
              own_first(c);
              ASSERT_EQ(c.member_count, 2u);
              EXPECT_EQ(std::memcmp(&c.members[1], &pm, sizeof pm), 0);
              EXPECT_EQ(bytes(c.key, c.key + 32), KEY);
          }},
-        {"create channel", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 3, &pm, 1, INST.data()); }, 15,
+        {"create channel", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 3, &pm, 1, INST.data()); }, QV_WCMD_CREATE_CHANNEL,
          [&](const quorvane_wcmd &c) {
              own_first(c);
              EXPECT_EQ(c.member_count, 2u);
@@ -91,18 +91,18 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
              EXPECT_EQ(b16(c.opt_id), INST);
          }},
         {"create channel, no instance", [&](quorvane_worker *w) { return quorvane_worker_create_channel(w, g, KEY.data(), 1, nullptr, 0, nullptr); },
-         15, [&](const quorvane_wcmd &c) {
+         QV_WCMD_CREATE_CHANNEL, [&](const quorvane_wcmd &c) {
              EXPECT_EQ(c.member_count, 1u);
              EXPECT_EQ(c.has_opt_id, 0);
          }},
-        {"rekey", [&](quorvane_worker *w) { return quorvane_worker_group_rekey(w, g, &pm, 1); }, 10,
+        {"rekey", [&](quorvane_worker *w) { return quorvane_worker_group_rekey(w, g, &pm, 1); }, QV_WCMD_GROUP_REKEY,
          [&](const quorvane_wcmd &c) {
              own_first(c);
              EXPECT_EQ(c.member_count, 2u);
              EXPECT_FALSE(zero(c.key, 32));  // a fresh key, not the stored one
              EXPECT_NE(bytes(c.key, c.key + 32), KEY);
          }},
-        {"remove", [&](quorvane_worker *w) { return quorvane_worker_group_remove(w, g, P2.data()); }, 10,
+        {"remove", [&](quorvane_worker *w) { return quorvane_worker_group_remove(w, g, P2.data()); }, QV_WCMD_GROUP_REKEY,
          [&](const quorvane_wcmd &c) {
              own_first(c);
              ASSERT_EQ(c.member_count, 2u);  // we, and the peer who stays
@@ -113,7 +113,7 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
         {"add", [&](quorvane_worker *w) {
              const quorvane_member nm = member(P3, 0x60);
              return quorvane_worker_group_add(w, g, &nm);
-         }, 32,
+         }, QV_WCMD_GROUP_ADD,
          [&](const quorvane_wcmd &c) {
              own_first(c);
              ASSERT_EQ(c.member_count, 4u);  // we, the two stored, the new one last
@@ -121,57 +121,57 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
              EXPECT_EQ(b16(c.members[2].user_id), P2);
              EXPECT_EQ(b16(c.members[3].user_id), P3);
          }},
-        {"rekey excluding a device", [&](quorvane_worker *w) { return quorvane_worker_group_rekey_exclude(w, g, &pm, 1, DEV.data()); }, 36,
+        {"rekey excluding a device", [&](quorvane_worker *w) { return quorvane_worker_group_rekey_exclude(w, g, &pm, 1, DEV.data()); }, QV_WCMD_GROUP_REKEY_EXCLUDE,
          [&](const quorvane_wcmd &c) {
              ASSERT_EQ(c.member_count, 1u);  // no own member added
              EXPECT_EQ(std::memcmp(&c.members[0], &pm, sizeof pm), 0);
              EXPECT_EQ(bytes(c.ref, c.ref + 32), DEV);
          }},
-        {"leave", [&](quorvane_worker *w) { return quorvane_worker_group_leave(w, g); }, 12,
+        {"leave", [&](quorvane_worker *w) { return quorvane_worker_group_leave(w, g); }, QV_WCMD_GROUP_LEAVE,
          [&](const quorvane_wcmd &c) {
              ASSERT_EQ(c.member_count, 2u);  // those who stay, without us
              EXPECT_EQ(b16(c.members[0].user_id), PEER);
              EXPECT_EQ(b16(c.members[1].user_id), P2);
              EXPECT_FALSE(zero(c.key, 32));
          }},
-        {"dm reset", [&](quorvane_worker *w) { return quorvane_worker_dm_reset(w, g); }, 56,
+        {"dm reset", [&](quorvane_worker *w) { return quorvane_worker_dm_reset(w, g); }, QV_WCMD_DM_RESET,
          [&](const quorvane_wcmd &c) { EXPECT_EQ(b16(c.conv), G); }},
-        {"rename", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, "Tuesday walkers"); }, 9,
+        {"rename", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, "Tuesday walkers"); }, QV_WCMD_SET_GROUP_NAME,
          [&](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "Tuesday walkers"); }},
-        {"name cleared", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, ""); }, 9,
+        {"name cleared", [&](quorvane_worker *w) { return quorvane_worker_set_group_name(w, g, ""); }, QV_WCMD_SET_GROUP_NAME,
          [&](const quorvane_wcmd &c) {
              ASSERT_NE(c.text, nullptr);  // an empty name is sent, and clears it for everyone
              EXPECT_STREQ(c.text, "");
          }},
-        {"text", [&](quorvane_worker *w) { return quorvane_worker_send_text(w, g, "hello"); }, 2,
+        {"text", [&](quorvane_worker *w) { return quorvane_worker_send_text(w, g, "hello"); }, QV_WCMD_SEND_TEXT,
          [&](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "hello"); }},
-        {"system", [&](quorvane_worker *w) { return quorvane_worker_send_system(w, g, "joined"); }, 11,
+        {"system", [&](quorvane_worker *w) { return quorvane_worker_send_system(w, g, "joined"); }, QV_WCMD_SEND_SYSTEM,
          [&](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "joined"); }},
-        {"sticker", [&](quorvane_worker *w) { return quorvane_worker_send_sticker(w, g, "cat_1", 7); }, 61,
+        {"sticker", [&](quorvane_worker *w) { return quorvane_worker_send_sticker(w, g, "cat_1", 7); }, QV_WCMD_SEND_STICKER,
          [&](const quorvane_wcmd &c) {
              EXPECT_STREQ(c.text, "cat_1");
              EXPECT_EQ(c.value32, 7u);
          }},
-        {"reply", [&](quorvane_worker *w) { return quorvane_worker_send_reply(w, g, PEER.data(), 9, "re"); }, 22,
+        {"reply", [&](quorvane_worker *w) { return quorvane_worker_send_reply(w, g, PEER.data(), 9, "re"); }, QV_WCMD_SEND_REPLY,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(c.value, 9u);
              EXPECT_STREQ(c.text, "re");
          }},
-        {"edit", [&](quorvane_worker *w) { return quorvane_worker_send_edit(w, g, DEV.data(), 10, "fixed"); }, 23,
+        {"edit", [&](quorvane_worker *w) { return quorvane_worker_send_edit(w, g, DEV.data(), 10, "fixed"); }, QV_WCMD_SEND_EDIT,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(bytes(c.ref, c.ref + 32), DEV);
              EXPECT_TRUE(zero(c.ref + 32, 32));
              EXPECT_EQ(c.value, 10u);
              EXPECT_STREQ(c.text, "fixed");
          }},
-        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, PEER.data(), nullptr, 11); }, 20,
+        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, PEER.data(), nullptr, 11); }, QV_WCMD_DELETE_MESSAGE,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_TRUE(zero(c.ref, 64));
              EXPECT_EQ(c.value, 11u);
          }},
-        {"react", [&](quorvane_worker *w) { return quorvane_worker_react(w, g, PEER.data(), DEV.data(), 12, "thumbs_up", 5); }, 21,
+        {"react", [&](quorvane_worker *w) { return quorvane_worker_react(w, g, PEER.data(), DEV.data(), 12, "thumbs_up", 5); }, QV_WCMD_REACT,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(bytes(c.ref, c.ref + 32), DEV);
@@ -179,32 +179,32 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
              EXPECT_STREQ(c.text, "thumbs_up");
              EXPECT_EQ(c.flag, 1);  // kept as 0 or 1
          }},
-        {"unreact", [&](quorvane_worker *w) { return quorvane_worker_react(w, g, PEER.data(), nullptr, 12, "x", 0); }, 21,
+        {"unreact", [&](quorvane_worker *w) { return quorvane_worker_react(w, g, PEER.data(), nullptr, 12, "x", 0); }, QV_WCMD_REACT,
          [&](const quorvane_wcmd &c) { EXPECT_EQ(c.flag, 0); }},
-        {"moderate", [&](quorvane_worker *w) { return quorvane_worker_mod_action(w, g, PEER.data(), 4); }, 24,
+        {"moderate", [&](quorvane_worker *w) { return quorvane_worker_mod_action(w, g, PEER.data(), 4); }, QV_WCMD_MOD_ACTION,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(c.flag, 4);
          }},
-        {"channel role", [&](quorvane_worker *w) { return quorvane_worker_set_channel_role(w, g, PEER.data(), 2); }, 26,
+        {"channel role", [&](quorvane_worker *w) { return quorvane_worker_set_channel_role(w, g, PEER.data(), 2); }, QV_WCMD_SET_CHANNEL_ROLE,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(c.flag, 2);
          }},
-        {"purge", [&](quorvane_worker *w) { return quorvane_worker_purge_messages(w, g, PEER.data(), 0x1122334455ull); }, 27,
+        {"purge", [&](quorvane_worker *w) { return quorvane_worker_purge_messages(w, g, PEER.data(), 0x1122334455ull); }, QV_WCMD_PURGE_MESSAGES,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(c.value, 0x1122334455ull);
          }},
-        {"delete channel", [&](quorvane_worker *w) { return quorvane_worker_delete_channel(w, g); }, 25,
+        {"delete channel", [&](quorvane_worker *w) { return quorvane_worker_delete_channel(w, g); }, QV_WCMD_DELETE_CHANNEL,
          [&](const quorvane_wcmd &c) { EXPECT_EQ(b16(c.conv), G); }},
-        {"sync", [&](quorvane_worker *w) { return quorvane_worker_sync(w); }, 3, nullptr},
-        {"backfill", [&](quorvane_worker *w) { return quorvane_worker_backfill(w, g); }, 49,
+        {"sync", [&](quorvane_worker *w) { return quorvane_worker_sync(w); }, QV_WCMD_SYNC, nullptr},
+        {"backfill", [&](quorvane_worker *w) { return quorvane_worker_backfill(w, g); }, QV_WCMD_BACKFILL,
          [&](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.conv), G);
              EXPECT_EQ(c.value, quorvane_msgstore_oldest_cursor(l.ms, g));
          }},
-        {"deep search", [&](quorvane_worker *w) { return quorvane_worker_deep_search(w, "needle", 1); }, 50, nullptr},
+        {"deep search", [&](quorvane_worker *w) { return quorvane_worker_deep_search(w, "needle", 1); }, QV_WCMD_DEEP_SEARCH, nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -213,7 +213,7 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
         ASSERT_EQ(wk.queued(), before + 1);
         const quorvane_wcmd &c = *wk.tail();
         EXPECT_EQ(c.kind, r.kind);
-        if (r.kind != 3 && r.kind != 50) {
+        if (r.kind != QV_WCMD_SYNC && r.kind != QV_WCMD_DEEP_SEARCH) {
             EXPECT_EQ(b16(c.conv), G);
         }
         if (r.check) r.check(c);
@@ -353,7 +353,7 @@ TEST(WorkerApiTable, LeaveAlone) {
     Wk wk(l.ms, &l.keys.k);
     store_members(l.ms, G, {member(OWN, 0x20)});
     ASSERT_EQ(quorvane_worker_group_leave(wk.w, G.data()), 0);
-    EXPECT_EQ(wk.tail()->kind, 12);
+    EXPECT_EQ(wk.tail()->kind, QV_WCMD_GROUP_LEAVE);
     EXPECT_EQ(wk.tail()->member_count, 0u);
     EXPECT_EQ(wk.tail()->members, nullptr);
     EXPECT_TRUE(zero(wk.tail()->key, 32));

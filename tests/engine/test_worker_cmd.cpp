@@ -115,8 +115,8 @@ size_t count_type(const std::vector<bytes> &frames, uint8_t type) {
 TEST(WorkerQueue, LimitsAndStore) {
     Local l;
     Wk wk(l.ms, &l.keys.k);
-    for (size_t i = 0; i < QV_WCMD_QUEUE_MAX; i++) ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(57), "held")), 0) << i;
-    EXPECT_EQ(cmd_enqueue(wk.w, with_text(rec(57), "refused")), -1);
+    for (size_t i = 0; i < QV_WCMD_QUEUE_MAX; i++) ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_NONE_57), "held")), 0) << i;
+    EXPECT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_NONE_57), "refused")), -1);
     EXPECT_EQ(quorvane_worker_sync(wk.w), -1);
     EXPECT_EQ(wk.queued(), QV_WCMD_QUEUE_MAX);
     wk.apply(l.cs.get());
@@ -127,10 +127,10 @@ TEST(WorkerQueue, LimitsAndStore) {
     EXPECT_EQ(wk.queued(), 1u);
 
     Wk none(nullptr, &l.keys.k);
-    EXPECT_EQ(cmd_enqueue(none.w, with_text(rec(2, G), "no store")), -1);
+    EXPECT_EQ(cmd_enqueue(none.w, with_text(rec(QV_WCMD_SEND_TEXT, G), "no store")), -1);
     EXPECT_EQ(quorvane_worker_send_text(none.w, G.data(), "no store"), -1);
     EXPECT_EQ(none.queued(), 0u);
-    EXPECT_EQ(cmd_enqueue(nullptr, with_text(rec(2, G), "no worker")), -1);
+    EXPECT_EQ(cmd_enqueue(nullptr, with_text(rec(QV_WCMD_SEND_TEXT, G), "no worker")), -1);
     EXPECT_EQ(quorvane_worker_sync(nullptr), -1);
 }
 
@@ -169,7 +169,6 @@ TEST(WorkerApply, EveryKindInOrder) {
     std::memcpy(own.user_id, OWN.data(), 16);
 
     struct Row {
-        const char *name;
         quorvane_wcmd *c;
         int type;                   // frame type, or -1 for none
         std::vector<bytes> needles; // each inside the frame
@@ -182,87 +181,90 @@ TEST(WorkerApply, EveryKindInOrder) {
         c->flag = flag;
         return c;
     };
-    quorvane_wcmd *k0 = rec(0);
+    quorvane_wcmd *k0 = rec(QV_WCMD_REQUEST_PREKEYS);
     std::strcpy(k0->name, "bob");
-    quorvane_wcmd *k38 = with_id(rec(38), USER);
+    quorvane_wcmd *k38 = with_id(rec(QV_WCMD_ADMIN_SET_MOD_SCOPE), USER);
     k38->list = static_cast<uint8_t(*)[16]>(std::calloc(1, 16));
     k38->list_count = 1;
     const std::vector<Row> table = {
-        {"0 prekeys", k0, 6, {tlv(1, bytes{'b', 'o', 'b'})}},
-        {"1 create", with_members(k(rec(1, NEWC), KEY), {member_of(OWN, r.keys.k), pm}), 24, {NEWC}},
-        {"2 text", with_text(rec(2, G), "hello"), 7, {G}},
-        {"3 sync", rec(3), 8, {}},
-        {"4 label", with_text(rec(4, G), "lab"), -1, {}},
-        {"5 peer", k(with_id(rec(5, G3), PEER), KEY), -1, {}},
-        {"6 typing", rec(6, G), 13, {tlv(17, G)}},
-        {"7 read", rec(7, G), 14, {tlv(17, G), tlv(21, be64(7))}},
-        {"8 profile", rec(8, G), 7, {G}},
-        {"9 group name", with_text(rec(9, G), "grp"), 7, {G}},
-        {"10 rekey", with_members(k(rec(10, G2), rep(0x3D, 32)), {pm}), QV_FT_GROUP_KEY, {G2}},
-        {"11 system", with_text(rec(11, G), "sys"), 7, {G}},
-        {"12 leave", with_members(k(rec(12, G3), rep(0x3E, 32)), {pm}), QV_FT_GROUP_KEY, {G3}},
-        {"13 channel list", rec(13), 30, {}},
-        {"14 join", rec(14, G), 31, {tlv(17, G)}},
-        {"15 channel", with_members(k(val(rec(15, CH), 0, 0), KEY), {pm}), 29, {CH}},
-        {"16 pending", rec(16), 20, {}},
-        {"17 approve", val(with_id(rec(17), USER), 0, 0, 1), 21, {tlv(14, USER)}},
-        {"18 role", val(with_id(rec(18), USER), 0, 0, 2), 25, {tlv(14, USER)}},
-        {"19 users", rec(19), 34, {}},
-        {"20 delete", val(with_id(rec(20, G), OWN), 900), 7, {G}},
-        {"21 react", val(with_id(with_text(rec(21, G), "ok"), PEER), 7, 0, 1), 7, {G}},
-        {"22 reply", val(with_id(with_text(rec(22, G), "re"), PEER), 7), 7, {G}},
-        {"23 edit", val(with_text(rec(23, G), "ed"), 900), 7, {G}},
-        {"24 mod", val(with_id(rec(24, G), USER), 0, 0, 1), 27, {tlv(17, G), tlv(19, USER)}},
-        {"25 delete channel", rec(25, CHD), 35, {tlv(17, CHD)}},
-        {"26 channel role", val(with_id(rec(26, G), USER), 0, 0, 1), 26, {tlv(17, G), tlv(19, USER)}},
-        {"27 purge", val(with_id(rec(27, G), USER), 3), 36, {tlv(17, G), tlv(19, USER)}},
-        {"28 join list", rec(28, G), 32, {tlv(17, G)}},
-        {"29 deny", with_id(rec(29, G), USER), 33, {tlv(17, G), tlv(14, USER)}},
-        {"30 retention get", val(rec(30, G), 0, 0, 1), 37, {tlv(17, G)}},
-        {"31 retention set", val(rec(31, G), 0, 30, 1), 38, {tlv(17, G)}},
-        {"32 reseal", with_members(rec(32, G2), {pm}), QV_FT_GROUP_KEY, {G2}},
-        {"33 auto roles", rec(33, G), 39, {tlv(17, G)}},
-        {"34 auto roles set", val(rec(34, G), 0, 5), 40, {tlv(17, G)}},
-        {"35 revoke", ref(rec(35), cat({DEVX, DEVED})), 42, {bytes{52, 0, 0, 0, 16}}},  // the device id the keys give,
-        {"36 exclude", ref(with_members(rec(36, G2), {pm}), DEVX), QV_FT_GROUP_KEY, {G2}},
-        {"37 push", with_text(rec(37), "tok"), 45, {tlv(54, bytes{'t', 'o', 'k'})}},
-        {"38 mod scope", k38, 28, {USER}},
-        {"39 instance join", rec(39, CODE), 47, {tlv(63, CODE)}},
-        {"40 instance leave", rec(40, INST), 48, {tlv(56, INST)}},
-        {"41 invite", val(rec(41, INST), 5, 6), 49, {tlv(56, INST)}},
-        {"42 invites", rec(42, INST), 50, {tlv(56, INST)}},
-        {"43 invite revoke", ref(rec(43, INST), TOKEN), 51, {tlv(67, TOKEN)}},
-        {"44 meta", with_text(rec(44, INST), "x"), 52, {tlv(56, INST)}},
-        {"45 group set", ref(rec(45, G), bytes{1, 2, 3}), 53, {tlv(69, bytes{1, 2, 3})}},
-        {"46 kick", val(with_id(rec(46, INST), USER), 0, 0, 1), 54, {tlv(56, INST), tlv(14, USER)}},
-        {"47 instance role", val(with_id(rec(47, INST), USER), 0, 0, 2), 55, {tlv(56, INST), tlv(14, USER)}},
-        {"48 members", rec(48, INST), 57, {tlv(56, INST)}},
-        {"49 backfill", rec(49, G), 59, {tlv(17, G)}},
-        {"50 deep", rec(50), -1, {}},
-        {"51 delete account", with_text(rec(51), "pw"), 60, {}},
-        {"52 password", with_text(rec(52), "pw", "newpw"), 63, {}},
-        {"53 listing", with_text(rec(53, G), "lst"), 82, {tlv(17, G)}},
-        {"54 read mark", val(rec(54, G), 9), 83, {tlv(17, G), tlv(21, be64(9))}},
-        {"55 prekeys by id", with_id(rec(55), USER), 6, {tlv(14, USER)}},
-        {"56 reset", rec(56, G), -1, {}},
-        {"57", rec(57, G), -1, {}},
-        {"60", rec(60, G), -1, {}},
-        {"61 sticker", val(with_text(rec(61, G), "st"), 0, 1), 7, {G}},
-        {"62 skipped", with_text(rec(62, G), "x"), -1, {}},
-        {"-1 skipped", rec(-1, G), -1, {}},
+        {k0, 6, {tlv(1, bytes{'b', 'o', 'b'})}},
+        {with_members(k(rec(QV_WCMD_CREATE_CONV, NEWC), KEY), {member_of(OWN, r.keys.k), pm}), 24, {NEWC}},
+        {with_text(rec(QV_WCMD_SEND_TEXT, G), "hello"), 7, {G}},
+        {rec(QV_WCMD_SYNC), 8, {}},
+        {with_text(rec(QV_WCMD_SET_CONV_LABEL, G), "lab"), -1, {}},
+        {k(with_id(rec(QV_WCMD_SET_PEER, G3), PEER), KEY), -1, {}},
+        {rec(QV_WCMD_SEND_TYPING, G), 13, {tlv(17, G)}},
+        {rec(QV_WCMD_MARK_READ, G), 14, {tlv(17, G), tlv(21, be64(7))}},
+        {rec(QV_WCMD_SEND_PROFILE, G), 7, {G}},
+        {with_text(rec(QV_WCMD_SET_GROUP_NAME, G), "grp"), 7, {G}},
+        {with_members(k(rec(QV_WCMD_GROUP_REKEY, G2), rep(0x3D, 32)), {pm}), QV_FT_GROUP_KEY, {G2}},
+        {with_text(rec(QV_WCMD_SEND_SYSTEM, G), "sys"), 7, {G}},
+        {with_members(k(rec(QV_WCMD_GROUP_LEAVE, G3), rep(0x3E, 32)), {pm}), QV_FT_GROUP_KEY, {G3}},
+        {rec(QV_WCMD_CHANNEL_LIST), 30, {}},
+        {rec(QV_WCMD_CHANNEL_JOIN, G), 31, {tlv(17, G)}},
+        {with_members(k(val(rec(QV_WCMD_CREATE_CHANNEL, CH), 0, 0), KEY), {pm}), 29, {CH}},
+        {rec(QV_WCMD_ADMIN_LIST_PENDING), 20, {}},
+        {val(with_id(rec(QV_WCMD_ADMIN_APPROVE), USER), 0, 0, 1), 21, {tlv(14, USER)}},
+        {val(with_id(rec(QV_WCMD_ADMIN_SET_ROLE), USER), 0, 0, 2), 25, {tlv(14, USER)}},
+        {rec(QV_WCMD_ADMIN_LIST_USERS), 34, {}},
+        {val(with_id(rec(QV_WCMD_DELETE_MESSAGE, G), OWN), 900), 7, {G}},
+        {val(with_id(with_text(rec(QV_WCMD_REACT, G), "ok"), PEER), 7, 0, 1), 7, {G}},
+        {val(with_id(with_text(rec(QV_WCMD_SEND_REPLY, G), "re"), PEER), 7), 7, {G}},
+        {val(with_text(rec(QV_WCMD_SEND_EDIT, G), "ed"), 900), 7, {G}},
+        {val(with_id(rec(QV_WCMD_MOD_ACTION, G), USER), 0, 0, 1), 27, {tlv(17, G), tlv(19, USER)}},
+        {rec(QV_WCMD_DELETE_CHANNEL, CHD), 35, {tlv(17, CHD)}},
+        {val(with_id(rec(QV_WCMD_SET_CHANNEL_ROLE, G), USER), 0, 0, 1), 26, {tlv(17, G), tlv(19, USER)}},
+        {val(with_id(rec(QV_WCMD_PURGE_MESSAGES, G), USER), 3), 36, {tlv(17, G), tlv(19, USER)}},
+        {rec(QV_WCMD_CHANNEL_JOIN_LIST, G), 32, {tlv(17, G)}},
+        {with_id(rec(QV_WCMD_CHANNEL_JOIN_DENY, G), USER), 33, {tlv(17, G), tlv(14, USER)}},
+        {val(rec(QV_WCMD_RETENTION_GET, G), 0, 0, 1), 37, {tlv(17, G)}},
+        {val(rec(QV_WCMD_RETENTION_SET, G), 0, 30, 1), 38, {tlv(17, G)}},
+        {with_members(rec(QV_WCMD_GROUP_ADD, G2), {pm}), QV_FT_GROUP_KEY, {G2}},
+        {rec(QV_WCMD_AUTO_ROLES_GET, G), 39, {tlv(17, G)}},
+        {val(rec(QV_WCMD_AUTO_ROLES_SET, G), 0, 5), 40, {tlv(17, G)}},
+        {ref(rec(QV_WCMD_REVOKE_DEVICE), cat({DEVX, DEVED})), 42, {bytes{52, 0, 0, 0, 16}}},  // the device id the keys give,
+        {ref(with_members(rec(QV_WCMD_GROUP_REKEY_EXCLUDE, G2), {pm}), DEVX), QV_FT_GROUP_KEY, {G2}},
+        {with_text(rec(QV_WCMD_REGISTER_PUSH), "tok"), 45, {tlv(54, bytes{'t', 'o', 'k'})}},
+        {k38, 28, {USER}},
+        {rec(QV_WCMD_INSTANCE_JOIN, CODE), 47, {tlv(63, CODE)}},
+        {rec(QV_WCMD_INSTANCE_LEAVE, INST), 48, {tlv(56, INST)}},
+        {val(rec(QV_WCMD_INVITE_CREATE, INST), 5, 6), 49, {tlv(56, INST)}},
+        {rec(QV_WCMD_INVITE_LIST, INST), 50, {tlv(56, INST)}},
+        {ref(rec(QV_WCMD_INVITE_REVOKE, INST), TOKEN), 51, {tlv(67, TOKEN)}},
+        {with_text(rec(QV_WCMD_INSTANCE_META_SET, INST), "x"), 52, {tlv(56, INST)}},
+        {ref(rec(QV_WCMD_CHANNEL_GROUP_SET, G), bytes{1, 2, 3}), 53, {tlv(69, bytes{1, 2, 3})}},
+        {val(with_id(rec(QV_WCMD_INSTANCE_KICK, INST), USER), 0, 0, 1), 54, {tlv(56, INST), tlv(14, USER)}},
+        {val(with_id(rec(QV_WCMD_INSTANCE_ROLE_SET, INST), USER), 0, 0, 2), 55, {tlv(56, INST), tlv(14, USER)}},
+        {rec(QV_WCMD_INSTANCE_MEMBERS_GET, INST), 57, {tlv(56, INST)}},
+        {rec(QV_WCMD_BACKFILL, G), 59, {tlv(17, G)}},
+        {rec(QV_WCMD_DEEP_SEARCH), -1, {}},
+        {with_text(rec(QV_WCMD_DELETE_ACCOUNT), "pw"), 60, {}},
+        {with_text(rec(QV_WCMD_CHANGE_PASSWORD), "pw", "newpw"), 63, {}},
+        {with_text(rec(QV_WCMD_CHANNEL_SET_LISTING, G), "lst"), 82, {tlv(17, G)}},
+        {val(rec(QV_WCMD_MARK_READ_UPTO, G), 9), 83, {tlv(17, G), tlv(21, be64(9))}},
+        {with_id(rec(QV_WCMD_REQUEST_PREKEYS_BY_ID_FOR_DM), USER), 6, {tlv(14, USER)}},
+        {rec(QV_WCMD_DM_RESET, G), -1, {}},
+        {rec(QV_WCMD_NONE_57, G), -1, {}},
+        {rec(QV_WCMD_NONE_60, G), -1, {}},
+        {val(with_text(rec(QV_WCMD_SEND_STICKER, G), "st"), 0, 1), 7, {G}},
+        {with_text(rec(QV_WCMD_KINDS, G), "x"), -1, {}},
+        {rec(-1, G), -1, {}},
     };
-    for (const Row &row : table) ASSERT_EQ(cmd_enqueue(wk.w, row.c), 0) << row.name;
+    std::vector<std::string> names;  // taken while the records are ours
+    for (const Row &row : table) names.push_back(std::to_string(row.c->kind) + " " + wcmd_name(row.c->kind));
+    for (size_t i = 0; i < table.size(); i++) ASSERT_EQ(cmd_enqueue(wk.w, table[i].c), 0) << names[i];
     drain(wk, r);
 
-    std::vector<const Row *> sending;
-    for (const Row &row : table)
-        if (row.type >= 0) sending.push_back(&row);
+    std::vector<size_t> sending;
+    for (size_t i = 0; i < table.size(); i++)
+        if (table[i].type >= 0) sending.push_back(i);
     const auto got = r.wait_frames(sending.size());
     ASSERT_EQ(got.size(), sending.size());
     for (size_t i = 0; i < sending.size(); i++) {
-        SCOPED_TRACE(sending[i]->name);
-        EXPECT_EQ(got[i][3], sending[i]->type);
-        for (const bytes &n : sending[i]->needles) EXPECT_TRUE(contains(got[i], n)) << hex(n) << " in " << hex(got[i]);
+        const Row &row = table[sending[i]];
+        SCOPED_TRACE(names[sending[i]]);
+        EXPECT_EQ(got[i][3], row.type);
+        for (const bytes &n : row.needles) EXPECT_TRUE(contains(got[i], n)) << hex(n) << " in " << hex(got[i]);
     }
     char label[64] = {};
     EXPECT_GE(quorvane_msgstore_get_label(ms, G.data(), label, sizeof label), 0);
@@ -270,7 +272,7 @@ TEST(WorkerApply, EveryKindInOrder) {
     uint8_t peer_id[16], peer_key[32];
     EXPECT_EQ(quorvane_msgstore_get_peer(ms, G3.data(), peer_id, peer_key), -1);  // set, then the leave deleted it
     EXPECT_EQ(quorvane_msgstore_get_conv(ms, G3.data(), peer_key), 0);
-    EXPECT_EQ(wk.w->for_dm, 1);     // kind 55 after kind 0
+    EXPECT_EQ(wk.w->for_dm, 1);     // request_prekeys_by_id_for_dm after request_prekeys
     EXPECT_EQ(wk.w->revoking, 1);
     EXPECT_EQ(bytes(wk.w->revoking_key, wk.w->revoking_key + 32), DEVX);
     ASSERT_NE(wk.w->pending_new_password, nullptr);
@@ -278,8 +280,8 @@ TEST(WorkerApply, EveryKindInOrder) {
     EXPECT_EQ(wk.w->send_count, 0u);  // no send failed
 }
 
-// Kind 7 sends nothing while only our own messages are stored, then the
-// highest counter of the others; kind 44 makes one tag per non-empty line.
+// mark_read sends nothing while only our own messages are stored, then the
+// highest counter of the others; instance_meta_set makes one tag per non-empty line.
 TEST(WorkerApply, ReadReceiptAndTags) {
     Local l;
     Wk wk(l.ms, &l.keys.k);
@@ -288,7 +290,7 @@ TEST(WorkerApply, ReadReceiptAndTags) {
         quorvane_ms_msgrec m = msg_by(G, OWN, i, "mine");
         ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
     }
-    ASSERT_EQ(cmd_enqueue(wk.w, rec(7, G)), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, rec(QV_WCMD_MARK_READ, G)), 0);
     wk.apply(l.cs.get());
     EXPECT_TRUE(ring_frames(l.cs.get()).empty());
 
@@ -296,7 +298,7 @@ TEST(WorkerApply, ReadReceiptAndTags) {
         quorvane_ms_msgrec m = msg_by(G, author, id, "x");
         ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &m), 1);
     }
-    ASSERT_EQ(cmd_enqueue(wk.w, rec(7, G)), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, rec(QV_WCMD_MARK_READ, G)), 0);
     std::string many;
     for (int i = 0; i < 18; i++) many += (i == 1 ? std::string(60, 'y') : std::string("t").append(std::to_string(i))) + "\n";
     const struct {
@@ -307,8 +309,11 @@ TEST(WorkerApply, ReadReceiptAndTags) {
         {"\n\n", {}},
         {nullptr, {}},
     };
-    for (const auto &t : tags) ASSERT_EQ(cmd_enqueue(wk.w, t.text ? with_text(rec(44, INST), t.text) : rec(44, INST)), 0);
-    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(44, INST), many.c_str())), 0);
+    for (const auto &t : tags) {
+        quorvane_wcmd *c = rec(QV_WCMD_INSTANCE_META_SET, INST);
+        ASSERT_EQ(cmd_enqueue(wk.w, t.text ? with_text(c, t.text) : c), 0);
+    }
+    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_INSTANCE_META_SET, INST), many.c_str())), 0);
     wk.apply(l.cs.get());
 
     const auto f = ring_frames(l.cs.get());
@@ -338,25 +343,26 @@ TEST(WorkerApply, ResultCopies) {
         wk.w->backfill_running = 1;
         wk.w->backfill_revision = 4;
         wk.w->pending_new_password = strdup("older");
-        for (quorvane_wcmd *c : {rec(49, G), with_text(rec(51), "pw"), with_text(rec(52), "pw", "newpw")})
+        for (quorvane_wcmd *c : {rec(QV_WCMD_BACKFILL, G), with_text(rec(QV_WCMD_DELETE_ACCOUNT), "pw"),
+                                 with_text(rec(QV_WCMD_CHANGE_PASSWORD), "pw", "newpw")})
             ASSERT_EQ(cmd_enqueue(wk.w, c), 0);
         wk.apply(l.cs.get());
         EXPECT_EQ(wk.queued(), 0u);
         EXPECT_EQ(wk.w->backfill_running, 0);
         EXPECT_EQ(wk.w->backfill_revision, 5u);
-        EXPECT_EQ(wk.w->delete_ready, 1);
-        EXPECT_EQ(wk.w->delete_code, 4);
-        EXPECT_EQ(wk.w->pwchange_ready, 1);
-        EXPECT_EQ(wk.w->pwchange_code, 4);
+        EXPECT_EQ(wk.w->account_delete.ready, 1);
+        EXPECT_EQ(wk.w->account_delete.value, 4);
+        EXPECT_EQ(wk.w->pwchange.ready, 1);
+        EXPECT_EQ(wk.w->pwchange.value, 4);
         EXPECT_STREQ(wk.w->pending_new_password, "older");
     }
     Local l;
     Wk wk(l.ms, &l.keys.k);
-    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(52), "pw", "newpw")), 0);
-    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(52), "pw", "later")), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_CHANGE_PASSWORD), "pw", "newpw")), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_CHANGE_PASSWORD), "pw", "later")), 0);
     wk.apply(l.cs.get());
-    EXPECT_EQ(wk.w->pwchange_ready, 1);
-    EXPECT_EQ(wk.w->pwchange_code, 4);
+    EXPECT_EQ(wk.w->pwchange.ready, 1);
+    EXPECT_EQ(wk.w->pwchange.value, 4);
     EXPECT_STREQ(wk.w->pending_new_password, "newpw");
     EXPECT_EQ(count_type(ring_frames(l.cs.get()), 63), 1u);
 }
@@ -437,7 +443,7 @@ struct ProbeOn {
 };
 
 quorvane_wcmd *secret_rec() {
-    quorvane_wcmd *c = with_text(rec(52), "current-password", "next-password");
+    quorvane_wcmd *c = with_text(rec(QV_WCMD_CHANGE_PASSWORD), "current-password", "next-password");
     std::memset(c->key, 0xAB, 32);
     c->members = static_cast<quorvane_member *>(std::calloc(2, sizeof(quorvane_member)));
     c->member_count = 2;
@@ -527,7 +533,7 @@ TEST(WorkerApi, MutatorRules) {
     const uint8_t dev[32] = {9, 9, 9};
     ASSERT_EQ(quorvane_worker_react(wk.w, G.data(), PEER.data(), dev, 5, "ok", 7), 0);
     EXPECT_EQ(wk.tail()->flag, 1);
-    EXPECT_EQ(wk.tail()->kind, 21);
+    EXPECT_EQ(wk.tail()->kind, QV_WCMD_REACT);
     EXPECT_EQ(wk.tail()->value, 5u);
     EXPECT_EQ(bytes(wk.tail()->ref, wk.tail()->ref + 32), bytes(dev, dev + 32));
     EXPECT_STREQ(wk.tail()->text, "ok");
@@ -560,7 +566,7 @@ TEST(WorkerApi, CreateConvOwnMemberFirst) {
     EXPECT_EQ(quorvane_worker_create_conv(wk.w, NEWC.data(), KEY.data(), nullptr, 1), -1);
     ASSERT_EQ(quorvane_worker_create_conv(wk.w, NEWC.data(), KEY.data(), &pm, 1), 0);
     const quorvane_wcmd *c = wk.tail();
-    EXPECT_EQ(c->kind, 1);
+    EXPECT_EQ(c->kind, QV_WCMD_CREATE_CONV);
     EXPECT_EQ(bytes(c->key, c->key + 32), KEY);
     ASSERT_EQ(c->member_count, 2u);
     const quorvane_member &own = c->members[0];
@@ -593,7 +599,7 @@ TEST(WorkerApply, CreateConvStartsSessionsFromSlot) {
         SCOPED_TRACE(std::string(theirs ? "the peer's bundle" : "someone else's bundle") + (v.taken ? ", taken" : ""));
         Local l;
         Wk wk(l.ms, &l.keys.k);
-        quorvane_prekey_reply &b = wk.w->pub_prekeys;
+        quorvane_prekey_reply &b = wk.w->pub_prekeys.value;
         b.complete = 1;
         std::memcpy(b.user_id, (theirs ? PEER : USER).data(), 16);
         std::memcpy(b.identity, peer.k.identity_pub, 32);
@@ -608,7 +614,7 @@ TEST(WorkerApply, CreateConvStartsSessionsFromSlot) {
         d.has_otk = pd.bundle.has_otk;
         d.otk_id = pd.bundle.otk_id;
         std::memcpy(d.otk, pd.bundle.otk, 32);
-        wk.w->pub_prekeys_ready = 1;
+        wk.w->pub_prekeys.ready = 1;
         if (v.taken) {
             quorvane_prekey_reply out{};
             ASSERT_EQ(quorvane_worker_take_prekeys(wk.w, &out), 1);
@@ -646,7 +652,7 @@ TEST(WorkerApply, DeepSearchFill) {
 
     wk.w->deep = static_cast<quorvane_deep *>(std::calloc(1, sizeof(quorvane_deep)));
     ASSERT_EQ(quorvane_deep_begin(wk.w->deep, "x", QV_SEARCH_TEXTS, 0, 0), 0);
-    ASSERT_EQ(cmd_enqueue(wk.w, rec(50)), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, rec(QV_WCMD_DEEP_SEARCH)), 0);
     wk.apply(l.cs.get());
     EXPECT_EQ(wk.w->search_revision, 1u);
     const quorvane_deep *d = wk.w->deep;
@@ -664,7 +670,7 @@ TEST(WorkerApply, DeepSearchFill) {
     for (size_t i = 0; i < d->conv_count; i++) EXPECT_NE(bytes(d->convs[i].id, d->convs[i].id + 16), dm);
 
     // a search that already holds conversations is not filled again
-    ASSERT_EQ(cmd_enqueue(wk.w, rec(50)), 0);
+    ASSERT_EQ(cmd_enqueue(wk.w, rec(QV_WCMD_DEEP_SEARCH)), 0);
     wk.apply(l.cs.get());
     EXPECT_EQ(wk.w->deep->conv_count, QV_DEEP_CONV_MAX);
     EXPECT_EQ(wk.w->search_revision, 2u);
@@ -724,9 +730,9 @@ TEST(WorkerApi, TakePrekeysAndRings) {
     quorvane_prekey_reply out{};
     EXPECT_EQ(quorvane_worker_take_prekeys(wk.w, &out), 0);
     auto fill = [&](const bytes &user, int for_dm) {
-        std::memcpy(wk.w->pub_prekeys.user_id, user.data(), 16);
-        wk.w->pub_prekeys.device_count = 1;
-        wk.w->pub_prekeys_ready = 1;
+        std::memcpy(wk.w->pub_prekeys.value.user_id, user.data(), 16);
+        wk.w->pub_prekeys.value.device_count = 1;
+        wk.w->pub_prekeys.ready = 1;
         wk.w->pub_prekeys_for_dm = for_dm;
         wk.w->pub_prekeys_ms = quorvane_engine_now_ms();
     };
@@ -767,7 +773,7 @@ TEST(WorkerApi, TakePrekeysAndRings) {
 
     // the send-result ring keeps the newest 128 when apply adds failures
     l.cs->state = QV_CS_FAILED;
-    for (int i = 0; i < int(QV_WSEND_RING) + 2; i++) ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(2, id_of(i)), "x")), 0);
+    for (int i = 0; i < int(QV_WSEND_RING) + 2; i++) ASSERT_EQ(cmd_enqueue(wk.w, with_text(rec(QV_WCMD_SEND_TEXT, id_of(i)), "x")), 0);
     wk.apply(l.cs.get());
     EXPECT_EQ(wk.w->send_count, QV_WSEND_RING);
     uint8_t conv[16];

@@ -164,9 +164,9 @@ TEST(WorkerInstRules, Readers) {
     quorvane_worker *w = wk.w;
 
     // the directory: a request empties the copy until the new one comes
-    w->dir_ready = 1;
-    w->dir_count = 2;
-    std::memcpy(w->dir[1].channel_id, CH.data(), 16);
+    w->dir.ready = 1;
+    w->dir.value.count = 2;
+    std::memcpy(w->dir.value.items[1].channel_id, CH.data(), 16);
     quorvane_channel_dir_entry dir[4];
     EXPECT_EQ(quorvane_worker_channel_dir_copy(w, dir, 4), 2u);
     EXPECT_EQ(quorvane_worker_channel_dir_copy(w, dir, 1), 1u);
@@ -178,10 +178,10 @@ TEST(WorkerInstRules, Readers) {
     EXPECT_EQ(quorvane_worker_channel_is_listed(w, CH.data()), 0);
 
     // the instance result is taken once
-    w->inst_result_ready = 1;
-    w->inst_result = 3;
-    w->inst_has_id = 1;
-    std::memcpy(w->inst_id, INST.data(), 16);
+    w->inst_result.ready = 1;
+    w->inst_result.value.result = 3;
+    w->inst_result.value.has_id = 1;
+    std::memcpy(w->inst_result.value.id, INST.data(), 16);
     uint8_t res = 0, id[16] = {}, id2[16] = {};
     int has = 0, has2 = 1;
     EXPECT_EQ(quorvane_worker_take_instance_result(w, &res, id, &has, id2, &has2), 1);
@@ -190,24 +190,24 @@ TEST(WorkerInstRules, Readers) {
     EXPECT_EQ(has2, 0);
     EXPECT_EQ(b(id, 16), INST);
     EXPECT_EQ(quorvane_worker_take_instance_result(w, &res, id, &has, id2, &has2), 0);
-    EXPECT_TRUE(zero(w->inst_id, 16));
+    EXPECT_TRUE(zero(w->inst_result.value.id, 16));
     // a new instance request clears an answer not yet taken; the invite list leaves it
-    w->inst_result_ready = 1;
+    w->inst_result.ready = 1;
     ASSERT_EQ(quorvane_worker_invite_list(w, INST.data()), 0);
-    EXPECT_EQ(w->inst_result_ready, 1);
+    EXPECT_EQ(w->inst_result.ready, 1);
     ASSERT_EQ(quorvane_worker_instance_leave(w, INST.data()), 0);
-    EXPECT_EQ(w->inst_result_ready, 0);
+    EXPECT_EQ(w->inst_result.ready, 0);
 
     // the join-request view: rejoin marks only while ready
     ASSERT_EQ(quorvane_worker_channel_join_list(w, CH.data()), 0);
     EXPECT_EQ(w->joinview_open, 1);
     EXPECT_EQ(b(w->joinview_conv, 16), CH);
-    std::memcpy(w->joinview_peers[0].user_id, PEER.data(), 16);
-    std::memcpy(w->joinview_peers[1].user_id, P2.data(), 16);
-    w->joinview_rejoin[1] = 1;
-    w->joinview_count = 2;
+    std::memcpy(w->joinview.value.peers[0].user_id, PEER.data(), 16);
+    std::memcpy(w->joinview.value.peers[1].user_id, P2.data(), 16);
+    w->joinview.value.rejoin[1] = 1;
+    w->joinview.value.count = 2;
     EXPECT_EQ(quorvane_worker_channel_join_is_rejoin(w, P2.data()), 0);
-    w->joinview_ready = 1;
+    w->joinview.ready = 1;
     EXPECT_EQ(quorvane_worker_channel_join_is_rejoin(w, P2.data()), 1);
     EXPECT_EQ(quorvane_worker_channel_join_is_rejoin(w, PEER.data()), 0);
     quorvane_member peers[2];
@@ -217,9 +217,9 @@ TEST(WorkerInstRules, Readers) {
     ASSERT_EQ(quorvane_worker_retention_get(w, G.data()), 0);
     EXPECT_EQ(wk.tail()->flag, 1);
     EXPECT_EQ(quorvane_worker_retention_read(w, &has, id, nullptr), 0);
-    w->retention_ready = 1;
-    w->retention_has_id = 0;
-    w->retention_value = 77;
+    w->retention.ready = 1;
+    w->retention.value.has_id = 0;
+    w->retention.value.value = 77;
     uint32_t v = 0;
     std::memset(id, 0xEE, 16);
     EXPECT_EQ(quorvane_worker_retention_read(w, &has, id, &v), 1);
@@ -229,9 +229,9 @@ TEST(WorkerInstRules, Readers) {
     EXPECT_EQ(quorvane_worker_retention_ready(w), 1);
 
     // members: the kind clears the copy when it is applied
-    w->members_ready = 1;
-    w->member_count = 3;
-    w->second_count = 2;
+    w->members.ready = 1;
+    w->members.value.count = 3;
+    w->members.value.second_count = 2;
     uint8_t mids[4][16], roles[4], second[4][16];
     size_t nsecond = 0;
     EXPECT_EQ(quorvane_worker_instance_members_copy(w, mids, roles, 4, second, &nsecond, 1), 3u);
@@ -308,7 +308,7 @@ TEST(WorkerInstRules, AutoRoles) {
     EXPECT_EQ(count, 2u);  // P3 to add, PEER to take out
     ASSERT_EQ(wk.queued(), 1u);
     const quorvane_wcmd *c = wk.tail();
-    EXPECT_EQ(c->kind, 10);  // a rekey without PEER
+    EXPECT_EQ(c->kind, QV_WCMD_GROUP_REKEY);  // without PEER
     for (size_t i = 0; i < c->member_count; i++) EXPECT_NE(b(c->members[i].user_id, 16), PEER);
 
     // 64 members still plan; none, or a channel not stored, give -1
@@ -341,8 +341,8 @@ TEST(WorkerInstRules, ApproveAnnouncesOnlyAnAdd) {
     store_channel(l.ms, CH, {OWN, PEER}, {1, 0});
     ASSERT_EQ(quorvane_worker_channel_approve(wk.w, CH.data(), &m), 0);
     ASSERT_EQ(wk.queued(), 2u);
-    EXPECT_EQ(wk.w->cmd_head->kind, 32);
-    EXPECT_EQ(wk.tail()->kind, 11);
+    EXPECT_EQ(wk.w->cmd_head->kind, QV_WCMD_GROUP_ADD);
+    EXPECT_EQ(wk.tail()->kind, QV_WCMD_SEND_SYSTEM);
     EXPECT_STREQ(wk.tail()->text, "A member joined.");
 }
 

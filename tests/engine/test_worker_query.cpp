@@ -316,7 +316,7 @@ TEST(WorkerQuery, MarkReadUpto) {
     EXPECT_EQ(f.wk.queued(), 0u);
     ASSERT_EQ(quorvane_worker_mark_read_upto(w, DM.data()), 1);
     ASSERT_EQ(f.wk.queued(), 1u);
-    EXPECT_EQ(f.wk.tail()->kind, 54);
+    EXPECT_EQ(f.wk.tail()->kind, QV_WCMD_MARK_READ_UPTO);
     EXPECT_EQ(b16(f.wk.tail()->conv), DM);
     EXPECT_EQ(f.wk.tail()->value, 6u);
     EXPECT_EQ(quorvane_msgstore_read_mark(f.l.ms, DM.data()), 6u);
@@ -326,7 +326,7 @@ TEST(WorkerQuery, MarkReadUpto) {
 
     // the receipt asked for now names what was read now, however late it goes
     ASSERT_EQ(quorvane_worker_mark_read(w, DM.data()), 0);
-    EXPECT_EQ(f.wk.tail()->kind, 7);
+    EXPECT_EQ(f.wk.tail()->kind, QV_WCMD_MARK_READ);
     EXPECT_EQ(f.wk.tail()->value, 6u);
     cmd_queue_flush(w);
 
@@ -361,14 +361,14 @@ TEST(WorkerQuery, MutatorsQueueTheirCommands) {
         std::function<void(const quorvane_wcmd &)> check;
     };
     const Row rows[] = {
-        {"typing", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_send_typing(x, c); }, 0, 6, nullptr},
-        {"mark read", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_mark_read(x, c); }, 0, 7, nullptr},
-        {"profile", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_send_profile(x, c); }, 0, 8, nullptr},
-        {"label", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_set_conv_label(x, c, "Ben from work"); }, 0, 4,
+        {"typing", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_send_typing(x, c); }, 0, QV_WCMD_SEND_TYPING, nullptr},
+        {"mark read", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_mark_read(x, c); }, 0, QV_WCMD_MARK_READ, nullptr},
+        {"profile", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_send_profile(x, c); }, 0, QV_WCMD_SEND_PROFILE, nullptr},
+        {"label", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_set_conv_label(x, c, "Ben from work"); }, 0, QV_WCMD_SET_CONV_LABEL,
          [](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "Ben from work"); }},
-        {"label if unnamed", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_label_if_unnamed(x, c, "ben"); }, 1, 4,
+        {"label if unnamed", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_label_if_unnamed(x, c, "ben"); }, 1, QV_WCMD_SET_CONV_LABEL,
          [](const quorvane_wcmd &c) { EXPECT_STREQ(c.text, "ben"); }},
-        {"peer", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_set_peer(x, c, PEER.data(), PEER_KEY.data()); }, 0, 5,
+        {"peer", [](quorvane_worker *x, const uint8_t *c) { return quorvane_worker_set_peer(x, c, PEER.data(), PEER_KEY.data()); }, 0, QV_WCMD_SET_PEER,
          [](const quorvane_wcmd &c) {
              EXPECT_EQ(b16(c.id), PEER);
              EXPECT_EQ(bytes(c.key, c.key + 32), PEER_KEY);
@@ -426,7 +426,7 @@ TEST(WorkerQuery, ProfileOnceAndLabels) {
     ASSERT_EQ(f.wk.queued(), 2u);  // both conversations, DM again though it had the old one
     std::vector<bytes> sent;
     for (quorvane_wcmd *c = w->cmd_head; c; c = c->next) {
-        EXPECT_EQ(c->kind, 8);
+        EXPECT_EQ(c->kind, QV_WCMD_SEND_PROFILE);
         sent.push_back(b16(c->conv));
     }
     EXPECT_EQ(sent, (std::vector<bytes>{DM, SPARE}));

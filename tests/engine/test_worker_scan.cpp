@@ -118,7 +118,7 @@ TEST(WorkerScan, RelinkWaitsLongerAfterEachFailure) {
         s.answered();
         s.route(bundle_of(PEER, {PEER_NEW_DEV}));
         EXPECT_EQ(s.w->relink.in_flight, 0);
-        EXPECT_EQ(s.w->pub_prekeys_ready, 0) << "the relink's bundle went to the screens";
+        EXPECT_EQ(s.w->pub_prekeys.ready, 0) << "the relink's bundle went to the screens";
         s.clock.advance(wait - 1);
         s.maintain();
         EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), requests) << "asked again too early";
@@ -251,8 +251,8 @@ TEST(WorkerScan, BundlesGoToWhoAsked) {
     ASSERT_EQ(s.w->self.device_count, 2u);
     EXPECT_EQ(s.w->self.needs_pairing[0], 0);  // this device
     EXPECT_EQ(s.w->self.needs_pairing[1], 1);
-    EXPECT_EQ(s.w->pub_prekeys_ready, 0);
-    EXPECT_EQ(s.w->own_slot_ready, 0);
+    EXPECT_EQ(s.w->pub_prekeys.ready, 0);
+    EXPECT_EQ(s.w->own_slot.ready, 0);
 
     // a start-chat look-up and the devices screen both waiting
     s.w->for_dm = 1;
@@ -270,7 +270,7 @@ TEST(WorkerScan, BundlesGoToWhoAsked) {
     // an empty answer still reaches the screens that asked
     quorvane_prekey_reply none{};
     s.route(none);
-    EXPECT_EQ(s.w->pub_prekeys_ready, 1);
+    EXPECT_EQ(s.w->pub_prekeys.ready, 1);
     EXPECT_EQ(quorvane_worker_take_own_prekeys(nullptr, &got), 0);
     EXPECT_EQ(quorvane_worker_take_own_prekeys(s.w, nullptr), 0);
 }
@@ -296,7 +296,7 @@ TEST(WorkerScan, OwnDevicesAskedForWhenOneIsMissing) {
     // the answer still lacks it: not asked again within the minute, nor for that device within the hour
     s.answered();
     s.route(bundle_of(OWN, {OWN_DEV}));
-    EXPECT_EQ(s.w->own_slot_ready, 0) << "the scan's own answer went to the screens";
+    EXPECT_EQ(s.w->own_slot.ready, 0) << "the scan's own answer went to the screens";
     s.clock.advance(60000);
     s.maintain();
     EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
