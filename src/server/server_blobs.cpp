@@ -66,13 +66,13 @@ bool sync_dir(const std::string &dir) {
 }
 
 void reply_result(qvs_conn *c, uint64_t v) {
-    qvs_frame_builder f(QVS_FT_BLOB_RESULT);
+    qvs_frame_builder f(QV_FT_BLOB_RESULT);
     f.put_u64(QVS_TAG_TOTAL, v);
     c->replies.push_back(f.take());
 }
 
 void reply_accepted(qvs_conn *c, const uint8_t id[16], uint64_t offset) {
-    qvs_frame_builder f(QVS_FT_BLOB_ACCEPTED);
+    qvs_frame_builder f(QV_FT_BLOB_ACCEPTED);
     f.put(QVS_TAG_BLOB, id, 16);
     f.put_u64(QVS_TAG_OFFSET, offset);
     c->replies.push_back(f.take());
@@ -334,7 +334,7 @@ int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         return reply_result(c, 0), 0;
     }
     for (size_t at = 0; at < n; at += QVS_BLOB_CHUNK_MAX) {
-        qvs_frame_builder f(QVS_FT_BLOB_CHUNK);
+        qvs_frame_builder f(QV_FT_BLOB_CHUNK);
         f.put(QVS_TAG_BLOB, id, 16);
         f.put(QVS_TAG_DATA, bytes.data() + at, std::min(QVS_BLOB_CHUNK_MAX, n - at));
         c->replies.push_back(f.take());
@@ -348,7 +348,7 @@ int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_pack_query(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *pack = nullptr;
     if (!rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
-    qvs_frame_builder f(QVS_FT_PACK_NONE);
+    qvs_frame_builder f(QV_FT_PACK_NONE);
     if (pack) f.put(QVS_TAG_PACK, pack, 1);
     c->replies.push_back(f.take());
     return 0;
@@ -358,7 +358,7 @@ int qvs_on_pack_page(qvs_ctx *, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *name = nullptr, *pack = nullptr;
     size_t n = 0;
     if (!rec.bytes(QVS_TAG_PAGE, 1, 63, &name, &n) || !rec.fixed_or_absent(QVS_TAG_PACK, 1, &pack)) return -1;
-    qvs_frame_builder f(QVS_FT_PAGE_END);
+    qvs_frame_builder f(QV_FT_PAGE_END);
     f.put(QVS_TAG_PAGE, name, n);
     f.put_u64(QVS_TAG_TOTAL, 0);
     if (pack) f.put(QVS_TAG_PACK, pack, 1);
