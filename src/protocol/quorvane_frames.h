@@ -155,10 +155,11 @@ enum : uint8_t {
     QV_FT_READ_MARK_RELAY = 188,  // a read mark set by another own device
 };
 
-// A request and one answer the server gives to it on the same connection. A
+// A request and one answer the client takes for it, which comes on the same
+// connection (from the server, or relayed by it from another own device). A
 // request with several possible answers (a success and a refusal of another
-// type) has a row for each; requests the server answers with nothing of its
-// own, or only to other devices, have none.
+// type) has a row for each; a request answered by nothing, or only on other
+// connections, has none.
 struct quorvane_frame_pair {
     uint8_t request;
     uint8_t answer;
@@ -173,10 +174,15 @@ inline constexpr quorvane_frame_pair QV_FRAME_ANSWERS[] = {
     {QV_FT_LOGIN_PROOF, QV_FT_REFUSED},
     {QV_FT_ESCROW_GET, QV_FT_ESCROW},
     {QV_FT_RECOVER, QV_FT_RECOVER_CHALLENGE},
+    {QV_FT_RECOVER, QV_FT_RECOVER_DONE},  // a refusal may end it at once
     {QV_FT_RECOVER_SET, QV_FT_RECOVER_DONE},
     {QV_FT_PREAUTH_EMAIL, QV_FT_PREAUTH_TEXT},
     {QV_FT_PREAUTH_EMAIL, QV_FT_EMAIL_ACK},
+    {QV_FT_PREAUTH_EMAIL, QV_FT_PREAUTH_CODE_STATUS},
+    {QV_FT_PREAUTH_USER, QV_FT_PREAUTH_TEXT},
     {QV_FT_PREAUTH_USER, QV_FT_EMAIL_ACK},
+    {QV_FT_PREAUTH_USER, QV_FT_PREAUTH_CODE_STATUS},
+    {QV_FT_PREAUTH_CODE, QV_FT_EMAIL_ACK},
     {QV_FT_PREAUTH_CODE, QV_FT_PREAUTH_CODE_STATUS},
 
     {QV_FT_PREKEY_REQUEST, QV_FT_PREKEY_REPLY},
@@ -184,6 +190,7 @@ inline constexpr quorvane_frame_pair QV_FRAME_ANSWERS[] = {
     {QV_FT_SYNC, QV_FT_SYNC_END},
     {QV_FT_SYNC, QV_FT_SYNC_END_2},
     {QV_FT_REVOKE, QV_FT_REVOKED},
+    {QV_FT_HISTORY_REQUEST, QV_FT_HISTORY_DATA},  // relayed: another own device gets QV_FT_HISTORY_PEER and sends QV_FT_HISTORY_CHUNK
     {QV_FT_PUSH_REGISTER, QV_FT_PUSH_REGISTERED},
     {QV_FT_BACKFILL, QV_FT_BACKFILL_END},
     {QV_FT_BLOB_BEGIN, QV_FT_BLOB_ACCEPTED},

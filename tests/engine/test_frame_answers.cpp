@@ -186,7 +186,8 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
     ServerProc srv;
     ASSERT_TRUE(srv.start());
     std::set<uint8_t> answered;
-    Keys keys;
+    const auto seed = random_bytes(32);
+    Keys keys(seed.data()), keys2(seed.data());  // two devices of one identity
     TempDir dir, certs;
     const std::string pin = srv.pin_path();
     const char *user = "amy", *password = "correct horse";
@@ -224,18 +225,42 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
         c.store = ms;
         c.emoji_pack0 = pack.get();
         CsPtr cs(quorvane_cs_new(&c));
-        quorvane_cs *s = cs.get();
+        quorvane_cs *s = cs.get(), *second_dev = nullptr;
         ASSERT_EQ(drive(s), QV_CS_SIGNED_IN);
         auto pump_until = [&](auto done) {
             return wait_until(
                 [&] {
                     quorvane_cs_pump(s);
+                    if (second_dev) quorvane_cs_pump(second_dev);
                     return done() || quorvane_cs_get_state(s) != QV_CS_SIGNED_IN;
                 },
                 kWaitMs) &&
                    quorvane_cs_get_state(s) == QV_CS_SIGNED_IN;
         };
         ASSERT_TRUE(pump_until([&] { return !quorvane_cs_emoji_busy(s); }));
+
+        // A second device of amy's, signed in and synced straight to the
+        // server, to answer the history request (the server relays its part).
+        quorvane_cs_config c2 = base_config(srv.port, dir.file("pin2"), user, password, &keys2.k);
+        c2.do_register = 1;
+        {
+            CsPtr reg2(quorvane_cs_new(&c2));
+            ASSERT_EQ(drive(reg2.get()), QV_CS_REGISTERED);
+        }
+        quorvane_msgstore *ms2 = quorvane_msgstore_open(dir.file("second").c_str(), kStoreSecret);
+        ASSERT_NE(ms2, nullptr);
+        c2.do_register = 0;
+        c2.store = ms2;
+        CsPtr second(quorvane_cs_new(&c2));
+        ASSERT_EQ(drive(second.get()), QV_CS_SIGNED_IN);
+        ASSERT_EQ(quorvane_cs_sync(second.get()), 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                quorvane_cs_pump(second.get());
+                return quorvane_cs_last_sync(second.get()) != 0;
+            },
+            kWaitMs));
+        second_dev = second.get();
 
         // A conversation and a channel of amy's own, for the requests that name
         // one (the server takes frames in order: they exist before those come).
@@ -295,6 +320,7 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
                  int ok = 0;
                  return quorvane_cs_poll_send_result(s, c16, &counter, &ok) == 1 && ok;
              }},
+            {QV_FT_HISTORY_REQUEST, [&] { return quorvane_cs_request_history(s); }, [&] { return quorvane_cs_history_synced(s) != 0; }},
             {QV_FT_REVOKE, [&] { return quorvane_cs_revoke_device(s, dev_x.data(), dev_ed.data()); },
              [&] { return quorvane_cs_take_revoke(s, &u8) == 1; }},
             {QV_FT_BACKFILL, [&] { return quorvane_cs_backfill(s, conv.data(), 100, 10); },
@@ -406,6 +432,8 @@ TEST(FrameAnswers, EachRequestGetsAnAnswerTheTableListsAndTheClientTakesIt) {
         cs.reset();
         tap.peer.join();
         check_answers(tap.frames(), &answered, {QV_FT_PUSH_REGISTER});
+        second.reset();
+        quorvane_msgstore_close(ms2);
     }
     quorvane_msgstore_close(ms);
 
