@@ -241,7 +241,7 @@ inline constexpr quorvane_frame_pair QV_FRAME_ANSWERS[] = {
     {QV_FT_EMAIL_GET, QV_FT_EMAIL_INFO},
 };
 
-// Whether `answer` is one the server gives to `request`.
+// Whether the table lists `answer` as one the client takes for `request`.
 constexpr bool quorvane_frame_answers(uint8_t request, uint8_t answer) {
     for (const quorvane_frame_pair &p : QV_FRAME_ANSWERS)
         if (p.request == request && p.answer == answer) return true;
