@@ -13,6 +13,7 @@
 #include "client_authed.h"
 #include "client_deliver.h"
 #include "client_session.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t FT_CONV_INFO = 151, TAG_IDENTITY = 3, TAG_CONV = 17, TAG_SEALED_KEY = 18, TAG_MEMBER = 19,
+constexpr uint8_t TAG_IDENTITY = 3, TAG_CONV = 17, TAG_SEALED_KEY = 18, TAG_MEMBER = 19,
                   TAG_MEMBER_DEVICE = 55;
 const uint8_t kMe[16] = {0xa1}, kStranger[16] = {0x5a};
 
@@ -86,7 +87,7 @@ struct Burst {
             must(quorvane_tlv_writer_finish(&w, &pl) == 0);
             Bytes frame(pl + QV_FRAME_HEADER_LEN);
             size_t fl = 0;
-            must(quorvane_frame_encode(FT_CONV_INFO, payload.data(), pl, frame.data(), frame.size(), &fl) == 0);
+            must(quorvane_frame_encode(QV_FT_CONV_INFO, payload.data(), pl, frame.data(), frame.size(), &fl) == 0);
             frame.resize(fl);
             frames.push_back(frame);
         }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (const auto &out : conn.replies) {
                 fuzz_check_frame(out);
                 const uint8_t *v = nullptr;
-                if (out[3] == QVS_FT_BLOB_ACCEPTED &&
+                if (out[3] == QV_FT_BLOB_ACCEPTED &&
                     quorvane_tlv_find_fixed(out.data() + QV_FRAME_HEADER_LEN, out.size() - QV_FRAME_HEADER_LEN, QVS_TAG_BLOB, 16, &v) == 0)
                     std::memcpy(last, v, 16);
             }

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> f;
         fuzz_for_each_frame(data, size, [&](const uint8_t *frame, size_t len) {
             fuzz_frame_with_last_blob(frame, len, last, &f);
-            const bool download = f.size() > 3 && f[3] == QVS_FT_BLOB_DOWNLOAD;
-            const bool page_step = f.size() > 3 && f[3] == QVS_FT_PACK_PAGE;
+            const bool download = f.size() > 3 && f[3] == QV_FT_BLOB_DOWNLOAD;
+            const bool page_step = f.size() > 3 && f[3] == QV_FT_PACK_PAGE;
             int r = qvs_handle_frame(&ctx, &conn, f.data(), f.size());
             if (qvs_store_commit(ctx.store) != 0) __builtin_trap();
             if (r != 0) return false;
@@ -98,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const uint8_t *p = out.data() + QV_FRAME_HEADER_LEN, *v = nullptr;
                 const size_t n = out.size() - QV_FRAME_HEADER_LEN;
                 size_t vl = 0;
-                if (out[3] == QVS_FT_BLOB_ACCEPTED && quorvane_tlv_find_fixed(p, n, QVS_TAG_BLOB, 16, &v) == 0) std::memcpy(last, v, 16);
-                if (out[3] == QVS_FT_BLOB_CHUNK && quorvane_tlv_find_bytes(p, n, QVS_TAG_DATA, 0, QVS_BLOB_CHUNK_MAX, &v, &vl) == 0)
+                if (out[3] == QV_FT_BLOB_ACCEPTED && quorvane_tlv_find_fixed(p, n, QVS_TAG_BLOB, 16, &v) == 0) std::memcpy(last, v, 16);
+                if (out[3] == QV_FT_BLOB_CHUNK && quorvane_tlv_find_bytes(p, n, QVS_TAG_DATA, 0, QVS_BLOB_CHUNK_MAX, &v, &vl) == 0)
                     got.insert(got.end(), v, v + vl);
-                if (out[3] == 145 && quorvane_tlv_find_bytes(p, n, 33, 0, QVS_PACK_PAGE_CHUNK, &v, &vl) == 0)
+                if (out[3] == QV_FT_PAGE_DATA && quorvane_tlv_find_bytes(p, n, 33, 0, QVS_PACK_PAGE_CHUNK, &v, &vl) == 0)
                     page.insert(page.end(), v, v + vl);
             }
             // what a page step hands out is the page's own bytes from the offset asked

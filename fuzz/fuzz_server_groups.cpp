@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_server_fresh_input(
         data, size, [](qvs_store *) { return true; },
         [](const fuzz_fresh &f, const qvs_push &p, const std::vector<uint8_t> &out) {
-            if (out[3] == QVS_FT_HISTORY_DATA && p.dev != f.own_other) __builtin_trap();
+            if (out[3] == QV_FT_HISTORY_DATA && p.dev != f.own_other) __builtin_trap();
         },
         [](const fuzz_fresh &) {});
     return 0;

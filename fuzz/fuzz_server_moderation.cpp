@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         data, size, prepare,
         [](const fuzz_fresh &f, const qvs_push &, const std::vector<uint8_t> &out) {
             // removed: gone from the store; information: of one it has
-            if (out[3] != QVS_FT_CONV_REMOVED && out[3] != QVS_FT_CONV_INFO) return;
+            if (out[3] != QV_FT_CONV_REMOVED && out[3] != QV_FT_CONV_INFO) return;
             const size_t id_at = QV_FRAME_HEADER_LEN + QV_TLV_HEAD_LEN;
             uint8_t kind = 0, instance[16];
             int has_instance = 0;
             if (out.size() < id_at + 16 || out[QV_FRAME_HEADER_LEN] != QVS_TAG_CONV_ID) __builtin_trap();
             const bool gone = qvs_conv_channel(f.st, out.data() + id_at, &kind, &has_instance, instance) == 2;
-            if (gone != (out[3] == QVS_FT_CONV_REMOVED)) __builtin_trap();
+            if (gone != (out[3] == QV_FT_CONV_REMOVED)) __builtin_trap();
         },
         [](const fuzz_fresh &) {});
     return 0;

@@ -7,6 +7,7 @@
 #include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_escrow.h"
+#include "quorvane_frames.h"
 #include "quorvane_keyfile.h"
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
@@ -17,17 +18,6 @@
 
 namespace {
 
-// Requests of this family.
-constexpr uint8_t FT_TYPING = 13, FT_READ_RECEIPT = 14, FT_REVOKE = 42, FT_HISTORY_REQUEST = 43, FT_HISTORY_CHUNK = 44,
-                  FT_PUSH = 45, FT_PRESENCE_PUBLIC = 58, FT_DELETE_ACCOUNT = 60, FT_CHANGE_PASSWORD = 63, FT_KEY_REQUEST = 64,
-                  FT_KEY_REQUESTS_GET = 65, FT_BACKUP_SET = 66, FT_BACKUP_LIST = 67, FT_BACKUP_DELETE = 68, FT_ESCROW_RK_SET = 69,
-                  FT_RK_REQUEST = 70, FT_RK_SHARE = 71, FT_EMAIL_SET = 77, FT_EMAIL_VERIFY = 78, FT_EMAIL_REMOVE = 79,
-                  FT_EMAIL_GET = 80, FT_RESET_CANCEL = 81, FT_READ_MARK = 83;
-// Answers of this family.
-constexpr uint8_t FA_TYPING = 13, FA_READ_RECEIPT = 14, FA_PRESENCE = 15, FA_REVOKED = 159, FA_HISTORY_PEER = 160,
-                  FA_HISTORY_CHUNK = 161, FA_PUSH_REGISTERED = 162, FA_ACCOUNT_DELETE = 172, FA_PASSWORD = 175,
-                  FA_BACKUP_SLOTS = 177, FA_BACKUP_ACK = 178, FA_RK_ESCROW = 179, FA_RK_PEER = 180, FA_RK_DELIVERED = 181,
-                  FA_EMAIL_ACK = 185, FA_EMAIL_INFO = 187, FA_READ_MARK = 188;
 constexpr uint8_t TAG_AUTH = 2, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6, TAG_USER_ID = 14, TAG_LAST_SEEN = 16, TAG_CONV = 17,
                   TAG_POSITION = 21, TAG_ONLINE = 22, TAG_BLOB = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26,
                   TAG_DEVICE = 52, TAG_REVOKE_STATUS = 53, TAG_PUSH_TOKEN = 54, TAG_DELETE_STATUS = 78, TAG_ESCROW = 80,
@@ -372,23 +362,23 @@ int cs_account_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len
     if (!cs) return 0;
     cs_account_state &a = cs->account;
     switch (type) {
-    case FA_TYPING: on_typing(cs, p, len); break;
-    case FA_READ_RECEIPT: on_read(cs, p, len, false); break;
-    case FA_READ_MARK: on_read(cs, p, len, true); break;
-    case FA_PRESENCE: on_presence(cs, p, len); break;
-    case FA_REVOKED: on_revoked(cs, p, len); break;
-    case FA_HISTORY_PEER: on_history_peer(cs, p, len); break;
-    case FA_HISTORY_CHUNK: on_history_chunk(cs, p, len); break;
-    case FA_PUSH_REGISTERED: a.push_registered = 1; break;
-    case FA_ACCOUNT_DELETE: set_status(&a.delete_ready, &a.delete_result, p, len, TAG_DELETE_STATUS, ACCOUNT_DEFAULT); break;
-    case FA_PASSWORD: set_status(&a.password_ready, &a.password_result, p, len, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT); break;
-    case FA_BACKUP_ACK: set_status(&a.backup_ack_ready, &a.backup_ack_result, p, len, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT); break;
-    case FA_EMAIL_ACK: set_status(&a.email_ack_ready, &a.email_ack_result, p, len, TAG_EMAIL_STATUS, EMAIL_DEFAULT); break;
-    case FA_BACKUP_SLOTS: on_backup_slots(cs, p, len); break;
-    case FA_RK_ESCROW: on_rk_escrow(cs, p, len); break;
-    case FA_RK_PEER: on_rk_peer(cs, p, len); break;
-    case FA_RK_DELIVERED: on_rk_delivered(cs, p, len); break;
-    case FA_EMAIL_INFO: on_email_info(cs, p, len); break;
+    case QV_FT_TYPING: on_typing(cs, p, len); break;
+    case QV_FT_READ_RECEIPT: on_read(cs, p, len, false); break;
+    case QV_FT_READ_MARK_RELAY: on_read(cs, p, len, true); break;
+    case QV_FT_PRESENCE: on_presence(cs, p, len); break;
+    case QV_FT_REVOKED: on_revoked(cs, p, len); break;
+    case QV_FT_HISTORY_PEER: on_history_peer(cs, p, len); break;
+    case QV_FT_HISTORY_DATA: on_history_chunk(cs, p, len); break;
+    case QV_FT_PUSH_REGISTERED: a.push_registered = 1; break;
+    case QV_FT_ACCOUNT_DELETED: set_status(&a.delete_ready, &a.delete_result, p, len, TAG_DELETE_STATUS, ACCOUNT_DEFAULT); break;
+    case QV_FT_PASSWORD_RESULT: set_status(&a.password_ready, &a.password_result, p, len, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT); break;
+    case QV_FT_BACKUP_ACK: set_status(&a.backup_ack_ready, &a.backup_ack_result, p, len, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT); break;
+    case QV_FT_EMAIL_ACK: set_status(&a.email_ack_ready, &a.email_ack_result, p, len, TAG_EMAIL_STATUS, EMAIL_DEFAULT); break;
+    case QV_FT_BACKUP_SLOTS: on_backup_slots(cs, p, len); break;
+    case QV_FT_RK_ESCROW: on_rk_escrow(cs, p, len); break;
+    case QV_FT_RK_PEER: on_rk_peer(cs, p, len); break;
+    case QV_FT_RK_DELIVERED: on_rk_delivered(cs, p, len); break;
+    case QV_FT_EMAIL_INFO: on_email_info(cs, p, len); break;
     default: return 0;
     }
     return 1;
@@ -408,7 +398,7 @@ void cs_account_pump(quorvane_cs *cs) {
         quorvane_tlv_put_u64(&b->w, TAG_TOTAL, a.history_out_total);
         quorvane_tlv_put_u64(&b->w, TAG_OFFSET, a.history_out_sent);
         quorvane_tlv_put(&b->w, TAG_DATA, a.history_out + a.history_out_sent, static_cast<size_t>(n));
-        const int r = b->send(cs, FT_HISTORY_CHUNK, true);
+        const int r = b->send(cs, QV_FT_HISTORY_CHUNK, true);
         delete b;
         if (r != 0) {
             n_log(LOG_WARNING, "session: history transfer to another own device stopped");
@@ -430,7 +420,7 @@ void cs_account_release(quorvane_cs *cs) {
 int quorvane_cs_delete_account(quorvane_cs *cs, const char *password) {
     if (!signed_in(cs) || !password || !*password) return -1;
     cs->account.delete_ready = 0;
-    return send_auth_only(cs, FT_DELETE_ACCOUNT, password);
+    return send_auth_only(cs, QV_FT_DELETE_ACCOUNT, password);
 }
 
 int quorvane_cs_change_password(quorvane_cs *cs, const char *old_password, const char *new_password) {
@@ -446,13 +436,13 @@ int quorvane_cs_change_password(quorvane_cs *cs, const char *old_password, const
         quorvane_tlv_put(&b.w, TAG_AUTH, old_auth.v, 32);
         quorvane_tlv_put(&b.w, TAG_NEW_AUTH, new_auth.v, 32);
         quorvane_tlv_put(&b.w, TAG_ESCROW, escrow, sizeof escrow);
-        r = b.send(cs, FT_CHANGE_PASSWORD);
+        r = b.send(cs, QV_FT_CHANGE_PASSWORD);
     }
     quorvane_cleanse(escrow, sizeof escrow);
     return r;
 }
 
-int quorvane_cs_email_get(quorvane_cs *cs) { return send_empty(cs, FT_EMAIL_GET); }
+int quorvane_cs_email_get(quorvane_cs *cs) { return send_empty(cs, QV_FT_EMAIL_GET); }
 
 int quorvane_cs_email_set(quorvane_cs *cs, const char *address, const char *password) {
     if (!signed_in(cs) || !address || !password) return -1;
@@ -462,24 +452,24 @@ int quorvane_cs_email_set(quorvane_cs *cs, const char *address, const char *pass
     body<2 * QV_TLV_HEAD_LEN + QV_EMAIL_ADDRESS_MAX + 32> b;
     quorvane_tlv_put(&b.w, TAG_EMAIL, address, n);
     quorvane_tlv_put(&b.w, TAG_AUTH, a.v, 32);
-    return b.send(cs, FT_EMAIL_SET);
+    return b.send(cs, QV_FT_EMAIL_SET);
 }
 
 int quorvane_cs_email_verify(quorvane_cs *cs, const char *code) {
     if (!signed_in(cs) || !code || std::strlen(code) != QV_EMAIL_CODE_LEN) return -1;
     body<QV_TLV_HEAD_LEN + QV_EMAIL_CODE_LEN> b;
     quorvane_tlv_put(&b.w, TAG_EMAIL_CODE, code, QV_EMAIL_CODE_LEN);
-    return b.send(cs, FT_EMAIL_VERIFY);
+    return b.send(cs, QV_FT_EMAIL_VERIFY);
 }
 
-int quorvane_cs_email_remove(quorvane_cs *cs, const char *password) { return send_auth_only(cs, FT_EMAIL_REMOVE, password); }
-int quorvane_cs_reset_cancel(quorvane_cs *cs) { return send_empty(cs, FT_RESET_CANCEL); }
+int quorvane_cs_email_remove(quorvane_cs *cs, const char *password) { return send_auth_only(cs, QV_FT_EMAIL_REMOVE, password); }
+int quorvane_cs_reset_cancel(quorvane_cs *cs) { return send_empty(cs, QV_FT_RESET_CANCEL); }
 
 int quorvane_cs_rk_request(quorvane_cs *cs, int flag) {
     if (!signed_in(cs)) return -1;
     body<QV_TLV_HEAD_LEN + 1> b;
     if (flag) quorvane_tlv_put_u8(&b.w, TAG_RK_FLAG, 1);
-    return b.send(cs, FT_RK_REQUEST);
+    return b.send(cs, QV_FT_RK_REQUEST);
 }
 
 int quorvane_cs_rk_share(quorvane_cs *cs, const uint8_t device_id[16], const uint8_t device_key[32], const uint8_t value[32]) {
@@ -490,14 +480,14 @@ int quorvane_cs_rk_share(quorvane_cs *cs, const uint8_t device_id[16], const uin
     body<2 * QV_TLV_HEAD_LEN + 16 + RK_SEALED_LEN> b;
     quorvane_tlv_put(&b.w, TAG_DEVICE, device_id, 16);
     quorvane_tlv_put(&b.w, TAG_RK_SEALED, box, n);
-    return b.send(cs, FT_RK_SHARE);
+    return b.send(cs, QV_FT_RK_SHARE);
 }
 
 int quorvane_cs_escrow_rk_set(quorvane_cs *cs, const uint8_t record[82]) {
     if (!signed_in(cs) || !record) return -1;
     body<QV_TLV_HEAD_LEN + QV_ESCROW_RECORD_LEN> b;
     quorvane_tlv_put(&b.w, TAG_ESCROW, record, QV_ESCROW_RECORD_LEN);
-    return b.send(cs, FT_ESCROW_RK_SET);
+    return b.send(cs, QV_FT_ESCROW_RK_SET);
 }
 
 int quorvane_cs_backup_set(quorvane_cs *cs, const uint8_t id[16], const uint8_t header[21]) {
@@ -505,30 +495,30 @@ int quorvane_cs_backup_set(quorvane_cs *cs, const uint8_t id[16], const uint8_t 
     body<2 * QV_TLV_HEAD_LEN + 16 + 21> b;
     quorvane_tlv_put(&b.w, TAG_BLOB, id, 16);
     quorvane_tlv_put(&b.w, TAG_BACKUP_HEADER, header, 21);
-    return b.send(cs, FT_BACKUP_SET);
+    return b.send(cs, QV_FT_BACKUP_SET);
 }
 
-int quorvane_cs_backup_list(quorvane_cs *cs) { return send_empty(cs, FT_BACKUP_LIST); }
-int quorvane_cs_backup_delete(quorvane_cs *cs) { return send_empty(cs, FT_BACKUP_DELETE); }
-int quorvane_cs_send_key_request(quorvane_cs *cs, const uint8_t conv_id[16]) { return send_conv(cs, FT_KEY_REQUEST, conv_id); }
-int quorvane_cs_key_requests_get(quorvane_cs *cs) { return send_empty(cs, FT_KEY_REQUESTS_GET); }
+int quorvane_cs_backup_list(quorvane_cs *cs) { return send_empty(cs, QV_FT_BACKUP_LIST); }
+int quorvane_cs_backup_delete(quorvane_cs *cs) { return send_empty(cs, QV_FT_BACKUP_DELETE); }
+int quorvane_cs_send_key_request(quorvane_cs *cs, const uint8_t conv_id[16]) { return send_conv(cs, QV_FT_KEY_REQUEST, conv_id); }
+int quorvane_cs_key_requests_get(quorvane_cs *cs) { return send_empty(cs, QV_FT_KEY_REQUESTS_GET); }
 
 int quorvane_cs_request_history(quorvane_cs *cs) {
     if (!signed_in(cs)) return -1;
     cs_account_state &a = cs->account;
     a.history_synced = 0;
     drop_history_in(a);
-    if (send_frame(cs, FT_HISTORY_REQUEST, nullptr, 0) != 0) return -1;
+    if (send_frame(cs, QV_FT_HISTORY_REQUEST, nullptr, 0) != 0) return -1;
     a.history_requested = 1;
     return 0;
 }
 
 /* ---- presence, typing, read state, devices, push ---- */
 
-int quorvane_cs_send_typing(quorvane_cs *cs, const uint8_t conv_id[16]) { return send_conv(cs, FT_TYPING, conv_id); }
+int quorvane_cs_send_typing(quorvane_cs *cs, const uint8_t conv_id[16]) { return send_conv(cs, QV_FT_TYPING, conv_id); }
 
 int quorvane_cs_send_read_receipt(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position) {
-    return send_conv_position(cs, FT_READ_RECEIPT, conv_id, position);
+    return send_conv_position(cs, QV_FT_READ_RECEIPT, conv_id, position);
 }
 
 int quorvane_cs_send_read_mark(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position) {
@@ -537,7 +527,7 @@ int quorvane_cs_send_read_mark(quorvane_cs *cs, const uint8_t conv_id[16], uint6
 
 int quorvane_cs_send_read_mark_at(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position, const uint8_t *author,
                                   uint64_t counter) {
-    if (!author) return position == 0 ? -1 : send_conv_position(cs, FT_READ_MARK, conv_id, position);
+    if (!author) return position == 0 ? -1 : send_conv_position(cs, QV_FT_READ_MARK, conv_id, position);
     if (!signed_in(cs) || !conv_id || position == 0) return -1;
     uint8_t ref[QV_MARK_MSG_LEN];
     std::memcpy(ref, author, 16);
@@ -546,14 +536,14 @@ int quorvane_cs_send_read_mark_at(quorvane_cs *cs, const uint8_t conv_id[16], ui
     quorvane_tlv_put(&b.w, TAG_CONV, conv_id, 16);
     quorvane_tlv_put_u64(&b.w, TAG_POSITION, position);
     quorvane_tlv_put(&b.w, TAG_MARK_MSG, ref, sizeof ref);
-    return b.send(cs, FT_READ_MARK);
+    return b.send(cs, QV_FT_READ_MARK);
 }
 
 int quorvane_cs_set_presence_public(quorvane_cs *cs, int on) {
     if (!signed_in(cs)) return -1;
     body<QV_TLV_HEAD_LEN + 1> b;
     quorvane_tlv_put_u8(&b.w, TAG_ONLINE, on ? 1 : 0);
-    return b.send(cs, FT_PRESENCE_PUBLIC);
+    return b.send(cs, QV_FT_PRESENCE_PUBLIC);
 }
 
 int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32]) {
@@ -565,7 +555,7 @@ int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const ui
     std::memcpy(a.revoke_key, dev_x, 32);
     body<QV_TLV_HEAD_LEN + 16> b;
     quorvane_tlv_put(&b.w, TAG_DEVICE, id, 16);
-    return b.send(cs, FT_REVOKE);
+    return b.send(cs, QV_FT_REVOKE);
 }
 
 int quorvane_cs_register_push(quorvane_cs *cs, const char *token) {
@@ -574,7 +564,7 @@ int quorvane_cs_register_push(quorvane_cs *cs, const char *token) {
     cs->account.push_registered = 0;
     body<QV_TLV_HEAD_LEN + QV_PUSH_TOKEN_MAX> b;
     quorvane_tlv_put(&b.w, TAG_PUSH_TOKEN, token, len);
-    return b.send(cs, FT_PUSH);
+    return b.send(cs, QV_FT_PUSH_REGISTER);
 }
 
 /* ---- getters ---- */

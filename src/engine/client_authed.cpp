@@ -5,6 +5,7 @@
 #include "client_session.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
@@ -14,9 +15,6 @@
 
 namespace {
 
-// Server frames of the signed-in exchange handled here.
-constexpr uint8_t FT_PREKEYS = 135, FT_ACK = 136, FT_ENVELOPE = 137, FT_SYNC_DONE = 139, FT_SYNC_DONE_2 = 150,
-                  FT_CONV_INFO = 151, FT_CONV_REMOVED = 154, FT_HISTORY_ENVELOPE = 170, FT_KEY_REQUEST = 176;
 constexpr uint8_t TAG_IDENTITY = 3, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6, TAG_USER_ID = 14, TAG_CONV = 17,
                   TAG_SEALED_KEY = 18, TAG_MEMBER = 19, TAG_ENVELOPE = 20, TAG_POSITION = 21, TAG_ROLE = 28,
                   TAG_KIND = 38, TAG_SPK = 46, TAG_SPK_SIG = 47, TAG_SPK_ID = 48, TAG_OTK = 49, TAG_OTK_ID = 50,
@@ -370,15 +368,15 @@ void handle_authed_frame(quorvane_cs *cs, const uint8_t *frame, size_t len) {
     size_t plen = 0;
     if (!cs || payload_of(frame, len, &type, &p, &plen) != 0) return;
     switch (type) {
-    case FT_PREKEYS: on_prekeys(cs, p, plen); break;
-    case FT_ACK: on_ack(cs, p, plen); break;
-    case FT_ENVELOPE: on_envelope(cs, p, plen, 0); break;
-    case FT_HISTORY_ENVELOPE: on_envelope(cs, p, plen, 1); break;
-    case FT_SYNC_DONE:
-    case FT_SYNC_DONE_2: on_sync_done(cs); break;
-    case FT_CONV_INFO: on_conv_info(cs, p, plen); break;
-    case FT_CONV_REMOVED: on_conv_removed(cs, p, plen); break;
-    case FT_KEY_REQUEST: on_key_request(cs, p, plen); break;
+    case QV_FT_PREKEY_REPLY: on_prekeys(cs, p, plen); break;
+    case QV_FT_ACK: on_ack(cs, p, plen); break;
+    case QV_FT_LIVE_ENVELOPE: on_envelope(cs, p, plen, 0); break;
+    case QV_FT_HISTORY_ENVELOPE: on_envelope(cs, p, plen, 1); break;
+    case QV_FT_SYNC_END:
+    case QV_FT_SYNC_END_2: on_sync_done(cs); break;
+    case QV_FT_CONV_INFO: on_conv_info(cs, p, plen); break;
+    case QV_FT_CONV_REMOVED: on_conv_removed(cs, p, plen); break;
+    case QV_FT_KEY_REQUEST_RELAY: on_key_request(cs, p, plen); break;
     default:
         // account, device and presence frames, blob and emoji-pack replies, then conversations and communities
         if (cs_account_frame(cs, type, p, plen) || cs_transfer_frame(cs, type, p, plen)) break;

@@ -2,6 +2,7 @@
 
 #include "client_session.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 
 #include <algorithm>
@@ -12,18 +13,6 @@
 
 namespace {
 
-// Requests
-constexpr uint8_t FT_ADMIN_PENDING = 20, FT_ADMIN_APPROVE = 21, FT_ADMIN_ROLE = 25, FT_CHANNEL_ROLE = 26, FT_MOD_ACTION = 27,
-                  FT_MOD_SCOPE = 28, FT_CREATE_CHANNEL = 29, FT_CHANNEL_LIST = 30, FT_JOIN_REQUEST = 31, FT_JOIN_LIST = 32,
-                  FT_JOIN_DENY = 33, FT_ADMIN_USERS = 34, FT_DELETE_CHANNEL = 35, FT_PURGE = 36, FT_RETENTION_GET = 37,
-                  FT_RETENTION_SET = 38, FT_AUTO_ROLES_GET = 39, FT_AUTO_ROLES_SET = 40, FT_INSTANCE_LIST = 46,
-                  FT_INSTANCE_JOIN = 47, FT_INSTANCE_LEAVE = 48, FT_INVITE_CREATE = 49, FT_INVITE_LIST = 50,
-                  FT_INVITE_REVOKE = 51, FT_META_SET = 52, FT_GROUP_SET = 53, FT_KICK = 54, FT_INST_ROLE = 55,
-                  FT_AVATAR_GET = 56, FT_MEMBERS_GET = 57, FT_BACKFILL = 59, FT_SET_LISTING = 82;
-// Answers
-constexpr uint8_t FT_ADMIN_LIST = 148, FT_CHANNEL_DIR = 152, FT_JOIN_REQS = 153, FT_RETENTION = 155, FT_AUTO_ROLES = 156,
-                  FT_ROLES_CHANGED = 157, FT_JOINS_CHANGED = 163, FT_INSTANCES = 164, FT_INSTANCES_CHANGED = 165,
-                  FT_INVITES = 166, FT_INSTANCE_RESULT = 167, FT_AVATAR = 168, FT_INST_MEMBERS = 169, FT_BACKFILL_DONE = 171;
 
 constexpr uint8_t TAG_NAME = 1, TAG_USER_ID = 14, TAG_ROLE = 15, TAG_CONV = 17, TAG_MEMBER = 19, TAG_POSITION = 21,
                   TAG_DATA = 25, TAG_CH_ROLE = 28, TAG_STATUS = 34, TAG_SECOND = 35, TAG_MOD = 36, TAG_MOD_ALL = 37,
@@ -354,20 +343,20 @@ int cs_community_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t l
     if (!cs) return 0;
     cs_community_state &c = cs->community;
     switch (type) {
-    case FT_ADMIN_LIST: on_admin_list(c, p, len); return 1;
-    case FT_CHANNEL_DIR: on_channel_dir(c, p, len); return 1;
-    case FT_JOIN_REQS: on_join_reqs(c, p, len); return 1;
-    case FT_RETENTION: on_retention(c, p, len); return 1;
-    case FT_AUTO_ROLES: on_auto_roles(c, p, len); return 1;
-    case FT_ROLES_CHANGED: c.roles_epoch++; return 1;
-    case FT_JOINS_CHANGED: c.joins_epoch++; return 1;
-    case FT_INSTANCES: on_instances(c, p, len); return 1;
-    case FT_INSTANCES_CHANGED: c.instances_epoch++; return 1;
-    case FT_INVITES: on_invites(c, p, len); return 1;
-    case FT_INSTANCE_RESULT: on_instance_result(c, p, len); return 1;
-    case FT_AVATAR: on_avatar(c, p, len); return 1;
-    case FT_INST_MEMBERS: on_inst_members(c, p, len); return 1;
-    case FT_BACKFILL_DONE: on_backfill_done(cs, p, len); return 1;
+    case QV_FT_ADMIN_ANSWER: on_admin_list(c, p, len); return 1;
+    case QV_FT_CHANNEL_DIR: on_channel_dir(c, p, len); return 1;
+    case QV_FT_JOIN_REQUESTS: on_join_reqs(c, p, len); return 1;
+    case QV_FT_RETENTION: on_retention(c, p, len); return 1;
+    case QV_FT_AUTO_ROLES: on_auto_roles(c, p, len); return 1;
+    case QV_FT_ROLES_CHANGED: c.roles_epoch++; return 1;
+    case QV_FT_JOINS_CHANGED: c.joins_epoch++; return 1;
+    case QV_FT_INSTANCES: on_instances(c, p, len); return 1;
+    case QV_FT_INSTANCES_CHANGED: c.instances_epoch++; return 1;
+    case QV_FT_INVITES: on_invites(c, p, len); return 1;
+    case QV_FT_INSTANCE_RESULT: on_instance_result(c, p, len); return 1;
+    case QV_FT_INSTANCE_AVATAR: on_avatar(c, p, len); return 1;
+    case QV_FT_INSTANCE_MEMBERS: on_inst_members(c, p, len); return 1;
+    case QV_FT_BACKFILL_END: on_backfill_done(cs, p, len); return 1;
     default: return 0;
     }
 }
@@ -389,7 +378,7 @@ int backfill_start(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t before, 
     body<3 * HEAD + ID + 8 + 4> b;
     b.put(TAG_CONV, conv_id, ID).u64(TAG_POSITION, before);
     if (limit) b.u32(TAG_LIMIT, limit);
-    if (b.send(cs, FT_BACKFILL) != 0) {
+    if (b.send(cs, QV_FT_BACKFILL) != 0) {
         d.backfill_sink = nullptr;
         d.backfill_ctx = nullptr;
         return -1;
@@ -422,7 +411,7 @@ int quorvane_cs_create_channel(quorvane_cs *cs, const uint8_t conv_id[16], const
         quorvane_tlv_writer_init(&w, tail, sizeof tail);
         quorvane_tlv_put(&w, TAG_INSTANCE, instance_id, ID);
     }
-    return cs_create_conv_request(cs, FT_CREATE_CHANNEL, conv_id, key, members, n, kind, instance_id ? tail : nullptr, sizeof tail);
+    return cs_create_conv_request(cs, QV_FT_CREATE_CHANNEL, conv_id, key, members, n, kind, instance_id ? tail : nullptr, sizeof tail);
 }
 
 int quorvane_cs_instance_meta_set(quorvane_cs *cs, const uint8_t instance_id[16], const char (*tags)[QV_CS_META_TAG_LEN], size_t n) {
@@ -438,38 +427,38 @@ int quorvane_cs_instance_meta_set(quorvane_cs *cs, const uint8_t instance_id[16]
         std::memcpy(v + 1, tags[i], tl);
         b.put(TAG_META, v, tl + 1);
     }
-    return b.send(cs, FT_META_SET);
+    return b.send(cs, QV_FT_INSTANCE_META);
 }
 
 int quorvane_cs_channel_group_set(quorvane_cs *cs, const uint8_t channel_id[16], uint8_t category, uint8_t second, uint8_t flags) {
     if (!signed_in(cs) || !channel_id) return -1;
     clear_inst_result(cs->community);
     const uint8_t g[3] = {category, second, flags};
-    return body<2 * HEAD + ID + 3>().put(TAG_CONV, channel_id, ID).put(TAG_GROUP, g, 3).send(cs, FT_GROUP_SET);
+    return body<2 * HEAD + ID + 3>().put(TAG_CONV, channel_id, ID).put(TAG_GROUP, g, 3).send(cs, QV_FT_CHANNEL_GROUP);
 }
 
 int quorvane_cs_instance_kick(quorvane_cs *cs, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t value) {
-    return send_inst_user_op(cs, FT_KICK, instance_id, user_id, TAG_KICK, value);
+    return send_inst_user_op(cs, QV_FT_INSTANCE_KICK, instance_id, user_id, TAG_KICK, value);
 }
 
 int quorvane_cs_instance_role_set(quorvane_cs *cs, const uint8_t instance_id[16], const uint8_t user_id[16], uint8_t role) {
-    return send_inst_user_op(cs, FT_INST_ROLE, instance_id, user_id, TAG_ROLE, role);
+    return send_inst_user_op(cs, QV_FT_INSTANCE_ROLE, instance_id, user_id, TAG_ROLE, role);
 }
 
 int quorvane_cs_instance_list(quorvane_cs *cs) {
-    return list_request(cs, &cs_community_state::instances_ready, &cs_community_state::instance_count, FT_INSTANCE_LIST);
+    return list_request(cs, &cs_community_state::instances_ready, &cs_community_state::instance_count, QV_FT_INSTANCE_LIST);
 }
 
 int quorvane_cs_instance_join(quorvane_cs *cs, const uint8_t invite_code[16]) {
     if (!signed_in(cs) || !invite_code) return -1;
     clear_inst_result(cs->community);
-    return send_id(cs, FT_INSTANCE_JOIN, TAG_CODE, invite_code);
+    return send_id(cs, QV_FT_INSTANCE_JOIN, TAG_CODE, invite_code);
 }
 
 int quorvane_cs_instance_leave(quorvane_cs *cs, const uint8_t instance_id[16]) {
     if (!signed_in(cs) || !instance_id) return -1;
     clear_inst_result(cs->community);
-    return send_iid_frame(cs, FT_INSTANCE_LEAVE, instance_id);
+    return send_iid_frame(cs, QV_FT_INSTANCE_LEAVE, instance_id);
 }
 
 int quorvane_cs_invite_create(quorvane_cs *cs, const uint8_t instance_id[16], uint64_t value64, uint32_t value32) {
@@ -479,47 +468,47 @@ int quorvane_cs_invite_create(quorvane_cs *cs, const uint8_t instance_id[16], ui
     b.put(TAG_INSTANCE, instance_id, ID);
     if (value64) b.u64(TAG_INVITE_U64, value64);
     if (value32) b.u32(TAG_INVITE_U32, value32);
-    return b.send(cs, FT_INVITE_CREATE);
+    return b.send(cs, QV_FT_INVITE_CREATE);
 }
 
 int quorvane_cs_invite_list(quorvane_cs *cs, const uint8_t instance_id[16]) {
     if (!signed_in(cs) || !instance_id) return -1;
     cs->community.invites_ready = 0;
     cs->community.invite_count = 0;
-    return send_iid_frame(cs, FT_INVITE_LIST, instance_id);
+    return send_iid_frame(cs, QV_FT_INVITE_LIST, instance_id);
 }
 
 int quorvane_cs_invite_revoke(quorvane_cs *cs, const uint8_t instance_id[16], const uint8_t token[32]) {
     if (!signed_in(cs) || !instance_id || !token) return -1;
     clear_inst_result(cs->community);
-    return body<2 * HEAD + ID + 32>().put(TAG_INSTANCE, instance_id, ID).put(TAG_TOKEN, token, 32).send(cs, FT_INVITE_REVOKE);
+    return body<2 * HEAD + ID + 32>().put(TAG_INSTANCE, instance_id, ID).put(TAG_TOKEN, token, 32).send(cs, QV_FT_INVITE_REVOKE);
 }
 
 int quorvane_cs_instance_members_get(quorvane_cs *cs, const uint8_t instance_id[16]) {
     if (!signed_in(cs) || !instance_id) return -1;
     cs->community.members_ready = 0;
-    return send_iid_frame(cs, FT_MEMBERS_GET, instance_id);
+    return send_iid_frame(cs, QV_FT_INSTANCE_MEMBERS_GET, instance_id);
 }
 
 int quorvane_cs_instance_avatar_get(quorvane_cs *cs, const uint8_t instance_id[16]) {
     if (!signed_in(cs) || !instance_id) return -1;
     clear_avatar(cs->community);
-    return send_iid_frame(cs, FT_AVATAR_GET, instance_id);
+    return send_iid_frame(cs, QV_FT_INSTANCE_AVATAR_GET, instance_id);
 }
 
 int quorvane_cs_channel_list(quorvane_cs *cs) {
-    return list_request(cs, &cs_community_state::dir_ready, &cs_community_state::dir_count, FT_CHANNEL_LIST);
+    return list_request(cs, &cs_community_state::dir_ready, &cs_community_state::dir_count, QV_FT_CHANNEL_LIST);
 }
 
 int quorvane_cs_channel_join_request(quorvane_cs *cs, const uint8_t channel_id[16]) {
     if (!signed_in(cs) || !channel_id) return -1;
-    return send_id(cs, FT_JOIN_REQUEST, TAG_CONV, channel_id);
+    return send_id(cs, QV_FT_JOIN_REQUEST, TAG_CONV, channel_id);
 }
 
 int quorvane_cs_delete_channel(quorvane_cs *cs, const uint8_t channel_id[16]) {
     if (!signed_in(cs) || !channel_id) return -1;
     if (cs->cfg.store) (void)quorvane_msgstore_delete_conv(cs->cfg.store, channel_id);
-    return send_id(cs, FT_DELETE_CHANNEL, TAG_CONV, channel_id);
+    return send_id(cs, QV_FT_DELETE_CHANNEL, TAG_CONV, channel_id);
 }
 
 int quorvane_cs_channel_set_listing(quorvane_cs *cs, const uint8_t channel_id[16], const char *name) {
@@ -529,19 +518,19 @@ int quorvane_cs_channel_set_listing(quorvane_cs *cs, const uint8_t channel_id[16
     body<2 * HEAD + ID + QV_CS_LISTING_LEN> b;
     b.put(TAG_CONV, channel_id, ID);
     if (nl) b.put(TAG_LISTING, name, nl);
-    return b.send(cs, FT_SET_LISTING);
+    return b.send(cs, QV_FT_CHANNEL_LISTING);
 }
 
 int quorvane_cs_channel_join_list(quorvane_cs *cs, const uint8_t channel_id[16]) {
     if (!signed_in(cs) || !channel_id) return -1;
     cs->community.joins_ready = 0;
     cs->community.join_count = 0;
-    return send_id(cs, FT_JOIN_LIST, TAG_CONV, channel_id);
+    return send_id(cs, QV_FT_JOIN_LIST, TAG_CONV, channel_id);
 }
 
 int quorvane_cs_channel_join_deny(quorvane_cs *cs, const uint8_t channel_id[16], const uint8_t user_id[16]) {
     if (!signed_in(cs) || !channel_id || !user_id) return -1;
-    return body<2 * HEAD + 2 * ID>().put(TAG_CONV, channel_id, ID).put(TAG_USER_ID, user_id, ID).send(cs, FT_JOIN_DENY);
+    return body<2 * HEAD + 2 * ID>().put(TAG_CONV, channel_id, ID).put(TAG_USER_ID, user_id, ID).send(cs, QV_FT_JOIN_DENY);
 }
 
 /* ---- retention, roles, moderation and administration ---- */
@@ -551,7 +540,7 @@ int quorvane_cs_retention_get(quorvane_cs *cs, const uint8_t *conv_id) {
     cs->community.retention_ready = 0;
     body<HEAD + ID> b;
     if (conv_id) b.put(TAG_CONV, conv_id, ID);
-    return b.send(cs, FT_RETENTION_GET);
+    return b.send(cs, QV_FT_RETENTION_GET);
 }
 
 int quorvane_cs_retention_set(quorvane_cs *cs, const uint8_t *conv_id, uint32_t value) {
@@ -559,33 +548,33 @@ int quorvane_cs_retention_set(quorvane_cs *cs, const uint8_t *conv_id, uint32_t 
     cs->community.retention_ready = 0;
     body<2 * HEAD + ID + 4> b;
     if (conv_id) b.put(TAG_CONV, conv_id, ID);
-    return b.u32(TAG_RETENTION, value).send(cs, FT_RETENTION_SET);
+    return b.u32(TAG_RETENTION, value).send(cs, QV_FT_RETENTION_SET);
 }
 
 int quorvane_cs_auto_roles_get(quorvane_cs *cs, const uint8_t conv_id[16]) {
     if (!signed_in(cs) || !conv_id) return -1;
     cs->community.auto_roles_ready = 0;
-    return send_id(cs, FT_AUTO_ROLES_GET, TAG_CONV, conv_id);
+    return send_id(cs, QV_FT_AUTO_ROLES_GET, TAG_CONV, conv_id);
 }
 
 int quorvane_cs_auto_roles_set(quorvane_cs *cs, const uint8_t conv_id[16], uint32_t mask) {
     if (!signed_in(cs) || !conv_id) return -1;
     cs->community.auto_roles_ready = 0;
-    return body<2 * HEAD + ID + 4>().put(TAG_CONV, conv_id, ID).u32(TAG_AUTO_ROLES, mask).send(cs, FT_AUTO_ROLES_SET);
+    return body<2 * HEAD + ID + 4>().put(TAG_CONV, conv_id, ID).u32(TAG_AUTO_ROLES, mask).send(cs, QV_FT_AUTO_ROLES_SET);
 }
 
 int quorvane_cs_set_channel_role(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role) {
-    return send_conv_user_op(cs, FT_CHANNEL_ROLE, conv_id, user_id, TAG_CH_ROLE, &role, 1);
+    return send_conv_user_op(cs, QV_FT_SET_CHANNEL_ROLE, conv_id, user_id, TAG_CH_ROLE, &role, 1);
 }
 
 int quorvane_cs_mod_action(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t action) {
-    return send_conv_user_op(cs, FT_MOD_ACTION, conv_id, user_id, TAG_MOD, &action, 1);
+    return send_conv_user_op(cs, QV_FT_MOD_ACTION, conv_id, user_id, TAG_MOD, &action, 1);
 }
 
 int quorvane_cs_purge_messages(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t user_id[16], uint64_t value) {
     uint8_t v[8];
     for (int i = 0; i < 8; i++) v[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-    return send_conv_user_op(cs, FT_PURGE, conv_id, user_id, TAG_PURGE, v, sizeof v);
+    return send_conv_user_op(cs, QV_FT_PURGE, conv_id, user_id, TAG_PURGE, v, sizeof v);
 }
 
 namespace {
@@ -597,18 +586,18 @@ int admin_user_op(quorvane_cs *cs, uint8_t type, const uint8_t user_id[16], uint
 }  // namespace
 
 int quorvane_cs_admin_list_pending(quorvane_cs *cs) {
-    return list_request(cs, &cs_community_state::admin_ready, &cs_community_state::admin_count, FT_ADMIN_PENDING);
+    return list_request(cs, &cs_community_state::admin_ready, &cs_community_state::admin_count, QV_FT_ADMIN_PENDING);
 }
 int quorvane_cs_admin_list_users(quorvane_cs *cs) {
-    return list_request(cs, &cs_community_state::admin_ready, &cs_community_state::admin_count, FT_ADMIN_USERS);
+    return list_request(cs, &cs_community_state::admin_ready, &cs_community_state::admin_count, QV_FT_ADMIN_USERS);
 }
 
 int quorvane_cs_admin_approve(quorvane_cs *cs, const uint8_t user_id[16], uint8_t value) {
-    return admin_user_op(cs, FT_ADMIN_APPROVE, user_id, TAG_SECOND, value);
+    return admin_user_op(cs, QV_FT_ADMIN_APPROVE, user_id, TAG_SECOND, value);
 }
 
 int quorvane_cs_admin_set_role(quorvane_cs *cs, const uint8_t user_id[16], uint8_t role) {
-    return admin_user_op(cs, FT_ADMIN_ROLE, user_id, TAG_ROLE, role);
+    return admin_user_op(cs, QV_FT_ADMIN_ROLE, user_id, TAG_ROLE, role);
 }
 
 int quorvane_cs_admin_set_mod_scope(quorvane_cs *cs, const uint8_t user_id[16], int all, const uint8_t (*channel_ids)[16], size_t n) {
@@ -619,7 +608,7 @@ int quorvane_cs_admin_set_mod_scope(quorvane_cs *cs, const uint8_t user_id[16], 
     b.put(TAG_USER_ID, user_id, ID).u8(TAG_MOD_ALL, all ? 1 : 0);
     if (!all)
         for (size_t i = 0; i < n; i++) b.put(TAG_CONV, channel_ids[i], ID);
-    return b.send(cs, FT_MOD_SCOPE);
+    return b.send(cs, QV_FT_ADMIN_SCOPE);
 }
 
 /* ---- getters ---- */

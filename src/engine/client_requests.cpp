@@ -3,6 +3,7 @@
 
 #include "client_session.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t FT_PREKEY_REQUEST = 6, FT_SYNC = 8, FT_CREATE_CONV = 24, FT_PUBLISH_PREKEYS = 41;
 constexpr uint8_t TAG_USER = 1, TAG_USER_ID = 14, TAG_SYNC_CURSORS = 41;
 
 bool signed_in(const quorvane_cs *cs) { return cs && cs->state == QV_CS_SIGNED_IN; }
@@ -64,7 +64,7 @@ int quorvane_cs_sync(quorvane_cs *cs) {
         if (used == 0 || quorvane_tlv_writer_finish(&w, &bl) != 0) body.clear();  // the server then sends everything
         else body.resize(bl);
     }
-    const int rc = send_frame_large(cs, FT_SYNC, body.data(), body.size());
+    const int rc = send_frame_large(cs, QV_FT_SYNC, body.data(), body.size());
     if (rc == 0) cs->authed.sync_out = 1;
     if (rc == 0 && ms) quorvane_msgstore_sync_begun(ms);
     return rc;
@@ -96,7 +96,7 @@ int quorvane_cs_publish_prekeys(quorvane_cs *cs) {
     uint8_t body[QV_DM_PUBLISH_MAX];
     size_t bl = 0;
     if (quorvane_dm_publish_body(&g.set, body, sizeof body, &bl) != 0) return -1;
-    return send_frame(cs, FT_PUBLISH_PREKEYS, body, bl) == 0 ? 0 : -1;
+    return send_frame(cs, QV_FT_PUBLISH_PREKEYS, body, bl) == 0 ? 0 : -1;
 }
 
 static_assert(QV_PREKEY_NAME_MAX == QV_CS_USER_MAX);
@@ -115,7 +115,7 @@ int request_prekeys(quorvane_cs *cs, uint8_t tag, const void *key, size_t n) {
     quorvane_tlv_writer_init(&w, body, sizeof body);
     quorvane_tlv_put(&w, tag, key, n);
     size_t bl = 0;
-    if (quorvane_tlv_writer_finish(&w, &bl) != 0 || send_frame(cs, FT_PREKEY_REQUEST, body, bl) != 0) return -1;
+    if (quorvane_tlv_writer_finish(&w, &bl) != 0 || send_frame(cs, QV_FT_PREKEY_REQUEST, body, bl) != 0) return -1;
     auto &ask = a.asks[(a.ask_head + a.ask_count++) % QV_PREKEY_ASKS];
     std::memset(&ask, 0, sizeof ask);
     if (tag == TAG_USER) {
@@ -145,7 +145,7 @@ int quorvane_cs_request_prekeys_by_id(quorvane_cs *cs, const uint8_t user_id[16]
 
 int quorvane_cs_create_conv(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t key[32], const quorvane_member *members,
                             size_t n) {
-    return cs_create_conv_request(cs, FT_CREATE_CONV, conv_id, key, members, n, -1, nullptr, 0);
+    return cs_create_conv_request(cs, QV_FT_CREATE_CONV, conv_id, key, members, n, -1, nullptr, 0);
 }
 
 /* ---- getters ---- */

@@ -4,6 +4,7 @@
 #include "n_log.h"
 #include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
@@ -246,7 +247,7 @@ int cs_seal_devices(quorvane_msgstore *ms, const uint8_t conv_id[16], const uint
 
 namespace {
 
-constexpr uint8_t FT_ENVELOPE_SEND = 7, TAG_ENVELOPE = 20;
+constexpr uint8_t TAG_ENVELOPE = 20;
 constexpr uint8_t BODY_PROFILE = 3, BODY_SELF_WRAP = 14;
 constexpr size_t  CONV_BODY_MAX = 4170;  // a conversation-key envelope carries at most 4250 bytes
 constexpr size_t  SELF_WRAP_LEN = 33;    // type 14 and this device's key
@@ -263,7 +264,7 @@ int send_envelope(quorvane_cs *cs, const uint8_t *env, size_t len) {
     quorvane_tlv_put(&w, TAG_ENVELOPE, env, len);
     size_t bl = 0;
     if (quorvane_tlv_writer_finish(&w, &bl) != 0) return -1;
-    return send_frame(cs, FT_ENVELOPE_SEND, body.data(), bl) == 0 ? 0 : -1;
+    return send_frame(cs, QV_FT_ENVELOPE, body.data(), bl) == 0 ? 0 : -1;
 }
 
 int queue_device_envelope(void *ctx, const uint8_t *, const uint8_t *env, size_t len) {

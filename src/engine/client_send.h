@@ -7,6 +7,7 @@
 // nothing locally; texts are NUL-terminated and measured in bytes.
 #pragma once
 
+#include "quorvane_frames.h"
 #include "quorvane_msg.h"
 
 #include <cstddef>
@@ -27,7 +28,6 @@ constexpr size_t   QV_SEND_LINK_BUF     = 2048;
 constexpr size_t   QV_SEND_PROFILE_BUF  = 195;
 constexpr size_t   QV_SEND_GROUP_BUF    = 65;
 constexpr size_t   QV_GRANT_KEYS        = 8;     // the current key and up to seven older ones
-constexpr uint8_t  QV_FT_GROUP_KEY      = 17;
 constexpr uint8_t  QV_TAG_OLD_KEYS      = 84;    // record: granted device id, then the older keys sealed to it
 
 static_assert(QV_SEND_TEXT_BUF >= 1 + QV_SEND_TEXT_MAX && QV_SEND_GROUP_BUF >= 2 + QV_MSG_GROUP_NAME_MAX);

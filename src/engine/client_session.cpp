@@ -281,7 +281,7 @@ void handle_preauth(quorvane_cs *cs, const uint8_t *frame, size_t len) {
         if (find_bytes(frame, len, QV_TAG_USER, 1, QV_CS_USER_MAX, &text, &tlen) != 0) return set_state(cs, QV_CS_FAILED);
         std::memcpy(cs->preauth.text, text, tlen);
         cs->preauth.text[tlen] = 0;
-    } else if (type == QV_FT_PREAUTH_STATUS || type == QV_FT_PREAUTH_CODE_STATUS) {
+    } else if (type == QV_FT_EMAIL_ACK || type == QV_FT_PREAUTH_CODE_STATUS) {
         if (find_u8(frame, len, QV_TAG_PREAUTH_STATUS, &cs->preauth.status) != 0) return set_state(cs, QV_CS_FAILED);
         const uint8_t *extra = nullptr;
         if (find_fixed(frame, len, QV_TAG_REG_EXTRA, QV_CS_REG_EXTRA_LEN, &extra) == 0) {

@@ -6,6 +6,7 @@
 #include "client_session.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@
 
 namespace {
 
-// Requests.
-constexpr uint8_t FT_UPLOAD_BEGIN = 9, FT_UPLOAD_CHUNK = 10, FT_UPLOAD_END = 11, FT_DOWNLOAD_STEP = 12, FT_PACK_QUERY = 18,
-                  FT_PAGE_STEP = 19;
-// Replies.
-constexpr uint8_t FA_BLOB_DATA = 10, FA_UPLOAD_ACCEPTED = 140, FA_BLOB_STEP_DONE = 141, FA_PACK_MANIFEST = 143,
-                  FA_PACK_CURRENT = 144, FA_PAGE_DATA = 145, FA_PAGE_END = 146, FA_PACK_CHANGED = 147;
 constexpr uint8_t TAG_BLOB = 23, TAG_SIZE = 24, TAG_DATA = 25, TAG_OFFSET = 26, TAG_LIMIT = 27, TAG_VERSION = 29,
                   TAG_MANIFEST = 30, TAG_SIGNATURE = 31, TAG_PAGE = 32, TAG_PAGE_DATA = 33, TAG_PACK = 76;
 constexpr size_t ID_LEN = 16, SIG_LEN = 64;
@@ -95,7 +90,7 @@ void upload_step(quorvane_cs *cs) {
         step_body body;
         quorvane_tlv_put_u64(&body.w, TAG_SIZE, b.total);
         if (b.resume) quorvane_tlv_put(&body.w, TAG_BLOB, b.id, ID_LEN);
-        if (body.send(cs, FT_UPLOAD_BEGIN) == 0) b.begin_sent = 1;
+        if (body.send(cs, QV_FT_BLOB_BEGIN) == 0) b.begin_sent = 1;
         return;
     }
     if (!b.accepted) return;
@@ -109,7 +104,7 @@ void upload_step(quorvane_cs *cs) {
         quorvane_tlv_put(&w, TAG_DATA, b.data + b.sent, n);
         size_t plen = 0, flen = 0;
         if (quorvane_tlv_writer_finish(&w, &plen) != 0 ||
-            quorvane_frame_encode(FT_UPLOAD_CHUNK, payload, plen, frame, QV_BLOB_CHUNK_HALF, &flen) != 0) {
+            quorvane_frame_encode(QV_FT_BLOB_CHUNK, payload, plen, frame, QV_BLOB_CHUNK_HALF, &flen) != 0) {
             n_log(LOG_ERR, "session: a blob chunk could not be encoded");
             return blob_finish(b, false);
         }
@@ -119,7 +114,7 @@ void upload_step(quorvane_cs *cs) {
     if (!b.end_sent) {
         step_body body;
         quorvane_tlv_put(&body.w, TAG_BLOB, b.id, ID_LEN);
-        if (body.send(cs, FT_UPLOAD_END) == 0) b.end_sent = 1;
+        if (body.send(cs, QV_FT_BLOB_END) == 0) b.end_sent = 1;
     }
 }
 
@@ -130,7 +125,7 @@ void download_step(quorvane_cs *cs) {
     quorvane_tlv_put(&body.w, TAG_BLOB, b.id, ID_LEN);
     quorvane_tlv_put_u64(&body.w, TAG_OFFSET, b.received);
     quorvane_tlv_put_u64(&body.w, TAG_LIMIT, 0);
-    if (body.send(cs, FT_DOWNLOAD_STEP) != 0) return;
+    if (body.send(cs, QV_FT_BLOB_DOWNLOAD) != 0) return;
     b.in_flight = 1;
     b.offset_requested = b.received;
 }
@@ -451,7 +446,7 @@ void emoji_pump(quorvane_cs *cs) {
         step_body body;
         quorvane_tlv_put_u32(&body.w, TAG_VERSION, quorvane_emoji_cache_version(cache));
         quorvane_tlv_put_u8(&body.w, TAG_PACK, pack);
-        if (body.send(cs, FT_PACK_QUERY) != 0) return;
+        if (body.send(cs, QV_FT_PACK_QUERY) != 0) return;
         e.pack = pack;
         e.updating = 1;
         e.sync_bits &= ~bit(pack);
@@ -462,40 +457,40 @@ void emoji_pump(quorvane_cs *cs) {
     quorvane_tlv_put(&body.w, TAG_PAGE, e.page, std::strlen(e.page));
     quorvane_tlv_put_u64(&body.w, TAG_OFFSET, e.page_got);
     quorvane_tlv_put_u8(&body.w, TAG_PACK, e.pack);
-    if (body.send(cs, FT_PAGE_STEP) != 0) return;
+    if (body.send(cs, QV_FT_PACK_PAGE) != 0) return;
     e.page_in_flight = 1;
     e.offset_requested = e.page_got;
 }
 
 int cs_transfer_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
     switch (type) {
-    case FA_BLOB_DATA:
-    case FA_UPLOAD_ACCEPTED:
-    case FA_BLOB_STEP_DONE:
-    case FA_PACK_MANIFEST:
-    case FA_PACK_CURRENT:
-    case FA_PAGE_DATA:
-    case FA_PAGE_END:
-    case FA_PACK_CHANGED:
+    case QV_FT_BLOB_CHUNK:
+    case QV_FT_BLOB_ACCEPTED:
+    case QV_FT_BLOB_RESULT:
+    case QV_FT_PACK_MANIFEST:
+    case QV_FT_PACK_NONE:
+    case QV_FT_PAGE_DATA:
+    case QV_FT_PAGE_END:
+    case QV_FT_PACK_CHANGED:
         if (!well_formed(p, len)) return 1;
         break;
     default: return 0;
     }
     switch (type) {
-    case FA_BLOB_DATA: on_blob_data(cs, p, len); return 1;
-    case FA_UPLOAD_ACCEPTED: on_upload_accepted(cs, p, len); return 1;
-    case FA_BLOB_STEP_DONE: on_step_done(cs, p, len); return 1;
-    case FA_PACK_CHANGED: on_pack_changed(cs, p, len); return 1;
-    case FA_PACK_MANIFEST:
-    case FA_PACK_CURRENT:
-    case FA_PAGE_DATA:
+    case QV_FT_BLOB_CHUNK: on_blob_data(cs, p, len); return 1;
+    case QV_FT_BLOB_ACCEPTED: on_upload_accepted(cs, p, len); return 1;
+    case QV_FT_BLOB_RESULT: on_step_done(cs, p, len); return 1;
+    case QV_FT_PACK_CHANGED: on_pack_changed(cs, p, len); return 1;
+    case QV_FT_PACK_MANIFEST:
+    case QV_FT_PACK_NONE:
+    case QV_FT_PAGE_DATA:
     default: break;
     }
     if (pack_reply_mismatched(cs, p, len)) return 1;
     switch (type) {
-    case FA_PACK_MANIFEST: on_manifest(cs, p, len); break;
-    case FA_PACK_CURRENT: on_pack_current(cs); break;
-    case FA_PAGE_DATA: on_page_data(cs, p, len); break;
+    case QV_FT_PACK_MANIFEST: on_manifest(cs, p, len); break;
+    case QV_FT_PACK_NONE: on_pack_current(cs); break;
+    case QV_FT_PAGE_DATA: on_page_data(cs, p, len); break;
     default: on_page_end(cs, p, len); break;
     }
     return 1;

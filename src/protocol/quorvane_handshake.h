@@ -1,23 +1,16 @@
-// Frame types and TLV tags of the handshake between a client and its server,
-// and the bytes a device signs to prove it holds its key when signing in.
-// Both ends build from here, so the two cannot drift apart.
+// TLV tags of the handshake between a client and its server, and the bytes a
+// device signs to prove it holds its key when signing in. Both ends build from
+// here, so the two cannot drift apart.
 #pragma once
 
 #include "quorvane_crypto.h"
+#include "quorvane_frames.h"
 #include "quorvane_proto.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Frame types and TLV tags of the handshake.
-enum : uint8_t {
-    QV_FT_HELLO = 1, QV_FT_REGISTER = 2, QV_FT_LOGIN = 3, QV_FT_LOGIN_PROOF = 4, QV_FT_PING = 23,
-    QV_FT_ESCROW_GET = 62, QV_FT_RECOVER = 72, QV_FT_RECOVER_SET = 73,
-    QV_FT_PREAUTH_EMAIL = 74, QV_FT_PREAUTH_USER = 75, QV_FT_PREAUTH_CODE = 76,
-    QV_FT_SERVER_HELLO = 129, QV_FT_REGISTERED = 130, QV_FT_CHALLENGE = 131, QV_FT_WELCOME = 132, QV_FT_REFUSED = 133,
-    QV_FT_ESCROW = 174, QV_FT_RECOVER_CHALLENGE = 182, QV_FT_RECOVER_DONE = 183,
-    QV_FT_PREAUTH_TEXT = 184, QV_FT_PREAUTH_STATUS = 185, QV_FT_PREAUTH_CODE_STATUS = 186,
-};
+// TLV tags of the handshake (its frame types are quorvane_frames.h's).
 enum : uint8_t {
     QV_TAG_USER = 1, QV_TAG_AUTH = 2, QV_TAG_IDENTITY = 3, QV_TAG_DEV_X25519 = 4, QV_TAG_DEV_ED25519 = 5,
     QV_TAG_CERT = 6, QV_TAG_SERVER_KEY = 7, QV_TAG_REG_STATUS = 10, QV_TAG_NONCE = 11, QV_TAG_SIGNATURE = 12,

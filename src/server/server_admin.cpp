@@ -21,7 +21,7 @@ enum : uint8_t { ROLE_ADMIN = 1, ROLE_MODERATOR = 2, ROLE_MAX = 2 };
 enum : uint8_t { DECIDE_APPROVE = 1, DECIDE_REJECT = 2 };
 
 int answer(qvs_conn *c, uint8_t status, const std::vector<qvs_admin_account> &list = {}) {
-    qvs_frame_builder f(QVS_FT_ADMIN_ANSWER);
+    qvs_frame_builder f(QV_FT_ADMIN_ANSWER);
     f.put(QVS_TAG_ADMIN_STATUS, &status, 1);
     for (const qvs_admin_account &e : list) {
         f.put(QVS_TAG_USER_ID, e.user_id, 16);

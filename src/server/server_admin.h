@@ -14,11 +14,7 @@
 #include <string>
 #include <vector>
 
-// Frames and records.
-enum : uint8_t {
-    QVS_FT_ADMIN_PENDING = 20, QVS_FT_ADMIN_APPROVE = 21, QVS_FT_ADMIN_ROLE = 25, QVS_FT_ADMIN_SCOPE = 28,
-    QVS_FT_ADMIN_USERS = 34, QVS_FT_ADMIN_ANSWER = 148,
-};
+// Records.
 enum : uint8_t { QVS_TAG_ADMIN_NAME = 1, QVS_TAG_ADMIN_ROLE = 15, QVS_TAG_ADMIN_STATUS = 34, QVS_TAG_ADMIN_SECOND = 35,
                  QVS_TAG_SCOPE_ALL = 37 };
 

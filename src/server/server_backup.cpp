@@ -29,7 +29,7 @@
 namespace {
 
 int ack(qvs_conn *c, uint8_t status) {
-    qvs_frame_builder f(QVS_FT_BACKUP_ACK);
+    qvs_frame_builder f(QV_FT_BACKUP_ACK);
     f.put(QVS_TAG_BACKUP_STATUS, &status, 1);
     c->replies.push_back(f.take());
     return 0;
@@ -37,7 +37,7 @@ int ack(qvs_conn *c, uint8_t status) {
 
 // Frame 179: the account's recovery-key escrow, or no record when it has none.
 std::vector<uint8_t> escrow_frame(const qvs_account &a) {
-    qvs_frame_builder f(QVS_FT_RK_ESCROW);
+    qvs_frame_builder f(QV_FT_RK_ESCROW);
     if (a.has_rk_escrow) f.put(QVS_TAG_ESCROW, a.rk_escrow, QVS_ESCROW_LEN);
     return f.take();
 }
@@ -107,7 +107,7 @@ int qvs_on_rk_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     qvs_account a{};
     if (!own_account(ctx, c, &a)) return 0;
     c->replies.push_back(escrow_frame(a));
-    if (flag && *flag) return qvs_announce_device(ctx, c, QVS_FT_RK_PEER);
+    if (flag && *flag) return qvs_announce_device(ctx, c, QV_FT_RK_PEER);
     return 0;
 }
 
@@ -120,7 +120,7 @@ int qvs_on_rk_share(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         n_log(LOG_NOTICE, "server: a recovery key of %s for a device not its own dropped", c->user.c_str());
         return 0;
     }
-    qvs_frame_builder f(QVS_FT_RK_DELIVERED);
+    qvs_frame_builder f(QV_FT_RK_DELIVERED);
     f.put(QVS_TAG_RK_SEALED, sealed, QVS_RK_SEALED_LEN);
     if (a.has_rk_escrow) f.put(QVS_TAG_ESCROW, a.rk_escrow, QVS_ESCROW_LEN);
     ctx->pushes.push_back({to, std::make_shared<const std::vector<uint8_t>>(f.take()), 0, nullptr, true});
@@ -149,7 +149,7 @@ int qvs_on_backup_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 int qvs_on_backup_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     std::vector<qvs_backup> have;
-    qvs_frame_builder f(QVS_FT_BACKUP_SLOTS);
+    qvs_frame_builder f(QV_FT_BACKUP_SLOTS);
     if (qvs_backup_list(ctx->store, c->user_id, &have) == 0) {
         for (const qvs_backup &k : have) {
             // the reference is the blob id, with room for a longer one
@@ -179,7 +179,7 @@ int qvs_on_delete_account(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *auth = nullptr;
     if (!rec.fixed(QVS_TAG_AUTH, 32, &auth)) return -1;
     auto answer = [&](uint8_t s) {
-        qvs_frame_builder f(QVS_FT_ACCOUNT_DELETED);
+        qvs_frame_builder f(QV_FT_ACCOUNT_DELETED);
         f.put(QVS_TAG_DELETE_STATUS, &s, 1);
         c->replies.push_back(f.take());
         return 0;

@@ -16,11 +16,6 @@
 #include <cstdint>
 #include <vector>
 
-enum : uint8_t {
-    QVS_FT_BACKUP_SET = 66, QVS_FT_BACKUP_LIST = 67, QVS_FT_BACKUP_DELETE = 68, QVS_FT_ESCROW_RK_SET = 69,
-    QVS_FT_RK_REQUEST = 70, QVS_FT_RK_SHARE = 71,
-    QVS_FT_BACKUP_SLOTS = 177, QVS_FT_BACKUP_ACK = 178, QVS_FT_RK_ESCROW = 179, QVS_FT_RK_PEER = 180, QVS_FT_RK_DELIVERED = 181,
-};
 enum : uint8_t { QVS_TAG_BACKUP_HEADER = 85, QVS_TAG_BACKUP_SLOT = 86, QVS_TAG_BACKUP_STATUS = 87, QVS_TAG_RK_FLAG = 88, QVS_TAG_RK_SEALED = 89 };
 // Statuses of frame 178 (the client reads 0 as done, anything else as failed).
 enum : uint8_t { QVS_BACKUP_OK = 0, QVS_BACKUP_NO_BLOB = 1, QVS_BACKUP_MALFORMED = 2, QVS_BACKUP_FAILED = 6 };
@@ -55,7 +50,7 @@ struct qvs_backup {
 [[nodiscard]] int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vector<std::array<uint8_t, 16>> &device_ids,
                                      std::vector<std::array<uint8_t, 16>> *gone);
 
-enum : uint8_t { QVS_FT_DELETE_ACCOUNT = 60, QVS_FT_ACCOUNT_DELETED = 172, QVS_TAG_DELETE_STATUS = 78 };
+enum : uint8_t { QVS_TAG_DELETE_STATUS = 78 };
 enum : uint8_t { QVS_DELETE_OK = 0, QVS_DELETE_WRONG = 1, QVS_DELETE_FAILED = 6 };
 
 // Handlers (server_backup.cpp): 60 -> 172, then every connection of the account ends; 66, 68, 69 -> 178; 67 -> 177; 70 -> 179 (and 180 to the account's other
@@ -76,10 +71,6 @@ int64_t qvs_own_other_device(qvs_ctx *ctx, const qvs_conn *c, const uint8_t devi
 void qvs_blob_remove_files(const qvs_ctx *ctx, const uint8_t id[16]);  // server_blobs.cpp: the blob's file and part
 /* ---- e-mail and resets by e-mail (server_email.cpp, server_store_email.cpp) ---- */
 
-enum : uint8_t {
-    QVS_FT_EMAIL_SET = 77, QVS_FT_EMAIL_VERIFY = 78, QVS_FT_EMAIL_REMOVE = 79, QVS_FT_EMAIL_GET = 80, QVS_FT_RESET_CANCEL = 81,
-    QVS_FT_EMAIL_ACK = 185, QVS_FT_EMAIL_INFO = 187,
-};
 enum : uint8_t { QVS_TAG_EMAIL = 93, QVS_TAG_EMAIL_STATUS = 94, QVS_TAG_EMAIL_CODE = 95, QVS_TAG_RESET_AT = 97, QVS_TAG_EMAIL_PENDING = 98 };
 // Statuses of frames 185 and 186, as the client reads them.
 enum : uint8_t {

@@ -65,13 +65,13 @@ bool sync_dir(const std::string &dir) {
 }
 
 void reply_result(qvs_conn *c, uint64_t v) {
-    qvs_frame_builder f(QVS_FT_BLOB_RESULT);
+    qvs_frame_builder f(QV_FT_BLOB_RESULT);
     f.put_u64(QVS_TAG_TOTAL, v);
     c->replies.push_back(f.take());
 }
 
 void reply_accepted(qvs_conn *c, const uint8_t id[16], uint64_t offset) {
-    qvs_frame_builder f(QVS_FT_BLOB_ACCEPTED);
+    qvs_frame_builder f(QV_FT_BLOB_ACCEPTED);
     f.put(QVS_TAG_BLOB, id, 16);
     f.put_u64(QVS_TAG_OFFSET, offset);
     c->replies.push_back(f.take());
@@ -333,7 +333,7 @@ int qvs_on_blob_download(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         return reply_result(c, 0), 0;
     }
     for (size_t at = 0; at < n; at += QVS_BLOB_CHUNK_MAX) {
-        qvs_frame_builder f(QVS_FT_BLOB_CHUNK);
+        qvs_frame_builder f(QV_FT_BLOB_CHUNK);
         f.put(QVS_TAG_BLOB, id, 16);
         f.put(QVS_TAG_DATA, bytes.data() + at, std::min(QVS_BLOB_CHUNK_MAX, n - at));
         c->replies.push_back(f.take());

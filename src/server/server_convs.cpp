@@ -133,7 +133,7 @@ int device_part_of(qvs_ctx *ctx, const uint8_t conv_id[16], const qvs_conv_membe
 // Frame 151 up to its member list, its length counting `member_len` more
 // bytes: the member list follows, the same for every device.
 std::vector<uint8_t> info_head(const uint8_t conv_id[16], const device_part &dp, size_t member_len) {
-    qvs_frame_builder f(QVS_FT_CONV_INFO);
+    qvs_frame_builder f(QV_FT_CONV_INFO);
     f.put(QVS_TAG_CONV_ID, conv_id, 16);
     f.put(QVS_TAG_SEALED_KEY, dp.sealed.data(), dp.sealed.size());
     if (!dp.grant.empty()) f.put(QVS_TAG_GRANT, dp.grant.data(), dp.grant.size());

@@ -75,7 +75,7 @@ int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     // An account waiting for an admin, or turned away, is nobody to others yet.
     if (found == 1 && qvs_approval(ctx->store, a.user_id) != QVS_APPROVED) found = 0;
     quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
-    qvs_frame_builder f(QVS_FT_PREKEY_REPLY);
+    qvs_frame_builder f(QV_FT_PREKEY_REPLY);
     std::vector<qvs_device> devs;
     if (found != 1 || qvs_account_devices(ctx->store, a.user_id, &devs) != 0) {
         if (uid) f.put(QVS_TAG_USER_ID, uid, 16);
@@ -120,7 +120,7 @@ int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
                 n_log(LOG_INFO, "server: %s revoked a device", c->user.c_str());
             }
         }
-    qvs_frame_builder f(QVS_FT_REVOKED);
+    qvs_frame_builder f(QV_FT_REVOKED);
     f.put(QVS_TAG_DEVICE_ID, id, 16);
     f.put(QVS_TAG_REVOKE_STATUS, &status, 1);
     c->replies.push_back(f.take());

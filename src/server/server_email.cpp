@@ -89,7 +89,7 @@ bool address_ok(const uint8_t *p, size_t n) {
 }
 
 int ack(qvs_conn *c, uint8_t status) {
-    qvs_frame_builder f(QVS_FT_EMAIL_ACK);
+    qvs_frame_builder f(QV_FT_EMAIL_ACK);
     f.put(QVS_TAG_EMAIL_STATUS, &status, 1);
     c->replies.push_back(f.take());
     return 0;
@@ -178,7 +178,7 @@ int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &r
                (type == QV_FT_PREAUTH_CODE && !rec.fixed(QV_TAG_CODE, 6, &code))) {
         return -1;
     }
-    const uint8_t answer_type = type == QV_FT_PREAUTH_CODE ? QV_FT_PREAUTH_CODE_STATUS : QV_FT_PREAUTH_STATUS;
+    const uint8_t answer_type = type == QV_FT_PREAUTH_CODE ? QV_FT_PREAUTH_CODE_STATUS : QV_FT_EMAIL_ACK;
 #ifdef QV_SERVER_TEST_KNOBS
     if (ctx->knobs.refuse) return preauth_answer(c, answer_type, ctx->knobs.refuse, nullptr, 0);
 #endif
@@ -286,7 +286,7 @@ int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     qvs_email e{};
     qvs_reset r{};
     if (qvs_email_get(ctx->store, c->user_id, &e) < 0 || qvs_reset_get(ctx->store, c->user_id, &r) < 0) return 0;
-    qvs_frame_builder f(QVS_FT_EMAIL_INFO);
+    qvs_frame_builder f(QV_FT_EMAIL_INFO);
     if (!e.address.empty()) f.put(QVS_TAG_EMAIL, e.address.data(), e.address.size());
     if (!e.pending.empty()) f.put(QVS_TAG_EMAIL_PENDING, e.pending.data(), e.pending.size());
     f.put_u64(QVS_TAG_RESET_AT, r.usable_ms);

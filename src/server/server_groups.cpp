@@ -28,7 +28,7 @@ bool request_frame(qvs_ctx *ctx, const qvs_key_request &kr, std::vector<uint8_t>
     int found = qvs_account_by_id(ctx->store, kr.user_id, &a);
     quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
     if (found != 1 || !device_of(ctx, kr.user_id, kr.dev, &d)) return false;
-    qvs_frame_builder f(QVS_FT_KEY_REQUEST_RELAY);
+    qvs_frame_builder f(QV_FT_KEY_REQUEST_RELAY);
     f.put(QVS_TAG_CONV_ID, kr.conv_id, 16);
     f.put(QVS_TAG_USER_ID, kr.user_id, 16);
     f.put(QVS_TAG_IDENTITY, a.identity_pub, 32);

@@ -9,6 +9,7 @@
 
 #include "server_keys.h"
 #include "server_store.h"
+#include "quorvane_frames.h"
 
 #include <array>
 #include <cstddef>
@@ -19,19 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Frames and records of the signed-in exchange this server serves.
-enum : uint8_t {
-    QVS_FT_PREKEY_REQUEST = 6, QVS_FT_ENVELOPE = 7, QVS_FT_SYNC = 8, QVS_FT_CREATE_CONV = 24, QVS_FT_PUBLISH_PREKEYS = 41,
-    QVS_FT_PREKEY_REPLY = 135, QVS_FT_ACK = 136, QVS_FT_LIVE_ENVELOPE = 137, QVS_FT_SYNC_END = 139, QVS_FT_CONV_INFO = 151,
-    QVS_FT_TYPING = 13, QVS_FT_RECEIPT = 14, QVS_FT_PRESENCE = 15, QVS_FT_GROUP_KEY = 17, QVS_FT_REVOKE = 42,
-    QVS_FT_HISTORY_REQUEST = 43, QVS_FT_HISTORY_CHUNK = 44, QVS_FT_PRESENCE_PUBLIC = 58, QVS_FT_BACKFILL = 59,
-    QVS_FT_KEY_REQUEST = 64, QVS_FT_KEY_REQUESTS_AGAIN = 65, QVS_FT_READ_MARK = 83, QVS_FT_CHANGE_PASSWORD = 63,
-    QVS_FT_PASSWORD_RESULT = 175,
-    QVS_FT_REVOKED = 159, QVS_FT_HISTORY_PEER = 160, QVS_FT_HISTORY_DATA = 161, QVS_FT_HISTORY_ENVELOPE = 170,
-    QVS_FT_BACKFILL_END = 171, QVS_FT_KEY_REQUEST_RELAY = 176, QVS_FT_READ_MARK_RELAY = 188,
-    QVS_FT_SET_CHANNEL_ROLE = 26, QVS_FT_MOD_ACTION = 27, QVS_FT_CREATE_CHANNEL = 29, QVS_FT_DELETE_CHANNEL = 35,
-    QVS_FT_PURGE = 36, QVS_FT_CONV_REMOVED = 154, QVS_FT_ROLES_CHANGED = 157,
-};
+// Records of the signed-in exchange this server serves.
 enum : uint8_t {
     QVS_TAG_USER = 1, QVS_TAG_IDENTITY = 3, QVS_TAG_DEV_X25519 = 4, QVS_TAG_DEV_ED25519 = 5, QVS_TAG_USER_ID = 14,
     QVS_TAG_CONV_ID = 17, QVS_TAG_SEALED_KEY = 18, QVS_TAG_MEMBER = 19, QVS_TAG_ENVELOPE = 20, QVS_TAG_POSITION = 21,
@@ -99,11 +88,7 @@ enum : uint8_t {
 };
 constexpr int QVS_PW_WRONG_MAX = 5;  // wrong current passwords one connection may try; the next ends it
 
-// Blobs and emoji packs: frames, records and limits.
-enum : uint8_t {
-    QVS_FT_BLOB_BEGIN = 9, QVS_FT_BLOB_CHUNK = 10, QVS_FT_BLOB_END = 11, QVS_FT_BLOB_DOWNLOAD = 12, QVS_FT_PACK_QUERY = 18,
-    QVS_FT_PACK_PAGE = 19, QVS_FT_BLOB_ACCEPTED = 140, QVS_FT_BLOB_RESULT = 141, QVS_FT_PACK_NONE = 144, QVS_FT_PAGE_END = 146,
-};
+// Blobs and emoji packs: records and limits.
 enum : uint8_t { QVS_TAG_BLOB = 23, QVS_TAG_BLOB_LIMIT = 27, QVS_TAG_PAGE = 32, QVS_TAG_PACK = 76 };
 constexpr uint64_t QVS_BLOB_PLAIN_MAX = 268435456;                 // what a client seals into one blob at most (256 MiB) ...
 constexpr uint64_t QVS_BLOB_SEALED_MAX = QVS_BLOB_PLAIN_MAX + 16 * (QVS_BLOB_PLAIN_MAX / 65536);  // ... and its sealed form

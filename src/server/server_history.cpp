@@ -23,7 +23,7 @@ uint64_t be64(const uint8_t *p) {
 
 }  // namespace
 
-int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QVS_FT_HISTORY_PEER); }
+int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QV_FT_HISTORY_PEER); }
 
 int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *target = nullptr, *total = nullptr, *offset = nullptr, *data = nullptr;
@@ -38,7 +38,7 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         n_log(LOG_NOTICE, "server: a history chunk of %s for a device not its own dropped", c->user.c_str());
         return 0;
     }
-    qvs_frame_builder f(QVS_FT_HISTORY_DATA);
+    qvs_frame_builder f(QV_FT_HISTORY_DATA);
     f.put(QVS_TAG_TOTAL, total, 8);
     f.put(QVS_TAG_OFFSET, offset, 8);
     f.put(QVS_TAG_DATA, data, n);
@@ -74,13 +74,13 @@ int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         more = 0;
     }
     for (const qvs_envelope &e : page) {
-        qvs_frame_builder f(QVS_FT_HISTORY_ENVELOPE);
+        qvs_frame_builder f(QV_FT_HISTORY_ENVELOPE);
         f.put_u64(QVS_TAG_POSITION, e.pos);
         f.put(QVS_TAG_ENVELOPE, e.body.data(), e.body.size());
         c->replies.push_back(f.take());
         cursor = e.pos;
     }
-    qvs_frame_builder end(QVS_FT_BACKFILL_END);
+    qvs_frame_builder end(QV_FT_BACKFILL_END);
     end.put_u64(QVS_TAG_POSITION, cursor);
     uint8_t flag = more ? 1 : 0;
     end.put(QVS_TAG_MORE, &flag, 1);

@@ -23,10 +23,6 @@
 namespace {
 
 enum : uint8_t {
-    FT_INSTANCES = 164, FT_INSTANCES_CHANGED = 165, FT_INVITES = 166, FT_INST_RESULT = 167, FT_INST_MEMBERS = 169,
-    FT_CHANNEL_DIR = 152, FT_JOIN_REQUESTS = 153, FT_JOINS_CHANGED = 163, FT_RETENTION = 155, FT_AUTO_ROLES = 156,
-};
-enum : uint8_t {
     TAG_IDENTITY = 4, TAG_USER_ID = 14, TAG_ROLE = 15, TAG_CONV = 17, TAG_COUNT = 40, TAG_INSTANCE = 56, TAG_TAG = 61,
     TAG_CODE = 63, TAG_EXPIRY = 64, TAG_MAX_USES = 65, TAG_USES = 66, TAG_TOKEN = 67, TAG_STATUS = 68, TAG_PLACE = 69,
     TAG_KICK = 70, TAG_MEMBER = 72, TAG_BANNED = 73, TAG_LISTING = 99, TAG_RETENTION = 43, TAG_MASK = 44,
@@ -165,7 +161,7 @@ int qvs_inst_result(qvs_conn *c, uint8_t status, const uint8_t *inst, const uint
     if (second) (void)quorvane_tlv_put(&w, TAG_CODE, second, 16);
     size_t len = 0;
     if (quorvane_tlv_writer_finish(&w, &len) != 0) return 0;
-    qvs_frame_builder f(FT_INST_RESULT);
+    qvs_frame_builder f(QV_FT_INSTANCE_RESULT);
     f.b.resize(QV_FRAME_HEADER_LEN + len);
     std::memcpy(f.b.data() + QV_FRAME_HEADER_LEN, body, len);
     c->replies.push_back(f.take());
@@ -178,7 +174,7 @@ void qvs_inst_changed(qvs_ctx *ctx, const uint8_t inst[16]) {
     if (qvs_inst_members(ctx->store, inst, &ms) != 0) return;
     std::vector<std::vector<uint8_t>> users;
     for (const qvs_inst_member &m : ms) users.emplace_back(m.user_id, m.user_id + 16);
-    push_epoch(ctx, users, FT_INSTANCES_CHANGED);
+    push_epoch(ctx, users, QV_FT_INSTANCES_CHANGED);
 }
 
 // A channel named into an instance: a new instance is made with the creator
@@ -210,7 +206,7 @@ int qvs_on_instance_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
         if (!append_instance(ctx, mine[i].data(), qvs_inst_role(ctx->store, mine[i].data(), c->user_id), &w)) return 0;
     size_t len = 0;
     if (quorvane_tlv_writer_finish(&w, &len) != 0) return 0;
-    qvs_frame_builder f(FT_INSTANCES);
+    qvs_frame_builder f(QV_FT_INSTANCES);
     f.b.insert(f.b.end(), buf.begin(), buf.begin() + static_cast<long>(len));
     c->replies.push_back(f.take());
     return 0;
@@ -236,7 +232,7 @@ int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (qvs_inst_members(ctx->store, inv.inst, &ms) != 0) return 0;
     if (ms.size() >= INST_MEMBERS_LIMIT || !room_for_one_more(ctx, c->user_id)) return qvs_inst_result(c, QVS_INST_NO_ROOM);
     if (qvs_invite_use(ctx->store, token) != 0 || qvs_inst_member_set(ctx->store, inv.inst, c->user_id, ROLE_MEMBER) != 0) return 0;
-    push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
+    push_epoch_to(ctx, c->user_id, QV_FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inv.inst);
 }
 
@@ -248,7 +244,7 @@ int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (r == 1) return qvs_inst_result(c, QVS_INST_UNKNOWN);
     // its channels take requests from members only: one who leaves waits for none of them
     if (qvs_inst_requests_drop(ctx->store, inst, c->user_id) != 0) return 0;
-    push_epoch_to(ctx, c->user_id, FT_INSTANCES_CHANGED);
+    push_epoch_to(ctx, c->user_id, QV_FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
@@ -274,7 +270,7 @@ int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     std::vector<qvs_invite> list;
-    qvs_frame_builder f(FT_INVITES);
+    qvs_frame_builder f(QV_FT_INVITES);
     // Only those who may make invites see them; anyone else gets an empty list.
     if (manager(qvs_inst_role(ctx->store, inst, c->user_id)) && qvs_invite_list(ctx->store, inst, &list) == 0)
         for (size_t i = 0; i < list.size() && i < INVITES_MAX; i++) {
@@ -350,7 +346,7 @@ int qvs_on_instance_user_op(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, b
                 return 0;
         }
     }
-    push_epoch_to(ctx, user, FT_INSTANCES_CHANGED);
+    push_epoch_to(ctx, user, QV_FT_INSTANCES_CHANGED);
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 
@@ -361,7 +357,7 @@ int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
     const int mine = qvs_inst_role(ctx->store, inst, c->user_id);
-    qvs_frame_builder f(FT_INST_MEMBERS);
+    qvs_frame_builder f(QV_FT_INSTANCE_MEMBERS);
     f.put(TAG_INSTANCE, inst, 16);
     std::vector<qvs_inst_member> ms;
     ids bans;
@@ -384,7 +380,7 @@ int qvs_on_instance_members(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 int qvs_on_channel_dir(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
     std::vector<qvs_listing> list;
-    qvs_frame_builder f(FT_CHANNEL_DIR);
+    qvs_frame_builder f(QV_FT_CHANNEL_DIR);
     if (qvs_listings(ctx->store, DIRECTORY_MAX, &list) == 0)
         for (const qvs_listing &l : list) {
             f.put(TAG_CONV, l.conv_id, 16);
@@ -427,14 +423,14 @@ int qvs_on_join_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     std::vector<std::vector<uint8_t>> managers;
     for (const qvs_conv_member &m : ms)
         if (manager(m.role)) managers.emplace_back(m.user_id, m.user_id + 16);
-    push_epoch(ctx, managers, FT_JOINS_CHANGED);
+    push_epoch(ctx, managers, QV_FT_JOINS_CHANGED);
     return 0;
 }
 
 int qvs_on_join_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = need16(rec, TAG_CONV);
     if (!conv) return -1;
-    qvs_frame_builder f(FT_JOIN_REQUESTS);
+    qvs_frame_builder f(QV_FT_JOIN_REQUESTS);
     f.put(TAG_CONV, conv, 16);
     ids who;
     if (manager(channel_role(ctx, conv, c->user_id)) && qvs_join_requests(ctx->store, conv, JOIN_REQUESTS_MAX, &who) == 0)
@@ -498,7 +494,7 @@ int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, int w
     }
     uint32_t now = 0;
     if (qvs_setting_get(ctx->store, id, what, &now) != 0) return 0;
-    qvs_frame_builder f(retention ? FT_RETENTION : FT_AUTO_ROLES);
+    qvs_frame_builder f(retention ? QV_FT_RETENTION : QV_FT_AUTO_ROLES);
     if (conv) f.put(TAG_CONV, conv, 16);
     f.put_u32(retention ? TAG_RETENTION : TAG_MASK, now);
     c->replies.push_back(f.take());

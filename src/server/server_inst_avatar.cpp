@@ -14,7 +14,6 @@
 
 namespace {
 
-enum : uint8_t { FT_INST_AVATAR = 168 };
 enum : uint8_t { TAG_IMAGE = 25, TAG_INSTANCE = 56, TAG_DIGEST = QV_INSTDIR_TAG_AVATAR };
 constexpr int ROLE_ADMIN = 1;
 
@@ -35,7 +34,7 @@ bool digest_of(const uint8_t *img, size_t n, uint8_t out[QVS_INST_AVATAR_DIGEST]
 int qvs_on_instance_avatar(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = nullptr;
     if (!rec.fixed(TAG_INSTANCE, 16, &inst)) return -1;
-    qvs_frame_builder f(FT_INST_AVATAR);
+    qvs_frame_builder f(QV_FT_INSTANCE_AVATAR);
     f.put(TAG_INSTANCE, inst, 16);
     const int role = qvs_inst_role(ctx->store, inst, c->user_id);
     std::vector<uint8_t> img;

@@ -55,7 +55,7 @@ bool outranks(qvs_ctx *ctx, const qvs_conv_member &by, const uint8_t conv_id[16]
 }  // namespace
 
 std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]) {
-    qvs_frame_builder f(QVS_FT_CONV_REMOVED);
+    qvs_frame_builder f(QV_FT_CONV_REMOVED);
     f.put(QVS_TAG_CONV_ID, conv_id, 16);
     return f.take();
 }
@@ -119,7 +119,7 @@ int qvs_on_set_channel_role(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (!*bad && qvs_conv_set_role(ctx->store, conv, user, *role) != 0) bad = "a store failure";
     if (*bad) return qvs_refuse_conv(ctx, c, conv, "a role change", bad);
     if (qvs_conv_members(ctx->store, conv, &s.members) == 0) qvs_push_conv_info(ctx, conv, s.members);
-    qvs_push_to_users(ctx, users_of(s.members), 0, qvs_frame_builder(QVS_FT_ROLES_CHANGED).take());
+    qvs_push_to_users(ctx, users_of(s.members), 0, qvs_frame_builder(QV_FT_ROLES_CHANGED).take());
     return 0;
 }
 

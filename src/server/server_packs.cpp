@@ -6,6 +6,7 @@
 // page's size (146; 0 for a page the pack does not have, which ends the
 // client's download).
 #include "server_packs.h"
+#include "quorvane_frames.h"
 
 #include "n_files.h"
 #include "n_log.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-enum : uint8_t { FT_PACK_MANIFEST = 143, FT_PAGE_DATA = 145 };
 enum : uint8_t { TAG_PACK_VERSION = 29, TAG_MANIFEST = 30, TAG_PACK_SIG = 31, TAG_PAGE_DATA = 33 };
 
 constexpr const char *PACK_DIRS[QVS_PACKS] = {"emoji", "stickers"};
@@ -97,12 +97,12 @@ int qvs_on_pack_query(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const size_t index = pack_index(pack);
     const qvs_pack *p = ctx->packs[index].get();
     if (!p || (have && qv_bytes::get_be32(have) == p->version)) {
-        qvs_frame_builder f(QVS_FT_PACK_NONE);
+        qvs_frame_builder f(QV_FT_PACK_NONE);
         put_pack(f, index);
         c->replies.push_back(f.take());
         return 0;
     }
-    qvs_frame_builder f(FT_PACK_MANIFEST);
+    qvs_frame_builder f(QV_FT_PACK_MANIFEST);
     put_pack(f, index);
     f.put(TAG_PACK_SIG, p->sig, sizeof p->sig);
     f.put(TAG_MANIFEST, p->text.data(), p->text.size());
@@ -126,14 +126,14 @@ int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (page && offset < page->size()) {
         const size_t end = static_cast<size_t>(std::min<uint64_t>(page->size(), offset + QVS_PACK_PAGE_STEP));
         for (size_t at = static_cast<size_t>(offset); at < end; at += QVS_PACK_PAGE_CHUNK) {
-            qvs_frame_builder f(FT_PAGE_DATA);
+            qvs_frame_builder f(QV_FT_PAGE_DATA);
             put_pack(f, index);
             f.put(QVS_TAG_PAGE, name, n);
             f.put(TAG_PAGE_DATA, page->data() + at, std::min(QVS_PACK_PAGE_CHUNK, end - at));
             c->replies.push_back(f.take());
         }
     }
-    qvs_frame_builder f(QVS_FT_PAGE_END);
+    qvs_frame_builder f(QV_FT_PAGE_END);
     put_pack(f, index);
     f.put(QVS_TAG_PAGE, name, n);
     f.put_u64(QVS_TAG_TOTAL, page ? page->size() : 0);

@@ -67,9 +67,9 @@ void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &us
     }
 }
 
-int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QVS_FT_TYPING, false); }
+int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_TYPING, false); }
 
-int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QVS_FT_RECEIPT, true); }
+int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_READ_RECEIPT, true); }
 
 int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *pos = nullptr, *msg = nullptr;
@@ -90,7 +90,7 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     int r = qvs_read_mark_set(ctx->store, c->user_id, conv, at);
     if (r < 0) n_log(LOG_ERR, "server: a read mark of %s could not be kept", c->user.c_str());
     if (r != 1) return 0;  // not forward: the other devices have it already
-    qvs_frame_builder f(QVS_FT_READ_MARK_RELAY);
+    qvs_frame_builder f(QV_FT_READ_MARK_RELAY);
     f.put(QVS_TAG_CONV_ID, conv, 16);
     f.put(QVS_TAG_POSITION, pos, 8);
     if (msg) f.put(QVS_TAG_MARK_MSG, msg, QVS_MARK_MSG_LEN);
@@ -111,7 +111,7 @@ int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (was == *on) return 0;
     std::vector<std::vector<uint8_t>> peers;
     if (qvs_user_peers(ctx->store, c->user_id, &peers) != 0) return 0;
-    qvs_frame_builder f(QVS_FT_PRESENCE);
+    qvs_frame_builder f(QV_FT_PRESENCE);
     f.put(QVS_TAG_USER_ID, c->user_id, 16);
     uint8_t flag = *on;
     f.put(QVS_TAG_ONLINE, &flag, 1);
@@ -123,7 +123,7 @@ void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online) 
     if (!ctx || !user_id || qvs_presence_get(ctx->store, user_id) != 1) return;
     std::vector<std::vector<uint8_t>> peers;
     if (qvs_user_peers(ctx->store, user_id, &peers) != 0 || peers.empty()) return;
-    qvs_frame_builder f(QVS_FT_PRESENCE);
+    qvs_frame_builder f(QV_FT_PRESENCE);
     f.put(QVS_TAG_USER_ID, user_id, 16);
     uint8_t flag = online ? 1 : 0;
     f.put(QVS_TAG_ONLINE, &flag, 1);

@@ -20,7 +20,7 @@
 namespace {
 
 void ack(qvs_conn *c, uint64_t pos) {
-    qvs_frame_builder f(QVS_FT_ACK);
+    qvs_frame_builder f(QV_FT_ACK);
     if (pos) f.put_u64(QVS_TAG_POSITION, pos);
     c->replies.push_back(f.take());
 }
@@ -57,7 +57,7 @@ void note_handed(qvs_ctx *ctx, int64_t dev, uint64_t pos) {
 }
 
 std::vector<uint8_t> qvs_live_head(uint64_t pos, size_t env_len) {
-    qvs_frame_builder f(QVS_FT_LIVE_ENVELOPE);
+    qvs_frame_builder f(QV_FT_LIVE_ENVELOPE);
     f.put_u64(QVS_TAG_POSITION, pos);
     uint8_t head[QV_TLV_HEAD_LEN] = {QVS_TAG_ENVELOPE};
     qv_bytes::put_be32(head + 1, static_cast<uint32_t>(env_len));
@@ -294,7 +294,7 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
         note_handed(ctx, c->dev, s.tail_after);
         return 1;
     }
-    c->replies.push_back(qvs_frame_builder(QVS_FT_SYNC_END).take());
+    c->replies.push_back(qvs_frame_builder(QV_FT_SYNC_END).take());
     s = qvs_sync_stream{};
     c->synced = true;
     return 0;

@@ -7,6 +7,7 @@
 #include "client_session.h"
 #include "quorvane_crypto.h"
 #include "quorvane_envelope.h"
+#include "quorvane_frames.h"
 #include "quorvane_msg.h"
 #include "quorvane_proto.h"
 #include "session_support.h"
@@ -21,7 +22,7 @@ namespace qvtest {
 using bytes = std::vector<uint8_t>;
 
 inline const uint8_t kStoreSecret[32] = {0x5E, 0xC2, 0x37};
-constexpr uint8_t FT_SEND = 7, FT_LIVE = 137, FT_SYNC_DONE = 139, TAG_ENVELOPE = 20;
+constexpr uint8_t TAG_ENVELOPE = 20;
 
 inline std::array<uint8_t, 32> seed_of(uint8_t v) {
     std::array<uint8_t, 32> s{};
@@ -161,7 +162,7 @@ struct Device {
     // One sync pass to its end.
     bool sync() {
         const size_t from = seen.size();
-        return quorvane_cs_sync(cs.get()) == 0 && until([&] { return saw_since(from, FT_SYNC_DONE); });
+        return quorvane_cs_sync(cs.get()) == 0 && until([&] { return saw_since(from, QV_FT_SYNC_END); });
     }
     // A new prekey set; the sync after it is answered only once the server handled it.
     bool publish() { return quorvane_cs_publish_prekeys(cs.get()) == 0 && sync(); }
@@ -179,7 +180,7 @@ struct Device {
             const bytes &f = seen[i];
             const uint8_t *v = nullptr;
             size_t n = 0;
-            if (f.size() > 8 && f[3] == FT_LIVE && quorvane_tlv_find(f.data() + 8, f.size() - 8, TAG_ENVELOPE, &v, &n) == 0)
+            if (f.size() > 8 && f[3] == QV_FT_LIVE_ENVELOPE && quorvane_tlv_find(f.data() + 8, f.size() - 8, TAG_ENVELOPE, &v, &n) == 0)
                 out.emplace_back(v, v + n);
         }
         return out;
@@ -319,7 +320,7 @@ inline bool send_unopenable(Device &from, const bytes &conv, size_t n, size_t pa
         for (; scanned < from.seen.size(); scanned++) acks += from.seen[scanned].size() >= 8 && from.seen[scanned][3] == 136 ? 1 : 0;
         while (sent < n && sent - acks < 64) {
             const bytes body = tlv(TAG_ENVELOPE, sealed_elsewhere(conv, from.uid, first_counter + sent, pad));
-            if (send_frame(from.cs.get(), FT_SEND, body.data(), body.size()) != 0) break;
+            if (send_frame(from.cs.get(), QV_FT_ENVELOPE, body.data(), body.size()) != 0) break;
             sent++;
         }
         return acks >= n;

@@ -3,6 +3,7 @@
 // loopback with real key agreement and ratchets. Stores are closed and opened
 // again between steps, so what a device knows must have been written.
 #include "e2e_support.h"
+#include "quorvane_frames.h"
 
 #include <csignal>
 #include <cstring>
@@ -234,7 +235,7 @@ int send_forged(void *ctx, const uint8_t *, const uint8_t *env, size_t len) {
     auto *f = static_cast<Forger *>(ctx);
     f->sent.emplace_back(env, env + len);
     const bytes body = tlv(TAG_ENVELOPE, f->sent.back());
-    return send_frame(f->d->cs.get(), FT_SEND, body.data(), body.size());
+    return send_frame(f->d->cs.get(), QV_FT_ENVELOPE, body.data(), body.size());
 }
 
 }  // namespace

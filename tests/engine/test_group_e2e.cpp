@@ -3,6 +3,7 @@
 // through the server program over TLS on loopback.
 #include "e2e_support.h"
 #include "client_send.h"
+#include "quorvane_frames.h"
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
@@ -11,8 +12,6 @@ using namespace qvtest;
 
 namespace {
 
-constexpr uint8_t FT_HISTORY_CHUNK = 161, FT_KEY_REQUEST = 176, FT_TYPING = 13, FT_RECEIPT = 14,
-                  FT_READ_MARK = 188;
 
 // amy, ben and cy, each on one device, in one group made by amy and known to all three.
 struct Group {
@@ -176,7 +175,7 @@ TEST(GroupEndToEnd, KeyRequestCheckedThenGranted) {
         EXPECT_NE(quorvane_device_cert_verify(r.identity, r.dev_x, r.dev_ed, bent), 0);
         EXPECT_NE(quorvane_device_cert_verify(g.ben.keys.k.identity_pub, r.dev_x, r.dev_ed, r.cert), 0);
     }
-    EXPECT_FALSE(g.cy.saw_since(cy_mark, FT_KEY_REQUEST)) << "the requester got its own request";
+    EXPECT_FALSE(g.cy.saw_since(cy_mark, QV_FT_KEY_REQUEST_RELAY)) << "the requester got its own request";
 
     const auto m = g.members();
     ASSERT_EQ(quorvane_cs_group_reseal_grant(g.amy.cs.get(), g.conv.data(), m.data(), m.size(), got[0].dev_x, got[0].dev_ed), 0);
@@ -279,7 +278,7 @@ TEST(GroupEndToEnd, HistoryToANewOwnDevice) {
     // the chunks: in order, none above 256 KiB, together the whole sealed history
     uint64_t expect_offset = 0, chunks = 0;
     for (const bytes &f : amy2.seen) {
-        if (f.size() <= 8 || f[3] != FT_HISTORY_CHUNK) continue;
+        if (f.size() <= 8 || f[3] != QV_FT_HISTORY_DATA) continue;
         const uint8_t *v = nullptr;
         size_t vl = 0;
         uint64_t total = 0, offset = 0;
@@ -427,7 +426,7 @@ TEST(GroupEndToEnd, MessageBetweenARefusedDeletionAndItsAnswerIsKept) {
     ASSERT_TRUE(ben.until(held)) << "the refusal did not put the conversation back";
     size_t env_at = 0, info_at = 0;
     for (size_t i = ben.seen.size(); i-- > mark;) {
-        if (ben.seen[i][3] == FT_LIVE) env_at = i;
+        if (ben.seen[i][3] == QV_FT_LIVE_ENVELOPE) env_at = i;
         if (ben.seen[i][3] == 151) info_at = i;
     }
     ASSERT_TRUE(env_at && info_at && env_at < info_at) << "the message did not come between the deletion and its refusal";
@@ -507,10 +506,10 @@ TEST(GroupEndToEnd, PresenceTypingAndReadState) {
     ASSERT_TRUE(g.amy.sync());
     ASSERT_TRUE(amy2.until([&] { return quorvane_msgstore_read_mark(amy2.ms, g.conv.data()) == 57; }));
     EXPECT_EQ(quorvane_cs_read_marks_epoch(amy2.cs.get()), epoch + 1);
-    EXPECT_TRUE(amy2.saw_since(amy2_mark, FT_READ_MARK));
-    EXPECT_FALSE(amy2.saw_since(amy2_mark, FT_TYPING) || amy2.saw_since(amy2_mark, FT_RECEIPT)) << "amy's own typing came back";
+    EXPECT_TRUE(amy2.saw_since(amy2_mark, QV_FT_READ_MARK_RELAY));
+    EXPECT_FALSE(amy2.saw_since(amy2_mark, QV_FT_TYPING) || amy2.saw_since(amy2_mark, QV_FT_READ_RECEIPT)) << "amy's own typing came back";
     ASSERT_TRUE(g.ben.sync());
-    EXPECT_FALSE(g.ben.saw_since(ben_mark, FT_READ_MARK));
+    EXPECT_FALSE(g.ben.saw_since(ben_mark, QV_FT_READ_MARK_RELAY));
     EXPECT_EQ(quorvane_msgstore_read_mark(g.ben.ms, g.conv.data()), 0u);
     // the mark is kept by the server: a store of amy's opened anew learns it from the sync
     ASSERT_TRUE(amy2.reopen());

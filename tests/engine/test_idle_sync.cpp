@@ -4,6 +4,7 @@
 // client's own session and message store.
 #include "e2e_support.h"
 #include "client_send.h"
+#include "quorvane_frames.h"
 
 #include <algorithm>
 
@@ -11,11 +12,10 @@ using namespace qvtest;
 
 namespace {
 
-constexpr uint8_t FT_CONV_INFO = 151;
 
 size_t infos_since(const Device &d, size_t from) {
     return static_cast<size_t>(std::count_if(d.seen.begin() + static_cast<std::ptrdiff_t>(from), d.seen.end(),
-                                              [](const bytes &f) { return f.size() >= 8 && f[3] == FT_CONV_INFO; }));
+                                              [](const bytes &f) { return f.size() >= 8 && f[3] == QV_FT_CONV_INFO; }));
 }
 
 bool has_text(const Device &d, const bytes &conv, const std::string &text) {

@@ -5,6 +5,7 @@
 // server, whose copies go only when the cursor passes them, stops sending it.
 #include "client_send.h"
 #include "e2e_support.h"
+#include "quorvane_frames.h"
 
 using namespace qvtest;
 
@@ -37,7 +38,7 @@ TEST(PoisonFlood, FriendsTextArrivesAndTheHoldIsReleased) {
     ASSERT_TRUE(mal.until([&] {
         while (sent < kFlood && sent - acked < 256) {
             const bytes body = tlv(TAG_ENVELOPE, sealed_elsewhere(conv, mal.uid, 1000 + sent));
-            if (send_frame(mal.cs.get(), FT_SEND, body.data(), body.size()) != 0) break;
+            if (send_frame(mal.cs.get(), QV_FT_ENVELOPE, body.data(), body.size()) != 0) break;
             sent++;
         }
         for (; scanned < mal.seen.size(); scanned++) acked += mal.seen[scanned].size() >= 8 && mal.seen[scanned][3] == 136 ? 1 : 0;
@@ -113,7 +114,7 @@ TEST(PoisonFlood, AHoldTheServerNoLongerSendsEnds) {
         for (int b = 0; b < 8; b++) entry.push_back(uint8_t(held >> (56 - 8 * b)));
         const bytes body = tlv(41, entry);
         ASSERT_EQ(send_frame(vic.cs.get(), 8, body.data(), body.size()), 0);
-        ASSERT_TRUE(vic.until([&] { return vic.saw_since(from, FT_SYNC_DONE); }));
+        ASSERT_TRUE(vic.until([&] { return vic.saw_since(from, QV_FT_SYNC_END); }));
     }
     ASSERT_EQ(quorvane_msgstore_hold_position(vic.ms, conv.data()), held);
 

@@ -544,7 +544,7 @@ TEST(Server, PasswordChange) {
         } else {
             hello(s, c);
         }
-        EXPECT_EQ(s.answer(c, t.frame, QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), t.want) << t.name;
+        EXPECT_EQ(s.answer(c, t.frame, QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), t.want) << t.name;
         EXPECT_TRUE(auth_is(s, "cal", auth)) << t.name;
     }
 
@@ -552,24 +552,24 @@ TEST(Server, PasswordChange) {
         qvs_conn c;
         ASSERT_NO_FATAL_FAILURE(sign_in(s, c, "cal", auth, d));
         for (int i = 1; i <= QVS_PW_WRONG_MAX; i++) {
-            EXPECT_EQ(s.answer(c, pw_frame(random_bytes(32), next, escrow), QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS),
+            EXPECT_EQ(s.answer(c, pw_frame(random_bytes(32), next, escrow), QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS),
                       QVS_PW_WRONG);
             EXPECT_EQ(c.phase, i < QVS_PW_WRONG_MAX ? QVS_SIGNED_IN : QVS_DONE) << i;
         }
         // the right value on the ended connection is not looked at
-        EXPECT_EQ(s.answer(c, pw_frame(auth, next, escrow), QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), -2);
+        EXPECT_EQ(s.answer(c, pw_frame(auth, next, escrow), QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), -2);
         EXPECT_TRUE(auth_is(s, "cal", auth));
     }
 
     qvs_conn c;
     ASSERT_NO_FATAL_FAILURE(sign_in(s, c, "cal", auth, d));
-    EXPECT_EQ(s.answer(c, pw_frame(auth, next, escrow), QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_OK);
+    EXPECT_EQ(s.answer(c, pw_frame(auth, next, escrow), QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_OK);
     EXPECT_TRUE(auth_is(s, "cal", next));
     qvs_account a;
     ASSERT_EQ(qvs_account_find(s.store, "cal", &a), 1);
     EXPECT_EQ(hex(a.pw_escrow, 82), hex(rec2, 82));
     // the same connection checks against what it just set, not what it signed in with
-    EXPECT_EQ(s.answer(c, pw_frame(auth, third, escrow), QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_WRONG);
-    EXPECT_EQ(s.answer(c, pw_frame(next, third, escrow), QVS_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_OK);
+    EXPECT_EQ(s.answer(c, pw_frame(auth, third, escrow), QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_WRONG);
+    EXPECT_EQ(s.answer(c, pw_frame(next, third, escrow), QV_FT_PASSWORD_RESULT, QVS_TAG_PASSWORD_STATUS), QVS_PW_OK);
     EXPECT_TRUE(auth_is(s, "cal", third));
 }

@@ -10,6 +10,7 @@
 #include "client_transfer.h"
 #include "quorvane_backup.h"
 #include "quorvane_escrow.h"
+#include "quorvane_frames.h"
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
@@ -20,7 +21,6 @@ using namespace qvtest;
 
 namespace {
 
-constexpr uint8_t FT_BLOB_BEGIN = 9, FT_BLOB_ACCEPTED = 140, FT_BACKUP_SET = 66, FT_ESCROW_SET = 69, FT_RK_SHARE = 71, FT_RK_DELIVERED = 181;
 constexpr uint8_t TAG_TOTAL = 24, TAG_ID = 23, TAG_HEADER = 85, TAG_ESCROW = 80, TAG_DEVICE = 52, TAG_SEALED = 89;
 constexpr uint64_t kClock = 1700000000000, kDay = 86400000;
 
@@ -152,10 +152,10 @@ TEST(ServerBackup, EscrowSharedBetweenOwnDevices) {
     // eve names amy's device: nothing reaches it, and eve's own connection stays
     const bytes foreign = random_bytes(80);
     const size_t before = two.seen.size();
-    send_raw(eve, FT_RK_SHARE, cat({tlv(TAG_DEVICE, device_id(two)), tlv(TAG_SEALED, foreign)}));
+    send_raw(eve, QV_FT_RK_SHARE, cat({tlv(TAG_DEVICE, device_id(two)), tlv(TAG_SEALED, foreign)}));
     ASSERT_TRUE(eve.sync());
     ASSERT_TRUE(two.sync());
-    EXPECT_FALSE(two.saw_since(before, FT_RK_DELIVERED));
+    EXPECT_FALSE(two.saw_since(before, QV_FT_RK_DELIVERED));
 
     // rotation
     const bytes rk2 = random_bytes(32), second = rk_escrow(one, rk2);
@@ -169,7 +169,7 @@ TEST(ServerBackup, EscrowSharedBetweenOwnDevices) {
     ASSERT_EQ(quorvane_escrow_seal_pw("pw", "amy", one.keys.k.identity_priv, pw.data()), 0);
     ASSERT_EQ(quorvane_cs_escrow_rk_set(one.cs.get(), pw.data()), 0);
     EXPECT_EQ(backup_ack(one), 2);
-    send_raw(two, FT_ESCROW_SET, tlv(TAG_ESCROW, bytes(81, 1)));
+    send_raw(two, QV_FT_ESCROW_RK_SET, tlv(TAG_ESCROW, bytes(81, 1)));
     EXPECT_TRUE(wait_until([&] {
         two.pump();
         return quorvane_cnet_get_state(two.cs->cnet) != QV_CNET_UP;
@@ -225,11 +225,11 @@ TEST(ServerBackup, BackupsKeptListedReplacedDeleted) {
     const bytes eves = upload(eve, 500);
     // an upload begun and never ended
     const size_t asked = amy.seen.size();
-    send_raw(amy, FT_BLOB_BEGIN, tlv(TAG_TOTAL, {0, 0, 0, 0, 0, 0, 0x10, 0}));
+    send_raw(amy, QV_FT_BLOB_BEGIN, tlv(TAG_TOTAL, {0, 0, 0, 0, 0, 0, 0x10, 0}));
     const uint8_t *open_id = nullptr;
     ASSERT_TRUE(amy.until([&] {
         for (size_t i = asked; i < amy.seen.size() && !open_id; i++)
-            if (amy.seen[i][3] == FT_BLOB_ACCEPTED && quorvane_tlv_find_fixed(amy.seen[i].data() + 8, amy.seen[i].size() - 8, TAG_ID, 16, &open_id) != 0)
+            if (amy.seen[i][3] == QV_FT_BLOB_ACCEPTED && quorvane_tlv_find_fixed(amy.seen[i].data() + 8, amy.seen[i].size() - 8, TAG_ID, 16, &open_id) != 0)
                 open_id = nullptr;
         return open_id != nullptr;
     }));
@@ -273,7 +273,7 @@ TEST(ServerBackup, BackupsKeptListedReplacedDeleted) {
     for (int i = 0; i < 9; i++) EXPECT_FALSE(exists(blob_file(srv, ids[static_cast<size_t>(i)]))) << i;
 
     // malformed records end the connection
-    send_raw(amy, FT_BACKUP_SET, cat({tlv(TAG_ID, random_bytes(15)), tlv(TAG_HEADER, headers[1])}));
+    send_raw(amy, QV_FT_BACKUP_SET, cat({tlv(TAG_ID, random_bytes(15)), tlv(TAG_HEADER, headers[1])}));
     EXPECT_TRUE(wait_until([&] {
         amy.pump();
         return quorvane_cnet_get_state(amy.cs->cnet) != QV_CNET_UP;

@@ -5,6 +5,7 @@
 // account's upload, expiry across a restart, and the emoji-pack refusals.
 #include "e2e_support.h"
 #include "engine_support.h"
+#include "quorvane_frames.h"
 
 #include "client_emojicache.h"
 #include "quorvane_crypto.h"
@@ -18,9 +19,6 @@ using namespace qvtest;
 
 namespace {
 
-constexpr uint8_t FT_BEGIN = 9, FT_CHUNK = 10, FT_END = 11, FT_DOWNLOAD = 12, FT_PACK_QUERY = 18, FT_PACK_PAGE = 19,
-                  FT_ACCEPTED = 140, FT_RESULT = 141, FT_PACK_MANIFEST = 143, FT_PACK_NONE = 144, FT_PAGE_DATA = 145,
-                  FT_PAGE_END = 146;
 constexpr uint8_t TAG_ID = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26, TAG_LIMIT = 27, TAG_PACK_VERSION = 29,
                   TAG_MANIFEST = 30, TAG_PACK_SIG = 31, TAG_PAGE = 32, TAG_PAGE_DATA = 33, TAG_PACK = 76;
 constexpr uint64_t kDay = 86400000, kClock = 1700000000000;
@@ -58,19 +56,19 @@ Reply ask(Device &d, const bytes &frame) {
             const uint8_t *p = f.data() + 8, *v = nullptr;
             const size_t n = f.size() - 8;
             size_t vl = 0;
-            if (f[3] == FT_CHUNK && quorvane_tlv_find_bytes(p, n, TAG_DATA, 0, 65552, &v, &vl) == 0) r.data.insert(r.data.end(), v, v + vl);
-            if (f[3] == FT_PAGE_DATA && quorvane_tlv_find_bytes(p, n, TAG_PAGE_DATA, 0, 65536, &v, &vl) == 0)
+            if (f[3] == QV_FT_BLOB_CHUNK && quorvane_tlv_find_bytes(p, n, TAG_DATA, 0, 65552, &v, &vl) == 0) r.data.insert(r.data.end(), v, v + vl);
+            if (f[3] == QV_FT_PAGE_DATA && quorvane_tlv_find_bytes(p, n, TAG_PAGE_DATA, 0, 65536, &v, &vl) == 0)
                 r.data.insert(r.data.end(), v, v + vl);
-            if (f[3] != FT_ACCEPTED && f[3] != FT_RESULT && f[3] != FT_PACK_MANIFEST && f[3] != FT_PACK_NONE &&
-                f[3] != FT_PAGE_END)
+            if (f[3] != QV_FT_BLOB_ACCEPTED && f[3] != QV_FT_BLOB_RESULT && f[3] != QV_FT_PACK_MANIFEST && f[3] != QV_FT_PACK_NONE &&
+                f[3] != QV_FT_PAGE_END)
                 continue;
             r.type = f[3];
             if (quorvane_tlv_find_fixed(p, n, TAG_PACK, 1, &v) == 0) r.pack = *v;
-            if (f[3] == FT_PACK_MANIFEST && quorvane_tlv_find_bytes(p, n, TAG_MANIFEST, 1, 1u << 20, &v, &vl) == 0)
+            if (f[3] == QV_FT_PACK_MANIFEST && quorvane_tlv_find_bytes(p, n, TAG_MANIFEST, 1, 1u << 20, &v, &vl) == 0)
                 r.data.assign(v, v + vl);
             if (quorvane_tlv_find_fixed(p, n, TAG_PACK_SIG, 64, &v) == 0) r.sig.assign(v, v + 64);
             if (quorvane_tlv_find_fixed(p, n, TAG_ID, 16, &v) == 0) r.id.assign(v, v + 16);
-            if (quorvane_tlv_find_fixed(p, n, f[3] == FT_ACCEPTED ? TAG_OFFSET : TAG_TOTAL, 8, &v) == 0) r.value = get64(v);
+            if (quorvane_tlv_find_fixed(p, n, f[3] == QV_FT_BLOB_ACCEPTED ? TAG_OFFSET : TAG_TOTAL, 8, &v) == 0) r.value = get64(v);
         }
         return r.type != 0;
     })) << "no answer to frame " << int(frame[3]);
@@ -78,32 +76,32 @@ Reply ask(Device &d, const bytes &frame) {
 }
 
 bytes begin_frame(uint64_t total, const bytes &resume = {}) {
-    return frame_of(FT_BEGIN, resume.empty() ? tlv(TAG_TOTAL, be64v(total)) : cat({tlv(TAG_TOTAL, be64v(total)), tlv(TAG_ID, resume)}));
+    return frame_of(QV_FT_BLOB_BEGIN, resume.empty() ? tlv(TAG_TOTAL, be64v(total)) : cat({tlv(TAG_TOTAL, be64v(total)), tlv(TAG_ID, resume)}));
 }
-bytes chunk_frame(const bytes &id, const bytes &data) { return frame_of(FT_CHUNK, cat({tlv(TAG_ID, id), tlv(TAG_DATA, data)})); }
-bytes end_frame(const bytes &id) { return frame_of(FT_END, tlv(TAG_ID, id)); }
+bytes chunk_frame(const bytes &id, const bytes &data) { return frame_of(QV_FT_BLOB_CHUNK, cat({tlv(TAG_ID, id), tlv(TAG_DATA, data)})); }
+bytes end_frame(const bytes &id) { return frame_of(QV_FT_BLOB_END, tlv(TAG_ID, id)); }
 bytes download_frame(const bytes &id, uint64_t offset, uint64_t limit = 0) {
-    return frame_of(FT_DOWNLOAD, cat({tlv(TAG_ID, id), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_LIMIT, be64v(limit))}));
+    return frame_of(QV_FT_BLOB_DOWNLOAD, cat({tlv(TAG_ID, id), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_LIMIT, be64v(limit))}));
 }
 
 // A whole upload of `data` in chunks of at most 65552 bytes; its id, empty when refused.
 bytes upload(Device &d, const bytes &data) {
     Reply a = ask(d, begin_frame(data.size()));
-    if (a.type != FT_ACCEPTED) return {};
+    if (a.type != QV_FT_BLOB_ACCEPTED) return {};
     for (size_t at = 0; at < data.size(); at += 65552) {
         const bytes part(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(std::min(data.size(), at + 65552)));
         EXPECT_EQ(quorvane_cnet_send(d.cs->cnet, chunk_frame(a.id, part).data(), chunk_frame(a.id, part).size()), 0);
         d.pump();
     }
     Reply e = ask(d, end_frame(a.id));
-    return e.type == FT_RESULT && e.value == data.size() ? a.id : bytes{};
+    return e.type == QV_FT_BLOB_RESULT && e.value == data.size() ? a.id : bytes{};
 }
 
 bytes download(Device &d, const bytes &id, uint64_t total) {
     bytes got;
     while (got.size() < total) {
         Reply r = ask(d, download_frame(id, got.size()));
-        if (r.type != FT_RESULT || r.value != total || r.data.empty()) break;
+        if (r.type != QV_FT_BLOB_RESULT || r.value != total || r.data.empty()) break;
         got.insert(got.end(), r.data.begin(), r.data.end());
     }
     return got;
@@ -123,11 +121,11 @@ std::vector<std::string> files_in(const std::string &dir) {
 }
 
 bytes pack_query(uint8_t pack, uint32_t have) {
-    return frame_of(FT_PACK_QUERY, cat({tlv(TAG_PACK_VERSION, bytes{uint8_t(have >> 24), uint8_t(have >> 16), uint8_t(have >> 8), uint8_t(have)}),
+    return frame_of(QV_FT_PACK_QUERY, cat({tlv(TAG_PACK_VERSION, bytes{uint8_t(have >> 24), uint8_t(have >> 16), uint8_t(have >> 8), uint8_t(have)}),
                                         tlv(TAG_PACK, bytes{pack})}));
 }
 bytes page_request(uint8_t pack, const std::string &name, uint64_t offset) {
-    return frame_of(FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, name), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_PACK, bytes{pack})}));
+    return frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, name), tlv(TAG_OFFSET, be64v(offset)), tlv(TAG_PACK, bytes{pack})}));
 }
 
 }  // namespace
@@ -150,21 +148,21 @@ TEST(ServerBlobs, RefusesWhatNoSealedStreamIs) {
     for (const auto &c : lengths) {
         SCOPED_TRACE(c.why);
         Reply r = ask(amy, begin_frame(c.total));
-        EXPECT_EQ(r.type, FT_RESULT);
+        EXPECT_EQ(r.type, QV_FT_BLOB_RESULT);
         EXPECT_EQ(r.value, 0u);
     }
-    EXPECT_EQ(ask(amy, begin_frame(sealed(268435456))).type, FT_ACCEPTED);  // the largest blob is taken
+    EXPECT_EQ(ask(amy, begin_frame(sealed(268435456))).type, QV_FT_BLOB_ACCEPTED);  // the largest blob is taken
 
     // past the announced total: refused, and the connection lets go of it
     Reply a = ask(amy, begin_frame(sealed(10)));
-    ASSERT_EQ(a.type, FT_ACCEPTED);
+    ASSERT_EQ(a.type, QV_FT_BLOB_ACCEPTED);
     Reply past = ask(amy, chunk_frame(a.id, bytes(sealed(10) + 1, 7)));
-    EXPECT_EQ(past.type, FT_RESULT);
+    EXPECT_EQ(past.type, QV_FT_BLOB_RESULT);
     EXPECT_EQ(past.value, 0u);
     EXPECT_EQ(ask(amy, chunk_frame(a.id, bytes(3, 7))).value, 0u);
     // an end before all bytes came: refused, nothing to download
     Reply b = ask(amy, begin_frame(sealed(100)));
-    ASSERT_EQ(b.type, FT_ACCEPTED);
+    ASSERT_EQ(b.type, QV_FT_BLOB_ACCEPTED);
     ASSERT_EQ(quorvane_cnet_send(amy.cs->cnet, chunk_frame(b.id, bytes(50, 1)).data(), chunk_frame(b.id, bytes(50, 1)).size()), 0);
     EXPECT_EQ(ask(amy, end_frame(b.id)).value, 0u);
     EXPECT_EQ(ask(amy, download_frame(b.id, 0)).value, 0u);
@@ -193,19 +191,19 @@ TEST(ServerBlobs, AnotherAccountsUploads) {
     EXPECT_EQ(part.data, bytes(data.begin() + 70000, data.begin() + 70100));
 
     Reply open = ask(amy, begin_frame(sealed(5000)));
-    ASSERT_EQ(open.type, FT_ACCEPTED);
+    ASSERT_EQ(open.type, QV_FT_BLOB_ACCEPTED);
     ASSERT_EQ(quorvane_cnet_send(amy.cs->cnet, chunk_frame(open.id, bytes(4000, 9)).data(), chunk_frame(open.id, bytes(4000, 9)).size()), 0);
     amy.pump();
     EXPECT_EQ(ask(eve, download_frame(open.id, 0)).value, 0u);
     Reply taken = ask(eve, begin_frame(sealed(5000), open.id));
-    ASSERT_EQ(taken.type, FT_ACCEPTED);
+    ASSERT_EQ(taken.type, QV_FT_BLOB_ACCEPTED);
     EXPECT_NE(taken.id, open.id);
     EXPECT_EQ(taken.value, 0u);
     // the owner still can, from a new connection, once its bytes were synced
     // (this one was not: it starts over at 0 under the same id)
     ASSERT_TRUE(amy.reopen());
     Reply again = ask(amy, begin_frame(sealed(5000), open.id));
-    ASSERT_EQ(again.type, FT_ACCEPTED);
+    ASSERT_EQ(again.type, QV_FT_BLOB_ACCEPTED);
     EXPECT_EQ(again.id, open.id);
     EXPECT_EQ(again.value, 0u);
     // another length under the same id is another upload
@@ -233,17 +231,17 @@ TEST(ServerBlobs, QuotaAndUploadSlots) {
     while (charge(sealed(plain + 1)) <= (1u << 20) - charge(small.size())) plain++;
     EXPECT_EQ(ask(amy, begin_frame(sealed(plain + 1))).value, 0u);
     Reply rest = ask(amy, begin_frame(sealed(plain)));
-    EXPECT_EQ(rest.type, FT_ACCEPTED);
+    EXPECT_EQ(rest.type, QV_FT_BLOB_ACCEPTED);
     Reply whole = ask(amy, begin_frame(small.size(), id));
-    EXPECT_EQ(whole.type, FT_ACCEPTED);
+    EXPECT_EQ(whole.type, QV_FT_BLOB_ACCEPTED);
     EXPECT_EQ(whole.id, id);
     EXPECT_EQ(whole.value, small.size());
     EXPECT_EQ(ask(amy, end_frame(id)).value, small.size());
 
     // slots: bob opens four, the fifth is refused, however small
-    for (int i = 0; i < 4; i++) EXPECT_EQ(ask(bob, begin_frame(sealed(10))).type, FT_ACCEPTED) << i;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ask(bob, begin_frame(sealed(10))).type, QV_FT_BLOB_ACCEPTED) << i;
     Reply fifth = ask(bob, begin_frame(sealed(10)));
-    EXPECT_EQ(fifth.type, FT_RESULT);
+    EXPECT_EQ(fifth.type, QV_FT_BLOB_RESULT);
     EXPECT_EQ(fifth.value, 0u);
     EXPECT_EQ(files_in(srv.data + "/blobs").size(), 1u + 1u + 4u);
 
@@ -271,7 +269,7 @@ TEST(ServerBlobs, ExpiredBlobsAreDeleted) {
     ASSERT_EQ(old_id.size(), 16u);
     ASSERT_EQ(used_id.size(), 16u);
     Reply open = ask(amy, begin_frame(sealed(5000)));
-    ASSERT_EQ(open.type, FT_ACCEPTED);
+    ASSERT_EQ(open.type, QV_FT_BLOB_ACCEPTED);
     EXPECT_EQ(files_in(srv.data + "/blobs").size(), 3u);
     amy.offline();
     // Files no row names, in the server's own naming, go at start; others stay.
@@ -308,11 +306,11 @@ TEST(ServerBlobs, EmojiPackRequestsAreAnswered) {
     ASSERT_TRUE(srv.start());
     Device amy(srv, "amy", 1);
     bring_up({&amy});
-    Reply none = ask(amy, frame_of(FT_PACK_QUERY, cat({tlv(29, bytes{0, 0, 0, 0}), tlv(TAG_PACK, bytes{1})})));
-    EXPECT_EQ(none.type, FT_PACK_NONE);
+    Reply none = ask(amy, frame_of(QV_FT_PACK_QUERY, cat({tlv(29, bytes{0, 0, 0, 0}), tlv(TAG_PACK, bytes{1})})));
+    EXPECT_EQ(none.type, QV_FT_PACK_NONE);
     const size_t from = amy.seen.size();
-    Reply page = ask(amy, frame_of(FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, "p1"), tlv(TAG_OFFSET, be64v(0)), tlv(TAG_PACK, bytes{0})})));
-    EXPECT_EQ(page.type, FT_PAGE_END);
+    Reply page = ask(amy, frame_of(QV_FT_PACK_PAGE, cat({tlv_text(TAG_PAGE, "p1"), tlv(TAG_OFFSET, be64v(0)), tlv(TAG_PACK, bytes{0})})));
+    EXPECT_EQ(page.type, QV_FT_PAGE_END);
     EXPECT_EQ(page.value, 0u);
     const uint8_t *v = nullptr;
     size_t vl = 0;
@@ -345,7 +343,7 @@ TEST(ServerBlobs, PublishedPacksReachAClientsCacheSigned) {
     ASSERT_EQ(quorvane_ed25519_pub_from_seed(seed.data(), pub), 0);
 
     Reply m = ask(amy, pack_query(1, 0));
-    ASSERT_EQ(m.type, FT_PACK_MANIFEST);
+    ASSERT_EQ(m.type, QV_FT_PACK_MANIFEST);
     EXPECT_EQ(m.pack, 1);
     ASSERT_EQ(m.sig.size(), 64u);
     EXPECT_EQ(std::string(m.data.begin(), m.data.end()), read_file(fixture + "/pack"));
@@ -357,7 +355,7 @@ TEST(ServerBlobs, PublishedPacksReachAClientsCacheSigned) {
     while (quorvane_emoji_cache_next_needed(cache, name, sizeof name)) {
         const bytes want = file_bytes(fixture + "/pages/" + name);
         Reply p = ask(amy, page_request(1, name, 0));
-        EXPECT_EQ(p.type, FT_PAGE_END);
+        EXPECT_EQ(p.type, QV_FT_PAGE_END);
         EXPECT_EQ(p.pack, 1);
         EXPECT_EQ(p.value, want.size());
         EXPECT_EQ(p.data, want);
@@ -368,7 +366,7 @@ TEST(ServerBlobs, PublishedPacksReachAClientsCacheSigned) {
     EXPECT_NE(quorvane_emoji_cache_lookup(cache, "thumbsup"), nullptr);
     quorvane_emoji_cache_free(cache);
 
-    EXPECT_EQ(ask(amy, pack_query(1, version)).type, FT_PACK_NONE);
+    EXPECT_EQ(ask(amy, pack_query(1, version)).type, QV_FT_PACK_NONE);
     const bytes faces = file_bytes(fixture + "/pages/faces.png");
     Reply tail = ask(amy, page_request(1, "faces.png", 100));
     EXPECT_EQ(tail.value, faces.size());
@@ -378,6 +376,6 @@ TEST(ServerBlobs, PublishedPacksReachAClientsCacheSigned) {
     EXPECT_TRUE(past.data.empty());
     EXPECT_EQ(ask(amy, page_request(1, "other.png", 0)).value, 0u);
     Reply emoji = ask(amy, pack_query(0, 0));
-    EXPECT_EQ(emoji.type, FT_PACK_NONE);
+    EXPECT_EQ(emoji.type, QV_FT_PACK_NONE);
     EXPECT_EQ(emoji.pack, 0);
 }

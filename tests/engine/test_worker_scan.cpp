@@ -5,6 +5,7 @@
 // prekey bundle routed to whoever asked for it.
 #include "session_support.h"
 #include "worker_record_support.h"
+#include "quorvane_frames.h"
 
 #include <fstream>
 #include <string>
@@ -17,7 +18,6 @@ namespace {
 
 const bytes DM = rep(0x62, 16), G = rep(0x61, 16), PEER = rep(0xB2, 16), P2 = rep(0xB3, 16), KEY = rep(0x3C, 32),
             PEER_OLD_DEV = rep(0x4C, 32), PEER_NEW_DEV = rep(0x4D, 32);
-constexpr uint8_t FT_PREKEY_REQUEST = 6;
 
 // Frames the session queued, by type.
 size_t queued_of(quorvane_cs *cs, uint8_t type) {
@@ -101,14 +101,14 @@ TEST(WorkerScan, RelinkWaitsLongerAfterEachFailure) {
     unpaired_peer(s);
     s.w->relink_reconnects = 2;
     s.maintain();
-    ASSERT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    ASSERT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
     ASSERT_EQ(s.w->relink.in_flight, 1);
     EXPECT_EQ(bytes(s.w->relink.peer, s.w->relink.peer + 16), PEER);
     EXPECT_EQ(bytes(s.w->relink.device, s.w->relink.device + 32), PEER_NEW_DEV);
     EXPECT_EQ(s.w->relink.restart, 1);
     EXPECT_EQ(s.w->relink_reconnects, 1);
     s.maintain();  // in flight: nothing more
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
 
     const uint64_t waits[] = {5000, 10000, 20000, 40000, 60000, 60000};
     size_t requests = 1;
@@ -121,10 +121,10 @@ TEST(WorkerScan, RelinkWaitsLongerAfterEachFailure) {
         EXPECT_EQ(s.w->pub_prekeys.ready, 0) << "the relink's bundle went to the screens";
         s.clock.advance(wait - 1);
         s.maintain();
-        EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), requests) << "asked again too early";
+        EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), requests) << "asked again too early";
         s.clock.advance(1);
         s.maintain();
-        EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), ++requests);
+        EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), ++requests);
         ASSERT_EQ(s.w->relink.in_flight, 1);
     }
     EXPECT_EQ(s.w->relink.restart, requests == 2 ? 1 : 0);
@@ -136,9 +136,9 @@ TEST(WorkerScan, RelinkWaitsLongerAfterEachFailure) {
     s.route(bundle_of(PEER, {PEER_NEW_DEV}));
     EXPECT_EQ(s.w->relink.retries, 0u);
     s.clock.advance(60000);
-    const size_t before = queued_of(s.cs, FT_PREKEY_REQUEST);
+    const size_t before = queued_of(s.cs, QV_FT_PREKEY_REQUEST);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), before);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), before);
     EXPECT_EQ(s.w->relink.in_flight, 0);
 }
 
@@ -152,24 +152,24 @@ TEST(WorkerScan, RelinkOnlyWhereItApplies) {
     set_devices(s.l.ms, G, PEER, {PEER_OLD_DEV, PEER_NEW_DEV});
     put_ratchet(s.l.ms, G, PEER_OLD_DEV);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 0u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 0u);
 
     put_ratchet(s.l.ms, DM, PEER_OLD_DEV);  // now a direct message with a device left out
     s.cs->authed.prekeys_in_flight = 1;
     s.clock.advance(2000);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 0u) << "asked while another prekey request was out";
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 0u) << "asked while another prekey request was out";
     s.answered();
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
     // a failed pairing waits 5 s; asking now does not
     s.answered();
     s.route(bundle_of(PEER, {PEER_NEW_DEV}));
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
     quorvane_worker_dm_relink_now(s.w);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 2u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 2u);
 }
 
 // Group names and pictures are announced once per store, by members of role
@@ -285,13 +285,13 @@ TEST(WorkerScan, OwnDevicesAskedForWhenOneIsMissing) {
     members(s.l.ms, DM, {OWN, PEER}, {1, 0});
     set_devices(s.l.ms, DM, OWN, {OWN_DEV, OTHER_DEV});
     s.maintain();  // not armed before our own bundle came
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 0u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 0u);
     s.route(bundle_of(OWN, {OWN_DEV}));  // a screen asked: the list lacks the other device
     ASSERT_EQ(s.w->self.armed, 1);
     quorvane_prekey_reply shown{};
     ASSERT_EQ(quorvane_worker_take_own_prekeys(s.w, &shown), 1);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
     EXPECT_EQ(s.w->own_bundle_requested, 1);
     // the answer still lacks it: not asked again within the minute, nor for that device within the hour
     s.answered();
@@ -299,10 +299,10 @@ TEST(WorkerScan, OwnDevicesAskedForWhenOneIsMissing) {
     EXPECT_EQ(s.w->own_slot.ready, 0) << "the scan's own answer went to the screens";
     s.clock.advance(60000);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 1u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 1u);
     s.clock.advance(3600000);
     s.maintain();
-    EXPECT_EQ(queued_of(s.cs, FT_PREKEY_REQUEST), 2u);
+    EXPECT_EQ(queued_of(s.cs, QV_FT_PREKEY_REQUEST), 2u);
     std::free(s.w->username);
     s.w->username = nullptr;
 }
