@@ -397,3 +397,7 @@ void save_loginprefs(quorvane_app *app) {
     if (quorvane_loginprefs_save(path, &p) != 0) n_log(LOG_ERR, "could not save the login preferences");
     quorvane_cleanse(&p, sizeof p);
 }
+
+int32_t login_window(const quorvane_app *app) { return app->login.win; }
+
+void login_ids_reset(quorvane_app *app) { std::memset(&app->login, 0xff, sizeof app->login); }  // every id -1

@@ -14,7 +14,9 @@
 #include "ui_chat.h"
 #include "ui_draw.h"
 #include "ui_textfield.h"
+#include "screen_modal.h"
 #include "screen_roster_plan.h"
+#include "screens.h"
 
 #include "client_instbar.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
 #include "client_scroll.h"
@@ -33,8 +35,6 @@ struct quorvane_instdir_entry;
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
 constexpr int    QV_RECENT_MAX = 8;
 constexpr size_t QV_RECENT_LEN = 128;
-constexpr int    QV_MODAL_LINES = 8;
-constexpr size_t QV_MODAL_LINE_MAX = 127;    // bytes of one wrapped body line
 constexpr double QV_BACK_KEY_GAP = 0.25;     // seconds: one Back press per this
 constexpr double QV_CLICK_GAP = 0.45;        // seconds between clicks of a double or triple click
 constexpr int    QV_CLICK_SLOP = 5;          // pixels a further click may lie from the last
@@ -46,7 +46,6 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
-constexpr int    QV_SCREEN_COUNT = 27;
 // The password, server and username areas hold what their fields hold: a
 // longer text would be cut silently on its way into the field, changing a
 // password the user thinks they typed.
@@ -68,15 +67,6 @@ constexpr double QV_READ_MARK_GAP = 0.25;
 constexpr double QV_UNREAD_PERIOD = 0.5;
 constexpr uint64_t QV_DAY_MS = 86400000ull;
 
-enum quorvane_screen : int32_t {
-    QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,
-    QV_SCR_VERIFY = 5, QV_SCR_SETTINGS = 6, QV_SCR_NEWGROUP = 7, QV_SCR_GROUPINFO = 8, QV_SCR_CHANNELS = 9,
-    QV_SCR_NEWCHANNEL = 10, QV_SCR_ADMIN = 11, QV_SCR_KEYCHANGED = 12, QV_SCR_SEARCH = 13, QV_SCR_GALLERY = 14,
-    QV_SCR_UNUSED = 15, QV_SCR_PROFILE = 16, QV_SCR_DEVICES = 17, QV_SCR_JOININST = 18, QV_SCR_INSTMANAGE = 19,
-    QV_SCR_DELACCT = 20, QV_SCR_CHPASS = 21, QV_SCR_KEYSTALE = 22, QV_SCR_BACKUP = 23, QV_SCR_RKSHOW = 24,
-    QV_SCR_RECOVER = 25, QV_SCR_EMAIL = 26,
-};
-
 enum quorvane_status_kind : int32_t { QV_ST_PROGRESS = 0, QV_ST_ERROR = 1, QV_ST_SUCCESS = 2, QV_ST_WARNING = 3 };
 
 // Toolkit ids of the login window; -1 while absent.
@@ -87,10 +77,6 @@ struct app_login_ids {
     int32_t btn_third, btn_primary, btn_secondary, status;
 };
 enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
-
-struct app_modal_ids {
-    int32_t win, title, body[QV_MODAL_LINES], primary, secondary;
-};
 
 // Toolkit ids of the conversation list's top bar; -1 while absent.
 struct app_roster_ids {
@@ -206,6 +192,7 @@ struct quorvane_app {
 
     /* ---- routing ---- */
     int32_t last_screen;                       // the screen drawn last, -1 before the first
+    int32_t entered_screen;                    // the screen whose entry resets ran last, -1 before the first
     int32_t gui_rebuild;                       // a theme change asked for a new toolkit context
     int32_t relayout_pending;
     ui_list cur_list;                          // the current screen's list
@@ -375,7 +362,6 @@ void apply_ui_scale(quorvane_app *app);
 void gui_scale_style(quorvane_app *app);
 void gui_ids_reset(quorvane_app *app);
 [[nodiscard]] int gui_rebuild(quorvane_app *app);        // a new context after a theme change
-void modal_gui_draw(quorvane_app *app, const char *status_text);
 [[nodiscard]] int capture(quorvane_app *app, const char *path);
 void on_escape(quorvane_app *app);
 void app_logout(quorvane_app *app);                     // back to the login form; the password stays only when remembered
@@ -384,11 +370,6 @@ void app_release_account(quorvane_app *app);             // the worker dropped a
 // The connection banner: "Reconnecting…" or "No network — waiting for one…"
 // while the last polled worker status is connecting or retrying; else null.
 const char *quorvane_app_conn_notice(const quorvane_app *app);
-// Wraps TEXT into at most `max_lines` lines of `width` pixels: breaks at
-// spaces, cuts a word wider than a line on a character boundary; each line
-// holds at most QV_MODAL_LINE_MAX bytes. Returns the lines written (an empty
-// text gives one empty line).
-int  modal_wrap(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max_lines);
 
 /* ---- the worker's results ---- */
 // Once per tick while a worker exists, after its status was read: turns the
@@ -469,6 +450,8 @@ void login_gui_pull(quorvane_app *app);
 void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember me, 1 password, 2 automatic
 void login_toggle_mode(quorvane_app *app);
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
+int32_t login_window(const quorvane_app *app);
+void login_ids_reset(quorvane_app *app);
 int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
 [[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
 void load_loginprefs(quorvane_app *app);

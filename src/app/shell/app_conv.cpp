@@ -110,12 +110,7 @@ void conv_gone_step(quorvane_app *app) {
     }
     if (!app->conv_seen) return;
     app->conv_open = 0;
-    switch (app->screen) {
-    case QV_SCR_CHAT: case QV_SCR_VERIFY: case QV_SCR_GROUPINFO: case QV_SCR_GALLERY: case QV_SCR_PROFILE:
-        app->screen = QV_SCR_ROSTER;
-        break;
-    default: break;
-    }
+    if (screen_row(app->screen).flags & QV_SF_CONV) app->screen = QV_SCR_ROSTER;
     app->redraw = 1;
 }
 

@@ -28,7 +28,6 @@ constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
 constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
 constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
 constexpr size_t PASTE_MAX = 4095;
-constexpr int QV_SCRIPT_APPROVAL_FRAMES = 900;  // 15 s at 60 frames a second
 
 /* ---- gestures ---- */
 
@@ -133,33 +132,20 @@ static int longpress_act(quorvane_app *app, int while_held) {
 
 /* ---- closing what is open ---- */
 
-// The Back key closes the picker first; Escape leaves it open (it has its
-// own button) and goes on to the chat's pop-ups. The picker counts only where
-// it shows: left open behind another screen it must not swallow that
-// screen's Back key.
-static void close_order(quorvane_app *app, bool with_picker) {
-    if (with_picker && app->picker_open && app->screen == QV_SCR_CHAT) {
-        app->picker_open = 0;
-    } else if (app->chat_popup[0]) {
-        app->chat_popup[0] = 0;
-    } else if (app->chat_popup[1]) {
-        app->chat_popup[1] = 0;
-    } else if (app->chat_selecting) {
-        app->chat_selecting = 0;
-    } else {
-        on_escape(app);
-    }
+// The Back key first takes the screen's own step (the chat closes its
+// picker; Escape leaves that open, it has its own button); then the chat's
+// pop-ups and selection close, wherever they were left; then the screen's
+// way back.
+static void close_order(quorvane_app *app, bool with_back) {
+    const quorvane_screen_row &row = screen_row(app->screen);
+    if (!(with_back && row.back && row.back(app)) && !chat_close_popup(app)) on_escape(app);
     app->redraw = 1;
 }
 
 /* ---- keys ---- */
 
 static void submit_current(quorvane_app *app) {
-    switch (app->screen) {
-    case QV_SCR_LOGIN: login_submit(app); break;
-    case QV_SCR_ROSTER: ui_roster_gui_submit(app); break;
-    default: break;  // the other forms submit through their own screens
-    }
+    if (const auto submit = screen_row(app->screen).submit) submit(app);
 }
 
 static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
@@ -216,7 +202,8 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
     app->redraw = 1;
     if (key == ALLEGRO_KEY_BACK) return true;
-    const bool toolkit = gui_screen(app->screen) && app->screen != QV_SCR_CHAT && app->screen != QV_SCR_GROUPINFO;
+    const uint32_t flags = screen_row(app->screen).flags;
+    const bool toolkit = (flags & QV_SF_TOOLKIT) && !(flags & QV_SF_OWN_KEYS);
     if (key == ALLEGRO_KEY_ESCAPE) {
         close_order(app, false);
         return false;
@@ -580,16 +567,13 @@ int app_script_goal(const quorvane_app *app) {
     if (s.has_conv_goal && s.autoconnect) {
         goal = f >= 800 || conv_goal_early(app);
     } else if (s.autoconnect) {
-        switch (app->screen) {
-        case QV_SCR_ROSTER: goal = f >= 300; break;
-        case QV_SCR_CHAT: goal = 1; break;
-        // The worker waits one approval poll after every registration, even
-        // where no approval is needed: only a wait that outlasts a few polls
-        // is the picture of a pending account.
-        case QV_SCR_APPROVAL: goal = f >= QV_SCRIPT_APPROVAL_FRAMES; break;
-        case QV_SCR_LOGIN: goal = app->status_kind == QV_ST_ERROR; break;
-        default: goal = f >= ((s.goto_acted) ? 120 : 300); break;
-        }
+        const int32_t wait = screen_row(app->screen).shot_wait;
+        if (wait == QV_SHOT_AT_ONCE)
+            goal = 1;
+        else if (wait == QV_SHOT_ON_ERROR)
+            goal = app->status_kind == QV_ST_ERROR;
+        else
+            goal = f >= (wait > 0 ? wait : s.goto_acted ? 120 : 300);
         if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->cur_instance != s.inst_wanted || f <= 149)) goal = 0;
         if (f < 300 && s.invite_wanted && app->invite_state != 2) goal = 0;
     } else {
@@ -602,9 +586,7 @@ int app_script_goal(const quorvane_app *app) {
 // The screens whose whole drawing is the toolkit's, which keeps within the
 // clip it is given: redrawn inside one box, they give the very pixels a full
 // frame would there.
-static bool boxed_screen(int screen) {
-    return screen == QV_SCR_LOGIN || screen == QV_SCR_CONNECTING || screen == QV_SCR_APPROVAL || screen == QV_SCR_KEYCHANGED;
-}
+static bool boxed_screen(int screen) { return (screen_row(screen).flags & QV_SF_BOXED) != 0; }
 
 static void draw_scene(quorvane_app *app) {
     const uint8_t *bg = ui_col(UI_COL_WINDOW);

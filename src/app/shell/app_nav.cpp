@@ -17,11 +17,6 @@
 
 namespace {
 
-void go(quorvane_app *app, int screen) {
-    app->screen = screen;
-    app->redraw = 1;
-}
-
 // The password field and its area take NEW_PASSWORD; false when it does not fit.
 bool put_password(quorvane_app *app, const char *new_password) {
     if (!ui_textfield_set_utf8(&app->f_pass, new_password)) return false;
@@ -74,82 +69,30 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     ui_composer_clear(&app->composer);
     set_status(app, QV_ST_PROGRESS, "");
     chat_on_open(app);
-    go(app, QV_SCR_CHAT);
+    app_screen_open(app, QV_SCR_CHAT);
     if (app->worker) (void)quorvane_worker_send_profile(app->worker, app->conv_id);
 }
 
-void quorvane_app_open_settings(quorvane_app *app) {
-    if (!app) return;
-    app->set_name[0] = app->set_about[0] = '\0';
-    if (app->worker &&
-        quorvane_worker_self_profile(app->worker, app->set_name, sizeof app->set_name, app->set_about, sizeof app->set_about) != 0)
-        app->set_name[0] = app->set_about[0] = '\0';
-    app->settings_rebuild = 1;
-    if (app->screen != QV_SCR_SETTINGS && !app->avatar_upload_pending) app->avatar_result[0] = '\0';
-    go(app, QV_SCR_SETTINGS);
-}
-
-void quorvane_app_open_newgroup(quorvane_app *app) {
-    if (!app) return;
-    app->ng_name[0] = app->ng_add[0] = app->ng_pending[0] = '\0';
-    quorvane_cleanse(app->ng_members, sizeof app->ng_members);
-    std::memset(app->ng_names, 0, sizeof app->ng_names);
-    app->ng_count = app->ng_lookup = 0;
-    set_status(app, QV_ST_PROGRESS, "");
-    go(app, QV_SCR_NEWGROUP);
-}
+// The screens' entry resets are their rows' enter functions: an action
+// runs them at once, so that what it sets after them stays.
+void quorvane_app_open_settings(quorvane_app *app) { app_screen_open(app, QV_SCR_SETTINGS); }
+void quorvane_app_open_newgroup(quorvane_app *app) { app_screen_open(app, QV_SCR_NEWGROUP); }
 
 void quorvane_app_open_groupinfo(quorvane_app *app) {
-    if (!app || !app->conv_open) return;
-    app->gi_add[0] = app->gi_rename[0] = app->gi_pending[0] = '\0';
-    app->gi_lookup = app->gi_rename_open = app->gi_confirm = 0;
-    app->gi_roles_loaded = app->gi_roles_present = app->gi_sync_running = 0;
-    set_status(app, QV_ST_PROGRESS, "");
-    if (!app->avatar_upload_pending) app->avatar_result[0] = '\0';
-    if (app->worker) (void)quorvane_worker_channel_list(app->worker);
-    go(app, QV_SCR_GROUPINFO);
+    if (app && app->conv_open) app_screen_open(app, QV_SCR_GROUPINFO);
 }
 
-void quorvane_app_open_channels(quorvane_app *app) {
-    if (!app) return;
-    set_status(app, QV_ST_PROGRESS, "");
-    go(app, QV_SCR_CHANNELS);
-    if (app->worker) (void)quorvane_worker_channel_list(app->worker);
-}
-
-void quorvane_app_open_search(quorvane_app *app) {
-    if (!app) return;
-    set_status(app, QV_ST_PROGRESS, "");
-    app->search_query[0] = '\0';
-    app->search_count = 0;
-    go(app, QV_SCR_SEARCH);
-}
-
-void quorvane_app_open_admin(quorvane_app *app) {
-    if (!app) return;
-    set_status(app, QV_ST_PROGRESS, "");
-    app->admin_users_tab = 0;
-    app->admin_scroll = 0;
-    go(app, QV_SCR_ADMIN);
-    if (app->worker) (void)quorvane_worker_admin_list_pending(app->worker);
-}
-
-void quorvane_app_open_newchannel(quorvane_app *app) {
-    if (!app) return;
-    app->nc_name[0] = '\0';
-    set_status(app, QV_ST_PROGRESS, "");
-    app->nc_rebuild = 1;
-    go(app, QV_SCR_NEWCHANNEL);
-}
+void quorvane_app_open_channels(quorvane_app *app) { app_screen_open(app, QV_SCR_CHANNELS); }
+void quorvane_app_open_search(quorvane_app *app) { app_screen_open(app, QV_SCR_SEARCH); }
+void quorvane_app_open_admin(quorvane_app *app) { app_screen_open(app, QV_SCR_ADMIN); }
+void quorvane_app_open_newchannel(quorvane_app *app) { app_screen_open(app, QV_SCR_NEWCHANNEL); }
 
 void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id) {
     if (!app || !user_id) return;
     std::memcpy(app->profile_user, user_id, 16);
     app->profile_has_device = device_id != nullptr;
     if (device_id) std::memcpy(app->profile_device, device_id, 16);
-    app->profile_confirm = 0;
-    set_status(app, QV_ST_PROGRESS, "");
-    go(app, QV_SCR_PROFILE);
+    app_screen_open(app, QV_SCR_PROFILE);
 }
 
 /* ---- account ---- */
@@ -171,7 +114,8 @@ void quorvane_app_account_deleted(quorvane_app *app) {
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], "");
     app->remember_user = app->remember_pass = app->auto_signin = 0;
     save_loginprefs(app);
-    go(app, QV_SCR_LOGIN);
+    app->screen = QV_SCR_LOGIN;
+    app->redraw = 1;
     set_status(app, QV_ST_SUCCESS, "Your account was deleted from the server and this device.");
 }
 

@@ -212,47 +212,15 @@ void makegroup_step(quorvane_app *app) {
 void goto_step(quorvane_app *app) {
     app_script &s = app->script;
     if (!s.goto_word[0] || app->screen != QV_SCR_ROSTER || s.inst >= 0) return;
-    const char *g = s.goto_word;
-    auto is = [g](const char *w) { return !std::strcmp(g, w); };
-    if (is("settings")) {
-        quorvane_app_open_settings(app);
-    } else if (is("backup")) {
-        app->backup_from_settings = 1;
-        app->screen = QV_SCR_BACKUP;
-    } else if (is("email")) {
-        app->screen = QV_SCR_EMAIL;
-    } else if (is("rkshow")) {
-        app->screen = QV_SCR_RKSHOW;
-    } else if (is("chpass")) {
-        app->chpass_running = 0;
-        app->screen = QV_SCR_CHPASS;
-    } else if (is("delacct")) {
-        app->delete_running = 0;
-        app->screen = QV_SCR_DELACCT;
-    } else if (is("admin") || is("admin-users") || is("modscope")) {
-        quorvane_app_open_admin(app);
-        if (!is("admin")) {
-            app->admin_users_tab = 1;
-            (void)quorvane_worker_admin_list_users(app->worker);
-            app->admin_scope_open = is("modscope");
-        }
-    } else if (is("channels")) {
-        quorvane_app_open_channels(app);
-    } else if (is("search")) {
-        quorvane_app_open_search(app);
-    } else if (is("newgroup")) {
-        quorvane_app_open_newgroup(app);
-    } else if (is("newchannel")) {
-        quorvane_app_open_newchannel(app);
-    } else if (is("joininstance") || is("instmanage")) {
-        app->manage_reload = is("instmanage");
-        set_status(app, QV_ST_PROGRESS, "");
-        app->screen = is("joininstance") ? QV_SCR_JOININST : QV_SCR_INSTMANAGE;
-    } else if (is("devices")) {
-        app->cur_list.scroll = 0;
-        app->screen = QV_SCR_DEVICES;
-    } else if (is("emoji") || is("stickers") || is("react") || is("gallery")) {
-        return;  // these act in an open chat
+    // a word of no screen, or one that acts before sign-in, is only taken
+    const int n = screen_by_word(s.goto_word);
+    const quorvane_screen_row &row = screen_row(n);
+    if (n >= 0 && !(row.flags & QV_SF_PRE_SIGNIN)) {
+        if (row.flags & QV_SF_IN_CHAT) return;  // these act in an open chat
+        if (row.go)
+            (void)row.go(app, s.goto_word);
+        else
+            app->screen = n;
     }
     s.goto_word[0] = '\0';
     s.goto_acted = 1;
@@ -275,14 +243,9 @@ void app_script_step(quorvane_app *app) {
     if (!app || !app->worker || !app->script.active) return;
     app_script &s = app->script;
     const bool in_chat = app->screen == QV_SCR_CHAT && app->conv_open;
-    if (in_chat && (!std::strcmp(s.goto_word, "emoji") || !std::strcmp(s.goto_word, "stickers") || !std::strcmp(s.goto_word, "react"))) {
-        app->picker_open = 1;
-        app->chat.picker.sticker_tab = !std::strcmp(s.goto_word, "stickers");
+    const quorvane_screen_row &word_row = screen_row(screen_by_word(s.goto_word));
+    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && word_row.go(app, s.goto_word)) {
         s.goto_word[0] = '\0';
-        s.goto_acted = 1;
-    }
-    if (in_chat && !std::strcmp(s.goto_word, "gallery")) {
-        s.goto_word[0] = '\0';  // the image viewer is not there yet: consumed, nothing opens
         s.goto_acted = 1;
     }
     if (s.chat[0] && app->screen == QV_SCR_ROSTER && !app->conv_open && !app->dm_pending) {

@@ -106,7 +106,7 @@ void quorvane_app_defaults(quorvane_app *app) {
     app->cur_instance = -1;
     app->script.inst = -1;
     app->theme_override = -1;
-    app->last_screen = -1;
+    app->last_screen = app->entered_screen = -1;
     app->worker_code = -1;
     app->back_key_time = -1.0;
     app->last_click_time = -1.0;
@@ -221,27 +221,15 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     app_take_script(app, o);
     login_gui_build(app);
 
-    if (o->goto_word) {
-        const char *g = o->goto_word;
-        int acted = 1;
-        if (!std::strcmp(g, "pending")) {
-            app->screen = QV_SCR_APPROVAL;
-        } else if (!std::strcmp(g, "pinchanged")) {
-            app->screen = QV_SCR_KEYCHANGED;
-            app->pin_demo = 1;
-        } else if (!std::strcmp(g, "recover")) {
-            app->screen = QV_SCR_RECOVER;
-            app->recover_fill = 1;
-        } else if (!std::strcmp(g, "keystale")) {
-            app->screen = QV_SCR_KEYSTALE;
-            app->stale_fill = 1;
-        } else {
-            acted = 0;
-        }
-        if (acted) {
-            app->script.goto_word[0] = '\0';
-            app->script.goto_acted = 1;
-        }
+    // the words that act before sign-in; the others wait for it
+    const int pre = screen_by_word(o->goto_word);
+    if (pre >= 0 && (screen_row(pre).flags & QV_SF_PRE_SIGNIN)) {
+        if (const auto go = screen_row(pre).go)
+            (void)go(app, o->goto_word);
+        else
+            app->screen = pre;
+        app->script.goto_word[0] = '\0';
+        app->script.goto_acted = 1;
     }
     if (o->autoconnect) {
         start_connect(app, o->register_ ? 1 : 0);

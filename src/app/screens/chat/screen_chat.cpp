@@ -285,3 +285,56 @@ void ui_chat_draw(quorvane_app *app) {
         }
     }
 }
+
+void ui_chat_escape(quorvane_app *app) {
+    // the first overlay open closes; with none, back to the list
+    if (app->chat_popup[0]) {
+        app->chat_popup[0] = 0;
+    } else if (app->chat_popup[1]) {
+        app->chat_popup[1] = 0;
+    } else if (app->chat_edit_mode || app->chat_reply_mode) {
+        app->chat_edit_mode = app->chat_reply_mode = 0;
+        ui_composer_clear(&app->composer);
+    } else if (app->chat_overlay) {
+        app->chat_overlay = 0;
+    } else {
+        app->conv_open = 0;
+        app->screen = QV_SCR_ROSTER;
+    }
+}
+
+int ui_chat_back(quorvane_app *app) {
+    // the Back key closes the picker first; Escape leaves it to its own button
+    if (!app->picker_open) return 0;
+    app->picker_open = 0;
+    return 1;
+}
+
+int chat_close_popup(quorvane_app *app) {
+    if (app->chat_popup[0]) {
+        app->chat_popup[0] = 0;
+    } else if (app->chat_popup[1]) {
+        app->chat_popup[1] = 0;
+    } else if (app->chat_selecting) {
+        app->chat_selecting = 0;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+void ui_chat_release(quorvane_app *app) {
+    app->chat_popup[0] = app->chat_popup[1] = app->chat_selecting = app->chat_menu = app->chat_overlay = 0;
+    app->chat_edit_mode = app->chat_reply_mode = 0;
+    app->chat_scroll = app->chat_scroll_max = 0;
+    ui_composer_clear(&app->composer);
+    chat_release(app);
+}
+
+int ui_chat_goto(quorvane_app *app, const char *word) {
+    if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
+    // "emoji", "stickers" and "react" open the picker, the second on its stickers
+    app->picker_open = 1;
+    app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");
+    return 1;
+}

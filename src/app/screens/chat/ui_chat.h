@@ -339,6 +339,14 @@ int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open p
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);
+void    ui_chat_escape(quorvane_app *app);                     // pop-ups, then reply or edit, then the overlay; then the list
+int     ui_chat_back(quorvane_app *app);                       // the Back key closes the open picker first: 1 when it did
+// The chat's pop-ups and text selection, closed one at a time by Escape and
+// Back before the screen's own way back, wherever they were left open: 1
+// when one closed.
+int     chat_close_popup(quorvane_app *app);
+void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
+int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
 // Splits a notice into at most two lines that fit WIDTH (the second cut with
 // "…"). Returns the lines (0 for an empty text).

@@ -371,3 +371,22 @@ void ui_roster_draw(quorvane_app *app) {
     menu_draw(app);
     ui_instbar_draw_tip(app);
 }
+
+void ui_roster_escape(quorvane_app *app) {
+    if (app->menu_open)
+        app->menu_open = 0;
+    else
+        app_logout(app);
+}
+
+void ui_roster_release(quorvane_app *app) {
+    ui_textfield_clear(&app->roster_field);
+    if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
+    app->menu_open = 0;
+    app->join_pending = app->invite_state = app->leave_pending = app->manage_pending = 0;
+    quorvane_cleanse(app->invite_link, sizeof app->invite_link);
+}
+
+int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }
+
+void ui_roster_ids_reset(quorvane_app *app) { std::memset(&app->roster, 0xff, sizeof app->roster); }  // every id -1

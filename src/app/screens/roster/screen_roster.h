@@ -22,6 +22,10 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 // bytes or not a valid username) and our own; otherwise asks the worker for
 // the user's keys and clears the field. The event pump finishes the start.
 void ui_roster_start_chat(quorvane_app *app);
+void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
+void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
+int32_t ui_roster_window(const quorvane_app *app);
+void ui_roster_ids_reset(quorvane_app *app);
 
 /* ---- the instance bar (screen_roster_inst.cpp) ----
    The narrow column left of the list: "Home", one icon per joined instance
