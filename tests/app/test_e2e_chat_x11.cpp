@@ -222,7 +222,7 @@ struct TwoPeople : ::testing::Test {
     }
     // The list is shown: its "+" button, away from the icon on it, in its colour.
     static bool on_list(const Map &map, ALLEGRO_BITMAP *b) {
-        const float *plus = map.r->roster_plus;
+        const float *plus = map.r->roster.roster_plus;
         return near(b, static_cast<int>(plus[0] + 8 * map.m()), static_cast<int>(plus[1] + 8 * map.m()), UI_COL_SECONDARY);
     }
     // The chat is shown instead: neither the "+" nor the name field is there.
@@ -269,7 +269,7 @@ struct TwoPeople : ::testing::Test {
 TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     Map map;
     ASSERT_TRUE(map.ok());
-    const float m = map.m(), list_top = map.r->roster_list_top, row_h = map.row_h();
+    const float m = map.m(), list_top = map.r->roster.roster_list_top, row_h = map.row_h();
     const float top = map.band_top(), bot = map.band_bot();
     start(alice, 0);
     start(bob, W + 20);

@@ -100,7 +100,7 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
 
     // the second row, clicked through the X server, opens its conversation
     const float rh = 2.0f * static_cast<float>(al_get_font_line_height(a()->font)) + 20;
-    const int y = static_cast<int>(a()->roster_list_top + rh + rh / 2);
+    const int y = static_cast<int>(a()->roster.roster_list_top + rh + rh / 2);
     ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 300 " + std::to_string(y) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
     uint8_t want[16];
@@ -126,7 +126,7 @@ TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
         return a()->inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->inst_recs[inst]) &&
                quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 && quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
     })) << a()->inst_count;
-    const float m = a()->scale, top = a()->roster_list_top;
+    const float m = a()->scale, top = a()->roster.roster_list_top;
     auto click = [&](int x, int y) {
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
     };
@@ -134,7 +134,7 @@ TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
     ASSERT_TRUE(pump_until([&] { return a()->cur_instance == inst && !a()->redraw; }));
     const float lh = static_cast<float>(al_get_font_line_height(a()->font)), rh = 2 * lh + 20, hh = lh + 8;
     ASSERT_TRUE(click(static_cast<int>(16 * m + 52 * m + 60), static_cast<int>(top + hh + 2 * rh + hh / 2)));
-    ASSERT_TRUE(pump_until([&] { return a()->roster_collapsed == 2u && !a()->redraw; }));
+    ASSERT_TRUE(pump_until([&] { return a()->roster.roster_collapsed == 2u && !a()->redraw; }));
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
     photograph("roster-instance");
 }

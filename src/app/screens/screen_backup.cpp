@@ -8,13 +8,13 @@ void ui_backup_draw(quorvane_app *app) {
 }
 
 void ui_backup_escape(quorvane_app *app) {
-    app->screen = app->backup_from_settings ? QV_SCR_SETTINGS : QV_SCR_ROSTER;
-    app->backup_from_settings = 0;
+    app->screen = app->backup.backup_from_settings ? QV_SCR_SETTINGS : QV_SCR_ROSTER;
+    app->backup.backup_from_settings = 0;
 }
 
 int ui_backup_goto(quorvane_app *app, const char *word) {
     (void)word;
-    app->backup_from_settings = 1;
+    app->backup.backup_from_settings = 1;
     app->screen = QV_SCR_BACKUP;
     return 1;
 }

@@ -2,7 +2,13 @@
 // Its row in the screen table names the functions below.
 #pragma once
 
+#include <cstdint>
+
 struct quorvane_app;
+
+struct backup_screen {
+    int32_t backup_from_settings;  // reached from the settings: Escape goes back there
+};
 
 void ui_backup_draw(quorvane_app *app);
 void ui_backup_escape(quorvane_app *app);

@@ -8,12 +8,12 @@ void ui_delacct_draw(quorvane_app *app) {
 }
 
 void ui_delacct_escape(quorvane_app *app) {
-    if (!app->delete_running) app->screen = QV_SCR_SETTINGS;
+    if (!app->delacct.delete_running) app->screen = QV_SCR_SETTINGS;
 }
 
 int ui_delacct_goto(quorvane_app *app, const char *word) {
     (void)word;
-    app->delete_running = 0;
+    app->delacct.delete_running = 0;
     app->screen = QV_SCR_DELACCT;
     return 1;
 }

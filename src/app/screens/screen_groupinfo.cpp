@@ -5,9 +5,9 @@
 #include "worker.h"
 
 void ui_groupinfo_enter(quorvane_app *app, int) {
-    app->gi_add[0] = app->gi_rename[0] = app->gi_pending[0] = '\0';
-    app->gi_lookup = app->gi_rename_open = app->gi_confirm = 0;
-    app->gi_roles_loaded = app->gi_roles_present = app->gi_sync_running = 0;
+    app->groupinfo.gi_add[0] = app->groupinfo.gi_rename[0] = app->groupinfo.gi_pending[0] = '\0';
+    app->groupinfo.gi_lookup = app->groupinfo.gi_rename_open = app->groupinfo.gi_confirm = 0;
+    app->groupinfo.gi_roles_loaded = app->groupinfo.gi_roles_present = app->groupinfo.gi_sync_running = 0;
     set_status(app, QV_ST_PROGRESS, "");
     if (!app->avatar_upload_pending) app->avatar_result[0] = '\0';
     if (app->worker) (void)quorvane_worker_channel_list(app->worker);
@@ -22,5 +22,5 @@ void ui_groupinfo_escape(quorvane_app *app) {
 }
 
 void ui_groupinfo_release(quorvane_app *app) {
-    app->gi_lookup = app->gi_sync_running = 0;
+    app->groupinfo.gi_lookup = app->groupinfo.gi_sync_running = 0;
 }

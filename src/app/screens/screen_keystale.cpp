@@ -9,6 +9,6 @@ void ui_keystale_escape(quorvane_app *app) {
 int ui_keystale_goto(quorvane_app *app, const char *word) {
     (void)word;
     app->screen = QV_SCR_KEYSTALE;
-    app->stale_fill = 1;
+    app->keystale.stale_fill = 1;
     return 1;
 }

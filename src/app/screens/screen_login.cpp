@@ -1,5 +1,7 @@
 // Screen 0: the login form (sign in and create an account in one toolkit
 // window), the status line, and the saved sign-in preferences.
+#include "screen_login.h"
+
 #include "app.h"
 
 #include "client_autofill.h"
@@ -75,7 +77,7 @@ void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, fl
 void login_gui_layout(quorvane_app *app) {
     if (!app || !app->gui || app->login.win < 0) return;
     N_GUI_CTX *g = app->gui;
-    const app_login_ids &l = app->login;
+    const login_screen &l = app->login;
     const float s = app->scale, L = line_h(app);
     float W = 0;
     login_gui_metrics(app, &W, nullptr, nullptr, nullptr);
@@ -188,19 +190,19 @@ void login_suggest_tick(quorvane_app *app) {
     if (!app || !app->register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
     const char *shown = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]);
     if (!shown) shown = "";
-    if (!std::strncmp(shown, app->last_display, sizeof app->last_display - 1) &&
-        std::strlen(shown) < sizeof app->last_display)
+    if (!std::strncmp(shown, app->login.last_display, sizeof app->login.last_display - 1) &&
+        std::strlen(shown) < sizeof app->login.last_display)
         return;
-    std::snprintf(app->last_display, sizeof app->last_display, "%s", shown);
+    std::snprintf(app->login.last_display, sizeof app->login.last_display, "%s", shown);
     const char *typed = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_USER]);
-    if (typed && *typed && std::strcmp(typed, app->last_suggest)) return;  // the user's own choice stays
-    char name[sizeof app->last_suggest];
+    if (typed && *typed && std::strcmp(typed, app->login.last_suggest)) return;  // the user's own choice stays
+    char name[sizeof app->login.last_suggest];
     if (!quorvane_username_suggest(shown, name, sizeof name)) name[0] = '\0';
     area_set(app, QV_LF_USER, name);
     if (!ui_textfield_set_utf8(&app->f_user, name)) ui_textfield_clear(&app->f_user);
-    std::memcpy(app->last_suggest, name, sizeof name);
-    std::memcpy(app->variant_base, name, sizeof name);
-    app->variant_counter = 0;
+    std::memcpy(app->login.last_suggest, name, sizeof name);
+    std::memcpy(app->login.variant_base, name, sizeof name);
+    app->login.variant_counter = 0;
     app->redraw = 1;
 }
 
@@ -223,7 +225,7 @@ static void login_cb_forgot(int, void *user) {
     } else {
         login_gui_pull(app);
         set_status(app, QV_ST_PROGRESS, "");
-        app->recover_fill = 1;
+        app->recover.recover_fill = 1;
         app->screen = QV_SCR_RECOVER;
     }
     app->redraw = 1;
@@ -265,7 +267,7 @@ static int login_add_field(quorvane_app *app, const char *label, int masked, siz
 void login_gui_build(quorvane_app *app) {
     if (!app || !app->gui) return;
     N_GUI_CTX *g = app->gui;
-    app_login_ids &l = app->login;
+    login_screen &l = app->login;
     N_GUI_THEME wt;
     quorvane_ngui_theme(3, &wt);
     n_gui_set_default_theme(g, wt);
@@ -400,4 +402,10 @@ void save_loginprefs(quorvane_app *app) {
 
 int32_t login_window(const quorvane_app *app) { return app->login.win; }
 
-void login_ids_reset(quorvane_app *app) { std::memset(&app->login, 0xff, sizeof app->login); }  // every id -1
+void login_ids_reset(quorvane_app *app) {
+    login_screen &l = app->login;
+    l.win = l.title = l.subtitle = l.recent_label = l.recent_box = -1;
+    for (int i = 0; i < QV_LF_COUNT; i++) l.label[i] = l.area[i] = -1;
+    l.cb_user = l.cb_pass = l.cb_auto = -1;
+    l.btn_third = l.btn_primary = l.btn_secondary = l.status = -1;
+}

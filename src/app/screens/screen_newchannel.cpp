@@ -4,9 +4,9 @@
 #include "screen_placeholder.h"
 
 void ui_newchannel_enter(quorvane_app *app, int) {
-    app->nc_name[0] = '\0';
+    app->newchannel.nc_name[0] = '\0';
     set_status(app, QV_ST_PROGRESS, "");
-    app->nc_rebuild = 1;
+    app->newchannel.nc_rebuild = 1;
 }
 
 void ui_newchannel_draw(quorvane_app *app) {

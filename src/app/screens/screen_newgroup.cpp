@@ -7,10 +7,10 @@
 #include <cstring>
 
 void ui_newgroup_enter(quorvane_app *app, int) {
-    app->ng_name[0] = app->ng_add[0] = app->ng_pending[0] = '\0';
-    quorvane_cleanse(app->ng_members, sizeof app->ng_members);
-    std::memset(app->ng_names, 0, sizeof app->ng_names);
-    app->ng_count = app->ng_lookup = 0;
+    app->newgroup.ng_name[0] = app->newgroup.ng_add[0] = app->newgroup.ng_pending[0] = '\0';
+    quorvane_cleanse(app->newgroup.ng_members, sizeof app->newgroup.ng_members);
+    std::memset(app->newgroup.ng_names, 0, sizeof app->newgroup.ng_names);
+    app->newgroup.ng_count = app->newgroup.ng_lookup = 0;
     set_status(app, QV_ST_PROGRESS, "");
 }
 
@@ -23,5 +23,5 @@ void ui_newgroup_escape(quorvane_app *app) {
 }
 
 void ui_newgroup_release(quorvane_app *app) {
-    app->ng_lookup = 0;
+    app->newgroup.ng_lookup = 0;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 void ui_profile_enter(quorvane_app *app, int) {
-    app->profile_confirm = 0;
+    app->profile.profile_confirm = 0;
     set_status(app, QV_ST_PROGRESS, "");
 }
 
@@ -15,11 +15,11 @@ void ui_profile_draw(quorvane_app *app) {
 }
 
 void ui_profile_escape(quorvane_app *app) {
-    if (app->profile_confirm) {
-        app->profile_confirm = 0;
+    if (app->profile.profile_confirm) {
+        app->profile.profile_confirm = 0;
     } else {
-        std::memset(app->profile_user, 0, sizeof app->profile_user);
-        app->profile_has_device = 0;
+        std::memset(app->profile.profile_user, 0, sizeof app->profile.profile_user);
+        app->profile.profile_has_device = 0;
         app->screen = app->conv_open ? QV_SCR_GROUPINFO : QV_SCR_ROSTER;
     }
 }

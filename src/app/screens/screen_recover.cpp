@@ -10,6 +10,6 @@ void ui_recover_escape(quorvane_app *app) {
 int ui_recover_goto(quorvane_app *app, const char *word) {
     (void)word;
     app->screen = QV_SCR_RECOVER;
-    app->recover_fill = 1;
+    app->recover.recover_fill = 1;
     return 1;
 }

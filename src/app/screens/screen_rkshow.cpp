@@ -10,7 +10,7 @@ void ui_rkshow_draw(quorvane_app *app) {
 
 void ui_rkshow_escape(quorvane_app *app) {
     // the key on display is the account's last way back in: not left in memory
-    quorvane_cleanse(app->rk_text, sizeof app->rk_text);
-    app->rk_showing = 0;
+    quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
+    app->rkshow.rk_showing = 0;
     app->screen = QV_SCR_BACKUP;
 }

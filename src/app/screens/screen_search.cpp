@@ -5,8 +5,8 @@
 
 void ui_search_enter(quorvane_app *app, int) {
     set_status(app, QV_ST_PROGRESS, "");
-    app->search_query[0] = '\0';
-    app->search_count = 0;
+    app->search.search_query[0] = '\0';
+    app->search.search_count = 0;
 }
 
 void ui_search_draw(quorvane_app *app) {

@@ -2,7 +2,14 @@
 // Its row in the screen table names the functions below.
 #pragma once
 
+#include <cstdint>
+
 struct quorvane_app;
+
+struct search_screen {
+    char search_query[256];
+    int32_t search_count;
+};
 
 void ui_search_enter(quorvane_app *app, int from);
 void ui_search_draw(quorvane_app *app);

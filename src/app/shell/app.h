@@ -14,7 +14,22 @@
 #include "ui_chat.h"
 #include "ui_draw.h"
 #include "ui_textfield.h"
+#include "screen_admin.h"
+#include "screen_backup.h"
+#include "screen_chpass.h"
+#include "screen_delacct.h"
+#include "screen_groupinfo.h"
+#include "screen_keystale.h"
+#include "screen_login.h"
 #include "screen_modal.h"
+#include "screen_newchannel.h"
+#include "screen_newgroup.h"
+#include "screen_profile.h"
+#include "screen_recover.h"
+#include "screen_roster.h"
+#include "screen_rkshow.h"
+#include "screen_search.h"
+#include "screen_settings.h"
 #include "screen_roster_plan.h"
 #include "screens.h"
 
@@ -54,9 +69,6 @@ constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the con
 
 // Conversations, groups and the worker's results (the event pump).
 constexpr int    QV_UNREAD_MAX = 96;
-constexpr int    QV_GROUP_MEMBERS_MAX = 63;   // a new group's members beside ourselves
-constexpr size_t QV_MEMBER_NAME_MAX = 32;     // bytes of a username typed to add
-constexpr size_t QV_GROUP_NAME_MAX = 63;
 constexpr size_t QV_CONV_TITLE_MAX = 63;
 constexpr size_t QV_DM_TITLE_MAX = 32;
 constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
@@ -68,20 +80,6 @@ constexpr double QV_UNREAD_PERIOD = 0.5;
 constexpr uint64_t QV_DAY_MS = 86400000ull;
 
 enum quorvane_status_kind : int32_t { QV_ST_PROGRESS = 0, QV_ST_ERROR = 1, QV_ST_SUCCESS = 2, QV_ST_WARNING = 3 };
-
-// Toolkit ids of the login window; -1 while absent.
-struct app_login_ids {
-    int32_t win, title, subtitle, recent_label, recent_box;
-    int32_t label[5], area[5];  // server, username, password, confirm, display name
-    int32_t cb_user, cb_pass, cb_auto;
-    int32_t btn_third, btn_primary, btn_secondary, status;
-};
-enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
-
-// Toolkit ids of the conversation list's top bar; -1 while absent.
-struct app_roster_ids {
-    int32_t win, title, who, search, settings, logout, area, newchat, status;
-};
 
 // Copies of the scripted-run options (only with "--screenshot").
 struct app_script {
@@ -135,14 +133,13 @@ struct quorvane_app {
     int32_t login_focus;                       // 0 server, 1 username, 2 password
     int32_t register_mode;
     N_GUI_CTX *gui;
-    app_login_ids login;
+    login_screen login;
     int32_t cur_instance;
     char status[QV_STATUS_MAX + 1];
     int32_t status_kind;
     quorvane_worker *worker;
     char data_override[QV_DATA_OVERRIDE_MAX + 1];
     int32_t signed_in;
-    ui_composer composer;
     int32_t conv_open;
     uint8_t conv_id[16];
     float list_scroll;
@@ -174,21 +171,12 @@ struct quorvane_app {
     int32_t last_click_x, last_click_y;
     float swipe_dist;
     int32_t swiping;
-    int32_t composer_pressed;
     double last_typing;
     int32_t frame_count;
     int32_t cursor_current;
     // Kept in the record, not in a static of the loop, so two records never
     // share one Back-key gate.
     double back_key_time;
-    int32_t chat_popup[2];                     // the chat view's two pop-up states
-    int32_t chat_selecting;                    // its text selection
-    int32_t picker_open;                       // the emoji picker
-    int32_t chat_menu;                         // a long press asked the chat view for a menu: 2 message, 3 selection
-    int32_t chat_menu_x, chat_menu_y;
-    float chat_band_top, chat_band_bot;        // the chat view's message list, as last drawn
-    float chat_scroll, chat_scroll_max;
-    int32_t sel_press;                         // a text-selection press began
 
     /* ---- routing ---- */
     int32_t last_screen;                       // the screen drawn last, -1 before the first
@@ -202,7 +190,6 @@ struct quorvane_app {
     int32_t worker_code;                       // the worker's status code last read, -1 none
     quorvane_netwatch netwatch;                // tells the worker when the machine has no network
     char worker_text[160];
-    int32_t stale_fill, recover_fill;          // the stale-key and recovery forms want filling
 
     /* ---- signing in ---- */
     char account_dir[1024];                    // the signed-in account's files, set when connecting starts
@@ -238,57 +225,36 @@ struct quorvane_app {
     uint8_t dm_made_user[16], dm_made_conv[16];
     int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
     uint8_t dm_ask_id[16];
-    char ng_name[QV_GROUP_NAME_MAX + 2], ng_add[QV_MEMBER_NAME_MAX + 1];
-    char ng_names[QV_GROUP_MEMBERS_MAX][QV_MEMBER_NAME_MAX + 1];
-    quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];
-    int32_t ng_count, ng_lookup;
-    char ng_pending[QV_MEMBER_NAME_MAX + 1];
-    char gi_add[QV_MEMBER_NAME_MAX + 1], gi_rename[QV_GROUP_NAME_MAX + 2];
-    int32_t gi_lookup, gi_rename_open, gi_confirm;
-    char gi_pending[QV_MEMBER_NAME_MAX + 1];
-    uint8_t gi_conv[16];
-    int32_t gi_roles_loaded, gi_roles_present, gi_sync_running;
     quorvane_unread unread[QV_UNREAD_MAX];
     int32_t unread_count, unread_refresh;
     uint32_t unread_epoch;
     double unread_time;
     uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
-    int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
 
-    /* ---- other screens' entry state ---- */
-    char set_name[65], set_about[129];
-    int32_t settings_rebuild, avatar_upload_pending;
+    /* ---- the screens' own state ---- */
+    settings_screen settings;
+    newgroup_screen newgroup;
+    groupinfo_screen groupinfo;
+    search_screen search;
+    admin_screen admin;
+    newchannel_screen newchannel;
+    profile_screen profile;
+    delacct_screen delacct;
+    chpass_screen chpass;
+    keystale_screen keystale;
+    backup_screen backup;
+    rkshow_screen rkshow;
+    recover_screen recover;
+    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
     char avatar_result[64];
-    char search_query[256];
-    int32_t search_count;
-    int32_t admin_users_tab, admin_scope_open;
-    float admin_scroll;
-    char nc_name[QV_GROUP_NAME_MAX + 2];
-    int32_t nc_listed, nc_rebuild;
-    uint8_t profile_user[16], profile_device[16];
-    int32_t profile_has_device, profile_confirm;
-    int32_t menu_open;                         // the list's "+" menu
-    int32_t delete_running, chpass_running, backup_from_settings, rk_showing;
     int32_t recovery_run, preauth_pending;
     char recovery_key[128], reset_code[64], email_code[8];
-    char rk_text[128], recover_field[128];
     char invite_link[200];
     int32_t invite_state, join_pending;
 
     /* ---- the conversation list ---- */
-    app_roster_ids roster;
-    ui_textfield roster_field;                 // the username typed to chat with
-    float roster_sep_y, roster_list_top;
-    float roster_plus[4];                      // the "+" button: x, y, w, h
-    // What the last list frame asked of the worker: every call, and the
-    // message copies among them (only rows on screen make those).
-    uint32_t roster_worker_calls, roster_msg_copies;
-    // Accounts awaiting approval, for an admin: the count last copied (-1
-    // where we may not approve them), a list request out, when the next one
-    // goes, and the last frame that polled (a gap means the list was away).
-    int32_t pending_count, pending_in_flight;
-    double pending_next_poll, pending_last_frame;
+    roster_screen roster;                      // the conversation list, its instance bar and view
 
     /* ---- the instance bar and the instance view (cur_instance: the selected index, -1 Home) ---- */
     quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
@@ -302,18 +268,6 @@ struct quorvane_app {
     int32_t inst_icons_valid;
     uint8_t inst_muted[32][16];
     int32_t inst_muted_count, inst_muted_loaded;
-    int32_t inst_hover;                        // -2 none, -1 Home, -3 the join button, else the instance
-    double inst_hover_since;
-    float inst_tip_x, inst_tip_y;
-    char inst_tip[95];
-    int32_t inst_tip_show;
-    uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
-    int32_t leave_confirm;
-
-    /* ---- login ---- */
-    char last_display[65];                     // display-name area as last seen
-    char last_suggest[33], variant_base[33];
-    int32_t variant_counter;
 
     /* ---- short-lived threads and the worker's later answers ---- */
     // The native file dialog and the link preview each run on a thread of
@@ -440,23 +394,10 @@ void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
 /* ---- login form ---- */
 void set_status(quorvane_app *app, int kind, const char *text);
-void login_gui_build(quorvane_app *app);
-void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y);
-void login_gui_layout(quorvane_app *app);
-void login_gui_place(quorvane_app *app);
-void login_gui_sync_labels(quorvane_app *app);
-void login_gui_set_status(quorvane_app *app);
-void login_gui_pull(quorvane_app *app);
-void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember me, 1 password, 2 automatic
-void login_toggle_mode(quorvane_app *app);
-void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
-int32_t login_window(const quorvane_app *app);
-void login_ids_reset(quorvane_app *app);
 int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
 [[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
 void load_loginprefs(quorvane_app *app);
 void save_loginprefs(quorvane_app *app);
-void login_submit(quorvane_app *app);
 
 /* ---- connecting ---- */
 // "host", "host:port", "[v6]:port" and a bare address literal with several

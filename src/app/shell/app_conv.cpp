@@ -89,8 +89,8 @@ void restore_step(quorvane_app *app) {
         char title[65] = {};
         if (quorvane_worker_conv_display(app->worker, app->restore_conv, title, sizeof title) != 0) title[0] = '\0';
         quorvane_app_open_conv(app, app->restore_conv, title);
-        app->chat_scroll = static_cast<float>(app->restore_scroll);
-        ui_composer_set_text(&app->composer, app->restore_text);
+        app->chat.chat_scroll = static_cast<float>(app->restore_scroll);
+        ui_composer_set_text(&app->chat.composer, app->restore_text);
         app->redraw = 1;
         app->restore_state = 2;
     } else if (app->now > app->restore_deadline) {
@@ -118,7 +118,7 @@ void conv_gone_step(quorvane_app *app) {
 // conversation and is writing there: opening empties the composer, so the
 // draft would be gone. The new chat then waits in the list.
 void open_started(quorvane_app *app, const uint8_t conv[16]) {
-    if (app->screen == QV_SCR_CHAT && app->conv_open && !same_id(app->conv_id, conv) && !ui_composer_empty(&app->composer)) {
+    if (app->screen == QV_SCR_CHAT && app->conv_open && !same_id(app->conv_id, conv) && !ui_composer_empty(&app->chat.composer)) {
         char text[QV_STATUS_MAX + 1];
         std::snprintf(text, sizeof text, "The chat with %s is ready in the list.", app->dm_title);
         set_status(app, QV_ST_SUCCESS, text);
@@ -170,38 +170,38 @@ void dm_start_step(quorvane_app *app) {
 }
 
 void newgroup_found_step(quorvane_app *app) {
-    if (!app->ng_lookup) return;
+    if (!app->newgroup.ng_lookup) return;
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys_for(app->worker, app->ng_pending, nullptr, &reply) != 1) return;
+    if (quorvane_worker_take_prekeys_for(app->worker, app->newgroup.ng_pending, nullptr, &reply) != 1) return;
     if (!reply.complete) {
-        no_such_user(app, app->ng_pending);
-    } else if (app->ng_count < QV_GROUP_MEMBERS_MAX) {
-        quorvane_cs_peer_from_prekeys(&app->ng_members[app->ng_count], &reply);
-        std::memcpy(app->ng_names[app->ng_count], app->ng_pending, sizeof app->ng_pending);
-        app->ng_count++;
+        no_such_user(app, app->newgroup.ng_pending);
+    } else if (app->newgroup.ng_count < QV_GROUP_MEMBERS_MAX) {
+        quorvane_cs_peer_from_prekeys(&app->newgroup.ng_members[app->newgroup.ng_count], &reply);
+        std::memcpy(app->newgroup.ng_names[app->newgroup.ng_count], app->newgroup.ng_pending, sizeof app->newgroup.ng_pending);
+        app->newgroup.ng_count++;
         set_status(app, QV_ST_SUCCESS, "");
     }
-    app->ng_pending[0] = '\0';
-    app->ng_lookup = 0;
+    app->newgroup.ng_pending[0] = '\0';
+    app->newgroup.ng_lookup = 0;
     app->redraw = 1;
 }
 
 void groupinfo_found_step(quorvane_app *app) {
-    if (!app->gi_lookup) return;
+    if (!app->groupinfo.gi_lookup) return;
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys_for(app->worker, app->gi_pending, nullptr, &reply) != 1) return;
+    if (quorvane_worker_take_prekeys_for(app->worker, app->groupinfo.gi_pending, nullptr, &reply) != 1) return;
     if (!reply.complete) {
-        no_such_user(app, app->gi_pending);
+        no_such_user(app, app->groupinfo.gi_pending);
     } else {
         quorvane_member m{};
         quorvane_cs_peer_from_prekeys(&m, &reply);
-        if (quorvane_worker_group_add(app->worker, app->gi_conv, &m) != 0)
+        if (quorvane_worker_group_add(app->worker, app->groupinfo.gi_conv, &m) != 0)
             set_status(app, QV_ST_ERROR, "Could not add the member.");
         else
             set_status(app, QV_ST_SUCCESS, "Member added.");
     }
-    app->gi_pending[0] = '\0';
-    app->gi_lookup = 0;
+    app->groupinfo.gi_pending[0] = '\0';
+    app->groupinfo.gi_lookup = 0;
     app->redraw = 1;
 }
 
@@ -213,7 +213,7 @@ void sync_and_marks_step(quorvane_app *app) {
     }
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
     // the offset counts up from the newest message: 0 is the bottom
-    const bool at_bottom = app->chat_scroll < 1.0f;
+    const bool at_bottom = app->chat.chat_scroll < 1.0f;
     if (!app->halted && at_bottom && app->now >= app->next_mark) {
         if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) {
             app->unread_refresh = 1;
@@ -325,28 +325,28 @@ const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uin
 
 void quorvane_app_newgroup_add(quorvane_app *app) {
     if (!app || !app->worker) return;
-    const char *name = app->ng_add;
+    const char *name = app->newgroup.ng_add;
     if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
-    if (app->ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
-    if (app->ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
+    if (app->newgroup.ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (app->newgroup.ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
     if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
-    for (int i = 0; i < app->ng_count; i++)
-        if (!std::strcmp(app->ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
-    start_lookup(app, app->ng_add, app->ng_pending, &app->ng_lookup);
+    for (int i = 0; i < app->newgroup.ng_count; i++)
+        if (!std::strcmp(app->newgroup.ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
+    start_lookup(app, app->newgroup.ng_add, app->newgroup.ng_pending, &app->newgroup.ng_lookup);
 }
 
 void quorvane_app_newgroup_create(quorvane_app *app) {
-    if (!app || !app->worker || app->ng_count == 0 || app->ng_lookup) return;
+    if (!app || !app->worker || app->newgroup.ng_count == 0 || app->newgroup.ng_lookup) return;
     uint8_t id[16], key[32];
     if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
         quorvane_cleanse(key, sizeof key);
         return set_status(app, QV_ST_ERROR, "Could not generate a group key.");
     }
-    const int rc = quorvane_worker_create_conv(app->worker, id, key, app->ng_members, static_cast<size_t>(app->ng_count));
+    const int rc = quorvane_worker_create_conv(app->worker, id, key, app->newgroup.ng_members, static_cast<size_t>(app->newgroup.ng_count));
     quorvane_cleanse(key, sizeof key);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the group.");
-    if (app->ng_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->ng_name);
-    quorvane_app_open_conv(app, id, app->ng_name[0] ? app->ng_name : "Group");
+    if (app->newgroup.ng_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newgroup.ng_name);
+    quorvane_app_open_conv(app, id, app->newgroup.ng_name[0] ? app->newgroup.ng_name : "Group");
 }
 
 void quorvane_app_newchannel_create(quorvane_app *app) {
@@ -358,39 +358,39 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
     }
     // the channel kind carries the listed flag; the instance bar is not built
     // yet, so the channel belongs to no instance
-    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->nc_listed ? 1u : 0u, nullptr, 0, nullptr);
+    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->newchannel.nc_listed ? 1u : 0u, nullptr, 0, nullptr);
     quorvane_cleanse(key, sizeof key);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
-    if (app->nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->nc_name);
+    if (app->newchannel.nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newchannel.nc_name);
     char listing[QV_GROUP_NAME_MAX + 1];
-    if (app->nc_listed && app->nc_name[0] && listing_name(app->nc_name, listing))
+    if (app->newchannel.nc_listed && app->newchannel.nc_name[0] && listing_name(app->newchannel.nc_name, listing))
         (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
-    quorvane_app_open_conv(app, id, app->nc_name[0] ? app->nc_name : "Channel");
+    quorvane_app_open_conv(app, id, app->newchannel.nc_name[0] ? app->newchannel.nc_name : "Channel");
 }
 
 void quorvane_app_groupinfo_add(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
-    if (!app->gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
-    if (app->gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
-    if (is_self(app, app->gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
-    std::memcpy(app->gi_conv, app->conv_id, sizeof app->gi_conv);
-    start_lookup(app, app->gi_add, app->gi_pending, &app->gi_lookup);
+    if (!app->groupinfo.gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app->groupinfo.gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (is_self(app, app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    std::memcpy(app->groupinfo.gi_conv, app->conv_id, sizeof app->groupinfo.gi_conv);
+    start_lookup(app, app->groupinfo.gi_add, app->groupinfo.gi_pending, &app->groupinfo.gi_lookup);
 }
 
 void quorvane_app_groupinfo_rename(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
-    const size_t len = std::strlen(app->gi_rename);
+    const size_t len = std::strlen(app->groupinfo.gi_rename);
     if (!len) return set_status(app, QV_ST_ERROR, "Enter a new name.");
     if (len > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
-    if (quorvane_worker_set_group_name(app->worker, app->conv_id, app->gi_rename) != 0)
+    if (quorvane_worker_set_group_name(app->worker, app->conv_id, app->groupinfo.gi_rename) != 0)
         return set_status(app, QV_ST_ERROR, "Not connected.");
     char listing[QV_GROUP_NAME_MAX + 1];
-    if (quorvane_worker_channel_is_listed(app->worker, app->conv_id) == 1 && listing_name(app->gi_rename, listing))
+    if (quorvane_worker_channel_is_listed(app->worker, app->conv_id) == 1 && listing_name(app->groupinfo.gi_rename, listing))
         (void)quorvane_worker_channel_set_listing(app->worker, app->conv_id, listing);
     (void)quorvane_worker_send_system(app->worker, app->conv_id, "The conversation was renamed.");
     set_status(app, QV_ST_PROGRESS, "Renamed — it updates on the next sync.");
-    app->gi_rename[0] = '\0';
-    app->gi_rename_open = 0;
+    app->groupinfo.gi_rename[0] = '\0';
+    app->groupinfo.gi_rename_open = 0;
 }
 
 int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge) {

@@ -43,14 +43,14 @@ int app_count_click(quorvane_app *app, int x, int y, double t) {
 }
 
 static bool in_chat_band(const quorvane_app *app, int y) {
-    return app->chat_band_bot > app->chat_band_top && y >= app->chat_band_top && y < app->chat_band_bot;
+    return app->chat.chat_band_bot > app->chat.chat_band_top && y >= app->chat.chat_band_top && y < app->chat.chat_band_bot;
 }
 
 // The scroll offset a drag moves, and setting it within its limits.
 static float drag_offset(const quorvane_app *app) {
     switch (app->drag_target) {
     case 1: return app->cur_list.scroll;
-    case 2: return app->chat_scroll;
+    case 2: return app->chat.chat_scroll;
     case 3: return app->chat.picker.scroll;
     default: return 0;
     }
@@ -60,7 +60,7 @@ static void drag_set_offset(quorvane_app *app, float v) {
     if (!std::isfinite(v)) return;
     switch (app->drag_target) {
     case 1: app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); break;
-    case 2: app->chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat_scroll_max)); break;
+    case 2: app->chat.chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat.chat_scroll_max)); break;
     case 3:  // the picker's own scroll bar, once grabbed, has the pointer
         if (!app->chat.picker.dragging) ui_emoji_picker_set_scroll(&app->chat.picker, v);
         break;
@@ -108,7 +108,7 @@ static int paste_into_focus(quorvane_app *app) {
 // What a long press at the last pointer position does; 1 when it acted.
 static int longpress_act(quorvane_app *app, int while_held) {
     const int x = app->mouse.x, y = app->mouse.y;
-    int on_message = app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && in_chat_band(app, y) &&
+    int on_message = app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && in_chat_band(app, y) &&
                      !quorvane_overlays_hit(&app->chat.overlays, x, y);
     int on_field = 0;
     if (app->gui && gui_screen(app->screen)) {
@@ -123,9 +123,9 @@ static int longpress_act(quorvane_app *app, int while_held) {
     if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
     if (route != QV_LONGPRESS_MENU && route != QV_LONGPRESS_SELECT) return 0;
     // the chat view opens the menu at the point on its next frame
-    app->chat_menu = route;
-    app->chat_menu_x = x;
-    app->chat_menu_y = y;
+    app->chat.chat_menu = route;
+    app->chat.chat_menu_x = x;
+    app->chat.chat_menu_y = y;
     app->redraw = 1;
     return 1;
 }
@@ -149,7 +149,7 @@ static void submit_current(quorvane_app *app) {
 }
 
 static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
-    ui_composer *c = &app->composer;
+    ui_composer *c = &app->chat.composer;
     c->focused = 1;
     const int key = ev->keyboard.keycode;
     const unsigned mods = ev->keyboard.modifiers;
@@ -216,7 +216,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         return true;
     }
     // the open picker's search field takes the keys while it has the focus
-    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] &&
+    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] &&
         !chat_picker_key(app, key, ev->keyboard.unichar, ev->keyboard.modifiers))
         composer_key(app, ev);
     return false;
@@ -231,11 +231,11 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->mouse.y = y;
     if (ev->mouse.dz) {
         if (app->screen == QV_SCR_CHAT) {
-            if (app->picker_open)
+            if (app->chat.picker_open)
                 chat_picker_wheel(app, ev->mouse.dz);
             else
-                app->chat_scroll = std::clamp(app->chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
-                                              std::max(0.0f, app->chat_scroll_max));
+                app->chat.chat_scroll = std::clamp(app->chat.chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
+                                              std::max(0.0f, app->chat.chat_scroll_max));
         } else {
             app->cur_list.scroll = std::clamp(app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
                                               std::max(0.0f, app->cur_list_max));
@@ -253,7 +253,7 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
             app->swiping = 1;
         }
     }
-    if (app->mouse.held && app->composer_pressed) ui_composer_drag(&app->composer, x, y);
+    if (app->mouse.held && app->chat.composer_pressed) ui_composer_drag(&app->chat.composer, x, y);
     app->redraw = 1;
 }
 
@@ -285,9 +285,9 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->drag_start_offset = drag_offset(app);
     app->swipe_dist = 0;
     app->swiping = 0;
-    app->sel_press = 0;
-    if (app->screen == QV_SCR_CHAT && !app->chat_popup[0] && !app->chat_popup[1] && app->drag_target == 2) {
-        app->sel_press = 1;
+    app->chat.sel_press = 0;
+    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && app->drag_target == 2) {
+        app->chat.sel_press = 1;
         // a press on message text selects it rather than scrolling the list
         if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
     }
@@ -309,14 +309,14 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     } else if (app->table_drag_mode || app->drag.horizontal) {
         app->table_drag_mode = 0;
         app->swiping = 0;
-        if (app->composer_pressed) ui_composer_release(&app->composer);
-        app->composer_pressed = 0;
-        app->sel_press = 0;
+        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
+        app->chat.composer_pressed = 0;
+        app->chat.sel_press = 0;
         quorvane_drag_release(&app->drag);
     } else {
-        if (app->composer_pressed) ui_composer_release(&app->composer);
-        app->composer_pressed = 0;
-        app->sel_press = 0;
+        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
+        app->chat.composer_pressed = 0;
+        app->chat.sel_press = 0;
         bool dragged = app->drag.dragging;
         if (!quorvane_drag_release(&app->drag)) {
             app->mouse.clicked = 1;
@@ -338,15 +338,15 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
 // suggested: the next variant of the suggestion replaces it.
 static void suggest_variant(quorvane_app *app, const char *text) {
     static const char taken[] = "That username is already taken";
-    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->last_suggest[0] ||
-        std::strcmp(ui_textfield_text(&app->f_user), app->last_suggest))
+    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->login.last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&app->f_user), app->login.last_suggest))
         return;
-    app->variant_counter = app->variant_counter < 2 ? 2 : app->variant_counter + 1;
-    char name[sizeof app->last_suggest];
-    if (!quorvane_username_variant(app->variant_base, static_cast<unsigned long>(app->variant_counter), name, sizeof name))
+    app->login.variant_counter = app->login.variant_counter < 2 ? 2 : app->login.variant_counter + 1;
+    char name[sizeof app->login.last_suggest];
+    if (!quorvane_username_variant(app->login.variant_base, static_cast<unsigned long>(app->login.variant_counter), name, sizeof name))
         return;
     if (!ui_textfield_set_utf8(&app->f_user, name)) return;
-    std::memcpy(app->last_suggest, name, sizeof name);
+    std::memcpy(app->login.last_suggest, name, sizeof name);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
     set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
 }
@@ -398,7 +398,7 @@ static void poll_worker(quorvane_app *app) {
         break;
     case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
     case QV_WS_KEYFILE_DECISION:
-        app->stale_fill = 1;
+        app->keystale.stale_fill = 1;
         app->screen = QV_SCR_KEYSTALE;
         break;
     default: break;

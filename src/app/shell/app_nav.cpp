@@ -36,7 +36,7 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
     std::memcpy(slot, secret, std::strlen(secret) + 1);
     if (app->register_mode) login_toggle_mode(app);
     app->recovery_run = 1;
-    quorvane_cleanse(app->recover_field, sizeof app->recover_field);
+    quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
     app->preauth_pending = 1;
     const int rc = start_connect(app, mode);
     quorvane_cleanse(slot, cap);  // handed on or refused: either way not kept
@@ -62,11 +62,11 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     app->unread_refresh = 1;
     std::memmove(app->conv_id, conv_id, sizeof app->conv_id);
     app_copy_cut(app->conv_title, sizeof app->conv_title, title);
-    app->chat_scroll = app->chat_scroll_max = 0;
-    app->chat_popup[0] = app->chat_popup[1] = app->chat_selecting = app->chat_menu = 0;
-    app->chat_react_mode = app->chat_edit_mode = app->chat_reply_mode = 0;
+    app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
+    app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = 0;
+    app->chat.chat_react_mode = app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
     app->receipt_count = static_cast<size_t>(-1);
-    ui_composer_clear(&app->composer);
+    ui_composer_clear(&app->chat.composer);
     set_status(app, QV_ST_PROGRESS, "");
     chat_on_open(app);
     app_screen_open(app, QV_SCR_CHAT);
@@ -89,9 +89,9 @@ void quorvane_app_open_newchannel(quorvane_app *app) { app_screen_open(app, QV_S
 
 void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id) {
     if (!app || !user_id) return;
-    std::memcpy(app->profile_user, user_id, 16);
-    app->profile_has_device = device_id != nullptr;
-    if (device_id) std::memcpy(app->profile_device, device_id, 16);
+    std::memcpy(app->profile.profile_user, user_id, 16);
+    app->profile.profile_has_device = device_id != nullptr;
+    if (device_id) std::memcpy(app->profile.profile_device, device_id, 16);
     app_screen_open(app, QV_SCR_PROFILE);
 }
 

@@ -101,19 +101,19 @@ void quorvane_app_groupinfo_sync(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
     if (app->self_role != 1) return set_status(app, QV_ST_ERROR, "Syncing members needs an account admin.");
     const uint32_t mask = open_auto_roles(app);
-    app->gi_roles_loaded = mask != 0 || app->gi_roles_loaded;
-    app->gi_roles_present = mask != 0;
+    app->groupinfo.gi_roles_loaded = mask != 0 || app->groupinfo.gi_roles_loaded;
+    app->groupinfo.gi_roles_present = mask != 0;
     if (!mask) return set_status(app, QV_ST_PROGRESS, "No auto-join roles set for this channel.");
-    if (app->gi_sync_running) return set_status(app, QV_ST_PROGRESS, "Already syncing — one moment.");
+    if (app->groupinfo.gi_sync_running) return set_status(app, QV_ST_PROGRESS, "Already syncing — one moment.");
     if (quorvane_worker_admin_list_users(app->worker) != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
-    std::memcpy(app->gi_conv, app->conv_id, sizeof app->gi_conv);
-    app->gi_sync_running = 1;
+    std::memcpy(app->groupinfo.gi_conv, app->conv_id, sizeof app->groupinfo.gi_conv);
+    app->groupinfo.gi_sync_running = 1;
     set_status(app, QV_ST_PROGRESS, "Syncing members…");
 }
 
 void app_member_sync_step(quorvane_app *app) {
-    if (!app || !app->worker || !app->gi_sync_running || quorvane_worker_admin_ready(app->worker) != 1) return;
-    app->gi_sync_running = 0;
+    if (!app || !app->worker || !app->groupinfo.gi_sync_running || quorvane_worker_admin_ready(app->worker) != 1) return;
+    app->groupinfo.gi_sync_running = 0;
     app->redraw = 1;
     auto accounts = std::make_unique<quorvane_admin_entry[]>(SYNC_USERS_MAX);
     const size_t n = quorvane_worker_admin_pending_copy(app->worker, accounts.get(), SYNC_USERS_MAX);
@@ -124,7 +124,7 @@ void app_member_sync_step(quorvane_app *app) {
         users[i * 17 + 16] = accounts[i].role;
     }
     size_t to_add = 0;
-    const int rc = quorvane_worker_autoroles_reconcile_step(app->worker, app->gi_conv, open_auto_roles(app), users.get(), n, &to_add);
+    const int rc = quorvane_worker_autoroles_reconcile_step(app->worker, app->groupinfo.gi_conv, open_auto_roles(app), users.get(), n, &to_add);
     if (rc < 0) return set_status(app, QV_ST_ERROR, "Member sync failed.");
     char text[QV_STATUS_MAX + 1];
     std::snprintf(text, sizeof text, "%s%zu role-holder%s to add.", rc == 1 ? "Removed a member; sync again if more. " : "", to_add,
@@ -189,8 +189,8 @@ bool next_member(quorvane_app *app) {
     while (list[end] && list[end] != ',') end++;
     s.makegroup_pos = end;
     const size_t n = end - at < QV_MEMBER_NAME_MAX ? end - at : QV_MEMBER_NAME_MAX;
-    std::memcpy(app->ng_add, list + at, n);
-    app->ng_add[n] = '\0';
+    std::memcpy(app->newgroup.ng_add, list + at, n);
+    app->newgroup.ng_add[n] = '\0';
     quorvane_app_newgroup_add(app);
     return true;
 }
@@ -200,11 +200,11 @@ void makegroup_step(quorvane_app *app) {
     if (!s.makegroup[0]) return;
     if (app->screen == QV_SCR_ROSTER && s.makegroup_pos == 0) {
         quorvane_app_open_newgroup(app);
-        std::snprintf(app->ng_name, sizeof app->ng_name, "Team");
+        std::snprintf(app->newgroup.ng_name, sizeof app->newgroup.ng_name, "Team");
         if (!next_member(app)) s.makegroup[0] = '\0';
-    } else if (app->screen == QV_SCR_NEWGROUP && s.makegroup_pos > 0 && !app->ng_lookup) {
+    } else if (app->screen == QV_SCR_NEWGROUP && s.makegroup_pos > 0 && !app->newgroup.ng_lookup) {
         if (next_member(app)) return;
-        if (app->ng_count > 0) quorvane_app_newgroup_create(app);
+        if (app->newgroup.ng_count > 0) quorvane_app_newgroup_create(app);
         s.makegroup[0] = '\0';
     }
 }
@@ -249,7 +249,7 @@ void app_script_step(quorvane_app *app) {
         s.goto_acted = 1;
     }
     if (s.chat[0] && app->screen == QV_SCR_ROSTER && !app->conv_open && !app->dm_pending) {
-        if (ui_textfield_set_utf8(&app->roster_field, s.chat)) ui_roster_start_chat(app);
+        if (ui_textfield_set_utf8(&app->roster.roster_field, s.chat)) ui_roster_start_chat(app);
         s.chat[0] = '\0';
     }
     if (s.sticker[0] && in_chat) {
@@ -258,7 +258,7 @@ void app_script_step(quorvane_app *app) {
     }
     if (!s.say_done && in_chat) {
         s.say_done = 1;
-        ui_composer_set_text(&app->composer, s.say);
+        ui_composer_set_text(&app->chat.composer, s.say);
         quorvane_cleanse(s.say, sizeof s.say);
         ui_chat_send(app);
     }

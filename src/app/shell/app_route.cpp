@@ -105,7 +105,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     if (app->screen != app->last_screen) {
         app->last_screen = app->screen;
         app->cur_list.scroll = std::max(0.0f, app->script.list_scroll);
-        if (app->screen == QV_SCR_CHAT && app->script.list_scroll > 0) app->chat_scroll = app->script.list_scroll;
+        if (app->screen == QV_SCR_CHAT && app->script.list_scroll > 0) app->chat.chat_scroll = app->script.list_scroll;
         app->cur_list_max = 0;
         quorvane_drag_cancel(&app->drag);
         app->drag_target = 0;
@@ -160,9 +160,9 @@ void app_logout(quorvane_app *app) {
         static const uint8_t none[16] = {};
         (void)quorvane_worker_save_session(app->worker, 0, none, 0, "");
     }
-    quorvane_cleanse(app->rk_text, sizeof app->rk_text);
-    quorvane_cleanse(app->recover_field, sizeof app->recover_field);
-    app->recovery_run = app->preauth_pending = app->rk_showing = 0;
+    quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
+    quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
+    app->recovery_run = app->preauth_pending = app->rkshow.rk_showing = 0;
     app_release_account(app);
     if (!app->remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);

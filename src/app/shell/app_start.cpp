@@ -115,7 +115,7 @@ void quorvane_app_defaults(quorvane_app *app) {
     ui_textfield_init(&app->f_server, 0);
     ui_textfield_init(&app->f_user, 0);
     ui_textfield_init(&app->f_pass, 1);
-    ui_composer_init(&app->composer);
+    ui_composer_init(&app->chat.composer);
     std::snprintf(app->quick_react, sizeof app->quick_react, "%s", quorvane_quick_react_next(nullptr));
 }
 
@@ -204,7 +204,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     ui_textfield_init(&app->f_server, 0);
     ui_textfield_init(&app->f_user, 0);
     ui_textfield_init(&app->f_pass, 1);
-    ui_composer_init(&app->composer);
+    ui_composer_init(&app->chat.composer);
     // without them emoji show as their shortcodes: not a reason to stop
     if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
     app->f_server.focused = 1;
@@ -264,7 +264,7 @@ int app_audio_ready(quorvane_app *app) {
 void save_session(quorvane_app *app) {
     if (!app || !app->worker || !app->signed_in) return;
     static const uint8_t none[16] = {};
-    const char *draft = app->conv_open ? ui_composer_text(&app->composer) : "";
+    const char *draft = app->conv_open ? ui_composer_text(&app->chat.composer) : "";
     (void)quorvane_worker_save_session(app->worker, app->conv_open, app->conv_open ? app->conv_id : none,
                                        static_cast<uint32_t>(app->list_scroll), draft);
 }
@@ -304,7 +304,7 @@ void app_shutdown(quorvane_app *app) {
     app_wipe_secrets(app);
     ui_textfield_clear(&app->f_server);
     ui_textfield_clear(&app->f_user);
-    ui_composer_clear(&app->composer);
+    ui_composer_clear(&app->chat.composer);
     chat_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);

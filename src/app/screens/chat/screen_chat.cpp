@@ -195,8 +195,8 @@ void ui_chat_draw(quorvane_app *app) {
     chat_composer_geom cg{};
     chat_composer_geometry(app, &cg);
     g.list_bot = app->disp_h - 16 * g.s - cg.h - cg.extra - 16 * g.s;
-    app->chat_band_top = g.list_top;
-    app->chat_band_bot = g.list_bot;
+    app->chat.chat_band_top = g.list_top;
+    app->chat.chat_band_bot = g.list_bot;
 
     const float M = 0.66f * g.W;
     chat_list_view lv{};
@@ -247,7 +247,7 @@ void ui_chat_draw(quorvane_app *app) {
         const uint8_t *m = ui_col(UI_COL_MUTED);
         ui_label(app->font, m[0], m[1], m[2], 0, "No messages yet — say hello.", g.x0, g.list_top + 16 * g.s);
     }
-    app->chat_menu = 0;
+    app->chat.chat_menu = 0;
 
     const double now = n_gui_get_time();
     const double dur = app->chat.toast_dur > 0 ? app->chat.toast_dur : 1.5;
@@ -255,12 +255,12 @@ void ui_chat_draw(quorvane_app *app) {
         const uint8_t *t = ui_col(UI_COL_TEXT);
         ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, g.list_bot + 4 * g.s);
     }
-    if (app->chat_scroll > 4) {
+    if (app->chat.chat_scroll > 4) {
         const float bx = g.right - 40 * g.s, by = g.list_bot - 40 * g.s - 4;
         quorvane_overlays_note(&app->chat.overlays, bx, by, 40 * g.s, 40 * g.s);
         if (ui_button(app->font, "↓", &app->mouse, 1, bx, by, 40 * g.s, 40 * g.s)) {
             app->mouse.clicked = 0;
-            app->chat_scroll = 0;
+            app->chat.chat_scroll = 0;
             app->redraw = 1;
         }
     }
@@ -288,15 +288,15 @@ void ui_chat_draw(quorvane_app *app) {
 
 void ui_chat_escape(quorvane_app *app) {
     // the first overlay open closes; with none, back to the list
-    if (app->chat_popup[0]) {
-        app->chat_popup[0] = 0;
-    } else if (app->chat_popup[1]) {
-        app->chat_popup[1] = 0;
-    } else if (app->chat_edit_mode || app->chat_reply_mode) {
-        app->chat_edit_mode = app->chat_reply_mode = 0;
-        ui_composer_clear(&app->composer);
-    } else if (app->chat_overlay) {
-        app->chat_overlay = 0;
+    if (app->chat.chat_popup[0]) {
+        app->chat.chat_popup[0] = 0;
+    } else if (app->chat.chat_popup[1]) {
+        app->chat.chat_popup[1] = 0;
+    } else if (app->chat.chat_edit_mode || app->chat.chat_reply_mode) {
+        app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
+        ui_composer_clear(&app->chat.composer);
+    } else if (app->chat.chat_overlay) {
+        app->chat.chat_overlay = 0;
     } else {
         app->conv_open = 0;
         app->screen = QV_SCR_ROSTER;
@@ -305,18 +305,18 @@ void ui_chat_escape(quorvane_app *app) {
 
 int ui_chat_back(quorvane_app *app) {
     // the Back key closes the picker first; Escape leaves it to its own button
-    if (!app->picker_open) return 0;
-    app->picker_open = 0;
+    if (!app->chat.picker_open) return 0;
+    app->chat.picker_open = 0;
     return 1;
 }
 
 int chat_close_popup(quorvane_app *app) {
-    if (app->chat_popup[0]) {
-        app->chat_popup[0] = 0;
-    } else if (app->chat_popup[1]) {
-        app->chat_popup[1] = 0;
-    } else if (app->chat_selecting) {
-        app->chat_selecting = 0;
+    if (app->chat.chat_popup[0]) {
+        app->chat.chat_popup[0] = 0;
+    } else if (app->chat.chat_popup[1]) {
+        app->chat.chat_popup[1] = 0;
+    } else if (app->chat.chat_selecting) {
+        app->chat.chat_selecting = 0;
     } else {
         return 0;
     }
@@ -324,17 +324,17 @@ int chat_close_popup(quorvane_app *app) {
 }
 
 void ui_chat_release(quorvane_app *app) {
-    app->chat_popup[0] = app->chat_popup[1] = app->chat_selecting = app->chat_menu = app->chat_overlay = 0;
-    app->chat_edit_mode = app->chat_reply_mode = 0;
-    app->chat_scroll = app->chat_scroll_max = 0;
-    ui_composer_clear(&app->composer);
+    app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = app->chat.chat_overlay = 0;
+    app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
+    app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
+    ui_composer_clear(&app->chat.composer);
     chat_release(app);
 }
 
 int ui_chat_goto(quorvane_app *app, const char *word) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
     // "emoji", "stickers" and "react" open the picker, the second on its stickers
-    app->picker_open = 1;
+    app->chat.picker_open = 1;
     app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");
     return 1;
 }

@@ -12,6 +12,7 @@
 #include "client_msgact.h"
 #include "client_msgstore.h"
 #include "client_scroll.h"
+#include "ui_composer.h"
 #include "ui_emoji_picker.h"
 
 #include <cstddef>
@@ -166,7 +167,7 @@ struct quorvane_chat {
     double pending_link_at;
     quorvane_overlays overlays;
     uint64_t table_owner;
-    // reply bar and edit mode (their flags are the record's chat_reply_mode and chat_edit_mode)
+    // reply bar and edit mode (their flags are chat_reply_mode and chat_edit_mode below)
     uint8_t reply_author[16];
     uint64_t reply_id;
     char reply_name[65];
@@ -190,6 +191,18 @@ struct quorvane_chat {
     ui_emoji_picker picker;
     quorvane_overlay_rect picker_box;
     int32_t picker_asked;
+    // what the main loop reads and closes too
+    int32_t chat_popup[2];                     // the two pop-up states
+    int32_t chat_selecting;                    // the text selection
+    int32_t picker_open;                       // the emoji picker
+    int32_t chat_menu;                         // a long press asked for a menu: 2 message, 3 selection
+    int32_t chat_menu_x, chat_menu_y;
+    int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
+    float chat_band_top, chat_band_bot;        // the message list, as last drawn
+    float chat_scroll, chat_scroll_max;
+    int32_t sel_press;                         // a text-selection press began
+    ui_composer composer;                      // the message composer
+    int32_t composer_pressed;
 };
 
 /* ---- layout (history window and heights) ---- */

@@ -94,7 +94,7 @@ void open_delete(quorvane_app *app, const quorvane_ms_msgrec *msg) {
 
 void close_bar(quorvane_app *app) {
     app->chat.bar.open = 0;
-    app->chat_overlay = 0;
+    app->chat.chat_overlay = 0;
     quorvane_cleanse(&app->chat.bar.msg, sizeof app->chat.bar.msg);
     app->redraw = 1;
 }
@@ -146,7 +146,7 @@ int msg_act_toggle(quorvane_app *app, const quorvane_ms_msgrec *msg, const char 
 void msg_act_reply(quorvane_app *app, const quorvane_ms_msgrec *msg, int own) {
     if (!app || !msg) return;
     quorvane_chat &c = app->chat;
-    app->chat_reply_mode = 1;
+    app->chat.chat_reply_mode = 1;
     std::memcpy(c.reply_author, msg->author, 16);
     c.reply_id = msg->msg_id;
     if (own)
@@ -169,7 +169,7 @@ void msg_act_reply(quorvane_app *app, const quorvane_ms_msgrec *msg, int own) {
         c.reply_preview[k] = '\0';
     }
     quorvane_cleanse(text, sizeof text);
-    app->composer.focused = 1;
+    app->chat.composer.focused = 1;
     app->redraw = 1;
 }
 
@@ -193,12 +193,12 @@ void msg_act_dm(quorvane_app *app, const quorvane_ms_msgrec *msg) {
 void msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     if (!app || !msg) return;
     chat_draft_keep(app);  // the message takes the composer: a draft there comes back once the edit ends
-    app->chat_edit_mode = 1;
+    app->chat.chat_edit_mode = 1;
     std::memcpy(app->chat.edit_sender, msg->author_device, 32);
     app->chat.edit_id = msg->msg_id;
-    app->chat_reply_mode = 0;
-    (void)ui_composer_set_text(&app->composer, msg->text);  // the caret ends up after the text
-    app->composer.focused = 1;
+    app->chat.chat_reply_mode = 0;
+    (void)ui_composer_set_text(&app->chat.composer, msg->text);  // the caret ends up after the text
+    app->chat.composer.focused = 1;
     app->redraw = 1;
 }
 
@@ -212,8 +212,8 @@ void msg_act_react_any(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     t.has_origin = device_of(msg) ? 1 : 0;
     t.value = msg->msg_id;
     p.sticker_tab = 0;
-    app->chat_react_mode = 1;
-    app->picker_open = 1;  // opened after the composer row, this very frame
+    app->chat.chat_react_mode = 1;
+    app->chat.picker_open = 1;  // opened after the composer row, this very frame
     app->chat.picker_asked = 1;
     app->redraw = 1;
 }
@@ -279,14 +279,14 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
                         float by, float bh, float bw) {
     if (!app || !msg || !app->worker || app->chat.del_msg_open || app->chat.del_conv_open) return;
     chat_action_bar &bar = app->chat.bar;
-    if (app->chat_menu == QV_LONGPRESS_MENU && ui_hit(app->chat_menu_x, app->chat_menu_y, bx, by, bw, bh)) {
-        app->chat_menu = 0;
+    if (app->chat.chat_menu == QV_LONGPRESS_MENU && ui_hit(app->chat.chat_menu_x, app->chat.chat_menu_y, bx, by, bw, bh)) {
+        app->chat.chat_menu = 0;
         bar.msg = *msg;
         bar.open = 1;
-        app->chat_overlay = 1;  // Escape closes it before it leaves the chat
+        app->chat.chat_overlay = 1;  // Escape closes it before it leaves the chat
         bar.own = own;
         bar.anchor_y = by;
-        bar.scroll_at = app->chat_scroll;
+        bar.scroll_at = app->chat.chat_scroll;
         app->redraw = 1;
     }
     if (app->mouse.right_clicked && ui_hit(app->mouse.x, app->mouse.y, bx, by, bw, bh)) {
@@ -340,7 +340,7 @@ void action_bar_draw(quorvane_app *app, float x, float width, float list_top, fl
     if (!app) return;
     chat_action_bar &bar = app->chat.bar;
     if (!bar.open) return;
-    if (!app->worker || !app->chat_overlay || std::fabs(app->chat_scroll - bar.scroll_at) > 1 ||
+    if (!app->worker || !app->chat.chat_overlay || std::fabs(app->chat.chat_scroll - bar.scroll_at) > 1 ||
         std::memcmp(bar.msg.conv_id, app->conv_id, 16)) {
         close_bar(app);
         return;

@@ -39,17 +39,17 @@ void context_line(quorvane_app *app, const chat_composer_geom *g) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float x0 = 16 * s, W = app->disp_w - 32 * s, right = x0 + W, y = g->top - L;
     app->chat.typing_shown = 0;
-    if (app->chat_edit_mode) {
+    if (app->chat.chat_edit_mode) {
         const uint8_t *c = ui_col(UI_COL_ACCENT);
         ui_label(app->font, c[0], c[1], c[2], 0, "Editing message", x0, y);
         if (close_button(app, right, y)) {
             app->mouse.clicked = 0;
-            app->chat_edit_mode = 0;
-            ui_composer_clear(&app->composer);
+            app->chat.chat_edit_mode = 0;
+            ui_composer_clear(&app->chat.composer);
         }
         return;
     }
-    if (app->chat_reply_mode) {
+    if (app->chat.chat_reply_mode) {
         char prefix[96];
         std::snprintf(prefix, sizeof prefix, "Replying to %s: ", app->chat.reply_name);
         ui_md_fonts f;
@@ -59,7 +59,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g) {
                         nullptr, nullptr);
         if (close_button(app, right, y)) {
             app->mouse.clicked = 0;
-            app->chat_reply_mode = 0;
+            app->chat.chat_reply_mode = 0;
         }
         return;
     }
@@ -104,9 +104,9 @@ int popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labe
 
 void mention_popup(quorvane_app *app, const chat_composer_geom *g) {
     if (!app->worker || quorvane_worker_conv_kind(app->worker, app->conv_id) < 1) return;
-    const char *text = ui_composer_text(&app->composer);
+    const char *text = ui_composer_text(&app->chat.composer);
     size_t start = 0, len = 0;
-    if (!quorvane_mention_typing(text, static_cast<size_t>(app->composer.caret), &start, &len)) return;
+    if (!quorvane_mention_typing(text, static_cast<size_t>(app->chat.composer.caret), &start, &len)) return;
     // the fragment after the sign, at most 64 bytes of it
     const size_t typed = len;
     char names[QV_CHAT_MENTION_ROWS][65];
@@ -115,7 +115,7 @@ void mention_popup(quorvane_app *app, const chat_composer_geom *g) {
     for (int i = 0; i < n; i++) std::memcpy(labels[i], names[i], sizeof names[i]);
     const int hit = popup_rows(app, g, labels, n);
     if (hit >= 0)
-        (void)ui_composer_complete_mention(&app->composer, static_cast<int>(start), static_cast<int>(typed), names[hit]);
+        (void)ui_composer_complete_mention(&app->chat.composer, static_cast<int>(start), static_cast<int>(typed), names[hit]);
 }
 
 }  // namespace
@@ -155,14 +155,14 @@ void chat_composer_geometry(quorvane_app *app, chat_composer_geom *g) {
     g->narrow = 120 * s > W - 324 * s;
     g->w = g->narrow ? W : W - 324 * s;
     g->extra = g->narrow ? 46 * s : 0;
-    g->h = ui_composer_measure(&app->composer, app->font, g->w, 40 * s, 16 + 5 * L);
+    g->h = ui_composer_measure(&app->chat.composer, app->font, g->w, 40 * s, 16 + 5 * L);
     g->top = app->disp_h - 16 * s - g->h - g->extra;
 }
 
 void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float list_top) {
     (void)list_top;
     const float s = app->scale, W = app->disp_w - 32 * s, right = 16 * s + W;
-    ui_composer *c = &app->composer;
+    ui_composer *c = &app->chat.composer;
     ui_composer_draw(c, app->font, "Message… (Enter sends)", g->x, g->top, g->w, 40 * s, 16 + 5 * al_get_font_line_height(app->font),
                      n_gui_get_time());
     app->chat.comp_x = g->x;
@@ -194,9 +194,9 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         bw[0] = bw[1] = 40 * s;
         bw[2] = bw[3] = 90 * s;
     }
-    if (ui_button(app->font, ":)", &app->mouse, app->picker_open, bx[0], by, bw[0], 40 * s)) {
+    if (ui_button(app->font, ":)", &app->mouse, app->chat.picker_open, bx[0], by, bw[0], 40 * s)) {
         app->mouse.clicked = 0;
-        app->picker_open = !app->picker_open;
+        app->chat.picker_open = !app->chat.picker_open;
     }
     (void)ui_button(app->font, "", &app->mouse, 0, bx[1], by, bw[1], 40 * s);
     const uint8_t *t = ui_col(UI_COL_TEXT), *on = ui_col(UI_COL_ON_ACCENT);

@@ -331,7 +331,7 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
             ch.bf_seen = done;
         }
     }
-    ch.win_start = quorvane_histwin_start(count, ch.win_start, QV_CHAT_WINDOW, app->chat_scroll < 1 ? 1 : 0);
+    ch.win_start = quorvane_histwin_start(count, ch.win_start, QV_CHAT_WINDOW, app->chat.chat_scroll < 1 ? 1 : 0);
     chat_ensure_cache(app, count, ch.win_start, wrap_w, line_h);
     const uint64_t start = ch.win_start;
 
@@ -374,12 +374,12 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     // shrank below the first of them moves the offset by as much.
     auto &an = ch.anchor;
     uint64_t at = 0;
-    if (app->chat_scroll >= 1 && an.set && !std::memcmp(an.conv, app->conv_id, 16) && find_anchor(app, count, start, &at))
-        app->chat_scroll += height_from(rows, at - start, count - start) - an.below;
-    const float view_h = std::max(line_h, app->chat_band_bot - app->chat_band_top);
-    app->chat_scroll_max = std::max(0.0f, top_row + sum - view_h);
-    app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
-    quorvane_vscroll_compute_pad(rows, static_cast<size_t>(count - start), &out->vs, view_h, app->chat_scroll, top_row);
+    if (app->chat.chat_scroll >= 1 && an.set && !std::memcmp(an.conv, app->conv_id, 16) && find_anchor(app, count, start, &at))
+        app->chat.chat_scroll += height_from(rows, at - start, count - start) - an.below;
+    const float view_h = std::max(line_h, app->chat.chat_band_bot - app->chat.chat_band_top);
+    app->chat.chat_scroll_max = std::max(0.0f, top_row + sum - view_h);
+    app->chat.chat_scroll = std::clamp(app->chat.chat_scroll, 0.0f, app->chat.chat_scroll_max);
+    quorvane_vscroll_compute_pad(rows, static_cast<size_t>(count - start), &out->vs, view_h, app->chat.chat_scroll, top_row);
     out->count = count;
     out->start = start;
     out->top_row = top_row;
@@ -390,7 +390,7 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
 
     an.set = 0;
     quorvane_ms_msgrec m{};
-    if (app->chat_scroll >= 1 && out->vs.visible_count && app->worker &&
+    if (app->chat.chat_scroll >= 1 && out->vs.visible_count && app->worker &&
         quorvane_worker_msg_at(app->worker, app->conv_id, start + out->vs.first_index, &m) == 0) {
         an.set = 1;
         std::memcpy(an.conv, app->conv_id, 16);
@@ -427,7 +427,7 @@ void chat_release(quorvane_app *app) {
     // too: the recents are kept in its folder first
     chat_recents_save(app);
     ui_emoji_picker_init(&app->chat.picker);
-    app->picker_open = app->chat_react_mode = 0;
+    app->chat.picker_open = app->chat.chat_react_mode = 0;
 }
 
 void ui_chat_tick(quorvane_app *app) {
@@ -441,7 +441,7 @@ void ui_chat_tick(quorvane_app *app) {
     const double end = toast_end(app), now = n_gui_get_time();
     if (end > app->chat.frame_at && end <= now) app->redraw = 1;
     // the context line's "typing…" comes with a notice and goes when it lapses
-    if (!app->chat_edit_mode && !app->chat_reply_mode &&
+    if (!app->chat.chat_edit_mode && !app->chat.chat_reply_mode &&
         (quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) != (app->chat.typing_shown != 0))
         app->redraw = 1;
     if (!app->chat.cache.valid || std::memcmp(k.conv, app->conv_id, 16) ||

@@ -216,7 +216,7 @@ void chat_sel_drop(quorvane_app *app) {
     sel.grab_dy = 0;
     std::memset(&sel.anchor, 0, sizeof sel.anchor);
     std::memset(&sel.caret, 0, sizeof sel.caret);
-    app->chat_selecting = 0;
+    app->chat.chat_selecting = 0;
 }
 
 float chat_sel_edge_speed(float y, float list_top, float list_bot) {
@@ -238,7 +238,7 @@ void chat_sel_edge_scroll(quorvane_app *app, float list_top, float list_bot) {
     const double now = n_gui_get_time();
     if (sel.edge_on) {
         const double dt = std::clamp(now - sel.edge_at, 0.0, QV_CHAT_EDGE_STEP_MAX);
-        app->chat_scroll = std::clamp(app->chat_scroll + static_cast<float>(v * dt), 0.0f, std::max(0.0f, app->chat_scroll_max));
+        app->chat.chat_scroll = std::clamp(app->chat.chat_scroll + static_cast<float>(v * dt), 0.0f, std::max(0.0f, app->chat.chat_scroll_max));
     }
     sel.edge_on = 1;
     sel.edge_at = now;
@@ -253,7 +253,7 @@ void chat_sel_tick(quorvane_app *app) {
     const chat_selection &sel = app->chat.sel;
     // a pointer that rests past the edge sends no events: the ticks draw the frames that scroll
     if (sel.active && sel.dragging && app->mouse.held &&
-        chat_sel_edge_speed(static_cast<float>(app->mouse.y) - sel.grab_dy, app->chat_band_top, app->chat_band_bot) != 0)
+        chat_sel_edge_speed(static_cast<float>(app->mouse.y) - sel.grab_dy, app->chat.chat_band_top, app->chat.chat_band_bot) != 0)
         app->redraw = 1;
 }
 
@@ -278,7 +278,7 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
         sel.active = 1;
         sel.dragging = 0;
         sel.grab_dy = 0;
-        app->chat_selecting = 1;
+        app->chat.chat_selecting = 1;
         if (sel.press_clicks >= 3) {
             sel.anchor.atom = 0;
             sel.caret.atom = ui_md_atom_count(fonts, text, emoji, markdown);
@@ -294,10 +294,10 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
         }
     }
     // a long press asked for the word under it, or one character where there is none
-    if (app->chat_menu == QV_LONGPRESS_SELECT && ui_hit(app->chat_menu_x, app->chat_menu_y, x, y, box_w, height)) {
-        app->chat_menu = 0;
+    if (app->chat.chat_menu == QV_LONGPRESS_SELECT && ui_hit(app->chat.chat_menu_x, app->chat.chat_menu_y, x, y, box_w, height)) {
+        app->chat.chat_menu = 0;
         const uint64_t i = ui_md_index_at(fonts, text, emoji, markdown, x, y, width,
-                                          static_cast<float>(app->chat_menu_x), static_cast<float>(app->chat_menu_y));
+                                          static_cast<float>(app->chat.chat_menu_x), static_cast<float>(app->chat.chat_menu_y));
         const uint64_t count = ui_md_atom_count(fonts, text, emoji, markdown);
         size_t ws = 0, we = 0;
         if (!ui_md_word_at(fonts, text, emoji, markdown, i, &ws, &we)) {
@@ -311,7 +311,7 @@ void chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, con
             std::memcpy(sel.conv, app->conv_id, 16);
             sel.active = 1;
             sel.dragging = 0;
-            app->chat_selecting = 1;
+            app->chat.chat_selecting = 1;
         }
     }
     if (!sel.active) return;
@@ -379,7 +379,7 @@ void overlay(quorvane_app *app, float x, float width, float list_top, float list
         return;
     }
     // gone with another conversation, or closed by Escape
-    if (std::memcmp(sel.conv, app->conv_id, 16) || !app->chat_selecting) {
+    if (std::memcmp(sel.conv, app->conv_id, 16) || !app->chat.chat_selecting) {
         chat_sel_drop(app);
         return;
     }
@@ -457,10 +457,10 @@ void overlay(quorvane_app *app, float x, float width, float list_top, float list
         chat_action_bar &bar = app->chat.bar;
         if (msg_of_worker(app, lo.index, &bar.msg) == 0 && same_msg(lo, &bar.msg)) {
             bar.open = 1;
-            app->chat_overlay = 1;
+            app->chat.chat_overlay = 1;
             bar.own = chat_is_own(app, &bar.msg);
             bar.anchor_y = sel.start_y;
-            bar.scroll_at = app->chat_scroll;
+            bar.scroll_at = app->chat.chat_scroll;
         }
         chat_sel_drop(app);
     }

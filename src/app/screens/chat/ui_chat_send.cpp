@@ -39,7 +39,7 @@ bool connected(quorvane_worker *w) {
 }
 
 void end_reply_and_edit(quorvane_app *app) {
-    app->chat_reply_mode = app->chat_edit_mode = 0;
+    app->chat.chat_reply_mode = app->chat.chat_edit_mode = 0;
 }
 
 // The hold failed: its text waits for its composer.
@@ -56,7 +56,7 @@ void chat_draft_keep(quorvane_app *app) {
     // Back and Escape close the conversation but leave its id and its text
     // in the composer: they are still the last conversation's
     static const uint8_t none[16] = {};
-    if (!app || !std::memcmp(app->conv_id, none, 16) || app->chat_edit_mode || ui_composer_empty(&app->composer)) return;
+    if (!app || !std::memcmp(app->conv_id, none, 16) || app->chat.chat_edit_mode || ui_composer_empty(&app->chat.composer)) return;
     chat_draft *slot = nullptr;
     for (chat_draft &d : app->chat.drafts)
         if (d.held && !std::memcmp(d.conv, app->conv_id, 16)) slot = &d;
@@ -66,17 +66,17 @@ void chat_draft_keep(quorvane_app *app) {
     quorvane_cleanse(slot, sizeof *slot);
     slot->held = 1;
     std::memcpy(slot->conv, app->conv_id, 16);
-    app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->composer));
+    app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->chat.composer));
 }
 
 namespace {
 
 // A kept draft of the open conversation back into its empty composer, once.
 void draft_return(quorvane_app *app) {
-    if (!app->conv_open || app->chat_edit_mode || !ui_composer_empty(&app->composer)) return;
+    if (!app->conv_open || app->chat.chat_edit_mode || !ui_composer_empty(&app->chat.composer)) return;
     for (chat_draft &d : app->chat.drafts) {
         if (!d.held || std::memcmp(d.conv, app->conv_id, 16)) continue;
-        ui_composer_set_text(&app->composer, d.text);
+        ui_composer_set_text(&app->chat.composer, d.text);
         quorvane_cleanse(&d, sizeof d);
         app->redraw = 1;
         return;
@@ -95,10 +95,10 @@ void chat_held_return(quorvane_app *app) {
     if (!app) return;
     chat_held_send &h = app->chat.held;
     if (!h.returning || !app->conv_open || std::memcmp(app->conv_id, h.conv, 16)) return draft_return(app);
-    const char *now = ui_composer_text(&app->composer);
+    const char *now = ui_composer_text(&app->chat.composer);
     // text the user typed since is theirs too: the held text waits until the composer is free
-    if (!ui_composer_empty(&app->composer) && std::strcmp(now, h.text)) return;
-    if (ui_composer_empty(&app->composer)) ui_composer_set_text(&app->composer, h.text);
+    if (!ui_composer_empty(&app->chat.composer) && std::strcmp(now, h.text)) return;
+    if (ui_composer_empty(&app->chat.composer)) ui_composer_set_text(&app->chat.composer, h.text);
     draft_forget(app, h.conv, h.text);  // kept when the user left with it: it is back once, not twice
     h.returning = 0;
     quorvane_cleanse(h.text, sizeof h.text);
@@ -107,7 +107,7 @@ void chat_held_return(quorvane_app *app) {
 }
 
 void ui_chat_send(quorvane_app *app) {
-    if (!app || !app->conv_open || ui_composer_empty(&app->composer) || blank(ui_composer_text(&app->composer))) return;
+    if (!app || !app->conv_open || ui_composer_empty(&app->chat.composer) || blank(ui_composer_text(&app->chat.composer))) return;
     if (!app->worker) return set_status(app, QV_ST_ERROR, NOT_CONNECTED);  // the text stays in the composer
     quorvane_worker *w = app->worker;
     if (quorvane_worker_identity_changed(w, app->conv_id) == 1) {
@@ -115,28 +115,28 @@ void ui_chat_send(quorvane_app *app) {
         app->redraw = 1;
         return;
     }
-    const char *text = ui_composer_text(&app->composer);
+    const char *text = ui_composer_text(&app->chat.composer);
     const bool reachable = quorvane_worker_dm_can_reach_peer(w, app->conv_id) != 0, online = connected(w);
     if (reachable && online) {
         int rc;
-        if (app->chat_edit_mode) {
+        if (app->chat.chat_edit_mode) {
             rc = quorvane_worker_send_edit(w, app->conv_id, app->chat.edit_sender, app->chat.edit_id, text);
-        } else if (app->chat_reply_mode) {
+        } else if (app->chat.chat_reply_mode) {
             rc = quorvane_worker_send_reply(w, app->conv_id, app->chat.reply_author, app->chat.reply_id, text);
         } else {
             rc = quorvane_worker_send_text(w, app->conv_id, text);
         }
         if (rc == 0) {
-            ui_composer_clear(&app->composer);
+            ui_composer_clear(&app->chat.composer);
             end_reply_and_edit(app);
         }
-        app->chat_scroll = 0;
+        app->chat.chat_scroll = 0;
         app->redraw = 1;
         return;
     }
     if (!reachable) quorvane_worker_dm_relink_now(w);
     chat_held_send &h = app->chat.held;
-    if (!app->chat_edit_mode && !app->chat_reply_mode && !h.held && !h.returning) {
+    if (!app->chat.chat_edit_mode && !app->chat.chat_reply_mode && !h.held && !h.returning) {
         h.held = 1;
         std::memcpy(h.conv, app->conv_id, 16);
         std::memset(h.text, 0, sizeof h.text);
@@ -165,8 +165,8 @@ void ui_chat_dm_wait_tick(quorvane_app *app) {
     if (quorvane_worker_send_text(app->worker, h.conv, h.text) != 0) return hold_failed(app, NOT_QUEUED);
     const bool here = app->conv_open && !std::memcmp(app->conv_id, h.conv, 16);
     if (here) {
-        if (!std::strcmp(ui_composer_text(&app->composer), h.text)) ui_composer_clear(&app->composer);
-        app->chat_scroll = 0;
+        if (!std::strcmp(ui_composer_text(&app->chat.composer), h.text)) ui_composer_clear(&app->chat.composer);
+        app->chat.chat_scroll = 0;
     }
     if (app->status_kind == QV_ST_WARNING) set_status(app, QV_ST_PROGRESS, "");
     draft_forget(app, h.conv, h.text);

@@ -1,6 +1,6 @@
 // The emoji picker in the chat view: the panel above the composer row that
 // the composer's emoji button, a bubble's "+" and the action bar's "React"
-// open. The application's flags (`picker_open`, `chat_react_mode`) are what
+// open. The chat's flags (`picker_open`, `chat_react_mode`) are what
 // the rest of the program sets and reads; the picker's own record follows
 // them once a frame, after the composer row, and hands its state back. What
 // it picks goes to the composer, to the worker as our reaction on the chosen
@@ -49,8 +49,8 @@ ui_emoji_picker_host host_of(quorvane_app *app, ui_mouse *mouse) {
     h.font = app->font;
     h.mouse = mouse;
     h.time = n_gui_get_time();
-    h.composer = &app->composer;
-    h.composer_focused = &app->composer.focused;
+    h.composer = &app->chat.composer;
+    h.composer_focused = &app->chat.composer.focused;
     h.emoji_cache = app->emoji_cache;
     h.second_cache = app->noto_cache;
     h.sticker_cache = app->sticker_cache;
@@ -84,7 +84,7 @@ quorvane_overlay_rect chat_picker_place(float x0, float W, float list_top, float
 }
 
 int chat_picker_hit(const quorvane_app *app, int x, int y) {
-    if (!app || !app->picker_open || !app->chat.picker.open) return 0;
+    if (!app || !app->chat.picker_open || !app->chat.picker.open) return 0;
     const quorvane_overlay_rect &b = app->chat.picker_box;
     return b.w > 0 && b.h > 0 && ui_hit(x, y, b.x, b.y, b.w, b.h) ? 1 : 0;
 }
@@ -98,16 +98,16 @@ void chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float lis
     ui_mouse none{-100000, -100000, 0, 0, 0, 0};
     ui_emoji_picker_host h = host_of(app, dialog ? &none : &app->mouse);
     const bool was_open = p.open != 0;
-    if (!app->picker_open || !app->conv_open) {
+    if (!app->chat.picker_open || !app->conv_open) {
         ui_emoji_picker_close(&p, &h);
-        app->picker_open = app->chat_react_mode = 0;
+        app->chat.picker_open = app->chat.chat_react_mode = 0;
         p.reacting = 0;
         return;
     }
     if (!p.open) ui_emoji_picker_toggle(&p, &h);
-    p.reacting = app->chat_react_mode ? 1 : 0;
+    p.reacting = app->chat.chat_react_mode ? 1 : 0;
     // the composer took the focus back (a click into it): typing goes there
-    if (app->composer.focused) p.search_focus = 0;
+    if (app->chat.composer.focused) p.search_focus = 0;
 
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float W = app->disp_w - 32 * s;
@@ -125,12 +125,12 @@ void chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float lis
     // is left alone, where typing and the emoji button go on beside it
     if (was_open && p.open && start && start->clicked && !click_in && !asked && start->y < cg->top - L)
         ui_emoji_picker_close(&p, &h);
-    app->picker_open = p.open;
-    app->chat_react_mode = p.reacting;
+    app->chat.picker_open = p.open;
+    app->chat.chat_react_mode = p.reacting;
 }
 
 int chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifiers) {
-    if (!app || !app->picker_open || !app->chat.picker.open || !app->chat.picker.search_focus) return 0;
+    if (!app || !app->chat.picker_open || !app->chat.picker.open || !app->chat.picker.search_focus) return 0;
     ui_textfield *f = &app->chat.picker.search;
     const uint64_t before = chat_text_hash(ui_textfield_text(f));
     if (modifiers & ALLEGRO_KEYMOD_CTRL) {

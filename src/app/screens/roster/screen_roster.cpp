@@ -45,7 +45,7 @@ void rcb_newchat(int, void *user) { ui_roster_gui_submit(static_cast<quorvane_ap
 
 void build(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
-    app_roster_ids &r = app->roster;
+    roster_screen &r = app->roster;
     N_GUI_THEME wt;
     quorvane_ngui_theme(3, &wt);
     n_gui_set_default_theme(g, wt);
@@ -106,34 +106,34 @@ int menu_count(const quorvane_app *app) { return approvals_allowed(app) ? MENU_I
 // 64 of the answer for the badges.
 void pending_poll(quorvane_app *app) {
     if (!approvals_allowed(app)) {
-        app->pending_count = -1;
+        app->roster.pending_count = -1;
         return;
     }
-    if (app->now - app->pending_last_frame > PENDING_AWAY) {
-        app->pending_in_flight = 0;
-        app->pending_next_poll = 0;
+    if (app->now - app->roster.pending_last_frame > PENDING_AWAY) {
+        app->roster.pending_in_flight = 0;
+        app->roster.pending_next_poll = 0;
     }
-    app->pending_last_frame = app->now;
-    if (app->pending_in_flight) {
+    app->roster.pending_last_frame = app->now;
+    if (app->roster.pending_in_flight) {
         if (quorvane_worker_admin_ready(app->worker)) {
             quorvane_admin_entry list[PENDING_SHOWN_MAX];
             const int n = static_cast<int>(quorvane_worker_admin_pending_copy(app->worker, list, PENDING_SHOWN_MAX));
-            if (n != app->pending_count) app->redraw = 1;
-            app->pending_count = n;
-            app->pending_in_flight = 0;
-        } else if (app->now < app->pending_next_poll) {
+            if (n != app->roster.pending_count) app->redraw = 1;
+            app->roster.pending_count = n;
+            app->roster.pending_in_flight = 0;
+        } else if (app->now < app->roster.pending_next_poll) {
             // An answer lost with its connection never comes: a minute
             // later the list is asked for again rather than never.
             return;
         }
     }
-    if (app->now < app->pending_next_poll || app->worker_code != QV_WS_CONNECTED) return;
-    if (quorvane_worker_admin_list_pending(app->worker) == 0) app->pending_in_flight = 1;
-    app->pending_next_poll = app->now + PENDING_POLL_EVERY;
+    if (app->now < app->roster.pending_next_poll || app->worker_code != QV_WS_CONNECTED) return;
+    if (quorvane_worker_admin_list_pending(app->worker) == 0) app->roster.pending_in_flight = 1;
+    app->roster.pending_next_poll = app->now + PENDING_POLL_EVERY;
 }
 
 void menu_item_rect(const quorvane_app *app, int i, float *x, float *y) {
-    const float m = app->scale, *p = app->roster_plus;
+    const float m = app->scale, *p = app->roster.roster_plus;
     *x = p[0] + p[2] - 240 * m;
     *y = p[1] + p[3] + 4 * m + static_cast<float>(i) * 40 * m;
 }
@@ -141,16 +141,16 @@ void menu_item_rect(const quorvane_app *app, int i, float *x, float *y) {
 // Clicks on the "+" and its menu, before the list sees them.
 void menu_clicks(quorvane_app *app) {
     if (!app->mouse.clicked) return;
-    const float m = app->scale, *p = app->roster_plus;
-    if (!app->menu_open) {
+    const float m = app->scale, *p = app->roster.roster_plus;
+    if (!app->roster.menu_open) {
         if (ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3])) {
-            app->menu_open = 1;
+            app->roster.menu_open = 1;
             app->mouse.clicked = 0;
             app->redraw = 1;
         }
         return;
     }
-    app->menu_open = 0;
+    app->roster.menu_open = 0;
     app->mouse.clicked = 0;
     app->redraw = 1;
     for (int i = 0; i < menu_count(app); i++) {
@@ -165,19 +165,19 @@ void menu_clicks(quorvane_app *app) {
 }
 
 void plus_button(quorvane_app *app) {
-    const float m = app->scale, *p = app->roster_plus;
+    const float m = app->scale, *p = app->roster.roster_plus;
     const bool hover = ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3]);
     if (hover && app->mouse.cursor == 0) app->mouse.cursor = 1;
     if (!ui_box_ok(p[0], p[1], p[2], p[3])) return;
     al_draw_filled_rounded_rectangle(p[0], p[1], p[0] + p[2], p[1] + p[3], 6 * m, 6 * m,
-                                     ui_al_col(hover || app->menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
+                                     ui_al_col(hover || app->roster.menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
     const uint8_t *c = ui_col(UI_COL_TEXT);
     ui_icon(8, c[0], c[1], c[2], p[0], p[1], p[2], p[3]);
-    if (app->pending_count >= 1) draw_badge(app, app->pending_count, p[0] + p[2] - 4 * m, p[1] + 4 * m);
+    if (app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, p[0] + p[2] - 4 * m, p[1] + 4 * m);
 }
 
 void menu_draw(quorvane_app *app) {
-    if (!app->menu_open) return;
+    if (!app->roster.menu_open) return;
     const float m = app->scale, lh = line_h(app);
     const int n = menu_count(app);
     float x, y;
@@ -195,7 +195,7 @@ void menu_draw(quorvane_app *app) {
             if (app->mouse.cursor == 0) app->mouse.cursor = 1;
         }
         ui_label(app->font, c[0], c[1], c[2], 0, k_menu[i], x + 14 * m, iy + (40 * m - lh) / 2);
-        if (i == 2 && app->pending_count >= 1) draw_badge(app, app->pending_count, x + w - 24 * m, iy + 20 * m);
+        if (i == 2 && app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, x + w - 24 * m, iy + 20 * m);
     }
 }
 
@@ -208,18 +208,18 @@ void menu_draw(quorvane_app *app) {
 void list_draw(quorvane_app *app) {
     const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
     quorvane_worker *wk = app->worker;
-    if (ui_box_ok(16 * m, app->roster_sep_y, W - 32 * m, 1))
-        al_draw_line(16 * m, app->roster_sep_y + 0.5f, W - 16 * m, app->roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
+    if (ui_box_ok(16 * m, app->roster.roster_sep_y, W - 32 * m, 1))
+        al_draw_line(16 * m, app->roster.roster_sep_y + 0.5f, W - 16 * m, app->roster.roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
     ui_instbar_sync(app);
     const float b = ui_instbar_width(app);
     const float lx = 16 * m + b, lw = W - 32 * m - b, row_h = 2 * lh + 20;
     // the invite dialog lies over the list: the list sees no click meanwhile
     const int dialog_click = app->invite_state == 2 ? app->mouse.clicked : 0;
     if (app->invite_state == 2) app->mouse.clicked = 0;
-    if (b > 0) ui_instbar_draw(app, 2 * m, app->roster_list_top, static_cast<float>(app->disp_h));
+    if (b > 0) ui_instbar_draw(app, 2 * m, app->roster.roster_list_top, static_cast<float>(app->disp_h));
     if (app->screen != QV_SCR_ROSTER) return;
     ui_list *list = &app->cur_list;
-    ui_list_begin(list, app->roster_list_top, static_cast<float>(app->disp_h), list->scroll);
+    ui_list_begin(list, app->roster.roster_list_top, static_cast<float>(app->disp_h), list->scroll);
     if (ui_instbar_sel(app)) {
         ui_roster_inst_view(app, lx, lw, row_h);
         const float after = list->top + list->content - list->scroll;
@@ -228,12 +228,12 @@ void list_draw(quorvane_app *app) {
         ui_roster_invite_dialog(app, dialog_click);
         return;
     }
-    ++app->roster_worker_calls;
+    ++app->roster.roster_worker_calls;
     const size_t n = quorvane_worker_conv_count(wk);
     size_t shown = 0;
     for (size_t i = 0; i < n; i++) {
         uint8_t id[16];
-        app->roster_worker_calls += 2;
+        app->roster.roster_worker_calls += 2;
         if (quorvane_worker_conv_at(wk, i, id) != 0 || quorvane_worker_conv_hidden(wk, id) == 1) continue;
         if (b > 0 && ui_instbar_conv_instance(app, id) >= 0) continue;
         shown++;
@@ -242,7 +242,7 @@ void list_draw(quorvane_app *app) {
     }
     if (shown == 0 && app->screen == QV_SCR_ROSTER) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
-        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster_list_top + 16 * m, lw);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster.roster_list_top + 16 * m, lw);
     }
     app->cur_list_max = ui_list_end(list);
     ui_roster_invite_dialog(app, dialog_click);
@@ -262,7 +262,7 @@ int ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, fl
 void ui_roster_gui_layout(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0 || !app->font) return;
     N_GUI_CTX *g = app->gui;
-    const app_roster_ids &r = app->roster;
+    const roster_screen &r = app->roster;
     const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
     const float rw = W - 32 * m;
     n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
@@ -278,13 +278,13 @@ void ui_roster_gui_layout(quorvane_app *app) {
     const float who_x = 16 * m + title_w + 20, who_w = std::min(220 * m, u - who_x - 8);
     n_gui_set_widget_visible(g, r.who, who_w > 40);
     n_gui_widget_set_rect(g, r.who, who_x, 16 * m, std::max(who_w, 1.0f), lh);
-    app->roster_sep_y = std::max(by + 40 * m, lh + 16 * m) + 8 * m;
-    const float fy = app->roster_sep_y + 24 * m;
+    app->roster.roster_sep_y = std::max(by + 40 * m, lh + 16 * m) + 8 * m;
+    const float fy = app->roster.roster_sep_y + 24 * m;
     const float text_c = _text_w(app->font, "New chat") + 24 * m;
     const float c = text_c < 120 * m && rw < 420 * m ? text_c : 120 * m;
-    app->roster_plus[0] = rw + 16 * m - 40 * m;
-    app->roster_plus[1] = fy;
-    app->roster_plus[2] = app->roster_plus[3] = 40 * m;
+    app->roster.roster_plus[0] = rw + 16 * m - 40 * m;
+    app->roster.roster_plus[1] = fy;
+    app->roster.roster_plus[2] = app->roster.roster_plus[3] = 40 * m;
     // An area too narrow to show a name is no place to type one: "New chat"
     // gives way (Enter still starts the chat) and the area takes its room.
     const bool button = rw - c - 40 * m - 16 * m >= UI_ROSTER_AREA_MIN * m;
@@ -293,12 +293,12 @@ void ui_roster_gui_layout(quorvane_app *app) {
     n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, button ? rw - c - 40 * m - 16 * m : rw - 40 * m - 8 * m), 40 * m);
     const float sy = fy + 40 * m + 16 * m;
     n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
-    app->roster_list_top = sy + lh + 6;
+    app->roster.roster_list_top = sy + lh + 6;
 }
 
 void ui_roster_start_chat(quorvane_app *app) {
     if (!app || !app->worker || app->screen != QV_SCR_ROSTER) return;
-    const char *name = ui_textfield_text(&app->roster_field);
+    const char *name = ui_textfield_text(&app->roster.roster_field);
     if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to chat with.");
     if (app->dm_pending) return set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
     // Never cut: the first 32 bytes of a longer name can be someone else's.
@@ -328,7 +328,7 @@ void ui_roster_start_chat(quorvane_app *app) {
     char text[QV_STATUS_MAX + 1];
     std::snprintf(text, sizeof text, "Looking up %s…", app->dm_title);
     set_status(app, QV_ST_PROGRESS, text);
-    ui_textfield_clear(&app->roster_field);
+    ui_textfield_clear(&app->roster.roster_field);
 }
 
 void ui_roster_gui_submit(quorvane_app *app) {
@@ -343,20 +343,20 @@ void ui_roster_gui_submit(quorvane_app *app) {
     while (!name.empty() && blank(name.back())) name.remove_suffix(1);
     const bool control =
         std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; });
-    if (control || !ui_textfield_set_utf8(&app->roster_field, std::string(name).c_str())) {
+    if (control || !ui_textfield_set_utf8(&app->roster.roster_field, std::string(name).c_str())) {
         // a text the field cannot hold is no username: refused, left as typed
-        ui_textfield_clear(&app->roster_field);
+        ui_textfield_clear(&app->roster.roster_field);
         return set_status(app, QV_ST_ERROR, k_bad_name);
     }
     ui_roster_start_chat(app);
     // a refused name stays as typed, blanks and all; a started one is gone
-    if (!ui_textfield_text(&app->roster_field)[0]) n_gui_textarea_set_text(app->gui, app->roster.area, "");
+    if (!ui_textfield_text(&app->roster.roster_field)[0]) n_gui_textarea_set_text(app->gui, app->roster.area, "");
 }
 
 void ui_roster_draw(quorvane_app *app) {
     if (!app || !app->font) return;
     if (app->gui && app->roster.win < 0) build(app);
-    app->roster_worker_calls = app->roster_msg_copies = 0;
+    app->roster.roster_worker_calls = app->roster.roster_msg_copies = 0;
     if (app->gui && app->roster.win >= 0) {
         sync_labels(app);
         n_gui_draw(app->gui);
@@ -373,20 +373,23 @@ void ui_roster_draw(quorvane_app *app) {
 }
 
 void ui_roster_escape(quorvane_app *app) {
-    if (app->menu_open)
-        app->menu_open = 0;
+    if (app->roster.menu_open)
+        app->roster.menu_open = 0;
     else
         app_logout(app);
 }
 
 void ui_roster_release(quorvane_app *app) {
-    ui_textfield_clear(&app->roster_field);
+    ui_textfield_clear(&app->roster.roster_field);
     if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
-    app->menu_open = 0;
+    app->roster.menu_open = 0;
     app->join_pending = app->invite_state = app->leave_pending = app->manage_pending = 0;
     quorvane_cleanse(app->invite_link, sizeof app->invite_link);
 }
 
 int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }
 
-void ui_roster_ids_reset(quorvane_app *app) { std::memset(&app->roster, 0xff, sizeof app->roster); }  // every id -1
+void ui_roster_ids_reset(quorvane_app *app) {
+    roster_screen &r = app->roster;
+    r.win = r.title = r.who = r.search = r.settings = r.logout = r.area = r.newchat = r.status = -1;
+}

@@ -6,6 +6,8 @@
 // record; nothing waits. UI thread only.
 #pragma once
 
+#include "ui_textfield.h"
+
 #include <cstdint>
 
 struct quorvane_app;
@@ -13,6 +15,31 @@ struct quorvane_instdir_entry;
 struct roster_plan_row;
 
 constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
+
+struct roster_screen {
+    // toolkit ids of the top bar; -1 while absent
+    int32_t win, title, who, search, settings, logout, area, newchat, status;
+    ui_textfield roster_field;                 // the username typed to chat with
+    float roster_sep_y, roster_list_top;
+    float roster_plus[4];                      // the "+" button: x, y, w, h
+    int32_t menu_open;                         // the "+" menu
+    // What the last list frame asked of the worker: every call, and the
+    // message copies among them (only rows on screen make those).
+    uint32_t roster_worker_calls, roster_msg_copies;
+    // Accounts awaiting approval, for an admin: the count last copied (-1
+    // where we may not approve them), a list request out, when the next one
+    // goes, and the last frame that polled (a gap means the list was away).
+    int32_t pending_count, pending_in_flight;
+    double pending_next_poll, pending_last_frame;
+    // the instance bar's tooltip and the selected instance's view
+    int32_t inst_hover;                        // -2 none, -1 Home, -3 the join button, else the instance
+    double inst_hover_since;
+    float inst_tip_x, inst_tip_y;
+    char inst_tip[95];
+    int32_t inst_tip_show;
+    uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
+    int32_t leave_confirm;
+};
 
 void ui_roster_draw(quorvane_app *app);        // the whole screen, once per frame; builds the top bar on first use
 void ui_roster_gui_layout(quorvane_app *app);  // places the top bar for the display size

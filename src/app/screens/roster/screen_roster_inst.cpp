@@ -25,7 +25,7 @@ namespace {
 constexpr int INST_SLOTS = 32;  // instances the bar keeps
 constexpr int HOVER_NONE = -2, HOVER_HOME = -1, HOVER_JOIN = -3;
 constexpr double TIP_DELAY = 0.25;  // seconds an item is hovered before its tooltip shows
-constexpr size_t TIP_MAX = sizeof(quorvane_app::inst_tip) - 1;
+constexpr size_t TIP_MAX = sizeof(roster_screen::inst_tip) - 1;
 constexpr uint8_t INST_MEMBERS_INVITE = 0x01;  // flags bit 0: only admins and moderators invite
 constexpr uint8_t INST_OPEN = 0x02;            // flags bit 1: everyone belongs; nobody leaves
 constexpr unsigned INST_CAP_MANAGE = 1;
@@ -94,7 +94,7 @@ void load_icons(quorvane_app *app) {
 bool icon(quorvane_app *app, float x, float y, float size, const char *label, bool selected, int item) {
     const bool hovered = ui_hit(app->mouse.x, app->mouse.y, x, y, size, size);
     if (hovered) {
-        app->inst_hover = item;
+        app->roster.inst_hover = item;
         if (app->mouse.cursor == 0) app->mouse.cursor = 1;
     }
     if (ui_box_ok(x, y, size, size)) {
@@ -128,18 +128,18 @@ void badge(quorvane_app *app, float x, float y, uint64_t count, bool mention, bo
 }
 
 void tip_text(quorvane_app *app, int item) {
-    if (item == HOVER_HOME) std::snprintf(app->inst_tip, sizeof app->inst_tip, "Home");
-    else if (item == HOVER_JOIN) std::snprintf(app->inst_tip, sizeof app->inst_tip, "Join an instance…");
+    if (item == HOVER_HOME) std::snprintf(app->roster.inst_tip, sizeof app->roster.inst_tip, "Home");
+    else if (item == HOVER_JOIN) std::snprintf(app->roster.inst_tip, sizeof app->roster.inst_tip, "Join an instance…");
     else {
         const bool m = muted(app, app->inst_recs[item].instance_id);
         char text[QV_INSTDIR_NAME_MAX + 40];
         std::snprintf(text, sizeof text, "%s%s", app->inst_recs[item].name, m ? " (muted — right-click)" : "");
-        app_copy_cut(app->inst_tip, TIP_MAX + 1, text);
+        app_copy_cut(app->roster.inst_tip, TIP_MAX + 1, text);
     }
 }
 
 bool channel_shown(quorvane_app *app, const quorvane_instdir_entry &e, const roster_plan_row &r) {
-    if (r.category != ROSTER_NO_CATEGORY && r.category < 32 && (app->roster_collapsed >> r.category & 1u)) return false;
+    if (r.category != ROSTER_NO_CATEGORY && r.category < 32 && (app->roster.roster_collapsed >> r.category & 1u)) return false;
     return quorvane_worker_conv_hidden(app->worker, e.conversation_id[r.channel]) == 0;
 }
 
@@ -182,7 +182,7 @@ void ui_instbar_sync(quorvane_app *app) {
             if (!std::memcmp(app->inst_recs[i].instance_id, app->inst_sel_id, 16)) found = i;
         if (found != app->cur_instance) {
             app->cur_instance = found;
-            if (found < 0) app->roster_collapsed = 0, app->leave_confirm = 0;
+            if (found < 0) app->roster.roster_collapsed = 0, app->roster.leave_confirm = 0;
         }
     }
     app->inst_icons_valid = 0;
@@ -201,8 +201,8 @@ void ui_instbar_select(quorvane_app *app, int index) {
     app->cur_instance = index;
     if (index >= 0) std::memcpy(app->inst_sel_id, app->inst_recs[index].instance_id, 16);
     else std::memset(app->inst_sel_id, 0, 16);
-    app->roster_collapsed = 0;
-    app->leave_confirm = 0;
+    app->roster.roster_collapsed = 0;
+    app->roster.leave_confirm = 0;
     app->cur_list.scroll = 0;
     app->inst_plan_valid = 0;
     app->redraw = 1;
@@ -231,8 +231,8 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
     const int un = std::min(app->unread_count, QV_UNREAD_MAX);
     roster_inst_badges(app->inst_recs, static_cast<size_t>(app->inst_count), app->unread, static_cast<size_t>(std::max(un, 0)), app->inst_muted,
                        static_cast<size_t>(app->inst_muted_count), totals, mention, dot);
-    const int hovered_before = app->inst_hover;
-    app->inst_hover = HOVER_NONE;
+    const int hovered_before = app->roster.inst_hover;
+    app->roster.inst_hover = HOVER_NONE;
     int clicked = HOVER_NONE;
 
     float y = y_top + 4 * s;
@@ -268,39 +268,39 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
             ui_instbar_select(app, clicked);
         }
     }
-    if (app->mouse.right_clicked && app->inst_hover >= 0) {
+    if (app->mouse.right_clicked && app->roster.inst_hover >= 0) {
         app->mouse.right_clicked = 0;
-        toggle_mute(app, app->inst_hover);
+        toggle_mute(app, app->roster.inst_hover);
         app->redraw = 1;
     }
     // the tooltip waits for the pointer to rest on one item
-    if (app->inst_hover != hovered_before) app->inst_hover_since = app->now;
-    if (app->inst_hover == HOVER_NONE) return;
-    const float item_y = app->inst_hover == HOVER_HOME ? y_top + 4 * s
-                         : app->inst_hover == HOVER_JOIN ? y
-                                                        : y_top + 60 * s + static_cast<float>(app->inst_hover) * 48 * s;
-    if (app->now - app->inst_hover_since > TIP_DELAY) {
-        tip_text(app, app->inst_hover);
-        app->inst_tip_x = x + 52 * s + 4 * s;
-        app->inst_tip_y = item_y + (size - line_h(app)) / 2;
-        app->inst_tip_show = 1;
+    if (app->roster.inst_hover != hovered_before) app->roster.inst_hover_since = app->now;
+    if (app->roster.inst_hover == HOVER_NONE) return;
+    const float item_y = app->roster.inst_hover == HOVER_HOME ? y_top + 4 * s
+                         : app->roster.inst_hover == HOVER_JOIN ? y
+                                                        : y_top + 60 * s + static_cast<float>(app->roster.inst_hover) * 48 * s;
+    if (app->now - app->roster.inst_hover_since > TIP_DELAY) {
+        tip_text(app, app->roster.inst_hover);
+        app->roster.inst_tip_x = x + 52 * s + 4 * s;
+        app->roster.inst_tip_y = item_y + (size - line_h(app)) / 2;
+        app->roster.inst_tip_show = 1;
     } else {
         app->redraw = 1;  // drawn again until the tooltip is due
     }
 }
 
 void ui_instbar_draw_tip(quorvane_app *app) {
-    if (!app || !app->inst_tip_show || !app->font) return;
-    app->inst_tip_show = 0;
-    const float lh = line_h(app), tw = _text_w(app->font, app->inst_tip);
-    float tx = app->inst_tip_x;
-    const float ty = app->inst_tip_y, right = static_cast<float>(app->disp_w) - 16;
+    if (!app || !app->roster.inst_tip_show || !app->font) return;
+    app->roster.inst_tip_show = 0;
+    const float lh = line_h(app), tw = _text_w(app->font, app->roster.inst_tip);
+    float tx = app->roster.inst_tip_x;
+    const float ty = app->roster.inst_tip_y, right = static_cast<float>(app->disp_w) - 16;
     if (tx + tw + 16 > right) tx = right - tw - 16;
     if (!ui_box_ok(tx, ty - 4, tw + 16, lh + 8)) return;
     al_draw_filled_rounded_rectangle(tx, ty - 4, tx + tw + 16, ty + lh + 4, 6, 6, ui_al_col(UI_COL_PANEL));
     al_draw_rounded_rectangle(tx, ty - 4, tx + tw + 16, ty + lh + 4, 6, 6, ui_al_col(UI_COL_BORDER), 1);
     const uint8_t *c = ui_col(UI_COL_TEXT);
-    ui_label(app->font, c[0], c[1], c[2], 0, app->inst_tip, tx + 8, ty);
+    ui_label(app->font, c[0], c[1], c[2], 0, app->roster.inst_tip, tx + 8, ty);
 }
 
 void ui_instbar_reset(quorvane_app *app) {
@@ -314,10 +314,10 @@ void ui_instbar_reset(quorvane_app *app) {
     std::memset(app->inst_sel_id, 0, sizeof app->inst_sel_id);
     app->inst_plan_count = app->inst_plan_valid = 0;
     app->inst_muted_count = app->inst_muted_loaded = 0;
-    app->inst_hover = HOVER_NONE;
-    app->inst_tip_show = 0;
-    app->roster_collapsed = 0;
-    app->leave_confirm = 0;
+    app->roster.inst_hover = HOVER_NONE;
+    app->roster.inst_tip_show = 0;
+    app->roster.roster_collapsed = 0;
+    app->roster.leave_confirm = 0;
 }
 
 int64_t ui_instbar_conv_instance(const quorvane_app *app, const uint8_t conv_id[16]) {
@@ -338,7 +338,7 @@ void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h) {
         const roster_plan_row &r = rows[i];
         float y = 0;
         if (r.header) {
-            const bool folded = r.category < 32 && (app->roster_collapsed >> r.category & 1u);
+            const bool folded = r.category < 32 && (app->roster.roster_collapsed >> r.category & 1u);
             if (!ui_list_row(list, &y, lh + 8)) continue;
             char label[QV_INSTDIR_CATEGORY_NAME_MAX + 8];
             std::snprintf(label, sizeof label, "%s %s", folded ? "▸" : "▾", r.category < QV_INSTDIR_CATEGORIES_MAX ? e->category_name[r.category] : "");
@@ -347,7 +347,7 @@ void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h) {
             if (ui_hit(app->mouse.x, app->mouse.y, lx, y, lw, lh + 8) && app->mouse.y >= list->top && app->mouse.y < list->bottom) {
                 if (app->mouse.cursor == 0) app->mouse.cursor = 1;
                 if (app->mouse.clicked && r.category < 32) {
-                    app->roster_collapsed ^= 1u << r.category;
+                    app->roster.roster_collapsed ^= 1u << r.category;
                     app->mouse.clicked = 0;
                     app->redraw = 1;
                 }
@@ -389,22 +389,22 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
         return;
     }
     if (!(e->byte60 & INST_OPEN)) {
-        if (!app->leave_confirm) {
+        if (!app->roster.leave_confirm) {
             if (flow_button(app, "Leave instance…", 0, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
-                app->leave_confirm = 1;
+                app->roster.leave_confirm = 1;
             }
         } else {
             if (flow_button(app, "Confirm", 1, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
                 if (app->worker && quorvane_worker_instance_leave(app->worker, e->instance_id) == 0) {
-                    app->leave_confirm = 0;
+                    app->roster.leave_confirm = 0;
                     app->leave_pending = 1;
                 }
             }
             if (flow_button(app, "Cancel", 0, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
-                app->leave_confirm = 0;
+                app->roster.leave_confirm = 0;
             }
         }
     }

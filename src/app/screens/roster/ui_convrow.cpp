@@ -81,7 +81,7 @@ void unread_marker(quorvane_app *app, const uint8_t id[16], const quorvane_unrea
     } else if (u && u->second) {
         al_draw_filled_circle(cx, cy, 6 * m, ui_al_col(u->mentioned ? UI_COL_BADGE : UI_COL_ACCENT));
     } else if (muted) {
-        ++app->roster_worker_calls;
+        ++app->roster.roster_worker_calls;
         if (quorvane_worker_unread(app->worker, id, nullptr) != 0) al_draw_filled_circle(cx, cy, 6 * m, ui_al_col(UI_COL_MUTED));
     }
 }
@@ -90,7 +90,7 @@ void unread_marker(quorvane_app *app, const uint8_t id[16], const quorvane_unrea
 int profile_button(quorvane_app *app, const uint8_t id[16], float x, float y, float w, float h) {
     quorvane_worker *wk = app->worker;
     if (!app->signed_in) return 0;
-    app->roster_worker_calls += 2;
+    app->roster.roster_worker_calls += 2;
     if (quorvane_worker_conv_member_count(wk, id) != 2 || quorvane_worker_conv_kind(wk, id) != 0) return 0;
     const float side = line_h(app->font) + 12;
     const float bx = x + w - 8 - side, by = y + (h - side) / 2;
@@ -98,7 +98,7 @@ int profile_button(quorvane_app *app, const uint8_t id[16], float x, float y, fl
     app->mouse.clicked = 0;
     for (size_t i = 0; i < 2; i++) {
         uint8_t user[16];
-        ++app->roster_worker_calls;
+        ++app->roster.roster_worker_calls;
         if (quorvane_worker_conv_member_at(wk, id, i, user, nullptr, nullptr, nullptr) == 0 &&
             std::memcmp(user, app->self_id, 16) != 0) {
             quorvane_app_open_profile(app, user, nullptr);
@@ -152,7 +152,7 @@ int ui_convrow_title(quorvane_app *app, const uint8_t conv_id[16], char *out, si
     // A peer's name may fill all 64 bytes the store keeps: fetched whole, so
     // the cut below is ours and falls between characters, not the worker's.
     char name[QV_MS_NAME_MAX + 2];
-    ++app->roster_worker_calls;
+    ++app->roster.roster_worker_calls;
     if (quorvane_worker_conv_display(app->worker, conv_id, name, sizeof name) == 0) {
         put(out, cap, name, sizeof name);
         // names come from peers: a newline or tab would not stay on the line
@@ -215,14 +215,14 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
 
     const float tx = x + s + 24, right = x + w - 64 * m;
     float title_x = tx;
-    ++app->roster_worker_calls;
+    ++app->roster.roster_worker_calls;
     if (quorvane_worker_conv_peer_online(wk, conv_id)) {
         al_draw_filled_circle(tx + 4, y + 8 + 0.4f * lh, 4, ui_al_col(UI_COL_SUCCESS));
         title_x = tx + 14;
     }
     const quorvane_unread *u = quorvane_app_unread_of(app, conv_id);
     ALLEGRO_FONT *tf = u && app->font_bold ? app->font_bold : app->font;
-    app->roster_worker_calls += 2;
+    app->roster.roster_worker_calls += 2;
     const int blocked = quorvane_worker_get_blocked(wk, conv_id) == 1;
     const int muted = quorvane_worker_conv_effective(wk, conv_id, 0) == 1;
     const char *tag = blocked ? "blocked" : muted ? "muted" : nullptr;
@@ -237,7 +237,7 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
 
     // the second line: requests to review, the last message, or why there is none
     const float ly = y + 8 + lh;
-    ++app->roster_worker_calls;
+    ++app->roster.roster_worker_calls;
     const int requests = wk ? quorvane_worker_join_pending(wk, conv_id) : 0;
     if (requests > 0) {
         char text[64];
@@ -245,13 +245,13 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
         const uint8_t *c = col(UI_COL_WARNING);
         ui_label_fit(app->font, c[0], c[1], c[2], text, tx, ly, w - s - 12 - 64 * m - 26);
     } else {
-        ++app->roster_worker_calls;
+        ++app->roster.roster_worker_calls;
         const size_t count = quorvane_worker_msg_count(wk, conv_id);
         if (count > 0) {
             // one message copied, and only for a row on screen
             quorvane_ms_msgrec last;
-            ++app->roster_worker_calls;
-            ++app->roster_msg_copies;
+            ++app->roster.roster_worker_calls;
+            ++app->roster.roster_msg_copies;
             if (quorvane_worker_msg_at(wk, conv_id, count - 1, &last) == 0) {
                 char text[QV_MS_TEXT_MAX + 1];
                 const int md = ui_convrow_preview(&last, text, sizeof text);
@@ -276,7 +276,7 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
             }
             quorvane_cleanse(&last, sizeof last);
         } else {
-            ++app->roster_worker_calls;
+            ++app->roster.roster_worker_calls;
             const bool locked = wk && quorvane_worker_conv_locked(wk, conv_id);
             const uint8_t *c = col(locked ? UI_COL_WARNING : UI_COL_MUTED);
             ui_label_fit(app->font, c[0], c[1], c[2], locked ? "Locked — waiting for a member to come online" : "No messages yet",
