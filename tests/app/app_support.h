@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "qv_test_support.h"
+#include "ui_kit_support.h"
 
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
@@ -23,14 +24,6 @@ namespace qvapp {
 // The password every suite's people have: the form's, typed by fill_login.
 inline constexpr char kPassword[] = "correct horse battery";
 
-// THEME in force for the life of the object, then the one before.
-struct ThemeScope {
-    unsigned was = static_cast<unsigned>(ui_theme_get());
-    explicit ThemeScope(unsigned theme) { ui_theme_set(theme); }
-    ~ThemeScope() { ui_theme_set(was); }
-    ThemeScope(const ThemeScope &) = delete;
-    ThemeScope &operator=(const ThemeScope &) = delete;
-};
 
 // The fixture emoji packs where an installation keeps them: under "DATA/"
 // of DIR, which signing in reads from the working directory.
@@ -48,6 +41,9 @@ inline void install_packs(const std::string &dir) {
 // FONT, when given, is the record's main font (it owns it); else the built-in one.
 inline void make_headless(quorvane_app *r, const std::string &data, int recent = 0, ALLEGRO_FONT *font = nullptr) {
     quorvane_app_defaults(r);
+    // a kit context of its own, as the program's start makes one (app_shutdown frees it)
+    r->kit = ui_kit_new();
+    ui_kit_use(r->kit);
     std::snprintf(r->data_override, sizeof r->data_override, "%s", data.c_str());
     r->disp_w = 860;
     r->disp_h = 620;

@@ -140,6 +140,7 @@ std::vector<unsigned long> windows() { return qvgui::x_windows_named("Quorvane")
 
 struct TwoPeople : ::testing::Test {
     qvgui::AllegroScope al;
+    qvapp::KitScope kit{THEME};  // the palette the windows are read with
     qvtest::ServerProc srv{{}, true};
     Person alice{"alice"}, bob{"bob"};
 
@@ -147,9 +148,7 @@ struct TwoPeople : ::testing::Test {
         QV_NEED_X();
         ASSERT_TRUE(al.ok);
         ASSERT_TRUE(srv.start());
-        ui_theme_set(THEME);
     }
-    void TearDown() override { ui_theme_set(UI_THEME_DEFAULT); }
 
     // Starts P's program and finds its window (the one not known yet), at X.
     void start(Person &p, int x) {

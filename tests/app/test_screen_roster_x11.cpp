@@ -55,10 +55,6 @@ struct RosterOnX : qvapp::ProgramOnX {
         open({"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port, "--user", "rosa", "--pass",
               qvapp::kPassword, "--autoconnect"});
     }
-    void TearDown() override {
-        ProgramOnX::TearDown();
-        ui_theme_set(UI_THEME_DEFAULT);
-    }
     // Runs the main loop's steps until PRED holds, for at most two minutes.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
     int xdo(const std::string &args) { return qvapp::xdo(args); }

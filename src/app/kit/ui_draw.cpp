@@ -3,6 +3,7 @@
 #include "ui_draw.h"
 
 #include "n_gui_text.h"
+#include "ui_kit_internal.h"
 #include "ui_palette.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-float g_band_top = 0, g_band_bot = 0;
 
 namespace {
 
@@ -149,33 +148,17 @@ int ui_px(float v) {
 // Only ever narrows the clip it finds, so that a part clipped to its own box
 // never paints outside the pane its caller drew it in. An empty result keeps
 // its corner inside the old clip.
-namespace {
 
-struct queued_text {
-    ALLEGRO_FONT *font;
-    ALLEGRO_COLOR colour;
-    float x, y;
-    int flags;
-    size_t at, len;
-};
-
-struct text_batch {
-    int depth = 0;
-    bool held = false;  // the hold is the batch's own
-    std::vector<queued_text> q;
-    std::string bytes;
-    std::vector<ALLEGRO_FONT *> fonts;
-};
-
-text_batch &batch() {
-    static text_batch b;
-    return b;
+// The current context's batch; null without a context, where text is drawn at once.
+static ui_text_batch *batch() {
+    ui_kit *k = ui_kit_current();
+    return k ? &k->batch : nullptr;
 }
 
-}  // namespace
-
 void ui_text_batch_begin(void) {
-    text_batch &b = batch();
+    ui_text_batch *kb = batch();
+    if (!kb) return;
+    ui_text_batch &b = *kb;
     if (b.depth++ == 0 && !al_is_bitmap_drawing_held()) {
         al_hold_bitmap_drawing(true);
         b.held = true;
@@ -183,7 +166,9 @@ void ui_text_batch_begin(void) {
 }
 
 void ui_text_batch_end(void) {
-    text_batch &b = batch();
+    ui_text_batch *kb = batch();
+    if (!kb) return;
+    ui_text_batch &b = *kb;
     if (b.depth == 0 || --b.depth > 0) return;
     ui_text_barrier();
     if (b.held) al_hold_bitmap_drawing(false);
@@ -191,14 +176,14 @@ void ui_text_batch_end(void) {
 }
 
 void ui_text_barrier(void) {
-    text_batch &b = batch();
-    if (!b.q.empty()) {
+    if (ui_text_batch *kb = batch(); kb && !kb->q.empty()) {
+        ui_text_batch &b = *kb;
         // font by font, each in the order given
         b.fonts.clear();
-        for (const queued_text &t : b.q)
+        for (const ui_queued_text &t : b.q)
             if (std::find(b.fonts.begin(), b.fonts.end(), t.font) == b.fonts.end()) b.fonts.push_back(t.font);
         for (ALLEGRO_FONT *f : b.fonts)
-            for (const queued_text &t : b.q)
+            for (const ui_queued_text &t : b.q)
                 if (t.font == f) n_gui_draw_text_n(f, t.colour, t.x, t.y, t.flags, b.bytes.data() + t.at, t.len);
         b.q.clear();
         b.bytes.clear();
@@ -210,13 +195,13 @@ void ui_text_barrier(void) {
 
 void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text, size_t len) {
     if (!font || !text || !len) return;
-    text_batch &b = batch();
-    if (b.depth == 0) {
+    ui_text_batch *b = batch();
+    if (!b || b->depth == 0) {
         n_gui_draw_text_n(font, colour, x, y, flags, text, len);
         return;
     }
-    b.q.push_back(queued_text{font, colour, x, y, flags, b.bytes.size(), len});
-    b.bytes.append(text, len);
+    b->q.push_back(ui_queued_text{font, colour, x, y, flags, b->bytes.size(), len});
+    b->bytes.append(text, len);
 }
 
 static void ui_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
@@ -407,7 +392,7 @@ void ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, con
 void ui_list_begin(ui_list *list, float top, float bottom, float scroll) {
     if (!list) return;
     list->top = top, list->bottom = bottom, list->content = 0;
-    g_band_top = top, g_band_bot = bottom;
+    if (ui_kit *k = ui_kit_current()) k->band_top = top, k->band_bot = bottom;
     list->scroll = scroll >= 0 ? scroll : 0;  // NaN too
     int32_t *c = list->saved_clip;
     int cx, cy, cw, ch;
@@ -441,8 +426,9 @@ float ui_list_end(ui_list *list) {
 }
 
 void ui_list_last_band(float *top, float *bottom) {
-    if (top) *top = g_band_top;
-    if (bottom) *bottom = g_band_bot;
+    const ui_kit *k = ui_kit_current();
+    if (top) *top = k ? k->band_top : 0;
+    if (bottom) *bottom = k ? k->band_bot : 0;
 }
 
 /* ---- header geometry ---- */

@@ -37,7 +37,8 @@ void ui_clip(float x, float y, float w, float h);     // the clip narrowed to th
 // after shapes given later, under the clip in force at the flush: a line or
 // shape that must go over text given before it, and every clip change, call
 // ui_text_barrier() first (ui_clip and the list do). Only for text that
-// overlaps no other text of the batch. UI thread only.
+// overlaps no other text of the batch. The batch is the current kit
+// context's (ui_kit.h); without one, text is drawn at once. UI thread only.
 void ui_text_batch_begin(void);
 void ui_text_batch_end(void);
 void ui_text_barrier(void);
@@ -63,9 +64,6 @@ struct ui_list {
     float content;      // heights of the rows placed so far this frame
     int32_t saved_clip[4];
 };
-
-// Band of the last list begun: the main loop scrolls it with the wheel.
-extern float g_band_top, g_band_bot;
 
 // How the kit draws one custom emoji: the emoji module hands its renderer
 // and its entry drawer in one record. Absent, or with no drawer, an emoji
@@ -111,7 +109,7 @@ void  ui_list_begin(ui_list *list, float top, float bottom, float scroll);
 int   ui_list_row(ui_list *list, float *y, float height);   // 1 when the row shows in the band
 float ui_list_end(ui_list *list);                           // largest scroll offset
 float ui_list_max_scroll(const ui_list *list);
-void  ui_list_last_band(float *top, float *bottom);
+void  ui_list_last_band(float *top, float *bottom);         // the band of the list begun last in the current context: the main loop scrolls it with the wheel
 
 /* ---- header geometry ---- */
 float ui_hdr_y(float y, float line_h, float bar_h, float scale, float gap);  // where content starts

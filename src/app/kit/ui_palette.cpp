@@ -1,6 +1,8 @@
 // The palette, theme order, contrast and the form-window helpers.
 #include "ui_palette.h"
 
+#include "ui_kit_internal.h"
+
 #include <allegro5/allegro_primitives.h>
 
 #include <cmath>
@@ -87,8 +89,6 @@ const uint8_t ui_palette[UI_THEME_COUNT][UI_PALETTE_SLOTS][3] = {
 static const char *const theme_names[UI_THEME_COUNT] = {"Dark", "Light", "OLED black", "High contrast",
                                                         "Lightroom", "Nord", "Sepia"};
 
-static int ui_theme = UI_THEME_DEFAULT;
-static float radius_scale = 1.0f;
 
 static bool is_theme(long long index) { return index >= 0 && index < UI_THEME_COUNT; }
 
@@ -100,16 +100,21 @@ const uint8_t *ui_theme_col(int theme, int slot) {
     return ui_palette[theme][slot];
 }
 
-const uint8_t *ui_col(int slot) { return ui_theme_col(ui_theme, slot); }
+const uint8_t *ui_col(int slot) { return ui_theme_col(ui_theme_get(), slot); }
 
 ALLEGRO_COLOR ui_al_col(int slot) {
     const uint8_t *c = ui_col(slot);
     return al_map_rgb(c[0], c[1], c[2]);
 }
 
-void ui_theme_set(unsigned index) { ui_theme = index < UI_THEME_COUNT ? static_cast<int>(index) : UI_THEME_DEFAULT; }
+void ui_theme_set(unsigned index) {
+    if (ui_kit *k = ui_kit_current()) k->theme = index < UI_THEME_COUNT ? static_cast<int>(index) : UI_THEME_DEFAULT;
+}
 
-int ui_theme_get() { return ui_theme; }
+int ui_theme_get() {
+    const ui_kit *k = ui_kit_current();
+    return k ? k->theme : UI_THEME_DEFAULT;
+}
 
 const char *ui_theme_name(int index) { return theme_names[is_theme(index) ? index : UI_THEME_DEFAULT]; }
 
@@ -181,9 +186,14 @@ double ui_contrast(const uint8_t *rgb_a, const uint8_t *rgb_b) {
     return (std::fmax(a, b) + 0.05) / (std::fmin(a, b) + 0.05);
 }
 
-void ui_set_radius_scale(float scale) { radius_scale = scale > 0 ? scale : 1.0f; }
+void ui_set_radius_scale(float scale) {
+    if (ui_kit *k = ui_kit_current()) k->radius_scale = scale > 0 ? scale : 1.0f;
+}
 
-float ui_radius() { return UI_RADIUS_BASE * radius_scale; }
+float ui_radius() {
+    const ui_kit *k = ui_kit_current();
+    return UI_RADIUS_BASE * (k ? k->radius_scale : 1.0f);
+}
 
 /* ---- toolkit widget themes ---- */
 

@@ -4,8 +4,8 @@
 // dividers of scrolled form windows. Colours are returned as pointers to
 // three constant bytes (red, green, blue) that live as long as the program;
 // every out-of-range argument falls back to a named default instead of
-// failing. UI thread only: the current theme and radius scale are plain
-// process-wide values.
+// failing. The current theme and radius scale are those of the current kit
+// context (ui_kit.h); UI thread only.
 #pragma once
 
 #include "n_gui.h"

@@ -13,6 +13,7 @@
 #include "ui_composer.h"
 #include "ui_chat.h"
 #include "ui_draw.h"
+#include "ui_kit.h"
 #include "ui_textfield.h"
 #include "screen_admin.h"
 #include "screen_backup.h"
@@ -133,6 +134,7 @@ struct quorvane_app {
     int32_t login_focus;                       // 0 server, 1 username, 2 password
     int32_t register_mode;
     N_GUI_CTX *gui;
+    ui_kit *kit;                               // the drawing kit's context, current while this record runs
     login_screen login;
     int32_t cur_instance;
     char status[QV_STATUS_MAX + 1];
@@ -295,6 +297,12 @@ void save_session(quorvane_app *app);
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
 void load_md_fonts(quorvane_app *app);
 void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
+
+// Makes the record's kit context the current one (a test may run two
+// records); a record without one leaves the current context.
+inline void app_kit_use(quorvane_app *app) {
+    if (app && app->kit) ui_kit_use(app->kit);
+}
 
 /* ---- main loop ---- */
 void app_run_loop(quorvane_app *app);

@@ -509,6 +509,7 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 
 void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     if (!app || !event) return;
+    app_kit_use(app);
     ALLEGRO_EVENT ev = *event;  // a drag's end may be moved out of the toolkit's reach
     const int screen_before = app->screen;
     bool to_toolkit = gui_screen(app->screen);

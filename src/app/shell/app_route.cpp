@@ -40,6 +40,7 @@ void gui_scale_style(quorvane_app *app) {
 
 void apply_ui_scale(quorvane_app *app) {
     if (!app) return;
+    app_kit_use(app);
     const float s = quorvane_ui_scale_for(static_cast<float>(app->disp_h));
     if (app->font && std::fabs(s - app->scale) < 0.01f) return;
     app->scale = s;
@@ -63,6 +64,7 @@ void apply_ui_scale(quorvane_app *app) {
 
 void relayout_gui(quorvane_app *app) {
     if (!app || !app->gui) return;
+    app_kit_use(app);
     for (const quorvane_screen_row &r : quorvane_screens)
         if (r.layout) r.layout(app);
     app->redraw = 1;
@@ -90,6 +92,7 @@ int gui_rebuild(quorvane_app *app) {
 
 void render_current(quorvane_app *app, const char *status_text) {
     if (!app) return;
+    app_kit_use(app);
     app_screen_settle(app);
     const quorvane_screen_row &row = screen_row(app->screen);
     N_GUI_CTX *g = app->gui;

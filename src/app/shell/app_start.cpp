@@ -155,6 +155,10 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     quorvane_app_defaults(app);
     app->script.inst = o->inst;
     app->theme_override = o->theme;
+    // the kit's theme, corner radius, list band and text batch are this record's
+    app->kit = ui_kit_new();
+    if (!app->kit) return fail(app);
+    ui_kit_use(app->kit);
     // The headers' version: the installed library refuses a newer literal one.
     if (!al_install_system(ALLEGRO_VERSION_INT, atexit)) return fail(app);
     if (!al_install_keyboard() || !al_install_mouse()) return fail(app);
@@ -321,6 +325,7 @@ void app_shutdown(quorvane_app *app) {
     app->queue = nullptr;
     if (app->display) al_destroy_display(app->display);
     app->display = nullptr;
+    ui_kit_free(&app->kit);
 }
 
 /* ---- entry ---- */
