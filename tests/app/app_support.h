@@ -56,6 +56,17 @@ inline void make_headless(quorvane_app *r, const std::string &data, int recent =
     login_gui_build(r);
 }
 
+// The middle of what R's last frame drew as LABEL (ui_mark), in whole
+// pixels of its window: false when nothing was.
+inline bool mark_centre(quorvane_app *r, const char *label, int *x, int *y) {
+    app_kit_use(r);
+    float mx, my, mw, mh;
+    if (!ui_find_mark(label, &mx, &my, &mw, &mh)) return false;
+    *x = static_cast<int>(mx + mw / 2);
+    *y = static_cast<int>(my + mh / 2);
+    return true;
+}
+
 // Key characters into the focused area, as typing would send them.
 inline void type_into(quorvane_app *r, int field, const std::string &utf8) {
     n_gui_set_focus(r->gui, r->login.area[field]);

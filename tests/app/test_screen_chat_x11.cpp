@@ -125,20 +125,18 @@ struct ChatOnX : ::testing::TestWithParam<int> {
     }
     bool atom_point(uint64_t index, size_t atom, float *x, float *y) { return chatseed::atom_point(d(), conv, index, atom, x, y); }
     uint64_t index_of(const char *text) { return chatseed::index_of(d(), conv, text); }
-    // The bubble box of a one-line text message as the rows place it.
-    void bubble_box(uint64_t index, float *bx, float *by, float *bw, float *bh) {
+    // The pointer rested on the text of the message at INDEX, then a click
+    // on what the frame drew beside it as LABEL (its small buttons).
+    bool hover_and_click(uint64_t index, const char *label) {
         quorvane_overlay_rect r{};
         quorvane_ms_msgrec m{};
-        ASSERT_TRUE(text_rect(d(), conv, index, &r, &m));
-        const float s_ = d()->scale, L = al_get_font_line_height(d()->font);
-        const float W = d()->disp_w - 32 * s_, M = 0.66f * W;
-        char meta[96];
-        const int own = chat_is_own(d(), &m);
-        chat_meta_line(d(), &m, own, meta, sizeof meta);
-        *bw = std::min(M, 20 + std::max(_text_w(d()->font, m.text), _text_w(d()->font, meta)));
-        *bx = own ? 16 * s_ + W - *bw : 16 * s_;
-        *by = r.y - 10;
-        *bh = r.h + 20 + L;
+        if (!text_rect(d(), conv, index, &r, &m)) return ADD_FAILURE() << "message " << index << " not drawn", false;
+        const int hx = static_cast<int>(std::lround(r.x + r.w / 2)), hy = static_cast<int>(std::lround(r.y + r.h / 2));
+        int x = 0, y = 0;
+        if (xdo(at(static_cast<float>(hx), static_cast<float>(hy))) != 0 ||
+            !pump_until([&] { return d()->mouse.x == hx && d()->mouse.y == hy && !d()->redraw && qvapp::mark_centre(d(), label, &x, &y); }))
+            return ADD_FAILURE() << label << " not drawn beside message " << index, false;
+        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0;
     }
 };
 
@@ -263,11 +261,8 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo(at(5, (y1 + y2) / 2) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return !sel.active; }));
 
-    // the quick reaction beside Erin's bubble: the third small button to its right
-    float bx, by, bw, bh;
-    bubble_box(first, &bx, &by, &bw, &bh);
-    const float s_ = d()->scale, size = 22 * s_;
-    ASSERT_EQ(xdo(at(bx + bw + 6 + 2 * (size + 4) + size / 2, by + bh / 2) + " click 1"), 0);
+    // the quick reaction beside Erin's bubble, shown while the pointer is on it
+    ASSERT_TRUE(hover_and_click(first, QV_QUICK_REACT_DEFAULT));
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, first, &m), 0);
     quorvane_ms_reaction_count r[4];
@@ -288,11 +283,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
 
     // the pencil beside our own "Fine by me": the composer takes its text to edit
     const uint64_t last = index_of("Fine by me");
-    bubble_box(last, &bx, &by, &bw, &bh);
-    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, last, &m), 0);
-    // "+", "↩", the quick reaction, "×" where we may delete it, then "✎"
-    const int slot = 4 + (quorvane_worker_can_delete(d()->worker, conv, &m) == 1 ? 1 : 0);
-    ASSERT_EQ(xdo(at(bx - slot * (size + 6) + size / 2, by + bh / 2) + " click 1"), 0);
+    ASSERT_TRUE(hover_and_click(last, "✎"));
     ASSERT_TRUE(pump_until([&] { return d()->chat.chat_edit_mode == 1; }));
     EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "Fine by me");
     ASSERT_EQ(xdo("type --delay 20 ', thanks'"), 0);

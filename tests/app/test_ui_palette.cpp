@@ -251,10 +251,10 @@ TEST_F(Palette, RadiusScale) {
 }
 
 // Two kit contexts in one process, as two records or two cases hold them:
-// each keeps its own theme, corner radius and list band, and a panel is
+// each keeps its own theme, corner radius, list band and marks, and a panel is
 // drawn in the colours of the one current; without one the kit reads its
 // defaults and its setters change nothing.
-TEST(KitContexts, EachKeepsItsThemeRadiusAndBandAndDrawsWithIt) {
+TEST(KitContexts, EachKeepsItsThemeRadiusBandAndMarksAndDrawsWithIt) {
     AllegroScope al;
     ASSERT_TRUE(al.ok);
     const qvapp::KitScope light(1), dark(0);  // "Light" and "Dark"; the second is current
@@ -266,6 +266,7 @@ TEST(KitContexts, EachKeepsItsThemeRadiusAndBandAndDrawsWithIt) {
     ui_list_begin(&list, 5, 30, 0);
     ui_list_end(&list);
     ui_panel(40, 0, 40, 40);
+    ui_mark("dark panel", 40, 0, 40, 40);
 
     light.use();
     EXPECT_EQ(ui_theme_get(), 1);
@@ -274,6 +275,7 @@ TEST(KitContexts, EachKeepsItsThemeRadiusAndBandAndDrawsWithIt) {
     ui_list_last_band(&top, &bot);
     EXPECT_EQ(top, 0);
     EXPECT_EQ(bot, 0) << "no list was begun in this context";
+    EXPECT_EQ(ui_find_mark("dark panel", nullptr, nullptr, nullptr, nullptr), 0) << "marked in the other context";
     ui_panel(0, 0, 40, 40);
 
     dark.use();
@@ -282,6 +284,12 @@ TEST(KitContexts, EachKeepsItsThemeRadiusAndBandAndDrawsWithIt) {
     ui_list_last_band(&top, &bot);
     EXPECT_EQ(top, 5);
     EXPECT_EQ(bot, 30);
+    float mx = 0, mw = 0;
+    EXPECT_EQ(ui_find_mark("dark panel", &mx, nullptr, &mw, nullptr), 1);
+    EXPECT_EQ(mx, 40);
+    EXPECT_EQ(mw, 40);
+    ui_marks_clear();
+    EXPECT_EQ(ui_find_mark("dark panel", nullptr, nullptr, nullptr, nullptr), 0) << "a frame's marks start afresh";
 
     const auto panel_of = [](int theme) {
         const uint8_t *c = ui_theme_col(theme, UI_COL_PANEL);

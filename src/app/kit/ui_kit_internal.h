@@ -27,9 +27,16 @@ struct ui_text_batch {
     std::vector<ALLEGRO_FONT *> fonts;
 };
 
+struct ui_kit_mark {
+    char label[64];
+    float x, y, w, h;
+};
+
 struct ui_kit {
     int theme = UI_THEME_DEFAULT;
     float radius_scale = 1.0f;
     float band_top = 0, band_bot = 0;  // the list begun last: the main loop scrolls it with the wheel
     ui_text_batch batch;
+    ui_kit_mark marks[UI_KIT_MARKS];
+    int mark_count = 0;
 };

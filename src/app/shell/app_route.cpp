@@ -93,6 +93,7 @@ int gui_rebuild(quorvane_app *app) {
 void render_current(quorvane_app *app, const char *status_text) {
     if (!app) return;
     app_kit_use(app);
+    ui_marks_clear();
     app_screen_settle(app);
     const quorvane_screen_row &row = screen_row(app->screen);
     N_GUI_CTX *g = app->gui;

@@ -314,6 +314,7 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
         if (x < row_x || x + size > row_x + row_w) continue;
         const int what = slots[i - 1];
         const char *label = what == PLUS ? "+" : what == REPLY ? "↩" : what == DEL ? "×" : what == EDIT ? "✎" : "@";
+        ui_mark(what == QUICK ? quick_code(app) : label, x, y, size, size);
         bool clicked;
         if (what == QUICK) {
             const char *code = quick_code(app);

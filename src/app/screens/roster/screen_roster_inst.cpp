@@ -246,6 +246,7 @@ void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
         char initials[12] = "";
         if (!app->inst_icons[i]) quorvane_instbar_initials(e.name, initials, sizeof initials);
         if (icon(app, ix, y, size, app->inst_icons[i] ? nullptr : initials, sel, i)) clicked = i;
+        ui_mark(e.name, ix, y, size, size);
         if (ALLEGRO_BITMAP *b = app->inst_icons[i]) {
             const float r = sel ? 0.25f * size : size / 2.2f;
             ui_draw_bitmap_rounded(b, 0, 0, static_cast<float>(al_get_bitmap_width(b)), static_cast<float>(al_get_bitmap_height(b)), ix, y,
@@ -344,6 +345,7 @@ void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h) {
             std::snprintf(label, sizeof label, "%s %s", folded ? "▸" : "▾", r.category < QV_INSTDIR_CATEGORIES_MAX ? e->category_name[r.category] : "");
             const uint8_t *c = ui_col(UI_COL_MUTED);
             ui_label_fit(app->font, c[0], c[1], c[2], label, lx, y + 4, lw);
+            if (r.category < QV_INSTDIR_CATEGORIES_MAX) ui_mark(e->category_name[r.category], lx, y, lw, lh + 8);
             if (ui_hit(app->mouse.x, app->mouse.y, lx, y, lw, lh + 8) && app->mouse.y >= list->top && app->mouse.y < list->bottom) {
                 if (app->mouse.cursor == 0) app->mouse.cursor = 1;
                 if (app->mouse.clicked && r.category < 32) {

@@ -203,6 +203,7 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
 
     char title[UI_CONVROW_TITLE_MAX];
     ui_convrow_title(app, conv_id, title, sizeof title);
+    ui_mark(title, x, y, w, h);
 
     // avatar: the initials on a circle (no avatar pictures are loaded yet)
     const float s = h - 12, ax = x + 8, ay = y + 6;
