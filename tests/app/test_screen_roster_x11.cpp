@@ -58,10 +58,12 @@ struct RosterOnX : qvapp::ProgramOnX {
     // Runs the main loop's steps until PRED holds, for at most two minutes.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
     int xdo(const std::string &args) { return qvapp::xdo(args); }
-    // A click through the X server at the middle of what the last frame drew as LABEL.
+    // A click through the X server at the middle of what a frame drew as
+    // LABEL, once one has (a record just copied waits for its frame).
     bool click_mark(const char *label) {
-        int x, y;
-        if (!qvapp::mark_centre(a(), label, &x, &y)) return ADD_FAILURE() << "nothing drawn as " << label, false;
+        int x = 0, y = 0;
+        if (!pump_until([&] { return qvapp::mark_centre(a(), label, &x, &y); }))
+            return ADD_FAILURE() << "nothing drawn as " << label, false;
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
     }
     // STEM-light.png and, after a theme change (which rebuilds the toolkit:

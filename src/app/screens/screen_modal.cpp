@@ -122,53 +122,86 @@ static void hex16(const uint8_t *b, char out[33]) {
     out[32] = '\0';
 }
 
+namespace {
+
+// What one of the modal screens shows.
+struct modal_content {
+    const char *title = "", *primary = "", *secondary = nullptr;
+    const char *texts[3] = {nullptr, nullptr, nullptr};
+    bool warning = false;  // the title in the warning colour
+    char key_a[33] = "", key_b[33] = "";
+};
+
+void modal_show(quorvane_app *app, modal_content &c);
+
+}  // namespace
+
+void modal_connecting_draw(quorvane_app *app, const char *status_text) {
+    modal_content c;
+    c.title = "Connecting…";
+    c.texts[0] = status_text && *status_text ? status_text : "Reaching the server…";
+    c.primary = "Cancel";
+    modal_show(app, c);
+}
+
+void modal_approval_draw(quorvane_app *app, const char *) {
+    modal_content c;
+    c.title = "Awaiting approval";
+    c.texts[0] = "An admin must approve your account.";
+    c.texts[1] = "Keep waiting, or go back to sign in.";
+    c.primary = "Back to sign in";
+    modal_show(app, c);
+}
+
+void modal_keychanged_draw(quorvane_app *app, const char *) {
+    if (!app) return;
+    modal_content c;
+    c.title = "Server identity key changed";
+    c.warning = true;
+    c.texts[0] = "Verify this key out of band before accepting.";
+    uint8_t key[32];
+    bool have = app->worker && quorvane_worker_server_key(app->worker, key) == 1;
+    if (!have && app->pin_demo) {
+        for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 + 7 * i);
+        have = true;
+    }
+    if (have) {
+        hex16(key, c.key_a);
+        hex16(key + 16, c.key_b);
+    }
+    c.texts[1] = c.key_a;
+    c.texts[2] = c.key_b;
+    c.primary = "Accept new key";
+    c.secondary = "Cancel (stay disconnected)";
+    modal_show(app, c);
+}
+
 void modal_gui_draw(quorvane_app *app, const char *status_text) {
-    if (!app || !app->gui) return;
+    if (!app) return;
+    // the current modal screen's own content; the changed key's elsewhere
+    const quorvane_screen_row &row = screen_row(app->screen);
+    if ((row.flags & QV_SF_MODAL) && row.draw)
+        row.draw(app, status_text);
+    else
+        modal_keychanged_draw(app, status_text);
+}
+
+namespace {
+
+void modal_show(quorvane_app *app, modal_content &c) {
+    if (!app->gui) return;
     if (app->modal.win < 0) modal_build(app);
     app_modal_ids &m = app->modal;
     if (m.win < 0) return;
     N_GUI_CTX *g = app->gui;
     const float s = app->scale;
-    const char *title = "", *primary = "", *secondary = nullptr;
-    const char *texts[3] = {nullptr, nullptr, nullptr};
-    char key_a[33] = "", key_b[33] = "";
-    switch (app->screen) {
-    case QV_SCR_CONNECTING:
-        title = "Connecting…";
-        texts[0] = status_text && *status_text ? status_text : "Reaching the server…";
-        primary = "Cancel";
-        break;
-    case QV_SCR_APPROVAL:
-        title = "Awaiting approval";
-        texts[0] = "An admin must approve your account.";
-        texts[1] = "Keep waiting, or go back to sign in.";
-        primary = "Back to sign in";
-        break;
-    default: {
-        title = "Server identity key changed";
-        texts[0] = "Verify this key out of band before accepting.";
-        uint8_t key[32];
-        bool have = app->worker && quorvane_worker_server_key(app->worker, key) == 1;
-        if (!have && app->pin_demo) {
-            for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 + 7 * i);
-            have = true;
-        }
-        if (have) {
-            hex16(key, key_a);
-            hex16(key + 16, key_b);
-        }
-        texts[1] = key_a;
-        texts[2] = key_b;
-        primary = "Accept new key";
-        secondary = "Cancel (stay disconnected)";
-        break;
-    }
-    }
+    const char *const title = c.title, *const primary = c.primary, *const secondary = c.secondary;
+    const char *const (&texts)[3] = c.texts;
     N_GUI_THEME tt;
     quorvane_ngui_theme(4, &tt);
-    if (app->screen == QV_SCR_KEYCHANGED) {
-        const uint8_t *c = ui_col(UI_COL_WARNING);
-        tt.text_normal = tt.text_hover = tt.text_active = al_map_rgb(c[0], c[1], c[2]);
+    if (c.warning) {
+        const uint8_t *w = ui_col(UI_COL_WARNING);
+        tt.text_normal = tt.text_hover = tt.text_active = al_map_rgb(w[0], w[1], w[2]);
     }
     n_gui_set_widget_theme(g, m.title, tt);
     if (N_GUI_WIDGET *tw = n_gui_get_widget(g, m.title)) tw->font = app->font_bold;  // fonts change with the scale
@@ -204,6 +237,8 @@ void modal_gui_draw(quorvane_app *app, const char *status_text) {
     n_gui_widget_set_rect(g, m.secondary, 16 * s, cy + 42 * s + 12 * s, w - 32 * s, 42 * s);
     for (auto &l : lines) quorvane_cleanse(l, sizeof l);
 }
+
+}  // namespace
 
 static void mdcb_btn1(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);

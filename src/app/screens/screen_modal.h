@@ -19,6 +19,10 @@ struct app_modal_ids {
 };
 
 void modal_gui_draw(quorvane_app *app, const char *status_text);  // its buttons call mdcb_btn1 and mdcb_btn2
+// Each modal screen's content in the shared window (their rows' draw functions).
+void modal_connecting_draw(quorvane_app *app, const char *status_text);
+void modal_approval_draw(quorvane_app *app, const char *status_text);
+void modal_keychanged_draw(quorvane_app *app, const char *status_text);
 // Wraps TEXT into at most `max_lines` lines of `width` pixels: breaks at
 // spaces, cuts a word wider than a line on a character boundary; each line
 // holds at most QV_MODAL_LINE_MAX bytes. Returns the lines written (an empty

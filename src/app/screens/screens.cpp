@@ -45,11 +45,11 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .window = login_window, .ids_reset = login_ids_reset},
     // 1
     {.name = "connecting", .flags = TK | QV_SF_BOXED | QV_SF_MODAL,
-     .draw = modal_gui_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
+     .draw = modal_connecting_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
     // 2 (the worker waits one approval poll after every registration: only a
     // wait that outlasts a few polls is the picture of a pending account)
     {.name = "approval", .words = "pending", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN, .shot_wait = 900,
-     .draw = modal_gui_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
+     .draw = modal_approval_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
     // 3
     {.name = "roster", .flags = TK | QV_SF_DRAWS_GUI, .shot_wait = 300,
      .draw = frame<ui_roster_draw>, .layout = ui_roster_gui_layout, .submit = ui_roster_gui_submit,
@@ -80,7 +80,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .draw = frame<ui_admin_draw>, .escape = ui_admin_escape, .go = ui_admin_goto},
     // 12
     {.name = "keychanged", .words = "pinchanged", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN,
-     .draw = modal_gui_draw, .escape = modal_keychanged_escape, .go = modal_keychanged_goto, .window = modal_window,
+     .draw = modal_keychanged_draw, .escape = modal_keychanged_escape, .go = modal_keychanged_goto, .window = modal_window,
      .ids_reset = modal_ids_reset},
     // 13
     {.name = "search", .words = "search", .flags = TK, .enter = ui_search_enter, .draw = frame<ui_search_draw>,
