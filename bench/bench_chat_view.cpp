@@ -282,7 +282,7 @@ Setup *frame_setup(benchmark::State &state) {
 void BM_ChatFrameSteady(benchmark::State &state) {
     Setup *s = frame_setup(state);
     if (!s) return;
-    s->app.chat_scroll = 0;
+    s->app.chat.chat_scroll = 0;
     run_frames(state, *s, [] {});
 }
 BENCHMARK(BM_ChatFrameSteady)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -291,7 +291,7 @@ void BM_ChatFrameSteadyHeavy(benchmark::State &state) {
     static Setup long_word(DISPLAY, LONG_WORD), wide_table(DISPLAY, WIDE_TABLE);
     Setup &s = state.range(0) == LONG_WORD ? long_word : wide_table;
     if (!s.ok) return state.SkipWithError(!xvfb().up ? "no display: Xvfb did not start" : "no chat");
-    s.app.chat_scroll = 0;
+    s.app.chat.chat_scroll = 0;
     run_frames(state, s, [] {});
 }
 BENCHMARK(BM_ChatFrameSteadyHeavy)->Arg(LONG_WORD)->Arg(WIDE_TABLE)->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -300,17 +300,17 @@ void BM_ChatFrameScrolling(benchmark::State &state) {
     Setup *s = frame_setup(state);
     if (!s) return;
     quorvane_app &a = s->app;
-    a.chat_scroll = 0;
+    a.chat.chat_scroll = 0;
     s->frame();
     float step = 37;
     run_frames(state, *s, [&] {
         // pinned windows never grow: the walk stays inside the first 300
-        float next = a.chat_scroll + step;
-        if (next > a.chat_scroll_max || next < 1) {
+        float next = a.chat.chat_scroll + step;
+        if (next > a.chat.chat_scroll_max || next < 1) {
             step = -step;
-            next = std::clamp(a.chat_scroll + step, 1.0f, std::max(1.0f, a.chat_scroll_max));
+            next = std::clamp(a.chat.chat_scroll + step, 1.0f, std::max(1.0f, a.chat.chat_scroll_max));
         }
-        a.chat_scroll = next;
+        a.chat.chat_scroll = next;
     });
 }
 BENCHMARK(BM_ChatFrameScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -173,8 +173,8 @@ void BM_RosterFrameWhileScrolling(benchmark::State &state) {
         cpu.push_back(qv_bench::thread_cpu_ms() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
         if (s.display) al_flip_display();
-        calls += a.roster_worker_calls;
-        copies += a.roster_msg_copies;
+        calls += a.roster.roster_worker_calls;
+        copies += a.roster.roster_msg_copies;
         frames++;
     }
     state.counters["frame_p50_ms"] = pct(ms, 0.5);

@@ -7,7 +7,7 @@
 qv_private_xvfb() {
     local work=$1
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$work/xauth" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$work/xauth" >/dev/null 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done

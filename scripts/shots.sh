@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of every screen the program reaches so far, in every theme,
-# into build/shots/: the login form, the modal screens reached with --goto,
-# and the signed-in screen of an account registered on a private server.
+# into build/shots/: the login form, each drawn screen whose --goto word
+# acts before sign-in (read from the program's screen table), and the
+# signed-in screen of an account registered on a private server.
 # Everything runs on a private X server and a private server on loopback,
 # both stopped by pid at the end. With --readme the README's two pictures
 # (docs/login.png, docs/signed-in.png) are refreshed from them too: look at
@@ -14,7 +15,7 @@ build=${QV_BUILD:-$root/build}
 qv_install_missing "${QV_BUILD_PKGS[@]}" "${QV_GUI_PKGS[@]}"
 qv_ccache_env
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "${QV_CCACHE_CMAKE[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-nice cmake --build "$build" --target quorvane quorvane-server quorvane_packs -j 3 >/dev/null
+nice cmake --build "$build" --target quorvane quorvane-screens quorvane-server quorvane_packs -j 3 >/dev/null
 
 out="$build/shots"
 mkdir -p "$out"
@@ -42,10 +43,13 @@ shot() {  # NAME ARGS...: one scripted run that ends with its screenshot
     echo "$out/$name.png"
 }
 
+# "number name kind words" per screen: the drawn ones that a word opens before sign-in
+mapfile -t presignin < <("$build/src/app/quorvane-screens" | awk '$3 ~ /^drawn,pre-signin/ { print $2 " " $4 }')
 for theme in 0 1 2 3 4 5 6; do
     shot "login-theme$theme" --theme "$theme"
-    shot "approval-theme$theme" --theme "$theme" --goto pending
-    shot "keychanged-theme$theme" --theme "$theme" --goto pinchanged
+    for entry in "${presignin[@]}"; do
+        shot "${entry% *}-theme$theme" --theme "$theme" --goto "${entry#* }"
+    done
     shot "signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
         --pass "a long shots password" --register --autoconnect
 done

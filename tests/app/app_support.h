@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "qv_test_support.h"
+#include "ui_kit_support.h"
 
 #include "n_gui_input.h"
 #include "n_gui_kinds.h"
@@ -36,14 +37,6 @@ inline quorvane_options parse_options(std::vector<std::string> args) {
 // The password every suite's people have: the form's, typed by fill_login.
 inline constexpr char kPassword[] = "correct horse battery";
 
-// THEME in force for the life of the object, then the one before.
-struct ThemeScope {
-    unsigned was = static_cast<unsigned>(ui_theme_get());
-    explicit ThemeScope(unsigned theme) { ui_theme_set(theme); }
-    ~ThemeScope() { ui_theme_set(was); }
-    ThemeScope(const ThemeScope &) = delete;
-    ThemeScope &operator=(const ThemeScope &) = delete;
-};
 
 // The fixture emoji packs where an installation keeps them: under "DATA/"
 // of DIR, which signing in reads from the working directory.
@@ -61,6 +54,9 @@ inline void install_packs(const std::string &dir) {
 // FONT, when given, is the record's main font (it owns it); else the built-in one.
 inline void make_headless(quorvane_app *r, const std::string &data, int recent = 0, ALLEGRO_FONT *font = nullptr) {
     quorvane_app_defaults(r);
+    // a kit context of its own, as the program's start makes one (app_shutdown frees it)
+    r->kit = ui_kit_new();
+    ui_kit_use(r->kit);
     std::snprintf(r->data_override, sizeof r->data_override, "%s", data.c_str());
     r->disp_w = 860;
     r->disp_h = 620;
@@ -71,6 +67,17 @@ inline void make_headless(quorvane_app *r, const std::string &data, int recent =
     r->recent_count = recent;
     for (int i = 0; i < recent; i++) std::snprintf(r->recent[i], QV_RECENT_LEN, "server%d:7420", i);
     login_gui_build(r);
+}
+
+// The middle of what R's last frame drew as LABEL (ui_mark), in whole
+// pixels of its window: false when nothing was.
+inline bool mark_centre(quorvane_app *r, const char *label, int *x, int *y) {
+    app_kit_use(r);
+    float mx, my, mw, mh;
+    if (!ui_find_mark(label, &mx, &my, &mw, &mh)) return false;
+    *x = static_cast<int>(mx + mw / 2);
+    *y = static_cast<int>(my + mh / 2);
+    return true;
 }
 
 // Key characters into the focused area, as typing would send them.

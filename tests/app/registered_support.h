@@ -120,10 +120,6 @@ class RegisteredOnce {
         // installs them there, every copy the stage's other cases take would
         // carry them, and draw pictures where their screens show codes.
         const qvtest::InDir in_scratch(dir);
-        // Signing up also saves the theme in force into the login
-        // preferences, which the program takes at its start: the process's,
-        // which the asking case may have changed.
-        const ThemeScope start_up_theme(UI_THEME_DEFAULT);
         const std::unique_ptr<qvtest::ServerProc> made = registration_server();
         qvtest::ServerProc &server = *made;
         if (!server.start()) return status_ = "no server", false;

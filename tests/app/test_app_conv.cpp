@@ -198,7 +198,7 @@ TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
     sign_both_in(true);
     quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
     auto start = [&](const char *name) {
-        ASSERT_TRUE(ui_textfield_set_utf8(&d->roster_field, name));
+        ASSERT_TRUE(ui_textfield_set_utf8(&d->roster.roster_field, name));
         ui_roster_start_chat(d);
         ASSERT_EQ(d->dm_pending, 1) << d->status;
     };
@@ -254,34 +254,34 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     };
     for (const Add &v : refusals) {
         SCOPED_TRACE(v.name);
-        std::snprintf(d->ng_add, sizeof d->ng_add, "%s", v.name);
+        std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "%s", v.name);
         quorvane_app_newgroup_add(d);
         EXPECT_STREQ(d->status, v.status);
         EXPECT_EQ(d->status_kind, v.kind);
-        EXPECT_STREQ(d->ng_add, v.name);  // the typed name stays
+        EXPECT_STREQ(d->newgroup.ng_add, v.name);  // the typed name stays
     }
-    std::snprintf(d->ng_add, sizeof d->ng_add, "erin");
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "erin");
     quorvane_app_newgroup_add(d);
     EXPECT_STREQ(d->status, "Looking that user up…");
-    EXPECT_STREQ(d->ng_add, "");
-    std::snprintf(d->ng_add, sizeof d->ng_add, "nobody");
+    EXPECT_STREQ(d->newgroup.ng_add, "");
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "nobody");
     quorvane_app_newgroup_add(d);
     EXPECT_STREQ(d->status, "Still looking someone up — one moment.");
-    ASSERT_TRUE(until([&] { return !d->ng_lookup; }));
-    ASSERT_EQ(d->ng_count, 1) << d->status;
-    EXPECT_STREQ(d->ng_names[0], "erin");
-    EXPECT_EQ(std::memcmp(d->ng_members[0].user_id, e->self_id, 16), 0);
+    ASSERT_TRUE(until([&] { return !d->newgroup.ng_lookup; }));
+    ASSERT_EQ(d->newgroup.ng_count, 1) << d->status;
+    EXPECT_STREQ(d->newgroup.ng_names[0], "erin");
+    EXPECT_EQ(std::memcmp(d->newgroup.ng_members[0].user_id, e->self_id, 16), 0);
 
-    std::snprintf(d->ng_add, sizeof d->ng_add, "erin");
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "erin");
     quorvane_app_newgroup_add(d);
     EXPECT_STREQ(d->status, "That member is already added.");
-    std::snprintf(d->ng_add, sizeof d->ng_add, "nobody");
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "nobody");
     quorvane_app_newgroup_add(d);
-    ASSERT_TRUE(until([&] { return !d->ng_lookup; }));
+    ASSERT_TRUE(until([&] { return !d->newgroup.ng_lookup; }));
     EXPECT_STREQ(d->status, "No such user: nobody");
-    EXPECT_EQ(d->ng_count, 1);
+    EXPECT_EQ(d->newgroup.ng_count, 1);
 
-    std::snprintf(d->ng_name, sizeof d->ng_name, "Team");
+    std::snprintf(d->newgroup.ng_name, sizeof d->newgroup.ng_name, "Team");
     quorvane_app_newgroup_create(d);
     ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
     EXPECT_STREQ(d->conv_title, "Team");
@@ -293,14 +293,14 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     quorvane_app_open_groupinfo(d);
     ASSERT_EQ(d->screen, QV_SCR_GROUPINFO);
     const std::string long_name(64, 'n');
-    std::snprintf(d->gi_rename, sizeof d->gi_rename, "%s", long_name.c_str());
+    std::snprintf(d->groupinfo.gi_rename, sizeof d->groupinfo.gi_rename, "%s", long_name.c_str());
     quorvane_app_groupinfo_rename(d);
     EXPECT_STREQ(d->status, "That name is too long.");
-    EXPECT_EQ(std::string(d->gi_rename), long_name);
-    std::snprintf(d->gi_rename, sizeof d->gi_rename, "%s", long_name.substr(0, 63).c_str());
+    EXPECT_EQ(std::string(d->groupinfo.gi_rename), long_name);
+    std::snprintf(d->groupinfo.gi_rename, sizeof d->groupinfo.gi_rename, "%s", long_name.substr(0, 63).c_str());
     quorvane_app_groupinfo_rename(d);
     EXPECT_STREQ(d->status, "Renamed — it updates on the next sync.");
-    EXPECT_STREQ(d->gi_rename, "");
+    EXPECT_STREQ(d->groupinfo.gi_rename, "");
     char name[80] = {};
     EXPECT_TRUE(until([&] {
         return quorvane_worker_conv_group_name(d->worker, group, name, sizeof name) == 1 && name == long_name.substr(0, 63);
@@ -319,7 +319,7 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     // a channel: opened under its name, stored with it
     quorvane_app_open_newchannel(d);
     ASSERT_EQ(d->screen, QV_SCR_NEWCHANNEL);
-    std::snprintf(d->nc_name, sizeof d->nc_name, "News");
+    std::snprintf(d->newchannel.nc_name, sizeof d->newchannel.nc_name, "News");
     quorvane_app_newchannel_create(d);
     ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
     EXPECT_STREQ(d->conv_title, "News");
@@ -336,16 +336,16 @@ TEST_F(AppConv, NewGroupHoldsSixtyThreeMembers) {
     sign_both_in();
     quorvane_app *d = dana.a();
     quorvane_app_open_newgroup(d);
-    d->ng_count = QV_GROUP_MEMBERS_MAX - 1;
-    for (int i = 0; i < d->ng_count; i++) std::snprintf(d->ng_names[i], sizeof d->ng_names[i], "m%d", i);
-    std::snprintf(d->ng_add, sizeof d->ng_add, "erin");
+    d->newgroup.ng_count = QV_GROUP_MEMBERS_MAX - 1;
+    for (int i = 0; i < d->newgroup.ng_count; i++) std::snprintf(d->newgroup.ng_names[i], sizeof d->newgroup.ng_names[i], "m%d", i);
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "erin");
     quorvane_app_newgroup_add(d);
-    ASSERT_TRUE(until([&] { return !d->ng_lookup; }));
-    EXPECT_EQ(d->ng_count, QV_GROUP_MEMBERS_MAX) << d->status;
-    std::snprintf(d->ng_add, sizeof d->ng_add, "frank");
+    ASSERT_TRUE(until([&] { return !d->newgroup.ng_lookup; }));
+    EXPECT_EQ(d->newgroup.ng_count, QV_GROUP_MEMBERS_MAX) << d->status;
+    std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "frank");
     quorvane_app_newgroup_add(d);
     EXPECT_STREQ(d->status, "This group is already full.");
-    EXPECT_EQ(d->ng_lookup, 0);
+    EXPECT_EQ(d->newgroup.ng_lookup, 0);
 }
 
 // The saved conversation and draft come back after the worker restarts,
@@ -358,21 +358,21 @@ TEST_F(AppConv, SessionRestoreAndConversationGone) {
     uint8_t conv[16];
     std::memcpy(conv, d->conv_id, 16);
     ASSERT_TRUE(until([&] { return holds(d->worker, conv); }));  // stored, not only queued
-    ASSERT_EQ(ui_composer_set_text(&d->composer, "half a thought"), 1);
+    ASSERT_EQ(ui_composer_set_text(&d->chat.composer, "half a thought"), 1);
     save_session(d);
 
     // the program ends and starts again (no sign-out: that forgets the session)
     app_drop_worker(d);
     d->screen = QV_SCR_LOGIN;
     d->conv_open = 0;
-    ui_composer_clear(&d->composer);
+    ui_composer_clear(&d->chat.composer);
     login_toggle_mode(d);  // sign in, not create
     fill(d, "dana");
     login_submit(d);
     ASSERT_TRUE(until([&] { return d->restore_state == 2 && d->signed_in; })) << d->status;
     EXPECT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::memcmp(d->conv_id, conv, 16), 0);
-    EXPECT_STREQ(ui_composer_text(&d->composer), "half a thought");
+    EXPECT_STREQ(ui_composer_text(&d->chat.composer), "half a thought");
 
     ASSERT_EQ(quorvane_worker_forget_conv(d->worker, conv), 0);
     ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER; }));
@@ -429,19 +429,19 @@ TEST_F(AppAlone, EscapeOnEveryScreen) {
     // what an open overlay or a running change holds back
     app->running = 1;
     app->screen = QV_SCR_ROSTER;
-    app->menu_open = 1;
+    app->roster.menu_open = 1;
     on_escape(app.get());
     EXPECT_EQ(app->screen, QV_SCR_ROSTER);
-    EXPECT_EQ(app->menu_open, 0);
+    EXPECT_EQ(app->roster.menu_open, 0);
     app->screen = QV_SCR_CHAT;
     app->conv_open = 1;
-    app->chat_reply_mode = 1;
-    ASSERT_EQ(ui_composer_set_text(&app->composer, "draft"), 1);
+    app->chat.chat_reply_mode = 1;
+    ASSERT_EQ(ui_composer_set_text(&app->chat.composer, "draft"), 1);
     on_escape(app.get());
     EXPECT_EQ(app->screen, QV_SCR_CHAT);
-    EXPECT_STREQ(ui_composer_text(&app->composer), "");
+    EXPECT_STREQ(ui_composer_text(&app->chat.composer), "");
     app->screen = QV_SCR_DELACCT;
-    app->delete_running = 1;
+    app->delacct.delete_running = 1;
     on_escape(app.get());
     EXPECT_EQ(app->screen, QV_SCR_DELACCT);
     // the recovery screen empties the status line and stops nothing
@@ -492,11 +492,11 @@ TEST_F(AppConv, KickTakesOnlyKnownPurgeCodes) {
     quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
     quorvane_app_open_newgroup(d);
     for (const char *who : {"erin", "frank"}) {
-        std::snprintf(d->ng_add, sizeof d->ng_add, "%s", who);
+        std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "%s", who);
         quorvane_app_newgroup_add(d);
-        ASSERT_TRUE(until([&] { return !d->ng_lookup; }));
+        ASSERT_TRUE(until([&] { return !d->newgroup.ng_lookup; }));
     }
-    ASSERT_EQ(d->ng_count, 2) << d->status;
+    ASSERT_EQ(d->newgroup.ng_count, 2) << d->status;
     quorvane_app_newgroup_create(d);
     ASSERT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_STREQ(d->conv_title, "Group");  // no name typed
@@ -532,17 +532,17 @@ TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
     app->conv_open = app->dm_pending = app->invite_state = app->unread_count = 1;
     std::memset(app->dm_key, 0x77, sizeof app->dm_key);
     std::snprintf(app->restore_text, sizeof app->restore_text, "an unsent draft");
-    std::snprintf(app->rk_text, sizeof app->rk_text, "recovery words");
+    std::snprintf(app->rkshow.rk_text, sizeof app->rkshow.rk_text, "recovery words");
     std::snprintf(app->invite_link, sizeof app->invite_link, "invite-link");
-    ASSERT_EQ(ui_composer_set_text(&app->composer, "typed"), 1);
+    ASSERT_EQ(ui_composer_set_text(&app->chat.composer, "typed"), 1);
     app_logout(app.get());
     EXPECT_EQ(app->screen, QV_SCR_LOGIN);
     EXPECT_STREQ(app->status, "Signed out.");
     EXPECT_TRUE(qvtest::all_zero(app->dm_key, sizeof app->dm_key));
     EXPECT_TRUE(qvtest::all_zero(app->restore_text, sizeof app->restore_text));
-    EXPECT_TRUE(qvtest::all_zero(app->rk_text, sizeof app->rk_text));
+    EXPECT_TRUE(qvtest::all_zero(app->rkshow.rk_text, sizeof app->rkshow.rk_text));
     EXPECT_TRUE(qvtest::all_zero(app->invite_link, sizeof app->invite_link));
-    EXPECT_STREQ(ui_composer_text(&app->composer), "");
+    EXPECT_STREQ(ui_composer_text(&app->chat.composer), "");
     EXPECT_EQ(app->conv_open + app->dm_pending + app->invite_state + app->unread_count, 0);
 
     quorvane_app_password_changed(app.get(), "a new passphrase");
@@ -655,8 +655,8 @@ TEST_F(AppConv, ChannelDirectoryAndListingFollowTheName) {
     sign_both_in();
     quorvane_app *d = dana.a(), *e = erin.a();
     quorvane_app_open_newchannel(d);
-    std::snprintf(d->nc_name, sizeof d->nc_name, "General");
-    d->nc_listed = 1;
+    std::snprintf(d->newchannel.nc_name, sizeof d->newchannel.nc_name, "General");
+    d->newchannel.nc_listed = 1;
     quorvane_app_newchannel_create(d);
     ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
     uint8_t ch[16];
@@ -681,7 +681,7 @@ TEST_F(AppConv, ChannelDirectoryAndListingFollowTheName) {
     quorvane_app_open_groupinfo(d);
     ASSERT_EQ(d->screen, QV_SCR_GROUPINFO);
     ASSERT_TRUE(until([&] { return quorvane_worker_channel_is_listed(d->worker, ch) == 1; }));
-    std::snprintf(d->gi_rename, sizeof d->gi_rename, "Lounge");
+    std::snprintf(d->groupinfo.gi_rename, sizeof d->groupinfo.gi_rename, "Lounge");
     quorvane_app_groupinfo_rename(d);
     EXPECT_STREQ(d->status, "Renamed — it updates on the next sync.");
     EXPECT_TRUE(listed_as(e, "Lounge"));
@@ -711,7 +711,7 @@ TEST_F(AppConv, MemberSyncChecksBeforeItAsks) {
     ASSERT_TRUE(until([&] { return quorvane_worker_auto_roles_ready(d->worker) == 1; }));
     quorvane_app_groupinfo_sync(d);
     EXPECT_STREQ(d->status, "No auto-join roles set for this channel.");
-    EXPECT_EQ(d->gi_sync_running, 0);
+    EXPECT_EQ(d->groupinfo.gi_sync_running, 0);
     ASSERT_EQ(quorvane_worker_auto_roles_set(d->worker, ch, 1u << 2), 0);
     ASSERT_TRUE(until([&] {
         uint8_t id[16];
@@ -721,7 +721,7 @@ TEST_F(AppConv, MemberSyncChecksBeforeItAsks) {
     }));
     quorvane_app_groupinfo_sync(d);
     EXPECT_STREQ(d->status, "Syncing members…");
-    EXPECT_EQ(d->gi_sync_running, 1);
+    EXPECT_EQ(d->groupinfo.gi_sync_running, 1);
     quorvane_app_groupinfo_sync(d);
     EXPECT_STREQ(d->status, "Already syncing — one moment.");
 }

@@ -44,8 +44,8 @@ struct AppInput : ::testing::Test {
     void chat_band() {
         a()->screen = QV_SCR_CHAT;
         a()->last_screen = QV_SCR_CHAT;
-        a()->chat_band_top = 50;
-        a()->chat_band_bot = 500;
+        a()->chat.chat_band_top = 50;
+        a()->chat.chat_band_bot = 500;
     }
 };
 
@@ -53,19 +53,19 @@ struct AppInput : ::testing::Test {
 // its selection in that order, then the screen's own Escape.
 TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
     chat_band();
-    a()->picker_open = 1;
-    a()->chat_popup[0] = 1;
-    a()->chat_selecting = 1;
+    a()->chat.picker_open = 1;
+    a()->chat.chat_popup[0] = 1;
+    a()->chat.chat_selecting = 1;
     key_down(ALLEGRO_KEY_BACK, 10.0);
-    EXPECT_EQ(a()->picker_open, 0);
-    EXPECT_EQ(a()->chat_popup[0], 1);
+    EXPECT_EQ(a()->chat.picker_open, 0);
+    EXPECT_EQ(a()->chat.chat_popup[0], 1);
     key_down(ALLEGRO_KEY_BACK, 10.2);  // too soon: nothing more closes
-    EXPECT_EQ(a()->chat_popup[0], 1);
+    EXPECT_EQ(a()->chat.chat_popup[0], 1);
     key_down(ALLEGRO_KEY_BACK, 10.25);
-    EXPECT_EQ(a()->chat_popup[0], 0);
-    EXPECT_EQ(a()->chat_selecting, 1);
+    EXPECT_EQ(a()->chat.chat_popup[0], 0);
+    EXPECT_EQ(a()->chat.chat_selecting, 1);
     key_down(ALLEGRO_KEY_BACK, 10.6);
-    EXPECT_EQ(a()->chat_selecting, 0);
+    EXPECT_EQ(a()->chat.chat_selecting, 0);
     EXPECT_EQ(a()->screen, QV_SCR_CHAT);
     key_down(ALLEGRO_KEY_BACK, 11.0);  // nothing open: the chat view's Escape leaves it
     EXPECT_EQ(a()->screen, QV_SCR_ROSTER);
@@ -85,14 +85,14 @@ TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {
 // the program.
 TEST_F(AppInput, EscapeSkipsThePickerAndEndsTheProgramOnLogin) {
     chat_band();
-    a()->picker_open = 1;
-    a()->chat_popup[1] = 1;
+    a()->chat.picker_open = 1;
+    a()->chat.chat_popup[1] = 1;
     ALLEGRO_EVENT ev{};
     ev.type = ALLEGRO_EVENT_KEY_CHAR;
     ev.keyboard.keycode = ALLEGRO_KEY_ESCAPE;
     send(ev, 5.0);
-    EXPECT_EQ(a()->picker_open, 1);
-    EXPECT_EQ(a()->chat_popup[1], 0);
+    EXPECT_EQ(a()->chat.picker_open, 1);
+    EXPECT_EQ(a()->chat.chat_popup[1], 0);
     a()->screen = QV_SCR_LOGIN;
     send(ev, 5.01);  // Escape has no time gate
     EXPECT_EQ(a()->running, 0);
@@ -163,10 +163,10 @@ TEST_F(AppInput, LongPressAndTheMoveThatCancelsIt) {
         EXPECT_EQ(a()->lp_fired + a()->lp_pending_release, 0);
         tick(50.56);
         EXPECT_EQ(a()->lp_fired || a()->lp_pending_release, c.reached);
-        EXPECT_EQ(a()->chat_menu == 2, c.menu);
+        EXPECT_EQ(a()->chat.chat_menu == 2, c.menu);
         if (c.menu) {
-            EXPECT_EQ(a()->chat_menu_x, x + c.dx);
-            EXPECT_EQ(a()->chat_menu_y, y + c.dy);
+            EXPECT_EQ(a()->chat.chat_menu_x, x + c.dx);
+            EXPECT_EQ(a()->chat.chat_menu_y, y + c.dy);
         }
         release(x + c.dx, y + c.dy, 50.7);
         // a long press that acted is not also a click
@@ -184,7 +184,7 @@ TEST_F(AppInput, ReleaseBeforeTheDelayIsAClick) {
     release(300, 200, 7.2);
     EXPECT_EQ(a()->mouse.clicked, 1);
     tick(7.6);
-    EXPECT_EQ(a()->lp_fired + a()->lp_pending_release + a()->chat_menu, 0);
+    EXPECT_EQ(a()->lp_fired + a()->lp_pending_release + a()->chat.chat_menu, 0);
 }
 
 // Without a display or worker the ticks mark nothing to redraw: idle is idle.

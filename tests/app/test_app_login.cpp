@@ -131,7 +131,7 @@ TEST_F(AppLogin, SuggestedPasswordFillsBothAreasInGreen) {
     login_toggle_mode(a());
     press_button(a()->login.btn_third);
     EXPECT_EQ(a()->screen, QV_SCR_RECOVER);
-    EXPECT_EQ(a()->recover_fill, 1);
+    EXPECT_EQ(a()->recover.recover_fill, 1);
 }
 
 TEST_F(AppLogin, CreateAccountChecksTheConfirmation) {

@@ -195,9 +195,10 @@ TEST_F(AppSignIn, PeopleRegisteredOnceBringNothingOfTheAsker) {
     static_assert(kAskersTheme != UI_THEME_DEFAULT);
     std::string why;
     {
-        const qvapp::ThemeScope askers(kAskersTheme);
+        const qvapp::KitScope askers(kAskersTheme);
         const qvtest::InDir in(dir.path);
         ASSERT_TRUE(gale.start_copies(*own, {dir.file("copy")}, &why)) << why;
+        askers.use();
         EXPECT_EQ(ui_theme_get(), kAskersTheme) << "the asker's own theme was not left as it was";
     }
     int keys = 0;

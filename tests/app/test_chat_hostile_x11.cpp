@@ -137,7 +137,7 @@ TEST_F(Hostile, CraftedTextsAreLaidOutAndDrawnAndTheDraftStays) {
     open_dm();
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 10 'half a thought'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "half a thought"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "half a thought"; }));
     struct Case {
         const char *what;
         std::string text;
@@ -170,8 +170,8 @@ TEST_F(Hostile, CraftedTextsAreLaidOutAndDrawnAndTheDraftStays) {
         ASSERT_EQ(k.key.count, count());
         EXPECT_TRUE(std::isfinite(k.row_h[last]));
         EXPECT_GE(k.row_h[last], L + 20) << "at least a sender line and an empty bubble";
-        EXPECT_TRUE(std::isfinite(d()->chat_scroll_max));
-        EXPECT_STREQ(ui_composer_text(&d()->composer), "half a thought");
+        EXPECT_TRUE(std::isfinite(d()->chat.chat_scroll_max));
+        EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "half a thought");
     }
     shot("hostile-texts.png");
 }
@@ -213,12 +213,12 @@ TEST_F(Hostile, ForeignEditsDeletesGhostRepliesAndLongReactionCodes) {
     quorvane_ms_reaction_count r[QV_CHAT_REACTIONS_MAX];
     ASSERT_GT(quorvane_worker_reactions(d()->worker, conv, &m, r, QV_CHAT_REACTIONS_MAX), 0u);
     // scrolled to the top, dana's two short bubbles stand at the right edge
-    d()->chat_scroll = 1e9f;
+    d()->chat.chat_scroll = 1e9f;
     d()->redraw = 1;
     settle();
     ASSERT_GT(d()->chat.cache.react_h[0], 0);
     shot("hostile-reactions.png");
-    EXPECT_EQ(slot_rows_at_edge("hostile-reactions.png", UI_COL_PANEL, d()->chat_band_top, d()->chat_band_bot), -1)
+    EXPECT_EQ(slot_rows_at_edge("hostile-reactions.png", UI_COL_PANEL, d()->chat.chat_band_top, d()->chat.chat_band_bot), -1)
         << "a chip reaches the window's right edge";
 }
 
@@ -241,17 +241,17 @@ TEST_F(Hostile, BlankTextsAreNeverSent) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ui_composer_clear(&d()->composer);
+        ui_composer_clear(&d()->chat.composer);
         for (const std::string &k : c.keys) ASSERT_EQ(xdo(k), 0);
-        ASSERT_TRUE(pump_until([&] { return ui_composer_text(&d()->composer) == c.composer; }));
+        ASSERT_TRUE(pump_until([&] { return ui_composer_text(&d()->chat.composer) == c.composer; }));
         const size_t before = quorvane_worker_msg_count(e()->worker, conv);
         ASSERT_EQ(xdo("key Return"), 0);
         ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
-        EXPECT_EQ(ui_composer_text(&d()->composer), c.composer) << "left as typed";
+        EXPECT_EQ(ui_composer_text(&d()->chat.composer), c.composer) << "left as typed";
         // a message typed after it goes out after it: it is the next erin gets
-        ui_composer_clear(&d()->composer);
+        ui_composer_clear(&d()->chat.composer);
         ASSERT_EQ(xdo("type --delay 10 'real'"), 0);
-        ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "real"; }));
+        ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "real"; }));
         ASSERT_EQ(xdo("key Return"), 0);
         ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_count(e()->worker, conv) > before; }));
         ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_count(e()->worker, conv) == before + 1; }));
@@ -283,10 +283,10 @@ TEST_F(Hostile, AHugePasteFillsTheComposerToItsLimit) {
         60000));
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 10 'draft '"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "draft "; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "draft "; }));
     ASSERT_EQ(xdo("key ctrl+v"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->composer.length > 6; })) << "the paste took nothing";
-    const std::string got = ui_composer_text(&d()->composer);
+    ASSERT_TRUE(pump_until([&] { return d()->chat.composer.length > 6; })) << "the paste took nothing";
+    const std::string got = ui_composer_text(&d()->chat.composer);
     EXPECT_EQ(got.substr(0, 6), "draft ");
     EXPECT_EQ(got.substr(6), huge.substr(0, got.size() - 6)) << "a prefix of the clipboard";
     EXPECT_GE(got.size(), 4000u);
@@ -327,17 +327,17 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     }
     ASSERT_TRUE(found);
     const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster_list_top + row * rh + rh / 2) + " click 1"), 0);
+    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + row * rh + rh / 2) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !std::memcmp(d()->conv_id, mine, 16); }));
     ASSERT_EQ(xdo("type --delay 10 'a draft of mine'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "a draft of mine"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a draft of mine"; }));
     ASSERT_EQ(d()->dm_pending, 1) << "the look-up is still waiting";
     ASSERT_EQ(kill(s.server->proc->pid, SIGCONT), 0);
     ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 0; }, 120)) << d()->status;
     ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
     EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(mine, 16)) << "still where the user went";
-    EXPECT_STREQ(ui_composer_text(&d()->composer), "a draft of mine");
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "a draft of mine");
     EXPECT_STREQ(d()->status, "The chat with erin is ready in the list.");
     shot("hostile-started-elsewhere.png");
 }
@@ -352,16 +352,16 @@ TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
     ASSERT_TRUE(pump_until([&] { return count() == 1; }));
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 10 'a precious draft'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "a precious draft"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a precious draft"; }));
     // out with Escape, back in by the conversation's row
     ASSERT_EQ(xdo("key Escape"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
     const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster_list_top + rh / 2) + " click 1"), 0);
+    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + rh / 2) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !d()->redraw; }));
     ASSERT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(conv, 16));
-    auto draft_back = [&] { return std::string(ui_composer_text(&d()->composer)) == "a precious draft"; };
-    EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->composer);
+    auto draft_back = [&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a precious draft"; };
+    EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->chat.composer);
 
     // "✎" beside our bubble takes the composer; Escape leaves the edit
     quorvane_ms_msgrec m{};
@@ -372,16 +372,16 @@ TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
     };
     for (const Case &c : {Case{"left with Escape", "Escape", false}, Case{"sent with Enter", "Return", true}}) {
         SCOPED_TRACE(c.what);
-        if (ui_composer_empty(&d()->composer)) ui_composer_set_text(&d()->composer, "a precious draft");
+        if (ui_composer_empty(&d()->chat.composer)) ui_composer_set_text(&d()->chat.composer, "a precious draft");
         msg_act_edit(d(), &m);
         ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
-        EXPECT_STREQ(ui_composer_text(&d()->composer), "mine to edit");
+        EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "mine to edit");
         ASSERT_EQ(xdo("type --delay 10 ' now'"), 0);
-        ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "mine to edit now"; }));
+        ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "mine to edit now"; }));
         ASSERT_EQ(xdo("key " + std::string(c.key)), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->chat_edit_mode == 0 && !d()->redraw; }));
+        ASSERT_TRUE(pump_until([&] { return d()->chat.chat_edit_mode == 0 && !d()->redraw; }));
         EXPECT_EQ(d()->screen, QV_SCR_CHAT);
-        EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->composer);
+        EXPECT_TRUE(pump_until(draft_back)) << ui_composer_text(&d()->chat.composer);
         if (c.edited) {
             ASSERT_TRUE(pump_until([&] {
                 quorvane_ms_msgrec got{};
@@ -392,8 +392,8 @@ TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
     // sent, it is gone for good: the composer stays empty
     ASSERT_EQ(xdo("key Return"), 0);
     ASSERT_TRUE(pump_until([&] { return index_of(e(), conv, "a precious draft") != UINT64_MAX; }));
-    ASSERT_TRUE(pump_until([&] { return ui_composer_empty(&d()->composer) && !d()->redraw; }));
-    EXPECT_FALSE(pump_until([&] { return !ui_composer_empty(&d()->composer); }, 2)) << ui_composer_text(&d()->composer);
+    ASSERT_TRUE(pump_until([&] { return ui_composer_empty(&d()->chat.composer) && !d()->redraw; }));
+    EXPECT_FALSE(pump_until([&] { return !ui_composer_empty(&d()->chat.composer); }, 2)) << ui_composer_text(&d()->chat.composer);
 }
 
 /* ---- a crash under the open chat ---- */
@@ -409,7 +409,7 @@ TEST_F(Hostile, AServerOrWorkerGoneKeepsTheTextUntilItCanGo) {
     erin_says("hello dana");
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 10 'sent while down'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "sent while down"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "sent while down"; }));
     ASSERT_EQ(s.server->stop(), 0);
     auto code = [&] {
         quorvane_worker_status st{};
@@ -418,8 +418,8 @@ TEST_F(Hostile, AServerOrWorkerGoneKeepsTheTextUntilItCanGo) {
     };
     ASSERT_TRUE(pump_until([&] { return code() != QV_WS_CONNECTED; }));
     ASSERT_EQ(xdo("key Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0' || ui_composer_empty(&d()->composer); }));
-    EXPECT_STREQ(ui_composer_text(&d()->composer), "sent while down");
+    ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0' || ui_composer_empty(&d()->chat.composer); }));
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "sent while down");
     EXPECT_STREQ(d()->status, "Not connected: sending as soon as the connection is back...");
     EXPECT_EQ(d()->chat.held.held, 1);
     settle();
@@ -430,32 +430,32 @@ TEST_F(Hostile, AServerOrWorkerGoneKeepsTheTextUntilItCanGo) {
     msg_act_reply(d(), &hello, 0);
     ui_chat_send(d());
     EXPECT_STREQ(d()->status, "Not connected.");
-    EXPECT_EQ(d()->chat_reply_mode, 1);
-    EXPECT_STREQ(ui_composer_text(&d()->composer), "sent while down");
-    d()->chat_reply_mode = 0;
+    EXPECT_EQ(d()->chat.chat_reply_mode, 1);
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "sent while down");
+    d()->chat.chat_reply_mode = 0;
 
     ASSERT_TRUE(s.server->start(true));
     ASSERT_TRUE(pump_until([&] { return code() == QV_WS_CONNECTED; }, 120));
     // the hold runs 45 s: a reconnect slower than that puts the text back,
     // and the user sends it again
     ASSERT_TRUE(pump_until([&] { return !d()->chat.held.held; }, 120));
-    if (!ui_composer_empty(&d()->composer)) {
-        EXPECT_STREQ(ui_composer_text(&d()->composer), "sent while down");
+    if (!ui_composer_empty(&d()->chat.composer)) {
+        EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "sent while down");
         ASSERT_EQ(xdo("key Return"), 0);
     }
     ASSERT_TRUE(pump_until([&] { return index_of(e(), conv, "sent while down") != UINT64_MAX; }, 120));
-    ASSERT_TRUE(pump_until([&] { return ui_composer_empty(&d()->composer); }));
+    ASSERT_TRUE(pump_until([&] { return ui_composer_empty(&d()->chat.composer); }));
     ASSERT_TRUE(pump_until([&] { return count() == 2; }));
     EXPECT_EQ(quorvane_worker_msg_count(e()->worker, conv), 2u) << "once";
 
     // the worker gone
     ASSERT_EQ(xdo("type --delay 10 'second draft'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "second draft"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "second draft"; }));
     app_drop_worker(d());
     ASSERT_EQ(xdo("key Return"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0'; }));
     EXPECT_STREQ(d()->status, "Not connected.");
-    EXPECT_STREQ(ui_composer_text(&d()->composer), "second draft");
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "second draft");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
     ASSERT_NO_FATAL_FAILURE(sign_both_in());
     open_dm();
     frame(d());
-    const float top_up = d()->chat_band_top;
+    const float top_up = d()->chat.chat_band_top;
     EXPECT_EQ(quorvane_app_conn_notice(d()), nullptr);
     EXPECT_STREQ(d()->status, "");
 
@@ -106,7 +106,7 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
     EXPECT_STREQ(quorvane_app_conn_notice(d()), "Reconnecting…");
     frame(d());
     const float s = d()->scale, L = static_cast<float>(al_get_font_line_height(d()->font));
-    EXPECT_FLOAT_EQ(d()->chat_band_top, top_up + (8 + L) - 2 + 6 * s) << "one notice line above the list";
+    EXPECT_FLOAT_EQ(d()->chat.chat_band_top, top_up + (8 + L) - 2 + 6 * s) << "one notice line above the list";
     EXPECT_STREQ(d()->status, "") << "nothing was sent: the notice is the connection's own";
     EXPECT_EQ(app_wants_ticks(d()), 0) << "the notice keeps no timer running";
     EXPECT_LT(ui_chat_wake_in(d(), al_get_time()), 0) << "and owes no timed frame";
@@ -139,7 +139,7 @@ TEST_F(ChatOffline, TheChatAndTheListSayTheLinkIsDownUntilItIsBack) {
     EXPECT_FALSE(roster_label_warns());
     quorvane_app_open_conv(d(), d()->conv_id, "erin");
     frame(d());
-    EXPECT_FLOAT_EQ(d()->chat_band_top, top_up);
+    EXPECT_FLOAT_EQ(d()->chat.chat_band_top, top_up);
 }
 
 // The texts by the last polled status: only connecting and retrying are the
@@ -195,11 +195,11 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
     quorvane_ms_msgrec hello{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, d()->conv_id, 0, &hello), 0);
     msg_act_reply(d(), &hello, 0);
-    ASSERT_EQ(d()->chat_reply_mode, 1);
-    ui_composer_set_text(&d()->composer, "half a thought");
+    ASSERT_EQ(d()->chat.chat_reply_mode, 1);
+    ui_composer_set_text(&d()->chat.composer, "half a thought");
     chat_draft_keep(d());
     ui_emoji_recent_push(&d()->chat.picker, "fire");
-    d()->picker_open = 1;
+    d()->chat.picker_open = 1;
     frame(d());
 
     uint8_t first[32], second[32];
@@ -213,9 +213,9 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
                  "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
     EXPECT_EQ(d()->worker, nullptr);
     EXPECT_EQ(d()->conv_open, 0);
-    EXPECT_EQ(d()->chat_reply_mode, 0);
-    EXPECT_EQ(d()->picker_open, 0);
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_EQ(d()->chat.chat_reply_mode, 0);
+    EXPECT_EQ(d()->chat.picker_open, 0);
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
     EXPECT_TRUE(qvtest::all_zero(d()->chat.drafts, sizeof d()->chat.drafts));
     EXPECT_TRUE(qvtest::all_zero(&d()->chat.held, sizeof d()->chat.held));
     EXPECT_EQ(d()->chat.picker.recent_count, 0);
@@ -229,7 +229,7 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
     frame(d());
     EXPECT_EQ(d()->conv_open, 0);
     EXPECT_EQ(d()->chat.picker.recent_count, 0) << "no recents of dana's";
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
     EXPECT_EQ(quorvane_worker_conv_count(d()->worker), 0u);
     // Escape from a screen reached from the list goes back to the list, not
     // into a chat of dana's
@@ -244,7 +244,7 @@ TEST_F(ChatOffline, AWorkerThatFailsUnderAnOpenChatLeavesNothingOfItsAccount) {
 TEST_F(ChatOffline, ARefusedNewServerKeyUnderAnOpenChatLeavesNothingOfIt) {
     ASSERT_NO_FATAL_FAILURE(sign_both_in());
     open_dm();
-    ui_composer_set_text(&d()->composer, "half a thought");
+    ui_composer_set_text(&d()->chat.composer, "half a thought");
     ASSERT_EQ(server->stop(), 0);
     qvtest::ServerProc other(qvtest::Knobs{}, true);
     other.port = server->port;
@@ -255,7 +255,7 @@ TEST_F(ChatOffline, ARefusedNewServerKeyUnderAnOpenChatLeavesNothingOfIt) {
     EXPECT_STREQ(d()->status, "Did not accept the new server key.");
     EXPECT_EQ(d()->worker, nullptr);
     EXPECT_EQ(d()->conv_open, 0);
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
 }
 
 /* ---- the picker's recents ---- */
@@ -409,7 +409,7 @@ TEST_F(ChatOffline, ThePickersRecentsComeBackAtSignInAndStayTheAccounts) {
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
     EXPECT_EQ(live(d()), (std::vector<std::string>{"dog", "thumbsup", "fire", "heart"}));
     // the open picker shows them
-    d()->picker_open = 1;
+    d()->chat.picker_open = 1;
     ui_emoji_picker_toggle(&d()->chat.picker, nullptr);
     EXPECT_EQ(d()->chat.picker.frozen_count, 4);
 

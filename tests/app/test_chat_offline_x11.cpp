@@ -122,7 +122,7 @@ struct KeyChangedOnX : OfflineOnX {
     void chat_with_draft_meets_new_key() {
         ASSERT_TRUE(s.create_conv(conv));
         quorvane_app_open_conv(d(), conv, "notes");
-        ui_composer_set_text(&d()->composer, "half a thought");
+        ui_composer_set_text(&d()->chat.composer, "half a thought");
         ui_emoji_recent_push(&d()->chat.picker, "fire");
         ASSERT_EQ(s.server->stop(), 0);
         other = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
@@ -146,7 +146,7 @@ struct KeyChangedOnX : OfflineOnX {
         EXPECT_EQ(d()->worker, nullptr);
         EXPECT_EQ(d()->signed_in, 0);
         EXPECT_EQ(d()->conv_open, 0);
-        EXPECT_TRUE(ui_composer_empty(&d()->composer));
+        EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
         EXPECT_EQ(d()->chat.picker.recent_count, 0);
         EXPECT_EQ(qvtest::read_file(d()->account_dir + std::string("/emoji-recents")),
                   "quorvane-emoji-recents-v1\nfire\n")

@@ -140,6 +140,7 @@ std::vector<unsigned long> windows() { return qvgui::x_windows_named("Quorvane")
 
 struct TwoPeople : ::testing::Test {
     qvgui::AllegroScope al;
+    qvapp::KitScope kit{THEME};  // the palette the windows are read with
     qvtest::ServerProc srv{{}, true};
     Person alice{"alice"}, bob{"bob"};
 
@@ -147,9 +148,7 @@ struct TwoPeople : ::testing::Test {
         QV_NEED_X();
         ASSERT_TRUE(al.ok);
         ASSERT_TRUE(srv.start());
-        ui_theme_set(THEME);
     }
-    void TearDown() override { ui_theme_set(UI_THEME_DEFAULT); }
 
     // Starts P's program and finds its window (the one not known yet), at X.
     void start(Person &p, int x) {
@@ -222,7 +221,7 @@ struct TwoPeople : ::testing::Test {
     }
     // The list is shown: its "+" button, away from the icon on it, in its colour.
     static bool on_list(const Map &map, ALLEGRO_BITMAP *b) {
-        const float *plus = map.r->roster_plus;
+        const float *plus = map.r->roster.roster_plus;
         return near(b, static_cast<int>(plus[0] + 8 * map.m()), static_cast<int>(plus[1] + 8 * map.m()), UI_COL_SECONDARY);
     }
     // The chat is shown instead: neither the "+" nor the name field is there.
@@ -269,7 +268,7 @@ struct TwoPeople : ::testing::Test {
 TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     Map map;
     ASSERT_TRUE(map.ok());
-    const float m = map.m(), list_top = map.r->roster_list_top, row_h = map.row_h();
+    const float m = map.m(), list_top = map.r->roster.roster_list_top, row_h = map.row_h();
     const float top = map.band_top(), bot = map.band_bot();
     start(alice, 0);
     start(bob, W + 20);

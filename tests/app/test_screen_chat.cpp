@@ -74,17 +74,17 @@ TEST_F(ChatSeeded, HistoryWindowWalksBackThenAsksTheServerAtMostOncePerSecond) {
     EXPECT_EQ(ch.win_start, 700u);
     EXPECT_TRUE(ch.cache.valid);
     EXPECT_EQ(ch.cache.key.start, 700u);
-    EXPECT_GT(d()->chat_scroll_max, 0);
+    EXPECT_GT(d()->chat.chat_scroll_max, 0);
     for (uint64_t want : {400u, 100u, 0u}) {
         frame();  // lays the window out: the limit of the offset is the window's
-        d()->chat_scroll = d()->chat_scroll_max;
+        d()->chat.chat_scroll = d()->chat.chat_scroll_max;
         frame();
         EXPECT_EQ(ch.win_start, want);
         EXPECT_EQ(ch.count_at_ask, 0u) << "no request while the store still holds older messages";
     }
     // the window is whole: the top reached asks the server once
     frame();
-    d()->chat_scroll = d()->chat_scroll_max;
+    d()->chat.chat_scroll = d()->chat.chat_scroll_max;
     frame();
     EXPECT_EQ(ch.count_at_ask, 1000u);
     EXPECT_EQ(ch.bf_asked_at, 1000.0);
@@ -96,11 +96,11 @@ TEST_F(ChatSeeded, HistoryWindowWalksBackThenAsksTheServerAtMostOncePerSecond) {
     int loading = 0, complete = 0;
     ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, &loading, &complete, nullptr), 0);
     g_now = 1000.5;
-    d()->chat_scroll = d()->chat_scroll_max;
+    d()->chat.chat_scroll = d()->chat.chat_scroll_max;
     frame();
     EXPECT_EQ(ch.bf_asked_at, 1000.0) << "half a second later: not again";
     g_now = 1001.01;
-    d()->chat_scroll = d()->chat_scroll_max;
+    d()->chat.chat_scroll = d()->chat.chat_scroll_max;
     frame();
     if (complete) {
         EXPECT_EQ(ch.bf_asked_at, 1000.0) << "the beginning was reported: never again";
@@ -116,10 +116,10 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     ASSERT_TRUE(seed(1000, 1760000000000ull));
     open();
     quorvane_chat &ch = d()->chat;
-    d()->chat_scroll = d()->chat_scroll_max;
+    d()->chat.chat_scroll = d()->chat.chat_scroll_max;
     frame();
     ASSERT_EQ(ch.win_start, 400u);
-    d()->chat_scroll = d()->chat_scroll_max / 2;
+    d()->chat.chat_scroll = d()->chat.chat_scroll_max / 2;
     frame();
     auto first_shown = [&](uint64_t *id, float *top) {
         chat_list_view lv{};
@@ -133,7 +133,7 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     uint64_t id_before = 0;
     float top_before = 0;
     first_shown(&id_before, &top_before);
-    const float scroll = d()->chat_scroll;
+    const float scroll = d()->chat.chat_scroll;
 
     quorvane_ms_msgrec first{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, ch.win_start, &first), 0);
@@ -151,11 +151,11 @@ TEST_F(ChatSeeded, OlderMessagesInsertedKeepTheSameRowsOnScreen) {
     ch.count_at_ask = 1000;
     ch.bf_anchor = first.position;
     ch.bf_seen = counter + 1;
-    d()->chat_scroll = scroll;
+    d()->chat.chat_scroll = scroll;
     frame();
     EXPECT_EQ(ch.win_start, 450u);
     EXPECT_EQ(ch.count_at_ask, 0u);
-    EXPECT_EQ(d()->chat_scroll, scroll);
+    EXPECT_EQ(d()->chat.chat_scroll, scroll);
     uint64_t id_after = 0;
     float top_after = 0;
     first_shown(&id_after, &top_after);
@@ -183,17 +183,17 @@ TEST_F(ChatSeeded, MessagesArrivingDuringABackfillDoNotMoveTheWindow) {
     }));
     d()->screen = QV_SCR_CHAT;
     frame();
-    ASSERT_GT(d()->chat_scroll_max, 100);
+    ASSERT_GT(d()->chat.chat_scroll_max, 100);
     // scrolled up when the back-fill's end is seen
     uint64_t counter = 0;
     ASSERT_EQ(quorvane_worker_backfill_state(d()->worker, conv, nullptr, nullptr, &counter), 0);
     ch.count_at_ask = 4;
     ch.bf_anchor = first.position;
     ch.bf_seen = counter + 1;
-    d()->chat_scroll = 100;
+    d()->chat.chat_scroll = 100;
     frame();
     EXPECT_EQ(ch.win_start, 0u);
-    EXPECT_EQ(d()->chat_scroll, 100);
+    EXPECT_EQ(d()->chat.chat_scroll, 100);
 }
 
 // A list shorter than the view asks for older history at once: the row that
@@ -230,7 +230,7 @@ TEST_F(ChatSeeded, TheLoadingRowMovesNoRowOfAShortList) {
     frame();
     EXPECT_EQ(d()->chat.top_row, 1) << "the loading row shows";
     EXPECT_EQ(tops(), before);
-    EXPECT_EQ(d()->chat_scroll_max, 0) << "the list still fits";
+    EXPECT_EQ(d()->chat.chat_scroll_max, 0) << "the list still fits";
 }
 
 // Scrolled up, messages that arrive at the bottom leave the rows on screen
@@ -239,7 +239,7 @@ TEST_F(ChatSeeded, TheLoadingRowMovesNoRowOfAShortList) {
 TEST_F(ChatSeeded, ArrivalsBelowMoveNoRowWhileScrolledUp) {
     ASSERT_TRUE(seed(60, 1760000000000ull));
     open();
-    ASSERT_GT(d()->chat_scroll_max, 500);
+    ASSERT_GT(d()->chat.chat_scroll_max, 500);
     const float wrap = 0.66f * (d()->disp_w - 32 * d()->scale) - 20, L = al_get_font_line_height(d()->font);
     struct Shown {
         uint64_t first_id;
@@ -271,10 +271,10 @@ TEST_F(ChatSeeded, ArrivalsBelowMoveNoRowWhileScrolledUp) {
         }));
         d()->screen = QV_SCR_CHAT;
     };
-    d()->chat_scroll = 300;
+    d()->chat.chat_scroll = 300;
     frame();
     const Shown up = shown();
-    const float scroll = d()->chat_scroll;
+    const float scroll = d()->chat.chat_scroll;
     arrive({"arrived 0", "arrived 1 with a **long** line that wraps over more than one line of the widest bubble there is, and on",
             "arrived 2"});
     ASSERT_EQ(quorvane_worker_msg_count(d()->worker, conv), 63u);
@@ -282,14 +282,14 @@ TEST_F(ChatSeeded, ArrivalsBelowMoveNoRowWhileScrolledUp) {
     const Shown after = shown();
     EXPECT_EQ(after.first_id, up.first_id);
     EXPECT_FLOAT_EQ(after.first_top, up.first_top);
-    EXPECT_GT(d()->chat_scroll, scroll + 3 * L) << "by the height of what arrived";
+    EXPECT_GT(d()->chat.chat_scroll, scroll + 3 * L) << "by the height of what arrived";
 
     // at the bottom, the newest message is the last row on screen
-    d()->chat_scroll = 0;
+    d()->chat.chat_scroll = 0;
     frame();
     arrive({"at the bottom"});
     frame();
-    EXPECT_EQ(d()->chat_scroll, 0);
+    EXPECT_EQ(d()->chat.chat_scroll, 0);
     EXPECT_EQ(shown().last_index, 63u);
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 63, &m), 0);
@@ -406,8 +406,8 @@ TEST_F(ChatSeededTtf, EmojiCodesAreDrawnAsPicturesAndMeasuredSo) {
     d()->mouse.x = d()->mouse.y = 5;  // hovering nothing
     frame();
     // the rows below "first", whose time is the clock's when the test ran
-    const int y0 = static_cast<int>(d()->chat_band_top + L + 12 + c.row_h[0]);
-    qvgui::BitmapPtr rows{al_create_sub_bitmap(target.get(), 0, y0, d()->disp_w, static_cast<int>(d()->chat_band_bot) - y0)};
+    const int y0 = static_cast<int>(d()->chat.chat_band_top + L + 12 + c.row_h[0]);
+    qvgui::BitmapPtr rows{al_create_sub_bitmap(target.get(), 0, y0, d()->disp_w, static_cast<int>(d()->chat.chat_band_bot) - y0)};
     ASSERT_TRUE(rows);
     ASSERT_TRUE(qvgui::save_png(rows.get(), "chat-emoji.png"));
     EXPECT_TRUE(qvgui::matches_golden("chat-emoji.png", 40));
@@ -616,11 +616,11 @@ TEST_F(ChatSeeded, SendingQueuesTheTextAndEmptiesTheComposer) {
     ASSERT_TRUE(seed(30, 1760000000000ull));
     open();
     ASSERT_NE(quorvane_worker_dm_can_reach_peer(d()->worker, conv), 0);
-    ui_composer_set_text(&d()->composer, "fresh **news**");
-    d()->chat_scroll = 40;
+    ui_composer_set_text(&d()->chat.composer, "fresh **news**");
+    d()->chat.chat_scroll = 40;
     ui_chat_send(d());
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
-    EXPECT_EQ(d()->chat_scroll, 0);
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
+    EXPECT_EQ(d()->chat.chat_scroll, 0);
     ASSERT_TRUE(s.until([&] { return quorvane_worker_msg_count(d()->worker, conv) == 31; }));
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 30, &m), 0);
@@ -657,8 +657,8 @@ struct ChatHeld : ChatSeeded {
         quorvane_app_open_conv(d(), dm, "peer");
         frame();
     }
-    void type(const char *text) { ui_composer_set_text(&d()->composer, text); }
-    std::string composer() { return ui_composer_text(&d()->composer); }
+    void type(const char *text) { ui_composer_set_text(&d()->chat.composer, text); }
+    std::string composer() { return ui_composer_text(&d()->chat.composer); }
     void tick() { ui_chat_dm_wait_tick(d()); }
 };
 
@@ -686,8 +686,8 @@ TEST_F(ChatHeld, APlainMessageIsHeldOthersAreRefused) {
     for (const Case &c : {Case{"second plain", 0, 0}, Case{"reply", 1, 0}, Case{"edit", 0, 1}}) {
         SCOPED_TRACE(c.what);
         set_status(d(), QV_ST_PROGRESS, "");
-        d()->chat_reply_mode = c.reply;
-        d()->chat_edit_mode = c.edit;
+        d()->chat.chat_reply_mode = c.reply;
+        d()->chat.chat_edit_mode = c.edit;
         type("another text");
         ui_chat_send(d());
         EXPECT_STREQ(d()->status, STILL);
@@ -695,12 +695,12 @@ TEST_F(ChatHeld, APlainMessageIsHeldOthersAreRefused) {
         EXPECT_STREQ(d()->chat.held.text, "hello from far away") << "nothing more held";
         EXPECT_EQ(composer(), "another text");
     }
-    d()->chat_reply_mode = d()->chat_edit_mode = 0;
+    d()->chat.chat_reply_mode = d()->chat.chat_edit_mode = 0;
     // a reply is refused even with nothing held
     g_now = 1046;
     tick();
     EXPECT_EQ(d()->chat.held.held, 0);
-    d()->chat_reply_mode = 1;
+    d()->chat.chat_reply_mode = 1;
     type("a reply");
     ui_chat_send(d());
     EXPECT_EQ(d()->chat.held.held, 0);
@@ -749,7 +749,7 @@ TEST_F(ChatHeld, AnExpiredHoldWhileStayingKeepsTheComposer) {
 TEST_F(ChatHeld, WithoutAWorkerTheHoldReportsNotSentAndKeepsTheText) {
     type("before the drop");
     ui_chat_send(d());
-    ui_composer_clear(&d()->composer);  // the user cleared it meanwhile
+    ui_composer_clear(&d()->chat.composer);  // the user cleared it meanwhile
     app_drop_worker(d());
     tick();
     EXPECT_EQ(d()->chat.held.held, 0);
@@ -823,7 +823,7 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     auto state = [&] {
         return "erin's cursor " + std::to_string(quorvane_worker_conv_read_cursor(e->worker, conv)) + " (before " +
                std::to_string(read_before) + "); dana: unread " + std::to_string(quorvane_worker_unread(d->worker, conv, nullptr)) +
-               ", scroll " + std::to_string(d->chat_scroll) + " of " + std::to_string(d->chat_scroll_max) + ", receipt due " +
+               ", scroll " + std::to_string(d->chat.chat_scroll) + " of " + std::to_string(d->chat.chat_scroll_max) + ", receipt due " +
                std::to_string(d->chat.receipt_due) + ", screen " + std::to_string(d->screen) + ", open " + std::to_string(d->conv_open) +
                ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->next_mark - d->now) + " s, messages " +
                std::to_string(quorvane_worker_msg_count(d->worker, conv)) + "/" + std::to_string(quorvane_worker_msg_count(e->worker, conv)) +
@@ -839,8 +839,8 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     read_before = quorvane_worker_conv_read_cursor(e->worker, conv);
 
     // scrolled up, a new message comes in
-    ASSERT_GT(d->chat_scroll_max, 100);
-    d->chat_scroll = 100;
+    ASSERT_GT(d->chat.chat_scroll_max, 100);
+    d->chat.chat_scroll = 100;
     d->redraw = 1;
     ASSERT_EQ(quorvane_worker_send_text(e->worker, conv, "while you read above"), 0);
     ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(d->worker, conv) == 31 && !d->redraw; }));
@@ -852,7 +852,7 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 1u);
 
     // back at the bottom: the mark moves, and now the receipt goes
-    d->chat_scroll = 0;
+    d->chat.chat_scroll = 0;
     d->redraw = 1;
     ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(e->worker, conv) > read_before; })) << state();
     EXPECT_EQ(quorvane_worker_unread(d->worker, conv, nullptr), 0u);
@@ -1068,7 +1068,7 @@ TEST_F(ChatActs, ClicksSelectAWordAWholeMessageOrNothingAndADragRunsOverBubbles)
     ASSERT_TRUE(sel.active);
     EXPECT_FALSE(sel.dragging);
     EXPECT_EQ(selected_text(d()), "sage 3\nmessage 4\nmess");
-    EXPECT_EQ(d()->chat_scroll, 0);
+    EXPECT_EQ(d()->chat.chat_scroll, 0);
     chat_sel_drop(d());
     press(x2, y2, 1, true);
     move_and_release(x, y);
@@ -1123,8 +1123,8 @@ TEST_F(ChatActs, ClicksSelectAWordAWholeMessageOrNothingAndADragRunsOverBubbles)
     const float bar_w = 6 * s_ + w0 + w1 + _text_w(d()->font, "⋯") + 24 * s_ + 3 * 6 * s_;
     const float bx = std::clamp(sel.start_x - bar_w / 2, x0, x0 + W - bar_w);
     float by = sel.start_y - 56 * s_;
-    if (by < d()->chat_band_top) by = sel.end_y + L() + 24 * s_;
-    by = std::min(by, d()->chat_band_bot - 52 * s_);
+    if (by < d()->chat.chat_band_top) by = sel.end_y + L() + 24 * s_;
+    by = std::min(by, d()->chat.chat_band_bot - 52 * s_);
     d()->mouse.x = static_cast<int>(bx + 6 * s_ + w0 + 6 * s_ + w1 / 2);
     d()->mouse.y = static_cast<int>(by + 26 * s_);
     d()->mouse.clicked = 1;
@@ -1156,9 +1156,9 @@ TEST_F(ChatActs, TheActionBarOffersByMessageAndClosesWhenTheListScrolls) {
     for (const Case &c : {Case{own_i, true}, Case{their_i, false}}) {
         quorvane_ms_msgrec m{};
         ASSERT_TRUE(text_rect(d(), conv, c.index, &r, &m));
-        d()->chat_menu = QV_LONGPRESS_MENU;
-        d()->chat_menu_x = static_cast<int>(r.x + 2);
-        d()->chat_menu_y = static_cast<int>(r.y + 2);
+        d()->chat.chat_menu = QV_LONGPRESS_MENU;
+        d()->chat.chat_menu_x = static_cast<int>(r.x + 2);
+        d()->chat.chat_menu_y = static_cast<int>(r.y + 2);
         frame();
         ASSERT_EQ(bar.open, 1) << c.own;
         EXPECT_EQ(bar.own, c.own ? 1 : 0);
@@ -1171,23 +1171,23 @@ TEST_F(ChatActs, TheActionBarOffersByMessageAndClosesWhenTheListScrolls) {
         EXPECT_EQ((bits & CHAT_ACT_MESSAGE) != 0, !c.own && kind != 0) << "Message only outside direct chats: " << kind;
         EXPECT_NE(bits & CHAT_ACT_COPY, 0u);
         // a scroll of one pixel keeps it, of two closes it
-        ASSERT_GT(d()->chat_scroll_max, 4);
-        d()->chat_scroll += 1;
+        ASSERT_GT(d()->chat.chat_scroll_max, 4);
+        d()->chat.chat_scroll += 1;
         frame();
         EXPECT_EQ(bar.open, 1);
-        d()->chat_scroll += 1;
+        d()->chat.chat_scroll += 1;
         frame();
         EXPECT_EQ(bar.open, 0);
-        d()->chat_scroll = 0;
+        d()->chat.chat_scroll = 0;
         frame();
     }
     // Escape closes an open bar and stays in the chat; a right-click on a
     // bubble copies the message, and says so when there is no clipboard
     quorvane_ms_msgrec m{};
     ASSERT_TRUE(text_rect(d(), conv, own_i, &r, &m));
-    d()->chat_menu = QV_LONGPRESS_MENU;
-    d()->chat_menu_x = static_cast<int>(r.x + 2);
-    d()->chat_menu_y = static_cast<int>(r.y + 2);
+    d()->chat.chat_menu = QV_LONGPRESS_MENU;
+    d()->chat.chat_menu_x = static_cast<int>(r.x + 2);
+    d()->chat.chat_menu_y = static_cast<int>(r.y + 2);
     frame();
     ASSERT_EQ(bar.open, 1);
     on_escape(d());
@@ -1205,15 +1205,15 @@ TEST_F(ChatActs, TheActionBarOffersByMessageAndClosesWhenTheListScrolls) {
 TEST_F(ChatActs, TheJumpButtonOverTheRowsTakesItsClick) {
     ASSERT_TRUE(seed(30, 1760000000000ull));
     open();
-    ASSERT_GT(d()->chat_scroll_max, 40);
-    d()->chat_scroll = 40;
+    ASSERT_GT(d()->chat.chat_scroll_max, 40);
+    d()->chat.chat_scroll = 40;
     frame();
     const float s_ = d()->scale, right = 16 * s_ + (d()->disp_w - 32 * s_);
     d()->mouse.x = static_cast<int>(right - 20 * s_);
-    d()->mouse.y = static_cast<int>(d()->chat_band_bot - 20 * s_ - 4);
+    d()->mouse.y = static_cast<int>(d()->chat.chat_band_bot - 20 * s_ - 4);
     d()->mouse.clicked = 1;
     frame();
-    EXPECT_EQ(d()->chat_scroll, 0);
+    EXPECT_EQ(d()->chat.chat_scroll, 0);
 }
 
 

@@ -98,8 +98,8 @@ struct ChatOnX : ::testing::TestWithParam<int> {
         const char *conn = quorvane_app_conn_notice(d());
         return "worker status " + std::to_string(d()->worker_code) + ", notice \"" + (conn ? conn : "") + "\", status \"" +
                d()->status + "\", pointer " + std::to_string(d()->mouse.x) + "," + std::to_string(d()->mouse.y) +
-               ", composer focused " + std::to_string(d()->composer.focused) + ", scroll " + std::to_string(d()->chat_scroll) +
-               " of " + std::to_string(d()->chat_scroll_max) + ", picker open " + std::to_string(d()->picker_open);
+               ", composer focused " + std::to_string(d()->chat.composer.focused) + ", scroll " + std::to_string(d()->chat.chat_scroll) +
+               " of " + std::to_string(d()->chat.chat_scroll_max) + ", picker open " + std::to_string(d()->chat.picker_open);
     }
     static constexpr uint64_t t0 = 1765782000000ull;  // 2025-12-15 07:00 UTC
     // Our conversation with Erin on the server, then FN's messages in the store.
@@ -125,20 +125,18 @@ struct ChatOnX : ::testing::TestWithParam<int> {
     }
     bool atom_point(uint64_t index, size_t atom, float *x, float *y) { return chatseed::atom_point(d(), conv, index, atom, x, y); }
     uint64_t index_of(const char *text) { return chatseed::index_of(d(), conv, text); }
-    // The bubble box of a one-line text message as the rows place it.
-    void bubble_box(uint64_t index, float *bx, float *by, float *bw, float *bh) {
+    // The pointer rested on the text of the message at INDEX, then a click
+    // on what the frame drew beside it as LABEL (its small buttons).
+    bool hover_and_click(uint64_t index, const char *label) {
         quorvane_overlay_rect r{};
         quorvane_ms_msgrec m{};
-        ASSERT_TRUE(text_rect(d(), conv, index, &r, &m));
-        const float s_ = d()->scale, L = al_get_font_line_height(d()->font);
-        const float W = d()->disp_w - 32 * s_, M = 0.66f * W;
-        char meta[96];
-        const int own = chat_is_own(d(), &m);
-        chat_meta_line(d(), &m, own, meta, sizeof meta);
-        *bw = std::min(M, 20 + std::max(_text_w(d()->font, m.text), _text_w(d()->font, meta)));
-        *bx = own ? 16 * s_ + W - *bw : 16 * s_;
-        *by = r.y - 10;
-        *bh = r.h + 20 + L;
+        if (!text_rect(d(), conv, index, &r, &m)) return ADD_FAILURE() << "message " << index << " not drawn", false;
+        const int hx = static_cast<int>(std::lround(r.x + r.w / 2)), hy = static_cast<int>(std::lround(r.y + r.h / 2));
+        int x = 0, y = 0;
+        if (xdo(at(static_cast<float>(hx), static_cast<float>(hy))) != 0 ||
+            !pump_until([&] { return d()->mouse.x == hx && d()->mouse.y == hy && !d()->redraw && qvapp::mark_centre(d(), label, &x, &y); }))
+            return ADD_FAILURE() << label << " not drawn beside message " << index, false;
+        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0;
     }
 };
 
@@ -179,11 +177,11 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     // typed through the X server, sent with Enter
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 20 'see you at 5'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "see you at 5"; }))
-        << ui_composer_text(&d()->composer);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "see you at 5"; }))
+        << ui_composer_text(&d()->chat.composer);
     ASSERT_EQ(xdo("key Return"), 0);
     ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_count(d()->worker, conv) == 11; }));
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, 10, &m), 0);
     EXPECT_STREQ(m.text, "see you at 5");
@@ -194,7 +192,7 @@ TEST_P(ChatOnX, SeededChatMatchesItsGoldenImageThenATypedMessageIsSent) {
     ALLEGRO_BITMAP *img = al_load_bitmap(shot(std::string("sent-") + name).c_str());
     ASSERT_NE(img, nullptr);
     const float s_ = d()->scale, right = 16 * s_ + (d()->disp_w - 32 * s_);
-    const ALLEGRO_COLOR c = al_get_pixel(img, right - 12, d()->chat_band_bot - 8 - 12);
+    const ALLEGRO_COLOR c = al_get_pixel(img, right - 12, d()->chat.chat_band_bot - 8 - 12);
     unsigned char r, g, b;
     al_unmap_rgb(c, &r, &g, &b);
     const uint8_t *accent = ui_col(UI_COL_ACCENT);
@@ -231,7 +229,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     quorvane_app_open_conv(d(), conv, "Erin");
     ASSERT_EQ(xdo(at(5, 300)), 0);
     ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
-    ASSERT_GT(d()->chat_scroll_max, 0) << "taller than the view: the rows hold to its bottom";
+    ASSERT_GT(d()->chat.chat_scroll_max, 0) << "taller than the view: the rows hold to its bottom";
     const uint64_t first = index_of("Did you see the release notes?"), second = index_of("Yes, they look good to me.");
     ASSERT_EQ(second, first + 1);
 
@@ -244,7 +242,7 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo(at(x1, y1) + " mousedown 1 " + at((x1 + x2) / 2, (y1 + y2) / 2) + " " + at(x2, y2) + " mouseup 1"), 0);
     const chat_selection &sel = d()->chat.sel;
     ASSERT_TRUE(pump_until([&] { return sel.active && !sel.dragging && !d()->mouse.held && !d()->redraw && no_notice(); }));
-    EXPECT_EQ(d()->chat_scroll, 0) << "a drag on text selects, it does not scroll";
+    EXPECT_EQ(d()->chat.chat_scroll, 0) << "a drag on text selects, it does not scroll";
     const std::string want = "see the release notes?\nYes, they";
     EXPECT_EQ(selected_text(d()), want);
     const std::string sel_name = GetParam() == 1 ? "chat-selection-light.png" : "chat-selection-dark.png";
@@ -256,18 +254,15 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo("key ctrl+c"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(d()->chat.toast) == "Copied"; }));
     EXPECT_EQ(xclip_out(), want);
-    EXPECT_TRUE(ui_composer_empty(&d()->composer)) << "the copy shortcut typed nothing";
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer)) << "the copy shortcut typed nothing";
     EXPECT_TRUE(sel.active) << "copying keeps the selection";
 
     // a click elsewhere on the list drops it
     ASSERT_EQ(xdo(at(5, (y1 + y2) / 2) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return !sel.active; }));
 
-    // the quick reaction beside Erin's bubble: the third small button to its right
-    float bx, by, bw, bh;
-    bubble_box(first, &bx, &by, &bw, &bh);
-    const float s_ = d()->scale, size = 22 * s_;
-    ASSERT_EQ(xdo(at(bx + bw + 6 + 2 * (size + 4) + size / 2, by + bh / 2) + " click 1"), 0);
+    // the quick reaction beside Erin's bubble, shown while the pointer is on it
+    ASSERT_TRUE(hover_and_click(first, QV_QUICK_REACT_DEFAULT));
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, first, &m), 0);
     quorvane_ms_reaction_count r[4];
@@ -288,22 +283,18 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
 
     // the pencil beside our own "Fine by me": the composer takes its text to edit
     const uint64_t last = index_of("Fine by me");
-    bubble_box(last, &bx, &by, &bw, &bh);
-    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, last, &m), 0);
-    // "+", "↩", the quick reaction, "×" where we may delete it, then "✎"
-    const int slot = 4 + (quorvane_worker_can_delete(d()->worker, conv, &m) == 1 ? 1 : 0);
-    ASSERT_EQ(xdo(at(bx - slot * (size + 6) + size / 2, by + bh / 2) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->chat_edit_mode == 1; }));
-    EXPECT_STREQ(ui_composer_text(&d()->composer), "Fine by me");
+    ASSERT_TRUE(hover_and_click(last, "✎"));
+    ASSERT_TRUE(pump_until([&] { return d()->chat.chat_edit_mode == 1; }));
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "Fine by me");
     ASSERT_EQ(xdo("type --delay 20 ', thanks'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == "Fine by me, thanks"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "Fine by me, thanks"; }));
     ASSERT_EQ(xdo("key Return"), 0);
     ASSERT_TRUE(pump_until([&] {
         quorvane_ms_msgrec e{};
         return quorvane_worker_msg_at(d()->worker, conv, last, &e) == 0 && !std::strcmp(e.text, "Fine by me, thanks") &&
                e.edited;
     }));
-    EXPECT_EQ(d()->chat_edit_mode, 0);
+    EXPECT_EQ(d()->chat.chat_edit_mode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ChatOnX, ::testing::Values(1, 0),

@@ -215,13 +215,13 @@ TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
         return uiedit::count_rgb(dr.target.get(), uiedit::slot_rgb(UI_COL_BADGE), static_cast<int>(cx) - r, static_cast<int>(cy) - r,
                                  static_cast<int>(cx) + r, static_cast<int>(cy) + r);
     };
-    auto plus_badge = [&] { return badge_pixels(a->roster_plus[0] + a->roster_plus[2] - 4 * m, a->roster_plus[1] + 4 * m); };
+    auto plus_badge = [&] { return badge_pixels(a->roster.roster_plus[0] + a->roster.roster_plus[2] - 4 * m, a->roster.roster_plus[1] + 4 * m); };
 
     // a member never asks and sees no badge
     a->self_role = 0;
     for (double t = 100; t <= 200; t += 1) frame(t);
     EXPECT_EQ(requests(), 0u);
-    EXPECT_EQ(a->pending_count, -1);
+    EXPECT_EQ(a->roster.pending_count, -1);
     EXPECT_EQ(plus_badge(), 0);
 
     // an admin asks at once, and not again while the answer is out
@@ -229,27 +229,27 @@ TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
     frame(300);
     frame(300.5);
     EXPECT_EQ(requests(), 1u);
-    EXPECT_EQ(a->pending_in_flight, 1);
+    EXPECT_EQ(a->roster.pending_in_flight, 1);
     answer(120);
     EXPECT_EQ(plus_badge(), 0);
     frame(301);
-    EXPECT_EQ(a->pending_count, 64);
-    EXPECT_EQ(a->pending_in_flight, 0);
+    EXPECT_EQ(a->roster.pending_count, 64);
+    EXPECT_EQ(a->roster.pending_in_flight, 0);
     frame(301.5);
     EXPECT_GT(plus_badge(), 20);
     // the menu's "Approvals…" carries the same count at its right
-    a->mouse.x = static_cast<int>(a->roster_plus[0] + 5);
-    a->mouse.y = static_cast<int>(a->roster_plus[1] + 5);
+    a->mouse.x = static_cast<int>(a->roster.roster_plus[0] + 5);
+    a->mouse.y = static_cast<int>(a->roster.roster_plus[1] + 5);
     a->mouse.clicked = 1;
     frame(302);
-    ASSERT_EQ(a->menu_open, 1);
-    const float item_right = a->roster_plus[0] + a->roster_plus[2], item_y = a->roster_plus[1] + a->roster_plus[3] + 4 * m + 2 * 40 * m;
+    ASSERT_EQ(a->roster.menu_open, 1);
+    const float item_right = a->roster.roster_plus[0] + a->roster.roster_plus[2], item_y = a->roster.roster_plus[1] + a->roster.roster_plus[3] + 4 * m + 2 * 40 * m;
     EXPECT_GT(badge_pixels(item_right - 24 * m, item_y + 20 * m), 20);
     a->mouse.x = 5;
     a->mouse.y = 600;
     a->mouse.clicked = 1;
     frame(303);
-    ASSERT_EQ(a->menu_open, 0);
+    ASSERT_EQ(a->roster.menu_open, 0);
 
     // a minute after the last request, the next one
     for (double t = 304; t < 360; t += 1) frame(t);
@@ -258,7 +258,7 @@ TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
     EXPECT_EQ(requests(), 2u);
     answer(3);
     frame(361);
-    EXPECT_EQ(a->pending_count, 3);
+    EXPECT_EQ(a->roster.pending_count, 3);
 
     // away from the list for more than a second: asked at once on return
     frame(365);
@@ -266,14 +266,14 @@ TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
     // that answer is lost with its connection: asked again a minute later
     for (double t = 366; t < 425; t += 1) frame(t);
     EXPECT_EQ(requests(), 3u);
-    EXPECT_EQ(a->pending_count, 3);
+    EXPECT_EQ(a->roster.pending_count, 3);
     frame(425);
     EXPECT_EQ(requests(), 4u);
 
     // none left to approve: no badge; and no request while not signed in
     answer(0);
     frame(426);
-    EXPECT_EQ(a->pending_count, 0);
+    EXPECT_EQ(a->roster.pending_count, 0);
     EXPECT_EQ(plus_badge(), 0);
     a->worker_code = QV_WS_CONNECTING;
     for (double t = 427; t <= 500; t += 1) frame(t);
@@ -283,7 +283,7 @@ TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
     a->worker_code = QV_WS_CONNECTED;
     a->self_role = 0;
     frame(501);
-    EXPECT_EQ(a->pending_count, -1);
+    EXPECT_EQ(a->roster.pending_count, -1);
 }
 
 // At the smallest windows the program allows and at a usual one, no two
@@ -319,7 +319,7 @@ TEST(RosterTexts, TopBarFitsEveryWindowSize) {
             ASSERT_NE(w, nullptr);
             if (w->visible) shown.push_back({what, w->x, w->y, w->w, w->h});
         }
-        const float *p = a->roster_plus;
+        const float *p = a->roster.roster_plus;
         shown.push_back({"+", p[0], p[1], p[2], p[3]});
         for (size_t i = 0; i < shown.size(); i++) {
             const Box &b = shown[i];
@@ -527,14 +527,14 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
     ASSERT_GT(args.shown, 180u);
     ASSERT_EQ(quorvane_worker_conv_count(d->worker), 200u);
     frame();
-    const float band = 620 - d->roster_list_top, rh = row_h();
+    const float band = 620 - d->roster.roster_list_top, rh = row_h();
     EXPECT_FLOAT_EQ(d->cur_list_max, static_cast<float>(args.shown) * rh - band);
     const uint32_t on_screen = static_cast<uint32_t>(band / rh) + 2;
-    EXPECT_GT(d->roster_msg_copies, 0u);
-    EXPECT_LE(d->roster_msg_copies, on_screen);
+    EXPECT_GT(d->roster.roster_msg_copies, 0u);
+    EXPECT_LE(d->roster.roster_msg_copies, on_screen);
     // the walk reads two values a conversation; rows on screen read more
-    EXPECT_GE(d->roster_worker_calls, 2 * 200u + 1);
-    EXPECT_LE(d->roster_worker_calls, 2 * 200u + 1 + 16 * on_screen);
+    EXPECT_GE(d->roster.roster_worker_calls, 2 * 200u + 1);
+    EXPECT_LE(d->roster.roster_worker_calls, 2 * 200u + 1 + 16 * on_screen);
 
     // the n-th row is the n-th conversation not forgotten
     auto nth_shown = [&](size_t n, uint8_t out[16]) {
@@ -544,7 +544,7 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
         }
     };
     const int x = 200;
-    const int y2 = static_cast<int>(d->roster_list_top + 2 * rh + rh / 2);
+    const int y2 = static_cast<int>(d->roster.roster_list_top + 2 * rh + rh / 2);
     frame(x, y2);
     ASSERT_EQ(d->screen, QV_SCR_CHAT);
     uint8_t want[16];
@@ -557,11 +557,11 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
     ASSERT_EQ(d->screen, QV_SCR_ROSTER);
     frame();
     const float side = static_cast<float>(al_get_font_line_height(d->font)) + 12;
-    frame(static_cast<int>(860 - 16 * d->scale - 8 - side / 2), static_cast<int>(d->roster_list_top + rh / 2));
+    frame(static_cast<int>(860 - 16 * d->scale - 8 - side / 2), static_cast<int>(d->roster.roster_list_top + rh / 2));
     ASSERT_EQ(d->screen, QV_SCR_PROFILE);
     uint8_t peer[16];
     rosterseed::peer_id(0, peer);
-    EXPECT_EQ(qvtest::hex(d->profile_user, 16), qvtest::hex(peer, 16));
+    EXPECT_EQ(qvtest::hex(d->profile.profile_user, 16), qvtest::hex(peer, 16));
     EXPECT_EQ(d->conv_open, 0);
 
     on_escape(d);
@@ -588,7 +588,7 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
     // the hint is drawn in the muted colour just under the list's top
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     int hint = 0;
-    for (int y = static_cast<int>(d->roster_list_top); y < static_cast<int>(d->roster_list_top + 16 * d->scale + 12); y++)
+    for (int y = static_cast<int>(d->roster.roster_list_top); y < static_cast<int>(d->roster.roster_list_top + 16 * d->scale + 12); y++)
         for (int x = 16; x < 400; x++) {
             unsigned char r, g, b;
             al_unmap_rgb(al_get_pixel(target.get(), x, y), &r, &g, &b);
@@ -596,7 +596,7 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         }
     EXPECT_GT(hint, 20);
 
-    const float *p = d->roster_plus, m = d->scale;
+    const float *p = d->roster.roster_plus, m = d->scale;
     const int px = static_cast<int>(p[0] + p[2] / 2), py = static_cast<int>(p[1] + p[3] / 2);
     const int ix = static_cast<int>(p[0] + p[2] - 120 * m);
     auto item_y = [&](int i) { return static_cast<int>(p[1] + p[3] + 4 * m + (static_cast<float>(i) + 0.5f) * 40 * m); };
@@ -613,9 +613,9 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         d->screen = QV_SCR_ROSTER;
         d->self_role = c.role;
         frame(px, py);
-        ASSERT_EQ(d->menu_open, 1);
+        ASSERT_EQ(d->roster.menu_open, 1);
         frame(c.item >= 0 ? ix : 30, c.item >= 0 ? item_y(c.item) : 600);
-        EXPECT_EQ(d->menu_open, 0);
+        EXPECT_EQ(d->roster.menu_open, 0);
         EXPECT_EQ(d->screen, c.screen);
     }
 }
@@ -650,7 +650,7 @@ struct RosterInstances : RosterLive {
     int icon_x() { return static_cast<int>(2 * dana.a()->scale + 6 * dana.a()->scale + 20 * dana.a()->scale); }
     int icon_y(int i) {
         const float m = dana.a()->scale;
-        return static_cast<int>(dana.a()->roster_list_top + (i < 0 ? 4 * m : 60 * m + static_cast<float>(i) * 48 * m) + 20 * m);
+        return static_cast<int>(dana.a()->roster.roster_list_top + (i < 0 ? 4 * m : 60 * m + static_cast<float>(i) * 48 * m) + 20 * m);
     }
     float header_h() { return static_cast<float>(al_get_font_line_height(dana.a()->font)) + 8; }
 };
@@ -679,13 +679,13 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     EXPECT_STREQ(d->inst_recs[a].category_name[rows[0].category], "Projects");
     EXPECT_STREQ(d->inst_recs[a].category_name[rows[3].category], "Social");
     frame();
-    const float top = d->roster_list_top, rh = row_h(), hh = header_h();
+    const float top = d->roster.roster_list_top, rh = row_h(), hh = header_h();
     const int lx = static_cast<int>(16 * m + bar + 40);
 
     // a click on "Projects" folds it: "Social" moves up under it, and its
     // channel, now the list's third row, opens with a click
     frame(lx, static_cast<int>(top + hh / 2));
-    EXPECT_EQ(d->roster_collapsed, 1u);
+    EXPECT_EQ(d->roster.roster_collapsed, 1u);
     frame();
     frame(lx, static_cast<int>(top + 2 * hh + rh / 2));
     ASSERT_EQ(d->screen, QV_SCR_CHAT);
@@ -694,10 +694,10 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     on_escape(d);
     ASSERT_EQ(d->screen, QV_SCR_ROSTER);
     frame();
-    EXPECT_EQ(d->roster_collapsed, 1u) << "the fold is kept while the list was away";
+    EXPECT_EQ(d->roster.roster_collapsed, 1u) << "the fold is kept while the list was away";
     // unfolded again by a second click; a channel of "Projects" opens
     frame(lx, static_cast<int>(top + hh / 2));
-    EXPECT_EQ(d->roster_collapsed, 0u);
+    EXPECT_EQ(d->roster.roster_collapsed, 0u);
     frame();
     frame(lx, static_cast<int>(top + hh + rh + rh / 2));
     ASSERT_EQ(d->screen, QV_SCR_CHAT);
@@ -707,13 +707,13 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
 
     // folded, then another instance and back: a new selection starts unfolded
     frame(lx, static_cast<int>(top + 3 * hh / 2 + 2 * rh));  // "Social"
-    EXPECT_EQ(d->roster_collapsed, 2u);
+    EXPECT_EQ(d->roster.roster_collapsed, 2u);
     frame(icon_x(), icon_y(b));
     EXPECT_EQ(d->cur_instance, b);
     EXPECT_EQ(ui_instbar_plan_get(d, nullptr), 1);
     frame(icon_x(), icon_y(a));
     EXPECT_EQ(d->cur_instance, a);
-    EXPECT_EQ(d->roster_collapsed, 0u);
+    EXPECT_EQ(d->roster.roster_collapsed, 0u);
     frame(icon_x(), icon_y(-1));
     EXPECT_EQ(d->cur_instance, -1);
     EXPECT_EQ(ui_instbar_sel(d), nullptr);
@@ -732,7 +732,7 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     EXPECT_EQ(qvtest::read_file(mutes), qvtest::hex(in.a, 16) + "\n");
     d->now += 1;
     frame();
-    EXPECT_EQ(std::string(d->inst_tip), std::string(d->inst_recs[a].name) + " (muted — right-click)");
+    EXPECT_EQ(std::string(d->roster.inst_tip), std::string(d->inst_recs[a].name) + " (muted — right-click)");
     right_click();
     EXPECT_EQ(d->inst_muted_count, 0);
     EXPECT_FALSE(qvtest::exists(mutes));
@@ -752,7 +752,7 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     ASSERT_EQ(d->cur_instance, b);
     frame();
     const float m = d->scale, lh = static_cast<float>(al_get_font_line_height(d->font));
-    const float lx = 16 * m + 52 * m, actions = d->roster_list_top + row_h() + 72 * m;
+    const float lx = 16 * m + 52 * m, actions = d->roster.roster_list_top + row_h() + 72 * m;
     auto width = [&](const char *label) { return _text_w(d->font, label) + 28 * m; };
     frame(static_cast<int>(lx + 10), static_cast<int>(actions + 20 * m));  // "Invite…"
     ASSERT_EQ(d->invite_state, 1);
@@ -763,7 +763,7 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     const std::string link = d->invite_link;
     EXPECT_EQ(link.rfind("quorvane://127.0.0.1:" + server->port + "/join/", 0), 0u) << link;
     // the dialog takes every click: a row under it opens nothing
-    frame(static_cast<int>(lx + 200), static_cast<int>(d->roster_list_top + row_h() / 2));
+    frame(static_cast<int>(lx + 200), static_cast<int>(d->roster.roster_list_top + row_h() / 2));
     EXPECT_EQ(d->screen, QV_SCR_ROSTER);
     EXPECT_EQ(d->invite_state, 2);
     const float W = 860, H = 620, cw = std::min(W - 32 * m, 420 * m), inner = cw - 32 * m, qr = std::min(inner, 220 * m);
@@ -776,10 +776,10 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     const int leave_x = static_cast<int>(lx + width("Invite…") + 8 * m + width("Manage…") + 8 * m + 10);
     frame();
     frame(leave_x, static_cast<int>(actions + 20 * m));
-    ASSERT_EQ(d->leave_confirm, 1);
+    ASSERT_EQ(d->roster.leave_confirm, 1);
     frame();
     frame(leave_x, static_cast<int>(actions + 20 * m));  // "Confirm" stands where "Leave instance…" stood
-    EXPECT_EQ(d->leave_confirm, 0);
+    EXPECT_EQ(d->roster.leave_confirm, 0);
     EXPECT_EQ(d->leave_pending, 1);
     // the server's notice of the changed list may come before the answer
     ASSERT_TRUE(until([&] {
@@ -819,7 +819,7 @@ struct RosterApprovalsLive : RosterLive {
     }
     int plus_badge() {
         quorvane_app *d = dana.a();
-        const float m = d->scale, *p = d->roster_plus;
+        const float m = d->scale, *p = d->roster.roster_plus;
         const int cx = static_cast<int>(p[0] + p[2] - 4 * m), cy = static_cast<int>(p[1] + 4 * m), r = static_cast<int>(12 * m);
         return uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), cx - r, cy - r, cx + r, cy + r);
     }
@@ -829,7 +829,7 @@ TEST_F(RosterApprovalsLive, TheServersWaitingListIsCountedUpToSixtyFour) {
     sign_in(false);
     quorvane_app *d = dana.a();
     ASSERT_EQ(d->self_role, 1) << "the first account is the server's admin";
-    ASSERT_TRUE(shown_until([&] { return d->pending_count == 0; })) << d->pending_count;
+    ASSERT_TRUE(shown_until([&] { return d->roster.pending_count == 0; })) << d->roster.pending_count;
     EXPECT_EQ(plus_badge(), 0);
 
     struct Step {
@@ -842,18 +842,18 @@ TEST_F(RosterApprovalsLive, TheServersWaitingListIsCountedUpToSixtyFour) {
         registered += st.add;
         // away from the list for more than a second: asked again at once on return
         ASSERT_TRUE(qvapp::tick_all_until({d}, [&, since = d->now] { return d->now - since > 1.5; }));
-        ASSERT_TRUE(shown_until([&] { return d->pending_count == static_cast<int>(st.count); })) << d->pending_count;
+        ASSERT_TRUE(shown_until([&] { return d->roster.pending_count == static_cast<int>(st.count); })) << d->roster.pending_count;
         app_draw_frame(d, d->now);
         EXPECT_GT(plus_badge(), 20);
         // "Approvals…" in the menu carries the same count
-        const float m = d->scale, *p = d->roster_plus;
+        const float m = d->scale, *p = d->roster.roster_plus;
         frame(static_cast<int>(p[0] + 5), static_cast<int>(p[1] + 5));
-        ASSERT_EQ(d->menu_open, 1);
+        ASSERT_EQ(d->roster.menu_open, 1);
         const int ix = static_cast<int>(p[0] + p[2] - 24 * m), iy = static_cast<int>(p[1] + p[3] + 4 * m + 2 * 40 * m + 20 * m);
         const int r = static_cast<int>(12 * m);
         EXPECT_GT(uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_BADGE), ix - r, iy - r, ix + r, iy + r), 20);
         frame(5, 600);
-        ASSERT_EQ(d->menu_open, 0);
+        ASSERT_EQ(d->roster.menu_open, 0);
     }
 }
 
@@ -912,7 +912,7 @@ TEST_F(RosterLive, PeerNamesAreShownWholeAndOnOneLine) {
     }
     // the chat a click opens is named as the row is
     frame();
-    frame(200, static_cast<int>(d->roster_list_top + row_h() / 2));
+    frame(200, static_cast<int>(d->roster.roster_list_top + row_h() / 2));
     ASSERT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::string(d->conv_title), "k" + kanji.substr(0, 60));
 }

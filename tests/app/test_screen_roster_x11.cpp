@@ -55,13 +55,17 @@ struct RosterOnX : qvapp::ProgramOnX {
         open({"--data", dir.file("data"), "--theme", "1", "--host", "127.0.0.1:" + srv.port, "--user", "rosa", "--pass",
               qvapp::kPassword, "--autoconnect"});
     }
-    void TearDown() override {
-        ProgramOnX::TearDown();
-        ui_theme_set(UI_THEME_DEFAULT);
-    }
     // Runs the main loop's steps until PRED holds, for at most two minutes.
     template <class F> bool pump_until(F pred) { return qvapp::loop_until(a(), pred, 120); }
     int xdo(const std::string &args) { return qvapp::xdo(args); }
+    // A click through the X server at the middle of what a frame drew as
+    // LABEL, once one has (a record just copied waits for its frame).
+    bool click_mark(const char *label) {
+        int x = 0, y = 0;
+        if (!pump_until([&] { return qvapp::mark_centre(a(), label, &x, &y); }))
+            return ADD_FAILURE() << "nothing drawn as " << label, false;
+        return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+    }
     // STEM-light.png and, after a theme change (which rebuilds the toolkit:
     // the top bar comes back in the dark one), STEM-dark.png against their
     // golden images.
@@ -98,10 +102,8 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     ASSERT_TRUE(pump_until([&] { return a()->unread_count > 0 && !a()->redraw; }));
     photograph("roster");
 
-    // the second row, clicked through the X server, opens its conversation
-    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(a()->font)) + 20;
-    const int y = static_cast<int>(a()->roster_list_top + rh + rh / 2);
-    ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 300 " + std::to_string(y) + " click 1"), 0);
+    // the second row, found by its title and clicked through the X server, opens its conversation
+    ASSERT_TRUE(click_mark("Grace Hopper 1"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
     uint8_t want[16];
     rosterseed::conv_id(1, want);
@@ -126,15 +128,11 @@ TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
         return a()->inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->inst_recs[inst]) &&
                quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 && quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
     })) << a()->inst_count;
-    const float m = a()->scale, top = a()->roster_list_top;
-    auto click = [&](int x, int y) {
-        return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
-    };
-    ASSERT_TRUE(click(static_cast<int>(28 * m), static_cast<int>(top + 60 * m + static_cast<float>(inst) * 48 * m + 20 * m)));
+    // the icon and the header, found by their names as the bar and the view drew them
+    ASSERT_TRUE(click_mark(a()->inst_recs[inst].name));
     ASSERT_TRUE(pump_until([&] { return a()->cur_instance == inst && !a()->redraw; }));
-    const float lh = static_cast<float>(al_get_font_line_height(a()->font)), rh = 2 * lh + 20, hh = lh + 8;
-    ASSERT_TRUE(click(static_cast<int>(16 * m + 52 * m + 60), static_cast<int>(top + hh + 2 * rh + hh / 2)));
-    ASSERT_TRUE(pump_until([&] { return a()->roster_collapsed == 2u && !a()->redraw; }));
+    ASSERT_TRUE(click_mark("Social"));
+    ASSERT_TRUE(pump_until([&] { return a()->roster.roster_collapsed == 2u && !a()->redraw; }));
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
     photograph("roster-instance");
 }

@@ -245,9 +245,9 @@ TEST_F(UiChat, DeleteConversationDialogAndBack) {
 TEST_F(UiChat, EmptyChatHasNoTopRowAndNoScroll) {
     ui_chat_draw(a());
     EXPECT_EQ(a()->chat.top_row, 0);
-    EXPECT_EQ(a()->chat_scroll_max, 0);
-    EXPECT_EQ(a()->chat_scroll, 0);
-    EXPECT_GT(a()->chat_band_bot, a()->chat_band_top);
+    EXPECT_EQ(a()->chat.chat_scroll_max, 0);
+    EXPECT_EQ(a()->chat.chat_scroll, 0);
+    EXPECT_GT(a()->chat.chat_band_bot, a()->chat.chat_band_top);
 }
 
 // Clicks outside the list band reach what lies there: the rows are kept from
@@ -258,12 +258,12 @@ TEST_F(UiChat, ClicksBelowTheListReachTheComposerRow) {
     chat_composer_geometry(a(), &cg);
     ASSERT_FALSE(cg.narrow);
     const float s = a()->scale;
-    a()->composer.focused = 0;
+    a()->chat.composer.focused = 0;
     click(cg.x + 10, cg.top + 10);
-    EXPECT_EQ(a()->composer.focused, 1) << "the composer box took the click";
-    ASSERT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat.composer.focused, 1) << "the composer box took the click";
+    ASSERT_EQ(a()->chat.picker_open, 0);
     click(cg.x + cg.w + 16 * s + 20 * s, cg.top + cg.h - 20 * s);
-    EXPECT_EQ(a()->picker_open, 1) << "the emoji button took the click";
+    EXPECT_EQ(a()->chat.picker_open, 1) << "the emoji button took the click";
 }
 
 
@@ -541,16 +541,16 @@ struct UiChatPicker : UiChat {
 };
 
 TEST_F(UiChatPicker, TheEmojiButtonOpensItAboveTheComposerRowAndClosesIt) {
-    ASSERT_EQ(a()->picker_open, 0);
+    ASSERT_EQ(a()->chat.picker_open, 0);
     emoji_button();
-    ASSERT_EQ(a()->picker_open, 1);
+    ASSERT_EQ(a()->chat.picker_open, 1);
     EXPECT_EQ(p().open, 1) << "opened in the frame of the click";
     EXPECT_EQ(p().search_focus, 1);
-    EXPECT_EQ(a()->composer.focused, 0) << "the search field has the keys";
+    EXPECT_EQ(a()->chat.composer.focused, 0) << "the search field has the keys";
     const quorvane_overlay_rect b = a()->chat.picker_box;
     const float s = a()->scale;
     EXPECT_GT(b.h, 0);
-    EXPECT_GE(b.y, a()->chat_band_top);
+    EXPECT_GE(b.y, a()->chat.chat_band_top);
     EXPECT_LE(b.y + b.h, cg.top - L - 4 * s + 0.01f) << "clear of the context line";
     EXPECT_TRUE(quorvane_overlays_hit(&a()->chat.overlays, static_cast<int>(b.x + 5), static_cast<int>(b.y + 5)))
         << "the rows under it are kept from the pointer";
@@ -560,24 +560,24 @@ TEST_F(UiChatPicker, TheEmojiButtonOpensItAboveTheComposerRowAndClosesIt) {
         EXPECT_LE(p().cells[i].x + p().cells[i].size, b.x + b.w);
     }
     emoji_button();
-    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat.picker_open, 0);
     EXPECT_EQ(p().open, 0);
-    EXPECT_EQ(a()->composer.focused, 1) << "closing gives the composer its focus back";
+    EXPECT_EQ(a()->chat.composer.focused, 1) << "closing gives the composer its focus back";
 }
 
 // A pick inserts ":code:" at the caret and leaves the picker open for the
 // next; the code joins the recents.
 TEST_F(UiChatPicker, APickInsertsItsCodeAndLeavesThePickerOpen) {
-    ui_composer_set_text(&a()->composer, "launch ");
+    ui_composer_set_text(&a()->chat.composer, "launch ");
     emoji_button();
     click_cell("rocket");
-    EXPECT_STREQ(ui_composer_text(&a()->composer), "launch :rocket:");
-    EXPECT_EQ(a()->picker_open, 1);
-    EXPECT_EQ(a()->composer.focused, 1);
+    EXPECT_STREQ(ui_composer_text(&a()->chat.composer), "launch :rocket:");
+    EXPECT_EQ(a()->chat.picker_open, 1);
+    EXPECT_EQ(a()->chat.composer.focused, 1);
     EXPECT_STREQ(p().recents[0], "rocket");
     frame();
     click_cell("fire");
-    EXPECT_STREQ(ui_composer_text(&a()->composer), "launch :rocket::fire:");
+    EXPECT_STREQ(ui_composer_text(&a()->chat.composer), "launch :rocket::fire:");
 }
 
 // Typed keys edit the search while it has the focus, and narrow the grid;
@@ -589,16 +589,16 @@ TEST_F(UiChatPicker, KeysGoToTheSearchThenToTheComposer) {
     key(ALLEGRO_KEY_BACKSPACE, 8, 10.1);
     type("c", 10.2);
     EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
-    EXPECT_TRUE(ui_composer_empty(&a()->composer)) << "the composer got none of it";
+    EXPECT_TRUE(ui_composer_empty(&a()->chat.composer)) << "the composer got none of it";
     frame();
     EXPECT_LT(p().cell_count, all);
     EXPECT_NE(cell("rocket"), nullptr);
     EXPECT_EQ(cell("grin"), nullptr);
     click(cg.x + 10, cg.top + 10);
-    EXPECT_EQ(a()->picker_open, 1) << "the composer row leaves it open";
+    EXPECT_EQ(a()->chat.picker_open, 1) << "the composer row leaves it open";
     EXPECT_EQ(p().search_focus, 0);
     type("ok", 11.0);
-    EXPECT_STREQ(ui_composer_text(&a()->composer), "ok");
+    EXPECT_STREQ(ui_composer_text(&a()->chat.composer), "ok");
     EXPECT_STREQ(ui_textfield_text(&p().search), "roc");
 }
 
@@ -607,15 +607,15 @@ TEST_F(UiChatPicker, KeysGoToTheSearchThenToTheComposer) {
 // the panel or the composer row do not.
 TEST_F(UiChatPicker, TheBackKeyAndAClickOutsideCloseIt) {
     emoji_button();
-    a()->chat_popup[1] = 1;
+    a()->chat.chat_popup[1] = 1;
     key(ALLEGRO_KEY_ESCAPE, 0, 5.0);
-    EXPECT_EQ(a()->picker_open, 1) << "Escape closed the picker";
-    EXPECT_EQ(a()->chat_popup[1], 0) << "Escape went on to the pop-up";
+    EXPECT_EQ(a()->chat.picker_open, 1) << "Escape closed the picker";
+    EXPECT_EQ(a()->chat.chat_popup[1], 0) << "Escape went on to the pop-up";
     ALLEGRO_EVENT back{};
     back.type = ALLEGRO_EVENT_KEY_DOWN;
     back.keyboard.keycode = ALLEGRO_KEY_BACK;
     event(back, 6.0);
-    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat.picker_open, 0);
     frame();
     EXPECT_EQ(p().open, 0);
     EXPECT_EQ(a()->screen, QV_SCR_CHAT) << "the Back key did not stop at the picker";
@@ -623,15 +623,15 @@ TEST_F(UiChatPicker, TheBackKeyAndAClickOutsideCloseIt) {
     emoji_button();
     const quorvane_overlay_rect b = a()->chat.picker_box;
     click(b.x + b.w - 3, b.y + b.h - 3);  // the panel's own corner, where nothing is
-    EXPECT_EQ(a()->picker_open, 1);
+    EXPECT_EQ(a()->chat.picker_open, 1);
     click(cg.x + 10, cg.top + 10);
-    EXPECT_EQ(a()->picker_open, 1);
-    ASSERT_GT(b.y, a()->chat_band_top + 20);
-    click(b.x + 10, a()->chat_band_top + 10);  // the list above it
-    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat.picker_open, 1);
+    ASSERT_GT(b.y, a()->chat.chat_band_top + 20);
+    click(b.x + 10, a()->chat.chat_band_top + 10);  // the list above it
+    EXPECT_EQ(a()->chat.picker_open, 0);
     EXPECT_EQ(p().open, 0);
     click(b.x + b.w + 10, b.y + 10);  // nothing to close: nothing opens either
-    EXPECT_EQ(a()->picker_open, 0);
+    EXPECT_EQ(a()->chat.picker_open, 0);
 }
 
 // "+" opens it aimed at that message, without the sticker tab; a pick goes
@@ -641,7 +641,7 @@ TEST_F(UiChatPicker, PlusAimsItAtAMessageAndAPickReacts) {
     quorvane_ms_msgrec m = rec(1, "hello there", 5);
     m.msg_id = 77;
     std::memset(m.author_device, 0x42, sizeof m.author_device);
-    a()->picker_open = 0;
+    a()->chat.picker_open = 0;
     msg_act_react_any(a(), &m);
     frame();
     ASSERT_EQ(p().open, 1);
@@ -653,14 +653,14 @@ TEST_F(UiChatPicker, PlusAimsItAtAMessageAndAPickReacts) {
     EXPECT_EQ(p().target.has_origin, 1);
     click_cell("heart");
     EXPECT_STREQ(a()->status, "Not connected.");
-    EXPECT_EQ(a()->picker_open, 0);
-    EXPECT_EQ(a()->chat_react_mode, 0);
-    EXPECT_TRUE(ui_composer_empty(&a()->composer));
+    EXPECT_EQ(a()->chat.picker_open, 0);
+    EXPECT_EQ(a()->chat.chat_react_mode, 0);
+    EXPECT_TRUE(ui_composer_empty(&a()->chat.composer));
     emoji_button();
     ASSERT_EQ(p().open, 1);
     EXPECT_EQ(p().reacting, 0) << "no stale reaction mode";
     click_cell("heart");
-    EXPECT_STREQ(ui_composer_text(&a()->composer), ":heart:");
+    EXPECT_STREQ(ui_composer_text(&a()->chat.composer), ":heart:");
 }
 
 // In a narrow window the grid outgrows the panel: the wheel and a drag on
@@ -679,7 +679,7 @@ TEST_F(UiChatPicker, WheelAndDragScrollTheGridAndALongPressOpensNoMenu) {
     EXPECT_FLOAT_EQ(p().scroll, UI_PICKER_WHEEL_STEP);
     mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 1.1, 1);
     EXPECT_FLOAT_EQ(p().scroll, 0);
-    EXPECT_EQ(a()->chat_scroll, 0);
+    EXPECT_EQ(a()->chat.chat_scroll, 0);
 
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 2.0);
     EXPECT_EQ(a()->drag_target, 3);
@@ -693,7 +693,7 @@ TEST_F(UiChatPicker, WheelAndDragScrollTheGridAndALongPressOpensNoMenu) {
     ALLEGRO_EVENT tick{};
     tick.type = ALLEGRO_EVENT_TIMER;
     event(tick, 3.0 + QV_LONGPRESS_DELAY + 0.05);
-    EXPECT_EQ(a()->chat_menu, 0) << "the picker is no message";
+    EXPECT_EQ(a()->chat.chat_menu, 0) << "the picker is no message";
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy, 3.7);
 }
 
@@ -729,8 +729,8 @@ TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
     } restore;
     const float top = 100, bot = 500;
     chat_selection &sel = a()->chat.sel;
-    a()->chat_scroll = 0;
-    a()->chat_scroll_max = 1000;
+    a()->chat.chat_scroll = 0;
+    a()->chat.chat_scroll_max = 1000;
     sel.active = sel.dragging = 1;
     a()->mouse.held = 1;
     auto at = [&](double t, int y) {
@@ -739,12 +739,12 @@ TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
         chat_sel_edge_scroll(a(), top, bot);
     };
     at(50.0, 90);  // 10 px above the top
-    EXPECT_EQ(a()->chat_scroll, 0) << "the first frame past the edge only starts the clock";
+    EXPECT_EQ(a()->chat.chat_scroll, 0) << "the first frame past the edge only starts the clock";
     EXPECT_EQ(sel.ptr_y, 100) << "the caret takes the top row";
     // the pointer resting there sends no events: the ticks ask for the frames
     a()->screen = QV_SCR_CHAT;
-    a()->chat_band_top = top;
-    a()->chat_band_bot = bot;
+    a()->chat.chat_band_top = top;
+    a()->chat.chat_band_bot = bot;
     for (const int y : {90, 300, 520}) {
         a()->mouse.y = y;
         a()->redraw = 0;
@@ -753,41 +753,41 @@ TEST_F(UiChat, ADragPastTheEdgeScrollsTheListByTimeAndDistance) {
     }
     a()->mouse.y = 90;
     at(50.05, 90);
-    EXPECT_NEAR(a()->chat_scroll, 10 * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
+    EXPECT_NEAR(a()->chat.chat_scroll, 10 * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
     at(50.1, 80);  // farther: faster
-    EXPECT_NEAR(a()->chat_scroll, (10 + 20) * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
-    const float before = a()->chat_scroll;
+    EXPECT_NEAR(a()->chat.chat_scroll, (10 + 20) * QV_CHAT_EDGE_RATE * 0.05, 1e-3);
+    const float before = a()->chat.chat_scroll;
     at(60.0, 80);  // a frame after a ten-second stall
-    EXPECT_NEAR(a()->chat_scroll, before + 20 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
+    EXPECT_NEAR(a()->chat.chat_scroll, before + 20 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
     at(80.0, 300);  // back inside: nothing moves, the pointer is its own
     EXPECT_EQ(sel.edge_on, 0);
     EXPECT_EQ(sel.ptr_y, 300);
-    const float inside = a()->chat_scroll;
+    const float inside = a()->chat.chat_scroll;
     at(80.05, 300);
-    EXPECT_EQ(a()->chat_scroll, inside);
+    EXPECT_EQ(a()->chat.chat_scroll, inside);
     at(90.0, 520);  // below the bottom: back towards the newest, down to 0
     EXPECT_EQ(sel.ptr_y, 499);
     for (int i = 1; i <= 40; i++) at(90.0 + 0.1 * i, 700);
-    EXPECT_EQ(a()->chat_scroll, 0);
+    EXPECT_EQ(a()->chat.chat_scroll, 0);
     at(95.0, 20);  // the same drag, on past the other edge
-    EXPECT_NEAR(a()->chat_scroll, 80 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
+    EXPECT_NEAR(a()->chat.chat_scroll, 80 * QV_CHAT_EDGE_RATE * QV_CHAT_EDGE_STEP_MAX, 1e-3);
     for (int i = 1; i <= 40; i++) at(96.0 + 0.1 * i, -3000);
-    EXPECT_EQ(a()->chat_scroll, 1000) << "up to the oldest message and no farther";
+    EXPECT_EQ(a()->chat.chat_scroll, 1000) << "up to the oldest message and no farther";
     // let go, or no drag: nothing scrolls
     a()->mouse.held = 0;
     at(110.0, 20);
     at(110.1, 20);
-    EXPECT_EQ(a()->chat_scroll, 1000);
+    EXPECT_EQ(a()->chat.chat_scroll, 1000);
     EXPECT_EQ(sel.edge_on, 0);
     a()->redraw = 0;
     chat_sel_tick(a());
     EXPECT_EQ(a()->redraw, 0) << "no frames for a drag let go";
     a()->mouse.held = 1;
     sel.dragging = 0;
-    a()->chat_scroll = 500;
+    a()->chat.chat_scroll = 500;
     at(120.0, 20);
     at(120.1, 20);
-    EXPECT_EQ(a()->chat_scroll, 500);
+    EXPECT_EQ(a()->chat.chat_scroll, 500);
 }
 
 }  // namespace

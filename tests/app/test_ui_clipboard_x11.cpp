@@ -3,6 +3,7 @@
 // a cut, and what the composer takes from a text another program put there.
 #include "gui_bench.h"
 #include "ui_composer.h"
+#include "ui_kit_support.h"
 
 #include <allegro5/allegro.h>
 
@@ -20,6 +21,7 @@ XServer *const x_server = use_x_server(false);
 // reliably come back for a second display after a shutdown in one process.
 struct ClipX : ::testing::Test {
     static qvgui::AllegroScope *al;
+    qvapp::KitScope kit;
     static ALLEGRO_DISPLAY *display;
     ui_composer c;
     static void SetUpTestSuite() {

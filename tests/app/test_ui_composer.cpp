@@ -848,7 +848,6 @@ TEST_F(Composer, EditorsInEveryThemeMatchTheReviewedImage) {
         c.focused = 1;
         ui_composer_draw(&c, font.get(), nullptr, x0 + 12, 216, col - 24, 40, 16 + 5 * lh, 0.0);
     }
-    ui_theme_set(4);
     ASSERT_TRUE(qvgui::save_png(shot.get(), "editors-themes.png"));
     EXPECT_TRUE(qvgui::matches_golden("editors-themes.png", 200));
 }

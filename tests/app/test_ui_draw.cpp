@@ -6,6 +6,7 @@
 #include "gui_bench.h"
 #include "n_gui_text.h"
 #include "qv_test_support.h"
+#include "ui_kit_support.h"
 #include "quorvane_emojipack.h"
 #include "ui_draw.h"
 #include "ui_emoji_log.h"
@@ -54,6 +55,7 @@ struct EmojiPack {
 
 struct Kit : ::testing::Test {
     AllegroScope al;
+    qvapp::KitScope kit;
     FontPtr sans, b8;
     EmojiPack emoji;
     void SetUp() override {
@@ -64,11 +66,7 @@ struct Kit : ::testing::Test {
         ASSERT_TRUE(emoji.pack);
         n_gui_text_cache_clear();
     }
-    void TearDown() override {
-        ui_theme_set(UI_THEME_DEFAULT);
-        ui_set_radius_scale(1.0f);
-        n_gui_text_cache_clear();
-    }
+    void TearDown() override { n_gui_text_cache_clear(); }
     float lh(ALLEGRO_FONT *f) { return static_cast<float>(al_get_font_line_height(f)); }
 };
 

@@ -6,6 +6,7 @@
 // entry of the second set is drawn by the second renderer.
 #include "test_ui_emoji_support.h"
 #include "ui_emoji.h"
+#include "ui_kit_support.h"
 
 #include <allegro5/allegro_primitives.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 struct Renderer : ::testing::Test {
     AllegroScope al;
+    qvapp::KitScope kit;
     qvtest::TempDir tmp;
     CachePtr own{quorvane_emoji_cache_open(tmp.file("emoji-cache").c_str())};
     CachePtr noto{quorvane_emoji_cache_open(tmp.file("emoji-cache-noto").c_str())};

@@ -9,6 +9,7 @@
 #include "ui_emoji.h"
 #include "ui_emoji_picker.h"
 #include "ui_palette.h"
+#include "ui_kit_support.h"
 
 #include <cmath>
 #include <cstring>
@@ -178,6 +179,7 @@ struct Reaction {
 
 struct Frames : ::testing::Test {
     AllegroScope al;
+    qvapp::KitScope kit;
     qvtest::TempDir tmp;
     CachePtr own{quorvane_emoji_cache_open(tmp.file("emoji-cache").c_str())};
     CachePtr noto{quorvane_emoji_cache_open(tmp.file("emoji-cache-noto").c_str())};
@@ -607,7 +609,6 @@ TEST_F(Frames, TheCellUnderThePointerShowsInEveryTheme) {
         EXPECT_EQ(rgba(al_get_pixel(target.get(), ex, ey)), rgba(ui_al_col(UI_COL_SECONDARY_HOVER)));
         EXPECT_FALSE(rgba(ui_al_col(UI_COL_SECONDARY_HOVER)) == panel);
     }
-    ui_theme_set(UI_THEME_DEFAULT);
 }
 
 TEST_F(Frames, ScrollBarDragFollowsThePointer) {

@@ -106,7 +106,7 @@ struct PickerInChat : ::testing::Test {
         const ui_emoji_picker_cell *c = cell(code);
         return c && xdo(at(c->x + c->size / 2, c->y + c->size / 2) + " click 1") == 0;
     }
-    bool picker_shown() { return d()->picker_open && d()->chat.picker.open && d()->chat.picker.cell_count > 0; }
+    bool picker_shown() { return d()->chat.picker_open && d()->chat.picker.open && d()->chat.picker.cell_count > 0; }
 };
 
 struct PickerThemes : PickerInChat, ::testing::WithParamInterface<int> {
@@ -124,7 +124,7 @@ TEST_P(PickerThemes, PlusOpensThePickerAndAPickShowsAsOurChip) {
     for (const char *t : {"Did you see the release notes?", "Yes, they look good to me.", "Then let us ship it on Friday."})
         texts.push_back(t);
     seed(texts);
-    ASSERT_GT(d()->chat_scroll_max, 0);
+    ASSERT_GT(d()->chat.chat_scroll_max, 0);
     const uint64_t first = index_of("Did you see the release notes?");
     quorvane_overlay_rect r{};
     quorvane_ms_msgrec m{};
@@ -136,7 +136,7 @@ TEST_P(PickerThemes, PlusOpensThePickerAndAPickShowsAsOurChip) {
     ASSERT_TRUE(pump_until([&] { return d()->mouse.x == static_cast<int>(std::lround(r.x + 5)) && !d()->redraw; }))
         << d()->mouse.x << " " << r.x + 5 << " " << d()->redraw;
     ASSERT_EQ(xdo(at(bx + bw + 6 + size / 2, by + (bh - size) / 2 + size / 2) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return picker_shown(); })) << d()->picker_open << d()->chat.picker.open << " "
+    ASSERT_TRUE(pump_until([&] { return picker_shown(); })) << d()->chat.picker_open << d()->chat.picker.open << " "
         << d()->chat.picker.cell_count << " " << d()->mouse.x << "," << d()->mouse.y << " " << bx + bw + 6 + size / 2;
     EXPECT_EQ(d()->chat.picker.reacting, 1);
     EXPECT_EQ(d()->chat.picker.target.value, m.msg_id);
@@ -155,8 +155,8 @@ TEST_P(PickerThemes, PlusOpensThePickerAndAPickShowsAsOurChip) {
     EXPECT_STREQ(rc[0].name, "heart");
     EXPECT_EQ(rc[0].count, 1u);
     EXPECT_EQ(rc[0].mine, 1u);
-    EXPECT_EQ(d()->picker_open, 0);
-    EXPECT_TRUE(ui_composer_empty(&d()->composer)) << "a reaction types nothing";
+    EXPECT_EQ(d()->chat.picker_open, 0);
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer)) << "a reaction types nothing";
     // the chip under Erin's bubble, on the accent because it is ours
     settle();
     ASSERT_TRUE(pump_until([&] { return !d()->redraw && d()->chat.cache.valid && d()->chat.cache.react_h[first] > 0; }));
@@ -197,23 +197,23 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
     ASSERT_EQ(xdo("type --delay 20 'fi'"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(ui_textfield_text(&d()->chat.picker.search)) == "fi" && !d()->redraw; }));
-    EXPECT_TRUE(ui_composer_empty(&d()->composer));
+    EXPECT_TRUE(ui_composer_empty(&d()->chat.composer));
     ASSERT_NE(cell("fire"), nullptr);
     EXPECT_EQ(cell("grin"), nullptr) << "the search narrowed the grid";
     ASSERT_TRUE(click_cell("fire"));
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire:"; }))
-        << ui_composer_text(&d()->composer);
-    EXPECT_EQ(d()->picker_open, 1) << "open for the next";
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == ":fire:"; }))
+        << ui_composer_text(&d()->chat.composer);
+    EXPECT_EQ(d()->chat.picker_open, 1) << "open for the next";
     // the composer has the keys again; a click on the list above the panel
     // closes the picker, not the chat
     ASSERT_EQ(xdo("type --delay 20 ' ok'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->composer)) == ":fire: ok"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == ":fire: ok"; }));
     const quorvane_overlay_rect b = d()->chat.picker_box;
-    ASSERT_GT(b.y, d()->chat_band_top + 20);
-    ASSERT_EQ(xdo(at(b.x + 10, d()->chat_band_top + 10) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return !d()->picker_open && !d()->chat.picker.open; }));
+    ASSERT_GT(b.y, d()->chat.chat_band_top + 20);
+    ASSERT_EQ(xdo(at(b.x + 10, d()->chat.chat_band_top + 10) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chat.picker_open && !d()->chat.picker.open; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
-    EXPECT_EQ(std::string(ui_composer_text(&d()->composer)), ":fire: ok");
+    EXPECT_EQ(std::string(ui_composer_text(&d()->chat.composer)), ":fire: ok");
 }
 
 // Pressed on the newest message's text and dragged above the list's top,
@@ -223,15 +223,15 @@ TEST_F(PickerLight, ASelectionDraggedAboveTheListScrollsIt) {
     std::vector<std::string> texts;
     for (int i = 0; i < 30; i++) texts.push_back("message number " + std::to_string(i));
     seed(texts);
-    ASSERT_GT(d()->chat_scroll_max, 300);
+    ASSERT_GT(d()->chat.chat_scroll_max, 300);
     const uint64_t last = index_of("message number 29");
     float x, y;
     ASSERT_TRUE(atom_point(d(), conv, last, 8, &x, &y));
-    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x, y - 20) + " " + at(x, d()->chat_band_top - 30)), 0);
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x, y - 20) + " " + at(x, d()->chat.chat_band_top - 30)), 0);
     const chat_selection &sel = d()->chat.sel;
-    ASSERT_TRUE(pump_until([&] { return sel.active && sel.dragging && d()->chat_scroll > 300; }))
-        << "scrolled " << d()->chat_scroll << " active " << sel.active << " dragging " << sel.dragging << " held "
-        << d()->mouse.held << " y " << d()->mouse.y << " band " << d()->chat_band_top;
+    ASSERT_TRUE(pump_until([&] { return sel.active && sel.dragging && d()->chat.chat_scroll > 300; }))
+        << "scrolled " << d()->chat.chat_scroll << " active " << sel.active << " dragging " << sel.dragging << " held "
+        << d()->mouse.held << " y " << d()->mouse.y << " band " << d()->chat.chat_band_top;
     ASSERT_EQ(xdo("mouseup 1"), 0);
     ASSERT_TRUE(pump_until([&] { return !sel.dragging && !d()->mouse.held && !d()->redraw; }));
     ASSERT_TRUE(sel.active);

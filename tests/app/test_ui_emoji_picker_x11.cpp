@@ -8,6 +8,7 @@
 #include "ui_emoji.h"
 #include "ui_emoji_picker.h"
 #include "ui_palette.h"
+#include "ui_kit_support.h"
 
 #include <allegro5/allegro_primitives.h>
 
@@ -27,6 +28,7 @@ constexpr const char *TITLE = "Emoji picker";
 
 struct PickerOnX : ::testing::Test {
     static AllegroScope *al;
+    qvapp::KitScope kit;
     static ALLEGRO_DISPLAY *display;
     qvtest::TempDir tmp;
     CachePtr own, noto;
@@ -75,7 +77,6 @@ struct PickerOnX : ::testing::Test {
         own_r.reset();
         noto_r.reset();
         font.reset();
-        ui_theme_set(UI_THEME_DEFAULT);
     }
     ui_emoji_picker_host host_for(ui_mouse *mouse) {
         ui_emoji_picker_host h{};

@@ -7,6 +7,7 @@
 #include "gui_bench.h"
 #include "n_gui_text.h"
 #include "test_ui_emoji_support.h"
+#include "ui_kit_support.h"
 #include "ui_emoji_log.h"
 #include "ui_md.h"
 #include "ui_palette.h"
@@ -114,6 +115,7 @@ inline bool valid_utf8(const std::string &s) { return n_gui_utf8_valid_prefix(s.
 // Allegro, the fonts and the emoji cache for one test.
 struct MdTest : ::testing::Test {
     AllegroScope al;
+    qvapp::KitScope kit;
     Fonts fonts;
     qvtest::TempDir tmp;
     qvemoji::CachePtr emoji{quorvane_emoji_cache_open(tmp.file("emoji-cache").c_str())};
@@ -126,10 +128,7 @@ struct MdTest : ::testing::Test {
         f = fonts.main(), f8 = fonts.fixed();
         n_gui_text_cache_clear();
     }
-    void TearDown() override {
-        ui_theme_set(UI_THEME_DEFAULT);
-        n_gui_text_cache_clear();
-    }
+    void TearDown() override { n_gui_text_cache_clear(); }
     const quorvane_emoji_cache *cache() { return emoji.get(); }
 };
 

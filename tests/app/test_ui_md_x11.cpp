@@ -70,11 +70,11 @@ struct Bars {
 };
 
 struct MdOnX : ::testing::Test {
+    qvapp::KitScope kit;
     void SetUp() override {
         ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
         QV_NEED_X();
     }
-    void TearDown() override { ui_theme_set(UI_THEME_DEFAULT); }
 };
 
 TEST_F(MdOnX, MessagesInALightAndADarkThemeMatchTheirGoldenImages) {

@@ -5,6 +5,8 @@
 // scrolled form windows.
 #include "gui_bench.h"
 #include "qv_test_support.h"
+#include "ui_draw.h"
+#include "ui_kit_support.h"
 #include "ui_palette.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -20,12 +22,9 @@ using namespace qvgui;
 
 namespace {
 
-// Every test leaves the process-wide theme and radius scale as a program starts.
+// Every case has a kit context of its own, as a program starts it.
 struct Palette : ::testing::Test {
-    void TearDown() override {
-        ui_theme_set(UI_THEME_DEFAULT);
-        ui_set_radius_scale(1.0f);
-    }
+    qvapp::KitScope kit;
 };
 
 std::string hex(const uint8_t *rgb) {
@@ -251,6 +250,64 @@ TEST_F(Palette, RadiusScale) {
     }
 }
 
+// Two kit contexts in one process, as two records or two cases hold them:
+// each keeps its own theme, corner radius, list band and marks, and a panel is
+// drawn in the colours of the one current; without one the kit reads its
+// defaults and its setters change nothing.
+TEST(KitContexts, EachKeepsItsThemeRadiusBandAndMarksAndDrawsWithIt) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    const qvapp::KitScope light(1), dark(0);  // "Light" and "Dark"; the second is current
+    ui_set_radius_scale(2.0f);
+    BitmapPtr bmp = memory_bitmap(80, 40);
+    ASSERT_TRUE(bmp);
+    al_set_target_bitmap(bmp.get());
+    ui_list list{};
+    ui_list_begin(&list, 5, 30, 0);
+    ui_list_end(&list);
+    ui_panel(40, 0, 40, 40);
+    ui_mark("dark panel", 40, 0, 40, 40);
+
+    light.use();
+    EXPECT_EQ(ui_theme_get(), 1);
+    EXPECT_FLOAT_EQ(ui_radius(), UI_RADIUS_BASE) << "the other context's radius scale";
+    float top = -1, bot = -1;
+    ui_list_last_band(&top, &bot);
+    EXPECT_EQ(top, 0);
+    EXPECT_EQ(bot, 0) << "no list was begun in this context";
+    EXPECT_EQ(ui_find_mark("dark panel", nullptr, nullptr, nullptr, nullptr), 0) << "marked in the other context";
+    ui_panel(0, 0, 40, 40);
+
+    dark.use();
+    EXPECT_EQ(ui_theme_get(), 0);
+    EXPECT_FLOAT_EQ(ui_radius(), 2 * UI_RADIUS_BASE);
+    ui_list_last_band(&top, &bot);
+    EXPECT_EQ(top, 5);
+    EXPECT_EQ(bot, 30);
+    float mx = 0, mw = 0;
+    EXPECT_EQ(ui_find_mark("dark panel", &mx, nullptr, &mw, nullptr), 1);
+    EXPECT_EQ(mx, 40);
+    EXPECT_EQ(mw, 40);
+    ui_marks_clear();
+    EXPECT_EQ(ui_find_mark("dark panel", nullptr, nullptr, nullptr, nullptr), 0) << "a frame's marks start afresh";
+
+    const auto panel_of = [](int theme) {
+        const uint8_t *c = ui_theme_col(theme, UI_COL_PANEL);
+        return rgba(al_map_rgb(c[0], c[1], c[2]));
+    };
+    ASSERT_FALSE(panel_of(0) == panel_of(1));
+    EXPECT_EQ(rgba(al_get_pixel(bmp.get(), 20, 20)), panel_of(1)) << "the panel drawn in the light context";
+    EXPECT_EQ(rgba(al_get_pixel(bmp.get(), 60, 20)), panel_of(0)) << "the panel drawn in the dark context";
+
+    ui_kit_use(nullptr);
+    ui_theme_set(2);
+    ui_set_radius_scale(3.0f);
+    EXPECT_EQ(ui_theme_get(), UI_THEME_DEFAULT);
+    EXPECT_FLOAT_EQ(ui_radius(), UI_RADIUS_BASE);
+    dark.use();
+    EXPECT_EQ(ui_theme_get(), 0) << "a set without a context reached one";
+}
+
 const int kRoleSlots[7][UI_NGUI_COLOURS] = {
     {5, 6, 7, 5, 5, 5, 25, 25, 25, 7},   {11, 12, 11, 2, 2, 2, 3, 3, 3, 5}, {8, 8, 8, 9, 9, 10, 3, 3, 3, 5},
     {1, 1, 1, 2, 2, 2, 3, 3, 3, 5},      {0, 0, 0, 0, 0, 0, 3, 3, 3, 5},    {0, 0, 0, 0, 0, 0, 4, 4, 4, 5},
@@ -291,12 +348,9 @@ TEST_F(Palette, WidgetThemesOfEveryRole) {
 /* ---- scrolled form windows ---- */
 
 struct Form : GuiForm {
+    qvapp::KitScope kit;
     Form() : GuiForm(600, 400) {}
     N_GUI_WINDOW *window() { return n_gui_get_window(c(), win); }
-    void TearDown() override {
-        ui_theme_set(UI_THEME_DEFAULT);
-        GuiForm::TearDown();
-    }
 };
 
 TEST_F(Form, PlaceTakesTheBandsOnlyWithABottomBand) {

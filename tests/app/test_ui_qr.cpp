@@ -6,6 +6,7 @@
 #include "client_instbar.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
+#include "ui_kit_support.h"
 #include "ui_qr.h"
 
 #include <qrcodegen.h>
@@ -22,6 +23,7 @@ const Rgba kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255}, kBack{0x16, 0x18, 0
 
 struct Qr : ::testing::Test {
     AllegroScope al;
+    qvapp::KitScope kit;
     void SetUp() override { ASSERT_TRUE(al.ok); }
 
     // The text drawn at (pad, pad) on a dark theme's window colour.

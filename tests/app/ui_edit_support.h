@@ -5,6 +5,7 @@
 
 #include "gui_bench.h"
 #include "n_gui_text.h"
+#include "ui_kit_support.h"
 #include "ui_palette.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ inline std::vector<int> columns_of(ALLEGRO_BITMAP *bmp, Rgb c, int x0, int y0, i
 
 struct EditTest : ::testing::Test {
     qvgui::AllegroScope al;
+    qvapp::KitScope kit;  // the theme its cases draw in, starting at the default
     qvgui::FontPtr font;  // the main font
     qvgui::BitmapPtr bmp;
     float lh = 0;
@@ -60,7 +62,6 @@ struct EditTest : ::testing::Test {
         bmp = qvgui::memory_bitmap(640, 480);
         ASSERT_TRUE(bmp);
         al_set_target_bitmap(bmp.get());
-        ui_theme_set(4);
         n_gui_text_cache_clear();
     }
     void TearDown() override { n_gui_text_cache_clear(); }

@@ -1,0 +1,340 @@
+// The chat view's frame: Back, the header (title, verification badge, the
+// header buttons), the notice lines under it, the message list between the
+// header and the composer with the pointer withheld from it under floating
+// overlays, the empty state, the toast, the jump-to-newest button, the
+// composer row and the two confirmation dialogs, in that order each frame.
+#include "app.h"
+#include "ui_chat.h"
+
+#include "client_caps.h"
+#include <allegro5/allegro_primitives.h>
+#include "n_gui_text.h"
+#include "quorvane_crypto.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct frame_geom {
+    float s, L, x0, W, right;
+    float first_line, list_top, list_bot;
+};
+
+float text_w(quorvane_app *app, const char *t) { return _text_w(app->font, t); }
+
+// Returns 1 when a header button changed the screen: the frame ends there.
+int header(quorvane_app *app, const frame_geom &g, bool group, const char *title) {
+    const float s = g.s, L = g.L;
+    float title_x = g.x0;
+    char badge[48] = "";
+    int badge_slot = UI_COL_WARNING;
+    if (group) {
+        const int own_role = app->worker ? quorvane_worker_conv_self_role(app->worker, app->conv_id) : -1;
+        const char *label =
+            quorvane_cap_allowed(4, static_cast<int8_t>(own_role), static_cast<int8_t>(app->self_role)) ? "Manage" : "Members";
+        const float w = text_w(app, label) + 24 * s;
+        if (ui_button(app->font, label, &app->mouse, 0, g.right - w, 10 * s, w, 40 * s)) {
+            app->mouse.clicked = 0;
+            quorvane_app_open_groupinfo(app);
+            return 1;
+        }
+    } else {
+        const char *safety = "Safety number", *del = "Delete";
+        const float avail = g.W - 80 * s - 8 * s;
+        float ws = text_w(app, safety) + 24 * s, wd = text_w(app, del) + 24 * s;
+        if (ws + wd + 8 * s > avail) {
+            safety = "Safety";
+            ws = text_w(app, safety) + 24 * s;
+        }
+        if (ws + wd + 8 * s > avail) {
+            const float k = std::max(0.0f, (avail - 8 * s) / (ws + wd));
+            ws *= k;
+            wd *= k;
+        }
+        const float xs = g.right - ws, xd = xs - 8 * s - wd;
+        if (ui_button(app->font, safety, &app->mouse, 0, xs, 10 * s, ws, 40 * s)) {
+            app->mouse.clicked = 0;
+            app->screen = QV_SCR_VERIFY;
+            app->redraw = 1;
+            return 1;
+        }
+        if (ui_button(app->font, del, &app->mouse, 0, xd, 10 * s, wd, 40 * s)) {
+            app->mouse.clicked = 0;
+            app->chat.del_conv_open = 1;
+        }
+        if (app->worker && quorvane_worker_get_verified(app->worker, app->conv_id) == 1) {
+            std::snprintf(badge, sizeof badge, "✓ verified");
+            badge_slot = UI_COL_SUCCESS;
+        } else if (app->worker && quorvane_worker_identity_changed(app->worker, app->conv_id) == 1) {
+            std::snprintf(badge, sizeof badge, "identity CHANGED — check");
+        } else {
+            std::snprintf(badge, sizeof badge, "unverified");
+        }
+    }
+    const float badge_w = badge[0] ? text_w(app, badge) + 12 * s + L : 0;
+    const float avail = std::max(0.0f, g.right - badge_w - title_x);
+    const uint8_t *t = ui_col(UI_COL_TEXT);
+    ui_label_fit(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
+    if (badge[0]) {
+        const float bx = title_x + std::min(text_w(app, title), avail) + 12 * s;
+        const uint8_t *c = ui_col(badge_slot);
+        ui_icon(4, c[0], c[1], c[2], bx, 56 * s, L, L);
+        ui_label(app->font, c[0], c[1], c[2], 0, badge, bx + L, 56 * s);
+    }
+    al_draw_line(g.x0, 56 * s + L + 8 * s, g.right, 56 * s + L + 8 * s, ui_al_col(UI_COL_BORDER), 1);
+    return 0;
+}
+
+void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char *l2, int n) {
+    const int slot = app->status[0] ? (app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
+                                       : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
+                                       : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
+                                                                           : UI_COL_MUTED)
+                                    : UI_COL_WARNING;
+    const uint8_t *c = ui_col(slot);
+    for (int i = 0; i < n; i++)
+        ui_pill(app->font, c[0], c[1], c[2], 1, i ? l2 : l1, g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
+}
+
+// A confirmation dialog over the dimmed window; 1 Delete, 0 Cancel, -1 none.
+int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const char *title, const char *text) {
+    const float s = g.s, L = g.L;
+    al_draw_filled_rectangle(0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h), al_map_rgba(0, 0, 0, 150));
+    const float w = std::min(g.W, 320 * s), h = 2 * L + 88 * s;
+    const float x = (app->disp_w - w) / 2, y = 16 * s + (app->disp_h - 16 * s - h) / 2;
+    ui_panel(x, y, w, h);
+    const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
+    ui_label(app->font, t[0], t[1], t[2], 1, title, x + w / 2, y + 16 * s);
+    ui_label(app->font, m[0], m[1], m[2], 1, text, x + w / 2, y + 16 * s + L);
+    ui_mouse mouse = saved;
+    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    if (ui_button(app->font, "Cancel", &mouse, 0, x + 16 * s, by, bw, 40 * s)) return 0;
+    if (ui_button(app->font, "Delete", &mouse, 1, x + 16 * s + bw + 16 * s, by, bw, 40 * s)) return 1;
+    app->mouse.cursor = std::max(app->mouse.cursor, mouse.cursor);
+    return -1;
+}
+
+}  // namespace
+
+int chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap) {
+    line1[0] = line2[0] = '\0';
+    if (!text || !*text || !cap) return 0;
+    const size_t len = std::strlen(text);
+    if (_text_w(font, text) <= width) {
+        app_copy_cut(line1, cap, text);
+        return 1;
+    }
+    // the last space whose prefix fits, scanning until one no longer does
+    size_t brk = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] != ' ') continue;
+        if (_text_w_n(font, text, i) <= width) {
+            brk = i;
+        } else if (brk) {
+            break;
+        }
+    }
+    if (!brk) {
+        app_copy_cut(line1, cap, text);
+        ui_fit_ellipsis_emoji(font, line1, cap, nullptr, width);
+        return 1;
+    }
+    app_copy_cut(line1, std::min(cap, brk + 1), text);
+    app_copy_cut(line2, cap, text + brk + 1);
+    ui_fit_ellipsis_emoji(font, line2, cap, nullptr, width);
+    return 2;
+}
+
+void ui_chat_draw(quorvane_app *app) {
+    if (!app || !app->font) return;
+    frame_geom g{};
+    g.s = app->scale;
+    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.x0 = 16 * g.s;
+    g.W = app->disp_w - 32 * g.s;
+    g.right = g.x0 + g.W;
+    g.first_line = 56 * g.s + g.L + 16 * g.s;
+
+    const bool dialog_open = app->chat.del_msg_open || app->chat.del_conv_open;
+    const ui_mouse saved = app->mouse;
+    if (dialog_open) app->mouse.clicked = app->mouse.right_clicked = 0;
+
+    chat_held_return(app);
+    char title[65] = "";
+    if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
+        app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
+    bool group = false;
+    if (app->worker) {
+        char gname[65] = "";
+        group = (quorvane_worker_conv_group_name(app->worker, app->conv_id, gname, sizeof gname) == 1 && gname[0]) ||
+                quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2;
+    }
+
+    if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * g.s, 10 * g.s, 80 * g.s, 40 * g.s)) {
+        app->mouse.clicked = 0;
+        if (!dialog_open) {
+            app->conv_open = 0;
+            app->screen = QV_SCR_ROSTER;
+            app->redraw = 1;
+            return;
+        }
+    }
+    if (header(app, g, group, title)) return;
+
+    char l1[256], l2[256];
+    // while the link is down the user is told so, before anything is sent
+    const char *conn = quorvane_app_conn_notice(app);
+    const char *notice = app->status[0] ? app->status : conn ? conn : "";
+    const int lines = chat_notice_split(app->font, notice, g.W - 24, l1, l2, sizeof l1);
+    g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
+
+    chat_composer_geom cg{};
+    chat_composer_geometry(app, &cg);
+    g.list_bot = app->disp_h - 16 * g.s - cg.h - cg.extra - 16 * g.s;
+    app->chat.chat_band_top = g.list_top;
+    app->chat.chat_band_bot = g.list_bot;
+
+    const float M = 0.66f * g.W;
+    chat_list_view lv{};
+    chat_list_layout(app, M - 20, g.L, &lv);
+
+    // the pointer is withheld from the rows under what floats above them;
+    // a selection being dragged still follows it
+    const ui_mouse before = app->mouse;
+    chat_selection &sel = app->chat.sel;
+    const bool let_go = !app->mouse.held && sel.released && (sel.dragging || sel.press_pending);
+    sel.ptr_x = let_go ? sel.release_x : app->mouse.x;
+    sel.ptr_y = let_go ? sel.release_y : app->mouse.y;
+    chat_sel_edge_scroll(app, g.list_top, g.list_bot);
+    sel.start_shown = sel.end_shown = 0;
+    quorvane_overlays_clear(&sel.text_areas);
+    if (quorvane_overlays_hit(&app->chat.overlays, app->mouse.x, app->mouse.y) || app->chat.bar.open) {
+        app->mouse.x = app->mouse.y = -100000;
+        app->mouse.clicked = app->mouse.right_clicked = 0;
+    } else if (app->mouse.y < g.list_top || app->mouse.y > g.list_bot) {
+        app->mouse.clicked = app->mouse.right_clicked = 0;
+    }
+    // what the rows were given: only a click they were given can they take
+    const int given_click = app->mouse.clicked, given_right = app->mouse.right_clicked;
+    quorvane_overlays_clear(&app->chat.overlays);
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_TRANSFORM);
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    ui_clip(0, g.list_top, static_cast<float>(app->disp_w), g.list_bot - g.list_top);
+    // The rows' text in one batch, drawn font by font after the bubbles
+    // under it (see ui_text_batch_begin): bubbles never overlap, so one
+    // drawn before the text of the row above hides none of it.
+    ui_text_batch_begin();
+    chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L);
+    ui_text_batch_end();
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+    al_restore_state(&st);
+    const int took_click = given_click && !app->mouse.clicked;
+    const int took_right = given_right && !app->mouse.right_clicked;
+    app->mouse.x = before.x;
+    app->mouse.y = before.y;
+    app->mouse.clicked = took_click ? 0 : before.clicked;
+    app->mouse.right_clicked = took_right ? 0 : before.right_clicked;
+    action_bar_draw(app, g.x0, g.W, g.list_top, g.list_bot);
+    chat_sel_overlay(app, g.x0, g.W, g.list_top, g.list_bot);
+
+    if (lv.count == 0) {
+        const uint8_t *m = ui_col(UI_COL_MUTED);
+        ui_label(app->font, m[0], m[1], m[2], 0, "No messages yet — say hello.", g.x0, g.list_top + 16 * g.s);
+    }
+    app->chat.chat_menu = 0;
+
+    const double now = n_gui_get_time();
+    const double dur = app->chat.toast_dur > 0 ? app->chat.toast_dur : 1.5;
+    if (app->chat.toast[0] && now - app->chat.toast_at < dur) {
+        const uint8_t *t = ui_col(UI_COL_TEXT);
+        ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, g.list_bot + 4 * g.s);
+    }
+    if (app->chat.chat_scroll > 4) {
+        const float bx = g.right - 40 * g.s, by = g.list_bot - 40 * g.s - 4;
+        quorvane_overlays_note(&app->chat.overlays, bx, by, 40 * g.s, 40 * g.s);
+        if (ui_button(app->font, "↓", &app->mouse, 1, bx, by, 40 * g.s, 40 * g.s)) {
+            app->mouse.clicked = 0;
+            app->chat.chat_scroll = 0;
+            app->redraw = 1;
+        }
+    }
+    if (lines) notices(app, g, l1, l2, lines);
+    chat_composer_draw(app, &cg, g.list_top);
+    chat_picker_draw(app, &cg, g.list_top, &saved);
+
+    if (app->chat.del_msg_open) {
+        const int r = dialog(app, g, saved, "Delete this message?", "Removes it for everyone (best-effort).");
+        if (r == 1 && app->worker)
+            (void)quorvane_worker_delete_message(app->worker, app->chat.del_conv, app->chat.del_author, app->chat.del_sender,
+                                                 app->chat.del_msg_id);
+        if (r >= 0) app->chat.del_msg_open = 0;
+    } else if (app->chat.del_conv_open) {
+        const int r = dialog(app, g, saved, "Delete this conversation?", "Clears it here only; the other person keeps theirs.");
+        if (r >= 0) app->chat.del_conv_open = 0;
+        if (r == 1) {
+            if (app->worker) (void)quorvane_worker_forget_conv(app->worker, app->conv_id);
+            app->conv_open = 0;
+            app->screen = QV_SCR_ROSTER;
+            app->redraw = 1;
+        }
+    }
+}
+
+void ui_chat_escape(quorvane_app *app) {
+    // the first overlay open closes; with none, back to the list
+    if (app->chat.chat_popup[0]) {
+        app->chat.chat_popup[0] = 0;
+    } else if (app->chat.chat_popup[1]) {
+        app->chat.chat_popup[1] = 0;
+    } else if (app->chat.chat_edit_mode || app->chat.chat_reply_mode) {
+        app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
+        ui_composer_clear(&app->chat.composer);
+    } else if (app->chat.chat_overlay) {
+        app->chat.chat_overlay = 0;
+    } else {
+        app->conv_open = 0;
+        app->screen = QV_SCR_ROSTER;
+    }
+}
+
+int ui_chat_back(quorvane_app *app) {
+    // the Back key closes the picker first; Escape leaves it to its own button
+    if (!app->chat.picker_open) return 0;
+    app->chat.picker_open = 0;
+    return 1;
+}
+
+int chat_close_popup(quorvane_app *app) {
+    if (app->chat.chat_popup[0]) {
+        app->chat.chat_popup[0] = 0;
+    } else if (app->chat.chat_popup[1]) {
+        app->chat.chat_popup[1] = 0;
+    } else if (app->chat.chat_selecting) {
+        app->chat.chat_selecting = 0;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+void ui_chat_release(quorvane_app *app) {
+    app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = app->chat.chat_overlay = 0;
+    app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
+    app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
+    ui_composer_clear(&app->chat.composer);
+    chat_release(app);
+}
+
+int ui_chat_goto(quorvane_app *app, const char *word) {
+    if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
+    // "emoji", "stickers" and "react" open the picker, the second on its stickers
+    app->chat.picker_open = 1;
+    app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");
+    return 1;
+}

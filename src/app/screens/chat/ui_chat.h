@@ -1,0 +1,366 @@
+// The chat view: the message list of the open conversation with its
+// per-message layout cache and history window, the rows (day separators,
+// sender lines, text bubbles, system pills, deleted placeholders, reply
+// quotes), the frame around them (header, notices, jump button, toast,
+// dialogs), sending from the composer with the hold of a direct message
+// while this device joins the chat, and the composer row with its context
+// line and completion pop-ups. Everything runs on the UI thread inside the
+// view's draw call; the worker is only read through its copying getters and
+// given commands. The state lives in the application record (`chat`).
+#pragma once
+
+#include "client_msgact.h"
+#include "client_msgstore.h"
+#include "client_scroll.h"
+#include "ui_composer.h"
+#include "ui_emoji_picker.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct quorvane_app;
+struct quorvane_emoji_cache;
+struct quorvane_emojipack;
+struct ui_md_fonts;
+
+constexpr uint64_t QV_CHAT_WINDOW = 300;       // messages laid out beyond those in view, extended this many at a time
+constexpr double QV_CHAT_BACKFILL_GAP = 1.0;   // seconds between requests for older history
+constexpr double QV_CHAT_HOLD = 45.0;          // seconds a direct message waits for this device to join the chat
+constexpr size_t QV_CHAT_REPLY_HEADER = 25;    // bytes before a reply's own text
+constexpr size_t QV_CHAT_TOAST_MAX = 160;
+constexpr size_t QV_CHAT_LINK_MAX = 1024;
+constexpr int QV_CHAT_MENTION_ROWS = 5;
+constexpr int QV_CHAT_SHORTCODE_ROWS = 6;
+constexpr size_t QV_CHAT_REACTIONS_MAX = 12;     // reactions read and shown per message
+constexpr size_t QV_CHAT_COPY_MAX = 64 * 1024;   // bytes a selection across messages copies at most
+// A selection dragged past the list's top or bottom scrolls it, faster the
+// farther the pointer stands past the edge.
+constexpr float  QV_CHAT_EDGE_RATE = 12;         // pixels a second per pixel past the edge
+constexpr float  QV_CHAT_EDGE_MAX = 2400;        // pixels a second at most
+constexpr double QV_CHAT_EDGE_STEP_MAX = 0.1;    // seconds one frame may scroll for: a stalled frame does not jump
+
+// Everything a height depends on: a change of any rebuilds the cache.
+struct chat_cache_key {
+    uint64_t count, start;
+    uint32_t revision;
+    float width;         // wrap width
+    float line_h;        // main font's line height: a height-only resize or a new font scale changes it
+    float scale;
+    uint32_t images;     // image-cache generation: a picture that arrives makes its bubble taller
+    uint32_t packs;      // emoji and sticker pack versions: a sticker found or lost changes its height
+    uint8_t conv[16];
+};
+int chat_cache_key_equal(const chat_cache_key *a, const chat_cache_key *b);  // widths compared exactly
+
+// Heights of the messages of one pass over [start, count) of the open
+// conversation, valid for `key`.
+struct chat_layout_cache {
+    float *text_h;       // wrapped body height per message index
+    float *react_h;      // reactions row, 0 without reactions
+    float *row_h;        // whole row: separator, sender line, bubble, gap
+    int64_t *prev_day;   // day key of the nearest earlier timed message of the pass; -1 none
+    uint64_t capacity;
+    int32_t valid;
+    chat_cache_key key;
+    float sum;
+};
+
+// One direct message held back while this device joins the chat.
+struct chat_held_send {
+    int32_t held;
+    uint8_t conv[16];
+    char text[4096 + 1];
+    double deadline;
+    // The hold failed (expired, not queued, no worker) and the text waits to
+    // go back into the composer of its conversation: never thrown away.
+    int32_t returning;
+};
+
+// Drafts kept when a conversation's composer is emptied by leaving it or by
+// an edit taken over it: put back when its composer is next empty there.
+constexpr int QV_CHAT_DRAFTS = 8;
+struct chat_draft {
+    int32_t held;
+    uint8_t conv[16];
+    char text[4096 + 1];
+};
+
+// One end of a text selection: a message of the open conversation and an
+// atom index in the text its bubble shows.
+struct chat_sel_end {
+    uint64_t index;        // position in the conversation where it was last drawn
+    uint8_t author[16];
+    uint8_t sender[32];
+    uint64_t msg_id;
+    uint64_t text_hash;    // the text changed under the selection (an edit): it is dropped
+    uint64_t atom;
+};
+
+// The text selection, which may run over several bubbles: from the anchor
+// (where the drag began) to the caret (where the pointer is), in either order.
+struct chat_selection {
+    int32_t active, dragging;
+    uint8_t conv[16];
+    chat_sel_end anchor, caret;
+    // a press the main loop saw on the list, with its click count, kept until a frame takes it
+    int32_t press_pending, press_clicks;
+    int32_t press_x, press_y;
+    int32_t eat_click;     // the release of a press taken here is no click for the rest of the view
+    int32_t fresh;         // the press was taken this frame: its drag ends a frame later, once every row saw the pointer
+    float grab_dy;         // a handle was grabbed: the pointer stands this far below the text line
+    // this frame's painting: where the two ends stand, and their handles
+    int32_t start_shown, end_shown;
+    float start_x, start_y, end_x, end_y;
+    quorvane_overlay_rect handle[2];
+    int32_t handles;       // handle boxes recorded last frame
+    int32_t ptr_x, ptr_y;  // the pointer before the list masked it
+    // where the button last went up: a drag's last frames (the one that
+    // takes its press may come after the release, the one that ends it a
+    // frame later) end it there, wherever the pointer went on to
+    int32_t released, release_x, release_y;
+    uint64_t count_seen;   // messages in the conversation when the ends were last found
+    quorvane_overlays text_areas;  // text rectangles drawn last frame: a press there selects, not scrolls
+    int32_t edge_on;       // the drag stands past the list's edge and scrolls it...
+    double edge_at;        // ...up to this time
+};
+
+// The action bar a long press opens over one message.
+struct chat_action_bar {
+    int32_t open, own;
+    quorvane_ms_msgrec msg;
+    float anchor_y, scroll_at;
+};
+
+struct quorvane_chat {
+    chat_layout_cache cache;
+    uint64_t text_measures;  // bubble texts measured (wrapped) so far: a steady frame adds none
+    // history window
+    uint64_t win_start;
+    double bf_asked_at;
+    uint64_t count_at_ask;
+    uint64_t bf_anchor;  // the oldest held message's position when back-fill was asked
+    uint64_t bf_seen;
+    int32_t top_row;     // 0 none, 1 loading, 2 beginning
+    // While scrolled up, the first row on screen and the height of the
+    // content from its top to the newest end: what changes below it (new
+    // messages, an edit) is added to the offset, which counts from the bottom.
+    struct {
+        int32_t set;
+        uint8_t conv[16], author[16];
+        uint64_t msg_id, index, count;
+        float below;
+    } anchor;
+    // The context line showed "typing…" last frame until this time of the
+    // chat clock: a frame is owed then, when it must go.
+    int32_t typing_shown;
+    double typing_until;
+    double frame_at;     // chat clock when the list was last laid out: what lapsed after it was still drawn
+    // the frame
+    int32_t gui_win, back_btn;
+    int32_t del_msg_open, del_conv_open;
+    uint8_t del_conv[16], del_author[16], del_sender[32];
+    uint64_t del_msg_id;
+    char toast[QV_CHAT_TOAST_MAX + 1];
+    double toast_at, toast_dur;
+    char pending_link[QV_CHAT_LINK_MAX + 1];
+    double pending_link_at;
+    quorvane_overlays overlays;
+    uint64_t table_owner;
+    // reply bar and edit mode (their flags are chat_reply_mode and chat_edit_mode below)
+    uint8_t reply_author[16];
+    uint64_t reply_id;
+    char reply_name[65];
+    char reply_preview[240];
+    int32_t reply_md;
+    uint8_t edit_sender[32];
+    uint64_t edit_id;
+    // composer rectangle, for the main loop
+    float comp_x, comp_y, comp_w, comp_h;
+    // what the cache keys read besides the worker
+    uint32_t images;     // bumped by the image cache when a picture enters or leaves
+    int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
+    chat_held_send held;
+    chat_draft drafts[QV_CHAT_DRAFTS];
+    // message actions, reactions and selection
+    chat_selection sel;
+    chat_action_bar bar;
+    // the emoji picker over the list (its reaction target is the message "+"
+    // or "React" chose); where it stood last frame, for the main loop's
+    // drag; and whether "+" or "React" asked for it this frame
+    ui_emoji_picker picker;
+    quorvane_overlay_rect picker_box;
+    int32_t picker_asked;
+    // what the main loop reads and closes too
+    int32_t chat_popup[2];                     // the two pop-up states
+    int32_t chat_selecting;                    // the text selection
+    int32_t picker_open;                       // the emoji picker
+    int32_t chat_menu;                         // a long press asked for a menu: 2 message, 3 selection
+    int32_t chat_menu_x, chat_menu_y;
+    int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
+    float chat_band_top, chat_band_bot;        // the message list, as last drawn
+    float chat_scroll, chat_scroll_max;
+    int32_t sel_press;                         // a text-selection press began
+    ui_composer composer;                      // the message composer
+    int32_t composer_pressed;
+};
+
+/* ---- layout (history window and heights) ---- */
+int     chat_is_own(const quorvane_app *app, const quorvane_ms_msgrec *msg);  // own user id known and the author
+int64_t chat_day_key(uint64_t time_ms);                        // tm_year x 400 + tm_yday of local time; -1 none
+void    chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float width, float line_h);
+float   bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width);
+float   bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float text_h, float react_h, float line_h);
+void    chat_ask_backfill(quorvane_app *app, uint64_t count);
+// One frame's list: the window, the cache, the scroll clamp and what shows.
+struct chat_list_view {
+    uint64_t count, start;
+    float top_row;                 // height reserved above the first message, 0 none
+    float view_h;
+    quorvane_vscroll vs;           // indices relative to start
+    const float *rows;             // row heights from start (cache or scratch)
+    const float *texts;            // text heights from start as the cache measured them; null without the cache
+    int64_t day_before;            // day key before the first visible row
+};
+void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);
+void    chat_on_open(quorvane_app *app);                       // a conversation was opened
+void    chat_md_fonts(const quorvane_app *app, ui_md_fonts *out);
+uint32_t chat_pack_version(quorvane_app *app);
+// The custom-emoji cache message text is laid out and drawn with: null while
+// a renderer does not hold the picture of every code the cache knows (a pack
+// not loaded yet, or one whose pages failed), and then codes stay text.
+const quorvane_emoji_cache *chat_emoji(const quorvane_app *app);
+// Seconds until the view owes a frame with no input (a toast or "typing…"
+// lapses); -1 none. The idle loop sleeps no longer.
+double  ui_chat_wake_in(const quorvane_app *app, double now);
+
+/* ---- rows ---- */
+// "Today", "Yesterday" (calendar dates, so 31 December is yesterday on
+// 1 January) or "%a %d %b", for a message time against NOW (both local).
+void    chat_day_label(uint64_t time_ms, time_t now, char *out, size_t cap);
+int     msg_preview(const quorvane_ms_msgrec *msg, char *out, size_t cap, int *markdown);  // bytes written
+uint64_t chat_table_owner(const quorvane_ms_msgrec *msg);
+// The meta line: "HH:MM", " · " status for own messages, " · (edited)".
+void    chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, char *out, size_t cap);
+// Draws the visible rows of the list laid out this frame.
+void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h);
+
+/* ---- sending ---- */
+void    ui_chat_send(quorvane_app *app);
+void    ui_chat_dm_wait_tick(quorvane_app *app);
+// Each pass of the main loop: the held message's tick, and a frame when the
+// open conversation changed under the view (a message arrived, was edited,
+// reacted to) or the pack of emoji changed.
+void    ui_chat_tick(quorvane_app *app);
+void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
+void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
+
+/* ---- composer row ---- */
+struct chat_composer_geom {
+    float x, w, top, h;   // the composer box
+    int narrow;           // buttons on a row of their own below it
+    float extra;          // that row's height with its gap, else 0
+};
+void    chat_composer_geometry(quorvane_app *app, chat_composer_geom *g);
+void    chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float list_top);
+// Completion matches: at most MAX names (or codes) that start with PREFIX,
+// without case for names, with it for codes. Returns the count.
+int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max);
+int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
+
+/* ---- message actions and reactions ----
+   Which actions a message offers, as bits, in the action bar's order. */
+enum : uint32_t { CHAT_ACT_COPY = 1, CHAT_ACT_REPLY = 2, CHAT_ACT_REACT = 4, CHAT_ACT_QUICK = 8, CHAT_ACT_EDIT = 16,
+                  CHAT_ACT_DELETE = 32, CHAT_ACT_MESSAGE = 64 };
+uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm);
+// The author may be messaged directly: not our own message, not a direct
+// conversation (kind 0), and not our own id (SELF null while it is unknown).
+int     chat_can_dm_rule(int own, int conv_kind, const uint8_t author[16], const uint8_t *self);
+int     msg_can_dm(quorvane_app *app, const quorvane_ms_msgrec *msg, int own);
+int     msg_thumbs_mine(quorvane_app *app, const quorvane_ms_msgrec *msg);  // 1 when we reacted with the quick reaction
+void    msg_act_reply(quorvane_app *app, const quorvane_ms_msgrec *msg, int own);
+void    msg_act_copy(quorvane_app *app, const quorvane_ms_msgrec *msg);     // the whole message, with the toast "Copied"
+void    msg_act_dm(quorvane_app *app, const quorvane_ms_msgrec *msg);
+void    msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg);
+void    msg_act_react_any(quorvane_app *app, const quorvane_ms_msgrec *msg);  // the picker, in react mode
+int     msg_act_toggle(quorvane_app *app, const quorvane_ms_msgrec *msg, const char *code);  // 0 queued
+float   chat_reactions_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float line_h);  // 0 without reactions
+// Chips of one reactions row from X over WIDTH: how many fit (the first always).
+int     chat_chips_fit(const float *chip_w, int n, float width);
+void    draw_msg_reactions(quorvane_app *app, const quorvane_ms_msgrec *msg, float x, float width, float y, float line_h);
+void    bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, float row_x, float row_w, float bx,
+                           float by, float bh, float bw);
+void    action_bar_draw(quorvane_app *app, float x, float width, float list_top, float list_bot);
+void    chat_toast(quorvane_app *app, const char *text, double seconds);
+
+/* ---- text selection ---- */
+// 1 when the message at INDEX, whose text has ATOMS atoms, has a non-empty
+// part [*lo, *hi) between the two ends (in either order).
+int     chat_sel_span(const chat_sel_end *a, const chat_sel_end *b, uint64_t index, uint64_t atoms, uint64_t *lo,
+                      uint64_t *hi);
+// The text a bubble of MSG shows and can select, and whether it is markdown;
+// null for messages without selectable text (pills, cards, deleted).
+const char *chat_sel_text(const quorvane_ms_msgrec *msg, int *markdown);
+// The selected text of the messages from one end to the other, each part as
+// the markdown copy gives it, parts joined by a line feed. GET copies the
+// message at an index (0 on success). EMOJI is the cache the rows laid the
+// texts out with (`chat_emoji`). Returns the bytes written; OUT is always
+// terminated and never ends inside a character.
+using chat_msg_get_fn = int (*)(void *user, uint64_t index, quorvane_ms_msgrec *out);
+size_t  chat_sel_copy_walk(const ui_md_fonts *fonts, const chat_sel_end *a, const chat_sel_end *b, chat_msg_get_fn get,
+                           void *user, char *out, size_t cap, const quorvane_emoji_cache *emoji = nullptr);
+uint64_t chat_text_hash(const char *text);
+// The main loop's press on the list: kept for the next frame. 1 when it lies
+// on message text or a selection handle, where it selects instead of scrolling.
+int     chat_sel_press(quorvane_app *app, int x, int y, int clicks);
+// WIDTH is the text's wrap width, BOX_W the width of the text inside its
+// bubble (a one-line bubble is narrower than the wrap width).
+void    chat_sel_row(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, const ui_md_fonts *fonts, int markdown,
+                     const char *text, float x, float y, float width, float box_w, float height, uint64_t index,
+                     float row_top, float row_h);
+void    chat_sel_overlay(quorvane_app *app, float x, float width, float list_top, float list_bot);
+void    chat_sel_drop(quorvane_app *app);
+// How fast a drag whose pointer stands at Y scrolls the list, in pixels a
+// second: positive above the top (towards older messages), negative below
+// the bottom, 0 within [list_top, list_bot).
+float   chat_sel_edge_speed(float y, float list_top, float list_bot);
+// Each frame, before the rows: a drag past an edge scrolls the list for the
+// time since the last frame, and its caret takes the row at that edge.
+void    chat_sel_edge_scroll(quorvane_app *app, float list_top, float list_bot);
+void    chat_sel_tick(quorvane_app *app);                      // frames keep coming while it scrolls
+int     ui_chat_copy_selection(quorvane_app *app);              // 1 when something was copied
+
+/* ---- the emoji picker in the chat ---- */
+// Where the open picker stands: WANT_H high (less when the room above the
+// composer's context line is smaller, never above the list's top), 0.72 of
+// the content width W from the left margin X0.
+quorvane_overlay_rect chat_picker_place(float x0, float W, float list_top, float comp_top, float L, float s, float want_h);
+// After the composer row: the picker opens or closes as `picker_open` and
+// `chat_react_mode` ask, draws and takes its pointer input; a click above the
+// composer row and outside the panel closes it. FRAME_START is the pointer
+// record as the frame began, before anything took its click.
+void    chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float list_top, const ui_mouse *frame_start);
+// A key for the open picker's search field; 1 when it took it.
+int     chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifiers);
+void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the grid towards its top
+// The picker's recents in the account's folder ("emoji-recents"): read at
+// sign-in, written when they changed, at sign-out, at a failed worker, at a
+// halt and at exit. Nothing without an account folder.
+void    chat_recents_load(quorvane_app *app);
+void    chat_recents_save(quorvane_app *app);
+int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel
+
+/* ---- frame ---- */
+void    ui_chat_draw(quorvane_app *app);
+void    ui_chat_escape(quorvane_app *app);                     // pop-ups, then reply or edit, then the overlay; then the list
+int     ui_chat_back(quorvane_app *app);                       // the Back key closes the open picker first: 1 when it did
+// The chat's pop-ups and text selection, closed one at a time by Escape and
+// Back before the screen's own way back, wherever they were left open: 1
+// when one closed.
+int     chat_close_popup(quorvane_app *app);
+void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
+int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
+void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
+// Splits a notice into at most two lines that fit WIDTH (the second cut with
+// "…"). Returns the lines (0 for an empty text).
+int     chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap);

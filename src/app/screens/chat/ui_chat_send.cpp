@@ -1,0 +1,175 @@
+// Sending the composer's text from the chat view: a new message, a reply or
+// an edit, each queued on the worker; in a direct chat this device has not
+// joined yet, a plain message is held for up to 45 s and sent by the tick
+// once the peer can be reached. A held message that cannot go out is never
+// thrown away: its text goes back into the composer of its conversation.
+#include "app.h"
+#include "ui_chat.h"
+
+#include "quorvane_crypto.h"
+#include "worker.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char HOLDING[] = "Sending as soon as this device has joined this chat...";
+constexpr char STILL_JOINING[] = "Not sent yet: this device is still joining this chat. Try again in a moment.";
+constexpr char EXPIRED[] = "Not sent: this device could not join this chat yet. Check the connection and try again.";
+constexpr char NOT_QUEUED[] = "Not sent: the message could not be sent.";
+constexpr char NOT_CONNECTED[] = "Not connected.";
+constexpr char OFFLINE_HOLD[] = "Not connected: sending as soon as the connection is back...";
+constexpr char OFFLINE_EXPIRED[] = "Not sent: not connected. Check the connection and try again.";
+
+// Only blanks and line ends: nothing a peer could read. Sent, it would be an
+// empty bubble on both sides.
+bool blank(const char *text) {
+    for (; *text; text++)
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+    return true;
+}
+
+// A command queued while the connection is down lives only in the worker's
+// memory: the composer would be emptied, no bubble would show, and the text
+// would be gone if the program ended before the link came back. Such a
+// message is held instead, its text kept in the composer.
+bool connected(quorvane_worker *w) {
+    quorvane_worker_status st{};
+    return quorvane_worker_get(w, &st) == 0 && st.code == QV_WS_CONNECTED;
+}
+
+void end_reply_and_edit(quorvane_app *app) {
+    app->chat.chat_reply_mode = app->chat.chat_edit_mode = 0;
+}
+
+// The hold failed: its text waits for its composer.
+void hold_failed(quorvane_app *app, const char *status) {
+    app->chat.held.held = 0;
+    app->chat.held.returning = 1;
+    set_status(app, QV_ST_ERROR, status);
+    chat_held_return(app);
+}
+
+}  // namespace
+
+void chat_draft_keep(quorvane_app *app) {
+    // Back and Escape close the conversation but leave its id and its text
+    // in the composer: they are still the last conversation's
+    static const uint8_t none[16] = {};
+    if (!app || !std::memcmp(app->conv_id, none, 16) || app->chat.chat_edit_mode || ui_composer_empty(&app->chat.composer)) return;
+    chat_draft *slot = nullptr;
+    for (chat_draft &d : app->chat.drafts)
+        if (d.held && !std::memcmp(d.conv, app->conv_id, 16)) slot = &d;
+    for (chat_draft &d : app->chat.drafts)
+        if (!slot && !d.held) slot = &d;
+    if (!slot) slot = &app->chat.drafts[0];  // all taken: the first kept gives way
+    quorvane_cleanse(slot, sizeof *slot);
+    slot->held = 1;
+    std::memcpy(slot->conv, app->conv_id, 16);
+    app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->chat.composer));
+}
+
+namespace {
+
+// A kept draft of the open conversation back into its empty composer, once.
+void draft_return(quorvane_app *app) {
+    if (!app->conv_open || app->chat.chat_edit_mode || !ui_composer_empty(&app->chat.composer)) return;
+    for (chat_draft &d : app->chat.drafts) {
+        if (!d.held || std::memcmp(d.conv, app->conv_id, 16)) continue;
+        ui_composer_set_text(&app->chat.composer, d.text);
+        quorvane_cleanse(&d, sizeof d);
+        app->redraw = 1;
+        return;
+    }
+}
+
+// A held text that went out is no draft to put back.
+void draft_forget(quorvane_app *app, const uint8_t conv[16], const char *text) {
+    for (chat_draft &d : app->chat.drafts)
+        if (d.held && !std::memcmp(d.conv, conv, 16) && !std::strcmp(d.text, text)) quorvane_cleanse(&d, sizeof d);
+}
+
+}  // namespace
+
+void chat_held_return(quorvane_app *app) {
+    if (!app) return;
+    chat_held_send &h = app->chat.held;
+    if (!h.returning || !app->conv_open || std::memcmp(app->conv_id, h.conv, 16)) return draft_return(app);
+    const char *now = ui_composer_text(&app->chat.composer);
+    // text the user typed since is theirs too: the held text waits until the composer is free
+    if (!ui_composer_empty(&app->chat.composer) && std::strcmp(now, h.text)) return;
+    if (ui_composer_empty(&app->chat.composer)) ui_composer_set_text(&app->chat.composer, h.text);
+    draft_forget(app, h.conv, h.text);  // kept when the user left with it: it is back once, not twice
+    h.returning = 0;
+    quorvane_cleanse(h.text, sizeof h.text);
+    app->redraw = 1;
+    draft_return(app);
+}
+
+void ui_chat_send(quorvane_app *app) {
+    if (!app || !app->conv_open || ui_composer_empty(&app->chat.composer) || blank(ui_composer_text(&app->chat.composer))) return;
+    if (!app->worker) return set_status(app, QV_ST_ERROR, NOT_CONNECTED);  // the text stays in the composer
+    quorvane_worker *w = app->worker;
+    if (quorvane_worker_identity_changed(w, app->conv_id) == 1) {
+        app->screen = QV_SCR_VERIFY;
+        app->redraw = 1;
+        return;
+    }
+    const char *text = ui_composer_text(&app->chat.composer);
+    const bool reachable = quorvane_worker_dm_can_reach_peer(w, app->conv_id) != 0, online = connected(w);
+    if (reachable && online) {
+        int rc;
+        if (app->chat.chat_edit_mode) {
+            rc = quorvane_worker_send_edit(w, app->conv_id, app->chat.edit_sender, app->chat.edit_id, text);
+        } else if (app->chat.chat_reply_mode) {
+            rc = quorvane_worker_send_reply(w, app->conv_id, app->chat.reply_author, app->chat.reply_id, text);
+        } else {
+            rc = quorvane_worker_send_text(w, app->conv_id, text);
+        }
+        if (rc == 0) {
+            ui_composer_clear(&app->chat.composer);
+            end_reply_and_edit(app);
+        }
+        app->chat.chat_scroll = 0;
+        app->redraw = 1;
+        return;
+    }
+    if (!reachable) quorvane_worker_dm_relink_now(w);
+    chat_held_send &h = app->chat.held;
+    if (!app->chat.chat_edit_mode && !app->chat.chat_reply_mode && !h.held && !h.returning) {
+        h.held = 1;
+        std::memcpy(h.conv, app->conv_id, 16);
+        std::memset(h.text, 0, sizeof h.text);
+        std::memcpy(h.text, text, std::strlen(text));
+        h.deadline = n_gui_get_time() + QV_CHAT_HOLD;
+        set_status(app, QV_ST_WARNING, reachable ? OFFLINE_HOLD : HOLDING);
+    } else if (!reachable) {
+        set_status(app, QV_ST_WARNING, STILL_JOINING);
+    } else {
+        set_status(app, QV_ST_ERROR, NOT_CONNECTED);
+    }
+    app->redraw = 1;
+}
+
+void ui_chat_dm_wait_tick(quorvane_app *app) {
+    if (!app) return;
+    chat_held_send &h = app->chat.held;
+    if (!h.held) return chat_held_return(app);
+    if (!app->worker) return hold_failed(app, NOT_QUEUED);
+    const bool reachable = quorvane_worker_dm_can_reach_peer(app->worker, h.conv) != 0;
+    if (!reachable || !connected(app->worker)) {
+        if (n_gui_get_time() > h.deadline) hold_failed(app, reachable ? OFFLINE_EXPIRED : EXPIRED);
+        return;
+    }
+    h.held = 0;
+    if (quorvane_worker_send_text(app->worker, h.conv, h.text) != 0) return hold_failed(app, NOT_QUEUED);
+    const bool here = app->conv_open && !std::memcmp(app->conv_id, h.conv, 16);
+    if (here) {
+        if (!std::strcmp(ui_composer_text(&app->chat.composer), h.text)) ui_composer_clear(&app->chat.composer);
+        app->chat.chat_scroll = 0;
+    }
+    if (app->status_kind == QV_ST_WARNING) set_status(app, QV_ST_PROGRESS, "");
+    draft_forget(app, h.conv, h.text);
+    quorvane_cleanse(h.text, sizeof h.text);
+    app->redraw = 1;
+}

@@ -1,0 +1,395 @@
+// Screen 3, the conversation list: see screen_roster.h.
+#include "screen_roster.h"
+
+#include "app.h"
+#include "client_caps.h"
+#include "client_community.h"
+#include "n_gui_display.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "ui_convrow.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int MENU_ITEMS = 3;
+constexpr double PENDING_POLL_EVERY = 60;  // seconds between two lists of accounts awaiting approval
+constexpr double PENDING_AWAY = 1;         // a longer gap between frames: the list was not shown
+constexpr size_t PENDING_SHOWN_MAX = 64;   // accounts counted at most
+const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…"};
+const char k_bad_name[] = "Username: 3-32 letters, digits, . _ -";
+
+float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
+
+void themed(N_GUI_CTX *g, int id, int role) {
+    N_GUI_THEME t;
+    quorvane_ngui_theme(role, &t);
+    n_gui_set_widget_theme(g, id, t);
+}
+
+void rcb_search(int, void *user) { quorvane_app_open_search(static_cast<quorvane_app *>(user)); }
+void rcb_settings(int, void *user) { quorvane_app_open_settings(static_cast<quorvane_app *>(user)); }
+void rcb_logout(int, void *user) { app_logout(static_cast<quorvane_app *>(user)); }
+void rcb_newchat(int, void *user) { ui_roster_gui_submit(static_cast<quorvane_app *>(user)); }
+
+void build(quorvane_app *app) {
+    N_GUI_CTX *g = app->gui;
+    roster_screen &r = app->roster;
+    N_GUI_THEME wt;
+    quorvane_ngui_theme(3, &wt);
+    n_gui_set_default_theme(g, wt);
+    r.win = n_gui_add_window(g, "roster", 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    if (r.win < 0) return;
+    n_gui_window_set_flags(g, r.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    r.title = n_gui_add_label(g, r.win, "Quorvane", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.title, 4);
+    r.who = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.who, 5);
+    r.search = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_search, app, 0, 0, 10, 10);
+    r.settings = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_settings, app, 0, 0, 10, 10);
+    r.logout = n_gui_add_button(g, r.win, "", N_GUI_SHAPE_ROUNDED, rcb_logout, app, 0, 0, 10, 10);
+    for (int id : {r.search, r.settings, r.logout}) themed(g, id, 1);
+    // the area holds what the field holds; a name longer than a username is refused, never cut
+    r.area = n_gui_add_textarea(g, r.win, 0, UI_TEXTFIELD_MAX, nullptr, nullptr, 0, 0, 10, 10);
+    themed(g, r.area, 2);
+    r.newchat = n_gui_add_button(g, r.win, "New chat", N_GUI_SHAPE_ROUNDED, rcb_newchat, app, 0, 0, 10, 10);
+    themed(g, r.newchat, 0);
+    r.status = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, r.status, 5);
+    ui_roster_gui_layout(app);
+}
+
+// The status label shows the connection notice while the link is down,
+// else the status line in the colour of its kind.
+void sync_labels(quorvane_app *app) {
+    N_GUI_CTX *g = app->gui;
+    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->f_user));
+    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
+    const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
+    const char *conn = quorvane_app_conn_notice(app);
+    N_GUI_THEME t;
+    quorvane_ngui_theme(5, &t);
+    t.text_normal = t.text_hover = t.text_active = ui_al_col(conn ? UI_COL_WARNING : slot_of_kind[kind]);
+    n_gui_set_widget_theme(g, app->roster.status, t);
+    n_gui_label_set_text(g, app->roster.status, conn ? conn : app->status);
+    if (N_GUI_WIDGET *w = n_gui_get_widget(g, app->roster.title)) w->font = app->font_bold ? app->font_bold : app->font;
+}
+
+void icons(quorvane_app *app) {
+    const int ids[3] = {app->roster.search, app->roster.settings, app->roster.logout};
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    for (int i = 0; i < 3; i++) {
+        float x, y, w, h;
+        if (n_gui_widget_screen_rect(app->gui, ids[i], &x, &y, &w, &h)) ui_icon(5 + i, c[0], c[1], c[2], x, y, w, h);
+    }
+}
+
+bool approvals_allowed(const quorvane_app *app) {
+    return app->worker && quorvane_cap_allowed(QV_CAP_APPROVALS, 0, static_cast<int8_t>(app->self_role)) == 1;
+}
+
+int menu_count(const quorvane_app *app) { return approvals_allowed(app) ? MENU_ITEMS : MENU_ITEMS - 1; }
+
+// Asks an admin's worker for the accounts awaiting approval once a minute
+// while the list is shown (at once when it comes back), and counts at most
+// 64 of the answer for the badges.
+void pending_poll(quorvane_app *app) {
+    if (!approvals_allowed(app)) {
+        app->roster.pending_count = -1;
+        return;
+    }
+    if (app->now - app->roster.pending_last_frame > PENDING_AWAY) {
+        app->roster.pending_in_flight = 0;
+        app->roster.pending_next_poll = 0;
+    }
+    app->roster.pending_last_frame = app->now;
+    if (app->roster.pending_in_flight) {
+        if (quorvane_worker_admin_ready(app->worker)) {
+            quorvane_admin_entry list[PENDING_SHOWN_MAX];
+            const int n = static_cast<int>(quorvane_worker_admin_pending_copy(app->worker, list, PENDING_SHOWN_MAX));
+            if (n != app->roster.pending_count) app->redraw = 1;
+            app->roster.pending_count = n;
+            app->roster.pending_in_flight = 0;
+        } else if (app->now < app->roster.pending_next_poll) {
+            // An answer lost with its connection never comes: a minute
+            // later the list is asked for again rather than never.
+            return;
+        }
+    }
+    if (app->now < app->roster.pending_next_poll || app->worker_code != QV_WS_CONNECTED) return;
+    if (quorvane_worker_admin_list_pending(app->worker) == 0) app->roster.pending_in_flight = 1;
+    app->roster.pending_next_poll = app->now + PENDING_POLL_EVERY;
+}
+
+void menu_item_rect(const quorvane_app *app, int i, float *x, float *y) {
+    const float m = app->scale, *p = app->roster.roster_plus;
+    *x = p[0] + p[2] - 240 * m;
+    *y = p[1] + p[3] + 4 * m + static_cast<float>(i) * 40 * m;
+}
+
+// Clicks on the "+" and its menu, before the list sees them.
+void menu_clicks(quorvane_app *app) {
+    if (!app->mouse.clicked) return;
+    const float m = app->scale, *p = app->roster.roster_plus;
+    if (!app->roster.menu_open) {
+        if (ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3])) {
+            app->roster.menu_open = 1;
+            app->mouse.clicked = 0;
+            app->redraw = 1;
+        }
+        return;
+    }
+    app->roster.menu_open = 0;
+    app->mouse.clicked = 0;
+    app->redraw = 1;
+    for (int i = 0; i < menu_count(app); i++) {
+        float x, y;
+        menu_item_rect(app, i, &x, &y);
+        if (!ui_hit(app->mouse.x, app->mouse.y, x, y, 240 * m, 40 * m)) continue;
+        if (i == 0) quorvane_app_open_newgroup(app);
+        else if (i == 1) quorvane_app_open_channels(app);
+        else quorvane_app_open_admin(app);
+        return;
+    }
+}
+
+void plus_button(quorvane_app *app) {
+    const float m = app->scale, *p = app->roster.roster_plus;
+    const bool hover = ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3]);
+    if (hover && app->mouse.cursor == 0) app->mouse.cursor = 1;
+    if (!ui_box_ok(p[0], p[1], p[2], p[3])) return;
+    al_draw_filled_rounded_rectangle(p[0], p[1], p[0] + p[2], p[1] + p[3], 6 * m, 6 * m,
+                                     ui_al_col(hover || app->roster.menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    ui_icon(8, c[0], c[1], c[2], p[0], p[1], p[2], p[3]);
+    if (app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, p[0] + p[2] - 4 * m, p[1] + 4 * m);
+}
+
+void menu_draw(quorvane_app *app) {
+    if (!app->roster.menu_open) return;
+    const float m = app->scale, lh = line_h(app);
+    const int n = menu_count(app);
+    float x, y;
+    menu_item_rect(app, 0, &x, &y);
+    const float w = 240 * m, h = static_cast<float>(n) * 40 * m;
+    if (!ui_box_ok(x - 1, y - 1, w + 2, h + 2)) return;
+    al_draw_filled_rounded_rectangle(x - 1, y - 1, x + w + 1, y + h + 1, 6 * m, 6 * m, ui_al_col(UI_COL_BORDER));
+    al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 6 * m, 6 * m, ui_al_col(UI_COL_PANEL));
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    for (int i = 0; i < n; i++) {
+        const float iy = y + static_cast<float>(i) * 40 * m;
+        if (ui_hit(app->mouse.x, app->mouse.y, x, iy, w, 40 * m)) {
+            al_draw_filled_rounded_rectangle(x + 3 * m, iy + 3 * m, x + w - 3 * m, iy + 40 * m - 3 * m, 5 * m, 5 * m,
+                                             ui_al_col(UI_COL_SECONDARY_HOVER));
+            if (app->mouse.cursor == 0) app->mouse.cursor = 1;
+        }
+        ui_label(app->font, c[0], c[1], c[2], 0, k_menu[i], x + 14 * m, iy + (40 * m - lh) / 2);
+        if (i == 2 && app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, x + w - 24 * m, iy + 20 * m);
+    }
+}
+
+// The list under the separator: the instance bar at its left when there is
+// an instance, and beside it the home view or the selected instance's.
+// The home view: every conversation the worker holds and does not hide, in
+// its order (while the bar shows, only those of no instance). Rows off
+// screen only take their place; only rows on screen read more than their
+// id, and only they copy a message.
+void list_draw(quorvane_app *app) {
+    const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
+    quorvane_worker *wk = app->worker;
+    if (ui_box_ok(16 * m, app->roster.roster_sep_y, W - 32 * m, 1))
+        al_draw_line(16 * m, app->roster.roster_sep_y + 0.5f, W - 16 * m, app->roster.roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
+    ui_instbar_sync(app);
+    const float b = ui_instbar_width(app);
+    const float lx = 16 * m + b, lw = W - 32 * m - b, row_h = 2 * lh + 20;
+    // the invite dialog lies over the list: the list sees no click meanwhile
+    const int dialog_click = app->invite_state == 2 ? app->mouse.clicked : 0;
+    if (app->invite_state == 2) app->mouse.clicked = 0;
+    if (b > 0) ui_instbar_draw(app, 2 * m, app->roster.roster_list_top, static_cast<float>(app->disp_h));
+    if (app->screen != QV_SCR_ROSTER) return;
+    ui_list *list = &app->cur_list;
+    ui_list_begin(list, app->roster.roster_list_top, static_cast<float>(app->disp_h), list->scroll);
+    if (ui_instbar_sel(app)) {
+        ui_roster_inst_view(app, lx, lw, row_h);
+        const float after = list->top + list->content - list->scroll;
+        app->cur_list_max = ui_list_end(list);
+        ui_roster_inst_actions(app, lx, lw, after);
+        ui_roster_invite_dialog(app, dialog_click);
+        return;
+    }
+    ++app->roster.roster_worker_calls;
+    const size_t n = quorvane_worker_conv_count(wk);
+    size_t shown = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t id[16];
+        app->roster.roster_worker_calls += 2;
+        if (quorvane_worker_conv_at(wk, i, id) != 0 || quorvane_worker_conv_hidden(wk, id) == 1) continue;
+        if (b > 0 && ui_instbar_conv_instance(app, id) >= 0) continue;
+        shown++;
+        float y = 0;
+        if (ui_list_row(list, &y, row_h) && ui_roster_conv_row(app, id, lx, y, lw, row_h)) break;  // the rest of this frame is the chat's
+    }
+    if (shown == 0 && app->screen == QV_SCR_ROSTER) {
+        const uint8_t *c = ui_col(UI_COL_MUTED);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster.roster_list_top + 16 * m, lw);
+    }
+    app->cur_list_max = ui_list_end(list);
+    ui_roster_invite_dialog(app, dialog_click);
+}
+
+}  // namespace
+
+int ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h) {
+    if (!conv_row(app, conv_id, x, y, w, h)) return 0;
+    app->mouse.clicked = 0;
+    char title[UI_CONVROW_TITLE_MAX];
+    if (!ui_convrow_title(app, conv_id, title, sizeof title)) title[0] = '\0';
+    quorvane_app_open_conv(app, conv_id, title);
+    return 1;
+}
+
+void ui_roster_gui_layout(quorvane_app *app) {
+    if (!app || !app->gui || app->roster.win < 0 || !app->font) return;
+    N_GUI_CTX *g = app->gui;
+    const roster_screen &r = app->roster;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
+    const float rw = W - 32 * m;
+    n_gui_window_set_rect(g, r.win, 0, 0, W, static_cast<float>(app->disp_h));
+    ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
+    const float title_w = _text_w(tf, "Quorvane");
+    const float by = std::max(2 * m, 0.5f * lh + 16 * m - 20 * m), u = W - 152 * m;
+    // in a narrow window the title would lie under the icon buttons, cut
+    // into pieces of letters: it goes, as the signed-in name does
+    n_gui_widget_set_rect(g, r.title, 16 * m, 16 * m, title_w + 16, lh);
+    n_gui_set_widget_visible(g, r.title, 16 * m + title_w + 16 <= u - 8);
+    const int buttons[3] = {r.search, r.settings, r.logout};
+    for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, buttons[i], u + static_cast<float>(i) * 48 * m, by, 40 * m, 40 * m);
+    const float who_x = 16 * m + title_w + 20, who_w = std::min(220 * m, u - who_x - 8);
+    n_gui_set_widget_visible(g, r.who, who_w > 40);
+    n_gui_widget_set_rect(g, r.who, who_x, 16 * m, std::max(who_w, 1.0f), lh);
+    app->roster.roster_sep_y = std::max(by + 40 * m, lh + 16 * m) + 8 * m;
+    const float fy = app->roster.roster_sep_y + 24 * m;
+    const float text_c = _text_w(app->font, "New chat") + 24 * m;
+    const float c = text_c < 120 * m && rw < 420 * m ? text_c : 120 * m;
+    app->roster.roster_plus[0] = rw + 16 * m - 40 * m;
+    app->roster.roster_plus[1] = fy;
+    app->roster.roster_plus[2] = app->roster.roster_plus[3] = 40 * m;
+    // An area too narrow to show a name is no place to type one: "New chat"
+    // gives way (Enter still starts the chat) and the area takes its room.
+    const bool button = rw - c - 40 * m - 16 * m >= UI_ROSTER_AREA_MIN * m;
+    n_gui_set_widget_visible(g, r.newchat, button);
+    n_gui_widget_set_rect(g, r.newchat, rw + 16 * m - 40 * m - 8 * m - c, fy, c, 40 * m);
+    n_gui_widget_set_rect(g, r.area, 16 * m, fy, std::max(1.0f, button ? rw - c - 40 * m - 16 * m : rw - 40 * m - 8 * m), 40 * m);
+    const float sy = fy + 40 * m + 16 * m;
+    n_gui_widget_set_rect(g, r.status, 16 * m, sy, rw, lh);
+    app->roster.roster_list_top = sy + lh + 6;
+}
+
+void ui_roster_start_chat(quorvane_app *app) {
+    if (!app || !app->worker || app->screen != QV_SCR_ROSTER) return;
+    const char *name = ui_textfield_text(&app->roster.roster_field);
+    if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to chat with.");
+    if (app->dm_pending) return set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
+    // Never cut: the first 32 bytes of a longer name can be someone else's.
+    char folded[QV_USERNAME_MAX + 1];
+    if (std::strlen(name) > QV_USERNAME_MAX || !quorvane_username_fold(name, folded, sizeof folded))
+        return set_status(app, QV_ST_ERROR, k_bad_name);
+    // Our own keys come back to the account's own slot, never as a peer's:
+    // the start would only wait out its limit.
+    char self[QV_USERNAME_MAX + 1];
+    if (quorvane_username_fold(ui_textfield_text(&app->f_user), self, sizeof self) && !std::strcmp(self, folded))
+        return set_status(app, QV_ST_ERROR, "That is your own account.");
+    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
+        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
+    }
+    std::memcpy(app->dm_title, folded, sizeof folded);
+    app->dm_by_id = 0;
+    if (quorvane_worker_request_prekeys_for_dm(app->worker, app->dm_title) != 0) {
+        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        app->dm_title[0] = '\0';
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    }
+    app->dm_pending = 1;
+    app->dm_since = app->now;
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "Looking up %s…", app->dm_title);
+    set_status(app, QV_ST_PROGRESS, text);
+    ui_textfield_clear(&app->roster.roster_field);
+}
+
+void ui_roster_gui_submit(quorvane_app *app) {
+    if (!app || !app->gui || app->roster.win < 0) return;
+    const char *typed = n_gui_textarea_get_text(app->gui, app->roster.area);
+    // Pasted text: the blanks and line ends around a name go, but the field
+    // drops a line end inside one, and two pasted lines run together can
+    // name someone else: a control character left inside is no username.
+    std::string_view name(typed ? typed : "");
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    const bool control =
+        std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 32 || ch == 127; });
+    if (control || !ui_textfield_set_utf8(&app->roster.roster_field, std::string(name).c_str())) {
+        // a text the field cannot hold is no username: refused, left as typed
+        ui_textfield_clear(&app->roster.roster_field);
+        return set_status(app, QV_ST_ERROR, k_bad_name);
+    }
+    ui_roster_start_chat(app);
+    // a refused name stays as typed, blanks and all; a started one is gone
+    if (!ui_textfield_text(&app->roster.roster_field)[0]) n_gui_textarea_set_text(app->gui, app->roster.area, "");
+}
+
+void ui_roster_draw(quorvane_app *app) {
+    if (!app || !app->font) return;
+    if (app->gui && app->roster.win < 0) build(app);
+    app->roster.roster_worker_calls = app->roster.roster_msg_copies = 0;
+    if (app->gui && app->roster.win >= 0) {
+        sync_labels(app);
+        n_gui_draw(app->gui);
+        icons(app);
+    }
+    pending_poll(app);
+    menu_clicks(app);
+    if (app->screen != QV_SCR_ROSTER) return;
+    list_draw(app);
+    if (app->screen != QV_SCR_ROSTER) return;
+    plus_button(app);
+    menu_draw(app);
+    ui_instbar_draw_tip(app);
+}
+
+void ui_roster_escape(quorvane_app *app) {
+    if (app->roster.menu_open)
+        app->roster.menu_open = 0;
+    else
+        app_logout(app);
+}
+
+void ui_roster_release(quorvane_app *app) {
+    ui_textfield_clear(&app->roster.roster_field);
+    if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
+    app->roster.menu_open = 0;
+    app->join_pending = app->invite_state = app->leave_pending = app->manage_pending = 0;
+    quorvane_cleanse(app->invite_link, sizeof app->invite_link);
+}
+
+int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }
+
+void ui_roster_ids_reset(quorvane_app *app) {
+    roster_screen &r = app->roster;
+    r.win = r.title = r.who = r.search = r.settings = r.logout = r.area = r.newchat = r.status = -1;
+}

@@ -1,0 +1,81 @@
+// Screen 3, the conversation list: a toolkit top bar (title, who is signed
+// in, search, settings and sign-out, the username to chat with and "New
+// chat", the status line), the "+" menu, and below them an immediate-mode
+// list of the worker's conversations read through its getters every frame
+// (no copy of the list is kept). Every function takes the application
+// record; nothing waits. UI thread only.
+#pragma once
+
+#include "ui_textfield.h"
+
+#include <cstdint>
+
+struct quorvane_app;
+struct quorvane_instdir_entry;
+struct roster_plan_row;
+
+constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
+
+struct roster_screen {
+    // toolkit ids of the top bar; -1 while absent
+    int32_t win, title, who, search, settings, logout, area, newchat, status;
+    ui_textfield roster_field;                 // the username typed to chat with
+    float roster_sep_y, roster_list_top;
+    float roster_plus[4];                      // the "+" button: x, y, w, h
+    int32_t menu_open;                         // the "+" menu
+    // What the last list frame asked of the worker: every call, and the
+    // message copies among them (only rows on screen make those).
+    uint32_t roster_worker_calls, roster_msg_copies;
+    // Accounts awaiting approval, for an admin: the count last copied (-1
+    // where we may not approve them), a list request out, when the next one
+    // goes, and the last frame that polled (a gap means the list was away).
+    int32_t pending_count, pending_in_flight;
+    double pending_next_poll, pending_last_frame;
+    // the instance bar's tooltip and the selected instance's view
+    int32_t inst_hover;                        // -2 none, -1 Home, -3 the join button, else the instance
+    double inst_hover_since;
+    float inst_tip_x, inst_tip_y;
+    char inst_tip[95];
+    int32_t inst_tip_show;
+    uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
+    int32_t leave_confirm;
+};
+
+void ui_roster_draw(quorvane_app *app);        // the whole screen, once per frame; builds the top bar on first use
+void ui_roster_gui_layout(quorvane_app *app);  // places the top bar for the display size
+void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area's name into a chat start
+// Starts a direct chat with the typed username: refuses an empty name, a
+// second start while one runs, a name the server could not hold (over 32
+// bytes or not a valid username) and our own; otherwise asks the worker for
+// the user's keys and clears the field. The event pump finishes the start.
+void ui_roster_start_chat(quorvane_app *app);
+void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
+void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
+int32_t ui_roster_window(const quorvane_app *app);
+void ui_roster_ids_reset(quorvane_app *app);
+
+/* ---- the instance bar (screen_roster_inst.cpp) ----
+   The narrow column left of the list: "Home", one icon per joined instance
+   (its picture or initials, its unread badge, dimmed when muted), "+" to
+   join another. It keeps copies of the worker's instance records, made
+   again when the worker's instances epoch moves; the selection (the
+   record's cur_instance, -1 Home) is found again by id after a reload. */
+void  ui_instbar_sync(quorvane_app *app);                      // copies the records when the epoch moved
+float ui_instbar_width(const quorvane_app *app);                // 52 x scale with an instance, else 0
+const quorvane_instdir_entry *ui_instbar_sel(const quorvane_app *app);  // null for Home
+void  ui_instbar_select(quorvane_app *app, int index);           // -1 Home; folds, scroll and the leave question start afresh
+int   ui_instbar_plan_get(quorvane_app *app, const roster_plan_row **rows);  // the selected instance's rows, made once per selection
+void  ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom);  // and its clicks, right-click mutes
+void  ui_instbar_draw_tip(quorvane_app *app);                    // the tooltip due, on top of everything; then cleared
+void  ui_instbar_reset(quorvane_app *app);                       // the worker went: copies, icons, selection and mutes go
+int64_t ui_instbar_conv_instance(const quorvane_app *app, const uint8_t conv_id[16]);  // the instance listing it, or -1
+
+/* ---- the instance view ----
+   The selected instance's channels by category, each category folded by a
+   click on its header; then "Browse channels…", the instance's actions and
+   the invite dialog. */
+void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h);  // rows of the list begun
+void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top);  // the flowing buttons under it
+void ui_roster_invite_dialog(quorvane_app *app, int clicked);                   // CLICKED: the frame's click, kept from the list
+// One conversation row; a click on it opens the conversation (1).
+int  ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h);

@@ -1,0 +1,411 @@
+// Screen 0: the login form (sign in and create an account in one toolkit
+// window), the status line, and the saved sign-in preferences.
+#include "screen_login.h"
+
+#include "app.h"
+
+#include "client_autofill.h"
+#include "client_datadir.h"
+#include "client_loginprefs.h"
+#include "client_msgact.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+constexpr size_t PREFS_PATH_MAX = 599;
+constexpr size_t PASSPHRASE_WORDS = 7;
+
+static const char *const k_field_labels[QV_LF_COUNT] = {"Server (host:port)", "Username", "Password",
+                                                        "Confirm password", "Display name (what contacts see)"};
+
+/* ---- status line ---- */
+
+void login_gui_set_status(quorvane_app *app) {
+    if (!app || !app->gui || app->login.status < 0) return;
+    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
+    const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
+    N_GUI_THEME t;
+    quorvane_ngui_theme(5, &t);
+    const uint8_t *c = ui_col(slot_of_kind[kind]);
+    t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
+    n_gui_set_widget_theme(app->gui, app->login.status, t);
+    n_gui_label_set_text(app->gui, app->login.status, app->status);
+}
+
+void set_status(quorvane_app *app, int kind, const char *text) {
+    if (!app) return;
+    app->status_kind = kind;
+    size_t n = n_gui_utf8_cut(text ? text : "", text ? std::strlen(text) : 0, QV_STATUS_MAX);
+    quorvane_cleanse(app->status, sizeof app->status);
+    if (n) std::memcpy(app->status, text, n);
+    login_gui_set_status(app);
+    app->redraw = 1;
+}
+
+/* ---- geometry ---- */
+
+static float line_h(const quorvane_app *app) {
+    return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
+}
+
+static bool recent_shown(const quorvane_app *app) { return app->recent_count > 1; }
+
+void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
+    const float s = app->scale, L = line_h(app);
+    const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
+    const float F = L + 4 + 40 * s + 12 * s;
+    float H = 2 * L + 32 * s + 12 * s + 3 * F + 4 * (6 + L) + 12 * s + 42 * s + 12 * s + 42 * s + 12 * s + L;
+    if (recent_shown(app)) H += F;
+    if (app->register_mode) H += 2 * F;
+    const float W = std::min(dw - 32 * s, 360 * s);
+    float Y = std::max(16 * s, (dh - H) / 2);
+    if (Y + H > dh) Y = std::max(0.0f, dh - H);
+    if (w) *w = W;
+    if (h) *h = H;
+    if (x) *x = (dw - W) / 2;
+    if (y) *y = Y;
+}
+
+void login_gui_layout(quorvane_app *app) {
+    if (!app || !app->gui || app->login.win < 0) return;
+    N_GUI_CTX *g = app->gui;
+    const login_screen &l = app->login;
+    const float s = app->scale, L = line_h(app);
+    float W = 0;
+    login_gui_metrics(app, &W, nullptr, nullptr, nullptr);
+    const float x = 16 * s, w = W - 32 * s;
+    // the bold face of the base size: the title stands out and still fits its line
+    if (N_GUI_WIDGET *t = n_gui_get_widget(g, l.title)) t->font = app->font_bold;
+    n_gui_widget_set_rect(g, l.title, x, 16 * s, w, L);
+    n_gui_widget_set_rect(g, l.subtitle, x, 16 * s + L + 2, w, L);
+    float y = 16 * s + 2 * L + 2 + 12 * s;
+    auto block = [&](int label, int area, bool shown) {
+        n_gui_set_widget_visible(g, label, shown);
+        n_gui_set_widget_visible(g, area, shown);
+        if (!shown) return;
+        n_gui_widget_set_rect(g, label, x, y, w, L);
+        n_gui_widget_set_rect(g, area, x, y + L + 4, w, 40 * s);
+        y += L + 4 + 40 * s + 12 * s;
+    };
+    block(l.recent_label, l.recent_box, recent_shown(app) && l.recent_box >= 0);
+    block(l.label[QV_LF_SERVER], l.area[QV_LF_SERVER], true);
+    block(l.label[QV_LF_DISPLAY], l.area[QV_LF_DISPLAY], app->register_mode);
+    block(l.label[QV_LF_USER], l.area[QV_LF_USER], true);
+    block(l.label[QV_LF_PASS], l.area[QV_LF_PASS], true);
+    block(l.label[QV_LF_CONFIRM], l.area[QV_LF_CONFIRM], app->register_mode);
+    const int boxes[3] = {l.cb_user, l.cb_pass, l.cb_auto};
+    for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, boxes[i], x, y + i * (6 + L), w, L);
+    const float row3 = y + 3 * (6 + L);
+    const float third_w = std::max(_text_w(app->font, "Forgot password?"), _text_w(app->font, "Suggest password")) + 16 * s;
+    n_gui_widget_set_rect(g, l.btn_third, x + (w - third_w) / 2, row3 - 2 * s, third_w, L + 2 * s);
+    const float py = row3 + (6 + L) + 12 * s;
+    n_gui_widget_set_rect(g, l.btn_primary, x, py, w, 42 * s);
+    n_gui_widget_set_rect(g, l.btn_secondary, x, py + 42 * s + 12 * s, w, 42 * s);
+    n_gui_widget_set_rect(g, l.status, x, py + 2 * 42 * s + 2 * 12 * s, w, L);
+}
+
+void login_gui_place(quorvane_app *app) {
+    if (!app || !app->gui || app->login.win < 0) return;
+    float w, h, x, y;
+    login_gui_metrics(app, &w, &h, &x, &y);
+    n_gui_window_set_rect(app->gui, app->login.win, x, y, w, h);
+    login_gui_layout(app);
+}
+
+void login_gui_sync_labels(quorvane_app *app) {
+    if (!app || !app->gui || app->login.win < 0) return;
+    N_GUI_CTX *g = app->gui;
+    const bool reg = app->register_mode;
+    n_gui_label_set_text(g, app->login.subtitle, reg ? "Create your account" : "Sign in");
+    n_gui_button_set_label(g, app->login.btn_primary, reg ? "Create account" : "Log in");
+    n_gui_button_set_label(g, app->login.btn_secondary, reg ? "Back to sign in" : "Create an account");
+    n_gui_button_set_label(g, app->login.btn_third, reg ? "Suggest password" : "Forgot password?");
+}
+
+/* ---- fields ---- */
+
+// Area text into a field; a text the field cannot hold whole leaves the
+// field empty rather than cut.
+static void pull_area(quorvane_app *app, int area, ui_textfield *f) {
+    const char *t = n_gui_textarea_get_text(app->gui, area);
+    if (!ui_textfield_set_utf8(f, t ? t : "")) ui_textfield_clear(f);
+}
+
+void login_gui_pull(quorvane_app *app) {
+    if (!app || !app->gui || app->login.win < 0) return;
+    pull_area(app, app->login.area[QV_LF_SERVER], &app->f_server);
+    pull_area(app, app->login.area[QV_LF_USER], &app->f_user);
+    pull_area(app, app->login.area[QV_LF_PASS], &app->f_pass);
+}
+
+static void area_set(quorvane_app *app, int field, const char *text) {
+    if (app->gui && app->login.area[field] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[field], text);
+}
+
+void login_check_rule(quorvane_app *app, int box, int checked) {
+    if (!app) return;
+    checked = checked ? 1 : 0;
+    switch (box) {
+    case 0:
+        app->remember_user = checked;
+        if (!checked) app->remember_pass = app->auto_signin = 0;
+        break;
+    case 1:
+        app->remember_pass = checked;
+        if (checked) app->remember_user = 1;
+        else app->auto_signin = 0;
+        break;
+    default:
+        app->auto_signin = checked;
+        if (checked) app->remember_pass = app->remember_user = 1;
+        break;
+    }
+    if (app->gui) {
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_user, app->remember_user);
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_pass, app->remember_pass);
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_auto, app->auto_signin);
+    }
+    app->redraw = 1;
+}
+
+void login_toggle_mode(quorvane_app *app) {
+    if (!app) return;
+    app->register_mode = !app->register_mode;
+    area_set(app, QV_LF_CONFIRM, "");
+    set_status(app, QV_ST_PROGRESS, "");
+    login_gui_sync_labels(app);
+    login_gui_place(app);
+    app->redraw = 1;
+}
+
+void login_suggest_tick(quorvane_app *app) {
+    if (!app || !app->register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
+    const char *shown = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]);
+    if (!shown) shown = "";
+    if (!std::strncmp(shown, app->login.last_display, sizeof app->login.last_display - 1) &&
+        std::strlen(shown) < sizeof app->login.last_display)
+        return;
+    std::snprintf(app->login.last_display, sizeof app->login.last_display, "%s", shown);
+    const char *typed = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_USER]);
+    if (typed && *typed && std::strcmp(typed, app->login.last_suggest)) return;  // the user's own choice stays
+    char name[sizeof app->login.last_suggest];
+    if (!quorvane_username_suggest(shown, name, sizeof name)) name[0] = '\0';
+    area_set(app, QV_LF_USER, name);
+    if (!ui_textfield_set_utf8(&app->f_user, name)) ui_textfield_clear(&app->f_user);
+    std::memcpy(app->login.last_suggest, name, sizeof name);
+    std::memcpy(app->login.variant_base, name, sizeof name);
+    app->login.variant_counter = 0;
+    app->redraw = 1;
+}
+
+/* ---- callbacks ---- */
+
+static void login_cb_primary(int, void *user) { login_submit(static_cast<quorvane_app *>(user)); }
+static void login_cb_ghost(int, void *user) { login_toggle_mode(static_cast<quorvane_app *>(user)); }
+
+static void login_cb_forgot(int, void *user) {
+    auto *app = static_cast<quorvane_app *>(user);
+    if (app->register_mode) {
+        char phrase[5 * PASSPHRASE_WORDS + 1];
+        if (quorvane_passphrase_generate(PASSPHRASE_WORDS, phrase, sizeof phrase) == 0 &&
+            ui_textfield_set_utf8(&app->f_pass, phrase)) {
+            area_set(app, QV_LF_PASS, phrase);
+            area_set(app, QV_LF_CONFIRM, phrase);
+            set_status(app, QV_ST_SUCCESS, phrase);
+        }
+        quorvane_cleanse(phrase, sizeof phrase);
+    } else {
+        login_gui_pull(app);
+        set_status(app, QV_ST_PROGRESS, "");
+        app->recover.recover_fill = 1;
+        app->screen = QV_SCR_RECOVER;
+    }
+    app->redraw = 1;
+}
+
+static void login_cb_recent(int id, int index, void *user) {
+    auto *app = static_cast<quorvane_app *>(user);
+    const char *t = n_gui_combobox_get_item_text(app->gui, id, index);
+    if (!t || !*t) return;
+    area_set(app, QV_LF_SERVER, t);
+    if (!ui_textfield_set_utf8(&app->f_server, t)) ui_textfield_clear(&app->f_server);
+    app->redraw = 1;
+}
+
+static void login_cb_toggle_user(int, int checked, void *user) { login_check_rule(static_cast<quorvane_app *>(user), 0, checked); }
+static void login_cb_toggle_pass(int, int checked, void *user) { login_check_rule(static_cast<quorvane_app *>(user), 1, checked); }
+static void login_cb_toggle_auto(int, int checked, void *user) { login_check_rule(static_cast<quorvane_app *>(user), 2, checked); }
+
+/* ---- build ---- */
+
+static void themed(N_GUI_CTX *g, int id, int role) {
+    N_GUI_THEME t;
+    quorvane_ngui_theme(role, &t);
+    n_gui_set_widget_theme(g, id, t);
+}
+
+static int login_add_field(quorvane_app *app, const char *label, int masked, size_t max) {
+    N_GUI_CTX *g = app->gui;
+    int lid = n_gui_add_label(g, app->login.win, label, N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, lid, 5);
+    int aid = n_gui_add_textarea(g, app->login.win, 0, max, nullptr, nullptr, 0, 0, 10, 10);
+    themed(g, aid, 2);
+    if (masked) n_gui_textarea_set_mask_char(g, aid, '*');
+    for (int i = 0; i < QV_LF_COUNT; i++)
+        if (!std::strcmp(label, k_field_labels[i])) app->login.label[i] = lid;
+    return aid;
+}
+
+void login_gui_build(quorvane_app *app) {
+    if (!app || !app->gui) return;
+    N_GUI_CTX *g = app->gui;
+    login_screen &l = app->login;
+    N_GUI_THEME wt;
+    quorvane_ngui_theme(3, &wt);
+    n_gui_set_default_theme(g, wt);
+    float w, h, x, y;
+    login_gui_metrics(app, &w, &h, &x, &y);
+    l.win = n_gui_add_window(g, "login", x, y, w, h);
+    if (l.win < 0) return;
+    n_gui_window_set_flags(g, l.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    l.title = n_gui_add_label(g, l.win, "Quorvane", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, l.title, 4);
+    l.subtitle = n_gui_add_label(g, l.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    themed(g, l.subtitle, 5);
+    if (recent_shown(app)) {
+        l.recent_label = n_gui_add_label(g, l.win, "Recent servers", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+        themed(g, l.recent_label, 5);
+        l.recent_box = n_gui_add_combobox(g, l.win, login_cb_recent, app, 0, 0, 10, 10);
+        themed(g, l.recent_box, 2);
+        for (int i = 0; i < app->recent_count && i < QV_RECENT_MAX; i++) n_gui_combobox_add_item(g, l.recent_box, app->recent[i]);
+        n_gui_combobox_set_selected(g, l.recent_box, 0);
+    }
+    for (int i = 0; i < QV_LF_COUNT; i++)
+        l.area[i] = login_add_field(app, k_field_labels[i], i == QV_LF_PASS || i == QV_LF_CONFIRM,
+                                    i == QV_LF_SERVER ? QV_LOGIN_SERVER_MAX : QV_LOGIN_AREA_MAX);
+    l.cb_user = n_gui_add_checkbox(g, l.win, "Remember me", app->remember_user, login_cb_toggle_user, app, 0, 0, 10, 10);
+    l.cb_pass = n_gui_add_checkbox(g, l.win, "Remember password (not secure)", app->remember_pass, login_cb_toggle_pass, app,
+                                   0, 0, 10, 10);
+    l.cb_auto = n_gui_add_checkbox(g, l.win, "Sign in automatically", app->auto_signin, login_cb_toggle_auto, app, 0, 0, 10, 10);
+    for (int id : {l.cb_user, l.cb_pass, l.cb_auto}) themed(g, id, 2);
+    l.btn_third = n_gui_add_button(g, l.win, "Forgot password?", N_GUI_SHAPE_ROUNDED, login_cb_forgot, app, 0, 0, 10, 10);
+    themed(g, l.btn_third, 1);
+    l.btn_primary = n_gui_add_button(g, l.win, "Log in", N_GUI_SHAPE_ROUNDED, login_cb_primary, app, 0, 0, 10, 10);
+    themed(g, l.btn_primary, 0);
+    l.btn_secondary = n_gui_add_button(g, l.win, "Create an account", N_GUI_SHAPE_ROUNDED, login_cb_ghost, app, 0, 0, 10, 10);
+    themed(g, l.btn_secondary, 1);
+    l.status = n_gui_add_label(g, l.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    login_gui_layout(app);
+    area_set(app, QV_LF_SERVER, ui_textfield_text(&app->f_server));
+    area_set(app, QV_LF_USER, ui_textfield_text(&app->f_user));
+    area_set(app, QV_LF_PASS, ui_textfield_text(&app->f_pass));
+    login_gui_sync_labels(app);
+    login_gui_set_status(app);
+    int focus = app->f_server.length && app->f_user.length ? QV_LF_PASS : app->f_server.length ? QV_LF_USER : QV_LF_SERVER;
+    n_gui_set_focus(g, l.area[focus]);
+    if (app->screen != QV_SCR_LOGIN) n_gui_close_window(g, l.win);
+}
+
+/* ---- preferences ---- */
+
+int data_dir_for(const quorvane_app *app, char *out, size_t cap) {
+    if (!app || !out || !cap) return -1;
+    out[0] = '\0';
+    int n = -1;
+    if (app->data_override[0]) {
+        n = std::snprintf(out, cap, "%s", app->data_override);
+    } else if (ALLEGRO_PATH *p = al_get_standard_path(ALLEGRO_USER_DATA_PATH)) {
+        n = std::snprintf(out, cap, "%s", al_path_cstr(p, '/'));
+        al_destroy_path(p);
+    }
+    if (n <= 0 || static_cast<size_t>(n) >= cap || static_cast<size_t>(n) > QV_DATA_OVERRIDE_MAX) {
+        out[0] = '\0';
+        return -1;
+    }
+    while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+    return app_mkdir_p(out);
+}
+
+static int prefs_path(const quorvane_app *app, char *path, size_t cap) {
+    char dir[QV_DATA_OVERRIDE_MAX + 1];
+    if (data_dir_for(app, dir, sizeof dir) != 0 || quorvane_datadir_loginprefs_path(dir, path, cap) != 0) {
+        path[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+void load_loginprefs(quorvane_app *app) {
+    if (!app) return;
+    char path[PREFS_PATH_MAX + 1];
+    quorvane_loginprefs p;
+    if (prefs_path(app, path, sizeof path) != 0 || quorvane_loginprefs_load(path, &p) != 0) {
+        if (app->theme_override >= 0) ui_theme_set(static_cast<unsigned>(app->theme_override));
+        return;
+    }
+    if (app->theme_override >= 0) p.theme = app->theme_override;
+    app->remember_user = p.remember_user ? 1 : 0;
+    app->remember_pass = p.remember_password ? 1 : 0;
+    app->link_previews = p.link_previews ? 1 : 0;
+    app->presence_public = p.presence_public ? 1 : 0;
+    app->notif_hide = p.notif_hide ? 1 : 0;
+    if (p.theme >= 0) ui_theme_set(static_cast<unsigned>(p.theme));
+    app->emoji_style = p.emoji_style ? 1 : 0;
+    if (quorvane_quick_react_valid(p.quick_react)) std::snprintf(app->quick_react, sizeof app->quick_react, "%s", p.quick_react);
+    app->auto_signin = p.remember_password && p.password[0] ? (p.auto_signin ? 1 : 0) : 0;
+    app->signed_out = p.signed_out ? 1 : 0;
+    app->recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->recent[i], QV_RECENT_LEN, "%s", i < app->recent_count ? p.recent[i] : "");
+    if (app->worker) quorvane_worker_set_presence_public(app->worker, app->presence_public);
+    if (p.server[0] && !ui_textfield_set_utf8(&app->f_server, p.server)) ui_textfield_clear(&app->f_server);
+    if (app->remember_user && p.username[0] && !ui_textfield_set_utf8(&app->f_user, p.username)) ui_textfield_clear(&app->f_user);
+    if (p.remember_password && p.password[0] && !ui_textfield_set_utf8(&app->f_pass, p.password)) ui_textfield_clear(&app->f_pass);
+    app->login_focus = app->f_user.length ? 2 : 1;
+    quorvane_cleanse(&p, sizeof p);
+}
+
+void save_loginprefs(quorvane_app *app) {
+    if (!app) return;
+    char path[PREFS_PATH_MAX + 1];
+    if (prefs_path(app, path, sizeof path) != 0) return;
+    quorvane_loginprefs p;
+    std::memset(&p, 0, sizeof p);
+    std::snprintf(p.server, sizeof p.server, "%s", ui_textfield_text(&app->f_server));
+    std::snprintf(p.username, sizeof p.username, "%s", ui_textfield_text(&app->f_user));
+    p.remember_user = app->remember_user;
+    p.remember_password = app->remember_pass;
+    if (app->remember_pass) std::memcpy(p.password, app->f_pass.text, std::min<size_t>(app->f_pass.length, QV_LOGINPREFS_PASS_MAX));
+    p.link_previews = app->link_previews;
+    p.presence_public = app->presence_public;
+    p.notif_hide = app->notif_hide;
+    p.theme = ui_theme_get();
+    p.emoji_style = app->emoji_style;
+    std::snprintf(p.quick_react, sizeof p.quick_react, "%s", app->quick_react);
+    p.auto_signin = app->auto_signin && app->remember_pass;
+    p.signed_out = app->signed_out;
+    p.recent_count = std::clamp(app->recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < p.recent_count; i++) std::snprintf(p.recent[i], sizeof p.recent[i], "%s", app->recent[i]);
+    quorvane_loginprefs_touch_server(&p, p.server);
+    app->recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->recent[i], QV_RECENT_LEN, "%s", i < app->recent_count ? p.recent[i] : "");
+    if (quorvane_loginprefs_save(path, &p) != 0) n_log(LOG_ERR, "could not save the login preferences");
+    quorvane_cleanse(&p, sizeof p);
+}
+
+int32_t login_window(const quorvane_app *app) { return app->login.win; }
+
+void login_ids_reset(quorvane_app *app) {
+    login_screen &l = app->login;
+    l.win = l.title = l.subtitle = l.recent_label = l.recent_box = -1;
+    for (int i = 0; i < QV_LF_COUNT; i++) l.label[i] = l.area[i] = -1;
+    l.cb_user = l.cb_pass = l.cb_auto = -1;
+    l.btn_third = l.btn_primary = l.btn_secondary = l.status = -1;
+}

@@ -1,0 +1,36 @@
+// Screen 0, the login form: signing in and creating an account in the
+// toolkit window "login", with the saved sign-in. Its row in the screen
+// table names the functions below.
+#pragma once
+
+#include <cstdint>
+
+struct quorvane_app;
+
+enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
+
+struct login_screen {
+    // toolkit ids of the login window; -1 while absent
+    int32_t win, title, subtitle, recent_label, recent_box;
+    int32_t label[5], area[5];  // server, username, password, confirm, display name
+    int32_t cb_user, cb_pass, cb_auto;
+    int32_t btn_third, btn_primary, btn_secondary, status;
+    // the username suggested from the display name while creating an account
+    char last_display[65];                     // display-name area as last seen
+    char last_suggest[33], variant_base[33];
+    int32_t variant_counter;
+};
+
+void login_gui_build(quorvane_app *app);
+void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y);
+void login_gui_layout(quorvane_app *app);
+void login_gui_place(quorvane_app *app);
+void login_gui_sync_labels(quorvane_app *app);
+void login_gui_set_status(quorvane_app *app);
+void login_gui_pull(quorvane_app *app);
+void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember me, 1 password, 2 automatic
+void login_toggle_mode(quorvane_app *app);
+void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
+void login_submit(quorvane_app *app);
+int32_t login_window(const quorvane_app *app);
+void login_ids_reset(quorvane_app *app);

@@ -1,0 +1,15 @@
+// Screen 25, account recovery. Reached before sign-in; Escape empties the status line and stops nothing.
+// Its row in the screen table names the functions below.
+#pragma once
+
+#include <cstdint>
+
+struct quorvane_app;
+
+struct recover_screen {
+    char recover_field[128];
+    int32_t recover_fill;  // the form wants filling
+};
+
+void ui_recover_escape(quorvane_app *app);
+int ui_recover_goto(quorvane_app *app, const char *word);

@@ -1,0 +1,71 @@
+// The screen table: one row per screen number, 0 to 26 (15 has none). The
+// router, the loop's keys and Escape, relayout, the scripted --goto, the
+// sign-out release and the screenshots script read it; nothing else
+// dispatches on a screen number. A screen is a unit under screens/: its
+// file pair holds its state and the functions its row names.
+#pragma once
+
+#include <cstdint>
+
+struct quorvane_app;
+
+constexpr int QV_SCREEN_COUNT = 27;
+
+enum quorvane_screen : int32_t {
+    QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,
+    QV_SCR_VERIFY = 5, QV_SCR_SETTINGS = 6, QV_SCR_NEWGROUP = 7, QV_SCR_GROUPINFO = 8, QV_SCR_CHANNELS = 9,
+    QV_SCR_NEWCHANNEL = 10, QV_SCR_ADMIN = 11, QV_SCR_KEYCHANGED = 12, QV_SCR_SEARCH = 13, QV_SCR_GALLERY = 14,
+    QV_SCR_UNUSED = 15, QV_SCR_PROFILE = 16, QV_SCR_DEVICES = 17, QV_SCR_JOININST = 18, QV_SCR_INSTMANAGE = 19,
+    QV_SCR_DELACCT = 20, QV_SCR_CHPASS = 21, QV_SCR_KEYSTALE = 22, QV_SCR_BACKUP = 23, QV_SCR_RKSHOW = 24,
+    QV_SCR_RECOVER = 25, QV_SCR_EMAIL = 26,
+};
+
+enum : uint32_t {
+    QV_SF_TOOLKIT = 1,     // receives the toolkit's events
+    QV_SF_BOXED = 2,       // all its drawing is the toolkit's, which keeps within its clip: a caret's box redraws alone
+    QV_SF_MODAL = 4,       // one of the signing-in modal screens, which share one window
+    QV_SF_CONV = 8,        // shows the open conversation: it goes back to the list when that conversation goes
+    QV_SF_OWN_KEYS = 16,   // takes typed keys itself; Enter is not a form's submit
+    QV_SF_DRAWS_GUI = 32,  // its draw function draws the toolkit itself, under what it draws on top
+    QV_SF_PRE_SIGNIN = 64, // its --goto word acts at start-up, before any sign-in
+    QV_SF_IN_CHAT = 128,   // its --goto word acts once a scripted run has a conversation open
+};
+
+// What a scripted --autoconnect run waits for on a screen before its
+// capture: a number of frames, or one of these (0: the default wait).
+constexpr int32_t QV_SHOT_AT_ONCE = -1;
+constexpr int32_t QV_SHOT_ON_ERROR = -2;  // once the status line shows an error
+
+struct quorvane_screen_row {
+    const char *name = nullptr;   // for logs and the screenshots' files
+    const char *words = nullptr;  // its --goto words, blank-separated; null for none
+    uint32_t flags = 0;
+    int32_t shot_wait = 0;
+    // Its entry resets, run by the router when the screen changed (FROM:
+    // the screen entered before) and at once by an action that opens it.
+    void (*enter)(quorvane_app *app, int from) = nullptr;
+    void (*draw)(quorvane_app *app, const char *status_text) = nullptr;  // once per frame while current
+    void (*layout)(quorvane_app *app) = nullptr;                         // for the display's size and scale
+    void (*submit)(quorvane_app *app) = nullptr;                         // Enter on a form
+    void (*escape)(quorvane_app *app) = nullptr;                         // null: Escape ends the program
+    int (*back)(quorvane_app *app) = nullptr;                            // the Back key before Escape's way: 1 when it acted
+    void (*release)(quorvane_app *app) = nullptr;                        // at sign-out: what belonged to the account goes
+    // What its --goto word does; null: the screen opens as by assignment.
+    // 1 when the word acted, 0 when it must wait.
+    int (*go)(quorvane_app *app, const char *word) = nullptr;
+    int32_t (*window)(const quorvane_app *app) = nullptr;                // its toolkit window, -1 while none
+    void (*ids_reset)(quorvane_app *app) = nullptr;                      // its toolkit ids to -1 (the context went)
+};
+
+extern const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT];
+
+// The row of SCREEN; an empty row for a number out of range.
+const quorvane_screen_row &screen_row(int screen);
+// The screen one of whose --goto words is WORD, or -1.
+int screen_by_word(const char *word);
+// Opens SCREEN at once: its entry resets run now, also when it is already
+// current (an action that opens a screen starts it afresh).
+void app_screen_open(quorvane_app *app, int screen);
+// The router's part of a screen change made by assignment: the entry
+// resets of the screen current now, once.
+void app_screen_settle(quorvane_app *app);

@@ -1,0 +1,432 @@
+// The program's one application record and the shell around it: start-up
+// and shutdown, the main loop and its input dispatch, screen routing with
+// the modal screens, and the login form. Every function takes the record by
+// address; nothing here is a hidden global, so a test can hold two records.
+// Results: 0 success and -1 failure unless stated. The record owns its
+// fonts, toolkit context, timer, queue and display and frees them in
+// app_shutdown, which is safe on a partly built record. UI thread only.
+#pragma once
+
+#include "app_netwatch.h"
+#include "app_options.h"
+#include "n_gui.h"
+#include "ui_composer.h"
+#include "ui_chat.h"
+#include "ui_draw.h"
+#include "ui_kit.h"
+#include "ui_textfield.h"
+#include "screen_admin.h"
+#include "screen_backup.h"
+#include "screen_chpass.h"
+#include "screen_delacct.h"
+#include "screen_groupinfo.h"
+#include "screen_keystale.h"
+#include "screen_login.h"
+#include "screen_modal.h"
+#include "screen_newchannel.h"
+#include "screen_newgroup.h"
+#include "screen_profile.h"
+#include "screen_recover.h"
+#include "screen_roster.h"
+#include "screen_rkshow.h"
+#include "screen_search.h"
+#include "screen_settings.h"
+#include "screen_roster_plan.h"
+#include "screens.h"
+
+#include "client_instbar.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
+#include "client_scroll.h"
+#include "client_seal.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct quorvane_worker;
+struct quorvane_emoji_cache;
+struct ui_emoji;
+struct app_dialog_job;
+struct app_preview_job;
+struct quorvane_instdir_entry;
+
+constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
+constexpr int    QV_RECENT_MAX = 8;
+constexpr size_t QV_RECENT_LEN = 128;
+constexpr double QV_BACK_KEY_GAP = 0.25;     // seconds: one Back press per this
+constexpr double QV_CLICK_GAP = 0.45;        // seconds between clicks of a double or triple click
+constexpr int    QV_CLICK_SLOP = 5;          // pixels a further click may lie from the last
+constexpr int    QV_CLICK_COUNT_MAX = 3;
+constexpr double QV_LONGPRESS_DELAY = 0.55;  // seconds held before a long press acts
+constexpr int    QV_LONGPRESS_SLOP = 10;     // pixels the pointer may move while held
+constexpr int    QV_DRAG_SLOP = 10;
+constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a list
+constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
+constexpr double QV_TICK = 1.0 / 60;         // the timer's period
+constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
+// The password, server and username areas hold what their fields hold: a
+// longer text would be cut silently on its way into the field, changing a
+// password the user thinks they typed.
+constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
+constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
+
+// Conversations, groups and the worker's results (the event pump).
+constexpr int    QV_UNREAD_MAX = 96;
+constexpr size_t QV_CONV_TITLE_MAX = 63;
+constexpr size_t QV_DM_TITLE_MAX = 32;
+constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
+constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
+constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
+constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
+constexpr double QV_READ_MARK_GAP = 0.25;
+constexpr double QV_UNREAD_PERIOD = 0.5;
+constexpr uint64_t QV_DAY_MS = 86400000ull;
+
+enum quorvane_status_kind : int32_t { QV_ST_PROGRESS = 0, QV_ST_ERROR = 1, QV_ST_SUCCESS = 2, QV_ST_WARNING = 3 };
+
+// Copies of the scripted-run options (only with "--screenshot").
+struct app_script {
+    int32_t active;
+    int32_t autoconnect;
+    char goto_word[32];
+    int32_t goto_acted;
+    char screenshot[1024];
+    int32_t shot_frames;
+    int32_t has_conv_goal;  // "--say", "--chat", "--attach", "--verify" or "--groupinfo"
+    int32_t inst, invite, pick;
+    char status[256];
+    float list_scroll;
+    // the conversation options, each consumed once it has acted
+    char chat[64], sticker[64], makegroup[1024];
+    char say[4096 + 1], attach[1024];
+    int32_t say_given, say_done, attach_done, verify, groupinfo, groupinfo_opened;
+    int32_t invite_wanted;  // "--invite" as given
+    int32_t inst_wanted;    // the "--inst" index as given (inst goes to -1 once selected)
+    size_t makegroup_pos;
+};
+
+// The driver's copy of one box of the back buffer to the window, which
+// leaves the back buffer as it was (null members: no such copy here).
+struct app_present {
+    void *(*current_display)();
+    unsigned long (*current_drawable)();
+    void (*copy_sub_buffer)(void *dpy, unsigned long drawable, int x, int y, int w, int h);
+};
+
+struct quorvane_app {
+    ALLEGRO_DISPLAY *display;
+    ALLEGRO_EVENT_QUEUE *queue;
+    ALLEGRO_TIMER *timer;
+    ALLEGRO_FONT *font;                        // main font; the built-in one when no TrueType file was found
+    ALLEGRO_FONT *font_bold, *font_italic, *font_bold_italic;
+    ALLEGRO_FONT *font_h1, *font_h2, *font_h3;
+    ALLEGRO_FONT *font_mono;
+    int32_t disp_w, disp_h;
+    float scale;
+    double last_frame_time;
+    int32_t running, redraw, halted;
+    int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
+    int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
+    app_present present;                       // showing one box of the back buffer, where the driver can
+    ALLEGRO_BITMAP *caret_box_bmp[2];          // the caret's box as last drawn, hidden [0] and shown [1]
+    int32_t caret_box_at[4];                   // where that box lies (x, y, w, h); both go with any whole frame
+    int32_t screen;
+    ui_textfield f_server, f_user, f_pass;
+    int32_t remember_user, remember_pass, auto_signin, signed_out;
+    int32_t login_focus;                       // 0 server, 1 username, 2 password
+    int32_t register_mode;
+    N_GUI_CTX *gui;
+    ui_kit *kit;                               // the drawing kit's context, current while this record runs
+    login_screen login;
+    int32_t cur_instance;
+    char status[QV_STATUS_MAX + 1];
+    int32_t status_kind;
+    quorvane_worker *worker;
+    char data_override[QV_DATA_OVERRIDE_MAX + 1];
+    int32_t signed_in;
+    int32_t conv_open;
+    uint8_t conv_id[16];
+    float list_scroll;
+    int32_t presence_public, notif_hide;
+    int32_t emoji_style;
+    char quick_react[33];
+    app_script script;
+    int32_t link_previews;
+    char recent[QV_RECENT_MAX][QV_RECENT_LEN];
+    int32_t recent_count;
+    int32_t theme_override;                    // "--theme", -1 none
+
+    /* ---- start-up ---- */
+    int32_t audio_installed, touch_installed;
+    int32_t audio_tried;                       // audio starts at its first use: app_audio_ready
+    int32_t font_builtin;                      // the main font is Allegro's built-in one
+
+    /* ---- input (main loop) ---- */
+    ui_mouse mouse;
+    quorvane_drag drag;
+    int32_t drag_target;                       // 0 none, 1 screen list, 2 chat list, 3 emoji picker, 4 settings
+    float drag_start_offset;
+    int32_t table_drag_mode;
+    int32_t lp_armed, lp_fired, lp_pending_release;
+    double press_time;
+    int32_t press_x, press_y;
+    int32_t click_count;
+    double last_click_time;
+    int32_t last_click_x, last_click_y;
+    float swipe_dist;
+    int32_t swiping;
+    double last_typing;
+    int32_t frame_count;
+    int32_t cursor_current;
+    // Kept in the record, not in a static of the loop, so two records never
+    // share one Back-key gate.
+    double back_key_time;
+
+    /* ---- routing ---- */
+    int32_t last_screen;                       // the screen drawn last, -1 before the first
+    int32_t entered_screen;                    // the screen whose entry resets ran last, -1 before the first
+    int32_t gui_rebuild;                       // a theme change asked for a new toolkit context
+    int32_t relayout_pending;
+    ui_list cur_list;                          // the current screen's list
+    float cur_list_max;
+    app_modal_ids modal;
+    int32_t pin_demo;                          // "--goto pinchanged": show the sample key
+    int32_t worker_code;                       // the worker's status code last read, -1 none
+    quorvane_netwatch netwatch;                // tells the worker when the machine has no network
+    char worker_text[160];
+
+    /* ---- signing in ---- */
+    char account_dir[1024];                    // the signed-in account's files, set when connecting starts
+    char emoji_cache_path[1056], sticker_cache_path[1056];  // the account's pack caches, set with it
+    uint32_t notifications;                    // notifications taken from the worker's ring
+    quorvane_emoji_cache *emoji_cache, *noto_cache, *sticker_cache;  // the account's pack caches, opened at sign-in
+    ui_emoji *emoji_r, *noto_r, *sticker_r;    // their renderers: the first and the sticker one made at start
+    uint32_t emoji_version_seen, sticker_version_seen;  // the worker's pack versions last loaded into them
+    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
+    int32_t reset_pending;                     // a password-reset request runs
+    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
+
+    /* ---- conversations ---- */
+    double now;                                // time of the last timer tick: what the actions and the pump call now
+    uint8_t self_id[16];                       // the signed-in account, from the worker's status
+    int32_t self_role;
+    char conv_title[QV_CONV_TITLE_MAX + 1];
+    int32_t conv_seen;                         // the open conversation was found in the store since it opened
+    int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
+    int32_t restore_hold;                      // holds the restore back while set
+    double restore_deadline;
+    uint8_t restore_conv[16];
+    uint32_t restore_scroll;
+    char restore_text[QV_RESTORE_TEXT_MAX + 1];
+    double last_sync, next_mark;
+    size_t receipt_count;                      // messages in the conversation at the last read receipt
+    int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
+    double dm_since;
+    char dm_title[QV_DM_TITLE_MAX + 1];
+    uint8_t dm_conv[16], dm_key[32];
+    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
+    double dm_made_at;
+    uint8_t dm_made_user[16], dm_made_conv[16];
+    int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
+    uint8_t dm_ask_id[16];
+    quorvane_unread unread[QV_UNREAD_MAX];
+    int32_t unread_count, unread_refresh;
+    uint32_t unread_epoch;
+    double unread_time;
+    uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
+    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
+
+    /* ---- the screens' own state ---- */
+    settings_screen settings;
+    newgroup_screen newgroup;
+    groupinfo_screen groupinfo;
+    search_screen search;
+    admin_screen admin;
+    newchannel_screen newchannel;
+    profile_screen profile;
+    delacct_screen delacct;
+    chpass_screen chpass;
+    keystale_screen keystale;
+    backup_screen backup;
+    rkshow_screen rkshow;
+    recover_screen recover;
+    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
+    char avatar_result[64];
+    int32_t recovery_run, preauth_pending;
+    char recovery_key[128], reset_code[64], email_code[8];
+    char invite_link[200];
+    int32_t invite_state, join_pending;
+
+    /* ---- the conversation list ---- */
+    roster_screen roster;                      // the conversation list, its instance bar and view
+
+    /* ---- the instance bar and the instance view (cur_instance: the selected index, -1 Home) ---- */
+    quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
+    int32_t inst_count, inst_copied;           // copied: a copy was made from this worker
+    uint32_t inst_epoch;                       // the worker's instances epoch of the copy
+    uint8_t inst_sel_id[16];                   // the selected instance, found again by id after a reload
+    roster_plan_row inst_plan[ROSTER_PLAN_MAX];
+    int32_t inst_plan_count, inst_plan_valid;
+    ALLEGRO_BITMAP *inst_icons[32];
+    uint32_t inst_avatar_epoch;
+    int32_t inst_icons_valid;
+    uint8_t inst_muted[32][16];
+    int32_t inst_muted_count, inst_muted_loaded;
+
+    /* ---- short-lived threads and the worker's later answers ---- */
+    // The native file dialog and the link preview each run on a thread of
+    // their own over a job both sides hold: whichever lets go last frees it,
+    // so a job left at sign-out or exit is never freed under its thread.
+    app_dialog_job *dlg_job;                   // null while no dialog is open
+    void (*dlg_cb)(quorvane_app *app, const char *path);
+    app_preview_job *lp_job;                   // null while no preview runs
+    int32_t leave_pending, manage_pending, manage_reload;
+    int32_t transfer_active;                   // a file this record sent or fetched is on its way
+};
+
+/* ---- program ---- */
+int  quorvane_main(int argc, char **argv);               // 0 normal end, 1 start-up failed (or self-test verdict)
+void quorvane_app_defaults(quorvane_app *app);           // zeroed, ids -1, flags on: a record before start-up
+[[nodiscard]] int quorvane_app_init(quorvane_app *app, const quorvane_options *opt);  // steps up to the loop; logs its failure
+void app_shutdown(quorvane_app *app);
+void app_run(quorvane_app *app);                         // after start-up: the loop until the user quits, the session saved, shut down
+// Wipes and frees APP (calloc'd, shut down) and returns RC for the program's
+// return, or with a dialog let go of open still on screen ends the process
+// with RC at once: the library's exit hook would wait for the dialog.
+int  app_end(quorvane_app *app, int rc);
+int  app_audio_ready(quorvane_app *app);                 // 1 audio installed (started at the first call), 0 unavailable
+void save_session(quorvane_app *app);
+ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
+void load_md_fonts(quorvane_app *app);
+void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
+
+// Makes the record's kit context the current one (a test may run two
+// records); a record without one leaves the current context.
+inline void app_kit_use(quorvane_app *app) {
+    if (app && app->kit) ui_kit_use(app->kit);
+}
+
+/* ---- main loop ---- */
+void app_run_loop(quorvane_app *app);
+void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
+void app_draw_frame(quorvane_app *app, double now);
+int  app_draw_caret_frame(quorvane_app *app, double now);  // 1 drew the caret's box only; 0 a whole frame
+void app_forget_caret_boxes(quorvane_app *app);         // before the display or the scene they show goes
+void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
+int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
+double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
+int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
+int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
+
+/* ---- routing ---- */
+int  gui_screen(int screen);
+void render_current(quorvane_app *app, const char *status_text);
+void relayout_gui(quorvane_app *app);
+void apply_ui_scale(quorvane_app *app);
+void gui_scale_style(quorvane_app *app);
+void gui_ids_reset(quorvane_app *app);
+[[nodiscard]] int gui_rebuild(quorvane_app *app);        // a new context after a theme change
+[[nodiscard]] int capture(quorvane_app *app, const char *path);
+void on_escape(quorvane_app *app);
+void app_logout(quorvane_app *app);                     // back to the login form; the password stays only when remembered
+void app_drop_worker(quorvane_app *app);                 // stop and free it, clear signed in
+void app_release_account(quorvane_app *app);             // the worker dropped and what was the account's released (sign-out, a failed worker)
+// The connection banner: "Reconnecting…" or "No network — waiting for one…"
+// while the last polled worker status is connecting or retrying; else null.
+const char *quorvane_app_conn_notice(const quorvane_app *app);
+
+/* ---- the worker's results ---- */
+// Once per tick while a worker exists, after its status was read: turns the
+// worker's answers (restored session, prekeys for a pending chat or member,
+// conversations gone) into application state, and keeps the periodic sync
+// and read marks going. Never waits.
+void pump_messaging(quorvane_app *app);
+
+/* ---- conversations, groups and channels ----
+   - each reports through the status line; typed names stay unless stated;
+   - an action that needs a worker does nothing without one. */
+int  quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title);  // 0 opened or started; -1 refused
+void quorvane_app_refresh_unread(quorvane_app *app);
+const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]);  // null: nothing unread
+void quorvane_app_newgroup_add(quorvane_app *app);
+void quorvane_app_newgroup_create(quorvane_app *app);
+void quorvane_app_newchannel_create(quorvane_app *app);
+void quorvane_app_groupinfo_add(quorvane_app *app);
+void quorvane_app_groupinfo_rename(quorvane_app *app);
+// Removes a member; PURGE 0 keeps their messages, 1-3 deletes the last day,
+// week or month of them, 4 all. -1 for another code or when the removal
+// could not be queued: then nothing of theirs is purged either.
+[[nodiscard]] int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge);
+
+void quorvane_app_groupinfo_sync(quorvane_app *app);  // auto-join roles applied from the server's user list
+
+/* ---- short-lived threads ---- */
+// Opens the native file dialog on its thread; CALLBACK gets the picked path
+// from the pump on a later frame (never for a cancelled dialog). Does
+// nothing while one is open; "Could not open the file dialog." on failure.
+void app_pick_file(quorvane_app *app, const char *title, void (*callback)(quorvane_app *app, const char *path));
+// With previews on and none running, starts the preview of the first safe
+// http(s) URL of TEXT for the conversation; the pump sends what it found.
+void quorvane_app_maybe_fetch_preview(quorvane_app *app, const uint8_t conv_id[16], const char *text);
+// The dialog's callback that sends the picked file to the open conversation.
+void attach_send_cb(quorvane_app *app, const char *path);
+// The picture at PATH as a PNG of at most 256 pixels a side (malloc'd): 0, or -1.
+int  thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h);
+// Lets go of both threads' jobs: a finished one is freed, a running one is
+// left to its thread, which frees it once done; never waits.
+void app_threads_release(quorvane_app *app);
+int  app_threads_dialogs_left_open();                   // dialogs let go of open by any record and not closed yet
+void app_threads_step(quorvane_app *app);               // the pump's first two steps: finished dialog and preview
+void app_instance_result_step(quorvane_app *app);       // a join, invite, leave or management answer
+void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived
+void app_transfer_step(quorvane_app *app);              // a file this record sent has gone, or failed
+void app_script_step(quorvane_app *app);                 // the scripted run's conversation options
+void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scripted-run options into the record
+// The markdown and composer self-test: the failures (0 when it passed).
+int  ui_chat_selftest_md(quorvane_app *app);
+
+/* ---- navigation and account ---- */
+void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary
+void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title);
+void quorvane_app_open_settings(quorvane_app *app);
+void quorvane_app_open_newgroup(quorvane_app *app);
+void quorvane_app_open_groupinfo(quorvane_app *app);
+void quorvane_app_open_channels(quorvane_app *app);
+void quorvane_app_open_search(quorvane_app *app);
+void quorvane_app_open_admin(quorvane_app *app);
+void quorvane_app_open_newchannel(quorvane_app *app);
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id);  // device: 16 bytes or null
+void quorvane_app_account_deleted(quorvane_app *app);
+[[nodiscard]] int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password);
+[[nodiscard]] int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password);
+[[nodiscard]] int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password);
+void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
+
+/* ---- login form ---- */
+void set_status(quorvane_app *app, int kind, const char *text);
+int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
+[[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
+void load_loginprefs(quorvane_app *app);
+void save_loginprefs(quorvane_app *app);
+
+/* ---- connecting ---- */
+// "host", "host:port", "[v6]:port" and a bare address literal with several
+// colons (port 7420); -1 for an empty or over-long part.
+[[nodiscard]] int parse_hostport(const char *text, char *host, size_t host_cap, char *port, size_t port_cap);
+int start_connect(quorvane_app *app, int mode);          // 0 sign in, 1 create the account; 0 when the worker runs
+// The display name a new account starts with: the typed one without outer
+// blanks, cut to 64 bytes on a character boundary, else the typed username
+// when it has capitals; false when there is none.
+bool app_new_display_name(const char *typed_display, const char *typed_user, char out[65]);
+int  app_make_renderers(quorvane_app *app);             // the emoji and sticker renderers; -1 without memory
+void app_open_pack_caches(quorvane_app *app);           // at sign-in: the account's caches into the renderers
+void app_sync_packs(quorvane_app *app);                 // each tick: a pack the worker brought in is loaded
+void app_free_packs(quorvane_app *app);                 // renderers and caches
+void app_repair_own_profile(quorvane_app *app);         // at sign-in: a doubly encoded own name or status mended
+void app_apply_pending_name(quorvane_app *app);          // after sign-in: "display_name.pending" into the own profile
+void app_lookup_answer(quorvane_app *app);               // status 7: a look-up's or reset request's answer
+// Asks the server to e-mail a reset code for the username on the form; the
+// answer shows on the recovery screen. 0 when the request runs.
+int  quorvane_app_email_reset_request(quorvane_app *app);
+// Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
+// not exist yet and the older one holds this server's pin: 1 moved, 0
+// nothing to do, -1 the move failed (logged; signing in goes on fresh).
+int  app_migrate_legacy(const char *data, const char *host, const char *port, const char *user, const char *account);

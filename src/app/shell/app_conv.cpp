@@ -1,0 +1,410 @@
+// Conversation, group and channel actions, the unread table, and the event
+// pump that finishes what they started once the worker has an answer. All
+// on the UI thread; every worker call here copies under the worker's lock or
+// queues a command, so nothing waits.
+#include "app.h"
+#include "screen_roster.h"
+
+#include "client_authed.h"
+#include "quorvane_bundle.h"
+#include "quorvane_crypto.h"
+#include "worker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool same_id(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
+
+// Held and not forgotten: one look-up, not a walk over every conversation
+// at every tick. Without a store nothing counts as gone.
+bool conv_held(quorvane_worker *w, const uint8_t id[16]) { return quorvane_worker_conv_hidden(w, id) == 0; }
+
+void end_dm_start(quorvane_app *app) {
+    app->dm_pending = 0;
+    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+}
+
+// The chat this record created with USER, while the worker may not have
+// applied the creation yet (it finds no chat with them until it has): held
+// already, or queued within the start's own time limit. A creation the
+// worker never applied is forgotten then, not opened for ever.
+bool made_dm_with(quorvane_app *app, const uint8_t user[16]) {
+    if (!app->dm_made || !same_id(user, app->dm_made_user)) return false;
+    if (conv_held(app->worker, app->dm_made_conv) || app->now - app->dm_made_at <= QV_DM_START_WAIT) return true;
+    app->dm_made = 0;
+    return false;
+}
+
+// A name typed to add: the field's text without the terminator, and whether
+// it is the signed-in account.
+bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->f_user)); }
+
+// Asks for the prekeys of the name in FIELD, remembered as PENDING; the
+// pump finishes the look-up when they come.
+void start_lookup(quorvane_app *app, char *field, char *pending, int32_t *flag) {
+    std::memcpy(pending, field, QV_MEMBER_NAME_MAX + 1);
+    if (quorvane_worker_request_prekeys(app->worker, pending) != 0) {
+        pending[0] = '\0';
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    }
+    *flag = 1;
+    set_status(app, QV_ST_PROGRESS, "Looking that user up…");
+    field[0] = '\0';
+}
+
+// NAME as the directory would list it: cut to 63 bytes on a character
+// boundary and accepted by the listing rule.
+bool listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]) {
+    app_copy_cut(out, QV_GROUP_NAME_MAX + 1, name);
+    return quorvane_listing_name_valid(out, std::strlen(out)) == 1;
+}
+
+/* ---- the pump's steps ---- */
+
+void no_such_user(quorvane_app *app, const char *name) {
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "No such user: %s", name);
+    set_status(app, QV_ST_ERROR, text);
+}
+
+void restore_step(quorvane_app *app) {
+    if (!app->signed_in || app->restore_state == 2) return;
+    if (app->restore_state == 0) {
+        int flag = 0;
+        const int rc = quorvane_worker_load_session(app->worker, &flag, app->restore_conv, &app->restore_scroll, app->restore_text,
+                                                    sizeof app->restore_text);
+        if (rc != 0 || !flag) {
+            app->restore_state = 2;
+            quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+            return;
+        }
+        app->restore_state = 1;
+        app->restore_deadline = app->now + QV_RESTORE_WAIT;
+        return;
+    }
+    if (app->screen == QV_SCR_ROSTER && !app->restore_hold && conv_held(app->worker, app->restore_conv)) {
+        char title[65] = {};
+        if (quorvane_worker_conv_display(app->worker, app->restore_conv, title, sizeof title) != 0) title[0] = '\0';
+        quorvane_app_open_conv(app, app->restore_conv, title);
+        app->chat.chat_scroll = static_cast<float>(app->restore_scroll);
+        ui_composer_set_text(&app->chat.composer, app->restore_text);
+        app->redraw = 1;
+        app->restore_state = 2;
+    } else if (app->now > app->restore_deadline) {
+        app->restore_state = 2;
+    }
+    // the draft is the user's text: it stays only until it is back in the composer
+    if (app->restore_state == 2) quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+}
+
+void conv_gone_step(quorvane_app *app) {
+    if (!app->conv_open) return;
+    // a conversation just created is queued, not yet stored: only one that
+    // was there and went counts as gone
+    if (conv_held(app->worker, app->conv_id)) {
+        app->conv_seen = 1;
+        return;
+    }
+    if (!app->conv_seen) return;
+    app->conv_open = 0;
+    if (screen_row(app->screen).flags & QV_SF_CONV) app->screen = QV_SCR_ROSTER;
+    app->redraw = 1;
+}
+
+// The started chat, opened, unless the user went on meanwhile to another
+// conversation and is writing there: opening empties the composer, so the
+// draft would be gone. The new chat then waits in the list.
+void open_started(quorvane_app *app, const uint8_t conv[16]) {
+    if (app->screen == QV_SCR_CHAT && app->conv_open && !same_id(app->conv_id, conv) && !ui_composer_empty(&app->chat.composer)) {
+        char text[QV_STATUS_MAX + 1];
+        std::snprintf(text, sizeof text, "The chat with %s is ready in the list.", app->dm_title);
+        set_status(app, QV_ST_SUCCESS, text);
+        return;
+    }
+    quorvane_app_open_conv(app, conv, app->dm_title);
+}
+
+void dm_start_step(quorvane_app *app) {
+    if (!app->dm_pending) return;
+    if (app->now - app->dm_since > QV_DM_START_WAIT) {
+        end_dm_start(app);
+        set_status(app, QV_ST_ERROR, "No answer from the server — try again.");
+        return;
+    }
+    // only the answer to this start: one to a start that ran out of time
+    // may come now and name someone else
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys_for(app->worker, app->dm_by_id ? nullptr : app->dm_title,
+                                         app->dm_by_id ? app->dm_ask_id : nullptr, &reply) != 1)
+        return;
+    if (!reply.complete) {
+        no_such_user(app, app->dm_title);
+    } else {
+        uint8_t conv[16];
+        if (quorvane_worker_find_dm(app->worker, reply.user_id, conv) == 1) {
+            (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->dm_title);
+            open_started(app, conv);
+        } else if (made_dm_with(app, reply.user_id)) {
+            open_started(app, app->dm_made_conv);
+        } else {
+            quorvane_member peer{};
+            quorvane_cs_peer_from_prekeys(&peer, &reply);
+            if (quorvane_worker_create_conv(app->worker, app->dm_conv, app->dm_key, &peer, 1) != 0) {
+                set_status(app, QV_ST_ERROR, "Could not start the chat.");
+            } else {
+                (void)quorvane_worker_set_conv_label(app->worker, app->dm_conv, app->dm_title);
+                (void)quorvane_worker_set_peer(app->worker, app->dm_conv, reply.user_id, reply.identity);
+                app->dm_made = 1;
+                app->dm_made_at = app->now;
+                std::memcpy(app->dm_made_user, reply.user_id, sizeof app->dm_made_user);
+                std::memcpy(app->dm_made_conv, app->dm_conv, sizeof app->dm_made_conv);
+                open_started(app, app->dm_conv);
+            }
+        }
+    }
+    end_dm_start(app);
+    app->redraw = 1;
+}
+
+void newgroup_found_step(quorvane_app *app) {
+    if (!app->newgroup.ng_lookup) return;
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys_for(app->worker, app->newgroup.ng_pending, nullptr, &reply) != 1) return;
+    if (!reply.complete) {
+        no_such_user(app, app->newgroup.ng_pending);
+    } else if (app->newgroup.ng_count < QV_GROUP_MEMBERS_MAX) {
+        quorvane_cs_peer_from_prekeys(&app->newgroup.ng_members[app->newgroup.ng_count], &reply);
+        std::memcpy(app->newgroup.ng_names[app->newgroup.ng_count], app->newgroup.ng_pending, sizeof app->newgroup.ng_pending);
+        app->newgroup.ng_count++;
+        set_status(app, QV_ST_SUCCESS, "");
+    }
+    app->newgroup.ng_pending[0] = '\0';
+    app->newgroup.ng_lookup = 0;
+    app->redraw = 1;
+}
+
+void groupinfo_found_step(quorvane_app *app) {
+    if (!app->groupinfo.gi_lookup) return;
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys_for(app->worker, app->groupinfo.gi_pending, nullptr, &reply) != 1) return;
+    if (!reply.complete) {
+        no_such_user(app, app->groupinfo.gi_pending);
+    } else {
+        quorvane_member m{};
+        quorvane_cs_peer_from_prekeys(&m, &reply);
+        if (quorvane_worker_group_add(app->worker, app->groupinfo.gi_conv, &m) != 0)
+            set_status(app, QV_ST_ERROR, "Could not add the member.");
+        else
+            set_status(app, QV_ST_SUCCESS, "Member added.");
+    }
+    app->groupinfo.gi_pending[0] = '\0';
+    app->groupinfo.gi_lookup = 0;
+    app->redraw = 1;
+}
+
+void sync_and_marks_step(quorvane_app *app) {
+    if (app->screen != QV_SCR_ROSTER && app->screen != QV_SCR_CHAT) return;
+    if (app->now - app->last_sync >= QV_SYNC_PERIOD) {
+        app->last_sync = app->now;
+        (void)quorvane_worker_sync(app->worker);
+    }
+    if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
+    // the offset counts up from the newest message: 0 is the bottom
+    const bool at_bottom = app->chat.chat_scroll < 1.0f;
+    if (!app->halted && at_bottom && app->now >= app->next_mark) {
+        if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) {
+            app->unread_refresh = 1;
+            app->chat.receipt_due = 1;
+        }
+        app->next_mark = app->now + QV_READ_MARK_GAP;
+    }
+    // A receipt tells the peer their messages were seen: only when our own
+    // read mark moved at the bottom of the list, never because a message
+    // arrived while the user reads further up.
+    if (app->chat.receipt_due) {
+        if (quorvane_worker_send_receipts(app->worker) != 1 || quorvane_worker_mark_read(app->worker, app->conv_id) == 0)
+            app->chat.receipt_due = 0;
+    }
+}
+
+}  // namespace
+
+void pump_messaging(quorvane_app *app) {
+    if (!app) return;
+    app_threads_step(app);  // a finished dialog or preview is taken with or without a worker
+    if (!app->worker) return;
+    restore_step(app);
+    conv_gone_step(app);
+    dm_start_step(app);
+    app_instance_result_step(app);
+    newgroup_found_step(app);
+    groupinfo_found_step(app);
+    app_member_sync_step(app);
+    sync_and_marks_step(app);
+    app_transfer_step(app);
+    app_script_step(app);
+    if (app->screen == QV_SCR_ROSTER) ui_instbar_sync(app);  // a changed instance list is drawn at once
+}
+
+/* ---- conversations and unread counts ---- */
+
+int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title) {
+    if (!app || !app->worker || !user_id || same_id(user_id, app->self_id)) return -1;
+    uint8_t conv[16];
+    if (quorvane_worker_find_dm(app->worker, user_id, conv) == 1) {
+        if (app->dm_made && same_id(user_id, app->dm_made_user)) app->dm_made = 0;  // applied: the worker answers now
+        quorvane_app_open_conv(app, conv, title);
+        return 0;
+    }
+    if (made_dm_with(app, user_id)) {
+        quorvane_app_open_conv(app, app->dm_made_conv, title);
+        return 0;
+    }
+    if (app->dm_pending) {
+        set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
+        return -1;
+    }
+    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
+        return -1;
+    }
+    app_copy_cut(app->dm_title, sizeof app->dm_title, title);
+    app->dm_by_id = 1;
+    std::memcpy(app->dm_ask_id, user_id, sizeof app->dm_ask_id);
+    if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {
+        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        set_status(app, QV_ST_ERROR, "Not connected.");
+        return -1;
+    }
+    app->dm_pending = 1;
+    app->dm_since = app->now;
+    return 0;
+}
+
+void quorvane_app_refresh_unread(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    const uint32_t epoch = quorvane_worker_read_marks_epoch(app->worker);
+    if (!app->unread_refresh && epoch == app->unread_epoch && app->now - app->unread_time < QV_UNREAD_PERIOD) return;
+    // the periodic rebuild walks every conversation: with thousands and
+    // nothing changed in the store since the last, it would find the same
+    const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
+    app->unread_time = app->now;
+    if (!app->unread_refresh && epoch == app->unread_epoch && stamp == app->unread_stamp) return;
+    app->unread_refresh = 0;
+    app->unread_epoch = epoch;
+    app->unread_stamp = stamp;
+    quorvane_unread table[QV_UNREAD_MAX] = {};
+    // one hold of the worker's locks for the whole list: a call per
+    // conversation and question cost thousands of lock pairs a rebuild
+    quorvane_unread_row rows[QV_UNREAD_MAX];
+    const int count = static_cast<int>(quorvane_worker_unread_rows(app->worker, rows, QV_UNREAD_MAX));
+    for (int i = 0; i < count; i++) {
+        quorvane_unread &e = table[i];
+        std::memcpy(e.conv, rows[i].conv_id, 16);
+        e.mentioned = rows[i].mention ? 1 : 0;
+        e.second = rows[i].kind == 1;  // a group: a dot, not a number
+        e.count = e.second ? 0 : static_cast<uint32_t>(rows[i].count);
+    }
+    if (count != app->unread_count || std::memcmp(table, app->unread, sizeof table)) app->redraw = 1;
+    std::memcpy(app->unread, table, sizeof table);
+    app->unread_count = count;
+}
+
+const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]) {
+    if (!app || !conv_id) return nullptr;
+    for (int i = 0; i < app->unread_count; i++)
+        if (same_id(app->unread[i].conv, conv_id)) return &app->unread[i];
+    return nullptr;
+}
+
+/* ---- groups and channels ---- */
+
+void quorvane_app_newgroup_add(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    const char *name = app->newgroup.ng_add;
+    if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app->newgroup.ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (app->newgroup.ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
+    if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    for (int i = 0; i < app->newgroup.ng_count; i++)
+        if (!std::strcmp(app->newgroup.ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
+    start_lookup(app, app->newgroup.ng_add, app->newgroup.ng_pending, &app->newgroup.ng_lookup);
+}
+
+void quorvane_app_newgroup_create(quorvane_app *app) {
+    if (!app || !app->worker || app->newgroup.ng_count == 0 || app->newgroup.ng_lookup) return;
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a group key.");
+    }
+    const int rc = quorvane_worker_create_conv(app->worker, id, key, app->newgroup.ng_members, static_cast<size_t>(app->newgroup.ng_count));
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the group.");
+    if (app->newgroup.ng_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newgroup.ng_name);
+    quorvane_app_open_conv(app, id, app->newgroup.ng_name[0] ? app->newgroup.ng_name : "Group");
+}
+
+void quorvane_app_newchannel_create(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a channel key.");
+    }
+    // the channel kind carries the listed flag; the instance bar is not built
+    // yet, so the channel belongs to no instance
+    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->newchannel.nc_listed ? 1u : 0u, nullptr, 0, nullptr);
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
+    if (app->newchannel.nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newchannel.nc_name);
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (app->newchannel.nc_listed && app->newchannel.nc_name[0] && listing_name(app->newchannel.nc_name, listing))
+        (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
+    quorvane_app_open_conv(app, id, app->newchannel.nc_name[0] ? app->newchannel.nc_name : "Channel");
+}
+
+void quorvane_app_groupinfo_add(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open) return;
+    if (!app->groupinfo.gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app->groupinfo.gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (is_self(app, app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    std::memcpy(app->groupinfo.gi_conv, app->conv_id, sizeof app->groupinfo.gi_conv);
+    start_lookup(app, app->groupinfo.gi_add, app->groupinfo.gi_pending, &app->groupinfo.gi_lookup);
+}
+
+void quorvane_app_groupinfo_rename(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open) return;
+    const size_t len = std::strlen(app->groupinfo.gi_rename);
+    if (!len) return set_status(app, QV_ST_ERROR, "Enter a new name.");
+    if (len > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
+    if (quorvane_worker_set_group_name(app->worker, app->conv_id, app->groupinfo.gi_rename) != 0)
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (quorvane_worker_channel_is_listed(app->worker, app->conv_id) == 1 && listing_name(app->groupinfo.gi_rename, listing))
+        (void)quorvane_worker_channel_set_listing(app->worker, app->conv_id, listing);
+    (void)quorvane_worker_send_system(app->worker, app->conv_id, "The conversation was renamed.");
+    set_status(app, QV_ST_PROGRESS, "Renamed — it updates on the next sync.");
+    app->groupinfo.gi_rename[0] = '\0';
+    app->groupinfo.gi_rename_open = 0;
+}
+
+int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge) {
+    // Only the four windows the screen offers: an unknown code once meant
+    // "everything they ever wrote", the one choice that cannot be undone.
+    static const uint64_t window_ms[] = {0, QV_DAY_MS, 7 * QV_DAY_MS, 30 * QV_DAY_MS};
+    if (!app || !app->worker || !conv_id || !user_id || purge < 0 || purge > 4) return -1;
+    if (quorvane_worker_group_remove(app->worker, conv_id, user_id) != 0) return -1;
+    (void)quorvane_worker_send_system(app->worker, conv_id, "A member was removed.");
+    if (purge == 0) return 0;
+    uint64_t since = 0;
+    if (purge < 4) {
+        const uint64_t now_ms = static_cast<uint64_t>(std::time(nullptr)) * 1000u;
+        since = now_ms > window_ms[purge] ? now_ms - window_ms[purge] : 0;
+    }
+    return quorvane_worker_purge_messages(app->worker, conv_id, user_id, since) == 0 ? 0 : -1;
+}

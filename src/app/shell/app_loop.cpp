@@ -1,0 +1,803 @@
+// The main loop: one event at a time, routed to the toolkit, the composer,
+// the gestures and the screens; a frame only when something changed and the
+// queue is empty. Every time the input logic compares is the event's own
+// time stamp, so a recorded event sequence replays exactly.
+#include "app.h"
+
+#include "client_deliver.h"
+#include "client_msgact.h"
+#include "n_gui_input.h"
+#include "n_gui_keys.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "quorvane_text.h"
+#include "screen_roster.h"
+#include "ui_emoji.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
+constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
+constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
+constexpr size_t PASTE_MAX = 4095;
+
+/* ---- gestures ---- */
+
+int app_count_click(quorvane_app *app, int x, int y, double t) {
+    if (!app) return 0;
+    bool near = app->last_click_time >= 0 && t - app->last_click_time <= QV_CLICK_GAP &&
+                std::abs(x - app->last_click_x) <= QV_CLICK_SLOP && std::abs(y - app->last_click_y) <= QV_CLICK_SLOP;
+    app->click_count = near ? std::min(app->click_count + 1, QV_CLICK_COUNT_MAX) : 1;
+    app->last_click_time = t;
+    app->last_click_x = x;
+    app->last_click_y = y;
+    return app->click_count;
+}
+
+static bool in_chat_band(const quorvane_app *app, int y) {
+    return app->chat.chat_band_bot > app->chat.chat_band_top && y >= app->chat.chat_band_top && y < app->chat.chat_band_bot;
+}
+
+// The scroll offset a drag moves, and setting it within its limits.
+static float drag_offset(const quorvane_app *app) {
+    switch (app->drag_target) {
+    case 1: return app->cur_list.scroll;
+    case 2: return app->chat.chat_scroll;
+    case 3: return app->chat.picker.scroll;
+    default: return 0;
+    }
+}
+
+static void drag_set_offset(quorvane_app *app, float v) {
+    if (!std::isfinite(v)) return;
+    switch (app->drag_target) {
+    case 1: app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); break;
+    case 2: app->chat.chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat.chat_scroll_max)); break;
+    case 3:  // the picker's own scroll bar, once grabbed, has the pointer
+        if (!app->chat.picker.dragging) ui_emoji_picker_set_scroll(&app->chat.picker, v);
+        break;
+    default: break;
+    }
+}
+
+// The CLIPBOARD text, read through the toolkit's clipboard service: a long
+// text comes from its owner in pieces (INCR), which the graphics library's
+// own reader does not take, and a paste of it did nothing. Null when none;
+// the caller wipes and frees it.
+static char *clip_read(quorvane_app *app) { return app->display ? _ngui_clip_get(app->display, 0) : nullptr; }
+
+static void clip_free(char *clip) {
+    if (!clip) return;
+    quorvane_cleanse(clip, std::strlen(clip));
+    std::free(clip);
+}
+
+// Every code point of the clipboard text above 31 goes to the focused text
+// area as typing would.
+static int paste_into_focus(quorvane_app *app) {
+    if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
+    N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
+    if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
+    char *clip = clip_read(app);
+    if (!clip) return 0;
+    size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
+    size_t pos = 0;
+    uint32_t cp = 0;
+    int r;
+    while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0) {
+        if (r != 1 || cp <= 31) continue;
+        ALLEGRO_EVENT k{};
+        k.type = ALLEGRO_EVENT_KEY_CHAR;
+        k.keyboard.unichar = static_cast<int>(cp);
+        k.keyboard.display = app->display;
+        n_gui_process_event(app->gui, &k);
+    }
+    clip_free(clip);
+    app->redraw = 1;
+    return 1;
+}
+
+// What a long press at the last pointer position does; 1 when it acted.
+static int longpress_act(quorvane_app *app, int while_held) {
+    const int x = app->mouse.x, y = app->mouse.y;
+    int on_message = app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && in_chat_band(app, y) &&
+                     !quorvane_overlays_hit(&app->chat.overlays, x, y);
+    int on_field = 0;
+    if (app->gui && gui_screen(app->screen)) {
+        int id = n_gui_get_focus(app->gui);
+        N_GUI_WIDGET *w = n_gui_get_widget(app->gui, id);
+        float fx, fy, fw, fh;
+        if (w && w->kind == N_GUI_TYPE_TEXTAREA && n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh))
+            on_field = ui_hit(x, y, fx, fy, fw, fh);
+    }
+    int route = quorvane_longpress_route(on_field, on_message, 0);
+    if (while_held && !quorvane_longpress_on_hold(route)) return 0;
+    if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
+    if (route != QV_LONGPRESS_MENU && route != QV_LONGPRESS_SELECT) return 0;
+    // the chat view opens the menu at the point on its next frame
+    app->chat.chat_menu = route;
+    app->chat.chat_menu_x = x;
+    app->chat.chat_menu_y = y;
+    app->redraw = 1;
+    return 1;
+}
+
+/* ---- closing what is open ---- */
+
+// The Back key first takes the screen's own step (the chat closes its
+// picker; Escape leaves that open, it has its own button); then the chat's
+// pop-ups and selection close, wherever they were left; then the screen's
+// way back.
+static void close_order(quorvane_app *app, bool with_back) {
+    const quorvane_screen_row &row = screen_row(app->screen);
+    if (!(with_back && row.back && row.back(app)) && !chat_close_popup(app)) on_escape(app);
+    app->redraw = 1;
+}
+
+/* ---- keys ---- */
+
+static void submit_current(quorvane_app *app) {
+    if (const auto submit = screen_row(app->screen).submit) submit(app);
+}
+
+static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    ui_composer *c = &app->chat.composer;
+    c->focused = 1;
+    const int key = ev->keyboard.keycode;
+    const unsigned mods = ev->keyboard.modifiers;
+    const bool ctrl = mods & ALLEGRO_KEYMOD_CTRL, shift = mods & ALLEGRO_KEYMOD_SHIFT;
+    if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+        if (shift) {
+            ui_composer_insert(c, '\n');
+        } else {
+            ui_chat_send(app);
+            return;
+        }
+    } else if (ctrl && key == ALLEGRO_KEY_X) {
+        ui_composer_cut(c, ui_clip_write_display, app->display);
+    } else if (ctrl && key == ALLEGRO_KEY_C) {
+        if (!ui_chat_copy_selection(app)) ui_composer_copy(c, ui_clip_write_display, app->display);
+    } else if (ctrl && key == ALLEGRO_KEY_V) {
+        if (char *clip = clip_read(app)) {
+            ui_composer_paste(c, clip);
+            clip_free(clip);
+        }
+    } else if (ctrl && key == ALLEGRO_KEY_A) {
+        ui_composer_select_all(c);
+    } else if (key == ALLEGRO_KEY_LEFT || key == ALLEGRO_KEY_RIGHT || key == ALLEGRO_KEY_UP ||
+               key == ALLEGRO_KEY_DOWN || key == ALLEGRO_KEY_HOME || key == ALLEGRO_KEY_END) {
+        int move = key == ALLEGRO_KEY_LEFT    ? UI_MOVE_LEFT
+                   : key == ALLEGRO_KEY_RIGHT ? UI_MOVE_RIGHT
+                   : key == ALLEGRO_KEY_UP    ? UI_MOVE_UP
+                   : key == ALLEGRO_KEY_DOWN  ? UI_MOVE_DOWN
+                   : key == ALLEGRO_KEY_HOME  ? UI_MOVE_HOME
+                                              : UI_MOVE_END;
+        ui_composer_move(c, move, shift);
+    } else if (key == ALLEGRO_KEY_BACKSPACE) {
+        ui_composer_backspace(c);
+    } else if (key == ALLEGRO_KEY_DELETE) {
+        ui_composer_delete(c);
+    } else if (ev->keyboard.unichar > 31 && !ctrl) {
+        ui_composer_insert(c, static_cast<uint32_t>(ev->keyboard.unichar));
+    } else {
+        return;
+    }
+    const double t = ev->any.timestamp;
+    if (app->worker && app->conv_open && !ui_composer_empty(c) && t - app->last_typing > TYPING_NOTICE_GAP) {
+        (void)quorvane_worker_send_typing(app->worker, app->conv_id);
+        app->last_typing = t;
+    }
+}
+
+// Key characters; true when the toolkit should see the event too.
+static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int key = ev->keyboard.keycode;
+    app->redraw = 1;
+    if (key == ALLEGRO_KEY_BACK) return true;
+    const uint32_t flags = screen_row(app->screen).flags;
+    const bool toolkit = (flags & QV_SF_TOOLKIT) && !(flags & QV_SF_OWN_KEYS);
+    if (key == ALLEGRO_KEY_ESCAPE) {
+        close_order(app, false);
+        return false;
+    }
+    if (toolkit) {
+        if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+            submit_current(app);
+            return false;
+        }
+        return true;
+    }
+    // the open picker's search field takes the keys while it has the focus
+    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] &&
+        !chat_picker_key(app, key, ev->keyboard.unichar, ev->keyboard.modifiers))
+        composer_key(app, ev);
+    return false;
+}
+
+/* ---- pointer ---- */
+
+static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int x = ev->mouse.x, y = ev->mouse.y;
+    const double t = ev->any.timestamp;
+    app->mouse.x = x;
+    app->mouse.y = y;
+    if (ev->mouse.dz) {
+        if (app->screen == QV_SCR_CHAT) {
+            if (app->chat.picker_open)
+                chat_picker_wheel(app, ev->mouse.dz);
+            else
+                app->chat.chat_scroll = std::clamp(app->chat.chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
+                                              std::max(0.0f, app->chat.chat_scroll_max));
+        } else {
+            app->cur_list.scroll = std::clamp(app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
+                                              std::max(0.0f, app->cur_list_max));
+        }
+    }
+    if (app->lp_armed && (std::abs(x - app->press_x) > QV_LONGPRESS_SLOP || std::abs(y - app->press_y) > QV_LONGPRESS_SLOP))
+        app->lp_armed = 0;
+    if (app->mouse.held && app->drag_target) {
+        if (quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
+            float d = app->drag.offset;
+            drag_set_offset(app, app->drag_target == 2 ? app->drag_start_offset + d : app->drag_start_offset - d);
+        } else if (app->drag.horizontal && app->drag_target == 2) {
+            float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
+            app->swipe_dist = std::clamp(app->drag.dx, 0.0f, most);
+            app->swiping = 1;
+        }
+    }
+    if (app->mouse.held && app->chat.composer_pressed) ui_composer_drag(&app->chat.composer, x, y);
+    app->redraw = 1;
+}
+
+static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int x = ev->mouse.x, y = ev->mouse.y;
+    const double t = ev->any.timestamp;
+    app->mouse.x = x;
+    app->mouse.y = y;
+    app->mouse.held = 1;
+    app->redraw = 1;
+    if (ev->mouse.button == 2) {
+        quorvane_drag_cancel(&app->drag);
+        return;
+    }
+    app->lp_armed = 1;
+    app->lp_fired = 0;
+    app->press_time = t;
+    app->press_x = x;
+    app->press_y = y;
+    app->drag_target = 0;
+    if (app->screen == QV_SCR_CHAT) {
+        if (chat_picker_hit(app, x, y)) app->drag_target = 3;
+        else if (in_chat_band(app, y)) app->drag_target = 2;
+    } else {
+        float top = 0, bot = 0;
+        ui_list_last_band(&top, &bot);
+        if (bot > top && y >= top && y < bot) app->drag_target = 1;
+    }
+    app->drag_start_offset = drag_offset(app);
+    app->swipe_dist = 0;
+    app->swiping = 0;
+    app->chat.sel_press = 0;
+    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && app->drag_target == 2) {
+        app->chat.sel_press = 1;
+        // a press on message text selects it rather than scrolling the list
+        if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
+    }
+    quorvane_drag_press(&app->drag, x, y, t);
+}
+
+static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
+    app->mouse.held = 0;
+    app->redraw = 1;
+    // whether or not a frame has yet taken the press as a drag: press, moves
+    // and release may all come in one batch of events
+    if (ev->mouse.button == 1) {
+        app->chat.sel.released = 1;
+        app->chat.sel.release_x = ev->mouse.x;
+        app->chat.sel.release_y = ev->mouse.y;
+    }
+    if (ev->mouse.button == 2) {
+        app->mouse.right_clicked = 1;
+    } else if (app->table_drag_mode || app->drag.horizontal) {
+        app->table_drag_mode = 0;
+        app->swiping = 0;
+        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
+        app->chat.composer_pressed = 0;
+        app->chat.sel_press = 0;
+        quorvane_drag_release(&app->drag);
+    } else {
+        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
+        app->chat.composer_pressed = 0;
+        app->chat.sel_press = 0;
+        bool dragged = app->drag.dragging;
+        if (!quorvane_drag_release(&app->drag)) {
+            app->mouse.clicked = 1;
+        } else if (dragged && app->drag_target == 4) {
+            // the toolkit must not take the end of a drag for a click
+            ev->mouse.x = ev->mouse.y = -100000;
+        }
+    }
+    if (app->lp_fired) app->mouse.clicked = 0;
+    if (app->lp_pending_release) {
+        app->lp_pending_release = 0;
+        longpress_act(app, 0);
+    }
+}
+
+/* ---- timer and display ---- */
+
+// A name that was taken while creating an account, and still the one we
+// suggested: the next variant of the suggestion replaces it.
+static void suggest_variant(quorvane_app *app, const char *text) {
+    static const char taken[] = "That username is already taken";
+    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->login.last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&app->f_user), app->login.last_suggest))
+        return;
+    app->login.variant_counter = app->login.variant_counter < 2 ? 2 : app->login.variant_counter + 1;
+    char name[sizeof app->login.last_suggest];
+    if (!quorvane_username_variant(app->login.variant_base, static_cast<unsigned long>(app->login.variant_counter), name, sizeof name))
+        return;
+    if (!ui_textfield_set_utf8(&app->f_user, name)) return;
+    std::memcpy(app->login.last_suggest, name, sizeof name);
+    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
+    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+}
+
+// The worker's status, read on every screen while a worker exists: a form
+// reached after sign-in (password change, stale key) must still see a
+// fatal status and let the user go back.
+static void poll_worker(quorvane_app *app) {
+    if (!app->worker) return;
+    quorvane_worker_status st{};
+    quorvane_worker_get(app->worker, &st);
+    if (st.code == app->worker_code && !std::strcmp(st.text, app->worker_text)) return;
+    app->redraw = 1;
+    const int before = app->worker_code;
+    app->worker_code = st.code;
+    std::memcpy(app->worker_text, st.text, sizeof app->worker_text);
+    app->worker_text[sizeof app->worker_text - 1] = '\0';
+    if (app->worker_code == before) return;  // only the text moved
+    switch (app->worker_code) {
+    case QV_WS_CONNECTED:
+        if (!app->signed_in) {
+            app->signed_in = 1;
+            std::memcpy(app->self_id, st.user_id, sizeof app->self_id);
+            app->self_role = st.role;
+            app->restore_state = 0;  // once per sign-in
+            app->screen = QV_SCR_ROSTER;
+            app_repair_own_profile(app);
+            app_apply_pending_name(app);
+            chat_recents_load(app);
+        }
+        break;
+    case QV_WS_AWAITING_APPROVAL: app->screen = QV_SCR_APPROVAL; break;
+    case QV_WS_FAILED:
+    case QV_WS_UNREACHABLE: {
+        char text[sizeof app->worker_text];
+        std::memcpy(text, app->worker_text, sizeof text);
+        // the user may sign in as someone else next: the open chat and
+        // what it held went with this worker's account
+        app_release_account(app);
+        app->lookup_pending = app->reset_pending = 0;
+        app->screen = QV_SCR_LOGIN;
+        set_status(app, QV_ST_ERROR, text);
+        suggest_variant(app, text);
+        break;
+    }
+    case QV_WS_SERVER_KEY_CHANGED:
+        if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
+        app->screen = QV_SCR_KEYCHANGED;
+        break;
+    case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
+    case QV_WS_KEYFILE_DECISION:
+        app->keystale.stale_fill = 1;
+        app->screen = QV_SCR_KEYSTALE;
+        break;
+    default: break;
+    }
+}
+
+const char *quorvane_app_conn_notice(const quorvane_app *app) {
+    if (!app || (app->worker_code != QV_WS_CONNECTING && app->worker_code != QV_WS_RETRYING)) return nullptr;
+    // the status comes from the worker's poll, which the idle loop does
+    // anyway: the notice comes and goes with it and costs no wake-up
+    return app->worker && quorvane_worker_offline(app->worker) ? "No network — waiting for one…" : "Reconnecting…";
+}
+
+void app_tick(quorvane_app *app, double t) {
+    if (!app) return;
+    // Idle is idle: a tick redraws only what moves on its own, and a caret
+    // edge alone asks only for the caret's box.
+    if (app->gui && n_gui_needs_redraw(app->gui)) {
+        if (app->gui->dirty || t < app->gui->redraw_until) app->redraw = 1;
+        else app->caret_due = 1;
+    }
+    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active) app->redraw = 1;
+    if (app->lp_armed) {
+        if (!app->mouse.held || app->drag.dragging || app->drag.horizontal) {
+            app->lp_armed = 0;
+        } else if (t - app->press_time >= QV_LONGPRESS_DELAY) {
+            app->lp_armed = 0;
+            if (longpress_act(app, 1)) {
+                app->lp_fired = 1;
+                quorvane_drag_cancel(&app->drag);
+            } else {
+                app->lp_pending_release = 1;
+            }
+            app->redraw = 1;
+        }
+    }
+    app->now = t;
+    quorvane_netwatch_step(&app->netwatch, app->worker);
+    poll_worker(app);
+    pump_messaging(app);
+    app_sync_packs(app);
+    // the ring holds 64: taken every tick, none is lost to a full one
+    quorvane_notification note;
+    while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
+    quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
+    ui_chat_tick(app);
+    chat_sel_tick(app);
+    quorvane_app_refresh_unread(app);
+    if (app->relayout_pending) {
+        app->relayout_pending = 0;
+        relayout_gui(app);
+        app->redraw = 1;
+    }
+}
+
+static void take_display_size(quorvane_app *app) {
+    if (!app->display) return;
+    app->disp_w = al_get_display_width(app->display);
+    app->disp_h = al_get_display_height(app->display);
+    if (app->gui) n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    apply_ui_scale(app);
+    relayout_gui(app);
+}
+
+static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    switch (ev->type) {
+    case ALLEGRO_EVENT_DISPLAY_RESIZE:
+        if (app->display) al_acknowledge_resize(app->display);
+        take_display_size(app);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_CLOSE: app->running = 0; break;
+    case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
+        if (!app->halted && app->timer && !al_get_timer_started(app->timer)) al_start_timer(app->timer);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
+        app->halted = 1;
+        if (app->timer) al_stop_timer(app->timer);
+        if (app->display) al_acknowledge_drawing_halt(app->display);
+        save_session(app);
+        chat_recents_save(app);
+        // the window went to the background: a good moment for an overdue backup
+        if (app->worker) (void)quorvane_worker_backup_background(app->worker);
+        break;
+    case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: {
+        if (app->display) al_acknowledge_drawing_resume(app->display);
+        app->halted = 0;
+        ALLEGRO_EVENT e;
+        while (app->queue && al_get_next_event(app->queue, &e))
+            if (e.type == ALLEGRO_EVENT_DISPLAY_RESIZE && app->display) al_acknowledge_resize(app->display);
+        if (app->display) al_set_target_backbuffer(app->display);
+        app->mouse.clicked = app->mouse.right_clicked = app->mouse.held = 0;
+        quorvane_drag_cancel(&app->drag);
+        app->drag_target = 0;
+        take_display_size(app);
+        if (app->timer) al_start_timer(app->timer);
+        // the atlases' textures went with the halt
+        for (auto [r, c] : {std::pair{app->emoji_r, app->emoji_cache}, std::pair{app->noto_r, app->noto_cache},
+                            std::pair{app->sticker_r, app->sticker_cache}})
+            if (r) (void)ui_emoji_load(r, c);
+        break;
+    }
+    default: break;
+    }
+    app->redraw = 1;
+}
+
+/* ---- dispatch ---- */
+
+void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
+    if (!app || !event) return;
+    app_kit_use(app);
+    ALLEGRO_EVENT ev = *event;  // a drag's end may be moved out of the toolkit's reach
+    const int screen_before = app->screen;
+    bool to_toolkit = gui_screen(app->screen);
+    switch (ev.type) {
+    case ALLEGRO_EVENT_KEY_DOWN:
+        if (ev.keyboard.keycode == ALLEGRO_KEY_BACK) {
+            const double t = ev.any.timestamp;
+            if (app->back_key_time >= 0 && t - app->back_key_time < QV_BACK_KEY_GAP) break;
+            app->back_key_time = t;
+            close_order(app, true);
+        }
+        break;
+    case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;
+    case ALLEGRO_EVENT_MOUSE_AXES: mouse_axes(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN: button_down(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
+    case ALLEGRO_EVENT_TIMER: app_tick(app, ev.any.timestamp); to_toolkit = false; break;
+    case ALLEGRO_EVENT_DISPLAY_RESIZE:
+    case ALLEGRO_EVENT_DISPLAY_CLOSE:
+    case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
+    case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
+    case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
+    default: break;
+    }
+    if (!app->gui || !to_toolkit || screen_before != app->screen) return;
+    if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
+    if (app->screen != screen_before) {
+        app->mouse.held = app->mouse.clicked = app->mouse.right_clicked = 0;
+        app->redraw = 1;
+    }
+}
+
+/* ---- frames ---- */
+
+// A conversation goal reached before the 800 frames: the verification
+// showing a safety number, the group information showing a member, or the
+// chat showing its conversation (with a message when one was to be said).
+static bool conv_goal_early(const quorvane_app *app) {
+    const app_script &s = app->script;
+    quorvane_worker *w = app->worker;
+    if (!w || !app->conv_open) return false;
+    if (s.verify || app->screen == QV_SCR_VERIFY) {
+        char number[80];
+        return app->screen == QV_SCR_VERIFY && quorvane_worker_safety_number(w, app->conv_id, number, sizeof number) == 0;
+    }
+    if (s.groupinfo || app->screen == QV_SCR_GROUPINFO)
+        return app->screen == QV_SCR_GROUPINFO && quorvane_worker_conv_member_count(w, app->conv_id) >= 1;
+    return app->screen == QV_SCR_CHAT && (!s.say_given || quorvane_worker_msg_count(w, app->conv_id) >= 1);
+}
+
+int app_script_goal(const quorvane_app *app) {
+    if (!app || !app->script.active) return 0;
+    const app_script &s = app->script;
+    const int f = app->frame_count;
+    int goal = 0;
+    if (s.has_conv_goal && s.autoconnect) {
+        goal = f >= 800 || conv_goal_early(app);
+    } else if (s.autoconnect) {
+        const int32_t wait = screen_row(app->screen).shot_wait;
+        if (wait == QV_SHOT_AT_ONCE)
+            goal = 1;
+        else if (wait == QV_SHOT_ON_ERROR)
+            goal = app->status_kind == QV_ST_ERROR;
+        else
+            goal = f >= (wait > 0 ? wait : s.goto_acted ? 120 : 300);
+        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->cur_instance != s.inst_wanted || f <= 149)) goal = 0;
+        if (f < 300 && s.invite_wanted && app->invite_state != 2) goal = 0;
+    } else {
+        goal = f >= 2;
+    }
+    if (s.shot_frames > 0 && f < s.shot_frames) goal = 0;
+    return goal;
+}
+
+// The screens whose whole drawing is the toolkit's, which keeps within the
+// clip it is given: redrawn inside one box, they give the very pixels a full
+// frame would there.
+static bool boxed_screen(int screen) { return (screen_row(screen).flags & QV_SF_BOXED) != 0; }
+
+static void draw_scene(quorvane_app *app) {
+    const uint8_t *bg = ui_col(UI_COL_WINDOW);
+    al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
+    app->mouse.cursor = 0;
+    render_current(app, app->worker ? app->worker_text : "");
+}
+
+// The focused caret's box, in display pixels, with room for its focus ring.
+static bool caret_box(quorvane_app *app, int *x, int *y, int *w, int *h) {
+    if (!app->gui || !boxed_screen(app->screen)) return false;
+    const int id = n_gui_get_focus(app->gui);
+    N_GUI_WIDGET *wgt = n_gui_get_widget(app->gui, id);
+    float fx, fy, fw, fh;
+    if (!wgt || wgt->kind != N_GUI_TYPE_TEXTAREA || !n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh)) return false;
+    const float ring = 4;
+    const int x0 = std::max(0, static_cast<int>(std::floor(fx - ring))), y0 = std::max(0, static_cast<int>(std::floor(fy - ring)));
+    const int x1 = std::min(app->disp_w, static_cast<int>(std::ceil(fx + fw + ring)));
+    const int y1 = std::min(app->disp_h, static_cast<int>(std::ceil(fy + fh + ring)));
+    if (x1 <= x0 || y1 <= y0) return false;
+    *x = x0, *y = y0, *w = x1 - x0, *h = y1 - y0;
+    return true;
+}
+
+void app_forget_caret_boxes(quorvane_app *app) {
+    if (!app) return;
+    for (ALLEGRO_BITMAP *&b : app->caret_box_bmp) {
+        if (b) al_destroy_bitmap(b);
+        b = nullptr;
+    }
+    std::memset(app->caret_box_at, 0, sizeof app->caret_box_at);
+}
+
+// The scene inside the box at X, Y drawn into BMP, a bitmap of the box's
+// size: the same drawing as a whole frame, moved by whole pixels, so the
+// box holds the very pixels a whole frame has there.
+static void draw_box(quorvane_app *app, ALLEGRO_BITMAP *bmp, int x, int y) {
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_TARGET_BITMAP | ALLEGRO_STATE_TRANSFORM);
+    al_set_target_bitmap(bmp);
+    ALLEGRO_TRANSFORM t;
+    al_identity_transform(&t);
+    al_translate_transform(&t, static_cast<float>(-x), static_cast<float>(-y));
+    al_use_transform(&t);
+    draw_scene(app);
+    al_restore_state(&st);
+}
+
+int app_draw_caret_frame(quorvane_app *app, double now) {
+    if (!app) return 0;
+    app->caret_due = 0;
+    int x, y, w, h;
+    const int shown = app->gui ? n_gui_caret_shown(app->gui) : -1;
+    if (!app->display || !app->present.copy_sub_buffer || shown < 0 || !caret_box(app, &x, &y, &w, &h)) {
+        app_draw_frame(app, now);
+        return 0;
+    }
+    // A flip leaves the back buffer undefined: the first blink after one
+    // draws the whole frame and shows it by a copy, which keeps it.
+    al_set_target_backbuffer(app->display);
+    if (!app->backbuf_kept) {
+        app_forget_caret_boxes(app);
+        draw_scene(app);
+        x = y = 0, w = app->disp_w, h = app->disp_h;
+    } else {
+        const int32_t at[4] = {x, y, w, h};
+        if (std::memcmp(at, app->caret_box_at, sizeof at)) {
+            app_forget_caret_boxes(app);
+            std::memcpy(app->caret_box_at, at, sizeof at);
+        }
+        // Each of the caret's two looks is drawn once; later blinks only
+        // put the right one back (a copy, not a blend).
+        ALLEGRO_BITMAP *&box = app->caret_box_bmp[shown];
+        if (!box) {
+            ALLEGRO_STATE st;
+            al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);
+            box = al_create_bitmap(w, h);
+            al_restore_state(&st);
+            if (box) draw_box(app, box, x, y);
+        }
+        if (box) {
+            ALLEGRO_STATE st;
+            al_store_state(&st, ALLEGRO_STATE_BLENDER);
+            al_set_blender(ALLEGRO_ADD, ALLEGRO_ONE, ALLEGRO_ZERO);
+            al_draw_bitmap(box, static_cast<float>(x), static_cast<float>(y), 0);
+            al_restore_state(&st);
+            n_gui_caret_drawn(app->gui);
+        } else {
+            al_set_clipping_rectangle(x, y, w, h);
+            draw_scene(app);
+            al_reset_clipping_rectangle();
+        }
+    }
+    // the copy counts its rows from the bottom
+    const app_present &p = app->present;
+    p.copy_sub_buffer(p.current_display(), p.current_drawable(), x, app->disp_h - (y + h), w, h);
+    app->backbuf_kept = 1;
+    app->frame_count++;
+    app->last_frame_time = now;
+    return 1;
+}
+
+void app_draw_frame(quorvane_app *app, double now) {
+    if (!app) return;
+    app->caret_due = 0;
+    if (app->drag.velocity != 0 && app->last_frame_time > 0) {
+        float before = drag_offset(app);
+        float d = quorvane_drag_fling(&app->drag, now - app->last_frame_time);
+        drag_set_offset(app, app->drag_target == 2 ? before + d : before - d);
+        if (drag_offset(app) == before) app->drag.velocity = 0;
+    }
+    if (!app->swiping && app->swipe_dist > 0 && app->last_frame_time > 0) {
+        double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
+        app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
+    }
+    draw_scene(app);
+    if (app->display) al_flip_display();
+    app->backbuf_kept = 0;
+    app_forget_caret_boxes(app);
+    int want = app->mouse.cursor;  // 1 link, 2 edit
+    if (!want && app->gui) {
+        N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_hovered_widget(app->gui));
+        if (w) {
+            switch (w->kind) {
+            case N_GUI_TYPE_BUTTON: case N_GUI_TYPE_SLIDER: case N_GUI_TYPE_CHECKBOX: case N_GUI_TYPE_SCROLLBAR:
+            case N_GUI_TYPE_LISTBOX: case N_GUI_TYPE_RADIOLIST: case N_GUI_TYPE_COMBOBOX: case N_GUI_TYPE_DROPMENU:
+                want = 1;
+                break;
+            case N_GUI_TYPE_TEXTAREA: want = 2; break;
+            default: break;
+            }
+        }
+    }
+    int sys = want == 1 ? ALLEGRO_SYSTEM_MOUSE_CURSOR_LINK : want == 2 ? ALLEGRO_SYSTEM_MOUSE_CURSOR_EDIT
+                                                                      : ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT;
+    if (sys != app->cursor_current && app->display) {
+        al_set_system_mouse_cursor(app->display, static_cast<ALLEGRO_SYSTEM_MOUSE_CURSOR>(sys));
+        app->cursor_current = sys;
+    }
+    app->frame_count++;
+    app->mouse.clicked = app->mouse.right_clicked = 0;
+    app->last_frame_time = now;
+    app->redraw = 0;
+    if (app->script.active && app_script_goal(app)) {
+        if (capture(app, app->script.screenshot) != 0)
+            n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
+        app->running = 0;
+    }
+}
+
+/* ---- pacing ---- */
+
+// Idle is idle: the 60 Hz timer runs only while something moves by itself
+// (a fling, a returning swipe, a held button that may become a long press,
+// a scripted run counting frames, the toolkit's own short animations).
+// Otherwise the loop sleeps until the caret's next blink edge, or at most
+// QV_EVENT_WAIT so that the worker's news still arrives within a tenth of a
+// second, and does a tick's work when it wakes.
+int app_wants_ticks(const quorvane_app *app) {
+    if (!app || app->halted) return 0;
+    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->lp_armed || app->mouse.held ||
+        app->script.active || app->relayout_pending)
+        return 1;
+    return app->gui && n_gui_get_time() < app->gui->redraw_until;
+}
+
+double app_idle_wait(quorvane_app *app) {
+    if (!app) return QV_EVENT_WAIT;
+    // without a worker nothing comes but input and the caret's edges
+    const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
+    // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
+    double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
+    const double chat = ui_chat_wake_in(app, n_gui_get_time());
+    if (chat >= 0 && (due < 0 || chat < due)) due = chat;
+    return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
+}
+
+static void pace_timer(quorvane_app *app) {
+    if (!app->timer) return;
+    const bool on = al_get_timer_started(app->timer);
+    if (app_wants_ticks(app)) {
+        if (!on) al_start_timer(app->timer);
+    } else if (on) {
+        al_stop_timer(app->timer);
+    }
+}
+
+void app_run_loop(quorvane_app *app) {
+    if (!app || !app->queue) return;
+    double last_tick = 0;
+    while (app->running) {
+        ALLEGRO_EVENT ev;
+        const bool ticking = app->timer && al_get_timer_started(app->timer);
+        const double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
+        if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_dispatch_event(app, &ev);
+        // without the timer, a wake-up past the wait does a tick's work, even
+        // in a stream of pointer events
+        const double t = n_gui_get_time();
+        if (!ticking && !app->halted && t - last_tick >= wait) {
+            app_tick(app, t);
+            last_tick = t;
+        }
+        pace_timer(app);
+        if (app->gui_rebuild) {
+            if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
+            app->redraw = 1;
+        }
+        if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) continue;
+        if (app->redraw) app_draw_frame(app, n_gui_get_time());
+        else app_draw_caret_frame(app, n_gui_get_time());
+    }
+}

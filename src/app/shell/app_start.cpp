@@ -1,0 +1,379 @@
+// Program entry, start-up, fonts and shutdown.
+#include "app.h"
+#include "app_addons.h"
+#include "screen_roster.h"
+
+#include "client_msgact.h"
+#include "n_gui_gif.h"
+#include "n_gui_text.h"
+#include "n_log.h"
+#include "quorvane_crypto.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <allegro5/allegro_opengl.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+constexpr size_t FONT_PATH_MAX = 1279;
+constexpr int AUDIO_SAMPLES = 4;
+constexpr const char *SAMPLE_USER = "sample.user";  // the username a screenshot shows when none was given
+
+/* ---- fonts ---- */
+
+static ALLEGRO_FONT *try_font(const char *path, int px) {
+    if (std::strlen(path) > FONT_PATH_MAX || access(path, R_OK) != 0) return nullptr;
+    return al_load_ttf_font(path, px, 0);
+}
+
+ALLEGRO_FONT *load_font_file(const char *name, int px) {
+    if (!name || !*name || px <= 0) return nullptr;
+    char path[FONT_PATH_MAX + 2];
+    auto attempt = [&](const char *fmt, const char *a, const char *b) -> ALLEGRO_FONT * {
+        int n = b ? std::snprintf(path, sizeof path, fmt, a, b) : std::snprintf(path, sizeof path, fmt, a);
+        if (n < 0 || static_cast<size_t>(n) > FONT_PATH_MAX) return nullptr;
+        return try_font(path, px);
+    };
+    ALLEGRO_FONT *f = attempt("DATA/fonts/%s", name, nullptr);
+    if (f) return f;
+    char exe[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len > 0) {
+        exe[len] = '\0';
+        if (char *slash = std::strrchr(exe, '/')) *slash = '\0';
+        if ((f = attempt("%s/../share/quorvane/fonts/%s", exe, name))) return f;
+        if ((f = attempt("%s/../share/quorvane/%s", exe, name))) return f;
+    }
+    for (const char *dir : {"/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/"})
+        if ((f = attempt("%s%s", dir, name))) return f;
+    return nullptr;
+}
+
+static void font_free(ALLEGRO_FONT **f) {
+    if (*f) al_destroy_font(*f);
+    *f = nullptr;
+}
+
+static void md_fonts_free(quorvane_app *app) {
+    for (ALLEGRO_FONT **f : {&app->font_bold, &app->font_italic, &app->font_bold_italic, &app->font_h1, &app->font_h2,
+                             &app->font_h3, &app->font_mono})
+        font_free(f);
+}
+
+void load_md_fonts(quorvane_app *app) {
+    if (!app) return;
+    md_fonts_free(app);
+    // a measured width of a freed font must not be found for a new one at its address
+    n_gui_text_cache_clear();
+    int px = quorvane_font_px(app->scale);
+    app->font_bold = load_font_file("DejaVuSans-Bold.ttf", px);
+    app->font_italic = load_font_file("DejaVuSans-Oblique.ttf", px);
+    app->font_bold_italic = load_font_file("DejaVuSans-BoldOblique.ttf", px);
+    app->font_mono = load_font_file("DejaVuSansMono.ttf", px);
+    app->font_h1 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.3f));
+    app->font_h2 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.2f));
+    app->font_h3 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.1f));
+}
+
+// The main font at the current scale: the TrueType file, else the built-in
+// font. Null only when neither can be made.
+static ALLEGRO_FONT *main_font_for(quorvane_app *app, int32_t *builtin) {
+    ALLEGRO_FONT *f = load_font_file("DejaVuSans.ttf", quorvane_font_px(app->scale));
+    *builtin = 0;
+    if (!f) {
+        f = al_create_builtin_font();
+        *builtin = f != nullptr;
+    }
+    return f;
+}
+
+/* ---- the record ---- */
+
+void quorvane_app_defaults(quorvane_app *app) {
+    if (!app) return;
+    std::memset(app, 0, sizeof *app);
+    app->running = 1;
+    app->presence_public = 1;
+    app->notif_hide = 1;
+    app->link_previews = 1;
+    app->cur_instance = -1;
+    app->script.inst = -1;
+    app->theme_override = -1;
+    app->last_screen = app->entered_screen = -1;
+    app->worker_code = -1;
+    app->back_key_time = -1.0;
+    app->last_click_time = -1.0;
+    app->scale = 1.0f;
+    gui_ids_reset(app);
+    ui_textfield_init(&app->f_server, 0);
+    ui_textfield_init(&app->f_user, 0);
+    ui_textfield_init(&app->f_pass, 1);
+    ui_composer_init(&app->chat.composer);
+    std::snprintf(app->quick_react, sizeof app->quick_react, "%s", quorvane_quick_react_next(nullptr));
+}
+
+static void copy_text(char *dst, size_t cap, const char *src) {
+    std::snprintf(dst, cap, "%s", src ? src : "");
+}
+
+static void fill_field(ui_textfield *f, const char *text) {
+    if (!text) return;
+    // a text past what the field holds is refused whole rather than cut
+    if (!ui_textfield_set_utf8(f, text)) ui_textfield_clear(f);
+}
+
+// A blinking caret needs only its own box shown: the GLX copy of a box of
+// the back buffer does that and, unlike a flip, keeps the back buffer whole
+// for the next blink. Without it every blink is a whole frame.
+static void find_present(quorvane_app *app) {
+    app->present = {};
+    if (!(al_get_display_flags(app->display) & ALLEGRO_OPENGL) || !al_have_opengl_extension("GLX_MESA_copy_sub_buffer"))
+        return;
+    app_present p{};
+    p.current_display = reinterpret_cast<void *(*)()>(al_get_opengl_proc_address("glXGetCurrentDisplay"));
+    p.current_drawable = reinterpret_cast<unsigned long (*)()>(al_get_opengl_proc_address("glXGetCurrentDrawable"));
+    p.copy_sub_buffer = reinterpret_cast<void (*)(void *, unsigned long, int, int, int, int)>(
+        al_get_opengl_proc_address("glXCopySubBufferMESA"));
+    if (p.current_display && p.current_drawable && p.copy_sub_buffer) app->present = p;
+}
+
+static int fail(quorvane_app *app) {
+    n_log(LOG_ERR, "quorvane: initialisation failed");
+    app_shutdown(app);
+    return -1;
+}
+
+int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
+    if (!app || !o) return -1;
+    quorvane_app_defaults(app);
+    app->script.inst = o->inst;
+    app->theme_override = o->theme;
+    // the kit's theme, corner radius, list band and text batch are this record's
+    app->kit = ui_kit_new();
+    if (!app->kit) return fail(app);
+    ui_kit_use(app->kit);
+    // The headers' version: the installed library refuses a newer literal one.
+    if (!al_install_system(ALLEGRO_VERSION_INT, atexit)) return fail(app);
+    if (!al_install_keyboard() || !al_install_mouse()) return fail(app);
+    if (al_install_touch_input()) {
+        app->touch_installed = 1;
+        al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
+    }
+    // the native dialog add-on brings GTK and audio the sound stack: each is
+    // opened and started at its first use (app_addons.cpp, app_audio_ready)
+    if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon())
+        return fail(app);
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
+    app->display = al_create_display(o->win_w, o->win_h);
+    if (!app->display) return fail(app);
+    al_set_window_title(app->display, "Quorvane");
+    find_present(app);
+    app->disp_w = al_get_display_width(app->display);
+    app->disp_h = al_get_display_height(app->display);
+    app->scale = quorvane_ui_scale_for(static_cast<float>(app->disp_h));
+    ui_set_radius_scale(app->scale);
+    app->font = main_font_for(app, &app->font_builtin);
+    if (!app->font) return fail(app);
+    load_md_fonts(app);
+
+    gui_ids_reset(app);
+    app->gui = n_gui_new_ctx(app->font);
+    if (!app->gui) return fail(app);
+    n_gui_set_shape_mode(app->gui, 1);
+    gui_scale_style(app);
+    n_gui_set_display(app->gui, app->display);
+    n_gui_set_display_size(app->gui, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+
+    app->timer = al_create_timer(QV_TICK);
+    app->queue = al_create_event_queue();
+    if (!app->timer || !app->queue) return fail(app);
+    al_register_event_source(app->queue, al_get_display_event_source(app->display));
+    al_register_event_source(app->queue, al_get_keyboard_event_source());
+    al_register_event_source(app->queue, al_get_mouse_event_source());
+    al_register_event_source(app->queue, al_get_timer_event_source(app->timer));
+    if (app->touch_installed) {
+        al_register_event_source(app->queue, al_get_touch_input_event_source());
+        al_register_event_source(app->queue, al_get_touch_input_mouse_emulation_event_source());
+    }
+    n_gui_set_event_queue(app->gui, app->queue);
+
+    ui_textfield_init(&app->f_server, 0);
+    ui_textfield_init(&app->f_user, 0);
+    ui_textfield_init(&app->f_pass, 1);
+    ui_composer_init(&app->chat.composer);
+    // without them emoji show as their shortcodes: not a reason to stop
+    if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
+    app->f_server.focused = 1;
+    set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
+    if (o->selftest_md) return 0;  // the caller runs the self-test on this record and ends
+
+    copy_text(app->data_override, sizeof app->data_override, o->data);
+    app->register_mode = o->register_ ? 1 : 0;
+    load_loginprefs(app);
+    fill_field(&app->f_server, o->host);
+    fill_field(&app->f_user, o->user);
+    fill_field(&app->f_pass, o->pass);
+    if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->f_user, SAMPLE_USER);
+    app_take_script(app, o);
+    login_gui_build(app);
+
+    // the words that act before sign-in; the others wait for it
+    const int pre = screen_by_word(o->goto_word);
+    if (pre >= 0 && (screen_row(pre).flags & QV_SF_PRE_SIGNIN)) {
+        if (const auto go = screen_row(pre).go)
+            (void)go(app, o->goto_word);
+        else
+            app->screen = pre;
+        app->script.goto_word[0] = '\0';
+        app->script.goto_acted = 1;
+    }
+    if (o->autoconnect) {
+        start_connect(app, o->register_ ? 1 : 0);
+    } else if (app->auto_signin && app->remember_pass && app->screen == QV_SCR_LOGIN && !app->signed_out &&
+               !o->screenshot && !o->goto_word && app->f_server.length && app->f_user.length && app->f_pass.length) {
+        start_connect(app, 0);
+    }
+    app->redraw = 1;
+    return 0;
+}
+
+/* ---- audio ---- */
+
+// The audio add-on opens the sound server and its mixer thread (about 1.5 MB
+// resident) for a program that may never play a sound: it starts here, at
+// the first use. A failed start is not tried again; voice features stay off.
+int app_audio_ready(quorvane_app *app) {
+    if (!app) return 0;
+    if (!app->audio_installed && !app->audio_tried) {
+        app->audio_tried = 1;
+        const app_audio_api *audio = app_audio_addon();
+        if (audio && audio->install()) {
+            app->audio_installed = 1;
+            if (!audio->reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+        }
+    }
+    return app->audio_installed ? 1 : 0;
+}
+
+/* ---- session and shutdown ---- */
+
+void save_session(quorvane_app *app) {
+    if (!app || !app->worker || !app->signed_in) return;
+    static const uint8_t none[16] = {};
+    const char *draft = app->conv_open ? ui_composer_text(&app->chat.composer) : "";
+    (void)quorvane_worker_save_session(app->worker, app->conv_open, app->conv_open ? app->conv_id : none,
+                                       static_cast<uint32_t>(app->list_scroll), draft);
+}
+
+void app_wipe_secrets(quorvane_app *app) {
+    if (!app) return;
+    ui_textfield_clear(&app->f_pass);
+    if (app->gui) {
+        // the toolkit's copies of the typed password
+        for (int i : {QV_LF_PASS, QV_LF_CONFIRM}) {
+            int id = app->login.area[i];
+            if (id < 0) continue;
+            N_GUI_WIDGET *w = n_gui_get_widget(app->gui, id);
+            if (w && w->kind == N_GUI_TYPE_TEXTAREA && w->data) {
+                auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(w->data);
+                if (td->text) quorvane_cleanse(td->text, td->max_length + 1);
+                td->length = td->cursor = td->sel_start = td->sel_end = 0;
+            }
+        }
+    }
+}
+
+void app_drop_worker(quorvane_app *app) {
+    if (!app) return;
+    if (app->worker) quorvane_worker_stop(app->worker);
+    app->worker = nullptr;
+    app->signed_in = 0;
+    app->worker_code = -1;
+    ui_instbar_reset(app);  // the instances were that worker's account's
+}
+
+void app_shutdown(quorvane_app *app) {
+    if (!app) return;
+    app_drop_worker(app);
+    quorvane_netwatch_close(&app->netwatch);
+    app_threads_release(app);
+    app_wipe_secrets(app);
+    ui_textfield_clear(&app->f_server);
+    ui_textfield_clear(&app->f_user);
+    ui_composer_clear(&app->chat.composer);
+    chat_release(app);
+    if (app->gui) n_gui_destroy_ctx(&app->gui);
+    gui_ids_reset(app);
+    if (app->audio_installed) app_audio_addon()->uninstall();
+    app->audio_installed = app->audio_tried = 0;
+    md_fonts_free(app);
+    font_free(&app->font);
+    n_gui_text_cache_clear();
+    app_forget_caret_boxes(app);
+    app_free_packs(app);
+    if (app->timer) al_destroy_timer(app->timer);
+    app->timer = nullptr;
+    if (app->queue) al_destroy_event_queue(app->queue);
+    app->queue = nullptr;
+    if (app->display) al_destroy_display(app->display);
+    app->display = nullptr;
+    ui_kit_free(&app->kit);
+}
+
+/* ---- entry ---- */
+
+void app_run(quorvane_app *app) {
+    if (!app) return;
+    if (app->timer) al_start_timer(app->timer);
+    app_run_loop(app);
+    save_session(app);
+    app_shutdown(app);
+}
+
+int app_end(quorvane_app *app, int rc) {
+    if (app) quorvane_cleanse(app, sizeof *app);
+    std::free(app);
+    // The exit hook the library was installed with shuts it down, and that
+    // holds until every dialog the program let go of open has closed: the
+    // window would be gone and the process left behind it for as long as the
+    // user keeps the dialog. Nothing of ours needs the exit hooks: the
+    // session and the worker's stores were written and closed by
+    // app_shutdown, the recents with the chat, the log goes to stderr
+    // unbuffered; the buffered streams are flushed here. The dialog goes
+    // with the process's connection to the X server.
+    if (app_threads_dialogs_left_open() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    return rc;
+}
+
+int quorvane_main(int argc, char **argv) {
+    set_log_level(LOG_INFO);
+    std::signal(SIGPIPE, SIG_IGN);
+    quorvane_options opt;
+    quorvane_options_parse(argc, argv, &opt);
+    auto *app = static_cast<quorvane_app *>(std::calloc(1, sizeof(quorvane_app)));
+    if (!app) {
+        n_log(LOG_ERR, "quorvane: initialisation failed");
+        return 1;
+    }
+    int rc = 0;
+    if (quorvane_app_init(app, &opt) != 0) {
+        rc = 1;
+    } else if (opt.selftest_md) {
+        rc = ui_chat_selftest_md(app) == 0 ? 0 : 1;
+        app_shutdown(app);
+    } else {
+        app_run(app);
+    }
+    return app_end(app, rc);
+}
