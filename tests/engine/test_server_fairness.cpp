@@ -567,3 +567,166 @@ TEST(ServerFairness, AddressesCountedForRegistrations) {
         EXPECT_EQ(ka == kb, c.same);
     }
 }
+
+/* ---- many accounts from one address ---- */
+
+// The limit on conversations one user may put another into is per sender, and
+// nothing bounds the accounts one address registers: ten fresh accounts,
+// registered one after the other from the same address, each put a stranger
+// into as many conversations as one sender may in a day. The stranger must
+// not end in ten senders' worth; the bound on what one address may register
+// (the server's default, as the README states it) keeps it to that many
+// senders' worth. The stranger still gets a conversation a friend makes.
+TEST(ServerFairness, AccountsRegisteredFromOneAddressDoNotMultiplyWhatOneSenderMayDo) {
+    ServerProc srv;
+    srv.registrations_per_address = -1;
+    User vic("vic"), fay("fay");
+    {
+        Seeder seed(srv);
+        seed.account(vic);
+        seed.account(fay);
+    }
+    ASSERT_TRUE(srv.start());
+    auto create = [&](Dev &by, const bytes &with) {
+        const bytes id = random_bytes(16);
+        EXPECT_TRUE(by.c.send(24, cat({tlv(17, id), tlv(19, by.c.user_id), tlv(18, random_bytes(QVS_SEALED_KEY_LEN)), tlv(19, with),
+                                       tlv(18, random_bytes(QVS_SEALED_KEY_LEN))})));
+        return id;
+    };
+    constexpr int kAccounts = 10;
+    size_t registered = 0, made = 0;
+    for (int i = 0; i < kAccounts; i++) {
+        User a("sybil" + std::to_string(i));
+        if (enroll(srv, a) != 0) continue;
+        registered++;
+        Dev d(srv, a.acct, a.acct.first);
+        d.sync();
+        for (uint64_t k = 0; k < QVS_CONVS_WITH_USER_PER_DAY; k++) {
+            create(d, vic.uid);
+            // the creator, a member, gets the new conversation's information once it is made; a refused one sends nothing
+        }
+        // a sync lists every conversation of the user; the pushes of the new ones may come before it
+        std::set<std::string> ids;
+        for (const bytes &g : of_type(d.sync(), 151)) ids.insert(hex(find(g, 17)));
+        made += ids.size();
+    }
+    std::printf("%zu accounts registered from one address put a stranger into %zu conversations\n", registered, made);
+    Dev f(srv, fay.acct, fay.acct.first);
+    f.sync();
+    const bytes ours = create(f, vic.uid);
+    Dev v(srv, vic.acct, vic.acct.first);
+    const std::vector<bytes> got = v.sync();
+    std::set<std::string> into;
+    for (const bytes &g : of_type(got, 151)) into.insert(hex(find(g, 17)));
+    EXPECT_EQ(into.count(hex(ours)), 1u) << "the friend's conversation did not reach the stranger";
+    EXPECT_EQ(registered, QVS_REGISTRATIONS_PER_ADDRESS);
+    EXPECT_LE(into.size(), QVS_REGISTRATIONS_PER_ADDRESS * QVS_CONVS_WITH_USER_PER_DAY + 1)
+        << "conversations the stranger was put into by accounts of one address";
+}
+
+/* ---- copies waiting for a device that never syncs ---- */
+
+namespace {
+
+const uint8_t kSender[16] = {0x5e};  // the one sender of the store-level envelope cases
+
+// A device that never syncs fills its own bound; from then on every member of
+// every conversation it is in would be refused if a full device refused the
+// whole envelope. The full device misses the copy, the others still get theirs.
+TEST(ServerFairnessStore, AFullDeviceDoesNotBlockTheOthers) {
+    qvtest::TempDir tmp;
+    const std::string db = tmp.file("s.db");
+    qvs_store *st = qvs_store_open(db.c_str());
+    ASSERT_NE(st, nullptr);
+    std::vector<int64_t> rows;
+    for (uint8_t who : {1, 2, 3}) {
+        qvs_account acct{};
+        acct.name = std::string(1, static_cast<char>('a' + who));
+        std::memset(acct.user_id, who, 16);
+        qvs_device dev{};
+        std::memset(dev.ed25519_pub, who, 32);
+        ASSERT_EQ(qvs_account_create(st, &acct, &dev), 0);
+        std::vector<qvs_device> devs;
+        ASSERT_EQ(qvs_account_devices(st, acct.user_id, &devs), 0);
+        rows.push_back(devs.at(0).row);
+    }
+    const int64_t idle = rows[0], reader = rows[1], other = rows[2];
+    uint8_t conv[16] = {9};
+    const qvrelay::bytes env = qvrelay::random_bytes(100);
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    auto copies = [&](int64_t dev) {
+        std::vector<qvs_envelope> got;
+        EXPECT_EQ(qvs_env_fetch(st, dev, conv, 0, UINT64_MAX, 100, 1u << 20, &got), 0);
+        return got.size();
+    };
+    struct Step {
+        const char *name;
+        std::vector<int64_t> devs;
+        int want;
+        std::vector<bool> stored;  // per device of the step
+    };
+    const Step steps[] = {
+        {"the idle device fills up", {idle, reader}, 0, {true, true}},
+        {"full: the reader still gets it", {idle, reader}, 0, {false, true}},
+        {"full, named last", {reader, other, idle}, 0, {true, true, false}},
+        {"only the full device: refused", {idle}, 1, {false}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const size_t idle_before = copies(idle);
+        EXPECT_EQ(qvs_env_store(st, conv, kSender, env.data(), env.size(), s.devs, qvs_env_bounds{1}, &pos, &ack), s.want);
+        if (s.want != 0) continue;
+        ASSERT_EQ(pos.size(), s.devs.size());
+        for (size_t i = 0; i < s.devs.size(); i++) EXPECT_EQ(pos[i] != 0, s.stored[i]) << i;
+        EXPECT_EQ(copies(idle), idle_before + (s.stored[0] && s.devs[0] == idle ? 1 : 0));
+        // the reader passes what it got, so only the idle device stays full
+        for (int64_t dev : {reader, other}) ASSERT_EQ(qvs_env_drop_upto(st, dev, conv, UINT64_MAX), 0);
+        ASSERT_EQ(qvs_store_commit(st), 0);
+    }
+    qvs_store_close(st);
+}
+
+// Copies are bounded in bytes too: under the bound on their number alone,
+// envelopes of up to 1 MiB would let one sender fill the disk. A cursor that
+// passes copies gives their bytes back, also across a reopen.
+TEST(ServerFairnessStore, WaitingBytesAreBounded) {
+    OneDevice d;
+    ASSERT_NE(d.st, nullptr);
+    qvs_store *&st = d.st;
+    const std::vector<int64_t> to{d.dev};
+    uint8_t conv[16] = {3};
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    struct Step {
+        const char *name;
+        size_t len;
+        bool drop_first;  // the device's cursor passes all it holds first
+        bool reopen;
+        int want;
+    };
+    const Step steps[] = {
+        {"100 of 250", 100, false, false, 0},
+        {"200 of 250", 100, false, false, 0},
+        {"300 would pass it", 100, false, false, 1},
+        {"50 more fit exactly", 50, false, true, 0},
+        {"one byte more does not", 1, false, false, 1},
+        {"passed by the cursor, room again", 250, true, true, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.drop_first) {
+            ASSERT_EQ(qvs_env_drop_upto(st, to[0], conv, UINT64_MAX), 0);
+        }
+        if (s.reopen) {
+            qvs_store_close(st);
+            st = qvs_store_open(d.db.c_str());
+            ASSERT_NE(st, nullptr);
+        }
+        const qvrelay::bytes env = qvrelay::random_bytes(s.len);
+        EXPECT_EQ(qvs_env_store(st, conv, kSender, env.data(), env.size(), to, qvs_env_bounds{100, 250}, &pos, &ack), s.want);
+        ASSERT_EQ(qvs_store_commit(st), 0);
+    }
+}
+
+}  // namespace

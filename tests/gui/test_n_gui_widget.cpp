@@ -4,10 +4,13 @@
 #include "gui_bench.h"
 #include "n_gui.h"
 #include "n_gui_kinds.h"
+#include "n_log.h"
 #include "qv_test_support.h"
 
 #include <climits>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -722,6 +725,69 @@ TEST(GuiAlloc, ContextAndWindowFailCleanlyAtEachOfTheirAllocations) {
     EXPECT_EQ(win_failures, 3) << "record, widget list, list node";
     EXPECT_TRUE(log.contains("n_gui_add_window: failed to allocate widget list")) << log.text();
     n_gui_destroy_ctx(&ctx);
+}
+
+}  // namespace
+
+/* ---- rectangles and owned texts from a careless caller ---- */
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// Widgets and windows keep rectangles drawing can use: no NaN, no negative size.
+TEST_F(GuiWidget, RectanglesRejectNaNAndNegativeSizes) {
+    const int b = n_gui_add_button(c(), win, "OK", 0, nullptr, nullptr, 0, 0, -40, NaN);
+    if (b >= 0) {
+        const N_GUI_WIDGET *w = n_gui_get_widget(c(), b);
+        EXPECT_GE(w->w, 0) << "constructor kept a negative width";
+        EXPECT_FALSE(std::isnan(w->h)) << "constructor kept a NaN height";
+        n_gui_widget_set_rect(c(), b, 0, 0, NaN, NaN);
+        EXPECT_FALSE(std::isnan(w->w)) << "n_gui_widget_set_rect kept a NaN width";
+    }
+    n_gui_window_set_rect(c(), win, 0, 0, NaN, NaN);
+    const N_GUI_WINDOW *w = n_gui_get_window(c(), win);
+    EXPECT_FALSE(std::isnan(w->w)) << "n_gui_window_set_rect kept a NaN width";
+}
+
+// A caller that re-sets a tooltip or a placeholder (after a language switch
+// that found no new text, say) hands back the pointer the widget holds: the
+// setter must copy it before it lets the old one go. And when the copy
+// cannot be had, the widget keeps the text it had rather than losing it.
+TEST_F(GuiWidget, TooltipAndPlaceholderTakeBackTheirOwnText) {
+    const int field = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 200, 28);
+    ASSERT_GE(field, 0);
+    auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(c(), field)->data);
+    struct Case {
+        const char *name;
+        std::function<void(const char *)> set;
+        std::function<const char *()> get;
+    };
+    const Case cases[] = {
+        {"tooltip", [&](const char *t) { n_gui_set_widget_tooltip(c(), field, t); },
+         [&]() -> const char * { return n_gui_get_widget(c(), field)->tooltip; }},
+        {"placeholder", [&](const char *t) { n_gui_textarea_set_placeholder(c(), field, t); },
+         [&]() -> const char * { return td->placeholder; }},
+    };
+    qvtest::AllocFailGuard guard;
+    qvtest::LogCapture log;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.set("Search conversations");
+        ASSERT_NE(k.get(), nullptr);
+        k.set(k.get());
+        ASSERT_NE(k.get(), nullptr);
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        n_alloc_fail_after(0);
+        k.set("Rechercher");
+        n_alloc_fail_after(-1);
+        ASSERT_NE(k.get(), nullptr) << "a refused copy took the old text with it";
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        k.set("");
+        EXPECT_EQ(k.get(), nullptr) << "an empty text clears";
+    }
 }
 
 }  // namespace
