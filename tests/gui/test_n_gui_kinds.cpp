@@ -484,9 +484,7 @@ TEST_F(GuiKinds, HexViewKeepsItsOwnCopy) {
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(n_gui_hexview_get_cursor(c(), hv), 0u);
     qvtest::AllocFailGuard guard;
-    n_alloc_fail_after(0);
-    n_gui_hexview_set_data(c(), hv, bytes, sizeof bytes);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_hexview_set_data(c(), hv, bytes, sizeof bytes); });
     EXPECT_EQ(n_gui_hexview_get_length(c(), hv), 0u) << "a failed copy leaves the view empty";
     EXPECT_EQ(n_gui_hexview_get_data(c(), 999, &held), 0u);
 }
@@ -564,24 +562,18 @@ TEST_F(GuiKinds, AllocatingAccessorsRefuseCleanly) {
     for (const Add &a : adds) {
         SCOPED_TRACE(a.kind);
         for (int i = 0; i < 8; i++) ASSERT_EQ(a.add("kept"), i);
-        n_alloc_fail_after(0);
-        EXPECT_EQ(a.add("ninth"), -1) << "the array could not grow";
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(a.add("ninth"), -1) << "the array could not grow"; });
         EXPECT_EQ(a.count(), 8);
         EXPECT_EQ(a.add("ninth"), 8);
     }
     const int sv = n_gui_add_syntaxview(c(), win, 0, 0, 0, 100, 60);
     n_gui_syntaxview_set_text(c(), sv, "old");
-    n_alloc_fail_after(0);
-    n_gui_syntaxview_set_text(c(), sv, "new text");
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_syntaxview_set_text(c(), sv, "new text"); });
     EXPECT_EQ(n_gui_syntaxview_get_text(c(), sv), nullptr) << "a failed copy leaves the view empty";
     EXPECT_EQ(n_gui_syntaxview_get_line_count(c(), sv), 0);
     n_gui_syntaxview_set_text(c(), sv, "abc");
     n_gui_syntaxview_select_all(c(), sv);
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_gui_syntaxview_get_selected_text(c(), sv), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_gui_syntaxview_get_selected_text(c(), sv), nullptr); });
 }
 
 /* ---- data-grid columns ---- */

@@ -307,28 +307,25 @@ TEST_F(GuiText, LabelContentHeight) {
 }
 
 TEST_F(GuiText, WordTablesFailCleanlyWhenMemoryRunsOut) {
-    qvtest::AllocFailGuard guard;
-    for (long n = 0; n < 8; n++) {
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
         N_GUI_WORDS w;
-        n_alloc_fail_after(n);
-        int ok = _split_words("one two three", b8.get(), &w);
-        n_alloc_fail_after(-1);
+        int ok = 0;
+        f.run([&] { ok = _split_words("one two three", b8.get(), &w); });
         if (!ok) {
             EXPECT_EQ(w.count, 0u);
             EXPECT_EQ(w.offset, nullptr);
-            continue;
+            return;
         }
         N_GUI_LINES l;
-        n_alloc_fail_after(n);
-        int wrapped = _wrap_words(&w, 8, 40, &l);
-        n_alloc_fail_after(-1);
+        int wrapped = 0;
+        f.run([&] { wrapped = _wrap_words(&w, 8, 40, &l); });
         if (wrapped) {
             _lines_free(&l);
         } else {
             EXPECT_EQ(l.start, nullptr);
         }
         _words_free(&w);
-    }
+    });
 }
 
 /* ---- shortening ---- */
@@ -529,9 +526,7 @@ TEST_F(GuiText, ItemArraysDoubleAndKeepTheirItemsWhenGrowthFails) {
     EXPECT_TRUE(_items_grow(&items, 7, &cap));
     EXPECT_EQ(cap, 8) << "room left: nothing to do";
     snprintf(items[7].text, sizeof items[7].text, "eighth");
-    n_alloc_fail_after(0);
-    EXPECT_FALSE(_items_grow(&items, 8, &cap));
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_FALSE(_items_grow(&items, 8, &cap)); });
     EXPECT_EQ(cap, 8);
     EXPECT_STREQ(items[7].text, "eighth");
     ASSERT_TRUE(_items_grow(&items, 8, &cap));

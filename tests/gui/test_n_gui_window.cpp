@@ -511,15 +511,11 @@ TEST_F(GuiWinForm, RaiseAndLowerKeepTheClassesWhenTheSortCannotAllocate) {
     n_gui_window_set_zorder(c(), behind, N_GUI_ZORDER_ALWAYS_BEHIND, 0);
     ASSERT_EQ(n_gui_get_topmost_open_window(c()), top);
 
-    n_alloc_fail_after(0);
-    n_gui_raise_window(c(), win);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_raise_window(c(), win); });
     EXPECT_EQ(n_gui_get_topmost_open_window(c()), top) << "a NORMAL window was raised above an ALWAYS_ON_TOP one";
 
     n_gui_window_set_zorder(c(), win, N_GUI_ZORDER_NORMAL, 0);  // a sort that can allocate restores the order
-    n_alloc_fail_after(0);
-    n_gui_lower_window(c(), win);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_lower_window(c(), win); });
     auto *first = static_cast<N_GUI_WINDOW *>(c()->windows->start->ptr);
     EXPECT_EQ(first->id, behind) << "a NORMAL window was lowered under an ALWAYS_BEHIND one";
 }
