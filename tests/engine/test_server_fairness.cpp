@@ -1,9 +1,15 @@
 // What one user can do to another through the real server program over TLS
 // on loopback: pile conversations on it, fill what waits for its devices,
-// keep copies of a conversation it was taken out of. Each case checks that
-// the honest user still got through, not only that the hostile one was
-// stopped.
+// keep copies of a conversation it was taken out of, register accounts by
+// the dozen, or make the server hold more than its share (rekeys to devices
+// that never read, bursts of requests and notices in one write). Each case
+// checks that the honest user still got through, not only that the hostile
+// one was stopped.
 #include "fairness_support.h"
+#include "server_loop.h"
+
+#include <csignal>
+#include <set>
 
 using namespace qvfair;
 
@@ -730,3 +736,173 @@ TEST(ServerFairnessStore, WaitingBytesAreBounded) {
 }
 
 }  // namespace
+
+/* ---- member lists pushed to devices that never read ---- */
+
+// A plain member of a group of 64 (five devices each) rekeys the members
+// there are, which a member without the role may do, again and again. Each
+// rekey sends every connected device the group's information, member list
+// and all (about 46 KiB here). Five members' other devices, twenty in all,
+// are connected and synced but never read: once their sockets are full, the
+// server must not keep a copy of that list per silent device and per rekey
+// (a live envelope is kept once for all the connections it goes to), or its
+// memory grows by the group's size times the silent devices, bounded only by
+// each of their accounts' share; with the group's 63 other members silent
+// that is about 1 GiB. A device of the group that reads then still gets the
+// newest key.
+TEST(ServerFairness, RekeysToSilentDevicesKeepTheServersMemoryBounded) {
+    constexpr size_t kOthers = 63, kSilentUsers = 5;
+    // the sockets take about 4 MiB each before anything waits in the server: the
+    // main build goes well past that, the sanitizers' (whose memory says nothing) less far
+    const int rounds = qvtest::kSanitized ? 40 : 200;
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * kSilentUsers * QVS_MAX_DEVICES + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    ServerProc srv;
+    User mal("mal");
+    std::vector<std::unique_ptr<User>> users;
+    const bytes group = seed_group(srv, mal, kOthers, &users);
+    ASSERT_TRUE(srv.start());
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::unique_ptr<Dev>> silent;
+    for (size_t i = 0; i < kSilentUsers; i++)
+        for (size_t k = 1; k < QVS_MAX_DEVICES; k++) {
+            // a small receive buffer: what the server cannot send waits in the server, where it is measured
+            silent.push_back(std::make_unique<Dev>(srv, users[i]->acct, users[i]->dev(k), nullptr, 16384));
+            silent.back()->sync();
+        }
+    Dev m(srv, mal.acct, mal.acct.first);
+    m.sync();
+    const long base = proc_kib(srv.proc->pid, "VmRSS");
+    bytes last_key;
+    for (int round = 0; round < rounds; round++) {
+        bytes p = cat({tlv(17, group), tlv(19, mal.uid), tlv(18, random_bytes(QVS_SEALED_KEY_LEN))});
+        for (auto &u : users) {
+            const bytes k = random_bytes(QVS_SEALED_KEY_LEN);
+            if (u == users[0]) last_key = k;
+            p = cat({p, tlv(19, u->uid), tlv(18, k)});
+        }
+        ASSERT_TRUE(m.c.send(17, p));
+        // the rekeying device is a member's too: its own copy comes once the turn's pushes are made
+        ASSERT_EQ(hex(find(m.c.read_type(151), 17)), hex(group)) << round;
+    }
+    const long peak = proc_kib(srv.proc->pid, "VmHWM") - base;
+    std::printf("%d rekeys to %zu silent devices: the server's peak rose %ld KiB above the start\n", rounds, silent.size(), peak);
+    if (!qvtest::kSanitized) {  // the sanitizer's shadow and quarantine say nothing of the server's own memory
+        EXPECT_LT(peak, kGrowthMaxKib);
+    }
+    // users[0]'s first device, which was not connected, syncs on a connection that reads and gets the newest key
+    Dev reader(srv, users[0]->acct, users[0]->dev(0));
+    bool found = false;
+    for (const bytes &f : reader.sync())
+        if (f[3] == 151 && find(f, 17) == group) {
+            found = true;
+            EXPECT_EQ(hex(find(f, 18)), hex(last_key));
+        }
+    EXPECT_TRUE(found) << "the group's information did not come";
+}
+
+/* ---- bursts of requests and notices in one write ---- */
+
+// One account alone in a conversation keeps two envelopes of 1 MiB in its
+// history, then asks for them 400 times in one burst of frames: each answer
+// is a page of about 2 MB, so the answers must stop once they pass what a
+// client may have waiting, not after 800 MB were built. The server takes only
+// a share of the burst a turn and sends each turn's answers before the next,
+// so a client that reads along is served in full (and bounded all the same);
+// this one reads nothing until the server has dropped it, as one that does
+// not read, and then finds the connection ended before every answer came.
+TEST(ServerFairness, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy{"amy"};
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    auto a1 = std::make_unique<Dev>(srv, amy, amy.first);
+    a1->sync();
+    const bytes conv = random_bytes(16), amy_id = a1->c.user_id;
+    ASSERT_TRUE(a1->c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, amy_id, {&amy.first})})));
+    ASSERT_EQ(hex(find(a1->c.read_type(151), 17)), hex(conv));
+    for (uint64_t i = 1; i <= 2; i++) ASSERT_NE(send_env(*a1, envelope(conv, amy_id, i, 1000000)), 0u);
+
+    const long before = proc_kib(srv.proc->pid, "VmHWM");
+    ASSERT_GT(before, 0);
+    bytes burst;
+    for (int i = 0; i < 400; i++) {
+        const bytes f = frame_of(59, cat({tlv(17, conv), tlv(21, be64(UINT64_MAX >> 1))}));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(SSL_write(a1->c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    ASSERT_TRUE(wait_until([&] { return read_file(srv.dir.file("server.log")).find("asked for more than it may have waiting") != std::string::npos; },
+                           kWaitMs))
+        << "the server never dropped a client that reads none of its answers";
+    // what was on its way when the server closed the connection: two frames
+    // of envelopes and an end of page for each answer
+    int frames = 0;
+    while (frames < 1200 && !a1->c.read().empty()) frames++;
+    EXPECT_LT(frames, 1200) << "every answer came: the connection was not ended";
+    const long after = proc_kib(srv.proc->pid, "VmHWM");
+    // Under AddressSanitizer freed blocks wait in its quarantine (up to 256 MiB),
+    // so the peak says nothing of what the server holds; the burst must still
+    // end and leave the server serving.
+    if (!qvtest::kAddressSanitizer) {
+        EXPECT_LT(after - before, 32 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
+    }
+
+    // and the server goes on serving
+    Dev again(srv, amy, amy.first);
+    EXPECT_EQ(hex(again.c.user_id), hex(amy_id));
+}
+
+// A member of a group of 32 sends 12,000 typing notices in one burst: each
+// is 29 bytes on the wire and 31 look-ups and pushes in the server, so the
+// 128 KiB the server reads from a connection in one turn made 130,000 pushes
+// at once (seconds of the one loop, tens of MiB). A turn now takes only a
+// share of them; the rest wait in the connection for the next turns.
+// The 32 accounts are put in the store before the server starts, with random
+// auth values: registering and signing in each over the network would be
+// four scrypt runs per member, and the burst is what this case is about.
+TEST(ServerFairness, NoticeBurstIsTakenInSharesOfATurn) {
+    ServerProc srv;
+    std::vector<std::unique_ptr<qvfair::User>> users;
+    std::vector<quorvane_member> members;
+    {
+        qvfair::Seeder seed(srv);
+        for (int i = 0; i < 32; i++) {
+            users.push_back(std::make_unique<qvfair::User>(std::string("m").append(std::to_string(i))));
+            qvfair::User &u = *users.back();
+            seed.account(u);
+            members.push_back(member_of(u.acct, u.uid, {&u.acct.first}));
+        }
+    }
+    ASSERT_TRUE(srv.start());
+    Dev a1(srv, users[0]->acct, users[0]->acct.first), b1(srv, users[1]->acct, users[1]->acct.first);
+    ASSERT_EQ(hex(a1.c.user_id), hex(users[0]->uid));
+    a1.sync();
+    b1.sync();
+    const bytes conv = random_bytes(16);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), members)));
+    ASSERT_EQ(hex(find(b1.c.read_type(151), 17)), hex(conv));
+
+    const long before = proc_kib(srv.proc->pid, "VmHWM");
+    bytes burst;
+    // Every push costs the address sanitizer's server several allocations, and
+    // there no peak is measured: half the burst still fills more than one
+    // turn's read, frames and pushes, which is the path this case is about.
+    constexpr int kNotices = qvtest::kAddressSanitizer ? 6000 : 12000;
+    for (int i = 0; i < kNotices; i++) {
+        const bytes f = frame_of(13, tlv(17, conv));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(burst.size(), QVS_TURN_READ_MAX);
+    static_assert(kNotices > QVS_TURN_FRAMES_MAX && kNotices * 31 > QVS_TURN_PUSHES_MAX);
+    ASSERT_EQ(SSL_write(a1.c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    int got = 0;
+    while (got < kNotices) {
+        const bytes f = b1.c.read();
+        ASSERT_FALSE(f.empty()) << "ben was dropped after " << got << " notices";
+        got += f[3] == 13;
+    }
+    const long after = proc_kib(srv.proc->pid, "VmHWM");
+    // the address sanitizer's quarantine keeps what was freed: the peak says nothing there
+    if (!qvtest::kAddressSanitizer) {
+        EXPECT_LT(after - before, 8 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
+    }
+}

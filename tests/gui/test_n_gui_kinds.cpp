@@ -483,7 +483,6 @@ TEST_F(GuiKinds, HexViewKeepsItsOwnCopy) {
     EXPECT_EQ(n_gui_hexview_get_data(c(), hv, &held), 0u);
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(n_gui_hexview_get_cursor(c(), hv), 0u);
-    qvtest::AllocFailGuard guard;
     qvtest::with_alloc_failure(0, [&] { n_gui_hexview_set_data(c(), hv, bytes, sizeof bytes); });
     EXPECT_EQ(n_gui_hexview_get_length(c(), hv), 0u) << "a failed copy leaves the view empty";
     EXPECT_EQ(n_gui_hexview_get_data(c(), 999, &held), 0u);
@@ -546,7 +545,6 @@ TEST_F(GuiKinds, SyntaxViewContentWidthAndScrollToOffset) {
 
 // Accessors that allocate refuse cleanly when memory runs out.
 TEST_F(GuiKinds, AllocatingAccessorsRefuseCleanly) {
-    qvtest::AllocFailGuard guard;
     const int lb = n_gui_add_listbox(c(), win, 1, nullptr, nullptr, 0, 0, 100, 60);
     const int co = n_gui_add_combobox(c(), win, nullptr, nullptr, 0, 0, 100, 24);
     const int rl = n_gui_add_radiolist(c(), win, nullptr, nullptr, 0, 0, 100, 60);

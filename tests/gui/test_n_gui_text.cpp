@@ -518,7 +518,6 @@ TEST_F(GuiText, GridMetricsWalkTheVisibleColumnsInDisplayOrder) {
 }
 
 TEST_F(GuiText, ItemArraysDoubleAndKeepTheirItemsWhenGrowthFails) {
-    qvtest::AllocFailGuard guard;
     N_GUI_LISTITEM *items = nullptr;
     int cap = 0;
     ASSERT_TRUE(_items_grow(&items, 0, &cap));

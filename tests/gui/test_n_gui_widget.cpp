@@ -597,7 +597,6 @@ TEST_F(GuiWidget, LookupFindsEveryWidgetAcrossWindowsAndNothingElse) {
 // until it succeeds: each failure must leave the window's widget list, the id
 // table and the next id as they were, and AddressSanitizer sees any leak.
 TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
-    qvtest::AllocFailGuard guard;
     N_GUI_MD fonts{};
     fonts.regular = font.get();
     struct Maker {
@@ -660,7 +659,6 @@ TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
 // The index grows as ids pass its size; a widget whose growth cannot be
 // had is refused whole, and every widget made before it is still found.
 TEST_F(GuiWidget, IndexGrowthThatFailsRefusesTheWidgetCleanly) {
-    qvtest::AllocFailGuard guard;
     qvtest::LogCapture log;
     const int count = 2 * N_GUI_INDEX_MIN + 1;  // two growths past the first size
     std::vector<int> refused_growths;
@@ -696,7 +694,6 @@ TEST_F(GuiWidget, IndexGrowthThatFailsRefusesTheWidgetCleanly) {
 TEST(GuiAlloc, ContextAndWindowFailCleanlyAtEachOfTheirAllocations) {
     AllegroScope al;
     FontPtr font = builtin_font();
-    qvtest::AllocFailGuard guard;
     qvtest::LogCapture log;
     int ctx_failures = 0;
     N_GUI_CTX *ctx = nullptr;
@@ -771,7 +768,6 @@ TEST_F(GuiWidget, TooltipAndPlaceholderTakeBackTheirOwnText) {
         {"placeholder", [&](const char *t) { n_gui_textarea_set_placeholder(c(), field, t); },
          [&]() -> const char * { return td->placeholder; }},
     };
-    qvtest::AllocFailGuard guard;
     qvtest::LogCapture log;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

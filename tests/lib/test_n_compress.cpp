@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-using qvtest::AllocFailGuard;
 using qvtest::LogCapture;
 using qvtest::NstrPtr;
 using qvtest::TempDir;
@@ -257,7 +256,6 @@ TEST(NCompressFormat, RefusedSources) {
 // the largest header, is refused before anything is allocated: with the
 // allocator set to fail, no allocation failure is logged.
 TEST(NCompressFormat, DeclaredSizeLimitComesBeforeAnyAllocation) {
-    AllocFailGuard guard;
     LogCapture log;
     for (const auto &a : kAlgos) {
         SCOPED_TRACE(a.name);
@@ -371,7 +369,6 @@ TEST(NCompressBuffers, BoundAndRefusals) {
 // Each allocation in turn fails: the result is null, nothing leaks (ASan),
 // and the next call with a working allocator succeeds.
 TEST(NCompressBuffers, AllocationFailuresEndCleanly) {
-    AllocFailGuard guard;
     const std::string text = text_string(3000, 13);
     for (const auto &a : kAlgos) {
         SCOPED_TRACE(a.name);

@@ -277,7 +277,16 @@ namespace qvtest {
 void NstrFree::operator()(N_STR *s) const { free_nstr_nolog(&s); }
 void ListFree::operator()(LIST *l) const { list_destroy(&l); }
 void TableFree::operator()(HASH_TABLE *t) const { destroy_ht(&t); }
-AllocFailGuard::~AllocFailGuard() { n_alloc_fail_after(-1); }
+
+namespace {
+// Turns the allocator's fault injection off when a run ends, whatever it did.
+struct AllocFailGuard {
+    AllocFailGuard() = default;
+    ~AllocFailGuard() { n_alloc_fail_after(-1); }
+    AllocFailGuard(const AllocFailGuard &) = delete;
+    AllocFailGuard &operator=(const AllocFailGuard &) = delete;
+};
+}  // namespace
 
 void with_alloc_failure(long successes, const std::function<void()> &body) {
     AllocFailGuard disarm;

@@ -38,14 +38,6 @@ using NstrPtr = std::unique_ptr<N_STR, NstrFree>;
 using ListPtr = std::unique_ptr<LIST, ListFree>;
 using TablePtr = std::unique_ptr<HASH_TABLE, TableFree>;
 
-// Turns the allocator's fault injection off when a test ends, whatever it did.
-struct AllocFailGuard {
-    AllocFailGuard() = default;
-    ~AllocFailGuard();
-    AllocFailGuard(const AllocFailGuard &) = delete;
-    AllocFailGuard &operator=(const AllocFailGuard &) = delete;
-};
-
 /* ---- allocation failures one by one ---- */
 
 // One pass of for_each_alloc_failure: the allocation after k successful ones
