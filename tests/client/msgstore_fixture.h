@@ -117,12 +117,6 @@ class Msgstore : public ::testing::Test {
 
 /* ---- faults injected into the store's allocations and directory syncs ---- */
 
-// The allocation hook is process-wide: whatever a test leaves armed is
-// turned off however the test ends.
-struct AllocFailReset {
-    ~AllocFailReset() { n_alloc_fail_after(-1); }
-};
-
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)

@@ -513,15 +513,13 @@ TEST_F(Msgstore, FileReadWithoutMemoryIsKeptAsideBeforeItsRewrite) {
         const bytes before = qvtest::read_file(path);
         store_ptr ms(nullptr, quorvane_msgstore_close);
         uint8_t buf[200];
-        {
-            AllocFailReset reset;
-            if (c.at_open) n_alloc_fail_after(c.fail_after);
-            ms = open_store(sub);
-            ASSERT_TRUE(ms);
-            if (!c.at_open) {
-                n_alloc_fail_after(c.fail_after);
+        if (c.at_open) qvtest::with_alloc_failure(c.fail_after, [&] { ms = open_store(sub); });
+        else ms = open_store(sub);
+        ASSERT_TRUE(ms);
+        if (!c.at_open) {
+            qvtest::with_alloc_failure(c.fail_after, [&] {
                 EXPECT_EQ(quorvane_msgstore_get_ratchet(ms.get(), u8(ids.conv), u8(ids.dev), buf, sizeof buf), 0u);
-            }
+            });
         }
         EXPECT_EQ(quorvane_msgstore_unreadable(ms.get(), c.name.c_str()), 1);
         if (c.at_open) {
@@ -1050,13 +1048,10 @@ TEST_F(Msgstore, RinitUncheckedForLackOfMemory) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            AllocFailReset reset;
-            n_alloc_fail_after(c.fail_after);
-            EXPECT_EQ(c.note ? quorvane_msgstore_rinit_note(ms.get(), u8(fresh))
-                             : quorvane_msgstore_rinit_seen(ms.get(), u8(fresh)),
+        qvtest::with_alloc_failure(c.fail_after, [&] {
+            EXPECT_EQ(c.note ? quorvane_msgstore_rinit_note(ms.get(), u8(fresh)) : quorvane_msgstore_rinit_seen(ms.get(), u8(fresh)),
                       c.result);
-        }
+        });
         EXPECT_EQ(qvtest::read_file(file("rinit.dat")), before);
         EXPECT_EQ(quorvane_msgstore_rinit_seen(ms.get(), u8(fresh)), 0);
         EXPECT_EQ(quorvane_msgstore_rinit_seen(ms.get(), u8(kept)), 1);

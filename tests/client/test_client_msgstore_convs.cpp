@@ -1175,11 +1175,7 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
         SCOPED_TRACE(c.what);
         const std::string before = state();
         const bytes file_before = qvtest::read_file(file("convs.dat"));
-        {
-            AllocFailReset reset;
-            n_alloc_fail_after(0);
-            EXPECT_EQ(c.act(), -1);
-        }
+        qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(c.act(), -1); });
         EXPECT_EQ(state(), before);
         EXPECT_TRUE(qvtest::read_file(file("convs.dat")) == file_before) << "the list was written";
         EXPECT_GE(c.act(), 0) << "with memory";
@@ -1201,29 +1197,28 @@ TEST_F(Msgstore, PartWithoutMemoryChangesNothing) {
 TEST_F(Msgstore, ListReadWithoutMemoryForAPartStopsBeforeIt) {
     bool whole = false;
     size_t stopped = 0;
-    for (long k = 0; k < 64 && !whole; k++) {
-        SCOPED_TRACE(k);
-        const std::string sub = tmp.file(std::string("k").append(std::to_string(k)));
-        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-        copy_file(kData + "convs-written.dat", sub + "/convs.dat");
-        const bytes before = qvtest::read_file(sub + "/convs.dat");
-        store_ptr ms(nullptr, quorvane_msgstore_close);
-        {
-            AllocFailReset reset;
-            qvtest::LogCapture log;
-            n_alloc_fail_after(k);
-            ms = open_store(sub);
-        }
-        ASSERT_TRUE(ms);
-        whole = quorvane_msgstore_unreadable(ms.get(), "convs.dat") == 0;
-        if (whole) {
-            check_sample_list(ms.get());
-        } else {
-            stopped++;
-            EXPECT_LT(quorvane_msgstore_conv_count(ms.get()), 6u);
-            EXPECT_EQ(qvtest::read_file(sub + "/convs.dat"), before);
-        }
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            const std::string sub = tmp.file(std::string("k").append(std::to_string(f.k())));
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+            copy_file(kData + "convs-written.dat", sub + "/convs.dat");
+            const bytes before = qvtest::read_file(sub + "/convs.dat");
+            store_ptr ms(nullptr, quorvane_msgstore_close);
+            {
+                qvtest::LogCapture log;
+                f.run([&] { ms = open_store(sub); });
+            }
+            ASSERT_TRUE(ms);
+            whole = quorvane_msgstore_unreadable(ms.get(), "convs.dat") == 0;
+            if (whole) {
+                check_sample_list(ms.get());
+            } else {
+                stopped++;
+                EXPECT_LT(quorvane_msgstore_conv_count(ms.get()), 6u);
+                EXPECT_EQ(qvtest::read_file(sub + "/convs.dat"), before);
+            }
+        },
+        64);
     EXPECT_TRUE(whole) << "some count of allocations reads the whole list";
     EXPECT_GE(stopped, 9u) << "each of the nine parts the list holds";
 }

@@ -371,3 +371,147 @@ TEST_F(Marks, AForgottenConversationKeepsNoMarks) {
         }
     }
 }
+
+/* ---- back-fill marks past the most a conversation keeps ---- */
+
+// Pages of a long history against a full set of marks: its own ids and a
+// byte vector for them, as the store's callers hold them.
+namespace overflow {
+
+using bytes = std::vector<uint8_t>;
+
+const uint8_t kStoreSecret[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+
+bytes id_of(uint8_t c) { return bytes(16, c); }
+const bytes kAmy = id_of(0x61), kBen = id_of(0x62), kMal = id_of(0x6d), kConv = id_of(0x43);
+
+// One step of a history page: an action on a message, or the message itself.
+struct Step {
+    enum Kind { del, react, unreact, msg } kind;
+    bytes author;  // of the message acted on, or of the message
+    uint64_t id;
+    bytes user;  // who reacts
+    uint64_t at;  // the envelope's position
+};
+
+struct Store {
+    qvtest::TempDir tmp;
+    std::string dir = tmp.file("ms");
+    quorvane_msgstore *ms = nullptr;
+    Store() { open(); }
+    ~Store() { quorvane_msgstore_close(ms); }
+    void open() {
+        ms = quorvane_msgstore_open(dir.c_str(), kStoreSecret);
+        ASSERT_NE(ms, nullptr);
+    }
+    void reopen() {
+        quorvane_msgstore_close(ms);
+        open();
+    }
+};
+
+void apply(quorvane_msgstore *ms, const Step &s) {
+    switch (s.kind) {
+    case Step::del: ASSERT_GE(quorvane_msgstore_delete_msg_at(ms, kConv.data(), s.author.data(), nullptr, s.id, s.at), 0); break;
+    case Step::react:
+    case Step::unreact:
+        ASSERT_GE(quorvane_msgstore_set_reaction_at(ms, kConv.data(), s.author.data(), nullptr, s.id, s.user.data(), "heart",
+                                                    s.kind == Step::react, s.at),
+                  0);
+        break;
+    case Step::msg: {
+        auto rec = std::make_unique<quorvane_ms_msgrec>();
+        std::memset(rec.get(), 0, sizeof *rec);
+        std::memcpy(rec->conv_id, kConv.data(), 16);
+        std::memcpy(rec->author, s.author.data(), 16);
+        rec->msg_id = s.id;
+        rec->time = 1000 + s.id;
+        rec->position = s.at;
+        rec->type = QV_MS_TYPE_TEXT;
+        const std::string text = "secret " + std::to_string(s.id);
+        std::memcpy(rec->text, text.data(), text.size());
+        rec->text_len = text.size();
+        ASSERT_GE(quorvane_msgstore_add_history(ms, rec.get()), 0);
+        break;
+    }
+    }
+}
+
+// What a user sees of a message: its text ("" when deleted or absent) and its reactions.
+std::string shown(quorvane_msgstore *ms, const bytes &author, uint64_t id) {
+    quorvane_ms_msgrec r{};
+    std::string out = "absent";
+    if (quorvane_msgstore_find_msg(ms, kConv.data(), author.data(), id, &r) == 0)
+        out = r.type == QV_MS_TYPE_DELETED ? "deleted" : std::string(r.text, r.text_len);
+    quorvane_ms_reaction_count rc[4];
+    const size_t n = quorvane_msgstore_reactions(ms, kConv.data(), author.data(), nullptr, id, nullptr, rc, 4);
+    for (size_t i = 0; i < n; i++) out += std::string(" +") + rc[i].name;
+    return out;
+}
+
+struct MarkCase {
+    const char *name;
+    std::vector<Step> newest_first;  // the sequence as back-fill pages bring it
+    std::vector<std::pair<uint64_t, std::string>> want;  // amy's messages and what must show
+};
+
+constexpr uint64_t kMany = QV_MS_MARKS_MAX + 76;
+
+std::vector<MarkCase> mark_cases() {
+    std::vector<MarkCase> cases;
+    {
+        // amy sends kMany messages, then deletes every one of them
+        MarkCase c{"a user's own bulk delete", {}, {}};
+        for (uint64_t i = kMany; i >= 1; i--) c.newest_first.push_back({Step::del, kAmy, i, {}, kMany + i});
+        for (uint64_t i = kMany; i >= 1; i--) c.newest_first.push_back({Step::msg, kAmy, i, {}, i});
+        for (uint64_t i : {uint64_t{1}, kMany / 2, kMany}) c.want.push_back({i, "deleted"});
+        cases.push_back(std::move(c));
+    }
+    {
+        // amy deletes the first of a long history: one mark, many messages after it
+        MarkCase c{"a delete of the oldest message of a long history", {}, {{1, "deleted"}, {2, "secret 2"}}};
+        c.newest_first.push_back({Step::del, kAmy, 1, {}, 2 * kMany});
+        for (uint64_t i = kMany; i >= 1; i--) c.newest_first.push_back({Step::msg, kAmy, i, {}, i});
+        cases.push_back(std::move(c));
+    }
+    {
+        // amy's message; a member deletes counters of its own that it never sent; amy deletes hers
+        MarkCase c{"a member's deletes of counters it never sent", {}, {{1, "deleted"}}};
+        c.newest_first.push_back({Step::del, kAmy, 1, {}, 20 + kMany});
+        for (uint64_t i = kMany; i >= 1; i--) c.newest_first.push_back({Step::del, kMal, i, {}, 10 + i});
+        c.newest_first.push_back({Step::msg, kAmy, 1, {}, 10});
+        cases.push_back(std::move(c));
+    }
+    {
+        // ben reacts to amy's message and takes it back; meanwhile a member reacts to many messages of amy's
+        MarkCase c{"a reaction taken back behind a member's many reactions", {}, {{1, "secret 1"}}};
+        c.newest_first.push_back({Step::unreact, kAmy, 1, kBen, 30 + kMany});
+        for (uint64_t i = kMany; i >= 1; i--) c.newest_first.push_back({Step::react, kAmy, 1000 + i, kMal, 20 + i});
+        c.newest_first.push_back({Step::react, kAmy, 1, kBen, 20});
+        c.newest_first.push_back({Step::msg, kAmy, 1, {}, 10});
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// A new device back-fills pages of 200 newest first, the store closed and
+// opened again between pages (a restart between them): however many other
+// marks came between an action and its message, the message must arrive as
+// the newest action left it. A delete that waits for its message is a
+// promise that the text never shows again.
+TEST(MarksOverflow, AnActionWaitingForItsMessageOutlastsAnyNumberOfOtherMarks) {
+    for (const MarkCase &c : mark_cases()) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        ASSERT_EQ(quorvane_msgstore_put_conv(s.ms, kConv.data(), bytes(32, 7).data()), 0);
+        for (size_t at = 0; at < c.newest_first.size(); at += 200) {
+            quorvane_msgstore_batch_begin(s.ms);
+            for (size_t i = at; i < std::min(at + 200, c.newest_first.size()); i++) ASSERT_NO_FATAL_FAILURE(apply(s.ms, c.newest_first[i]));
+            ASSERT_EQ(quorvane_msgstore_batch_end(s.ms), 0);
+            s.reopen();
+        }
+        for (const auto &[id, want] : c.want) EXPECT_EQ(shown(s.ms, kAmy, id), want) << "amy's message " << id;
+    }
+}
+
+}  // namespace overflow

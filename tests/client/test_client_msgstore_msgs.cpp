@@ -1023,9 +1023,8 @@ namespace {
 // kept aside byte for byte before the next message rewrites its file.
 TEST_F(Msgstore, HistoryLearnedAgainWithoutMemoryIsHeldOrKeptAside) {
     const bytes c = id.conv, key = filled(32, 7);
-    for (long k = 0; k < 6; k++) {
-        SCOPED_TRACE(k);
-        const std::string sub = tmp.file("oomlearn" + std::to_string(k)), mpath = sub + "/" + msgs_name(c);
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
+        const std::string sub = tmp.file("oomlearn" + std::to_string(f.k())), mpath = sub + "/" + msgs_name(c);
         {
             auto ms = open_store(sub);
             ASSERT_TRUE(ms);
@@ -1037,12 +1036,8 @@ TEST_F(Msgstore, HistoryLearnedAgainWithoutMemoryIsHeldOrKeptAside) {
         {
             auto ms = open_store(sub);
             ASSERT_TRUE(ms);
-            int rc;
-            {
-                AllocFailReset reset;
-                n_alloc_fail_after(k);
-                rc = quorvane_msgstore_put_conv(ms.get(), u8(c), u8(key));
-            }
+            int rc = -1;
+            f.run([&] { rc = quorvane_msgstore_put_conv(ms.get(), u8(c), u8(key)); });
             if (rc != 0) {
                 ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c), u8(key)), 0);
             }
@@ -1059,7 +1054,7 @@ TEST_F(Msgstore, HistoryLearnedAgainWithoutMemoryIsHeldOrKeptAside) {
             ASSERT_EQ(asides.size(), 1u);
             EXPECT_EQ(qvtest::read_file(sub + "/" + asides[0]), mfile);
         }
-    }
+    });
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {

@@ -269,13 +269,9 @@ TEST(UnreadKept, WalkKeptOnlyOnceAskedAndRightWithoutMemory) {
     };
     for (const bytes &conv : kConvs) EXPECT_EQ(quorvane_msgstore_unread(ms.get(), u8(conv), u8(kMe), nullptr), conv == kConvs[0] ? 1u : 0u);
     for (const bytes &conv : kConvs) EXPECT_EQ(memo(conv).walk, nullptr) << "counting holds no walk";
-    {
-        struct Reset {
-            ~Reset() { n_alloc_fail_after(-1); }
-        } reset;
-        n_alloc_fail_after(0);  // the next allocation fails, and only it
+    qvtest::with_alloc_failure(0, [&] {  // the next allocation fails, and only it
         EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 1);
-    }
+    });
     EXPECT_EQ(memo(kConvs[0]).walk, nullptr);
     EXPECT_EQ(memo(kConvs[0]).walked, 0);
     EXPECT_EQ(quorvane_msgstore_unread_any(ms.get(), u8(kConvs[0]), u8(kMe), "me", names_key, "me"), 1);

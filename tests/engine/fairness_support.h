@@ -126,6 +126,9 @@ inline bytes seed_group(ServerProc &srv, User &first, size_t others, std::vector
 
 using qvnettest::proc_kib;
 
+// How far the server's resident memory may rise under one account's attack (the README's figure).
+constexpr long kGrowthMaxKib = 48 * 1024;
+
 // Descriptors enough for `n` sockets in this process and in the server it
 // starts (which inherits the limit); false when the hard limit is lower.
 inline bool raise_fd_limit(rlim_t n) {

@@ -69,7 +69,8 @@ struct Pair {
     // before the people: their workers, which may still write here when a
     // case ends early, stop before the folder goes
     TempDir files;
-    std::unique_ptr<Node> amy, ben;
+    TwoPeople two;
+    std::optional<Node> &amy = two.amy, &ben = two.ben;
     bytes conv;
     explicit Pair(std::map<std::string, std::string> knobs = {}, std::vector<std::string> args = {}) : srv(std::move(knobs)) {
         srv.args = std::move(args);
@@ -77,11 +78,7 @@ struct Pair {
     // The server's knobs and options take effect from its start on the copy:
     // none of them bears on registering.
     bool up() {
-        Registered &people = registered({"amy", "ben"});
-        if (!people.start(srv)) return false;
-        amy = std::make_unique<Node>(srv, "amy", people);
-        ben = std::make_unique<Node>(srv, "ben", people);
-        if (!amy->up() || !ben->up()) return false;
+        if (!two.up(srv)) return false;
         conv = amy->create({amy->member("ben", false)});
         return wait_until([&] { return ben->knows(conv); }, kWaitMs);
     }
@@ -111,7 +108,7 @@ const size_t kLarge = kSanitized ? (12u << 20) + 3 : 100u << 20;
 // served from the receiver's blob cache with the server stopped.
 TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
     Pair p;
-    ASSERT_TRUE(p.up());
+    ASSERT_TRUE(p.up()) << p.two.why;
     struct Case {
         const char *name;
         size_t size;
@@ -170,7 +167,7 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
 TEST(BlobEndToEnd, UploadCutByServerKillResumesUnderItsId) {
     constexpr uint64_t kHold = 16u << 20;  // twice the sync step: the first step committed a turn before
     Pair p({{"QVS_TEST_BLOB_HOLD", std::to_string(kHold)}});
-    ASSERT_TRUE(p.up());
+    ASSERT_TRUE(p.up()) << p.two.why;
     const size_t size = (kSanitized ? 20u : 40u) << 20;
     const std::string src = p.files.file("src.bin"), dst = p.files.file("dst.bin");
     {
@@ -225,7 +222,7 @@ TEST(BlobEndToEnd, UploadCutByServerKillResumesUnderItsId) {
 // the file sent without one; the file itself arrives whole.
 TEST(BlobEndToEnd, PosterThatFailsLeavesTheFileSent) {
     Pair p({}, {"--blob-quota-mib", "1"});
-    ASSERT_TRUE(p.up());
+    ASSERT_TRUE(p.up()) << p.two.why;
     const bytes data = pattern(300000, 5), poster = pattern(2u << 20, 6);
     const std::string src = p.files.file("src.bin"), dst = p.files.file("dst.bin");
     ASSERT_TRUE(write_file(src, data));
@@ -245,7 +242,7 @@ TEST(BlobEndToEnd, PosterThatFailsLeavesTheFileSent) {
 // avatar reach the peer's readers and their images come back whole.
 TEST(BlobEndToEnd, VoiceNoteAndAvatarsArrive) {
     Pair p;
-    ASSERT_TRUE(p.up());
+    ASSERT_TRUE(p.up()) << p.two.why;
     std::vector<int16_t> samples(16000);
     for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<int16_t>((i % 321) * 97 - 15000);
     ASSERT_EQ(quorvane_worker_send_voice(p.amy->w.get(), p.conv.data(), samples.data(), samples.size(), 8000), 0);

@@ -5,11 +5,14 @@
 // wrappers, the cursor decisions, previous sessions, replays of a preamble,
 // forged senders, notifications and their previews, and the upkeep of sessions
 // with the account's own devices.
+#include "client_authed.h"
 #include "client_deliver.h"
 #include "client_session.h"
 #include "deliver_support.h"
 #include "dm_support.h"
+#include "engine_support.h"
 #include "qv_test_support.h"
+#include "quorvane_x3dh.h"
 
 #include <gtest/gtest.h>
 
@@ -838,6 +841,117 @@ TEST_F(Deliver, RelinkRingOfConversationsWithoutSessions) {
     uint8_t last[16];
     std::memset(last, 0x90 + QV_RELINK_RING - 1, 16);
     EXPECT_EQ(quorvane_cs_dm_ratchet_seen(r.cs, last), 1);
+}
+
+}  // namespace
+
+/* ---- a store that fails or stops between opening an envelope and keeping it ---- */
+
+namespace {
+
+using namespace qvdeliver;
+using qvtest::Blocker;
+
+std::string msgs_file(const Receiver &r, const uint8_t conv[16]) { return r.dir.path + "/m_" + qvtest::hex(conv, 16) + ".dat"; }
+
+// The session stepped by an envelope is kept only once what the envelope
+// carried is: a message that could not be written comes again from the server
+// (the cursor did not pass it) and must open then, with a text message, a
+// first message with its preamble, and an action alike.
+TEST_F(Deliver, UnwrittenMessageOpensWhenSentAgain) {
+    struct Case {
+        const char *name;
+        bool first;  // the envelope carries the sender's preamble
+    };
+    for (const Case c : {Case{"preamble", true}, Case{"running session", false}}) {
+        SCOPED_TRACE(c.name);
+        Device sender{CAROL};
+        record_devices(carol_id.data(), {&sender});
+        pair(sender);
+        uint64_t counter = 1;
+        if (!c.first) {
+            r.deliver(sender.seal(conv, text("before"), counter), counter);
+            counter++;
+        }
+        const size_t had = msgs().size();
+        const Bytes env = sender.seal(conv, text("kept at last"), counter);
+        {
+            Blocker b(msgs_file(r, conv));
+            r.deliver(env, 100 + counter);
+        }
+        r.restart();
+        EXPECT_EQ(msgs().size(), had) << "nothing was written";
+        r.deliver(env, 100 + counter);
+        ASSERT_EQ(msgs().size(), had + 1);
+        EXPECT_EQ(text_of(msgs().back()), "kept at last");
+        r.deliver(env, 100 + counter);
+        EXPECT_EQ(msgs().size(), had + 1) << "a replay adds nothing";
+        // and the session goes on
+        r.deliver(sender.seal(conv, text("next"), counter + 1), 101 + counter);
+        EXPECT_EQ(text_of(msgs().back()), "next");
+    }
+}
+
+// A server that lists a member under an identity key of its own making, with a
+// device that key certifies, must not make that device the member's: its
+// envelopes would then post, rename, edit and delete as the member. The
+// identity recorded first (and, for us, our own) is the one that counts.
+TEST_F(Deliver, ServerMadeIdentityLendsNoDevice) {
+    std::memset(r.keys.identity_pub, ALICE + 1, 32);  // as the member list has it
+    pair(bob);
+    r.deliver(bob.seal(conv, text("bob's words"), 1), 1);
+    ASSERT_EQ(msgs().size(), 1u);
+    struct Case {
+        const char *name;
+        std::array<uint8_t, 16> victim;
+        Bytes body;
+    } cases[] = {
+        {"a text as Bob", bob_id, text("forged")},
+        {"deleting Bob's message", bob_id, del(bob_id.data(), 1)},
+        {"our display name", alice, profile("Evil Alice")},
+        {"a text as us", alice, text("forged as us")},
+    };
+    uint64_t pos = 10;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Device forger{k.victim[0]};
+        uint8_t id_priv[32], id_pub[32], cert[64];
+        ASSERT_EQ(quorvane_ed25519_keypair(id_priv, id_pub), 0);
+        ASSERT_EQ(quorvane_device_cert_sign(id_priv, forger.keys.device_x25519_pub, forger.keys.device_ed25519_pub, cert), 0);
+        uint8_t box[32 + QV_SEAL_OVERHEAD];
+        size_t bl = 0;
+        ASSERT_EQ(quorvane_seal(r.keys.device_x25519_pub, key, 32, box, sizeof box, &bl), 0);
+        Bytes info = qvtest::cat({qvtest::tlv(17, Bytes(conv, conv + 16)), qvtest::tlv(18, Bytes(box, box + bl))});
+        for (uint8_t who : {ALICE, BOB, CAROL, DAVE}) {
+            const std::array<uint8_t, 16> u = uid(who);
+            info = qvtest::cat({info, qvtest::tlv(19, Bytes(u.begin(), u.end()))});
+            if (u != k.victim) {
+                info = qvtest::cat({info, qvtest::tlv(3, Bytes(32, static_cast<uint8_t>(who + 1)))});
+                continue;
+            }
+            const Bytes dev = qvtest::cat({Bytes(forger.keys.device_x25519_pub, forger.keys.device_x25519_pub + 32),
+                                           Bytes(forger.keys.device_ed25519_pub, forger.keys.device_ed25519_pub + 32),
+                                           Bytes(cert, cert + 64)});
+            info = qvtest::cat({info, qvtest::tlv(3, Bytes(id_pub, id_pub + 32)), qvtest::tlv(55, dev)});
+        }
+        const Bytes frame = qvtest::frame_of(151, info);
+        handle_authed_frame(r.cs, frame.data(), frame.size());
+        uint8_t x[5][32];
+        const size_t n = quorvane_msgstore_member_devices(r.ms, conv, k.victim.data(), x, nullptr, 5);
+        for (size_t i = 0; i < n && i < 5; i++) EXPECT_NE(Bytes(x[i], x[i] + 32), Bytes(forger.dev(), forger.dev() + 32));
+
+        forger.start(conv, r.publish());
+        ++pos;
+        r.deliver(forger.seal(conv, k.body, 50 + pos, k.victim.data(), cs_wall_ms()), pos);
+        const auto m = msgs();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text_of(m[0]), "bob's words");
+        EXPECT_EQ(quorvane_cs_self_profile_epoch(r.cs), 0u);
+    }
+    // the conversation key it carried is the one held: nothing else changed
+    uint8_t held[32];
+    ASSERT_EQ(quorvane_msgstore_get_conv(r.ms, conv, held), 1);
+    EXPECT_EQ(Bytes(held, held + 32), Bytes(key, key + 32));
 }
 
 }  // namespace

@@ -90,3 +90,57 @@ TEST(ConvBurst, OneListWritePerBatchAndEveryConversationKept) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(text_of(got[0]), "hello from a stranger");
 }
+
+/* ---- a conversation burst cut by a kill in the middle of its batch ---- */
+
+namespace {
+
+// What a kill leaves of a store directory: the files as they are now (every
+// write is a whole file renamed into place), copied aside and put back later.
+void copy_dir(const std::string &from, const std::string &to) {
+    ASSERT_EQ(std::system(("rm -rf '" + to + "' && cp -a '" + from + "' '" + to + "'").c_str()), 0);
+}
+
+}  // namespace
+
+// A stranger puts the victim into conversations and writes in each while the
+// victim's batch is open; the victim is killed before the batch ends. On the
+// next start the store holds what it held before the batch, and the next sync
+// brings every conversation once, each text once.
+TEST(ConvBurst, AKillInTheMiddleOfABatchLosesNoConversationAndDoublesNone) {
+    constexpr size_t kConvs = 12;
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    qvtest::Device stranger(srv, "stranger", 1), victim(srv, "victim", 2);
+    qvtest::bring_up({&stranger, &victim});
+    const std::string kept = victim.dir.path + ".killed";
+    quorvane_msgstore_batch_begin(victim.ms);
+    const std::vector<quorvane_member> members = {qvtest::member_of({&stranger}), qvtest::member_of({&victim})};
+    std::vector<bytes> convs;
+    for (size_t i = 0; i < kConvs; i++) {
+        convs.push_back(random_bytes(16));
+        ASSERT_EQ(quorvane_cs_create_conv(stranger.cs.get(), convs.back().data(), random_bytes(32).data(), members.data(), members.size()), 0);
+        ASSERT_EQ(quorvane_cs_send_text(stranger.cs.get(), convs.back().data(), ("text " + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(stranger.acks(kConvs).size(), kConvs);
+    ASSERT_TRUE(victim.until([&] {
+        stranger.pump();
+        size_t with_text = 0;
+        for (const bytes &c : convs) with_text += victim.messages(c).size() == 1;
+        return with_text == kConvs;
+    })) << "the burst did not arrive";
+    copy_dir(victim.dir.path, kept);  // the kill: nothing of the open batch is on disk
+    victim.offline();
+    ASSERT_NO_FATAL_FAILURE(copy_dir(kept, victim.dir.path));
+    ASSERT_TRUE(victim.online());
+    EXPECT_EQ(quorvane_msgstore_conv_count(victim.ms), 0u) << "the batch was on disk before it ended: no kill was simulated";
+    ASSERT_TRUE(victim.sync());
+    ASSERT_TRUE(victim.reopen());
+    EXPECT_EQ(quorvane_msgstore_conv_count(victim.ms), kConvs);
+    for (size_t i = 0; i < kConvs; i++) {
+        const auto got = victim.messages(convs[i]);
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(qvtest::text_of(got[0]), "text " + std::to_string(i));
+    }
+    std::system(("rm -rf '" + kept + "'").c_str());
+}

@@ -166,3 +166,62 @@ TEST_F(Poison, LateKeysOpenWhatWaited) {
     EXPECT_EQ(quorvane_msgstore_hold_position(r.ms, conv), 0u);
     EXPECT_EQ(msgs().size(), 2u);
 }
+
+/* ---- messages set aside while their key is on its way ---- */
+
+namespace {
+
+struct KeyOnItsWay : qvdeliver::Deliver {
+    // The conversation's listing with a new key sealed to this device, as the server sends it.
+    void listing(const uint8_t new_key[32]) {
+        qvdeliver::Bytes sealed(32 + QV_SEAL_OVERHEAD);
+        size_t n = 0;
+        ASSERT_EQ(quorvane_seal(r.keys.device_x25519_pub, new_key, 32, sealed.data(), sealed.size(), &n), 0);
+        const qvdeliver::Bytes f = qvtest::frame_of(151, qvtest::cat({qvtest::tlv(17, qvdeliver::Bytes(conv, conv + 16)), qvtest::tlv(18, sealed)}));
+        handle_authed_frame(r.cs, f.data(), f.size());
+    }
+};
+
+struct LateCase {
+    const char *name;
+    uint64_t from_friend;  // bob's texts under the key on its way
+    uint64_t poisons;      // then carol's envelopes that never open
+};
+
+}  // namespace
+
+// A friend's texts are sealed under a key this device gets only later (a
+// rekey whose key comes by a key request another member answers). They fail
+// in three syncs, the device restarting between them, and are set aside so
+// the cursor moves on and the server drops its copies: from then on the
+// device's own copy is the only one. When the key comes, every one of the
+// friend's texts must open, however many there were and whatever a member
+// sent after them that never opens.
+TEST_F(KeyOnItsWay, EverythingSetAsideOpensWhenItsKeyComes) {
+    const LateCase cases[] = {
+        {"twenty texts from a friend", 20, 0},
+        {"a friend's four texts, then a member's envelopes that never open", 4, 40},
+    };
+    uint64_t pos = 10, counter = 1;
+    for (const LateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t k2[32];
+        std::memcpy(k2, qvtest::random_bytes(32).data(), 32);
+        const size_t had = msgs().size();
+        std::vector<std::pair<qvdeliver::Bytes, uint64_t>> stream;
+        for (uint64_t i = 0; i < c.from_friend; i++, counter++)
+            stream.push_back({qvdeliver::conv_env(k2, conv, bob_id.data(), counter, qvdeliver::text("late " + std::to_string(counter))), pos++});
+        for (uint64_t i = 0; i < c.poisons; i++, counter++) {
+            const qvdeliver::Bytes wrong = qvtest::random_bytes(32);
+            stream.push_back({qvdeliver::conv_env(wrong.data(), conv, carol_id.data(), counter, qvdeliver::text("never")), pos++});
+        }
+        for (int sync = 0; sync < QV_MS_HOLD_TRIES; sync++) {
+            for (const auto &[env, at] : stream) r.deliver(env, at);
+            r.restart();
+        }
+        ASSERT_EQ(quorvane_msgstore_sync_cursor(r.ms, conv), pos - 1) << "not set aside";
+        listing(k2);
+        r.restart();
+        EXPECT_EQ(msgs().size() - had, c.from_friend) << "the friend's texts that opened once their key came";
+    }
+}

@@ -1,9 +1,15 @@
 // What one user can do to another through the real server program over TLS
 // on loopback: pile conversations on it, fill what waits for its devices,
-// keep copies of a conversation it was taken out of. Each case checks that
-// the honest user still got through, not only that the hostile one was
-// stopped.
+// keep copies of a conversation it was taken out of, register accounts by
+// the dozen, or make the server hold more than its share (rekeys to devices
+// that never read, bursts of requests and notices in one write). Each case
+// checks that the honest user still got through, not only that the hostile
+// one was stopped.
 #include "fairness_support.h"
+#include "server_loop.h"
+
+#include <csignal>
+#include <set>
 
 using namespace qvfair;
 
@@ -565,5 +571,338 @@ TEST(ServerFairness, AddressesCountedForRegistrations) {
         const bytes ka = qvs_address_key(c.a), kb = qvs_address_key(c.b);
         EXPECT_FALSE(ka.empty());
         EXPECT_EQ(ka == kb, c.same);
+    }
+}
+
+/* ---- many accounts from one address ---- */
+
+// The limit on conversations one user may put another into is per sender, and
+// nothing bounds the accounts one address registers: ten fresh accounts,
+// registered one after the other from the same address, each put a stranger
+// into as many conversations as one sender may in a day. The stranger must
+// not end in ten senders' worth; the bound on what one address may register
+// (the server's default, as the README states it) keeps it to that many
+// senders' worth. The stranger still gets a conversation a friend makes.
+TEST(ServerFairness, AccountsRegisteredFromOneAddressDoNotMultiplyWhatOneSenderMayDo) {
+    ServerProc srv;
+    srv.registrations_per_address = -1;
+    User vic("vic"), fay("fay");
+    {
+        Seeder seed(srv);
+        seed.account(vic);
+        seed.account(fay);
+    }
+    ASSERT_TRUE(srv.start());
+    auto create = [&](Dev &by, const bytes &with) {
+        const bytes id = random_bytes(16);
+        EXPECT_TRUE(by.c.send(24, cat({tlv(17, id), tlv(19, by.c.user_id), tlv(18, random_bytes(QVS_SEALED_KEY_LEN)), tlv(19, with),
+                                       tlv(18, random_bytes(QVS_SEALED_KEY_LEN))})));
+        return id;
+    };
+    constexpr int kAccounts = 10;
+    size_t registered = 0, made = 0;
+    for (int i = 0; i < kAccounts; i++) {
+        User a("sybil" + std::to_string(i));
+        if (enroll(srv, a) != 0) continue;
+        registered++;
+        Dev d(srv, a.acct, a.acct.first);
+        d.sync();
+        for (uint64_t k = 0; k < QVS_CONVS_WITH_USER_PER_DAY; k++) {
+            create(d, vic.uid);
+            // the creator, a member, gets the new conversation's information once it is made; a refused one sends nothing
+        }
+        // a sync lists every conversation of the user; the pushes of the new ones may come before it
+        std::set<std::string> ids;
+        for (const bytes &g : of_type(d.sync(), 151)) ids.insert(hex(find(g, 17)));
+        made += ids.size();
+    }
+    std::printf("%zu accounts registered from one address put a stranger into %zu conversations\n", registered, made);
+    Dev f(srv, fay.acct, fay.acct.first);
+    f.sync();
+    const bytes ours = create(f, vic.uid);
+    Dev v(srv, vic.acct, vic.acct.first);
+    const std::vector<bytes> got = v.sync();
+    std::set<std::string> into;
+    for (const bytes &g : of_type(got, 151)) into.insert(hex(find(g, 17)));
+    EXPECT_EQ(into.count(hex(ours)), 1u) << "the friend's conversation did not reach the stranger";
+    EXPECT_EQ(registered, QVS_REGISTRATIONS_PER_ADDRESS);
+    EXPECT_LE(into.size(), QVS_REGISTRATIONS_PER_ADDRESS * QVS_CONVS_WITH_USER_PER_DAY + 1)
+        << "conversations the stranger was put into by accounts of one address";
+}
+
+/* ---- copies waiting for a device that never syncs ---- */
+
+namespace {
+
+const uint8_t kSender[16] = {0x5e};  // the one sender of the store-level envelope cases
+
+// A device that never syncs fills its own bound; from then on every member of
+// every conversation it is in would be refused if a full device refused the
+// whole envelope. The full device misses the copy, the others still get theirs.
+TEST(ServerFairnessStore, AFullDeviceDoesNotBlockTheOthers) {
+    qvtest::TempDir tmp;
+    const std::string db = tmp.file("s.db");
+    qvs_store *st = qvs_store_open(db.c_str());
+    ASSERT_NE(st, nullptr);
+    std::vector<int64_t> rows;
+    for (uint8_t who : {1, 2, 3}) {
+        qvs_account acct{};
+        acct.name = std::string(1, static_cast<char>('a' + who));
+        std::memset(acct.user_id, who, 16);
+        qvs_device dev{};
+        std::memset(dev.ed25519_pub, who, 32);
+        ASSERT_EQ(qvs_account_create(st, &acct, &dev), 0);
+        std::vector<qvs_device> devs;
+        ASSERT_EQ(qvs_account_devices(st, acct.user_id, &devs), 0);
+        rows.push_back(devs.at(0).row);
+    }
+    const int64_t idle = rows[0], reader = rows[1], other = rows[2];
+    uint8_t conv[16] = {9};
+    const qvrelay::bytes env = qvrelay::random_bytes(100);
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    auto copies = [&](int64_t dev) {
+        std::vector<qvs_envelope> got;
+        EXPECT_EQ(qvs_env_fetch(st, dev, conv, 0, UINT64_MAX, 100, 1u << 20, &got), 0);
+        return got.size();
+    };
+    struct Step {
+        const char *name;
+        std::vector<int64_t> devs;
+        int want;
+        std::vector<bool> stored;  // per device of the step
+    };
+    const Step steps[] = {
+        {"the idle device fills up", {idle, reader}, 0, {true, true}},
+        {"full: the reader still gets it", {idle, reader}, 0, {false, true}},
+        {"full, named last", {reader, other, idle}, 0, {true, true, false}},
+        {"only the full device: refused", {idle}, 1, {false}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const size_t idle_before = copies(idle);
+        EXPECT_EQ(qvs_env_store(st, conv, kSender, env.data(), env.size(), s.devs, qvs_env_bounds{1}, &pos, &ack), s.want);
+        if (s.want != 0) continue;
+        ASSERT_EQ(pos.size(), s.devs.size());
+        for (size_t i = 0; i < s.devs.size(); i++) EXPECT_EQ(pos[i] != 0, s.stored[i]) << i;
+        EXPECT_EQ(copies(idle), idle_before + (s.stored[0] && s.devs[0] == idle ? 1 : 0));
+        // the reader passes what it got, so only the idle device stays full
+        for (int64_t dev : {reader, other}) ASSERT_EQ(qvs_env_drop_upto(st, dev, conv, UINT64_MAX), 0);
+        ASSERT_EQ(qvs_store_commit(st), 0);
+    }
+    qvs_store_close(st);
+}
+
+// Copies are bounded in bytes too: under the bound on their number alone,
+// envelopes of up to 1 MiB would let one sender fill the disk. A cursor that
+// passes copies gives their bytes back, also across a reopen.
+TEST(ServerFairnessStore, WaitingBytesAreBounded) {
+    OneDevice d;
+    ASSERT_NE(d.st, nullptr);
+    qvs_store *&st = d.st;
+    const std::vector<int64_t> to{d.dev};
+    uint8_t conv[16] = {3};
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    struct Step {
+        const char *name;
+        size_t len;
+        bool drop_first;  // the device's cursor passes all it holds first
+        bool reopen;
+        int want;
+    };
+    const Step steps[] = {
+        {"100 of 250", 100, false, false, 0},
+        {"200 of 250", 100, false, false, 0},
+        {"300 would pass it", 100, false, false, 1},
+        {"50 more fit exactly", 50, false, true, 0},
+        {"one byte more does not", 1, false, false, 1},
+        {"passed by the cursor, room again", 250, true, true, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.drop_first) {
+            ASSERT_EQ(qvs_env_drop_upto(st, to[0], conv, UINT64_MAX), 0);
+        }
+        if (s.reopen) {
+            qvs_store_close(st);
+            st = qvs_store_open(d.db.c_str());
+            ASSERT_NE(st, nullptr);
+        }
+        const qvrelay::bytes env = qvrelay::random_bytes(s.len);
+        EXPECT_EQ(qvs_env_store(st, conv, kSender, env.data(), env.size(), to, qvs_env_bounds{100, 250}, &pos, &ack), s.want);
+        ASSERT_EQ(qvs_store_commit(st), 0);
+    }
+}
+
+}  // namespace
+
+/* ---- member lists pushed to devices that never read ---- */
+
+// A plain member of a group of 64 (five devices each) rekeys the members
+// there are, which a member without the role may do, again and again. Each
+// rekey sends every connected device the group's information, member list
+// and all (about 46 KiB here). Five members' other devices, twenty in all,
+// are connected and synced but never read: once their sockets are full, the
+// server must not keep a copy of that list per silent device and per rekey
+// (a live envelope is kept once for all the connections it goes to), or its
+// memory grows by the group's size times the silent devices, bounded only by
+// each of their accounts' share; with the group's 63 other members silent
+// that is about 1 GiB. A device of the group that reads then still gets the
+// newest key.
+TEST(ServerFairness, RekeysToSilentDevicesKeepTheServersMemoryBounded) {
+    constexpr size_t kOthers = 63, kSilentUsers = 5;
+    // the sockets take about 4 MiB each before anything waits in the server: the
+    // main build goes well past that, the sanitizers' (whose memory says nothing) less far
+    const int rounds = qvtest::kSanitized ? 40 : 200;
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * kSilentUsers * QVS_MAX_DEVICES + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    ServerProc srv;
+    User mal("mal");
+    std::vector<std::unique_ptr<User>> users;
+    const bytes group = seed_group(srv, mal, kOthers, &users);
+    ASSERT_TRUE(srv.start());
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::unique_ptr<Dev>> silent;
+    for (size_t i = 0; i < kSilentUsers; i++)
+        for (size_t k = 1; k < QVS_MAX_DEVICES; k++) {
+            // a small receive buffer: what the server cannot send waits in the server, where it is measured
+            silent.push_back(std::make_unique<Dev>(srv, users[i]->acct, users[i]->dev(k), nullptr, 16384));
+            silent.back()->sync();
+        }
+    Dev m(srv, mal.acct, mal.acct.first);
+    m.sync();
+    const long base = proc_kib(srv.proc->pid, "VmRSS");
+    bytes last_key;
+    for (int round = 0; round < rounds; round++) {
+        bytes p = cat({tlv(17, group), tlv(19, mal.uid), tlv(18, random_bytes(QVS_SEALED_KEY_LEN))});
+        for (auto &u : users) {
+            const bytes k = random_bytes(QVS_SEALED_KEY_LEN);
+            if (u == users[0]) last_key = k;
+            p = cat({p, tlv(19, u->uid), tlv(18, k)});
+        }
+        ASSERT_TRUE(m.c.send(17, p));
+        // the rekeying device is a member's too: its own copy comes once the turn's pushes are made
+        ASSERT_EQ(hex(find(m.c.read_type(151), 17)), hex(group)) << round;
+    }
+    const long peak = proc_kib(srv.proc->pid, "VmHWM") - base;
+    std::printf("%d rekeys to %zu silent devices: the server's peak rose %ld KiB above the start\n", rounds, silent.size(), peak);
+    if (!qvtest::kSanitized) {  // the sanitizer's shadow and quarantine say nothing of the server's own memory
+        EXPECT_LT(peak, kGrowthMaxKib);
+    }
+    // users[0]'s first device, which was not connected, syncs on a connection that reads and gets the newest key
+    Dev reader(srv, users[0]->acct, users[0]->dev(0));
+    bool found = false;
+    for (const bytes &f : reader.sync())
+        if (f[3] == 151 && find(f, 17) == group) {
+            found = true;
+            EXPECT_EQ(hex(find(f, 18)), hex(last_key));
+        }
+    EXPECT_TRUE(found) << "the group's information did not come";
+}
+
+/* ---- bursts of requests and notices in one write ---- */
+
+// One account alone in a conversation keeps two envelopes of 1 MiB in its
+// history, then asks for them 400 times in one burst of frames: each answer
+// is a page of about 2 MB, so the answers must stop once they pass what a
+// client may have waiting, not after 800 MB were built. The server takes only
+// a share of the burst a turn and sends each turn's answers before the next,
+// so a client that reads along is served in full (and bounded all the same);
+// this one reads nothing until the server has dropped it, as one that does
+// not read, and then finds the connection ended before every answer came.
+TEST(ServerFairness, BackfillBurstCostsTheServerNoMoreThanTheQueueBound) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy{"amy"};
+    ASSERT_EQ(reg(srv, amy, amy.first, amy.auth), 0);
+    auto a1 = std::make_unique<Dev>(srv, amy, amy.first);
+    a1->sync();
+    const bytes conv = random_bytes(16), amy_id = a1->c.user_id;
+    ASSERT_TRUE(a1->c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, amy_id, {&amy.first})})));
+    ASSERT_EQ(hex(find(a1->c.read_type(151), 17)), hex(conv));
+    for (uint64_t i = 1; i <= 2; i++) ASSERT_NE(send_env(*a1, envelope(conv, amy_id, i, 1000000)), 0u);
+
+    const long before = proc_kib(srv.proc->pid, "VmHWM");
+    ASSERT_GT(before, 0);
+    bytes burst;
+    for (int i = 0; i < 400; i++) {
+        const bytes f = frame_of(59, cat({tlv(17, conv), tlv(21, be64(UINT64_MAX >> 1))}));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(SSL_write(a1->c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    ASSERT_TRUE(wait_until([&] { return read_file(srv.dir.file("server.log")).find("asked for more than it may have waiting") != std::string::npos; },
+                           kWaitMs))
+        << "the server never dropped a client that reads none of its answers";
+    // what was on its way when the server closed the connection: two frames
+    // of envelopes and an end of page for each answer
+    int frames = 0;
+    while (frames < 1200 && !a1->c.read().empty()) frames++;
+    EXPECT_LT(frames, 1200) << "every answer came: the connection was not ended";
+    const long after = proc_kib(srv.proc->pid, "VmHWM");
+    // Under AddressSanitizer freed blocks wait in its quarantine (up to 256 MiB),
+    // so the peak says nothing of what the server holds; the burst must still
+    // end and leave the server serving.
+    if (!qvtest::kAddressSanitizer) {
+        EXPECT_LT(after - before, 32 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
+    }
+
+    // and the server goes on serving
+    Dev again(srv, amy, amy.first);
+    EXPECT_EQ(hex(again.c.user_id), hex(amy_id));
+}
+
+// A member of a group of 32 sends 12,000 typing notices in one burst: each
+// is 29 bytes on the wire and 31 look-ups and pushes in the server, so the
+// 128 KiB the server reads from a connection in one turn made 130,000 pushes
+// at once (seconds of the one loop, tens of MiB). A turn now takes only a
+// share of them; the rest wait in the connection for the next turns.
+// The 32 accounts are put in the store before the server starts, with random
+// auth values: registering and signing in each over the network would be
+// four scrypt runs per member, and the burst is what this case is about.
+TEST(ServerFairness, NoticeBurstIsTakenInSharesOfATurn) {
+    ServerProc srv;
+    std::vector<std::unique_ptr<qvfair::User>> users;
+    std::vector<quorvane_member> members;
+    {
+        qvfair::Seeder seed(srv);
+        for (int i = 0; i < 32; i++) {
+            users.push_back(std::make_unique<qvfair::User>(std::string("m").append(std::to_string(i))));
+            qvfair::User &u = *users.back();
+            seed.account(u);
+            members.push_back(member_of(u.acct, u.uid, {&u.acct.first}));
+        }
+    }
+    ASSERT_TRUE(srv.start());
+    Dev a1(srv, users[0]->acct, users[0]->acct.first), b1(srv, users[1]->acct, users[1]->acct.first);
+    ASSERT_EQ(hex(a1.c.user_id), hex(users[0]->uid));
+    a1.sync();
+    b1.sync();
+    const bytes conv = random_bytes(16);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), members)));
+    ASSERT_EQ(hex(find(b1.c.read_type(151), 17)), hex(conv));
+
+    const long before = proc_kib(srv.proc->pid, "VmHWM");
+    bytes burst;
+    // Every push costs the address sanitizer's server several allocations, and
+    // there no peak is measured: half the burst still fills more than one
+    // turn's read, frames and pushes, which is the path this case is about.
+    constexpr int kNotices = qvtest::kAddressSanitizer ? 6000 : 12000;
+    for (int i = 0; i < kNotices; i++) {
+        const bytes f = frame_of(13, tlv(17, conv));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(burst.size(), QVS_TURN_READ_MAX);
+    static_assert(kNotices > QVS_TURN_FRAMES_MAX && kNotices * 31 > QVS_TURN_PUSHES_MAX);
+    ASSERT_EQ(SSL_write(a1.c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+    int got = 0;
+    while (got < kNotices) {
+        const bytes f = b1.c.read();
+        ASSERT_FALSE(f.empty()) << "ben was dropped after " << got << " notices";
+        got += f[3] == 13;
+    }
+    const long after = proc_kib(srv.proc->pid, "VmHWM");
+    // the address sanitizer's quarantine keeps what was freed: the peak says nothing there
+    if (!qvtest::kAddressSanitizer) {
+        EXPECT_LT(after - before, 8 * 1024) << "the server's peak memory grew by " << (after - before) / 1024 << " MiB";
     }
 }

@@ -27,9 +27,6 @@ namespace {
 
 using qvtest::kSanitized;
 
-// How far the server's resident memory may rise under one account's attack (the README's figure).
-constexpr long kGrowthMaxKib = 48 * 1024;
-
 // The i-th of many loopback source addresses (127.0.x.y, never 127.0.0.1).
 std::string loopback(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 

@@ -133,15 +133,9 @@ protected:
     WriteHold hold;
     HookScope hook_{&hold};
     ServerProc srv;
-    std::optional<Node> amy_, ben_;
-    void SetUp() override {
-        Registered &people = registered({"amy", "ben"});
-        ASSERT_TRUE(people.start(srv));
-        amy_.emplace(srv, "amy", people);
-        ben_.emplace(srv, "ben", people);
-        ASSERT_TRUE(amy_->up());
-        ASSERT_TRUE(ben_->up());
-    }
+    TwoPeople two;
+    std::optional<Node> &amy_ = two.amy, &ben_ = two.ben;
+    void SetUp() override { ASSERT_TRUE(two.up(srv)) << two.why; }
     // A case that ended early may have left the hold armed or holding: the
     // workers' joins would wait for it forever instead of the case failing.
     void TearDown() override { hold.release(); }

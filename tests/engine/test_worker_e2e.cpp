@@ -14,11 +14,9 @@ using namespace qvtest::node;
 // and goes on sending.
 TEST(WorkerEndToEnd, DirectConversation) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
 
     const bytes conv = amy.create({amy.member("ben", true)});
     size_t amy_from = 0, ben_from = 0;
@@ -119,11 +117,9 @@ TEST(WorkerEndToEnd, GroupOfThree) {
 // a pass.
 TEST(WorkerEndToEnd, OfflineQueueKeepsOrderAndItsLimit) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
     const bytes conv = amy.create({amy.member("ben", false)});
     size_t from = 0;
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "before"), 0);
@@ -172,11 +168,9 @@ TEST(WorkerEndToEnd, OfflineQueueKeepsOrderAndItsLimit) {
 // starts a device session with the peer's device.
 TEST(WorkerEndToEnd, PrekeySlotAndDirectSessions) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
     ASSERT_EQ(quorvane_worker_request_prekeys_for_dm(amy.w.get(), "ben"), 0);
     std::vector<std::string> takers;
     quorvane_prekey_reply r{};

@@ -267,11 +267,9 @@ size_t count_by(Node &n, const bytes &conv, const bytes &author) { return n.text
 // by cancelling it while its results stay readable.
 TEST(WorkerGroupsEndToEnd, BackfillToTheFloorAndDeepSearchAcrossFortyPages) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
     Writer rae;
     ASSERT_TRUE(rae.up(srv));
     const quorvane_member bm = amy.member("ben", false);

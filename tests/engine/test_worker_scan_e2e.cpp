@@ -47,11 +47,9 @@ template <class T> T under_mu(Node &n, T (*read)(const quorvane_worker *)) {
 
 TEST(WorkerScanEndToEnd, OwnDevicesPairedByTheLowerKey) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people), ben2(srv, "ben");
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben, ben2(srv, "ben");
     ben2.cfg.c.register_ = 0;
     ASSERT_TRUE(ben2.up());
     const bool first_lower = device_key(ben) < device_key(ben2);
@@ -96,12 +94,12 @@ TEST(WorkerScanEndToEnd, OwnDevicesPairedByTheLowerKey) {
 TEST(WorkerScanEndToEnd, RelinkReachesANewDeviceAfterItsWaits) {
     ServerProc srv;
     srv.env["QVS_TEST_STORE_FAULTS"] = srv.dir.file("faults");
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));  // the people registered (if this process does it) on the real clock
-    FakeClock clock;
-    Node amy(srv, "amy", people), ben(srv, "ben", people), ben2(srv, "ben");
-    ASSERT_TRUE(amy.up());
-    ASSERT_TRUE(ben.up());
+    std::optional<FakeClock> clock;  // set once the people are registered (if this process does it) on the real clock
+    TwoPeople two;
+    ASSERT_TRUE(two.start(srv)) << two.why;
+    clock.emplace();
+    Node &amy = *two.amy, &ben = *two.ben, ben2(srv, "ben");
+    ASSERT_TRUE(two.sign_in()) << two.why;
     const bytes dm = amy.create({amy.member("ben", true)});
     ASSERT_TRUE(wait_until([&] { return ben.knows(dm); }, kWaitMs));
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "one"), 0);
@@ -123,7 +121,7 @@ TEST(WorkerScanEndToEnd, RelinkReachesANewDeviceAfterItsWaits) {
         ASSERT_TRUE(wait_until(
             [&] {
                 if (under_mu<uint64_t>(amy, retries) > k) return true;
-                clock.advance(1000);
+                clock->advance(1000);
                 return false;
             },
             kWaitMs))
@@ -148,7 +146,7 @@ TEST(WorkerScanEndToEnd, RelinkReachesANewDeviceAfterItsWaits) {
     ASSERT_TRUE(wait_until(
         [&] {
             if (holds_session(amy, dm, new_dev)) return true;
-            clock.advance(1000);
+            clock->advance(1000);
             return false;
         },
         kWaitMs))

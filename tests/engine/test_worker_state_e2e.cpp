@@ -34,12 +34,6 @@ std::string member_name(Node &n, const bytes &conv, const uint8_t user[16]) {
     return quorvane_worker_conv_member_name(n.w.get(), conv.data(), user, name, sizeof name) == 1 ? name : "";
 }
 
-// Both up, and a direct conversation amy opens with ben from his bundle; empty on failure.
-bytes direct_pair(Node &amy, Node &ben) {
-    if (!amy.up() || !ben.up()) return {};
-    return amy.create({amy.member("ben", true)});
-}
-
 }  // namespace
 
 // A text mentioning the peer reaches its notification ring with its preview
@@ -48,11 +42,10 @@ bytes direct_pair(Node &amy, Node &ben) {
 // presence reaches the peer during the session, showing it again too.
 TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    const bytes conv = direct_pair(amy, ben);
-    ASSERT_FALSE(conv.empty());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
+    const bytes conv = amy.create({amy.member("ben", true)});
     ASSERT_TRUE(wait_until([&] { return ben.knows(conv); }, kWaitMs));
 
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "lunch at noon, @ben?"), 0);
@@ -98,11 +91,10 @@ TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
 // result out of the 128-entry ring.
 TEST(WorkerStateEndToEnd, DeliveredAfterTwoHundredLaterSends) {
     ServerProc srv;
-    Registered &people = registered({"amy", "ben"});
-    ASSERT_TRUE(people.start(srv));
-    Node amy(srv, "amy", people), ben(srv, "ben", people);
-    const bytes conv = direct_pair(amy, ben);
-    ASSERT_FALSE(conv.empty());
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
+    const bytes conv = amy.create({amy.member("ben", true)});
     size_t from = 0;
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "the first"), 0);
     const uint64_t first = amy.accepted(conv, &from);

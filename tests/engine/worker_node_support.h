@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,36 @@ struct Node {
         bytes conv = random_bytes(16), key = random_bytes(32);
         EXPECT_EQ(quorvane_worker_create_conv(w.get(), conv.data(), key.data(), members.data(), members.size()), 0);
         return conv;
+    }
+};
+
+// amy and ben, registered once a stage (amy first), each on one device of a
+// server started from the registered copy: the set-up of the cases between
+// two people. start() starts SRV, its knobs, options and environment set
+// before, and makes the two nodes; sign_in() brings both up; `why` names the
+// step that failed.
+struct TwoPeople {
+    Registered &people = registered({"amy", "ben"});
+    std::optional<Node> amy, ben;
+    std::string why;
+
+    [[nodiscard]] bool start(ServerProc &srv) {
+        if (!people.start(srv)) return fail("the server did not start from the registered copy");
+        amy.emplace(srv, "amy", people);
+        ben.emplace(srv, "ben", people);
+        return true;
+    }
+    [[nodiscard]] bool sign_in() {
+        if (!amy->up()) return fail("amy did not sign in");
+        if (!ben->up()) return fail("ben did not sign in");
+        return true;
+    }
+    [[nodiscard]] bool up(ServerProc &srv) { return start(srv) && sign_in(); }
+
+  private:
+    bool fail(const char *step) {
+        why = step;
+        return false;
     }
 };
 

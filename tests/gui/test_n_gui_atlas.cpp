@@ -554,18 +554,16 @@ TEST_F(Atlas, CreationAndDestructionRefusalsAndAllocationFailures) {
     n_atlas_destroy(&none);
     n_atlas_destroy(nullptr);
     EXPECT_TRUE(log.contains("if( !(atlas && (*atlas)) ) assert")) << log.text();
-    qvtest::AllocFailGuard guard;
     const struct {
         long after;
         const char *form;
     } failures[] = {{0, "( atlas *)calloc( 1 , sizeof( N_ATLAS ) )"}, {1, "( atlas->pages *)calloc( 3 , sizeof( N_ATLAS_PAGE ) )"}};
     for (const auto &f : failures) {
         log.clear();
-        n_alloc_fail_after(f.after);
-        EXPECT_EQ(new_n_atlas(3), nullptr) << f.form;  // the address sanitizer reports a leaked first part
+        // the address sanitizer reports a leaked first part
+        qvtest::with_alloc_failure(f.after, [&] { EXPECT_EQ(new_n_atlas(3), nullptr) << f.form; });
         EXPECT_TRUE(log.contains(f.form)) << log.text();
     }
-    n_alloc_fail_after(-1);
     N_ATLAS *a = new_n_atlas(3);
     ASSERT_NE(a, nullptr);
     n_atlas_destroy(&a);

@@ -1290,3 +1290,122 @@ TEST_F(GuiDraw, ComboWithoutSelectionAndProgressAtItsEdges) {
 }
 
 }  // namespace
+
+/* ---- what a careless caller's layout makes the drawing do, and what a person reads ---- */
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// The contrast of the darkest (light look) or brightest (dark look) pixel of
+// the text drawn in a single-line text area against the area's background,
+// read back from the pixels.
+double drawn_text_contrast(ALLEGRO_FONT *font, const N_GUI_THEME &theme, ALLEGRO_COLOR clear, bool light,
+                           const char *text, const char *placeholder) {
+    CtxPtr ctx(n_gui_new_ctx(font));
+    n_gui_set_default_theme(ctx.get(), theme);
+    const int win = n_gui_add_window(ctx.get(), "form", 0, 0, 400, 120);
+    const int t = n_gui_add_textarea(ctx.get(), win, 0, 64, nullptr, nullptr, 10, 10, 300, 30);
+    n_gui_textarea_set_placeholder(ctx.get(), t, placeholder);
+    n_gui_textarea_set_text(ctx.get(), t, text);
+    BitmapPtr target = memory_bitmap(400, 120);
+    al_set_target_bitmap(target.get());
+    al_clear_to_color(clear);
+    n_gui_draw(ctx.get());
+    float x = 0, y = 0, w = 0, h = 0;
+    n_gui_widget_screen_rect(ctx.get(), t, &x, &y, &w, &h);
+    const ALLEGRO_COLOR bg = al_get_pixel(target.get(), static_cast<int>(x + w) - 6, static_cast<int>(y) + 4);
+    ALLEGRO_COLOR ink = bg;
+    auto lum = [](ALLEGRO_COLOR c) { return c.r + c.g + c.b; };
+    for (int py = static_cast<int>(y) + 3; py < static_cast<int>(y + h) - 3; py++)
+        for (int px = static_cast<int>(x) + 3; px < static_cast<int>(x + w) - 3; px++) {
+            const ALLEGRO_COLOR c = al_get_pixel(target.get(), px, py);
+            if (light ? lum(c) < lum(ink) : lum(c) > lum(ink)) ink = c;
+        }
+    al_set_target_bitmap(nullptr);
+    return contrast(ink, bg);
+}
+
+// A caller's bad layout arithmetic (0/0) reaches the drawing: the frame must
+// be drawn without converting NaN to a pixel (undefined behaviour).
+TEST_F(GuiDraw, DrawingSurvivesAWidgetWithANaNRectangle) {
+    const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 10, 10, 200, 100);
+    ASSERT_GE(l, 0);
+    n_gui_listbox_add_item(c(), l, "Alice");
+    n_gui_widget_set_rect(c(), l, 10, 10, 200, NaN);
+    BitmapPtr target = memory_bitmap(640, 480);
+    ASSERT_TRUE(target);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    EXPECT_EQ(n_gui_needs_redraw(c()), 0);
+}
+
+// A window moved past the right or bottom edge of what is drawn into (a
+// window dragged off a smaller display, a layout saved on a wider one): its
+// clip rectangle is empty, but its corner stood outside the bitmap, and the
+// first scroll bar drawn there aborted the program inside Allegro's software
+// drawing. Such a window draws nothing and the frame completes.
+TEST_F(GuiDraw, WindowPastTheTargetsEdgeIsDrawnWithoutLeavingTheBitmap) {
+    const int bar = n_gui_add_scrollbar(c(), win, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 0, 0, 12, 200);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 20, 0, 200, 100);
+    const int label = n_gui_add_label(c(), win, "Alice Martin", N_GUI_ALIGN_LEFT, 20, 120, 200, 20);
+    ASSERT_GE(bar, 0);
+    ASSERT_GE(list, 0);
+    ASSERT_GE(label, 0);
+    n_gui_listbox_add_item(c(), list, "Alice");
+    BitmapPtr target = memory_bitmap(640, 480);
+    ASSERT_TRUE(target);
+    struct Place {
+        float x, y;
+    };
+    for (const Place &p : {Place{700, 10}, Place{10, 500}, Place{700, 500}, Place{640, 480}, Place{40000, 40000},
+                           Place{-700, -700}}) {
+        SCOPED_TRACE(testing::Message() << "window at " << p.x << "," << p.y);
+        n_gui_window_set_rect(c(), win, p.x, p.y, 300, 200);
+        al_set_target_bitmap(target.get());
+        al_clear_to_color(al_map_rgb(1, 2, 3));
+        n_gui_draw(c());
+        EXPECT_EQ(n_gui_needs_redraw(c()), 0);
+        // nothing of the window reached the bitmap; the global scrollbars that
+        // reach it keep their own strips along the edges
+        const N_GUI_GLOBAL_BARS bars = n_gui_global_bars(c());
+        const int sb = static_cast<int>(ceilf(c()->style.global_scrollbar_size));
+        const int w_end = 640 - (bars.vertical ? sb : 0), h_end = 480 - (bars.horizontal ? sb : 0);
+        al_lock_bitmap(target.get(), ALLEGRO_PIXEL_FORMAT_ANY, ALLEGRO_LOCK_READONLY);
+        int touched = 0;
+        for (int y = 0; y < h_end; y += 4)
+            for (int x = 0; x < w_end; x += 4) touched += !(rgba(al_get_pixel(target.get(), x, y)) == Rgba{1, 2, 3, 255});
+        al_unlock_bitmap(target.get());
+        al_set_target_bitmap(nullptr);
+        EXPECT_EQ(touched, 0);
+    }
+}
+
+// A placeholder tells the user what to type: it is text a person must read,
+// so it needs the same 4.5:1 as body text. Drawn halfway between text and
+// background it stays near 3:1 in both looks of the demonstration form.
+TEST(GuiDrawContrast, PlaceholderTextIsReadableInBothLooks) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    FontPtr font = dejavu("DejaVuSans.ttf", 14);
+    ASSERT_TRUE(font);
+    N_GUI_THEME light = n_gui_make_theme(al_map_rgb(252, 252, 253), al_map_rgb(238, 241, 246), al_map_rgb(222, 228, 240),
+                                         al_map_rgb(168, 176, 192), al_map_rgb(130, 140, 160), al_map_rgb(60, 104, 196),
+                                         al_map_rgb(28, 30, 36), al_map_rgb(16, 18, 24), al_map_rgb(16, 18, 24), 1, 6, 6);
+    struct Look {
+        const char *name;
+        N_GUI_THEME theme;
+        ALLEGRO_COLOR clear;
+        bool light;
+    } looks[] = {{"dark", n_gui_default_theme(), al_map_rgb(24, 26, 32), false},
+                 {"light", light, al_map_rgb(232, 235, 240), true}};
+    for (const Look &k : looks) {
+        SCOPED_TRACE(k.name);
+        const double typed = drawn_text_contrast(font.get(), k.theme, k.clear, k.light, "How others see you", "");
+        EXPECT_GE(typed, 4.5) << "typed text";
+        const double hint = drawn_text_contrast(font.get(), k.theme, k.clear, k.light, "", "How others see you");
+        EXPECT_GE(hint, 4.5) << "placeholder";
+    }
+}
+
+}  // namespace

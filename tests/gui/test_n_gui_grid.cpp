@@ -395,35 +395,31 @@ TEST_F(GuiGrid, RowsAddedAfterASelectionGrowEveryArray) {
 
 TEST_F(GuiGrid, AFailedAllocationLeavesTheGridAsItWas) {
     const int g = grid({"a", "b", "c", "d"});
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_gui_datagrid_add_column(c(), g, "fifth", 40), -1) << "the columns could not grow";
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] {
+        EXPECT_EQ(n_gui_datagrid_add_column(c(), g, "fifth", 40), -1) << "the columns could not grow";
+    });
     EXPECT_EQ(n_gui_datagrid_get_column_count(c(), g), 4);
     EXPECT_EQ(order(g), (std::vector<int>{0, 1, 2, 3}));
     for (int i = 0; i < 16; i++) ASSERT_EQ(add(g, {std::to_string(16 - i), "b", "c", "d"}), i);
     n_gui_datagrid_set_multiselect(c(), g, 1);
     n_gui_datagrid_set_row_color(c(), g, 3, al_map_rgb(9, 9, 9));
     for (long fail = 0; fail < 4; fail++) {  // each of the row growth's four arrays in turn
-        n_alloc_fail_after(fail);
-        EXPECT_EQ(add(g, {"x", "x", "x", "x"}), -1) << fail;
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(fail, [&] { EXPECT_EQ(add(g, {"x", "x", "x", "x"}), -1) << fail; });
         EXPECT_EQ(n_gui_datagrid_get_row_count(c(), g), 16);
     }
-    n_alloc_fail_after(5);  // the room grows, then the second cell's copy fails
-    EXPECT_EQ(n_gui_datagrid_add_row(c(), g, nullptr), -1);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(5, [&] {  // the room grows, then the second cell's copy fails
+        EXPECT_EQ(n_gui_datagrid_add_row(c(), g, nullptr), -1);
+    });
     EXPECT_EQ(n_gui_datagrid_get_row_count(c(), g), 16);
     n_gui_datagrid_select_row(c(), g, 4, 1);
     for (long fail = 0; fail < 3; fail++) {  // the index, the keys, the new cell order
-        n_alloc_fail_after(fail);
-        n_gui_datagrid_sort(c(), g, 0, 1);
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(fail, [&] { n_gui_datagrid_sort(c(), g, 0, 1); });
         EXPECT_EQ(column(g, 0)[0], "16") << "rows in their old order after failure " << fail;
         EXPECT_EQ(n_gui_datagrid_get_selected(c(), g), 4);
     }
-    n_alloc_fail_after(3);  // the colours' new arrays: they stay where they were
-    n_gui_datagrid_sort(c(), g, 0, 1);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(3, [&] {  // the colours' new arrays: they stay where they were
+        n_gui_datagrid_sort(c(), g, 0, 1);
+    });
     EXPECT_EQ(column(g, 0)[0], "1");
     EXPECT_EQ(n_gui_datagrid_get_row_color(c(), g, 3, nullptr), 1);
     EXPECT_EQ(add(g, {"x", "x", "x", "x"}), 16) << "the grid still grows";

@@ -797,9 +797,7 @@ TEST_F(Keys, HexGrowthThatFailsLeavesTheBytesAndTakesTheKey) {
     n_gui_hexview_set_cursor(c(), id, 2);
     n_gui_set_focus(c(), id);
     for (const Key &k : {ch('7'), INSERT}) {
-        n_alloc_fail_after(0);
-        EXPECT_EQ(press(k).chr, 1);
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(press(k).chr, 1); });
         unsigned char *bytes = nullptr;
         ASSERT_EQ(n_gui_hexview_get_data(c(), id, &bytes), 2u);
         EXPECT_EQ(bytes[0], 1);

@@ -3,12 +3,15 @@
 // neutral answers for ids of another kind.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_draw.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "qv_test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -480,10 +483,7 @@ TEST_F(GuiKinds, HexViewKeepsItsOwnCopy) {
     EXPECT_EQ(n_gui_hexview_get_data(c(), hv, &held), 0u);
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(n_gui_hexview_get_cursor(c(), hv), 0u);
-    qvtest::AllocFailGuard guard;
-    n_alloc_fail_after(0);
-    n_gui_hexview_set_data(c(), hv, bytes, sizeof bytes);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_hexview_set_data(c(), hv, bytes, sizeof bytes); });
     EXPECT_EQ(n_gui_hexview_get_length(c(), hv), 0u) << "a failed copy leaves the view empty";
     EXPECT_EQ(n_gui_hexview_get_data(c(), 999, &held), 0u);
 }
@@ -545,7 +545,6 @@ TEST_F(GuiKinds, SyntaxViewContentWidthAndScrollToOffset) {
 
 // Accessors that allocate refuse cleanly when memory runs out.
 TEST_F(GuiKinds, AllocatingAccessorsRefuseCleanly) {
-    qvtest::AllocFailGuard guard;
     const int lb = n_gui_add_listbox(c(), win, 1, nullptr, nullptr, 0, 0, 100, 60);
     const int co = n_gui_add_combobox(c(), win, nullptr, nullptr, 0, 0, 100, 24);
     const int rl = n_gui_add_radiolist(c(), win, nullptr, nullptr, 0, 0, 100, 60);
@@ -561,24 +560,18 @@ TEST_F(GuiKinds, AllocatingAccessorsRefuseCleanly) {
     for (const Add &a : adds) {
         SCOPED_TRACE(a.kind);
         for (int i = 0; i < 8; i++) ASSERT_EQ(a.add("kept"), i);
-        n_alloc_fail_after(0);
-        EXPECT_EQ(a.add("ninth"), -1) << "the array could not grow";
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(a.add("ninth"), -1) << "the array could not grow"; });
         EXPECT_EQ(a.count(), 8);
         EXPECT_EQ(a.add("ninth"), 8);
     }
     const int sv = n_gui_add_syntaxview(c(), win, 0, 0, 0, 100, 60);
     n_gui_syntaxview_set_text(c(), sv, "old");
-    n_alloc_fail_after(0);
-    n_gui_syntaxview_set_text(c(), sv, "new text");
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { n_gui_syntaxview_set_text(c(), sv, "new text"); });
     EXPECT_EQ(n_gui_syntaxview_get_text(c(), sv), nullptr) << "a failed copy leaves the view empty";
     EXPECT_EQ(n_gui_syntaxview_get_line_count(c(), sv), 0);
     n_gui_syntaxview_set_text(c(), sv, "abc");
     n_gui_syntaxview_select_all(c(), sv);
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_gui_syntaxview_get_selected_text(c(), sv), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_gui_syntaxview_get_selected_text(c(), sv), nullptr); });
 }
 
 /* ---- data-grid columns ---- */
@@ -598,6 +591,98 @@ TEST_F(GuiKinds, MovingAColumnShiftsTheOnesBetween) {
     EXPECT_EQ(std::vector<int>(order, order + 4), (std::vector<int>{3, 1, 2, 0}));
     gd->order = nullptr;
     gd->col_count = 0;
+}
+
+}  // namespace
+
+/* ---- sizes and numbers no widget can use ---- */
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// max_length + 1 wraps to 0: the area gets a one-byte buffer while it keeps
+// claiming SIZE_MAX, and every text set on it is silently dropped. It must
+// refuse, or hold what it claims to hold.
+TEST_F(GuiKinds, TextAreaWithTheLargestMaximumIsRefusedOrHoldsItsText) {
+    const int t = n_gui_add_textarea(c(), win, 0, SIZE_MAX, nullptr, nullptr, 0, 0, 200, 28);
+    if (t < 0) return;  // a clean refusal is sound
+    const auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(c(), t)->data);
+    EXPECT_LT(td->max_length, SIZE_MAX) << "the maximum claims more than the buffer has";
+    n_gui_textarea_set_text(c(), t, "hello");
+    EXPECT_EQ(n_gui_textarea_get_text_length(c(), t), 5u);
+    EXPECT_STREQ(n_gui_textarea_get_text(c(), t), "hello");
+}
+
+// A row count is an int: a height of NaN or beyond any display converts out
+// of range (undefined behaviour) when the list box works out its rows.
+TEST_F(GuiKinds, ListBoxWithAnUnusableHeightStillScrollsSafely) {
+    for (float h : {NaN, 1e30f}) {
+        SCOPED_TRACE(h);
+        const int l = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 200, h);
+        if (l < 0) continue;  // refusing such a rectangle is sound too
+        for (const char *t : {"Alice", "Bob", "Carol"}) n_gui_listbox_add_item(c(), l, t);
+        n_gui_listbox_set_scroll_offset(c(), l, 2);
+        const int off = n_gui_listbox_get_scroll_offset(c(), l);
+        EXPECT_GE(off, 0);
+        EXPECT_LE(off, 2);
+    }
+}
+
+// Clamped setters: NaN passes every comparison of a clamp unchanged.
+TEST_F(GuiKinds, ClampedSettersNeverStoreNaN) {
+    const int sp = n_gui_add_splitpane(c(), win, N_GUI_HORIZONTAL, nullptr, nullptr, 0, 0, 300, 200, 0.5f);
+    ASSERT_GE(sp, 0);
+    n_gui_splitpane_set_ratio(c(), sp, NaN);
+    const float r = n_gui_splitpane_get_ratio(c(), sp);
+    EXPECT_FALSE(std::isnan(r));
+    n_gui_splitpane_set_limits(c(), sp, NaN, NaN);
+    const auto *sd = static_cast<N_GUI_SPLITPANE_DATA *>(n_gui_get_widget(c(), sp)->data);
+    EXPECT_FALSE(std::isnan(sd->min_ratio) || std::isnan(sd->max_ratio) || std::isnan(sd->ratio));
+
+    const int sb = n_gui_add_scrollbar(c(), win, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 0, 0, 12, 200);
+    ASSERT_GE(sb, 0);
+    n_gui_scrollbar_set_pos(c(), sb, std::nan(""));
+    const double pos = n_gui_scrollbar_get_pos(c(), sb);
+    EXPECT_FALSE(std::isnan(pos));
+    EXPECT_GE(pos, 0.0);
+    EXPECT_LE(pos, 900.0);
+}
+
+// The slider keeps a value within its range. A NaN bound (a range worked
+// out from an empty data set, 0/0) made the range and the value NaN, and a
+// NaN value moved the slider to its maximum: a NaN leaves what it would
+// replace, as the split pane and the scroll bar do. An endless range
+// (-inf..inf) put the handle at inf / inf: it stands at the start.
+TEST_F(GuiKinds, SliderSettersLeaveTheirValueOnNaN) {
+    const int s = n_gui_add_slider(c(), win, N_GUI_SLIDER_VALUE, nullptr, nullptr, 0, 100, 40, 10, 10, 200, 20);
+    ASSERT_GE(s, 0);
+    const double nan = std::nan("");
+    n_gui_slider_set_value(c(), s, nan);
+    EXPECT_EQ(n_gui_slider_get_value(c(), s), 40.0) << "a NaN value moved the slider";
+    for (const auto &[lo, hi] : std::vector<std::pair<double, double>>{{nan, nan}, {nan, 50}, {10, nan}, {-HUGE_VAL, HUGE_VAL}}) {
+        SCOPED_TRACE(testing::Message() << "range " << lo << ".." << hi);
+        n_gui_slider_set_range(c(), s, 0, 100);
+        n_gui_slider_set_value(c(), s, 40);
+        n_gui_slider_set_range(c(), s, lo, hi);
+        const double v = n_gui_slider_get_value(c(), s);
+        EXPECT_FALSE(std::isnan(v));
+        float pos = NaN, radius = NaN;
+        ASSERT_EQ(n_gui_slider_handle_pos(c(), s, &pos, &radius), 1);
+        EXPECT_FALSE(std::isnan(pos));
+        const auto *sd = static_cast<N_GUI_SLIDER_DATA *>(n_gui_get_widget(c(), s)->data);
+        EXPECT_FALSE(std::isnan(sd->min) || std::isnan(sd->max));
+    }
+    n_gui_slider_set_range(c(), s, 0, 100);
+    n_gui_slider_set_default(c(), s, 25);
+    n_gui_slider_set_default(c(), s, nan);
+    double def = -1;
+    ASSERT_EQ(n_gui_slider_get_default(c(), s, &def), 1);
+    EXPECT_EQ(def, 25.0) << "the value a reset returns to became NaN";
+    BitmapPtr target = memory_bitmap(640, 480);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
 }
 
 }  // namespace

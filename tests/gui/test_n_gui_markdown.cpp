@@ -223,24 +223,20 @@ TEST_F(MdLayout, FailedAllocationsGiveCleanAnswers) {
     const std::string p = plain(md);
     const float full = height(md, 24);
     bool fewer_lines_seen = false;
-    for (long k = 0; k < 64; k++) {
-        SCOPED_TRACE(k);
-        n_alloc_fail_after(k);
-        const float h = height(md, 24);
-        n_alloc_fail_after(k);
-        const size_t o = offset(md, 0, 1000, 24);
-        n_alloc_fail_after(k);
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
+        float h = -1, lw = -1;
+        size_t o = SIZE_MAX;
         char out[64];
-        (void)n_gui_md_link_at(&fonts, &st, md.c_str(), out, sizeof out, 0, 0, 24, 4, 30);
-        n_alloc_fail_after(k);
-        const float lw = n_gui_md_line_width(&fonts, &st, md.c_str());
-        n_alloc_fail_after(-1);
+        f.run([&] { h = height(md, 24); });
+        f.run([&] { o = offset(md, 0, 1000, 24); });
+        f.run([&] { (void)n_gui_md_link_at(&fonts, &st, md.c_str(), out, sizeof out, 0, 0, 24, 4, 30); });
+        f.run([&] { lw = n_gui_md_line_width(&fonts, &st, md.c_str()); });
         EXPECT_TRUE(h >= 0 && h <= full);
         fewer_lines_seen |= h < full;
         EXPECT_LE(o, p.size());
         EXPECT_LT(strlen(out), sizeof out);
         EXPECT_GE(lw, 0);
-    }
+    });
     EXPECT_TRUE(fewer_lines_seen) << "some failure hit an atom array";
     EXPECT_EQ(height(md, 24), full);
 }

@@ -307,9 +307,7 @@ TEST_F(Suggest, PanelPixels) {
 TEST_F(Suggest, ANoMemoryListOpensNothingAndTriesAgain) {
     offer = {"ab"};
     const int id = area();
-    n_alloc_fail_after(0);
-    type("a");
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { type("a"); });
     EXPECT_TRUE(prefixes.empty()) << "the callback is not asked without a list";
     EXPECT_EQ(n_gui_textarea_suggest_is_open(c(), id), 0);
     EXPECT_STREQ(ta(id)->text, "a");

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -800,6 +801,94 @@ TEST_F(SyntaxDraw, HexCursorUnderTheHalfByteTypingReplaces) {
     n_gui_hexview_set_cursor(c(), id, 32);  // the end of two full rows: where the next byte goes
     draw();
     EXPECT_EQ(underline(2), std::string(20, '.') + "##" + std::string(18, '.'));
+}
+
+}  // namespace
+
+/* ---- texts handed back to a view, and a font changed under it ---- */
+
+namespace {
+
+// A caller that re-sets a view's text (to reset its scroll, say) passes the
+// pointer the getter gave it: the setter must not free it before copying.
+TEST_F(SyntaxDraw, SyntaxViewTakesBackItsOwnText) {
+    const int v = n_gui_add_syntaxview(c(), win, N_GUI_SYNTAX_JSON, 0, 0, 300, 100);
+    ASSERT_GE(v, 0);
+    n_gui_syntaxview_set_text(c(), v, "{\n  \"theme\": \"dark\"\n}");
+    n_gui_syntaxview_set_text(c(), v, n_gui_syntaxview_get_text(c(), v));
+    const char *now = n_gui_syntaxview_get_text(c(), v);
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, "{\n  \"theme\": \"dark\"\n}");
+}
+
+// The hex view hands out its own buffer; writing it back must keep the bytes.
+TEST_F(SyntaxDraw, HexViewTakesBackItsOwnBytes) {
+    const int h = n_gui_add_hexview(c(), win, 0, 0, 500, 100);
+    ASSERT_GE(h, 0);
+    const unsigned char bytes[] = {0x51, 0x56, 0x01, 0x00, 0x7F, 0xFF};
+    n_gui_hexview_set_data(c(), h, bytes, sizeof bytes);
+    unsigned char *own = nullptr;
+    const size_t n = n_gui_hexview_get_data(c(), h, &own);
+    ASSERT_EQ(n, sizeof bytes);
+    n_gui_hexview_set_data(c(), h, own, n);
+    unsigned char *now = nullptr;
+    ASSERT_EQ(n_gui_hexview_get_data(c(), h, &now), sizeof bytes);
+    EXPECT_EQ(memcmp(now, bytes, sizeof bytes), 0);
+}
+
+// A syntax view keeps its widest line's width with the font it measured it
+// in. When that font is freed and a larger one lands at the same address,
+// the kept width must not survive the change of font: the view would scroll
+// by the old font's width and cut its longest line. The program tells the
+// toolkit of the change either way it may happen: the default font set
+// anew, or the view's own font replaced and the measure cache cleared as
+// the text module asks after a font is freed.
+//
+// Whether the allocator hands a freed font's block to the next font is its
+// own affair, so the case makes "another font at the same address" itself:
+// a font without Cyrillic glyphs measures a Cyrillic line in its fallback,
+// and swapping that fallback from 12 to 24 pixels leaves the font pointer
+// as it was while every width it gives doubles.
+TEST_F(SyntaxDraw, SyntaxViewWidthFollowsAFontLoadedAtTheOldOnesAddress) {
+    FontPtr small = dejavu("DejaVuSansMono.ttf", 12), large = dejavu("DejaVuSansMono.ttf", 24);
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(large);
+    FontPtr shell = builtin_font();  // ASCII only: the Cyrillic comes from its fallback
+    ASSERT_TRUE(shell);
+    // pangram: "eat some more of these soft French rolls"
+    const char *line = "\xD1\x81\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 "
+                       "\xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 \xD0\xBC\xD1\x8F\xD0\xB3\xD0\xBA\xD0\xB8\xD1\x85 "
+                       "\xD1\x84\xD1\x80\xD0\xB0\xD0\xBD\xD1\x86\xD1\x83\xD0\xB7\xD1\x81\xD0\xBA\xD0\xB8\xD1\x85 "
+                       "\xD0\xB1\xD1\x83\xD0\xBB\xD0\xBE\xD0\xBA";
+    struct Way {
+        const char *name;
+        std::function<void(N_GUI_CTX *, N_GUI_WIDGET *, ALLEGRO_FONT *)> use;
+    } ways[] = {
+        {"default font", [](N_GUI_CTX *x, N_GUI_WIDGET *, ALLEGRO_FONT *f) { ASSERT_EQ(n_gui_set_default_font(x, f), 1); }},
+        {"own font and a cache clear",
+         [](N_GUI_CTX *, N_GUI_WIDGET *w, ALLEGRO_FONT *f) {
+             w->font = f;
+             n_gui_text_cache_clear();
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        const int sv = n_gui_add_syntaxview(c(), win, 0, 10, 10, 200, 100);
+        ASSERT_GE(sv, 0);
+        n_gui_syntaxview_set_text(c(), sv, line);
+        al_set_fallback_font(shell.get(), small.get());
+        way.use(c(), get(sv), shell.get());
+        const float narrow = n_gui_syntaxview_content_width(c(), sv);
+        // the line is wider than the view, so the kept width decides the scrolling
+        ASSERT_GT(narrow, 200);
+        al_set_fallback_font(shell.get(), large.get());
+        way.use(c(), get(sv), shell.get());
+        EXPECT_GT(n_gui_syntaxview_content_width(c(), sv), narrow * 1.5f);
+        // the bench's font back before `shell` goes
+        get(sv)->font = nullptr;
+        ASSERT_EQ(n_gui_set_default_font(c(), font.get()), 1);
+        al_set_fallback_font(shell.get(), nullptr);
+    }
 }
 
 }  // namespace

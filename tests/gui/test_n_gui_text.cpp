@@ -4,11 +4,14 @@
 // makes widths exact; DejaVu checks that nothing cuts a character.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_draw.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "qv_test_support.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -304,28 +307,25 @@ TEST_F(GuiText, LabelContentHeight) {
 }
 
 TEST_F(GuiText, WordTablesFailCleanlyWhenMemoryRunsOut) {
-    qvtest::AllocFailGuard guard;
-    for (long n = 0; n < 8; n++) {
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
         N_GUI_WORDS w;
-        n_alloc_fail_after(n);
-        int ok = _split_words("one two three", b8.get(), &w);
-        n_alloc_fail_after(-1);
+        int ok = 0;
+        f.run([&] { ok = _split_words("one two three", b8.get(), &w); });
         if (!ok) {
             EXPECT_EQ(w.count, 0u);
             EXPECT_EQ(w.offset, nullptr);
-            continue;
+            return;
         }
         N_GUI_LINES l;
-        n_alloc_fail_after(n);
-        int wrapped = _wrap_words(&w, 8, 40, &l);
-        n_alloc_fail_after(-1);
+        int wrapped = 0;
+        f.run([&] { wrapped = _wrap_words(&w, 8, 40, &l); });
         if (wrapped) {
             _lines_free(&l);
         } else {
             EXPECT_EQ(l.start, nullptr);
         }
         _words_free(&w);
-    }
+    });
 }
 
 /* ---- shortening ---- */
@@ -518,7 +518,6 @@ TEST_F(GuiText, GridMetricsWalkTheVisibleColumnsInDisplayOrder) {
 }
 
 TEST_F(GuiText, ItemArraysDoubleAndKeepTheirItemsWhenGrowthFails) {
-    qvtest::AllocFailGuard guard;
     N_GUI_LISTITEM *items = nullptr;
     int cap = 0;
     ASSERT_TRUE(_items_grow(&items, 0, &cap));
@@ -526,9 +525,7 @@ TEST_F(GuiText, ItemArraysDoubleAndKeepTheirItemsWhenGrowthFails) {
     EXPECT_TRUE(_items_grow(&items, 7, &cap));
     EXPECT_EQ(cap, 8) << "room left: nothing to do";
     snprintf(items[7].text, sizeof items[7].text, "eighth");
-    n_alloc_fail_after(0);
-    EXPECT_FALSE(_items_grow(&items, 8, &cap));
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_FALSE(_items_grow(&items, 8, &cap)); });
     EXPECT_EQ(cap, 8);
     EXPECT_STREQ(items[7].text, "eighth");
     ASSERT_TRUE(_items_grow(&items, 8, &cap));
@@ -574,6 +571,85 @@ TEST_F(GuiText, MarkdownViewPlainTextIsCachedPerFlagsAndClampsTheSelection) {
     EXPECT_NE(_markdownview_plain(&md), nullptr);
     EXPECT_EQ(md.plain_flags, 34);
     free(md.plain);
+}
+
+}  // namespace
+
+/* ---- secrets in the measure cache, and shortening to no width ---- */
+
+namespace {
+
+using GuiTextField = GuiForm;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// A password field the user briefly reveals ("show password": mask off, then
+// on again) and then clears: its text is wiped from the field, but the
+// reveal drew it unmasked, and the measure cache, which lives as long as the
+// context, still holds the password in the clear.
+TEST_F(GuiTextField, RevealedPasswordDoesNotOutliveTheFieldInTheMeasureCache) {
+    const int pass = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 300, 28);
+    ASSERT_GE(pass, 0);
+    n_gui_textarea_set_mask_char(c(), pass, '*');
+    n_gui_textarea_set_text(c(), pass, "hunter2-horse");
+    n_gui_set_focus(c(), pass);
+    BitmapPtr target = memory_bitmap(640, 480);
+    al_set_target_bitmap(target.get());
+    n_gui_draw(c());
+    n_gui_textarea_set_mask_char(c(), pass, 0);
+    n_gui_draw(c());
+    n_gui_textarea_set_mask_char(c(), pass, '*');
+    n_gui_textarea_set_text(c(), pass, "");
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
+    const char secret[] = "hunter2-horse";
+    bool found = false;
+    for (const N_GUI_MEAS_SLOT &slot : _ngui_meas_cache)
+        if (slot.font && slot.len == sizeof secret - 1 && memcmp(slot.text, secret, slot.len) == 0) found = true;
+    EXPECT_FALSE(found) << "the password is still in the measure cache";
+}
+
+// A field filled in the clear and only then masked (a form that turns a
+// field into a password field, say): the text measured while it showed must
+// leave the cache with the mask, and nothing typed later may enter it.
+TEST_F(GuiTextField, MaskingAFieldEvictsWhatWasMeasuredInTheClear) {
+    const int pass = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 300, 28);
+    ASSERT_GE(pass, 0);
+    n_gui_set_focus(c(), pass);
+    BitmapPtr target = memory_bitmap(640, 480);
+    al_set_target_bitmap(target.get());
+    auto cached = [](const char *text) {
+        for (const N_GUI_MEAS_SLOT &slot : _ngui_meas_cache)
+            if (slot.font && slot.len == strlen(text) && memcmp(slot.text, text, slot.len) == 0) return true;
+        return false;
+    };
+    n_gui_textarea_set_text(c(), pass, "correct-horse");
+    n_gui_draw(c());
+    ASSERT_TRUE(cached("correct-horse")) << "the case needs a text the cache took while it showed";
+    n_gui_textarea_set_mask_char(c(), pass, '*');
+    EXPECT_FALSE(cached("correct-horse"));
+    n_gui_textarea_set_mask_char(c(), pass, 0);  // shown again
+    n_gui_textarea_set_text(c(), pass, "battery-staple");
+    n_gui_draw(c());
+    al_set_target_bitmap(nullptr);
+    EXPECT_FALSE(cached("battery-staple")) << "a field that has had a mask is measured through the cache";
+}
+
+// Shortening to a NaN width (a column width of 0/0): nothing is known to
+// fit, so every mode gives the bare ellipsis. The end mode gave the whole
+// text with "..." after it, longer than the text and reported as shortened.
+TEST(GuiTextShorten, ShorteningToANaNWidthKeepsNothingInEveryMode) {
+    AllegroScope al;
+    ASSERT_TRUE(al.ok);
+    FontPtr f = dejavu("DejaVuSans.ttf", 16);
+    ASSERT_TRUE(f);
+    for (int mode : {N_GUI_SHORTEN_END, N_GUI_SHORTEN_START, N_GUI_SHORTEN_PATH})
+        for (const char *text : {"a", "Alice Martin", "/home/alice/Documents/report.txt"}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << text);
+            char out[64];
+            EXPECT_EQ(n_gui_text_shorten(f.get(), text, mode, out, sizeof out, NaN), 1);
+            EXPECT_STREQ(out, "...");
+        }
 }
 
 }  // namespace

@@ -374,3 +374,88 @@ TEST(GuiUtf8Malformed, EveryTextPathFinishesAndShowsReplacementCharacters) {
 }
 
 }  // namespace
+
+/* ---- texts cut at every limit ---- */
+
+namespace {
+
+using GuiUtf8Limits = GuiForm;
+
+// Well-formed UTF-8: every lead byte has all its continuation bytes.
+bool whole_utf8(const char *s) {
+    const size_t n = strlen(s);
+    for (size_t i = 0; i < n;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t k = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (k == 0 || i + k > n) return false;
+        for (size_t j = 1; j < k; j++)
+            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
+        i += k;
+    }
+    return true;
+}
+
+// Every setter that copies a text into a fixed buffer cuts it at the last
+// whole character, whatever the character's length and wherever the limit
+// falls within it (the text starts with 0..3 ASCII bytes so that the limit
+// meets each byte of the character).
+TEST_F(GuiUtf8Limits, EveryTextLimitCutsAtAWholeCharacter) {
+    struct Setter {
+        const char *name;
+        std::function<const char *(const char *)> set;  // sets the text, returns what is kept
+    };
+    const int button = n_gui_add_button(c(), win, "b", 0, nullptr, nullptr, 0, 0, 40, 20);
+    const int check = n_gui_add_checkbox(c(), win, "c", 0, nullptr, nullptr, 0, 0, 40, 20);
+    const int label = n_gui_add_label(c(), win, "l", N_GUI_ALIGN_LEFT, 0, 0, 40, 20);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 40, 20);
+    const int combo = n_gui_add_combobox(c(), win, nullptr, nullptr, 0, 0, 40, 20);
+    std::vector<int> areas;
+    for (size_t max : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(127), size_t(4095)})
+        areas.push_back(n_gui_add_textarea(c(), win, 1, max, nullptr, nullptr, 0, 0, 40, 20));
+    std::vector<Setter> setters = {
+        {"button label", [&](const char *t) { n_gui_button_set_label(c(), button, t); return n_gui_button_get_label(c(), button); }},
+        {"check-box label", [&](const char *t) { n_gui_checkbox_set_label(c(), check, t); return n_gui_checkbox_get_label(c(), check); }},
+        {"label", [&](const char *t) { n_gui_label_set_text(c(), label, t); return n_gui_label_get_text(c(), label); }},
+        {"link", [&](const char *t) {
+             n_gui_label_set_link(c(), label, t);
+             return static_cast<const char *>(static_cast<N_GUI_LABEL_DATA *>(n_gui_get_widget(c(), label)->data)->link);
+         }},
+        {"list item", [&](const char *t) {
+             n_gui_listbox_clear(c(), list);
+             n_gui_listbox_add_item(c(), list, t);
+             return n_gui_listbox_get_item_text(c(), list, 0);
+         }},
+        {"combo item", [&](const char *t) {
+             n_gui_combobox_clear(c(), combo);
+             n_gui_combobox_add_item(c(), combo, t);
+             return n_gui_combobox_get_item_text(c(), combo, 0);
+         }},
+        {"caption", [&](const char *t) {
+             n_gui_window_set_caption(c(), win, t);
+             return static_cast<const char *>(n_gui_get_window(c(), win)->caption);
+         }},
+        {"persist key", [&](const char *t) {
+             n_gui_widget_set_persist_key(c(), list, t);
+             return n_gui_widget_get_persist_key(c(), list);
+         }},
+    };
+    for (size_t i = 0; i < areas.size(); i++)
+        setters.push_back({"text area", [&, i](const char *t) {
+                               n_gui_textarea_set_text(c(), areas[i], t);
+                               return n_gui_textarea_get_text(c(), areas[i]);
+                           }});
+    for (const char *ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"})
+        for (int lead = 0; lead < 4; lead++) {
+            std::string text(static_cast<size_t>(lead), 'a');
+            while (text.size() < 2 * N_GUI_TEXT_MAX) text += ch;
+            for (const Setter &s : setters) {
+                SCOPED_TRACE(testing::Message() << s.name << ", " << strlen(ch) << "-byte characters after " << lead);
+                const char *kept = s.set(text.c_str());
+                ASSERT_NE(kept, nullptr);
+                EXPECT_TRUE(whole_utf8(kept));
+                EXPECT_EQ(strncmp(kept, text.c_str(), strlen(kept)), 0) << "a prefix of the text";
+            }
+        }
+}
+
+}  // namespace

@@ -4,10 +4,13 @@
 #include "gui_bench.h"
 #include "n_gui.h"
 #include "n_gui_kinds.h"
+#include "n_log.h"
 #include "qv_test_support.h"
 
 #include <climits>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -594,7 +597,6 @@ TEST_F(GuiWidget, LookupFindsEveryWidgetAcrossWindowsAndNothingElse) {
 // until it succeeds: each failure must leave the window's widget list, the id
 // table and the next id as they were, and AddressSanitizer sees any leak.
 TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
-    qvtest::AllocFailGuard guard;
     N_GUI_MD fonts{};
     fonts.regular = font.get();
     struct Maker {
@@ -628,25 +630,26 @@ TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
         SCOPED_TRACE(m.kind);
         int failures = 0;
         bool made = false;
-        for (long n = 0; n < 64 && !made; n++) {
-            const size_t widgets_before = n_gui_get_window(ctx.get(), win)->widgets->item_count;
-            const size_t keys_before = ctx->widgets_table->key_count;
-            const int next_before = ctx->next_widget_id;
-            n_alloc_fail_after(n);
-            const int id = m.make(ctx.get(), win);
-            n_alloc_fail_after(-1);
-            if (id >= 0) {
-                made = true;
-                EXPECT_EQ(id, next_before);
-                EXPECT_EQ(n_gui_get_widget(ctx.get(), id)->id, id);
-                break;
-            }
-            failures++;
-            EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, widgets_before) << "allocation " << n;
-            EXPECT_EQ(ctx->widgets_table->key_count, keys_before) << "allocation " << n;
-            EXPECT_EQ(ctx->next_widget_id, next_before) << "allocation " << n;
-            EXPECT_EQ(get(next_before), nullptr) << "allocation " << n;
-        }
+        qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                const size_t widgets_before = n_gui_get_window(ctx.get(), win)->widgets->item_count;
+                const size_t keys_before = ctx->widgets_table->key_count;
+                const int next_before = ctx->next_widget_id;
+                int id = -1;
+                f.run([&] { id = m.make(ctx.get(), win); });
+                if (id >= 0) {
+                    made = true;
+                    EXPECT_EQ(id, next_before);
+                    EXPECT_EQ(n_gui_get_widget(ctx.get(), id)->id, id);
+                    return;
+                }
+                failures++;
+                EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, widgets_before);
+                EXPECT_EQ(ctx->widgets_table->key_count, keys_before);
+                EXPECT_EQ(ctx->next_widget_id, next_before);
+                EXPECT_EQ(get(next_before), nullptr);
+            },
+            64);
         EXPECT_TRUE(made);
         // record, kind data, list node, table node and key: at least four
         EXPECT_GE(failures, 4);
@@ -656,29 +659,28 @@ TEST_F(GuiWidget, EveryConstructorFailsCleanlyAtEachOfItsAllocations) {
 // The index grows as ids pass its size; a widget whose growth cannot be
 // had is refused whole, and every widget made before it is still found.
 TEST_F(GuiWidget, IndexGrowthThatFailsRefusesTheWidgetCleanly) {
-    qvtest::AllocFailGuard guard;
     qvtest::LogCapture log;
     const int count = 2 * N_GUI_INDEX_MIN + 1;  // two growths past the first size
     std::vector<int> refused_growths;
     for (int i = 1; i <= count; i++) {
         int id = -1;
-        for (long n = 0; n < 16 && id < 0; n++) {
-            const int cap_before = ctx->widget_index_cap;
-            N_GUI_WIDGET **index_before = ctx->widget_index;
-            log.clear();
-            n_alloc_fail_after(n);
-            id = n_gui_add_button(ctx.get(), win, "b", 0, nullptr, nullptr, 0, 0, 9, 9);
-            n_alloc_fail_after(-1);
-            if (id >= 0) break;
-            EXPECT_EQ(get(i), nullptr) << i;
-            EXPECT_EQ(ctx->next_widget_id, i);
-            EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, static_cast<size_t>(i - 1));
-            if (log.contains("grown")) {  // this time the index could not grow
-                refused_growths.push_back(i);
-                EXPECT_EQ(ctx->widget_index_cap, cap_before) << i;
-                EXPECT_EQ(ctx->widget_index, index_before) << i;
-            }
-        }
+        qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                const int cap_before = ctx->widget_index_cap;
+                N_GUI_WIDGET **index_before = ctx->widget_index;
+                log.clear();
+                f.run([&] { id = n_gui_add_button(ctx.get(), win, "b", 0, nullptr, nullptr, 0, 0, 9, 9); });
+                if (id >= 0) return;
+                EXPECT_EQ(get(i), nullptr) << i;
+                EXPECT_EQ(ctx->next_widget_id, i);
+                EXPECT_EQ(n_gui_get_window(ctx.get(), win)->widgets->item_count, static_cast<size_t>(i - 1));
+                if (log.contains("grown")) {  // this time the index could not grow
+                    refused_growths.push_back(i);
+                    EXPECT_EQ(ctx->widget_index_cap, cap_before) << i;
+                    EXPECT_EQ(ctx->widget_index, index_before) << i;
+                }
+            },
+            16);
         ASSERT_EQ(id, i);
     }
     EXPECT_EQ(refused_growths, (std::vector<int>{1, N_GUI_INDEX_MIN, 2 * N_GUI_INDEX_MIN}))
@@ -692,36 +694,96 @@ TEST_F(GuiWidget, IndexGrowthThatFailsRefusesTheWidgetCleanly) {
 TEST(GuiAlloc, ContextAndWindowFailCleanlyAtEachOfTheirAllocations) {
     AllegroScope al;
     FontPtr font = builtin_font();
-    qvtest::AllocFailGuard guard;
     qvtest::LogCapture log;
     int ctx_failures = 0;
     N_GUI_CTX *ctx = nullptr;
-    for (long n = 0; n < 400 && !ctx; n++) {
-        n_alloc_fail_after(n);
-        ctx = n_gui_new_ctx(font.get());
-        n_alloc_fail_after(-1);
-        if (!ctx) ctx_failures++;
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            if (ctx) n_gui_destroy_ctx(&ctx);  // one made in spite of a failure
+            f.run([&] { ctx = n_gui_new_ctx(font.get()); });
+            if (!ctx) ctx_failures++;
+        },
+        400);
     ASSERT_NE(ctx, nullptr);
     EXPECT_GE(ctx_failures, 3) << "record, window list and the table's allocations";
     EXPECT_TRUE(log.contains("( ctx *)calloc( 1 , sizeof( N_GUI_CTX ) )")) << log.text();
     EXPECT_TRUE(log.contains("n_gui_new_ctx: failed to allocate window list")) << log.text();
     EXPECT_TRUE(log.contains("n_gui_new_ctx: failed to allocate widget hash table")) << log.text();
     int win = -1, win_failures = 0;
-    for (long n = 0; n < 16 && win < 0; n++) {
-        n_alloc_fail_after(n);
-        win = n_gui_add_window(ctx, "w", 0, 0, 100, 100);
-        n_alloc_fail_after(-1);
-        if (win < 0) {
-            win_failures++;
-            EXPECT_EQ(ctx->windows->item_count, 0u);
-            EXPECT_EQ(ctx->next_window_id, 1);
-        }
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            f.run([&] { win = n_gui_add_window(ctx, "w", 0, 0, 100, 100); });
+            if (win < 0) {
+                win_failures++;
+                EXPECT_EQ(ctx->windows->item_count, 0u);
+                EXPECT_EQ(ctx->next_window_id, 1);
+            }
+        },
+        16);
     EXPECT_EQ(win, 1);
     EXPECT_EQ(win_failures, 3) << "record, widget list, list node";
     EXPECT_TRUE(log.contains("n_gui_add_window: failed to allocate widget list")) << log.text();
     n_gui_destroy_ctx(&ctx);
+}
+
+}  // namespace
+
+/* ---- rectangles and owned texts from a careless caller ---- */
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// Widgets and windows keep rectangles drawing can use: no NaN, no negative size.
+TEST_F(GuiWidget, RectanglesRejectNaNAndNegativeSizes) {
+    const int b = n_gui_add_button(c(), win, "OK", 0, nullptr, nullptr, 0, 0, -40, NaN);
+    if (b >= 0) {
+        const N_GUI_WIDGET *w = n_gui_get_widget(c(), b);
+        EXPECT_GE(w->w, 0) << "constructor kept a negative width";
+        EXPECT_FALSE(std::isnan(w->h)) << "constructor kept a NaN height";
+        n_gui_widget_set_rect(c(), b, 0, 0, NaN, NaN);
+        EXPECT_FALSE(std::isnan(w->w)) << "n_gui_widget_set_rect kept a NaN width";
+    }
+    n_gui_window_set_rect(c(), win, 0, 0, NaN, NaN);
+    const N_GUI_WINDOW *w = n_gui_get_window(c(), win);
+    EXPECT_FALSE(std::isnan(w->w)) << "n_gui_window_set_rect kept a NaN width";
+}
+
+// A caller that re-sets a tooltip or a placeholder (after a language switch
+// that found no new text, say) hands back the pointer the widget holds: the
+// setter must copy it before it lets the old one go. And when the copy
+// cannot be had, the widget keeps the text it had rather than losing it.
+TEST_F(GuiWidget, TooltipAndPlaceholderTakeBackTheirOwnText) {
+    const int field = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 200, 28);
+    ASSERT_GE(field, 0);
+    auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(c(), field)->data);
+    struct Case {
+        const char *name;
+        std::function<void(const char *)> set;
+        std::function<const char *()> get;
+    };
+    const Case cases[] = {
+        {"tooltip", [&](const char *t) { n_gui_set_widget_tooltip(c(), field, t); },
+         [&]() -> const char * { return n_gui_get_widget(c(), field)->tooltip; }},
+        {"placeholder", [&](const char *t) { n_gui_textarea_set_placeholder(c(), field, t); },
+         [&]() -> const char * { return td->placeholder; }},
+    };
+    qvtest::LogCapture log;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.set("Search conversations");
+        ASSERT_NE(k.get(), nullptr);
+        k.set(k.get());
+        ASSERT_NE(k.get(), nullptr);
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        qvtest::with_alloc_failure(0, [&] { k.set("Rechercher"); });
+        ASSERT_NE(k.get(), nullptr) << "a refused copy took the old text with it";
+        EXPECT_STREQ(k.get(), "Search conversations");
+
+        k.set("");
+        EXPECT_EQ(k.get(), nullptr) << "an empty text clears";
+    }
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 // of detaching.
 #include "gui_bench.h"
 #include "n_gui.h"
+#include "n_gui_draw.h"
 #include "n_gui_kinds.h"
+#include "n_log.h"
 #include "qv_test_support.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace qvgui;
@@ -433,6 +438,168 @@ TEST_F(GuiWin, DetachRefusesUnknownWindowsAndAMissingQueue) {
     EXPECT_EQ(n_gui_window_set_native_icons(ctx.get(), id, &icon, 1), -1);
     EXPECT_TRUE(log.contains("n_gui_window_set_native_icons: window 1 is not detached")) << log.text();
     EXPECT_EQ(n_gui_window_native_is_hidden(ctx.get(), id), 0);
+}
+
+}  // namespace
+
+/* ---- saved layouts, z-order, focus and sizes out of every range ---- */
+
+namespace {
+
+using GuiWinForm = GuiForm;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+// A window restored maximised from a saved layout has never been maximised
+// by the toolkit, so its saved rectangle is still all zero: the first
+// maximise (the user's "restore") must not shrink it to nothing.
+TEST_F(GuiWinForm, WindowMaximisedFromALayoutRestoresToAUsableSize) {
+    n_gui_set_display_size(c(), 1280, 720);
+    std::vector<N_GUI_PENDING_GEOM> geoms(1);
+    memset(geoms.data(), 0, sizeof(N_GUI_PENDING_GEOM));
+    strcpy(geoms[0].title, "Chats");
+    geoms[0].w = 1280;
+    geoms[0].h = 720;
+    geoms[0].state = N_GUI_WIN_STATE_OPEN | N_GUI_WIN_STATE_MAXIMISED;
+    c()->pending_layout = geoms.data();
+    c()->pending_layout_count = 1;
+    const int w = n_gui_add_window(c(), "Chats", 100, 80, 400, 300);
+    c()->pending_layout = nullptr;  // the array is the test's
+    c()->pending_layout_count = 0;
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(n_gui_window_is_maximised(c(), w), 1);
+    n_gui_maximize_window(c(), w);
+    EXPECT_EQ(n_gui_window_is_maximised(c(), w), 0);
+    const N_GUI_WINDOW *win_rec = n_gui_get_window(c(), w);
+    EXPECT_GE(win_rec->w, c()->style.min_win_w) << "restored to a width of " << win_rec->w;
+    EXPECT_GE(win_rec->h, c()->style.min_win_h) << "restored to a height of " << win_rec->h;
+}
+
+// A saved layout is a file on disk: a damaged entry must not place a window
+// at NaN.
+TEST_F(GuiWinForm, LayoutEntryWithNaNCoordinatesIsNotTaken) {
+    n_gui_set_display_size(c(), 1280, 720);
+    std::vector<N_GUI_PENDING_GEOM> geoms(1);
+    memset(geoms.data(), 0, sizeof(N_GUI_PENDING_GEOM));
+    strcpy(geoms[0].title, "Settings");
+    geoms[0].x = NaN;
+    geoms[0].y = NaN;
+    geoms[0].w = 500;
+    geoms[0].h = 400;
+    geoms[0].state = N_GUI_WIN_STATE_OPEN;
+    c()->pending_layout = geoms.data();
+    c()->pending_layout_count = 1;
+    const int w = n_gui_add_window(c(), "Settings", 100, 80, 400, 300);
+    c()->pending_layout = nullptr;
+    c()->pending_layout_count = 0;
+    ASSERT_GE(w, 0);
+    const N_GUI_WINDOW *rec = n_gui_get_window(c(), w);
+    EXPECT_FALSE(std::isnan(rec->x)) << "x taken from the damaged entry";
+    EXPECT_FALSE(std::isnan(rec->y)) << "y taken from the damaged entry";
+}
+
+// Raising moves the window to the end of the list and then re-sorts by
+// class; the sort allocates, and when that fails a NORMAL window is left
+// above an ALWAYS_ON_TOP one (lowering likewise leaves it under an
+// ALWAYS_BEHIND one). The order must hold whatever memory does.
+TEST_F(GuiWinForm, RaiseAndLowerKeepTheClassesWhenTheSortCannotAllocate) {
+    const int top = n_gui_add_window(c(), "on top", 0, 0, 100, 100);
+    n_gui_window_set_zorder(c(), top, N_GUI_ZORDER_ALWAYS_ON_TOP, 0);
+    const int behind = n_gui_add_window(c(), "behind", 0, 0, 100, 100);
+    n_gui_window_set_zorder(c(), behind, N_GUI_ZORDER_ALWAYS_BEHIND, 0);
+    ASSERT_EQ(n_gui_get_topmost_open_window(c()), top);
+
+    qvtest::with_alloc_failure(0, [&] { n_gui_raise_window(c(), win); });
+    EXPECT_EQ(n_gui_get_topmost_open_window(c()), top) << "a NORMAL window was raised above an ALWAYS_ON_TOP one";
+
+    n_gui_window_set_zorder(c(), win, N_GUI_ZORDER_NORMAL, 0);  // a sort that can allocate restores the order
+    qvtest::with_alloc_failure(0, [&] { n_gui_lower_window(c(), win); });
+    auto *first = static_cast<N_GUI_WINDOW *>(c()->windows->start->ptr);
+    EXPECT_EQ(first->id, behind) << "a NORMAL window was lowered under an ALWAYS_BEHIND one";
+}
+
+// Closing a window drops the focus held inside it; toggling it closed does
+// not, so keys keep going to a text area nobody sees (a sign-in window's
+// password field, say).
+TEST_F(GuiWinForm, TogglingAWindowClosedDropsTheFocusInsideIt) {
+    const int pass = n_gui_add_textarea(c(), win, 0, 64, nullptr, nullptr, 10, 10, 200, 28);
+    ASSERT_GE(pass, 0);
+    n_gui_textarea_set_mask_char(c(), pass, '*');
+    n_gui_set_focus(c(), pass);
+    ASSERT_EQ(n_gui_get_focus(c()), pass);
+    n_gui_toggle_window(c(), win);
+    ASSERT_EQ(n_gui_window_is_open(c(), win), 0);
+    EXPECT_EQ(n_gui_get_focus(c()), -1);
+    EXPECT_EQ(n_gui_focus_takes_key(c(), ALLEGRO_KEY_A), 0) << "keys still go to the hidden password field";
+}
+
+// A window's widgets follow it in proportion. A window set to the largest
+// size the toolkit keeps (a caller's 1/0 arrives there) scaled its widgets
+// far past it: a list box 2,000 times wider than the window, and the next
+// frame's drawing aborted inside the rasteriser. Whatever the window is
+// given, every widget stays within the range a rectangle may hold, and the
+// frame is drawn.
+TEST_F(GuiWinForm, WidgetsFollowingTheirWindowStayWithinDrawableBounds) {
+    const float bound = 1048576.0f;  // the farthest coordinate and largest size a rectangle keeps
+    struct Rect {
+        float x, y, w, h;
+    };
+    const Rect window_rects[] = {{Inf, NaN, Inf, NaN}, {0, 0, Inf, Inf}, {-Inf, -Inf, 1e30f, 1e30f},
+                                 {bound, bound, bound, bound}, {0, 0, 1, 1}};
+    const Rect widget_rects[] = {{0, 0, Inf, Inf}, {0, 0, 1e7f, 1e7f}, {590, 390, 10, 10}, {-Inf, 0, 100, 20}};
+    BitmapPtr target = memory_bitmap(640, 480);
+    ASSERT_TRUE(target);
+    for (const Rect &wr : window_rects)
+        for (const Rect &gr : widget_rects) {
+            SCOPED_TRACE(testing::Message() << "window " << wr.x << "," << wr.y << " " << wr.w << "x" << wr.h
+                                            << ", widget " << gr.x << "," << gr.y << " " << gr.w << "x" << gr.h);
+            CtxPtr cx(n_gui_new_ctx(font.get()));
+            const int w = n_gui_add_window(cx.get(), "form", 0, 0, 600, 400);
+            const int bar = n_gui_add_scrollbar(cx.get(), w, N_GUI_VERTICAL, 0, nullptr, nullptr, 1000, 100, 0, 0, 12, 200);
+            const int list = n_gui_add_listbox(cx.get(), w, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 200, 100);
+            ASSERT_GE(bar, 0);
+            ASSERT_GE(list, 0);
+            n_gui_listbox_add_item(cx.get(), list, "Alice");
+            n_gui_widget_set_rect(cx.get(), bar, gr.x, gr.y, gr.w, gr.h);
+            n_gui_widget_set_rect(cx.get(), list, gr.x, gr.y, gr.w, gr.h);
+            n_gui_window_set_rect(cx.get(), w, wr.x, wr.y, wr.w, wr.h);
+            for (int id : {bar, list}) {
+                const N_GUI_WIDGET *g = n_gui_get_widget(cx.get(), id);
+                for (float v : {g->x, g->y, g->w, g->h}) {
+                    EXPECT_TRUE(std::isfinite(v)) << "widget " << id;
+                    EXPECT_LE(std::fabs(v), bound) << "widget " << id;
+                }
+                EXPECT_GE(g->w, 0);
+                EXPECT_GE(g->h, 0);
+            }
+            al_set_target_bitmap(target.get());
+            n_gui_draw(cx.get());
+            al_set_target_bitmap(nullptr);
+            EXPECT_EQ(n_gui_needs_redraw(cx.get()), 0);
+        }
+}
+
+// The display's size scales windows (and their widgets) that follow it: a
+// size of 1/0 must not put a window at infinity times zero.
+TEST_F(GuiWinForm, AdaptiveResizeToAnUnusableDisplaySizeKeepsWindowsFinite) {
+    n_gui_set_display_size(c(), 1280, 720);
+    const int list = n_gui_add_listbox(c(), win, N_GUI_SELECT_SINGLE, nullptr, nullptr, 0, 0, 200, 100);
+    ASSERT_GE(list, 0);
+    for (int policy : {N_GUI_RESIZE_MOVE, N_GUI_RESIZE_SCALE})
+        for (float size : {Inf, NaN, 1e30f}) {
+            SCOPED_TRACE(testing::Message() << "policy " << policy << ", display " << size);
+            n_gui_window_set_rect(c(), win, 0, 0, 600, 400);
+            n_gui_window_set_resize_policy(c(), win, policy);
+            n_gui_apply_adaptive_resize(c(), size, size);
+            const N_GUI_WINDOW *w = n_gui_get_window(c(), win);
+            const N_GUI_WIDGET *g = n_gui_get_widget(c(), list);
+            for (float v : {w->x, w->y, w->w, w->h, g->x, g->y, g->w, g->h}) {
+                EXPECT_TRUE(std::isfinite(v));
+                EXPECT_LE(std::fabs(v), 1048576.0f);
+            }
+        }
 }
 
 }  // namespace

@@ -110,11 +110,8 @@ TEST(NBase64, Refusals) {
 
     // Allocation failures.
     NstrPtr in = nstr("abc");
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_base64_encode(in.get()), nullptr);
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_base64_decode(in.get()), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_base64_encode(in.get()), nullptr); });
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_base64_decode(in.get()), nullptr); });
 }
 
 TEST(NBase64Xcheck, RandomAndAdversarialAgainstPython) {

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-using qvtest::AllocFailGuard;
 using qvtest::LogCapture;
 using qvtest::NstrPtr;
 using qvtest::TempDir;
@@ -257,7 +256,6 @@ TEST(NCompressFormat, RefusedSources) {
 // the largest header, is refused before anything is allocated: with the
 // allocator set to fail, no allocation failure is logged.
 TEST(NCompressFormat, DeclaredSizeLimitComesBeforeAnyAllocation) {
-    AllocFailGuard guard;
     LogCapture log;
     for (const auto &a : kAlgos) {
         SCOPED_TRACE(a.name);
@@ -266,9 +264,7 @@ TEST(NCompressFormat, DeclaredSizeLimitComesBeforeAnyAllocation) {
             qvtest::put_be32(reinterpret_cast<uint8_t *>(s.data()), declared);
             NstrPtr in = nstr(s);
             log.clear();
-            n_alloc_fail_after(0);
-            EXPECT_EQ(a.unzip(in.get()), nullptr);
-            n_alloc_fail_after(-1);
+            qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(a.unzip(in.get()), nullptr); });
             EXPECT_TRUE(log.contains(a.unzip == unzip_nstr ? "decompressed size too large: " + std::to_string(declared)
                                                            : "lz4 frame declares absurd original_size " +
                                                                  std::to_string(declared)))
@@ -373,7 +369,6 @@ TEST(NCompressBuffers, BoundAndRefusals) {
 // Each allocation in turn fails: the result is null, nothing leaks (ASan),
 // and the next call with a working allocator succeeds.
 TEST(NCompressBuffers, AllocationFailuresEndCleanly) {
-    AllocFailGuard guard;
     const std::string text = text_string(3000, 13);
     for (const auto &a : kAlgos) {
         SCOPED_TRACE(a.name);
@@ -382,13 +377,13 @@ TEST(NCompressBuffers, AllocationFailuresEndCleanly) {
         ASSERT_TRUE(zipped);
         for (const bool unzip : {false, true}) {
             bool done = false;
-            for (long n = 0; n < 5 && !done; n++) {
-                SCOPED_TRACE("failing allocation " + std::to_string(n));
-                n_alloc_fail_after(n);
-                NstrPtr r{unzip ? a.unzip(zipped.get()) : a.zip(src.get())};
-                n_alloc_fail_after(-1);
-                done = r != nullptr;
-            }
+            qvtest::for_each_alloc_failure(
+                [&](qvtest::AllocFault &f) {
+                    NstrPtr r;
+                    f.run([&] { r.reset(unzip ? a.unzip(zipped.get()) : a.zip(src.get())); });
+                    done = r != nullptr;
+                },
+                5);
             EXPECT_TRUE(done);
         }
     }

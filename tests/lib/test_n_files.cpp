@@ -807,18 +807,17 @@ TEST(NFilesAllocFailures, EachAllocationFailsCleanly) {
         SCOPED_TRACE(op.name);
         cap.clear();
         int result = 0;
-        long k = 0;
-        for (; k < 20 && result != 1; k++) {
-            n_alloc_fail_after(k);
-            result = op.run(src, t, data);
-            n_alloc_fail_after(-1);
-            ASSERT_NE(result, -1) << "allocation " << k;
-            if (result == 0) {
-                EXPECT_TRUE(op.clean(t)) << "allocation " << k;
-            }
-        }
+        const long whole = qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                f.run([&] { result = op.run(src, t, data); });
+                ASSERT_NE(result, -1);
+                if (result == 0) {
+                    EXPECT_TRUE(op.clean(t));
+                }
+            },
+            20);
         ASSERT_EQ(result, 1);
-        EXPECT_GT(k, 1) << "no allocation failure was injected";
+        EXPECT_GT(whole, 0) << "no allocation failure was injected";
         EXPECT_TRUE(op.done(t, data));
         for (const char *form : op.forms) EXPECT_TRUE(cap.contains(form)) << form;
     }
@@ -883,9 +882,7 @@ TEST(NFilesPathJoin, OneSeparatorExactly) {
     }
     EXPECT_EQ(n_path_join(nullptr, "b"), nullptr);
     EXPECT_EQ(n_path_join("a", nullptr), nullptr);
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_path_join("a", "b"), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_path_join("a", "b"), nullptr); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1007,9 +1004,8 @@ TEST(NFilesScanDir, AllocationFailuresKeepWhatWasFound) {
         SCOPED_TRACE(c.name);
         ListGuard g;
         LogCapture cap;
-        n_alloc_fail_after(c.successes);
-        int ok = n_scan_dir(c.dir->path.c_str(), g.list, 1);
-        n_alloc_fail_after(-1);
+        int ok = -1;
+        qvtest::with_alloc_failure(c.successes, [&] { ok = n_scan_dir(c.dir->path.c_str(), g.list, 1); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(g.list->item_count, c.listed);
         EXPECT_TRUE(cap.contains(c.logged)) << cap.text();

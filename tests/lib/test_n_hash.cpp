@@ -29,6 +29,7 @@
 #include <vector>
 
 using qvtest::hex_word;
+using qvtest::AllocFault;
 using qvtest::LogCapture;
 using qvtest::TempDir;
 using qvtest::unhex_string;
@@ -44,11 +45,6 @@ struct ListDeleter {
     void operator()(LIST *l) const { list_destroy(&l); }
 };
 using ListPtr = std::unique_ptr<LIST, ListDeleter>;
-
-// Restores the allocator's fault injection whatever a test does.
-struct AllocFailGuard {
-    ~AllocFailGuard() { n_alloc_fail_after(-1); }
-};
 
 // Our digests in the text form of the other implementations: the output
 // words in order, each as fixed-width hex, run together.
@@ -907,35 +903,33 @@ TEST(NHashIterate, EmptyKeepsSizeAndSeedAndReleasesValues) {
 /* ---------------------------------------------------------------- Allocation failures */
 
 TEST(NHashAlloc, NewTableFailsCleanlyAtEveryAllocation) {
-    AllocFailGuard guard;
     LogCapture log;
     constexpr size_t kBuckets = 5;
-    bool made = false;
-    for (long n = 0; n < 20 && !made; n++) {
-        SCOPED_TRACE("failing allocation " + std::to_string(n));
-        log.clear();
-        n_alloc_fail_after(n);
-        HASH_TABLE *t = new_ht(kBuckets);
-        n_alloc_fail_after(-1);
-        if (t) {
-            made = true;
-            EXPECT_EQ(n, (long)kBuckets + 2) << "record, bucket array and one list per bucket";
-            EXPECT_EQ(ht_put_int(t, "k", 1), 1);
-            destroy_ht(&t);
-            break;
-        }
-        if (n == 0) EXPECT_TRUE(log.contains("Error allocating HASH_TABLE *table")) << log.text();
-        else if (n == 1) EXPECT_TRUE(log.contains("Can't allocate table -> hash_table with size 5 !")) << log.text();
-        else EXPECT_TRUE(log.contains("Can't allocate table -> hash_table[ " + std::to_string(n - 2) + " ] !")) << log.text();
-    }
-    EXPECT_TRUE(made);
+    long made_at = -1;
+    qvtest::for_each_alloc_failure(
+        [&](AllocFault &f) {
+            log.clear();
+            HASH_TABLE *t = nullptr;
+            f.run([&] { t = new_ht(kBuckets); });
+            const long n = f.k();
+            if (t) {
+                if (made_at < 0) made_at = n;
+                EXPECT_EQ(ht_put_int(t, "k", 1), 1);
+                destroy_ht(&t);
+                return;
+            }
+            if (n == 0) EXPECT_TRUE(log.contains("Error allocating HASH_TABLE *table")) << log.text();
+            else if (n == 1) EXPECT_TRUE(log.contains("Can't allocate table -> hash_table with size 5 !")) << log.text();
+            else EXPECT_TRUE(log.contains("Can't allocate table -> hash_table[ " + std::to_string(n - 2) + " ] !")) << log.text();
+        },
+        20);
+    EXPECT_EQ(made_at, (long)kBuckets + 2) << "record, bucket array and one list per bucket";
 }
 
 // Each put fails at each of its allocations in turn: a failure leaves the
 // table as it was and an adopted value with the caller; ASan reports any
 // leak or double release.
 TEST(NHashAlloc, PutsFailCleanlyAtEveryAllocation) {
-    AllocFailGuard guard;
     struct Case {
         const char *name;
         std::function<int(HASH_TABLE *, bool *caller_keeps)> put;
@@ -967,49 +961,46 @@ TEST(NHashAlloc, PutsFailCleanlyAtEveryAllocation) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bool done = false;
-        for (long n = 0; n < 10 && !done; n++) {
-            SCOPED_TRACE("failing allocation " + std::to_string(n));
-            TablePtr t{new_ht(4)};
-            ASSERT_EQ(ht_put_int(t.get(), "old", 1), 1);
-            pending_text = nullptr;
-            pending_obj = nullptr;
-            bool caller_keeps = false;
-            const size_t live_before = live_objs.size();
-            n_alloc_fail_after(n);
-            int r = c.put(t.get(), &caller_keeps);
-            n_alloc_fail_after(-1);
-            if (r == 1) {
-                done = true;
-                ASSERT_NE(ht_get_node(t.get(), "new"), nullptr);
-                EXPECT_EQ(ht_get_node(t.get(), "new")->type, c.type);
-                EXPECT_EQ(t->key_count, 2u);
-                continue;
-            }
-            EXPECT_EQ(ht_get_node(t.get(), "new"), nullptr);
-            EXPECT_EQ(t->key_count, 1u);
-            EXPECT_EQ(check_table(t.get()), (std::set<std::string>{"old"}));
-            if (pending_text) {
-                EXPECT_TRUE(caller_keeps);
-                EXPECT_STREQ(pending_text, "adopted");  // still ours to read and free
-                free(pending_text);
-            }
-            if (pending_obj) {
-                EXPECT_EQ(live_objs.size(), live_before + 1) << "a failed put destroyed the caller's pointer";
-                destroy_obj(pending_obj);
-            }
-        }
+        qvtest::for_each_alloc_failure(
+            [&](AllocFault &f) {
+                TablePtr t{new_ht(4)};
+                ASSERT_EQ(ht_put_int(t.get(), "old", 1), 1);
+                pending_text = nullptr;
+                pending_obj = nullptr;
+                bool caller_keeps = false;
+                const size_t live_before = live_objs.size();
+                int r = 0;
+                f.run([&] { r = c.put(t.get(), &caller_keeps); });
+                if (r == 1) {
+                    done = true;
+                    ASSERT_NE(ht_get_node(t.get(), "new"), nullptr);
+                    EXPECT_EQ(ht_get_node(t.get(), "new")->type, c.type);
+                    EXPECT_EQ(t->key_count, 2u);
+                    return;
+                }
+                EXPECT_EQ(ht_get_node(t.get(), "new"), nullptr);
+                EXPECT_EQ(t->key_count, 1u);
+                EXPECT_EQ(check_table(t.get()), (std::set<std::string>{"old"}));
+                if (pending_text) {
+                    EXPECT_TRUE(caller_keeps);
+                    EXPECT_STREQ(pending_text, "adopted");  // still ours to read and free
+                    free(pending_text);
+                }
+                if (pending_obj) {
+                    EXPECT_EQ(live_objs.size(), live_before + 1) << "a failed put destroyed the caller's pointer";
+                    destroy_obj(pending_obj);
+                }
+            },
+            10);
         EXPECT_TRUE(done);
     }
 }
 
 TEST(NHashAlloc, FailedTextCopyKeepsTheOldText) {
-    AllocFailGuard guard;
     TablePtr t{new_ht(4)};
     ASSERT_EQ(ht_put_string(t.get(), "k", "old"), 1);
     LogCapture log;
-    n_alloc_fail_after(0);
-    EXPECT_EQ(ht_put_string(t.get(), "k", "new"), 0);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(ht_put_string(t.get(), "k", "new"), 0); });
     EXPECT_TRUE(log.contains("didn't overwrite k")) << log.text();
     EXPECT_TRUE(log.contains("could not strdup char *string at ")) << log.text();
     char *v = nullptr;
@@ -1018,18 +1009,18 @@ TEST(NHashAlloc, FailedTextCopyKeepsTheOldText) {
 }
 
 TEST(NHashAlloc, SearchNeverReturnsAPartialList) {
-    AllocFailGuard guard;
     TablePtr t{new_ht(8)};
     for (int i = 0; i < 6; i++) ASSERT_EQ(ht_put_int(t.get(), std::string("k").append(std::to_string(i)).c_str(), i), 1);
     bool complete = false;
-    for (long n = 0; n < 40 && !complete; n++) {
-        n_alloc_fail_after(n);
-        ListPtr found{ht_search(t.get(), match_all)};
-        n_alloc_fail_after(-1);
-        if (found) {
-            EXPECT_EQ(found->item_count, 6u) << "failing allocation " << n;
-            complete = n > 12;  // past the list, six key copies and six list nodes
-        }
-    }
+    qvtest::for_each_alloc_failure(
+        [&](AllocFault &f) {
+            ListPtr found;
+            f.run([&] { found.reset(ht_search(t.get(), match_all)); });
+            if (found) {
+                EXPECT_EQ(found->item_count, 6u);
+                complete = f.k() > 12;  // past the list, six key copies and six list nodes
+            }
+        },
+        40);
     EXPECT_TRUE(complete);
 }

@@ -25,7 +25,6 @@
 #include <variant>
 #include <vector>
 
-using qvtest::AllocFailGuard;
 using qvtest::ListPtr;
 using qvtest::LogCapture;
 using qvtest::TablePtr;
@@ -361,48 +360,48 @@ TEST(NHashTrie, RefusedArguments) {
 // was (no half-built path, the old value kept) and an adopted value with the
 // caller; ASan reports a leak or a double release.
 TEST(NHashTrie, PutsFailCleanlyAtEveryAllocation) {
-    AllocFailGuard guard;
     for (const bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "replacing" : "new key");
         bool done = false;
-        for (long n = 0; n < 20 && !done; n++) {
-            SCOPED_TRACE("failing allocation " + std::to_string(n));
-            TablePtr t = letters();
-            ASSERT_EQ(ht_put_int(t.get(), "ab", 1), 1);
-            if (replace) {
-                ASSERT_EQ(ht_put_string(t.get(), "abxyz", "old"), 1);
-            }
-            const size_t count = t->key_count;
-            n_alloc_fail_after(n);
-            const int r = ht_put_string(t.get(), "abxyz", "new");
-            n_alloc_fail_after(-1);
-            char *got = nullptr;
-            if (r == 1) {
-                done = true;
-                EXPECT_EQ(ht_get_string(t.get(), "abxyz", &got), 1);
-                EXPECT_STREQ(got, "new");
-                EXPECT_EQ(t->key_count, replace ? count : count + 1);
-                continue;
-            }
-            EXPECT_EQ(t->key_count, count);
-            if (replace) {
-                EXPECT_EQ(ht_get_string(t.get(), "abxyz", &got), 1);
-                EXPECT_STREQ(got, "old");
-            } else {
-                EXPECT_EQ(ht_get_node(t.get(), "abx"), nullptr) << "half-built path left behind";
-                EXPECT_EQ(completion(t.get(), "ab", 0), (std::vector<std::string>{"ab", "ab"}));
-            }
-        }
+        qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                TablePtr t = letters();
+                ASSERT_EQ(ht_put_int(t.get(), "ab", 1), 1);
+                if (replace) {
+                    ASSERT_EQ(ht_put_string(t.get(), "abxyz", "old"), 1);
+                }
+                const size_t count = t->key_count;
+                int r = 0;
+                f.run([&] { r = ht_put_string(t.get(), "abxyz", "new"); });
+                char *got = nullptr;
+                if (r == 1) {
+                    done = true;
+                    EXPECT_EQ(ht_get_string(t.get(), "abxyz", &got), 1);
+                    EXPECT_STREQ(got, "new");
+                    EXPECT_EQ(t->key_count, replace ? count : count + 1);
+                    return;
+                }
+                EXPECT_EQ(t->key_count, count);
+                if (replace) {
+                    EXPECT_EQ(ht_get_string(t.get(), "abxyz", &got), 1);
+                    EXPECT_STREQ(got, "old");
+                } else {
+                    EXPECT_EQ(ht_get_node(t.get(), "abx"), nullptr) << "half-built path left behind";
+                    EXPECT_EQ(completion(t.get(), "ab", 0), (std::vector<std::string>{"ab", "ab"}));
+                }
+            },
+            20);
         EXPECT_TRUE(done);
     }
     bool made = false;
-    for (long n = 0; n < 5 && !made; n++) {
-        n_alloc_fail_after(n);
-        HASH_TABLE *t = new_ht_trie(26, 'a');
-        n_alloc_fail_after(-1);
-        made = t != nullptr;
-        if (t) destroy_ht(&t);
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            HASH_TABLE *t = nullptr;
+            f.run([&] { t = new_ht_trie(26, 'a'); });
+            made = t != nullptr;
+            if (t) destroy_ht(&t);
+        },
+        5);
     EXPECT_TRUE(made);
 }
 
@@ -732,11 +731,11 @@ TEST(NHashSizing, RandomResizeSequencesAgreeWithAMap) {
 
 // A growth that fails at any of its allocations leaves the table as it was.
 TEST(NHashSizing, FailedGrowthLeavesTheTableAsItWas) {
-    AllocFailGuard guard;
     std::map<std::string, int64_t> model;
     bool done = false;
-    for (long n = 0; n < 20 && !done; n++) {
-        SCOPED_TRACE("failing allocation " + std::to_string(n));
+    long resized_at = -1;
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
+        const long n = f.k();
         TablePtr t{new_ht(4)};
         for (int i = 0; i < 12; i++) {
             const std::string k = std::string("k").append(std::to_string(i));
@@ -745,12 +744,11 @@ TEST(NHashSizing, FailedGrowthLeavesTheTableAsItWas) {
         }
         HASH_TABLE *raw = t.get();
         LogCapture log;
-        n_alloc_fail_after(n);
-        const int r = ht_resize(&raw, 9);
-        n_alloc_fail_after(-1);
+        int r = 0;
+        f.run([&] { r = ht_resize(&raw, 9); });
         if (r == 1) {
             done = true;
-            EXPECT_EQ(n, 6) << "the array, then one list per new bucket";
+            if (resized_at < 0) resized_at = n;
             EXPECT_EQ(raw->size, 9u);
         } else {
             EXPECT_EQ(raw->size, 4u);
@@ -759,8 +757,9 @@ TEST(NHashSizing, FailedGrowthLeavesTheTableAsItWas) {
                 << log.text();
         }
         expect_values(raw, model);
-    }
+    });
     EXPECT_TRUE(done);
+    EXPECT_EQ(resized_at, 6) << "the array, then one list per new bucket";
     TablePtr t{new_ht(4)};
     HASH_TABLE *raw = t.get();
     LogCapture log;
@@ -873,7 +872,6 @@ TEST(NHashDuplicate, FollowsTheSharingRules) {
 }
 
 TEST(NHashDuplicate, AFailedCopyIsAbandonedWithoutLeaks) {
-    AllocFailGuard guard;
     {
         TablePtr src{new_ht(3)};
         ASSERT_EQ(ht_put_ptr(src.get(), "bad", new_obj(1), destroy_obj, dup_fails), 1);
@@ -885,23 +883,23 @@ TEST(NHashDuplicate, AFailedCopyIsAbandonedWithoutLeaks) {
     // every allocation in turn: the copy is abandoned, a duplicated value it
     // never took is released, the source is untouched
     bool done = false;
-    for (long n = 0; n < 40 && !done; n++) {
-        SCOPED_TRACE("failing allocation " + std::to_string(n));
-        TablePtr src{new_ht(3)};
-        for (const char *k : {"a", "b", "c", "d"}) ASSERT_EQ(ht_put_ptr(src.get(), k, new_obj(1), destroy_obj, dup_obj), 1);
-        ASSERT_EQ(ht_put_string(src.get(), "s", "text"), 1);
-        const size_t live_before = live.size();
-        n_alloc_fail_after(n);
-        HASH_TABLE *copy = ht_duplicate(src.get());
-        n_alloc_fail_after(-1);
-        if (copy) {
-            done = true;
-            EXPECT_EQ(live.size(), live_before + 4);
-            destroy_ht(&copy);
-        }
-        EXPECT_EQ(live.size(), live_before);
-        EXPECT_EQ(src->key_count, 5u);
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            TablePtr src{new_ht(3)};
+            for (const char *k : {"a", "b", "c", "d"}) ASSERT_EQ(ht_put_ptr(src.get(), k, new_obj(1), destroy_obj, dup_obj), 1);
+            ASSERT_EQ(ht_put_string(src.get(), "s", "text"), 1);
+            const size_t live_before = live.size();
+            HASH_TABLE *copy = nullptr;
+            f.run([&] { copy = ht_duplicate(src.get()); });
+            if (copy) {
+                done = true;
+                EXPECT_EQ(live.size(), live_before + 4);
+                destroy_ht(&copy);
+            }
+            EXPECT_EQ(live.size(), live_before);
+            EXPECT_EQ(src->key_count, 5u);
+        },
+        40);
     EXPECT_TRUE(done);
 }
 

@@ -239,16 +239,12 @@ TEST(NHex, DecodeAgreesWithPython) {
 
 TEST(NHex, AllocationFailures) {
     LogCapture log;
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_hex_encode("ab", 2), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_hex_encode("ab", 2), nullptr); });
     EXPECT_TRUE(log.contains("if( !(out) ) assert"));
 
     log.clear();
     size_t n = 7;
-    n_alloc_fail_after(0);
-    EXPECT_EQ(n_hex_decode("abcd", &n), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(n_hex_decode("abcd", &n), nullptr); });
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(log.contains("( buf *)calloc( 3 , sizeof( unsigned char ) ) Cannot allocate memory at line "))
         << log.text();
@@ -256,8 +252,6 @@ TEST(NHex, AllocationFailures) {
 
     // The string's second allocation (its buffer) fails too, without a leak.
     log.clear();
-    n_alloc_fail_after(1);
-    EXPECT_EQ(n_hex_encode("ab", 2), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(1, [&] { EXPECT_EQ(n_hex_encode("ab", 2), nullptr); });
     EXPECT_TRUE(log.contains("( str->data *)calloc( 6 , sizeof( char ) )"));
 }

@@ -275,14 +275,14 @@ TEST(NList, ItemLimit) {
     LIST_NODE *n = new_list_node(&extra, nullptr);
     ASSERT_TRUE(n);
     log.clear();
-    n_alloc_fail_after(0);  // any allocation now would fail and log
-    EXPECT_EQ(list_push(l.get(), &extra, nullptr), 0);
-    EXPECT_EQ(list_unshift(l.get(), &extra, nullptr), 0);
-    EXPECT_EQ(list_push_sorted(l.get(), &extra, cmp_items, nullptr), 0);
-    EXPECT_EQ(list_unshift_sorted(l.get(), &extra, cmp_items, nullptr), 0);
-    EXPECT_EQ(list_node_push(l.get(), n), 0);
-    EXPECT_EQ(list_node_unshift(l.get(), n), 0);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] {  // any allocation now would fail and log
+        EXPECT_EQ(list_push(l.get(), &extra, nullptr), 0);
+        EXPECT_EQ(list_unshift(l.get(), &extra, nullptr), 0);
+        EXPECT_EQ(list_push_sorted(l.get(), &extra, cmp_items, nullptr), 0);
+        EXPECT_EQ(list_unshift_sorted(l.get(), &extra, cmp_items, nullptr), 0);
+        EXPECT_EQ(list_node_push(l.get(), n), 0);
+        EXPECT_EQ(list_node_unshift(l.get(), n), 0);
+    });
     EXPECT_EQ(log.text().find("calloc"), std::string::npos);
     EXPECT_EQ(log.text().find("assert"), std::string::npos) << "a full list logs no precondition";
     EXPECT_EQ(check_list(l.get()), (std::vector<void *>{&a, &b}));
@@ -463,9 +463,8 @@ TEST(NList, PreconditionMessages) {
 // completes or fails with the list as it was, and the logs name the failure.
 TEST(NList, AllocationFailures) {
     LogCapture log;
-    n_alloc_fail_after(0);
-    LIST *none = new_generic_list(0);
-    n_alloc_fail_after(-1);
+    LIST *none = nullptr;
+    qvtest::with_alloc_failure(0, [&] { none = new_generic_list(0); });
     EXPECT_EQ(none, nullptr);
     EXPECT_TRUE(log.contains("( list *)calloc( 1 , sizeof( LIST ) ) Cannot allocate memory at line "));
     EXPECT_TRUE(log.contains("if( !(list) ) assert"));
@@ -511,24 +510,24 @@ TEST(NList, AllocationFailures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        for (long fail_at = 0;; fail_at++) {
-            Item base[2] = {{2, 0}, {4, 1}};
-            Item it{3, 2};
-            ListPtr l{new_generic_list(0)};
-            ASSERT_EQ(list_push(l.get(), &base[0], nullptr), 1);
-            ASSERT_EQ(list_push(l.get(), &base[1], nullptr), 1);
-            log.clear();
-            n_alloc_fail_after(fail_at);
-            int ok = c.insert(l.get(), &it);
-            n_alloc_fail_after(-1);
-            if (ok) {
-                EXPECT_EQ(keys_of(l.get()), c.keys_after);
-                break;
-            }
-            EXPECT_EQ(keys_of(l.get()), (std::vector<int>{2, 4}));
-            for (const char *m : c.messages) EXPECT_TRUE(log.contains(m)) << m << "\n" << log.text();
-            ASSERT_LT(fail_at, 10);
-        }
+        qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                Item base[2] = {{2, 0}, {4, 1}};
+                Item it{3, 2};
+                ListPtr l{new_generic_list(0)};
+                ASSERT_EQ(list_push(l.get(), &base[0], nullptr), 1);
+                ASSERT_EQ(list_push(l.get(), &base[1], nullptr), 1);
+                log.clear();
+                int ok = 0;
+                f.run([&] { ok = c.insert(l.get(), &it); });
+                if (ok) {
+                    EXPECT_EQ(keys_of(l.get()), c.keys_after);
+                    return;
+                }
+                EXPECT_EQ(keys_of(l.get()), (std::vector<int>{2, 4}));
+                for (const char *m : c.messages) EXPECT_TRUE(log.contains(m)) << m << "\n" << log.text();
+            },
+            11);
     }
     // The empty-list road of the sorted forms goes through the plain insertion.
     const std::pair<int (*)(LIST *, void *, LIST_COMPARATOR, LIST_DESTROY_FUNC), const char *> empty_cases[] = {
@@ -539,9 +538,7 @@ TEST(NList, AllocationFailures) {
         Item it{3, 3};
         ListPtr l{new_generic_list(0)};
         log.clear();
-        n_alloc_fail_after(0);
-        EXPECT_EQ(insert(l.get(), &it, cmp_items, nullptr), 0);
-        n_alloc_fail_after(-1);
+        qvtest::with_alloc_failure(0, [&, insert = insert] { EXPECT_EQ(insert(l.get(), &it, cmp_items, nullptr), 0); });
         EXPECT_TRUE(log.contains(message)) << log.text();
         EXPECT_EQ(check_list(l.get()).size(), 0u);
     }

@@ -460,31 +460,33 @@ TEST(NMarkdown, AllocationFailures) {
     const std::string text = "# h\n\n**b** [l](http://x) `c`\n\n- a\n- *b*\n\n```\ncode\n```\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n\n> q";
     const std::string full = parsed(text, F), full_plain = plain(text, F);
     bool completed = false;
-    for (long k = 0; k < 400 && !completed; k++) {
-        SCOPED_TRACE(k);
-        qvtest::LogCapture log;
-        n_alloc_fail_after(k);
-        N_MARKDOWN d;
-        n_markdown_parse_ex(text.data(), text.size(), F, &d);
-        size_t n = 0;
-        char *p = n_markdown_doc_to_plain(&d, &n);
-        n_alloc_fail_after(-1);
-        ASSERT_LE(d.count, 6u);
-        for (size_t i = 0; i < d.count; i++) {
-            const N_MARKDOWN_BLOCK &b = d.blocks[i];
-            ASSERT_TRUE(b.type != N_MD_TABLE || b.aligns) << "a table without alignments was kept";
-            ASSERT_TRUE(b.type != N_MD_CODE_BLOCK || b.code) << "a code block without text was kept";
-            for (size_t s = 0; s < b.inl.count; s++) ASSERT_NE(b.inl.spans[s].text, nullptr);
-        }
-        const std::string got = dump(d);
-        EXPECT_TRUE(!p || strlen(p) == n);
-        completed = got == full && p && std::string(p, n) == full_plain;
-        if (!completed) {
-            EXPECT_TRUE(log.contains("realloc") || log.contains("calloc")) << log.text();
-        }
-        free(p);
-        n_markdown_free(&d);
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            qvtest::LogCapture log;
+            N_MARKDOWN d;
+            size_t n = 0;
+            char *p = nullptr;
+            f.run([&] {
+                n_markdown_parse_ex(text.data(), text.size(), F, &d);
+                p = n_markdown_doc_to_plain(&d, &n);
+            });
+            ASSERT_LE(d.count, 6u);
+            for (size_t i = 0; i < d.count; i++) {
+                const N_MARKDOWN_BLOCK &b = d.blocks[i];
+                ASSERT_TRUE(b.type != N_MD_TABLE || b.aligns) << "a table without alignments was kept";
+                ASSERT_TRUE(b.type != N_MD_CODE_BLOCK || b.code) << "a code block without text was kept";
+                for (size_t s = 0; s < b.inl.count; s++) ASSERT_NE(b.inl.spans[s].text, nullptr);
+            }
+            const std::string got = dump(d);
+            EXPECT_TRUE(!p || strlen(p) == n);
+            completed = got == full && p && std::string(p, n) == full_plain;
+            if (!completed) {
+                EXPECT_TRUE(log.contains("realloc") || log.contains("calloc")) << log.text();
+            }
+            free(p);
+            n_markdown_free(&d);
+        },
+        400);
     EXPECT_TRUE(completed) << "a run without a failure gives the whole document";
 }
 

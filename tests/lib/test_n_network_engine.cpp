@@ -195,7 +195,6 @@ TEST(NetwEngine, ReceivesFramesMadeByPython) {
 // for its next part ends the thread as one that could not be had at all.
 TEST(NetwEngine, ReceiveFailuresEndWithTheirCode) {
     LogCapture log;
-    qvtest::AllocFailGuard no_faults_after;
     struct Case {
         const char *name;
         std::string bytes;
@@ -216,10 +215,11 @@ TEST(NetwEngine, ReceiveFailuresEndWithTheirCode) {
         ASSERT_TRUE(p.ok());
         ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
         // The send thread waits for a message and allocates nothing meanwhile.
-        n_alloc_fail_after(c.allocations);
-        const bool written = p.write_all(c.bytes);
-        const bool ended = qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs);
-        n_alloc_fail_after(-1);
+        bool written = false, ended = false;
+        qvtest::with_alloc_failure(c.allocations, [&] {
+            written = p.write_all(c.bytes);
+            ended = qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs);
+        });
         ASSERT_TRUE(written);
         ASSERT_TRUE(ended);
         EXPECT_EQ(state_of(p.netw), NETW_ERROR);

@@ -545,34 +545,33 @@ TEST(NetwMsgKinds, ReadersRefuseOtherKindsAndBrokenMessages) {
 // Every allocation of a rebuild and of a maker fails in turn: each run ends
 // in a whole result or a clean null (the sanitizer build sees any leak).
 TEST(NetwMsgKinds, AllocationFailuresOneByOne) {
-    qvtest::AllocFailGuard guard;
     NstrHolder name(char_to_nstr("name")), chan(char_to_nstr("chan")), txt(char_to_nstr("text"));
     NstrHolder good(netmsg_make_string_msg(1, 2, name.s, chan.s, txt.s, 3));
     ASSERT_NE(good.s, nullptr);
     bool finished = false;
-    for (long k = 0; k < 200 && !finished; k++) {
-        n_alloc_fail_after(k);
-        NstrHolder made(netmsg_make_string_msg(1, 2, name.s, chan.s, txt.s, 3));
-        n_alloc_fail_after(k);
-        MsgHolder rebuilt;
-        rebuilt.m = make_msg_from_str(good.s);
-        n_alloc_fail_after(k);
-        int from = 0, colour = 0;
-        N_STR *n = nullptr, *c = nullptr, *t = nullptr;
-        int read = netw_get_string(good.s, &from, &n, &c, &t, &colour);
-        n_alloc_fail_after(-1);
-        if (made.s) { EXPECT_EQ(bytes_of(made.s), bytes_of(good.s)); }
-        if (read) {
-            EXPECT_EQ(bytes_of(t), "text");
-        } else {
-            EXPECT_EQ(n, nullptr);
-            EXPECT_EQ(c, nullptr);
-            EXPECT_EQ(t, nullptr);
-        }
-        free_nstr_nolog(&n);
-        free_nstr_nolog(&c);
-        free_nstr_nolog(&t);
-        finished = made.s && rebuilt.m && read;
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &f) {
+            NstrHolder made(nullptr);
+            f.run([&] { made.s = netmsg_make_string_msg(1, 2, name.s, chan.s, txt.s, 3); });
+            MsgHolder rebuilt;
+            f.run([&] { rebuilt.m = make_msg_from_str(good.s); });
+            int from = 0, colour = 0;
+            N_STR *n = nullptr, *c = nullptr, *t = nullptr;
+            int read = 0;
+            f.run([&] { read = netw_get_string(good.s, &from, &n, &c, &t, &colour); });
+            if (made.s) { EXPECT_EQ(bytes_of(made.s), bytes_of(good.s)); }
+            if (read) {
+                EXPECT_EQ(bytes_of(t), "text");
+            } else {
+                EXPECT_EQ(n, nullptr);
+                EXPECT_EQ(c, nullptr);
+                EXPECT_EQ(t, nullptr);
+            }
+            free_nstr_nolog(&n);
+            free_nstr_nolog(&c);
+            free_nstr_nolog(&t);
+            finished = made.s && rebuilt.m && read;
+        },
+        200);
     EXPECT_TRUE(finished);
 }

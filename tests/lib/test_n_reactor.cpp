@@ -157,10 +157,11 @@ TEST(NReactor, PeerEndings) {
         ASSERT_TRUE(p.write_all(c.bytes));
         if (c.half_close) shutdown(p.peer, SHUT_WR);
         // Only the loop allocates from here until the connection is let go.
-        n_alloc_fail_after(c.allocations);
-        loop.start();  // everything is there before the first turn
-        const bool ended = qvtest::wait_until([&] { return released(p.netw); }, qvtest::kWaitMs);
-        n_alloc_fail_after(-1);
+        bool ended = false;
+        qvtest::with_alloc_failure(c.allocations, [&] {
+            loop.start();  // everything is there before the first turn
+            ended = qvtest::wait_until([&] { return released(p.netw); }, qvtest::kWaitMs);
+        });
         ASSERT_TRUE(ended);
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << log.text();

@@ -308,9 +308,7 @@ TEST(NStr, FailedGrowthKeepsTheString) {
     ASSERT_TRUE(s);
     NstrPtr owner{s};
     char *data = s->data;
-    n_alloc_fail_after(0);
-    EXPECT_EQ(nstrcat_ex(&s, "more", 4, 1), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(nstrcat_ex(&s, "more", 4, 1), nullptr); });
     EXPECT_EQ(s, owner.get());
     EXPECT_EQ(s->data, data);
     EXPECT_EQ(s->length, 5u);
@@ -750,17 +748,16 @@ TEST(NStr, AllocationFailuresOneByOne) {
     LogCapture log;  // the failures are expected; keep them off stderr
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        long fail_at = 0;
-        for (;; fail_at++) {
-            ASSERT_LT(fail_at, 20) << "never succeeded";
-            log.clear();
-            n_alloc_fail_after(fail_at);
-            bool ok = c.run();
-            n_alloc_fail_after(-1);
-            if (HasFailure()) break;
-            if (ok) break;
-            EXPECT_TRUE(log.contains("Cannot allocate memory")) << "a failure that was not an injected one";
-        }
-        EXPECT_GT(fail_at, 0) << "the operation allocates at least once";
+        const long whole = qvtest::for_each_alloc_failure(
+            [&](qvtest::AllocFault &f) {
+                log.clear();
+                bool ok = false;
+                f.run([&] { ok = c.run(); });
+                if (!ok) {
+                    EXPECT_TRUE(log.contains("Cannot allocate memory")) << "a failure that was not an injected one";
+                }
+            },
+            20);
+        EXPECT_GT(whole, 0) << "the operation allocates at least once";
     }
 }

@@ -318,20 +318,16 @@ TEST(NStrSplit, SplitJoinTable) {
 TEST(NStrSplit, AllocationFailuresLeaveNothingBehind) {
     // Every allocation of the entries fails once in turn: the result is then
     // null (and, under the sanitizer, nothing leaks), or the whole answer.
-    for (long k = 0; k < 8; k++) {
-        SCOPED_TRACE(k);
+    qvtest::for_each_alloc_failure([&](qvtest::AllocFault &f) {
         LogCapture cap;
-        n_alloc_fail_after(k);
-        char **tab = split("a,b,c,d", ",", 0);
-        n_alloc_fail_after(-1);
+        char **tab = nullptr;
+        f.run([&] { tab = split("a,b,c,d", ",", 0); });
         if (tab) EXPECT_EQ(entries(tab), (std::vector<std::string>{"a", "b", "c", "d"}));
         else EXPECT_TRUE(cap.contains("tab[sizeTab - 1]")) << cap.text();
         free_split_result(&tab);
-    }
+    });
     char *parts[] = {(char *)"x", (char *)"y", nullptr};
-    n_alloc_fail_after(0);
-    EXPECT_EQ(join(parts, "-"), nullptr);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(join(parts, "-"), nullptr); });
 }
 
 // ---------------------------------------------------------------------------

@@ -65,10 +65,6 @@ Bytes head(uint8_t tag, uint32_t len) {
     return r;
 }
 
-struct AllocFailReset {
-    ~AllocFailReset() { n_alloc_fail_after(-1); }
-};
-
 // ---------------------------------------------------------------- header
 
 struct ParseCase {
@@ -336,7 +332,6 @@ TEST(ProtoFrameBuf, NullArgumentsRefused) {
 
 // Growth goes through n_realloc, whose fault hook makes the next call fail.
 TEST(ProtoFrameBuf, OutOfMemoryKeepsHeaderAndRetries) {
-    AllocFailReset reset;
     const Bytes small = frame(0x01, pattern(10, 1)), big = frame(0x02, pattern(5000, 2));
     quorvane_framebuf fb;
     quorvane_framebuf_init(&fb);
@@ -346,8 +341,7 @@ TEST(ProtoFrameBuf, OutOfMemoryKeepsHeaderAndRetries) {
     // First growth, no block yet.
     const uint8_t *p = small.data();
     size_t n = small.size();
-    n_alloc_fail_after(0);
-    ASSERT_EQ(quorvane_framebuf_consume(&fb, &p, &n, &f, &fl), -1);
+    ASSERT_NO_FATAL_FAILURE(qvtest::with_alloc_failure(0, [&] { ASSERT_EQ(quorvane_framebuf_consume(&fb, &p, &n, &f, &fl), -1); }));
     EXPECT_EQ(n, small.size() - 8);  // header taken, body not started
     EXPECT_EQ(fb.frame, nullptr);
     EXPECT_EQ(fb.in_body, 0);
@@ -358,15 +352,13 @@ TEST(ProtoFrameBuf, OutOfMemoryKeepsHeaderAndRetries) {
     uint8_t *held = fb.frame;
     p = big.data();
     n = big.size();
-    n_alloc_fail_after(0);
-    ASSERT_EQ(quorvane_framebuf_consume(&fb, &p, &n, &f, &fl), -1);
+    ASSERT_NO_FATAL_FAILURE(qvtest::with_alloc_failure(0, [&] { ASSERT_EQ(quorvane_framebuf_consume(&fb, &p, &n, &f, &fl), -1); }));
     EXPECT_EQ(n, big.size() - 8);
     EXPECT_EQ(fb.frame, held);
     EXPECT_EQ(fb.capacity, small.size());
     size_t none = 0;
     const uint8_t *q = p;
-    n_alloc_fail_after(0);
-    ASSERT_EQ(quorvane_framebuf_consume(&fb, &q, &none, &f, &fl), -1);
+    ASSERT_NO_FATAL_FAILURE(qvtest::with_alloc_failure(0, [&] { ASSERT_EQ(quorvane_framebuf_consume(&fb, &q, &none, &f, &fl), -1); }));
     ASSERT_EQ(quorvane_framebuf_consume(&fb, &p, &n, &f, &fl), 0);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(Bytes(f, f + fl), big);

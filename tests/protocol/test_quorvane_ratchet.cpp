@@ -730,16 +730,15 @@ TEST(Ratchet, AllocationFailures) {
     const bytes before = f.me.save();
     std::string pt;
     int rc = -1;
-    for (long k = 0; rc != 0 && k < 20; k++) {
-        SCOPED_TRACE(k);
-        n_alloc_fail_after(k);
-        rc = f.me.recv(f.sent[11], &pt);  // grows 3 -> 6 -> 12 entries
-        n_alloc_fail_after(-1);
-        if (rc != 0) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(f.me.save(), before);
-        }
-    }
+    qvtest::for_each_alloc_failure(
+        [&](qvtest::AllocFault &fault) {
+            fault.run([&] { rc = f.me.recv(f.sent[11], &pt); });  // grows 3 -> 6 -> 12 entries
+            if (rc != 0) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(f.me.save(), before);
+            }
+        },
+        20);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(pt, plaintext(11));
     EXPECT_EQ(f.me.st->skipped_count, 10u);
@@ -747,9 +746,8 @@ TEST(Ratchet, AllocationFailures) {
     quorvane_ratchet *st = nullptr;
     const bytes good = f.me.save();
     for (long k : {0L, 1L}) {
-        n_alloc_fail_after(k);
-        EXPECT_EQ(quorvane_ratchet_deserialize(&st, good.data(), good.size()), -1);
-        n_alloc_fail_after(-1);
+        SCOPED_TRACE(k);
+        qvtest::with_alloc_failure(k, [&] { EXPECT_EQ(quorvane_ratchet_deserialize(&st, good.data(), good.size()), -1); });
         EXPECT_EQ(st, nullptr);
     }
 }
@@ -793,9 +791,7 @@ TEST(Ratchet, StoredFormFunctions) {
     const bytes fresh(state.begin(), state.begin() + static_cast<long>(state_len));
     EXPECT_EQ(open(sent[2], QV_RATCHET_SER_BASE + 2 * QV_RATCHET_SER_ENTRY - 1, &pt), -3) << "no room for the new state";
     EXPECT_EQ(bytes(state.begin(), state.begin() + static_cast<long>(state_len)), fresh);
-    n_alloc_fail_after(0);
-    EXPECT_EQ(open(sent[2], state.size(), &pt), -1);
-    n_alloc_fail_after(-1);
+    qvtest::with_alloc_failure(0, [&] { EXPECT_EQ(open(sent[2], state.size(), &pt), -1); });
     ASSERT_EQ(open(sent[2], state.size(), &pt), 0);
     EXPECT_EQ(pt, plaintext(2));
     EXPECT_EQ(state_len, QV_RATCHET_SER_BASE + 2 * QV_RATCHET_SER_ENTRY);

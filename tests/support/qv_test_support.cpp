@@ -277,7 +277,53 @@ namespace qvtest {
 void NstrFree::operator()(N_STR *s) const { free_nstr_nolog(&s); }
 void ListFree::operator()(LIST *l) const { list_destroy(&l); }
 void TableFree::operator()(HASH_TABLE *t) const { destroy_ht(&t); }
-AllocFailGuard::~AllocFailGuard() { n_alloc_fail_after(-1); }
+
+namespace {
+// Turns the allocator's fault injection off when a run ends, whatever it did.
+struct AllocFailGuard {
+    AllocFailGuard() = default;
+    ~AllocFailGuard() { n_alloc_fail_after(-1); }
+    AllocFailGuard(const AllocFailGuard &) = delete;
+    AllocFailGuard &operator=(const AllocFailGuard &) = delete;
+};
+}  // namespace
+
+void with_alloc_failure(long successes, const std::function<void()> &body) {
+    AllocFailGuard disarm;
+    n_alloc_fail_after(successes);
+    body();
+}
+
+// The countdown is spent (-1) once the failure struck; otherwise k less the
+// allocations BODY made are left, so one of the next k + 1 allocations
+// fails. They are made with the log off: the pass's own log stays as BODY
+// left it.
+void AllocFault::run(const std::function<void()> &body) {
+    AllocFailGuard disarm;
+    n_alloc_fail_after(k_);
+    body();
+    const int level = get_log_level();
+    set_log_level(LOG_NULL);
+    bool left = false;
+    for (long i = 0; i <= k_ && !left; i++) {
+        void *p = _n_calloc("probe", 1, 1, "char", __FILE__, __func__, __LINE__);
+        left = p == nullptr;
+        free(p);
+    }
+    set_log_level(level);
+    injected_ = injected_ || !left;
+}
+
+long for_each_alloc_failure(const std::function<void(AllocFault &)> &pass, long most) {
+    for (long k = 0; k < most; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " failing");
+        AllocFault fault(k);
+        pass(fault);
+        if (::testing::Test::HasFatalFailure() || !fault.injected()) return k;
+    }
+    ADD_FAILURE() << "no pass completed in " << most << ", the allocation failing in each";
+    return -1;
+}
 
 TempDir::TempDir() {
     const char *base = getenv("TMPDIR");

@@ -38,13 +38,37 @@ using NstrPtr = std::unique_ptr<N_STR, NstrFree>;
 using ListPtr = std::unique_ptr<LIST, ListFree>;
 using TablePtr = std::unique_ptr<HASH_TABLE, TableFree>;
 
-// Turns the allocator's fault injection off when a test ends, whatever it did.
-struct AllocFailGuard {
-    AllocFailGuard() = default;
-    ~AllocFailGuard();
-    AllocFailGuard(const AllocFailGuard &) = delete;
-    AllocFailGuard &operator=(const AllocFailGuard &) = delete;
+/* ---- allocation failures one by one ---- */
+
+// One pass of for_each_alloc_failure: the allocation after k successful ones
+// fails. run(BODY) arms that failure around BODY alone, so the pass's set-up
+// and checks allocate freely, and disarms it whatever BODY does; each run()
+// of a pass arms the same k. For code that allocates on the calling thread:
+// whether the failure struck is read back with allocations of its own.
+class AllocFault {
+  public:
+    explicit AllocFault(long k) : k_(k) {}
+    long k() const { return k_; }
+    void run(const std::function<void()> &body);
+    bool injected() const { return injected_; }  // the failure struck in one of the runs
+  private:
+    long k_;
+    bool injected_ = false;
 };
+
+// Every allocation of PASS made to fail in turn, as SQLite's fault tests do:
+// PASS runs with k = 0, 1, ... until a pass completes without an injected
+// failure, each traced with its k, and checks what it ended in (success, or
+// a clean error that left what it holds as it was; a leak shows in the
+// sanitizer builds). Stops at a fatal failure; no pass completing among
+// the first MOST fails the case. Returns the completing k: the allocations
+// one whole pass makes.
+long for_each_alloc_failure(const std::function<void(AllocFault &)> &pass, long most = 10000);
+
+// BODY with the allocation after SUCCESSES successful ones failing, once, and
+// the failure disarmed after, whatever BODY does: one chosen failure, also
+// where other threads allocate.
+void with_alloc_failure(long successes, const std::function<void()> &body);
 
 // A fresh directory under TMPDIR (or /tmp), removed with its content.
 struct TempDir {
