@@ -187,7 +187,8 @@ TEST(Review32Load, RekeysToSilentDevicesKeepTheServersMemoryBounded) {
     // main build goes well past that, the sanitizers' (whose memory says nothing) less far
     const int rounds = qvtest::kSanitized ? 40 : 200;
     if (!raise_fd_limit(static_cast<rlim_t>(4 * kSilentUsers * QVS_MAX_DEVICES + 512))) GTEST_SKIP() << "the descriptor limit is too low";
-    ServerProc srv;
+    // the bound on one member's key changes lifted: this measures what each taken one costs
+    ServerProc srv(Knobs{{"QVS_TEST_REKEYS_PER_MINUTE", std::to_string(rounds)}});
     User mal("mal");
     std::vector<std::unique_ptr<User>> users;
     const bytes group = seed_group(srv, mal, kOthers, &users);
