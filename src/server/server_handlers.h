@@ -95,7 +95,7 @@ enum : uint8_t {
     QVS_REG_TAKEN = 1,           // the name belongs to another identity, or the auth value does not match
     QVS_REG_BAD_NAME = 2,
     QVS_REG_DEVICES_FULL = 4,    // the account has QVS_MAX_DEVICES
-    QVS_REG_DEVICE_REVOKED = 5,  // this device was revoked from the account
+    QVS_REG_DEVICE_REVOKED = 5,  // this device was revoked from the account, or the auth value it came with was held by one that was
     QVS_REG_MALFORMED = 6, QVS_REG_BAD_CERT = 7, QVS_REG_FAILED = 8,
     QVS_REG_ADDRESS_LIMITED = 9,  // the address made as many new accounts in a day as it may: the client's "rejected"
     // sign-in refusal, frame 133
