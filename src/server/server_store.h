@@ -240,7 +240,7 @@ struct qvs_listing {
 [[nodiscard]] int qvs_inst_channel_place(qvs_store *st, const uint8_t conv[16], uint8_t category, uint8_t position, uint8_t flags);
 [[nodiscard]] int qvs_invite_put(qvs_store *st, const qvs_invite &inv);
 [[nodiscard]] int qvs_invite_find(qvs_store *st, const uint8_t token[32], qvs_invite *inv);  // 1 found, 0 none
-[[nodiscard]] int qvs_invite_list(qvs_store *st, const uint8_t inst[16], std::vector<qvs_invite> *out);  // not revoked
+[[nodiscard]] int qvs_invite_list(qvs_store *st, const uint8_t inst[16], uint64_t now_ms, std::vector<qvs_invite> *out);  // live, newest first; deletes the rest
 [[nodiscard]] int qvs_invite_use(qvs_store *st, const uint8_t token[32]);
 [[nodiscard]] int qvs_invite_revoke(qvs_store *st, const uint8_t inst[16], const uint8_t token[32]);
 [[nodiscard]] int qvs_listing_set(qvs_store *st, const uint8_t conv[16], const std::string &name);  // empty: unlisted
