@@ -344,3 +344,4 @@ struct qvs_blob {
 [[nodiscard]] int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t finished_before_ms, size_t max,
                                    std::vector<std::array<uint8_t, 16>> *out);
 [[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_blob_unfinished_of(qvs_store *st, const uint8_t owner[16], std::vector<std::array<uint8_t, 16>> *out);  // oldest used first
