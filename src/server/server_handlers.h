@@ -58,11 +58,11 @@ constexpr uint64_t QVS_MEMBERS_ADDED_PER_MINUTE = 256;         // and members it
 // A new key pushes the oldest a member device keeps (seven) out, and a text
 // sealed under a pushed-out key opens only if a member still holds it; so one
 // member's key changes are bounded per conversation. A person changes a key by
-// leaving, revoking one of their five devices, or adding one: four a minute is
-// more than someone revoking every other device of theirs in one minute
-// sends, and seven older keys then reach back almost two minutes. Answers to
-// key requests (each once per answering member and request) and changes of
-// the member set (bounded by the member count and the adds above) are aside.
+// leaving, revoking one of their five devices or adding one: four a minute is
+// someone revoking every other device of theirs within that minute, and seven
+// older keys then reach back almost two minutes. Answers to key requests
+// (each once per answering member and request) and changes of the member set
+// (bounded by the member count and the adds above) are not counted.
 constexpr uint64_t QVS_REKEYS_PER_MINUTE = 4;
 // The key requests one member's devices make for one conversation in a
 // minute: each may be answered by every member, aside from their own bound.
