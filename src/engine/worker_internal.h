@@ -44,6 +44,7 @@ constexpr size_t   QV_W_PROFILE_ANSWERED  = 128;
 constexpr int      QV_W_HEAL_TRIES        = 20;     // group-name healing tries per worker
 constexpr size_t   QV_W_GRANTS            = 64;
 constexpr size_t   QV_W_KEY_ASKED         = 64;
+constexpr uint8_t  QV_W_KEY_REASKS        = 3;      // asks per connection for a held key's conversation whose texts did not open
 constexpr size_t   QV_W_JOIN_COUNTS       = 64;
 constexpr size_t   QV_W_INST_AVATARS      = 32;     // instance avatars waiting to be fetched
 constexpr size_t   QV_W_MOD_SCOPE_MAX     = 32;     // channel ids in one moderation scope
@@ -375,8 +376,8 @@ struct quorvane_worker {
     uint8_t answered[QV_W_PROFILE_ANSWERED][16]; size_t answered_count;
 
     /* ---- remembered sets and timers (thread only) ---- */
-    struct { uint8_t conv[16]; uint8_t dev[32]; } grants[QV_W_GRANTS]; size_t grant_count;
-    uint8_t key_asked[QV_W_KEY_ASKED][16]; size_t key_asked_count;
+    struct { uint8_t conv[16]; uint8_t dev[32]; uint64_t at_ms; } grants[QV_W_GRANTS]; size_t grant_count;
+    uint8_t key_asked[QV_W_KEY_ASKED][16]; uint8_t key_asks[QV_W_KEY_ASKED]; size_t key_asked_count;
     uint64_t next_history_ms, next_key_sweep_ms, next_retention_ms, next_joinscan_ms, next_hold_sync_ms;
     int prekeys_published, history_requested, asides_discarded;
     int asides_made;               // this worker moved the store aside for keys of a new identity

@@ -222,17 +222,22 @@ void step_history_peer(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16
     }
 }
 
-bool granted(const quorvane_worker *w, const uint8_t conv[16], const uint8_t dev[32]) {
+// The grant this connection made to the device in the conversation, if any.
+// A device asks again only after a sweep, when what it was given did not
+// open its texts: a request older than a sweep is answered again.
+std::remove_reference_t<decltype(quorvane_worker::grants[0])> *granted(quorvane_worker *w, const uint8_t conv[16], const uint8_t dev[32]) {
     for (size_t i = 0; i < w->grant_count; i++)
-        if (std::memcmp(w->grants[i].conv, conv, 16) == 0 && std::memcmp(w->grants[i].dev, dev, 32) == 0) return true;
-    return false;
+        if (std::memcmp(w->grants[i].conv, conv, 16) == 0 && std::memcmp(w->grants[i].dev, dev, 32) == 0) return &w->grants[i];
+    return nullptr;
 }
 
 void step_key_requests(quorvane_worker *w, quorvane_cs *cs) {
     quorvane_member members[QV_MS_MEMBER_MAX];
     quorvane_key_request kr;
     while (quorvane_cs_take_key_request(cs, &kr)) {
-        if (!w->ms || std::memcmp(kr.dev_x, w->keys.device_x25519_pub, 32) == 0 || granted(w, kr.conv_id, kr.dev_x) ||
+        const uint64_t now = worker_now_ms();
+        auto *before = granted(w, kr.conv_id, kr.dev_x);
+        if (!w->ms || std::memcmp(kr.dev_x, w->keys.device_x25519_pub, 32) == 0 || (before && now - before->at_ms < KEY_SWEEP_MS) ||
             !worker_conv_key_held(w->ms, kr.conv_id))
             continue;
         uint8_t ratchet[1][32];
@@ -243,10 +248,13 @@ void step_key_requests(quorvane_worker *w, quorvane_cs *cs) {
             quorvane_device_cert_verify(kr.identity, kr.dev_x, kr.dev_ed, kr.cert) != 0)
             continue;
         n = worker_members(w->ms, kr.conv_id, members, QV_MS_MEMBER_MAX, nullptr, nullptr, kr.user_id, kr.dev_x, kr.dev_ed);
-        if (quorvane_cs_group_reseal_grant(cs, kr.conv_id, members, n, kr.dev_x, kr.dev_ed) == 0 &&
-            w->grant_count < QV_W_GRANTS) {
+        if (quorvane_cs_group_reseal_grant(cs, kr.conv_id, members, n, kr.dev_x, kr.dev_ed) != 0) continue;
+        if (before) {
+            before->at_ms = now;
+        } else if (w->grant_count < QV_W_GRANTS) {
             std::memcpy(w->grants[w->grant_count].conv, kr.conv_id, 16);
             std::memcpy(w->grants[w->grant_count].dev, kr.dev_x, 32);
+            w->grants[w->grant_count].at_ms = now;
             w->grant_count++;
         }
     }
@@ -255,12 +263,25 @@ void step_key_requests(quorvane_worker *w, quorvane_cs *cs) {
 void step_key_sweep(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     if (!w->ms || now < w->next_key_sweep_ms) return;
     w->next_key_sweep_ms = now + KEY_SWEEP_MS;
-    for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms) && w->key_asked_count < QV_W_KEY_ASKED; i++) {
+    for (size_t i = 0; i < quorvane_msgstore_conv_count(w->ms); i++) {
         const quorvane_ms_conv *c = quorvane_msgstore_conv_at(w->ms, i);
-        if (!c || !quorvane_msgstore_conv_locked(w->ms, c->id) || worker_id_listed(w->key_asked, w->key_asked_count, c->id)) continue;
+        if (!c) continue;
+        // A conversation without its key asks once a connection; one whose
+        // texts did not open under the keys held (their key went before they
+        // came) asks again a few times, as its members may hold that key.
+        const bool locked = quorvane_msgstore_conv_locked(w->ms, c->id) != 0;
+        if (!locked && !quorvane_msgstore_unopened_kept(w->ms, c->id) && !quorvane_msgstore_hold_position(w->ms, c->id)) continue;
+        size_t at = 0;
+        while (at < w->key_asked_count && std::memcmp(w->key_asked[at], c->id, 16) != 0) at++;
+        if (at == w->key_asked_count ? at == QV_W_KEY_ASKED : locked || w->key_asks[at] >= QV_W_KEY_REASKS) continue;
         uint8_t id[16];
         std::memcpy(id, c->id, 16);
-        if (quorvane_cs_send_key_request(cs, id) == 0) std::memcpy(w->key_asked[w->key_asked_count++], id, 16);
+        if (quorvane_cs_send_key_request(cs, id) != 0) continue;
+        if (at == w->key_asked_count) {
+            std::memcpy(w->key_asked[w->key_asked_count++], id, 16);
+            w->key_asks[at] = 0;
+        }
+        w->key_asks[at]++;
     }
 }
 

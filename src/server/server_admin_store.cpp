@@ -16,7 +16,12 @@ constexpr const char *ADMIN_SCHEMA =
     "CREATE TABLE IF NOT EXISTS mod_scopes (user_id BLOB PRIMARY KEY REFERENCES accounts(user_id) ON DELETE CASCADE,"
     " everywhere INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS mod_scope_convs (user_id BLOB NOT NULL REFERENCES mod_scopes(user_id) ON DELETE CASCADE,"
-    " conv_id BLOB NOT NULL, PRIMARY KEY (user_id, conv_id));";
+    " conv_id BLOB NOT NULL, PRIMARY KEY (user_id, conv_id));"
+    // The account's auth value (its salted hash) when a device of it was last
+    // revoked: that device held it, so it adds no device until the password
+    // changes (qvs_device_add).
+    "CREATE TABLE IF NOT EXISTS revoked_auth (user_id BLOB PRIMARY KEY REFERENCES accounts(user_id) ON DELETE CASCADE,"
+    " auth_hash BLOB NOT NULL);";
 
 constexpr int ROLE_MODERATOR = 2;
 

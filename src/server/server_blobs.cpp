@@ -118,6 +118,19 @@ void remove_files(const qvs_ctx *ctx, const uint8_t id[16]) {
     unlink(final_path(ctx, id).c_str());
 }
 
+// Deletes the blob's row and files unless a live connection holds it (an
+// upload under way, however long ago it last synced): true when gone.
+bool drop_unheld(qvs_ctx *ctx, const uint8_t id[16]) {
+    auto held = ctx->blob_holder.find(std::string(reinterpret_cast<const char *>(id), 16));
+    if (held != ctx->blob_holder.end()) {
+        if (!held->second.live.expired()) return false;
+        ctx->blob_holder.erase(held);
+    }
+    if (qvs_blob_delete(ctx->store, id) != 0) return false;
+    remove_files(ctx, id);
+    return true;
+}
+
 uint64_t file_size(const std::string &path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
@@ -166,10 +179,21 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
     const uint64_t total = qvs_blob_charge(sealed_total);
     uint64_t used = 0, unfinished = 0;
     if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
-    if (unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used))) {
-        // what expired may make room; only then is the upload refused
+    auto full = [&] { return unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used)); };
+    if (full()) {
+        // what expired may make room; then the account's unfinished uploads
+        // no connection holds, oldest first: a device that quit during one
+        // starts it again (or resumes a newer one), and a new upload never
+        // waits a day for what was abandoned; only then is the upload refused
         qvs_blobs_sweep(ctx, now);
         if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
+        std::vector<std::array<uint8_t, 16>> waiting;
+        if (full() && qvs_blob_unfinished_of(ctx->store, c->user_id, &waiting) != 0) return reply_result(c, 0), 0;
+        for (size_t i = 0; i < waiting.size() && full(); i++) {
+            if (!drop_unheld(ctx, waiting[i].data())) continue;
+            n_log(LOG_INFO, "server: an unfinished upload of %s made way for a new one", c->user.c_str());
+            if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
+        }
         if (unfinished >= QVS_BLOB_UPLOADS_MAX) {
             n_log(LOG_NOTICE, "server: %s holds %llu unfinished uploads: another refused", c->user.c_str(),
                   static_cast<unsigned long long>(unfinished));
@@ -354,17 +378,7 @@ size_t qvs_blobs_sweep(qvs_ctx *ctx, uint64_t now_ms) {
     const uint64_t finished_before = now_ms > ctx->blob_keep_ms ? now_ms - ctx->blob_keep_ms : 0;
     if (qvs_blob_expired(ctx->store, unfinished_before, finished_before, QVS_BLOB_SWEEP_MAX, &ids) != 0) return 0;
     size_t n = 0;
-    for (const auto &id : ids) {
-        // an upload some connection holds is in use, however long ago it last synced
-        auto held = ctx->blob_holder.find(std::string(reinterpret_cast<const char *>(id.data()), 16));
-        if (held != ctx->blob_holder.end()) {
-            if (!held->second.live.expired()) continue;
-            ctx->blob_holder.erase(held);
-        }
-        if (qvs_blob_delete(ctx->store, id.data()) != 0) continue;
-        remove_files(ctx, id.data());
-        n++;
-    }
+    for (const auto &id : ids) n += drop_unheld(ctx, id.data());
     if (n) n_log(LOG_INFO, "server: %zu expired blobs deleted", n);
     return n;
 }

@@ -283,6 +283,25 @@ const char *change_allowed(const std::vector<qvs_conv_member> &now, const std::v
     return "";
 }
 
+// A change of key that keeps the member set is taken within the sender's
+// bound, unless it answers a key request: one naming a device whose request
+// came in the last minute, which the sender has not answered yet.
+const char *rekey_allowed(qvs_ctx *ctx, const conv_request &q, const std::vector<qvs_conv_member> &was, const uint8_t sender[16],
+                          uint64_t now) {
+    bool same_set = q.members.size() == was.size();
+    for (const qvs_conv_member &m : q.members) same_set = same_set && named(was, m.user_id);
+    if (!same_set) return "";
+    bool answer = false;
+    for (const auto &[g, n] : q.grants) answer = qvs_key_ask_answered(ctx, q.conv_id, g, sender, now) || answer;
+    for (const qvs_conv_devkey &k : q.devkeys) answer = qvs_key_ask_answered(ctx, q.conv_id, k.device_id, sender, now) || answer;
+    uint64_t limit = QVS_REKEYS_PER_MINUTE;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (ctx->knobs.rekeys_per_minute) limit = ctx->knobs.rekeys_per_minute;
+#endif
+    if (answer || qvs_minute_take(&ctx->rekeys, q.conv_id, sender, now, limit)) return "";
+    return "more key changes than a minute allows";
+}
+
 }  // namespace
 
 // A new key for a conversation (or the current one sealed again): the sender
@@ -302,6 +321,7 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const auto added = newcomers(q.members, was, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
     if (!*bad) bad = qvs_inst_adds_allowed(ctx, q.conv_id, nullptr, added);
+    if (!*bad) bad = rekey_allowed(ctx, q, was, c->user_id, now);
     if (!*bad) {
         int r = qvs_conv_rekey(ctx->store, q.conv_id, q.members, q.devkeys);
         if (r == 1) bad = "no such conversation";

@@ -6,6 +6,7 @@
 #include "server_frames.h"
 #include "server_handlers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -39,7 +40,43 @@ bool request_frame(qvs_ctx *ctx, const qvs_key_request &kr, std::vector<uint8_t>
     return true;
 }
 
+std::string pair_key(const uint8_t a[16], const uint8_t b[16]) {
+    std::string k(reinterpret_cast<const char *>(a), 16);
+    k.append(reinterpret_cast<const char *>(b), 16);
+    return k;
+}
+
+constexpr uint64_t MINUTE_MS = 60000;
+constexpr size_t PRUNE_AT = 4096;  // entries before those of past minutes are dropped
+
+template <typename Map, typename Since>
+void prune(Map *m, uint64_t now, Since since) {
+    if (m->size() < PRUNE_AT) return;
+    for (auto it = m->begin(); it != m->end();) it = now - std::min(now, since(it->second)) >= MINUTE_MS ? m->erase(it) : std::next(it);
+}
+
 }  // namespace
+
+bool qvs_minute_take(std::unordered_map<std::string, qvs_ctx::minute_count> *m, const uint8_t conv[16], const uint8_t user[16],
+                     uint64_t now, uint64_t limit) {
+    prune(m, now, [](const qvs_ctx::minute_count &c) { return c.since_ms; });
+    qvs_ctx::minute_count &c = (*m)[pair_key(conv, user)];
+    if (c.n == 0 || now - std::min(now, c.since_ms) >= MINUTE_MS) c = {now, 0};
+    if (c.n >= limit) return false;
+    c.n++;
+    return true;
+}
+
+bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t device[16], const uint8_t by[16], uint64_t now) {
+    auto it = ctx->asks_open.find(pair_key(conv, device));
+    if (it == ctx->asks_open.end() || now - std::min(now, it->second.asked_ms) >= MINUTE_MS) return false;
+    for (const auto &u : it->second.answered_by)
+        if (std::memcmp(u.data(), by, 16) == 0) return false;
+    std::array<uint8_t, 16> who;
+    std::memcpy(who.data(), by, 16);
+    it->second.answered_by.push_back(who);
+    return true;
+}
 
 int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr;
@@ -52,7 +89,9 @@ int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     std::vector<qvs_conv_member> members;
     std::vector<uint8_t> frame;
     const char *bad = "";
+    const uint64_t now = qvs_wall_ms(ctx);
     if (qvs_conv_is_member(ctx->store, conv, c->user_id) != 1) bad = "not a member";
+    else if (!qvs_minute_take(&ctx->key_asks, conv, c->user_id, now, QVS_KEY_ASKS_PER_MINUTE)) bad = "more requests than a minute allows";
     else if (!device_of(ctx, c->user_id, c->dev, &me) || quorvane_device_id(me.x25519_pub, me.ed25519_pub, kr.device_id) != 0 ||
              qvs_conv_members(ctx->store, conv, &members) != 0 || qvs_key_request_put(ctx->store, &kr) != 0 ||
              !request_frame(ctx, kr, &frame))
@@ -61,6 +100,8 @@ int qvs_on_key_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         n_log(LOG_NOTICE, "server: a key request of %s dropped: %s", c->user.c_str(), bad);
         return 0;
     }
+    prune(&ctx->asks_open, now, [](const qvs_ctx::key_ask &a) { return a.asked_ms; });
+    ctx->asks_open[pair_key(conv, kr.device_id)] = {now, {}};
     std::vector<std::vector<uint8_t>> users;
     for (const qvs_conv_member &m : members) users.emplace_back(m.user_id, m.user_id + 16);
     qvs_push_to_users(ctx, users, c->dev, frame);

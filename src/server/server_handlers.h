@@ -44,6 +44,20 @@ constexpr size_t   QVS_CONV_MEMBERS_MAX = 64;
 constexpr size_t   QVS_MARK_MSG_LEN = 24;                      // a read mark's message: author and counter
 constexpr uint64_t QVS_CONVS_WITH_USER_PER_DAY = 32;           // conversations one user may put another into in a day
 constexpr uint64_t QVS_MEMBERS_ADDED_PER_MINUTE = 256;         // and members it may add in all, a minute
+// A new key pushes the oldest a member device keeps (seven) out, and a text
+// sealed under a pushed-out key opens only if a member still holds it; so one
+// member's key changes are bounded per conversation. A person changes a key by
+// leaving, revoking one of their five devices or adding one: four a minute is
+// someone revoking every other device of theirs within that minute, and seven
+// older keys then reach back almost two minutes. Answers to key requests
+// (each once per answering member and request) and changes of the member set
+// (bounded by the member count and the adds above) are not counted.
+constexpr uint64_t QVS_REKEYS_PER_MINUTE = 4;
+// The key requests one member's devices make for one conversation in a
+// minute: each may be answered by every member, aside from their own bound.
+// A device asks when it signs in lacking the key or meets a text it cannot
+// open, at most once per sweep; five devices signing in at once ask five times.
+constexpr uint64_t QVS_KEY_ASKS_PER_MINUTE = 8;
 constexpr uint64_t QVS_REGISTRATIONS_PER_ADDRESS = 3;          // new accounts one address (IPv6: a /64) may make a day, by
                                                                // default: fresh accounts would multiply every per-sender limit
 constexpr size_t   QVS_HISTORY_CHUNK_MAX = 262144;             // bytes of one history transfer chunk
@@ -70,7 +84,7 @@ enum : uint8_t {
     QVS_REG_TAKEN = 1,           // the name belongs to another identity, or the auth value does not match
     QVS_REG_BAD_NAME = 2,
     QVS_REG_DEVICES_FULL = 4,    // the account has QVS_MAX_DEVICES
-    QVS_REG_DEVICE_REVOKED = 5,  // this device was revoked from the account
+    QVS_REG_DEVICE_REVOKED = 5,  // this device was revoked from the account, or the auth value it came with was held by one that was
     QVS_REG_MALFORMED = 6, QVS_REG_BAD_CERT = 7, QVS_REG_FAILED = 8,
     QVS_REG_ADDRESS_LIMITED = 9,  // the address made as many new accounts in a day as it may: the client's "rejected"
     // sign-in refusal, frame 133
@@ -130,6 +144,7 @@ struct qvs_knobs {
     const char *mail_file = nullptr;  // a file: mail this server would send is appended to it (the product sends none)
     int escrow_hold = 0;              // 1: a recovery-key escrow is stored and never answered; 2: dropped unanswered
     uint64_t env_per_sender_max = 0;  // nonzero: replaces QVS_ENV_PER_SENDER_MAX, so a sanitized test fills a sender's share with fewer commits
+    uint64_t rekeys_per_minute = 0;   // nonzero: replaces QVS_REKEYS_PER_MINUTE, so a test measures what many accepted key changes cost
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -179,6 +194,20 @@ struct qvs_ctx {
     uint64_t retention_next_ms = 0;
     bool retention_active = false;
     std::vector<uint8_t> retention_after = {};
+    // Per conversation and member (ids side by side), the minute of its key
+    // changes or requests under way: when it began and how many so far.
+    struct minute_count {
+        uint64_t since_ms;
+        uint64_t n;
+    };
+    std::unordered_map<std::string, minute_count> rekeys = {}, key_asks = {};
+    // Per conversation and requesting device, a request of the last minute
+    // and the members who answered it: each answers it once outside its bound.
+    struct key_ask {
+        uint64_t asked_ms;
+        std::vector<std::array<uint8_t, 16>> answered_by;
+    };
+    std::unordered_map<std::string, key_ask> asks_open = {};
 };
 
 // The upload a connection sends now: its file stays open between chunks.
@@ -350,6 +379,13 @@ void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &us
 [[nodiscard]] int qvs_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_id[16], const qvs_device &dev,
                                 std::vector<uint8_t> *frame);  // frame 151 for one device of the member user_id
 [[nodiscard]] int qvs_auth_hash(const uint8_t salt[QVS_SALT_LEN], const uint8_t auth[32], uint8_t out[32]);
+// Bounds by the minute (server_groups.cpp): take one from a member's count in
+// a conversation, false when the minute's `limit` is reached; and whether a
+// group key naming `device` answers its request of the last minute, which
+// `by` has not answered yet (then it is noted as answered).
+bool qvs_minute_take(std::unordered_map<std::string, qvs_ctx::minute_count> *m, const uint8_t conv[16], const uint8_t user[16],
+                     uint64_t now, uint64_t limit);
+bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t device[16], const uint8_t by[16], uint64_t now);
 uint64_t qvs_wall_ms(const qvs_ctx *ctx);  // the wall clock in ms: kept times (accounts, adds, last seen)
 // What registrations are counted by for an address in text: the 4 bytes of
 // an IPv4 address (also one mapped into IPv6), the first 8 of an IPv6 one

@@ -34,7 +34,6 @@ constexpr size_t INSTANCES_MAX = QV_INSTDIR_ENTRIES_MAX;
 constexpr size_t INST_MEMBERS_MAX = 256;   // as many as the client keeps
 constexpr size_t INST_BANS_MAX = 64;
 constexpr size_t INST_MEMBERS_LIMIT = 10000;  // members one instance takes
-constexpr size_t INVITES_MAX = 32;
 constexpr size_t DIRECTORY_MAX = 128;
 constexpr size_t JOIN_REQUESTS_MAX = 64;
 constexpr size_t CATEGORIES_MAX = QV_INSTDIR_CATEGORIES_MAX;
@@ -253,6 +252,9 @@ int qvs_on_invite_create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *expiry = nullptr, *uses = nullptr;
     if (!inst || !rec.fixed_or_absent(TAG_EXPIRY, 8, &expiry) || !rec.fixed_or_absent(TAG_MAX_USES, 4, &uses)) return -1;
     if (!manager(qvs_inst_role(ctx->store, inst, c->user_id))) return qvs_inst_result(c, QVS_INST_NOT_ALLOWED, inst);
+    std::vector<qvs_invite> live;
+    if (qvs_invite_list(ctx->store, inst, qvs_wall_ms(ctx), &live) != 0) return 0;
+    if (live.size() >= QVS_INVITES_LIVE_MAX) return qvs_inst_result(c, QVS_INST_NO_ROOM, inst);
     uint8_t code[16];
     qvs_invite inv{};
     if (quorvane_random(code, sizeof code) != 0 || n_digest_sha256(code, sizeof code, inv.token) != 0) return 0;
@@ -272,8 +274,8 @@ int qvs_on_invite_list(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     std::vector<qvs_invite> list;
     qvs_frame_builder f(QV_FT_INVITES);
     // Only those who may make invites see them; anyone else gets an empty list.
-    if (manager(qvs_inst_role(ctx->store, inst, c->user_id)) && qvs_invite_list(ctx->store, inst, &list) == 0)
-        for (size_t i = 0; i < list.size() && i < INVITES_MAX; i++) {
+    if (manager(qvs_inst_role(ctx->store, inst, c->user_id)) && qvs_invite_list(ctx->store, inst, qvs_wall_ms(ctx), &list) == 0)
+        for (size_t i = 0; i < list.size() && i < QVS_INVITES_LIVE_MAX; i++) {
             f.put(TAG_TOKEN, list[i].token, 32);
             f.put_u64(TAG_EXPIRY, list[i].expiry_ms);
             f.put_u32(TAG_MAX_USES, list[i].max_uses);

@@ -506,6 +506,13 @@ int qvs_device_add(qvs_store *st, const uint8_t user_id[16], const qvs_device *d
     int rr = sqlite3_step(rv.s);
     if (rr == SQLITE_ROW) return 3;
     if (rr != SQLITE_DONE) return -1;
+    // Nor does a new device come in on the auth value a revoked one held: its
+    // holder has that and the identity key both, all a new device needs.
+    stmt spent(st, "SELECT 1 FROM revoked_auth r JOIN accounts a ON a.user_id = r.user_id WHERE r.user_id = ?1 AND r.auth_hash = a.auth_hash");
+    if (!spent.s || !spent.blob(1, user_id, 16)) return -1;
+    rr = sqlite3_step(spent.s);
+    if (rr == SQLITE_ROW) return 3;
+    if (rr != SQLITE_DONE) return -1;
     if (have.size() >= QVS_MAX_DEVICES) return 2;
     if (!begin(st)) return -1;
     st->accounts_changed = true;
@@ -985,6 +992,8 @@ int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device
     return atomically(st, "device_revoke", [&] {
         const char *steps[] = {
             "INSERT OR IGNORE INTO revoked_devices (ed25519_pub, user_id) SELECT ed25519_pub, user_id FROM devices WHERE dev = ?1",
+            ("INSERT OR REPLACE INTO revoked_auth (user_id, auth_hash)"
+             " SELECT a.user_id, a.auth_hash FROM accounts a JOIN devices d ON d.user_id = a.user_id WHERE d.dev = ?1"),
             "DELETE FROM signed_prekeys WHERE dev = ?1",
             "DELETE FROM one_time_prekeys WHERE dev = ?1",
             "DELETE FROM key_requests WHERE dev = ?1",

@@ -117,7 +117,8 @@ void qvs_store_fault_file(qvs_store *st, const char *path);
 [[nodiscard]] int qvs_account_find(qvs_store *st, const std::string &name, qvs_account *out);        // 1 found, 0 none
 [[nodiscard]] int qvs_account_by_id(qvs_store *st, const uint8_t user_id[16], qvs_account *out);      // 1 found, 0 none
 [[nodiscard]] int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_device> *out);  // in the order they were added
-[[nodiscard]] int qvs_device_add(qvs_store *st, const uint8_t user_id[16], const qvs_device *dev);  // 1 already there, 2 the account has QVS_MAX_DEVICES, 3 revoked
+[[nodiscard]] int qvs_device_add(qvs_store *st, const uint8_t user_id[16], const qvs_device *dev);  // 1 already there, 2 the account has QVS_MAX_DEVICES,
+                                                                                       // 3 revoked, or its auth value is the one a revoked device held
 // The Ed25519 keys of the account's revoked devices, the latest `max` revoked first.
 [[nodiscard]] int qvs_revoked_keys(qvs_store *st, const uint8_t user_id[16], size_t max, std::vector<std::array<uint8_t, 32>> *out);
 [[nodiscard]] int qvs_account_set_password(qvs_store *st, const uint8_t user_id[16], const uint8_t salt[QVS_SALT_LEN],
@@ -245,7 +246,7 @@ struct qvs_listing {
 [[nodiscard]] int qvs_inst_channel_place(qvs_store *st, const uint8_t conv[16], uint8_t category, uint8_t position, uint8_t flags);
 [[nodiscard]] int qvs_invite_put(qvs_store *st, const qvs_invite &inv);
 [[nodiscard]] int qvs_invite_find(qvs_store *st, const uint8_t token[32], qvs_invite *inv);  // 1 found, 0 none
-[[nodiscard]] int qvs_invite_list(qvs_store *st, const uint8_t inst[16], std::vector<qvs_invite> *out);  // not revoked
+[[nodiscard]] int qvs_invite_list(qvs_store *st, const uint8_t inst[16], uint64_t now_ms, std::vector<qvs_invite> *out);  // live, newest first; deletes the rest
 [[nodiscard]] int qvs_invite_use(qvs_store *st, const uint8_t token[32]);
 [[nodiscard]] int qvs_invite_revoke(qvs_store *st, const uint8_t inst[16], const uint8_t token[32]);
 [[nodiscard]] int qvs_listing_set(qvs_store *st, const uint8_t conv[16], const std::string &name);  // empty: unlisted
@@ -349,3 +350,4 @@ struct qvs_blob {
 [[nodiscard]] int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t finished_before_ms, size_t max,
                                    std::vector<std::array<uint8_t, 16>> *out);
 [[nodiscard]] int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out);
+[[nodiscard]] int qvs_blob_unfinished_of(qvs_store *st, const uint8_t owner[16], std::vector<std::array<uint8_t, 16>> *out);  // oldest used first

@@ -107,11 +107,14 @@ int qvs_blob_expired(qvs_store *st, uint64_t unfinished_before_ms, uint64_t fini
     return 0;
 }
 
-int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out) {
+namespace {
+
+// The ids the statement gives, bound to `owner` when one is named.
+int ids_of(qvs_store *st, const char *sql, const uint8_t *owner, std::vector<std::array<uint8_t, 16>> *out) {
     if (!st || !out) return -1;
     out->clear();
-    stmt q(st, "SELECT id FROM blobs");
-    if (!q.s) return -1;
+    stmt q(st, sql);
+    if (!q.s || (owner && !q.blob(1, owner, 16))) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
         std::array<uint8_t, 16> id{};
@@ -119,4 +122,14 @@ int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out) {
         out->push_back(id);
     }
     return r == SQLITE_DONE ? 0 : -1;
+}
+
+}  // namespace
+
+int qvs_blob_all(qvs_store *st, std::vector<std::array<uint8_t, 16>> *out) { return ids_of(st, "SELECT id FROM blobs", nullptr, out); }
+
+int qvs_blob_unfinished_of(qvs_store *st, const uint8_t owner[16], std::vector<std::array<uint8_t, 16>> *out) {
+    if (!owner) return -1;
+    return ids_of(st, "SELECT id FROM blobs WHERE owner = ?1 AND finished = 0 AND id NOT IN (SELECT blob_id FROM backups) ORDER BY used_ms",
+                  owner, out);
 }

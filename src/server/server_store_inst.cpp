@@ -199,9 +199,13 @@ int qvs_invite_find(qvs_store *st, const uint8_t token[32], qvs_invite *inv) {
     return r == SQLITE_ROW && invite_row(q, inv) ? 1 : -1;
 }
 
-int qvs_invite_list(qvs_store *st, const uint8_t inst[16], std::vector<qvs_invite> *out) {
-    stmt q(st, "SELECT token, inst, expiry_ms, max_uses, uses, creator, revoked FROM inst_invites WHERE inst = ?1 AND revoked = 0"
-               " ORDER BY rowid");
+// Expired and used-up invites go first: nothing can be done with them, and
+// kept they would hold places in the list and the bound of live ones.
+int qvs_invite_list(qvs_store *st, const uint8_t inst[16], uint64_t now_ms, std::vector<qvs_invite> *out) {
+    stmt gone(st, "DELETE FROM inst_invites WHERE inst = ?1 AND (revoked != 0 OR (expiry_ms != 0 AND expiry_ms <= ?2)"
+                  " OR (max_uses != 0 AND uses >= max_uses))");
+    if (!gone.s || !gone.blob(1, inst, 16) || !gone.i64(2, clamp64(now_ms)) || !gone.done()) return -1;
+    stmt q(st, "SELECT token, inst, expiry_ms, max_uses, uses, creator, revoked FROM inst_invites WHERE inst = ?1 ORDER BY rowid DESC");
     if (!q.s || !q.blob(1, inst, 16)) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
@@ -217,7 +221,7 @@ int qvs_invite_use(qvs_store *st, const uint8_t token[32]) {
 }
 
 int qvs_invite_revoke(qvs_store *st, const uint8_t inst[16], const uint8_t token[32]) {
-    stmt q(st, "UPDATE inst_invites SET revoked = 1 WHERE token = ?1 AND inst = ?2 AND revoked = 0");
+    stmt q(st, "DELETE FROM inst_invites WHERE token = ?1 AND inst = ?2 AND revoked = 0");
     if (!q.s || !q.blob(1, token, 32) || !q.blob(2, inst, 16) || !q.done()) return -1;
     return sqlite3_changes(st->db) == 1 ? 0 : 1;
 }

@@ -366,6 +366,23 @@ inline quorvane_member member_of(const Account &a, const bytes &uid, const std::
     return m;
 }
 
+// A member device outside any worker: registered, signed in and synced raw,
+// for cases that write to the server what no worker would.
+struct RawMember {
+    Account acct;
+    std::unique_ptr<Dev> dev;
+    bytes uid;
+    explicit RawMember(std::string name) : acct(std::move(name)) {}
+    bool up(ServerProc &srv) {
+        if (reg(srv, acct, acct.first, acct.auth) != 0) return false;
+        dev = std::make_unique<Dev>(srv, acct, acct.first);
+        uid = dev->c.user_id;
+        dev->sync();
+        return uid.size() == 16;
+    }
+    quorvane_member self() const { return member_of(acct, uid, {&acct.first}); }
+};
+
 inline bytes conv_payload(const bytes &conv, const bytes &key, const std::vector<quorvane_member> &members) {
     bytes out(QV_CONV_PAYLOAD_MAX);
     size_t n = 0;

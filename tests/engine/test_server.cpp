@@ -165,7 +165,14 @@ TEST(Server, DeviceLimitAndRevokedDevices) {
     ASSERT_EQ(qvs_device_revoke(s.store, a.user_id, &devs[1]), 0);  // more[0]
     ASSERT_EQ(qvs_store_commit(s.store), 0);
     EXPECT_EQ(reg(more[0]), QVS_REG_DEVICE_REVOKED);
-    EXPECT_EQ(reg(d.sibling()), QVS_REG_OK);  // its place is free for another
+    EXPECT_EQ(reg(d.sibling()), QVS_REG_DEVICE_REVOKED);  // not on the auth value the revoked one held
+    auth = random_bytes(32);
+    uint8_t salt[QVS_SALT_LEN], hash[32];
+    ASSERT_EQ(quorvane_random(salt, sizeof salt), 0);
+    ASSERT_EQ(qvs_auth_hash(salt, auth.data(), hash), 0);
+    ASSERT_EQ(qvs_account_set_password(s.store, a.user_id, salt, hash, rec), 0);
+    ASSERT_EQ(qvs_store_commit(s.store), 0);
+    EXPECT_EQ(reg(d.sibling()), QVS_REG_OK);  // the password changed: its place is free for another
     EXPECT_EQ(reg(more[0]), QVS_REG_DEVICE_REVOKED);  // full again: still told it was revoked
 }
 

@@ -213,7 +213,8 @@ TEST(ServerBlobs, AnotherAccountsUploads) {
 
 // An account holds at most its quota (each upload counted with its announced
 // length from its start, in whole 4 KiB blocks and one more) and four
-// unfinished uploads; a finished blob whose
+// unfinished uploads, of which one no connection holds makes way for a new
+// one, in slot and quota alike; a finished blob whose
 // end answer was lost is resumed as finished.
 TEST(ServerBlobs, QuotaAndUploadSlots) {
     ServerProc srv;
@@ -238,12 +239,32 @@ TEST(ServerBlobs, QuotaAndUploadSlots) {
     EXPECT_EQ(whole.value, small.size());
     EXPECT_EQ(ask(amy, end_frame(id)).value, small.size());
 
-    // slots: bob opens four, the fifth is refused, however small
-    for (int i = 0; i < 4; i++) EXPECT_EQ(ask(bob, begin_frame(sealed(10))).type, QV_FT_BLOB_ACCEPTED) << i;
-    Reply fifth = ask(bob, begin_frame(sealed(10)));
-    EXPECT_EQ(fifth.type, QV_FT_BLOB_RESULT);
-    EXPECT_EQ(fifth.value, 0u);
+    // slots: bob opens four and leaves each for the next; a fifth takes the
+    // place of one of them, as a device that quit during its uploads needs
+    std::vector<bytes> ids;
+    for (int i = 0; i < 4; i++) {
+        const Reply r = ask(bob, begin_frame(sealed(10)));
+        EXPECT_EQ(r.type, QV_FT_BLOB_ACCEPTED) << i;
+        ids.push_back(r.id);
+    }
+    const Reply fifth = ask(bob, begin_frame(sealed(10)));
+    ASSERT_EQ(fifth.type, QV_FT_BLOB_ACCEPTED) << "four abandoned uploads lock the account out of uploads";
+    auto part_of = [&](const bytes &id) {
+        const auto files = files_in(srv.data + "/blobs");
+        return std::count(files.begin(), files.end(), hex(id) + ".part");
+    };
+    EXPECT_EQ(part_of(fifth.id), 1);
+    EXPECT_EQ(part_of(ids[0]) + part_of(ids[1]) + part_of(ids[2]) + part_of(ids[3]), 3) << "not one made way";
     EXPECT_EQ(files_in(srv.data + "/blobs").size(), 1u + 1u + 4u);
+
+    // the quota: an abandoned upload's announced length is freed for a new one
+    Device dan(srv, "dan", 5);
+    bring_up({&dan});
+    const Reply big = ask(dan, begin_frame(sealed(600000)));
+    ASSERT_EQ(big.type, QV_FT_BLOB_ACCEPTED);
+    const Reply bigger = ask(dan, begin_frame(sealed(700000)));
+    EXPECT_EQ(bigger.type, QV_FT_BLOB_ACCEPTED) << "an abandoned upload still holds the quota";
+    EXPECT_EQ(part_of(big.id), 0);
 
     // many tiny blobs: each costs a whole block and one for its file, so
     // 16-byte blobs cannot fill far more disk than the quota

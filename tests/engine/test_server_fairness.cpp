@@ -498,6 +498,54 @@ TEST(ServerFairness, ARevocationKeepsTheDeviceOutOfThatAccountOnly) {
     }
 }
 
+// The holder of a revoked device keeps what it held: the identity key and the
+// auth value, all a new device of the account needs. Until a remaining device
+// changes the password, that auth value adds no device; the new one does.
+TEST(ServerFairness, ARevokedDevicesCredentialsAddNoDevice) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    User amy("amy", 2);
+    ASSERT_EQ(enroll(srv, amy), 0);
+    Dev a(srv, amy.acct, amy.acct.first);
+    const Device &gone = amy.dev(1);
+    ASSERT_TRUE(a.c.send(42, tlv(52, gone.dev_id())));
+    ASSERT_EQ(hex(find(a.c.read_type(159), 53)), "00");
+
+    Account held = amy.acct, wrong = amy.acct, changed = amy.acct;
+    wrong.auth = random_bytes(32);
+    changed.auth = random_bytes(32);
+    const Device fresh(amy.acct.first), later(amy.acct.first);
+    struct Case {
+        const char *name;
+        const Account *acct;
+        const Device *dev;
+        int reg_status;
+        bool signs_in;
+    };
+    auto check = [&](const Case &k) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(enroll_device(srv, *k.acct, *k.dev), k.reg_status);
+        Client c;
+        EXPECT_EQ(sign_in(c, srv, *k.acct, *k.dev) == 132, k.signs_in);
+    };
+    const Case before[] = {
+        {"a new device on the auth value the revoked one held", &held, &fresh, QVS_REG_DEVICE_REVOKED, false},
+        {"the revoked device itself", &held, &gone, QVS_REG_DEVICE_REVOKED, false},
+        {"a wrong auth value", &wrong, &fresh, QVS_REG_TAKEN, false},
+        {"a remaining device", &held, &amy.acct.first, QVS_REG_OK, true},
+    };
+    for (const Case &k : before) check(k);
+
+    ASSERT_TRUE(a.c.send(63, cat({tlv(2, held.auth), tlv(81, changed.auth), tlv(80, shared_escrow())})));
+    ASSERT_EQ(hex(find(a.c.read_type(175), 83)), "00");
+    const Case after[] = {
+        {"the old auth value after the change", &held, &fresh, QVS_REG_TAKEN, false},
+        {"a new device on the changed password", &changed, &later, QVS_REG_OK, true},
+        {"the revoked device on the changed password", &changed, &gone, QVS_REG_DEVICE_REVOKED, false},
+    };
+    for (const Case &k : after) check(k);
+}
+
 // New accounts one address may make a day: counted in the database, so a
 // restart does not give the address a fresh day; a device joining its own
 // account is no new account and still comes in, and another address has a
@@ -756,7 +804,8 @@ TEST(ServerFairness, RekeysToSilentDevicesKeepTheServersMemoryBounded) {
     // main build goes well past that, the sanitizers' (whose memory says nothing) less far
     const int rounds = qvtest::kSanitized ? 40 : 200;
     if (!raise_fd_limit(static_cast<rlim_t>(4 * kSilentUsers * QVS_MAX_DEVICES + 512))) GTEST_SKIP() << "the descriptor limit is too low";
-    ServerProc srv;
+    // the bound on one member's key changes lifted: this measures what each taken one costs
+    ServerProc srv(Knobs{{"QVS_TEST_REKEYS_PER_MINUTE", std::to_string(rounds)}});
     User mal("mal");
     std::vector<std::unique_ptr<User>> users;
     const bytes group = seed_group(srv, mal, kOthers, &users);

@@ -10,6 +10,7 @@
 #include "n_digest.h"
 #include "quorvane_bundle.h"
 #include "relay_support.h"
+#include "server_inst.h"
 
 #include <map>
 #include <set>
@@ -136,22 +137,72 @@ TEST(ServerInstances, InvitesJoinAndRefuse) {
     EXPECT_EQ(g.join(*g.c1, once), 4) << "one use only";
     EXPECT_EQ(g.join(*g.c1, random_bytes(16)), 1);
     EXPECT_EQ(g.join(*g.c1, g.invite(*g.a1, kClock - 1)), 3);
-    EXPECT_EQ(g.join(*g.c1, g.invite(*g.a1, kClock + 60000)), 0);
+    const bytes later = g.invite(*g.a1, kClock + 60000);
+    EXPECT_EQ(g.join(*g.c1, later), 0);
 
+    // the used-up and the expired one are gone: the live ones, newest first
     const bytes spare = g.invite(*g.a1);
     const bytes list = g.invites(*g.a1);
     const auto tokens = all_of(list, 67);
-    ASSERT_EQ(tokens.size(), 4u);
-    EXPECT_EQ(hex(tokens[0]), token_of(once)) << "listed by the hash of the code, never the code";
-    EXPECT_EQ(hex(all_of(list, 66)[0]), "00000001");
-    EXPECT_EQ(hex(all_of(list, 65)[0]), "00000001");
-    EXPECT_EQ(hex(tokens[3]), token_of(spare));
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(hex(tokens[0]), token_of(spare)) << "listed by the hash of the code, never the code";
+    EXPECT_EQ(hex(tokens[1]), token_of(later));
+    EXPECT_EQ(hex(all_of(list, 64)[1]), hex(be64(kClock + 60000)));
+    EXPECT_EQ(hex(all_of(list, 66)[1]), "00000001");
+    EXPECT_EQ(hex(all_of(list, 65)[1]), "00000000");
     // a member may not revoke; the admin may, and the code is then unknown
     const bytes tok = unhex(token_of(spare));
     EXPECT_EQ(ask(*g.b1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 2);
     EXPECT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 0);
     EXPECT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, tok)})), 1);
     EXPECT_EQ(g.join(*g.d1, spare), 1) << "a revoked invite";
+}
+
+// Whatever invites a community made before (expired, used up, live), its
+// admin sees every live one, a moderator's new one first, and revoking what
+// is listed keeps a stranger out; live invites are bounded at creation with
+// "No room left.", and the list holds exactly as many as the bound lets live.
+TEST(ServerInstances, TheListedInvitesAreTheLiveOnesAndBounded) {
+    Community g;
+    const bytes members = g.up_with_members();
+    ASSERT_EQ(members.size(), 16u);
+    ASSERT_EQ(g.role(*g.a1, g.ben_id, 2), 0);
+    ASSERT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, unhex(token_of(members)))})), 0) << "the members' invite, revoked";
+    // a stranger's leaving and joining again uses the single-use ones up
+    auto leave = [&] { return ask(*g.d1, 48, tlv(56, g.inst)); };
+    for (int i = 0; i < 8; i++) {
+        const bytes once = g.invite(*g.a1, 0, 1);
+        ASSERT_EQ(g.join(*g.d1, once), 0) << i;
+        ASSERT_EQ(leave(), 0) << i;
+    }
+    for (int i = 0; i < 20; i++) ASSERT_EQ(g.invite(*g.a1, kClock - 1 - i).size(), 16u) << i;
+    for (int i = 0; i < 10; i++) ASSERT_EQ(g.invite(*g.a1).size(), 16u) << i;
+
+    const bytes mods = g.invite(*g.b1);
+    ASSERT_EQ(mods.size(), 16u);
+    auto tokens = all_of(g.invites(*g.a1), 67);
+    ASSERT_EQ(tokens.size(), 11u) << "the live ones: ten of amy's and ben's";
+    EXPECT_EQ(hex(tokens[0]), token_of(mods)) << "the newest first";
+    EXPECT_EQ(all_of(g.invites(*g.b1), 67), tokens) << "the moderator sees the same";
+    for (const bytes &t : tokens) EXPECT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, t)})), 0);
+    EXPECT_TRUE(all_of(g.invites(*g.a1), 67).empty());
+    EXPECT_EQ(g.join(*g.d1, mods), 1) << "a stranger came in on an invite revoked from the list";
+
+    // the bound: as many live as the list shows, the next refused until one goes
+    std::vector<bytes> live;
+    for (size_t i = 0; i < QVS_INVITES_LIVE_MAX; i++) live.push_back(g.invite(i % 2 ? *g.a1 : *g.b1, i % 3 ? 0 : kClock + 60000));
+    for (const bytes &code : live) ASSERT_EQ(code.size(), 16u);
+    EXPECT_EQ(ask(*g.b1, 49, tlv(56, g.inst)), QVS_INST_NO_ROOM);
+    tokens = all_of(g.invites(*g.a1), 67);
+    ASSERT_EQ(tokens.size(), QVS_INVITES_LIVE_MAX);
+    for (size_t i = 0; i < live.size(); i++) EXPECT_EQ(hex(tokens[live.size() - 1 - i]), token_of(live[i])) << i;
+    EXPECT_EQ(g.join(*g.d1, live.back()), 0) << "a listed invite works";
+    ASSERT_EQ(ask(*g.a1, 51, cat({tlv(56, g.inst), tlv(67, tokens[5])})), 0);
+    const bytes again = g.invite(*g.b1);
+    ASSERT_EQ(again.size(), 16u) << "a place freed by a revocation";
+    tokens = all_of(g.invites(*g.a1), 67);
+    ASSERT_EQ(tokens.size(), QVS_INVITES_LIVE_MAX);
+    EXPECT_EQ(hex(tokens[0]), token_of(again));
 }
 
 // Roles and bans: a member cannot raise itself or act on others; a moderator

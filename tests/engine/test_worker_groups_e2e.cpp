@@ -218,18 +218,8 @@ namespace {
 
 // A member device outside any worker: it makes conversations and writes
 // envelopes under their key, many at a time, without waiting for each answer.
-struct Writer {
-    qvrelay::Account acct{"rae"};
-    std::unique_ptr<qvrelay::Dev> dev;
-    bytes uid;
-    bool up(ServerProc &srv) {
-        if (qvrelay::reg(srv, acct, acct.first, acct.auth) != 0) return false;
-        dev = std::make_unique<qvrelay::Dev>(srv, acct, acct.first);
-        uid = dev->c.user_id;
-        dev->sync();
-        return uid.size() == 16;
-    }
-    quorvane_member self() { return qvrelay::member_of(acct, uid, {&acct.first}); }
+struct Writer : qvrelay::RawMember {
+    Writer() : RawMember("rae") {}
     // A conversation of its own under `key`; the answer read.
     bool make(const bytes &conv, const bytes &key) {
         return dev->c.send(24, qvrelay::conv_payload(conv, key, {self()})) && qvrelay::find(dev->c.read_type(151), 17) == conv;
