@@ -342,7 +342,9 @@ int qvs_store_commit(qvs_store *st) {
     st->accounts_changed = false;
     if (!st->in_tx) return 0;
     st->in_tx = false;
+    const bool wrote = sqlite3_txn_state(st->db, nullptr) == SQLITE_TXN_WRITE;
     if (exec(st->db, "COMMIT")) {
+        st->commits += wrote ? 1 : 0;
         checkpoint_after_commit(st);
         return 0;
     }
@@ -828,6 +830,7 @@ uint64_t qvs_env_last_pos(qvs_store *st) { return st ? st->last_pos : 0; }
 
 uint64_t qvs_store_work(const qvs_store *st) { return st ? st->work : 0; }
 uint64_t qvs_store_written(const qvs_store *st) { return st ? st->written : 0; }
+uint64_t qvs_store_commits(const qvs_store *st) { return st ? st->commits : 0; }
 bool qvs_store_accounts_changed(const qvs_store *st) { return !st || st->accounts_changed; }
 
 int qvs_env_handed(qvs_store *st, int64_t dev, uint64_t pos) {

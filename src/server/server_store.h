@@ -97,6 +97,9 @@ constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 // body, its rows' keys): what the turn's commit must write and sync to the
 // log, which the event loop waits for. Only grows.
 [[nodiscard]] uint64_t qvs_store_written(const qvs_store *st);
+// Commits that wrote (and so synced the log) so far: with the envelopes
+// stored, how many a commit carries. Only grows.
+[[nodiscard]] uint64_t qvs_store_commits(const qvs_store *st);
 // Whether the open turn changed an account, a device or a password: until it
 // commits, an answer read from those may be taken back, so it waits for the commit.
 [[nodiscard]] bool qvs_store_accounts_changed(const qvs_store *st);

@@ -37,6 +37,7 @@ struct qvs_store {
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
+    uint64_t commits = 0;  // commits that wrote (see qvs_store_commits)
     bool accounts_changed = false;  // an account, device or password changed in the open turn
     // The envelope env_store took last: its acknowledged position, length and
     // body row (0: none), for its history copy to name instead of copying.
