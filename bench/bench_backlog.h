@@ -194,11 +194,22 @@ struct Backlog {
         quorvane_cs_peer_from_prekeys(out, &r);
         return true;
     }
-    // `convs` conversations with ben, kBacklog texts spread over them, every
+    // The copies from one sender that may wait for one device (the server's
+    // bound on a sender's share): a larger backlog needs more senders.
+    static constexpr size_t kCopiesPerSender = 10000;
+    // `convs` conversations with ben, `texts` texts spread over them, every
     // one acknowledged; conversation i is sender i % senders' (as few
-    // senders as the server's bound allows).
-    bool fill(size_t convs, std::vector<std::array<uint8_t, 32>> *conv_keys) {
-        const size_t n_send = (convs + kConvsPerSender - 1) / kConvsPerSender;
+    // senders as the server's bounds allow: on conversations one may make a
+    // day, and on the copies one may keep waiting for ben's device). A text
+    // the server refuses ends the fill with the reason in *why.
+    bool fill(size_t convs, size_t texts, std::vector<std::array<uint8_t, 32>> *conv_keys, std::string *why) {
+        const size_t n_send = std::max((convs + kConvsPerSender - 1) / kConvsPerSender,
+                                       (texts + kCopiesPerSender - 1) / kCopiesPerSender);
+        if (n_send > convs) {
+            *why = std::to_string(texts) + " texts need more senders than there are conversations";
+            return false;
+        }
+        *why = "a sender could not be set up";
         while (senders.size() < n_send)
             if (!add_sender()) return false;
         std::vector<std::array<uint8_t, 16>> ids(convs);
@@ -214,47 +225,54 @@ struct Backlog {
                 quorvane_cs_pump(a.cs.get());
             }
         }
-        size_t acked = 0;
+        size_t acked = 0, refused = 0;
         uint8_t cid[16];
         uint64_t counter = 0;
         int good = 0;
         auto drain = [&](quorvane_cs *cs) {
-            while (quorvane_cs_poll_send_result(cs, cid, &counter, &good) == 1)
-                if (good) acked++;
+            while (quorvane_cs_poll_send_result(cs, cid, &counter, &good) == 1) (good ? acked : refused)++;
         };
         // sealed and sent without the own copy: a sender keeping ten thousand
         // copies of its own would measure its store, not the receiver
         std::vector<uint8_t> body(kText.size() + 16);
         body.resize(quorvane_msg_text_encode(kText.data(), kText.size(), body.data(), body.size()));
-        for (size_t i = 0; i < kBacklog; i++) {
+        *why = "a text could not be sent in time";
+        for (size_t i = 0; i < texts && !refused; i++) {
             const size_t conv = i % convs;
             quorvane_cs *cs = senders[conv % n_send]->cs.get();
             uint64_t ctr = 0, at = 0;
             uint8_t dev[32];
             if (!pump_until(cs, [&] {
                     drain(cs);
-                    return quorvane_cs_pending_room(cs) > 0 && quorvane_cs_send_room(cs) > 0;
+                    return refused || (quorvane_cs_pending_room(cs) > 0 && quorvane_cs_send_room(cs) > 0);
                 }) ||
-                cs_seal_send(cs, ids[conv].data(), body.data(), body.size(), &ctr, &at, dev) != 0)
+                (!refused && cs_seal_send(cs, ids[conv].data(), body.data(), body.size(), &ctr, &at, dev) != 0))
                 return false;
         }
-        const auto end = clk::now() + kDeadline;
-        while (acked < kBacklog) {
-            if (clk::now() > end) return false;
+        // the deadline grows with the backlog: it bounds a stall, not the rate
+        const auto end = clk::now() + kDeadline * ((texts + kBacklog - 1) / kBacklog);
+        while (acked + refused < texts && !refused) {
+            if (clk::now() > end) {
+                *why = std::to_string(acked) + " of " + std::to_string(texts) + " texts acknowledged in time";
+                return false;
+            }
             for (size_t s = 0; s < n_send; s++) {
                 quorvane_cs_pump(senders[s]->cs.get());
                 drain(senders[s]->cs.get());
             }
         }
-        return true;
+        if (refused) *why = "the server refused " + std::to_string(refused) + " text(s) after " + std::to_string(acked);
+        return !refused;
     }
-    // The backlog filled over `convs` conversations, then ben's worker
-    // started on it as the app's next launch does (the account exists: it
-    // signs in); *t0 is the start. Null, with the benchmark marked, on failure.
-    WorkerPtr fill_and_start(benchmark::State &state, size_t convs, clk::time_point *t0) {
+    // The backlog of `texts` texts filled over `convs` conversations, then
+    // ben's worker started on it as the app's next launch does (the account
+    // exists: it signs in); *t0 is the start. Null, with the benchmark
+    // marked and the reason given, on failure.
+    WorkerPtr fill_and_start(benchmark::State &state, size_t convs, clk::time_point *t0, size_t texts = kBacklog) {
         std::vector<std::array<uint8_t, 32>> keys;
-        if (!ok || !fill(convs, &keys)) {
-            state.SkipWithError("setup failed");
+        std::string why = "the server or ben could not be set up";
+        if (!ok || !fill(convs, texts, &keys, &why)) {
+            state.SkipWithError(("setup failed: " + why).c_str());
             return nullptr;
         }
         ben.c.register_ = 0;

@@ -4,12 +4,12 @@
 // synced, so each message comes live. Every step on the way is made durable:
 // the sender's stepped session record, the server's commit before its
 // acknowledgement, the receiver's session record and its message file. Beside
-// it, in the same run on the same filesystem, one 4 KiB write made durable
-// with fdatasync: the message's latency counted in those. Traced with strace,
-// one message makes nine syncs: the sender's session record and the
-// conversation file that keeps its send counter, each with its directory; the
-// server's one WAL commit; the receiver's session record and message file,
-// each with its directory.
+// it, in the same run on the same filesystem, its floor: those syncs made as
+// the path makes them. Traced with strace, one message makes nine syncs: four
+// replacements of a file (a new file written and synced, renamed over the
+// old, its directory synced), the sender's session record and the
+// conversation file that keeps its send counter, the receiver's session
+// record and message file; and the server's one WAL commit.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -101,25 +101,8 @@ struct Peer {
     }
 };
 
-// Microseconds of one 4 KiB pwrite and fdatasync, the median of a second's worth.
-double fdatasync_us(const std::string &dir) {
-    std::string path = dir + "/floor";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return -1;
-    char block[4096] = {};
-    std::vector<double> took;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || fdatasync(fd) != 0) break;
-        took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    close(fd);
-    unlink(path.c_str());
-    if (took.empty()) return -1;
-    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
-    return took[took.size() / 2];
-}
+// What one message costs in syncs (see above).
+constexpr double kReplacesPerMessage = 4, kCommitsPerMessage = 1;
 
 void BM_DirectMessageToStore(benchmark::State &state) {
     qv_bench::ScratchDir scratch;
@@ -175,10 +158,13 @@ void BM_DirectMessageToStore(benchmark::State &state) {
         while (quorvane_cs_poll_send_result(amy.cs.get(), id, &c, &ack) == 1) {}
     }
     std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
-    const double floor = fdatasync_us(scratch.dir);
+    const double replace_us = qv_bench::replace_sync_us(scratch.dir), append_us = qv_bench::append_sync_us(scratch.dir);
+    const double floor = kReplacesPerMessage * replace_us + kCommitsPerMessage * append_us;
     state.counters["median_us"] = took[took.size() / 2];
-    state.counters["fdatasync_us"] = floor;
-    state.counters["in_fdatasyncs"] = took[took.size() / 2] / floor;
+    state.counters["replace_sync_us"] = replace_us;
+    state.counters["append_sync_us"] = append_us;
+    state.counters["floor_us"] = floor;
+    state.counters["over_floor"] = took[took.size() / 2] / floor;
 }
 BENCHMARK(BM_DirectMessageToStore)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

@@ -30,12 +30,17 @@
 
 namespace {
 
-N_STR *msg_of(size_t n, char fill) {
-    N_STR *m = new_nstr(n);
-    memset(m->data, fill, n);
-    m->written = n;
-    return m;
-}
+// The producer's one buffer, filled once and copied into each message it
+// queues, as iperf3 writes its one buffer again and again (the queue takes
+// each message it is given).
+struct Producer {
+    std::string buf;
+    Producer(size_t n, char fill) : buf(n, fill) {}
+    N_STR *next() const {
+        N_STR *m = nullptr;
+        return char_to_nstr_ex(buf.data(), buf.size(), &m) ? m : nullptr;
+    }
+};
 
 // Accepted side in a thread, connecting side here.
 struct Pair {
@@ -86,8 +91,9 @@ void stream(benchmark::State &state, bool reactor_side) {
         } else {
             netw_set_compression_mode(p.client, 0);
             if (netw_start_thr_engine(p.client) != 1 || (!r && netw_start_thr_engine(p.server) != 1)) state.SkipWithError("engine");
+            const Producer producer(kStreamMsg, 'q');
             for (auto _ : state) {
-                for (int i = 0; i < kBatch; i++) (void)netw_add_msg(p.client, msg_of(kStreamMsg, 'q'));
+                for (int i = 0; i < kBatch; i++) (void)netw_add_msg(p.client, producer.next());
                 take(p.server, kBatch);
             }
             state.SetBytesProcessed(state.iterations() * kBatch * (int64_t)kStreamMsg);
@@ -286,8 +292,9 @@ void echo(benchmark::State &state, const std::string &port, size_t size) {
         netw_close(&c);
         return;
     }
+    const Producer producer(size, 'e');
     for (auto _ : state) {
-        (void)netw_add_msg(c, msg_of(size, 'e'));
+        (void)netw_add_msg(c, producer.next());
         take(c, 1);
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)size);

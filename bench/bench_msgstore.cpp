@@ -6,7 +6,8 @@
 //
 // Opening a store of 200 conversations x 2,000 messages beside reading and
 // opening the same bytes; one search over 100,000 messages beside
-// `grep -F -i -c` over their plaintext and the decryption of their files.
+// `grep -F -i -c` over their plaintext (its work per query, many queries per
+// start) and the decryption of their files.
 //
 // Adding messages and changing one setting, beside SQLite doing the same
 // durably (synchronous=FULL, one row and one transaction per change), in
@@ -526,25 +527,51 @@ void ceiling_history(benchmark::State &state, history_fixture &f) {
 
 void BM_ceiling_open_history(benchmark::State &state) { ceiling_history(state, open_fx()); }
 
-// One query over 100,000 messages in 50 conversations, beside `grep -F -i -c`
-// over their plaintext plus decrypting the files that hold it (the ceiling).
+// grep's own work for one query over the plaintext: one start of
+// `grep -F -i -c` given the file kGrepQueries times, divided by that count,
+// so that starting the process (about as long as one query) is shared by all.
+constexpr int kGrepQueries = 50;
+
+double grep_query_secs(const history_fixture &f) {
+    std::vector<std::string> argv{"env", "LC_ALL=C", "grep", "-F", "-i", "-c", "MEETING"};
+    for (int i = 0; i < kGrepQueries; i++) argv.push_back(f.plain);
+    return qv_bench::median_secs(3, [&] {
+               std::string out;
+               if (qv_bench::run(argv, &out) != 0) abort();
+               benchmark::DoNotOptimize(out.data());
+           }) /
+           kGrepQueries;
+}
+
+// One query over 100,000 messages in 50 conversations, beside grep's own work
+// for the same query over their plaintext (above) and, in BM_decrypt_100k,
+// decrypting the files that hold it (the ceiling).
 void BM_search_100k(benchmark::State &state) {
     history_fixture &f = search_fx();
     quorvane_msgstore *ms = quorvane_msgstore_open(f.dir.c_str(), kSecret);
     if (!ms) abort();
     std::vector<quorvane_search_hit> hits(200);
     size_t n = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) n = quorvane_search(ms, "MEETING", QV_SEARCH_TEXTS | QV_SEARCH_FILES | QV_SEARCH_CONVS,
                                               hits.data(), hits.size());
+    const double search = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
     if (n != hits.size()) abort();
     quorvane_msgstore_close(ms);
+    const double grep = grep_query_secs(f);
+    state.counters["grep_query_ms"] = grep * 1e3;
+    state.counters["search_over_grep"] = search / grep;
 }
 
+// The query as grep's work alone, per query (see grep_query_secs).
 void BM_grep_100k(benchmark::State &state) {
     history_fixture &f = search_fx();
-    const std::string cmd = "LC_ALL=C grep -F -i -c MEETING " + f.plain + " >/dev/null";
-    for (auto _ : state)
-        if (system(cmd.c_str()) != 0) abort();
+    double secs = 0;
+    for (auto _ : state) {
+        secs = grep_query_secs(f);
+        state.SetIterationTime(secs);
+    }
+    state.counters["queries_per_start"] = kGrepQueries;
 }
 
 void BM_decrypt_100k(benchmark::State &state) { ceiling_history(state, search_fx()); }
@@ -552,7 +579,7 @@ void BM_decrypt_100k(benchmark::State &state) { ceiling_history(state, search_fx
 BENCHMARK(BM_store_open_history)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ceiling_open_history)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_search_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_grep_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_grep_100k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_decrypt_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // {live, history, batch}: without batches the growth is quadratic across the

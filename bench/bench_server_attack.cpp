@@ -11,7 +11,8 @@
 // server's connection table with plain TCP connections that never speak.
 // The server's resident memory is sampled throughout.
 // On a machine of eight cores or more the three sides run on cores of their
-// own (the server two, the honest clients three, the attacker three; the
+// own (the server two, the honest clients three, the attacker three); on
+// fewer the server keeps one and both client sides share the others (the
 // placement is printed, and QV_BENCH_SHARED_CORES=1 leaves it to the
 // scheduler): the honest clients' handshakes and the attacker's threads
 // otherwise compete for the same cores, and the ratio measures the machine
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -87,7 +87,15 @@ void place_sides() {
     std::vector<int> cpus;
     for (int i = 0; i < CPU_SETSIZE; i++)
         if (CPU_ISSET(i, &mine)) cpus.push_back(i);
-    if (cpus.size() < 8) return;
+    if (cpus.size() < 8) {
+        // fewer cores: the server keeps one, both client sides share the rest
+        const qv_bench::CoreSplit split = qv_bench::split_cores(1);
+        g_place.server = split.server;
+        g_place.honest = g_place.attacker = split.clients;
+        g_place.on = split.on;
+        std::printf("placement: %zu cores: %s; the honest clients and the attacker share theirs\n", cpus.size(), split.text.c_str());
+        return;
+    }
     for (int i = 0; i < 8; i++) CPU_SET(cpus[i], i < 2 ? &g_place.server : i < 5 ? &g_place.honest : &g_place.attacker);
     g_place.on = true;
     std::printf("placement: server on cores %d-%d, honest clients on %d-%d, attacker on %d-%d\n", cpus[0], cpus[1], cpus[2], cpus[4], cpus[5], cpus[7]);
@@ -100,12 +108,7 @@ void pin(const cpu_set_t &set) {
 
 // Every thread the server has now (those it makes later take the main thread's cores).
 void pin_process(pid_t pid) {
-    if (!g_place.on) return;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!d) return;
-    while (const dirent *e = readdir(d))
-        if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof g_place.server, &g_place.server);
-    closedir(d);
+    if (g_place.on) qv_bench::pin_threads(pid, g_place.server);
 }
 
 // A conversation of the given users created over `c`; its id.

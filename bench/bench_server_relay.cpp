@@ -1,13 +1,23 @@
 // Envelopes relayed per second through the project's server on loopback: N
 // senders, each in a conversation with one recipient that is connected and
 // synced, send 256-byte envelopes with up to 64 unacknowledged each; the clock
-// runs until every acknowledgement and every live copy has arrived. Beside it,
-// the floor the store's durability sets, measured in the same run on the same
-// filesystem: 4 KiB written and fdatasync'd in a loop, as one commit per turn
-// costs at least. Group commit lets the relay pass that floor when many
-// envelopes share a turn.
+// runs until every acknowledgement and every live copy has arrived. Beside
+// it, in the same run on the same filesystem:
+// - SQLite (WAL, synchronous=FULL) storing the same envelopes in commits of
+//   as many as the server's commits carried in the round (its commits are
+//   asked for with SIGUSR1 before and after): per envelope a body row and
+//   the recipient device's copy, keyed by position and indexed by device and
+//   conversation, as the server must find them again;
+// - the floor the store's durability sets: 4 KiB written and fdatasync'd in a
+//   loop, as one commit per turn costs at least.
+// And the server's writes to files per envelope (what it handed to write(2)
+// and pwrite(2), less what its sockets carried to the clients) beside what
+// one envelope takes in its database. With two cores or more the server keeps
+// one of its own and the clients run on the others; the label says where
+// they ran.
 #include <benchmark/benchmark.h>
 
+#include "bench_sqlite.h"
 #include "bench_support.h"
 #include "bench_wire.h"
 #include "net_test_helpers.h"
@@ -17,9 +27,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <unistd.h>
+
+namespace qv_bench {
+uint64_t tcp_bytes_received(int fd);  // bench_tcp_bytes.cpp
+}
 
 namespace {
 
@@ -44,18 +59,131 @@ double fdatasync_rate(const std::string &dir) {
     return n / secs;
 }
 
+// "wchar" of /proc/<pid>/io: bytes the process handed to write(2) and its kin.
+uint64_t wchar_of(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v)
+        if (key == "wchar:") return v;
+    return 0;
+}
+
+// The server's commits so far: SIGUSR1 makes it log them; the `nth` such
+// line of its log is awaited. -1 when it did not come.
+int64_t commits_so_far(pid_t pid, const std::string &log, int nth) {
+    kill(pid, SIGUSR1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(log);
+        std::string line;
+        int seen = 0;
+        for (size_t at; std::getline(in, line);)
+            if ((at = line.find("server: ")) != std::string::npos && line.find(" commits so far") != std::string::npos &&
+                ++seen == nth)
+                return std::strtoll(line.c_str() + at + 8, nullptr, 10);
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Pages of the server's database in use (its log's among them), read beside the running server.
+int64_t pages_in_use(const std::string &db_path) {
+    sqlite3 *db = nullptr;
+    int64_t used = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)",
+                               -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW)
+            used = sqlite3_column_int64(q, 0);
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return used;
+}
+
+// The yardstick: the envelopes stored by SQLite in commits of `per_commit`,
+// each a body row and the recipient device's copy. Envelopes per second.
+double sqlite_grouped_rate(const std::string &dir, const std::vector<std::vector<bytes>> &envs, double per_commit) {
+    const std::string path = dir + "/yardstick.db";
+    sqlite3 *db = qv_bench::sqlite_open(path, true);
+    qv_bench::sql(db, "CREATE TABLE bodies (id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
+                      "CREATE TABLE copies (pos INTEGER PRIMARY KEY, dev INTEGER NOT NULL, conv_id BLOB NOT NULL,"
+                      " body_id INTEGER NOT NULL, sender BLOB NOT NULL, at_ms INTEGER NOT NULL);"
+                      "CREATE INDEX copies_conv ON copies(dev, conv_id, pos);");
+    sqlite3_stmt *body = nullptr, *copy = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO bodies (body) VALUES (?1)", -1, &body, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO copies VALUES (?1, 1, ?2, ?3, ?4, ?5)", -1, &copy, nullptr) != SQLITE_OK)
+        abort();
+    // interleaved as the senders' envelopes arrive together
+    std::vector<const bytes *> order;
+    for (size_t k = 0; !envs.empty() && k < envs[0].size(); k++)
+        for (const auto &one : envs) order.push_back(&one[k]);
+    const auto t0 = std::chrono::steady_clock::now();
+    double owed = 0;
+    int64_t pos = 0;
+    for (size_t i = 0; i < order.size();) {
+        owed += per_commit;
+        const size_t n = std::min(order.size() - i, std::max<size_t>(1, static_cast<size_t>(owed)));
+        owed -= static_cast<double>(n);
+        qv_bench::sql(db, "BEGIN");
+        for (size_t e = i; e < i + n; e++) {
+            const bytes &env = *order[e];
+            quorvane_env_header h{};
+            if (quorvane_env_header_decode(env.data(), env.size(), &h) != 0) abort();
+            sqlite3_bind_blob(body, 1, env.data(), static_cast<int>(env.size()), SQLITE_STATIC);
+            if (sqlite3_step(body) != SQLITE_DONE) abort();
+            sqlite3_reset(body);
+            sqlite3_bind_int64(copy, 1, ++pos);
+            sqlite3_bind_blob(copy, 2, h.conversation_id, 16, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(copy, 3, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_blob(copy, 4, h.sender_id, 16, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(copy, 5, static_cast<int64_t>(h.time) + pos);
+            if (sqlite3_step(copy) != SQLITE_DONE) abort();
+            sqlite3_reset(copy);
+        }
+        qv_bench::sql(db, "COMMIT");
+        i += n;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_finalize(body);
+    sqlite3_finalize(copy);
+    sqlite3_close(db);
+    unlink(path.c_str());
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+    return static_cast<double>(order.size()) / secs;
+}
+
+// The calling thread (and the threads it makes from here on) onto `set`; the old set back from the destructor.
+struct PinThread {
+    cpu_set_t was;
+    bool on;
+    PinThread(bool want, const cpu_set_t &set) : on(want && pthread_getaffinity_np(pthread_self(), sizeof was, &was) == 0) {
+        if (on) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    ~PinThread() {
+        if (on) pthread_setaffinity_np(pthread_self(), sizeof was, &was);
+    }
+};
+
 void BM_RelayNToOne(benchmark::State &state) {
     const int senders = static_cast<int>(state.range(0));
     constexpr int kPerSender = 2000, kWindow = 64;
+    const qv_bench::CoreSplit cores = qv_bench::split_cores(1);
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
+    const std::string log = scratch.dir + "/server.log", data = scratch.dir + "/srv";
+    qv_bench::ServerChild server(qv_bench::server_bin(), data, port, log);
     User rcpt("rcpt");
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {
         up = rcpt.enroll(port);
         if (!up) usleep(100000);
     }
+    if (up && cores.on) qv_bench::pin_threads(server.pid, cores.server);
+    PinThread clients(cores.on, cores.clients);
     std::vector<std::unique_ptr<User>> users;
     std::vector<std::unique_ptr<Conn>> conns;
     std::vector<bytes> convs;
@@ -75,13 +203,24 @@ void BM_RelayNToOne(benchmark::State &state) {
         state.SkipWithError("the server or a client did not start");
         return;
     }
-    std::vector<std::vector<bytes>> frames(senders);
+    std::vector<std::vector<bytes>> envs(senders), frames(senders);
     for (int i = 0; i < senders; i++)
-        for (int k = 0; k < kPerSender; k++) frames[i].push_back(frame(7, tlv(20, envelope(convs[i], conns[i]->user_id, k + 1))));
+        for (int k = 0; k < kPerSender; k++) {
+            envs[i].push_back(envelope(convs[i], conns[i]->user_id, k + 1));
+            frames[i].push_back(frame(7, tlv(20, envs[i].back())));
+        }
+    auto socket_bytes = [&] {
+        uint64_t n = qv_bench::tcp_bytes_received(r.fd);
+        for (auto &c : conns) n += qv_bench::tcp_bytes_received(c->fd);
+        return n;
+    };
 
-    double rate = 0;
+    double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0;
+    int round = 0;
     std::atomic<int> failed{0};
     for (auto _ : state) {
+        const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), pages0 = pages_in_use(data + "/quorvane.db");
+        const uint64_t wchar0 = wchar_of(server.pid), sock0 = socket_bytes();
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> th;
         for (int i = 0; i < senders; i++)
@@ -107,16 +246,40 @@ void BM_RelayNToOne(benchmark::State &state) {
         }
         for (auto &t : th) t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double n = senders * kPerSender;
+        const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
+        const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), pages1 = pages_in_use(data + "/quorvane.db");
+        round++;
         if (failed || live != senders * kPerSender) {
             state.SkipWithError("an envelope was refused or lost");
             return;
         }
-        rate = senders * kPerSender / secs;
+        if (commits0 < 0 || commits1 <= commits0 || pages0 < 0 || pages1 < 0) {
+            state.SkipWithError("the server's commits or its database could not be read");
+            return;
+        }
+        rate = n / secs;
+        per_commit = n / static_cast<double>(commits1 - commits0);
+        file_bytes = static_cast<double>((wchar1 - wchar0) - std::min(wchar1 - wchar0, sock1 - sock0)) / n;
+        stored_bytes = static_cast<double>(pages1 - pages0) * 4096 / n;
         // The next round's envelopes must be new to the recipient's store: same bytes, new positions, fine for the server.
     }
+    server.stop();
+    double yardstick = 0;
+    {
+        PinThread alone(cores.on, cores.server);  // on one core, as the server's loop was
+        yardstick = sqlite_grouped_rate(scratch.dir, envs, per_commit);
+    }
     state.counters["envelopes_per_s"] = rate;
+    state.counters["per_commit"] = per_commit;
+    state.counters["sqlite_grouped_per_s"] = yardstick;
+    state.counters["vs_sqlite_grouped"] = rate / yardstick;
+    state.counters["file_bytes_per_env"] = file_bytes;
+    state.counters["stored_bytes_per_env"] = stored_bytes;
+    state.counters["written_over_stored"] = file_bytes / stored_bytes;
     state.counters["fdatasync_per_s"] = fdatasync_rate(scratch.dir);
     state.counters["per_fdatasync"] = rate / state.counters["fdatasync_per_s"];
+    state.SetLabel(cores.text);
 }
 BENCHMARK(BM_RelayNToOne)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_keyfile.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,11 +30,14 @@ constexpr const char *kPassword = "correct horse battery staple";
 
 bool active(uint32_t st) { return st <= QV_CS_SIGNED_IN - 1 || st == QV_CS_ESCROW_SENT || st == QV_CS_RECOVERING || st == QV_CS_PREAUTH_SENT; }
 
+// The server lets a few accounts register from one address: the 100 clients of
+// BM_ServerSignIns100 all come from loopback, so ServerChild raises the bound.
 struct Server {
     qv_bench::ScratchDir scratch;
-    std::string port = std::to_string(qvnettest::free_port());
+    int port_n = qvnettest::free_port();
+    std::string port = std::to_string(port_n);
     std::string pin = scratch.dir + "/pin";
-    pid_t pid = -1;
+    qv_bench::ServerChild child{qv_bench::kServerBin, scratch.dir + "/srv", port_n};
     quorvane_device_keys keys{};
     bool ok = false;
 
@@ -49,8 +53,7 @@ struct Server {
     }
 
     Server() {
-        pid = qv_bench::spawn({qv_bench::kServerBin, "--data", scratch.dir + "/srv", "--listen", "127.0.0.1:" + port}, nullptr);
-        if (pid < 0 || quorvane_client_store_build(nullptr, &keys) != 0) return;
+        if (child.pid < 0 || quorvane_client_store_build(nullptr, &keys) != 0) return;
         quorvane_cs_config c = config();
         c.do_register = 1;
         for (int attempt = 0; attempt < 100 && !ok; attempt++) {
@@ -61,13 +64,7 @@ struct Server {
             if (!ok) usleep(100000);
         }
     }
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            qv_bench::wait_status(pid);
-        }
-        quorvane_device_keys_cleanse(&keys);
-    }
+    ~Server() { quorvane_device_keys_cleanse(&keys); }
 };
 
 Server &server() {
@@ -185,18 +182,6 @@ void wait_for_input(const std::vector<quorvane_cs *> &cs, int ms) {
 constexpr auto kSignInsLimit = std::chrono::minutes(10);
 constexpr int kIdleWaitMs = 10;
 
-// 100 clients connect at once and the clock runs until all of them have
-// handshaken and signed in, pumped round-robin on this thread.
-// - They are given the auth value derived once beforehand: a client that
-//   derived its own would start its connect (and its 15 s connect time-out)
-//   while the others still ran their scrypts.
-// - A round that moved no client waits for input instead of spinning, so this
-//   thread does not take the cores from the server it measures.
-// - On a busy machine not every hello is answered within a client's connect
-//   time-out (each client's TLS set-up also costs this thread tens of
-//   milliseconds): such a client connects again, as the application would, and
-//   the clock keeps running (counted in `reconnects`, over all iterations). A
-//   refusal by the server ends the run.
 // 100 clients, each of its own account (the server takes at most 16
 // connections of one account), connect at once and the clock runs until all of them have
 // handshaken and signed in, pumped round-robin on this thread.
@@ -210,15 +195,16 @@ constexpr int kIdleWaitMs = 10;
 //   milliseconds): such a client connects again, as the application would, and
 //   the clock keeps running (counted in `reconnects`, over all iterations). A
 //   refusal by the server ends the run.
+// - Each iteration is one round; the figure is the median round's rate.
 void BM_ServerSignIns100(benchmark::State &state) {
     Server &s = server();
     static Crowd crowd(s);
     if (!s.ok || !crowd.ok) {
-        state.SkipWithError("the server did not start");
+        state.SkipWithError(!s.ok ? "the server did not start" : "the 100 accounts could not all be registered");
         return;
     }
     constexpr int N = Crowd::N;
-    double rate = 0;
+    std::vector<double> rates;
     int reconnects = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -264,9 +250,12 @@ void BM_ServerSignIns100(benchmark::State &state) {
                                     .c_str());
             return;
         }
-        rate = N / secs;
+        rates.push_back(N / secs);
     }
-    state.counters["signins_per_s"] = rate;
+    std::sort(rates.begin(), rates.end());
+    state.counters["signins_per_s"] = rates[rates.size() / 2];
+    state.counters["slowest_round_per_s"] = rates.front();
+    state.counters["fastest_round_per_s"] = rates.back();
     state.counters["reconnects"] = reconnects;
 }
 BENCHMARK(BM_ServerSignIns100)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -19,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <spawn.h>
 #include <string>
@@ -37,6 +40,13 @@ namespace qv_bench {
 // every benchmark's own object stays the same for the compiler cache.
 extern const char *const kServerBin;
 extern const char *const kSourceDir;
+
+// The server program to measure: QV_BENCH_SERVER_BIN when set (another
+// build's, to put two side by side under the same benchmark), else this tree's.
+inline const char *server_bin() {
+    const char *other = getenv("QV_BENCH_SERVER_BIN");
+    return other && *other ? other : kServerBin;
+}
 
 // A fresh directory, removed with its content when the object goes away.
 struct ScratchDir {
@@ -94,22 +104,71 @@ inline int wait_status(pid_t pid) {
 }
 
 // The server program listening on a loopback port with its data under `data`,
-// stopped by its pid (SIGTERM, then waited for) when this goes. The clients
-// all register from loopback: the bound on new accounts per address is raised.
+// stopped by its pid (SIGTERM, then waited for) when this goes or at stop().
+// The clients all register from loopback: the bound on new accounts per
+// address is raised. With a `log` path its standard error (its log) goes there.
 struct ServerChild {
     pid_t pid;
-    ServerChild(const std::string &bin, const std::string &data, int port)
-        : pid(spawn({bin, "--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--registrations-per-address", "100000"},
-                    nullptr)) {}
-    ~ServerChild() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            wait_status(pid);
-        }
+    ServerChild(const std::string &bin, const std::string &data, int port, const std::string &log = "") {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!log.empty()) posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid = spawn({bin, "--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--registrations-per-address", "100000"},
+                    &fa);
+        posix_spawn_file_actions_destroy(&fa);
     }
+    // Its exit status, or -1.
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        const int st = wait_status(pid);
+        pid = -1;
+        return st;
+    }
+    ~ServerChild() { stop(); }
     ServerChild(const ServerChild &) = delete;
     ServerChild &operator=(const ServerChild &) = delete;
 };
+
+// The cores this process may use, split between a server under test and the
+// threads that load it: the server keeps `server_cores` of them to itself
+// when at least one other is left, so clients do not take its cores; else
+// everything shares them. `text` says which, for the benchmark's output.
+struct CoreSplit {
+    cpu_set_t server, clients;
+    bool on = false;
+    std::string text;
+};
+
+inline CoreSplit split_cores(int server_cores) {
+    CoreSplit c;
+    CPU_ZERO(&c.server);
+    CPU_ZERO(&c.clients);
+    cpu_set_t mine;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+    if (static_cast<int>(cpus.size()) <= server_cores) {
+        c.text = "clients share the server's " + std::to_string(cpus.size()) + " core(s)";
+        return c;
+    }
+    for (size_t i = 0; i < cpus.size(); i++) CPU_SET(cpus[i], static_cast<int>(i) < server_cores ? &c.server : &c.clients);
+    c.on = true;
+    c.text = "server on " + std::to_string(server_cores) + " core(s) of its own, clients on the other " +
+             std::to_string(cpus.size() - static_cast<size_t>(server_cores));
+    return c;
+}
+
+// Every thread process `pid` has now onto `set` (threads it makes later take
+// their maker's cores).
+inline void pin_threads(pid_t pid, const cpu_set_t &set) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof set, &set);
+    closedir(d);
+}
 
 // Runs argv without a shell, standard output captured; the exit status, or -1.
 inline int run(const std::vector<std::string> &args, std::string *out) {
@@ -153,6 +212,52 @@ template <class F> double median_secs(int rounds, F f) {
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// The syncs of one durable replacement as the client's stores make one: a
+// new 4 KiB file created beside the old one, written, fsync'd, renamed over
+// it, and its directory fsync'd (two syncs). Microseconds, the median of
+// `rounds`, in `dir`'s file system.
+inline double replace_sync_us(const std::string &dir, int rounds = 50) {
+    const std::string path = dir + "/replace-probe", tmp = path + ".tmp";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return -1;
+    std::vector<uint8_t> page(4096, 0x5A);
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+        const bool ok = fd >= 0 && ::write(fd, page.data(), page.size()) == 4096 && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok || rename(tmp.c_str(), path.c_str()) != 0 || fsync(dfd) != 0) break;
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    close(dfd);
+    unlink(tmp.c_str());
+    unlink(path.c_str());
+    if (us.size() != static_cast<size_t>(rounds)) return -1;
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
+// The sync of one commit of the server's log: 4 KiB appended to a file and
+// fdatasync'd. Microseconds, the median of `rounds`, in `dir`'s file system.
+inline double append_sync_us(const std::string &dir, int rounds = 50) {
+    const std::string path = dir + "/append-probe";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    std::vector<uint8_t> page(4096, 0x5A);
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096) != 4096 || fdatasync(fd) != 0) break;
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    close(fd);
+    unlink(path.c_str());
+    if (us.size() != static_cast<size_t>(rounds)) return -1;
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
 }
 
 // The command for a 32-byte scrypt at the fixed cost both benchmarks measure

@@ -1,16 +1,19 @@
 // The background worker through the project's server on loopback, each
 // figure beside its floor in the same run:
 // - backlog: a device off-line while 10,000 texts arrived (one conversation,
-//   or 200 from seven senders: one may put another into 32 a day) signs in;
-//   start to the last one stored, beside opening envelopes of the same size
-//   under the same key with the envelope open call alone;
+//   or 200 from seven senders: one may put another into 32 a day), or
+//   100,000 over 200 (from ten: one may keep 10,000 waiting for a device),
+//   signs in; start to the last one stored, beside opening envelopes of the
+//   same size under the same key with the envelope open call alone;
 // - the worker's mutex as a screen sees it: how long quorvane_worker_get waits
 //   during that backlog, during a password change, and on both devices
 //   while one sends a 50 MB history to the other;
 // - resident memory of a signed-in worker with 4,096 conversations, one of
 //   them 2,000 messages long;
 // - send latency from quorvane_worker_send_text to the peer's notify hook,
-//   beside one 4 KiB write and fdatasync on the same disk.
+//   beside the server's commit on the same disk (an append and its sync) and
+//   the syncs the text's way makes in all, made as the stores make them (see
+//   kReplacesPerText).
 // Figures are counters of one iteration each: a pass is seconds long.
 #include <benchmark/benchmark.h>
 
@@ -48,16 +51,16 @@ namespace {
 
 using namespace qv_backlog;
 
-// The crypto-only floor: kBacklog envelopes like the ones on the wire (the
+// The crypto-only floor: `count` envelopes like the ones on the wire (the
 // text body under a conversation key) opened one after another.
-double floor_open_ms() {
+double floor_open_ms(size_t count) {
     uint8_t key[32];
     if (quorvane_random(key, 32) != 0) return -1;
     std::vector<uint8_t> body(kText.size() + 16);
     body.resize(quorvane_msg_text_encode(kText.data(), kText.size(), body.data(), body.size()));
-    std::vector<std::vector<uint8_t>> envs(kBacklog);
+    std::vector<std::vector<uint8_t>> envs(count);
     quorvane_env_header h{};
-    for (size_t i = 0; i < kBacklog; i++) {
+    for (size_t i = 0; i < count; i++) {
         h.counter = i + 1;
         envs[i].resize(body.size() + QV_ENV_OVERHEAD);
         size_t n = 0;
@@ -75,12 +78,13 @@ double floor_open_ms() {
     return ms_since(t0);
 }
 
+// {conversations, texts}
 void BM_Backlog(benchmark::State &state) {
-    const size_t convs = static_cast<size_t>(state.range(0));
+    const size_t convs = static_cast<size_t>(state.range(0)), texts = static_cast<size_t>(state.range(1));
     for (auto _ : state) {
         Backlog b;
         clk::time_point t0;
-        WorkerPtr w = b.fill_and_start(state, convs, &t0);
+        WorkerPtr w = b.fill_and_start(state, convs, &t0, texts);
         if (!w) return;
         LockProbe probe(w.get());
         // sign-in (the key store's scrypt, TLS, the login) apart from the stream
@@ -88,7 +92,7 @@ void BM_Backlog(benchmark::State &state) {
         const bool all = poll_until(
             [&] {
                 if (signed_in_ms < 0 && Account::connected(w.get())) signed_in_ms = ms_since(t0);
-                return stored_total(w.get()) >= kBacklog;
+                return stored_total(w.get()) >= texts;
             },
             2000);
         const double took = ms_since(t0);
@@ -97,16 +101,17 @@ void BM_Backlog(benchmark::State &state) {
             state.SkipWithError("not every message was stored");
             return;
         }
-        const double floor_ms = floor_open_ms();
+        const double floor_ms = floor_open_ms(texts);
         state.counters["start_to_last_stored_ms"] = took;
         state.counters["signed_in_to_last_stored_ms"] = took - signed_in_ms;
         state.counters["floor_open_ms"] = floor_ms;
         state.counters["speed_vs_floor"] = floor_ms / took;
-        state.counters["msgs_per_s"] = kBacklog / (took / 1e3);
+        state.counters["msgs_per_s"] = static_cast<double>(texts) / (took / 1e3);
+        state.counters["senders"] = static_cast<double>(b.senders.size());
     }
-    state.SetLabel(std::to_string(kBacklog) + " texts over " + std::to_string(convs) + " conversation(s)");
+    state.SetLabel(std::to_string(texts) + " texts over " + std::to_string(convs) + " conversation(s)");
 }
-BENCHMARK(BM_Backlog)->Arg(1)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backlog)->Args({1, 10000})->Args({200, 10000})->Args({200, 100000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The mutex during a password change: the command queued as the screens'
 // password dialog does (kind 52), waited for through its result slot.
@@ -269,23 +274,14 @@ void BM_LockHistoryExport(benchmark::State &state) {
 }
 BENCHMARK(BM_LockHistoryExport)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One 4 KiB write and fdatasync in the scratch directory's file system.
-double fdatasync_us(const std::string &dir) {
-    const std::string path = dir + "/sync-probe";
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0) return -1;
-    std::vector<uint8_t> page(4096, 0x5A);
-    std::vector<double> us;
-    for (int i = 0; i < 50; i++) {
-        const auto t0 = clk::now();
-        if (pwrite(fd, page.data(), page.size(), 0) != 4096 || fdatasync(fd) != 0) break;
-        us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
-    }
-    close(fd);
-    if (us.empty()) return -1;
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
-}
+// The syncs one text costs on its way, counted with strace over 200 texts:
+// 16.2 a text, 14.1 of them on the two devices in 7 replacements of a store
+// file (each a file and its directory synced), 2.1 in the server (1.5
+// commits of its log, 0.5 syncs of its database file by the checkpoint).
+// Most come after the peer's notification (its store is written behind),
+// so their sum is what a text costs the disks, not a floor of its latency:
+// the server's commit before the push is on the way for certain.
+constexpr double kReplacesPerText = 7, kServerSyncsPerText = 2;
 
 struct Hooked {
     std::atomic<uint64_t> calls{0};
@@ -354,7 +350,11 @@ void BM_SendLatency(benchmark::State &state) {
         std::sort(us.begin(), us.end());
         state.counters["p50_ms"] = us[us.size() / 2] / 1e3;
         state.counters["p99_ms"] = us[us.size() * 99 / 100] / 1e3;
-        state.counters["fdatasync_4KiB_ms"] = fdatasync_us(scratch.dir) / 1e3;
+        const double replace_us = qv_bench::replace_sync_us(scratch.dir), append_us = qv_bench::append_sync_us(scratch.dir);
+        state.counters["replace_sync_ms"] = replace_us / 1e3;
+        state.counters["append_sync_ms"] = append_us / 1e3;
+        state.counters["all_syncs_ms"] = (kReplacesPerText * replace_us + kServerSyncsPerText * append_us) / 1e3;
+        state.counters["p50_in_commits"] = us[us.size() / 2] / append_us;
     }
 }
 BENCHMARK(BM_SendLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -73,14 +73,19 @@ int  close_safe_logging(TS_LOG *log);                                         //
 // allocation form naming EXPR and returns null.
 #define n_calloc(EXPR, COUNT, TYPE) \
     static_cast<TYPE *>(_n_calloc(#EXPR, (COUNT), sizeof(TYPE), #TYPE, __FILE__, __func__, __LINE__))
+// The same without zeroing, for a buffer written whole before anything reads
+// it (zeroing a fresh 64 KiB network buffer cost more than filling it).
+#define n_malloc(EXPR, COUNT, TYPE) \
+    static_cast<TYPE *>(_n_malloc(#EXPR, (COUNT), sizeof(TYPE), #TYPE, __FILE__, __func__, __LINE__))
 // Reallocation of PTR to COUNT bytes; on failure logs the reallocation form
 // naming EXPR, returns null and leaves PTR allocated.
 #define n_realloc(EXPR, PTR, COUNT) \
     static_cast<char *>(_n_realloc((PTR), #EXPR, (COUNT), "char", __FILE__, __func__, __LINE__))
 
 void *_n_calloc(const char *expr, size_t count, size_t size, const char *type, const char *file, const char *func, int line);
+void *_n_malloc(const char *expr, size_t count, size_t size, const char *type, const char *file, const char *func, int line);
 void *_n_realloc(void *ptr, const char *expr, size_t count, const char *type, const char *file, const char *func, int line);
 
 // Fault injection for tests: after `successes` more allocations through
-// n_calloc/n_realloc succeed, the next one fails, once. -1 turns it off.
+// n_calloc/n_malloc/n_realloc succeed, the next one fails, once. -1 turns it off.
 void  n_alloc_fail_after(long successes);

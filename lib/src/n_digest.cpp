@@ -163,6 +163,21 @@ int n_pbkdf2_hmac_sha256(const void *pass, size_t pass_len, const void *salt, si
 // logged, and it must not be told apart from the outside by what is logged.
 static const char *const kTagMismatch = "tag mismatch";
 
+// The two ciphers, fetched from the library once for the process: the
+// EVP_chacha20_poly1305() and EVP_aes_256_gcm() objects are fetched again at
+// every initialisation, which cost about what a 4 KiB chunk's encryption does
+// (a blob stream makes one per 64 KiB chunk). Should a fetch fail, the
+// library's own object serves as before.
+static const EVP_CIPHER *fetched_chacha() {
+    static EVP_CIPHER *const c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return c ? c : EVP_chacha20_poly1305();
+}
+
+static const EVP_CIPHER *fetched_aes_gcm() {
+    static EVP_CIPHER *const c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c ? c : EVP_aes_256_gcm();
+}
+
 // Runs one AEAD operation in the given direction. Returns null on success,
 // kTagMismatch when the tag did not authenticate, or the log suffix naming the
 // step that the library refused.
@@ -227,21 +242,21 @@ static int aead_oneshot(const EVP_CIPHER *cipher, const char *name, int enc, con
 int n_aead_aes256gcm_encrypt(const uint8_t *key, const uint8_t *nonce, size_t nonce_len, const void *aad,
                              size_t aad_len, const void *plain, size_t plain_len, uint8_t *cipher, uint8_t *tag)
 {
-    return aead_oneshot(EVP_aes_256_gcm(), "n_aead_aes256gcm_encrypt", 1, key, nonce, nonce_len, aad, aad_len, plain,
+    return aead_oneshot(fetched_aes_gcm(), "n_aead_aes256gcm_encrypt", 1, key, nonce, nonce_len, aad, aad_len, plain,
                         plain_len, cipher, tag, nullptr);
 }
 
 int n_aead_aes256gcm_decrypt(const uint8_t *key, const uint8_t *nonce, size_t nonce_len, const void *aad,
                              size_t aad_len, const void *cipher, size_t cipher_len, const uint8_t *tag, uint8_t *plain)
 {
-    return aead_oneshot(EVP_aes_256_gcm(), "n_aead_aes256gcm_decrypt", 0, key, nonce, nonce_len, aad, aad_len, cipher,
+    return aead_oneshot(fetched_aes_gcm(), "n_aead_aes256gcm_decrypt", 0, key, nonce, nonce_len, aad, aad_len, cipher,
                         cipher_len, plain, nullptr, tag);
 }
 
 int n_aead_chacha20poly1305_encrypt(const uint8_t *key, const uint8_t *nonce, size_t nonce_len, const void *aad,
                                     size_t aad_len, const void *plain, size_t plain_len, uint8_t *cipher, uint8_t *tag)
 {
-    return aead_oneshot(EVP_chacha20_poly1305(), "n_aead_chacha20poly1305_encrypt", 1, key, nonce, nonce_len, aad,
+    return aead_oneshot(fetched_chacha(), "n_aead_chacha20poly1305_encrypt", 1, key, nonce, nonce_len, aad,
                         aad_len, plain, plain_len, cipher, tag, nullptr);
 }
 
@@ -249,7 +264,7 @@ int n_aead_chacha20poly1305_decrypt(const uint8_t *key, const uint8_t *nonce, si
                                     size_t aad_len, const void *cipher, size_t cipher_len, const uint8_t *tag,
                                     uint8_t *plain)
 {
-    return aead_oneshot(EVP_chacha20_poly1305(), "n_aead_chacha20poly1305_decrypt", 0, key, nonce, nonce_len, aad,
+    return aead_oneshot(fetched_chacha(), "n_aead_chacha20poly1305_decrypt", 0, key, nonce, nonce_len, aad,
                         aad_len, cipher, cipher_len, plain, nullptr, tag);
 }
 

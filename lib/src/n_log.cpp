@@ -286,6 +286,18 @@ void *_n_calloc(const char *expr, size_t count, size_t size, const char *type, c
     return p;
 }
 
+void *_n_malloc(const char *expr, size_t count, size_t size, const char *type, const char *file, const char *func,
+                int line) {
+    errno = 0;
+    void *p = nullptr;
+    if (alloc_should_fail() || (size && count > SIZE_MAX / size)) errno = ENOMEM;
+    else p = malloc(count && size ? count * size : 1);  // malloc(0) may give null, which reads as a failure
+    if (!p)
+        _n_log(LOG_ERR, file, func, line, "( %s *)malloc( %zu * sizeof( %s ) ) %s at line %d of %s", expr, count, type,
+               errno ? strerror(errno) : "malloc error", line, file);
+    return p;
+}
+
 void *_n_realloc(void *ptr, const char *expr, size_t count, const char *type, const char *file, const char *func,
                  int line) {
     errno = 0;

@@ -53,7 +53,8 @@ int netw_build_frame(int compression, uint32_t state, N_STR *msg, char **frame, 
     }
     const N_STR *body = packed ? packed : msg;
     size_t n = body->written;
-    char *buf = static_cast<char *>(_n_calloc("frame", n + 8, sizeof(char), "char", __FILE__, __func__, __LINE__));
+    // not zeroed: the head and the payload fill all of it
+    char *buf = n_malloc(frame, n + 8, char);
     if (buf) {
         put_be32(buf, state);
         put_be32(buf + 4, (uint32_t)n);
@@ -87,6 +88,31 @@ static void *end_thread(NETWORK *netw, bool sending, int code) {
     HOLD(netw, eventbolt);
     netw->nb_running_threads--;
     return nullptr;
+}
+
+// A payload from this size on that goes out as it is (compression off) over
+// plain TCP is sent from its own buffer after its head: copying it into a fresh
+// frame cost a 64 KiB allocation, its page faults and a copy per message. TLS
+// copies it into records anyway, and a datagram must hold its whole frame.
+constexpr size_t NETW_SEND_IN_PLACE_MIN = 16 * 1024;
+
+static bool send_in_place(const NETWORK *netw, const N_STR *msg) {
+    return msg->written >= NETW_SEND_IN_PLACE_MIN && netw->send_data_fn == send_data && netw->compression == 0;
+}
+
+// The head is held back (MSG_MORE) until the payload follows, so the frame
+// leaves as one train of segments, as its copy did, not an 8-byte segment first.
+static ssize_t send_head_and_payload(NETWORK *netw, uint32_t state, const N_STR *msg) {
+    char head[8];
+    put_be32(head, state);
+    put_be32(head + 4, (uint32_t)msg->written);
+    ssize_t h = send(netw->link.sock, head, sizeof head, MSG_NOSIGNAL | MSG_MORE);
+    if (h < 0) h = 0;  // the whole-buffer send below tries again and says what went wrong
+    if ((size_t)h < sizeof head) {
+        ssize_t r = netw->send_data_fn(netw, head + h, (uint32_t)(sizeof head - (size_t)h));
+        if (r < 0) return r;
+    }
+    return netw->send_data_fn(netw, msg->data, (uint32_t)msg->written);
 }
 
 static void wait_blocker(NETWORK *netw) {
@@ -137,7 +163,9 @@ void *netw_send_func(void *net) {
         char *frame = nullptr;
         size_t frame_len = 0;
         ssize_t r = 0;
-        if (netw_build_frame(netw->compression, (uint32_t)state, msg, &frame, &frame_len)) {
+        if (send_in_place(netw, msg)) {
+            r = send_head_and_payload(netw, (uint32_t)state, msg);
+        } else if (netw_build_frame(netw->compression, (uint32_t)state, msg, &frame, &frame_len)) {
             r = netw->send_data_fn(netw, frame, (uint32_t)frame_len);
             free(frame);
         } else {
@@ -160,8 +188,10 @@ constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
 
 bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
     if (!*data) {
+        // Not zeroed: the payload is read into it up to where it has come
+        // (the readers take nothing past that), and its end is terminated.
         size_t first = std::min<size_t>(n, NETW_RECV_FIRST_SLICE);
-        *data = static_cast<char *>(_n_calloc("payload", first + 1, sizeof(char), "char", __FILE__, __func__, __LINE__));
+        *data = n_malloc(payload, first + 1, char);
         if (!*data) return false;
         *held = first;
         return true;

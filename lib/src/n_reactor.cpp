@@ -347,17 +347,30 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
     }
 }
 
+// Reads until the socket would block. What is left of a payload of a chunk or
+// more is read straight into the payload's own buffer: through the chunk, a
+// 64 KiB message took sixteen reads and a copy of each.
 static ReadResult handle_readable(n_reactor *r, NETWORK *netw) {
     netw->reactor_read_wants_write = 0;
     unsigned char chunk[N_REACTOR_READ_CHUNK];
     for (;;) {
-        ssize_t got = netw->recv_once_fn(netw, reinterpret_cast<char *>(chunk), sizeof chunk);
+        const bool direct = netw->reactor_read_phase == 2 && netw->reactor_read_len - netw->reactor_read_got >= sizeof chunk;
+        if (direct && !payload_room(netw)) return READ_CLOSED;
+        char *into = direct ? netw->reactor_read_payload + netw->reactor_read_got : reinterpret_cast<char *>(chunk);
+        const size_t room = direct ? netw->reactor_read_held - netw->reactor_read_got : sizeof chunk;
+        ssize_t got = netw->recv_once_fn(netw, into, (uint32_t)std::min<size_t>(room, UINT32_MAX));
         if (got == -10) return READ_OPEN;
         if (got == -11) {
             netw->reactor_read_wants_write = 1;
             return READ_OPEN;
         }
         if (got <= 0) return READ_CLOSED;
+        if (direct) {
+            netw->reactor_read_got += (size_t)got;
+            // a payload now whole goes on its way; the rest of the stream comes through the chunk
+            if (netw->reactor_read_got == netw->reactor_read_len && n_reactor_feed(r, netw, nullptr, 0) < 0) return READ_CLOSED;
+            continue;
+        }
         // A quit ends the stream: whatever follows it is not read.
         if (n_reactor_feed(r, netw, chunk, (size_t)got) <= 0) return READ_CLOSED;
     }

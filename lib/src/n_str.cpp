@@ -18,7 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-N_STR *new_nstr(size_t size) {
+// A record of `size` + 1 bytes; zeroed, or left for the caller to write whole.
+static N_STR *nstr_alloc(size_t size, bool zeroed) {
     if (size == SIZE_MAX) {
         n_log(LOG_ERR, "new_nstr: size %zu would wrap the terminator allocation", size);
         return nullptr;
@@ -26,7 +27,7 @@ N_STR *new_nstr(size_t size) {
     N_STR *str = n_calloc(str, 1, N_STR);
     N_ASSERT(str, return nullptr);
     if (size == 0) return str;
-    str->data = n_calloc(str->data, size + 1, char);
+    str->data = zeroed ? n_calloc(str->data, size + 1, char) : n_malloc(str->data, size + 1, char);
     N_ASSERT(str->data, {
         free(str);
         return nullptr;
@@ -34,6 +35,8 @@ N_STR *new_nstr(size_t size) {
     str->length = size;
     return str;
 }
+
+N_STR *new_nstr(size_t size) { return nstr_alloc(size, true); }
 
 int _free_nstr(N_STR **ptr) {
     N_ASSERT(ptr && (*ptr), return 0);
@@ -78,8 +81,9 @@ int char_to_nstr_ex(const char *src, size_t len, N_STR **to) {
         return 0;
     }
     N_ASSERT(src, return 0);
-    // len + 1 wraps to 0 for the largest len, which gives a record without buffer.
-    *to = new_nstr(len + 1);
+    // len + 1 wraps to 0 for the largest len, which gives a record without
+    // buffer. Its len + 2 bytes are all written below: none is zeroed first.
+    *to = nstr_alloc(len + 1, false);
     N_ASSERT(to && (*to), return 0);
     N_ASSERT((*to)->data, {
         free(*to);
@@ -87,6 +91,7 @@ int char_to_nstr_ex(const char *src, size_t len, N_STR **to) {
         return 0;
     });
     if (len) memcpy((*to)->data, src, len);
+    (*to)->data[len] = (*to)->data[len + 1] = '\0';
     (*to)->written = len;
     return 1;
 }

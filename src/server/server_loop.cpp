@@ -887,6 +887,21 @@ bool stream_syncs(server &s) {
     return more;
 }
 
+// SIGTERM and SIGINT stop the loop. SIGUSR1 logs the store's commits so far:
+// with the envelopes an operator (or a benchmark) sent, how many a commit
+// carries.
+bool stop_signalled(server &s) {
+    bool stop = false;
+    signalfd_siginfo si;
+    while (read(s.sig, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGUSR1)
+            n_log(LOG_NOTICE, "server: %llu commits so far", static_cast<unsigned long long>(qvs_store_commits(s.ctx.store)));
+        else
+            stop = true;
+    }
+    return stop;
+}
+
 // The turn's events: connections still signing in first (their TLS
 // handshakes and sign-in frames are small, and answered at once), then the
 // signed-in ones. A turn that served any of the first gives each account only
@@ -904,7 +919,7 @@ void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
             if (served[i]) continue;
             const int fd = evs[i].data.fd;
             if (fd == s.sig) {
-                *stop = true;
+                *stop = stop_signalled(s) || *stop;
             } else if (fd == s.listener->link.sock) {
                 accept_all(s);
             } else if (auto it = s.conns.find(fd); it != s.conns.end() && !it->second->dead) {
@@ -985,6 +1000,7 @@ bool start(server &s, qvs_keys &keys) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     s.sig = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -1051,7 +1067,7 @@ int qvs_server_run(const qvs_server_options &opts) {
             expire(s, now_ms());
             reap(s);
         }
-        n_log(LOG_NOTICE, "server: stopping");
+        n_log(LOG_NOTICE, "server: stopping after %llu commits", static_cast<unsigned long long>(qvs_store_commits(s.ctx.store)));
 #ifdef QV_SERVER_TEST_KNOBS
         if (work_log) std::fclose(work_log);
 #endif

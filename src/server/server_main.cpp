@@ -28,7 +28,8 @@ void usage(FILE *to) {
                      "                      (default: %llu; 0: no bound)\n"
                      "  --blob-quota-mib N  MiB of uploaded files one account may keep (default: %llu; 0: no bound)\n"
                      "  --blob-keep-days N  days an uploaded file nobody fetches is kept (default: %llu; 0: for ever)\n"
-                     "  --require-approval  new accounts (all but the first) wait until an admin approves them\n",
+                     "  --require-approval  new accounts (all but the first) wait until an admin approves them\n"
+                     "SIGTERM or SIGINT stops it; SIGUSR1 logs the commits made so far.\n",
                  default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
                  static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS));
 }

@@ -21,8 +21,21 @@ bool exec(sqlite3 *db, const char *sql) {
     return false;
 }
 
+// SQLite takes a transaction back by itself on some errors (a full disk, I/O):
+// what the turn did before is gone, so the turn is broken, and what follows
+// goes into a transaction of its own, taken back at the commit, rather than
+// each statement committing alone.
+static bool turn_open(qvs_store *st) {
+    if (!st->in_tx) return false;
+    if (!sqlite3_get_autocommit(st->db)) return true;
+    st->in_tx = false;
+    st->broken = true;
+    st->history_rows.clear();  // the turn's trims are undone with its inserts
+    return false;
+}
+
 bool begin(qvs_store *st) {
-    if (st->in_tx) return true;
+    if (turn_open(st)) return true;
     if (!exec(st->db, "BEGIN IMMEDIATE")) return false;
     st->in_tx = true;
     return true;
@@ -32,7 +45,7 @@ bool begin(qvs_store *st) {
 // write lock within it), so a turn takes the file's locks once rather than
 // twice per statement, which cost more than the statements themselves.
 bool begin_read(qvs_store *st) {
-    if (st->in_tx) return true;
+    if (turn_open(st)) return true;
     if (!exec(st->db, "BEGIN")) return false;
     st->in_tx = true;
     return true;
@@ -379,13 +392,17 @@ void qvs_store_close(qvs_store *st) {
 int qvs_store_commit(qvs_store *st) {
     if (!st) return -1;
     st->accounts_changed = false;
-    if (!st->in_tx) return 0;
-    st->in_tx = false;
-    if (exec(st->db, "COMMIT")) {
+    const bool open = turn_open(st), broken = st->broken;
+    st->in_tx = st->broken = false;
+    if (!open && !broken) return 0;
+    const bool wrote = sqlite3_txn_state(st->db, nullptr) == SQLITE_TXN_WRITE;
+    if (!broken && exec(st->db, "COMMIT")) {
+        st->commits += wrote ? 1 : 0;
         checkpoint_after_commit(st);
         return 0;
     }
-    exec(st->db, "ROLLBACK");
+    if (broken) n_log(LOG_ERR, "store: a change failed half-way: the turn is taken back");
+    if (open) exec(st->db, "ROLLBACK");
     st->history_rows.clear();  // the turn's trims are undone with its inserts
     return -1;
 }
@@ -721,7 +738,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     out->clear();
     uint64_t before = st->last_pos;
     int64_t body_row = 0;
-    int r = atomically(st, "env_store", [&] {
+    int r = in_turn(st, [&] {
         stmt full(st, "SELECT d.queued, d.queued_bytes, COALESCE(s.queued, 0), COALESCE(s.queued_bytes, 0) FROM devices d"
                       " LEFT JOIN device_senders s ON s.dev = d.dev AND s.sender = ?2 WHERE d.dev = ?1");
         stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
@@ -874,14 +891,14 @@ uint64_t qvs_env_last_pos(qvs_store *st) { return st ? st->last_pos : 0; }
 
 uint64_t qvs_store_work(const qvs_store *st) { return st ? st->work : 0; }
 uint64_t qvs_store_written(const qvs_store *st) { return st ? st->written : 0; }
+uint64_t qvs_store_commits(const qvs_store *st) { return st ? st->commits : 0; }
 bool qvs_store_accounts_changed(const qvs_store *st) { return !st || st->accounts_changed; }
 
 int qvs_env_handed(qvs_store *st, int64_t dev, uint64_t pos) {
     if (!st) return -1;
-    return atomically(st, "env_handed", [&] {
-        stmt q(st, "UPDATE devices SET handed = ?2 WHERE dev = ?1 AND handed < ?2");
-        return q.s && q.i64(1, dev) && q.i64(2, static_cast<int64_t>(pos > INT64_MAX ? INT64_MAX : pos)) && q.done() ? 0 : -1;
-    });
+    if (!begin(st)) return -1;
+    stmt q(st, "UPDATE devices SET handed = ?2 WHERE dev = ?1 AND handed < ?2");
+    return q.s && q.i64(1, dev) && q.i64(2, static_cast<int64_t>(pos > INT64_MAX ? INT64_MAX : pos)) && q.done() ? 0 : -1;
 }
 
 int qvs_env_handed_upto(qvs_store *st, int64_t dev, uint64_t *out) {
@@ -1080,8 +1097,8 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
     if (!st || !conv_id || !env || pos == 0 || pos > INT64_MAX || keep == 0) return -1;
     // SQLite takes a turn back by itself on some errors (a full disk, I/O), in this
     // put or in any other write: the rows that turn's deletes took stand again, above
-    // what was counted after them. The turn stays open here until it is committed.
-    if (st->in_tx && sqlite3_get_autocommit(st->db)) st->history_rows.clear();
+    // what was counted after them (turn_open forgets the counts).
+    (void)turn_open(st);
     // The trim's look-up of the bound's oldest walks up to `keep` index entries, for
     // every envelope, however few the conversation holds: it runs only when the
     // rows, counted once per process and then followed, may exceed the bound.
@@ -1089,7 +1106,7 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
     const auto known = st->history_rows.find(key);
     const bool counted = known != st->history_rows.end();
     uint64_t rows = counted ? known->second : 0;
-    const int r = atomically(st, "history_put", [&] {
+    const int r = in_turn(st, [&] {
         if (!counted) {
             stmt n(st, "SELECT COUNT(*) FROM conv_history WHERE conv_id = ?1");
             if (!n.s || !n.blob(1, conv_id, 16) || sqlite3_step(n.s) != SQLITE_ROW) return -1;

@@ -85,7 +85,7 @@ struct qvs_account {
 
 [[nodiscard]] qvs_store *qvs_store_open(const char *path);  // creates or migrates the schema
 void qvs_store_close(qvs_store *st);                        // commits what is open
-[[nodiscard]] int qvs_store_commit(qvs_store *st);          // 0 also when nothing was open
+[[nodiscard]] int qvs_store_commit(qvs_store *st);          // 0 also when nothing was open; -1 the turn was taken back
 [[nodiscard]] int qvs_store_account_count(qvs_store *st, uint64_t *count);
 // Work done so far: one per statement run (and savepoint), plus one per
 // QVS_VM_STEPS_PER_WORK virtual-machine steps, so that a long scan counts as
@@ -97,6 +97,9 @@ constexpr uint64_t QVS_VM_STEPS_PER_WORK = 32;
 // body, its rows' keys): what the turn's commit must write and sync to the
 // log, which the event loop waits for. Only grows.
 [[nodiscard]] uint64_t qvs_store_written(const qvs_store *st);
+// Commits that wrote (and so synced the log) so far: with the envelopes
+// stored, how many a commit carries. Only grows.
+[[nodiscard]] uint64_t qvs_store_commits(const qvs_store *st);
 // Whether the open turn changed an account, a device or a password: until it
 // commits, an answer read from those may be taken back, so it waits for the commit.
 [[nodiscard]] bool qvs_store_accounts_changed(const qvs_store *st);
@@ -145,7 +148,8 @@ void qvs_store_fault_file(qvs_store *st, const char *path);
 // - store: 0 stored, one copy per device (positions in *out, in the order of devs; 0 for a device that
 //   has no room for it under `bounds`, which gets none); 1 refused because no device has room (nothing
 //   stored). *ack is the frame's position: its last copy's, or a fresh one when there is no recipient,
-//   so acknowledgements grow too.
+//   so acknowledgements grow too. -1: a store failure, after which the turn's commit fails (no half
+//   of an envelope is kept); the same for history_put.
 // - fetch: copies of a device with after < pos <= upto, ascending, of one conversation (or any when
 //   conv_id is null), at most max_count, and no more once their bodies reach max_bytes.
 // - drop_upto deletes the device's copies of the conversation at or below the cursor (UINT64_MAX: all).

@@ -43,6 +43,8 @@ struct qvs_store {
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
+    uint64_t commits = 0;  // commits that wrote (see qvs_store_commits)
+    bool broken = false;   // a change failed half-way in the open turn: its commit takes the turn back (see in_turn)
     bool accounts_changed = false;  // an account, device or password changed in the open turn
     // The envelope env_store took last: its acknowledged position, length and
     // body row (0: none), for its history copy to name instead of copying.
@@ -178,6 +180,21 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
     int r = fn();
     if (r != 0) exec(st->db, back.c_str());
     return exec(st->db, rel.c_str()) ? r : -1;
+}
+
+// Runs fn in the turn's transaction without a savepoint, for the changes
+// made for every envelope: under a savepoint SQLite first copies each page a
+// change touches into its statement journal, a temporary file once it
+// outgrows 64 KiB, which wrote some 59 KB for each 256-byte envelope. So fn
+// checks everything that may refuse it (result 1) before its first write, and
+// a failure after that (-1) leaves the turn broken: its commit then takes the
+// whole turn back, as a commit that fails does, and no half of a change is
+// ever kept. A single statement needs neither: SQLite undoes a failed one itself.
+template <class F> int in_turn(qvs_store *st, F fn) {
+    if (!begin(st)) return -1;
+    const int r = fn();
+    if (r < 0) st->broken = true;
+    return r;
 }
 
 inline int64_t clamp64(uint64_t v) { return static_cast<int64_t>(v > INT64_MAX ? INT64_MAX : v); }

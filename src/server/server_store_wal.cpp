@@ -27,7 +27,6 @@ struct qvs_checkpointer {
 namespace {
 
 void checkpoint_loop(qvs_checkpointer *c) {
-    pthread_setname_np(pthread_self(), "qvs-checkpoint");  // tests find it by this name
     std::unique_lock lk(c->m);
     for (;;) {
         c->cv.wait(lk, [c] { return c->due || c->stop; });
@@ -74,6 +73,9 @@ bool checkpoints_start(qvs_store *st, const char *path) {
     bool started = true;
     try {
         c->t = std::thread(checkpoint_loop, c.get());
+        // named here, before the store is open and the server listens: tests find it by this
+        // name as soon as the server answers, where the thread's own naming could come later
+        pthread_setname_np(c->t.native_handle(), "qvs-checkpoint");
     } catch (const std::system_error &) {
         started = false;
     }

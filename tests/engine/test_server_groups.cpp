@@ -527,8 +527,8 @@ TEST(ServerGroups, HistoryBoundHoldsWhateverTheStoreHeld) {
     }
     ASSERT_EQ(qvs_store_commit(st), 0);
 
-    // A put that fails inside its transaction, once where it inserts and once where it
-    // trims (a trigger refuses), takes nothing and leaves the bound's count to be made anew.
+    // A put that fails half-way, once where it inserts and once where it trims (a
+    // trigger refuses), takes its turn back with it and leaves the bound's count to be made anew.
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 60000);
@@ -542,7 +542,7 @@ TEST(ServerGroups, HistoryBoundHoldsWhateverTheStoreHeld) {
         ASSERT_EQ(sqlite3_exec(db, refuse.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         EXPECT_NE(put(conv, 3), 0);
         put_in[conv].pop_back();
-        ASSERT_EQ(qvs_store_commit(st), 0);
+        EXPECT_EQ(qvs_store_commit(st), -1) << "a turn with a put that failed half-way is taken back";
         expect_newest(conv, 3, "a failed put");
         ASSERT_EQ(qvs_store_commit(st), 0);  // the page's read would pin a snapshot older than the change
         ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -559,8 +559,9 @@ TEST(ServerGroups, HistoryBoundHoldsWhateverTheStoreHeld) {
 
 // SQLite takes a whole turn back by itself on some errors, also in a write that is no
 // history put (here a trigger's RAISE(ROLLBACK) in a read mark): what the turn's deletes
-// took stands again, so a count made after them is no bound any more, and the puts
-// that follow in the turn must still leave only the newest `keep`.
+// took stands again, so a count made after them is no bound any more. What follows in
+// the turn goes with it (nothing of a turn taken back is kept, not even one statement
+// at a time), and the puts of the next turn must still leave only the newest `keep`.
 TEST(ServerGroups, HistoryBoundSurvivesATurnTakenBack) {
     TempDir dir;
     const std::string path = dir.file("s.db");
@@ -592,13 +593,20 @@ TEST(ServerGroups, HistoryBoundSurvivesATurnTakenBack) {
     for (uint64_t pos = keep + 2; pos <= keep + 3; pos++) ASSERT_EQ(put(pos), 0);
     EXPECT_NE(qvs_store_commit(st), 0) << "a turn taken back is reported";
 
-    std::vector<qvs_envelope> page;
-    int more = -1;
-    ASSERT_EQ(qvs_history_page(st, conv.data(), UINT64_MAX >> 1, 1000, 1u << 20, &page, &more), 0);
-    std::vector<uint64_t> got;
-    for (auto &e : page) got.push_back(e.pos);
-    EXPECT_EQ(got, (std::vector<uint64_t>{keep + 3, keep + 2, keep})) << "the drop and the first put went with the turn";
-    EXPECT_EQ(more, 0);
+    auto newest = [&] {
+        std::vector<qvs_envelope> page;
+        int more = -1;
+        EXPECT_EQ(qvs_history_page(st, conv.data(), UINT64_MAX >> 1, 1000, 1u << 20, &page, &more), 0);
+        EXPECT_EQ(more, 0);
+        std::vector<uint64_t> got;
+        for (auto &e : page) got.push_back(e.pos);
+        EXPECT_EQ(qvs_store_commit(st), 0);  // the read's snapshot goes with its turn
+        return got;
+    };
+    EXPECT_EQ(newest(), (std::vector<uint64_t>{keep, keep - 1, keep - 2})) << "the whole turn went, the puts after the mark too";
+    for (uint64_t pos = keep + 4; pos <= keep + 5; pos++) ASSERT_EQ(put(pos), 0);
+    ASSERT_EQ(qvs_store_commit(st), 0);
+    EXPECT_EQ(newest(), (std::vector<uint64_t>{keep + 5, keep + 4, keep}));
     qvs_store_close(st);
 }
 

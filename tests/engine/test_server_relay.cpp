@@ -5,8 +5,30 @@
 // Bodies come from the client's own builders where they exist.
 #include "relay_support.h"
 
+#include <fstream>
+
 using namespace qvrelay;
 
+
+// Asks the server for its commits so far (SIGUSR1) and waits for the `nth`
+// answer in its log; the count, or 0 when none came.
+uint64_t commits_logged(ServerProc &srv, int nth) {
+    kill(srv.proc->pid, SIGUSR1);
+    uint64_t count = 0;
+    qvtest::wait_until(
+        [&] {
+            std::ifstream log(srv.dir.file("server.log"));
+            std::string line;
+            int seen = 0;
+            for (size_t at; std::getline(log, line);)
+                if ((at = line.find("server: ")) != std::string::npos && line.find(" commits so far") != std::string::npos &&
+                    ++seen == nth)
+                    count = std::strtoull(line.c_str() + at + 8, nullptr, 10);
+            return seen >= nth;
+        },
+        qvtest::kWaitMs);
+    return count;
+}
 
 // A device joins an account by registering its name again with the same
 // identity and auth value; nothing else adds one, and five is the most.
@@ -344,12 +366,16 @@ TEST(ServerRelay, EnvelopesFanOutSyncAndSurviveKill) {
     EXPECT_EQ(hex(from_zero[0]), hex(to_amy[3]));
 
     // SIGKILL right after the acknowledgements: every acknowledged copy is there, once.
+    // SIGUSR1 on the way logs the commits so far and stops nothing: each of
+    // these, acknowledged before the next is sent, had a commit of its own.
+    const uint64_t commits_before = commits_logged(srv, 1);
     std::vector<bytes> after_kill;
     for (int i = 0; i < 20; i++) {
         bytes e = envelope(conv, ben_id, 100 + i);
         ASSERT_NE(send_env(*b1, e), 0u);
         after_kill.push_back(e);
     }
+    EXPECT_GE(commits_logged(srv, 2), commits_before + 20);
     kill(srv.proc->pid, SIGKILL);
     srv.stop();
     a2.reset();

@@ -172,6 +172,48 @@ TEST(ServerStoreLog, HistoryCopySharesTheEnvelopeBody) {
     EXPECT_EQ(p.dangling(), 0);
 }
 
+// A store failure half-way through an envelope (its body written, then its
+// copy or its history copy refused) breaks the turn: its commit fails and
+// takes the whole turn back, the envelope that went through before it too, so
+// no half of one is kept (no body nothing names, no count without its copy),
+// and the next turn stores as before. The failure is a trigger the test adds
+// beside the server's connection, for envelopes past the turn's first.
+TEST(ServerStoreLog, EnvelopeFailedHalfWayTakesItsTurnBack) {
+    TwoUsers u;
+    u.send(300);
+    Peek p(u.db);
+    for (const char *table : {"envelopes", "conv_history"}) {
+        SCOPED_TRACE(table);
+        const uint64_t first = qvs_env_last_pos(u.st) + 1;  // positions taken back may run ahead of the file's
+        const std::string trigger = std::string("CREATE TRIGGER fail BEFORE INSERT ON ") + table + " WHEN NEW.pos > " +
+                                    std::to_string(first) + " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END";
+        ASSERT_TRUE(p.run(trigger.c_str()));
+        int failed = 0;
+        for (int i = 0; i < 2; i++) {
+            bytes env = random_bytes(400);
+            std::memcpy(env.data() + 16, u.amy, 16);
+            std::vector<uint64_t> pos;
+            uint64_t ack = 0;
+            const int stored = qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, qvs_env_bounds{}, &pos, &ack);
+            failed += stored != 0 || qvs_history_put(u.st, u.conv, ack, env.data(), env.size(), 100) != 0;
+        }
+        EXPECT_EQ(failed, 1);
+        EXPECT_EQ(qvs_store_commit(u.st), -1);
+        ASSERT_TRUE(p.run("DROP TRIGGER fail"));
+        EXPECT_EQ(u.waiting(), 1u);
+        EXPECT_EQ(u.history().size(), 1u);
+        EXPECT_EQ(qvs_store_commit(u.st), 0);
+        EXPECT_EQ(p.num("SELECT queued FROM devices WHERE dev = (SELECT dev FROM envelopes)"), 1);
+        EXPECT_EQ(p.num("SELECT sum(queued) FROM device_senders"), 1);
+        EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
+        EXPECT_EQ(p.orphans(), 0);
+        EXPECT_EQ(p.dangling(), 0);
+    }
+    u.send(300);
+    EXPECT_EQ(u.waiting(), 2u);
+    EXPECT_EQ(u.history().size(), 2u);
+}
+
 // Every way rows go (a purge, retention, the conversation deleted, the
 // sender's account deleted, the recipient's device revoked) leaves no body
 // that nothing names and no row naming a body that is gone, and what stays
