@@ -102,9 +102,16 @@ struct Hostile : ::testing::Test {
         ASSERT_EQ(quorvane_worker_send_text(e()->worker, conv, text.c_str()), 0);
         ASSERT_TRUE(pump_until([&] { return count() > before; })) << "never arrived";
     }
+    // The pointer away from the bubbles and a frame drawn with nothing left
+    // to draw, its layout over every message the store holds: a message the
+    // store took a moment ago is laid out only when the chat next copies it,
+    // and a loaded machine can draw a frame in between.
     void settle() {
         ASSERT_EQ(xdo(at(5, 300)), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+        ASSERT_TRUE(pump_until([&] {
+            const chat_layout_cache &k = d()->chat.cache;
+            return d()->mouse.x == 5 && !d()->redraw && k.valid && k.key.count == count();
+        }));
     }
     void shot(const std::string &name) { ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + name).c_str()), 0); }
 };
