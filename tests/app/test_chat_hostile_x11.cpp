@@ -318,7 +318,8 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     float x, y, w, h;
     ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.area, &x, &y, &w, &h));
     ASSERT_EQ(xdo(at(x + w / 2, y + h / 2) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    // the click taken (a frame with nothing to draw can come before it)
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->roster.area && !d()->redraw; }));
     ASSERT_EQ(xdo("type --delay 10 erin"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)) == "erin"; }));
     ASSERT_EQ(xdo("key Return"), 0);
