@@ -176,6 +176,16 @@ struct TwoPeople : ::testing::Test {
                 return at != -1 && std::abs(at - x) <= 40;
             },
             60000));
+        // the window manager gives a new window the keyboard when it gets
+        // to it: once that is seen, it cannot take the keyboard from the
+        // other person's window while they type
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                std::string active;
+                return qvgui::x_run("xdotool getactivewindow", &active) == 0 &&
+                       std::strtoul(active.c_str(), nullptr, 10) == p.win;
+            },
+            120000));
     }
     int act(const Person &p, const std::string &what) {
         return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what);
