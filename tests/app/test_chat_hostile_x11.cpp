@@ -102,9 +102,16 @@ struct Hostile : ::testing::Test {
         ASSERT_EQ(quorvane_worker_send_text(e()->worker, conv, text.c_str()), 0);
         ASSERT_TRUE(pump_until([&] { return count() > before; })) << "never arrived";
     }
+    // The pointer away from the bubbles and a frame drawn with nothing left
+    // to draw, its layout over every message the store holds: a message the
+    // store took a moment ago is laid out only when the chat next copies it,
+    // and a loaded machine can draw a frame in between.
     void settle() {
         ASSERT_EQ(xdo(at(5, 300)), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && !d()->redraw && d()->chat.cache.valid; }));
+        ASSERT_TRUE(pump_until([&] {
+            const chat_layout_cache &k = d()->chat.cache;
+            return d()->mouse.x == 5 && !d()->redraw && k.valid && k.key.count == count();
+        }));
     }
     void shot(const std::string &name) { ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + name).c_str()), 0); }
 };
@@ -311,7 +318,8 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     float x, y, w, h;
     ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.area, &x, &y, &w, &h));
     ASSERT_EQ(xdo(at(x + w / 2, y + h / 2) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    // the click taken (a frame with nothing to draw can come before it)
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->roster.area && !d()->redraw; }));
     ASSERT_EQ(xdo("type --delay 10 erin"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)) == "erin"; }));
     ASSERT_EQ(xdo("key Return"), 0);

@@ -176,6 +176,16 @@ struct TwoPeople : ::testing::Test {
                 return at != -1 && std::abs(at - x) <= 40;
             },
             60000));
+        // the window manager gives a new window the keyboard when it gets
+        // to it: once that is seen, it cannot take the keyboard from the
+        // other person's window while they type
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                std::string active;
+                return qvgui::x_run("xdotool getactivewindow", &active) == 0 &&
+                       std::strtoul(active.c_str(), nullptr, 10) == p.win;
+            },
+            120000));
     }
     int act(const Person &p, const std::string &what) {
         return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what);
@@ -240,13 +250,30 @@ struct TwoPeople : ::testing::Test {
         const float y = map.context_top();
         return count(b, UI_COL_MUTED, 16 * map.m(), y, 0.5f * W, y + map.line()) == 0;
     }
-    // Registers P through the login form: clicks, typing, the button.
+    // The field AREA of the form is drawn with the focus: its border in the
+    // focus colour (an unfocused field's border is another).
+    static bool focused(const Map &map, int area, ALLEGRO_BITMAP *b) {
+        float x, y, w, h;
+        n_gui_widget_screen_rect(map.r->gui, area, &x, &y, &w, &h);
+        return count(b, UI_COL_INPUT_FOCUS, x - 1, y - 1, x + w + 1, y + h + 1) > w;
+    }
+    // Registers P through the login form: clicks, typing, the button. Each
+    // step waits for what the one before shows: the form in its "Create an
+    // account" mode before a field is clicked (its fields move and the
+    // confirmation appears), and each field with the focus before typing (a
+    // loaded machine may draw the next frame long after the click).
     void sign_up(const Map &map, Person &p) {
         const int *lp = map.login_primary;
         ASSERT_TRUE(seen(p, "e2e-login-" + p.name + ".png",
                          [&](ALLEGRO_BITMAP *b) { return near(b, lp[0] + 6, lp[1] + lp[3] / 2, UI_COL_ACCENT); }))
             << qvtest::read_file(p.dir.file("err.log"));
         ASSERT_EQ(click(p, map.create_account[0], map.create_account[1]), 0);
+        // the form's first button, lower now, where the sign-in form has its second
+        float bx, by, bw, bh;
+        n_gui_widget_screen_rect(map.r->gui, map.r->login.btn_primary, &bx, &by, &bw, &bh);
+        ASSERT_TRUE(seen(p, "e2e-register-" + p.name + ".png", [&](ALLEGRO_BITMAP *b) {
+            return near(b, static_cast<int>(bx + 6), static_cast<int>(by + bh / 2), UI_COL_ACCENT);
+        })) << qvtest::read_file(p.dir.file("err.log"));
         const struct {
             int field;
             std::string text;
@@ -254,8 +281,12 @@ struct TwoPeople : ::testing::Test {
             {QV_LF_SERVER, "127.0.0.1:" + srv.port}, {QV_LF_USER, p.name}, {QV_LF_PASS, kPassword}, {QV_LF_CONFIRM, kPassword}};
         int x, y;
         for (const auto &f : fields) {
-            map.centre(map.r->login.area[f.field], &x, &y);
+            const int area = map.r->login.area[f.field];
+            map.centre(area, &x, &y);
             ASSERT_EQ(click(p, x, y), 0);
+            ASSERT_TRUE(seen(p, "e2e-field-" + p.name + "-" + std::to_string(f.field) + ".png",
+                             [&](ALLEGRO_BITMAP *b) { return focused(map, area, b); }))
+                << qvtest::read_file(p.dir.file("err.log"));
             ASSERT_EQ(act(p, "key ctrl+a BackSpace type --delay 20 '" + f.text + "'"), 0);
         }
         map.centre(map.r->login.btn_primary, &x, &y);

@@ -153,7 +153,8 @@ TEST_F(RosterOnX, NarrowWindowTakesATypedName) {
     ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(x + w / 2)) + " " +
                   std::to_string(static_cast<int>(y + h / 2)) + " click 1"),
               0);
-    ASSERT_TRUE(pump_until([&] { return !a()->redraw; }));
+    // the click taken (a frame with nothing to draw can come before it)
+    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(a()->gui) == a()->roster.area && !a()->redraw; }));
     ASSERT_EQ(xdo("type --window " + std::to_string(win) + " zed"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->roster.area)) == "zed"; }));
     ASSERT_EQ(xdo("key --window " + std::to_string(win) + " Return"), 0);
