@@ -702,14 +702,18 @@ struct RealProxyTest : ::testing::Test {
     void TearDown() override { ERR_clear_error(); }
 
     // A proxy started on a free port: `config(port)` writes its files and
-    // gives its command line.
-    int start(const char *program, const std::function<std::vector<std::string>(int)> &config, std::unique_ptr<ChildProcess> *child) {
+    // gives its command line, with its own log in LOG (in `run`). A proxy
+    // that does not start says why there, not on its output: both are shown.
+    int start(const char *program, const char *log, const std::function<std::vector<std::string>(int)> &config,
+              std::unique_ptr<ChildProcess> *child) {
         if (!qvtest::have_program(program)) {
             ADD_FAILURE() << program << " is not installed (scripts/deps.sh installs it)";
             return 0;
         }
-        int port = qvtest::start_listening(config, run.file(std::string(program) + ".out"), child);
-        EXPECT_NE(port, 0) << program << " did not start: " << tail_of(run.file(std::string(program) + ".out"));
+        const std::string out = run.file(std::string(program) + ".out");
+        int port = qvtest::start_listening(config, out, child);
+        EXPECT_NE(port, 0) << program << " did not start; its output: " << tail_of(out) << "\nthe end of its " << log << ": "
+                           << tail_of(run.file(log));
         return port;
     }
 };
@@ -775,7 +779,7 @@ void start_squid(RealProxyTest &t, Squid *s) {
     for (int tries = 0; tries < 5 && !s->tls_port; tries++) {
         const int tls_port = qvtest::free_loopback_port();
         s->port = t.start(
-            "squid",
+            "squid", "cache.log",
             [&](int port) {
                 const std::string conf = t.run.file("squid.conf");
                 qvtest::write_file(conf, "http_port 127.0.0.1:" + std::to_string(port) + "\n" + "https_port 127.0.0.1:" + std::to_string(tls_port) +
@@ -964,7 +968,7 @@ TEST_F(RealProxyTest, TlsProxyCertificateIsVerifiedAndEarlyDataKept) {
 TEST_F(RealProxyTest, Tinyproxy) {
     std::unique_ptr<ChildProcess> child;
     const int port = start(
-        "tinyproxy",
+        "tinyproxy", "tinyproxy.log",
         [&](int p) {
             const std::string conf = run.file("tinyproxy.conf");
             qvtest::write_file(conf, "Port " + std::to_string(p) + "\nListen 127.0.0.1\nTimeout 600\nLogFile \"" + run.file("tinyproxy.log") +
@@ -1014,7 +1018,7 @@ int start_dante(RealProxyTest &t, bool users, std::unique_ptr<ChildProcess> *chi
         qvtest::write_file(shadow, qvtest::read_file("/etc/shadow") + "qvproxy:" + hash + ":19000:0:99999:7:::\n");
     }
     return t.start(
-        "danted",
+        "danted", "danted.log",
         [&](int p) {
             const std::string conf = t.run.file("danted.conf");
             qvtest::write_file(conf, "logoutput: " + t.run.file("danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(p) +
