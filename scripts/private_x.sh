@@ -15,7 +15,11 @@ qv_private_xvfb() {
     : > "$XAUTHORITY"
     xauth -q add :0 MIT-MAGIC-COOKIE-1 "$cookie" || return 1
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
+    # -noreset: an X server resets when its last client leaves, and a
+    # client that connects meanwhile was refused or, once, left waiting for
+    # the server's greeting for good (shots.sh starts one client after
+    # another; the test bench found the same).
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
