@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the CTest suite in a
-# Release build (which also builds the benchmarks), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the suites whose tests
-# start threads under ThreadSanitizer, and each fuzz target over its seed
-# corpus. Every stage runs even when an earlier one failed; the end is one
+# Installs what is missing, builds, and runs every test: the build
+# scripts/run.sh makes (one case), the CTest suite in a Release build (which
+# also builds the benchmarks), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the suites whose tests start threads under
+# ThreadSanitizer, and each fuzz target over its seed corpus. Every stage runs even when an earlier one failed; the end is one
 # line per stage (test cases or fuzz targets passed, failed, skipped, and the
 # minutes the stage took), the minutes of the whole run, then
 # "total: N passed, N failed, N skipped". A skipped test is never counted as
 # passed. Exits non-zero when anything failed.
 #
-# Build trees are kept (build/, build-asan/, build-tsan/), so a second run
-# only rebuilds what changed. Compiled objects also go to a compiler cache
+# Build trees are kept (build-app/, build/, build-asan/, build-tsan/), so a
+# second run only rebuilds what changed. Compiled objects also go to a compiler cache
 # outside the clone (ccache, in $QV_CCACHE_DIR, by default
 # ~/.cache/quorvane-ccache, capped at 8 GB), with paths taken relative to the
 # clone: a fresh clone anywhere on the same machine compiles only what
@@ -207,6 +207,19 @@ build_failed() {
     echo "$1: failed: the build" >> "$failures"
     stage_line "$1" "$2" 0 1 0 "build $built_minutes min"
 }
+
+# The build scripts/run.sh makes, the README's first command, with its own
+# flags and tree (build-app/, RelWithDebInfo, no tests): GCC at -O2 warns
+# where the stages below, at -O3, -O1 and with clang, do not, and a warning
+# there stops a new user's first build. It counts as one case.
+echo "=== app: scripts/run.sh --build-only (build-app)"
+app_start=$SECONDS
+if "$root/scripts/run.sh" --build-only; then
+    stage_line app "scripts/run.sh's build" 1 0 0 "build $(minutes $((SECONDS - app_start))) min"
+else
+    built_minutes=$(minutes $((SECONDS - app_start)))
+    build_failed app "scripts/run.sh's build"
+fi
 
 # The main stage is a Release build: the tests run at full size, the
 # benchmarks are built (and only here), and GCC's warnings at -O3 (the

@@ -541,7 +541,7 @@ int _shorten_start(ALLEGRO_FONT *font, const char *text, char *out, size_t out_s
     out[0] = '\0';
     if (!font || !text) return -1;
     const size_t len = strlen(text);
-    size_t *at = static_cast<size_t *>(malloc((len + 1) * sizeof *at));
+    size_t *at = n_calloc(at, len + 1, size_t);
     if (!at) return -1;
     size_t n = 0;
     for (size_t i = n_gui_utf8_char(text, len); i < len; i += n_gui_utf8_char(text + i, len - i)) at[n++] = i;
@@ -568,7 +568,9 @@ int n_gui_text_shorten(ALLEGRO_FONT *font, const char *text, int mode, char *out
     if (mode == N_GUI_SHORTEN_PATH) {
         // ".../" and the rest after a run of separators, from the first run
         // on; what follows the last run is shortened from its start
-        size_t *at = static_cast<size_t *>(malloc((len + 1) * sizeof *at));
+        // zero-filled: a text without a separator writes no offset, and the
+        // whole array still goes to a reader (g++ -O2 saw that path)
+        size_t *at = n_calloc(at, len + 1, size_t);
         if (!at) return -1;
         size_t n = 0;
         for (size_t i = 0; i < len;) {

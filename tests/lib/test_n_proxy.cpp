@@ -643,6 +643,62 @@ TEST(ProxyStall, ReceiveTimeOutOnTheSocketEndsAStalledProxy) {
 
 namespace {
 
+// A proxy in a mount namespace of its own: this binary started with
+// QV_PEER_ARGV set (the proxy's command line, one argument a line) takes the
+// namespace, binds each "SOURCE=TARGET" line of QV_PEER_BINDS, mounts an
+// empty tmpfs on QV_PEER_TMPFS when given, and becomes the proxy, before
+// any test starts. The mounts are made private by the test support, which
+// also copes with a root that is no mount point (a plain chroot), where the
+// unshare tool's private propagation fails. What went wrong goes to its
+// output, which the test shows.
+std::vector<std::string> lines_of(const char *text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (const char *p = text; *p; p++) {
+        if (*p != '\n') {
+            line += *p;
+            continue;
+        }
+        out.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+const int own_mounts_hook = [] {
+    const char *argv_text = getenv("QV_PEER_ARGV"), *binds = getenv("QV_PEER_BINDS"), *tmpfs = getenv("QV_PEER_TMPFS");
+    if (!argv_text) return 0;
+    std::string why = unshare(CLONE_NEWNS) == 0 ? qvtest::make_mounts_private() : std::string("unshare: ") + strerror(errno);
+    for (const std::string &b : lines_of(binds ? binds : "")) {
+        const size_t eq = b.find('=');
+        if (why.empty() && (eq == std::string::npos || mount(b.substr(0, eq).c_str(), b.substr(eq + 1).c_str(), nullptr, MS_BIND, nullptr) != 0))
+            why = "binding " + b + ": " + strerror(errno);
+    }
+    if (why.empty() && tmpfs && mount("tmpfs", tmpfs, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
+        why = std::string("a tmpfs on ") + tmpfs + ": " + strerror(errno);
+    const std::vector<std::string> args = lines_of(argv_text);
+    if (why.empty() && !args.empty()) {
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        why = args[0] + ": " + strerror(errno);
+    }
+    fprintf(stderr, "%s\n", why.empty() ? "no command" : why.c_str());
+    _exit(1);
+}();
+
+// The command line that starts ARGV through the hook above.
+std::vector<std::string> in_own_mounts(const std::vector<std::string> &argv, const std::string &binds, const std::string &tmpfs) {
+    std::string text;
+    for (const std::string &a : argv) text += a + "\n";
+    std::vector<std::string> cmd{"env", "QV_PEER_ARGV=" + text, "QV_PEER_BINDS=" + binds};
+    if (!tmpfs.empty()) cmd.push_back("QV_PEER_TMPFS=" + tmpfs);
+    cmd.push_back(qvtest::self_exe());
+    return cmd;
+}
+
 // The test PKI and the target, made once per test program: a CA, a
 // certificate for localhost and 127.0.0.1 from it, one from a CA nobody
 // trusts, and one for another name. Every verifier in this process trusts
@@ -702,14 +758,18 @@ struct RealProxyTest : ::testing::Test {
     void TearDown() override { ERR_clear_error(); }
 
     // A proxy started on a free port: `config(port)` writes its files and
-    // gives its command line.
-    int start(const char *program, const std::function<std::vector<std::string>(int)> &config, std::unique_ptr<ChildProcess> *child) {
+    // gives its command line, with its own log in LOG (in `run`). A proxy
+    // that does not start says why there, not on its output: both are shown.
+    int start(const char *program, const char *log, const std::function<std::vector<std::string>(int)> &config,
+              std::unique_ptr<ChildProcess> *child) {
         if (!qvtest::have_program(program)) {
             ADD_FAILURE() << program << " is not installed (scripts/deps.sh installs it)";
             return 0;
         }
-        int port = qvtest::start_listening(config, run.file(std::string(program) + ".out"), child);
-        EXPECT_NE(port, 0) << program << " did not start: " << tail_of(run.file(std::string(program) + ".out"));
+        const std::string out = run.file(std::string(program) + ".out");
+        int port = qvtest::start_listening(config, out, child);
+        EXPECT_NE(port, 0) << program << " did not start; its output: " << tail_of(out) << "\nthe end of its " << log << ": "
+                           << tail_of(run.file(log));
         return port;
     }
 };
@@ -775,7 +835,7 @@ void start_squid(RealProxyTest &t, Squid *s) {
     for (int tries = 0; tries < 5 && !s->tls_port; tries++) {
         const int tls_port = qvtest::free_loopback_port();
         s->port = t.start(
-            "squid",
+            "squid", "cache.log",
             [&](int port) {
                 const std::string conf = t.run.file("squid.conf");
                 qvtest::write_file(conf, "http_port 127.0.0.1:" + std::to_string(port) + "\n" + "https_port 127.0.0.1:" + std::to_string(tls_port) +
@@ -794,7 +854,12 @@ void start_squid(RealProxyTest &t, Squid *s) {
                                              "visible_hostname quorvane-test\n"
                                              "coredump_dir " + t.run.dir.path + "\n" +
                                              "pinger_enable off\n");
-                return std::vector<std::string>{"squid", "-N", "-f", conf};
+                // squid makes a POSIX shared memory segment under a fixed
+                // name once it runs as its own account: the machine's
+                // /dev/shm may be closed to that account (a plain root
+                // without a tmpfs there: "shm_open(/squid-cf__metadata.shm):
+                // Permission denied") or hold another test's squid's.
+                return in_own_mounts({"squid", "-N", "-f", conf}, "", "/dev/shm");
             },
             &s->child);
         if (!s->port) return;
@@ -964,7 +1029,7 @@ TEST_F(RealProxyTest, TlsProxyCertificateIsVerifiedAndEarlyDataKept) {
 TEST_F(RealProxyTest, Tinyproxy) {
     std::unique_ptr<ChildProcess> child;
     const int port = start(
-        "tinyproxy",
+        "tinyproxy", "tinyproxy.log",
         [&](int p) {
             const std::string conf = run.file("tinyproxy.conf");
             qvtest::write_file(conf, "Port " + std::to_string(p) + "\nListen 127.0.0.1\nTimeout 600\nLogFile \"" + run.file("tinyproxy.log") +
@@ -978,27 +1043,6 @@ TEST_F(RealProxyTest, Tinyproxy) {
 }
 
 namespace {
-
-// dante with the test's own account files: this binary started with
-// QV_DANTE_PASSWD, QV_DANTE_SHADOW and QV_DANTE_CONF set takes a mount
-// namespace of its own, binds the two files over the system's and becomes
-// dante, before any test starts. The mounts are made private by the test
-// support, which also copes with a root that is no mount point (a plain
-// chroot), where the unshare tool's private propagation fails.
-const int dante_accounts_hook = [] {
-    const char *passwd = getenv("QV_DANTE_PASSWD"), *shadow = getenv("QV_DANTE_SHADOW"), *conf = getenv("QV_DANTE_CONF");
-    if (!passwd || !shadow || !conf) return 0;
-    std::string why = unshare(CLONE_NEWNS) == 0 ? qvtest::make_mounts_private() : std::string("unshare: ") + strerror(errno);
-    if (why.empty() && (mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                        mount(shadow, "/etc/shadow", nullptr, MS_BIND, nullptr) != 0))
-        why = std::string("binding the account files: ") + strerror(errno);
-    if (why.empty()) {
-        execlp("danted", "danted", "-f", conf, "-N", "1", static_cast<char *>(nullptr));
-        why = std::string("danted: ") + strerror(errno);
-    }
-    fprintf(stderr, "%s\n", why.c_str());
-    _exit(1);
-}();
 
 // dante on a free port; with `users`, the user name and password method
 // against a passwd and shadow of the test's own, bound over the system's in
@@ -1014,7 +1058,7 @@ int start_dante(RealProxyTest &t, bool users, std::unique_ptr<ChildProcess> *chi
         qvtest::write_file(shadow, qvtest::read_file("/etc/shadow") + "qvproxy:" + hash + ":19000:0:99999:7:::\n");
     }
     return t.start(
-        "danted",
+        "danted", "danted.log",
         [&](int p) {
             const std::string conf = t.run.file("danted.conf");
             qvtest::write_file(conf, "logoutput: " + t.run.file("danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(p) +
@@ -1023,8 +1067,7 @@ int start_dante(RealProxyTest &t, bool users, std::unique_ptr<ChildProcess> *chi
                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
             if (!users) return std::vector<std::string>{"danted", "-f", conf, "-N", "1"};
-            return std::vector<std::string>{"env", "QV_DANTE_PASSWD=" + passwd, "QV_DANTE_SHADOW=" + shadow, "QV_DANTE_CONF=" + conf,
-                                            qvtest::self_exe()};
+            return in_own_mounts({"danted", "-f", conf, "-N", "1"}, passwd + "=/etc/passwd\n" + shadow + "=/etc/shadow", "");
         },
         child);
 }
