@@ -295,4 +295,17 @@ TEST(AppSelfTest, TheProgramsMarkdownSelfTestPassesOnADisplay) {
     EXPECT_NE(qvtest::read_file(log).find("selftest-md: PASS (0 failures)"), std::string::npos) << qvtest::read_file(log);
 }
 
+// Started where no X display is named, the program says so and how to go on,
+// and ends with a failure instead of only "initialisation failed".
+TEST(AppStart, WithoutADisplayItSaysHowToGoOn) {
+    qvtest::TempDir dir;
+    std::string out;
+    const int rc = qvtest::run_command("env -u DISPLAY '" + std::string(qvapp::program_path()) + "' --data '" + dir.file("data") +
+                                           "' 2>&1",
+                                       &out);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("no X display (DISPLAY is not set)"), std::string::npos) << out;
+    EXPECT_NE(out.find("scripts/run.sh --virtual-display"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -150,6 +150,16 @@ static int fail(quorvane_app *app) {
     return -1;
 }
 
+// Without an X display the window cannot exist: say so and how to go on, on
+// the terminal, rather than only that the start failed.
+static int fail_window(quorvane_app *app) {
+    const char *d = getenv("DISPLAY");
+    if (!d || !*d)
+        fprintf(stderr, "quorvane: no X display (DISPLAY is not set): run it inside one, or use "
+                        "scripts/run.sh --virtual-display on a machine without a display\n");
+    return fail(app);
+}
+
 int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     if (!app || !o) return -1;
     quorvane_app_defaults(app);
@@ -160,8 +170,8 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     if (!app->kit) return fail(app);
     ui_kit_use(app->kit);
     // The headers' version: the installed library refuses a newer literal one.
-    if (!al_install_system(ALLEGRO_VERSION_INT, atexit)) return fail(app);
-    if (!al_install_keyboard() || !al_install_mouse()) return fail(app);
+    if (!al_install_system(ALLEGRO_VERSION_INT, atexit)) return fail_window(app);
+    if (!al_install_keyboard() || !al_install_mouse()) return fail_window(app);
     if (al_install_touch_input()) {
         app->touch_installed = 1;
         al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
@@ -173,7 +183,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
     app->display = al_create_display(o->win_w, o->win_h);
-    if (!app->display) return fail(app);
+    if (!app->display) return fail_window(app);
     al_set_window_title(app->display, "Quorvane");
     find_present(app);
     app->disp_w = al_get_display_width(app->display);
