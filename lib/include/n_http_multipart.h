@@ -35,12 +35,14 @@ struct N_HTTP_MULTIPART_PART {
 // more fails whole (-1, buf empty): cut, it would still match the body's
 // delimiters as a prefix and split the body in the wrong places.
 [[nodiscard]] int n_http_multipart_boundary(const char *content_type, char *buf, size_t buf_size);
-// Name and file name come back unescaped (%22, %0D, %0A and %25 become '"',
-// CR, LF and '%'; any other '%' stays), the builder's escapes undone.
+// Name and file name come back unescaped (%22, %0D, %0A, %5C and %25 become
+// '"', CR, LF, a backslash and '%'; any other '%' stays), the builder's
+// escapes undone.
 [[nodiscard]] LIST *n_http_parse_multipart(N_STR *body, const char *boundary);
 [[nodiscard]] LIST *n_http_parse_multipart_ex(N_STR *body, const char *boundary, size_t max_parts);  // null past max_parts
 // Name and file name are written with '"', CR and LF as %22, %0D and %0A, as
 // browsers do, so they cannot end their quoted string or start a header line;
+// a backslash as %5C, since a reader of quoted strings takes it as an escape;
 // and with a '%' that would read as one of those escapes (or as %25) as %25,
 // so that the parser gives back exactly the text. The type has only CR and
 // LF escaped. Data is written as it stands, so a body whose data holds

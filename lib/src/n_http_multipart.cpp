@@ -37,7 +37,7 @@ struct Escape {
     char c;
     char code[4];
 };
-constexpr Escape kEscapes[] = {{'"', "%22"}, {'\r', "%0D"}, {'\n', "%0A"}, {'%', "%25"}};
+constexpr Escape kEscapes[] = {{'"', "%22"}, {'\r', "%0D"}, {'\n', "%0A"}, {'%', "%25"}, {'\\', "%5C"}};
 
 // The escape that the text at s begins with, or null.
 const Escape *escape_at(const char *s) {
@@ -47,16 +47,20 @@ const Escape *escape_at(const char *s) {
 }
 
 // The escape the byte at s takes in a built body, or null to write it as it
-// stands. In the quoted name and file name: '"', CR and LF, and a '%' that
-// would otherwise read as the start of an escape, so that the parser's
-// unescape gives back exactly the text (any other '%' goes out as browsers
-// write it). On the Content-Type line only CR and LF, which would start a
-// header of their own; a quote there is part of the type's parameters.
+// stands. In the quoted name and file name: '"', CR and LF, a backslash
+// (which a reader of quoted strings takes as an escape of the next byte, so a
+// name ending in one would swallow its closing quote and let the file name
+// after it be read as something else), and a '%' that would otherwise read as
+// the start of an escape, so that the parser's unescape gives back exactly
+// the text (any other '%' goes out as browsers write it). On the Content-Type
+// line only CR and LF, which would start a header of their own; a quote there
+// is part of the type's parameters.
 const char *escape_of(const char *s, bool quoted) {
     if (*s == '\r') return "%0D";
     if (*s == '\n') return "%0A";
     if (!quoted) return nullptr;
     if (*s == '"') return "%22";
+    if (*s == '\\') return "%5C";
     if (*s == '%' && escape_at(s)) return "%25";
     return nullptr;
 }

@@ -7,7 +7,7 @@ Reads one request per line on stdin and writes one answer line per request
 (the loop of crypto_xcheck.serve); values are hex, "-" for no bytes:
     parse BOUNDARY BODY  -> OK N, then per part NAME FILENAME TYPE DATA
 Names and file names come back with the escapes browsers write for form
-fields (%22, %0D, %0A, and %25 for a '%' that would read as one) undone.
+fields (%22, %0D, %0A, %5C, and %25 for a '%' that would read as one) undone.
 """
 
 import email.parser
@@ -18,11 +18,11 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crypto_xcheck import b, h, serve  # noqa: E402
 
-ESCAPES = {"%22": '"', "%0D": "\r", "%0A": "\n", "%25": "%"}
+ESCAPES = {"%22": '"', "%0D": "\r", "%0A": "\n", "%5C": "\\", "%25": "%"}
 
 
 def unescape(text):
-    return re.sub("%22|%0D|%0A|%25", lambda m: ESCAPES[m.group(0)], text or "")
+    return re.sub("%22|%0D|%0A|%5C|%25", lambda m: ESCAPES[m.group(0)], text or "")
 
 
 def parse(boundary, body):
