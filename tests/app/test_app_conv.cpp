@@ -855,6 +855,45 @@ TEST_F(AppAlone, ThumbnailsFitTheirBoxAndKnowPicturesByTheirBytes) {
     }
 }
 
+// A fetched preview picture is measured by its header before any decoding:
+// a few hundred bytes claiming 60,000 x 60,000 pixels, or a real picture
+// wider than 8,192 or over 40 megapixels, never reach the decoder.
+TEST_F(AppAlone, PreviewPicturesBeyondTheirBoundsAreNeverDecoded) {
+    // an IHDR that claims W x H, with no picture data behind it
+    auto claimed_png = [](uint32_t w, uint32_t h) {
+        std::string b("\x89PNG\r\n\x1a\n", 8);
+        const unsigned char ihdr[] = {0,    0,    0,   13,  'I', 'H', 'D', 'R', uint8_t(w >> 24), uint8_t(w >> 16),
+                                      uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24), uint8_t(h >> 16),
+                                      uint8_t(h >> 8), uint8_t(h), 8,   6,   0,   0,   0,   0,   0,   0,   0};
+        b.append(reinterpret_cast<const char *>(ihdr), sizeof ihdr);
+        return b;
+    };
+    auto real_png = [&](const char *name, const char *size) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(qvtest::run_command(std::string("convert -size ") + size + " xc:red " + path), 0);
+        return qvtest::read_file(path);
+    };
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool decoded;
+    } rows[] = {
+        {"a header claiming 60000x60000", claimed_png(60000, 60000), false},
+        {"a header claiming 6500x6200 (40.3 MP)", claimed_png(6500, 6200), false},
+        {"a real 8193x1", real_png("wide.png", "8193x1"), false},
+        {"a real 1x8193", real_png("tall.png", "1x8193"), false},
+        {"a real 8192x2", real_png("edge.png", "8192x2"), true},
+        {"a real 300x200", real_png("small.png", "300x200"), true},
+        {"a truncated header", claimed_png(10, 10).substr(0, 20), false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ALLEGRO_BITMAP *b = load_memory_bitmap(reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size(), ".png");
+        EXPECT_EQ(b != nullptr, r.decoded);
+        if (b) al_destroy_bitmap(b);
+    }
+}
+
 // The self-test of the text engine passes with the program's fonts and
 // says so on standard error.
 TEST_F(AppAlone, MarkdownSelfTestPasses) {

@@ -370,6 +370,10 @@ void quorvane_app_maybe_fetch_preview(quorvane_app *app, const uint8_t conv_id[1
 void attach_send_cb(quorvane_app *app, const char *path);
 // The picture at PATH as a PNG of at most 256 pixels a side (malloc'd): 0, or -1.
 int  thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h);
+// A fetched picture (EXT as ext_for_mime gives it) decoded into a memory
+// bitmap; null when its header is unreadable or claims more than a preview
+// may decode.
+ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext);
 // Lets go of both threads' jobs: a finished one is freed, a running one is
 // left to its thread, which frees it once done; never waits.
 void app_threads_release(quorvane_app *app);

@@ -11,6 +11,7 @@
 #include "app_addons.h"
 
 #include "linkfetch.h"
+#include "n_gui_atlas.h"
 #include "n_log.h"
 #include "n_url_safe.h"
 #include "quorvane_crypto.h"
@@ -31,6 +32,11 @@ constexpr size_t PREVIEW_BODY_MAX = 524288;   // bytes of a page or picture fetc
 constexpr int PREVIEW_TIMEOUT_S = 10;
 constexpr int THUMB_SIDE = 256;
 constexpr size_t THUMB_PNG_MAX = 1u << 20;    // the memory file a thumbnail is saved into
+// A fetched picture is a stranger's: a few hundred bytes can claim a size
+// whose decoding takes gigabytes. Its header is read first and anything
+// beyond these is never decoded (a preview shows it at 256 pixels anyway).
+constexpr int PREVIEW_SIDE_MAX = 8192;
+constexpr int64_t PREVIEW_PIXELS_MAX = 40'000'000;
 constexpr size_t ATTACH_MAX = 64u << 20;
 constexpr size_t ATTACH_NAME_MAX = 255;
 
@@ -256,18 +262,6 @@ int png_thumb(ALLEGRO_BITMAP *src, uint8_t **png, size_t *png_len, uint32_t *tw,
     return rc;
 }
 
-ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext) {
-    ALLEGRO_FILE *f = al_open_memfile(const_cast<uint8_t *>(bytes), static_cast<int64_t>(len), "r");
-    if (!f) return nullptr;
-    ALLEGRO_STATE st;
-    al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
-    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    ALLEGRO_BITMAP *b = al_load_bitmap_f(f, ext);
-    al_restore_state(&st);
-    al_fclose(f);
-    return b;
-}
-
 void dialog_step(quorvane_app *app) {
     app_dialog_job *job = app->dlg_job;
     if (!job || !job_done(job)) return;
@@ -352,6 +346,24 @@ const char *attach_mime(const char *name) {
 }
 
 }  // namespace
+
+ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext) {
+    int w = 0, h = 0;
+    if (!bytes || !ext || !n_atlas_image_size(bytes, len, ext, &w, &h)) return nullptr;
+    if (w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX) {
+        n_log(LOG_INFO, "preview picture of %dx%d not decoded", w, h);
+        return nullptr;
+    }
+    ALLEGRO_FILE *f = al_open_memfile(const_cast<uint8_t *>(bytes), static_cast<int64_t>(len), "r");
+    if (!f) return nullptr;
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_load_bitmap_f(f, ext);
+    al_restore_state(&st);
+    al_fclose(f);
+    return b;
+}
 
 /* ---- the file dialog ---- */
 
