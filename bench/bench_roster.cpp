@@ -4,10 +4,11 @@
 // cost alone), the screen drawn whole at 860 x 620 with the DejaVu fonts, top
 // bar included, while the list scrolls 48 pixels a frame from its top to its
 // end. Counters: the frame's p50 and p95 by the clock and by the drawing
-// thread's CPU time, and what one frame asks of the worker: every call, and
-// the messages copied (only the rows on screen copy one each). Beside it, the
-// same frames with the list's walk alone (its two reads a conversation, no
-// row drawn), which is the part that grows with the number of conversations.
+// thread's CPU time, and what one frame asks of the worker: every call (as
+// the engine's test build counts them on the drawing thread), and the
+// messages copied (only the rows on screen copy one each). Beside it, the
+// one part that grows with the number of conversations: the copy of the
+// list's order, made again only when the store changed.
 //
 // The frames run on two targets (target:0, target:1), each with its own
 // store and fonts: a memory bitmap (Allegro's software renderer) and a
@@ -166,14 +167,15 @@ void BM_RosterFrameWhileScrolling(benchmark::State &state) {
     }
     for (auto _ : state) {
         a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
+        const uint64_t asked = quorvane_worker_test_calls();
         const clk::time_point t0 = clk::now();
         const double c0 = qv_bench::thread_cpu_ms();
         al_clear_to_color(al_map_rgb(255, 255, 255));
         ui_roster_draw(&a);
         cpu.push_back(qv_bench::thread_cpu_ms() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+        calls += quorvane_worker_test_calls() - asked;
         if (s.display) al_flip_display();
-        calls += a.roster.roster_worker_calls;
         copies += a.roster.roster_msg_copies;
         frames++;
     }
@@ -190,24 +192,22 @@ void BM_RosterFrameWhileScrolling(benchmark::State &state) {
 }
 BENCHMARK(BM_RosterFrameWhileScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Iterations(600)->Unit(benchmark::kMillisecond);
 
-// The list's walk alone: every conversation's id and hidden flag, as one
-// frame reads them, without drawing a row.
-void BM_RosterWalkAlone(benchmark::State &state) {
+// The list's order copied whole, as a frame does after the store changed
+// (a new message, a conversation added or forgotten): one call under one
+// hold of the worker's locks.
+void BM_RosterListCopy(benchmark::State &state) {
     Screen &s = screen();
     if (!s.ok) {
         state.SkipWithError("the store could not be set up");
         return;
     }
+    std::vector<uint8_t> ids(kConvs * 16);
+    uint64_t stamp = 0;
     size_t sink = 0;
-    for (auto _ : state) {
-        const size_t n = quorvane_worker_conv_count(s.w);
-        for (size_t i = 0; i < n; i++) {
-            uint8_t id[16];
-            if (quorvane_worker_conv_at(s.w, i, id) == 0) sink += static_cast<size_t>(quorvane_worker_conv_hidden(s.w, id) == 1);
-        }
-    }
+    for (auto _ : state) sink += quorvane_worker_conv_list(s.w, reinterpret_cast<uint8_t(*)[16]>(ids.data()), kConvs, &stamp);
     benchmark::DoNotOptimize(sink);
+    state.counters["conversations"] = static_cast<double>(sink) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RosterWalkAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RosterListCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

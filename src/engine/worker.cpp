@@ -23,7 +23,10 @@ namespace {
 
 struct locked {
     quorvane_worker *w;
-    explicit locked(quorvane_worker *worker) : w(worker) { pthread_mutex_lock(&w->mu); }
+    explicit locked(quorvane_worker *worker) : w(worker) {
+        worker_test_count_call();
+        pthread_mutex_lock(&w->mu);
+    }
     ~locked() { pthread_mutex_unlock(&w->mu); }
     locked(const locked &) = delete;
     locked &operator=(const locked &) = delete;

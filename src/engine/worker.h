@@ -174,6 +174,10 @@ int      quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, i
 // - -1 without a store, or 0 for counts and flags.
 size_t   quorvane_worker_conv_count(quorvane_worker *w);
 int      quorvane_worker_conv_at(quorvane_worker *w, size_t index, uint8_t out_id[16]);  // -1 past the end
+// The conversations not forgotten, in list order, under one hold of the
+// locks: how many there are (the first max of them written to out) and the
+// store stamp they were copied at, which stays while they stay.
+size_t   quorvane_worker_conv_list(quorvane_worker *w, uint8_t (*out)[16], size_t max, uint64_t *stamp);  // stamp may be null
 int      quorvane_worker_conv_group_name(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);  // 1 named, 0 not, -1 not held
 int      quorvane_worker_conv_label(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size);
 int      quorvane_worker_find_dm(quorvane_worker *w, const uint8_t peer_id[16], uint8_t out_conv[16]);  // 1 found, 0 none
@@ -358,5 +362,8 @@ size_t   quorvane_worker_admin_pending_copy(quorvane_worker *w, quorvane_admin_e
 #ifdef QV_ENGINE_TEST_HOOKS
 // Runs fn on the worker's open message store (null when none) with the mutex held.
 void quorvane_worker_test_with_store(quorvane_worker *w, void (*fn)(quorvane_msgstore *, void *), void *user);
+// Calls into any worker made so far by the calling thread: each getter,
+// epoch or answer read that takes the worker's locks counts once.
+uint64_t quorvane_worker_test_calls();
 #endif
 #include "worker_account.h"  // account care: recovery key, backups, e-mail, devices, password, deletion

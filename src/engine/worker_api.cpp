@@ -399,6 +399,14 @@ void quorvane_worker_set_notify_hook(quorvane_worker *w, void (*hook)(void *), v
 }
 
 #ifdef QV_ENGINE_TEST_HOOKS
+namespace {
+thread_local uint64_t t_calls;
+}
+
+void worker_test_count_call() { t_calls++; }
+
+uint64_t quorvane_worker_test_calls() { return t_calls; }
+
 void quorvane_worker_test_with_store(quorvane_worker *w, void (*fn)(quorvane_msgstore *, void *), void *user) {
     if (!w || !fn) return;
     with_store(w, [&](quorvane_msgstore *ms) { fn(ms, user); });

@@ -198,7 +198,7 @@ size_t quorvane_worker_unread_rows(quorvane_worker *w, quorvane_unread_row *out,
 
 uint64_t quorvane_worker_store_stamp(quorvane_worker *w) {
     if (!w) return 0;
-    return store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return quorvane_msgstore_change_stamp(ms) + w->runs_epoch; });
+    return store_read(w, uint64_t{0}, [&](quorvane_msgstore *ms) { return worker_store_stamp(w, ms); });
 }
 
 uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w) {

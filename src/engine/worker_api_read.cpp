@@ -37,6 +37,23 @@ int quorvane_worker_conv_at(quorvane_worker *w, size_t index, uint8_t out_id[16]
     });
 }
 
+size_t quorvane_worker_conv_list(quorvane_worker *w, uint8_t (*out)[16], size_t max, uint64_t *stamp) {
+    if (stamp) *stamp = 0;
+    if (!w || (!out && max)) return 0;
+    return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) {
+        size_t shown = 0;
+        const size_t n = quorvane_msgstore_conv_count(ms);
+        for (size_t i = 0; i < n; i++) {
+            const quorvane_ms_conv *c = quorvane_msgstore_conv_at(ms, i);
+            if (!c || c->hidden) continue;
+            if (shown < max) std::memcpy(out[shown], c->id, 16);
+            shown++;
+        }
+        if (stamp) *stamp = worker_store_stamp(w, ms);
+        return shown;
+    });
+}
+
 int quorvane_worker_conv_group_name(quorvane_worker *w, const uint8_t conv_id[16], char *buf, size_t size) {
     if (!w || !conv_id || !buf || size == 0) return -1;
     buf[0] = 0;

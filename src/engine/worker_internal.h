@@ -432,10 +432,19 @@ struct unlocked {
     unlocked &operator=(const unlocked &) = delete;
 };
 
+// Tests count what a screen asks of the worker: each lock taken for a
+// caller is one call, tallied for the calling thread.
+#ifdef QV_ENGINE_TEST_HOOKS
+void worker_test_count_call();
+#else
+inline void worker_test_count_call() {}
+#endif
+
 // The store from a thread other than the worker's: both locks, store_mu
 // first, so that waiting out a pump's disk writes holds up no getter. The
 // worker's thread never holds both at once.
 template <class F> void with_store(quorvane_worker *w, F &&fn) {
+    worker_test_count_call();
     pthread_mutex_lock(&w->store_mu);
     pthread_mutex_lock(&w->mu);
     fn(w->ms);
@@ -452,8 +461,15 @@ template <class R, class F> R store_read(quorvane_worker *w, R fail, F &&fn) {
     return r;
 }
 
+// The stamp a screen keeps beside what it copied (quorvane_worker_store_stamp);
+// store access as the caller holds it.
+inline uint64_t worker_store_stamp(const quorvane_worker *w, const quorvane_msgstore *ms) {
+    return quorvane_msgstore_change_stamp(ms) + w->runs_epoch;
+}
+
 // fn's answer on the worker's fields under the mutex alone.
 template <class F> auto worker_read(quorvane_worker *w, F &&fn) {
+    worker_test_count_call();
     pthread_mutex_lock(&w->mu);
     auto r = fn();
     pthread_mutex_unlock(&w->mu);
@@ -463,6 +479,7 @@ template <class F> auto worker_read(quorvane_worker *w, F &&fn) {
 // An answer slot's steps from the screens' side, each under the mutex alone:
 // a request clears its answer before it is queued; a reader reads or takes it.
 template <class T> void answer_clear(quorvane_worker *w, qv_answer<T> &a) {
+    worker_test_count_call();
     pthread_mutex_lock(&w->mu);
     a.clear();
     pthread_mutex_unlock(&w->mu);

@@ -165,16 +165,20 @@ inline int start_program(quorvane_app *r, std::vector<std::string> args) {
 
 // The main loop's steps on the record's own queue (a rebuild of the toolkit
 // included) until PRED holds, for at most SECONDS.
-template <class F> bool loop_until(quorvane_app *r, F pred, double seconds = 60) {
+// FRAME(draw), when given, runs around each frame and calls draw() once.
+template <class F, class G> bool loop_until(quorvane_app *r, F pred, double seconds, G frame) {
     const double until = al_get_time() + seconds;
     while (al_get_time() < until) {
         ALLEGRO_EVENT ev;
         if (al_wait_for_event_timed(r->queue, &ev, 0.05f)) app_dispatch_event(r, &ev);
         if (r->gui_rebuild && gui_rebuild(r) != 0) return false;
-        if (r->redraw && al_is_event_queue_empty(r->queue)) app_draw_frame(r, al_get_time());
+        if (r->redraw && al_is_event_queue_empty(r->queue)) frame([r] { app_draw_frame(r, al_get_time()); });
         if (pred()) return true;
     }
     return false;
+}
+template <class F> bool loop_until(quorvane_app *r, F pred, double seconds = 60) {
+    return loop_until(r, pred, seconds, [](auto draw) { draw(); });
 }
 
 }  // namespace qvapp

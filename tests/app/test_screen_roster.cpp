@@ -16,6 +16,7 @@
 #include "quorvane_msg.h"
 #include "quorvane_proto.h"
 #include "screen_roster.h"
+#include "screen_roster_plan.h"
 #include "ui_convrow.h"
 #include "ui_edit_support.h"
 #include "ui_palette.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,6 +173,44 @@ TEST(RosterTexts, BadgePillIsAsWideAsItsCappedText) {
 // and at once after it was away; 120 pending accounts count as 64 on the
 // "+" and on "Approvals…"; an answer lost with its connection is asked for
 // again a minute later.
+// The home view's rows while the bar shows: the conversations of no
+// instance, in their order. An instance's channels past its count are not
+// its channels.
+TEST(RosterTexts, HomeRowsLeaveOutEveryInstancesChannels) {
+    auto insts = std::make_unique<quorvane_instdir_entry[]>(2);
+    const auto id = [](int n) {
+        std::array<uint8_t, 16> v{};
+        v.fill(static_cast<uint8_t>(n));
+        return v;
+    };
+    std::memcpy(insts[0].conversation_id[0], id(3).data(), 16);
+    std::memcpy(insts[0].conversation_id[1], id(7).data(), 16);
+    std::memcpy(insts[0].conversation_id[2], id(1).data(), 16);  // not counted
+    insts[0].conversation_count = 2;
+    std::memcpy(insts[1].conversation_id[0], id(5).data(), 16);
+    insts[1].conversation_count = 1;
+    const struct {
+        const char *name;
+        size_t instances;
+        std::vector<int> in, kept;
+    } cases[] = {
+        {"no instance", 0, {1, 3, 5}, {1, 3, 5}},
+        {"both", 2, {9, 3, 1, 7, 5, 2}, {9, 1, 2}},
+        {"the first only", 1, {5, 3, 8}, {5, 8}},
+        {"all of them", 2, {7, 5, 3}, {}},
+        {"none held", 2, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> ids(c.in.size() * 16 + 1);
+        for (size_t i = 0; i < c.in.size(); i++) std::memcpy(&ids[i * 16], id(c.in[i]).data(), 16);
+        auto *rows = reinterpret_cast<uint8_t(*)[16]>(ids.data());
+        const size_t kept = roster_drop_inst_convs(insts.get(), c.instances, rows, c.in.size());
+        ASSERT_EQ(kept, c.kept.size());
+        for (size_t i = 0; i < kept; i++) EXPECT_EQ(rows[i][0], c.kept[i]) << i;
+    }
+}
+
 TEST(RosterApprovals, AdminsPollOnceAMinuteAndSeeAtMostSixtyFour) {
     Drawn dr(860, 620);
     ASSERT_TRUE(dr.al.ok);
@@ -532,9 +572,13 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
     const uint32_t on_screen = static_cast<uint32_t>(band / rh) + 2;
     EXPECT_GT(d->roster.roster_msg_copies, 0u);
     EXPECT_LE(d->roster.roster_msg_copies, on_screen);
-    // the walk reads two values a conversation; rows on screen read more
-    EXPECT_GE(d->roster.roster_worker_calls, 2 * 200u + 1);
-    EXPECT_LE(d->roster.roster_worker_calls, 2 * 200u + 1 + 16 * on_screen);
+    // the list's order is copied once, in one call (two when the copy had to
+    // grow); then only the rows on screen ask, and a frame with nothing
+    // changed asks whether anything did, once
+    EXPECT_GE(d->roster.roster_worker_calls, 2u);
+    EXPECT_LE(d->roster.roster_worker_calls, 3 + 16 * on_screen);
+    frame();
+    EXPECT_LE(d->roster.roster_worker_calls, 1 + 16 * on_screen);
 
     // the n-th row is the n-th conversation not forgotten
     auto nth_shown = [&](size_t n, uint8_t out[16]) {

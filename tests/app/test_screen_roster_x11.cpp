@@ -13,11 +13,15 @@
 #include "roster_seed.h"
 
 #include "screen_roster.h"
+#include "ui_convrow.h"
+#include "ui_edit_support.h"
 #include "ui_palette.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,12 +35,12 @@ constexpr size_t kSeeded = 40;
 
 struct SeedArgs {
     uint8_t own[16];
-    size_t shown;
+    size_t count, shown;
 };
 
 void seed_store(quorvane_msgstore *ms, void *user) {
     auto *a = static_cast<SeedArgs *>(user);
-    a->shown = rosterseed::seed(ms, kSeeded, a->own);
+    a->shown = rosterseed::seed(ms, a->count, a->own);
 }
 
 // Rosa as registering her left her: each case's program signs in on a copy.
@@ -94,6 +98,7 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     ASSERT_TRUE(pump_until([&] { return a()->worker_code != QV_WS_CONNECTED; }));
     SeedArgs args{};
     std::memcpy(args.own, a()->self_id, 16);
+    args.count = kSeeded;
     quorvane_worker_test_with_store(a()->worker, seed_store, &args);
     ASSERT_EQ(args.shown, kSeeded - kSeeded / rosterseed::KINDS - (kSeeded % rosterseed::KINDS > rosterseed::HIDDEN));
     a()->unread_refresh = 1;
@@ -109,6 +114,174 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     rosterseed::conv_id(1, want);
     EXPECT_EQ(qvtest::hex(a()->conv_id, 16), qvtest::hex(want, 16));
     EXPECT_STREQ(a()->conv_title, "Grace Hopper 1");
+}
+
+constexpr size_t kLarge = 1024;  // a store's files are written one by one: enough to dwarf a screenful
+constexpr size_t kAdded = kLarge + 1000;  // the seed index of a conversation added later
+// What one row on screen may ask of the worker (title, presence, its tags,
+// requests, the last message or why there is none, the profile button), and
+// the rest of a frame (the store's stamp, the instances, the top bar).
+constexpr uint64_t kCallsPerRow = 16, kCallsBesideRows = 16;
+constexpr int kNotches = 24;
+
+// The title row I of the seed shows.
+std::string seed_title(size_t i) {
+    if (i == kAdded) return "Zed Newcomer";
+    if (rosterseed::kind_of(i) == rosterseed::GROUP) return "Release crew";
+    if (rosterseed::kind_of(i) != rosterseed::LOCKED && i % 9 != 4) return std::string(rosterseed::kNames[i % 10]) + " " + std::to_string(i);
+    uint8_t id[16];
+    char t[UI_CONVROW_TITLE_MAX];
+    rosterseed::conv_id(i, id);
+    ui_convrow_title_fallback(id, t, sizeof t);
+    return t;
+}
+
+// FN(store) on the worker's open store, as its own thread changes it.
+template <class F> void on_store(quorvane_worker *w, F fn) {
+    quorvane_worker_test_with_store(w, [](quorvane_msgstore *ms, void *u) { (*static_cast<F *>(u))(ms); }, &fn);
+}
+
+// A thousand conversations, scrolled through the X server with the wheel:
+// no frame asks the worker more than its rows on screen do (it asked twice
+// a conversation before). Then, scrolled into the middle, the list follows
+// the store at once: a peer's new message (its row keeps its place, in the
+// worker's order, and shows the unread count), a conversation forgotten, one
+// deleted (the rows below move up) and one added (the list grows by a row,
+// the last), each in the next frame.
+TEST_F(RosterOnX, ALargeStoreScrollsAskingOnlyForTheRowsOnScreen) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
+    ASSERT_GE(srv.stop(), 0);  // seeded with the server gone, as above
+    ASSERT_TRUE(pump_until([&] { return a()->worker_code != QV_WS_CONNECTED; }));
+    SeedArgs args{};
+    std::memcpy(args.own, a()->self_id, 16);
+    args.count = kLarge;
+    quorvane_worker_test_with_store(a()->worker, seed_store, &args);
+    std::vector<size_t> rows;  // the seed index each row should show, in order
+    for (size_t i = 0; i < kLarge; i++)
+        if (rosterseed::kind_of(i) != rosterseed::HIDDEN) rows.push_back(i);
+    ASSERT_EQ(args.shown, rows.size());
+
+    a()->unread_refresh = 1;
+    a()->redraw = 1;
+    ASSERT_TRUE(pointer_to(430, 400));  // over the list
+    // the list's geometry as the last frame laid it out
+    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(a()->font)) + 20;
+    const auto top = [&] { return a()->roster.roster_list_top; };
+    const auto band = [&] { return static_cast<float>(a()->disp_h) - top(); };
+    const uint64_t on_screen = static_cast<uint64_t>(band() / rh) + 2;
+    ASSERT_FLOAT_EQ(a()->cur_list_max, static_cast<float>(rows.size()) * rh - band());
+
+    // notches of the wheel, each until its frame is drawn
+    uint64_t worst = 0;
+    int frames = 0;
+    const auto counted = [&](auto draw) {
+        const uint64_t before = quorvane_worker_test_calls();
+        draw();
+        worst = std::max(worst, quorvane_worker_test_calls() - before);
+        frames++;
+    };
+    for (int notch = 0; notch < kNotches; notch++) {
+        const float before = a()->cur_list.scroll;
+        ASSERT_EQ(xdo("click 5"), 0);
+        ASSERT_TRUE(qvapp::loop_until(a(), [&] { return a()->cur_list.scroll > before && !a()->redraw; }, 120, counted)) << notch;
+    }
+    EXPECT_FLOAT_EQ(a()->cur_list.scroll, kNotches * QV_WHEEL_STEP);
+    EXPECT_GE(frames, kNotches);
+    EXPECT_LE(worst, kCallsBesideRows + kCallsPerRow * on_screen) << "worker calls in one frame, " << on_screen << " rows on screen";
+
+    // Each row on screen shows its conversation's title at its place, and
+    // the list is as long as its rows.
+    const auto row_of = [&](const std::string &title) {
+        int x = 0, y = 0;
+        if (!qvapp::mark_centre(a(), title.c_str(), &x, &y)) return -1L;
+        return static_cast<long>(std::floor((static_cast<float>(y) - top() + a()->cur_list.scroll) / rh));
+    };
+    const auto first_row = [&] { return static_cast<size_t>(a()->cur_list.scroll / rh); };
+    const auto rows_in_place = [&](const char *after) {
+        SCOPED_TRACE(after);
+        EXPECT_FLOAT_EQ(a()->cur_list_max, static_cast<float>(rows.size()) * rh - band());
+        int looked = 0;
+        for (size_t q = first_row(); q < std::min(rows.size(), first_row() + on_screen - 2); q++) {
+            if (rosterseed::kind_of(rows[q]) == rosterseed::GROUP) continue;  // one title of several rows
+            EXPECT_EQ(row_of(seed_title(rows[q])), static_cast<long>(q)) << seed_title(rows[q]);
+            looked++;
+        }
+        EXPECT_GE(looked, 4);
+    };
+    const auto next_frame = [&] {
+        a()->redraw = 1;  // as the worker's notice asks
+        app_draw_frame(a(), al_get_time());
+    };
+    rows_in_place("scrolling");
+
+    // a row on screen whose messages are all ours: nothing unread until the peer writes
+    size_t q = first_row() + 1;
+    while (q < first_row() + on_screen - 4 &&
+           (rows[q] % 2 || rows[q] % 9 == 4 || rosterseed::kind_of(rows[q]) > rosterseed::LINK))
+        q++;
+    ASSERT_LT(q, first_row() + on_screen - 4);
+    const size_t written = rows[q];
+    uint8_t conv[16], peer[16];
+    rosterseed::conv_id(written, conv);
+    rosterseed::peer_id(written, peer);
+    const float m = a()->scale;
+    const auto unread_pill = [&] {
+        qvgui::XPicture pic;
+        if (!pic.grab(win) || !pic.bitmap()) return -1;
+        const float cx = static_cast<float>(a()->disp_w) - 16 * m - 64 * m;
+        const float cy = top() + static_cast<float>(q) * rh - a()->cur_list.scroll + rh / 2;
+        const int r = static_cast<int>(10 * m);
+        return uiedit::count_rgb(pic.bitmap(), uiedit::slot_rgb(UI_COL_ACCENT), static_cast<int>(cx) - r, static_cast<int>(cy) - r,
+                                 static_cast<int>(cx) + r, static_cast<int>(cy) + r);
+    };
+    EXPECT_EQ(unread_pill(), 0);
+    on_store(a()->worker, [&](quorvane_msgstore *ms) {
+        const char text[] = "Running late, start without me";
+        ASSERT_TRUE(rosterseed::add(ms, conv, peer, written * 100 + 50, QV_MSG_TEXT, text, sizeof text - 1));
+    });
+    a()->redraw = 1;
+    ASSERT_TRUE(pump_until([&] { return quorvane_app_unread_of(a(), conv) && !a()->redraw; }));
+    rows_in_place("a new message");
+    EXPECT_GT(unread_pill(), 20);
+
+    // forgotten, then deleted: the rows under each move up in the next frame
+    const struct {
+        const char *what;
+        int (*drop)(quorvane_msgstore *, const uint8_t *);
+    } gone[] = {{"a conversation forgotten", quorvane_msgstore_forget_conv}, {"a conversation deleted", quorvane_msgstore_delete_conv}};
+    for (const auto &g : gone) {
+        const std::string title = seed_title(rows[q + 1]);
+        const bool one_of_a_kind = rosterseed::kind_of(rows[q + 1]) != rosterseed::GROUP;
+        on_store(a()->worker, [&](quorvane_msgstore *ms) {
+            uint8_t id[16];
+            rosterseed::conv_id(rows[q + 1], id);
+            ASSERT_EQ(g.drop(ms, id), 0);
+        });
+        rows.erase(rows.begin() + static_cast<long>(q) + 1);
+        next_frame();
+        rows_in_place(g.what);
+        if (one_of_a_kind) {
+            EXPECT_EQ(row_of(title), -1) << g.what;
+        }
+    }
+
+    // added: the worker lists it last, and the list is a row longer at once
+    on_store(a()->worker, [&](quorvane_msgstore *ms) {
+        const uint8_t key[32] = {9};
+        uint8_t id[16], who[16];
+        rosterseed::conv_id(kAdded, id);
+        rosterseed::peer_id(kAdded, who);
+        ASSERT_GE(quorvane_msgstore_put_conv(ms, id, key), 0);
+        ASSERT_GE(quorvane_msgstore_set_peer(ms, id, who, key), 0);
+        ASSERT_GE(quorvane_msgstore_set_peer_profile(ms, id, "Zed Newcomer", ""), 0);
+    });
+    rows.push_back(kAdded);
+    next_frame();
+    rows_in_place("a conversation added");
+    a()->cur_list.scroll = a()->cur_list_max;
+    next_frame();
+    rows_in_place("scrolled to the end");
+    EXPECT_EQ(row_of("Zed Newcomer"), static_cast<long>(rows.size()) - 1);
 }
 
 // Two instances made through the worker: instance "A" selected with a click

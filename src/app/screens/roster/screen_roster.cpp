@@ -1,5 +1,6 @@
 // Screen 3, the conversation list: see screen_roster.h.
 #include "screen_roster.h"
+#include "screen_roster_plan.h"
 
 #include "app.h"
 #include "client_caps.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -199,15 +201,50 @@ void menu_draw(quorvane_app *app) {
     }
 }
 
+// The home view's conversations: one call a frame while the store stamp,
+// the instance records and the bar's presence stay; a new copy, made under
+// one hold of the worker's locks, when one of them moved.
+uint32_t home_rows(quorvane_app *app) {
+    roster_screen &r = app->roster;
+    const int bar = app->inst_count > 0 ? 1 : 0;
+    ++r.roster_worker_calls;
+    if (r.home_valid && r.home_bar == bar && r.home_inst_epoch == app->inst_epoch &&
+        quorvane_worker_store_stamp(app->worker) == r.home_stamp)
+        return r.home_count;
+    r.home_valid = 0;
+    uint64_t stamp = 0;
+    ++r.roster_worker_calls;
+    size_t n = quorvane_worker_conv_list(app->worker, r.home_ids, r.home_cap, &stamp);
+    if (n > r.home_cap && n <= UINT32_MAX / 2) {
+        const size_t cap = n + n / 4 + 16;
+        auto *grown = static_cast<uint8_t(*)[16]>(std::realloc(r.home_ids, cap * 16));
+        if (grown) {
+            r.home_ids = grown;
+            r.home_cap = static_cast<uint32_t>(cap);
+            ++r.roster_worker_calls;
+            n = quorvane_worker_conv_list(app->worker, r.home_ids, r.home_cap, &stamp);
+        }
+    }
+    // a list that outgrew the copy shows what fitted, and is copied again next frame
+    r.home_valid = n <= r.home_cap ? 1 : 0;
+    r.home_count = static_cast<uint32_t>(std::min<size_t>(n, r.home_cap));
+    if (bar)
+        r.home_count =
+            static_cast<uint32_t>(roster_drop_inst_convs(app->inst_recs, static_cast<size_t>(app->inst_count), r.home_ids, r.home_count));
+    r.home_stamp = stamp;
+    r.home_inst_epoch = app->inst_epoch;
+    r.home_bar = bar;
+    return r.home_count;
+}
+
 // The list under the separator: the instance bar at its left when there is
 // an instance, and beside it the home view or the selected instance's.
 // The home view: every conversation the worker holds and does not hide, in
-// its order (while the bar shows, only those of no instance). Rows off
-// screen only take their place; only rows on screen read more than their
-// id, and only they copy a message.
+// its order (while the bar shows, only those of no instance). Rows are of
+// one height: those off screen are counted, not walked; only rows on
+// screen ask the worker anything, and only they copy a message.
 void list_draw(quorvane_app *app) {
     const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w);
-    quorvane_worker *wk = app->worker;
     if (ui_box_ok(16 * m, app->roster.roster_sep_y, W - 32 * m, 1))
         al_draw_line(16 * m, app->roster.roster_sep_y + 0.5f, W - 16 * m, app->roster.roster_sep_y + 0.5f, ui_al_col(UI_COL_BORDER), 1);
     ui_instbar_sync(app);
@@ -228,19 +265,20 @@ void list_draw(quorvane_app *app) {
         ui_roster_invite_dialog(app, dialog_click);
         return;
     }
-    ++app->roster.roster_worker_calls;
-    const size_t n = quorvane_worker_conv_count(wk);
-    size_t shown = 0;
-    for (size_t i = 0; i < n; i++) {
-        uint8_t id[16];
-        app->roster.roster_worker_calls += 2;
-        if (quorvane_worker_conv_at(wk, i, id) != 0 || quorvane_worker_conv_hidden(wk, id) == 1) continue;
-        if (b > 0 && ui_instbar_conv_instance(app, id) >= 0) continue;
-        shown++;
+    const uint32_t n = home_rows(app);
+    // one row early: a scroll of a whole number of rows may divide a hair short
+    uint32_t i = list->scroll > row_h ? static_cast<uint32_t>(std::min(list->scroll / row_h - 1, static_cast<float>(n))) : 0;
+    list->content = static_cast<float>(i) * row_h;
+    for (; i < n; i++) {
         float y = 0;
-        if (ui_list_row(list, &y, row_h) && ui_roster_conv_row(app, id, lx, y, lw, row_h)) break;  // the rest of this frame is the chat's
+        if (ui_list_row(list, &y, row_h)) {
+            if (ui_roster_conv_row(app, app->roster.home_ids[i], lx, y, lw, row_h)) break;  // the rest of this frame is the chat's
+        } else if (y >= list->bottom) {
+            break;
+        }
     }
-    if (shown == 0 && app->screen == QV_SCR_ROSTER) {
+    list->content = static_cast<float>(n) * row_h;
+    if (n == 0 && app->screen == QV_SCR_ROSTER) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_wrapped_draw(app->font, c[0], c[1], c[2], "No conversations yet. Start one above.", lx, app->roster.roster_list_top + 16 * m, lw);
     }
@@ -249,6 +287,17 @@ void list_draw(quorvane_app *app) {
 }
 
 }  // namespace
+
+void ui_roster_home_reset(quorvane_app *app) {
+    roster_screen &r = app->roster;
+    if (r.home_ids) quorvane_cleanse(r.home_ids, static_cast<size_t>(r.home_cap) * 16);
+    std::free(r.home_ids);
+    r.home_ids = nullptr;
+    r.home_count = r.home_cap = 0;
+    r.home_stamp = 0;
+    r.home_inst_epoch = 0;
+    r.home_valid = r.home_bar = 0;
+}
 
 int ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h) {
     if (!conv_row(app, conv_id, x, y, w, h)) return 0;

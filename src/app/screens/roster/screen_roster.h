@@ -1,9 +1,10 @@
 // Screen 3, the conversation list: a toolkit top bar (title, who is signed
 // in, search, settings and sign-out, the username to chat with and "New
 // chat", the status line), the "+" menu, and below them an immediate-mode
-// list of the worker's conversations read through its getters every frame
-// (no copy of the list is kept). Every function takes the application
-// record; nothing waits. UI thread only.
+// list of the worker's conversations. The list keeps their ids in order,
+// copied again whenever the worker's store stamp moves; each frame reads
+// through the getters only the rows on screen. Every function takes the
+// application record; nothing waits. UI thread only.
 #pragma once
 
 #include "ui_textfield.h"
@@ -26,6 +27,15 @@ struct roster_screen {
     // What the last list frame asked of the worker: every call, and the
     // message copies among them (only rows on screen make those).
     uint32_t roster_worker_calls, roster_msg_copies;
+    // The home view's conversations in the worker's order, without the
+    // forgotten ones and those of an instance on the bar: a frame walks only
+    // those on screen. Copied again when the store stamp they were copied
+    // at, the instance records or the bar's presence moved.
+    uint8_t (*home_ids)[16];
+    uint32_t home_count, home_cap;
+    uint64_t home_stamp;
+    uint32_t home_inst_epoch;
+    int32_t home_valid, home_bar;
     // Accounts awaiting approval, for an admin: the count last copied (-1
     // where we may not approve them), a list request out, when the next one
     // goes, and the last frame that polled (a gap means the list was away).
@@ -51,6 +61,7 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 void ui_roster_start_chat(quorvane_app *app);
 void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
 void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
+void ui_roster_home_reset(quorvane_app *app);  // the worker went: the home view's copy of its list goes
 int32_t ui_roster_window(const quorvane_app *app);
 void ui_roster_ids_reset(quorvane_app *app);
 
@@ -67,8 +78,7 @@ void  ui_instbar_select(quorvane_app *app, int index);           // -1 Home; fol
 int   ui_instbar_plan_get(quorvane_app *app, const roster_plan_row **rows);  // the selected instance's rows, made once per selection
 void  ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom);  // and its clicks, right-click mutes
 void  ui_instbar_draw_tip(quorvane_app *app);                    // the tooltip due, on top of everything; then cleared
-void  ui_instbar_reset(quorvane_app *app);                       // the worker went: copies, icons, selection and mutes go
-int64_t ui_instbar_conv_instance(const quorvane_app *app, const uint8_t conv_id[16]);  // the instance listing it, or -1
+void  ui_instbar_reset(quorvane_app *app);                       // the worker went: copies (the home view's too), icons, selection and mutes go
 
 /* ---- the instance view ----
    The selected instance's channels by category, each category folded by a

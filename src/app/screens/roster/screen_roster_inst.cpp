@@ -306,6 +306,7 @@ void ui_instbar_draw_tip(quorvane_app *app) {
 
 void ui_instbar_reset(quorvane_app *app) {
     if (!app) return;
+    ui_roster_home_reset(app);
     free_icons(app);
     std::free(app->inst_recs);
     app->inst_recs = nullptr;
@@ -319,10 +320,6 @@ void ui_instbar_reset(quorvane_app *app) {
     app->roster.inst_tip_show = 0;
     app->roster.roster_collapsed = 0;
     app->roster.leave_confirm = 0;
-}
-
-int64_t ui_instbar_conv_instance(const quorvane_app *app, const uint8_t conv_id[16]) {
-    return app && app->inst_count > 0 ? roster_inst_of_conv(app->inst_recs, static_cast<size_t>(app->inst_count), conv_id) : -1;
 }
 
 /* ---- the instance view ---- */

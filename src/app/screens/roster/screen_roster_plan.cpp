@@ -5,7 +5,9 @@
 #include "quorvane_bundle.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -57,9 +59,28 @@ size_t roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, si
     return got;
 }
 
-int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]) {
-    quorvane_instance_rec recs[INSTANCES_MAX];
-    return insts ? quorvane_instbar_find_conv(recs, as_recs(insts, n, recs), conv) : -1;
+size_t roster_drop_inst_convs(const quorvane_instdir_entry *insts, size_t n, uint8_t (*ids)[16], size_t count) {
+    if (!insts || !ids) return ids ? count : 0;
+    // a sorted set of the instances' channels: a rebuild of thousands of
+    // rows does not walk every instance for every conversation
+    using key = std::array<uint8_t, 16>;
+    std::vector<key> channels;
+    for (size_t i = 0; i < std::min(n, INSTANCES_MAX); i++)
+        for (size_t c = 0; c < channels_of(insts[i]); c++) {
+            key k;
+            std::memcpy(k.data(), insts[i].conversation_id[c], 16);
+            channels.push_back(k);
+        }
+    std::sort(channels.begin(), channels.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        key k;
+        std::memcpy(k.data(), ids[i], 16);
+        if (std::binary_search(channels.begin(), channels.end(), k)) continue;
+        if (kept != i) std::memcpy(ids[kept], ids[i], 16);
+        kept++;
+    }
+    return kept;
 }
 
 void roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const quorvane_unread *unread, size_t unread_count,

@@ -1,7 +1,7 @@
 // The instance view's arithmetic over the worker's instance records: the
 // channel plan of one instance (uncategorised channels first, then each
-// category that has channels, under its header), the instance a
-// conversation belongs to, and the unread badges per instance. Pure
+// category that has channels, under its header), the conversations no
+// instance lists, and the unread badges per instance. Pure
 // functions on the caller's arrays.
 #pragma once
 
@@ -23,7 +23,9 @@ struct roster_plan_row {
 };
 
 size_t  roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, size_t cap);       // rows written
-int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]);  // first instance listing it, or -1
+// Leaves out of IDS (kept in order, in place) every conversation an instance
+// lists: the home view's rows while the bar shows. Returns how many stay.
+size_t  roster_drop_inst_convs(const quorvane_instdir_entry *insts, size_t n, uint8_t (*ids)[16], size_t count);
 // totals, mention and dot are arrays of n + 1: [0] Home, [i + 1] instance i;
 // a muted instance counts nowhere; an entry's `second` is a group's dot.
 void    roster_inst_badges(const quorvane_instdir_entry *insts, size_t n, const quorvane_unread *unread, size_t unread_count,
