@@ -38,16 +38,18 @@ void full_status(quorvane_app *app) {
 
 // How much the composer holds, at the right of the context line (left of
 // its "×" while replying or editing), once three quarters of what can be
-// sent are used; in the danger colour past it.
-void limit_note(quorvane_app *app, const chat_composer_geom *g) {
+// sent are used; in the danger colour past it. The width it took with a gap,
+// which the context line's own text leaves free; 0 when not shown.
+float limit_note(quorvane_app *app, const chat_composer_geom *g) {
     const size_t used = static_cast<size_t>(app->chat.composer.length), most = chat_composer_limit(app);
-    if (used * 4 < most * 3) return;
+    if (used * 4 < most * 3) return 0;
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
-    const float right = app->disp_w - 16 * s - (app->chat.chat_edit_mode || app->chat.chat_reply_mode ? 28 * s : 0);
+    const float close = app->chat.chat_edit_mode || app->chat.chat_reply_mode ? 28 * s : 0;
     char text[48];
     std::snprintf(text, sizeof text, "%zu / %zu bytes", used, most);
     const uint8_t *c = ui_col(used > most ? UI_COL_DANGER : UI_COL_MUTED);
-    ui_label(app->font, c[0], c[1], c[2], 2, text, right, g->top - L);
+    ui_label(app->font, c[0], c[1], c[2], 2, text, app->disp_w - 16 * s - close, g->top - L);
+    return _text_w(app->font, text) + 12 * s;
 }
 
 // A "×" that closes the context line's state; 1 when clicked.
@@ -56,9 +58,9 @@ int close_button(quorvane_app *app, float right, float line_top) {
     return ui_button(app->font, "×", &app->mouse, 0, right - 22 * s, line_top - 2, 22 * s, 22 * s);
 }
 
-void context_line(quorvane_app *app, const chat_composer_geom *g) {
+void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
-    const float x0 = 16 * s, W = app->disp_w - 32 * s, right = x0 + W, y = g->top - L;
+    const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
     app->chat.typing_shown = 0;
     if (app->chat.chat_edit_mode) {
         const uint8_t *c = ui_col(UI_COL_ACCENT);
@@ -301,7 +303,6 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         ui_chat_send(app);
     }
     ui_icon(3, on[0], on[1], on[2], bx[3] + bw[3] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
-    context_line(app, g);
-    limit_note(app, g);
+    context_line(app, g, limit_note(app, g));
     mention_popup(app, g);
 }
