@@ -278,6 +278,7 @@ int     chat_mention_tab(quorvane_app *app);  // Tab: the first match completes 
 size_t  chat_composer_limit(const quorvane_app *app);
 void    chat_composer_type(quorvane_app *app, uint32_t cp);
 void    chat_composer_paste(quorvane_app *app, const char *clip);
+void    chat_composer_full(quorvane_app *app);  // the status line: the message is full
 int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
 
 /* ---- message actions and reactions ----

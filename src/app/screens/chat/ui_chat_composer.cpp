@@ -30,11 +30,15 @@ bool starts_with_nocase(const char *name, const char *prefix, size_t len) {
     return true;
 }
 
-void full_status(quorvane_app *app) {
+}  // namespace
+
+void chat_composer_full(quorvane_app *app) {
     char text[QV_STATUS_MAX + 1];
     std::snprintf(text, sizeof text, "The message is full: it holds %d bytes.", UI_COMPOSER_MAX);
     set_status(app, QV_ST_WARNING, text);
 }
+
+namespace {
 
 // How much the composer holds, at the right of the context line (left of
 // its "×" while replying or editing), once three quarters of what can be
@@ -164,7 +168,7 @@ void complete_mention(quorvane_app *app, const mention_list &m, int i) {
     const size_t grown = static_cast<size_t>(c->length) + std::strlen(m.names[i]) + 1 - m.typed;
     if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), m.names[i]) &&
         grown > static_cast<size_t>(UI_COMPOSER_MAX))
-        full_status(app);
+        chat_composer_full(app);
     app->redraw = 1;
 }
 
@@ -220,7 +224,7 @@ size_t chat_composer_limit(const quorvane_app *app) {
 
 void chat_composer_type(quorvane_app *app, uint32_t cp) {
     if (!app) return;
-    if (ui_composer_insert(&app->chat.composer, cp) < 0) full_status(app);
+    if (ui_composer_insert(&app->chat.composer, cp) < 0) chat_composer_full(app);
 }
 
 void chat_composer_paste(quorvane_app *app, const char *clip) {
