@@ -115,9 +115,9 @@ void     quorvane_worker_set_notify_hook(quorvane_worker *w, void (*hook)(void *
 [[nodiscard]] int quorvane_worker_send_text(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
 [[nodiscard]] int quorvane_worker_send_system(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
 [[nodiscard]] int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],
-                                             uint64_t counter, const char *text);
+                                             uint64_t counter, const char *text);  // 1-4071 bytes, as the edit's
 [[nodiscard]] int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *device_key,
-                                            uint64_t counter, const char *text);  // device key: 32 bytes or null
+                                            uint64_t counter, const char *text);  // device key: 32 bytes or null; text 1-4071 bytes
 [[nodiscard]] int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],
                                                  const uint8_t *device_key, uint64_t counter);
 [[nodiscard]] int quorvane_worker_react(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],

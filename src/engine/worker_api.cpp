@@ -167,7 +167,8 @@ int quorvane_worker_send_system(quorvane_worker *w, const uint8_t conv_id[16], c
 
 int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t counter,
                                const char *text) {
-    if (!w || !conv_id || !author || !text || !*text) return -1;
+    // refused here, not on the worker's thread after the caller let the text go
+    if (!w || !conv_id || !author || bounded_len(text, QV_SEND_QUOTE_MAX) == 0) return -1;
     quorvane_wcmd *c = wcmd_new(QV_WCMD_SEND_REPLY, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);
@@ -177,7 +178,7 @@ int quorvane_worker_send_reply(quorvane_worker *w, const uint8_t conv_id[16], co
 
 int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *device_key, uint64_t counter,
                               const char *text) {
-    if (!w || !conv_id || !text || !*text) return -1;
+    if (!w || !conv_id || bounded_len(text, QV_SEND_QUOTE_MAX) == 0) return -1;
     quorvane_wcmd *c = wcmd_new(QV_WCMD_SEND_EDIT, conv_id);
     if (!c) return -1;
     copy_device(c->ref, device_key);

@@ -6,7 +6,7 @@
 // her window's pictures. What a careless user types, pastes and sends, and a
 // server gone or a worker gone under the open chat: the user's text is never
 // lost and never goes out as a blank.
-#include "chat_seed_support.h"
+#include "chat_pair_x11_support.h"
 #include "env_support.h"
 
 #include "app_x11_support.h"
@@ -37,64 +37,7 @@ const qvtest::EnvAtStart utc_zone{"TZ", "UTC0"};
 using hostile::cat;
 using hostile::repeat;
 
-struct Hostile : ::testing::Test {
-    Seeded s;
-    Person erin;
-    uint8_t conv[16] = {};
-    unsigned long win = 0;
-    quorvane_app *d() { return s.dana.a(); }
-    quorvane_app *e() { return erin.a(); }
-
-    void SetUp() override {
-        QV_NEED_X();
-        // the program's own start-up, its window on this suite's X server;
-        // erin's data directory, as registering left it, is copied beside dana's
-        s.erin_data = erin.dir.file("data");
-        win = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x560"});
-        ASSERT_NE(win, 0u) << d()->status;
-        qvapp::make_headless(e(), s.erin_data);
-        qvapp::fill_login(e(), s.port, "erin");
-        login_submit(e());
-        ASSERT_TRUE(pump_until([&] { return e()->signed_in && e()->screen == QV_SCR_ROSTER; })) << e()->status;
-    }
-    void TearDown() override {
-        app_shutdown(e());
-        app_shutdown(d());
-        s.dana.app.reset();
-        al_uninstall_system();
-    }
-    // The main loop's steps for dana, erin's ticks beside them, until PRED
-    // holds, for at most a minute.
-    template <class F> bool pump_until(F pred, double seconds = 60) {
-        const double until = al_get_time() + seconds;
-        while (al_get_time() < until) {
-            ALLEGRO_EVENT ev;
-            if (al_wait_for_event_timed(d()->queue, &ev, 0.02f)) app_dispatch_event(d(), &ev);
-            if (d()->redraw && al_is_event_queue_empty(d()->queue)) app_draw_frame(d(), al_get_time());
-            if (e()->worker) {
-                ALLEGRO_EVENT t{};
-                t.type = ALLEGRO_EVENT_TIMER;
-                t.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-                app_dispatch_event(e(), &t);
-            }
-            if (pred()) return true;
-        }
-        return false;
-    }
-    int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
-    std::string at(float x, float y) {
-        return "mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(std::lround(x))) + " " +
-               std::to_string(static_cast<int>(std::lround(y)));
-    }
-    // Dana opens a direct chat with erin; erin's worker holds it too.
-    void open_dm() {
-        ASSERT_EQ(quorvane_app_dm_user(d(), e()->self_id, "erin"), 0);
-        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
-        std::memcpy(conv, d()->conv_id, 16);
-        uint8_t seen[16];
-        ASSERT_TRUE(pump_until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, seen) == 1; }));
-        ASSERT_EQ(std::memcmp(seen, conv, 16), 0);
-    }
+struct Hostile : ChatPairOnX {
     size_t count() { return quorvane_worker_msg_count(d()->worker, conv); }
     // Erin sends TEXT; dana's store holds it.
     void erin_says(const std::string &text) {
@@ -113,7 +56,6 @@ struct Hostile : ::testing::Test {
             return d()->mouse.x == 5 && !d()->redraw && k.valid && k.key.count == count();
         }));
     }
-    void shot(const std::string &name) { ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + name).c_str()), 0); }
 };
 
 // The first column of palette SLOT's colour at the right edge of the

@@ -502,7 +502,7 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         {"too short", "er", "Username: 3-32 letters, digits, . _ -"},
         {"our own, in capitals", " DANA ", "That is your own account."},
         {"a look-alike letter", "er\xd1\x96n", "Username: 3-32 letters, digits, . _ -"},  // Cyrillic i
-        {"two lines pasted", "erin\nfrank", "Username: 3-32 letters, digits, . _ -"},
+        {"two lines pasted", "erin\nfrank", QV_NAME_BREAK},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.why);

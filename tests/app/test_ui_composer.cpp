@@ -228,17 +228,18 @@ TEST_F(Composer, TypingStopsAt4096Bytes) {
         int sel_from;  // -1: no selection
         uint32_t cp;
         std::string after;
+        int result;  // 1 inserted, 0 no character, -1 no room
     } cases[] = {
-        {"4095 take a newline", a4095, -1, '\n', a4095 + "\n"},
-        {"4096 refuse a newline", a4095 + "b", -1, '\n', a4095 + "b"},
-        {"4096 refuse a letter", a4095 + "b", -1, 'c', a4095 + "b"},
-        {"4095 refuse a two-byte character", a4095, -1, 0xE9, a4095},
-        {"4094 take a two-byte character", std::string(4094, 'a'), -1, 0xE9, std::string(4094, 'a') + "\xC3\xA9"},
-        {"a selected byte goes, four bytes do not fit", a4095 + "b", 4095, 0x1F600, a4095},
-        {"a control character keeps the selection", "abc", 1, 9, "abc"},
-        {"a surrogate keeps the selection", "abc", 1, 0xD800, "abc"},
-        {"past U+10FFFF keeps the selection", "abc", 1, 0x110000, "abc"},
-        {"DEL", "abc", -1, 127, "abc"},
+        {"4095 take a newline", a4095, -1, '\n', a4095 + "\n", 1},
+        {"4096 refuse a newline", a4095 + "b", -1, '\n', a4095 + "b", -1},
+        {"4096 refuse a letter", a4095 + "b", -1, 'c', a4095 + "b", -1},
+        {"4095 refuse a two-byte character", a4095, -1, 0xE9, a4095, -1},
+        {"4094 take a two-byte character", std::string(4094, 'a'), -1, 0xE9, std::string(4094, 'a') + "\xC3\xA9", 1},
+        {"a selected byte goes, four bytes do not fit", a4095 + "b", 4095, 0x1F600, a4095, -1},
+        {"a control character keeps the selection", "abc", 1, 9, "abc", 0},
+        {"a surrogate keeps the selection", "abc", 1, 0xD800, "abc", 0},
+        {"past U+10FFFF keeps the selection", "abc", 1, 0x110000, "abc", 0},
+        {"DEL", "abc", -1, 127, "abc", 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -248,7 +249,7 @@ TEST_F(Composer, TypingStopsAt4096Bytes) {
             c.anchor = k.sel_from;
         }
         const int32_t sel_before = c.selecting;
-        ui_composer_insert(&c, k.cp);
+        EXPECT_EQ(ui_composer_insert(&c, k.cp), k.result);
         EXPECT_EQ(text_of(c), k.after);
         EXPECT_LE(c.length, UI_COMPOSER_MAX);
         EXPECT_EQ(c.text[c.length], '\0');
@@ -258,30 +259,34 @@ TEST_F(Composer, TypingStopsAt4096Bytes) {
     }
 }
 
-// Pasting: what is kept, the 4095-byte cut on a character boundary, and a
-// stop at the first character that no longer fits.
+// Pasting: what is kept, the cut on a character boundary where the composer
+// is full, a stop at the first character that no longer fits, and how much
+// of the pasted text was gone through (what the status line reports).
 TEST_F(Composer, PasteKeepsLineFeedsAndStopsWhenFull) {
     struct Case {
         const char *name;
         std::string before, paste, after;
         int whole;
+        size_t taken;
     } cases[] = {
-        {"controls dropped, line feed kept", "", "a\tb\r\nc\x01", "ab\nc", 1},
-        {"undecodable bytes and no-characters skipped", "", "\xC3" "A\x80\xED\xA0\x80" "B", "AB", 1},
-        {"fills to 4096 exactly", std::string(4094, 'a'), "\xC3\xA9", std::string(4094, 'a') + "\xC3\xA9", 1},
+        {"controls dropped, line feed kept", "", "a\tb\r\nc\x01", "ab\nc", 1, 7},
+        {"undecodable bytes and no-characters skipped", "", "\xC3" "A\x80\xED\xA0\x80" "B", "AB", 1, 7},
+        {"fills to 4096 exactly", std::string(4094, 'a'), "\xC3\xA9", std::string(4094, 'a') + "\xC3\xA9", 1, 2},
         {"a later, shorter character does not slip in", std::string(4095, 'a'), "\xC3\xA9" "a",
-         std::string(4095, 'a'), 0},
+         std::string(4095, 'a'), 0, 0},
         {"a newline past 4096 is refused", std::string(4094, 'a'), "\xC3\xA9\n", std::string(4094, 'a') + "\xC3\xA9",
-         0},
-        {"at most 4095 bytes are taken", "", std::string(5000, 'x'), std::string(4095, 'x'), 0},
-        {"the cut does not split a character", "", std::string(4094, 'x') + "\xC3\xA9", std::string(4094, 'x'), 0},
+         0, 2},
+        {"an empty composer takes 4096 bytes of a longer text", "", std::string(5000, 'x'), std::string(4096, 'x'), 0, 4096},
+        {"the cut does not split a character", "", std::string(4095, 'x') + "\xC3\xA9", std::string(4095, 'x'), 0, 4095},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(ui_composer_set_text(&c, k.before.c_str()), 1);
-        EXPECT_EQ(ui_composer_paste(&c, k.paste.c_str()), k.whole);
+        size_t taken = 99999;
+        EXPECT_EQ(ui_composer_paste(&c, k.paste.c_str(), &taken), k.whole);
         EXPECT_EQ(text_of(c), k.after);
         EXPECT_EQ(c.caret, c.length);
+        EXPECT_EQ(taken, k.taken);
     }
 }
 
@@ -673,8 +678,9 @@ TEST_F(Composer, WrapCapsAt512Lines) {
         EXPECT_EQ(lines[n - 1].end, c.length) << "the last line holds the rest";
         for (int i = 0; i + 1 < n; i++) {
             const ui_composer_line a = lines[i], b = lines[i + 1];
-            const bool newline = a.end < c.length && c.text[a.end] == '\n';
-            EXPECT_EQ(b.start, a.end + (newline ? 1 : 0)) << "line " << i;
+            // a line feed, or the space a line ends at, is on no line
+            const bool dropped = a.end < c.length && (c.text[a.end] == '\n' || c.text[a.end] == ' ');
+            EXPECT_EQ(b.start, a.end + (dropped ? 1 : 0)) << "line " << i;
             const std::string s(c.text + a.start, static_cast<size_t>(a.end - a.start));
             if (s.size() > 1) {
                 EXPECT_LE(w(s), k.wrap + 1) << "line " << i;
@@ -686,6 +692,30 @@ TEST_F(Composer, WrapCapsAt512Lines) {
     EXPECT_FLOAT_EQ(ui_composer_measure(&c, font.get(), 2016, 40, 16 + 5 * lh), 16 + 5 * lh);
     ui_composer_clear(&c);
     EXPECT_FLOAT_EQ(ui_composer_measure(&c, font.get(), 2016, 40, 1e6f), 40) << "raised to the minimum";
+}
+
+// Lines end at the last space that fits, as the bubbles' do (the composer
+// broke "bull|amcow" mid-word); only a word wider than the line is broken
+// inside, where it overflows.
+TEST_F(Composer, WrapBreaksAtSpaces) {
+    struct Case {
+        const char *name, *text, *fits;  // FITS: the widest line the wrap width holds
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two words on two lines", "hello bullamcow", "bullamcow", {"hello", "bullamcow"}},
+        {"words kept together", "one two three four", "three four", {"one two", "three four"}},
+        {"a word wider than the line", "ab cdefghijkl", "cdefg", {"ab", "cdefg", "hijkl"}},
+        {"spaces after a line feed stay", "ab\n  cd", "ab cd", {"ab", "  cd"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        set(k.text);
+        std::vector<ui_composer_line> lines(UI_COMPOSER_MAX_LINES);
+        const int n = ui_composer_wrap(font.get(), c.text, c.length, lines.data(), c.caret, w(k.fits) + 0.5f, nullptr, nullptr);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; i++) got.emplace_back(c.text + lines[i].start, static_cast<size_t>(lines[i].end - lines[i].start));
+        EXPECT_EQ(got, k.lines);
+    }
 }
 
 // The caret is placed where it is: on a new line at x 0 at a wrap, after the

@@ -193,6 +193,7 @@ struct Frames : ::testing::Test {
     int32_t composer_focused = 1, chat_focus = 0, keep = 0;
     std::vector<Reaction> reactions;
     std::vector<std::string> sent;
+    int fulls = 0;  // picks the composer had no room for
     ui_emoji_picker_host host{};
     static constexpr float X = 10, Y = 10, W = 460, H = 320;
 
@@ -334,12 +335,15 @@ TEST_F(Frames, ClickInsertsReactsOrSends) {
     EXPECT_TRUE(reactions.empty());
     EXPECT_TRUE(sent.empty());
 
-    // a full composer takes no half shortcode
+    // a full composer takes no half shortcode, and the host is told
     std::string full(UI_COMPOSER_MAX - 3, 'a');
     ASSERT_EQ(ui_composer_set_text(&composer, full.c_str()), 1);
     composer.caret = composer.length;
+    host.composer_full = [](void *user) { static_cast<Frames *>(user)->fulls++; };
     ASSERT_TRUE(click_cell("dog"));
     EXPECT_EQ(std::string(ui_composer_text(&composer)), full);
+    EXPECT_EQ(fulls, 1);
+    EXPECT_EQ(live(p), (std::vector<std::string>{"sunny", "heart"})) << "a pick that did not go in is no recent one";
 
     // reacting: the stored message gets the reaction, the picker closes
     ui_emoji_picker_close(&p, &host);

@@ -1,6 +1,7 @@
 #include "ui_composer.h"
 
 #include "n_gui_text.h"
+#include "n_wrap.h"
 #include "quorvane_crypto.h"
 #include "ui_draw.h"
 #include "ui_palette.h"
@@ -11,9 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 static_assert(sizeof(ui_composer{}.text) == UI_COMPOSER_MAX + 1 + 3, "text, terminator and 3 spare bytes");
-static_assert(UI_COMPOSER_PASTE_MAX < static_cast<size_t>(UI_COMPOSER_MAX), "a paste fits an empty composer");
 
 /* ---- helpers ---- */
 
@@ -126,7 +127,7 @@ static int put(ui_composer *c, uint32_t cp) {
     return ui_text_splice_in(c->text, &c->length, &c->caret, UI_COMPOSER_MAX, enc, n);
 }
 
-int ui_composer_insert(ui_composer *c, uint32_t cp) { return c && put(c, cp) > 0 ? 1 : 0; }
+int ui_composer_insert(ui_composer *c, uint32_t cp) { return c ? put(c, cp) : 0; }
 
 void ui_composer_backspace(ui_composer *c) {
     if (!c || ui_composer_delete_selection(c) || c->caret <= 0) return;  // delete_selection took the caret to the text
@@ -231,16 +232,19 @@ int ui_composer_cut(ui_composer *c, ui_clip_write_fn write, void *user) {
     return 1;
 }
 
-int ui_composer_paste(ui_composer *c, const char *text) {
+int ui_composer_paste(ui_composer *c, const char *text, size_t *taken) {
+    if (taken) *taken = 0;
     if (!c || !text) return 0;
-    const size_t whole = strnlen(text, UI_COMPOSER_PASTE_MAX + 1);
-    const size_t len = n_gui_utf8_cut(text, whole, UI_COMPOSER_PASTE_MAX);
-    size_t pos = 0;
+    const size_t len = strlen(text);
+    size_t pos = 0, before = 0;
     uint32_t cp;
     int r;
-    while ((r = ui_utf8_next(text, len, &pos, &cp)) >= 0)
-        if (r == 1 && put(c, cp) < 0) return 0;  // stop: a later, shorter character must not slip in
-    return len == whole ? 1 : 0;
+    while ((r = ui_utf8_next(text, len, &pos, &cp)) >= 0) {
+        if (r == 1 && put(c, cp) < 0) break;  // stop: a later, shorter character must not slip in
+        before = pos;
+    }
+    if (taken) *taken = before;
+    return before == len ? 1 : 0;
 }
 
 int ui_clip_write_display(void *display, const char *text) {
@@ -250,39 +254,48 @@ int ui_clip_write_display(void *display, const char *text) {
 
 /* ---- wrapping ---- */
 
+// The bubbles' line breaking (n_wrap) over the composer's characters, each
+// measured alone: a space is where a line may end (and is then on no line),
+// a line feed ends one, and a word wider than the line is broken where it
+// overflows. After 511 closed lines the rest is the last line, unbroken.
 int ui_composer_wrap(ALLEGRO_FONT *font, const char *text, int32_t length, ui_composer_line *lines, int32_t caret,
                      float wrap_w, int32_t *caret_line, float *caret_x) {
-    int32_t cl = -1;
-    float cx = 0;
-    int n = 0;
-    int32_t start = 0;
-    float lw = 0;
-    bool capped = false;  // 511 lines closed: the rest is the last line, unbroken
+    length = std::max(length, int32_t{0});
+    std::vector<N_WRAP_ITEM> items;
+    std::vector<int32_t> at;  // byte offset of each item, and the length after the last
+    items.reserve(static_cast<size_t>(length));
+    at.reserve(static_cast<size_t>(length) + 1);
     for (int32_t i = 0; i < length;) {
-        if (capped && cl >= 0) break;  // the caret is placed; the rest needs no measuring
-        if (i == caret) cl = n, cx = lw;
-        if (!capped && text[i] == '\n') {
-            lines[n++] = {start, i};
-            start = ++i;
-            lw = 0;
-            capped = n == UI_COMPOSER_MAX_LINES - 1;
-            continue;
-        }
         const size_t step = step_at(text, i, length);
-        const float w = _text_w_n(font, text + i, step);
-        if (!capped && lw + w > wrap_w && i > start) {
-            lines[n++] = {start, i};
-            start = i;
-            lw = 0;
-            if (i == caret) cl = n, cx = 0;
-            capped = n == UI_COMPOSER_MAX_LINES - 1;
-        }
-        lw += w;
+        const int flags = text[i] == '\n' ? N_WRAP_FORCED : text[i] == ' ' ? N_WRAP_BREAK : 0;
+        items.push_back({flags == N_WRAP_FORCED ? 0.0 : static_cast<double>(_text_w_n(font, text + i, step)), flags});
+        at.push_back(i);
         i += static_cast<int32_t>(step);
     }
-    lines[n++] = {start, std::max(length, 0)};
-    if (cl < 0) cl = n - 1, cx = lw;  // at the very end (or off every character)
-    if (caret_line) *caret_line = cl;
+    at.push_back(length);
+    struct Out {
+        ui_composer_line *lines;
+        const int32_t *at;
+        int n;
+    } out{lines, at.data(), 0};
+    n_wrap_layout(
+        items.data(), items.size(),
+        [](size_t s, size_t e, size_t, void *user, double) {
+            Out &o = *static_cast<Out *>(user);
+            if (o.n < UI_COMPOSER_MAX_LINES) o.lines[o.n++] = {o.at[s], o.at[e]};
+        },
+        &out, wrap_w);
+    int n = out.n;
+    // n_wrap reports no line for an empty text or after a final line feed
+    if (n == 0 || (n < UI_COMPOSER_MAX_LINES && text[length - 1] == '\n')) lines[n++] = {length, length};
+    lines[n - 1].end = length;  // capped: the rest, unbroken
+    int li = 0;
+    const int32_t k = std::clamp(caret, int32_t{0}, length);
+    while (li + 1 < n && lines[li + 1].start <= k) li++;
+    float cx = 0;
+    for (size_t i = 0; i < items.size() && at[i] < std::min(k, lines[li].end); i++)
+        if (at[i] >= lines[li].start) cx += static_cast<float>(items[i].width);
+    if (caret_line) *caret_line = li;
     if (caret_x) *caret_x = cx;
     return n;
 }

@@ -1,5 +1,5 @@
 // The message composer: the multi-line box where a message is written. It
-// holds up to 4096 bytes of UTF-8, wraps them by characters for display, and
+// holds up to 4096 bytes of UTF-8, wraps them at spaces for display, and
 // keeps a caret and a selection made with Shift and the keys or with the
 // mouse. It remembers where it was last drawn, so that presses and Up and
 // Down map to text positions between frames. Offsets are byte offsets;
@@ -14,7 +14,6 @@
 
 constexpr int32_t UI_COMPOSER_MAX = 4096;       // bytes of text
 constexpr int32_t UI_COMPOSER_MAX_LINES = 512;  // wrapped lines formed; the last takes the rest unbroken
-constexpr size_t UI_COMPOSER_PASTE_MAX = 4095;  // bytes of a clipboard text taken by a paste
 constexpr size_t UI_COMPOSER_LINE_DRAWN = 1023; // bytes of a line drawn
 
 struct ui_composer {
@@ -48,7 +47,7 @@ const char *ui_composer_text(const ui_composer *c);
 int         ui_composer_empty(const ui_composer *c);
 
 /* ---- editing ---- */
-int ui_composer_insert(ui_composer *c, uint32_t cp);              // 1 inserted; line feed is the one control character taken
+int ui_composer_insert(ui_composer *c, uint32_t cp);              // 1 inserted, 0 no character taken (line feed is the one control taken), -1 no room
 void ui_composer_backspace(ui_composer *c);
 void ui_composer_delete(ui_composer *c);
 int  ui_composer_delete_selection(ui_composer *c);               // 1 when something was deleted
@@ -63,12 +62,14 @@ int  ui_composer_complete_shortcode(ui_composer *c, int at, int typed, const cha
 /* ---- clipboard ----
    Cut and copy take the selection, or the whole text when nothing is
    selected, and hand it to `write`, which answers 1 only when the whole
-   text is on the clipboard; cut removes the text only then. Paste takes at
-   most 4095 bytes and stops at the first character that no longer fits. */
+   text is on the clipboard; cut removes the text only then. Paste takes
+   what fits and stops at the first character that no longer does: TAKEN,
+   when given, is how many bytes of the text it went through (whole
+   characters), so that the caller can say what was left out. */
 using ui_clip_write_fn = int (*)(void *user, const char *text);
 int ui_composer_copy(const ui_composer *c, ui_clip_write_fn write, void *user);  // 1 when copied
 int ui_composer_cut(ui_composer *c, ui_clip_write_fn write, void *user);         // 1 when copied and removed
-int ui_composer_paste(ui_composer *c, const char *text);                         // 1 when every character went in
+int ui_composer_paste(ui_composer *c, const char *text, size_t *taken = nullptr); // 1 when every character went in
 int ui_clip_write_display(void *display, const char *text);  // the graphics library's clipboard of an ALLEGRO_DISPLAY
 
 /* ---- caret and mouse ---- */

@@ -97,15 +97,16 @@ std::vector<const quorvane_emoji_entry *> grid_items(const ui_emoji_picker *p, c
     return out;
 }
 
-// Inserts ":code:" at the caret, whole or not at all, in place of a selection.
-void insert_code(ui_composer *c, const char *code) {
-    if (!c) return;
+// Inserts ":code:" at the caret, whole or not at all, in place of a
+// selection; false when the composer had no room for it.
+bool insert_code(ui_composer *c, const char *code) {
+    if (!c) return true;
     char text[UI_PICKER_CODE_SIZE + 2];
     const int n = snprintf(text, sizeof text, ":%s:", code);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return true;
     ui_composer_delete_selection(c);
     c->caret = ui_text_caret(c->text, c->length, c->caret);
-    (void)ui_text_splice_in(c->text, &c->length, &c->caret, UI_COMPOSER_MAX, text, static_cast<size_t>(n));
+    return ui_text_splice_in(c->text, &c->length, &c->caret, UI_COMPOSER_MAX, text, static_cast<size_t>(n)) > 0;
 }
 
 void set_flag(int32_t *flag, int32_t v) {
@@ -126,7 +127,10 @@ void pick(ui_emoji_picker *p, const ui_emoji_picker_host *h, const char *code) {
         ui_emoji_picker_close(p, h);
         break;
     default:
-        insert_code(h->composer, code);
+        if (!insert_code(h->composer, code)) {
+            if (h->composer_full) h->composer_full(h->user);
+            break;
+        }
         ui_emoji_recent_push(p, code);
         p->search_focus = 0;
         set_flag(h->composer_focused, 1);

@@ -77,6 +77,7 @@ struct ui_emoji_picker_host {
     void          *user;
     int (*react)(void *user, const ui_emoji_react_target *target, const char *code);  // 0 queued
     int (*send_sticker)(void *user, const char *code);                                // 0 queued
+    void (*composer_full)(void *user);  // a pick the composer had no room for (null: none told)
 };
 
 // The grid of one frame: where its cells and its scroll bar stand.

@@ -327,6 +327,7 @@ void quorvane_app_newgroup_add(quorvane_app *app) {
     if (!app || !app->worker) return;
     const char *name = app->newgroup.ng_add;
     if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app_name_has_break(name)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
     if (app->newgroup.ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
     if (app->newgroup.ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
     if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
@@ -371,6 +372,7 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
 void quorvane_app_groupinfo_add(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
     if (!app->groupinfo.gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
+    if (app_name_has_break(app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
     if (app->groupinfo.gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
     if (is_self(app, app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
     std::memcpy(app->groupinfo.gi_conv, app->conv_id, sizeof app->groupinfo.gi_conv);

@@ -80,9 +80,35 @@ static void clip_free(char *clip) {
     std::free(clip);
 }
 
+// The focused area takes a username: the list's "New chat" field and the
+// sign-in form's.
+static bool name_field_focused(const quorvane_app *app) {
+    if (!app->gui) return false;
+    const int id = n_gui_get_focus(app->gui);
+    return id >= 0 && ((app->screen == QV_SCR_ROSTER && id == app->roster.area) ||
+                       (app->screen == QV_SCR_LOGIN && id == app->login.area[QV_LF_USER]));
+}
+
+// A paste of the CLIPBOARD (or, SELECTION 1, of PRIMARY) into a field that
+// takes a username, refused when a line break stands inside the pasted name:
+// the toolkit's one-line area drops it, and "bob" and "carol" on two lines
+// would run together into the account "bobcarol". True when refused.
+static bool name_paste_refused(quorvane_app *app, int selection) {
+    if (!app->display || !name_field_focused(app)) return false;
+    char *clip = _ngui_clip_get(app->display, selection);
+    const bool refused = clip && app_name_has_break(clip);
+    clip_free(clip);
+    if (refused) {
+        set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
+        app->redraw = 1;
+    }
+    return refused;
+}
+
 // Every code point of the clipboard text above 31 goes to the focused text
 // area as typing would.
 static int paste_into_focus(quorvane_app *app) {
+    if (name_paste_refused(app, 0)) return 1;
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
     N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
     if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
@@ -156,7 +182,7 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const bool ctrl = mods & ALLEGRO_KEYMOD_CTRL, shift = mods & ALLEGRO_KEYMOD_SHIFT;
     if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
         if (shift) {
-            ui_composer_insert(c, '\n');
+            chat_composer_type(app, '\n');
         } else {
             ui_chat_send(app);
             return;
@@ -167,7 +193,7 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (!ui_chat_copy_selection(app)) ui_composer_copy(c, ui_clip_write_display, app->display);
     } else if (ctrl && key == ALLEGRO_KEY_V) {
         if (char *clip = clip_read(app)) {
-            ui_composer_paste(c, clip);
+            chat_composer_paste(app, clip);
             clip_free(clip);
         }
     } else if (ctrl && key == ALLEGRO_KEY_A) {
@@ -185,8 +211,10 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         ui_composer_backspace(c);
     } else if (key == ALLEGRO_KEY_DELETE) {
         ui_composer_delete(c);
+    } else if (key == ALLEGRO_KEY_TAB && !ctrl && !shift) {
+        if (!chat_mention_tab(app)) return;
     } else if (ev->keyboard.unichar > 31 && !ctrl) {
-        ui_composer_insert(c, static_cast<uint32_t>(ev->keyboard.unichar));
+        chat_composer_type(app, static_cast<uint32_t>(ev->keyboard.unichar));
     } else {
         return;
     }
@@ -213,7 +241,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
             submit_current(app);
             return false;
         }
-        return true;
+        return !(key == ALLEGRO_KEY_V && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && name_paste_refused(app, 0));
     }
     // the open picker's search field takes the keys while it has the focus
     if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] &&
@@ -524,7 +552,10 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
         break;
     case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;
     case ALLEGRO_EVENT_MOUSE_AXES: mouse_axes(app, &ev); break;
-    case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN: button_down(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN:
+        button_down(app, &ev);
+        if (ev.mouse.button == 3 && to_toolkit && name_paste_refused(app, 1)) to_toolkit = false;  // the toolkit pastes PRIMARY there
+        break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
     case ALLEGRO_EVENT_TIMER: app_tick(app, ev.any.timestamp); to_toolkit = false; break;
     case ALLEGRO_EVENT_DISPLAY_RESIZE:

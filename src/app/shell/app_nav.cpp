@@ -52,6 +52,17 @@ void app_copy_cut(char *dst, size_t cap, const char *text) {
     dst[n] = '\0';
 }
 
+bool app_name_has_break(const char *text) {
+    if (!text) return false;
+    size_t lo = 0, hi = std::strlen(text);
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    while (lo < hi && blank(text[lo])) lo++;
+    while (hi > lo && blank(text[hi - 1])) hi--;
+    for (size_t i = lo; i < hi; i++)
+        if (text[i] == '\n' || text[i] == '\r') return true;
+    return false;
+}
+
 /* ---- opening screens ---- */
 
 void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title) {

@@ -31,6 +31,7 @@ constexpr size_t QV_CHAT_REPLY_HEADER = 25;    // bytes before a reply's own tex
 constexpr size_t QV_CHAT_TOAST_MAX = 160;
 constexpr size_t QV_CHAT_LINK_MAX = 1024;
 constexpr int QV_CHAT_MENTION_ROWS = 5;
+constexpr size_t QV_CHAT_POPUP_LABEL = 140;     // a completion row: a name and "(@username)"
 constexpr int QV_CHAT_SHORTCODE_ROWS = 6;
 constexpr size_t QV_CHAT_REACTIONS_MAX = 12;     // reactions read and shown per message
 constexpr size_t QV_CHAT_COPY_MAX = 64 * 1024;   // bytes a selection across messages copies at most
@@ -265,7 +266,19 @@ void    chat_composer_geometry(quorvane_app *app, chat_composer_geom *g);
 void    chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float list_top);
 // Completion matches: at most MAX names (or codes) that start with PREFIX,
 // without case for names, with it for codes. Returns the count.
-int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max);
+// A member matches by display name or by username (known from a direct
+// chat started with it by name); NAMES get what completion inserts (the
+// display name, else the username), USERS, when given, the username or "".
+int     chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max,
+                             char (*users)[65] = nullptr);
+int     chat_mention_tab(quorvane_app *app);  // Tab: the first match completes the "@" at the caret; 1 when one did
+// What the composer may send whole: 4096 bytes, less for a reply or an edit.
+// Typing and pasting past what it holds is refused with a status line that
+// says so; a paste takes the whole characters that fit and says how much.
+size_t  chat_composer_limit(const quorvane_app *app);
+void    chat_composer_type(quorvane_app *app, uint32_t cp);
+void    chat_composer_paste(quorvane_app *app, const char *clip);
+void    chat_composer_full(quorvane_app *app);  // the status line: the message is full
 int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
 
 /* ---- message actions and reactions ----

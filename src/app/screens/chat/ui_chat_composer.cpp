@@ -6,6 +6,7 @@
 #include "ui_chat.h"
 
 #include "client_emojicache.h"
+#include "client_send.h"
 #include "quorvane_crypto.h"
 #include "quorvane_emojipack.h"
 #include "quorvane_text.h"
@@ -29,15 +30,41 @@ bool starts_with_nocase(const char *name, const char *prefix, size_t len) {
     return true;
 }
 
+}  // namespace
+
+void chat_composer_full(quorvane_app *app) {
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "The message is full: it holds %d bytes.", UI_COMPOSER_MAX);
+    set_status(app, QV_ST_WARNING, text);
+}
+
+namespace {
+
+// How much the composer holds, at the right of the context line (left of
+// its "×" while replying or editing), once three quarters of what can be
+// sent are used; in the danger colour past it. The width it took with a gap,
+// which the context line's own text leaves free; 0 when not shown.
+float limit_note(quorvane_app *app, const chat_composer_geom *g) {
+    const size_t used = static_cast<size_t>(app->chat.composer.length), most = chat_composer_limit(app);
+    if (used * 4 < most * 3) return 0;
+    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float close = app->chat.chat_edit_mode || app->chat.chat_reply_mode ? 28 * s : 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%zu / %zu bytes", used, most);
+    const uint8_t *c = ui_col(used > most ? UI_COL_DANGER : UI_COL_MUTED);
+    ui_label(app->font, c[0], c[1], c[2], 2, text, app->disp_w - 16 * s - close, g->top - L);
+    return _text_w(app->font, text) + 12 * s;
+}
+
 // A "×" that closes the context line's state; 1 when clicked.
 int close_button(quorvane_app *app, float right, float line_top) {
     const float s = app->scale;
     return ui_button(app->font, "×", &app->mouse, 0, right - 22 * s, line_top - 2, 22 * s, 22 * s);
 }
 
-void context_line(quorvane_app *app, const chat_composer_geom *g) {
+void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
-    const float x0 = 16 * s, W = app->disp_w - 32 * s, right = x0 + W, y = g->top - L;
+    const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
     app->chat.typing_shown = 0;
     if (app->chat.chat_edit_mode) {
         const uint8_t *c = ui_col(UI_COL_ACCENT);
@@ -88,39 +115,73 @@ void context_line(quorvane_app *app, const chat_composer_geom *g) {
         ui_label_fit(app->font, muted[0], muted[1], muted[2], about, x0, y, W);
 }
 
-// Rows stacked upwards from the context line; the clicked one, or -1.
-int popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[68], int n) {
+// Rows stacked upwards from the context line, as wide as the widest label
+// within the window (a longer one ends in "…"), only as many as fit below
+// the window's top; the clicked one, or -1.
+int popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
-    const float x0 = 16 * s;
+    const float x0 = 16 * s, pad = 12 * s, row = 40 * s;
+    float w = 220 * s;
+    for (int i = 0; i < n; i++) w = std::max(w, _text_w(app->font, labels[i]) + 2 * pad);
+    w = std::min(w, std::max(row, app->disp_w - 2 * x0));
+    const uint8_t *t = ui_col(UI_COL_TEXT);
     int hit = -1;
     for (int i = 0; i < n; i++) {
-        const float y = g->top - L - (i + 1) * 40 * s;
-        quorvane_overlays_note(&app->chat.overlays, x0, y, 220 * s, 40 * s);
-        if (ui_button(app->font, labels[i], &app->mouse, 0, x0, y, 220 * s, 40 * s)) hit = i;
+        const float y = g->top - L - (i + 1) * row;
+        if (y < 0) break;
+        quorvane_overlays_note(&app->chat.overlays, x0, y, w, row);
+        if (ui_button(app->font, "", &app->mouse, 0, x0, y, w, row)) hit = i;
+        ui_label_fit(app->font, t[0], t[1], t[2], labels[i], x0 + pad, y + (row - L) / 2, w - 2 * pad);
+        ui_mark(labels[i], x0, y, w, row);
     }
     if (hit >= 0) app->mouse.clicked = 0;
     return hit;
 }
 
-void mention_popup(quorvane_app *app, const chat_composer_geom *g) {
-    if (!app->worker || quorvane_worker_conv_kind(app->worker, app->conv_id) < 1) return;
-    const char *text = ui_composer_text(&app->chat.composer);
-    size_t start = 0, len = 0;
-    if (!quorvane_mention_typing(text, static_cast<size_t>(app->chat.composer.caret), &start, &len)) return;
-    // the fragment after the sign, at most 64 bytes of it
-    const size_t typed = len;
+// The members an "@" being typed at the caret names: what each completes to,
+// its row's label, and where the fragment starts and how long it is.
+struct mention_list {
+    size_t start = 0, typed = 0;
+    int n = 0;
     char names[QV_CHAT_MENTION_ROWS][65];
-    const int n = chat_mention_matches(app, text + start + 1, std::min<size_t>(typed, 64), names, QV_CHAT_MENTION_ROWS);
-    char labels[QV_CHAT_MENTION_ROWS][68];
-    for (int i = 0; i < n; i++) std::memcpy(labels[i], names[i], sizeof names[i]);
-    const int hit = popup_rows(app, g, labels, n);
-    if (hit >= 0)
-        (void)ui_composer_complete_mention(&app->chat.composer, static_cast<int>(start), static_cast<int>(typed), names[hit]);
+    char labels[QV_CHAT_MENTION_ROWS][QV_CHAT_POPUP_LABEL];
+};
+
+bool mentions_at_caret(quorvane_app *app, mention_list *m) {
+    if (!app->worker || quorvane_worker_conv_kind(app->worker, app->conv_id) < 1) return false;
+    const char *text = ui_composer_text(&app->chat.composer);
+    if (!quorvane_mention_typing(text, static_cast<size_t>(app->chat.composer.caret), &m->start, &m->typed)) return false;
+    // the fragment after the sign, at most 64 bytes of it
+    char users[QV_CHAT_MENTION_ROWS][65];
+    m->n = chat_mention_matches(app, text + m->start + 1, std::min<size_t>(m->typed, 64), m->names, QV_CHAT_MENTION_ROWS, users);
+    for (int i = 0; i < m->n; i++) {
+        if (users[i][0] && std::strcmp(users[i], m->names[i]))
+            std::snprintf(m->labels[i], sizeof m->labels[i], "%.64s (@%.64s)", m->names[i], users[i]);
+        else
+            std::snprintf(m->labels[i], sizeof m->labels[i], "%s", m->names[i]);
+    }
+    return m->n > 0;
+}
+
+void complete_mention(quorvane_app *app, const mention_list &m, int i) {
+    ui_composer *c = &app->chat.composer;
+    const size_t grown = static_cast<size_t>(c->length) + std::strlen(m.names[i]) + 1 - m.typed;
+    if (!ui_composer_complete_mention(c, static_cast<int>(m.start), static_cast<int>(m.typed), m.names[i]) &&
+        grown > static_cast<size_t>(UI_COMPOSER_MAX))
+        chat_composer_full(app);
+    app->redraw = 1;
+}
+
+void mention_popup(quorvane_app *app, const chat_composer_geom *g) {
+    mention_list m;
+    if (!mentions_at_caret(app, &m)) return;
+    const int hit = popup_rows(app, g, m.labels, m.n);
+    if (hit >= 0) complete_mention(app, m, hit);
 }
 
 }  // namespace
 
-int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max) {
+int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char names[][65], int max, char (*users)[65]) {
     if (!app || !app->worker || !prefix) return 0;
     int n = 0;
     const size_t members = quorvane_worker_conv_member_count(app->worker, app->conv_id);
@@ -128,10 +189,18 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
         uint8_t user[16];
         if (quorvane_worker_conv_member_at(app->worker, app->conv_id, i, user, nullptr, nullptr, nullptr) != 0) continue;
         if (!std::memcmp(user, app->self_id, 16)) continue;
-        char name[65] = "";
-        if (quorvane_worker_conv_member_name(app->worker, app->conv_id, user, name, sizeof name) != 1) continue;
-        if (!starts_with_nocase(name, prefix, len)) continue;
-        std::memcpy(names[n++], name, sizeof name);
+        char name[65] = "", username[65] = "";
+        (void)quorvane_worker_conv_member_name(app->worker, app->conv_id, user, name, sizeof name);
+        // a member's username is known here from the direct chat started
+        // with it by name, whose label it is
+        uint8_t dm[16];
+        if (quorvane_worker_find_dm(app->worker, user, dm) == 1) (void)quorvane_worker_conv_label(app->worker, dm, username, sizeof username);
+        if (!(name[0] && starts_with_nocase(name, prefix, len)) && !(username[0] && starts_with_nocase(username, prefix, len)))
+            continue;
+        // a display name is what the member's own client looks for in a text
+        std::memcpy(names[n], name[0] ? name : username, 65);
+        if (users) std::memcpy(users[n], username, 65);
+        n++;
     }
     return n;
 }
@@ -146,6 +215,36 @@ int chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, s
         std::snprintf(codes[n++], 36, "%s", e->name);
     }
     return n;
+}
+
+size_t chat_composer_limit(const quorvane_app *app) {
+    // a reply and an edit carry their target beside the text
+    return app && (app->chat.chat_edit_mode || app->chat.chat_reply_mode) ? QV_SEND_QUOTE_MAX : static_cast<size_t>(UI_COMPOSER_MAX);
+}
+
+void chat_composer_type(quorvane_app *app, uint32_t cp) {
+    if (!app) return;
+    if (ui_composer_insert(&app->chat.composer, cp) < 0) chat_composer_full(app);
+}
+
+void chat_composer_paste(quorvane_app *app, const char *clip) {
+    if (!app || !clip) return;
+    size_t taken = 0;
+    if (ui_composer_paste(&app->chat.composer, clip, &taken)) return;
+    char text[QV_STATUS_MAX + 1];
+    if (taken == 0)
+        std::snprintf(text, sizeof text, "Nothing was pasted: the message is full (%d bytes).", UI_COMPOSER_MAX);
+    else
+        std::snprintf(text, sizeof text, "Pasted the first %zu of %zu bytes: a message holds %d bytes.", taken, std::strlen(clip),
+                      UI_COMPOSER_MAX);
+    set_status(app, QV_ST_WARNING, text);
+}
+
+int chat_mention_tab(quorvane_app *app) {
+    mention_list m;
+    if (!app || !mentions_at_caret(app, &m)) return 0;
+    complete_mention(app, m, 0);
+    return 1;
 }
 
 void chat_composer_geometry(quorvane_app *app, chat_composer_geom *g) {
@@ -208,6 +307,6 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         ui_chat_send(app);
     }
     ui_icon(3, on[0], on[1], on[2], bx[3] + bw[3] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
-    context_line(app, g);
+    context_line(app, g, limit_note(app, g));
     mention_popup(app, g);
 }

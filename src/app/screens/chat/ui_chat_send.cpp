@@ -9,6 +9,7 @@
 #include "quorvane_crypto.h"
 #include "worker.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -116,6 +117,15 @@ void ui_chat_send(quorvane_app *app) {
         return;
     }
     const char *text = ui_composer_text(&app->chat.composer);
+    // a reply or an edit longer than it can carry is never cut: it stays to be shortened
+    if (const size_t most = chat_composer_limit(app), len = std::strlen(text); len > most) {
+        char say[QV_STATUS_MAX + 1];
+        std::snprintf(say, sizeof say, "Too long for %s: %zu bytes of %zu. Shorten it to send.",
+                      app->chat.chat_edit_mode ? "an edit" : "a reply", len, most);
+        set_status(app, QV_ST_ERROR, say);
+        app->redraw = 1;
+        return;
+    }
     const bool reachable = quorvane_worker_dm_can_reach_peer(w, app->conv_id) != 0, online = connected(w);
     if (reachable && online) {
         int rc;

@@ -61,6 +61,7 @@ ui_emoji_picker_host host_of(quorvane_app *app, ui_mouse *mouse) {
     h.user = app;
     h.react = react;
     h.send_sticker = send_sticker;
+    h.composer_full = [](void *user) { chat_composer_full(static_cast<quorvane_app *>(user)); };
     return h;
 }
 

@@ -383,9 +383,10 @@ void ui_roster_start_chat(quorvane_app *app) {
 void ui_roster_gui_submit(quorvane_app *app) {
     if (!app || !app->gui || app->roster.win < 0) return;
     const char *typed = n_gui_textarea_get_text(app->gui, app->roster.area);
-    // Pasted text: the blanks and line ends around a name go, but the field
-    // drops a line end inside one, and two pasted lines run together can
-    // name someone else: a control character left inside is no username.
+    // Pasted text: the blanks and line ends around a name go; a line break
+    // inside one is refused (a paste of one never reaches the field), and any
+    // other control character left inside is no username.
+    if (app_name_has_break(typed)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
     std::string_view name(typed ? typed : "");
     const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
     while (!name.empty() && blank(name.front())) name.remove_prefix(1);
