@@ -36,7 +36,9 @@ static void _draw_label_overflow(ALLEGRO_FONT *font, int mode, const char *text,
         return;
     }
     char buf[N_GUI_TEXT_MAX];
-    if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
+    const int r = n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w);
+    if (r == 1) n_gui_text_check_cut(font, text, strlen(text), max_w);
+    if (r >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
 }
 
 static size_t nearest_boundary(ALLEGRO_FONT *f, const char *text, size_t len, float x);

@@ -78,7 +78,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     const float badge_w = badge[0] ? text_w(app, badge) + 12 * s + L : 0;
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);
-    ui_label_fit(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
+    ui_label_elide(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
     if (badge[0]) {
         const float bx = title_x + std::min(text_w(app, title), avail) + 12 * s;
         const uint8_t *c = ui_col(badge_slot);
@@ -102,14 +102,19 @@ void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char 
 
 // A confirmation dialog over the dimmed window; 1 Delete, 0 Cancel, -1 none.
 int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const char *title, const char *text) {
-    const float s = g.s, L = g.L;
+    const float s = g.s;
     al_draw_filled_rectangle(0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h), al_map_rgba(0, 0, 0, 150));
-    const float w = std::min(g.W, 320 * s), h = 2 * L + 88 * s;
-    const float x = (app->disp_w - w) / 2, y = 16 * s + (app->disp_h - 16 * s - h) / 2;
+    // the panel grows with its wrapped lines: a narrow window shows them whole
+    const float w = std::min(g.W, 320 * s), inner = w - 32 * s;
+    const float title_h = ui_wrapped_height(app->font, title, inner), text_h = ui_wrapped_height(app->font, text, inner);
+    const float h = title_h + text_h + 88 * s;
+    const float x = (app->disp_w - w) / 2, y = std::max(0.0f, 16 * s + (app->disp_h - 16 * s - h) / 2);
     ui_panel(x, y, w, h);
     const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
-    ui_label(app->font, t[0], t[1], t[2], 1, title, x + w / 2, y + 16 * s);
-    ui_label(app->font, m[0], m[1], m[2], 1, text, x + w / 2, y + 16 * s + L);
+    n_gui_text_box_begin(x + 16 * s, x + 16 * s + inner);
+    ui_wrapped_draw(app->font, t[0], t[1], t[2], title, x + 16 * s, y + 16 * s, inner);
+    ui_wrapped_draw(app->font, m[0], m[1], m[2], text, x + 16 * s, y + 16 * s + title_h, inner);
+    n_gui_text_box_end();
     ui_mouse mouse = saved;
     const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
     if (ui_button(app->font, "Cancel", &mouse, 0, x + 16 * s, by, bw, 40 * s)) return 0;
@@ -252,8 +257,13 @@ void ui_chat_draw(quorvane_app *app) {
     const double now = n_gui_get_time();
     const double dur = app->chat.toast_dur > 0 ? app->chat.toast_dur : 1.5;
     if (app->chat.toast[0] && now - app->chat.toast_at < dur) {
+        // over the foot of the list, clear of the composer drawn below it
         const uint8_t *t = ui_col(UI_COL_TEXT);
-        ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, g.list_bot + 4 * g.s);
+        const float ty = g.list_bot - g.L - 3 - 8 * g.s, tw = text_w(app, app->chat.toast);
+        ui_mark("toast", g.x0 + g.W / 2 - tw / 2 - 10, ty - 3, tw + 20, g.L + 6);
+        n_gui_text_box_begin(g.x0, g.right);
+        ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, ty);
+        n_gui_text_box_end();
     }
     if (app->chat.chat_scroll > 4) {
         const float bx = g.right - 40 * g.s, by = g.list_bot - 40 * g.s - 4;
@@ -333,6 +343,11 @@ void ui_chat_release(quorvane_app *app) {
 
 int ui_chat_goto(quorvane_app *app, const char *word) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
+    // "delete-chat" asks whether to delete the conversation
+    if (!std::strcmp(word, "delete-chat")) {
+        app->chat.del_conv_open = 1;
+        return 1;
+    }
     // "emoji", "stickers" and "react" open the picker, the second on its stickers
     app->chat.picker_open = 1;
     app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");
