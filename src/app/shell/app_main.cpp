@@ -16,6 +16,8 @@ int main(int argc, char **argv) {
     if (const char *path = std::getenv("QV_TEXT_CHECK_LOG"); path && *path) log = std::fopen(path, "a");
     n_gui_text_check_log(log);
     const int r = quorvane_main(argc, argv);
+    if (const uint64_t n = n_gui_text_check_faults())
+        std::fprintf(stderr, "quorvane-textcheck: %llu texts drawn past their boxes\n", static_cast<unsigned long long>(n));
     n_gui_text_check_log(nullptr);
     if (log) std::fclose(log);
     return r;

@@ -89,7 +89,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     return 0;
 }
 
-void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char *l2, int n) {
+void notices(quorvane_app *app, const frame_geom &g, const char (*lines)[QV_MODAL_LINE_MAX + 1], int n) {
     const int slot = app->status[0] ? (app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
                                        : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
                                        : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
@@ -97,7 +97,7 @@ void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char 
                                     : UI_COL_WARNING;
     const uint8_t *c = ui_col(slot);
     for (int i = 0; i < n; i++)
-        ui_pill(app->font, c[0], c[1], c[2], 1, i ? l2 : l1, g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
+        ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
 }
 
 // A confirmation dialog over the dimmed window; 1 Delete, 0 Cancel, -1 none.
@@ -125,33 +125,9 @@ int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const 
 
 }  // namespace
 
-int chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap) {
-    line1[0] = line2[0] = '\0';
-    if (!text || !*text || !cap) return 0;
-    const size_t len = std::strlen(text);
-    if (_text_w(font, text) <= width) {
-        app_copy_cut(line1, cap, text);
-        return 1;
-    }
-    // the last space whose prefix fits, scanning until one no longer does
-    size_t brk = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (text[i] != ' ') continue;
-        if (_text_w_n(font, text, i) <= width) {
-            brk = i;
-        } else if (brk) {
-            break;
-        }
-    }
-    if (!brk) {
-        app_copy_cut(line1, cap, text);
-        ui_fit_ellipsis_emoji(font, line1, cap, nullptr, width);
-        return 1;
-    }
-    app_copy_cut(line1, std::min(cap, brk + 1), text);
-    app_copy_cut(line2, cap, text + brk + 1);
-    ui_fit_ellipsis_emoji(font, line2, cap, nullptr, width);
-    return 2;
+int chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max) {
+    if (!text || !*text || !lines || max <= 0) return 0;
+    return modal_wrap(font, text, width, lines, max);
 }
 
 void ui_chat_draw(quorvane_app *app) {
@@ -190,11 +166,11 @@ void ui_chat_draw(quorvane_app *app) {
     }
     if (header(app, g, group, title)) return;
 
-    char l1[256], l2[256];
+    char notice_lines[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
     // while the link is down the user is told so, before anything is sent
     const char *conn = quorvane_app_conn_notice(app);
     const char *notice = app->status[0] ? app->status : conn ? conn : "";
-    const int lines = chat_notice_split(app->font, notice, g.W - 24, l1, l2, sizeof l1);
+    const int lines = chat_notice_split(app->font, notice, g.W - 24, notice_lines, CHAT_NOTICE_LINES);
     g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
 
     chat_composer_geom cg{};
@@ -274,7 +250,7 @@ void ui_chat_draw(quorvane_app *app) {
             app->redraw = 1;
         }
     }
-    if (lines) notices(app, g, l1, l2, lines);
+    if (lines) notices(app, g, notice_lines, lines);
     chat_composer_draw(app, &cg, g.list_top);
     chat_picker_draw(app, &cg, g.list_top, &saved);
 
