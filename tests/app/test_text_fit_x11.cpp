@@ -200,9 +200,12 @@ TEST_F(Refused, TheDailyLimitOfNewAccountsIsSaidOnTheLoginScreen) {
     open({"--data", dir.file("data"), "--winsize", "420x320", "--host", host, "--user", "second", "--pass", PASS,
           "--register", "--autoconnect"});
     static const char reason[] = "this network address has made as many new accounts today as the server allows";
-    ASSERT_TRUE(qvapp::loop_until(a(), [&] { return std::strstr(a()->status, reason) != nullptr; }, 240))
-        << "status: " << a()->status;
-    ASSERT_EQ(a()->screen, QV_SCR_LOGIN);
+    // the status, on the login form shown again
+    float x, y, w, h;
+    ASSERT_TRUE(qvapp::loop_until(a(), [&] {
+        return std::strstr(a()->status, reason) != nullptr && a()->screen == QV_SCR_LOGIN && !a()->redraw &&
+               n_gui_widget_screen_rect(a()->gui, a()->login.status, &x, &y, &w, &h);
+    }, 240)) << "status: " << a()->status;
     // the label holds the whole text, on lines that fit the form's width
     const char *shown = n_gui_label_get_text(a()->gui, a()->login.status);
     ASSERT_NE(shown, nullptr);
@@ -212,10 +215,13 @@ TEST_F(Refused, TheDailyLimitOfNewAccountsIsSaidOnTheLoginScreen) {
         if (c == '\n') c = ' ', lines++;
     EXPECT_EQ(joined, a()->status);
     EXPECT_GT(lines, 1);
-    float x, y, w, h;
-    ASSERT_TRUE(n_gui_widget_screen_rect(a()->gui, a()->login.status, &x, &y, &w, &h));
     const float lh = static_cast<float>(al_get_font_line_height(a()->font));
     EXPECT_GE(h, static_cast<float>(lines) * lh);
+    // in sight: the form, taller than the window, was scrolled to it (the
+    // toolkit's whole view scrolls, which the widget's rectangle leaves out)
+    const float shown_y = y - a()->gui->global_scroll_y;
+    EXPECT_GE(shown_y, 0);
+    EXPECT_LE(shown_y + h, static_cast<float>(a()->disp_h));
     for (const char *p = shown; *p;) {
         const size_t n = std::strcspn(p, "\n");
         EXPECT_LE(_text_w_n(a()->font, p, n), w) << std::string(p, n);

@@ -31,12 +31,15 @@ static const char *const k_field_labels[QV_LF_COUNT] = {"Server (host:port)", "U
 // The status wrapped to the form's inner width, its lines joined by
 // newlines for the toolkit's label of several lines; the lines (1 at least).
 // The form grows by them, so a refusal is read whole in a narrow window.
+constexpr int STATUS_LINES = 16;  // a status's bytes in the narrowest window take about 13
+static_assert(STATUS_LINES * (QV_MODAL_LINE_MAX + 1) <= N_GUI_TEXT_MAX, "the joined lines fit a label");
+
 static int status_wrap(const quorvane_app *app, char *out, size_t cap) {
     const float s = app->scale, dw = static_cast<float>(app->disp_w);
     const float pad = app->gui ? app->gui->style.label_padding : 0;
     const float width = std::min(dw - 32 * s, 360 * s) - 32 * s - 2 * pad;
-    char lines[QV_MODAL_LINES][QV_MODAL_LINE_MAX + 1];
-    const int n = modal_wrap(app->font, app->status, width, lines, QV_MODAL_LINES);
+    char lines[STATUS_LINES][QV_MODAL_LINE_MAX + 1];
+    const int n = modal_wrap(app->font, app->status, width, lines, STATUS_LINES);
     size_t used = 0;
     if (cap) out[0] = '\0';
     for (int i = 0; i < n && out; i++) {
@@ -57,7 +60,7 @@ void login_gui_set_status(quorvane_app *app) {
     const uint8_t *c = ui_col(slot_of_kind[kind]);
     t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
     n_gui_set_widget_theme(app->gui, app->login.status, t);
-    char text[QV_MODAL_LINES * (QV_MODAL_LINE_MAX + 1)];
+    char text[STATUS_LINES * (QV_MODAL_LINE_MAX + 1)];
     status_wrap(app, text, sizeof text);
     n_gui_label_set_text(app->gui, app->login.status, text);
     quorvane_cleanse(text, sizeof text);
