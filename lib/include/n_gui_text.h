@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 /* ---- UTF-8 steps ----
    Offsets are byte offsets; a character is stepped by its lead byte
@@ -54,6 +55,40 @@ void n_gui_safe_done(N_GUI_SAFE_TEXT *st);
 void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
                        size_t len);
 void n_gui_draw_text(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);
+
+/* ---- text that does not fit its box (test builds) ----
+   Built with N_GUI_TEXT_CHECK, every text drawn is held to its box: a draw
+   whose pen runs past the clip in force on either side while its line
+   shows is a clip, and a shortening to fit ("...", "…") is a cut unless an
+   elision is declared around it (a long name in a list row is meant to end
+   in an ellipsis; a message is not). A part that shows a text only in part
+   on purpose (a field scrolled sideways) declares that as an elision too.
+   Each fault counts, and with a log set is written there as one line:
+   "clip" or "cut", the box and the text. Built without it, the declarations
+   are empty and nothing is measured. UI thread only. */
+constexpr int N_GUI_TEXT_BOXES = 8;
+#ifdef N_GUI_TEXT_CHECK
+void     n_gui_text_elide_begin();  // nest
+void     n_gui_text_elide_end();
+// A box narrower than the clip, from x0 to x1 in drawing coordinates (a
+// bubble, a dialog's inner width), for the texts drawn until its end; nest
+// up to N_GUI_TEXT_BOXES deep, the innermost holding.
+void     n_gui_text_box_begin(float x0, float x1);
+void     n_gui_text_box_end();
+// The check a draw makes, for a caller that queues its text and draws it
+// later (under the same clip), with its queued draws then inside an elision.
+void     n_gui_text_check(ALLEGRO_FONT *font, float x, float y, int flags, const char *text, size_t len);
+void     n_gui_text_check_cut(ALLEGRO_FONT *font, const char *text, size_t len, float room);  // TEXT was shortened to fit ROOM
+uint64_t n_gui_text_check_faults();
+void     n_gui_text_check_log(FILE *log);  // null: count only; the file stays the caller's
+#else
+inline void n_gui_text_elide_begin() {}
+inline void n_gui_text_elide_end() {}
+inline void n_gui_text_check_cut(ALLEGRO_FONT *, const char *, size_t, float) {}
+inline void n_gui_text_box_begin(float, float) {}
+inline void n_gui_text_box_end() {}
+inline void n_gui_text_check(ALLEGRO_FONT *, float, float, int, const char *, size_t) {}
+#endif
 
 /* ---- measure cache ----
    Texts shorter than N_GUI_MEAS_TEXT_MAX bytes are measured once per font

@@ -63,6 +63,7 @@ void _draw_text_truncated(ALLEGRO_FONT *font, const char *text, ALLEGRO_COLOR co
         n_gui_draw_text(font, colour, x, y, 0, text);
         return;
     }
+    n_gui_text_check_cut(font, text, len, max_w);
     char buf[N_GUI_TEXT_MAX];
     float room = max_w - _text_w(font, "...");
     if (room < 0) room = 0;

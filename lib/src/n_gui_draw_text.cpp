@@ -36,7 +36,9 @@ static void _draw_label_overflow(ALLEGRO_FONT *font, int mode, const char *text,
         return;
     }
     char buf[N_GUI_TEXT_MAX];
-    if (n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w) >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
+    const int r = n_gui_text_shorten(font, text, mode, buf, sizeof buf, max_w);
+    if (r == 1) n_gui_text_check_cut(font, text, strlen(text), max_w);
+    if (r >= 0) n_gui_draw_text(font, c, x, y, 0, buf);
 }
 
 static size_t nearest_boundary(ALLEGRO_FONT *f, const char *text, size_t len, float x);
@@ -365,7 +367,7 @@ static float caret_line_top(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *f, floa
     return y;
 }
 
-void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
+static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
     auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(wgt->data);
     const bool focused = wgt->state & N_GUI_STATE_FOCUSED;
     const float W = wgt->w, H = wgt->h, pad = s->textarea_padding;
@@ -561,4 +563,12 @@ size_t _textarea_pos_from_mouse(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *fon
         if (cur == line && !consider(off, pen, at)) return best;
     }
     return cur == line ? best : len;
+}
+
+// A text area scrolls what does not fit its box into sight: what its clip
+// hides is there on purpose.
+void _draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STYLE *s, float X, float Y) {
+    n_gui_text_elide_begin();
+    draw_textarea(wgt, font, s, X, Y);
+    n_gui_text_elide_end();
 }

@@ -180,16 +180,100 @@ static void snap_to_pixel(float *x, float *y) {
     *y = (floorf(dy + 0.5f) - t->m[3][1]) / t->m[1][1];
 }
 
+// Where a text drawn at (x, y) with FLAGS starts: centred and right-aligned
+// text is placed by its left edge, which is what must sit on the grid.
+static void place(ALLEGRO_FONT *font, const ALLEGRO_USTR *u, float *x, float *y, int flags) {
+    if (flags & ALLEGRO_ALIGN_CENTRE) *x -= static_cast<float>(al_get_ustr_width(font, u)) / 2;
+    else if (flags & ALLEGRO_ALIGN_RIGHT) *x -= static_cast<float>(al_get_ustr_width(font, u));
+    snap_to_pixel(x, y);
+}
+
+#ifdef N_GUI_TEXT_CHECK
+namespace {
+struct text_check {
+    int elide = 0;
+    uint64_t faults = 0;
+    FILE *log = nullptr;
+    int boxes = 0;
+    float box[N_GUI_TEXT_BOXES][2];  // in target pixels
+};
+thread_local text_check check;
+
+void check_note(const char *kind, float a, float b, float box_a, float box_b, const char *text, size_t len) {
+    check.faults++;
+    if (!check.log) return;
+    const int shown = static_cast<int>(len > 200 ? 200 : len);
+    std::fprintf(check.log, "%s %.0f..%.0f in %.0f..%.0f: %.*s\n", kind, a, b, box_a, box_b, shown, text);
+    std::fflush(check.log);
+}
+
+// The pen's extent in target pixels against the clip: a line that shows
+// (it meets the clip's rows) must lie within its columns, a pixel of
+// rounding either way allowed.
+void check_box(ALLEGRO_FONT *font, const ALLEGRO_USTR *u, float x, float y, const char *text, size_t len) {
+    if (check.elide) return;
+    float x0 = x, y0 = y, x1 = x + static_cast<float>(al_get_ustr_width(font, u)),
+          y1 = y + static_cast<float>(al_get_font_line_height(font));
+    if (const ALLEGRO_TRANSFORM *t = al_get_current_transform()) {
+        al_transform_coordinates(t, &x0, &y0);
+        al_transform_coordinates(t, &x1, &y1);
+    }
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    float l = static_cast<float>(cx), r = static_cast<float>(cx + cw);
+    if (y1 <= static_cast<float>(cy) || y0 >= static_cast<float>(cy + ch)) return;  // scrolled out of sight
+    if (check.boxes > 0 && check.boxes <= N_GUI_TEXT_BOXES) {
+        l = fmaxf(l, check.box[check.boxes - 1][0]);
+        r = fminf(r, check.box[check.boxes - 1][1]);
+    }
+    if (x0 >= l - 1 && x1 <= r + 1) return;
+    check_note("clip", x0, x1, l, r, text, len);
+}
+}  // namespace
+
+void n_gui_text_box_begin(float x0, float x1) {
+    if (check.boxes++ >= N_GUI_TEXT_BOXES) return;  // deeper boxes are not held
+    float y0 = 0, y1 = 0;
+    if (const ALLEGRO_TRANSFORM *t = al_get_current_transform()) {
+        al_transform_coordinates(t, &x0, &y0);
+        al_transform_coordinates(t, &x1, &y1);
+    }
+    check.box[check.boxes - 1][0] = x0, check.box[check.boxes - 1][1] = x1;
+}
+void n_gui_text_box_end() {
+    if (check.boxes > 0) check.boxes--;
+}
+void n_gui_text_check(ALLEGRO_FONT *font, float x, float y, int flags, const char *text, size_t len) {
+    if (!font || !text || len == 0) return;
+    N_GUI_SAFE_TEXT st;
+    const ALLEGRO_USTR *u = n_gui_safe_ustr(&st, text, len);
+    place(font, u, &x, &y, flags);
+    check_box(font, u, x, y, text, len);
+    n_gui_safe_done(&st);
+}
+void n_gui_text_elide_begin() { check.elide++; }
+void n_gui_text_elide_end() {
+    if (check.elide > 0) check.elide--;
+}
+void n_gui_text_check_cut(ALLEGRO_FONT *font, const char *text, size_t len, float room) {
+    if (check.elide || !font || !text) return;
+    const size_t measured = n_gui_utf8_cut(text, len, 512);  // enough to show it did not fit
+    check_note("cut", 0, _text_w_n(font, text, measured), 0, room, text, len);
+}
+uint64_t n_gui_text_check_faults() { return check.faults; }
+void n_gui_text_check_log(FILE *log) { check.log = log; }
+#endif
+
 void n_gui_draw_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text,
                        size_t len) {
     if (!font || !text || len == 0) return;
     N_GUI_SAFE_TEXT st;
     const ALLEGRO_USTR *u = n_gui_safe_ustr(&st, text, len);
-    // centred and right-aligned text is placed by its left edge, which is what must sit on the grid
-    if (flags & ALLEGRO_ALIGN_CENTRE) x -= static_cast<float>(al_get_ustr_width(font, u)) / 2;
-    else if (flags & ALLEGRO_ALIGN_RIGHT) x -= static_cast<float>(al_get_ustr_width(font, u));
+    place(font, u, &x, &y, flags);
     flags &= ~(ALLEGRO_ALIGN_CENTRE | ALLEGRO_ALIGN_RIGHT | ALLEGRO_ALIGN_INTEGER);
-    snap_to_pixel(&x, &y);
+#ifdef N_GUI_TEXT_CHECK
+    check_box(font, u, x, y, text, len);
+#endif
     al_draw_ustr(font, colour, x, y, flags | ALLEGRO_ALIGN_LEFT, u);
     n_gui_safe_done(&st);
 }

@@ -526,6 +526,11 @@ const char *register_refusal_text(quorvane_worker *w, int8_t reason) {
     }
     if (reason == 4) return "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in again.";
     if (reason == 5) return "This device was removed from your account. Ask the operator to restore it, or reinstall the app.";
+    // The server's own refusal of one more account from this network
+    // address within a day: the status is all it sends, so the words are ours.
+    if (reason == 9)
+        return "Registration was rejected: this network address has made as many new accounts today as the server allows. "
+               "Try again tomorrow, or ask the server's operator.";
     return "Registration was rejected.";
 }
 

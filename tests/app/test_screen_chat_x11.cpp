@@ -5,9 +5,9 @@
 // message typed with xdotool and sent with Enter shows as our bubble; text
 // dragged across two bubbles with the pointer and copied with Ctrl+C reaches
 // another X program (xclip) exactly; a reaction given with the bubble's
-// quick button shows as a chip; an edit through the bubble's pencil. And
-// the X support's watchdog thread reads no environment while the cases
-// change it.
+// quick button shows as a chip; an edit through the bubble's pencil. The
+// "Copied" toast shows whole, clear of the composer. And the X support's
+// watchdog thread reads no environment while the cases change it.
 #include "chat_seed_support.h"
 #include "app_x11_support.h"
 #include "env_support.h"
@@ -254,6 +254,20 @@ TEST_P(ChatOnX, DragSelectsAcrossTwoBubblesCopiesThenAReactionAndAnEdit) {
     ASSERT_EQ(xdo("key ctrl+c"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(d()->chat.toast) == "Copied"; }));
     EXPECT_EQ(xclip_out(), want);
+    // the toast shows whole, over the list and clear of the composer under
+    // it (it stays while this looks, however slow the frames come)
+    const double dur = d()->chat.toast_dur;
+    d()->chat.toast_dur = 3600;
+    d()->redraw = 1;
+    float tx = 0, ty = 0, tw = 0, th = 0;
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && ui_find_mark("toast", &tx, &ty, &tw, &th); }));
+    chat_composer_geom cg{};
+    chat_composer_geometry(d(), &cg);
+    EXPECT_LE(ty + th, cg.top) << "the toast runs under the composer";
+    EXPECT_GE(ty, d()->chat.chat_band_top);
+    EXPECT_GE(tx, 0);
+    EXPECT_LE(tx + tw, static_cast<float>(d()->disp_w));
+    d()->chat.toast_dur = dur;
     EXPECT_TRUE(ui_composer_empty(&d()->chat.composer)) << "the copy shortcut typed nothing";
     EXPECT_TRUE(sel.active) << "copying keeps the selection";
 

@@ -156,38 +156,34 @@ TEST_F(UiChat, PreviewsAndMetaLines) {
     }
 }
 
-// A notice that fits is one line; a long one breaks at the last space that
-// fits and cuts the rest with "…"; one without spaces is cut on one line.
+// A notice that fits is one line; a long one wraps at spaces onto as many
+// lines as it takes, whole.
 TEST_F(UiChat, NoticeLines) {
     ALLEGRO_FONT *f = a()->font;  // the built-in font: 8 pixels a character
     struct Case {
         const char *text;
         float width;
-        int lines;
-        const char *l1, *l2;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"", 100, 0, "", ""},
-        {"short", 100, 1, "short", ""},
-        {"one two three four", 80, 2, "one two", "three four"},
-        {"one two three", 80, 2, "one two", "three"},
-        {"abcdefghijklmnopqrstuvwxyz", 80, 1, "abcdefghi…", ""},
+        {"", 100, {}},
+        {"short", 100, {"short"}},
+        {"one two three four", 80, {"one two", "three four"}},
+        {"one two three", 80, {"one two", "three"}},
+        // nothing is cut: a longer notice takes more lines, a word wider
+        // than the width goes on over the next
+        {"one two three fourfive six", 80, {"one two", "three", "fourfive", "six"}},
+        {"abcdefghijklmnopqrstuvwxyz", 80, {"abcdefghij", "klmnopqrst", "uvwxyz"}},
     };
     for (const Case &c : cases) {
-        char l1[256], l2[256];
-        EXPECT_EQ(chat_notice_split(f, c.text, c.width, l1, l2, sizeof l1), c.lines) << c.text;
-        EXPECT_STREQ(l1, c.l1) << c.text;
-        EXPECT_STREQ(l2, c.l2) << c.text;
+        char lines[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
+        const int n = chat_notice_split(f, c.text, c.width, lines, CHAT_NOTICE_LINES);
+        ASSERT_EQ(n, static_cast<int>(c.lines.size())) << c.text;
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(lines[i], c.lines[i]) << c.text;
+            EXPECT_LE(al_get_text_width(f, lines[i]), c.width) << lines[i];
+        }
     }
-    // a second line longer than the width ends in "…" and fits
-    char l1[256], l2[256];
-    ASSERT_EQ(chat_notice_split(f, "one two three fourfive six", 80, l1, l2, sizeof l1), 2);
-    EXPECT_STREQ(l1, "one two");
-    const std::string second = l2;
-    ASSERT_GE(second.size(), 3u);
-    EXPECT_EQ(second.substr(second.size() - 3), "…");
-    EXPECT_EQ(second.rfind("three", 0), 0u);
-    EXPECT_LE(al_get_text_width(f, l2), 80);
 }
 
 // Below 444 s of content the buttons take a row of their own under the composer.

@@ -321,6 +321,10 @@ TEST(WorkerServer, RefusalTexts) {
         {REGISTER, nullptr, 0, QV_WS_FAILED, "That username is already taken.", 1, false, OWN_KEYS},
         {REGISTER, nullptr, 0, QV_WS_FAILED, "Registration was rejected.", 0, false, NO_STORE, "car ol"},
         {REGISTER, "QVS_TEST_REFUSE", 5, QV_WS_FAILED, revoked_text},
+        // the server's refusal of another new account from the address today: the reason, not only "rejected"
+        {REGISTER, "QVS_TEST_REFUSE", 9, QV_WS_FAILED,
+         "Registration was rejected: this network address has made as many new accounts today as the server allows. "
+         "Try again tomorrow, or ask the server's operator."},
         // a server that approves accounts says so when the new account signs in
         {REGISTER, "QVS_TEST_LOGIN_REFUSE", 0, QV_WS_AWAITING_APPROVAL, "Your account is awaiting approval."},
         {ESCROW, nullptr, 0, QV_WS_FAILED, "Incorrect password.", 1, true},

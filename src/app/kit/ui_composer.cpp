@@ -460,7 +460,9 @@ float ui_composer_draw(ui_composer *c, ALLEGRO_FONT *font, const char *placehold
 
     ui_input_box(x, y, width, h, c->focused);
     if (c->length == 0 && !c->focused && placeholder) {
-        n_gui_draw_text(font, ui_al_col(UI_COL_MUTED), x + 8, y + 8, 0, placeholder);
+        // a hint, so a narrow field shows it cut with "…"
+        const uint8_t *m = ui_col(UI_COL_MUTED);
+        ui_label_elide(font, m[0], m[1], m[2], placeholder, x + 8, y + 8, width - 16);
         return h;
     }
     c->box_x = x + 8;

@@ -182,9 +182,11 @@ void ui_text_barrier(void) {
         b.fonts.clear();
         for (const ui_queued_text &t : b.q)
             if (std::find(b.fonts.begin(), b.fonts.end(), t.font) == b.fonts.end()) b.fonts.push_back(t.font);
+        n_gui_text_elide_begin();  // each was held to its box as it was queued
         for (ALLEGRO_FONT *f : b.fonts)
             for (const ui_queued_text &t : b.q)
                 if (t.font == f) n_gui_draw_text_n(f, t.colour, t.x, t.y, t.flags, b.bytes.data() + t.at, t.len);
+        n_gui_text_elide_end();
         b.q.clear();
         b.bytes.clear();
     }
@@ -200,6 +202,7 @@ void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int f
         n_gui_draw_text_n(font, colour, x, y, flags, text, len);
         return;
     }
+    n_gui_text_check(font, x, y, flags, text, len);
     b->q.push_back(ui_queued_text{font, colour, x, y, flags, b->bytes.size(), len});
     b->bytes.append(text, len);
 }
@@ -262,6 +265,7 @@ void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const cha
     }
     char buf[UI_LABEL_FIT_MAX], cand[UI_LABEL_FIT_MAX];
     const size_t len = n_gui_copy_text(buf, sizeof buf, text, 0);
+    n_gui_text_check_cut(font, text, strlen(text), max_w);
     // Cuts: every character boundary after the first character that leaves
     // room for "…" and the terminator.
     size_t cuts[UI_LABEL_FIT_MAX], count = 0;
@@ -286,6 +290,13 @@ void ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const cha
     ui_text(font, rgb(r, g, b), x, y, ALLEGRO_ALIGN_LEFT, cand);
 }
 
+void ui_label_elide(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text, float x, float y,
+                    float max_w) {
+    n_gui_text_elide_begin();
+    ui_label_fit(font, r, g, b, text, x, y, max_w);
+    n_gui_text_elide_end();
+}
+
 int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
               float h) {
     const bool hover = mouse && ui_hit(mouse->x, mouse->y, x, y, w, h);
@@ -301,7 +312,9 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
         const float lh = static_cast<float>(al_get_font_line_height(font));
+        n_gui_text_box_begin(x, x + w);
         ui_text(font, ui_al_col(fore), x + w * 0.5f, y + (h - lh) * 0.5f, ALLEGRO_ALIGN_CENTRE, label);
+        n_gui_text_box_end();
     }
     return hover && mouse->clicked ? 1 : 0;
 }
@@ -371,6 +384,7 @@ void ui_fit_ellipsis_emoji(ALLEGRO_FONT *font, char *text, size_t cap, const quo
         i += n;
     }
     if (whole) return;
+    n_gui_text_check_cut(font, text, len, max_w);
     if (cut == NONE) {
         text[0] = '\0';
         return;

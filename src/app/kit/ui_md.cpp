@@ -381,10 +381,19 @@ struct Walk {
     size_t last_line = 0;
 };
 
+// The right edge of a run as drawn: a run of text is kerned as one string,
+// so it may end short of its atoms' sum (the layout's pen).
+void run_right(void *user, const ui_md_atom *first, const char *text, size_t len, float x) {
+    auto *right = static_cast<float *>(user);
+    *right = std::max(*right, x + (first->emoji ? first->width : _text_w_n(first->font, text, len)));
+}
+
 void walk_line(size_t start, size_t end, size_t line, void *user, double line_w) {
     auto *w = static_cast<Walk *>(user);
     const float top = w->y + static_cast<float>(line) * w->fl->line_h;
     w->last_line = line;
+    if (ui_md_atom_query *q = w->p->atom; q && q->kind == UI_MD_Q_WIDTH)
+        md_line_runs(w->atoms, start, end, w->x, run_right, &q->pos_x);
     if (w->p->draw) md_flush_line(w->atoms, start, end, w->x, top, w->fl->line_h, w->fl->colour, w->p->renderer);
     ui_md_link_query *lq = w->p->link;
     if (lq && !lq->found && w->link_hit == SIZE_MAX && lq->py >= top && lq->py < top + w->fl->line_h) {
@@ -765,6 +774,12 @@ float ui_md_height(const ui_md_fonts *fonts, const char *text, const quorvane_em
 
 float ui_md_height_plain(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, float width) {
     return md_run(fonts, 0, 0, 0, text, 0, 0, 0, width, cache, nullptr, nullptr, nullptr, 0);
+}
+
+float ui_md_width(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, int md, float width) {
+    ui_md_atom_query q = query(UI_MD_Q_WIDTH);
+    md_run(fonts, 0, 0, 0, text, 0, 0, 0, width, cache, nullptr, nullptr, &q, md);
+    return q.pos_x;
 }
 
 float ui_md_draw(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, uint8_t r, uint8_t g,

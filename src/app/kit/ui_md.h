@@ -72,7 +72,7 @@ struct ui_md_link_query {
     int disguised;  // the link's shown text is not its target
 };
 
-enum : int { UI_MD_Q_COUNT = 0, UI_MD_Q_INDEX_AT, UI_MD_Q_PAINT, UI_MD_Q_COPY, UI_MD_Q_WORD, UI_MD_Q_POS };
+enum : int { UI_MD_Q_COUNT = 0, UI_MD_Q_INDEX_AT, UI_MD_Q_PAINT, UI_MD_Q_COPY, UI_MD_Q_WORD, UI_MD_Q_POS, UI_MD_Q_WIDTH };
 
 struct ui_md_atom_query {
     int kind;               // UI_MD_Q_*
@@ -93,6 +93,10 @@ struct ui_md_atom_query {
    The text colour is r, g, b; heights are in pixels, one line at least. */
 float ui_md_height(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, float width);
 float ui_md_height_plain(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, float width);
+// The right edge of the widest line laid out at WIDTH, as drawn: in the fonts
+// it is drawn in (a code span in the monospaced one), each run kerned as
+// one string. How wide a box of one line must be. md: 1 markdown, 0 plain.
+float ui_md_width(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, int md, float width);
 float ui_md_draw(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, uint8_t r, uint8_t g,
                  uint8_t b, float x, float y, float width, const ui_emoji_renderer *renderer);
 float ui_md_draw_plain(const ui_md_fonts *fonts, const char *text, const quorvane_emoji_cache *cache, uint8_t r,

@@ -243,17 +243,18 @@ void ui_textfield_draw(const ui_textfield *f, ALLEGRO_FONT *font, const char *pl
     ui_input_box(x, y, w, h, f->focused);
     const float tx = x + 10;
     const float ty = y + (h - static_cast<float>(al_get_font_line_height(font))) * 0.5f;
+    n_gui_text_box_begin(x, x + w);
     if (f->length == 0 && !f->focused && placeholder) {
         n_gui_draw_text(font, ui_al_col(UI_COL_MUTED), tx, ty, 0, placeholder);
-        return;
-    }
-    if (f->masked) {
+    } else if (f->masked) {
         char shown[UI_TEXTFIELD_SHOWN_MAX + 1];
         bullets(f, f->length, shown);
         n_gui_draw_text(font, ui_al_col(UI_COL_TEXT), tx, ty, 0, shown);
     } else {
         n_gui_draw_text(font, ui_al_col(UI_COL_TEXT), tx, ty, 0, f->text);  // 255 bytes at most: within the drawn form's bound
     }
+    n_gui_text_box_end();
+    if (f->length == 0 && !f->focused && placeholder) return;
     if (f->focused && ui_caret_on(time)) {
         const float cx = std::floor(tx + ui_textfield_shown_width(f, font, f->caret)) + 0.5f;  // one pixel column
         al_draw_line(cx, y + 8, cx, y + h - 8, ui_al_col(UI_COL_CARET), 1);

@@ -28,6 +28,29 @@ static const char *const k_field_labels[QV_LF_COUNT] = {"Server (host:port)", "U
 
 /* ---- status line ---- */
 
+// The status wrapped to the form's inner width, its lines joined by
+// newlines for the toolkit's label of several lines; the lines (1 at least).
+// The form grows by them, so a refusal is read whole in a narrow window.
+constexpr int STATUS_LINES = 16;  // a status's bytes in the narrowest window take about 13
+static_assert(STATUS_LINES * (QV_MODAL_LINE_MAX + 1) <= N_GUI_TEXT_MAX, "the joined lines fit a label");
+
+static int status_wrap(const quorvane_app *app, char *out, size_t cap) {
+    const float s = app->scale, dw = static_cast<float>(app->disp_w);
+    const float pad = app->gui ? app->gui->style.label_padding : 0;
+    const float width = std::min(dw - 32 * s, 360 * s) - 32 * s - 2 * pad;
+    char lines[STATUS_LINES][QV_MODAL_LINE_MAX + 1];
+    const int n = modal_wrap(app->font, app->status, width, lines, STATUS_LINES);
+    size_t used = 0;
+    if (cap) out[0] = '\0';
+    for (int i = 0; i < n && out; i++) {
+        const int k = std::snprintf(out + used, cap - used, "%s%s", i ? "\n" : "", lines[i]);
+        if (k < 0 || static_cast<size_t>(k) >= cap - used) break;
+        used += static_cast<size_t>(k);
+    }
+    for (auto &l : lines) quorvane_cleanse(l, sizeof l);
+    return n;
+}
+
 void login_gui_set_status(quorvane_app *app) {
     if (!app || !app->gui || app->login.status < 0) return;
     static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
@@ -37,7 +60,17 @@ void login_gui_set_status(quorvane_app *app) {
     const uint8_t *c = ui_col(slot_of_kind[kind]);
     t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
     n_gui_set_widget_theme(app->gui, app->login.status, t);
-    n_gui_label_set_text(app->gui, app->login.status, app->status);
+    char text[STATUS_LINES * (QV_MODAL_LINE_MAX + 1)];
+    status_wrap(app, text, sizeof text);
+    n_gui_label_set_text(app->gui, app->login.status, text);
+    quorvane_cleanse(text, sizeof text);
+    login_gui_place(app);
+    // The status ends the form: in a window too short for it, a refusal is
+    // scrolled into sight.
+    float y = 0, h = 0;
+    login_gui_metrics(app, nullptr, &h, nullptr, &y);
+    if (app->screen == QV_SCR_LOGIN && kind == QV_ST_ERROR && app->status[0] && y + h > static_cast<float>(app->disp_h))
+        app->gui->global_scroll_y = y + h - static_cast<float>(app->disp_h);
 }
 
 void set_status(quorvane_app *app, int kind, const char *text) {
@@ -62,7 +95,8 @@ void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, fl
     const float s = app->scale, L = line_h(app);
     const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
     const float F = L + 4 + 40 * s + 12 * s;
-    float H = 2 * L + 32 * s + 12 * s + 3 * F + 4 * (6 + L) + 12 * s + 42 * s + 12 * s + 42 * s + 12 * s + L;
+    const float status_h = static_cast<float>(status_wrap(app, nullptr, 0)) * L;
+    float H = 2 * L + 32 * s + 12 * s + 3 * F + 4 * (6 + L) + 12 * s + 42 * s + 12 * s + 42 * s + 12 * s + status_h;
     if (recent_shown(app)) H += F;
     if (app->register_mode) H += 2 * F;
     const float W = std::min(dw - 32 * s, 360 * s);
@@ -109,7 +143,7 @@ void login_gui_layout(quorvane_app *app) {
     const float py = row3 + (6 + L) + 12 * s;
     n_gui_widget_set_rect(g, l.btn_primary, x, py, w, 42 * s);
     n_gui_widget_set_rect(g, l.btn_secondary, x, py + 42 * s + 12 * s, w, 42 * s);
-    n_gui_widget_set_rect(g, l.status, x, py + 2 * 42 * s + 2 * 12 * s, w, L);
+    n_gui_widget_set_rect(g, l.status, x, py + 2 * 42 * s + 2 * 12 * s, w, static_cast<float>(status_wrap(app, nullptr, 0)) * L);
 }
 
 void login_gui_place(quorvane_app *app) {

@@ -55,7 +55,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .draw = frame<ui_roster_draw>, .layout = ui_roster_gui_layout, .submit = ui_roster_gui_submit,
      .escape = ui_roster_escape, .release = ui_roster_release, .window = ui_roster_window, .ids_reset = ui_roster_ids_reset},
     // 4
-    {.name = "chat", .words = "emoji stickers react", .flags = TK | QV_SF_CONV | QV_SF_OWN_KEYS | QV_SF_IN_CHAT,
+    {.name = "chat", .words = "emoji stickers react delete-chat", .flags = TK | QV_SF_CONV | QV_SF_OWN_KEYS | QV_SF_IN_CHAT,
      .shot_wait = QV_SHOT_AT_ONCE, .draw = frame<ui_chat_draw>, .escape = ui_chat_escape, .back = ui_chat_back,
      .release = ui_chat_release, .go = ui_chat_goto},
     // 5

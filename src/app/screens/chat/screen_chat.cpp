@@ -78,7 +78,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     const float badge_w = badge[0] ? text_w(app, badge) + 12 * s + L : 0;
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);
-    ui_label_fit(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
+    ui_label_elide(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
     if (badge[0]) {
         const float bx = title_x + std::min(text_w(app, title), avail) + 12 * s;
         const uint8_t *c = ui_col(badge_slot);
@@ -89,7 +89,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     return 0;
 }
 
-void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char *l2, int n) {
+void notices(quorvane_app *app, const frame_geom &g, const char (*lines)[QV_MODAL_LINE_MAX + 1], int n) {
     const int slot = app->status[0] ? (app->status_kind == QV_ST_ERROR     ? UI_COL_DANGER
                                        : app->status_kind == QV_ST_SUCCESS ? UI_COL_SUCCESS
                                        : app->status_kind == QV_ST_WARNING ? UI_COL_WARNING
@@ -97,19 +97,24 @@ void notices(quorvane_app *app, const frame_geom &g, const char *l1, const char 
                                     : UI_COL_WARNING;
     const uint8_t *c = ui_col(slot);
     for (int i = 0; i < n; i++)
-        ui_pill(app->font, c[0], c[1], c[2], 1, i ? l2 : l1, g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
+        ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
 }
 
 // A confirmation dialog over the dimmed window; 1 Delete, 0 Cancel, -1 none.
 int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const char *title, const char *text) {
-    const float s = g.s, L = g.L;
+    const float s = g.s;
     al_draw_filled_rectangle(0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h), al_map_rgba(0, 0, 0, 150));
-    const float w = std::min(g.W, 320 * s), h = 2 * L + 88 * s;
-    const float x = (app->disp_w - w) / 2, y = 16 * s + (app->disp_h - 16 * s - h) / 2;
+    // the panel grows with its wrapped lines: a narrow window shows them whole
+    const float w = std::min(g.W, 320 * s), inner = w - 32 * s;
+    const float title_h = ui_wrapped_height(app->font, title, inner), text_h = ui_wrapped_height(app->font, text, inner);
+    const float h = title_h + text_h + 88 * s;
+    const float x = (app->disp_w - w) / 2, y = std::max(0.0f, 16 * s + (app->disp_h - 16 * s - h) / 2);
     ui_panel(x, y, w, h);
     const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
-    ui_label(app->font, t[0], t[1], t[2], 1, title, x + w / 2, y + 16 * s);
-    ui_label(app->font, m[0], m[1], m[2], 1, text, x + w / 2, y + 16 * s + L);
+    n_gui_text_box_begin(x + 16 * s, x + 16 * s + inner);
+    ui_wrapped_draw(app->font, t[0], t[1], t[2], title, x + 16 * s, y + 16 * s, inner);
+    ui_wrapped_draw(app->font, m[0], m[1], m[2], text, x + 16 * s, y + 16 * s + title_h, inner);
+    n_gui_text_box_end();
     ui_mouse mouse = saved;
     const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
     if (ui_button(app->font, "Cancel", &mouse, 0, x + 16 * s, by, bw, 40 * s)) return 0;
@@ -120,33 +125,9 @@ int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const 
 
 }  // namespace
 
-int chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap) {
-    line1[0] = line2[0] = '\0';
-    if (!text || !*text || !cap) return 0;
-    const size_t len = std::strlen(text);
-    if (_text_w(font, text) <= width) {
-        app_copy_cut(line1, cap, text);
-        return 1;
-    }
-    // the last space whose prefix fits, scanning until one no longer does
-    size_t brk = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (text[i] != ' ') continue;
-        if (_text_w_n(font, text, i) <= width) {
-            brk = i;
-        } else if (brk) {
-            break;
-        }
-    }
-    if (!brk) {
-        app_copy_cut(line1, cap, text);
-        ui_fit_ellipsis_emoji(font, line1, cap, nullptr, width);
-        return 1;
-    }
-    app_copy_cut(line1, std::min(cap, brk + 1), text);
-    app_copy_cut(line2, cap, text + brk + 1);
-    ui_fit_ellipsis_emoji(font, line2, cap, nullptr, width);
-    return 2;
+int chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max) {
+    if (!text || !*text || !lines || max <= 0) return 0;
+    return modal_wrap(font, text, width, lines, max);
 }
 
 void ui_chat_draw(quorvane_app *app) {
@@ -185,11 +166,11 @@ void ui_chat_draw(quorvane_app *app) {
     }
     if (header(app, g, group, title)) return;
 
-    char l1[256], l2[256];
+    char notice_lines[CHAT_NOTICE_LINES][QV_MODAL_LINE_MAX + 1];
     // while the link is down the user is told so, before anything is sent
     const char *conn = quorvane_app_conn_notice(app);
     const char *notice = app->status[0] ? app->status : conn ? conn : "";
-    const int lines = chat_notice_split(app->font, notice, g.W - 24, l1, l2, sizeof l1);
+    const int lines = chat_notice_split(app->font, notice, g.W - 24, notice_lines, CHAT_NOTICE_LINES);
     g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
 
     chat_composer_geom cg{};
@@ -252,8 +233,13 @@ void ui_chat_draw(quorvane_app *app) {
     const double now = n_gui_get_time();
     const double dur = app->chat.toast_dur > 0 ? app->chat.toast_dur : 1.5;
     if (app->chat.toast[0] && now - app->chat.toast_at < dur) {
+        // over the foot of the list, clear of the composer drawn below it
         const uint8_t *t = ui_col(UI_COL_TEXT);
-        ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, g.list_bot + 4 * g.s);
+        const float ty = g.list_bot - g.L - 3 - 8 * g.s, tw = text_w(app, app->chat.toast);
+        ui_mark("toast", g.x0 + g.W / 2 - tw / 2 - 10, ty - 3, tw + 20, g.L + 6);
+        n_gui_text_box_begin(g.x0, g.right);
+        ui_pill(app->font, t[0], t[1], t[2], 1, app->chat.toast, g.x0 + g.W / 2, ty);
+        n_gui_text_box_end();
     }
     if (app->chat.chat_scroll > 4) {
         const float bx = g.right - 40 * g.s, by = g.list_bot - 40 * g.s - 4;
@@ -264,7 +250,7 @@ void ui_chat_draw(quorvane_app *app) {
             app->redraw = 1;
         }
     }
-    if (lines) notices(app, g, l1, l2, lines);
+    if (lines) notices(app, g, notice_lines, lines);
     chat_composer_draw(app, &cg, g.list_top);
     chat_picker_draw(app, &cg, g.list_top, &saved);
 
@@ -333,6 +319,11 @@ void ui_chat_release(quorvane_app *app) {
 
 int ui_chat_goto(quorvane_app *app, const char *word) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
+    // "delete-chat" asks whether to delete the conversation
+    if (!std::strcmp(word, "delete-chat")) {
+        app->chat.del_conv_open = 1;
+        return 1;
+    }
     // "emoji", "stickers" and "react" open the picker, the second on its stickers
     app->chat.picker_open = 1;
     app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");

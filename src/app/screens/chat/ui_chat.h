@@ -12,6 +12,7 @@
 #include "client_msgact.h"
 #include "client_msgstore.h"
 #include "client_scroll.h"
+#include "screen_modal.h"
 #include "ui_composer.h"
 #include "ui_emoji_picker.h"
 
@@ -374,6 +375,8 @@ int     chat_close_popup(quorvane_app *app);
 void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
 int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
-// Splits a notice into at most two lines that fit WIDTH (the second cut with
-// "…"). Returns the lines (0 for an empty text).
-int     chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t cap);
+// Wraps a notice into lines that fit WIDTH, at most MAX of them: a word
+// wider than a line goes on over the next. Returns the lines (0 for an
+// empty text).
+constexpr int CHAT_NOTICE_LINES = 16;  // a status line's bytes at the narrowest window take about 13
+int     chat_notice_split(ALLEGRO_FONT *font, const char *text, float width, char lines[][QV_MODAL_LINE_MAX + 1], int max);

@@ -75,7 +75,11 @@ float emoji_or_code(quorvane_app *app, const char *code, float x, float y, float
     }
     char text[48];
     std::snprintf(text, sizeof text, ":%.*s:", static_cast<int>(QV_MS_REACTION_NAME_MAX), code);
-    if (max_w > 0) ui_fit_ellipsis_emoji(app->font, text, sizeof text, nullptr, max_w);
+    if (max_w > 0) {
+        n_gui_text_elide_begin();  // a name in a bar of reactions
+        ui_fit_ellipsis_emoji(app->font, text, sizeof text, nullptr, max_w);
+        n_gui_text_elide_end();
+    }
     if (draw) {
         const uint8_t *c = ui_col(slot);
         ui_label(app->font, c[0], c[1], c[2], 0, text, x, y);

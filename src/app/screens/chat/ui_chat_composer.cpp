@@ -112,7 +112,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     }
     char name[65], about[129] = "";
     if (quorvane_worker_conv_peer_profile(app->worker, app->conv_id, name, sizeof name, about, sizeof about) == 1 && about[0])
-        ui_label_fit(app->font, muted[0], muted[1], muted[2], about, x0, y, W);
+        ui_label_elide(app->font, muted[0], muted[1], muted[2], about, x0, y, W);
 }
 
 // Rows stacked upwards from the context line, as wide as the widest label

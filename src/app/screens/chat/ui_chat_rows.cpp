@@ -132,7 +132,9 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     chat_meta_line(app, m, own, meta, sizeof meta);
     const float h = Q + T + 20 + (m->time ? r.L : 0);
     float w = r.M;
-    if (!reply && T <= r.L + 1) w = std::min(r.M, 20 + std::max(_text_w(app->font, text), _text_w(app->font, meta)));
+    // a line's width as it is drawn: a code span is set in the wider monospaced font
+    if (!reply && T <= r.L + 1)
+        w = std::min(r.M, 20 + std::max(ui_md_width(&r.fonts, text, r.emoji, md, r.M - 20), _text_w(app->font, meta)));
     if (!shows(r, y, h)) return h;
     const float x = own ? r.right - w : r.x0;
     int fill = UI_COL_PANEL;
@@ -141,6 +143,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     else if (r.self_name[0] && quorvane_text_mentions(text, r.self_name))
         fill = UI_COL_MENTION;
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(fill));
+    n_gui_text_box_begin(x + 10, x + w - 10);
     if (reply) draw_reply_quote(app, m, own, x + 10, y + 10, w - 20, r.emoji, &r.renderer);
     app->chat.table_owner = chat_table_owner(m);
     chat_sel_row(app, m, own, &r.fonts, md, text, x + 10, y + 10 + Q, r.M - 20, w - 20, T, index, row_top, row_h);
@@ -156,6 +159,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 2, meta, x + w - 10, y + 10 + Q + T);
     }
+    n_gui_text_box_end();
     after_bubble(r, m, own, x, y, w, h);
     return h;
 }
@@ -174,7 +178,7 @@ float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     int md = 0;
     msg_preview(m, text, sizeof text, &md);
     const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
-    ui_label_fit(r.app->font, c[0], c[1], c[2], text, x + 10, y + 10, r.M - 20);
+    ui_label_elide(r.app->font, c[0], c[1], c[2], text, x + 10, y + 10, r.M - 20);
     quorvane_cleanse(text, sizeof text);
     after_bubble(r, m, own, x, y, r.M, h);
     return h + R;

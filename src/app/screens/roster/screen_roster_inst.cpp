@@ -341,7 +341,7 @@ void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h) {
             char label[QV_INSTDIR_CATEGORY_NAME_MAX + 8];
             std::snprintf(label, sizeof label, "%s %s", folded ? "▸" : "▾", r.category < QV_INSTDIR_CATEGORIES_MAX ? e->category_name[r.category] : "");
             const uint8_t *c = ui_col(UI_COL_MUTED);
-            ui_label_fit(app->font, c[0], c[1], c[2], label, lx, y + 4, lw);
+            ui_label_elide(app->font, c[0], c[1], c[2], label, lx, y + 4, lw);
             if (r.category < QV_INSTDIR_CATEGORIES_MAX) ui_mark(e->category_name[r.category], lx, y, lw, lh + 8);
             if (ui_hit(app->mouse.x, app->mouse.y, lx, y, lw, lh + 8) && app->mouse.y >= list->top && app->mouse.y < list->bottom) {
                 if (app->mouse.cursor == 0) app->mouse.cursor = 1;
@@ -433,7 +433,7 @@ void ui_roster_invite_dialog(quorvane_app *app, int clicked) {
     y += wrapped + 16 * m;
     (void)ui_qr_draw(app->invite_link, cx + (cw - qr) / 2, y, qr);
     y += qr + 16 * m;
-    ui_label_fit(app->font, mu[0], mu[1], mu[2], app->invite_link, cx + 16 * m, y, inner);
+    ui_label_elide(app->font, mu[0], mu[1], mu[2], app->invite_link, cx + 16 * m, y, inner);
     y += 16 * m + lh;
     app->mouse.clicked = clicked;
     if (ui_button(app->font, "Copy", &app->mouse, 1, cx + 16 * m, y, 130 * m, 40 * m) == 1)

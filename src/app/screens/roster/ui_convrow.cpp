@@ -229,7 +229,7 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
     const char *tag = blocked ? "blocked" : muted ? "muted" : nullptr;
     const float tag_w = tag ? 10 + _text_w(app->font, tag) : 0;
     const uint8_t *t = col(UI_COL_TEXT);
-    ui_label_fit(tf, t[0], t[1], t[2], title, title_x, y + 8, std::max(0.0f, right - 8 - tag_w - title_x));
+    ui_label_elide(tf, t[0], t[1], t[2], title, title_x, y + 8, std::max(0.0f, right - 8 - tag_w - title_x));
     if (tag) {
         const float end = title_x + std::min(_text_w(tf, title), std::max(0.0f, right - 8 - tag_w - title_x));
         const uint8_t *c = col(blocked ? UI_COL_WARNING : UI_COL_MUTED);
