@@ -64,8 +64,8 @@ inline void make_headless(quorvane_app *r, const std::string &data, int recent =
     r->font = font ? font : al_create_builtin_font();
     r->gui = n_gui_new_ctx(r->font);
     n_gui_set_display_size(r->gui, 860, 620);
-    r->recent_count = recent;
-    for (int i = 0; i < recent; i++) std::snprintf(r->recent[i], QV_RECENT_LEN, "server%d:7420", i);
+    r->login.recent_count = recent;
+    for (int i = 0; i < recent; i++) std::snprintf(r->login.recent[i], QV_RECENT_LEN, "server%d:7420", i);
     login_gui_build(r);
 }
 

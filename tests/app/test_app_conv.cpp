@@ -98,7 +98,7 @@ struct AppConv : ::testing::Test {
         ASSERT_TRUE(until([&] { return std::all_of(people.begin(), people.end(), in); }))
             << dana.a()->status << " / " << erin.a()->status << " / " << frank.a()->status;
         for (const auto &p : people)
-            if (!p.first->register_mode) qvapp::set_create_mode(p.first);
+            if (!p.first->login.register_mode) qvapp::set_create_mode(p.first);
     }
 };
 qvtest::ServerProc *AppConv::srv = nullptr;
@@ -461,7 +461,7 @@ TEST_F(AppAlone, DeletedAccountLeavesNothingBehind) {
     n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], "dana");
     n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_PASS], "secret words");
     login_gui_pull(app.get());
-    app->remember_user = app->remember_pass = 1;
+    app->login.remember_user = app->login.remember_pass = 1;
     app->screen = QV_SCR_DELACCT;
     quorvane_app_account_deleted(app.get());
     EXPECT_FALSE(std::filesystem::exists(account));
@@ -470,8 +470,8 @@ TEST_F(AppAlone, DeletedAccountLeavesNothingBehind) {
     EXPECT_EQ(app->status_kind, QV_ST_SUCCESS);
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_USER), "");
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "");
-    EXPECT_TRUE(qvtest::all_zero(app->f_pass.text, sizeof app->f_pass.text));
-    EXPECT_EQ(app->remember_user + app->remember_pass, 0);
+    EXPECT_TRUE(qvtest::all_zero(app->login.f_pass.text, sizeof app->login.f_pass.text));
+    EXPECT_EQ(app->login.remember_user + app->login.remember_pass, 0);
     EXPECT_STREQ(app->account_dir, "");
     // recovery with a missing text does nothing
     EXPECT_NE(quorvane_app_recover(app.get(), nullptr, "pw"), 0);
@@ -634,7 +634,7 @@ TEST_F(AppConv, ScriptedInstanceAndInvite) {
     ASSERT_TRUE(until([&] { return holds(d->worker, ch); }));
     // signed in again, the instance is in the list the worker asks for first
     app_logout(d);
-    if (d->register_mode) login_toggle_mode(d);
+    if (d->login.register_mode) login_toggle_mode(d);
     fill(d, "dana");
     login_submit(d);
     ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER && quorvane_worker_instance_count(d->worker) == 1; })) << d->status;

@@ -398,7 +398,7 @@ struct RosterLive : ::testing::Test {
             return std::all_of(people.begin(), people.end(), [](quorvane_app *r) { return r->signed_in && r->screen == QV_SCR_ROSTER; });
         })) << dana.a()->status << " / " << erin.a()->status;
         for (quorvane_app *r : people)
-            if (!r->register_mode) qvapp::set_create_mode(r);
+            if (!r->login.register_mode) qvapp::set_create_mode(r);
     }
     // One frame of dana's screen; a click at (x, y) first when x >= 0.
     void frame(int x = -1, int y = -1) {

@@ -16,7 +16,7 @@ void screen_placeholder_draw(quorvane_app *app) {
     ui_panel(px, py, pw, ph);
     const uint8_t *t = ui_col(UI_COL_TEXT), *m = ui_col(UI_COL_MUTED);
     char who[96];
-    std::snprintf(who, sizeof who, "Signed in as %s", ui_textfield_text(&app->f_user));
+    std::snprintf(who, sizeof who, "Signed in as %s", ui_textfield_text(&app->login.f_user));
     ui_label_fit(app->font, t[0], t[1], t[2], who, px + 16 * s, py + 16 * s, pw - 32 * s);
     ui_label_fit(app->font, m[0], m[1], m[2], "This screen comes later: Escape goes back.", px + 16 * s, py + 16 * s + lh,
                  pw - 32 * s);

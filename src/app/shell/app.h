@@ -49,8 +49,6 @@ struct app_preview_job;
 struct quorvane_instdir_entry;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
-constexpr int    QV_RECENT_MAX = 8;
-constexpr size_t QV_RECENT_LEN = 128;
 constexpr double QV_BACK_KEY_GAP = 0.25;     // seconds: one Back press per this
 constexpr double QV_CLICK_GAP = 0.45;        // seconds between clicks of a double or triple click
 constexpr int    QV_CLICK_SLOP = 5;          // pixels a further click may lie from the last
@@ -62,11 +60,6 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
-// The password, server and username areas hold what their fields hold: a
-// longer text would be cut silently on its way into the field, changing a
-// password the user thinks they typed.
-constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
-constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
 
 // Conversations, groups and the worker's results (the event pump).
 constexpr int    QV_UNREAD_MAX = 96;
@@ -129,10 +122,6 @@ struct quorvane_app {
     ALLEGRO_BITMAP *caret_box_bmp[2];          // the caret's box as last drawn, hidden [0] and shown [1]
     int32_t caret_box_at[4];                   // where that box lies (x, y, w, h); both go with any whole frame
     int32_t screen;
-    ui_textfield f_server, f_user, f_pass;
-    int32_t remember_user, remember_pass, auto_signin, signed_out;
-    int32_t login_focus;                       // 0 server, 1 username, 2 password
-    int32_t register_mode;
     N_GUI_CTX *gui;
     ui_kit *kit;                               // the drawing kit's context, current while this record runs
     login_screen login;
@@ -150,8 +139,6 @@ struct quorvane_app {
     char quick_react[33];
     app_script script;
     int32_t link_previews;
-    char recent[QV_RECENT_MAX][QV_RECENT_LEN];
-    int32_t recent_count;
     int32_t theme_override;                    // "--theme", -1 none
 
     /* ---- start-up ---- */
@@ -200,9 +187,6 @@ struct quorvane_app {
     quorvane_emoji_cache *emoji_cache, *noto_cache, *sticker_cache;  // the account's pack caches, opened at sign-in
     ui_emoji *emoji_r, *noto_r, *sticker_r;    // their renderers: the first and the sticker one made at start
     uint32_t emoji_version_seen, sticker_version_seen;  // the worker's pack versions last loaded into them
-    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
-    int32_t reset_pending;                     // a password-reset request runs
-    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 
     /* ---- conversations ---- */
     double now;                                // time of the last timer tick: what the actions and the pump call now

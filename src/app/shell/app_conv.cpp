@@ -40,7 +40,7 @@ bool made_dm_with(quorvane_app *app, const uint8_t user[16]) {
 
 // A name typed to add: the field's text without the terminator, and whether
 // it is the signed-in account.
-bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->f_user)); }
+bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->login.f_user)); }
 
 // Asks for the prekeys of the name in FIELD, remembered as PENDING; the
 // pump finishes the look-up when they come.

@@ -19,7 +19,7 @@ namespace {
 
 // The password field and its area take NEW_PASSWORD; false when it does not fit.
 bool put_password(quorvane_app *app, const char *new_password) {
-    if (!ui_textfield_set_utf8(&app->f_pass, new_password)) return false;
+    if (!ui_textfield_set_utf8(&app->login.f_pass, new_password)) return false;
     if (app->gui && app->login.area[QV_LF_PASS] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_PASS], new_password);
     return true;
 }
@@ -34,7 +34,7 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
         return -1;
     }
     std::memcpy(slot, secret, std::strlen(secret) + 1);
-    if (app->register_mode) login_toggle_mode(app);
+    if (app->login.register_mode) login_toggle_mode(app);
     app->recovery_run = 1;
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
     app->preauth_pending = 1;
@@ -109,10 +109,10 @@ void quorvane_app_account_deleted(quorvane_app *app) {
             n_log(LOG_ERR, "account deleted, but its local directory could not be fully removed");
     }
     app->account_dir[0] = '\0';
-    ui_textfield_clear(&app->f_user);
+    ui_textfield_clear(&app->login.f_user);
     app_wipe_secrets(app);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], "");
-    app->remember_user = app->remember_pass = app->auto_signin = 0;
+    app->login.remember_user = app->login.remember_pass = app->login.auto_signin = 0;
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     app->redraw = 1;

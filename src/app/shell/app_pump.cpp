@@ -35,7 +35,7 @@ int32_t *first_pending(quorvane_app *app) {
 
 void invite_made(quorvane_app *app, uint8_t code, const uint8_t token[16], int has_token) {
     char host[128], port[16];
-    if (code == 0 && has_token && parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) == 0 &&
+    if (code == 0 && has_token && parse_hostport(ui_textfield_text(&app->login.f_server), host, sizeof host, port, sizeof port) == 0 &&
         quorvane_invite_uri_format(host, port, token, app->invite_link, sizeof app->invite_link) == 0) {
         app->invite_state = 2;
         return;

@@ -168,7 +168,7 @@ void app_logout(quorvane_app *app) {
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
     app->recovery_run = app->preauth_pending = app->rkshow.rk_showing = 0;
     app_release_account(app);
-    if (!app->remember_pass) app_wipe_secrets(app);
+    if (!app->login.remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     set_status(app, QV_ST_PROGRESS, "Signed out.");

@@ -74,7 +74,7 @@ void build(quorvane_app *app) {
 // else the status line in the colour of its kind.
 void sync_labels(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
-    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->f_user));
+    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->login.f_user));
     static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
     const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
     const char *conn = quorvane_app_conn_notice(app);
@@ -308,7 +308,7 @@ void ui_roster_start_chat(quorvane_app *app) {
     // Our own keys come back to the account's own slot, never as a peer's:
     // the start would only wait out its limit.
     char self[QV_USERNAME_MAX + 1];
-    if (quorvane_username_fold(ui_textfield_text(&app->f_user), self, sizeof self) && !std::strcmp(self, folded))
+    if (quorvane_username_fold(ui_textfield_text(&app->login.f_user), self, sizeof self) && !std::strcmp(self, folded))
         return set_status(app, QV_ST_ERROR, "That is your own account.");
     if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
         quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
