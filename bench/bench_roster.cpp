@@ -107,7 +107,7 @@ struct Screen {
         std::memcpy(app.self_id, store.own, 16);
         app.screen = QV_SCR_ROSTER;
         if (!ui_textfield_set_utf8(&app.login.f_user, "rosa")) return;
-        app.unread_refresh = 1;
+        app.roster.unread_refresh = 1;
         quorvane_app_refresh_unread(&app);
         ok = true;
     }

@@ -323,7 +323,7 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     ASSERT_EQ(xdo("type --delay 10 erin"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)) == "erin"; }));
     ASSERT_EQ(xdo("key Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 1; })) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->roster.dm_pending == 1; })) << d()->status;
     // meanwhile the row of our own conversation, clicked
     size_t row = 0;
     bool found = false;
@@ -339,9 +339,9 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !std::memcmp(d()->conv_id, mine, 16); }));
     ASSERT_EQ(xdo("type --delay 10 'a draft of mine'"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a draft of mine"; }));
-    ASSERT_EQ(d()->dm_pending, 1) << "the look-up is still waiting";
+    ASSERT_EQ(d()->roster.dm_pending, 1) << "the look-up is still waiting";
     ASSERT_EQ(kill(s.server->proc->pid, SIGCONT), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 0; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->roster.dm_pending == 0; }, 120)) << d()->status;
     ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
     EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(mine, 16)) << "still where the user went";

@@ -34,7 +34,6 @@
 #include "screen_roster_plan.h"
 #include "screens.h"
 
-#include "client_instbar.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
 #include "client_scroll.h"
 #include "client_seal.h"
 
@@ -62,11 +61,8 @@ constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
 
 // Conversations, groups and the worker's results (the event pump).
-constexpr int    QV_UNREAD_MAX = 96;
 constexpr size_t QV_CONV_TITLE_MAX = 63;
-constexpr size_t QV_DM_TITLE_MAX = 32;
 constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
-constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
 constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
 constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
 constexpr double QV_READ_MARK_GAP = 0.25;
@@ -125,7 +121,6 @@ struct quorvane_app {
     N_GUI_CTX *gui;
     ui_kit *kit;                               // the drawing kit's context, current while this record runs
     login_screen login;
-    int32_t cur_instance;
     char status[QV_STATUS_MAX + 1];
     int32_t status_kind;
     quorvane_worker *worker;
@@ -133,7 +128,6 @@ struct quorvane_app {
     int32_t signed_in;
     int32_t conv_open;
     uint8_t conv_id[16];
-    float list_scroll;
     int32_t presence_public, notif_hide;
     int32_t emoji_style;
     char quick_react[33];
@@ -202,20 +196,6 @@ struct quorvane_app {
     char restore_text[QV_RESTORE_TEXT_MAX + 1];
     double last_sync, next_mark;
     size_t receipt_count;                      // messages in the conversation at the last read receipt
-    int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
-    double dm_since;
-    char dm_title[QV_DM_TITLE_MAX + 1];
-    uint8_t dm_conv[16], dm_key[32];
-    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
-    double dm_made_at;
-    uint8_t dm_made_user[16], dm_made_conv[16];
-    int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
-    uint8_t dm_ask_id[16];
-    quorvane_unread unread[QV_UNREAD_MAX];
-    int32_t unread_count, unread_refresh;
-    uint32_t unread_epoch;
-    double unread_time;
-    uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
 
     /* ---- the screens' own state ---- */
@@ -236,24 +216,9 @@ struct quorvane_app {
     char avatar_result[64];
     int32_t recovery_run, preauth_pending;
     char recovery_key[128], reset_code[64], email_code[8];
-    char invite_link[200];
-    int32_t invite_state, join_pending;
 
     /* ---- the conversation list ---- */
     roster_screen roster;                      // the conversation list, its instance bar and view
-
-    /* ---- the instance bar and the instance view (cur_instance: the selected index, -1 Home) ---- */
-    quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
-    int32_t inst_count, inst_copied;           // copied: a copy was made from this worker
-    uint32_t inst_epoch;                       // the worker's instances epoch of the copy
-    uint8_t inst_sel_id[16];                   // the selected instance, found again by id after a reload
-    roster_plan_row inst_plan[ROSTER_PLAN_MAX];
-    int32_t inst_plan_count, inst_plan_valid;
-    ALLEGRO_BITMAP *inst_icons[32];
-    uint32_t inst_avatar_epoch;
-    int32_t inst_icons_valid;
-    uint8_t inst_muted[32][16];
-    int32_t inst_muted_count, inst_muted_loaded;
 
     /* ---- short-lived threads and the worker's later answers ---- */
     // The native file dialog and the link preview each run on a thread of
@@ -262,7 +227,6 @@ struct quorvane_app {
     app_dialog_job *dlg_job;                   // null while no dialog is open
     void (*dlg_cb)(quorvane_app *app, const char *path);
     app_preview_job *lp_job;                   // null while no preview runs
-    int32_t leave_pending, manage_pending, manage_reload;
     int32_t transfer_active;                   // a file this record sent or fetched is on its way
 };
 

@@ -575,8 +575,8 @@ int app_script_goal(const quorvane_app *app) {
             goal = app->status_kind == QV_ST_ERROR;
         else
             goal = f >= (wait > 0 ? wait : s.goto_acted ? 120 : 300);
-        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->cur_instance != s.inst_wanted || f <= 149)) goal = 0;
-        if (f < 300 && s.invite_wanted && app->invite_state != 2) goal = 0;
+        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->roster.cur_instance != s.inst_wanted || f <= 149)) goal = 0;
+        if (f < 300 && s.invite_wanted && app->roster.invite_state != 2) goal = 0;
     } else {
         goal = f >= 2;
     }

@@ -59,7 +59,7 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     chat_draft_keep(app);  // the composer is emptied below: the draft waits for its conversation
     app->conv_open = 1;
     app->conv_seen = 0;
-    app->unread_refresh = 1;
+    app->roster.unread_refresh = 1;
     std::memmove(app->conv_id, conv_id, sizeof app->conv_id);
     app_copy_cut(app->conv_title, sizeof app->conv_title, title);
     app->chat.chat_scroll = app->chat.chat_scroll_max = 0;

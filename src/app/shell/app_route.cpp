@@ -147,15 +147,15 @@ void app_release_account(quorvane_app *app) {
     // a running preview is left to finish on its own: its page is for no one now
     app_threads_release(app);
     app->conv_open = app->conv_seen = 0;
-    app->dm_pending = app->dm_made = 0;
-    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
-    quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
+    app->roster.dm_pending = app->roster.dm_made = 0;
+    quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
+    quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
     app->transfer_active = 0;
     for (const quorvane_screen_row &r : quorvane_screens)
         if (r.release) r.release(app);
     quorvane_cleanse(app->restore_text, sizeof app->restore_text);
     app->restore_state = 0;
-    app->unread_count = 0;
+    app->roster.unread_count = 0;
 }
 
 void app_logout(quorvane_app *app) {

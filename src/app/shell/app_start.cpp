@@ -103,7 +103,7 @@ void quorvane_app_defaults(quorvane_app *app) {
     app->presence_public = 1;
     app->notif_hide = 1;
     app->link_previews = 1;
-    app->cur_instance = -1;
+    app->roster.cur_instance = -1;
     app->script.inst = -1;
     app->theme_override = -1;
     app->last_screen = app->entered_screen = -1;
@@ -280,7 +280,7 @@ void save_session(quorvane_app *app) {
     static const uint8_t none[16] = {};
     const char *draft = app->conv_open ? ui_composer_text(&app->chat.composer) : "";
     (void)quorvane_worker_save_session(app->worker, app->conv_open, app->conv_open ? app->conv_id : none,
-                                       static_cast<uint32_t>(app->list_scroll), draft);
+                                       static_cast<uint32_t>(app->roster.list_scroll), draft);
 }
 
 void app_wipe_secrets(quorvane_app *app) {
