@@ -369,7 +369,7 @@ TEST_F(AppConv, SessionRestoreAndConversationGone) {
     login_toggle_mode(d);  // sign in, not create
     fill(d, "dana");
     login_submit(d);
-    ASSERT_TRUE(until([&] { return d->restore_state == 2 && d->signed_in; })) << d->status;
+    ASSERT_TRUE(until([&] { return d->chat.restore_state == 2 && d->signed_in; })) << d->status;
     EXPECT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::memcmp(d->conv_id, conv, 16), 0);
     EXPECT_STREQ(ui_composer_text(&d->chat.composer), "half a thought");
@@ -531,7 +531,7 @@ TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
     app->screen = QV_SCR_CHAT;
     app->conv_open = app->roster.dm_pending = app->roster.invite_state = app->roster.unread_count = 1;
     std::memset(app->roster.dm_key, 0x77, sizeof app->roster.dm_key);
-    std::snprintf(app->restore_text, sizeof app->restore_text, "an unsent draft");
+    std::snprintf(app->chat.restore_text, sizeof app->chat.restore_text, "an unsent draft");
     std::snprintf(app->rkshow.rk_text, sizeof app->rkshow.rk_text, "recovery words");
     std::snprintf(app->roster.invite_link, sizeof app->roster.invite_link, "invite-link");
     ASSERT_EQ(ui_composer_set_text(&app->chat.composer, "typed"), 1);
@@ -539,7 +539,7 @@ TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
     EXPECT_EQ(app->screen, QV_SCR_LOGIN);
     EXPECT_STREQ(app->status, "Signed out.");
     EXPECT_TRUE(qvtest::all_zero(app->roster.dm_key, sizeof app->roster.dm_key));
-    EXPECT_TRUE(qvtest::all_zero(app->restore_text, sizeof app->restore_text));
+    EXPECT_TRUE(qvtest::all_zero(app->chat.restore_text, sizeof app->chat.restore_text));
     EXPECT_TRUE(qvtest::all_zero(app->rkshow.rk_text, sizeof app->rkshow.rk_text));
     EXPECT_TRUE(qvtest::all_zero(app->roster.invite_link, sizeof app->roster.invite_link));
     EXPECT_STREQ(ui_composer_text(&app->chat.composer), "");
@@ -797,7 +797,7 @@ TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
     EXPECT_STREQ(d->status, "Cannot open that file.");
     attach_send_cb(d, pic.c_str());
     EXPECT_STREQ(d->status, "Sending file…");
-    ASSERT_TRUE(until([&] { return !d->transfer_active; }));
+    ASSERT_TRUE(until([&] { return !d->chat.transfer_active; }));
     EXPECT_STREQ(d->status, "Attachment sent.");
     uint8_t dm[16];
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1; }));

@@ -62,8 +62,6 @@ constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no 
 
 // Conversations, groups and the worker's results (the event pump).
 constexpr size_t QV_CONV_TITLE_MAX = 63;
-constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
-constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
 constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
 constexpr double QV_READ_MARK_GAP = 0.25;
 constexpr double QV_UNREAD_PERIOD = 0.5;
@@ -188,14 +186,7 @@ struct quorvane_app {
     int32_t self_role;
     char conv_title[QV_CONV_TITLE_MAX + 1];
     int32_t conv_seen;                         // the open conversation was found in the store since it opened
-    int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
-    int32_t restore_hold;                      // holds the restore back while set
-    double restore_deadline;
-    uint8_t restore_conv[16];
-    uint32_t restore_scroll;
-    char restore_text[QV_RESTORE_TEXT_MAX + 1];
-    double last_sync, next_mark;
-    size_t receipt_count;                      // messages in the conversation at the last read receipt
+    double last_sync;                          // the periodic sync of the list and the chat
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
 
     /* ---- the screens' own state ---- */
@@ -227,7 +218,6 @@ struct quorvane_app {
     app_dialog_job *dlg_job;                   // null while no dialog is open
     void (*dlg_cb)(quorvane_app *app, const char *path);
     app_preview_job *lp_job;                   // null while no preview runs
-    int32_t transfer_active;                   // a file this record sent or fetched is on its way
 };
 
 /* ---- program ---- */

@@ -71,33 +71,33 @@ void no_such_user(quorvane_app *app, const char *name) {
 }
 
 void restore_step(quorvane_app *app) {
-    if (!app->signed_in || app->restore_state == 2) return;
-    if (app->restore_state == 0) {
+    if (!app->signed_in || app->chat.restore_state == 2) return;
+    if (app->chat.restore_state == 0) {
         int flag = 0;
-        const int rc = quorvane_worker_load_session(app->worker, &flag, app->restore_conv, &app->restore_scroll, app->restore_text,
-                                                    sizeof app->restore_text);
+        const int rc = quorvane_worker_load_session(app->worker, &flag, app->chat.restore_conv, &app->chat.restore_scroll, app->chat.restore_text,
+                                                    sizeof app->chat.restore_text);
         if (rc != 0 || !flag) {
-            app->restore_state = 2;
-            quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+            app->chat.restore_state = 2;
+            quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
             return;
         }
-        app->restore_state = 1;
-        app->restore_deadline = app->now + QV_RESTORE_WAIT;
+        app->chat.restore_state = 1;
+        app->chat.restore_deadline = app->now + QV_RESTORE_WAIT;
         return;
     }
-    if (app->screen == QV_SCR_ROSTER && !app->restore_hold && conv_held(app->worker, app->restore_conv)) {
+    if (app->screen == QV_SCR_ROSTER && !app->chat.restore_hold && conv_held(app->worker, app->chat.restore_conv)) {
         char title[65] = {};
-        if (quorvane_worker_conv_display(app->worker, app->restore_conv, title, sizeof title) != 0) title[0] = '\0';
-        quorvane_app_open_conv(app, app->restore_conv, title);
-        app->chat.chat_scroll = static_cast<float>(app->restore_scroll);
-        ui_composer_set_text(&app->chat.composer, app->restore_text);
+        if (quorvane_worker_conv_display(app->worker, app->chat.restore_conv, title, sizeof title) != 0) title[0] = '\0';
+        quorvane_app_open_conv(app, app->chat.restore_conv, title);
+        app->chat.chat_scroll = static_cast<float>(app->chat.restore_scroll);
+        ui_composer_set_text(&app->chat.composer, app->chat.restore_text);
         app->redraw = 1;
-        app->restore_state = 2;
-    } else if (app->now > app->restore_deadline) {
-        app->restore_state = 2;
+        app->chat.restore_state = 2;
+    } else if (app->now > app->chat.restore_deadline) {
+        app->chat.restore_state = 2;
     }
     // the draft is the user's text: it stays only until it is back in the composer
-    if (app->restore_state == 2) quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+    if (app->chat.restore_state == 2) quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
 }
 
 void conv_gone_step(quorvane_app *app) {
@@ -214,12 +214,12 @@ void sync_and_marks_step(quorvane_app *app) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
     // the offset counts up from the newest message: 0 is the bottom
     const bool at_bottom = app->chat.chat_scroll < 1.0f;
-    if (!app->halted && at_bottom && app->now >= app->next_mark) {
+    if (!app->halted && at_bottom && app->now >= app->chat.next_mark) {
         if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) {
             app->roster.unread_refresh = 1;
             app->chat.receipt_due = 1;
         }
-        app->next_mark = app->now + QV_READ_MARK_GAP;
+        app->chat.next_mark = app->now + QV_READ_MARK_GAP;
     }
     // A receipt tells the peer their messages were seen: only when our own
     // read mark moved at the bottom of the list, never because a message

@@ -65,7 +65,7 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
     app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = 0;
     app->chat.chat_react_mode = app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
-    app->receipt_count = static_cast<size_t>(-1);
+    app->chat.receipt_count = static_cast<size_t>(-1);
     ui_composer_clear(&app->chat.composer);
     set_status(app, QV_ST_PROGRESS, "");
     chat_on_open(app);

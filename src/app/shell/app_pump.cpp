@@ -135,10 +135,10 @@ void app_member_sync_step(quorvane_app *app) {
 /* ---- a file this record sent ---- */
 
 void app_transfer_step(quorvane_app *app) {
-    if (!app || !app->worker || !app->transfer_active) return;
+    if (!app || !app->worker || !app->chat.transfer_active) return;
     int busy = 0, done = 0, ok = 0;
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
-    app->transfer_active = 0;
+    app->chat.transfer_active = 0;
     app->redraw = 1;
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
     else set_status(app, QV_ST_ERROR, "Could not send the file.");

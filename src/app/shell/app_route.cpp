@@ -150,11 +150,11 @@ void app_release_account(quorvane_app *app) {
     app->roster.dm_pending = app->roster.dm_made = 0;
     quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
     quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
-    app->transfer_active = 0;
+    app->chat.transfer_active = 0;
     for (const quorvane_screen_row &r : quorvane_screens)
         if (r.release) r.release(app);
-    quorvane_cleanse(app->restore_text, sizeof app->restore_text);
-    app->restore_state = 0;
+    quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
+    app->chat.restore_state = 0;
     app->roster.unread_count = 0;
 }
 
