@@ -287,7 +287,7 @@ TEST_F(AppLogin, ModalScreensSizeAndKey) {
     EXPECT_EQ(lines[lines.size() - 2], "");
     EXPECT_EQ(lines.back(), "");
     a()->disp_w = 860;
-    a()->pin_demo = 1;
+    a()->modal.pin_demo = 1;
     modal_gui_draw(a(), "");
     lines = body();
     ASSERT_GE(lines.size(), 3u);  // the built-in font's 8-pixel glyphs wrap the first text in two

@@ -167,7 +167,6 @@ struct quorvane_app {
     ui_list cur_list;                          // the current screen's list
     float cur_list_max;
     app_modal_ids modal;
-    int32_t pin_demo;                          // "--goto pinchanged": show the sample key
     int32_t worker_code;                       // the worker's status code last read, -1 none
     quorvane_netwatch netwatch;                // tells the worker when the machine has no network
     char worker_text[160];
@@ -205,8 +204,6 @@ struct quorvane_app {
     recover_screen recover;
     int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
     char avatar_result[64];
-    int32_t recovery_run, preauth_pending;
-    char recovery_key[128], reset_code[64], email_code[8];
 
     /* ---- the conversation list ---- */
     roster_screen roster;                      // the conversation list, its instance bar and view

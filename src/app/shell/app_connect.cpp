@@ -335,15 +335,15 @@ int start_connect(quorvane_app *app, int mode) {
     cfg.presence_private = !app->presence_public;
     cfg.notif_show = !app->notif_hide;
     // a recovery run carries what the recovery and reset forms handed over
-    if (app->recovery_key[0]) cfg.recovery_key = app->recovery_key;
-    if (app->reset_code[0]) cfg.reset_code = app->reset_code;
-    if (app->email_code[0]) cfg.email_code = app->email_code;
+    if (app->recover.recovery_key[0]) cfg.recovery_key = app->recover.recovery_key;
+    if (app->recover.reset_code[0]) cfg.reset_code = app->recover.reset_code;
+    if (app->recover.email_code[0]) cfg.email_code = app->recover.email_code;
     app_drop_worker(app);
     app->worker = quorvane_worker_start(&cfg);  // copies every text before it returns
     quorvane_cleanse(&cfg, sizeof cfg);
-    quorvane_cleanse(app->recovery_key, sizeof app->recovery_key);
-    quorvane_cleanse(app->reset_code, sizeof app->reset_code);
-    quorvane_cleanse(app->email_code, sizeof app->email_code);
+    quorvane_cleanse(app->recover.recovery_key, sizeof app->recover.recovery_key);
+    quorvane_cleanse(app->recover.reset_code, sizeof app->recover.reset_code);
+    quorvane_cleanse(app->recover.email_code, sizeof app->recover.email_code);
     if (!app->worker) {
         set_status(app, QV_ST_ERROR, "Could not start the connection.");
         return -1;

@@ -35,9 +35,9 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
     }
     std::memcpy(slot, secret, std::strlen(secret) + 1);
     if (app->login.register_mode) login_toggle_mode(app);
-    app->recovery_run = 1;
+    app->recover.recovery_run = 1;
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->preauth_pending = 1;
+    app->recover.preauth_pending = 1;
     const int rc = start_connect(app, mode);
     quorvane_cleanse(slot, cap);  // handed on or refused: either way not kept
     return rc;
@@ -120,15 +120,15 @@ void quorvane_app_account_deleted(quorvane_app *app) {
 }
 
 int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password) {
-    return app ? recover_with(app, recovery_key, new_password, app->recovery_key, sizeof app->recovery_key, 0) : -1;
+    return app ? recover_with(app, recovery_key, new_password, app->recover.recovery_key, sizeof app->recover.recovery_key, 0) : -1;
 }
 
 int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password) {
-    return app ? recover_with(app, reset_code, new_password, app->reset_code, sizeof app->reset_code, 1) : -1;
+    return app ? recover_with(app, reset_code, new_password, app->recover.reset_code, sizeof app->recover.reset_code, 1) : -1;
 }
 
 int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password) {
-    return app ? recover_with(app, email_code, new_password, app->email_code, sizeof app->email_code, 1) : -1;
+    return app ? recover_with(app, email_code, new_password, app->recover.email_code, sizeof app->recover.email_code, 1) : -1;
 }
 
 void quorvane_app_password_changed(quorvane_app *app, const char *new_password) {

@@ -166,7 +166,7 @@ void app_logout(quorvane_app *app) {
     }
     quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->recovery_run = app->preauth_pending = app->rkshow.rk_showing = 0;
+    app->recover.recovery_run = app->recover.preauth_pending = app->rkshow.rk_showing = 0;
     app_release_account(app);
     if (!app->login.remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
