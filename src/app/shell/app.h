@@ -118,7 +118,6 @@ struct quorvane_app {
     int32_t screen;
     N_GUI_CTX *gui;
     ui_kit *kit;                               // the drawing kit's context, current while this record runs
-    login_screen login;
     char status[QV_STATUS_MAX + 1];
     int32_t status_kind;
     quorvane_worker *worker;
@@ -166,7 +165,6 @@ struct quorvane_app {
     int32_t relayout_pending;
     ui_list cur_list;                          // the current screen's list
     float cur_list_max;
-    app_modal_ids modal;
     int32_t worker_code;                       // the worker's status code last read, -1 none
     quorvane_netwatch netwatch;                // tells the worker when the machine has no network
     char worker_text[160];
@@ -186,9 +184,17 @@ struct quorvane_app {
     char conv_title[QV_CONV_TITLE_MAX + 1];
     int32_t conv_seen;                         // the open conversation was found in the store since it opened
     double last_sync;                          // the periodic sync of the list and the chat
-    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
+
+    // shared by the settings and the group information: an own or a group
+    // picture's upload, whichever of them started it
+    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
+    char avatar_result[64];
 
     /* ---- the screens' own state ---- */
+    login_screen login;
+    app_modal_ids modal;                       // the signing-in modal screens' shared window
+    roster_screen roster;                      // the conversation list, its instance bar and view
+    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     settings_screen settings;
     newgroup_screen newgroup;
     groupinfo_screen groupinfo;
@@ -202,11 +208,6 @@ struct quorvane_app {
     backup_screen backup;
     rkshow_screen rkshow;
     recover_screen recover;
-    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
-    char avatar_result[64];
-
-    /* ---- the conversation list ---- */
-    roster_screen roster;                      // the conversation list, its instance bar and view
 
     /* ---- short-lived threads and the worker's later answers ---- */
     // The native file dialog and the link preview each run on a thread of
