@@ -76,9 +76,11 @@ struct Program {
     pid_t pid = -1;
     int status = -1;
     // UNSET: variables of this process's environment the program goes without
-    // (changing this process's own would race the threads that read it).
+    // (changing this process's own would race the threads that read it); SET:
+    // "NAME=value" entries it gets besides.
     Program(const std::vector<std::string> &args, const std::string &log, const std::string &cwd = "",
-            const std::vector<std::string> &unset = {}, const char *binary = nullptr) {
+            const std::vector<std::string> &unset = {}, const char *binary = nullptr,
+            const std::vector<std::string> &set = {}) {
         std::vector<std::string> all{binary ? binary : program_path()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -96,6 +98,7 @@ struct Program {
         for (char **e = environ; *e; e++)
             if (!dropped(*e)) env_s.push_back(*e);
         env_s.push_back("LSAN_OPTIONS=detect_leaks=0");
+        env_s.insert(env_s.end(), set.begin(), set.end());
         std::vector<char *> envp;
         for (auto &e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);

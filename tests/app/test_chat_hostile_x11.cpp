@@ -13,6 +13,7 @@
 #include "hostile_text_support.h"
 #include "n_gui_text.h"
 #include "ui_chat.h"
+#include "ui_convrow.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -85,6 +86,16 @@ struct Hostile : ::testing::Test {
     std::string at(float x, float y) {
         return "mousemove --window " + std::to_string(win) + " " + std::to_string(static_cast<int>(std::lround(x))) + " " +
                std::to_string(static_cast<int>(std::lround(y)));
+    }
+    // A click through the X server on conversation ID's row, where dana's
+    // last frame drew it (found by the title the row shows).
+    bool click_row(const uint8_t id[16]) {
+        char title[UI_CONVROW_TITLE_MAX];
+        ui_convrow_title(d(), id, title, sizeof title);
+        int x = 0, y = 0;
+        if (!pump_until([&] { return qvapp::mark_centre(d(), title, &x, &y); }))
+            return ADD_FAILURE() << "no row drawn as " << title, false;
+        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0;
     }
     // Dana opens a direct chat with erin; erin's worker holds it too.
     void open_dm() {
@@ -325,17 +336,7 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     ASSERT_EQ(xdo("key Return"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->roster.dm_pending == 1; })) << d()->status;
     // meanwhile the row of our own conversation, clicked
-    size_t row = 0;
-    bool found = false;
-    for (size_t i = 0; i < quorvane_worker_conv_count(d()->worker) && !found; i++) {
-        uint8_t id[16];
-        ASSERT_EQ(quorvane_worker_conv_at(d()->worker, i, id), 0);
-        if (!std::memcmp(id, mine, 16)) found = true;
-        else if (quorvane_worker_conv_hidden(d()->worker, id) == 0) row++;
-    }
-    ASSERT_TRUE(found);
-    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + row * rh + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_row(mine));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !std::memcmp(d()->conv_id, mine, 16); }));
     ASSERT_EQ(xdo("type --delay 10 'a draft of mine'"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a draft of mine"; }));
@@ -364,8 +365,7 @@ TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
     // out with Escape, back in by the conversation's row
     ASSERT_EQ(xdo("key Escape"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
-    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_row(conv));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !d()->redraw; }));
     ASSERT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(conv, 16));
     auto draft_back = [&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a precious draft"; };

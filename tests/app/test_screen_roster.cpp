@@ -543,6 +543,27 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
             if (k++ == n) return rosterseed::conv_id(i, out);
         }
     };
+    // each row on screen where this frame drew it, as a test driving the
+    // program from another process reads it (QV_MARKS_FILE): the title
+    // whole, blanks and all, and the box the kit marked
+    const std::string marks = dana.dir.file("marks");
+    std::snprintf(d->script.marks_file, sizeof d->script.marks_file, "%s", marks.c_str());
+    frame();
+    for (size_t n = 0; n < 3; n++) {
+        uint8_t id[16];
+        nth_shown(n, id);
+        char title[UI_CONVROW_TITLE_MAX];
+        (void)ui_convrow_title(d, id, title, sizeof title);
+        SCOPED_TRACE(title);
+        int fx = -1, fy = -1, kx = 0, ky = 0;
+        ASSERT_TRUE(qvapp::mark_centre(d, title, &kx, &ky));
+        EXPECT_TRUE(qvapp::file_mark_centre(marks, title, &fx, &fy)) << qvtest::read_file(marks);
+        EXPECT_NEAR(fx, kx, 1);
+        EXPECT_NEAR(fy, ky, 1);
+        EXPECT_NEAR(fy, d->roster.roster_list_top + n * rh + rh / 2, 1);
+    }
+    d->script.marks_file[0] = '\0';
+
     const int x = 200;
     const int y2 = static_cast<int>(d->roster.roster_list_top + 2 * rh + rh / 2);
     frame(x, y2);

@@ -88,6 +88,9 @@ struct app_script {
     int32_t invite_wanted;  // "--invite" as given
     int32_t inst_wanted;    // the "--inst" index as given (inst goes to -1 once selected)
     size_t makegroup_pos;
+    // QV_MARKS_FILE, for a test that drives the program from another
+    // process: each frame's marks are written there (app_marks_write)
+    char marks_file[1024];
 };
 
 // The driver's copy of one box of the back buffer to the window, which
@@ -255,6 +258,9 @@ int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click c
 /* ---- routing ---- */
 int  gui_screen(int screen);
 void render_current(quorvane_app *app, const char *status_text);
+// The frame's marks, one "x y w h label" line each, into the marks file
+// when one was asked for; whole or not at all (a reader never sees half).
+void app_marks_write(const quorvane_app *app);
 void relayout_gui(quorvane_app *app);
 void apply_ui_scale(quorvane_app *app);
 void gui_scale_style(quorvane_app *app);

@@ -120,6 +120,19 @@ void render_current(quorvane_app *app, const char *status_text) {
     // toolkit's wish for a frame, which would otherwise ask for one at every
     // tick. A screen that draws over its top bar draws the toolkit itself.
     if (g && (row.flags & QV_SF_TOOLKIT) && !(row.flags & QV_SF_DRAWS_GUI)) n_gui_draw(g);
+    app_marks_write(app);
+}
+
+void app_marks_write(const quorvane_app *app) {
+    if (!app || !app->script.marks_file[0]) return;
+    char tmp[sizeof app->script.marks_file + 8];
+    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", app->script.marks_file) >= static_cast<int>(sizeof tmp)) return;
+    FILE *f = std::fopen(tmp, "w");
+    if (!f) return;
+    const char *label = nullptr;
+    float x = 0, y = 0, w = 0, h = 0;
+    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) std::fprintf(f, "%g %g %g %g %s\n", x, y, w, h, label);
+    if (std::fclose(f) != 0 || std::rename(tmp, app->script.marks_file) != 0) std::remove(tmp);
 }
 
 int capture(quorvane_app *app, const char *path) {

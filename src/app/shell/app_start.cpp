@@ -233,6 +233,7 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     fill_field(&app->login.f_pass, o->pass);
     if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->login.f_user, SAMPLE_USER);
     app_take_script(app, o);
+    if (const char *marks = getenv("QV_MARKS_FILE")) copy_text(app->script.marks_file, sizeof app->script.marks_file, marks);
     login_gui_build(app);
 
     // the words that act before sign-in; the others wait for it
