@@ -107,8 +107,8 @@ struct Screen {
         app.signed_in = 1;
         std::memcpy(app.self_id, store.own, 16);
         app.screen = QV_SCR_ROSTER;
-        if (!ui_textfield_set_utf8(&app.f_user, "rosa")) return;
-        app.unread_refresh = 1;
+        if (!ui_textfield_set_utf8(&app.login.f_user, "rosa")) return;
+        app.roster.unread_refresh = 1;
         quorvane_app_refresh_unread(&app);
         ok = true;
     }

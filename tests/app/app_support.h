@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ inline void make_headless(quorvane_app *r, const std::string &data, int recent =
     r->font = font ? font : al_create_builtin_font();
     r->gui = n_gui_new_ctx(r->font);
     n_gui_set_display_size(r->gui, 860, 620);
-    r->recent_count = recent;
-    for (int i = 0; i < recent; i++) std::snprintf(r->recent[i], QV_RECENT_LEN, "server%d:7420", i);
+    r->login.recent_count = recent;
+    for (int i = 0; i < recent; i++) std::snprintf(r->login.recent[i], QV_RECENT_LEN, "server%d:7420", i);
     login_gui_build(r);
 }
 
@@ -78,6 +79,27 @@ inline bool mark_centre(quorvane_app *r, const char *label, int *x, int *y) {
     *x = static_cast<int>(mx + mw / 2);
     *y = static_cast<int>(my + mh / 2);
     return true;
+}
+
+// The middle of what the last frame of a program started with
+// QV_MARKS_FILE=FILE drew as LABEL (its ui_mark, one "x y w h label" line
+// each in FILE), in whole pixels of its window: false when it drew none or
+// the file is not there yet.
+inline bool file_mark_centre(const std::string &file, const std::string &label, int *x, int *y) {
+    std::istringstream in(qvtest::read_file(file));
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream box(line);
+        float mx, my, mw, mh;
+        if (!(box >> mx >> my >> mw >> mh) || box.get() != ' ') continue;
+        std::string name;
+        std::getline(box, name);
+        if (name != label) continue;
+        *x = static_cast<int>(mx + mw / 2);
+        *y = static_cast<int>(my + mh / 2);
+        found = true;
+    }
+    return found;
 }
 
 // Key characters into the focused area, as typing would send them.

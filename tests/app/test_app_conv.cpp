@@ -98,7 +98,7 @@ struct AppConv : ::testing::Test {
         ASSERT_TRUE(until([&] { return std::all_of(people.begin(), people.end(), in); }))
             << dana.a()->status << " / " << erin.a()->status << " / " << frank.a()->status;
         for (const auto &p : people)
-            if (!p.first->register_mode) qvapp::set_create_mode(p.first);
+            if (!p.first->login.register_mode) qvapp::set_create_mode(p.first);
     }
 };
 qvtest::ServerProc *AppConv::srv = nullptr;
@@ -112,12 +112,12 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
     EXPECT_EQ(quorvane_app_dm_user(d, d->self_id, "dana"), -1);  // not with ourselves
 
     ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0) << d->status;
-    EXPECT_EQ(d->dm_pending, 1);
+    EXPECT_EQ(d->roster.dm_pending, 1);
     EXPECT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), -1);
     EXPECT_STREQ(d->status, "Already starting a chat — one moment.");
     ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
-    EXPECT_EQ(d->dm_pending, 0);
-    EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+    EXPECT_EQ(d->roster.dm_pending, 0);
+    EXPECT_TRUE(qvtest::all_zero(d->roster.dm_key, sizeof d->roster.dm_key));
     EXPECT_STREQ(d->conv_title, "erin");
     // the chat is created and its peer recorded by commands the worker applies
     uint8_t conv[16];
@@ -128,7 +128,7 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
     on_escape(d);
     ASSERT_EQ(d->screen, QV_SCR_ROSTER);
     ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
-    EXPECT_EQ(d->dm_pending, 0);
+    EXPECT_EQ(d->roster.dm_pending, 0);
     EXPECT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::memcmp(conv, d->conv_id, 16), 0);
 
@@ -136,7 +136,7 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
     std::memset(ghost, 0x5a, sizeof ghost);
     on_escape(d);
     ASSERT_EQ(quorvane_app_dm_user(d, ghost, "ghost"), 0);
-    ASSERT_TRUE(until([&] { return !d->dm_pending; }));
+    ASSERT_TRUE(until([&] { return !d->roster.dm_pending; }));
     EXPECT_STREQ(d->status, "No such user: ghost");
     EXPECT_EQ(d->status_kind, QV_ST_ERROR);
     EXPECT_EQ(d->screen, QV_SCR_ROSTER);
@@ -147,7 +147,7 @@ TEST_F(AppConv, DirectChatUnreadAndReadMarks) {
     ASSERT_TRUE(until([&] {
         const quorvane_unread *u = quorvane_app_unread_of(d, conv);
         return u && u->count == 1;
-    })) << d->unread_count;
+    })) << d->roster.unread_count;
     EXPECT_EQ(quorvane_app_unread_of(d, conv)->second, 0);
     // the message's notification is taken from the worker's ring (by a tick
     // that may come after the one that saw the count)
@@ -175,7 +175,7 @@ TEST_F(AppConv, ASecondStartRightAfterTheFirstOpensTheSameChat) {
         found_then = quorvane_worker_find_dm(d->worker, e->self_id, found);
         on_escape(d);
         second = quorvane_app_dm_user(d, e->self_id, "erin");
-        pending_after = d->dm_pending;
+        pending_after = d->roster.dm_pending;
         return true;
     })) << d->status;
     if (found_then == 1) std::printf("note: the worker had applied the creation already; the race was not met\n");
@@ -184,7 +184,7 @@ TEST_F(AppConv, ASecondStartRightAfterTheFirstOpensTheSameChat) {
     EXPECT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::memcmp(d->conv_id, made, 16), 0);
     // once the worker has applied everything there is one chat with erin
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, e->self_id, found) == 1 && !d->dm_pending; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, e->self_id, found) == 1 && !d->roster.dm_pending; }));
     EXPECT_EQ(std::memcmp(found, made, 16), 0);
     EXPECT_EQ(quorvane_worker_conv_count(d->worker), 1u);
 }
@@ -200,7 +200,7 @@ TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
     auto start = [&](const char *name) {
         ASSERT_TRUE(ui_textfield_set_utf8(&d->roster.roster_field, name));
         ui_roster_start_chat(d);
-        ASSERT_EQ(d->dm_pending, 1) << d->status;
+        ASSERT_EQ(d->roster.dm_pending, 1) << d->status;
     };
     auto answer_waiting = [&] {
         pthread_mutex_lock(&d->worker->mu);
@@ -213,13 +213,13 @@ TEST_F(AppConv, ALateAnswerToAnEarlierStartIsNotTakenByTheNext) {
         if (d->screen != QV_SCR_ROSTER) on_escape(d);
         ASSERT_EQ(d->screen, QV_SCR_ROSTER);
         start(late);
-        d->dm_since -= 2 * QV_DM_START_WAIT;  // its time ran out before any answer could come
-        ASSERT_TRUE(until([&] { return !d->dm_pending; }));
+        d->roster.dm_since -= 2 * QV_DM_START_WAIT;  // its time ran out before any answer could come
+        ASSERT_TRUE(until([&] { return !d->roster.dm_pending; }));
         EXPECT_STREQ(d->status, "No answer from the server — try again.");
         ASSERT_TRUE(until(answer_waiting));  // the late answer, untaken
 
         start("frank");
-        ASSERT_TRUE(until([&] { return !d->dm_pending; }));
+        ASSERT_TRUE(until([&] { return !d->roster.dm_pending; }));
         EXPECT_EQ(d->screen, QV_SCR_CHAT) << d->status;
         EXPECT_STREQ(d->conv_title, "frank");
         // the chat the worker made, and whom with
@@ -369,7 +369,7 @@ TEST_F(AppConv, SessionRestoreAndConversationGone) {
     login_toggle_mode(d);  // sign in, not create
     fill(d, "dana");
     login_submit(d);
-    ASSERT_TRUE(until([&] { return d->restore_state == 2 && d->signed_in; })) << d->status;
+    ASSERT_TRUE(until([&] { return d->chat.restore_state == 2 && d->signed_in; })) << d->status;
     EXPECT_EQ(d->screen, QV_SCR_CHAT);
     EXPECT_EQ(std::memcmp(d->conv_id, conv, 16), 0);
     EXPECT_STREQ(ui_composer_text(&d->chat.composer), "half a thought");
@@ -461,7 +461,7 @@ TEST_F(AppAlone, DeletedAccountLeavesNothingBehind) {
     n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], "dana");
     n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_PASS], "secret words");
     login_gui_pull(app.get());
-    app->remember_user = app->remember_pass = 1;
+    app->login.remember_user = app->login.remember_pass = 1;
     app->screen = QV_SCR_DELACCT;
     quorvane_app_account_deleted(app.get());
     EXPECT_FALSE(std::filesystem::exists(account));
@@ -470,8 +470,8 @@ TEST_F(AppAlone, DeletedAccountLeavesNothingBehind) {
     EXPECT_EQ(app->status_kind, QV_ST_SUCCESS);
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_USER), "");
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "");
-    EXPECT_TRUE(qvtest::all_zero(app->f_pass.text, sizeof app->f_pass.text));
-    EXPECT_EQ(app->remember_user + app->remember_pass, 0);
+    EXPECT_TRUE(qvtest::all_zero(app->login.f_pass.text, sizeof app->login.f_pass.text));
+    EXPECT_EQ(app->login.remember_user + app->login.remember_pass, 0);
     EXPECT_STREQ(app->account_dir, "");
     // recovery with a missing text does nothing
     EXPECT_NE(quorvane_app_recover(app.get(), nullptr, "pw"), 0);
@@ -529,21 +529,21 @@ namespace {
 // next person at the keyboard; a changed password replaces the form's.
 TEST_F(AppAlone, SignOutWipesWhatTheAccountLeft) {
     app->screen = QV_SCR_CHAT;
-    app->conv_open = app->dm_pending = app->invite_state = app->unread_count = 1;
-    std::memset(app->dm_key, 0x77, sizeof app->dm_key);
-    std::snprintf(app->restore_text, sizeof app->restore_text, "an unsent draft");
+    app->conv_open = app->roster.dm_pending = app->roster.invite_state = app->roster.unread_count = 1;
+    std::memset(app->roster.dm_key, 0x77, sizeof app->roster.dm_key);
+    std::snprintf(app->chat.restore_text, sizeof app->chat.restore_text, "an unsent draft");
     std::snprintf(app->rkshow.rk_text, sizeof app->rkshow.rk_text, "recovery words");
-    std::snprintf(app->invite_link, sizeof app->invite_link, "invite-link");
+    std::snprintf(app->roster.invite_link, sizeof app->roster.invite_link, "invite-link");
     ASSERT_EQ(ui_composer_set_text(&app->chat.composer, "typed"), 1);
     app_logout(app.get());
     EXPECT_EQ(app->screen, QV_SCR_LOGIN);
     EXPECT_STREQ(app->status, "Signed out.");
-    EXPECT_TRUE(qvtest::all_zero(app->dm_key, sizeof app->dm_key));
-    EXPECT_TRUE(qvtest::all_zero(app->restore_text, sizeof app->restore_text));
+    EXPECT_TRUE(qvtest::all_zero(app->roster.dm_key, sizeof app->roster.dm_key));
+    EXPECT_TRUE(qvtest::all_zero(app->chat.restore_text, sizeof app->chat.restore_text));
     EXPECT_TRUE(qvtest::all_zero(app->rkshow.rk_text, sizeof app->rkshow.rk_text));
-    EXPECT_TRUE(qvtest::all_zero(app->invite_link, sizeof app->invite_link));
+    EXPECT_TRUE(qvtest::all_zero(app->roster.invite_link, sizeof app->roster.invite_link));
     EXPECT_STREQ(ui_composer_text(&app->chat.composer), "");
-    EXPECT_EQ(app->conv_open + app->dm_pending + app->invite_state + app->unread_count, 0);
+    EXPECT_EQ(app->conv_open + app->roster.dm_pending + app->roster.invite_state + app->roster.unread_count, 0);
 
     quorvane_app_password_changed(app.get(), "a new passphrase");
     EXPECT_EQ(qvapp::area_text(app.get(), QV_LF_PASS), "a new passphrase");
@@ -582,15 +582,15 @@ TEST_F(AppConv, InstanceResultsInviteJoinLeaveAndManagement) {
 
     // what the management screen does: a change, then an invite
     ASSERT_EQ(quorvane_worker_channel_group_set(d->worker, ch, 255, 0, 1), 0);
-    d->manage_pending = 1;
-    ASSERT_TRUE(until([&] { return !d->manage_pending; }));
+    d->roster.manage_pending = 1;
+    ASSERT_TRUE(until([&] { return !d->roster.manage_pending; }));
     EXPECT_STREQ(d->status, "Done.");
-    EXPECT_EQ(d->manage_reload, 1);
+    EXPECT_EQ(d->roster.manage_reload, 1);
     ASSERT_EQ(quorvane_worker_invite_create(d->worker, inst, 0, 0), 0);
-    d->invite_state = 1;
-    ASSERT_TRUE(until([&] { return d->invite_state != 1; }));
-    ASSERT_EQ(d->invite_state, 2) << d->status;
-    const std::string link = d->invite_link;
+    d->roster.invite_state = 1;
+    ASSERT_TRUE(until([&] { return d->roster.invite_state != 1; }));
+    ASSERT_EQ(d->roster.invite_state, 2) << d->status;
+    const std::string link = d->roster.invite_link;
     EXPECT_EQ(link.rfind("quorvane://127.0.0.1:" + srv->port + "/join/", 0), 0u) << link;
     uint8_t token[16];
     ASSERT_EQ(quorvane_invite_uri_parse(link.c_str(), token), 0);
@@ -600,26 +600,26 @@ TEST_F(AppConv, InstanceResultsInviteJoinLeaveAndManagement) {
     std::memset(bogus, 0x42, sizeof bogus);
     e->screen = QV_SCR_JOININST;
     ASSERT_EQ(quorvane_worker_instance_join(e->worker, bogus), 0);
-    e->join_pending = 1;
-    ASSERT_TRUE(until([&] { return !e->join_pending; }));
+    e->roster.join_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->roster.join_pending; }));
     EXPECT_STREQ(e->status, "Unknown invite.");
     EXPECT_EQ(e->status_kind, QV_ST_ERROR);
     EXPECT_EQ(e->screen, QV_SCR_JOININST);
     ASSERT_EQ(quorvane_worker_channel_group_set(e->worker, ch, 255, 0, 0), 0);
-    e->manage_pending = 1;
-    ASSERT_TRUE(until([&] { return !e->manage_pending; }));
+    e->roster.manage_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->roster.manage_pending; }));
     EXPECT_STREQ(e->status, "Not allowed.");
     ASSERT_EQ(quorvane_worker_instance_join(e->worker, token), 0);
-    e->join_pending = 1;
-    ASSERT_TRUE(until([&] { return !e->join_pending; }));
+    e->roster.join_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->roster.join_pending; }));
     EXPECT_STREQ(e->status, "Joined — it appears in the bar.");
     EXPECT_EQ(e->status_kind, QV_ST_SUCCESS);
     EXPECT_EQ(e->screen, QV_SCR_ROSTER);
     ASSERT_TRUE(until([&] { return quorvane_worker_instance_count(e->worker) == 1; }));
 
     ASSERT_EQ(quorvane_worker_instance_leave(e->worker, inst), 0);
-    e->leave_pending = 1;
-    ASSERT_TRUE(until([&] { return !e->leave_pending; }));
+    e->roster.leave_pending = 1;
+    ASSERT_TRUE(until([&] { return !e->roster.leave_pending; }));
     EXPECT_STREQ(e->status, "Left the instance.");
 }
 
@@ -634,7 +634,7 @@ TEST_F(AppConv, ScriptedInstanceAndInvite) {
     ASSERT_TRUE(until([&] { return holds(d->worker, ch); }));
     // signed in again, the instance is in the list the worker asks for first
     app_logout(d);
-    if (d->register_mode) login_toggle_mode(d);
+    if (d->login.register_mode) login_toggle_mode(d);
     fill(d, "dana");
     login_submit(d);
     ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER && quorvane_worker_instance_count(d->worker) == 1; })) << d->status;
@@ -644,9 +644,9 @@ TEST_F(AppConv, ScriptedInstanceAndInvite) {
     quorvane_options o;
     quorvane_options_parse(static_cast<int>(argv.size()), argv.data(), &o);
     app_take_script(d, &o);
-    ASSERT_TRUE(until([&] { return d->invite_state == 2; })) << d->status;
-    EXPECT_EQ(d->cur_instance, 0);
-    EXPECT_EQ(std::string(d->invite_link).rfind("quorvane://127.0.0.1:", 0), 0u) << d->invite_link;
+    ASSERT_TRUE(until([&] { return d->roster.invite_state == 2; })) << d->status;
+    EXPECT_EQ(d->roster.cur_instance, 0);
+    EXPECT_EQ(std::string(d->roster.invite_link).rfind("quorvane://127.0.0.1:", 0), 0u) << d->roster.invite_link;
 }
 
 // Opening the channel directory asks the server for it; a listed channel
@@ -797,7 +797,7 @@ TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
     EXPECT_STREQ(d->status, "Cannot open that file.");
     attach_send_cb(d, pic.c_str());
     EXPECT_STREQ(d->status, "Sending file…");
-    ASSERT_TRUE(until([&] { return !d->transfer_active; }));
+    ASSERT_TRUE(until([&] { return !d->chat.transfer_active; }));
     EXPECT_STREQ(d->status, "Attachment sent.");
     uint8_t dm[16];
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1; }));

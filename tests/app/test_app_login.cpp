@@ -56,8 +56,8 @@ TEST_F(AppLogin, AreasHoldWhatTheirFieldsHold) {
     type(QV_LF_SERVER, std::string(200, 's'));
     EXPECT_EQ(area(QV_LF_SERVER).size(), QV_LOGIN_SERVER_MAX);
     login_gui_pull(a());
-    EXPECT_EQ(std::string(ui_textfield_text(&a()->f_pass)), area(QV_LF_PASS));
-    EXPECT_EQ(std::string(ui_textfield_text(&a()->f_server)), area(QV_LF_SERVER));
+    EXPECT_EQ(std::string(ui_textfield_text(&a()->login.f_pass)), area(QV_LF_PASS));
+    EXPECT_EQ(std::string(ui_textfield_text(&a()->login.f_server)), area(QV_LF_SERVER));
 }
 
 TEST_F(AppLogin, CheckBoxesKeepTheirRule) {
@@ -80,9 +80,9 @@ TEST_F(AppLogin, CheckBoxesKeepTheirRule) {
         login_check_rule(a(), 1, c.pass);
         login_check_rule(a(), 2, c.autos);
         login_check_rule(a(), c.box, c.checked);
-        EXPECT_EQ(a()->remember_user, c.e_user);
-        EXPECT_EQ(a()->remember_pass, c.e_pass);
-        EXPECT_EQ(a()->auto_signin, c.e_auto);
+        EXPECT_EQ(a()->login.remember_user, c.e_user);
+        EXPECT_EQ(a()->login.remember_pass, c.e_pass);
+        EXPECT_EQ(a()->login.auto_signin, c.e_auto);
         EXPECT_EQ(n_gui_checkbox_is_checked(g(), a()->login.cb_user), c.e_user);
         EXPECT_EQ(n_gui_checkbox_is_checked(g(), a()->login.cb_pass), c.e_pass);
         EXPECT_EQ(n_gui_checkbox_is_checked(g(), a()->login.cb_auto), c.e_auto);
@@ -121,7 +121,7 @@ TEST_F(AppLogin, SuggestedPasswordFillsBothAreasInGreen) {
     const std::string phrase = area(QV_LF_PASS);
     EXPECT_EQ(phrase.size(), 34u);
     EXPECT_EQ(area(QV_LF_CONFIRM), phrase);
-    EXPECT_EQ(std::string(ui_textfield_text(&a()->f_pass)), phrase);
+    EXPECT_EQ(std::string(ui_textfield_text(&a()->login.f_pass)), phrase);
     EXPECT_EQ(a()->status_kind, QV_ST_SUCCESS);
     EXPECT_EQ(std::string(a()->status), phrase);
     N_GUI_WIDGET *label = n_gui_get_widget(g(), a()->login.status);
@@ -170,25 +170,25 @@ TEST_F(AppLogin, PreferencesRoundTrip) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(ui_textfield_set_utf8(&a()->f_server, "chat.example:7421"));
-        ASSERT_TRUE(ui_textfield_set_utf8(&a()->f_user, "alice"));
-        ASSERT_TRUE(ui_textfield_set_utf8(&a()->f_pass, "pässword"));
-        a()->remember_user = c.user;
-        a()->remember_pass = c.pass;
-        a()->auto_signin = c.autos;
+        ASSERT_TRUE(ui_textfield_set_utf8(&a()->login.f_server, "chat.example:7421"));
+        ASSERT_TRUE(ui_textfield_set_utf8(&a()->login.f_user, "alice"));
+        ASSERT_TRUE(ui_textfield_set_utf8(&a()->login.f_pass, "pässword"));
+        a()->login.remember_user = c.user;
+        a()->login.remember_pass = c.pass;
+        a()->login.auto_signin = c.autos;
         save_loginprefs(a());
         auto back = std::make_unique<quorvane_app>();
         quorvane_app_defaults(back.get());
         std::memcpy(back->data_override, a()->data_override, sizeof back->data_override);
         load_loginprefs(back.get());
-        EXPECT_STREQ(ui_textfield_text(&back->f_server), "chat.example:7421");
-        EXPECT_STREQ(ui_textfield_text(&back->f_user), c.user ? "alice" : "");
-        EXPECT_STREQ(ui_textfield_text(&back->f_pass), c.pass ? "pässword" : "");
-        EXPECT_EQ(back->remember_user, c.user);
-        EXPECT_EQ(back->remember_pass, c.pass);
-        EXPECT_EQ(back->auto_signin, c.autos);
-        EXPECT_EQ(back->recent_count, 1);
-        EXPECT_STREQ(back->recent[0], "chat.example:7421");
+        EXPECT_STREQ(ui_textfield_text(&back->login.f_server), "chat.example:7421");
+        EXPECT_STREQ(ui_textfield_text(&back->login.f_user), c.user ? "alice" : "");
+        EXPECT_STREQ(ui_textfield_text(&back->login.f_pass), c.pass ? "pässword" : "");
+        EXPECT_EQ(back->login.remember_user, c.user);
+        EXPECT_EQ(back->login.remember_pass, c.pass);
+        EXPECT_EQ(back->login.auto_signin, c.autos);
+        EXPECT_EQ(back->login.recent_count, 1);
+        EXPECT_STREQ(back->login.recent[0], "chat.example:7421");
         app_shutdown(back.get());
     }
 }
@@ -200,17 +200,17 @@ TEST_F(AppLogin, PasswordsAreWipedOnSignOutAndAtExit) {
         SCOPED_TRACE(remember);
         type(QV_LF_PASS, "hunter22");
         login_gui_pull(a());
-        a()->remember_pass = remember;
+        a()->login.remember_pass = remember;
         a()->screen = QV_SCR_ROSTER;
         app_logout(a());
         EXPECT_EQ(a()->screen, QV_SCR_LOGIN);
         EXPECT_STREQ(a()->status, "Signed out.");
-        EXPECT_STREQ(ui_textfield_text(&a()->f_pass), remember ? "hunter22" : "");
+        EXPECT_STREQ(ui_textfield_text(&a()->login.f_pass), remember ? "hunter22" : "");
         EXPECT_EQ(area(QV_LF_PASS), remember ? "hunter22" : "");
         n_gui_textarea_set_text(g(), a()->login.area[QV_LF_PASS], "");
     }
     app_shutdown(a());
-    EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
+    EXPECT_TRUE(qvtest::all_zero(a()->login.f_pass.text, sizeof a()->login.f_pass.text));
     EXPECT_EQ(a()->gui, nullptr);
 }
 
@@ -231,7 +231,7 @@ TEST_F(AppLogin, ClosedPortComesBackToTheFormAfterThreeAttempts) {
         login_submit(a());
         ASSERT_NE(a()->worker, nullptr) << a()->status;
         EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
-        EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
+        EXPECT_TRUE(qvtest::all_zero(a()->login.f_pass.text, sizeof a()->login.f_pass.text));
         EXPECT_EQ(area(QV_LF_PASS), "");
         a()->screen = screen;
         ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->screen == QV_SCR_LOGIN; }));
@@ -287,7 +287,7 @@ TEST_F(AppLogin, ModalScreensSizeAndKey) {
     EXPECT_EQ(lines[lines.size() - 2], "");
     EXPECT_EQ(lines.back(), "");
     a()->disp_w = 860;
-    a()->pin_demo = 1;
+    a()->modal.pin_demo = 1;
     modal_gui_draw(a(), "");
     lines = body();
     ASSERT_GE(lines.size(), 3u);  // the built-in font's 8-pixel glyphs wrap the first text in two

@@ -56,7 +56,7 @@ struct AppSignIn : ::testing::Test {
         n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_PASS], pass.c_str());
     }
     void create(const std::string &user, const std::string &pass, const std::string &display = "") {
-        if (!a()->register_mode) login_toggle_mode(a());
+        if (!a()->login.register_mode) login_toggle_mode(a());
         fill(user, pass);
         n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_CONFIRM], pass.c_str());
         n_gui_textarea_set_text(a()->gui, a()->login.area[QV_LF_DISPLAY], display.c_str());
@@ -88,11 +88,11 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     ASSERT_NE(a()->worker, nullptr) << a()->status;
     EXPECT_EQ(a()->screen, QV_SCR_CONNECTING);
     // handed to the worker: nothing of the password is left in the form
-    EXPECT_TRUE(qvtest::all_zero(a()->f_pass.text, sizeof a()->f_pass.text));
+    EXPECT_TRUE(qvtest::all_zero(a()->login.f_pass.text, sizeof a()->login.f_pass.text));
     EXPECT_EQ(qvapp::area_text(a(), QV_LF_PASS), "");
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;
     EXPECT_EQ(a()->signed_in, 1);
-    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "carol");  // folded
+    EXPECT_STREQ(ui_textfield_text(&a()->login.f_user), "carol");  // folded
     // the typed display name became the profile's, and its note is gone
     char name[65] = {}, about[129] = {};
     ASSERT_GE(quorvane_worker_self_profile(a()->worker, name, sizeof name, about, sizeof about), 0);
@@ -260,7 +260,7 @@ TEST_F(AppSignIn, TakenSuggestedNameMovesToAVariant) {
     ASSERT_TRUE(qvapp::tick_until(a(), [&] { return a()->status_kind == QV_ST_WARNING; })) << a()->status;
     EXPECT_STREQ(a()->status, "Username taken: try the one above.");
     EXPECT_EQ(qvapp::area_text(a(), QV_LF_USER), "dora.lane2");
-    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "dora.lane2");
+    EXPECT_STREQ(ui_textfield_text(&a()->login.f_user), "dora.lane2");
 }
 
 // The pinned key no longer matches: screen 12 shows the server's key in
@@ -311,7 +311,7 @@ TEST_F(AppSignIn, AddressLookUp) {
     ASSERT_TRUE(reaches(QV_SCR_LOGIN)) << a()->status;
     EXPECT_STREQ(a()->status, "Could not look it up.");
     EXPECT_EQ(a()->worker, nullptr);
-    EXPECT_EQ(a()->lookup_pending, 0);
+    EXPECT_EQ(a()->login.lookup_pending, 0);
 }
 
 // A reset code by e-mail: refused before anything starts for an address or
@@ -332,7 +332,7 @@ TEST_F(AppSignIn, EmailResetRequest) {
     EXPECT_STREQ(a()->status, "Asking the server…");
     ASSERT_TRUE(reaches(QV_SCR_RECOVER)) << a()->status;
     EXPECT_EQ(a()->worker, nullptr);
-    EXPECT_EQ(a()->reset_pending, 0);
+    EXPECT_EQ(a()->login.reset_pending, 0);
     // this server is set up without e-mail
     EXPECT_STREQ(a()->status, "This server sends no email; the person who runs it can switch it on.");
 }

@@ -130,37 +130,37 @@ TEST_F(AppSession, TypingBoxesModesResizeAndEscape) {
     type_into(QV_LF_USER, "alice");
     type_into(QV_LF_PASS, "correct horse");
     login_gui_pull(a());
-    EXPECT_STREQ(ui_textfield_text(&a()->f_server), "127.0.0.1:7420");
-    EXPECT_STREQ(ui_textfield_text(&a()->f_user), "alice");
-    EXPECT_STREQ(ui_textfield_text(&a()->f_pass), "correct horse");
+    EXPECT_STREQ(ui_textfield_text(&a()->login.f_server), "127.0.0.1:7420");
+    EXPECT_STREQ(ui_textfield_text(&a()->login.f_user), "alice");
+    EXPECT_STREQ(ui_textfield_text(&a()->login.f_pass), "correct horse");
 
     // "Sign in automatically" brings the other two; clearing "Remember me" takes all three
     click(a()->login.cb_auto);
-    ASSERT_TRUE(pump_until([&] { return a()->auto_signin == 1; }));
-    EXPECT_EQ(a()->remember_pass, 1);
-    EXPECT_EQ(a()->remember_user, 1);
+    ASSERT_TRUE(pump_until([&] { return a()->login.auto_signin == 1; }));
+    EXPECT_EQ(a()->login.remember_pass, 1);
+    EXPECT_EQ(a()->login.remember_user, 1);
     EXPECT_EQ(checked(a()->login.cb_user) + checked(a()->login.cb_pass) + checked(a()->login.cb_auto), 3);
     click(a()->login.cb_user);
-    ASSERT_TRUE(pump_until([&] { return a()->remember_user == 0; }));
-    EXPECT_EQ(a()->remember_pass + a()->auto_signin, 0);
+    ASSERT_TRUE(pump_until([&] { return a()->login.remember_user == 0; }));
+    EXPECT_EQ(a()->login.remember_pass + a()->login.auto_signin, 0);
     EXPECT_EQ(checked(a()->login.cb_user) + checked(a()->login.cb_pass) + checked(a()->login.cb_auto), 0);
     // "Remember password" brings "Remember me" alone
     click(a()->login.cb_pass);
-    ASSERT_TRUE(pump_until([&] { return a()->remember_pass == 1; }));
-    EXPECT_EQ(a()->remember_user, 1);
-    EXPECT_EQ(a()->auto_signin, 0);
+    ASSERT_TRUE(pump_until([&] { return a()->login.remember_pass == 1; }));
+    EXPECT_EQ(a()->login.remember_user, 1);
+    EXPECT_EQ(a()->login.auto_signin, 0);
 
     // create-account mode and back, twice: the confirm area empties, the status clears
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         click(a()->login.btn_secondary);
-        ASSERT_TRUE(pump_until([&] { return a()->register_mode == 1; }));
+        ASSERT_TRUE(pump_until([&] { return a()->login.register_mode == 1; }));
         EXPECT_TRUE(n_gui_widget_is_visible(a()->gui, a()->login.area[QV_LF_CONFIRM]));
         EXPECT_STREQ(n_gui_button_get_label(a()->gui, a()->login.btn_primary), "Create account");
         type_into(QV_LF_CONFIRM, "correct");
         set_status(a(), QV_ST_ERROR, "The two passwords do not match.");
         click(a()->login.btn_secondary);
-        ASSERT_TRUE(pump_until([&] { return a()->register_mode == 0; }));
+        ASSERT_TRUE(pump_until([&] { return a()->login.register_mode == 0; }));
         EXPECT_FALSE(n_gui_widget_is_visible(a()->gui, a()->login.area[QV_LF_CONFIRM]));
         EXPECT_EQ(area(QV_LF_CONFIRM), "");
         EXPECT_STREQ(a()->status, "");

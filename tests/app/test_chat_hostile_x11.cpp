@@ -13,6 +13,7 @@
 #include "hostile_text_support.h"
 #include "n_gui_text.h"
 #include "ui_chat.h"
+#include "ui_convrow.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -38,6 +39,16 @@ using hostile::cat;
 using hostile::repeat;
 
 struct Hostile : ChatPairOnX {
+    // A click through the X server on conversation ID's row, where dana's
+    // last frame drew it (found by the title the row shows).
+    bool click_row(const uint8_t id[16]) {
+        char title[UI_CONVROW_TITLE_MAX];
+        ui_convrow_title(d(), id, title, sizeof title);
+        int x = 0, y = 0;
+        if (!pump_until([&] { return qvapp::mark_centre(d(), title, &x, &y); }))
+            return ADD_FAILURE() << "no row drawn as " << title, false;
+        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0;
+    }
     size_t count() { return quorvane_worker_msg_count(d()->worker, conv); }
     // Erin sends TEXT; dana's store holds it.
     void erin_says(const std::string &text) {
@@ -265,25 +276,15 @@ TEST_F(Hostile, AChatStartedThenLeftLeavesTheDraftWhereItIs) {
     ASSERT_EQ(xdo("type --delay 10 erin"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)) == "erin"; }));
     ASSERT_EQ(xdo("key Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 1; })) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->roster.dm_pending == 1; })) << d()->status;
     // meanwhile the row of our own conversation, clicked
-    size_t row = 0;
-    bool found = false;
-    for (size_t i = 0; i < quorvane_worker_conv_count(d()->worker) && !found; i++) {
-        uint8_t id[16];
-        ASSERT_EQ(quorvane_worker_conv_at(d()->worker, i, id), 0);
-        if (!std::memcmp(id, mine, 16)) found = true;
-        else if (quorvane_worker_conv_hidden(d()->worker, id) == 0) row++;
-    }
-    ASSERT_TRUE(found);
-    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + row * rh + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_row(mine));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !std::memcmp(d()->conv_id, mine, 16); }));
     ASSERT_EQ(xdo("type --delay 10 'a draft of mine'"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a draft of mine"; }));
-    ASSERT_EQ(d()->dm_pending, 1) << "the look-up is still waiting";
+    ASSERT_EQ(d()->roster.dm_pending, 1) << "the look-up is still waiting";
     ASSERT_EQ(kill(s.server->proc->pid, SIGCONT), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->dm_pending == 0; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->roster.dm_pending == 0; }, 120)) << d()->status;
     ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
     EXPECT_EQ(d()->screen, QV_SCR_CHAT);
     EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(mine, 16)) << "still where the user went";
@@ -306,8 +307,7 @@ TEST_F(Hostile, ADraftComesBackAfterLeavingAndAfterAnEdit) {
     // out with Escape, back in by the conversation's row
     ASSERT_EQ(xdo("key Escape"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
-    const float rh = 2.0f * static_cast<float>(al_get_font_line_height(d()->font)) + 20;
-    ASSERT_EQ(xdo(at(300, d()->roster.roster_list_top + rh / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_row(conv));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && !d()->redraw; }));
     ASSERT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(conv, 16));
     auto draft_back = [&] { return std::string(ui_composer_text(&d()->chat.composer)) == "a precious draft"; };

@@ -106,7 +106,7 @@ TEST_F(Input, ANameWithALineBreakInsideIsRefusedWherePasted) {
         }
         ASSERT_EQ(xdo("key Return"), 0);
         ASSERT_TRUE(pump_until([&] { return std::strcmp(d()->status, QV_NAME_BREAK) != 0; }));
-        EXPECT_EQ(d()->dm_pending, 0) << "no chat was started";
+        EXPECT_EQ(d()->roster.dm_pending, 0) << "no chat was started";
         EXPECT_STREQ(d()->status, "Enter a username to chat with.");
     }
 

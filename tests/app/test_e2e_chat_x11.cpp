@@ -2,9 +2,11 @@
 // `quorvane` processes on this suite's own X server (with openbox), all
 // started here and stopped by pid. What the people do goes through the X
 // server (xdotool clicks, typing and keys); what is checked is read from the
-// windows: their pictures, colours at places and golden images. Where to
-// click and where to look comes from the program's own layout code, run here
-// on a record of the windows' size with the program's fonts.
+// windows: their pictures, colours at places and golden images. A toolkit
+// widget is clicked where the program's own layout code, run here on a
+// record of the windows' size with the program's fonts, puts it by its id;
+// what the program draws itself (a list row, a message's buttons) where the
+// program said its last frame drew it, by its label (QV_MARKS_FILE).
 #include "app.h"
 #include "app_x11_support.h"
 #include "engine_support.h"
@@ -130,6 +132,7 @@ struct Person {
     qvtest::TempDir dir;
     std::unique_ptr<qvapp::Program> program;
     unsigned long win = 0;
+    std::string marks() const { return dir.file("marks"); }  // where its frames' marks go
     // The emoji packs as an installation holds them, under "DATA/" of the
     // directory the program starts in.
     void install_packs() { qvapp::install_packs(dir.path); }
@@ -157,7 +160,8 @@ struct TwoPeople : ::testing::Test {
         p.program = std::make_unique<qvapp::Program>(
             std::vector<std::string>{"--data", p.dir.file("data"), "--theme", std::to_string(THEME), "--winsize",
                                      std::to_string(W) + "x" + std::to_string(H)},
-            p.dir.file("err.log"), p.dir.path);
+            p.dir.file("err.log"), p.dir.path, std::vector<std::string>{}, nullptr,
+            std::vector<std::string>{"QV_MARKS_FILE=" + p.marks()});
         ASSERT_GT(p.program->pid, 0);
         ASSERT_TRUE(qvgui::x_wait(
             [&] {
@@ -192,6 +196,16 @@ struct TwoPeople : ::testing::Test {
     }
     int click(const Person &p, int x, int y) {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // Clicks the middle of what P's window drew as LABEL, once a frame of
+    // its program has said it drew it.
+    ::testing::AssertionResult click_mark(const Person &p, const std::string &label) {
+        int x = 0, y = 0;
+        if (!qvgui::x_wait([&] { return qvapp::file_mark_centre(p.marks(), label, &x, &y); }, 120000))
+            return ::testing::AssertionFailure() << p.name << "'s window drew nothing as \"" << label << "\"; its last marks:\n"
+                                                 << qvtest::read_file(p.marks());
+        if (click(p, x, y) != 0) return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
+        return ::testing::AssertionSuccess();
     }
     // Waits until P's window shows what PRED looks for; the last picture
     // looked at is then saved as NAME (and none when the window could not
@@ -331,7 +345,7 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     EXPECT_TRUE(qvgui::matches_golden("e2e-bob-list.png", 600));
 
     // bob opens it: alice's bubble, on the panel colour at the left
-    ASSERT_EQ(click(bob, static_cast<int>(0.35f * W), static_cast<int>(list_top + row_h / 2)), 0);
+    ASSERT_TRUE(click_mark(bob, "alice"));
     ASSERT_TRUE(seen(bob, "e2e-bob-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
     // settled: the history's beginning reached, alice no longer typing, and
     // no actions beside her bubble (the click that opened the chat leaves
@@ -357,7 +371,7 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     EXPECT_TRUE(qvgui::matches_golden("e2e-alice-chat.png", 600));
 
     /* ---- actions on messages: a reaction, an edit, a selection copied ---- */
-    const float size = 22 * m, L = map.line();
+    const float L = map.line();
     auto pointer = [&](const Person &p, float px, float py) {
         return "mousemove --window " + std::to_string(p.win) + " " + std::to_string(static_cast<int>(px)) + " " +
                std::to_string(static_cast<int>(py));
@@ -367,10 +381,10 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
         return find_bubble(b, UI_COL_PANEL, false, m, top, bot, &hers) && find_bubble(b, UI_COL_ACCENT, true, m, top, bot, &his);
     }));
 
-    // bob reacts to alice's message with the quick reaction beside it (the
-    // third small button to its right, shown while the pointer is on its row)
+    // bob reacts to alice's message with the quick reaction beside it (a
+    // small button shown while the pointer is on its row, marked by its code)
     ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w / 2, hers.y + hers.h / 2)), 0);
-    ASSERT_EQ(act(bob, pointer(bob, hers.x + hers.w + 6 + 2 * (size + 4) + size / 2, hers.y + hers.h / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_mark(bob, QV_QUICK_REACT_DEFAULT));
     // his chip under her bubble, filled in the accent as his own
     ASSERT_TRUE(seen(bob, "e2e-bob-reacted.png", [&](ALLEGRO_BITMAP *b) {
         return count(b, UI_COL_ACCENT, hers.x, hers.y + hers.h, hers.x + hers.w + 40, hers.y + hers.h + L + 12) > 30;
@@ -384,14 +398,13 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
         return count(b, UI_COL_PANEL, mine_a.x - 40, mine_a.y + mine_a.h, W - 16 * m, mine_a.y + mine_a.h + L + 12) > 30;
     }));
 
-    // bob edits his reply with the pencil beside it (after "+", "↩", the
-    // quick reaction and "×": his own message he may delete); the chip moved
-    // it down
+    // bob edits his reply with the pencil beside it (shown while the
+    // pointer is on his row); the chip moved it down
     ASSERT_TRUE(seen(bob, "e2e-bob-bubbles.png", [&](ALLEGRO_BITMAP *b) {
         return find_bubble(b, UI_COL_ACCENT, true, m, hers.y + hers.h + L + 12, bot, &his);
     }));
     ASSERT_EQ(act(bob, pointer(bob, his.x + his.w / 2, his.y + his.h / 2)), 0);
-    ASSERT_EQ(act(bob, pointer(bob, his.x - 5 * (size + 6) + size / 2, his.y + his.h / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_mark(bob, "\xe2\x9c\x8e"));  // ✎
     // the composer takes the text to edit: "Editing message" above it, in the accent
     ASSERT_TRUE(seen(bob, "e2e-bob-editing.png", [&](ALLEGRO_BITMAP *b) {
         const float y = map.context_top();

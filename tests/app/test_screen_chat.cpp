@@ -825,7 +825,7 @@ TEST(ChatReceipts, SentOnlyWhenTheReadMarkMovesAtTheBottom) {
                std::to_string(read_before) + "); dana: unread " + std::to_string(quorvane_worker_unread(d->worker, conv, nullptr)) +
                ", scroll " + std::to_string(d->chat.chat_scroll) + " of " + std::to_string(d->chat.chat_scroll_max) + ", receipt due " +
                std::to_string(d->chat.receipt_due) + ", screen " + std::to_string(d->screen) + ", open " + std::to_string(d->conv_open) +
-               ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->next_mark - d->now) + " s, messages " +
+               ", halted " + std::to_string(d->halted) + ", next mark in " + std::to_string(d->chat.next_mark - d->now) + " s, messages " +
                std::to_string(quorvane_worker_msg_count(d->worker, conv)) + "/" + std::to_string(quorvane_worker_msg_count(e->worker, conv)) +
                ", workers " + worker_text(d->worker) + " / " + worker_text(e->worker);
     };

@@ -438,7 +438,7 @@ struct RosterLive : ::testing::Test {
             return std::all_of(people.begin(), people.end(), [](quorvane_app *r) { return r->signed_in && r->screen == QV_SCR_ROSTER; });
         })) << dana.a()->status << " / " << erin.a()->status;
         for (quorvane_app *r : people)
-            if (!r->register_mode) qvapp::set_create_mode(r);
+            if (!r->login.register_mode) qvapp::set_create_mode(r);
     }
     // One frame of dana's screen; a click at (x, y) first when x >= 0.
     void frame(int x = -1, int y = -1) {
@@ -510,9 +510,9 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         EXPECT_STREQ(d->status, r.status);
         EXPECT_EQ(d->status_kind, QV_ST_ERROR);
         EXPECT_EQ(area(), r.name);
-        EXPECT_EQ(d->dm_pending, 0);
-        EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
-        EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+        EXPECT_EQ(d->roster.dm_pending, 0);
+        EXPECT_TRUE(qvtest::all_zero(d->roster.dm_conv, sizeof d->roster.dm_conv));
+        EXPECT_TRUE(qvtest::all_zero(d->roster.dm_key, sizeof d->roster.dm_key));
     }
     // the long name is erin's only when typed whole (in capitals it folds to
     // hers), and pasted with a space before and a line end after it is still
@@ -523,7 +523,7 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
     EXPECT_EQ(d->status, "Looking up " + kLongErin + "…");
     EXPECT_EQ(d->status_kind, QV_ST_PROGRESS);
     EXPECT_EQ(area(), "");
-    EXPECT_EQ(d->dm_pending, 1);
+    EXPECT_EQ(d->roster.dm_pending, 1);
     submit("frank");
     EXPECT_STREQ(d->status, "Already starting a chat — one moment.");
     EXPECT_EQ(area(), "frank");
@@ -532,7 +532,7 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
     uint8_t conv[16];
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, erin.a()->self_id, conv) == 1; }));
     EXPECT_EQ(std::memcmp(conv, d->conv_id, 16), 0);
-    EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+    EXPECT_TRUE(qvtest::all_zero(d->roster.dm_key, sizeof d->roster.dm_key));
 }
 
 // A request the worker cannot take (its queue full while the server is
@@ -548,9 +548,9 @@ TEST_F(RosterLive, RefusedRequestWipesTheDrawnIdAndKey) {
     submit("erin");
     EXPECT_STREQ(d->status, "Not connected.");
     EXPECT_EQ(area(), "erin");
-    EXPECT_EQ(d->dm_pending, 0);
-    EXPECT_TRUE(qvtest::all_zero(d->dm_conv, sizeof d->dm_conv));
-    EXPECT_TRUE(qvtest::all_zero(d->dm_key, sizeof d->dm_key));
+    EXPECT_EQ(d->roster.dm_pending, 0);
+    EXPECT_TRUE(qvtest::all_zero(d->roster.dm_conv, sizeof d->roster.dm_conv));
+    EXPECT_TRUE(qvtest::all_zero(d->roster.dm_key, sizeof d->roster.dm_key));
 }
 
 // 200 conversations seeded into the signed-in worker's store: the list is as
@@ -587,6 +587,27 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
             if (k++ == n) return rosterseed::conv_id(i, out);
         }
     };
+    // each row on screen where this frame drew it, as a test driving the
+    // program from another process reads it (QV_MARKS_FILE): the title
+    // whole, blanks and all, and the box the kit marked
+    const std::string marks = dana.dir.file("marks");
+    std::snprintf(d->script.marks_file, sizeof d->script.marks_file, "%s", marks.c_str());
+    frame();
+    for (size_t n = 0; n < 3; n++) {
+        uint8_t id[16];
+        nth_shown(n, id);
+        char title[UI_CONVROW_TITLE_MAX];
+        (void)ui_convrow_title(d, id, title, sizeof title);
+        SCOPED_TRACE(title);
+        int fx = -1, fy = -1, kx = 0, ky = 0;
+        ASSERT_TRUE(qvapp::mark_centre(d, title, &kx, &ky));
+        EXPECT_TRUE(qvapp::file_mark_centre(marks, title, &fx, &fy)) << qvtest::read_file(marks);
+        EXPECT_NEAR(fx, kx, 1);
+        EXPECT_NEAR(fy, ky, 1);
+        EXPECT_NEAR(fy, d->roster.roster_list_top + n * rh + rh / 2, 1);
+    }
+    d->script.marks_file[0] = '\0';
+
     const int x = 200;
     const int y2 = static_cast<int>(d->roster.roster_list_top + 2 * rh + rh / 2);
     frame(x, y2);
@@ -675,8 +696,8 @@ struct RosterInstances : RosterLive {
     // dana's copy of instance "A" as the bar holds it, once it is complete
     int index_of(const uint8_t id[16]) {
         quorvane_app *d = dana.a();
-        for (int i = 0; i < d->inst_count; i++)
-            if (!std::memcmp(d->inst_recs[i].instance_id, id, 16)) return i;
+        for (int i = 0; i < d->roster.inst_count; i++)
+            if (!std::memcmp(d->roster.inst_recs[i].instance_id, id, 16)) return i;
         return -1;
     }
     void make() {
@@ -686,9 +707,9 @@ struct RosterInstances : RosterLive {
             frame();
             const int a = index_of(in.a);
             char name[64];
-            return d->inst_count == 2 && a >= 0 && rosterseed::instance_a_complete(d->inst_recs[a]) &&
+            return d->roster.inst_count == 2 && a >= 0 && rosterseed::instance_a_complete(d->roster.inst_recs[a]) &&
                    quorvane_worker_conv_group_name(d->worker, in.ch[2], name, sizeof name) == 1;
-        })) << d->inst_count;
+        })) << d->roster.inst_count;
     }
     // the centre of the bar's icon of item I (-1 Home)
     int icon_x() { return static_cast<int>(2 * dana.a()->scale + 6 * dana.a()->scale + 20 * dana.a()->scale); }
@@ -707,21 +728,21 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     const float m = d->scale, bar = 52 * m;
     EXPECT_FLOAT_EQ(ui_instbar_width(d), bar);
     // the home view: every conversation is a channel of an instance
-    EXPECT_EQ(d->cur_instance, -1);
+    EXPECT_EQ(d->roster.cur_instance, -1);
     EXPECT_EQ(d->cur_list_max, 0.0f);
     const int a = index_of(in.a), b = index_of(in.b);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
 
     frame(icon_x(), icon_y(a));
-    ASSERT_EQ(d->cur_instance, a);
+    ASSERT_EQ(d->roster.cur_instance, a);
     const roster_plan_row *rows = nullptr;
     ASSERT_EQ(ui_instbar_plan_get(d, &rows), 5);
     // headers and channels in order: Projects, its two channels, Social, lunch
     const int kinds[5] = {1, 0, 0, 1, 0};
     for (int i = 0; i < 5; i++) EXPECT_EQ(rows[i].header, kinds[i]) << i;
-    EXPECT_STREQ(d->inst_recs[a].category_name[rows[0].category], "Projects");
-    EXPECT_STREQ(d->inst_recs[a].category_name[rows[3].category], "Social");
+    EXPECT_STREQ(d->roster.inst_recs[a].category_name[rows[0].category], "Projects");
+    EXPECT_STREQ(d->roster.inst_recs[a].category_name[rows[3].category], "Social");
     frame();
     const float top = d->roster.roster_list_top, rh = row_h(), hh = header_h();
     const int lx = static_cast<int>(16 * m + bar + 40);
@@ -753,13 +774,13 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
     frame(lx, static_cast<int>(top + 3 * hh / 2 + 2 * rh));  // "Social"
     EXPECT_EQ(d->roster.roster_collapsed, 2u);
     frame(icon_x(), icon_y(b));
-    EXPECT_EQ(d->cur_instance, b);
+    EXPECT_EQ(d->roster.cur_instance, b);
     EXPECT_EQ(ui_instbar_plan_get(d, nullptr), 1);
     frame(icon_x(), icon_y(a));
-    EXPECT_EQ(d->cur_instance, a);
+    EXPECT_EQ(d->roster.cur_instance, a);
     EXPECT_EQ(d->roster.roster_collapsed, 0u);
     frame(icon_x(), icon_y(-1));
-    EXPECT_EQ(d->cur_instance, -1);
+    EXPECT_EQ(d->roster.cur_instance, -1);
     EXPECT_EQ(ui_instbar_sel(d), nullptr);
 
     // a right-click mutes an instance, kept in the account's "instmute"; the
@@ -772,13 +793,13 @@ TEST_F(RosterInstances, CategoriesFoldAndARowOpensItsChannel) {
         frame();
     };
     right_click();
-    ASSERT_EQ(d->inst_muted_count, 1);
+    ASSERT_EQ(d->roster.inst_muted_count, 1);
     EXPECT_EQ(qvtest::read_file(mutes), qvtest::hex(in.a, 16) + "\n");
     d->now += 1;
     frame();
-    EXPECT_EQ(std::string(d->roster.inst_tip), std::string(d->inst_recs[a].name) + " (muted — right-click)");
+    EXPECT_EQ(std::string(d->roster.inst_tip), std::string(d->roster.inst_recs[a].name) + " (muted — right-click)");
     right_click();
-    EXPECT_EQ(d->inst_muted_count, 0);
+    EXPECT_EQ(d->roster.inst_muted_count, 0);
     EXPECT_FALSE(qvtest::exists(mutes));
 }
 
@@ -793,29 +814,29 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     const int b = index_of(in.b);
     ASSERT_GE(b, 0);
     frame(icon_x(), icon_y(b));
-    ASSERT_EQ(d->cur_instance, b);
+    ASSERT_EQ(d->roster.cur_instance, b);
     frame();
     const float m = d->scale, lh = static_cast<float>(al_get_font_line_height(d->font));
     const float lx = 16 * m + 52 * m, actions = d->roster.roster_list_top + row_h() + 72 * m;
     auto width = [&](const char *label) { return _text_w(d->font, label) + 28 * m; };
     frame(static_cast<int>(lx + 10), static_cast<int>(actions + 20 * m));  // "Invite…"
-    ASSERT_EQ(d->invite_state, 1);
+    ASSERT_EQ(d->roster.invite_state, 1);
     ASSERT_TRUE(until([&] {
         frame();
-        return d->invite_state == 2;
+        return d->roster.invite_state == 2;
     })) << d->status;
-    const std::string link = d->invite_link;
+    const std::string link = d->roster.invite_link;
     EXPECT_EQ(link.rfind("quorvane://127.0.0.1:" + server->port + "/join/", 0), 0u) << link;
     // the dialog takes every click: a row under it opens nothing
     frame(static_cast<int>(lx + 200), static_cast<int>(d->roster.roster_list_top + row_h() / 2));
     EXPECT_EQ(d->screen, QV_SCR_ROSTER);
-    EXPECT_EQ(d->invite_state, 2);
+    EXPECT_EQ(d->roster.invite_state, 2);
     const float W = 860, H = 620, cw = std::min(W - 32 * m, 420 * m), inner = cw - 32 * m, qr = std::min(inner, 220 * m);
     const float ch = 16 * m + lh + 6 + ui_wrapped_height(d->font, "Anyone with this link can join. It is shown once.", inner) + 16 * m + qr +
                      16 * m + lh + 16 * m + 40 * m + 16 * m;
     frame(static_cast<int>((W + cw) / 2 - 16 * m - 55 * m), static_cast<int>((H + ch) / 2 - 16 * m - 20 * m));  // "Close"
-    EXPECT_EQ(d->invite_state, 0);
-    EXPECT_TRUE(qvtest::all_zero(reinterpret_cast<const uint8_t *>(d->invite_link), sizeof d->invite_link));
+    EXPECT_EQ(d->roster.invite_state, 0);
+    EXPECT_TRUE(qvtest::all_zero(reinterpret_cast<const uint8_t *>(d->roster.invite_link), sizeof d->roster.invite_link));
 
     const int leave_x = static_cast<int>(lx + width("Invite…") + 8 * m + width("Manage…") + 8 * m + 10);
     frame();
@@ -824,14 +845,14 @@ TEST_F(RosterInstances, InviteDialogAndLeaving) {
     frame();
     frame(leave_x, static_cast<int>(actions + 20 * m));  // "Confirm" stands where "Leave instance…" stood
     EXPECT_EQ(d->roster.leave_confirm, 0);
-    EXPECT_EQ(d->leave_pending, 1);
+    EXPECT_EQ(d->roster.leave_pending, 1);
     // the server's notice of the changed list may come before the answer
     ASSERT_TRUE(until([&] {
         frame();
-        return d->inst_count == 1 && d->leave_pending == 0;
+        return d->roster.inst_count == 1 && d->roster.leave_pending == 0;
     })) << d->status;
     EXPECT_STREQ(d->status, "Left the instance.");
-    EXPECT_EQ(d->cur_instance, -1);
+    EXPECT_EQ(d->roster.cur_instance, -1);
 }
 
 // The approvals badge against the server itself, started with approvals

@@ -101,10 +101,10 @@ TEST_F(RosterOnX, LightAndDarkPicturesAndARowClick) {
     args.count = kSeeded;
     quorvane_worker_test_with_store(a()->worker, seed_store, &args);
     ASSERT_EQ(args.shown, kSeeded - kSeeded / rosterseed::KINDS - (kSeeded % rosterseed::KINDS > rosterseed::HIDDEN));
-    a()->unread_refresh = 1;
+    a()->roster.unread_refresh = 1;
     a()->redraw = 1;
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
-    ASSERT_TRUE(pump_until([&] { return a()->unread_count > 0 && !a()->redraw; }));
+    ASSERT_TRUE(pump_until([&] { return a()->roster.unread_count > 0 && !a()->redraw; }));
     photograph("roster");
 
     // the second row, found by its title and clicked through the X server, opens its conversation
@@ -161,7 +161,7 @@ TEST_F(RosterOnX, ALargeStoreScrollsAskingOnlyForTheRowsOnScreen) {
         if (rosterseed::kind_of(i) != rosterseed::HIDDEN) rows.push_back(i);
     ASSERT_EQ(args.shown, rows.size());
 
-    a()->unread_refresh = 1;
+    a()->roster.unread_refresh = 1;
     a()->redraw = 1;
     ASSERT_TRUE(pointer_to(430, 400));  // over the list
     // the list's geometry as the last frame laid it out
@@ -295,15 +295,15 @@ TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
     int inst = -1;
     ASSERT_TRUE(pump_until([&] {
         inst = -1;
-        for (int i = 0; i < a()->inst_count; i++)
-            if (!std::memcmp(a()->inst_recs[i].instance_id, in.a, 16)) inst = i;
+        for (int i = 0; i < a()->roster.inst_count; i++)
+            if (!std::memcmp(a()->roster.inst_recs[i].instance_id, in.a, 16)) inst = i;
         char name[64];
-        return a()->inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->inst_recs[inst]) &&
+        return a()->roster.inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->roster.inst_recs[inst]) &&
                quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 && quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
-    })) << a()->inst_count;
+    })) << a()->roster.inst_count;
     // the icon and the header, found by their names as the bar and the view drew them
-    ASSERT_TRUE(click_mark(a()->inst_recs[inst].name));
-    ASSERT_TRUE(pump_until([&] { return a()->cur_instance == inst && !a()->redraw; }));
+    ASSERT_TRUE(click_mark(a()->roster.inst_recs[inst].name));
+    ASSERT_TRUE(pump_until([&] { return a()->roster.cur_instance == inst && !a()->redraw; }));
     ASSERT_TRUE(click_mark("Social"));
     ASSERT_TRUE(pump_until([&] { return a()->roster.roster_collapsed == 2u && !a()->redraw; }));
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row

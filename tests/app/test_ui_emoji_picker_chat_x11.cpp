@@ -106,6 +106,13 @@ struct PickerInChat : ::testing::Test {
         const ui_emoji_picker_cell *c = cell(code);
         return c && xdo(at(c->x + c->size / 2, c->y + c->size / 2) + " click 1") == 0;
     }
+    // A click through the X server on what dana's last frame drew as LABEL.
+    bool click_mark(const char *label) {
+        int x = 0, y = 0;
+        if (!pump_until([&] { return qvapp::mark_centre(d(), label, &x, &y); }))
+            return ADD_FAILURE() << "nothing drawn as " << label, false;
+        return xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") == 0;
+    }
     bool picker_shown() { return d()->chat.picker_open && d()->chat.picker.open && d()->chat.picker.cell_count > 0; }
 };
 
@@ -129,15 +136,14 @@ TEST_P(PickerThemes, PlusOpensThePickerAndAPickShowsAsOurChip) {
     quorvane_overlay_rect r{};
     quorvane_ms_msgrec m{};
     ASSERT_TRUE(text_rect(d(), conv, first, &r, &m));
-    // Erin's bubble around its text, and "+" first of the small buttons to its right
-    const float s_ = d()->scale, L = al_get_font_line_height(d()->font), size = 22 * s_;
-    const float bx = r.x - 10, bw = r.w + 20, by = r.y - 10, bh = r.h + 20 + L;
+    // the pointer on Erin's message shows its small buttons, "+" among them
+    const float s_ = d()->scale, L = al_get_font_line_height(d()->font);
     ASSERT_EQ(xdo(at(r.x + 5, r.y + r.h / 2)), 0);
     ASSERT_TRUE(pump_until([&] { return d()->mouse.x == static_cast<int>(std::lround(r.x + 5)) && !d()->redraw; }))
         << d()->mouse.x << " " << r.x + 5 << " " << d()->redraw;
-    ASSERT_EQ(xdo(at(bx + bw + 6 + size / 2, by + (bh - size) / 2 + size / 2) + " click 1"), 0);
+    ASSERT_TRUE(click_mark("+"));
     ASSERT_TRUE(pump_until([&] { return picker_shown(); })) << d()->chat.picker_open << d()->chat.picker.open << " "
-        << d()->chat.picker.cell_count << " " << d()->mouse.x << "," << d()->mouse.y << " " << bx + bw + 6 + size / 2;
+        << d()->chat.picker.cell_count << " " << d()->mouse.x << "," << d()->mouse.y;
     EXPECT_EQ(d()->chat.picker.reacting, 1);
     EXPECT_EQ(d()->chat.picker.target.value, m.msg_id);
 
@@ -190,8 +196,7 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     chat_composer_geom cg{};
     chat_composer_geometry(d(), &cg);
     ASSERT_FALSE(cg.narrow);
-    const float s_ = d()->scale;
-    ASSERT_EQ(xdo(at(cg.x + cg.w + 16 * s_ + 20 * s_, cg.top + cg.h - 20 * s_) + " click 1"), 0);
+    ASSERT_TRUE(click_mark(":)"));  // the emoji button beside the composer
     ASSERT_TRUE(pump_until([&] { return picker_shown(); }));
     EXPECT_EQ(d()->chat.picker.reacting, 0);
     ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);

@@ -33,6 +33,17 @@ void ui_mark(const char *label, float x, float y, float w, float h) {
     m.x = x, m.y = y, m.w = w, m.h = h;
 }
 
+int ui_mark_at(int i, const char **label, float *x, float *y, float *w, float *h) {
+    if (!current || i < 0 || i >= current->mark_count) return 0;
+    const ui_kit_mark &m = current->marks[i];
+    if (label) *label = m.label;
+    if (x) *x = m.x;
+    if (y) *y = m.y;
+    if (w) *w = m.w;
+    if (h) *h = m.h;
+    return 1;
+}
+
 int ui_find_mark(const char *label, float *x, float *y, float *w, float *h) {
     if (!current || !label) return 0;
     for (int i = current->mark_count - 1; i >= 0; i--) {

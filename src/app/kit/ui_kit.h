@@ -24,3 +24,5 @@ void ui_marks_clear();
 void ui_mark(const char *label, float x, float y, float w, float h);
 // The box of the last item marked LABEL this frame: 1, or 0 when none.
 int  ui_find_mark(const char *label, float *x, float *y, float *w, float *h);
+// This frame's mark I in the order marked: 1, or 0 past the last.
+int  ui_mark_at(int i, const char **label, float *x, float *y, float *w, float *h);

@@ -13,7 +13,7 @@ void ui_instmanage_escape(quorvane_app *app) {
 
 int ui_instmanage_goto(quorvane_app *app, const char *word) {
     (void)word;
-    app->manage_reload = 1;
+    app->roster.manage_reload = 1;
     set_status(app, QV_ST_PROGRESS, "");
     app->screen = QV_SCR_INSTMANAGE;
     return 1;

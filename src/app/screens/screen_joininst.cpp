@@ -13,7 +13,7 @@ void ui_joininst_escape(quorvane_app *app) {
 
 int ui_joininst_goto(quorvane_app *app, const char *word) {
     (void)word;
-    app->manage_reload = 0;
+    app->roster.manage_reload = 0;
     set_status(app, QV_ST_PROGRESS, "");
     app->screen = QV_SCR_JOININST;
     return 1;

@@ -89,7 +89,7 @@ static float line_h(const quorvane_app *app) {
     return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
 }
 
-static bool recent_shown(const quorvane_app *app) { return app->recent_count > 1; }
+static bool recent_shown(const quorvane_app *app) { return app->login.recent_count > 1; }
 
 void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
     const float s = app->scale, L = line_h(app);
@@ -98,7 +98,7 @@ void login_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, fl
     const float status_h = static_cast<float>(status_wrap(app, nullptr, 0)) * L;
     float H = 2 * L + 32 * s + 12 * s + 3 * F + 4 * (6 + L) + 12 * s + 42 * s + 12 * s + 42 * s + 12 * s + status_h;
     if (recent_shown(app)) H += F;
-    if (app->register_mode) H += 2 * F;
+    if (app->login.register_mode) H += 2 * F;
     const float W = std::min(dw - 32 * s, 360 * s);
     float Y = std::max(16 * s, (dh - H) / 2);
     if (Y + H > dh) Y = std::max(0.0f, dh - H);
@@ -131,10 +131,10 @@ void login_gui_layout(quorvane_app *app) {
     };
     block(l.recent_label, l.recent_box, recent_shown(app) && l.recent_box >= 0);
     block(l.label[QV_LF_SERVER], l.area[QV_LF_SERVER], true);
-    block(l.label[QV_LF_DISPLAY], l.area[QV_LF_DISPLAY], app->register_mode);
+    block(l.label[QV_LF_DISPLAY], l.area[QV_LF_DISPLAY], app->login.register_mode);
     block(l.label[QV_LF_USER], l.area[QV_LF_USER], true);
     block(l.label[QV_LF_PASS], l.area[QV_LF_PASS], true);
-    block(l.label[QV_LF_CONFIRM], l.area[QV_LF_CONFIRM], app->register_mode);
+    block(l.label[QV_LF_CONFIRM], l.area[QV_LF_CONFIRM], app->login.register_mode);
     const int boxes[3] = {l.cb_user, l.cb_pass, l.cb_auto};
     for (int i = 0; i < 3; i++) n_gui_widget_set_rect(g, boxes[i], x, y + i * (6 + L), w, L);
     const float row3 = y + 3 * (6 + L);
@@ -157,7 +157,7 @@ void login_gui_place(quorvane_app *app) {
 void login_gui_sync_labels(quorvane_app *app) {
     if (!app || !app->gui || app->login.win < 0) return;
     N_GUI_CTX *g = app->gui;
-    const bool reg = app->register_mode;
+    const bool reg = app->login.register_mode;
     n_gui_label_set_text(g, app->login.subtitle, reg ? "Create your account" : "Sign in");
     n_gui_button_set_label(g, app->login.btn_primary, reg ? "Create account" : "Log in");
     n_gui_button_set_label(g, app->login.btn_secondary, reg ? "Back to sign in" : "Create an account");
@@ -175,9 +175,9 @@ static void pull_area(quorvane_app *app, int area, ui_textfield *f) {
 
 void login_gui_pull(quorvane_app *app) {
     if (!app || !app->gui || app->login.win < 0) return;
-    pull_area(app, app->login.area[QV_LF_SERVER], &app->f_server);
-    pull_area(app, app->login.area[QV_LF_USER], &app->f_user);
-    pull_area(app, app->login.area[QV_LF_PASS], &app->f_pass);
+    pull_area(app, app->login.area[QV_LF_SERVER], &app->login.f_server);
+    pull_area(app, app->login.area[QV_LF_USER], &app->login.f_user);
+    pull_area(app, app->login.area[QV_LF_PASS], &app->login.f_pass);
 }
 
 static void area_set(quorvane_app *app, int field, const char *text) {
@@ -189,30 +189,30 @@ void login_check_rule(quorvane_app *app, int box, int checked) {
     checked = checked ? 1 : 0;
     switch (box) {
     case 0:
-        app->remember_user = checked;
-        if (!checked) app->remember_pass = app->auto_signin = 0;
+        app->login.remember_user = checked;
+        if (!checked) app->login.remember_pass = app->login.auto_signin = 0;
         break;
     case 1:
-        app->remember_pass = checked;
-        if (checked) app->remember_user = 1;
-        else app->auto_signin = 0;
+        app->login.remember_pass = checked;
+        if (checked) app->login.remember_user = 1;
+        else app->login.auto_signin = 0;
         break;
     default:
-        app->auto_signin = checked;
-        if (checked) app->remember_pass = app->remember_user = 1;
+        app->login.auto_signin = checked;
+        if (checked) app->login.remember_pass = app->login.remember_user = 1;
         break;
     }
     if (app->gui) {
-        n_gui_checkbox_set_checked(app->gui, app->login.cb_user, app->remember_user);
-        n_gui_checkbox_set_checked(app->gui, app->login.cb_pass, app->remember_pass);
-        n_gui_checkbox_set_checked(app->gui, app->login.cb_auto, app->auto_signin);
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_user, app->login.remember_user);
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_pass, app->login.remember_pass);
+        n_gui_checkbox_set_checked(app->gui, app->login.cb_auto, app->login.auto_signin);
     }
     app->redraw = 1;
 }
 
 void login_toggle_mode(quorvane_app *app) {
     if (!app) return;
-    app->register_mode = !app->register_mode;
+    app->login.register_mode = !app->login.register_mode;
     area_set(app, QV_LF_CONFIRM, "");
     set_status(app, QV_ST_PROGRESS, "");
     login_gui_sync_labels(app);
@@ -221,7 +221,7 @@ void login_toggle_mode(quorvane_app *app) {
 }
 
 void login_suggest_tick(quorvane_app *app) {
-    if (!app || !app->register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
+    if (!app || !app->login.register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
     const char *shown = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]);
     if (!shown) shown = "";
     if (!std::strncmp(shown, app->login.last_display, sizeof app->login.last_display - 1) &&
@@ -233,7 +233,7 @@ void login_suggest_tick(quorvane_app *app) {
     char name[sizeof app->login.last_suggest];
     if (!quorvane_username_suggest(shown, name, sizeof name)) name[0] = '\0';
     area_set(app, QV_LF_USER, name);
-    if (!ui_textfield_set_utf8(&app->f_user, name)) ui_textfield_clear(&app->f_user);
+    if (!ui_textfield_set_utf8(&app->login.f_user, name)) ui_textfield_clear(&app->login.f_user);
     std::memcpy(app->login.last_suggest, name, sizeof name);
     std::memcpy(app->login.variant_base, name, sizeof name);
     app->login.variant_counter = 0;
@@ -247,10 +247,10 @@ static void login_cb_ghost(int, void *user) { login_toggle_mode(static_cast<quor
 
 static void login_cb_forgot(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    if (app->register_mode) {
+    if (app->login.register_mode) {
         char phrase[5 * PASSPHRASE_WORDS + 1];
         if (quorvane_passphrase_generate(PASSPHRASE_WORDS, phrase, sizeof phrase) == 0 &&
-            ui_textfield_set_utf8(&app->f_pass, phrase)) {
+            ui_textfield_set_utf8(&app->login.f_pass, phrase)) {
             area_set(app, QV_LF_PASS, phrase);
             area_set(app, QV_LF_CONFIRM, phrase);
             set_status(app, QV_ST_SUCCESS, phrase);
@@ -270,7 +270,7 @@ static void login_cb_recent(int id, int index, void *user) {
     const char *t = n_gui_combobox_get_item_text(app->gui, id, index);
     if (!t || !*t) return;
     area_set(app, QV_LF_SERVER, t);
-    if (!ui_textfield_set_utf8(&app->f_server, t)) ui_textfield_clear(&app->f_server);
+    if (!ui_textfield_set_utf8(&app->login.f_server, t)) ui_textfield_clear(&app->login.f_server);
     app->redraw = 1;
 }
 
@@ -319,16 +319,16 @@ void login_gui_build(quorvane_app *app) {
         themed(g, l.recent_label, 5);
         l.recent_box = n_gui_add_combobox(g, l.win, login_cb_recent, app, 0, 0, 10, 10);
         themed(g, l.recent_box, 2);
-        for (int i = 0; i < app->recent_count && i < QV_RECENT_MAX; i++) n_gui_combobox_add_item(g, l.recent_box, app->recent[i]);
+        for (int i = 0; i < app->login.recent_count && i < QV_RECENT_MAX; i++) n_gui_combobox_add_item(g, l.recent_box, app->login.recent[i]);
         n_gui_combobox_set_selected(g, l.recent_box, 0);
     }
     for (int i = 0; i < QV_LF_COUNT; i++)
         l.area[i] = login_add_field(app, k_field_labels[i], i == QV_LF_PASS || i == QV_LF_CONFIRM,
                                     i == QV_LF_SERVER ? QV_LOGIN_SERVER_MAX : QV_LOGIN_AREA_MAX);
-    l.cb_user = n_gui_add_checkbox(g, l.win, "Remember me", app->remember_user, login_cb_toggle_user, app, 0, 0, 10, 10);
-    l.cb_pass = n_gui_add_checkbox(g, l.win, "Remember password (not secure)", app->remember_pass, login_cb_toggle_pass, app,
+    l.cb_user = n_gui_add_checkbox(g, l.win, "Remember me", app->login.remember_user, login_cb_toggle_user, app, 0, 0, 10, 10);
+    l.cb_pass = n_gui_add_checkbox(g, l.win, "Remember password (not secure)", app->login.remember_pass, login_cb_toggle_pass, app,
                                    0, 0, 10, 10);
-    l.cb_auto = n_gui_add_checkbox(g, l.win, "Sign in automatically", app->auto_signin, login_cb_toggle_auto, app, 0, 0, 10, 10);
+    l.cb_auto = n_gui_add_checkbox(g, l.win, "Sign in automatically", app->login.auto_signin, login_cb_toggle_auto, app, 0, 0, 10, 10);
     for (int id : {l.cb_user, l.cb_pass, l.cb_auto}) themed(g, id, 2);
     l.btn_third = n_gui_add_button(g, l.win, "Forgot password?", N_GUI_SHAPE_ROUNDED, login_cb_forgot, app, 0, 0, 10, 10);
     themed(g, l.btn_third, 1);
@@ -338,12 +338,12 @@ void login_gui_build(quorvane_app *app) {
     themed(g, l.btn_secondary, 1);
     l.status = n_gui_add_label(g, l.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
     login_gui_layout(app);
-    area_set(app, QV_LF_SERVER, ui_textfield_text(&app->f_server));
-    area_set(app, QV_LF_USER, ui_textfield_text(&app->f_user));
-    area_set(app, QV_LF_PASS, ui_textfield_text(&app->f_pass));
+    area_set(app, QV_LF_SERVER, ui_textfield_text(&app->login.f_server));
+    area_set(app, QV_LF_USER, ui_textfield_text(&app->login.f_user));
+    area_set(app, QV_LF_PASS, ui_textfield_text(&app->login.f_pass));
     login_gui_sync_labels(app);
     login_gui_set_status(app);
-    int focus = app->f_server.length && app->f_user.length ? QV_LF_PASS : app->f_server.length ? QV_LF_USER : QV_LF_SERVER;
+    int focus = app->login.f_server.length && app->login.f_user.length ? QV_LF_PASS : app->login.f_server.length ? QV_LF_USER : QV_LF_SERVER;
     n_gui_set_focus(g, l.area[focus]);
     if (app->screen != QV_SCR_LOGIN) n_gui_close_window(g, l.win);
 }
@@ -386,23 +386,23 @@ void load_loginprefs(quorvane_app *app) {
         return;
     }
     if (app->theme_override >= 0) p.theme = app->theme_override;
-    app->remember_user = p.remember_user ? 1 : 0;
-    app->remember_pass = p.remember_password ? 1 : 0;
+    app->login.remember_user = p.remember_user ? 1 : 0;
+    app->login.remember_pass = p.remember_password ? 1 : 0;
     app->link_previews = p.link_previews ? 1 : 0;
     app->presence_public = p.presence_public ? 1 : 0;
     app->notif_hide = p.notif_hide ? 1 : 0;
     if (p.theme >= 0) ui_theme_set(static_cast<unsigned>(p.theme));
     app->emoji_style = p.emoji_style ? 1 : 0;
     if (quorvane_quick_react_valid(p.quick_react)) std::snprintf(app->quick_react, sizeof app->quick_react, "%s", p.quick_react);
-    app->auto_signin = p.remember_password && p.password[0] ? (p.auto_signin ? 1 : 0) : 0;
-    app->signed_out = p.signed_out ? 1 : 0;
-    app->recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
-    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->recent[i], QV_RECENT_LEN, "%s", i < app->recent_count ? p.recent[i] : "");
+    app->login.auto_signin = p.remember_password && p.password[0] ? (p.auto_signin ? 1 : 0) : 0;
+    app->login.signed_out = p.signed_out ? 1 : 0;
+    app->login.recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->login.recent[i], QV_RECENT_LEN, "%s", i < app->login.recent_count ? p.recent[i] : "");
     if (app->worker) quorvane_worker_set_presence_public(app->worker, app->presence_public);
-    if (p.server[0] && !ui_textfield_set_utf8(&app->f_server, p.server)) ui_textfield_clear(&app->f_server);
-    if (app->remember_user && p.username[0] && !ui_textfield_set_utf8(&app->f_user, p.username)) ui_textfield_clear(&app->f_user);
-    if (p.remember_password && p.password[0] && !ui_textfield_set_utf8(&app->f_pass, p.password)) ui_textfield_clear(&app->f_pass);
-    app->login_focus = app->f_user.length ? 2 : 1;
+    if (p.server[0] && !ui_textfield_set_utf8(&app->login.f_server, p.server)) ui_textfield_clear(&app->login.f_server);
+    if (app->login.remember_user && p.username[0] && !ui_textfield_set_utf8(&app->login.f_user, p.username)) ui_textfield_clear(&app->login.f_user);
+    if (p.remember_password && p.password[0] && !ui_textfield_set_utf8(&app->login.f_pass, p.password)) ui_textfield_clear(&app->login.f_pass);
+    app->login.login_focus = app->login.f_user.length ? 2 : 1;
     quorvane_cleanse(&p, sizeof p);
 }
 
@@ -412,24 +412,24 @@ void save_loginprefs(quorvane_app *app) {
     if (prefs_path(app, path, sizeof path) != 0) return;
     quorvane_loginprefs p;
     std::memset(&p, 0, sizeof p);
-    std::snprintf(p.server, sizeof p.server, "%s", ui_textfield_text(&app->f_server));
-    std::snprintf(p.username, sizeof p.username, "%s", ui_textfield_text(&app->f_user));
-    p.remember_user = app->remember_user;
-    p.remember_password = app->remember_pass;
-    if (app->remember_pass) std::memcpy(p.password, app->f_pass.text, std::min<size_t>(app->f_pass.length, QV_LOGINPREFS_PASS_MAX));
+    std::snprintf(p.server, sizeof p.server, "%s", ui_textfield_text(&app->login.f_server));
+    std::snprintf(p.username, sizeof p.username, "%s", ui_textfield_text(&app->login.f_user));
+    p.remember_user = app->login.remember_user;
+    p.remember_password = app->login.remember_pass;
+    if (app->login.remember_pass) std::memcpy(p.password, app->login.f_pass.text, std::min<size_t>(app->login.f_pass.length, QV_LOGINPREFS_PASS_MAX));
     p.link_previews = app->link_previews;
     p.presence_public = app->presence_public;
     p.notif_hide = app->notif_hide;
     p.theme = ui_theme_get();
     p.emoji_style = app->emoji_style;
     std::snprintf(p.quick_react, sizeof p.quick_react, "%s", app->quick_react);
-    p.auto_signin = app->auto_signin && app->remember_pass;
-    p.signed_out = app->signed_out;
-    p.recent_count = std::clamp(app->recent_count, 0, QV_RECENT_MAX);
-    for (int i = 0; i < p.recent_count; i++) std::snprintf(p.recent[i], sizeof p.recent[i], "%s", app->recent[i]);
+    p.auto_signin = app->login.auto_signin && app->login.remember_pass;
+    p.signed_out = app->login.signed_out;
+    p.recent_count = std::clamp(app->login.recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < p.recent_count; i++) std::snprintf(p.recent[i], sizeof p.recent[i], "%s", app->login.recent[i]);
     quorvane_loginprefs_touch_server(&p, p.server);
-    app->recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
-    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->recent[i], QV_RECENT_LEN, "%s", i < app->recent_count ? p.recent[i] : "");
+    app->login.recent_count = std::clamp(p.recent_count, 0, QV_RECENT_MAX);
+    for (int i = 0; i < QV_RECENT_MAX; i++) std::snprintf(app->login.recent[i], QV_RECENT_LEN, "%s", i < app->login.recent_count ? p.recent[i] : "");
     if (quorvane_loginprefs_save(path, &p) != 0) n_log(LOG_ERR, "could not save the login preferences");
     quorvane_cleanse(&p, sizeof p);
 }

@@ -3,9 +3,20 @@
 // table names the functions below.
 #pragma once
 
+#include "ui_textfield.h"
+
+#include <cstddef>
 #include <cstdint>
 
 struct quorvane_app;
+
+constexpr int    QV_RECENT_MAX = 8;
+constexpr size_t QV_RECENT_LEN = 128;
+// The password, server and username areas hold what their fields hold: a
+// longer text would be cut silently on its way into the field, changing a
+// password the user thinks they typed.
+constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
+constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
 
 enum : int { QV_LF_SERVER = 0, QV_LF_USER, QV_LF_PASS, QV_LF_CONFIRM, QV_LF_DISPLAY, QV_LF_COUNT };
 
@@ -19,6 +30,17 @@ struct login_screen {
     char last_display[65];                     // display-name area as last seen
     char last_suggest[33], variant_base[33];
     int32_t variant_counter;
+    // the form's fields, its saved-sign-in boxes and the recent servers
+    ui_textfield f_server, f_user, f_pass;
+    int32_t remember_user, remember_pass, auto_signin, signed_out;
+    int32_t login_focus;                       // 0 server, 1 username, 2 password
+    int32_t register_mode;
+    char recent[QV_RECENT_MAX][QV_RECENT_LEN];
+    int32_t recent_count;
+    // an address look-up or reset request started from the form
+    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
+    int32_t reset_pending;                     // a password-reset request runs
+    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 };
 
 void login_gui_build(quorvane_app *app);

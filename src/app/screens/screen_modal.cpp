@@ -161,7 +161,7 @@ void modal_keychanged_draw(quorvane_app *app, const char *) {
     c.texts[0] = "Verify this key out of band before accepting.";
     uint8_t key[32];
     bool have = app->worker && quorvane_worker_server_key(app->worker, key) == 1;
-    if (!have && app->pin_demo) {
+    if (!have && app->modal.pin_demo) {
         for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 + 7 * i);
         have = true;
     }
@@ -282,10 +282,14 @@ void modal_keychanged_escape(quorvane_app *app) {
 
 int modal_keychanged_goto(quorvane_app *app, const char *) {
     app->screen = QV_SCR_KEYCHANGED;
-    app->pin_demo = 1;
+    app->modal.pin_demo = 1;
     return 1;
 }
 
 int32_t modal_window(const quorvane_app *app) { return app->modal.win; }
 
-void modal_ids_reset(quorvane_app *app) { std::memset(&app->modal, 0xff, sizeof app->modal); }  // every id -1
+void modal_ids_reset(quorvane_app *app) {
+    app_modal_ids &m = app->modal;
+    m.win = m.title = m.primary = m.secondary = -1;
+    for (int32_t &id : m.body) id = -1;
+}

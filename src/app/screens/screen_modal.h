@@ -16,6 +16,7 @@ constexpr size_t QV_MODAL_LINE_MAX = 127;  // bytes of one wrapped body line
 // Toolkit ids of the modal window; -1 while absent.
 struct app_modal_ids {
     int32_t win, title, body[QV_MODAL_LINES], primary, secondary;
+    int32_t pin_demo;  // "--goto pinchanged": show the sample key
 };
 
 void modal_gui_draw(quorvane_app *app, const char *status_text);  // its buttons call mdcb_btn1 and mdcb_btn2

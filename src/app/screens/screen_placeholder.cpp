@@ -13,7 +13,7 @@ void screen_placeholder_draw(quorvane_app *app) {
     const float s = app->scale, w = static_cast<float>(app->disp_w), h = static_cast<float>(app->disp_h);
     const float pw = std::min(w - 32 * s, 360 * s), inner = pw - 32 * s;
     char who[96];
-    std::snprintf(who, sizeof who, "Signed in as %s", ui_textfield_text(&app->f_user));
+    std::snprintf(who, sizeof who, "Signed in as %s", ui_textfield_text(&app->login.f_user));
     static const char later[] = "This screen comes later: Escape goes back.";
     // the panel grows with its wrapped lines: a narrow window shows them whole
     const float who_h = ui_wrapped_height(app->font, who, inner), later_h = ui_wrapped_height(app->font, later, inner);

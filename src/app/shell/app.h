@@ -34,7 +34,6 @@
 #include "screen_roster_plan.h"
 #include "screens.h"
 
-#include "client_instbar.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
 #include "client_scroll.h"
 #include "client_seal.h"
 
@@ -49,8 +48,6 @@ struct app_preview_job;
 struct quorvane_instdir_entry;
 
 constexpr size_t QV_STATUS_MAX = 255;        // bytes of the status line's text
-constexpr int    QV_RECENT_MAX = 8;
-constexpr size_t QV_RECENT_LEN = 128;
 constexpr double QV_BACK_KEY_GAP = 0.25;     // seconds: one Back press per this
 constexpr double QV_CLICK_GAP = 0.45;        // seconds between clicks of a double or triple click
 constexpr int    QV_CLICK_SLOP = 5;          // pixels a further click may lie from the last
@@ -62,19 +59,9 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
-// The password, server and username areas hold what their fields hold: a
-// longer text would be cut silently on its way into the field, changing a
-// password the user thinks they typed.
-constexpr size_t QV_LOGIN_AREA_MAX = UI_TEXTFIELD_MAX;
-constexpr size_t QV_LOGIN_SERVER_MAX = 127;  // what the preferences and the connection keep of a server
 
 // Conversations, groups and the worker's results (the event pump).
-constexpr int    QV_UNREAD_MAX = 96;
 constexpr size_t QV_CONV_TITLE_MAX = 63;
-constexpr size_t QV_DM_TITLE_MAX = 32;
-constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
-constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
-constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
 constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
 constexpr double QV_READ_MARK_GAP = 0.25;
 constexpr double QV_UNREAD_PERIOD = 0.5;
@@ -101,6 +88,9 @@ struct app_script {
     int32_t invite_wanted;  // "--invite" as given
     int32_t inst_wanted;    // the "--inst" index as given (inst goes to -1 once selected)
     size_t makegroup_pos;
+    // QV_MARKS_FILE, for a test that drives the program from another
+    // process: each frame's marks are written there (app_marks_write)
+    char marks_file[1024];
 };
 
 // The driver's copy of one box of the back buffer to the window, which
@@ -129,14 +119,8 @@ struct quorvane_app {
     ALLEGRO_BITMAP *caret_box_bmp[2];          // the caret's box as last drawn, hidden [0] and shown [1]
     int32_t caret_box_at[4];                   // where that box lies (x, y, w, h); both go with any whole frame
     int32_t screen;
-    ui_textfield f_server, f_user, f_pass;
-    int32_t remember_user, remember_pass, auto_signin, signed_out;
-    int32_t login_focus;                       // 0 server, 1 username, 2 password
-    int32_t register_mode;
     N_GUI_CTX *gui;
     ui_kit *kit;                               // the drawing kit's context, current while this record runs
-    login_screen login;
-    int32_t cur_instance;
     char status[QV_STATUS_MAX + 1];
     int32_t status_kind;
     quorvane_worker *worker;
@@ -144,14 +128,11 @@ struct quorvane_app {
     int32_t signed_in;
     int32_t conv_open;
     uint8_t conv_id[16];
-    float list_scroll;
     int32_t presence_public, notif_hide;
     int32_t emoji_style;
     char quick_react[33];
     app_script script;
     int32_t link_previews;
-    char recent[QV_RECENT_MAX][QV_RECENT_LEN];
-    int32_t recent_count;
     int32_t theme_override;                    // "--theme", -1 none
 
     /* ---- start-up ---- */
@@ -187,8 +168,6 @@ struct quorvane_app {
     int32_t relayout_pending;
     ui_list cur_list;                          // the current screen's list
     float cur_list_max;
-    app_modal_ids modal;
-    int32_t pin_demo;                          // "--goto pinchanged": show the sample key
     int32_t worker_code;                       // the worker's status code last read, -1 none
     quorvane_netwatch netwatch;                // tells the worker when the machine has no network
     char worker_text[160];
@@ -200,9 +179,6 @@ struct quorvane_app {
     quorvane_emoji_cache *emoji_cache, *noto_cache, *sticker_cache;  // the account's pack caches, opened at sign-in
     ui_emoji *emoji_r, *noto_r, *sticker_r;    // their renderers: the first and the sticker one made at start
     uint32_t emoji_version_seen, sticker_version_seen;  // the worker's pack versions last loaded into them
-    int32_t lookup_pending, lookup_mode;       // an address look-up runs; the mode to connect in after it
-    int32_t reset_pending;                     // a password-reset request runs
-    char lookup_typed[256];                    // the address the user typed, kept on screen meanwhile
 
     /* ---- conversations ---- */
     double now;                                // time of the last timer tick: what the actions and the pump call now
@@ -210,31 +186,18 @@ struct quorvane_app {
     int32_t self_role;
     char conv_title[QV_CONV_TITLE_MAX + 1];
     int32_t conv_seen;                         // the open conversation was found in the store since it opened
-    int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
-    int32_t restore_hold;                      // holds the restore back while set
-    double restore_deadline;
-    uint8_t restore_conv[16];
-    uint32_t restore_scroll;
-    char restore_text[QV_RESTORE_TEXT_MAX + 1];
-    double last_sync, next_mark;
-    size_t receipt_count;                      // messages in the conversation at the last read receipt
-    int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
-    double dm_since;
-    char dm_title[QV_DM_TITLE_MAX + 1];
-    uint8_t dm_conv[16], dm_key[32];
-    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
-    double dm_made_at;
-    uint8_t dm_made_user[16], dm_made_conv[16];
-    int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
-    uint8_t dm_ask_id[16];
-    quorvane_unread unread[QV_UNREAD_MAX];
-    int32_t unread_count, unread_refresh;
-    uint32_t unread_epoch;
-    double unread_time;
-    uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
-    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
+    double last_sync;                          // the periodic sync of the list and the chat
+
+    // shared by the settings and the group information: an own or a group
+    // picture's upload, whichever of them started it
+    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
+    char avatar_result[64];
 
     /* ---- the screens' own state ---- */
+    login_screen login;
+    app_modal_ids modal;                       // the signing-in modal screens' shared window
+    roster_screen roster;                      // the conversation list, its instance bar and view
+    quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     settings_screen settings;
     newgroup_screen newgroup;
     groupinfo_screen groupinfo;
@@ -248,28 +211,6 @@ struct quorvane_app {
     backup_screen backup;
     rkshow_screen rkshow;
     recover_screen recover;
-    int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
-    char avatar_result[64];
-    int32_t recovery_run, preauth_pending;
-    char recovery_key[128], reset_code[64], email_code[8];
-    char invite_link[200];
-    int32_t invite_state, join_pending;
-
-    /* ---- the conversation list ---- */
-    roster_screen roster;                      // the conversation list, its instance bar and view
-
-    /* ---- the instance bar and the instance view (cur_instance: the selected index, -1 Home) ---- */
-    quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
-    int32_t inst_count, inst_copied;           // copied: a copy was made from this worker
-    uint32_t inst_epoch;                       // the worker's instances epoch of the copy
-    uint8_t inst_sel_id[16];                   // the selected instance, found again by id after a reload
-    roster_plan_row inst_plan[ROSTER_PLAN_MAX];
-    int32_t inst_plan_count, inst_plan_valid;
-    ALLEGRO_BITMAP *inst_icons[32];
-    uint32_t inst_avatar_epoch;
-    int32_t inst_icons_valid;
-    uint8_t inst_muted[32][16];
-    int32_t inst_muted_count, inst_muted_loaded;
 
     /* ---- short-lived threads and the worker's later answers ---- */
     // The native file dialog and the link preview each run on a thread of
@@ -278,8 +219,6 @@ struct quorvane_app {
     app_dialog_job *dlg_job;                   // null while no dialog is open
     void (*dlg_cb)(quorvane_app *app, const char *path);
     app_preview_job *lp_job;                   // null while no preview runs
-    int32_t leave_pending, manage_pending, manage_reload;
-    int32_t transfer_active;                   // a file this record sent or fetched is on its way
 };
 
 /* ---- program ---- */
@@ -319,6 +258,9 @@ int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click c
 /* ---- routing ---- */
 int  gui_screen(int screen);
 void render_current(quorvane_app *app, const char *status_text);
+// The frame's marks, one "x y w h label" line each, into the marks file
+// when one was asked for; whole or not at all (a reader never sees half).
+void app_marks_write(const quorvane_app *app);
 void relayout_gui(quorvane_app *app);
 void apply_ui_scale(quorvane_app *app);
 void gui_scale_style(quorvane_app *app);

@@ -117,7 +117,7 @@ void app_apply_pending_name(quorvane_app *app) {
     char own[DISPLAY_NAME_MAX + 1] = {}, about[129] = {};
     bool done = true;  // nothing to store: the file has served
     if (name[0] && quorvane_worker_self_profile(app->worker, own, sizeof own, about, sizeof about) >= 0 &&
-        (!own[0] || !std::strcmp(own, ui_textfield_text(&app->f_user))))
+        (!own[0] || !std::strcmp(own, ui_textfield_text(&app->login.f_user))))
         done = quorvane_worker_set_self_profile(app->worker, name, about) == 0;
     // kept when storing failed, so that the next sign-in tries again
     if (done) std::remove(path);
@@ -127,7 +127,7 @@ void app_apply_pending_name(quorvane_app *app) {
 // code) with the username field as typed; the worker ends with status 7.
 static int start_preauth(quorvane_app *app, int kind) {
     char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], pin[PATH_MAX_APP + 1], keys[PATH_MAX_APP + 1];
-    if (parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) != 0 ||
+    if (parse_hostport(ui_textfield_text(&app->login.f_server), host, sizeof host, port, sizeof port) != 0 ||
         data_dir_for(app, data, sizeof data) != 0 || quorvane_datadir_pin_path(data, host, port, pin, sizeof pin) != 0 ||
         std::snprintf(keys, sizeof keys, "%s.resolve", pin) >= static_cast<int>(sizeof keys)) {
         set_status(app, QV_ST_ERROR, "That server address is too long.");
@@ -141,8 +141,8 @@ static int start_preauth(quorvane_app *app, int kind) {
     quorvane_worker_config cfg{};
     cfg.server_host = host;
     cfg.server_port = port;
-    cfg.username = ui_textfield_text(&app->f_user);
-    cfg.password = ui_textfield_text(&app->f_pass);  // "" when none was typed
+    cfg.username = ui_textfield_text(&app->login.f_user);
+    cfg.password = ui_textfield_text(&app->login.f_pass);  // "" when none was typed
     cfg.keystore_path = keys;
     cfg.pin_path = pin;
     cfg.max_attempts = 3;
@@ -154,7 +154,7 @@ static int start_preauth(quorvane_app *app, int kind) {
         return -1;
     }
     quorvane_netwatch_attach(&app->netwatch, app->worker, host);
-    app->lookup_pending = app->reset_pending = 0;
+    app->login.lookup_pending = app->login.reset_pending = 0;
     app->screen = QV_SCR_CONNECTING;
     return 0;
 }
@@ -163,9 +163,9 @@ static int start_preauth(quorvane_app *app, int kind) {
 // and the main loop connects again with the name found.
 static int start_lookup(quorvane_app *app, int mode) {
     if (start_preauth(app, 1) != 0) return -1;
-    app->lookup_pending = 1;
-    app->lookup_mode = mode;
-    std::snprintf(app->lookup_typed, sizeof app->lookup_typed, "%s", ui_textfield_text(&app->f_user));
+    app->login.lookup_pending = 1;
+    app->login.lookup_mode = mode;
+    std::snprintf(app->login.lookup_typed, sizeof app->login.lookup_typed, "%s", ui_textfield_text(&app->login.f_user));
     set_status(app, QV_ST_PROGRESS, "Looking up your address…");
     return 0;
 }
@@ -173,19 +173,19 @@ static int start_lookup(quorvane_app *app, int mode) {
 int quorvane_app_email_reset_request(quorvane_app *app) {
     if (!app) return -1;
     login_gui_pull(app);
-    if (!app->f_user.length || std::strchr(ui_textfield_text(&app->f_user), '@')) {
+    if (!app->login.f_user.length || std::strchr(ui_textfield_text(&app->login.f_user), '@')) {
         set_status(app, QV_ST_ERROR, "Type your USERNAME on the sign-in card for this.");
         return -1;
     }
     // the worker refuses a start without a password: the typed one, or none
     if (start_preauth(app, 2) != 0) return -1;
-    app->reset_pending = 1;
+    app->login.reset_pending = 1;
     set_status(app, QV_ST_PROGRESS, "Asking the server…");
     return 0;
 }
 
 static void reset_answer(quorvane_app *app, bool have, const quorvane_cs_preauth_info &info) {
-    app->reset_pending = 0;
+    app->login.reset_pending = 0;
     app->screen = QV_SCR_RECOVER;
     if (have && info.status == 0)
         set_status(app, QV_ST_SUCCESS, "If the account has a verified address, a code is on its way. It works in 24 "
@@ -201,19 +201,19 @@ void app_lookup_answer(quorvane_app *app) {
     quorvane_cs_preauth_info info{};
     const bool have = app->worker && quorvane_worker_preauth_result(app->worker, reinterpret_cast<uint8_t *>(&info)) == 0;
     app_drop_worker(app);
-    if (app->reset_pending) reset_answer(app, have, info);
-    if (!app->lookup_pending) {
+    if (app->login.reset_pending) reset_answer(app, have, info);
+    if (!app->login.lookup_pending) {
         quorvane_cleanse(&info, sizeof info);
         return;
     }
-    app->lookup_pending = 0;
+    app->login.lookup_pending = 0;
     info.text[sizeof info.text - 1] = '\0';
-    if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->f_user, info.text)) {
+    if (!have || info.status != 0 || !info.text[0] || !ui_textfield_set_utf8(&app->login.f_user, info.text)) {
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, "Could not look it up.");
-    } else if (start_connect(app, app->lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
+    } else if (start_connect(app, app->login.lookup_mode) == 0 && app->gui && app->login.area[QV_LF_USER] >= 0) {
         // the form keeps showing what the user typed
-        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->lookup_typed);
+        n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], app->login.lookup_typed);
     }
     quorvane_cleanse(&info, sizeof info);
 }
@@ -261,15 +261,15 @@ int app_migrate_legacy(const char *data, const char *host, const char *port, con
 
 int start_connect(quorvane_app *app, int mode) {
     if (!app) return -1;
-    if (!app->f_user.length) {
+    if (!app->login.f_user.length) {
         set_status(app, QV_ST_ERROR, "Enter a username.");
         return -1;
     }
-    if (!app->f_pass.length) {
+    if (!app->login.f_pass.length) {
         set_status(app, QV_ST_ERROR, "Enter a password.");
         return -1;
     }
-    if (std::strchr(ui_textfield_text(&app->f_user), '@')) {
+    if (std::strchr(ui_textfield_text(&app->login.f_user), '@')) {
         if (mode == 1) {
             set_status(app, QV_ST_ERROR, "Choose a username; add an email in Settings later.");
             return -1;
@@ -277,7 +277,7 @@ int start_connect(quorvane_app *app, int mode) {
         return start_lookup(app, mode);
     }
     char folded[129];
-    if (!quorvane_username_fold(ui_textfield_text(&app->f_user), folded, sizeof folded)) {
+    if (!quorvane_username_fold(ui_textfield_text(&app->login.f_user), folded, sizeof folded)) {
         set_status(app, QV_ST_ERROR, "Username: 3-32 letters, digits, . _ -");
         return -1;
     }
@@ -286,15 +286,15 @@ int start_connect(quorvane_app *app, int mode) {
         mode == 1 && app_new_display_name(app->gui && app->login.area[QV_LF_DISPLAY] >= 0
                                               ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY])
                                               : nullptr,
-                                          ui_textfield_text(&app->f_user), display);
-    if (!ui_textfield_set_utf8(&app->f_user, folded)) ui_textfield_clear(&app->f_user);
+                                          ui_textfield_text(&app->login.f_user), display);
+    if (!ui_textfield_set_utf8(&app->login.f_user, folded)) ui_textfield_clear(&app->login.f_user);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], folded);
-    app->signed_out = 0;
+    app->login.signed_out = 0;
     save_loginprefs(app);
 
     char host[128], port[16], data[QV_DATA_OVERRIDE_MAX + 1], account[ACCOUNT_DIR_MAX + 1], pin[PATH_MAX_APP + 1];
     char keys[PATH_MAX_APP + 1], store[PATH_MAX_APP + 1], emoji[PATH_MAX_APP + 1], sticker[PATH_MAX_APP + 1];
-    const bool placed = parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) == 0 &&
+    const bool placed = parse_hostport(ui_textfield_text(&app->login.f_server), host, sizeof host, port, sizeof port) == 0 &&
                         data_dir_for(app, data, sizeof data) == 0 &&
                         quorvane_datadir_account_dir(data, host, port, folded, account, sizeof account) == 0;
     // a failed migration is logged, and signing in goes on with a fresh directory
@@ -324,7 +324,7 @@ int start_connect(quorvane_app *app, int mode) {
     cfg.server_host = host;
     cfg.server_port = port;
     cfg.username = folded;
-    cfg.password = ui_textfield_text(&app->f_pass);
+    cfg.password = ui_textfield_text(&app->login.f_pass);
     cfg.keystore_path = keys;
     cfg.pin_path = pin;
     cfg.msgstore_dir = store;
@@ -335,22 +335,22 @@ int start_connect(quorvane_app *app, int mode) {
     cfg.presence_private = !app->presence_public;
     cfg.notif_show = !app->notif_hide;
     // a recovery run carries what the recovery and reset forms handed over
-    if (app->recovery_key[0]) cfg.recovery_key = app->recovery_key;
-    if (app->reset_code[0]) cfg.reset_code = app->reset_code;
-    if (app->email_code[0]) cfg.email_code = app->email_code;
+    if (app->recover.recovery_key[0]) cfg.recovery_key = app->recover.recovery_key;
+    if (app->recover.reset_code[0]) cfg.reset_code = app->recover.reset_code;
+    if (app->recover.email_code[0]) cfg.email_code = app->recover.email_code;
     app_drop_worker(app);
     app->worker = quorvane_worker_start(&cfg);  // copies every text before it returns
     quorvane_cleanse(&cfg, sizeof cfg);
-    quorvane_cleanse(app->recovery_key, sizeof app->recovery_key);
-    quorvane_cleanse(app->reset_code, sizeof app->reset_code);
-    quorvane_cleanse(app->email_code, sizeof app->email_code);
+    quorvane_cleanse(app->recover.recovery_key, sizeof app->recover.recovery_key);
+    quorvane_cleanse(app->recover.reset_code, sizeof app->recover.reset_code);
+    quorvane_cleanse(app->recover.email_code, sizeof app->recover.email_code);
     if (!app->worker) {
         set_status(app, QV_ST_ERROR, "Could not start the connection.");
         return -1;
     }
     quorvane_netwatch_attach(&app->netwatch, app->worker, host);
     // handed on: the form keeps the password only when the user asked to remember it
-    if (!app->remember_pass) app_wipe_secrets(app);
+    if (!app->login.remember_pass) app_wipe_secrets(app);
     quorvane_worker_set_presence_public(app->worker, app->presence_public);
     quorvane_worker_set_notif_hide(app->worker, app->notif_hide);
     app->screen = QV_SCR_CONNECTING;
@@ -361,7 +361,7 @@ int start_connect(quorvane_app *app, int mode) {
 void login_submit(quorvane_app *app) {
     if (!app) return;
     login_gui_pull(app);
-    if (!app->register_mode) {
+    if (!app->login.register_mode) {
         start_connect(app, 0);
         return;
     }
@@ -369,10 +369,10 @@ void login_submit(quorvane_app *app) {
                               ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
                               : nullptr;
     const size_t cl = confirm ? std::strlen(confirm) : 0;
-    if (app->f_pass.length && !cl) {
+    if (app->login.f_pass.length && !cl) {
         set_status(app, QV_ST_ERROR, "Type the password again to confirm.");
-    } else if (app->f_pass.length && cl &&
-               (cl != static_cast<size_t>(app->f_pass.length) || !quorvane_ct_eq(confirm, app->f_pass.text, cl))) {
+    } else if (app->login.f_pass.length && cl &&
+               (cl != static_cast<size_t>(app->login.f_pass.length) || !quorvane_ct_eq(confirm, app->login.f_pass.text, cl))) {
         set_status(app, QV_ST_ERROR, "The two passwords do not match.");
     } else {
         start_connect(app, 1);

@@ -23,8 +23,8 @@ bool same_id(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b
 bool conv_held(quorvane_worker *w, const uint8_t id[16]) { return quorvane_worker_conv_hidden(w, id) == 0; }
 
 void end_dm_start(quorvane_app *app) {
-    app->dm_pending = 0;
-    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+    app->roster.dm_pending = 0;
+    quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
 }
 
 // The chat this record created with USER, while the worker may not have
@@ -32,15 +32,15 @@ void end_dm_start(quorvane_app *app) {
 // already, or queued within the start's own time limit. A creation the
 // worker never applied is forgotten then, not opened for ever.
 bool made_dm_with(quorvane_app *app, const uint8_t user[16]) {
-    if (!app->dm_made || !same_id(user, app->dm_made_user)) return false;
-    if (conv_held(app->worker, app->dm_made_conv) || app->now - app->dm_made_at <= QV_DM_START_WAIT) return true;
-    app->dm_made = 0;
+    if (!app->roster.dm_made || !same_id(user, app->roster.dm_made_user)) return false;
+    if (conv_held(app->worker, app->roster.dm_made_conv) || app->now - app->roster.dm_made_at <= QV_DM_START_WAIT) return true;
+    app->roster.dm_made = 0;
     return false;
 }
 
 // A name typed to add: the field's text without the terminator, and whether
 // it is the signed-in account.
-bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->f_user)); }
+bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->login.f_user)); }
 
 // Asks for the prekeys of the name in FIELD, remembered as PENDING; the
 // pump finishes the look-up when they come.
@@ -71,33 +71,33 @@ void no_such_user(quorvane_app *app, const char *name) {
 }
 
 void restore_step(quorvane_app *app) {
-    if (!app->signed_in || app->restore_state == 2) return;
-    if (app->restore_state == 0) {
+    if (!app->signed_in || app->chat.restore_state == 2) return;
+    if (app->chat.restore_state == 0) {
         int flag = 0;
-        const int rc = quorvane_worker_load_session(app->worker, &flag, app->restore_conv, &app->restore_scroll, app->restore_text,
-                                                    sizeof app->restore_text);
+        const int rc = quorvane_worker_load_session(app->worker, &flag, app->chat.restore_conv, &app->chat.restore_scroll, app->chat.restore_text,
+                                                    sizeof app->chat.restore_text);
         if (rc != 0 || !flag) {
-            app->restore_state = 2;
-            quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+            app->chat.restore_state = 2;
+            quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
             return;
         }
-        app->restore_state = 1;
-        app->restore_deadline = app->now + QV_RESTORE_WAIT;
+        app->chat.restore_state = 1;
+        app->chat.restore_deadline = app->now + QV_RESTORE_WAIT;
         return;
     }
-    if (app->screen == QV_SCR_ROSTER && !app->restore_hold && conv_held(app->worker, app->restore_conv)) {
+    if (app->screen == QV_SCR_ROSTER && !app->chat.restore_hold && conv_held(app->worker, app->chat.restore_conv)) {
         char title[65] = {};
-        if (quorvane_worker_conv_display(app->worker, app->restore_conv, title, sizeof title) != 0) title[0] = '\0';
-        quorvane_app_open_conv(app, app->restore_conv, title);
-        app->chat.chat_scroll = static_cast<float>(app->restore_scroll);
-        ui_composer_set_text(&app->chat.composer, app->restore_text);
+        if (quorvane_worker_conv_display(app->worker, app->chat.restore_conv, title, sizeof title) != 0) title[0] = '\0';
+        quorvane_app_open_conv(app, app->chat.restore_conv, title);
+        app->chat.chat_scroll = static_cast<float>(app->chat.restore_scroll);
+        ui_composer_set_text(&app->chat.composer, app->chat.restore_text);
         app->redraw = 1;
-        app->restore_state = 2;
-    } else if (app->now > app->restore_deadline) {
-        app->restore_state = 2;
+        app->chat.restore_state = 2;
+    } else if (app->now > app->chat.restore_deadline) {
+        app->chat.restore_state = 2;
     }
     // the draft is the user's text: it stays only until it is back in the composer
-    if (app->restore_state == 2) quorvane_cleanse(app->restore_text, sizeof app->restore_text);
+    if (app->chat.restore_state == 2) quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
 }
 
 void conv_gone_step(quorvane_app *app) {
@@ -120,16 +120,16 @@ void conv_gone_step(quorvane_app *app) {
 void open_started(quorvane_app *app, const uint8_t conv[16]) {
     if (app->screen == QV_SCR_CHAT && app->conv_open && !same_id(app->conv_id, conv) && !ui_composer_empty(&app->chat.composer)) {
         char text[QV_STATUS_MAX + 1];
-        std::snprintf(text, sizeof text, "The chat with %s is ready in the list.", app->dm_title);
+        std::snprintf(text, sizeof text, "The chat with %s is ready in the list.", app->roster.dm_title);
         set_status(app, QV_ST_SUCCESS, text);
         return;
     }
-    quorvane_app_open_conv(app, conv, app->dm_title);
+    quorvane_app_open_conv(app, conv, app->roster.dm_title);
 }
 
 void dm_start_step(quorvane_app *app) {
-    if (!app->dm_pending) return;
-    if (app->now - app->dm_since > QV_DM_START_WAIT) {
+    if (!app->roster.dm_pending) return;
+    if (app->now - app->roster.dm_since > QV_DM_START_WAIT) {
         end_dm_start(app);
         set_status(app, QV_ST_ERROR, "No answer from the server — try again.");
         return;
@@ -137,31 +137,31 @@ void dm_start_step(quorvane_app *app) {
     // only the answer to this start: one to a start that ran out of time
     // may come now and name someone else
     quorvane_prekey_reply reply{};
-    if (quorvane_worker_take_prekeys_for(app->worker, app->dm_by_id ? nullptr : app->dm_title,
-                                         app->dm_by_id ? app->dm_ask_id : nullptr, &reply) != 1)
+    if (quorvane_worker_take_prekeys_for(app->worker, app->roster.dm_by_id ? nullptr : app->roster.dm_title,
+                                         app->roster.dm_by_id ? app->roster.dm_ask_id : nullptr, &reply) != 1)
         return;
     if (!reply.complete) {
-        no_such_user(app, app->dm_title);
+        no_such_user(app, app->roster.dm_title);
     } else {
         uint8_t conv[16];
         if (quorvane_worker_find_dm(app->worker, reply.user_id, conv) == 1) {
-            (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->dm_title);
+            (void)quorvane_worker_label_if_unnamed(app->worker, conv, app->roster.dm_title);
             open_started(app, conv);
         } else if (made_dm_with(app, reply.user_id)) {
-            open_started(app, app->dm_made_conv);
+            open_started(app, app->roster.dm_made_conv);
         } else {
             quorvane_member peer{};
             quorvane_cs_peer_from_prekeys(&peer, &reply);
-            if (quorvane_worker_create_conv(app->worker, app->dm_conv, app->dm_key, &peer, 1) != 0) {
+            if (quorvane_worker_create_conv(app->worker, app->roster.dm_conv, app->roster.dm_key, &peer, 1) != 0) {
                 set_status(app, QV_ST_ERROR, "Could not start the chat.");
             } else {
-                (void)quorvane_worker_set_conv_label(app->worker, app->dm_conv, app->dm_title);
-                (void)quorvane_worker_set_peer(app->worker, app->dm_conv, reply.user_id, reply.identity);
-                app->dm_made = 1;
-                app->dm_made_at = app->now;
-                std::memcpy(app->dm_made_user, reply.user_id, sizeof app->dm_made_user);
-                std::memcpy(app->dm_made_conv, app->dm_conv, sizeof app->dm_made_conv);
-                open_started(app, app->dm_conv);
+                (void)quorvane_worker_set_conv_label(app->worker, app->roster.dm_conv, app->roster.dm_title);
+                (void)quorvane_worker_set_peer(app->worker, app->roster.dm_conv, reply.user_id, reply.identity);
+                app->roster.dm_made = 1;
+                app->roster.dm_made_at = app->now;
+                std::memcpy(app->roster.dm_made_user, reply.user_id, sizeof app->roster.dm_made_user);
+                std::memcpy(app->roster.dm_made_conv, app->roster.dm_conv, sizeof app->roster.dm_made_conv);
+                open_started(app, app->roster.dm_conv);
             }
         }
     }
@@ -214,12 +214,12 @@ void sync_and_marks_step(quorvane_app *app) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return;
     // the offset counts up from the newest message: 0 is the bottom
     const bool at_bottom = app->chat.chat_scroll < 1.0f;
-    if (!app->halted && at_bottom && app->now >= app->next_mark) {
+    if (!app->halted && at_bottom && app->now >= app->chat.next_mark) {
         if (quorvane_worker_mark_read_upto(app->worker, app->conv_id) == 1) {
-            app->unread_refresh = 1;
+            app->roster.unread_refresh = 1;
             app->chat.receipt_due = 1;
         }
-        app->next_mark = app->now + QV_READ_MARK_GAP;
+        app->chat.next_mark = app->now + QV_READ_MARK_GAP;
     }
     // A receipt tells the peer their messages were seen: only when our own
     // read mark moved at the bottom of the list, never because a message
@@ -255,48 +255,48 @@ int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const cha
     if (!app || !app->worker || !user_id || same_id(user_id, app->self_id)) return -1;
     uint8_t conv[16];
     if (quorvane_worker_find_dm(app->worker, user_id, conv) == 1) {
-        if (app->dm_made && same_id(user_id, app->dm_made_user)) app->dm_made = 0;  // applied: the worker answers now
+        if (app->roster.dm_made && same_id(user_id, app->roster.dm_made_user)) app->roster.dm_made = 0;  // applied: the worker answers now
         quorvane_app_open_conv(app, conv, title);
         return 0;
     }
     if (made_dm_with(app, user_id)) {
-        quorvane_app_open_conv(app, app->dm_made_conv, title);
+        quorvane_app_open_conv(app, app->roster.dm_made_conv, title);
         return 0;
     }
-    if (app->dm_pending) {
+    if (app->roster.dm_pending) {
         set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
         return -1;
     }
-    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
-        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+    if (quorvane_random(app->roster.dm_conv, sizeof app->roster.dm_conv) != 0 || quorvane_random(app->roster.dm_key, sizeof app->roster.dm_key) != 0) {
+        quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
         set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
         return -1;
     }
-    app_copy_cut(app->dm_title, sizeof app->dm_title, title);
-    app->dm_by_id = 1;
-    std::memcpy(app->dm_ask_id, user_id, sizeof app->dm_ask_id);
+    app_copy_cut(app->roster.dm_title, sizeof app->roster.dm_title, title);
+    app->roster.dm_by_id = 1;
+    std::memcpy(app->roster.dm_ask_id, user_id, sizeof app->roster.dm_ask_id);
     if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {
-        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+        quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
         set_status(app, QV_ST_ERROR, "Not connected.");
         return -1;
     }
-    app->dm_pending = 1;
-    app->dm_since = app->now;
+    app->roster.dm_pending = 1;
+    app->roster.dm_since = app->now;
     return 0;
 }
 
 void quorvane_app_refresh_unread(quorvane_app *app) {
     if (!app || !app->worker) return;
     const uint32_t epoch = quorvane_worker_read_marks_epoch(app->worker);
-    if (!app->unread_refresh && epoch == app->unread_epoch && app->now - app->unread_time < QV_UNREAD_PERIOD) return;
+    if (!app->roster.unread_refresh && epoch == app->roster.unread_epoch && app->now - app->roster.unread_time < QV_UNREAD_PERIOD) return;
     // the periodic rebuild walks every conversation: with thousands and
     // nothing changed in the store since the last, it would find the same
     const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
-    app->unread_time = app->now;
-    if (!app->unread_refresh && epoch == app->unread_epoch && stamp == app->unread_stamp) return;
-    app->unread_refresh = 0;
-    app->unread_epoch = epoch;
-    app->unread_stamp = stamp;
+    app->roster.unread_time = app->now;
+    if (!app->roster.unread_refresh && epoch == app->roster.unread_epoch && stamp == app->roster.unread_stamp) return;
+    app->roster.unread_refresh = 0;
+    app->roster.unread_epoch = epoch;
+    app->roster.unread_stamp = stamp;
     quorvane_unread table[QV_UNREAD_MAX] = {};
     // one hold of the worker's locks for the whole list: a call per
     // conversation and question cost thousands of lock pairs a rebuild
@@ -309,15 +309,15 @@ void quorvane_app_refresh_unread(quorvane_app *app) {
         e.second = rows[i].kind == 1;  // a group: a dot, not a number
         e.count = e.second ? 0 : static_cast<uint32_t>(rows[i].count);
     }
-    if (count != app->unread_count || std::memcmp(table, app->unread, sizeof table)) app->redraw = 1;
-    std::memcpy(app->unread, table, sizeof table);
-    app->unread_count = count;
+    if (count != app->roster.unread_count || std::memcmp(table, app->roster.unread, sizeof table)) app->redraw = 1;
+    std::memcpy(app->roster.unread, table, sizeof table);
+    app->roster.unread_count = count;
 }
 
 const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]) {
     if (!app || !conv_id) return nullptr;
-    for (int i = 0; i < app->unread_count; i++)
-        if (same_id(app->unread[i].conv, conv_id)) return &app->unread[i];
+    for (int i = 0; i < app->roster.unread_count; i++)
+        if (same_id(app->roster.unread[i].conv, conv_id)) return &app->roster.unread[i];
     return nullptr;
 }
 

@@ -366,14 +366,14 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
 // suggested: the next variant of the suggestion replaces it.
 static void suggest_variant(quorvane_app *app, const char *text) {
     static const char taken[] = "That username is already taken";
-    if (!app->register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->login.last_suggest[0] ||
-        std::strcmp(ui_textfield_text(&app->f_user), app->login.last_suggest))
+    if (!app->login.register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->login.last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&app->login.f_user), app->login.last_suggest))
         return;
     app->login.variant_counter = app->login.variant_counter < 2 ? 2 : app->login.variant_counter + 1;
     char name[sizeof app->login.last_suggest];
     if (!quorvane_username_variant(app->login.variant_base, static_cast<unsigned long>(app->login.variant_counter), name, sizeof name))
         return;
-    if (!ui_textfield_set_utf8(&app->f_user, name)) return;
+    if (!ui_textfield_set_utf8(&app->login.f_user, name)) return;
     std::memcpy(app->login.last_suggest, name, sizeof name);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
     set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
@@ -399,7 +399,7 @@ static void poll_worker(quorvane_app *app) {
             app->signed_in = 1;
             std::memcpy(app->self_id, st.user_id, sizeof app->self_id);
             app->self_role = st.role;
-            app->restore_state = 0;  // once per sign-in
+            app->chat.restore_state = 0;  // once per sign-in
             app->screen = QV_SCR_ROSTER;
             app_repair_own_profile(app);
             app_apply_pending_name(app);
@@ -414,7 +414,7 @@ static void poll_worker(quorvane_app *app) {
         // the user may sign in as someone else next: the open chat and
         // what it held went with this worker's account
         app_release_account(app);
-        app->lookup_pending = app->reset_pending = 0;
+        app->login.lookup_pending = app->login.reset_pending = 0;
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
         suggest_variant(app, text);
@@ -606,8 +606,8 @@ int app_script_goal(const quorvane_app *app) {
             goal = app->status_kind == QV_ST_ERROR;
         else
             goal = f >= (wait > 0 ? wait : s.goto_acted ? 120 : 300);
-        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->cur_instance != s.inst_wanted || f <= 149)) goal = 0;
-        if (f < 300 && s.invite_wanted && app->invite_state != 2) goal = 0;
+        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->roster.cur_instance != s.inst_wanted || f <= 149)) goal = 0;
+        if (f < 300 && s.invite_wanted && app->roster.invite_state != 2) goal = 0;
     } else {
         goal = f >= 2;
     }

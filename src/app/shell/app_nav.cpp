@@ -19,7 +19,7 @@ namespace {
 
 // The password field and its area take NEW_PASSWORD; false when it does not fit.
 bool put_password(quorvane_app *app, const char *new_password) {
-    if (!ui_textfield_set_utf8(&app->f_pass, new_password)) return false;
+    if (!ui_textfield_set_utf8(&app->login.f_pass, new_password)) return false;
     if (app->gui && app->login.area[QV_LF_PASS] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_PASS], new_password);
     return true;
 }
@@ -34,10 +34,10 @@ int recover_with(quorvane_app *app, const char *secret, const char *new_password
         return -1;
     }
     std::memcpy(slot, secret, std::strlen(secret) + 1);
-    if (app->register_mode) login_toggle_mode(app);
-    app->recovery_run = 1;
+    if (app->login.register_mode) login_toggle_mode(app);
+    app->recover.recovery_run = 1;
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->preauth_pending = 1;
+    app->recover.preauth_pending = 1;
     const int rc = start_connect(app, mode);
     quorvane_cleanse(slot, cap);  // handed on or refused: either way not kept
     return rc;
@@ -70,13 +70,13 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     chat_draft_keep(app);  // the composer is emptied below: the draft waits for its conversation
     app->conv_open = 1;
     app->conv_seen = 0;
-    app->unread_refresh = 1;
+    app->roster.unread_refresh = 1;
     std::memmove(app->conv_id, conv_id, sizeof app->conv_id);
     app_copy_cut(app->conv_title, sizeof app->conv_title, title);
     app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
     app->chat.chat_popup[0] = app->chat.chat_popup[1] = app->chat.chat_selecting = app->chat.chat_menu = 0;
     app->chat.chat_react_mode = app->chat.chat_edit_mode = app->chat.chat_reply_mode = 0;
-    app->receipt_count = static_cast<size_t>(-1);
+    app->chat.receipt_count = static_cast<size_t>(-1);
     ui_composer_clear(&app->chat.composer);
     set_status(app, QV_ST_PROGRESS, "");
     chat_on_open(app);
@@ -120,10 +120,10 @@ void quorvane_app_account_deleted(quorvane_app *app) {
             n_log(LOG_ERR, "account deleted, but its local directory could not be fully removed");
     }
     app->account_dir[0] = '\0';
-    ui_textfield_clear(&app->f_user);
+    ui_textfield_clear(&app->login.f_user);
     app_wipe_secrets(app);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], "");
-    app->remember_user = app->remember_pass = app->auto_signin = 0;
+    app->login.remember_user = app->login.remember_pass = app->login.auto_signin = 0;
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     app->redraw = 1;
@@ -131,15 +131,15 @@ void quorvane_app_account_deleted(quorvane_app *app) {
 }
 
 int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password) {
-    return app ? recover_with(app, recovery_key, new_password, app->recovery_key, sizeof app->recovery_key, 0) : -1;
+    return app ? recover_with(app, recovery_key, new_password, app->recover.recovery_key, sizeof app->recover.recovery_key, 0) : -1;
 }
 
 int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password) {
-    return app ? recover_with(app, reset_code, new_password, app->reset_code, sizeof app->reset_code, 1) : -1;
+    return app ? recover_with(app, reset_code, new_password, app->recover.reset_code, sizeof app->recover.reset_code, 1) : -1;
 }
 
 int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password) {
-    return app ? recover_with(app, email_code, new_password, app->email_code, sizeof app->email_code, 1) : -1;
+    return app ? recover_with(app, email_code, new_password, app->recover.email_code, sizeof app->recover.email_code, 1) : -1;
 }
 
 void quorvane_app_password_changed(quorvane_app *app, const char *new_password) {

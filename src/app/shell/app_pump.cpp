@@ -26,22 +26,22 @@ namespace {
 // The one pending instance operation an answer belongs to: join, then
 // invite, then leave, then management.
 int32_t *first_pending(quorvane_app *app) {
-    if (app->join_pending) return &app->join_pending;
-    if (app->invite_state == 1) return &app->invite_state;
-    if (app->leave_pending) return &app->leave_pending;
-    if (app->manage_pending) return &app->manage_pending;
+    if (app->roster.join_pending) return &app->roster.join_pending;
+    if (app->roster.invite_state == 1) return &app->roster.invite_state;
+    if (app->roster.leave_pending) return &app->roster.leave_pending;
+    if (app->roster.manage_pending) return &app->roster.manage_pending;
     return nullptr;
 }
 
 void invite_made(quorvane_app *app, uint8_t code, const uint8_t token[16], int has_token) {
     char host[128], port[16];
-    if (code == 0 && has_token && parse_hostport(ui_textfield_text(&app->f_server), host, sizeof host, port, sizeof port) == 0 &&
-        quorvane_invite_uri_format(host, port, token, app->invite_link, sizeof app->invite_link) == 0) {
-        app->invite_state = 2;
+    if (code == 0 && has_token && parse_hostport(ui_textfield_text(&app->login.f_server), host, sizeof host, port, sizeof port) == 0 &&
+        quorvane_invite_uri_format(host, port, token, app->roster.invite_link, sizeof app->roster.invite_link) == 0) {
+        app->roster.invite_state = 2;
         return;
     }
-    quorvane_cleanse(app->invite_link, sizeof app->invite_link);
-    app->invite_state = 0;
+    quorvane_cleanse(app->roster.invite_link, sizeof app->roster.invite_link);
+    app->roster.invite_state = 0;
     if (code != 0 || !has_token) set_status(app, QV_ST_ERROR, "Could not create the invite.");
 }
 
@@ -60,25 +60,25 @@ void app_instance_result_step(quorvane_app *app) {
     if (code >= 1 && code <= 5) {
         *pending = 0;
         set_status(app, QV_ST_ERROR, refusals[code]);
-    } else if (pending == &app->join_pending) {
-        app->join_pending = 0;
+    } else if (pending == &app->roster.join_pending) {
+        app->roster.join_pending = 0;
         if (code == 0) {
             set_status(app, QV_ST_SUCCESS, "Joined — it appears in the bar.");
             app->screen = QV_SCR_ROSTER;
         } else {
             set_status(app, QV_ST_ERROR, "Join failed.");
         }
-    } else if (pending == &app->invite_state) {
+    } else if (pending == &app->roster.invite_state) {
         invite_made(app, code, token, has_token);
-    } else if (pending == &app->leave_pending) {
-        app->leave_pending = 0;
+    } else if (pending == &app->roster.leave_pending) {
+        app->roster.leave_pending = 0;
         if (code == 0) set_status(app, QV_ST_SUCCESS, "Left the instance.");
         else set_status(app, QV_ST_ERROR, "Could not leave.");
     } else {
-        app->manage_pending = 0;
+        app->roster.manage_pending = 0;
         if (code == 0) {
             set_status(app, QV_ST_SUCCESS, "Done.");
-            app->manage_reload = 1;
+            app->roster.manage_reload = 1;
         } else {
             set_status(app, QV_ST_ERROR, "Not allowed.");
         }
@@ -135,10 +135,10 @@ void app_member_sync_step(quorvane_app *app) {
 /* ---- a file this record sent ---- */
 
 void app_transfer_step(quorvane_app *app) {
-    if (!app || !app->worker || !app->transfer_active) return;
+    if (!app || !app->worker || !app->chat.transfer_active) return;
     int busy = 0, done = 0, ok = 0;
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
-    app->transfer_active = 0;
+    app->chat.transfer_active = 0;
     app->redraw = 1;
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
     else set_status(app, QV_ST_ERROR, "Could not send the file.");
@@ -248,7 +248,7 @@ void app_script_step(quorvane_app *app) {
         s.goto_word[0] = '\0';
         s.goto_acted = 1;
     }
-    if (s.chat[0] && app->screen == QV_SCR_ROSTER && !app->conv_open && !app->dm_pending) {
+    if (s.chat[0] && app->screen == QV_SCR_ROSTER && !app->conv_open && !app->roster.dm_pending) {
         if (ui_textfield_set_utf8(&app->roster.roster_field, s.chat)) ui_roster_start_chat(app);
         s.chat[0] = '\0';
     }
@@ -272,7 +272,7 @@ void app_script_step(quorvane_app *app) {
     }
     makegroup_step(app);
     if (s.groupinfo) {
-        if (!s.groupinfo_opened && app->screen == QV_SCR_ROSTER && !app->dm_pending && !s.chat[0] && !s.makegroup[0]) {
+        if (!s.groupinfo_opened && app->screen == QV_SCR_ROSTER && !app->roster.dm_pending && !s.chat[0] && !s.makegroup[0]) {
             open_first_conv(app);
             s.groupinfo_opened = app->conv_open;
         } else if (in_chat && s.say_done && !s.makegroup[0]) {
@@ -283,16 +283,16 @@ void app_script_step(quorvane_app *app) {
     // "--inst": the N-th instance of the bar is selected once it is there
     if (s.inst >= 0 && app->screen == QV_SCR_ROSTER) {
         ui_instbar_sync(app);
-        if (s.inst < app->inst_count) {
+        if (s.inst < app->roster.inst_count) {
             ui_instbar_select(app, s.inst);
             s.inst = -1;
         }
     }
-    if (s.invite && app->screen == QV_SCR_ROSTER && s.inst < 0 && app->cur_instance >= 0 && app->invite_state == 0) {
+    if (s.invite && app->screen == QV_SCR_ROSTER && s.inst < 0 && app->roster.cur_instance >= 0 && app->roster.invite_state == 0) {
         auto e = std::make_unique<quorvane_instdir_entry>();
-        if (quorvane_worker_instance_at(app->worker, static_cast<size_t>(app->cur_instance), e.get()) == 0 &&
+        if (quorvane_worker_instance_at(app->worker, static_cast<size_t>(app->roster.cur_instance), e.get()) == 0 &&
             quorvane_worker_invite_create(app->worker, e->instance_id, 0, 0) == 0) {
-            app->invite_state = 1;
+            app->roster.invite_state = 1;
             s.invite = 0;
         }
     }

@@ -120,6 +120,19 @@ void render_current(quorvane_app *app, const char *status_text) {
     // toolkit's wish for a frame, which would otherwise ask for one at every
     // tick. A screen that draws over its top bar draws the toolkit itself.
     if (g && (row.flags & QV_SF_TOOLKIT) && !(row.flags & QV_SF_DRAWS_GUI)) n_gui_draw(g);
+    app_marks_write(app);
+}
+
+void app_marks_write(const quorvane_app *app) {
+    if (!app || !app->script.marks_file[0]) return;
+    char tmp[sizeof app->script.marks_file + 8];
+    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", app->script.marks_file) >= static_cast<int>(sizeof tmp)) return;
+    FILE *f = std::fopen(tmp, "w");
+    if (!f) return;
+    const char *label = nullptr;
+    float x = 0, y = 0, w = 0, h = 0;
+    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) std::fprintf(f, "%g %g %g %g %s\n", x, y, w, h, label);
+    if (std::fclose(f) != 0 || std::rename(tmp, app->script.marks_file) != 0) std::remove(tmp);
 }
 
 int capture(quorvane_app *app, const char *path) {
@@ -147,15 +160,15 @@ void app_release_account(quorvane_app *app) {
     // a running preview is left to finish on its own: its page is for no one now
     app_threads_release(app);
     app->conv_open = app->conv_seen = 0;
-    app->dm_pending = app->dm_made = 0;
-    quorvane_cleanse(app->dm_key, sizeof app->dm_key);
-    quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
-    app->transfer_active = 0;
+    app->roster.dm_pending = app->roster.dm_made = 0;
+    quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
+    quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
+    app->chat.transfer_active = 0;
     for (const quorvane_screen_row &r : quorvane_screens)
         if (r.release) r.release(app);
-    quorvane_cleanse(app->restore_text, sizeof app->restore_text);
-    app->restore_state = 0;
-    app->unread_count = 0;
+    quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
+    app->chat.restore_state = 0;
+    app->roster.unread_count = 0;
 }
 
 void app_logout(quorvane_app *app) {
@@ -166,9 +179,9 @@ void app_logout(quorvane_app *app) {
     }
     quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->recovery_run = app->preauth_pending = app->rkshow.rk_showing = 0;
+    app->recover.recovery_run = app->recover.preauth_pending = app->rkshow.rk_showing = 0;
     app_release_account(app);
-    if (!app->remember_pass) app_wipe_secrets(app);
+    if (!app->login.remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     set_status(app, QV_ST_PROGRESS, "Signed out.");

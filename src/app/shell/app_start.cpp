@@ -103,7 +103,7 @@ void quorvane_app_defaults(quorvane_app *app) {
     app->presence_public = 1;
     app->notif_hide = 1;
     app->link_previews = 1;
-    app->cur_instance = -1;
+    app->roster.cur_instance = -1;
     app->script.inst = -1;
     app->theme_override = -1;
     app->last_screen = app->entered_screen = -1;
@@ -112,9 +112,9 @@ void quorvane_app_defaults(quorvane_app *app) {
     app->last_click_time = -1.0;
     app->scale = 1.0f;
     gui_ids_reset(app);
-    ui_textfield_init(&app->f_server, 0);
-    ui_textfield_init(&app->f_user, 0);
-    ui_textfield_init(&app->f_pass, 1);
+    ui_textfield_init(&app->login.f_server, 0);
+    ui_textfield_init(&app->login.f_user, 0);
+    ui_textfield_init(&app->login.f_pass, 1);
     ui_composer_init(&app->chat.composer);
     std::snprintf(app->quick_react, sizeof app->quick_react, "%s", quorvane_quick_react_next(nullptr));
 }
@@ -215,24 +215,25 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     }
     n_gui_set_event_queue(app->gui, app->queue);
 
-    ui_textfield_init(&app->f_server, 0);
-    ui_textfield_init(&app->f_user, 0);
-    ui_textfield_init(&app->f_pass, 1);
+    ui_textfield_init(&app->login.f_server, 0);
+    ui_textfield_init(&app->login.f_user, 0);
+    ui_textfield_init(&app->login.f_pass, 1);
     ui_composer_init(&app->chat.composer);
     // without them emoji show as their shortcodes: not a reason to stop
     if (app_make_renderers(app) != 0) n_log(LOG_WARNING, "quorvane: no memory for the emoji renderers");
-    app->f_server.focused = 1;
+    app->login.f_server.focused = 1;
     set_status(app, QV_ST_PROGRESS, "Enter your server and account.");
     if (o->selftest_md) return 0;  // the caller runs the self-test on this record and ends
 
     copy_text(app->data_override, sizeof app->data_override, o->data);
-    app->register_mode = o->register_ ? 1 : 0;
+    app->login.register_mode = o->register_ ? 1 : 0;
     load_loginprefs(app);
-    fill_field(&app->f_server, o->host);
-    fill_field(&app->f_user, o->user);
-    fill_field(&app->f_pass, o->pass);
-    if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->f_user, SAMPLE_USER);
+    fill_field(&app->login.f_server, o->host);
+    fill_field(&app->login.f_user, o->user);
+    fill_field(&app->login.f_pass, o->pass);
+    if (o->screenshot && !o->user && !o->autoconnect) fill_field(&app->login.f_user, SAMPLE_USER);
     app_take_script(app, o);
+    if (const char *marks = getenv("QV_MARKS_FILE")) copy_text(app->script.marks_file, sizeof app->script.marks_file, marks);
     login_gui_build(app);
 
     // the words that act before sign-in; the others wait for it
@@ -247,8 +248,8 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     }
     if (o->autoconnect) {
         start_connect(app, o->register_ ? 1 : 0);
-    } else if (app->auto_signin && app->remember_pass && app->screen == QV_SCR_LOGIN && !app->signed_out &&
-               !o->screenshot && !o->goto_word && app->f_server.length && app->f_user.length && app->f_pass.length) {
+    } else if (app->login.auto_signin && app->login.remember_pass && app->screen == QV_SCR_LOGIN && !app->login.signed_out &&
+               !o->screenshot && !o->goto_word && app->login.f_server.length && app->login.f_user.length && app->login.f_pass.length) {
         start_connect(app, 0);
     }
     app->redraw = 1;
@@ -280,12 +281,12 @@ void save_session(quorvane_app *app) {
     static const uint8_t none[16] = {};
     const char *draft = app->conv_open ? ui_composer_text(&app->chat.composer) : "";
     (void)quorvane_worker_save_session(app->worker, app->conv_open, app->conv_open ? app->conv_id : none,
-                                       static_cast<uint32_t>(app->list_scroll), draft);
+                                       static_cast<uint32_t>(app->roster.list_scroll), draft);
 }
 
 void app_wipe_secrets(quorvane_app *app) {
     if (!app) return;
-    ui_textfield_clear(&app->f_pass);
+    ui_textfield_clear(&app->login.f_pass);
     if (app->gui) {
         // the toolkit's copies of the typed password
         for (int i : {QV_LF_PASS, QV_LF_CONFIRM}) {
@@ -316,8 +317,8 @@ void app_shutdown(quorvane_app *app) {
     quorvane_netwatch_close(&app->netwatch);
     app_threads_release(app);
     app_wipe_secrets(app);
-    ui_textfield_clear(&app->f_server);
-    ui_textfield_clear(&app->f_user);
+    ui_textfield_clear(&app->login.f_server);
+    ui_textfield_clear(&app->login.f_user);
     ui_composer_clear(&app->chat.composer);
     chat_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);

@@ -505,6 +505,6 @@ void attach_send_cb(quorvane_app *app, const char *path) {
     std::free(data);
     std::free(poster);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
-    app->transfer_active = 1;
+    app->chat.transfer_active = 1;
     set_status(app, QV_ST_PROGRESS, "Sending file…");
 }

@@ -82,6 +82,8 @@ struct chat_held_send {
 // Drafts kept when a conversation's composer is emptied by leaving it or by
 // an edit taken over it: put back when its composer is next empty there.
 constexpr int QV_CHAT_DRAFTS = 8;
+constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
+constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
 struct chat_draft {
     int32_t held;
     uint8_t conv[16];
@@ -205,6 +207,16 @@ struct quorvane_chat {
     int32_t sel_press;                         // a text-selection press began
     ui_composer composer;                      // the message composer
     int32_t composer_pressed;
+    // the conversation open at the last exit, opened again with its draft
+    int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
+    int32_t restore_hold;                      // holds the restore back while set
+    double restore_deadline;
+    uint8_t restore_conv[16];
+    uint32_t restore_scroll;
+    char restore_text[QV_RESTORE_TEXT_MAX + 1];
+    double next_mark;                          // when the read mark may go next
+    size_t receipt_count;                      // messages in the conversation at the last read receipt
+    int32_t transfer_active;                   // a file this record sent or fetched is on its way
 };
 
 /* ---- layout (history window and heights) ---- */

@@ -293,6 +293,7 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         bw[0] = bw[1] = 40 * s;
         bw[2] = bw[3] = 90 * s;
     }
+    ui_mark(":)", bx[0], by, bw[0], 40 * s);
     if (ui_button(app->font, ":)", &app->mouse, app->chat.picker_open, bx[0], by, bw[0], 40 * s)) {
         app->mouse.clicked = 0;
         app->chat.picker_open = !app->chat.picker_open;

@@ -76,7 +76,7 @@ void build(quorvane_app *app) {
 // else the status line in the colour of its kind.
 void sync_labels(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
-    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->f_user));
+    n_gui_label_set_text(g, app->roster.who, ui_textfield_text(&app->login.f_user));
     static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
     const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
     const char *conn = quorvane_app_conn_notice(app);
@@ -206,9 +206,9 @@ void menu_draw(quorvane_app *app) {
 // one hold of the worker's locks, when one of them moved.
 uint32_t home_rows(quorvane_app *app) {
     roster_screen &r = app->roster;
-    const int bar = app->inst_count > 0 ? 1 : 0;
+    const int bar = app->roster.inst_count > 0 ? 1 : 0;
     ++r.roster_worker_calls;
-    if (r.home_valid && r.home_bar == bar && r.home_inst_epoch == app->inst_epoch &&
+    if (r.home_valid && r.home_bar == bar && r.home_inst_epoch == app->roster.inst_epoch &&
         quorvane_worker_store_stamp(app->worker) == r.home_stamp)
         return r.home_count;
     r.home_valid = 0;
@@ -230,9 +230,9 @@ uint32_t home_rows(quorvane_app *app) {
     r.home_count = static_cast<uint32_t>(std::min<size_t>(n, r.home_cap));
     if (bar)
         r.home_count =
-            static_cast<uint32_t>(roster_drop_inst_convs(app->inst_recs, static_cast<size_t>(app->inst_count), r.home_ids, r.home_count));
+            static_cast<uint32_t>(roster_drop_inst_convs(app->roster.inst_recs, static_cast<size_t>(app->roster.inst_count), r.home_ids, r.home_count));
     r.home_stamp = stamp;
-    r.home_inst_epoch = app->inst_epoch;
+    r.home_inst_epoch = app->roster.inst_epoch;
     r.home_bar = bar;
     return r.home_count;
 }
@@ -251,8 +251,8 @@ void list_draw(quorvane_app *app) {
     const float b = ui_instbar_width(app);
     const float lx = 16 * m + b, lw = W - 32 * m - b, row_h = 2 * lh + 20;
     // the invite dialog lies over the list: the list sees no click meanwhile
-    const int dialog_click = app->invite_state == 2 ? app->mouse.clicked : 0;
-    if (app->invite_state == 2) app->mouse.clicked = 0;
+    const int dialog_click = app->roster.invite_state == 2 ? app->mouse.clicked : 0;
+    if (app->roster.invite_state == 2) app->mouse.clicked = 0;
     if (b > 0) ui_instbar_draw(app, 2 * m, app->roster.roster_list_top, static_cast<float>(app->disp_h));
     if (app->screen != QV_SCR_ROSTER) return;
     ui_list *list = &app->cur_list;
@@ -349,7 +349,7 @@ void ui_roster_start_chat(quorvane_app *app) {
     if (!app || !app->worker || app->screen != QV_SCR_ROSTER) return;
     const char *name = ui_textfield_text(&app->roster.roster_field);
     if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to chat with.");
-    if (app->dm_pending) return set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
+    if (app->roster.dm_pending) return set_status(app, QV_ST_ERROR, "Already starting a chat — one moment.");
     // Never cut: the first 32 bytes of a longer name can be someone else's.
     char folded[QV_USERNAME_MAX + 1];
     if (std::strlen(name) > QV_USERNAME_MAX || !quorvane_username_fold(name, folded, sizeof folded))
@@ -357,25 +357,25 @@ void ui_roster_start_chat(quorvane_app *app) {
     // Our own keys come back to the account's own slot, never as a peer's:
     // the start would only wait out its limit.
     char self[QV_USERNAME_MAX + 1];
-    if (quorvane_username_fold(ui_textfield_text(&app->f_user), self, sizeof self) && !std::strcmp(self, folded))
+    if (quorvane_username_fold(ui_textfield_text(&app->login.f_user), self, sizeof self) && !std::strcmp(self, folded))
         return set_status(app, QV_ST_ERROR, "That is your own account.");
-    if (quorvane_random(app->dm_conv, sizeof app->dm_conv) != 0 || quorvane_random(app->dm_key, sizeof app->dm_key) != 0) {
-        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
-        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
+    if (quorvane_random(app->roster.dm_conv, sizeof app->roster.dm_conv) != 0 || quorvane_random(app->roster.dm_key, sizeof app->roster.dm_key) != 0) {
+        quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
+        quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
         return set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
     }
-    std::memcpy(app->dm_title, folded, sizeof folded);
-    app->dm_by_id = 0;
-    if (quorvane_worker_request_prekeys_for_dm(app->worker, app->dm_title) != 0) {
-        quorvane_cleanse(app->dm_conv, sizeof app->dm_conv);
-        quorvane_cleanse(app->dm_key, sizeof app->dm_key);
-        app->dm_title[0] = '\0';
+    std::memcpy(app->roster.dm_title, folded, sizeof folded);
+    app->roster.dm_by_id = 0;
+    if (quorvane_worker_request_prekeys_for_dm(app->worker, app->roster.dm_title) != 0) {
+        quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
+        quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
+        app->roster.dm_title[0] = '\0';
         return set_status(app, QV_ST_ERROR, "Not connected.");
     }
-    app->dm_pending = 1;
-    app->dm_since = app->now;
+    app->roster.dm_pending = 1;
+    app->roster.dm_since = app->now;
     char text[QV_STATUS_MAX + 1];
-    std::snprintf(text, sizeof text, "Looking up %s…", app->dm_title);
+    std::snprintf(text, sizeof text, "Looking up %s…", app->roster.dm_title);
     set_status(app, QV_ST_PROGRESS, text);
     ui_textfield_clear(&app->roster.roster_field);
 }
@@ -433,8 +433,8 @@ void ui_roster_release(quorvane_app *app) {
     ui_textfield_clear(&app->roster.roster_field);
     if (app->gui && app->roster.area >= 0) n_gui_textarea_set_text(app->gui, app->roster.area, "");
     app->roster.menu_open = 0;
-    app->join_pending = app->invite_state = app->leave_pending = app->manage_pending = 0;
-    quorvane_cleanse(app->invite_link, sizeof app->invite_link);
+    app->roster.join_pending = app->roster.invite_state = app->roster.leave_pending = app->roster.manage_pending = 0;
+    quorvane_cleanse(app->roster.invite_link, sizeof app->roster.invite_link);
 }
 
 int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }

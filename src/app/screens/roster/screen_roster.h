@@ -7,13 +7,19 @@
 // application record; nothing waits. UI thread only.
 #pragma once
 
+#include "screen_roster_plan.h"  // quorvane_unread: `second` marks a group's dot-only entry (count 0)
 #include "ui_textfield.h"
 
+#include <cstddef>
 #include <cstdint>
 
+struct ALLEGRO_BITMAP;
 struct quorvane_app;
 struct quorvane_instdir_entry;
-struct roster_plan_row;
+
+constexpr int    QV_UNREAD_MAX = 96;
+constexpr size_t QV_DM_TITLE_MAX = 32;
+constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
 
 constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
 
@@ -49,6 +55,40 @@ struct roster_screen {
     int32_t inst_tip_show;
     uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
     int32_t leave_confirm;
+    float list_scroll;                         // saved with the session
+    // a direct chat started from "New chat" or a profile, finished by the pump
+    int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
+    double dm_since;
+    char dm_title[QV_DM_TITLE_MAX + 1];
+    uint8_t dm_conv[16], dm_key[32];
+    int32_t dm_made;                           // a chat was created and its creation may not be applied yet
+    double dm_made_at;
+    uint8_t dm_made_user[16], dm_made_conv[16];
+    int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
+    uint8_t dm_ask_id[16];
+    // the rows' and the instance bar's unread counts, rebuilt by the pump
+    quorvane_unread unread[QV_UNREAD_MAX];
+    int32_t unread_count, unread_refresh;
+    uint32_t unread_epoch;
+    double unread_time;
+    uint64_t unread_stamp;  // the worker's store stamp at the last rebuild
+    // the instance bar and the instance view (cur_instance: the selected index, -1 Home)
+    int32_t cur_instance;
+    quorvane_instdir_entry *inst_recs;         // copies of the worker's instances (32 slots, made with the first one)
+    int32_t inst_count, inst_copied;           // copied: a copy was made from this worker
+    uint32_t inst_epoch;                       // the worker's instances epoch of the copy
+    uint8_t inst_sel_id[16];                   // the selected instance, found again by id after a reload
+    roster_plan_row inst_plan[ROSTER_PLAN_MAX];
+    int32_t inst_plan_count, inst_plan_valid;
+    ALLEGRO_BITMAP *inst_icons[32];
+    uint32_t inst_avatar_epoch;
+    int32_t inst_icons_valid;
+    uint8_t inst_muted[32][16];
+    int32_t inst_muted_count, inst_muted_loaded;
+    // the instance actions' answers the pump waits for
+    char invite_link[200];
+    int32_t invite_state, join_pending;
+    int32_t leave_pending, manage_pending, manage_reload;
 };
 
 void ui_roster_draw(quorvane_app *app);        // the whole screen, once per frame; builds the top bar on first use

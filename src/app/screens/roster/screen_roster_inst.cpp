@@ -30,20 +30,20 @@ constexpr uint8_t INST_MEMBERS_INVITE = 0x01;  // flags bit 0: only admins and m
 constexpr uint8_t INST_OPEN = 0x02;            // flags bit 1: everyone belongs; nobody leaves
 constexpr unsigned INST_CAP_MANAGE = 1;
 static_assert(QV_UNREAD_MAX <= static_cast<int>(ROSTER_UNREAD_MAX));
-static_assert(sizeof(quorvane_app::inst_icons) / sizeof(ALLEGRO_BITMAP *) == INST_SLOTS);
-static_assert(sizeof(quorvane_app::inst_muted) / 16 == INST_SLOTS);
+static_assert(sizeof(roster_screen::inst_icons) / sizeof(ALLEGRO_BITMAP *) == INST_SLOTS);
+static_assert(sizeof(roster_screen::inst_muted) / 16 == INST_SLOTS);
 
 float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void free_icons(quorvane_app *app) {
-    for (ALLEGRO_BITMAP *&b : app->inst_icons)
+    for (ALLEGRO_BITMAP *&b : app->roster.inst_icons)
         if (b) al_destroy_bitmap(b), b = nullptr;
-    app->inst_icons_valid = 0;
+    app->roster.inst_icons_valid = 0;
 }
 
 bool muted(const quorvane_app *app, const uint8_t id[16]) {
-    for (int i = 0; i < app->inst_muted_count; i++)
-        if (!std::memcmp(app->inst_muted[i], id, 16)) return true;
+    for (int i = 0; i < app->roster.inst_muted_count; i++)
+        if (!std::memcmp(app->roster.inst_muted[i], id, 16)) return true;
     return false;
 }
 
@@ -51,42 +51,42 @@ void mute_path(const quorvane_app *app, char *out, size_t cap) { std::snprintf(o
 
 // The muted list belongs to the account: read once its directory is known.
 void load_mutes(quorvane_app *app) {
-    if (app->inst_muted_loaded || !app->account_dir[0]) return;
+    if (app->roster.inst_muted_loaded || !app->account_dir[0]) return;
     char path[sizeof app->account_dir + 16];
     mute_path(app, path, sizeof path);
-    app->inst_muted_count = static_cast<int32_t>(roster_mute_load(path, app->inst_muted, INST_SLOTS));
-    app->inst_muted_loaded = 1;
+    app->roster.inst_muted_count = static_cast<int32_t>(roster_mute_load(path, app->roster.inst_muted, INST_SLOTS));
+    app->roster.inst_muted_loaded = 1;
 }
 
 void toggle_mute(quorvane_app *app, int index) {
-    const uint8_t *id = app->inst_recs[index].instance_id;
+    const uint8_t *id = app->roster.inst_recs[index].instance_id;
     int at = -1;
-    for (int i = 0; i < app->inst_muted_count; i++)
-        if (!std::memcmp(app->inst_muted[i], id, 16)) at = i;
+    for (int i = 0; i < app->roster.inst_muted_count; i++)
+        if (!std::memcmp(app->roster.inst_muted[i], id, 16)) at = i;
     if (at >= 0) {
-        std::memmove(app->inst_muted[at], app->inst_muted[at + 1], static_cast<size_t>(app->inst_muted_count - at - 1) * 16);
-        app->inst_muted_count--;
-    } else if (app->inst_muted_count < INST_SLOTS) {
-        std::memcpy(app->inst_muted[app->inst_muted_count++], id, 16);
+        std::memmove(app->roster.inst_muted[at], app->roster.inst_muted[at + 1], static_cast<size_t>(app->roster.inst_muted_count - at - 1) * 16);
+        app->roster.inst_muted_count--;
+    } else if (app->roster.inst_muted_count < INST_SLOTS) {
+        std::memcpy(app->roster.inst_muted[app->roster.inst_muted_count++], id, 16);
     }
     if (!app->account_dir[0]) return;
     char path[sizeof app->account_dir + 16];
     mute_path(app, path, sizeof path);
-    if (roster_mute_save(path, app->inst_muted, static_cast<size_t>(app->inst_muted_count)) != 0)
+    if (roster_mute_save(path, app->roster.inst_muted, static_cast<size_t>(app->roster.inst_muted_count)) != 0)
         n_log(LOG_ERR, "roster: the muted instances could not be saved");
 }
 
 void load_icons(quorvane_app *app) {
     const uint32_t epoch = quorvane_worker_avatar_epoch(app->worker);
-    if (app->inst_icons_valid && epoch == app->inst_avatar_epoch) return;
+    if (app->roster.inst_icons_valid && epoch == app->roster.inst_avatar_epoch) return;
     free_icons(app);
-    app->inst_avatar_epoch = epoch;
-    app->inst_icons_valid = 1;
-    for (int i = 0; i < app->inst_count; i++) {
+    app->roster.inst_avatar_epoch = epoch;
+    app->roster.inst_icons_valid = 1;
+    for (int i = 0; i < app->roster.inst_count; i++) {
         char path[600];
-        if (!app->inst_recs[i].has_avatar || quorvane_worker_avatar_path(app->worker, app->inst_recs[i].instance_id, path, sizeof path) != 0)
+        if (!app->roster.inst_recs[i].has_avatar || quorvane_worker_avatar_path(app->worker, app->roster.inst_recs[i].instance_id, path, sizeof path) != 0)
             continue;
-        app->inst_icons[i] = al_load_bitmap(path);  // a file that fails leaves the initials
+        app->roster.inst_icons[i] = al_load_bitmap(path);  // a file that fails leaves the initials
     }
 }
 
@@ -131,9 +131,9 @@ void tip_text(quorvane_app *app, int item) {
     if (item == HOVER_HOME) std::snprintf(app->roster.inst_tip, sizeof app->roster.inst_tip, "Home");
     else if (item == HOVER_JOIN) std::snprintf(app->roster.inst_tip, sizeof app->roster.inst_tip, "Join an instance…");
     else {
-        const bool m = muted(app, app->inst_recs[item].instance_id);
+        const bool m = muted(app, app->roster.inst_recs[item].instance_id);
         char text[QV_INSTDIR_NAME_MAX + 40];
-        std::snprintf(text, sizeof text, "%s%s", app->inst_recs[item].name, m ? " (muted — right-click)" : "");
+        std::snprintf(text, sizeof text, "%s%s", app->roster.inst_recs[item].name, m ? " (muted — right-click)" : "");
         app_copy_cut(app->roster.inst_tip, TIP_MAX + 1, text);
     }
 }
@@ -165,89 +165,89 @@ void ui_instbar_sync(quorvane_app *app) {
     if (!app || !app->worker) return;
     load_mutes(app);
     const uint32_t epoch = quorvane_worker_instances_epoch(app->worker);
-    if (app->inst_copied && epoch == app->inst_epoch) return;
+    if (app->roster.inst_copied && epoch == app->roster.inst_epoch) return;
     const size_t n = std::min<size_t>(INST_SLOTS, quorvane_worker_instance_count(app->worker));
     // the slots are made with the first instance: an account in none pays nothing
-    if (!app->inst_recs && n) app->inst_recs = static_cast<quorvane_instdir_entry *>(std::calloc(INST_SLOTS, sizeof(quorvane_instdir_entry)));
-    if (!app->inst_recs && n) return;
-    app->inst_epoch = epoch;
-    app->inst_copied = 1;
+    if (!app->roster.inst_recs && n) app->roster.inst_recs = static_cast<quorvane_instdir_entry *>(std::calloc(INST_SLOTS, sizeof(quorvane_instdir_entry)));
+    if (!app->roster.inst_recs && n) return;
+    app->roster.inst_epoch = epoch;
+    app->roster.inst_copied = 1;
     int count = 0;
-    while (static_cast<size_t>(count) < n && quorvane_worker_instance_at(app->worker, static_cast<size_t>(count), &app->inst_recs[count]) == 0)
+    while (static_cast<size_t>(count) < n && quorvane_worker_instance_at(app->worker, static_cast<size_t>(count), &app->roster.inst_recs[count]) == 0)
         count++;
-    app->inst_count = count;
-    if (app->cur_instance >= 0) {
+    app->roster.inst_count = count;
+    if (app->roster.cur_instance >= 0) {
         int found = -1;
         for (int i = 0; i < count && found < 0; i++)
-            if (!std::memcmp(app->inst_recs[i].instance_id, app->inst_sel_id, 16)) found = i;
-        if (found != app->cur_instance) {
-            app->cur_instance = found;
+            if (!std::memcmp(app->roster.inst_recs[i].instance_id, app->roster.inst_sel_id, 16)) found = i;
+        if (found != app->roster.cur_instance) {
+            app->roster.cur_instance = found;
             if (found < 0) app->roster.roster_collapsed = 0, app->roster.leave_confirm = 0;
         }
     }
-    app->inst_icons_valid = 0;
-    app->inst_plan_valid = 0;
+    app->roster.inst_icons_valid = 0;
+    app->roster.inst_plan_valid = 0;
     app->redraw = 1;
 }
 
-float ui_instbar_width(const quorvane_app *app) { return app && app->inst_count > 0 ? 52 * app->scale : 0; }
+float ui_instbar_width(const quorvane_app *app) { return app && app->roster.inst_count > 0 ? 52 * app->scale : 0; }
 
 const quorvane_instdir_entry *ui_instbar_sel(const quorvane_app *app) {
-    return app && app->cur_instance >= 0 && app->cur_instance < app->inst_count ? &app->inst_recs[app->cur_instance] : nullptr;
+    return app && app->roster.cur_instance >= 0 && app->roster.cur_instance < app->roster.inst_count ? &app->roster.inst_recs[app->roster.cur_instance] : nullptr;
 }
 
 void ui_instbar_select(quorvane_app *app, int index) {
-    if (!app || index < -1 || index >= app->inst_count || index == app->cur_instance) return;
-    app->cur_instance = index;
-    if (index >= 0) std::memcpy(app->inst_sel_id, app->inst_recs[index].instance_id, 16);
-    else std::memset(app->inst_sel_id, 0, 16);
+    if (!app || index < -1 || index >= app->roster.inst_count || index == app->roster.cur_instance) return;
+    app->roster.cur_instance = index;
+    if (index >= 0) std::memcpy(app->roster.inst_sel_id, app->roster.inst_recs[index].instance_id, 16);
+    else std::memset(app->roster.inst_sel_id, 0, 16);
     app->roster.roster_collapsed = 0;
     app->roster.leave_confirm = 0;
     app->cur_list.scroll = 0;
-    app->inst_plan_valid = 0;
+    app->roster.inst_plan_valid = 0;
     app->redraw = 1;
 }
 
 int ui_instbar_plan_get(quorvane_app *app, const roster_plan_row **rows) {
     const quorvane_instdir_entry *e = ui_instbar_sel(app);
     if (!e) return 0;
-    if (!app->inst_plan_valid) {
-        app->inst_plan_count = static_cast<int32_t>(roster_plan(e, app->inst_plan, ROSTER_PLAN_MAX));
-        app->inst_plan_valid = 1;
+    if (!app->roster.inst_plan_valid) {
+        app->roster.inst_plan_count = static_cast<int32_t>(roster_plan(e, app->roster.inst_plan, ROSTER_PLAN_MAX));
+        app->roster.inst_plan_valid = 1;
     }
-    if (rows) *rows = app->inst_plan;
-    return app->inst_plan_count;
+    if (rows) *rows = app->roster.inst_plan;
+    return app->roster.inst_plan_count;
 }
 
 // The bar counts every entry of the program's unread table.
 static_assert(ROSTER_UNREAD_MAX >= QV_UNREAD_MAX);
 
 void ui_instbar_draw(quorvane_app *app, float x, float y_top, float y_bottom) {
-    if (!app || app->inst_count <= 0 || !app->font) return;
+    if (!app || app->roster.inst_count <= 0 || !app->font) return;
     const float s = app->scale, size = 40 * s, ix = x + 6 * s;
     load_icons(app);
     uint64_t totals[INST_SLOTS + 1];
     uint8_t mention[INST_SLOTS + 1], dot[INST_SLOTS + 1];
-    const int un = std::min(app->unread_count, QV_UNREAD_MAX);
-    roster_inst_badges(app->inst_recs, static_cast<size_t>(app->inst_count), app->unread, static_cast<size_t>(std::max(un, 0)), app->inst_muted,
-                       static_cast<size_t>(app->inst_muted_count), totals, mention, dot);
+    const int un = std::min(app->roster.unread_count, QV_UNREAD_MAX);
+    roster_inst_badges(app->roster.inst_recs, static_cast<size_t>(app->roster.inst_count), app->roster.unread, static_cast<size_t>(std::max(un, 0)), app->roster.inst_muted,
+                       static_cast<size_t>(app->roster.inst_muted_count), totals, mention, dot);
     const int hovered_before = app->roster.inst_hover;
     app->roster.inst_hover = HOVER_NONE;
     int clicked = HOVER_NONE;
 
     float y = y_top + 4 * s;
-    if (icon(app, ix, y, size, "@", app->cur_instance < 0, HOVER_HOME)) clicked = HOVER_HOME;
+    if (icon(app, ix, y, size, "@", app->roster.cur_instance < 0, HOVER_HOME)) clicked = HOVER_HOME;
     badge(app, ix, y, totals[0], mention[0], dot[0]);
     if (ui_box_ok(ix, y_top + 52 * s, size, 1)) al_draw_line(ix, y_top + 52 * s + 0.5f, ix + size, y_top + 52 * s + 0.5f, ui_al_col(UI_COL_BORDER), 1);
     y = y_top + 60 * s;
-    for (int i = 0; i < app->inst_count && y + size <= y_bottom; i++, y += 48 * s) {
-        const quorvane_instdir_entry &e = app->inst_recs[i];
-        const bool sel = i == app->cur_instance;
+    for (int i = 0; i < app->roster.inst_count && y + size <= y_bottom; i++, y += 48 * s) {
+        const quorvane_instdir_entry &e = app->roster.inst_recs[i];
+        const bool sel = i == app->roster.cur_instance;
         char initials[12] = "";
-        if (!app->inst_icons[i]) quorvane_instbar_initials(e.name, initials, sizeof initials);
-        if (icon(app, ix, y, size, app->inst_icons[i] ? nullptr : initials, sel, i)) clicked = i;
+        if (!app->roster.inst_icons[i]) quorvane_instbar_initials(e.name, initials, sizeof initials);
+        if (icon(app, ix, y, size, app->roster.inst_icons[i] ? nullptr : initials, sel, i)) clicked = i;
         ui_mark(e.name, ix, y, size, size);
-        if (ALLEGRO_BITMAP *b = app->inst_icons[i]) {
+        if (ALLEGRO_BITMAP *b = app->roster.inst_icons[i]) {
             const float r = sel ? 0.25f * size : size / 2.2f;
             ui_draw_bitmap_rounded(b, 0, 0, static_cast<float>(al_get_bitmap_width(b)), static_cast<float>(al_get_bitmap_height(b)), ix, y,
                                    size, size, r);
@@ -308,14 +308,14 @@ void ui_instbar_reset(quorvane_app *app) {
     if (!app) return;
     ui_roster_home_reset(app);
     free_icons(app);
-    std::free(app->inst_recs);
-    app->inst_recs = nullptr;
-    app->inst_count = app->inst_copied = 0;
-    app->inst_epoch = 0;
-    app->cur_instance = -1;
-    std::memset(app->inst_sel_id, 0, sizeof app->inst_sel_id);
-    app->inst_plan_count = app->inst_plan_valid = 0;
-    app->inst_muted_count = app->inst_muted_loaded = 0;
+    std::free(app->roster.inst_recs);
+    app->roster.inst_recs = nullptr;
+    app->roster.inst_count = app->roster.inst_copied = 0;
+    app->roster.inst_epoch = 0;
+    app->roster.cur_instance = -1;
+    std::memset(app->roster.inst_sel_id, 0, sizeof app->roster.inst_sel_id);
+    app->roster.inst_plan_count = app->roster.inst_plan_valid = 0;
+    app->roster.inst_muted_count = app->roster.inst_muted_loaded = 0;
     app->roster.inst_hover = HOVER_NONE;
     app->roster.inst_tip_show = 0;
     app->roster.roster_collapsed = 0;
@@ -378,11 +378,11 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
     float x = lx, y = top;
     if ((role == 1 || role == 2 || server_role == 1 || !(e->byte60 & INST_MEMBERS_INVITE)) && flow_button(app, "Invite…", 0, lx, lw, &x, &y)) {
         app->mouse.clicked = 0;
-        if (app->invite_state == 0 && app->worker && quorvane_worker_invite_create(app->worker, e->instance_id, 0, 0) == 0) app->invite_state = 1;
+        if (app->roster.invite_state == 0 && app->worker && quorvane_worker_invite_create(app->worker, e->instance_id, 0, 0) == 0) app->roster.invite_state = 1;
     }
     if (quorvane_inst_cap_allowed(INST_CAP_MANAGE, role, server_role) == 1 && flow_button(app, "Manage…", 0, lx, lw, &x, &y)) {
         app->mouse.clicked = 0;
-        app->manage_reload = 1;
+        app->roster.manage_reload = 1;
         set_status(app, QV_ST_PROGRESS, "");
         app->screen = QV_SCR_INSTMANAGE;
         return;
@@ -398,7 +398,7 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
                 app->mouse.clicked = 0;
                 if (app->worker && quorvane_worker_instance_leave(app->worker, e->instance_id) == 0) {
                     app->roster.leave_confirm = 0;
-                    app->leave_pending = 1;
+                    app->roster.leave_pending = 1;
                 }
             }
             if (flow_button(app, "Cancel", 0, lx, lw, &x, &y)) {
@@ -407,14 +407,14 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
             }
         }
     }
-    if (app->invite_state == 1) {
+    if (app->roster.invite_state == 1) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], "Creating an invite…", lx, top + 16 * m + 40 * m, lw);
     }
 }
 
 void ui_roster_invite_dialog(quorvane_app *app, int clicked) {
-    if (!app || app->invite_state != 2 || !app->font) return;
+    if (!app || app->roster.invite_state != 2 || !app->font) return;
     const float m = app->scale, lh = line_h(app), W = static_cast<float>(app->disp_w), H = static_cast<float>(app->disp_h);
     static const char sentence[] = "Anyone with this link can join. It is shown once.";
     al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, 160));
@@ -431,16 +431,16 @@ void ui_roster_invite_dialog(quorvane_app *app, int clicked) {
     y += 6 + lh;
     ui_wrapped_draw(app->font, mu[0], mu[1], mu[2], sentence, cx + 16 * m, y, inner);
     y += wrapped + 16 * m;
-    (void)ui_qr_draw(app->invite_link, cx + (cw - qr) / 2, y, qr);
+    (void)ui_qr_draw(app->roster.invite_link, cx + (cw - qr) / 2, y, qr);
     y += qr + 16 * m;
-    ui_label_elide(app->font, mu[0], mu[1], mu[2], app->invite_link, cx + 16 * m, y, inner);
+    ui_label_elide(app->font, mu[0], mu[1], mu[2], app->roster.invite_link, cx + 16 * m, y, inner);
     y += 16 * m + lh;
     app->mouse.clicked = clicked;
     if (ui_button(app->font, "Copy", &app->mouse, 1, cx + 16 * m, y, 130 * m, 40 * m) == 1)
-        (void)ui_clip_write_display(app->display, app->invite_link);
+        (void)ui_clip_write_display(app->display, app->roster.invite_link);
     if (ui_button(app->font, "Close", &app->mouse, 0, cx + cw - 16 * m - 110 * m, y, 110 * m, 40 * m) == 1) {
-        app->invite_state = 0;
-        quorvane_cleanse(app->invite_link, sizeof app->invite_link);
+        app->roster.invite_state = 0;
+        quorvane_cleanse(app->roster.invite_link, sizeof app->roster.invite_link);
         app->redraw = 1;
     }
     app->mouse.clicked = 0;  // nothing under the dialog takes a click
