@@ -200,7 +200,7 @@ TEST_F(Hostile, ForeignEditsDeletesGhostRepliesAndLongReactionCodes) {
     std::memset(ghost, 0x77, 16);
     ASSERT_EQ(quorvane_worker_send_reply(e()->worker, conv, ghost, 987654321, "replying to a ghost"), 0);
     ASSERT_EQ(quorvane_worker_send_edit(e()->worker, conv, one.author_device, one.msg_id, "erin rewrote dana"), 0);
-    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, two.author, two.author_device, two.msg_id), 0);
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, two.author, two.author_device, two.msg_id), QV_WORKER_NOT_YOURS);
     for (int i = 0; i < 40; i++) {
         const std::string code = i == 0 ? repeat("x", 32) : i == 1 ? "\xff\xfe" : "code" + std::to_string(i);
         ASSERT_EQ(quorvane_worker_react(e()->worker, conv, one.author, one.author_device, one.msg_id, code.c_str(), 1), 0);

@@ -159,6 +159,7 @@ struct quorvane_chat {
     // the frame
     int32_t gui_win, back_btn;
     int32_t del_msg_open, del_conv_open;
+    int32_t del_confirm;  // Enter was pressed in the open dialog: its next frame deletes
     uint8_t del_conv[16], del_author[16], del_sender[32];
     uint64_t del_msg_id;
     char toast[QV_CHAT_TOAST_MAX + 1];
@@ -358,6 +359,7 @@ int     ui_chat_back(quorvane_app *app);                       // the Back key c
 // Back before the screen's own way back, wherever they were left open: 1
 // when one closed.
 int     chat_close_popup(quorvane_app *app);
+int     chat_dialog_key(quorvane_app *app, int key);           // while a delete dialog is open it takes every key: 1
 void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
 int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
