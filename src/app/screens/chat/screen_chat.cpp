@@ -62,6 +62,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             app->redraw = 1;
             return 1;
         }
+        ui_mark(del, xd, 10 * s, wd, 40 * s);
         if (ui_button(app->font, del, &app->mouse, 0, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
@@ -113,6 +114,8 @@ int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const 
     ui_label(app->font, m[0], m[1], m[2], 1, text, x + w / 2, y + 16 * s + L);
     ui_mouse mouse = saved;
     const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    ui_mark("Cancel", x + 16 * s, by, bw, 40 * s);
+    ui_mark("Delete", x + 16 * s + bw + 16 * s, by, bw, 40 * s);  // drawn after the header's, found before it
     if (ui_button(app->font, "Cancel", &mouse, 0, x + 16 * s, by, bw, 40 * s)) return 0;
     const bool enter = app->chat.del_confirm != 0;
     app->chat.del_confirm = 0;

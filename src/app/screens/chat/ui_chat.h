@@ -274,6 +274,7 @@ int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefi
 enum : uint32_t { CHAT_ACT_COPY = 1, CHAT_ACT_REPLY = 2, CHAT_ACT_REACT = 4, CHAT_ACT_QUICK = 8, CHAT_ACT_EDIT = 16,
                   CHAT_ACT_DELETE = 32, CHAT_ACT_MESSAGE = 64 };
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm);
+bool     chat_can_edit(const quorvane_ms_msgrec *msg, int own);  // own texts and own replies
 // The author may be messaged directly: not our own message, not a direct
 // conversation (kind 0), and not our own id (SELF null while it is unknown).
 int     chat_can_dm_rule(int own, int conv_kind, const uint8_t author[16], const uint8_t *self);
