@@ -171,13 +171,26 @@ struct Hostile : ::testing::Test {
             if (xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") != 0) return false;
             if (pump_until(pred, 30)) return true;
         }
+        ADD_FAILURE() << "clicked at " << x << "," << y << "; pointer " << d()->mouse.x << "," << d()->mouse.y << " held "
+                      << d()->mouse.held << ", bar " << d()->chat.bar.open << ", menu " << d()->chat.chat_menu << ", status \""
+                      << d()->status << "\", screen " << d()->screen;
         return false;
     }
-    // Dana's message TEXT, sent and settled.
+    // Dana's message at INDEX acknowledged by the server: its bubble no
+    // longer says "Sending", and the buttons beside it stay where they are.
+    bool sent(uint64_t index) {
+        return pump_until([&] {
+            quorvane_ms_msgrec m{};
+            return quorvane_worker_msg_at(d()->worker, conv, index, &m) == 0 && m.send_status == 2;
+        });
+    }
+    // Dana's message TEXT, sent and acknowledged.
     uint64_t dana_says(const char *text) {
         EXPECT_EQ(quorvane_worker_send_text(d()->worker, conv, text), 0);
         EXPECT_TRUE(pump_until([&] { return index_of(d(), conv, text) != UINT64_MAX; }));
-        return index_of(d(), conv, text);
+        const uint64_t at = index_of(d(), conv, text);
+        EXPECT_TRUE(sent(at)) << text;
+        return at;
     }
 };
 
@@ -651,6 +664,7 @@ TEST_F(Hostile, AnOwnReplyIsEditedAsATextIs) {
     quorvane_ms_msgrec m{};
     ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, reply, &m), 0);
     ASSERT_EQ(m.type, QV_MS_TYPE_REPLY);
+    ASSERT_TRUE(sent(reply));
     settle();
 
     EXPECT_TRUE(in_bar(reply, "Edit")) << "no \"Edit\" in the reply's long-press bar";

@@ -676,10 +676,10 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
         SCOPED_TRACE(c.what);
         const uint64_t bens = t.say(t.ben, "ben's words", c.conv);
         ASSERT_TRUE(t.amy.sync());
-        ASSERT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), c.direct ? -1 : 0);
         if (c.direct) {
             t.post(t.amy, delete_body(t.ben.uid, bens), c.conv);
         } else {
+            ASSERT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), 0);
             ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
         }
         const uint64_t marker = t.say(t.amy, "after the delete", c.conv);
@@ -692,6 +692,10 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
         ASSERT_TRUE(t.ben.sync());
         ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, c.conv->data(), t.ben.uid, bens, &m), 0);
         EXPECT_EQ(m.type, c.direct ? QV_MS_TYPE_TEXT : QV_MS_TYPE_DELETED);
+        if (c.direct) {
+            EXPECT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), -1)
+                << "amy's session sends a delete of ben's message";
+        }
     }
     // amy's own message in the direct conversation is hers to delete
     const uint64_t amys = t.say(t.amy, "amy's slip", &dm);
