@@ -127,7 +127,7 @@ inline constexpr char MS_UNREAD_SUFFIX[] = ".unread-";  // "<file>.unread-<ms>":
 struct quorvane_ms_unread;  // private: store files found present but unusable
 
 // Message types the store treats apart.
-constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8;
+constexpr uint8_t QV_MS_TYPE_TEXT = 1, QV_MS_TYPE_SYSTEM = 2, QV_MS_TYPE_FILE = 4, QV_MS_TYPE_DELETED = 8, QV_MS_TYPE_REPLY = 10;
 
 // A member's device keys are allocated for the pairs held: inline, room for
 // five took 320 of a record's 468 bytes, most of them empty.
@@ -586,8 +586,14 @@ int               quorvane_msgstore_member_at(const quorvane_msgstore *ms, const
                                                     const char *name);  // 0 also when not a member
 int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                 char *buf, size_t size);  // 1 non-empty, 0 empty, -1 not found
+// Deleting another's message is moderation: a role 1 or 2 in a group or a
+// channel, or the server role 1 there. In a direct conversation nobody
+// moderates the other, whatever role the members record (the server makes
+// every creator role 1, a direct conversation's too), so only the author may.
 int               quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                const uint8_t author[16]);
+int               quorvane_msgstore_may_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
+                                               const uint8_t author[16], uint8_t server_role);  // can_delete, or server role 1 outside a direct one
 [[nodiscard]] int quorvane_msgstore_group_safety_number(const quorvane_msgstore *ms, const uint8_t id[16], char *out,
                                                         size_t size);  // size at least 72; 1 to 64 members
 

@@ -943,8 +943,15 @@ int quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[1
                                  const uint8_t author[16]) {
     if (!ms || !id || !user || !author) return 0;
     if (same_id(user, author)) return 1;
+    if (quorvane_msgstore_kind(ms, id) == 0) return 0;
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     return m && (m->role == 1 || m->role == 2) ? 1 : 0;
+}
+
+int quorvane_msgstore_may_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
+                                 const uint8_t author[16], uint8_t server_role) {
+    if (quorvane_msgstore_can_delete(ms, id, user, author)) return 1;
+    return ms && id && user && author && server_role == 1 && quorvane_msgstore_kind(ms, id) != 0 ? 1 : 0;
 }
 
 int quorvane_msgstore_group_safety_number(const quorvane_msgstore *ms, const uint8_t id[16], char *out, size_t size) {

@@ -303,6 +303,11 @@ bool  msg_held_any(const quorvane_ms_conv *c, const uint8_t *author, uint64_t ms
 long  msg_push_at(quorvane_ms_conv *c, const quorvane_ms_msg &m);  // takes m's text; -1 when the array cannot grow
 bool  reaction_push(quorvane_ms_conv *c, const quorvane_ms_reaction &r);
 char *text_dup(const char *s, size_t n);
+// The stored text an edit to TEXT gives message M: the text itself for a
+// text; for a reply, the reply's body again, its quote kept and the new text
+// after it. Null when M takes no edit, the body would not fit a record, or
+// memory ran out; *out_len is written only with a result.
+char *edited_text(const quorvane_ms_msg &m, const char *text, size_t len, size_t *out_len);
 void  msg_free_text(quorvane_ms_msg *m);
 void  msg_put_body(writer &w, const quorvane_ms_msg &m);  // id, time, type, edited, text length, text
 int   write_conv_msgs(quorvane_msgstore *ms, quorvane_ms_conv *c);  // in a batch: marked only

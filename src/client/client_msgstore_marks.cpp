@@ -199,12 +199,14 @@ void marks_on_arrival(quorvane_ms_conv *c, quorvane_ms_msg *m) {
         return;
     }
     quorvane_ms_mark *e = mark_find(c, QV_MS_MARK_EDIT, m->author, m->msg_id, nullptr, nullptr, 0);
-    if (!e || !e->flag || m->type != QV_MS_TYPE_TEXT) return;
+    if (!e || !e->flag) return;
+    size_t n = 0;
+    char *text = edited_text(*m, e->text, e->text_len, &n);
+    if (!text) return;
     msg_free_text(m);
-    m->text = e->text;
-    m->text_len = e->text_len;
+    m->text = text;
+    m->text_len = n;
     m->edited = 1;
-    e->text = nullptr;
     mark_drop_text(e);
 }
 

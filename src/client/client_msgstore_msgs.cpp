@@ -265,6 +265,25 @@ char *text_dup(const char *s, size_t n) {
     return t;
 }
 
+char *edited_text(const quorvane_ms_msg &m, const char *text, size_t len, size_t *out_len) {
+    if (m.type == QV_MS_TYPE_TEXT) {
+        char *t = text_dup(text, len);
+        if (t) *out_len = len;
+        return t;
+    }
+    uint8_t sender[QV_MSG_ID_LEN];
+    uint64_t counter = 0;
+    if (m.type != QV_MS_TYPE_REPLY ||
+        quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, sender, &counter, nullptr, nullptr) != 0)
+        return nullptr;
+    uint8_t body[QV_MS_TEXT_MAX];
+    const size_t n = quorvane_msg_reply_encode(sender, counter, text, len, body, sizeof body);
+    char *t = n ? text_dup(reinterpret_cast<const char *>(body), n) : nullptr;
+    quorvane_cleanse(body, sizeof body);
+    if (t) *out_len = n;
+    return t;
+}
+
 // Where a message of this position goes: after the last one whose position
 // is not above it (position 0 counts as below everything), or at the end for
 // position 0.
@@ -1102,9 +1121,12 @@ int quorvane_msgstore_edit_msg_at(quorvane_msgstore *ms, const uint8_t id[16], c
     if (mark_stale(k, at)) return 0;
     const long i = find_msg_index(c, author, device, msg_id);
     // a history edit of a message held without a mark is one its text already shows
-    if (i >= 0 && (c->msgs[i].type != QV_MS_TYPE_TEXT || (!k && at != QV_MS_MARK_LIVE))) return 0;
-    char *copy = text_dup(text, len);
-    if (!copy) return -1;
+    if (i >= 0 && ((c->msgs[i].type != QV_MS_TYPE_TEXT && c->msgs[i].type != QV_MS_TYPE_REPLY) || (!k && at != QV_MS_MARK_LIVE)))
+        return 0;
+    // kept as given for a message yet to come; a held reply takes it behind its quote
+    size_t copy_len = len;
+    char *copy = i >= 0 ? edited_text(c->msgs[i], text, len, &copy_len) : text_dup(text, len);
+    if (!copy) return i >= 0 && c->msgs[i].type == QV_MS_TYPE_REPLY ? 0 : -1;
     if (!k && i < 0 && !(k = mark_add(c, QV_MS_MARK_EDIT, author, msg_id, nullptr, nullptr, 0, at))) {
         quorvane_cleanse(copy, len + 1);
         free(copy);
@@ -1125,7 +1147,7 @@ int quorvane_msgstore_edit_msg_at(quorvane_msgstore *ms, const uint8_t id[16], c
     msg_free_text(&m);
     msgs_changed(c);
     m.text = copy;
-    m.text_len = len;
+    m.text_len = copy_len;
     m.edited = 1;
     c->revision++;
     return write_conv_msgs(ms, c) == 0 ? 1 : -1;

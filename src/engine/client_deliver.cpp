@@ -383,8 +383,12 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
         uint8_t author[16];
         uint64_t counter = 0;
         if (quorvane_msg_delete_decode(body, len, author, &counter) != 0) return true;
-        if (quorvane_msgstore_can_delete(ms, conv, sender, author) || (from_self(d) && d.cs->role == 1))
+        // a peer's delete is weighed by its rights here, never by its claim:
+        // in a direct conversation a peer may take back only its own words
+        if (quorvane_msgstore_may_delete(ms, conv, sender, author, from_self(d) ? d.cs->role : 0))
             (void)quorvane_msgstore_delete_msg_at(ms, conv, author, nullptr, counter, at);
+        else
+            n_log(LOG_DEBUG, "session: a delete of another's message without the right to it was refused");
         return true;
     }
     case QV_MSG_REACTION: {

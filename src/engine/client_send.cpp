@@ -171,7 +171,7 @@ int quorvane_cs_send_reaction(quorvane_cs *cs, const uint8_t conv_id[16], const 
 int quorvane_cs_send_delete(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *target_dev,
                             uint64_t counter) {
     if (!ready(cs, conv_id) || !author) return -1;
-    if (quorvane_msgstore_can_delete(cs->cfg.store, conv_id, cs->user_id, author) != 1 && cs->role != 1) return -1;
+    if (quorvane_msgstore_may_delete(cs->cfg.store, conv_id, cs->user_id, author, cs->role) != 1) return -1;
     uint8_t b[QV_SEND_SMALL_BUF];
     const size_t bl = quorvane_msg_delete_encode(author, counter, b, sizeof b);
     const int rc = bl ? send_targeted(cs, conv_id, target_dev, b, bl, sizeof b) : -1;

@@ -23,6 +23,7 @@ struct quorvane_ms_reaction_count;
 struct quorvane_search_hit;
 
 constexpr size_t QV_WORKER_TEXT_LEN = 160;
+constexpr int    QV_WORKER_NOT_YOURS = -2;  // another's message where we may not moderate (a direct conversation)
 
 enum quorvane_worker_code : int32_t {
     QV_WS_CONNECTING = 0,
@@ -119,7 +120,7 @@ void     quorvane_worker_set_notify_hook(quorvane_worker *w, void (*hook)(void *
 [[nodiscard]] int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *device_key,
                                             uint64_t counter, const char *text);  // device key: 32 bytes or null; text 1-4071 bytes
 [[nodiscard]] int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],
-                                                 const uint8_t *device_key, uint64_t counter);
+                                                 const uint8_t *device_key, uint64_t counter);  // QV_WORKER_NOT_YOURS: no right to it
 [[nodiscard]] int quorvane_worker_react(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],
                                         const uint8_t *device_key, uint64_t counter, const char *name, int add);
 

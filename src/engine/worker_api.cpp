@@ -189,6 +189,11 @@ int quorvane_worker_send_edit(quorvane_worker *w, const uint8_t conv_id[16], con
 int quorvane_worker_delete_message(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], const uint8_t *device_key,
                                    uint64_t counter) {
     if (!w || !conv_id || !author) return -1;
+    // refused here, where the caller hears why, before the thread would drop it
+    const int may = store_read(w, -1, [&](quorvane_msgstore *ms) {
+        return quorvane_msgstore_may_delete(ms, conv_id, w->status.user_id, author, w->status.role);
+    });
+    if (may != 1) return may == 0 ? QV_WORKER_NOT_YOURS : -1;
     quorvane_wcmd *c = wcmd_new(QV_WCMD_DELETE_MESSAGE, conv_id);
     if (!c) return -1;
     std::memcpy(c->id, author, 16);

@@ -148,7 +148,7 @@ int quorvane_worker_msg_by(quorvane_worker *w, const uint8_t conv_id[16], const 
 int quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_ms_msgrec *msg) {
     if (!w || !conv_id || !msg) return 0;
     return store_read(w, 0, [&](quorvane_msgstore *ms) {
-        // an administrator of the account may delete anyone's message
-        return quorvane_msgstore_can_delete(ms, conv_id, w->status.user_id, msg->author) || w->status.role == 1 ? 1 : 0;
+        // a server administrator may delete anyone's message in a group or a channel
+        return quorvane_msgstore_may_delete(ms, conv_id, w->status.user_id, msg->author, w->status.role);
     });
 }

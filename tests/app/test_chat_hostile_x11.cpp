@@ -67,6 +67,85 @@ struct Hostile : ChatPairOnX {
             return d()->mouse.x == 5 && !d()->redraw && k.valid && k.key.count == count();
         }));
     }
+    void shot(const std::string &name) { ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + name).c_str()), 0); }
+    // The box of what dana's last frame drew as LABEL (ui_mark), read in her kit.
+    bool mark_box(const char *label, float *x, float *y, float *w, float *h) {
+        app_kit_use(d());
+        return ui_find_mark(label, x, y, w, h) == 1;
+    }
+    // The middle of the text of dana's message at INDEX as drawn.
+    bool text_middle(uint64_t index, int *x, int *y) {
+        quorvane_overlay_rect r{};
+        quorvane_ms_msgrec m{};
+        if (!text_rect(d(), conv, index, &r, &m)) return false;
+        *x = static_cast<int>(std::lround(r.x + r.w / 2));
+        *y = static_cast<int>(std::lround(r.y + r.h / 2));
+        return true;
+    }
+    // The pointer rested on the message at INDEX until its small buttons are
+    // drawn ("↩" is always among them): whether LABEL is one of them, and
+    // where.
+    bool beside(uint64_t index, const char *label, int *x = nullptr, int *y = nullptr) {
+        int hx = 0, hy = 0, mx = 0, my = 0;
+        if (!text_middle(index, &hx, &hy)) return ADD_FAILURE() << "message " << index << " not drawn", false;
+        EXPECT_EQ(xdo(at(static_cast<float>(hx), static_cast<float>(hy))), 0);
+        if (!pump_until([&] {
+                return d()->mouse.x == hx && d()->mouse.y == hy && !d()->redraw && qvapp::mark_centre(d(), "\xe2\x86\xa9", &mx, &my);
+            }))
+            return ADD_FAILURE() << "no buttons beside message " << index, false;
+        const bool there = qvapp::mark_centre(d(), label, &mx, &my);
+        if (x) *x = mx;
+        if (y) *y = my;
+        return there;
+    }
+    // A long press on the message at INDEX opens its action bar: whether
+    // LABEL is in it. A click beside the list closes it again.
+    bool in_bar(uint64_t index, const char *label) {
+        int hx = 0, hy = 0;
+        if (!text_middle(index, &hx, &hy)) return ADD_FAILURE() << "message " << index << " not drawn", false;
+        EXPECT_EQ(xdo(at(static_cast<float>(hx), static_cast<float>(hy)) + " mousedown 1"), 0);
+        const bool open = pump_until([&] { return d()->chat.bar.open && !d()->redraw; });
+        // the header's own "Delete" is marked too, above the list
+        float fx = 0, fy = 0, fw = 0, fh = 0;
+        const bool there = open && mark_box(label, &fx, &fy, &fw, &fh) && fy >= d()->chat.chat_band_top - 1;
+        EXPECT_EQ(xdo("mouseup 1"), 0);
+        if (!open) return ADD_FAILURE() << "no action bar for message " << index, false;
+        EXPECT_TRUE(pump_until([&] { return !d()->mouse.held && !d()->redraw; }));
+        if (d()->chat.bar.open) {
+            EXPECT_EQ(xdo(at(5, 300) + " click 1"), 0);
+        }
+        EXPECT_TRUE(pump_until([&] { return !d()->chat.bar.open && !d()->redraw; }));
+        return there;
+    }
+    // A click at X, Y until PRED holds. On a loaded machine the program can
+    // read the button's release after its clock passed the long-press delay,
+    // and take the click for a long press: then it is clicked once more.
+    template <class F> bool click_until(int x, int y, F pred) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") != 0) return false;
+            if (pump_until(pred, 30)) return true;
+        }
+        ADD_FAILURE() << "clicked at " << x << "," << y << "; pointer " << d()->mouse.x << "," << d()->mouse.y << " held "
+                      << d()->mouse.held << ", bar " << d()->chat.bar.open << ", menu " << d()->chat.chat_menu << ", status \""
+                      << d()->status << "\", screen " << d()->screen;
+        return false;
+    }
+    // Dana's message at INDEX acknowledged by the server: its bubble no
+    // longer says "Sending", and the buttons beside it stay where they are.
+    bool sent(uint64_t index) {
+        return pump_until([&] {
+            quorvane_ms_msgrec m{};
+            return quorvane_worker_msg_at(d()->worker, conv, index, &m) == 0 && m.send_status == 2;
+        });
+    }
+    // Dana's message TEXT, sent and acknowledged.
+    uint64_t dana_says(const char *text) {
+        EXPECT_EQ(quorvane_worker_send_text(d()->worker, conv, text), 0);
+        EXPECT_TRUE(pump_until([&] { return index_of(d(), conv, text) != UINT64_MAX; }));
+        const uint64_t at = index_of(d(), conv, text);
+        EXPECT_TRUE(sent(at)) << text;
+        return at;
+    }
 };
 
 // The first column of palette SLOT's colour at the right edge of the
@@ -153,7 +232,7 @@ TEST_F(Hostile, ForeignEditsDeletesGhostRepliesAndLongReactionCodes) {
     std::memset(ghost, 0x77, 16);
     ASSERT_EQ(quorvane_worker_send_reply(e()->worker, conv, ghost, 987654321, "replying to a ghost"), 0);
     ASSERT_EQ(quorvane_worker_send_edit(e()->worker, conv, one.author_device, one.msg_id, "erin rewrote dana"), 0);
-    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, two.author, two.author_device, two.msg_id), 0);
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, two.author, two.author_device, two.msg_id), QV_WORKER_NOT_YOURS);
     for (int i = 0; i < 40; i++) {
         const std::string code = i == 0 ? repeat("x", 32) : i == 1 ? "\xff\xfe" : "code" + std::to_string(i);
         ASSERT_EQ(quorvane_worker_react(e()->worker, conv, one.author, one.author_device, one.msg_id, code.c_str(), 1), 0);
@@ -406,6 +485,156 @@ TEST_F(Hostile, AServerOrWorkerGoneKeepsTheTextUntilItCanGo) {
     ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0'; }));
     EXPECT_STREQ(d()->status, "Not connected.");
     EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "second draft");
+}
+
+/* ---- rights, dialogs and edits in a direct chat ---- */
+
+// Dana made the direct chat with erin, so the server lists her with role 1
+// in it, as it lists every creator; that is no right over erin's words.
+// Beside erin's message the pointer finds no "×" and the long-press bar no
+// "Delete"; beside dana's own message both are there.
+TEST_F(Hostile, NeitherSideOfADirectChatMayDeleteTheOthersMessages) {
+    open_dm();
+    erin_says("erin's words");
+    const uint64_t dana = dana_says("dana's words");
+    ASSERT_EQ(quorvane_worker_conv_self_role(d()->worker, conv), 1) << "dana made the chat: role 1";
+    ASSERT_EQ(quorvane_worker_conv_kind(d()->worker, conv), 0);
+    settle();
+    const struct {
+        const char *what;
+        uint64_t index;
+        bool offered;
+    } cases[] = {{"erin's message", index_of(d(), conv, "erin's words"), false}, {"dana's own message", dana, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(beside(c.index, "\xc3\x97"), c.offered) << "the \"×\" beside it";
+        EXPECT_EQ(in_bar(c.index, "Delete"), c.offered) << "\"Delete\" in its long-press bar";
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(quorvane_worker_msg_count(e()->worker, conv), 2u);
+}
+
+// The chat's two delete dialogs, opened by their buttons: the "Delete" of
+// each in the palette's danger colour, not the accent; Escape closes the
+// dialog alone and the chat stays open; Enter is the dialog's "Delete".
+TEST_F(Hostile, ADeleteDialogTakesEscapeAndEnterAndShowsItsDangerColour) {
+    open_dm();
+    const uint64_t slip = dana_says("a slip");
+    settle();
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    const struct {
+        const char *what;
+        int32_t quorvane_chat::*open;
+        std::string picture;
+    } dialogs[] = {{"the message's", &quorvane_chat::del_msg_open, "dialog-delete-message.png"},
+                   {"the conversation's", &quorvane_chat::del_conv_open, "dialog-delete-conversation.png"}};
+    for (const auto &g : dialogs) {
+        SCOPED_TRACE(g.what);
+        auto open_it = [&] {
+            int x = 0, y = 0;
+            if (g.open == &quorvane_chat::del_msg_open) {
+                ASSERT_TRUE(beside(slip, "\xc3\x97", &x, &y));
+            } else {
+                // the header's button, once no dialog's is drawn over it
+                float bx = 0, by = 0, bw = 0, bh = 0;
+                ASSERT_TRUE(pump_until([&] {
+                    return !d()->chat.del_msg_open && !d()->redraw && mark_box("Delete", &bx, &by, &bw, &bh) && by < d()->chat.chat_band_top;
+                }));
+                x = static_cast<int>(bx + bw / 2);
+                y = static_cast<int>(by + bh / 2);
+            }
+            ASSERT_TRUE(click_until(x, y, [&] { return d()->chat.*g.open != 0; }));
+        };
+        ASSERT_NO_FATAL_FAILURE(open_it());
+        // the pointer off the buttons, the dialog's "Delete" at rest
+        ASSERT_EQ(xdo(at(5, 300)), 0);
+        float bx = 0, by = 0, bw = 0, bh = 0;
+        ASSERT_TRUE(pump_until([&] {
+            return d()->mouse.x == 5 && !d()->redraw && mark_box("Delete", &bx, &by, &bw, &bh) && by > d()->chat.chat_band_top;
+        })) << "the dialog's \"Delete\" was not drawn";
+        shot(g.picture);
+        ALLEGRO_BITMAP *b = al_load_bitmap((qvgui::shots_dir() + "/" + g.picture).c_str());
+        ASSERT_NE(b, nullptr);
+        int danger = 0, accent = 0;
+        for (int y = static_cast<int>(by); y < static_cast<int>(by + bh); y++)
+            for (int x = static_cast<int>(bx); x < static_cast<int>(bx + bw); x++) {
+                unsigned char r, gr, bl;
+                al_unmap_rgb(al_get_pixel(b, x, y), &r, &gr, &bl);
+                const uint8_t px[3] = {r, gr, bl};
+                danger += !std::memcmp(px, ui_col(UI_COL_DANGER), 3);
+                accent += !std::memcmp(px, ui_col(UI_COL_ACCENT), 3);
+            }
+        al_destroy_bitmap(b);
+        EXPECT_GT(danger, bw * bh / 2) << "the dialog's \"Delete\" is not in the danger colour";
+        EXPECT_EQ(accent, 0) << "the dialog's \"Delete\" has the accent colour";
+
+        ASSERT_EQ(xdo("key Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return !(d()->chat.*g.open) || d()->screen != QV_SCR_CHAT; }));
+        EXPECT_FALSE(d()->chat.*g.open);
+        EXPECT_EQ(d()->screen, QV_SCR_CHAT) << "Escape left the chat as well";
+        EXPECT_TRUE(d()->conv_open);
+        ASSERT_EQ(d()->screen, QV_SCR_CHAT);
+
+        ASSERT_NO_FATAL_FAILURE(open_it());
+        ASSERT_EQ(xdo("key Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return !(d()->chat.*g.open); })) << "Enter did not act";
+    }
+    // the message went for both of them, then the conversation went here
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_at(e()->worker, conv, 0, &m) == 0 && m.type == QV_MS_TYPE_DELETED; }));
+    EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
+    EXPECT_FALSE(d()->conv_open);
+}
+
+// Dana replies to erin through the "↩" beside erin's message, then edits
+// her reply as she would a text: the "✎" beside it and the long-press bar's
+// "Edit" are there, the composer takes the reply's words, and erin's copy
+// shows the new words under the same quote.
+TEST_F(Hostile, AnOwnReplyIsEditedAsATextIs) {
+    open_dm();
+    erin_says("erin asks");
+    settle();
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    const uint64_t asked = index_of(d(), conv, "erin asks");
+    int x = 0, y = 0;
+    ASSERT_TRUE(beside(asked, "\xe2\x86\xa9", &x, &y));
+    ASSERT_TRUE(click_until(x, y, [&] { return d()->chat.chat_reply_mode != 0; }));
+    ASSERT_EQ(xdo("type --delay 10 'my reply'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "my reply"; }));
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return count() == 2; }));
+    const uint64_t reply = 1;
+    quorvane_ms_msgrec m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, reply, &m), 0);
+    ASSERT_EQ(m.type, QV_MS_TYPE_REPLY);
+    ASSERT_TRUE(sent(reply));
+    settle();
+
+    EXPECT_TRUE(in_bar(reply, "Edit")) << "no \"Edit\" in the reply's long-press bar";
+    ASSERT_TRUE(beside(reply, "\xe2\x9c\x8e", &x, &y)) << "no \"✎\" beside the reply";
+    ASSERT_TRUE(click_until(x, y, [&] { return d()->chat.chat_edit_mode != 0; }));
+    EXPECT_STREQ(ui_composer_text(&d()->chat.composer), "my reply") << "the reply's own words, without its quote";
+    ASSERT_EQ(xdo("key End"), 0);
+    ASSERT_EQ(xdo("type --delay 10 ', edited'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == "my reply, edited"; }));
+    ASSERT_EQ(xdo("key Return"), 0);
+    quorvane_ms_msgrec asked_m{};
+    ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, asked, &asked_m), 0);
+    for (quorvane_app *who : {d(), e()}) {
+        SCOPED_TRACE(who == d() ? "dana's store" : "erin's store");
+        ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_at(who->worker, conv, reply, &m) == 0 && m.edited; }));
+        ASSERT_EQ(m.type, QV_MS_TYPE_REPLY);
+        uint8_t quoted[16];
+        uint64_t counter = 0;
+        const char *text = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, quoted, &counter, &text, &len), 0);
+        EXPECT_EQ(std::string(text, len), "my reply, edited");
+        EXPECT_EQ(std::memcmp(quoted, asked_m.author, 16), 0);
+        EXPECT_EQ(counter, asked_m.msg_id);
+    }
+    settle();
+    shot("hostile-reply-edited.png");
 }
 
 }  // namespace

@@ -508,6 +508,50 @@ TEST_F(Messages, DeleteAndEdit) {
     EXPECT_EQ(quorvane_msgstore_edit_msg(ms.get(), u8(id.conv2), u8(kAlice), nullptr, 1, "x", 1), -1);
 }
 
+// An own reply is edited as a text is: its words change and its quote
+// stays, whether the edit finds it held or arrives before it; a reply whose
+// new body would not fit a record keeps its words.
+TEST_F(Messages, AReplyEditedKeepsItsQuote) {
+    const bytes target = filled(16, 0x74);
+    auto reply = [&](uint64_t id, const std::string &words) {
+        uint8_t body[QV_MS_TEXT_MAX];
+        const size_t n = quorvane_msg_reply_encode(u8(target), 77, words.data(), words.size(), body, sizeof body);
+        msg_in m = text_msg(id, id);
+        m.type = QV_MS_TYPE_REPLY;
+        m.text.assign(reinterpret_cast<const char *>(body), n);
+        return m;
+    };
+    ASSERT_EQ(add(ms.get(), c, reply(1, "first words")), 1);
+    EXPECT_EQ(quorvane_msgstore_edit_msg(ms.get(), u8(c), u8(kAlice), nullptr, 1, "better words", 12), 1);
+    // an edit ahead of its reply waits for it
+    EXPECT_EQ(quorvane_msgstore_edit_msg(ms.get(), u8(c), u8(kAlice), nullptr, 2, "words from later", 16), 0);
+    ASSERT_EQ(add(ms.get(), c, reply(2, "early words")), 1);
+    const std::string too_long(QV_MS_TEXT_MAX - 10, 'w');
+    ASSERT_EQ(add(ms.get(), c, reply(3, "kept words")), 1);
+    EXPECT_EQ(quorvane_msgstore_edit_msg(ms.get(), u8(c), u8(kAlice), nullptr, 3, too_long.data(), too_long.size()), 0);
+    reopen();
+    const struct {
+        uint64_t id;
+        const char *words;
+        uint8_t edited;
+    } wants[] = {{1, "better words", 1}, {2, "words from later", 1}, {3, "kept words", 0}};
+    auto r = std::make_unique<quorvane_ms_msgrec>();
+    for (const auto &w : wants) {
+        SCOPED_TRACE(w.id);
+        ASSERT_EQ(quorvane_msgstore_find_msg(ms.get(), u8(c), u8(kAlice), w.id, r.get()), 0);
+        EXPECT_EQ(r->type, QV_MS_TYPE_REPLY);
+        EXPECT_EQ(r->edited, w.edited);
+        uint8_t quoted[16];
+        uint64_t counter = 0;
+        const char *text = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(quorvane_msg_reply_decode(reinterpret_cast<const uint8_t *>(r->text), r->text_len, quoted, &counter, &text, &len), 0);
+        EXPECT_EQ(raw(quoted, 16), target);
+        EXPECT_EQ(counter, 77u);
+        EXPECT_EQ(std::string(text, len), w.words);
+    }
+}
+
 // Deleting a message also takes it out of the archive: with a device only
 // that device's copy, without one every copy.
 TEST_F(Messages, DeleteReachesTheArchive) {

@@ -245,17 +245,22 @@ TEST(SendMessages, LimitsAndBodiesOnTheWire) {
     }
 }
 
-// A delete of another member's message passes with a conversation role that may
-// delete, or with server role 1, and then removes the stored message.
+// A delete of another member's message in a group passes with a conversation
+// role that may delete, or with server role 1, and then removes the stored
+// message. In a direct conversation (two members, no group name) neither
+// role is a right over the peer's words: the creator of one holds role 1.
 TEST(SendMessages, DeleteRights) {
     const bytes conv = rep(0xC2, 16), key = rep(0x4C, 32), other = rep(0xB0, 16);
     struct Case {
         const char *name;
         uint8_t server_role, member_role;
+        bool direct;
         int rc;
     };
-    const Case cases[] = {{"plain member", 0, 0, -1}, {"server role 1", 1, 0, 0}, {"conversation role 2", 0, 2, 0},
-                          {"server role 2", 2, 0, -1}};
+    const Case cases[] = {{"plain member", 0, 0, false, -1},          {"server role 1", 1, 0, false, 0},
+                          {"conversation role 2", 0, 2, false, 0},    {"server role 2", 2, 0, false, -1},
+                          {"direct, its creator's role 1", 0, 1, true, -1}, {"direct, server role 1", 1, 0, true, -1},
+                          {"direct, conversation role 2", 0, 2, true, -1}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Remote r;
@@ -265,6 +270,10 @@ TEST(SendMessages, DeleteRights) {
         const uint8_t idk[2][32] = {{1}, {2}}, sk[2][32] = {{3}, {4}};
         const uint8_t roles[2] = {k.member_role, 0};
         ASSERT_EQ(quorvane_msgstore_set_members(r.ms, conv.data(), users, idk, sk, roles, 2), 0);
+        if (!k.direct) {
+            ASSERT_EQ(quorvane_msgstore_set_group_name(r.ms, conv.data(), "crew"), 0);
+        }
+        ASSERT_EQ(quorvane_msgstore_kind(r.ms, conv.data()), k.direct ? 0 : 1);
         quorvane_ms_msgrec m{};
         std::memcpy(m.conv_id, conv.data(), 16);
         std::memcpy(m.author, other.data(), 16);

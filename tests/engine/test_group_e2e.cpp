@@ -542,16 +542,16 @@ struct Trio {
         for (Device *d : {&amy, &ben, &cy}) ASSERT_TRUE(d->sync()) << d->user;
     }
     // A body sealed under the conversation key by `d` as its own session does, acknowledged.
-    uint64_t post(Device &d, const bytes &body) {
+    uint64_t post(Device &d, const bytes &body, const bytes *in = nullptr) {
         uint64_t counter = 0, t = 0;
         uint8_t dev[32];
-        EXPECT_EQ(cs_seal_send(d.cs.get(), conv.data(), body.data(), body.size(), &counter, &t, dev), 0);
+        EXPECT_EQ(cs_seal_send(d.cs.get(), (in ? *in : conv).data(), body.data(), body.size(), &counter, &t, dev), 0);
         EXPECT_EQ(d.acks(1).at(0).ok, 1);
         return counter;
     }
     // A text sent as the session's user does, kept in the sender's store too.
-    uint64_t say(Device &d, const std::string &text) {
-        EXPECT_EQ(quorvane_cs_send_text(d.cs.get(), conv.data(), text.c_str()), 0);
+    uint64_t say(Device &d, const std::string &text, const bytes *in = nullptr) {
+        EXPECT_EQ(quorvane_cs_send_text(d.cs.get(), (in ? *in : conv).data(), text.c_str()), 0);
         const SendResult r = d.acks(1).at(0);
         EXPECT_EQ(r.ok, 1);
         return r.counter;
@@ -642,6 +642,70 @@ bool holds(const Device &d, const bytes &conv, const uint8_t author[16], uint64_
 }
 
 }  // namespace
+
+// amy made the trio's group and a direct conversation with ben, and the
+// server lists her with role 1 in both. In the group that lets her delete
+// ben's message for everyone. In the direct conversation it gives her no
+// right over his words: her session will not send such a delete, and one she
+// seals by hand anyway (a client of her own making) leaves ben's message in
+// ben's store, while her delete of her own message there acts.
+TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
+    ServerProc srv;
+    Trio t(srv);
+    ASSERT_NO_FATAL_FAILURE(t.up());
+    const bytes dm = random_bytes(16), dm_key = random_bytes(32);
+    const std::vector<quorvane_member> two = {member_of({&t.amy}), member_of({&t.ben})};
+    ASSERT_EQ(quorvane_cs_create_conv(t.amy.cs.get(), dm.data(), dm_key.data(), two.data(), two.size()), 0);
+    for (Device *d : {&t.amy, &t.ben}) ASSERT_TRUE(d->sync()) << d->user;
+    ASSERT_EQ(quorvane_msgstore_kind(t.ben.ms, dm.data()), 0);
+    ASSERT_EQ(quorvane_msgstore_kind(t.ben.ms, t.conv.data()), 1);
+    for (const bytes *c : {&dm, static_cast<const bytes *>(&t.conv)}) {
+        uint8_t user[16], role = 0;
+        bool amy_admin = false;
+        for (size_t i = 0; quorvane_msgstore_member_at(t.ben.ms, c->data(), i, user, nullptr, nullptr, &role) == 0; i++)
+            amy_admin = amy_admin || (std::memcmp(user, t.amy.uid, 16) == 0 && role == 1);
+        ASSERT_TRUE(amy_admin) << "ben's store does not list amy, the creator, with role 1";
+    }
+
+    struct Case {
+        const char *what;
+        const bytes *conv;
+        bool direct;
+    };
+    for (const Case &c : {Case{"the direct conversation", &dm, true}, Case{"the group", &t.conv, false}}) {
+        SCOPED_TRACE(c.what);
+        const uint64_t bens = t.say(t.ben, "ben's words", c.conv);
+        ASSERT_TRUE(t.amy.sync());
+        if (c.direct) {
+            t.post(t.amy, delete_body(t.ben.uid, bens), c.conv);
+        } else {
+            ASSERT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), 0);
+            ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
+        }
+        const uint64_t marker = t.say(t.amy, "after the delete", c.conv);
+        ASSERT_TRUE(t.ben.until([&] { return holds(t.ben, *c.conv, t.amy.uid, marker); }));
+        quorvane_ms_msgrec m{};
+        ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, c.conv->data(), t.ben.uid, bens, &m), 0);
+        EXPECT_EQ(m.type, c.direct ? QV_MS_TYPE_TEXT : QV_MS_TYPE_DELETED);
+        // what ben's store keeps is what it reads back when opened again
+        ASSERT_TRUE(t.ben.reopen());
+        ASSERT_TRUE(t.ben.sync());
+        ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, c.conv->data(), t.ben.uid, bens, &m), 0);
+        EXPECT_EQ(m.type, c.direct ? QV_MS_TYPE_TEXT : QV_MS_TYPE_DELETED);
+        if (c.direct) {
+            EXPECT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), c.conv->data(), t.ben.uid, nullptr, bens), -1)
+                << "amy's session sends a delete of ben's message";
+        }
+    }
+    // amy's own message in the direct conversation is hers to delete
+    const uint64_t amys = t.say(t.amy, "amy's slip", &dm);
+    ASSERT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), dm.data(), t.amy.uid, nullptr, amys), 0);
+    ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
+    ASSERT_TRUE(t.ben.until([&] {
+        quorvane_ms_msgrec m{};
+        return quorvane_msgstore_find_msg(t.ben.ms, dm.data(), t.amy.uid, amys, &m) == 0 && m.type == QV_MS_TYPE_DELETED;
+    }));
+}
 
 // SIGKILL of the server while a burst of texts, a rekey with a grant, a key
 // request, a back-fill and a history for a new own device are in flight.

@@ -165,9 +165,9 @@ TEST(WorkerApiTable, EachMutatorQueuesItsCommand) {
              EXPECT_EQ(c.value, 10u);
              EXPECT_STREQ(c.text, "fixed");
          }},
-        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, PEER.data(), nullptr, 11); }, QV_WCMD_DELETE_MESSAGE,
+        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, OWN.data(), nullptr, 11); }, QV_WCMD_DELETE_MESSAGE,
          [&](const quorvane_wcmd &c) {
-             EXPECT_EQ(b16(c.id), PEER);
+             EXPECT_EQ(b16(c.id), OWN);
              EXPECT_TRUE(zero(c.ref, 64));
              EXPECT_EQ(c.value, 11u);
          }},
@@ -249,7 +249,7 @@ TEST(WorkerApiTable, Refusals) {
         {"sticker 32", [&](quorvane_worker *w) { return quorvane_worker_send_sticker(w, g, sticker_max.c_str(), 0); }},
         {"reply", [&](quorvane_worker *w) { return quorvane_worker_send_reply(w, g, PEER.data(), 1, "r"); }},
         {"edit", [&](quorvane_worker *w) { return quorvane_worker_send_edit(w, g, nullptr, 1, "e"); }},
-        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, PEER.data(), nullptr, 1); }},
+        {"delete", [&](quorvane_worker *w) { return quorvane_worker_delete_message(w, g, OWN.data(), nullptr, 1); }},
         {"react", [&](quorvane_worker *w) { return quorvane_worker_react(w, g, PEER.data(), nullptr, 1, "a", 1); }},
         {"moderate", [&](quorvane_worker *w) { return quorvane_worker_mod_action(w, g, PEER.data(), 1); }},
         {"role", [&](quorvane_worker *w) { return quorvane_worker_set_channel_role(w, g, PEER.data(), 1); }},
@@ -484,6 +484,45 @@ TEST(WorkerApiTable, Readers) {
     EXPECT_EQ(quorvane_worker_conv_group_avatar(none.w, G.data(), &got), -1);
     EXPECT_EQ(quorvane_worker_conv_peer_avatar(none.w, G.data(), &got), -1);
     EXPECT_EQ(quorvane_worker_conv_peer_avatar(wk.w, G.data(), nullptr), -1);
+}
+
+// Deleting another's message for everyone. The server records the creator of
+// any conversation, a direct one too, with role 1: in a group that is a right
+// over the others' messages, in a direct conversation it is none, for the
+// server's administrator neither. The worker refuses such a delete when asked,
+// saying why, and queues nothing; its own messages it deletes anywhere.
+TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    const bytes DIRECT = rep(0x65, 16);
+    store_members(l.ms, G, {member(OWN, 0x20), member(PEER, 0x40), member(P2, 0x50)}, {1, 0, 0});
+    store_members(l.ms, DIRECT, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
+    ASSERT_EQ(quorvane_msgstore_kind(l.ms, G.data()), 1);
+    ASSERT_EQ(quorvane_msgstore_kind(l.ms, DIRECT.data()), 0);
+    const struct {
+        const char *what;
+        const bytes &conv, &author;
+        uint8_t server_role;
+        int may;  // 1 offered and queued, 0 refused
+    } cases[] = {
+        {"the group's creator, another's message", G, PEER, 0, 1},
+        {"the direct conversation's creator, the peer's message", DIRECT, PEER, 0, 0},
+        {"the server's administrator, the peer's message", DIRECT, PEER, 1, 0},
+        {"the server's administrator in the group", G, P2, 1, 1},
+        {"an own message in the direct conversation", DIRECT, OWN, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wk.w->status.role = c.server_role;
+        quorvane_ms_msgrec m{};
+        std::memcpy(m.conv_id, c.conv.data(), 16);
+        std::memcpy(m.author, c.author.data(), 16);
+        m.msg_id = 5;
+        EXPECT_EQ(quorvane_worker_can_delete(wk.w, c.conv.data(), &m), c.may);
+        const size_t before = wk.queued();
+        EXPECT_EQ(quorvane_worker_delete_message(wk.w, c.conv.data(), c.author.data(), nullptr, 5), c.may ? 0 : QV_WORKER_NOT_YOURS);
+        EXPECT_EQ(wk.queued(), before + (c.may ? 1 : 0));
+    }
 }
 
 // The screens' questions about conversations, members and messages, read

@@ -301,7 +301,10 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
               float h) {
     const bool hover = mouse && ui_hit(mouse->x, mouse->y, x, y, w, h);
     int back = UI_COL_SECONDARY, fore = UI_COL_TEXT;
-    if (primary) {
+    if (primary == UI_BUTTON_DANGER) {
+        back = !hover ? UI_COL_DANGER : mouse->held ? UI_COL_DANGER_PRESSED : UI_COL_DANGER_HOVER;
+        fore = UI_COL_ON_ACCENT;
+    } else if (primary) {
         back = !hover ? UI_COL_ACCENT : mouse->held ? UI_COL_ACCENT_PRESSED : UI_COL_ACCENT_HOVER;
         fore = UI_COL_ON_ACCENT;
     } else if (hover) {

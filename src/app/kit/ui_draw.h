@@ -84,6 +84,7 @@ void  ui_label_fit(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const ch
                    float max_w);                                 // cut with "…" to the width: a test build counts the cut
 void  ui_label_elide(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text, float x, float y,
                      float max_w);                               // the same, for a text meant to end in "…" (a name in a row)
+constexpr int UI_BUTTON_DANGER = 2;  // ui_button's style past 0 secondary and 1 primary: an act that destroys
 int   ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primary, float x, float y, float w,
                 float h);                                        // 1 when hovered and clicked
 void  ui_pill(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, int filled, const char *text, float cx, float y);

@@ -62,6 +62,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             app->redraw = 1;
             return 1;
         }
+        ui_mark(del, xd, 10 * s, wd, 40 * s);
         if (ui_button(app->font, del, &app->mouse, 0, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
@@ -100,7 +101,8 @@ void notices(quorvane_app *app, const frame_geom &g, const char (*lines)[QV_MODA
         ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
 }
 
-// A confirmation dialog over the dimmed window; 1 Delete, 0 Cancel, -1 none.
+// A confirmation dialog over the dimmed window; 1 Delete (clicked, or Enter
+// taken since the last frame), 0 Cancel, -1 none.
 int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const char *title, const char *text) {
     const float s = g.s;
     al_draw_filled_rectangle(0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h), al_map_rgba(0, 0, 0, 150));
@@ -117,8 +119,12 @@ int dialog(quorvane_app *app, const frame_geom &g, const ui_mouse &saved, const 
     n_gui_text_box_end();
     ui_mouse mouse = saved;
     const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    ui_mark("Cancel", x + 16 * s, by, bw, 40 * s);
+    ui_mark("Delete", x + 16 * s + bw + 16 * s, by, bw, 40 * s);  // drawn after the header's, found before it
     if (ui_button(app->font, "Cancel", &mouse, 0, x + 16 * s, by, bw, 40 * s)) return 0;
-    if (ui_button(app->font, "Delete", &mouse, 1, x + 16 * s + bw + 16 * s, by, bw, 40 * s)) return 1;
+    const bool enter = app->chat.del_confirm != 0;
+    app->chat.del_confirm = 0;
+    if (ui_button(app->font, "Delete", &mouse, UI_BUTTON_DANGER, x + 16 * s + bw + 16 * s, by, bw, 40 * s) || enter) return 1;
     app->mouse.cursor = std::max(app->mouse.cursor, mouse.cursor);
     return -1;
 }
@@ -256,9 +262,10 @@ void ui_chat_draw(quorvane_app *app) {
 
     if (app->chat.del_msg_open) {
         const int r = dialog(app, g, saved, "Delete this message?", "Removes it for everyone (best-effort).");
-        if (r == 1 && app->worker)
-            (void)quorvane_worker_delete_message(app->worker, app->chat.del_conv, app->chat.del_author, app->chat.del_sender,
-                                                 app->chat.del_msg_id);
+        if (r == 1 && app->worker &&
+            quorvane_worker_delete_message(app->worker, app->chat.del_conv, app->chat.del_author, app->chat.del_sender,
+                                           app->chat.del_msg_id) == QV_WORKER_NOT_YOURS)
+            set_status(app, QV_ST_ERROR, "Only its author can delete a message here.");
         if (r >= 0) app->chat.del_msg_open = 0;
     } else if (app->chat.del_conv_open) {
         const int r = dialog(app, g, saved, "Delete this conversation?", "Clears it here only; the other person keeps theirs.");
@@ -272,8 +279,22 @@ void ui_chat_draw(quorvane_app *app) {
     }
 }
 
+int chat_dialog_key(quorvane_app *app, int key) {
+    if (!app || (!app->chat.del_msg_open && !app->chat.del_conv_open)) return 0;
+    // the dialog is all there is: Escape closes it alone, Enter is its
+    // "Delete", and nothing reaches the composer or the list behind it
+    if (key == ALLEGRO_KEY_ESCAPE) {
+        app->chat.del_msg_open = app->chat.del_conv_open = 0;
+    } else if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+        app->chat.del_confirm = 1;
+    }
+    app->redraw = 1;
+    return 1;
+}
+
 void ui_chat_escape(quorvane_app *app) {
     // the first overlay open closes; with none, back to the list
+    if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return;
     if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
@@ -290,13 +311,16 @@ void ui_chat_escape(quorvane_app *app) {
 }
 
 int ui_chat_back(quorvane_app *app) {
-    // the Back key closes the picker first; Escape leaves it to its own button
+    // the Back key closes an open dialog, then the picker; Escape leaves the
+    // picker to its own button
+    if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (!app->chat.picker_open) return 0;
     app->chat.picker_open = 0;
     return 1;
 }
 
 int chat_close_popup(quorvane_app *app) {
+    if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {

@@ -163,6 +163,7 @@ struct quorvane_chat {
     // the frame
     int32_t gui_win, back_btn;
     int32_t del_msg_open, del_conv_open;
+    int32_t del_confirm;  // Enter was pressed in the open dialog: its next frame deletes
     uint8_t del_conv[16], del_author[16], del_sender[32];
     uint64_t del_msg_id;
     char toast[QV_CHAT_TOAST_MAX + 1];
@@ -299,6 +300,7 @@ int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefi
 enum : uint32_t { CHAT_ACT_COPY = 1, CHAT_ACT_REPLY = 2, CHAT_ACT_REACT = 4, CHAT_ACT_QUICK = 8, CHAT_ACT_EDIT = 16,
                   CHAT_ACT_DELETE = 32, CHAT_ACT_MESSAGE = 64 };
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm);
+bool     chat_can_edit(const quorvane_ms_msgrec *msg, int own);  // own texts and own replies
 // The author may be messaged directly: not our own message, not a direct
 // conversation (kind 0), and not our own id (SELF null while it is unknown).
 int     chat_can_dm_rule(int own, int conv_kind, const uint8_t author[16], const uint8_t *self);
@@ -384,6 +386,7 @@ int     ui_chat_back(quorvane_app *app);                       // the Back key c
 // Back before the screen's own way back, wherever they were left open: 1
 // when one closed.
 int     chat_close_popup(quorvane_app *app);
+int     chat_dialog_key(quorvane_app *app, int key);           // while a delete dialog is open it takes every key: 1
 void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
 int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text

@@ -113,13 +113,18 @@ void chat_toast(quorvane_app *app, const char *text, double seconds) {
     app->redraw = 1;
 }
 
+// An own text or reply: a reply's edit keeps its quote and changes its words.
+bool chat_can_edit(const quorvane_ms_msgrec *msg, int own) {
+    return own && msg && (msg->type == QV_MS_TYPE_TEXT || msg->type == QV_MS_TYPE_REPLY);
+}
+
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm) {
     if (!msg) return 0;
     uint32_t bits = CHAT_ACT_REPLY | CHAT_ACT_REACT | CHAT_ACT_QUICK;
     char text[QV_MS_TEXT_MAX + 1];
     if (quorvane_msg_copy_text(msg, text, sizeof text)) bits |= CHAT_ACT_COPY;
     quorvane_cleanse(text, sizeof text);
-    if (own && msg->type == 1) bits |= CHAT_ACT_EDIT;
+    if (chat_can_edit(msg, own)) bits |= CHAT_ACT_EDIT;
     if (can_delete) bits |= CHAT_ACT_DELETE;
     if (can_dm) bits |= CHAT_ACT_MESSAGE;
     return bits;
@@ -201,7 +206,11 @@ void msg_act_edit(quorvane_app *app, const quorvane_ms_msgrec *msg) {
     std::memcpy(app->chat.edit_sender, msg->author_device, 32);
     app->chat.edit_id = msg->msg_id;
     app->chat.chat_reply_mode = 0;
-    (void)ui_composer_set_text(&app->chat.composer, msg->text);  // the caret ends up after the text
+    // a reply's own words, without the quote its body begins with
+    char text[QV_MS_TEXT_MAX + 1];
+    (void)quorvane_msg_copy_text(msg, text, sizeof text);
+    (void)ui_composer_set_text(&app->chat.composer, text);  // the caret ends up after the text
+    quorvane_cleanse(text, sizeof text);
     app->chat.composer.focused = 1;
     app->redraw = 1;
 }
@@ -301,7 +310,7 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
 
     const float s = app->scale, size = 22 * s;
     const bool can_delete = quorvane_worker_can_delete(app->worker, app->conv_id, msg) == 1;
-    const bool edit = own && msg->type == 1, dm = msg_can_dm(app, msg, own) == 1;
+    const bool edit = chat_can_edit(msg, own), dm = msg_can_dm(app, msg, own) == 1;
     enum { PLUS, REPLY, QUICK, DEL, EDIT, DM };
     int slots[6], n = 0;
     slots[n++] = PLUS;
@@ -388,6 +397,7 @@ void action_bar_draw(quorvane_app *app, float x, float width, float list_top, fl
     int hit = -1;
     for (int k = 0; k < n; k++) {
         const bool quick = items[which[k]].label == nullptr;
+        ui_mark(quick ? code : items[which[k]].label, cx, top + 6 * s, w[k], 40 * s);
         if (ui_button(app->font, quick ? "" : items[which[k]].label, &app->mouse, quick && mine, cx, top + 6 * s, w[k],
                       40 * s))
             hit = which[k];

@@ -305,7 +305,7 @@ void chat_on_open(quorvane_app *app) {
     uint64_t seen = 0;
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
     ch.bf_seen = seen;
-    ch.del_msg_open = ch.del_conv_open = 0;
+    ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
