@@ -132,6 +132,9 @@ tsan_suites+=(test_server_store_log)
 tsan_cases=(test_blob_e2e.BlobEndToEnd.FilesArriveByteIdenticalAndTheCacheServesWithoutServer
             test_blob_e2e.BlobEndToEnd.VoiceNoteAndAvatarsArrive)
 tsan_cases+=(test_screen_chat_x11)
+# The window suite: the worker loses the server and signs in again beside
+# the window, which a test thread's listener stands in for meanwhile.
+tsan_cases+=(test_app_window_x11)
 
 # One line per stage: NAME: P passed, F failed, S skipped (WHAT; TIMES)
 stage_line() { echo "$1: $3 passed, $4 failed, $5 skipped ($2; $6)" >> "$summary"; }

@@ -68,6 +68,7 @@ void vset_status(quorvane_worker *w, int32_t code, const char *fmt, va_list ap) 
 
 #ifdef QV_ENGINE_TEST_HOOKS
 void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text) = nullptr;
+std::atomic<int> qv_worker_backoff_ms{0};
 #endif
 
 uint64_t worker_now_ms() { return quorvane_engine_now_ms(); }
@@ -165,6 +166,9 @@ quorvane_worker *quorvane_worker_start(const quorvane_worker_config *cfg) {
     w->hide_notif = !cfg->notif_show;
     w->backoff_initial_ms = cfg->backoff_initial_ms > 0 ? cfg->backoff_initial_ms : 1000;
     w->backoff_max_ms = cfg->backoff_max_ms > 0 ? cfg->backoff_max_ms : 60000;
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (const int b = qv_worker_backoff_ms.load()) w->backoff_initial_ms = w->backoff_max_ms = b;
+#endif
     w->approval_poll_ms = cfg->approval_poll_ms > 0 ? cfg->approval_poll_ms : 5000;
     w->hold_sync_ms = cfg->hold_sync_ms > 0 ? cfg->hold_sync_ms : 60000;
     w->max_attempts = cfg->max_attempts > 0 ? cfg->max_attempts : 0;

@@ -573,6 +573,10 @@ extern void (*qv_wcmd_wiped_probe)(const quorvane_wcmd *c, const char *text, siz
 // Called on the worker's thread, mu held, each time it sets its status: the
 // moment of a change as the worker made it, however late anyone looks.
 extern void (*qv_worker_status_probe)(const quorvane_worker *w, int32_t code, const char *text);
+// When nonzero, a worker started since backs off this many milliseconds
+// from its first wait on, whatever its configuration says: a test can then
+// tell an attempt the user asked for from one of the back-off.
+extern std::atomic<int> qv_worker_backoff_ms;
 // Called at each step of writing a download to a file; nonzero at
 // QV_XFER_STEP_DIR_SYNCED counts as a failed directory sync.
 extern int (*qv_xfer_file_probe)(int step);

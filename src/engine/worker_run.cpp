@@ -807,6 +807,10 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     w->deep_page_inflight = 0;
     w->relink.in_flight = 0;
     w->relink.restart = 0;
+    // Presence came with the connection: without one, nobody is known to be
+    // online, nor when someone who was last left.
+    for (size_t i = 0; i < w->presence_count; i++)
+        if (w->presence_online[i]) w->presence_online[i] = 0, w->presence_seen[i] = 0;
     if (w->deep && w->deep->running) {
         quorvane_deep_offline(w->deep);
         w->search_revision++;

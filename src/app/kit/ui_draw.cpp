@@ -312,6 +312,7 @@ int ui_button(ALLEGRO_FONT *font, const char *label, ui_mouse *mouse, int primar
     }
     if (hover && mouse->cursor == 0) mouse->cursor = 1;
     if (!ui_box_ok(x, y, w, h)) return hover && mouse->clicked ? 1 : 0;
+    ui_mark(label, x, y, w, h);  // where a test finds it
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, ui_radius(), ui_radius(), ui_al_col(back));
     if (font && label) {
         const float lh = static_cast<float>(al_get_font_line_height(font));

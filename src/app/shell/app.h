@@ -59,6 +59,10 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
+// The reconnect back-off's cap: the worker waits at most three quarters of
+// it between attempts, so a server back for five seconds is found in them.
+constexpr int    QV_RECONNECT_MAX_MS = 6000;
+static_assert(QV_RECONNECT_MAX_MS / 4 * 3 < 5000);
 
 // Conversations, groups and the worker's results (the event pump).
 constexpr size_t QV_CONV_TITLE_MAX = 63;
@@ -245,6 +249,7 @@ inline void app_kit_use(quorvane_app *app) {
 
 /* ---- main loop ---- */
 void app_run_loop(quorvane_app *app);
+void app_loop_step(quorvane_app *app, double *last_tick);  // one turn of that loop; *last_tick is the loop's own, 0 at first
 void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
 void app_draw_frame(quorvane_app *app, double now);
 int  app_draw_caret_frame(quorvane_app *app, double now);  // 1 drew the caret's box only; 0 a whole frame
@@ -274,6 +279,8 @@ void app_release_account(quorvane_app *app);             // the worker dropped a
 // The connection banner: "Reconnecting…" or "No network — waiting for one…"
 // while the last polled worker status is connecting or retrying; else null.
 const char *quorvane_app_conn_notice(const quorvane_app *app);
+void app_retry_now(quorvane_app *app);  // the user acted while the link is down: the worker tries at once
+int  app_conn_notice_click(quorvane_app *app, float x, float y, float w, float h);  // 1 when a click on the notice's box retried
 
 /* ---- the worker's results ---- */
 // Once per tick while a worker exists, after its status was read: turns the

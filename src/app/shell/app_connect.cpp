@@ -332,6 +332,7 @@ int start_connect(quorvane_app *app, int mode) {
     cfg.sticker_dir = sticker;
     cfg.register_ = mode == 1;
     cfg.max_attempts = 3;
+    cfg.backoff_max_ms = QV_RECONNECT_MAX_MS;
     cfg.presence_private = !app->presence_public;
     cfg.notif_show = !app->notif_hide;
     // a recovery run carries what the recovery and reset forms handed over
@@ -377,4 +378,25 @@ void login_submit(quorvane_app *app) {
     } else {
         start_connect(app, 1);
     }
+}
+
+/* ---- trying again now ---- */
+
+// The back-off is for a server nobody is waiting on: a user who sends or
+// clicks the notice is, and the worker's nap ends at once. Only while the
+// link is down, and only on such acts, not on every key: a stream of
+// attempts would then follow the typing.
+void app_retry_now(quorvane_app *app) {
+    if (app && app->worker && quorvane_app_conn_notice(app)) quorvane_worker_kick(app->worker);
+}
+
+int app_conn_notice_click(quorvane_app *app, float x, float y, float w, float h) {
+    if (!app || !quorvane_app_conn_notice(app)) return 0;
+    ui_mark("connection notice", x, y, w, h);
+    if (!ui_hit(app->mouse.x, app->mouse.y, x, y, w, h)) return 0;
+    if (app->mouse.cursor == 0) app->mouse.cursor = 1;
+    if (!app->mouse.clicked) return 0;
+    app->mouse.clicked = 0;
+    app_retry_now(app);
+    return 1;
 }

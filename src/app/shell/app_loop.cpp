@@ -498,6 +498,7 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (app->display) al_acknowledge_resize(app->display);
         take_display_size(app);
         break;
+    case ALLEGRO_EVENT_DISPLAY_EXPOSE: break;  // what was covered is drawn again, whole
     case ALLEGRO_EVENT_DISPLAY_CLOSE: app->running = 0; break;
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
         if (!app->halted && app->timer && !al_get_timer_started(app->timer)) al_start_timer(app->timer);
@@ -559,6 +560,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
         break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
     case ALLEGRO_EVENT_TIMER: app_tick(app, ev.any.timestamp); to_toolkit = false; break;
+    case ALLEGRO_EVENT_DISPLAY_EXPOSE:
     case ALLEGRO_EVENT_DISPLAY_RESIZE:
     case ALLEGRO_EVENT_DISPLAY_CLOSE:
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
@@ -622,6 +624,7 @@ int app_script_goal(const quorvane_app *app) {
 static bool boxed_screen(int screen) { return (screen_row(screen).flags & QV_SF_BOXED) != 0; }
 
 static void draw_scene(quorvane_app *app) {
+    app_kit_use(app);  // the backdrop is this record's theme too, whichever record ticked last
     const uint8_t *bg = ui_col(UI_COL_WINDOW);
     al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
     app->mouse.cursor = 0;
@@ -736,6 +739,15 @@ void app_draw_frame(quorvane_app *app, double now) {
         double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
         app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
     }
+    // The screens draw and act in one pass (a button takes its click as it
+    // is drawn): what a frame changes after it drew a part is drawn only by
+    // the next frame. So the request is cleared before the drawing, and a
+    // frame asked for while drawing, one given a click, or one whose screen
+    // changed under it is followed by another; cleared after, such a
+    // half-drawn frame stayed on the window until the pointer moved.
+    app->redraw = 0;
+    const int screen = app->screen;
+    const bool clicked = app->mouse.clicked || app->mouse.right_clicked;
     draw_scene(app);
     if (app->display) al_flip_display();
     app->backbuf_kept = 0;
@@ -763,7 +775,7 @@ void app_draw_frame(quorvane_app *app, double now) {
     app->frame_count++;
     app->mouse.clicked = app->mouse.right_clicked = 0;
     app->last_frame_time = now;
-    app->redraw = 0;
+    if (clicked || app->screen != screen) app->redraw = 1;
     if (app->script.active && app_script_goal(app)) {
         if (capture(app, app->script.screenshot) != 0)
             n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
@@ -808,28 +820,33 @@ static void pace_timer(quorvane_app *app) {
     }
 }
 
+void app_loop_step(quorvane_app *app, double *last_tick) {
+    if (!app || !app->queue || !last_tick) return;
+    ALLEGRO_EVENT ev;
+    const bool ticking = app->timer && al_get_timer_started(app->timer);
+    // a frame still owed is drawn within a tick, not at the next wake-up
+    double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
+    if (app->redraw && !app->halted) wait = std::min(wait, QV_TICK);
+    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_dispatch_event(app, &ev);
+    // without the timer, a wake-up past the wait does a tick's work, even
+    // in a stream of pointer events
+    const double t = n_gui_get_time();
+    if (!ticking && !app->halted && t - *last_tick >= wait) {
+        app_tick(app, t);
+        *last_tick = t;
+    }
+    pace_timer(app);
+    if (app->gui_rebuild) {
+        if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
+        app->redraw = 1;
+    }
+    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) return;
+    if (app->redraw) app_draw_frame(app, n_gui_get_time());
+    else app_draw_caret_frame(app, n_gui_get_time());
+}
+
 void app_run_loop(quorvane_app *app) {
     if (!app || !app->queue) return;
     double last_tick = 0;
-    while (app->running) {
-        ALLEGRO_EVENT ev;
-        const bool ticking = app->timer && al_get_timer_started(app->timer);
-        const double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
-        if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_dispatch_event(app, &ev);
-        // without the timer, a wake-up past the wait does a tick's work, even
-        // in a stream of pointer events
-        const double t = n_gui_get_time();
-        if (!ticking && !app->halted && t - last_tick >= wait) {
-            app_tick(app, t);
-            last_tick = t;
-        }
-        pace_timer(app);
-        if (app->gui_rebuild) {
-            if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
-            app->redraw = 1;
-        }
-        if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) continue;
-        if (app->redraw) app_draw_frame(app, n_gui_get_time());
-        else app_draw_caret_frame(app, n_gui_get_time());
-    }
+    while (app->running) app_loop_step(app, &last_tick);
 }

@@ -178,6 +178,7 @@ void ui_chat_draw(quorvane_app *app) {
     const char *notice = app->status[0] ? app->status : conn ? conn : "";
     const int lines = chat_notice_split(app->font, notice, g.W - 24, notice_lines, CHAT_NOTICE_LINES);
     g.list_top = lines ? g.first_line + lines * (8 + g.L) - 2 + 6 * g.s : g.first_line;
+    if (lines) (void)app_conn_notice_click(app, g.x0, g.first_line - 3, g.W, g.list_top - g.first_line);
 
     chat_composer_geom cg{};
     chat_composer_geometry(app, &cg);

@@ -159,6 +159,7 @@ struct quorvane_chat {
     // chat clock: a frame is owed then, when it must go.
     int32_t typing_shown;
     double typing_until;
+    int32_t presence_shown;  // the peer was online as the context line last knew it: a change is owed a frame
     double frame_at;     // chat clock when the list was last laid out: what lapsed after it was still drawn
     // the frame
     int32_t gui_win, back_btn;

@@ -91,6 +91,8 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
         return;
     }
     if (!app->worker) return;
+    const int online = quorvane_worker_conv_peer_online(app->worker, app->conv_id) > 0;
+    app->chat.presence_shown = online;
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);
@@ -99,7 +101,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
         app->chat.typing_until = n_gui_get_time() + static_cast<double>(left) / 1000.0;
         return;
     }
-    if (quorvane_worker_conv_peer_online(app->worker, app->conv_id) > 0) {
+    if (online) {
         const uint8_t *c = ui_col(UI_COL_SUCCESS);
         ui_label(app->font, c[0], c[1], c[2], 0, "online", x0, y);
         return;

@@ -440,9 +440,12 @@ void ui_chat_tick(quorvane_app *app) {
     // a toast the last frame drew that has lapsed since
     const double end = toast_end(app), now = n_gui_get_time();
     if (end > app->chat.frame_at && end <= now) app->redraw = 1;
-    // the context line's "typing…" comes with a notice and goes when it lapses
+    // the context line's "typing…" comes with a notice and goes when it
+    // lapses; its "online" follows the peer's presence, which a lost link
+    // makes unknown
     if (!app->chat.chat_edit_mode && !app->chat.chat_reply_mode &&
-        (quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) != (app->chat.typing_shown != 0))
+        ((quorvane_worker_peer_typing(app->worker, app->conv_id) == 1) != (app->chat.typing_shown != 0) ||
+         (quorvane_worker_conv_peer_online(app->worker, app->conv_id) > 0) != (app->chat.presence_shown != 0)))
         app->redraw = 1;
     if (!app->chat.cache.valid || std::memcmp(k.conv, app->conv_id, 16) ||
         k.revision != quorvane_worker_conv_revision(app->worker, app->conv_id) ||

@@ -464,7 +464,7 @@ void overlay(quorvane_app *app, float x, float width, float list_top, float list
         }
         chat_sel_drop(app);
     }
-    app->redraw = 1;
+    if (hit >= 0) app->redraw = 1;
 }
 
 }  // namespace

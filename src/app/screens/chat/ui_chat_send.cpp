@@ -145,6 +145,7 @@ void ui_chat_send(quorvane_app *app) {
         return;
     }
     if (!reachable) quorvane_worker_dm_relink_now(w);
+    if (!online) app_retry_now(app);
     chat_held_send &h = app->chat.held;
     if (!app->chat.chat_edit_mode && !app->chat.chat_reply_mode && !h.held && !h.returning) {
         h.held = 1;

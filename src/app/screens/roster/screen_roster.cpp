@@ -415,6 +415,9 @@ void ui_roster_draw(quorvane_app *app) {
     pending_poll(app);
     menu_clicks(app);
     if (app->screen != QV_SCR_ROSTER) return;
+    float sx, sy, sw, sh;
+    if (app->gui && app->roster.win >= 0 && n_gui_widget_screen_rect(app->gui, app->roster.status, &sx, &sy, &sw, &sh))
+        (void)app_conn_notice_click(app, sx, sy, sw, sh);
     list_draw(app);
     if (app->screen != QV_SCR_ROSTER) return;
     plus_button(app);
