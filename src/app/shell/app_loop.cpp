@@ -527,6 +527,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN: button_down(app, &ev); break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_UP: button_up(app, &ev); break;
     case ALLEGRO_EVENT_TIMER: app_tick(app, ev.any.timestamp); to_toolkit = false; break;
+    case ALLEGRO_EVENT_DISPLAY_EXPOSE:
     case ALLEGRO_EVENT_DISPLAY_RESIZE:
     case ALLEGRO_EVENT_DISPLAY_CLOSE:
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
@@ -704,6 +705,11 @@ void app_draw_frame(quorvane_app *app, double now) {
         double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
         app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
     }
+    // The chat view's panels (the emoji picker, a bubble's buttons) act on a
+    // click while they draw, after what lies before them in the frame was
+    // drawn from the state before it: a frame that took a click is followed
+    // by one that shows what the click did, not by the next input's.
+    const bool took_click = app->mouse.clicked || app->mouse.right_clicked;
     draw_scene(app);
     if (app->display) al_flip_display();
     app->backbuf_kept = 0;
@@ -731,7 +737,7 @@ void app_draw_frame(quorvane_app *app, double now) {
     app->frame_count++;
     app->mouse.clicked = app->mouse.right_clicked = 0;
     app->last_frame_time = now;
-    app->redraw = 0;
+    app->redraw = took_click ? 1 : 0;
     if (app->script.active && app_script_goal(app)) {
         if (capture(app, app->script.screenshot) != 0)
             n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);

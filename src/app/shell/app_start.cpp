@@ -180,7 +180,11 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
     // opened and started at its first use (app_addons.cpp, app_audio_ready)
     if (!al_init_font_addon() || !al_init_ttf_addon() || !n_gui_init_image_addon() || !al_init_primitives_addon())
         return fail(app);
-    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    // Without a compositor (a plain X server, a window manager that keeps no
+    // copy) a part of the window that another window uncovered holds what
+    // that window left there until something is drawn: the X server says
+    // so, and the loop draws the frame again.
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE | ALLEGRO_GENERATE_EXPOSE_EVENTS);
     al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST);  // 2: vertical sync off
     app->display = al_create_display(o->win_w, o->win_h);
     if (!app->display) return fail_window(app);
