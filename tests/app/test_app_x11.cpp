@@ -1,8 +1,9 @@
 // The program in a real X server: its own Xvfb with openbox, real X input
 // through xdotool. The login form's screenshot is a reviewed golden image;
 // a typing session checks the fields, the check boxes, the two modes and a
-// resize on the application record itself; the program ends with Escape
-// (status 0) and refuses to start without a display (status 1).
+// resize on the application record itself; a part of the window another
+// window uncovered is drawn again; the program ends with Escape (status 0)
+// and refuses to start without a display (status 1).
 #include "app.h"
 #include "app_support.h"
 #include "app_x11_support.h"
@@ -249,4 +250,40 @@ TEST_F(AppSession, ACaretBlinkShowsOnlyItsBoxAndTheSamePixels) {
     app_draw_frame(a(), 5002.5);
     EXPECT_EQ(a()->caret_box_bmp[0], nullptr);
     EXPECT_EQ(a()->caret_box_bmp[1], nullptr);
+}
+
+// Another program's window over ours that takes no focus (a pop-up, here an
+// override-redirect window, which the window manager leaves alone), then
+// gone: the X server keeps nothing of what it covered, and the part it
+// uncovered shows the program's frame again at once, not when the next
+// input comes (without a compositor, it held the other window's pixels).
+TEST_F(AppSession, APartAnotherWindowUncoveredIsDrawnAgain) {
+    ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 5 5"), 0);
+    ASSERT_TRUE(pump_until([&] { return a()->mouse.x == 5 && a()->mouse.y == 5 && !a()->redraw; }));
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvgui::x_screenshot(win, "uncover-before.png"); }, 60000));
+    const int frames = a()->frame_count;
+
+    Display *other = XOpenDisplay(nullptr);  // a connection of its own, as another program has
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    ASSERT_TRUE(XTranslateCoordinates(other, static_cast<Window>(win), root, 0, 0, &rx, &ry, &child));
+    XSetWindowAttributes at{};
+    at.override_redirect = True;
+    at.background_pixel = WhitePixel(other, DefaultScreen(other));
+    // away from the pointer, which would otherwise leave our window for it
+    const Window cover = XCreateWindow(other, root, rx + 100, ry + 100, 300, 200, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &at);
+    XMapRaised(other, cover);
+    XSync(other, False);
+    XDestroyWindow(other, cover);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    ASSERT_TRUE(pump_until([&] { return a()->frame_count > frames && !a()->redraw; }))
+        << "no frame after the window was uncovered";
+    XSync(static_cast<Display *>(a()->present.current_display()), False);
+    ASSERT_TRUE(qvgui::x_screenshot(win, "uncover-after.png"));
+    EXPECT_EQ(pixels_apart("uncover-before.png", "uncover-after.png"), 0);
 }

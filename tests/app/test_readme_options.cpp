@@ -2,9 +2,11 @@
 // or the server takes has a row, and every row names one it takes. The
 // client ignores what it does not know, so its set is its parser's own
 // table, each name of which must change what the parser fills in; the
-// server refuses what it does not know, so each row is run through it.
+// server refuses what it does not know, so each row is run through it. The
+// words of "--goto" are the screen table's.
 #include "app_options.h"
 #include "app_support.h"
+#include "screens.h"
 #include "qv_test_support.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +48,10 @@ std::vector<std::string> cells(const std::string &line) {
     return out;
 }
 
-// One row's option as written ("--winsize WxH"): its name and what follows.
+// One row's option as written ("--winsize WxH"): its name and what follows,
+// and the row's second cell, what it does.
 struct Row {
-    std::string name, value;
+    std::string name, value, what;
 };
 
 // The rows of the README table whose first header cell is `head`; each
@@ -76,7 +79,7 @@ std::vector<Row> readme_rows(const std::string &head) {
         for (std::sregex_iterator m(c[0].begin(), c[0].end(), code), end; m != end; ++m) {
             std::string opt = (*m)[1];
             size_t sp = opt.find(' ');
-            rows.push_back({opt.substr(0, sp), sp == std::string::npos ? "" : trim(opt.substr(sp + 1))});
+            rows.push_back({opt.substr(0, sp), sp == std::string::npos ? "" : trim(opt.substr(sp + 1)), c.size() > 1 ? c[1] : ""});
         }
     }
     EXPECT_TRUE(found) << "README.md has no table headed \"" << head << "\"";
@@ -142,6 +145,24 @@ TEST(ReadmeOptions, ClientTableMatchesTheParsersTable) {
     for (const std::string &n : readme) EXPECT_TRUE(client_takes(n)) << n << " in README.md is not taken by quorvane";
 }
 
+// The "--goto" row names each word a screen is opened by, and no other.
+TEST(ReadmeOptions, GotoRowNamesTheScreensWords) {
+    std::set<std::string> program;
+    for (const quorvane_screen_row &r : quorvane_screens) {
+        std::istringstream words(r.words ? r.words : "");
+        for (std::string w; words >> w;) program.insert(w);
+    }
+    ASSERT_FALSE(program.empty());
+    std::set<std::string> readme;
+    for (const Row &r : readme_rows("option")) {
+        if (r.name != "--goto") continue;
+        static const std::regex code("`([^`]*)`");
+        for (std::sregex_iterator m(r.what.begin(), r.what.end(), code), end; m != end; ++m) readme.insert((*m)[1]);
+    }
+    EXPECT_EQ(missing(program, readme), "") << ": --goto words of the screen table that README.md's row lacks";
+    EXPECT_EQ(missing(readme, program), "") << ": --goto words in README.md that no screen is opened by";
+}
+
 // The server's exit status for NAME with a value like the README's, then
 // "--help": 0 when it took NAME and printed its usage, 2 when it refused.
 int server_status(const Row &r) {
@@ -159,7 +180,7 @@ TEST(ReadmeOptions, ServerTableMatchesWhatTheServerTakes) {
     std::string usage;
     ASSERT_EQ(qvtest::run_command(std::string(qvtest::kServerProductBin) + " --help", &usage), 0);
     // the probe can fail: an option nobody made is refused
-    EXPECT_EQ(server_status({"--no-such-option", ""}), 2);
+    EXPECT_EQ(server_status({"--no-such-option", "", ""}), 2);
     std::set<std::string> program;
     static const std::regex opt("(^|[ \\[])(--[a-z][a-z-]*)");
     for (std::sregex_iterator m(usage.begin(), usage.end(), opt), end; m != end; ++m) program.insert((*m)[2]);

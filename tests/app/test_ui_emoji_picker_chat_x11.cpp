@@ -4,8 +4,8 @@
 // program: "+" beside a bubble opens the picker (photographed in a light and
 // a dark theme against reviewed golden images), a real click on an emoji
 // makes it our reaction, and its chip shows under the bubble; the composer's
-// emoji button inserts a code found through the search field, and a click above
-// it closes the picker. Then a selection dragged above the list's top scrolls
+// emoji button inserts a code found through the search field, shown at once,
+// and a click above it closes the picker. Then a selection dragged above the list's top scrolls
 // the list and reaches older messages.
 #include "app_x11_support.h"
 #include "chat_seed_support.h"
@@ -208,6 +208,12 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     ASSERT_TRUE(click_cell("fire"));
     ASSERT_TRUE(pump_until([&] { return std::string(ui_composer_text(&d()->chat.composer)) == ":fire:"; }))
         << ui_composer_text(&d()->chat.composer);
+    // the pick came while the frame drew, after the composer was drawn: a
+    // frame of its own shows it, with no more input (the window showed the
+    // composer without it until the pointer next moved)
+    const int picked_in = d()->frame_count;
+    EXPECT_TRUE(pump_until([&] { return d()->frame_count > picked_in && !d()->redraw; }))
+        << "the frame that took the pick was the last one drawn";
     EXPECT_EQ(d()->chat.picker_open, 1) << "open for the next";
     // the composer has the keys again; a click on the list above the panel
     // closes the picker, not the chat
