@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (rc == 0) check(s->text_len <= size - QV_MS_SESSION_HDR &&
                            memcmp(s->text, data + QV_MS_SESSION_HDR, s->text_len) == 0);
         else check(s->text_len == 0 && s->flag == 0);
+        auto drafts = std::make_unique<quorvane_ms_draft[]>(QV_MS_SESSION_DRAFTS);
+        const size_t got = quorvane_ms_session_drafts_decode(data, size, drafts.get(), QV_MS_SESSION_DRAFTS);
+        check(got <= QV_MS_SESSION_DRAFTS && (rc == 0 || got == 0));
+        for (size_t i = 0; i < got; i++) check(drafts[i].text[0] && terminated(drafts[i].text, sizeof drafts[i].text));
     } else if constexpr (K == kind::k_idents) {
         auto out = std::make_unique<quorvane_ms_ident[]>(QV_MS_IDENT_MAX);
         long n = quorvane_ms_idents_decode(data, size, out.get(), QV_MS_IDENT_MAX);

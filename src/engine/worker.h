@@ -19,6 +19,7 @@ struct quorvane_prekey_reply;
 struct quorvane_file_meta;
 struct quorvane_link_meta;
 struct quorvane_ms_msgrec;
+struct quorvane_ms_draft;
 struct quorvane_ms_reaction_count;
 struct quorvane_search_hit;
 
@@ -223,8 +224,11 @@ uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w);    // moves when 
 int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1 before the first sync
 
 // The interface session and profiles
-int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text);
-int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size);
+// - the drafts of the conversations not open go with it (see quorvane_msgstore_set_session)
+int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                      const quorvane_ms_draft *drafts, size_t n);
+int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,
+                                      quorvane_ms_draft *drafts, size_t cap, size_t *n);  // drafts may be null
 int      quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]);  // once per conversation and connection
 int      quorvane_worker_set_self_profile(quorvane_worker *w, const char *name, const char *about);  // then sent to every conversation
 int      quorvane_worker_self_profile(quorvane_worker *w, char *name, size_t name_size, char *about, size_t about_size);

@@ -79,7 +79,8 @@ struct chat_held_send {
 
 // Drafts kept when a conversation's composer is emptied by leaving it or by
 // an edit taken over it: put back when its composer is next empty there.
-constexpr int QV_CHAT_DRAFTS = 8;
+// They are the account's: kept in its store at sign-out and on closing.
+constexpr int QV_CHAT_DRAFTS = static_cast<int>(QV_MS_SESSION_DRAFTS);
 struct chat_draft {
     int32_t held;
     uint8_t conv[16];
@@ -254,6 +255,8 @@ void    ui_chat_dm_wait_tick(quorvane_app *app);
 void    ui_chat_tick(quorvane_app *app);
 void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
 void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
+size_t  chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *out, size_t cap);  // every unsent text the record holds
+void    chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n);  // drafts the store kept, into free slots
 
 /* ---- composer row ---- */
 struct chat_composer_geom {
