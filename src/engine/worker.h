@@ -170,6 +170,21 @@ size_t   quorvane_worker_reactions(quorvane_worker *w, const uint8_t conv_id[16]
 int      quorvane_worker_take_download(quorvane_worker *w, uint8_t **out, size_t *len);  // 1: the plaintext is the caller's (free()); else 0
 int      quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, int *ok);  // 0; -1 for a null worker; outs may be null
 
+// Files sent to a conversation that have not gone yet: each is kept in the
+// account's store with its sealed bytes until its message went. One cut
+// short by a closed program or a lost server resumes under its resume id;
+// one that failed waits for the user to send it again or drop it.
+struct quorvane_worker_outgoing {
+    uint8_t  key[16];
+    char     name[256];
+    uint64_t size;      // plain bytes
+    int32_t  failed;    // 1: waits for retry or drop; 0: on its way (or waiting for the connection)
+};
+size_t   quorvane_worker_outgoing_list(quorvane_worker *w, const uint8_t conv_id[16], quorvane_worker_outgoing *out, size_t cap);  // those of the conversation
+int      quorvane_worker_outgoing_retry(quorvane_worker *w, const uint8_t key[16]);  // 0 it goes again when the slot is free
+int      quorvane_worker_outgoing_drop(quorvane_worker *w, const uint8_t key[16]);   // 0 dropped; -1 unknown or being sent
+uint32_t quorvane_worker_outgoing_epoch(quorvane_worker *w);  // moves when what the getter gives may have changed
+
 // Conversations, members and messages as the store holds them
 // - each reads under the worker's locks and copies out only what was asked;
 // - -1 without a store, or 0 for counts and flags.

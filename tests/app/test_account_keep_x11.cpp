@@ -9,6 +9,7 @@
 
 #include "app_x11_support.h"
 #include "client_datadir.h"
+#include "quorvane_msg.h"
 #include "ui_kit.h"
 #include "worker.h"
 
@@ -227,6 +228,139 @@ TEST_F(KeepOnX, DraftsOutliveAClosedWindowAndAKilledProgram) {
         std::sort(texts.begin(), texts.end());
         EXPECT_EQ(texts, (std::vector<std::string>{"left in the list", "still open"}));
     }));
+}
+
+/* ---- a file being sent ---- */
+
+constexpr size_t kBig = size_t{64} << 20;
+
+// Files under the server's blob folder whose names end in SUFFIX ("" for all).
+std::vector<std::string> server_blobs(const qvtest::ServerProc &srv, const std::string &suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(srv.data + "/blobs", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+struct FileOnX : KeepOnX {
+    std::string big;
+    void SetUp() override {
+        KeepOnX::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        big = erin.file("big.bin");
+        std::string bytes(kBig, '\0');
+        for (size_t i = 0; i < kBig; i++) bytes[i] = char((i * 2654435761u) >> 13);
+        qvtest::write_file(big, bytes);
+        ASSERT_TRUE(s.create_conv(notes));
+        open(notes, "notes");
+    }
+    std::vector<quorvane_worker_outgoing> outgoing() {
+        std::vector<quorvane_worker_outgoing> out(QV_MS_OUTBOX_MAX);
+        out.resize(d()->worker ? quorvane_worker_outgoing_list(d()->worker, notes, out.data(), out.size()) : 0);
+        return out;
+    }
+    // The file's message in the conversation, as sent: its name and size.
+    bool file_message_in_notes() {
+        const size_t n = d()->worker ? quorvane_worker_msg_count(d()->worker, notes) : 0;
+        for (size_t i = 0; i < n; i++) {
+            quorvane_ms_msgrec m{};
+            quorvane_file_meta meta{};
+            if (quorvane_worker_msg_at(d()->worker, notes, i, &m) == 0 && m.type == QV_MS_TYPE_FILE &&
+                quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta) == 0)
+                return std::string(meta.name) == "big.bin" && meta.blob.size == kBig;
+        }
+        return false;
+    }
+    // The window closed by the window manager; the program ends as it does.
+    void close_window() {
+        ASSERT_EQ(qvgui::x_run("wmctrl -i -c " + std::to_string(win.id)), 0);
+        ASSERT_TRUE(pump_until([&] { return !d()->running; }));
+        save_session(d());
+        app_shutdown(d());
+    }
+    // The program started again on the same folder and signed in through the form.
+    void restart() {
+        s.dana.app = std::make_unique<quorvane_app>();
+        std::vector<std::string> a{"--data", data()};
+        a.insert(a.end(), kArgs.begin(), kArgs.end());
+        ASSERT_EQ(qvapp::start_program(d(), a), 0);
+        ASSERT_TRUE(pump_until([] { return qvgui::x_viewable("Quorvane"); }));
+        win.id = qvgui::x_window_by_name("Quorvane");
+        sign_in_through_form(d(), win, "dana");
+    }
+    // The server started again on its data, as the test binary when HOLD
+    // (its uploads stall after that many bytes), with ARGS.
+    void restart_server(uint64_t hold, std::vector<std::string> args = {}) {
+        if (s.server->proc) {
+            ASSERT_EQ(s.server->stop(), 0);
+        }
+        s.server->product = hold == 0;
+        s.server->env.erase("QVS_TEST_BLOB_HOLD");
+        if (hold) s.server->env["QVS_TEST_BLOB_HOLD"] = std::to_string(hold);
+        s.server->args = std::move(args);
+        ASSERT_TRUE(s.server->start(true));
+    }
+};
+
+// A 64 MB file is sent with the server stopped and the window is closed: it
+// vanished. Now the next start sends it, once the server is back; a second
+// close while the server holds it half-way leaves its resume id, and the
+// start after that resumes it where the server has it: no second upload.
+TEST_F(FileOnX, AFileBeingSentWhenTheWindowClosesGoesAfterARestart) {
+    ASSERT_EQ(s.server->stop(), 0);
+    ASSERT_TRUE(pump_until([&] { return quorvane_app_conn_notice(d()) != nullptr; }));
+    attach_send_cb(d(), big.c_str());  // what the file dialog hands over
+    ASSERT_TRUE(pump_until([&] { return outgoing().size() == 1 && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_EQ(outgoing()[0].failed, 0);
+    EXPECT_EQ(outgoing()[0].size, kBig);
+    close_window();
+
+    restart_server(8u << 20);
+    restart();
+    open(notes, "notes");
+    ASSERT_EQ(outgoing().size(), 1u) << "the file is there, on its way";
+    // stalled half-way with its resume id, and the window closed again
+    ASSERT_TRUE(pump_until([&] { return server_blobs(*s.server, ".part").size() == 1; }, 120));
+    const std::vector<std::string> part = server_blobs(*s.server, ".part");
+    close_window();
+    ASSERT_TRUE(s.open_and_run([&](quorvane_msgstore *ms) {
+        quorvane_ms_outgoing kept[QV_MS_OUTBOX_MAX];
+        ASSERT_EQ(quorvane_msgstore_outbox_list(ms, kept, QV_MS_OUTBOX_MAX), 1);
+        EXPECT_EQ(kept[0].upload_id_known, 1) << "the resume id is kept";
+    }));
+
+    restart_server(0);
+    restart();
+    open(notes, "notes");
+    ASSERT_TRUE(pump_until([&] { return file_message_in_notes() && outgoing().empty(); }, 120)) << d()->status;
+    EXPECT_TRUE(server_blobs(*s.server, ".part").empty()) << "resumed, not started again";
+    EXPECT_EQ(server_blobs(*s.server, "").size(), 1u);
+    EXPECT_EQ(server_blobs(*s.server, "")[0] + ".part", part[0]) << "the blob is the upload that was resumed";
+}
+
+// The server refuses the file (over the account's quota): the chat says it
+// was not sent and offers it again; once the server takes it, a click on
+// "Send again" sends it. It used to be gone with a line in the status.
+TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
+    restart_server(0, {"--blob-quota-mib", "1"});
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED; }, 120));
+    attach_send_cb(d(), big.c_str());
+    int x = 0, y = 0;
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120)) << d()->status;
+    ASSERT_EQ(outgoing().size(), 1u);
+    EXPECT_EQ(outgoing()[0].failed, 1);
+    ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/keep-file-not-sent.png").c_str()), 0);
+    // still offered after a restart
+    close_window();
+    restart_server(0);
+    restart();
+    open(notes, "notes");
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120));
+    ASSERT_EQ(win.click(static_cast<float>(x), static_cast<float>(y)), 0);
+    ASSERT_TRUE(pump_until([&] { return file_message_in_notes() && outgoing().empty(); }, 120)) << d()->status;
 }
 
 /* ---- the form after a sign-out ---- */

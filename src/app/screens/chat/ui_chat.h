@@ -183,6 +183,7 @@ struct quorvane_chat {
     int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
     chat_held_send held;
     chat_draft drafts[QV_CHAT_DRAFTS];
+    uint32_t outgoing_seen;  // the worker's epoch of files not sent yet, as last drawn
     // message actions, reactions and selection
     chat_selection sel;
     chat_action_bar bar;
