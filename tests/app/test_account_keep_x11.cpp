@@ -363,6 +363,53 @@ TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
     ASSERT_TRUE(pump_until([&] { return file_message_in_notes() && outgoing().empty(); }, 120)) << d()->status;
 }
 
+// The program, as a process of its own, sends the file in a chat with erin
+// and is killed while the server holds the upload half-way. The next start
+// resumes it under the kept id and the message goes.
+TEST_F(FileOnX, AProgramKilledMidUploadResumesItAtTheNextStart) {
+    close_window();
+    al_uninstall_system();
+    restart_server(8u << 20);
+    {
+        qvapp::Program p({"--data", data(), "--host", "127.0.0.1:" + s.port, "--user", "dana", "--pass", PASSWORD, "--autoconnect",
+                          "--chat", "erin", "--attach", big, "--screenshot", erin.file("never.png"), "--shot-frames", "100000000"},
+                         erin.file("killed.log"));
+        ASSERT_GT(p.pid, 0);
+        ASSERT_TRUE(qvtest::wait_until(
+            [&] {
+                const std::vector<std::string> part = server_blobs(*s.server, ".part");
+                return part.size() == 1 && std::filesystem::file_size(s.server->data + "/blobs/" + part[0]) >= (8u << 20);
+            },
+            120000))
+            << qvtest::read_file(erin.file("killed.log"));
+        kill(p.pid, SIGKILL);
+    }
+    const std::vector<std::string> part = server_blobs(*s.server, ".part");
+    ASSERT_EQ(part.size(), 1u);
+    restart_server(0);
+    restart();
+    // the file's message, in whichever conversation the chat with erin is
+    auto sent = [&] {
+        for (size_t c = 0; c < quorvane_worker_conv_count(d()->worker); c++) {
+            uint8_t id[16];
+            if (quorvane_worker_conv_at(d()->worker, c, id) != 0) continue;
+            for (size_t i = 0; i < quorvane_worker_msg_count(d()->worker, id); i++) {
+                quorvane_ms_msgrec m{};
+                quorvane_file_meta meta{};
+                if (quorvane_worker_msg_at(d()->worker, id, i, &m) == 0 && m.type == QV_MS_TYPE_FILE &&
+                    quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &meta) == 0 &&
+                    std::string(meta.name) == "big.bin" && meta.blob.size == kBig)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pump_until(sent, 120)) << d()->status;
+    EXPECT_TRUE(server_blobs(*s.server, ".part").empty()) << "resumed, not started again";
+    ASSERT_EQ(server_blobs(*s.server, "").size(), 1u);
+    EXPECT_EQ(server_blobs(*s.server, "")[0] + ".part", part[0]);
+}
+
 /* ---- the form after a sign-out ---- */
 
 // A person creates an account in the window and signs out: the form came
