@@ -905,6 +905,76 @@ TEST_F(Msgstore, SessionKeepsEveryConversationsDraftAcrossReopen) {
     }
 }
 
+// Files on their way out: kept across a reopen, replaced by key, dropped
+// with their bytes, refused past the limit; bytes read back only whole.
+TEST_F(Msgstore, OutboxKeepsFilesAndTheirBytesUntilDropped) {
+    auto entry = [](uint8_t k, bool id, bool failed) {
+        quorvane_ms_outgoing o{};
+        memset(o.key, k, 16);
+        memset(o.conv_id, 0xc0, 16);
+        o.upload_id_known = id;
+        if (id) memset(o.upload_id, 0x1d, 16);
+        o.failed = failed;
+        o.sealed_len = 1000 + k;
+        o.meta_len = uint16_t(k == 2 ? QV_MS_OUTGOING_META_MAX : k);
+        memset(o.meta, k, o.meta_len);
+        return o;
+    };
+    {
+        auto ms = open();
+        auto put = [&](quorvane_ms_outgoing o) { return quorvane_msgstore_outbox_put(ms.get(), &o); };
+        for (uint8_t k = 1; k <= QV_MS_OUTBOX_MAX; k++) ASSERT_EQ(put(entry(k, false, false)), 0) << int(k);
+        EXPECT_EQ(put(entry(99, false, false)), -1) << "full";
+        ASSERT_EQ(put(entry(3, true, true)), 0) << "the same key replaces";
+        char path[1024];
+        ASSERT_EQ(quorvane_msgstore_outbox_bytes_path(ms.get(), entry(3, 0, 0).key, path, sizeof path), 0);
+        const std::string bytes(1003, 'b');
+        ASSERT_EQ(quorvane_ms_outbox_bytes_write(path, u8(bytes), bytes.size()), 0);
+        uint8_t *back = quorvane_ms_outbox_bytes_read(path, bytes.size());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(raw(back, bytes.size()), bytes);
+        free(back);
+        EXPECT_EQ(quorvane_ms_outbox_bytes_read(path, bytes.size() + 1), nullptr) << "only as long as recorded";
+    }
+    auto ms = open();
+    std::vector<quorvane_ms_outgoing> got(QV_MS_OUTBOX_MAX);
+    ASSERT_EQ(quorvane_msgstore_outbox_list(ms.get(), got.data(), got.size()), long(QV_MS_OUTBOX_MAX));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        const quorvane_ms_outgoing want = entry(uint8_t(i + 1), i == 2, i == 2);
+        EXPECT_EQ(memcmp(&got[i], &want, sizeof want), 0);
+    }
+    char path[1024];
+    ASSERT_EQ(quorvane_msgstore_outbox_bytes_path(ms.get(), got[2].key, path, sizeof path), 0);
+    ASSERT_EQ(quorvane_msgstore_outbox_drop(ms.get(), got[2].key), 0);
+    EXPECT_FALSE(qvtest::exists(path)) << "its bytes went with it";
+    EXPECT_EQ(quorvane_msgstore_outbox_drop(ms.get(), got[2].key), 0) << "none: nothing to do";
+    EXPECT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), long(QV_MS_OUTBOX_MAX - 1));
+    for (uint8_t k = 1; k <= QV_MS_OUTBOX_MAX; k++) ASSERT_EQ(quorvane_msgstore_outbox_drop(ms.get(), entry(k, 0, 0).key), 0);
+    EXPECT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), 0);
+    EXPECT_FALSE(qvtest::exists(file("outbox.dat"))) << "an empty list is no file";
+
+    // the decoder: whole entries only, the count and the length agreeing
+    // version 1, one file: key, conversation, flags (resume id known), resume id, sealed length, a body of two bytes
+    const bytes one = bytes("\1\1", 2) + bytes(16, 'k') + bytes(16, 'c') + bytes(1, '\1') + bytes(16, 'i') + bytes(8, '\0') +
+                      bytes("\0\2", 2) + "ab";
+    struct Case {
+        bytes pt;
+        long n;
+    } cases[] = {{one, 1}, {one.substr(0, one.size() - 1), -1}, {one + "x", -1}, {bytes("\1\0", 2), 0}, {bytes("\2\0", 2), -1},
+                 {bytes("\1\11", 2), -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pt.size());
+        quorvane_ms_outgoing o[2];
+        EXPECT_EQ(quorvane_ms_outbox_decode(u8(c.pt), c.pt.size(), o, 2), c.n);
+        if (c.n == 1) {
+            EXPECT_EQ(o[0].meta_len, 2);
+            EXPECT_EQ(o[0].failed, 0);
+            EXPECT_EQ(o[0].upload_id_known, 1);
+        }
+    }
+}
+
 TEST(MsgstoreDecode, SessionTakesOnlyTheBytesPresent) {
     auto enc = script({"encode session 1 " + hex(filled(16, 4)) + " 9 " + hex("short") + " 300",
                        "encode session 1 " + hex(filled(16, 4)) + " 9 " + hex(filled(4100, 'w')) + " 65535"});
