@@ -425,7 +425,10 @@ size_t quorvane_ms_session_drafts_decode(const uint8_t *pt, size_t n, quorvane_m
     for (size_t i = 0; i < count && i < QV_MS_SESSION_DRAFTS; i++) {
         if (n - pos < QV_MS_DRAFT_HDR) break;
         const size_t t = get_be16(pt + pos + QV_MS_ID_LEN);
-        if (t == 0 || t > QV_MS_SESSION_TEXT_MAX || n - pos - QV_MS_DRAFT_HDR < t) break;
+        // the writer never puts a zero byte in a text: one that has it is no draft of ours
+        if (t == 0 || t > QV_MS_SESSION_TEXT_MAX || n - pos - QV_MS_DRAFT_HDR < t ||
+            memchr(pt + pos + QV_MS_DRAFT_HDR, 0, t))
+            break;
         if (out && got < cap) {
             memcpy(out[got].conv_id, pt + pos, QV_MS_ID_LEN);
             memcpy(out[got].text, pt + pos + QV_MS_DRAFT_HDR, t);

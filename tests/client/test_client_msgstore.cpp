@@ -903,6 +903,11 @@ TEST_F(Msgstore, SessionKeepsEveryConversationsDraftAcrossReopen) {
             EXPECT_STREQ(got[1].text, "two");
         }
     }
+    // a zero byte in a text (the fuzzer's find): no draft of ours, and none after it
+    bytes zero = pt;
+    zero[QV_MS_SESSION_HDR + 3 + 1 + QV_MS_DRAFT_HDR] = '\0';
+    std::vector<quorvane_ms_draft> got(4);
+    EXPECT_EQ(quorvane_ms_session_drafts_decode(u8(zero), zero.size(), got.data(), got.size()), 0u);
 }
 
 // Files on their way out: kept across a reopen, replaced by key, dropped
