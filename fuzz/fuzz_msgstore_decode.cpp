@@ -1,5 +1,5 @@
 // One plaintext decoder of the message store per target, chosen at build time
-// by FUZZ_MSGSTORE (profile, session, idents, rinit, rprev, convs, msgs, unopened). These
+// by FUZZ_MSGSTORE (profile, session, idents, rinit, rprev, convs, msgs, unopened, outbox). These
 // run on whatever an authenticated file holds, so besides staying inside the
 // input each must give results inside the limits every caller relies on. The
 // conversation-list and message-file targets are built once per file version
@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class kind { k_profile, k_session, k_idents, k_rinit, k_rprev, k_convs, k_msgs, k_unopened };
+enum class kind { k_profile, k_session, k_idents, k_rinit, k_rprev, k_convs, k_msgs, k_unopened, k_outbox };
 #define QV_CAT2(a, b) a##b
 #define QV_CAT(a, b) QV_CAT2(a, b)
 constexpr kind K = kind::QV_CAT(k_, FUZZ_MSGSTORE);
@@ -72,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (rc == 0) check(s->text_len <= size - QV_MS_SESSION_HDR &&
                            memcmp(s->text, data + QV_MS_SESSION_HDR, s->text_len) == 0);
         else check(s->text_len == 0 && s->flag == 0);
+        auto drafts = std::make_unique<quorvane_ms_draft[]>(QV_MS_SESSION_DRAFTS);
+        const size_t got = quorvane_ms_session_drafts_decode(data, size, drafts.get(), QV_MS_SESSION_DRAFTS);
+        check(got <= QV_MS_SESSION_DRAFTS && (rc == 0 || got == 0));
+        for (size_t i = 0; i < got; i++) check(drafts[i].text[0] && terminated(drafts[i].text, sizeof drafts[i].text));
+    } else if constexpr (K == kind::k_outbox) {
+        auto out = std::make_unique<quorvane_ms_outgoing[]>(QV_MS_OUTBOX_MAX);
+        const long n = quorvane_ms_outbox_decode(data, size, out.get(), QV_MS_OUTBOX_MAX);
+        check(n >= -1 && n <= long(QV_MS_OUTBOX_MAX));
+        for (long i = 0; i < n; i++) check(out[i].meta_len <= QV_MS_OUTGOING_META_MAX && out[i].upload_id_known <= 1 && out[i].failed <= 1);
     } else if constexpr (K == kind::k_idents) {
         auto out = std::make_unique<quorvane_ms_ident[]>(QV_MS_IDENT_MAX);
         long n = quorvane_ms_idents_decode(data, size, out.get(), QV_MS_IDENT_MAX);

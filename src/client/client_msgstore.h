@@ -24,6 +24,9 @@ constexpr size_t   QV_MS_NAME_MAX         = 64;
 constexpr size_t   QV_MS_ABOUT_MAX        = 128;
 constexpr size_t   QV_MS_AVATAR_MAX       = 560;
 constexpr size_t   QV_MS_SESSION_TEXT_MAX = 4096;
+constexpr size_t   QV_MS_SESSION_DRAFTS   = 64;     // drafts of conversations not open; a person keeps far fewer
+constexpr size_t   QV_MS_OUTBOX_MAX       = 8;      // files not yet sent: one goes at a time, so only failed ones gather
+constexpr size_t   QV_MS_OUTGOING_META_MAX = 720;   // a file body as sent, with its thumbnail (159 + 127 + 255 + 161)
 constexpr uint64_t QV_MS_MSG_CAP_DEFAULT  = 2000;
 constexpr size_t   QV_MS_SEAL_OVERHEAD    = QV_SALT_LEN + QV_TAG_LEN;  // salt in front, tag behind
 constexpr size_t   QV_MS_FILE_MAX         = size_t{1} << 30;           // a larger file reads as unusable
@@ -57,6 +60,7 @@ constexpr uint8_t QV_MS_IDENTS_VERSION    = 1;
 
 constexpr size_t QV_MS_PROFILE_MAX   = 1 + 1 + QV_MS_NAME_MAX + 1 + QV_MS_ABOUT_MAX + 2 + QV_MS_AVATAR_MAX + 8;
 constexpr size_t QV_MS_SESSION_HDR   = 24;       // version, flag, conversation, value, text length
+constexpr size_t QV_MS_DRAFT_HDR     = 18;       // each draft after the text and a count byte: conversation, text length
 constexpr size_t QV_MS_IDENTS_HDR    = 5;        // version, count
 constexpr size_t QV_MS_IDENT_LEN     = QV_MS_ID_LEN + QV_KEY_LEN;
 constexpr size_t QV_MS_RINIT_HDR     = 4;        // next index, count
@@ -89,7 +93,8 @@ static_assert(QV_MS_MARK_FIXED == 1 + 1 + 16 + 8 + 8 && QV_MS_MSGS_HDR == 1 + 4 
 
 static_assert(QV_MS_SEAL_OVERHEAD == 32);
 static_assert(QV_MS_PROFILE_MAX == 765 && QV_MS_IDENT_LEN == 48 && QV_MS_RINIT_MAX == 4100);
-static_assert(QV_MS_SESSION_HDR == 1 + 1 + QV_MS_ID_LEN + 4 + 2);
+static_assert(QV_MS_SESSION_HDR == 1 + 1 + QV_MS_ID_LEN + 4 + 2 && QV_MS_DRAFT_HDR == QV_MS_ID_LEN + 2);
+static_assert(QV_MS_SESSION_DRAFTS <= 255);  // the count is one byte
 // the longest avatar our encoder makes must fit what the profile keeps
 static_assert(QV_MSG_FILE_HDR + QV_MSG_MIME_MAX + QV_MSG_FILE_NAME_MAX <= QV_MS_AVATAR_MAX);
 
@@ -122,6 +127,9 @@ inline constexpr char MS_FILE_SESSION[] = "session.dat";
 inline constexpr char MS_FILE_IDENTS[]  = "idents.dat";
 inline constexpr char MS_FILE_RINIT[]   = "rinit.dat";
 inline constexpr char MS_FILE_PREKEYS[] = "prekeys.dat";
+inline constexpr char MS_FILE_OUTBOX[]  = "outbox.dat";
+inline constexpr char MS_OUTBOX_SPOOL[] = "outbox-";     // "outbox-<key in hex>": a waiting file's sealed bytes, as the server takes them
+inline constexpr std::string_view MS_LABEL_OUTBOX = "qv-ms-outbox";
 inline constexpr char MS_UNREAD_SUFFIX[] = ".unread-";  // "<file>.unread-<ms>": a file kept aside because it could not be read
 
 struct quorvane_ms_unread;  // private: store files found present but unusable
@@ -368,6 +376,27 @@ struct quorvane_ms_session {
     size_t   text_len;
 };
 
+// A conversation's unsent text, kept with the interface state so that
+// signing out or closing the program loses none of it.
+struct quorvane_ms_draft {
+    uint8_t conv_id[QV_MS_ID_LEN];
+    char    text[QV_MS_SESSION_TEXT_MAX + 1];  // zero-terminated
+};
+
+// A file on its way out, kept until the server has it and its message
+// went: what the worker needs to resume its upload after a restart or to
+// offer it again after a failure. Its sealed bytes wait beside the store.
+struct quorvane_ms_outgoing {
+    uint8_t  key[QV_MS_ID_LEN];        // random: names the sealed bytes' file
+    uint8_t  conv_id[QV_MS_ID_LEN];
+    uint8_t  upload_id[QV_MS_ID_LEN];  // the server's resume id, once known
+    uint8_t  upload_id_known;
+    uint8_t  failed;                   // given up: it waits for the user to send it again or drop it
+    uint64_t sealed_len;
+    uint16_t meta_len;
+    uint8_t  meta[QV_MS_OUTGOING_META_MAX];  // the file body as a file message encodes it: carries the blob key
+};
+
 struct quorvane_ms_rinit {
     uint16_t next;
     uint16_t count;
@@ -487,10 +516,23 @@ int               quorvane_msgstore_get_self_profile(const quorvane_msgstore *ms
                                                      size_t about_size);
 [[nodiscard]] int quorvane_msgstore_set_self_avatar(quorvane_msgstore *ms, const quorvane_file_meta *avatar);  // null clears
 [[nodiscard]] int quorvane_msgstore_get_self_avatar(const quorvane_msgstore *ms, quorvane_file_meta *out);     // 1 stored and decodes
+// - the session's drafts: the first QV_MS_SESSION_DRAFTS non-empty ones are kept; a getter copies at most cap.
 [[nodiscard]] int quorvane_msgstore_set_session(quorvane_msgstore *ms, int flag, const uint8_t conv_id[16], uint32_t value,
-                                                const char *text);  // text cut to 4096 bytes
+                                                const char *text, const quorvane_ms_draft *drafts,
+                                                size_t n);  // texts cut to 4096 bytes
 [[nodiscard]] int quorvane_msgstore_get_session(quorvane_msgstore *ms, int *flag, uint8_t conv_id[16], uint32_t *value,
-                                                char *text, size_t text_size);  // outputs cleared first; -1 missing or unusable
+                                                char *text, size_t text_size, quorvane_ms_draft *drafts, size_t cap,
+                                                size_t *n);  // outputs cleared first; -1 missing or unusable
+
+// Files on their way out ("outbox.dat", sealed; each one's sealed bytes in "outbox-<key>")
+// - put replaces the entry of the same key, or adds one: -1 when full, too long or not written.
+// - drop removes the entry and its bytes; the bytes' file is written and read by the caller.
+[[nodiscard]] long quorvane_msgstore_outbox_list(quorvane_msgstore *ms, quorvane_ms_outgoing *out, size_t cap);  // entries (first cap copied); 0 missing, -1 unusable
+[[nodiscard]] int  quorvane_msgstore_outbox_put(quorvane_msgstore *ms, const quorvane_ms_outgoing *o);
+[[nodiscard]] int  quorvane_msgstore_outbox_drop(quorvane_msgstore *ms, const uint8_t key[16]);  // 0 also when there was none
+[[nodiscard]] int  quorvane_msgstore_outbox_bytes_path(const quorvane_msgstore *ms, const uint8_t key[16], char *out, size_t cap);
+[[nodiscard]] int  quorvane_ms_outbox_bytes_write(const char *path, const uint8_t *sealed, size_t len);  // synced, whole or not at all
+[[nodiscard]] uint8_t *quorvane_ms_outbox_bytes_read(const char *path, size_t len);  // malloc'd; null unless exactly len bytes
 
 // Ratchet states, prekeys and session-initiation ids
 // - states and prekey sets are opaque bytes, handed back as stored.
@@ -777,6 +819,10 @@ void                   quorvane_msgstore_export_free(uint8_t *buf, size_t len); 
 // - each reads only inside [pt, pt + n) and zeroes its output first.
 [[nodiscard]] int    quorvane_ms_profile_decode(const uint8_t *pt, size_t n, quorvane_ms_profile *out);  // 1 used (fields up to the first bad one), 0 unusable
 [[nodiscard]] int    quorvane_ms_session_decode(const uint8_t *pt, size_t n, quorvane_ms_session *out);  // -1 short or another version
+[[nodiscard]] long   quorvane_ms_outbox_decode(const uint8_t *pt, size_t n, quorvane_ms_outgoing *out,
+                                                size_t cap);  // entries (first cap copied), -1 unusable
+[[nodiscard]] size_t quorvane_ms_session_drafts_decode(const uint8_t *pt, size_t n, quorvane_ms_draft *out,
+                                                       size_t cap);  // drafts read whole (first cap copied); none before the first bad one
 [[nodiscard]] long   quorvane_ms_idents_decode(const uint8_t *pt, size_t n, quorvane_ms_ident *out,
                                                size_t cap);  // entries taken (first cap copied), -1 unusable
 [[nodiscard]] int    quorvane_ms_rinit_decode(const uint8_t *pt, size_t n, quorvane_ms_rinit *out);  // -1 invalid: the ring is left empty

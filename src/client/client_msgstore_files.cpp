@@ -6,6 +6,7 @@
 #include "n_hex.h"
 #include "n_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -412,6 +413,32 @@ int quorvane_ms_session_decode(const uint8_t *pt, size_t n, quorvane_ms_session 
     return 0;
 }
 
+// The drafts follow the text as its length announced it; a file without
+// them (or cut inside them) has none past the last whole one.
+size_t quorvane_ms_session_drafts_decode(const uint8_t *pt, size_t n, quorvane_ms_draft *out, size_t cap) {
+    if (out && cap) memset(out, 0, cap * sizeof *out);
+    if (!pt || n < QV_MS_SESSION_HDR || pt[0] != QV_MS_SESSION_VERSION) return 0;
+    size_t pos = QV_MS_SESSION_HDR + get_be16(pt + 22);
+    if (pos >= n) return 0;
+    const size_t count = pt[pos++];
+    size_t got = 0;
+    for (size_t i = 0; i < count && i < QV_MS_SESSION_DRAFTS; i++) {
+        if (n - pos < QV_MS_DRAFT_HDR) break;
+        const size_t t = get_be16(pt + pos + QV_MS_ID_LEN);
+        // the writer never puts a zero byte in a text: one that has it is no draft of ours
+        if (t == 0 || t > QV_MS_SESSION_TEXT_MAX || n - pos - QV_MS_DRAFT_HDR < t ||
+            memchr(pt + pos + QV_MS_DRAFT_HDR, 0, t))
+            break;
+        if (out && got < cap) {
+            memcpy(out[got].conv_id, pt + pos, QV_MS_ID_LEN);
+            memcpy(out[got].text, pt + pos + QV_MS_DRAFT_HDR, t);
+        }
+        got++;
+        pos += QV_MS_DRAFT_HDR + t;
+    }
+    return got;
+}
+
 /* ---- open, close and housekeeping ---------------------------------------- */
 
 quorvane_msgstore *quorvane_msgstore_open(const char *dir, const uint8_t secret[32]) {
@@ -595,12 +622,19 @@ int quorvane_msgstore_get_self_avatar(const quorvane_msgstore *ms, quorvane_file
 }
 
 int quorvane_msgstore_set_session(quorvane_msgstore *ms, int flag, const uint8_t conv_id[16], uint32_t value,
-                                  const char *text) {
+                                  const char *text, const quorvane_ms_draft *drafts, size_t n) {
     if (!ms) return -1;
     char path[PATH_BUF];
     if (file_path(ms, MS_FILE_SESSION, path) != 0) return -1;
     size_t t = text ? strnlen(text, QV_MS_SESSION_TEXT_MAX) : 0;
-    wbuf pt(QV_MS_SESSION_HDR + t);
+    size_t kept = 0, size = QV_MS_SESSION_HDR + t + 1;
+    for (size_t i = 0; drafts && i < n && kept < QV_MS_SESSION_DRAFTS; i++) {
+        const size_t d = strnlen(drafts[i].text, QV_MS_SESSION_TEXT_MAX);
+        if (!d) continue;
+        size += QV_MS_DRAFT_HDR + d;
+        kept++;
+    }
+    wbuf pt(size);
     if (!pt.p) return -1;
     pt.p[0] = QV_MS_SESSION_VERSION;
     pt.p[1] = flag ? 1 : 0;
@@ -609,15 +643,28 @@ int quorvane_msgstore_set_session(quorvane_msgstore *ms, int flag, const uint8_t
     put_be32(pt.p + 18, value);
     put_be16(pt.p + 22, uint16_t(t));
     if (t) memcpy(pt.p + QV_MS_SESSION_HDR, text, t);
+    size_t pos = QV_MS_SESSION_HDR + t;
+    pt.p[pos++] = uint8_t(kept);
+    for (size_t i = 0, done = 0; drafts && i < n && done < kept; i++) {
+        const size_t d = strnlen(drafts[i].text, QV_MS_SESSION_TEXT_MAX);
+        if (!d) continue;
+        memcpy(pt.p + pos, drafts[i].conv_id, QV_MS_ID_LEN);
+        put_be16(pt.p + pos + QV_MS_ID_LEN, uint16_t(d));
+        memcpy(pt.p + pos + QV_MS_DRAFT_HDR, drafts[i].text, d);
+        pos += QV_MS_DRAFT_HDR + d;
+        done++;
+    }
     return store_write(ms, path, MS_LABEL_SESSION, pt.p, pt.n);
 }
 
 int quorvane_msgstore_get_session(quorvane_msgstore *ms, int *flag, uint8_t conv_id[16], uint32_t *value, char *text,
-                                  size_t text_size) {
+                                  size_t text_size, quorvane_ms_draft *drafts, size_t cap, size_t *n) {
     if (flag) *flag = 0;
     if (conv_id) memset(conv_id, 0, QV_MS_ID_LEN);
     if (value) *value = 0;
     if (text && text_size) text[0] = '\0';
+    if (drafts && cap) quorvane_cleanse(drafts, cap * sizeof *drafts);
+    if (n) *n = 0;
     if (!ms) return -1;
     char path[PATH_BUF];
     wbuf pt;
@@ -632,6 +679,8 @@ int quorvane_msgstore_get_session(quorvane_msgstore *ms, int *flag, uint8_t conv
         if (conv_id) memcpy(conv_id, s->conv_id, QV_MS_ID_LEN);
         if (value) *value = s->value;
         copy_out(text, text_size, s->text, s->text_len);
+        const size_t got = quorvane_ms_session_drafts_decode(pt.p, pt.n, drafts, drafts ? cap : 0);
+        if (n) *n = drafts ? std::min(got, cap) : got;
     }
     quorvane_cleanse(s, sizeof *s);
     free(s);

@@ -19,6 +19,7 @@ struct quorvane_prekey_reply;
 struct quorvane_file_meta;
 struct quorvane_link_meta;
 struct quorvane_ms_msgrec;
+struct quorvane_ms_draft;
 struct quorvane_ms_reaction_count;
 struct quorvane_search_hit;
 
@@ -170,6 +171,21 @@ size_t   quorvane_worker_reactions(quorvane_worker *w, const uint8_t conv_id[16]
 int      quorvane_worker_take_download(quorvane_worker *w, uint8_t **out, size_t *len);  // 1: the plaintext is the caller's (free()); else 0
 int      quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, int *ok);  // 0; -1 for a null worker; outs may be null
 
+// Files sent to a conversation that have not gone yet: each is kept in the
+// account's store with its sealed bytes until its message went. One cut
+// short by a closed program or a lost server resumes under its resume id;
+// one that failed waits for the user to send it again or drop it.
+struct quorvane_worker_outgoing {
+    uint8_t  key[16];
+    char     name[256];
+    uint64_t size;      // plain bytes
+    int32_t  failed;    // 1: waits for retry or drop; 0: on its way (or waiting for the connection)
+};
+size_t   quorvane_worker_outgoing_list(quorvane_worker *w, const uint8_t conv_id[16], quorvane_worker_outgoing *out, size_t cap);  // those of the conversation
+int      quorvane_worker_outgoing_retry(quorvane_worker *w, const uint8_t key[16]);  // 0 it goes again when the slot is free
+int      quorvane_worker_outgoing_drop(quorvane_worker *w, const uint8_t key[16]);   // 0 dropped; -1 unknown or being sent
+uint32_t quorvane_worker_outgoing_epoch(quorvane_worker *w);  // moves when what the getter gives may have changed
+
 // Conversations, members and messages as the store holds them
 // - each reads under the worker's locks and copies out only what was asked;
 // - -1 without a store, or 0 for counts and flags.
@@ -228,8 +244,11 @@ uint32_t quorvane_worker_read_marks_epoch(quorvane_worker *w);    // moves when 
 int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1 before the first sync
 
 // The interface session and profiles
-int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text);
-int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size);
+// - the drafts of the conversations not open go with it (see quorvane_msgstore_set_session)
+int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                      const quorvane_ms_draft *drafts, size_t n);
+int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,
+                                      quorvane_ms_draft *drafts, size_t cap, size_t *n);  // drafts may be null
 int      quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]);  // once per conversation and connection
 int      quorvane_worker_set_self_profile(quorvane_worker *w, const char *name, const char *about);  // then sent to every conversation
 int      quorvane_worker_self_profile(quorvane_worker *w, char *name, size_t name_size, char *about, size_t about_size);

@@ -216,15 +216,20 @@ int64_t quorvane_worker_last_sync_age(quorvane_worker *w) {
 
 /* ---- interface session and profiles ---- */
 
-int quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text) {
+int quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                 const quorvane_ms_draft *drafts, size_t n) {
     if (!w || !value) return -1;
-    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_session(ms, flag, value, number, text); });
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_session(ms, flag, value, number, text, drafts, n); });
 }
 
-int quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size) {
+int quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,
+                                 quorvane_ms_draft *drafts, size_t cap, size_t *n) {
+    if (n) *n = 0;
     if (!w || !flag || !value || !number || !buf || size == 0) return -1;
     buf[0] = 0;
-    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_get_session(ms, flag, value, number, buf, size); });
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        return quorvane_msgstore_get_session(ms, flag, value, number, buf, size, drafts, cap, n);
+    });
 }
 
 // Once per conversation and connection. A command that could not be queued

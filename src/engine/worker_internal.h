@@ -187,6 +187,11 @@ struct qv_xfer {
     quorvane_link_meta link;
     int link_needs_image;
     int local;                   // a download the worker's thread tries from the blob cache first: the run leaves the slot alone
+    // A file upload kept in the store's outbox until its message went, so
+    // that a restart resumes it under its resume id and a failure offers it
+    // again. Its bytes are written by the worker's thread before it starts.
+    int outbox, spool_pending;
+    uint8_t outbox_key[16];
 };
 
 // The direct-message relink: a peer's device without a device session with
@@ -389,6 +394,11 @@ struct quorvane_worker {
 
     /* ---- the transfer slot (under mu) ---- */
     qv_xfer xfer;
+    // the store's outbox as last read or written, for the screens' getters
+    quorvane_ms_outgoing outbox[QV_MS_OUTBOX_MAX];
+    size_t outbox_count;
+    int outbox_loaded;
+    uint32_t outbox_epoch;         // moves with every change a screen shows
 
     /* ---- recovery-key escrow and backups (under mu) ---- */
     qv_bk bk;
@@ -523,6 +533,11 @@ void xfer_pump(quorvane_worker *w, quorvane_cs *cs); // mu held; one step of the
 void xfer_on_ready(quorvane_worker *w);              // mu held; a new run resumes an upload that has its id, ends any other
 void xfer_local_step(quorvane_worker *w);            // mu held, lets it go: a download served from the blob cache, or left to the run
 void xfer_on_thread_end(quorvane_worker *w);         // mu not held; a transfer nothing will advance ends failed
+int  xfer_arm_outgoing(quorvane_worker *w, const uint8_t conv[16], const quorvane_file_meta *meta, uint8_t *sealed, size_t len,
+                       const uint8_t *upload_id, const uint8_t key[16]);  // mu held; 0 armed (the slot owns sealed), -1 slot taken
+void outbox_step(quorvane_worker *w);                // mu held, may let it go: an armed file's bytes and entry written; a waiting one armed
+void outbox_on_id(quorvane_worker *w);               // mu held: the armed file's resume id (and poster) into its entry
+void outbox_on_end(quorvane_worker *w, int ok);      // mu held: the armed file sent (its entry goes) or failed (kept, offered again)
 void xfer_sweep(const quorvane_worker *w);           // start: the temporary file a killed download may have left
 // Opens a whole sealed blob with the descriptor and delivers it: kept in
 // *mem (kind 3) or written to dest through a temporary file only this call

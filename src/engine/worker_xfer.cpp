@@ -83,6 +83,7 @@ void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_f
     x.started = x.done = x.ok = 0;
     x.local = 0;
     x.link_needs_image = 0;
+    x.outbox = x.spool_pending = 0;
     x.voice_ms = x.voice_rate = 0;
     x.peak_count = 0;
     x.dest[0] = 0;
@@ -95,6 +96,7 @@ void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_f
 }
 
 void finish(quorvane_worker *w, int ok) {
+    outbox_on_end(w, ok);
     w->xfer.ok = ok;
     w->xfer.done = 1;
     xfer_free_buffers(w);
@@ -120,6 +122,8 @@ int arm_upload(quorvane_worker *w, int32_t kind, const uint8_t *conv, uint8_t *s
         x.poster = poster;
         x.poster_len = poster_len;
         x.poster_pending = poster != nullptr;
+        // a file the user sends is kept until its message went
+        if (kind == QV_XFER_FILE && w->ms && quorvane_random(x.outbox_key, sizeof x.outbox_key) == 0) x.outbox = x.spool_pending = 1;
         if (extra) {
             x.voice_ms = extra->voice_ms;
             x.voice_rate = extra->voice_rate;
@@ -334,6 +338,23 @@ void xfer_free_all(quorvane_worker *w) {
     quorvane_cleanse(&w->xfer.link, sizeof w->xfer.link);
 }
 
+int xfer_arm_outgoing(quorvane_worker *w, const uint8_t conv[16], const quorvane_file_meta *meta, uint8_t *sealed, size_t len,
+                      const uint8_t *upload_id, const uint8_t key[16]) {
+    if (!slot_free(w)) return -1;
+    qv_held old;  // small here: what a download to memory left is wiped with the lock held
+    arm(w, QV_XFER_FILE, conv, meta, &old);
+    qv_xfer &x = w->xfer;
+    x.sealed = sealed;
+    x.sealed_len = len;
+    x.outbox = 1;
+    std::memcpy(x.outbox_key, key, 16);
+    if (upload_id) {
+        std::memcpy(x.upload_id, upload_id, 16);
+        x.upload_id_known = 1;
+    }
+    return 0;
+}
+
 void xfer_on_ready(quorvane_worker *w) {
     qv_xfer &x = w->xfer;
     if (!x.active || x.done || x.local || !x.started) return;
@@ -355,6 +376,7 @@ void xfer_pump(quorvane_worker *w, quorvane_cs *cs) {
         finish(w, quorvane_cs_send_link(cs, x.conv, &x.link) == 0);
         return;
     }
+    if (x.spool_pending) return;  // its bytes are kept first
     if (x.kind == QV_XFER_FILE && x.poster_pending) {
         pump_poster(w, cs);
         return;
@@ -368,7 +390,13 @@ void xfer_pump(quorvane_worker *w, quorvane_cs *cs) {
             x.started = 1;
         return;
     }
-    if (!is_download(x) && !x.upload_id_known && quorvane_cs_blob_upload_id(cs, x.upload_id)) x.upload_id_known = 1;
+    // the server's id, or a new one where it could not resume the old
+    uint8_t given[16];
+    if (!is_download(x) && quorvane_cs_blob_upload_id(cs, given) && (!x.upload_id_known || std::memcmp(given, x.upload_id, 16))) {
+        std::memcpy(x.upload_id, given, 16);
+        x.upload_id_known = 1;
+        outbox_on_id(w);  // from now on a restart resumes it where the server has it
+    }
     int finished = 0, success = 0;
     uint8_t id[16];
     uint64_t progress = 0;
@@ -387,6 +415,7 @@ void xfer_pump(quorvane_worker *w, quorvane_cs *cs) {
 }
 
 void xfer_local_step(quorvane_worker *w) {
+    outbox_step(w);
     qv_xfer &x = w->xfer;
     if (!x.active || x.done || !x.local) return;
     // The slot stays armed, local and not done meanwhile: no other thread
@@ -429,6 +458,7 @@ void xfer_on_thread_end(quorvane_worker *w) {
     pthread_mutex_lock(&w->mu);
     qv_xfer &x = w->xfer;
     if (x.active && !x.done) {
+        x.outbox = 0;  // cut short, not failed: its entry waits for the next start
         old.p = x.dl_buf;
         old.n = x.dl_len;
         x.dl_buf = nullptr;

@@ -104,7 +104,7 @@ TEST_F(AppSignIn, CreateSignOutSignInAndAWrongPassword) {
     EXPECT_EQ(a()->worker, nullptr);
     EXPECT_STREQ(a()->status, "Signed out.");
 
-    login_toggle_mode(a());  // back to sign in
+    EXPECT_EQ(a()->login.register_mode, 0) << "the account exists: the form is back to sign in";
     fill("carol", "correct horse battery");
     login_submit(a());
     ASSERT_TRUE(reaches(QV_SCR_ROSTER)) << a()->status;

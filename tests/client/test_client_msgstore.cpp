@@ -106,7 +106,7 @@ TEST_F(Msgstore, OpenEmptyDirectoryGivesDefaults) {
     EXPECT_STREQ(about, "");
     quorvane_file_meta av{};
     EXPECT_EQ(quorvane_msgstore_get_self_avatar(ms.get(), &av), 0);
-    EXPECT_EQ(quorvane_msgstore_get_session(ms.get(), nullptr, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(quorvane_msgstore_get_session(ms.get(), nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr), -1);
     EXPECT_TRUE(names_in(dir, "").size() == 2) << "open wrote files into an empty store";
 }
 
@@ -376,14 +376,14 @@ TEST_F(Msgstore, UnusableFileIsKeptAsideBeforeItsRewrite) {
         return quorvane_msgstore_identity_tofu(ms, u8(filled(16, k)), u8(filled(32, k))) == 1;
     };
     auto set_sess = [](quorvane_msgstore *ms, int k) {
-        return quorvane_msgstore_set_session(ms, 1, nullptr, uint32_t(k), "draft");
+        return quorvane_msgstore_set_session(ms, 1, nullptr, uint32_t(k), "draft", nullptr, 0);
     };
     auto get_sess = [](quorvane_msgstore *ms) {
-        return quorvane_msgstore_get_session(ms, nullptr, nullptr, nullptr, nullptr, 0);
+        return quorvane_msgstore_get_session(ms, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr);
     };
     auto has_sess = [](quorvane_msgstore *ms, int k) {
         uint32_t v = 0;
-        return quorvane_msgstore_get_session(ms, nullptr, nullptr, &v, nullptr, 0) == 0 && v == uint32_t(k);
+        return quorvane_msgstore_get_session(ms, nullptr, nullptr, &v, nullptr, 0, nullptr, 0, nullptr) == 0 && v == uint32_t(k);
     };
     const Ids ids;
     auto put_r = [ids](quorvane_msgstore *ms, int k) {
@@ -583,7 +583,7 @@ TEST_F(Msgstore, FilesWrittenByStoreOpenInScript) {
         ASSERT_EQ(quorvane_msgstore_set_self_profile(ms.get(), "Ada", "about me"), 0);
         ASSERT_EQ(quorvane_msgstore_set_self_avatar(ms.get(), &av), 0);
         ASSERT_EQ(quorvane_msgstore_self_profile_edited(ms.get(), 1700000000123ull), 0);
-        ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 1, u8(id.conv), 0xdeadbeef, "unsent"), 0);
+        ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 1, u8(id.conv), 0xdeadbeef, "unsent", nullptr, 0), 0);
         ASSERT_EQ(quorvane_msgstore_identity_tofu(ms.get(), u8(u1), u8(k1)), 0);
         ASSERT_EQ(quorvane_msgstore_identity_tofu(ms.get(), u8(u2), u8(k2)), 0);
         for (int i = 1; i <= 3; i++) ASSERT_EQ(quorvane_msgstore_rinit_note(ms.get(), u8(filled(16, i))), 0);
@@ -644,7 +644,7 @@ TEST_F(Msgstore, FilesSealedByScriptOpenInStore) {
     int flag = 0;
     uint8_t conv[16];
     uint32_t value = 0;
-    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text, sizeof text), 0);
+    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text, sizeof text, nullptr, 0, nullptr), 0);
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(raw(conv, 16), id.conv2);
     EXPECT_EQ(value, 7u);
@@ -809,38 +809,175 @@ TEST_F(Msgstore, SessionRoundTripAndCuts) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text_len);
         std::string t(c.text_len, 't');
-        ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 5, u8(id.conv), 0xffffffffu, t.c_str()), 0);
+        ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 5, u8(id.conv), 0xffffffffu, t.c_str(), nullptr, 0), 0);
         int flag = 9;
         uint8_t conv[16];
         uint32_t value = 0;
         std::vector<char> text(5000, 'x');
-        ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text.data(), text.size()), 0);
+        ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text.data(), text.size(), nullptr, 0, nullptr), 0);
         EXPECT_EQ(flag, 1);
         EXPECT_EQ(raw(conv, 16), id.conv);
         EXPECT_EQ(value, 0xffffffffu);
         EXPECT_EQ(strlen(text.data()), c.kept);
     }
-    ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 0, nullptr, 3, nullptr), 0);
+    ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 0, nullptr, 3, nullptr, nullptr, 0), 0);
     int flag = 9;
     uint8_t conv[16];
     memset(conv, 0xab, sizeof conv);
     char text[8] = "zzz";
-    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, nullptr, text, sizeof text), 0);
+    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, nullptr, text, sizeof text, nullptr, 0, nullptr), 0);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(raw(conv, 16), filled(16, 0));
     EXPECT_STREQ(text, "");
-    ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 1, nullptr, 3, "0123456789"), 0);
-    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), nullptr, nullptr, nullptr, text, sizeof text), 0);
+    ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 1, nullptr, 3, "0123456789", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), nullptr, nullptr, nullptr, text, sizeof text, nullptr, 0, nullptr), 0);
     EXPECT_STREQ(text, "0123456") << "cut to the buffer size minus one";
 
     ASSERT_EQ(unlink(file("session.dat").c_str()), 0);
     flag = 1;
     uint32_t value = 5;
     strcpy(text, "left");
-    EXPECT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text, sizeof text), -1);
+    EXPECT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, conv, &value, text, sizeof text, nullptr, 0, nullptr), -1);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(value, 0u);
     EXPECT_STREQ(text, "") << "outputs are cleared first";
+}
+
+// Every conversation's draft is kept with the interface state, read back
+// after the store is closed and opened again; empty ones are not kept, the
+// limit holds, and a file cut inside the drafts gives the whole ones before.
+TEST_F(Msgstore, SessionKeepsEveryConversationsDraftAcrossReopen) {
+    const size_t many = QV_MS_SESSION_DRAFTS + 3;
+    std::vector<quorvane_ms_draft> in(many);
+    for (size_t i = 0; i < many; i++) {
+        memset(in[i].conv_id, int(i + 1), 16);
+        // the third is empty; the fifth as long as a draft may be, and longer
+        const std::string t = i == 2 ? "" : i == 4 ? std::string(QV_MS_SESSION_TEXT_MAX + 5, 'L') : "draft " + std::to_string(i);
+        snprintf(in[i].text, sizeof in[i].text, "%s", t.c_str());
+    }
+    {
+        auto ms = open();
+        ASSERT_EQ(quorvane_msgstore_set_session(ms.get(), 1, u8(id.conv), 7, "open one", in.data(), in.size()), 0);
+    }
+    auto ms = open();
+    std::vector<quorvane_ms_draft> out(many);
+    size_t n = 99;
+    int flag = 0;
+    char text[32];
+    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), &flag, nullptr, nullptr, text, sizeof text, out.data(), out.size(), &n), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_STREQ(text, "open one");
+    ASSERT_EQ(n, QV_MS_SESSION_DRAFTS) << "the limit, the empty one skipped";
+    for (size_t i = 0, k = 0; k < n; i++) {
+        if (i == 2) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(raw(out[k].conv_id, 16), raw(in[i].conv_id, 16));
+        EXPECT_EQ(std::string(out[k].text), i == 4 ? std::string(QV_MS_SESSION_TEXT_MAX, 'L') : std::string(in[i].text));
+        k++;
+    }
+    // fewer slots than drafts: the first ones, the count of those copied
+    ASSERT_EQ(quorvane_msgstore_get_session(ms.get(), nullptr, nullptr, nullptr, nullptr, 0, out.data(), 2, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_STREQ(out[1].text, "draft 1");
+
+    // the plaintext cut inside the third draft: the two before it, whole
+    bytes pt(QV_MS_SESSION_HDR + 3 + 1, '\0');
+    pt[0] = QV_MS_SESSION_VERSION;
+    pt[23] = 3;
+    memcpy(&pt[QV_MS_SESSION_HDR], "abc", 3);
+    pt[QV_MS_SESSION_HDR + 3] = 3;
+    for (const char *t : {"one", "two", "three"}) {
+        bytes d(QV_MS_DRAFT_HDR, '\x11');
+        d[16] = 0;
+        d[17] = char(strlen(t));
+        pt += d + t;
+    }
+    struct Case {
+        size_t len, drafts;
+    } cuts[] = {{pt.size(), 3}, {pt.size() - 1, 2}, {QV_MS_SESSION_HDR + 3 + 1 + QV_MS_DRAFT_HDR + 2, 0}, {QV_MS_SESSION_HDR + 3, 0}};
+    for (const auto &c : cuts) {
+        SCOPED_TRACE(c.len);
+        std::vector<quorvane_ms_draft> got(4);
+        EXPECT_EQ(quorvane_ms_session_drafts_decode(u8(pt), c.len, got.data(), got.size()), c.drafts);
+        if (c.drafts >= 2) {
+            EXPECT_STREQ(got[1].text, "two");
+        }
+    }
+    // a zero byte in a text (the fuzzer's find): no draft of ours, and none after it
+    bytes zero = pt;
+    zero[QV_MS_SESSION_HDR + 3 + 1 + QV_MS_DRAFT_HDR] = '\0';
+    std::vector<quorvane_ms_draft> got(4);
+    EXPECT_EQ(quorvane_ms_session_drafts_decode(u8(zero), zero.size(), got.data(), got.size()), 0u);
+}
+
+// Files on their way out: kept across a reopen, replaced by key, dropped
+// with their bytes, refused past the limit; bytes read back only whole.
+TEST_F(Msgstore, OutboxKeepsFilesAndTheirBytesUntilDropped) {
+    auto entry = [](uint8_t k, bool id, bool failed) {
+        quorvane_ms_outgoing o{};
+        memset(o.key, k, 16);
+        memset(o.conv_id, 0xc0, 16);
+        o.upload_id_known = id;
+        if (id) memset(o.upload_id, 0x1d, 16);
+        o.failed = failed;
+        o.sealed_len = 1000 + k;
+        o.meta_len = uint16_t(k == 2 ? QV_MS_OUTGOING_META_MAX : k);
+        memset(o.meta, k, o.meta_len);
+        return o;
+    };
+    {
+        auto ms = open();
+        auto put = [&](quorvane_ms_outgoing o) { return quorvane_msgstore_outbox_put(ms.get(), &o); };
+        for (uint8_t k = 1; k <= QV_MS_OUTBOX_MAX; k++) ASSERT_EQ(put(entry(k, false, false)), 0) << int(k);
+        EXPECT_EQ(put(entry(99, false, false)), -1) << "full";
+        ASSERT_EQ(put(entry(3, true, true)), 0) << "the same key replaces";
+        char path[1024];
+        ASSERT_EQ(quorvane_msgstore_outbox_bytes_path(ms.get(), entry(3, 0, 0).key, path, sizeof path), 0);
+        const std::string bytes(1003, 'b');
+        ASSERT_EQ(quorvane_ms_outbox_bytes_write(path, u8(bytes), bytes.size()), 0);
+        uint8_t *back = quorvane_ms_outbox_bytes_read(path, bytes.size());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(raw(back, bytes.size()), bytes);
+        free(back);
+        EXPECT_EQ(quorvane_ms_outbox_bytes_read(path, bytes.size() + 1), nullptr) << "only as long as recorded";
+    }
+    auto ms = open();
+    std::vector<quorvane_ms_outgoing> got(QV_MS_OUTBOX_MAX);
+    ASSERT_EQ(quorvane_msgstore_outbox_list(ms.get(), got.data(), got.size()), long(QV_MS_OUTBOX_MAX));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        const quorvane_ms_outgoing want = entry(uint8_t(i + 1), i == 2, i == 2);
+        EXPECT_EQ(memcmp(&got[i], &want, sizeof want), 0);
+    }
+    char path[1024];
+    ASSERT_EQ(quorvane_msgstore_outbox_bytes_path(ms.get(), got[2].key, path, sizeof path), 0);
+    ASSERT_EQ(quorvane_msgstore_outbox_drop(ms.get(), got[2].key), 0);
+    EXPECT_FALSE(qvtest::exists(path)) << "its bytes went with it";
+    EXPECT_EQ(quorvane_msgstore_outbox_drop(ms.get(), got[2].key), 0) << "none: nothing to do";
+    EXPECT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), long(QV_MS_OUTBOX_MAX - 1));
+    for (uint8_t k = 1; k <= QV_MS_OUTBOX_MAX; k++) ASSERT_EQ(quorvane_msgstore_outbox_drop(ms.get(), entry(k, 0, 0).key), 0);
+    EXPECT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), 0);
+    EXPECT_FALSE(qvtest::exists(file("outbox.dat"))) << "an empty list is no file";
+
+    // the decoder: whole entries only, the count and the length agreeing
+    // version 1, one file: key, conversation, flags (resume id known), resume id, sealed length, a body of two bytes
+    const bytes one = bytes("\1\1", 2) + bytes(16, 'k') + bytes(16, 'c') + bytes(1, '\1') + bytes(16, 'i') + bytes(8, '\0') +
+                      bytes("\0\2", 2) + "ab";
+    struct Case {
+        bytes pt;
+        long n;
+    } cases[] = {{one, 1}, {one.substr(0, one.size() - 1), -1}, {one + "x", -1}, {bytes("\1\0", 2), 0}, {bytes("\2\0", 2), -1},
+                 {bytes("\1\11", 2), -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pt.size());
+        quorvane_ms_outgoing o[2];
+        EXPECT_EQ(quorvane_ms_outbox_decode(u8(c.pt), c.pt.size(), o, 2), c.n);
+        if (c.n == 1) {
+            EXPECT_EQ(o[0].meta_len, 2);
+            EXPECT_EQ(o[0].failed, 0);
+            EXPECT_EQ(o[0].upload_id_known, 1);
+        }
+    }
 }
 
 TEST(MsgstoreDecode, SessionTakesOnlyTheBytesPresent) {

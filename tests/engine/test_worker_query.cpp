@@ -83,7 +83,7 @@ TEST(WorkerQuery, ReadersAndTheirFailureValues) {
     uint32_t number = 0;
     uint8_t value[16];
     quorvane_search_hit hits[4];
-    ASSERT_EQ(quorvane_msgstore_set_session(f.l.ms, 1, DM.data(), 42, "chat"), 0);
+    ASSERT_EQ(quorvane_msgstore_set_session(f.l.ms, 1, DM.data(), 42, "chat", nullptr, 0), 0);
     struct Row {
         const char *name;
         std::function<int64_t(quorvane_worker *, const uint8_t *conv)> call;
@@ -97,11 +97,11 @@ TEST(WorkerQuery, ReadersAndTheirFailureValues) {
         {"read cursor", [&](quorvane_worker *w, const uint8_t *c) { return int64_t(quorvane_worker_conv_read_cursor(w, c)); }, 3, 0, true},
         {"unread", [&](quorvane_worker *w, const uint8_t *c) { return int64_t(quorvane_worker_unread(w, c, &flag)); }, 1, 0, true},
         {"load session",
-         [&](quorvane_worker *w, const uint8_t *c) { return c ? quorvane_worker_load_session(w, &flag, value, &number, buf, sizeof buf)
-                                                               : quorvane_worker_load_session(w, &flag, value, &number, nullptr, 0); },
+         [&](quorvane_worker *w, const uint8_t *c) { return c ? quorvane_worker_load_session(w, &flag, value, &number, buf, sizeof buf, nullptr, 0, nullptr)
+                                                               : quorvane_worker_load_session(w, &flag, value, &number, nullptr, 0, nullptr, 0, nullptr); },
          0, -1, true},
         {"save session",
-         [&](quorvane_worker *w, const uint8_t *c) { return quorvane_worker_save_session(w, 1, c, 42, "chat"); }, 0, -1, true},
+         [&](quorvane_worker *w, const uint8_t *c) { return quorvane_worker_save_session(w, 1, c, 42, "chat", nullptr, 0); }, 0, -1, true},
         {"self profile",
          [&](quorvane_worker *w, const uint8_t *c) { return quorvane_worker_self_profile(w, c ? buf : nullptr, sizeof buf, buf2, sizeof buf2); },
          0, -1, true},
@@ -154,7 +154,7 @@ TEST(WorkerQuery, ReadersAndTheirFailureValues) {
     EXPECT_STREQ(about, "rides bikes");
     ASSERT_EQ(quorvane_worker_self_profile(f.wk.w, name, sizeof name, about, sizeof about), 0);
     EXPECT_STREQ(name, "amy");
-    ASSERT_EQ(quorvane_worker_load_session(f.wk.w, &flag, value, &number, buf, sizeof buf), 0);
+    ASSERT_EQ(quorvane_worker_load_session(f.wk.w, &flag, value, &number, buf, sizeof buf, nullptr, 0, nullptr), 0);
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(b16(value), DM);
     EXPECT_EQ(number, 42u);

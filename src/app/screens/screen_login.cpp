@@ -220,6 +220,21 @@ void login_toggle_mode(quorvane_app *app) {
     app->redraw = 1;
 }
 
+// Signed in, the account exists: the form that comes back after a sign-out
+// is the sign-in form, and nothing only creating an account asked for
+// stays in it, so that Enter there signs in rather than registers again.
+void login_signed_in(quorvane_app *app) {
+    if (!app) return;
+    area_set(app, QV_LF_DISPLAY, "");
+    area_set(app, QV_LF_CONFIRM, "");
+    app->login.last_display[0] = app->login.last_suggest[0] = app->login.variant_base[0] = '\0';
+    app->login.variant_counter = 0;
+    if (!app->login.register_mode) return;
+    app->login.register_mode = 0;
+    login_gui_sync_labels(app);
+    login_gui_place(app);
+}
+
 void login_suggest_tick(quorvane_app *app) {
     if (!app || !app->login.register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
     const char *shown = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]);

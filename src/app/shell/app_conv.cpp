@@ -11,6 +11,7 @@
 #include "worker.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -74,8 +75,13 @@ void restore_step(quorvane_app *app) {
     if (!app->signed_in || app->chat.restore_state == 2) return;
     if (app->chat.restore_state == 0) {
         int flag = 0;
+        size_t n = 0;
+        auto *drafts = static_cast<quorvane_ms_draft *>(std::calloc(QV_MS_SESSION_DRAFTS, sizeof(quorvane_ms_draft)));
         const int rc = quorvane_worker_load_session(app->worker, &flag, app->chat.restore_conv, &app->chat.restore_scroll, app->chat.restore_text,
-                                                    sizeof app->chat.restore_text);
+                                                    sizeof app->chat.restore_text, drafts, drafts ? QV_MS_SESSION_DRAFTS : 0, &n);
+        if (rc == 0 && drafts) chat_drafts_take(app, drafts, n);
+        if (drafts) quorvane_cleanse(drafts, QV_MS_SESSION_DRAFTS * sizeof(quorvane_ms_draft));
+        std::free(drafts);
         if (rc != 0 || !flag) {
             app->chat.restore_state = 2;
             quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);

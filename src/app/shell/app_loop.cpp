@@ -401,6 +401,7 @@ static void poll_worker(quorvane_app *app) {
             std::memcpy(app->self_id, st.user_id, sizeof app->self_id);
             app->self_role = st.role;
             app->chat.restore_state = 0;  // once per sign-in
+            login_signed_in(app);
             app->screen = QV_SCR_ROSTER;
             app_repair_own_profile(app);
             app_apply_pending_name(app);

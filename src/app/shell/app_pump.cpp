@@ -141,7 +141,7 @@ void app_transfer_step(quorvane_app *app) {
     app->chat.transfer_active = 0;
     app->redraw = 1;
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
-    else set_status(app, QV_ST_ERROR, "Could not send the file.");
+    else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
 }
 
 /* ---- the scripted run's conversation options ---- */

@@ -173,10 +173,7 @@ void app_release_account(quorvane_app *app) {
 
 void app_logout(quorvane_app *app) {
     if (!app) return;
-    if (app->worker && app->signed_in) {
-        static const uint8_t none[16] = {};
-        (void)quorvane_worker_save_session(app->worker, 0, none, 0, "");
-    }
+    save_session_as(app, 1);  // the drafts are the account's: they wait for its next sign-in
     quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
     app->recover.recovery_run = app->recover.preauth_pending = app->rkshow.rk_showing = 0;

@@ -81,7 +81,8 @@ struct chat_held_send {
 
 // Drafts kept when a conversation's composer is emptied by leaving it or by
 // an edit taken over it: put back when its composer is next empty there.
-constexpr int QV_CHAT_DRAFTS = 8;
+// They are the account's: kept in its store at sign-out and on closing.
+constexpr int QV_CHAT_DRAFTS = static_cast<int>(QV_MS_SESSION_DRAFTS);
 constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
 constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
 struct chat_draft {
@@ -188,6 +189,7 @@ struct quorvane_chat {
     int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
     chat_held_send held;
     chat_draft drafts[QV_CHAT_DRAFTS];
+    uint32_t outgoing_seen;  // the worker's epoch of files not sent yet, as last drawn
     // message actions, reactions and selection
     chat_selection sel;
     chat_action_bar bar;
@@ -270,6 +272,8 @@ void    ui_chat_dm_wait_tick(quorvane_app *app);
 void    ui_chat_tick(quorvane_app *app);
 void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
 void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
+size_t  chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *out, size_t cap);  // every unsent text the record holds
+void    chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n);  // drafts the store kept, into free slots
 
 /* ---- composer row ---- */
 struct chat_composer_geom {

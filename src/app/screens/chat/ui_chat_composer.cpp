@@ -11,6 +11,7 @@
 #include "quorvane_emojipack.h"
 #include "quorvane_text.h"
 #include "ui_md.h"
+#include "ui_kit.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -62,6 +63,37 @@ int close_button(quorvane_app *app, float right, float line_top) {
     return ui_button(app->font, "×", &app->mouse, 0, right - 22 * s, line_top - 2, 22 * s, 22 * s);
 }
 
+// A file of this conversation not sent yet, on the context line: on its
+// way ("Sending…", also while it waits for the connection or resumes after
+// a restart), or failed, with the two ways on: send it again or drop it.
+void outgoing_line(quorvane_app *app, const quorvane_worker_outgoing &f, float x0, float y, float right) {
+    const float s = app->scale, bh = 22 * s;
+    char text[300];
+    if (!f.failed) {
+        std::snprintf(text, sizeof text, "Sending %s…", f.name);
+        const uint8_t *c = ui_col(UI_COL_MUTED);
+        ui_label_fit(app->font, c[0], c[1], c[2], text, x0, y, right - x0);
+        return;
+    }
+    static const char AGAIN[] = "Send again", DROP[] = "Discard";
+    const float wa = static_cast<float>(al_get_text_width(app->font, AGAIN)) + 16 * s;
+    const float wd = static_cast<float>(al_get_text_width(app->font, DROP)) + 16 * s;
+    const float xd = right - wd, xa = xd - 6 * s - wa;
+    std::snprintf(text, sizeof text, "Not sent: %s", f.name);
+    const uint8_t *c = ui_col(UI_COL_DANGER);
+    ui_label_fit(app->font, c[0], c[1], c[2], text, x0, y, xa - 6 * s - x0);
+    ui_mark(AGAIN, xa, y - 2, wa, bh);
+    ui_mark(DROP, xd, y - 2, wd, bh);
+    const bool again = ui_button(app->font, AGAIN, &app->mouse, 1, xa, y - 2, wa, bh) != 0;
+    const bool drop = !again && ui_button(app->font, DROP, &app->mouse, 0, xd, y - 2, wd, bh) != 0;
+    if (!again && !drop) return;
+    app->mouse.clicked = 0;
+    const int rc = again ? quorvane_worker_outgoing_retry(app->worker, f.key) : quorvane_worker_outgoing_drop(app->worker, f.key);
+    if (rc != 0) set_status(app, QV_ST_ERROR, again ? "Could not send the file again." : "Could not discard the file.");
+    else set_status(app, QV_ST_PROGRESS, again ? "Sending file…" : "");
+    app->redraw = 1;
+}
+
 void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
@@ -93,6 +125,8 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     if (!app->worker) return;
     const int online = quorvane_worker_conv_peer_online(app->worker, app->conv_id) > 0;
     app->chat.presence_shown = online;
+    quorvane_worker_outgoing file{};
+    if (quorvane_worker_outgoing_list(app->worker, app->conv_id, &file, 1) == 1) return outgoing_line(app, file, x0, y, x0 + W);
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);

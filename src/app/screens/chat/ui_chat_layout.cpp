@@ -434,6 +434,12 @@ void ui_chat_tick(quorvane_app *app) {
     if (!app) return;
     ui_chat_dm_wait_tick(app);
     if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    // a file on its way went, failed or came back after a restart
+    const uint32_t outgoing = quorvane_worker_outgoing_epoch(app->worker);
+    if (outgoing != app->chat.outgoing_seen) {
+        app->chat.outgoing_seen = outgoing;
+        app->redraw = 1;
+    }
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;

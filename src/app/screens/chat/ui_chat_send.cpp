@@ -70,6 +70,50 @@ void chat_draft_keep(quorvane_app *app) {
     app_copy_cut(slot->text, sizeof slot->text, ui_composer_text(&app->chat.composer));
 }
 
+// What the account would lose with the record: the kept drafts; the text
+// left in the composer of the conversation last open (Back and Escape keep
+// it there), or of the open one when WITH_OPEN; a held text. One entry per
+// conversation, the composer's text first: it is the newest.
+size_t chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *out, size_t cap) {
+    if (!app || !out) return 0;
+    static const uint8_t none[16] = {};
+    size_t n = 0;
+    auto add = [&](const uint8_t conv[16], const char *text) {
+        if (!text || !*text || !std::memcmp(conv, none, 16) || n >= cap) return;
+        for (size_t i = 0; i < n; i++)
+            if (!std::memcmp(out[i].conv_id, conv, 16)) return;
+        quorvane_cleanse(&out[n], sizeof out[n]);
+        std::memcpy(out[n].conv_id, conv, 16);
+        app_copy_cut(out[n].text, sizeof out[n].text, text);
+        n++;
+    };
+    if ((with_open || !app->conv_open) && !app->chat.chat_edit_mode && !ui_composer_empty(&app->chat.composer))
+        add(app->conv_id, ui_composer_text(&app->chat.composer));
+    const chat_held_send &h = app->chat.held;
+    if (h.held || h.returning) add(h.conv, h.text);
+    for (const chat_draft &d : app->chat.drafts)
+        if (d.held) add(d.conv, d.text);
+    return n;
+}
+
+void chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n) {
+    if (!app || !in) return;
+    for (size_t i = 0; i < n; i++) {
+        if (!in[i].text[0]) continue;
+        chat_draft *slot = nullptr;
+        for (chat_draft &d : app->chat.drafts)
+            if (d.held && !std::memcmp(d.conv, in[i].conv_id, 16)) slot = &d;
+        if (slot) continue;  // the one the user already has here is newer
+        for (chat_draft &d : app->chat.drafts)
+            if (!slot && !d.held) slot = &d;
+        if (!slot) return;
+        slot->held = 1;
+        std::memcpy(slot->conv, in[i].conv_id, 16);
+        app_copy_cut(slot->text, sizeof slot->text, in[i].text);
+    }
+    app->redraw = 1;
+}
+
 namespace {
 
 // A kept draft of the open conversation back into its empty composer, once.
