@@ -67,6 +67,8 @@ struct connection {
     uint32_t events = 0;
     std::string addr;       // the peer's address, as counted
     bool counted_in = false;  // counted as signed in (not as waiting to) for its address
+    bool addr_counted = false;  // in its address's counts: from its accept to its end
+    std::list<connection *>::iterator fresh_at{};  // its place among its address's not signed in, while it is one
     uint64_t turn_work = 0;   // spent of its share of this turn (before sign-in: what earlier turns overran included)
     uint64_t turn_done = 0;   // work done for it this turn
     uint64_t cut_off = 0;     // the turn since which it has waited for its account's share; 0 when it does not
@@ -128,7 +130,13 @@ struct server {
     int ep = -1, sig = -1;
     std::unordered_map<int, std::unique_ptr<connection>> conns;
     uint64_t listen_paused_ms = 0;  // nonzero: out of descriptors, the listener is not watched
-    struct address { size_t all = 0, waiting = 0; };  // connections, and of them not signed in
+    // Connections from one address, and of them not signed in, also in the
+    // order of acceptance (`fresh`): the oldest of those makes room when the
+    // address is at a cap.
+    struct address {
+        size_t all = 0, waiting = 0;
+        std::list<connection *> fresh;
+    };
     std::unordered_map<std::string, address> addrs;
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
@@ -151,10 +159,27 @@ struct server {
     explicit server(const qvs_server_options &o) : opts(o) {}
 };
 
+// Takes a connection out of its address's counts. Done when it ends, not
+// when it is forgotten at the turn's end: one ended to make room for a new
+// connection from its address must give its place at once.
+void leave_address(server &s, connection &c) {
+    if (!c.addr_counted) return;
+    c.addr_counted = false;
+    auto a = s.addrs.find(c.addr);
+    if (a == s.addrs.end()) return;
+    a->second.all--;
+    if (!c.counted_in) {
+        a->second.waiting--;
+        a->second.fresh.erase(c.fresh_at);
+    }
+    if (a->second.all == 0) s.addrs.erase(a);
+}
+
 // Ends a connection at the turn's end; what it was owed stays stored.
 void end(server &s, connection &c) {
     if (c.dead) return;
     c.dead = true;
+    leave_address(s, c);
     s.dying.push_back(&c);
 }
 
@@ -668,7 +693,9 @@ void note_sign_ins(server &s) {
         age_in(s, *c, true);
         if (!c->counted_in) {
             c->counted_in = true;
-            s.addrs[c->addr].waiting--;
+            server::address &a = s.addrs[c->addr];
+            a.waiting--;
+            a.fresh.erase(c->fresh_at);
         }
         if (first) qvs_presence_changed(&s.ctx, c->st.user_id, true);
     }
@@ -693,13 +720,21 @@ void watch_listener(server &s, bool on) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, e.data.fd, &e) == 0) s.listen_paused_ms = on ? 0 : now_ms();
 }
 
-// Whether a new connection from `addr` may stay: within its address's caps,
-// and with room in the table, made by ending the oldest connection that has
-// not signed in when the table is full (so connections that only wait cannot
-// keep everyone else out).
+// Whether a new connection from `addr` may stay. At a cap of its address,
+// the address's oldest connection that has not signed in makes room (and
+// when all have signed in, the new one goes): many people share one address
+// behind a NAT, and connections that only wait must not keep the others out.
+// The table, when full, makes room the same way with its oldest.
 bool admit(server &s, const std::string &addr) {
-    const server::address &a = s.addrs[addr];
-    if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) return false;
+    if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
+        server::address &a = it->second;
+        if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
+            // Signed in by a frame of this turn, it is not yet counted so.
+            auto old = std::find_if(a.fresh.begin(), a.fresh.end(), [](const connection *c) { return c->st.phase != QVS_SIGNED_IN; });
+            if (old == a.fresh.end()) return false;
+            end(s, **old);  // `a` stays: the cap left more than this one in it
+        }
+    }
     if (s.conns.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     if (s.conns.size() - s.dying.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     // The list is in the order of acceptance: the first alive that has not signed in is the oldest.
@@ -740,6 +775,8 @@ void accept_all(server &s) {
         server::address &a = s.addrs[addr];
         a.all++;
         a.waiting++;
+        c->fresh_at = a.fresh.insert(a.fresh.end(), c.get());
+        c->addr_counted = true;
         // A connection reset this turn gave its descriptor back already: it goes
         // now, before the new one takes its place in the table.
         if (auto old = s.conns.find(c->fd); old != s.conns.end()) {
@@ -774,12 +811,7 @@ void expire(server &s, uint64_t now) {
 
 // Ends a connection's place in the counts of its address and account.
 void uncount(server &s, connection &c) {
-    auto a = s.addrs.find(c.addr);
-    if (a != s.addrs.end()) {
-        a->second.all--;
-        if (!c.counted_in) a->second.waiting--;
-        if (a->second.all == 0) s.addrs.erase(a);
-    }
+    leave_address(s, c);
     account *acct = account_of(s, c);
     if (!acct) return;
     std::erase(acct->conns, &c);

@@ -248,6 +248,51 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     EXPECT_EQ(answered.load(), static_cast<int>(held.size())) << "a flooding connection was not served to the end";
 }
 
+// Behind one shared address (one NAT) an attacker holds the address's whole
+// allowance of connections that have not signed in, with plain TCP
+// connections that never speak. A neighbour behind the same address still
+// signs in (the oldest connection that never signed in makes room) and its
+// message reaches a friend whose connection, signed in from that address
+// before the flood, kept its place.
+TEST(ServerLoad, ANeighbourSignsInBehindAnAddressFullOfSilentConnections) {
+    if (!raise_fd_limit(static_cast<rlim_t>(2 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}});  // the silent ones must not time out on a loaded machine
+    User bob("bob"), fay("fay");
+    bytes ours;
+    {
+        Seeder seed(srv);
+        for (User *u : {&bob, &fay}) seed.account(*u);
+        ours = seed.conv({&bob, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    const std::string nat = loopback(7);
+    Dev f(srv, fay.acct, fay.acct.first, nat.c_str());
+    f.sync();
+    in_addr from{};
+    ASSERT_EQ(inet_pton(AF_INET, nat.c_str(), &from), 1);
+    std::vector<int> raw;
+    for (size_t k = 0; k < QVS_PRESIGNIN_PER_ADDRESS; k++) {
+        const int fd = raw_connect(srv.port, nat);
+        ASSERT_GE(fd, 0) << "connection " << k;
+        raw.push_back(fd);
+    }
+    // Fay's signed-in connection is among those held from the address too.
+    auto taken = [&] { return held_from(srv.proc->pid, srv.port, {from.s_addr}); };
+    ASSERT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()) + 1; }, 60000))
+        << "the server took " << taken() << " of " << raw.size() + 1;
+
+    Client b;
+    ASSERT_EQ(sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str()), 132) << "the neighbour did not get in";
+    const bytes text = envelope(ours, b.user_id, 1);
+    EXPECT_TRUE(b.send(7, tlv(20, text)));
+    EXPECT_NE(find(b.read_type(136), 21).size(), 0u);
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the neighbour's message did not reach its friend";
+    // Its place was made by the oldest silent one only.
+    EXPECT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()) + 1; }, 60000))
+        << "the server holds " << taken() << " connections from the address";
+    for (int fd : raw) close(fd);
+}
+
 namespace {
 
 // Memory of the server before and after an attack, in KiB.
