@@ -58,6 +58,8 @@ struct connection {
     qvs_conn st;
     std::deque<out_frame> outq;
     size_t queued = 0;
+    size_t queued_own = 0;     // of them, bytes of its own (not shared with other connections)
+    size_t held_counted = 0;   // what it adds to the server's `held_bytes`
     uint64_t accepted_ms = 0, last_ms = 0;
     bool dead = false;
     bool present = false;  // counted for presence: signed in and announced
@@ -141,6 +143,7 @@ struct server {
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
     uint64_t now = 0;  // the turn's start, in ms
+    size_t held_bytes = 0;  // what all connections hold of their own (owns()), kept within QVS_SERVER_HELD_MAX
     uint64_t share = QVS_TURN_WORK_MAX;  // each account's share of this turn
     size_t signing_served = 0;           // connections still signing in that this turn served
     // What each turn has to look at, kept as it happens, so that a turn costs
@@ -179,6 +182,8 @@ void leave_address(server &s, connection &c) {
 void end(server &s, connection &c) {
     if (c.dead) return;
     c.dead = true;
+    s.held_bytes -= c.held_counted;
+    c.held_counted = 0;
     leave_address(s, c);
     s.dying.push_back(&c);
 }
@@ -208,11 +213,48 @@ size_t holds(const connection &c) {
     return (c.fb.capacity > QVS_RECV_FREE ? c.fb.capacity : 0) + c.unread.size() + c.queued;
 }
 
+// What of that is its alone: a frame it shares with other connections (a
+// live envelope, a member list) is in memory once however many queue it,
+// and an honest envelope to a large group must not count hundreds of times
+// against the server's bound.
+size_t owns(const connection &c) {
+    return (c.fb.capacity > QVS_RECV_FREE ? c.fb.capacity : 0) + c.unread.size() + c.queued_own;
+}
+
+// Brings the server's `held_bytes` up to date with what `c` holds now.
+void recount(server &s, connection &c) {
+    const size_t now = c.dead ? 0 : owns(c);
+    s.held_bytes = s.held_bytes - c.held_counted + now;
+    c.held_counted = now;
+}
+
+// Keeps all connections together within QVS_SERVER_HELD_MAX, the accounts'
+// bounds being worth as many accounts as there are: while they hold more,
+// the connection holding the most of its own ends, whatever its account.
+// Only a server over its bound walks the table.
+void shed_server(server &s, size_t limit) {
+    while (s.held_bytes > limit) {
+        connection *big = nullptr;
+        for (auto &[fd, o] : s.conns)
+            if (!o->dead && (!big || o->held_counted > big->held_counted)) big = o.get();
+        if (!big || big->held_counted == 0) break;
+        n_log(LOG_NOTICE, "server: dropping a connection of %s: connections hold %zu bytes", big->addr.c_str(), s.held_bytes);
+        end(s, *big);
+    }
+}
+
 // Keeps the connection's account within QVS_ACCOUNT_HELD_MAX: while it holds
 // more, its connection holding the most ends (what was stored for it waits
 // for its next sync), so a stale connection full of unread pushes gives way
-// to a fresh one rather than the other way round. True when `c` ended.
+// to a fresh one rather than the other way round. Then the server within its
+// own bound. True when `c` ended.
 bool shed(server &s, connection &c) {
+    recount(s, c);
+    size_t limit = QVS_SERVER_HELD_MAX;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.held_max) limit = s.opts.knobs.held_max;
+#endif
+    if (s.held_bytes > limit) shed_server(s, limit);
     if (!c.present) return c.dead;
     auto it = s.accounts.find(key_of(c.st.user_id));
     if (it == s.accounts.end()) return c.dead;
@@ -248,15 +290,16 @@ void reset_now(server &s, connection &c) {
 }
 
 // Its answers can no longer reach it: they are dropped, not kept for the bound.
-void drop_output(connection &c) {
+void drop_output(server &s, connection &c) {
     for (auto &o : c.outq) quorvane_cleanse(o.own.data(), o.own.size());
     c.outq.clear();
-    c.queued = 0;
+    c.queued = c.queued_own = 0;
     c.want_write = false;
+    recount(s, c);
 }
 
 void flush(server &s, connection &c) {
-    if (c.peer_closed) return drop_output(c);
+    if (c.peer_closed) return drop_output(s, c);
     while (!c.outq.empty() && !c.dead) {
         out_frame &o = c.outq.front();
         size_t chunk = 0;
@@ -276,7 +319,7 @@ void flush(server &s, connection &c) {
             c.peer_closed = true;
             c.st.sync = qvs_sync_stream{};  // nobody takes the rest of it
             c.st.synced = false;
-            return drop_output(c);
+            return drop_output(s, c);
         }
         if (n <= 0) {
             end(s, c);
@@ -285,11 +328,13 @@ void flush(server &s, connection &c) {
         o.sent += static_cast<size_t>(n);
         if (o.sent == o.size()) {
             c.queued -= o.size();
+            c.queued_own -= o.own.size();
             quorvane_cleanse(o.own.data(), o.own.size());
             c.outq.pop_front();
             c.want_write = false;
         }
     }
+    recount(s, c);
     if (c.outq.empty()) {
         if (c.st.reset_after_send) return reset_now(s, c);
         if (c.st.phase == QVS_DONE) end(s, c);  // the final answer is out
@@ -309,12 +354,14 @@ void flush(server &s, connection &c) {
 void release_replies(server &s, connection &c, std::vector<out_frame> *pushes = nullptr) {
     for (auto &f : c.st.replies) {
         c.queued += f.size();
+        c.queued_own += f.size();
         c.outq.push_back(out_frame{std::move(f), nullptr, 0});
     }
     c.st.replies.clear();
     if (pushes)
         for (auto &p : *pushes) {
             c.queued += p.size();
+            c.queued_own += p.own.size();
             c.outq.push_back(std::move(p));
         }
     if (c.queued > QVS_SEND_QUEUE_MAX) {
@@ -564,6 +611,7 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
             quorvane_framebuf_free(&c.fb);
         }
     }
+    recount(s, c);
     return !c.dead;
 }
 
