@@ -17,6 +17,7 @@
 #include "quorvane_proto.h"
 #include "quorvane_x3dh.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -36,6 +37,12 @@ void must(bool ok) {
 
 using qv_bench::wchar;
 
+std::array<uint8_t, 16> to_id(const uint8_t *p) {
+    std::array<uint8_t, 16> a;
+    std::memcpy(a.data(), p, 16);
+    return a;
+}
+
 // Per run: megabytes handed to write(2), bytes per conversation, seconds.
 void report(benchmark::State &state, uint64_t bytes, double secs, size_t n) {
     const double runs = double(state.iterations());
@@ -53,12 +60,13 @@ struct Member {
     }
 };
 
-// The listings, made once.
+// The listings, made once: the stranger, us, and `others` more members.
 struct Burst {
     Member me, stranger;
+    std::vector<Member> more;
     quorvane_device_keys keys{};
     std::vector<Bytes> frames;
-    explicit Burst(size_t n) {
+    explicit Burst(size_t n, size_t others = 0) : more(others) {
         std::memcpy(keys.identity_pub, me.id_pub, 32);
         std::memcpy(keys.device_x25519_priv, me.x_priv, 32);
         std::memcpy(keys.device_x25519_pub, me.x_pub, 32);
@@ -69,12 +77,19 @@ struct Burst {
             std::memcpy(conv + 8, &i, sizeof i);
             size_t sl = 0;
             must(quorvane_random(key, 32) == 0 && quorvane_seal(me.x_pub, key, 32, sealed, sizeof sealed, &sl) == 0);
-            Bytes payload(2048);
+            Bytes payload(2048 + others * 256);
             quorvane_tlv_writer w;
             quorvane_tlv_writer_init(&w, payload.data(), payload.size());
             quorvane_tlv_put(&w, TAG_CONV, conv, 16);
             quorvane_tlv_put(&w, TAG_SEALED_KEY, sealed, sl);
-            for (const auto &[uid, m] : {std::pair{kStranger, &stranger}, std::pair{kMe, &me}}) {
+            std::vector<std::pair<std::array<uint8_t, 16>, const Member *>> all = {{to_id(kStranger), &stranger}, {to_id(kMe), &me}};
+            for (size_t k = 0; k < others; k++) {
+                std::array<uint8_t, 16> uid{0x0b};
+                std::memcpy(uid.data() + 8, &k, sizeof k);
+                all.push_back({uid, &more[k]});
+            }
+            for (const auto &[id, m] : all) {
+                const uint8_t *uid = id.data();
                 uint8_t dev[128];
                 std::memcpy(dev, m->x_pub, 32);
                 std::memcpy(dev + 32, m->ed_pub, 32);
@@ -97,7 +112,7 @@ struct Burst {
 // batch 0: no batch at all, every listing writes what it changes at once
 void BM_ConvBurstStore(benchmark::State &state) {
     const size_t n = size_t(state.range(0)), batch = size_t(state.range(1));
-    Burst b(n);
+    Burst b(n, state.range(2) > 2 ? size_t(state.range(2)) - 2 : 0);
     uint64_t bytes = 0;
     double secs = 0;
     for (auto _ : state) {
@@ -178,12 +193,21 @@ void BM_ConvBurstCryptoFloor(benchmark::State &state) {
 
 // 300 in one batch, in batches of 30 (frames arriving over ten worker
 // batches), and without batches; 150 and 600 in one batch show the growth.
+// The third figure is the members of each conversation.
 void burst_args(benchmark::internal::Benchmark *b) {
-    for (int64_t batch : {300, 30, 0}) b->Args({300, batch});
-    b->Args({150, 150})->Args({600, 600});
+    for (int64_t batch : {300, 30, 0}) b->Args({300, batch, 2});
+    b->Args({150, 150, 2})->Args({600, 600, 2});
+}
+
+// A stranger's conversations of 64 members each (the most a conversation
+// has), 150 of them arriving in batches of 30 and of 10: the list grows by
+// about 20 KiB a conversation.
+void large_args(benchmark::internal::Benchmark *b) {
+    for (int64_t batch : {30, 10}) b->Args({150, batch, 64});
 }
 
 BENCHMARK(BM_ConvBurstStore)->Apply(burst_args)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConvBurstStore)->Apply(large_args)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ConvBurstSqlite)->Apply(burst_args)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ConvBurstCryptoFloor)->Arg(300)->Unit(benchmark::kMillisecond);
 

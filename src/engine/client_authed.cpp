@@ -22,6 +22,7 @@ constexpr uint8_t TAG_IDENTITY = 3, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6,
 constexpr size_t SEALED_KEY_LEN = 32 + QV_SEAL_OVERHEAD;
 constexpr size_t OLD_KEYS_MIN = 17, OLD_KEYS_MAX = 16 + QV_OLD_KEYS_SEALED_MAX + QV_SEAL_OVERHEAD;
 constexpr size_t MEMBER_DEVICE_LEN = 32 + 32 + 64;
+static_assert(QV_CERT_SEEN_LEN == 32 + MEMBER_DEVICE_LEN);
 constexpr size_t MEMBER_DEVICES_MAX = 5;
 
 static_assert(OLD_KEYS_MAX == 288);
@@ -163,7 +164,7 @@ void on_conv_info(quorvane_cs *cs, const uint8_t *p, size_t len) {
     quorvane_msgstore *ms = cs->cfg.store;
     if (!ms) return;
     auto ci = std::make_unique<cs_conv_info>();
-    if (cs_conv_info_parse(p, len, ci.get()) == 0) {
+    if (cs_conv_info_parse(p, len, ci.get(), &cs->authed.certs) == 0) {
         uint8_t key[32], old[QV_OLD_KEYS_SEALED_MAX];
         size_t n = 0;
         uint8_t held[QV_MS_OLD_KEYS + 1][32];
@@ -307,7 +308,24 @@ int cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane_prekey_reply *o
     return 0;
 }
 
-int cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out) {
+namespace {
+
+// Whether the member device `v` (its keys and certificate, as listed) is
+// certified by `identity`, from `seen` when it was checked before.
+bool device_certified(const uint8_t identity[32], const uint8_t *v, cs_certs_seen *seen) {
+    if (!seen) return quorvane_device_cert_verify(identity, v, v + 32, v + 64) == 0;
+    uint8_t *slot = seen->slot[be32(v + 64) % QV_CERTS_SEEN];
+    if (std::memcmp(slot, identity, 32) == 0 && std::memcmp(slot + 32, v, MEMBER_DEVICE_LEN) == 0) return true;
+    seen->checked++;
+    if (quorvane_device_cert_verify(identity, v, v + 32, v + 64) != 0) return false;
+    std::memcpy(slot, identity, 32);
+    std::memcpy(slot + 32, v, MEMBER_DEVICE_LEN);
+    return true;
+}
+
+}  // namespace
+
+int cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out, cs_certs_seen *seen) {
     if (!p || !out) return -1;
     std::memset(out, 0, sizeof *out);
     const uint8_t *id = nullptr, *v = nullptr;
@@ -351,7 +369,7 @@ int cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out) {
             cur->muted = v[0];
         } else if (tag == TAG_MEMBER_DEVICE && vl == MEMBER_DEVICE_LEN && cur->device_count < MEMBER_DEVICES_MAX) {
             // a device the member's identity did not certify never joins the list
-            if (quorvane_device_cert_verify(cur->identity, v, v + 32, v + 64) != 0) continue;
+            if (!device_certified(cur->identity, v, seen)) continue;
             std::memcpy(cur->devices[cur->device_count][0], v, 32);
             std::memcpy(cur->devices[cur->device_count][1], v + 32, 32);
             cur->device_count++;

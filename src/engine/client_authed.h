@@ -99,8 +99,23 @@ struct cs_conv_info {
     cs_conv_member members[QV_CONV_MEMBERS];
 };
 
+// Member devices whose certificates were checked, exactly as listed
+// (identity key, the two device keys, the certificate): every conversation's
+// information lists all its members' devices again, and a stranger who puts
+// us into 150 conversations of 64 members would otherwise have us check the
+// same 64 certificates 150 times, some 0.5 s of work that a friend's next
+// text waits behind. Slots are picked by the certificate's first bytes; a
+// device that finds its slot taken is checked again and takes it.
+constexpr size_t QV_CERTS_SEEN = 512;
+constexpr size_t QV_CERT_SEEN_LEN = 32 + 32 + 32 + 64;
+struct cs_certs_seen {
+    uint8_t slot[QV_CERTS_SEEN][QV_CERT_SEEN_LEN];
+    uint64_t checked;  // certificates checked, not found here
+};
+
 // What the signed-in exchange keeps in the session.
 struct cs_authed_state {
+    cs_certs_seen certs;
     cs_pending_ring pending;  // envelopes sent, waiting for their acknowledgement
     quorvane_prekey_reply prekeys[QV_PREKEY_RING];
     size_t prekey_head, prekey_count;
@@ -126,9 +141,10 @@ void handle_authed_frame(quorvane_cs *cs, const uint8_t *frame, size_t len);
 
 // Parsers of frame payloads (TLV bodies without the frame header)
 // - the prekey reply is rebuilt from zero; 0 always (an incomplete reply is still a reply).
-// - conversation information: -1 without TLV 17 or 18; devices are kept only when certified.
+// - conversation information: -1 without TLV 17 or 18; devices are kept only when certified
+//   (checked once per session when `seen` is given).
 int                 cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane_prekey_reply *out);
-[[nodiscard]] int   cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out);
+[[nodiscard]] int   cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out, cs_certs_seen *seen = nullptr);
 
 // Requests
 [[nodiscard]] int quorvane_cs_sync(quorvane_cs *cs);                  // at most 4096 cursors; empty body without any

@@ -58,6 +58,8 @@ struct connection {
     qvs_conn st;
     std::deque<out_frame> outq;
     size_t queued = 0;
+    size_t queued_own = 0;     // of them, bytes of its own (not shared with other connections)
+    size_t held_counted = 0;   // what it adds to the server's `held_bytes`
     uint64_t accepted_ms = 0, last_ms = 0;
     bool dead = false;
     bool present = false;  // counted for presence: signed in and announced
@@ -67,6 +69,8 @@ struct connection {
     uint32_t events = 0;
     std::string addr;       // the peer's address, as counted
     bool counted_in = false;  // counted as signed in (not as waiting to) for its address
+    bool addr_counted = false;  // in its address's counts: from its accept to its end
+    std::list<connection *>::iterator fresh_at{};  // its place among its address's not signed in, while it is one
     uint64_t turn_work = 0;   // spent of its share of this turn (before sign-in: what earlier turns overran included)
     uint64_t turn_done = 0;   // work done for it this turn
     uint64_t cut_off = 0;     // the turn since which it has waited for its account's share; 0 when it does not
@@ -128,11 +132,18 @@ struct server {
     int ep = -1, sig = -1;
     std::unordered_map<int, std::unique_ptr<connection>> conns;
     uint64_t listen_paused_ms = 0;  // nonzero: out of descriptors, the listener is not watched
-    struct address { size_t all = 0, waiting = 0; };  // connections, and of them not signed in
+    // Connections from one address, and of them not signed in, also in the
+    // order of acceptance (`fresh`): the oldest of those makes room when the
+    // address is at a cap.
+    struct address {
+        size_t all = 0, waiting = 0;
+        std::list<connection *> fresh;
+    };
     std::unordered_map<std::string, address> addrs;
     std::unordered_map<account_key, account, account_key_hash> accounts;  // signed in and announced
     uint64_t turn = 0;
     uint64_t now = 0;  // the turn's start, in ms
+    size_t held_bytes = 0;  // what all connections hold of their own (owns()), kept within QVS_SERVER_HELD_MAX
     uint64_t share = QVS_TURN_WORK_MAX;  // each account's share of this turn
     size_t signing_served = 0;           // connections still signing in that this turn served
     // What each turn has to look at, kept as it happens, so that a turn costs
@@ -151,10 +162,29 @@ struct server {
     explicit server(const qvs_server_options &o) : opts(o) {}
 };
 
+// Takes a connection out of its address's counts. Done when it ends, not
+// when it is forgotten at the turn's end: one ended to make room for a new
+// connection from its address must give its place at once.
+void leave_address(server &s, connection &c) {
+    if (!c.addr_counted) return;
+    c.addr_counted = false;
+    auto a = s.addrs.find(c.addr);
+    if (a == s.addrs.end()) return;
+    a->second.all--;
+    if (!c.counted_in) {
+        a->second.waiting--;
+        a->second.fresh.erase(c.fresh_at);
+    }
+    if (a->second.all == 0) s.addrs.erase(a);
+}
+
 // Ends a connection at the turn's end; what it was owed stays stored.
 void end(server &s, connection &c) {
     if (c.dead) return;
     c.dead = true;
+    s.held_bytes -= c.held_counted;
+    c.held_counted = 0;
+    leave_address(s, c);
     s.dying.push_back(&c);
 }
 
@@ -183,11 +213,48 @@ size_t holds(const connection &c) {
     return (c.fb.capacity > QVS_RECV_FREE ? c.fb.capacity : 0) + c.unread.size() + c.queued;
 }
 
+// What of that is its alone: a frame it shares with other connections (a
+// live envelope, a member list) is in memory once however many queue it,
+// and an honest envelope to a large group must not count hundreds of times
+// against the server's bound.
+size_t owns(const connection &c) {
+    return (c.fb.capacity > QVS_RECV_FREE ? c.fb.capacity : 0) + c.unread.size() + c.queued_own;
+}
+
+// Brings the server's `held_bytes` up to date with what `c` holds now.
+void recount(server &s, connection &c) {
+    const size_t now = c.dead ? 0 : owns(c);
+    s.held_bytes = s.held_bytes - c.held_counted + now;
+    c.held_counted = now;
+}
+
+// Keeps all connections together within QVS_SERVER_HELD_MAX, the accounts'
+// bounds being worth as many accounts as there are: while they hold more,
+// the connection holding the most of its own ends, whatever its account.
+// Only a server over its bound walks the table.
+void shed_server(server &s, size_t limit) {
+    while (s.held_bytes > limit) {
+        connection *big = nullptr;
+        for (auto &[fd, o] : s.conns)
+            if (!o->dead && (!big || o->held_counted > big->held_counted)) big = o.get();
+        if (!big || big->held_counted == 0) break;
+        n_log(LOG_NOTICE, "server: dropping a connection of %s: connections hold %zu bytes", big->addr.c_str(), s.held_bytes);
+        end(s, *big);
+    }
+}
+
 // Keeps the connection's account within QVS_ACCOUNT_HELD_MAX: while it holds
 // more, its connection holding the most ends (what was stored for it waits
 // for its next sync), so a stale connection full of unread pushes gives way
-// to a fresh one rather than the other way round. True when `c` ended.
+// to a fresh one rather than the other way round. Then the server within its
+// own bound. True when `c` ended.
 bool shed(server &s, connection &c) {
+    recount(s, c);
+    size_t limit = QVS_SERVER_HELD_MAX;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.held_max) limit = s.opts.knobs.held_max;
+#endif
+    if (s.held_bytes > limit) shed_server(s, limit);
     if (!c.present) return c.dead;
     auto it = s.accounts.find(key_of(c.st.user_id));
     if (it == s.accounts.end()) return c.dead;
@@ -223,15 +290,16 @@ void reset_now(server &s, connection &c) {
 }
 
 // Its answers can no longer reach it: they are dropped, not kept for the bound.
-void drop_output(connection &c) {
+void drop_output(server &s, connection &c) {
     for (auto &o : c.outq) quorvane_cleanse(o.own.data(), o.own.size());
     c.outq.clear();
-    c.queued = 0;
+    c.queued = c.queued_own = 0;
     c.want_write = false;
+    recount(s, c);
 }
 
 void flush(server &s, connection &c) {
-    if (c.peer_closed) return drop_output(c);
+    if (c.peer_closed) return drop_output(s, c);
     while (!c.outq.empty() && !c.dead) {
         out_frame &o = c.outq.front();
         size_t chunk = 0;
@@ -251,7 +319,7 @@ void flush(server &s, connection &c) {
             c.peer_closed = true;
             c.st.sync = qvs_sync_stream{};  // nobody takes the rest of it
             c.st.synced = false;
-            return drop_output(c);
+            return drop_output(s, c);
         }
         if (n <= 0) {
             end(s, c);
@@ -260,11 +328,13 @@ void flush(server &s, connection &c) {
         o.sent += static_cast<size_t>(n);
         if (o.sent == o.size()) {
             c.queued -= o.size();
+            c.queued_own -= o.own.size();
             quorvane_cleanse(o.own.data(), o.own.size());
             c.outq.pop_front();
             c.want_write = false;
         }
     }
+    recount(s, c);
     if (c.outq.empty()) {
         if (c.st.reset_after_send) return reset_now(s, c);
         if (c.st.phase == QVS_DONE) end(s, c);  // the final answer is out
@@ -284,12 +354,14 @@ void flush(server &s, connection &c) {
 void release_replies(server &s, connection &c, std::vector<out_frame> *pushes = nullptr) {
     for (auto &f : c.st.replies) {
         c.queued += f.size();
+        c.queued_own += f.size();
         c.outq.push_back(out_frame{std::move(f), nullptr, 0});
     }
     c.st.replies.clear();
     if (pushes)
         for (auto &p : *pushes) {
             c.queued += p.size();
+            c.queued_own += p.own.size();
             c.outq.push_back(std::move(p));
         }
     if (c.queued > QVS_SEND_QUEUE_MAX) {
@@ -539,6 +611,7 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
             quorvane_framebuf_free(&c.fb);
         }
     }
+    recount(s, c);
     return !c.dead;
 }
 
@@ -668,7 +741,9 @@ void note_sign_ins(server &s) {
         age_in(s, *c, true);
         if (!c->counted_in) {
             c->counted_in = true;
-            s.addrs[c->addr].waiting--;
+            server::address &a = s.addrs[c->addr];
+            a.waiting--;
+            a.fresh.erase(c->fresh_at);
         }
         if (first) qvs_presence_changed(&s.ctx, c->st.user_id, true);
     }
@@ -693,13 +768,21 @@ void watch_listener(server &s, bool on) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, e.data.fd, &e) == 0) s.listen_paused_ms = on ? 0 : now_ms();
 }
 
-// Whether a new connection from `addr` may stay: within its address's caps,
-// and with room in the table, made by ending the oldest connection that has
-// not signed in when the table is full (so connections that only wait cannot
-// keep everyone else out).
+// Whether a new connection from `addr` may stay. At a cap of its address,
+// the address's oldest connection that has not signed in makes room (and
+// when all have signed in, the new one goes): many people share one address
+// behind a NAT, and connections that only wait must not keep the others out.
+// The table, when full, makes room the same way with its oldest.
 bool admit(server &s, const std::string &addr) {
-    const server::address &a = s.addrs[addr];
-    if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) return false;
+    if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
+        server::address &a = it->second;
+        if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
+            // Signed in by a frame of this turn, it is not yet counted so.
+            auto old = std::find_if(a.fresh.begin(), a.fresh.end(), [](const connection *c) { return c->st.phase != QVS_SIGNED_IN; });
+            if (old == a.fresh.end()) return false;
+            end(s, **old);  // `a` stays: the cap left more than this one in it
+        }
+    }
     if (s.conns.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     if (s.conns.size() - s.dying.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     // The list is in the order of acceptance: the first alive that has not signed in is the oldest.
@@ -740,6 +823,8 @@ void accept_all(server &s) {
         server::address &a = s.addrs[addr];
         a.all++;
         a.waiting++;
+        c->fresh_at = a.fresh.insert(a.fresh.end(), c.get());
+        c->addr_counted = true;
         // A connection reset this turn gave its descriptor back already: it goes
         // now, before the new one takes its place in the table.
         if (auto old = s.conns.find(c->fd); old != s.conns.end()) {
@@ -774,12 +859,7 @@ void expire(server &s, uint64_t now) {
 
 // Ends a connection's place in the counts of its address and account.
 void uncount(server &s, connection &c) {
-    auto a = s.addrs.find(c.addr);
-    if (a != s.addrs.end()) {
-        a->second.all--;
-        if (!c.counted_in) a->second.waiting--;
-        if (a->second.all == 0) s.addrs.erase(a);
-    }
+    leave_address(s, c);
     account *acct = account_of(s, c);
     if (!acct) return;
     std::erase(acct->conns, &c);

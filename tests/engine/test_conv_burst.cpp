@@ -2,7 +2,9 @@
 // program over TLS on loopback: what arrives inside one store batch, as the
 // worker groups what comes together, writes the conversation list and the
 // identity list once at the batch's end, not once per conversation, and
-// the store opened again holds every conversation with its key.
+// the store opened again holds every conversation with its key. Each
+// member device's certificate is checked once, not once per conversation
+// that lists it again.
 #include "e2e_support.h"
 #include "client_send.h"
 #include "server_handlers.h"
@@ -52,6 +54,7 @@ TEST(ConvBurst, OneListWritePerBatchAndEveryConversationKept) {
     bring_up({&stranger, &victim});
     Renames renames(victim.dir.path);
     const int list_before = renames.of("convs.dat"), idents_before = renames.of("idents.dat");
+    const uint64_t checked_before = victim.cs->authed.certs.checked;
 
     quorvane_msgstore_batch_begin(victim.ms);
     quorvane_msgstore_batch_begin(stranger.ms);  // the stranger's own list is not what is measured
@@ -69,6 +72,9 @@ TEST(ConvBurst, OneListWritePerBatchAndEveryConversationKept) {
         return quorvane_msgstore_conv_count(victim.ms) == kConvs;
     })) << quorvane_msgstore_conv_count(victim.ms) << " of " << kConvs << " conversations arrived";
     EXPECT_EQ(renames.of("convs.dat"), list_before) << "the list was written while the batch was open";
+    // the stranger's device and ours, in every conversation: checked, and once
+    EXPECT_GE(victim.cs->authed.certs.checked - checked_before, 1u) << "no certificate was checked";
+    EXPECT_LE(victim.cs->authed.certs.checked - checked_before, 2u) << "certificates checked again for every conversation";
     EXPECT_EQ(renames.of("idents.dat"), idents_before) << "the identities were written while the batch was open";
     ASSERT_EQ(quorvane_msgstore_batch_end(victim.ms), 0);
     EXPECT_EQ(renames.of("convs.dat"), list_before + 1);

@@ -248,6 +248,51 @@ TEST(ServerLoad, ABystanderSignsInWhileOneAccountHoldsItsConnectionsAndFloods) {
     EXPECT_EQ(answered.load(), static_cast<int>(held.size())) << "a flooding connection was not served to the end";
 }
 
+// Behind one shared address (one NAT) an attacker holds the address's whole
+// allowance of connections that have not signed in, with plain TCP
+// connections that never speak. A neighbour behind the same address still
+// signs in (the oldest connection that never signed in makes room) and its
+// message reaches a friend whose connection, signed in from that address
+// before the flood, kept its place.
+TEST(ServerLoad, ANeighbourSignsInBehindAnAddressFullOfSilentConnections) {
+    if (!raise_fd_limit(static_cast<rlim_t>(2 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}});  // the silent ones must not time out on a loaded machine
+    User bob("bob"), fay("fay");
+    bytes ours;
+    {
+        Seeder seed(srv);
+        for (User *u : {&bob, &fay}) seed.account(*u);
+        ours = seed.conv({&bob, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    const std::string nat = loopback(7);
+    Dev f(srv, fay.acct, fay.acct.first, nat.c_str());
+    f.sync();
+    in_addr from{};
+    ASSERT_EQ(inet_pton(AF_INET, nat.c_str(), &from), 1);
+    std::vector<int> raw;
+    for (size_t k = 0; k < QVS_PRESIGNIN_PER_ADDRESS; k++) {
+        const int fd = raw_connect(srv.port, nat);
+        ASSERT_GE(fd, 0) << "connection " << k;
+        raw.push_back(fd);
+    }
+    // Fay's signed-in connection is among those held from the address too.
+    auto taken = [&] { return held_from(srv.proc->pid, srv.port, {from.s_addr}); };
+    ASSERT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()) + 1; }, 60000))
+        << "the server took " << taken() << " of " << raw.size() + 1;
+
+    Client b;
+    ASSERT_EQ(sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str()), 132) << "the neighbour did not get in";
+    const bytes text = envelope(ours, b.user_id, 1);
+    EXPECT_TRUE(b.send(7, tlv(20, text)));
+    EXPECT_NE(find(b.read_type(136), 21).size(), 0u);
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the neighbour's message did not reach its friend";
+    // Its place was made by the oldest silent one only.
+    EXPECT_TRUE(wait_until([&] { return taken() == static_cast<int>(raw.size()) + 1; }, 60000))
+        << "the server holds " << taken() << " connections from the address";
+    for (int fd : raw) close(fd);
+}
+
 namespace {
 
 // Memory of the server before and after an attack, in KiB.
@@ -256,6 +301,53 @@ struct Rss {
     long base = proc_kib(pid, "VmRSS");
     long grown() const { return proc_kib(pid, "VmRSS") - base; }
 };
+
+}  // namespace
+
+namespace {
+
+// Signs in `tries` connections, in turn to each of `accounts`, from a new
+// loopback address every 200, and has each send a frame that announces 1 MiB
+// and stops one byte short; returns those the server had not ended once it
+// took in all that was sent, and counts those welcomed.
+std::vector<std::unique_ptr<Client>> hold_partial_frames(ServerProc &srv, const std::vector<User *> &accounts, int tries, size_t *welcomed) {
+    std::vector<std::unique_ptr<Client>> held;
+    bytes head = frame_of(7, {});
+    put_be32(head.data() + 4, QV_FRAME_MAX_PAYLOAD);
+    const bytes body(QV_FRAME_MAX_PAYLOAD - 1, 0x41);
+    std::signal(SIGPIPE, SIG_IGN);  // the server ends connections past its bounds mid-write
+    *welcomed = 0;
+    for (int i = 0; i < tries; i++) {
+        auto c = std::make_unique<Client>();
+        const User &u = *accounts[static_cast<size_t>(i) % accounts.size()];
+        if (sign_in(*c, srv, u.acct, u.acct.first, loopback(i / 200).c_str()) != 132) continue;
+        ++*welcomed;
+        if (SSL_write(c->ssl, head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size()) &&
+            SSL_write(c->ssl, body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size()))
+            held.push_back(std::move(c));
+    }
+    auto ended = [](const Client &c) {  // the server closed or reset it
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        return getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_ESTABLISHED;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        for (auto &c : held)
+            if (!ended(*c) && unsent(c->fd) != 0) return false;
+        return unread_by_server(srv.port) == 0;
+    }, 60000)) << "the server did not take in what was sent";
+    std::erase_if(held, [&](const std::unique_ptr<Client> &c) { return ended(*c); });
+    return held;
+}
+
+// A bystander signs in after an attack and its message reaches a friend.
+void bystander_reaches_friend(ServerProc &srv, User &bob, User &fay, const bytes &ours) {
+    Dev b(srv, bob.acct, bob.acct.first), f(srv, fay.acct, fay.acct.first);
+    f.sync();
+    const bytes text = envelope(ours, b.c.user_id, 1);
+    ASSERT_NE(send_env(b, text), 0u);
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text));
+}
 
 }  // namespace
 
@@ -277,51 +369,66 @@ TEST(ServerLoad, PartialFramesOfOneAccountAreBounded) {
     }
     ASSERT_TRUE(srv.start());
     Rss rss{srv.proc->pid};
-    std::vector<std::unique_ptr<Client>> held;
-    bytes head = frame_of(7, {});
-    put_be32(head.data() + 4, QV_FRAME_MAX_PAYLOAD);
-    const bytes body(QV_FRAME_MAX_PAYLOAD - 1, 0x41);
-    std::signal(SIGPIPE, SIG_IGN);  // the server ends connections past the account's bound mid-write
     size_t welcomed = 0;
-    for (int i = 0; i < tries; i++) {
-        auto c = std::make_unique<Client>();
-        if (sign_in(*c, srv, mal.acct, mal.acct.first, loopback(i / 200).c_str()) != 132) continue;
-        welcomed++;
-        if (SSL_write(c->ssl, head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size()) &&
-            SSL_write(c->ssl, body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size()))
-            held.push_back(std::move(c));
-    }
+    const auto held = hold_partial_frames(srv, {&mal}, tries, &welcomed);
     EXPECT_GE(welcomed, QVS_CONNS_PER_ACCOUNT);  // more, as connections past the account's bound end and make room
-    auto ended = [](const Client &c) {  // the server closed or reset it
-        tcp_info ti{};
-        socklen_t len = sizeof ti;
-        return getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_ESTABLISHED;
-    };
-    EXPECT_TRUE(wait_until([&] {
-        for (auto &c : held)
-            if (!ended(*c) && unsent(c->fd) != 0) return false;
-        return unread_by_server(srv.port) == 0;
-    }, 60000)) << "the server did not take in what was sent";
-    size_t open = 0;
-    for (auto &c : held) open += !ended(*c);
     // Each partial frame holds its whole block (the header with it) against the account.
     const size_t fit = std::min<size_t>(QVS_CONNS_PER_ACCOUNT, QVS_ACCOUNT_HELD_MAX / (QV_FRAME_MAX_PAYLOAD + QV_FRAME_HEADER_LEN));
-    EXPECT_EQ(open, fit) << "connections that keep their partial frame";
+    EXPECT_EQ(held.size(), fit) << "connections that keep their partial frame";
     if (fit < QVS_CONNS_PER_ACCOUNT) {
         EXPECT_NE(read_file(srv.dir.file("server.log")).find("the account holds"), std::string::npos);
     }
     const long grown = rss.grown(), peak = proc_kib(srv.proc->pid, "VmHWM") - rss.base;
-    std::printf("%zu connections hold partial frames; the server grew by %ld KiB (peak %ld KiB above the start)\n", open, grown, peak);
+    std::printf("%zu connections hold partial frames; the server grew by %ld KiB (peak %ld KiB above the start)\n", held.size(), grown, peak);
     RecordProperty("grown_kib", static_cast<int>(grown));
     if (!kSanitized) {  // the sanitizer's shadow and quarantine say nothing of the server's own memory
         EXPECT_LT(peak, kGrowthMaxKib);
     }
+    bystander_reaches_friend(srv, bob, fay, ours);
+}
 
-    Dev b(srv, bob.acct, bob.acct.first), f(srv, fay.acct, fay.acct.first);
-    f.sync();
-    const bytes text = envelope(ours, b.c.user_id, 1);
-    ASSERT_NE(send_env(b, text), 0u);
-    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text));
+// Several accounts, each within its own bound, together pass the server's:
+// each of six accounts has its cap of connections hold a frame one byte
+// short of 1 MiB (96 MiB in all, under six accounts' bounds of 16 MiB). The
+// server, its bound lowered to 24 MiB so that six accounts reach it, ends the
+// connections past it, and its memory grows by about that bound, not by
+// 96 MiB; a bystander still reaches its friend.
+TEST(ServerLoad, PartialFramesOfManyAccountsAreBoundedServerWide) {
+    constexpr size_t kHeldMax = 24u << 20;
+    const size_t accounts = 6;
+    const int tries = static_cast<int>(accounts * QVS_CONNS_PER_ACCOUNT);
+    if (!raise_fd_limit(static_cast<rlim_t>(2 * tries + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    ServerProc srv(Knobs{{"QVS_TEST_HELD_MAX", std::to_string(kHeldMax)}});
+    std::vector<std::unique_ptr<User>> mals;
+    std::vector<User *> hostile;
+    User bob("bob"), fay("fay");
+    bytes ours;
+    {
+        Seeder seed(srv);
+        for (size_t i = 0; i < accounts; i++) {
+            mals.push_back(std::make_unique<User>("mal" + std::to_string(i)));
+            hostile.push_back(mals.back().get());
+            seed.account(*hostile.back());
+        }
+        for (User *u : {&bob, &fay}) seed.account(*u);
+        ours = seed.conv({&bob, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    Rss rss{srv.proc->pid};
+    size_t welcomed = 0;
+    const auto held = hold_partial_frames(srv, hostile, tries, &welcomed);
+    EXPECT_EQ(welcomed, static_cast<size_t>(tries));
+    const size_t block = QV_FRAME_MAX_PAYLOAD + QV_FRAME_HEADER_LEN;
+    EXPECT_LE(held.size(), kHeldMax / block) << "connections that keep their partial frame";
+    EXPECT_NE(read_file(srv.dir.file("server.log")).find("connections hold"), std::string::npos);
+    const long grown = rss.grown(), peak = proc_kib(srv.proc->pid, "VmHWM") - rss.base;
+    std::printf("%zu of %d connections of %zu accounts hold partial frames; the server grew by %ld KiB (peak %ld KiB above the start)\n",
+                held.size(), tries, accounts, grown, peak);
+    RecordProperty("grown_kib", static_cast<int>(grown));
+    if (!kSanitized) {
+        EXPECT_LT(peak, static_cast<long>(kHeldMax / 1024) + kGrowthMaxKib / 2);
+    }
+    bystander_reaches_friend(srv, bob, fay, ours);
 }
 
 // One account sends six envelopes of 1 MiB to a group whose 315 other
