@@ -29,21 +29,26 @@ std::string mount_small_disk(const std::string &dir, int mib) {
 }
 
 // The real server on a tmpfs of `mib` MiB with the operator's options, and
-// mal, amy and ben registered on it; up() says why not ("" when up).
-struct SmallDisk {
+// mal, amy and ben registered on it; up() is false when the case cannot go on
+// (skipped where the machine mounts no tmpfs).
+class ServerQuota : public ::testing::Test {
+  protected:
     ServerProc srv;
     Account mal{"mal"}, amy{"amy"}, ben{"ben"};
     bool mounted = false;
-    std::string up(int mib, std::vector<std::string> args) {
-        if (std::string why = mount_small_disk(srv.data, mib); !why.empty()) return why;
+    bool up(int mib, std::vector<std::string> args) {
+        if (std::string why = mount_small_disk(srv.data, mib); !why.empty()) {
+            [&] { GTEST_SKIP() << why; }();  // GTEST_SKIP returns void: here it only marks the case
+            return false;
+        }
         mounted = true;
         srv.args = std::move(args);
-        if (!srv.start()) return "the server did not start";
+        if (!srv.start()) return ADD_FAILURE() << "the server did not start", false;
         for (Account *a : {&mal, &amy, &ben})
-            if (reg(srv, *a, a->first, a->auth) != 0) return a->name + " was not registered";
-        return "";
+            if (reg(srv, *a, a->first, a->auth) != 0) return ADD_FAILURE() << a->name << " was not registered", false;
+        return true;
     }
-    ~SmallDisk() {
+    void TearDown() override {
         srv.stop();
         if (mounted) umount2(srv.data.c_str(), MNT_DETACH);
     }
@@ -70,13 +75,8 @@ std::string server_log(ServerProc &srv) {
 // copy. Eight fit and the ninth does not (so a body is counted once, not once
 // per copy); a smaller one fits what is left to the byte, across a restart.
 // Meanwhile an honest pair's texts are all acknowledged and arrive.
-TEST(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
-    SmallDisk disk;
-    const std::string why = disk.up(48, {"--stored-quota-mib", "8", "--min-free-mib", "4"});
-    if (!disk.mounted) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    ServerProc &srv = disk.srv;
-    Account &mal = disk.mal, &amy = disk.amy, &ben = disk.ben;
+TEST_F(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
+    if (!up(48, {"--stored-quota-mib", "8", "--min-free-mib", "4"})) return;
     bytes mal_conv, pair;
     {
         Dev m(srv, mal, mal.first), a(srv, amy, amy.first), b(srv, ben, ben.first);
@@ -111,13 +111,8 @@ TEST(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
 // every envelope instead of failing a commit: the sender's, then anyone's of
 // the same size. It reopens there and still refuses; nothing it acknowledged
 // is lost; and once the disk grows, sends are taken again.
-TEST(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
-    SmallDisk disk;
-    const std::string why = disk.up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"});
-    if (!disk.mounted) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    ServerProc &srv = disk.srv;
-    Account &mal = disk.mal, &amy = disk.amy, &ben = disk.ben;
+TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
+    if (!up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
     std::map<uint64_t, bytes> acked;  // what ben must find: every envelope acknowledged to mal and amy
     bytes mal_conv, pair;
     const size_t small = 20000;
