@@ -109,7 +109,7 @@ TEST_F(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
 
 // At the floor of free room (16 MiB of a 40 MiB disk) the server refuses
 // every envelope instead of failing a commit: the sender's, then anyone's of
-// the same size. It reopens there and still refuses; nothing it acknowledged
+// the same size, and a new conversation. It reopens there and still refuses; nothing it acknowledged
 // is lost; and once the disk grows, sends are taken again.
 TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
     if (!up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
@@ -141,6 +141,11 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
             ASSERT_GE(refused_at, len == small || reopened ? 0 : 1) << "envelopes of " << len << " bytes were never refused, or refused from the first";
         }
         EXPECT_EQ(send_env(a, envelope(pair, a.c.user_id, counter++, small)), 0u) << "amy's envelope at the floor";
+        const bytes fresh = random_bytes(16);
+        ASSERT_TRUE(a.c.send(24, conv_payload(fresh, random_bytes(32), {member_of(amy, a.c.user_id, {&amy.first})})));
+        const bytes answer = a.c.read();
+        EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation at the floor is named back as none";
+        EXPECT_EQ(hex(find(answer, 17)), hex(fresh));
         EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
         ASSERT_EQ(srv.stop(), 0);
         ASSERT_TRUE(srv.start(true)) << "the server reopens at the floor";
