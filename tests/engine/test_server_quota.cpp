@@ -63,6 +63,19 @@ bytes make_conv(Dev &creator, const std::vector<quorvane_member> &members) {
     return conv;
 }
 
+// Starts an upload of one sealed chunk: the answer's type, 140 taken or 141 refused (with size 0).
+int upload_start(Dev &d) {
+    EXPECT_TRUE(d.c.send(9, tlv(24, be64(65552))));
+    for (;;) {
+        const bytes f = d.c.read();
+        if (f.size() < 8) return 0;
+        if (f[3] == 141) {
+            EXPECT_EQ(hex(find(f, 24)), hex(be64(0)));
+        }
+        if (f[3] == 140 || f[3] == 141) return f[3];
+    }
+}
+
 std::string server_log(ServerProc &srv) {
     std::ifstream in(srv.dir.file("server.log"));
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -109,7 +122,7 @@ TEST_F(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
 
 // At the floor of free room (16 MiB of a 40 MiB disk) the server refuses
 // every envelope instead of failing a commit: the sender's, then anyone's of
-// the same size, and a new conversation. It reopens there and still refuses; nothing it acknowledged
+// the same size, a new conversation and an upload. It reopens there and still refuses; nothing it acknowledged
 // is lost; and once the disk grows, sends are taken again.
 TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
     if (!up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
@@ -146,6 +159,7 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
         const bytes answer = a.c.read();
         EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation at the floor is named back as none";
         EXPECT_EQ(hex(find(answer, 17)), hex(fresh));
+        EXPECT_EQ(upload_start(a), 141) << "an upload at the floor";
         EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
         ASSERT_EQ(srv.stop(), 0);
         ASSERT_TRUE(srv.start(true)) << "the server reopens at the floor";
@@ -160,6 +174,7 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
             EXPECT_NE(pos, 0u) << "a send once the disk grew";
             if (pos) acked[pos] = env;
         }
+        EXPECT_EQ(upload_start(a), 140) << "an upload once the disk grew";
     }
     ASSERT_EQ(srv.stop(), 0);
     ASSERT_TRUE(srv.start(true));
