@@ -180,6 +180,10 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
     uint64_t used = 0, unfinished = 0;
     if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
     auto full = [&] { return unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used)); };
+    if (!qvs_disk_room(ctx, total)) {
+        n_log(LOG_NOTICE, "server: an upload of %s refused: the data folder's file system is at its floor of free room", c->user.c_str());
+        return reply_result(c, 0), 0;
+    }
     if (full()) {
         // what expired may make room; then the account's unfinished uploads
         // no connection holds, oldest first: a device that quit during one

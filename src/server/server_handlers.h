@@ -63,6 +63,20 @@ constexpr uint64_t QVS_REGISTRATIONS_PER_ADDRESS = 3;          // new accounts o
 constexpr size_t   QVS_HISTORY_CHUNK_MAX = 262144;             // bytes of one history transfer chunk
 constexpr uint64_t QVS_HISTORY_TOTAL_MAX = 64ull << 20;        // and of a whole transfer
 constexpr size_t   QVS_HISTORY_HOLD = 2u << 20;                // a sender of chunks waits while more than this waits for its target
+// What one account may keep stored of the envelopes it sent (waiting and
+// history copies, a shared body counted once): 256 MiB is some 800,000 texts
+// of a few hundred bytes sealed, years of a busy writer's day, since files,
+// pictures and voice go as blobs under their own quota; an account filling it
+// sends envelopes of up to 1 MiB into conversations of its own as fast as the
+// allowance of bytes written lets it.
+constexpr uint64_t QVS_STORED_QUOTA = 256ull << 20;
+// Free room the data folder's file system keeps: below it, writes that grow
+// the store or the blobs are refused (as over a quota) instead of reaching a
+// full disk, where the turn's commit would fail and take back all its
+// accounts' changes. It leaves room for the write-ahead log (up to 64 MiB
+// before the loop checkpoints it) and the turn's commit.
+constexpr uint64_t QVS_DISK_FREE_MIN = 128ull << 20;
+constexpr uint64_t QVS_DISK_CHECK_NS = 100000000;              // the free room is read again at most this often while there is some
 constexpr uint64_t QVS_BACKLOG_KEEP = 10000;                   // envelopes kept per conversation for back-fill
 constexpr size_t   QVS_BACKFILL_PAGE = 200;                    // envelopes of one back-fill page at most
 constexpr size_t   QVS_REVOKED_CHECKED = 64;                   // revoked devices a refused sign-in is checked against, latest first
@@ -180,6 +194,10 @@ struct qvs_ctx {
     // latest to start or resume it; an older one's chunks are refused).
     std::string blob_dir = {};
     uint64_t blob_quota = QVS_BLOB_QUOTA;              // 0: no bound
+    uint64_t stored_quota = QVS_STORED_QUOTA;          // the operator's; 0: no bound
+    uint64_t disk_free_min = QVS_DISK_FREE_MIN;        // the operator's; 0: no floor
+    std::string data_dir = {};                         // whose file system's free room is read (empty: none)
+    uint64_t disk_free = 0, disk_read_ns = 0;          // the room read last, less what was taken since, and when
     uint64_t blob_keep_ms = QVS_BLOB_KEEP_DAYS * 86400000;
     uint64_t blob_swept_ms = 0;
     uint64_t blob_gen = 0;
@@ -387,6 +405,10 @@ void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &us
 bool qvs_minute_take(std::unordered_map<std::string, qvs_ctx::minute_count> *m, const uint8_t conv[16], const uint8_t user[16],
                      uint64_t now, uint64_t limit);
 bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t device[16], const uint8_t by[16], uint64_t now);
+// Whether the data folder's file system has room for `want` more bytes above
+// the operator's floor of free room (server_space.cpp); taken from the room
+// counted until it is read again.
+[[nodiscard]] bool qvs_disk_room(qvs_ctx *ctx, uint64_t want);
 uint64_t qvs_wall_ms(const qvs_ctx *ctx);  // the wall clock in ms: kept times (accounts, adds, last seen)
 // What registrations are counted by for an address in text: the 4 bytes of
 // an IPv4 address (also one mapped into IPv6), the first 8 of an IPv6 one

@@ -37,6 +37,8 @@ struct qvs_server_options {
     std::string port = "7420";
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // a day; 0: no bound
     uint64_t blob_quota = QVS_BLOB_QUOTA;        // bytes of blobs one account may hold; 0: no bound
+    uint64_t stored_quota = QVS_STORED_QUOTA;    // bytes of envelopes one account may keep stored; 0: no bound
+    uint64_t disk_free_min = QVS_DISK_FREE_MIN;  // free room below which writes are refused; 0: no floor
     uint64_t blob_keep_days = QVS_BLOB_KEEP_DAYS;  // a blob unused this long is deleted; 0: never
     bool require_approval = false;               // every new account but the first waits for an admin's approval
     qvs_knobs knobs{};

@@ -1,5 +1,5 @@
 // quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N] [--blob-quota-mib N] [--blob-keep-days N]
-//                 [--require-approval]
+//                 [--stored-quota-mib N] [--min-free-mib N] [--require-approval]
 #include "n_log.h"
 #include "server_loop.h"
 
@@ -20,7 +20,8 @@ std::string default_data_dir() {
 
 void usage(FILE *to) {
     std::fprintf(to, "usage: quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N]\n"
-                     "                       [--blob-quota-mib N] [--blob-keep-days N] [--require-approval]\n"
+                     "                       [--blob-quota-mib N] [--blob-keep-days N] [--stored-quota-mib N]\n"
+                     "                       [--min-free-mib N] [--require-approval]\n"
                      "  --data DIR          keys and database (default: %s)\n"
                      "  --listen HOST:PORT  address to listen on (default: 127.0.0.1:7420)\n"
                      "  --registrations-per-address N\n"
@@ -28,10 +29,13 @@ void usage(FILE *to) {
                      "                      (default: %llu; 0: no bound)\n"
                      "  --blob-quota-mib N  MiB of uploaded files one account may keep (default: %llu; 0: no bound)\n"
                      "  --blob-keep-days N  days an uploaded file nobody fetches is kept (default: %llu; 0: for ever)\n"
+                     "  --stored-quota-mib N  MiB of messages one account may keep stored (default: %llu; 0: no bound)\n"
+                     "  --min-free-mib N    MiB of free room below which writes are refused (default: %llu; 0: no floor)\n"
                      "  --require-approval  new accounts (all but the first) wait until an admin approves them\n"
                      "SIGTERM or SIGINT stops it; SIGUSR1 logs the commits made so far.\n",
                  default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
-                 static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS));
+                 static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS),
+                 static_cast<unsigned long long>(QVS_STORED_QUOTA >> 20), static_cast<unsigned long long>(QVS_DISK_FREE_MIN >> 20));
 }
 
 // A count of decimal digits only, within what the server keeps.
@@ -55,17 +59,20 @@ int main(int argc, char **argv) {
     opts.data_dir = default_data_dir();
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--data" || a == "--listen" || a == "--registrations-per-address" || a == "--blob-quota-mib" ||
-             a == "--blob-keep-days") && i + 1 < argc) {
+        const bool count = a == "--registrations-per-address" || a == "--blob-quota-mib" || a == "--blob-keep-days" ||
+                           a == "--stored-quota-mib" || a == "--min-free-mib";
+        if ((a == "--data" || a == "--listen" || count) && i + 1 < argc) {
             std::string v = argv[++i];
             uint64_t n = 0;
-            if (a == "--registrations-per-address" || a == "--blob-quota-mib" || a == "--blob-keep-days") {
+            if (count) {
                 if (!parse_count(v, &n)) {
                     usage(stderr);
                     return 2;
                 }
                 if (a == "--registrations-per-address") opts.registrations_per_address = n;
                 else if (a == "--blob-quota-mib") opts.blob_quota = n << 20;
+                else if (a == "--stored-quota-mib") opts.stored_quota = n << 20;
+                else if (a == "--min-free-mib") opts.disk_free_min = n << 20;
                 else opts.blob_keep_days = n;
             } else if (a == "--data") {
                 opts.data_dir = v;

@@ -110,6 +110,15 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     std::vector<uint64_t> pos;
     uint64_t at = 0;
     const uint64_t now = qvs_wall_ms(ctx);
+    uint64_t held = 0;
+    if (*bad) {
+    } else if (ctx->stored_quota && qvs_account_stored(ctx->store, c->user_id, &held) != 0) {
+        bad = "a store failure";
+    } else if (ctx->stored_quota && (held > ctx->stored_quota || n > ctx->stored_quota - held)) {
+        bad = "its account keeps as many bytes stored as it may";
+    } else if (!qvs_disk_room(ctx, n)) {
+        bad = "the data folder's file system is at its floor of free room";
+    }
     if (!*bad) {
         static const qvs_env_bounds limits{QVS_ENV_PER_DEVICE_MAX,       QVS_ENV_BYTES_PER_DEVICE_MAX, QVS_ENV_PER_SENDER_MAX,
                                            QVS_ENV_BYTES_PER_SENDER_MAX, QVS_ENV_SENDER_RESERVE,       QVS_ENV_BYTES_SENDER_RESERVE};

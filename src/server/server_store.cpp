@@ -235,6 +235,35 @@ constexpr const char *SCHEMA_V11 =
     " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = OLD.body_id);"
     " END;";
 
+// The bytes each account keeps stored: the bodies of the envelopes it sent
+// (waiting copies and history copies share one body row) and the history
+// copies of an older store that hold their own bytes. Kept by triggers, so
+// every way a body row comes or goes (sends, syncs, retention, purges,
+// revocations) moves the count in the same transaction; a store of an older
+// version has its counts computed once here. The sender is the envelope
+// header's (bytes 17-32), checked against the signed-in user when it came.
+constexpr const char *SCHEMA_V12 =
+    "CREATE TABLE account_stored ("
+    " user_id BLOB PRIMARY KEY,"
+    " bytes INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO account_stored SELECT s, SUM(n) FROM ("
+    " SELECT substr(body, 17, 16) AS s, length(body) AS n FROM envelope_bodies"
+    " UNION ALL SELECT substr(body, 17, 16), length(body) FROM conv_history WHERE length(body) > 0) GROUP BY s;"
+    "CREATE TRIGGER stored_body_in AFTER INSERT ON envelope_bodies BEGIN"
+    " INSERT INTO account_stored VALUES (substr(NEW.body, 17, 16), length(NEW.body))"
+    " ON CONFLICT(user_id) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    " END;"
+    "CREATE TRIGGER stored_body_out AFTER DELETE ON envelope_bodies BEGIN"
+    " UPDATE account_stored SET bytes = bytes - length(OLD.body) WHERE user_id = substr(OLD.body, 17, 16);"
+    " END;"
+    "CREATE TRIGGER stored_history_in AFTER INSERT ON conv_history WHEN length(NEW.body) > 0 BEGIN"
+    " INSERT INTO account_stored VALUES (substr(NEW.body, 17, 16), length(NEW.body))"
+    " ON CONFLICT(user_id) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    " END;"
+    "CREATE TRIGGER stored_history_out AFTER DELETE ON conv_history WHEN length(OLD.body) > 0 BEGIN"
+    " UPDATE account_stored SET bytes = bytes - length(OLD.body) WHERE user_id = substr(OLD.body, 17, 16);"
+    " END;";
+
 int user_version(sqlite3 *db) {
     stmt q(db, "PRAGMA user_version");
     if (!q.s || sqlite3_step(q.s) != SQLITE_ROW) return -1;
@@ -282,6 +311,7 @@ bool migrate(sqlite3 *db) {
     if (v < 9) ok = ok && exec(db, SCHEMA_V9);
     if (v < 10) ok = ok && exec(db, QVS_SCHEMA_V10) && exec(db, QVS_SCHEMA_V10_EMAIL);
     if (v < 11) ok = ok && exec(db, SCHEMA_V11);
+    if (v < 12) ok = ok && exec(db, SCHEMA_V12);
     ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(QVS_SCHEMA_VERSION)).c_str());
     ok = ok && exec(db, "COMMIT");
     if (!ok) exec(db, "ROLLBACK");

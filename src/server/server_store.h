@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int    QVS_SCHEMA_VERSION = 11;
+constexpr int    QVS_SCHEMA_VERSION = 12;
 constexpr size_t QVS_SALT_LEN = 16;
 constexpr size_t QVS_ESCROW_LEN = 82;
 constexpr size_t QVS_EXTRA_LEN = 10;
@@ -203,6 +203,9 @@ struct qvs_key_request {
 [[nodiscard]] int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out);  // users sharing a conversation
 [[nodiscard]] int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
                                   uint64_t at_ms = 0);  // the sender is the envelope header's
+// - account_stored: the bytes of envelopes the account sent that the store keeps (waiting and history
+//   copies, a shared body once), counted in the store as bodies come and go.
+[[nodiscard]] int qvs_account_stored(qvs_store *st, const uint8_t user_id[16], uint64_t *out);
 [[nodiscard]] int qvs_history_page(qvs_store *st, const uint8_t conv_id[16], uint64_t before, size_t limit, size_t max_bytes,
                                    std::vector<qvs_envelope> *out, int *more);
 

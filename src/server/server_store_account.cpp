@@ -107,7 +107,7 @@ int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vect
             "DELETE FROM emails WHERE user_id = ?1",        "DELETE FROM resets WHERE user_id = ?1",
             "DELETE FROM mails WHERE user_id = ?1",
             "DELETE FROM blobs WHERE owner = ?1",           "DELETE FROM devices WHERE user_id = ?1",
-            "DELETE FROM accounts WHERE user_id = ?1",
+            "DELETE FROM account_stored WHERE user_id = ?1", "DELETE FROM accounts WHERE user_id = ?1",
         };
         for (const char *sql : rows)
             if (!by_id(st, sql, user_id)) return -1;
@@ -115,4 +115,15 @@ int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vect
     });
     if (r != 0) gone->resize(had);
     return r;
+}
+
+int qvs_account_stored(qvs_store *st, const uint8_t user_id[16], uint64_t *out) {
+    if (!st || !user_id || !out) return -1;
+    stmt q(st, "SELECT bytes FROM account_stored WHERE user_id = ?1");
+    if (!q.s || !q.blob(1, user_id, 16)) return -1;
+    const int r = sqlite3_step(q.s);
+    if (r != SQLITE_ROW && r != SQLITE_DONE) return -1;
+    const int64_t n = r == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : 0;
+    *out = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return 0;
 }

@@ -295,7 +295,9 @@ TEST(ServerFairnessStore, EarlierStoreCountsWaitingCopiesPerSender) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(d.store(0xa, conv, 100, {}), 0);
     qvs_store_close(d.st);
     ASSERT_EQ(run_command("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript("
-                          "'DROP TRIGGER conv_history_gone; DROP INDEX conv_history_body; ALTER TABLE conv_history DROP COLUMN body_id;'"
+                          "'DROP TABLE account_stored; DROP TRIGGER stored_body_in; DROP TRIGGER stored_body_out;'"
+                              "' DROP TRIGGER stored_history_in; DROP TRIGGER stored_history_out;'"
+                              "' DROP TRIGGER conv_history_gone; DROP INDEX conv_history_body; ALTER TABLE conv_history DROP COLUMN body_id;'"
                               "' DROP INDEX envelopes_sender; DROP INDEX conv_history_sender; ALTER TABLE envelopes DROP COLUMN at_ms;'"
                               "' ALTER TABLE conv_history DROP COLUMN sender; ALTER TABLE conv_history DROP COLUMN at_ms;'"
                               "' ALTER TABLE conv_members DROP COLUMN muted; ALTER TABLE convs DROP COLUMN kind; ALTER TABLE convs DROP COLUMN instance_id;'"

@@ -72,6 +72,13 @@ struct Peek {
                                     " WHERE NOT EXISTS (SELECT 1 FROM envelope_bodies WHERE id = e.body_id))"); }
 };
 
+// The bytes the store counts as kept for the account.
+uint64_t stored(qvs_store *st, const uint8_t user[16]) {
+    uint64_t n = UINT64_MAX;
+    EXPECT_EQ(qvs_account_stored(st, user, &n), 0);
+    return n;
+}
+
 // Two accounts of one device each in a scratch store, and a conversation of both.
 struct TwoUsers {
     TempDir tmp;
@@ -243,8 +250,10 @@ TEST(ServerStoreLog, BodiesGoWithTheirLastRow) {
         TwoUsers u;
         for (size_t len : {100000, 200, 5000}) u.send(len);
         u.send(700, false);
+        EXPECT_EQ(stored(u.st, u.amy), 105900u) << "each body once, for its waiting and history copies";
         ASSERT_EQ(c.remove(u), 0);
         ASSERT_EQ(qvs_store_commit(u.st), 0);
+        EXPECT_EQ(stored(u.st, u.amy), c.history_left ? 105900u : 0u) << "the sender's stored bytes follow its bodies";
         Peek p(u.db);
         EXPECT_EQ(p.orphans(), 0);
         EXPECT_EQ(p.dangling(), 0);
@@ -280,6 +289,8 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
             ASSERT_TRUE(p.run("UPDATE conv_history SET body = (SELECT body FROM envelope_bodies WHERE id = body_id);"
                               "DELETE FROM envelope_bodies WHERE NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = envelope_bodies.id);"
                               "DROP TRIGGER conv_history_gone; DROP INDEX conv_history_body; ALTER TABLE conv_history DROP COLUMN body_id;"
+                              "DROP TABLE account_stored; DROP TRIGGER stored_body_in; DROP TRIGGER stored_body_out;"
+                              "DROP TRIGGER stored_history_in; DROP TRIGGER stored_history_out;"
                               "PRAGMA user_version = 10;"));
             EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 1);
             EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 100000);
@@ -296,6 +307,9 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
         EXPECT_EQ(p.num("SELECT sum(length(body)) FROM conv_history"), 40000) << "the waiting envelope's history copy was not joined to it";
         EXPECT_EQ(p.dangling(), 0);
     }
+    uint8_t amy[16];
+    std::memset(amy, 1, 16);
+    EXPECT_EQ(stored(st, amy), 100000u) << "the counts are computed once: a history copy's own bytes and a shared body";
     const uint8_t conv[16] = {7};
     auto history = [&] {
         std::vector<qvs_envelope> page;
@@ -321,8 +335,10 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
     page = history();
     ASSERT_EQ(page.size(), 2u);
     for (auto &e : page) EXPECT_TRUE(same_bytes(e.body, sent[e.pos])) << e.pos;
+    EXPECT_EQ(stored(st, amy), 100000u);
     ASSERT_EQ(qvs_conv_delete(st, conv), 0);
     ASSERT_EQ(qvs_store_commit(st), 0);
+    EXPECT_EQ(stored(st, amy), 0u);
     Peek p(db);
     EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 0);
     EXPECT_EQ(p.num("SELECT count(*) FROM conv_history"), 0);

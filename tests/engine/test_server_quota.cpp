@@ -1,0 +1,188 @@
+// One account cannot fill the server's disk: the real server program keeps
+// its data on a small tmpfs this test mounts in a mount namespace of its own.
+// An account that sends into a conversation of its own is refused at its
+// quota of stored bytes, counted in the store across restarts, while others
+// send on; at the floor of free room every write is refused with the relay's
+// refusal, the server reopens, nothing acknowledged is lost, and once room
+// returns everything works again.
+#include "relay_support.h"
+#include "same_bytes_support.h"
+
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace qvrelay;
+
+namespace {
+
+// The server's data folder as a tmpfs of `mib` MiB, in this process's own
+// mount namespace (the machine's mounts never see it); "" when mounted, else why not.
+std::string mount_small_disk(const std::string &dir, int mib) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (std::string why = make_mounts_private(); !why.empty()) return why;
+    if (mkdir(dir.c_str(), 0700) != 0) return std::string("mkdir: ") + strerror(errno);
+    const std::string opts = "size=" + std::to_string(mib) + "m,mode=0700";
+    if (mount("qvtest", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return std::string("mounting a tmpfs: ") + strerror(errno);
+    return "";
+}
+
+// The real server on a tmpfs of `mib` MiB with the operator's options, and
+// mal, amy and ben registered on it; up() is false when the case cannot go on
+// (skipped where the machine mounts no tmpfs).
+class ServerQuota : public ::testing::Test {
+  protected:
+    ServerProc srv;
+    Account mal{"mal"}, amy{"amy"}, ben{"ben"};
+    bool mounted = false;
+    bool up(int mib, std::vector<std::string> args) {
+        if (std::string why = mount_small_disk(srv.data, mib); !why.empty()) {
+            [&] { GTEST_SKIP() << why; }();  // GTEST_SKIP returns void: here it only marks the case
+            return false;
+        }
+        mounted = true;
+        srv.args = std::move(args);
+        if (!srv.start()) return ADD_FAILURE() << "the server did not start", false;
+        for (Account *a : {&mal, &amy, &ben})
+            if (reg(srv, *a, a->first, a->auth) != 0) return ADD_FAILURE() << a->name << " was not registered", false;
+        return true;
+    }
+    void TearDown() override {
+        srv.stop();
+        if (mounted) umount2(srv.data.c_str(), MNT_DETACH);
+    }
+};
+
+// A conversation of these members, made by the first (who waits for its 151).
+bytes make_conv(Dev &creator, const std::vector<quorvane_member> &members) {
+    bytes conv = random_bytes(16);
+    EXPECT_TRUE(creator.c.send(24, conv_payload(conv, random_bytes(32), members)));
+    bytes info = creator.c.read_type(151);
+    EXPECT_EQ(hex(find(info, 17)), hex(conv));
+    return conv;
+}
+
+// Starts an upload of one sealed chunk: the answer's type, 140 taken or 141 refused (with size 0).
+int upload_start(Dev &d) {
+    EXPECT_TRUE(d.c.send(9, tlv(24, be64(65552))));
+    for (;;) {
+        const bytes f = d.c.read();
+        if (f.size() < 8) return 0;
+        if (f[3] == 141) {
+            EXPECT_EQ(hex(find(f, 24)), hex(be64(0)));
+        }
+        if (f[3] == 140 || f[3] == 141) return f[3];
+    }
+}
+
+std::string server_log(ServerProc &srv) {
+    std::ifstream in(srv.dir.file("server.log"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The attack within a quota of 8 MiB: envelopes of 1,000,000 bytes
+// into a conversation holding only their sender, each kept as a history
+// copy. Eight fit and the ninth does not (so a body is counted once, not once
+// per copy); a smaller one fits what is left to the byte, across a restart.
+// Meanwhile an honest pair's texts are all acknowledged and arrive.
+TEST_F(ServerQuota, AnAccountIsRefusedAtItsQuotaWhileOthersSendOn) {
+    if (!up(48, {"--stored-quota-mib", "8", "--min-free-mib", "4"})) return;
+    bytes mal_conv, pair;
+    {
+        Dev m(srv, mal, mal.first), a(srv, amy, amy.first), b(srv, ben, ben.first);
+        for (Dev *d : {&m, &a, &b}) d->sync();
+        mal_conv = make_conv(m, {member_of(mal, m.c.user_id, {&mal.first})});
+        pair = make_conv(b, {member_of(ben, b.c.user_id, {&ben.first}), member_of(amy, a.c.user_id, {&amy.first})});
+        a.c.read_type(151);
+        int taken = 0;
+        for (int i = 0; i < 9; i++) {
+            if (send_env(m, envelope(mal_conv, m.c.user_id, static_cast<uint64_t>(i + 1), 1000000))) taken++;
+            EXPECT_NE(send_env(b, envelope(pair, b.c.user_id, static_cast<uint64_t>(i + 1))), 0u) << "ben's text " << i;
+        }
+        EXPECT_EQ(taken, 8) << "8 MiB holds eight envelopes of 1,000,000 bytes";
+        EXPECT_EQ(envelopes_of(a.sync()).size(), 9u) << "amy gets all of ben's texts";
+    }
+    ASSERT_EQ(srv.stop(), 0);
+    ASSERT_TRUE(srv.start(true));
+    Dev m(srv, mal, mal.first), b(srv, ben, ben.first);
+    const uint64_t left = (8u << 20) - 8 * 1000000;  // 388,608 bytes
+    struct { const char *name; size_t len; bool taken; } after_restart[] = {
+        {"one byte more than is left", left + 1, false},
+        {"all that is left", left, true},
+        {"a small envelope once it is full", 100, false},
+    };
+    uint64_t counter = 10;
+    for (auto &t : after_restart) EXPECT_EQ(send_env(m, envelope(mal_conv, m.c.user_id, counter++, t.len)) != 0, t.taken) << t.name;
+    EXPECT_NE(send_env(b, envelope(pair, b.c.user_id, 50)), 0u) << "ben after the restart";
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}
+
+// At the floor of free room (16 MiB of a 40 MiB disk) the server refuses
+// every envelope instead of failing a commit: the sender's, then anyone's of
+// the same size, a new conversation and an upload. It reopens there and still refuses; nothing it acknowledged
+// is lost; and once the disk grows, sends are taken again.
+TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
+    if (!up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
+    std::map<uint64_t, bytes> acked;  // what ben must find: every envelope acknowledged to mal and amy
+    bytes mal_conv, pair;
+    const size_t small = 20000;
+    {
+        Dev m(srv, mal, mal.first), a(srv, amy, amy.first), b(srv, ben, ben.first);
+        for (Dev *d : {&m, &a, &b}) d->sync();
+        mal_conv = make_conv(m, {member_of(mal, m.c.user_id, {&mal.first}), member_of(ben, b.c.user_id, {&ben.first})});
+        pair = make_conv(a, {member_of(amy, a.c.user_id, {&amy.first}), member_of(ben, b.c.user_id, {&ben.first})});
+    }
+    // mal fills the disk to the floor with envelopes of 1,000,000 bytes, then
+    // small ones; then amy's, as small, is refused too. Reopened, the server
+    // has its log copied in and gone (room comes back): filled again, the
+    // same. ben is away: every envelope waits for his device.
+    uint64_t counter = 1;
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "reopened" : "first");
+        Dev m(srv, mal, mal.first), a(srv, amy, amy.first);
+        for (const size_t len : {size_t{1000000}, small}) {
+            int refused_at = -1;
+            for (int i = 0; i < 3000 && refused_at < 0; i++) {
+                bytes env = envelope(mal_conv, m.c.user_id, counter++, len);
+                if (const uint64_t pos = send_env(m, env)) acked[pos] = env;
+                else refused_at = i;
+            }
+            // the small ones fill what the large ones left, which the store's own copy of its log may have taken already
+            ASSERT_GE(refused_at, len == small || reopened ? 0 : 1) << "envelopes of " << len << " bytes were never refused, or refused from the first";
+        }
+        EXPECT_EQ(send_env(a, envelope(pair, a.c.user_id, counter++, small)), 0u) << "amy's envelope at the floor";
+        const bytes fresh = random_bytes(16);
+        ASSERT_TRUE(a.c.send(24, conv_payload(fresh, random_bytes(32), {member_of(amy, a.c.user_id, {&amy.first})})));
+        const bytes answer = a.c.read();
+        EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation at the floor is named back as none";
+        EXPECT_EQ(hex(find(answer, 17)), hex(fresh));
+        EXPECT_EQ(upload_start(a), 141) << "an upload at the floor";
+        EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+        ASSERT_EQ(srv.stop(), 0);
+        ASSERT_TRUE(srv.start(true)) << "the server reopens at the floor";
+    }
+    EXPECT_GT(acked.size(), 8u);
+    ASSERT_EQ(mount(nullptr, srv.data.c_str(), nullptr, MS_REMOUNT, "size=80m"), 0) << strerror(errno);
+    {
+        Dev m(srv, mal, mal.first), a(srv, amy, amy.first);
+        for (Dev *d : {&m, &a}) {
+            bytes env = envelope(d == &m ? mal_conv : pair, d->c.user_id, 100, d == &m ? 1000000 : small);
+            const uint64_t pos = send_env(*d, env);
+            EXPECT_NE(pos, 0u) << "a send once the disk grew";
+            if (pos) acked[pos] = env;
+        }
+        EXPECT_EQ(upload_start(a), 140) << "an upload once the disk grew";
+    }
+    ASSERT_EQ(srv.stop(), 0);
+    ASSERT_TRUE(srv.start(true));
+    Dev b(srv, ben, ben.first);
+    std::map<uint64_t, bytes> got;
+    for (const bytes &f : b.sync())
+        if (f[3] == 137) got[get64(find(f, 21).data())] = find(f, 20);
+    ASSERT_EQ(got.size(), acked.size()) << "every acknowledged envelope waits for ben";
+    for (auto &[pos, env] : acked) EXPECT_TRUE(same_bytes(got[pos], env)) << pos;
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}
