@@ -74,7 +74,8 @@ int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1
 /* ---- names ---- */
 
 // "erin⏎carol" pasted into the "New chat" field, with Ctrl+V from the
-// clipboard or with the middle button from PRIMARY, is refused with a
+// clipboard or with the middle button from PRIMARY, or with a tab or another
+// line end between the two names, is refused with a
 // message and leaves the field as it was (the line break was dropped and
 // Enter started a chat with "erincarol"); blanks and line ends around one
 // name are no line break inside it, and that name starts its chat. Adding a
@@ -85,17 +86,22 @@ TEST_F(Input, ANameWithALineBreakInsideIsRefusedWherePasted) {
     ASSERT_EQ(xdo(at(fx + fw / 2, fy + fh / 2) + " click 1"), 0);
     ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->roster.area && settled(); }));
     auto field = [&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)); };
+    // a tab or a vertical tab between two names was dropped by the paste
+    // like a line feed, and "erin<Tab>carol" started a chat with "erincarol"
     struct Case {
-        const char *what, *selection, *keys;
+        const char *what, *selection, *keys, *text;
     };
     const Case cases[] = {
-        {"Ctrl+V from the clipboard", "clipboard", "key ctrl+v"},
-        {"the middle button from PRIMARY", "primary", "click 2"},
+        {"Ctrl+V from the clipboard", "clipboard", "key ctrl+v", "erin\ncarol"},
+        {"the middle button from PRIMARY", "primary", "click 2", "erin\ncarol"},
+        {"two cells of a table, with Ctrl+V", "clipboard", "key ctrl+v", "erin\tcarol"},
+        {"a vertical tab, with Ctrl+V", "clipboard", "key ctrl+v", "erin\vcarol"},
+        {"a Unicode line separator, with Ctrl+V", "clipboard", "key ctrl+v", "erin\xE2\x80\xA8" "carol"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         set_status(d(), QV_ST_PROGRESS, "");
-        offer(c.selection, "erin\ncarol");
+        offer(c.selection, c.text);
         ASSERT_EQ(xdo(c.keys), 0);
         ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0' || !field().empty(); }));
         EXPECT_STREQ(d()->status, QV_NAME_BREAK);

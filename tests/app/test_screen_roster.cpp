@@ -503,6 +503,8 @@ TEST_F(RosterLive, StartChatRefusalsBusyAndSuccess) {
         {"our own, in capitals", " DANA ", "That is your own account."},
         {"a look-alike letter", "er\xd1\x96n", "Username: 3-32 letters, digits, . _ -"},  // Cyrillic i
         {"two lines pasted", "erin\nfrank", QV_NAME_BREAK},
+        {"two cells pasted", "erin\tfrank", QV_NAME_BREAK},
+        {"a Unicode paragraph end inside", "erin\xE2\x80\xA9" "frank", QV_NAME_BREAK},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.why);

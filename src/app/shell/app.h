@@ -339,8 +339,9 @@ int  ui_chat_selftest_md(quorvane_app *app);
 
 /* ---- navigation and account ---- */
 void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary
-// A line break inside a name, between the blanks and line ends around it that
-// are trimmed: two pasted lines would run together into another account's name.
+// A line break (or a tab or any other control character) inside a name,
+// between the blanks and line ends around it that are trimmed: two pasted
+// lines, or two cells, would run together into another account's name.
 bool app_name_has_break(const char *text);
 constexpr char QV_NAME_BREAK[] = "A username has no line break: paste one name.";
 void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title);

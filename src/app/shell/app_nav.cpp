@@ -58,8 +58,18 @@ bool app_name_has_break(const char *text) {
     const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
     while (lo < hi && blank(text[lo])) lo++;
     while (hi > lo && blank(text[hi - 1])) hi--;
-    for (size_t i = lo; i < hi; i++)
-        if (text[i] == '\n' || text[i] == '\r') return true;
+    // Any control character inside is a break as well: a paste drops them
+    // all, so "bob<Tab>carol" or a vertical tab ran together into "bobcarol";
+    // and the Unicode line ends (U+0085 NEL, U+2028, U+2029) part lines in
+    // the program the name was copied from.
+    for (size_t i = lo; i < hi; i++) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7f) return true;
+        if (ch == 0xC2 && i + 1 < hi && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+        if (ch == 0xE2 && i + 2 < hi && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return true;
+    }
     return false;
 }
 
