@@ -55,11 +55,10 @@ struct Input : ChatPairOnX {
     }
 };
 
-// Pixels of palette SLOT in the picture NAME within x0..x1, y0..y1.
-int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1) {
+// Pixels of colour C in the picture NAME within x0..x1, y0..y1.
+int rgb_count(const std::string &name, const uint8_t *c, int x0, int y0, int x1, int y1) {
     ALLEGRO_BITMAP *b = al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str());
     if (!b) return -1;
-    const uint8_t *c = ui_col(slot);
     int n = 0;
     for (int y = std::max(0, y0); y < std::min(al_get_bitmap_height(b), y1); y++)
         for (int x = std::max(0, x0); x < std::min(al_get_bitmap_width(b), x1); x++) {
@@ -70,6 +69,9 @@ int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1
     al_destroy_bitmap(b);
     return n;
 }
+
+// Pixels of palette SLOT in the picture NAME within x0..x1, y0..y1.
+int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1) { return rgb_count(name, ui_col(slot), x0, y0, x1, y1); }
 
 /* ---- names ---- */
 
@@ -286,6 +288,37 @@ TEST_F(Input, MentionsMatchUsernamesCompleteWithTabAndStayOnScreen) {
         ASSERT_TRUE(pump_until([&] { return composer() != k.typed; }));
         EXPECT_EQ(composer(), "@" + display + " ");
     }
+}
+
+
+// The composer's caret blinks while nothing else happens: the window, read
+// back from the X server, shows it and then not (it stayed as the last frame
+// drew it, and when that was between blinks the focused composer showed no
+// caret at all until a key or the mouse asked for a frame).
+TEST_F(Input, TheComposersCaretBlinksWhileIdle) {
+    open_dm();
+    ASSERT_EQ(xdo("type --delay 10 'idle'"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() == "idle" && d()->chat.composer.focused && settled(); }));
+    // the caret's column after "idle", clear of its glyphs; in the window's
+    // theme ("--theme 1") the caret is the text's colour
+    const ui_composer &c = d()->chat.composer;
+    const int x0 = static_cast<int>(c.box_x) + al_get_text_width(d()->font, "idle") - 1, x1 = x0 + 4;
+    const int y0 = static_cast<int>(c.box_y), y1 = y0 + al_get_font_line_height(d()->font);
+    const uint8_t *caret = ui_theme_col(1, UI_COL_CARET);
+    bool on = false, off = false;
+    int shots = 0;
+    // a picture whenever the frames asked for are drawn, for up to a minute
+    const double until = al_get_time() + 60;
+    while (!(on && off) && al_get_time() < until) {
+        ASSERT_TRUE(pump_until([&] { return settled() && al_is_event_queue_empty(d()->queue); }));
+        const std::string name = "input-caret-" + std::to_string(shots++ % 2) + ".png";
+        ASSERT_EQ(qvgui::x_run("import -window " + std::to_string(win) + " " + qvgui::shots_dir() + "/" + name), 0);
+        const int n = rgb_count(name, caret, x0, y0, x1, y1);
+        // the caret is a column as tall as a line; the glyph beside it may lend a pixel or two
+        on |= n >= (y1 - y0) / 2;
+        off |= n <= 2;
+    }
+    EXPECT_TRUE(on && off) << "caret seen " << on << ", unseen " << off << " in " << shots << " pictures";
 }
 
 }  // namespace

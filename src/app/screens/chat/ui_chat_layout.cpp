@@ -4,6 +4,7 @@
 // rate-limited requests for older history.
 #include "app.h"
 #include "ui_chat.h"
+#include "ui_draw.h"
 
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
@@ -13,6 +14,7 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -446,6 +448,10 @@ void ui_chat_tick(quorvane_app *app) {
     // a toast the last frame drew that has lapsed since
     const double end = toast_end(app), now = n_gui_get_time();
     if (end > app->chat.frame_at && end <= now) app->redraw = 1;
+    // the composer's caret blinks: a frame at each edge of its look (it
+    // stayed as the last frame left it, hidden for good when that fell
+    // between blinks)
+    if (app->chat.composer.focused && ui_caret_on(now) != ui_caret_on(app->chat.frame_at)) app->redraw = 1;
     // the context line's "typing…" comes with a notice and goes when it
     // lapses; its "online" follows the peer's presence, which a lost link
     // makes unknown
@@ -464,5 +470,9 @@ double ui_chat_wake_in(const quorvane_app *app, double now) {
     double due = -1;
     for (double end : {app->chat.typing_shown ? app->chat.typing_until : -1.0, toast_end(app)})
         if (end > app->chat.frame_at && (due < 0 || end - now < due)) due = std::max(0.0, end - now);
+    if (app->chat.composer.focused) {
+        const double edge = std::max(0.0, (std::floor(now * 2) + 1) / 2 - now);  // the caret's next change of look
+        if (due < 0 || edge < due) due = edge;
+    }
     return due;
 }
