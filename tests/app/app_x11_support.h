@@ -8,6 +8,7 @@
 #include "app_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
+#include "ui_palette.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,24 @@ namespace qvapp {
 const char *program_path();  // the built `quorvane`, from a generated file
 
 inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+
+// How many pixels of the box X, Y, W, H in the picture PNG have exactly the
+// colour of palette slot SLOT in the current theme; -1 for a picture that
+// cannot be read.
+inline int pixels_of(const std::string &png, float x, float y, float w, float h, int slot) {
+    ALLEGRO_BITMAP *b = al_load_bitmap(png.c_str());
+    if (!b) return -1;
+    int n = 0;
+    for (int py = static_cast<int>(y); py < static_cast<int>(y + h); py++)
+        for (int px = static_cast<int>(x); px < static_cast<int>(x + w); px++) {
+            unsigned char r, g, bl;
+            al_unmap_rgb(al_get_pixel(b, px, py), &r, &g, &bl);
+            const uint8_t c[3] = {r, g, bl};
+            n += !std::memcmp(c, ui_col(slot), 3);
+        }
+    al_destroy_bitmap(b);
+    return n;
+}
 
 // A case with the program started in this process: its window on the
 // suite's X server, activated by the window manager; shut down (worker

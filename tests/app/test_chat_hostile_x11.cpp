@@ -553,18 +553,9 @@ TEST_F(Hostile, ADeleteDialogTakesEscapeAndEnterAndShowsItsDangerColour) {
             return d()->mouse.x == 5 && !d()->redraw && mark_box("Delete", &bx, &by, &bw, &bh) && by > d()->chat.chat_band_top;
         })) << "the dialog's \"Delete\" was not drawn";
         shot(g.picture);
-        ALLEGRO_BITMAP *b = al_load_bitmap((qvgui::shots_dir() + "/" + g.picture).c_str());
-        ASSERT_NE(b, nullptr);
-        int danger = 0, accent = 0;
-        for (int y = static_cast<int>(by); y < static_cast<int>(by + bh); y++)
-            for (int x = static_cast<int>(bx); x < static_cast<int>(bx + bw); x++) {
-                unsigned char r, gr, bl;
-                al_unmap_rgb(al_get_pixel(b, x, y), &r, &gr, &bl);
-                const uint8_t px[3] = {r, gr, bl};
-                danger += !std::memcmp(px, ui_col(UI_COL_DANGER), 3);
-                accent += !std::memcmp(px, ui_col(UI_COL_ACCENT), 3);
-            }
-        al_destroy_bitmap(b);
+        const std::string png = qvgui::shots_dir() + "/" + g.picture;
+        const int danger = qvapp::pixels_of(png, bx, by, bw, bh, UI_COL_DANGER), accent = qvapp::pixels_of(png, bx, by, bw, bh, UI_COL_ACCENT);
+        ASSERT_GE(danger, 0) << png;
         EXPECT_GT(danger, bw * bh / 2) << "the dialog's \"Delete\" is not in the danger colour";
         EXPECT_EQ(accent, 0) << "the dialog's \"Delete\" has the accent colour";
 

@@ -83,6 +83,26 @@ struct RosterOnX : qvapp::ProgramOnX {
         ASSERT_EQ(capture(a(), (qvgui::shots_dir() + "/" + stem + "-dark.png").c_str()), 0);
         EXPECT_TRUE(qvgui::matches_golden(stem + "-dark.png", 400));
     }
+    // Instance "A" made through the worker with its channels and messages
+    // copied, then selected with a click on its icon; its index, -1 when not.
+    int select_instance_a(const rosterseed::Instances &in) {
+        if (!pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) return ADD_FAILURE() << a()->status, -1;
+        if (!rosterseed::make_instances(a()->worker, in)) return ADD_FAILURE() << "instances not made", -1;
+        int inst = -1;
+        if (!pump_until([&] {
+                inst = -1;
+                for (int i = 0; i < a()->roster.inst_count; i++)
+                    if (!std::memcmp(a()->roster.inst_recs[i].instance_id, in.a, 16)) inst = i;
+                char name[64];
+                return a()->roster.inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->roster.inst_recs[inst]) &&
+                       quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 &&
+                       quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
+            }))
+            return ADD_FAILURE() << a()->roster.inst_count, -1;
+        if (!click_mark(a()->roster.inst_recs[inst].name) || !pump_until([&] { return a()->roster.cur_instance == inst && !a()->redraw; }))
+            return ADD_FAILURE() << "instance A not selected", -1;
+        return inst;
+    }
     bool pointer_to(int x, int y) {
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y)) == 0 &&
                pump_until([&] { return a()->mouse.x == x && a()->mouse.y == y && !a()->redraw; });
@@ -289,25 +309,54 @@ TEST_F(RosterOnX, ALargeStoreScrollsAskingOnlyForTheRowsOnScreen) {
 // through the X server, and photographed in both themes: the bar with Home,
 // two instances and "+", "Projects" with its two channels, "Social" folded.
 TEST_F(RosterOnX, AnInstanceWithAFoldedCategory) {
-    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
     const rosterseed::Instances in;
-    ASSERT_TRUE(rosterseed::make_instances(a()->worker, in));
-    int inst = -1;
-    ASSERT_TRUE(pump_until([&] {
-        inst = -1;
-        for (int i = 0; i < a()->roster.inst_count; i++)
-            if (!std::memcmp(a()->roster.inst_recs[i].instance_id, in.a, 16)) inst = i;
-        char name[64];
-        return a()->roster.inst_count == 2 && inst >= 0 && rosterseed::instance_a_complete(a()->roster.inst_recs[inst]) &&
-               quorvane_worker_conv_group_name(a()->worker, in.ch[1], name, sizeof name) == 1 && quorvane_worker_msg_count(a()->worker, in.ch[2]) > 0;
-    })) << a()->roster.inst_count;
     // the icon and the header, found by their names as the bar and the view drew them
-    ASSERT_TRUE(click_mark(a()->roster.inst_recs[inst].name));
-    ASSERT_TRUE(pump_until([&] { return a()->roster.cur_instance == inst && !a()->redraw; }));
+    ASSERT_GE(select_instance_a(in), 0);
     ASSERT_TRUE(click_mark("Social"));
     ASSERT_TRUE(pump_until([&] { return a()->roster.roster_collapsed == 2u && !a()->redraw; }));
     ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
     photograph("roster-instance");
+}
+
+// The question "Leave instance…" asks under an instance's list is a dialog
+// of its own: its "Confirm" is drawn in the danger colour, Escape closes
+// only the question (the list stays, signed in), and Enter confirms it.
+TEST_F(RosterOnX, TheLeaveQuestionTakesEscapeAndEnterAndShowsItsDangerColour) {
+    const rosterseed::Instances in;
+    const int inst = select_instance_a(in);
+    ASSERT_GE(inst, 0);
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    auto ask = [&] {
+        ASSERT_TRUE(click_mark("Leave instance…"));
+        ASSERT_TRUE(pump_until([&] { return a()->roster.leave_confirm != 0; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_TRUE(pointer_to(430, 5));  // on no button and no row
+    float bx = 0, by = 0, bw = 0, bh = 0;
+    app_kit_use(a());
+    ASSERT_TRUE(ui_find_mark("Confirm", &bx, &by, &bw, &bh)) << "no \"Confirm\" drawn";
+    const std::string picture = qvgui::shots_dir() + "/roster-leave-question.png";
+    ASSERT_EQ(capture(a(), picture.c_str()), 0);
+    const int danger = qvapp::pixels_of(picture, bx, by, bw, bh, UI_COL_DANGER), accent = qvapp::pixels_of(picture, bx, by, bw, bh, UI_COL_ACCENT);
+    ASSERT_GE(danger, 0) << picture;
+    EXPECT_GT(danger, bw * bh / 2) << "\"Confirm\" is not in the danger colour";
+    EXPECT_EQ(accent, 0) << "\"Confirm\" has the accent colour";
+
+    ASSERT_EQ(xdo("key --window " + std::to_string(win) + " Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return !a()->roster.leave_confirm || a()->screen != QV_SCR_ROSTER; }));
+    EXPECT_FALSE(a()->roster.leave_confirm);
+    ASSERT_EQ(a()->screen, QV_SCR_ROSTER) << "Escape signed out as well";
+    ASSERT_NE(a()->worker, nullptr);
+    EXPECT_EQ(a()->roster.cur_instance, inst);
+
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_EQ(xdo("key --window " + std::to_string(win) + " Return"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        return !a()->roster.leave_pending && (!std::strcmp(a()->status, "Left the instance.") || !std::strcmp(a()->status, "Could not leave."));
+    })) << "Enter did not act";
+    EXPECT_FALSE(a()->roster.leave_confirm);
+    EXPECT_STREQ(a()->status, "Left the instance.");
+    EXPECT_EQ(a()->screen, QV_SCR_ROSTER);
 }
 
 // Shrunk by the window manager to the narrowest window, the list still

@@ -233,6 +233,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const uint32_t flags = screen_row(app->screen).flags;
     const bool toolkit = (flags & QV_SF_TOOLKIT) && !(flags & QV_SF_OWN_KEYS);
     if (app->screen == QV_SCR_CHAT && chat_dialog_key(app, key)) return false;
+    if (app->screen == QV_SCR_ROSTER && roster_dialog_key(app, key)) return false;
     if (key == ALLEGRO_KEY_ESCAPE) {
         close_order(app, false);
         return false;

@@ -126,6 +126,7 @@ void  ui_instbar_reset(quorvane_app *app);                       // the worker w
    the invite dialog. */
 void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h);  // rows of the list begun
 void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top);  // the flowing buttons under it
+int  roster_dialog_key(quorvane_app *app, int key);                              // the leave question's Escape and Enter: 1 when taken
 void ui_roster_invite_dialog(quorvane_app *app, int clicked);                   // CLICKED: the frame's click, kept from the list
 // One conversation row; a click on it opens the conversation (1).
 int  ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h);

@@ -143,8 +143,9 @@ bool channel_shown(quorvane_app *app, const quorvane_instdir_entry &e, const ros
     return quorvane_worker_conv_hidden(app->worker, e.conversation_id[r.channel]) == 0;
 }
 
-// A button of the flowing row under the instance's list; true when clicked.
-bool flow_button(quorvane_app *app, const char *label, int primary, float lx, float lw, float *x, float *y) {
+// A button of the flowing row under the instance's list, in ui_button's
+// STYLE; true when clicked.
+bool flow_button(quorvane_app *app, const char *label, int style, float lx, float lw, float *x, float *y) {
     const float m = app->scale;
     const float w = std::min(_text_w(app->font, label) + 28 * m, lw);
     if (*x > lx && *x + w > lx + lw) {
@@ -154,7 +155,15 @@ bool flow_button(quorvane_app *app, const char *label, int primary, float lx, fl
     const float bx = *x, by = *y;
     *x += w + 8 * m;
     if (by + 40 * m > static_cast<float>(app->disp_h)) return false;
-    return ui_button(app->font, label, &app->mouse, primary, bx, by, w, 40 * m) == 1;
+    return ui_button(app->font, label, &app->mouse, style, bx, by, w, 40 * m) == 1;
+}
+
+// The leave question's "Confirm", by a click or by Enter.
+void leave_now(quorvane_app *app, const quorvane_instdir_entry &e) {
+    if (app->worker && quorvane_worker_instance_leave(app->worker, e.instance_id) == 0) {
+        app->roster.leave_confirm = 0;
+        app->roster.leave_pending = 1;
+    }
 }
 
 }  // namespace
@@ -394,12 +403,9 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
                 app->roster.leave_confirm = 1;
             }
         } else {
-            if (flow_button(app, "Confirm", 1, lx, lw, &x, &y)) {
+            if (flow_button(app, "Confirm", UI_BUTTON_DANGER, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
-                if (app->worker && quorvane_worker_instance_leave(app->worker, e->instance_id) == 0) {
-                    app->roster.leave_confirm = 0;
-                    app->roster.leave_pending = 1;
-                }
+                leave_now(app, *e);
             }
             if (flow_button(app, "Cancel", 0, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
@@ -411,6 +417,23 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], "Creating an invite…", lx, top + 16 * m + 40 * m, lw);
     }
+}
+
+int roster_dialog_key(quorvane_app *app, int key) {
+    if (!app || !app->roster.leave_confirm || app->roster.invite_state == 2) return 0;
+    const quorvane_instdir_entry *e = ui_instbar_sel(app);
+    if (!e || (e->byte60 & INST_OPEN)) return 0;
+    // the question is asked alone: Escape withdraws it (not the list, which
+    // signs out), Enter is its "Confirm" rather than the name field's start
+    if (key == ALLEGRO_KEY_ESCAPE) {
+        app->roster.leave_confirm = 0;
+    } else if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+        leave_now(app, *e);
+    } else {
+        return 0;
+    }
+    app->redraw = 1;
+    return 1;
 }
 
 void ui_roster_invite_dialog(quorvane_app *app, int clicked) {
