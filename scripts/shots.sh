@@ -54,6 +54,17 @@ for theme in 0 1 2 3 4 5 6; do
         --pass "a long shots password" --register --autoconnect
 done
 
+# The signed-in account's own screens, in the light and the dark theme, on
+# the accounts registered above (each theme's own).
+for theme in 1 0; do
+    for word in settings devices delacct; do
+        "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
+            --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
+            --shot-frames 120 2>>"$work/client.log"
+        echo "$out/$word-theme$theme.png"
+    done
+done
+
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
 emma=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect --chat shots4)

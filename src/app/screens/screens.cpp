@@ -62,7 +62,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     {.name = "verify", .flags = TK | QV_SF_CONV, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
     // 6
     {.name = "settings", .words = "settings", .flags = TK, .enter = ui_settings_enter, .draw = frame<ui_settings_draw>,
-     .escape = ui_settings_escape},
+     .layout = ui_settings_layout, .escape = ui_settings_escape, .release = ui_settings_release, .window = ui_settings_window, .ids_reset = ui_settings_ids_reset},
     // 7
     {.name = "newgroup", .words = "newgroup", .flags = TK, .enter = ui_newgroup_enter, .draw = frame<ui_newgroup_draw>,
      .escape = ui_newgroup_escape, .release = ui_newgroup_release},

@@ -195,6 +195,7 @@ struct quorvane_app {
     // shared by the settings and the group information: an own or a group
     // picture's upload, whichever of them started it
     int32_t avatar_upload_pending;             // a picture for the own profile or a group is on its way
+    int32_t avatar_group;                      // that picture is a group's photo
     char avatar_result[64];
 
     /* ---- the screens' own state ---- */

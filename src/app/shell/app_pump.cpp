@@ -140,6 +140,12 @@ void app_transfer_step(quorvane_app *app) {
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
     app->chat.transfer_active = 0;
     app->redraw = 1;
+    if (app->avatar_upload_pending) {
+        app->avatar_upload_pending = 0;
+        std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s",
+                      !ok ? "Upload failed - try again" : app->avatar_group ? "Group photo updated" : "Avatar updated");
+        return;
+    }
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
     else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
 }
