@@ -5,12 +5,14 @@
 #include "chat_pair_x11_support.h"
 
 #include "client_msgact.h"
+#include "quorvane_msg.h"
 #include "n_gui_kinds.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -247,6 +249,59 @@ TEST_F(Settings, TheQuickReactionChosenIsTheOneTheChatOffers) {
     ASSERT_TRUE(offered) << "no \"" << now << "\" beside the message";
     app_kit_use(d());
     EXPECT_EQ(ui_find_mark(was.c_str(), &x, &y, &w, &h), 0) << "the reaction before is still offered";
+}
+
+// The picture picked for the avatar (what the file dialog hands to its
+// callback) goes up as the own avatar: the button says "Uploading avatar…"
+// and then "Avatar updated", and erin's worker holds a picture for the
+// direct chat's peer. A file that is no picture: "Could not read that image".
+TEST_F(Settings, APickedPictureBecomesTheAvatarErinSees) {
+    open_dm();
+    open_settings();
+    const std::string png = erin.dir.file("face.png");
+    {
+        qvgui::BitmapPtr face = qvgui::memory_bitmap(300, 200);
+        al_set_target_bitmap(face.get());
+        al_clear_to_color(al_map_rgb(200, 120, 40));
+        ASSERT_TRUE(al_save_bitmap(png.c_str(), face.get()));
+    }
+    const std::string junk = erin.dir.file("junk.png");
+    { std::ofstream(junk) << "not a picture"; }
+    set_avatar_cb(d(), junk.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Could not read that image");
+    EXPECT_EQ(d()->avatar_upload_pending, 0);
+    set_avatar_cb(d(), png.c_str());
+    EXPECT_EQ(d()->avatar_upload_pending, 1);
+    float x, y;
+    ASSERT_TRUE(find("Uploading avatar…", &x, &y) || d()->avatar_result == std::string("Avatar updated"));
+    ASSERT_TRUE(pump_until([&] { return !d()->avatar_upload_pending; }, 120));
+    EXPECT_STREQ(d()->avatar_result, "Avatar updated");
+    d()->redraw = 1;
+    ASSERT_TRUE(find("Avatar updated", &x, &y)) << "the button does not say so";
+    // erin is told with the profile of the conversation they share
+    ASSERT_EQ(quorvane_worker_send_profile(d()->worker, conv), 0);
+    quorvane_file_meta meta{};
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_conv_peer_avatar(e()->worker, conv, &meta) == 1; }, 120))
+        << "erin has no picture of dana";
+}
+
+// Without a worker the profile cannot be saved: the button says so and the
+// screen stays; the next visit, which fills the window again, says "Save
+// profile" once more.
+TEST_F(Settings, WithoutAWorkerSavingSaysItCouldNot) {
+    open_settings();
+    type_into("Display name", "Nobody hears");
+    app_drop_worker(d());
+    ASSERT_TRUE(click("Save profile"));
+    ASSERT_TRUE(pump_until([&] {
+        const char *l = n_gui_button_get_label(d()->gui, d()->settings.btn_save);
+        return l && std::string(l) == "Could not save - try again";
+    }));
+    EXPECT_EQ(d()->screen, QV_SCR_SETTINGS);
+    quorvane_app_open_settings(d());
+    d()->redraw = 1;
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+    EXPECT_STREQ(n_gui_button_get_label(d()->gui, d()->settings.btn_save), "Save profile");
 }
 
 }  // namespace

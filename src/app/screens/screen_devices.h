@@ -1,9 +1,29 @@
-// Screen 17, linked devices.
-// Its row in the screen table names the functions below.
+// Screen 17, the devices linked to the account: the account's own key
+// bundle asked of the server once per visit, one row per device with the
+// primary and this device named, and "Revoke" on every other one. Drawn by
+// the kit over the whole window. Its row in the screen table names the
+// functions below.
 #pragma once
+
+#include "client_authed.h"
+
+#include <cstdint>
 
 struct quorvane_app;
 
+struct devices_screen {
+    int32_t requested, loaded;                 // the list was asked for this visit; one is held
+    int32_t revoke_pending, revoke_result;     // a revocation waits for its answer; the last answer, -1 none
+    quorvane_prekey_reply list;                // the account's own bundle as last taken
+};
+
+// What the row of device I says under its name: "primary", "primary, this
+// device", "this device" or nothing; and whether it offers "Revoke".
+const char *devices_row_role(int index, int is_this);
+bool devices_row_revocable(int index, int is_this);
+
+void ui_devices_enter(quorvane_app *app, int from);
 void ui_devices_draw(quorvane_app *app);
 void ui_devices_escape(quorvane_app *app);
+void ui_devices_release(quorvane_app *app);
 int ui_devices_goto(quorvane_app *app, const char *word);

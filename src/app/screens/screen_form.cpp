@@ -11,6 +11,16 @@ void form_themed(N_GUI_CTX *g, int id, int role) {
     n_gui_set_widget_theme(g, id, t);
 }
 
+void form_label_kind(N_GUI_CTX *g, int id, int kind) {
+    if (!g || id < 0) return;
+    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
+    N_GUI_THEME t;
+    quorvane_ngui_theme(5, &t);
+    const uint8_t *c = ui_col(slot_of_kind[kind >= 0 && kind < 4 ? kind : 0]);
+    t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
+    n_gui_set_widget_theme(g, id, t);
+}
+
 int form_window_add(N_GUI_CTX *g, const char *name, float x, float y, float w, float h) {
     if (!g) return -1;
     N_GUI_THEME wt;

@@ -7,6 +7,9 @@
 #include "n_gui.h"
 
 void form_themed(N_GUI_CTX *g, int id, int role);  // roles as quorvane_ngui_theme
+// A muted label in the colour of a status KIND (quorvane_status_kind: 0
+// progress, 1 error, 2 success, 3 warning; another reads as 0).
+void form_label_kind(N_GUI_CTX *g, int id, int kind);
 // A scrolling form window of no title bar, themed as a panel: its id, -1.
 int  form_window_add(N_GUI_CTX *g, const char *name, float x, float y, float w, float h);
 // Marks the widget ID as LABEL where it shows on the display: only while it

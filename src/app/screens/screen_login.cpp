@@ -13,6 +13,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
+#include "screen_form.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -53,13 +54,8 @@ static int status_wrap(const quorvane_app *app, char *out, size_t cap) {
 
 void login_gui_set_status(quorvane_app *app) {
     if (!app || !app->gui || app->login.status < 0) return;
-    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
     const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
-    N_GUI_THEME t;
-    quorvane_ngui_theme(5, &t);
-    const uint8_t *c = ui_col(slot_of_kind[kind]);
-    t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
-    n_gui_set_widget_theme(app->gui, app->login.status, t);
+    form_label_kind(app->gui, app->login.status, kind);
     char text[STATUS_LINES * (QV_MODAL_LINE_MAX + 1)];
     status_wrap(app, text, sizeof text);
     n_gui_label_set_text(app->gui, app->login.status, text);

@@ -39,11 +39,7 @@ int default_checked(const quorvane_app *app, int i) {
 
 void note(quorvane_app *app, int kind, const char *text) {
     if (!app->gui || app->settings.note < 0) return;
-    N_GUI_THEME t;
-    quorvane_ngui_theme(5, &t);
-    const uint8_t *c = ui_col(kind == QV_ST_ERROR ? UI_COL_DANGER : UI_COL_MUTED);
-    t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
-    n_gui_set_widget_theme(app->gui, app->settings.note, t);
+    form_label_kind(app->gui, app->settings.note, kind);
     n_gui_label_set_text(app->gui, app->settings.note, text ? text : "");
     app->redraw = 1;
 }

@@ -91,11 +91,11 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     // 15: no screen; draws nothing and takes no toolkit events
     {.name = "unused"},
     // 16
-    {.name = "profile", .flags = TK | QV_SF_CONV, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
-     .escape = ui_profile_escape},
+    {.name = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
+     .escape = ui_profile_escape, .release = ui_profile_release},
     // 17
-    {.name = "devices", .words = "devices", .flags = TK, .draw = frame<ui_devices_draw>, .escape = ui_devices_escape,
-     .go = ui_devices_goto},
+    {.name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
+     .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto},
     // 18
     {.name = "joininst", .words = "joininstance", .flags = TK, .draw = frame<ui_joininst_draw>,
      .escape = ui_joininst_escape, .go = ui_joininst_goto},
@@ -103,8 +103,9 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     {.name = "instmanage", .words = "instmanage", .flags = TK, .draw = frame<ui_instmanage_draw>,
      .escape = ui_instmanage_escape, .go = ui_instmanage_goto},
     // 20
-    {.name = "delacct", .words = "delacct", .flags = TK, .draw = frame<ui_delacct_draw>, .escape = ui_delacct_escape,
-     .go = ui_delacct_goto},
+    {.name = "delacct", .words = "delacct", .flags = TK, .enter = ui_delacct_enter, .draw = frame<ui_delacct_draw>,
+     .layout = ui_delacct_gui_layout, .submit = ui_delacct_gui_submit, .escape = ui_delacct_escape,
+     .release = ui_delacct_release, .go = ui_delacct_goto, .window = ui_delacct_window, .ids_reset = ui_delacct_ids_reset},
     // 21
     {.name = "chpass", .words = "chpass", .flags = TK, .draw = frame<ui_chpass_draw>, .escape = ui_chpass_escape,
      .go = ui_chpass_goto},

@@ -19,6 +19,7 @@
 #include "screen_backup.h"
 #include "screen_chpass.h"
 #include "screen_delacct.h"
+#include "screen_devices.h"
 #include "screen_groupinfo.h"
 #include "screen_keystale.h"
 #include "screen_login.h"
@@ -170,6 +171,7 @@ struct quorvane_app {
     int32_t entered_screen;                    // the screen whose entry resets ran last, -1 before the first
     int32_t gui_rebuild;                       // a theme change asked for a new toolkit context
     int32_t relayout_pending;
+    int32_t awaits_open;                       // forms waiting for the server's answer (app_await.h): each tick draws
     ui_list cur_list;                          // the current screen's list
     float cur_list_max;
     int32_t worker_code;                       // the worker's status code last read, -1 none
@@ -210,6 +212,7 @@ struct quorvane_app {
     admin_screen admin;
     newchannel_screen newchannel;
     profile_screen profile;
+    devices_screen devices;
     delacct_screen delacct;
     chpass_screen chpass;
     keystale_screen keystale;
@@ -353,7 +356,10 @@ void quorvane_app_open_channels(quorvane_app *app);
 void quorvane_app_open_search(quorvane_app *app);
 void quorvane_app_open_admin(quorvane_app *app);
 void quorvane_app_open_newchannel(quorvane_app *app);
-void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id);  // device: 16 bytes or null
+// A member's profile (a member row, a direct chat's header, a sender's
+// name): CONV_ID, 16 bytes or null, the conversation it is opened for,
+// whose moderation it then offers.
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *conv_id);
 void quorvane_app_account_deleted(quorvane_app *app);
 [[nodiscard]] int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password);
 [[nodiscard]] int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password);

@@ -108,11 +108,13 @@ void quorvane_app_open_search(quorvane_app *app) { app_screen_open(app, QV_SCR_S
 void quorvane_app_open_admin(quorvane_app *app) { app_screen_open(app, QV_SCR_ADMIN); }
 void quorvane_app_open_newchannel(quorvane_app *app) { app_screen_open(app, QV_SCR_NEWCHANNEL); }
 
-void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *device_id) {
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *conv_id) {
     if (!app || !user_id) return;
-    std::memcpy(app->profile.profile_user, user_id, 16);
-    app->profile.profile_has_device = device_id != nullptr;
-    if (device_id) std::memcpy(app->profile.profile_device, device_id, 16);
+    std::memmove(app->profile.profile_user, user_id, 16);
+    app->profile.profile_has_conv = conv_id != nullptr;
+    if (conv_id) std::memmove(app->profile.profile_conv, conv_id, 16);
+    else std::memset(app->profile.profile_conv, 0, 16);
+    app->profile.profile_open = 1;
     app_screen_open(app, QV_SCR_PROFILE);
 }
 

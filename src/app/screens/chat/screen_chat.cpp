@@ -80,6 +80,22 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);
     ui_label_elide(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
+    if (!group && app->worker) {
+        // the peer's name in a direct chat's header opens their profile
+        const float tw = std::min(text_w(app, title), avail);
+        ui_mark(title, title_x, 56 * s, tw, L);
+        if (ui_hit(app->mouse.x, app->mouse.y, title_x, 56 * s, tw, L)) {
+            if (!app->mouse.cursor) app->mouse.cursor = 1;
+            uint8_t user[16];
+            for (size_t i = 0; app->mouse.clicked && i < 2; i++)
+                if (quorvane_worker_conv_member_at(app->worker, app->conv_id, i, user, nullptr, nullptr, nullptr) == 0 &&
+                    std::memcmp(user, app->self_id, 16) != 0) {
+                    app->mouse.clicked = 0;
+                    quorvane_app_open_profile(app, user, app->conv_id);
+                    return 1;
+                }
+        }
+    }
     if (badge[0]) {
         const float bx = title_x + std::min(text_w(app, title), avail) + 12 * s;
         const uint8_t *c = ui_col(badge_slot);

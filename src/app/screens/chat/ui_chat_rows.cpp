@@ -356,7 +356,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
                     if (!app->mouse.cursor) app->mouse.cursor = 1;
                     if (app->mouse.clicked) {
                         app->mouse.clicked = 0;
-                        quorvane_app_open_profile(app, m.author, nullptr);
+                        quorvane_app_open_profile(app, m.author, app->conv_id);
                     }
                 }
             }

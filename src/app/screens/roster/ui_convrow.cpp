@@ -101,7 +101,7 @@ int profile_button(quorvane_app *app, const uint8_t id[16], float x, float y, fl
         ++app->roster.roster_worker_calls;
         if (quorvane_worker_conv_member_at(wk, id, i, user, nullptr, nullptr, nullptr) == 0 &&
             std::memcmp(user, app->self_id, 16) != 0) {
-            quorvane_app_open_profile(app, user, nullptr);
+            quorvane_app_open_profile(app, user, id);
             break;
         }
     }

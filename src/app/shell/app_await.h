@@ -1,0 +1,26 @@
+// A form that waits for the server's answer to what it sent (a deletion, a
+// password change) never traps the user: the wait ends when the answer
+// comes, when the link is lost or the worker goes (sign-out), or after
+// QV_AWAIT_LIMIT seconds; the form then says so and lets go. While any wait
+// runs, each tick asks for a frame, so that the form takes its answer, or
+// sees the limit pass, without an input to wake it. Times are
+// n_gui_get_time() seconds. UI thread only.
+#pragma once
+
+#include <cstdint>
+
+struct quorvane_app;
+
+constexpr double QV_AWAIT_LIMIT = 60.0;
+constexpr char QV_AWAIT_NO_ANSWER[] = "No answer from the server — try again.";
+
+struct app_await {
+    int32_t active;
+    double since;
+};
+
+void app_await_begin(app_await *a, quorvane_app *app, double now);
+void app_await_end(app_await *a, quorvane_app *app);  // also for one not running: then nothing
+// 1 when an active wait must end without its answer: no worker, the worker
+// not connected, or the limit passed; 0 while it may go on or none runs.
+int  app_await_lost(const app_await *a, const quorvane_app *app, double now);

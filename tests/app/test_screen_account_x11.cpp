@@ -1,0 +1,456 @@
+// The account's devices, its deletion and a member's profile in the
+// program's window on this suite's X server, driven with xdotool, beside
+// other people and devices signed in on the same server program: a second
+// device of dana's is listed and revoked, after which the server refuses
+// it; a chat start waiting beside the devices list keeps its answer; the
+// account is deleted with its password, which no buffer of the form keeps
+// afterwards; a profile opens from a direct chat's header and from a row of
+// the conversation list, with the moderation dana's roles allow.
+#include "chat_pair_x11_support.h"
+
+#include "client_caps.h"
+#include "n_gui_kinds.h"
+#include "ui_kit.h"
+#include "worker_account.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace chatseed;
+namespace fs = std::filesystem;
+
+auto *xs = qvgui::use_x_server(true);
+
+double g_clock = 0;
+double fake_clock() { return g_clock; }
+
+struct Account : ChatPairOnX {
+    std::vector<quorvane_app *> more;  // other records ticked beside
+    void SetUp() override {
+        ChatPairOnX::SetUp();
+        if (!HasFatalFailure()) {
+            ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+        }
+    }
+    void TearDown() override {
+        n_gui_set_time_source(nullptr);
+        ChatPairOnX::TearDown();
+    }
+    bool settled() { return !d()->redraw; }
+    // N more frames drawn
+    bool frames(int n) {
+        const int from = d()->frame_count;
+        return until([&] { return d()->frame_count >= from + n; });
+    }
+    static void tick(quorvane_app *r) {
+        ALLEGRO_EVENT t{};
+        t.type = ALLEGRO_EVENT_TIMER;
+        t.any.timestamp = al_get_time();
+        app_dispatch_event(r, &t);
+    }
+    // Dana's main loop wakes at least every tenth of a second with a worker
+    // and does a tick's work: so does this.
+    template <class F> bool until(F pred, double seconds = 60) {
+        return pump_until(
+            [&] {
+                tick(d());
+                for (quorvane_app *r : more) tick(r);
+                return pred();
+            },
+            seconds);
+    }
+    bool mark(const std::string &label, float *x = nullptr, float *y = nullptr) {
+        app_kit_use(d());
+        float mx, my, mw, mh;
+        if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1) return false;
+        if (x) *x = mx + mw / 2;
+        if (y) *y = my + mh / 2;
+        return true;
+    }
+    int marks_named(quorvane_app *r, const std::string &label) {
+        app_kit_use(r);
+        int n = 0;
+        const char *l;
+        float x, y, w, h;
+        for (int i = 0; ui_mark_at(i, &l, &x, &y, &w, &h); i++) n += label == l;
+        return n;
+    }
+    ::testing::AssertionResult click(const std::string &label) {
+        float x = 0, y = 0;
+        if (!until([&] {
+                d()->redraw = 1;
+                return mark(label, &x, &y);
+            }))
+            return ::testing::AssertionFailure() << "nothing drawn as \"" << label << "\"";
+        if (xdo(at(x, y) + " click 1") != 0) return ::testing::AssertionFailure() << "the click failed";
+        return ::testing::AssertionSuccess();
+    }
+    // From the list to the settings and on with the button named LABEL
+    // (the settings window scrolled with the wheel until it shows).
+    void open_from_settings(const std::string &label, int screen) {
+        quorvane_app_open_settings(d());
+        ASSERT_TRUE(until([&] { return d()->settings.win >= 0 && settled(); }));
+        const N_GUI_WINDOW *sw = n_gui_get_window(d()->gui, d()->settings.win);
+        ASSERT_NE(sw, nullptr);
+        for (int turn = 0; turn < 60 && !mark(label); turn++) {
+            ASSERT_EQ(xdo(at(sw->x + sw->w / 2, sw->y + sw->h / 2) + " click 5"), 0);
+            d()->redraw = 1;
+            ASSERT_TRUE(until([&] { return mark(label) || settled(); }));
+        }
+        ASSERT_TRUE(click(label));
+        ASSERT_TRUE(until([&] { return d()->screen == screen && settled(); }));
+    }
+    // Every byte of the password area's buffer, terminator and room included.
+    std::string pass_bytes() {
+        const N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->delacct.pass);
+        if (!w || !w->data) return "no area";
+        const auto *td = static_cast<const N_GUI_TEXTAREA_DATA *>(w->data);
+        return std::string(td->text, td->max_length + 1);
+    }
+    static bool wiped(const std::string &bytes) { return bytes.find_first_not_of('\0') == std::string::npos; }
+    void type_password(const std::string &pw) {
+        ASSERT_TRUE(click("Your password"));
+        ASSERT_TRUE(until([&] { return n_gui_get_focus(d()->gui) == d()->delacct.pass && settled(); }));
+        ASSERT_EQ(xdo("type --delay 5 '" + pw + "'"), 0);
+        ASSERT_TRUE(until([&] { return n_gui_textarea_get_text_length(d()->gui, d()->delacct.pass) == pw.size(); }));
+    }
+    // A second device of dana's: her name and password on a data directory
+    // of its own, signed in.
+    std::unique_ptr<quorvane_app> second_device(qvtest::TempDir &dir) {
+        auto r = std::make_unique<quorvane_app>();
+        qvapp::make_headless(r.get(), dir.file("data"));
+        qvapp::fill_login(r.get(), s.port, "dana");
+        login_submit(r.get());
+        more.push_back(r.get());
+        EXPECT_TRUE(until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER; }, 120)) << r->status;
+        return r;
+    }
+};
+
+/* ---- devices ---- */
+
+// Which rows offer "Revoke": never the primary, never this device.
+TEST(DevicesRows, ThePrimaryAndThisDeviceAreNeverRevocable) {
+    const struct {
+        int index, is_this;
+        const char *role;
+        bool revocable;
+    } rows[] = {
+        {0, 1, "primary, this device", false},
+        {0, 0, "primary", false},
+        {1, 1, "this device", false},
+        {1, 0, "", true},
+        {4, 0, "", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.index * 10 + r.is_this);
+        EXPECT_STREQ(devices_row_role(r.index, r.is_this), r.role);
+        EXPECT_EQ(devices_row_revocable(r.index, r.is_this), r.revocable);
+    }
+}
+
+// Dana signs in on a second device; her window's devices list shows both,
+// the primary (this one) without "Revoke" and the second with it. The second
+// device's own list offers no "Revoke" at all: the first row is the
+// primary and its own row is this device. Dana revokes it: "Device
+// revoked." and a list of one; the second device's session ends, and its
+// program is back on the login form saying why.
+TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
+    qvtest::TempDir dir2;
+    auto second = second_device(dir2);
+    ASSERT_TRUE(second->signed_in);
+    open_from_settings("Devices…", QV_SCR_DEVICES);
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return d()->devices.loaded && d()->devices.list.device_count == 2;
+    })) << "the list never showed two devices: loaded " << d()->devices.loaded << ", " << d()->devices.list.device_count;
+    d()->redraw = 1;
+    ASSERT_TRUE(until([&] { return settled(); }));
+    EXPECT_EQ(marks_named(d(), "Revoke"), 1);
+    uint8_t mine[32], theirs[32];
+    ASSERT_EQ(quorvane_worker_own_device_key(d()->worker, mine, nullptr), 0);
+    ASSERT_EQ(quorvane_worker_own_device_key(second->worker, theirs, nullptr), 0);
+    EXPECT_EQ(std::memcmp(d()->devices.list.devices[0].dev_x, mine, 32), 0) << "this window's device is the primary";
+    EXPECT_EQ(std::memcmp(d()->devices.list.devices[1].dev_x, theirs, 32), 0);
+    shot("devices-two.png");
+
+    // the second device's own list, drawn into memory
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
+    app_screen_open(second.get(), QV_SCR_DEVICES);
+    ASSERT_TRUE(until([&] {
+        al_set_target_bitmap(target.get());
+        render_current(second.get(), "");
+        return second->devices.loaded && second->devices.list.device_count == 2;
+    }));
+    EXPECT_EQ(marks_named(second.get(), "Revoke"), 0) << "the primary or this device offered Revoke";
+
+    ASSERT_TRUE(click("Revoke"));
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return d()->devices.revoke_result == 0 && d()->devices.loaded;
+    })) << "no answer to the revocation";
+    d()->redraw = 1;
+    ASSERT_TRUE(until([&] { return settled(); }));
+    EXPECT_TRUE(mark("Device revoked.") || d()->devices.list.device_count == 1);
+    EXPECT_EQ(d()->devices.list.device_count, 1u);
+    EXPECT_EQ(marks_named(d(), "Revoke"), 0);
+    shot("devices-revoked.png");
+
+    // the revoked device asks the server for something: it is refused and signed out
+    (void)quorvane_worker_request_own_devices(second->worker);
+    ASSERT_TRUE(until([&] { return second->screen == QV_SCR_LOGIN && !second->signed_in; }, 120))
+        << "the revoked device is still signed in: " << second->status;
+    EXPECT_STREQ(second->status, "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
+    more.clear();
+    app_shutdown(second.get());
+}
+
+// A chat start with erin waits for her keys while the devices list waits
+// for dana's own: the chat is made from erin's answer, and the list, shown
+// again once the chat opened, is dana's. The list once took whatever bundle
+// came first and dropped another's, and the chat start then ran out of time.
+TEST_F(Account, AChatStartWaitingBesideTheDevicesListKeepsItsAnswer) {
+    ASSERT_EQ(quorvane_app_dm_user(d(), e()->self_id, "erin"), 0);
+    app_screen_open(d(), QV_SCR_DEVICES);
+    uint8_t seen[16];
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return quorvane_worker_find_dm(d()->worker, e()->self_id, seen) == 1;
+    })) << "the chat start lost its answer: " << d()->status;
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT; })) << "the chat did not open";
+    app_screen_open(d(), QV_SCR_DEVICES);
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return d()->devices.loaded == 1;
+    })) << "the list never loaded";
+    EXPECT_EQ(std::memcmp(d()->devices.list.user_id, d()->self_id, 16), 0);
+}
+
+/* ---- deletion ---- */
+
+// A wrong password: "Wrong password. Nothing was deleted." and the area's
+// buffer all zero; Cancel goes back to the settings, the buffer still
+// zero. The right one while dana is the server's only admin: refused with
+// the reason, the account kept. Once erin is admin too, the right one,
+// typed and sent with Enter: the account is gone from
+// the server (its name can be registered again) and from this device
+// (only its own folder: a folder beside it stays, and a file a link inside
+// it pointed at stays), and the login form says so.
+TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
+    open_from_settings("Delete my account…", QV_SCR_DELACCT);
+    type_password("not the password");
+    ASSERT_TRUE(click("Delete my account forever"));
+    ASSERT_TRUE(until([&] { return std::string(d()->status) == "Wrong password. Nothing was deleted."; })) << d()->status;
+    EXPECT_TRUE(wiped(pass_bytes())) << "the password stayed after a failure";
+    ASSERT_TRUE(click("Cancel"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+    EXPECT_TRUE(wiped(pass_bytes())) << "the password stayed after Cancel";
+
+    const std::string account = d()->account_dir;
+    ASSERT_FALSE(account.empty());
+    const fs::path outside = fs::path(erin.dir.path) / "keep-me.txt";
+    { std::ofstream(outside) << "kept"; }
+    fs::create_symlink(outside, fs::path(account) / "link-out");
+    const fs::path beside = fs::path(account).parent_path() / "someone-else";
+    fs::create_directories(beside);
+    { std::ofstream(beside / "file") << "theirs"; }
+
+    // dana registered first: the server's only admin keeps her account
+    ASSERT_TRUE(click("Delete my account…"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_DELACCT && settled(); }));
+    EXPECT_STREQ(d()->status, "") << "the last refusal still shown";
+    type_password(PASSWORD);
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 0 && d()->status[0]; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "You are this server's only admin: make someone else admin first.");
+    EXPECT_EQ(d()->screen, QV_SCR_DELACCT);
+    EXPECT_TRUE(wiped(pass_bytes()));
+    EXPECT_TRUE(fs::exists(account));
+    ASSERT_EQ(quorvane_worker_admin_set_role(d()->worker, e()->self_id, 1), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_admin_ready(d()->worker) == 1; }, 120));
+    ASSERT_EQ(quorvane_worker_admin_status(d()->worker), 0);
+
+    type_password(PASSWORD);
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_LOGIN; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Your account was deleted from the server and this device.");
+    EXPECT_FALSE(fs::exists(account));
+    EXPECT_TRUE(fs::exists(outside)) << "the link's target went with the folder";
+    EXPECT_TRUE(fs::exists(beside / "file")) << "another account's folder went";
+    EXPECT_TRUE(wiped(pass_bytes()));
+
+    // the name is free again
+    qvtest::TempDir fresh;
+    auto again = std::make_unique<quorvane_app>();
+    qvapp::make_headless(again.get(), fresh.file("data"));
+    qvapp::create_account(again.get(), s.port, "dana");
+    more.push_back(again.get());
+    EXPECT_TRUE(until([&] { return again->signed_in && again->screen == QV_SCR_ROSTER; }, 120)) << again->status;
+    more.clear();
+    app_shutdown(again.get());
+}
+
+// The server says nothing (stopped): the wait ends after a minute with
+// "No answer from the server — try again.", the password already gone, and
+// Cancel leads out again; before the minute Cancel is refused. A sign-out
+// during the wait ends it too, with the area's buffer wiped.
+TEST_F(Account, AWaitWithoutAnAnswerEndsAfterAMinuteAndAtSignOut) {
+    open_from_settings("Delete my account…", QV_SCR_DELACCT);
+    type_password(PASSWORD);
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    s.silenced = true;
+    g_clock = al_get_time();
+    n_gui_set_time_source(fake_clock);
+    ASSERT_TRUE(click("Delete my account forever"));
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 1; }));
+    EXPECT_STREQ(d()->status, "Deleting your account…");
+    EXPECT_TRUE(wiped(pass_bytes())) << "the password stayed while waiting";
+    // while it waits every tick draws: a few frames after the key, it was taken
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(frames(30));
+    EXPECT_EQ(d()->screen, QV_SCR_DELACCT) << "Cancel while the answer is awaited";
+    g_clock += QV_AWAIT_LIMIT - 1;
+    ASSERT_TRUE(frames(10));
+    EXPECT_EQ(d()->delacct.delete_running, 1) << "gave up before the minute";
+    g_clock += 2;
+    d()->redraw = 1;
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 0; }));
+    EXPECT_STREQ(d()->status, QV_AWAIT_NO_ANSWER);
+    ASSERT_TRUE(click("Cancel"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+
+    // again, and a sign-out while it waits
+    ASSERT_TRUE(click("Delete my account…"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_DELACCT && settled(); }));
+    type_password(PASSWORD);
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 1; }));
+    app_logout(d());
+    EXPECT_EQ(d()->delacct.delete_running, 0);
+    EXPECT_EQ(d()->delacct.wait.active, 0);
+    EXPECT_TRUE(wiped(pass_bytes())) << "the password stayed after sign-out";
+}
+
+// The link to the server is lost while the answer is awaited: the wait
+// ends at once with "No answer from the server — try again.", the password
+// wiped, and Cancel leads out.
+TEST_F(Account, AWaitEndsWhenTheLinkIsLost) {
+    open_from_settings("Delete my account…", QV_SCR_DELACCT);
+    type_password(PASSWORD);
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    s.silenced = true;
+    ASSERT_TRUE(click("Delete my account forever"));
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 1; }));
+    ASSERT_EQ(kill(s.server->proc->pid, SIGKILL), 0);
+    ASSERT_TRUE(until([&] { return d()->delacct.delete_running == 0; }, 120)) << "still waiting: " << d()->status;
+    EXPECT_STREQ(d()->status, QV_AWAIT_NO_ANSWER);
+    EXPECT_TRUE(wiped(pass_bytes()));
+    ASSERT_TRUE(click("Cancel"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+}
+
+/* ---- profile ---- */
+
+// Who is offered what, viewer role by target role, for a member of the
+// conversation (0), an admin (1), a moderator (2) and one no longer a member
+// (-1): administering (capability 7) offers everything and the role button
+// for a member; moderating alone (4) offers mute and removal, never over an
+// admin; oneself is never offered anything.
+TEST(ProfileModeration, FollowsTheViewersCapabilitiesByTargetRole) {
+    struct Row {
+        bool self;
+        int viewer, server, target;
+    };
+    const Row rows[] = {
+        {false, 0, 0, 0}, {false, 0, 0, 1}, {false, 0, 0, 2}, {false, 0, 0, -1},
+        {false, 1, 0, 0}, {false, 1, 0, 1}, {false, 1, 0, 2}, {false, 1, 0, -1},
+        {false, 2, 0, 0}, {false, 2, 0, 1}, {false, 2, 0, 2}, {false, 2, 0, -1},
+        {false, -1, 1, 0}, {false, -1, 1, 1}, {false, 0, 1, 2}, {false, -1, 2, 1},
+        {true, 1, 1, 1}, {true, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.self) + " viewer " + std::to_string(r.viewer) + " server " + std::to_string(r.server) +
+                     " target " + std::to_string(r.target));
+        const bool administer = quorvane_cap_allowed(QV_CAP_ADMINISTER, static_cast<int8_t>(r.viewer), static_cast<int8_t>(r.server));
+        const bool moderate = quorvane_cap_allowed(QV_CAP_MODERATE, static_cast<int8_t>(r.viewer), static_cast<int8_t>(r.server));
+        const profile_moderation m = profile_moderation_for(r.self, r.viewer, r.server, r.target);
+        EXPECT_EQ(m.offered, !r.self && (administer || (moderate && r.target != 1)));
+        EXPECT_EQ(m.role_button, m.offered && administer && r.target >= 0);
+        if (!m.role_button) continue;
+        const char *want = r.target == 0 ? "Make moderator" : r.target == 2 ? "Make admin" : "Make member";
+        EXPECT_STREQ(m.role_label, want);
+        EXPECT_EQ(m.role_sets, r.target == 0 ? 2 : r.target == 2 ? 1 : 0);
+    }
+    // the cases the rule is written for, by name
+    EXPECT_FALSE(profile_moderation_for(false, 2, 0, 1).offered) << "a moderator over an admin";
+    EXPECT_TRUE(profile_moderation_for(false, 2, 0, 0).offered) << "a moderator over a member";
+    EXPECT_TRUE(profile_moderation_for(false, -1, 1, 0).role_button) << "a server admin holding no role here";
+    EXPECT_FALSE(profile_moderation_for(true, 1, 1, 1).offered) << "oneself, even as admin";
+}
+
+// The removal choices are the five windows quorvane_app_kick takes, in
+// order, and nothing past them.
+TEST(ProfileModeration, TheRemovalChoicesAreTheFiveKickCodes) {
+    const char *const want[] = {"Remove only", "Remove + delete last 24h", "Remove + delete last 7 days",
+                                "Remove + delete last 30 days", "Remove + delete ALL messages"};
+    for (int i = 0; i < QV_PROFILE_PURGE_CHOICES; i++) EXPECT_STREQ(profile_purge_label(i), want[i]);
+    EXPECT_EQ(profile_purge_label(-1), nullptr);
+    EXPECT_EQ(profile_purge_label(QV_PROFILE_PURGE_CHOICES), nullptr);
+}
+
+// Erin's name in the header of dana's direct chat opens erin's profile for
+// that chat: her name and id, and, dana being the server's admin, the
+// moderation block with the role button; "Remove from conversation…" shows
+// the five choices and Cancel, nothing more. Back leads to the group
+// information, a chat being open. The "i" of the chat's row in the list
+// opens the same profile for the same conversation.
+TEST_F(Account, AProfileOpensFromTheChatHeaderAndFromTheListsRow) {
+    open_dm();
+    quorvane_app_open_conv(d(), conv, "erin");
+    ASSERT_TRUE(click("erin"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_PROFILE && settled(); })) << d()->screen;
+    EXPECT_EQ(std::memcmp(d()->profile.profile_user, e()->self_id, 16), 0);
+    EXPECT_EQ(d()->profile.profile_has_conv, 1);
+    EXPECT_EQ(std::memcmp(d()->profile.profile_conv, conv, 16), 0);
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return mark("Mute") && mark("Unmute") && mark("Make moderator");
+    })) << "no moderation for the server's admin";
+    shot("profile-moderation.png");
+    ASSERT_TRUE(click("Remove from conversation…"));
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return d()->profile.profile_confirm == 1 && mark("Remove only");
+    }));
+    int removals = 0;
+    app_kit_use(d());
+    const char *l;
+    float x, y, w, h;
+    for (int i = 0; ui_mark_at(i, &l, &x, &y, &w, &h); i++) removals += std::strncmp(l, "Remove", 6) == 0;
+    EXPECT_EQ(removals, QV_PROFILE_PURGE_CHOICES);
+    for (int i = 0; i < QV_PROFILE_PURGE_CHOICES; i++) EXPECT_TRUE(mark(profile_purge_label(i))) << i;
+    shot("profile-remove.png");
+    ASSERT_TRUE(click("Cancel"));
+    ASSERT_TRUE(until([&] { return d()->profile.profile_confirm == 0; }));
+    ASSERT_TRUE(click("< Back"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_GROUPINFO; }));
+
+    // from the list: the row's "i"
+    d()->conv_open = 0;
+    app_screen_open(d(), QV_SCR_ROSTER);
+    ASSERT_TRUE(click("i"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_PROFILE; }));
+    EXPECT_EQ(std::memcmp(d()->profile.profile_user, e()->self_id, 16), 0);
+    EXPECT_EQ(std::memcmp(d()->profile.profile_conv, conv, 16), 0);
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; }));
+}
+
+}  // namespace
