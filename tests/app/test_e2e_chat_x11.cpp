@@ -439,4 +439,41 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
         << "the clipboard holds \"" << got << "\"";
 }
 
+// Alice saves a new display name in her settings; bob's list, in his own
+// program, then names their conversation by it: the name went from one
+// program through the server to the other.
+TEST_F(TwoPeople, ADisplayNameSavedInSettingsReachesThePeersList) {
+    Map map;
+    ASSERT_TRUE(map.ok());
+    start(alice, 0);
+    start(bob, W + 20);
+    sign_up(map, alice);
+    sign_up(map, bob);
+    int x, y;
+    map.centre(map.r->roster.area, &x, &y);
+    ASSERT_EQ(click(alice, x, y), 0);
+    ASSERT_EQ(act(alice, "type --delay 20 'bob'"), 0);
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    ASSERT_TRUE(seen(alice, "e2e-alice-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
+    ASSERT_EQ(act(alice, "type --delay 20 'hi'"), 0);
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_mark_centre(bob.marks(), "alice", &x, &y); }, 120000))
+        << "bob's list never showed alice: " << qvtest::read_file(bob.marks());
+
+    // alice: back to her list, its settings button, a new name, saved
+    ASSERT_EQ(act(alice, "key Escape"), 0);
+    ASSERT_TRUE(seen(alice, "e2e-alice-list.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }));
+    map.centre(map.r->roster.settings, &x, &y);
+    ASSERT_EQ(click(alice, x, y), 0);
+    ASSERT_TRUE(click_mark(alice, "Display name"));
+    ASSERT_EQ(act(alice, "key ctrl+a BackSpace type --delay 20 'Alice Q'"), 0);
+    ASSERT_TRUE(click_mark(alice, "Save profile"));
+    ASSERT_TRUE(seen(alice, "e2e-alice-saved.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }));
+
+    // bob's row is named by it (his window looked at, the pointer nudged
+    // while it waits)
+    ASSERT_TRUE(seen(bob, "e2e-bob-renamed.png", [&](ALLEGRO_BITMAP *) { return qvapp::file_mark_centre(bob.marks(), "Alice Q", &x, &y); }))
+        << "bob's list never named alice by her new name: " << qvtest::read_file(bob.marks());
+}
+
 }  // namespace
