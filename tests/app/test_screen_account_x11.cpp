@@ -245,6 +245,8 @@ TEST_F(Account, AChatStartWaitingBesideTheDevicesListKeepsItsAnswer) {
 // it pointed at stays), and the login form says so.
 TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
     open_from_settings("Delete my account…", QV_SCR_DELACCT);
+    shot("delacct-light.png");
+    EXPECT_TRUE(qvgui::matches_golden("delacct-light.png", 600));
     type_password("not the password");
     ASSERT_TRUE(click("Delete my account forever"));
     ASSERT_TRUE(until([&] { return std::string(d()->status) == "Wrong password. Nothing was deleted."; })) << d()->status;

@@ -210,6 +210,13 @@ TEST_F(Settings, SevenThemePressesReturnToTheFirstTheme) {
                   50)
             << "the window's background in the new theme's colour " << int(bg[0]) << "," << int(bg[1]) << "," << int(bg[2]);
         seen += std::string(" ") + ui_theme_name(theme());
+        // the light and the dark theme's pictures are kept as golden images
+        const std::string name = ui_theme_name(theme());
+        if (name == "Light" || name == "Dark") {
+            const std::string golden = std::string("settings-") + (name == "Light" ? "light" : "dark") + ".png";
+            shot(golden);
+            EXPECT_TRUE(qvgui::matches_golden(golden, 600));
+        }
     }
     EXPECT_EQ(theme(), first) << seen;
 
