@@ -57,7 +57,7 @@ done
 # The signed-in account's own screens, in the light and the dark theme, on
 # the accounts registered above (each theme's own).
 for theme in 1 0; do
-    for word in settings devices delacct; do
+    for word in settings devices delacct profile; do
         "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
             --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
             --shot-frames 120 2>>"$work/client.log"

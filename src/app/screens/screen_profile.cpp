@@ -161,3 +161,8 @@ void ui_profile_escape(quorvane_app *app) {
 }
 
 void ui_profile_release(quorvane_app *app) { std::memset(&app->profile, 0, sizeof app->profile); }
+
+int ui_profile_goto(quorvane_app *app, const char *) {
+    quorvane_app_open_profile(app, app->self_id, nullptr);
+    return 1;
+}

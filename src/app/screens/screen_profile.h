@@ -36,3 +36,4 @@ void ui_profile_enter(quorvane_app *app, int from);
 void ui_profile_draw(quorvane_app *app);
 void ui_profile_escape(quorvane_app *app);
 void ui_profile_release(quorvane_app *app);
+int ui_profile_goto(quorvane_app *app, const char *word);   // the own profile, for no conversation

@@ -91,8 +91,8 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     // 15: no screen; draws nothing and takes no toolkit events
     {.name = "unused"},
     // 16
-    {.name = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
-     .escape = ui_profile_escape, .release = ui_profile_release},
+    {.name = "profile", .words = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
+     .escape = ui_profile_escape, .release = ui_profile_release, .go = ui_profile_goto},
     // 17
     {.name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
      .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto},
