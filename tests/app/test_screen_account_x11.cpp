@@ -167,10 +167,8 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
     auto second = second_device(dir2);
     ASSERT_TRUE(second->signed_in);
     open_from_settings("Devices…", QV_SCR_DEVICES);
-    ASSERT_TRUE(until([&] {
-        d()->redraw = 1;
-        return d()->devices.loaded && d()->devices.list.device_count == 2;
-    })) << "the list never showed two devices: loaded " << d()->devices.loaded << ", " << d()->devices.list.device_count;
+    // no input meanwhile: the screen draws on its own while it waits
+    ASSERT_TRUE(until([&] { return d()->devices.loaded && d()->devices.list.device_count == 2; })) << "the list never showed two devices: loaded " << d()->devices.loaded << ", " << d()->devices.list.device_count;
     d()->redraw = 1;
     ASSERT_TRUE(until([&] { return settled(); }));
     EXPECT_EQ(marks_named(d(), "Revoke"), 1);
@@ -192,10 +190,7 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
     EXPECT_EQ(marks_named(second.get(), "Revoke"), 0) << "the primary or this device offered Revoke";
 
     ASSERT_TRUE(click("Revoke"));
-    ASSERT_TRUE(until([&] {
-        d()->redraw = 1;
-        return d()->devices.revoke_result == 0 && d()->devices.loaded;
-    })) << "no answer to the revocation";
+    ASSERT_TRUE(until([&] { return d()->devices.revoke_result == 0 && d()->devices.loaded; })) << "no answer to the revocation";
     d()->redraw = 1;
     ASSERT_TRUE(until([&] { return settled(); }));
     EXPECT_TRUE(mark("Device revoked.") || d()->devices.list.device_count == 1);
@@ -226,10 +221,7 @@ TEST_F(Account, AChatStartWaitingBesideTheDevicesListKeepsItsAnswer) {
     })) << "the chat start lost its answer: " << d()->status;
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT; })) << "the chat did not open";
     app_screen_open(d(), QV_SCR_DEVICES);
-    ASSERT_TRUE(until([&] {
-        d()->redraw = 1;
-        return d()->devices.loaded == 1;
-    })) << "the list never loaded";
+    ASSERT_TRUE(until([&] { return d()->devices.loaded == 1; })) << "the list never loaded";
     EXPECT_EQ(std::memcmp(d()->devices.list.user_id, d()->self_id, 16), 0);
 }
 

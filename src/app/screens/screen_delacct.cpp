@@ -30,7 +30,7 @@ void status_label(quorvane_app *app) {
 // The wait ends without its answer: the user may leave or try again.
 void give_up(quorvane_app *app) {
     app->delacct.delete_running = 0;
-    app_await_end(&app->delacct.wait, app);
+    app_await_end(&app->delacct.wait);
     clear_password(app);
     set_status(app, QV_ST_ERROR, QV_AWAIT_NO_ANSWER);
 }
@@ -106,7 +106,7 @@ void ui_delacct_gui_submit(quorvane_app *app) {
     clear_password(app);  // handed to the worker or refused: either way not kept here
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
     d.delete_running = 1;
-    app_await_begin(&d.wait, app, n_gui_get_time());
+    app_await_begin(&d.wait, n_gui_get_time());
     set_status(app, QV_ST_PROGRESS, "Deleting your account…");
 }
 
@@ -128,7 +128,7 @@ void ui_delacct_draw(quorvane_app *app) {
     uint8_t code = 0;
     if (d.delete_running && app->worker && quorvane_worker_take_account_delete(app->worker, &code) == 1) {
         d.delete_running = 0;
-        app_await_end(&d.wait, app);
+        app_await_end(&d.wait);
         switch (code) {
         case 0: quorvane_app_account_deleted(app); return;
         case 1: set_status(app, QV_ST_ERROR, "Wrong password. Nothing was deleted."); break;
@@ -155,7 +155,7 @@ void ui_delacct_escape(quorvane_app *app) {
 
 void ui_delacct_release(quorvane_app *app) {
     app->delacct.delete_running = 0;
-    app_await_end(&app->delacct.wait, app);
+    app_await_end(&app->delacct.wait);
     clear_password(app);
 }
 
@@ -167,6 +167,8 @@ int ui_delacct_goto(quorvane_app *app, const char *word) {
 }
 
 int32_t ui_delacct_window(const quorvane_app *app) { return app->delacct.win; }
+
+int ui_delacct_busy(const quorvane_app *app) { return app->delacct.delete_running; }
 
 void ui_delacct_ids_reset(quorvane_app *app) {
     delacct_screen &d = app->delacct;

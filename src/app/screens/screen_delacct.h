@@ -38,4 +38,5 @@ void ui_delacct_escape(quorvane_app *app);             // "Cancel": refused whil
 void ui_delacct_release(quorvane_app *app);            // at sign-out: the wait ends, the password goes
 int ui_delacct_goto(quorvane_app *app, const char *word);
 int32_t ui_delacct_window(const quorvane_app *app);
+int ui_delacct_busy(const quorvane_app *app);           // an answer is awaited
 void ui_delacct_ids_reset(quorvane_app *app);

@@ -3,6 +3,7 @@
 #include "screen_devices.h"
 
 #include "app.h"
+#include "n_gui.h"
 #include "quorvane_crypto.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -26,20 +27,34 @@ namespace {
 // revocation's result.
 void take_answers(quorvane_app *app) {
     devices_screen &d = app->devices;
-    if (!d.requested && quorvane_worker_request_own_devices(app->worker) == 0) d.requested = 1;
+    const double now = n_gui_get_time();
+    uint8_t code = 0;
+    if (d.revoke_pending && quorvane_worker_take_revoke(app->worker, &code) == 1) {
+        d.revoke_pending = 0;
+        app_await_end(&d.revoke_wait);
+        d.requested = d.loaded = 0;  // the list is asked for again, at once
+        d.revoke_result = code;
+    }
+    if (!d.requested && quorvane_worker_request_own_devices(app->worker) == 0) {
+        d.requested = 1;
+        d.no_answer = 0;
+        app_await_begin(&d.list_wait, now);
+    }
     quorvane_prekey_reply r;
     if (quorvane_worker_take_own_prekeys(app->worker, &r) == 1) {
         if (!d.loaded && r.complete && std::memcmp(r.user_id, app->self_id, 16) == 0) {
             d.list = r;
             d.loaded = 1;
+            app_await_end(&d.list_wait);
         }
         quorvane_cleanse(&r, sizeof r);
     }
-    uint8_t code = 0;
-    if (d.revoke_pending && quorvane_worker_take_revoke(app->worker, &code) == 1) {
+    // no answer: said, and Refresh asks again
+    if (app_await_lost(&d.list_wait, app, now) || app_await_lost(&d.revoke_wait, app, now)) {
+        app_await_end(&d.list_wait);
+        app_await_end(&d.revoke_wait);
         d.revoke_pending = 0;
-        d.requested = d.loaded = 0;  // the list is asked for again
-        d.revoke_result = code;
+        d.no_answer = 1;
     }
 }
 
@@ -55,9 +70,14 @@ const char *result_text(int code) {
 }  // namespace
 
 void ui_devices_enter(quorvane_app *app, int) {
-    app->devices.requested = app->devices.loaded = app->devices.revoke_pending = 0;
-    app->devices.revoke_result = -1;
+    devices_screen &d = app->devices;
+    d.requested = d.loaded = d.revoke_pending = d.no_answer = 0;
+    d.revoke_result = -1;
+    app_await_end(&d.list_wait);
+    app_await_end(&d.revoke_wait);
 }
+
+int ui_devices_busy(const quorvane_app *app) { return app->devices.list_wait.active || app->devices.revoke_wait.active; }
 
 void ui_devices_draw(quorvane_app *app) {
     devices_screen &d = app->devices;
@@ -73,7 +93,7 @@ void ui_devices_draw(quorvane_app *app) {
     }
     if (ui_button(app->font, "Refresh", &app->mouse, 0, W - 264 * s, 10 * s, 120 * s, 40 * s)) {
         app->mouse.clicked = 0;
-        d.requested = 0;
+        d.requested = d.loaded = 0;
     }
     float y = 60 * s + 16 * s;
     const float x = 16 * s, w = W - 32 * s;
@@ -82,7 +102,10 @@ void ui_devices_draw(quorvane_app *app) {
         return;
     }
     take_answers(app);
-    if (const char *r = result_text(d.revoke_result)) {
+    if (d.no_answer) {
+        ui_label_fit(app->font, m[0], m[1], m[2], QV_AWAIT_NO_ANSWER, x, y, w);
+        y += L + 4;
+    } else if (const char *r = result_text(d.revoke_result)) {
         ui_label_fit(app->font, m[0], m[1], m[2], r, x, y, w);
         y += L + 4;
     }
@@ -120,6 +143,8 @@ void ui_devices_draw(quorvane_app *app) {
             if (quorvane_worker_revoke_device(app->worker, dev.dev_x, dev.dev_ed) == 0) {
                 d.revoke_pending = 1;
                 d.revoke_result = -1;
+                d.no_answer = 0;
+                app_await_begin(&d.revoke_wait, n_gui_get_time());
             }
         }
     }

@@ -5,6 +5,7 @@
 // functions below.
 #pragma once
 
+#include "app_await.h"
 #include "client_authed.h"
 
 #include <cstdint>
@@ -15,6 +16,8 @@ struct devices_screen {
     int32_t requested, loaded;                 // the list was asked for this visit; one is held
     int32_t revoke_pending, revoke_result;     // a revocation waits for its answer; the last answer, -1 none
     quorvane_prekey_reply list;                // the account's own bundle as last taken
+    app_await list_wait, revoke_wait;          // the list's and the revocation's answers awaited
+    int32_t no_answer;                         // a wait ran out: said until the next request
 };
 
 // What the row of device I says under its name: "primary", "primary, this
@@ -27,3 +30,4 @@ void ui_devices_draw(quorvane_app *app);
 void ui_devices_escape(quorvane_app *app);
 void ui_devices_release(quorvane_app *app);
 int ui_devices_goto(quorvane_app *app, const char *word);
+int ui_devices_busy(const quorvane_app *app);          // the list or a revocation's answer is awaited

@@ -95,7 +95,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_profile_escape, .release = ui_profile_release, .go = ui_profile_goto},
     // 17
     {.name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
-     .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto},
+     .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto, .busy = ui_devices_busy},
     // 18
     {.name = "joininst", .words = "joininstance", .flags = TK, .draw = frame<ui_joininst_draw>,
      .escape = ui_joininst_escape, .go = ui_joininst_goto},
@@ -105,7 +105,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     // 20
     {.name = "delacct", .words = "delacct", .flags = TK, .enter = ui_delacct_enter, .draw = frame<ui_delacct_draw>,
      .layout = ui_delacct_gui_layout, .submit = ui_delacct_gui_submit, .escape = ui_delacct_escape,
-     .release = ui_delacct_release, .go = ui_delacct_goto, .window = ui_delacct_window, .ids_reset = ui_delacct_ids_reset},
+     .release = ui_delacct_release, .go = ui_delacct_goto, .window = ui_delacct_window, .ids_reset = ui_delacct_ids_reset, .busy = ui_delacct_busy},
     // 21
     {.name = "chpass", .words = "chpass", .flags = TK, .draw = frame<ui_chpass_draw>, .escape = ui_chpass_escape,
      .go = ui_chpass_goto},

@@ -55,6 +55,9 @@ struct quorvane_screen_row {
     int (*go)(quorvane_app *app, const char *word) = nullptr;
     int32_t (*window)(const quorvane_app *app) = nullptr;                // its toolkit window, -1 while none
     void (*ids_reset)(quorvane_app *app) = nullptr;                      // its toolkit ids to -1 (the context went)
+    // 1 while it waits for the server's answer: each tick then draws, so
+    // that the answer is taken without an input to wake the window
+    int (*busy)(const quorvane_app *app) = nullptr;
 };
 
 extern const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT];

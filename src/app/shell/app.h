@@ -171,7 +171,6 @@ struct quorvane_app {
     int32_t entered_screen;                    // the screen whose entry resets ran last, -1 before the first
     int32_t gui_rebuild;                       // a theme change asked for a new toolkit context
     int32_t relayout_pending;
-    int32_t awaits_open;                       // forms waiting for the server's answer (app_await.h): each tick draws
     ui_list cur_list;                          // the current screen's list
     float cur_list_max;
     int32_t worker_code;                       // the worker's status code last read, -1 none

@@ -1,10 +1,10 @@
 // A form that waits for the server's answer to what it sent (a deletion, a
 // password change) never traps the user: the wait ends when the answer
 // comes, when the link is lost or the worker goes (sign-out), or after
-// QV_AWAIT_LIMIT seconds; the form then says so and lets go. While any wait
-// runs, each tick asks for a frame, so that the form takes its answer, or
-// sees the limit pass, without an input to wake it. Times are
-// n_gui_get_time() seconds. UI thread only.
+// QV_AWAIT_LIMIT seconds; the form then says so and lets go. The form's
+// screen row says it is busy while its wait runs, so that each tick draws
+// and the answer is taken, or the limit seen, without an input to wake it.
+// Times are n_gui_get_time() seconds. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@ struct app_await {
     double since;
 };
 
-void app_await_begin(app_await *a, quorvane_app *app, double now);
-void app_await_end(app_await *a, quorvane_app *app);  // also for one not running: then nothing
+void app_await_begin(app_await *a, double now);
+void app_await_end(app_await *a);
 // 1 when an active wait must end without its answer: no worker, the worker
 // not connected, or the limit passed; 0 while it may go on or none runs.
 int  app_await_lost(const app_await *a, const quorvane_app *app, double now);

@@ -451,7 +451,8 @@ void app_tick(quorvane_app *app, double t) {
         if (app->gui->dirty || t < app->gui->redraw_until) app->redraw = 1;
         else app->caret_due = 1;
     }
-    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active || app->awaits_open > 0)
+    const auto busy = screen_row(app->screen).busy;
+    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active || (busy && busy(app)))
         app->redraw = 1;
     if (app->lp_armed) {
         if (!app->mouse.held || app->drag.dragging || app->drag.horizontal) {
