@@ -144,7 +144,8 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
     const uint32_t epoch = quorvane_worker_joins_epoch(w);
     if (!gi.joins_asked || epoch != gi.joins_epoch) {
         gi.joins_epoch = epoch;
-        gi.joins_asked = quorvane_worker_channel_join_list(w, app->conv_id) == 0;
+        gi.joins_asked = 1;  // once per epoch: a refused request is not asked again every frame
+        (void)quorvane_worker_channel_join_list(w, app->conv_id);
         gi.joins_count = 0;
     } else if (gi.joins_count == 0 && quorvane_worker_channel_join_reqs_ready(w)) {
         gi.joins_count = static_cast<int32_t>(quorvane_worker_channel_join_reqs_copy(w, gi.joins, QV_JOIN_SHOWN_MAX));
@@ -182,7 +183,8 @@ float gi_retention(quorvane_app *app, const gi_frame &f, float y) {
     groupinfo_screen &gi = app->groupinfo;
     quorvane_worker *w = app->worker;
     if (!gi.ret_asked) {
-        gi.ret_asked = quorvane_worker_retention_get(w, app->conv_id) == 0;
+        gi.ret_asked = 1;
+        (void)quorvane_worker_retention_get(w, app->conv_id);
     } else if (quorvane_worker_retention_ready(w)) {
         int has = 0;
         uint8_t id[16];
@@ -213,7 +215,8 @@ float gi_autoroles(quorvane_app *app, const gi_frame &f, float y) {
     groupinfo_screen &gi = app->groupinfo;
     quorvane_worker *w = app->worker;
     if (!gi.roles_asked) {
-        gi.roles_asked = quorvane_worker_auto_roles_get(w, app->conv_id) == 0;
+        gi.roles_asked = 1;
+        (void)quorvane_worker_auto_roles_get(w, app->conv_id);
     } else if (quorvane_worker_auto_roles_ready(w)) {
         uint8_t id[16];
         uint32_t mask = 0;
