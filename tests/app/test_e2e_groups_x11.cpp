@@ -198,6 +198,12 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
     ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] - 120 * m), static_cast<int>(plus[1] + plus[3] + 4 * m + 20 * m)), 0);
     ASSERT_TRUE(shows(ada, "Create group"));
+    // the empty form as the window shows it, the pointer off every control
+    ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
+    qvgui::XPicture look;
+    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 60000));
+    ASSERT_TRUE(look.save("e2e-newgroup-light.png"));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
     int x, y;
     map.centre(map.r->newgroup.name_area, &x, &y);
     ASSERT_EQ(click(ada, x, y), 0);
