@@ -17,6 +17,8 @@
 #include "screen_groupinfo.h"
 #include "screen_newgroup.h"
 #include "screen_verify.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -438,6 +440,17 @@ TEST_F(GroupScreens, VerifyingADirectChat) {
     EXPECT_EQ(quorvane_worker_get_verified(d->worker, conv), 1);
     EXPECT_TRUE(shows(d, "Mark unverified"));
     EXPECT_FALSE(shows(e, "Mark unverified"));  // only on the side that checked
+    // the chat's header shows the mark in the success colour on that side only
+    auto header_marked = [&](quorvane_app *r) {
+        on_escape(r);
+        frame(r);
+        const float m = r->scale, L = static_cast<float>(al_get_font_line_height(r->font));
+        return uiedit::count_rgb(target.get(), uiedit::slot_rgb(UI_COL_SUCCESS), 0, static_cast<int>(56 * m), r->disp_w,
+                                 static_cast<int>(56 * m + L)) > 20;
+    };
+    EXPECT_TRUE(header_marked(d));
+    EXPECT_FALSE(header_marked(e));
+    ASSERT_TRUE(click(d, "Safety number") || click(d, "Safety"));
 
     // the modes: each click is what the worker then reports
     const struct {
@@ -510,6 +523,8 @@ TEST_F(GroupScreens, VerifyingADirectChat) {
     ASSERT_TRUE(click(d, "Safety number") || click(d, "Safety")) << d->screen;
     ASSERT_TRUE(until([&] { frame(d); return d->verify.vf_has_number == 1; }));
     EXPECT_TRUE(shows(d, "Mark unverified"));
+    EXPECT_TRUE(header_marked(d));
+    ASSERT_TRUE(click(d, "Safety number") || click(d, "Safety"));
 
     // a reset the worker takes shows "Done"; one it refuses (its queue full
     // while the server is gone) does not
