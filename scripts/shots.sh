@@ -67,13 +67,25 @@ done
 
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
-emma=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect --chat shots4)
+emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)
+emma=("${emma_in[@]}" --chat shots4)
 "$app" "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
     --sticker grin --shot-frames 200 --screenshot "$out/chat-emoji.png" 2>>"$work/client.log"
 for tab in emoji stickers; do
     "$app" "${emma[@]}" --goto "$tab" --shot-frames 120 --screenshot "$out/picker-$tab.png" 2>>"$work/client.log"
 done
 echo "$out/chat-emoji.png $out/picker-emoji.png $out/picker-stickers.png"
+
+# A conversation's own screens in a light and a dark theme: the contact
+# screen of the chat above, the new group, and the information of a group of
+# three made for it.
+for theme in 1 0; do
+    "$app" "${emma[@]}" --theme "$theme" --verify --shot-frames 120 --screenshot "$out/verify-theme$theme.png" 2>>"$work/client.log"
+    "$app" "${emma_in[@]}" --theme "$theme" --goto newgroup --screenshot "$out/newgroup-theme$theme.png" 2>>"$work/client.log"
+    "$app" "${emma_in[@]}" --theme "$theme" --makegroup shots4,shots0 --say "Welcome, both of you" --groupinfo \
+        --shot-frames 200 --screenshot "$out/groupinfo-theme$theme.png" 2>>"$work/client.log"
+    echo "$out/verify-theme$theme.png $out/newgroup-theme$theme.png $out/groupinfo-theme$theme.png"
+done
 
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"

@@ -30,6 +30,20 @@ const char *program_path();  // the built `quorvane`, from a generated file
 
 inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
 
+// R as the program makes its record for a window of W x H, with its fonts
+// and a toolkit context, but drawing into memory: where its layout code puts
+// things in the program's window.
+inline void window_record(quorvane_app *r, int w, int h) {
+    quorvane_app_defaults(r);
+    r->disp_w = w;
+    r->disp_h = h;
+    r->scale = quorvane_ui_scale_for(static_cast<float>(h));
+    r->font = load_font_file("DejaVuSans.ttf", quorvane_font_px(r->scale));
+    load_md_fonts(r);
+    r->gui = n_gui_new_ctx(r->font);
+    n_gui_set_display_size(r->gui, w, h);
+}
+
 // How many pixels of the box X, Y, W, H in the picture PNG have exactly the
 // colour of palette slot SLOT in the current theme; -1 for a picture that
 // cannot be read.
@@ -141,5 +155,18 @@ struct Program {
         }
     }
 };
+
+// One person of a suite that runs the program: a data directory, the
+// program started on it, its window, where its frames' marks and its log go.
+struct ProgramPerson {
+    explicit ProgramPerson(const char *who) : name(who) {}
+    std::string name;
+    qvtest::TempDir dir;
+    std::unique_ptr<Program> program;
+    unsigned long win = 0;
+    std::string marks() const { return dir.file("marks"); }
+    std::string log() const { return qvtest::read_file(dir.file("err.log")); }
+};
+
 
 }  // namespace qvapp

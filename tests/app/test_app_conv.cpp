@@ -251,6 +251,11 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
     const Add refusals[] = {
         {"", "Enter a username to add.", QV_ST_ERROR},
         {"dana", "You are already in the group.", QV_ST_ERROR},
+        {"DANA", "You are already in the group.", QV_ST_ERROR},
+        // refused before any look-up: never cut to a shorter, other name
+        {"erin!", QV_NAME_BAD, QV_ST_ERROR},
+        {"er", QV_NAME_BAD, QV_ST_ERROR},
+        {"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", QV_NAME_BAD, QV_ST_ERROR},  // 33 bytes
     };
     for (const Add &v : refusals) {
         SCOPED_TRACE(v.name);
@@ -259,6 +264,8 @@ TEST_F(AppConv, GroupAddCreateRenameAndUnreadDot) {
         EXPECT_STREQ(d->status, v.status);
         EXPECT_EQ(d->status_kind, v.kind);
         EXPECT_STREQ(d->newgroup.ng_add, v.name);  // the typed name stays
+        EXPECT_EQ(d->newgroup.ng_lookup, 0);
+        EXPECT_STREQ(d->newgroup.ng_pending, "");
     }
     std::snprintf(d->newgroup.ng_add, sizeof d->newgroup.ng_add, "erin");
     quorvane_app_newgroup_add(d);

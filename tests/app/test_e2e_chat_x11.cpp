@@ -44,14 +44,7 @@ struct Map {
     quorvane_app *r = app.get();
     int login_primary[4] = {}, create_account[2] = {};  // the form before "Create an account" is clicked
     Map() {
-        quorvane_app_defaults(r);
-        r->disp_w = W;
-        r->disp_h = H;
-        r->scale = quorvane_ui_scale_for(static_cast<float>(H));
-        r->font = load_font_file("DejaVuSans.ttf", quorvane_font_px(r->scale));
-        load_md_fonts(r);
-        r->gui = n_gui_new_ctx(r->font);
-        n_gui_set_display_size(r->gui, W, H);
+        qvapp::window_record(r, W, H);
         login_gui_build(r);
         float x = 0, y = 0, w = 0, h = 0;
         n_gui_widget_screen_rect(r->gui, r->login.btn_primary, &x, &y, &w, &h);
@@ -125,14 +118,9 @@ bool find_bubble(ALLEGRO_BITMAP *b, int slot, bool own, float m, float top, floa
     return true;
 }
 
-// One person: a data directory, the program started on it, its window.
-struct Person {
-    explicit Person(const char *who) : name(who) {}
-    std::string name;
-    qvtest::TempDir dir;
-    std::unique_ptr<qvapp::Program> program;
-    unsigned long win = 0;
-    std::string marks() const { return dir.file("marks"); }  // where its frames' marks go
+// One person, with the emoji packs an installation keeps.
+struct Person : qvapp::ProgramPerson {
+    using ProgramPerson::ProgramPerson;
     // The emoji packs as an installation holds them, under "DATA/" of the
     // directory the program starts in.
     void install_packs() { qvapp::install_packs(dir.path); }

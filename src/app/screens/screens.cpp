@@ -59,16 +59,20 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .shot_wait = QV_SHOT_AT_ONCE, .draw = frame<ui_chat_draw>, .escape = ui_chat_escape, .back = ui_chat_back,
      .release = ui_chat_release, .go = ui_chat_goto},
     // 5
-    {.name = "verify", .flags = TK | QV_SF_CONV, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
+    {.name = "verify", .flags = TK | QV_SF_CONV, .enter = ui_verify_enter, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
     // 6
     {.name = "settings", .words = "settings", .flags = TK, .enter = ui_settings_enter, .draw = frame<ui_settings_draw>,
      .layout = ui_settings_layout, .escape = ui_settings_escape, .release = ui_settings_release, .window = ui_settings_window, .ids_reset = ui_settings_ids_reset},
     // 7
-    {.name = "newgroup", .words = "newgroup", .flags = TK, .enter = ui_newgroup_enter, .draw = frame<ui_newgroup_draw>,
-     .escape = ui_newgroup_escape, .release = ui_newgroup_release},
+    {.name = "newgroup", .words = "newgroup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newgroup_enter,
+     .draw = frame<ui_newgroup_draw>, .layout = ui_newgroup_gui_layout, .submit = ui_newgroup_submit,
+     .escape = ui_newgroup_escape, .release = ui_newgroup_release, .window = ui_newgroup_window,
+     .ids_reset = ui_newgroup_ids_reset},
     // 8
-    {.name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_OWN_KEYS, .enter = ui_groupinfo_enter,
-     .draw = frame<ui_groupinfo_draw>, .escape = ui_groupinfo_escape, .release = ui_groupinfo_release},
+    {.name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
+     .draw = frame<ui_groupinfo_draw>, .layout = ui_groupinfo_gui_layout, .submit = ui_groupinfo_submit,
+     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
+     .ids_reset = ui_groupinfo_ids_reset},
     // 9
     {.name = "channels", .words = "channels", .flags = TK, .enter = ui_channels_enter, .draw = frame<ui_channels_draw>,
      .escape = ui_channels_escape},

@@ -32,6 +32,7 @@
 #include "screen_rkshow.h"
 #include "screen_search.h"
 #include "screen_settings.h"
+#include "screen_verify.h"
 #include "screen_roster_plan.h"
 #include "screens.h"
 
@@ -205,6 +206,7 @@ struct quorvane_app {
     roster_screen roster;                      // the conversation list, its instance bar and view
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     settings_screen settings;
+    verify_screen verify;
     newgroup_screen newgroup;
     groupinfo_screen groupinfo;
     search_screen search;
@@ -347,6 +349,7 @@ void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; c
 // lines, or two cells, would run together into another account's name.
 bool app_name_has_break(const char *text);
 constexpr char QV_NAME_BREAK[] = "A username has no line break: paste one name.";
+constexpr char QV_NAME_BAD[] = "Username: 3-32 letters, digits, . _ -";
 void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title);
 void quorvane_app_open_settings(quorvane_app *app);
 void quorvane_app_open_newgroup(quorvane_app *app);

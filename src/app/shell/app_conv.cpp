@@ -8,6 +8,7 @@
 #include "client_authed.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "worker.h"
 
 #include <cstdio>
@@ -39,14 +40,27 @@ bool made_dm_with(quorvane_app *app, const uint8_t user[16]) {
     return false;
 }
 
-// A name typed to add: the field's text without the terminator, and whether
-// it is the signed-in account.
-bool is_self(const quorvane_app *app, const char *name) { return !std::strcmp(name, ui_textfield_text(&app->login.f_user)); }
+// Whether the folded username NAME is the signed-in account's.
+bool is_self(const quorvane_app *app, const char *name) {
+    char self[QV_USERNAME_MAX + 1];
+    return quorvane_username_fold(ui_textfield_text(&app->login.f_user), self, sizeof self) && !std::strcmp(name, self);
+}
 
-// Asks for the prekeys of the name in FIELD, remembered as PENDING; the
-// pump finishes the look-up when they come.
-void start_lookup(quorvane_app *app, char *field, char *pending, int32_t *flag) {
-    std::memcpy(pending, field, QV_MEMBER_NAME_MAX + 1);
+// The name typed to add, as the username it is: whole and folded into
+// FOLDED. A longer text is refused, never cut: its first 32 bytes can be
+// someone else's name. False with the refusal in the status line.
+bool member_name(quorvane_app *app, const char *typed, char folded[QV_USERNAME_MAX + 1]) {
+    if (!typed[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add."), false;
+    if (app_name_has_break(typed)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK), false;
+    if (std::strlen(typed) > QV_USERNAME_MAX || !quorvane_username_fold(typed, folded, QV_USERNAME_MAX + 1))
+        return set_status(app, QV_ST_ERROR, QV_NAME_BAD), false;
+    return true;
+}
+
+// Asks for the prekeys of NAME (folded), remembered as PENDING; the pump
+// finishes the look-up when they come. FIELD, what was typed, empties.
+void start_lookup(quorvane_app *app, const char *name, char *field, char *pending, int32_t *flag) {
+    std::snprintf(pending, QV_MEMBER_NAME_MAX + 1, "%s", name);
     if (quorvane_worker_request_prekeys(app->worker, pending) != 0) {
         pending[0] = '\0';
         return set_status(app, QV_ST_ERROR, "Not connected.");
@@ -331,15 +345,14 @@ const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uin
 
 void quorvane_app_newgroup_add(quorvane_app *app) {
     if (!app || !app->worker) return;
-    const char *name = app->newgroup.ng_add;
-    if (!name[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
-    if (app_name_has_break(name)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
+    char name[QV_USERNAME_MAX + 1];
+    if (!member_name(app, app->newgroup.ng_add, name)) return;
     if (app->newgroup.ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
     if (app->newgroup.ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
     if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
     for (int i = 0; i < app->newgroup.ng_count; i++)
         if (!std::strcmp(app->newgroup.ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
-    start_lookup(app, app->newgroup.ng_add, app->newgroup.ng_pending, &app->newgroup.ng_lookup);
+    start_lookup(app, name, app->newgroup.ng_add, app->newgroup.ng_pending, &app->newgroup.ng_lookup);
 }
 
 void quorvane_app_newgroup_create(quorvane_app *app) {
@@ -377,12 +390,12 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
 
 void quorvane_app_groupinfo_add(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
-    if (!app->groupinfo.gi_add[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add.");
-    if (app_name_has_break(app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
+    char name[QV_USERNAME_MAX + 1];
+    if (!member_name(app, app->groupinfo.gi_add, name)) return;
     if (app->groupinfo.gi_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
-    if (is_self(app, app->groupinfo.gi_add)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    if (is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
     std::memcpy(app->groupinfo.gi_conv, app->conv_id, sizeof app->groupinfo.gi_conv);
-    start_lookup(app, app->groupinfo.gi_add, app->groupinfo.gi_pending, &app->groupinfo.gi_lookup);
+    start_lookup(app, name, app->groupinfo.gi_add, app->groupinfo.gi_pending, &app->groupinfo.gi_lookup);
 }
 
 void quorvane_app_groupinfo_rename(quorvane_app *app) {

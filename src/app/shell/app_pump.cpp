@@ -194,9 +194,8 @@ bool next_member(quorvane_app *app) {
     size_t end = at;
     while (list[end] && list[end] != ',') end++;
     s.makegroup_pos = end;
-    const size_t n = end - at < QV_MEMBER_NAME_MAX ? end - at : QV_MEMBER_NAME_MAX;
-    std::memcpy(app->newgroup.ng_add, list + at, n);
-    app->newgroup.ng_add[n] = '\0';
+    // whole, as typed: the action refuses a name longer than a username
+    std::snprintf(app->newgroup.ng_add, sizeof app->newgroup.ng_add, "%.*s", static_cast<int>(end - at), list + at);
     quorvane_app_newgroup_add(app);
     return true;
 }

@@ -30,7 +30,7 @@ constexpr double PENDING_POLL_EVERY = 60;  // seconds between two lists of accou
 constexpr double PENDING_AWAY = 1;         // a longer gap between frames: the list was not shown
 constexpr size_t PENDING_SHOWN_MAX = 64;   // accounts counted at most
 const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…"};
-const char k_bad_name[] = "Username: 3-32 letters, digits, . _ -";
+constexpr const char *k_bad_name = QV_NAME_BAD;
 
 float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 

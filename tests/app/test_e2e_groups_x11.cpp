@@ -1,0 +1,256 @@
+// Three people run a group through the desktop program: the project's server
+// and three `quorvane` processes (the group's admin, its moderator-to-be and
+// a member) on this suite's own X server with openbox, all started here and
+// stopped by pid. Everything they do goes through the X server (xdotool
+// clicks, typing and keys); what each window offers is read from the labels
+// its last frame drew (QV_MARKS_FILE), in the order it drew them. A toolkit
+// field is clicked where the program's own layout code, run here on a record
+// of the windows' size with the program's fonts, puts it.
+#include "app.h"
+#include "app_x11_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+
+#include "screen_newgroup.h"
+#include "screen_roster.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr int W = 420, H = 620;
+const char *const kPassword = "a long e2e password";
+
+// Where the program puts the list's "+" and the new group's fields in a
+// window of W x H: its layout code on a record of that size, drawn into memory.
+struct Map {
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *r = app.get();
+    Map() {
+        qvapp::window_record(r, W, H);
+        al_set_target_bitmap(target.get());
+        r->screen = QV_SCR_ROSTER;
+        ui_roster_draw(r);
+        r->screen = QV_SCR_NEWGROUP;
+        ui_newgroup_draw(r);
+    }
+    ~Map() { app_shutdown(r); }
+    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
+    void centre(int id, int *x, int *y) const {
+        float bx = 0, by = 0, bw = 0, bh = 0;
+        n_gui_widget_screen_rect(r->gui, id, &bx, &by, &bw, &bh);
+        *x = static_cast<int>(bx + bw / 2);
+        *y = static_cast<int>(by + bh / 2);
+    }
+};
+
+struct Mark {
+    int x = 0, y = 0;
+    std::string label;
+};
+
+// The labels of the last frame in FILE, in the order drawn.
+std::vector<Mark> marks_in(const std::string &file) {
+    std::vector<Mark> out;
+    std::istringstream in(qvtest::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream box(line);
+        float mx, my, mw, mh;
+        if (!(box >> mx >> my >> mw >> mh) || box.get() != ' ') continue;
+        Mark m;
+        std::getline(box, m.label);
+        m.x = static_cast<int>(mx + mw / 2);
+        m.y = static_cast<int>(my + mh / 2);
+        out.push_back(m);
+    }
+    return out;
+}
+
+int count_prefix(const std::vector<Mark> &marks, const std::string &prefix) {
+    return static_cast<int>(std::count_if(marks.begin(), marks.end(), [&](const Mark &m) { return m.label.rfind(prefix, 0) == 0; }));
+}
+
+using Person = qvapp::ProgramPerson;
+
+struct ThreePeople : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvapp::KitScope kit{1};  // the palette the windows are read with
+    qvtest::ServerProc srv{{}, true};
+    Person ada{"ada"}, mona{"mona"}, max{"max"};
+
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        ASSERT_TRUE(srv.start());
+    }
+    // PERSON's program registered and signed in by its own options, its
+    // window at X; everything after that is X input.
+    void start(Person &p, int x) {
+        const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
+        p.program = std::make_unique<qvapp::Program>(
+            std::vector<std::string>{"--data", p.dir.file("data"), "--theme", "1", "--winsize", std::to_string(W) + "x" + std::to_string(H),
+                                     "--host", "127.0.0.1:" + srv.port, "--user", p.name, "--pass", kPassword, "--register",
+                                     "--autoconnect"},
+            p.dir.file("err.log"), p.dir.path, std::vector<std::string>{}, nullptr,
+            std::vector<std::string>{"QV_MARKS_FILE=" + p.marks()});
+        ASSERT_GT(p.program->pid, 0);
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                for (unsigned long id : qvgui::x_windows_named("Quorvane"))
+                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
+                return p.win != 0;
+            },
+            120000))
+            << p.log();
+        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
+    }
+    int act(const Person &p, const std::string &what) { return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what); }
+    int click(const Person &p, int x, int y) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // Until P's window drew what PRED wants of its labels; the pointer is
+    // nudged now and then, so that a window with nothing to do draws again.
+    template <class F> ::testing::AssertionResult shows(const Person &p, const std::string &what, F pred) {
+        int nudge = 0;
+        if (qvgui::x_wait(
+                [&] {
+                    if (pred(marks_in(p.marks()))) return true;
+                    (void)qvgui::x_pointer_to(p.win, 2 + (nudge++ & 1), H - 2);
+                    return false;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        std::string last;
+        for (const Mark &m : marks_in(p.marks())) last += m.label + "\n";
+        return ::testing::AssertionFailure() << p.name << "'s window never drew " << what << "; its last labels:\n" << last << p.log();
+    }
+    ::testing::AssertionResult shows(const Person &p, const std::string &label) {
+        return shows(p, "\"" + label + "\"", [&](const std::vector<Mark> &ms) { return count_prefix(ms, label) > 0; });
+    }
+    // A click on the first thing P's window drew with a label starting PREFIX.
+    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
+        Mark at;
+        auto r = shows(p, "\"" + prefix + "…\"", [&](const std::vector<Mark> &ms) {
+            for (const Mark &m : ms)
+                if (m.label.rfind(prefix, 0) == 0) return at = m, true;
+            return false;
+        });
+        if (!r) return r;
+        if (click(p, at.x, at.y) != 0) return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
+        return ::testing::AssertionSuccess();
+    }
+    // Until P's window shows the conversation list: the "+" button's colour
+    // where the list's layout puts it.
+    bool on_list(const Person &p, const float *plus, float m) {
+        qvgui::XPicture look;
+        return qvgui::x_wait(
+            [&] {
+                if (!look.grab(p.win) || !look.bitmap()) return false;
+                return uiedit::pixel(look.bitmap(), static_cast<int>(plus[0] + 8 * m), static_cast<int>(plus[1] + 8 * m)) ==
+                       uiedit::slot_rgb(UI_COL_SECONDARY);
+            },
+            120000);
+    }
+    // P's window open on the group's information, from the list's row TITLE.
+    void open_info(const Person &p, const std::string &title) {
+        ASSERT_TRUE(click_first(p, title));
+        ASSERT_TRUE(shows(p, "the chat's header", [](const std::vector<Mark> &ms) {
+            return count_prefix(ms, "Manage") > 0 || count_prefix(ms, "Members") > 0;
+        }));
+        const std::vector<Mark> ms = marks_in(p.marks());
+        ASSERT_TRUE(click_first(p, count_prefix(ms, "Manage") ? "Manage" : "Members"));
+        ASSERT_TRUE(shows(p, "Leave group"));
+        ASSERT_EQ(to_end(p), 0);
+    }
+    // The wheel turned down over P's list until its end shows: every member's row.
+    int to_end(const Person &p) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
+                          " click --repeat 20 --delay 20 5");
+    }
+};
+
+TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
+    Map map;
+    ASSERT_TRUE(map.ok());
+    // signed in: each window shows the list, whose "+" lies where the layout
+    // put it; ada first, so that she and no other owns the server
+    const float *plus = map.r->roster.roster_plus, m = map.r->scale;
+    start(ada, 0);
+    ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
+    start(mona, W + 10);
+    start(max, 2 * (W + 10));
+    for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+
+    // ada makes "Team" on the new-group screen, from the list's "+" menu
+    ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
+    ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] - 120 * m), static_cast<int>(plus[1] + plus[3] + 4 * m + 20 * m)), 0);
+    ASSERT_TRUE(shows(ada, "Create group"));
+    // the empty form as the window shows it, the pointer off every control
+    ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
+    qvgui::XPicture look;
+    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 60000));
+    ASSERT_TRUE(look.save("e2e-newgroup-light.png"));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
+    int x, y;
+    map.centre(map.r->newgroup.name_area, &x, &y);
+    ASSERT_EQ(click(ada, x, y), 0);
+    ASSERT_EQ(act(ada, "type --delay 20 'Team'"), 0);
+    map.centre(map.r->newgroup.member_area, &x, &y);
+    ASSERT_EQ(click(ada, x, y), 0);
+    for (const char *who : {"mona", "max"}) {
+        ASSERT_EQ(act(ada, std::string("type --delay 20 '") + who + "'"), 0);
+        ASSERT_EQ(act(ada, "key Return"), 0);
+        ASSERT_TRUE(shows(ada, std::string("Remove ") + who));
+    }
+    ASSERT_TRUE(click_first(ada, "Create group"));
+    ASSERT_TRUE(shows(ada, "Manage"));
+
+    // ada's information: four buttons on each other member; mona made a moderator
+    ASSERT_TRUE(click_first(ada, "Manage"));
+    ASSERT_TRUE(shows(ada, "Leave group"));
+    ASSERT_EQ(to_end(ada), 0);
+    ASSERT_TRUE(shows(ada, "two members' buttons", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Make mod ") == 2 && count_prefix(ms, "Remove ") == 2 && count_prefix(ms, "Unmute ") == 2;
+    }));
+    ASSERT_TRUE(click_first(ada, "Make mod mona"));
+
+    // mona, a moderator now: rename and retention, nothing on ada's row, three on max's
+    open_info(mona, "Team");
+    ASSERT_TRUE(shows(mona, "a moderator's controls", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Rename") == 1 && count_prefix(ms, "Add") == 0 && count_prefix(ms, "Moderators") == 0 &&
+               count_prefix(ms, "Remove ") == 1 && count_prefix(ms, "Make ") == 0;
+    }));
+    // max, a member: leave, the modes, nothing on anyone
+    open_info(max, "Team");
+    ASSERT_TRUE(shows(max, "a member's controls", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Rename") == 0 && count_prefix(ms, "Remove ") == 0 && count_prefix(ms, "30d") == 0 &&
+               count_prefix(ms, "Mute On") == 1;
+    }));
+
+    // ada removes max, keeping what he wrote: mona's information loses his row
+    ASSERT_TRUE(shows(ada, "Make admin mona"));
+    ASSERT_TRUE(click_first(ada, "Remove max"));
+    ASSERT_TRUE(click_first(ada, "Keep their messages"));
+    ASSERT_TRUE(shows(mona, "no one she may remove", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Leave group") == 1 && count_prefix(ms, "Remove ") == 0;
+    }));
+
+    // Back leaves the information for the chat
+    ASSERT_TRUE(click_first(mona, "Back"));
+    ASSERT_TRUE(shows(mona, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
+}
+
+}  // namespace
