@@ -470,6 +470,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
     pump_messaging(app);
+    chat_voice_step(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
@@ -568,7 +569,9 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
     case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
     case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
-    default: break;
+    default:
+        if (chat_voice_event(app, &ev)) to_toolkit = false;
+        break;
     }
     if (!app->gui || !to_toolkit || screen_before != app->screen) return;
     if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
@@ -796,7 +799,7 @@ void app_draw_frame(quorvane_app *app, double now) {
 int app_wants_ticks(const quorvane_app *app) {
     if (!app || app->halted) return 0;
     if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->lp_armed || app->mouse.held ||
-        app->script.active || app->relayout_pending)
+        app->script.active || app->relayout_pending || chat_voice_busy(app))
         return 1;
     return app->gui && n_gui_get_time() < app->gui->redraw_until;
 }

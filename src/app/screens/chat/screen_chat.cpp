@@ -296,7 +296,9 @@ int chat_dialog_key(quorvane_app *app, int key) {
 void ui_chat_escape(quorvane_app *app) {
     // the first overlay open closes; with none, back to the list
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return;
-    if (app->chat.chat_popup[0]) {
+    if (app->voice.recording) {
+        quorvane_app_record_cancel(app);  // nothing is sent
+    } else if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
         app->chat.chat_popup[1] = 0;

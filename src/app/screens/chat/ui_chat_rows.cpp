@@ -184,6 +184,16 @@ float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     return h + R;
 }
 
+// A voice note's card (ui_chat_voice.cpp), then its actions and reactions.
+float voice_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
+    if (!shows(r, y, h)) return h;
+    const bool own = chat_is_own(r.app, m);
+    const float R = chat_reactions_h(r.app, m, r.L), x = own ? r.right - r.M : r.x0;
+    chat_voice_card(r.app, m, own, x, y, r.M, h - R);
+    after_bubble(r, m, own, x, y, r.M, h - R);
+    return h;
+}
+
 }  // namespace
 
 void chat_day_label(uint64_t time_ms, time_t now, char *out, size_t cap) {
@@ -381,7 +391,8 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             }
             break;
         }
-        case 4: case 12: case 13: card_bubble(r, &m, y, bubble_h); break;
+        case 12: voice_bubble(r, &m, y, bubble_h); break;
+        case 4: case 13: card_bubble(r, &m, y, bubble_h); break;
         default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);
