@@ -2,10 +2,14 @@
 // display on a private X server: what another X program (xclip) reads after
 // a cut, and what the composer takes from a text another program put there.
 #include "gui_bench.h"
+#include "n_clipboard.h"
+#include "n_gui.h"
 #include "ui_composer.h"
 #include "ui_kit_support.h"
 
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_x.h>
+#include <X11/Xlib.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -72,6 +76,33 @@ TEST_F(ClipX, CutReachesOtherProgramsThenRemoves) {
     // without a display nothing reaches a clipboard, so nothing is removed
     EXPECT_EQ(ui_composer_cut(&c, ui_clip_write_display, nullptr), 0);
     EXPECT_STREQ(ui_composer_text(&c), "hello ");
+}
+
+// The program's copies go through the toolkit's CLIPBOARD service, the one
+// owner in the process (not the display's own window, a second owner), and
+// what it offered stays offered while a theme change replaces the toolkit's
+// context: the new context is made before the old one goes. The last
+// context's end stops the service.
+TEST_F(ClipX, CopiesHaveOneOwnerThatOutlivesAContextRebuild) {
+    FontPtr font = builtin_font();
+    N_GUI_CTX *old_ctx = n_gui_new_ctx(font.get());
+    ASSERT_NE(old_ctx, nullptr);
+    ASSERT_EQ(ui_composer_set_text(&c, "kept across"), 1);
+    ASSERT_EQ(ui_composer_copy(&c, ui_clip_write_display, display), 1);
+    Display *x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", False));
+    EXPECT_NE(owner, static_cast<Window>(None));
+    EXPECT_NE(owner, static_cast<Window>(al_get_x_window_id(display))) << "the display's window owns it: two owners";
+    XCloseDisplay(x);
+
+    N_GUI_CTX *new_ctx = n_gui_new_ctx(font.get());
+    ASSERT_NE(new_ctx, nullptr);
+    n_gui_destroy_ctx(&old_ctx);
+    std::string got;
+    EXPECT_TRUE(x_wait([&] { return (got = xclip_out()) == "kept across"; }, 60000)) << got;
+    n_gui_destroy_ctx(&new_ctx);
+    EXPECT_TRUE(x_wait([&] { return xclip_out().empty(); }, 60000)) << "the service stopped with the last context";
 }
 
 TEST_F(ClipX, PasteTakesAnotherProgramsText) {
