@@ -5,6 +5,7 @@
 // list's band.
 #include "app.h"
 #include "ui_chat.h"
+#include "ui_chat_links.h"
 
 #include "n_gui_text.h"
 #include <allegro5/allegro_primitives.h>
@@ -155,6 +156,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
         ui_md_draw_plain(&r.fonts, text, r.emoji, c[0], c[1], c[2], x + 10, y + 10 + Q, r.M - 20, &r.renderer);
     }
+    (void)chat_link_pointer(app, &r.fonts, text, r.emoji, md, x + 10, y + 10 + Q, r.M - 20, T);
     if (meta[0]) {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 2, meta, x + w - 10, y + 10 + Q + T);
