@@ -351,6 +351,12 @@ static void step(ui_composer *c, int kind) {
     case UI_MOVE_DOWN: vertical(c, false); break;
     case UI_MOVE_HOME: c->caret = 0; break;
     case UI_MOVE_END: c->caret = c->length; break;
+    case UI_MOVE_WORD_LEFT:
+        c->caret = static_cast<int32_t>(n_gui_word_left(c->text, static_cast<size_t>(c->length), static_cast<size_t>(c->caret)));
+        break;
+    case UI_MOVE_WORD_RIGHT:
+        c->caret = static_cast<int32_t>(n_gui_word_right(c->text, static_cast<size_t>(c->length), static_cast<size_t>(c->caret)));
+        break;
     default: break;
     }
 }

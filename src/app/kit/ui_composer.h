@@ -34,7 +34,7 @@ struct ui_composer_line {
 };
 
 // Moves of ui_composer_move.
-enum : int { UI_MOVE_LEFT = 0, UI_MOVE_RIGHT, UI_MOVE_UP, UI_MOVE_DOWN, UI_MOVE_HOME, UI_MOVE_END };
+enum : int { UI_MOVE_LEFT = 0, UI_MOVE_RIGHT, UI_MOVE_UP, UI_MOVE_DOWN, UI_MOVE_HOME, UI_MOVE_END, UI_MOVE_WORD_LEFT, UI_MOVE_WORD_RIGHT };
 
 /* ---- content ---- */
 void        ui_composer_init(ui_composer *c);                        // zeroes the whole record

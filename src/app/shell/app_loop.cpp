@@ -200,8 +200,8 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         ui_composer_select_all(c);
     } else if (key == ALLEGRO_KEY_LEFT || key == ALLEGRO_KEY_RIGHT || key == ALLEGRO_KEY_UP ||
                key == ALLEGRO_KEY_DOWN || key == ALLEGRO_KEY_HOME || key == ALLEGRO_KEY_END) {
-        int move = key == ALLEGRO_KEY_LEFT    ? UI_MOVE_LEFT
-                   : key == ALLEGRO_KEY_RIGHT ? UI_MOVE_RIGHT
+        int move = key == ALLEGRO_KEY_LEFT    ? (ctrl ? UI_MOVE_WORD_LEFT : UI_MOVE_LEFT)
+                   : key == ALLEGRO_KEY_RIGHT ? (ctrl ? UI_MOVE_WORD_RIGHT : UI_MOVE_RIGHT)
                    : key == ALLEGRO_KEY_UP    ? UI_MOVE_UP
                    : key == ALLEGRO_KEY_DOWN  ? UI_MOVE_DOWN
                    : key == ALLEGRO_KEY_HOME  ? UI_MOVE_HOME

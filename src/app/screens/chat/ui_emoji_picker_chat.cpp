@@ -144,6 +144,10 @@ int chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifi
             // the text goes only once the clipboard holds the whole of it
             const int copied = ui_textfield_text(f)[0] && ui_clip_write_display(app->display, ui_textfield_text(f));
             if (keycode == ALLEGRO_KEY_X && copied) ui_textfield_clear(f);
+        } else if (keycode == ALLEGRO_KEY_LEFT || keycode == ALLEGRO_KEY_RIGHT) {
+            const size_t len = static_cast<size_t>(f->length), at = static_cast<size_t>(f->caret);
+            f->caret = static_cast<int32_t>(keycode == ALLEGRO_KEY_LEFT ? n_gui_word_left(f->text, len, at)
+                                                                        : n_gui_word_right(f->text, len, at));
         }
     } else if (keycode == ALLEGRO_KEY_BACKSPACE) {
         ui_textfield_backspace(f);
