@@ -39,16 +39,7 @@ struct ChatLinks : SeededOnBitmap {
     };
     void SetUp() override {
         SeededOnBitmap::SetUp();
-        uint8_t me[16];
-        std::memcpy(me, d()->self_id, 16);
-        ASSERT_TRUE(s.create_conv(conv));
-        ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
-            ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
-            for (size_t i = 0; i < texts.size(); i++) {
-                const quorvane_ms_msgrec r = msg(conv, PEER, 10 + i, 1760000000000ull + i * 60000, 2001 + i, texts[i]);
-                ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1);
-            }
-        }));
+        ASSERT_TRUE(seed_peer_texts(s, conv, PEER, texts));
         quorvane_link_set_spawn(record_spawn);
         g_spawns.clear();
         quorvane_app_open_conv(d(), conv, "seeded");

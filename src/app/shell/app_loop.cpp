@@ -259,7 +259,14 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const double t = ev->any.timestamp;
     app->mouse.x = x;
     app->mouse.y = y;
-    if (ev->mouse.dz) {
+    // a sideways wheel (or Shift with the wheel) moves a wide table under the pointer first
+    ALLEGRO_KEYBOARD_STATE ks{};
+    if (al_is_keyboard_installed()) al_get_keyboard_state(&ks);
+    const bool shift = al_is_keyboard_installed() && (al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT));
+    const int sideways = ev->mouse.dw ? ev->mouse.dw : (shift ? -ev->mouse.dz : 0);
+    if (app->screen == QV_SCR_CHAT && sideways && quorvane_app_table_wheel(app, x, y, sideways * QV_TABLE_WHEEL_STEP)) {
+        // the table took it: nothing else scrolls
+    } else if (ev->mouse.dz) {
         if (app->screen == QV_SCR_CHAT) {
             if (app->chat.picker_open)
                 chat_picker_wheel(app, ev->mouse.dz);
@@ -273,10 +280,13 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     }
     if (app->lp_armed && (std::abs(x - app->press_x) > QV_LONGPRESS_SLOP || std::abs(y - app->press_y) > QV_LONGPRESS_SLOP))
         app->lp_armed = 0;
+    if (app->mouse.held && app->table_drag_mode == 2) chat_table_drag_move(app, x);
     if (app->mouse.held && app->drag_target) {
         if (quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
             float d = app->drag.offset;
             drag_set_offset(app, app->drag_target == 2 ? app->drag_start_offset + d : app->drag_start_offset - d);
+        } else if (app->drag.horizontal && app->table_drag_mode == 1) {
+            chat_table_drag_move(app, x);
         } else if (app->drag.horizontal && app->drag_target == 2) {
             float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
             app->swipe_dist = std::clamp(app->drag.dx, 0.0f, most);
@@ -322,6 +332,20 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
     }
     quorvane_drag_press(&app->drag, x, y, t);
+    if (app->screen != QV_SCR_CHAT) return;
+    // a press on a wide table's bar drags its thumb alone; one on its body
+    // drags it sideways unless the text selection took the press
+    const bool selecting = app->chat.sel_press && app->drag_target == 0;
+    app->table_drag_mode = quorvane_app_table_press(app, x, y);
+    if (app->table_drag_mode == 2) {
+        quorvane_drag_cancel(&app->drag);
+        app->drag_target = 0;
+        app->lp_armed = 0;
+        app->chat.sel_press = 0;
+        app->chat.sel.press_pending = 0;
+    } else if (app->table_drag_mode == 1 && selecting) {
+        app->table_drag_mode = app->tables.mode = 0;
+    }
 }
 
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
@@ -337,7 +361,7 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     if (ev->mouse.button == 2) {
         app->mouse.right_clicked = 1;
     } else if (app->table_drag_mode || app->drag.horizontal) {
-        app->table_drag_mode = 0;
+        app->table_drag_mode = app->tables.mode = 0;
         app->swiping = 0;
         if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
         app->chat.composer_pressed = 0;
