@@ -5,6 +5,7 @@
 // reach the sender through its own event queue, as in the program. A case
 // without a sound server shows the refusal and goes on.
 #include "chat_seed_support.h"
+#include "sound_server_support.h"
 
 #include "quorvane_msg.h"
 #include "ui_chat_voice.h"
@@ -28,62 +29,8 @@
 namespace {
 
 using chatseed::Person;
-
-// Allegro tries its sound drivers in turn; only the sound server is asked,
-// so a machine's own sound card (or its absence) plays no part.
-void only_pulseaudio() { al_set_config_value(al_get_system_config(), "audio", "driver", "pulseaudio"); }
-
-// PulseAudio in DIR with a null sink and a pipe source read from DIR/tone;
-// sox writes a 440 Hz tone, which a thread passes on at the source's own
-// rate (16 000 samples a second) for as long as the object lives.
-struct SoundServer {
-    qvtest::TempDir dir;
-    std::unique_ptr<qvtest::ChildProcess> pa;
-    std::thread feeder;
-    std::atomic<bool> stop{false};
-    std::string why;
-    std::string socket() const { return dir.file("native"); }
-
-    bool start() {
-        const std::string conf = dir.file("pa.conf");
-        FILE *f = std::fopen(conf.c_str(), "w");
-        if (!f) return why = "no config", false;
-        std::fprintf(f,
-                     "load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                     "load-module module-null-sink sink_name=silent\n"
-                     "load-module module-pipe-source source_name=tone file=%s format=s16le rate=16000 channels=1\n"
-                     "set-default-source tone\nset-default-sink silent\n",
-                     socket().c_str(), dir.file("tone").c_str());
-        std::fclose(f);
-        pa = std::make_unique<qvtest::ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + dir.path, "PULSE_RUNTIME_PATH=" + dir.path, "pulseaudio", "-n", "-F", conf,
-                                     "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false"},
-            dir.file("pa.log"));
-        struct stat st {};
-        if (!qvtest::wait_until([&] { return stat(socket().c_str(), &st) == 0 && stat(dir.file("tone").c_str(), &st) == 0; }, qvtest::kWaitMs))
-            return why = "the sound server did not come up (see " + dir.file("pa.log") + ")", false;
-        setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
-        feeder = std::thread([this] { feed(); });
-        return true;
-    }
-    void feed() {
-        FILE *sox = popen("sox -q -n -t raw -r 16000 -c 1 -b 16 -e signed - synth 3600 sine 440 vol 0.5 2>/dev/null", "r");
-        const int fd = open(dir.file("tone").c_str(), O_WRONLY);
-        char chunk[3200];  // a tenth of a second
-        while (sox && fd >= 0 && !stop && std::fread(chunk, 1, sizeof chunk, sox) == sizeof chunk) {
-            if (write(fd, chunk, sizeof chunk) != static_cast<ssize_t>(sizeof chunk)) break;
-            qvtest::sleep_ms(100);
-        }
-        if (fd >= 0) close(fd);
-        if (sox) pclose(sox);
-    }
-    ~SoundServer() {
-        stop = true;
-        if (feeder.joinable()) feeder.join();
-        if (pa) pa->stop();
-        unsetenv("PULSE_SERVER");
-    }
-};
+using qvsound::SoundServer;
+using qvsound::only_pulseaudio;
 
 struct Voice : ::testing::Test {
     qvgui::AllegroScope al;
