@@ -105,10 +105,24 @@ static bool name_paste_refused(quorvane_app *app, int selection) {
     return refused;
 }
 
+// The chat's composer while it has the focus, and the point within it.
+static bool on_composer(const quorvane_app *app, int x, int y) {
+    const quorvane_chat &c = app->chat;
+    return app->screen == QV_SCR_CHAT && c.composer.focused && ui_hit(x, y, c.comp_x, c.comp_y, c.comp_w, c.comp_h);
+}
+
 // Every code point of the clipboard text above 31 goes to the focused text
-// area as typing would.
+// area as typing would; the focused composer takes line feeds too.
 static int paste_into_focus(quorvane_app *app) {
     if (name_paste_refused(app, 0)) return 1;
+    if (app->display && app->screen == QV_SCR_CHAT && app->chat.composer.focused) {
+        char *clip = clip_read(app);
+        if (!clip) return 0;
+        chat_composer_paste(app, clip);
+        clip_free(clip);
+        app->redraw = 1;
+        return 1;
+    }
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
     N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
     if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
@@ -144,6 +158,7 @@ static int longpress_act(quorvane_app *app, int while_held) {
         if (w && w->kind == N_GUI_TYPE_TEXTAREA && n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh))
             on_field = ui_hit(x, y, fx, fy, fw, fh);
     }
+    if (on_composer(app, x, y)) on_field = 1;
     int route = quorvane_longpress_route(on_field, on_message, 0);
     if (while_held && !quorvane_longpress_on_hold(route)) return 0;
     if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
