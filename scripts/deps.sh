@@ -31,6 +31,9 @@ QV_TEST_PKGS+=(squid tinyproxy dante-server)
 QV_TEST_PKGS+=(gdb)
 # The program's start-up benchmark times whole runs of it.
 QV_TEST_PKGS+=(hyperfine)
+# The voice notes' tests: a sound server started by the test, with a null
+# sink and a pipe source that sox feeds a tone, and its control client.
+QV_TEST_PKGS+=(pulseaudio pulseaudio-utils)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
 # (Names of their services: dante-server's is danted.)

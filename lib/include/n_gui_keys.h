@@ -21,7 +21,7 @@ int   _textarea_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *event, ALLEGR
 void  _textarea_delete_selection(N_GUI_WIDGET *wgt);
 void  _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char *text);  // filtered; refused whole when full
 size_t ngui_textarea_keep(const N_GUI_TEXTAREA_DATA *td, const char *text, char *out, size_t cap);  // what typing may put in: bytes kept
-void  _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display);     // nothing from a masked area
+int   _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display);     // 1 placed; nothing from a masked area
 int   _hexview_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *event, int visible_rows);
 int   _button_takes_key(int keycode);
 int   _kind_takes_every_key(int kind);  // focused, these kinds take every key (buttons and text areas: some)

@@ -39,6 +39,12 @@ size_t n_gui_utf8_valid_prefix(const char *text, size_t len);  // bytes of whole
 // an offset kept across an edit is snapped again after it.
 size_t n_gui_utf8_prev(const char *text, size_t len, size_t off);
 size_t n_gui_utf8_floor(const char *text, size_t len, size_t off);
+// Word moves (Ctrl+Left, Ctrl+Right): a word is a run of letters, digits,
+// '_' and every byte of a non-ASCII character; the rest of ASCII separates.
+// Left goes to the start of the word before OFF, right past the end of the
+// word at or after OFF and the separators behind it. Both land on boundaries.
+size_t n_gui_word_left(const char *text, size_t len, size_t off);
+size_t n_gui_word_right(const char *text, size_t len, size_t off);
 
 struct N_GUI_SAFE_TEXT {
     ALLEGRO_USTR_INFO info;

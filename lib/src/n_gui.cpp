@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
 
 /* ---- time ---- */
@@ -21,6 +22,13 @@ static double (*time_source)() = nullptr;
 double n_gui_get_time() { return time_source ? time_source() : al_get_time(); }
 
 void n_gui_set_time_source(double (*now)()) { time_source = now; }
+
+/* ---- contexts alive ---- */
+
+// The clipboard service is the process's: a context made before the last
+// one goes (a theme change builds the new one first) keeps what the
+// process offers, and the service stops with the last context.
+static std::atomic<int> s_live_contexts{0};
 
 /* ---- shared helpers ---- */
 
@@ -318,15 +326,16 @@ N_GUI_CTX *n_gui_new_ctx(ALLEGRO_FONT *default_font) {
     ctx->tb_close_theme = n_gui_default_tb_close_theme();
     ctx->dirty = 1;
     ctx->selection_owner = -1;
+    s_live_contexts++;
     return ctx;
 }
 
 void n_gui_destroy_ctx(N_GUI_CTX **ctx) {
     N_ASSERT(ctx && *ctx, return);
     N_GUI_CTX *c = *ctx;
-    // The clipboard's serving thread goes first: it must not outlive the
-    // context that started it.
-    n_clipboard_destroy();
+    // The clipboard's serving thread goes first when this is the last
+    // context: it must not outlive every context that used it.
+    if (--s_live_contexts == 0) n_clipboard_destroy();
     for (LIST_NODE *n = c->windows ? c->windows->start : nullptr; n; n = n->next) {
         auto *win = static_cast<N_GUI_WINDOW *>(n->ptr);
         if (win && win->native_display) _window_release_native(c, win);

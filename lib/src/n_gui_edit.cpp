@@ -104,12 +104,13 @@ char *_textarea_selected_text(const N_GUI_TEXTAREA_DATA *td) {
     return _ngui_range_copy(td->text, td->length, td->sel_start, td->sel_end);
 }
 
-void _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display) {
-    if (!td) return;
+int _textarea_copy_to_clipboard(N_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display) {
+    if (!td) return 0;
     char *tmp = _textarea_selected_text(td);
-    if (!tmp) return;
-    (void)_ngui_clip_set(display, 0, tmp);
+    if (!tmp) return 0;
+    const int placed = _ngui_clip_set(display, 0, tmp);
     ngui_wipe_free(tmp, strlen(tmp));
+    return placed;
 }
 
 size_t ngui_textarea_keep(const N_GUI_TEXTAREA_DATA *td, const char *text, char *out, size_t cap) {
@@ -207,10 +208,9 @@ static int clipboard_key(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, N_GUI_CTX *
     case ALLEGRO_KEY_X:
         // a masked area is cut without being copied: the password goes, and
         // no other program ever sees it
-        if (display && td->sel_start != td->sel_end) {
-            _textarea_copy_to_clipboard(td, display);
+        // otherwise the selection goes only once the clipboard holds it whole
+        if (display && td->sel_start != td->sel_end && (ngui_textarea_secret(td) || _textarea_copy_to_clipboard(td, display)))
             if (delete_selection(td)) changed(wgt, td);
-        }
         return 1;
     case ALLEGRO_KEY_V:
         if (display) {
@@ -270,11 +270,13 @@ int _textarea_handle_key(N_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, ALLEGRO_FON
     case ALLEGRO_KEY_HOME: move_to(td, 0, shift); return 1;
     case ALLEGRO_KEY_END: move_to(td, td->length, shift); return 1;
     case ALLEGRO_KEY_LEFT:
-        if (!shift && has_sel) collapse(td, sel_lo);
+        if (ctrl) move_to(td, n_gui_word_left(td->text, td->length, td->cursor), shift);
+        else if (!shift && has_sel) collapse(td, sel_lo);
         else if (td->cursor > 0) move_to(td, n_gui_utf8_prev(td->text, td->length, td->cursor), shift);
         return 1;
     case ALLEGRO_KEY_RIGHT:
-        if (!shift && has_sel) collapse(td, sel_hi);
+        if (ctrl) move_to(td, n_gui_word_right(td->text, td->length, td->cursor), shift);
+        else if (!shift && has_sel) collapse(td, sel_hi);
         else if (td->cursor < td->length) move_to(td, next_boundary(td->text, td->length, td->cursor), shift);
         return 1;
     case ALLEGRO_KEY_UP:

@@ -67,6 +67,26 @@ size_t n_gui_utf8_char(const char *text, size_t len) {
 // Back over continuation bytes (a piece is at most 4 bytes), then forward by
 // pieces from that lead: every byte that is not a continuation starts a
 // piece, so the walk from one is in step with the walk from the start.
+static bool word_byte(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x80 || u == '_' || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+}
+
+size_t n_gui_word_left(const char *text, size_t len, size_t off) {
+    if (!text) return 0;
+    if (off > len) off = len;
+    while (off > 0 && !word_byte(text[off - 1])) off--;
+    while (off > 0 && word_byte(text[off - 1])) off--;
+    return off;
+}
+
+size_t n_gui_word_right(const char *text, size_t len, size_t off) {
+    if (!text) return 0;
+    while (off < len && word_byte(text[off])) off++;
+    while (off < len && !word_byte(text[off])) off++;
+    return off > len ? len : off;
+}
+
 size_t n_gui_utf8_prev(const char *text, size_t len, size_t off) {
     if (!text || off == 0) return 0;
     if (off > len) off = len;

@@ -193,6 +193,23 @@ struct Seeded {
     }
 };
 
+// A conversation of the seeded person's own with PEER, holding TEXTS from
+// PEER a minute apart, oldest first.
+inline bool seed_peer_texts(Seeded &s, const uint8_t conv[16], const uint8_t peer[16], const std::vector<std::string> &texts) {
+    uint8_t me[16];
+    std::memcpy(me, s.dana.a()->self_id, 16);
+    if (!s.create_conv(conv)) return false;
+    bool added = true;
+    const bool stored = s.with_store([&](quorvane_msgstore *ms) {
+        added = two_members(ms, conv, me, peer) == 0;
+        for (size_t i = 0; added && i < texts.size(); i++) {
+            const quorvane_ms_msgrec r = msg(conv, peer, 10 + i, 1760000000000ull + i * 60000, 2001 + i, texts[i]);
+            added = quorvane_msgstore_add_msg(ms, &r) == 1;
+        }
+    });
+    return stored && added;
+}
+
 // Where the text of the message at INDEX of CONV was drawn last frame, and
 // the message: the chat view records text rectangles in the order of its
 // rows, and at the bottom of the list the last one is the newest message's.

@@ -321,4 +321,26 @@ TEST_F(Input, TheComposersCaretBlinksWhileIdle) {
     EXPECT_TRUE(on && off) << "caret seen " << on << ", unseen " << off << " in " << shots << " pictures";
 }
 
+// Another program's "a<Tab>b<LF>c<CR>" in the composer: a long press on
+// the focused composer pastes it when the button comes up, as Ctrl+V does,
+// the tab and the carriage return dropped and the line feed kept.
+TEST_F(Input, ALongPressOnTheComposerPastesLikeCtrlV) {
+    open_dm();
+    offer("clipboard", "a\tb\nc\r");
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+    const float cx = d()->chat.comp_x + 20, cy = d()->chat.comp_y + d()->chat.comp_h / 2;
+    ASSERT_EQ(xdo(at(cx, cy) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->chat.composer.focused && settled(); }));
+    ASSERT_EQ(xdo("mousedown 1"), 0);
+    // a paste waits for the button to come up
+    ASSERT_TRUE(pump_until([&] { return d()->lp_pending_release == 1; }));
+    EXPECT_EQ(composer(), "");
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && settled(); }));
+    EXPECT_EQ(composer(), "ab\nc");
+    ui_composer_clear(&d()->chat.composer);
+    ASSERT_EQ(xdo("key ctrl+v"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() == "ab\nc"; })) << composer();
+}
+
 }  // namespace

@@ -2,10 +2,16 @@
 // display on a private X server: what another X program (xclip) reads after
 // a cut, and what the composer takes from a text another program put there.
 #include "gui_bench.h"
+#include "n_clipboard.h"
+#include "n_gui.h"
+#include "n_gui_input.h"
+#include "n_gui_keys.h"
 #include "ui_composer.h"
 #include "ui_kit_support.h"
 
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_x.h>
+#include <X11/Xlib.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -74,6 +80,33 @@ TEST_F(ClipX, CutReachesOtherProgramsThenRemoves) {
     EXPECT_STREQ(ui_composer_text(&c), "hello ");
 }
 
+// The program's copies go through the toolkit's CLIPBOARD service, the one
+// owner in the process (not the display's own window, a second owner), and
+// what it offered stays offered while a theme change replaces the toolkit's
+// context: the new context is made before the old one goes. The last
+// context's end stops the service.
+TEST_F(ClipX, CopiesHaveOneOwnerThatOutlivesAContextRebuild) {
+    FontPtr font = builtin_font();
+    N_GUI_CTX *old_ctx = n_gui_new_ctx(font.get());
+    ASSERT_NE(old_ctx, nullptr);
+    ASSERT_EQ(ui_composer_set_text(&c, "kept across"), 1);
+    ASSERT_EQ(ui_composer_copy(&c, ui_clip_write_display, display), 1);
+    Display *x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", False));
+    EXPECT_NE(owner, static_cast<Window>(None));
+    EXPECT_NE(owner, static_cast<Window>(al_get_x_window_id(display))) << "the display's window owns it: two owners";
+    XCloseDisplay(x);
+
+    N_GUI_CTX *new_ctx = n_gui_new_ctx(font.get());
+    ASSERT_NE(new_ctx, nullptr);
+    n_gui_destroy_ctx(&old_ctx);
+    std::string got;
+    EXPECT_TRUE(x_wait([&] { return (got = xclip_out()) == "kept across"; }, 60000)) << got;
+    n_gui_destroy_ctx(&new_ctx);
+    EXPECT_TRUE(x_wait([&] { return xclip_out().empty(); }, 60000)) << "the service stopped with the last context";
+}
+
 TEST_F(ClipX, PasteTakesAnotherProgramsText) {
     ASSERT_EQ(x_run("printf 'line one\\tand\\r\\nline two \\342\\202\\254' | xclip -i -selection clipboard >/dev/null 2>&1"), 0);  // xclip stays to serve the text until the server stops
     char *text = nullptr;
@@ -87,6 +120,60 @@ TEST_F(ClipX, PasteTakesAnotherProgramsText) {
     EXPECT_EQ(ui_composer_paste(&c, text), 1);
     al_free(text);
     EXPECT_STREQ(ui_composer_text(&c), "line oneand\nline two \xE2\x82\xAC");
+}
+
+// Another program's text with a tab, a line feed and a carriage return: a
+// one-line field of the toolkit, pasted into with Ctrl+V, keeps the
+// characters alone; the composer keeps the line feed.
+TEST_F(ClipX, APastedTabAndLineEndsAreDroppedOrKeptByTheField) {
+    ASSERT_EQ(x_run("printf 'a\\tb\\nc\\r' | xclip -i -selection clipboard >/dev/null 2>&1"), 0);
+    char *clip = nullptr;
+    ASSERT_TRUE(x_wait(
+        [&] {
+            free(clip);
+            clip = _ngui_clip_get(display, 0);
+            return clip && std::string(clip) == "a\tb\nc\r";
+        },
+        60000))
+        << (clip ? clip : "(none)");
+    free(clip);
+
+    FontPtr font = builtin_font();
+    N_GUI_CTX *ctx = n_gui_new_ctx(font.get());
+    ASSERT_NE(ctx, nullptr);
+    n_gui_set_display(ctx, display);
+    const int win = n_gui_add_window(ctx, "form", 0, 0, 300, 200);
+    const int id = n_gui_add_textarea(ctx, win, 0, 0, nullptr, nullptr, 10, 10, 200, 30);
+    n_gui_set_focus(ctx, id);
+    ALLEGRO_EVENT ev{};
+    ev.type = ALLEGRO_EVENT_KEY_CHAR;
+    ev.keyboard.keycode = ALLEGRO_KEY_V;
+    ev.keyboard.unichar = 22;
+    ev.keyboard.modifiers = ALLEGRO_KEYMOD_CTRL;
+    ev.keyboard.display = display;
+    (void)n_gui_process_event(ctx, &ev);
+    const auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(n_gui_get_widget(ctx, id)->data);
+    EXPECT_EQ(std::string(td->text, td->length), "abc");
+    n_gui_destroy_ctx(&ctx);
+
+    clip = _ngui_clip_get(display, 0);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(ui_composer_paste(&c, clip), 1);
+    free(clip);
+    EXPECT_STREQ(ui_composer_text(&c), "ab\nc");
+}
+
+// A selection as long as the composer holds (4,096 bytes) goes to the
+// clipboard whole before it leaves the composer.
+TEST_F(ClipX, AWholeComposerIsCutWhole) {
+    const std::string full(UI_COMPOSER_MAX, 'x');
+    ASSERT_EQ(ui_composer_set_text(&c, full.c_str()), 1);
+    ui_composer_select_all(&c);
+    ASSERT_EQ(ui_composer_cut(&c, ui_clip_write_display, display), 1);
+    EXPECT_STREQ(ui_composer_text(&c), "");
+    std::string got;
+    EXPECT_TRUE(x_wait([&] { return (got = xclip_out()).size() == full.size(); }, 60000)) << got.size();
+    EXPECT_EQ(got, full);
 }
 
 }  // namespace

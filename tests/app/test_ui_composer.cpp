@@ -52,7 +52,8 @@ struct Composer : EditTest {
 /* ---- vertical moves ---- */
 
 // A three-line text at width 2000, walked line by line: Up keeps the column,
-// Up on the first line goes to 0, Down keeps the column, End and Home.
+// Up on the first line goes to 0, Down keeps the column, End and Home, and
+// the word moves.
 TEST_F(Composer, UpDownHomeEndOverDrawnLines) {
     set("first line\nsecond line here\nthird");
     draw();
@@ -63,7 +64,10 @@ TEST_F(Composer, UpDownHomeEndOverDrawnLines) {
     } steps[] = {
         {UI_MOVE_UP, 15, 17}, {UI_MOVE_UP, 1, 10}, {UI_MOVE_UP, 0, 0}, {UI_MOVE_DOWN, 11, 11},
         {UI_MOVE_DOWN, 28, 28}, {UI_MOVE_DOWN, 33, 33}, {UI_MOVE_HOME, 0, 0}, {UI_MOVE_END, 33, 33},
-        {UI_MOVE_LEFT, 32, 32}, {UI_MOVE_RIGHT, 33, 33}, {UI_MOVE_RIGHT, 33, 33}, {6, 33, 33}, {-1, 33, 33},
+        {UI_MOVE_LEFT, 32, 32}, {UI_MOVE_RIGHT, 33, 33}, {UI_MOVE_RIGHT, 33, 33},
+        // word moves (Ctrl+Left, Ctrl+Right) cross the line feed like any separator
+        {UI_MOVE_WORD_LEFT, 28, 28}, {UI_MOVE_WORD_LEFT, 23, 23}, {UI_MOVE_WORD_RIGHT, 28, 28}, {UI_MOVE_END, 33, 33},
+        {99, 33, 33}, {-1, 33, 33},
     };
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
         SCOPED_TRACE(i);

@@ -34,7 +34,8 @@ const Key BACKSPACE{ALLEGRO_KEY_BACKSPACE, 8, 0}, DEL{ALLEGRO_KEY_DELETE, 127, 0
     HOME{ALLEGRO_KEY_HOME, 0, 0}, END{ALLEGRO_KEY_END, 0, 0}, ENTER{ALLEGRO_KEY_ENTER, 13, 0},
     UP{ALLEGRO_KEY_UP, 0, 0}, DOWN{ALLEGRO_KEY_DOWN, 0, 0}, S_UP{ALLEGRO_KEY_UP, 0, SHIFT},
     TAB{ALLEGRO_KEY_TAB, 9, 0}, S_TAB{ALLEGRO_KEY_TAB, 9, SHIFT}, ESC{ALLEGRO_KEY_ESCAPE, 27, 0},
-    SPACE{ALLEGRO_KEY_SPACE, ' ', 0}, PGDN{ALLEGRO_KEY_PGDN, 0, 0}, INSERT{ALLEGRO_KEY_INSERT, 0, 0};
+    SPACE{ALLEGRO_KEY_SPACE, ' ', 0}, PGDN{ALLEGRO_KEY_PGDN, 0, 0}, INSERT{ALLEGRO_KEY_INSERT, 0, 0},
+    C_LEFT{ALLEGRO_KEY_LEFT, 0, CTRL}, C_RIGHT{ALLEGRO_KEY_RIGHT, 0, CTRL}, CS_LEFT{ALLEGRO_KEY_LEFT, 0, CTRL | SHIFT};
 Key ch(int c) { return Key{0, c, 0}; }
 
 ALLEGRO_EVENT key_event(int type, const Key &k) {
@@ -141,6 +142,12 @@ TEST_F(Keys, TextAreaEditingTable) {
         {"a deletion that joins a lead to its continuations", "\xE2" "a\x82\xAC", 1, 1, 1, 0, 0, {DEL}, "\xE2\x82\xAC", 0, 0, 0},
         {"a backspace that joins them", "\xE2" "a\x82\xAC", 2, 2, 2, 0, 0, {BACKSPACE}, "\xE2\x82\xAC", 0, 0, 0},
         {"a stray continuation after a letter is a piece of its own", "a\x80", 1, 1, 1, 0, 0, {ch('b')}, "ab\x80", 2, 2, 2},
+        {"ctrl+left goes to the start of the word before", "one two, three", 14, 14, 14, 0, 0, {C_LEFT}, "one two, three", 9, 9, 9},
+        {"past the separators to the word before that", "one two, three", 9, 9, 9, 0, 0, {C_LEFT, C_LEFT}, "one two, three", 0, 0, 0},
+        {"ctrl+right goes past a word and its separators", "one two, three", 0, 0, 0, 0, 0, {C_RIGHT, C_RIGHT}, "one two, three", 9, 9, 9},
+        {"ctrl+right stops at the end", "one two", 5, 5, 5, 0, 0, {C_RIGHT, C_RIGHT}, "one two", 7, 7, 7},
+        {"shift+ctrl+left selects the word", "one two", 7, 7, 7, 0, 0, {CS_LEFT}, "one two", 4, 7, 4},
+        {"a non-ASCII letter is part of its word", "gr\xC3\xBC\xC3\x9F" "e welt", 12, 12, 12, 0, 0, {C_LEFT, C_LEFT}, "gr\xC3\xBC\xC3\x9F" "e welt", 0, 0, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,5 +1,6 @@
 #include "ui_composer.h"
 
+#include "n_gui_keys.h"
 #include "n_gui_text.h"
 #include "n_wrap.h"
 #include "quorvane_crypto.h"
@@ -247,9 +248,12 @@ int ui_composer_paste(ui_composer *c, const char *text, size_t *taken) {
     return before == len ? 1 : 0;
 }
 
+// Through the toolkit's CLIPBOARD service, the one owner of the selection in
+// this process: the graphics library's own clipboard call would make a second
+// owner that competes with it.
 int ui_clip_write_display(void *display, const char *text) {
     if (!display || !text) return 0;
-    return al_set_clipboard_text(static_cast<ALLEGRO_DISPLAY *>(display), text) ? 1 : 0;
+    return _ngui_clip_set(static_cast<ALLEGRO_DISPLAY *>(display), 0, text);
 }
 
 /* ---- wrapping ---- */
@@ -347,6 +351,12 @@ static void step(ui_composer *c, int kind) {
     case UI_MOVE_DOWN: vertical(c, false); break;
     case UI_MOVE_HOME: c->caret = 0; break;
     case UI_MOVE_END: c->caret = c->length; break;
+    case UI_MOVE_WORD_LEFT:
+        c->caret = static_cast<int32_t>(n_gui_word_left(c->text, static_cast<size_t>(c->length), static_cast<size_t>(c->caret)));
+        break;
+    case UI_MOVE_WORD_RIGHT:
+        c->caret = static_cast<int32_t>(n_gui_word_right(c->text, static_cast<size_t>(c->length), static_cast<size_t>(c->caret)));
+        break;
     default: break;
     }
 }

@@ -34,7 +34,7 @@ struct ui_composer_line {
 };
 
 // Moves of ui_composer_move.
-enum : int { UI_MOVE_LEFT = 0, UI_MOVE_RIGHT, UI_MOVE_UP, UI_MOVE_DOWN, UI_MOVE_HOME, UI_MOVE_END };
+enum : int { UI_MOVE_LEFT = 0, UI_MOVE_RIGHT, UI_MOVE_UP, UI_MOVE_DOWN, UI_MOVE_HOME, UI_MOVE_END, UI_MOVE_WORD_LEFT, UI_MOVE_WORD_RIGHT };
 
 /* ---- content ---- */
 void        ui_composer_init(ui_composer *c);                        // zeroes the whole record
@@ -70,7 +70,7 @@ using ui_clip_write_fn = int (*)(void *user, const char *text);
 int ui_composer_copy(const ui_composer *c, ui_clip_write_fn write, void *user);  // 1 when copied
 int ui_composer_cut(ui_composer *c, ui_clip_write_fn write, void *user);         // 1 when copied and removed
 int ui_composer_paste(ui_composer *c, const char *text, size_t *taken = nullptr); // 1 when every character went in
-int ui_clip_write_display(void *display, const char *text);  // the graphics library's clipboard of an ALLEGRO_DISPLAY
+int ui_clip_write_display(void *display, const char *text);  // CLIPBOARD through the toolkit's service, for an ALLEGRO_DISPLAY
 
 /* ---- caret and mouse ---- */
 void ui_composer_move(ui_composer *c, int kind, int extend);  // UI_MOVE_*; extend: Shift held

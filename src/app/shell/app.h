@@ -12,6 +12,8 @@
 #include "n_gui.h"
 #include "ui_composer.h"
 #include "ui_chat.h"
+#include "ui_chat_tables.h"
+#include "ui_chat_voice.h"
 #include "ui_draw.h"
 #include "ui_kit.h"
 #include "ui_textfield.h"
@@ -205,6 +207,8 @@ struct quorvane_app {
     app_modal_ids modal;                       // the signing-in modal screens' shared window
     roster_screen roster;                      // the conversation list, its instance bar and view
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
+    chat_voice voice;                          // the voice note playing and the one being recorded
+    chat_tables tables;                        // wide markdown tables: their offsets, this frame's list, the drag
     settings_screen settings;
     verify_screen verify;
     newgroup_screen newgroup;

@@ -57,6 +57,16 @@ const app_audio_api *app_audio_addon() {
         bool ok = take(h, "al_install_audio", &a.install);
         ok = take(h, "al_reserve_samples", &a.reserve_samples) && ok;
         ok = take(h, "al_uninstall_audio", &a.uninstall) && ok;
+        ok = take(h, "al_create_audio_recorder", &a.create_recorder) && ok;
+        ok = take(h, "al_start_audio_recorder", &a.start_recorder) && ok;
+        ok = take(h, "al_stop_audio_recorder", &a.stop_recorder) && ok;
+        ok = take(h, "al_destroy_audio_recorder", &a.destroy_recorder) && ok;
+        ok = take(h, "al_get_audio_recorder_event_source", &a.recorder_source) && ok;
+        ok = take(h, "al_get_audio_recorder_event", &a.recorder_event) && ok;
+        ok = take(h, "al_create_sample", &a.create_sample) && ok;
+        ok = take(h, "al_destroy_sample", &a.destroy_sample) && ok;
+        ok = take(h, "al_play_sample", &a.play_sample) && ok;
+        ok = take(h, "al_stop_sample", &a.stop_sample) && ok;
         return ok ? &a : nullptr;
     }();
     return api;

@@ -21,6 +21,19 @@ struct app_audio_api {
     bool (*install)();
     bool (*reserve_samples)(int count);
     void (*uninstall)();
+    // voice notes: the recorder and one sample played at a time
+    ALLEGRO_AUDIO_RECORDER *(*create_recorder)(size_t fragment_count, unsigned int samples, unsigned int freq,
+                                               ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf);
+    bool (*start_recorder)(ALLEGRO_AUDIO_RECORDER *r);
+    void (*stop_recorder)(ALLEGRO_AUDIO_RECORDER *r);
+    void (*destroy_recorder)(ALLEGRO_AUDIO_RECORDER *r);
+    ALLEGRO_EVENT_SOURCE *(*recorder_source)(ALLEGRO_AUDIO_RECORDER *r);
+    ALLEGRO_AUDIO_RECORDER_EVENT *(*recorder_event)(ALLEGRO_EVENT *event);
+    ALLEGRO_SAMPLE *(*create_sample)(void *buf, unsigned int samples, unsigned int freq, ALLEGRO_AUDIO_DEPTH depth,
+                                     ALLEGRO_CHANNEL_CONF chan_conf, bool free_buf);
+    void (*destroy_sample)(ALLEGRO_SAMPLE *spl);
+    bool (*play_sample)(ALLEGRO_SAMPLE *spl, float gain, float pan, float speed, ALLEGRO_PLAYMODE loop, ALLEGRO_SAMPLE_ID *ret_id);
+    void (*stop_sample)(ALLEGRO_SAMPLE_ID *spl_id);
 };
 
 const app_dialog_api *app_dialog_addon();

@@ -105,10 +105,24 @@ static bool name_paste_refused(quorvane_app *app, int selection) {
     return refused;
 }
 
+// The chat's composer while it has the focus, and the point within it.
+static bool on_composer(const quorvane_app *app, int x, int y) {
+    const quorvane_chat &c = app->chat;
+    return app->screen == QV_SCR_CHAT && c.composer.focused && ui_hit(x, y, c.comp_x, c.comp_y, c.comp_w, c.comp_h);
+}
+
 // Every code point of the clipboard text above 31 goes to the focused text
-// area as typing would.
+// area as typing would; the focused composer takes line feeds too.
 static int paste_into_focus(quorvane_app *app) {
     if (name_paste_refused(app, 0)) return 1;
+    if (app->display && app->screen == QV_SCR_CHAT && app->chat.composer.focused) {
+        char *clip = clip_read(app);
+        if (!clip) return 0;
+        chat_composer_paste(app, clip);
+        clip_free(clip);
+        app->redraw = 1;
+        return 1;
+    }
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
     N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
     if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
@@ -144,6 +158,7 @@ static int longpress_act(quorvane_app *app, int while_held) {
         if (w && w->kind == N_GUI_TYPE_TEXTAREA && n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh))
             on_field = ui_hit(x, y, fx, fy, fw, fh);
     }
+    if (on_composer(app, x, y)) on_field = 1;
     int route = quorvane_longpress_route(on_field, on_message, 0);
     if (while_held && !quorvane_longpress_on_hold(route)) return 0;
     if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
@@ -200,8 +215,8 @@ static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         ui_composer_select_all(c);
     } else if (key == ALLEGRO_KEY_LEFT || key == ALLEGRO_KEY_RIGHT || key == ALLEGRO_KEY_UP ||
                key == ALLEGRO_KEY_DOWN || key == ALLEGRO_KEY_HOME || key == ALLEGRO_KEY_END) {
-        int move = key == ALLEGRO_KEY_LEFT    ? UI_MOVE_LEFT
-                   : key == ALLEGRO_KEY_RIGHT ? UI_MOVE_RIGHT
+        int move = key == ALLEGRO_KEY_LEFT    ? (ctrl ? UI_MOVE_WORD_LEFT : UI_MOVE_LEFT)
+                   : key == ALLEGRO_KEY_RIGHT ? (ctrl ? UI_MOVE_WORD_RIGHT : UI_MOVE_RIGHT)
                    : key == ALLEGRO_KEY_UP    ? UI_MOVE_UP
                    : key == ALLEGRO_KEY_DOWN  ? UI_MOVE_DOWN
                    : key == ALLEGRO_KEY_HOME  ? UI_MOVE_HOME
@@ -259,7 +274,14 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const double t = ev->any.timestamp;
     app->mouse.x = x;
     app->mouse.y = y;
-    if (ev->mouse.dz) {
+    // a sideways wheel (or Shift with the wheel) moves a wide table under the pointer first
+    ALLEGRO_KEYBOARD_STATE ks{};
+    if (al_is_keyboard_installed()) al_get_keyboard_state(&ks);
+    const bool shift = al_is_keyboard_installed() && (al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT));
+    const int sideways = ev->mouse.dw ? ev->mouse.dw : (shift ? -ev->mouse.dz : 0);
+    if (app->screen == QV_SCR_CHAT && sideways && quorvane_app_table_wheel(app, x, y, sideways * QV_TABLE_WHEEL_STEP)) {
+        // the table took it: nothing else scrolls
+    } else if (ev->mouse.dz) {
         if (app->screen == QV_SCR_CHAT) {
             if (app->chat.picker_open)
                 chat_picker_wheel(app, ev->mouse.dz);
@@ -273,10 +295,13 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     }
     if (app->lp_armed && (std::abs(x - app->press_x) > QV_LONGPRESS_SLOP || std::abs(y - app->press_y) > QV_LONGPRESS_SLOP))
         app->lp_armed = 0;
+    if (app->mouse.held && app->table_drag_mode == 2) chat_table_drag_move(app, x);
     if (app->mouse.held && app->drag_target) {
         if (quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
             float d = app->drag.offset;
             drag_set_offset(app, app->drag_target == 2 ? app->drag_start_offset + d : app->drag_start_offset - d);
+        } else if (app->drag.horizontal && app->table_drag_mode == 1) {
+            chat_table_drag_move(app, x);
         } else if (app->drag.horizontal && app->drag_target == 2) {
             float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
             app->swipe_dist = std::clamp(app->drag.dx, 0.0f, most);
@@ -322,6 +347,20 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
     }
     quorvane_drag_press(&app->drag, x, y, t);
+    if (app->screen != QV_SCR_CHAT) return;
+    // a press on a wide table's bar drags its thumb alone; one on its body
+    // drags it sideways unless the text selection took the press
+    const bool selecting = app->chat.sel_press && app->drag_target == 0;
+    app->table_drag_mode = quorvane_app_table_press(app, x, y);
+    if (app->table_drag_mode == 2) {
+        quorvane_drag_cancel(&app->drag);
+        app->drag_target = 0;
+        app->lp_armed = 0;
+        app->chat.sel_press = 0;
+        app->chat.sel.press_pending = 0;
+    } else if (app->table_drag_mode == 1 && selecting) {
+        app->table_drag_mode = app->tables.mode = 0;
+    }
 }
 
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
@@ -337,7 +376,7 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     if (ev->mouse.button == 2) {
         app->mouse.right_clicked = 1;
     } else if (app->table_drag_mode || app->drag.horizontal) {
-        app->table_drag_mode = 0;
+        app->table_drag_mode = app->tables.mode = 0;
         app->swiping = 0;
         if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
         app->chat.composer_pressed = 0;
@@ -472,6 +511,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
     pump_messaging(app);
+    chat_voice_step(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
@@ -570,7 +610,9 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
     case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
     case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
-    default: break;
+    default:
+        if (chat_voice_event(app, &ev)) to_toolkit = false;
+        break;
     }
     if (!app->gui || !to_toolkit || screen_before != app->screen) return;
     if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
@@ -798,7 +840,7 @@ void app_draw_frame(quorvane_app *app, double now) {
 int app_wants_ticks(const quorvane_app *app) {
     if (!app || app->halted) return 0;
     if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->lp_armed || app->mouse.held ||
-        app->script.active || app->relayout_pending)
+        app->script.active || app->relayout_pending || chat_voice_busy(app))
         return 1;
     return app->gui && n_gui_get_time() < app->gui->redraw_until;
 }

@@ -73,10 +73,14 @@ void relayout_gui(quorvane_app *app) {
 int gui_rebuild(quorvane_app *app) {
     if (!app) return -1;
     app->gui_rebuild = 0;
-    if (app->gui) n_gui_destroy_ctx(&app->gui);
+    // the new context comes before the old one goes: the clipboard service
+    // lives while a context does, so what this program offered stays offered
+    N_GUI_CTX *old = app->gui;
+    app->gui = nullptr;
     gui_ids_reset(app);
     n_gui_text_cache_clear();
     app->gui = n_gui_new_ctx(app->font);
+    if (old) n_gui_destroy_ctx(&old);
     if (!app->gui) return -1;
     n_gui_set_shape_mode(app->gui, 1);
     gui_scale_style(app);

@@ -263,6 +263,11 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
 // The audio add-on opens the sound server and its mixer thread (about 1.5 MB
 // resident) for a program that may never play a sound: it starts here, at
 // the first use. A failed start is not tried again; voice features stay off.
+// Audio is the process's, not a record's: uninstalling it destroys every
+// recorder and sample made under it, so it goes only when the last record
+// that started it lets go (a test runs two records in one process).
+static int s_audio_records = 0;
+
 int app_audio_ready(quorvane_app *app) {
     if (!app) return 0;
     if (!app->audio_installed && !app->audio_tried) {
@@ -270,10 +275,16 @@ int app_audio_ready(quorvane_app *app) {
         const app_audio_api *audio = app_audio_addon();
         if (audio && audio->install()) {
             app->audio_installed = 1;
-            if (!audio->reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+            if (s_audio_records++ == 0 && !audio->reserve_samples(AUDIO_SAMPLES))
+                n_log(LOG_WARNING, "quorvane: no samples could be reserved");
         }
     }
     return app->audio_installed ? 1 : 0;
+}
+
+static void audio_release(quorvane_app *app) {
+    if (app->audio_installed && --s_audio_records == 0) app_audio_addon()->uninstall();
+    app->audio_installed = app->audio_tried = 0;
 }
 
 /* ---- session and shutdown ---- */
@@ -336,8 +347,8 @@ void app_shutdown(quorvane_app *app) {
     chat_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
-    if (app->audio_installed) app_audio_addon()->uninstall();
-    app->audio_installed = app->audio_tried = 0;
+    chat_voice_release(app);  // the recorder and the sample go before audio does
+    audio_release(app);
     md_fonts_free(app);
     font_free(&app->font);
     n_gui_text_cache_clear();

@@ -234,8 +234,10 @@ void ui_chat_draw(quorvane_app *app) {
     // under it (see ui_text_batch_begin): bubbles never overlap, so one
     // drawn before the text of the row above hides none of it.
     ui_text_batch_begin();
+    chat_tables_frame_begin(app);
     chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L);
     ui_text_batch_end();
+    quorvane_app_table_bars(app, g.list_top, g.list_bot);
     al_set_clipping_rectangle(cx, cy, cw, ch);
     al_restore_state(&st);
     const int took_click = given_click && !app->mouse.clicked;
@@ -312,7 +314,9 @@ int chat_dialog_key(quorvane_app *app, int key) {
 void ui_chat_escape(quorvane_app *app) {
     // the first overlay open closes; with none, back to the list
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return;
-    if (app->chat.chat_popup[0]) {
+    if (app->voice.recording) {
+        quorvane_app_record_cancel(app);  // nothing is sent
+    } else if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
         app->chat.chat_popup[1] = 0;

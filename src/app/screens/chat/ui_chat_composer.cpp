@@ -98,6 +98,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float x0 = 16 * s, right = x0 + app->disp_w - 32 * s, W = app->disp_w - 32 * s - reserve, y = g->top - L;
     app->chat.typing_shown = 0;
+    if (chat_voice_context_line(app, x0, right, y, g->top)) return;
     if (app->chat.chat_edit_mode) {
         const uint8_t *c = ui_col(UI_COL_ACCENT);
         ui_label(app->font, c[0], c[1], c[2], 0, "Editing message", x0, y);
@@ -334,9 +335,15 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         app->mouse.clicked = 0;
         app->chat.picker_open = !app->chat.picker_open;
     }
-    (void)ui_button(app->font, "", &app->mouse, 0, bx[1], by, bw[1], 40 * s);
+    const int recording = app->voice.recording;
+    ui_mark("Record", bx[1], by, bw[1], 40 * s);
+    if (ui_button(app->font, "", &app->mouse, recording, bx[1], by, bw[1], 40 * s)) {
+        app->mouse.clicked = 0;
+        quorvane_app_record_toggle(app);
+    }
     const uint8_t *t = ui_col(UI_COL_TEXT), *on = ui_col(UI_COL_ON_ACCENT);
-    ui_icon(0, t[0], t[1], t[2], bx[1] + bw[1] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
+    const uint8_t *mic = recording ? on : t;
+    ui_icon(recording ? 1 : 0, mic[0], mic[1], mic[2], bx[1] + bw[1] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
     (void)ui_button(app->font, "", &app->mouse, 0, bx[2], by, bw[2], 40 * s);
     ui_icon(2, t[0], t[1], t[2], bx[2] + bw[2] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
     if (ui_button(app->font, "", &app->mouse, 1, bx[3], by, bw[3], 40 * s)) {

@@ -155,6 +155,9 @@ void chat_md_fonts(const quorvane_app *app, ui_md_fonts *out) {
     out->heading[0] = app->font_h1;
     out->heading[1] = app->font_h2;
     out->heading[2] = app->font_h3;
+    // wide tables keep their scroll in the record, which the callback writes
+    out->table = quorvane_app_md_table;
+    out->user = const_cast<quorvane_app *>(app);
 }
 
 uint32_t chat_pack_version(quorvane_app *app) {

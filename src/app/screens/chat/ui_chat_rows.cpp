@@ -5,6 +5,7 @@
 // list's band.
 #include "app.h"
 #include "ui_chat.h"
+#include "ui_chat_links.h"
 
 #include "n_gui_text.h"
 #include <allegro5/allegro_primitives.h>
@@ -155,6 +156,7 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
         ui_md_draw_plain(&r.fonts, text, r.emoji, c[0], c[1], c[2], x + 10, y + 10 + Q, r.M - 20, &r.renderer);
     }
+    (void)chat_link_pointer(app, &r.fonts, text, r.emoji, md, x + 10, y + 10 + Q, r.M - 20, T);
     if (meta[0]) {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 2, meta, x + w - 10, y + 10 + Q + T);
@@ -182,6 +184,16 @@ float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     quorvane_cleanse(text, sizeof text);
     after_bubble(r, m, own, x, y, r.M, h);
     return h + R;
+}
+
+// A voice note's card (ui_chat_voice.cpp), then its actions and reactions.
+float voice_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
+    if (!shows(r, y, h)) return h;
+    const bool own = chat_is_own(r.app, m);
+    const float R = chat_reactions_h(r.app, m, r.L), x = own ? r.right - r.M : r.x0;
+    chat_voice_card(r.app, m, own, x, y, r.M, h - R);
+    after_bubble(r, m, own, x, y, r.M, h - R);
+    return h;
 }
 
 }  // namespace
@@ -381,7 +393,8 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             }
             break;
         }
-        case 4: case 12: case 13: card_bubble(r, &m, y, bubble_h); break;
+        case 12: voice_bubble(r, &m, y, bubble_h); break;
+        case 4: case 13: card_bubble(r, &m, y, bubble_h); break;
         default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "ui_chat.h"
 
+#include "n_gui_keys.h"
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -66,7 +68,7 @@ ui_emoji_picker_host host_of(quorvane_app *app, ui_mouse *mouse) {
 }
 
 void paste_into(quorvane_app *app, ui_textfield *f) {
-    char *clip = app->display ? al_get_clipboard_text(app->display) : nullptr;
+    char *clip = app->display ? _ngui_clip_get(app->display, 0) : nullptr;
     if (!clip) return;
     const size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
     size_t pos = 0;
@@ -74,7 +76,8 @@ void paste_into(quorvane_app *app, ui_textfield *f) {
     int r;
     while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0)
         if (r == 1 && cp > 31) (void)ui_textfield_insert(f, cp);
-    al_free(clip);
+    quorvane_cleanse(clip, std::strlen(clip));
+    std::free(clip);
 }
 
 }  // namespace
@@ -138,8 +141,13 @@ int chat_picker_key(quorvane_app *app, int keycode, int unichar, unsigned modifi
         if (keycode == ALLEGRO_KEY_V) {
             paste_into(app, f);
         } else if (keycode == ALLEGRO_KEY_C || keycode == ALLEGRO_KEY_X) {
-            if (ui_textfield_text(f)[0]) (void)ui_clip_write_display(app->display, ui_textfield_text(f));
-            if (keycode == ALLEGRO_KEY_X) ui_textfield_clear(f);
+            // the text goes only once the clipboard holds the whole of it
+            const int copied = ui_textfield_text(f)[0] && ui_clip_write_display(app->display, ui_textfield_text(f));
+            if (keycode == ALLEGRO_KEY_X && copied) ui_textfield_clear(f);
+        } else if (keycode == ALLEGRO_KEY_LEFT || keycode == ALLEGRO_KEY_RIGHT) {
+            const size_t len = static_cast<size_t>(f->length), at = static_cast<size_t>(f->caret);
+            f->caret = static_cast<int32_t>(keycode == ALLEGRO_KEY_LEFT ? n_gui_word_left(f->text, len, at)
+                                                                        : n_gui_word_right(f->text, len, at));
         }
     } else if (keycode == ALLEGRO_KEY_BACKSPACE) {
         ui_textfield_backspace(f);
