@@ -54,6 +54,14 @@ for theme in 0 1 2 3 4 5 6; do
         --pass "a long shots password" --register --autoconnect
 done
 
+# The account's forms reached after sign-in, in a light and a dark theme.
+for theme in 1 4; do
+    for word in chpass; do
+        shot "$word-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
+            --pass "a long shots password" --autoconnect --goto "$word"
+    done
+done
+
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
 emma=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect --chat shots4)

@@ -106,19 +106,25 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     {.name = "delacct", .words = "delacct", .flags = TK, .draw = frame<ui_delacct_draw>, .escape = ui_delacct_escape,
      .go = ui_delacct_goto},
     // 21
-    {.name = "chpass", .words = "chpass", .flags = TK, .draw = frame<ui_chpass_draw>, .escape = ui_chpass_escape,
-     .go = ui_chpass_goto},
+    {.name = "chpass", .words = "chpass", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_chpass_enter,
+     .draw = frame<ui_chpass_draw>, .layout = ui_chpass_gui_layout, .submit = ui_chpass_gui_submit,
+     .escape = ui_chpass_escape, .release = ui_chpass_release, .poll = ui_chpass_poll, .window = ui_chpass_window,
+     .ids_reset = ui_chpass_ids_reset},
     // 22
-    {.name = "keystale", .words = "keystale", .flags = TK | QV_SF_PRE_SIGNIN, .escape = ui_keystale_escape,
-     .go = ui_keystale_goto},
+    {.name = "keystale", .words = "keystale", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+     .draw = frame<ui_keystale_draw>, .layout = ui_keystale_gui_layout, .submit = ui_keystale_gui_submit,
+     .escape = ui_keystale_escape, .release = ui_keystale_release, .poll = ui_keystale_poll, .go = ui_keystale_goto,
+     .window = ui_keystale_window, .ids_reset = ui_keystale_ids_reset},
     // 23
     {.name = "backup", .words = "backup", .flags = TK, .draw = frame<ui_backup_draw>, .escape = ui_backup_escape,
      .go = ui_backup_goto},
     // 24
     {.name = "rkshow", .words = "rkshow", .flags = TK, .draw = frame<ui_rkshow_draw>, .escape = ui_rkshow_escape},
     // 25
-    {.name = "recover", .words = "recover", .flags = TK | QV_SF_PRE_SIGNIN, .escape = ui_recover_escape,
-     .go = ui_recover_goto},
+    {.name = "recover", .words = "recover", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+     .draw = frame<ui_recover_draw>, .layout = ui_recover_gui_layout, .submit = ui_recover_gui_submit,
+     .escape = ui_recover_escape, .release = ui_recover_release, .poll = ui_recover_poll, .go = ui_recover_goto,
+     .window = ui_recover_window, .ids_reset = ui_recover_ids_reset},
     // 26
     {.name = "email", .words = "email", .flags = TK, .escape = ui_email_escape},
 };
