@@ -1,0 +1,203 @@
+// The account's password through the program's window, on a private X
+// server with a window manager, against the project's server: dana
+// changes it on the change form (typed and clicked through the X server),
+// the old one then fails and the new one signs in from a separate
+// `quorvane` process; her other device, signed in with the old password
+// all along, is asked for the previous one and is back on the list once it
+// is typed. After each way a form closes the bytes its fields held are
+// read back. The forms' pictures are reviewed golden images.
+#include "chat_seed_support.h"
+
+#include "app_x11_support.h"
+#include "n_gui_kinds.h"
+#include "screen_chpass.h"
+#include "screen_keystale.h"
+#include "worker.h"
+#include "worker_account.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace chatseed;
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr char kNewPassword[] = "a brand new passphrase";
+
+struct Window {
+    unsigned long id = 0;
+    std::string at() const { return "windowactivate --sync " + std::to_string(id) + " "; }
+    int key(const std::string &keys) const { return qvapp::xdo(at() + "key --delay 60 " + keys); }
+    int type(const std::string &text) const { return qvapp::xdo(at() + "type --delay 30 '" + text + "'"); }
+    int click_widget(quorvane_app *r, int widget) const {
+        float x, y, w, h;
+        if (!n_gui_widget_screen_rect(r->gui, widget, &x, &y, &w, &h)) return -1;
+        return qvapp::xdo(at() + "mousemove --window " + std::to_string(id) + " " + std::to_string(static_cast<int>(x + w / 2)) + " " +
+                          std::to_string(static_cast<int>(y + h / 2)) + " click 1");
+    }
+};
+
+bool field_wiped(quorvane_app *r, int32_t field) {
+    const N_GUI_WIDGET *w = n_gui_get_widget(r->gui, field);
+    if (!w) return false;
+    const auto *td = static_cast<const N_GUI_TEXTAREA_DATA *>(w->data);
+    for (size_t i = 0; i <= td->max_length; i++)
+        if (td->text[i]) return false;
+    return true;
+}
+
+struct CareOnX : ::testing::Test {
+    Seeded s;
+    Window win;
+    quorvane_app *d() { return s.dana.a(); }
+
+    void SetUp() override {
+        QV_NEED_X();
+        win.id = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x600"});
+        ASSERT_NE(win.id, 0u) << d()->status;
+    }
+    void TearDown() override {
+        app_shutdown(d());
+        s.dana.app.reset();
+        al_uninstall_system();
+    }
+    // STEM-light.png and STEM-dark.png against their golden images: the
+    // theme change rebuilds the toolkit, and the form is built again in it
+    // (WINDOW: its id). The light theme is back after.
+    template <class W> void photograph(const std::string &stem, W window) {
+        for (const auto &[theme, name] : {std::pair{1, "-light.png"}, std::pair{0, "-dark.png"}}) {
+            ui_theme_set(theme);
+            d()->gui_rebuild = 1;
+            d()->redraw = 1;
+            ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
+            ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + stem + name).c_str()), 0);
+            EXPECT_TRUE(qvgui::matches_golden(stem + name, 400));
+        }
+        ui_theme_set(1);
+        d()->gui_rebuild = 1;
+        d()->redraw = 1;
+        ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
+    }
+    template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
+    void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
+    // Clicks FIELD, empties it, and types TEXT into it.
+    void type_in(int32_t field, const std::string &text) {
+        ASSERT_EQ(win.click_widget(d(), field), 0);
+        ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
+        if (!text.empty()) {
+            ASSERT_EQ(win.type(text), 0);
+        }
+        ASSERT_TRUE(pump_until([&] { return text == n_gui_textarea_get_text(d()->gui, field); }));
+    }
+    void fill_change(const std::string &cur, const std::string &fresh, const std::string &again) {
+        const chpass_screen &c = d()->chpass;
+        type_in(c.field[QV_CP_CURRENT], cur);
+        type_in(c.field[QV_CP_NEW], fresh);
+        type_in(c.field[QV_CP_AGAIN], again);
+    }
+    bool change_fields_wiped() {
+        for (int32_t f : d()->chpass.field)
+            if (!field_wiped(d(), f)) return false;
+        return true;
+    }
+    // A separate `quorvane` signing in as dana with PASSWORD on a device of
+    // its own: whether its session said it signed in.
+    bool signs_in_elsewhere(const std::string &password, const std::string &tag) {
+        const std::string dir = s.dana.dir.file("elsewhere-" + tag), log = dir + ".log";
+        qvapp::Program p({"--data", dir, "--host", "127.0.0.1:" + s.port, "--user", "dana", "--pass", password, "--autoconnect",
+                          "--screenshot", dir + ".png"},
+                         log);
+        EXPECT_TRUE(p.wait_exit(180000)) << qvtest::read_file(log);
+        return qvtest::read_file(log).find("session: signed in as device") != std::string::npos;
+    }
+};
+
+// A wrong current password, Back, then the change itself: each leaves the
+// three fields empty; the old password is then refused and the new one
+// taken by another process.
+TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    ASSERT_GE(d()->chpass.win, 0);
+    photograph("chpass", [&] { return d()->chpass.win; });
+
+    fill_change("not her password", kNewPassword, kNewPassword);
+    ASSERT_EQ(win.click_widget(d(), d()->chpass.go), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind == QV_ST_ERROR; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "The current password is wrong. Nothing changed.");
+    EXPECT_TRUE(change_fields_wiped());
+
+    fill_change(PASSWORD, kNewPassword, kNewPassword);
+    ASSERT_EQ(win.click_widget(d(), d()->chpass.back), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+    EXPECT_TRUE(change_fields_wiped());
+
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    fill_change(PASSWORD, kNewPassword, kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind != QV_ST_PROGRESS; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Password changed.");
+    EXPECT_EQ(d()->screen, QV_SCR_CHPASS);
+    EXPECT_TRUE(change_fields_wiped());
+    for (char ch : d()->chpass.pending) ASSERT_EQ(ch, 0);
+
+    EXPECT_FALSE(signs_in_elsewhere(PASSWORD, "old"));
+    EXPECT_TRUE(signs_in_elsewhere(kNewPassword, "new"));
+}
+
+// Dana's other device was signed in with the old password when it changed
+// on this one: signing in there again with the new password asks for the
+// previous one, and typing it brings the list back; the field is empty
+// after. A worker's fatal status on the change form leaves it for the
+// login form.
+TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
+    // the change, made on a second device of dana's (a record of its own)
+    qvtest::TempDir other;
+    auto a = std::make_unique<quorvane_app>();
+    qvapp::make_headless(a.get(), other.file("data"));
+    qvapp::fill_login(a.get(), s.port, "dana");
+    login_submit(a.get());
+    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_ROSTER; })) << a->status;
+    ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
+    uint8_t code = 255;
+    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
+    ASSERT_EQ(code, 0);
+    app_shutdown(a.get());
+
+    // this window's device signs out and in with the new password
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.area[QV_LF_PASS]), 0);
+    ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
+    ASSERT_EQ(win.type(kNewPassword), 0);
+    ASSERT_TRUE(pump_until([&] { return qvapp::area_text(d(), QV_LF_PASS) == kNewPassword; }));
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
+    settle();
+    type_in(d()->keystale.field, "not the previous one");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status).find("not the previous password") != std::string::npos; }, 120))
+        << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->keystale.field));
+    photograph("keystale", [&] { return d()->keystale.win; });
+
+    type_in(d()->keystale.field, PASSWORD);
+    ASSERT_EQ(win.click_widget(d(), d()->keystale.keep), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER; }, 120)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->keystale.field));
+
+    // a fatal status on the change form: the login form, nothing kept
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    fill_change(kNewPassword, "yet another", "yet another");
+    ASSERT_EQ(kill(s.server->proc->pid, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
+    app_release_account(d());  // what a failed worker's status does
+    EXPECT_TRUE(change_fields_wiped());
+}
+
+}  // namespace
