@@ -54,11 +54,14 @@ for theme in 0 1 2 3 4 5 6; do
         --pass "a long shots password" --register --autoconnect
 done
 
-# The account's forms reached after sign-in, in a light and a dark theme.
+# The account's forms reached after sign-in, in a light and a dark theme, on
+# the device that registered (it holds the account's recovery key).
 for theme in 1 4; do
-    for word in chpass; do
-        shot "$word-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
-            --pass "a long shots password" --autoconnect --goto "$word"
+    for word in chpass backup rkshow; do
+        "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
+            --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
+            2>>"$work/client.log"
+        echo "$out/$word-theme$theme.png"
     done
 done
 

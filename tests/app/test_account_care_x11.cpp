@@ -161,7 +161,8 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     qvapp::make_headless(a.get(), other.file("data"));
     qvapp::fill_login(a.get(), s.port, "dana");
     login_submit(a.get());
-    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_ROSTER; })) << a->status;
+    // a device new to the account is asked for the recovery key first
+    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
     ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
     uint8_t code = 255;
     ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));

@@ -11,7 +11,9 @@
 #include "n_gui_kinds.h"
 #include "quorvane_backup.h"
 #include "screen_chpass.h"
+#include "screen_backup.h"
 #include "screen_recover.h"
+#include "screen_rkshow.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,53 @@ TEST(RecoverClassify, KeysCodesAndTypos) {
     for (const Case &t : cases) {
         SCOPED_TRACE(std::string(t.name) + ": " + t.text);
         EXPECT_EQ(ui_recover_classify(t.text.c_str()), t.kind);
+    }
+}
+
+/* ---- the backups' texts ---- */
+
+TEST(BackupAge, AtTheEdgesOfEachUnit) {
+    constexpr uint64_t now = 1'800'000'000'000ull, h = 3'600'000ull;
+    struct Case {
+        uint64_t t;
+        const char *text;
+    } cases[] = {
+        {0, "never"},
+        {now + 5000, "just now"},  // a clock set back
+        {now - 90'000, "just now"},
+        {now - 119'999, "just now"},
+        {now - 120'000, "2 min ago"},
+        {now - (2 * h - 1), "119 min ago"},
+        {now - 2 * h, "2 h ago"},
+        {now - 47 * h, "47 h ago"},
+        {now - (48 * h - 1), "47 h ago"},
+        {now - 48 * h, "2 days ago"},
+        {now - 30 * 24 * h, "30 days ago"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[64];
+        ui_backup_age(out, sizeof out, c.t, now);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+// The last group of a key typed back: as it stands, in lower case, with
+// blanks and dashes, and with letters for the digits they look like.
+TEST(RecoveryKeyConfirm, OnlyTheLastGroupConfirms) {
+    const char key[] = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-1Z0B";
+    struct Case {
+        const char *typed;
+        int want;
+    } cases[] = {
+        {"1Z0B", 1},         {"1z0b", 1},       {"1 Z-0 b", 1},   {"IZOB", 1},  {"LZoB", 1},  {"iz0B", 1},
+        {"  1Z0B  ", 1},     {"1Z0", 0},        {"1Z0BX", 0},     {"TVWX", 0},  {"TVWX-1Z0B", 0},
+        {"1Z0B1Z0B", 0},  // more than the group: the first seven kept are not it
+        {"", -1},            {"  - -", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(ui_rkshow_confirms(key, c.typed), c.want);
     }
 }
 

@@ -116,10 +116,13 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_keystale_escape, .release = ui_keystale_release, .poll = ui_keystale_poll, .go = ui_keystale_goto,
      .window = ui_keystale_window, .ids_reset = ui_keystale_ids_reset},
     // 23
-    {.name = "backup", .words = "backup", .flags = TK, .draw = frame<ui_backup_draw>, .escape = ui_backup_escape,
-     .go = ui_backup_goto},
+    {.name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_backup_draw>,
+     .layout = ui_backup_gui_layout, .submit = ui_backup_gui_submit, .escape = ui_backup_escape,
+     .poll = ui_backup_poll, .go = ui_backup_goto, .window = ui_backup_window, .ids_reset = ui_backup_ids_reset},
     // 24
-    {.name = "rkshow", .words = "rkshow", .flags = TK, .draw = frame<ui_rkshow_draw>, .escape = ui_rkshow_escape},
+    {.name = "rkshow", .words = "rkshow", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_rkshow_draw>,
+     .layout = ui_rkshow_gui_layout, .submit = ui_rkshow_gui_submit, .escape = ui_rkshow_escape,
+     .release = ui_rkshow_release, .go = ui_rkshow_goto, .window = ui_rkshow_window, .ids_reset = ui_rkshow_ids_reset},
     // 25
     {.name = "recover", .words = "recover", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
      .draw = frame<ui_recover_draw>, .layout = ui_recover_gui_layout, .submit = ui_recover_gui_submit,
