@@ -10,8 +10,10 @@
 
 #include "app_x11_support.h"
 #include "n_gui_kinds.h"
+#include "screen_backup.h"
 #include "screen_chpass.h"
 #include "screen_keystale.h"
+#include "screen_rkshow.h"
 #include "worker.h"
 #include "worker_account.h"
 
@@ -97,6 +99,18 @@ struct CareOnX : ::testing::Test {
         type_in(c.field[QV_CP_CURRENT], cur);
         type_in(c.field[QV_CP_NEW], fresh);
         type_in(c.field[QV_CP_AGAIN], again);
+    }
+    // Types the form's own password into the login form and presses Enter.
+    void sign_in_again() {
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+        type_in(d()->login.area[QV_LF_PASS], PASSWORD);
+        ASSERT_EQ(win.key("Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    }
+    quorvane_worker_backup backup_state() {
+        quorvane_worker_backup b{};
+        EXPECT_EQ(quorvane_worker_backup_get(d()->worker, &b), 0);
+        return b;
     }
     bool change_fields_wiped() {
         for (int32_t f : d()->chpass.field)
@@ -199,6 +213,101 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
     app_release_account(d());  // what a failed worker's status does
     EXPECT_TRUE(change_fields_wiped());
+}
+
+// The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
+// "Later" and offered again on the next sign-in, where its last group typed
+// in lower case marks it saved. A backup made now is restored on a device
+// new to the account from that key: both conversations and their keys.
+TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
+    const uint8_t notes[16] = {0x0b, 0x4c, 0x01}, plans[16] = {0x0b, 0x4c, 0x02};
+    ASSERT_TRUE(s.create_conv(notes));
+    ASSERT_TRUE(s.create_conv(plans));
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    const std::string k = key, last = k.substr(k.rfind('-') + 1);
+
+    ui_backup_open(d(), 1);
+    settle();
+    ASSERT_TRUE(pump_until([&] { return pw_shown(d(), d()->backup.show) != 0; }));
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
+    photograph("backup", [&] { return d()->backup.win; });
+    ASSERT_EQ(win.click_widget(d(), d()->backup.show), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }));
+    // the picture shows a key of its own: the account's differs at each registration
+    std::snprintf(d()->rkshow.rk_text, sizeof d()->rkshow.rk_text, "%s",
+                  "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-1Z0B");
+    photograph("rkshow", [&] { return d()->rkshow.win; });
+    ui_rkshow_open(d());  // the account's own key again
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    EXPECT_EQ(std::string(n_gui_label_get_text(d()->gui, d()->rkshow.rows[3])), k.substr(60, 4) + "  " + last);
+
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.copy), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status).rfind("Copied.", 0) == 0; })) << d()->status;
+    std::string got;
+    EXPECT_TRUE(qvtest::wait_until([&] { return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &got) == 0 && got == k; },
+                                   60000))
+        << got;
+    got.clear();
+    (void)qvgui::x_run("xclip -o -selection primary 2>/dev/null", &got);
+    EXPECT_EQ(got.find(last), std::string::npos) << "the key reached PRIMARY: " << got;
+
+    type_in(d()->rkshow.confirm, "ZZZZ");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "That is not the last group of your key. Check what you saved.");
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.later), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }));
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
+    EXPECT_TRUE(field_wiped(d(), d()->rkshow.confirm));
+    for (char ch : d()->rkshow.rk_text) ASSERT_EQ(ch, 0);
+
+    // signed out and in again: the key is offered once more
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    sign_in_again();
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }, 120)) << d()->status;
+    std::string lower;
+    for (char ch : last) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    type_in(d()->rkshow.confirm, lower);
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.done), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    EXPECT_STREQ(d()->status, "Recovery key saved.");
+    EXPECT_TRUE(pump_until([&] { return backup_state().key_unsaved == 0; }));
+    EXPECT_FALSE(ui_rkshow_later_marked(d()));
+
+    // back up now
+    ui_backup_open(d(), 1);
+    settle();
+    ASSERT_EQ(win.click_widget(d(), d()->backup.now), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const quorvane_worker_backup b = backup_state();
+        return b.last_backup_ms > 0 && !b.busy && b.last_result == 1;
+    }, 120)) << d()->status;
+
+    // the same window as a device new to the account: another data folder
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    const std::string fresh = s.dana.dir.file("new-device");
+    std::snprintf(d()->data_override, sizeof d()->data_override, "%s", fresh.c_str());
+    sign_in_again();
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    type_in(d()->backup.key_field, k);
+    ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
+    ASSERT_TRUE(pump_until([&] { return backup_state().restore_finished != 0; }, 180)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->backup.key_field));
+    const quorvane_worker_backup b = backup_state();
+    EXPECT_GE(b.restored, 1);
+    EXPECT_EQ(b.failed, 0);
+    for (const uint8_t *conv : {notes, plans}) {
+        EXPECT_GE(quorvane_worker_conv_kind(d()->worker, conv), 0);
+        EXPECT_EQ(quorvane_worker_conv_locked(d()->worker, conv), 0) << "its key came back";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "worker_account.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -160,6 +161,7 @@ void ui_rkshow_gui_layout(quorvane_app *app) {
     pw_wrap(app, kRkText, k.text, QV_FORM_TEXT_LINES, tw);
     pw_place_lines(&p, k.text, QV_FORM_TEXT_LINES);
     pw_place_gap(&p, 16 * p.s);
+    p.y = std::round(p.y);  // whole pixels: the four rows stand evenly apart
     for (int32_t row : k.rows) {
         n_gui_widget_set_rect(app->gui, row, p.x, p.y, p.w, p.lh + 4);
         p.y += p.lh + 8;
@@ -232,4 +234,6 @@ void ui_rkshow_ids_reset(quorvane_app *app) {
     for (int32_t &id : k.text) id = -1;
     for (int32_t &id : k.rows) id = -1;
     for (int32_t &id : k.status) id = -1;
+    // a window built again (a theme change) shows the key still open
+    if (k.rk_text[0]) k.fill_rows = 1;
 }
