@@ -31,6 +31,9 @@ QV_TEST_PKGS+=(squid tinyproxy dante-server)
 QV_TEST_PKGS+=(gdb)
 # The program's start-up benchmark times whole runs of it.
 QV_TEST_PKGS+=(hyperfine)
+# Mail leaves the server through a sendmail-compatible command: msmtp hands
+# it over SMTP to a receiver the tests start on loopback (aiosmtpd).
+QV_TEST_PKGS+=(msmtp python3-aiosmtpd)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
 # (Names of their services: dante-server's is danted.)
