@@ -57,7 +57,7 @@ done
 # The account's forms reached after sign-in, in a light and a dark theme, on
 # the device that registered (it holds the account's recovery key).
 for theme in 1 4; do
-    for word in chpass backup rkshow; do
+    for word in chpass backup rkshow email; do
         "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
             --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
             2>>"$work/client.log"

@@ -9,9 +9,12 @@
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
+#include "client_account.h"
+#include "mail_sink_support.h"
 #include "n_gui_kinds.h"
 #include "screen_backup.h"
 #include "screen_chpass.h"
+#include "screen_email.h"
 #include "screen_keystale.h"
 #include "screen_rkshow.h"
 #include "worker.h"
@@ -308,6 +311,84 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
         EXPECT_GE(quorvane_worker_conv_kind(d()->worker, conv), 0);
         EXPECT_EQ(quorvane_worker_conv_locked(d()->worker, conv), 0) << "its key came back";
     }
+}
+
+// An address added with the password and confirmed with the code that came
+// by mail (msmtp to a receiver on loopback); a reset by e-mail asked for by someone else brings
+// dana from her list to this screen with the warning, and she cancels it;
+// then she removes the address. Every path leaves the password and code
+// fields empty.
+TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
+    qvtest::MailSink sink;
+    ASSERT_TRUE(sink.start());
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    const std::string address = "dana@example.org";
+    const email_screen &e = d()->email;
+    auto fields_wiped = [&] { return field_wiped(d(), e.pass) && field_wiped(d(), e.code); };
+
+    ui_email_open(d());
+    settle();
+    ASSERT_GE(e.win, 0);
+    photograph("email", [&] { return d()->email.win; });
+    type_in(e.addr, "no at sign");
+    ASSERT_EQ(win.click_widget(d(), e.send), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "Type the address.");
+    type_in(e.addr, address);
+    type_in(e.pass, PASSWORD);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status) == "Done."; }, 120)) << d()->status;
+    EXPECT_TRUE(fields_wiped());
+    const std::string code = sink.last_code(address);
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])).find("Waiting for the code") != std::string::npos; }));
+    type_in(e.code, code);
+    ASSERT_EQ(win.click_widget(d(), e.confirm), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])) == "Address: dana@example.org (verified)"; },
+                           120))
+        << d()->status;
+    EXPECT_TRUE(fields_wiped());
+
+    // someone else asks for a reset of dana's account by mail
+    ASSERT_EQ(win.click_widget(d(), e.back), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    const size_t mails = sink.messages().size();
+    {
+        qvtest::TempDir other;
+        auto o = std::make_unique<quorvane_app>();
+        qvapp::make_headless(o.get(), other.file("data"));
+        qvapp::fill_login(o.get(), s.port, "dana");
+        ASSERT_EQ(quorvane_app_email_reset_request(o.get()), 0);
+        ASSERT_TRUE(qvapp::tick_until(o.get(), [&] { return o->screen == QV_SCR_RECOVER && !o->login.reset_pending; })) << o->status;
+        app_shutdown(o.get());
+    }
+    EXPECT_EQ(sink.last_code(address, mails).size(), 6u) << "the reset's code went by mail";
+    // dana's device hears of it when it connects again
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_EMAIL && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_EQ(d()->status_kind, QV_ST_WARNING);
+    EXPECT_EQ(std::string(d()->status).rfind("Someone asked to reset your account by email. It would work from ", 0), 0u) << d()->status;
+    ASSERT_TRUE(pw_shown(d(), e.cancel_reset));
+    ASSERT_EQ(win.click_widget(d(), e.cancel_reset), 0);
+    ASSERT_TRUE(pump_until([&] { return !pw_shown(d(), e.cancel_reset) && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Done.");
+    quorvane_email_info info{};
+    ASSERT_EQ(quorvane_worker_email_info(d()->worker, &info), 1);
+    EXPECT_EQ(info.reset_at_ms, 0u);
+
+    // removed with the password
+    type_in(e.pass, PASSWORD);
+    ASSERT_EQ(win.click_widget(d(), e.remove), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])) == "No address." && !d()->redraw; }, 120))
+        << d()->status;
+    EXPECT_FALSE(pw_shown(d(), e.remove));
+    EXPECT_TRUE(fields_wiped());
 }
 
 }  // namespace

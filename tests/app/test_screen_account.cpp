@@ -11,6 +11,7 @@
 #include "n_gui_kinds.h"
 #include "quorvane_backup.h"
 #include "screen_chpass.h"
+#include "screen_email.h"
 #include "screen_backup.h"
 #include "screen_recover.h"
 #include "screen_rkshow.h"
@@ -141,6 +142,33 @@ TEST(RecoveryKeyConfirm, OnlyTheLastGroupConfirms) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(ui_rkshow_confirms(key, c.typed), c.want);
+    }
+}
+
+// An administrator is told how to switch mail on; anybody else, to ask.
+TEST(EmailAnswers, EachCodeAndTheAdministrator) {
+    struct Case {
+        int code, role;
+        const char *text;
+    } cases[] = {
+        {0, 0, "Done."},
+        {1, 1, "This server sends no email yet. Start it with --mail-cmd and --mail-from (OPERATIONS.md, Email)."},
+        {1, 0, "This server sends no email. The person who runs it can switch it on."},
+        {1, 2, "This server sends no email. The person who runs it can switch it on."},
+        {2, 0, "That is not an address we can use."},
+        {3, 0, "Another account uses that address."},
+        {4, 1, "Wrong password. Nothing changed."},
+        {5, 0, "That code is not right."},
+        {6, 0, "The code expired. Send a new one."},
+        {7, 0, "Too many attempts. Wait a minute."},
+        {8, 0, "The server could not do it."},
+        {9, 0, "Nothing to confirm or cancel."},
+        {10, 0, "The server could not do it."},
+        {255, 1, "The server could not do it."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(ui_email_answer(c.code, c.role), c.text);
     }
 }
 

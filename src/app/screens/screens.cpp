@@ -129,7 +129,10 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_recover_escape, .release = ui_recover_release, .poll = ui_recover_poll, .go = ui_recover_goto,
      .window = ui_recover_window, .ids_reset = ui_recover_ids_reset},
     // 26
-    {.name = "email", .words = "email", .flags = TK, .escape = ui_email_escape},
+    {.name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_email_draw>,
+     .layout = ui_email_gui_layout, .submit = ui_email_gui_submit, .escape = ui_email_escape,
+     .release = ui_email_release, .poll = ui_email_poll, .go = ui_email_goto, .window = ui_email_window,
+     .ids_reset = ui_email_ids_reset},
 };
 static_assert(sizeof quorvane_screens / sizeof quorvane_screens[0] == 27, "one row per screen number 0 to 26");
 
