@@ -16,6 +16,7 @@
 #include "screen_chpass.h"
 #include "screen_email.h"
 #include "screen_keystale.h"
+#include "screen_recover.h"
 #include "screen_rkshow.h"
 #include "worker.h"
 #include "worker_account.h"
@@ -69,17 +70,18 @@ struct CareOnX : ::testing::Test {
         s.dana.app.reset();
         al_uninstall_system();
     }
-    // STEM-light.png and STEM-dark.png against their golden images: the
+    // STEM-light.png and STEM-dark.png against their golden images (at most
+    // MAX_PIXELS differ): the
     // theme change rebuilds the toolkit, and the form is built again in it
     // (WINDOW: its id). The light theme is back after.
-    template <class W> void photograph(const std::string &stem, W window) {
+    template <class W> void photograph(const std::string &stem, W window, long max_pixels = 400) {
         for (const auto &[theme, name] : {std::pair{1, "-light.png"}, std::pair{0, "-dark.png"}}) {
             ui_theme_set(theme);
             d()->gui_rebuild = 1;
             d()->redraw = 1;
             ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
             ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + stem + name).c_str()), 0);
-            EXPECT_TRUE(qvgui::matches_golden(stem + name, 400));
+            EXPECT_TRUE(qvgui::matches_golden(stem + name, max_pixels));
         }
         ui_theme_set(1);
         d()->gui_rebuild = 1;
@@ -121,14 +123,18 @@ struct CareOnX : ::testing::Test {
         return true;
     }
     // A separate `quorvane` signing in as dana with PASSWORD on a device of
-    // its own: whether its session said it signed in.
-    bool signs_in_elsewhere(const std::string &password, const std::string &tag) {
+    // its own: 1 its session said it signed in, 0 it was refused (the login
+    // form it ended on shows an error, in the danger colour), -1 neither.
+    int sign_in_elsewhere(const std::string &password, const std::string &tag) {
         const std::string dir = s.dana.dir.file("elsewhere-" + tag), log = dir + ".log";
+        const std::string shot = qvgui::shots_dir() + "/elsewhere-" + tag + ".png";
         qvapp::Program p({"--data", dir, "--host", "127.0.0.1:" + s.port, "--user", "dana", "--pass", password, "--autoconnect",
-                          "--screenshot", dir + ".png"},
+                          "--theme", "1", "--screenshot", shot},
                          log);
         EXPECT_TRUE(p.wait_exit(180000)) << qvtest::read_file(log);
-        return qvtest::read_file(log).find("session: signed in as device") != std::string::npos;
+        if (qvtest::read_file(log).find("session: signed in as device") != std::string::npos) return 1;
+        ui_theme_set(1);
+        return qvapp::pixels_of(shot, 0, 0, 860, 620, UI_COL_DANGER) > 0 ? 0 : -1;
     }
 };
 
@@ -162,8 +168,8 @@ TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
     EXPECT_TRUE(change_fields_wiped());
     for (char ch : d()->chpass.pending) ASSERT_EQ(ch, 0);
 
-    EXPECT_FALSE(signs_in_elsewhere(PASSWORD, "old"));
-    EXPECT_TRUE(signs_in_elsewhere(kNewPassword, "new"));
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1);
 }
 
 // Dana's other device was signed in with the old password when it changed
@@ -389,6 +395,56 @@ TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
         << d()->status;
     EXPECT_FALSE(pw_shown(d(), e.remove));
     EXPECT_TRUE(fields_wiped());
+}
+
+// Forgot password, with the recovery key: from the login form's "Forgot
+// password?", a key with a typo refused, then the key and a new password
+// twice. The account signs in on this device, the form's fields are empty,
+// another process is refused the old password, and this device signs in
+// again with the new one.
+TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    const std::string k = key;
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && !d()->redraw; }));
+    const recover_screen &r = d()->recover;
+    EXPECT_EQ(std::string(n_gui_label_get_text(d()->gui, r.account)), "Account: dana on 127.0.0.1:" + s.port);
+    photograph("recover", [&] { return d()->recover.win; }, 900);  // the account line names the server's port
+
+    std::string typo = k;
+    typo[3] = typo[3] == 'A' ? 'B' : 'A';
+    type_in(r.field[QV_RC_SECRET], typo);
+    type_in(r.field[QV_RC_NEW], kNewPassword);
+    type_in(r.field[QV_RC_AGAIN], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "That key has a typo.");
+    EXPECT_EQ(d()->worker, nullptr) << "nothing was sent";
+
+    type_in(r.field[QV_RC_SECRET], k);
+    ASSERT_EQ(win.click_widget(d(), r.go), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 180)) << d()->status;
+    for (int32_t f : r.field) EXPECT_TRUE(field_wiped(d(), f));
+    for (char ch : d()->recover.recovery_key) ASSERT_EQ(ch, 0);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    // and this device signs in again with the new one
+    // not asked for the key it was just recovered with
+    ASSERT_TRUE(pump_until([&] {
+        const quorvane_worker_backup b = backup_state();
+        return b.has_recovery_key && !b.busy && (d()->screen == QV_SCR_ROSTER || d()->screen == QV_SCR_RKSHOW);
+    }, 120)) << d()->screen << " " << d()->status;
+    EXPECT_FALSE(d()->backup.restore_prompted);
+    while (d()->screen != QV_SCR_LOGIN) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
 }
 
 }  // namespace

@@ -252,7 +252,10 @@ void ui_backup_poll(quorvane_app *app) {
     if (b.offer_after_signin && st.has_recovery_key && st.key_unsaved && !b.key_offered) {
         b.key_offered = 1;
         ui_rkshow_open(app);
-    } else if (st.escrow_known && !st.has_recovery_key && st.escrow_present && !b.restore_prompted && !app->script.active) {
+    } else if (st.escrow_known && !st.has_recovery_key && st.escrow_present && !b.restore_prompted && !app->script.active &&
+               !app->recover.recovery_run) {
+        // (not after a recovery: it signed in with the key, which the
+        // worker may still be taking, and asking for it again raced that)
         b.restore_prompted = 1;
         (void)quorvane_worker_backup_probe(app->worker);
         ui_backup_open(app, 0);

@@ -56,12 +56,16 @@ void rc_build(quorvane_app *app) {
     pw_labels(app, r.win, r.status, QV_FORM_STATUS_LINES, 1);
 }
 
-void rc_prefill(quorvane_app *app) {
-    recover_screen &r = app->recover;
+// Every frame: a window built again (a theme change) shows it too.
+void rc_account_line(quorvane_app *app) {
     const char *user = ui_textfield_text(&app->login.f_user), *server = ui_textfield_text(&app->login.f_server);
     char account[200];
     std::snprintf(account, sizeof account, "Account: %s on %s", *user ? user : "(no username)", *server ? server : "(no server)");
-    n_gui_label_set_text(app->gui, r.account, account);
+    n_gui_label_set_text(app->gui, app->recover.account, account);
+}
+
+void rc_prefill(quorvane_app *app) {
+    recover_screen &r = app->recover;
     n_gui_textarea_set_text(app->gui, r.field[QV_RC_SECRET], r.recover_field);
     pw_clear(app, r.field[QV_RC_NEW]);
     pw_clear(app, r.field[QV_RC_AGAIN]);
@@ -116,6 +120,7 @@ void ui_recover_draw(quorvane_app *app) {
         r.recover_fill = 0;
         rc_prefill(app);
     }
+    rc_account_line(app);
     ui_recover_gui_layout(app);
     pw_draw(app, r.win);
 }
