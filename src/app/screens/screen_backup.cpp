@@ -242,6 +242,12 @@ void ui_backup_poll(quorvane_app *app) {
     if (!app->worker || !app->signed_in) return;
     quorvane_worker_backup st{};
     if (quorvane_worker_backup_get(app->worker, &st) != 0) return;
+    // what the screen shows changes on the worker's thread, and its age with the clock
+    char age[64];
+    ui_backup_age(age, sizeof age, static_cast<uint64_t>(st.last_backup_ms), bk_now_ms());
+    const uint64_t seen = pw_fingerprint(&st, sizeof st) ^ pw_fingerprint(age, std::strlen(age));
+    if (app->screen == QV_SCR_BACKUP && seen != b.seen) app->redraw = 1;
+    b.seen = seen;
     if (b.key_submitted && st.entered_result != 0) {
         b.key_submitted = 0;
         if (st.entered_result > 0 && quorvane_worker_backup_restore(app->worker) == 0 && app->screen == QV_SCR_BACKUP)

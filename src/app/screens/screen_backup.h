@@ -19,6 +19,7 @@ struct backup_screen {
     int32_t status[QV_FORM_STATUS_LINES];
     int32_t clear_key, rotate_armed, key_submitted, restore_prompted, key_offered, offer_after_signin, was_signed_in;
     int32_t shape[2];  // key entry shown, key held: what the layout was made for
+    uint64_t seen;     // the backup state and age last drawn (pw_fingerprint)
 };
 
 // "Last backup" age of a backup made at T (ms since the epoch) at NOW.

@@ -197,10 +197,15 @@ void ui_email_poll(quorvane_app *app) {
     pw_wipe_unless(app, QV_SCR_EMAIL, fields, 2);
     if (!app->worker) return;
     uint8_t code = 0;
-    if (quorvane_worker_take_email_ack(app->worker, &code) == 1) set_status(app, code == 0 ? QV_ST_SUCCESS : QV_ST_ERROR, ui_email_answer(code, app->self_role));
-    if (app->screen != QV_SCR_ROSTER || e.reset_warned) return;
+    if (quorvane_worker_take_email_ack(app->worker, &code) == 1)
+        set_status(app, code == 0 ? QV_ST_SUCCESS : QV_ST_ERROR, ui_email_answer(code, app->self_role));
     quorvane_email_info info{};
-    if (quorvane_worker_email_info(app->worker, &info) != 1 || !info.reset_at_ms) return;
+    const int known = quorvane_worker_email_info(app->worker, &info);
+    // the state the screen shows arrives after the answer: it is drawn when it comes
+    const uint64_t seen = pw_fingerprint(&info, sizeof info) ^ static_cast<uint64_t>(known);
+    if (app->screen == QV_SCR_EMAIL && seen != e.seen) app->redraw = 1;
+    e.seen = seen;
+    if (app->screen != QV_SCR_ROSTER || e.reset_warned || known != 1 || !info.reset_at_ms) return;
     e.reset_warned = 1;
     ui_email_open(app);
     const time_t at = static_cast<time_t>(info.reset_at_ms / 1000);

@@ -18,6 +18,7 @@ struct email_screen {
     int32_t status[QV_FORM_STATUS_LINES];
     int32_t clear_fields, reset_warned;
     int32_t shape[3];  // state lines, reset pending, address verified: what the layout was made for
+    uint64_t seen;     // the e-mail state last drawn (pw_fingerprint)
 };
 
 // What the worker's answer CODE says, for a user of server role ROLE.

@@ -94,6 +94,12 @@ bool pw_same(const char *a, const char *b) {
     return n == std::strlen(b) && quorvane_ct_eq(a, b, n);
 }
 
+uint64_t pw_fingerprint(const void *p, size_t n) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+    return h;
+}
+
 const char *pw_text(quorvane_app *app, int32_t field) {
     const char *t = app->gui && field >= 0 ? n_gui_textarea_get_text(app->gui, field) : nullptr;
     return t ? t : "";

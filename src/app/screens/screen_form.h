@@ -38,6 +38,9 @@ void    pw_clear(quorvane_app *app, int32_t field);
 // one: a form left by a status change, not by its own buttons, keeps nothing.
 void    pw_wipe_unless(quorvane_app *app, int screen, const int32_t *fields, int n);
 bool    pw_same(const char *a, const char *b);                                         // equal texts, compared in constant time
+// A digest of N bytes at P: a poll compares it with the last one to know
+// whether what a form shows changed, and asks for a frame only then.
+uint64_t pw_fingerprint(const void *p, size_t n);
 const char *pw_text(quorvane_app *app, int32_t field);                                 // "" for none
 float   pw_header(quorvane_app *app);                                                  // height of the title band
 float   pw_text_width(quorvane_app *app);                                              // width of wrapped text
