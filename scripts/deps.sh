@@ -34,6 +34,9 @@ QV_TEST_PKGS+=(hyperfine)
 # The voice notes' tests: a sound server started by the test, with a null
 # sink and a pipe source that sox feeds a tone, and its control client.
 QV_TEST_PKGS+=(pulseaudio pulseaudio-utils)
+# Mail leaves the server through a sendmail-compatible command: msmtp hands
+# it over SMTP to a receiver the tests start on loopback (aiosmtpd).
+QV_TEST_PKGS+=(msmtp python3-aiosmtpd)
 # Packages that install a system service: the tests start their own
 # instances, so the machine's copy must not run.
 # (Names of their services: dante-server's is danted.)

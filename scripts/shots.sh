@@ -65,6 +65,17 @@ for theme in 1 0; do
     done
 done
 
+# The account's forms reached after sign-in, in a light and a dark theme, on
+# the device that registered (it holds the account's recovery key).
+for theme in 1 4; do
+    for word in chpass backup rkshow email; do
+        "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
+            --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
+            2>>"$work/client.log"
+        echo "$out/$word-theme$theme.png"
+    done
+done
+
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
 emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)

@@ -12,9 +12,10 @@
 // at most 5 codes a day. A request by an address or name nobody has is
 // answered as one that went out, so the answer tells nobody which exist.
 //
-// This server sends no mail itself: qvs_mail is the one place a message
-// leaves. The product build has nothing behind it and answers "this server
-// sends no e-mail" (1); the test build appends each message to a file.
+// qvs_mail is the one place a message leaves: through the operator's
+// sendmail-compatible command (--mail-cmd), or, without one, nowhere, and
+// the server answers "this server sends no e-mail" (1). A test build may
+// append each message to a file instead.
 #include "server_backup.h"
 
 #include "n_log.h"
@@ -24,8 +25,16 @@
 #include "quorvane_handshake.h"
 #include "server_frames.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -33,11 +42,67 @@ using records = qvs_records;
 
 bool mail_on(const qvs_ctx *ctx) {
 #ifdef QV_SERVER_TEST_KNOBS
-    return ctx->knobs.mail_file != nullptr;
-#else
-    (void)ctx;
-    return false;
+    if (ctx->knobs.mail_file) return true;
 #endif
+    return !ctx->mail_cmd.empty();
+}
+
+// The message as the mail command reads it: headers, a blank line, the text.
+std::string mail_message(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7]) {
+    const bool reset = !std::strcmp(what, "reset");
+    std::string m = "To: " + to + "\r\n";
+    if (!ctx->mail_from.empty()) m += "From: " + ctx->mail_from + "\r\n";
+    m += std::string("Subject: ") + (reset ? "Your account reset code" : "Your address confirmation code") + "\r\n";
+    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+    m += std::string("Your code: ") + code + "\r\n\r\n";
+    m += reset ? "Someone asked to reset your account by email. The code works 24 hours from now. If it was not you,\r\n"
+                 "open the program: it shows the reset, and you can cancel it there.\r\n"
+               : "Type it in the program to confirm this address for your account.\r\n";
+    return m;
+}
+
+// Runs the operator's mail command with MESSAGE on its input. The command
+// is not waited for on the event loop (a slow mail server would hold every
+// client): a thread of its own reaps it and logs its exit status.
+bool mail_run(const std::vector<std::string> &cmd, const std::string &message) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    std::vector<char *> argv;
+    for (const std::string &w : cmd) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    if (rc != 0) {
+        close(in[1]);
+        n_log(LOG_ERR, "mail: could not start %s: %s", argv[0], std::strerror(rc));
+        return false;
+    }
+    // a message is far smaller than a pipe holds: the write does not wait for the command
+    size_t off = 0;
+    while (off < message.size()) {
+        const ssize_t n = write(in[1], message.data() + off, message.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            n_log(LOG_INFO, "mail: handed over");
+        else if (WIFEXITED(status))
+            n_log(LOG_ERR, "mail: the mail command exited with status %d", WEXITSTATUS(status));
+        else
+            n_log(LOG_ERR, "mail: the mail command ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }).detach();
+    return off == message.size();
 }
 
 // The one place mail leaves: false when it could not.
@@ -47,13 +112,10 @@ bool qvs_mail(const qvs_ctx *ctx, const std::string &to, const char *what, const
         const bool ok = std::fprintf(f, "%s %s %s\n", to.c_str(), what, code) > 0;
         return std::fclose(f) == 0 && ok;
     }
-#else
-    (void)ctx;
-    (void)to;
-    (void)what;
-    (void)code;
 #endif
-    return false;
+    // the address was checked when it was set; a line end in it would start a header of its own
+    if (ctx->mail_cmd.empty() || to.find_first_of("\r\n") != std::string::npos) return false;
+    return mail_run(ctx->mail_cmd, mail_message(ctx, to, what, code));
 }
 
 // A fresh code of six digits, uniform.

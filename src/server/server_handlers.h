@@ -189,6 +189,8 @@ struct qvs_ctx {
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
     bool require_approval = false;  // the operator's: new accounts wait for an admin (server_admin.cpp)
+    std::vector<std::string> mail_cmd = {};  // the operator's mail command (server_email.cpp); empty: none
+    std::string mail_from = {};
     // Blobs: the directory of their files (empty: blobs are refused), the
     // operator's bounds, and which connection holds each upload now (the
     // latest to start or resume it; an older one's chunks are refused).

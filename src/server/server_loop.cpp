@@ -1048,6 +1048,7 @@ bool start(server &s, qvs_keys &keys) {
     s.ctx.knobs = s.opts.knobs;
     s.ctx.registrations_per_address = s.opts.registrations_per_address;
     s.ctx.require_approval = s.opts.require_approval;
+    s.ctx.mail_cmd = s.opts.mail_cmd, s.ctx.mail_from = s.opts.mail_from;
     s.ctx.blob_quota = s.opts.blob_quota;
     s.ctx.stored_quota = s.opts.stored_quota, s.ctx.disk_free_min = s.opts.disk_free_min, s.ctx.data_dir = s.opts.data_dir;
     s.ctx.blob_keep_ms = s.opts.blob_keep_days ? s.opts.blob_keep_days * 86400000 : UINT64_MAX;

@@ -7,6 +7,7 @@
 #include "server_handlers.h"
 
 #include <string>
+#include <vector>
 
 constexpr size_t   QVS_SEND_QUEUE_MAX = 4u << 20;   // a client that reads nothing costs at most this
 constexpr uint64_t QVS_HANDSHAKE_LIMIT_MS = 30000;  // from accept to signed in (or a final answer)
@@ -41,6 +42,8 @@ struct qvs_server_options {
     uint64_t disk_free_min = QVS_DISK_FREE_MIN;  // free room below which writes are refused; 0: no floor
     uint64_t blob_keep_days = QVS_BLOB_KEEP_DAYS;  // a blob unused this long is deleted; 0: never
     bool require_approval = false;               // every new account but the first waits for an admin's approval
+    std::vector<std::string> mail_cmd;           // a sendmail-compatible command and its arguments; empty: no mail
+    std::string mail_from;                       // the From of mail sent; empty: the command's own
     qvs_knobs knobs{};
 };
 

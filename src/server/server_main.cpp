@@ -1,5 +1,5 @@
 // quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N] [--blob-quota-mib N] [--blob-keep-days N]
-//                 [--stored-quota-mib N] [--min-free-mib N] [--require-approval]
+//                 [--stored-quota-mib N] [--min-free-mib N] [--require-approval] [--mail-cmd CMD] [--mail-from ADDRESS]
 #include "n_log.h"
 #include "server_loop.h"
 
@@ -8,8 +8,12 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+constexpr char QVS_SENDMAIL[] = "/usr/sbin/sendmail -t -i";
 
 std::string default_data_dir() {
     const char *xdg = std::getenv("XDG_DATA_HOME");
@@ -21,7 +25,8 @@ std::string default_data_dir() {
 void usage(FILE *to) {
     std::fprintf(to, "usage: quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N]\n"
                      "                       [--blob-quota-mib N] [--blob-keep-days N] [--stored-quota-mib N]\n"
-                     "                       [--min-free-mib N] [--require-approval]\n"
+                     "                       [--min-free-mib N] [--require-approval] [--mail-cmd CMD]\n"
+                     "                       [--mail-from ADDRESS]\n"
                      "  --data DIR          keys and database (default: %s)\n"
                      "  --listen HOST:PORT  address to listen on (default: 127.0.0.1:7420)\n"
                      "  --registrations-per-address N\n"
@@ -32,10 +37,26 @@ void usage(FILE *to) {
                      "  --stored-quota-mib N  MiB of messages one account may keep stored (default: %llu; 0: no bound)\n"
                      "  --min-free-mib N    MiB of free room below which writes are refused (default: %llu; 0: no floor)\n"
                      "  --require-approval  new accounts (all but the first) wait until an admin approves them\n"
+                     "  --mail-cmd CMD      a sendmail-compatible command, with its arguments, that takes a\n"
+                     "                      message with its headers on its input (default: %s when\n"
+                     "                      it is there; \"\": the server sends no mail)\n"
+                     "  --mail-from ADDRESS the From of the mail it sends (default: the command's own)\n"
                      "SIGTERM or SIGINT stops it; SIGUSR1 logs the commits made so far.\n",
                  default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
                  static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS),
-                 static_cast<unsigned long long>(QVS_STORED_QUOTA >> 20), static_cast<unsigned long long>(QVS_DISK_FREE_MIN >> 20));
+                 static_cast<unsigned long long>(QVS_STORED_QUOTA >> 20), static_cast<unsigned long long>(QVS_DISK_FREE_MIN >> 20), QVS_SENDMAIL);
+}
+
+// CMD's words, split at blanks (no shell reads it).
+std::vector<std::string> split_words(const std::string &cmd) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while ((i = cmd.find_first_not_of(" \t", i)) != std::string::npos) {
+        const size_t end = cmd.find_first_of(" \t", i);
+        out.push_back(cmd.substr(i, end == std::string::npos ? std::string::npos : end - i));
+        i = end;
+    }
+    return out;
 }
 
 // A count of decimal digits only, within what the server keeps.
@@ -57,6 +78,7 @@ int env_int(const char *name) {
 int main(int argc, char **argv) {
     qvs_server_options opts;
     opts.data_dir = default_data_dir();
+    bool mail_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const bool count = a == "--registrations-per-address" || a == "--blob-quota-mib" || a == "--blob-keep-days" ||
@@ -87,6 +109,15 @@ int main(int argc, char **argv) {
                 if (opts.host.size() > 2 && opts.host.front() == '[' && opts.host.back() == ']')
                     opts.host = opts.host.substr(1, opts.host.size() - 2);
             }
+        } else if ((a == "--mail-cmd" || a == "--mail-from") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            // a header line cannot be ended inside the From
+            if (a == "--mail-from" && v.find_first_of("\r\n") != std::string::npos) {
+                usage(stderr);
+                return 2;
+            }
+            if (a == "--mail-cmd") mail_given = true, opts.mail_cmd = split_words(v);
+            else opts.mail_from = v;
         } else if (a == "--require-approval") {
             opts.require_approval = true;
         } else if (a == "--help" || a == "-h") {
@@ -97,6 +128,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    if (!mail_given && access("/usr/sbin/sendmail", X_OK) == 0) opts.mail_cmd = split_words(QVS_SENDMAIL);
 #ifdef QV_SERVER_TEST_KNOBS
     opts.knobs.refuse = static_cast<uint8_t>(env_int("QVS_TEST_REFUSE"));
     opts.knobs.silent = env_int("QVS_TEST_SILENT");

@@ -1,8 +1,15 @@
 #include "screen_form.h"
 
+#include "app.h"
+#include "n_gui_display.h"
 #include "n_gui_kinds.h"
+#include "quorvane_crypto.h"
+#include "screen_modal.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
+
+#include <algorithm>
+#include <cstring>
 
 void form_themed(N_GUI_CTX *g, int id, int role) {
     if (!g || id < 0) return;
@@ -42,4 +49,148 @@ void form_mark(N_GUI_CTX *g, int window, int id, const char *label) {
     const float my = y + h / 2, mx = x + w / 2;
     if (my < win->y || my > win->y + win->h || mx < win->x || mx > win->x + win->w) return;
     ui_mark(label, x, y, w, h);
+}
+
+namespace {
+
+float pw_lh(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
+
+}  // namespace
+
+int32_t pw_window(quorvane_app *app, const char *name) {
+    if (!app->gui) return -1;
+    N_GUI_THEME wt;
+    quorvane_ngui_theme(3, &wt);
+    n_gui_set_default_theme(app->gui, wt);
+    const int32_t win = n_gui_add_window(app->gui, name, 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    if (win >= 0) n_gui_window_set_flags(app->gui, win, N_GUI_WIN_CONTENT_SCROLL | N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    return win;
+}
+
+int32_t pw_label(quorvane_app *app, int32_t win, const char *text, int muted) {
+    const int32_t id = n_gui_add_label(app->gui, win, text, N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    if (id >= 0) form_themed(app->gui, id, muted ? QV_ROLE_MUTED : QV_ROLE_TITLE);
+    return id;
+}
+
+void pw_labels(quorvane_app *app, int32_t win, int32_t *ids, int n, int muted) {
+    for (int i = 0; i < n; i++) ids[i] = pw_label(app, win, "", muted);
+}
+
+int32_t pw_field(quorvane_app *app, int32_t win, size_t max, int masked) {
+    const int32_t id = n_gui_add_textarea(app->gui, win, 0, max, nullptr, nullptr, 0, 0, 10, 10);
+    if (id < 0) return id;
+    form_themed(app->gui, id, QV_ROLE_INPUT);
+    if (masked) n_gui_textarea_set_mask_char(app->gui, id, '*');
+    return id;
+}
+
+int32_t pw_button(quorvane_app *app, int32_t win, const char *label, N_GUI_BUTTON_CB cb, int role) {
+    const int32_t id = n_gui_add_button(app->gui, win, label, N_GUI_SHAPE_ROUNDED, cb, app, 0, 0, 10, 10);
+    if (id >= 0) form_themed(app->gui, id, role);
+    return id;
+}
+
+int pw_wrap(quorvane_app *app, const char *text, const int32_t *ids, int n, float width) {
+    char lines[QV_FORM_TEXT_LINES][QV_MODAL_LINE_MAX + 1];
+    n = std::min(n, QV_FORM_TEXT_LINES);
+    int used = text && *text ? modal_wrap(app->font, text, width, lines, n) : 0;
+    for (int i = 0; i < n; i++) {
+        n_gui_label_set_text(app->gui, ids[i], i < used ? lines[i] : "");
+        n_gui_set_widget_visible(app->gui, ids[i], i < used);
+    }
+    // the status line may name what the user typed
+    quorvane_cleanse(lines, sizeof lines);
+    return used;
+}
+
+int pw_status(quorvane_app *app, const int32_t *ids, int n, float width) {
+    static const int slot_of_kind[4] = {UI_COL_MUTED, UI_COL_DANGER, UI_COL_SUCCESS, UI_COL_WARNING};
+    const int kind = app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0;
+    N_GUI_THEME t;
+    quorvane_ngui_theme(QV_ROLE_MUTED, &t);
+    const uint8_t *c = ui_col(slot_of_kind[kind]);
+    t.text_normal = t.text_hover = t.text_active = al_map_rgb(c[0], c[1], c[2]);
+    for (int i = 0; i < n; i++) n_gui_set_widget_theme(app->gui, ids[i], t);
+    return pw_wrap(app, app->status, ids, n, width);
+}
+
+void pw_clear(quorvane_app *app, int32_t field) {
+    if (app->gui && field >= 0) n_gui_textarea_set_text(app->gui, field, "");
+}
+
+void pw_wipe_unless(quorvane_app *app, int screen, const int32_t *fields, int n) {
+    if (!app->gui || app->screen == screen) return;
+    for (int i = 0; i < n; i++)
+        if (fields[i] >= 0 && n_gui_textarea_get_text_length(app->gui, fields[i])) pw_clear(app, fields[i]);
+}
+
+bool pw_same(const char *a, const char *b) {
+    const size_t n = std::strlen(a);
+    return n == std::strlen(b) && quorvane_ct_eq(a, b, n);
+}
+
+uint64_t pw_fingerprint(const void *p, size_t n) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+    return h;
+}
+
+const char *pw_text(quorvane_app *app, int32_t field) {
+    const char *t = app->gui && field >= 0 ? n_gui_textarea_get_text(app->gui, field) : nullptr;
+    return t ? t : "";
+}
+
+int pw_shown(quorvane_app *app, int32_t id) {
+    const N_GUI_WIDGET *w = app->gui ? n_gui_get_widget(app->gui, id) : nullptr;
+    return w && w->visible;
+}
+
+float pw_header(quorvane_app *app) { return std::max(16 * app->scale + pw_lh(app), 50 * app->scale) + 8 * app->scale; }
+
+float pw_text_width(quorvane_app *app) { return static_cast<float>(app->disp_w) - 32 * app->scale - 8; }
+
+pw_place pw_place_begin(quorvane_app *app, int32_t win, int32_t title, int32_t back) {
+    const float s = app->scale, lh = pw_lh(app), W = static_cast<float>(app->disp_w);
+    N_GUI_CTX *g = app->gui;
+    if (N_GUI_WIDGET *t = n_gui_get_widget(g, title)) t->font = app->font_bold;  // the fonts change with the scale
+    const char *tt = n_gui_label_get_text(g, title);
+    const float tw = tt && app->font_bold ? static_cast<float>(al_get_text_width(app->font_bold, tt)) + 16 : W / 2;
+    n_gui_widget_set_rect(g, title, 16 * s, 16 * s, std::min(tw, W - 32 * s - 128 * s), lh);
+    if (back >= 0) n_gui_widget_set_rect(g, back, W - 16 * s - 120 * s, 10 * s, 120 * s, 40 * s);
+    return pw_place{app, win, s, lh, 16 * s, W - 32 * s, pw_header(app) + 8 * s};
+}
+
+void pw_place_lines(pw_place *p, const int32_t *ids, int n) {
+    for (int i = 0; i < n; i++) {
+        if (!pw_shown(p->app, ids[i])) continue;
+        n_gui_widget_set_rect(p->app->gui, ids[i], p->x, p->y, p->w, p->lh);
+        p->y += p->lh + 2;
+    }
+}
+
+void pw_place_field(pw_place *p, int32_t label, int32_t field) {
+    if (!pw_shown(p->app, field)) return;
+    n_gui_widget_set_rect(p->app->gui, label, p->x, p->y, p->w, p->lh);
+    p->y += p->lh + 4;
+    n_gui_widget_set_rect(p->app->gui, field, p->x, p->y, p->w, 40 * p->s);
+    p->y += 40 * p->s + 12 * p->s;
+}
+
+void pw_place_button(pw_place *p, int32_t id) {
+    if (!pw_shown(p->app, id)) return;
+    n_gui_widget_set_rect(p->app->gui, id, p->x, p->y, p->w, 42 * p->s);
+    p->y += 42 * p->s + 12 * p->s;
+}
+
+void pw_place_gap(pw_place *p, float gap) { p->y += gap; }
+
+void pw_place_end(pw_place *p) {
+    quorvane_ngui_form_place(p->app->gui, p->win, static_cast<float>(p->app->disp_w), static_cast<float>(p->app->disp_h), 0, 0);
+}
+
+void pw_draw(quorvane_app *app, int32_t win) {
+    if (!app->gui) return;
+    n_gui_draw(app->gui);
+    quorvane_ngui_form_divider(app->gui, win, 0, static_cast<float>(app->disp_w), pw_header(app));
 }

@@ -111,21 +111,33 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .layout = ui_delacct_gui_layout, .submit = ui_delacct_gui_submit, .escape = ui_delacct_escape,
      .release = ui_delacct_release, .go = ui_delacct_goto, .window = ui_delacct_window, .ids_reset = ui_delacct_ids_reset, .busy = ui_delacct_busy},
     // 21
-    {.name = "chpass", .words = "chpass", .flags = TK, .draw = frame<ui_chpass_draw>, .escape = ui_chpass_escape,
-     .go = ui_chpass_goto},
+    {.name = "chpass", .words = "chpass", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_chpass_enter,
+     .draw = frame<ui_chpass_draw>, .layout = ui_chpass_gui_layout, .submit = ui_chpass_gui_submit,
+     .escape = ui_chpass_escape, .release = ui_chpass_release, .poll = ui_chpass_poll, .window = ui_chpass_window,
+     .ids_reset = ui_chpass_ids_reset},
     // 22
-    {.name = "keystale", .words = "keystale", .flags = TK | QV_SF_PRE_SIGNIN, .escape = ui_keystale_escape,
-     .go = ui_keystale_goto},
+    {.name = "keystale", .words = "keystale", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+     .draw = frame<ui_keystale_draw>, .layout = ui_keystale_gui_layout, .submit = ui_keystale_gui_submit,
+     .escape = ui_keystale_escape, .release = ui_keystale_release, .poll = ui_keystale_poll, .go = ui_keystale_goto,
+     .window = ui_keystale_window, .ids_reset = ui_keystale_ids_reset},
     // 23
-    {.name = "backup", .words = "backup", .flags = TK, .draw = frame<ui_backup_draw>, .escape = ui_backup_escape,
-     .go = ui_backup_goto},
+    {.name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_backup_draw>,
+     .layout = ui_backup_gui_layout, .submit = ui_backup_gui_submit, .escape = ui_backup_escape,
+     .poll = ui_backup_poll, .go = ui_backup_goto, .window = ui_backup_window, .ids_reset = ui_backup_ids_reset},
     // 24
-    {.name = "rkshow", .words = "rkshow", .flags = TK, .draw = frame<ui_rkshow_draw>, .escape = ui_rkshow_escape},
+    {.name = "rkshow", .words = "rkshow", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_rkshow_draw>,
+     .layout = ui_rkshow_gui_layout, .submit = ui_rkshow_gui_submit, .escape = ui_rkshow_escape,
+     .release = ui_rkshow_release, .go = ui_rkshow_goto, .window = ui_rkshow_window, .ids_reset = ui_rkshow_ids_reset},
     // 25
-    {.name = "recover", .words = "recover", .flags = TK | QV_SF_PRE_SIGNIN, .escape = ui_recover_escape,
-     .go = ui_recover_goto},
+    {.name = "recover", .words = "recover", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+     .draw = frame<ui_recover_draw>, .layout = ui_recover_gui_layout, .submit = ui_recover_gui_submit,
+     .escape = ui_recover_escape, .release = ui_recover_release, .poll = ui_recover_poll, .go = ui_recover_goto,
+     .window = ui_recover_window, .ids_reset = ui_recover_ids_reset},
     // 26
-    {.name = "email", .words = "email", .flags = TK, .escape = ui_email_escape},
+    {.name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_email_draw>,
+     .layout = ui_email_gui_layout, .submit = ui_email_gui_submit, .escape = ui_email_escape,
+     .release = ui_email_release, .poll = ui_email_poll, .go = ui_email_goto, .window = ui_email_window,
+     .ids_reset = ui_email_ids_reset},
 };
 static_assert(sizeof quorvane_screens / sizeof quorvane_screens[0] == 27, "one row per screen number 0 to 26");
 

@@ -50,6 +50,9 @@ struct quorvane_screen_row {
     void (*escape)(quorvane_app *app) = nullptr;                         // null: Escape ends the program
     int (*back)(quorvane_app *app) = nullptr;                            // the Back key before Escape's way: 1 when it acted
     void (*release)(quorvane_app *app) = nullptr;                        // at sign-out: what belonged to the account goes
+    // Every tick, whatever the screen: the worker's answers it awaits, and
+    // what may call the user to it. Sets app->redraw when it changed anything.
+    void (*poll)(quorvane_app *app) = nullptr;
     // What its --goto word does; null: the screen opens as by assignment.
     // 1 when the word acted, 0 when it must wait.
     int (*go)(quorvane_app *app, const char *word) = nullptr;

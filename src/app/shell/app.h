@@ -22,6 +22,7 @@
 #include "screen_chpass.h"
 #include "screen_delacct.h"
 #include "screen_devices.h"
+#include "screen_email.h"
 #include "screen_groupinfo.h"
 #include "screen_keystale.h"
 #include "screen_login.h"
@@ -224,6 +225,7 @@ struct quorvane_app {
     backup_screen backup;
     rkshow_screen rkshow;
     recover_screen recover;
+    email_screen email;
 
     /* ---- short-lived threads and the worker's later answers ---- */
     // The native file dialog and the link preview each run on a thread of

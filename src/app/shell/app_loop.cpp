@@ -510,6 +510,8 @@ void app_tick(quorvane_app *app, double t) {
     app->now = t;
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
+    for (const quorvane_screen_row &r : quorvane_screens)
+        if (r.poll) r.poll(app);
     pump_messaging(app);
     chat_voice_step(app);
     app_sync_packs(app);

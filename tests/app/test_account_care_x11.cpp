@@ -1,0 +1,450 @@
+// The account's password through the program's window, on a private X
+// server with a window manager, against the project's server: dana
+// changes it on the change form (typed and clicked through the X server),
+// the old one then fails and the new one signs in from a separate
+// `quorvane` process; her other device, signed in with the old password
+// all along, is asked for the previous one and is back on the list once it
+// is typed. After each way a form closes the bytes its fields held are
+// read back. The forms' pictures are reviewed golden images.
+#include "chat_seed_support.h"
+
+#include "app_x11_support.h"
+#include "client_account.h"
+#include "mail_sink_support.h"
+#include "n_gui_kinds.h"
+#include "screen_backup.h"
+#include "screen_chpass.h"
+#include "screen_email.h"
+#include "screen_keystale.h"
+#include "screen_recover.h"
+#include "screen_rkshow.h"
+#include "worker.h"
+#include "worker_account.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace chatseed;
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr char kNewPassword[] = "a brand new passphrase";
+
+struct Window {
+    unsigned long id = 0;
+    std::string at() const { return "windowactivate --sync " + std::to_string(id) + " "; }
+    int key(const std::string &keys) const { return qvapp::xdo(at() + "key --delay 60 " + keys); }
+    int type(const std::string &text) const { return qvapp::xdo(at() + "type --delay 30 '" + text + "'"); }
+    int click_widget(quorvane_app *r, int widget) const {
+        float x, y, w, h;
+        if (!n_gui_widget_screen_rect(r->gui, widget, &x, &y, &w, &h)) return -1;
+        return qvapp::xdo(at() + "mousemove --window " + std::to_string(id) + " " + std::to_string(static_cast<int>(x + w / 2)) + " " +
+                          std::to_string(static_cast<int>(y + h / 2)) + " click 1");
+    }
+};
+
+bool field_wiped(quorvane_app *r, int32_t field) {
+    const N_GUI_WIDGET *w = n_gui_get_widget(r->gui, field);
+    if (!w) return false;
+    const auto *td = static_cast<const N_GUI_TEXTAREA_DATA *>(w->data);
+    for (size_t i = 0; i <= td->max_length; i++)
+        if (td->text[i]) return false;
+    return true;
+}
+
+struct CareOnX : ::testing::Test {
+    Seeded s;
+    Window win;
+    quorvane_app *d() { return s.dana.a(); }
+
+    void SetUp() override {
+        QV_NEED_X();
+        win.id = qvapp::start_seeded_on_x(s, {"--theme", "1", "--winsize", "640x600"});
+        ASSERT_NE(win.id, 0u) << d()->status;
+    }
+    void TearDown() override {
+        app_shutdown(d());
+        s.dana.app.reset();
+        al_uninstall_system();
+    }
+    // STEM-light.png and STEM-dark.png against their golden images (at most
+    // MAX_PIXELS differ): the
+    // theme change rebuilds the toolkit, and the form is built again in it
+    // (WINDOW: its id). The light theme is back after.
+    template <class W> void photograph(const std::string &stem, W window, long max_pixels = 400) {
+        for (const auto &[theme, name] : {std::pair{1, "-light.png"}, std::pair{0, "-dark.png"}}) {
+            ui_theme_set(theme);
+            d()->gui_rebuild = 1;
+            d()->redraw = 1;
+            ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
+            ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/" + stem + name).c_str()), 0);
+            EXPECT_TRUE(qvgui::matches_golden(stem + name, max_pixels));
+        }
+        ui_theme_set(1);
+        d()->gui_rebuild = 1;
+        d()->redraw = 1;
+        ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
+    }
+    template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
+    void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
+    // Clicks FIELD, empties it, and types TEXT into it.
+    void type_in(int32_t field, const std::string &text) {
+        ASSERT_EQ(win.click_widget(d(), field), 0);
+        ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
+        if (!text.empty()) {
+            ASSERT_EQ(win.type(text), 0);
+        }
+        ASSERT_TRUE(pump_until([&] { return text == n_gui_textarea_get_text(d()->gui, field); }));
+    }
+    void fill_change(const std::string &cur, const std::string &fresh, const std::string &again) {
+        const chpass_screen &c = d()->chpass;
+        type_in(c.field[QV_CP_CURRENT], cur);
+        type_in(c.field[QV_CP_NEW], fresh);
+        type_in(c.field[QV_CP_AGAIN], again);
+    }
+    // Types the form's own password into the login form and presses Enter.
+    void sign_in_again() {
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+        type_in(d()->login.area[QV_LF_PASS], PASSWORD);
+        ASSERT_EQ(win.key("Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    }
+    quorvane_worker_backup backup_state() {
+        quorvane_worker_backup b{};
+        EXPECT_EQ(quorvane_worker_backup_get(d()->worker, &b), 0);
+        return b;
+    }
+    bool change_fields_wiped() {
+        for (int32_t f : d()->chpass.field)
+            if (!field_wiped(d(), f)) return false;
+        return true;
+    }
+    // A separate `quorvane` signing in as dana with PASSWORD on a device of
+    // its own: 1 its session said it signed in, 0 it was refused (the login
+    // form it ended on shows an error, in the danger colour), -1 neither.
+    int sign_in_elsewhere(const std::string &password, const std::string &tag) {
+        const std::string dir = s.dana.dir.file("elsewhere-" + tag), log = dir + ".log";
+        const std::string shot = qvgui::shots_dir() + "/elsewhere-" + tag + ".png";
+        qvapp::Program p({"--data", dir, "--host", "127.0.0.1:" + s.port, "--user", "dana", "--pass", password, "--autoconnect",
+                          "--theme", "1", "--screenshot", shot},
+                         log);
+        EXPECT_TRUE(p.wait_exit(180000)) << qvtest::read_file(log);
+        if (qvtest::read_file(log).find("session: signed in as device") != std::string::npos) return 1;
+        ui_theme_set(1);
+        return qvapp::pixels_of(shot, 0, 0, 860, 620, UI_COL_DANGER) > 0 ? 0 : -1;
+    }
+};
+
+// A wrong current password, Back, then the change itself: each leaves the
+// three fields empty; the old password is then refused and the new one
+// taken by another process.
+TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    ASSERT_GE(d()->chpass.win, 0);
+    photograph("chpass", [&] { return d()->chpass.win; });
+
+    fill_change("not her password", kNewPassword, kNewPassword);
+    ASSERT_EQ(win.click_widget(d(), d()->chpass.go), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind == QV_ST_ERROR; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "The current password is wrong. Nothing changed.");
+    EXPECT_TRUE(change_fields_wiped());
+
+    fill_change(PASSWORD, kNewPassword, kNewPassword);
+    ASSERT_EQ(win.click_widget(d(), d()->chpass.back), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+    EXPECT_TRUE(change_fields_wiped());
+
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    fill_change(PASSWORD, kNewPassword, kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind != QV_ST_PROGRESS; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Password changed.");
+    EXPECT_EQ(d()->screen, QV_SCR_CHPASS);
+    EXPECT_TRUE(change_fields_wiped());
+    for (char ch : d()->chpass.pending) ASSERT_EQ(ch, 0);
+
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1);
+}
+
+// Dana's other device was signed in with the old password when it changed
+// on this one: signing in there again with the new password asks for the
+// previous one, and typing it brings the list back; the field is empty
+// after. A worker's fatal status on the change form leaves it for the
+// login form.
+TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
+    // the change, made on a second device of dana's (a record of its own)
+    qvtest::TempDir other;
+    auto a = std::make_unique<quorvane_app>();
+    qvapp::make_headless(a.get(), other.file("data"));
+    qvapp::fill_login(a.get(), s.port, "dana");
+    login_submit(a.get());
+    // a device new to the account is asked for the recovery key first
+    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
+    ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
+    uint8_t code = 255;
+    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
+    ASSERT_EQ(code, 0);
+    app_shutdown(a.get());
+
+    // this window's device signs out and in with the new password
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.area[QV_LF_PASS]), 0);
+    ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
+    ASSERT_EQ(win.type(kNewPassword), 0);
+    ASSERT_TRUE(pump_until([&] { return qvapp::area_text(d(), QV_LF_PASS) == kNewPassword; }));
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
+    settle();
+    type_in(d()->keystale.field, "not the previous one");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status).find("not the previous password") != std::string::npos; }, 120))
+        << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->keystale.field));
+    photograph("keystale", [&] { return d()->keystale.win; });
+
+    type_in(d()->keystale.field, PASSWORD);
+    ASSERT_EQ(win.click_widget(d(), d()->keystale.keep), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER; }, 120)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->keystale.field));
+
+    // a fatal status on the change form: the login form, nothing kept
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    fill_change(kNewPassword, "yet another", "yet another");
+    ASSERT_EQ(kill(s.server->proc->pid, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
+    app_release_account(d());  // what a failed worker's status does
+    EXPECT_TRUE(change_fields_wiped());
+}
+
+// The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
+// "Later" and offered again on the next sign-in, where its last group typed
+// in lower case marks it saved. A backup made now is restored on a device
+// new to the account from that key: both conversations and their keys.
+TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
+    const uint8_t notes[16] = {0x0b, 0x4c, 0x01}, plans[16] = {0x0b, 0x4c, 0x02};
+    ASSERT_TRUE(s.create_conv(notes));
+    ASSERT_TRUE(s.create_conv(plans));
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    const std::string k = key, last = k.substr(k.rfind('-') + 1);
+
+    ui_backup_open(d(), 1);
+    settle();
+    ASSERT_TRUE(pump_until([&] { return pw_shown(d(), d()->backup.show) != 0; }));
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
+    photograph("backup", [&] { return d()->backup.win; });
+    ASSERT_EQ(win.click_widget(d(), d()->backup.show), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }));
+    // the picture shows a key of its own: the account's differs at each registration
+    std::snprintf(d()->rkshow.rk_text, sizeof d()->rkshow.rk_text, "%s",
+                  "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-1Z0B");
+    photograph("rkshow", [&] { return d()->rkshow.win; });
+    ui_rkshow_open(d());  // the account's own key again
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    EXPECT_EQ(std::string(n_gui_label_get_text(d()->gui, d()->rkshow.rows[3])), k.substr(60, 4) + "  " + last);
+
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.copy), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status).rfind("Copied.", 0) == 0; })) << d()->status;
+    std::string got;
+    EXPECT_TRUE(qvtest::wait_until([&] { return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &got) == 0 && got == k; },
+                                   60000))
+        << got;
+    got.clear();
+    (void)qvgui::x_run("xclip -o -selection primary 2>/dev/null", &got);
+    EXPECT_EQ(got.find(last), std::string::npos) << "the key reached PRIMARY: " << got;
+
+    type_in(d()->rkshow.confirm, "ZZZZ");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "That is not the last group of your key. Check what you saved.");
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.later), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }));
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[0]), "Recovery key: on this device — not saved yet");
+    EXPECT_TRUE(field_wiped(d(), d()->rkshow.confirm));
+    for (char ch : d()->rkshow.rk_text) ASSERT_EQ(ch, 0);
+
+    // signed out and in again: the key is offered once more
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    sign_in_again();
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RKSHOW && !d()->redraw; }, 120)) << d()->status;
+    std::string lower;
+    for (char ch : last) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    type_in(d()->rkshow.confirm, lower);
+    ASSERT_EQ(win.click_widget(d(), d()->rkshow.done), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    EXPECT_STREQ(d()->status, "Recovery key saved.");
+    EXPECT_TRUE(pump_until([&] { return backup_state().key_unsaved == 0; }));
+    EXPECT_FALSE(ui_rkshow_later_marked(d()));
+
+    // back up now
+    ui_backup_open(d(), 1);
+    settle();
+    ASSERT_EQ(win.click_widget(d(), d()->backup.now), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const quorvane_worker_backup b = backup_state();
+        return b.last_backup_ms > 0 && !b.busy && b.last_result == 1;
+    }, 120)) << d()->status;
+
+    // the same window as a device new to the account: another data folder
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    const std::string fresh = s.dana.dir.file("new-device");
+    std::snprintf(d()->data_override, sizeof d()->data_override, "%s", fresh.c_str());
+    sign_in_again();
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    type_in(d()->backup.key_field, k);
+    ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
+    ASSERT_TRUE(pump_until([&] { return backup_state().restore_finished != 0; }, 180)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->backup.key_field));
+    const quorvane_worker_backup b = backup_state();
+    EXPECT_GE(b.restored, 1);
+    EXPECT_EQ(b.failed, 0);
+    for (const uint8_t *conv : {notes, plans}) {
+        EXPECT_GE(quorvane_worker_conv_kind(d()->worker, conv), 0);
+        EXPECT_EQ(quorvane_worker_conv_locked(d()->worker, conv), 0) << "its key came back";
+    }
+}
+
+// An address added with the password and confirmed with the code that came
+// by mail (msmtp to a receiver on loopback); a reset by e-mail asked for by someone else brings
+// dana from her list to this screen with the warning, and she cancels it;
+// then she removes the address. Every path leaves the password and code
+// fields empty.
+TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
+    qvtest::MailSink sink;
+    ASSERT_TRUE(sink.start());
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    const std::string address = "dana@example.org";
+    const email_screen &e = d()->email;
+    auto fields_wiped = [&] { return field_wiped(d(), e.pass) && field_wiped(d(), e.code); };
+
+    ui_email_open(d());
+    settle();
+    ASSERT_GE(e.win, 0);
+    photograph("email", [&] { return d()->email.win; });
+    type_in(e.addr, "no at sign");
+    ASSERT_EQ(win.click_widget(d(), e.send), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "Type the address.");
+    type_in(e.addr, address);
+    type_in(e.pass, PASSWORD);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status) == "Done."; }, 120)) << d()->status;
+    EXPECT_TRUE(fields_wiped());
+    const std::string code = sink.last_code(address);
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])).find("Waiting for the code") != std::string::npos; }));
+    type_in(e.code, code);
+    ASSERT_EQ(win.click_widget(d(), e.confirm), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])) == "Address: dana@example.org (verified)"; },
+                           120))
+        << d()->status;
+    EXPECT_TRUE(fields_wiped());
+
+    // someone else asks for a reset of dana's account by mail
+    ASSERT_EQ(win.click_widget(d(), e.back), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    const size_t mails = sink.messages().size();
+    {
+        qvtest::TempDir other;
+        auto o = std::make_unique<quorvane_app>();
+        qvapp::make_headless(o.get(), other.file("data"));
+        qvapp::fill_login(o.get(), s.port, "dana");
+        ASSERT_EQ(quorvane_app_email_reset_request(o.get()), 0);
+        ASSERT_TRUE(qvapp::tick_until(o.get(), [&] { return o->screen == QV_SCR_RECOVER && !o->login.reset_pending; })) << o->status;
+        app_shutdown(o.get());
+    }
+    EXPECT_EQ(sink.last_code(address, mails).size(), 6u) << "the reset's code went by mail";
+    // dana's device hears of it when it connects again
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_EMAIL && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_EQ(d()->status_kind, QV_ST_WARNING);
+    EXPECT_EQ(std::string(d()->status).rfind("Someone asked to reset your account by email. It would work from ", 0), 0u) << d()->status;
+    ASSERT_TRUE(pw_shown(d(), e.cancel_reset));
+    ASSERT_EQ(win.click_widget(d(), e.cancel_reset), 0);
+    ASSERT_TRUE(pump_until([&] { return !pw_shown(d(), e.cancel_reset) && !d()->redraw; }, 120)) << d()->status;
+    EXPECT_STREQ(d()->status, "Done.");
+    quorvane_email_info info{};
+    ASSERT_EQ(quorvane_worker_email_info(d()->worker, &info), 1);
+    EXPECT_EQ(info.reset_at_ms, 0u);
+
+    // removed with the password
+    type_in(e.pass, PASSWORD);
+    ASSERT_EQ(win.click_widget(d(), e.remove), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, e.state[0])) == "No address." && !d()->redraw; }, 120))
+        << d()->status;
+    EXPECT_FALSE(pw_shown(d(), e.remove));
+    EXPECT_TRUE(fields_wiped());
+}
+
+// Forgot password, with the recovery key: from the login form's "Forgot
+// password?", a key with a typo refused, then the key and a new password
+// twice. The account signs in on this device, the form's fields are empty,
+// another process is refused the old password, and this device signs in
+// again with the new one.
+TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    const std::string k = key;
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && !d()->redraw; }));
+    const recover_screen &r = d()->recover;
+    EXPECT_EQ(std::string(n_gui_label_get_text(d()->gui, r.account)), "Account: dana on 127.0.0.1:" + s.port);
+    photograph("recover", [&] { return d()->recover.win; }, 900);  // the account line names the server's port
+
+    std::string typo = k;
+    typo[3] = typo[3] == 'A' ? 'B' : 'A';
+    type_in(r.field[QV_RC_SECRET], typo);
+    type_in(r.field[QV_RC_NEW], kNewPassword);
+    type_in(r.field[QV_RC_AGAIN], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; }));
+    EXPECT_STREQ(d()->status, "That key has a typo.");
+    EXPECT_EQ(d()->worker, nullptr) << "nothing was sent";
+
+    type_in(r.field[QV_RC_SECRET], k);
+    ASSERT_EQ(win.click_widget(d(), r.go), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 180)) << d()->status;
+    for (int32_t f : r.field) EXPECT_TRUE(field_wiped(d(), f));
+    for (char ch : d()->recover.recovery_key) ASSERT_EQ(ch, 0);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    // and this device signs in again with the new one
+    // not asked for the key it was just recovered with
+    ASSERT_TRUE(pump_until([&] {
+        const quorvane_worker_backup b = backup_state();
+        return b.has_recovery_key && !b.busy && (d()->screen == QV_SCR_ROSTER || d()->screen == QV_SCR_RKSHOW);
+    }, 120)) << d()->screen << " " << d()->status;
+    EXPECT_FALSE(d()->backup.restore_prompted);
+    while (d()->screen != QV_SCR_LOGIN) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+}
+
+}  // namespace

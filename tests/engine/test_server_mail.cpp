@@ -1,0 +1,69 @@
+// Mail leaves the server through the operator's sendmail-compatible command
+// (--mail-cmd): Debian's msmtp hands it over SMTP to a receiver of our own on
+// loopback, and the code a worker confirms its address with is read from the
+// mail that receiver took. A command that fails has its exit status in the
+// server's log; a server with no command answers that it sends no mail.
+#include "mail_sink_support.h"
+#include "worker_node_support.h"
+
+using namespace qvtest;
+using namespace qvtest::node;
+
+namespace {
+
+constexpr const char *kAddress = "amy@example.org";
+
+int email_set(Node &n, const char *address) {
+    EXPECT_EQ(quorvane_worker_email_set(n.w.get(), address, "correct horse"), 0);
+    uint8_t code = 255;
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_take_email_ack(n.w.get(), &code) == 1; }, kWaitMs));
+    return code;
+}
+
+TEST(ServerMail, TheCodeArrivesBySmtpAndConfirmsTheAddress) {
+    MailSink sink;
+    ASSERT_TRUE(sink.start());
+    ServerProc srv;
+    srv.args = {"--mail-cmd", sink.command(), "--mail-from", "Quorvane <server@quorvane.test>"};
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    ASSERT_EQ(email_set(amy, kAddress), 0);
+    const std::string code = sink.last_code(kAddress);
+    ASSERT_EQ(code.size(), 6u) << sink.messages().size() << " messages";
+    const std::string mail = sink.messages().back();
+    EXPECT_NE(mail.find("X-Envelope-To: amy@example.org\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("From: Quorvane <server@quorvane.test>\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Subject: Your address confirmation code\r\n"), std::string::npos) << mail;
+    EXPECT_EQ(quorvane_worker_email_verify(amy.w.get(), code.c_str()), 0);
+    uint8_t ack = 255;
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_take_email_ack(amy.w.get(), &ack) == 1; }, kWaitMs));
+    EXPECT_EQ(ack, 0);
+    quorvane_email_info e{};
+    EXPECT_TRUE(wait_until([&] { return quorvane_worker_email_info(amy.w.get(), &e) == 1 && std::string(e.address) == kAddress; },
+                           kWaitMs));
+}
+
+TEST(ServerMail, AFailingCommandIsLoggedAndNoCommandSendsNone) {
+    ServerProc srv;
+    write_file(srv.dir.file("refuse.sh"), "cat >/dev/null\nexit 3\n");
+    srv.args = {"--mail-cmd", "/bin/sh " + srv.dir.file("refuse.sh")};
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    EXPECT_EQ(email_set(amy, kAddress), 0) << "handed to the command";
+    EXPECT_TRUE(wait_until([&] { return read_file(srv.dir.file("server.log")).find("mail: the mail command exited with status 3") !=
+                                        std::string::npos; },
+                           kWaitMs))
+        << read_file(srv.dir.file("server.log"));
+    EXPECT_EQ(read_file(srv.dir.file("server.log")).find(kAddress), std::string::npos) << "the log names no address";
+
+    ASSERT_EQ(srv.stop() & 0x7f, 0);
+    srv.args = {"--mail-cmd", ""};
+    ASSERT_TRUE(srv.start(true));
+    Node bob(srv, "bob");
+    ASSERT_TRUE(bob.up());
+    EXPECT_EQ(email_set(bob, "bob@example.org"), 1) << "this server sends no e-mail";
+}
+
+}  // namespace
