@@ -334,6 +334,7 @@ void app_shutdown(quorvane_app *app) {
     ui_textfield_clear(&app->login.f_user);
     ui_composer_clear(&app->chat.composer);
     chat_release(app);
+    app_media_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
     if (app->audio_installed) app_audio_addon()->uninstall();

@@ -337,7 +337,11 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
     (void)ui_button(app->font, "", &app->mouse, 0, bx[1], by, bw[1], 40 * s);
     const uint8_t *t = ui_col(UI_COL_TEXT), *on = ui_col(UI_COL_ON_ACCENT);
     ui_icon(0, t[0], t[1], t[2], bx[1] + bw[1] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
-    (void)ui_button(app->font, "", &app->mouse, 0, bx[2], by, bw[2], 40 * s);
+    ui_mark("attach", bx[2], by, bw[2], 40 * s);
+    if (ui_button(app->font, "", &app->mouse, 0, bx[2], by, bw[2], 40 * s)) {
+        app->mouse.clicked = 0;
+        quorvane_app_attach_file(app);
+    }
     ui_icon(2, t[0], t[1], t[2], bx[2] + bw[2] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
     if (ui_button(app->font, "", &app->mouse, 1, bx[3], by, bw[3], 40 * s)) {
         app->mouse.clicked = 0;

@@ -5,6 +5,7 @@
 // list's band.
 #include "app.h"
 #include "ui_chat.h"
+#include "ui_chat_media.h"
 
 #include "n_gui_text.h"
 #include <allegro5/allegro_primitives.h>
@@ -164,8 +165,8 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     return h;
 }
 
-// Files, voice notes and link cards get cards of their own elsewhere; until
-// then they take the height the layout gave them with their one-line preview.
+// Voice notes get a card of their own (CHAT_MEDIA_VOICE); until then they
+// take the height the layout gave them with their one-line preview.
 float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
     if (!shows(r, y, h)) return h;
     const bool own = chat_is_own(r.app, m);
@@ -381,7 +382,15 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             }
             break;
         }
-        case 4: case 12: case 13: card_bubble(r, &m, y, bubble_h); break;
+        case 12: card_bubble(r, &m, y, bubble_h); break;
+        case 4: case 13: case QV_MSG_TYPE_STICKER:
+            if (chat_media_kind_of(app, &m) != CHAT_MEDIA_NONE) {
+                const chat_media_geom g{r.L, r.s, r.x0, r.W, r.right, r.M, r.band_top, r.band_bot};
+                chat_media_draw(app, &g, &m, y, bubble_h);
+                break;
+            }
+            text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1);  // a sticker the pack does not know: its code
+            break;
         default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);
