@@ -48,7 +48,9 @@ void ui_gallery_draw(quorvane_app *app) {
     const float k = std::min({bw / w, bh / h, 2.0f});
     const float dw = w * k, dh = h * k;
     ui_draw_bitmap_rounded(bmp, 0, 0, w, h, bx + (bw - dw) / 2, top + (bh - dh) / 2, dw, dh, 0);
-    ui_mark("picture", bx + (bw - dw) / 2, top + (bh - dh) / 2, dw, dh);
+    // "picture" once the full one is shown; the inline one stands in meanwhile
+    ui_mark(quorvane_app_cached_is_poster(app, &m.view_msg, m.view_key) ? "picture-inline" : "picture", bx + (bw - dw) / 2,
+            top + (bh - dh) / 2, dw, dh);
 }
 
 void ui_gallery_escape(quorvane_app *app) {
