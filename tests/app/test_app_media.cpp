@@ -457,3 +457,32 @@ TEST_F(MediaPair, AFailedInlinePictureIsAskedAgainOnlyAfterThirtySeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The own picture picked in the dialog goes up as a 256-pixel PNG; a second
+// pick while it travels is told to wait, a file that is no picture is
+// refused, and a callback without a path (what a cancelled dialog would
+// give, which the pump never calls) does nothing at all.
+TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
+    const std::string pic = dana.dir.file("me.jpg"), text = dana.dir.file("notes.txt");
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple jpg:'" + pic + "'"), 0);
+    qvtest::write_file(text, "not a picture");
+    set_avatar_cb(d(), nullptr);
+    EXPECT_STREQ(d()->avatar_result, "");
+    EXPECT_FALSE(d()->chat.transfer_active);
+    set_avatar_cb(d(), text.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Could not read that image");
+    EXPECT_FALSE(d()->chat.transfer_active);
+    set_avatar_cb(d(), pic.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Uploading avatar…");
+    EXPECT_TRUE(d()->avatar_upload_pending);
+    set_avatar_cb(d(), pic.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Busy - try again shortly");
+    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->avatar_result;
+    EXPECT_STREQ(d()->avatar_result, "Avatar updated");
+    EXPECT_FALSE(d()->avatar_upload_pending);
+    EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
+}
+
+}  // namespace

@@ -303,6 +303,52 @@ void quorvane_app_attach_file(quorvane_app *app) {
     app_pick_file(app, "Choose a file to send", attach_send_cb);
 }
 
+/* ---- avatars ---- */
+
+namespace {
+
+// GROUP: 0 the own picture, 1 the open conversation's.
+void avatar_upload(quorvane_app *app, const char *path, int group) {
+    if (!app || !path || !app->worker || (group && !app->conv_open)) return;
+    uint8_t *png = nullptr;
+    size_t len = 0;
+    uint32_t w = 0, h = 0;
+    if (thumb_encode_png(path, &png, &len, &w, &h) != 0) {
+        n_log(LOG_ERR, "avatar: could not read the picked image (%s)", "decode failed");
+        std::snprintf(app->avatar_result, sizeof app->avatar_result, "Could not read that image");
+        return;
+    }
+    const int rc = slot_busy(app) ? -1
+                   : group        ? quorvane_worker_set_group_avatar(app->worker, app->conv_id, png, len, "image/png")
+                                  : quorvane_worker_set_avatar(app->worker, png, len, "image/png");
+    std::free(png);
+    if (rc != 0) {
+        std::snprintf(app->avatar_result, sizeof app->avatar_result, "Busy - try again shortly");
+        return;
+    }
+    app->media.avatar_upload = group ? 2 : 1;
+    std::memcpy(app->media.avatar_conv, app->conv_id, sizeof app->media.avatar_conv);
+    app->avatar_upload_pending = 1;
+    app->chat.transfer_active = 1;
+    std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s", group ? "Uploading group photo…" : "Uploading avatar…");
+}
+
+}  // namespace
+
+void set_avatar_cb(quorvane_app *app, const char *path) { avatar_upload(app, path, 0); }
+
+void set_group_avatar_cb(quorvane_app *app, const char *path) { avatar_upload(app, path, 1); }
+
+void quorvane_app_set_avatar(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    app_pick_file(app, "Choose an avatar image", set_avatar_cb);
+}
+
+void quorvane_app_set_group_avatar(quorvane_app *app) {
+    if (!app || !app->worker || !app->conv_open) return;
+    app_pick_file(app, "Choose a group photo", set_group_avatar_cb);
+}
+
 /* ---- downloads and the desktop ---- */
 
 int app_download_free_name(const char *dir, const char *name, char *out, size_t cap) {
@@ -399,6 +445,12 @@ int app_media_done(quorvane_app *app, int ok) {
             set_status(app, QV_ST_SUCCESS, text);
         }
         m.dl_open_after = 0;
+    } else if (m.avatar_upload) {
+        const bool group = m.avatar_upload == 2;
+        m.avatar_upload = 0;
+        app->avatar_upload_pending = 0;
+        std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s",
+                      !ok ? "Upload failed - try again" : group ? "Group photo updated" : "Avatar updated");
     } else {
         return 0;
     }

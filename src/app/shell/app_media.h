@@ -74,6 +74,9 @@ struct app_media {
     uint64_t view_key;
     quorvane_file_meta view_file;     // holds a blob key: wiped when the viewer closes
     uint32_t generation;              // bumped when a picture enters or leaves the cache
+    // the own or a group's picture on its way up: 0 none, 1 own, 2 group
+    int32_t avatar_upload;
+    uint8_t avatar_conv[16];
 };
 
 /* ---- ids and the picture cache ---- */
@@ -101,6 +104,14 @@ void quorvane_app_open_attachment(quorvane_app *app, const quorvane_file_meta *f
 void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_after);
 void quorvane_app_attach_file(quorvane_app *app);                                         // the file dialog for an attachment
 void quorvane_app_viewer_close(quorvane_app *app);                                        // the viewer's file record wiped
+
+/* ---- avatars: a picture picked in the file dialog, uploaded as a 256-pixel PNG ----
+   The callbacks run only for a picked path (a cancelled dialog calls nothing)
+   and report in app->avatar_result, as the settings and group screens show it. */
+void quorvane_app_set_avatar(quorvane_app *app);        // "Choose an avatar image"
+void quorvane_app_set_group_avatar(quorvane_app *app);  // "Choose a group photo", for the open conversation
+void set_avatar_cb(quorvane_app *app, const char *path);
+void set_group_avatar_cb(quorvane_app *app, const char *path);
 
 /* ---- downloads and the desktop ---- */
 // "DIR/NAME", or "DIR/NAME (2).EXT" and on while a file of that name exists:
