@@ -19,6 +19,7 @@
 #include "quorvane_msg.h"
 #include "screen_gallery.h"
 #include "ui_chat_media.h"
+#include "ui_emoji.h"
 #include "worker.h"
 
 #include <allegro5/allegro_image.h>
@@ -235,6 +236,7 @@ struct MediaPair : ::testing::Test {
     std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
     Person dana, erin;
     uint8_t conv[16] = {};  // erin's id of the chat
+    bool stickers = false;  // the server publishes the sticker pack, erin draws with its renderer
 
     quorvane_app *d() { return dana.a(); }
     quorvane_app *e() { return erin.a(); }
@@ -244,9 +246,18 @@ struct MediaPair : ::testing::Test {
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
         qvapp::make_headless(d(), dana.dir.file("data"));
-        qvapp::make_headless(e(), erin.dir.file("data"));
+        qvapp::make_headless(e(), erin.dir.file("data"), 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
+        load_md_fonts(e());
         std::string why;
         ASSERT_TRUE(registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why)) << why;
+        if (stickers) {
+            // the server publishes the sticker pack the build made, read at its start
+            ASSERT_EQ(server->stop(), 0);
+            fs::create_directories(server->data + "/packs");
+            fs::copy(std::string(QV_PACK_DIR) + "/stickers", server->data + "/packs/stickers", fs::copy_options::recursive);
+            ASSERT_TRUE(server->start(true));
+            ASSERT_EQ(app_make_renderers(e()), 0);
+        }
         qvapp::fill_login(d(), server->port, "dana");
         qvapp::fill_login(e(), server->port, "erin");
         login_submit(d());
@@ -483,6 +494,81 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_STREQ(d()->avatar_result, "Avatar updated");
     EXPECT_FALSE(d()->avatar_upload_pending);
     EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
+}
+
+}  // namespace
+
+namespace {
+
+struct MediaStickers : MediaPair {
+    MediaStickers() { stickers = true; }
+};
+
+// A sticker of the installed pack is drawn as the sticker, four lines high,
+// without a bubble; a code the pack does not know is a text bubble with
+// that code.
+TEST_F(MediaStickers, AnInstalledStickerIsDrawnAndAnUnknownOneIsItsCode) {
+    const std::string text = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
+    const auto version = static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
+    ASSERT_TRUE(until([&] { return ui_emoji_version(e()->sticker_r) == version; })) << ui_emoji_version(e()->sticker_r);
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "grin", version), 0);
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "no_such_sticker", version), 0);
+    ASSERT_TRUE(until([&] {
+        quorvane_ms_msgrec m{};
+        return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && newest_of_type(e()->worker, conv, QV_MSG_STICKER, &m, 1);
+    }));
+    quorvane_app_open_conv(e(), conv, "dana");
+    quorvane_ms_msgrec known{}, unknown{};
+    ASSERT_TRUE(newest_of_type(e()->worker, conv, QV_MSG_STICKER, &unknown, 0));
+    ASSERT_TRUE(newest_of_type(e()->worker, conv, QV_MSG_STICKER, &known, 1));
+    EXPECT_EQ(std::string(known.text, known.text_len), "grin");
+    EXPECT_EQ(chat_media_kind_of(e(), &known), CHAT_MEDIA_STICKER);
+    EXPECT_EQ(chat_media_kind_of(e(), &unknown), CHAT_MEDIA_NONE);
+    const float L = static_cast<float>(al_get_font_line_height(e()->font));
+    EXPECT_FLOAT_EQ(bubble_height_from(e(), &known, 0, 0, L), 5 * L) << "four lines and the time";
+    ASSERT_TRUE(until([&] {
+        float x, y, w, h;
+        app_kit_use(e());
+        return e()->screen == QV_SCR_CHAT && ui_find_mark("grin", &x, &y, &w, &h);
+    }));
+    ASSERT_TRUE(al_save_bitmap((qvgui::shots_dir() + "/chat-sticker.png").c_str(), target.get()));
+    EXPECT_TRUE(qvgui::matches_golden("chat-sticker.png", 600));
+}
+
+}  // namespace
+
+namespace {
+
+// A picture fetched once is served again from the blob cache and ends on the
+// worker's side at once: a file attached before the pump took it is refused
+// (it would take the slot and throw the picture away), and the picture
+// still arrives whole.
+TEST_F(MediaPair, AFileAttachedWhileACachedPictureWaitsForThePumpIsRefused) {
+    const std::string pic = dana.dir.file("wide.png"), other = erin.dir.file("other.bin");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    qvtest::write_file(other, "some bytes");
+    send(pic);
+    erin_opens(1);
+    quorvane_file_meta f{};
+    app_media_id id{};
+    file_at(0, &f, &id);
+    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &id, 0) && !e()->chat.transfer_active; })) << e()->status;
+    quorvane_app_view_image(e(), &f, &id, 0);
+    ASSERT_TRUE(e()->chat.transfer_active) << e()->status;
+    // the worker has it (from its cache) before the pump ran
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            int done = 0;
+            return quorvane_worker_xfer_status(e()->worker, nullptr, &done, nullptr) == 0 && done;
+        },
+        120000));
+    attach_send_cb(e(), other.c_str());
+    EXPECT_STREQ(e()->status, "A transfer is already in progress.");
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+    EXPECT_STREQ(e()->status, "");
+    ASSERT_NE(quorvane_app_cached_image(e(), &id, 0), nullptr);
+    EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(e(), &id, 0)), 1000);
+    quorvane_cleanse(&f, sizeof f);
 }
 
 }  // namespace

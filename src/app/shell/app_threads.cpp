@@ -468,6 +468,9 @@ int thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, 
 
 void attach_send_cb(quorvane_app *app, const char *path) {
     if (!app || !path || !app->worker || !app->conv_open) return;
+    // a picture served from the blob cache has ended on the worker's side
+    // before the pump took it: arming now would throw it away
+    if (app->chat.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     FILE *f = std::fopen(path, "rb");
     if (!f) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
     long size = -1;
