@@ -434,6 +434,11 @@ struct MediaChat {
         s.use();
         const std::vector<uint8_t> png = png_bytes();
         if (png.empty()) return;
+        // the same chat drawn without pictures first: its figure is the yardstick
+        for (int i = 0; i < 30; i++) {
+            s.frame();
+            s.flip();
+        }
         rss_before = rss_mib();
         int cached = 0;
         for (uint64_t i = 0, n = quorvane_worker_msg_count(s.app.worker, CONV); i < n && cached < QV_IMG_SLOTS; i++) {
@@ -446,8 +451,10 @@ struct MediaChat {
                 cached++;
             }
         }
-        s.frame();
-        s.flip();
+        for (int i = 0; i < 30; i++) {
+            s.frame();
+            s.flip();
+        }
         rss_after = rss_mib();
         ok = cached == QV_IMG_SLOTS;
     }
