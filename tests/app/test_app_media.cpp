@@ -572,3 +572,38 @@ TEST_F(MediaPair, AFileAttachedWhileACachedPictureWaitsForThePumpIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save asked for while an inline picture loads waits for it and then
+// saves; two views asked for meanwhile leave the later one queued.
+TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
+    const std::string pic = dana.dir.file("wide.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    send(pic);
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
+    quorvane_file_meta f{};
+    app_media_id id{}, other = app_media_msg_id(d()->self_id, 999999);
+    file_at(0, &f, &id);
+    quorvane_app_auto_image(e(), &f, &id, 0);
+    ASSERT_TRUE(e()->media.img_pending);
+    quorvane_app_view_image(e(), &f, &other, 0);
+    quorvane_app_view_image(e(), &f, &id, 0);
+    EXPECT_EQ(e()->media.queued, QV_MACT_VIEW);
+    EXPECT_EQ(std::memcmp(e()->media.queued_msg.b, id.b, 16), 0) << "the earlier view stayed queued";
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    EXPECT_EQ(quorvane_app_cached_is_poster(e(), &id, 0), 0) << "the queued view did not load the full picture";
+
+    // a save behind the next inline fetch (another key of the same message)
+    quorvane_app_auto_image(e(), &f, &id, 7);
+    ASSERT_TRUE(e()->media.img_pending);
+    quorvane_app_download_file(e(), &f);
+    EXPECT_STREQ(e()->status, "Downloading…");
+    EXPECT_EQ(e()->media.queued, QV_MACT_DOWNLOAD);
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active && !e()->media.queued; })) << e()->status;
+    EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/wide.png");
+    EXPECT_EQ(qvtest::read_file(downloads() + "/wide.png"), qvtest::read_file(pic));
+    quorvane_cleanse(&f, sizeof f);
+}
+
+}  // namespace

@@ -237,8 +237,10 @@ void quorvane_app_view_image(quorvane_app *app, const quorvane_file_meta *file, 
     app_media &m = app->media;
     const bool accepted = app->worker && !slot_busy(app) && quorvane_worker_download_mem(app->worker, file) == 0;
     if (!accepted) {
-        // behind an inline picture it waits; behind anything else it is refused
-        if (m.img_pending && m.img_reduced && !m.running_queued) {
+        // behind an inline picture it waits (a later view taking an earlier
+        // one's place); behind anything else it is refused
+        if (m.img_pending && m.img_reduced && !m.running_queued && (!m.queued || m.queued == QV_MACT_VIEW)) {
+            quorvane_cleanse(&m.queued_file, sizeof m.queued_file);
             queue_action(app, QV_MACT_VIEW, file, msg, key);
             return set_status(app, QV_ST_PROGRESS, "Loading image…");
         }
