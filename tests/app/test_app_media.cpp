@@ -474,7 +474,8 @@ namespace {
 // The own picture picked in the dialog goes up as a 256-pixel PNG; a second
 // pick while it travels is told to wait, a file that is no picture is
 // refused, and a callback without a path (what a cancelled dialog would
-// give, which the pump never calls) does nothing at all.
+// give, which the pump never calls) does nothing at all. The peer's chat
+// then shows it, fetched once and kept.
 TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     const std::string pic = dana.dir.file("me.jpg"), text = dana.dir.file("notes.txt");
     ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple jpg:'" + pic + "'"), 0);
@@ -494,6 +495,14 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_STREQ(d()->avatar_result, "Avatar updated");
     EXPECT_FALSE(d()->avatar_upload_pending);
     EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
+    // erin's chat with dana shows it once it came: 256 x 128, kept
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    ALLEGRO_BITMAP *got = nullptr;
+    ASSERT_TRUE(until([&] { return (got = quorvane_app_peer_avatar(e(), conv)) != nullptr; })) << e()->status;
+    EXPECT_EQ(al_get_bitmap_width(got), 256);
+    EXPECT_EQ(al_get_bitmap_height(got), 128);
+    EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
+    EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
 }
 
 }  // namespace

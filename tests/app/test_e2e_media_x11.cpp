@@ -83,8 +83,9 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     ASSERT_TRUE(map.ok());
     // what alice sends: a 1000x500 picture, 3 MiB of bytes, a picture padded past 8 MiB
     const std::string pic = files.file("wide.png"), bin = files.file("report.bin"), big = files.file("huge.png");
-    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:'#2060c0'-'#c04020' -fill white -draw 'circle 500,250 500,120' png:'" +
-                                  pic + "'"),
+    // flat colours: how a scaled picture is filtered moves only its edges
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 xc:'#2060c0' -fill '#c04020' -draw 'rectangle 0,250 999,499' -fill white "
+                                  "-draw 'circle 500,250 500,120' png:'" + pic + "'"),
               0);
     ASSERT_EQ(qvtest::run_command("head -c 3145728 /dev/urandom > '" + bin + "'"), 0);
     ASSERT_EQ(qvtest::run_command("convert -size 64x64 xc:green png:'" + big + "' && head -c $((8388609 - $(stat -c %s '" + big +

@@ -339,6 +339,29 @@ void avatar_upload(quorvane_app *app, const char *path, int group) {
 
 void set_avatar_cb(quorvane_app *app, const char *path) { avatar_upload(app, path, 0); }
 
+ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_id[16]) {
+    if (!app || !conv_id) return nullptr;
+    app_media &m = app->media;
+    for (const auto &a : m.avatars)
+        if (a.used && !std::memcmp(a.id, conv_id, 16)) return a.bmp;
+    int busy = 0;
+    if (!app->worker || m.av_pending || m.img_pending || slot_busy(app) ||
+        quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy)
+        return nullptr;
+    quorvane_file_meta f{};
+    const bool found = quorvane_worker_conv_group_avatar(app->worker, conv_id, &f) == 1 ||
+                       quorvane_worker_conv_peer_avatar(app->worker, conv_id, &f) == 1;
+    const char *ext = found ? image_ext(f.mime) : nullptr;
+    if (ext && quorvane_worker_download_mem(app->worker, &f) == 0) {
+        m.av_pending = 1;
+        std::memcpy(m.av_id, conv_id, sizeof m.av_id);
+        std::snprintf(m.av_ext, sizeof m.av_ext, "%s", ext);
+        app->chat.transfer_active = 1;
+    }
+    quorvane_cleanse(&f, sizeof f);
+    return nullptr;
+}
+
 void set_group_avatar_cb(quorvane_app *app, const char *path) { avatar_upload(app, path, 1); }
 
 void quorvane_app_set_avatar(quorvane_app *app) {
@@ -447,6 +470,31 @@ int app_media_done(quorvane_app *app, int ok) {
             set_status(app, QV_ST_SUCCESS, text);
         }
         m.dl_open_after = 0;
+    } else if (m.av_pending) {
+        m.av_pending = 0;
+        uint8_t *bytes = nullptr;
+        size_t len = 0;
+        ALLEGRO_BITMAP *bmp = nullptr;
+        if (ok && app->worker && quorvane_worker_take_download(app->worker, &bytes, &len) == 1) {
+            bmp = app_media_decode(bytes, len, m.av_ext, QV_IMG_REDUCED_SIDE);
+            quorvane_cleanse(bytes, len);
+            std::free(bytes);
+        }
+        // its own entry, else the first free one, else the round-robin victim
+        decltype(&m.avatars[0]) slot = nullptr;
+        for (auto &a : m.avatars)
+            if (a.used && !std::memcmp(a.id, m.av_id, 16)) slot = &a;
+        for (auto &a : m.avatars)
+            if (!slot && !a.used) slot = &a;
+        if (!slot) {
+            slot = &m.avatars[m.av_victim];
+            m.av_victim = (m.av_victim + 1) % QV_AVATAR_SLOTS;
+        }
+        if (slot->bmp) al_destroy_bitmap(slot->bmp);
+        slot->used = 1;
+        std::memcpy(slot->id, m.av_id, sizeof slot->id);
+        slot->bmp = bmp;
+        set_status(app, QV_ST_PROGRESS, "");
     } else if (m.avatar_upload) {
         const bool group = m.avatar_upload == 2;
         m.avatar_upload = 0;
@@ -466,6 +514,8 @@ void app_media_release(quorvane_app *app) {
     app_media &m = app->media;
     for (app_img_slot &s : m.cache)
         if (s.bmp) al_destroy_bitmap(s.bmp);
+    for (auto &a : m.avatars)
+        if (a.bmp) al_destroy_bitmap(a.bmp);
     const uint32_t gen = m.generation + 1;
     quorvane_cleanse(&m, sizeof m);
     m.generation = gen;

@@ -24,6 +24,7 @@ constexpr int QV_IMG_FULL_SIDE = 2048;              // longer side of a picture 
 constexpr size_t QV_DL_TARGET_MAX = 600;            // the download path's buffer, with its NUL
 constexpr size_t QV_DL_WORKER_MAX = 512;            // what the worker writes to, with its NUL: a longer path is refused
 constexpr int QV_DL_NAME_TRIES = 999;               // "name (2).ext" up to "name (999).ext"
+constexpr int QV_AVATAR_SLOTS = 8;                  // decoded avatars kept
 
 // A message as the media caches know it: its author's first 8 bytes and its id.
 struct app_media_id {
@@ -77,6 +78,16 @@ struct app_media {
     // the own or a group's picture on its way up: 0 none, 1 own, 2 group
     int32_t avatar_upload;
     uint8_t avatar_conv[16];
+    // another's avatar (or a group's photo) on its way down, and the ones kept
+    int32_t av_pending;
+    uint8_t av_id[16];
+    char av_ext[8];
+    struct {
+        int32_t used;
+        uint8_t id[16];
+        ALLEGRO_BITMAP *bmp;  // none when its download failed: it is not asked for again
+    } avatars[QV_AVATAR_SLOTS];
+    int32_t av_victim;
 };
 
 /* ---- ids and the picture cache ---- */
@@ -111,6 +122,10 @@ void quorvane_app_viewer_close(quorvane_app *app);                              
 void quorvane_app_set_avatar(quorvane_app *app);        // "Choose an avatar image"
 void quorvane_app_set_group_avatar(quorvane_app *app);  // "Choose a group photo", for the open conversation
 void set_avatar_cb(quorvane_app *app, const char *path);
+// The conversation's group photo, else its peer's avatar, as decoded: null
+// while none is kept. Asks for it (silently, when nothing else transfers)
+// the first time; a failed one is kept without a picture.
+ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_id[16]);
 void set_group_avatar_cb(quorvane_app *app, const char *path);
 
 /* ---- downloads and the desktop ---- */
