@@ -32,9 +32,11 @@
 #endif
 #include "app.h"
 #include "ui_chat.h"
+#include "app_media.h"
 
 #include "client_msgstore.h"
 #include "client_store.h"
+#include "quorvane_blob.h"
 #include "quorvane_msg.h"
 #include "worker.h"
 
@@ -44,9 +46,13 @@
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_memfile.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +88,37 @@ std::string text_of(int i) {
 }
 
 enum Target { MEMORY = 0, DISPLAY = 1 };
-enum Shape { MIXED = 0, LONG_WORD = 1, WIDE_TABLE = 2 };
+enum Shape { MIXED = 0, LONG_WORD = 1, WIDE_TABLE = 2, MEDIA = 3 };
+
+constexpr int MEDIA_EVERY = 5;  // with MEDIA, one message in five is a picture, a file card or a voice note: 60 of 300
+
+// The media message i (i % 5 == 2): k = i / 5, a picture, a file or a voice note by k % 3.
+std::string media_body(int i, uint8_t *type) {
+    const int k = i / MEDIA_EVERY;
+    uint8_t out[QV_MS_TEXT_MAX];
+    size_t n = 0;
+    if (k % 3 == 2) {
+        quorvane_voice_meta v{};
+        v.file.blob.size = 24000;
+        v.file.blob.chunk_count = quorvane_blob_chunk_count(v.file.blob.size);
+        v.duration_ms = 3000 + 1000 * static_cast<uint32_t>(k % 7);
+        v.sample_rate = 16000;
+        v.peak_count = 60;
+        for (int j = 0; j < 60; j++) v.peaks[j] = static_cast<uint8_t>((j * 37 + k * 11) % 256);
+        n = quorvane_msg_voice_encode(&v, out, sizeof out);
+        *type = 12;
+    } else {
+        quorvane_file_meta f{};
+        const bool picture = k % 3 == 0;
+        f.blob.size = picture ? 300000 : 3u << 20;
+        f.blob.chunk_count = quorvane_blob_chunk_count(f.blob.size);
+        std::snprintf(f.mime, sizeof f.mime, "%s", picture ? "image/png" : "application/pdf");
+        std::snprintf(f.name, sizeof f.name, picture ? "photo-%d.png" : "report-%d.pdf", k);
+        n = quorvane_msg_file_encode(&f, out, sizeof out);
+        *type = 4;
+    }
+    return std::string(reinterpret_cast<char *>(out), n);
+}
 
 // The newest message's text in a heavy shape.
 std::string heavy_text(int shape) {
@@ -179,7 +215,9 @@ struct Setup {
             r.send_status = 2;
             std::string body = text_of(i);
             r.type = 1;
-            if (shape != MIXED && i == MESSAGES - 1) {
+            if (shape == MEDIA && i % MEDIA_EVERY == 2) {
+                body = media_body(i, &r.type);
+            } else if ((shape == LONG_WORD || shape == WIDE_TABLE) && i == MESSAGES - 1) {
                 body = heavy_text(shape);
             } else if (i % 23 == 5) {
                 r.type = 2;
@@ -217,6 +255,7 @@ struct Setup {
         if (app.worker) quorvane_worker_stop(app.worker);
         app.worker = nullptr;
         chat_release(&app);
+        app_media_release(&app);
         if (target) al_destroy_bitmap(target);
         if (display) al_destroy_display(display);
         std::string cmd = std::string("rm -rf '") + dir + "'";
@@ -348,5 +387,133 @@ void BM_AllegroMultilineSameTexts(benchmark::State &state) {
     state.counters["texts"] = static_cast<double>(s.texts.size());
 }
 BENCHMARK(BM_AllegroMultilineSameTexts)->Unit(benchmark::kMillisecond);
+
+/* ---- pictures, file cards and voice notes ---- */
+
+// Resident set size of this process in MiB, from /proc/self/statm.
+double rss_mib() {
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A 1000 x 500 PNG's bytes, as the worker hands a picture over.
+std::vector<uint8_t> png_bytes() {
+    ALLEGRO_STATE st;
+    al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS | ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(1000, 500);
+    std::vector<uint8_t> out(1 << 20);
+    if (b) {
+        al_set_target_bitmap(b);
+        for (int y = 0; y < 500; y += 10)
+            al_draw_filled_rectangle(0, static_cast<float>(y), 1000, static_cast<float>(y + 10), al_map_rgb(y % 256, 80, 255 - y % 256));
+        ALLEGRO_FILE *f = al_open_memfile(out.data(), static_cast<int64_t>(out.size()), "w");
+        const bool saved = f && al_save_bitmap_f(f, ".png", b);
+        const int64_t n = f ? al_ftell(f) : 0;
+        if (f) al_fclose(f);
+        out.resize(saved && n > 0 ? static_cast<size_t>(n) : 0);
+        al_destroy_bitmap(b);
+    }
+    al_restore_state(&st);
+    return out;
+}
+
+// The chat of 300 with 60 media messages on a display; its 20 pictures'
+// first 16 decoded into the picture cache (full) as a picture's arrival
+// leaves them: the other four stay cards asking for theirs.
+struct MediaChat {
+    Setup s{DISPLAY, MEDIA};
+    double rss_before = 0, rss_after = 0;
+    bool ok = false;
+    MediaChat() {
+        if (!s.ok || !al_init_image_addon()) return;
+        s.use();
+        const std::vector<uint8_t> png = png_bytes();
+        if (png.empty()) return;
+        // the same chat drawn without pictures first: its figure is the yardstick
+        for (int i = 0; i < 30; i++) {
+            s.frame();
+            s.flip();
+        }
+        rss_before = rss_mib();
+        int cached = 0;
+        for (uint64_t i = 0, n = quorvane_worker_msg_count(s.app.worker, CONV); i < n && cached < QV_IMG_SLOTS; i++) {
+            quorvane_ms_msgrec m{};
+            quorvane_file_meta f{};
+            if (quorvane_worker_msg_at(s.app.worker, CONV, i, &m) == 0 && m.type == 4 &&
+                quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &f) == 0 && image_ext(f.mime)) {
+                const app_media_id id = app_media_msg_id(m.author, m.msg_id);
+                app_media_cache_put(&s.app, &id, 0, app_media_decode(png.data(), png.size(), ".png", QV_IMG_REDUCED_SIDE), 1);
+                cached++;
+            }
+        }
+        for (int i = 0; i < 30; i++) {
+            s.frame();
+            s.flip();
+        }
+        rss_after = rss_mib();
+        ok = cached == QV_IMG_SLOTS;
+    }
+};
+MediaChat &media_chat() {
+    static MediaChat m;
+    return m;
+}
+
+void BM_ChatFrameMediaSteady(benchmark::State &state) {
+    MediaChat &m = media_chat();
+    if (!m.ok) return state.SkipWithError(!xvfb().up ? "no display: Xvfb did not start" : "no chat");
+    m.s.app.chat.chat_scroll = 0;
+    run_frames(state, m.s, [] {});
+    state.counters["rss_no_pictures_mib"] = m.rss_before;
+    state.counters["rss_16_pictures_mib"] = m.rss_after;
+}
+BENCHMARK(BM_ChatFrameMediaSteady)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ChatFrameMediaScrolling(benchmark::State &state) {
+    MediaChat &m = media_chat();
+    if (!m.ok) return state.SkipWithError(!xvfb().up ? "no display: Xvfb did not start" : "no chat");
+    quorvane_app &a = m.s.app;
+    a.chat.chat_scroll = 0;
+    m.s.frame();
+    float step = 37;
+    run_frames(state, m.s, [&] {
+        float next = a.chat.chat_scroll + step;
+        if (next > a.chat.chat_scroll_max || next < 1) {
+            step = -step;
+            next = std::clamp(a.chat.chat_scroll + step, 1.0f, std::max(1.0f, a.chat.chat_scroll_max));
+        }
+        a.chat.chat_scroll = next;
+    });
+}
+BENCHMARK(BM_ChatFrameMediaScrolling)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// From a picture's last byte to its bubble on screen: the bytes decoded and
+// reduced to 512 pixels, stored in the cache (the heights laid out again),
+// and the frame that draws it, flipped.
+void BM_PictureLastByteToBubble(benchmark::State &state) {
+    MediaChat &m = media_chat();
+    if (!m.ok) return state.SkipWithError(!xvfb().up ? "no display: Xvfb did not start" : "no chat");
+    const std::vector<uint8_t> png = png_bytes();
+    quorvane_ms_msgrec newest{};
+    uint64_t n = quorvane_worker_msg_count(m.s.app.worker, CONV);
+    while (n-- > 0 && (quorvane_worker_msg_at(m.s.app.worker, CONV, n, &newest) != 0 || newest.type != 4)) {
+    }
+    const app_media_id id = app_media_msg_id(newest.author, newest.msg_id);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        app_media_cache_put(&m.s.app, &id, 0, app_media_decode(png.data(), png.size(), ".png", QV_IMG_REDUCED_SIDE), 1);
+        m.s.frame();
+        m.s.flip();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    percentiles(state, "", ms);
+}
+BENCHMARK(BM_PictureLastByteToBubble)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

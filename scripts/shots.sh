@@ -98,6 +98,17 @@ for theme in 1 0; do
     echo "$out/verify-theme$theme.png $out/newgroup-theme$theme.png $out/groupinfo-theme$theme.png"
 done
 
+# The image viewer (screen 14) on a picture sent into a conversation, in the
+# dark and the light theme: each run is a new account that attaches it and
+# opens the newest picture.
+convert -size 900x600 gradient:'#2060c0'-'#c04020' -fill white -draw 'circle 450,300 450,160' "png:$work/shot-picture.png"
+for theme in 0 1; do
+    "$app" --data "$work/client-viewer$theme" --host "127.0.0.1:$port" --user "Viewer$theme" --pass "a long shots password" \
+        --register --autoconnect --chat shots4 --theme "$theme" --attach "$work/shot-picture.png" --goto gallery \
+        --shot-frames 200 --screenshot "$out/gallery-theme$theme.png" 2>>"$work/client.log"
+    echo "$out/gallery-theme$theme.png"
+done
+
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"
     cp "$out/login-theme4.png" "$root/docs/login.png"

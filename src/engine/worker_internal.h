@@ -166,6 +166,10 @@ constexpr size_t QV_XFER_JOURNAL_MAX = 4096;
 struct qv_xfer {
     int32_t kind;
     int32_t active, started, done, ok;
+    // the end was reported to a caller of quorvane_worker_xfer_status: only
+    // then may a waiting file take the slot, or the caller would read the
+    // end of that file's upload as the end of what it asked for
+    int32_t done_seen;
     uint8_t conv[16];
     uint8_t upload_id[16];
     int upload_id_known;

@@ -87,7 +87,7 @@ void spool(quorvane_worker *w) {
 // The first waiting file, armed from its kept bytes when the slot is free.
 void resume_next(quorvane_worker *w) {
     const qv_xfer &x = w->xfer;
-    if (w->thread_ended || (x.active && !x.done)) return;
+    if (w->thread_ended || (x.active && (!x.done || !x.done_seen))) return;
     const quorvane_ms_outgoing *next = nullptr;
     for (size_t i = 0; i < w->outbox_count && !next; i++)
         if (!w->outbox[i].failed) next = &w->outbox[i];

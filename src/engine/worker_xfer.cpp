@@ -80,7 +80,7 @@ void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_f
     quorvane_cleanse(&x.link, sizeof x.link);
     x.kind = kind;
     x.active = 1;
-    x.started = x.done = x.ok = 0;
+    x.started = x.done = x.ok = x.done_seen = 0;
     x.local = 0;
     x.link_needs_image = 0;
     x.outbox = x.spool_pending = 0;
@@ -599,6 +599,7 @@ int quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, int *o
     if (busy) *busy = x.active && !x.done;
     if (done) *done = x.done;
     if (ok) *ok = x.ok;
+    if (x.done) w->xfer.done_seen = 1;
     pthread_mutex_unlock(&w->mu);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
+#include "app_media.h"
 #include "screen_roster.h"
 #include "worker.h"
 #include "worker_internal.h"
@@ -982,7 +983,8 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
         auto dana = std::make_unique<quorvane_app>(), erin = std::make_unique<quorvane_app>();
         quorvane_app *d = dana.get(), *e = erin.get();
         make_headless(d, people.file("d"));
-        make_headless(e, people.file("e"));
+        make_headless(e, people.file("e"), 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
+        load_md_fonts(e);
         std::string out;
         [&] {
             auto until = [&](auto pred) { return qvapp::tick_all_until({d, e}, pred); };
@@ -1005,6 +1007,20 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             if (quorvane_msg_link_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &link) != 0) return void(out = "undecodable");
             out = std::string(link.url) + "|" + link.title + "|" + link.description + "|" + std::to_string(link.has_image) + "|" +
                   std::to_string(link.image_width) + "x" + std::to_string(link.image_height);
+            // erin's chat shows it as a card: its thumbnail fetched and drawn, the card marked by its title
+            const app_media_id id = app_media_msg_id(m.author, m.msg_id);
+            quorvane_cleanse(&link, sizeof link);
+            quorvane_app_open_conv(e, dm, "dana");
+            const bool drawn = until([&] {
+                al_set_target_bitmap(target.get());
+                app_draw_frame(e, 0);
+                float x, y, w, h;
+                return quorvane_app_cached_image(e, &id, 0) && !e->chat.transfer_active && ui_find_mark("A card", &x, &y, &w, &h);
+            });
+            ALLEGRO_BITMAP *thumb = quorvane_app_cached_image(e, &id, 0);
+            out += drawn && thumb ? "|card " + std::to_string(al_get_bitmap_width(thumb)) + "x" + std::to_string(al_get_bitmap_height(thumb))
+                                  : "|no card: " + std::string(e->status);
+            if (!al_save_bitmap((qvgui::shots_dir() + "/link-card.png").c_str(), target.get())) out += "|not saved";
         }();
         app_shutdown(d);
         app_shutdown(e);
@@ -1012,7 +1028,8 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
         return out;
     });
     if (report.rfind("SKIP", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "http://pub.test/card.html|A card|What the page says|1|256x128");
+    EXPECT_EQ(report, "http://pub.test/card.html|A card|What the page says|1|256x128|card 256x128");
+    EXPECT_TRUE(qvgui::matches_golden("link-card.png", 600));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct DialogRun {
         if (!ok) fails += what + "; ";
         return ok;
     }
-    template <class F> bool pump_until(F pred) { return qvapp::loop_until(app, pred); }
+    template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(app, pred, seconds); }
     int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
     // The dialog's window, once shown and given the keyboard; 0 when it never came.
     unsigned long dialog_window() {
@@ -112,6 +112,37 @@ TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
         r.need(qvgui::x_wait([] { return app_threads_dialogs_left_open() == 0; }, 60000),
                "the dialog closed and is still counted");
         r.need(picked.calls == 0, "a dialog closed at shutdown called back");
+    }), "");
+}
+
+// A dialog closed with Escape calls nothing and lets the next one open; a
+// path typed into the next one and Enter reach the callback once.
+TEST(AppDialog, ACancelledDialogCallsNothingAndTheNextOneOpens) {
+    QV_NEED_X();
+    DialogRun r;
+    const std::string file = r.dir.file("picked.txt");
+    qvtest::write_file(file, "x");
+    EXPECT_EQ(r.run([&] {
+        quorvane_app *a = r.app;
+        app_pick_file(a, kTitle, remember);
+        unsigned long win = r.dialog_window();
+        if (!r.need(win != 0, std::string("no dialog: ") + a->status)) return;
+        r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key Escape") == 0, "xdotool");
+        r.need(r.pump_until([&] { return a->dlg_job == nullptr; }), "the dialog's slot stayed busy after it closed");
+        r.need(picked.calls == 0, "a cancelled dialog called back");
+        r.need(r.pump_until([] { return qvgui::x_window_by_name(kTitle) == 0; }), "the dialog stayed");
+        app_pick_file(a, kTitle, remember);
+        win = r.dialog_window();
+        if (!r.need(win != 0, "no second dialog after the first closed")) return;
+        r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key ctrl+l type --delay 40 '" + file + "'") == 0, "xdotool");
+        // the location field's completion may take the first Enter
+        r.need(r.pump_until([&] {
+            if (a->dlg_job == nullptr) return true;
+            if (const unsigned long w = qvgui::x_window_by_name(kTitle)) r.xdo("windowactivate --sync " + std::to_string(w) + " key Return");
+            return r.pump_until([&] { return a->dlg_job == nullptr; }, 3);
+        }),
+               "the picked file never came");
+        r.need(picked.calls == 1 && picked.path == file, "called " + std::to_string(picked.calls) + " times with " + picked.path);
     }), "");
 }
 

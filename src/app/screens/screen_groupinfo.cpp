@@ -1,6 +1,7 @@
 #include "screen_groupinfo.h"
 
 #include "app.h"
+#include "app_media.h"
 #include "client_caps.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
@@ -15,14 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
 
 constexpr size_t GI_AREA_BYTES = 256;
-constexpr size_t GI_PHOTO_MAX = 1u << 20;  // bytes of a group photo read from its file
 constexpr uint32_t GI_RETENTION_DAYS[] = {0, 7, 30, 90, 365};
 constexpr const char *GI_RETENTION_LABELS[] = {"Forever", "7d", "30d", "90d", "1y"};
 // what a removal does to what the member wrote, as quorvane_app_kick numbers it
@@ -85,21 +83,6 @@ float gi_fields(quorvane_app *app, uint32_t controls, bool place) {
         if (shown) y += 40 * m + 10 * m;
     }
     return y;
-}
-
-void gi_photo_picked(quorvane_app *app, const char *path) {
-    if (!app->worker || !app->conv_open) return;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    static const uint8_t png[] = {0x89, 'P', 'N', 'G'}, jpeg[] = {0xff, 0xd8, 0xff};
-    const char *mime = bytes.size() >= 4 && !std::memcmp(bytes.data(), png, 4)    ? "image/png"
-                       : bytes.size() >= 3 && !std::memcmp(bytes.data(), jpeg, 3) ? "image/jpeg"
-                                                                                  : nullptr;
-    if (!mime || bytes.size() > GI_PHOTO_MAX) return set_status(app, QV_ST_ERROR, "Choose a PNG or JPEG picture of at most 1 MiB.");
-    if (quorvane_worker_set_group_avatar(app->worker, app->conv_id, bytes.data(), bytes.size(), mime) != 0)
-        return set_status(app, QV_ST_ERROR, "Not connected.");
-    set_status(app, QV_ST_PROGRESS, "Group photo sent.");
 }
 
 // A flowing row of buttons: each as wide as its text, wrapped at W.
@@ -511,7 +494,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
         }
         if ((f.controls & QV_GI_PHOTO) &&
             gi_flow_btn(app, fl, app->avatar_upload_pending ? "Uploading the photo…" : "Group photo…", 0) && !app->avatar_upload_pending)
-            app_pick_file(app, "Group photo", gi_photo_picked);
+            quorvane_app_set_group_avatar(app);
         y = fl.y + 40 * f.m + 12 * f.m;
     }
     if (app->screen != QV_SCR_GROUPINFO) {

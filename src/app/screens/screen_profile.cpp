@@ -7,6 +7,8 @@
 #include "ui_palette.h"
 #include "worker.h"
 
+#include <allegro5/allegro_primitives.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -8,6 +8,7 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
+#include "app_media.h"
 #include "screen_form.h"
 #include "ui_emojiseed.h"
 #include "ui_palette.h"
@@ -51,7 +52,7 @@ void scb_save(int, void *user) { settings_save(of(user)); }
 void scb_avatar(int, void *user) {
     quorvane_app *app = of(user);
     if (!app->worker || app->dlg_job) return;
-    app_pick_file(app, "Choose an avatar image", set_avatar_cb);
+    quorvane_app_set_avatar(app);
 }
 
 void scb_receipts(int, int checked, void *user) {
@@ -287,29 +288,6 @@ void settings_save(quorvane_app *app) {
     }
     note(app, QV_ST_PROGRESS, "");
     set_button(app->gui, st.btn_save, kSaveFailed);
-    app->redraw = 1;
-}
-
-void set_avatar_cb(quorvane_app *app, const char *path) {
-    if (!app || !app->worker) return;
-    uint8_t *png = nullptr;
-    size_t len = 0;
-    uint32_t w = 0, h = 0;
-    if (!path || !*path || thumb_encode_png(path, &png, &len, &w, &h) != 0) {
-        n_log(LOG_ERR, "avatar: could not read the picked image (%s)", !path || !*path ? "unresolved URI" : "decode failed");
-        std::snprintf(app->avatar_result, sizeof app->avatar_result, "Could not read that image");
-        app->redraw = 1;
-        return;
-    }
-    if (quorvane_worker_set_avatar(app->worker, png, len, "image/png") != 0) {
-        std::snprintf(app->avatar_result, sizeof app->avatar_result, "Busy - try again shortly");
-    } else {
-        app->avatar_upload_pending = 1;
-        app->avatar_group = 0;
-        app->chat.transfer_active = 1;
-        std::snprintf(app->avatar_result, sizeof app->avatar_result, "Uploading avatar…");
-    }
-    std::free(png);
     app->redraw = 1;
 }
 

@@ -29,8 +29,6 @@ struct settings_screen {
 void settings_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y);
 void settings_gui_build(quorvane_app *app);
 void settings_save(quorvane_app *app);            // "Save profile"
-// The dialog's callback that sets the own avatar from the picked picture.
-void set_avatar_cb(quorvane_app *app, const char *path);
 // The default box I's setting (0 mute, 1 notify) and conversation type (0 direct, 1 group, 2 channel).
 inline int settings_default_setting(int i) { return i / 3; }
 inline int settings_default_type(int i) { return i % 3; }

@@ -7,6 +7,7 @@
 // app_shutdown, which is safe on a partly built record. UI thread only.
 #pragma once
 
+#include "app_media.h"
 #include "app_netwatch.h"
 #include "app_options.h"
 #include "n_gui.h"
@@ -234,6 +235,7 @@ struct quorvane_app {
     app_dialog_job *dlg_job;                   // null while no dialog is open
     void (*dlg_cb)(quorvane_app *app, const char *path);
     app_preview_job *lp_job;                   // null while no preview runs
+    app_media media;                           // the picture cache, the running download, the viewer's picture
 };
 
 /* ---- program ---- */
@@ -331,7 +333,7 @@ void quorvane_app_maybe_fetch_preview(quorvane_app *app, const uint8_t conv_id[1
 void attach_send_cb(quorvane_app *app, const char *path);
 // The picture at PATH as a PNG of at most 256 pixels a side (malloc'd): 0, or -1.
 int  thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h);
-// A fetched picture (EXT as ext_for_mime gives it) decoded into a memory
+// A fetched picture (EXT as image_ext gives it) decoded into a memory
 // bitmap; null when its header is unreadable or claims more than a preview
 // may decode.
 ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext);

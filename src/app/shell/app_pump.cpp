@@ -132,7 +132,7 @@ void app_member_sync_step(quorvane_app *app) {
     set_status(app, to_add == 0 ? QV_ST_SUCCESS : QV_ST_PROGRESS, text);
 }
 
-/* ---- a file this record sent ---- */
+/* ---- a transfer this record started ---- */
 
 void app_transfer_step(quorvane_app *app) {
     if (!app || !app->worker || !app->chat.transfer_active) return;
@@ -140,12 +140,7 @@ void app_transfer_step(quorvane_app *app) {
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
     app->chat.transfer_active = 0;
     app->redraw = 1;
-    if (app->avatar_upload_pending) {
-        app->avatar_upload_pending = 0;
-        std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s",
-                      !ok ? "Upload failed - try again" : app->avatar_group ? "Group photo updated" : "Avatar updated");
-        return;
-    }
+    if (app_media_done(app, ok)) return;
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
     else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
 }

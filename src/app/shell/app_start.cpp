@@ -345,6 +345,7 @@ void app_shutdown(quorvane_app *app) {
     ui_textfield_clear(&app->login.f_user);
     ui_composer_clear(&app->chat.composer);
     chat_release(app);
+    app_media_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
     chat_voice_release(app);  // the recorder and the sample go before audio does

@@ -211,14 +211,6 @@ void *preview_thread(void *arg) {
     return nullptr;
 }
 
-const char *ext_for_mime(const char *mime) {
-    static const char *const table[][2] = {
-        {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"image/webp", ".webp"}};
-    for (const auto &row : table)
-        if (!std::strcmp(mime, row[0])) return row[1];
-    return nullptr;
-}
-
 // SRC scaled so that its longer side is at most THUMB_SIDE (each side at
 // least 1 pixel), drawn into a transparent memory bitmap and saved as PNG
 // into a memory file of 1 MiB: the PNG's bytes (malloc'd), length and size.
@@ -286,7 +278,7 @@ void preview_step(quorvane_app *app) {
             app_copy_cut(link->url, sizeof link->url, job->url);
             app_copy_cut(link->title, sizeof link->title, job->preview.title);
             app_copy_cut(link->description, sizeof link->description, job->preview.description);
-            const char *ext = job->image ? ext_for_mime(job->ctype) : nullptr;
+            const char *ext = job->image ? image_ext(job->ctype) : nullptr;
             if (ALLEGRO_BITMAP *b = ext ? load_memory_bitmap(job->image, job->image_len, ext) : nullptr) {
                 if (png_thumb(b, &png, &png_len, &link->image_width, &link->image_height) == 0) {
                     link->has_image = 1;
@@ -476,6 +468,9 @@ int thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, 
 
 void attach_send_cb(quorvane_app *app, const char *path) {
     if (!app || !path || !app->worker || !app->conv_open) return;
+    // a picture served from the blob cache has ended on the worker's side
+    // before the pump took it: arming now would throw it away
+    if (app->chat.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     FILE *f = std::fopen(path, "rb");
     if (!f) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
     long size = -1;

@@ -7,6 +7,7 @@
 
 #include "client_emojicache.h"
 #include "client_send.h"
+#include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_emojipack.h"
 #include "quorvane_text.h"
@@ -344,7 +345,11 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
     const uint8_t *t = ui_col(UI_COL_TEXT), *on = ui_col(UI_COL_ON_ACCENT);
     const uint8_t *mic = recording ? on : t;
     ui_icon(recording ? 1 : 0, mic[0], mic[1], mic[2], bx[1] + bw[1] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
-    (void)ui_button(app->font, "", &app->mouse, 0, bx[2], by, bw[2], 40 * s);
+    ui_mark("attach", bx[2], by, bw[2], 40 * s);
+    if (ui_button(app->font, "", &app->mouse, 0, bx[2], by, bw[2], 40 * s)) {
+        app->mouse.clicked = 0;
+        quorvane_app_attach_file(app);
+    }
     ui_icon(2, t[0], t[1], t[2], bx[2] + bw[2] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
     if (ui_button(app->font, "", &app->mouse, 1, bx[3], by, bw[3], 40 * s)) {
         app->mouse.clicked = 0;

@@ -4,6 +4,7 @@
 // rate-limited requests for older history.
 #include "app.h"
 #include "ui_chat.h"
+#include "ui_chat_media.h"
 #include "ui_draw.h"
 
 #include "quorvane_crypto.h"
@@ -215,29 +216,14 @@ float bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float widt
 
 float bubble_height_from(quorvane_app *app, const quorvane_ms_msgrec *msg, float text_h, float react_h, float line_h) {
     if (!app || !msg) return 0;
-    const float s = app->scale, L = line_h, R = react_h, T = text_h;
+    const float L = line_h, R = react_h, T = text_h;
     const float time_line = msg->time ? L : 0;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
-    const auto *body = reinterpret_cast<const uint8_t *>(msg->text);
+    // files, voice notes, link cards and installed stickers take their cards' heights
+    if (const float card = chat_media_height(app, msg, L, time_line); card >= 0) return card + R;
     switch (msg->type) {
     case 2: return L + 12;
-    case 4: {
-        // no image cache yet holds a decoded picture: the file card
-        quorvane_file_meta meta{};
-        (void)quorvane_msg_file_decode(body, len, &meta);
-        quorvane_cleanse(&meta, sizeof meta);
-        return R + 2 * (L + 4) + 20 + 40 * s;
-    }
     case 8: return L + 20;
     case 10: return T + L + 4 + 20 + time_line + R;
-    case 12: return 20 + std::max(30 * s, L) + R;
-    case 13: {
-        float h = R + 3 * L + 20;
-        quorvane_link_meta link{};
-        if (quorvane_msg_link_decode(body, len, &link) == 0 && link.has_image) h += 156 * s;
-        quorvane_cleanse(&link, sizeof link);
-        return h;
-    }
     default: return T + 20 + time_line + R;  // stickers too while no emoji cache finds their code
     }
 }

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "ui_chat.h"
 #include "ui_chat_links.h"
+#include "ui_chat_media.h"
 
 #include "n_gui_text.h"
 #include <allegro5/allegro_primitives.h>
@@ -164,26 +165,6 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     n_gui_text_box_end();
     after_bubble(r, m, own, x, y, w, h);
     return h;
-}
-
-// Files, voice notes and link cards get cards of their own elsewhere; until
-// then they take the height the layout gave them with their one-line preview.
-float card_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, float h) {
-    if (!shows(r, y, h)) return h;
-    const bool own = chat_is_own(r.app, m);
-    const float R = chat_reactions_h(r.app, m, r.L);
-    h -= R;
-    const float x = own ? r.right - r.M : r.x0;
-    al_draw_filled_rounded_rectangle(x, y, x + r.M, y + h, ui_radius(), ui_radius(),
-                                     ui_al_col(own ? UI_COL_ACCENT : UI_COL_PANEL));
-    char text[QV_MS_TEXT_MAX + 1];
-    int md = 0;
-    msg_preview(m, text, sizeof text, &md);
-    const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT : UI_COL_TEXT);
-    ui_label_elide(r.app->font, c[0], c[1], c[2], text, x + 10, y + 10, r.M - 20);
-    quorvane_cleanse(text, sizeof text);
-    after_bubble(r, m, own, x, y, r.M, h);
-    return h + R;
 }
 
 // A voice note's card (ui_chat_voice.cpp), then its actions and reactions.
@@ -394,7 +375,14 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             break;
         }
         case 12: voice_bubble(r, &m, y, bubble_h); break;
-        case 4: case 13: card_bubble(r, &m, y, bubble_h); break;
+        case 4: case 13: case QV_MSG_TYPE_STICKER:
+            if (chat_media_kind_of(app, &m) != CHAT_MEDIA_NONE) {
+                const chat_media_geom g{r.L, r.s, r.x0, r.W, r.right, r.M, r.band_top, r.band_bot};
+                chat_media_draw(app, &g, &m, y, bubble_h);
+                break;
+            }
+            text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1);  // a sticker the pack does not know: its code
+            break;
         default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);

@@ -1,0 +1,275 @@
+// Cards of files, pictures, link previews and stickers in the chat list. A
+// card reads its body again each frame (nothing is kept but the picture
+// cache), wipes the decoded record, which holds a blob key, when done, and
+// asks for its picture through the media actions, which fetch at most one
+// at a time and never a picture over 8 MiB on their own.
+#include "app.h"
+#include "ui_chat.h"
+#include "ui_chat_media.h"
+
+#include "client_emojicache.h"
+#include "n_gui_text.h"
+#include "n_url_safe.h"
+#include "quorvane_crypto.h"
+#include "quorvane_msg.h"
+#include "quorvane_text.h"
+#include "ui_emoji.h"
+#include "ui_palette.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint64_t ATTACHMENT_KEY = 0;  // the one picture of a file or link message
+constexpr size_t STICKER_CODE_MAX = 32;
+
+size_t body_len(const quorvane_ms_msgrec *m) { return static_cast<size_t>(std::min<uint64_t>(m->text_len, QV_MS_TEXT_MAX)); }
+const uint8_t *body(const quorvane_ms_msgrec *m) { return reinterpret_cast<const uint8_t *>(m->text); }
+
+// A decoded record that holds a blob key: wiped however the card ends.
+template <class T> struct wiped {
+    T v{};
+    ~wiped() { quorvane_cleanse(&v, sizeof v); }
+};
+
+app_media_id id_of(const quorvane_ms_msgrec *m) { return app_media_msg_id(m->author, m->msg_id); }
+
+// The installed sticker of MSG, or null: a body of 1 to 32 bytes the
+// sticker pack knows, with a renderer that holds its pictures.
+const quorvane_emoji_entry *sticker_entry(quorvane_app *app, const quorvane_ms_msgrec *m) {
+    const size_t n = body_len(m);
+    if (m->type != QV_MSG_TYPE_STICKER || n < 1 || n > STICKER_CODE_MAX || !app->sticker_cache || !app->sticker_r ||
+        !app->sticker_r->atlas)
+        return nullptr;
+    char code[STICKER_CODE_MAX + 1];
+    std::memcpy(code, m->text, n);
+    code[n] = '\0';
+    return quorvane_emoji_cache_lookup(app->sticker_cache, code);
+}
+
+struct colours {
+    int fill, strong, muted;
+};
+colours colours_of(bool own) {
+    return own ? colours{UI_COL_ACCENT, UI_COL_ON_ACCENT, UI_COL_ON_ACCENT_MUTED} : colours{UI_COL_PANEL, UI_COL_TEXT, UI_COL_MUTED};
+}
+
+void label(ALLEGRO_FONT *f, int slot, const char *text, float x, float y, float max_w) {
+    const uint8_t *c = ui_col(slot);
+    ui_label_fit(f, c[0], c[1], c[2], text, x, y, max_w);
+}
+
+// A click on the box this frame: taken, so nothing under it acts too.
+bool clicked_in(quorvane_app *app, float x, float y, float w, float h) {
+    if (!ui_hit(app->mouse.x, app->mouse.y, x, y, w, h)) return false;
+    if (!app->mouse.cursor) app->mouse.cursor = 1;
+    if (!app->mouse.clicked) return false;
+    app->mouse.clicked = 0;
+    return true;
+}
+
+// BMP scaled by min(1, box_h / h, box_w / w), centred in the box.
+void draw_fitted(ALLEGRO_BITMAP *bmp, float bx, float by, float bw, float bh, float radius) {
+    const float w = static_cast<float>(al_get_bitmap_width(bmp)), h = static_cast<float>(al_get_bitmap_height(bmp));
+    const float k = std::min({1.0f, bh / h, bw / w});
+    const float dw = w * k, dh = h * k;
+    ui_draw_bitmap_rounded(bmp, 0, 0, w, h, bx + (bw - dw) / 2, by + (bh - dh) / 2, dw, dh, radius);
+}
+
+void play_mark(float cx, float cy, float s) {
+    const float r = 18 * s;
+    al_draw_filled_circle(cx, cy, r, al_map_rgba(0, 0, 0, 140));
+    al_draw_filled_triangle(cx - 0.4f * r, cy - 0.55f * r, cx - 0.4f * r, cy + 0.55f * r, cx + 0.6f * r, cy, al_map_rgb(255, 255, 255));
+}
+
+// What a file card shows inline: the cached picture, after asking for it
+// when there is none yet. Pictures come themselves (reduced to 512 px) up
+// to 8 MiB; videos show their poster frame.
+ALLEGRO_BITMAP *file_picture(quorvane_app *app, const quorvane_file_meta &f, const app_media_id &id, bool ask) {
+    ALLEGRO_BITMAP *bmp = quorvane_app_cached_image(app, &id, ATTACHMENT_KEY);
+    if (bmp || !ask) return bmp;
+    if (quorvane_is_image_mime(f.mime))
+        quorvane_app_auto_image(app, &f, &id, ATTACHMENT_KEY);
+    else if (f.has_thumb && quorvane_is_video_mime(f.mime))
+        quorvane_app_view_poster(app, &f, &id, ATTACHMENT_KEY);
+    return nullptr;
+}
+
+// A card's box of the card width, own at the right: filled, its left edge
+// and its colours given back.
+float card_box(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h, colours *c) {
+    const bool own = chat_is_own(app, m);
+    *c = colours_of(own);
+    const float x = own ? g->right - g->M : g->x0;
+    al_draw_filled_rounded_rectangle(x, y, x + g->M, y + h, ui_radius(), ui_radius(), ui_al_col(c->fill));
+    return x;
+}
+
+void unreadable(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h, const char *text) {
+    colours c;
+    const float x = card_box(app, g, m, y, h, &c);
+    label(app->font, c.muted, text, x + 10, y + 10, g->M - 20);
+}
+
+void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h) {
+    wiped<quorvane_file_meta> f;
+    if (quorvane_msg_file_decode(body(m), body_len(m), &f.v) != 0) return unreadable(app, g, m, y, h, "Attachment (unreadable)");
+    colours c;
+    const float s = g->s, L = g->L, M = g->M, x = card_box(app, g, m, y, h, &c);
+    const app_media_id id = id_of(m);
+    const bool image = quorvane_is_image_mime(f.v.mime) != 0, video = quorvane_is_video_mime(f.v.mime) != 0;
+    n_gui_text_box_begin(x + 10, x + M - 10);
+    label(app->font, c.strong, f.v.name[0] ? f.v.name : "attachment", x + 10, y + 10, M - 20);
+    if (ALLEGRO_BITMAP *bmp = file_picture(app, f.v, id, true)) {
+        const float bx = x + 10, by = y + 10 + L + 4, bw = M - 20, bh = 180 * s;
+        draw_fitted(bmp, bx, by, bw, bh, 8 * s);
+        if (video) play_mark(bx + bw / 2, by + bh / 2, s);
+        ui_mark(f.v.name, bx, by, bw, bh);
+        if (clicked_in(app, bx, by, bw, bh)) {
+            if (video)
+                quorvane_app_open_attachment(app, &f.v);
+            else
+                quorvane_app_open_image(app, &f.v, &id, app->conv_id, ATTACHMENT_KEY);
+        }
+    } else {
+        char size[32], line[48];
+        app_media_size_text(f.v.blob.size, size, sizeof size);
+        std::snprintf(line, sizeof line, "%s%s", video ? "Video · " : "", size);
+        label(app->font, c.muted, line, x + 10, y + 10 + L + 4, M - 20);
+        // viewable pictures are looked at first; other files are saved first
+        const bool viewable = image && image_ext(f.v.mime);
+        const char *first = viewable ? "View" : "Download", *second = viewable ? "Save" : "Open";
+        float w1 = std::max(90 * s, _text_w(app->font, first) + 32 * s), w2 = std::max(90 * s, _text_w(app->font, second) + 32 * s);
+        const float room = M - 20 - 6 * s;
+        if (w1 + w2 > room) w1 = w2 = room / 2;
+        const float by = y + h - 10 - 40 * s, x1 = x + M - 10 - w1, x2 = x1 - 6 * s - w2;
+        n_gui_text_box_end();
+        const bool one = ui_button(app->font, first, &app->mouse, 0, x1, by, w1, 40 * s) != 0;
+        const bool two = !one && ui_button(app->font, second, &app->mouse, 0, x2, by, w2, 40 * s) != 0;
+        if (one || two) app->mouse.clicked = 0;
+        if (viewable) {
+            if (one) quorvane_app_open_image(app, &f.v, &id, app->conv_id, ATTACHMENT_KEY);
+            if (two) quorvane_app_download_file(app, &f.v);
+        } else {
+            if (one) quorvane_app_download_file(app, &f.v);
+            if (two) quorvane_app_open_attachment(app, &f.v);
+        }
+        return;
+    }
+    n_gui_text_box_end();
+}
+
+// Only a strict http(s) URL reaches the desktop's opener; anything else a
+// sender wrote into the card (another scheme, an option) goes nowhere.
+void open_link(quorvane_app *app, const char *url) {
+    N_URL_SAFE parsed;
+    if (!n_url_safe_parse(url, std::strlen(url), &parsed)) return;
+    if (launch_default_app(url) != 0) set_status(app, QV_ST_WARNING, "Could not open the link.");
+}
+
+void link_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h) {
+    wiped<quorvane_link_meta> k;
+    if (quorvane_msg_link_decode(body(m), body_len(m), &k.v) != 0) return unreadable(app, g, m, y, h, "Link (unreadable)");
+    colours c;
+    const float s = g->s, L = g->L, M = g->M, x = card_box(app, g, m, y, h, &c);
+    const float clip_top = std::max(y, g->band_top), clip_bot = std::min(y + h, g->band_bot);
+    if (clip_bot <= clip_top) return;
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    ui_clip(x + 10, clip_top, M - 20, clip_bot - clip_top);
+    float ty = y + 10;
+    if (k.v.has_image) {
+        const float bw = M - 20, bh = 150 * s;
+        al_draw_filled_rounded_rectangle(x + 10, y + 10, x + 10 + bw, y + 10 + bh, 6 * s, 6 * s, ui_al_col(UI_COL_BORDER));
+        const app_media_id id = id_of(m);
+        if (ALLEGRO_BITMAP *bmp = quorvane_app_cached_image(app, &id, ATTACHMENT_KEY))
+            draw_fitted(bmp, x + 10, y + 10, bw, bh, 6 * s);
+        else
+            quorvane_app_auto_image(app, &k.v.image, &id, ATTACHMENT_KEY);  // a small PNG: fetched like an inline picture
+        ty += bh + 6 * s;
+    }
+    n_gui_text_box_begin(x + 10, x + M - 10);
+    label(app->font, c.strong, k.v.title[0] ? k.v.title : k.v.url, x + 10, ty, M - 20);
+    label(app->font, c.muted, k.v.description, x + 10, ty + L, M - 20);
+    label(app->font, c.muted, k.v.url, x + 10, ty + 2 * L, M - 20);
+    n_gui_text_box_end();
+    ui_text_barrier();
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+    ui_mark(k.v.title[0] ? k.v.title : k.v.url, x, y, M, h);
+    if (clicked_in(app, x, y, M, h)) open_link(app, k.v.url);
+}
+
+void sticker_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, const quorvane_emoji_entry *e,
+                  float y) {
+    const bool own = chat_is_own(app, m);
+    const float side = 4 * g->L, x = own ? g->right - side : g->x0;
+    ui_emoji_draw_entry(app->sticker_r, e, x, y, side);
+    ui_mark(m->text, x, y, side, side);
+    if (!m->time) return;
+    const time_t t = static_cast<time_t>(m->time / 1000);
+    struct tm tm {};
+    char hm[16] = "";
+    if (!localtime_r(&t, &tm) || !strftime(hm, sizeof hm, "%H:%M", &tm)) return;
+    const uint8_t *c = ui_col(UI_COL_MUTED);
+    ui_label(app->font, c[0], c[1], c[2], own ? 2 : 0, hm, own ? x + side : x, y + side);
+}
+
+}  // namespace
+
+chat_media_kind chat_media_kind_of(quorvane_app *app, const quorvane_ms_msgrec *m) {
+    if (!app || !m) return CHAT_MEDIA_NONE;
+    switch (m->type) {
+    case 4: return CHAT_MEDIA_FILE;
+    case 12: return CHAT_MEDIA_VOICE;
+    case 13: return CHAT_MEDIA_LINK;
+    case QV_MSG_TYPE_STICKER: return sticker_entry(app, m) ? CHAT_MEDIA_STICKER : CHAT_MEDIA_NONE;
+    default: return CHAT_MEDIA_NONE;
+    }
+}
+
+float chat_media_height(quorvane_app *app, const quorvane_ms_msgrec *m, float L, float time_line) {
+    const float s = app->scale;
+    switch (chat_media_kind_of(app, m)) {
+    case CHAT_MEDIA_FILE: {
+        const app_media_id id = id_of(m);
+        wiped<quorvane_file_meta> f;
+        const bool shown = quorvane_msg_file_decode(body(m), body_len(m), &f.v) == 0 &&
+                           quorvane_file_shows_preview(f.v.mime, f.v.has_thumb) && quorvane_app_cached_image(app, &id, ATTACHMENT_KEY);
+        return shown ? L + 24 + 180 * s : 2 * (L + 4) + 20 + 40 * s;
+    }
+    case CHAT_MEDIA_VOICE: return 20 + std::max(30 * s, L);
+    case CHAT_MEDIA_LINK: {
+        wiped<quorvane_link_meta> k;
+        const bool image = quorvane_msg_link_decode(body(m), body_len(m), &k.v) == 0 && k.v.has_image;
+        return 3 * L + 20 + (image ? 156 * s : 0);
+    }
+    case CHAT_MEDIA_STICKER: return 4 * L + time_line;
+    default: return -1;
+    }
+}
+
+void chat_media_draw(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h) {
+    if (!app || !g || !m) return;
+    if (y + h < g->band_top - g->L || y > g->band_bot + g->L) return;
+    const bool own = chat_is_own(app, m);
+    const float R = chat_reactions_h(app, m, g->L);
+    const float bh = h - R;
+    float x = own ? g->right - g->M : g->x0, w = g->M;
+    switch (chat_media_kind_of(app, m)) {
+    case CHAT_MEDIA_FILE: file_card(app, g, m, y, bh); break;
+    case CHAT_MEDIA_LINK: link_card(app, g, m, y, bh); break;
+    case CHAT_MEDIA_STICKER:
+        w = 4 * g->L;
+        x = own ? g->right - w : g->x0;
+        sticker_card(app, g, m, sticker_entry(app, m), y);
+        break;
+    default: return;
+    }
+    bubble_affordances(app, m, own, g->x0, g->W, x, y, bh, w);
+    draw_msg_reactions(app, m, x, w, y + bh + 2 * g->s, g->L);
+}

@@ -1,0 +1,618 @@
+// Pictures, files and downloads in the chat. Alone: the size texts, the
+// free download name and the paths that cannot hold one, the picture cache's
+// eviction order, the 30 s before a failed picture is asked again (on the
+// GUI clock's seam), and the desktop's opener run with exactly its two
+// arguments and nobody left to wait for. With two people on the project's
+// server through their real workers: a picture, a file and a picture over
+// 8 MiB sent by one reach the other's chat as an inline picture reduced to
+// 512 pixels (looked at with ImageMagick's identify), a file card and a
+// card that fetched nothing; downloads land in the data folder under free
+// names and whole; one transfer runs at a time, and a view asked for while
+// an inline picture loads waits for it and then loads.
+#include "app_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "registered_support.h"
+
+#include "app_media.h"
+#include "quorvane_crypto.h"
+#include "quorvane_msg.h"
+#include "screen_gallery.h"
+#include "ui_chat_media.h"
+#include "ui_emoji.h"
+#include "worker.h"
+
+#include <allegro5/allegro_image.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double g_now = 1000;
+double test_now() { return g_now; }
+
+struct Clock {
+    Clock() { n_gui_set_time_source(test_now); }
+    ~Clock() { n_gui_set_time_source(nullptr); }
+};
+
+TEST(MediaText, SizesAsTheCardShowsThem) {
+    const struct {
+        uint64_t bytes;
+        const char *want;
+    } rows[] = {
+        {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KiB"},           {1536, "1.5 KiB"},
+        {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"}, {3u << 20, "3.0 MiB"},      {(1ull << 30) - 1, "1024.0 MiB"},
+        {1ull << 30, "1.0 GiB"}, {5ull << 30, "5.0 GiB"},
+    };
+    for (const auto &r : rows) {
+        char out[32];
+        app_media_size_text(r.bytes, out, sizeof out);
+        EXPECT_STREQ(out, r.want) << r.bytes;
+    }
+}
+
+// A second download of a name becomes "name (2).ext", a third "(3)"; a name
+// without an extension, or one that only starts with a dot, gets the number
+// at its end; a path that would not fit what the worker writes to is
+// refused, never cut.
+TEST(MediaDownloadName, FreeNamesAndPathsThatDoNotFit) {
+    qvtest::TempDir dir;
+    const std::string d = dir.path;
+    const struct {
+        const char *name;
+        std::vector<std::string> present;
+        const char *want;
+    } rows[] = {
+        {"photo.jpg", {}, "photo.jpg"},
+        {"photo.jpg", {"photo.jpg"}, "photo (2).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, "photo (3).jpg"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
+        {"README", {"README"}, "README (2)"},
+        {".bashrc", {".bashrc"}, ".bashrc (2)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::TempDir here;
+        for (const std::string &p : r.present) qvtest::write_file(here.file(p), "x");
+        char out[QV_DL_TARGET_MAX];
+        ASSERT_EQ(app_download_free_name(here.path.c_str(), r.name, out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), here.file(r.want));
+    }
+    // a dangling link holds its name too: nothing is written through it
+    qvtest::TempDir links;
+    ASSERT_EQ(symlink("/nonexistent/target", links.file("a.txt").c_str()), 0);
+    char out[QV_DL_TARGET_MAX];
+    ASSERT_EQ(app_download_free_name(links.path.c_str(), "a.txt", out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), links.file("a (2).txt"));
+
+    // the worker takes paths of at most 511 bytes: 511 fits, 512 does not,
+    // and "(2)" that would push a fitting name past it is refused as well
+    std::string deep = "/tmp";
+    for (int i = 0; i < 4; i++) deep += "/" + std::string(99, 'd');
+    const std::string fits(511 - deep.size() - 1, 'n'), over(512 - deep.size() - 1, 'n');
+    ASSERT_EQ(app_download_free_name(deep.c_str(), fits.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(std::strlen(out), 511u);
+    EXPECT_EQ(app_download_free_name(deep.c_str(), over.c_str(), out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(app_download_free_name(d.c_str(), "", out, sizeof out), -1);
+}
+
+// The recording opener stands first on the search path: it is run with
+// exactly [xdg-open, path], and the process is left with no child of its
+// own, zombie or not, at once after the call.
+TEST(MediaOpen, TheOpenerGetsThePathAloneAndNoZombieStays) {
+    qvtest::TempDir dir;
+    const std::string rec = dir.file("argv"), bin = dir.file("bin");
+    fs::create_directory(bin);
+    qvtest::write_file(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec +
+                                              ".tmp'\nmv '" + rec + ".tmp' '" + rec + "'\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    const std::string target = dir.file("a file with spaces; $(rm -rf x).pdf");
+    EXPECT_EQ(launch_default_app(target.c_str()), 0);
+    // nothing of ours to wait for: the grandchild belongs to init
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ASSERT_TRUE(qvtest::wait_until([&] { return qvtest::exists(rec); }, 60000));
+    EXPECT_EQ(qvtest::read_file(rec), bin + "/xdg-open\n" + target + "\n");
+    // no opener at all: handed over still (the grandchild's failure is its own)
+    setenv("PATH", dir.file("none").c_str(), 1);
+    EXPECT_EQ(launch_default_app(target.c_str()), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(launch_default_app(""), -1);
+}
+
+struct MediaAlone : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        qvapp::make_headless(a(), dir.file("data"));
+    }
+    void TearDown() override { app_shutdown(a()); }
+    static ALLEGRO_BITMAP *bmp(int w) {
+        ALLEGRO_STATE st;
+        al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        ALLEGRO_BITMAP *b = al_create_bitmap(w, 1);
+        al_restore_state(&st);
+        return b;
+    }
+    static app_media_id id(int n) {
+        uint8_t author[16] = {};
+        author[0] = 0xa0;
+        return app_media_msg_id(author, static_cast<uint64_t>(n));
+    }
+};
+
+// Sixteen pictures fill the cache; the seventeenth takes the first slot and
+// the eighteenth the second, whatever was looked up since (round robin, not
+// least recently used); a full picture takes its reduced one's place.
+TEST_F(MediaAlone, SeventeenPicturesEvictInRoundRobinOrder) {
+    for (int i = 0; i < QV_IMG_SLOTS; i++) {
+        const app_media_id m = id(i);
+        app_media_cache_put(a(), &m, 0, bmp(10 + i), 1);
+    }
+    for (int i = 0; i < QV_IMG_SLOTS; i++) {
+        const app_media_id m = id(i);
+        ASSERT_NE(quorvane_app_cached_image(a(), &m, 0), nullptr) << i;
+    }
+    const uint32_t gen = a()->chat.images;
+    const app_media_id m0 = id(0), m1 = id(1), m2 = id(2), m16 = id(16), m17 = id(17);
+    (void)quorvane_app_cached_image(a(), &m0, 0);  // looked at last: still the first to go
+    app_media_cache_put(a(), &m16, 0, bmp(100), 1);
+    EXPECT_EQ(quorvane_app_cached_image(a(), &m0, 0), nullptr);
+    EXPECT_NE(quorvane_app_cached_image(a(), &m1, 0), nullptr);
+    EXPECT_NE(a()->chat.images, gen) << "the chat's heights were not told";
+    app_media_cache_put(a(), &m17, 0, bmp(101), 1);
+    EXPECT_EQ(quorvane_app_cached_image(a(), &m1, 0), nullptr);
+    EXPECT_NE(quorvane_app_cached_image(a(), &m2, 0), nullptr);
+    EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(a(), &m17, 0)), 101);
+    // the same message with another key is another picture
+    EXPECT_EQ(quorvane_app_cached_image(a(), &m17, 1), nullptr);
+    // the full picture replaces the reduced one of the same message and key
+    app_media_cache_put(a(), &m17, 0, bmp(102), 0);
+    EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(a(), &m17, 0)), 102);
+    EXPECT_EQ(quorvane_app_cached_is_poster(a(), &m17, 0), 0);
+    EXPECT_NE(quorvane_app_cached_image(a(), &m2, 0), nullptr) << "a replacement evicted another picture";
+}
+
+// A failed picture is not asked for again for 30 s of the GUI clock.
+TEST_F(MediaAlone, AFailedPictureWaitsThirtySeconds) {
+    Clock clock;
+    g_now = 1000;
+    const app_media_id m = id(5), other = id(6);
+    app_media_fail_note(a(), &m, 0);
+    EXPECT_EQ(img_failed(a(), &m, 0), 1);
+    EXPECT_EQ(img_failed(a(), &m, 1), 0);
+    EXPECT_EQ(img_failed(a(), &other, 0), 0);
+    g_now = 1000 + QV_IMG_RETRY_S - 0.01;
+    EXPECT_EQ(img_failed(a(), &m, 0), 1);
+    g_now = 1000 + QV_IMG_RETRY_S;
+    EXPECT_EQ(img_failed(a(), &m, 0), 0);
+}
+
+/* ---- two people on the server ---- */
+
+qvapp::RegisteredOnce &registered() {
+    static qvapp::RegisteredOnce both{{"dana", "erin"}};
+    return both;
+}
+
+struct Person {
+    qvtest::TempDir dir;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *a() { return app.get(); }
+    ~Person() { app_shutdown(a()); }
+};
+
+bool newest_of_type(quorvane_worker *w, const uint8_t conv[16], uint8_t type, quorvane_ms_msgrec *out, int skip = 0) {
+    for (size_t n = quorvane_worker_msg_count(w, conv); n-- > 0;)
+        if (quorvane_worker_msg_at(w, conv, n, out) == 0 && out->type == type && skip-- == 0) return true;
+    return false;
+}
+
+struct MediaPair : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    Person dana, erin;
+    uint8_t conv[16] = {};  // erin's id of the chat
+    bool stickers = false;  // the server publishes the sticker pack, erin draws with its renderer
+
+    quorvane_app *d() { return dana.a(); }
+    quorvane_app *e() { return erin.a(); }
+    void SetUp() override {
+        ASSERT_TRUE(al.ok);
+        ASSERT_TRUE(al_init_image_addon());
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        qvapp::make_headless(d(), dana.dir.file("data"));
+        qvapp::make_headless(e(), erin.dir.file("data"), 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(quorvane_ui_scale_for(620))));
+        load_md_fonts(e());
+        std::string why;
+        ASSERT_TRUE(registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data")}, &why)) << why;
+        if (stickers) {
+            // the server publishes the sticker pack the build made, read at its start
+            ASSERT_EQ(server->stop(), 0);
+            fs::create_directories(server->data + "/packs");
+            fs::copy(std::string(QV_PACK_DIR) + "/stickers", server->data + "/packs/stickers", fs::copy_options::recursive);
+            ASSERT_TRUE(server->start(true));
+            ASSERT_EQ(app_make_renderers(e()), 0);
+        }
+        qvapp::fill_login(d(), server->port, "dana");
+        qvapp::fill_login(e(), server->port, "erin");
+        login_submit(d());
+        login_submit(e());
+        ASSERT_TRUE(until([&] { return d()->signed_in && e()->signed_in && d()->screen == QV_SCR_ROSTER && e()->screen == QV_SCR_ROSTER; }))
+            << d()->status << " / " << e()->status;
+        ASSERT_EQ(quorvane_app_dm_user(d(), e()->self_id, "erin"), 0);
+        ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d()->worker, d()->conv_id) == 0; }));
+    }
+    // Ticks both records on the monotonic clock, and draws erin's frame into
+    // the memory target while her chat is shown (her bubbles ask for their
+    // pictures as they draw), until PRED holds.
+    template <class F> bool until(F pred, int ms = 120000) {
+        return qvtest::wait_until(
+            [&] {
+                ALLEGRO_EVENT ev{};
+                ev.type = ALLEGRO_EVENT_TIMER;
+                ev.any.timestamp = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                for (quorvane_app *r : {d(), e()})
+                    if (r->worker) app_dispatch_event(r, &ev);
+                if (e()->screen == QV_SCR_CHAT || e()->screen == QV_SCR_GALLERY) {
+                    al_set_target_bitmap(target.get());
+                    app_draw_frame(e(), ev.any.timestamp);
+                }
+                return pred();
+            },
+            ms);
+    }
+    // Dana sends the file at PATH and waits until it went.
+    void send(const std::string &path) {
+        attach_send_cb(d(), path.c_str());
+        ASSERT_STREQ(d()->status, "Sending file…");
+        ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->status;
+        ASSERT_STREQ(d()->status, "Attachment sent.");
+    }
+    // Erin opens the chat once N files of dana's are in it.
+    void erin_opens(size_t files) {
+        ASSERT_TRUE(until([&] {
+            if (quorvane_worker_find_dm(e()->worker, d()->self_id, conv) != 1) return false;
+            size_t n = 0;
+            for (size_t i = 0, c = quorvane_worker_msg_count(e()->worker, conv); i < c; i++) {
+                quorvane_ms_msgrec m{};
+                if (quorvane_worker_msg_at(e()->worker, conv, i, &m) == 0 && m.type == 4) n++;
+                quorvane_cleanse(&m, sizeof m);
+            }
+            return n >= files;
+        }));
+        quorvane_app_open_conv(e(), conv, "dana");
+        ASSERT_TRUE(until([&] { return e()->screen == QV_SCR_CHAT; }));
+    }
+    // The file record and media id of erin's SKIP-th newest file message.
+    void file_at(int skip, quorvane_file_meta *f, app_media_id *id) {
+        quorvane_ms_msgrec m{};
+        ASSERT_TRUE(newest_of_type(e()->worker, conv, 4, &m, skip));
+        ASSERT_EQ(quorvane_msg_file_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, f), 0);
+        *id = app_media_msg_id(m.author, m.msg_id);
+        quorvane_cleanse(&m, sizeof m);
+    }
+    std::string downloads() const { return erin.dir.file("data") + "/downloads"; }
+};
+
+std::string identify(const std::string &png) {
+    std::string out;
+    return qvtest::run_command("identify -format '%wx%h' '" + png + "'", &out) == 0 ? out : "identify failed";
+}
+
+// The three files of a chat: the picture inline at 512 pixels, the binary
+// as a card with its size and "Download", the picture over 8 MiB as a card
+// with "View" that fetched nothing. The file downloads twice into free
+// names, whole and with no temporary file left; a download asked for while
+// another runs is refused with the reason.
+TEST_F(MediaPair, PictureFileAndLargePictureReachTheChatAndDownloadsTakeFreeNames) {
+    const std::string pic = dana.dir.file("wide.png"), bin = dana.dir.file("blob.bin"), big = dana.dir.file("huge.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    ASSERT_EQ(qvtest::run_command("head -c 3145728 /dev/urandom > '" + bin + "'"), 0);
+    // a small picture padded past 8 MiB (decoders stop at its end)
+    ASSERT_EQ(qvtest::run_command("convert -size 64x64 xc:green png:'" + big + "' && head -c $((8388609 - $(stat -c %s '" + big +
+                                  "'))) /dev/zero >> '" + big + "'"),
+              0);
+    ASSERT_EQ(fs::file_size(big), QV_IMG_INLINE_MAX + 1);
+    send(pic);
+    send(bin);
+    send(big);
+    erin_opens(3);
+
+    quorvane_file_meta fbig{}, fbin{}, fpic{};
+    app_media_id ibig{}, ibin{}, ipic{};
+    file_at(0, &fbig, &ibig);
+    file_at(1, &fbin, &ibin);
+    file_at(2, &fpic, &ipic);
+    EXPECT_EQ(fbin.blob.size, 3145728u);
+    // the picture comes by itself and is kept reduced
+    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &ipic, 0) != nullptr && !e()->media.img_pending; })) << e()->status;
+    ALLEGRO_BITMAP *shown = quorvane_app_cached_image(e(), &ipic, 0);
+    EXPECT_EQ(quorvane_app_cached_is_poster(e(), &ipic, 0), 1);
+    const std::string thumb = erin.dir.file("cached-thumb.png");
+    ASSERT_TRUE(al_save_bitmap(thumb.c_str(), shown));
+    EXPECT_EQ(identify(thumb), "512x256");
+    // the cards: the file's buttons and the large picture's, and nothing fetched for it
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+    app_draw_frame(e(), 0);
+    float x, y, w, h;
+    app_kit_use(e());
+    EXPECT_TRUE(ui_find_mark("Download", &x, &y, &w, &h));
+    EXPECT_TRUE(ui_find_mark("Open", &x, &y, &w, &h));
+    EXPECT_TRUE(ui_find_mark("View", &x, &y, &w, &h));
+    EXPECT_TRUE(ui_find_mark("Save", &x, &y, &w, &h));
+    EXPECT_TRUE(ui_find_mark("wide.png", &x, &y, &w, &h)) << "the picture's box";
+    EXPECT_EQ(quorvane_app_cached_image(e(), &ibig, 0), nullptr);
+    EXPECT_FALSE(e()->chat.transfer_active) << "a picture over 8 MiB was fetched by itself";
+
+    // two downloads of one name: the second beside the first
+    quorvane_app_download_file(e(), &fbin);
+    EXPECT_STREQ(e()->status, "Downloading…");
+    quorvane_app_download_file(e(), &fbin);
+    EXPECT_STREQ(e()->status, "A transfer is already in progress.");
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/blob.bin");
+    quorvane_app_download_file(e(), &fbin);
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/blob (2).bin");
+    const std::string sent = qvtest::read_file(bin);
+    EXPECT_EQ(qvtest::read_file(downloads() + "/blob.bin"), sent);
+    EXPECT_EQ(qvtest::read_file(downloads() + "/blob (2).bin"), sent);
+    size_t entries = 0;
+    for (const auto &ent : fs::directory_iterator(downloads())) {
+        (void)ent;
+        entries++;
+    }
+    EXPECT_EQ(entries, 2u) << "a temporary file stayed beside the downloads";
+    quorvane_cleanse(&fbig, sizeof fbig);
+    quorvane_cleanse(&fbin, sizeof fbin);
+    quorvane_cleanse(&fpic, sizeof fpic);
+}
+
+// A view asked for while the same picture's inline version loads waits for
+// it ("Loading image…") and then loads the full picture; a save asked for
+// behind it is queued too only while nothing else is; a view while a file
+// is being sent is refused. The viewer goes back to the chat with Escape.
+TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
+    const std::string pic = dana.dir.file("wide.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    send(pic);
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
+    quorvane_app_open_conv(e(), conv, "dana");
+    quorvane_file_meta f{};
+    app_media_id id{};
+    file_at(0, &f, &id);
+    // the inline picture is on its way (as the bubble's first frame asks
+    // for it); the pump that would complete it runs only on a tick
+    quorvane_app_auto_image(e(), &f, &id, 0);
+    ASSERT_TRUE(e()->media.img_pending && e()->media.img_reduced) << e()->status;
+    quorvane_app_open_image(e(), &f, &id, conv, 0);
+    EXPECT_EQ(e()->screen, QV_SCR_GALLERY);
+    EXPECT_STREQ(e()->status, "Loading image…");
+    EXPECT_EQ(e()->media.queued, QV_MACT_VIEW);
+    // a save while the view waits: refused, the queue holds one
+    quorvane_app_download_file(e(), &f);
+    EXPECT_STREQ(e()->status, "A transfer is already in progress.");
+    ASSERT_TRUE(until([&] {
+        return quorvane_app_cached_image(e(), &id, 0) && !quorvane_app_cached_is_poster(e(), &id, 0) && !e()->chat.transfer_active;
+    })) << e()->status;
+    ALLEGRO_BITMAP *full = quorvane_app_cached_image(e(), &id, 0);
+    EXPECT_EQ(al_get_bitmap_width(full), 1000);
+    EXPECT_EQ(al_get_bitmap_height(full), 500);
+    EXPECT_EQ(e()->media.queued, QV_MACT_NONE);
+    EXPECT_STREQ(e()->status, "");
+    app_kit_use(e());
+    app_draw_frame(e(), 0);
+    float x, y, w, h;
+    EXPECT_TRUE(ui_find_mark("picture", &x, &y, &w, &h));
+    ui_gallery_escape(e());
+    EXPECT_EQ(e()->screen, QV_SCR_CHAT);
+    EXPECT_TRUE(qvtest::all_zero(reinterpret_cast<const uint8_t *>(&e()->media.view_file), sizeof e()->media.view_file));
+
+    // a view while dana's record sends a file: refused with the reason
+    const std::string bin = dana.dir.file("more.bin");
+    ASSERT_EQ(qvtest::run_command("head -c 2097152 /dev/urandom > '" + bin + "'"), 0);
+    attach_send_cb(d(), bin.c_str());
+    quorvane_app_view_image(d(), &f, &id, 0);
+    EXPECT_STREQ(d()->status, "A transfer is already in progress.");
+    EXPECT_EQ(d()->media.queued, QV_MACT_NONE);
+    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; }));
+    quorvane_cleanse(&f, sizeof f);
+}
+
+// A picture that failed is not asked for again for 30 s of the GUI clock,
+// then it is.
+TEST_F(MediaPair, AFailedInlinePictureIsAskedAgainOnlyAfterThirtySeconds) {
+    const std::string pic = dana.dir.file("small.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 60x30 xc:orange png:'" + pic + "'"), 0);
+    send(pic);
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
+    quorvane_file_meta f{};
+    app_media_id id{};
+    file_at(0, &f, &id);
+    Clock clock;
+    g_now = 5000;
+    app_media_fail_note(e(), &id, 0);
+    quorvane_app_auto_image(e(), &f, &id, 0);
+    EXPECT_FALSE(e()->media.img_pending);
+    g_now += QV_IMG_RETRY_S;
+    quorvane_app_auto_image(e(), &f, &id, 0);
+    EXPECT_TRUE(e()->media.img_pending);
+    EXPECT_EQ(e()->media.img_reduced, 1);
+    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &id, 0) != nullptr; }));
+    quorvane_cleanse(&f, sizeof f);
+}
+
+}  // namespace
+
+namespace {
+
+// The own picture picked in the dialog goes up as a 256-pixel PNG; a second
+// pick while it travels is told to wait, a file that is no picture is
+// refused, and a callback without a path (what a cancelled dialog would
+// give, which the pump never calls) does nothing at all. The peer's chat
+// then shows it, fetched once and kept.
+TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
+    const std::string pic = dana.dir.file("me.jpg"), text = dana.dir.file("notes.txt");
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple jpg:'" + pic + "'"), 0);
+    qvtest::write_file(text, "not a picture");
+    set_avatar_cb(d(), nullptr);
+    EXPECT_STREQ(d()->avatar_result, "");
+    EXPECT_FALSE(d()->chat.transfer_active);
+    set_avatar_cb(d(), text.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Could not read that image");
+    EXPECT_FALSE(d()->chat.transfer_active);
+    set_avatar_cb(d(), pic.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Uploading avatar…");
+    EXPECT_TRUE(d()->avatar_upload_pending);
+    set_avatar_cb(d(), pic.c_str());
+    EXPECT_STREQ(d()->avatar_result, "Busy - try again shortly");
+    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->avatar_result;
+    EXPECT_STREQ(d()->avatar_result, "Avatar updated");
+    EXPECT_FALSE(d()->avatar_upload_pending);
+    EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
+    // erin's chat with dana shows it once it came: 256 x 128, kept
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    ALLEGRO_BITMAP *got = nullptr;
+    ASSERT_TRUE(until([&] { return (got = quorvane_app_peer_avatar(e(), conv)) != nullptr; })) << e()->status;
+    EXPECT_EQ(al_get_bitmap_width(got), 256);
+    EXPECT_EQ(al_get_bitmap_height(got), 128);
+    EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
+    EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
+}
+
+}  // namespace
+
+namespace {
+
+struct MediaStickers : MediaPair {
+    MediaStickers() { stickers = true; }
+};
+
+// A sticker of the installed pack is drawn as the sticker, four lines high,
+// without a bubble; a code the pack does not know is a text bubble with
+// that code.
+TEST_F(MediaStickers, AnInstalledStickerIsDrawnAndAnUnknownOneIsItsCode) {
+    const std::string text = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
+    const auto version = static_cast<uint32_t>(std::stoul(text.substr(text.find("\nversion ") + 9)));
+    ASSERT_TRUE(until([&] { return ui_emoji_version(e()->sticker_r) == version; })) << ui_emoji_version(e()->sticker_r);
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "grin", version), 0);
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "no_such_sticker", version), 0);
+    ASSERT_TRUE(until([&] {
+        quorvane_ms_msgrec m{};
+        return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && newest_of_type(e()->worker, conv, QV_MSG_STICKER, &m, 1);
+    }));
+    quorvane_app_open_conv(e(), conv, "dana");
+    quorvane_ms_msgrec known{}, unknown{};
+    ASSERT_TRUE(newest_of_type(e()->worker, conv, QV_MSG_STICKER, &unknown, 0));
+    ASSERT_TRUE(newest_of_type(e()->worker, conv, QV_MSG_STICKER, &known, 1));
+    EXPECT_EQ(std::string(known.text, known.text_len), "grin");
+    EXPECT_EQ(chat_media_kind_of(e(), &known), CHAT_MEDIA_STICKER);
+    EXPECT_EQ(chat_media_kind_of(e(), &unknown), CHAT_MEDIA_NONE);
+    const float L = static_cast<float>(al_get_font_line_height(e()->font));
+    EXPECT_FLOAT_EQ(bubble_height_from(e(), &known, 0, 0, L), 5 * L) << "four lines and the time";
+    ASSERT_TRUE(until([&] {
+        float x, y, w, h;
+        app_kit_use(e());
+        return e()->screen == QV_SCR_CHAT && ui_find_mark("grin", &x, &y, &w, &h);
+    }));
+    ASSERT_TRUE(al_save_bitmap((qvgui::shots_dir() + "/chat-sticker.png").c_str(), target.get()));
+    EXPECT_TRUE(qvgui::matches_golden("chat-sticker.png", 600));
+}
+
+}  // namespace
+
+namespace {
+
+// A picture fetched once is served again from the blob cache and ends on the
+// worker's side at once: a file attached before the pump took it is refused
+// (it would take the slot and throw the picture away), and the picture
+// still arrives whole.
+TEST_F(MediaPair, AFileAttachedWhileACachedPictureWaitsForThePumpIsRefused) {
+    const std::string pic = dana.dir.file("wide.png"), other = erin.dir.file("other.bin");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    qvtest::write_file(other, "some bytes");
+    send(pic);
+    erin_opens(1);
+    quorvane_file_meta f{};
+    app_media_id id{};
+    file_at(0, &f, &id);
+    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &id, 0) && !e()->chat.transfer_active; })) << e()->status;
+    quorvane_app_view_image(e(), &f, &id, 0);
+    ASSERT_TRUE(e()->chat.transfer_active) << e()->status;
+    // the worker has it (from its cache) before the pump ran
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            int done = 0;
+            return quorvane_worker_xfer_status(e()->worker, nullptr, &done, nullptr) == 0 && done;
+        },
+        120000));
+    attach_send_cb(e(), other.c_str());
+    EXPECT_STREQ(e()->status, "A transfer is already in progress.");
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+    EXPECT_STREQ(e()->status, "");
+    ASSERT_NE(quorvane_app_cached_image(e(), &id, 0), nullptr);
+    EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(e(), &id, 0)), 1000);
+    quorvane_cleanse(&f, sizeof f);
+}
+
+}  // namespace
+
+namespace {
+
+// A save asked for while an inline picture loads waits for it and then
+// saves; two views asked for meanwhile leave the later one queued.
+TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
+    const std::string pic = dana.dir.file("wide.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);
+    send(pic);
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
+    quorvane_file_meta f{};
+    app_media_id id{}, other = app_media_msg_id(d()->self_id, 999999);
+    file_at(0, &f, &id);
+    quorvane_app_auto_image(e(), &f, &id, 0);
+    ASSERT_TRUE(e()->media.img_pending);
+    quorvane_app_view_image(e(), &f, &other, 0);
+    quorvane_app_view_image(e(), &f, &id, 0);
+    EXPECT_EQ(e()->media.queued, QV_MACT_VIEW);
+    EXPECT_EQ(std::memcmp(e()->media.queued_msg.b, id.b, 16), 0) << "the earlier view stayed queued";
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    EXPECT_EQ(quorvane_app_cached_is_poster(e(), &id, 0), 0) << "the queued view did not load the full picture";
+
+    // a save behind the next inline fetch (another key of the same message)
+    quorvane_app_auto_image(e(), &f, &id, 7);
+    ASSERT_TRUE(e()->media.img_pending);
+    quorvane_app_download_file(e(), &f);
+    EXPECT_STREQ(e()->status, "Downloading…");
+    EXPECT_EQ(e()->media.queued, QV_MACT_DOWNLOAD);
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active && !e()->media.queued; })) << e()->status;
+    EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/wide.png");
+    EXPECT_EQ(qvtest::read_file(downloads() + "/wide.png"), qvtest::read_file(pic));
+    quorvane_cleanse(&f, sizeof f);
+}
+
+}  // namespace

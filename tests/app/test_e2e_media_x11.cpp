@@ -1,0 +1,199 @@
+// Files and pictures between two people through the desktop program: the
+// project's server and two `quorvane` processes on this suite's own X server
+// (with openbox), all started here and stopped by pid. Alice attaches three
+// files through the real native file dialog, typing each path and Enter;
+// bob sees a picture inline, a file card and a card for a picture over
+// 8 MiB, downloads the file twice (the second beside the first), opens it
+// with the desktop's opener (a recording script first on his search path),
+// looks at the picture in the viewer and comes back with Escape. Closing a
+// window while a download runs, or while the dialog is open, ends the
+// program with status 0 and leaves no partial file under a download's name.
+#include "e2e_x11_support.h"
+
+#include "app_media.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+using namespace qve2e;
+
+const char *const kDialog = "Choose a file to send";
+
+struct Media : TwoPeople {
+    qvtest::TempDir files;  // what alice sends, and bob's recording opener
+    std::string opener_log() const { return files.file("opened"); }
+    std::string downloads() const { return bob.dir.file("data") + "/downloads"; }
+
+    // Alice's attach button, then the dialog: the path typed and Enter.
+    ::testing::AssertionResult attach(const std::string &path) {
+        if (auto r = click_mark(alice, "attach"); !r) return r;
+        if (!qvgui::x_wait([] { return qvgui::x_viewable(kDialog); }, 120000))
+            return ::testing::AssertionFailure() << "the file dialog never showed: " << qvtest::read_file(alice.dir.file("err.log"));
+        const unsigned long dlg = qvgui::x_window_by_name(kDialog);
+        // the path typed into the dialog's location field; Enter picks the file
+        if (qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+l type --delay 40 '" + path + "'") != 0)
+            return ::testing::AssertionFailure() << "xdotool";
+        // The field's completion list may take the first Enter: the dialog
+        // is given another while it stays, never one after it went.
+        const bool closed = qvgui::x_wait(
+            [&] {
+                if (qvgui::x_window_by_name(kDialog) == 0) return true;
+                qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key Return");
+                return qvgui::x_wait([] { return qvgui::x_window_by_name(kDialog) == 0; }, 3000);
+            },
+            120000);
+        if (!closed) {
+            qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-media-dialog-failed.png'");
+            return ::testing::AssertionFailure() << "the dialog stayed open: the screen is in e2e-media-dialog-failed.png";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // P's last frame drew LABEL.
+    static bool drew(const Person &p, const std::string &label) {
+        int x, y;
+        return qvapp::file_mark_centre(p.marks(), label, &x, &y);
+    }
+    ::testing::AssertionResult until_drawn(const Person &p, const std::string &label) {
+        if (qvgui::x_wait([&] { return drew(p, label); }, 120000)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << " never drew \"" << label << "\"; its marks:\n"
+                                             << qvtest::read_file(p.marks()) << "\nits log: " << qvtest::read_file(p.dir.file("err.log"));
+    }
+    // The zombies among PID's children.
+    static std::string zombies(pid_t pid) {
+        std::string out;
+        qvtest::run_command("ps -o stat=,args= --ppid " + std::to_string(pid) + " | grep '^Z' || true", &out);
+        return out;
+    }
+    // The downloads folder's names.
+    std::vector<std::string> saved() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(downloads(), ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
+    Map map;
+    ASSERT_TRUE(map.ok());
+    // what alice sends: a 1000x500 picture, 3 MiB of bytes, a picture padded past 8 MiB
+    const std::string pic = files.file("wide.png"), bin = files.file("report.bin"), big = files.file("huge.png");
+    // flat colours: how a scaled picture is filtered moves only its edges
+    ASSERT_EQ(qvtest::run_command("convert -size 1000x500 xc:'#2060c0' -fill '#c04020' -draw 'rectangle 0,250 999,499' -fill white "
+                                  "-draw 'circle 500,250 500,120' png:'" + pic + "'"),
+              0);
+    ASSERT_EQ(qvtest::run_command("head -c 3145728 /dev/urandom > '" + bin + "'"), 0);
+    ASSERT_EQ(qvtest::run_command("convert -size 64x64 xc:green png:'" + big + "' && head -c $((8388609 - $(stat -c %s '" + big +
+                                  "'))) /dev/zero >> '" + big + "'"),
+              0);
+    // bob's opener: records its arguments, one a line, and ends
+    const std::string bin_dir = files.file("bin");
+    std::filesystem::create_directory(bin_dir);
+    qvtest::write_file(bin_dir + "/xdg-open", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                  opener_log() + ".tmp'\nmv '" + opener_log() + ".tmp' '" + opener_log() + "'\n");
+    std::filesystem::permissions(bin_dir + "/xdg-open", std::filesystem::perms::owner_all);
+    const char *path = std::getenv("PATH");
+    start(alice, 0);
+    start(bob, W + 20, {"PATH=" + bin_dir + ":" + (path ? path : "/usr/bin:/bin")});
+    sign_up(map, alice);
+    sign_up(map, bob);
+
+    // alice starts the chat with bob by name
+    int x, y;
+    map.centre(map.r->roster.area, &x, &y);
+    ASSERT_EQ(click(alice, x, y), 0);
+    ASSERT_EQ(act(alice, "type --delay 20 'bob'"), 0);
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    ASSERT_TRUE(until_drawn(alice, "attach"));
+
+    // the picture first; her own bubble shows it once it went
+    ASSERT_TRUE(attach(pic));
+    ASSERT_TRUE(until_drawn(alice, "wide.png"));
+    // bob opens the chat from his list
+    ASSERT_TRUE(click_mark(bob, "alice"));
+    ASSERT_TRUE(until_drawn(bob, "wide.png"));
+    ASSERT_TRUE(attach(bin));
+    ASSERT_TRUE(until_drawn(bob, "Download"));
+    ASSERT_TRUE(attach(big));
+    ASSERT_TRUE(until_drawn(bob, "View"));
+    // bob's window: the picture inline, the file's card with its size, the
+    // large picture's card; each pointer rests on the header's empty middle
+    // first, so that no row shows its buttons
+    const float m = map.m(), top = map.band_top(), bot = map.band_bot();
+    for (const Person *p : {&alice, &bob})
+        ASSERT_EQ(act(*p, "mousemove --window " + std::to_string(p->win) + " " + std::to_string(W / 2) + " " +
+                              std::to_string(static_cast<int>(top - 14 * m))),
+                  0);
+    // (no row's buttons: the window's colour beside the cards, all of it)
+    const float beside = 16 * m + 0.66f * (W - 32 * m) + 4;
+    const auto bare = [&](ALLEGRO_BITMAP *b, float x0, float x1) {
+        const int w = static_cast<int>(x1) - static_cast<int>(x0), h = static_cast<int>(bot) - static_cast<int>(top);
+        return count(b, UI_COL_WINDOW, x0, top, x1, bot) == w * h;
+    };
+    ASSERT_TRUE(seen(bob, "e2e-media-bob-chat.png", [&](ALLEGRO_BITMAP *b) {
+        return drew(bob, "Save") && drew(bob, "Open") && count(b, UI_COL_PANEL, 16 * m, top, 0.66f * W, bot) > 2000 &&
+               bare(b, beside, W - 16 * m);
+    }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
+    ASSERT_TRUE(seen(alice, "e2e-media-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
+        return drew(alice, "View") && drew(alice, "wide.png") && bare(b, 16 * m, W - beside);
+    }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-media-alice-chat.png", 900));
+
+    // two downloads of the file: the second beside the first, both whole
+    const std::string sent = qvtest::read_file(bin);
+    ASSERT_TRUE(click_mark(bob, "Download"));
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(downloads() + "/report.bin") == sent; }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
+    ASSERT_TRUE(click_mark(bob, "Download"));
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(downloads() + "/report (2).bin") == sent; }, 120000));
+    EXPECT_EQ(qvtest::read_file(downloads() + "/report.bin"), sent) << "the first download was overwritten";
+
+    // Open: saved once more and handed to the opener with the path alone
+    ASSERT_TRUE(click_mark(bob, "Open"));
+    const std::string third = downloads() + "/report (3).bin";
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::exists(opener_log()); }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
+    EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + third + "\n");
+    EXPECT_EQ(qvtest::read_file(third), sent);
+    EXPECT_EQ(zombies(bob.program->pid), "") << "the opener's process was left to bob's program";
+
+    // the picture in the viewer, and back with Escape
+    ASSERT_TRUE(click_mark(bob, "wide.png"));
+    ASSERT_TRUE(until_drawn(bob, "picture"));
+    ASSERT_TRUE(seen(bob, "e2e-media-bob-viewer.png", [&](ALLEGRO_BITMAP *) { return drew(bob, "picture"); }));
+    EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-viewer.png", 900));
+    ASSERT_EQ(act(bob, "key Escape"), 0);
+    ASSERT_TRUE(until_drawn(bob, "Download"));
+
+    // bob saves the large picture and closes his window while it comes: the
+    // program ends with 0, and the picture's name holds all of it or nothing
+    ASSERT_TRUE(click_mark(bob, "Save"));
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", bob.win);
+    ASSERT_EQ(qvgui::x_run(std::string("wmctrl -i -c ") + id), 0);
+    ASSERT_TRUE(bob.program->wait_exit(120000)) << qvtest::read_file(bob.dir.file("err.log"));
+    EXPECT_TRUE(WIFEXITED(bob.program->status) && WEXITSTATUS(bob.program->status) == 0) << bob.program->status;
+    const std::vector<std::string> names = saved();
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(n == "report.bin" || n == "report (2).bin" || n == "report (3).bin" || n == "huge.png") << "a stray file";
+    }
+    if (std::find(names.begin(), names.end(), "huge.png") != names.end()) {
+        EXPECT_EQ(std::filesystem::file_size(downloads() + "/huge.png"), QV_IMG_INLINE_MAX + 1) << "a partial file under the name";
+    }
+
+    // alice closes her window with the file dialog open: 0 as well
+    ASSERT_TRUE(click_mark(alice, "attach"));
+    ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable(kDialog); }, 120000));
+    std::snprintf(id, sizeof id, "0x%lx", alice.win);
+    ASSERT_EQ(qvgui::x_run(std::string("wmctrl -i -c ") + id), 0);
+    ASSERT_TRUE(alice.program->wait_exit(120000)) << qvtest::read_file(alice.dir.file("err.log"));
+    EXPECT_TRUE(WIFEXITED(alice.program->status) && WEXITSTATUS(alice.program->status) == 0) << alice.program->status;
+    EXPECT_TRUE(qvgui::x_wait([] { return qvgui::x_window_by_name(kDialog) == 0; }, 60000)) << "the dialog outlived the program";
+}
+
+}  // namespace
