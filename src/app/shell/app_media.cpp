@@ -5,6 +5,7 @@
 // under a temporary name and renames it once whole, so a failed or cut
 // download never leaves a partial file under the name shown to the user.
 #include "app.h"
+#include "n_common.h"
 #include "app_media.h"
 
 #include "n_gui.h"
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,22 +402,7 @@ int app_download_free_name(const char *dir, const char *name, char *out, size_t 
 
 int launch_default_app(const char *path) {
     if (!path || !*path) return -1;
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        // the grandchild is handed to init at once: nobody is left to wait for it
-        const pid_t grand = fork();
-        if (grand != 0) _exit(grand < 0 ? 1 : 0);
-        // none of the program's sockets, files or X connection go with it
-        (void)syscall(SYS_close_range, 3u, ~0u, 0u);
-        char *const argv[] = {const_cast<char *>("xdg-open"), const_cast<char *>(path), nullptr};
-        execvp("xdg-open", argv);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    return n_open_with_default(path) == 1 ? 0 : -1;
 }
 
 void app_media_size_text(uint64_t bytes, char *out, size_t cap) {

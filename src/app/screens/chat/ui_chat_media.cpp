@@ -7,6 +7,8 @@
 #include "ui_chat.h"
 #include "ui_chat_media.h"
 
+#include "ui_chat_links.h"
+
 #include "client_emojicache.h"
 #include "n_gui_text.h"
 #include "n_url_safe.h"
@@ -164,14 +166,6 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
     n_gui_text_box_end();
 }
 
-// Only a strict http(s) URL reaches the desktop's opener; anything else a
-// sender wrote into the card (another scheme, an option) goes nowhere.
-void open_link(quorvane_app *app, const char *url) {
-    N_URL_SAFE parsed;
-    if (!n_url_safe_parse(url, std::strlen(url), &parsed)) return;
-    if (launch_default_app(url) != 0) set_status(app, QV_ST_WARNING, "Could not open the link.");
-}
-
 void link_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, float y, float h) {
     wiped<quorvane_link_meta> k;
     if (quorvane_msg_link_decode(body(m), body_len(m), &k.v) != 0) return unreadable(app, g, m, y, h, "Link (unreadable)");
@@ -201,7 +195,7 @@ void link_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
     ui_text_barrier();
     al_set_clipping_rectangle(cx, cy, cw, ch);
     ui_mark(k.v.title[0] ? k.v.title : k.v.url, x, y, M, h);
-    if (clicked_in(app, x, y, M, h)) open_link(app, k.v.url);
+    if (clicked_in(app, x, y, M, h)) quorvane_app_open_url(app, k.v.url);  // only a strict http(s) URL leaves the program
 }
 
 void sticker_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_msgrec *m, const quorvane_emoji_entry *e,
