@@ -118,6 +118,30 @@ inline bool xfer_done(quorvane_worker *w, int *ok) {
     return quorvane_worker_xfer_status(w, &busy, &done, ok) == 0 && !busy && done;
 }
 
+// Two accounts registered through their workers on a server of their own,
+// and the second's member record (from its prekey bundle, asked by the
+// first) as the first puts it into a conversation.
+struct TwoWorkers {
+    qv_bench::ScratchDir scratch;
+    int port = qvnettest::free_port();
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
+    Account a, b;
+    WorkerPtr wa, wb;
+    quorvane_member b_member{};
+    TwoWorkers(const char *first, const char *second)
+        : a{scratch.dir, first, std::to_string(port)}, b{scratch.dir, second, std::to_string(port)} {}
+    [[nodiscard]] bool up() {
+        for (int i = 0; i < 50 && !wa; i++) wa = a.start(1);  // the server may still be starting
+        if (wa) wb = b.start(1);
+        quorvane_prekey_reply r{};
+        if (!wa || !wb || quorvane_worker_request_prekeys(wa.get(), b.user.c_str()) != 0 ||
+            !poll_until([&] { return quorvane_worker_take_prekeys(wa.get(), &r) == 1 && std::memcmp(r.user_id, b.uid, 16) == 0; }))
+            return false;
+        quorvane_cs_peer_from_prekeys(&b_member, &r);
+        return true;
+    }
+};
+
 // Calls quorvane_worker_get (or another call) every 50 µs from its own thread:
 // each call's duration is the wait for the worker's mutex plus a copy of 200
 // bytes.

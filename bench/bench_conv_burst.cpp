@@ -109,9 +109,15 @@ struct Burst {
     }
 };
 
-// batch 0: no batch at all, every listing writes what it changes at once
+// batch 0: no batch at all, every listing writes what it changes at once.
+// The fourth figure 1: every list write is the whole list, as before its
+// changes were appended (the store's test hook writes an older version whole).
 void BM_ConvBurstStore(benchmark::State &state) {
     const size_t n = size_t(state.range(0)), batch = size_t(state.range(1));
+    struct Version {
+        explicit Version(bool whole) { (void)quorvane_msgstore_test_write_version(whole ? QV_MS_CONVS_VERSION - 1 : 0); }
+        ~Version() { (void)quorvane_msgstore_test_write_version(0); }
+    } version(state.range(3) == 1);
     Burst b(n, state.range(2) > 2 ? size_t(state.range(2)) - 2 : 0);
     uint64_t bytes = 0;
     double secs = 0;
@@ -195,15 +201,17 @@ void BM_ConvBurstCryptoFloor(benchmark::State &state) {
 // batches), and without batches; 150 and 600 in one batch show the growth.
 // The third figure is the members of each conversation.
 void burst_args(benchmark::internal::Benchmark *b) {
-    for (int64_t batch : {300, 30, 0}) b->Args({300, batch, 2});
-    b->Args({150, 150, 2})->Args({600, 600, 2});
+    for (int64_t batch : {300, 30, 0}) b->Args({300, batch, 2, 0});
+    b->Args({150, 150, 2, 0})->Args({600, 600, 2, 0});
 }
 
 // A stranger's conversations of 64 members each (the most a conversation
 // has), 150 of them arriving in batches of 30 and of 10: the list grows by
-// about 20 KiB a conversation.
+// about 20 KiB a conversation; beside the same with the whole list written
+// at every batch's end.
 void large_args(benchmark::internal::Benchmark *b) {
-    for (int64_t batch : {30, 10}) b->Args({150, batch, 64});
+    for (int64_t batch : {30, 10})
+        for (int64_t whole : {0, 1}) b->Args({150, batch, 64, whole});
 }
 
 BENCHMARK(BM_ConvBurstStore)->Apply(burst_args)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,5 +1,6 @@
 // What 100 honest clients get from the project's server while one hostile
-// account attacks it, beside what they get from the same server left alone:
+// account attacks it (all its attacks at once, then each attack of the
+// hostile members alone), beside what they get from the same server left alone:
 // sign-ins per second (100 clients at once) and envelopes relayed per second
 // (50 conversations of two, each client sending with up to 64
 // unacknowledged). The attacker, one account at once: syncs over 2,000
@@ -47,6 +48,14 @@ constexpr int kSilent = 60;                 // devices that never read, in one g
 constexpr size_t kLargest = 1048558;        // the largest envelope the server takes
 constexpr uint32_t kFrameMax = 1u << 20;    // the largest frame payload
 constexpr int kTableSize = 4096;            // the server's connections in all
+constexpr int kRekeyGroups = 64;            // the rekeying member's groups
+constexpr int kStrangers = 63, kMaxMembers = 64;
+constexpr uint64_t kUploadTotal = 16u << 20;
+constexpr int kUploadChunks = 64;           // 4 MiB sent of each upload before it is dropped
+constexpr int kSharedConns = 256;           // twice the waiting connections one address may hold
+// The attacks measured one at a time, and their names in the output.
+enum AttackKind : int { kRekeys, kDeviceAdds, kUploads, kDisk, kSharedAddress, kStrangersKind, kAttackKinds };
+const char *const kAttackNames[kAttackKinds] = {"rekeys", "device_adds", "stranded_uploads", "disk_fill", "shared_address", "strangers"};
 
 using clock_type = std::chrono::steady_clock;
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
@@ -219,6 +228,12 @@ struct Attacker {
     std::atomic<bool> stop{false};
     size_t partial_made = 0;
     std::atomic<uint64_t> syncs{0}, poison{0}, large{0}, adds_tried{0}, pings{0}, reconnects{0};
+    // the attacks one at a time (start_one)
+    std::vector<std::vector<bytes>> groups;    // rekeys: the attacker and two quiet users each, by conversation
+    std::vector<bytes> group_ids;
+    std::vector<std::unique_ptr<User>> strangers;
+    std::vector<bytes> stranger_ids;
+    std::atomic<uint64_t> done{0};             // what the one attack under way did: rekeys, tries, uploads, ...
 
     Attacker(int p, const Honest &h) : port(p), honest(h) {}
 
@@ -242,7 +257,18 @@ struct Attacker {
         if (poison_conv.empty() || loud_group.empty() || !settle(c)) return false;
         for (auto &s : silent)
             if (!sync(*s)) return false;  // synced, so live copies are pushed to them; from now on nothing is read
-        return true;
+        for (int i = 0; i < kRekeyGroups; i++) {
+            groups.push_back({c.user_id, members[1 + i % kSilent], members[1 + (i + 1) % kSilent]});
+            group_ids.push_back(create(c, groups.back()));
+            if (group_ids.back().empty()) return false;
+        }
+        for (int i = 0; i < kStrangers; i++) {
+            strangers.push_back(std::make_unique<User>("stranger" + std::to_string(i)));
+            Conn sc;
+            if (!strangers.back()->enroll(port) || !strangers.back()->sign_in(sc, port, loopback(2).c_str())) return false;
+            stranger_ids.push_back(sc.user_id);
+        }
+        return settle(c);
     }
 
     // A connection of the attacker's account from its own addresses; retried
@@ -308,6 +334,130 @@ struct Attacker {
         for (int i = 0; i < 16; i++, n++)
             if (create(c, {c.user_id, a.honest.uids[n % kHonest]}).empty()) return false;
         return settle(c);
+    }
+
+    // A key change for the same members of each group in turn, as fast as
+    // the server answers: past its bound each is refused.
+    static bool rekey_burst(Attacker &a, Conn &c, uint64_t &n) {
+        for (int i = 0; i < 16; i++, n++) {
+            const size_t g = n % a.groups.size();
+            bytes p = tlv(17, a.group_ids[g]);
+            for (const bytes &u : a.groups[g]) p = p + tlv(19, u) + tlv(18, sealed_key());
+            if (!c.send(frame(17, p))) return false;
+        }
+        a.done += 16;
+        return settle(c);
+    }
+    // The holder of a revoked device signs up a fresh device with the
+    // account's identity key and auth value, from an address of its own.
+    static bool device_add(Attacker &a) {
+        uint8_t x_priv[32], x_pub[32], ed_priv[32], ed_pub[32], cert[64];
+        if (quorvane_x25519_keypair(x_priv, x_pub) || quorvane_ed25519_keypair(ed_priv, ed_pub) ||
+            quorvane_device_cert_sign(a.mal.id_priv, x_pub, ed_pub, cert))
+            abort();
+        Conn c;
+        if (!c.open(a.port, loopback(3).c_str()) || !c.send(frame(2, a.mal.enroll_payload(x_pub, ed_pub, cert))) || c.read().empty())
+            return false;
+        a.done++;
+        return true;
+    }
+    // An upload of 16 MiB begun, 4 MiB of it sent, and the connection dropped.
+    static bool upload_dropped(Attacker &a, Conn &c, uint64_t &) {
+        bytes total(8);
+        for (int i = 0; i < 8; i++) total[i] = static_cast<uint8_t>(kUploadTotal >> (56 - 8 * i));
+        if (!c.send(frame(9, tlv(24, total)))) return false;
+        bytes f = c.read();
+        while (!f.empty() && f[3] != 140 && f[3] != 141) f = c.read();
+        if (f.empty() || f[3] != 140) return false;
+        const bytes id = find(f, 23), chunk(65552, 0x55);
+        for (int i = 0; i < kUploadChunks; i++)
+            if (!c.send(frame(10, tlv(23, id) + tlv(25, chunk)))) return false;
+        a.done++;
+        return false;  // dropped: the next one on a new connection
+    }
+    // Plain connections from the honest clients' own address (one NAT),
+    // never speaking, kept at kSharedConns: each the server closes is opened again.
+    static bool shared_address(Attacker &a) {
+        std::vector<int> fds;
+        while (!a.stop) {
+            for (auto it = fds.begin(); it != fds.end();) {  // closed by the server: opened again below
+                char b;
+                if (recv(*it, &b, 1, MSG_DONTWAIT) == 0) {
+                    close(*it);
+                    it = fds.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            while (static_cast<int>(fds.size()) < kSharedConns) {
+                const int fd = qvnettest::connect_from(a.port, "127.0.0.1");
+                if (fd < 0) break;
+                fds.push_back(fd);
+                a.done++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int fd : fds) close(fd);
+        return true;
+    }
+
+    // Attack `kind` of AttackKind on threads of its own; true once under way.
+    bool start_one(int kind) {
+        std::signal(SIGPIPE, SIG_IGN);
+        stop = false;
+        done = 0;
+        auto spin = [this](bool (*step)(Attacker &)) {
+            threads.emplace_back([this, step] {
+                pin(g_place.attacker);
+                while (!stop)
+                    if (!step(*this)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+        };
+        switch (kind) {
+        case kRekeys:
+            for (int i = 0; i < 2; i++) loop(i, rekey_burst, &syncs);
+            break;
+        case kDeviceAdds:
+            for (int i = 0; i < 2; i++) spin(device_add);
+            break;
+        case kUploads:
+            for (int i = 0; i < 2; i++) loop(i, upload_dropped, &syncs);
+            break;
+        case kDisk:
+            for (int i = 0; i < 2; i++) loop(i, large_one, &done);
+            break;
+        case kSharedAddress:
+            threads.emplace_back([this] {
+                pin(g_place.attacker);
+                shared_address(*this);
+            });
+            break;
+        case kStrangersKind:
+            // each stranger puts the others and two honest users into
+            // conversations of 64, as fast as the server takes them
+            for (int s = 0; s < kStrangers; s++)
+                threads.emplace_back([this, s] {
+                    pin(g_place.attacker);
+                    Conn c;
+                    if (!strangers[s]->sign_in(c, port, loopback(2).c_str())) return;
+                    for (uint64_t n = 0; !stop; n++) {
+                        std::vector<bytes> m = stranger_ids;
+                        m.resize(kMaxMembers - 2);
+                        if (std::find(m.begin(), m.end(), stranger_ids[s]) == m.end()) m.back() = stranger_ids[s];
+                        m.push_back(honest.uids[(s * 7 + n) % kHonest]);
+                        m.push_back(honest.uids[(s * 7 + n + 1) % kHonest]);
+                        if (create(c, m).empty() || !settle(c)) return;
+                        done++;
+                    }
+                });
+            break;
+        default: return false;
+        }
+        for (auto t0 = clock_type::now(); since(t0) < 60;) {
+            if (done) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     bool start() {
@@ -405,103 +555,161 @@ bool measure(Honest &h, int port, pid_t server, uint64_t round, Figures *f) {
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The server's table needs twice its size in descriptors here; the server
+// inherits the limit. False when the hard limit is too low.
+bool raise_fd_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2 * kTableSize + 1024) return false;
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kTableSize + 1024);
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The server with the honest clients and the attacker's accounts set up.
+struct Arena {
+    qv_bench::ScratchDir scratch;
+    int port = qvnettest::free_port();
+    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
+    Honest honest;
+    Attacker mal{port, honest};
+    long rss_base = 0, rss_alone = 0, rss_attacked = 0;
+    std::vector<double> in_alone, in_attacked, relay_alone, relay_attacked, in_ratio, relay_ratio;
+
+    const char *up() {
+        bool on = false;
+        for (int i = 0; i < 100 && !on; i++) {
+            Conn probe;
+            on = probe.open(port);
+            if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        place_sides();
+        pin_process(server.pid);
+        if (!on || !honest.setup(port)) return "the server or an honest client did not start";
+        if (!mal.setup()) return "the attacker's accounts did not start";
+        rss_base = qvnettest::proc_kib(server.pid, "VmRSS");
+        return nullptr;
+    }
+
+    // One round: the honest clients' figures alone and under `start` (ended
+    // by mal.end()), in the order the round's number says: the store grows
+    // with every measure (what was relayed, what the attack left), so
+    // neither side is always measured on the larger one. Null, or why the
+    // round failed.
+    template <class Start> const char *round(uint64_t r, Start start, Figures *alone, Figures *attacked) {
+        bool ok_alone = true, under_way = true, ok = true;
+        auto quiet = [&](uint64_t n) {
+            RssWatch w(server.pid);
+            ok_alone = measure(honest, port, server.pid, n, alone);
+            rss_alone = std::max(rss_alone, w.done());
+        };
+        auto attack = [&](uint64_t n) {
+            RssWatch w(server.pid);
+            under_way = start();
+            ok = under_way && measure(honest, port, server.pid, n, attacked);
+            mal.end();
+            rss_attacked = std::max(rss_attacked, w.done());
+        };
+        if (r % 2 == 0) {
+            quiet(2 * r);
+            if (ok_alone) attack(2 * r + 1);
+        } else {
+            attack(2 * r);
+            if (ok) quiet(2 * r + 1);
+        }
+        if (!ok_alone) return "an honest client failed on the server left alone";
+        if (!under_way) return "the attack did not get under way";
+        if (!ok) return "an honest client failed under attack";
+        in_alone.push_back(alone->sign_ins);
+        in_attacked.push_back(attacked->sign_ins);
+        in_ratio.push_back(attacked->sign_ins / alone->sign_ins);
+        relay_alone.push_back(alone->relayed);
+        relay_attacked.push_back(attacked->relayed);
+        relay_ratio.push_back(attacked->relayed / alone->relayed);
+        return nullptr;
+    }
+
+    void report(benchmark::State &state) const {
+        state.counters["signins_per_s"] = median(in_alone);
+        state.counters["signins_per_s_attacked"] = median(in_attacked);
+        state.counters["signins_ratio"] = median(in_ratio);
+        state.counters["envelopes_per_s"] = median(relay_alone);
+        state.counters["envelopes_per_s_attacked"] = median(relay_attacked);
+        state.counters["envelopes_ratio"] = median(relay_ratio);
+        state.counters["rss_start_mib"] = rss_base / 1024.0;
+        state.counters["rss_peak_mib"] = rss_alone / 1024.0;
+        state.counters["rss_peak_attacked_mib"] = rss_attacked / 1024.0;
+    }
+};
+
+// Rounds of the honest clients' figures alone and under `start`, on a
+// server of their own, each round told by `say`; the medians as counters.
+template <class Start, class Say> void compare(benchmark::State &state, uint64_t rounds, Start start, Say say) {
+    if (!raise_fd_limit()) {
+        state.SkipWithError("the descriptor limit is too low for the server's table");
+        return;
+    }
+    Arena arena;
+    if (const char *why = arena.up()) {
+        state.SkipWithError(why);
+        return;
+    }
+    for (auto _ : state) {
+        for (uint64_t round = 0; round < rounds; round++) {
+            Figures alone, attacked;
+            const char *why = arena.round(round, [&] { return start(arena.mal); }, &alone, &attacked);
+            say(arena.mal, round, alone, attacked);
+            if (why) {
+                state.SkipWithError(why);
+                return;
+            }
+        }
+    }
+    arena.report(state);
 }
 
 // The machine is shared: the server left alone and attacked are measured in
 // turns, three times each (alone first, then attacked first, then alone
 // first), and the figures are the medians.
 void BM_HonestClientsUnderAttack(benchmark::State &state) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2 * kTableSize + 1024) {
-        state.SkipWithError("the descriptor limit is too low for the server's table");
-        return;
-    }
-    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kTableSize + 1024);
-    setrlimit(RLIMIT_NOFILE, &lim);  // the server inherits it
-    qv_bench::ScratchDir scratch;
-    const int port = qvnettest::free_port();
-    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
-    Honest honest;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        Conn probe;
-        up = probe.open(port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    place_sides();
-    pin_process(server.pid);
-    if (!up || !honest.setup(port)) {
-        state.SkipWithError("the server or an honest client did not start");
-        return;
-    }
-    Attacker mal(port, honest);
-    if (!mal.setup()) {
-        state.SkipWithError("the attacker's accounts did not start");
-        return;
-    }
-    std::vector<double> in_alone, in_attacked, relay_alone, relay_attacked, in_ratio, relay_ratio;
-    const long rss_base = qvnettest::proc_kib(server.pid, "VmRSS");
-    long rss_alone = 0, rss_attacked = 0;
-    for (auto _ : state) {
-        for (uint64_t round = 0; round < 3; round++) {
-            Figures alone, attacked;
-            bool ok_alone = true, under_way = true, ok = true;
-            auto quiet = [&](uint64_t n) {
-                RssWatch w(server.pid);
-                ok_alone = measure(honest, port, server.pid, n, &alone);
-                rss_alone = std::max(rss_alone, w.done());
-            };
-            auto attack = [&](uint64_t n) {
-                RssWatch w(server.pid);
-                under_way = mal.start();
-                ok = under_way && measure(honest, port, server.pid, n, &attacked);
-                mal.end();
-                rss_attacked = std::max(rss_attacked, w.done());
-            };
-            // The store grows with every measure (what was relayed, what the attack
-            // left): the order alternates, so that neither side is always measured
-            // on the larger store.
-            if (round % 2 == 0) {
-                quiet(2 * round);
-                if (ok_alone) attack(2 * round + 1);
-            } else {
-                attack(2 * round);
-                if (ok) quiet(2 * round + 1);
-            }
-            std::printf("round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
-                        "%llu poison bursts, %llu large envelopes, %llu adds tried, %llu pings, %llu reconnects, %zu partial frames\n",
-                        static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu, attacked.server_cpu,
-                        static_cast<unsigned long long>(mal.syncs.exchange(0)), static_cast<unsigned long long>(mal.poison.exchange(0)),
-                        static_cast<unsigned long long>(mal.large.exchange(0)), static_cast<unsigned long long>(mal.adds_tried.exchange(0)),
-                        static_cast<unsigned long long>(mal.pings.exchange(0)), static_cast<unsigned long long>(mal.reconnects.exchange(0)),
-                        mal.partial_made);
-            if (!ok || !ok_alone) {
-                state.SkipWithError(!ok_alone ? "an honest client failed on the server left alone"
-                                    : under_way ? "an honest client failed under attack"
-                                                : "the attack did not get under way");
-                return;
-            }
-            in_alone.push_back(alone.sign_ins);
-            in_attacked.push_back(attacked.sign_ins);
-            in_ratio.push_back(attacked.sign_ins / alone.sign_ins);
-            relay_alone.push_back(alone.relayed);
-            relay_attacked.push_back(attacked.relayed);
-            relay_ratio.push_back(attacked.relayed / alone.relayed);
-        }
-    }
-    state.counters["signins_per_s"] = median(in_alone);
-    state.counters["signins_per_s_attacked"] = median(in_attacked);
-    state.counters["signins_ratio"] = median(in_ratio);
-    state.counters["envelopes_per_s"] = median(relay_alone);
-    state.counters["envelopes_per_s_attacked"] = median(relay_attacked);
-    state.counters["envelopes_ratio"] = median(relay_ratio);
-    state.counters["rss_start_mib"] = rss_base / 1024.0;
-    state.counters["rss_peak_mib"] = rss_alone / 1024.0;
-    state.counters["rss_peak_attacked_mib"] = rss_attacked / 1024.0;
+    compare(state, 3, [](Attacker &mal) { return mal.start(); },
+            [](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
+                std::printf("round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
+                            "%llu poison bursts, %llu large envelopes, %llu adds tried, %llu pings, %llu reconnects, %zu partial frames\n",
+                            static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
+                            attacked.server_cpu, static_cast<unsigned long long>(mal.syncs.exchange(0)),
+                            static_cast<unsigned long long>(mal.poison.exchange(0)), static_cast<unsigned long long>(mal.large.exchange(0)),
+                            static_cast<unsigned long long>(mal.adds_tried.exchange(0)), static_cast<unsigned long long>(mal.pings.exchange(0)),
+                            static_cast<unsigned long long>(mal.reconnects.exchange(0)), mal.partial_made);
+            });
 }
 BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same figures while one attack runs at a time, each on a server of its
+// own: a member rekeying its groups as fast as the server answers; the
+// holder of a revoked device signing up fresh devices with the account's
+// identity key and auth value; uploads of 16 MiB begun and dropped after 4;
+// envelopes of 1 MiB to a group of devices that never read, until the
+// account's quota; plain connections from the honest clients' own address,
+// twice what one address may keep waiting; and 63 strangers putting each
+// other and the honest users into conversations of 64. Two rounds each
+// (alone first, then attacked first).
+void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kAttackNames[kind]);
+    compare(state, 2, [kind](Attacker &mal) { return mal.start_one(kind); },
+            [kind](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
+                std::printf("%s round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
+                            "%llu reconnects\n",
+                            kAttackNames[kind], static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed,
+                            attacked.relayed, alone.server_cpu, attacked.server_cpu, static_cast<unsigned long long>(mal.done.exchange(0)),
+                            static_cast<unsigned long long>(mal.reconnects.exchange(0)));
+            });
+}
+BENCHMARK(BM_HonestClientsUnderEachAttack)->DenseRange(0, kAttackKinds - 1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // What one turn of the loop costs beside the connections it does not serve:
 // two signed-in users relay envelopes one at a time (each an envelope, its
@@ -511,13 +719,10 @@ BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
 // spends walking connections that have nothing to do.
 void BM_TurnCost(benchmark::State &state) {
     const int idle = static_cast<int>(state.range(0));
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2 * kTableSize + 1024) {
+    if (!raise_fd_limit()) {
         state.SkipWithError("the descriptor limit is too low for the server's table");
         return;
     }
-    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kTableSize + 1024);
-    setrlimit(RLIMIT_NOFILE, &lim);
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
     qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);

@@ -121,19 +121,21 @@ struct User {
             quorvane_device_cert_sign(id_priv, x_pub, ed_pub, cert))
             abort();
     }
-    bool enroll(int port) {
+    // The sign-up of this account with the given device (its X25519 and
+    // Ed25519 keys and certificate).
+    bytes enroll_payload(const uint8_t dev_x[32], const uint8_t dev_ed[32], const uint8_t dev_cert[64]) const {
         static const bytes escrow = [] {
             uint8_t seed[32] = {1}, r[QV_ESCROW_LEN];
             if (quorvane_escrow_seal_pw("pw", "anyone", seed, r) != 0) abort();
             return bytes(r, r + sizeof r);
         }();
-        const uint8_t *rec = escrow.data();
-        Conn c;
-        if (!c.open(port)) return false;
         bytes n(name.begin(), name.end());
-        bytes p = tlv(1, n) + tlv(2, auth) + tlv(3, bytes(id_pub, id_pub + 32)) + tlv(4, bytes(x_pub, x_pub + 32)) +
-                  tlv(5, bytes(ed_pub, ed_pub + 32)) + tlv(6, bytes(cert, cert + 64)) + tlv(80, bytes(rec, rec + 82));
-        return c.send(frame(2, p)) && find(c.read(), 10) == bytes{0};
+        return tlv(1, n) + tlv(2, auth) + tlv(3, bytes(id_pub, id_pub + 32)) + tlv(4, bytes(dev_x, dev_x + 32)) +
+               tlv(5, bytes(dev_ed, dev_ed + 32)) + tlv(6, bytes(dev_cert, dev_cert + 64)) + tlv(80, escrow);
+    }
+    bool enroll(int port) {
+        Conn c;
+        return c.open(port) && c.send(frame(2, enroll_payload(x_pub, ed_pub, cert))) && find(c.read(), 10) == bytes{0};
     }
     bool sign_in(Conn &c, int port, const char *from = nullptr, int rcvbuf = 0) {
         bytes n(name.begin(), name.end());

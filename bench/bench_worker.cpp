@@ -291,45 +291,34 @@ struct Hooked {
 void BM_SendLatency(benchmark::State &state) {
     constexpr int kRounds = 200;
     for (auto _ : state) {
-        qv_bench::ScratchDir scratch;
-        const int port = qvnettest::free_port();
-        qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
-        Account amy{scratch.dir, "amy", std::to_string(port)}, ben{scratch.dir, "ben", std::to_string(port)};
-        WorkerPtr a, b;
-        for (int i = 0; i < 50 && !a; i++) a = amy.start(1);
-        if (a) b = ben.start(1);
-        if (!a || !b || quorvane_worker_request_prekeys(a.get(), "ben") != 0) {
+        TwoWorkers two("amy", "ben");
+        if (!two.up()) {
             state.SkipWithError("setup failed");
             return;
         }
-        quorvane_prekey_reply r{};
-        if (!poll_until([&] { return quorvane_worker_take_prekeys(a.get(), &r) == 1 && std::memcmp(r.user_id, ben.uid, 16) == 0; })) {
-            state.SkipWithError("no bundle");
-            return;
-        }
-        quorvane_member m{};
-        quorvane_cs_peer_from_prekeys(&m, &r);
+        quorvane_worker *a = two.wa.get(), *b = two.wb.get();
+        const std::string &scratch_dir = two.scratch.dir;
         uint8_t conv[16], key[32];
-        if (quorvane_random(conv, 16) != 0 || quorvane_random(key, 32) != 0 || quorvane_worker_create_conv(a.get(), conv, key, &m, 1) != 0) {
+        if (quorvane_random(conv, 16) != 0 || quorvane_random(key, 32) != 0 || quorvane_worker_create_conv(a, conv, key, &two.b_member, 1) != 0) {
             state.SkipWithError("create refused");
             return;
         }
         Hooked hooked;
-        quorvane_worker_set_notify_hook(b.get(), Hooked::hook, &hooked);
+        quorvane_worker_set_notify_hook(b, Hooked::hook, &hooked);
         std::vector<double> us;
         quorvane_notification n{};
         // the first text also carries the conversation to ben: not counted
         for (int i = 0; i <= kRounds; i++) {
-            while (quorvane_worker_poll_notification(b.get(), &n) == 1) {
+            while (quorvane_worker_poll_notification(b, &n) == 1) {
             }
             const std::string text = "ping " + std::to_string(i);
             const auto t0 = clk::now();
-            if (quorvane_worker_send_text(a.get(), conv, text.c_str()) != 0) break;
+            if (quorvane_worker_send_text(a, conv, text.c_str()) != 0) break;
             bool got = false;
             const auto end = t0 + kDeadline;
             while (!got && clk::now() < end) {
                 const uint64_t seen = hooked.calls.load();
-                while (quorvane_worker_poll_notification(b.get(), &n) == 1)
+                while (quorvane_worker_poll_notification(b, &n) == 1)
                     if (std::strstr(n.preview, text.c_str())) got = true;
                 if (!got)
                     while (hooked.calls.load() == seen && clk::now() < end) usleep(20);
@@ -339,10 +328,10 @@ void BM_SendLatency(benchmark::State &state) {
             uint8_t c[16];
             uint64_t ctr;
             int ok;
-            while (quorvane_worker_poll_send_result(a.get(), c, &ctr, &ok) == 1) {
+            while (quorvane_worker_poll_send_result(a, c, &ctr, &ok) == 1) {
             }
         }
-        quorvane_worker_set_notify_hook(b.get(), nullptr, nullptr);
+        quorvane_worker_set_notify_hook(b, nullptr, nullptr);
         if (us.size() != kRounds) {
             state.SkipWithError("a text did not arrive");
             return;
@@ -350,7 +339,7 @@ void BM_SendLatency(benchmark::State &state) {
         std::sort(us.begin(), us.end());
         state.counters["p50_ms"] = us[us.size() / 2] / 1e3;
         state.counters["p99_ms"] = us[us.size() * 99 / 100] / 1e3;
-        const double replace_us = qv_bench::replace_sync_us(scratch.dir), append_us = qv_bench::append_sync_us(scratch.dir);
+        const double replace_us = qv_bench::replace_sync_us(scratch_dir), append_us = qv_bench::append_sync_us(scratch_dir);
         state.counters["replace_sync_ms"] = replace_us / 1e3;
         state.counters["append_sync_ms"] = append_us / 1e3;
         state.counters["all_syncs_ms"] = (kReplacesPerText * replace_us + kServerSyncsPerText * append_us) / 1e3;

@@ -70,6 +70,15 @@ constexpr size_t QV_MS_RINIT_MAX     = QV_MS_RINIT_HDR + QV_MS_ID_LEN * QV_MS_RI
 // avatars, older keys, members and a trailer; the store-wide bytes at the end.
 constexpr size_t QV_MS_CONVS_HDR      = 5;    // version, conversation count
 constexpr size_t QV_MS_CONVS_SETTINGS = 4;    // store-wide bytes of the newest version
+// "convs.log": the list's changes since "convs.dat" was last written whole,
+// one sealed record per write: a four-byte length, then a list in the
+// format above holding only the entries that changed (each one whole) and
+// the store-wide bytes. A record binds to the list it follows and to its
+// place, so a log left beside a newer list, or records out of order, never
+// apply. Past the list's own size and this slack the log is folded into a
+// new "convs.dat": every byte appended costs at most one more byte rewritten.
+constexpr size_t QV_MS_LOG_REC_HDR    = 4;
+constexpr size_t QV_MS_LOG_SLACK      = size_t{64} << 10;
 constexpr size_t QV_MS_CONV_FIXED     = 117;  // id, key, counter, flags, read position, peer id and key
 constexpr size_t QV_MS_TRAILER_MAX    = 32;
 constexpr size_t QV_MS_MEMBER_FIXED   = 82;   // user id, identity key, second key, role, name length
@@ -122,6 +131,8 @@ static_assert(MS_LABEL_RATCHET.size() + QV_MS_ID_LEN + QV_MS_DEVICE_LEN == 61);
 static_assert(MS_LABEL_RPREV.size() + 1 + QV_MS_ID_LEN + QV_MS_DEVICE_LEN == 60);
 
 inline constexpr char MS_FILE_CONVS[]   = "convs.dat";
+inline constexpr char MS_FILE_CONVLOG[] = "convs.log";
+inline constexpr std::string_view MS_LABEL_CONVLOG = "qv-ms-convlog";  // + the list's digest + the record's place
 inline constexpr char MS_FILE_PROFILE[] = "profile.dat";
 inline constexpr char MS_FILE_SESSION[] = "session.dat";
 inline constexpr char MS_FILE_IDENTS[]  = "idents.dat";
@@ -317,6 +328,7 @@ struct quorvane_ms_conv {
     uint64_t history_allowance;                // memory only; at most 20000
     uint8_t  msgs_dirty;                       // memory only: the message file is due at the batch's end
     uint8_t  unlisted;                         // memory only: made inside a batch, not yet in "convs.dat"
+    uint8_t  list_dirty;                       // memory only: its entry is not yet in "convs.dat" or "convs.log"
     quorvane_ms_msg *arch_pending;             // memory only: trimmed inside a batch, archived at its end
     size_t           arch_pending_count, arch_pending_alloc;
     quorvane_ms_unread_memo unread_memo;       // memory only
@@ -433,6 +445,16 @@ struct quorvane_msgstore {
     uint64_t            change_stamp;    // memory only: see quorvane_msgstore_change_stamp
     quorvane_ms_behind *behind;          // files sealed at a batch's end, waiting for the disk
     quorvane_ms_conv_index *conv_index;  // memory only: conversation id to its place in convs
+    // memory only: the list's changes appended to "convs.log" since "convs.dat" was last written whole
+    uint16_t           *list_dirty_at;   // places of the records marked list_dirty, list_dirty_count of them
+    size_t              list_dirty_count;
+    uint8_t             list_whole;      // the next list write replaces "convs.dat" (a removal, a damaged log)
+    uint8_t             list_bound;      // list_bind digests what "convs.dat" holds: changes may be appended
+    uint8_t             list_bind[32];
+    uint64_t            list_bytes;      // the plaintext "convs.dat" holds
+    uint64_t            log_bytes;       // the length of "convs.log"; its records bind to list_bind
+    uint32_t            log_seq;         // the records in it
+    uint8_t             list_written;    // this store wrote the list: it leaves it whole at close
 };
 
 // Open, close and housekeeping
@@ -441,7 +463,8 @@ void quorvane_msgstore_close(quorvane_msgstore *ms);                            
 int  quorvane_msgstore_discard_asides(const char *dir);       // removes dir".pre-recreate" and dir".pre-reset"; how many went
 int  quorvane_msgstore_test_write_version(int version);       // 19, 20 or 21, else 22; returns 22
 // Tests: called with each store file's final path once its bytes are written
-// and before they are synced, on the writing thread; null removes it.
+// and before they are synced (for a record appended to a file: before the
+// file is opened), on the writing thread; null removes it.
 using quorvane_ms_write_hook = void (*)(const char *path, void *user);
 void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
 // Tests: 1 when conversation look-ups are answered by the id index, which is
@@ -462,7 +485,7 @@ void quorvane_msgstore_test_write_hook(quorvane_ms_write_hook fn, void *user);
 // - between begin and the outermost end, changes to messages, reactions, the
 //   archive and the conversation list stay in memory and mark their files;
 //   end writes each marked file once: archives, then message files, then
-//   "convs.dat", so no sync cursor or read position on disk is ever ahead of
+//   the list's changed entries, so no sync cursor or read position on disk is ever ahead of
 //   the messages it covers. Keys and send counters are written at once
 //   (with every file marked before them), never held back, except the key of
 //   a conversation made inside the batch: the server lists such a
@@ -571,7 +594,9 @@ int                  quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms
 // Conversations and keys
 // - the id is 16 bytes, keys 32; a conversation that is not held gives -1
 //   from a setter and 0 from a getter unless a line says otherwise.
-// - every change writes "convs.dat"; a failed write returns -1 and keeps the change in memory.
+// - every change writes the list: the changed entry appended to "convs.log",
+//   or "convs.dat" whole; a failed write returns -1 and keeps the change in memory.
+//   A closed store's list is "convs.dat" alone.
 // - a record created by either put reads the conversation's message file when one is on disk,
 //   as open does, so a history whose list entry was lost comes back.
 [[nodiscard]] int quorvane_msgstore_put_conv(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t key[32]);

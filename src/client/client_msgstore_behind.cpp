@@ -61,6 +61,7 @@ struct ms_job {
     wiping<uint8_t> plain;         // sealed when the queue is written, then wiped; an archive's: its entries' texts
     bool remove = false;           // unlink instead, then sync the directory
     bool keep_old = false;         // an unreadable file is set aside first
+    int64_t append_at = -1;        // >= 0: a record appended there; label holds its associated data
     qv_ms::behind_tag tag;
     wiping<quorvane_sidx_entry> entries;                       // an archive: what it gains, texts in plain
     wiping<qv_ms::arch_cut> cuts;                              // an archive: what leaves the stored entries first
@@ -148,6 +149,11 @@ int write_file(const quorvane_msgstore *ms, const ms_job &j, const uint8_t *pt, 
                : -1;
 }
 
+int append_record(const quorvane_msgstore *ms, const ms_job &j) {
+    return append_sealed(ms->key, j.path.c_str(), reinterpret_cast<const uint8_t *>(j.label.data()), j.label.size(),
+                         j.plain.b.data(), j.plain.b.size(), uint64_t(j.append_at));
+}
+
 // The job's file removed (or set aside), and the directory synced, or a
 // power cut could bring it back.
 int remove_file(const quorvane_msgstore *ms, const ms_job &j) {
@@ -201,6 +207,7 @@ bool run_jobs(quorvane_ms_behind *b, const quorvane_msgstore *ms) {
         if (j.state != QUEUED) continue;
         const int rc = j.remove                                ? remove_file(ms, j)
                        : j.tag.kind == behind_kind::archive ? write_archive(ms, j)
+                       : j.append_at >= 0                   ? append_record(ms, j)
                                                              : write_file(ms, j, j.plain.b.data(), j.plain.b.size());
         if (rc != 0) {
             j.failures++;
@@ -265,7 +272,7 @@ static int push_job(quorvane_ms_behind *b, ms_job &&j) {
 }
 
 int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
-                 bool remove, bool keep_old) {
+                 bool remove, bool keep_old, int64_t append_at) {
     quorvane_ms_behind *b = ms->behind;
     ms_job j;
     try {
@@ -287,6 +294,7 @@ int behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, 
     }
     j.remove = remove;
     j.keep_old = keep_old;
+    j.append_at = append_at;
     j.tag = b->tag;
     b->tag = {};  // a tag names one file: a later one outside a batch's end is some other
     return push_job(b, std::move(j));
@@ -379,7 +387,7 @@ behind_pending behind_lookup(const quorvane_msgstore *ms, const char *path, uint
         if (j.path != path) continue;
         if (j.state != QUEUED) return behind_pending::none;  // written: the disk is what there is
         if (j.remove) return behind_pending::removed;
-        if (j.tag.kind == behind_kind::archive) {
+        if (j.tag.kind == behind_kind::archive || j.append_at >= 0) {  // a part of the file: it must be written first
             if (past_merges) continue;
             return behind_pending::archive;
         }

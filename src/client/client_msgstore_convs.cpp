@@ -408,37 +408,60 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
     return true;
 }
 
-// The whole list in the write version, sized exactly: the largest possible
-// entry is 31773 bytes, which for a full list would be 130 MB allocated and
-// wiped on every setting change.
-// Outside a batch, a message file that a failed batch end left marked goes
-// first: the list must not name cursors and read positions beyond it.
-int write_convs(quorvane_msgstore *ms) {
-    ms->convs_dirty = 1;
-    return ms->batch_depth ? 0 : write_due(ms);
+size_t list_size(const quorvane_msgstore *ms, int v, const uint16_t *at, size_t count) {
+    size_t size = QV_MS_CONVS_HDR + settings_len(v);
+    for (size_t i = 0; i < count; i++) size += conv_entry_len(ms->convs[at ? at[i] : i], v);
+    return size;
 }
 
-int write_convs_file(quorvane_msgstore *ms) {
-    char path[PATH_BUF];
-    if (file_path(ms, MS_FILE_CONVS, path) != 0) return -1;
-    const int v = quorvane_msgstore_write_version();
-    size_t size = QV_MS_CONVS_HDR + settings_len(v);
-    for (size_t i = 0; i < ms->conv_count; i++) size += conv_entry_len(ms->convs[i], v);
-    wbuf pt(size);
-    if (!pt.p) return -1;
-    writer w{pt.p};
+void list_put(const quorvane_msgstore *ms, int v, const uint16_t *at, size_t count, writer &w) {
     w.u8(uint8_t(v));
-    w.be32(uint32_t(ms->conv_count));
-    for (size_t i = 0; i < ms->conv_count; i++) conv_entry_put(w, ms->convs[i], v);
+    w.be32(uint32_t(count));
+    for (size_t i = 0; i < count; i++) conv_entry_put(w, ms->convs[at ? at[i] : i], v);
     const uint8_t settings[QV_MS_CONVS_SETTINGS] = {uint8_t(ms->mute_defaults & 7), uint8_t(ms->notif_defaults & 7),
                                                     uint8_t(ms->car_flags & 7), uint8_t(ms->receipts_off & 1)};
     w.raw(settings, settings_len(v));
+}
+
+// c's entry joins the next list write; outside a batch that is now.
+// Outside a batch, a message file that a failed batch end left marked goes
+// first: the list must not name cursors and read positions beyond it.
+int write_convs(quorvane_msgstore *ms, quorvane_ms_conv *c) {
+    list_mark(ms, c);
+    return ms->batch_depth ? 0 : write_due(ms);
+}
+
+// The changed entries appended to the log while it stays smaller than the
+// list (and the list is of this version, on disk, and read whole), else the
+// whole list in the write version, sized exactly: the largest possible entry
+// is 31773 bytes, which for a full list would be 130 MB allocated and wiped
+// on every setting change.
+int write_convs_file(quorvane_msgstore *ms) {
+    char path[PATH_BUF];
+    if (file_path(ms, MS_FILE_CONVS, path) != 0) return -1;
+    if (quorvane_msgstore_write_version() == QV_MS_CONVS_VERSION && ms->list_bound && !ms->list_whole && !is_unread(ms, path)) {
+        const int rc = convlog_append(ms);
+        if (rc <= 0) return rc;
+    }
+    return write_convs_whole(ms);
+}
+
+int write_convs_whole(quorvane_msgstore *ms) {
+    char path[PATH_BUF];
+    if (file_path(ms, MS_FILE_CONVS, path) != 0) return -1;
+    const int v = quorvane_msgstore_write_version();
+    const size_t size = list_size(ms, v, nullptr, ms->conv_count);
+    wbuf pt(size);
+    if (!pt.p) return -1;
+    writer w{pt.p};
+    list_put(ms, v, nullptr, ms->conv_count, w);
     if (size_t(w.p - pt.p) != size) return -1;
     if (store_write(ms, path, MS_LABEL_CONVS, pt.p, pt.n) != 0) return -1;
     // the file now carries every cursor noted so far, and every conversation
     ms->cursor_dirty = 0;
     ms->convs_dirty = 0;
-    for (size_t i = 0; i < ms->conv_count; i++) ms->convs[i].unlisted = 0;
+    for (size_t i = 0; i < ms->conv_count; i++) ms->convs[i].unlisted = ms->convs[i].list_dirty = 0;
+    convlog_folded(ms, v == QV_MS_CONVS_VERSION ? pt.p : nullptr, pt.n);
     return 0;
 }
 
@@ -446,9 +469,9 @@ int write_convs_file(quorvane_msgstore *ms) {
 // message ids, which peers then drop as copies of earlier messages. Inside a
 // batch everything marked so far goes first, so the list never runs ahead of
 // the messages.
-int write_counter_now(quorvane_msgstore *ms) {
-    if (!ms->batch_depth) return write_convs(ms);
-    ms->convs_dirty = 1;
+int write_counter_now(quorvane_msgstore *ms, quorvane_ms_conv *c) {
+    if (!ms->batch_depth) return write_convs(ms, c);
+    list_mark(ms, c);
     return write_due(ms);
 }
 
@@ -457,21 +480,24 @@ int write_counter_now(quorvane_msgstore *ms) {
 // all, and the server lists it with its keys at every sync, so until the
 // batch ends its keys wait with it. A stranger who puts us into hundreds of
 // conversations then costs one list write per batch, not one per conversation.
-int write_convs_now(quorvane_msgstore *ms, const quorvane_ms_conv *c) {
-    if (ms->batch_depth && c->unlisted) return write_convs(ms);
-    return write_counter_now(ms);
+int write_convs_now(quorvane_msgstore *ms, quorvane_ms_conv *c) {
+    if (ms->batch_depth && c->unlisted) return write_convs(ms, c);
+    return write_counter_now(ms, c);
 }
 
 
-// Conversations in file order, each with its message file, trimmed to the
-// cap; the store-wide settings only when every entry was read. Opening does
-// not rewrite "convs.dat"; a trimmed message file is written back.
+// Conversations in file order, the log's changes applied, each with its
+// message file, trimmed to the cap; the store-wide settings only when every
+// entry was read. Opening does not rewrite "convs.dat"; a trimmed message
+// file is written back.
 void load_conv_list(quorvane_msgstore *ms) {
     char path[PATH_BUF];
     wbuf pt;
-    if (file_path(ms, MS_FILE_CONVS, path) != 0 || !read_into(ms, path, MS_LABEL_CONVS, &pt)) return;
+    if (file_path(ms, MS_FILE_CONVS, path) != 0) return;
+    if (!read_into(ms, path, MS_LABEL_CONVS, &pt)) return convlog_load(ms, nullptr, 0);
     quorvane_ms_conv_list list;
     if (quorvane_ms_convs_decode(pt.p, pt.n, &list) != 0) {
+        convlog_load(ms, nullptr, 0);
         if (pt.n <= 4)
             mark_unread(ms, path, "is too short to be a conversation list");
         else if (pt.p[0] < QV_MS_CONVS_VERSION_MIN)
@@ -489,6 +515,7 @@ void load_conv_list(quorvane_msgstore *ms) {
     ms->notif_defaults = list.notif_defaults;
     ms->car_flags = list.car_flags;
     ms->receipts_off = list.receipts_off;
+    convlog_load(ms, list.complete ? pt.p : nullptr, pt.n);
     for (size_t i = 0; i < ms->conv_count; i++) load_history(ms, &ms->convs[i]);
     ms->conv_files_due = 1;  // the first batch end looks at every one
 }
@@ -643,7 +670,7 @@ uint64_t quorvane_msgstore_next_counter(quorvane_msgstore *ms, const uint8_t id[
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return 0;
     c->send_counter++;
-    if (write_counter_now(ms) != 0) {
+    if (write_counter_now(ms, c) != 0) {
         c->send_counter--;
         return 0;
     }
@@ -672,7 +699,7 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
     part_free(&dst, len);
     dst = held;
     len = uint16_t(n);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 }  // namespace
@@ -681,7 +708,7 @@ int quorvane_msgstore_set_label(quorvane_msgstore *ms, const uint8_t id[16], con
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     copy_cut(c->label, QV_MS_LABEL_MAX, text);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_label(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
@@ -701,7 +728,7 @@ int quorvane_msgstore_set_peer(quorvane_msgstore *ms, const uint8_t id[16], cons
     memcpy(c->peer_id, peer, QV_MS_ID_LEN);
     memcpy(c->peer_key, key, QV_KEY_LEN);
     c->peer_set = 1;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_peer(const quorvane_msgstore *ms, const uint8_t id[16], uint8_t peer[16], uint8_t key[32]) {
@@ -717,7 +744,7 @@ int quorvane_msgstore_set_verified(quorvane_msgstore *ms, const uint8_t id[16], 
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     c->verified = flag ? 1 : 0;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_verified(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -740,7 +767,7 @@ int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[1
     part_free(&c->peer_about, about_len(*c) + 1);
     c->peer_about = held;
     c->peer_profile = 1;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_peer_profile(const quorvane_msgstore *ms, const uint8_t id[16], char *name, size_t name_size,
@@ -780,7 +807,7 @@ int quorvane_msgstore_set_group_name(quorvane_msgstore *ms, const uint8_t id[16]
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     copy_cut(c->group_name, QV_MS_LABEL_MAX, name);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_group_name(const quorvane_msgstore *ms, const uint8_t id[16], char *buf, size_t size) {
@@ -839,14 +866,15 @@ int quorvane_msgstore_set_members(quorvane_msgstore *ms, const uint8_t id[16], c
     c->members = fresh;
     c->member_count = count;
     c->revision++;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_set_member_devices(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                          const uint8_t (*first)[32], const uint8_t (*second)[32], size_t count) {
     if (count > QV_MS_MEMBER_DEVICES) count = QV_MS_MEMBER_DEVICES;
     if (count && (!first || !second)) return -1;
-    quorvane_ms_member *m = find_member(find_conv(ms, id), user);
+    quorvane_ms_conv *c = find_conv(ms, id);
+    quorvane_ms_member *m = find_member(c, user);
     if (!m) return -1;
     bool same = count == m->device_count;
     for (size_t i = 0; i < count && same; i++)
@@ -863,7 +891,7 @@ int quorvane_msgstore_set_member_devices(quorvane_msgstore *ms, const uint8_t id
     devices_free(m);
     m->devices = fresh;
     m->device_count = uint8_t(count);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_set_member_muted(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t (*users)[16],
@@ -884,7 +912,7 @@ int quorvane_msgstore_set_member_muted(quorvane_msgstore *ms, const uint8_t id[1
         if (m.muted != want) changed = true;
         m.muted = want;
     }
-    return changed ? write_convs(ms) : 0;
+    return changed ? write_convs(ms, c) : 0;
 }
 
 int quorvane_msgstore_member_muted(const quorvane_msgstore *ms, const uint8_t id[16], size_t index) {
@@ -927,7 +955,7 @@ int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16
     quorvane_ms_member *m = find_member(c, user);
     if (!m) return 0;
     copy_cut(m->name, QV_MS_NAME_MAX, name);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16], char *buf,
@@ -972,7 +1000,7 @@ int quorvane_msgstore_set_kind(quorvane_msgstore *ms, const uint8_t id[16], int 
     if (!c || kind < 0 || kind > 2) return -1;
     if (c->kind == kind + 1) return 0;
     c->kind = uint8_t(kind + 1);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1015,7 +1043,8 @@ int quorvane_msgstore_delete_conv(quorvane_msgstore *ms, const uint8_t id[16]) {
     ms->conv_count--;
     quorvane_cleanse(&ms->convs[ms->conv_count], sizeof(quorvane_ms_conv));
     conv_index_rebuild(ms);
-    return write_convs(ms);
+    ms->list_whole = 1;  // a log record only adds and replaces entries, and the places marked moved
+    return write_convs(ms, nullptr);
 }
 
 int quorvane_msgstore_forget_conv(quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1030,7 +1059,7 @@ int quorvane_msgstore_forget_conv(quorvane_msgstore *ms, const uint8_t id[16]) {
     drop_msgs(c);
     c->msgs_dirty = 0;
     c->revision++;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 /* ---- read positions and cursors ------------------------------------------ */
@@ -1040,7 +1069,7 @@ int quorvane_msgstore_set_read(quorvane_msgstore *ms, const uint8_t id[16], uint
     if (!c) return -1;
     if (position <= c->read_pos) return 0;
     c->read_pos = position;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 uint64_t quorvane_msgstore_get_read(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1053,7 +1082,7 @@ int quorvane_msgstore_set_read_mark(quorvane_msgstore *ms, const uint8_t id[16],
     if (!c) return -1;
     if (position <= c->read_mark) return 0;
     c->read_mark = position;
-    return write_convs(ms) == 0 ? 1 : -1;
+    return write_convs(ms, c) == 0 ? 1 : -1;
 }
 
 uint64_t quorvane_msgstore_read_mark(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1155,6 +1184,7 @@ void quorvane_msgstore_note_cursor(quorvane_msgstore *ms, const uint8_t id[16], 
     if (cursor <= c->sync_cursor) return;
     c->sync_cursor = cursor;
     ms->cursor_dirty = 1;
+    list_mark(ms, c);
 }
 
 void quorvane_msgstore_hold_cursor(quorvane_msgstore *ms, const uint8_t id[16], uint64_t position) {
@@ -1192,7 +1222,7 @@ int quorvane_msgstore_set_muted(quorvane_msgstore *ms, const uint8_t id[16], int
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     c->mute_mode = flag ? 1 : 0;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_muted(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1204,7 +1234,7 @@ int quorvane_msgstore_set_mode(quorvane_msgstore *ms, const uint8_t id[16], int 
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c || (setting != 0 && setting != 1) || value < 0 || value > 2) return -1;
     (setting == 0 ? c->mute_mode : c->notif_mode) = uint8_t(value);
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_mode(const quorvane_msgstore *ms, const uint8_t id[16], int setting) {
@@ -1220,7 +1250,7 @@ int quorvane_msgstore_set_type_default(quorvane_msgstore *ms, int setting, int k
     uint8_t &bits = setting == 0 ? ms->mute_defaults : ms->notif_defaults;
     bool set = setting == 0 ? on != 0 : on == 0;
     bits = set ? uint8_t(bits | bit) : uint8_t(bits & ~bit);
-    return write_convs(ms);
+    return write_convs(ms, nullptr);
 }
 
 int quorvane_msgstore_type_default(const quorvane_msgstore *ms, int setting, int kind) {
@@ -1240,7 +1270,7 @@ int quorvane_msgstore_effective(const quorvane_msgstore *ms, const uint8_t id[16
 int quorvane_msgstore_set_car_flags(quorvane_msgstore *ms, int flags) {
     if (!ms || flags < 0 || flags > 7) return -1;
     ms->car_flags = uint8_t(flags);
-    return write_convs(ms);
+    return write_convs(ms, nullptr);
 }
 
 int quorvane_msgstore_car_flags(const quorvane_msgstore *ms) { return ms ? ms->car_flags : 0; }
@@ -1248,7 +1278,7 @@ int quorvane_msgstore_car_flags(const quorvane_msgstore *ms) { return ms ? ms->c
 int quorvane_msgstore_set_send_receipts(quorvane_msgstore *ms, int on) {
     if (!ms) return -1;
     ms->receipts_off = on ? 0 : 1;
-    return write_convs(ms);
+    return write_convs(ms, nullptr);
 }
 
 int quorvane_msgstore_send_receipts(const quorvane_msgstore *ms) { return ms && (ms->receipts_off & 1) ? 0 : 1; }
@@ -1257,7 +1287,7 @@ int quorvane_msgstore_set_blocked(quorvane_msgstore *ms, const uint8_t id[16], i
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return -1;
     c->blocked = flag ? 1 : 0;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 int quorvane_msgstore_get_blocked(const quorvane_msgstore *ms, const uint8_t id[16]) {
@@ -1270,7 +1300,7 @@ int quorvane_msgstore_set_retention(quorvane_msgstore *ms, const uint8_t id[16],
     if (!c) return -1;
     if (c->retention_days == days) return 0;
     c->retention_days = days;
-    return write_convs(ms);
+    return write_convs(ms, c);
 }
 
 uint32_t quorvane_msgstore_get_retention(const quorvane_msgstore *ms, const uint8_t id[16]) {

@@ -165,6 +165,7 @@ int import_entry(quorvane_msgstore *ms, const entry_view &e) {
     if (has_key && !zero && merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.key), 1) < 0) return -1;
     if (merge_old_keys(c, reinterpret_cast<const uint8_t (*)[32]>(e.old_keys), e.old_count) < 0) return -1;
     if (e.counter > c->send_counter) c->send_counter = e.counter;  // never back: ids must not repeat
+    list_mark(ms, c);  // the keys, counter and members merged here are written with the list
     if (!merge_members(c, e)) return -1;
     bool msgs_ok = merge_msgs(ms, c, e);
     c->revision++;
@@ -237,5 +238,5 @@ int quorvane_msgstore_import_history(quorvane_msgstore *ms, const uint8_t *data,
         }
         if (import_entry(ms, e) != 0) return -1;
     }
-    return write_convs(ms);
+    return write_convs(ms, nullptr);
 }

@@ -201,6 +201,45 @@ int store_write(quorvane_msgstore *ms, const char *path, std::string_view label,
     return store_write(ms, path, reinterpret_cast<const uint8_t *>(label.data()), label.size(), pt, n);
 }
 
+// One record at `at`: what lies there or past it (a record a crash or a
+// failed write cut short) goes first, and the record is synced before this
+// returns. Its length comes first, so a reader finds where it ends, and a
+// record cut short reads as the end of the file. The directory is synced
+// with the first record: the file's name must survive a power cut too.
+int append_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint8_t *ad, size_t ad_len, const uint8_t *pt,
+                  size_t n, uint64_t at) {
+    wbuf sealed;
+    if (seal_file(key, ad, ad_len, pt, n, &sealed) != 0 || sealed.n > UINT32_MAX) return -1;
+    uint8_t len[QV_MS_LOG_REC_HDR];
+    put_be32(len, uint32_t(sealed.n));
+    if (quorvane_ms_write_hook hook = g_write_hook) hook(path, g_write_hook_user);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        n_log(LOG_ERR, "msgstore: cannot open %s: %s", path, strerror(errno));
+        return -1;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(at)) == 0 && lseek(fd, off_t(at), SEEK_SET) == off_t(at) &&
+              n_fd_write_all(fd, len, sizeof len) && n_fd_write_all(fd, sealed.p, sealed.n);
+    if (ok && fsync(fd) != 0) ok = false;
+    if (!ok) {
+        n_log(LOG_ERR, "msgstore: cannot append to %s: %s", path, strerror(errno));
+        if (ftruncate(fd, off_t(at)) != 0) {}  // best effort: the next record starts at `at` again anyway
+    }
+    if (close(fd) != 0) ok = false;
+    if (ok && at == 0 && !n_dir_sync_parent(path))
+        n_log(LOG_ERR, "msgstore: %s begun, but its directory could not be synced: %s", path, strerror(errno));
+    return ok ? 0 : -1;
+}
+
+int store_append(quorvane_msgstore *ms, const char *path, const uint8_t *ad, size_t ad_len, const uint8_t *pt, size_t n,
+                 uint64_t at) {
+    ms->change_stamp++;
+    if (n > QV_MS_FILE_MAX - QV_MS_SEAL_OVERHEAD) return -1;
+    if (behind_capturing(ms)) return behind_queue(ms, path, ad, ad_len, pt, n, false, false, int64_t(at));
+    if (!behind_drain(ms)) return -1;
+    return append_sealed(ms->key, path, ad, ad_len, pt, n, at);
+}
+
 // The plaintext of a sealed file in a new buffer (one byte for n = 0) that
 // the caller wipes and frees; null for a file that is absent (*why stays
 // null) or unusable (*why says how; *no_mem when memory ran out). Touches no
@@ -493,6 +532,9 @@ void quorvane_msgstore_close(quorvane_msgstore *ms) {
     ms->batch_depth = 0;  // a batch left open is ended here
     (void)behind_drain(ms);  // queued files first; what cannot be written is logged when the queue goes
     if (write_due(ms) != 0) n_log(LOG_ERR, "msgstore: changes or sync cursors could not be written at close");
+    // the list is left whole, as every version of this program reads it
+    if (ms->list_written && ms->log_bytes && write_convs_whole(ms) != 0) n_log(LOG_ERR, "msgstore: the conversation list could not be written whole at close");
+    convlog_free(ms);
     behind_free(ms);
     for (size_t i = 0; i < ms->conv_count; i++) quorvane_ms_conv_clear(&ms->convs[i]);
     if (ms->convs) quorvane_cleanse(ms->convs, ms->conv_cap * sizeof(quorvane_ms_conv));

@@ -200,6 +200,13 @@ uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint
 int      store_write(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt,
                      size_t n);
 int      store_write(quorvane_msgstore *ms, const char *path, std::string_view label, const uint8_t *pt, size_t n);
+// A sealed record appended at `at` (what lay there or past it goes first):
+// the associated data `ad` binds it to its place. Queued while a batch's end
+// captures, like store_write.
+int      append_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint8_t *ad, size_t ad_len, const uint8_t *pt,
+                       size_t n, uint64_t at);
+int      store_append(quorvane_msgstore *ms, const char *path, const uint8_t *ad, size_t ad_len, const uint8_t *pt, size_t n,
+                      uint64_t at);
 bool     read_into(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, wbuf *out,
                    bool *no_mem = nullptr);
 bool     read_into(quorvane_msgstore *ms, const char *path, std::string_view label, wbuf *out, bool *no_mem = nullptr);
@@ -246,7 +253,7 @@ bool arch_cut_keeps(const arch_cut &cut, const quorvane_sidx_entry &e);
 // without memory (nothing queued).
 bool behind_queue_cut(quorvane_msgstore *ms, const quorvane_ms_conv *c, const conv_file &f, const arch_cut &cut);
 int  behind_queue(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt, size_t n,
-                  bool remove, bool keep_old);  // the plaintext is copied; it is sealed when the queue is written
+                  bool remove, bool keep_old, int64_t append_at = -1);  // the plaintext is copied; it is sealed when the queue is written; append_at >= 0: appended there
 // The queue to disk, then settled; store lock held. false while a file in it
 // cannot be written: it and those after it stay queued, and a write in place
 // must not overtake them.
@@ -284,11 +291,21 @@ void              free_members(quorvane_ms_conv *c);
 void              drop_msgs(quorvane_ms_conv *c);
 void              member_put_head(writer &w, const quorvane_ms_member &m);  // id, keys, role, name
 int               merge_old_keys(quorvane_ms_conv *c, const uint8_t (*keys)[32], size_t count);  // how many joined
-int               write_convs(quorvane_msgstore *ms);      // in a batch: marked only
+int               write_convs(quorvane_msgstore *ms, quorvane_ms_conv *c);  // c's entry (null: the store-wide bytes) is due; in a batch: marked only
 int               write_convs_now(quorvane_msgstore *ms, const quorvane_ms_conv *c);  // in a batch: marked files, then the list, unless c is unlisted
 int               write_counter_now(quorvane_msgstore *ms);  // in a batch too: every marked file, then the list
-int               write_convs_file(quorvane_msgstore *ms);  // whatever batch is open
+int               write_convs_file(quorvane_msgstore *ms);  // whatever batch is open: the changes appended, or the list whole
+int               write_convs_whole(quorvane_msgstore *ms);  // "convs.dat" whole, and the log gone
 void              load_conv_list(quorvane_msgstore *ms);
+size_t            list_size(const quorvane_msgstore *ms, int v, const uint16_t *at, size_t count);  // at null: every record
+void              list_put(const quorvane_msgstore *ms, int v, const uint16_t *at, size_t count, writer &w);  // with the store-wide bytes
+
+// client_msgstore_convlog.cpp: "convs.log"
+void list_mark(quorvane_msgstore *ms, quorvane_ms_conv *c);  // c's entry is due with the next list write
+int  convlog_append(quorvane_msgstore *ms);  // 0 appended, -1 failed, 1 the log would outgrow the list
+void convlog_folded(quorvane_msgstore *ms, const uint8_t *list_pt, size_t n);  // "convs.dat" now holds it (null: in an older version)
+void convlog_load(quorvane_msgstore *ms, const uint8_t *list_pt, size_t n);  // after the list: its records applied (null: none to follow)
+void convlog_free(quorvane_msgstore *ms);
 
 // client_msgstore_msgs.cpp: message files, the archive and trimming
 int   conv_file_of(const quorvane_msgstore *ms, const uint8_t *id, bool archive, conv_file *f);

@@ -984,7 +984,7 @@ int add_msg_inner(quorvane_msgstore *ms, const quorvane_ms_msgrec *rec, bool his
     c->revision++;
     if (c->hidden) {
         c->hidden = 0;
-        if (write_convs(ms) != 0) n_log(LOG_ERR, "msgstore: a conversation shown again could not be noted");
+        if (write_convs(ms, c) != 0) n_log(LOG_ERR, "msgstore: a conversation shown again could not be noted");
     }
     return 1;
 }

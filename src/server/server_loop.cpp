@@ -53,6 +53,7 @@ struct connection {
     NETWORK *netw = nullptr;
     int fd = -1;
     bool tls_up = false;
+    bool spoke = false;       // its first bytes came: its handshake is under way
     bool want_write = false;  // the TLS handshake or a send waits for room
     quorvane_framebuf fb{};
     qvs_conn st;
@@ -672,6 +673,7 @@ bool resume_unread(server &s) {
 }
 
 void on_event(server &s, connection &c) {
+    c.spoke = true;
     if (!c.tls_up) {
         int r = netw_ssl_server_handshake_once(c.netw, s.tls);
         if (r == -10 || r == -11) {
@@ -768,30 +770,51 @@ void watch_listener(server &s, bool on) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, e.data.fd, &e) == 0) s.listen_paused_ms = on ? 0 : now_ms();
 }
 
+// Of connections in the order of acceptance, the one that makes room: the
+// oldest that has not signed in and has sent nothing, else the oldest that
+// has not signed in (signed in by a frame of this turn, it is not yet
+// counted so); null when all have signed in. A silent connection costs its
+// holder nothing, and one opened again at once is always the newest: ended
+// by age alone, such connections would push out the handshakes of people
+// signing in, each of which costs its sender a handshake too.
+// A connection accepted in this turn has not been read yet: the bytes
+// waiting in its socket say whether it spoke.
+bool silent(const connection &c) {
+    if (c.spoke) return false;
+    char b;
+    return recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;  // nothing yet, or closed
+}
+
+connection *makes_room(const std::list<connection *> &by_age) {
+    connection *speaking = nullptr;
+    for (connection *c : by_age) {
+        if (c->dead || c->st.phase == QVS_SIGNED_IN) continue;
+        if (silent(*c)) return c;
+        if (!speaking) speaking = c;
+    }
+    return speaking;
+}
+
 // Whether a new connection from `addr` may stay. At a cap of its address,
-// the address's oldest connection that has not signed in makes room (and
+// one of the address's connections that have not signed in makes room (and
 // when all have signed in, the new one goes): many people share one address
 // behind a NAT, and connections that only wait must not keep the others out.
-// The table, when full, makes room the same way with its oldest.
+// The table, when full, makes room the same way.
 bool admit(server &s, const std::string &addr) {
     if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
         server::address &a = it->second;
         if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
-            // Signed in by a frame of this turn, it is not yet counted so.
-            auto old = std::find_if(a.fresh.begin(), a.fresh.end(), [](const connection *c) { return c->st.phase != QVS_SIGNED_IN; });
-            if (old == a.fresh.end()) return false;
-            end(s, **old);  // `a` stays: the cap left more than this one in it
+            connection *old = makes_room(a.fresh);
+            if (!old) return false;
+            end(s, *old);  // `a` stays: the cap left more than this one in it
         }
     }
     if (s.conns.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     if (s.conns.size() - s.dying.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
-    // The list is in the order of acceptance: the first alive that has not signed in is the oldest.
-    for (connection *c : s.waiting)
-        if (!c->dead && c->st.phase != QVS_SIGNED_IN) {
-            end(s, *c);
-            return true;
-        }
-    return false;
+    connection *old = makes_room(s.waiting);
+    if (!old) return false;
+    end(s, *old);
+    return true;
 }
 
 void forget(server &s, connection &c);

@@ -112,6 +112,9 @@ class Msgstore : public ::testing::Test {
     Ids id;
     std::string file(const std::string &name) const { return dir + "/" + name; }
     store_ptr open(const uint8_t *secret = kSecret) { return open_store(dir, secret); }
+    // What the conversation list's two files hold: every write of the list
+    // changes one of them (the whole list, or the log of its changes).
+    std::string list_files() const { return qvtest::read_file(file("convs.dat")) + '\0' + qvtest::read_file(file("convs.log")); }
 };
 
 

@@ -427,12 +427,13 @@ TEST_F(Batch, FailedWriteAtTheEndNeverLeavesACursorAhead) {
             std::vector<std::string> paths;
             for (const std::string &n : {arch_name(kConv), msgs_name(kConv), msgs_name(kConv2), std::string("convs.dat")})
                 paths.push_back(sub + "/" + n + ".tmp");
+            paths.push_back(sub + "/convs.log");
             qvtest::Traced t = qvtest::run_self_traced(tmp, {std::string(kFaultEnv) + "=" + sub}, paths, {inject});
             ASSERT_EQ(t.status, 0) << t.log;
             if (t.log.find("(INJECTED)") != std::string::npos) injected++;
             auto ms = open_store(sub);
             ASSERT_TRUE(ms);
-            for (const std::string &n : {std::string("convs.dat"), msgs_name(kConv), arch_name(kConv), msgs_name(kConv2)})
+            for (const std::string &n : {std::string("convs.dat"), std::string("convs.log"), msgs_name(kConv), arch_name(kConv), msgs_name(kConv2)})
                 EXPECT_EQ(quorvane_msgstore_unreadable(ms.get(), n.c_str()), 0) << n << " torn";
             for (const bytes &c : {kConv, kConv2}) {
                 std::vector<uint64_t> pos = positions(ms.get(), c);

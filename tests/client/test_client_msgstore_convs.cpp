@@ -339,9 +339,9 @@ TEST_F(Msgstore, ConversationKeysAndPlaceholders) {
     EXPECT_EQ(quorvane_msgstore_conv_locked(ms.get(), u8(c)), 0);
 
     // the same key again writes nothing
-    ASSERT_EQ(unlink(file("convs.dat").c_str()), 0);
+    const std::string written = list_files();
     EXPECT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c), u8(filled(32, 1))), 0);
-    EXPECT_FALSE(exists(file("convs.dat")));
+    EXPECT_EQ(list_files(), written);
 
     // eight further keys: the older list holds the last seven replaced, newest first
     for (int k = 2; k <= 9; k++) ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(c), u8(filled(32, k))), 0);
@@ -380,18 +380,19 @@ TEST_F(Msgstore, FailedListWriteKeepsChangeButNotCounter) {
     auto ms = open();
     ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(id.conv), u8(filled(32, 1))), 0);
     EXPECT_EQ(quorvane_msgstore_next_counter(ms.get(), u8(id.conv)), 1u);
-    const bytes before = qvtest::read_file(file("convs.dat"));
-    ASSERT_EQ(mkdir(file("convs.dat.tmp").c_str(), 0700), 0);
-    EXPECT_EQ(quorvane_msgstore_next_counter(ms.get(), u8(id.conv)), 0u);
-    EXPECT_EQ(quorvane_msgstore_set_label(ms.get(), u8(id.conv), "kept"), -1);
-    quorvane_msgstore_note_cursor(ms.get(), u8(id.conv), 77);
-    EXPECT_EQ(quorvane_msgstore_flush(ms.get()), -1);
-    EXPECT_EQ(ms->cursor_dirty, 1) << "a failed flush is tried again";
-    EXPECT_EQ(qvtest::read_file(file("convs.dat")), before);
+    const std::string before = list_files();
     char t[80];
-    EXPECT_EQ(quorvane_msgstore_get_label(ms.get(), u8(id.conv), t, sizeof t), 0);
-    EXPECT_STREQ(t, "kept");
-    ASSERT_EQ(rmdir(file("convs.dat.tmp").c_str()), 0);
+    {
+        qvtest::ListBlocker blocked(dir);
+        EXPECT_EQ(quorvane_msgstore_next_counter(ms.get(), u8(id.conv)), 0u);
+        EXPECT_EQ(quorvane_msgstore_set_label(ms.get(), u8(id.conv), "kept"), -1);
+        quorvane_msgstore_note_cursor(ms.get(), u8(id.conv), 77);
+        EXPECT_EQ(quorvane_msgstore_flush(ms.get()), -1);
+        EXPECT_EQ(ms->cursor_dirty, 1) << "a failed flush is tried again";
+        EXPECT_EQ(quorvane_msgstore_get_label(ms.get(), u8(id.conv), t, sizeof t), 0);
+        EXPECT_STREQ(t, "kept");
+    }
+    EXPECT_EQ(list_files(), before);
     EXPECT_EQ(quorvane_msgstore_next_counter(ms.get(), u8(id.conv)), 2u);
     EXPECT_EQ(ms->cursor_dirty, 0) << "the list written carries the cursor";
     ms.reset();
@@ -526,9 +527,9 @@ TEST_F(Msgstore, MembersDevicesMutesAndRoles) {
     EXPECT_EQ(quorvane_msgstore_member_devices(ms.get(), u8(c), users[1], g1, g2, 6), 5u);
     EXPECT_EQ(raw(g1[4], 32), raw(f6[4], 32));
     EXPECT_EQ(quorvane_msgstore_member_devices(ms.get(), u8(c), users[1], g1, g2, 6), 5u);
-    ASSERT_EQ(unlink(file("convs.dat").c_str()), 0);
+    std::string written = list_files();
     EXPECT_EQ(quorvane_msgstore_set_member_devices(ms.get(), u8(c), users[1], f6, s6, 5), 0);
-    EXPECT_FALSE(exists(file("convs.dat"))) << "the same pairs write nothing";
+    EXPECT_EQ(list_files(), written) << "the same pairs write nothing";
     ASSERT_EQ(quorvane_msgstore_set_member_devices(ms.get(), u8(c), users[1], nullptr, nullptr, 0), 0);
     EXPECT_EQ(quorvane_msgstore_member_devices(ms.get(), u8(c), users[1], g1, g2, 6), 0u);
 
@@ -538,9 +539,9 @@ TEST_F(Msgstore, MembersDevicesMutesAndRoles) {
     EXPECT_EQ(quorvane_msgstore_member_muted(ms.get(), u8(c), 0), 1);
     EXPECT_EQ(quorvane_msgstore_member_muted(ms.get(), u8(c), 1), 0);
     EXPECT_EQ(quorvane_msgstore_member_muted(ms.get(), u8(c), 2), 0) << "past the end";
-    ASSERT_EQ(unlink(file("convs.dat").c_str()), 0);
+    written = list_files();
     EXPECT_EQ(quorvane_msgstore_set_member_muted(ms.get(), u8(c), mu, fl, 3), 0);
-    EXPECT_FALSE(exists(file("convs.dat"))) << "no flag changed: nothing written";
+    EXPECT_EQ(list_files(), written) << "no flag changed: nothing written";
     ASSERT_EQ(quorvane_msgstore_set_member_muted(ms.get(), u8(c), nullptr, nullptr, 0), 0);
     EXPECT_EQ(quorvane_msgstore_member_muted(ms.get(), u8(c), 0), 0);
 
@@ -627,16 +628,16 @@ TEST_F(Msgstore, ReadPositionsCursorsAndLookup) {
     EXPECT_EQ(quorvane_msgstore_set_read_mark(ms.get(), u8(id.conv2), 20), -1);
 
     // cursor notes set the dirty flag and write nothing until flushed
-    ASSERT_EQ(unlink(file("convs.dat").c_str()), 0);
+    std::string written = list_files();
     quorvane_msgstore_note_cursor(ms.get(), u8(c), 100);
     quorvane_msgstore_note_cursor(ms.get(), u8(c), 90);
-    EXPECT_FALSE(exists(file("convs.dat")));
+    EXPECT_EQ(list_files(), written);
     EXPECT_EQ(quorvane_msgstore_sync_cursor(ms.get(), u8(c)), 100u);
     ASSERT_EQ(quorvane_msgstore_flush(ms.get()), 0);
-    EXPECT_TRUE(exists(file("convs.dat")));
-    ASSERT_EQ(unlink(file("convs.dat").c_str()), 0);
+    EXPECT_NE(list_files(), written);
+    written = list_files();
     EXPECT_EQ(quorvane_msgstore_flush(ms.get()), 0);
-    EXPECT_FALSE(exists(file("convs.dat"))) << "nothing due";
+    EXPECT_EQ(list_files(), written) << "nothing due";
     quorvane_msgstore_hold_cursor(ms.get(), u8(c), 150);
     quorvane_msgstore_note_cursor(ms.get(), u8(c), 120);
     quorvane_msgstore_note_cursor(ms.get(), u8(c), 200);

@@ -793,7 +793,7 @@ TEST(GroupEndToEnd, UnwrittenRekeyIsNotUndoneByAReopen) {
     const std::vector<quorvane_member> m = {member_of({&t.amy}), member_of({&t.ben}), member_of({&t.cy})};
     bytes key2;
     {
-        Blocker b(t.amy.dir.path + "/convs.dat");
+        ListBlocker b(t.amy.dir.path);
         const int rc = quorvane_cs_group_rekey_exclude(t.amy.cs.get(), t.conv.data(), m.data(), m.size(), t.cy.dev_key());
         EXPECT_EQ(rc, 0) << "the key went out: the rekey happened";
         uint8_t k[32];

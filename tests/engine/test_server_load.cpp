@@ -293,6 +293,69 @@ TEST(ServerLoad, ANeighbourSignsInBehindAnAddressFullOfSilentConnections) {
     for (int fd : raw) close(fd);
 }
 
+// The same address while its silent connections are opened again as fast
+// as the server ends them: a connection whose handshake is under way keeps
+// its place before any that has sent nothing, so neighbours signing in at
+// once all get in (within a few tries: one ended before its first bytes
+// came cannot be told from the silent ones). Ending the oldest waiting one
+// whatever it did let the silent ones, each opened again at once and so
+// always the newest, push out the neighbours in their handshakes.
+TEST(ServerLoad, NeighboursSignInWhileSilentConnectionsAreOpenedAgainAndAgain) {
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    constexpr int kNeighbours = 24, kTries = 3;
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}});
+    std::vector<std::unique_ptr<User>> people;
+    {
+        Seeder seed(srv);
+        for (int i = 0; i < kNeighbours; i++) {
+            people.push_back(std::make_unique<User>("n" + std::to_string(i)));
+            seed.account(*people.back());
+        }
+    }
+    ASSERT_TRUE(srv.start());
+    const std::string nat = loopback(8);
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread silent([&] {
+        std::vector<int> fds;
+        while (!stop) {
+            std::erase_if(fds, [](int fd) {
+                char b;
+                if (recv(fd, &b, 1, MSG_DONTWAIT) != 0) return false;
+                close(fd);  // ended by the server: opened again below
+                return true;
+            });
+            while (fds.size() < 2 * QVS_PRESIGNIN_PER_ADDRESS) {
+                const int fd = raw_connect(srv.port, nat);
+                if (fd < 0) break;
+                fds.push_back(fd);
+                opened++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int fd : fds) close(fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return opened >= static_cast<int>(2 * QVS_PRESIGNIN_PER_ADDRESS); }, 60000));
+    std::atomic<int> in{0};
+    std::vector<std::thread> th;
+    for (auto &u : people)
+        th.emplace_back([&, who = u.get()] {
+            // a connection ended before its first bytes came looks like the
+            // silent ones: a client tries again, as after any lost connection
+            for (int attempt = 0; attempt < kTries; attempt++) {
+                Client c;
+                if (sign_in(c, srv, who->acct, who->acct.first, nat.c_str()) == 132) {
+                    in++;
+                    break;
+                }
+            }
+        });
+    for (auto &t : th) t.join();
+    stop = true;
+    silent.join();
+    EXPECT_EQ(in.load(), kNeighbours) << "neighbours kept out; the silent ones were opened " << opened.load() << " times";
+}
+
 namespace {
 
 // Memory of the server before and after an attack, in KiB.

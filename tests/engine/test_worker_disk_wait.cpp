@@ -28,7 +28,7 @@ namespace {
 // Holds the first write of one file that carries a change, once armed,
 // until released. `carries` runs on the writing thread, the store's owner.
 struct WriteHold {
-    std::string path;
+    std::vector<std::string> paths;
     std::function<bool()> carries;
     std::mutex m;
     std::condition_variable cv;
@@ -37,15 +37,15 @@ struct WriteHold {
     static void hook(const char *p, void *user) {
         auto *h = static_cast<WriteHold *>(user);
         std::unique_lock<std::mutex> g(h->m);
-        if (!h->armed || h->path != p || !h->carries()) return;
+        if (!h->armed || std::find(h->paths.begin(), h->paths.end(), p) == h->paths.end() || !h->carries()) return;
         h->armed = false;
         h->held = true;
         h->cv.notify_all();
         h->cv.wait(g, [&] { return h->released; });
     }
-    void arm(const std::string &file, std::function<bool()> carrying) {
+    void arm(std::vector<std::string> files, std::function<bool()> carrying) {
         std::lock_guard<std::mutex> g(m);
-        path = file;
+        paths = std::move(files);
         carries = std::move(carrying);
         armed = true;
         held = released = false;
@@ -83,7 +83,8 @@ struct HookScope {
     HookScope &operator=(const HookScope &) = delete;
 };
 
-std::string list_file(const Node &n) { return n.cfg.msgstore + "/convs.dat"; }
+// The conversation list is written whole, or its changes appended to the log.
+std::vector<std::string> list_files(const Node &n) { return {n.cfg.msgstore + "/convs.dat", n.cfg.msgstore + "/convs.log"}; }
 
 // The worker's store, for reads on its own thread (in a write hook).
 quorvane_msgstore *store_of(quorvane_worker *w) {
@@ -191,7 +192,7 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
 
         size_t from = 0;
         amy.accepted(conv, &from);  // the set-up text's counter is on disk
-        hold.arm(list_file(amy), [&k, ms, conv, c = counter_seen(amy, conv)] { return k.carries(ms, conv, c); });
+        hold.arm(list_files(amy), [&k, ms, conv, c = counter_seen(amy, conv)] { return k.carries(ms, conv, c); });
         ASSERT_EQ(k.command(amy.w.get(), conv), 0);
         ASSERT_TRUE(wait_until([&] { return hold.is_held(); }, kWaitMs)) << "the list was never written";
 
@@ -224,7 +225,7 @@ TEST_F(WorkerDiskWait, ReadersReturnWhileACommandsWriteIsHeld) {
 TEST_F(WorkerDiskWait, ConnectedOnlyOnceWhatTheStartWroteIsOnDisk) {
     Node &amy = *amy_;
     amy.w.reset();
-    hold.arm(amy.cfg.msgstore + "/prekeys.dat", [] { return true; });
+    hold.arm({amy.cfg.msgstore + "/prekeys.dat"}, [] { return true; });
     amy.w = amy.cfg.start();
     ASSERT_TRUE(amy.w);
     const bool was_held = wait_until([&] { return hold.is_held(); }, kWaitMs);
@@ -285,7 +286,7 @@ TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
     for (const bool batch_open : {false, true}) {
         SCOPED_TRACE(batch_open ? "a batch of received messages open" : "no batch open");
         const bytes conv = amy.create({amy.member("ben", false)});
-        hold.arm(amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat", [&] { return sent_mark_in(ms, conv, amy.uid); });
+        hold.arm({amy.cfg.msgstore + "/m_" + hex(conv.data(), 16) + ".dat"}, [&] { return sent_mark_in(ms, conv, amy.uid); });
         qv_worker_batch_held_open = batch_open;
         ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "marked"), 0);
         if (batch_open) {
@@ -310,7 +311,8 @@ TEST_F(WorkerDiskWait, SendResultOnlyOnceItsMarkIsOnDisk) {
 namespace {
 
 struct KillAt {
-    std::string path, mark;
+    std::vector<std::string> paths;
+    std::string mark;
     const quorvane_msgstore *ms = nullptr;
     uint8_t conv[16] = {};
     uint64_t before = 0;
@@ -333,7 +335,7 @@ TEST_F(WorkerDiskWait, KilledInsideTheCounterWriteSentNothing) {
     ben.w.reset();
 
     KillAt at;
-    at.path = list_file(amy);
+    at.paths = list_files(amy);
     at.mark = amy.dir.file("held");
     std::memcpy(at.conv, conv.data(), 16);
     const pid_t pid = fork();
@@ -352,7 +354,8 @@ TEST_F(WorkerDiskWait, KilledInsideTheCounterWriteSentNothing) {
         quorvane_msgstore_test_write_hook(
             [](const char *p, void *u) {
                 auto *k = static_cast<KillAt *>(u);
-                if (k->path != p || counter_in(k->ms, k->conv) <= k->before) return;
+                if (std::find(k->paths.begin(), k->paths.end(), p) == k->paths.end() || counter_in(k->ms, k->conv) <= k->before)
+                    return;
                 write_file(k->mark, "1");
                 for (;;) pause();
             },
@@ -376,8 +379,8 @@ TEST_F(WorkerDiskWait, KilledInsideTheCounterWriteSentNothing) {
     expect_texts(ben, conv, amy.uid, {"first", "after"});
 }
 
-// A send whose conversation list cannot be written (its temporary name is
-// taken by a directory) is reported failed and never reaches the other
+// A send whose conversation list cannot be written (a directory takes the
+// name of its temporary, or of its log) is reported failed and never reaches the other
 // member; once the list can be written again, the next send goes under a
 // counter of its own and arrives. The name is taken inside the write that
 // carries the send's counter: taken before, another write of the list (a
@@ -392,16 +395,16 @@ TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
     size_t from = 0;
     amy.accepted(conv, &from);
     const uint64_t before = counter_seen(amy, conv);
-    hold.arm(list_file(amy), [ms, conv, before] { return counter_in(ms, conv.data()) > before; });
+    hold.arm(list_files(amy), [ms, conv, before] { return counter_in(ms, conv.data()) > before; });
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "never"), 0);
     ASSERT_TRUE(wait_until([&] { return hold.is_held(); }, kWaitMs)) << "the send's counter was never written";
-    // the held write's file gives up its name, which this write's rename and
-    // every later write of the list then find taken
-    const std::string blocker = list_file(amy) + ".tmp";
-    const bool taken = unlink(blocker.c_str()) == 0 && mkdir(blocker.c_str(), 0700) == 0;
-    const int why = errno;
+    // a whole list's held write gives up its temporary's name, which its
+    // rename and every later write of the list then find taken; a change
+    // held before it is appended finds a directory where the log was
+    unlink((amy.cfg.msgstore + "/convs.dat.tmp").c_str());
+    std::optional<ListBlocker> blocked;
+    blocked.emplace(amy.cfg.msgstore);
     hold.release();
-    ASSERT_TRUE(taken) << strerror(why);
     bool failed = false;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -411,7 +414,7 @@ TEST_F(WorkerDiskWait, SendWhoseCounterCannotBeWrittenNeverLeaves) {
             return failed;
         },
         kWaitMs));
-    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    blocked.reset();
     ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_CONNECTED, kWaitMs));
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "later"), 0);
     amy.accepted(conv, &from);

@@ -408,6 +408,20 @@ std::string run_shared_dir(const std::string &key, const std::function<bool(cons
     return done;
 }
 
+ListBlocker::ListBlocker(std::string store_dir) : dir(std::move(store_dir)) {
+    EXPECT_EQ(mkdir((dir + "/convs.dat.tmp").c_str(), 0700), 0);
+    log_aside = rename((dir + "/convs.log").c_str(), (dir + "/convs.log.held").c_str()) == 0;
+    EXPECT_EQ(mkdir((dir + "/convs.log").c_str(), 0700), 0);
+}
+
+ListBlocker::~ListBlocker() {
+    rmdir((dir + "/convs.dat.tmp").c_str());
+    rmdir((dir + "/convs.log").c_str());
+    if (log_aside) {
+        EXPECT_EQ(rename((dir + "/convs.log.held").c_str(), (dir + "/convs.log").c_str()), 0);
+    }
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     // A regular file is read in one call into a string of its size: the

@@ -110,6 +110,18 @@ void write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> file_bytes(const std::string &path);
 void put_file(const std::string &path, const std::vector<uint8_t> &b);
 
+// A message store's conversation list cannot be written while this lives:
+// a directory stands where the whole list's temporary goes and where the
+// log of its changes goes (a log already there waits aside and comes back).
+struct ListBlocker {
+    std::string dir;
+    bool log_aside = false;
+    explicit ListBlocker(std::string store_dir);
+    ~ListBlocker();
+    ListBlocker(const ListBlocker &) = delete;
+    ListBlocker &operator=(const ListBlocker &) = delete;
+};
+
 // Sends the library's log lines (threshold DEBUG) to a scratch file for the
 // life of the object, then back to standard error at the previous threshold.
 struct LogCapture {
