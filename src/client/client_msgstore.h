@@ -72,6 +72,7 @@ constexpr size_t QV_MS_CONVS_HDR      = 5;    // version, conversation count
 constexpr size_t QV_MS_CONVS_SETTINGS = 4;    // store-wide bytes of the newest version
 constexpr size_t QV_MS_CONV_FIXED     = 117;  // id, key, counter, flags, read position, peer id and key
 constexpr size_t QV_MS_TRAILER_MAX    = 32;
+constexpr uint8_t QV_MS_KIND_KEPT_DIRECT = 0x80;  // the trailer's kind byte: the conversation stays direct (direct_kept)
 constexpr size_t QV_MS_MEMBER_FIXED   = 82;   // user id, identity key, second key, role, name length
 constexpr size_t QV_MS_MEMBER_ENTRY_MAX = QV_MS_MEMBER_FIXED + QV_MS_NAME_MAX + 1 + 64 * QV_MS_MEMBER_DEVICES + 1;
 constexpr size_t QV_MS_CONV_ENTRY_MAX = QV_MS_CONV_FIXED + 1 + QV_MS_LABEL_MAX + 1 + QV_MS_NAME_MAX + 1 +
@@ -264,6 +265,7 @@ struct quorvane_ms_conv {
     uint8_t  key[QV_KEY_LEN];
     uint8_t  has_key;                          // 0: a placeholder made before its key arrived
     uint8_t  kind;                             // kind + 1 (0 direct, 1 group, 2 channel); 0 not announced
+    uint8_t  direct_kept;                      // began direct: a later name or member gives nobody moderation here
     uint64_t read_mark;                        // highest position read on own devices
     uint8_t  notif_mode;                       // 0 default, 1 on, 2 off
     uint8_t  old_key_count;
@@ -632,6 +634,10 @@ int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, con
 // channel, or the server role 1 there. In a direct conversation nobody
 // moderates the other, whatever role the members record (the server makes
 // every creator role 1, a direct conversation's too), so only the author may.
+// A conversation that was direct when it was started here or when it first
+// held a message stays so for this rule: a group name or a member that
+// either side adds later (a peer's client may send both) makes it look like
+// a group, never a place where one of the two may erase the other's words.
 int               quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                const uint8_t author[16]);
 int               quorvane_msgstore_may_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
@@ -642,6 +648,8 @@ int               quorvane_msgstore_may_delete(const quorvane_msgstore *ms, cons
 // Kind, visibility and lookup
 [[nodiscard]] int quorvane_msgstore_set_kind(quorvane_msgstore *ms, const uint8_t id[16], int kind);  // 0 to 2
 int               quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]);  // derived when not announced
+[[nodiscard]] int quorvane_msgstore_keep_direct(quorvane_msgstore *ms, const uint8_t id[16]);  // started as a direct chat here
+int               quorvane_msgstore_direct_kept(const quorvane_msgstore *ms, const uint8_t id[16]);  // 1 kept direct, 0 not, -1 none
 int               quorvane_msgstore_find_dm(const quorvane_msgstore *ms, const uint8_t peer[16], uint8_t conv_out[16]);
 int               quorvane_msgstore_conv_hidden(const quorvane_msgstore *ms, const uint8_t id[16]);
 // - delete and forget return -1, keeping the record and its messages, while a file they remove is still there.

@@ -489,8 +489,9 @@ TEST(WorkerApiTable, Readers) {
 // Deleting another's message for everyone. The server records the creator of
 // any conversation, a direct one too, with role 1: in a group that is a right
 // over the others' messages, in a direct conversation it is none, for the
-// server's administrator neither. The worker refuses such a delete when asked,
-// saying why, and queues nothing; its own messages it deletes anywhere.
+// server's administrator neither, and a group name given to it later changes
+// nothing. The worker refuses such a delete when asked, saying why, and
+// queues nothing; its own messages it deletes anywhere.
 TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     Local l;
     Wk wk(l.ms, &l.keys.k);
@@ -499,6 +500,25 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     store_members(l.ms, DIRECT, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
     ASSERT_EQ(quorvane_msgstore_kind(l.ms, G.data()), 1);
     ASSERT_EQ(quorvane_msgstore_kind(l.ms, DIRECT.data()), 0);
+    // a name makes a direct conversation look like a group: one named after
+    // the peer wrote in it, and one the user started as a direct chat here
+    // (the peer set through the worker) and that was named before any message
+    const bytes NAMED = rep(0x66, 16), STARTED = rep(0x67, 16);
+    store_members(l.ms, NAMED, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
+    quorvane_ms_msgrec first{};
+    std::memcpy(first.conv_id, NAMED.data(), 16);
+    std::memcpy(first.author, PEER.data(), 16);
+    first.msg_id = 4;
+    first.type = QV_MS_TYPE_TEXT;
+    ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &first), 1);
+    ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, STARTED.data(), KEY.data()), 0);
+    ASSERT_EQ(quorvane_worker_set_peer(wk.w, STARTED.data(), PEER.data(), KEY.data()), 0);
+    wk.apply(l.cs.get());
+    store_members(l.ms, STARTED, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
+    for (const bytes *c : {&NAMED, &STARTED}) {
+        ASSERT_EQ(quorvane_msgstore_set_group_name(l.ms, c->data(), "now a group?"), 0);
+        ASSERT_EQ(quorvane_msgstore_kind(l.ms, c->data()), 1);
+    }
     const struct {
         const char *what;
         const bytes &conv, &author;
@@ -510,6 +530,9 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
         {"the server's administrator, the peer's message", DIRECT, PEER, 1, 0},
         {"the server's administrator in the group", G, P2, 1, 1},
         {"an own message in the direct conversation", DIRECT, OWN, 0, 1},
+        {"the peer's message where a name came after it", NAMED, PEER, 0, 0},
+        {"the server's administrator where a name came after it", NAMED, PEER, 1, 0},
+        {"the peer's message in a direct chat started here, then named", STARTED, PEER, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
