@@ -20,6 +20,8 @@ constexpr size_t   QV_MS_ASIDE_ENTRY_MAX  = 800;    // joined paths removed by d
 constexpr size_t   QV_MS_CONV_MAX         = 4096;
 constexpr size_t   QV_MS_CONV_FIRST_CAP   = 16;
 constexpr size_t   QV_MS_IDENT_MAX        = 2048;
+constexpr size_t   QV_MS_USERNAME_MAX     = 32;     // an account name as the server takes it
+constexpr size_t   QV_MS_USERNAMES_MAX    = 2048;   // accounts whose name this device learned; the oldest learned go first
 constexpr size_t   QV_MS_NAME_MAX         = 64;
 constexpr size_t   QV_MS_ABOUT_MAX        = 128;
 constexpr size_t   QV_MS_AVATAR_MAX       = 560;
@@ -57,6 +59,8 @@ constexpr uint8_t QV_MS_MSGS_VERSION      = 10;  // always written
 constexpr uint8_t QV_MS_PROFILE_VERSION   = 2;
 constexpr uint8_t QV_MS_SESSION_VERSION   = 1;
 constexpr uint8_t QV_MS_IDENTS_VERSION    = 1;
+constexpr uint8_t QV_MS_USERNAMES_VERSION = 1;
+constexpr size_t  QV_MS_USERNAMES_HDR     = 5;    // version, count; then per account its id, a length byte and the name
 
 constexpr size_t QV_MS_PROFILE_MAX   = 1 + 1 + QV_MS_NAME_MAX + 1 + QV_MS_ABOUT_MAX + 2 + QV_MS_AVATAR_MAX + 8;
 constexpr size_t QV_MS_SESSION_HDR   = 24;       // version, flag, conversation, value, text length
@@ -113,6 +117,7 @@ inline constexpr std::string_view MS_LABEL_ARCH      = "qv-ms-arch";     // + co
 inline constexpr std::string_view MS_LABEL_UNOPENED  = "qv-ms-unop";     // + conversation id
 inline constexpr std::string_view MS_LABEL_RATCHET   = "qv-ms-ratchet";  // + conversation id + device key
 inline constexpr std::string_view MS_LABEL_RPREV     = "qv-ms-rprev";    // + slot byte + conversation id + device key
+inline constexpr std::string_view MS_LABEL_USERNAMES = "qv-ms-unames";
 
 static_assert(MS_STORE_KEY_LABEL.size() == 22 && MS_STORE_KEY_LABEL.size() + QV_KEY_LEN == 54);
 static_assert(MS_LABEL_CONVS.size() == 11 && MS_LABEL_PROFILE.size() == 10 && MS_LABEL_SESSION.size() == 10);
@@ -126,6 +131,7 @@ inline constexpr char MS_FILE_CONVS[]   = "convs.dat";
 inline constexpr char MS_FILE_PROFILE[] = "profile.dat";
 inline constexpr char MS_FILE_SESSION[] = "session.dat";
 inline constexpr char MS_FILE_IDENTS[]  = "idents.dat";
+inline constexpr char MS_FILE_USERNAMES[] = "usernames.dat";
 inline constexpr char MS_FILE_RINIT[]   = "rinit.dat";
 inline constexpr char MS_FILE_PREKEYS[] = "prekeys.dat";
 inline constexpr char MS_FILE_OUTBOX[]  = "outbox.dat";
@@ -362,6 +368,13 @@ struct quorvane_ms_ident {
 };
 static_assert(sizeof(quorvane_ms_ident) == QV_MS_IDENT_LEN);
 
+// An account's name as this device learned it: the server answered a
+// look-up by that name with this user id.
+struct quorvane_ms_username {
+    uint8_t user_id[QV_MS_ID_LEN];
+    char    name[QV_MS_USERNAME_MAX + 1];  // zero-terminated, not empty
+};
+
 struct quorvane_ms_profile {
     char     name[QV_MS_NAME_MAX + 1];    // zero-terminated
     char     about[QV_MS_ABOUT_MAX + 1];  // zero-terminated
@@ -419,6 +432,8 @@ struct quorvane_msgstore {
     quorvane_ms_ident  *idents;          // file order; at most 2048
     size_t              ident_count;
     size_t              ident_cap;
+    quorvane_ms_username *usernames;     // oldest learned first; null until one is known
+    size_t              username_count;
     quorvane_ms_profile self;
     uint64_t            msg_cap;         // 0 = no cap
     uint8_t             cursor_dirty;    // a sync cursor changed in memory; "convs.dat" is due
@@ -569,6 +584,13 @@ int                  quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms
 [[nodiscard]] size_t quorvane_msgstore_get_prekeys(quorvane_msgstore *ms, uint8_t *buf, size_t cap);
 [[nodiscard]] int    quorvane_msgstore_identity_tofu(quorvane_msgstore *ms, const uint8_t user_id[16],
                                                      const uint8_t key[32]);  // 0 new (in a batch written at its end), 1 same, -1 changed, -2 refused or not written
+// Account names, store-wide (an account has one name in every conversation):
+// learned from the server's answer to a look-up by name, kept in
+// "usernames.dat", the oldest learned dropped past QV_MS_USERNAMES_MAX.
+[[nodiscard]] int    quorvane_msgstore_set_username(quorvane_msgstore *ms, const uint8_t user_id[16],
+                                                    const char *name);  // 0 kept (or already so), -1 refused or not written
+int                  quorvane_msgstore_username(const quorvane_msgstore *ms, const uint8_t user_id[16], char *buf,
+                                                size_t size);  // 1 known, 0 unknown, -1 bad arguments
 
 // Conversations and keys
 // - the id is 16 bytes, keys 32; a conversation that is not held gives -1
@@ -833,6 +855,8 @@ void                   quorvane_msgstore_export_free(uint8_t *buf, size_t len); 
                                                        size_t cap);  // drafts read whole (first cap copied); none before the first bad one
 [[nodiscard]] long   quorvane_ms_idents_decode(const uint8_t *pt, size_t n, quorvane_ms_ident *out,
                                                size_t cap);  // entries taken (first cap copied), -1 unusable
+[[nodiscard]] long   quorvane_ms_usernames_decode(const uint8_t *pt, size_t n, quorvane_ms_username *out,
+                                                  size_t cap);  // entries read whole (first cap copied), -1 unusable
 [[nodiscard]] int    quorvane_ms_rinit_decode(const uint8_t *pt, size_t n, quorvane_ms_rinit *out);  // -1 invalid: the ring is left empty
 [[nodiscard]] int    quorvane_ms_convs_decode(const uint8_t *pt, size_t n,
                                               quorvane_ms_conv_list *out);  // -1 unusable; 0 entries up to the first bad one

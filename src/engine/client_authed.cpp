@@ -59,6 +59,11 @@ void on_prekeys(quorvane_cs *cs, const uint8_t *p, size_t len) {
     slot.asked_by = ask.by;
     a.ask_head = (a.ask_head + 1) % QV_PREKEY_ASKS;
     a.ask_count--;
+    // the server found the account by the name we asked with: that is its
+    // name wherever it appears (a group's member list carries none)
+    if (slot.complete && slot.asked_by == QV_PREKEY_ASKED_NAME && cs->cfg.store &&
+        quorvane_msgstore_set_username(cs->cfg.store, slot.user_id, slot.asked_user) != 0)
+        n_log(LOG_NOTICE, "session: an account's name could not be kept");
 }
 
 void on_ack(quorvane_cs *cs, const uint8_t *p, size_t len) {

@@ -206,8 +206,12 @@ size_t   quorvane_worker_conv_member_count(quorvane_worker *w, const uint8_t con
 int      quorvane_worker_conv_member_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, uint8_t user[16],
                                         uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);  // outs may be null
 int      quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[16], size_t index);
+// A member's name to show: the display name its profile gave, else the
+// account's name as this device learned it from a look-up (a group's member
+// list names nobody).
 int      quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf,
                                           size_t size);  // 1, 0 unnamed, -1 not a member
+int      quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], char *buf, size_t size);  // 1 known, 0 not, -1 no store
 int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
 int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
 size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);

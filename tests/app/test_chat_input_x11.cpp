@@ -291,6 +291,47 @@ TEST_F(Input, MentionsMatchUsernamesCompleteWithTabAndStayOnScreen) {
 }
 
 
+// Dana adds erin to a new group by her username, and has never started a
+// direct chat with her: the server's member lists name nobody, and the
+// username was known only as a direct chat's label. In a group where erin
+// gave no display name, "@er" lists her by her username, Tab completes it,
+// and the bubbles' sender line reads it.
+TEST_F(Input, AMemberLookedUpByNameIsKnownByItInAGroup) {
+    quorvane_app_open_newgroup(d());
+    std::snprintf(d()->newgroup.ng_add, sizeof d()->newgroup.ng_add, "%s", "erin");
+    quorvane_app_newgroup_add(d());
+    ASSERT_TRUE(pump_until([&] { return d()->newgroup.ng_count == 1 && !d()->newgroup.ng_lookup; })) << d()->status;
+    uint8_t dm[16];
+    ASSERT_EQ(quorvane_worker_find_dm(d()->worker, e()->self_id, dm), 0) << "no direct chat with erin";
+    uint8_t group[16] = {0x6e, 0x61, 0x6d};
+    ASSERT_TRUE(s.create_conv(group));
+    quorvane_ms_msgrec first{};
+    ASSERT_TRUE(pump_until([&] {
+        return quorvane_worker_msg_at(d()->worker, group, 0, &first) == 0 && quorvane_worker_send_status(d()->worker, group, first.msg_id) == 1;
+    }));
+    uint8_t me[16], her[16];
+    std::memcpy(me, d()->self_id, 16);
+    std::memcpy(her, e()->self_id, 16);
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, group, me, her), 0);
+        ASSERT_EQ(quorvane_msgstore_set_group_name(ms, group, "Team"), 0);
+    }));
+    ASSERT_TRUE(pump_until([&] { return d()->worker && quorvane_worker_conv_member_count(d()->worker, group) == 2; }));
+    char name[65] = "";
+    EXPECT_EQ(quorvane_worker_conv_member_name(d()->worker, group, her, name, sizeof name), 1) << "what her bubbles are signed with";
+    EXPECT_STREQ(name, "erin");
+    quorvane_app_open_conv(d(), group, "Team");
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    ASSERT_EQ(xdo("type --delay 10 '@er'"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() == "@er" && settled(); }));
+    app_kit_use(d());
+    float x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(ui_find_mark("erin", &x, &y, &w, &h), 1) << "\"@er\" lists erin by her username";
+    ASSERT_EQ(xdo("key Tab"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() != "@er"; }));
+    EXPECT_EQ(composer(), "@erin ");
+}
+
 // The composer's caret blinks while nothing else happens: the window, read
 // back from the X server, shows it and then not (it stayed as the last frame
 // drew it, and when that was between blinks the focused composer showed no

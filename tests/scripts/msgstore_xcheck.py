@@ -49,6 +49,7 @@ FIXED = {
     "profile.dat": b"qv-ms-prof",
     "session.dat": b"qv-ms-sess",
     "idents.dat": b"qv-ms-idnt",
+    "usernames.dat": b"qv-ms-unames",
     "rinit.dat": b"qv-ms-rinit",
     "prekeys.dat": b"qv-ms-prekeys",
 }
