@@ -361,6 +361,9 @@ void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
 /* ---- login form ---- */
 void set_status(quorvane_app *app, int kind, const char *text);
+// How a paste went (N_GUI_PASTE_*), on the status line: a cut or a refusal
+// is said, and a paste that went in whole takes such a warning away.
+void app_paste_said(quorvane_app *app, int result, size_t taken, size_t offered, size_t holds, const char *what);
 int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
 [[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
 void load_loginprefs(quorvane_app *app);

@@ -269,14 +269,9 @@ void chat_composer_type(quorvane_app *app, uint32_t cp) {
 void chat_composer_paste(quorvane_app *app, const char *clip) {
     if (!app || !clip) return;
     size_t taken = 0;
-    if (ui_composer_paste(&app->chat.composer, clip, &taken)) return;
-    char text[QV_STATUS_MAX + 1];
-    if (taken == 0)
-        std::snprintf(text, sizeof text, "Nothing was pasted: the message is full (%d bytes).", UI_COMPOSER_MAX);
-    else
-        std::snprintf(text, sizeof text, "Pasted the first %zu of %zu bytes: a message holds %d bytes.", taken, std::strlen(clip),
-                      UI_COMPOSER_MAX);
-    set_status(app, QV_ST_WARNING, text);
+    const int whole = ui_composer_paste(&app->chat.composer, clip, &taken);
+    app_paste_said(app, whole ? N_GUI_PASTE_WHOLE : taken ? N_GUI_PASTE_CUT : N_GUI_PASTE_REFUSED, taken, std::strlen(clip),
+                   UI_COMPOSER_MAX, "a message");
 }
 
 int chat_mention_tab(quorvane_app *app) {
