@@ -251,6 +251,11 @@ int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1
 // - the drafts of the conversations not open go with it (see quorvane_msgstore_set_session)
 int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
                                       const quorvane_ms_draft *drafts, size_t n);
+// The same, kept by the worker's thread shortly after: what the window saves
+// while the user types, so that a killed program loses at most the moment
+// before; a later save of either kind replaces one not yet written.
+int      quorvane_worker_save_session_soon(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                           const quorvane_ms_draft *drafts, size_t n);
 int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,
                                       quorvane_ms_draft *drafts, size_t cap, size_t *n);  // drafts may be null
 int      quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]);  // once per conversation and connection

@@ -548,6 +548,37 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     }
 }
 
+// The drafts the window hands over while the user types are written by the
+// worker's thread, not by the caller; a save made at once afterwards (a
+// sign-out, the window closed) is never written over by the older one still
+// waiting; one left waiting when the worker ends is written then.
+TEST(WorkerApiTable, DraftsKeptSoonAreWrittenByTheWorkerAndNeverOverANewerSave) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    auto held = [&] {
+        int flag = 0;
+        uint8_t conv[16];
+        uint32_t number = 0;
+        char text[QV_MS_SESSION_TEXT_MAX + 1] = "";
+        return quorvane_msgstore_get_session(l.ms, &flag, conv, &number, text, sizeof text, nullptr, 0, nullptr) == 0 ? std::string(text)
+                                                                                                                     : std::string("(none)");
+    };
+    ASSERT_EQ(quorvane_worker_save_session(wk.w, 1, G.data(), 0, "before", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "typing", nullptr, 0), 0);
+    EXPECT_EQ(held(), "before") << "written on the caller's thread";
+    worker_session_step(wk.w);
+    EXPECT_EQ(held(), "typing");
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "older", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session(wk.w, 1, G.data(), 0, "newer", nullptr, 0), 0);
+    worker_session_step(wk.w);
+    EXPECT_EQ(held(), "newer");
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "first", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "second", nullptr, 0), 0);
+    worker_session_flush(wk.w);
+    EXPECT_EQ(held(), "second") << "the newest waiting one, at the worker's end";
+    EXPECT_EQ(quorvane_worker_save_session_soon(nullptr, 1, G.data(), 0, "x", nullptr, 0), -1);
+}
+
 // The screens' questions about conversations, members and messages, read
 // from the store as it stands; and the failure value of each without a store
 // or with a missing pointer.

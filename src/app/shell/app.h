@@ -238,6 +238,7 @@ int  app_end(quorvane_app *app, int rc);
 int  app_audio_ready(quorvane_app *app);                 // 1 audio installed (started at the first call), 0 unavailable
 void save_session(quorvane_app *app);
 void save_session_as(quorvane_app *app, int leaving);    // leaving: a sign-out; the open conversation is kept as a draft only
+void save_session_soon(quorvane_app *app);               // the same, written by the worker's thread shortly after
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
 void load_md_fonts(quorvane_app *app);
 void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area

@@ -497,6 +497,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
     pump_messaging(app);
+    chat_draft_autosave(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
