@@ -290,9 +290,12 @@ static void save_session_with(quorvane_app *app, int leaving, bool soon) {
     auto *drafts = static_cast<quorvane_ms_draft *>(std::calloc(QV_MS_SESSION_DRAFTS, sizeof(quorvane_ms_draft)));
     const size_t n = drafts ? chat_drafts_collect(app, !open, drafts, QV_MS_SESSION_DRAFTS) : 0;
     if (!drafts) n_log(LOG_ERR, "quorvane: no memory to keep the drafts");
+    // a message being edited is no draft: back as one, Enter would send its
+    // words again as a new message
+    const char *text = open && !app->chat.chat_edit_mode ? ui_composer_text(&app->chat.composer) : "";
     auto save = soon ? quorvane_worker_save_session_soon : quorvane_worker_save_session;
-    if (save(app->worker, open, open ? app->conv_id : none, open ? static_cast<uint32_t>(app->roster.list_scroll) : 0,
-             open ? ui_composer_text(&app->chat.composer) : "", drafts, n) != 0)
+    if (save(app->worker, open, open ? app->conv_id : none, open ? static_cast<uint32_t>(app->roster.list_scroll) : 0, text, drafts, n) !=
+        0)
         n_log(LOG_ERR, "quorvane: the open conversation and the drafts could not be kept");
     if (drafts) quorvane_cleanse(drafts, QV_MS_SESSION_DRAFTS * sizeof(quorvane_ms_draft));
     std::free(drafts);

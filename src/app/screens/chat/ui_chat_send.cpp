@@ -91,6 +91,8 @@ size_t chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *
         add(app->conv_id, ui_composer_text(&app->chat.composer));
     const chat_held_send &h = app->chat.held;
     if (h.held || h.returning) add(h.conv, h.text);
+    // a restore still waiting holds the last session's draft alone
+    if (app->chat.restore_state == 1) add(app->chat.restore_conv, app->chat.restore_text);
     for (const chat_draft &d : app->chat.drafts)
         if (d.held) add(d.conv, d.text);
     return n;
