@@ -246,8 +246,10 @@ TEST_F(PickerLight, APasteTheSearchFieldCannotHoldIsTold) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offered.size());
-        ASSERT_EQ(xdo("key ctrl+x"), 0);  // the field emptied
-        ASSERT_TRUE(pump_until([&] { return search().empty(); }));
+        // the field emptied without Ctrl+X, whose copy would race the
+        // clipboard offered next
+        ui_textfield_clear(&d()->chat.picker.search);
+        ASSERT_TRUE(search().empty());
         const std::string file = shot("paste.txt");
         FILE *f = std::fopen(file.c_str(), "wb");
         ASSERT_NE(f, nullptr);

@@ -577,7 +577,8 @@ TEST_F(Msgstore, MembersDevicesMutesAndRoles) {
 // What was direct when it first held a message, or when it was started here
 // as a direct chat, stays direct for that rule, also when opened again and
 // in the list as the independent reader sees it. A group of two named before
-// its first message keeps its roles.
+// its first message keeps its roles here (the session also marks one whose
+// first member list it sees unnamed).
 TEST_F(Msgstore, ADirectConversationStaysDirectForDeletes) {
     const uint8_t users[3][16] = {{0x0a}, {0x0b}, {0x0c}}, iks[3][32] = {{1}, {2}, {3}}, sks[3][32] = {{4}, {5}, {6}};
     const uint8_t roles[3] = {1, 0, 0};  // the creator, the peer, a member added later

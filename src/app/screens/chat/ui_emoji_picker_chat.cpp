@@ -8,6 +8,7 @@
 #include "app.h"
 #include "ui_chat.h"
 
+#include "n_gui_keys.h"
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -67,7 +69,8 @@ ui_emoji_picker_host host_of(quorvane_app *app, ui_mouse *mouse) {
 
 // What fits goes in, and a cut is said as the composer says one.
 void paste_into(quorvane_app *app, ui_textfield *f) {
-    char *clip = app->display ? al_get_clipboard_text(app->display) : nullptr;
+    // through the clipboard service, as every other paste of the program
+    char *clip = app->display ? _ngui_clip_get(app->display, 0) : nullptr;
     if (!clip) return;
     const size_t whole = std::strlen(clip), len = n_gui_utf8_cut(clip, whole, PASTE_MAX), before = std::strlen(ui_textfield_text(f));
     bool cut = len < whole;
@@ -76,7 +79,8 @@ void paste_into(quorvane_app *app, ui_textfield *f) {
     int r;
     while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0)
         if (r == 1 && cp > 31 && !ui_textfield_insert(f, cp)) cut = true;
-    al_free(clip);
+    quorvane_cleanse(clip, whole);
+    std::free(clip);
     const size_t taken = std::strlen(ui_textfield_text(f)) - before;
     app_paste_said(app, !cut ? N_GUI_PASTE_WHOLE : taken ? N_GUI_PASTE_CUT : N_GUI_PASTE_REFUSED, taken, whole, UI_TEXTFIELD_MAX,
                    "the search field");
