@@ -1,5 +1,5 @@
 // One plaintext decoder of the message store per target, chosen at build time
-// by FUZZ_MSGSTORE (profile, session, idents, rinit, rprev, convs, msgs, unopened, outbox). These
+// by FUZZ_MSGSTORE (profile, session, idents, usernames, rinit, rprev, convs, msgs, unopened, outbox). These
 // run on whatever an authenticated file holds, so besides staying inside the
 // input each must give results inside the limits every caller relies on. The
 // conversation-list and message-file targets are built once per file version
@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class kind { k_profile, k_session, k_idents, k_rinit, k_rprev, k_convs, k_msgs, k_unopened, k_outbox };
+enum class kind { k_profile, k_session, k_idents, k_usernames, k_rinit, k_rprev, k_convs, k_msgs, k_unopened, k_outbox };
 #define QV_CAT2(a, b) a##b
 #define QV_CAT(a, b) QV_CAT2(a, b)
 constexpr kind K = kind::QV_CAT(k_, FUZZ_MSGSTORE);
@@ -90,6 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(memcmp(out.get(), data + QV_MS_IDENTS_HDR, QV_MS_IDENT_LEN * size_t(n)) == 0);
             check(quorvane_ms_idents_decode(data, size, nullptr, 0) == n);
         }
+    } else if constexpr (K == kind::k_usernames) {
+        auto out = std::make_unique<quorvane_ms_username[]>(QV_MS_USERNAMES_MAX);
+        const long n = quorvane_ms_usernames_decode(data, size, out.get(), QV_MS_USERNAMES_MAX);
+        check(n >= -1 && n <= long(QV_MS_USERNAMES_MAX));
+        // each entry takes its id, a length byte and at least one byte of name
+        if (n > 0) check(QV_MS_USERNAMES_HDR + (QV_MS_ID_LEN + 2) * size_t(n) <= size);
+        for (long i = 0; i < n; i++) check(out[i].name[0] && terminated(out[i].name, sizeof out[i].name));
+        check(quorvane_ms_usernames_decode(data, size, nullptr, 0) == n);
     } else if constexpr (K == kind::k_rinit) {
         auto ring = std::make_unique<quorvane_ms_rinit>();
         int rc = quorvane_ms_rinit_decode(data, size, ring.get());

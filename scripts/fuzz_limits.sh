@@ -11,6 +11,7 @@ qv_fuzz_max_len() {
         fuzz_msgstore_convs*)   echo 65536 ;;    # two full conversation entries (31,773 bytes each) and the header
         fuzz_msgstore_msgs*)    echo 16384 ;;    # three messages of 4,096 text bytes (4,175 each)
         fuzz_msgstore_idents)   echo 98309 ;;    # the full list: 2,048 identities of 48 bytes and the header
+        fuzz_msgstore_usernames) echo 100357 ;; # the full list: 2,048 names of 32 bytes with their ids and lengths, and the header
         fuzz_msgstore_rinit)    echo 4100 ;;     # a full ring of 256 ids
         fuzz_msgstore_session)  echo 4120 ;;     # 4,096 bytes of unsent text and the header
         fuzz_msgstore_rprev)    echo 68286 ;;    # a counter and a ratchet state with 1,000 skipped keys

@@ -28,6 +28,7 @@ constexpr size_t N_GUI_TEXT_MAX = 4096;      // labels, link targets, progress t
 constexpr size_t N_GUI_PERSIST_KEY_MAX = 128;
 constexpr size_t N_GUI_SLIDER_FORMAT_MAX = 32;
 constexpr size_t N_GUI_TEXTAREA_DEFAULT_MAX = 4095;  // a text area made with maximum 0 holds this many bytes
+constexpr int N_GUI_PASTE_WHOLE = 0, N_GUI_PASTE_CUT = 1, N_GUI_PASTE_REFUSED = 2;  // N_GUI_TEXTAREA_DATA::paste_result
 constexpr int N_GUI_FOCUS_IDS = 8;                   // widgets a button's key may be bound to
 constexpr int N_GUI_SUGGEST_MAX = 64;
 constexpr size_t N_GUI_SUGGEST_SEP_MAX = 7;
@@ -295,6 +296,9 @@ struct N_GUI_TEXTAREA_DATA {
     int mask_char;      // 0: shown as typed
     int secret;         // has had a mask: never measured through the cache, even while shown
     char *placeholder;  // owned, none when empty
+    unsigned pastes;    // pastes offered to the area, all told: the owner sees one happen and says how it went
+    int paste_result;   // of the last: N_GUI_PASTE_WHOLE, _CUT (its first paste_taken bytes went in) or _REFUSED
+    size_t paste_taken;
     // word suggestions
     N_GUI_SUGGEST_CB suggest_cb;
     void *suggest_user_data;

@@ -133,10 +133,19 @@ void _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char
     // (three bytes past the limit are kept so that the cut sees whether a
     // character at the limit is whole)
     char kept[N_GUI_TEXTAREA_DEFAULT_MAX + 4];
-    size_t n = ngui_textarea_keep(td, text, kept, sizeof kept);
-    n = n_gui_utf8_cut(kept, n, N_GUI_TEXTAREA_DEFAULT_MAX);
-    if (n > 0 && td->length + n <= td->max_length) insert_at_caret(td, kept, n);
-    else n = 0;
+    const size_t offered = ngui_textarea_keep(td, text, kept, sizeof kept);
+    size_t n = n_gui_utf8_cut(kept, offered, N_GUI_TEXTAREA_DEFAULT_MAX);
+    // how it went is kept for the owner to say: a cut or a refusal the user
+    // is not told of passes for the whole text
+    td->pastes++;
+    td->paste_result = n < offered ? N_GUI_PASTE_CUT : N_GUI_PASTE_WHOLE;
+    if (n > 0 && td->length + n <= td->max_length) {
+        insert_at_caret(td, kept, n);
+    } else {
+        if (n > 0) td->paste_result = N_GUI_PASTE_REFUSED;
+        n = 0;
+    }
+    td->paste_taken = n;
     OPENSSL_cleanse(kept, sizeof kept);
     if (n > 0 || had_selection) changed(wgt, td);
 }

@@ -20,6 +20,8 @@ constexpr size_t   QV_MS_ASIDE_ENTRY_MAX  = 800;    // joined paths removed by d
 constexpr size_t   QV_MS_CONV_MAX         = 4096;
 constexpr size_t   QV_MS_CONV_FIRST_CAP   = 16;
 constexpr size_t   QV_MS_IDENT_MAX        = 2048;
+constexpr size_t   QV_MS_USERNAME_MAX     = 32;     // an account name as the server takes it
+constexpr size_t   QV_MS_USERNAMES_MAX    = 2048;   // accounts whose name this device learned; the oldest learned go first
 constexpr size_t   QV_MS_NAME_MAX         = 64;
 constexpr size_t   QV_MS_ABOUT_MAX        = 128;
 constexpr size_t   QV_MS_AVATAR_MAX       = 560;
@@ -57,6 +59,8 @@ constexpr uint8_t QV_MS_MSGS_VERSION      = 10;  // always written
 constexpr uint8_t QV_MS_PROFILE_VERSION   = 2;
 constexpr uint8_t QV_MS_SESSION_VERSION   = 1;
 constexpr uint8_t QV_MS_IDENTS_VERSION    = 1;
+constexpr uint8_t QV_MS_USERNAMES_VERSION = 1;
+constexpr size_t  QV_MS_USERNAMES_HDR     = 5;    // version, count; then per account its id, a length byte and the name
 
 constexpr size_t QV_MS_PROFILE_MAX   = 1 + 1 + QV_MS_NAME_MAX + 1 + QV_MS_ABOUT_MAX + 2 + QV_MS_AVATAR_MAX + 8;
 constexpr size_t QV_MS_SESSION_HDR   = 24;       // version, flag, conversation, value, text length
@@ -81,6 +85,7 @@ constexpr size_t QV_MS_LOG_REC_HDR    = 4;
 constexpr size_t QV_MS_LOG_SLACK      = size_t{64} << 10;
 constexpr size_t QV_MS_CONV_FIXED     = 117;  // id, key, counter, flags, read position, peer id and key
 constexpr size_t QV_MS_TRAILER_MAX    = 32;
+constexpr uint8_t QV_MS_KIND_KEPT_DIRECT = 0x80;  // the trailer's kind byte: the conversation stays direct (direct_kept)
 constexpr size_t QV_MS_MEMBER_FIXED   = 82;   // user id, identity key, second key, role, name length
 constexpr size_t QV_MS_MEMBER_ENTRY_MAX = QV_MS_MEMBER_FIXED + QV_MS_NAME_MAX + 1 + 64 * QV_MS_MEMBER_DEVICES + 1;
 constexpr size_t QV_MS_CONV_ENTRY_MAX = QV_MS_CONV_FIXED + 1 + QV_MS_LABEL_MAX + 1 + QV_MS_NAME_MAX + 1 +
@@ -121,6 +126,7 @@ inline constexpr std::string_view MS_LABEL_ARCH      = "qv-ms-arch";     // + co
 inline constexpr std::string_view MS_LABEL_UNOPENED  = "qv-ms-unop";     // + conversation id
 inline constexpr std::string_view MS_LABEL_RATCHET   = "qv-ms-ratchet";  // + conversation id + device key
 inline constexpr std::string_view MS_LABEL_RPREV     = "qv-ms-rprev";    // + slot byte + conversation id + device key
+inline constexpr std::string_view MS_LABEL_USERNAMES = "qv-ms-unames";
 
 static_assert(MS_STORE_KEY_LABEL.size() == 22 && MS_STORE_KEY_LABEL.size() + QV_KEY_LEN == 54);
 static_assert(MS_LABEL_CONVS.size() == 11 && MS_LABEL_PROFILE.size() == 10 && MS_LABEL_SESSION.size() == 10);
@@ -136,6 +142,7 @@ inline constexpr std::string_view MS_LABEL_CONVLOG = "qv-ms-convlog";  // + the 
 inline constexpr char MS_FILE_PROFILE[] = "profile.dat";
 inline constexpr char MS_FILE_SESSION[] = "session.dat";
 inline constexpr char MS_FILE_IDENTS[]  = "idents.dat";
+inline constexpr char MS_FILE_USERNAMES[] = "usernames.dat";
 inline constexpr char MS_FILE_RINIT[]   = "rinit.dat";
 inline constexpr char MS_FILE_PREKEYS[] = "prekeys.dat";
 inline constexpr char MS_FILE_OUTBOX[]  = "outbox.dat";
@@ -275,6 +282,7 @@ struct quorvane_ms_conv {
     uint8_t  key[QV_KEY_LEN];
     uint8_t  has_key;                          // 0: a placeholder made before its key arrived
     uint8_t  kind;                             // kind + 1 (0 direct, 1 group, 2 channel); 0 not announced
+    uint8_t  direct_kept;                      // began direct: a later name or member gives nobody moderation here
     uint64_t read_mark;                        // highest position read on own devices
     uint8_t  notif_mode;                       // 0 default, 1 on, 2 off
     uint8_t  old_key_count;
@@ -372,6 +380,13 @@ struct quorvane_ms_ident {
 };
 static_assert(sizeof(quorvane_ms_ident) == QV_MS_IDENT_LEN);
 
+// An account's name as this device learned it: the server answered a
+// look-up by that name with this user id.
+struct quorvane_ms_username {
+    uint8_t user_id[QV_MS_ID_LEN];
+    char    name[QV_MS_USERNAME_MAX + 1];  // zero-terminated, not empty
+};
+
 struct quorvane_ms_profile {
     char     name[QV_MS_NAME_MAX + 1];    // zero-terminated
     char     about[QV_MS_ABOUT_MAX + 1];  // zero-terminated
@@ -429,6 +444,8 @@ struct quorvane_msgstore {
     quorvane_ms_ident  *idents;          // file order; at most 2048
     size_t              ident_count;
     size_t              ident_cap;
+    quorvane_ms_username *usernames;     // oldest learned first; null until one is known
+    size_t              username_count;
     quorvane_ms_profile self;
     uint64_t            msg_cap;         // 0 = no cap
     uint8_t             cursor_dirty;    // a sync cursor changed in memory; "convs.dat" is due
@@ -590,6 +607,13 @@ int                  quorvane_msgstore_drop_ratchet_device(quorvane_msgstore *ms
 [[nodiscard]] size_t quorvane_msgstore_get_prekeys(quorvane_msgstore *ms, uint8_t *buf, size_t cap);
 [[nodiscard]] int    quorvane_msgstore_identity_tofu(quorvane_msgstore *ms, const uint8_t user_id[16],
                                                      const uint8_t key[32]);  // 0 new (in a batch written at its end), 1 same, -1 changed, -2 refused or not written
+// Account names, store-wide (an account has one name in every conversation):
+// learned from the server's answer to a look-up by name, kept in
+// "usernames.dat", the oldest learned dropped past QV_MS_USERNAMES_MAX.
+[[nodiscard]] int    quorvane_msgstore_set_username(quorvane_msgstore *ms, const uint8_t user_id[16],
+                                                    const char *name);  // 0 kept (or already so), -1 refused or not written
+int                  quorvane_msgstore_username(const quorvane_msgstore *ms, const uint8_t user_id[16], char *buf,
+                                                size_t size);  // 1 known, 0 unknown, -1 bad arguments
 
 // Conversations and keys
 // - the id is 16 bytes, keys 32; a conversation that is not held gives -1
@@ -657,6 +681,10 @@ int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, con
 // channel, or the server role 1 there. In a direct conversation nobody
 // moderates the other, whatever role the members record (the server makes
 // every creator role 1, a direct conversation's too), so only the author may.
+// A conversation that was direct when it was started here or when it first
+// held a message stays so for this rule: a group name or a member that
+// either side adds later (a peer's client may send both) makes it look like
+// a group, never a place where one of the two may erase the other's words.
 int               quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                const uint8_t author[16]);
 int               quorvane_msgstore_may_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
@@ -667,6 +695,8 @@ int               quorvane_msgstore_may_delete(const quorvane_msgstore *ms, cons
 // Kind, visibility and lookup
 [[nodiscard]] int quorvane_msgstore_set_kind(quorvane_msgstore *ms, const uint8_t id[16], int kind);  // 0 to 2
 int               quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]);  // derived when not announced
+[[nodiscard]] int quorvane_msgstore_keep_direct(quorvane_msgstore *ms, const uint8_t id[16]);  // started as a direct chat here
+int               quorvane_msgstore_direct_kept(const quorvane_msgstore *ms, const uint8_t id[16]);  // 1 kept direct, 0 not, -1 none
 int               quorvane_msgstore_find_dm(const quorvane_msgstore *ms, const uint8_t peer[16], uint8_t conv_out[16]);
 int               quorvane_msgstore_conv_hidden(const quorvane_msgstore *ms, const uint8_t id[16]);
 // - delete and forget return -1, keeping the record and its messages, while a file they remove is still there.
@@ -850,6 +880,8 @@ void                   quorvane_msgstore_export_free(uint8_t *buf, size_t len); 
                                                        size_t cap);  // drafts read whole (first cap copied); none before the first bad one
 [[nodiscard]] long   quorvane_ms_idents_decode(const uint8_t *pt, size_t n, quorvane_ms_ident *out,
                                                size_t cap);  // entries taken (first cap copied), -1 unusable
+[[nodiscard]] long   quorvane_ms_usernames_decode(const uint8_t *pt, size_t n, quorvane_ms_username *out,
+                                                  size_t cap);  // entries read whole (first cap copied), -1 unusable
 [[nodiscard]] int    quorvane_ms_rinit_decode(const uint8_t *pt, size_t n, quorvane_ms_rinit *out);  // -1 invalid: the ring is left empty
 [[nodiscard]] int    quorvane_ms_convs_decode(const uint8_t *pt, size_t n,
                                               quorvane_ms_conv_list *out);  // -1 unusable; 0 entries up to the first bad one

@@ -297,7 +297,9 @@ void conv_entry_put(writer &w, const quorvane_ms_conv &c, int v) {
     w.be32(c.retention_days);
     w.u8(c.has_key ? 1 : 0);
     if (v >= 20) {
-        w.u8(c.kind);
+        // the kept-direct mark rides in the kind byte's top bit: a reader
+        // before it takes the byte for an unannounced kind and derives one
+        w.u8(uint8_t(c.kind | (c.direct_kept ? QV_MS_KIND_KEPT_DIRECT : 0)));
         w.be64(c.read_mark);
         w.u8(c.notif_mode);
     }
@@ -401,7 +403,9 @@ bool conv_entry_get(reader &r, int v, quorvane_ms_conv *c) {
     if (v >= 17) c->retention_days = get_be32(t + 17);
     if (v >= 18) c->has_key = t[21] ? 1 : 0;
     if (v >= 20) {
-        c->kind = t[22] > 3 ? 0 : t[22];
+        const uint8_t kind = t[22] & uint8_t(~QV_MS_KIND_KEPT_DIRECT);
+        c->kind = kind > 3 ? 0 : kind;
+        c->direct_kept = t[22] & QV_MS_KIND_KEPT_DIRECT ? 1 : 0;
         c->read_mark = get_be64(t + 23);
         c->notif_mode = t[31] > 2 ? 0 : t[31];
     }
@@ -516,7 +520,13 @@ void load_conv_list(quorvane_msgstore *ms) {
     ms->car_flags = list.car_flags;
     ms->receipts_off = list.receipts_off;
     convlog_load(ms, list.complete ? pt.p : nullptr, pt.n);
-    for (size_t i = 0; i < ms->conv_count; i++) load_history(ms, &ms->convs[i]);
+    for (size_t i = 0; i < ms->conv_count; i++) {
+        quorvane_ms_conv *c = &ms->convs[i];
+        load_history(ms, c);
+        // a list written before the mark: a direct conversation that holds
+        // messages was direct when they came (noted with the next write)
+        if (c->msg_count && quorvane_msgstore_kind(ms, c->id) == 0) c->direct_kept = 1;
+    }
     ms->conv_files_due = 1;  // the first batch end looks at every one
 }
 
@@ -967,11 +977,21 @@ int quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[
     return m->name[0] ? 1 : 0;
 }
 
+namespace {
+
+// Direct as the delete rule sees it: now, or when it began here.
+bool direct_for_moderation(const quorvane_msgstore *ms, const uint8_t id[16]) {
+    const quorvane_ms_conv *c = find_conv(ms, id);
+    return !c || c->direct_kept || quorvane_msgstore_kind(ms, id) == 0;
+}
+
+}  // namespace
+
 int quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                  const uint8_t author[16]) {
     if (!ms || !id || !user || !author) return 0;
     if (same_id(user, author)) return 1;
-    if (quorvane_msgstore_kind(ms, id) == 0) return 0;
+    if (direct_for_moderation(ms, id)) return 0;
     const quorvane_ms_member *m = find_member(find_conv(ms, id), user);
     return m && (m->role == 1 || m->role == 2) ? 1 : 0;
 }
@@ -979,7 +999,7 @@ int quorvane_msgstore_can_delete(const quorvane_msgstore *ms, const uint8_t id[1
 int quorvane_msgstore_may_delete(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                  const uint8_t author[16], uint8_t server_role) {
     if (quorvane_msgstore_can_delete(ms, id, user, author)) return 1;
-    return ms && id && user && author && server_role == 1 && quorvane_msgstore_kind(ms, id) != 0 ? 1 : 0;
+    return ms && id && user && author && server_role == 1 && !direct_for_moderation(ms, id) ? 1 : 0;
 }
 
 int quorvane_msgstore_group_safety_number(const quorvane_msgstore *ms, const uint8_t id[16], char *out, size_t size) {
@@ -1009,6 +1029,19 @@ int quorvane_msgstore_kind(const quorvane_msgstore *ms, const uint8_t id[16]) {
     // a direct conversation that was given a group name has become a group
     if (c->kind == 0 || (c->kind == 1 && c->group_name[0])) return c->member_count == 2 && !c->group_name[0] ? 0 : 1;
     return c->kind - 1;
+}
+
+int quorvane_msgstore_keep_direct(quorvane_msgstore *ms, const uint8_t id[16]) {
+    quorvane_ms_conv *c = find_conv(ms, id);
+    if (!c) return -1;
+    if (c->direct_kept) return 0;
+    c->direct_kept = 1;
+    return write_convs(ms, c);
+}
+
+int quorvane_msgstore_direct_kept(const quorvane_msgstore *ms, const uint8_t id[16]) {
+    const quorvane_ms_conv *c = find_conv(ms, id);
+    return c ? c->direct_kept : -1;
 }
 
 int quorvane_msgstore_find_dm(const quorvane_msgstore *ms, const uint8_t peer[16], uint8_t conv_out[16]) {

@@ -524,6 +524,7 @@ quorvane_msgstore *quorvane_msgstore_open(const char *dir, const uint8_t secret[
     load_conv_list(ms);
     load_self_profile(ms);
     load_idents(ms);
+    load_usernames(ms);
     return ms;
 }
 
@@ -544,6 +545,7 @@ void quorvane_msgstore_close(quorvane_msgstore *ms) {
         quorvane_cleanse(ms->idents, ms->ident_cap * sizeof(quorvane_ms_ident));
         free(ms->idents);
     }
+    usernames_free(ms);
     while (ms->unread) {
         quorvane_ms_unread *next = ms->unread->next;
         free(ms->unread);

@@ -373,5 +373,8 @@ void hold_release(quorvane_msgstore *ms, quorvane_ms_conv *c);  // its envelope 
 // client_msgstore_keys.cpp: identities
 void load_idents(quorvane_msgstore *ms);
 int  write_idents(quorvane_msgstore *ms);
+void load_usernames(quorvane_msgstore *ms);
+int  write_usernames(quorvane_msgstore *ms);
+void usernames_free(quorvane_msgstore *ms);
 
 }  // namespace qv_ms

@@ -116,9 +116,72 @@ void load_idents(quorvane_msgstore *ms) {
     ms->ident_cap = cap;
 }
 
+/* ---- "usernames.dat" ---- */
+
+namespace {
+
+bool usernames_room(quorvane_msgstore *ms) {
+    if (!ms->usernames)
+        ms->usernames = static_cast<quorvane_ms_username *>(calloc(QV_MS_USERNAMES_MAX, sizeof(quorvane_ms_username)));
+    return ms->usernames != nullptr;
+}
+
+}  // namespace
+
+int write_usernames(quorvane_msgstore *ms) {
+    char path[PATH_BUF];
+    if (file_path(ms, MS_FILE_USERNAMES, path) != 0) return -1;
+    size_t size = QV_MS_USERNAMES_HDR;
+    for (size_t i = 0; i < ms->username_count; i++) size += QV_MS_ID_LEN + 1 + strnlen(ms->usernames[i].name, QV_MS_USERNAME_MAX);
+    wbuf pt(size);
+    if (!pt.p) return -1;
+    writer w{pt.p};
+    w.u8(QV_MS_USERNAMES_VERSION);
+    w.be32(uint32_t(ms->username_count));
+    for (size_t i = 0; i < ms->username_count; i++) {
+        w.raw(ms->usernames[i].user_id, QV_MS_ID_LEN);
+        w.text8(ms->usernames[i].name, QV_MS_USERNAME_MAX);
+    }
+    return size_t(w.p - pt.p) == size ? store_write(ms, path, MS_LABEL_USERNAMES, pt.p, pt.n) : -1;
+}
+
+void load_usernames(quorvane_msgstore *ms) {
+    char path[PATH_BUF];
+    wbuf pt;
+    if (file_path(ms, MS_FILE_USERNAMES, path) != 0 || !read_into(ms, path, MS_LABEL_USERNAMES, &pt)) return;
+    if (quorvane_ms_usernames_decode(pt.p, pt.n, nullptr, 0) < 0) return mark_unread(ms, path, "is not a list of account names this program reads");
+    if (!usernames_room(ms)) return mark_unread(ms, path, "cannot be loaded (out of memory)");
+    ms->username_count = size_t(quorvane_ms_usernames_decode(pt.p, pt.n, ms->usernames, QV_MS_USERNAMES_MAX));
+}
+
+void usernames_free(quorvane_msgstore *ms) {
+    if (!ms->usernames) return;
+    quorvane_cleanse(ms->usernames, QV_MS_USERNAMES_MAX * sizeof(quorvane_ms_username));
+    free(ms->usernames);
+    ms->usernames = nullptr;
+    ms->username_count = 0;
+}
+
 }  // namespace qv_ms
 
 /* ---- plaintext decoders -------------------------------------------------- */
+
+long quorvane_ms_usernames_decode(const uint8_t *pt, size_t n, quorvane_ms_username *out, size_t cap) {
+    if (out) memset(out, 0, cap * sizeof *out);
+    if (!pt || n < QV_MS_USERNAMES_HDR || pt[0] != QV_MS_USERNAMES_VERSION) return -1;
+    const size_t count = std::min<size_t>(get_be32(pt + 1), QV_MS_USERNAMES_MAX);
+    reader r{pt, n, QV_MS_USERNAMES_HDR};
+    size_t got = 0;
+    for (; got < count; got++) {
+        quorvane_ms_username e{};
+        const uint8_t *id = r.take(QV_MS_ID_LEN);
+        // an entry cut short or without a name ends the list
+        if (!id || !r.text8(e.name, QV_MS_USERNAME_MAX) || !e.name[0]) break;
+        memcpy(e.user_id, id, QV_MS_ID_LEN);
+        if (out && got < cap) out[got] = e;
+    }
+    return long(got);
+}
 
 long quorvane_ms_idents_decode(const uint8_t *pt, size_t n, quorvane_ms_ident *out, size_t cap) {
     if (!pt || n <= 4 || pt[0] != QV_MS_IDENTS_VERSION || n < QV_MS_IDENTS_HDR) return -1;
@@ -417,6 +480,40 @@ size_t quorvane_msgstore_get_prekeys(quorvane_msgstore *ms, uint8_t *buf, size_t
     if (!ms || !buf || file_path(ms, MS_FILE_PREKEYS, path) != 0) return 0;
     return get_opaque(ms, path, reinterpret_cast<const uint8_t *>(MS_LABEL_PREKEYS.data()), MS_LABEL_PREKEYS.size(), buf,
                       cap);
+}
+
+int quorvane_msgstore_set_username(quorvane_msgstore *ms, const uint8_t user_id[16], const char *name) {
+    const size_t len = name ? strnlen(name, QV_MS_USERNAME_MAX + 1) : 0;
+    if (!ms || !user_id || len == 0 || len > QV_MS_USERNAME_MAX) return -1;
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f) return -1;
+    if (!usernames_room(ms)) return -1;
+    size_t at = 0;
+    while (at < ms->username_count && memcmp(ms->usernames[at].user_id, user_id, QV_MS_ID_LEN) != 0) at++;
+    if (at < ms->username_count && strcmp(ms->usernames[at].name, name) == 0) return 0;
+    if (at == ms->username_count && at == QV_MS_USERNAMES_MAX) {
+        memmove(ms->usernames, ms->usernames + 1, (QV_MS_USERNAMES_MAX - 1) * sizeof(quorvane_ms_username));
+        at = --ms->username_count;
+    }
+    quorvane_ms_username &e = ms->usernames[at];
+    memset(&e, 0, sizeof e);
+    memcpy(e.user_id, user_id, QV_MS_ID_LEN);
+    memcpy(e.name, name, len);
+    if (at == ms->username_count) ms->username_count++;
+    // a name not written is still shown until the store closes, and learned
+    // again at the next look-up
+    return write_usernames(ms) == 0 ? 0 : -1;
+}
+
+int quorvane_msgstore_username(const quorvane_msgstore *ms, const uint8_t user_id[16], char *buf, size_t size) {
+    if (!ms || !user_id || !buf || size == 0) return -1;
+    buf[0] = '\0';
+    for (size_t i = 0; i < ms->username_count; i++)
+        if (memcmp(ms->usernames[i].user_id, user_id, QV_MS_ID_LEN) == 0) {
+            snprintf(buf, size, "%s", ms->usernames[i].name);
+            return 1;
+        }
+    return 0;
 }
 
 int quorvane_msgstore_identity_tofu(quorvane_msgstore *ms, const uint8_t user_id[16], const uint8_t key[32]) {

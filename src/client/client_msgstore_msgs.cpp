@@ -982,9 +982,12 @@ int add_msg_inner(quorvane_msgstore *ms, const quorvane_ms_msgrec *rec, bool his
         return -1;
     }
     c->revision++;
-    if (c->hidden) {
+    // the first message while it is direct fixes it so for the delete rule
+    const bool keep = !c->direct_kept && quorvane_msgstore_kind(ms, c->id) == 0;
+    if (c->hidden || keep) {
         c->hidden = 0;
-        if (write_convs(ms, c) != 0) n_log(LOG_ERR, "msgstore: a conversation shown again could not be noted");
+        c->direct_kept = c->direct_kept || keep;
+        if (write_convs(ms, c) != 0) n_log(LOG_ERR, "msgstore: a conversation shown again or kept direct could not be noted");
     }
     return 1;
 }

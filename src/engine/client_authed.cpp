@@ -59,6 +59,11 @@ void on_prekeys(quorvane_cs *cs, const uint8_t *p, size_t len) {
     slot.asked_by = ask.by;
     a.ask_head = (a.ask_head + 1) % QV_PREKEY_ASKS;
     a.ask_count--;
+    // the server found the account by the name we asked with: that is its
+    // name wherever it appears (a group's member list carries none)
+    if (slot.complete && slot.asked_by == QV_PREKEY_ASKED_NAME && cs->cfg.store &&
+        quorvane_msgstore_set_username(cs->cfg.store, slot.user_id, slot.asked_user) != 0)
+        n_log(LOG_NOTICE, "session: an account's name could not be kept");
 }
 
 void on_ack(quorvane_cs *cs, const uint8_t *p, size_t len) {
@@ -133,9 +138,15 @@ void apply_members(quorvane_cs *cs, quorvane_msgstore *ms, const cs_conv_info &c
         roles[i] = ci.members[i].role;
         muted[i] = ci.members[i].muted;
     }
+    const bool first_seen = quorvane_msgstore_member_count(ms, ci.conv_id) == 0;
     if (quorvane_msgstore_set_members(ms, ci.conv_id, users, idents, seconds, roles, n) != 0 ||
         quorvane_msgstore_set_member_muted(ms, ci.conv_id, users, muted, n) != 0)
         n_log(LOG_WARNING, "session: member list could not be stored");
+    // first seen as two members without a name, it is a direct conversation
+    // for the delete rule from then on: a name its creator sends next makes
+    // no moderator of the one over the other (a group of two is one too)
+    if (first_seen && quorvane_msgstore_kind(ms, ci.conv_id) == 0 && quorvane_msgstore_keep_direct(ms, ci.conv_id) != 0)
+        n_log(LOG_WARNING, "session: a direct conversation could not be noted");
     size_t others = 0, peer = 0;
     for (size_t i = 0; i < n; i++) {
         const cs_conv_member &m = ci.members[i];

@@ -113,6 +113,7 @@ void worker_free_fields(quorvane_worker *w) {
     worker_wipe_free(&w->password);
     worker_bk_free(w);
     std::free(w->bk_path);
+    worker_session_flush(w);
     quorvane_msgstore_close(w->ms);
     w->ms = nullptr;
     quorvane_emoji_cache_free(w->emoji);

@@ -206,8 +206,12 @@ size_t   quorvane_worker_conv_member_count(quorvane_worker *w, const uint8_t con
 int      quorvane_worker_conv_member_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, uint8_t user[16],
                                         uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);  // outs may be null
 int      quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[16], size_t index);
+// A member's name to show: the display name its profile gave, else the
+// account's name as this device learned it from a look-up (a group's member
+// list names nobody).
 int      quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf,
                                           size_t size);  // 1, 0 unnamed, -1 not a member
+int      quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], char *buf, size_t size);  // 1 known, 0 not, -1 no store
 int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
 int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
 size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);
@@ -247,6 +251,11 @@ int64_t  quorvane_worker_last_sync_age(quorvane_worker *w);       // seconds; -1
 // - the drafts of the conversations not open go with it (see quorvane_msgstore_set_session)
 int      quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
                                       const quorvane_ms_draft *drafts, size_t n);
+// The same, kept by the worker's thread shortly after: what the window saves
+// while the user types, so that a killed program loses at most the moment
+// before; a later save of either kind replaces one not yet written.
+int      quorvane_worker_save_session_soon(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                           const quorvane_ms_draft *drafts, size_t n);
 int      quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,
                                       quorvane_ms_draft *drafts, size_t cap, size_t *n);  // drafts may be null
 int      quorvane_worker_send_profile(quorvane_worker *w, const uint8_t conv_id[16]);  // once per conversation and connection

@@ -9,6 +9,7 @@
 #include "client_search.h"
 #include "client_seal.h"
 #include "engine_clock.h"
+#include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_safety.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -216,10 +218,74 @@ int64_t quorvane_worker_last_sync_age(quorvane_worker *w) {
 
 /* ---- interface session and profiles ---- */
 
+struct worker_session_due {
+    int flag;
+    uint8_t value[16];
+    uint32_t number;
+    char text[QV_MS_SESSION_TEXT_MAX + 1];
+    size_t n;
+    quorvane_ms_draft drafts[QV_MS_SESSION_DRAFTS];
+};
+
+namespace {
+
+void due_free(worker_session_due **d) {
+    if (!*d) return;
+    quorvane_cleanse(*d, sizeof **d);
+    std::free(*d);
+    *d = nullptr;
+}
+
+int due_write(quorvane_msgstore *ms, const worker_session_due &d) {
+    return quorvane_msgstore_set_session(ms, d.flag, d.value, d.number, d.text, d.drafts, d.n);
+}
+
+}  // namespace
+
 int quorvane_worker_save_session(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
                                  const quorvane_ms_draft *drafts, size_t n) {
     if (!w || !value) return -1;
-    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_set_session(ms, flag, value, number, text, drafts, n); });
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        due_free(&w->session_due);  // older than this: never to be written over it
+        return quorvane_msgstore_set_session(ms, flag, value, number, text, drafts, n);
+    });
+}
+
+int quorvane_worker_save_session_soon(quorvane_worker *w, int flag, const uint8_t value[16], uint32_t number, const char *text,
+                                      const quorvane_ms_draft *drafts, size_t n) {
+    if (!w || !value) return -1;
+    auto *d = static_cast<worker_session_due *>(std::calloc(1, sizeof(worker_session_due)));
+    if (!d) return -1;
+    d->flag = flag;
+    std::memcpy(d->value, value, 16);
+    d->number = number;
+    std::snprintf(d->text, sizeof d->text, "%s", text ? text : "");
+    d->n = drafts ? std::min<size_t>(n, QV_MS_SESSION_DRAFTS) : 0;
+    if (d->n) std::memcpy(d->drafts, drafts, d->n * sizeof *drafts);
+    worker_read(w, [&] {
+        due_free(&w->session_due);
+        w->session_due = d;
+        return 0;
+    });
+    worker_wake(w);
+    return 0;
+}
+
+void worker_session_step(quorvane_worker *w) {
+    if (!worker_read(w, [&] { return w->session_due != nullptr; })) return;
+    // written under store_mu alone, as the pump writes: a screen's getter
+    // that takes mu alone never waits for the disk
+    pthread_mutex_lock(&w->store_mu);
+    worker_session_due *d = worker_read(w, [&] { return std::exchange(w->session_due, nullptr); });
+    if (d && w->ms && due_write(w->ms, *d) != 0) n_log(LOG_ERR, "worker: the open conversation and the drafts could not be kept");
+    pthread_mutex_unlock(&w->store_mu);
+    due_free(&d);
+}
+
+void worker_session_flush(quorvane_worker *w) {
+    if (w->session_due && w->ms && due_write(w->ms, *w->session_due) != 0)
+        n_log(LOG_ERR, "worker: the open conversation and the drafts could not be kept at the end");
+    due_free(&w->session_due);
 }
 
 int quorvane_worker_load_session(quorvane_worker *w, int *flag, uint8_t value[16], uint32_t *number, char *buf, size_t size,

@@ -114,7 +114,16 @@ int quorvane_worker_conv_member_muted(quorvane_worker *w, const uint8_t conv_id[
 int quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t user[16], char *buf, size_t size) {
     if (!w || !conv_id || !user || !buf || size == 0) return -1;
     buf[0] = 0;
-    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_member_name(ms, conv_id, user, buf, size); });
+    return store_read(w, -1, [&](quorvane_msgstore *ms) {
+        const int named = quorvane_msgstore_member_name(ms, conv_id, user, buf, size);
+        return named == 0 && quorvane_msgstore_username(ms, user, buf, size) == 1 ? 1 : named;
+    });
+}
+
+int quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], char *buf, size_t size) {
+    if (!w || !user || !buf || size == 0) return -1;
+    buf[0] = 0;
+    return store_read(w, -1, [&](quorvane_msgstore *ms) { return quorvane_msgstore_username(ms, user, buf, size); });
 }
 
 int quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]) {

@@ -288,7 +288,13 @@ constexpr wcmd_row ROWS[] = {
     {QV_WCMD_SET_CONV_LABEL, "set_conv_label", [](W w, S, C c) {
          return c->text && w->ms ? dropped(quorvane_msgstore_set_label(w->ms, c->conv, c->text)) : 0;
      }, room::none, false},
-    {QV_WCMD_SET_PEER, "set_peer", [](W w, S, C c) { return w->ms ? dropped(quorvane_msgstore_set_peer(w->ms, c->conv, c->id, c->key)) : 0; },
+    // the user started a direct chat with this peer: it stays direct for the
+    // delete rule, whatever name or member comes before its first message
+    {QV_WCMD_SET_PEER, "set_peer", [](W w, S, C c) {
+         if (!w->ms) return 0;
+         const int rc = quorvane_msgstore_set_peer(w->ms, c->conv, c->id, c->key);
+         return dropped(rc == 0 ? quorvane_msgstore_keep_direct(w->ms, c->conv) : rc);
+     },
      room::none, false},
     {QV_WCMD_SEND_TYPING, "send_typing", [](W, S cs, C c) { return dropped(quorvane_cs_send_typing(cs, c->conv)); }, room::frame, false},
     {QV_WCMD_MARK_READ, "mark_read", [](W w, S cs, C c) {

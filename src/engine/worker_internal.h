@@ -229,6 +229,8 @@ struct qv_purge_target {
 };
 constexpr size_t QV_W_PURGE_MAX = QV_MS_ARCH_MAX + 4 * QV_MS_MSG_CAP_DEFAULT;  // deletions waiting at most, over all purges
 
+struct worker_session_due;
+
 struct quorvane_worker {
     pthread_t thread;
     int thread_started;
@@ -243,6 +245,7 @@ struct quorvane_worker {
     /* ---- control (under mu) ---- */
     int stop, wake, offline;
     int wake_fd;        // an eventfd the idle connected run waits on beside its socket; -1 none
+    worker_session_due *session_due;  // the newest open conversation and drafts the screens gave to keep; none
     int thread_ended;   // the thread returned: commands are no longer taken
     uint64_t ever_connected;
     int attempts;
@@ -433,6 +436,11 @@ void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt,
 void worker_free_fields(quorvane_worker *w);  // stop's teardown after the join; also a failed start's
 void worker_wipe_free(char **s);  // wipes a secret text, frees it and nulls the pointer
 void worker_wake(quorvane_worker *w);  // ends the connected run's idle wait early; any lock state
+// The open conversation and the drafts handed over by
+// quorvane_worker_save_session_soon, written on the worker's thread (no lock
+// held by the caller); a snapshot left at the worker's end is written then.
+void worker_session_step(quorvane_worker *w);
+void worker_session_flush(quorvane_worker *w);  // at the end: the store still open, no thread running
 quorvane_cs_config worker_cs_config(quorvane_worker *w);          // host, port, user, password, pin, hints, option
 uint32_t worker_pump_settle(quorvane_worker *w, quorvane_cs *cs);  // pumps every 500 µs until the handshake settles or stop
 

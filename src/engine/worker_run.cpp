@@ -761,6 +761,7 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
             sched_yield();
             continue;
         }
+        worker_session_step(w);
         idle_wait(w, cs, sleep_us);
     }
 }

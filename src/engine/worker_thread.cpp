@@ -58,6 +58,7 @@ void nap(quorvane_worker *w, uint64_t ms) {
         if (!stop && !wake) xfer_local_step(w);
         pthread_mutex_unlock(&w->mu);
         if (stop || wake) return;
+        worker_session_step(w);  // a draft is kept with no connection too
         const uint64_t step = std::min<uint64_t>(ms, QV_W_NAP_SLICE_MS);
         sleep_ms(step);
         ms -= step;

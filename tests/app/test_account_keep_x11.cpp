@@ -230,6 +230,78 @@ TEST_F(KeepOnX, DraftsOutliveAClosedWindowAndAKilledProgram) {
     }));
 }
 
+// The program, a process of its own, opens the conversation left open at
+// its last exit; the person types a draft there and stops, and the program
+// is killed (SIGKILL) a moment later, before any exit or sign-out could
+// save it: the account's store holds the draft, as the program keeps it
+// shortly after the typing stops (it was kept only at exit and sign-out).
+TEST_F(KeepOnX, ADraftTypedJustBeforeTheProgramIsKilledIsKept) {
+    two_chats();
+    open(notes, "notes");
+    // what the open chat looks like at its bottom, the empty composer, to
+    // know the process's window by it
+    qvgui::XPicture want;
+    ASSERT_TRUE(pump_until([&] { return want.grab(win.id) && want.w > 0; })) << want.why;
+    const int band = 90;
+    save_session(d());  // the program opens "notes" again at its next start
+    char account[512];
+    ASSERT_EQ(quorvane_datadir_account_dir(data().c_str(), "127.0.0.1", s.port.c_str(), "dana", account, sizeof account), 0);
+    quorvane_device_keys keys{};
+    ASSERT_EQ(quorvane_client_store_open((std::string(account) + "/device.keys").c_str(), PASSWORD, &keys), 0);
+    uint8_t secret[32];
+    std::memcpy(secret, keys.identity_priv, 32);
+    quorvane_device_keys_cleanse(&keys);
+    // the session as the store holds it, read from a copy: the running
+    // program's own files are never opened by a second writer
+    auto kept = [&](std::string *text, uint8_t conv[16]) {
+        const std::string peek = erin.file("peek");
+        std::error_code ec;
+        std::filesystem::remove_all(peek, ec);
+        std::filesystem::copy(std::string(account) + "/msgstore", peek, std::filesystem::copy_options::recursive, ec);
+        if (ec) return false;
+        quorvane_msgstore *ms = quorvane_msgstore_open(peek.c_str(), secret);
+        if (!ms) return false;
+        int flag = 0;
+        uint32_t number = 0;
+        char buf[QV_MS_SESSION_TEXT_MAX + 1] = "";
+        const bool ok = quorvane_msgstore_get_session(ms, &flag, conv, &number, buf, sizeof buf, nullptr, 0, nullptr) == 0 && flag == 1;
+        quorvane_msgstore_close(ms);
+        *text = buf;
+        return ok;
+    };
+    app_shutdown(d());
+    al_uninstall_system();
+
+    const std::string typed = "typed just before the kill";
+    qvapp::Program p({"--data", data(), "--host", "127.0.0.1:" + s.port, "--user", "dana", "--pass", PASSWORD, "--autoconnect", "--theme",
+                      "1", "--winsize", "640x560"},
+                     erin.file("typed.log"));
+    ASSERT_GT(p.pid, 0);
+    ASSERT_TRUE(qvtest::wait_until([&] { return qvgui::x_viewable("Quorvane"); }, 120000));
+    const unsigned long id = qvgui::x_window_by_name("Quorvane");
+    ASSERT_NE(id, 0u);
+    // the chat open again: the window's bottom band as the open chat drew it
+    qvgui::XPicture got;
+    auto same_bottom = [&] {
+        if (!got.grab(id) || got.w != want.w || got.h != want.h) return false;
+        size_t differ = 0;
+        const size_t from = size_t(want.h - band) * size_t(want.w) * 3;
+        for (size_t i = from; i < want.rgb.size(); i++) differ += got.rgb[i] != want.rgb[i];
+        return differ < size_t(want.w) * 6;  // a caret's blink and no more
+    };
+    ASSERT_TRUE(qvtest::wait_until(same_bottom, 120000)) << qvtest::read_file(erin.file("typed.log"));
+    ASSERT_EQ(qvapp::xdo("windowactivate --sync " + std::to_string(id) + " type --delay 30 '" + typed + "'"), 0);
+    std::string text;
+    uint8_t conv[16] = {};
+    ASSERT_TRUE(qvtest::wait_until([&] { return kept(&text, conv) && text == typed; }, 120000)) << "the store holds \"" << text << "\"";
+    kill(p.pid, SIGKILL);
+    ASSERT_TRUE(p.wait_exit(60000));
+    ASSERT_TRUE(kept(&text, conv));
+    EXPECT_EQ(text, typed);
+    EXPECT_EQ(std::memcmp(conv, notes, 16), 0) << "the conversation it was typed in";
+    quorvane_cleanse(secret, sizeof secret);
+}
+
 /* ---- a file being sent ---- */
 
 constexpr size_t kBig = size_t{64} << 20;

@@ -101,6 +101,14 @@ struct AppConv : ::testing::Test {
         for (const auto &p : people)
             if (!p.first->login.register_mode) qvapp::set_create_mode(p.first);
     }
+    // Both signed in, and dana's direct chat with erin open: its id in CONV.
+    void dana_chats_with_erin(uint8_t conv[16]) {
+        ASSERT_NO_FATAL_FAILURE(sign_both_in());
+        quorvane_app *d = dana.a();
+        ASSERT_EQ(quorvane_app_dm_user(d, erin.a()->self_id, "erin"), 0);
+        ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+        std::memcpy(conv, d->conv_id, 16);
+    }
 };
 qvtest::ServerProc *AppConv::srv = nullptr;
 
@@ -359,12 +367,9 @@ TEST_F(AppConv, NewGroupHoldsSixtyThreeMembers) {
 // The saved conversation and draft come back after the worker restarts,
 // and a conversation that disappears takes the chat screen with it.
 TEST_F(AppConv, SessionRestoreAndConversationGone) {
-    sign_both_in();
-    quorvane_app *d = dana.a(), *e = erin.a();
-    ASSERT_EQ(quorvane_app_dm_user(d, e->self_id, "erin"), 0);
-    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+    quorvane_app *d = dana.a();
     uint8_t conv[16];
-    std::memcpy(conv, d->conv_id, 16);
+    ASSERT_NO_FATAL_FAILURE(dana_chats_with_erin(conv));
     ASSERT_TRUE(until([&] { return holds(d->worker, conv); }));  // stored, not only queued
     ASSERT_EQ(ui_composer_set_text(&d->chat.composer, "half a thought"), 1);
     save_session(d);
@@ -385,6 +390,61 @@ TEST_F(AppConv, SessionRestoreAndConversationGone) {
     ASSERT_EQ(quorvane_worker_forget_conv(d->worker, conv), 0);
     ASSERT_TRUE(until([&] { return d->screen == QV_SCR_ROSTER; }));
     EXPECT_EQ(d->conv_open, 0);
+}
+
+// The last session's draft while its restore waits (here held back, as a
+// slow list or another screen holds it): a close then kept the session
+// without it, and a restore that gave up wiped it. It is kept, and comes
+// back into its conversation's composer. The words of a message being
+// edited are no draft: they never come back as a new message to send.
+TEST_F(AppConv, ADraftWaitingToBeRestoredIsNeverLostAndAnEditIsNoDraft) {
+    quorvane_app *d = dana.a();
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(dana_chats_with_erin(conv));
+    ASSERT_TRUE(until([&] { return holds(d->worker, conv); }));
+    ASSERT_EQ(ui_composer_set_text(&d->chat.composer, "half a thought"), 1);
+    save_session(d);
+    // the program ends and starts again, its restore held back or not
+    auto restart = [&](bool hold) {
+        app_drop_worker(d);
+        d->screen = QV_SCR_LOGIN;
+        d->conv_open = 0;
+        ui_composer_clear(&d->chat.composer);
+        std::memset(d->chat.drafts, 0, sizeof d->chat.drafts);
+        d->chat.restore_hold = hold;
+        if (d->login.register_mode) login_toggle_mode(d);  // sign in, not create
+        fill(d, "dana");
+        login_submit(d);
+        ASSERT_TRUE(until([&] { return d->signed_in && d->chat.restore_state == (hold ? 1 : 2); })) << d->status;
+    };
+    auto composer_back = [&] {
+        if (!d->conv_open || std::memcmp(d->conv_id, conv, 16)) quorvane_app_open_conv(d, conv, "erin");
+        (void)until([&] { return !ui_composer_empty(&d->chat.composer); }, 10000);
+        return std::string(ui_composer_text(&d->chat.composer));
+    };
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    save_session(d);  // closed while the restore waits
+    ASSERT_NO_FATAL_FAILURE(restart(false));
+    EXPECT_EQ(composer_back(), "half a thought") << "closed while its restore waited";
+    save_session(d);
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_TRUE(until([&] { return d->chat.restore_state == 2; }, 60000)) << "the restore gives up";
+    d->chat.restore_hold = 0;
+    EXPECT_EQ(composer_back(), "half a thought") << "after the restore gave up";
+
+    // an edit of a sent message, then the program ends
+    ui_composer_clear(&d->chat.composer);
+    ASSERT_EQ(quorvane_worker_send_text(d->worker, conv, "sent once"), 0);
+    quorvane_ms_msgrec sent{};
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_at(d->worker, conv, 0, &sent) == 0; }));
+    msg_act_edit(d, &sent);
+    ASSERT_EQ(d->chat.chat_edit_mode, 1);
+    ASSERT_STREQ(ui_composer_text(&d->chat.composer), "sent once");
+    save_session(d);
+    d->chat.chat_edit_mode = 0;
+    ASSERT_NO_FATAL_FAILURE(restart(false));
+    EXPECT_EQ(d->screen, QV_SCR_CHAT);
+    EXPECT_STREQ(ui_composer_text(&d->chat.composer), "") << "an edit's words came back as a new message";
 }
 
 // One record without a worker, drawing into memory.

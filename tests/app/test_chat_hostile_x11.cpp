@@ -492,23 +492,36 @@ TEST_F(Hostile, AServerOrWorkerGoneKeepsTheTextUntilItCanGo) {
 // Dana made the direct chat with erin, so the server lists her with role 1
 // in it, as it lists every creator; that is no right over erin's words.
 // Beside erin's message the pointer finds no "×" and the long-press bar no
-// "Delete"; beside dana's own message both are there.
+// "Delete"; beside dana's own message both are there. Erin's client then
+// gives the chat a group name, which makes it look like a group at both
+// ends: dana's role 1 is still no right over erin's words.
 TEST_F(Hostile, NeitherSideOfADirectChatMayDeleteTheOthersMessages) {
     open_dm();
     erin_says("erin's words");
     const uint64_t dana = dana_says("dana's words");
     ASSERT_EQ(quorvane_worker_conv_self_role(d()->worker, conv), 1) << "dana made the chat: role 1";
     ASSERT_EQ(quorvane_worker_conv_kind(d()->worker, conv), 0);
-    settle();
-    const struct {
-        const char *what;
-        uint64_t index;
-        bool offered;
-    } cases[] = {{"erin's message", index_of(d(), conv, "erin's words"), false}, {"dana's own message", dana, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(beside(c.index, "\xc3\x97"), c.offered) << "the \"×\" beside it";
-        EXPECT_EQ(in_bar(c.index, "Delete"), c.offered) << "\"Delete\" in its long-press bar";
+    const uint64_t erins = index_of(d(), conv, "erin's words");
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named by erin" : "as started");
+        if (named) {
+            ASSERT_EQ(quorvane_worker_set_group_name(e()->worker, conv, "erin's group"), 0);
+            ASSERT_TRUE(pump_until([&] { return quorvane_worker_conv_kind(d()->worker, conv) == 1; })) << "the name never came";
+        }
+        settle();
+        const struct {
+            const char *what;
+            uint64_t index;
+            bool offered;
+        } cases[] = {{"erin's message", erins, false}, {"dana's own message", dana, true}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(beside(c.index, "\xc3\x97"), c.offered) << "the \"×\" beside it";
+            EXPECT_EQ(in_bar(c.index, "Delete"), c.offered) << "\"Delete\" in its long-press bar";
+        }
+        quorvane_ms_msgrec m{};
+        ASSERT_EQ(quorvane_worker_msg_at(d()->worker, conv, erins, &m), 0);
+        EXPECT_EQ(quorvane_worker_delete_message(d()->worker, conv, m.author, m.author_device, m.msg_id), QV_WORKER_NOT_YOURS);
     }
     ASSERT_NO_FATAL_FAILURE(settle());
     ASSERT_EQ(quorvane_worker_msg_count(e()->worker, conv), 2u);

@@ -36,6 +36,13 @@ struct Input : ChatPairOnX {
         }
     }
     std::string composer() { return ui_composer_text(&d()->chat.composer); }
+    // A click on the list's "New chat" field, which takes the focus.
+    void focus_new_chat() {
+        float fx, fy, fw, fh;
+        ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.area, &fx, &fy, &fw, &fh));
+        ASSERT_EQ(xdo(at(fx + fw / 2, fy + fh / 2) + " click 1"), 0);
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->roster.area && settled(); }));
+    }
     bool settled() { return !d()->redraw; }
     // TEXT on SELECTION ("clipboard" or "primary"), served by xclip until the X server stops.
     void offer(const std::string &selection, const std::string &text) {
@@ -83,10 +90,7 @@ int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1
 // name are no line break inside it, and that name starts its chat. Adding a
 // member to a new group by such a name is refused the same way.
 TEST_F(Input, ANameWithALineBreakInsideIsRefusedWherePasted) {
-    float fx, fy, fw, fh;
-    ASSERT_TRUE(n_gui_widget_screen_rect(d()->gui, d()->roster.area, &fx, &fy, &fw, &fh));
-    ASSERT_EQ(xdo(at(fx + fw / 2, fy + fh / 2) + " click 1"), 0);
-    ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->roster.area && settled(); }));
+    ASSERT_NO_FATAL_FAILURE(focus_new_chat());
     auto field = [&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)); };
     // a tab or a vertical tab between two names was dropped by the paste
     // like a line feed, and "erin<Tab>carol" started a chat with "erincarol"
@@ -131,6 +135,50 @@ TEST_F(Input, ANameWithALineBreakInsideIsRefusedWherePasted) {
     quorvane_app_newgroup_add(d());
     EXPECT_STREQ(d()->status, QV_NAME_BREAK);
     EXPECT_EQ(d()->newgroup.ng_lookup, 0);
+}
+
+// A text longer than the "New chat" field holds, pasted with Ctrl+V or
+// with the middle button, leaves the field as it was and says so on the
+// status line (nothing was said, and a cut name passed for the pasted one);
+// a later paste that goes in whole takes the warning away.
+TEST_F(Input, APasteTheFieldCannotHoldIsToldAndALaterOneThatFitsClearsIt) {
+    ASSERT_NO_FATAL_FAILURE(focus_new_chat());
+    auto field = [&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)); };
+    const std::string refused = "Nothing was pasted: it does not fit in this field (" + std::to_string(UI_TEXTFIELD_MAX) + " bytes).";
+    struct Case {
+        const char *what, *selection, *keys;
+    };
+    for (const Case &c : {Case{"Ctrl+V from the clipboard", "clipboard", "key ctrl+v"}, Case{"the middle button from PRIMARY", "primary", "click 2"}}) {
+        SCOPED_TRACE(c.what);
+        set_status(d(), QV_ST_PROGRESS, "");
+        offer(c.selection, std::string(UI_TEXTFIELD_MAX + 40, 'n'));
+        ASSERT_EQ(xdo(c.keys), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->status[0] != '\0' || !field().empty(); }));
+        EXPECT_EQ(std::string(d()->status), refused);
+        EXPECT_EQ(d()->status_kind, QV_ST_WARNING);
+        EXPECT_EQ(field(), "") << "nothing went into the field";
+        if (c.keys[0] == 'k') {
+            ASSERT_TRUE(pump_until([&] { return settled(); }));
+            shot("input-paste-refused.png");
+        }
+        offer(c.selection, "erin");
+        ASSERT_EQ(xdo(c.keys), 0);
+        ASSERT_TRUE(pump_until([&] { return field() == "erin"; })) << d()->status;
+        EXPECT_STREQ(d()->status, "") << "the warning outlived a paste that fitted";
+        ASSERT_EQ(xdo("key ctrl+a BackSpace"), 0);
+        ASSERT_TRUE(pump_until([&] { return field().empty(); }));
+    }
+    // the composer's own warning goes the same way
+    open_dm();
+    offer("clipboard", std::string(UI_COMPOSER_MAX + 10, 'c'));
+    ASSERT_EQ(xdo("key ctrl+v"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::strncmp(d()->status, "Pasted the first ", 17) == 0; })) << d()->status;
+    ASSERT_EQ(xdo("key ctrl+a BackSpace"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer().empty(); }));
+    offer("clipboard", "fits");
+    ASSERT_EQ(xdo("key ctrl+v"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() == "fits"; }));
+    EXPECT_STREQ(d()->status, "") << "the composer's warning outlived a paste that fitted";
 }
 
 /* ---- messages ---- */
@@ -290,6 +338,47 @@ TEST_F(Input, MentionsMatchUsernamesCompleteWithTabAndStayOnScreen) {
     }
 }
 
+
+// Dana adds erin to a new group by her username, and has never started a
+// direct chat with her: the server's member lists name nobody, and the
+// username was known only as a direct chat's label. In a group where erin
+// gave no display name, "@er" lists her by her username, Tab completes it,
+// and the bubbles' sender line reads it.
+TEST_F(Input, AMemberLookedUpByNameIsKnownByItInAGroup) {
+    quorvane_app_open_newgroup(d());
+    std::snprintf(d()->newgroup.ng_add, sizeof d()->newgroup.ng_add, "%s", "erin");
+    quorvane_app_newgroup_add(d());
+    ASSERT_TRUE(pump_until([&] { return d()->newgroup.ng_count == 1 && !d()->newgroup.ng_lookup; })) << d()->status;
+    uint8_t dm[16];
+    ASSERT_EQ(quorvane_worker_find_dm(d()->worker, e()->self_id, dm), 0) << "no direct chat with erin";
+    uint8_t group[16] = {0x6e, 0x61, 0x6d};
+    ASSERT_TRUE(s.create_conv(group));
+    quorvane_ms_msgrec first{};
+    ASSERT_TRUE(pump_until([&] {
+        return quorvane_worker_msg_at(d()->worker, group, 0, &first) == 0 && quorvane_worker_send_status(d()->worker, group, first.msg_id) == 1;
+    }));
+    uint8_t me[16], her[16];
+    std::memcpy(me, d()->self_id, 16);
+    std::memcpy(her, e()->self_id, 16);
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        ASSERT_EQ(two_members(ms, group, me, her), 0);
+        ASSERT_EQ(quorvane_msgstore_set_group_name(ms, group, "Team"), 0);
+    }));
+    ASSERT_TRUE(pump_until([&] { return d()->worker && quorvane_worker_conv_member_count(d()->worker, group) == 2; }));
+    char name[65] = "";
+    EXPECT_EQ(quorvane_worker_conv_member_name(d()->worker, group, her, name, sizeof name), 1) << "what her bubbles are signed with";
+    EXPECT_STREQ(name, "erin");
+    quorvane_app_open_conv(d(), group, "Team");
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    ASSERT_EQ(xdo("type --delay 10 '@er'"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() == "@er" && settled(); }));
+    app_kit_use(d());
+    float x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(ui_find_mark("erin", &x, &y, &w, &h), 1) << "\"@er\" lists erin by her username";
+    ASSERT_EQ(xdo("key Tab"), 0);
+    ASSERT_TRUE(pump_until([&] { return composer() != "@er"; }));
+    EXPECT_EQ(composer(), "@erin ");
+}
 
 // The composer's caret blinks while nothing else happens: the window, read
 // back from the X server, shows it and then not (it stayed as the last frame

@@ -227,6 +227,48 @@ TEST_F(PickerLight, TheEmojiButtonSearchesAndInsertsAndAClickAboveCloses) {
     EXPECT_EQ(std::string(ui_composer_text(&d()->chat.composer)), ":fire: ok");
 }
 
+// A paste into the picker's search field longer than it holds: what fits
+// goes in and the status line says how much (the rest went without a
+// word); a later paste that fits takes the warning away.
+TEST_F(PickerLight, APasteTheSearchFieldCannotHoldIsTold) {
+    seed({"Lunch?"});
+    ASSERT_TRUE(click_mark(":)"));
+    ASSERT_TRUE(pump_until([&] { return picker_shown() && d()->chat.picker.search_focus; }));
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    auto search = [&] { return std::string(ui_textfield_text(&d()->chat.picker.search)); };
+    struct Case {
+        std::string offered, status;
+    } cases[] = {
+        {std::string(UI_TEXTFIELD_MAX + 45, 'f'),
+         "Pasted the first " + std::to_string(UI_TEXTFIELD_MAX) + " of " + std::to_string(UI_TEXTFIELD_MAX + 45) + " bytes: the search field holds " +
+             std::to_string(UI_TEXTFIELD_MAX) + " bytes."},
+        {"fi", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offered.size());
+        // the field emptied without Ctrl+X, whose copy would race the
+        // clipboard offered next
+        ui_textfield_clear(&d()->chat.picker.search);
+        ASSERT_TRUE(search().empty());
+        const std::string file = shot("paste.txt");
+        FILE *f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(c.offered.data(), 1, c.offered.size(), f), c.offered.size());
+        std::fclose(f);
+        ASSERT_EQ(qvgui::x_run("xclip -selection clipboard -i " + file + " >/dev/null 2>&1"), 0);
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                std::string out;
+                return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null | wc -c", &out) == 0 && std::stoul(out) == c.offered.size();
+            },
+            60000));
+        ASSERT_EQ(xdo("key ctrl+v"), 0);
+        ASSERT_TRUE(pump_until([&] { return !search().empty(); }));
+        EXPECT_EQ(search(), c.offered.substr(0, std::min<size_t>(c.offered.size(), UI_TEXTFIELD_MAX)));
+        EXPECT_EQ(std::string(d()->status), c.status);
+    }
+}
+
 // Pressed on the newest message's text and dragged above the list's top,
 // held there: the list scrolls on its own and the selection grows into the
 // older messages that come into view.

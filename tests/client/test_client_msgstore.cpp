@@ -1309,6 +1309,84 @@ TEST(MsgstoreDecode, IdentityListValidity) {
     }
 }
 
+// Account names learned by look-ups: one per account, the latest kept,
+// across a reopen and in the file as sealed (its plaintext read back by the
+// independent script); refused when empty, too long or with a control
+// character; past 2048 accounts the one learned first goes.
+TEST_F(Msgstore, UsernamesAreKeptPerAccount) {
+    const bytes bob = filled(16, 0xb0), carol = filled(16, 0xc0);
+    {
+        auto ms = open();
+        ASSERT_TRUE(ms);
+        char got[40];
+        EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(bob), got, sizeof got), 0) << "an old store has none";
+        ASSERT_EQ(quorvane_msgstore_set_username(ms.get(), u8(bob), "bobby"), 0);
+        ASSERT_EQ(quorvane_msgstore_set_username(ms.get(), u8(carol), "carol"), 0);
+        ASSERT_EQ(quorvane_msgstore_set_username(ms.get(), u8(bob), "bob"), 0);
+        const struct {
+            const char *what;
+            std::string name;
+        } refused[] = {{"empty", ""}, {"33 bytes", std::string(33, 'a')}, {"a line break", "bob\ncarol"}, {"a tab", "bob\tx"}};
+        for (const auto &r : refused) {
+            SCOPED_TRACE(r.what);
+            EXPECT_EQ(quorvane_msgstore_set_username(ms.get(), u8(carol), r.name.c_str()), -1);
+        }
+        EXPECT_EQ(quorvane_msgstore_set_username(ms.get(), u8(carol), std::string(32, 'c').c_str()), 0) << "32 bytes";
+        EXPECT_EQ(quorvane_msgstore_set_username(ms.get(), nullptr, "x"), -1);
+    }
+    auto a = script({"open " + file("usernames.dat") + " " + hex(raw(kSecret, 32))});
+    ASSERT_EQ(a[0].size(), 2u);
+    EXPECT_EQ(a[0][1], hex(bytes(1, '\1') + unhex("00000002") + bob + "\x03" + "bob" + carol + "\x20" + std::string(32, 'c')));
+    auto ms = open();
+    char got[40];
+    EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(bob), got, sizeof got), 1);
+    EXPECT_STREQ(got, "bob");
+    EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(carol), got, 8), 1) << "cut to the buffer";
+    EXPECT_STREQ(got, "ccccccc");
+    for (uint32_t i = 0; i < QV_MS_USERNAMES_MAX; i++) {
+        bytes id = filled(12, 0x55) + bytes(reinterpret_cast<const char *>(&i), 4);
+        ASSERT_EQ(quorvane_msgstore_set_username(ms.get(), u8(id), ("u" + std::to_string(i)).c_str()), 0);
+    }
+    EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(bob), got, sizeof got), 0) << "learned first, gone first";
+    EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(carol), got, sizeof got), 0);
+    ms.reset();
+    ms = open();
+    EXPECT_EQ(ms->username_count, QV_MS_USERNAMES_MAX);
+    uint32_t last = QV_MS_USERNAMES_MAX - 1;
+    EXPECT_EQ(quorvane_msgstore_username(ms.get(), u8(filled(12, 0x55) + bytes(reinterpret_cast<const char *>(&last), 4)), got, sizeof got), 1);
+    EXPECT_STREQ(got, "u2047");
+}
+
+TEST(MsgstoreDecode, UsernameListValidity) {
+    const bytes bob = filled(16, 0xb0) + "\x03" "bob", carol = filled(16, 0xc0) + "\x05" "carol";
+    auto list = [](uint32_t count, const bytes &entries) {
+        return bytes(1, '\1') + bytes(1, char(count >> 24)) + bytes(1, char(count >> 16)) + bytes(1, char(count >> 8)) +
+               bytes(1, char(count)) + entries;
+    };
+    struct Case {
+        const char *what;
+        bytes pt;
+        long rc;
+    } cases[] = {
+        {"two entries", list(2, bob + carol), 2},
+        {"none", list(0, ""), 0},
+        {"the second cut", list(2, bob + carol.substr(0, carol.size() - 1)), 1},
+        {"announced three, two there", list(3, bob + carol), 2},
+        {"an empty name ends it", list(2, bob + filled(16, 1) + bytes(1, '\0')), 1},
+        {"a name past 32 bytes ends it", list(1, filled(16, 1) + "\x21" + std::string(33, 'a')), 0},
+        {"four bytes", list(0, "").substr(0, 4), -1},
+        {"version 2", bytes(1, '\2') + list(2, bob + carol).substr(1), -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quorvane_ms_username out[3];
+        EXPECT_EQ(quorvane_ms_usernames_decode(u8(c.pt), c.pt.size(), out, 3), c.rc);
+        if (c.rc >= 1) {
+            EXPECT_STREQ(out[0].name, "bob");
+        }
+    }
+}
+
 /* ---- aside directories ----------------------------------------------------- */
 
 TEST_F(Msgstore, DiscardAsidesRemovesBothCopies) {

@@ -572,6 +572,108 @@ TEST_F(Msgstore, MembersDevicesMutesAndRoles) {
     EXPECT_EQ(quorvane_msgstore_set_member_muted(ms.get(), u8(c), mu, fl, 3), 0);
 }
 
+// The creator of a direct conversation holds role 1 in it. Either side can
+// later send it a group name, and the server lets the creator add a member:
+// it then looks like a group, where role 1 may delete the others' messages.
+// What was direct when it first held a message, or when it was started here
+// as a direct chat, stays direct for that rule, also when opened again and
+// in the list as the independent reader sees it. A group of two named before
+// its first message keeps its roles here (the session also marks one whose
+// first member list it sees unnamed).
+TEST_F(Msgstore, ADirectConversationStaysDirectForDeletes) {
+    const uint8_t users[3][16] = {{0x0a}, {0x0b}, {0x0c}}, iks[3][32] = {{1}, {2}, {3}}, sks[3][32] = {{4}, {5}, {6}};
+    const uint8_t roles[3] = {1, 0, 0};  // the creator, the peer, a member added later
+    const uint8_t *self = users[0], *peer = users[1];
+    struct Case {
+        const char *what;
+        bool started_direct;  // the user started it as a direct chat, before its members were known
+        bool named_first;     // its name came before its first message
+        bool message;         // the peer wrote in it before it changed
+        int change;           // 1 named afterwards, 2 a third member afterwards
+        int moderated;        // the creator may delete the peer's message
+    } cases[] = {
+        {"a direct chat named after its first message", false, false, true, 1, 0},
+        {"a direct chat given a third member after its first message", false, false, true, 2, 0},
+        {"a direct chat started here, named before any message", true, false, false, 1, 0},
+        {"a group of two named before its first message", false, true, true, 0, 1},
+        {"a group of two named, then given a third member", false, true, true, 2, 1},
+        {"two members named without a message yet", false, false, false, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = tmp.file(std::string("dk") + std::to_string(&c - cases));
+        const bytes conv = filled(16, 0xd0 + int(&c - cases));
+        auto check = [&](quorvane_msgstore *ms, const char *when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(quorvane_msgstore_kind(ms, u8(conv)), 1) << "it looks like a group";
+            EXPECT_EQ(quorvane_msgstore_can_delete(ms, u8(conv), self, peer), c.moderated);
+            EXPECT_EQ(quorvane_msgstore_may_delete(ms, u8(conv), self, peer, 1), c.moderated) << "the server's administrator";
+            EXPECT_EQ(quorvane_msgstore_can_delete(ms, u8(conv), peer, peer), 1) << "the author";
+            EXPECT_EQ(quorvane_msgstore_direct_kept(ms, u8(conv)), c.moderated ? 0 : 1);
+        };
+        {
+            auto ms = open_store(sub);
+            ASSERT_TRUE(ms);
+            ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(filled(32, 9))), 0);
+            if (c.started_direct) {
+                ASSERT_EQ(quorvane_msgstore_keep_direct(ms.get(), u8(conv)), 0);
+            }
+            ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(conv), users, iks, sks, roles, 2), 0);
+            if (c.named_first) {
+                ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(conv), "two of us"), 0);
+            }
+            if (c.message) {
+                ASSERT_EQ(mstest::add(ms.get(), conv, mstest::text_msg(1, 10, bytes(reinterpret_cast<const char *>(peer), 16))), 1);
+            }
+            if (c.change == 1) {
+                ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(conv), "renamed"), 0);
+            } else if (c.change == 2) {
+                ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(conv), users, iks, sks, roles, 3), 0);
+            }
+            check(ms.get(), "as it changed");
+        }
+        auto ms = open_store(sub);
+        ASSERT_TRUE(ms);
+        check(ms.get(), "opened again");
+        fields f = script_describe("convs", sub + "/convs.dat");
+        EXPECT_EQ(f["c0.direct_kept"], c.moderated ? "0" : "1");
+        EXPECT_EQ(f["c0.kind"], "0") << "the mark leaves the kind unannounced";
+    }
+}
+
+// A list written before the mark: a direct conversation holding messages
+// was direct when they came, and is kept so when opened; one that holds
+// none is judged by its first message.
+TEST_F(Msgstore, AListWithoutTheMarkKeepsItsDirectConversationsDirect) {
+    const uint8_t users[3][16] = {{0x0a}, {0x0b}, {0x0c}}, iks[3][32] = {{1}, {2}, {3}}, sks[3][32] = {{4}, {5}, {6}};
+    const uint8_t roles[3] = {1, 0, 0};
+    const bytes used = id.conv, empty = id.conv2;
+    {
+        auto ms = open();
+        ASSERT_TRUE(ms);
+        for (const bytes &conv : {used, empty}) {
+            // three members while the message comes, so nothing is marked yet
+            ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(conv), u8(filled(32, 9))), 0);
+            ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(conv), users, iks, sks, roles, 3), 0);
+        }
+        ASSERT_EQ(mstest::add(ms.get(), used, mstest::text_msg(1, 10, raw(users[1], 16))), 1);
+        for (const bytes &conv : {used, empty}) {
+            ASSERT_EQ(quorvane_msgstore_set_members(ms.get(), u8(conv), users, iks, sks, roles, 2), 0);
+            EXPECT_EQ(quorvane_msgstore_direct_kept(ms.get(), u8(conv)), 0);
+        }
+    }
+    fields f = script_describe("convs", file("convs.dat"));
+    ASSERT_EQ(f["c0.direct_kept"], "0");
+    ASSERT_EQ(f["c1.direct_kept"], "0");
+    auto ms = open();
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(quorvane_msgstore_direct_kept(ms.get(), u8(used)), 1);
+    EXPECT_EQ(quorvane_msgstore_direct_kept(ms.get(), u8(empty)), 0);
+    ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(used), "renamed"), 0);
+    EXPECT_EQ(quorvane_msgstore_can_delete(ms.get(), u8(used), users[0], users[1]), 0);
+    EXPECT_EQ(script_describe("convs", file("convs.dat"))["c0.direct_kept"], "1") << "noted with the next write";
+}
+
 TEST_F(Msgstore, ModesDefaultsAndEffectiveSettings) {
     auto ms = open();
     const bytes c = id.conv;

@@ -648,7 +648,8 @@ bool holds(const Device &d, const bytes &conv, const uint8_t author[16], uint64_
 // ben's message for everyone. In the direct conversation it gives her no
 // right over his words: her session will not send such a delete, and one she
 // seals by hand anyway (a client of her own making) leaves ben's message in
-// ben's store, while her delete of her own message there acts.
+// ben's store, while her delete of her own message there acts. A group name
+// she gives the direct conversation later changes none of that.
 TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
     ServerProc srv;
     Trio t(srv);
@@ -671,9 +672,21 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
         const char *what;
         const bytes *conv;
         bool direct;
+        bool rename;  // amy names the conversation first, as a group is named
     };
-    for (const Case &c : {Case{"the direct conversation", &dm, true}, Case{"the group", &t.conv, false}}) {
+    for (const Case &c : {Case{"the direct conversation", &dm, true, false}, Case{"the group", &t.conv, false, false},
+                          Case{"the direct conversation that amy named", &dm, true, true}}) {
         SCOPED_TRACE(c.what);
+        if (c.rename) {
+            // a name makes it look like a group at both ends, where role 1 moderates
+            ASSERT_EQ(quorvane_cs_send_group_name(t.amy.cs.get(), dm.data(), "amy's now"), 0);
+            ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
+            ASSERT_TRUE(t.ben.until([&] {
+                char name[QV_MS_LABEL_MAX + 1];
+                return quorvane_msgstore_get_group_name(t.ben.ms, dm.data(), name, sizeof name) == 1;
+            }));
+            for (Device *d : {&t.amy, &t.ben}) ASSERT_EQ(quorvane_msgstore_kind(d->ms, dm.data()), 1) << d->user;
+        }
         const uint64_t bens = t.say(t.ben, "ben's words", c.conv);
         ASSERT_TRUE(t.amy.sync());
         if (c.direct) {
@@ -697,6 +710,24 @@ TEST(GroupEndToEnd, TheCreatorModeratesAGroupButNotADirectConversation) {
                 << "amy's session sends a delete of ben's message";
         }
     }
+    // a direct conversation amy names before anyone wrote in it: ben saw it
+    // first as two members without a name, and it stays direct for him
+    const bytes fresh = random_bytes(16), fresh_key = random_bytes(32);
+    ASSERT_EQ(quorvane_cs_create_conv(t.amy.cs.get(), fresh.data(), fresh_key.data(), two.data(), two.size()), 0);
+    for (Device *d : {&t.amy, &t.ben}) ASSERT_TRUE(d->sync()) << d->user;
+    ASSERT_EQ(quorvane_msgstore_kind(t.ben.ms, fresh.data()), 0);
+    ASSERT_EQ(quorvane_cs_send_group_name(t.amy.cs.get(), fresh.data(), "named at once"), 0);
+    ASSERT_EQ(t.amy.acks(1).at(0).ok, 1);
+    ASSERT_TRUE(t.ben.until([&] { return quorvane_msgstore_kind(t.ben.ms, fresh.data()) == 1; }));
+    const uint64_t bens_fresh = t.say(t.ben, "ben in the named one", &fresh);
+    ASSERT_TRUE(t.amy.sync());
+    t.post(t.amy, delete_body(t.ben.uid, bens_fresh), &fresh);
+    const uint64_t fresh_marker = t.say(t.amy, "after it", &fresh);
+    ASSERT_TRUE(t.ben.until([&] { return holds(t.ben, fresh, t.amy.uid, fresh_marker); }));
+    quorvane_ms_msgrec kept{};
+    ASSERT_EQ(quorvane_msgstore_find_msg(t.ben.ms, fresh.data(), t.ben.uid, bens_fresh, &kept), 0);
+    EXPECT_EQ(kept.type, QV_MS_TYPE_TEXT) << "named before the first message";
+
     // amy's own message in the direct conversation is hers to delete
     const uint64_t amys = t.say(t.amy, "amy's slip", &dm);
     ASSERT_EQ(quorvane_cs_send_delete(t.amy.cs.get(), dm.data(), t.amy.uid, nullptr, amys), 0);

@@ -489,8 +489,9 @@ TEST(WorkerApiTable, Readers) {
 // Deleting another's message for everyone. The server records the creator of
 // any conversation, a direct one too, with role 1: in a group that is a right
 // over the others' messages, in a direct conversation it is none, for the
-// server's administrator neither. The worker refuses such a delete when asked,
-// saying why, and queues nothing; its own messages it deletes anywhere.
+// server's administrator neither, and a group name given to it later changes
+// nothing. The worker refuses such a delete when asked, saying why, and
+// queues nothing; its own messages it deletes anywhere.
 TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     Local l;
     Wk wk(l.ms, &l.keys.k);
@@ -499,6 +500,25 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
     store_members(l.ms, DIRECT, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
     ASSERT_EQ(quorvane_msgstore_kind(l.ms, G.data()), 1);
     ASSERT_EQ(quorvane_msgstore_kind(l.ms, DIRECT.data()), 0);
+    // a name makes a direct conversation look like a group: one named after
+    // the peer wrote in it, and one the user started as a direct chat here
+    // (the peer set through the worker) and that was named before any message
+    const bytes NAMED = rep(0x66, 16), STARTED = rep(0x67, 16);
+    store_members(l.ms, NAMED, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
+    quorvane_ms_msgrec first{};
+    std::memcpy(first.conv_id, NAMED.data(), 16);
+    std::memcpy(first.author, PEER.data(), 16);
+    first.msg_id = 4;
+    first.type = QV_MS_TYPE_TEXT;
+    ASSERT_EQ(quorvane_msgstore_add_msg(l.ms, &first), 1);
+    ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, STARTED.data(), KEY.data()), 0);
+    ASSERT_EQ(quorvane_worker_set_peer(wk.w, STARTED.data(), PEER.data(), KEY.data()), 0);
+    wk.apply(l.cs.get());
+    store_members(l.ms, STARTED, {member(OWN, 0x20), member(PEER, 0x40)}, {1, 0});
+    for (const bytes *c : {&NAMED, &STARTED}) {
+        ASSERT_EQ(quorvane_msgstore_set_group_name(l.ms, c->data(), "now a group?"), 0);
+        ASSERT_EQ(quorvane_msgstore_kind(l.ms, c->data()), 1);
+    }
     const struct {
         const char *what;
         const bytes &conv, &author;
@@ -510,6 +530,9 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
         {"the server's administrator, the peer's message", DIRECT, PEER, 1, 0},
         {"the server's administrator in the group", G, P2, 1, 1},
         {"an own message in the direct conversation", DIRECT, OWN, 0, 1},
+        {"the peer's message where a name came after it", NAMED, PEER, 0, 0},
+        {"the server's administrator where a name came after it", NAMED, PEER, 1, 0},
+        {"the peer's message in a direct chat started here, then named", STARTED, PEER, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,6 +546,37 @@ TEST(WorkerApiTable, ADirectConversationGivesNoRightOverThePeersMessages) {
         EXPECT_EQ(quorvane_worker_delete_message(wk.w, c.conv.data(), c.author.data(), nullptr, 5), c.may ? 0 : QV_WORKER_NOT_YOURS);
         EXPECT_EQ(wk.queued(), before + (c.may ? 1 : 0));
     }
+}
+
+// The drafts the window hands over while the user types are written by the
+// worker's thread, not by the caller; a save made at once afterwards (a
+// sign-out, the window closed) is never written over by the older one still
+// waiting; one left waiting when the worker ends is written then.
+TEST(WorkerApiTable, DraftsKeptSoonAreWrittenByTheWorkerAndNeverOverANewerSave) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    auto held = [&] {
+        int flag = 0;
+        uint8_t conv[16];
+        uint32_t number = 0;
+        char text[QV_MS_SESSION_TEXT_MAX + 1] = "";
+        return quorvane_msgstore_get_session(l.ms, &flag, conv, &number, text, sizeof text, nullptr, 0, nullptr) == 0 ? std::string(text)
+                                                                                                                     : std::string("(none)");
+    };
+    ASSERT_EQ(quorvane_worker_save_session(wk.w, 1, G.data(), 0, "before", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "typing", nullptr, 0), 0);
+    EXPECT_EQ(held(), "before") << "written on the caller's thread";
+    worker_session_step(wk.w);
+    EXPECT_EQ(held(), "typing");
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "older", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session(wk.w, 1, G.data(), 0, "newer", nullptr, 0), 0);
+    worker_session_step(wk.w);
+    EXPECT_EQ(held(), "newer");
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "first", nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_save_session_soon(wk.w, 1, G.data(), 0, "second", nullptr, 0), 0);
+    worker_session_flush(wk.w);
+    EXPECT_EQ(held(), "second") << "the newest waiting one, at the worker's end";
+    EXPECT_EQ(quorvane_worker_save_session_soon(nullptr, 1, G.data(), 0, "x", nullptr, 0), -1);
 }
 
 // The screens' questions about conversations, members and messages, read

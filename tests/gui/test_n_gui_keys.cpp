@@ -287,30 +287,40 @@ TEST_F(Keys, PasteIsFilteredAndRefusedWholeWhenItDoesNotFit) {
         const char *paste;
         const char *want;
         size_t want_caret;
+        int result;  // what the area keeps for its owner to tell the user
     } cases[] = {
-        {"CR LF in one line", 0, 0, "", 0, 0, "a\r\nb", "ab", 2},
-        {"CR LF in many lines", 1, 0, "", 0, 0, "a\r\nb", "a\nb", 3},
-        {"controls dropped, UTF-8 kept", 0, 0, "[]", 1, 1, "\t\xC3\xA9\x01z", "[\xC3\xA9z]", 4},
-        {"replaces the selection", 0, 0, "hello", 1, 4, "EY", "hEYo", 3},
-        {"too long for the room: refused whole", 0, 6, "hello", 5, 5, "ab", "hello", 5},
-        {"the selection goes even when the paste is refused", 0, 6, "hello", 0, 2, "abcd", "llo", 0},
-        {"nothing left after filtering", 0, 0, "x", 1, 1, "\r\r", "x", 1},
+        {"CR LF in one line", 0, 0, "", 0, 0, "a\r\nb", "ab", 2, N_GUI_PASTE_WHOLE},
+        {"CR LF in many lines", 1, 0, "", 0, 0, "a\r\nb", "a\nb", 3, N_GUI_PASTE_WHOLE},
+        {"controls dropped, UTF-8 kept", 0, 0, "[]", 1, 1, "\t\xC3\xA9\x01z", "[\xC3\xA9z]", 4, N_GUI_PASTE_WHOLE},
+        {"replaces the selection", 0, 0, "hello", 1, 4, "EY", "hEYo", 3, N_GUI_PASTE_WHOLE},
+        {"too long for the room: refused whole", 0, 6, "hello", 5, 5, "ab", "hello", 5, N_GUI_PASTE_REFUSED},
+        {"the selection goes even when the paste is refused", 0, 6, "hello", 0, 2, "abcd", "llo", 0, N_GUI_PASTE_REFUSED},
+        {"nothing left after filtering", 0, 0, "x", 1, 1, "\r\r", "x", 1, N_GUI_PASTE_WHOLE},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const int id = area(k.text, k.end, k.anchor, k.end, k.multiline, k.max);
+        const unsigned before = ta(id)->pastes;
         _textarea_paste_clip(get(id), ta(id), k.paste);
         EXPECT_STREQ(ta(id)->text, k.want);
         EXPECT_EQ(ta(id)->cursor, k.want_caret);
         EXPECT_EQ(ta(id)->sel_start, ta(id)->sel_end);
+        EXPECT_EQ(ta(id)->pastes, before + 1);
+        EXPECT_EQ(ta(id)->paste_result, k.result);
+        EXPECT_EQ(ta(id)->paste_taken, k.result == N_GUI_PASTE_REFUSED ? 0u : std::strlen(k.want) - std::strlen(k.text) + (k.end - k.anchor));
     }
-    // more than 4095 bytes of paste are cut on a character boundary, never inside one
+    // more than 4095 bytes of paste are cut on a character boundary, never
+    // inside one, and the area says it was cut and how much went in
     std::string big;
     while (big.size() < 5000) big += "\xC3\xA9";
     const int id = area("", 0, 0, 0, 0, 8000);
     _textarea_paste_clip(get(id), ta(id), big.c_str());
     EXPECT_EQ(ta(id)->length, 4094u);
     EXPECT_EQ(std::string(ta(id)->text), big.substr(0, ta(id)->length));
+    EXPECT_EQ(ta(id)->paste_result, N_GUI_PASTE_CUT);
+    EXPECT_EQ(ta(id)->paste_taken, 4094u);
+    _textarea_paste_clip(get(id), ta(id), "ok");
+    EXPECT_EQ(ta(id)->paste_result, N_GUI_PASTE_WHOLE) << "a later paste that fits says so";
 }
 
 TEST_F(Keys, MaskedAreaNeverGivesItsTextToASelection) {

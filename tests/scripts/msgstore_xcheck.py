@@ -49,6 +49,7 @@ FIXED = {
     "profile.dat": b"qv-ms-prof",
     "session.dat": b"qv-ms-sess",
     "idents.dat": b"qv-ms-idnt",
+    "usernames.dat": b"qv-ms-unames",
     "rinit.dat": b"qv-ms-rinit",
     "prekeys.dat": b"qv-ms-prekeys",
 }
@@ -221,7 +222,7 @@ def conv_encode(c, v):
     if v >= 18:
         t += bytes([c["has_key"]])
     if v >= 20:
-        t += bytes([c["kind"]]) + c["read_mark"].to_bytes(8, "big") + bytes([c["notif"]])
+        t += bytes([c["kind"] | c.get("direct_kept", 0) << 7]) + c["read_mark"].to_bytes(8, "big") + bytes([c["notif"]])
     assert len(t) == trailer_len(v)
     return out + t
 
@@ -299,7 +300,7 @@ def convs_decode(pt):
                 c["members"].append(mb)
             c["group_avatar"] = r.text(560, 2)
             t = Rd(r.take(trailer_len(v)))
-            c.update(hidden=0, floor=0, cursor=0, retention=0, has_key=1, kind=0, read_mark=0, notif=0)
+            c.update(hidden=0, floor=0, cursor=0, retention=0, has_key=1, kind=0, direct_kept=0, read_mark=0, notif=0)
             if v >= 14:
                 c["hidden"], c["floor"] = t.int(1), t.int(8)
             if v >= 16:
@@ -310,7 +311,9 @@ def convs_decode(pt):
                 c["has_key"] = 1 if t.int(1) else 0
             if v >= 20:
                 kind, c["read_mark"], notif = t.int(1), t.int(8), t.int(1)
-                c["kind"] = 0 if kind > 3 else kind
+                # the top bit: the conversation began direct and stays so for deletes
+                c["kind"] = 0 if kind & 0x7F > 3 else kind & 0x7F
+                c["direct_kept"] = kind >> 7
                 c["notif"] = 0 if notif > 2 else notif
             convs.append(c)
         except Cut:
@@ -336,7 +339,7 @@ def describe_convs(pt):
                   "group_avatar"):
             w.append("c%d.%s=%s" % (i, k, h(c[k])))
         for k in ("counter", "peer_set", "verified", "peer_profile", "mute", "blocked", "read_pos", "hidden", "floor",
-                  "cursor", "retention", "has_key", "kind", "read_mark", "notif"):
+                  "cursor", "retention", "has_key", "kind", "direct_kept", "read_mark", "notif"):
             w.append("c%d.%s=%d" % (i, k, c[k]))
         w.append("c%d.old_keys=%s" % (i, ",".join(x.hex() for x in c["old_keys"]) or "-"))
         w.append("c%d.members=%d" % (i, len(c["members"])))

@@ -251,6 +251,7 @@ int  app_end(quorvane_app *app, int rc);
 int  app_audio_ready(quorvane_app *app);                 // 1 audio installed (started at the first call), 0 unavailable
 void save_session(quorvane_app *app);
 void save_session_as(quorvane_app *app, int leaving);    // leaving: a sign-out; the open conversation is kept as a draft only
+void save_session_soon(quorvane_app *app);               // the same, written by the worker's thread shortly after
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
 void load_md_fonts(quorvane_app *app);
 void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
@@ -378,6 +379,9 @@ void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
 /* ---- login form ---- */
 void set_status(quorvane_app *app, int kind, const char *text);
+// How a paste went (N_GUI_PASTE_*), on the status line: a cut or a refusal
+// is said, and a paste that went in whole takes such a warning away.
+void app_paste_said(quorvane_app *app, int result, size_t taken, size_t offered, size_t holds, const char *what);
 int  app_mkdir_p(const char *path);                      // with its parents, mode 0700; 0 when it exists after
 [[nodiscard]] int data_dir_for(const quorvane_app *app, char *out, size_t cap);
 void load_loginprefs(quorvane_app *app);

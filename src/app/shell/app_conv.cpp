@@ -114,6 +114,13 @@ void restore_step(quorvane_app *app) {
         app->redraw = 1;
         app->chat.restore_state = 2;
     } else if (app->now > app->chat.restore_deadline) {
+        // not opened in time (another screen, a slow list): its draft waits
+        // with the others for its conversation, and was wiped before
+        quorvane_ms_draft d{};
+        std::memcpy(d.conv_id, app->chat.restore_conv, 16);
+        app_copy_cut(d.text, sizeof d.text, app->chat.restore_text);
+        chat_drafts_take(app, &d, 1);
+        quorvane_cleanse(&d, sizeof d);
         app->chat.restore_state = 2;
     }
     // the draft is the user's text: it stays only until it is back in the composer

@@ -27,7 +27,6 @@
 constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
 constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
 constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
-constexpr size_t PASTE_MAX = 4095;
 
 /* ---- gestures ---- */
 
@@ -111,8 +110,45 @@ static bool on_composer(const quorvane_app *app, int x, int y) {
     return app->screen == QV_SCR_CHAT && c.composer.focused && ui_hit(x, y, c.comp_x, c.comp_y, c.comp_w, c.comp_h);
 }
 
-// Every code point of the clipboard text above 31 goes to the focused text
-// area as typing would; the focused composer takes line feeds too.
+// The two paste warnings, the composer's and a field's, begin so: a later
+// paste that goes in whole takes either away, and nothing else.
+constexpr char PASTE_NONE[] = "Nothing was pasted: ", PASTE_CUT[] = "Pasted the first ";
+
+void app_paste_said(quorvane_app *app, int result, size_t taken, size_t offered, size_t holds, const char *what) {
+    // WHAT names the place for the sentence: "a message", "this field"
+    if (!app) return;
+    char text[QV_STATUS_MAX + 1];
+    if (result == N_GUI_PASTE_REFUSED) {
+        std::snprintf(text, sizeof text, "%sit does not fit in %s (%zu bytes).", PASTE_NONE, what, holds);
+    } else if (result == N_GUI_PASTE_CUT) {
+        std::snprintf(text, sizeof text, "%s%zu of %zu bytes: %s holds %zu bytes.", PASTE_CUT, taken, offered, what, holds);
+    } else {
+        if (app->status_kind == QV_ST_WARNING &&
+            (!std::strncmp(app->status, PASTE_NONE, sizeof PASTE_NONE - 1) || !std::strncmp(app->status, PASTE_CUT, sizeof PASTE_CUT - 1)))
+            set_status(app, QV_ST_PROGRESS, "");
+        return;
+    }
+    set_status(app, QV_ST_WARNING, text);
+}
+
+// The focused toolkit text area, or none.
+static N_GUI_TEXTAREA_DATA *focused_area(quorvane_app *app, int *id) {
+    *id = app->gui ? n_gui_get_focus(app->gui) : -1;
+    N_GUI_WIDGET *w = *id >= 0 ? n_gui_get_widget(app->gui, *id) : nullptr;
+    return w && w->kind == N_GUI_TYPE_TEXTAREA ? static_cast<N_GUI_TEXTAREA_DATA *>(w->data) : nullptr;
+}
+
+// What the toolkit did with a paste into the area ID that had made PASTES
+// before it, told on the status line.
+static void area_paste_said(quorvane_app *app, int id, unsigned pastes, size_t offered) {
+    N_GUI_WIDGET *w = id >= 0 && app->gui ? n_gui_get_widget(app->gui, id) : nullptr;
+    auto *td = w && w->kind == N_GUI_TYPE_TEXTAREA ? static_cast<N_GUI_TEXTAREA_DATA *>(w->data) : nullptr;
+    if (!td || td->pastes == pastes) return;
+    app_paste_said(app, td->paste_result, td->paste_taken, offered, td->max_length, "this field");
+}
+
+// The clipboard text into the focused composer as it pastes it, else into
+// the focused text area as the toolkit pastes it.
 static int paste_into_focus(quorvane_app *app) {
     if (name_paste_refused(app, 0)) return 1;
     if (app->display && app->screen == QV_SCR_CHAT && app->chat.composer.focused) {
@@ -124,22 +160,14 @@ static int paste_into_focus(quorvane_app *app) {
         return 1;
     }
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
-    N_GUI_WIDGET *w = n_gui_get_widget(app->gui, n_gui_get_focus(app->gui));
-    if (!w || w->kind != N_GUI_TYPE_TEXTAREA) return 0;
+    int id = -1;
+    N_GUI_TEXTAREA_DATA *td = focused_area(app, &id);
+    if (!td) return 0;
     char *clip = clip_read(app);
     if (!clip) return 0;
-    size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
-    size_t pos = 0;
-    uint32_t cp = 0;
-    int r;
-    while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0) {
-        if (r != 1 || cp <= 31) continue;
-        ALLEGRO_EVENT k{};
-        k.type = ALLEGRO_EVENT_KEY_CHAR;
-        k.keyboard.unichar = static_cast<int>(cp);
-        k.keyboard.display = app->display;
-        n_gui_process_event(app->gui, &k);
-    }
+    const unsigned pastes = td->pastes;
+    _textarea_paste_clip(n_gui_get_widget(app->gui, id), td, clip);
+    area_paste_said(app, id, pastes, std::strlen(clip));
     clip_free(clip);
     app->redraw = 1;
     return 1;
@@ -514,6 +542,7 @@ void app_tick(quorvane_app *app, double t) {
         if (r.poll) r.poll(app);
     pump_messaging(app);
     chat_voice_step(app);
+    chat_draft_autosave(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
@@ -617,7 +646,22 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
         break;
     }
     if (!app->gui || !to_toolkit || screen_before != app->screen) return;
+    // a paste the toolkit makes (Ctrl+V, the middle button) is told as the
+    // composer tells one: the text's length is known only before it is made
+    int area = -1;
+    const N_GUI_TEXTAREA_DATA *td = focused_area(app, &area);
+    const unsigned pastes = td ? td->pastes : 0;
+    const bool paste = td && ((ev.type == ALLEGRO_EVENT_KEY_CHAR && ev.keyboard.keycode == ALLEGRO_KEY_V &&
+                               (ev.keyboard.modifiers & ALLEGRO_KEYMOD_CTRL)) ||
+                              (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && ev.mouse.button == 3));
+    size_t offered = 0;
+    if (paste && app->display) {
+        char *clip = _ngui_clip_get(app->display, ev.type == ALLEGRO_EVENT_KEY_CHAR ? 0 : 1);
+        offered = clip ? std::strlen(clip) : 0;
+        clip_free(clip);
+    }
     if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
+    if (paste) area_paste_said(app, area, pastes, offered);
     if (app->screen != screen_before) {
         app->mouse.held = app->mouse.clicked = app->mouse.right_clicked = 0;
         app->redraw = 1;

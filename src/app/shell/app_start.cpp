@@ -292,19 +292,28 @@ static void audio_release(quorvane_app *app) {
 // The open conversation comes back open, its draft in the composer, unless
 // the account is being left (LEAVING: a sign-out), when it comes back only
 // as a draft. Every other conversation's draft goes with it.
-void save_session_as(quorvane_app *app, int leaving) {
+// SOON: handed to the worker's thread, which writes it shortly after (the
+// saves made while the user types); else written before this returns.
+static void save_session_with(quorvane_app *app, int leaving, bool soon) {
     if (!app || !app->worker || !app->signed_in) return;
     static const uint8_t none[16] = {};
     const int open = app->conv_open && !leaving;
     auto *drafts = static_cast<quorvane_ms_draft *>(std::calloc(QV_MS_SESSION_DRAFTS, sizeof(quorvane_ms_draft)));
     const size_t n = drafts ? chat_drafts_collect(app, !open, drafts, QV_MS_SESSION_DRAFTS) : 0;
     if (!drafts) n_log(LOG_ERR, "quorvane: no memory to keep the drafts");
-    if (quorvane_worker_save_session(app->worker, open, open ? app->conv_id : none, open ? static_cast<uint32_t>(app->roster.list_scroll) : 0,
-                                     open ? ui_composer_text(&app->chat.composer) : "", drafts, n) != 0)
+    // a message being edited is no draft: back as one, Enter would send its
+    // words again as a new message
+    const char *text = open && !app->chat.chat_edit_mode ? ui_composer_text(&app->chat.composer) : "";
+    auto save = soon ? quorvane_worker_save_session_soon : quorvane_worker_save_session;
+    if (save(app->worker, open, open ? app->conv_id : none, open ? static_cast<uint32_t>(app->roster.list_scroll) : 0, text, drafts, n) !=
+        0)
         n_log(LOG_ERR, "quorvane: the open conversation and the drafts could not be kept");
     if (drafts) quorvane_cleanse(drafts, QV_MS_SESSION_DRAFTS * sizeof(quorvane_ms_draft));
     std::free(drafts);
 }
+
+void save_session_as(quorvane_app *app, int leaving) { save_session_with(app, leaving, false); }
+void save_session_soon(quorvane_app *app) { save_session_with(app, 0, true); }
 
 void save_session(quorvane_app *app) { save_session_as(app, 0); }
 

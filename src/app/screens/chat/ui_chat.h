@@ -218,6 +218,10 @@ struct quorvane_chat {
     uint8_t restore_conv[16];
     uint32_t restore_scroll;
     char restore_text[QV_RESTORE_TEXT_MAX + 1];
+    // the drafts kept while the user writes: a digest of what a save would
+    // hold, the one last handed to the worker, and when it last changed
+    uint64_t draft_digest, draft_saved;
+    double draft_changed_at;
     double next_mark;                          // when the read mark may go next
     size_t receipt_count;                      // messages in the conversation at the last read receipt
     int32_t transfer_active;                   // a file this record sent or fetched is on its way
@@ -272,6 +276,7 @@ void    ui_chat_dm_wait_tick(quorvane_app *app);
 void    ui_chat_tick(quorvane_app *app);
 void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
 void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
+void    chat_draft_autosave(quorvane_app *app);                // each tick: the drafts kept once the typing paused
 size_t  chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *out, size_t cap);  // every unsent text the record holds
 void    chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n);  // drafts the store kept, into free slots
 

@@ -229,10 +229,13 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
         if (!std::memcmp(user, app->self_id, 16)) continue;
         char name[65] = "", username[65] = "";
         (void)quorvane_worker_conv_member_name(app->worker, app->conv_id, user, name, sizeof name);
-        // a member's username is known here from the direct chat started
-        // with it by name, whose label it is
+        // a member's username is known here once someone was looked up by
+        // it on this device (a chat started, a group made, a member added),
+        // or, from before that was kept, as the label of a direct chat
+        // started with it by name
         uint8_t dm[16];
-        if (quorvane_worker_find_dm(app->worker, user, dm) == 1) (void)quorvane_worker_conv_label(app->worker, dm, username, sizeof username);
+        if (quorvane_worker_username(app->worker, user, username, sizeof username) != 1 && quorvane_worker_find_dm(app->worker, user, dm) == 1)
+            (void)quorvane_worker_conv_label(app->worker, dm, username, sizeof username);
         if (!(name[0] && starts_with_nocase(name, prefix, len)) && !(username[0] && starts_with_nocase(username, prefix, len)))
             continue;
         // a display name is what the member's own client looks for in a text
@@ -268,14 +271,9 @@ void chat_composer_type(quorvane_app *app, uint32_t cp) {
 void chat_composer_paste(quorvane_app *app, const char *clip) {
     if (!app || !clip) return;
     size_t taken = 0;
-    if (ui_composer_paste(&app->chat.composer, clip, &taken)) return;
-    char text[QV_STATUS_MAX + 1];
-    if (taken == 0)
-        std::snprintf(text, sizeof text, "Nothing was pasted: the message is full (%d bytes).", UI_COMPOSER_MAX);
-    else
-        std::snprintf(text, sizeof text, "Pasted the first %zu of %zu bytes: a message holds %d bytes.", taken, std::strlen(clip),
-                      UI_COMPOSER_MAX);
-    set_status(app, QV_ST_WARNING, text);
+    const int whole = ui_composer_paste(&app->chat.composer, clip, &taken);
+    app_paste_said(app, whole ? N_GUI_PASTE_WHOLE : taken ? N_GUI_PASTE_CUT : N_GUI_PASTE_REFUSED, taken, std::strlen(clip),
+                   UI_COMPOSER_MAX, "a message");
 }
 
 int chat_mention_tab(quorvane_app *app) {

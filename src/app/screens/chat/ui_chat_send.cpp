@@ -91,9 +91,46 @@ size_t chat_drafts_collect(quorvane_app *app, int with_open, quorvane_ms_draft *
         add(app->conv_id, ui_composer_text(&app->chat.composer));
     const chat_held_send &h = app->chat.held;
     if (h.held || h.returning) add(h.conv, h.text);
+    // a restore still waiting holds the last session's draft alone
+    if (app->chat.restore_state == 1) add(app->chat.restore_conv, app->chat.restore_text);
     for (const chat_draft &d : app->chat.drafts)
         if (d.held) add(d.conv, d.text);
     return n;
+}
+
+namespace {
+
+constexpr double DRAFT_SAVE_PAUSE = 1.0;  // seconds without a change before the drafts are kept
+
+// FNV-1a over BYTES, on from H.
+uint64_t digest(uint64_t h, const void *bytes, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+}  // namespace
+
+void chat_draft_autosave(quorvane_app *app) {
+    // not while a restore waits with the last session's draft in hand: a
+    // save then would keep the list without it
+    if (!app || !app->worker || !app->signed_in || app->chat.restore_state != 2) return;
+    // what a save would hold changes with the open conversation, its text
+    // and a held send; the kept drafts change only as a conversation closes
+    const ui_composer &c = app->chat.composer;
+    uint64_t h = digest(0xCBF29CE484222325ull, &app->conv_open, sizeof app->conv_open);
+    h = digest(h, app->conv_id, sizeof app->conv_id);
+    h = digest(h, c.text, static_cast<size_t>(c.length));
+    h = digest(h, &app->chat.held.held, sizeof app->chat.held.held);
+    h = digest(h, app->chat.held.text, std::strlen(app->chat.held.text));
+    if (h != app->chat.draft_digest) {
+        app->chat.draft_digest = h;
+        app->chat.draft_changed_at = app->now;
+        return;
+    }
+    if (h == app->chat.draft_saved || app->now - app->chat.draft_changed_at < DRAFT_SAVE_PAUSE) return;
+    app->chat.draft_saved = h;
+    save_session_soon(app);
 }
 
 void chat_drafts_take(quorvane_app *app, const quorvane_ms_draft *in, size_t n) {

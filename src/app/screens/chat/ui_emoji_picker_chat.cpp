@@ -67,17 +67,23 @@ ui_emoji_picker_host host_of(quorvane_app *app, ui_mouse *mouse) {
     return h;
 }
 
+// What fits goes in, and a cut is said as the composer says one.
 void paste_into(quorvane_app *app, ui_textfield *f) {
+    // through the clipboard service, as every other paste of the program
     char *clip = app->display ? _ngui_clip_get(app->display, 0) : nullptr;
     if (!clip) return;
-    const size_t len = n_gui_utf8_cut(clip, std::strlen(clip), PASTE_MAX);
+    const size_t whole = std::strlen(clip), len = n_gui_utf8_cut(clip, whole, PASTE_MAX), before = std::strlen(ui_textfield_text(f));
+    bool cut = len < whole;
     size_t pos = 0;
     uint32_t cp = 0;
     int r;
     while ((r = ui_utf8_next(clip, len, &pos, &cp)) >= 0)
-        if (r == 1 && cp > 31) (void)ui_textfield_insert(f, cp);
-    quorvane_cleanse(clip, std::strlen(clip));
+        if (r == 1 && cp > 31 && !ui_textfield_insert(f, cp)) cut = true;
+    quorvane_cleanse(clip, whole);
     std::free(clip);
+    const size_t taken = std::strlen(ui_textfield_text(f)) - before;
+    app_paste_said(app, !cut ? N_GUI_PASTE_WHOLE : taken ? N_GUI_PASTE_CUT : N_GUI_PASTE_REFUSED, taken, whole, UI_TEXTFIELD_MAX,
+                   "the search field");
 }
 
 }  // namespace
