@@ -73,7 +73,7 @@ geom admin_geom(const quorvane_app *app) {
 
 void build(quorvane_app *app) {
     admin_screen &a = app->admin;
-    a.win = form_window(app, "admin", false);
+    a.win = form_window(app, "admin");
     if (a.win < 0) return;
     a.title = form_label(app, a.win, "Admin", 4);
     a.back = form_button(app, a.win, "Back", acb_back, 1);
@@ -91,10 +91,15 @@ void retention(quorvane_app *app, const geom &g) {
         int has = 0;
         uint8_t id[16];
         uint32_t days = 0;
-        if (!a.ret_known && quorvane_worker_retention_ready(app->worker) && quorvane_worker_retention_read(app->worker, &has, id, &days) == 1 &&
-            !has) {
-            a.ret_known = 1;
-            a.ret_days = days;
+        if (!a.ret_known && quorvane_worker_retention_ready(app->worker) && quorvane_worker_retention_read(app->worker, &has, id, &days) == 1) {
+            // one conversation's value (another screen asked) is not the
+            // server's: the server's is asked for again
+            if (has) {
+                a.ret_asked = 0;
+            } else {
+                a.ret_known = 1;
+                a.ret_days = days;
+            }
             app->redraw = 1;
         }
     }
@@ -322,6 +327,8 @@ void ui_admin_draw(quorvane_app *app) {
         else draw_pending(app, list, n, 16 * m, w, y, 40 * m + 8);
     }
     if (a.admin_scope_open) scope_chooser(app, clicked);
+    // an answer comes with no news of its own: frames look for it while it is awaited
+    if (app->worker && (!quorvane_worker_admin_ready(app->worker) || (app->self_role == 1 && !a.ret_known))) app->redraw = 1;
 }
 
 void ui_admin_escape(quorvane_app *app) {

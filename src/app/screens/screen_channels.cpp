@@ -33,7 +33,7 @@ void chcb_refresh(int, void *user) {
 
 void build(quorvane_app *app) {
     channels_screen &c = app->channels;
-    c.win = form_window(app, "channels", false);
+    c.win = form_window(app, "channels");
     if (c.win < 0) return;
     c.title = form_label(app, c.win, "Channels", 4);
     c.back = form_button(app, c.win, "Back", chcb_back, 1);
@@ -202,8 +202,9 @@ void ui_channels_gui_layout(quorvane_app *app) {
     n_gui_label_set_text(g, c.title, title);
     float tx, ty, tw;
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
-    (void)ui_hdr_title(tf, title, &tx, &ty, &tw, 16 * m, w, 10 * m, lh, 40 * m, 0, 16 * m + w - x, m, 16 * m);
-    n_gui_widget_set_rect(g, c.title, tx, ty, std::max(1.0f, tw), lh);
+    // the divider under the buttons, or under the title when it took a row of its own
+    c.hb = std::max(ui_hdr_title(tf, title, &tx, &ty, &tw, 16 * m, w, 10 * m, lh, 40 * m, 0, 16 * m + w - x, m, 0), 50 * m) + 8 * m;
+    n_gui_widget_set_rect(g, c.title, tx, ty + 6 * m, std::max(1.0f, tw), lh);
 }
 
 void ui_channels_draw(quorvane_app *app) {
@@ -218,8 +219,7 @@ void ui_channels_draw(quorvane_app *app) {
     form_mark(app, c.refresh, "Refresh");
     if (ui_channels_may_create(app)) form_mark(app, c.newch, "New channel");
     const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app), w = W - 32 * m;
-    float tx, ty, tw;
-    const float hb = ui_hdr_title(app->font, "Channels", &tx, &ty, &tw, 16 * m, w, 10 * m, lh, 40 * m, 0, 0, m, 0);
+    const float hb = c.hb;
     al_draw_line(16 * m, hb, 16 * m + w, hb, ui_al_col(UI_COL_BORDER), 1.0f);
     float y = hb + 16 * m;
     const uint8_t *mu = ui_col(UI_COL_MUTED);
@@ -230,6 +230,7 @@ void ui_channels_draw(quorvane_app *app) {
     }
     if (!app->worker) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "Not connected.", 16 * m, y);
     rows_sync(app);
+    if (!c.dir_copied) app->redraw = 1;  // the answer comes with no news of its own: frames look for it
     if (!c.dir_copied) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "Loading channels…", 16 * m, y);
     if (!c.row_count) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "No public channels yet.", 16 * m, y);
     ui_list *list = &app->cur_list;

@@ -19,6 +19,7 @@ constexpr size_t QV_CHANNELS_JOINED_MAX = 4096;   // conversations the store hol
 
 struct channels_screen {
     int32_t win, title, back, refresh, newch;
+    float hb;                             // the header's bottom, where the divider lies
     uint8_t requested[QV_CHANNELS_REQUESTED_MAX][16];
     uint32_t requested_count;
     int32_t dir_copied;                   // the directory's answer is in `dir`

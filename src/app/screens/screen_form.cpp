@@ -24,16 +24,11 @@ void form_theme(quorvane_app *app, int32_t id, int role) {
     n_gui_set_widget_theme(app->gui, id, t);
 }
 
-int32_t form_window(quorvane_app *app, const char *name, bool page) {
+int32_t form_window(quorvane_app *app, const char *name) {
     N_GUI_CTX *g = app->gui;
-    N_GUI_THEME wt;
-    if (page) {
-        const ALLEGRO_COLOR bg = ui_al_col(UI_COL_WINDOW), fg = ui_al_col(UI_COL_TEXT);
-        wt = n_gui_make_theme(bg, bg, bg, bg, bg, bg, fg, fg, fg, 0, 0, 0);
-    } else {
-        quorvane_ngui_theme(3, &wt);
-    }
-    n_gui_set_default_theme(g, wt);
+    // the widgets' default: the page's own colours, no border
+    const ALLEGRO_COLOR bg = ui_al_col(UI_COL_WINDOW), fg = ui_al_col(UI_COL_TEXT);
+    n_gui_set_default_theme(g, n_gui_make_theme(bg, bg, bg, bg, bg, bg, fg, fg, fg, 0, 0, 0));
     const int32_t win = n_gui_add_window(g, name, 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
     if (win >= 0) n_gui_window_set_flags(g, win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
     return win;
@@ -58,7 +53,7 @@ int form_status_slot(const quorvane_app *app) {
 
 void form_build(quorvane_app *app, form_ids *ids, const form_spec &spec) {
     if (!app->gui || ids->win >= 0) return;
-    ids->win = form_window(app, spec.window, true);
+    ids->win = form_window(app, spec.window);
     if (ids->win < 0) return;
     ids->title = form_label(app, ids->win, spec.title, 4);
     ids->back = form_button(app, ids->win, spec.back, spec.on_back, 1);

@@ -31,9 +31,8 @@ void  form_layout(quorvane_app *app, const form_ids *ids, float title_w);
 void  form_draw(quorvane_app *app, const form_ids *ids, const char *const labels[3]);
 // Themes a toolkit widget for a role of the palette (0 primary .. 6 danger).
 void  form_theme(quorvane_app *app, int32_t id, int role);
-// A screen's window over the display, fixed and without a title bar; PAGE:
-// its widgets' default theme is the borderless page colours, else role 3's.
-int32_t form_window(quorvane_app *app, const char *name, bool page);
+// A screen's window over the display, fixed, without a title bar or border.
+int32_t form_window(quorvane_app *app, const char *name);
 int32_t form_label(quorvane_app *app, int32_t win, const char *text, int role);
 int32_t form_button(quorvane_app *app, int32_t win, const char *label, void (*cb)(int id, void *user), int role);  // user data: the record
 int   form_status_slot(const quorvane_app *app);  // the palette slot of the status line's kind

@@ -242,6 +242,7 @@ void ui_instmanage_draw(quorvane_app *app) {
         form_build(app, &im.ids, {"instmanage", "Manage instance", "Back", "Categories, in order (comma-separated)", "Save categories",
                                   QV_INSTMANAGE_FIELD_MAX, imcb_back, imcb_save});
         ui_instmanage_gui_layout(app);
+        fill_categories(app, e);  // also after a theme change rebuilt the window
     }
     if (app->roster.manage_reload) {
         fetch(app, e);
@@ -266,6 +267,8 @@ void ui_instmanage_draw(quorvane_app *app) {
     }
     if (!app->worker) return;
     copy_answers(app);
+    // the answers come with no news of their own: frames look for them while they are awaited
+    if (!im.members_copied || (!im.invites_copied && allowed(app, e, QV_INST_CAP_INVITES))) app->redraw = 1;
     if (im.members_copied) draw_members(app, e, b);
     if (im.invites_copied && allowed(app, e, QV_INST_CAP_INVITES)) draw_invites(app, e, b);
 }

@@ -35,6 +35,7 @@ void ui_joininst_draw(quorvane_app *app) {
     if (j.ids.win < 0) {
         form_build(app, &j.ids, {"joininst", TITLE, "Cancel", "Paste an invite link or code", "Join", QV_JOININST_FIELD_MAX, jicb_back, jicb_join});
         ui_joininst_gui_layout(app);
+        n_gui_set_focus(app->gui, j.ids.field);  // also after a theme change rebuilt the window
     }
     if (j.reset) {
         n_gui_textarea_set_text(app->gui, j.ids.field, "");

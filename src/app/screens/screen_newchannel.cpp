@@ -23,7 +23,7 @@ void nccb_private(int, void *user) { static_cast<quorvane_app *>(user)->newchann
 
 void build(quorvane_app *app) {
     newchannel_screen &n = app->newchannel;
-    n.win = form_window(app, "newchannel", true);
+    n.win = form_window(app, "newchannel");
     if (n.win < 0) return;
     n.title = form_label(app, n.win, "New channel", 4);
     n.cancel = form_button(app, n.win, "Cancel", nccb_cancel, 1);
@@ -80,6 +80,7 @@ void ui_newchannel_draw(quorvane_app *app) {
     if (n.win < 0) {
         build(app);
         ui_newchannel_gui_layout(app);
+        n.nc_rebuild = 1;  // also after a theme change rebuilt the window
     }
     if (n.nc_rebuild) {
         n_gui_textarea_set_text(g, n.area, n.nc_name);
