@@ -369,9 +369,10 @@ TEST_F(Community, JoinFromAPastedLinkAndEveryRefusal) {
     EXPECT_TRUE(qvtest::all_zero(m->joininst.token, sizeof m->joininst.token));
 }
 
-// Leaving the join screen while the answer is out drops it: the list is
-// not told "Joined" and no later screen takes it as its own.
-TEST_F(Community, AJoinLeftBehindIsDropped) {
+// Leaving the join or the management screen while its answer is out drops
+// it: the list is not told "Joined" or "Done.", and the next operation
+// takes its own answer.
+TEST_F(Community, AnAnswerLeftBehindIsDropped) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
     const uint8_t inst[16] = {0x73, 1}, ch[16] = {0x74, 1};
     ASSERT_NO_FATAL_FAILURE(make_instance(inst, ch));
@@ -383,8 +384,31 @@ TEST_F(Community, AJoinLeftBehindIsDropped) {
     EXPECT_EQ(m->roster.join_pending, 0);
     ASSERT_TRUE(until([&] { return index_of(mel, inst) >= 0; }));
     EXPECT_STRNE(m->status, "Joined — it appears in the bar.");
-    // the next operation's own answer is its own: a categories save on ada's side is unaffected
     EXPECT_EQ(m->screen, QV_SCR_ROSTER);
+
+    // a categories save left behind by Back: its "Done." is not shown on the list
+    quorvane_app *a = ada.a();
+    ui_instbar_select(a, index_of(ada, inst));
+    a->screen = QV_SCR_INSTMANAGE;
+    frame(ada);
+    n_gui_textarea_set_text(a->gui, a->instmanage.ids.field, "later");
+    ui_instmanage_gui_submit(a);
+    ASSERT_EQ(a->roster.manage_pending, 1);
+    on_escape(a);
+    EXPECT_EQ(a->screen, QV_SCR_ROSTER);
+    EXPECT_EQ(a->roster.manage_pending, 0);
+    ASSERT_TRUE(until([&] {
+        const int i = index_of(mel, inst);
+        return i >= 0 && mel.a()->roster.inst_recs[i].category_count == 1;
+    }));
+    EXPECT_STRNE(a->status, "Done.");
+    // the next operation takes its own answer
+    a->screen = QV_SCR_INSTMANAGE;
+    frame(ada);
+    n_gui_textarea_set_text(a->gui, a->instmanage.ids.field, "");
+    ui_instmanage_gui_submit(a);
+    ASSERT_TRUE(until([&] { return a->roster.manage_pending == 0; }));
+    EXPECT_STREQ(a->status, "Done.");
 }
 
 /* ---- managing an instance ---- */
@@ -441,6 +465,8 @@ TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
         const int i = index_of(mo, inst);
         return i >= 0 && mo.a()->roster.inst_recs[i].role == 2;
     }));
+    // ada's list, fetched again after the answer, says so
+    ASSERT_TRUE(until([&] { return marked(ada, (mo_row + " (mod)").c_str()); })) << all_marks(ada);
 
     // mo's view: Kick and the invites, no Role, no Ban
     quorvane_app *o = mo.a();

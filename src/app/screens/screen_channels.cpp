@@ -230,7 +230,9 @@ void ui_channels_draw(quorvane_app *app) {
     }
     if (!app->worker) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "Not connected.", 16 * m, y);
     rows_sync(app);
-    if (!c.dir_copied) app->redraw = 1;  // the answer comes with no news of its own: frames look for it
+    // the answer, and an approval of a request, come with no news of their
+    // own: frames look for them while they are awaited
+    if (!c.dir_copied || c.requested_count) app->redraw = 1;
     if (!c.dir_copied) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "Loading channels…", 16 * m, y);
     if (!c.row_count) return ui_label(app->font, mu[0], mu[1], mu[2], 0, "No public channels yet.", 16 * m, y);
     ui_list *list = &app->cur_list;

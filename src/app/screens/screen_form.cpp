@@ -108,4 +108,5 @@ void form_draw(quorvane_app *app, const form_ids *ids, const char *const labels[
     form_mark(app, ids->back, labels[0]);
     form_mark(app, ids->field, labels[1]);
     form_mark(app, ids->action, labels[2]);
+    if (app->status[0]) form_mark(app, ids->status, app->status);  // where a test reads what the screen said
 }

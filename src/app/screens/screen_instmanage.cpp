@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint8_t INST_OPEN = 0x02;            // flags bit 1: everyone belongs
 constexpr unsigned CAP_ROLE = 3, CAP_BAN = 4, CAP_KICK = 5;
-constexpr size_t CONVS_FOR_NAMES = 4096;       // conversations asked for a member's name
 
 float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
@@ -59,7 +58,7 @@ void fetch(quorvane_app *app, const quorvane_instdir_entry *e) {
     im.fetch_pending = 0;
 }
 
-void copy_answers(quorvane_app *app) {
+void copy_answers(quorvane_app *app, const quorvane_instdir_entry *e) {
     instmanage_screen &im = app->instmanage;
     if (!im.members_copied && quorvane_worker_instance_members_ready(app->worker)) {
         size_t banned = 0;
@@ -67,10 +66,10 @@ void copy_answers(quorvane_app *app) {
                                                                 im.banned, &banned, QV_INSTMANAGE_BANNED);
         im.member_count = std::min(im.member_count, QV_INSTMANAGE_MEMBERS);
         im.banned_count = std::min(banned, QV_INSTMANAGE_BANNED);
-        uint8_t(*convs)[16] = static_cast<uint8_t(*)[16]>(std::calloc(CONVS_FOR_NAMES, 16));
-        const size_t n = convs ? quorvane_worker_conv_list(app->worker, convs, CONVS_FOR_NAMES, nullptr) : 0;
-        for (size_t i = 0; i < im.member_count; i++) find_name(app, im.member_ids[i], convs, n, im.member_names[i]);
-        std::free(convs);
+        // names from the instance's own channels: every conversation of a
+        // large store would be 256 members times thousands of reads
+        const size_t n = std::min(e->conversation_count, QV_INSTDIR_CONVS_MAX);
+        for (size_t i = 0; i < im.member_count; i++) find_name(app, im.member_ids[i], e->conversation_id, n, im.member_names[i]);
         im.members_copied = 1;
         app->redraw = 1;
     }
@@ -266,7 +265,7 @@ void ui_instmanage_draw(quorvane_app *app) {
         b.y += pad + lh;
     }
     if (!app->worker) return;
-    copy_answers(app);
+    copy_answers(app, e);
     // the answers come with no news of their own: frames look for them while they are awaited
     if (!im.members_copied || (!im.invites_copied && allowed(app, e, QV_INST_CAP_INVITES))) app->redraw = 1;
     if (im.members_copied) draw_members(app, e, b);

@@ -176,6 +176,7 @@ void plus_button(quorvane_app *app) {
     const bool hover = ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3]);
     if (hover && app->mouse.cursor == 0) app->mouse.cursor = 1;
     if (!ui_box_ok(p[0], p[1], p[2], p[3])) return;
+    ui_mark("+", p[0], p[1], p[2], p[3]);
     al_draw_filled_rounded_rectangle(p[0], p[1], p[0] + p[2], p[1] + p[3], 6 * m, 6 * m,
                                      ui_al_col(hover || app->roster.menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
     const uint8_t *c = ui_col(UI_COL_TEXT);
