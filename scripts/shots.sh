@@ -76,6 +76,17 @@ for theme in 1 4; do
     done
 done
 
+# The community screens of the server's admin (Shots0, its first account), in
+# a light and a dark theme. Managing an instance needs one, which no option
+# makes: the program's X suite photographs it (tests/app/golden/instmanage-*).
+for theme in 1 0; do
+    for word in channels newchannel admin admin-users modscope joininstance; do
+        "$app" --data "$work/client-signed-in-theme0" --theme "$theme" --host "127.0.0.1:$port" --user Shots0 \
+            --pass "a long shots password" --autoconnect --goto "$word" --screenshot "$out/$word-theme$theme.png" 2>>"$work/client.log"
+        echo "$out/$word-theme$theme.png"
+    done
+done
+
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
 emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)

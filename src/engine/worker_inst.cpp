@@ -260,7 +260,10 @@ int quorvane_worker_invite_create(quorvane_worker *w, const uint8_t instance_id[
 }
 
 int quorvane_worker_invite_list(quorvane_worker *w, const uint8_t instance_id[16]) {
-    return w && instance_id ? queue_cmd(w, QV_WCMD_INVITE_LIST, instance_id) : -1;
+    if (!w || !instance_id) return -1;
+    // the list before this request is not its answer: a screen polling the ready flag waits for the new one
+    answer_clear(w, w->invites);
+    return queue_cmd(w, QV_WCMD_INVITE_LIST, instance_id);
 }
 
 int quorvane_worker_invite_revoke(quorvane_worker *w, const uint8_t instance_id[16], const uint8_t token[32]) {
@@ -299,6 +302,7 @@ int quorvane_worker_instance_members_get(quorvane_worker *w, const uint8_t insta
     pthread_mutex_lock(&w->mu);
     std::memcpy(w->members_inst, instance_id, 16);
     pthread_mutex_unlock(&w->mu);
+    answer_clear(w, w->members);  // as every request: the answer before is not this one's
     return queue_cmd(w, QV_WCMD_INSTANCE_MEMBERS_GET, instance_id);
 }
 

@@ -645,7 +645,8 @@ TEST_F(RosterLive, TwoHundredSeededConversations) {
 
 // An empty list says how to start; the "+" opens its menu and a click on an
 // item opens that screen; "Approvals…" is there only for those who may
-// approve accounts; any other click closes the menu.
+// approve accounts, "Join an instance…" for everyone (also with no instance
+// in the bar, whose "+" is not there then); any other click closes the menu.
 TEST_F(RosterLive, EmptyListAndThePlusMenu) {
     sign_in(false);
     quorvane_app *d = dana.a();
@@ -671,9 +672,9 @@ TEST_F(RosterLive, EmptyListAndThePlusMenu) {
         int role, item, screen;
     };
     const Case cases[] = {
-        {0, 0, QV_SCR_NEWGROUP}, {0, 1, QV_SCR_CHANNELS}, {0, 2, QV_SCR_ROSTER},  // a member has two items
-        {1, 2, QV_SCR_ADMIN},                                                      // an admin has the third
-        {0, -1, QV_SCR_ROSTER},                                                    // a click elsewhere
+        {0, 0, QV_SCR_NEWGROUP}, {0, 1, QV_SCR_CHANNELS}, {0, 2, QV_SCR_JOININST}, {0, 3, QV_SCR_ROSTER},  // a member has three items
+        {1, 2, QV_SCR_ADMIN}, {1, 3, QV_SCR_JOININST},                                                      // an admin has approvals third
+        {0, -1, QV_SCR_ROSTER},                                                                             // a click elsewhere
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.role) + "/" + std::to_string(c.item));

@@ -1,5 +1,7 @@
-// Screen 10, new channel. Entering it starts an empty form.
-// Its row in the screen table names the functions below.
+// Screen 10, new channel: a name and public or private, handed to
+// quorvane_app_newchannel_create. A toolkit form built on the first draw;
+// entering it empties the name, makes it private and refills the form.
+// UI thread only.
 #pragma once
 
 #include "screen_newgroup.h"  // the group limits
@@ -11,8 +13,15 @@ struct quorvane_app;
 struct newchannel_screen {
     char nc_name[QV_GROUP_NAME_MAX + 2];
     int32_t nc_listed, nc_rebuild;
+    // toolkit ids: title, Cancel, the two labels, the name area, Public,
+    // Private, the description, Create channel and the status; -1 while absent
+    int32_t win, title, cancel, name_label, area, vis_label, pub, priv, desc, create, status;
 };
 
 void ui_newchannel_enter(quorvane_app *app, int from);
 void ui_newchannel_draw(quorvane_app *app);
-void ui_newchannel_escape(quorvane_app *app);
+void ui_newchannel_gui_layout(quorvane_app *app);
+void ui_newchannel_gui_submit(quorvane_app *app);  // Enter in the name and "Create channel"
+void ui_newchannel_escape(quorvane_app *app);      // "Cancel": back to the directory
+int32_t ui_newchannel_window(const quorvane_app *app);
+void ui_newchannel_ids_reset(quorvane_app *app);

@@ -74,14 +74,17 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
      .ids_reset = ui_groupinfo_ids_reset},
     // 9
-    {.name = "channels", .words = "channels", .flags = TK, .enter = ui_channels_enter, .draw = frame<ui_channels_draw>,
-     .escape = ui_channels_escape},
+    {.name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
+     .draw = frame<ui_channels_draw>, .layout = ui_channels_gui_layout, .escape = ui_channels_escape,
+     .release = ui_channels_release, .window = ui_channels_window, .ids_reset = ui_channels_ids_reset},
     // 10
-    {.name = "newchannel", .words = "newchannel", .flags = TK, .enter = ui_newchannel_enter,
-     .draw = frame<ui_newchannel_draw>, .escape = ui_newchannel_escape},
+    {.name = "newchannel", .words = "newchannel", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newchannel_enter,
+     .draw = frame<ui_newchannel_draw>, .layout = ui_newchannel_gui_layout, .submit = ui_newchannel_gui_submit,
+     .escape = ui_newchannel_escape, .window = ui_newchannel_window, .ids_reset = ui_newchannel_ids_reset},
     // 11
-    {.name = "admin", .words = "admin admin-users modscope", .flags = TK, .enter = ui_admin_enter,
-     .draw = frame<ui_admin_draw>, .escape = ui_admin_escape, .go = ui_admin_goto},
+    {.name = "admin", .words = "admin admin-users modscope", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_admin_enter,
+     .draw = frame<ui_admin_draw>, .layout = ui_admin_gui_layout, .escape = ui_admin_escape, .go = ui_admin_goto,
+     .window = ui_admin_window, .ids_reset = ui_admin_ids_reset},
     // 12
     {.name = "keychanged", .words = "pinchanged", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN,
      .draw = modal_keychanged_draw, .escape = modal_keychanged_escape, .go = modal_keychanged_goto, .window = modal_window,
@@ -101,11 +104,14 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     {.name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
      .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto, .busy = ui_devices_busy},
     // 18
-    {.name = "joininst", .words = "joininstance", .flags = TK, .draw = frame<ui_joininst_draw>,
-     .escape = ui_joininst_escape, .go = ui_joininst_goto},
+    {.name = "joininst", .words = "joininstance", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_joininst_enter,
+     .draw = frame<ui_joininst_draw>, .layout = ui_joininst_gui_layout, .submit = ui_joininst_gui_submit,
+     .escape = ui_joininst_escape, .window = ui_joininst_window, .ids_reset = ui_joininst_ids_reset},
     // 19
-    {.name = "instmanage", .words = "instmanage", .flags = TK, .draw = frame<ui_instmanage_draw>,
-     .escape = ui_instmanage_escape, .go = ui_instmanage_goto},
+    {.name = "instmanage", .words = "instmanage", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_instmanage_enter,
+     .draw = frame<ui_instmanage_draw>, .layout = ui_instmanage_gui_layout, .submit = ui_instmanage_gui_submit,
+     .escape = ui_instmanage_escape, .release = ui_instmanage_release, .window = ui_instmanage_window,
+     .ids_reset = ui_instmanage_ids_reset},
     // 20
     {.name = "delacct", .words = "delacct", .flags = TK, .enter = ui_delacct_enter, .draw = frame<ui_delacct_draw>,
      .layout = ui_delacct_gui_layout, .submit = ui_delacct_gui_submit, .escape = ui_delacct_escape,

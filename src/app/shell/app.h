@@ -20,11 +20,14 @@
 #include "ui_textfield.h"
 #include "screen_admin.h"
 #include "screen_backup.h"
+#include "screen_channels.h"
 #include "screen_chpass.h"
 #include "screen_delacct.h"
 #include "screen_devices.h"
 #include "screen_email.h"
 #include "screen_groupinfo.h"
+#include "screen_instmanage.h"
+#include "screen_joininst.h"
 #include "screen_keystale.h"
 #include "screen_login.h"
 #include "screen_modal.h"
@@ -217,7 +220,10 @@ struct quorvane_app {
     groupinfo_screen groupinfo;
     search_screen search;
     admin_screen admin;
+    channels_screen channels;
     newchannel_screen newchannel;
+    joininst_screen joininst;
+    instmanage_screen instmanage;
     profile_screen profile;
     devices_screen devices;
     delacct_screen delacct;
@@ -344,6 +350,9 @@ void app_threads_release(quorvane_app *app);
 int  app_threads_dialogs_left_open();                   // dialogs let go of open by any record and not closed yet
 void app_threads_step(quorvane_app *app);               // the pump's first two steps: finished dialog and preview
 void app_instance_result_step(quorvane_app *app);       // a join, invite, leave or management answer
+// What the status line says for an instance operation's answer KIND: OP 0
+// a join, 1 a management operation (kick, ban, role, revoke, categories).
+const char *app_instance_answer_text(int op, int kind);
 void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived
 void app_transfer_step(quorvane_app *app);              // a file this record sent has gone, or failed
 void app_script_step(quorvane_app *app);                 // the scripted run's conversation options

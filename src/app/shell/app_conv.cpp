@@ -383,9 +383,10 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
         quorvane_cleanse(key, sizeof key);
         return set_status(app, QV_ST_ERROR, "Could not generate a channel key.");
     }
-    // the channel kind carries the listed flag; the instance bar is not built
-    // yet, so the channel belongs to no instance
-    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->newchannel.nc_listed ? 1u : 0u, nullptr, 0, nullptr);
+    // the channel kind carries the listed flag; it belongs to the instance selected in the bar, if any
+    const quorvane_instdir_entry *inst = ui_instbar_sel(app);
+    const int rc = quorvane_worker_create_channel(app->worker, id, key, app->newchannel.nc_listed ? 1u : 0u, nullptr, 0,
+                                                  inst ? inst->instance_id : nullptr);
     quorvane_cleanse(key, sizeof key);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
     if (app->newchannel.nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newchannel.nc_name);

@@ -47,6 +47,14 @@ void invite_made(quorvane_app *app, uint8_t code, const uint8_t token[16], int h
 
 }  // namespace
 
+const char *app_instance_answer_text(int op, int kind) {
+    static const char *const refusals[] = {nullptr, "Unknown invite.", "Not allowed.", "That invite has expired.",
+                                           "That invite has no uses left.", "No room left."};
+    if (kind >= 1 && kind <= 5) return refusals[kind];
+    if (kind == 0) return op == 0 ? "Joined — it appears in the bar." : "Done.";
+    return op == 0 ? "Join failed." : "Not allowed.";
+}
+
 void app_instance_result_step(quorvane_app *app) {
     if (!app || !app->worker) return;
     int32_t *pending = first_pending(app);
@@ -54,20 +62,14 @@ void app_instance_result_step(quorvane_app *app) {
     uint8_t code = 0, inst[16], token[16];
     int has_inst = 0, has_token = 0;
     if (quorvane_worker_take_instance_result(app->worker, &code, inst, &has_inst, token, &has_token) != 1) return;
-    static const char *const refusals[] = {nullptr, "Unknown invite.", "Not allowed.", "That invite has expired.",
-                                           "That invite has no uses left.", "No room left."};
     app->redraw = 1;
     if (code >= 1 && code <= 5) {
         *pending = 0;
-        set_status(app, QV_ST_ERROR, refusals[code]);
+        set_status(app, QV_ST_ERROR, app_instance_answer_text(0, code));
     } else if (pending == &app->roster.join_pending) {
         app->roster.join_pending = 0;
-        if (code == 0) {
-            set_status(app, QV_ST_SUCCESS, "Joined — it appears in the bar.");
-            app->screen = QV_SCR_ROSTER;
-        } else {
-            set_status(app, QV_ST_ERROR, "Join failed.");
-        }
+        set_status(app, code == 0 ? QV_ST_SUCCESS : QV_ST_ERROR, app_instance_answer_text(0, code));
+        if (code == 0) app->screen = QV_SCR_ROSTER;
     } else if (pending == &app->roster.invite_state) {
         invite_made(app, code, token, has_token);
     } else if (pending == &app->roster.leave_pending) {
@@ -76,12 +78,8 @@ void app_instance_result_step(quorvane_app *app) {
         else set_status(app, QV_ST_ERROR, "Could not leave.");
     } else {
         app->roster.manage_pending = 0;
-        if (code == 0) {
-            set_status(app, QV_ST_SUCCESS, "Done.");
-            app->roster.manage_reload = 1;
-        } else {
-            set_status(app, QV_ST_ERROR, "Not allowed.");
-        }
+        set_status(app, code == 0 ? QV_ST_SUCCESS : QV_ST_ERROR, app_instance_answer_text(1, code));
+        if (code == 0) app->roster.manage_reload = 1;
     }
     quorvane_cleanse(token, sizeof token);
 }

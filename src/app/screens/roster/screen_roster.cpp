@@ -25,11 +25,12 @@
 
 namespace {
 
-constexpr int MENU_ITEMS = 3;
+constexpr int MENU_ITEMS = 4;
 constexpr double PENDING_POLL_EVERY = 60;  // seconds between two lists of accounts awaiting approval
 constexpr double PENDING_AWAY = 1;         // a longer gap between frames: the list was not shown
 constexpr size_t PENDING_SHOWN_MAX = 64;   // accounts counted at most
-const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…"};
+// "Approvals…" is there only for those who may approve accounts: the last item takes its place
+const char *const k_menu[MENU_ITEMS] = {"New group…", "Browse channels…", "Approvals…", "Join an instance…"};
 constexpr const char *k_bad_name = QV_NAME_BAD;
 
 float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
@@ -102,6 +103,8 @@ bool approvals_allowed(const quorvane_app *app) {
 }
 
 int menu_count(const quorvane_app *app) { return approvals_allowed(app) ? MENU_ITEMS : MENU_ITEMS - 1; }
+// The item shown at row I.
+int menu_item(const quorvane_app *app, int i) { return i >= 2 && !approvals_allowed(app) ? i + 1 : i; }
 
 // Asks an admin's worker for the accounts awaiting approval once a minute
 // while the list is shown (at once when it comes back), and counts at most
@@ -159,9 +162,11 @@ void menu_clicks(quorvane_app *app) {
         float x, y;
         menu_item_rect(app, i, &x, &y);
         if (!ui_hit(app->mouse.x, app->mouse.y, x, y, 240 * m, 40 * m)) continue;
-        if (i == 0) quorvane_app_open_newgroup(app);
-        else if (i == 1) quorvane_app_open_channels(app);
-        else quorvane_app_open_admin(app);
+        const int item = menu_item(app, i);
+        if (item == 0) quorvane_app_open_newgroup(app);
+        else if (item == 1) quorvane_app_open_channels(app);
+        else if (item == 2) quorvane_app_open_admin(app);
+        else app_screen_open(app, QV_SCR_JOININST);
         return;
     }
 }
@@ -171,6 +176,7 @@ void plus_button(quorvane_app *app) {
     const bool hover = ui_hit(app->mouse.x, app->mouse.y, p[0], p[1], p[2], p[3]);
     if (hover && app->mouse.cursor == 0) app->mouse.cursor = 1;
     if (!ui_box_ok(p[0], p[1], p[2], p[3])) return;
+    ui_mark("+", p[0], p[1], p[2], p[3]);
     al_draw_filled_rounded_rectangle(p[0], p[1], p[0] + p[2], p[1] + p[3], 6 * m, 6 * m,
                                      ui_al_col(hover || app->roster.menu_open ? UI_COL_SECONDARY_HOVER : UI_COL_SECONDARY));
     const uint8_t *c = ui_col(UI_COL_TEXT);
@@ -196,8 +202,9 @@ void menu_draw(quorvane_app *app) {
                                              ui_al_col(UI_COL_SECONDARY_HOVER));
             if (app->mouse.cursor == 0) app->mouse.cursor = 1;
         }
-        ui_label(app->font, c[0], c[1], c[2], 0, k_menu[i], x + 14 * m, iy + (40 * m - lh) / 2);
-        if (i == 2 && app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, x + w - 24 * m, iy + 20 * m);
+        ui_label(app->font, c[0], c[1], c[2], 0, k_menu[menu_item(app, i)], x + 14 * m, iy + (40 * m - lh) / 2);
+        ui_mark(k_menu[menu_item(app, i)], x, iy, w, 40 * m);
+        if (menu_item(app, i) == 2 && app->roster.pending_count >= 1) draw_badge(app, app->roster.pending_count, x + w - 24 * m, iy + 20 * m);
     }
 }
 
