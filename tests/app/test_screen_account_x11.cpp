@@ -129,7 +129,12 @@ struct Account : ChatPairOnX {
         qvapp::fill_login(r.get(), s.port, "dana");
         login_submit(r.get());
         more.push_back(r.get());
-        EXPECT_TRUE(until([&] { return r->signed_in && r->screen == QV_SCR_ROSTER; }, 120)) << r->status;
+        // a new device of an account with a backup is asked for its recovery
+        // key first; Escape leaves that for later
+        EXPECT_TRUE(until([&] { return r->signed_in && (r->screen == QV_SCR_ROSTER || r->screen == QV_SCR_BACKUP); }, 120))
+            << r->status;
+        if (r->screen == QV_SCR_BACKUP) ui_backup_escape(r.get());
+        EXPECT_EQ(r->screen, QV_SCR_ROSTER) << r->status;
         return r;
     }
 };

@@ -671,6 +671,7 @@ TEST_F(Msgstore, AListWithoutTheMarkKeepsItsDirectConversationsDirect) {
     EXPECT_EQ(quorvane_msgstore_direct_kept(ms.get(), u8(empty)), 0);
     ASSERT_EQ(quorvane_msgstore_set_group_name(ms.get(), u8(used), "renamed"), 0);
     EXPECT_EQ(quorvane_msgstore_can_delete(ms.get(), u8(used), users[0], users[1]), 0);
+    ms.reset();  // a change goes to the list's log first; a closed store is the list alone
     EXPECT_EQ(script_describe("convs", file("convs.dat"))["c0.direct_kept"], "1") << "noted with the next write";
 }
 
