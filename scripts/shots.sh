@@ -56,13 +56,20 @@ done
 
 # A conversation with emoji and a sticker, then the picker's two tabs on it:
 # the packs the build made, the stickers published by the server.
-emma=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect --chat shots4)
+emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)
+emma=("${emma_in[@]}" --chat shots4)
 "$app" "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
     --sticker grin --shot-frames 200 --screenshot "$out/chat-emoji.png" 2>>"$work/client.log"
 for tab in emoji stickers; do
     "$app" "${emma[@]}" --goto "$tab" --shot-frames 120 --screenshot "$out/picker-$tab.png" 2>>"$work/client.log"
 done
 echo "$out/chat-emoji.png $out/picker-emoji.png $out/picker-stickers.png"
+# The search screen over that conversation, in the light and a dark theme.
+for theme in 1 0; do
+    "$app" "${emma_in[@]}" --theme "$theme" --goto search --search "the build" --shot-frames 120 \
+        --screenshot "$out/search-theme$theme.png" 2>>"$work/client.log"
+    echo "$out/search-theme$theme.png"
+done
 
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"
