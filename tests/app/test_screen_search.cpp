@@ -4,8 +4,7 @@
 // search per change of the query, long and multi-byte queries cut where a
 // character ends), a hit clicked open, and a deep search through history
 // only the server still holds, watched to its end and stopped.
-#include "chat_seed_support.h"
-#include "roster_seed.h"
+#include "search_seed_support.h"
 
 #include "n_gui_kinds.h"
 #include "quorvane_msg.h"
@@ -13,77 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
 namespace {
 
-using namespace chatseed;
-
-const uint8_t PEER[16] = {0x70, 0x65, 0x65, 0x72, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-constexpr uint64_t kHeld = 20000;     // messages the device holds
-constexpr uint64_t kOnServer = 300;   // messages only the server holds
-constexpr uint64_t kEvery = 400;      // one held message in this many names the bird
-
-// 12 bytes, then two-byte characters: byte 127 falls inside the 58th one.
-std::string long_query() {
-    std::string q = "kingfisher! ";
-    for (int i = 0; i < 70; i++) q += "é";
-    return q;
-}
+using namespace searchseed;
 
 struct SearchSeeded : SeededOnBitmap {
-    uint8_t held[16] = {0x5e, 0xa1, 1}, older[16] = {0x5e, 0xa1, 2};
+    const uint8_t *held = searchseed::HELD, *older = searchseed::OLDER;
 
-    // Both conversations made on the server; the older one gets its
-    // messages there. Then the device's store is made afresh, holding both
-    // conversations and only the held one's 20,000 messages.
-    void seed() {
-        quorvane_app *r = d();
-        ASSERT_TRUE(s.create_conv(held));
-        ASSERT_TRUE(s.create_conv(older));
-        for (uint64_t i = 1; i <= kOnServer; i++) {
-            ASSERT_EQ(quorvane_worker_send_text(r->worker, older, ("heron " + std::to_string(i)).c_str()), 0);
-            uint8_t got[16];
-            uint64_t counter = 0;
-            int ok = 0;
-            ASSERT_TRUE(s.until([&] { return quorvane_worker_poll_send_result(r->worker, got, &counter, &ok) == 1; }));
-            ASSERT_EQ(ok, 1) << i;
-        }
-        uint8_t me[16];
-        std::memcpy(me, r->self_id, 16);
-        const std::string account = r->account_dir;
-        app_drop_worker(r);
-        std::filesystem::remove_all(account + "/msgstore");
-        uint8_t key[32];
-        std::memset(key, 7, sizeof key);
-        const std::vector<uint8_t> file = rosterseed::file_body("application/pdf", "kingfisher-report.pdf");
-        ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
-            quorvane_msgstore_batch_begin(ms);
-            for (const uint8_t *c : {held, older}) {
-                ASSERT_GE(quorvane_msgstore_put_conv(ms, c, key), 0);
-                ASSERT_EQ(two_members(ms, c, me, PEER), 0);
-            }
-            ASSERT_GE(quorvane_msgstore_set_group_name(ms, held, "Kingfisher watch"), 0);
-            ASSERT_GE(quorvane_msgstore_set_group_name(ms, older, "Marsh"), 0);
-            for (uint64_t i = 1; i <= kHeld; i++) {
-                std::string text = i % kEvery == 0 ? "kingfisher sighting " + std::to_string(i) : "the river at dawn " + std::to_string(i);
-                if (i == kHeld / 2) text = long_query() + " by the weir";
-                quorvane_ms_msgrec m = msg(held, i % 2 ? PEER : me, i, 1760000000000ull + i * 1000, 100 + i, text);
-                if (i == 77) {
-                    m.type = QV_MSG_FILE;
-                    m.text_len = file.size();
-                    std::memcpy(m.text, file.data(), file.size());
-                }
-                ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1) << i;
-            }
-            ASSERT_EQ(quorvane_msgstore_batch_end(ms), 0);
-        }));
-        // the newest are live, the rest in the conversation's archive: both are searched
-        ASSERT_GT(quorvane_worker_msg_count(r->worker, held), 0u);
-        ASSERT_EQ(quorvane_worker_msg_count(r->worker, older), 0u);
-    }
+    void seed() { searchseed::seed(s); }
     void open() {
         quorvane_app_open_search(d());
         frame();
@@ -215,6 +154,11 @@ TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
     }));
     frame();
     frame();
+    uint64_t found = 0;
+    int reason = 0;
+    ASSERT_EQ(quorvane_worker_deep_state(d()->worker, nullptr, nullptr, nullptr, &found, nullptr, nullptr, nullptr, &reason), 1);
+    EXPECT_EQ(found, 111u);
+    EXPECT_EQ(reason, QV_DEEP_STOP_DONE);
     // "heron 2", "heron 20".."heron 29", "heron 200".."heron 299"
     EXPECT_EQ(ss.deep_count, std::min<size_t>(111, QV_SEARCH_HITS_MAX));
     for (size_t i = 0; i < ss.deep_count; i++) {
@@ -239,7 +183,7 @@ TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
     frame(static_cast<int>(W - 16 * m - 80 * m), static_cast<int>(ss.list_top + local_h() + 10 + 20 * m));
     ASSERT_EQ(ss.deep_started, 1);
     frame();
-    int running = 0, reason = 0;
+    int running = 0;
     quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &reason);
     ASSERT_EQ(running, 1);
     frame(static_cast<int>(W - 16 * m - 50 * m), static_cast<int>(ss.list_top + local_h() + 10 + 20 * m));

@@ -6,7 +6,9 @@
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "ui_convrow.h"
 #include "ui_draw.h"
+#include "ui_kit.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr size_t LABEL_MAX = 64;
+constexpr size_t LABEL_MAX = UI_CONVROW_TITLE_MAX;
 
 const char k_empty[] = "Type to search your conversations.";
 const char k_no_local[] = "No matches in what this device is holding.";
@@ -47,15 +49,12 @@ void build(quorvane_app *app) {
     n_gui_set_focus(g, s.query);
 }
 
-// The conversation's label as the worker has it, else "Chat" and the
-// first two id bytes: a conversation never shows without a name.
+// The conversation's name as the list shows it (its group name, the peer's
+// or the user's label), else "Chat" and the first two id bytes: a
+// conversation never shows without a name.
 void conv_label(quorvane_app *app, const uint8_t id[16], char out[LABEL_MAX]) {
-    out[0] = '\0';
-    if (app->worker) {
-        app->search.frame_worker_calls++;
-        if (quorvane_worker_conv_label(app->worker, id, out, LABEL_MAX) != 0) out[0] = '\0';
-    }
-    if (!out[0]) std::snprintf(out, LABEL_MAX, "Chat %02x%02x", id[0], id[1]);
+    app->search.frame_worker_calls++;
+    if (!app->worker || ui_convrow_title(app, id, out, LABEL_MAX) != 1) std::snprintf(out, LABEL_MAX, "Chat %02x%02x", id[0], id[1]);
 }
 
 const char *kind_label(int32_t kind) {
@@ -105,6 +104,7 @@ int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const char *query
     char label[LABEL_MAX], title[160];
     conv_label(app, hit.conv_id, label);
     std::snprintf(title, sizeof title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
+    ui_mark(title, x, y, w, ph);  // where a test finds the row
     const uint8_t *c = ui_col(UI_COL_TEXT);
     ui_label_fit(app->font, c[0], c[1], c[2], title, x + 12, y + 8, w - 100 * m - 36);
     result_text(app, hit, query, x + 12, y + 8 + lh, w - 100 * m - 36);
@@ -176,18 +176,26 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
             std::snprintf(text, sizeof text, "Searching older messages… %zu scanned, %zu found (%zu/%zu chats)", static_cast<size_t>(scanned),
                           static_cast<size_t>(found), static_cast<size_t>(done), static_cast<size_t>(total));
             ui_label_fit(app->font, mc[0], mc[1], mc[2], text, x, y + 14, w - 116 * m);
-            if (ui_button(app->font, "Stop", &app->mouse, 0, x + w - 100 * m, y + 10, 100 * m, 40 * m) == 1) {
+            // "Stop" stands where "Search older…" was: the release that pressed
+            // that can reach the next frame again, and must not stop the search
+            if (ui_button(app->font, "Stop", &app->mouse, 0, x + w - 100 * m, y + 10, 100 * m, 40 * m) == 1 &&
+                app->frame_count > s.deep_started_frame + 1) {
+                app->mouse.clicked = 0;
                 s.frame_worker_calls++;
                 quorvane_worker_deep_cancel(app->worker);
             }
         } else {
             ui_label_fit(app->font, mc[0], mc[1], mc[2], s.deep_started ? "Older messages" : k_not_found, x, y + 14, w - 176 * m);
             if (!running && ui_button(app->font, "Search older…", &app->mouse, 0, x + w - 160 * m, y + 10, 160 * m, 40 * m) == 1) {
+                // the click is this button's: the frame after it, "Stop" stands
+                // under the pointer and must not take the same click
+                app->mouse.clicked = 0;
                 s.frame_worker_calls++;
                 if (quorvane_worker_deep_search(app->worker, query, QV_SEARCH_TEXTS | QV_SEARCH_FILES) == 0) {
                     std::memcpy(s.deep_query, query, QV_SEARCH_QUERY_SIZE);
                     deep_clear(s);
                     s.deep_started = 1;
+                    s.deep_started_frame = app->frame_count;
                     just_started = true;
                     app->redraw = 1;
                 }

@@ -29,6 +29,7 @@ struct search_screen {
     size_t deep_count;
     uint64_t deep_version;                     // the worker's deep-search revision of the copy
     int32_t deep_started;
+    int32_t deep_started_frame;                // the frame "Search older…" was pressed in
     float list_top, divider_y;
     // worker calls the last frame made, and local searches run since start:
     // a frame whose query did not change makes none
