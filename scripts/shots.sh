@@ -97,6 +97,12 @@ for tab in emoji stickers; do
     "$app" "${emma[@]}" --goto "$tab" --shot-frames 120 --screenshot "$out/picker-$tab.png" 2>>"$work/client.log"
 done
 echo "$out/chat-emoji.png $out/picker-emoji.png $out/picker-stickers.png"
+# The search screen over that conversation, in the light and a dark theme.
+for theme in 1 0; do
+    "$app" "${emma_in[@]}" --theme "$theme" --goto search --search "the build" --shot-frames 120 \
+        --screenshot "$out/search-theme$theme.png" 2>>"$work/client.log"
+    echo "$out/search-theme$theme.png"
+done
 
 # A conversation's own screens in a light and a dark theme: the contact
 # screen of the chat above, the new group, and the information of a group of

@@ -226,6 +226,21 @@ void quorvane_ngui_theme(int role, N_GUI_THEME *theme) {
     theme->selection_color = c[9];
 }
 
+void quorvane_ngui_themed(N_GUI_CTX *gui, int id, int role) {
+    N_GUI_THEME t;
+    quorvane_ngui_theme(role, &t);
+    n_gui_set_widget_theme(gui, id, t);
+}
+
+int quorvane_ngui_screen_window(N_GUI_CTX *gui, const char *name, float width, float height) {
+    N_GUI_THEME t;
+    quorvane_ngui_theme(3, &t);
+    n_gui_set_default_theme(gui, t);
+    const int win = n_gui_add_window(gui, name, 0, 0, width, height);
+    if (win >= 0) n_gui_window_set_flags(gui, win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    return win;
+}
+
 /* ---- scrolled form windows ---- */
 
 static N_GUI_WINDOW *form_window(N_GUI_CTX *gui, int window) {

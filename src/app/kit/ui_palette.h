@@ -59,6 +59,10 @@ float  ui_radius();                                     // 8 x the radius scale
    text for normal, hovered and active, then the selection colour. */
 void quorvane_ngui_palette_for(int role, uint8_t *out);       // out: UI_NGUI_PALETTE_BYTES, zeroed first
 void quorvane_ngui_theme(int role, N_GUI_THEME *theme);      // border 1.0, radii ui_radius()
+void quorvane_ngui_themed(N_GUI_CTX *gui, int id, int role);  // the role's theme onto one widget
+// A screen's whole-display window, fixed and without a title bar, its
+// widgets themed as windows until told otherwise; -1 when none was made.
+int  quorvane_ngui_screen_window(N_GUI_CTX *gui, const char *name, float width, float height);
 
 /* ---- scrolled form windows ----
    A null context or a negative or unknown window does nothing (scroll 0). */

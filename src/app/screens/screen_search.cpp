@@ -1,18 +1,308 @@
+// Screen 13, search: see screen_search.h.
 #include "screen_search.h"
 
 #include "app.h"
-#include "screen_placeholder.h"
+#include "n_gui_display.h"
+#include "n_gui_kinds.h"
+#include "n_gui_text.h"
+#include "quorvane_crypto.h"
+#include "ui_convrow.h"
+#include "ui_draw.h"
+#include "ui_kit.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t LABEL_MAX = UI_CONVROW_TITLE_MAX;
+
+const char k_empty[] = "Type to search your conversations.";
+const char k_no_local[] = "No matches in what this device is holding.";
+const char k_not_found[] = "Not finding it? Older messages are still on the server.";
+const char k_no_dms[] = "Direct messages are not covered: they are forward-secret, so old ones cannot be read again.";
+
+float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
+
+void scb_back(int, void *user) { ui_search_escape(static_cast<quorvane_app *>(user)); }
+
+void build(quorvane_app *app) {
+    N_GUI_CTX *g = app->gui;
+    search_screen &s = app->search;
+    s.win = quorvane_ngui_screen_window(g, "search", static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    if (s.win < 0) return;
+    s.title = n_gui_add_label(g, s.win, "Search", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
+    quorvane_ngui_themed(g, s.title, 4);
+    if (N_GUI_WIDGET *w = n_gui_get_widget(g, s.title)) w->font = app->font_bold ? app->font_bold : app->font;
+    s.back = n_gui_add_button(g, s.win, "Back", N_GUI_SHAPE_ROUNDED, scb_back, app, 0, 0, 10, 10);
+    quorvane_ngui_themed(g, s.back, 1);
+    s.query = n_gui_add_textarea(g, s.win, 0, QV_SEARCH_FIELD_MAX, nullptr, nullptr, 0, 0, 10, 10);
+    quorvane_ngui_themed(g, s.query, 2);
+    n_gui_textarea_set_placeholder(g, s.query, "Search messages, files and chats");
+    ui_search_gui_layout(app);
+    n_gui_set_focus(g, s.query);
+}
+
+// The conversation's name as the list shows it (its group name, the peer's
+// or the user's label), else "Chat" and the first two id bytes: a
+// conversation never shows without a name.
+void conv_label(quorvane_app *app, const uint8_t id[16], char out[LABEL_MAX]) {
+    app->search.frame_worker_calls++;
+    if (!app->worker || ui_convrow_title(app, id, out, LABEL_MAX) != 1) std::snprintf(out, LABEL_MAX, "Chat %02x%02x", id[0], id[1]);
+}
+
+const char *kind_label(int32_t kind) {
+    switch (kind) {
+    case QV_SEARCH_KIND_TEXT: return "message";
+    case QV_SEARCH_KIND_FILE: return "file";
+    case QV_SEARCH_KIND_CONV: return "chat";
+    default: return "?";
+    }
+}
+
+// Where QUERY first lies in TEXT, by the search's own byte-wise fold; -1 none.
+long find_folded(const char *text, const char *query) {
+    const size_t n = std::strlen(query), m = std::strlen(text);
+    if (!n || n > m) return -1;
+    for (size_t i = 0; i + n <= m; i++) {
+        size_t k = 0;
+        while (k < n && std::tolower(static_cast<unsigned char>(text[i + k])) == std::tolower(static_cast<unsigned char>(query[k])))
+            k++;
+        if (k == n) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// One line of a hit's snippet, the first place the query matched behind a
+// band of the selection colour, cut with "…" to the width.
+void result_text(quorvane_app *app, const quorvane_search_hit &hit, const char *query, float x, float y, float width) {
+    if (width <= 0) return;
+    const long at = find_folded(hit.snippet, query);
+    if (at >= 0) {
+        const float a = x + _text_w_n(app->font, hit.snippet, static_cast<size_t>(at));
+        const float b = std::min(x + width, a + _text_w_n(app->font, hit.snippet + at, std::strlen(query)));
+        if (b > a) {
+            const uint8_t *c = ui_col(UI_COL_SELECTION);
+            al_draw_filled_rectangle(a, y, b, y + line_h(app), al_map_rgb(c[0], c[1], c[2]));
+        }
+    }
+    const uint8_t *c = ui_col(UI_COL_MUTED);
+    ui_label_fit(app->font, c[0], c[1], c[2], hit.snippet, x, y, width);
+}
+
+// A hit's panel and its "Open" button; the whole panel opens it too. 1 when
+// this hit opened its conversation (the rest of the frame is the chat's).
+int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const char *query, int older, float x, float y, float w) {
+    const float m = app->scale, lh = line_h(app), ph = 2 * lh + 16;
+    ui_panel(x, y, w, ph);
+    char label[LABEL_MAX], title[160];
+    conv_label(app, hit.conv_id, label);
+    std::snprintf(title, sizeof title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
+    ui_mark(title, x, y, w, ph);  // where a test finds the row
+    const uint8_t *c = ui_col(UI_COL_TEXT);
+    ui_label_fit(app->font, c[0], c[1], c[2], title, x + 12, y + 8, w - 100 * m - 36);
+    result_text(app, hit, query, x + 12, y + 8 + lh, w - 100 * m - 36);
+    const int open = ui_button(app->font, "Open", &app->mouse, 0, x + w - 100 * m - 12, y + ph - 40 * m - 6, 100 * m, 40 * m) == 1 ||
+                     (app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, x, y, w, ph));
+    if (!open) return 0;
+    app->mouse.clicked = 0;
+    quorvane_app_open_conv(app, hit.conv_id, label);
+    return 1;
+}
+
+// The local part: runs the search when the cut query changed, then the
+// rows. 1 when a hit opened its conversation.
+int local_part(quorvane_app *app, const char *query, ui_list *list, float x, float w) {
+    search_screen &s = app->search;
+    const float m = app->scale, lh = line_h(app);
+    if (std::strcmp(query, s.local_query) != 0) {
+        std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
+        s.local_count = 0;
+        if (app->worker && query[0]) {
+            s.frame_worker_calls++;
+            s.local_runs++;
+            s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
+        }
+    }
+    float y = 0;
+    if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh)) {
+        const uint8_t *c = ui_col(UI_COL_MUTED);
+        ui_label_fit(app->font, c[0], c[1], c[2], k_no_local, x, y + 16 * m, w);
+    }
+    for (size_t i = 0; i < s.local_count; i++)
+        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.local_hits[i], query, 0, x, y, w)) return 1;
+    return 0;
+}
+
+void deep_clear(search_screen &s) {
+    quorvane_cleanse(s.deep_hits, sizeof s.deep_hits);
+    s.deep_count = 0;
+    s.deep_version = 0;
+}
+
+// The deep part: progress, Stop, the older hits and why the search ended.
+int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, float w) {
+    search_screen &s = app->search;
+    const float m = app->scale, lh = line_h(app);
+    int running = 0, stop = 0;
+    uint64_t pages = 0, scanned = 0, found = 0, done = 0, total = 0, version = 0;
+    s.frame_worker_calls++;
+    const int exists = quorvane_worker_deep_state(app->worker, &running, &pages, &scanned, &found, &done, &total, &version, &stop) == 1;
+    if (s.deep_started && std::strcmp(query, s.deep_query) != 0) {
+        s.deep_started = 0;
+        deep_clear(s);
+    }
+    if (s.deep_started && exists && version != s.deep_version) {
+        s.frame_worker_calls++;
+        s.deep_version = version;
+        s.deep_count = quorvane_worker_deep_results(app->worker, s.deep_hits, QV_SEARCH_HITS_MAX);
+    }
+    // progress moves on the worker's thread: the next frame shows it
+    if (running) app->redraw = 1;
+    const uint8_t *mc = ui_col(UI_COL_MUTED), *bc = ui_col(UI_COL_BORDER);
+    float y = 0;
+    bool just_started = false;
+    if (ui_list_row(list, &y, 2 * lh + 16)) {
+        ui_text_barrier();
+        al_draw_filled_rectangle(x, y + 6, x + w, y + 7, al_map_rgb(bc[0], bc[1], bc[2]));
+        if (running && s.deep_started) {
+            char text[320];
+            std::snprintf(text, sizeof text, "Searching older messages… %zu scanned, %zu found (%zu/%zu chats)", static_cast<size_t>(scanned),
+                          static_cast<size_t>(found), static_cast<size_t>(done), static_cast<size_t>(total));
+            ui_label_fit(app->font, mc[0], mc[1], mc[2], text, x, y + 14, w - 116 * m);
+            // "Stop" stands where "Search older…" was: the release that pressed
+            // that can reach the next frame again, and must not stop the search
+            if (ui_button(app->font, "Stop", &app->mouse, 0, x + w - 100 * m, y + 10, 100 * m, 40 * m) == 1 &&
+                app->frame_count > s.deep_started_frame + 1) {
+                app->mouse.clicked = 0;
+                s.frame_worker_calls++;
+                quorvane_worker_deep_cancel(app->worker);
+            }
+        } else {
+            ui_label_fit(app->font, mc[0], mc[1], mc[2], s.deep_started ? "Older messages" : k_not_found, x, y + 14, w - 176 * m);
+            if (!running && ui_button(app->font, "Search older…", &app->mouse, 0, x + w - 160 * m, y + 10, 160 * m, 40 * m) == 1) {
+                // the click is this button's: the frame after it, "Stop" stands
+                // under the pointer and must not take the same click
+                app->mouse.clicked = 0;
+                s.frame_worker_calls++;
+                if (quorvane_worker_deep_search(app->worker, query, QV_SEARCH_TEXTS | QV_SEARCH_FILES) == 0) {
+                    std::memcpy(s.deep_query, query, QV_SEARCH_QUERY_SIZE);
+                    deep_clear(s);
+                    s.deep_started = 1;
+                    s.deep_started_frame = app->frame_count;
+                    just_started = true;
+                    app->redraw = 1;
+                }
+            }
+        }
+    }
+    if (!s.deep_started || just_started) return 0;
+    for (size_t i = 0; i < s.deep_count; i++)
+        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.deep_hits[i], query, 1, x, y, w)) return 1;
+    if (running) return 0;
+    if (ui_list_row(list, &y, 2 * lh + 16)) {
+        char why[160], text[320];
+        s.frame_worker_calls++;
+        quorvane_worker_deep_status_text(app->worker, why, sizeof why);
+        const size_t n = s.deep_count, f = static_cast<size_t>(found);
+        if (n > 0 && n >= f)
+            std::snprintf(text, sizeof text, "%s", why);
+        else if (f > 0)
+            std::snprintf(text, sizeof text, "Showing %zu of %zu older matches. %s", n, f, why);
+        else
+            std::snprintf(text, sizeof text, "No older matches. %s", why);
+        ui_wrapped_draw(app->font, mc[0], mc[1], mc[2], text, x, y + 8, w);
+    }
+    if (ui_list_row(list, &y, lh + 6)) ui_label_fit(app->font, mc[0], mc[1], mc[2], k_no_dms, x, y, w);
+    return 0;
+}
+
+}  // namespace
+
+void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]) {
+    app_copy_cut(out, QV_SEARCH_QUERY_SIZE, text);
+}
 
 void ui_search_enter(quorvane_app *app, int) {
     set_status(app, QV_ST_PROGRESS, "");
-    app->search.search_query[0] = '\0';
-    app->search.search_count = 0;
+    quorvane_cleanse(app->search.local_query, sizeof app->search.local_query);
+    quorvane_cleanse(app->search.local_hits, sizeof app->search.local_hits);
+    app->search.local_count = 0;
+}
+
+void ui_search_gui_layout(quorvane_app *app) {
+    if (!app || !app->gui || app->search.win < 0 || !app->font) return;
+    N_GUI_CTX *g = app->gui;
+    search_screen &s = app->search;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
+    n_gui_window_set_rect(g, s.win, 0, 0, W, static_cast<float>(app->disp_h));
+    ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
+    n_gui_widget_set_rect(g, s.title, 16 * m, 16 * m, _text_w(tf, "Search") + 16, lh);
+    n_gui_widget_set_rect(g, s.back, W - 116 * m, 10 * m, 100 * m, 40 * m);
+    const float fy = ui_hdr_y(0, lh + 16 * m, 60 * m, m, 8 * m);
+    n_gui_widget_set_rect(g, s.query, 16 * m, fy, std::max(1.0f, W - 32 * m), 40 * m);
+    s.divider_y = fy + 40 * m + 16 * m;
+    s.list_top = s.divider_y + 16 * m;
 }
 
 void ui_search_draw(quorvane_app *app) {
-    screen_placeholder_draw(app);
+    if (!app || !app->font) return;
+    search_screen &s = app->search;
+    if (app->gui && s.win < 0) build(app);
+    s.frame_worker_calls = 0;
+    if (app->gui && s.win >= 0 && s.pending[0]) {
+        n_gui_textarea_set_text(app->gui, s.query, s.pending);
+        quorvane_cleanse(s.pending, sizeof s.pending);
+    }
+    if (app->gui && s.win >= 0) n_gui_draw(app->gui);
+    // the field may hold 200 characters; the stored query holds 127 bytes:
+    // the field's text is cut first, so a long query equals its stored
+    // self and a cut never falls inside a character
+    char query[QV_SEARCH_QUERY_SIZE];
+    ui_search_cut_query(app->gui && s.win >= 0 ? n_gui_textarea_get_text(app->gui, s.query) : "", query);
+    const float m = app->scale, W = static_cast<float>(app->disp_w);
+    const float x = 16 * m, w = W - 32 * m;
+    if (!query[0]) {
+        std::memcpy(s.local_query, query, sizeof query);
+        s.local_count = 0;
+        app->cur_list_max = 0;
+        const uint8_t *c = ui_col(UI_COL_MUTED);
+        ui_label_fit(app->font, c[0], c[1], c[2], k_empty, x, s.list_top, w);
+    } else {
+        const uint8_t *bc = ui_col(UI_COL_BORDER);
+        al_draw_filled_rectangle(x, s.divider_y, W - 16 * m, s.divider_y + 1, al_map_rgb(bc[0], bc[1], bc[2]));
+        ui_list *list = &app->cur_list;
+        ui_list_begin(list, s.list_top, static_cast<float>(app->disp_h), list->scroll);
+        int opened = local_part(app, query, list, x, w);
+        if (!opened && app->worker) opened = deep_part(app, query, list, x, w);
+        app->cur_list_max = ui_list_end(list);
+    }
+    quorvane_cleanse(query, sizeof query);
 }
 
-void ui_search_escape(quorvane_app *app) {
-    app->screen = QV_SCR_ROSTER;
+void ui_search_escape(quorvane_app *app) { app->screen = QV_SCR_ROSTER; }
+
+void ui_search_release(quorvane_app *app) {
+    search_screen &s = app->search;
+    if (app->gui && s.query >= 0) n_gui_textarea_set_text(app->gui, s.query, "");
+    quorvane_cleanse(s.pending, sizeof s.pending);
+    quorvane_cleanse(s.local_query, sizeof s.local_query);
+    quorvane_cleanse(s.local_hits, sizeof s.local_hits);
+    quorvane_cleanse(s.deep_query, sizeof s.deep_query);
+    s.local_count = 0;
+    s.deep_started = 0;
+    deep_clear(s);
+}
+
+int32_t ui_search_window(const quorvane_app *app) { return app->search.win; }
+
+void ui_search_ids_reset(quorvane_app *app) {
+    search_screen &s = app->search;
+    s.win = s.title = s.back = s.query = -1;
 }

@@ -1,16 +1,50 @@
-// Screen 13, search. Entering it starts with an empty query.
-// Its row in the screen table names the functions below.
+// Screen 13, search: a toolkit top bar (title, Back, the query field) over an
+// immediate-mode list of hits. It searches what this device holds whenever
+// the query changes and, on request, runs the worker's deep search through
+// older history the server still holds. Hits are copies of the worker's
+// (at most 64 local and 64 deep); nothing else of the messages is kept.
+// UI thread only; every worker call copies under the worker's mutex.
 #pragma once
 
+#include "client_search.h"
+
+#include <cstddef>
 #include <cstdint>
 
 struct quorvane_app;
 
+constexpr size_t QV_SEARCH_QUERY_SIZE = 128;   // a stored query: 127 bytes and the terminator
+constexpr size_t QV_SEARCH_HITS_MAX = 64;
+constexpr size_t QV_SEARCH_FIELD_MAX = 800;    // the field's bytes: 200 characters of four bytes
+constexpr int    QV_SEARCH_KINDS = QV_SEARCH_TEXTS | QV_SEARCH_FILES | QV_SEARCH_CONVS;
+
 struct search_screen {
-    char search_query[256];
-    int32_t search_count;
+    int32_t win, title, back, query;           // toolkit ids; -1 while absent
+    char pending[QV_SEARCH_FIELD_MAX + 1];     // a scripted query, put into the field on the next frame
+    char local_query[QV_SEARCH_QUERY_SIZE];    // the query the local hits belong to
+    quorvane_search_hit local_hits[QV_SEARCH_HITS_MAX];
+    size_t local_count;
+    char deep_query[QV_SEARCH_QUERY_SIZE];     // the query the deep search was started with
+    quorvane_search_hit deep_hits[QV_SEARCH_HITS_MAX];
+    size_t deep_count;
+    uint64_t deep_version;                     // the worker's deep-search revision of the copy
+    int32_t deep_started;
+    int32_t deep_started_frame;                // the frame "Search older…" was pressed in
+    float list_top, divider_y;
+    // worker calls the last frame made, and local searches run since start:
+    // a frame whose query did not change makes none
+    uint32_t frame_worker_calls;
+    uint64_t local_runs;
 };
 
-void ui_search_enter(quorvane_app *app, int from);
-void ui_search_draw(quorvane_app *app);
-void ui_search_escape(quorvane_app *app);
+// The field's text cut to a stored query: at most 127 bytes, never inside a
+// character. OUT holds QV_SEARCH_QUERY_SIZE bytes.
+void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]);
+
+void ui_search_enter(quorvane_app *app, int from);  // the local search runs again on the next frame
+void ui_search_draw(quorvane_app *app);             // builds the bar on first use; one frame
+void ui_search_gui_layout(quorvane_app *app);
+void ui_search_escape(quorvane_app *app);           // back to the conversation list
+void ui_search_release(quorvane_app *app);          // at sign-out: the query and every hit are wiped
+int32_t ui_search_window(const quorvane_app *app);
+void ui_search_ids_reset(quorvane_app *app);

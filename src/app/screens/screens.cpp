@@ -90,8 +90,9 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .draw = modal_keychanged_draw, .escape = modal_keychanged_escape, .go = modal_keychanged_goto, .window = modal_window,
      .ids_reset = modal_ids_reset},
     // 13
-    {.name = "search", .words = "search", .flags = TK, .enter = ui_search_enter, .draw = frame<ui_search_draw>,
-     .escape = ui_search_escape},
+    {.name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
+     .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
+     .window = ui_search_window, .ids_reset = ui_search_ids_reset},
     // 14
     {.name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .draw = frame<ui_gallery_draw>,
      .escape = ui_gallery_escape, .go = ui_gallery_goto},

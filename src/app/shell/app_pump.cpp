@@ -165,6 +165,7 @@ void app_take_script(quorvane_app *app, const quorvane_options *o) {
     copy(s.makegroup, sizeof s.makegroup, o->makegroup);
     copy(s.say, sizeof s.say, o->say);
     copy(s.attach, sizeof s.attach, o->attach);
+    copy(app->search.pending, sizeof app->search.pending, o->search);
     s.say_given = o->say != nullptr;
     s.say_done = !o->say;
     s.attach_done = !o->attach;

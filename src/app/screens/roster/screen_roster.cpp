@@ -35,11 +35,7 @@ constexpr const char *k_bad_name = QV_NAME_BAD;
 
 float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
-void themed(N_GUI_CTX *g, int id, int role) {
-    N_GUI_THEME t;
-    quorvane_ngui_theme(role, &t);
-    n_gui_set_widget_theme(g, id, t);
-}
+void themed(N_GUI_CTX *g, int id, int role) { quorvane_ngui_themed(g, id, role); }
 
 void rcb_search(int, void *user) { quorvane_app_open_search(static_cast<quorvane_app *>(user)); }
 void rcb_settings(int, void *user) { quorvane_app_open_settings(static_cast<quorvane_app *>(user)); }
@@ -49,12 +45,8 @@ void rcb_newchat(int, void *user) { ui_roster_gui_submit(static_cast<quorvane_ap
 void build(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     roster_screen &r = app->roster;
-    N_GUI_THEME wt;
-    quorvane_ngui_theme(3, &wt);
-    n_gui_set_default_theme(g, wt);
-    r.win = n_gui_add_window(g, "roster", 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    r.win = quorvane_ngui_screen_window(g, "roster", static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
     if (r.win < 0) return;
-    n_gui_window_set_flags(g, r.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
     r.title = n_gui_add_label(g, r.win, "Quorvane", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);
     themed(g, r.title, 4);
     r.who = n_gui_add_label(g, r.win, "", N_GUI_ALIGN_LEFT, 0, 0, 10, 10);

@@ -1,0 +1,195 @@
+// The search screen drawn into memory over a real worker signed in to the
+// project's own server on loopback: a store of 20,000 messages seeded through
+// the store's own functions, searched as the query is typed (one local
+// search per change of the query, long and multi-byte queries cut where a
+// character ends), a hit clicked open, and a deep search through history
+// only the server still holds, watched to its end and stopped.
+#include "search_seed_support.h"
+
+#include "n_gui_kinds.h"
+#include "quorvane_msg.h"
+#include "screen_search.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace searchseed;
+
+struct SearchSeeded : SeededOnBitmap {
+    const uint8_t *held = searchseed::HELD, *older = searchseed::OLDER;
+
+    void seed() { searchseed::seed(s); }
+    void open() {
+        quorvane_app_open_search(d());
+        frame();
+        ASSERT_EQ(d()->screen, QV_SCR_SEARCH);
+        ASSERT_GE(d()->search.query, 0);
+    }
+    void frame(int x = -1, int y = -1) {
+        if (x >= 0) {
+            d()->mouse.x = x;
+            d()->mouse.y = y;
+            d()->mouse.clicked = 1;
+        }
+        app_draw_frame(d(), g_now += 1.0 / 60);
+    }
+    void type(const std::string &text) { n_gui_textarea_set_text(d()->gui, d()->search.query, text.c_str()); }
+    float lh() { return static_cast<float>(al_get_font_line_height(d()->font)); }
+    // The local rows' height in all, and the top of the deep part's first row.
+    float local_h() {
+        const search_screen &s = d()->search;
+        return s.local_count ? static_cast<float>(s.local_count) * (2 * lh() + 20) : 32 * d()->scale + lh();
+    }
+};
+
+TEST(SearchQueryCut, CutAtACharacterBoundaryWithinTheStoredSize) {
+    const std::string a127(127, 'a'), e = "é", euro = "€", bird = "\xF0\x9F\x90\xA6";
+    struct Case {
+        const char *why;
+        std::string text, want;
+    } cases[] = {
+        {"short", "heron", "heron"},
+        {"exactly the stored size", a127, a127},
+        {"one byte over", a127 + "b", a127},
+        {"a two-byte character across the edge", std::string(126, 'a') + e, std::string(126, 'a')},
+        {"a three-byte character across the edge", std::string(125, 'a') + euro + "x", std::string(125, 'a')},
+        {"a four-byte character across the edge", std::string(124, 'a') + bird, std::string(124, 'a')},
+        {"a four-byte character that fits", std::string(123, 'a') + bird + "z", std::string(123, 'a') + bird},
+        {"the long query of the screen's case", long_query(), long_query().substr(0, 126)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        char out[QV_SEARCH_QUERY_SIZE];
+        std::memset(out, 'x', sizeof out);
+        ui_search_cut_query(c.text.c_str(), out);
+        EXPECT_EQ(std::string(out), c.want);
+    }
+}
+
+// Local hits come at once and name their conversation; the local search runs
+// once per change of the query and never in a frame whose query did not
+// change, also for a query longer than the stored one that ends inside a
+// character; a click on a hit opens its conversation.
+TEST_F(SearchSeeded, LocalHitsOncePerChangeAndAClickOpensTheConversation) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    search_screen &ss = d()->search;
+    EXPECT_EQ(ss.local_runs, 0u) << "an empty query searched";
+
+    type("Kingfisher");
+    frame();
+    EXPECT_EQ(ss.local_runs, 1u);
+    // 49 sightings and the long message in the place of the 50th, the file
+    // and the conversation's name, across the live messages and the archive
+    ASSERT_EQ(ss.local_count, kHeld / kEvery + 2);
+    std::set<int> kinds;
+    for (size_t i = 0; i < ss.local_count; i++) {
+        const quorvane_search_hit &h = ss.local_hits[i];
+        kinds.insert(h.kind);
+        EXPECT_EQ(std::memcmp(h.conv_id, held, 16), 0);
+        std::string low(h.snippet);
+        for (char &c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(low.find("kingfisher"), std::string::npos) << h.snippet;
+    }
+    EXPECT_TRUE(kinds.count(QV_SEARCH_KIND_TEXT));
+    EXPECT_TRUE(kinds.count(QV_SEARCH_KIND_CONV)) << "the conversation's name matched";
+
+    // frames without a change of the query make no search
+    for (int i = 0; i < 30; i++) frame();
+    EXPECT_EQ(ss.local_runs, 1u);
+    // each change searches once: typing on, and back to the same text
+    for (const char *q : {"Kingfisher s", "Kingfisher", "kingfisher-r"}) {
+        const uint64_t before = ss.local_runs;
+        type(q);
+        frame();
+        frame();
+        EXPECT_EQ(ss.local_runs, before + 1) << q;
+    }
+    EXPECT_EQ(ss.local_count, 1u) << "the file by its name";
+    EXPECT_EQ(ss.local_hits[0].kind, QV_SEARCH_KIND_FILE);
+
+    // A query past the stored size, cut inside a character: searched once
+    // with the cut text, then left alone.
+    const uint64_t before = ss.local_runs;
+    type(long_query());
+    for (int i = 0; i < 20; i++) frame();
+    EXPECT_EQ(ss.local_runs, before + 1) << "the long query was searched again in a frame it did not change";
+    EXPECT_EQ(std::string(ss.local_query), long_query().substr(0, 126));
+    ASSERT_EQ(ss.local_count, 1u);
+    EXPECT_EQ(ss.local_hits[0].msg_id, kHeld / 2);
+
+    // the hit's panel clicked: its conversation opens
+    const float y = ss.list_top + 8;
+    frame(static_cast<int>(40 * d()->scale), static_cast<int>(y));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(std::memcmp(d()->conv_id, held, 16), 0);
+}
+
+// The deep search pages the older conversation's history from the server:
+// its progress shows while it runs, its hits are messages the device never
+// held, and when it ends the row says why; a changed query hides them, and a
+// second search is stopped by the user and says so.
+TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    search_screen &ss = d()->search;
+    type("heron 2");
+    frame();
+    EXPECT_EQ(ss.local_count, 0u) << "the device held a message it should not";
+    const float m = d()->scale, W = static_cast<float>(d()->disp_w);
+    // "Search older…" at the right of the first deep row
+    const float row = ss.list_top + local_h();
+    frame(static_cast<int>(W - 16 * m - 80 * m), static_cast<int>(row + 10 + 20 * m));
+    ASSERT_EQ(ss.deep_started, 1) << "the deep search did not start";
+    EXPECT_EQ(std::string(ss.deep_query), "heron 2");
+    ASSERT_TRUE(s.until([&] {
+        frame();
+        int running = 1;
+        quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return !running;
+    }));
+    frame();
+    frame();
+    uint64_t found = 0;
+    int reason = 0;
+    ASSERT_EQ(quorvane_worker_deep_state(d()->worker, nullptr, nullptr, nullptr, &found, nullptr, nullptr, nullptr, &reason), 1);
+    EXPECT_EQ(found, 111u);
+    EXPECT_EQ(reason, QV_DEEP_STOP_DONE);
+    // "heron 2", "heron 20".."heron 29", "heron 200".."heron 299"
+    EXPECT_EQ(ss.deep_count, std::min<size_t>(111, QV_SEARCH_HITS_MAX));
+    for (size_t i = 0; i < ss.deep_count; i++) {
+        EXPECT_EQ(std::memcmp(ss.deep_hits[i].conv_id, older, 16), 0);
+        EXPECT_EQ(std::string(ss.deep_hits[i].snippet).rfind("heron 2", 0), 0u) << ss.deep_hits[i].snippet;
+    }
+    EXPECT_EQ(quorvane_worker_msg_count(d()->worker, older), 0u) << "the search stored what it read";
+    char why[160];
+    quorvane_worker_deep_status_text(d()->worker, why, sizeof why);
+    EXPECT_STRNE(why, "");
+
+    // the query changed: the older hits go
+    type("heron 1");
+    frame();
+    EXPECT_EQ(ss.deep_started, 0);
+    EXPECT_EQ(ss.deep_count, 0u);
+
+    // a second search stopped with "Stop" while it runs (the server
+    // stopped first, so it cannot end before the click)
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    s.silenced = true;
+    frame(static_cast<int>(W - 16 * m - 80 * m), static_cast<int>(ss.list_top + local_h() + 10 + 20 * m));
+    ASSERT_EQ(ss.deep_started, 1);
+    frame();
+    int running = 0;
+    quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &reason);
+    ASSERT_EQ(running, 1);
+    frame(static_cast<int>(W - 16 * m - 50 * m), static_cast<int>(ss.list_top + local_h() + 10 + 20 * m));
+    quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &reason);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(reason, QV_DEEP_STOP_CANCELLED);
+}
+
+}  // namespace
