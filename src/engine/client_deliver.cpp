@@ -328,6 +328,19 @@ void profile_answer(cs_deliver_state &st, const uint8_t *conv) {
     if (st.profile_answer_count < QV_PROFILE_ANSWERS) std::memcpy(st.profile_answers[st.profile_answer_count++], conv, 16);
 }
 
+// A history page comes newest first, and everything that came live is newer
+// than any page: the first of a kind that a page brings is the newest one, and
+// an older one must not undo it. So a page sets what the conversation does not
+// hold yet, and leaves what it holds.
+bool history_may_set(const delivery &d, bool held) { return !d.history || !held; }
+
+bool avatar_held(const delivery &d, int (*get)(const quorvane_msgstore *, const uint8_t *, quorvane_file_meta *)) {
+    quorvane_file_meta av{};
+    const bool held = get(d.ms, d.conv, &av) == 1;
+    quorvane_cleanse(&av, sizeof av);  // the avatar's blob key
+    return held;
+}
+
 void apply_profile(delivery &d, const uint8_t *body, size_t len) {
     const char *name = nullptr, *about = nullptr;
     size_t nl = 0, al = 0;
@@ -342,9 +355,11 @@ void apply_profile(delivery &d, const uint8_t *body, size_t len) {
         return;
     }
     // in a group, the peer's name is the conversation's title only when it is its peer
-    if (sender_is_peer(d) && quorvane_msgstore_set_peer_profile(d.ms, d.conv, n, a) != 0)
+    const bool peer_held = quorvane_msgstore_get_peer_profile(d.ms, d.conv, nullptr, 0, nullptr, 0) == 1;
+    if (sender_is_peer(d) && history_may_set(d, peer_held) && quorvane_msgstore_set_peer_profile(d.ms, d.conv, n, a) != 0)
         n_log(LOG_ERR, "session: a peer profile could not be stored");
-    if (quorvane_msgstore_set_member_name(d.ms, d.conv, d.h.sender_id, n) != 0)
+    const bool named = quorvane_msgstore_member_name(d.ms, d.conv, d.h.sender_id, nullptr, 0) == 1;
+    if (history_may_set(d, named) && quorvane_msgstore_set_member_name(d.ms, d.conv, d.h.sender_id, n) != 0)
         n_log(LOG_ERR, "session: a member name could not be stored");
     profile_answer(d.cs->deliver, d.conv);
 }
@@ -360,15 +375,17 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
     case QV_MSG_PROFILE: apply_profile(d, body, len); return true;
     case QV_MSG_AVATAR:
         // in a group, only the conversation's peer gives it its picture
-        if (!from_self(d) && sender_is_peer(d))
+        if (!from_self(d) && sender_is_peer(d) && history_may_set(d, avatar_held(d, quorvane_msgstore_get_peer_avatar)))
             (void)decoded<quorvane_file_meta>(quorvane_msg_avatar_decode, body, len, [&](const quorvane_file_meta &av) {
                 if (quorvane_msgstore_set_peer_avatar(ms, conv, &av) != 0) n_log(LOG_ERR, "session: a peer avatar could not be stored");
             });
         return true;
     case QV_MSG_GROUP_AVATAR:
-        (void)decoded<quorvane_file_meta>(quorvane_msg_group_avatar_decode, body, len, [&](const quorvane_file_meta &av) {
-            if (quorvane_msgstore_set_group_avatar(ms, conv, &av) != 0) n_log(LOG_ERR, "session: a group avatar could not be stored");
-        });
+        if (history_may_set(d, avatar_held(d, quorvane_msgstore_get_group_avatar)))
+            (void)decoded<quorvane_file_meta>(quorvane_msg_group_avatar_decode, body, len, [&](const quorvane_file_meta &av) {
+                if (quorvane_msgstore_set_group_avatar(ms, conv, &av) != 0)
+                    n_log(LOG_ERR, "session: a group avatar could not be stored");
+            });
         return true;
     case QV_MSG_GROUP: {
         const char *name = nullptr;
@@ -376,6 +393,7 @@ bool apply_action(delivery &d, const uint8_t *body, size_t len) {
         char n[QV_MSG_GROUP_NAME_MAX + 1];
         if (quorvane_msg_group_decode(body, len, &name, &nl) != 0) return true;
         copy_text(n, sizeof n, name, nl);
+        if (!history_may_set(d, quorvane_msgstore_get_group_name(ms, conv, nullptr, 0) == 1)) return true;
         if (quorvane_msgstore_set_group_name(ms, conv, n) != 0) n_log(LOG_ERR, "session: a group name could not be stored");
         return true;
     }

@@ -128,6 +128,7 @@ void quorvane_worker_set_presence_public(quorvane_worker *w, int on) {
     w->presence_public = on ? 1 : 0;
     w->presence_dirty = 1;
     pthread_mutex_unlock(&w->mu);
+    worker_wake(w);  // at once, not after the idle wait
 }
 
 int quorvane_worker_presence_public(quorvane_worker *w) {

@@ -99,16 +99,18 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 }
 
 // Switched on, the user's peers see it online at once; switched off, offline
-// without a last-seen time, which would tell when it was last here.
+// without a last-seen time, which would tell when it was last here. Sent
+// again unchanged, it still tells the peers: one who came to share a
+// conversation after the user signed in was never told, and a client folds
+// an off and on that came close together into the one it sends last.
 int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *on = nullptr;
     if (!rec.fixed(QVS_TAG_ONLINE, 1, &on) || *on > 1) return -1;
-    int was = qvs_presence_get(ctx->store, c->user_id);
+    const int was = qvs_presence_get(ctx->store, c->user_id);
     if (was < 0 || qvs_presence_set(ctx->store, c->user_id, *on) != 0) {
         n_log(LOG_ERR, "server: the presence switch of %s could not be kept", c->user.c_str());
         return 0;
     }
-    if (was == *on) return 0;
     std::vector<std::vector<uint8_t>> peers;
     if (qvs_user_peers(ctx->store, c->user_id, &peers) != 0) return 0;
     qvs_frame_builder f(QV_FT_PRESENCE);

@@ -176,9 +176,9 @@ TEST_F(TwoPeople, ADisplayNameSavedInSettingsReachesThePeersList) {
     ASSERT_TRUE(click_mark(alice, "Save profile"));
     ASSERT_TRUE(seen(alice, "e2e-alice-saved.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }));
 
-    // bob's row is named by it (his window looked at, the pointer nudged
-    // while it waits)
-    ASSERT_TRUE(seen(bob, "e2e-bob-renamed.png", [&](ALLEGRO_BITMAP *) { return qvapp::file_mark_centre(bob.marks(), "Alice Q", &x, &y); }))
+    // bob's row is named by it, in a frame his program draws of itself: bob
+    // gives his window no input meanwhile
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_mark_centre(bob.marks(), "Alice Q", &x, &y); }, 120000))
         << "bob's list never named alice by her new name: " << qvtest::read_file(bob.marks());
 }
 

@@ -251,6 +251,29 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // Back leaves the information for the chat
     ASSERT_TRUE(click_first(mona, "Back"));
     ASSERT_TRUE(shows(mona, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
+
+    // mona renames the group: ada's list names it so, and still so once her
+    // chat has back-filled to its beginning, where the older name lies
+    ASSERT_TRUE(click_first(mona, "Manage"));
+    Mark rename;
+    ASSERT_TRUE(shows(mona, "the rename button", [&](const std::vector<Mark> &ms) {
+        for (const Mark &mk : ms)
+            if (mk.label == "Rename") return rename = mk, true;
+        return false;
+    }));
+    ASSERT_EQ(click(mona, W / 2 - 60, rename.y), 0);  // the field left of the button
+    ASSERT_EQ(act(mona, "type --delay 20 'Walkers'"), 0);
+    ASSERT_EQ(act(mona, "key Return"), 0);
+    ASSERT_TRUE(click_first(ada, "Back"));
+    ASSERT_TRUE(shows(ada, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
+    ASSERT_EQ(act(ada, "key Escape"), 0);
+    ASSERT_TRUE(shows(ada, "Walkers"));
+    ASSERT_TRUE(click_first(ada, "Walkers"));
+    ASSERT_TRUE(shows(ada, "Beginning of conversation"));
+    ASSERT_EQ(act(ada, "key Escape"), 0);
+    ASSERT_TRUE(shows(ada, "the list naming the group anew", [](const std::vector<Mark> &ms) {
+        return count_prefix(ms, "Manage") == 0 && count_prefix(ms, "Walkers") == 1 && count_prefix(ms, "Team") == 0;
+    }));
 }
 
 }  // namespace

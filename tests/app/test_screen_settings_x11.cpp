@@ -161,17 +161,21 @@ TEST_F(Settings, EachDefaultBoxSetsItsOwnTypeAndSetting) {
     }
 }
 
-// "Share when I'm online" switches the worker's presence off and on again;
+// "Share when I'm online" switches the worker's presence off and on again,
+// and erin, through the server, sees dana offline and then online;
 // "Send read receipts" and "Send link previews" switch the worker's and the
 // program's own flags.
 TEST_F(Settings, PrivacySwitchesSetTheWorkersAndTheProgramsFlags) {
     open_dm();
     open_settings();
     ASSERT_EQ(d()->presence_public, 1);
+    auto erin_sees = [&] { return quorvane_worker_conv_peer_online(e()->worker, conv); };
     ASSERT_TRUE(click("Share when I'm online"));
     ASSERT_TRUE(pump_until([&] { return d()->presence_public == 0 && quorvane_worker_presence_public(d()->worker) == 0; }));
+    ASSERT_TRUE(pump_until([&] { return erin_sees() == 0; }, 120)) << "erin still sees dana online";
     ASSERT_TRUE(click("Share when I'm online"));
     ASSERT_TRUE(pump_until([&] { return d()->presence_public == 1 && quorvane_worker_presence_public(d()->worker) == 1; }));
+    ASSERT_TRUE(pump_until([&] { return erin_sees() == 1; }, 120)) << "erin never saw dana online again";
 
     ASSERT_EQ(quorvane_worker_send_receipts(d()->worker), 1);
     ASSERT_TRUE(click("Send read receipts"));

@@ -138,6 +138,56 @@ TEST_F(Deliver, ProfilesAvatarsAndGroupData) {
     EXPECT_TRUE(msgs().empty()) << "none of these is a message";
 }
 
+// A history page comes newest first, below everything that came live: what
+// the conversation shows (its name, its picture, the peer's name and picture,
+// a member's name) ends as the newest action left it, whether that action
+// came live or as the first of a page, never as an older one on a page after it.
+struct DeliverHistoryOrder : Deliver, ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeliverHistoryOrder, HistoryNeverUndoesANewerNameOrPicture) {
+    const bool newer_live = GetParam();
+    auto shown = [&] {
+        char group[65] = {}, peer[65] = {}, member[65] = {};
+        quorvane_file_meta gav{}, pav{};
+        (void)quorvane_msgstore_get_group_name(r.ms, conv, group, sizeof group);
+        (void)quorvane_msgstore_get_peer_profile(r.ms, conv, peer, sizeof peer, nullptr, 0);
+        (void)quorvane_msgstore_member_name(r.ms, conv, carol_id.data(), member, sizeof member);
+        (void)quorvane_msgstore_get_group_avatar(r.ms, conv, &gav);
+        (void)quorvane_msgstore_get_peer_avatar(r.ms, conv, &pav);
+        return std::string(group) + "|" + peer + "|" + member + "|" + gav.name + "|" + pav.name;
+    };
+    // one action of each kind, as (sender, body), every name ending in AGE
+    using Action = std::pair<const std::array<uint8_t, 16> *, Bytes>;
+    auto actions = [&](const std::string &age) {
+        const std::string group = "Group " + age, group_pic = age + ".png", peer_pic = "bob-" + age + ".png";
+        Bytes g(80);
+        g.resize(quorvane_msg_group_encode(group.data(), group.size(), g.data(), g.size()));
+        return std::vector<Action>{{&carol_id, g},
+                                   {&bob_id, profile("Bob " + age)},
+                                   {&carol_id, profile("Carol " + age)},
+                                   {&carol_id, file("image/png", group_pic.c_str(), quorvane_msg_group_avatar_encode)},
+                                   {&bob_id, file("image/png", peer_pic.c_str(), quorvane_msg_avatar_encode)}};
+    };
+    auto deliver = [&](const std::vector<Action> &all, uint64_t pos, int history) {
+        static uint64_t counter = 100;
+        for (const Action &a : all) r.deliver(from(*a.first, ++counter, a.second), pos++, history);
+    };
+    if (newer_live) deliver(actions("new"), 500, 0);
+    // the page: the newer ones first, then the older
+    deliver(actions("new"), 500, 1);
+    deliver(actions("old"), 100, 1);
+    const std::string newest = "Group new|Bob new|Carol new|new.png|bob-new.png";
+    EXPECT_EQ(shown(), newest);
+    r.restart();
+    EXPECT_EQ(shown(), newest) << "after a restart";
+    // a live action is newer than any page, whatever it says
+    deliver(actions("old"), 900, 0);
+    EXPECT_EQ(shown(), "Group old|Bob old|Carol old|old.png|bob-old.png");
+}
+INSTANTIATE_TEST_SUITE_P(Deliver, DeliverHistoryOrder, ::testing::Bool(), [](const auto &info) {
+    return info.param ? std::string("NewerCameLive") : std::string("PageBringsBoth");
+});
+
 TEST_F(Deliver, OwnProfileFromAnotherDevice) {
     const uint32_t e0 = quorvane_cs_self_profile_epoch(r.cs);
     char name[65] = {}, about[129] = {};

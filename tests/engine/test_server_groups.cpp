@@ -196,6 +196,11 @@ TEST(ServerGroups, PresenceTypingAndReadState) {
         EXPECT_EQ(hex(find(f, 22)), "01");
     }
     EXPECT_TRUE(of_type(before_marker(*g.d1), 15).empty()) << "dave shares no conversation with amy";
+    // Sent again unchanged, the switch still says where amy stands: a peer
+    // who came after her sign-in was never told.
+    ASSERT_TRUE(g.a1->c.send(58, tlv(22, bytes{1})));
+    before_marker(*g.a1);
+    for (Dev *d : {g.b1.get(), g.c1.get()}) EXPECT_EQ(hex(find(d->c.read_type(15), 22)), "01");
     g.a2->sync();
     g.a2.reset();  // one of two devices leaves: still online
     EXPECT_TRUE(of_type(before_marker(*g.b1), 15).empty());

@@ -321,6 +321,9 @@ void quorvane_app_refresh_unread(quorvane_app *app) {
     const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
     app->roster.unread_time = app->now;
     if (!app->roster.unread_refresh && epoch == app->roster.unread_epoch && stamp == app->roster.unread_stamp) return;
+    // the list draws its rows from the store: a peer's new name or picture, or
+    // a group's, changes no count, yet the rows must show it without an input
+    if (stamp != app->roster.unread_stamp && app->screen == QV_SCR_ROSTER) app->redraw = 1;
     app->roster.unread_refresh = 0;
     app->roster.unread_epoch = epoch;
     app->roster.unread_stamp = stamp;

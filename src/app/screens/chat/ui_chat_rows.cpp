@@ -313,8 +313,9 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     if (lv->top_row && app->chat.top_row && lv->vs.visible_count && lv->vs.first_index == 0) {
         const float ty = list_top + lv->vs.first_top - lv->top_row;
         const uint8_t *c = ui_col(UI_COL_MUTED);
-        ui_pill(app->font, c[0], c[1], c[2], 0,
-                app->chat.top_row == 1 ? "Loading older messages…" : "Beginning of conversation", cx, ty + 6);
+        const char *top = app->chat.top_row == 1 ? "Loading older messages…" : "Beginning of conversation";
+        ui_pill(app->font, c[0], c[1], c[2], 0, top, cx, ty + 6);
+        ui_mark(top, cx, ty + 6, 1, 1);  // where a test sees the back-fill end
     }
     float y = list_top + lv->vs.first_top;
     int64_t running = lv->day_before;
