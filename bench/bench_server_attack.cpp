@@ -54,8 +54,8 @@ constexpr uint64_t kUploadTotal = 16u << 20;
 constexpr int kUploadChunks = 64;           // 4 MiB sent of each upload before it is dropped
 constexpr int kSharedConns = 256;           // twice the waiting connections one address may hold
 // The attacks measured one at a time, and their names in the output.
-enum AttackKind : int { kRekeys, kDeviceAdds, kUploads, kDisk, kSharedAddress, kStrangersKind, kAttackKinds };
-const char *const kAttackNames[kAttackKinds] = {"rekeys", "device_adds", "stranded_uploads", "disk_fill", "shared_address", "strangers"};
+enum AttackKind : int { kRekeys, kDeviceAdds, kUploads, kDisk, kSharedAddress, kStrangersKind, kInvites, kAttackKinds };
+const char *const kAttackNames[kAttackKinds] = {"rekeys", "device_adds", "stranded_uploads", "disk_fill", "shared_address", "strangers", "invites"};
 
 using clock_type = std::chrono::steady_clock;
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
@@ -134,6 +134,13 @@ bool read_until(Conn &c, uint8_t type) {
     for (bytes f = c.read(); !f.empty(); f = c.read())
         if (f[3] == type) return true;
     return false;
+}
+
+// The next frame of `type`; empty when the connection broke.
+bytes read_frame(Conn &c, uint8_t type) {
+    for (bytes f = c.read(); !f.empty(); f = c.read())
+        if (f[3] == type) return f;
+    return {};
 }
 
 // A prekey request whose answer (135) comes after everything the frames sent before it caused.
@@ -233,6 +240,7 @@ struct Attacker {
     std::vector<bytes> group_ids;
     std::vector<std::unique_ptr<User>> strangers;
     std::vector<bytes> stranger_ids;
+    bytes inst = bytes(16);                    // the attacker's community
     std::atomic<uint64_t> done{0};             // what the one attack under way did: rekeys, tries, uploads, ...
 
     Attacker(int p, const Honest &h) : port(p), honest(h) {}
@@ -262,13 +270,18 @@ struct Attacker {
             group_ids.push_back(create(c, groups.back()));
             if (group_ids.back().empty()) return false;
         }
+        // the community whose invites are made and revoked (a channel's creation makes it)
+        bytes chan(16);
+        if (quorvane_random(chan.data(), chan.size()) != 0 || quorvane_random(inst.data(), inst.size()) != 0) return false;
+        if (!c.send(frame(29, tlv(17, chan) + tlv(19, c.user_id) + tlv(18, sealed_key()) + tlv(39, bytes{3}) + tlv(56, inst)))) return false;
         for (int i = 0; i < kStrangers; i++) {
             strangers.push_back(std::make_unique<User>("stranger" + std::to_string(i)));
             Conn sc;
             if (!strangers.back()->enroll(port) || !strangers.back()->sign_in(sc, port, loopback(2).c_str())) return false;
             stranger_ids.push_back(sc.user_id);
         }
-        return settle(c);
+        if (!settle(c) || !c.send(frame(49, tlv(56, inst)))) return false;
+        return find(read_frame(c, 167), 68) == bytes{0};  // the community is there, and the attacker its admin
     }
 
     // A connection of the attacker's account from its own addresses; retried
@@ -375,6 +388,32 @@ struct Attacker {
         a.done++;
         return false;  // dropped: the next one on a new connection
     }
+    // An invite made in the attacker's community, as fast as the server
+    // answers; at the bound of live invites, the listed ones are revoked, and
+    // the making goes on. Each request counts.
+    static bool invite_churn(Attacker &a, Conn &c, uint64_t &) {
+        if (!c.send(frame(49, tlv(56, a.inst)))) return false;
+        const bytes made = read_frame(c, 167), status = find(made, 68);
+        if (status.size() != 1) return false;
+        a.done++;
+        if (status[0] == 0) return true;
+        if (!c.send(frame(50, tlv(56, a.inst)))) return false;
+        const bytes list = read_frame(c, 166);
+        if (list.empty()) return false;
+        a.done++;
+        for (size_t at = 8; at + 5 <= list.size();) {
+            const uint32_t n = (uint32_t{list[at + 1]} << 24) | (uint32_t{list[at + 2]} << 16) | (uint32_t{list[at + 3]} << 8) | list[at + 4];
+            if (at + 5 + n > list.size()) break;
+            if (list[at] == 67) {
+                if (!c.send(frame(51, tlv(56, a.inst) + tlv(67, bytes(list.begin() + static_cast<long>(at) + 5, list.begin() + static_cast<long>(at + 5 + n))))) ||
+                    read_frame(c, 167).empty())
+                    return false;
+                a.done++;
+            }
+            at += 5 + n;
+        }
+        return true;
+    }
     // Plain connections from the honest clients' own address (one NAT),
     // never speaking, kept at kSharedConns: each the server closes is opened again.
     static bool shared_address(Attacker &a) {
@@ -450,6 +489,9 @@ struct Attacker {
                         done++;
                     }
                 });
+            break;
+        case kInvites:
+            for (int i = 0; i < 2; i++) loop(i, invite_churn, &syncs);
             break;
         default: return false;
         }
@@ -694,8 +736,10 @@ BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
 // identity key and auth value; uploads of 16 MiB begun and dropped after 4;
 // envelopes of 1 MiB to a group of devices that never read, until the
 // account's quota; plain connections from the honest clients' own address,
-// twice what one address may keep waiting; and 63 strangers putting each
-// other and the honest users into conversations of 64. Two rounds each
+// twice what one address may keep waiting; 63 strangers putting each
+// other and the honest users into conversations of 64; and the admin of a
+// community making invites as fast as the server answers, revoking every
+// listed one at the bound of live invites. Two rounds each
 // (alone first, then attacked first).
 void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
     const int kind = static_cast<int>(state.range(0));

@@ -207,10 +207,7 @@ namespace {
 // admin may never sign in to read what it is sent); empty when so.
 const char *members_known(qvs_ctx *ctx, const conv_request &q) {
     for (const qvs_conv_member &m : q.members) {
-        qvs_account a{};
-        int r = qvs_account_by_id(ctx->store, m.user_id, &a);
-        quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
-        if (r != 1) return "a member without an account";
+        if (qvs_account_exists(ctx->store, m.user_id) != 1) return "a member without an account";
         if (qvs_approval(ctx->store, m.user_id) != QVS_APPROVED) return "a member not approved";
     }
     return "";
@@ -353,12 +350,14 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     const uint8_t *kind = nullptr, *instance = nullptr;
     if (!*bad && channel && !rec.fixed(QVS_TAG_KIND_REQUEST, 1, &kind)) bad = "a channel without its kind";
     if (!*bad && channel && !rec.fixed_or_absent(QVS_TAG_INSTANCE, 16, &instance)) bad = "a community id of the wrong length";
-    if (!*bad) bad = members_known(ctx, q);
-    if (!*bad) bad = grants_known(ctx, q);
-    if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
+    // The creator's allowance of adds first: one over it, making conversations
+    // without pause, is then refused for one query, not one per member.
     const uint64_t now = qvs_wall_ms(ctx);
     const auto added = newcomers(q.members, {}, c->user_id);
     if (!*bad) bad = adds_allowed(ctx, c->user_id, added, now);
+    if (!*bad) bad = members_known(ctx, q);
+    if (!*bad) bad = grants_known(ctx, q);
+    if (!*bad && !named(q.members, c->user_id)) bad = "a creator who is not a member";
     if (!*bad && instance) bad = qvs_inst_adds_allowed(ctx, q.conv_id, instance, added);
     // last, as it may make the instance: a channel refused leaves none behind
     if (!*bad && instance && qvs_conv_exists(ctx->store, q.conv_id) != 0) bad = "an id that exists";

@@ -79,7 +79,8 @@ struct connection {
     // read in, the lists it is on, and its place in the list of connections
     // by age (not signed in) or by last read (signed in).
     uint64_t read_turn = 0, settled_turn = 0;
-    bool listed_unread = false, listed_held = false, listed_syncing = false;
+    bool listed_unread = false, listed_held = false, listed_syncing = false, listed_put_off = false;
+    uint64_t served_turn = 0;  // the turn its readiness was last served in
     enum { nowhere, waiting, idle } aged = nowhere;
     std::list<connection *>::iterator age_at{};
     connection() { quorvane_framebuf_init(&fb); }
@@ -147,6 +148,8 @@ struct server {
     size_t held_bytes = 0;  // what all connections hold of their own (owns()), kept within QVS_SERVER_HELD_MAX
     uint64_t share = QVS_TURN_WORK_MAX;  // each account's share of this turn
     size_t signing_served = 0;           // connections still signing in that this turn served
+    uint64_t work_all = 0;               // all work charged so far, for a turn's part of it
+    uint64_t signing_ms = 0;             // when a turn last served connections still signing in
     // What each turn has to look at, kept as it happens, so that a turn costs
     // what its connections did and not a walk over all 4,096 of them (and a
     // copy of each signed-in one for every turn that pushes something).
@@ -158,6 +161,7 @@ struct server {
     std::vector<connection *> held;        // not read while their history's target has much waiting
     std::vector<connection *> syncing;     // a sync in progress
     std::vector<connection *> dying;       // ended, to be closed at the turn's end
+    std::vector<connection *> put_off;     // signed in, ready, not served by a turn that served sign-ins: first next turn
     std::unordered_map<int64_t, std::vector<connection *>> by_dev;  // signed in and present, by device
     std::list<connection *> waiting, idle;  // not signed in, oldest first; signed in, least recently read first
     explicit server(const qvs_server_options &o) : opts(o) {}
@@ -274,7 +278,9 @@ bool shed(server &s, connection &c) {
 }
 
 void watch(server &s, connection &c) {
-    uint32_t ev = (c.held ? 0u : uint32_t{EPOLLIN}) | ((c.want_write || !c.outq.empty()) ? uint32_t{EPOLLOUT} : 0u);
+    // The peer's close is told apart from its frames: a closed connection is
+    // never put off (serve_events), so it gives its address's place back.
+    uint32_t ev = (c.held ? 0u : uint32_t{EPOLLIN | EPOLLRDHUP}) | ((c.want_write || !c.outq.empty()) ? uint32_t{EPOLLOUT} : 0u);
     if (ev == c.events) return;
     epoll_event e{};
     e.events = ev;
@@ -463,6 +469,7 @@ void charge(server &s, connection &c, const store_mark &at, size_t bytes) {
     const store_mark now = mark(s);
     const uint64_t w = 1 + (now.work - at.work) + bytes / QVS_WORK_BYTES;
     if (!c.turn_done) s.charged.push_back(&c);
+    s.work_all += w;
     c.turn_work += w;
     c.turn_done += w;
     c.cut_off = 0;
@@ -897,6 +904,7 @@ void forget(server &s, connection &c) {
     if (c.listed_unread) std::erase_if(s.unread, gone);
     if (c.listed_held) std::erase_if(s.held, gone);
     if (c.listed_syncing) std::erase_if(s.syncing, gone);
+    if (c.listed_put_off) std::erase_if(s.put_off, gone);
     if (c.turn_done || c.turn_work) std::erase_if(s.charged, gone);
     std::erase_if(s.signing_in, gone);
     if (c.read_turn == s.turn) std::erase_if(s.touched, gone);
@@ -1007,33 +1015,66 @@ bool stop_signalled(server &s) {
 
 // The turn's events: connections still signing in first (their TLS
 // handshakes and sign-in frames are small, and answered at once), then the
-// signed-in ones. A turn that served any of the first gives each account only
-// part of a share: a sign-in takes three or four turns, and an account's bulk
-// work (a long sync, a flood of frames) in each of them would otherwise make
-// every sign-in wait for it several times over. The account's work is not
-// lost, only spread over more, shorter turns.
+// signed-in ones. A sign-in takes three or four turns, and bulk work in each
+// of them would make every sign-in wait for it several times over. So a turn
+// that served any of the first, or came soon after one, gives each account
+// only part of a share, and all signed-in connections together a bound of
+// work and of connections read:
+// many accounts each sending something costly without pause (63 strangers
+// making conversations of 64) would otherwise each take their part of every
+// sign-in's turns. The connections past the bound are served first in the
+// next turn, so each still goes on, a turn or a few later; no account's work
+// is lost, only spread over more, shorter turns.
+// A connection its peer closed is served at once: what it sent is read and it
+// ends, and its address and account get their places back.
+void serve_signed_in(server &s, connection &c, bool bounded, bool closed, uint64_t work_from, size_t *served) {
+    if (c.served_turn == s.turn) return;
+    if (bounded && !closed && (*served >= QVS_TURN_CONNS_SIGNING_IN || s.work_all - work_from >= QVS_TURN_WORK_ALL_SIGNING_IN)) {
+        if (!c.listed_put_off) {
+            c.listed_put_off = true;
+            s.put_off.push_back(&c);
+        }
+        return;
+    }
+    c.served_turn = s.turn;
+    *served += !closed;
+    on_event(s, c);
+}
+
 void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
     s.share = QVS_TURN_WORK_MAX;
     s.signing_served = 0;
     std::vector<char> served(static_cast<size_t>(std::max(n, 0)), 0);
-    for (int pass = 0; pass < 2; pass++) {
-        if (pass == 1 && s.signing_served) s.share = QVS_TURN_WORK_SIGNING_IN;
-        for (int i = 0; i < n; i++) {
-            if (served[i]) continue;
-            const int fd = evs[i].data.fd;
-            if (fd == s.sig) {
-                *stop = stop_signalled(s) || *stop;
-            } else if (fd == s.listener->link.sock) {
-                accept_all(s);
-            } else if (auto it = s.conns.find(fd); it != s.conns.end() && !it->second->dead) {
-                connection &c = *it->second;
-                const bool signing = c.st.phase != QVS_SIGNED_IN;
-                if (pass == 0 && !signing) continue;
-                s.signing_served += signing;
-                on_event(s, c);
-            }
-            served[i] = 1;
+    for (int i = 0; i < n; i++) {
+        const int fd = evs[i].data.fd;
+        if (fd == s.sig) {
+            *stop = stop_signalled(s) || *stop;
+        } else if (fd == s.listener->link.sock) {
+            accept_all(s);
+        } else if (auto it = s.conns.find(fd); it != s.conns.end() && !it->second->dead) {
+            connection &c = *it->second;
+            if (c.st.phase == QVS_SIGNED_IN) continue;
+            s.signing_served++;
+            c.served_turn = s.turn;
+            on_event(s, c);
         }
+        served[i] = 1;
+    }
+    if (s.signing_served) s.signing_ms = s.now;
+    const bool bounded = s.signing_ms && s.now - s.signing_ms < QVS_SIGNING_IN_NEAR_MS;
+    if (bounded) s.share = QVS_TURN_WORK_SIGNING_IN;
+    const uint64_t work_from = s.work_all;
+    size_t signed_served = 0;
+    // taken only now: accepting may forget a connection (its descriptor taken again), which leaves the list
+    std::vector<connection *> first;
+    first.swap(s.put_off);
+    for (connection *c : first) c->listed_put_off = false;
+    for (connection *c : first)
+        if (!c->dead) serve_signed_in(s, *c, bounded, false, work_from, &signed_served);
+    for (int i = 0; i < n; i++) {
+        if (served[i]) continue;
+        if (auto it = s.conns.find(evs[i].data.fd); it != s.conns.end() && !it->second->dead)
+            serve_signed_in(s, *it->second, bounded, (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, work_from, &signed_served);
     }
 }
 
@@ -1129,20 +1170,20 @@ int qvs_server_run(const qvs_server_options &opts) {
         rc = 0;
         n_log(LOG_NOTICE, "server: listening on %s:%s, data in %s", opts.host.c_str(), opts.port.c_str(), opts.data_dir.c_str());
         bool stop = false, more = false, held = false, unread = false;
-        epoll_event evs[64];
+        std::vector<epoll_event> evs(QVS_TURN_EVENTS);
 #ifdef QV_SERVER_TEST_KNOBS
         FILE *work_log = opts.knobs.work_log ? std::fopen(opts.knobs.work_log, "w") : nullptr;
         uint64_t turn = 0;
 #endif
         while (!stop) {
             new_shares(s);
-            int n = epoll_wait(s.ep, evs, 64, more || unread || !s.ctx.pushes.empty() ? 0 : held ? 5 : 1000);
+            int n = epoll_wait(s.ep, evs.data(), QVS_TURN_EVENTS, more || unread || !s.ctx.pushes.empty() || !s.put_off.empty() ? 0 : held ? 5 : 1000);
             if (n < 0 && errno != EINTR) {
                 n_log(LOG_ERR, "server: epoll_wait: %s", std::strerror(errno));
                 rc = 1;
                 break;
             }
-            serve_events(s, evs, n, &stop);
+            serve_events(s, evs.data(), n, &stop);
             release_held(s);
             unread = resume_unread(s);
             // held again while read (an allowance spent anew) counts too: the

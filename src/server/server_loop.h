@@ -28,6 +28,12 @@ constexpr uint64_t QVS_TURN_WORK_MAX = 800;         // and the work of its frame
                                                     // what one frame spends past it is owed from the next turns
 constexpr uint64_t QVS_TURN_WORK_SIGNING_IN = QVS_TURN_WORK_MAX / 4;  // an account's share of a turn that also served
                                                     // connections still signing in (handshakes, sign-in frames)
+constexpr uint64_t QVS_TURN_WORK_ALL_SIGNING_IN = QVS_TURN_WORK_MAX;  // and all signed-in connections' together; past it
+constexpr size_t   QVS_TURN_CONNS_SIGNING_IN = 16;  // or past this many of them read, the others wait for the next turn,
+                                                    // where they go first
+constexpr uint64_t QVS_SIGNING_IN_NEAR_MS = 100;    // and so is a turn this soon after one that served them: their next
+                                                    // steps come a round trip later, after the turn in between
+constexpr int      QVS_TURN_EVENTS = 512;           // readiness taken from the kernel per turn
 constexpr size_t   QVS_RECV_FREE = 4096;            // a partial frame up to this costs its account nothing
 constexpr uint64_t QVS_WRITTEN_PER_S = 1u << 20;    // bytes one account's frames may have the store write a second, over time
 constexpr uint64_t QVS_WRITTEN_BURST = 2u << 20;    // and at once (two of the largest envelopes); past it its frames wait

@@ -516,6 +516,10 @@ int qvs_account_by_id(qvs_store *st, const uint8_t user_id[16], qvs_account *out
     return read_account(q, out);
 }
 
+// Checked for every member of every conversation made: the row's key alone,
+// not its escrow records and keys.
+int qvs_account_exists(qvs_store *st, const uint8_t user_id[16]) { return row_exists(st, "SELECT 1 FROM accounts WHERE user_id = ?1", user_id); }
+
 int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_device> *out) {
     if (!st || !user_id || !out) return -1;
     out->clear();

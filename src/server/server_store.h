@@ -119,6 +119,7 @@ void qvs_store_fault_file(qvs_store *st, const char *path);
 [[nodiscard]] int qvs_account_create(qvs_store *st, const qvs_account *acct, const qvs_device *dev);  // 1 when the name is taken
 [[nodiscard]] int qvs_account_find(qvs_store *st, const std::string &name, qvs_account *out);        // 1 found, 0 none
 [[nodiscard]] int qvs_account_by_id(qvs_store *st, const uint8_t user_id[16], qvs_account *out);      // 1 found, 0 none
+[[nodiscard]] int qvs_account_exists(qvs_store *st, const uint8_t user_id[16]);                        // 1 found, 0 none
 [[nodiscard]] int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_device> *out);  // in the order they were added
 [[nodiscard]] int qvs_device_add(qvs_store *st, const uint8_t user_id[16], const qvs_device *dev);  // 1 already there, 2 the account has QVS_MAX_DEVICES,
                                                                                        // 3 revoked, or its auth value is the one a revoked device held

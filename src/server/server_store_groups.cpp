@@ -78,13 +78,7 @@ int qvs_conv_channel(qvs_store *st, const uint8_t conv_id[16], uint8_t *kind, in
     return 1;
 }
 
-int qvs_conv_exists(qvs_store *st, const uint8_t conv_id[16]) {
-    if (!st || !conv_id) return -1;
-    stmt q(st, "SELECT 1 FROM convs WHERE conv_id = ?1");
-    if (!q.s || !q.blob(1, conv_id, 16)) return -1;
-    const int r = sqlite3_step(q.s);
-    return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
-}
+int qvs_conv_exists(qvs_store *st, const uint8_t conv_id[16]) { return row_exists(st, "SELECT 1 FROM convs WHERE conv_id = ?1", conv_id); }
 
 int qvs_conv_set_role(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t role) {
     if (!st || !conv_id || !user_id) return -1;

@@ -228,4 +228,13 @@ int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std
 constexpr const char *BODY_GONE = "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)"
                                   " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = ?1)";
 
+// 1 when `sql` (one 16-byte key as ?1) finds a row, 0 when not, -1 on failure.
+inline int row_exists(qvs_store *st, const char *sql, const uint8_t key[16]) {
+    if (!st || !key) return -1;
+    stmt q(st, sql);
+    if (!q.s || !q.blob(1, key, 16)) return -1;
+    const int r = sqlite3_step(q.s);
+    return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
+}
+
 }  // namespace qvs_sql

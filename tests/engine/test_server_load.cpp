@@ -893,3 +893,92 @@ TEST(ServerLoad, SignInsTurnsGiveAnAccountsBulkWorkOnlyPartOfAShare) {
     EXPECT_GE(signing_turns, static_cast<size_t>(kSignIns)) << "the log shows too few turns that served a sign-in";
     EXPECT_GE(shared, 1u) << "the syncing account was never served in a sign-in's turn: nothing was shared";
 }
+
+// Many accounts, one connection each, send small requests without pause
+// (as 63 strangers making conversations do), while another account signs in
+// again and again. A turn that serves a connection still signing in reads only
+// a bounded number of the signed-in connections; those past it go first in
+// the next turn. So every sign-in succeeds, no flooding account waits for
+// good (each is still answered while the sign-ins go on), and no sign-in
+// turn shows more of them at work than the bound. A loop that read every
+// ready connection in every turn would show all of them in the sign-ins'
+// turns, each adding its frames to every step of a sign-in.
+TEST(ServerLoad, SignInsTurnsReadOnlyABoundedNumberOfBusyAccounts) {
+    constexpr size_t kFlooders = 3 * QVS_TURN_CONNS_SIGNING_IN;
+    ServerProc srv;
+    srv.env["QVS_TEST_WORK_LOG"] = srv.dir.file("work.log");
+    User bee("bee");
+    std::vector<std::unique_ptr<User>> users;
+    {
+        Seeder seed(srv);
+        seed.account(bee);
+        for (size_t i = 0; i < kFlooders; i++) {
+            users.push_back(std::make_unique<User>("flood" + std::to_string(i)));
+            seed.account(*users.back());
+        }
+    }
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Dev>> floods;
+    for (auto &u : users) floods.push_back(std::make_unique<Dev>(srv, u->acct, u->acct.first));
+
+    std::atomic<bool> done{false};
+    std::vector<std::atomic<int>> bursts(kFlooders);
+    std::vector<char> flood_ok(kFlooders, 1);
+    Workers workers([&] {
+        done = true;
+        for (auto &f : floods) shutdown(f->c.fd, SHUT_RDWR);
+    });
+    for (size_t k = 0; k < kFlooders; k++)
+        workers.threads.emplace_back([&, k] {
+            Client &c = floods[k]->c;
+            bytes burst;  // four prekey requests a burst, each answered (135)
+            for (int i = 0; i < 4; i++) burst = cat({burst, frame_of(6, tlv(14, c.user_id))});
+            while (!done) {
+                if (SSL_write(c.ssl, burst.data(), static_cast<int>(burst.size())) != static_cast<int>(burst.size())) flood_ok[k] = 0;
+                for (int i = 0; i < 4 && flood_ok[k]; i++) flood_ok[k] = c.read_type(135).size() >= 8;
+                if (!flood_ok[k]) return;
+                bursts[k]++;
+            }
+        });
+    ASSERT_TRUE(wait_until([&] {
+        for (size_t k = 0; k < kFlooders; k++)
+            if (bursts[k] == 0 && flood_ok[k]) return false;
+        return true;
+    }, 60000));
+    // Signs in until every flooding account has been answered again since
+    // the first sign-in began (at least 20 times): none waits for good.
+    std::vector<int> before(kFlooders);
+    for (size_t k = 0; k < kFlooders; k++) before[k] = bursts[k];
+    int tries = 0, signed_in = 0;
+    const bool all_went_on = wait_until([&] {
+        Client c;
+        tries++;
+        signed_in += sign_in(c, srv, bee.acct, bee.acct.first) == 132;
+        if (tries < 20) return false;
+        for (size_t k = 0; k < kFlooders; k++)
+            if (bursts[k] == before[k] && flood_ok[k]) return false;
+        return true;
+    }, 120000);
+    done = true;
+    workers.join();
+    EXPECT_TRUE(all_went_on) << "a flooding account was not answered while the sign-ins went on";
+    EXPECT_EQ(signed_in, tries) << "a sign-in did not succeed";
+    for (size_t k = 0; k < kFlooders; k++) EXPECT_TRUE(flood_ok[k]) << "flooding account " << k << " was not served to the end";
+    ASSERT_EQ(srv.stop(), 0);
+
+    size_t signing_turns = 0, shared = 0, most = 0;
+    for (const auto &[turn, by] : work_by_turn(srv.dir.file("work.log"))) {
+        if (!by.count("/")) continue;
+        signing_turns++;
+        size_t busy = 0;
+        for (const auto &[user, w] : by)
+            busy += user != "/" && user != "bee" && w.work > 0;
+        shared += busy > 0;
+        most = std::max(most, busy);
+        EXPECT_LE(busy, QVS_TURN_CONNS_SIGNING_IN) << "turn " << turn << ": flooding accounts at work in a turn that served a sign-in";
+    }
+    std::printf("%d sign-ins; %zu turns served a sign-in, %zu of them flooding accounts too, at most %zu in one (bound %zu)\n", tries,
+                signing_turns, shared, most, QVS_TURN_CONNS_SIGNING_IN);
+    EXPECT_GE(signing_turns, 20u) << "the log shows too few turns that served a sign-in";
+    EXPECT_GE(shared, 1u) << "the flooding accounts were never served in a sign-in's turn: nothing was shared";
+}
