@@ -1,6 +1,6 @@
 // Voice notes between two people, each an application record drawing into
 // memory, through the real worker and the project's own server on loopback
-// and a real sound server: a PulseAudio started by the case with a null sink
+// and a real sound server: a PulseAudio started once for the suite with a null sink
 // and a pipe source that sox feeds a 440 Hz tone. The recorder's fragments
 // reach the sender through its own event queue, as in the program. A case
 // without a sound server shows the refusal and goes on.
@@ -33,16 +33,29 @@ using qvsound::SoundServer;
 using qvsound::only_pulseaudio;
 
 struct Voice : ::testing::Test {
-    qvgui::AllegroScope al;
+    // One graphics library and one sound server for the whole suite: the
+    // program installs audio once a process, as the sound library can be
+    // installed only once. The sound server outlives the records: stopping a
+    // recorder waits for its next fragment.
+    static inline qvgui::AllegroScope *al = nullptr;
+    static inline SoundServer *sound = nullptr;
+    static inline bool sound_up = false;
+    static void SetUpTestSuite() {
+        al = new qvgui::AllegroScope;
+        if (al->ok) only_pulseaudio();
+        sound = new SoundServer;
+        sound_up = al->ok && sound->start();
+    }
+    static void TearDownTestSuite() {
+        delete sound;
+        delete al;
+    }
     qvgui::BitmapPtr target;
-    // the sound server outlives the records: stopping a recorder waits for its next fragment
-    SoundServer sound;
     std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
     Person dana, erin;
 
     void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        only_pulseaudio();
+        ASSERT_TRUE(al->ok);
         target = qvgui::memory_bitmap(860, 620);
         al_set_target_bitmap(target.get());
     }
@@ -118,7 +131,7 @@ int tallest_run(int x0, int x1, int y, int h, const uint8_t *c) {
 }
 
 TEST_F(Voice, ARecordedNoteArrivesWithItsWaveformAndPlaysThrough) {
-    ASSERT_TRUE(sound.start()) << sound.why;
+    ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
     record(32000);  // two seconds of the tone
     quorvane_app_record_toggle(d());
@@ -160,7 +173,7 @@ TEST_F(Voice, ARecordedNoteArrivesWithItsWaveformAndPlaysThrough) {
 }
 
 TEST_F(Voice, CancelSendsNothingAndKeepsTheRecorder) {
-    ASSERT_TRUE(sound.start()) << sound.why;
+    ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
     record(8000);
     ALLEGRO_AUDIO_RECORDER *recorder = d()->voice.recorder;
@@ -183,7 +196,7 @@ TEST_F(Voice, CancelSendsNothingAndKeepsTheRecorder) {
 // By the clock (a recorder that stalls) or by the samples, a recording ends
 // at 120 s and what it holds goes.
 TEST_F(Voice, ARecordingStopsAndGoesByItselfAt120Seconds) {
-    ASSERT_TRUE(sound.start()) << sound.why;
+    ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
     {
         qvgui::FakeClock clock(5000);

@@ -56,7 +56,7 @@ const app_audio_api *app_audio_addon() {
         if (!h) return nullptr;
         bool ok = take(h, "al_install_audio", &a.install);
         ok = take(h, "al_reserve_samples", &a.reserve_samples) && ok;
-        ok = take(h, "al_uninstall_audio", &a.uninstall) && ok;
+        ok = take(h, "al_is_audio_installed", &a.is_installed) && ok;
         ok = take(h, "al_create_audio_recorder", &a.create_recorder) && ok;
         ok = take(h, "al_start_audio_recorder", &a.start_recorder) && ok;
         ok = take(h, "al_stop_audio_recorder", &a.stop_recorder) && ok;

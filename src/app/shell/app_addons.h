@@ -20,7 +20,7 @@ struct app_dialog_api {
 struct app_audio_api {
     bool (*install)();
     bool (*reserve_samples)(int count);
-    void (*uninstall)();
+    bool (*is_installed)();
     // voice notes: the recorder and one sample played at a time
     ALLEGRO_AUDIO_RECORDER *(*create_recorder)(size_t fragment_count, unsigned int samples, unsigned int freq,
                                                ALLEGRO_AUDIO_DEPTH depth, ALLEGRO_CHANNEL_CONF chan_conf);

@@ -264,28 +264,32 @@ int quorvane_app_init(quorvane_app *app, const quorvane_options *o) {
 // resident) for a program that may never play a sound: it starts here, at
 // the first use. A failed start is not tried again; voice features stay off.
 // Audio is the process's, not a record's: uninstalling it destroys every
-// recorder and sample made under it, so it goes only when the last record
-// that started it lets go (a test runs two records in one process).
-static int s_audio_records = 0;
+// recorder and sample made under it (a test runs two records in one
+// process), and the sound library cannot be installed a second time in one
+// process (its sound-server driver trips an assertion in its own list code).
+// So it is installed once and goes only with the graphics library at exit;
+// a process whose graphics library was restarted since (a test) has none.
+static bool s_audio_started = false;
 
 int app_audio_ready(quorvane_app *app) {
     if (!app) return 0;
     if (!app->audio_installed && !app->audio_tried) {
         app->audio_tried = 1;
         const app_audio_api *audio = app_audio_addon();
-        if (audio && audio->install()) {
+        if (audio && audio->is_installed()) {
             app->audio_installed = 1;
-            if (s_audio_records++ == 0 && !audio->reserve_samples(AUDIO_SAMPLES))
-                n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+        } else if (audio && !s_audio_started) {
+            s_audio_started = true;
+            if (audio->install()) {
+                app->audio_installed = 1;
+                if (!audio->reserve_samples(AUDIO_SAMPLES)) n_log(LOG_WARNING, "quorvane: no samples could be reserved");
+            }
         }
     }
     return app->audio_installed ? 1 : 0;
 }
 
-static void audio_release(quorvane_app *app) {
-    if (app->audio_installed && --s_audio_records == 0) app_audio_addon()->uninstall();
-    app->audio_installed = app->audio_tried = 0;
-}
+static void audio_release(quorvane_app *app) { app->audio_installed = app->audio_tried = 0; }
 
 /* ---- session and shutdown ---- */
 
