@@ -15,6 +15,7 @@
 #include "registered_support.h"
 
 #include "app_media.h"
+#include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "screen_gallery.h"
@@ -110,6 +111,35 @@ TEST(MediaDownloadName, FreeNamesAndPathsThatDoNotFit) {
     EXPECT_EQ(app_download_free_name(d.c_str(), "", out, sizeof out), -1);
 }
 
+// A peer's name may take the file system's whole 255 bytes: the second copy
+// must still get a name it can hold (it was refused as a path too long),
+// its number taking room from the stem on a character's boundary, or from
+// the name's end when an extension leaves no stem to cut.
+TEST(MediaDownloadName, NamesOfTheFullLengthTakeTheNumberFromTheirStem) {
+    std::string e125;
+    for (int i = 0; i < 125; i++) e125 += "\xc3\xa9";
+    const struct {
+        std::string name, want;
+    } rows[] = {
+        {std::string(251, 'a') + ".bin", std::string(247, 'a') + " (2).bin"},
+        {e125 + ".txt", e125.substr(0, 246) + " (2).txt"},
+        {"a." + std::string(253, 'x'), "a." + std::string(249, 'x') + " (2)"},
+        {std::string(255, 'n'), std::string(251, 'n') + " (2)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.want);
+        ASSERT_EQ(r.name.size() <= QV_DL_NAME_MAX, true);
+        qvtest::TempDir here;
+        qvtest::write_file(here.file(r.name), "x");
+        char out[QV_DL_TARGET_MAX];
+        ASSERT_EQ(app_download_free_name(here.path.c_str(), r.name.c_str(), out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), here.file(r.want));
+        // the file system takes it
+        qvtest::write_file(out, "y");
+        EXPECT_EQ(qvtest::read_file(out), "y");
+    }
+}
+
 // The recording opener stands first on the search path: it is run with
 // exactly [xdg-open, path], and the process is left with no child of its
 // own, zombie or not, at once after the call.
@@ -193,6 +223,22 @@ TEST_F(MediaAlone, SeventeenPicturesEvictInRoundRobinOrder) {
     EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(a(), &m17, 0)), 102);
     EXPECT_EQ(quorvane_app_cached_is_poster(a(), &m17, 0), 0);
     EXPECT_NE(quorvane_app_cached_image(a(), &m2, 0), nullptr) << "a replacement evicted another picture";
+}
+
+// The saved file's path is said whole in the status line, cut there on a
+// character's boundary: a path of two-byte letters was cut at a byte count
+// in the middle of one.
+TEST_F(MediaAlone, TheSavedPathIsCutOnACharacter) {
+    std::string target = "/";
+    for (int i = 0; i < 250; i++) target += "\xc3\xa9";
+    ASSERT_LT(target.size(), sizeof a()->media.dl_target);
+    std::memcpy(a()->media.dl_target, target.c_str(), target.size() + 1);
+    a()->media.dl_active = 1;
+    ASSERT_EQ(app_media_done(a(), 1), 1);
+    const std::string status = a()->status;
+    EXPECT_EQ(n_gui_utf8_valid_prefix(status.data(), status.size()), status.size()) << "a character cut in two";
+    EXPECT_EQ(status.rfind("Saved to /\xc3\xa9", 0), 0u) << status;
+    EXPECT_GE(status.size(), QV_STATUS_MAX - 1) << "the path was cut short of the line's room";
 }
 
 // A failed picture is not asked for again for 30 s of the GUI clock.
