@@ -241,6 +241,49 @@ TEST_F(MediaAlone, TheSavedPathIsCutOnACharacter) {
     EXPECT_GE(status.size(), QV_STATUS_MAX - 1) << "the path was cut short of the line's room";
 }
 
+// A peer's file card names the file as a download would save it: the
+// control characters and direction marks a peer put in its name are not
+// drawn (they stood as boxes, naming a file the user never gets). The card
+// of the hostile name is drawn pixel for pixel as the card of the clean one.
+TEST_F(MediaAlone, AFileCardShowsTheNameItIsSavedUnder) {
+    ALLEGRO_FONT *font = load_font_file("DejaVuSans.ttf", 16);
+    ASSERT_NE(font, nullptr);
+    ALLEGRO_FONT *builtin = a()->font;
+    a()->font = font;
+    const chat_media_geom g{20, 1, 10, 600, 610, 400, 0, 300};
+    auto card = [&](const char *name) {
+        quorvane_file_meta f{};
+        f.blob.size = 1234;
+        f.blob.chunk_count = quorvane_blob_chunk_count(f.blob.size);
+        std::snprintf(f.mime, sizeof f.mime, "application/octet-stream");
+        std::snprintf(f.name, sizeof f.name, "%s", name);
+        quorvane_ms_msgrec m{};
+        m.type = 4;
+        m.author[0] = 0xb0;
+        m.text_len = quorvane_msg_file_encode(&f, reinterpret_cast<uint8_t *>(m.text), QV_MS_TEXT_MAX);
+        EXPECT_GT(m.text_len, 0u);
+        qvgui::BitmapPtr bmp = qvgui::memory_bitmap(640, 300);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        chat_media_draw(a(), &g, &m, 10, chat_media_height(a(), &m, g.L, 16));
+        std::vector<uint32_t> px;
+        for (int y = 0; y < 300; y++)
+            for (int x = 0; x < 640; x++) {
+                unsigned char r, gg, b;
+                al_unmap_rgb(al_get_pixel(bmp.get(), x, y), &r, &gg, &b);
+                px.push_back(uint32_t{r} << 16 | uint32_t{gg} << 8 | b);
+            }
+        return px;
+    };
+    const auto clean = card("report.txt");
+    EXPECT_NE(clean, card("record.txt")) << "the card draws no name at all";
+    EXPECT_EQ(card("re\x1b\x7fport\xc2\x85.txt"), clean) << "control characters drawn";
+    EXPECT_EQ(card("rep\xe2\x80\xaeort\xe2\x81\xa6.txt"), clean) << "direction marks drawn";
+    EXPECT_EQ(card("../../report.txt"), clean) << "folders drawn";
+    a()->font = builtin;
+    al_destroy_font(font);
+}
+
 // A failed picture is not asked for again for 30 s of the GUI clock.
 TEST_F(MediaAlone, AFailedPictureWaitsThirtySeconds) {
     Clock clock;
