@@ -345,13 +345,16 @@ static float shown_w(const N_GUI_TEXTAREA_DATA *td, ALLEGRO_FONT *f, const Shown
 
 // An empty area shows its placeholder fainter than typed text, halfway
 // towards the background, but never so faint that it cannot be read: it
-// tells the user what to type.
+// tells the user what to type. One wider than the area's ROOM ends in an
+// ellipsis (a caller's text, such as a long name, stood cut in a letter).
 static void _draw_textarea_placeholder(const N_GUI_TEXTAREA_DATA *td, const N_GUI_WIDGET *wgt, ALLEGRO_FONT *f, ALLEGRO_COLOR bg,
-                             float x, float y) {
+                             float x, float y, float room) {
     if (td->length != 0 || !td->placeholder || !td->placeholder[0]) return;
     const ALLEGRO_COLOR ink = wgt->theme.text_normal;
     const ALLEGRO_COLOR half{(ink.r + bg.r) / 2, (ink.g + bg.g) / 2, (ink.b + bg.b) / 2, 1};
-    n_gui_draw_text(f, ngui_readable(half, ink, bg), x, y, 0, td->placeholder);
+    n_gui_text_elide_begin();
+    _draw_text_truncated(f, td->placeholder, ngui_readable(half, ink, bg), x, y, room);
+    n_gui_text_elide_end();
 }
 
 // Top of the caret's visual line in a multi-line area's layout at WRAP.
@@ -415,7 +418,7 @@ static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
             const float a = shown_w(td, f, sh, td->sel_start), b = shown_w(td, f, sh, td->sel_end);
             al_draw_filled_rectangle(tx + fminf(a, b), ty, tx + fmaxf(a, b), ty + lh, wgt->theme.selection_color);
         }
-        _draw_textarea_placeholder(td, wgt, f, bg, X + pad, ty);
+        _draw_textarea_placeholder(td, wgt, f, bg, X + pad, ty, W - 2 * pad);
         if (sh.length) n_gui_draw_text_n(f, wgt->theme.text_normal, tx, ty, 0, sh.text, sh.length);
         if (caret) al_draw_filled_rectangle(tx + caret_x, ty, tx + caret_x + cw, ty + lh, wgt->theme.text_active);
         free(sh.run);
@@ -438,7 +441,7 @@ static void draw_textarea(N_GUI_WIDGET *wgt, ALLEGRO_FONT *font, const N_GUI_STY
     if (td->scroll_y > top_max) td->scroll_y = static_cast<int>(top_max);
     _set_clipping_rect_transformed(static_cast<int>(X), static_cast<int>(Y), static_cast<int>(width), static_cast<int>(H));
     const float wrap = width - 2 * pad, ox = X + pad, oy = Y + pad - static_cast<float>(td->scroll_y);
-    _draw_textarea_placeholder(td, wgt, f, bg, ox, oy);
+    _draw_textarea_placeholder(td, wgt, f, bg, ox, oy, wrap);
     char run[256];
     size_t rn = 0;
     float pen = 0, line_y = oy, run_x = 0;

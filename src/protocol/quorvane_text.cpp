@@ -69,10 +69,21 @@ const char *quorvane_translit(uint32_t cp) {
     return cp >= 0xC0 && cp <= 0x17F ? kTranslit[cp - 0xC0] : nullptr;
 }
 
+// Bytes of a control character of the C1 set (U+0080..U+009F) or of a
+// direction mark or override at P, else 0: a peer's "photo<U+202E>gpj.exe"
+// reads as "photoexe.jpg" in a file manager that follows them.
+static size_t unseen_control(const unsigned char *p) {
+    if (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) return 2;
+    if (p[0] == 0xD8 && p[1] == 0x9C) return 2;  // U+061C
+    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xAA && p[2] <= 0xAE))) return 3;
+    if (p[0] == 0xE2 && p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return 3;
+    return 0;
+}
+
 // The sounder of the two readings of "base name": besides directory parts,
-// control bytes go too (a peer chooses this name and it reaches file
-// dialogs, logs and the file system), and a cut never splits a character or
-// leaves "." or "..".
+// control characters and direction marks go too (a peer chooses this name
+// and it reaches file dialogs, logs and the file system), and a cut never
+// splits a character or leaves "." or "..".
 void quorvane_safe_basename(const char *path, char *buf, size_t size) {
     if (!writable(buf, size)) return;
     std::string name;
@@ -80,8 +91,15 @@ void quorvane_safe_basename(const char *path, char *buf, size_t size) {
         const char *p = path;
         for (const char *q = path; *q; q++)
             if (*q == '/' || *q == '\\') p = q + 1;
-        for (; *p; p++)
+        while (*p) {
+            // the checks read at most three bytes and stop at the NUL
+            if (const size_t skip = unseen_control(reinterpret_cast<const unsigned char *>(p))) {
+                p += skip;
+                continue;
+            }
             if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) name += *p;
+            p++;
+        }
     }
     size_t n = std::min(name.size(), size - 1);
     while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;

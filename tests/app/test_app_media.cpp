@@ -15,6 +15,7 @@
 #include "registered_support.h"
 
 #include "app_media.h"
+#include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "screen_gallery.h"
@@ -110,6 +111,35 @@ TEST(MediaDownloadName, FreeNamesAndPathsThatDoNotFit) {
     EXPECT_EQ(app_download_free_name(d.c_str(), "", out, sizeof out), -1);
 }
 
+// A peer's name may take the file system's whole 255 bytes: the second copy
+// must still get a name it can hold (it was refused as a path too long),
+// its number taking room from the stem on a character's boundary, or from
+// the name's end when an extension leaves no stem to cut.
+TEST(MediaDownloadName, NamesOfTheFullLengthTakeTheNumberFromTheirStem) {
+    std::string e125;
+    for (int i = 0; i < 125; i++) e125 += "\xc3\xa9";
+    const struct {
+        std::string name, want;
+    } rows[] = {
+        {std::string(251, 'a') + ".bin", std::string(247, 'a') + " (2).bin"},
+        {e125 + ".txt", e125.substr(0, 246) + " (2).txt"},
+        {"a." + std::string(253, 'x'), "a." + std::string(249, 'x') + " (2)"},
+        {std::string(255, 'n'), std::string(251, 'n') + " (2)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.want);
+        ASSERT_EQ(r.name.size() <= QV_DL_NAME_MAX, true);
+        qvtest::TempDir here;
+        qvtest::write_file(here.file(r.name), "x");
+        char out[QV_DL_TARGET_MAX];
+        ASSERT_EQ(app_download_free_name(here.path.c_str(), r.name.c_str(), out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), here.file(r.want));
+        // the file system takes it
+        qvtest::write_file(out, "y");
+        EXPECT_EQ(qvtest::read_file(out), "y");
+    }
+}
+
 // The recording opener stands first on the search path: it is run with
 // exactly [xdg-open, path], and the process is left with no child of its
 // own, zombie or not, at once after the call.
@@ -193,6 +223,65 @@ TEST_F(MediaAlone, SeventeenPicturesEvictInRoundRobinOrder) {
     EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(a(), &m17, 0)), 102);
     EXPECT_EQ(quorvane_app_cached_is_poster(a(), &m17, 0), 0);
     EXPECT_NE(quorvane_app_cached_image(a(), &m2, 0), nullptr) << "a replacement evicted another picture";
+}
+
+// The saved file's path is said whole in the status line, cut there on a
+// character's boundary: a path of two-byte letters was cut at a byte count
+// in the middle of one.
+TEST_F(MediaAlone, TheSavedPathIsCutOnACharacter) {
+    std::string target = "/";
+    for (int i = 0; i < 250; i++) target += "\xc3\xa9";
+    ASSERT_LT(target.size(), sizeof a()->media.dl_target);
+    std::memcpy(a()->media.dl_target, target.c_str(), target.size() + 1);
+    a()->media.dl_active = 1;
+    ASSERT_EQ(app_media_done(a(), 1), 1);
+    const std::string status = a()->status;
+    EXPECT_EQ(n_gui_utf8_valid_prefix(status.data(), status.size()), status.size()) << "a character cut in two";
+    EXPECT_EQ(status.rfind("Saved to /\xc3\xa9", 0), 0u) << status;
+    EXPECT_GE(status.size(), QV_STATUS_MAX - 1) << "the path was cut short of the line's room";
+}
+
+// A peer's file card names the file as a download would save it: the
+// control characters and direction marks a peer put in its name are not
+// drawn (they stood as boxes, naming a file the user never gets). The card
+// of the hostile name is drawn pixel for pixel as the card of the clean one.
+TEST_F(MediaAlone, AFileCardShowsTheNameItIsSavedUnder) {
+    ALLEGRO_FONT *font = load_font_file("DejaVuSans.ttf", 16);
+    ASSERT_NE(font, nullptr);
+    ALLEGRO_FONT *builtin = a()->font;
+    a()->font = font;
+    const chat_media_geom g{20, 1, 10, 600, 610, 400, 0, 300};
+    auto card = [&](const char *name) {
+        quorvane_file_meta f{};
+        f.blob.size = 1234;
+        f.blob.chunk_count = quorvane_blob_chunk_count(f.blob.size);
+        std::snprintf(f.mime, sizeof f.mime, "application/octet-stream");
+        std::snprintf(f.name, sizeof f.name, "%s", name);
+        quorvane_ms_msgrec m{};
+        m.type = 4;
+        m.author[0] = 0xb0;
+        m.text_len = quorvane_msg_file_encode(&f, reinterpret_cast<uint8_t *>(m.text), QV_MS_TEXT_MAX);
+        EXPECT_GT(m.text_len, 0u);
+        qvgui::BitmapPtr bmp = qvgui::memory_bitmap(640, 300);
+        al_set_target_bitmap(bmp.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        chat_media_draw(a(), &g, &m, 10, chat_media_height(a(), &m, g.L, 16));
+        std::vector<uint32_t> px;
+        for (int y = 0; y < 300; y++)
+            for (int x = 0; x < 640; x++) {
+                unsigned char r, gg, b;
+                al_unmap_rgb(al_get_pixel(bmp.get(), x, y), &r, &gg, &b);
+                px.push_back(uint32_t{r} << 16 | uint32_t{gg} << 8 | b);
+            }
+        return px;
+    };
+    const auto clean = card("report.txt");
+    EXPECT_NE(clean, card("record.txt")) << "the card draws no name at all";
+    EXPECT_EQ(card("re\x1b\x7fport\xc2\x85.txt"), clean) << "control characters drawn";
+    EXPECT_EQ(card("rep\xe2\x80\xaeort\xe2\x81\xa6.txt"), clean) << "direction marks drawn";
+    EXPECT_EQ(card("../../report.txt"), clean) << "folders drawn";
+    a()->font = builtin;
+    al_destroy_font(font);
 }
 
 // A failed picture is not asked for again for 30 s of the GUI clock.

@@ -229,6 +229,41 @@ TEST_F(Voice, ARecordingStopsAndGoesByItselfAt120Seconds) {
     EXPECT_EQ(meta_of(notes(e())[1]).duration_ms, 120000u);
 }
 
+// A peer's note whose rate no sound card plays (1 Hz played a second's note
+// for hours; billions of Hz went to the mixer as they came) is refused
+// before its bytes are fetched; the rates a card takes, and none named,
+// are fetched and played.
+TEST_F(Voice, ANoteOfAnUnplayableRateIsRefusedBeforeItsFetch) {
+    ASSERT_TRUE(sound.start()) << sound.why;
+    sign_in_and_open();
+    record(8000);
+    quorvane_app_record_toggle(d());
+    ASSERT_TRUE(until([&] { return notes(e()).size() == 1; }));
+    const quorvane_ms_msgrec m = notes(e())[0];
+    const struct {
+        uint32_t rate;
+        bool plays;
+    } rows[] = {{1, false}, {3999, false}, {48001, false}, {4000000000u, false}, {0, true}, {4000, true}, {48000, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.rate);
+        quorvane_voice_meta v = meta_of(m);
+        v.sample_rate = r.rate;
+        set_status(e(), QV_ST_PROGRESS, "");
+        quorvane_app_play_voice(e(), &v, m.author, m.msg_id);
+        if (!r.plays) {
+            EXPECT_STREQ(e()->status, "Could not play the voice message.");
+            EXPECT_EQ(quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr), QV_VOICE_IDLE);
+            EXPECT_EQ(e()->voice.pending, 0) << "its bytes were asked for";
+            continue;
+        }
+        EXPECT_STREQ(e()->status, "Loading voice message…");
+        ASSERT_TRUE(until([&] { return quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr) == QV_VOICE_PLAYING; }))
+            << e()->status;
+        quorvane_app_play_voice(e(), &v, m.author, m.msg_id);  // a second press stops it
+        EXPECT_EQ(quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr), QV_VOICE_IDLE);
+    }
+}
+
 // No sound server: every voice action says so, and nothing else happens.
 TEST(VoiceNone, WithoutASoundServerTheActionsSaySoAndNothingCrashes) {
     qvgui::AllegroScope al;

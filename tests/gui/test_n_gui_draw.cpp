@@ -1161,6 +1161,40 @@ TEST_F(GuiDraw, MinimisedWindowIsItsTitleBarOutline) {
     EXPECT_EQ(px(W - 1, 300), rgba(CLEAR)) << "no border";
 }
 
+// A placeholder wider than its area (a caller's long name) ends in "...":
+// it stood cut inside a letter at the area's edge. Read from the pixels the
+// placeholder adds to an empty area: its last glyph is a dot on the
+// baseline, not the stroke of a letter, and it ends inside the padding.
+TEST_F(GuiDraw, APlaceholderWiderThanItsAreaEndsInAnEllipsis) {
+    for (const bool multi : {false, true}) {
+        SCOPED_TRACE(multi ? "multi-line" : "single line");
+        const int t = themed(n_gui_add_textarea(c(), win, multi ? 1 : 0, 64, nullptr, nullptr, 10, multi ? 120 : 10, 203, multi ? 60 : 30));
+        draw();
+        BitmapPtr empty = memory_bitmap(W, H);
+        al_set_target_bitmap(empty.get());
+        al_draw_bitmap(target.get(), 0, 0, 0);
+        n_gui_textarea_set_placeholder(c(), t, std::string(60, 'W').c_str());
+        draw();
+        const Box b = box(t);
+        int right = -1, top = H, bottom = -1;
+        auto inked = [&](int x, int y) { return rgba(al_get_pixel(target.get(), x, y)) != rgba(al_get_pixel(empty.get(), x, y)); };
+        for (int x = static_cast<int>(b.x); x < static_cast<int>(b.x + b.w); x++)
+            for (int y = static_cast<int>(b.y); y < static_cast<int>(b.y + b.h); y++)
+                if (inked(x, y)) right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        ASSERT_GE(right, 0) << "no placeholder drawn";
+        EXPECT_LT(right, static_cast<int>(b.x + b.w - ctx->style.textarea_padding)) << "drawn into the padding";
+        int rows = 0;
+        for (int y = top; y <= bottom; y++) {
+            bool any = false;
+            for (int x = right - 2; x <= right; x++) any = any || inked(x, y);
+            rows += any;
+        }
+        EXPECT_LE(rows, 2) << "the last glyph is a cut letter, not a dot";
+        EXPECT_GT(bottom - top, 4) << "the letters before it";
+        n_gui_textarea_set_placeholder(c(), t, "");
+    }
+}
+
 TEST_F(GuiDraw, CaptionIsCutWithAnEllipsisOnACharacterBoundary) {
     FontPtr sans = dejavu("DejaVuSans.ttf", 14);
     ASSERT_TRUE(sans);

@@ -69,6 +69,12 @@ TEST(QuorvaneText, SafeBasename) {
         {"na\x01me\x1b[2J\x7f.txt", 256, "name[2J.txt"},  // control bytes dropped
         {"\x01.\x02.", 256, "attachment.bin"},              // ".." once the controls are gone
         {"\n\r\t", 256, "attachment.bin"},
+        {"photo\xe2\x80\xaegpj.exe", 256, "photogpj.exe"},         // a right-to-left override dropped
+        {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.txt", 256, "x.txt"},  // isolates and marks
+        {"a\xc2\x85" "b\xc2\x80\xc2\x9f.txt", 256, "ab.txt"},       // C1 controls (NEL) dropped
+        {"\xc2\xa0\xc3\xa9\xe2\x80\x94.txt", 256, "\xc2\xa0\xc3\xa9\xe2\x80\x94.txt"},  // their neighbours stay
+        {"a\xc2", 256, "a\xc2"},                                  // a sequence cut at the end is read no further
+        {"a\xe2\x80", 256, "a\xe2\x80"},
         {"abcdefgh", 5, "abcd"},
         {"\xc3\xa9\xc3\xa9", 4, "\xc3\xa9"},               // a cut never splits a character
         {".abc", 2, "a"},                                   // a cut leaving "." takes the fallback

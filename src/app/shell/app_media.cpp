@@ -9,6 +9,7 @@
 #include "app_media.h"
 
 #include "n_gui.h"
+#include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
@@ -383,13 +384,24 @@ int app_download_free_name(const char *dir, const char *name, char *out, size_t 
     // "(2)" goes before the extension; a name that only starts with a dot has none
     const char *dot = std::strrchr(name, '.');
     if (dot == name) dot = nullptr;
-    const size_t stem = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
+    const size_t whole = std::strlen(name);
     const char *ext = dot ? dot : "";
     const size_t limit = std::min(cap, QV_DL_WORKER_MAX);
     char path[QV_DL_TARGET_MAX];
     for (int k = 1; k <= QV_DL_NAME_TRIES; k++) {
+        // A peer's name may fill the file system's whole name length: the
+        // number then takes its room from the stem (from the name's end when
+        // the extension leaves no stem to cut), on a character's boundary.
+        char mark[16];
+        const size_t room = static_cast<size_t>(std::snprintf(mark, sizeof mark, " (%d)", k));
+        size_t stem = dot ? static_cast<size_t>(dot - name) : whole;
+        const char *tail = ext;
+        if (k > 1 && stem + room + std::strlen(tail) > QV_DL_NAME_MAX) {
+            if (std::strlen(tail) + room >= QV_DL_NAME_MAX) tail = "";
+            stem = n_gui_utf8_cut(name, *tail ? stem : whole, QV_DL_NAME_MAX - room - std::strlen(tail));
+        }
         const int n = k == 1 ? std::snprintf(path, sizeof path, "%s/%s", dir, name)
-                             : std::snprintf(path, sizeof path, "%s/%.*s (%d)%s", dir, static_cast<int>(stem), name, k, ext);
+                             : std::snprintf(path, sizeof path, "%s/%.*s%s%s", dir, static_cast<int>(stem), name, mark, tail);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof path || static_cast<size_t>(n) >= limit) return -1;
         struct stat st;
         if (lstat(path, &st) != 0 && errno == ENOENT) {
@@ -443,7 +455,8 @@ int app_media_done(quorvane_app *app, int ok) {
         }
     } else if (m.dl_active) {
         m.dl_active = 0;
-        char text[QV_STATUS_MAX + 1];
+        // the whole path: the status line cuts it on a character, a byte count would not
+        char text[QV_DL_TARGET_MAX + 16];
         if (!ok) {
             set_status(app, QV_ST_ERROR, "Download failed.");
         } else if (m.dl_open_after) {
@@ -452,7 +465,7 @@ int app_media_done(quorvane_app *app, int ok) {
             else
                 set_status(app, QV_ST_SUCCESS, "Opened with the system app.");
         } else {
-            std::snprintf(text, sizeof text, "Saved to %.180s", m.dl_target);
+            std::snprintf(text, sizeof text, "Saved to %s", m.dl_target);
             set_status(app, QV_ST_SUCCESS, text);
         }
         m.dl_open_after = 0;

@@ -23,6 +23,7 @@ constexpr int QV_IMG_REDUCED_SIDE = 512;            // longer side of an inline 
 constexpr int QV_IMG_FULL_SIDE = 2048;              // longer side of a picture in the viewer
 constexpr size_t QV_DL_TARGET_MAX = 600;            // the download path's buffer, with its NUL
 constexpr size_t QV_DL_WORKER_MAX = 512;            // what the worker writes to, with its NUL: a longer path is refused
+constexpr size_t QV_DL_NAME_MAX = 255;              // bytes of one name in the folder (the file system's own limit)
 constexpr int QV_DL_NAME_TRIES = 999;               // "name (2).ext" up to "name (999).ext"
 constexpr int QV_AVATAR_SLOTS = 8;                  // decoded avatars kept
 

@@ -125,13 +125,17 @@ void file_card(quorvane_app *app, const chat_media_geom *g, const quorvane_ms_ms
     const float s = g->s, L = g->L, M = g->M, x = card_box(app, g, m, y, h, &c);
     const app_media_id id = id_of(m);
     const bool image = quorvane_is_image_mime(f.v.mime) != 0, video = quorvane_is_video_mime(f.v.mime) != 0;
+    // the name a download is saved under: a peer's control characters and
+    // direction marks shown as boxes here would name no file the user gets
+    char name[QV_MSG_FILE_NAME_MAX + 1];
+    quorvane_safe_basename(f.v.name, name, sizeof name);
     n_gui_text_box_begin(x + 10, x + M - 10);
-    label(app->font, c.strong, f.v.name[0] ? f.v.name : "attachment", x + 10, y + 10, M - 20);
+    label(app->font, c.strong, name, x + 10, y + 10, M - 20);
     if (ALLEGRO_BITMAP *bmp = file_picture(app, f.v, id, true)) {
         const float bx = x + 10, by = y + 10 + L + 4, bw = M - 20, bh = 180 * s;
         draw_fitted(bmp, bx, by, bw, bh, 8 * s);
         if (video) play_mark(bx + bw / 2, by + bh / 2, s);
-        ui_mark(f.v.name, bx, by, bw, bh);
+        ui_mark(name, bx, by, bw, bh);
         if (clicked_in(app, bx, by, bw, bh)) {
             if (video)
                 quorvane_app_open_attachment(app, &f.v);

@@ -120,6 +120,8 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
         v.current = 0;
         return;
     }
+    const uint32_t rate = voice->sample_rate ? voice->sample_rate : QV_VOICE_RATE;
+    if (rate < QV_VOICE_RATE_MIN || rate > QV_VOICE_RATE_MAX) return set_status(app, QV_ST_ERROR, "Could not play the voice message.");
     if (!audio(app)) return set_status(app, QV_ST_ERROR, NO_AUDIO);
     if (!app->worker || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
@@ -127,7 +129,7 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     v.current = v.pending = 1;
     std::memcpy(v.author, author, 16);
     v.msg_id = msg_id;
-    v.rate = voice->sample_rate ? voice->sample_rate : QV_VOICE_RATE;
+    v.rate = rate;
     set_status(app, QV_ST_PROGRESS, "Loading voice message…");
 }
 

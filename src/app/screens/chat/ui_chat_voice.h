@@ -19,6 +19,9 @@ struct quorvane_ms_msgrec;
 struct quorvane_voice_meta;
 
 constexpr uint32_t QV_VOICE_RATE = 16000;                    // Hz recorded, and played when a note names none
+// Hz a note may name: a peer's 1 Hz played a second's note for hours, and
+// rates past what a sound card takes are no speech
+constexpr uint32_t QV_VOICE_RATE_MIN = 4000, QV_VOICE_RATE_MAX = 48000;
 constexpr size_t   QV_VOICE_MAX_SAMPLES = 120 * 16000;       // 120 s: the recording stops and goes by itself
 constexpr double   QV_VOICE_MAX_SECONDS = 120.0;             // the same limit by the clock, for a recorder that stalls
 constexpr size_t   QV_VOICE_FIRST_CAP = 16000;               // samples the buffer first holds, doubled as it fills
