@@ -24,6 +24,27 @@ constexpr size_t MSG_OFF_PREAMBLE = MSG_OFF_PLAIN + QV_DM_PREAMBLE_LEN;
 
 using wiped = qv_bytes::secret_vec;  // records and plaintexts
 
+// An opened body on the stack, wiped however its scope is left, as far as
+// anything may have been written: no body opens longer than the envelope
+// that carried it, and a backlog of short texts would otherwise clear
+// kilobytes per message that never held a byte.
+struct plain_buf {
+    uint8_t b[QV_PT_MAX];
+    size_t written;
+    explicit plain_buf(size_t env_len) : written(env_len < QV_PT_MAX ? env_len : QV_PT_MAX) {}
+    plain_buf(const plain_buf &) = delete;
+    plain_buf &operator=(const plain_buf &) = delete;
+    ~plain_buf() { quorvane_cleanse(b, written); }
+    uint8_t *data() { return b; }
+};
+
+// A record's bytes that may hold anything: its fields and its text as far as
+// it runs, terminator included.
+size_t record_used(const quorvane_ms_msgrec &rec) {
+    const size_t tl = rec.text_len < QV_MS_TEXT_MAX ? size_t(rec.text_len) : QV_MS_TEXT_MAX;
+    return offsetof(quorvane_ms_msgrec, text) + tl + 1;
+}
+
 // Decodes a blob-carrying body into a heap record that is wiped afterwards
 // (it holds the blob key); false when the body does not decode.
 template <class T, class F> bool decoded(int (*decode)(const uint8_t *, size_t, T *), const uint8_t *body, size_t n, F &&use) {
@@ -454,6 +475,7 @@ bool record_body(const uint8_t *body, size_t len, quorvane_ms_msgrec *rec) {
         if (quorvane_msg_sticker_decode(body, len, &s) != 0) return false;
         tl = std::strlen(s.name);
         std::memcpy(rec->text, s.name, tl);
+        rec->text[tl] = 0;
         rec->text_len = tl;
         return true;
     }
@@ -568,8 +590,11 @@ bool store_record(delivery &d, const quorvane_ms_msgrec &rec) {
 
 // False when what the envelope carried could not be kept.
 bool apply(delivery &d, const uint8_t *pt, size_t n, bool conv_key) {
-    auto *rec = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
+    // cleared as far as the store reads it: the fields, an empty text
+    auto *rec = static_cast<quorvane_ms_msgrec *>(std::malloc(sizeof(quorvane_ms_msgrec)));
     if (!rec) return false;
+    std::memset(rec, 0, offsetof(quorvane_ms_msgrec, text) + 1);
+    rec->text_len = 0;
     std::memcpy(rec->conv_id, d.conv, 16);
     std::memcpy(rec->author, d.h.sender_id, 16);
     std::memcpy(rec->author_device, d.device, 32);
@@ -594,7 +619,8 @@ bool apply(delivery &d, const uint8_t *pt, size_t n, bool conv_key) {
     }
     bool kept = true;
     if (keep && (n == 0 || !apply_action(d, pt, n)) && (n == 0 || record_body(pt, n, rec))) kept = store_record(d, *rec);
-    quorvane_cleanse(rec, sizeof *rec);
+    quorvane_cleanse(rec, record_used(*rec));
+    quorvane_cleanse(&rec->text_len, sizeof rec->text_len);
     std::free(rec);
     return kept;
 }
@@ -665,7 +691,7 @@ void deliver_envelope(quorvane_cs *cs, const uint8_t *env, size_t len, uint64_t 
     const int blocked = quorvane_msgstore_get_blocked(d.ms, d.conv);
     if (blocked == 1) return advance_cursor(d);
 
-    wiped pt(QV_PT_MAX);
+    plain_buf pt(len);
     size_t pt_len = 0;
     const bool conv_key = !all_zero(d.h.salt, sizeof d.h.salt);
     bool opened = false, sender_refused = false;

@@ -13,6 +13,25 @@ bool is_punct(unsigned char c) {
     return c > 0x20 && c < 0x7F && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9');
 }
 
+bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// A text in which no markdown construct can begin: one line that starts with
+// a letter and ends without a space, of letters, digits, single spaces,
+// sentence punctuation that marks nothing, and non-ASCII characters. Its
+// plain line is itself: most texts are like this, and a backlog of them
+// need not be parsed one by one.
+bool plain_as_is(const char *text, size_t len) {
+    if (!text || len == 0 || !ascii_letter(static_cast<unsigned char>(text[0])) || text[len - 1] == ' ') return false;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || ascii_letter(c) || (c >= '0' && c <= '9')) continue;
+        if (c == ' ' && text[i + 1] != ' ') continue;  // the last byte is no space: i + 1 < len
+        if (c == ',' || c == '.' || c == '?' || c == '\'' || c == '"') continue;
+        return false;
+    }
+    return true;
+}
+
 // Pieces appended with control bytes as spaces.
 void add_piece(void *user, const char *text, int, const char *, int) {
     auto *out = static_cast<std::string *>(user);
@@ -166,6 +185,14 @@ void quorvane_md_line_walk(const N_MARKDOWN *doc, quorvane_md_piece_fn piece_fn,
 
 char *quorvane_md_line_plain(const char *text, size_t len, size_t *len_out) {
     if (len_out) *len_out = 0;
+    if (plain_as_is(text, len)) {
+        char *p = static_cast<char *>(malloc(len + 1));
+        if (!p) return nullptr;
+        memcpy(p, text, len);
+        p[len] = '\0';
+        if (len_out) *len_out = len;
+        return p;
+    }
     N_MARKDOWN doc;
     n_markdown_parse_ex(text ? text : "", text ? len : 0, QV_MD_FLAGS, &doc);
     std::string line;

@@ -108,6 +108,43 @@ TEST(QuorvaneMd, LineWalk) {
     EXPECT_EQ(out, "");
 }
 
+// The plain line as the parser and the walk make it, whatever shortcut the
+// plain line takes for texts without markup.
+std::string parsed_line(const std::string &s) {
+    Doc d(s);
+    std::string out;
+    quorvane_md_line_walk(
+        &d.d,
+        [](void *u, const char *text, int, const char *, int) {
+            for (; *text; text++) *static_cast<std::string *>(u) += static_cast<unsigned char>(*text) < 0x20 ? ' ' : *text;
+        },
+        &out);
+    return out;
+}
+
+// Texts at the edge of what needs no parsing come out as the parser renders
+// them: those that look plain and those one byte away from markup.
+TEST(QuorvaneMd, PlainLineWithoutMarkupAsParsed) {
+    const std::string near[] = {
+        "hello world", "Hello, world. How are you?", "it's \"quoted\"", "caf\xC3\xA9", "caf\xC3\xA9 au lait",
+        "see www.example.com now", "www.example.com", "version 2.0 is out", "a", "two  spaces", "trailing ",
+        " leading", "1. first", "1 thing", "x\xE3\x80\x80", "x\xC2\xA0", "\xC2\xA0x", "so *very* good", "a_b_c",
+        "snake_case", "a ~b~ c", "Setext\n===", "a\nb", "tab\there", "&amp; co", "a &amp; b", "back\\slash",
+        ":smile: now", "hi :smile:", "mail me@example.com", "http://x.y", "a <b> c", "a | b", "# not", "x #tag",
+        "x-y", "- item", "+ item", "a > b", "Ends with a dot.", "What?", "Q. and A.", "e.g. this", "x. y",
+        "a 1) b", "I.", "ok!", "ok! [x](y)", "!ok",
+    };
+    for (const auto &s : near) EXPECT_EQ(line(s), parsed_line(s)) << s;
+    // random texts over the plain alphabet with a little markup mixed in
+    std::mt19937 rng(76);
+    const std::string alphabet = "abcXYZ019 .,?'\"\xC3\xA9*_~`#:&<>|-+!()[]\\\n";
+    for (int i = 0; i < 20000; i++) {
+        std::string s(1 + rng() % 24, ' ');
+        for (char &c : s) c = alphabet[rng() % (i % 2 ? alphabet.size() : 16)];
+        ASSERT_EQ(line(s), parsed_line(s)) << s;
+    }
+}
+
 TEST(QuorvaneMd, PlainLine) {
     struct Case {
         std::string in, want;
