@@ -7,6 +7,7 @@
 
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
+#include "screen_backup.h"
 #include "ui_emoji_picker.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -428,7 +429,11 @@ TEST_F(ChatOffline, ThePickersRecentsComeBackAtSignInAndStayTheAccounts) {
     app_logout(d());
     qvapp::fill_login(d(), server->port, "erin");
     login_submit(d());
-    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
+    // a new device for erin, whose account has a backup: asked for her
+    // recovery key first, which Escape leaves for later
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER || d()->screen == QV_SCR_BACKUP; })) << d()->status;
+    if (d()->screen == QV_SCR_BACKUP) ui_backup_escape(d());
+    ASSERT_EQ(d()->screen, QV_SCR_ROSTER) << d()->status;
     EXPECT_EQ(live(d()).size(), 0u);
     // a bad file costs its recents and nothing else: dana signs in as usual
     app_logout(d());

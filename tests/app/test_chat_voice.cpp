@@ -234,7 +234,7 @@ TEST_F(Voice, ARecordingStopsAndGoesByItselfAt120Seconds) {
 // before its bytes are fetched; the rates a card takes, and none named,
 // are fetched and played.
 TEST_F(Voice, ANoteOfAnUnplayableRateIsRefusedBeforeItsFetch) {
-    ASSERT_TRUE(sound.start()) << sound.why;
+    ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
     record(8000);
     quorvane_app_record_toggle(d());

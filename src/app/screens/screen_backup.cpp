@@ -258,8 +258,10 @@ void ui_backup_poll(quorvane_app *app) {
     if (b.offer_after_signin && st.has_recovery_key && st.key_unsaved && !b.key_offered) {
         b.key_offered = 1;
         ui_rkshow_open(app);
-    } else if (st.escrow_known && !st.has_recovery_key && st.escrow_present && !b.restore_prompted && !app->script.active &&
-               !app->recover.recovery_run) {
+    } else if (quorvane_worker_own_device_key(app->worker, nullptr, nullptr) == 0 && st.escrow_known && !st.has_recovery_key && st.escrow_present && !b.restore_prompted &&
+               !app->script.active && !app->recover.recovery_run) {
+        // (only once the keys are loaded: until then a device that holds
+        // the key reads as one without it, and was asked for it)
         // (not after a recovery: it signed in with the key, which the
         // worker may still be taking, and asking for it again raced that)
         b.restore_prompted = 1;
