@@ -923,7 +923,8 @@ TEST(ServerLoad, SignInsTurnsReadOnlyABoundedNumberOfBusyAccounts) {
 
     std::atomic<bool> done{false};
     std::vector<std::atomic<int>> bursts(kFlooders);
-    std::vector<char> flood_ok(kFlooders, 1);
+    std::vector<std::atomic<bool>> flood_ok(kFlooders);  // read by the waits below while the floods run
+    for (auto &ok : flood_ok) ok = true;
     Workers workers([&] {
         done = true;
         for (auto &f : floods) shutdown(f->c.fd, SHUT_RDWR);
