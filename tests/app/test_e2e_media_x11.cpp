@@ -150,7 +150,12 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     ASSERT_TRUE(click_mark(bob, "Download"));
     ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(downloads() + "/report.bin") == sent; }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
     ASSERT_TRUE(click_mark(bob, "Download"));
-    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(downloads() + "/report (2).bin") == sent; }, 120000));
+    // the file whole, and bob's program done with the transfer: an Open
+    // clicked while the pump has not yet taken its end is refused as busy
+    ASSERT_TRUE(qvgui::x_wait([&] {
+        return qvtest::read_file(downloads() + "/report (2).bin") == sent &&
+               qvtest::read_file(bob.marks()).find("notice: Saved to ") != std::string::npos;
+    }, 120000)) << qvtest::read_file(bob.marks());
     EXPECT_EQ(qvtest::read_file(downloads() + "/report.bin"), sent) << "the first download was overwritten";
 
     // Open: saved once more and handed to the opener with the path alone

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <cstring>
 
 namespace {
@@ -115,6 +116,9 @@ void notices(quorvane_app *app, const frame_geom &g, const char (*lines)[QV_MODA
     const uint8_t *c = ui_col(slot);
     for (int i = 0; i < n; i++)
         ui_pill(app->font, c[0], c[1], c[2], 1, lines[i], g.x0 + g.W / 2, g.first_line + 3 + i * (8 + g.L));
+    // where a test reads what the chat said: its first line, named
+    const std::string said = std::string("notice: ") + lines[0];
+    ui_mark(said.c_str(), g.x0, g.first_line, g.W, n * (8 + g.L));
 }
 
 // A confirmation dialog over the dimmed window; 1 Delete (clicked, or Enter
