@@ -1,5 +1,6 @@
-// Fetching a 500 KB page for a link preview, beside `curl -o /dev/null` from
-// the same nginx, over HTTP and HTTPS, in network and mount namespaces of
+// Fetching a 500 KB page for a link preview, beside `curl -o /dev/null` (the
+// Debian package scripts/deps.sh installs) from the same nginx the benchmark
+// starts, over HTTP and HTTPS, in network and mount namespaces of
 // this process's own (root only; otherwise the benchmark says why and ends).
 // curl's first figure includes starting the program, which is what a preview
 // made with it would also pay; its second is curl's own transfer time. Real

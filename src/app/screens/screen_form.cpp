@@ -15,10 +15,7 @@
 #include <cstring>
 
 void form_themed(N_GUI_CTX *g, int id, int role) {
-    if (!g || id < 0) return;
-    N_GUI_THEME t;
-    quorvane_ngui_theme(role, &t);
-    n_gui_set_widget_theme(g, id, t);
+    if (g && id >= 0) quorvane_ngui_themed(g, id, role);
 }
 
 void form_label_kind(N_GUI_CTX *g, int id, int kind) {
@@ -231,16 +228,16 @@ int form_status_slot(const quorvane_app *app) {
     return slot_of_kind[app->status_kind >= 0 && app->status_kind < 4 ? app->status_kind : 0];
 }
 
-void form_build(quorvane_app *app, form_ids *ids, const form_spec &spec) {
+void form_build(quorvane_app *app, form_ids *ids, const form_def &def) {
     if (!app->gui || ids->win >= 0) return;
-    ids->win = form_window(app, spec.window);
+    ids->win = form_window(app, def.window);
     if (ids->win < 0) return;
-    ids->title = form_label(app, ids->win, spec.title, 4);
-    ids->back = form_button(app, ids->win, spec.back, spec.on_back, 1);
-    ids->prompt = form_label(app, ids->win, spec.prompt, 5);
-    ids->field = n_gui_add_textarea(app->gui, ids->win, 0, spec.field_max, nullptr, app, 0, 0, 10, 10);
+    ids->title = form_label(app, ids->win, def.title, 4);
+    ids->back = form_button(app, ids->win, def.back, def.on_back, 1);
+    ids->prompt = form_label(app, ids->win, def.prompt, 5);
+    ids->field = n_gui_add_textarea(app->gui, ids->win, 0, def.field_max, nullptr, app, 0, 0, 10, 10);
     form_theme(app, ids->field, 2);
-    ids->action = form_button(app, ids->win, spec.action, spec.on_action, 0);
+    ids->action = form_button(app, ids->win, def.action, def.on_action, 0);
     ids->status = form_label(app, ids->win, "", 5);
 }
 

@@ -85,7 +85,7 @@ struct form_ids {
     int32_t win, title, back, prompt, field, action, status;
 };
 
-struct form_spec {
+struct form_def {
     const char *window, *title, *back, *prompt, *action;
     size_t field_max;                     // bytes the field keeps
     void (*on_back)(int id, void *user);  // user data: the application record
@@ -93,7 +93,7 @@ struct form_spec {
 };
 
 void  form_ids_reset(form_ids *ids);
-void  form_build(quorvane_app *app, form_ids *ids, const form_spec &spec);  // when the window is not there yet
+void  form_build(quorvane_app *app, form_ids *ids, const form_def &def);  // when the window is not there yet
 float form_header_y(const quorvane_app *app);                              // the content's top under the header
 void  form_layout(quorvane_app *app, const form_ids *ids, float title_w);
 // The status label shows the status line in its kind's colour; then the
