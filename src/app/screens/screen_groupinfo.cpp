@@ -50,12 +50,9 @@ const char *gi_area(quorvane_app *app, int id) {
 void gi_build(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     groupinfo_screen &gi = app->groupinfo;
-    N_GUI_THEME t;
-    quorvane_ngui_theme(3, &t);
-    n_gui_set_default_theme(g, t);
-    gi.win = n_gui_add_window(g, "groupinfo", 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    gi.win = quorvane_ngui_screen_window(g, "groupinfo", static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
     if (gi.win < 0) return;
-    n_gui_window_set_flags(g, gi.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    N_GUI_THEME t;
     quorvane_ngui_theme(2, &t);
     gi.add_area = n_gui_add_textarea(g, gi.win, 0, GI_AREA_BYTES - 1, nullptr, nullptr, 0, 0, 10, 10);
     gi.rename_area = n_gui_add_textarea(g, gi.win, 0, GI_AREA_BYTES - 1, nullptr, nullptr, 0, 0, 10, 10);

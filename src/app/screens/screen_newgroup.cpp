@@ -23,12 +23,9 @@ float ng_hdr_bottom(const quorvane_app *app) { return ui_hdr_y(10 * app->scale, 
 void ng_build(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     newgroup_screen &ng = app->newgroup;
-    N_GUI_THEME t;
-    quorvane_ngui_theme(3, &t);
-    n_gui_set_default_theme(g, t);
-    ng.win = n_gui_add_window(g, "newgroup", 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    ng.win = quorvane_ngui_screen_window(g, "newgroup", static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
     if (ng.win < 0) return;
-    n_gui_window_set_flags(g, ng.win, N_GUI_WIN_FIXED | N_GUI_WIN_NO_TITLEBAR);
+    N_GUI_THEME t;
     quorvane_ngui_theme(2, &t);
     ng.name_area = n_gui_add_textarea(g, ng.win, 0, NG_AREA_CHARS * 4, nullptr, nullptr, 0, 0, 10, 10);
     ng.member_area = n_gui_add_textarea(g, ng.win, 0, NG_AREA_CHARS * 4, nullptr, nullptr, 0, 0, 10, 10);
