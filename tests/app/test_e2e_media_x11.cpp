@@ -169,7 +169,10 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     // the picture in the viewer, and back with Escape
     ASSERT_TRUE(click_mark(bob, "wide.png"));
     ASSERT_TRUE(until_drawn(bob, "picture"));
-    ASSERT_TRUE(seen(bob, "e2e-media-bob-viewer.png", [&](ALLEGRO_BITMAP *) { return drew(bob, "picture"); }));
+    // the full picture, and no status left over its loading
+    ASSERT_TRUE(seen(bob, "e2e-media-bob-viewer.png", [&](ALLEGRO_BITMAP *) {
+        return drew(bob, "picture") && qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos;
+    })) << qvtest::read_file(bob.marks());
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-viewer.png", 900));
     ASSERT_EQ(act(bob, "key Escape"), 0);
     ASSERT_TRUE(until_drawn(bob, "Download"));

@@ -10,6 +10,7 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 
 void ui_gallery_draw(quorvane_app *app) {
@@ -34,6 +35,7 @@ void ui_gallery_draw(quorvane_app *app) {
         const int slot = app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : UI_COL_MUTED;
         const uint8_t *c = ui_col(slot);
         ui_pill(app->font, c[0], c[1], c[2], 1, app->status, W / 2, bar + 6);
+        ui_mark((std::string("notice: ") + app->status).c_str(), 0, bar, W, status_h);  // what a test reads of it
     }
     const float top = bar + 8 * s + status_h, bx = 16 * s, bw = W - 32 * s, bh = H - top - 16 * s;
     if (bw <= 0 || bh <= 0) return;
