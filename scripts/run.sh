@@ -2,7 +2,8 @@
 # Installs what is missing, builds, starts a local server when none listens on
 # 127.0.0.1:7420 and then the client against it; the server it started is
 # stopped when the client exits. Arguments go to the client (they may name
-# another server with --host), except these, which come first:
+# another server with --host, and then no local server is started), except
+# these, which may stand anywhere among them:
 #   --build-only       install and build, run nothing (a stage of test.sh:
 #                      CI builds exactly what this script builds)
 #   --virtual-display  run the client on a private Xvfb, with its own number
@@ -12,14 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-build_only=0 virtual=0
-while [ $# -gt 0 ]; do
-    case $1 in
+build_only=0 virtual=0 own_host=0
+client_args=()
+for arg in "$@"; do
+    case $arg in
         --build-only) build_only=1 ;;
         --virtual-display) virtual=1 ;;
-        *) break ;;
+        --host|--host=*) own_host=1; client_args+=("$arg") ;;
+        *) client_args+=("$arg") ;;
     esac
-    shift
 done
 
 # The packages come first, the X server among them, so that what the message
@@ -66,6 +68,10 @@ if [ "$virtual" -eq 1 ]; then
     echo "The client runs on the virtual display $DISPLAY (XAUTHORITY=$XAUTHORITY), which ends with it" >&2
 fi
 
+if [ "$own_host" -eq 1 ]; then
+    "$client" "${client_args[@]}"
+    exit $?
+fi
 if ! listening; then
     # the stickers of a new account's sticker tab, made with the program
     . scripts/packs.sh
@@ -74,4 +80,4 @@ if ! listening; then
     server_pid=$!
     for _ in $(seq 100); do listening && break; sleep 0.1; done
 fi
-"$client" --host 127.0.0.1:7420 "$@"
+"$client" --host 127.0.0.1:7420 "${client_args[@]}"
