@@ -2,6 +2,8 @@
 
 #include "app.h"
 #include "n_clipboard.h"
+#include "n_files.h"
+#include "n_log.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
 #include "ui_palette.h"
@@ -47,8 +49,8 @@ void rk_later_mark(const quorvane_app *app, bool on) {
     if (!rk_later_path(app, path, sizeof path)) return;
     if (!on) {
         std::remove(path);
-    } else if (FILE *f = std::fopen(path, "wb")) {
-        std::fclose(f);
+    } else if (!n_file_write_atomic(path, "", 0, 0600)) {
+        n_log(LOG_ERR, "recovery key: could not keep the reminder for later");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "client_datadir.h"
 #include "client_session.h"
 #include "n_gui_kinds.h"
+#include "n_files.h"
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
@@ -311,10 +312,9 @@ int start_connect(quorvane_app *app, int mode) {
     std::snprintf(app->sticker_cache_path, sizeof app->sticker_cache_path, "%s", sticker);
     char pending[PATH_MAX_APP + 1];
     if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
-        if (FILE *f = std::fopen(pending, "wb")) {
-            std::fwrite(display, 1, std::strlen(display), f);
-            std::fclose(f);
-        }
+        // whole or not at all: a kill half-way would otherwise leave a cut name for the next sign-in
+        if (!n_file_write_atomic(pending, display, std::strlen(display), 0600))
+            n_log(LOG_ERR, "profile: could not keep the typed display name for after sign-in");
     }
     // The installed packs go into the account's caches before the worker
     // opens them, so the first frame signed in already has its emoji.
