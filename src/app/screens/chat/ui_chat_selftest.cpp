@@ -162,10 +162,11 @@ void composer_cases(selftest &t, ALLEGRO_FONT *font) {
 
 }  // namespace
 
+// in the order of md_selftest_engine's fields
 const md_selftest_engine md_selftest_real_engine = {
-    ui_md_draw_line, ui_md_atom_count,   ui_md_word_at,        ui_md_copy_range, ui_md_index_at,
-    ui_md_index_pos, ui_composer_move,   ui_composer_insert,   ui_composer_backspace,
-    ui_composer_hit, ui_composer_press,  ui_composer_drag,     ui_composer_release,
+    ui_md_draw_line, ui_md_atom_count, ui_md_word_at, ui_md_copy_range, ui_md_index_at, ui_md_index_pos,
+    ui_composer_move, ui_composer_insert, ui_composer_backspace, ui_composer_hit, ui_composer_press,
+    ui_composer_drag, ui_composer_release,
 };
 
 int ui_chat_selftest_md(quorvane_app *app) {
