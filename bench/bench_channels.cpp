@@ -10,58 +10,29 @@
 // and the display names among them (only joined rows on screen ask for
 // one). Beside them, the one step that grows with the store: the joined set
 // read again over every conversation, as a frame does after the store moved.
-#include <benchmark/benchmark.h>
-
-#include "app.h"
+#include "bench_screen.h"
 #include "client_community.h"
-#include "client_msgstore.h"
 #include "roster_seed.h"
 #include "screen_channels.h"
-#include "worker_internal.h"
 
-#include "bench_xvfb.h"
-
-#include <allegro5/allegro_font.h>
-#include <allegro5/allegro_primitives.h>
-#include <allegro5/allegro_ttf.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using clk = std::chrono::steady_clock;
 constexpr size_t kConvs = 4096;
-constexpr int kW = 860, kH = 620;
-const uint8_t kSecret[32] = {7};
 
 struct Screen {
-    std::string dir;
-    quorvane_msgstore *ms = nullptr;
-    uint8_t own[16] = {0xA1, 0xA1};
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    std::unique_ptr<quorvane_app> owned = std::make_unique<quorvane_app>();
-    quorvane_app &app = *owned;
+    qv_bench::ScreenStore store{"channels"};
+    size_t seeded = rosterseed::seed(store.ms, kConvs, store.own);
+    qv_bench::ThreadlessWorker worker{store.ms, store.own};
+    quorvane_worker *w = worker.w;
+    std::unique_ptr<qv_bench::ScreenApp> view;
     ALLEGRO_BITMAP *target = nullptr;
     bool ok = false;
     Screen() {
-        char tmpl[] = "/tmp/qvbench-channels.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        ms = dir.empty() ? nullptr : quorvane_msgstore_open(dir.c_str(), kSecret);
-        if (!ms || !rosterseed::seed(ms, kConvs, own)) return;
-        if (!al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = ms;
-        w->status.code = QV_WS_CONNECTED;
+        if (!seeded || !w || !qv_bench::allegro_for_screens()) return;
         // the directory: 128 channels, every fourth one a conversation of the store
         w->dir.fill([&](auto &list) {
             list.count = QV_CS_CHANNEL_DIR;
@@ -74,35 +45,18 @@ struct Screen {
             }
         });
         al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        if (!(target = al_create_bitmap(kW, kH))) return;
+        if (!(target = al_create_bitmap(qv_bench::kScreenW, qv_bench::kScreenH))) return;
         al_set_target_bitmap(target);
-        quorvane_app_defaults(&app);
-        app.kit = ui_kit_new();
-        ui_kit_use(app.kit);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, own, 16);
+        view = std::make_unique<qv_bench::ScreenApp>(w, store.own);
+        if (!view->ok) return;
+        quorvane_app &app = view->app;
         app.screen = QV_SCR_CHANNELS;
         ui_channels_draw(&app);  // the header built, the directory and the joined set copied
         ok = app.channels.row_count == QV_CS_CHANNEL_DIR;
     }
     ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
+        view.reset();
         if (target) al_destroy_bitmap(target);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
-        quorvane_msgstore_close(ms);
-        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
     }
 };
 
@@ -111,40 +65,23 @@ Screen &screen() {
     return s;
 }
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // One frame: cleared and drawn; SCROLLING: the list moved by a wheel step first.
 void BM_ChannelsFrame(benchmark::State &state) {
     Screen &s = screen();
     if (!s.ok) return state.SkipWithError("the store, fonts or toolkit could not be set up");
     const bool scrolling = state.range(0) == 1;
-    quorvane_app &a = s.app;
-    std::vector<double> ms, cpu;
-    uint64_t calls = 0, names = 0, frames = 0;
+    quorvane_app &a = s.view->app;
+    qv_bench::FrameFigures fig;
+    uint64_t names = 0;
     a.cur_list.scroll = 0;
     for (auto _ : state) {
-        if (scrolling) a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
-        const uint64_t asked = quorvane_worker_test_calls();
-        const clk::time_point t0 = clk::now();
-        const double c0 = qv_bench::thread_cpu_ms();
-        al_clear_to_color(al_map_rgb(255, 255, 255));
-        ui_channels_draw(&a);
-        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
-        ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-        calls += quorvane_worker_test_calls() - asked;
+        if (scrolling) qv_bench::scroll_one_step(a);
+        fig.frame([&] { ui_channels_draw(&a); });
         names += a.channels.frame_names;
-        frames++;
     }
-    state.counters["frame_p50_ms"] = pct(ms, 0.5);
-    state.counters["frame_p95_ms"] = pct(ms, 0.95);
-    state.counters["cpu_p95_ms"] = pct(cpu, 0.95);
+    fig.report(state);
     state.counters["goal_ms"] = 4;
-    state.counters["worker_calls_per_frame"] = static_cast<double>(calls) / static_cast<double>(frames);
-    state.counters["display_names_per_frame"] = static_cast<double>(names) / static_cast<double>(frames);
+    state.counters["display_names_per_frame"] = fig.per_frame(names);
     state.counters["rows"] = a.channels.row_count;
     state.SetLabel(scrolling ? "860x620 memory bitmap, 128 channels over 4,096 conversations, scrolling 48 px a frame"
                              : "860x620 memory bitmap, 128 channels over 4,096 conversations, steady");

@@ -73,14 +73,8 @@ using mac_ctx_ptr    = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>
  * has never seen a key and copies it per derivation. The copies hold keyed
  * state and are freed (and cleansed by the library) before we return. */
 
-struct hmac_template {
-    EVP_MAC_CTX *ctx = nullptr;
-    ~hmac_template() { EVP_MAC_CTX_free(ctx); }
-};
-
-static EVP_MAC_CTX *hmac_sha256_template() {
-    thread_local hmac_template t;
-    if (t.ctx) return t.ctx;
+// A new HMAC-SHA256 context that has never seen a key; null on failure.
+static EVP_MAC_CTX *hmac_sha256_new() {
     EVP_MAC *mac = fetch_once<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>(g_hmac, "HMAC");
     if (!mac) return nullptr;
     EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
@@ -90,8 +84,28 @@ static EVP_MAC_CTX *hmac_sha256_template() {
         EVP_MAC_CTX_free(c);
         return nullptr;
     }
-    t.ctx = c;
     return c;
+}
+
+// Set once this thread's template is freed, as the thread ends or the
+// process exits: a derivation after that (a store closed by a static's
+// destructor) makes a context of its own instead of reading the freed one.
+static thread_local bool g_hmac_template_gone = false;
+
+struct hmac_template {
+    EVP_MAC_CTX *ctx = nullptr;
+    ~hmac_template() {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+        g_hmac_template_gone = true;
+    }
+};
+
+static EVP_MAC_CTX *hmac_sha256_template() {
+    if (g_hmac_template_gone) return nullptr;
+    thread_local hmac_template t;
+    if (!t.ctx) t.ctx = hmac_sha256_new();
+    return t.ctx;
 }
 
 static int hmac_block(EVP_MAC_CTX *m, const uint8_t *key, size_t key_len, const uint8_t *a, size_t a_len,
@@ -111,7 +125,7 @@ static int hkdf32(const uint8_t *ikm, size_t ikm_len, const uint8_t *salt, size_
                   size_t info_len, uint8_t out[32], const char *what) {
     static const uint8_t block_one = 1;
     EVP_MAC_CTX *tmpl = hmac_sha256_template();
-    mac_ctx_ptr m{tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr, EVP_MAC_CTX_free};
+    mac_ctx_ptr m{tmpl ? EVP_MAC_CTX_dup(tmpl) : hmac_sha256_new(), EVP_MAC_CTX_free};
     secret_buf<32> prk;
     int rc = -1;
     if (m && hmac_block(m.get(), salt, salt_len, ikm, ikm_len, nullptr, 0, prk.b) == 0 &&

@@ -149,7 +149,7 @@ TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
 
     fill_change("not her password", kNewPassword, kNewPassword);
     ASSERT_EQ(win.click_widget(d(), d()->chpass.go), 0);
-    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind == QV_ST_ERROR; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.active && d()->status_kind == QV_ST_ERROR; }, 120)) << d()->status;
     EXPECT_STREQ(d()->status, "The current password is wrong. Nothing changed.");
     EXPECT_TRUE(change_fields_wiped());
 
@@ -162,7 +162,7 @@ TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
     settle();
     fill_change(PASSWORD, kNewPassword, kNewPassword);
     ASSERT_EQ(win.key("Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.on && d()->status_kind != QV_ST_PROGRESS; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return !d()->chpass.wait.active && d()->status_kind != QV_ST_PROGRESS; }, 120)) << d()->status;
     EXPECT_STREQ(d()->status, "Password changed.");
     EXPECT_EQ(d()->screen, QV_SCR_CHPASS);
     EXPECT_TRUE(change_fields_wiped());

@@ -5,6 +5,7 @@
 // instance answers, channel listings, member syncs, the backup at a halt,
 // the scripted run's conversation options, attachments, thumbnails, the
 // markdown self-test and link previews (end to end in a network of their own).
+#include "app_alone_support.h"
 #include "app_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
@@ -447,20 +448,7 @@ TEST_F(AppConv, ADraftWaitingToBeRestoredIsNeverLostAndAnEditIsNoDraft) {
     EXPECT_STREQ(ui_composer_text(&d->chat.composer), "") << "an edit's words came back as a new message";
 }
 
-// One record without a worker, drawing into memory.
-struct AppAlone : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvgui::BitmapPtr target;
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        target = qvgui::memory_bitmap(860, 620);
-        al_set_target_bitmap(target.get());
-        make_headless(app.get(), dir.file("data"));
-    }
-    void TearDown() override { app_shutdown(app.get()); }
-};
+using qvapp::AppAlone;
 
 // Escape on every screen, without a worker: where it leads, and that only
 // the login form and the spare screen end the program.

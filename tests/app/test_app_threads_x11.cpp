@@ -5,7 +5,10 @@
 // the library's own shutdown, begun with the dialog open, holds until the
 // dialog has closed; a user quitting with the dialog open ends the process
 // at once. The add-ons that start at their first use. Also the program's
-// markdown self-test on a display, by its exit status.
+// markdown self-test on a display, by its exit status: passing with the
+// installed fonts and emoji pack, passing without a pack (the emoji case
+// skipped, and said), and failing with status 1 when the program is built
+// with a broken text engine (selftest_md_child).
 #include "app.h"
 #include "app_support.h"
 #include "app_x11_support.h"
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,6 +33,7 @@
 namespace qvapp {
 const char *program_path();    // the built `quorvane`, from a generated file
 const char *quit_child_path();  // app_quit_child.cpp's program, likewise
+const char *selftest_md_child_path();  // selftest_md_child.cpp's program, likewise
 }
 
 namespace {
@@ -316,14 +321,77 @@ TEST(AppAddOns, DialogsAndAudioStartAtTheirFirstUse) {
     }), "");
 }
 
+// The self-test's run of a program: its exit status and standard error.
+struct SelfTestRun {
+    int status = -1;
+    std::string log;
+    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+SelfTestRun run_selftest(const qvtest::TempDir &dir, const char *binary, std::vector<std::string> args = {"--selftest-md"},
+                         const std::string &cwd = "") {
+    SelfTestRun r;
+    const std::string log = dir.file("selftest.log");
+    qvapp::Program p(args, log, cwd, {}, binary);
+    EXPECT_TRUE(p.wait_exit(120000)) << qvtest::read_file(log);
+    r.status = p.status;
+    r.log = qvtest::read_file(log);
+    return r;
+}
+
 TEST(AppSelfTest, TheProgramsMarkdownSelfTestPassesOnADisplay) {
     QV_NEED_X();
     qvtest::TempDir dir;
-    const std::string log = dir.file("selftest.log");
-    qvapp::Program p({"--selftest-md"}, log);
-    ASSERT_TRUE(p.wait_exit(120000)) << qvtest::read_file(log);
-    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << p.status << "\n" << qvtest::read_file(log);
-    EXPECT_NE(qvtest::read_file(log).find("selftest-md: PASS (0 failures)"), std::string::npos) << qvtest::read_file(log);
+    const SelfTestRun r = run_selftest(dir, nullptr);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.log;
+    EXPECT_NE(r.log.find("selftest-md: PASS (0 failures)"), std::string::npos) << r.log;
+    // the pack installed beside the program was found: every case ran
+    EXPECT_EQ(r.log.find("SKIPPED"), std::string::npos) << r.log;
+}
+
+// The program installed without its emoji pack (a copy of it alone, in a
+// directory with no DATA/ either): the emoji case is skipped with its line
+// on standard error, and the run still passes.
+TEST(AppSelfTest, WithoutAnEmojiPackTheSelfTestSkipsThatCaseAndPasses) {
+    QV_NEED_X();
+    qvtest::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("bin"));
+    const std::string copy = dir.file("bin/quorvane");
+    fs::copy_file(qvapp::program_path(), copy);
+    const SelfTestRun r = run_selftest(dir, copy.c_str(), {"--selftest-md"}, dir.path);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.log;
+    EXPECT_NE(r.log.find("selftest-md: no emoji pack (run from the source tree), emoji case SKIPPED\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("selftest-md: PASS (0 failures)"), std::string::npos) << r.log;
+}
+
+// The program over a text engine broken on purpose ends with status 1,
+// naming each failed case once and counting them: one, then several.
+TEST(AppSelfTest, ABrokenTextEngineEndsTheProgramWithStatusOne) {
+    QV_NEED_X();
+    const struct {
+        const char *fault;
+        std::vector<std::string> fails;
+        const char *summary;
+    } rows[] = {
+        {"typing_beside_selection", {"composer: typing replaces the selection"}, "selftest-md: FAIL (1 failure)\n"},
+        {"count_as_typed",
+         {"markdown count excludes the ** markers", "list count excludes the bullets"},
+         "selftest-md: FAIL (2 failures)\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fault);
+        qvtest::TempDir dir;
+        const SelfTestRun r = run_selftest(dir, qvapp::selftest_md_child_path(), {row.fault, "--selftest-md"});
+        EXPECT_TRUE(r.exited(1)) << r.status << "\n" << r.log;
+        for (const std::string &m : row.fails) {
+            const std::string line = "selftest-md FAIL: " + m + "\n";
+            const size_t at = r.log.find(line);
+            EXPECT_NE(at, std::string::npos) << r.log;
+            EXPECT_EQ(r.log.find(line, at + 1), std::string::npos) << "said twice: " << m;
+        }
+        EXPECT_NE(r.log.find(row.summary), std::string::npos) << r.log;
+    }
 }
 
 // Started where no X display is named, the program says so and how to go on,

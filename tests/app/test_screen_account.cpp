@@ -240,7 +240,7 @@ struct AccountForms : ::testing::Test {
     }
     void start_wait(const char *fresh) {
         std::snprintf(a()->chpass.pending, sizeof a()->chpass.pending, "%s", fresh);
-        form_wait_start(&a()->chpass.wait, a());
+        app_await_begin(&a()->chpass.wait);
     }
 };
 
@@ -264,7 +264,7 @@ TEST_F(AccountForms, ChangeRefusalsInTheirOrder) {
         ui_chpass_gui_submit(a());
         EXPECT_STREQ(a()->status, c.status);
         EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
-        EXPECT_FALSE(a()->chpass.wait.on);
+        EXPECT_FALSE(a()->chpass.wait.active);
         EXPECT_STREQ(n_gui_textarea_get_text(a()->gui, a()->chpass.field[QV_CP_NEW]), c.fresh);
     }
     // Back empties the three fields, whatever they held
@@ -301,16 +301,16 @@ TEST_F(AccountForms, ChangeAnswersAsTheUserReadsThem) {
 TEST_F(AccountForms, AnUnansweredChangeLetsTheUserGo) {
     open_chpass();
     worker_seen_connected();
-    a()->now = 100;
+    qvgui::FakeClock clock(100);
     start_wait("the new one");
     ui_chpass_escape(a());
     EXPECT_EQ(a()->screen, QV_SCR_CHPASS) << "Back waits while the answer may still come";
-    a()->now = 100 + QV_ANSWER_WAIT_S - 0.5;
+    clock.set(100 + QV_AWAIT_LIMIT - 0.5);
     ui_chpass_poll(a());
-    EXPECT_TRUE(a()->chpass.wait.on);
-    a()->now = 100 + QV_ANSWER_WAIT_S;
+    EXPECT_TRUE(a()->chpass.wait.active);
+    clock.set(100 + QV_AWAIT_LIMIT);
     ui_chpass_poll(a());
-    EXPECT_FALSE(a()->chpass.wait.on);
+    EXPECT_FALSE(a()->chpass.wait.active);
     EXPECT_STREQ(a()->status, "No answer from the server — try again.");
     EXPECT_EQ(a()->status_kind, QV_ST_ERROR);
     EXPECT_TRUE(pending_wiped());
@@ -322,7 +322,7 @@ TEST_F(AccountForms, AnUnansweredChangeLetsTheUserGo) {
     start_wait("another one");
     a()->worker_code = QV_WS_RETRYING;
     ui_chpass_poll(a());
-    EXPECT_FALSE(a()->chpass.wait.on);
+    EXPECT_FALSE(a()->chpass.wait.active);
     EXPECT_STREQ(a()->status, "No answer from the server — try again.");
     EXPECT_TRUE(pending_wiped());
 
@@ -332,7 +332,7 @@ TEST_F(AccountForms, AnUnansweredChangeLetsTheUserGo) {
     fill("old", "a third one", "a third one");
     app_logout(a());
     EXPECT_EQ(a()->screen, QV_SCR_LOGIN);
-    EXPECT_FALSE(a()->chpass.wait.on);
+    EXPECT_FALSE(a()->chpass.wait.active);
     EXPECT_TRUE(pending_wiped());
     EXPECT_TRUE(all_wiped(a()->chpass.field, QV_CP_FIELDS));
 }

@@ -3,6 +3,8 @@
 // a second implementation (tests/scripts/crypto_xcheck.py) in both directions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -513,6 +515,40 @@ TEST(QuorvaneHkdf32, KnownAnswersAndTheLibraryHkdf) {
     EXPECT_EQ(quorvane_hkdf_sha256_32(k.data(), 32, nullptr, 16, k.data(), 4, out), -1);
     EXPECT_EQ(quorvane_hkdf_sha256_32(k.data(), 32, k.data(), 16, nullptr, 4, out), -1);
     EXPECT_EQ(quorvane_hkdf_sha256_32(k.data(), 32, k.data(), 16, k.data(), 4, nullptr), -1);
+}
+
+// A store closed by an object's destructor at exit derives its keys after
+// the thread's own objects are gone, the HMAC template among them: the
+// derivation then used the freed template and the process crashed on its
+// way out (a benchmark's store, closed by a static, did). It now derives on
+// a context of its own, with the same result.
+TEST(QuorvaneHkdf32, DerivesInADestructorRunAtExit) {
+    qvtest::TempDir dir;
+    const std::string result = dir.file("okm");
+    const std::string report = qvtest::report_from_child([&]() -> std::string {
+        uint8_t warm[32];
+        const uint8_t ikm[22] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                                 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+        if (quorvane_hkdf_sha256_32(ikm, sizeof ikm, nullptr, 0, nullptr, 0, warm) != 0) return "no first derivation";
+        struct AtExit {
+            std::string path;
+            ~AtExit() {
+                // RFC 5869 A.3: no salt, no info
+                const uint8_t key[22] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                                         0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+                uint8_t out[32];
+                const int rc = quorvane_hkdf_sha256_32(key, sizeof key, nullptr, 0, nullptr, 0, out);
+                if (FILE *f = std::fopen(path.c_str(), "w")) {
+                    std::fputs(rc == 0 ? qvtest::hex(out, sizeof out).c_str() : "failed", f);
+                    std::fclose(f);
+                }
+            }
+        };
+        static AtExit at_exit{result};
+        std::exit(0);  // the thread's objects go first, then the static above
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(qvtest::read_file(result), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
 }
 
 /* ---- Cross-check against the second implementation ---------------------- */

@@ -45,10 +45,9 @@ bool cache_holds(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The directory of the installed pack NAME and its "pack" text: "DATA/" under
-// the working directory, else beside the program in "../share/quorvane" or
-// "../DATA".
-std::string find_installed(const char *name, bytes_ptr *text, size_t *len) {
+// Where the installed pack NAME may be: "DATA/" under the working directory,
+// else beside the program in "../share/quorvane" or "../DATA".
+std::vector<std::string> installed_roots(const char *name) {
     std::vector<std::string> roots{std::string("DATA/") + name};
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -58,7 +57,12 @@ std::string find_installed(const char *name, bytes_ptr *text, size_t *len) {
         dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
         for (const char *rel : {"../share/quorvane", "../DATA"}) roots.push_back(dir + "/" + rel + "/" + name);
     }
-    for (const std::string &root : roots) {
+    return roots;
+}
+
+// The directory of the installed pack NAME and its "pack" text.
+std::string find_installed(const char *name, bytes_ptr *text, size_t *len) {
+    for (const std::string &root : installed_roots(name)) {
         *text = read_whole(root + "/pack", len);
         if (*text) return root;
     }
@@ -105,6 +109,18 @@ bool page_names(std::string_view text, std::vector<std::string> *out) {
 }
 
 }  // namespace
+
+int emoji_installed_dir(const char *name, char *out, size_t cap) {
+    if (!name || !out || cap == 0) return 0;
+    out[0] = '\0';
+    for (const std::string &root : installed_roots(name)) {
+        if (access((root + "/pack").c_str(), R_OK) != 0) continue;
+        if (root.size() >= cap) return 0;
+        std::memcpy(out, root.c_str(), root.size() + 1);
+        return 1;
+    }
+    return 0;
+}
 
 uint8_t *emoji_read_al(const char *path, size_t *len) {
     if (len) *len = 0;

@@ -24,6 +24,11 @@ constexpr size_t EMOJI_SEED_PAGE_NAME_MAX = 127;
 // Reads a whole file through Allegro's file routines: null for a missing or
 // empty file or one over 8 MiB; *len holds the size.
 [[nodiscard]] uint8_t *emoji_read_al(const char *path, size_t *len);
+// The directory of the installed pack NAME (the first of "DATA/NAME" under
+// the working directory, then "../share/quorvane/NAME" and "../DATA/NAME"
+// beside the program, that holds a readable "pack") into OUT; 1 when found
+// and it fits CAP with its terminator, else 0 with OUT empty.
+int  emoji_installed_dir(const char *name, char *out, size_t cap);
 // Copies the installed pack NAME into CACHE; 1 when "pack" was written, 0
 // when there was nothing to do or the seeding stopped.
 int  emoji_seed_from(const char *name, const char *cache, int force);

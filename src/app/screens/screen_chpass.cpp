@@ -21,7 +21,7 @@ void cp_clear_fields(quorvane_app *app) {
 }
 
 void cp_end_wait(quorvane_app *app) {
-    form_wait_end(&app->chpass.wait);
+    app_await_end(&app->chpass.wait);
     quorvane_cleanse(app->chpass.pending, sizeof app->chpass.pending);
 }
 
@@ -99,7 +99,7 @@ void ui_chpass_draw(quorvane_app *app) {
 
 void ui_chpass_gui_submit(quorvane_app *app) {
     chpass_screen &c = app->chpass;
-    if (!app->gui || c.win < 0 || c.wait.on) return;
+    if (!app->gui || c.win < 0 || c.wait.active) return;
     const char *cur = pw_text(app, c.field[QV_CP_CURRENT]), *fresh = pw_text(app, c.field[QV_CP_NEW]),
                *again = pw_text(app, c.field[QV_CP_AGAIN]);
     if (!*cur || !*fresh) {
@@ -116,7 +116,7 @@ void ui_chpass_gui_submit(quorvane_app *app) {
     } else {
         std::memcpy(c.pending, fresh, std::strlen(fresh) + 1);
         cp_clear_fields(app);
-        form_wait_start(&c.wait, app);
+        app_await_begin(&c.wait);
         set_status(app, QV_ST_PROGRESS, "Changing your password…");
     }
     app->redraw = 1;
@@ -125,21 +125,21 @@ void ui_chpass_gui_submit(quorvane_app *app) {
 void ui_chpass_poll(quorvane_app *app) {
     chpass_screen &c = app->chpass;
     pw_wipe_unless(app, QV_SCR_CHPASS, c.field, QV_CP_FIELDS);
-    if (!c.wait.on) return;
+    if (!c.wait.active) return;
     uint8_t code = 0;
     if (app->worker && quorvane_worker_take_password_change(app->worker, &code) == 1) {
         const chpass_answer a = ui_chpass_answer(code);
         if (a.changed) quorvane_app_password_changed(app, c.pending);
         cp_end_wait(app);
         set_status(app, a.kind, a.text);
-    } else if (form_wait_lost(&c.wait, app)) {
+    } else if (app_await_lost(&c.wait, app)) {
         cp_end_wait(app);
-        set_status(app, QV_ST_ERROR, QV_NO_ANSWER_TEXT);
+        set_status(app, QV_ST_ERROR, QV_AWAIT_NO_ANSWER);
     }
 }
 
 void ui_chpass_escape(quorvane_app *app) {
-    if (app->chpass.wait.on) return;
+    if (app->chpass.wait.active) return;
     cp_clear_fields(app);
     app->screen = QV_SCR_SETTINGS;
 }

@@ -4,7 +4,7 @@
 // Its row in the screen table names the functions below.
 #pragma once
 
-#include "form_wait.h"
+#include "app_await.h"
 #include "screen_form.h"
 
 #include <cstdint>
@@ -16,7 +16,7 @@ enum : int { QV_CP_CURRENT = 0, QV_CP_NEW = 1, QV_CP_AGAIN = 2, QV_CP_FIELDS = 3
 struct chpass_screen {
     int32_t win, title, back, text[QV_FORM_TEXT_LINES], label[QV_CP_FIELDS], field[QV_CP_FIELDS], go;
     int32_t status[QV_FORM_STATUS_LINES];
-    form_wait wait;                         // a change was queued and its answer not yet taken
+    app_await wait;                         // a change was queued and its answer not yet taken
     char pending[QV_FORM_PASSWORD_MAX + 1];  // the new password until the answer; wiped then
 };
 

@@ -106,7 +106,7 @@ void ui_delacct_gui_submit(quorvane_app *app) {
     clear_password(app);  // handed to the worker or refused: either way not kept here
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
     d.delete_running = 1;
-    app_await_begin(&d.wait, n_gui_get_time());
+    app_await_begin(&d.wait);
     set_status(app, QV_ST_PROGRESS, "Deleting your account…");
 }
 
@@ -136,7 +136,7 @@ void ui_delacct_draw(quorvane_app *app) {
         case 3: set_status(app, QV_ST_ERROR, "Too many attempts. Wait a minute and try again."); break;
         default: set_status(app, QV_ST_ERROR, "The server could not delete the account. Try again later."); break;
         }
-    } else if (d.delete_running && app_await_lost(&d.wait, app, n_gui_get_time())) {
+    } else if (d.delete_running && app_await_lost(&d.wait, app)) {
         give_up(app);
     }
     if (app->screen != QV_SCR_DELACCT) return;

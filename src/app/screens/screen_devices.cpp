@@ -27,7 +27,6 @@ namespace {
 // revocation's result.
 void take_answers(quorvane_app *app) {
     devices_screen &d = app->devices;
-    const double now = n_gui_get_time();
     uint8_t code = 0;
     if (d.revoke_pending && quorvane_worker_take_revoke(app->worker, &code) == 1) {
         d.revoke_pending = 0;
@@ -38,7 +37,7 @@ void take_answers(quorvane_app *app) {
     if (!d.requested && quorvane_worker_request_own_devices(app->worker) == 0) {
         d.requested = 1;
         d.no_answer = 0;
-        app_await_begin(&d.list_wait, now);
+        app_await_begin(&d.list_wait);
     }
     quorvane_prekey_reply r;
     if (quorvane_worker_take_own_prekeys(app->worker, &r) == 1) {
@@ -50,7 +49,7 @@ void take_answers(quorvane_app *app) {
         quorvane_cleanse(&r, sizeof r);
     }
     // no answer: said, and Refresh asks again
-    if (app_await_lost(&d.list_wait, app, now) || app_await_lost(&d.revoke_wait, app, now)) {
+    if (app_await_lost(&d.list_wait, app) || app_await_lost(&d.revoke_wait, app)) {
         app_await_end(&d.list_wait);
         app_await_end(&d.revoke_wait);
         d.revoke_pending = 0;
@@ -144,7 +143,7 @@ void ui_devices_draw(quorvane_app *app) {
                 d.revoke_pending = 1;
                 d.revoke_result = -1;
                 d.no_answer = 0;
-                app_await_begin(&d.revoke_wait, n_gui_get_time());
+                app_await_begin(&d.revoke_wait);
             }
         }
     }

@@ -1,10 +1,11 @@
 // A form that waits for the server's answer to what it sent (a deletion, a
-// password change) never traps the user: the wait ends when the answer
-// comes, when the link is lost or the worker goes (sign-out), or after
-// QV_AWAIT_LIMIT seconds; the form then says so and lets go. The form's
-// screen row says it is busy while its wait runs, so that each tick draws
-// and the answer is taken, or the limit seen, without an input to wake it.
-// Times are n_gui_get_time() seconds. UI thread only.
+// password change, the devices list or a revocation) never traps the user:
+// the wait ends when the answer comes, when the link is lost or the worker
+// goes (sign-out), or after QV_AWAIT_LIMIT seconds; the form then says
+// QV_AWAIT_NO_ANSWER and lets go. A screen whose answer is taken while it
+// draws says so in its row's busy, so that each tick draws; one that takes
+// it in its row's poll needs nothing more. Every wait reads the toolkit's
+// clock (n_gui_get_time), the one the tests can set. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,8 @@ struct app_await {
     double since;
 };
 
-void app_await_begin(app_await *a, double now);
+void app_await_begin(app_await *a);
 void app_await_end(app_await *a);
 // 1 when an active wait must end without its answer: no worker, the worker
 // not connected, or the limit passed; 0 while it may go on or none runs.
-int  app_await_lost(const app_await *a, const quorvane_app *app, double now);
+int  app_await_lost(const app_await *a, const quorvane_app *app);
