@@ -147,8 +147,13 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
 
     // two downloads of the file: the second beside the first, both whole
     const std::string sent = qvtest::read_file(bin);
+    // The second click waits for bob's program to take the first one's end
+    // as well as for the file: a click before it is refused as busy.
     ASSERT_TRUE(click_mark(bob, "Download"));
-    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(downloads() + "/report.bin") == sent; }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
+    ASSERT_TRUE(qvgui::x_wait([&] {
+        return qvtest::read_file(downloads() + "/report.bin") == sent &&
+               qvtest::read_file(bob.marks()).find("notice: Saved to ") != std::string::npos;
+    }, 120000)) << qvtest::read_file(bob.marks()) << qvtest::read_file(bob.dir.file("err.log"));
     ASSERT_TRUE(click_mark(bob, "Download"));
     // the file whole, and bob's program done with the transfer: an Open
     // clicked while the pump has not yet taken its end is refused as busy
@@ -169,9 +174,15 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     // the picture in the viewer, and back with Escape
     ASSERT_TRUE(click_mark(bob, "wide.png"));
     ASSERT_TRUE(until_drawn(bob, "picture"));
-    // the full picture, and no status left over its loading
+    // The full picture, and no status left over its loading. The marks are
+    // of the newest frame, while the look may hold an older one: only a look
+    // taken after the marks already said so is kept.
+    const auto viewed = [&] { return drew(bob, "picture") && qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos; };
+    bool viewed_before_look = false;
     ASSERT_TRUE(seen(bob, "e2e-media-bob-viewer.png", [&](ALLEGRO_BITMAP *) {
-        return drew(bob, "picture") && qvtest::read_file(bob.marks()).find("notice: ") == std::string::npos;
+        const bool was = viewed_before_look;
+        viewed_before_look = viewed();
+        return was && viewed_before_look;
     })) << qvtest::read_file(bob.marks());
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-viewer.png", 900));
     ASSERT_EQ(act(bob, "key Escape"), 0);
