@@ -19,6 +19,7 @@
 #include "n_gui_kinds.h"
 #include "quorvane_bundle.h"
 #include "screen_channels.h"
+#include "screen_groupinfo.h"
 #include "screen_instmanage.h"
 #include "screen_joininst.h"
 #include "ui_kit.h"
@@ -294,6 +295,13 @@ struct Community : ::testing::Test {
         paste_and_join(p, invite_link(inst));
         ASSERT_TRUE(until([&] { return index_of(p, inst) >= 0 && p.a()->screen == QV_SCR_ROSTER; })) << p.a()->status;
     }
+    // All three signed in, in ada's instance INST made with its channel CH.
+    void all_in_instance(const uint8_t inst[16], const uint8_t ch[16]) {
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        ASSERT_NO_FATAL_FAILURE(make_instance(inst, ch));
+        ASSERT_NO_FATAL_FAILURE(join(mel, inst));
+        ASSERT_NO_FATAL_FAILURE(join(mo, inst));
+    }
     // Ada's worker lists CHANNEL's join requests until P's is there, and approves it.
     void approve(const uint8_t channel[16], Person &p) {
         quorvane_worker *w = ada.a()->worker;
@@ -418,11 +426,8 @@ TEST_F(Community, AnAnswerLeftBehindIsDropped) {
 // with the Role button; mo's view has Kick buttons and the invites, and no
 // Role, Ban or banned list; ada's own row has " (you)" and no Kick or Ban.
 TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
-    ASSERT_NO_FATAL_FAILURE(sign_in());
     const uint8_t inst[16] = {0x75, 1}, ch[16] = {0x76, 1};
-    ASSERT_NO_FATAL_FAILURE(make_instance(inst, ch));
-    ASSERT_NO_FATAL_FAILURE(join(mel, inst));
-    ASSERT_NO_FATAL_FAILURE(join(mo, inst));
+    ASSERT_NO_FATAL_FAILURE(all_in_instance(inst, ch));
     quorvane_app *a = ada.a();
     ui_instbar_select(a, index_of(ada, inst));
     frame(ada);
@@ -485,6 +490,92 @@ TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
     o->screen = QV_SCR_INSTMANAGE;
     frame(mo);
     EXPECT_EQ(o->screen, QV_SCR_ROSTER);
+}
+
+/* ---- a channel's place in its instance ---- */
+
+// The channel block of group information: ada (the instance's admin) walks
+// the channel's category with clicks, in an instance without categories
+// first (the category stays none) and then with two; she makes it the
+// default channel; mel, a member of the channel, sees each change in her
+// copy of the instance. mo, the instance's moderator, and mel get no channel
+// block in the same channel's group information.
+TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
+    const uint8_t inst[16] = {0x7a, 1}, ch[16] = {0x7b, 1};
+    ASSERT_NO_FATAL_FAILURE(all_in_instance(inst, ch));
+    quorvane_app *a = ada.a(), *m = mel.a(), *o = mo.a();
+    ASSERT_EQ(quorvane_worker_instance_role_set(a->worker, inst, o->self_id, QV_ROLE_MODERATOR), 0);
+    ASSERT_TRUE(until([&] {
+        const int i = index_of(mo, inst);
+        return i >= 0 && o->roster.inst_recs[i].role == QV_ROLE_MODERATOR;
+    }));
+    for (Person *p : {&mel, &mo}) {
+        ASSERT_EQ(quorvane_worker_channel_join(p->a()->worker, ch), 0);
+        ASSERT_NO_FATAL_FAILURE(approve(ch, *p));
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; }));
+    }
+    // the channel's category, position and flags in P's copy of the instance
+    auto place = [&](Person &p, uint8_t *category, uint8_t *flags) {
+        const int i = index_of(p, inst);
+        if (i < 0) return false;
+        const quorvane_instdir_entry &e = p.a()->roster.inst_recs[i];
+        for (size_t k = 0; k < e.conversation_count; k++)
+            if (!std::memcmp(e.conversation_id[k], ch, 16)) {
+                *category = e.conversation_category[k];
+                *flags = e.conversation_flags[k];
+                return true;
+            }
+        return false;
+    };
+    for (Person *p : {&ada, &mel, &mo}) {
+        quorvane_app_open_conv(p->a(), ch, "hall");
+        quorvane_app_open_groupinfo(p->a());
+    }
+    ASSERT_EQ(a->screen, QV_SCR_GROUPINFO);
+    ASSERT_TRUE(until([&] { return marked(ada, "Category: (none)") && marked(ada, "Default channel: off"); })) << all_marks(ada);
+    for (Person *p : {&mel, &mo}) {
+        SCOPED_TRACE(p == &mel ? "mel" : "mo");
+        EXPECT_EQ(p->a()->screen, QV_SCR_GROUPINFO);
+        EXPECT_FALSE(marked(*p, "Category: (none)"));
+        EXPECT_FALSE(marked(*p, "Default channel: off"));
+    }
+
+    // no categories: a click sends none again, and it stays none
+    const uint32_t epoch = quorvane_worker_instances_epoch(m->worker);
+    ASSERT_TRUE(click(ada, "Category: (none)"));
+    ASSERT_TRUE(until([&] { return a->roster.manage_pending == 0; }));
+    EXPECT_STREQ(a->status, "Done.");
+    uint8_t category = 0, flags = 0xff;
+    ASSERT_TRUE(until([&] { return quorvane_worker_instances_epoch(m->worker) != epoch && place(mel, &category, &flags); }));
+    EXPECT_EQ(category, 255);
+    EXPECT_TRUE(marked(ada, "Category: (none)"));
+
+    // two categories: none, food, games, none
+    ASSERT_EQ(quorvane_worker_instance_meta_set(a->worker, inst, "food\ngames"), 0);
+    ASSERT_TRUE(until([&] {
+        const int i = index_of(mel, inst);
+        return i >= 0 && m->roster.inst_recs[i].category_count == 2 && index_of(ada, inst) >= 0 &&
+               a->roster.inst_recs[index_of(ada, inst)].category_count == 2;
+    }));
+    const struct {
+        const char *shown;
+        uint8_t sent;
+        const char *after;
+    } walk[] = {{"Category: (none)", 0, "Category: food"}, {"Category: food", 1, "Category: games"}, {"Category: games", 255, "Category: (none)"}};
+    for (const auto &step : walk) {
+        SCOPED_TRACE(step.shown);
+        ASSERT_TRUE(until([&] { return marked(ada, step.shown); })) << all_marks(ada);
+        ASSERT_TRUE(click(ada, step.shown));
+        ASSERT_TRUE(until([&] { return place(mel, &category, &flags) && category == step.sent; }));
+        ASSERT_TRUE(until([&] { return marked(ada, step.after); })) << all_marks(ada);
+    }
+
+    // the default flag, with the category left where it is
+    ASSERT_TRUE(click(ada, "Default channel: off"));
+    ASSERT_TRUE(until([&] { return place(mel, &category, &flags) && (flags & 1); }));
+    EXPECT_EQ(category, 255);
+    ASSERT_TRUE(until([&] { return marked(ada, "Default channel: on"); })) << all_marks(ada);
+    EXPECT_FALSE(marked(mo, "Default channel: on")) << "an instance moderator changes no channel's place";
 }
 
 /* ---- the channel directory ---- */
