@@ -18,6 +18,7 @@
 #include "client_msgstore.h"
 #include "n_gui_kinds.h"
 #include "quorvane_bundle.h"
+#include "screen_admin.h"
 #include "screen_channels.h"
 #include "screen_groupinfo.h"
 #include "screen_instmanage.h"
@@ -305,14 +306,16 @@ struct Community : ::testing::Test {
     // Ada's worker lists CHANNEL's join requests until P's is there, and approves it.
     void approve(const uint8_t channel[16], Person &p) {
         quorvane_worker *w = ada.a()->worker;
-        quorvane_member req{};
+        quorvane_member reqs[8]{}, *req = nullptr;
+        // an answer still held may be an earlier list's: asked again until P is in it
         ASSERT_TRUE(until([&] {
-            if (quorvane_worker_channel_join_reqs_ready(w) && quorvane_worker_channel_join_reqs_copy(w, &req, 1) == 1) return true;
-            (void)quorvane_worker_channel_join_list(w, channel);
-            return false;
+            const size_t n = quorvane_worker_channel_join_reqs_ready(w) ? quorvane_worker_channel_join_reqs_copy(w, reqs, 8) : 0;
+            for (size_t i = 0; i < n && !req; i++)
+                if (!std::memcmp(reqs[i].user_id, p.a()->self_id, 16)) req = &reqs[i];
+            if (!req) (void)quorvane_worker_channel_join_list(w, channel);
+            return req != nullptr;
         }));
-        ASSERT_EQ(qvtest::hex(req.user_id, 16), qvtest::hex(p.a()->self_id, 16));
-        ASSERT_EQ(quorvane_worker_channel_approve(w, channel, &req), 0);
+        ASSERT_EQ(quorvane_worker_channel_approve(w, channel, req), 0);
     }
     // The server gone and P's worker knowing it, its queue then filled: the next request is refused.
     void refuse_requests(Person &p) {
@@ -692,6 +695,118 @@ TEST_F(Community, JoinedChannelPastTheFirstHundredsIsOpen) {
 }
 
 /* ---- administration ---- */
+
+// The moderation scope chooser, judged by what the server then lets the
+// moderator do. mo, made a server moderator, and mel are members of ada's
+// channels "alpha" and "beta". First ada turns "Global" off, marks alpha,
+// turns "Global" on again and applies: the scope is everywhere, and mo's
+// mute of mel holds in beta. Then she opens the chooser again (global, no
+// conversation marked), turns "Global" off, marks beta and unmarks it,
+// marks alpha and applies: mo's unmute of mel in beta is refused while the
+// one in alpha holds.
+TEST_F(Community, TheModerationScopeChooserSetsWhatAModeratorMayDo) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    quorvane_app *a = ada.a(), *o = mo.a();
+    const uint8_t alpha[16] = {0x7c, 1}, beta[16] = {0x7c, 2}, key[32] = {1};
+    for (const uint8_t *ch : {alpha, beta}) {
+        ASSERT_EQ(quorvane_worker_create_channel(a->worker, ch, key, 1, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(quorvane_worker_channel_set_listing(a->worker, ch, ch == alpha ? "alpha" : "beta"), 0);
+        for (Person *p : {&mo, &mel}) {
+            // the join goes to a channel the directory lists
+            quorvane_worker *w = p->a()->worker;
+            ASSERT_TRUE(until([&] {
+                std::vector<quorvane_channel_dir_entry> dir(QV_CS_CHANNEL_DIR);
+                const size_t n = quorvane_worker_channel_dir_ready(w) ? quorvane_worker_channel_dir_copy(w, dir.data(), dir.size()) : 0;
+                for (size_t i = 0; i < n; i++)
+                    if (!std::memcmp(dir[i].channel_id, ch, 16)) return true;
+                (void)quorvane_worker_channel_list(w);
+                return false;
+            }));
+            ASSERT_EQ(quorvane_worker_channel_join(p->a()->worker, ch), 0);
+            ASSERT_NO_FATAL_FAILURE(approve(ch, *p));
+        }
+    }
+    ASSERT_EQ(quorvane_worker_set_group_name(a->worker, alpha, "alpha"), 0);
+    ASSERT_EQ(quorvane_worker_set_group_name(a->worker, beta, "beta"), 0);
+    // mel's muted state in CH as ada's worker has it: -1 while ada does not list mel there
+    auto muted = [&](const uint8_t ch[16]) {
+        for (size_t i = 0; i < quorvane_worker_conv_member_count(a->worker, ch); i++) {
+            uint8_t user[16];
+            if (quorvane_worker_conv_member_at(a->worker, ch, i, user, nullptr, nullptr, nullptr) == 0 &&
+                !std::memcmp(user, mel.a()->self_id, 16))
+                return quorvane_worker_conv_member_muted(a->worker, ch, i);
+        }
+        return -1;
+    };
+    ASSERT_TRUE(until([&] {
+        char n1[69] = "", n2[69] = "";
+        return muted(alpha) == 0 && muted(beta) == 0 && quorvane_worker_conv_self_role(o->worker, alpha) >= 0 &&
+               quorvane_worker_conv_self_role(o->worker, beta) >= 0 && quorvane_worker_conv_display(a->worker, alpha, n1, sizeof n1) == 0 &&
+               !std::strcmp(n1, "alpha") && quorvane_worker_conv_display(a->worker, beta, n2, sizeof n2) == 0 && !std::strcmp(n2, "beta");
+    }));
+    ASSERT_EQ(quorvane_worker_admin_set_role(a->worker, o->self_id, QV_ROLE_MODERATOR), 0);
+
+    quorvane_app_open_admin(a);
+    frame(ada);
+    ASSERT_TRUE(press(ada, a->admin.users));
+    // the moderator's row, and whether the server keeps its scope as everywhere
+    auto everywhere = [&](uint8_t *second) {
+        quorvane_admin_entry list[QV_ADMIN_ENTRIES];
+        const size_t n = quorvane_worker_admin_ready(a->worker) ? quorvane_worker_admin_pending_copy(a->worker, list, QV_ADMIN_ENTRIES) : 0;
+        for (size_t i = 0; i < n; i++)
+            if (!std::memcmp(list[i].user_id, o->self_id, 16) && list[i].role == QV_ROLE_MODERATOR) {
+                *second = list[i].second;
+                return true;
+            }
+        return false;
+    };
+    uint8_t second = 9;
+    ASSERT_TRUE(until([&] { return everywhere(&second) && marked(ada, "Scope…"); })) << all_marks(ada);
+
+    // marked, then "Global" on again: nothing named, the scope is everywhere
+    ASSERT_TRUE(click(ada, "Scope…"));
+    frame(ada);
+    EXPECT_EQ(a->admin.admin_scope_open, 1);
+    // the click that opened the chooser acts on nothing in it (here it lies over "Global")
+    EXPECT_TRUE(marked(ada, "✓ Global (everywhere)") && marked(ada, "- alpha") && marked(ada, "- beta")) << all_marks(ada);
+    EXPECT_TRUE(click(ada, "- alpha")) << "while global is on, a conversation cannot be marked";
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "- alpha")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "✓ Global (everywhere)"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "- alpha"));
+    frame(ada);
+    ASSERT_TRUE(marked(ada, "+ alpha")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "Global (everywhere)"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "Apply"));
+    EXPECT_EQ(a->admin.admin_scope_open, 0);
+    ASSERT_TRUE(until([&] { return everywhere(&second) && second == 1; })) << all_marks(ada);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, beta, mel.a()->self_id, 0), 0);
+    ASSERT_TRUE(until([&] { return muted(beta) == 1; })) << "a moderator of every conversation mutes in beta";
+
+    // alpha alone: beta's unmute is refused, alpha's holds
+    ASSERT_TRUE(click(ada, "Scope…"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "✓ Global (everywhere)"));
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "- alpha")) << "the chooser opens with no conversation marked";
+    ASSERT_TRUE(click(ada, "- beta"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "+ beta"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "- alpha"));
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "+ alpha") && marked(ada, "- beta")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "Apply"));
+    ASSERT_TRUE(until([&] { return everywhere(&second) && second == 0; })) << all_marks(ada);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, beta, mel.a()->self_id, 1), 0);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, alpha, mel.a()->self_id, 0), 0);
+    // the server takes mo's requests in order: once alpha's mute is seen, beta's unmute was decided
+    ASSERT_TRUE(until([&] { return muted(alpha) == 1; }));
+    frame(ada);
+    EXPECT_EQ(muted(beta), 1) << "beta lies outside mo's scope";
+}
 
 struct Admin : Community {
     void SetUp() override {
