@@ -2,172 +2,79 @@
 // group as full as the message store keeps one (64 members, the viewer its
 // admin, so every other row has its four buttons) in a real store behind a
 // worker record (no thread, no server: the readers' cost alone), drawn whole
-// at 860 x 620 with the DejaVu fonts into a memory bitmap, steady and while
-// the list scrolls 48 pixels a frame from its top to its end. Counters: the
-// frame's p50 and p95 by the clock and by the drawing thread's CPU time,
-// every worker call one frame makes (as the engine's test build counts them
-// on the drawing thread) and the member rows it read (only those on screen).
-#include <benchmark/benchmark.h>
-
-#include "app.h"
+// at 860 x 620 with the DejaVu fonts, steady and while the list scrolls 48
+// pixels a frame from its top to its end, on a memory bitmap and on a
+// display under an Xvfb of its own (bench_screen.h). Counters: the frame's
+// p50 and p95 by the clock and by the drawing thread's CPU time, every
+// worker call one frame makes and the member rows it read (only those on
+// screen).
 #include "client_caps.h"
 #include "client_msgstore.h"
 #include "screen_groupinfo.h"
-#include "worker_internal.h"
 
-#include "bench_xvfb.h"
+#include "bench_screen.h"
 
-#include <allegro5/allegro_font.h>
-#include <allegro5/allegro_primitives.h>
-#include <allegro5/allegro_ttf.h>
-
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using namespace qv_bench;
 constexpr size_t kMembers = QV_MS_MEMBER_MAX;
-constexpr int kW = 860, kH = 620;
-const uint8_t kSecret[32] = {7};
 const uint8_t kGroup[16] = {0x6e, 0x6e, 1};
 
-struct Store {
-    std::string dir;
-    quorvane_msgstore *ms = nullptr;
-    uint8_t own[16] = {0xA1, 0xA1};
-    bool ok = false;
-    Store() {
-        char tmpl[] = "/tmp/qvbench-groupinfo.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        ms = dir.empty() ? nullptr : quorvane_msgstore_open(dir.c_str(), kSecret);
-        if (!ms) return;
-        std::vector<std::array<uint8_t, 16>> users(kMembers);
-        std::vector<std::array<uint8_t, 32>> keys(kMembers);
-        std::vector<uint8_t> roles(kMembers);
-        for (size_t i = 0; i < kMembers; i++) {
-            users[i].fill(static_cast<uint8_t>(i + 1));
-            users[i][1] = static_cast<uint8_t>(i * 7);
-            keys[i].fill(static_cast<uint8_t>(i + 2));
-            roles[i] = static_cast<uint8_t>(i % 5 == 0 ? QV_ROLE_MODERATOR : QV_ROLE_MEMBER);
-        }
-        std::memcpy(users[0].data(), own, 16);
-        roles[0] = QV_ROLE_ADMIN;
-        const uint8_t key[32] = {9};
-        ok = quorvane_msgstore_put_conv(ms, kGroup, key) >= 0 && quorvane_msgstore_set_group_name(ms, kGroup, "Release crew") >= 0 &&
-             quorvane_msgstore_set_members(ms, kGroup, reinterpret_cast<const uint8_t(*)[16]>(users.data()),
-                                           reinterpret_cast<const uint8_t(*)[32]>(keys.data()),
-                                           reinterpret_cast<const uint8_t(*)[32]>(keys.data()), roles.data(), kMembers) >= 0;
+// The group, its first member the store's own user and its admin.
+bool seed_group(BenchStore &store) {
+    if (!store.ms) return false;
+    std::vector<std::array<uint8_t, 16>> users(kMembers);
+    std::vector<std::array<uint8_t, 32>> keys(kMembers);
+    std::vector<uint8_t> roles(kMembers);
+    for (size_t i = 0; i < kMembers; i++) {
+        users[i].fill(static_cast<uint8_t>(i + 1));
+        users[i][1] = static_cast<uint8_t>(i * 7);
+        keys[i].fill(static_cast<uint8_t>(i + 2));
+        roles[i] = static_cast<uint8_t>(i % 5 == 0 ? QV_ROLE_MODERATOR : QV_ROLE_MEMBER);
     }
-    ~Store() {
-        quorvane_msgstore_close(ms);
-        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
-    }
-};
+    std::memcpy(users[0].data(), store.own, 16);
+    roles[0] = QV_ROLE_ADMIN;
+    const uint8_t key[32] = {9};
+    return quorvane_msgstore_put_conv(store.ms, kGroup, key) >= 0 && quorvane_msgstore_set_group_name(store.ms, kGroup, "Release crew") >= 0 &&
+           quorvane_msgstore_set_members(store.ms, kGroup, reinterpret_cast<const uint8_t(*)[16]>(users.data()),
+                                         reinterpret_cast<const uint8_t(*)[32]>(keys.data()),
+                                         reinterpret_cast<const uint8_t(*)[32]>(keys.data()), roles.data(), kMembers) >= 0;
+}
 
-// A signed-in worker's record without its thread (its queue takes no
-// command), and the application record that draws the screen from it.
 struct Screen {
-    Store store;
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    quorvane_app app{};
-    ALLEGRO_BITMAP *target = nullptr;
+    BenchStore store{"groupinfo"};
+    bool seeded = seed_group(store);
+    ScreenRig rig;
     bool ok = false;
-    Screen() {
-        if (!store.ok || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
-            !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = store.ms;
-        w->thread_ended = 1;
-        w->status.code = QV_WS_CONNECTED;
-        std::memcpy(w->status.user_id, store.own, 16);
-        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        if (!(target = al_create_bitmap(kW, kH))) return;
-        al_set_target_bitmap(target);
-        quorvane_app_defaults(&app);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, store.own, 16);
-        app.conv_open = 1;
-        std::memcpy(app.conv_id, kGroup, 16);
-        app.screen = QV_SCR_GROUPINFO;
-        ui_groupinfo_enter(&app, QV_SCR_CHAT);
+    explicit Screen(int kind) : rig(kind, store, QV_SCR_GROUPINFO) {
+        if (!seeded || !rig.ok) return;
+        rig.app.conv_open = 1;
+        std::memcpy(rig.app.conv_id, kGroup, 16);
+        ui_groupinfo_enter(&rig.app, QV_SCR_CHAT);
         ok = true;
     }
-    ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
-        if (target) al_destroy_bitmap(target);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
-    }
 };
 
-Screen &screen() {
-    static Screen s;
-    return s;
-}
+Screen &screen(int kind) { return screen_of<Screen>(kind); }
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// One frame: cleared, the list scrolled by one wheel step (or left where it
-// is), drawn.
 void BM_GroupInfoFrame(benchmark::State &state) {
-    Screen &s = screen();
-    if (!s.ok) {
-        state.SkipWithError("the store, fonts or toolkit could not be set up");
-        return;
-    }
-    const bool scrolling = state.range(0) == 1;
-    quorvane_app &a = s.app;
-    std::vector<double> ms, cpu;
-    uint64_t calls = 0, rows = 0, frames = 0;
-    a.cur_list.scroll = 0;
-    ui_groupinfo_draw(&a);  // the window built, the list's length known
-    for (auto _ : state) {
-        if (scrolling) a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
-        const uint64_t asked = quorvane_worker_test_calls();
-        const clk::time_point t0 = clk::now();
-        const double c0 = qv_bench::thread_cpu_ms();
-        al_clear_to_color(al_map_rgb(255, 255, 255));
-        ui_groupinfo_draw(&a);
-        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
-        ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-        calls += quorvane_worker_test_calls() - asked;
-        rows += static_cast<uint64_t>(a.groupinfo.rows_read);
-        frames++;
-    }
-    state.counters["frame_p50_ms"] = pct(ms, 0.5);
-    state.counters["frame_p95_ms"] = pct(ms, 0.95);
-    state.counters["cpu_p50_ms"] = pct(cpu, 0.5);
-    state.counters["cpu_p95_ms"] = pct(cpu, 0.95);
-    state.counters["budget_ms"] = 1000.0 / 60;
-    state.counters["worker_calls_per_frame"] = static_cast<double>(calls) / static_cast<double>(frames);
-    state.counters["rows_read_per_frame"] = static_cast<double>(rows) / static_cast<double>(frames);
-    state.counters["members"] = static_cast<double>(quorvane_worker_conv_member_count(s.w, kGroup));
-    state.SetLabel(scrolling ? "860x620 memory bitmap, DejaVu fonts, scrolling 48 px a frame" : "860x620 memory bitmap, DejaVu fonts, steady");
+    const int kind = static_cast<int>(state.range(0));
+    const bool scrolling = state.range(1) == 1;
+    Screen &s = screen(kind);
+    if (!s.ok) return state.SkipWithError(rig_failure(kind));
+    quorvane_app &a = s.rig.app;
+    uint64_t rows = 0, frames = 0;
+    run_frames(state, s.rig, scrolling, [&] { ui_groupinfo_draw(&a); }, [&](uint64_t) { rows += static_cast<uint64_t>(a.groupinfo.rows_read), frames++; });
+    state.counters["rows_read_per_frame"] = static_cast<double>(rows) / static_cast<double>(std::max<uint64_t>(frames, 1));
+    state.counters["members"] = static_cast<double>(quorvane_worker_conv_member_count(s.rig.w, kGroup));
+    state.SetLabel(std::string(s.rig.target_label()) + (scrolling ? ", DejaVu fonts, scrolling 48 px a frame" : ", DejaVu fonts, steady"));
 }
-BENCHMARK(BM_GroupInfoFrame)->Arg(0)->Arg(1)->ArgNames({"scrolling"})->Iterations(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupInfoFrame)
+    ->ArgsProduct({{MEMORY, DISPLAY}, {0, 1}})
+    ->ArgNames({"target", "scrolling"})
+    ->Iterations(600)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,180 +15,44 @@
 // display's back buffer, flipped after every frame (the flip is not timed),
 // on an Xvfb this benchmark starts for itself; without it the display case
 // is skipped.
-#include <benchmark/benchmark.h>
-
-#include "app.h"
 #include "client_msgstore.h"
 #include "roster_seed.h"
 #include "screen_roster.h"
-#include "worker_internal.h"
 
-#include "bench_xvfb.h"
-
-#include <allegro5/allegro_font.h>
-#include <allegro5/allegro_primitives.h>
-#include <allegro5/allegro_ttf.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
+#include "bench_screen.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using namespace qv_bench;
 constexpr size_t kConvs = 4096;
-constexpr int kW = 860, kH = 620;
-const uint8_t kSecret[32] = {7};
 
-struct Store {
-    std::string dir;
-    quorvane_msgstore *ms = nullptr;
-    uint8_t own[16] = {0xA1, 0xA1};
-    size_t shown = 0;
-    Store() {
-        char tmpl[] = "/tmp/qvbench-roster.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        ms = dir.empty() ? nullptr : quorvane_msgstore_open(dir.c_str(), kSecret);
-        shown = rosterseed::seed(ms, kConvs, own);
-    }
-    ~Store() {
-        quorvane_msgstore_close(ms);
-        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
-    }
-};
-
-enum Target { MEMORY = 0, DISPLAY = 1 };
-
-qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(kW, kH + 80); }
-
-// A signed-in worker's record without its thread, and the application record
-// that draws the list from it.
+// The list over 4,096 seeded conversations, on a target of its own.
 struct Screen {
-    Store store;
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    quorvane_app app{};
-    ALLEGRO_BITMAP *target = nullptr;
-    ALLEGRO_DISPLAY *display = nullptr;
+    BenchStore store{"roster"};
+    size_t shown = store.ms ? rosterseed::seed(store.ms, kConvs, store.own) : 0;
+    ScreenRig rig;
     bool ok = false;
-    explicit Screen(int kind) {
-        // up before Allegro's system
-        if (!xvfb().up && kind == DISPLAY) return;
-        if (!store.shown || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
-            !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = store.ms;
-        w->status.code = QV_WS_CONNECTED;
-        std::memcpy(w->status.user_id, store.own, 16);
-        if (kind == DISPLAY) {
-            al_set_new_display_flags(ALLEGRO_WINDOWED);
-            if (!(display = al_create_display(kW, kH))) return;
-            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);  // glyph pages as textures of the display
-        } else {
-            al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-            if (!(target = al_create_bitmap(kW, kH))) return;
-        }
-        use();
-        quorvane_app_defaults(&app);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, store.own, 16);
-        app.screen = QV_SCR_ROSTER;
-        if (!ui_textfield_set_utf8(&app.login.f_user, "rosa")) return;
-        app.roster.unread_refresh = 1;
-        quorvane_app_refresh_unread(&app);
+    explicit Screen(int kind) : rig(kind, store, QV_SCR_ROSTER) {
+        if (!shown || !rig.ok || !ui_textfield_set_utf8(&rig.app.login.f_user, "rosa")) return;
+        rig.app.roster.unread_refresh = 1;
+        quorvane_app_refresh_unread(&rig.app);
         ok = true;
     }
-    void use() {
-        if (display) al_set_target_backbuffer(display);
-        else al_set_target_bitmap(target);
-    }
-    ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
-        if (target) al_destroy_bitmap(target);
-        if (display) al_destroy_display(display);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
-    }
 };
 
-Screen &screen(int kind = MEMORY) {
-    if (kind == DISPLAY) {
-        static Screen d(DISPLAY);
-        return d;
-    }
-    static Screen m(MEMORY);
-    return m;
-}
-
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+Screen &screen(int kind = MEMORY) { return screen_of<Screen>(kind); }
 
 // One frame: cleared, the list scrolled by one wheel step, drawn.
 void BM_RosterFrameWhileScrolling(benchmark::State &state) {
-    Screen &s = screen(static_cast<int>(state.range(0)));
-    if (!s.ok) {
-        state.SkipWithError(state.range(0) == DISPLAY && !xvfb().up ? "no display: Xvfb did not start"
-                                                                    : "the store, fonts or toolkit could not be set up");
-        return;
-    }
-    quorvane_app &a = s.app;
-    std::vector<double> ms, cpu;
-    uint64_t calls = 0, copies = 0, frames = 0;
-    s.use();
-    a.cur_list.scroll = 0;
-    ui_roster_draw(&a);  // the top bar built, the list's length known
-    // on a display the first frames cost several times the later ones (the
-    // software GL compiling its programs): two seconds of them go first
-    const double warm_until = al_get_time() + (s.display ? 2 : 0);
-    while (al_get_time() < warm_until) {
-        al_clear_to_color(al_map_rgb(255, 255, 255));
-        ui_roster_draw(&a);
-        al_flip_display();
-    }
-    for (auto _ : state) {
-        a.cur_list.scroll = a.cur_list.scroll + QV_WHEEL_STEP > a.cur_list_max ? 0 : a.cur_list.scroll + QV_WHEEL_STEP;
-        const uint64_t asked = quorvane_worker_test_calls();
-        const clk::time_point t0 = clk::now();
-        const double c0 = qv_bench::thread_cpu_ms();
-        al_clear_to_color(al_map_rgb(255, 255, 255));
-        ui_roster_draw(&a);
-        cpu.push_back(qv_bench::thread_cpu_ms() - c0);
-        ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-        calls += quorvane_worker_test_calls() - asked;
-        if (s.display) al_flip_display();
-        copies += a.roster.roster_msg_copies;
-        frames++;
-    }
-    state.counters["frame_p50_ms"] = pct(ms, 0.5);
-    state.counters["frame_p95_ms"] = pct(ms, 0.95);
-    state.counters["cpu_p50_ms"] = pct(cpu, 0.5);
-    state.counters["cpu_p95_ms"] = pct(cpu, 0.95);
-    state.counters["budget_ms"] = 1000.0 / 60;
-    state.counters["worker_calls_per_frame"] = static_cast<double>(calls) / static_cast<double>(frames);
-    state.counters["msg_copies_per_frame"] = static_cast<double>(copies) / static_cast<double>(frames);
-    state.counters["conversations"] = static_cast<double>(quorvane_worker_conv_count(s.w));
-    state.SetLabel(s.display ? "860x620 display under Xvfb, DejaVu fonts, scrolling 48 px a frame"
-                             : "860x620 memory bitmap, DejaVu fonts, scrolling 48 px a frame");
+    const int kind = static_cast<int>(state.range(0));
+    Screen &s = screen(kind);
+    if (!s.ok) return state.SkipWithError(rig_failure(kind));
+    quorvane_app &a = s.rig.app;
+    uint64_t copies = 0, frames = 0;
+    run_frames(state, s.rig, true, [&] { ui_roster_draw(&a); }, [&](uint64_t) { copies += a.roster.roster_msg_copies, frames++; });
+    state.counters["msg_copies_per_frame"] = static_cast<double>(copies) / static_cast<double>(std::max<uint64_t>(frames, 1));
+    state.counters["conversations"] = static_cast<double>(quorvane_worker_conv_count(s.rig.w));
+    state.SetLabel(std::string(s.rig.target_label()) + ", DejaVu fonts, scrolling 48 px a frame");
 }
 BENCHMARK(BM_RosterFrameWhileScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"target"})->Iterations(600)->Unit(benchmark::kMillisecond);
 
@@ -197,14 +61,11 @@ BENCHMARK(BM_RosterFrameWhileScrolling)->Arg(MEMORY)->Arg(DISPLAY)->ArgNames({"t
 // hold of the worker's locks.
 void BM_RosterListCopy(benchmark::State &state) {
     Screen &s = screen();
-    if (!s.ok) {
-        state.SkipWithError("the store could not be set up");
-        return;
-    }
+    if (!s.ok) return state.SkipWithError("the store could not be set up");
     std::vector<uint8_t> ids(kConvs * 16);
     uint64_t stamp = 0;
     size_t sink = 0;
-    for (auto _ : state) sink += quorvane_worker_conv_list(s.w, reinterpret_cast<uint8_t(*)[16]>(ids.data()), kConvs, &stamp);
+    for (auto _ : state) sink += quorvane_worker_conv_list(s.rig.w, reinterpret_cast<uint8_t(*)[16]>(ids.data()), kConvs, &stamp);
     benchmark::DoNotOptimize(sink);
     state.counters["conversations"] = static_cast<double>(sink) / static_cast<double>(state.iterations());
 }
