@@ -522,6 +522,10 @@ void ui_groupinfo_draw(quorvane_app *app) {
     ui_list *list = &app->cur_list;
     const float top = fy + 4 * f.m;
     ui_list_begin(list, top, f.H, list->scroll);
+    // the band's text in one batch, drawn font by font after the shapes under
+    // it (see ui_text_batch_begin): no shape of the band covers text given
+    // before it, and no text another
+    ui_text_batch_begin();
     const int clicked = app->mouse.clicked;
     const bool outside = app->mouse.y < top || app->mouse.y >= f.H;
     if (outside) app->mouse.clicked = 0;
@@ -541,6 +545,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
         y = fl.y + 40 * f.m + 12 * f.m;
     }
     if (app->screen != QV_SCR_GROUPINFO) {
+        ui_text_batch_end();
         ui_list_end(list);
         app->mouse.clicked = 0;
         return;
@@ -610,6 +615,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
     }
     y += 42 * f.m + 16 * f.m;
     list->content += y - by;
+    ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
     if (outside) app->mouse.clicked = clicked;  // given back to what lies outside the band
     if (gi.kick_open && app->screen == QV_SCR_GROUPINFO) gi_kick_dialog(app, f, saved);
