@@ -512,10 +512,17 @@ TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
         const int i = index_of(mo, inst);
         return i >= 0 && o->roster.inst_recs[i].role == QV_ROLE_MODERATOR;
     }));
+    // each request approved with "Approve" on ada's group information of the channel
+    quorvane_app_open_conv(a, ch, "hall");
+    quorvane_app_open_groupinfo(a);
     for (Person *p : {&mel, &mo}) {
         ASSERT_EQ(quorvane_worker_channel_join(p->a()->worker, ch), 0);
-        ASSERT_NO_FATAL_FAILURE(approve(ch, *p));
+        const std::string who = "Member " + row_text(*p);
+        ASSERT_TRUE(until([&] { return marked(ada, who.c_str()); })) << all_marks(ada);
+        ASSERT_EQ(marks_of(ada, "Approve"), 1);
+        ASSERT_TRUE(click(ada, "Approve"));
         ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; }));
+        ASSERT_TRUE(until([&] { return !marked(ada, who.c_str()); })) << "the list is asked again after the approval";
     }
     // the channel's category, position and flags in P's copy of the instance
     auto place = [&](Person &p, uint8_t *category, uint8_t *flags) {

@@ -143,6 +143,7 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
                       quorvane_worker_channel_join_is_rejoin(w, id) == 1 ? " (account reset)" : "");
         const float bw = 84 * f.m, ax = f.x + f.w - bw, dx = ax - 6 * f.m - bw;
         ui_label_elide(app->font, t[0], t[1], t[2], who, f.x + 8, y + 4, dx - f.x - 16);
+        ui_mark(who, f.x, y, f.w, f.lh + 16);  // which request, for a test or a tool
         int acted = 0;
         if (ui_button(app->font, "Approve", &app->mouse, 1, ax, y, bw, f.lh + 16))
             acted = quorvane_worker_channel_approve(w, app->conv_id, &gi.joins[i]) == 0 ? 1 : -1;
