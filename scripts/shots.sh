@@ -78,12 +78,24 @@ done
 
 # The community screens of the server's admin (Shots0, its first account), in
 # a light and a dark theme. Managing an instance needs one, which no option
-# makes: the program's X suite photographs it (tests/app/golden/instmanage-*).
+# makes: see the X suite's pictures below.
 for theme in 1 0; do
     for word in channels newchannel admin admin-users modscope joininstance; do
         "$app" --data "$work/client-signed-in-theme0" --theme "$theme" --host "127.0.0.1:$port" --user Shots0 \
             --pass "a long shots password" --autoconnect --goto "$word" --screenshot "$out/$word-theme$theme.png" 2>>"$work/client.log"
         echo "$out/$word-theme$theme.png"
+    done
+done
+
+# Instance management and a channel's group information: the program's X
+# suite makes an instance on a server of its own, reaches both by clicks and
+# photographs them in a light and a dark theme; its pictures join these.
+nice cmake --build "$build" --target test_screen_community_x11 -j 3 >/dev/null
+"$build/tests/app/test_screen_community_x11" >>"$work/client.log" 2>&1 || echo "the community X suite failed (its log: client.log)" >&2
+for stem in instmanage groupinfo-channel; do
+    for pair in light:1 dark:0; do
+        [ -f "$build/tests/app/shots/$stem-${pair%:*}.png" ] && cp "$build/tests/app/shots/$stem-${pair%:*}.png" "$out/$stem-theme${pair#*:}.png" &&
+            echo "$out/$stem-theme${pair#*:}.png"
     done
 done
 

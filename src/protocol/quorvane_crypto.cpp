@@ -73,7 +73,21 @@ using mac_ctx_ptr    = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>
  * has never seen a key and copies it per derivation. The copies hold keyed
  * state and are freed (and cleansed by the library) before we return. */
 
-// A new HMAC-SHA256 context that has never seen a key; null on failure.
+// The main thread's template ends before the objects of static duration do,
+// and one of those may still derive (a store closed at exit seals its list):
+// from then on each derivation makes a context of its own. The flag has no
+// destructor, so it is still there to be read.
+thread_local bool t_template_gone = false;
+
+struct hmac_template {
+    EVP_MAC_CTX *ctx = nullptr;
+    ~hmac_template() {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+        t_template_gone = true;
+    }
+};
+
 static EVP_MAC_CTX *hmac_sha256_new() {
     EVP_MAC *mac = fetch_once<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>(g_hmac, "HMAC");
     if (!mac) return nullptr;
@@ -87,25 +101,12 @@ static EVP_MAC_CTX *hmac_sha256_new() {
     return c;
 }
 
-// Set once this thread's template is freed, as the thread ends or the
-// process exits: a derivation after that (a store closed by a static's
-// destructor) makes a context of its own instead of reading the freed one.
-static thread_local bool g_hmac_template_gone = false;
-
-struct hmac_template {
-    EVP_MAC_CTX *ctx = nullptr;
-    ~hmac_template() {
-        EVP_MAC_CTX_free(ctx);
-        ctx = nullptr;
-        g_hmac_template_gone = true;
-    }
-};
-
-static EVP_MAC_CTX *hmac_sha256_template() {
-    if (g_hmac_template_gone) return nullptr;
+// A context for one derivation, which the caller frees.
+static EVP_MAC_CTX *hmac_sha256_ctx() {
+    if (t_template_gone) return hmac_sha256_new();
     thread_local hmac_template t;
     if (!t.ctx) t.ctx = hmac_sha256_new();
-    return t.ctx;
+    return t.ctx ? EVP_MAC_CTX_dup(t.ctx) : nullptr;
 }
 
 static int hmac_block(EVP_MAC_CTX *m, const uint8_t *key, size_t key_len, const uint8_t *a, size_t a_len,
@@ -124,8 +125,7 @@ static int hmac_block(EVP_MAC_CTX *m, const uint8_t *key, size_t key_len, const 
 static int hkdf32(const uint8_t *ikm, size_t ikm_len, const uint8_t *salt, size_t salt_len, const uint8_t *info,
                   size_t info_len, uint8_t out[32], const char *what) {
     static const uint8_t block_one = 1;
-    EVP_MAC_CTX *tmpl = hmac_sha256_template();
-    mac_ctx_ptr m{tmpl ? EVP_MAC_CTX_dup(tmpl) : hmac_sha256_new(), EVP_MAC_CTX_free};
+    mac_ctx_ptr m{hmac_sha256_ctx(), EVP_MAC_CTX_free};
     secret_buf<32> prk;
     int rc = -1;
     if (m && hmac_block(m.get(), salt, salt_len, ikm, ikm_len, nullptr, 0, prk.b) == 0 &&

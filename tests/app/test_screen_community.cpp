@@ -18,7 +18,9 @@
 #include "client_msgstore.h"
 #include "n_gui_kinds.h"
 #include "quorvane_bundle.h"
+#include "screen_admin.h"
 #include "screen_channels.h"
+#include "screen_groupinfo.h"
 #include "screen_instmanage.h"
 #include "screen_joininst.h"
 #include "ui_kit.h"
@@ -294,17 +296,26 @@ struct Community : ::testing::Test {
         paste_and_join(p, invite_link(inst));
         ASSERT_TRUE(until([&] { return index_of(p, inst) >= 0 && p.a()->screen == QV_SCR_ROSTER; })) << p.a()->status;
     }
+    // All three signed in, in ada's instance INST made with its channel CH.
+    void all_in_instance(const uint8_t inst[16], const uint8_t ch[16]) {
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        ASSERT_NO_FATAL_FAILURE(make_instance(inst, ch));
+        ASSERT_NO_FATAL_FAILURE(join(mel, inst));
+        ASSERT_NO_FATAL_FAILURE(join(mo, inst));
+    }
     // Ada's worker lists CHANNEL's join requests until P's is there, and approves it.
     void approve(const uint8_t channel[16], Person &p) {
         quorvane_worker *w = ada.a()->worker;
-        quorvane_member req{};
+        quorvane_member reqs[8]{}, *req = nullptr;
+        // an answer still held may be an earlier list's: asked again until P is in it
         ASSERT_TRUE(until([&] {
-            if (quorvane_worker_channel_join_reqs_ready(w) && quorvane_worker_channel_join_reqs_copy(w, &req, 1) == 1) return true;
-            (void)quorvane_worker_channel_join_list(w, channel);
-            return false;
+            const size_t n = quorvane_worker_channel_join_reqs_ready(w) ? quorvane_worker_channel_join_reqs_copy(w, reqs, 8) : 0;
+            for (size_t i = 0; i < n && !req; i++)
+                if (!std::memcmp(reqs[i].user_id, p.a()->self_id, 16)) req = &reqs[i];
+            if (!req) (void)quorvane_worker_channel_join_list(w, channel);
+            return req != nullptr;
         }));
-        ASSERT_EQ(qvtest::hex(req.user_id, 16), qvtest::hex(p.a()->self_id, 16));
-        ASSERT_EQ(quorvane_worker_channel_approve(w, channel, &req), 0);
+        ASSERT_EQ(quorvane_worker_channel_approve(w, channel, req), 0);
     }
     // The server gone and P's worker knowing it, its queue then filled: the next request is refused.
     void refuse_requests(Person &p) {
@@ -418,11 +429,8 @@ TEST_F(Community, AnAnswerLeftBehindIsDropped) {
 // with the Role button; mo's view has Kick buttons and the invites, and no
 // Role, Ban or banned list; ada's own row has " (you)" and no Kick or Ban.
 TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
-    ASSERT_NO_FATAL_FAILURE(sign_in());
     const uint8_t inst[16] = {0x75, 1}, ch[16] = {0x76, 1};
-    ASSERT_NO_FATAL_FAILURE(make_instance(inst, ch));
-    ASSERT_NO_FATAL_FAILURE(join(mel, inst));
-    ASSERT_NO_FATAL_FAILURE(join(mo, inst));
+    ASSERT_NO_FATAL_FAILURE(all_in_instance(inst, ch));
     quorvane_app *a = ada.a();
     ui_instbar_select(a, index_of(ada, inst));
     frame(ada);
@@ -485,6 +493,99 @@ TEST_F(Community, CategoriesReachAMemberAndTheModeratorSeesKickAndInvites) {
     o->screen = QV_SCR_INSTMANAGE;
     frame(mo);
     EXPECT_EQ(o->screen, QV_SCR_ROSTER);
+}
+
+/* ---- a channel's place in its instance ---- */
+
+// The channel block of group information: ada (the instance's admin) walks
+// the channel's category with clicks, in an instance without categories
+// first (the category stays none) and then with two; she makes it the
+// default channel; mel, a member of the channel, sees each change in her
+// copy of the instance. mo, the instance's moderator, and mel get no channel
+// block in the same channel's group information.
+TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
+    const uint8_t inst[16] = {0x7a, 1}, ch[16] = {0x7b, 1};
+    ASSERT_NO_FATAL_FAILURE(all_in_instance(inst, ch));
+    quorvane_app *a = ada.a(), *m = mel.a(), *o = mo.a();
+    ASSERT_EQ(quorvane_worker_instance_role_set(a->worker, inst, o->self_id, QV_ROLE_MODERATOR), 0);
+    ASSERT_TRUE(until([&] {
+        const int i = index_of(mo, inst);
+        return i >= 0 && o->roster.inst_recs[i].role == QV_ROLE_MODERATOR;
+    }));
+    // each request approved with "Approve" on ada's group information of the channel
+    quorvane_app_open_conv(a, ch, "hall");
+    quorvane_app_open_groupinfo(a);
+    for (Person *p : {&mel, &mo}) {
+        ASSERT_EQ(quorvane_worker_channel_join(p->a()->worker, ch), 0);
+        const std::string who = "Member " + row_text(*p);
+        ASSERT_TRUE(until([&] { return marked(ada, who.c_str()); })) << all_marks(ada);
+        ASSERT_EQ(marks_of(ada, "Approve"), 1);
+        ASSERT_TRUE(click(ada, "Approve"));
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; }));
+        ASSERT_TRUE(until([&] { return !marked(ada, who.c_str()); })) << "the list is asked again after the approval";
+    }
+    // the channel's category, position and flags in P's copy of the instance
+    auto place = [&](Person &p, uint8_t *category, uint8_t *flags) {
+        const int i = index_of(p, inst);
+        if (i < 0) return false;
+        const quorvane_instdir_entry &e = p.a()->roster.inst_recs[i];
+        for (size_t k = 0; k < e.conversation_count; k++)
+            if (!std::memcmp(e.conversation_id[k], ch, 16)) {
+                *category = e.conversation_category[k];
+                *flags = e.conversation_flags[k];
+                return true;
+            }
+        return false;
+    };
+    for (Person *p : {&ada, &mel, &mo}) {
+        quorvane_app_open_conv(p->a(), ch, "hall");
+        quorvane_app_open_groupinfo(p->a());
+    }
+    ASSERT_EQ(a->screen, QV_SCR_GROUPINFO);
+    ASSERT_TRUE(until([&] { return marked(ada, "Category: (none)") && marked(ada, "Default channel: off"); })) << all_marks(ada);
+    for (Person *p : {&mel, &mo}) {
+        SCOPED_TRACE(p == &mel ? "mel" : "mo");
+        EXPECT_EQ(p->a()->screen, QV_SCR_GROUPINFO);
+        EXPECT_FALSE(marked(*p, "Category: (none)"));
+        EXPECT_FALSE(marked(*p, "Default channel: off"));
+    }
+
+    // no categories: a click sends none again, and it stays none
+    const uint32_t epoch = quorvane_worker_instances_epoch(m->worker);
+    ASSERT_TRUE(click(ada, "Category: (none)"));
+    ASSERT_TRUE(until([&] { return a->roster.manage_pending == 0; }));
+    EXPECT_STREQ(a->status, "Done.");
+    uint8_t category = 0, flags = 0xff;
+    ASSERT_TRUE(until([&] { return quorvane_worker_instances_epoch(m->worker) != epoch && place(mel, &category, &flags); }));
+    EXPECT_EQ(category, 255);
+    EXPECT_TRUE(marked(ada, "Category: (none)"));
+
+    // two categories: none, food, games, none
+    ASSERT_EQ(quorvane_worker_instance_meta_set(a->worker, inst, "food\ngames"), 0);
+    ASSERT_TRUE(until([&] {
+        const int i = index_of(mel, inst);
+        return i >= 0 && m->roster.inst_recs[i].category_count == 2 && index_of(ada, inst) >= 0 &&
+               a->roster.inst_recs[index_of(ada, inst)].category_count == 2;
+    }));
+    const struct {
+        const char *shown;
+        uint8_t sent;
+        const char *after;
+    } walk[] = {{"Category: (none)", 0, "Category: food"}, {"Category: food", 1, "Category: games"}, {"Category: games", 255, "Category: (none)"}};
+    for (const auto &step : walk) {
+        SCOPED_TRACE(step.shown);
+        ASSERT_TRUE(until([&] { return marked(ada, step.shown); })) << all_marks(ada);
+        ASSERT_TRUE(click(ada, step.shown));
+        ASSERT_TRUE(until([&] { return place(mel, &category, &flags) && category == step.sent; }));
+        ASSERT_TRUE(until([&] { return marked(ada, step.after); })) << all_marks(ada);
+    }
+
+    // the default flag, with the category left where it is
+    ASSERT_TRUE(click(ada, "Default channel: off"));
+    ASSERT_TRUE(until([&] { return place(mel, &category, &flags) && (flags & 1); }));
+    EXPECT_EQ(category, 255);
+    ASSERT_TRUE(until([&] { return marked(ada, "Default channel: on"); })) << all_marks(ada);
+    EXPECT_FALSE(marked(mo, "Default channel: on")) << "an instance moderator changes no channel's place";
 }
 
 /* ---- the channel directory ---- */
@@ -601,6 +702,118 @@ TEST_F(Community, JoinedChannelPastTheFirstHundredsIsOpen) {
 }
 
 /* ---- administration ---- */
+
+// The moderation scope chooser, judged by what the server then lets the
+// moderator do. mo, made a server moderator, and mel are members of ada's
+// channels "alpha" and "beta". First ada turns "Global" off, marks alpha,
+// turns "Global" on again and applies: the scope is everywhere, and mo's
+// mute of mel holds in beta. Then she opens the chooser again (global, no
+// conversation marked), turns "Global" off, marks beta and unmarks it,
+// marks alpha and applies: mo's unmute of mel in beta is refused while the
+// one in alpha holds.
+TEST_F(Community, TheModerationScopeChooserSetsWhatAModeratorMayDo) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    quorvane_app *a = ada.a(), *o = mo.a();
+    const uint8_t alpha[16] = {0x7c, 1}, beta[16] = {0x7c, 2}, key[32] = {1};
+    for (const uint8_t *ch : {alpha, beta}) {
+        ASSERT_EQ(quorvane_worker_create_channel(a->worker, ch, key, 1, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(quorvane_worker_channel_set_listing(a->worker, ch, ch == alpha ? "alpha" : "beta"), 0);
+        for (Person *p : {&mo, &mel}) {
+            // the join goes to a channel the directory lists
+            quorvane_worker *w = p->a()->worker;
+            ASSERT_TRUE(until([&] {
+                std::vector<quorvane_channel_dir_entry> dir(QV_CS_CHANNEL_DIR);
+                const size_t n = quorvane_worker_channel_dir_ready(w) ? quorvane_worker_channel_dir_copy(w, dir.data(), dir.size()) : 0;
+                for (size_t i = 0; i < n; i++)
+                    if (!std::memcmp(dir[i].channel_id, ch, 16)) return true;
+                (void)quorvane_worker_channel_list(w);
+                return false;
+            }));
+            ASSERT_EQ(quorvane_worker_channel_join(p->a()->worker, ch), 0);
+            ASSERT_NO_FATAL_FAILURE(approve(ch, *p));
+        }
+    }
+    ASSERT_EQ(quorvane_worker_set_group_name(a->worker, alpha, "alpha"), 0);
+    ASSERT_EQ(quorvane_worker_set_group_name(a->worker, beta, "beta"), 0);
+    // mel's muted state in CH as ada's worker has it: -1 while ada does not list mel there
+    auto muted = [&](const uint8_t ch[16]) {
+        for (size_t i = 0; i < quorvane_worker_conv_member_count(a->worker, ch); i++) {
+            uint8_t user[16];
+            if (quorvane_worker_conv_member_at(a->worker, ch, i, user, nullptr, nullptr, nullptr) == 0 &&
+                !std::memcmp(user, mel.a()->self_id, 16))
+                return quorvane_worker_conv_member_muted(a->worker, ch, i);
+        }
+        return -1;
+    };
+    ASSERT_TRUE(until([&] {
+        char n1[69] = "", n2[69] = "";
+        return muted(alpha) == 0 && muted(beta) == 0 && quorvane_worker_conv_self_role(o->worker, alpha) >= 0 &&
+               quorvane_worker_conv_self_role(o->worker, beta) >= 0 && quorvane_worker_conv_display(a->worker, alpha, n1, sizeof n1) == 0 &&
+               !std::strcmp(n1, "alpha") && quorvane_worker_conv_display(a->worker, beta, n2, sizeof n2) == 0 && !std::strcmp(n2, "beta");
+    }));
+    ASSERT_EQ(quorvane_worker_admin_set_role(a->worker, o->self_id, QV_ROLE_MODERATOR), 0);
+
+    quorvane_app_open_admin(a);
+    frame(ada);
+    ASSERT_TRUE(press(ada, a->admin.users));
+    // the moderator's row, and whether the server keeps its scope as everywhere
+    auto everywhere = [&](uint8_t *second) {
+        quorvane_admin_entry list[QV_ADMIN_ENTRIES];
+        const size_t n = quorvane_worker_admin_ready(a->worker) ? quorvane_worker_admin_pending_copy(a->worker, list, QV_ADMIN_ENTRIES) : 0;
+        for (size_t i = 0; i < n; i++)
+            if (!std::memcmp(list[i].user_id, o->self_id, 16) && list[i].role == QV_ROLE_MODERATOR) {
+                *second = list[i].second;
+                return true;
+            }
+        return false;
+    };
+    uint8_t second = 9;
+    ASSERT_TRUE(until([&] { return everywhere(&second) && marked(ada, "Scope…"); })) << all_marks(ada);
+
+    // marked, then "Global" on again: nothing named, the scope is everywhere
+    ASSERT_TRUE(click(ada, "Scope…"));
+    frame(ada);
+    EXPECT_EQ(a->admin.admin_scope_open, 1);
+    // the click that opened the chooser acts on nothing in it (here it lies over "Global")
+    EXPECT_TRUE(marked(ada, "✓ Global (everywhere)") && marked(ada, "- alpha") && marked(ada, "- beta")) << all_marks(ada);
+    EXPECT_TRUE(click(ada, "- alpha")) << "while global is on, a conversation cannot be marked";
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "- alpha")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "✓ Global (everywhere)"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "- alpha"));
+    frame(ada);
+    ASSERT_TRUE(marked(ada, "+ alpha")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "Global (everywhere)"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "Apply"));
+    EXPECT_EQ(a->admin.admin_scope_open, 0);
+    ASSERT_TRUE(until([&] { return everywhere(&second) && second == 1; })) << all_marks(ada);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, beta, mel.a()->self_id, 0), 0);
+    ASSERT_TRUE(until([&] { return muted(beta) == 1; })) << "a moderator of every conversation mutes in beta";
+
+    // alpha alone: beta's unmute is refused, alpha's holds
+    ASSERT_TRUE(click(ada, "Scope…"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "✓ Global (everywhere)"));
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "- alpha")) << "the chooser opens with no conversation marked";
+    ASSERT_TRUE(click(ada, "- beta"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "+ beta"));
+    frame(ada);
+    ASSERT_TRUE(click(ada, "- alpha"));
+    frame(ada);
+    EXPECT_TRUE(marked(ada, "+ alpha") && marked(ada, "- beta")) << all_marks(ada);
+    ASSERT_TRUE(click(ada, "Apply"));
+    ASSERT_TRUE(until([&] { return everywhere(&second) && second == 0; })) << all_marks(ada);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, beta, mel.a()->self_id, 1), 0);
+    ASSERT_EQ(quorvane_worker_mod_action(o->worker, alpha, mel.a()->self_id, 0), 0);
+    // the server takes mo's requests in order: once alpha's mute is seen, beta's unmute was decided
+    ASSERT_TRUE(until([&] { return muted(alpha) == 1; }));
+    frame(ada);
+    EXPECT_EQ(muted(beta), 1) << "beta lies outside mo's scope";
+}
 
 struct Admin : Community {
     void SetUp() override {

@@ -1,7 +1,8 @@
 // The community screens as a person meets them: the program's own start-up
 // in a window on a private X server (with openbox), signed in as the
 // server's admin, every screen reached by clicks through the X server from
-// the conversation list ("+" menu, the instance's "Manage…"), each
+// the conversation list ("+" menu, the instance's "Manage…", a channel's
+// "Manage" in its chat), each
 // photographed in a light and a dark theme against reviewed golden images,
 // and each left by Escape or its own button.
 #include "app.h"
@@ -163,6 +164,22 @@ TEST_F(CommunityOnX, EveryScreenByClicksInLightAndDark) {
     ASSERT_TRUE(menu("Browse channels…"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHANNELS && a()->channels.rows_valid && a()->channels.dir_copied; }));
     EXPECT_FALSE(marked("lobby"));
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; }));
+
+    // the channel's place from its group information: its row in the
+    // instance view, "Manage" in the chat's header, then the category
+    // walked by a click to the first category
+    ASSERT_TRUE(click_mark("general"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
+    ASSERT_TRUE(click_mark("Manage"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_GROUPINFO && marked("Category: (none)") && marked("Default channel: off"); }));
+    ASSERT_TRUE(click_mark("Category: (none)"));
+    ASSERT_TRUE(pump_until([&] { return marked("Category: Projects") && !std::strcmp(a()->status, "Done."); })) << a()->status;
+    EXPECT_EQ(a()->roster.inst_recs[0].conversation_category[0], a()->roster.inst_recs[0].category_index[0]);
+    photograph("groupinfo-channel", QV_SCR_GROUPINFO);
+    ASSERT_TRUE(click_mark("Back"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
     ASSERT_TRUE(key("Escape"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; }));
 }

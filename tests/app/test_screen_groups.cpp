@@ -13,6 +13,7 @@
 #include "client_caps.h"
 #include "client_msgstore.h"
 #include "n_gui_kinds.h"
+#include "quorvane_bundle.h"
 #include "quorvane_safety.h"
 #include "screen_groupinfo.h"
 #include "screen_newgroup.h"
@@ -85,6 +86,53 @@ TEST(GroupInfoRules, MemberButtonsByViewerAndTarget) {
     EXPECT_EQ(ui_groupinfo_promoted(MEMBER), MOD);
     EXPECT_EQ(ui_groupinfo_promoted(MOD), ADMIN);
     EXPECT_EQ(ui_groupinfo_promoted(ADMIN), MEMBER);
+}
+
+// A channel's block of group information by the viewer's instance and
+// server roles: the instance's admins and the server's admins only.
+TEST(GroupInfoRules, ChannelSettingsByTheViewersRoles) {
+    const struct {
+        int8_t inst, server;
+        bool shown;
+    } rows[] = {
+        {MEMBER, MEMBER, false}, {MOD, MEMBER, false}, {ADMIN, MEMBER, true}, {MEMBER, ADMIN, true}, {MOD, ADMIN, true},
+        {MEMBER, MOD, false},    {MOD, MOD, false},    {ADMIN, MOD, true},    {-1, MEMBER, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.inst) + "/" + std::to_string(r.server));
+        EXPECT_EQ(ui_groupinfo_channel_settings(r.inst, r.server), r.shown);
+    }
+}
+
+// The category button walks none, each category in the record's order, and
+// none again; a record naming its categories by index values other than
+// their places is walked by place, and an index it does not name is none.
+TEST(GroupInfoRules, CategoryWalkAndLabels) {
+    auto inst = std::make_unique<quorvane_instdir_entry>();
+    char label[96];
+    ui_groupinfo_category_label(inst.get(), 255, label, sizeof label);
+    EXPECT_STREQ(label, "Category: (none)");
+    EXPECT_EQ(ui_groupinfo_next_category(inst.get(), 255), 255) << "no categories: none stays none";
+    EXPECT_EQ(ui_groupinfo_next_category(inst.get(), 0), 255);
+    const struct {
+        uint8_t index;
+        const char *name;
+    } cats[] = {{4, "food"}, {1, "games"}, {9, "música"}};
+    for (const auto &c : cats) {
+        inst->category_index[inst->category_count] = c.index;
+        std::snprintf(inst->category_name[inst->category_count++], sizeof inst->category_name[0], "%s", c.name);
+    }
+    const struct {
+        uint8_t from, to;
+        const char *label;
+    } walk[] = {{255, 4, "Category: (none)"}, {4, 1, "Category: food"}, {1, 9, "Category: games"},
+                {9, 255, "Category: música"}, {0, 4, "Category: (none)"}, {16, 4, "Category: (none)"}};
+    for (const auto &w : walk) {
+        SCOPED_TRACE(std::to_string(w.from));
+        EXPECT_EQ(ui_groupinfo_next_category(inst.get(), w.from), w.to);
+        ui_groupinfo_category_label(inst.get(), w.from, label, sizeof label);
+        EXPECT_STREQ(label, w.label);
+    }
 }
 
 // The mode lines: while muted, notifications read "none while muted" whatever

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/err.h>
@@ -360,6 +362,36 @@ TEST(QuorvaneMsgSeal, RoundTripAndBindingToCounterSaltAndAssociatedData) {
     EXPECT_EQ(quorvane_msg_open(other_key.data(), 1, m.salt.data(), m.ad.data(), m.ad.size(), m.ct.data(), m.ct.size(),
                                 m.tag.data(), out.data()),
               -2);
+}
+
+// An object of static duration that seals while the program ends (a store
+// closed at exit writes its list) runs after the main thread's own objects
+// are gone: its seal still works and opens. The child's exit status says.
+TEST(QuorvaneMsgSeal, ASealAtExitAfterTheThreadsOwnObjectsWent) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sealer {
+            ~sealer() {
+                const uint8_t key[32] = {3}, salt[16] = {4}, pt[5] = {'a', 't', 'e', 'n', 'd'};
+                uint8_t ct[5], tag[16], back[5];
+                const bool ok = quorvane_msg_seal(key, 9, salt, nullptr, 0, pt, 5, ct, tag) == 0 &&
+                                quorvane_msg_open(key, 9, salt, nullptr, 0, ct, 5, tag, back) == 0 && !std::memcmp(back, pt, 5);
+                _exit(ok ? 0 : 3);
+            }
+        };
+        // a seal first, as a store's owner seals while it is made: the
+        // library and the thread's template are set up before the owner
+        const uint8_t key[32] = {1}, salt[16] = {2}, pt[1] = {7};
+        uint8_t ct[1], tag[16];
+        if (quorvane_msg_seal(key, 1, salt, nullptr, 0, pt, 1, ct, tag) != 0) _exit(4);
+        static sealer at_exit;
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(QuorvaneMsgSeal, EveryBitOfCiphertextAndTagIsRefused) {

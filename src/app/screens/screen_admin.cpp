@@ -294,8 +294,9 @@ void ui_admin_draw(quorvane_app *app) {
     if (!app->gui) return;
     if (a.win < 0) build(app);
     ui_admin_gui_layout(app);
-    // the chooser lies over everything: what is drawn under it sees no click
-    const int clicked = app->mouse.clicked;
+    // the chooser lies over everything: what is drawn under it sees no click;
+    // the click that opens it is spent on "Scope…", never given to the chooser
+    const int clicked = a.admin_scope_open ? app->mouse.clicked : 0;
     if (a.admin_scope_open) app->mouse.clicked = 0;
     form_theme(app, a.pending, a.admin_users_tab ? 1 : 0);
     form_theme(app, a.users, a.admin_users_tab ? 0 : 1);

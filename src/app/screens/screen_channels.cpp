@@ -238,6 +238,7 @@ void ui_channels_draw(quorvane_app *app) {
     ui_list *list = &app->cur_list;
     const float rh = 2 * lh + 20;
     ui_list_begin(list, y, static_cast<float>(app->disp_h), list->scroll);
+    ui_text_batch_begin();  // the rows' text drawn font by font after their panels: rows never overlap
     // rows above the band are skipped whole: only rows on screen ask the worker anything
     uint32_t i = list->scroll > rh ? static_cast<uint32_t>(std::min(list->scroll / rh - 1, static_cast<float>(c.row_count))) : 0;
     list->content = static_cast<float>(i) * rh;
@@ -250,6 +251,7 @@ void ui_channels_draw(quorvane_app *app) {
         }
     }
     list->content = static_cast<float>(c.row_count) * rh;
+    ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
 }
 

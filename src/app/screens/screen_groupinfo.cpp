@@ -6,7 +6,9 @@
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "screen_roster_plan.h"
 #include "screen_verify.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -141,6 +143,7 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
                       quorvane_worker_channel_join_is_rejoin(w, id) == 1 ? " (account reset)" : "");
         const float bw = 84 * f.m, ax = f.x + f.w - bw, dx = ax - 6 * f.m - bw;
         ui_label_elide(app->font, t[0], t[1], t[2], who, f.x + 8, y + 4, dx - f.x - 16);
+        ui_mark(who, f.x, y, f.w, f.lh + 16);  // which request, for a test or a tool
         int acted = 0;
         if (ui_button(app->font, "Approve", &app->mouse, 1, ax, y, bw, f.lh + 16))
             acted = quorvane_worker_channel_approve(w, app->conv_id, &gi.joins[i]) == 0 ? 1 : -1;
@@ -157,6 +160,34 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
         }
     }
     return y + 6 * f.m;
+}
+
+// The open channel's place in its instance, when the bar lists it and the
+// viewer may change it: a category button and the default flag. What a click
+// sends shows once the instance list comes back with it.
+float gi_channel(quorvane_app *app, const gi_frame &f, float y) {
+    const quorvane_instdir_entry *insts = app->roster.inst_recs;
+    const int64_t at = insts ? roster_inst_of_conv(insts, static_cast<size_t>(app->roster.inst_count), app->conv_id) : -1;
+    if (at < 0) return y;
+    const quorvane_instdir_entry &e = insts[at];
+    if (!ui_groupinfo_channel_settings(static_cast<int8_t>(e.role), f.server_role)) return y;
+    size_t k = 0;
+    const size_t n = std::min(e.conversation_count, QV_INSTDIR_CONVS_MAX);
+    while (k < n && !gi_same(e.conversation_id[k], app->conv_id)) k++;
+    if (k == n) return y;
+    const uint8_t category = e.conversation_category[k], position = e.conversation_position[k], flags = e.conversation_flags[k];
+    char label[80];
+    ui_groupinfo_category_label(&e, category, label, sizeof label);
+    gi_flow fl{f.x, f.w, f.x, y, 40 * f.m, 6 * f.m};
+    int rc = 1;
+    if (gi_flow_btn(app, fl, label, 0))
+        rc = quorvane_worker_channel_group_set(app->worker, app->conv_id, ui_groupinfo_next_category(&e, category), position, flags);
+    if (gi_flow_btn(app, fl, (flags & 1) ? "Default channel: on" : "Default channel: off", flags & 1))
+        rc = quorvane_worker_channel_group_set(app->worker, app->conv_id, category, position, static_cast<uint8_t>(flags ^ 1));
+    if (rc < 0) set_status(app, QV_ST_ERROR, "Not connected.");
+    else if (rc == 0) app->roster.manage_pending = 1;  // the pump tells "Done." or why not
+    if (rc != 1) app->redraw = 1;
+    return fl.y + fl.h + 12 * f.m;
 }
 
 float gi_retention(quorvane_app *app, const gi_frame &f, float y) {
@@ -351,6 +382,22 @@ uint32_t ui_groupinfo_member_buttons(int8_t conv_role, int8_t server_role, int8_
     return QV_GI_UNMUTE | QV_GI_MUTE | QV_GI_REMOVE | (administers ? QV_GI_PROMOTE : 0u);
 }
 
+bool ui_groupinfo_channel_settings(int8_t inst_role, int8_t server_role) {
+    return quorvane_inst_cap_allowed(QV_INST_CAP_CATEGORY, inst_role, server_role) == 1;
+}
+
+uint8_t ui_groupinfo_next_category(const quorvane_instdir_entry *inst, uint8_t category) {
+    const size_t n = std::min(inst->category_count, QV_INSTDIR_CATEGORIES_MAX);
+    const uint8_t slot = roster_category_slot(inst, category);
+    if (slot == ROSTER_NO_CATEGORY) return n ? inst->category_index[0] : ROSTER_NO_CATEGORY;
+    return slot + 1u < n ? inst->category_index[slot + 1] : ROSTER_NO_CATEGORY;
+}
+
+void ui_groupinfo_category_label(const quorvane_instdir_entry *inst, uint8_t category, char *out, size_t cap) {
+    const uint8_t slot = roster_category_slot(inst, category);
+    std::snprintf(out, cap, "Category: %s", slot == ROSTER_NO_CATEGORY ? "(none)" : inst->category_name[slot]);
+}
+
 int8_t ui_groupinfo_promoted(int8_t member_role) {
     return member_role == QV_ROLE_MODERATOR ? QV_ROLE_ADMIN : member_role == QV_ROLE_ADMIN ? QV_ROLE_MEMBER : QV_ROLE_MODERATOR;
 }
@@ -476,6 +523,10 @@ void ui_groupinfo_draw(quorvane_app *app) {
     ui_list *list = &app->cur_list;
     const float top = fy + 4 * f.m;
     ui_list_begin(list, top, f.H, list->scroll);
+    // the band's text in one batch, drawn font by font after the shapes under
+    // it (see ui_text_batch_begin): no shape of the band covers text given
+    // before it, and no text another
+    ui_text_batch_begin();
     const int clicked = app->mouse.clicked;
     const bool outside = app->mouse.y < top || app->mouse.y >= f.H;
     if (outside) app->mouse.clicked = 0;
@@ -495,11 +546,13 @@ void ui_groupinfo_draw(quorvane_app *app) {
         y = fl.y + 40 * f.m + 12 * f.m;
     }
     if (app->screen != QV_SCR_GROUPINFO) {
+        ui_text_batch_end();
         ui_list_end(list);
         app->mouse.clicked = 0;
         return;
     }
     if (f.controls & QV_GI_JOINS) y = gi_joins(app, f, y);
+    y = gi_channel(app, f, y);
     y = ui_conv_modes_draw(app, f.x, y, f.w, 40 * f.m) + 12 * f.m;
     if (f.controls & QV_GI_RETENTION) y = gi_retention(app, f, y);
     if (f.controls & QV_GI_AUTOROLES) y = gi_autoroles(app, f, y);
@@ -563,6 +616,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
     }
     y += 42 * f.m + 16 * f.m;
     list->content += y - by;
+    ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
     if (outside) app->mouse.clicked = clicked;  // given back to what lies outside the band
     if (gi.kick_open && app->screen == QV_SCR_GROUPINFO) gi_kick_dialog(app, f, saved);

@@ -14,6 +14,7 @@
 #include "screen_newgroup.h"  // the group limits
 #include "ui_textfield.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct quorvane_app;
@@ -50,9 +51,19 @@ struct groupinfo_screen {
     int32_t win, add_area, rename_area;  // the toolkit's window and areas, -1 while none
 };
 
+struct quorvane_instdir_entry;
+
 uint32_t ui_groupinfo_controls(int8_t conv_role, int8_t server_role);
 uint32_t ui_groupinfo_member_buttons(int8_t conv_role, int8_t server_role, int8_t member_role);
 int8_t   ui_groupinfo_promoted(int8_t member_role);  // the role the role button gives: member to mod to admin to member
+// A channel of an instance in the bar: its category and default-channel
+// buttons, offered as the instance capability decides for the viewer's roles
+// there and on the server. A click on the category sets the next one: none
+// (255, or an index the record does not name) to the first, each to the
+// next, the last to none; none again when the instance has no categories.
+bool     ui_groupinfo_channel_settings(int8_t inst_role, int8_t server_role);
+uint8_t  ui_groupinfo_next_category(const quorvane_instdir_entry *inst, uint8_t category);
+void     ui_groupinfo_category_label(const quorvane_instdir_entry *inst, uint8_t category, char *out, size_t cap);  // "Category: NAME" or "(none)"
 
 void    ui_groupinfo_enter(quorvane_app *app, int from);
 void    ui_groupinfo_draw(quorvane_app *app);

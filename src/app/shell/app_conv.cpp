@@ -273,7 +273,8 @@ void pump_messaging(quorvane_app *app) {
     sync_and_marks_step(app);
     app_transfer_step(app);
     app_script_step(app);
-    if (app->screen == QV_SCR_ROSTER) ui_instbar_sync(app);  // a changed instance list is drawn at once
+    // a changed instance list is drawn at once where it is shown: the bar, a channel's settings, the management
+    if (app->screen == QV_SCR_ROSTER || app->screen == QV_SCR_GROUPINFO || app->screen == QV_SCR_INSTMANAGE) ui_instbar_sync(app);
 }
 
 /* ---- conversations and unread counts ---- */

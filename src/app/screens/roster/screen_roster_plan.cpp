@@ -13,15 +13,6 @@ namespace {
 
 constexpr size_t INSTANCES_MAX = QV_INSTDIR_ENTRIES_MAX;
 
-// The position of a channel's category among the record's category names:
-// the record names a category by its index value, not by its place.
-uint8_t category_slot(const quorvane_instdir_entry &e, uint8_t index) {
-    const size_t n = e.category_count < QV_INSTDIR_CATEGORIES_MAX ? e.category_count : QV_INSTDIR_CATEGORIES_MAX;
-    for (size_t k = 0; k < n; k++)
-        if (e.category_index[k] == index) return static_cast<uint8_t>(k);
-    return ROSTER_NO_CATEGORY;
-}
-
 size_t channels_of(const quorvane_instdir_entry &e) {
     return e.conversation_count < QV_INSTDIR_CONVS_MAX ? e.conversation_count : QV_INSTDIR_CONVS_MAX;
 }
@@ -39,6 +30,20 @@ size_t as_recs(const quorvane_instdir_entry *insts, size_t n, quorvane_instance_
 
 }  // namespace
 
+// The record names a category by its index value, not by its place.
+uint8_t roster_category_slot(const quorvane_instdir_entry *e, uint8_t index) {
+    const size_t n = std::min(e->category_count, QV_INSTDIR_CATEGORIES_MAX);
+    for (size_t k = 0; k < n; k++)
+        if (e->category_index[k] == index) return static_cast<uint8_t>(k);
+    return ROSTER_NO_CATEGORY;
+}
+
+int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]) {
+    quorvane_instance_rec recs[INSTANCES_MAX];
+    n = insts ? as_recs(insts, n, recs) : 0;
+    return quorvane_instbar_find_conv(recs, n, conv);
+}
+
 size_t roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, size_t cap) {
     if (!inst || !rows || !cap) return 0;
     quorvane_instbar_layout layout{};
@@ -46,7 +51,7 @@ size_t roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, si
     layout.instance_count = n;
     layout.category_count = inst->category_count < QV_INSTDIR_CATEGORIES_MAX ? inst->category_count : QV_INSTDIR_CATEGORIES_MAX;
     for (size_t i = 0; i < n; i++) {
-        layout.category[i] = category_slot(*inst, inst->conversation_category[i]);
+        layout.category[i] = roster_category_slot(inst, inst->conversation_category[i]);
         layout.position[i] = inst->conversation_position[i];
     }
     quorvane_instbar_item items[ROSTER_PLAN_MAX];

@@ -23,6 +23,8 @@ struct roster_plan_row {
 };
 
 size_t  roster_plan(const quorvane_instdir_entry *inst, roster_plan_row *rows, size_t cap);       // rows written
+uint8_t roster_category_slot(const quorvane_instdir_entry *inst, uint8_t index);  // the place of category INDEX among the names, or 255
+int64_t roster_inst_of_conv(const quorvane_instdir_entry *insts, size_t n, const uint8_t conv[16]);  // the first instance listing CONV, or -1
 // Leaves out of IDS (kept in order, in place) every conversation an instance
 // lists: the home view's rows while the bar shows. Returns how many stay.
 size_t  roster_drop_inst_convs(const quorvane_instdir_entry *insts, size_t n, uint8_t (*ids)[16], size_t count);
