@@ -87,13 +87,14 @@ int64_t commits_so_far(pid_t pid, const std::string &log, int nth) {
     return -1;
 }
 
-// Pages of the server's database in use (its log's among them), read beside the running server.
-int64_t pages_in_use(const std::string &db_path) {
+// Bytes of the server's database in use (its log's pages among them), read beside the running server.
+int64_t bytes_in_use(const std::string &db_path) {
     sqlite3 *db = nullptr;
     int64_t used = -1;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *q = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)",
+        if (sqlite3_prepare_v2(db, "SELECT ((SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count))"
+                                   " * (SELECT page_size FROM pragma_page_size)",
                                -1, &q, nullptr) == SQLITE_OK &&
             sqlite3_step(q) == SQLITE_ROW)
             used = sqlite3_column_int64(q, 0);
@@ -219,7 +220,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     int round = 0;
     std::atomic<int> failed{0};
     for (auto _ : state) {
-        const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), pages0 = pages_in_use(data + "/quorvane.db");
+        const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), used0 = bytes_in_use(data + "/quorvane.db");
         const uint64_t wchar0 = wchar_of(server.pid), sock0 = socket_bytes();
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> th;
@@ -248,20 +249,20 @@ void BM_RelayNToOne(benchmark::State &state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double n = senders * kPerSender;
         const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
-        const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), pages1 = pages_in_use(data + "/quorvane.db");
+        const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), used1 = bytes_in_use(data + "/quorvane.db");
         round++;
         if (failed || live != senders * kPerSender) {
             state.SkipWithError("an envelope was refused or lost");
             return;
         }
-        if (commits0 < 0 || commits1 <= commits0 || pages0 < 0 || pages1 < 0) {
+        if (commits0 < 0 || commits1 <= commits0 || used0 < 0 || used1 < 0) {
             state.SkipWithError("the server's commits or its database could not be read");
             return;
         }
         rate = n / secs;
         per_commit = n / static_cast<double>(commits1 - commits0);
         file_bytes = static_cast<double>((wchar1 - wchar0) - std::min(wchar1 - wchar0, sock1 - sock0)) / n;
-        stored_bytes = static_cast<double>(pages1 - pages0) * 4096 / n;
+        stored_bytes = static_cast<double>(used1 - used0) / n;
         // The next round's envelopes must be new to the recipient's store: same bytes, new positions, fine for the server.
     }
     server.stop();

@@ -329,15 +329,21 @@ qvs_store *qvs_store_open(const char *path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // The page size takes hold only in a file still empty: a store of before keeps its own.
     // A log file swollen by a burst shrinks back to this when it starts over.
-    if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
-        !exec(db, ("PRAGMA journal_size_limit=" + std::to_string(QVS_WAL_FRAMES_MAX * 4096LL)).c_str()) ||
-        !migrate(db) || !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
+    if (!exec(db, ("PRAGMA page_size=" + std::to_string(QVS_PAGE_BYTES)).c_str()) || !exec(db, "PRAGMA journal_mode=WAL") ||
+        !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
+        !exec(db, ("PRAGMA journal_size_limit=" + std::to_string(QVS_WAL_BYTES_MAX)).c_str()) || !migrate(db) ||
+        !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
         sqlite3_close(db);
         return nullptr;
     }
     const int64_t last = last_position(db);
     auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), {}};
+    if (st) {
+        stmt q(db, "PRAGMA page_size");
+        if (q.s && sqlite3_step(q.s) == SQLITE_ROW) st->page_bytes = sqlite3_column_int64(q.s, 0);
+    }
     if (!st || !checkpoints_start(st, path)) {
         delete st;
         sqlite3_close(db);
