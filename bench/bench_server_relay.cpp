@@ -10,7 +10,7 @@
 //   conversation, as the server must find them again;
 // - the floor the store's durability sets: 4 KiB written and fdatasync'd in a
 //   loop, as one commit per turn costs at least.
-// And the server's writes to files per envelope (what it handed to write(2)
+// And the server's CPU time per envelope, and its writes to files per envelope (what it handed to write(2)
 // and pwrite(2), less what its sockets carried to the clients) beside what
 // one envelope takes in its database. With two cores or more the server keeps
 // one of its own and the clients run on the others; the label says where
@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +68,21 @@ uint64_t wchar_of(pid_t pid) {
     while (io >> key >> v)
         if (key == "wchar:") return v;
     return 0;
+}
+
+// CPU seconds process `pid` has used so far, its threads together (user and system).
+double cpu_of(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The server's commits so far: SIGUSR1 makes it log them; the `nth` such
@@ -216,12 +232,13 @@ void BM_RelayNToOne(benchmark::State &state) {
         return n;
     };
 
-    double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0;
+    double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0, cpu_us = 0;
     int round = 0;
     std::atomic<int> failed{0};
     for (auto _ : state) {
         const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), used0 = bytes_in_use(data + "/quorvane.db");
         const uint64_t wchar0 = wchar_of(server.pid), sock0 = socket_bytes();
+        const double cpu0 = cpu_of(server.pid);
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> th;
         for (int i = 0; i < senders; i++)
@@ -249,6 +266,7 @@ void BM_RelayNToOne(benchmark::State &state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double n = senders * kPerSender;
         const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
+        const double cpu1 = cpu_of(server.pid);
         const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), used1 = bytes_in_use(data + "/quorvane.db");
         round++;
         if (failed || live != senders * kPerSender) {
@@ -260,6 +278,7 @@ void BM_RelayNToOne(benchmark::State &state) {
             return;
         }
         rate = n / secs;
+        cpu_us = (cpu1 - cpu0) * 1e6 / n;
         per_commit = n / static_cast<double>(commits1 - commits0);
         file_bytes = static_cast<double>((wchar1 - wchar0) - std::min(wchar1 - wchar0, sock1 - sock0)) / n;
         stored_bytes = static_cast<double>(used1 - used0) / n;
@@ -273,6 +292,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     }
     state.counters["envelopes_per_s"] = rate;
     state.counters["per_commit"] = per_commit;
+    state.counters["server_cpu_us_per_env"] = cpu_us;  // its loop's and checkpoint thread's, whatever else the machine runs
     state.counters["sqlite_grouped_per_s"] = yardstick;
     state.counters["vs_sqlite_grouped"] = rate / yardstick;
     state.counters["file_bytes_per_env"] = file_bytes;
