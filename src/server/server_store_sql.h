@@ -46,7 +46,8 @@ constexpr size_t QVS_IMAGE_ROOM = 64u << 20;
 struct qvs_store {
     sqlite3 *db;
     bool in_tx;
-    uint64_t last_pos;  // mirrors the positions row; may run ahead of it after a failed turn, never behind
+    uint64_t last_pos;  // the last position given out; the positions row takes it at each commit, so never behind the file's
+    uint64_t pos_row = 0;  // what the positions row holds, as far as the store knows: written at a commit only when it differs
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)

@@ -260,6 +260,42 @@ TEST(ServerStoreLog, TurnsOfEnvelopesWriteLittleMoreThanTheyKeep) {
     EXPECT_LE(wrote, 4 * static_cast<uint64_t>(kept)) << wrote << " bytes written for " << kept << " kept, pages of " << page;
 }
 
+// The last position given out reaches the file with each commit, however many
+// envelopes the turn took (those for nobody's device too): a store opened again
+// gives out only higher ones, and a turn taken back gives out none again.
+TEST(ServerStoreLog, PositionsGoOnAfterTheStoreOpensAgain) {
+    TwoUsers u;
+    uint64_t last = 0;
+    for (bool to_ben : {true, false}) {
+        for (int i = 0; i < 3; i++) {
+            bytes env = random_bytes(300);
+            std::memcpy(env.data() + 16, u.amy, 16);
+            std::vector<uint64_t> pos;
+            ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), to_ben ? std::vector<int64_t>{u.ben_dev} : std::vector<int64_t>{},
+                                    qvs_env_bounds{}, &pos, &last),
+                      0);
+        }
+        ASSERT_EQ(qvs_store_commit(u.st), 0);
+        qvs_store_close(u.st);
+        u.st = qvs_store_open(u.db.c_str());
+        ASSERT_NE(u.st, nullptr);
+        EXPECT_EQ(qvs_env_last_pos(u.st), last) << (to_ben ? "to a device" : "to nobody");
+    }
+    // A turn taken back: its positions stay given out, and the next turn's commit keeps that.
+    Peek p(u.db);
+    ASSERT_TRUE(p.run("CREATE TRIGGER fail BEFORE INSERT ON envelopes BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    bytes env = random_bytes(300);
+    std::memcpy(env.data() + 16, u.amy, 16);
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    EXPECT_NE(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, qvs_env_bounds{}, &pos, &ack), 0);
+    ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {}, qvs_env_bounds{}, &pos, &ack), 0);
+    EXPECT_EQ(qvs_store_commit(u.st), -1);
+    ASSERT_TRUE(p.run("DROP TRIGGER fail"));
+    EXPECT_EQ(u.send(300), ack + 1);
+    EXPECT_EQ(p.num("SELECT last FROM positions"), static_cast<int64_t>(ack + 1));
+}
+
 // Every way rows go (a purge, retention, the conversation deleted, the
 // sender's account deleted, the recipient's device revoked) leaves no body
 // that nothing names and no row naming a body that is gone, and what stays
