@@ -2,7 +2,9 @@
 // would otherwise measure there: iperf3's TCP stream, and a minimal epoll echo
 // server written for this benchmark that sends back every byte it reads.
 // - Stream: 64 KiB messages from an engine client, counted when the server
-//   side (an engine, or the reactor) has them in its queue; iperf3 streams
+//   side (an engine, or the reactor) has them in its queue and given back to
+//   it; kWindow of them (4 MiB) under way at once, a new one queued as each
+//   is taken, as iperf3 keeps its socket's send buffer full. iperf3 streams
 //   for 2 s in the same run.
 // - Echo: an engine client sends one message and waits for it to come back,
 //   from the reactor (which parses each frame and queues it again) or from the
@@ -31,15 +33,12 @@
 namespace {
 
 // The producer's one buffer, filled once and copied into each message it
-// queues, as iperf3 writes its one buffer again and again (the queue takes
-// each message it is given).
+// queues (into the buffer of one already sent, when its connection kept one),
+// as iperf3 writes its one buffer again and again.
 struct Producer {
     std::string buf;
     Producer(size_t n, char fill) : buf(n, fill) {}
-    N_STR *next() const {
-        N_STR *m = nullptr;
-        return char_to_nstr_ex(buf.data(), buf.size(), &m) ? m : nullptr;
-    }
+    bool queue(NETWORK *n) const { return netw_add_msg_copy(n, buf.data(), buf.size()) == 1; }
 };
 
 // Accepted side in a thread, connecting side here.
@@ -64,12 +63,12 @@ struct Pair {
     }
 };
 
-// Takes `count` messages off `n`, spinning: the benchmark measures the
-// transport, not netw_wait_msg's refresh period.
+// Takes `count` messages off `n`, spinning (the benchmark measures the
+// transport, not netw_wait_msg's refresh period), and gives each back.
 void take(NETWORK *n, int64_t count) {
     while (count > 0) {
         if (N_STR *m = netw_get_msg(n)) {
-            free_nstr_ptr_nolog(m);
+            netw_recycle_msg(n, m);
             count--;
         } else {
             std::this_thread::yield();
@@ -78,7 +77,8 @@ void take(NETWORK *n, int64_t count) {
 }
 
 constexpr size_t kStreamMsg = 64 * 1024;
-constexpr int kBatch = 256;
+constexpr int kBatch = 256;  // messages per iteration
+constexpr int kWindow = 64;
 
 void stream(benchmark::State &state, bool reactor_side) {
     n_reactor *r = reactor_side ? n_reactor_new() : nullptr;
@@ -92,10 +92,13 @@ void stream(benchmark::State &state, bool reactor_side) {
             netw_set_compression_mode(p.client, 0);
             if (netw_start_thr_engine(p.client) != 1 || (!r && netw_start_thr_engine(p.server) != 1)) state.SkipWithError("engine");
             const Producer producer(kStreamMsg, 'q');
-            for (auto _ : state) {
-                for (int i = 0; i < kBatch; i++) (void)netw_add_msg(p.client, producer.next());
-                take(p.server, kBatch);
-            }
+            for (int i = 0; i < kWindow; i++) (void)producer.queue(p.client);
+            for (auto _ : state)
+                for (int i = 0; i < kBatch; i++) {
+                    take(p.server, 1);
+                    (void)producer.queue(p.client);
+                }
+            take(p.server, kWindow);
             state.SetBytesProcessed(state.iterations() * kBatch * (int64_t)kStreamMsg);
         }
     }
@@ -294,7 +297,7 @@ void echo(benchmark::State &state, const std::string &port, size_t size) {
     }
     const Producer producer(size, 'e');
     for (auto _ : state) {
-        (void)netw_add_msg(c, producer.next());
+        (void)producer.queue(c);
         take(c, 1);
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)size);

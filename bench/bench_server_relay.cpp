@@ -10,7 +10,7 @@
 //   conversation, as the server must find them again;
 // - the floor the store's durability sets: 4 KiB written and fdatasync'd in a
 //   loop, as one commit per turn costs at least.
-// And the server's writes to files per envelope (what it handed to write(2)
+// And the server's CPU time per envelope, and its writes to files per envelope (what it handed to write(2)
 // and pwrite(2), less what its sockets carried to the clients) beside what
 // one envelope takes in its database. With two cores or more the server keeps
 // one of its own and the clients run on the others; the label says where
@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +70,21 @@ uint64_t wchar_of(pid_t pid) {
     return 0;
 }
 
+// CPU seconds process `pid` has used so far, its threads together (user and system).
+double cpu_of(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The server's commits so far: SIGUSR1 makes it log them; the `nth` such
 // line of its log is awaited. -1 when it did not come.
 int64_t commits_so_far(pid_t pid, const std::string &log, int nth) {
@@ -87,13 +103,14 @@ int64_t commits_so_far(pid_t pid, const std::string &log, int nth) {
     return -1;
 }
 
-// Pages of the server's database in use (its log's among them), read beside the running server.
-int64_t pages_in_use(const std::string &db_path) {
+// Bytes of the server's database in use (its log's pages among them), read beside the running server.
+int64_t bytes_in_use(const std::string &db_path) {
     sqlite3 *db = nullptr;
     int64_t used = -1;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *q = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)",
+        if (sqlite3_prepare_v2(db, "SELECT ((SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count))"
+                                   " * (SELECT page_size FROM pragma_page_size)",
                                -1, &q, nullptr) == SQLITE_OK &&
             sqlite3_step(q) == SQLITE_ROW)
             used = sqlite3_column_int64(q, 0);
@@ -215,12 +232,13 @@ void BM_RelayNToOne(benchmark::State &state) {
         return n;
     };
 
-    double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0;
+    double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0, cpu_us = 0;
     int round = 0;
     std::atomic<int> failed{0};
     for (auto _ : state) {
-        const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), pages0 = pages_in_use(data + "/quorvane.db");
+        const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), used0 = bytes_in_use(data + "/quorvane.db");
         const uint64_t wchar0 = wchar_of(server.pid), sock0 = socket_bytes();
+        const double cpu0 = cpu_of(server.pid);
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> th;
         for (int i = 0; i < senders; i++)
@@ -248,20 +266,22 @@ void BM_RelayNToOne(benchmark::State &state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double n = senders * kPerSender;
         const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
-        const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), pages1 = pages_in_use(data + "/quorvane.db");
+        const double cpu1 = cpu_of(server.pid);
+        const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), used1 = bytes_in_use(data + "/quorvane.db");
         round++;
         if (failed || live != senders * kPerSender) {
             state.SkipWithError("an envelope was refused or lost");
             return;
         }
-        if (commits0 < 0 || commits1 <= commits0 || pages0 < 0 || pages1 < 0) {
+        if (commits0 < 0 || commits1 <= commits0 || used0 < 0 || used1 < 0) {
             state.SkipWithError("the server's commits or its database could not be read");
             return;
         }
         rate = n / secs;
+        cpu_us = (cpu1 - cpu0) * 1e6 / n;
         per_commit = n / static_cast<double>(commits1 - commits0);
         file_bytes = static_cast<double>((wchar1 - wchar0) - std::min(wchar1 - wchar0, sock1 - sock0)) / n;
-        stored_bytes = static_cast<double>(pages1 - pages0) * 4096 / n;
+        stored_bytes = static_cast<double>(used1 - used0) / n;
         // The next round's envelopes must be new to the recipient's store: same bytes, new positions, fine for the server.
     }
     server.stop();
@@ -272,6 +292,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     }
     state.counters["envelopes_per_s"] = rate;
     state.counters["per_commit"] = per_commit;
+    state.counters["server_cpu_us_per_env"] = cpu_us;  // its loop's and checkpoint thread's, whatever else the machine runs
     state.counters["sqlite_grouped_per_s"] = yardstick;
     state.counters["vs_sqlite_grouped"] = rate / yardstick;
     state.counters["file_bytes_per_env"] = file_bytes;

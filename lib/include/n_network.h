@@ -58,6 +58,12 @@ constexpr int NETW_OPT_RECV_MSG_LIMIT = 16384;      // bytes: the largest messag
 struct NETWORK;
 struct NETWORK_POOL;
 struct n_reactor;
+// Buffers of messages done with that a connection keeps for later ones, each
+// way, and the largest it keeps: a 64 KiB buffer freed and made again per
+// message had the allocator hand its pages back and fault them in anew.
+constexpr int    NETW_SPARES = 4;
+constexpr size_t NETW_SPARE_ROOM_MIN = 16 * 1024;   // smaller ones cost the allocator little
+constexpr size_t NETW_SPARE_ROOM_MAX = 256 * 1024;
 using NETW_IO_FN = ssize_t (*)(NETWORK *netw, char *buf, uint32_t n);
 
 struct NETW_LINK {
@@ -137,6 +143,7 @@ struct NETWORK {
     char *reactor_read_payload;    // reactor_read_held + 1 bytes; owned until dispatched
     size_t reactor_read_held;      // grows with what came, up to reactor_read_len
     size_t reactor_read_got;
+    size_t reactor_read_room;      // the payload's buffer was given back with this much room; 0: made for it
     char *reactor_send_frame;      // owned
     size_t reactor_send_len;
     size_t reactor_send_off;
@@ -152,6 +159,13 @@ struct NETWORK {
     pthread_mutex_t ssl_bolt;
     int ssl_io_users;              // whole-buffer TLS transfers under way; under ssl_bolt
     int ssl_io_restore;            // 1: the last of them makes the socket blocking again; under ssl_bolt
+
+    // Buffers of messages done with, kept to carry later ones (owned): [0] of
+    // messages sent, for netw_add_msg_copy, under sendbolt; [1] of messages
+    // given back by netw_recycle_msg, for payloads that arrive, under recvbolt.
+    char *spare[2][NETW_SPARES];
+    size_t spare_room[2][NETW_SPARES];  // bytes each holds besides a terminator
+    int spare_count[2];
 };
 
 // Record lifecycle. No lock is held while another is taken.
@@ -330,7 +344,9 @@ int      netw_start_thr_engine(NETWORK *netw);
 int      netw_stop_thr_engine(NETWORK *netw);                     // sends the quit word, joins both threads; a silent peer is cut off after a bound
 int      netw_add_msg(NETWORK *netw, N_STR *msg);                 // 1: the queue owns msg; 0: the caller keeps it
 int      netw_add_msg_ex(NETWORK *netw, char *str, uint32_t length);  // 1: buffer adopted in a new N_STR
+int      netw_add_msg_copy(NETWORK *netw, const char *data, size_t n); // 1: a copy queued, in a sent message's buffer when one is kept
 [[nodiscard]] N_STR *netw_get_msg(NETWORK *netw);                 // oldest received message or null; caller owns it
+void     netw_recycle_msg(NETWORK *netw, N_STR *msg);             // a message taken from netw, done with: its buffer may carry a later one
 [[nodiscard]] N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us);  // timeout 0: none
 void    *netw_send_func(void *net);
 void    *netw_recv_func(void *net);

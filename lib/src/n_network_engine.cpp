@@ -68,6 +68,63 @@ int netw_build_frame(int compression, uint32_t state, N_STR *msg, char **frame, 
     return buf ? 1 : 0;
 }
 
+// ---------------------------------------------------------------- kept buffers
+
+static pthread_mutex_t *spare_bolt(NETWORK *netw, int way) { return way == NETW_SPARE_SENT ? &netw->sendbolt : &netw->recvbolt; }
+
+char *netw_spare_take(NETWORK *netw, int way, size_t n, size_t *room) {
+    if (n < NETW_SPARE_ROOM_MIN) return nullptr;
+    pthread_mutex_lock(spare_bolt(netw, way));
+    char *found = nullptr;
+    int &count = netw->spare_count[way];
+    for (int i = 0; i < count && !found; i++)
+        if (netw->spare_room[way][i] >= n) {
+            found = netw->spare[way][i];
+            *room = netw->spare_room[way][i];
+            netw->spare[way][i] = netw->spare[way][count - 1];
+            netw->spare_room[way][i] = netw->spare_room[way][count - 1];
+            count--;
+        }
+    pthread_mutex_unlock(spare_bolt(netw, way));
+    return found;
+}
+
+bool netw_spare_keep(NETWORK *netw, int way, char *data, size_t room) {
+    if (!data || room < NETW_SPARE_ROOM_MIN || room > NETW_SPARE_ROOM_MAX) return false;
+    pthread_mutex_lock(spare_bolt(netw, way));
+    int &count = netw->spare_count[way];
+    const bool kept = count < NETW_SPARES;
+    if (kept) {
+        netw->spare[way][count] = data;
+        netw->spare_room[way][count] = room;
+        count++;
+    }
+    pthread_mutex_unlock(spare_bolt(netw, way));
+    return kept;
+}
+
+void netw_spares_free(NETWORK *netw) {
+    for (int way : {NETW_SPARE_SENT, NETW_SPARE_TAKEN}) {
+        for (int i = 0; i < netw->spare_count[way]; i++) free(netw->spare[way][i]);
+        netw->spare_count[way] = 0;
+    }
+}
+
+// A message done with: its buffer kept for a later one of the way, else freed with it.
+static void keep_or_free(NETWORK *netw, int way, N_STR *msg) {
+    if (msg && msg->length > 1 && netw_spare_keep(netw, way, msg->data, msg->length - 1)) {
+        msg->data = nullptr;
+        free(msg);
+        return;
+    }
+    free_nstr_ptr_nolog(msg);
+}
+
+void netw_recycle_msg(NETWORK *netw, N_STR *msg) {
+    if (!netw) return free_nstr_ptr_nolog(msg);
+    keep_or_free(netw, NETW_SPARE_TAKEN, msg);
+}
+
 // ---------------------------------------------------------------- threads
 
 static void *end_thread(NETWORK *netw, bool sending, int code) {
@@ -172,7 +229,7 @@ void *netw_send_func(void *net) {
             NETW_RECORD_ERR(netw, "could not allocate %zu byte send frame, packet dropped", frame_len);
         }
         if (netw->send_queue_consecutive_wait >= 0) u_sleep(netw->send_queue_consecutive_wait);
-        free_nstr_ptr_nolog(msg);
+        keep_or_free(netw, NETW_SPARE_SENT, msg);
         if (r == -2) break;
         if (r < 0) {
             NETW_RECORD_ERR(netw, "Error when sending state %u on socket %d (%s), network: %s", (unsigned)state, sock, ip_of(netw),
@@ -209,7 +266,9 @@ bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
 // growing with what arrives. Returns `n`, what the receive function gave on
 // failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
 static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
-    size_t held = 0;
+    size_t held = 0, room = 0;
+    // a buffer given back already holds its memory: the whole payload goes into it
+    if ((msg->data = netw_spare_take(netw, NETW_SPARE_TAKEN, n, &room))) held = n;
     if (!netw_payload_room(&msg->data, &held, 0, n)) return NETW_PAYLOAD_NO_MEMORY;
     // An empty message has no payload to read; the TLS whole-buffer receive
     // would refuse a length of 0 and take the connection down.
@@ -219,7 +278,7 @@ static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
         if (r < 0) return r;
     }
     msg->data[n] = '\0';
-    msg->length = held + 1;
+    msg->length = std::max(held, room) + 1;
     msg->written = n;
     return n;
 }
@@ -464,6 +523,28 @@ int netw_add_msg_ex(NETWORK *netw, char *str, uint32_t length) {
         return 0;
     }
     return 1;
+}
+
+int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
+    N_ASSERT(netw, return 0);
+    N_ASSERT(data || n == 0, return 0);
+    if (n == 0) return 0;
+    size_t room = 0;
+    char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n, &room);
+    if (!buf) buf = n_malloc(copy, (room = n) + 1, char);  // not zeroed: the copy fills it
+    N_STR *msg = buf ? n_calloc(msg, 1, N_STR) : nullptr;
+    if (!msg) {
+        free(buf);
+        return 0;
+    }
+    memcpy(buf, data, n);
+    buf[n] = '\0';
+    msg->data = buf;
+    msg->length = room + 1;
+    msg->written = n;
+    if (netw_add_msg(netw, msg)) return 1;
+    free_nstr_ptr_nolog(msg);
+    return 0;
 }
 
 N_STR *netw_get_msg(NETWORK *netw) {

@@ -62,6 +62,15 @@ bool      netw_declared_size_ok(const NETWORK *netw, const N_STR *packed, bool l
 // buffer doubles, never past `n`, so the copies of a real large payload stay
 // below its own size. false: no memory, *data unchanged (the caller frees).
 constexpr size_t NETW_RECV_FIRST_SLICE = 64 * 1024;
+// Kept buffers (NETWORK::spare): [0] of messages sent, [1] of messages given back.
+constexpr int NETW_SPARE_SENT = 0, NETW_SPARE_TAKEN = 1;
+// A kept buffer of the way with room for `n` bytes and a terminator, taken out
+// of the connection's keeping (*room: what it holds); null when none has.
+char *netw_spare_take(NETWORK *netw, int way, size_t n, size_t *room);
+// Keeps `data` (`room` bytes and a terminator) for a later message of the way;
+// false when the connection keeps enough or it is not worth keeping (the caller frees).
+bool  netw_spare_keep(NETWORK *netw, int way, char *data, size_t room);
+void  netw_spares_free(NETWORK *netw);  // once no thread uses the connection
 [[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
 void      netw_sleep_full_ms(int ms);         // resumes after signals
 // poll() on one descriptor for up to `ms` (negative: no limit); EINTR resumes

@@ -254,7 +254,8 @@ void n_reactor_notify_send(NETWORK *netw) {
 
 // ---------------------------------------------------------------- reading
 
-static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, uint32_t state_word) {
+// `room`: what the payload's buffer holds besides a terminator, when more than len.
+static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, size_t room, uint32_t state_word) {
     (void)r;
     N_STR *msg = n_calloc(msg, 1, N_STR);
     if (!msg) {
@@ -263,7 +264,7 @@ static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, u
     }
     msg->data = payload;
     msg->written = len;
-    msg->length = (size_t)len + 1;
+    msg->length = std::max<size_t>(len, room) + 1;
     msg->data[len] = 0;
     if (state_word & (NETW_COMPRESSED_LZ4 | NETW_COMPRESSED_ZLIB)) {
         bool lz4 = state_word & NETW_COMPRESSED_LZ4;
@@ -325,6 +326,10 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
             }
             netw->reactor_read_len = word;
             netw->reactor_read_got = 0;
+            // a buffer given back already holds its memory: the whole payload goes into it
+            netw->reactor_read_room = 0;
+            if ((netw->reactor_read_payload = netw_spare_take(netw, NETW_SPARE_TAKEN, word, &netw->reactor_read_room)))
+                netw->reactor_read_held = word;
             if (!payload_room(netw)) return -1;
             netw->reactor_read_phase = 2;
         }
@@ -343,7 +348,7 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
         char *payload = netw->reactor_read_payload;
         netw->reactor_read_payload = nullptr;
         netw->reactor_read_phase = 0;
-        dispatch(r, netw, payload, netw->reactor_read_len, netw->reactor_state_word);
+        dispatch(r, netw, payload, netw->reactor_read_len, netw->reactor_read_room, netw->reactor_state_word);
     }
 }
 

@@ -164,6 +164,7 @@ struct server {
     std::vector<connection *> put_off;     // signed in, ready, not served by a turn that served sign-ins: first next turn
     std::unordered_map<int64_t, std::vector<connection *>> by_dev;  // signed in and present, by device
     std::list<connection *> waiting, idle;  // not signed in, oldest first; signed in, least recently read first
+    std::vector<uint8_t> gathered;          // small frames queued for one connection, put together for one record (flush)
     explicit server(const qvs_server_options &o) : opts(o) {}
 };
 
@@ -305,16 +306,40 @@ void drop_output(server &s, connection &c) {
     recount(s, c);
 }
 
+// The bytes a send starts with: the front frame's rest when it fills a record
+// alone, else the queue's first QVS_RECORD_BYTES (or all of it) put together
+// in s.gathered. Each frame sent alone cost a record and a write(2): a turn
+// relaying a thousand envelopes to one device made two thousand of each.
+// A send that must wait is made again from the same queue, which only grows
+// at its end, so it starts with the same bytes and is no shorter, as TLS
+// requires of a write taken up again.
+const uint8_t *next_send(server &s, const connection &c, size_t *len) {
+    const out_frame &front = c.outq.front();
+    const uint8_t *from = front.at(front.sent, len);
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.split) return *len = 1, from;
+#endif
+    if (*len >= QVS_RECORD_BYTES) return from;
+    s.gathered.clear();
+    for (const out_frame &o : c.outq) {
+        for (size_t at = &o == &front ? o.sent : 0, n = 0; at < o.size() && s.gathered.size() < QVS_RECORD_BYTES; at += n) {
+            const uint8_t *p = o.at(at, &n);
+            n = std::min(n, QVS_RECORD_BYTES - s.gathered.size());
+            s.gathered.insert(s.gathered.end(), p, p + n);
+        }
+        if (s.gathered.size() == QVS_RECORD_BYTES) break;
+    }
+    *len = s.gathered.size();
+    return s.gathered.data();
+}
+
 void flush(server &s, connection &c) {
     if (c.peer_closed) return drop_output(s, c);
     while (!c.outq.empty() && !c.dead) {
-        out_frame &o = c.outq.front();
         size_t chunk = 0;
-        const uint8_t *from = o.at(o.sent, &chunk);
-#ifdef QV_SERVER_TEST_KNOBS
-        if (s.opts.knobs.split) chunk = 1;
-#endif
+        const uint8_t *from = next_send(s, c, &chunk);
         ssize_t n = send_ssl_data_once(c.netw, const_cast<char *>(reinterpret_cast<const char *>(from)), static_cast<uint32_t>(chunk));
+        if (from == s.gathered.data()) quorvane_cleanse(s.gathered.data(), s.gathered.size());  // frames' own bytes are wiped once out
         if (n == -10 || n == -11) {
             c.want_write = true;
             break;
@@ -332,14 +357,19 @@ void flush(server &s, connection &c) {
             end(s, c);
             return;
         }
-        o.sent += static_cast<size_t>(n);
-        if (o.sent == o.size()) {
-            c.queued -= o.size();
-            c.queued_own -= o.own.size();
-            quorvane_cleanse(o.own.data(), o.own.size());
-            c.outq.pop_front();
-            c.want_write = false;
+        for (size_t left = static_cast<size_t>(n); left > 0 && !c.outq.empty();) {
+            out_frame &o = c.outq.front();
+            const size_t took = std::min(left, o.size() - o.sent);
+            o.sent += took;
+            left -= took;
+            if (o.sent == o.size()) {
+                c.queued -= o.size();
+                c.queued_own -= o.own.size();
+                quorvane_cleanse(o.own.data(), o.own.size());
+                c.outq.pop_front();
+            }
         }
+        c.want_write = false;
     }
     recount(s, c);
     if (c.outq.empty()) {
@@ -840,6 +870,9 @@ void accept_all(server &s) {
             netw_close(&n);
             continue;
         }
+#ifdef QV_SERVER_TEST_KNOBS
+        if (s.opts.knobs.send_buffer) setsockopt(n->link.sock, SOL_SOCKET, SO_SNDBUF, &s.opts.knobs.send_buffer, sizeof(int));
+#endif
         auto c = std::make_unique<connection>();
         c->netw = n;
         c->fd = n->link.sock;

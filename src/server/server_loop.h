@@ -10,6 +10,7 @@
 #include <vector>
 
 constexpr size_t   QVS_SEND_QUEUE_MAX = 4u << 20;   // a client that reads nothing costs at most this
+constexpr size_t   QVS_RECORD_BYTES = 16u << 10;     // a TLS record's most: small frames go out together up to it
 constexpr uint64_t QVS_HANDSHAKE_LIMIT_MS = 30000;  // from accept to signed in (or a final answer)
 constexpr uint64_t QVS_IDLE_LIMIT_MS = 120000;      // signed in: clients ping every 30 s
 constexpr int      QVS_LISTEN_BACKLOG = 1024;        // a burst of connections waits in the kernel, not refused by it

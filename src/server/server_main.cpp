@@ -133,6 +133,7 @@ int main(int argc, char **argv) {
     opts.knobs.refuse = static_cast<uint8_t>(env_int("QVS_TEST_REFUSE"));
     opts.knobs.silent = env_int("QVS_TEST_SILENT");
     opts.knobs.split = env_int("QVS_TEST_SPLIT");
+    opts.knobs.send_buffer = env_int("QVS_TEST_SNDBUF");
     opts.knobs.reset = env_int("QVS_TEST_RESET");
     if (const char *clock = std::getenv("QVS_TEST_CLOCK_MS")) opts.knobs.clock_ms = std::strtoull(clock, nullptr, 10);
     if (const char *limit = std::getenv("QVS_TEST_HANDSHAKE_MS")) opts.knobs.handshake_limit_ms = std::strtoull(limit, nullptr, 10);

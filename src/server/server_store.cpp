@@ -329,15 +329,21 @@ qvs_store *qvs_store_open(const char *path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // The page size takes hold only in a file still empty: a store of before keeps its own.
     // A log file swollen by a burst shrinks back to this when it starts over.
-    if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
-        !exec(db, ("PRAGMA journal_size_limit=" + std::to_string(QVS_WAL_FRAMES_MAX * 4096LL)).c_str()) ||
-        !migrate(db) || !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
+    if (!exec(db, ("PRAGMA page_size=" + std::to_string(QVS_PAGE_BYTES)).c_str()) || !exec(db, "PRAGMA journal_mode=WAL") ||
+        !exec(db, "PRAGMA synchronous=FULL") || !exec(db, "PRAGMA foreign_keys=ON") ||
+        !exec(db, ("PRAGMA journal_size_limit=" + std::to_string(QVS_WAL_BYTES_MAX)).c_str()) || !migrate(db) ||
+        !qvs_inst_schema(db) || !qvs_admin_schema(db)) {
         sqlite3_close(db);
         return nullptr;
     }
     const int64_t last = last_position(db);
-    auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), {}};
+    auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), static_cast<uint64_t>(last), {}};
+    if (st) {
+        stmt q(db, "PRAGMA page_size");
+        if (q.s && sqlite3_step(q.s) == SQLITE_ROW) st->page_bytes = sqlite3_column_int64(q.s, 0);
+    }
     if (!st || !checkpoints_start(st, path)) {
         delete st;
         sqlite3_close(db);
@@ -380,7 +386,7 @@ int qvs_store_restore(qvs_store *st, const std::vector<uint8_t> &image) {
     }
     const int64_t last = last_position(st->db);
     if (last < 0) return -1;
-    st->last_pos = static_cast<uint64_t>(last);
+    st->last_pos = st->pos_row = static_cast<uint64_t>(last);
     st->accounts_changed = false;
     st->stored_pos = st->stored_len = 0;
     st->stored_body = 0;
@@ -422,11 +428,24 @@ void qvs_store_close(qvs_store *st) {
 int qvs_store_commit(qvs_store *st) {
     if (!st) return -1;
     st->accounts_changed = false;
-    const bool open = turn_open(st), broken = st->broken;
+    bool open = turn_open(st), broken = st->broken;
+    // The last position given out goes to its row once per turn, not once per
+    // envelope: a turn of a thousand envelopes updated it a thousand times.
+    // Positions of a turn taken back are not given out again: last_pos stays
+    // ahead, and the next commit writes it.
+    if (open && !broken && st->last_pos != st->pos_row) {
+        {
+            stmt p(st, "UPDATE positions SET last = ?1 WHERE id = 1");
+            broken = !(p.s && p.i64(1, clamp64(st->last_pos)) && p.done());
+        }
+        open = turn_open(st);
+        broken = broken || !open;
+    }
     st->in_tx = st->broken = false;
     if (!open && !broken) return 0;
     const bool wrote = sqlite3_txn_state(st->db, nullptr) == SQLITE_TXN_WRITE;
     if (!broken && exec(st->db, "COMMIT")) {
+        st->pos_row = st->last_pos;
         st->commits += wrote ? 1 : 0;
         checkpoint_after_commit(st);
         return 0;
@@ -815,8 +834,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
             out->push_back(pos);
         }
         if (devs.empty()) ++st->last_pos;
-        stmt p(st, "UPDATE positions SET last = ?1 WHERE id = 1");
-        return p.s && p.i64(1, static_cast<int64_t>(st->last_pos)) && p.done() ? 0 : -1;
+        return 0;  // the positions row takes the last one at the commit
     });
     if (r != 0) {
         st->last_pos = before;

@@ -20,13 +20,20 @@ struct qvs_cached_stmt {
     bool in_use;
 };
 
-// The log's pages (4 KiB) past which the loop no longer leaves its checkpoint
-// to the thread: 64 MiB of log file at most, however far the thread falls behind.
-constexpr int QVS_WAL_FRAMES_MAX = 16384;
-// The log's pages from which the thread is woken to copy them (SQLite's own
-// automatic checkpoint starts there too): a checkpoint per commit would sync
-// the database file as often as the log, for turns of a few pages.
-constexpr int QVS_WAL_CHECKPOINT_FRAMES = 1000;
+// The page size of a store made new. A commit writes every page it changed
+// whole to the log, and an envelope changes a page in each of a dozen B-trees
+// (its bytes, its copy, their indexes, the counts): at 4 KiB that wrote some
+// 4 KB to the log for an envelope that takes 600 bytes stored, three quarters
+// of it index pages where the envelope's entries fill 50 bytes each. A store
+// made with another page size keeps its own.
+constexpr int QVS_PAGE_BYTES = 1024;
+// The log's bytes past which the loop no longer leaves its checkpoint to the
+// thread: 64 MiB of log file at most, however far the thread falls behind.
+constexpr int64_t QVS_WAL_BYTES_MAX = int64_t{64} << 20;
+// The log's bytes from which the thread is woken to copy them (SQLite's own
+// automatic checkpoint starts at about as many): a checkpoint per commit would
+// sync the database file as often as the log, for turns of a few pages.
+constexpr int64_t QVS_WAL_CHECKPOINT_BYTES = int64_t{4000} << 10;
 // Conversations whose history row count the store remembers at most: a client
 // opening many must not grow it without end, and one forgotten costs a count.
 constexpr size_t QVS_HISTORY_ROWS_MAX = 4096;
@@ -39,7 +46,8 @@ constexpr size_t QVS_IMAGE_ROOM = 64u << 20;
 struct qvs_store {
     sqlite3 *db;
     bool in_tx;
-    uint64_t last_pos;  // mirrors the positions row; may run ahead of it after a failed turn, never behind
+    uint64_t last_pos;  // the last position given out; the positions row takes it at each commit, so never behind the file's
+    uint64_t pos_row = 0;  // what the positions row holds, as far as the store knows: written at a commit only when it differs
     std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
@@ -56,9 +64,10 @@ struct qvs_store {
     // sees one SQLite took back by itself, the commit one that failed).
     std::unordered_map<std::string, uint64_t> history_rows = {};
     struct qvs_checkpointer *ckpt = nullptr;  // the log's checkpoints, on their own thread (server_store_wal.cpp)
-    int wal_frames = 0;                        // pages in the log after the last commit
+    int64_t page_bytes = QVS_PAGE_BYTES;       // the store's own page size, read when it opens
+    int64_t wal_bytes = 0;                     // the log's pages after the last commit, in bytes
     bool wal_grew = false;                     // a commit wrote to the log since the thread was last woken
-    int wal_limit = QVS_WAL_FRAMES_MAX;        // past it the loop checkpoints itself
+    int64_t wal_limit = QVS_WAL_BYTES_MAX;     // past it the loop checkpoints itself
 #ifdef QV_SERVER_TEST_KNOBS
     // Operations a test makes fail as a broken database would: armed by a
     // file the store reads (and removes) at its next faultable operation,

@@ -3,7 +3,7 @@
 // and the loop's commits that did so were among its longest (up to about
 // 50 ms) while every connection waited. A thread of the store's own, on a
 // connection of its own, copies once a commit leaves the log past
-// QVS_WAL_CHECKPOINT_FRAMES. The loop only appends to the log and syncs it,
+// QVS_WAL_CHECKPOINT_BYTES. The loop only appends to the log and syncs it,
 // which is what makes a commit durable: nothing acknowledged waits for the
 // thread.
 #include "server_store_sql.h"
@@ -45,7 +45,7 @@ void checkpoint_loop(qvs_checkpointer *c) {
 // its own automatic checkpoint: only notes the log's length.
 int note_log(void *arg, sqlite3 *, const char *, int frames) {
     auto *st = static_cast<qvs_store *>(arg);
-    st->wal_frames = frames;
+    st->wal_bytes = frames * st->page_bytes;
     st->wal_grew = true;
     return SQLITE_OK;
 }
@@ -108,19 +108,19 @@ void checkpoint_after_commit(qvs_store *st) {
     qvs_checkpointer *c = st->ckpt;
     if (!c || !st->wal_grew) return;  // a turn that only read leaves nothing to copy
     st->wal_grew = false;
-    if (st->wal_frames > st->wal_limit) {
+    if (st->wal_bytes > st->wal_limit) {
         // The thread fell behind, or a reader of the file held it back: the loop
         // waits for a full copy and a fresh log, so the log's file stays bounded.
         // Should a reader outlast the wait, the next try comes one bound later,
         // not on every turn.
-        n_log(LOG_NOTICE, "store: the log holds %d pages: checkpointing before the next turn", st->wal_frames);
+        n_log(LOG_NOTICE, "store: the log holds %lld bytes: checkpointing before the next turn", static_cast<long long>(st->wal_bytes));
         const bool ok = sqlite3_wal_checkpoint_v2(st->db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_OK;
         if (!ok) n_log(LOG_WARNING, "store: the checkpoint did not finish: %s", sqlite3_errmsg(st->db));
-        st->wal_limit = ok ? QVS_WAL_FRAMES_MAX : st->wal_frames + QVS_WAL_FRAMES_MAX;
-        st->wal_frames = 0;
+        st->wal_limit = ok ? QVS_WAL_BYTES_MAX : st->wal_bytes + QVS_WAL_BYTES_MAX;
+        st->wal_bytes = 0;
         return;
     }
-    if (st->wal_frames < QVS_WAL_CHECKPOINT_FRAMES) return;
+    if (st->wal_bytes < QVS_WAL_CHECKPOINT_BYTES) return;
     {
         std::lock_guard lk(c->m);
         c->due = true;

@@ -455,6 +455,41 @@ TEST(ServerRelay, ClientThatDoesNotReadIsDroppedNotLost) {
     EXPECT_NE(log.find("does not read its replies"), std::string::npos);
 }
 
+// Small frames to a device that reads nothing for a while go out put together
+// in records, and a record that had to wait is sent again from its queue as it
+// then stands: 300 envelopes of 1,000 bytes, sent without waiting for their
+// acknowledgements, reach it each once, whole and in order, once it reads.
+TEST(ServerRelay, SmallFramesToADeviceThatWaitsArriveWholeAndInOrder) {
+    ServerProc srv(Knobs{{"QVS_TEST_SNDBUF", "4096"}});
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben");
+    for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    Dev a1(srv, amy, amy.first), b1(srv, ben, ben.first);
+    bytes conv = random_bytes(16);
+    ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, a1.c.user_id, {}), member_of(ben, b1.c.user_id, {})})));
+    a1.sync();
+    b1.sync();
+    int rcv = 64 << 10;  // with the server's 4 KiB, far less than the envelopes: its sends must wait
+    setsockopt(b1.c.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    constexpr int kCount = 300;
+    std::vector<bytes> sent;
+    for (int i = 0; i < kCount; i++) {
+        sent.push_back(envelope(conv, a1.c.user_id, static_cast<uint64_t>(i) + 1, 1000));
+        ASSERT_TRUE(a1.c.send(7, tlv(20, sent.back()))) << i;
+    }
+    for (int i = 0; i < kCount; i++) ASSERT_EQ(find(a1.c.read_type(136), 21).size(), 8u) << "acknowledgement " << i;
+    uint64_t last = 0;
+    for (int i = 0; i < kCount; i++) {
+        bytes f = b1.c.read_type(137);
+        ASSERT_GE(f.size(), 8u) << "envelope " << i << " did not come";
+        bytes p = find(f, 21);
+        ASSERT_EQ(p.size(), 8u);
+        EXPECT_GT(get64(p.data()), last) << i;
+        last = get64(p.data());
+        ASSERT_TRUE(find(f, 20) == sent[static_cast<size_t>(i)]) << "envelope " << i << " came otherwise";
+    }
+}
+
 // Typing notices and read receipts are kept nowhere: one for a device whose
 // sync is still under way must reach it all the same (a receipt dropped
 // there was lost for good, and its sender's read mark never moves again to

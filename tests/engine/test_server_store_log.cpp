@@ -221,6 +221,81 @@ TEST(ServerStoreLog, EnvelopeFailedHalfWayTakesItsTurnBack) {
     EXPECT_EQ(u.history().size(), 2u);
 }
 
+// Bytes this process has handed to write(2) and its kin so far.
+uint64_t written_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v)
+        if (key == "wchar:") return v;
+    return 0;
+}
+
+// Turns of 32 envelopes of 256 bytes, each waiting for a device and kept for
+// back-fill, write to the files at most four times what they add to the store.
+// A commit writes every page it changed whole to the log: with 4 KiB pages,
+// a page per commit for each of the dozen B-trees an envelope changes, this
+// wrote 6 times as much; a savepoint per envelope copied each such page to
+// its statement journal as well.
+TEST(ServerStoreLog, TurnsOfEnvelopesWriteLittleMoreThanTheyKeep) {
+    TwoUsers u;
+    Peek p(u.db);
+    const char *in_use = "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)";
+    const int64_t page = p.num("PRAGMA page_size"), used0 = p.num(in_use) * page;
+    const uint64_t wrote0 = written_so_far();
+    for (int turn = 0; turn < 20; turn++) {
+        for (int i = 0; i < 32; i++) {
+            bytes env = random_bytes(256);
+            std::memcpy(env.data() + 16, u.amy, 16);
+            std::vector<uint64_t> pos;
+            uint64_t ack = 0;
+            ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, qvs_env_bounds{}, &pos, &ack), 0);
+            ASSERT_EQ(qvs_history_put(u.st, u.conv, ack, env.data(), env.size(), 10000), 0);
+        }
+        ASSERT_EQ(qvs_store_commit(u.st), 0);
+    }
+    const uint64_t wrote = written_so_far() - wrote0;
+    const int64_t kept = p.num(in_use) * page - used0;
+    ASSERT_GT(kept, 640 * 256);
+    EXPECT_LE(wrote, 4 * static_cast<uint64_t>(kept)) << wrote << " bytes written for " << kept << " kept, pages of " << page;
+}
+
+// The last position given out reaches the file with each commit, however many
+// envelopes the turn took (those for nobody's device too): a store opened again
+// gives out only higher ones, and a turn taken back gives out none again.
+TEST(ServerStoreLog, PositionsGoOnAfterTheStoreOpensAgain) {
+    TwoUsers u;
+    uint64_t last = 0;
+    for (bool to_ben : {true, false}) {
+        for (int i = 0; i < 3; i++) {
+            bytes env = random_bytes(300);
+            std::memcpy(env.data() + 16, u.amy, 16);
+            std::vector<uint64_t> pos;
+            ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), to_ben ? std::vector<int64_t>{u.ben_dev} : std::vector<int64_t>{},
+                                    qvs_env_bounds{}, &pos, &last),
+                      0);
+        }
+        ASSERT_EQ(qvs_store_commit(u.st), 0);
+        qvs_store_close(u.st);
+        u.st = qvs_store_open(u.db.c_str());
+        ASSERT_NE(u.st, nullptr);
+        EXPECT_EQ(qvs_env_last_pos(u.st), last) << (to_ben ? "to a device" : "to nobody");
+    }
+    // A turn taken back: its positions stay given out, and the next turn's commit keeps that.
+    Peek p(u.db);
+    ASSERT_TRUE(p.run("CREATE TRIGGER fail BEFORE INSERT ON envelopes BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    bytes env = random_bytes(300);
+    std::memcpy(env.data() + 16, u.amy, 16);
+    std::vector<uint64_t> pos;
+    uint64_t ack = 0;
+    EXPECT_NE(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, qvs_env_bounds{}, &pos, &ack), 0);
+    ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {}, qvs_env_bounds{}, &pos, &ack), 0);
+    EXPECT_EQ(qvs_store_commit(u.st), -1);
+    ASSERT_TRUE(p.run("DROP TRIGGER fail"));
+    EXPECT_EQ(u.send(300), ack + 1);
+    EXPECT_EQ(p.num("SELECT last FROM positions"), static_cast<int64_t>(ack + 1));
+}
+
 // Every way rows go (a purge, retention, the conversation deleted, the
 // sender's account deleted, the recipient's device revoked) leaves no body
 // that nothing names and no row naming a body that is gone, and what stays

@@ -337,7 +337,10 @@ TEST(NetwEngine, StopAgainstASilentPeerIsBounded) {
 
 // Two engines over plain TCP and over TLS 1.3 exchange messages both ways at
 // once, from several producer threads, in every compression mode; the empty
-// message arrives over TLS too. Stopping one side stops both.
+// message arrives over TLS too. Then messages given back once read carry
+// later payloads, and copies queued go into buffers of messages sent: each
+// arrives whole whichever buffer carried it, none read into one too small.
+// Stopping one side stops both.
 TEST(NetwEngine, TwoEnginesPlainAndTls) {
     TestCert cert;
     ASSERT_TRUE(cert.ok);
@@ -378,6 +381,8 @@ TEST(NetwEngine, TwoEnginesPlainAndTls) {
         }
         EXPECT_EQ(at_server.back(), "");
         EXPECT_EQ(at_client.back(), "");
+        exchange_through_given_back_buffers(pair.client, pair.server);
+        exchange_through_given_back_buffers(pair.server, pair.client);
 
         EXPECT_EQ(netw_stop_thr_engine(pair.client), 1);
         EXPECT_TRUE(qvtest::wait_until([&] { return running_threads(pair.server) == 0; }, qvtest::kWaitMs));

@@ -617,4 +617,29 @@ TEST(NReactor, EnginePeersPlainAndTls) {
     }
 }
 
+// A reactor's connection reads payloads into buffers its application gave
+// back, as an engine does: every message from the engine peer arrives whole.
+TEST(NReactor, BuffersGivenBackCarryLaterMessages) {
+    Loop loop;
+    ASSERT_TRUE(loop.r);
+    loop.start();
+    NETWORK *l = nullptr, *client = nullptr, *served = nullptr;
+    ASSERT_EQ(netw_make_listening(&l, "127.0.0.1", "0", 4, 1), 1);
+    std::string port = local_port(l->link.sock);
+    std::thread acceptor([&] {
+        int err = 0;
+        served = netw_accept_into_reactor(l, SIZE_MAX, SIZE_MAX, 15000, loop.r, &err);
+    });
+    ASSERT_EQ(netw_connect(&client, "127.0.0.1", port.c_str(), 1), 1);
+    acceptor.join();
+    netw_close(&l);
+    ASSERT_NE(served, nullptr);
+    ASSERT_EQ(netw_start_thr_engine(client), 1);
+    exchange_through_given_back_buffers(client, served);
+    EXPECT_EQ(netw_stop_thr_engine(client), 1);
+    EXPECT_TRUE(qvtest::wait_until([&] { return released(served); }, qvtest::kWaitMs));
+    netw_close(&served);
+    netw_close(&client);
+}
+
 }  // namespace

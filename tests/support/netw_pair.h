@@ -3,6 +3,8 @@
 // client against a raw socket the test drives byte by byte.
 #pragma once
 
+#include <algorithm>
+
 #include "n_network.h"
 #include "n_str.h"
 #include "net_test_helpers.h"
@@ -166,6 +168,46 @@ inline std::vector<std::string> take_msgs(NETWORK *n, size_t count, int ms = qvt
         },
         ms);
     return got;
+}
+
+// Messages of a table of sizes, one at a time from `from` to `to`: the
+// sender queues each as a copy of its one buffer (written anew after each),
+// the receiver gives each back once read. A payload must land in a buffer
+// given back before when the table says so (one with room for it is kept),
+// and every one arrives whole whatever buffer carried it.
+inline void exchange_through_given_back_buffers(NETWORK *from, NETWORK *to) {
+    const struct {
+        size_t size;
+        bool reused;
+    } steps[] = {
+        {65536, false},   // nothing given back yet
+        {20000, true},    // into the 64 KiB buffer
+        {65536, true},    // which kept its room
+        {100000, false},  // more than any kept buffer holds
+        {90000, true},    // into the 100,000-byte one
+        {300000, false},  // larger than a connection keeps: freed once given back
+        {100, false},     // too small to be worth keeping
+        {16384, true},
+    };
+    std::string buf;
+    std::vector<const char *> given_back;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        SCOPED_TRACE(steps[i].size);
+        auto bytes = qvtest::random_bytes(steps[i].size);
+        buf.assign(bytes.begin(), bytes.end());
+        const std::string sent = buf;
+        ASSERT_EQ(netw_add_msg_copy(from, buf.data(), buf.size()), 1);
+        std::fill(buf.begin(), buf.end(), 'x');  // the queue holds its own copy
+        N_STR *m = nullptr;
+        ASSERT_TRUE(qvtest::wait_until([&] { return (m = netw_get_msg(to)) != nullptr; }, qvtest::kWaitMs));
+        EXPECT_TRUE(text_of(m) == sent);
+        EXPECT_EQ(m->data[m->written], '\0');
+        if (steps[i].reused) {
+            EXPECT_NE(std::find(given_back.begin(), given_back.end(), m->data), given_back.end()) << "a fresh buffer";
+        }
+        given_back.push_back(m->data);
+        netw_recycle_msg(to, m);
+    }
 }
 
 }  // namespace qvnettest
