@@ -139,7 +139,8 @@ std::vector<std::pair<std::string, int>> goto_words() {
 // chat, for the words that act in one). Words that act before sign-in run
 // without one; the others sign in as dana, the server's admin, and those of
 // an open chat first start one with erin (the viewer's after sending her a
-// picture).
+// picture). Last, the instance the case made is selected and its invite
+// link shown.
 TEST_F(Scripted, EveryGotoWordOpensItsScreen) {
     {
         // instance management needs an instance: dana makes one with a channel in it
@@ -180,6 +181,11 @@ TEST_F(Scripted, EveryGotoWordOpensItsScreen) {
     const Ended none = run(0, {"--goto", "nowhere"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.screen(), "roster") << none.marks;
+    // the instance selected, its invite link made and shown on its card
+    const Ended invite = run(0, {"--inst", "0", "--invite"});
+    EXPECT_EQ(invite.status, 0) << invite.err;
+    EXPECT_EQ(invite.screen(), "roster") << invite.marks;
+    EXPECT_TRUE(invite.has_mark("Copy")) << invite.marks;
 }
 
 // One run of erin's says, sends a sticker and a file to dana and opens the

@@ -330,6 +330,7 @@ bool script_stuck(const quorvane_app *app, char *why, size_t cap) {
     // what was sent has left: the picture ends the run, and a message
     // still on its way would go only at the next start
     if (!left && s.sent && !sends_settled(app)) left = "the messages sent";
+    if (!left && s.invite_wanted && app->roster.invite_state == 1) left = "the link --invite asked for";
     if (!left) return false;
     const char *status = app->status[0] ? app->status : "nothing said";
     if (!s.autoconnect) {
