@@ -276,6 +276,7 @@ TEST_F(Scripted, AnOptionThatCannotActEndsTheRunWithStatus3) {
     };
     const Case cases[] = {
         {{"--chat", "nobody", "--say", "hello?"}, true, "--chat opened no conversation (No such user: nobody), so --say never acted"},
+        {{"--chat", "nobody"}, true, "--chat opened no conversation (No such user: nobody)\n"},
         {{"--goto", "settings"}, false, "--goto acts only once signed in, and --autoconnect was not given"},
         {{"--makegroup", "nobody,noone", "--verify"}, false, "acts only once signed in"},
     };

@@ -115,6 +115,21 @@ void open_first_conv(quorvane_app *app) {
     quorvane_app_open_conv(app, id, label);
 }
 
+// No file of ours on its way, and none of the newest own messages of the
+// open conversation still being sent.
+bool sends_settled(const quorvane_app *app) {
+    if (app->chat.transfer_active) return false;
+    if (!app->conv_open) return true;
+    const uint64_t n = quorvane_worker_msg_count(app->worker, app->conv_id);
+    bool settled = true;
+    for (uint64_t i = n; settled && i-- > 0 && n - i <= 8;) {
+        auto m = std::make_unique<quorvane_ms_msgrec>();
+        settled = quorvane_worker_msg_at(app->worker, app->conv_id, i, m.get()) != 0 || m->send_status != 1;
+        quorvane_cleanse(m.get(), sizeof *m);
+    }
+    return settled;
+}
+
 bool picked_already(const app_script &s, const char *code) {
     for (int i = 0; i < s.pick_made; i++)
         if (!std::strcmp(s.pick_codes[i], code)) return true;
@@ -217,7 +232,10 @@ void app_script_step(quorvane_app *app) {
     app_script &s = app->script;
     const bool in_chat = app->screen == QV_SCR_CHAT && app->conv_open;
     const quorvane_screen_row &word_row = screen_row(screen_by_word(s.goto_word));
-    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && word_row.go(app, s.goto_word)) {
+    // a word of the open chat is taken whether it found something there or
+    // not, once the run's own attachment (the viewer's picture) has gone
+    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && s.attach_done && !app->chat.transfer_active) {
+        (void)word_row.go(app, s.goto_word);
         s.goto_word[0] = '\0';
         s.goto_acted = 1;
         s.acted_frame = app->frame_count;
@@ -304,21 +322,6 @@ bool conv_goal_early(const quorvane_app *app) {
 
 namespace {
 
-// No file of ours on its way, and none of the newest own messages of the
-// open conversation still being sent.
-bool sends_settled(const quorvane_app *app) {
-    if (app->chat.transfer_active) return false;
-    if (!app->conv_open) return true;
-    const uint64_t n = quorvane_worker_msg_count(app->worker, app->conv_id);
-    bool settled = true;
-    for (uint64_t i = n; settled && i-- > 0 && n - i <= 8;) {
-        auto m = std::make_unique<quorvane_ms_msgrec>();
-        settled = quorvane_worker_msg_at(app->worker, app->conv_id, i, m.get()) != 0 || m->send_status != 1;
-        quorvane_cleanse(m.get(), sizeof *m);
-    }
-    return settled;
-}
-
 // Why the run cannot reach its picture: what is left of the options and
 // what they wait for, or nothing while they may still act.
 bool script_stuck(const quorvane_app *app, char *why, size_t cap) {
@@ -331,12 +334,14 @@ bool script_stuck(const quorvane_app *app, char *why, size_t cap) {
     // still on its way would go only at the next start
     if (!left && s.sent && !sends_settled(app)) left = "the messages sent";
     if (!left && s.invite_wanted && app->roster.invite_state == 1) left = "the link --invite asked for";
+    if (!left && s.chat_started) left = "--chat";  // its conversation has not opened yet
     if (!left) return false;
     const char *status = app->status[0] ? app->status : "nothing said";
     if (!s.autoconnect) {
         std::snprintf(why, cap, "%s acts only once signed in, and --autoconnect was not given", left);
     } else if (s.chat_started && !app->roster.dm_pending && !app->conv_open) {
-        std::snprintf(why, cap, "--chat opened no conversation (%s), so %s never acted", status, left);
+        std::snprintf(why, cap, "--chat opened no conversation (%s)%s%s%s", status, std::strcmp(left, "--chat") ? ", so " : "",
+                      std::strcmp(left, "--chat") ? left : "", std::strcmp(left, "--chat") ? " never acted" : "");
     } else if (!app->worker && app->screen == QV_SCR_LOGIN && app->status_kind == QV_ST_ERROR) {
         std::snprintf(why, cap, "not signed in (%s), so %s never acted", status, left);
     } else if (n_gui_get_time() - s.started_at > QV_SCRIPT_LIMIT) {
