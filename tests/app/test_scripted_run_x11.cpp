@@ -213,16 +213,18 @@ TEST_F(Scripted, ConversationOptionsActOnceEach) {
         return n;
     };
     uint8_t dm[16] = {}, team[16] = {};
+    int teams = 0;
     const auto find_team = [&] {
         uint8_t id[16];
         char label[128];
+        teams = 0;
         for (size_t i = 0, n = quorvane_worker_conv_count(w); i < n; i++)
             if (quorvane_worker_conv_at(w, i, id) == 0 && quorvane_worker_conv_group_name(w, id, label, sizeof label) == 1 &&
                 !std::strcmp(label, "Team")) {
                 std::memcpy(team, id, 16);
-                return true;
+                teams++;
             }
-        return false;
+        return teams > 0;
     };
     ASSERT_TRUE(qvapp::tick_all_until({d.get()}, [&] {
         w = d->worker;
@@ -243,6 +245,8 @@ TEST_F(Scripted, ConversationOptionsActOnceEach) {
             EXPECT_EQ(std::string(m->text, m->text_len), "hello once");
         }
     EXPECT_EQ(quorvane_worker_conv_member_count(w, team), 3);
+    EXPECT_EQ(teams, 1) << "the group was made more than once";
+    EXPECT_EQ(quorvane_worker_conv_count(w), 2u);
 }
 
 // "--pick N" clicks N cells of the open picker and prints its check: every
