@@ -134,16 +134,43 @@ std::vector<std::pair<std::string, int>> goto_words() {
     return out;
 }
 
-// Each word ends in a picture of its own screen: the last frame's marks
-// name the screen, and the picture is not the conversation list (or the
-// chat, for the words that act in one). Words that act before sign-in run
-// without one; the others sign in as dana, the server's admin, and those of
-// an open chat first start one with erin (the viewer's after sending her a
-// picture). Last, the instance the case made is selected and its invite
-// link shown.
-TEST_F(Scripted, EveryGotoWordOpensItsScreen) {
+// Each word of the screen table that WANTED takes ends in a picture of its
+// own screen: the last frame's marks name the screen, and the picture is
+// not BASE (the list's, or the chat's for the words that act in one). Words
+// that act before sign-in run without one; the others sign in as dana, the
+// server's admin, and those of an open chat first start one with erin (the
+// viewer's after sending her a picture).
+void words_open_their_screens(Scripted &t, bool (*wanted)(const quorvane_screen_row &), const std::string &base) {
+    const std::string picture = t.dir.file("picture.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 300x200 gradient:'#2060c0'-'#c04020' 'png:" + picture + "'"), 0);
+    int tried = 0;
+    for (const auto &[word, screen] : goto_words()) {
+        const quorvane_screen_row &row = screen_row(screen);
+        if (!wanted(row)) continue;
+        SCOPED_TRACE(word);
+        tried++;
+        std::vector<std::string> args{"--goto", word};
+        const bool pre = row.flags & QV_SF_PRE_SIGNIN, in_chat = row.flags & QV_SF_IN_CHAT;
+        if (in_chat) args.insert(args.end(), {"--chat", "erin", "--shot-frames", "60"});
+        if (screen == QV_SCR_GALLERY) args.insert(args.end(), {"--attach", picture});
+        if (screen == QV_SCR_INSTMANAGE) args.insert(args.end(), {"--inst", "0"});
+        const Ended r = t.run(0, args, !pre);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.shot.empty()) << r.err;
+        EXPECT_EQ(r.screen(), row.name) << r.marks;
+        if (!base.empty()) {
+            EXPECT_GT(pixels_apart(r.shot, base), 2000) << "the picture is hardly the list's (or the chat's)";
+        }
+    }
+    EXPECT_GT(tried, 0) << "the table has no such word";
+}
+
+// The words of the list's screens. They include instance management, so
+// dana first makes an instance (a channel in one); last, the instance is
+// selected and its invite link shown, and a word of no screen is taken on
+// the list and changes nothing.
+TEST_F(Scripted, TheListsGotoWordsOpenTheirScreens) {
     {
-        // instance management needs an instance: dana makes one with a channel in it
         auto d = dana_here();
         ASSERT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return d->signed_in && d->screen == QV_SCR_ROSTER; })) << d->status;
         uint8_t inst[16], ch[16], key[32];
@@ -151,41 +178,27 @@ TEST_F(Scripted, EveryGotoWordOpensItsScreen) {
         ASSERT_EQ(quorvane_worker_create_channel(d->worker, ch, key, 3, nullptr, 0, inst), 0);
         ASSERT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return quorvane_worker_instance_count(d->worker) == 1; }));
     }
-    const std::string picture = dir.file("picture.png");
-    ASSERT_EQ(qvtest::run_command("convert -size 300x200 gradient:'#2060c0'-'#c04020' 'png:" + picture + "'"), 0);
     const Ended list = run(0, {"--shot-frames", "120"});
     ASSERT_EQ(list.status, 0) << list.err;
     ASSERT_EQ(list.screen(), "roster") << list.marks;
-    const Ended chat = run(0, {"--chat", "erin", "--shot-frames", "120"});
-    ASSERT_EQ(chat.status, 0) << chat.err;
-    ASSERT_EQ(chat.screen(), "chat") << chat.marks;
+    words_open_their_screens(
+        *this, [](const quorvane_screen_row &r) { return !(r.flags & (QV_SF_PRE_SIGNIN | QV_SF_IN_CHAT)); }, list.shot);
 
-    for (const auto &[word, screen] : goto_words()) {
-        SCOPED_TRACE(word);
-        const quorvane_screen_row &row = screen_row(screen);
-        std::vector<std::string> args{"--goto", word};
-        const bool pre = row.flags & QV_SF_PRE_SIGNIN, in_chat = row.flags & QV_SF_IN_CHAT;
-        if (in_chat) args.insert(args.end(), {"--chat", "erin", "--shot-frames", "60"});
-        if (screen == QV_SCR_GALLERY) args.insert(args.end(), {"--attach", picture});
-        if (screen == QV_SCR_INSTMANAGE) args.insert(args.end(), {"--inst", "0"});
-        const Ended r = run(0, args, !pre);
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_FALSE(r.shot.empty()) << r.err;
-        EXPECT_EQ(r.screen(), row.name) << r.marks;
-        if (!pre) {
-            const long apart = pixels_apart(r.shot, in_chat && screen == QV_SCR_CHAT ? chat.shot : list.shot);
-            EXPECT_GT(apart, 2000) << "the picture is hardly the list's (or the chat's)";
-        }
-    }
-    // a word of no screen is taken on the list and changes nothing
     const Ended none = run(0, {"--goto", "nowhere"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.screen(), "roster") << none.marks;
-    // the instance selected, its invite link made and shown on its card
     const Ended invite = run(0, {"--inst", "0", "--invite"});
     EXPECT_EQ(invite.status, 0) << invite.err;
     EXPECT_EQ(invite.screen(), "roster") << invite.marks;
     EXPECT_TRUE(invite.has_mark("Copy")) << invite.marks;
+}
+
+TEST_F(Scripted, TheGotoWordsOfAChatAndBeforeSignInOpenTheirScreens) {
+    words_open_their_screens(*this, [](const quorvane_screen_row &r) { return (r.flags & QV_SF_PRE_SIGNIN) != 0; }, "");
+    const Ended chat = run(0, {"--chat", "erin", "--shot-frames", "120"});
+    ASSERT_EQ(chat.status, 0) << chat.err;
+    ASSERT_EQ(chat.screen(), "chat") << chat.marks;
+    words_open_their_screens(*this, [](const quorvane_screen_row &r) { return (r.flags & QV_SF_IN_CHAT) != 0; }, chat.shot);
 }
 
 // One run of erin's says, sends a sticker and a file to dana and opens the

@@ -47,6 +47,10 @@ void app_take_script(quorvane_app *app, const quorvane_options *o) {
     s.groupinfo_opened = 0;
     s.makegroup_pos = 0;
     s.chat_started = s.acted_frame = s.failed = s.sent = 0;
+    // the run's picture is where its options lead: the conversation the last
+    // session left open is not opened again over them (its draft waits for
+    // it), nor reopened under a word that already acted in another
+    app->chat.restore_hold = s.active;
     s.started_at = n_gui_get_time();
     s.pick_state = s.pick_made = s.pick_moved = s.pick_frame = s.pick_cell = 0;
     s.pick_at = {};
