@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Screenshots of every screen the program reaches so far, in every theme,
-# into build/shots/: the login form, each drawn screen whose --goto word
-# acts before sign-in (read from the program's screen table), and the
-# signed-in screen of an account registered on a private server.
-# Everything runs on a private X server and a private server on loopback,
-# both stopped by pid at the end. With --readme the README's two pictures
-# (docs/login.png, docs/signed-in.png) are refreshed from them too: look at
-# them before committing.
+# The gallery: a picture of every screen the program has, in the light and
+# the dark theme (the login form, the screens reached before sign-in and the
+# signed-in list in every theme), into build/shots/, and its contact sheet,
+# build/shots/sheet.png: the light and the dark picture of each screen side
+# by side. Everything runs on a private X server and a private server on
+# loopback, both stopped by pid at the end; every picture is a scripted run,
+# and a run that cannot reach its screen stops the script with its reason.
+# With --readme the README's pictures (docs/login.png, docs/signed-in.png and
+# the sheet, docs/gallery.png) are refreshed from them too: look at them
+# before committing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,8 +22,9 @@ nice cmake --build "$build" --target quorvane quorvane-screens quorvane-server q
 out="$build/shots"
 mkdir -p "$out"
 work=$(mktemp -d)
-xvfb_pid= server_pid=
+xvfb_pid= server_pid= silent_pid=
 cleanup() {
+    [ -n "$silent_pid" ] && kill -TERM "$silent_pid" 2>/dev/null && wait "$silent_pid" 2>/dev/null || true
     [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work"
@@ -36,11 +39,23 @@ qv_publish_stickers "$build/src/share/quorvane" "$work/server"
 qv_private_server "$build/src/server/quorvane-server" "$work" 17420
 
 app="$build/src/app/quorvane"
-shot() {  # NAME ARGS...: one scripted run that ends with its screenshot
+started=$(date +%s)
+# pic NAME ARGS...: one scripted run that ends with the picture NAME.png
+pic() {
     local name=$1
     shift
-    "$app" --data "$work/client-$name" --screenshot "$out/$name.png" "$@" 2>>"$work/client.log"
+    rm -f "$out/$name.png"
+    if ! "$app" --screenshot "$out/$name.png" "$@" 2>>"$work/client.log" || [ ! -s "$out/$name.png" ]; then
+        echo "no picture $name.png; the program said:" >&2
+        tail -n 5 "$work/client.log" >&2
+        exit 1
+    fi
     echo "$out/$name.png"
+}
+shot() {  # NAME ARGS...: a run with a data folder of its own
+    local name=$1
+    shift
+    pic "$name" --data "$work/client-$name" "$@"
 }
 
 # "number name kind words" per screen: the drawn ones that a word opens before sign-in
@@ -54,36 +69,38 @@ for theme in 0 1 2 3 4 5 6; do
         --pass "a long shots password" --register --autoconnect
 done
 
-# The signed-in account's own screens, in the light and the dark theme, on
-# the accounts registered above (each theme's own).
+# The signed-in account's own screens and forms, in the light and the dark
+# theme, on the accounts registered above, each on the device that
+# registered it (which holds the account's recovery key).
 for theme in 1 0; do
-    for word in settings devices delacct profile; do
-        "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
-            --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
-            --shot-frames 120 2>>"$work/client.log"
-        echo "$out/$word-theme$theme.png"
+    for word in settings devices delacct profile chpass backup rkshow email; do
+        pic "$word-theme$theme" --data "$work/client-signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" \
+            --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" --shot-frames 120
     done
 done
 
-# The account's forms reached after sign-in, in a light and a dark theme, on
-# the device that registered (it holds the account's recovery key).
-for theme in 1 4; do
-    for word in chpass backup rkshow email; do
-        "$app" --data "$work/client-signed-in-theme$theme" --screenshot "$out/$word-theme$theme.png" --theme "$theme" \
-            --host "127.0.0.1:$port" --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" \
-            2>>"$work/client.log"
-        echo "$out/$word-theme$theme.png"
-    done
+# The signing-in screen, held there by a listener that takes the connection
+# and never answers.
+silent=$((port + 1))
+while [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ]; do silent=$((silent + 1)); done
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(600)' "$silent" &
+silent_pid=$!
+for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ] && break; sleep 0.1; done
+for theme in 1 0; do
+    shot "connecting-theme$theme" --theme "$theme" --host "127.0.0.1:$silent" --user Shots --pass "a long shots password" \
+        --autoconnect --shot-frames 120
 done
+kill -TERM "$silent_pid" && wait "$silent_pid" 2>/dev/null || true
+silent_pid=
 
 # The community screens of the server's admin (Shots0, its first account), in
 # a light and a dark theme. Managing an instance needs one, which no option
 # makes: see the X suite's pictures below.
 for theme in 1 0; do
     for word in channels newchannel admin admin-users modscope joininstance; do
-        "$app" --data "$work/client-signed-in-theme0" --theme "$theme" --host "127.0.0.1:$port" --user Shots0 \
-            --pass "a long shots password" --autoconnect --goto "$word" --screenshot "$out/$word-theme$theme.png" 2>>"$work/client.log"
-        echo "$out/$word-theme$theme.png"
+        pic "$word-theme$theme" --data "$work/client-signed-in-theme0" --theme "$theme" --host "127.0.0.1:$port" --user Shots0 \
+            --pass "a long shots password" --autoconnect --goto "$word"
     done
 done
 
@@ -99,48 +116,64 @@ for stem in instmanage groupinfo-channel; do
     done
 done
 
-# A conversation with emoji and a sticker, then the picker's two tabs on it:
-# the packs the build made, the stickers published by the server.
+# A conversation with emoji and a sticker, then the picker's two tabs on it
+# (the packs the build made, the stickers published by the server), the
+# question before deleting it, and the search screen over it.
 emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)
 emma=("${emma_in[@]}" --chat shots4)
-"$app" "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
-    --sticker grin --shot-frames 200 --screenshot "$out/chat-emoji.png" 2>>"$work/client.log"
-for tab in emoji stickers; do
-    "$app" "${emma[@]}" --goto "$tab" --shot-frames 120 --screenshot "$out/picker-$tab.png" 2>>"$work/client.log"
-done
-echo "$out/chat-emoji.png $out/picker-emoji.png $out/picker-stickers.png"
-# The search screen over that conversation, in the light and a dark theme.
+pic chat-emoji "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
+    --sticker grin --shot-frames 200
 for theme in 1 0; do
-    "$app" "${emma_in[@]}" --theme "$theme" --goto search --search "the build" --shot-frames 120 \
-        --screenshot "$out/search-theme$theme.png" 2>>"$work/client.log"
-    echo "$out/search-theme$theme.png"
+    pic "chat-theme$theme" "${emma[@]}" --theme "$theme" --shot-frames 120
+    for word in emoji stickers delete-chat; do
+        pic "$word-theme$theme" "${emma[@]}" --theme "$theme" --goto "$word" --shot-frames 120
+    done
+    pic "search-theme$theme" "${emma_in[@]}" --theme "$theme" --goto search --search "the build" --shot-frames 120
 done
 
-# A conversation's own screens in a light and a dark theme: the contact
-# screen of the chat above, the new group, and the information of a group of
-# three made for it.
+# A conversation's own screens: the contact screen of the chat above, the
+# new group, and the information of a group of three made for it.
 for theme in 1 0; do
-    "$app" "${emma[@]}" --theme "$theme" --verify --shot-frames 120 --screenshot "$out/verify-theme$theme.png" 2>>"$work/client.log"
-    "$app" "${emma_in[@]}" --theme "$theme" --goto newgroup --screenshot "$out/newgroup-theme$theme.png" 2>>"$work/client.log"
-    "$app" "${emma_in[@]}" --theme "$theme" --makegroup shots4,shots0 --say "Welcome, both of you" --groupinfo \
-        --shot-frames 200 --screenshot "$out/groupinfo-theme$theme.png" 2>>"$work/client.log"
-    echo "$out/verify-theme$theme.png $out/newgroup-theme$theme.png $out/groupinfo-theme$theme.png"
+    pic "verify-theme$theme" "${emma[@]}" --theme "$theme" --verify --shot-frames 120
+    pic "newgroup-theme$theme" "${emma_in[@]}" --theme "$theme" --goto newgroup
+    pic "groupinfo-theme$theme" "${emma_in[@]}" --theme "$theme" --makegroup shots4,shots0 --say "Welcome, both of you" \
+        --groupinfo --shot-frames 200
 done
 
-# The image viewer (screen 14) on a picture sent into a conversation, in the
-# dark and the light theme: each run is a new account that attaches it and
-# opens the newest picture.
+# The image viewer (screen 14) on a picture sent into a conversation: each
+# run is a new account that attaches it and opens the newest picture.
 convert -size 900x600 gradient:'#2060c0'-'#c04020' -fill white -draw 'circle 450,300 450,160' "png:$work/shot-picture.png"
-for theme in 0 1; do
-    "$app" --data "$work/client-viewer$theme" --host "127.0.0.1:$port" --user "Viewer$theme" --pass "a long shots password" \
-        --register --autoconnect --chat shots4 --theme "$theme" --attach "$work/shot-picture.png" --goto gallery \
-        --shot-frames 200 --screenshot "$out/gallery-theme$theme.png" 2>>"$work/client.log"
-    echo "$out/gallery-theme$theme.png"
+for theme in 1 0; do
+    pic "gallery-theme$theme" --data "$work/client-viewer$theme" --host "127.0.0.1:$port" --user "Viewer$theme" \
+        --pass "a long shots password" --register --autoconnect --chat shots4 --theme "$theme" \
+        --attach "$work/shot-picture.png" --goto gallery --shot-frames 200
 done
+
+# The contact sheet: each screen's light picture beside its dark one, in the
+# order of the screen table. No scripted option makes an instance, so
+# instance management comes from the X suite's reviewed pictures.
+sheet=()
+for name in login connecting approval signed-in chat emoji stickers delete-chat verify settings newgroup groupinfo \
+    channels newchannel admin admin-users modscope keychanged search gallery profile devices joininstance instmanage \
+    delacct chpass keystale backup rkshow recover email; do
+    for theme in 1 0; do
+        if [ "$name" = instmanage ]; then
+            f="$root/tests/app/golden/instmanage-$([ "$theme" = 1 ] && echo light || echo dark).png"
+        else
+            f="$out/$name-theme$theme.png"
+        fi
+        [ -s "$f" ] || { echo "the sheet misses $f" >&2; exit 1; }
+        sheet+=(-label "$name ($([ "$theme" = 1 ] && echo light || echo dark))" "$f")
+    done
+done
+montage "${sheet[@]}" -tile 8x -geometry 215x155+6+6 -background '#d8d8d8' -pointsize 11 "$out/sheet.png"
+echo "$out/sheet.png"
+echo "gallery made in $(($(date +%s) - started)) s"
 
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"
     cp "$out/login-theme4.png" "$root/docs/login.png"
     cp "$out/signed-in-theme4.png" "$root/docs/signed-in.png"
-    echo "docs/login.png and docs/signed-in.png refreshed: look at them before committing"
+    cp "$out/sheet.png" "$root/docs/gallery.png"
+    echo "docs/login.png, docs/signed-in.png and docs/gallery.png refreshed: look at them before committing"
 fi

@@ -101,6 +101,17 @@ struct app_script {
     int32_t invite_wanted;  // "--invite" as given
     int32_t inst_wanted;    // the "--inst" index as given (inst goes to -1 once selected)
     size_t makegroup_pos;
+    int32_t chat_started;   // "--chat" asked the list for its chat, which has not opened yet
+    int32_t acted_frame;    // the frame the "--goto" word acted in
+    double started_at;      // the run's start, for QV_SCRIPT_LIMIT
+    int32_t failed;         // ended early: what an option waited for never came
+    int32_t sent;           // "--say", "--sticker" or "--attach" sent into the open chat
+    // "--pick": the picker test's state (0 cells laid out, 1 picking, 2 the
+    // last pick taken, 3 reopening, 4 checking, 5 done), its picks and the
+    // cell last clicked, watched for moving under the pointer
+    int32_t pick_state, pick_made, pick_moved, pick_frame, pick_cell;
+    ui_emoji_picker_cell pick_at;
+    char pick_codes[QV_PICK_MAX][UI_PICKER_CODE_SIZE];
     // QV_MARKS_FILE, for a test that drives the program from another
     // process: each frame's marks are written there (app_marks_write)
     char marks_file[1024];
@@ -279,6 +290,11 @@ void app_tick(quorvane_app *app, double now);           // what a timer tick doe
 int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
 double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
+// At a frame's end: 1 capture and quit, 0 go on, -1 quit without a picture
+// (an option can no longer act: said on stderr, the exit status is 3).
+int  app_script_check(quorvane_app *app);
+constexpr double QV_SCRIPT_LIMIT = 300;                  // seconds a scripted run waits for its options to act
+constexpr int    QV_SCRIPT_FAILED = 3;                   // the exit status of a run that ended so
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
 
 /* ---- routing ---- */

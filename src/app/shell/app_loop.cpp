@@ -670,46 +670,6 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
 
 /* ---- frames ---- */
 
-// A conversation goal reached before the 800 frames: the verification
-// showing a safety number, the group information showing a member, or the
-// chat showing its conversation (with a message when one was to be said).
-static bool conv_goal_early(const quorvane_app *app) {
-    const app_script &s = app->script;
-    quorvane_worker *w = app->worker;
-    if (!w || !app->conv_open) return false;
-    if (s.verify || app->screen == QV_SCR_VERIFY) {
-        char number[80];
-        return app->screen == QV_SCR_VERIFY && quorvane_worker_safety_number(w, app->conv_id, number, sizeof number) == 0;
-    }
-    if (s.groupinfo || app->screen == QV_SCR_GROUPINFO)
-        return app->screen == QV_SCR_GROUPINFO && quorvane_worker_conv_member_count(w, app->conv_id) >= 1;
-    return app->screen == QV_SCR_CHAT && (!s.say_given || quorvane_worker_msg_count(w, app->conv_id) >= 1);
-}
-
-int app_script_goal(const quorvane_app *app) {
-    if (!app || !app->script.active) return 0;
-    const app_script &s = app->script;
-    const int f = app->frame_count;
-    int goal = 0;
-    if (s.has_conv_goal && s.autoconnect) {
-        goal = f >= 800 || conv_goal_early(app);
-    } else if (s.autoconnect) {
-        const int32_t wait = screen_row(app->screen).shot_wait;
-        if (wait == QV_SHOT_AT_ONCE)
-            goal = 1;
-        else if (wait == QV_SHOT_ON_ERROR)
-            goal = app->status_kind == QV_ST_ERROR;
-        else
-            goal = f >= (wait > 0 ? wait : s.goto_acted ? 120 : 300);
-        if (f < 300 && s.inst_wanted >= 0 && (s.inst >= 0 || app->roster.cur_instance != s.inst_wanted || f <= 149)) goal = 0;
-        if (f < 300 && s.invite_wanted && app->roster.invite_state != 2) goal = 0;
-    } else {
-        goal = f >= 2;
-    }
-    if (s.shot_frames > 0 && f < s.shot_frames) goal = 0;
-    return goal;
-}
-
 // The screens whose whole drawing is the toolkit's, which keeps within the
 // clip it is given: redrawn inside one box, they give the very pixels a full
 // frame would there.
@@ -868,8 +828,8 @@ void app_draw_frame(quorvane_app *app, double now) {
     app->mouse.clicked = app->mouse.right_clicked = 0;
     app->last_frame_time = now;
     if (clicked || app->screen != screen) app->redraw = 1;
-    if (app->script.active && app_script_goal(app)) {
-        if (capture(app, app->script.screenshot) != 0)
+    if (const int end = app->script.active ? app_script_check(app) : 0) {
+        if (end > 0 && capture(app, app->script.screenshot) != 0)
             n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
         app->running = 0;
     }

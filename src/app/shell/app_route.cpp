@@ -100,6 +100,12 @@ void render_current(quorvane_app *app, const char *status_text) {
     ui_marks_clear();
     app_screen_settle(app);
     const quorvane_screen_row &row = screen_row(app->screen);
+    // a test reading the marks learns which screen drew the frame
+    if (app->script.marks_file[0] && row.name) {
+        char screen[64];
+        std::snprintf(screen, sizeof screen, "screen:%s", row.name);
+        ui_mark(screen, 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+    }
     N_GUI_CTX *g = app->gui;
     if (g) {
         // the windows open are the current screen's own (the modal screens share one)

@@ -423,6 +423,7 @@ int quorvane_main(int argc, char **argv) {
         app_shutdown(app);
     } else {
         app_run(app);
+        if (app->script.failed) rc = QV_SCRIPT_FAILED;
     }
     return app_end(app, rc);
 }

@@ -121,7 +121,15 @@ void chat_picker_draw(quorvane_app *app, const chat_composer_geom *cg, float lis
 
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
     const float W = app->disp_w - 32 * s;
-    const quorvane_overlay_rect box = chat_picker_place(16 * s, W, list_top, cg->top, L, s, ui_emoji_picker_height(&p, s));
+    quorvane_overlay_rect box = chat_picker_place(16 * s, W, list_top, cg->top, L, s, ui_emoji_picker_height(&p, s));
+    // open, the panel keeps its top: a composer that grows a line as picks
+    // go into it takes the room from the panel's bottom, and the next cell
+    // stays under the pointer
+    if (was_open && app->chat.picker_box.h > 0 && box.y < app->chat.picker_box.y) {
+        const float bottom = box.y + box.h;
+        box.y = std::min(app->chat.picker_box.y, bottom);
+        box.h = bottom - box.y;
+    }
     const ui_mouse *start = dialog ? &none : frame_start;
     const bool click_in = start && start->clicked && ui_hit(start->x, start->y, box.x, box.y, box.w, box.h);
     if (box.h > 0) {
