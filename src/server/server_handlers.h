@@ -222,6 +222,7 @@ struct qvs_ctx {
         uint64_t n;
     };
     std::unordered_map<std::string, minute_count> rekeys = {}, key_asks = {};
+    std::unordered_map<std::string, minute_count> lookups = {};  // address look-ups per network address (server_email.cpp)
     // Per conversation and requesting device, a request of the last minute
     // and the members who answered it: each answers it once outside its bound.
     struct key_ask {

@@ -320,7 +320,8 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
 }
 
 // An address added with the password and confirmed with the code that came
-// by mail (msmtp to a receiver on loopback); a reset by e-mail asked for by someone else brings
+// by mail (msmtp to a receiver on loopback), then typed in place of her name
+// to sign in; a reset by e-mail asked for by someone else brings
 // dana from her list to this screen with the warning, and she cancels it;
 // then she removes the address. Every path leaves the password and code
 // fields empty.
@@ -358,11 +359,26 @@ TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
         << d()->status;
     EXPECT_TRUE(fields_wiped());
 
-    // someone else asks for a reset of dana's account by mail
+    // signed out, she signs in with the address where the name goes
     ASSERT_EQ(win.click_widget(d(), e.back), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
-    ASSERT_EQ(win.key("Escape"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen && !d()->redraw; }));
+        if (screen != QV_SCR_LOGIN) {
+            ASSERT_EQ(win.key("Escape"), 0);
+        }
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], address);
+    type_in(d()->login.area[QV_LF_PASS], PASSWORD);
+    const size_t before_sign_in = sink.messages().size();
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    EXPECT_STREQ(ui_textfield_text(&d()->login.f_user), "dana");
+    EXPECT_EQ(qvapp::area_text(d(), QV_LF_USER), address) << "the form keeps what was typed";
+    EXPECT_EQ(sink.messages().size(), before_sign_in) << "signing in mailed nothing";
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }, 120)) << d()->screen;
+
+    // someone else asks for a reset of dana's account by mail
     const size_t mails = sink.messages().size();
     {
         qvtest::TempDir other;
