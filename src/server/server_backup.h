@@ -128,6 +128,11 @@ int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec);  // the final answer; the connection then closes
+// The operator's reset code for the account NAME, as TEXT (19 characters):
+// a registration of the name carrying it within QVS_RESET_HOLD_MS starts the
+// account over, as a mailed code redeemed does. 0 issued and committed,
+// 1 no such account, -1 failure (TEXT empty).
+[[nodiscard]] int qvs_reset_code_issue(qvs_store *st, const std::string &name, uint64_t now, char text[20]);
 // A registration of a taken name carrying a reset code: the registration
 // status (QVS_REG_OK when the account was reset to this identity and device).
 [[nodiscard]] uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10],

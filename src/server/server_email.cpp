@@ -297,6 +297,25 @@ int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &r
     return preauth_answer(c, answer_type, QVS_MAIL_OK, nullptr, now + QVS_RESET_WAIT_MS);
 }
 
+int qvs_reset_code_issue(qvs_store *st, const std::string &name, uint64_t now, char text[20]) {
+    if (!st || !text) return -1;
+    text[0] = '\0';
+    qvs_account a{};
+    const int found = qvs_account_find(st, name, &a);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (found != 1) return found == 0 ? 1 : -1;
+    // redeemed from the start: no mail, no day's wait, nothing for the devices to be warned of
+    qvs_reset r{};
+    r.until_ms = now + QVS_RESET_HOLD_MS;
+    r.redeemed = 1;
+    uint8_t code[QV_RESET_CODE_LEN];
+    const bool ok = quorvane_reset_code_generate(code) == 0 && quorvane_reset_code_hash(code, r.redeemed_hash) == 0 &&
+                    quorvane_reset_code_encode(code, text) == 0 && qvs_reset_put(st, a.user_id, &r) == 0 && qvs_store_commit(st) == 0;
+    quorvane_cleanse(code, sizeof code);
+    if (!ok) quorvane_cleanse(text, 20);
+    return ok ? 0 : -1;
+}
+
 uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10], const qvs_device &dev) {
     qvs_reset r{};
     uint8_t h[32];

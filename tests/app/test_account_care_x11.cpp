@@ -12,6 +12,7 @@
 #include "client_account.h"
 #include "mail_sink_support.h"
 #include "n_gui_kinds.h"
+#include "quorvane_backup.h"
 #include "screen_backup.h"
 #include "screen_chpass.h"
 #include "screen_email.h"
@@ -21,9 +22,14 @@
 #include "worker.h"
 #include "worker_account.h"
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+namespace qvtest {
+extern const char *const kServerTestBin;
+}  // namespace qvtest
 
 namespace {
 
@@ -461,6 +467,82 @@ TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
     type_in(d()->login.area[QV_LF_PASS], kNewPassword);
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+}
+
+// Forgot password, with the key lost too: first a reset code from the
+// server's operator (`--reset-code`, run beside the running server), then a
+// code the form's own button had mailed, typed once the server's clock says
+// a day has passed. Each starts dana's account over under her name with the
+// password typed twice, and the password before it is refused from another
+// process after each.
+TEST_F(CareOnX, ForgottenPasswordAndKeyRecoveredByTheOperatorsCodeAndByMail) {
+    qvtest::MailSink sink;
+    ASSERT_TRUE(sink.start());
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    // the address a mailed code goes to
+    const std::string address = "dana@example.org";
+    // (the program takes the answers: the state is read instead)
+    quorvane_email_info info{};
+    auto email_state = [&] { return quorvane_worker_email_info(d()->worker, &info) == 1; };
+    ASSERT_EQ(quorvane_worker_email_set(d()->worker, address.c_str(), PASSWORD), 0);
+    ASSERT_TRUE(pump_until([&] { return email_state() && address == info.pending; }, 120));
+    ASSERT_EQ(quorvane_worker_email_verify(d()->worker, sink.last_code(address).c_str()), 0);
+    ASSERT_TRUE(pump_until([&] { return email_state() && address == info.address; }, 120));
+
+    const recover_screen &r = d()->recover;
+    auto to_recover_form = [&] {
+        while (d()->screen != QV_SCR_LOGIN) {
+            ASSERT_EQ(win.key("Escape"), 0);
+            ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+        }
+        ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+        ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && !d()->redraw; }));
+    };
+    auto recover_with = [&](const std::string &code, const std::string &fresh) {
+        type_in(r.field[QV_RC_SECRET], code);
+        type_in(r.field[QV_RC_NEW], fresh);
+        type_in(r.field[QV_RC_AGAIN], fresh);
+        ASSERT_EQ(win.click_widget(d(), r.go), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 180)) << d()->status;
+        for (int32_t f : r.field) EXPECT_TRUE(field_wiped(d(), f));
+    };
+
+    // the operator's code
+    to_recover_form();
+    std::string code;
+    for (const char *name : {"nobody", "dana"}) {
+        const std::string issue = std::string(qvtest::kServerTestBin) + " --data " + s.server->data + " --reset-code " + name;
+        ASSERT_EQ(qvgui::x_run(issue, &code), std::string(name) == "dana" ? 0 : 1) << name << ": " << code;
+    }
+    ASSERT_EQ(code.size(), 20u) << code;
+    code.pop_back();
+    uint8_t decoded[10];
+    ASSERT_EQ(quorvane_reset_code_decode(code.c_str(), decoded), 0) << code;
+    recover_with(code, kNewPassword);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "before-operator"), 0);
+
+    // a code by mail, asked for on the form
+    to_recover_form();
+    const size_t mails = sink.messages().size();
+    ASSERT_EQ(win.click_widget(d(), r.mailme), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && d()->status_kind == QV_ST_SUCCESS && !d()->worker; }, 120))
+        << d()->status;
+    EXPECT_STREQ(d()->status, "If the account has a verified address, a code is on its way. It works in 24 hours: come back then and type it here.");
+    const std::string mailed = sink.last_code(address, mails);
+    ASSERT_EQ(mailed.size(), 6u);
+    // a day and an hour later, by the server's clock (a knob of its test build)
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    s.server->product = false;
+    s.server->env["QVS_TEST_CLOCK_MS"] = std::to_string(static_cast<uint64_t>(std::time(nullptr)) * 1000 + 25 * 3600000ull);
+    ASSERT_TRUE(s.server->start(true));
+    const std::string third = "a third passphrase";
+    recover_with(mailed, third);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "before-mail"), 0);
+    EXPECT_EQ(sign_in_elsewhere(third, "after-mail"), 1);
 }
 
 }  // namespace
