@@ -94,6 +94,15 @@ struct CareOnX : ::testing::Test {
         d()->redraw = 1;
         ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
     }
+    // The server restarted with msmtp as its mail command, handing mail to
+    // SINK; dana's list is back once her device has connected again.
+    void send_mail_to(qvtest::MailSink &sink) {
+        ASSERT_TRUE(sink.start());
+        ASSERT_EQ(s.server->stop() & 0x7f, 0);
+        s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
+        ASSERT_TRUE(s.server->start(true));
+        ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    }
     template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
     void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
     // Clicks FIELD, empties it, and types TEXT into it.
@@ -117,6 +126,30 @@ struct CareOnX : ::testing::Test {
         type_in(d()->login.area[QV_LF_PASS], PASSWORD);
         ASSERT_EQ(win.key("Return"), 0);
         ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    }
+    // Dana's password changed on a second device of hers (a record of its
+    // own); this window's device, signed out and in with the new password,
+    // is asked for the previous one on the stale-key form.
+    void to_stale_key_form() {
+        qvtest::TempDir other;
+        auto a = std::make_unique<quorvane_app>();
+        qvapp::make_headless(a.get(), other.file("data"));
+        qvapp::fill_login(a.get(), s.port, "dana");
+        login_submit(a.get());
+        // a device new to the account is asked for the recovery key first
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
+        ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
+        uint8_t code = 255;
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
+        ASSERT_EQ(code, 0);
+        app_shutdown(a.get());
+
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+        type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+        ASSERT_EQ(win.key("Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
+        settle();
     }
     quorvane_worker_backup backup_state() {
         quorvane_worker_backup b{};
@@ -184,30 +217,7 @@ TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
 // after. A worker's fatal status on the change form leaves it for the
 // login form.
 TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
-    // the change, made on a second device of dana's (a record of its own)
-    qvtest::TempDir other;
-    auto a = std::make_unique<quorvane_app>();
-    qvapp::make_headless(a.get(), other.file("data"));
-    qvapp::fill_login(a.get(), s.port, "dana");
-    login_submit(a.get());
-    // a device new to the account is asked for the recovery key first
-    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
-    ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
-    uint8_t code = 255;
-    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
-    ASSERT_EQ(code, 0);
-    app_shutdown(a.get());
-
-    // this window's device signs out and in with the new password
-    ASSERT_EQ(win.key("Escape"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
-    ASSERT_EQ(win.click_widget(d(), d()->login.area[QV_LF_PASS]), 0);
-    ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
-    ASSERT_EQ(win.type(kNewPassword), 0);
-    ASSERT_TRUE(pump_until([&] { return qvapp::area_text(d(), QV_LF_PASS) == kNewPassword; }));
-    ASSERT_EQ(win.key("Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
-    settle();
+    to_stale_key_form();
     type_in(d()->keystale.field, "not the previous one");
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(d()->status).find("not the previous password") != std::string::npos; }, 120))
@@ -228,6 +238,40 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
     app_release_account(d());  // what a failed worker's status does
     EXPECT_TRUE(change_fields_wiped());
+}
+
+// The previous password forgotten: "Link this device again" brings the
+// device back under the new password with its conversations. Its keys are
+// new, so the recovery key it kept under the previous password is gone:
+// it is asked for the key, which it takes. The next sign-in goes straight
+// to the list, and the previous password is refused from another process.
+TEST_F(CareOnX, AnotherDeviceLinkedAgainKeepsItsConversations) {
+    const uint8_t notes[16] = {0x0b, 0x4c, 0x03};
+    ASSERT_TRUE(s.create_conv(notes));
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    to_stale_key_form();
+    ASSERT_EQ(win.click_widget(d(), d()->keystale.relink), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_BACKUP && !d()->redraw; },
+                           120))
+        << d()->screen << " " << d()->status;
+    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    EXPECT_GE(quorvane_worker_conv_kind(d()->worker, notes), 0);
+    type_in(d()->backup.key_field, key);
+    ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
+    ASSERT_TRUE(pump_until([&] { return backup_state().has_recovery_key && backup_state().restore_finished; }, 180)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->backup.key_field));
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->worker_code == QV_WS_CONNECTED; }, 120)) << d()->status;
+    EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
+    EXPECT_GE(quorvane_worker_conv_kind(d()->worker, notes), 0);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
 }
 
 // The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
@@ -333,11 +377,7 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
 // fields empty.
 TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
     qvtest::MailSink sink;
-    ASSERT_TRUE(sink.start());
-    ASSERT_EQ(s.server->stop() & 0x7f, 0);
-    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
-    ASSERT_TRUE(s.server->start(true));
-    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    send_mail_to(sink);
     const std::string address = "dana@example.org";
     const email_screen &e = d()->email;
     auto fields_wiped = [&] { return field_wiped(d(), e.pass) && field_wiped(d(), e.code); };
@@ -477,11 +517,7 @@ TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
 // process after each.
 TEST_F(CareOnX, ForgottenPasswordAndKeyRecoveredByTheOperatorsCodeAndByMail) {
     qvtest::MailSink sink;
-    ASSERT_TRUE(sink.start());
-    ASSERT_EQ(s.server->stop() & 0x7f, 0);
-    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
-    ASSERT_TRUE(s.server->start(true));
-    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    send_mail_to(sink);
     // the address a mailed code goes to
     const std::string address = "dana@example.org";
     // (the program takes the answers: the state is read instead)
