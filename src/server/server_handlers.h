@@ -187,6 +187,7 @@ struct qvs_ctx {
     std::unordered_map<std::string, uint64_t> info_changes = {};
     std::vector<int64_t> revoked = {};  // devices whose connections end once the turn has committed
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
+    std::function<bool(const uint8_t user_id[16])> online = {};       // the event loop's: a device of the user is signed in
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
     bool require_approval = false;  // the operator's: new accounts wait for an admin (server_admin.cpp)
     std::vector<std::string> mail_cmd = {};  // the operator's mail command (server_email.cpp); empty: none
@@ -390,6 +391,13 @@ std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // Presence frames for a user coming online (its first connection) or going
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);
+// What a peer already here never repeats: a device that signed in (DEV) is
+// told which of its user's peers are online (at most QVS_PRESENCE_TOLD_MAX), and
+// the members of a conversation just made which of the others are. Only
+// users with public presence are told of.
+constexpr size_t QVS_PRESENCE_TOLD_MAX = 128;  // peers a signing-in device is told of: what a client's table holds
+void qvs_presence_to_device(qvs_ctx *ctx, const uint8_t user_id[16], int64_t dev);
+void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members);
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members);
 // Notes that a conversation's information went out other than by a sync.
 void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]);
