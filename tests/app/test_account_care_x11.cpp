@@ -272,6 +272,7 @@ TEST_F(CareOnX, AnotherDeviceLinkedAgainKeepsItsConversations) {
     EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
     EXPECT_GE(quorvane_worker_conv_kind(d()->worker, notes), 0);
     EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1) << "a device new to the account, with the password of now";
 }
 
 // The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
@@ -507,6 +508,10 @@ TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
     type_in(d()->login.area[QV_LF_PASS], kNewPassword);
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    // its earlier key was revoked as superseded: a device new to the
+    // account still comes in on the password of now, and is not told it
+    // was removed
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1);
 }
 
 // Forgot password, with the key lost too: first a reset code from the
