@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint8_t TAG_AUTH = 2, TAG_DEV_X = 4, TAG_DEV_ED = 5, TAG_CERT = 6, TAG_USER_ID = 14, TAG_LAST_SEEN = 16, TAG_CONV = 17,
                   TAG_POSITION = 21, TAG_ONLINE = 22, TAG_BLOB = 23, TAG_TOTAL = 24, TAG_DATA = 25, TAG_OFFSET = 26,
-                  TAG_DEVICE = 52, TAG_REVOKE_STATUS = 53, TAG_PUSH_TOKEN = 54, TAG_DELETE_STATUS = 78, TAG_ESCROW = 80,
+                  TAG_DEVICE = 52, TAG_REVOKE_STATUS = 53, TAG_SUPERSEDED = 120, TAG_PUSH_TOKEN = 54, TAG_DELETE_STATUS = 78, TAG_ESCROW = 80,
                   TAG_NEW_AUTH = 81, TAG_PASSWORD_STATUS = 83, TAG_BACKUP_HEADER = 85, TAG_BACKUP_SLOT = 86,
                   TAG_BACKUP_STATUS = 87, TAG_RK_FLAG = 88, TAG_RK_SEALED = 89, TAG_EMAIL = 93, TAG_EMAIL_STATUS = 94,
                   TAG_EMAIL_CODE = 95, TAG_RESET_AT = 97, TAG_EMAIL_PENDING = 98, TAG_MARK_MSG = 101;
@@ -546,15 +546,17 @@ int quorvane_cs_set_presence_public(quorvane_cs *cs, int on) {
     return b.send(cs, QV_FT_PRESENCE_PUBLIC);
 }
 
-int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32]) {
+int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32], int superseded) {
     if (!signed_in(cs) || !dev_x || !dev_ed) return -1;
     uint8_t id[16];
     if (quorvane_device_id(dev_x, dev_ed, id) != 0) return -1;
     cs_account_state &a = cs->account;
     a.revoke_ready = 0;
     std::memcpy(a.revoke_key, dev_x, 32);
-    body<QV_TLV_HEAD_LEN + 16> b;
+    body<2 * QV_TLV_HEAD_LEN + 16 + 1> b;
     quorvane_tlv_put(&b.w, TAG_DEVICE, id, 16);
+    const uint8_t one = 1;
+    if (superseded) quorvane_tlv_put(&b.w, TAG_SUPERSEDED, &one, 1);
     return b.send(cs, QV_FT_REVOKE);
 }
 

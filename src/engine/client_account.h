@@ -123,7 +123,9 @@ constexpr size_t QV_MARK_MSG_LEN = 24;
 [[nodiscard]] int quorvane_cs_send_read_mark_at(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t position, const uint8_t *author,
                                                 uint64_t counter);
 [[nodiscard]] int quorvane_cs_set_presence_public(quorvane_cs *cs, int on);
-[[nodiscard]] int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32]);
+// SUPERSEDED: the device is this one's own previous key, linked again (its key file sealed under an older password):
+// the server then leaves the account's password usable for new devices.
+[[nodiscard]] int quorvane_cs_revoke_device(quorvane_cs *cs, const uint8_t dev_x[32], const uint8_t dev_ed[32], int superseded = 0);
 [[nodiscard]] int quorvane_cs_register_push(quorvane_cs *cs, const char *token);  // null: empty; over 512 bytes refused
 
 // Getters

@@ -221,7 +221,7 @@ int      quorvane_worker_msg_by(quorvane_worker *w, const uint8_t conv_id[16], c
 int      quorvane_worker_can_delete(quorvane_worker *w, const uint8_t conv_id[16], const quorvane_ms_msgrec *msg);  // 1 may delete
 
 // Typing, presence and read state
-[[nodiscard]] int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]);
+[[nodiscard]] int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]);  // -1 also while presence is hidden
 int      quorvane_worker_peer_typing(quorvane_worker *w, const uint8_t conv_id[16]);        // 1 within 6 s of the peer's notice
 uint64_t quorvane_worker_peer_typing_left_ms(quorvane_worker *w, const uint8_t conv_id[16]);  // until that notice lapses; 0 none
 int      quorvane_worker_conv_peer_online(quorvane_worker *w, const uint8_t conv_id[16]);   // the peer's online byte; 0 unknown

@@ -87,6 +87,8 @@ bool copy_shown(char *buf, size_t size, const char *src) {
 
 int quorvane_worker_send_typing(quorvane_worker *w, const uint8_t conv_id[16]) {
     if (!w || !conv_id) return -1;
+    // a typing notice tells the peer the user is there: not while they hide that they are online
+    if (!worker_read(w, [&] { return w->presence_public; })) return -1;
     return cmd_enqueue(w, wcmd_new(QV_WCMD_SEND_TYPING, conv_id));
 }
 

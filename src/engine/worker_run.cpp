@@ -103,7 +103,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     // The rest queues requests and may write the store (the published prekeys).
     if (w->revoke_previous_pending) {
         w->revoke_previous_pending = 0;
-        if (quorvane_cs_revoke_device(cs, w->revoke_previous[0], w->revoke_previous[1]) == 0) {
+        if (quorvane_cs_revoke_device(cs, w->revoke_previous[0], w->revoke_previous[1], 1) == 0) {
             w->revoking = 1;
             std::memcpy(w->revoking_key, w->revoke_previous[0], 32);
         }

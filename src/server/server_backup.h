@@ -85,6 +85,9 @@ constexpr uint64_t QVS_MAIL_WINDOW_MS   = 86400000;   // codes one account is ma
 constexpr uint64_t QVS_MAIL_PER_WINDOW  = 5;          // ... and at most this many go out in it
 constexpr uint64_t QVS_RESET_WAIT_MS    = 86400000;   // a reset works a day after it was asked, so the devices can cancel it
 constexpr uint64_t QVS_RESET_HOLD_MS    = 3 * 86400000ull;  // and for two days after that
+constexpr uint64_t QVS_LOOKUP_WINDOW_MS = 3600000;    // address look-ups from one network address are counted over an hour ...
+constexpr uint64_t QVS_LOOKUPS_PER_WINDOW = 20;       // ... and at most this many are answered: a look-up tells a name
+constexpr size_t   QVS_LOOKUP_TABLE_MAX = 65536;      // network addresses counted at once
 
 struct qvs_email {
     std::string address;   // verified, empty when none
@@ -116,14 +119,20 @@ struct qvs_reset {
 [[nodiscard]] int qvs_mail_since(qvs_store *st, const uint8_t user_id[16], uint64_t since_ms, uint64_t *out);
 [[nodiscard]] int qvs_account_reset(qvs_store *st, const qvs_account *acct, const qvs_device *dev);
 
-// Handlers: signed in 77, 78, 79, 81 -> 185 (then 187 on request, 80); before sign-in 74 (an
-// address), 75 (a name) -> 185 and 76 (a name and the mailed code) -> 186 with the reset code.
+// Handlers: signed in 77, 78, 79, 81 -> 185 (then 187 on request, 80); before sign-in 74 (a
+// verified address) -> 184 with its account's name or 185 with a refusal, 75 (a name, a reset
+// asked for) -> 185 and 76 (a name and the mailed code) -> 186 with the reset code.
 int qvs_on_email_set(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec);  // the final answer; the connection then closes
+// The operator's reset code for the account NAME, as TEXT (19 characters):
+// a registration of the name carrying it within QVS_RESET_HOLD_MS starts the
+// account over, as a mailed code redeemed does. 0 issued and committed,
+// 1 no such account, -1 failure (TEXT empty).
+[[nodiscard]] int qvs_reset_code_issue(qvs_store *st, const std::string &name, uint64_t now, char text[20]);
 // A registration of a taken name carrying a reset code: the registration
 // status (QVS_REG_OK when the account was reset to this identity and device).
 [[nodiscard]] uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10],

@@ -375,6 +375,8 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
             bad = "a store failure";
     if (*bad) return qvs_refuse_conv(ctx, c, q.conv_id, channel ? "a channel" : "a conversation", bad);
     qvs_push_conv_info(ctx, q.conv_id, q.members);
+    // a channel's members are told at their sign-ins: a crowd told of itself costs its square
+    if (!channel) qvs_presence_to_members(ctx, q.members);
     return 0;
 }
 

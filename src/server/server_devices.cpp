@@ -105,15 +105,20 @@ int qvs_on_prekey_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // waiting copies and its key requests, refused at registration for good, and
 // its connections closed once the turn has committed.
 int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
-    const uint8_t *id = nullptr;
-    if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &id)) return -1;
+    const uint8_t *id = nullptr, *superseded = nullptr;
+    if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &id) || !rec.fixed_or_absent(QVS_TAG_SUPERSEDED, 1, &superseded)) return -1;
+    // A device linking itself again revokes the key it had, whose file was
+    // sealed under an earlier password: that key never held the password of
+    // now, which stays good for new devices. Any other revoked device may
+    // hold it, and it is spent.
+    const bool spend = !superseded || *superseded != 1;
     std::vector<qvs_device> devs;
     uint8_t status = 1;
     if (qvs_account_devices(ctx->store, c->user_id, &devs) == 0)
         for (const qvs_device &d : devs) {
             uint8_t did[16];
             if (quorvane_device_id(d.x25519_pub, d.ed25519_pub, did) != 0 || std::memcmp(did, id, 16) != 0) continue;
-            if (qvs_device_revoke(ctx->store, c->user_id, &d) == 0) {
+            if (qvs_device_revoke(ctx->store, c->user_id, &d, spend) == 0) {
                 status = 0;
                 ctx->revoked.push_back(d.row);
                 if (d.row == c->dev) c->phase = QVS_DONE;  // the answer goes out, then this connection closes

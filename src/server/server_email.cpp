@@ -1,16 +1,19 @@
 // E-mail addresses and password resets by e-mail.
 //
 // An address is set with the password and verified with a six-digit code
-// mailed to it; a reset is asked for by address or name before sign-in, its
-// code mailed to the verified address, and the code works only a day later
+// mailed to it. Before sign-in, a verified address is looked up for the name
+// it belongs to (signing in with the address instead of the name), and a
+// reset is asked for by name, its code mailed to the verified address, and
+// the code works only a day later
 // (the account's devices see the reset pending in their e-mail information
 // and can cancel it meanwhile). The redeemed code gives a 10-byte reset code
 // that a registration of the account's name carries: the account then starts
 // over with the registering device's new identity, its old devices revoked.
 //
 // Codes are kept hashed; each code takes 5 guesses, and an account is mailed
-// at most 5 codes a day. A request by an address or name nobody has is
-// answered as one that went out, so the answer tells nobody which exist.
+// at most 5 codes a day. A reset request by a name nobody has is answered
+// as one that went out. A look-up must tell the name, so it is bounded per
+// network address instead: QVS_LOOKUPS_PER_WINDOW an hour.
 //
 // qvs_mail is the one place a message leaves: through the operator's
 // sendmail-compatible command (--mail-cmd), or, without one, nowhere, and
@@ -229,6 +232,42 @@ int redeem(qvs_ctx *ctx, qvs_conn *c, const std::string &name, const uint8_t *co
     return rc;
 }
 
+// Whether one more address look-up may come from the connection's network
+// address now. Forgotten counts are dropped once the table grows, so a
+// flood of addresses costs a bounded table.
+bool lookup_allowed(qvs_ctx *ctx, const qvs_conn *c, uint64_t now) {
+    std::vector<uint8_t> k = qvs_address_key(c->peer);
+    const std::string key(k.begin(), k.end());
+    if (ctx->lookups.size() >= QVS_LOOKUP_TABLE_MAX)
+        for (auto it = ctx->lookups.begin(); it != ctx->lookups.end();)
+            it = now - it->second.since_ms >= QVS_LOOKUP_WINDOW_MS ? ctx->lookups.erase(it) : std::next(it);
+    if (ctx->lookups.size() >= QVS_LOOKUP_TABLE_MAX && !ctx->lookups.count(key)) return false;
+    qvs_ctx::minute_count &m = ctx->lookups[key];
+    if (now - m.since_ms >= QVS_LOOKUP_WINDOW_MS) m = {now, 0};
+    return ++m.n <= QVS_LOOKUPS_PER_WINDOW;
+}
+
+// The name whose verified address this is (frame 184), or a status: none
+// has it (QVS_MAIL_NOTHING) or too many look-ups came from here.
+int lookup(qvs_ctx *ctx, qvs_conn *c, const std::string &address) {
+    if (!lookup_allowed(ctx, c, qvs_wall_ms(ctx))) {
+        n_log(LOG_NOTICE, "server: address look-ups from %s refused: %llu in an hour", c->peer.c_str(),
+              static_cast<unsigned long long>(QVS_LOOKUPS_PER_WINDOW));
+        return preauth_answer(c, QV_FT_EMAIL_ACK, QVS_MAIL_TOO_MANY, nullptr, 0);
+    }
+    uint8_t user_id[16];
+    qvs_account a{};
+    const int found = qvs_email_owner(ctx->store, address, user_id);
+    const int named = found == 1 ? qvs_account_by_id(ctx->store, user_id, &a) : found;
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (named != 1) return preauth_answer(c, QV_FT_EMAIL_ACK, named < 0 ? QVS_MAIL_FAILED : QVS_MAIL_NOTHING, nullptr, 0);
+    qvs_frame_builder f(QV_FT_PREAUTH_TEXT);
+    f.put(QV_TAG_USER, a.name.data(), a.name.size());
+    c->replies.push_back(f.take());
+    c->phase = QVS_DONE;
+    return 0;
+}
+
 }  // namespace
 
 int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &rec) {
@@ -244,23 +283,37 @@ int qvs_on_preauth(qvs_ctx *ctx, qvs_conn *c, uint8_t type, const qvs_records &r
 #ifdef QV_SERVER_TEST_KNOBS
     if (ctx->knobs.refuse) return preauth_answer(c, answer_type, ctx->knobs.refuse, nullptr, 0);
 #endif
-    if (!mail_on(ctx)) return preauth_answer(c, answer_type, QVS_MAIL_NONE, nullptr, 0);
     const std::string text(reinterpret_cast<const char *>(v), n);
+    // signing in by address needs no mail now: the address was verified when mail went out
+    if (type == QV_FT_PREAUTH_EMAIL) return lookup(ctx, c, text);
+    if (!mail_on(ctx)) return preauth_answer(c, answer_type, QVS_MAIL_NONE, nullptr, 0);
     if (type == QV_FT_PREAUTH_CODE) return redeem(ctx, c, text, code);
     const uint64_t now = qvs_wall_ms(ctx);
-    uint8_t user_id[16];
-    int found;
-    if (type == QV_FT_PREAUTH_EMAIL) {
-        found = qvs_email_owner(ctx->store, text, user_id);
-    } else {
-        qvs_account a{};
-        found = qvs_account_find(ctx->store, text, &a);
-        std::memcpy(user_id, a.user_id, 16);
-        quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
-    }
+    qvs_account a{};
+    const int found = qvs_account_find(ctx->store, text, &a);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
     if (found < 0) return preauth_answer(c, answer_type, QVS_MAIL_FAILED, nullptr, 0);
-    if (found == 1) ask_reset(ctx, user_id, now);
+    if (found == 1) ask_reset(ctx, a.user_id, now);
     return preauth_answer(c, answer_type, QVS_MAIL_OK, nullptr, now + QVS_RESET_WAIT_MS);
+}
+
+int qvs_reset_code_issue(qvs_store *st, const std::string &name, uint64_t now, char text[20]) {
+    if (!st || !text) return -1;
+    text[0] = '\0';
+    qvs_account a{};
+    const int found = qvs_account_find(st, name, &a);
+    quorvane_cleanse(a.auth_hash, sizeof a.auth_hash);
+    if (found != 1) return found == 0 ? 1 : -1;
+    // redeemed from the start: no mail, no day's wait, nothing for the devices to be warned of
+    qvs_reset r{};
+    r.until_ms = now + QVS_RESET_HOLD_MS;
+    r.redeemed = 1;
+    uint8_t code[QV_RESET_CODE_LEN];
+    const bool ok = quorvane_reset_code_generate(code) == 0 && quorvane_reset_code_hash(code, r.redeemed_hash) == 0 &&
+                    quorvane_reset_code_encode(code, text) == 0 && qvs_reset_put(st, a.user_id, &r) == 0 && qvs_store_commit(st) == 0;
+    quorvane_cleanse(code, sizeof code);
+    if (!ok) quorvane_cleanse(text, 20);
+    return ok ? 0 : -1;
 }
 
 uint8_t qvs_register_reset(qvs_ctx *ctx, const qvs_account &have, const qvs_account &fresh, const uint8_t code[10], const qvs_device &dev) {

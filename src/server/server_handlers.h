@@ -27,7 +27,7 @@ enum : uint8_t {
     QVS_TAG_SYNC_LIST = 41, QVS_TAG_SPK = 46, QVS_TAG_SPK_SIG = 47, QVS_TAG_SPK_ID = 48, QVS_TAG_OTK = 49, QVS_TAG_OTK_ID = 50,
     QVS_TAG_DEVICE_KEY = 51, QVS_TAG_MEMBER_DEVICE = 55,
     QVS_TAG_CERT = 6, QVS_TAG_LAST_SEEN = 16, QVS_TAG_ONLINE = 22, QVS_TAG_TOTAL = 24, QVS_TAG_DATA = 25, QVS_TAG_OFFSET = 26,
-    QVS_TAG_DEVICE_ID = 52, QVS_TAG_REVOKE_STATUS = 53, QVS_TAG_LIMIT = 74, QVS_TAG_MORE = 75, QVS_TAG_GRANT = 84,
+    QVS_TAG_DEVICE_ID = 52, QVS_TAG_REVOKE_STATUS = 53, QVS_TAG_SUPERSEDED = 120, QVS_TAG_LIMIT = 74, QVS_TAG_MORE = 75, QVS_TAG_GRANT = 84,
     QVS_TAG_READ_MARK = 100, QVS_TAG_MARK_MSG = 101, QVS_TAG_ROLE = 28, QVS_TAG_ACTION = 36, QVS_TAG_KIND = 38, QVS_TAG_KIND_REQUEST = 39,
     QVS_TAG_SINCE = 42, QVS_TAG_INSTANCE = 56, QVS_TAG_MUTED = 77, QVS_TAG_AUTH = 2, QVS_TAG_ESCROW = 80, QVS_TAG_NEW_AUTH = 81, QVS_TAG_PASSWORD_STATUS = 83,
 };
@@ -188,6 +188,7 @@ struct qvs_ctx {
     std::unordered_map<std::string, uint64_t> info_changes = {};
     std::vector<int64_t> revoked = {};  // devices whose connections end once the turn has committed
     std::function<bool(const uint8_t user_id[16])> may_sign_in = {};  // the event loop's caps; none: always
+    std::function<bool(const uint8_t user_id[16])> online = {};       // the event loop's: a device of the user is signed in
     uint64_t registrations_per_address = QVS_REGISTRATIONS_PER_ADDRESS;  // the operator's; 0: no bound
     bool require_approval = false;  // the operator's: new accounts wait for an admin (server_admin.cpp)
     std::vector<std::string> mail_cmd = {};  // the operator's mail command (server_email.cpp); empty: none
@@ -223,6 +224,7 @@ struct qvs_ctx {
         uint64_t n;
     };
     std::unordered_map<std::string, minute_count> rekeys = {}, key_asks = {};
+    std::unordered_map<std::string, minute_count> lookups = {};  // address look-ups per network address (server_email.cpp)
     // Per conversation and requesting device, a request of the last minute
     // and the members who answered it: each answers it once outside its bound.
     struct key_ask {
@@ -390,6 +392,13 @@ std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 // Presence frames for a user coming online (its first connection) or going
 // offline (its last), to the devices of users who share a conversation.
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);
+// What a peer already here never repeats: a device that signed in (DEV) is
+// told which of its user's peers are online (at most QVS_PRESENCE_TOLD_MAX), and
+// the members of a conversation just made which of the others are. Only
+// users with public presence are told of.
+constexpr size_t QVS_PRESENCE_TOLD_MAX = 128;  // peers a signing-in device is told of: what a client's table holds
+void qvs_presence_to_device(qvs_ctx *ctx, const uint8_t user_id[16], int64_t dev);
+void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members);
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members);
 // Notes that a conversation's information went out other than by a sync.
 void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]);

@@ -785,6 +785,7 @@ void note_sign_ins(server &s) {
             a.fresh.erase(c->fresh_at);
         }
         if (first) qvs_presence_changed(&s.ctx, c->st.user_id, true);
+        qvs_presence_to_device(&s.ctx, c->st.user_id, c->st.dev);
     }
 }
 
@@ -1152,6 +1153,7 @@ bool start(server &s, qvs_keys &keys) {
     if (qvs_blobs_open(&s.ctx, s.opts.data_dir + "/blobs") != 0) return false;
     qvs_packs_open(&s.ctx, s.opts.data_dir + "/packs", &keys);
     if (qvs_retention_open(&s.ctx) != 0) return false;
+    s.ctx.online = [&s](const uint8_t user_id[16]) { return user_present(s, user_id, nullptr); };
     s.ctx.may_sign_in = [&s](const uint8_t user_id[16]) {
         size_t n = 0;  // signed in to the account, this turn's sign-ins included
         auto counts = [user_id](const connection *c) {

@@ -1,6 +1,9 @@
 // quorvane-server [--data DIR] [--listen HOST:PORT] [--registrations-per-address N] [--blob-quota-mib N] [--blob-keep-days N]
 //                 [--stored-quota-mib N] [--min-free-mib N] [--require-approval] [--mail-cmd CMD] [--mail-from ADDRESS]
+// quorvane-server [--data DIR] --reset-code NAME
 #include "n_log.h"
+#include "quorvane_crypto.h"
+#include "server_backup.h"
 #include "server_loop.h"
 
 #include <cstdio>
@@ -41,6 +44,9 @@ void usage(FILE *to) {
                      "                      message with its headers on its input (default: %s when\n"
                      "                      it is there; \"\": the server sends no mail)\n"
                      "  --mail-from ADDRESS the From of the mail it sends (default: the command's own)\n"
+                     "  --reset-code NAME   prints a reset code for the account NAME and exits: its owner, who lost\n"
+                     "                      password and recovery key, types it within three days to start the\n"
+                     "                      account over under its name (the server may run meanwhile)\n"
                      "SIGTERM or SIGINT stops it; SIGUSR1 logs the commits made so far.\n",
                  default_data_dir().c_str(), static_cast<unsigned long long>(QVS_REGISTRATIONS_PER_ADDRESS),
                  static_cast<unsigned long long>(QVS_BLOB_QUOTA >> 20), static_cast<unsigned long long>(QVS_BLOB_KEEP_DAYS),
@@ -73,14 +79,38 @@ int env_int(const char *name) {
 }
 #endif
 
+// Issues the operator's reset code for NAME in the store under the data
+// folder and prints it: the process's exit status.
+int reset_code(const qvs_server_options &opts, const std::string &name) {
+    qvs_store *st = qvs_store_open((opts.data_dir + "/quorvane.db").c_str());
+    if (!st) return 1;
+    char text[20];
+    uint64_t now = qvs_wall_ms(nullptr);
+#ifdef QV_SERVER_TEST_KNOBS
+    if (opts.knobs.clock_ms) now = opts.knobs.clock_ms;
+#endif
+    const int r = qvs_reset_code_issue(st, name, now, text);
+    qvs_store_close(st);
+    if (r == 1) std::fprintf(stderr, "quorvane-server: no account is named %s\n", name.c_str());
+    if (r != 0) return 1;
+    std::printf("%s\n", text);
+    quorvane_cleanse(text, sizeof text);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     qvs_server_options opts;
     opts.data_dir = default_data_dir();
     bool mail_given = false;
+    std::string reset_name;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--reset-code" && i + 1 < argc) {
+            reset_name = argv[++i];
+            continue;
+        }
         const bool count = a == "--registrations-per-address" || a == "--blob-quota-mib" || a == "--blob-keep-days" ||
                            a == "--stored-quota-mib" || a == "--min-free-mib";
         if ((a == "--data" || a == "--listen" || count) && i + 1 < argc) {
@@ -148,6 +178,7 @@ int main(int argc, char **argv) {
     if (std::getenv("QVS_TEST_LOGIN_REFUSE")) opts.knobs.login_refuse = env_int("QVS_TEST_LOGIN_REFUSE") & 0xff;
 #endif
     umask(077);  // the database holds the accounts: nobody else reads it
+    if (!reset_name.empty()) return reset_code(opts, reset_name);
     set_log_level(LOG_INFO);
     return qvs_server_run(opts);
 }

@@ -3,11 +3,13 @@
 // user and conversation (conversation information carries it) and goes to the
 // user's other devices; presence goes to the users who share a conversation
 // when a user's first device signs in or its last one leaves, while the user
-// has made it public.
+// has made it public; a device that signs in, and the members of a new
+// conversation, are told who of theirs is online already.
 #include "n_log.h"
 #include "server_frames.h"
 #include "server_handlers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -54,7 +56,43 @@ int relay_notice(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, uint8_t type
     return 0;
 }
 
+// Frame 15 saying USER is online, when it is and shows it; else empty.
+std::vector<uint8_t> online_frame(qvs_ctx *ctx, const uint8_t user_id[16]) {
+    if (!ctx->online || !ctx->online(user_id) || qvs_presence_get(ctx->store, user_id) != 1) return {};
+    qvs_frame_builder f(QV_FT_PRESENCE);
+    f.put(QVS_TAG_USER_ID, user_id, 16);
+    const uint8_t flag = 1;
+    f.put(QVS_TAG_ONLINE, &flag, 1);
+    return f.take();
+}
+
 }  // namespace
+
+void qvs_presence_to_device(qvs_ctx *ctx, const uint8_t user_id[16], int64_t dev) {
+    std::vector<std::vector<uint8_t>> peers;
+    if (!ctx || !user_id || qvs_user_peers(ctx->store, user_id, &peers) != 0) return;
+    size_t told = 0;
+    for (const auto &p : peers) {
+        if (told == QVS_PRESENCE_TOLD_MAX) break;
+        std::vector<uint8_t> f = p.size() == 16 ? online_frame(ctx, p.data()) : std::vector<uint8_t>{};
+        if (f.empty()) continue;
+        // no sync brings it: to the connection whose sync is still under way too
+        ctx->pushes.push_back({dev, std::make_shared<const std::vector<uint8_t>>(std::move(f)), 0, nullptr, true});
+        told++;
+    }
+}
+
+void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members) {
+    if (!ctx) return;
+    for (const qvs_conv_member &m : members) {
+        const std::vector<uint8_t> f = online_frame(ctx, m.user_id);
+        if (f.empty()) continue;
+        std::vector<std::vector<uint8_t>> others;
+        for (const qvs_conv_member &o : members)
+            if (std::memcmp(o.user_id, m.user_id, 16) != 0) others.emplace_back(o.user_id, o.user_id + 16);
+        qvs_push_to_users(ctx, others, 0, f, true);
+    }
+}
 
 void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &users, int64_t except_dev, const std::vector<uint8_t> &frame,
                        bool unsynced_too) {

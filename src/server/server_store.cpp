@@ -1055,7 +1055,7 @@ int qvs_read_mark_get(qvs_store *st, const uint8_t user_id[16], const uint8_t co
     return 1;
 }
 
-int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device *d) {
+int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device *d, bool spend_auth) {
     if (!st || !user_id || !d) return -1;
     st->accounts_changed = true;
     return atomically(st, "device_revoke", [&] {
@@ -1077,6 +1077,7 @@ int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device
             "DELETE FROM devices WHERE dev = ?1",
         };
         for (const char *sql : steps) {
+            if (!spend_auth && std::strstr(sql, "revoked_auth")) continue;
             stmt q(st->db, sql);
             q.work = &st->work;
             if (!q.s || (sqlite3_bind_parameter_count(q.s) && !q.i64(1, d->row)) || !q.done()) return -1;

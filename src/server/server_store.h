@@ -195,7 +195,8 @@ struct qvs_key_request {
 [[nodiscard]] int qvs_conv_grant_get(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16], std::vector<uint8_t> *out);
 [[nodiscard]] int qvs_read_mark_set(qvs_store *st, const uint8_t user_id[16], const uint8_t conv_id[16], uint64_t pos);
 [[nodiscard]] int qvs_read_mark_get(qvs_store *st, const uint8_t user_id[16], const uint8_t conv_id[16], uint64_t *out);  // 1 / 0 none
-[[nodiscard]] int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device *d);
+// spend_auth: the account's auth value of now can no longer add a device (the revoked one may hold it)
+[[nodiscard]] int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device *d, bool spend_auth = true);
 [[nodiscard]] int qvs_key_request_put(qvs_store *st, const qvs_key_request *kr);
 [[nodiscard]] int qvs_key_request_drop(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16]);
 [[nodiscard]] int qvs_key_requests_for(qvs_store *st, const uint8_t user_id[16], std::vector<qvs_key_request> *out);  // of others, in the user's conversations

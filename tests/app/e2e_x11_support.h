@@ -266,6 +266,27 @@ struct TwoPeople : ::testing::Test {
     // account" mode before a field is clicked (its fields move and the
     // confirmation appears), and each field with the focus before typing (a
     // loaded machine may draw the next frame long after the click).
+    // FROM types TO's name into the list's name field and presses Enter: the
+    // chat with TO opens in FROM's window.
+    void start_chat(const Map &map, const Person &from, const Person &to) {
+        int x, y;
+        map.centre(map.r->roster.area, &x, &y);
+        ASSERT_EQ(click(from, x, y), 0);
+        ASSERT_EQ(act(from, "type --delay 20 '" + to.name + "'"), 0);  // type takes every word after it as text
+        ASSERT_EQ(act(from, "key Return"), 0);
+    }
+    // Both programs started side by side and signed up; alice's chat with
+    // bob open (its picture saved as SHOT) and TEXT sent in it.
+    void alice_writes_to_bob(const Map &map, const std::string &shot, const std::string &text) {
+        start(alice, 0);
+        start(bob, W + 20);
+        sign_up(map, alice);
+        sign_up(map, bob);
+        start_chat(map, alice, bob);
+        ASSERT_TRUE(seen(alice, shot, [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
+        ASSERT_EQ(act(alice, "type --delay 20 '" + text + "'"), 0);
+        ASSERT_EQ(act(alice, "key Return"), 0);
+    }
     void sign_up(const Map &map, Person &p) {
         const int *lp = map.login_primary;
         ASSERT_TRUE(seen(p, "e2e-login-" + p.name + ".png",

@@ -12,6 +12,7 @@
 #include "client_account.h"
 #include "mail_sink_support.h"
 #include "n_gui_kinds.h"
+#include "quorvane_backup.h"
 #include "screen_backup.h"
 #include "screen_chpass.h"
 #include "screen_email.h"
@@ -21,9 +22,14 @@
 #include "worker.h"
 #include "worker_account.h"
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+namespace qvtest {
+extern const char *const kServerTestBin;
+}  // namespace qvtest
 
 namespace {
 
@@ -88,6 +94,15 @@ struct CareOnX : ::testing::Test {
         d()->redraw = 1;
         ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
     }
+    // The server restarted with msmtp as its mail command, handing mail to
+    // SINK; dana's list is back once her device has connected again.
+    void send_mail_to(qvtest::MailSink &sink) {
+        ASSERT_TRUE(sink.start());
+        ASSERT_EQ(s.server->stop() & 0x7f, 0);
+        s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
+        ASSERT_TRUE(s.server->start(true));
+        ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    }
     template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
     void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
     // Clicks FIELD, empties it, and types TEXT into it.
@@ -111,6 +126,30 @@ struct CareOnX : ::testing::Test {
         type_in(d()->login.area[QV_LF_PASS], PASSWORD);
         ASSERT_EQ(win.key("Return"), 0);
         ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    }
+    // Dana's password changed on a second device of hers (a record of its
+    // own); this window's device, signed out and in with the new password,
+    // is asked for the previous one on the stale-key form.
+    void to_stale_key_form() {
+        qvtest::TempDir other;
+        auto a = std::make_unique<quorvane_app>();
+        qvapp::make_headless(a.get(), other.file("data"));
+        qvapp::fill_login(a.get(), s.port, "dana");
+        login_submit(a.get());
+        // a device new to the account is asked for the recovery key first
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
+        ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
+        uint8_t code = 255;
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
+        ASSERT_EQ(code, 0);
+        app_shutdown(a.get());
+
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+        type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+        ASSERT_EQ(win.key("Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
+        settle();
     }
     quorvane_worker_backup backup_state() {
         quorvane_worker_backup b{};
@@ -178,30 +217,7 @@ TEST_F(CareOnX, ChangedPasswordIsTheOnlyOneThatSignsIn) {
 // after. A worker's fatal status on the change form leaves it for the
 // login form.
 TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
-    // the change, made on a second device of dana's (a record of its own)
-    qvtest::TempDir other;
-    auto a = std::make_unique<quorvane_app>();
-    qvapp::make_headless(a.get(), other.file("data"));
-    qvapp::fill_login(a.get(), s.port, "dana");
-    login_submit(a.get());
-    // a device new to the account is asked for the recovery key first
-    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in && a->screen == QV_SCR_BACKUP; })) << a->status;
-    ASSERT_EQ(quorvane_worker_change_password(a->worker, PASSWORD, kNewPassword), 0);
-    uint8_t code = 255;
-    ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return quorvane_worker_take_password_change(a->worker, &code) == 1; }));
-    ASSERT_EQ(code, 0);
-    app_shutdown(a.get());
-
-    // this window's device signs out and in with the new password
-    ASSERT_EQ(win.key("Escape"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
-    ASSERT_EQ(win.click_widget(d(), d()->login.area[QV_LF_PASS]), 0);
-    ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
-    ASSERT_EQ(win.type(kNewPassword), 0);
-    ASSERT_TRUE(pump_until([&] { return qvapp::area_text(d(), QV_LF_PASS) == kNewPassword; }));
-    ASSERT_EQ(win.key("Return"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_KEYSTALE; }, 120)) << d()->status;
-    settle();
+    to_stale_key_form();
     type_in(d()->keystale.field, "not the previous one");
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(d()->status).find("not the previous password") != std::string::npos; }, 120))
@@ -222,6 +238,41 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
     app_release_account(d());  // what a failed worker's status does
     EXPECT_TRUE(change_fields_wiped());
+}
+
+// The previous password forgotten: "Link this device again" brings the
+// device back under the new password with its conversations. Its keys are
+// new, so the recovery key it kept under the previous password is gone:
+// it is asked for the key, which it takes. The next sign-in goes straight
+// to the list, and the previous password is refused from another process.
+TEST_F(CareOnX, AnotherDeviceLinkedAgainKeepsItsConversations) {
+    const uint8_t notes[16] = {0x0b, 0x4c, 0x03};
+    ASSERT_TRUE(s.create_conv(notes));
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+    to_stale_key_form();
+    ASSERT_EQ(win.click_widget(d(), d()->keystale.relink), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_BACKUP && !d()->redraw; },
+                           120))
+        << d()->screen << " " << d()->status;
+    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    EXPECT_GE(quorvane_worker_conv_kind(d()->worker, notes), 0);
+    type_in(d()->backup.key_field, key);
+    ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
+    ASSERT_TRUE(pump_until([&] { return backup_state().has_recovery_key && backup_state().restore_finished; }, 180)) << d()->status;
+    EXPECT_TRUE(field_wiped(d(), d()->backup.key_field));
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_PASS], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in && d()->worker_code == QV_WS_CONNECTED; }, 120)) << d()->status;
+    EXPECT_EQ(d()->screen, QV_SCR_ROSTER);
+    EXPECT_GE(quorvane_worker_conv_kind(d()->worker, notes), 0);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "old"), 0);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1) << "a device new to the account, with the password of now";
 }
 
 // The key is shown, copied to CLIPBOARD (never PRIMARY), put off with
@@ -320,17 +371,14 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
 }
 
 // An address added with the password and confirmed with the code that came
-// by mail (msmtp to a receiver on loopback); a reset by e-mail asked for by someone else brings
+// by mail (msmtp to a receiver on loopback), then typed in place of her name
+// to sign in; a reset by e-mail asked for by someone else brings
 // dana from her list to this screen with the warning, and she cancels it;
 // then she removes the address. Every path leaves the password and code
 // fields empty.
 TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
     qvtest::MailSink sink;
-    ASSERT_TRUE(sink.start());
-    ASSERT_EQ(s.server->stop() & 0x7f, 0);
-    s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
-    ASSERT_TRUE(s.server->start(true));
-    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+    send_mail_to(sink);
     const std::string address = "dana@example.org";
     const email_screen &e = d()->email;
     auto fields_wiped = [&] { return field_wiped(d(), e.pass) && field_wiped(d(), e.code); };
@@ -358,11 +406,26 @@ TEST_F(CareOnX, AnAddressConfirmedByMailAndAResetCancelled) {
         << d()->status;
     EXPECT_TRUE(fields_wiped());
 
-    // someone else asks for a reset of dana's account by mail
+    // signed out, she signs in with the address where the name goes
     ASSERT_EQ(win.click_widget(d(), e.back), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS; }));
-    ASSERT_EQ(win.key("Escape"), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; }));
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen && !d()->redraw; }));
+        if (screen != QV_SCR_LOGIN) {
+            ASSERT_EQ(win.key("Escape"), 0);
+        }
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], address);
+    type_in(d()->login.area[QV_LF_PASS], PASSWORD);
+    const size_t before_sign_in = sink.messages().size();
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    EXPECT_STREQ(ui_textfield_text(&d()->login.f_user), "dana");
+    EXPECT_EQ(qvapp::area_text(d(), QV_LF_USER), address) << "the form keeps what was typed";
+    EXPECT_EQ(sink.messages().size(), before_sign_in) << "signing in mailed nothing";
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }, 120)) << d()->screen;
+
+    // someone else asks for a reset of dana's account by mail
     const size_t mails = sink.messages().size();
     {
         qvtest::TempDir other;
@@ -445,6 +508,82 @@ TEST_F(CareOnX, ForgottenPasswordRecoveredWithTheKey) {
     type_in(d()->login.area[QV_LF_PASS], kNewPassword);
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    // its earlier key was revoked as superseded: a device new to the
+    // account still comes in on the password of now, and is not told it
+    // was removed
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "new"), 1);
+}
+
+// Forgot password, with the key lost too: first a reset code from the
+// server's operator (`--reset-code`, run beside the running server), then a
+// code the form's own button had mailed, typed once the server's clock says
+// a day has passed. Each starts dana's account over under her name with the
+// password typed twice, and the password before it is refused from another
+// process after each.
+TEST_F(CareOnX, ForgottenPasswordAndKeyRecoveredByTheOperatorsCodeAndByMail) {
+    qvtest::MailSink sink;
+    send_mail_to(sink);
+    // the address a mailed code goes to
+    const std::string address = "dana@example.org";
+    // (the program takes the answers: the state is read instead)
+    quorvane_email_info info{};
+    auto email_state = [&] { return quorvane_worker_email_info(d()->worker, &info) == 1; };
+    ASSERT_EQ(quorvane_worker_email_set(d()->worker, address.c_str(), PASSWORD), 0);
+    ASSERT_TRUE(pump_until([&] { return email_state() && address == info.pending; }, 120));
+    ASSERT_EQ(quorvane_worker_email_verify(d()->worker, sink.last_code(address).c_str()), 0);
+    ASSERT_TRUE(pump_until([&] { return email_state() && address == info.address; }, 120));
+
+    const recover_screen &r = d()->recover;
+    auto to_recover_form = [&] {
+        while (d()->screen != QV_SCR_LOGIN) {
+            ASSERT_EQ(win.key("Escape"), 0);
+            ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));
+        }
+        ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+        ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && !d()->redraw; }));
+    };
+    auto recover_with = [&](const std::string &code, const std::string &fresh) {
+        type_in(r.field[QV_RC_SECRET], code);
+        type_in(r.field[QV_RC_NEW], fresh);
+        type_in(r.field[QV_RC_AGAIN], fresh);
+        ASSERT_EQ(win.click_widget(d(), r.go), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 180)) << d()->status;
+        for (int32_t f : r.field) EXPECT_TRUE(field_wiped(d(), f));
+    };
+
+    // the operator's code
+    to_recover_form();
+    std::string code;
+    for (const char *name : {"nobody", "dana"}) {
+        const std::string issue = std::string(qvtest::kServerTestBin) + " --data " + s.server->data + " --reset-code " + name;
+        ASSERT_EQ(qvgui::x_run(issue, &code), std::string(name) == "dana" ? 0 : 1) << name << ": " << code;
+    }
+    ASSERT_EQ(code.size(), 20u) << code;
+    code.pop_back();
+    uint8_t decoded[10];
+    ASSERT_EQ(quorvane_reset_code_decode(code.c_str(), decoded), 0) << code;
+    recover_with(code, kNewPassword);
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "before-operator"), 0);
+
+    // a code by mail, asked for on the form
+    to_recover_form();
+    const size_t mails = sink.messages().size();
+    ASSERT_EQ(win.click_widget(d(), r.mailme), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && d()->status_kind == QV_ST_SUCCESS && !d()->worker; }, 120))
+        << d()->status;
+    EXPECT_STREQ(d()->status, "If the account has a verified address, a code is on its way. It works in 24 hours: come back then and type it here.");
+    const std::string mailed = sink.last_code(address, mails);
+    ASSERT_EQ(mailed.size(), 6u);
+    // a day and an hour later, by the server's clock (a knob of its test build)
+    ASSERT_EQ(s.server->stop() & 0x7f, 0);
+    s.server->product = false;
+    s.server->env["QVS_TEST_CLOCK_MS"] = std::to_string(static_cast<uint64_t>(std::time(nullptr)) * 1000 + 25 * 3600000ull);
+    ASSERT_TRUE(s.server->start(true));
+    const std::string third = "a third passphrase";
+    recover_with(mailed, third);
+    EXPECT_EQ(sign_in_elsewhere(kNewPassword, "before-mail"), 0);
+    EXPECT_EQ(sign_in_elsewhere(third, "after-mail"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace {
 
 auto *xs = qvgui::use_x_server(true);
@@ -27,11 +30,7 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     sign_up(map, bob);
 
     // alice starts a chat with bob by name and writes to him, markdown and an emoji
-    int x, y;
-    map.centre(map.r->roster.area, &x, &y);
-    ASSERT_EQ(click(alice, x, y), 0);
-    ASSERT_EQ(act(alice, "type --delay 20 'bob'"), 0);  // type takes every word after it as text
-    ASSERT_EQ(act(alice, "key Return"), 0);
+    start_chat(map, alice, bob);
     ASSERT_TRUE(seen(alice, "e2e-alice-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }))
         << qvtest::read_file(alice.dir.file("err.log"));
     ASSERT_TRUE(qvgui::x_map_keysym(0x100263a));  // U+263A, so that xdotool has a key for it
@@ -151,18 +150,8 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
 TEST_F(TwoPeople, ADisplayNameSavedInSettingsReachesThePeersList) {
     Map map;
     ASSERT_TRUE(map.ok());
-    start(alice, 0);
-    start(bob, W + 20);
-    sign_up(map, alice);
-    sign_up(map, bob);
+    ASSERT_NO_FATAL_FAILURE(alice_writes_to_bob(map, "e2e-alice-open.png", "hi"));
     int x, y;
-    map.centre(map.r->roster.area, &x, &y);
-    ASSERT_EQ(click(alice, x, y), 0);
-    ASSERT_EQ(act(alice, "type --delay 20 'bob'"), 0);
-    ASSERT_EQ(act(alice, "key Return"), 0);
-    ASSERT_TRUE(seen(alice, "e2e-alice-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
-    ASSERT_EQ(act(alice, "type --delay 20 'hi'"), 0);
-    ASSERT_EQ(act(alice, "key Return"), 0);
     ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_mark_centre(bob.marks(), "alice", &x, &y); }, 120000))
         << "bob's list never showed alice: " << qvtest::read_file(bob.marks());
 
@@ -180,6 +169,77 @@ TEST_F(TwoPeople, ADisplayNameSavedInSettingsReachesThePeersList) {
     // gives his window no input meanwhile
     ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_mark_centre(bob.marks(), "Alice Q", &x, &y); }, 120000))
         << "bob's list never named alice by her new name: " << qvtest::read_file(bob.marks());
+}
+
+// The label of a mark P's last frame drew that begins with PREFIX, or "".
+std::string mark_from(const Person &p, const std::string &prefix) {
+    std::istringstream in(qvtest::read_file(p.marks()));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream box(line);
+        float x, y, w, h;
+        std::string label;
+        if (!(box >> x >> y >> w >> h) || box.get() != ' ' || !std::getline(box, label)) continue;
+        if (label.rfind(prefix, 0) == 0) return label;
+    }
+    return "";
+}
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// What bob's privacy switches let alice see, each in a program of its own.
+// With them on, bob's reading turns the line under alice's message to
+// "Read" and his typing shows "typing…" in her chat. With "Send read
+// receipts" and "Share when I'm online" off, his reading of her next message
+// and his typing of a reply reach her as nothing but the reply: the line
+// still says "Sent" when it arrives, and "typing…" never showed meanwhile
+// (a typing notice would tell her he is there).
+TEST_F(TwoPeople, BobsPrivacySwitchesDecideWhatAliceSees) {
+    Map map;
+    ASSERT_TRUE(map.ok());
+    ASSERT_NO_FATAL_FAILURE(alice_writes_to_bob(map, "e2e-privacy-alice-open.png", "first"));
+    int x, y;
+    ASSERT_TRUE(qvgui::x_wait([&] { return ends_with(mark_from(alice, "first — "), "Sent"); }, 120000)) << qvtest::read_file(alice.marks());
+
+    // switches on: bob reads it, then types without sending
+    ASSERT_TRUE(click_mark(bob, "alice"));
+    ASSERT_TRUE(seen(bob, "e2e-privacy-bob-open.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
+    ASSERT_TRUE(qvgui::x_wait([&] { return ends_with(mark_from(alice, "first — "), "Read"); }, 120000))
+        << "alice's line: " << mark_from(alice, "first — ");
+    ASSERT_EQ(act(bob, "type --delay 30 'hm'"), 0);
+    ASSERT_TRUE(qvgui::x_wait([&] { return !mark_from(alice, "typing…").empty(); }, 120000)) << qvtest::read_file(alice.marks());
+    ASSERT_EQ(act(bob, "key ctrl+a BackSpace Escape"), 0);
+    ASSERT_TRUE(seen(bob, "e2e-privacy-bob-list.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }));
+
+    // both switched off in bob's settings; back on his list, his program has taken the clicks
+    map.centre(map.r->roster.settings, &x, &y);
+    ASSERT_EQ(click(bob, x, y), 0);
+    ASSERT_TRUE(click_mark(bob, "Send read receipts"));
+    ASSERT_TRUE(click_mark(bob, "Share when I'm online"));
+    ASSERT_EQ(act(bob, "key Escape"), 0);
+    ASSERT_TRUE(seen(bob, "e2e-privacy-bob-list-again.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b); }));
+    // the earlier notice has lapsed in alice's window
+    ASSERT_TRUE(qvgui::x_wait([&] { return mark_from(alice, "typing…").empty(); }, 120000));
+
+    ASSERT_EQ(act(alice, "type --delay 20 'second'"), 0);
+    ASSERT_EQ(act(alice, "key Return"), 0);
+    ASSERT_TRUE(qvgui::x_wait([&] { return ends_with(mark_from(alice, "second — "), "Sent"); }, 120000));
+    ASSERT_TRUE(click_mark(bob, "alice"));
+    ASSERT_TRUE(seen(bob, "e2e-privacy-bob-open-again.png", [&](ALLEGRO_BITMAP *b) { return in_chat(map, b); }));
+    ASSERT_EQ(act(bob, "type --delay 30 'ok then'"), 0);
+    ASSERT_EQ(act(bob, "key Return"), 0);
+    bool typing_seen = false;
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            typing_seen = typing_seen || !mark_from(alice, "typing…").empty();
+            return !mark_from(alice, "ok then — ").empty();
+        },
+        120000))
+        << qvtest::read_file(alice.marks());
+    EXPECT_FALSE(typing_seen);
+    EXPECT_TRUE(ends_with(mark_from(alice, "second — "), "Sent")) << mark_from(alice, "second — ");
+    EXPECT_TRUE(ends_with(mark_from(alice, "first — "), "Read")) << mark_from(alice, "first — ");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,39 @@ struct Account : ChatPairOnX {
                 return pred();
             },
             seconds);
+    }
+    // THEME in dana's kit and in those of the records ticked beside hers,
+    // which take their turns in a frame of hers.
+    void set_theme(int theme) {
+        for (quorvane_app *r : more) {
+            app_kit_use(r);
+            ui_theme_set(theme);
+        }
+        app_kit_use(d());
+        ui_theme_set(theme);
+    }
+    // STEM-light.png and STEM-dark.png of the screen shown (one the program
+    // draws itself, in the palette's colours), against their golden images.
+    // MASKS are boxes (x, y, w, h) painted grey over where the screen shows
+    // random bytes (keys, ids). The light theme is back after.
+    void photograph(const std::string &stem, const std::vector<std::array<float, 4>> &masks) {
+        for (const auto &[theme, name] : {std::pair{1, "-light.png"}, std::pair{0, "-dark.png"}}) {
+            set_theme(theme);
+            d()->redraw = 1;
+            ASSERT_TRUE(until([&] { return settled(); }));
+            const std::string path = qvgui::shots_dir() + "/" + stem + name;
+            ASSERT_EQ(capture(d(), path.c_str()), 0);
+            for (const auto &b : masks) {
+                char box[128];
+                std::snprintf(box, sizeof box, "rectangle %d,%d %d,%d", static_cast<int>(b[0]), static_cast<int>(b[1]),
+                              static_cast<int>(b[0] + b[2]), static_cast<int>(b[1] + b[3]));
+                ASSERT_EQ(qvgui::x_run("convert " + path + " -fill '#808080' -draw '" + box + "' " + path), 0) << box;
+            }
+            EXPECT_TRUE(qvgui::matches_golden(stem + name, 400));
+        }
+        set_theme(1);
+        d()->redraw = 1;
+        ASSERT_TRUE(until([&] { return settled(); }));
     }
     bool mark(const std::string &label, float *x = nullptr, float *y = nullptr) {
         app_kit_use(d());
@@ -182,7 +216,22 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
     ASSERT_EQ(quorvane_worker_own_device_key(second->worker, theirs, nullptr), 0);
     EXPECT_EQ(std::memcmp(d()->devices.list.devices[0].dev_x, mine, 32), 0) << "this window's device is the primary";
     EXPECT_EQ(std::memcmp(d()->devices.list.devices[1].dev_x, theirs, 32), 0);
-    shot("devices-two.png");
+    // each row is titled by its key's first bytes, random: they are covered
+    // (the row's first line for the primary, its middle for the other)
+    std::vector<std::array<float, 4>> keys;
+    app_kit_use(d());
+    const float L = static_cast<float>(al_get_font_line_height(d()->font));
+    const float lead = static_cast<float>(al_get_text_width(d()->font, "Device ")), hex = al_get_text_width(d()->font, "00000000") + 8.0f;
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *k = d()->devices.list.devices[i].dev_x;
+        char title[32];
+        std::snprintf(title, sizeof title, "Device %02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
+        float mx, my, mw, mh;
+        ASSERT_EQ(ui_find_mark(title, &mx, &my, &mw, &mh), 1) << title;
+        const float ty = i == 0 ? my + 8 : my + (mh - L) / 2;
+        keys.push_back({mx + 12 + lead - 2, ty, hex, L});
+    }
+    photograph("devices", keys);
 
     // the second device's own list, drawn into memory
     qvgui::BitmapPtr target = qvgui::memory_bitmap(860, 620);
@@ -422,7 +471,9 @@ TEST_F(Account, AProfileOpensFromTheChatHeaderAndFromTheListsRow) {
         d()->redraw = 1;
         return mark("Mute") && mark("Unmute") && mark("Make moderator");
     })) << "no moderation for the server's admin";
-    shot("profile-moderation.png");
+    // the id line shows erin's random id: covered (the line under the name)
+    const float sc = d()->scale, L = static_cast<float>(al_get_font_line_height(d()->font));
+    photograph("profile", {{16 * sc, 60 * sc + 16 * sc + L + 6, 200 * sc, L}});
     ASSERT_TRUE(click("Remove from conversation…"));
     ASSERT_TRUE(until([&] {
         d()->redraw = 1;

@@ -105,6 +105,8 @@ TEST(AccountRequests, BodiesOnTheWire) {
         {"presence public", [&] { return quorvane_cs_set_presence_public(cs, 7); }, hdr(58, 6) + "16" "00000001" "01"},
         {"presence private", [&] { return quorvane_cs_set_presence_public(cs, 0); }, hdr(58, 6) + "16" "00000001" "00"},
         {"revoke", [&] { return quorvane_cs_revoke_device(cs, devx.data(), deved.data()); }, hdr(42, 21) + "34" "00000010" + hex(dev_id, 16)},
+        {"revoke a superseded key", [&] { return quorvane_cs_revoke_device(cs, devx.data(), deved.data(), 1); },
+         hdr(42, 27) + "34" "00000010" + hex(dev_id, 16) + "78" "00000001" "01"},
         {"push token", [&] { return quorvane_cs_register_push(cs, "tok"); },
          hdr(45, 8) + "36" "00000003" + hex(std::string("tok"))},
         {"push token of 512", [&] { return quorvane_cs_register_push(cs, token512.c_str()); },

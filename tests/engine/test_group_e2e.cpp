@@ -63,6 +63,15 @@ struct Group {
 
 using Strings = std::vector<std::string>;
 
+// What D's session was told of UID: 1 online, 0 away, -1 nothing.
+int online_of(Device &d, const uint8_t uid[16]) {
+    uint8_t ids[QV_PRESENCE_MAX][16], on[QV_PRESENCE_MAX];
+    const size_t n = quorvane_cs_presence_copy(d.cs.get(), ids, on, QV_PRESENCE_MAX);
+    for (size_t i = 0; i < n; i++)
+        if (std::memcmp(ids[i], uid, 16) == 0) return static_cast<int>(on[i]);
+    return -1;
+}
+
 }  // namespace
 
 // A device left out of a rekey opens nothing sealed after it while the other
@@ -449,6 +458,40 @@ TEST(GroupEndToEnd, MessageBetweenARefusedDeletionAndItsAnswerIsKept) {
     EXPECT_EQ(ben.cs->deliver.failed, 0u);
 }
 
+// Users already signed in who come to share a conversation are told of
+// each other's presence when it is made, and a device that signs in is told
+// of the peers already here: not only at their next change. One whose
+// presence is not public is told of to nobody.
+TEST(GroupEndToEnd, PresenceIsToldWhenAConversationIsMadeAndAtSignIn) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Group g(srv);
+    ASSERT_NO_FATAL_FAILURE(bring_up({&g.amy, &g.ben, &g.cy}));
+    for (Device *d : {&g.amy, &g.ben}) {
+        ASSERT_EQ(quorvane_cs_set_presence_public(d->cs.get(), 1), 0);
+        ASSERT_TRUE(d->sync()) << d->user;
+    }
+    ASSERT_EQ(quorvane_cs_set_presence_public(g.cy.cs.get(), 0), 0);
+    ASSERT_TRUE(g.cy.sync());
+    const auto m = g.members();
+    ASSERT_EQ(quorvane_cs_create_conv(g.amy.cs.get(), g.conv.data(), g.key.data(), m.data(), m.size()), 0);
+    for (Device *d : {&g.amy, &g.ben, &g.cy}) ASSERT_TRUE(d->sync()) << d->user;
+    auto told = [&](Device &who, std::initializer_list<Device *> online) {
+        for (Device *p : online) EXPECT_TRUE(who.until([&] { return online_of(who, p->uid) == 1; })) << who.user << " of " << p->user;
+        // cy's own presence was never said: after a round trip it is still unknown
+        EXPECT_TRUE(who.sync());
+        EXPECT_EQ(online_of(who, g.cy.uid), -1) << who.user;
+    };
+    told(g.amy, {&g.ben});
+    told(g.ben, {&g.amy});
+    told(g.cy, {&g.amy, &g.ben});
+
+    // cy signs out and in again: a session of its own, told at once who is here
+    g.cy.offline();
+    ASSERT_TRUE(g.cy.online());
+    told(g.cy, {&g.amy, &g.ben});
+}
+
 // Presence of a user whose presence is public reaches those who share a
 // conversation with it; typing and read receipts reach the other members live;
 // a read mark reaches the user's own other device and nobody else.
@@ -462,13 +505,6 @@ TEST(GroupEndToEnd, PresenceTypingAndReadState) {
     ASSERT_TRUE(amy2.online());
     ASSERT_TRUE(amy2.sync());
 
-    auto online_of = [](Device &d, const uint8_t uid[16]) {
-        uint8_t ids[QV_PRESENCE_MAX][16], on[QV_PRESENCE_MAX];
-        const size_t n = quorvane_cs_presence_copy(d.cs.get(), ids, on, QV_PRESENCE_MAX);
-        for (size_t i = 0; i < n; i++)
-            if (std::memcmp(ids[i], uid, 16) == 0) return static_cast<int>(on[i]);
-        return -1;
-    };
     // public presence: ben and cy hear of amy going away (last device) and coming back
     ASSERT_EQ(quorvane_cs_set_presence_public(g.amy.cs.get(), 1), 0);
     ASSERT_TRUE(g.amy.sync());

@@ -548,6 +548,25 @@ TEST(ServerFairness, ARevokedDevicesCredentialsAddNoDevice) {
     for (const Case &k : after) check(k);
 }
 
+// A device linked again revokes its own previous key, marked as superseded:
+// that key's file was sealed under an earlier password, so the password of
+// now stays good for a new device; the superseded key itself is refused.
+TEST(ServerFairness, ASupersededKeyRevokedLeavesThePasswordGoodForNewDevices) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    User amy("amy", 2);
+    ASSERT_EQ(enroll(srv, amy), 0);
+    Dev a(srv, amy.acct, amy.acct.first);
+    const Device &gone = amy.dev(1);
+    ASSERT_TRUE(a.c.send(42, cat({tlv(52, gone.dev_id()), tlv(120, bytes{1})})));
+    ASSERT_EQ(hex(find(a.c.read_type(159), 53)), "00");
+    const Device fresh(amy.acct.first);
+    EXPECT_EQ(enroll_device(srv, amy.acct, fresh), QVS_REG_OK);
+    Client c;
+    EXPECT_EQ(sign_in(c, srv, amy.acct, fresh), 132);
+    EXPECT_EQ(enroll_device(srv, amy.acct, gone), QVS_REG_DEVICE_REVOKED);
+}
+
 // New accounts one address may make a day: counted in the database, so a
 // restart does not give the address a fresh day; a device joining its own
 // account is no new account and still comes in, and another address has a

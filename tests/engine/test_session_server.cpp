@@ -219,7 +219,8 @@ TEST(SessionServer, PreAuthenticationKinds) {
     for (auto &k : kinds) {
         quorvane_cs_preauth_info info{};
         ASSERT_TRUE(preauth_answer(base_config(srv.port, srv.pin_path(), k.user, "", nullptr), k.kind, k.code, &info)) << k.kind;
-        EXPECT_EQ(info.status, 1) << k.kind;  // this server sends no e-mail
+        // an address nobody has; otherwise this server sends no e-mail
+        EXPECT_EQ(info.status, k.kind == 1 ? 9 : 1) << k.kind;
     }
 }
 

@@ -1,9 +1,11 @@
 // E-mail and the reset by e-mail through workers against the real server,
 // whose test build appends the mail it would send to a file: an address set
 // with the password and verified with its code, refused when another account
-// has it, removed; codes bounded in number and in guesses; a reset asked for
-// by address, seen pending and cancelled by the account's device, asked again
-// by name, refused a day early, then redeemed by a new device that becomes the
+// has it, removed; codes bounded in number and in guesses; a verified
+// address looked up for its account's name (and nothing else: no reset, no
+// mail), bounded per network address; a reset asked for by name, seen
+// pending and cancelled by the account's device, asked again, refused a day
+// early, then redeemed by a new device that becomes the
 // account with a new identity while the old device is removed.
 #include "worker_node_support.h"
 
@@ -55,18 +57,22 @@ quorvane_email_info info_of(Node &n) {
     return e;
 }
 
-// One pre-authentication exchange of `kind` (1 an address, 2 a name); its status.
-int ask_reset(ServerProc &srv, int kind, const std::string &who) {
+// One pre-authentication exchange of `kind` (1 look an address up, 2 ask a
+// reset by name): its answer.
+quorvane_cs_preauth_info preauth(ServerProc &srv, int kind, const std::string &who) {
     TempDir dir;
     Cfg c(dir, srv.port, who, dir.file("pin"));
     c.pin = srv.pin_path();
     c.c.preauth_mode = kind;
     WorkerPtr w = c.start();
     EXPECT_TRUE(w && wait_code(w.get(), QV_WS_PREAUTH_DONE, kWaitMs));
-    uint8_t out[56] = {};
-    EXPECT_EQ(quorvane_worker_preauth_result(w.get(), out), 0);
-    return out[0];
+    quorvane_cs_preauth_info out{};
+    static_assert(sizeof out == 56);
+    EXPECT_EQ(quorvane_worker_preauth_result(w.get(), reinterpret_cast<uint8_t *>(&out)), 0);
+    return out;
 }
+
+int ask_reset(ServerProc &srv, const std::string &name) { return preauth(srv, 2, name).status; }
 
 }  // namespace
 
@@ -102,9 +108,21 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
     ASSERT_EQ(quorvane_worker_email_remove(bob.w.get(), "correct horse"), 0);
     EXPECT_EQ(ack_of(bob), 0);
 
-    // a reset asked for by address: amy's device sees it pending and cancels it
-    EXPECT_EQ(ask_reset(srv, 1, "nobody@example.org"), 0) << "told as if it went out";
-    EXPECT_EQ(ask_reset(srv, 1, kAddress), 0);
+    // the verified address stands for amy's name; an unknown one, or one
+    // never verified (bob's), for none; and a look-up mails nothing
+    const std::string mails = read_file(srv.dir.file("mail.txt"));
+    EXPECT_STREQ(preauth(srv, 1, kAddress).text, "amy");
+    for (const char *nobody : {"nobody@example.org", "bob@example.org"}) {
+        const quorvane_cs_preauth_info none = preauth(srv, 1, nobody);
+        EXPECT_EQ(none.status, 9) << nobody;
+        EXPECT_STREQ(none.text, "") << nobody;
+    }
+    EXPECT_EQ(read_file(srv.dir.file("mail.txt")), mails);
+    EXPECT_EQ(info_of(amy).reset_at_ms, 0u) << "no reset was asked";
+
+    // a reset asked for by name: amy's device sees it pending and cancels it
+    EXPECT_EQ(ask_reset(srv, "nobody"), 0) << "told as if it went out";
+    EXPECT_EQ(ask_reset(srv, "amy"), 0);
     const std::string first = last_code(srv, kAddress, "reset");
     ASSERT_EQ(first.size(), 6u);
     EXPECT_EQ(verify(amy, "000000"), 9);  // any answer has the device ask for the information again
@@ -124,7 +142,7 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
     }
 
     // asked again by name: a day early it is refused, a day later it works
-    EXPECT_EQ(ask_reset(srv, 2, "amy"), 0);
+    EXPECT_EQ(ask_reset(srv, "amy"), 0);
     const std::string second = last_code(srv, kAddress, "reset");
     ASSERT_NE(second, first);
     TempDir fresh_dir;
@@ -146,6 +164,23 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
     ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_FAILED, kWaitMs));
     EXPECT_STREQ(status_of(amy.w.get()).text,
                  "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
+}
+
+// Address look-ups tell a name, so one network address has a bound on
+// them an hour: past it even a known address is refused.
+TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
+    ServerProc srv({{"QVS_TEST_MAIL_FILE", ""}, {"QVS_TEST_CLOCK_MS", std::to_string(kClock)}});
+    srv.env["QVS_TEST_MAIL_FILE"] = srv.dir.file("mail.txt");
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+    constexpr int kBound = 20;
+    for (int i = 0; i < kBound; i++) ASSERT_STREQ(preauth(srv, 1, kAddress).text, "amy") << i;
+    const quorvane_cs_preauth_info refused = preauth(srv, 1, kAddress);
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_STREQ(refused.text, "");
 }
 
 // Deleting the account through the worker: a wrong password is answered and

@@ -374,6 +374,7 @@ TEST(WorkerQuery, MutatorsQueueTheirCommands) {
              EXPECT_EQ(bytes(c.key, c.key + 32), PEER_KEY);
          }},
     };
+    w->presence_public = 1;  // a typing notice goes only while presence is shown (below)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.call(f.none.w, dm), -1);
@@ -387,6 +388,10 @@ TEST(WorkerQuery, MutatorsQueueTheirCommands) {
         cmd_queue_flush(w);
         w->answered_count = 0;
     }
+    // hidden presence: a typing notice would tell the peer the user is there
+    quorvane_worker_set_presence_public(w, 0);
+    EXPECT_EQ(quorvane_worker_send_typing(w, dm), -1);
+    EXPECT_EQ(f.wk.queued(), 0u);
     EXPECT_EQ(quorvane_worker_set_conv_label(w, dm, nullptr), -1);
     EXPECT_EQ(quorvane_worker_label_if_unnamed(w, dm, ""), -1);
     EXPECT_EQ(quorvane_worker_set_peer(w, dm, PEER.data(), nullptr), -1);

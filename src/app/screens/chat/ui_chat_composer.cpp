@@ -132,6 +132,7 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
     const uint8_t *muted = ui_col(UI_COL_MUTED);
     if (const uint64_t left = quorvane_worker_peer_typing_left_ms(app->worker, app->conv_id)) {
         ui_label(app->font, muted[0], muted[1], muted[2], 0, "typing…", x0, y);
+        ui_mark("typing…", x0, y, _text_w(app->font, "typing…"), static_cast<float>(al_get_font_line_height(app->font)));
         // nothing else may draw a frame when the notice lapses: the loop wakes for it
         app->chat.typing_shown = 1;
         app->chat.typing_until = n_gui_get_time() + static_cast<double>(left) / 1000.0;

@@ -14,6 +14,7 @@
 #include "quorvane_msg.h"
 #include "quorvane_text.h"
 #include "ui_emoji.h"
+#include "ui_kit.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -161,6 +162,10 @@ float text_bubble(row_ctx &r, const quorvane_ms_msgrec *m, float y, uint64_t ind
     if (meta[0]) {
         const uint8_t *c = ui_col(own ? UI_COL_ON_ACCENT_MUTED : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 2, meta, x + w - 10, y + 10 + Q + T);
+        // where a test reads a message's state: its first words, then the line
+        char mark[64];
+        std::snprintf(mark, sizeof mark, "%.24s — %.32s", text, meta);
+        ui_mark(mark, x, y, w, h);
     }
     n_gui_text_box_end();
     after_bubble(r, m, own, x, y, w, h);
