@@ -19,6 +19,7 @@
 #include "screen_channels.h"
 #include "worker_internal.h"
 
+#include "bench_screen.h"
 #include "bench_xvfb.h"
 
 #include <allegro5/allegro_font.h>
@@ -46,22 +47,16 @@ struct Screen {
     std::string dir;
     quorvane_msgstore *ms = nullptr;
     uint8_t own[16] = {0xA1, 0xA1};
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    std::unique_ptr<quorvane_app> owned = std::make_unique<quorvane_app>();
-    quorvane_app &app = *owned;
-    ALLEGRO_BITMAP *target = nullptr;
+    std::unique_ptr<qv_bench::screen_record> rec = std::make_unique<qv_bench::screen_record>();
+    quorvane_app &app = rec->app;
+    quorvane_worker *w = rec->w;
     bool ok = false;
     Screen() {
         char tmpl[] = "/tmp/qvbench-channels.XXXXXX";
         dir = mkdtemp(tmpl) ? tmpl : "";
         ms = dir.empty() ? nullptr : quorvane_msgstore_open(dir.c_str(), kSecret);
         if (!ms || !rosterseed::seed(ms, kConvs, own)) return;
-        if (!al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = ms;
-        w->status.code = QV_WS_CONNECTED;
+        if (!rec->open(ms, own, kW, kH, false)) return;
         // the directory: 128 channels, every fourth one a conversation of the store
         w->dir.fill([&](auto &list) {
             list.count = QV_CS_CHANNEL_DIR;
@@ -73,34 +68,14 @@ struct Screen {
                 std::snprintf(e.name, sizeof e.name, "channel-%03zu", i);
             }
         });
-        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        if (!(target = al_create_bitmap(kW, kH))) return;
-        al_set_target_bitmap(target);
-        quorvane_app_defaults(&app);
         app.kit = ui_kit_new();
         ui_kit_use(app.kit);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, own, 16);
         app.screen = QV_SCR_CHANNELS;
         ui_channels_draw(&app);  // the header built, the directory and the joined set copied
         ok = app.channels.row_count == QV_CS_CHANNEL_DIR;
     }
     ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
-        if (target) al_destroy_bitmap(target);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
+        rec.reset();
         quorvane_msgstore_close(ms);
         if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -111,11 +86,7 @@ Screen &screen() {
     return s;
 }
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using qv_bench::pct;
 
 // One frame: cleared and drawn; SCROLLING: the list moved by a wheel step first.
 void BM_ChannelsFrame(benchmark::State &state) {

@@ -13,8 +13,8 @@
 #include "client_caps.h"
 #include "client_msgstore.h"
 #include "screen_groupinfo.h"
-#include "worker_internal.h"
 
+#include "bench_screen.h"
 #include "bench_xvfb.h"
 
 #include <allegro5/allegro_font.h>
@@ -71,52 +71,20 @@ struct Store {
     }
 };
 
-// A signed-in worker's record without its thread (its queue takes no
-// command), and the application record that draws the screen from it.
+// The group information drawn from the store into a memory bitmap.
 struct Screen {
     Store store;
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    quorvane_app app{};
-    ALLEGRO_BITMAP *target = nullptr;
+    qv_bench::screen_record rec;
+    quorvane_app &app = rec.app;
+    quorvane_worker *w = rec.w;
     bool ok = false;
     Screen() {
-        if (!store.ok || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
-            !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = store.ms;
-        w->thread_ended = 1;
-        w->status.code = QV_WS_CONNECTED;
-        std::memcpy(w->status.user_id, store.own, 16);
-        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-        if (!(target = al_create_bitmap(kW, kH))) return;
-        al_set_target_bitmap(target);
-        quorvane_app_defaults(&app);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, store.own, 16);
+        if (!store.ok || !rec.open(store.ms, store.own, kW, kH, false)) return;
         app.conv_open = 1;
         std::memcpy(app.conv_id, kGroup, 16);
         app.screen = QV_SCR_GROUPINFO;
         ui_groupinfo_enter(&app, QV_SCR_CHAT);
         ok = true;
-    }
-    ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
-        if (target) al_destroy_bitmap(target);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
     }
 };
 
@@ -125,11 +93,7 @@ Screen &screen() {
     return s;
 }
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using qv_bench::pct;
 
 // One frame: cleared, the list scrolled by one wheel step (or left where it
 // is), drawn.

@@ -23,6 +23,7 @@
 #include "screen_roster.h"
 #include "worker_internal.h"
 
+#include "bench_screen.h"
 #include "bench_xvfb.h"
 
 #include <allegro5/allegro_font.h>
@@ -65,66 +66,25 @@ enum Target { MEMORY = 0, DISPLAY = 1 };
 
 qv_bench::Xvfb &xvfb() { return qv_bench::allegro_xvfb(kW, kH + 80); }
 
-// A signed-in worker's record without its thread, and the application record
-// that draws the list from it.
+// The list drawn from the store, into a memory bitmap or on the display.
 struct Screen {
     Store store;
-    quorvane_worker *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
-    quorvane_app app{};
-    ALLEGRO_BITMAP *target = nullptr;
-    ALLEGRO_DISPLAY *display = nullptr;
+    qv_bench::screen_record rec;
+    quorvane_app &app = rec.app;
+    quorvane_worker *w = rec.w;
+    ALLEGRO_DISPLAY *&display = rec.display;
     bool ok = false;
     explicit Screen(int kind) {
         // up before Allegro's system
         if (!xvfb().up && kind == DISPLAY) return;
-        if (!store.shown || !al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() ||
-            !al_init_primitives_addon())
-            return;
-        pthread_mutex_init(&w->mu, nullptr);
-        pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = store.ms;
-        w->status.code = QV_WS_CONNECTED;
-        std::memcpy(w->status.user_id, store.own, 16);
-        if (kind == DISPLAY) {
-            al_set_new_display_flags(ALLEGRO_WINDOWED);
-            if (!(display = al_create_display(kW, kH))) return;
-            al_set_new_bitmap_flags(ALLEGRO_VIDEO_BITMAP);  // glyph pages as textures of the display
-        } else {
-            al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-            if (!(target = al_create_bitmap(kW, kH))) return;
-        }
-        use();
-        quorvane_app_defaults(&app);
-        app.disp_w = kW;
-        app.disp_h = kH;
-        app.scale = quorvane_ui_scale_for(kH);
-        app.font = load_font_file("DejaVuSans.ttf", quorvane_font_px(app.scale));
-        load_md_fonts(&app);
-        app.gui = app.font ? n_gui_new_ctx(app.font) : nullptr;
-        if (!app.gui) return;
-        n_gui_set_display_size(app.gui, kW, kH);
-        app.worker = w;
-        app.signed_in = 1;
-        std::memcpy(app.self_id, store.own, 16);
+        if (!store.shown || !rec.open(store.ms, store.own, kW, kH, kind == DISPLAY)) return;
         app.screen = QV_SCR_ROSTER;
         if (!ui_textfield_set_utf8(&app.login.f_user, "rosa")) return;
         app.roster.unread_refresh = 1;
         quorvane_app_refresh_unread(&app);
         ok = true;
     }
-    void use() {
-        if (display) al_set_target_backbuffer(display);
-        else al_set_target_bitmap(target);
-    }
-    ~Screen() {
-        app.worker = nullptr;  // the record has no thread to stop
-        app_shutdown(&app);
-        if (target) al_destroy_bitmap(target);
-        if (display) al_destroy_display(display);
-        pthread_mutex_destroy(&w->store_mu);
-        pthread_mutex_destroy(&w->mu);
-        std::free(w);
-    }
+    void use() { rec.use(); }
 };
 
 Screen &screen(int kind = MEMORY) {
@@ -137,11 +97,7 @@ Screen &screen(int kind = MEMORY) {
 }
 
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using qv_bench::pct;
 
 // One frame: cleared, the list scrolled by one wheel step, drawn.
 void BM_RosterFrameWhileScrolling(benchmark::State &state) {
