@@ -11,7 +11,8 @@
 // every frame's p50 and p95, those of the keystroke frames and of the
 // others (by the clock, and by the drawing thread's CPU time, which a
 // loaded machine inflates less), the query alone (the same worker call
-// timed apart) and the keystroke frames less it.
+// timed apart), the keystroke frames less it, and a query that matches
+// nothing (every text tested).
 //
 // BM_FirstHit is the time from a query put into the field to the frame that
 // shows its hits, beside what a user without the program would do with the
@@ -226,6 +227,14 @@ void BM_SearchTyping(benchmark::State &state) {
     state.counters["query_p50_ms"] = pct(query, 0.5);
     state.counters["query_p95_ms"] = pct(query, 0.95);
     state.counters["key_frame_less_query_p95_ms"] = pct(less, 0.95);
+    // a query that matches nothing tests every text: the whole walk
+    std::vector<double> none;
+    for (int i = 0; i < 20; i++) {
+        const clk::time_point t0 = clk::now();
+        benchmark::DoNotOptimize(quorvane_worker_search(s.w, "kingfisher", QV_SEARCH_KINDS, hits.data(), hits.size()));
+        none.push_back(ms_since(t0));
+    }
+    state.counters["query_no_hit_p50_ms"] = pct(none, 0.5);
     state.counters["messages"] = static_cast<double>(kConvs * kPerConv);
     state.SetLabel(std::string(s.where()) + ", DejaVu fonts, \"lunch thanks\" typed, 3 frames a key");
 }

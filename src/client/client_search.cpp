@@ -96,6 +96,12 @@ void keep(quorvane_search_hit *hits, size_t cap, size_t *count, const quorvane_s
     if (hits[oldest].time < h.time) hits[oldest] = h;
 }
 
+uint64_t oldest_time(const quorvane_search_hit *hits, size_t count) {
+    uint64_t t = count ? hits[0].time : 0;
+    for (size_t i = 1; i < count; i++) t = std::min(t, hits[i].time);
+    return t;
+}
+
 // Newest first; equal times keep their order. A search over a long history
 // holds thousands of hits, so the order is found on their indices in
 // n log n and the hits are then moved once each along the permutation's
@@ -219,6 +225,7 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane
     if (!ms || !q || !hits || cap == 0 || !*q) return 0;
     query lq(q);
     size_t count = 0;
+    uint64_t oldest = 0;  // of the hits, once they are full
     quorvane_search_hit h;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
@@ -229,13 +236,19 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane
                 memcpy(h.conv_id, c.id, QV_MS_ID_LEN);
                 h.time = c.msg_count ? c.msgs[c.msg_count - 1].time : 0;
                 keep(hits, cap, &count, h);
+                if (count == cap) oldest = oldest_time(hits, count);
             }
         }
         if (!(flags & (QV_SEARCH_TEXTS | QV_SEARCH_FILES))) continue;
         for (size_t j = 0; j < c.msg_count; j++) {
             const quorvane_ms_msg &m = c.msgs[j];
-            if (match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h))
-                keep(hits, cap, &count, h);
+            // once the hits are full, one no newer than the oldest of them
+            // would not be kept: it is not even tested (a broad query over a
+            // long history fills them at once and then tests few)
+            if (count == cap && m.time <= oldest) continue;
+            if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
+            keep(hits, cap, &count, h);
+            if (count == cap) oldest = oldest_time(hits, count);
         }
         arch_walk w{ms, &lq, flags, hits, cap, &count};
         (void)quorvane_msgstore_archive_scan(ms, c.id, arch_visit, &w);

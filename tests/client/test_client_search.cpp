@@ -255,6 +255,22 @@ TEST_F(Search, MatchingRankingAndKinds) {
     EXPECT_EQ(all[3].msg_id, 0u);
 }
 
+// Many more hits than room, in two conversations whose times interleave:
+// the newest fill it, however late in the walk they come.
+TEST_F(Search, FullHitsKeepTheNewestAcrossConversations) {
+    const bytes other = conv_id(3);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(other), u8(filled(32, 3))), 0);
+    for (uint64_t id = 1; id <= 300; id++) {
+        text(id, id * 2, "kestrel " + std::to_string(id));
+        ASSERT_EQ(add(ms.get(), other, {kAlice, id, id * 2 + 1, id, QV_MS_TYPE_TEXT, "Kestrel " + std::to_string(id)}), 1);
+    }
+    for (size_t cap : {1, 64, 599}) {
+        std::vector<uint64_t> want;
+        for (uint64_t t = 601; want.size() < cap; t--) want.push_back(t);
+        EXPECT_EQ(times("kestrel", 1, cap), want) << cap;
+    }
+}
+
 // A message far back in the archive brought back live for the chat to show
 // it: with every archived message after it and none before, each message
 // still one hit, and asking again brings only what is still missing.
