@@ -64,19 +64,20 @@ struct ScreenRig {
     ALLEGRO_BITMAP *target = nullptr;
     ALLEGRO_DISPLAY *display = nullptr;
     bool ok = false;
-    ScreenRig(int kind, BenchStore &store, int screen) {
+    ScreenRig(int kind, BenchStore &store, int screen) : ScreenRig(kind, store.ms, store.own, screen) {}
+    ScreenRig(int kind, quorvane_msgstore *ms, const uint8_t own[16], int screen) {
         // the X server is up before Allegro's system connects to the one
         // DISPLAY names, whichever target: never the caller's screen
         const bool x_up = screen_xvfb().up;
-        if ((kind == DISPLAY && !x_up) || !store.ms) return;
+        if ((kind == DISPLAY && !x_up) || !ms) return;
         if (!al_install_system(ALLEGRO_VERSION_INT, nullptr) || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_primitives_addon())
             return;
         pthread_mutex_init(&w->mu, nullptr);
         pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = store.ms;
+        w->ms = ms;
         w->thread_ended = 1;  // its queue takes no command
         w->status.code = QV_WS_CONNECTED;
-        std::memcpy(w->status.user_id, store.own, 16);
+        std::memcpy(w->status.user_id, own, 16);
         if (kind == DISPLAY) {
             al_set_new_display_flags(ALLEGRO_WINDOWED);
             if (!(display = al_create_display(kScreenW, kScreenH))) return;
@@ -99,7 +100,7 @@ struct ScreenRig {
         n_gui_set_display_size(app.gui, kScreenW, kScreenH);
         app.worker = w;
         app.signed_in = 1;
-        std::memcpy(app.self_id, store.own, 16);
+        std::memcpy(app.self_id, own, 16);
         app.screen = screen;
         ok = true;
     }

@@ -808,6 +808,8 @@ int               quorvane_msgstore_msg_at(const quorvane_msgstore *ms, const ui
                                            quorvane_ms_msgrec *out);
 int               quorvane_msgstore_find_msg(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
                                              uint64_t msg_id, quorvane_ms_msgrec *out);
+long              quorvane_msgstore_msg_index(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
+                                              uint64_t msg_id);  // its msg_at index; -1 not held live
 uint64_t          quorvane_msgstore_oldest_cursor(const quorvane_msgstore *ms, const uint8_t id[16]);
 uint64_t          quorvane_msgstore_history_floor(const quorvane_msgstore *ms, const uint8_t id[16]);
 [[nodiscard]] int quorvane_msgstore_set_send_status(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
@@ -843,6 +845,9 @@ size_t            quorvane_msgstore_reactions(const quorvane_msgstore *ms, const
                                               size_t cap);  // distinct names filled in
 size_t            quorvane_msgstore_set_msg_cap(quorvane_msgstore *ms, uint64_t cap);  // conversations trimmed
 size_t            quorvane_msgstore_enforce_retention(quorvane_msgstore *ms, uint64_t now_ms);  // messages removed
+struct quorvane_sidx_entry;
+void              quorvane_msgstore_rec_of_entry(quorvane_ms_msgrec *out, const uint8_t conv[16],
+                                                 const quorvane_sidx_entry *e);  // an archive entry as a record (text cut to 4096)
 size_t            quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16], quorvane_ms_scan_cb cb,
                                                  void *user);  // entries walked
 int               quorvane_msgstore_archive_clear(quorvane_msgstore *ms, const uint8_t id[16]);

@@ -1041,6 +1041,11 @@ int quorvane_msgstore_find_msg(const quorvane_msgstore *ms, const uint8_t id[16]
     return 0;
 }
 
+long quorvane_msgstore_msg_index(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16], uint64_t msg_id) {
+    const quorvane_ms_conv *c = find_conv(ms, id);
+    return c && author ? find_msg_index(c, author, nullptr, msg_id) : -1;
+}
+
 uint64_t quorvane_msgstore_oldest_cursor(const quorvane_msgstore *ms, const uint8_t id[16]) {
     const quorvane_ms_conv *c = find_conv(ms, id);
     for (size_t i = 0; c && i < c->msg_count; i++)
@@ -1277,6 +1282,20 @@ size_t quorvane_msgstore_enforce_retention(quorvane_msgstore *ms, uint64_t now_m
     return removed;
 }
 
+void quorvane_msgstore_rec_of_entry(quorvane_ms_msgrec *out, const uint8_t conv[16], const quorvane_sidx_entry *e) {
+    memset(out, 0, sizeof *out);
+    memcpy(out->conv_id, conv, QV_MS_ID_LEN);
+    memcpy(out->author, e->author, QV_MS_ID_LEN);
+    memcpy(out->author_device, e->author_device, QV_MS_DEVICE_LEN);
+    out->msg_id = e->msg_id;
+    out->time = e->time;
+    out->position = e->position;
+    out->type = e->type;
+    out->edited = e->edited;
+    out->text_len = e->text_len > QV_MS_TEXT_MAX ? QV_MS_TEXT_MAX : e->text_len;
+    if (out->text_len) memcpy(out->text, e->text, size_t(out->text_len));
+}
+
 size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16], quorvane_ms_scan_cb cb, void *user) {
     if (!ms || !id) return 0;
     conv_file f;
@@ -1310,17 +1329,7 @@ size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16
     if (!out) return 0;
     size_t n = 0;
     auto emit = [&](const quorvane_sidx_entry &e) {
-        memset(out, 0, sizeof *out);
-        memcpy(out->conv_id, id, QV_MS_ID_LEN);
-        memcpy(out->author, e.author, QV_MS_ID_LEN);
-        memcpy(out->author_device, e.author_device, QV_MS_DEVICE_LEN);
-        out->msg_id = e.msg_id;
-        out->time = e.time;
-        out->position = e.position;
-        out->type = e.type;
-        out->edited = e.edited;
-        out->text_len = e.text_len > QV_MS_TEXT_MAX ? QV_MS_TEXT_MAX : e.text_len;
-        if (out->text_len) memcpy(out->text, e.text, size_t(out->text_len));
+        quorvane_msgstore_rec_of_entry(out, id, &e);
         if (cb) cb(user, out);
         n++;
     };

@@ -5,11 +5,17 @@
 
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
+#include "quorvane_sidx.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -90,6 +96,12 @@ void keep(quorvane_search_hit *hits, size_t cap, size_t *count, const quorvane_s
     if (hits[oldest].time < h.time) hits[oldest] = h;
 }
 
+uint64_t oldest_time(const quorvane_search_hit *hits, size_t count) {
+    uint64_t t = count ? hits[0].time : 0;
+    for (size_t i = 1; i < count; i++) t = std::min(t, hits[i].time);
+    return t;
+}
+
 // Newest first; equal times keep their order. A search over a long history
 // holds thousands of hits, so the order is found on their indices in
 // n log n and the hits are then moved once each along the permutation's
@@ -153,6 +165,7 @@ bool conv_text_match(quorvane_msgstore *ms, const quorvane_ms_conv &c, const que
 }
 
 struct arch_walk {
+    quorvane_msgstore *ms;
     const query *q;
     int flags;
     quorvane_search_hit *hits;
@@ -160,12 +173,14 @@ struct arch_walk {
 };
 
 // Archived matches come after the live ones of the conversation and only
-// fill room that is left: the archive walk cannot rank them.
+// fill room that is left: the archive walk cannot rank them. One brought
+// back live (quorvane_search_restore) was found there already.
 void arch_visit(void *user, const quorvane_ms_msgrec *r) {
     auto *w = static_cast<arch_walk *>(user);
     if (*w->count >= w->cap) return;
     quorvane_search_hit h;
-    if (match(r->conv_id, r->author, r->msg_id, r->time, r->type, r->text, size_t(r->text_len), *w->q, w->flags, &h))
+    if (match(r->conv_id, r->author, r->msg_id, r->time, r->type, r->text, size_t(r->text_len), *w->q, w->flags, &h) &&
+        quorvane_msgstore_msg_index(w->ms, r->conv_id, r->author, r->msg_id) < 0)
         w->hits[(*w->count)++] = h;
     quorvane_cleanse(&h, sizeof h);
 }
@@ -210,6 +225,7 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane
     if (!ms || !q || !hits || cap == 0 || !*q) return 0;
     query lq(q);
     size_t count = 0;
+    uint64_t oldest = 0;  // of the hits, once they are full
     quorvane_search_hit h;
     for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
         const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
@@ -220,20 +236,116 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane
                 memcpy(h.conv_id, c.id, QV_MS_ID_LEN);
                 h.time = c.msg_count ? c.msgs[c.msg_count - 1].time : 0;
                 keep(hits, cap, &count, h);
+                if (count == cap) oldest = oldest_time(hits, count);
             }
         }
         if (!(flags & (QV_SEARCH_TEXTS | QV_SEARCH_FILES))) continue;
         for (size_t j = 0; j < c.msg_count; j++) {
             const quorvane_ms_msg &m = c.msgs[j];
-            if (match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h))
-                keep(hits, cap, &count, h);
+            // once the hits are full, one no newer than the oldest of them
+            // would not be kept: it is not even tested (a broad query over a
+            // long history fills them at once and then tests few)
+            if (count == cap && m.time <= oldest) continue;
+            if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
+            keep(hits, cap, &count, h);
+            if (count == cap) oldest = oldest_time(hits, count);
         }
-        arch_walk w{&lq, flags, hits, cap, &count};
+        arch_walk w{ms, &lq, flags, hits, cap, &count};
         (void)quorvane_msgstore_archive_scan(ms, c.id, arch_visit, &w);
     }
     quorvane_cleanse(&h, sizeof h);
     sort_hits(hits, count);
     return count;
+}
+
+/* ---- bringing archived messages back ------------------------------------- */
+
+namespace {
+
+// An archived message on its way back: the record's fixed part, its text apart.
+struct restored {
+    quorvane_sidx_entry e;  // its text pointer set when it goes back
+    std::string text;
+};
+
+struct restore_walk {
+    const uint8_t *author;
+    uint64_t msg_id, from;  // from: the wanted message's position once found
+    size_t seen;
+    bool found, failed;
+    std::vector<restored> *out;  // null while the wanted message is looked for
+};
+
+void restore_visit(void *user, const quorvane_ms_msgrec *r) {
+    auto *w = static_cast<restore_walk *>(user);
+    if (!w->out) {
+        w->seen++;
+        if (!w->found && r->msg_id == w->msg_id && memcmp(r->author, w->author, QV_MS_ID_LEN) == 0) {
+            w->found = true;
+            w->from = r->position;
+        }
+        return;
+    }
+    // one held live already is left to the store's own check of doubles
+    if (w->failed || r->position < w->from) return;
+    restored e{};
+    memcpy(e.e.author, r->author, sizeof e.e.author);
+    memcpy(e.e.author_device, r->author_device, sizeof e.e.author_device);
+    e.e.msg_id = r->msg_id;
+    e.e.time = r->time;
+    e.e.position = r->position;
+    e.e.type = r->type;
+    e.e.edited = r->edited;
+    try {
+        e.text.assign(r->text, size_t(r->text_len));
+        w->out->push_back(std::move(e));
+    } catch (const std::bad_alloc &) {
+        quorvane_cleanse(e.text.data(), e.text.size());
+        w->failed = true;  // the walk goes on through a caller that frees what it holds
+    }
+}
+
+}  // namespace
+
+long quorvane_search_restore(quorvane_msgstore *ms, const uint8_t conv[16], const uint8_t author[16], uint64_t msg_id) {
+    if (!ms || !conv || !author) return -1;
+    restore_walk w{author, msg_id, 0, 0, false, false, nullptr};
+    (void)quorvane_msgstore_archive_scan(ms, conv, restore_visit, &w);
+    if (!w.found) return 0;
+    std::vector<restored> back;
+    try {
+        back.reserve(w.seen);  // no texts left behind in memory a growth gave up
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    w.out = &back;
+    (void)quorvane_msgstore_archive_scan(ms, conv, restore_visit, &w);
+    if (w.failed) {
+        for (restored &e : back) quorvane_cleanse(e.text.data(), e.text.size());
+        return -1;
+    }
+    // newest first: each goes in at the front of the live list, with nothing to move
+    std::stable_sort(back.begin(), back.end(), [](const restored &a, const restored &b) { return a.e.position > b.e.position; });
+    auto *rec = static_cast<quorvane_ms_msgrec *>(malloc(sizeof(quorvane_ms_msgrec)));
+    long added = rec ? 0 : -1;
+    quorvane_msgstore_batch_begin(ms);
+    for (size_t i = 0; rec && i < back.size(); i++) {
+        restored &e = back[i];
+        e.e.text = e.text.data();
+        e.e.text_len = e.text.size();
+        quorvane_msgstore_rec_of_entry(rec, conv, &e.e);
+        const int r = quorvane_msgstore_add_history(ms, rec);
+        if (r < 0) {
+            added = -1;
+            break;
+        }
+        added += r;
+    }
+    if (quorvane_msgstore_batch_end(ms) != 0) added = -1;
+    if (rec) quorvane_cleanse(rec, sizeof *rec);
+    free(rec);
+    for (restored &e : back) quorvane_cleanse(e.text.data(), e.text.size());
+    return added;
 }
 
 /* ---- deep search ---------------------------------------------------------- */

@@ -71,6 +71,14 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *query, int flags, quor
 int    quorvane_search_match(const quorvane_ms_msgrec *rec, const char *query, int flags, quorvane_search_hit *hit);
 size_t quorvane_search_snippet(char *out, const char *src, size_t len);  // bytes written (at most 120), never a split character
 
+// Bringing archived messages back
+// - the archived message (author, msg_id) goes live again with every archived
+//   message newer than it, so the conversation reads on from it to the
+//   newest without a gap; they stay in the archive too (the local search
+//   shows each once). Returns how many went live, 0 when the archive does
+//   not hold it, -1 when one could not be added (those before it stay).
+long quorvane_search_restore(quorvane_msgstore *ms, const uint8_t conv[16], const uint8_t author[16], uint64_t msg_id);
+
 // Deep search
 // - after a stop every call but begin, tick, results and stop_text does nothing.
 int         quorvane_deep_begin(quorvane_deep *d, const char *query, int kinds, uint32_t page_limit,

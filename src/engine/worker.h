@@ -312,6 +312,13 @@ int      quorvane_worker_conv_group_avatar(quorvane_worker *w, const uint8_t con
 // History backfill and deep search
 [[nodiscard]] int quorvane_worker_backfill(quorvane_worker *w, const uint8_t conv_id[16]);  // -1 while one runs or a search page is out
 int      quorvane_worker_backfill_state(quorvane_worker *w, const uint8_t conv_id[16], int *running, int *complete, uint64_t *count);
+// - a message found by a search is shown where it stands: msg_index finds it
+//   live, restore brings it back from the archive with all newer archived
+//   ones (see quorvane_search_restore), back-fill fetches what only the server holds.
+int      quorvane_worker_msg_index(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t msg_id,
+                                   uint64_t *index);  // 0 held live, -1 not
+long     quorvane_worker_restore_msg(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16],
+                                     uint64_t msg_id);  // messages made live; 0 not archived, -1 failed
 [[nodiscard]] int quorvane_worker_deep_search(quorvane_worker *w, const char *query, uint8_t kinds);  // -1 while one runs
 void     quorvane_worker_deep_cancel(quorvane_worker *w);
 int      quorvane_worker_deep_state(quorvane_worker *w, int *running, uint64_t *pages, uint64_t *scanned, uint64_t *found,

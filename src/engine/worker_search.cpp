@@ -101,6 +101,29 @@ int quorvane_worker_backfill_state(quorvane_worker *w, const uint8_t conv_id[16]
     return 0;
 }
 
+/* ---- a hit where it stands ---- */
+
+int quorvane_worker_msg_index(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t msg_id,
+                              uint64_t *index) {
+    if (!w || !conv_id || !author) return -1;
+    long at = -1;
+    with_store(w, [&](quorvane_msgstore *ms) {
+        if (ms) at = quorvane_msgstore_msg_index(ms, conv_id, author, msg_id);
+    });
+    if (at < 0) return -1;
+    if (index) *index = static_cast<uint64_t>(at);
+    return 0;
+}
+
+long quorvane_worker_restore_msg(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t author[16], uint64_t msg_id) {
+    if (!w || !conv_id || !author) return -1;
+    long n = -1;
+    with_store(w, [&](quorvane_msgstore *ms) {
+        if (ms) n = quorvane_search_restore(ms, conv_id, author, msg_id);
+    });
+    return n;
+}
+
 /* ---- deep search ---- */
 
 int quorvane_worker_deep_search(quorvane_worker *w, const char *query, uint8_t kinds) {

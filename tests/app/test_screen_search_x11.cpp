@@ -13,6 +13,7 @@
 #include "ui_kit.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -48,19 +49,70 @@ struct SearchOnX : ::testing::Test {
         float x, y, w, h;
         return n_gui_widget_screen_rect(d()->gui, id, &x, &y, &w, &h) && click(x + w / 2, y + h / 2);
     }
-    // A click through the X server on the first thing the last frame marked
+    // Where the last frame marked LABEL for the Nth time (from 0).
+    bool find_mark(const std::string &label, float *x, float *y, float *w, float *h, int nth = 0) {
+        app_kit_use(d());
+        const char *l = nullptr;
+        for (int i = 0; ui_mark_at(i, &l, x, y, w, h); i++)
+            if (label == l && nth-- == 0) return true;
+        return false;
+    }
+    // The label of the last frame's first mark that begins with PREFIX; empty none.
+    std::string mark_from(const std::string &prefix) {
+        app_kit_use(d());
+        const char *l = nullptr;
+        float x, y, w, h;
+        for (int i = 0; ui_mark_at(i, &l, &x, &y, &w, &h); i++)
+            if (std::string(l).rfind(prefix, 0) == 0) return l;
+        return "";
+    }
+    // A click through the X server on the Nth thing the last frame marked
     // LABEL (a row's title, a button's text), once a frame has.
-    bool click_first(const std::string &label) {
+    bool click_first(const std::string &label, int nth = 0) {
         float x = 0, y = 0, w = 0, h = 0;
-        const bool found = pump_until([&] {
-            app_kit_use(d());
-            const char *l = nullptr;
-            for (int i = 0; ui_mark_at(i, &l, &x, &y, &w, &h); i++)
-                if (label == l) return true;
-            return false;
-        });
-        if (!found) return ADD_FAILURE() << "nothing drawn as " << label, false;
+        if (!pump_until([&] { return find_mark(label, &x, &y, &w, &h, nth); })) return ADD_FAILURE() << "nothing drawn as " << label, false;
         return click(x + w / 2, y + std::min(h, 40.0f) / 2);
+    }
+    // The chat shows the message it was opened at inside its list: its index.
+    bool opened_at(const uint8_t conv[16], const quorvane_search_hit &hit, uint64_t *index) {
+        float x = 0, y = 0, w = 0, h = 0;
+        if (!pump_until([&] {
+                return d()->screen == QV_SCR_CHAT && find_mark("opened at", &x, &y, &w, &h) && y >= d()->chat.chat_band_top &&
+                       y + h <= d()->chat.chat_band_bot && settled();
+            }))
+            return ADD_FAILURE() << "the chat did not show the message it was opened at", false;
+        EXPECT_EQ(d()->chat.goal.msg_id, hit.msg_id) << "opened at another message";
+        if (quorvane_worker_msg_index(d()->worker, conv, hit.author, hit.msg_id, index) != 0) return ADD_FAILURE() << "not held", false;
+        quorvane_ms_msgrec m{};
+        if (quorvane_worker_msg_at(d()->worker, conv, static_cast<size_t>(*index), &m) != 0) return false;
+        EXPECT_EQ(m.msg_id, hit.msg_id);
+        EXPECT_EQ(std::string(m.text, m.text_len), std::string(hit.snippet));
+        return true;
+    }
+    // The search's list turned with the wheel through the X server to its
+    // bottom or its top, and a frame drawn there.
+    bool wheel_to(bool bottom) {
+        return pump_until([&] {
+            const float at = d()->cur_list.scroll, max = d()->cur_list_max;
+            if (bottom ? max > 0 && at >= max : at <= 0) return settled();
+            return qvapp::xdo("mousemove --window " + std::to_string(win) + " 400 400 click --repeat 20 --delay 5 " +
+                              (bottom ? "5" : "4")) != 0;
+        });
+    }
+    bool back_to_search() {
+        float x, y, w, h;
+        if (!click_first("< Back") || !pump_until([&] {
+                return d()->screen == QV_SCR_ROSTER && d()->roster.search >= 0 &&
+                       n_gui_widget_screen_rect(d()->gui, d()->roster.search, &x, &y, &w, &h) && settled();
+            }))
+            return ADD_FAILURE() << "the chat's Back did not lead to the list", false;
+        if (!click_widget(d()->roster.search) || !pump_until([&] { return d()->screen == QV_SCR_SEARCH && settled(); }))
+            return ADD_FAILURE() << "the list's search button did not open the search", false;
+        return true;
+    }
+    bool retype(const std::string &text) {
+        return click_widget(d()->search.query) && qvapp::xdo("key ctrl+a BackSpace") == 0 && type(text) &&
+               pump_until([&] { return std::string(d()->search.local_query) == text && settled(); });
     }
     bool type(const std::string &text) { return qvapp::xdo("type --delay 20 '" + text + "'") == 0; }
     std::string field() { return n_gui_textarea_get_text(d()->gui, d()->search.query); }
@@ -117,12 +169,28 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     ASSERT_TRUE(pump_until([&] { return d()->mouse.y == 5 && settled(); }));
     EXPECT_EQ(ss.local_runs, long_runs);
 
+    // A hit far back, in the archive behind the 2,000 live messages: the
+    // chat opens with it in view, brought back live with every archived
+    // message after it so the conversation reads on without a gap.
+    ASSERT_TRUE(retype("sighting 400"));
+    ASSERT_EQ(ss.local_count, 2u);
+    EXPECT_EQ(ss.local_hits[0].msg_id, 4000u);
+    EXPECT_EQ(ss.local_hits[1].msg_id, 400u);
+    const quorvane_search_hit far = ss.local_hits[1];
+    ASSERT_NE(quorvane_worker_msg_index(d()->worker, HELD, far.author, far.msg_id, nullptr), 0) << "the oldest hit was not in the archive";
+    ASSERT_TRUE(click_first("[message]  Kingfisher watch", 1));
+    uint64_t at = 0;
+    ASSERT_TRUE(opened_at(HELD, far, &at));
+    // from it to the newest, every message (before it, older history the server may send)
+    EXPECT_EQ(quorvane_worker_msg_count(d()->worker, HELD) - at, kHeld - (far.msg_id - 1)) << "a gap, or archived ones older than it came back";
+    ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/search-open-far.png").c_str()), 0);
+    // searched again, each message is one hit, though now both live and archived
+    ASSERT_TRUE(back_to_search());
+    EXPECT_EQ(ss.local_count, 2u);
+
     // the deep search through the older conversation (the field clicked
     // first: the click above took its focus)
-    ASSERT_TRUE(click_widget(d()->search.query));
-    ASSERT_EQ(qvapp::xdo("key ctrl+a BackSpace"), 0);
-    ASSERT_TRUE(type("heron 2"));
-    ASSERT_TRUE(pump_until([&] { return std::string(ss.local_query) == "heron 2" && settled(); }));
+    ASSERT_TRUE(retype("heron 2"));
     EXPECT_EQ(ss.local_count, 0u);
     ASSERT_TRUE(click_first("Search older…"));
     ASSERT_TRUE(pump_until([&] { return ss.deep_started == 1; }, 20)) << "\"Search older…\" was not pressed " << d()->mouse.x << " " << d()->mouse.y;
@@ -133,12 +201,38 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     })) << deep_state();
     EXPECT_EQ(ss.deep_count, QV_SEARCH_HITS_MAX);
     EXPECT_EQ(quorvane_worker_msg_count(d()->worker, OLDER), 0u) << "the device holds what only the server should";
+    // why it ended, as the row under the older hits says it (the list
+    // scrolled there with the wheel): 64 of "heron 2", 20-29 and 200-299
+    ASSERT_TRUE(wheel_to(true)) << deep_state() << ", scroll " << d()->cur_list.scroll << " of " << d()->cur_list_max;
+    EXPECT_EQ(mark_from("Showing "), std::string("Showing 64 of 111 older matches. Searched all history the server still holds.").substr(0, 63));
+    char why[160];
+    EXPECT_STREQ(quorvane_worker_deep_status_text(d()->worker, why, sizeof why), "Searched all history the server still holds.");
     ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/search-deep.png").c_str()), 0);
 
-    // the first older hit clicked: the older conversation opens
+    // the first older hit clicked: the older conversation opens at it,
+    // once its page of history came from the server
+    ASSERT_TRUE(wheel_to(false));
+    const quorvane_search_hit older_hit = ss.deep_hits[0];
     ASSERT_TRUE(click_first("[message · older]  Marsh"));
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT; }));
     EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(OLDER, 16));
+    ASSERT_TRUE(opened_at(OLDER, older_hit, &at));
+    EXPECT_GT(quorvane_worker_msg_count(d()->worker, OLDER), at);
+    ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/search-open-older.png").c_str()), 0);
+
+    // A deep search stopped through its "Stop" while it runs (the server
+    // halted first, so that it cannot end before the click) says so.
+    ASSERT_TRUE(back_to_search());
+    ASSERT_TRUE(retype("egret"));
+    EXPECT_EQ(ss.deep_started, 0) << "the older hits of another query still shown";
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    ASSERT_TRUE(click_first("Search older…"));
+    std::string progress;
+    ASSERT_TRUE(pump_until([&] { return !(progress = mark_from("Searching older messages… ")).empty(); })) << deep_state();
+    EXPECT_EQ(progress.rfind("Searching older messages… 0 scanned, 0 found (0/", 0), 0u) << progress;
+    ASSERT_TRUE(click_first("Stop"));
+    ASSERT_TRUE(pump_until([&] { return mark_from("No older matches.") == "No older matches. Stopped." && settled(); })) << deep_state();
+    ASSERT_EQ(kill(s.server->proc->pid, SIGCONT), 0);
 }
 
 }  // namespace

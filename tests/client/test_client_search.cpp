@@ -255,6 +255,56 @@ TEST_F(Search, MatchingRankingAndKinds) {
     EXPECT_EQ(all[3].msg_id, 0u);
 }
 
+// Many more hits than room, in two conversations whose times interleave:
+// the newest fill it, however late in the walk they come.
+TEST_F(Search, FullHitsKeepTheNewestAcrossConversations) {
+    const bytes other = conv_id(3);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(other), u8(filled(32, 3))), 0);
+    for (uint64_t id = 1; id <= 300; id++) {
+        text(id, id * 2, "kestrel " + std::to_string(id));
+        ASSERT_EQ(add(ms.get(), other, {kAlice, id, id * 2 + 1, id, QV_MS_TYPE_TEXT, "Kestrel " + std::to_string(id)}), 1);
+    }
+    for (size_t cap : {1, 64, 599}) {
+        std::vector<uint64_t> want;
+        for (uint64_t t = 601; want.size() < cap; t--) want.push_back(t);
+        EXPECT_EQ(times("kestrel", 1, cap), want) << cap;
+    }
+}
+
+// A message far back in the archive brought back live for the chat to show
+// it: with every archived message after it and none before, each message
+// still one hit, and asking again brings only what is still missing.
+TEST_F(Search, RestoreBringsAnArchivedMessageBackWithWhatFollowsIt) {
+    (void)quorvane_msgstore_set_msg_cap(ms.get(), 5);
+    for (uint64_t id = 1; id <= 12; id++) text(id, id * 10, "note " + std::to_string(id));
+    auto live = [&] {
+        std::vector<uint64_t> ids;
+        quorvane_ms_msgrec r{};
+        for (size_t i = 0; quorvane_msgstore_msg_at(ms.get(), u8(c), i, &r) == 0; i++) ids.push_back(r.msg_id);
+        return ids;
+    };
+    ASSERT_EQ(live(), (std::vector<uint64_t>{8, 9, 10, 11, 12}));
+    struct Case {
+        const char *why;
+        uint64_t id;
+        long want;
+        std::vector<uint64_t> live;
+    } cases[] = {
+        {"held live: nothing to bring", 10, 0, {8, 9, 10, 11, 12}},
+        {"held nowhere", 99, 0, {8, 9, 10, 11, 12}},
+        {"from the archive, with what follows it", 4, 4, {4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"older still: only what is missing", 2, 2, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.why);
+        EXPECT_EQ(quorvane_search_restore(ms.get(), u8(c), u8(kAlice), k.id), k.want);
+        EXPECT_EQ(live(), k.live);
+        EXPECT_EQ(quorvane_msgstore_msg_index(ms.get(), u8(c), u8(kAlice), k.id), k.want > 0 ? 0 : k.id == 10 ? 2 : -1);
+        EXPECT_EQ(times("note", 1, 20).size(), 12u) << "a message both live and archived shows once";
+    }
+    EXPECT_EQ(quorvane_search_restore(ms.get(), u8(c), u8(filled(16, 0x5a)), 3), 0) << "another author's message of that id";
+}
+
 TEST_F(Search, SnippetsNeverSplitACharacter) {
     // a 200-byte name with a three-byte character at bytes 119 to 121
     std::string name = std::string(119, 'n') + "\xe2\x82\xac" + std::string(78, 'n');

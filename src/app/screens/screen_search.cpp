@@ -112,7 +112,9 @@ int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const char *query
                      (app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, x, y, w, ph));
     if (!open) return 0;
     app->mouse.clicked = 0;
-    quorvane_app_open_conv(app, hit.conv_id, label);
+    // a message or a file opens its conversation where it stands, fetched when older than what is held
+    if (hit.kind == QV_SEARCH_KIND_CONV) quorvane_app_open_conv(app, hit.conv_id, label);
+    else quorvane_app_open_conv_at(app, hit.conv_id, label, hit.author, hit.msg_id);
     return 1;
 }
 
@@ -176,6 +178,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
             std::snprintf(text, sizeof text, "Searching older messages… %zu scanned, %zu found (%zu/%zu chats)", static_cast<size_t>(scanned),
                           static_cast<size_t>(found), static_cast<size_t>(done), static_cast<size_t>(total));
             ui_label_fit(app->font, mc[0], mc[1], mc[2], text, x, y + 14, w - 116 * m);
+            ui_mark(text, x, y + 14, w - 116 * m, lh);  // where a test reads the progress
             // "Stop" stands where "Search older…" was: the release that pressed
             // that can reach the next frame again, and must not stop the search
             if (ui_button(app->font, "Stop", &app->mouse, 0, x + w - 100 * m, y + 10, 100 * m, 40 * m) == 1 &&
@@ -218,6 +221,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
         else
             std::snprintf(text, sizeof text, "No older matches. %s", why);
         ui_wrapped_draw(app->font, mc[0], mc[1], mc[2], text, x, y + 8, w);
+        ui_mark(text, x, y + 8, w, lh);  // where a test reads why it ended
     }
     if (ui_list_row(list, &y, lh + 6)) ui_label_fit(app->font, mc[0], mc[1], mc[2], k_no_dms, x, y, w);
     return 0;

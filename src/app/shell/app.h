@@ -385,6 +385,9 @@ bool app_name_has_break(const char *text);
 constexpr char QV_NAME_BREAK[] = "A username has no line break: paste one name.";
 constexpr char QV_NAME_BAD[] = "Username: 3-32 letters, digits, . _ -";
 void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const char *title);
+// Opens the conversation at one of its messages (AUTHOR and MSG_ID), fetched first when not held.
+void quorvane_app_open_conv_at(quorvane_app *app, const uint8_t conv_id[16], const char *title, const uint8_t author[16],
+                               uint64_t msg_id);
 void quorvane_app_open_settings(quorvane_app *app);
 void quorvane_app_open_newgroup(quorvane_app *app);
 void quorvane_app_open_groupinfo(quorvane_app *app);

@@ -225,6 +225,17 @@ struct quorvane_chat {
     double next_mark;                          // when the read mark may go next
     size_t receipt_count;                      // messages in the conversation at the last read receipt
     int32_t transfer_active;                   // a file this record sent or fetched is on its way
+    // Opened at one message (a search's hit): looked for in the live list,
+    // then brought back from the archive, then fetched from older history
+    // on the server, and scrolled into the middle of the view once held.
+    struct {
+        int32_t on;                            // still looked for
+        int32_t restore_asked;
+        uint8_t conv[16], author[16];
+        uint64_t msg_id;
+        double since;                          // chat clock when it was asked for
+        int32_t shown;                         // it was scrolled to: its row is marked while in view
+    } goal;
 };
 
 /* ---- layout (history window and heights) ---- */
@@ -246,6 +257,16 @@ struct chat_list_view {
 };
 void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);
 void    chat_on_open(quorvane_app *app);                       // a conversation was opened
+constexpr double QV_CHAT_GOAL_WAIT = 60.0;     // seconds a message opened at may take to be fetched
+// The message the chat was opened at, once held live: its index (UINT64_MAX
+// while not), asking the archive and the server for it meanwhile. Called
+// before the frame's count is read.
+uint64_t chat_goal_seek(quorvane_app *app);
+// The window start and the scroll that put message GOAL in the middle of the view.
+uint64_t chat_goal_window(uint64_t goal, uint64_t count);
+float    chat_goal_scroll(const float *rows, uint64_t start, uint64_t count, uint64_t goal, float view_h);
+struct chat_list_view;
+void     chat_goal_mark(quorvane_app *app, const chat_list_view *lv);  // "opened at" over its row while in view
 void    chat_md_fonts(const quorvane_app *app, ui_md_fonts *out);
 uint32_t chat_pack_version(quorvane_app *app);
 // The custom-emoji cache message text is laid out and drawn with: null while

@@ -301,6 +301,7 @@ void chat_on_open(quorvane_app *app) {
     ch.receipt_due = 0;
     ch.anchor.set = 0;
     ch.typing_shown = 0;
+    std::memset(&ch.goal, 0, sizeof ch.goal);
     quorvane_overlays_clear(&ch.overlays);
 }
 
@@ -308,7 +309,9 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     quorvane_chat &ch = app->chat;
     std::memset(out, 0, sizeof *out);
     ch.frame_at = n_gui_get_time();
+    const uint64_t goal_at = chat_goal_seek(app);
     const uint64_t count = app->worker ? quorvane_worker_msg_count(app->worker, app->conv_id) : 0;
+    const bool goal = goal_at < count;
     if (app->worker) {
         uint64_t done = 0;
         if (quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &done) == 0 && done != ch.bf_seen) {
@@ -322,7 +325,8 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
             ch.bf_seen = done;
         }
     }
-    ch.win_start = quorvane_histwin_start(count, ch.win_start, QV_CHAT_WINDOW, app->chat.chat_scroll < 1 ? 1 : 0);
+    if (goal) ch.win_start = chat_goal_window(goal_at, count);
+    ch.win_start = quorvane_histwin_start(count, ch.win_start, QV_CHAT_WINDOW, !goal && app->chat.chat_scroll < 1 ? 1 : 0);
     chat_ensure_cache(app, count, ch.win_start, wrap_w, line_h);
     const uint64_t start = ch.win_start;
 
@@ -365,9 +369,16 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     // shrank below the first of them moves the offset by as much.
     auto &an = ch.anchor;
     uint64_t at = 0;
+    const float view_h = std::max(line_h, app->chat.chat_band_bot - app->chat.chat_band_top);
+    if (goal) {
+        // opened at a message: it stands in the middle of the view, wherever the list stood
+        app->chat.chat_scroll = chat_goal_scroll(rows, start, count, goal_at, view_h);
+        an.set = 0;
+        ch.goal.on = 0;
+        ch.goal.shown = 1;
+    }
     if (app->chat.chat_scroll >= 1 && an.set && !std::memcmp(an.conv, app->conv_id, 16) && find_anchor(app, count, start, &at))
         app->chat.chat_scroll += height_from(rows, at - start, count - start) - an.below;
-    const float view_h = std::max(line_h, app->chat.chat_band_bot - app->chat.chat_band_top);
     app->chat.chat_scroll_max = std::max(0.0f, top_row + sum - view_h);
     app->chat.chat_scroll = std::clamp(app->chat.chat_scroll, 0.0f, app->chat.chat_scroll_max);
     quorvane_vscroll_compute_pad(rows, static_cast<size_t>(count - start), &out->vs, view_h, app->chat.chat_scroll, top_row);
@@ -393,6 +404,7 @@ void chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_v
     }
     quorvane_cleanse(&m, sizeof m);
 
+    chat_goal_mark(app, out);
     if (out->vs.visible_count && out->vs.first_index == 0) {
         if (start > 0)
             ch.win_start = quorvane_histwin_backfill(start, QV_CHAT_WINDOW);

@@ -1,0 +1,305 @@
+// The search screen over 100,000 messages (50 conversations of 2,000, all
+// live) in a real store behind a worker record (no thread, no server: the
+// readers' cost alone), drawn at 860 x 620 with the DejaVu fonts into a
+// display's back buffer on an Xvfb this benchmark starts for itself,
+// flipped after every frame (the flip is not timed); without the X server
+// the frames go to a memory bitmap and the label says so.
+//
+// BM_SearchTyping types "lunch thanks" a character at a time, three frames
+// to a character (twenty characters a second at 60 Hz): the frames that
+// take a keystroke run the local search, the others only draw. Counters:
+// every frame's p50 and p95, those of the keystroke frames and of the
+// others (by the clock, and by the drawing thread's CPU time, which a
+// loaded machine inflates less), the query alone (the same worker call
+// timed apart), the keystroke frames less it, and a query that matches
+// nothing (every text tested).
+//
+// BM_FirstHit is the time from a query put into the field to the frame that
+// shows its hits, beside what a user without the program would do with the
+// same texts: the conversations' texts kept as sealed blob files (the
+// project's own blob streams, one file a conversation), opened to one
+// plaintext file and searched with `grep -F -i -c` (one start, as a user
+// runs it; and grep's work alone with its start shared by 50 queries).
+#include <benchmark/benchmark.h>
+
+#include "app.h"
+#include "client_msgstore.h"
+#include "client_search.h"
+#include "n_gui_kinds.h"
+#include "quorvane_blob.h"
+#include "screen_search.h"
+
+#include "bench_screen.h"
+#include "bench_support.h"
+#include "bench_xvfb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+constexpr int kConvs = 50;
+constexpr uint64_t kPerConv = 2000;
+constexpr int kW = 860, kH = 620;
+const uint8_t kSecret[32] = {7};
+
+double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
+
+using qv_bench::pct;
+
+// The store, and beside it the same texts as sealed blob files.
+struct Store {
+    qv_bench::ScratchDir scratch;
+    quorvane_msgstore *ms = nullptr;
+    uint8_t own[16] = {0xA1, 0xA1};
+    std::vector<std::string> blobs;  // paths
+    uint8_t blob_key[32], salt[16], blob_id[16];
+    std::vector<uint32_t> chunks;
+    std::vector<std::vector<uint8_t>> digests;
+    std::vector<size_t> plain_len;
+    bool ok = false;
+    Store() {
+        ms = quorvane_msgstore_open((scratch.dir + "/msgstore").c_str(), kSecret);
+        if (!ms || quorvane_random(blob_key, sizeof blob_key) != 0 || quorvane_random(salt, sizeof salt) != 0 ||
+            quorvane_random(blob_id, sizeof blob_id) != 0)
+            return;
+        (void)quorvane_msgstore_set_msg_cap(ms, kPerConv);
+        static const char *words[] = {"see", "you", "at", "the", "meeting", "tomorrow", "lunch", "Report", "ok", "thanks"};
+        auto rec = std::make_unique<quorvane_ms_msgrec>();
+        for (int c = 0; c < kConvs; c++) {
+            uint8_t conv[16] = {0xc1, uint8_t(c), uint8_t(c >> 8)}, ck[32] = {1};
+            if (quorvane_msgstore_put_conv(ms, conv, ck) < 0) return;
+            char name[32];
+            std::snprintf(name, sizeof name, "Crew %d", c);
+            if (quorvane_msgstore_set_group_name(ms, conv, name) < 0) return;
+            std::string plain;
+            quorvane_msgstore_batch_begin(ms);
+            for (uint64_t i = 0; i < kPerConv; i++) {
+                std::memset(rec.get(), 0, sizeof *rec);
+                std::memcpy(rec->conv_id, conv, 16);
+                std::memset(rec->author, 0x61 + int(i % 3), 16);
+                rec->msg_id = i + 1;
+                rec->time = 1700000000000ull + (i + 1) * 1000 + static_cast<uint64_t>(c);
+                rec->position = i + 1;
+                rec->type = 1;
+                std::string t;
+                for (uint64_t w = 0; t.size() < 40; w++) t += std::string(w ? " " : "") + words[(i * 7 + w * 3 + c) % 10];
+                std::memcpy(rec->text, t.data(), t.size());
+                rec->text_len = t.size();
+                plain += t + "\n";
+                if (quorvane_msgstore_add_msg(ms, rec.get()) != 1) return;
+            }
+            if (quorvane_msgstore_batch_end(ms) != 0) return;
+            std::vector<uint8_t> sealed(quorvane_blob_sealed_len(plain.size()));
+            size_t sealed_len = 0;
+            uint32_t count = 0;
+            std::vector<uint8_t> digest(64);
+            if (quorvane_blob_stream_seal(blob_key, salt, blob_id, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(),
+                                          sealed.data(), sealed.size(), &sealed_len, &count, digest.data()) != 0)
+                return;
+            const std::string path = scratch.dir + "/conv" + std::to_string(c) + ".blob";
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(sealed.data()), static_cast<std::streamsize>(sealed_len));
+            blobs.push_back(path);
+            chunks.push_back(count);
+            digests.push_back(digest);
+            plain_len.push_back(plain.size());
+        }
+        ok = true;
+    }
+    // Not closed: this lives until the process ends, and a close would write
+    // the conversation list again through the crypto library's per-thread
+    // state, which the exit has already taken down. The folder still goes.
+    ~Store() = default;
+
+    // The yardstick's first half: every blob read and opened, the plaintext
+    // written to one file for grep.
+    bool decrypt_to(const std::string &out_path) {
+        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+        std::vector<uint8_t> pt;
+        for (size_t i = 0; i < blobs.size(); i++) {
+            std::ifstream in(blobs[i], std::ios::binary);
+            std::vector<uint8_t> sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            pt.resize(plain_len[i]);
+            size_t got = 0;
+            if (quorvane_blob_stream_open(blob_key, salt, blob_id, sealed.data(), sealed.size(), chunks[i], digests[i].data(),
+                                          pt.data(), pt.size(), &got) != 0)
+                return false;
+            out.write(reinterpret_cast<const char *>(pt.data()), static_cast<std::streamsize>(got));
+        }
+        return static_cast<bool>(out.flush());
+    }
+};
+
+
+// The search screen drawn from the store, on the display when the X server came up.
+struct Screen {
+    Store store;
+    qv_bench::ScreenRig rec{qv_bench::screen_xvfb().up ? qv_bench::DISPLAY : qv_bench::MEMORY, store.ok ? store.ms : nullptr, store.own, QV_SCR_SEARCH};
+    quorvane_app &app = rec.app;
+    quorvane_worker *w = rec.w;
+    bool ok = false;
+    Screen() {
+        if (!rec.ok) return;
+        ui_search_enter(&app, QV_SCR_ROSTER);
+        ui_search_draw(&app);  // the window built
+        ok = app.search.query >= 0;
+    }
+    double cpu_ms = 0;  // the last frame's, by the drawing thread's CPU time
+    double frame() {
+        const clk::time_point t0 = clk::now();
+        const double c0 = qv_bench::thread_cpu_ms();
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        ui_search_draw(&app);
+        const double t = ms_since(t0);
+        cpu_ms = qv_bench::thread_cpu_ms() - c0;
+        if (rec.display) al_flip_display();
+        return t;
+    }
+    const char *where() const { return rec.display ? "860x620 display on Xvfb" : "860x620 memory bitmap (no X server)"; }
+    void set(const std::string &q) { n_gui_textarea_set_text(app.gui, app.search.query, q.c_str()); }
+};
+
+Screen &screen() {
+    static Screen s;
+    return s;
+}
+
+void BM_SearchTyping(benchmark::State &state) {
+    Screen &s = screen();
+    if (!s.ok) {
+        state.SkipWithError("the store, fonts or toolkit could not be set up");
+        return;
+    }
+    const std::string typed = "lunch thanks";
+    std::vector<double> all, keys, steady, query, less, cpu_keys, cpu_steady;
+    std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
+    for (auto _ : state) {
+        s.set("");
+        s.frame();
+        for (size_t n = 1; n <= typed.size(); n++) {
+            const uint64_t runs = s.app.search.local_runs;
+            s.set(typed.substr(0, n));
+            const double f = s.frame();
+            if (s.app.search.local_runs != runs + 1 || s.app.search.local_count == 0) {
+                state.SkipWithError("a keystroke's frame did not search once, or found nothing");
+                return;
+            }
+            const clk::time_point t0 = clk::now();
+            benchmark::DoNotOptimize(quorvane_worker_search(s.w, typed.substr(0, n).c_str(), QV_SEARCH_KINDS, hits.data(), hits.size()));
+            const double q = ms_since(t0);
+            cpu_keys.push_back(s.cpu_ms);
+            all.push_back(f);
+            keys.push_back(f);
+            query.push_back(q);
+            less.push_back(std::max(0.0, f - q));
+            for (int k = 0; k < 2; k++) {
+                const double g = s.frame();
+                if (s.app.search.local_runs != runs + 1) {
+                    state.SkipWithError("a frame without a keystroke searched");
+                    return;
+                }
+                all.push_back(g);
+                steady.push_back(g);
+                cpu_steady.push_back(s.cpu_ms);
+            }
+        }
+    }
+    state.counters["frame_p50_ms"] = pct(all, 0.5);
+    state.counters["frame_p95_ms"] = pct(all, 0.95);
+    state.counters["key_frame_p50_ms"] = pct(keys, 0.5);
+    state.counters["key_frame_p95_ms"] = pct(keys, 0.95);
+    state.counters["steady_frame_p50_ms"] = pct(steady, 0.5);
+    state.counters["steady_frame_p95_ms"] = pct(steady, 0.95);
+    state.counters["cpu_key_frame_p95_ms"] = pct(cpu_keys, 0.95);
+    state.counters["cpu_steady_frame_p95_ms"] = pct(cpu_steady, 0.95);
+    state.counters["query_p50_ms"] = pct(query, 0.5);
+    state.counters["query_p95_ms"] = pct(query, 0.95);
+    state.counters["key_frame_less_query_p95_ms"] = pct(less, 0.95);
+    // a query that matches nothing tests every text: the whole walk
+    std::vector<double> none;
+    for (int i = 0; i < 20; i++) {
+        const clk::time_point t0 = clk::now();
+        benchmark::DoNotOptimize(quorvane_worker_search(s.w, "kingfisher", QV_SEARCH_KINDS, hits.data(), hits.size()));
+        none.push_back(ms_since(t0));
+    }
+    state.counters["query_no_hit_p50_ms"] = pct(none, 0.5);
+    state.counters["messages"] = static_cast<double>(kConvs * kPerConv);
+    state.SetLabel(std::string(s.where()) + ", DejaVu fonts, \"lunch thanks\" typed, 3 frames a key");
+}
+BENCHMARK(BM_SearchTyping)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// grep over the plaintext file: one start (as a user runs it), and its work
+// alone (its start shared by 50 queries: the file given 50 times).
+double grep_once(const std::string &path, const std::string &query) {
+    return qv_bench::median_secs(5, [&] {
+        std::string out;
+        if (qv_bench::run({"env", "LC_ALL=C", "grep", "-F", "-i", "-c", query, path}, &out) != 0) std::abort();
+    });
+}
+double grep_work(const std::string &path, const std::string &query) {
+    std::vector<std::string> argv{"env", "LC_ALL=C", "grep", "-F", "-i", "-c", query};
+    for (int i = 0; i < 50; i++) argv.push_back(path);
+    return qv_bench::median_secs(3, [&] {
+               std::string out;
+               if (qv_bench::run(argv, &out) != 0) std::abort();
+           }) /
+           50;
+}
+
+void BM_FirstHit(benchmark::State &state) {
+    Screen &s = screen();
+    if (!s.ok) {
+        state.SkipWithError("the store, fonts or toolkit could not be set up");
+        return;
+    }
+    static const char *queries[] = {"meeting", "LUNCH THANKS", "report see", "ok you"};
+    std::vector<double> first;
+    for (auto _ : state) {
+        for (const char *q : queries) {
+            s.set("");
+            s.frame();
+            const clk::time_point t0 = clk::now();
+            s.set(q);
+            al_clear_to_color(al_map_rgb(255, 255, 255));
+            ui_search_draw(&s.app);
+            first.push_back(ms_since(t0));
+            if (s.rec.display) al_flip_display();
+            if (s.app.search.local_count == 0) {
+                state.SkipWithError("a query found nothing");
+                return;
+            }
+        }
+    }
+    const std::string plain = s.store.scratch.dir + "/plain.txt";
+    const double decrypt = qv_bench::median_secs(5, [&] {
+                               if (!s.store.decrypt_to(plain)) std::abort();
+                           }) * 1e3;
+    double once = 0, work = 0;
+    for (const char *q : queries) {
+        once += grep_once(plain, q) * 1e3;
+        work += grep_work(plain, q) * 1e3;
+    }
+    once /= std::size(queries);
+    work /= std::size(queries);
+    const double hit = pct(first, 0.5);
+    state.counters["first_hit_p50_ms"] = hit;
+    state.counters["first_hit_p95_ms"] = pct(first, 0.95);
+    state.counters["decrypt_ms"] = decrypt;
+    state.counters["grep_ms"] = once;
+    state.counters["grep_work_ms"] = work;
+    state.counters["over_decrypt_grep"] = hit / (decrypt + once);
+    state.counters["over_decrypt_grep_work"] = hit / (decrypt + work);
+    state.SetLabel(std::string(s.where()) + "; goal: over_decrypt_grep <= 0.5");
+}
+BENCHMARK(BM_FirstHit)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
