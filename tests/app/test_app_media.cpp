@@ -592,6 +592,22 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_EQ(al_get_bitmap_height(got), 128);
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
     EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
+
+    // a group photo's answer is the label of that conversation's button
+    // alone: not the settings' avatar button, not another conversation's
+    ASSERT_STREQ(d()->avatar_result, "Avatar updated");
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
+    set_group_avatar_cb(d(), text.c_str());
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Could not read that image");
+    EXPECT_TRUE(d()->avatar_group) << "the settings' button would show the group's answer";
+    uint8_t open_conv[16];
+    std::memcpy(open_conv, d()->conv_id, 16);
+    d()->conv_id[0] ^= 1;
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
+    std::memcpy(d()->conv_id, open_conv, 16);
+    set_avatar_cb(d(), text.c_str());  // the own avatar's answer replaces it
+    EXPECT_STREQ(d()->avatar_result, "Could not read that image");
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ void quorvane_app_viewer_close(quorvane_app *app);                              
    and report in app->avatar_result, as the settings and group screens show it. */
 void quorvane_app_set_avatar(quorvane_app *app);        // "Choose an avatar image"
 void quorvane_app_set_group_avatar(quorvane_app *app);  // "Choose a group photo", for the open conversation
+// The last upload's answer when it was the open conversation's group photo, else "Set group photo…".
+const char *quorvane_app_group_photo_label(const quorvane_app *app);
 void set_avatar_cb(quorvane_app *app, const char *path);
 // The conversation's group photo, else its peer's avatar, as decoded: null
 // while none is kept. Asks for it (silently, when nothing else transfers)
