@@ -44,8 +44,10 @@ void file_preview(const quorvane_ms_msgrec *m, char *out, size_t cap) {
         const char *kind = quorvane_is_image_mime(meta.mime)   ? "[image]"
                            : quorvane_is_video_mime(meta.mime) ? "[video]"
                                                                : "[file]";
+        // the name the file is saved under: a peer's direction overrides or
+        // C1 controls would make "photo<U+202E>gpj.exe" read as an image here
         char name[UI_CONVROW_FILE_NAME_MAX + 1];
-        put(name, sizeof name, meta.name, sizeof meta.name);
+        quorvane_safe_basename(meta.name, name, sizeof name);
         char text[sizeof name + 16];
         std::snprintf(text, sizeof text, "%s %s", kind, name);
         put(out, cap, text, sizeof text);
