@@ -258,12 +258,9 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
             if (quorvane_worker_msg_at(wk, conv_id, count - 1, &last) == 0) {
                 char text[QV_MS_TEXT_MAX + 1];
                 const int md = ui_convrow_preview(&last, text, sizeof text);
-                ui_md_fonts fonts{};
-                fonts.regular = app->font;
-                fonts.bold = app->font_bold;
-                fonts.italic = app->font_italic;
-                fonts.bold_italic = app->font_bold_italic;
-                fonts.mono = app->font_mono;
+                // the chat's set: a mention or a conversation named shows as it does there
+                ui_md_fonts fonts;
+                chat_md_fonts(app, &fonts);
                 int cx, cy, cw, ch;
                 al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
                 const int l = std::max(cx, ui_px(tx)), r = std::min(cx + cw, ui_px(right));
