@@ -567,7 +567,8 @@ namespace {
 // then shows it, fetched once and kept.
 TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     const std::string pic = dana.dir.file("me.jpg"), text = dana.dir.file("notes.txt");
-    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple jpg:'" + pic + "'"), 0);
+    // purple with an orange disc in its middle: a round avatar shows the disc ringed in purple
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple -fill orange -draw 'circle 300,150 300,60' jpg:'" + pic + "'"), 0);
     qvtest::write_file(text, "not a picture");
     set_avatar_cb(d(), nullptr);
     EXPECT_STREQ(d()->avatar_result, "");
@@ -592,6 +593,32 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_EQ(al_get_bitmap_height(got), 128);
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
     EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
+
+    // erin's list draws it in dana's row: the middle square of the picture,
+    // round, where the initials were; the square's corner stays the list's
+    ASSERT_EQ(e()->screen, QV_SCR_ROSTER);
+    al_set_target_bitmap(target.get());
+    render_current(e(), "");
+    app_kit_use(e());
+    float rx, ry, rw, rh;
+    ASSERT_TRUE(ui_find_mark("dana", &rx, &ry, &rw, &rh));
+    const float side = rh - 12, ax = rx + 8, ay = ry + 6;
+    auto at = [&](float px, float py) { return qvgui::rgba(al_get_pixel(target.get(), static_cast<int>(px), static_cast<int>(py))); };
+    auto orange = [](qvgui::Rgba c) { return c.r > 200 && c.g > 120 && c.g < 200 && c.b < 80; };
+    auto purple = [](qvgui::Rgba c) { return c.r > 100 && c.r < 160 && c.g < 40 && c.b > 100 && c.b < 160; };
+    EXPECT_TRUE(orange(at(ax + side / 2, ay + side / 2))) << at(ax + side / 2, ay + side / 2);
+    EXPECT_TRUE(purple(at(ax + 3, ay + side / 2))) << at(ax + 3, ay + side / 2);
+    EXPECT_FALSE(purple(at(ax + 1, ay + 1)) || orange(at(ax + 1, ay + 1))) << "the picture is not round: " << at(ax + 1, ay + 1);
+    ASSERT_TRUE(qvgui::save_png(target.get(), "roster-avatar.png"));
+    EXPECT_TRUE(qvgui::matches_golden("roster-avatar.png", 300));
+    // and her chat with dana shows it in the header, before the title
+    quorvane_app_open_conv(e(), conv, "dana");
+    ASSERT_TRUE(until([&] { return e()->screen == QV_SCR_CHAT; }));
+    render_current(e(), "");
+    const float s = e()->scale, L = static_cast<float>(al_get_font_line_height(e()->font)), hs = 4 * s + L;
+    float tx, ty, tw, th;
+    ASSERT_TRUE(ui_find_mark("dana", &tx, &ty, &tw, &th));
+    EXPECT_TRUE(orange(at(tx - 6 * s - hs / 2, 54 * s + hs / 2))) << at(tx - 6 * s - hs / 2, 54 * s + hs / 2);
 
     // a group photo's answer is the label of that conversation's button
     // alone: not the settings' avatar button, not another conversation's

@@ -207,9 +207,13 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
     ui_convrow_title(app, conv_id, title, sizeof title);
     ui_mark(title, x, y, w, h);
 
-    // avatar: the initials on a circle (no avatar pictures are loaded yet)
+    // avatar: the group's photo or the peer's picture once loaded (asked for
+    // as the row shows), else the initials on a circle
     const float s = h - 12, ax = x + 8, ay = y + 6;
-    if (s > 0) {
+    ALLEGRO_BITMAP *picture = s > 0 ? quorvane_app_peer_avatar(app, conv_id) : nullptr;
+    if (picture) {
+        ui_draw_avatar(picture, ax, ay, s);
+    } else if (s > 0) {
         al_draw_filled_circle(ax + s / 2, ay + s / 2, s / 2, ui_al_col(UI_COL_ACCENT));
         char initials[9];
         quorvane_instbar_initials(title, initials, sizeof initials);
