@@ -672,8 +672,7 @@ TEST_F(MediaStickers, AnInstalledStickerIsDrawnAndAnUnknownOneIsItsCode) {
         app_kit_use(e());
         return e()->screen == QV_SCR_CHAT && ui_find_mark("grin", &x, &y, &w, &h);
     }));
-    ASSERT_TRUE(al_save_bitmap((qvgui::shots_dir() + "/chat-sticker.png").c_str(), target.get()));
-    EXPECT_TRUE(qvgui::matches_golden("chat-sticker.png", 600));
+    // (the program's own window with a sticker is the golden of test_chat_sticker_x11)
 }
 
 }  // namespace
