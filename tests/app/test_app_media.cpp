@@ -570,6 +570,12 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     // purple with an orange disc in its middle: a round avatar shows the disc ringed in purple
     ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple -fill orange -draw 'circle 300,150 300,60' jpg:'" + pic + "'"), 0);
     qvtest::write_file(text, "not a picture");
+    // before there is one, erin's list finds none and does not ask again for a while
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    e()->now = 500;
+    EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), nullptr);
+    EXPECT_FALSE(e()->chat.transfer_active);
+    EXPECT_TRUE(e()->media.av_none[0].used && !std::memcmp(e()->media.av_none[0].id, conv, 16)) << "not remembered as without";
     set_avatar_cb(d(), nullptr);
     EXPECT_STREQ(d()->avatar_result, "");
     EXPECT_FALSE(d()->chat.transfer_active);
@@ -585,8 +591,8 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_STREQ(d()->avatar_result, "Avatar updated");
     EXPECT_FALSE(d()->avatar_upload_pending);
     EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
-    // erin's chat with dana shows it once it came: 256 x 128, kept
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    // erin's chat with dana shows it once it came (and once the time without
+    // one has passed, which the ticks' clock brings): 256 x 128, kept
     ALLEGRO_BITMAP *got = nullptr;
     ASSERT_TRUE(until([&] { return (got = quorvane_app_peer_avatar(e(), conv)) != nullptr; })) << e()->status;
     EXPECT_EQ(al_get_bitmap_width(got), 256);

@@ -347,6 +347,8 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
     app_media &m = app->media;
     for (const auto &a : m.avatars)
         if (a.used && !std::memcmp(a.id, conv_id, 16)) return a.bmp;
+    for (const auto &n : m.av_none)
+        if (n.used && !std::memcmp(n.id, conv_id, 16) && app->now >= n.at && app->now - n.at < QV_AVATAR_NONE_S) return nullptr;
     int busy = 0;
     if (!app->worker || m.av_pending || m.img_pending || slot_busy(app) ||
         quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy)
@@ -360,6 +362,12 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
         std::memcpy(m.av_id, conv_id, sizeof m.av_id);
         std::snprintf(m.av_ext, sizeof m.av_ext, "%s", ext);
         app->chat.transfer_active = 1;
+    } else if (!ext) {
+        auto &n = m.av_none[m.av_none_next];
+        m.av_none_next = (m.av_none_next + 1) % QV_AVATAR_NONE_SLOTS;
+        n.used = 1;
+        std::memcpy(n.id, conv_id, sizeof n.id);
+        n.at = app->now;
     }
     quorvane_cleanse(&f, sizeof f);
     return nullptr;
