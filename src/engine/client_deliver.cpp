@@ -5,6 +5,7 @@
 #include "quorvane_bytes.h"
 #include "quorvane_md.h"
 #include "quorvane_msg.h"
+#include "quorvane_text.h"
 
 #include <array>
 #include <cstdio>
@@ -785,7 +786,10 @@ char *quorvane_cs_message_preview(const quorvane_ms_msgrec *rec, char *buf, size
     case QV_MSG_FILE:
         if (!decoded<quorvane_file_meta>(quorvane_msg_file_decode, body, n, [&](const quorvane_file_meta &m) {
                 const bool photo = std::strncmp(m.mime, "image/", 6) == 0, video = std::strncmp(m.mime, "video/", 6) == 0;
-                put_labelled(buf, size, photo ? "Photo" : video ? "Video" : "File", photo || video ? nullptr : m.name);
+                // the name the file is saved under: a peer's direction override or control would disguise it
+                char name[sizeof m.name];
+                quorvane_safe_basename(m.name, name, sizeof name);
+                put_labelled(buf, size, photo ? "Photo" : video ? "Video" : "File", photo || video ? nullptr : name);
             }))
             put_labelled(buf, size, "File", nullptr);
         break;

@@ -1,6 +1,8 @@
 #include "client_seal.h"
 
+#include "client_deliver.h"
 #include "client_session.h"
+#include "engine_clock.h"
 #include "n_log.h"
 #include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
@@ -9,7 +11,7 @@
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -252,9 +254,17 @@ constexpr uint8_t BODY_PROFILE = 3, BODY_SELF_WRAP = 14;
 constexpr size_t  CONV_BODY_MAX = 4170;  // a conversation-key envelope carries at most 4250 bytes
 constexpr size_t  SELF_WRAP_LEN = 33;    // type 14 and this device's key
 
-uint64_t wall_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+#ifdef QV_ENGINE_TEST_HOOKS
+std::atomic<uint64_t> g_stamp_ms{0};
+#endif
+
+// The time a sent message carries: the wall clock, or in a test build the
+// time a test fixed, so that the pictures of a chat show the same times.
+uint64_t stamp_ms() {
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (const uint64_t fixed = g_stamp_ms.load()) return fixed;
+#endif
+    return cs_wall_ms();
 }
 
 int send_envelope(quorvane_cs *cs, const uint8_t *env, size_t len) {
@@ -321,7 +331,7 @@ int cs_seal_send(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t *body
     // send, sealing it would leave an acknowledgement without its message.
     if (cs_pending_room(&cs->authed.pending) == 0) return -1;
     quorvane_msgstore *ms = cs->cfg.store;
-    const uint64_t now = wall_ms();
+    const uint64_t now = stamp_ms();
     uint8_t devices[QV_SR_DEVICES][32];
     const size_t n = std::min(quorvane_msgstore_ratchet_devices(ms, conv_id, devices, QV_SR_DEVICES), QV_SR_DEVICES);
     const bool profile = body[0] == BODY_PROFILE;
@@ -349,7 +359,7 @@ int quorvane_cs_dm_init(quorvane_cs *cs, const uint8_t conv_id[16], const quorva
     int rc = -1;
     const size_t n = std::min<size_t>(peer->device_count, 5);
     for (size_t i = 0; i < n; i++)
-        if (cs_dm_init_device(cs->cfg.store, cs->cfg.keys, conv_id, &peer->devices[i], 0, wall_ms()) == 0) rc = 0;
+        if (cs_dm_init_device(cs->cfg.store, cs->cfg.keys, conv_id, &peer->devices[i], 0, cs_wall_ms()) == 0) rc = 0;
     return rc;
 }
 
@@ -382,10 +392,14 @@ int quorvane_cs_dm_reset(quorvane_cs *cs, const uint8_t conv_id[16]) {
         if (!rec) rec = std::make_unique<wiped_buf>(QV_SR_MAX);
         const size_t rl = quorvane_msgstore_get_ratchet(ms, conv_id, devices[i], rec->data(), rec->size());
         // a session that cannot be kept aside stays current rather than being lost
-        if (rl > 0 && cs_rt_set_aside(ms, conv_id, devices[i], rec->data(), rl, wall_ms()) != 0) continue;
+        if (rl > 0 && cs_rt_set_aside(ms, conv_id, devices[i], rec->data(), rl, cs_wall_ms()) != 0) continue;
         if (quorvane_msgstore_drop_ratchet(ms, conv_id, devices[i]) == 0) count++;
     }
     n_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: secure session reset, %d pair(s) set aside (D-132)", conv_id[0], conv_id[1],
           conv_id[2], conv_id[3], count);
     return count;
 }
+
+#ifdef QV_ENGINE_TEST_HOOKS
+void quorvane_engine_set_stamp(uint64_t ms) { g_stamp_ms = ms; }
+#endif

@@ -13,4 +13,5 @@
 #ifdef QV_ENGINE_TEST_HOOKS
 using quorvane_engine_clock_fn = uint64_t (*)();
 void quorvane_engine_set_clock(quorvane_engine_clock_fn fn);  // null: the monotonic clock again
+void quorvane_engine_set_stamp(uint64_t ms);                   // the time sent messages carry; 0: the wall clock again
 #endif

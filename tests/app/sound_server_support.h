@@ -7,6 +7,7 @@
 
 #include <allegro5/allegro.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -99,5 +100,21 @@ struct SoundServer {
         unsetenv("PULSE_SERVER");
     }
 };
+
+// The tallest run of pixels near colour C in one column of the box (x0..x1,
+// y0..y1) of B: how high a voice card's bars were drawn.
+inline int tallest_run(ALLEGRO_BITMAP *b, int x0, int x1, int y0, int y1, const uint8_t *c) {
+    int best = 0;
+    for (int x = std::max(0, x0); x < std::min(x1, al_get_bitmap_width(b)); x++) {
+        int run = 0;
+        for (int y = std::max(0, y0); y < std::min(y1, al_get_bitmap_height(b)); y++) {
+            unsigned char r, g, bl;
+            al_unmap_rgb(al_get_pixel(b, x, y), &r, &g, &bl);
+            run = std::abs(r - c[0]) < 8 && std::abs(g - c[1]) < 8 && std::abs(bl - c[2]) < 8 ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+    }
+    return best;
+}
 
 }  // namespace qvsound

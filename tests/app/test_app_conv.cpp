@@ -17,6 +17,8 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "app_media.h"
+#include "ui_chat_links.h"
+#include "ui_md.h"
 #include "screen_roster.h"
 #include "worker.h"
 #include "worker_internal.h"
@@ -538,6 +540,82 @@ TEST_F(AppAlone, DeletedAccountLeavesNothingBehind) {
 }  // namespace
 
 namespace {
+
+// "@name" mentions the signed-in user (any case) or someone else (a
+// username's 3 to 32 ASCII bytes); "#name" names a conversation by what
+// the list shows for it, read from the worker at most once a second, and
+// becomes the in-app link that opens it.
+TEST_F(AppConv, ReferencesMentionPeopleAndLinkConversations) {
+    ASSERT_NO_FATAL_FAILURE(sign_both_in(true));
+    quorvane_app *d = dana.a(), *f = frank.a();
+    const std::string n32(32, 'n'), n33(33, 'n');
+    struct Case {
+        const char *name;
+        std::string ref;
+        int kind;
+    } mentions[] = {
+        {"the signed-in name in other case", "DaNa", 3},
+        {"someone else", "erin", 2},
+        {"three bytes", "ann", 2},
+        {"two bytes are no username", "an", 0},
+        {"32 bytes", n32, 2},
+        {"33 bytes are no username", n33, 0},
+        {"a byte above 127", "d\xc3\xa4na", 0},
+    };
+    for (const Case &c : mentions) {
+        SCOPED_TRACE(c.name);
+        int kind = -1;
+        EXPECT_EQ(quorvane_app_md_ref(d, '@', c.ref.data(), c.ref.size(), &kind), nullptr);
+        EXPECT_EQ(kind, c.kind);
+    }
+
+    ASSERT_EQ(quorvane_app_dm_user(d, erin.a()->self_id, "erin"), 0);
+    uint8_t erin_conv[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, erin.a()->self_id, erin_conv) == 1; }));
+    const std::string erin_link = std::string("quorvane-conv:") + qvtest::hex(erin_conv, 16);
+    int kind = -1;
+    for (const char *name : {"erin", "ERIN"}) {
+        SCOPED_TRACE(name);
+        const char *link = quorvane_app_md_ref(d, '#', name, 4, &kind);
+        EXPECT_EQ(kind, 1);
+        EXPECT_EQ(link ? std::string(link) : "", erin_link);
+    }
+    EXPECT_EQ(quorvane_app_md_ref(d, '#', "erinx", 5, &kind), nullptr);
+    EXPECT_EQ(kind, 0);
+
+    // a chat made now is known at the next refill, a second after the last
+    ASSERT_EQ(quorvane_app_dm_user(d, f->self_id, "frank"), 0);
+    uint8_t frank_conv[16];
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, f->self_id, frank_conv) == 1; }));
+    d->now = d->refs.filled_at = 500.0;
+    d->now = 500.9;
+    EXPECT_EQ(quorvane_app_md_ref(d, '#', "frank", 5, &kind), nullptr);
+    d->now = 501.0;
+    const char *frank_ref = quorvane_app_md_ref(d, '#', "frank", 5, &kind);
+    ASSERT_EQ(kind, 1);
+    const std::string frank_link = frank_ref;
+    EXPECT_EQ(frank_link, std::string("quorvane-conv:") + qvtest::hex(frank_conv, 16));
+
+    // drawn in a message it is a link where the name stands, and opening it opens that chat
+    on_escape(d);
+    ui_md_fonts fonts;
+    chat_md_fonts(d, &fonts);
+    const char *text = "ask #frank first";
+    const float before = static_cast<float>(al_get_text_width(d->font, "ask ")), lh = static_cast<float>(al_get_font_line_height(d->font));
+    char got[128];
+    ASSERT_EQ(ui_md_link_at_plain(&fonts, text, nullptr, got, sizeof got, 0, 0, 600, before + 3, lh / 2), 1);
+    EXPECT_EQ(std::string(got), frank_link);
+    EXPECT_EQ(ui_md_link_at_plain(&fonts, text, nullptr, got, sizeof got, 0, 0, 600, 2, lh / 2), 0) << "\"ask\" is no link";
+    quorvane_app_open_url(d, got[0] ? got : frank_link.c_str());
+    ASSERT_TRUE(until([&] { return d->screen == QV_SCR_CHAT; })) << d->status;
+    EXPECT_EQ(std::memcmp(d->conv_id, frank_conv, 16), 0);
+    EXPECT_STREQ(d->conv_title, "frank");
+
+    // signing out forgets the names
+    app_logout(d);
+    EXPECT_EQ(d->refs.count, 0);
+    EXPECT_EQ(quorvane_app_md_ref(d, '#', "frank", 5, &kind), nullptr);
+}
 
 // Removing members: a purge code outside 0-4 is refused before anything is
 // queued (it once meant "delete everything they wrote" and still removed

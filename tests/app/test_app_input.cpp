@@ -2,6 +2,10 @@
 // compares is the event's own time stamp, so these replay exactly and wait
 // for nothing.
 #include "app.h"
+#include "app_support.h"
+#include "gui_bench.h"
+
+#include "n_gui.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +202,85 @@ TEST_F(AppInput, IdleTicksDrawNothing) {
     a()->redraw = 0;
     tick(3.6);
     EXPECT_EQ(a()->redraw, 1);
+}
+
+// A drag on the settings window's body moves the window's own scroll by the
+// pointer's travel, within 0 and the content's overhang; its scroll bar is
+// left to the toolkit, and a window whose content fits does not move.
+struct SettingsDrag : AppInput {
+    qvgui::AllegroScope al;
+    qvtest::TempDir dir;
+    qvgui::BitmapPtr target;
+
+    void open(int disp_h, float scale_for = 0) {
+        ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, disp_h);
+        al_set_target_bitmap(target.get());
+        qvapp::make_headless(a(), dir.file("data"));
+        a()->disp_h = disp_h;
+        a()->scale = quorvane_ui_scale_for(scale_for ? scale_for : disp_h);
+        n_gui_set_display_size(a()->gui, 860, disp_h);
+        quorvane_app_open_settings(a());
+        ui_settings_layout(a());
+        render_current(a(), "");  // the toolkit learns the content's height as it draws
+    }
+    N_GUI_WINDOW *win() { return n_gui_get_window(a()->gui, ui_settings_window(a())); }
+    void TearDown() override { app_shutdown(a()); }
+};
+
+TEST_F(SettingsDrag, TheBodyDragsTheWindowsOwnScroll) {
+    open(620);
+    N_GUI_WINDOW *w = win();
+    ASSERT_NE(w, nullptr);
+    const float extent = w->content_h - w->h;
+    ASSERT_GT(extent, 200) << "the settings content must be taller than a 620-pixel display";
+    const int body_x = static_cast<int>(w->x + w->w / 2), mid_y = static_cast<int>(w->y + w->h / 2);
+    const int bar_x = static_cast<int>(w->x + w->w - 2);
+    struct Case {
+        const char *name;
+        int x;
+        float start;
+        int dy;
+        int drag_target;
+        float scroll;
+    } cases[] = {
+        {"up by 120 scrolls down by 120", body_x, 0, -120, 4, 120},
+        {"down by 50 from 100 scrolls back to 50", body_x, 100, 50, 4, 50},
+        {"down from the top stays at 0", body_x, 0, 150, 4, 0},
+        {"far up stops at the overhang", body_x, 0, -2000, 4, extent},
+        {"a move within the slop does nothing", body_x, 30, -8, 4, 30},
+        {"the scroll bar belongs to the toolkit", bar_x, 30, -120, 0, 0},
+    };
+    double t = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        w->scroll_y = c.start;
+        press(c.x, mid_y, t);
+        EXPECT_EQ(a()->drag_target, c.drag_target);
+        // the first step just reaches the slop, where a drag starts without a jump
+        move(c.x, mid_y + (c.dy < 0 ? -1 : 1) * std::min(std::abs(c.dy), QV_DRAG_SLOP), t + 0.05);
+        move(c.x, mid_y + c.dy, t + 0.1);
+        if (c.drag_target) {
+            EXPECT_FLOAT_EQ(w->scroll_y, c.scroll);
+        }
+        release(c.x, mid_y + c.dy, t + 5);  // late: no fling carries it on
+        // the end of a real drag is not a click on whatever lies under it
+        EXPECT_EQ(a()->mouse.clicked, std::abs(c.dy) < QV_DRAG_SLOP || c.drag_target != 4 ? 1 : 0);
+        t += 10;
+    }
+}
+
+TEST_F(SettingsDrag, ContentThatFitsDoesNotMove) {
+    open(1600, 620);  // the scale of the short display, with room for all of it
+    N_GUI_WINDOW *w = win();
+    ASSERT_NE(w, nullptr);
+    ASSERT_LE(w->content_h - w->h, 1) << w->content_h << " in " << w->h;
+    const int x = static_cast<int>(w->x + w->w / 2), y = static_cast<int>(w->y + w->h / 2);
+    press(x, y, 1.0);
+    EXPECT_EQ(a()->drag_target, 0);
+    move(x, y - 300, 1.1);
+    EXPECT_EQ(w->scroll_y, 0);
+    release(x, y - 300, 6.0);
 }
 
 }  // namespace

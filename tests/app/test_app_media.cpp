@@ -567,8 +567,15 @@ namespace {
 // then shows it, fetched once and kept.
 TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     const std::string pic = dana.dir.file("me.jpg"), text = dana.dir.file("notes.txt");
-    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple jpg:'" + pic + "'"), 0);
+    // purple with an orange disc in its middle: a round avatar shows the disc ringed in purple
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:purple -fill orange -draw 'circle 300,150 300,60' jpg:'" + pic + "'"), 0);
     qvtest::write_file(text, "not a picture");
+    // before there is one, erin's list finds none and does not ask again for a while
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    e()->now = 500;
+    EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), nullptr);
+    EXPECT_FALSE(e()->chat.transfer_active);
+    EXPECT_TRUE(e()->media.av_none[0].used && !std::memcmp(e()->media.av_none[0].id, conv, 16)) << "not remembered as without";
     set_avatar_cb(d(), nullptr);
     EXPECT_STREQ(d()->avatar_result, "");
     EXPECT_FALSE(d()->chat.transfer_active);
@@ -584,14 +591,56 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_STREQ(d()->avatar_result, "Avatar updated");
     EXPECT_FALSE(d()->avatar_upload_pending);
     EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
-    // erin's chat with dana shows it once it came: 256 x 128, kept
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
+    // erin's chat with dana shows it once it came (and once the time without
+    // one has passed, which the ticks' clock brings): 256 x 128, kept
     ALLEGRO_BITMAP *got = nullptr;
     ASSERT_TRUE(until([&] { return (got = quorvane_app_peer_avatar(e(), conv)) != nullptr; })) << e()->status;
     EXPECT_EQ(al_get_bitmap_width(got), 256);
     EXPECT_EQ(al_get_bitmap_height(got), 128);
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
     EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
+
+    // erin's list draws it in dana's row: the middle square of the picture,
+    // round, where the initials were; the square's corner stays the list's
+    ASSERT_EQ(e()->screen, QV_SCR_ROSTER);
+    al_set_target_bitmap(target.get());
+    render_current(e(), "");
+    app_kit_use(e());
+    float rx, ry, rw, rh;
+    ASSERT_TRUE(ui_find_mark("dana", &rx, &ry, &rw, &rh));
+    const float side = rh - 12, ax = rx + 8, ay = ry + 6;
+    auto at = [&](float px, float py) { return qvgui::rgba(al_get_pixel(target.get(), static_cast<int>(px), static_cast<int>(py))); };
+    auto orange = [](qvgui::Rgba c) { return c.r > 200 && c.g > 120 && c.g < 200 && c.b < 80; };
+    auto purple = [](qvgui::Rgba c) { return c.r > 100 && c.r < 160 && c.g < 40 && c.b > 100 && c.b < 160; };
+    EXPECT_TRUE(orange(at(ax + side / 2, ay + side / 2))) << at(ax + side / 2, ay + side / 2);
+    EXPECT_TRUE(purple(at(ax + 3, ay + side / 2))) << at(ax + 3, ay + side / 2);
+    EXPECT_FALSE(purple(at(ax + 1, ay + 1)) || orange(at(ax + 1, ay + 1))) << "the picture is not round: " << at(ax + 1, ay + 1);
+    ASSERT_TRUE(qvgui::save_png(target.get(), "roster-avatar.png"));
+    EXPECT_TRUE(qvgui::matches_golden("roster-avatar.png", 300));
+    // and her chat with dana shows it in the header, before the title
+    quorvane_app_open_conv(e(), conv, "dana");
+    ASSERT_TRUE(until([&] { return e()->screen == QV_SCR_CHAT; }));
+    render_current(e(), "");
+    const float s = e()->scale, L = static_cast<float>(al_get_font_line_height(e()->font)), hs = 4 * s + L;
+    float tx, ty, tw, th;
+    ASSERT_TRUE(ui_find_mark("dana", &tx, &ty, &tw, &th));
+    EXPECT_TRUE(orange(at(tx - 6 * s - hs / 2, 54 * s + hs / 2))) << at(tx - 6 * s - hs / 2, 54 * s + hs / 2);
+
+    // a group photo's answer is the label of that conversation's button
+    // alone: not the settings' avatar button, not another conversation's
+    ASSERT_STREQ(d()->avatar_result, "Avatar updated");
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
+    set_group_avatar_cb(d(), text.c_str());
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Could not read that image");
+    EXPECT_TRUE(d()->avatar_group) << "the settings' button would show the group's answer";
+    uint8_t open_conv[16];
+    std::memcpy(open_conv, d()->conv_id, 16);
+    d()->conv_id[0] ^= 1;
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
+    std::memcpy(d()->conv_id, open_conv, 16);
+    set_avatar_cb(d(), text.c_str());  // the own avatar's answer replaces it
+    EXPECT_STREQ(d()->avatar_result, "Could not read that image");
+    EXPECT_STREQ(quorvane_app_group_photo_label(d()), "Set group photo…");
 }
 
 }  // namespace
@@ -629,8 +678,7 @@ TEST_F(MediaStickers, AnInstalledStickerIsDrawnAndAnUnknownOneIsItsCode) {
         app_kit_use(e());
         return e()->screen == QV_SCR_CHAT && ui_find_mark("grin", &x, &y, &w, &h);
     }));
-    ASSERT_TRUE(al_save_bitmap((qvgui::shots_dir() + "/chat-sticker.png").c_str(), target.get()));
-    EXPECT_TRUE(qvgui::matches_golden("chat-sticker.png", 600));
+    // (the program's own window with a sticker is the golden of test_chat_sticker_x11)
 }
 
 }  // namespace

@@ -112,24 +112,6 @@ struct Voice : ::testing::Test {
     }
 };
 
-// The tallest run of pixels of colour C in one column between X0 and X1 of
-// the box (x, y, w, h) of R's target.
-int tallest_run(int x0, int x1, int y, int h, const uint8_t *c) {
-    ALLEGRO_BITMAP *b = al_get_target_bitmap();
-    int best = 0;
-    for (int x = x0; x < x1; x++) {
-        int run = 0;
-        for (int yy = y; yy < y + h; yy++) {
-            unsigned char r, g, bl;
-            al_unmap_rgb(al_get_pixel(b, x, yy), &r, &g, &bl);
-            const bool on = std::abs(r - c[0]) < 8 && std::abs(g - c[1]) < 8 && std::abs(bl - c[2]) < 8;
-            run = on ? run + 1 : 0;
-            best = std::max(best, run);
-        }
-    }
-    return best;
-}
-
 TEST_F(Voice, ARecordedNoteArrivesWithItsWaveformAndPlaysThrough) {
     ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
@@ -151,7 +133,7 @@ TEST_F(Voice, ARecordedNoteArrivesWithItsWaveformAndPlaysThrough) {
     ASSERT_TRUE(qvapp::mark_centre(e(), "Voice note", &cx, &cy));
     const float s = e()->scale, card_h = 20 + std::max(30 * s, static_cast<float>(al_get_font_line_height(e()->font)));
     const int top = static_cast<int>(cy - card_h / 2), left = static_cast<int>(16 * s + 10 + 12 * s + 8 * s);
-    EXPECT_GT(tallest_run(left + 2, left + 60, top, static_cast<int>(card_h), ui_col(UI_COL_TEXT)), static_cast<int>(8 * s));
+    EXPECT_GT(qvsound::tallest_run(target.get(), left + 2, left + 60, top, top + static_cast<int>(card_h), ui_col(UI_COL_TEXT)), static_cast<int>(8 * s));
     // kept in the build tree for whoever wants to look at it
     ASSERT_TRUE(al_save_bitmap("chat_voice_erin.png", target.get()));
 

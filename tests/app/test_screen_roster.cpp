@@ -54,6 +54,11 @@ TEST(RosterTexts, PreviewOfEveryMessageType) {
     std::string long_name;
     for (int i = 0; i < 100; i++) long_name += "é";
     const std::vector<uint8_t> longer = rosterseed::file_body("image/png", long_name.c_str());
+    // what a peer may put in a name: direction overrides and marks, C1 and C0 controls, directories
+    const std::vector<uint8_t> disguised = rosterseed::file_body("application/x-msdownload", "photo\u202Egpj.exe");
+    const std::vector<uint8_t> marked = rosterseed::file_body("text/plain", "a\u200Fb\u2066c\u2069\u061Cd.txt");
+    const std::vector<uint8_t> controls = rosterseed::file_body("text/plain", "bell\u0085\u009B2J\nx\t.txt");
+    const std::vector<uint8_t> pathed = rosterseed::file_body("text/plain", "../../home/me/.ssh/id_ed25519");
     std::vector<uint8_t> broken = image;
     broken.resize(40);
     uint8_t reply[256];
@@ -74,6 +79,10 @@ TEST(RosterTexts, PreviewOfEveryMessageType) {
         {"video", rec(QV_MSG_FILE, video.data(), video.size()), "[video] clip.mp4", 0},
         {"other file", rec(QV_MSG_FILE, other.data(), other.size()), "[file] notes.pdf", 0},
         {"name cut to 120 bytes", rec(QV_MSG_FILE, longer.data(), longer.size()), "[image] " + long_name.substr(0, 120), 0},
+        {"a direction override is dropped", rec(QV_MSG_FILE, disguised.data(), disguised.size()), "[file] photogpj.exe", 0},
+        {"direction marks and isolates are dropped", rec(QV_MSG_FILE, marked.data(), marked.size()), "[file] abcd.txt", 0},
+        {"controls are dropped", rec(QV_MSG_FILE, controls.data(), controls.size()), "[file] bell2Jx.txt", 0},
+        {"the saved name, without its directories", rec(QV_MSG_FILE, pathed.data(), pathed.size()), "[file] id_ed25519", 0},
         {"undecodable file", rec(QV_MSG_FILE, broken.data(), broken.size()), "[attachment]", 0},
         {"deleted", rec(QV_MSG_DELETE, "x", 1), "message deleted", 0},
         {"reply", rec(QV_MSG_REPLY, reply, reply_len), "**yes**", 1},

@@ -401,6 +401,8 @@ TEST(DeliverPreview, Table) {
         {"photo", 4, file("image/png", "cat.png"), "Photo"},
         {"video", 4, file("video/mp4", "clip.mp4"), "Video"},
         {"file", 4, file("application/pdf", "report.pdf"), "File: report.pdf"},
+        {"file named to look like another", 4, file("application/x-msdownload", "photo\u202Egpj.exe"), "File: photogpj.exe"},
+        {"file named with controls and a path", 4, file("text/plain", "../x/a\u0085b\nc.txt"), "File: abc.txt"},
         {"file that does not decode", 4, str("junk"), "File"},
         {"reply", 10, reply(who, 1, "*sure*"), "sure"},
         {"reply without text", 10, reply(who, 1, ""), "Reply"},

@@ -590,3 +590,10 @@ void ui_draw_bitmap_rounded(ALLEGRO_BITMAP *bitmap, float sx, float sy, float sw
     v[k] = v[1];
     al_draw_prim(v, nullptr, bitmap, 0, VERTICES, ALLEGRO_PRIM_TRIANGLE_FAN);
 }
+
+void ui_draw_avatar(ALLEGRO_BITMAP *bitmap, float x, float y, float side) {
+    if (!bitmap) return;
+    const float bw = static_cast<float>(al_get_bitmap_width(bitmap)), bh = static_cast<float>(al_get_bitmap_height(bitmap));
+    const float c = std::min(bw, bh);
+    ui_draw_bitmap_rounded(bitmap, (bw - c) / 2, (bh - c) / 2, c, c, x, y, side, side, side / 2);
+}

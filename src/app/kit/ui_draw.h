@@ -124,3 +124,5 @@ float ui_hdr_title(ALLEGRO_FONT *font, const char *title, float *title_x, float 
 void  ui_icon(int icon, uint8_t r, uint8_t g, uint8_t b, float x, float y, float w, float h);
 void  ui_draw_bitmap_rounded(ALLEGRO_BITMAP *bitmap, float sx, float sy, float sw, float sh, float dx, float dy,
                              float dw, float dh, float radius);
+// A picture as a round avatar of SIDE at (x, y): its middle square, scaled, so a wide one is cut, not squeezed.
+void  ui_draw_avatar(ALLEGRO_BITMAP *bitmap, float x, float y, float side);

@@ -541,7 +541,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
             app->redraw = 1;
         }
         if ((f.controls & QV_GI_PHOTO) &&
-            gi_flow_btn(app, fl, app->avatar_upload_pending ? "Uploading the photo…" : "Group photo…", 0) && !app->avatar_upload_pending)
+            gi_flow_btn(app, fl, quorvane_app_group_photo_label(app), 0) && !app->avatar_upload_pending)
             quorvane_app_set_group_avatar(app);
         y = fl.y + 40 * f.m + 12 * f.m;
     }

@@ -168,7 +168,9 @@ void settings_gui_metrics(const quorvane_app *app, float *w, float *h, float *x,
     const float s = app->scale, L = line_h(app);
     const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
     const float W = std::min(dw - 32 * s, 360 * s);
-    float H = 2 * (40 * s + L + 4 + 12 * s) + (L + 32 * s) + 10 * (16 * s + 42 * s) + 3 * (12 * s + 42 * s) + 3 * (L + 4);
+    // the steps of ui_settings_layout: title, two labelled areas, save and its note, ten buttons, nine boxes, four labels
+    float H = (L + 32 * s) + 2 * (40 * s + L + 4 + 12 * s) + (42 * s + 4) + (L + 12 * s) + 10 * (16 * s + 42 * s) +
+              (3 + QV_SETTINGS_DEFAULTS) * (12 * s + 42 * s) + 4 * (L + 4);
     // the content is taller: the window scrolls; on a display too short for three rows it keeps this height
     if (H > dh - 32 * s && dh - 32 * s > 3 * 42 * s) H = dh - 32 * s;
     if (w) *w = W;

@@ -13,6 +13,7 @@
 #include "n_gui.h"
 #include "ui_composer.h"
 #include "ui_chat.h"
+#include "ui_chat_refs.h"
 #include "ui_chat_tables.h"
 #include "ui_chat_voice.h"
 #include "ui_draw.h"
@@ -225,6 +226,7 @@ struct quorvane_app {
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     chat_voice voice;                          // the voice note playing and the one being recorded
     chat_tables tables;                        // wide markdown tables: their offsets, this frame's list, the drag
+    chat_refs refs;                            // "#name" references: the conversations' names and links
     settings_screen settings;
     verify_screen verify;
     newgroup_screen newgroup;

@@ -45,12 +45,29 @@ static bool in_chat_band(const quorvane_app *app, int y) {
     return app->chat.chat_band_bot > app->chat.chat_band_top && y >= app->chat.chat_band_top && y < app->chat.chat_band_bot;
 }
 
+// The settings window while it has content to scroll (more than a pixel
+// beyond its height, which *EXTENT gets): null otherwise, and a drag there
+// moves nothing.
+static N_GUI_WINDOW *drag_window(const quorvane_app *app, float *extent) {
+    *extent = 0;
+    if (app->screen != QV_SCR_SETTINGS || !app->gui) return nullptr;
+    N_GUI_WINDOW *win = n_gui_get_window(app->gui, ui_settings_window(app));
+    if (!win) return nullptr;
+    *extent = win->content_h - win->h;
+    return *extent > 1 ? win : nullptr;
+}
+
 // The scroll offset a drag moves, and setting it within its limits.
 static float drag_offset(const quorvane_app *app) {
+    float extent = 0;
     switch (app->drag_target) {
     case 1: return app->cur_list.scroll;
     case 2: return app->chat.chat_scroll;
     case 3: return app->chat.picker.scroll;
+    case 4: {
+        const N_GUI_WINDOW *win = drag_window(app, &extent);
+        return win ? win->scroll_y : 0;
+    }
     default: return 0;
     }
 }
@@ -63,6 +80,11 @@ static void drag_set_offset(quorvane_app *app, float v) {
     case 3:  // the picker's own scroll bar, once grabbed, has the pointer
         if (!app->chat.picker.dragging) ui_emoji_picker_set_scroll(&app->chat.picker, v);
         break;
+    case 4: {
+        float extent = 0;
+        if (N_GUI_WINDOW *win = drag_window(app, &extent)) win->scroll_y = std::clamp(v, 0.0f, extent);
+        break;
+    }
     default: break;
     }
 }
@@ -360,6 +382,12 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     if (app->screen == QV_SCR_CHAT) {
         if (chat_picker_hit(app, x, y)) app->drag_target = 3;
         else if (in_chat_band(app, y)) app->drag_target = 2;
+    } else if (app->screen == QV_SCR_SETTINGS) {
+        // the window's body, not its scroll bar: the toolkit drags that itself
+        float extent = 0;
+        const N_GUI_WINDOW *win = drag_window(app, &extent);
+        const float bar = app->gui ? app->gui->style.scrollbar_size : 0;
+        if (win && x >= win->x && x < win->x + win->w - bar && y >= win->y && y < win->y + win->h) app->drag_target = 4;
     } else {
         float top = 0, bot = 0;
         ui_list_last_band(&top, &bot);

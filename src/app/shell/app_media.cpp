@@ -313,6 +313,9 @@ namespace {
 // GROUP: 0 the own picture, 1 the open conversation's.
 void avatar_upload(quorvane_app *app, const char *path, int group) {
     if (!app || !path || !app->worker || (group && !app->conv_open)) return;
+    // whose answer the result text is, from the first word on: a refusal shows only where it was asked
+    app->avatar_group = group;
+    std::memcpy(app->media.avatar_conv, app->conv_id, sizeof app->media.avatar_conv);
     uint8_t *png = nullptr;
     size_t len = 0;
     uint32_t w = 0, h = 0;
@@ -330,9 +333,7 @@ void avatar_upload(quorvane_app *app, const char *path, int group) {
         return;
     }
     app->media.avatar_upload = group ? 2 : 1;
-    std::memcpy(app->media.avatar_conv, app->conv_id, sizeof app->media.avatar_conv);
     app->avatar_upload_pending = 1;
-    app->avatar_group = group;
     app->chat.transfer_active = 1;
     std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s", group ? "Uploading group photo…" : "Uploading avatar…");
 }
@@ -346,6 +347,8 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
     app_media &m = app->media;
     for (const auto &a : m.avatars)
         if (a.used && !std::memcmp(a.id, conv_id, 16)) return a.bmp;
+    for (const auto &n : m.av_none)
+        if (n.used && !std::memcmp(n.id, conv_id, 16) && app->now >= n.at && app->now - n.at < QV_AVATAR_NONE_S) return nullptr;
     int busy = 0;
     if (!app->worker || m.av_pending || m.img_pending || slot_busy(app) ||
         quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy)
@@ -359,6 +362,12 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
         std::memcpy(m.av_id, conv_id, sizeof m.av_id);
         std::snprintf(m.av_ext, sizeof m.av_ext, "%s", ext);
         app->chat.transfer_active = 1;
+    } else if (!ext) {
+        auto &n = m.av_none[m.av_none_next];
+        m.av_none_next = (m.av_none_next + 1) % QV_AVATAR_NONE_SLOTS;
+        n.used = 1;
+        std::memcpy(n.id, conv_id, sizeof n.id);
+        n.at = app->now;
     }
     quorvane_cleanse(&f, sizeof f);
     return nullptr;
@@ -369,6 +378,12 @@ void set_group_avatar_cb(quorvane_app *app, const char *path) { avatar_upload(ap
 void quorvane_app_set_avatar(quorvane_app *app) {
     if (!app || !app->worker) return;
     app_pick_file(app, "Choose an avatar image", set_avatar_cb);
+}
+
+const char *quorvane_app_group_photo_label(const quorvane_app *app) {
+    static const char kLabel[] = "Set group photo…";
+    if (!app || !app->avatar_result[0] || !app->avatar_group) return kLabel;
+    return std::memcmp(app->media.avatar_conv, app->conv_id, sizeof app->media.avatar_conv) ? kLabel : app->avatar_result;
 }
 
 void quorvane_app_set_group_avatar(quorvane_app *app) {

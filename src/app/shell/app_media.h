@@ -26,6 +26,8 @@ constexpr size_t QV_DL_WORKER_MAX = 512;            // what the worker writes to
 constexpr size_t QV_DL_NAME_MAX = 255;              // bytes of one name in the folder (the file system's own limit)
 constexpr int QV_DL_NAME_TRIES = 999;               // "name (2).ext" up to "name (999).ext"
 constexpr int QV_AVATAR_SLOTS = 8;                  // decoded avatars kept
+constexpr int QV_AVATAR_NONE_SLOTS = 64;             // conversations remembered as having no picture
+constexpr double QV_AVATAR_NONE_S = 10.0;            // that long: a picture set meanwhile shows at most this much later
 
 // A message as the media caches know it: its author's first 8 bytes and its id.
 struct app_media_id {
@@ -89,6 +91,14 @@ struct app_media {
         ALLEGRO_BITMAP *bmp;  // none when its download failed: it is not asked for again
     } avatars[QV_AVATAR_SLOTS];
     int32_t av_victim;
+    // conversations found without a picture lately: not asked again for a
+    // while, so a list of them costs the worker nothing frame after frame
+    struct {
+        int32_t used;
+        uint8_t id[16];
+        double at;            // the record's clock then
+    } av_none[QV_AVATAR_NONE_SLOTS];
+    int32_t av_none_next;
 };
 
 /* ---- ids and the picture cache ---- */
@@ -122,6 +132,8 @@ void quorvane_app_viewer_close(quorvane_app *app);                              
    and report in app->avatar_result, as the settings and group screens show it. */
 void quorvane_app_set_avatar(quorvane_app *app);        // "Choose an avatar image"
 void quorvane_app_set_group_avatar(quorvane_app *app);  // "Choose a group photo", for the open conversation
+// The last upload's answer when it was the open conversation's group photo, else "Set group photo…".
+const char *quorvane_app_group_photo_label(const quorvane_app *app);
 void set_avatar_cb(quorvane_app *app, const char *path);
 // The conversation's group photo, else its peer's avatar, as decoded: null
 // while none is kept. Asks for it (silently, when nothing else transfers)

@@ -180,6 +180,7 @@ void app_release_account(quorvane_app *app) {
     quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
     app->chat.restore_state = 0;
     app->roster.unread_count = 0;
+    quorvane_cleanse(&app->refs, sizeof app->refs);  // the account's conversation names; the next one reads its own
 }
 
 void app_logout(quorvane_app *app) {

@@ -77,6 +77,11 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             std::snprintf(badge, sizeof badge, "unverified");
         }
     }
+    // the group's photo or the peer's picture, once loaded, before the title
+    if (ALLEGRO_BITMAP *picture = app->worker ? quorvane_app_peer_avatar(app, app->conv_id) : nullptr) {
+        ui_draw_avatar(picture, g.x0, 54 * s, 4 * s + L);
+        title_x = g.x0 + 4 * s + L + 6 * s;
+    }
     const float badge_w = badge[0] ? text_w(app, badge) + 12 * s + L : 0;
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);

@@ -156,8 +156,10 @@ void chat_md_fonts(const quorvane_app *app, ui_md_fonts *out) {
     out->heading[0] = app->font_h1;
     out->heading[1] = app->font_h2;
     out->heading[2] = app->font_h3;
-    // wide tables keep their scroll in the record, which the callback writes
+    // wide tables keep their scroll in the record, which the callback writes;
+    // references read the signed-in name and the conversations' names
     out->table = quorvane_app_md_table;
+    out->ref = quorvane_app_md_ref;
     out->user = const_cast<quorvane_app *>(app);
 }
 

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "app_addons.h"
 #include "n_gui.h"
+#include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_voice.h"
@@ -92,6 +93,7 @@ void start_playing(quorvane_app *app, const uint8_t *bytes, size_t len) {
     v.has_id = 1;
     v.start = now();
     v.duration = static_cast<double>(n) / v.rate;
+    n_log(LOG_INFO, "voice: playing %.1f s at %u Hz", v.duration, static_cast<unsigned>(v.rate));
     set_status(app, QV_ST_PROGRESS, "");
 }
 
@@ -118,6 +120,7 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     if (quorvane_app_voice_state(app, author, msg_id, nullptr, nullptr) == QV_VOICE_PLAYING) {
         drop_sample(app);
         v.current = 0;
+        n_log(LOG_INFO, "voice: stopped");
         return;
     }
     const uint32_t rate = voice->sample_rate ? voice->sample_rate : QV_VOICE_RATE;
@@ -130,6 +133,7 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     std::memcpy(v.author, author, 16);
     v.msg_id = msg_id;
     v.rate = rate;
+    n_log(LOG_INFO, "voice: loading a note");
     set_status(app, QV_ST_PROGRESS, "Loading voice message…");
 }
 
@@ -235,6 +239,7 @@ void chat_voice_step(quorvane_app *app) {
         if (v.start <= 0 || now() - v.start >= v.duration) {
             drop_sample(app);
             v.current = 0;
+            n_log(LOG_INFO, "voice: played to its end");
         }
         app->redraw = 1;  // the playing bars and the clock move
     }

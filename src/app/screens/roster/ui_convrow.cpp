@@ -44,8 +44,10 @@ void file_preview(const quorvane_ms_msgrec *m, char *out, size_t cap) {
         const char *kind = quorvane_is_image_mime(meta.mime)   ? "[image]"
                            : quorvane_is_video_mime(meta.mime) ? "[video]"
                                                                : "[file]";
+        // the name the file is saved under: a peer's direction overrides or
+        // C1 controls would make "photo<U+202E>gpj.exe" read as an image here
         char name[UI_CONVROW_FILE_NAME_MAX + 1];
-        put(name, sizeof name, meta.name, sizeof meta.name);
+        quorvane_safe_basename(meta.name, name, sizeof name);
         char text[sizeof name + 16];
         std::snprintf(text, sizeof text, "%s %s", kind, name);
         put(out, cap, text, sizeof text);
@@ -205,9 +207,13 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
     ui_convrow_title(app, conv_id, title, sizeof title);
     ui_mark(title, x, y, w, h);
 
-    // avatar: the initials on a circle (no avatar pictures are loaded yet)
+    // avatar: the group's photo or the peer's picture once loaded (asked for
+    // as the row shows), else the initials on a circle
     const float s = h - 12, ax = x + 8, ay = y + 6;
-    if (s > 0) {
+    ALLEGRO_BITMAP *picture = s > 0 ? quorvane_app_peer_avatar(app, conv_id) : nullptr;
+    if (picture) {
+        ui_draw_avatar(picture, ax, ay, s);
+    } else if (s > 0) {
         al_draw_filled_circle(ax + s / 2, ay + s / 2, s / 2, ui_al_col(UI_COL_ACCENT));
         char initials[9];
         quorvane_instbar_initials(title, initials, sizeof initials);
@@ -256,12 +262,9 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
             if (quorvane_worker_msg_at(wk, conv_id, count - 1, &last) == 0) {
                 char text[QV_MS_TEXT_MAX + 1];
                 const int md = ui_convrow_preview(&last, text, sizeof text);
-                ui_md_fonts fonts{};
-                fonts.regular = app->font;
-                fonts.bold = app->font_bold;
-                fonts.italic = app->font_italic;
-                fonts.bold_italic = app->font_bold_italic;
-                fonts.mono = app->font_mono;
+                // the chat's set: a mention or a conversation named shows as it does there
+                ui_md_fonts fonts;
+                chat_md_fonts(app, &fonts);
                 int cx, cy, cw, ch;
                 al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
                 const int l = std::max(cx, ui_px(tx)), r = std::min(cx + cw, ui_px(right));

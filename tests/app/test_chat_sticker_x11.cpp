@@ -1,0 +1,132 @@
+// A sticker as the program draws it in its own window, kept as a golden
+// picture: erin's program, a process the test starts on a private X server,
+// receives two stickers from dana, a signed-in record in this process whose
+// messages carry a fixed time (the engine's test seam), so the picture shows
+// the same day and times every run. The server publishes the sticker pack
+// the build made.
+#include "app_support.h"
+#include "app_x11_support.h"
+#include "engine_clock.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "registered_support.h"
+
+#include "screen_roster.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+auto *xs = qvgui::use_x_server(true);
+
+constexpr int kW = 640, kH = 560;
+constexpr uint64_t kSentAt = 1772616600000;  // 2026-03-04 09:30 UTC: neither today nor yesterday
+
+qvapp::RegisteredOnce &registered() {
+    static qvapp::RegisteredOnce both{{"dana", "erin"}};
+    return both;
+}
+
+struct StickerOnX : ::testing::Test {
+    qvgui::AllegroScope al;
+    qvgui::BitmapPtr target;
+    std::unique_ptr<qvtest::ServerProc> server = std::make_unique<qvtest::ServerProc>(qvtest::Knobs{}, true);
+    qvtest::TempDir dana_dir;
+    std::unique_ptr<quorvane_app> dana = std::make_unique<quorvane_app>();
+    qvapp::ProgramPerson erin{"erin"};
+
+    quorvane_app *d() { return dana.get(); }
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        target = qvgui::memory_bitmap(860, 620);
+        al_set_target_bitmap(target.get());
+        qvapp::make_headless(d(), dana_dir.file("data"));
+        std::string why;
+        ASSERT_TRUE(registered().start_copies(*server, {dana_dir.file("data"), erin.dir.file("data")}, &why)) << why;
+        // the server publishes the sticker pack the build made, read at its start
+        ASSERT_EQ(server->stop(), 0);
+        fs::create_directories(server->data + "/packs");
+        fs::copy(std::string(QV_PACK_DIR) + "/stickers", server->data + "/packs/stickers", fs::copy_options::recursive);
+        ASSERT_TRUE(server->start(true));
+        qvapp::fill_login(d(), server->port, "dana");
+        login_submit(d());
+        ASSERT_TRUE(until([&] { return d()->signed_in && d()->screen == QV_SCR_ROSTER; })) << d()->status;
+        quorvane_engine_set_stamp(kSentAt);
+    }
+    void TearDown() override {
+        quorvane_engine_set_stamp(0);
+        app_shutdown(d());
+    }
+    template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({d()}, pred, ms); }
+};
+
+// Erin's chat with dana: the day of the messages ("Wed 04 Mar"), the
+// unknown sticker as a text bubble with its code, and the known one drawn as
+// its picture with its time under it.
+TEST_F(StickerOnX, AReceivedStickerInTheProgramsWindow) {
+    const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
+    // times shown in one zone whatever the machine's
+    erin.program = std::make_unique<qvapp::Program>(
+        std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + server->port, "--user", "erin",
+                                 "--pass", qvapp::kPassword, "--autoconnect", "--theme", "1", "--winsize",
+                                 std::to_string(kW) + "x" + std::to_string(kH)},
+        erin.dir.file("err.log"), erin.dir.path, std::vector<std::string>{"TZ"}, nullptr,
+        std::vector<std::string>{"QV_MARKS_FILE=" + erin.marks(), "TZ=UTC"});
+    ASSERT_GT(erin.program->pid, 0);
+    ASSERT_TRUE(qvgui::x_wait([&] {
+        for (unsigned long id : qvgui::x_windows_named("Quorvane"))
+            if (std::find(before.begin(), before.end(), id) == before.end()) erin.win = id;
+        return erin.win != 0 && qvtest::read_file(erin.marks()).find(" +\n") != std::string::npos;
+    }, 120000)) << erin.log();
+    ASSERT_EQ(qvgui::x_run("xdotool windowmove --sync " + std::to_string(erin.win) + " 0 0"), 0);
+
+    // dana starts the chat by erin's name, as the list's field does, and
+    // sends a name the pack does not hold, then the pack's "grin"
+    render_current(d(), "");  // the list's form, built as it is drawn
+    n_gui_textarea_set_text(d()->gui, d()->roster.area, "erin");
+    ui_roster_gui_submit(d());
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
+    const std::string pack = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
+    const auto version = static_cast<uint32_t>(std::stoul(pack.substr(pack.find("\nversion ") + 9)));
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "no_such_sticker", version), 0);
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "grin", version), 0);
+
+    // erin opens the chat from her list once it shows there
+    int x = 0, y = 0;
+    ASSERT_TRUE(until([&] { return qvapp::file_mark_centre(erin.marks(), "dana", &x, &y); })) << erin.log();
+    ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " " + std::to_string(x) + " " +
+                           std::to_string(y) + " click 1"),
+              0);
+    // the sticker drawn as its picture (the text bubble came before it), and the pointer away from them
+    ASSERT_TRUE(until([&] { return qvtest::read_file(erin.marks()).find(" grin\n") != std::string::npos; }))
+        << qvtest::read_file(erin.marks()) << erin.log();
+    ASSERT_EQ(qvgui::x_run("xdotool mousemove --window " + std::to_string(erin.win) + " " + std::to_string(kW / 2) + " 40"), 0);
+    qvgui::XPicture pic;
+    int tries = 0;
+    // the window once its frame after the move is on the screen: two grabs alike
+    std::vector<uint8_t> last;
+    ASSERT_TRUE(qvgui::x_wait([&] {
+        if (!pic.grab(erin.win)) return false;
+        const bool same = pic.rgb == last && ++tries > 1;
+        last = pic.rgb;
+        return same;
+    }, 120000)) << pic.why;
+    ASSERT_TRUE(pic.save("chat-sticker.png"));
+    EXPECT_TRUE(qvgui::matches_golden("chat-sticker.png", 300));
+
+    ASSERT_EQ(qvgui::x_run("wmctrl -i -c " + std::to_string(erin.win)), 0);
+    ASSERT_TRUE(erin.program->wait_exit(120000));
+    EXPECT_TRUE(WIFEXITED(erin.program->status) && WEXITSTATUS(erin.program->status) == 0) << erin.log();
+}
+
+}  // namespace
