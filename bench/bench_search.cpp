@@ -49,7 +49,6 @@ namespace {
 using clk = std::chrono::steady_clock;
 constexpr int kConvs = 50;
 constexpr uint64_t kPerConv = 2000;
-constexpr int kW = 860, kH = 620;
 const uint8_t kSecret[32] = {7};
 
 double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
