@@ -199,6 +199,16 @@ TEST_F(Scripted, TheGotoWordsOfAChatAndBeforeSignInOpenTheirScreens) {
     ASSERT_EQ(chat.status, 0) << chat.err;
     ASSERT_EQ(chat.screen(), "chat") << chat.marks;
     words_open_their_screens(*this, [](const quorvane_screen_row &r) { return (r.flags & QV_SF_IN_CHAT) != 0; }, chat.shot);
+    // "--status" is the chat's warning line in the picture, and only the chat's
+    const Ended warned = run(0, {"--chat", "erin", "--status", "Held for review", "--shot-frames", "120"});
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.screen(), "chat") << warned.marks;
+    EXPECT_TRUE(warned.has_mark("notice: Held for review")) << warned.marks;
+    EXPECT_GT(pixels_apart(chat.shot, warned.shot), 0) << "the picture did not change with the status";
+    const Ended listed = run(0, {"--status", "Held for review", "--shot-frames", "120"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.screen(), "roster") << listed.marks;
+    EXPECT_EQ(listed.marks.find("Held for review"), std::string::npos) << listed.marks;
 }
 
 // One run of erin's says, sends a sticker and a file to dana and opens the

@@ -235,6 +235,9 @@ void app_script_step(quorvane_app *app) {
     if (!app || !app->worker || !app->script.active) return;
     app_script &s = app->script;
     const bool in_chat = app->screen == QV_SCR_CHAT && app->conv_open;
+    // set again each frame: whatever the chat says meanwhile, the picture shows this
+    if (s.status[0] && app->screen == QV_SCR_CHAT && (std::strcmp(app->status, s.status) || app->status_kind != QV_ST_WARNING))
+        set_status(app, QV_ST_WARNING, s.status);
     const quorvane_screen_row &word_row = screen_row(screen_by_word(s.goto_word));
     // a word of the open chat is taken whether it found something there or
     // not, once the run's own attachment (the viewer's picture) has gone
