@@ -846,16 +846,16 @@ connection *makes_room(const server &s, const std::list<connection *> &by_age, b
 // connections that only wait must not keep the others out. A silent
 // newcomer that finds none to end while the address is under its cap of
 // all connections is let in past its cap of those not signed in (`over`),
-// and makes room once it speaks; the cap of all connections bounds them.
-// The table, when full, makes room by age alone: it holds every address's
-// connections, and one address cannot keep it full of fresh ones.
+// and makes room once it speaks. At the cap of all connections, and when
+// the table is full, room is made by age alone, as a refusal would lose the
+// newcomer before its first bytes just the same.
 bool admit(server &s, const std::string &addr, bool spoke, bool *over) {
     *over = false;
     if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
         server::address &a = it->second;
         const bool full = a.all >= QVS_CONNS_PER_ADDRESS;
         if (full || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
-            if (connection *old = makes_room(s, a.fresh, spoke, true)) end(s, *old);  // `a` stays: the cap left more than this one in it
+            if (connection *old = makes_room(s, a.fresh, spoke, !full)) end(s, *old);  // `a` stays: the cap left more than this one in it
             else if (!full && !spoke) *over = true;
             else return false;
         }

@@ -364,13 +364,14 @@ bool ended_by_peer(int fd) {
 }
 
 // A neighbour's connection whose first bytes are late (its machine is busy)
-// while twice the address's allowance of silent connections comes after it:
-// none of them pushes it out before it could speak, so its sign-in, begun
-// only once the server has taken or ended every one of them, gets through and
-// its message reaches a friend. A neighbour that connects then and speaks at
-// once still gets in, in place of a silent one, and the address never holds
-// more than its cap of connections. Ended by age alone, the late connection
-// was the oldest silent one once the older ones had made room, and went.
+// while silent connections come after it, up to the address's cap of all
+// connections (twice its allowance of those not signed in): none of them
+// pushes it out before it could speak, so its sign-in, begun only once the
+// server has taken every one of them, gets through and its message reaches a
+// friend. A neighbour that connects then and speaks at once still gets in, in
+// place of a silent one, and the address never holds more than its cap of
+// connections. Ended by age alone, the late connection was the oldest silent
+// one once the allowance was reached, and went.
 TEST(ServerLoad, ALateFirstHelloIsNotPushedOutBySilentConnectionsThatCameAfterIt) {
     if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
     // The late connection's grace outlasts the case however slow the machine runs it.
@@ -394,7 +395,7 @@ TEST(ServerLoad, ALateFirstHelloIsNotPushedOutBySilentConnectionsThatCameAfterIt
     ASSERT_TRUE(late.open_tcp(srv.port, nat.c_str()));
     ASSERT_TRUE(wait_until([&] { return taken() == 1; }, 60000)) << "the late connection was not taken";
     std::vector<int> raw;
-    for (size_t k = 0; k < 2 * QVS_PRESIGNIN_PER_ADDRESS; k++) {
+    for (size_t k = 0; k + 2 < QVS_CONNS_PER_ADDRESS; k++) {
         const int fd = raw_connect(srv.port, nat);
         ASSERT_GE(fd, 0) << "connection " << k;
         raw.push_back(fd);
