@@ -615,7 +615,7 @@ bool raise_fd_limit() {
 struct Arena {
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
-    qv_bench::ServerChild server{qv_bench::kServerBin, scratch.dir + "/srv", port};
+    qv_bench::ServerChild server{qv_bench::server_bin(), scratch.dir + "/srv", port};
     Honest honest;
     Attacker mal{port, honest};
     long rss_base = 0, rss_alone = 0, rss_attacked = 0;
@@ -769,7 +769,7 @@ void BM_TurnCost(benchmark::State &state) {
     }
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
-    qv_bench::ServerChild server(qv_bench::kServerBin, scratch.dir + "/srv", port);
+    qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {
         Conn probe;

@@ -54,6 +54,7 @@ struct connection {
     int fd = -1;
     bool tls_up = false;
     bool spoke = false;       // its first bytes came: its handshake is under way
+    bool over = false;        // let in silent past its address's cap of connections not signed in: makes room once it speaks
     bool want_write = false;  // the TLS handshake or a send waits for room
     quorvane_framebuf fb{};
     qvs_conn st;
@@ -147,9 +148,12 @@ struct server {
     uint64_t now = 0;  // the turn's start, in ms
     size_t held_bytes = 0;  // what all connections hold of their own (owns()), kept within QVS_SERVER_HELD_MAX
     uint64_t share = QVS_TURN_WORK_MAX;  // each account's share of this turn
-    size_t signing_served = 0;           // connections still signing in that this turn served
+    size_t signing_served = 0;           // connections still signing in that this turn served first (the bound is set by them)
+    size_t signing_between = 0;          // and between the connections it served after them
     uint64_t work_all = 0;               // all work charged so far, for a turn's part of it
-    uint64_t signing_ms = 0;             // when a turn last served connections still signing in
+    uint64_t signing_ms = 0;             // when a turn that served connections still signing in last ended
+    uint64_t looked_ms = 0;              // when this turn last looked for sign-in steps between the connections it serves
+    size_t freed_fds = 0;                // descriptors of this turn's ended connections already closed (reset_now)
     // What each turn has to look at, kept as it happens, so that a turn costs
     // what its connections did and not a walk over all 4,096 of them (and a
     // copy of each signed-in one for every turn that pushes something).
@@ -294,6 +298,7 @@ void reset_now(server &s, connection &c) {
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(c.fd);
     c.netw->link.sock = -1;
+    s.freed_fds++;
     end(s, c);
 }
 
@@ -691,6 +696,8 @@ void read_frames(server &s, connection &c) {
     }
 }
 
+void serve_sign_ins_between(server &s);
+
 // Connections with frames left over from an earlier turn take their next
 // share without waiting for the socket; true while one still has some.
 bool resume_unread(server &s) {
@@ -699,7 +706,10 @@ bool resume_unread(server &s) {
     had.swap(s.unread);
     for (connection *c : had) c->listed_unread = false;
     for (connection *c : had) {
-        if (!c->dead && !c->held && !c->unread.empty() && c->read_turn != s.turn) read_frames(s, *c);
+        if (!c->dead && !c->held && !c->unread.empty() && c->read_turn != s.turn) {
+            read_frames(s, *c);
+            serve_sign_ins_between(s);
+        }
         any = any || (!c->dead && !c->held && !c->unread.empty());
         if (!c->dead && !c->unread.empty() && !c->listed_unread) {
             c->listed_unread = true;
@@ -709,7 +719,11 @@ bool resume_unread(server &s) {
     return any;
 }
 
+bool silent(const connection &c);
+void spoke_over(server &s, connection &c);
+
 void on_event(server &s, connection &c) {
+    if (c.over && !silent(c)) spoke_over(s, c);
     c.spoke = true;
     if (!c.tls_up) {
         int r = netw_ssl_server_handshake_once(c.netw, s.tls);
@@ -756,6 +770,7 @@ void release_held(server &s) {
         c->held = false;
         watch(s, *c);
         read_frames(s, *c);
+        serve_sign_ins_between(s);
     }
 }
 
@@ -808,7 +823,8 @@ void watch_listener(server &s, bool on) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, e.data.fd, &e) == 0) s.listen_paused_ms = on ? 0 : now_ms();
 }
 
-// Of connections in the order of acceptance, the one that makes room: the
+// Of connections in the order of acceptance, the one that makes room for a
+// new one, `spoke` when the new one's first bytes are already waiting: the
 // oldest that has not signed in and has sent nothing, else the oldest that
 // has not signed in (signed in by a frame of this turn, it is not yet
 // counted so); null when all have signed in. A silent connection costs its
@@ -823,36 +839,73 @@ bool silent(const connection &c) {
     return recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;  // nothing yet, or closed
 }
 
-connection *makes_room(const std::list<connection *> &by_age) {
-    connection *speaking = nullptr;
-    for (connection *c : by_age) {
-        if (c->dead || c->st.phase == QVS_SIGNED_IN) continue;
-        if (silent(*c)) return c;
-        if (!speaking) speaking = c;
-    }
-    return speaking;
+uint64_t silent_grace(const server &s) {
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.silent_grace_ms) return s.opts.knobs.silent_grace_ms;
+#else
+    (void)s;
+#endif
+    return QVS_SILENT_GRACE_MS;
 }
 
-// Whether a new connection from `addr` may stay. At a cap of its address,
-// one of the address's connections that have not signed in makes room (and
-// when all have signed in, the new one goes): many people share one address
-// behind a NAT, and connections that only wait must not keep the others out.
-// The table, when full, makes room the same way.
-bool admit(server &s, const std::string &addr) {
+// A client sends its first bytes as soon as it is connected, but one on a
+// loaded machine or a slow link may not have yet when the next connection
+// from its address comes, and silent connections opened again as fast as
+// they are ended would push it out before it could (accepted in one batch
+// with them, or a turn before). So a silent connection younger than
+// QVS_SILENT_GRACE_MS gives way only to one that has spoken; for a silent
+// newcomer none of the silent ones younger than that makes room, and
+// (`by_grace`) none that spoke either.
+connection *makes_room(const server &s, const std::list<connection *> &by_age, bool spoke, bool by_grace, const connection *except = nullptr) {
+    const uint64_t now = now_ms(), grace = silent_grace(s);
+    connection *speaking = nullptr;
+    for (connection *c : by_age) {
+        if (c == except || c->dead || c->st.phase == QVS_SIGNED_IN) continue;
+        if (silent(*c)) {
+            if (spoke || !by_grace || now - c->accepted_ms >= grace) return c;
+            return nullptr;  // the silent ones after it are younger still, and one that spoke gives way to no silent one
+        }
+        if (!speaking) speaking = c;
+    }
+    return spoke || !by_grace ? speaking : nullptr;
+}
+
+// Whether a new connection from `addr` may stay (`spoke`: its first bytes
+// are already waiting). At a cap of its address, one of the address's
+// connections that have not signed in makes room (and when all have signed
+// in, the new one goes): many people share one address behind a NAT, and
+// connections that only wait must not keep the others out. A silent
+// newcomer that finds none to end while the address is under its cap of
+// all connections is let in past its cap of those not signed in (`over`),
+// and makes room once it speaks. At the cap of all connections, and when
+// the table is full, room is made by age alone, as a refusal would lose the
+// newcomer before its first bytes just the same.
+bool admit(server &s, const std::string &addr, bool spoke, bool *over) {
+    *over = false;
     if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
         server::address &a = it->second;
-        if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
-            connection *old = makes_room(a.fresh);
-            if (!old) return false;
-            end(s, *old);  // `a` stays: the cap left more than this one in it
+        const bool full = a.all >= QVS_CONNS_PER_ADDRESS;
+        if (full || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
+            if (connection *old = makes_room(s, a.fresh, spoke, !full)) end(s, *old);  // `a` stays: the cap left more than this one in it
+            else if (!full && !spoke) *over = true;
+            else return false;
         }
     }
     if (s.conns.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
     if (s.conns.size() - s.dying.size() < static_cast<size_t>(QVS_MAX_CONNECTIONS)) return true;
-    connection *old = makes_room(s.waiting);
+    connection *old = makes_room(s, s.waiting, spoke, false);
     if (!old) return false;
     end(s, *old);
     return true;
+}
+
+// A connection let in past its address's cap has spoken: now it makes room
+// as a newcomer that spoke would have.
+void spoke_over(server &s, connection &c) {
+    c.over = false;
+    auto it = s.addrs.find(c.addr);
+    if (it == s.addrs.end() || it->second.waiting <= QVS_PRESIGNIN_PER_ADDRESS) return;
+    if (connection *old = makes_room(s, it->second.fresh, true, true, &c)) end(s, *old);
 }
 
 void forget(server &s, connection &c);
@@ -866,8 +919,11 @@ void accept_all(server &s) {
             return;
         }
         const std::string addr = n->link.ip ? n->link.ip : "";
+        char first;
+        const bool spoke = recv(n->link.sock, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        bool over = false;
         // Handshake frames are small and answered at once: Nagle would hold each for an ACK.
-        if (!admit(s, addr) || !netw_set_blocking(n, 0) || !netw_setsockopt(n, TCP_NODELAY, 1)) {
+        if (!admit(s, addr, spoke, &over) || !netw_set_blocking(n, 0) || !netw_setsockopt(n, TCP_NODELAY, 1)) {
             netw_close(&n);
             continue;
         }
@@ -879,6 +935,7 @@ void accept_all(server &s) {
         c->fd = n->link.sock;
         c->addr = c->st.peer = addr;
         c->accepted_ms = c->last_ms = now_ms();
+        c->over = over;
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.fd = c->fd;
@@ -964,6 +1021,7 @@ void forget(server &s, connection &c) {
 
 void reap(server &s) {
     s.touched.clear();
+    s.freed_fds = 0;
     const bool closed = !s.dying.empty();
     std::vector<connection *> dying;
     dying.swap(s.dying);
@@ -1073,11 +1131,43 @@ void serve_signed_in(server &s, connection &c, bool bounded, bool closed, uint64
     c.served_turn = s.turn;
     *served += !closed;
     on_event(s, c);
+    serve_sign_ins_between(s);
+}
+
+// A turn can still be long: sixty accounts that each take their share of it
+// (each making a conversation of 64) took most of a second on a busy
+// machine, and a sign-in whose every step waits for such a turn takes that
+// long four times over. So between the connections a turn serves, every
+// QVS_SIGNING_IN_LOOK_MS, the sign-in steps ready by then are taken: a
+// handshake record or a sign-in frame is small, and its answer goes out at
+// once. Signed-in connections found ready are left to the next turn (epoll
+// reports them again). New connections are accepted too, unless a connection
+// reset this turn gave its descriptor back: accepting then forgets it, and
+// the lists being walked may still hold it. Only before the turn's commit:
+// an answer made after it would wait for a later one.
+void serve_sign_ins_between(server &s) {
+    const uint64_t t = now_ms();
+    if (t - s.looked_ms < QVS_SIGNING_IN_LOOK_MS) return;
+    s.looked_ms = t;
+    epoll_event evs[QVS_SIGNING_IN_LOOK_EVENTS];
+    const int n = epoll_wait(s.ep, evs, QVS_SIGNING_IN_LOOK_EVENTS, 0);
+    for (int i = 0; i < n; i++) {
+        const int fd = evs[i].data.fd;
+        if (fd == s.listener->link.sock) {
+            if (!s.freed_fds) accept_all(s);
+            continue;
+        }
+        auto it = s.conns.find(fd);
+        if (it == s.conns.end() || it->second->dead || it->second->st.phase == QVS_SIGNED_IN) continue;
+        s.signing_between++;
+        on_event(s, *it->second);
+    }
 }
 
 void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
     s.share = QVS_TURN_WORK_MAX;
-    s.signing_served = 0;
+    s.signing_served = s.signing_between = 0;
+    s.looked_ms = s.now;
     std::vector<char> served(static_cast<size_t>(std::max(n, 0)), 0);
     for (int i = 0; i < n; i++) {
         const int fd = evs[i].data.fd;
@@ -1094,8 +1184,7 @@ void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
         }
         served[i] = 1;
     }
-    if (s.signing_served) s.signing_ms = s.now;
-    const bool bounded = s.signing_ms && s.now - s.signing_ms < QVS_SIGNING_IN_NEAR_MS;
+    const bool bounded = s.signing_served || (s.signing_ms && s.now - s.signing_ms < QVS_SIGNING_IN_NEAR_MS);
     if (bounded) s.share = QVS_TURN_WORK_SIGNING_IN;
     const uint64_t work_from = s.work_all;
     size_t signed_served = 0;
@@ -1242,6 +1331,8 @@ int qvs_server_run(const qvs_server_options &opts) {
             for (connection *c : s.touched)
                 if (!c->dead && (!c->st.replies.empty() || c->st.end_when_sent)) release_replies(s, *c);
             more = stream_syncs(s);
+            // The clients' next steps come a round trip after this turn's answers, not after its start.
+            if (s.signing_served || s.signing_between) s.signing_ms = now_ms();
 #ifdef QV_SERVER_TEST_KNOBS
             if (work_log) log_work(s, work_log, turn++);
 #endif

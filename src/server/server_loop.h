@@ -17,6 +17,7 @@ constexpr int      QVS_LISTEN_BACKLOG = 1024;        // a burst of connections w
 constexpr int      QVS_MAX_CONNECTIONS = 4096;       // when full, the oldest not signed in makes room for a new one
 constexpr size_t   QVS_CONNS_PER_ADDRESS = 256;      // from one peer address,
 constexpr size_t   QVS_PRESIGNIN_PER_ADDRESS = 128;  // of them not signed in yet
+constexpr uint64_t QVS_SILENT_GRACE_MS = 2000;      // a new connection's time to send its first bytes before a silent newcomer may push it out
 constexpr size_t   QVS_CONNS_PER_ACCOUNT = 16;       // signed in to one account; past it a sign-in is refused as rate limited
 constexpr size_t   QVS_ACCOUNT_HELD_MAX = 16u << 20; // what one account's connections may hold: partial frames, unread, queued
 constexpr size_t   QVS_SERVER_HELD_MAX = 256u << 20; // and all connections together, counting a frame shared by many once
@@ -32,8 +33,10 @@ constexpr uint64_t QVS_TURN_WORK_SIGNING_IN = QVS_TURN_WORK_MAX / 4;  // an acco
 constexpr uint64_t QVS_TURN_WORK_ALL_SIGNING_IN = QVS_TURN_WORK_MAX;  // and all signed-in connections' together; past it
 constexpr size_t   QVS_TURN_CONNS_SIGNING_IN = 16;  // or past this many of them read, the others wait for the next turn,
                                                     // where they go first
-constexpr uint64_t QVS_SIGNING_IN_NEAR_MS = 100;    // and so is a turn this soon after one that served them: their next
-                                                    // steps come a round trip later, after the turn in between
+constexpr uint64_t QVS_SIGNING_IN_NEAR_MS = 100;    // and so is a turn this soon after the end of one that served them:
+                                                    // their next steps come a round trip later, after the turn in between
+constexpr uint64_t QVS_SIGNING_IN_LOOK_MS = 5;      // within a turn, sign-in steps ready by then are taken this often
+constexpr int      QVS_SIGNING_IN_LOOK_EVENTS = 64; // (readiness taken from the kernel each time)
 constexpr int      QVS_TURN_EVENTS = 512;           // readiness taken from the kernel per turn
 constexpr size_t   QVS_RECV_FREE = 4096;            // a partial frame up to this costs its account nothing
 constexpr uint64_t QVS_WRITTEN_PER_S = 1u << 20;    // bytes one account's frames may have the store write a second, over time

@@ -128,7 +128,9 @@ struct Client {
     }
     // From another loopback address when `from` is given (the server counts connections per address),
     // with a receive buffer of `rcvbuf` bytes when given (a silent client then holds little in the kernel).
-    bool connect_to(const std::string &port, const char *from = nullptr, int rcvbuf = 0) {
+    bool connect_to(const std::string &port, const char *from = nullptr, int rcvbuf = 0) { return open_tcp(port, from, rcvbuf) && start_tls(); }
+    // The connection alone, its first bytes not yet sent (start_tls sends them).
+    bool open_tcp(const std::string &port, const char *from = nullptr, int rcvbuf = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         if (from) {
@@ -145,6 +147,9 @@ struct Client {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{kWaitMs / 1000, 0};  // reads wait for frames that are bound to come
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+    bool start_tls() {
         if (!client_ctx() || SSL_CTX_up_ref(client_ctx()) != 1) return false;
         ctx = client_ctx();
         ssl = SSL_new(ctx);
@@ -249,8 +254,14 @@ inline int reg(ServerProc &srv, const Account &a, const Device &d, const bytes &
 }
 
 // Signs in with a device: the welcome's type (132) or the refusal's status + 1000.
+inline int sign_in_on(Client &c, const Account &a, const Device &d);
 inline int sign_in(Client &c, ServerProc &srv, const Account &a, const Device &d, const char *from = nullptr, int rcvbuf = 0) {
-    if (!c.connect_to(srv.port, from, rcvbuf) || !c.send(3, tlv_text(1, a.name))) return -1;
+    return c.connect_to(srv.port, from, rcvbuf) ? sign_in_on(c, a, d) : -1;
+}
+
+// The same over a connection whose hello was answered.
+inline int sign_in_on(Client &c, const Account &a, const Device &d) {
+    if (!c.send(3, tlv_text(1, a.name))) return -1;
     bytes ch = c.read();
     bytes nonce = find(ch, 11);
     if (nonce.size() != 32) return -2;

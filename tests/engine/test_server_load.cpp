@@ -356,6 +356,85 @@ TEST(ServerLoad, NeighboursSignInWhileSilentConnectionsAreOpenedAgainAndAgain) {
     EXPECT_EQ(in.load(), kNeighbours) << "neighbours kept out; the silent ones were opened " << opened.load() << " times";
 }
 
+// Whether the peer ended the connection (what it sent aside).
+bool ended_by_peer(int fd) {
+    char b;
+    const ssize_t r = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A neighbour's connection whose first bytes are late (its machine is busy)
+// while silent connections come after it, up to the address's cap of all
+// connections (twice its allowance of those not signed in): none of them
+// pushes it out before it could speak, so its sign-in, begun only once the
+// server has taken every one of them, gets through and its message reaches a
+// friend. A neighbour that connects then and speaks at once still gets in, in
+// place of a silent one, and the address never holds more than its cap of
+// connections. Ended by age alone, the late connection was the oldest silent
+// one once the allowance was reached, and went.
+TEST(ServerLoad, ALateFirstHelloIsNotPushedOutBySilentConnectionsThatCameAfterIt) {
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    // The late connection's grace outlasts the case however slow the machine runs it.
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}, {"QVS_TEST_SILENT_GRACE_MS", "3600000"}});
+    User ann("ann"), bob("bob"), fay("fay");
+    bytes ours;
+    {
+        Seeder seed(srv);
+        for (User *u : {&ann, &bob, &fay}) seed.account(*u);
+        ours = seed.conv({&ann, &fay});
+    }
+    ASSERT_TRUE(srv.start());
+    Dev f(srv, fay.acct, fay.acct.first);
+    f.sync();
+    const std::string nat = loopback(9);
+    in_addr from{};
+    ASSERT_EQ(inet_pton(AF_INET, nat.c_str(), &from), 1);
+    auto taken = [&] { return held_from(srv.proc->pid, srv.port, {from.s_addr}); };
+
+    Client late;
+    ASSERT_TRUE(late.open_tcp(srv.port, nat.c_str()));
+    ASSERT_TRUE(wait_until([&] { return taken() == 1; }, 60000)) << "the late connection was not taken";
+    std::vector<int> raw;
+    for (size_t k = 0; k + 2 < QVS_CONNS_PER_ADDRESS; k++) {
+        const int fd = raw_connect(srv.port, nat);
+        ASSERT_GE(fd, 0) << "connection " << k;
+        raw.push_back(fd);
+    }
+    // Every connection the case opened is held by the server or was ended by it.
+    auto settled = [&] {
+        int ended = ended_by_peer(late.fd) ? 1 : 0;
+        for (int fd : raw) ended += ended_by_peer(fd) ? 1 : 0;
+        return taken() + ended == static_cast<int>(raw.size()) + 1;
+    };
+    ASSERT_TRUE(wait_until(settled, 60000)) << "the server took " << taken() << " of " << raw.size() + 1;
+    ASSERT_FALSE(ended_by_peer(late.fd)) << "the late connection was ended before its first bytes";
+    EXPECT_LE(taken(), static_cast<int>(QVS_CONNS_PER_ADDRESS));
+
+    ASSERT_TRUE(late.start_tls());
+    ASSERT_EQ(sign_in_on(late, ann.acct, ann.acct.first), 132);
+    const bytes text = envelope(ours, late.user_id, 1);
+    EXPECT_TRUE(late.send(7, tlv(20, text)));
+    EXPECT_NE(find(late.read_type(136), 21).size(), 0u);
+    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the late neighbour's message did not reach its friend";
+
+    // The server is stopped while the neighbour connects, so that its hello
+    // is there when the server takes the connection: it spoke at once.
+    const uint64_t unread_before = unread_by_server(srv.port);
+    ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
+    std::atomic<int> bob_in{0};
+    std::thread neighbour([&] {
+        Client b;
+        bob_in = sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str());
+    });
+    const bool hello_waits = wait_until([&] { return unread_by_server(srv.port) > unread_before; }, 60000);
+    kill(srv.proc->pid, SIGCONT);
+    neighbour.join();
+    ASSERT_TRUE(hello_waits) << "the neighbour's hello never reached the server's socket";
+    EXPECT_EQ(bob_in.load(), 132) << "a neighbour that spoke at once was kept out";
+    EXPECT_LE(taken(), static_cast<int>(QVS_CONNS_PER_ADDRESS));
+    for (int fd : raw) close(fd);
+}
+
 namespace {
 
 // Memory of the server before and after an attack, in KiB.
