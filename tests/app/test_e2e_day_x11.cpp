@@ -258,6 +258,9 @@ TEST_F(Day, TwoNewPeopleThroughADayOfUse) {
     ASSERT_TRUE(until_drawn(bob, "sunrise.png"));
     ASSERT_TRUE(attach(alice, doc));
     ASSERT_TRUE(until_drawn(bob, "Download"));
+    // alice's program took the file's end too (a later "Attachment sent."
+    // would replace what the recording says)
+    ASSERT_TRUE(until_drawn(alice, "notice: Attachment sent."));
 
     ASSERT_TRUE(click_mark(alice, "Record"));
     // two seconds of the tone, by the program's own count, then sent
