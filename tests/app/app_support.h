@@ -81,11 +81,11 @@ inline bool mark_centre(quorvane_app *r, const char *label, int *x, int *y) {
     return true;
 }
 
-// The middle of what the last frame of a program started with
-// QV_MARKS_FILE=FILE drew as LABEL (its ui_mark, one "x y w h label" line
-// each in FILE), in whole pixels of its window: false when it drew none or
-// the file is not there yet.
-inline bool file_mark_centre(const std::string &file, const std::string &label, int *x, int *y) {
+// The box (and below, the middle in whole pixels) of what the last frame
+// of a program started with QV_MARKS_FILE=FILE drew as LABEL (its ui_mark,
+// one "x y w h label" line each in FILE), in its window: false when it drew
+// none or the file is not there yet.
+inline bool file_mark_box(const std::string &file, const std::string &label, float *x, float *y, float *w, float *h) {
     std::istringstream in(qvtest::read_file(file));
     bool found = false;
     for (std::string line; std::getline(in, line);) {
@@ -95,11 +95,17 @@ inline bool file_mark_centre(const std::string &file, const std::string &label, 
         std::string name;
         std::getline(box, name);
         if (name != label) continue;
-        *x = static_cast<int>(mx + mw / 2);
-        *y = static_cast<int>(my + mh / 2);
+        *x = mx, *y = my, *w = mw, *h = mh;
         found = true;
     }
     return found;
+}
+inline bool file_mark_centre(const std::string &file, const std::string &label, int *x, int *y) {
+    float mx, my, mw, mh;
+    if (!file_mark_box(file, label, &mx, &my, &mw, &mh)) return false;
+    *x = static_cast<int>(mx + mw / 2);
+    *y = static_cast<int>(my + mh / 2);
+    return true;
 }
 
 // Key characters into the focused area, as typing would send them.

@@ -32,6 +32,7 @@ namespace qve2e {
 
 inline constexpr int W = 620, H = 620, THEME = 1;
 inline const char *const kPassword = "a long e2e password";
+inline const char *const kFileDialog = "Choose a file to send";  // the native dialog's title
 
 // Where the program puts things in a window of W x H: its layout code on a
 // record of that size with the same fonts, drawn into memory.
@@ -39,7 +40,9 @@ struct Map {
     qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
     std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
     quorvane_app *r = app.get();
-    int login_primary[4] = {}, create_account[2] = {};  // the form before "Create an account" is clicked
+    // the form before "Create an account" is clicked: its button, the
+    // password field, the button that turns it
+    int login_primary[4] = {}, login_pass[2] = {}, create_account[2] = {};
     Map() {
         qvapp::window_record(r, W, H);
         login_gui_build(r);
@@ -47,6 +50,7 @@ struct Map {
         n_gui_widget_screen_rect(r->gui, r->login.btn_primary, &x, &y, &w, &h);
         const float box[4] = {x, y, w, h};
         for (int i = 0; i < 4; i++) login_primary[i] = static_cast<int>(box[i]);
+        centre(r->login.area[QV_LF_PASS], &login_pass[0], &login_pass[1]);
         centre(r->login.btn_secondary, &create_account[0], &create_account[1]);
         login_toggle_mode(r);
         r->screen = QV_SCR_ROSTER;
@@ -139,8 +143,9 @@ struct TwoPeople : ::testing::Test {
     }
 
     // Starts P's program and finds its window (the one not known yet), at X.
-    // ENV: "NAME=value" entries P's program gets instead of this process's.
-    void start(Person &p, int x, const std::vector<std::string> &env = {}) {
+    // ENV: "NAME=value" entries P's program gets instead of this process's;
+    // ARGS: options it gets besides the suite's.
+    void start(Person &p, int x, const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
         const std::vector<unsigned long> before = windows();
         p.install_packs();
         std::vector<std::string> unset, extra{"QV_MARKS_FILE=" + p.marks()};
@@ -148,10 +153,10 @@ struct TwoPeople : ::testing::Test {
             unset.push_back(e.substr(0, e.find('=')));
             extra.push_back(e);
         }
-        p.program = std::make_unique<qvapp::Program>(
-            std::vector<std::string>{"--data", p.dir.file("data"), "--theme", std::to_string(THEME), "--winsize",
-                                     std::to_string(W) + "x" + std::to_string(H)},
-            p.dir.file("err.log"), p.dir.path, unset, nullptr, extra);
+        std::vector<std::string> all{"--data", p.dir.file("data"), "--theme", std::to_string(THEME), "--winsize",
+                                     std::to_string(W) + "x" + std::to_string(H)};
+        all.insert(all.end(), args.begin(), args.end());
+        p.program = std::make_unique<qvapp::Program>(all, p.dir.file("err.log"), p.dir.path, unset, nullptr, extra);
         ASSERT_GT(p.program->pid, 0);
         ASSERT_TRUE(qvgui::x_wait(
             [&] {
@@ -195,6 +200,44 @@ struct TwoPeople : ::testing::Test {
             return ::testing::AssertionFailure() << p.name << "'s window drew nothing as \"" << label << "\"; its last marks:\n"
                                                  << qvtest::read_file(p.marks());
         if (click(p, x, y) != 0) return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
+        return ::testing::AssertionSuccess();
+    }
+    // P's last frame drew LABEL.
+    static bool drew(const Person &p, const std::string &label) {
+        int x, y;
+        return qvapp::file_mark_centre(p.marks(), label, &x, &y);
+    }
+    ::testing::AssertionResult until_drawn(const Person &p, const std::string &label) {
+        if (qvgui::x_wait([&] { return drew(p, label); }, 120000)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << " never drew \"" << label << "\"; its marks:\n"
+                                             << qvtest::read_file(p.marks()) << "\nits log: " << qvtest::read_file(p.dir.file("err.log"));
+    }
+    // P's attach button, then the native file dialog: PATH typed into its
+    // location field and Enter.
+    ::testing::AssertionResult attach(const Person &p, const std::string &path) {
+        if (auto r = click_mark(p, "attach"); !r) return r;
+        if (!qvgui::x_wait([] { return qvgui::x_viewable(kFileDialog); }, 120000))
+            return ::testing::AssertionFailure() << "the file dialog never showed: " << qvtest::read_file(p.dir.file("err.log"));
+        const unsigned long dlg = qvgui::x_window_by_name(kFileDialog);
+        // A dialog still setting itself up can lose the first keys into the
+        // location field (its leading "/" was seen gone under load): the
+        // path is typed once more over all of it, into the field then there.
+        if (qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+l type --delay 40 '" + path + "'") != 0 ||
+            qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+a type --delay 40 '" + path + "'") != 0)
+            return ::testing::AssertionFailure() << "xdotool";
+        // The field's completion list may take the first Enter: the dialog
+        // is given another while it stays, never one after it went.
+        const bool closed = qvgui::x_wait(
+            [&] {
+                if (qvgui::x_window_by_name(kFileDialog) == 0) return true;
+                qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key Return");
+                return qvgui::x_wait([] { return qvgui::x_window_by_name(kFileDialog) == 0; }, 3000);
+            },
+            120000);
+        if (!closed) {
+            qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-dialog-failed.png'");
+            return ::testing::AssertionFailure() << "the dialog stayed open: the screen is in e2e-dialog-failed.png";
+        }
         return ::testing::AssertionSuccess();
     }
     // Waits until P's window shows what PRED looks for; the last picture
@@ -253,6 +296,12 @@ struct TwoPeople : ::testing::Test {
     static bool not_typing(const Map &map, ALLEGRO_BITMAP *b) {
         const float y = map.context_top();
         return count(b, UI_COL_MUTED, 16 * map.m(), y, 0.5f * W, y + map.line()) == 0;
+    }
+    // The line above the composer says something in palette SLOT:
+    // "Editing message", "Replying to …".
+    static bool context_says(const Map &map, ALLEGRO_BITMAP *b, int slot) {
+        const float y = map.context_top();
+        return count(b, slot, 16 * map.m(), y, 0.5f * W, y + map.line()) > 30;
     }
     // The field AREA of the form is drawn with the focus: its border in the
     // focus colour (an unfocused field's border is another).

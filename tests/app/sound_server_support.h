@@ -34,7 +34,7 @@ struct SoundServer {
     qvtest::TempDir dir;
     std::unique_ptr<qvtest::ChildProcess> pa;
     std::thread feeder;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, fed{false};  // fed: the feeder has ended
     std::string why;
     std::string socket() const { return dir.file("native"); }
 
@@ -57,7 +57,10 @@ struct SoundServer {
         if (!qvtest::wait_until([&] { return stat(socket().c_str(), &st) == 0 && stat(dir.file("tone").c_str(), &st) == 0; }, qvtest::kWaitMs))
             return why = "the sound server did not come up (see " + dir.file("pa.log") + ")", false;
         setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
-        feeder = std::thread([this] { feed(); });
+        feeder = std::thread([this] {
+            feed();
+            fed = true;
+        });
         return true;
     }
     // sox's raw output comes through a pipe of ours; sox is stopped by its pid
@@ -95,6 +98,17 @@ struct SoundServer {
     }
     ~SoundServer() {
         stop = true;
+        // A sound server that stopped reading the source (nothing records
+        // any more) leaves the feeder in a write to the full pipe: the pipe
+        // is read here until the feeder has seen the stop.
+        const int drain = open(dir.file("tone").c_str(), O_RDONLY | O_NONBLOCK);
+        char sink[4096];
+        while (drain >= 0 && !fed) {
+            while (read(drain, sink, sizeof sink) > 0) {
+            }
+            qvtest::sleep_ms(10);
+        }
+        if (drain >= 0) close(drain);
         if (feeder.joinable()) feeder.join();
         if (pa) pa->stop();
         unsetenv("PULSE_SERVER");

@@ -111,10 +111,7 @@ TEST_F(TwoPeople, StartAChatByNameTalkAndSeeItInBothWindows) {
     ASSERT_EQ(act(bob, pointer(bob, his.x + his.w / 2, his.y + his.h / 2)), 0);
     ASSERT_TRUE(click_mark(bob, "\xe2\x9c\x8e"));  // ✎
     // the composer takes the text to edit: "Editing message" above it, in the accent
-    ASSERT_TRUE(seen(bob, "e2e-bob-editing.png", [&](ALLEGRO_BITMAP *b) {
-        const float y = map.context_top();
-        return count(b, UI_COL_ACCENT, 16 * m, y, 0.5f * W, y + L) > 30;
-    }));
+    ASSERT_TRUE(seen(bob, "e2e-bob-editing.png", [&](ALLEGRO_BITMAP *b) { return context_says(map, b, UI_COL_ACCENT); }));
     ASSERT_EQ(act(bob, "key End"), 0);
     ASSERT_EQ(act(bob, "type --delay 30 ' again'"), 0);
     ASSERT_EQ(act(bob, "key Return"), 0);

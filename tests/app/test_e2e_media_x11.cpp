@@ -21,47 +21,11 @@ namespace {
 auto *xs = qvgui::use_x_server(true);
 using namespace qve2e;
 
-const char *const kDialog = "Choose a file to send";
-
 struct Media : TwoPeople {
     qvtest::TempDir files;  // what alice sends, and bob's recording opener
     std::string opener_log() const { return files.file("opened"); }
     std::string downloads() const { return bob.dir.file("data") + "/downloads"; }
 
-    // Alice's attach button, then the dialog: the path typed and Enter.
-    ::testing::AssertionResult attach(const std::string &path) {
-        if (auto r = click_mark(alice, "attach"); !r) return r;
-        if (!qvgui::x_wait([] { return qvgui::x_viewable(kDialog); }, 120000))
-            return ::testing::AssertionFailure() << "the file dialog never showed: " << qvtest::read_file(alice.dir.file("err.log"));
-        const unsigned long dlg = qvgui::x_window_by_name(kDialog);
-        // the path typed into the dialog's location field; Enter picks the file
-        if (qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+l type --delay 40 '" + path + "'") != 0)
-            return ::testing::AssertionFailure() << "xdotool";
-        // The field's completion list may take the first Enter: the dialog
-        // is given another while it stays, never one after it went.
-        const bool closed = qvgui::x_wait(
-            [&] {
-                if (qvgui::x_window_by_name(kDialog) == 0) return true;
-                qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key Return");
-                return qvgui::x_wait([] { return qvgui::x_window_by_name(kDialog) == 0; }, 3000);
-            },
-            120000);
-        if (!closed) {
-            qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-media-dialog-failed.png'");
-            return ::testing::AssertionFailure() << "the dialog stayed open: the screen is in e2e-media-dialog-failed.png";
-        }
-        return ::testing::AssertionSuccess();
-    }
-    // P's last frame drew LABEL.
-    static bool drew(const Person &p, const std::string &label) {
-        int x, y;
-        return qvapp::file_mark_centre(p.marks(), label, &x, &y);
-    }
-    ::testing::AssertionResult until_drawn(const Person &p, const std::string &label) {
-        if (qvgui::x_wait([&] { return drew(p, label); }, 120000)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << p.name << " never drew \"" << label << "\"; its marks:\n"
-                                             << qvtest::read_file(p.marks()) << "\nits log: " << qvtest::read_file(p.dir.file("err.log"));
-    }
     // The zombies among PID's children.
     static std::string zombies(pid_t pid) {
         std::string out;
@@ -112,14 +76,14 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     ASSERT_TRUE(until_drawn(alice, "attach"));
 
     // the picture first; her own bubble shows it once it went
-    ASSERT_TRUE(attach(pic));
+    ASSERT_TRUE(attach(alice, pic));
     ASSERT_TRUE(until_drawn(alice, "wide.png"));
     // bob opens the chat from his list
     ASSERT_TRUE(click_mark(bob, "alice"));
     ASSERT_TRUE(until_drawn(bob, "wide.png"));
-    ASSERT_TRUE(attach(bin));
+    ASSERT_TRUE(attach(alice, bin));
     ASSERT_TRUE(until_drawn(bob, "Download"));
-    ASSERT_TRUE(attach(big));
+    ASSERT_TRUE(attach(alice, big));
     ASSERT_TRUE(until_drawn(bob, "View"));
     // bob's window: the picture inline, the file's card with its size, the
     // large picture's card; each pointer rests on the header's empty middle
@@ -207,12 +171,12 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
 
     // alice closes her window with the file dialog open: 0 as well
     ASSERT_TRUE(click_mark(alice, "attach"));
-    ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable(kDialog); }, 120000));
+    ASSERT_TRUE(qvgui::x_wait([] { return qvgui::x_viewable(kFileDialog); }, 120000));
     std::snprintf(id, sizeof id, "0x%lx", alice.win);
     ASSERT_EQ(qvgui::x_run(std::string("wmctrl -i -c ") + id), 0);
     ASSERT_TRUE(alice.program->wait_exit(120000)) << qvtest::read_file(alice.dir.file("err.log"));
     EXPECT_TRUE(WIFEXITED(alice.program->status) && WEXITSTATUS(alice.program->status) == 0) << alice.program->status;
-    EXPECT_TRUE(qvgui::x_wait([] { return qvgui::x_window_by_name(kDialog) == 0; }, 60000)) << "the dialog outlived the program";
+    EXPECT_TRUE(qvgui::x_wait([] { return qvgui::x_window_by_name(kFileDialog) == 0; }, 60000)) << "the dialog outlived the program";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 void form_themed(N_GUI_CTX *g, int id, int role) {
     if (g && id >= 0) quorvane_ngui_themed(g, id, role);
@@ -193,6 +194,22 @@ void pw_draw(quorvane_app *app, int32_t win) {
     if (!app->gui) return;
     n_gui_draw(app->gui);
     quorvane_ngui_form_divider(app->gui, win, 0, static_cast<float>(app->disp_w), pw_header(app));
+    // where a test driving the window from outside finds each button and
+    // field, and reads what the form says: buttons by their label, labels
+    // by their text, a field by the label placed just before it
+    const N_GUI_WINDOW *w = n_gui_get_window(app->gui, win);
+    const char *named = "";
+    for (const LIST_NODE *n = w && w->widgets ? w->widgets->start : nullptr; n; n = n->next) {
+        const auto *wg = static_cast<const N_GUI_WIDGET *>(n->ptr);
+        if (wg->kind == N_GUI_TYPE_LABEL) {
+            named = n_gui_label_get_text(app->gui, wg->id);
+            if (named && *named) form_mark(app->gui, win, wg->id, named);
+        } else if (wg->kind == N_GUI_TYPE_BUTTON) {
+            form_mark(app->gui, win, wg->id, n_gui_button_get_label(app->gui, wg->id));
+        } else if (wg->kind == N_GUI_TYPE_TEXTAREA) {
+            form_mark(app->gui, win, wg->id, (std::string("field: ") + (named ? named : "")).c_str());
+        }
+    }
 }
 
 /* ---- the instance screens' one-field forms ---- */

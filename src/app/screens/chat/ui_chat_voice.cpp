@@ -344,6 +344,7 @@ int chat_voice_context_line(quorvane_app *app, float x0, float right, float y, f
     const uint8_t *c = ui_col(UI_COL_DANGER);
     ui_label(app->font, c[0], c[1], c[2], 0, text, x0, y);
     const float mx = x0 + 210 * s, mw = right - 4 * s - mx, my = y + 3 * s, mh = comp_top - 3 * s - my;
+    ui_mark(text, x0, y, mx - x0, comp_top - y);  // how long it has recorded, for a test outside the program
     if (mw > 24 && mh > 0) {
         al_draw_filled_rounded_rectangle(mx, my, mx + mw, my + mh, mh / 2, mh / 2, ui_al_col(UI_COL_PANEL));
         const float fill = mw * std::min(app->voice.level, 1.0f);
