@@ -157,7 +157,8 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
         const bytes fresh = random_bytes(16);
         ASSERT_TRUE(a.c.send(24, conv_payload(fresh, random_bytes(32), {member_of(amy, a.c.user_id, {&amy.first})})));
         const bytes answer = a.c.read();
-        EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation at the floor is named back as none";
+        EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation at the floor is named back as none; the server's log:\n"
+                                                          << server_log(srv);
         EXPECT_EQ(hex(find(answer, 17)), hex(fresh));
         EXPECT_EQ(upload_start(a), 141) << "an upload at the floor";
         EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
