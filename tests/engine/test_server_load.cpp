@@ -59,21 +59,23 @@ std::unordered_set<unsigned long> socket_inodes(pid_t pid) {
 // counting only these sockets leaves out whatever else the server opens and
 // closes meanwhile (its store's files, connections it is ending). Parsed
 // without a string per line: with 4,096 connections the table has twice as
-// many lines, and it is read again and again while the server fills.
+// many lines, and it is read again and again while the server fills. The
+// table is not read at one instant: a socket whose entry moves while it is
+// read can be listed twice, so sockets are counted by their inodes.
 int held_from(pid_t pid, const std::string &port, const std::unordered_set<uint32_t> &from) {
     const std::unordered_set<unsigned long> mine = socket_inodes(pid);
     const std::string table = read_file("/proc/net/tcp");
     const unsigned want = static_cast<unsigned>(std::stoi(port));
-    int n = 0;
+    std::unordered_set<unsigned long> held;
     for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
         unsigned local_port = 0, remote = 0;
         unsigned long inode = 0;
         if (std::sscanf(table.c_str() + at + 1, " %*u: %*8x:%4x %8x:%*4x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_port, &remote, &inode) ==
                 3 &&
             local_port == want && from.count(remote) && mine.count(inode))
-            n++;
+            held.insert(inode);
     }
-    return n;
+    return static_cast<int>(held.size());
 }
 
 // Bytes waiting in the receive queues of the server's sockets on `port`
