@@ -611,6 +611,15 @@ void seed_keyless_chat(quorvane_msgstore *ms, void *user) {
 
 TEST_F(GroupScreens, ADirectChatWithoutThePeersKeyStillOffersModesAndBlocking) {
     quorvane_app *d = dana.a();
+    // A chat the server never had is named back as removed by the next sync,
+    // which may come at any moment: the server is gone before it is planted,
+    // so what is checked below is the device's own copy, however slow the machine.
+    ASSERT_GE(server->stop(), 0);
+    ASSERT_TRUE(until([&] {
+        quorvane_worker_status st{};
+        quorvane_worker_get(d->worker, &st);
+        return st.code != QV_WS_CONNECTED;
+    }));
     SeedArgs args{};
     std::memcpy(args.own, d->self_id, 16);
     std::memset(args.conv, 0x5c, 16);

@@ -685,30 +685,38 @@ struct AlarmStorm {
     }
 };
 
+// A storm counts only when its signals reached the waiting thread: one kept
+// off the processor gets few (pending alarms merge into one), so rounds go on
+// until one wait took more than 20; every round must wait out the full limit.
 TEST(NetwClose, WaitsForSilentPeerUpToTheLimitEvenUnderSignals) {
     for (bool storm : {false, true}) {
         SCOPED_TRACE(storm ? "with SIGALRM every 10 ms" : "quiet");
-        LogCapture log;
-        Listener silent;  // completes connections and never closes them
-        NETWORK *n = connect_loopback(silent.port, qvtest::kWaitMs);
-        ASSERT_NE(n, nullptr);
-        netw_setsockopt(n, NETW_OPT_WAIT_CLOSE_TIMEOUT, 1);
-        std::unique_ptr<AlarmStorm> alarm;
-        alarms = 0;
-        if (storm) alarm = std::make_unique<AlarmStorm>();
-        long long t0 = now_ms();
-        EXPECT_EQ(netw_close(&n), 1);
-        long long elapsed = now_ms() - t0;
-        alarm.reset();
-        EXPECT_EQ(n, nullptr);
-        // Ten passes of 100 ms: the full limit was waited, not cut short; and
-        // not endless (a loaded machine may stretch it, hence the loose bound).
-        EXPECT_GE(elapsed, 900);
-        EXPECT_LT(elapsed, qvtest::kWaitMs);
+        const long long until = now_ms() + qvtest::kWaitMs;
+        int stormed = 0;
+        do {
+            LogCapture log;
+            Listener silent;  // completes connections and never closes them
+            NETWORK *n = connect_loopback(silent.port, qvtest::kWaitMs);
+            ASSERT_NE(n, nullptr);
+            netw_setsockopt(n, NETW_OPT_WAIT_CLOSE_TIMEOUT, 1);
+            std::unique_ptr<AlarmStorm> alarm;
+            alarms = 0;
+            if (storm) alarm = std::make_unique<AlarmStorm>();
+            long long t0 = now_ms();
+            EXPECT_EQ(netw_close(&n), 1);
+            long long elapsed = now_ms() - t0;
+            alarm.reset();
+            stormed = alarms;
+            EXPECT_EQ(n, nullptr);
+            // Ten passes of 100 ms: the full limit was waited, not cut short; and
+            // not endless (a loaded machine may stretch it, hence the loose bound).
+            EXPECT_GE(elapsed, 900);
+            EXPECT_LT(elapsed, qvtest::kWaitMs);
+            EXPECT_FALSE(log.contains("error on socket")) << log.text();
+        } while (storm && stormed <= 20 && now_ms() < until && !HasFailure());
         if (storm) {
-            EXPECT_GT(alarms, 20);
+            EXPECT_GT(stormed, 20) << "no wait was interrupted often enough";
         }
-        EXPECT_FALSE(log.contains("error on socket")) << log.text();
     }
 }
 
