@@ -335,6 +335,12 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (qvs_conv_members(ctx->store, q.conv_id, &was) == 0) {
         qvs_push_conv_info(ctx, q.conv_id, was);
         qvs_inst_members_added(ctx, q.conv_id, was);
+        // those put in and those already there now share it: told of each
+        // other as at its making, and, as there, not in a channel's crowd
+        uint8_t kind = 0, inst[16];
+        int has_inst = 0;
+        if (!added.empty() && qvs_conv_channel(ctx->store, q.conv_id, &kind, &has_inst, inst) == 0)
+            qvs_presence_to_members(ctx, was, &added);
     }
     return 0;
 }

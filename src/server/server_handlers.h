@@ -395,11 +395,13 @@ std::vector<uint8_t> qvs_removed_frame(const uint8_t conv_id[16]);  // frame 154
 void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online);
 // What a peer already here never repeats: a device that signed in (DEV) is
 // told which of its user's peers are online (at most QVS_PRESENCE_TOLD_MAX), and
-// the members of a conversation just made which of the others are. Only
-// users with public presence are told of.
+// the members of a conversation just made which of the others are; with
+// NEWCOMERS, only pairs of which one was just put in. Only users with public
+// presence are told of.
 constexpr size_t QVS_PRESENCE_TOLD_MAX = 128;  // peers a signing-in device is told of: what a client's table holds
 void qvs_presence_to_device(qvs_ctx *ctx, const uint8_t user_id[16], int64_t dev);
-void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members);
+void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members,
+                             const std::vector<std::vector<uint8_t>> *newcomers = nullptr);
 void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members);
 // Notes that a conversation's information went out other than by a sync.
 void qvs_conv_info_changed(qvs_ctx *ctx, const uint8_t conv_id[16]);

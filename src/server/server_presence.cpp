@@ -82,14 +82,22 @@ void qvs_presence_to_device(qvs_ctx *ctx, const uint8_t user_id[16], int64_t dev
     }
 }
 
-void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members) {
+void qvs_presence_to_members(qvs_ctx *ctx, const std::vector<qvs_conv_member> &members, const std::vector<std::vector<uint8_t>> *newcomers) {
     if (!ctx) return;
+    // members who shared the conversation before were told of each other then
+    auto is_new = [&](const uint8_t *user) {
+        if (!newcomers) return true;
+        for (const auto &n : *newcomers)
+            if (n.size() == 16 && std::memcmp(n.data(), user, 16) == 0) return true;
+        return false;
+    };
     for (const qvs_conv_member &m : members) {
         const std::vector<uint8_t> f = online_frame(ctx, m.user_id);
         if (f.empty()) continue;
+        const bool m_new = is_new(m.user_id);
         std::vector<std::vector<uint8_t>> others;
         for (const qvs_conv_member &o : members)
-            if (std::memcmp(o.user_id, m.user_id, 16) != 0) others.emplace_back(o.user_id, o.user_id + 16);
+            if (std::memcmp(o.user_id, m.user_id, 16) != 0 && (m_new || is_new(o.user_id))) others.emplace_back(o.user_id, o.user_id + 16);
         qvs_push_to_users(ctx, others, 0, f, true);
     }
 }

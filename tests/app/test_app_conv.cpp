@@ -17,6 +17,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "app_media.h"
+#include "ui_chat.h"
 #include "ui_chat_links.h"
 #include "ui_md.h"
 #include "screen_roster.h"
@@ -1070,8 +1071,10 @@ namespace {
 
 // A preview end to end: in a network of its own, nginx serves a page with
 // a title, a description and a picture at an address that looks public,
-// and the project's server runs on loopback. dana's preview of the page
-// reaches erin as a link message with a 256-pixel thumbnail. Dana and erin
+// and the project's server runs on loopback. dana sends two texts with
+// links from her composer: the one sent with previews switched off brings
+// erin no card, the other's preview reaches erin as a link message with a
+// 256-pixel thumbnail. Dana and erin
 // sign in on copies of them registered once a stage.
 TEST(AppPreview, APageFoundBecomesALinkMessage) {
     if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
@@ -1123,12 +1126,35 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             if (quorvane_app_dm_user(d, e->self_id, "erin") != 0 ||
                 !until([&] { return d->screen == QV_SCR_CHAT && quorvane_worker_conv_hidden(d->worker, d->conv_id) == 0; }))
                 return void(out = "no chat");
-            quorvane_app_maybe_fetch_preview(d, d->conv_id, "look at http://pub.test/card.html please");
-            if (!d->lp_job) return void(out = "no preview started");
+            // sent from the composer: the first with "Send link previews" off, as
+            // its switch leaves the flag, the second with it on
+            auto say = [&](const char *text) {
+                if (ui_composer_set_text(&d->chat.composer, text) != 1) return false;
+                ui_chat_send(d);
+                return until([&] { return ui_composer_empty(&d->chat.composer) != 0; });
+            };
+            d->link_previews = 0;
+            if (!say("not this one http://pub.test/page.html")) return void(out = "first text not sent: " + std::string(d->status));
+            d->link_previews = 1;
+            if (!say("look at http://pub.test/card.html please")) return void(out = "second text not sent: " + std::string(d->status));
             uint8_t dm[16];
             quorvane_ms_msgrec m{};
             if (!until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1 && newest_of_type(e->worker, dm, 13, &m); }))
                 return void(out = "no link message; dana: " + std::string(d->status));
+            // a card for the first text would have been sent before the second's
+            std::string texts, cards;
+            for (size_t n = 0; n < quorvane_worker_msg_count(e->worker, dm); n++) {
+                quorvane_ms_msgrec r{};
+                if (quorvane_worker_msg_at(e->worker, dm, n, &r) != 0) continue;
+                if (r.type == 1) texts += std::string(r.text, r.text_len) + ";";
+                quorvane_link_meta l{};
+                if (r.type == 13 && quorvane_msg_link_decode(reinterpret_cast<const uint8_t *>(r.text), r.text_len, &l) == 0)
+                    cards += std::string(l.url) + ";";
+                quorvane_cleanse(&l, sizeof l);
+            }
+            if (texts != "not this one http://pub.test/page.html;look at http://pub.test/card.html please;" ||
+                cards != "http://pub.test/card.html;")
+                return void(out = "erin has texts " + texts + " and cards " + cards);
             quorvane_link_meta link{};
             if (quorvane_msg_link_decode(reinterpret_cast<const uint8_t *>(m.text), m.text_len, &link) != 0) return void(out = "undecodable");
             out = std::string(link.url) + "|" + link.title + "|" + link.description + "|" + std::to_string(link.has_image) + "|" +
@@ -1137,16 +1163,20 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             const app_media_id id = app_media_msg_id(m.author, m.msg_id);
             quorvane_cleanse(&link, sizeof link);
             quorvane_app_open_conv(e, dm, "dana");
+            float card_y = 0;  // its mark covers the whole card
             const bool drawn = until([&] {
                 al_set_target_bitmap(target.get());
                 app_draw_frame(e, 0);
-                float x, y, w, h;
-                return quorvane_app_cached_image(e, &id, 0) && !e->chat.transfer_active && ui_find_mark("A card", &x, &y, &w, &h);
+                float x, w, h;
+                return quorvane_app_cached_image(e, &id, 0) && !e->chat.transfer_active && ui_find_mark("A card", &x, &card_y, &w, &h);
             });
             ALLEGRO_BITMAP *thumb = quorvane_app_cached_image(e, &id, 0);
             out += drawn && thumb ? "|card " + std::to_string(al_get_bitmap_width(thumb)) + "x" + std::to_string(al_get_bitmap_height(thumb))
                                   : "|no card: " + std::string(e->status);
-            if (!al_save_bitmap((qvgui::shots_dir() + "/link-card.png").c_str(), target.get())) out += "|not saved";
+            // the card alone: the texts above it carry the minute they were sent
+            const int top = std::max(0, static_cast<int>(card_y));
+            qvgui::BitmapPtr card(al_create_sub_bitmap(target.get(), 0, top, 860, std::min(202, 620 - top)));
+            if (!card || !al_save_bitmap((qvgui::shots_dir() + "/link-card.png").c_str(), card.get())) out += "|not saved";
         }();
         app_shutdown(d);
         app_shutdown(e);

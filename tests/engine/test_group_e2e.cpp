@@ -492,6 +492,38 @@ TEST(GroupEndToEnd, PresenceIsToldWhenAConversationIsMadeAndAtSignIn) {
     told(g.cy, {&g.amy, &g.ben});
 }
 
+// A user put into a group that exists is told which members are here, and
+// they are told of it: before, it shared nothing with them and nobody said.
+// One whose presence is not public is still told of to nobody.
+TEST(GroupEndToEnd, PresenceIsToldWhenAMemberIsAdded) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Group g(srv);
+    ASSERT_NO_FATAL_FAILURE(g.up());
+    Device dee(srv, "dee", 4);
+    ASSERT_NO_FATAL_FAILURE(bring_up({&dee}));
+    for (Device *d : {&g.amy, &g.ben, &dee}) {
+        ASSERT_EQ(quorvane_cs_set_presence_public(d->cs.get(), 1), 0);
+        ASSERT_TRUE(d->sync()) << d->user;
+    }
+    ASSERT_EQ(quorvane_cs_set_presence_public(g.cy.cs.get(), 0), 0);
+    ASSERT_TRUE(g.cy.sync());
+    // sharing nothing yet, dee has heard of none of them
+    ASSERT_TRUE(dee.sync());
+    for (Device *p : {&g.amy, &g.ben, &g.cy}) EXPECT_EQ(online_of(dee, p->uid), -1) << p->user;
+
+    auto m = g.members();
+    m.push_back(member_of({&dee}));
+    const bytes key2 = random_bytes(32);
+    ASSERT_EQ(quorvane_cs_group_rekey(g.amy.cs.get(), g.conv.data(), key2.data(), m.data(), m.size()), 0);
+    ASSERT_TRUE(g.amy.sync());
+    for (Device *p : {&g.amy, &g.ben}) EXPECT_TRUE(dee.until([&] { return online_of(dee, p->uid) == 1; })) << "dee of " << p->user;
+    for (Device *d : {&g.amy, &g.ben, &g.cy}) EXPECT_TRUE(d->until([&] { return online_of(*d, dee.uid) == 1; })) << d->user << " of dee";
+    // cy's own presence was never said: after a round trip it is still unknown
+    ASSERT_TRUE(dee.sync());
+    EXPECT_EQ(online_of(dee, g.cy.uid), -1);
+}
+
 // Presence of a user whose presence is public reaches those who share a
 // conversation with it; typing and read receipts reach the other members live;
 // a read mark reaches the user's own other device and nobody else.

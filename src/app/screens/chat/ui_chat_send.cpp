@@ -9,6 +9,7 @@
 #include "quorvane_crypto.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +211,10 @@ void ui_chat_send(quorvane_app *app) {
     const bool reachable = quorvane_worker_dm_can_reach_peer(w, app->conv_id) != 0, online = connected(w);
     if (reachable && online) {
         int rc;
+        // the text's link is looked for after the composer lets go of it
+        char sent[512] = {};
+        const bool plain = !app->chat.chat_edit_mode && !app->chat.chat_reply_mode;
+        if (plain) std::memcpy(sent, text, std::min(std::strlen(text), sizeof sent - 1));
         if (app->chat.chat_edit_mode) {
             rc = quorvane_worker_send_edit(w, app->conv_id, app->chat.edit_sender, app->chat.edit_id, text);
         } else if (app->chat.chat_reply_mode) {
@@ -220,7 +225,9 @@ void ui_chat_send(quorvane_app *app) {
         if (rc == 0) {
             ui_composer_clear(&app->chat.composer);
             end_reply_and_edit(app);
+            if (plain) quorvane_app_maybe_fetch_preview(app, app->conv_id, sent);
         }
+        quorvane_cleanse(sent, sizeof sent);
         app->chat.chat_scroll = 0;
         app->redraw = 1;
         return;
@@ -261,6 +268,7 @@ void ui_chat_dm_wait_tick(quorvane_app *app) {
         app->chat.chat_scroll = 0;
     }
     if (app->status_kind == QV_ST_WARNING) set_status(app, QV_ST_PROGRESS, "");
+    quorvane_app_maybe_fetch_preview(app, h.conv, h.text);
     draft_forget(app, h.conv, h.text);
     quorvane_cleanse(h.text, sizeof h.text);
     app->redraw = 1;
