@@ -46,7 +46,8 @@ inline void install_packs(const std::string &dir) {
     const std::string src = std::string(qvtest::source_dir()) + "/tests/app/fixtures/";
     for (const char *pack : {"emoji-pack", "emoji-noto"}) {
         fs::create_directories(dir + "/DATA/" + pack);
-        fs::copy(src + pack, dir + "/DATA/" + pack, fs::copy_options::recursive);
+        // again over the same files when the program starts again there
+        fs::copy(src + pack, dir + "/DATA/" + pack, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
 }
 

@@ -133,6 +133,12 @@ void ui_verify_draw(quorvane_app *app) {
         const float nh = ui_wrapped_height(app->font, v.vf_number, w - 32 * m);
         ui_panel(x, y, w, 32 * m + nh);
         vf_para(app, UI_COL_TEXT, v.vf_number, x + 16 * m, y + 16 * m, w - 32 * m);
+        // the digits in two halves (a mark keeps 63 bytes), where a test
+        // outside the program reads what the screen showed
+        char half[2][48];
+        std::snprintf(half[0], sizeof half[0], "digits 1: %.35s", v.vf_number);
+        std::snprintf(half[1], sizeof half[1], "digits 2: %.35s", std::strlen(v.vf_number) > 36 ? v.vf_number + 36 : "");
+        for (int i = 0; i < 2; i++) ui_mark(half[i], x, y, w, 32 * m + nh);
         y += 32 * m + nh + 16 * m;
         if (quorvane_worker_get_verified(app->worker, app->conv_id) == 1) {
             const uint8_t *c = ui_col(UI_COL_SUCCESS);

@@ -107,6 +107,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
         const uint8_t *c = ui_col(badge_slot);
         ui_icon(4, c[0], c[1], c[2], bx, 56 * s, L, L);
         ui_label(app->font, c[0], c[1], c[2], 0, badge, bx + L, 56 * s);
+        ui_mark(badge, bx, 56 * s, L + text_w(app, badge), L);  // what a test outside the program reads
     }
     al_draw_line(g.x0, 56 * s + L + 8 * s, g.right, 56 * s + L + 8 * s, ui_al_col(UI_COL_BORDER), 1);
     return 0;
