@@ -156,6 +156,13 @@ struct CareOnX : ::testing::Test {
         EXPECT_EQ(quorvane_worker_backup_get(d()->worker, &b), 0);
         return b;
     }
+    // What the backups screen's status lines read, joined.
+    std::string backup_status_shown() {
+        std::string all;
+        for (int32_t id : d()->backup.status)
+            if (const char *t = n_gui_label_get_text(d()->gui, id)) all += t;
+        return all;
+    }
     bool change_fields_wiped() {
         for (int32_t f : d()->chpass.field)
             if (!field_wiped(d(), f)) return false;
@@ -346,6 +353,9 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
         const quorvane_worker_backup b = backup_state();
         return b.last_backup_ms > 0 && !b.busy && b.last_result == 1;
     }, 120)) << d()->status;
+    // done: the state line tells it, and "Backing up…" is gone
+    EXPECT_TRUE(pump_until([&] { return backup_status_shown().empty() && !d()->redraw; })) << backup_status_shown();
+    EXPECT_STREQ(n_gui_label_get_text(d()->gui, d()->backup.state[1]), "Last backup from this device: just now");
 
     // the same window as a device new to the account: another data folder
     for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
@@ -357,9 +367,24 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
     sign_in_again();
     ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }, 120)) << d()->status;
     EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    // a well-formed key of another account first: once it is checked the
+    // refusal replaces "Checking the key…"
+    uint8_t other[32];
+    char other_text[72] = "";
+    ASSERT_EQ(quorvane_rk_generate(other), 0);
+    ASSERT_EQ(quorvane_rk_encode(other, other_text), 0);
+    type_in(d()->backup.key_field, other_text);
+    ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
+    EXPECT_TRUE(pump_until([&] { return backup_status_shown() == "That key does not open this account's backups."; }, 120))
+        << backup_status_shown();
     type_in(d()->backup.key_field, k);
     ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
     ASSERT_TRUE(pump_until([&] { return backup_state().restore_finished != 0; }, 180)) << d()->status;
+    // restored: the third state line says so, and the progress line is gone
+    EXPECT_TRUE(pump_until([&] {
+        return backup_status_shown().empty() &&
+               std::string(n_gui_label_get_text(d()->gui, d()->backup.state[2])).rfind("Restored ", 0) == 0 && !d()->redraw;
+    })) << backup_status_shown();
     EXPECT_TRUE(field_wiped(d(), d()->backup.key_field));
     const quorvane_worker_backup b = backup_state();
     EXPECT_GE(b.restored, 1);

@@ -7,8 +7,11 @@
 #include "search_seed_support.h"
 
 #include "n_gui_kinds.h"
+#include "n_gui_text.h"
 #include "quorvane_msg.h"
 #include "screen_search.h"
+#include "ui_md.h"
+#include "ui_palette.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +193,64 @@ TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
     quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &reason);
     EXPECT_EQ(running, 0);
     EXPECT_EQ(reason, QV_DEEP_STOP_CANCELLED);
+}
+
+// A message written in markdown shows on its hit's line as the conversation
+// list shows it, without its markers, and the band that marks the match lies
+// under the matched word as drawn, not where it stood among the markers.
+TEST_F(SearchSeeded, AMarkdownHitReadsAsTheListShowsItWithTheMatchMarkedOnIt) {
+    const uint8_t plans[16] = {0x5e, 0xa1, 9};
+    ASSERT_TRUE(s.create_conv(plans));
+    quorvane_app *r = d();
+    ASSERT_EQ(quorvane_worker_send_text(r->worker, plans, "Plans for **today**: lunch at noon"), 0);
+    ASSERT_TRUE(s.until([&] {
+        uint8_t got[16];
+        uint64_t counter = 0;
+        int ok = 0;
+        return quorvane_worker_poll_send_result(r->worker, got, &counter, &ok) == 1 && ok == 1;
+    }));
+    ASSERT_NO_FATAL_FAILURE(open());
+    search_screen &ss = d()->search;
+    type("TODAY");
+    frame();
+    size_t row = ss.local_count;
+    for (size_t i = 0; i < ss.local_count; i++)
+        if (ss.local_hits[i].kind == QV_SEARCH_KIND_TEXT) row = i;
+    ASSERT_LT(row, ss.local_count) << "the message was not found";
+    frame();
+
+    ui_md_fonts f;
+    chat_md_fonts(d(), &f);
+    const float m = d()->scale, left = 16 * m + 12;
+    const float top = ss.list_top + static_cast<float>(row) * (2 * lh() + 20) + 8 + lh();
+    ALLEGRO_FONT *bold = f.bold ? f.bold : f.regular;  // a set without bold draws it regular
+    const float before = _text_w(f.regular, "Plans for "), word = _text_w(bold, "today");
+    const float flat = before + word + _text_w(f.regular, ": lunch at noon");
+    ALLEGRO_BITMAP *b = target.get();
+    // the band read along the line's top row, clear of the letters; the ink along its middle
+    const int band_y = static_cast<int>(top) + 1, ink_y = static_cast<int>(top + lh() / 2);
+    auto is = [&](int x, int y, int slot) {
+        unsigned char pr, pg, pb;
+        al_unmap_rgb(al_get_pixel(b, x, y), &pr, &pg, &pb);
+        const uint8_t *c = ui_col(slot);
+        return pr == c[0] && pg == c[1] && pb == c[2];
+    };
+    // the band: the first and the last column of the selection colour on the line
+    int first = -1, last = -1;
+    for (int x = static_cast<int>(left) - 4; x < static_cast<int>(left + flat + 40); x++)
+        if (is(x, band_y, UI_COL_SELECTION)) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    ASSERT_GE(first, 0) << "no match marked";
+    EXPECT_NEAR(first, left + before, 2);
+    EXPECT_NEAR(last, left + before + word, 2);
+    // ink ends where the flattened line ends: the four asterisks would run on
+    int ink = -1;
+    for (int x = static_cast<int>(left); x < static_cast<int>(left + flat + 60); x++)
+        if (!is(x, ink_y, UI_COL_PANEL) && !is(x, ink_y, UI_COL_SELECTION)) ink = x;
+    EXPECT_LE(ink, left + flat + 2);
+    EXPECT_GE(ink, left + flat - 12) << "the line was not drawn";
 }
 
 }  // namespace

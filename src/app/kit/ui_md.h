@@ -135,3 +135,8 @@ int    ui_md_index_pos(const ui_md_fonts *fonts, const char *text, const quorvan
 float ui_md_draw_line(const ui_md_fonts *fonts, uint8_t r, uint8_t g, uint8_t b, const char *prefix, const char *text,
                       float x, float y, float max_w, int md, const quorvane_emoji_cache *cache,
                       const ui_emoji_renderer *renderer);
+// Where QUERY first stands on the line ui_md_draw_line draws for TEXT (no
+// prefix, no cut), byte by byte folded with tolower as the search folds: *x0 to *x1
+// from the line's left. 1 when found; an emoji matches nothing.
+int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache, const char *query,
+                    float *x0, float *x1);

@@ -7,6 +7,7 @@
 #include "n_gui_text.h"
 #include "quorvane_md.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,6 +119,29 @@ float finish(const Line &l, const uint8_t colour[3], float x, float y, float max
     return kept + e;
 }
 
+// The line of PREFIX and TEXT as it is drawn, built as far as the limit;
+// link targets of its atoms point into DOC until it is freed.
+void build(Line &l, const ui_md_fonts *fonts, const quorvane_emoji_cache *cache, const char *prefix, const char *text, int md,
+           N_MARKDOWN *doc) {
+    l.fonts = fonts, l.cache = cache;
+    l.line_h = static_cast<float>(al_get_font_line_height(fonts->regular));
+    if (prefix && prefix[0]) {
+        md_seg seg{};
+        seg.cache = cache, seg.font = fonts->regular;
+        md_line_seg(l, seg, prefix, strlen(prefix));
+    }
+    if (text && text[0]) {
+        if (md) {
+            n_markdown_parse_ex(text, strlen(text), QV_MD_FLAGS, doc);
+            quorvane_md_line_walk(doc, md_line_piece, &l);
+        } else {
+            md_line_piece(&l, text, 0, nullptr, QV_MD_PIECE_TEXT);
+        }
+    }
+}
+
+unsigned char fold(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+
 }  // namespace
 
 float ui_md_draw_line(const ui_md_fonts *fonts, uint8_t r, uint8_t g, uint8_t b, const char *prefix, const char *text,
@@ -125,25 +149,39 @@ float ui_md_draw_line(const ui_md_fonts *fonts, uint8_t r, uint8_t g, uint8_t b,
                       const ui_emoji_renderer *renderer) {
     if (!fonts || !fonts->regular) return 0;
     Line l;
-    l.fonts = fonts, l.cache = cache;
-    l.line_h = static_cast<float>(al_get_font_line_height(fonts->regular));
     if (max_w > 0) l.limit = max_w;
-    if (prefix && prefix[0]) {
-        md_seg seg{};
-        seg.cache = cache, seg.font = fonts->regular;
-        md_line_seg(l, seg, prefix, strlen(prefix));
-    }
     N_MARKDOWN doc{};  // link targets of the atoms point into it until they are drawn
-    if (text && text[0]) {
-        if (md) {
-            n_markdown_parse_ex(text, strlen(text), QV_MD_FLAGS, &doc);
-            quorvane_md_line_walk(&doc, md_line_piece, &l);
-        } else {
-            md_line_piece(&l, text, 0, nullptr, QV_MD_PIECE_TEXT);
-        }
-    }
+    build(l, fonts, cache, prefix, text, md, &doc);
     const uint8_t colour[3] = {r, g, b};
     const float w = finish(l, colour, x, y, max_w, renderer);
     n_markdown_free(&doc);
     return w;
+}
+
+int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache, const char *query,
+                    float *x0, float *x1) {
+    if (!fonts || !fonts->regular || !query || !query[0]) return 0;
+    Line l;
+    N_MARKDOWN doc{};
+    build(l, fonts, cache, nullptr, text, md, &doc);
+    n_markdown_free(&doc);
+    const size_t n = strlen(query);
+    // each atom's bytes as drawn; an emoji matches nothing
+    float start = 0;
+    for (size_t i = 0; i < l.count; start += l.atoms[i++].width) {
+        size_t a = i, off = 0, q = 0;
+        float end = start;
+        while (q < n && a < l.count) {
+            const ui_md_atom &at = l.atoms[a];
+            if (at.bytes == 0 || fold(at.text[off]) != fold(query[q])) break;
+            q++;
+            if (++off == at.bytes) end += at.width, off = 0, a++;
+        }
+        if (q == n && off == 0) {
+            if (x0) *x0 = start;
+            if (x1) *x1 = end;
+            return 1;
+        }
+    }
+    return 0;
 }

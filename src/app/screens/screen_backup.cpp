@@ -18,6 +18,38 @@ constexpr char kBkText[] =
     "cannot read them. A new phone restores them with that key. Pictures and files are not in the backup; they come "
     "back for as long as the server keeps them. Direct messages are included only if you turn them on.";
 
+// What a progress line of this screen waits for.
+enum bk_wait : int32_t { BK_WAIT_NONE, BK_WAIT_BACKUP, BK_WAIT_RESTORE, BK_WAIT_ROTATION, BK_WAIT_KEY };
+
+void bk_progress(quorvane_app *app, bk_wait until, const char *text) {
+    set_status(app, QV_ST_PROGRESS, text);
+    app->backup.waiting = until;
+    app->backup.waiting_text = text;
+}
+
+bool bk_ended(const quorvane_worker_backup &st, int32_t until) {
+    switch (until) {
+    case BK_WAIT_BACKUP: return st.last_result != 0 && !st.busy;
+    case BK_WAIT_RESTORE: return st.restore_finished != 0;
+    case BK_WAIT_ROTATION: return !st.busy;
+    case BK_WAIT_KEY: return st.entered_result != 0;
+    default: return true;
+    }
+}
+
+// The work a progress line named is over: the line goes, unless something
+// else has been said since, and the state lines (or the key's error) speak.
+void bk_progress_end(quorvane_app *app, const quorvane_worker_backup &st) {
+    backup_screen &b = app->backup;
+    if (b.waiting == BK_WAIT_NONE || !bk_ended(st, b.waiting)) return;
+    if (app->status_kind == QV_ST_PROGRESS && b.waiting_text && std::strcmp(app->status, b.waiting_text) == 0) {
+        set_status(app, QV_ST_PROGRESS, "");
+        app->redraw = 1;
+    }
+    b.waiting = BK_WAIT_NONE;
+    b.waiting_text = nullptr;
+}
+
 uint64_t bk_now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -38,7 +70,7 @@ void bkcb_use(int, void *user) {
 
 void bkcb_now(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    if (app->worker && quorvane_worker_backup_now(app->worker) == 0) set_status(app, QV_ST_PROGRESS, "Backing up…");
+    if (app->worker && quorvane_worker_backup_now(app->worker) == 0) bk_progress(app, BK_WAIT_BACKUP, "Backing up…");
     app->redraw = 1;
 }
 
@@ -47,10 +79,10 @@ void bkcb_dms(int, void *user) {
     quorvane_worker_backup b{};
     if (app->worker && quorvane_worker_backup_get(app->worker, &b) == 0 &&
         quorvane_worker_backup_set_dms(app->worker, !b.include_dms) == 0)
-        set_status(app, QV_ST_PROGRESS,
-                   b.include_dms ? "Deleting every backup that held direct messages, then backing up without them. A copy "
-                                   "someone already took cannot be deleted."
-                                 : "Backing up with direct messages…");
+        bk_progress(app, BK_WAIT_BACKUP,
+                    b.include_dms ? "Deleting every backup that held direct messages, then backing up without them. A copy "
+                                    "someone already took cannot be deleted."
+                                  : "Backing up with direct messages…");
     app->redraw = 1;
 }
 
@@ -73,7 +105,7 @@ void bkcb_rotate(int, void *user) {
         if (app->worker && quorvane_worker_rotate_recovery_key(app->worker) == 0) {
             b.key_offered = 0;
             b.offer_after_signin = 1;
-            set_status(app, QV_ST_PROGRESS, "Making a new recovery key…");
+            bk_progress(app, BK_WAIT_ROTATION, "Making a new recovery key…");
         }
     }
     app->redraw = 1;
@@ -81,7 +113,7 @@ void bkcb_rotate(int, void *user) {
 
 void bkcb_restore(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    if (app->worker && quorvane_worker_backup_restore(app->worker) == 0) set_status(app, QV_ST_PROGRESS, "Restoring…");
+    if (app->worker && quorvane_worker_backup_restore(app->worker) == 0) bk_progress(app, BK_WAIT_RESTORE, "Restoring…");
     app->redraw = 1;
 }
 
@@ -169,6 +201,7 @@ void ui_backup_open(quorvane_app *app, int from_settings) {
     b.backup_from_settings = from_settings;
     b.rotate_armed = 0;
     b.clear_key = 1;
+    b.waiting = BK_WAIT_NONE;
     set_status(app, QV_ST_PROGRESS, "");
     app->screen = QV_SCR_BACKUP;
     app->redraw = 1;
@@ -224,7 +257,7 @@ void ui_backup_gui_submit(quorvane_app *app) {
     } else {
         pw_clear(app, b.key_field);
         b.key_submitted = 1;
-        set_status(app, QV_ST_PROGRESS, "Checking the key…");
+        bk_progress(app, BK_WAIT_KEY, "Checking the key…");
     }
     app->redraw = 1;
 }
@@ -248,10 +281,11 @@ void ui_backup_poll(quorvane_app *app) {
     const uint64_t seen = pw_fingerprint(&st, sizeof st) ^ pw_fingerprint(age, std::strlen(age));
     if (app->screen == QV_SCR_BACKUP && seen != b.seen) app->redraw = 1;
     b.seen = seen;
+    bk_progress_end(app, st);
     if (b.key_submitted && st.entered_result != 0) {
         b.key_submitted = 0;
         if (st.entered_result > 0 && quorvane_worker_backup_restore(app->worker) == 0 && app->screen == QV_SCR_BACKUP)
-            set_status(app, QV_ST_PROGRESS, "Key accepted. Restoring your history…");
+            bk_progress(app, BK_WAIT_RESTORE, "Key accepted. Restoring your history…");
         app->redraw = 1;
     }
     if (app->screen != QV_SCR_ROSTER) return;

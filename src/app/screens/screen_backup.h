@@ -20,6 +20,10 @@ struct backup_screen {
     int32_t clear_key, rotate_armed, key_submitted, restore_prompted, key_offered, offer_after_signin, was_signed_in;
     int32_t shape[2];  // key entry shown, key held: what the layout was made for
     uint64_t seen;     // the backup state and age last drawn (pw_fingerprint)
+    // The progress line this screen put up and what ends the work it names
+    // (bk_wait): once that is over the state lines tell how it went.
+    int32_t waiting;
+    const char *waiting_text;
 };
 
 // "Last backup" age of a backup made at T (ms since the epoch) at NOW.

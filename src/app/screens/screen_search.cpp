@@ -6,16 +6,18 @@
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
+#include "quorvane_text.h"
 #include "ui_convrow.h"
 #include "ui_draw.h"
 #include "ui_kit.h"
+#include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
 
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -66,34 +68,27 @@ const char *kind_label(int32_t kind) {
     }
 }
 
-// Where QUERY first lies in TEXT, by the search's own byte-wise fold; -1 none.
-long find_folded(const char *text, const char *query) {
-    const size_t n = std::strlen(query), m = std::strlen(text);
-    if (!n || n > m) return -1;
-    for (size_t i = 0; i + n <= m; i++) {
-        size_t k = 0;
-        while (k < n && std::tolower(static_cast<unsigned char>(text[i + k])) == std::tolower(static_cast<unsigned char>(query[k])))
-            k++;
-        if (k == n) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-// One line of a hit's snippet, the first place the query matched behind a
-// band of the selection colour, cut with "…" to the width.
+// One line of a hit's snippet as the conversation list shows a message: a
+// message's markdown flattened (no markers), anything else as it is; the
+// first place the query matched on that line behind a band of the
+// selection colour, cut with "…" to the width.
 void result_text(quorvane_app *app, const quorvane_search_hit &hit, const char *query, float x, float y, float width) {
     if (width <= 0) return;
-    const long at = find_folded(hit.snippet, query);
-    if (at >= 0) {
-        const float a = x + _text_w_n(app->font, hit.snippet, static_cast<size_t>(at));
-        const float b = std::min(x + width, a + _text_w_n(app->font, hit.snippet + at, std::strlen(query)));
+    const size_t len = std::strlen(hit.snippet);
+    const int md = hit.kind == QV_SEARCH_KIND_TEXT && quorvane_msg_uses_markdown(QV_MSG_TEXT, hit.snippet, len) ? 1 : 0;
+    ui_md_fonts fonts;
+    chat_md_fonts(app, &fonts);
+    float a = 0, b = 0;
+    if (ui_md_line_find(&fonts, hit.snippet, md, nullptr, query, &a, &b)) {
+        a += x;
+        b = std::min(x + width, b + x);
         if (b > a) {
             const uint8_t *c = ui_col(UI_COL_SELECTION);
             al_draw_filled_rectangle(a, y, b, y + line_h(app), al_map_rgb(c[0], c[1], c[2]));
         }
     }
     const uint8_t *c = ui_col(UI_COL_MUTED);
-    ui_label_fit(app->font, c[0], c[1], c[2], hit.snippet, x, y, width);
+    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, hit.snippet, x, y, width, md, nullptr, nullptr);
 }
 
 // A hit's panel and its "Open" button; the whole panel opens it too. 1 when
