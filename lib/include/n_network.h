@@ -60,11 +60,33 @@ struct NETWORK_POOL;
 struct n_reactor;
 // Buffers of messages done with that a connection keeps for later ones, each
 // way, and the largest it keeps: a 64 KiB buffer freed and made again per
-// message had the allocator hand its pages back and fault them in anew.
-constexpr int    NETW_SPARES = 4;
-constexpr size_t NETW_SPARE_ROOM_MIN = 16 * 1024;   // smaller ones cost the allocator little
+// message had the allocator hand its pages back and fault them in anew. A
+// stream has as many done with at once as the kernel took from it: up to the
+// largest send buffer Linux grows a TCP socket to by default (tcp_wmem), so
+// a way keeps that many bytes; four buffers kept missed on 70 % of a 4 MiB
+// window's messages.
+constexpr int    NETW_SPARES = 64;
+constexpr size_t NETW_SPARE_BYTES = 4 * 1024 * 1024;  // held each way at most
+constexpr size_t NETW_SPARE_ROOM_MIN = 16 * 1024;     // smaller ones cost the allocator little
 constexpr size_t NETW_SPARE_ROOM_MAX = 256 * 1024;
 using NETW_IO_FN = ssize_t (*)(NETWORK *netw, char *buf, uint32_t n);
+
+// Over plain TCP, queued frames go out from the messages' own buffers, their
+// heads beside them, several in one sendmsg: a copy of each payload into a
+// fresh frame cost an allocation, its page faults and the copy, and a small
+// message a syscall of its own.
+constexpr int    NETW_SEND_GATHER = 32;                // messages per gathered write
+constexpr size_t NETW_SEND_GATHER_BYTES = 256 * 1024;  // no more are taken once this much is gathered
+
+// Frames on their way out, in order: each message's head and its body (the
+// message, or its compressed form).
+struct NETW_OUT {
+    N_STR *msg[NETW_SEND_GATHER];     // owned
+    N_STR *packed[NETW_SEND_GATHER];  // owned: the compressed body, or null
+    char head[NETW_SEND_GATHER][8];
+    int count;
+    size_t off;                       // bytes of the frames already written
+};
 
 struct NETW_LINK {
     char *port;                    // service text given to getaddrinfo; owned
@@ -144,9 +166,10 @@ struct NETWORK {
     size_t reactor_read_held;      // grows with what came, up to reactor_read_len
     size_t reactor_read_got;
     size_t reactor_read_room;      // the payload's buffer was given back with this much room; 0: made for it
-    char *reactor_send_frame;      // owned
+    char *reactor_send_frame;      // owned; over TLS, the frame being written
     size_t reactor_send_len;
     size_t reactor_send_off;
+    NETW_OUT reactor_out;          // over plain TCP, the frames being written
     std::atomic<int> reactor_wants_out;
     std::atomic<int> reactor_write_wants_read;
     std::atomic<int> reactor_read_wants_write;
@@ -166,6 +189,7 @@ struct NETWORK {
     char *spare[2][NETW_SPARES];
     size_t spare_room[2][NETW_SPARES];  // bytes each holds besides a terminator
     int spare_count[2];
+    size_t spare_bytes[2];              // the sum of spare_room of the way
 };
 
 // Record lifecycle. No lock is held while another is taken.

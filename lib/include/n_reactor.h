@@ -26,7 +26,7 @@ struct n_reactor_stats {
     uint64_t partial_reads;   // chunks that ended inside a header word or a payload
     uint64_t registrations;
     uint64_t unregistrations;
-    uint64_t wake_sum;        // sum read from the wake descriptor: one per notification
+    uint64_t wake_sum;        // sum read from the wake descriptor: one per notification that found the loop asleep
     uint64_t wake_events;
     uint64_t dirty_seen;      // connections examined on wake-ups
     uint64_t dirty_drained;   // of those, the ones with something to send
@@ -43,6 +43,10 @@ struct n_reactor {
         dirty_seen, dirty_drained;
     LIST *dirty_pending;              // NETWORK *, not owned
     pthread_mutex_t dirty_lock;
+    // 1 while the loop waits in epoll (and before it first runs): only then
+    // does a notification write the wake descriptor. An awake loop looks at
+    // dirty_pending before it waits again.
+    std::atomic<int> asleep;
     pthread_mutex_t run_lock;         // held by n_reactor_run for its whole run: who else holds it knows no loop touches a connection
 };
 

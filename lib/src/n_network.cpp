@@ -867,55 +867,40 @@ ssize_t recv_ssl_data_once(NETWORK *netw, char *buf, uint32_t n) {
 
 // ---------------------------------------------------------------- plain TCP
 
-ssize_t send_data_once(NETWORK *netw, char *buf, uint32_t n) {
-    N_ASSERT(netw, return -1);
-    N_ASSERT(buf, return -1);
-    if (n == 0) {
-        NETW_RECORD_ERR(netw, "Send of 0 is unsupported.");
-        return -1;
-    }
+ssize_t netw_plain_iov_once(NETWORK *netw, iovec *iov, int count, bool sending) {
     int sock = netw->link.sock;
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)count;
     ssize_t r;
     do {
-        r = send(sock, buf, n, MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) return r;
-    if (r == 0) {
-        n_log(LOG_DEBUG, "socket %d : send returned 0", sock);
-        return -2;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return -11;
-    if (e == ECONNRESET || e == ENOTCONN || e == EPIPE) {
-        n_log(LOG_DEBUG, "socket %d disconnected !", sock);
-        return -2;
-    }
-    NETW_RECORD_ERR(netw, "Socket %d send_once error: %s", sock, ErrText(e).s);
-    return -1;
-}
-
-ssize_t recv_data_once(NETWORK *netw, char *buf, uint32_t n) {
-    N_ASSERT(netw, return -1);
-    N_ASSERT(buf, return -1);
-    if (n == 0) {
-        NETW_RECORD_ERR(netw, "Recv of 0 is unsupported.");
-        return -1;
-    }
-    int sock = netw->link.sock;
-    ssize_t r;
-    do {
-        r = recv(sock, buf, n, MSG_NOSIGNAL);
+        r = sending ? sendmsg(sock, &mh, MSG_NOSIGNAL) : recvmsg(sock, &mh, MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r > 0) return r;
     int e = r == 0 ? 0 : errno;
-    if (r == 0 || e == ECONNRESET || e == ENOTCONN) {
+    if (r == 0 || e == ECONNRESET || e == ENOTCONN || (sending && e == EPIPE)) {
         n_log(LOG_DEBUG, "socket %d disconnected !", sock);
         return -2;
     }
-    if (e == EAGAIN || e == EWOULDBLOCK) return -10;
-    NETW_RECORD_ERR(netw, "Socket %d recv_once error: %s", sock, ErrText(e).s);
+    if (e == EAGAIN || e == EWOULDBLOCK) return sending ? -11 : -10;
+    NETW_RECORD_ERR(netw, sending ? "Socket %d send_once error: %s" : "Socket %d recv_once error: %s", sock, ErrText(e).s);
     return -1;
 }
+
+static ssize_t plain_once(NETWORK *netw, char *buf, uint32_t n, bool sending) {
+    N_ASSERT(netw, return -1);
+    N_ASSERT(buf, return -1);
+    if (n == 0) {
+        NETW_RECORD_ERR(netw, sending ? "Send of 0 is unsupported." : "Recv of 0 is unsupported.");
+        return -1;
+    }
+    iovec one{buf, n};
+    return netw_plain_iov_once(netw, &one, 1, sending);
+}
+
+ssize_t send_data_once(NETWORK *netw, char *buf, uint32_t n) { return plain_once(netw, buf, n, true); }
+
+ssize_t recv_data_once(NETWORK *netw, char *buf, uint32_t n) { return plain_once(netw, buf, n, false); }
 
 // ---------------------------------------------------------------- options
 

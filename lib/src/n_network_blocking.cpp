@@ -570,17 +570,37 @@ static int zero_length(NETWORK *netw, bool sending) {
     return -1;
 }
 
-// One direction of plain whole-buffer I/O: NETW_RETRY_STORM immediate tries
-// per chunk on EINTR or EAGAIN, never a sleep.
-static ssize_t plain_all(NETWORK *netw, char *buf, uint32_t n, bool sending) {
+// Drops the first `n` bytes of the iovecs at *iov (count *count), which hold more.
+static void iov_consume(iovec **iov, int *count, size_t n) {
+    while (*count > 0 && n >= (*iov)->iov_len) {
+        n -= (*iov)->iov_len;
+        (*iov)++;
+        (*count)--;
+    }
+    if (*count > 0) {
+        (*iov)->iov_base = static_cast<char *>((*iov)->iov_base) + n;
+        (*iov)->iov_len -= n;
+    }
+}
+
+ssize_t netw_plain_iov(NETWORK *netw, iovec *iov, int count, size_t least, bool sending) {
     int sock = netw->link.sock;
-    uint32_t done = 0;
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += iov[i].iov_len;
+    // A receive that wants all of it waits for all of it in the kernel: one
+    // call per payload, not one per segment train that woke the reader.
+    const int flags = MSG_NOSIGNAL | (!sending && least >= total ? MSG_WAITALL : 0);
+    size_t done = 0;
     int tries = 0;
-    while (done < n) {
-        ssize_t r = sending ? send(sock, buf + done, n - done, MSG_NOSIGNAL) : recv(sock, buf + done, n - done, MSG_NOSIGNAL);
+    while (done < least) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)count;
+        ssize_t r = sending ? sendmsg(sock, &mh, flags) : recvmsg(sock, &mh, flags);
         if (r > 0) {
-            done += (uint32_t)r;
+            done += (size_t)r;
             tries = 0;
+            iov_consume(&iov, &count, (size_t)r);
             continue;
         }
         if (r == 0) {
@@ -601,7 +621,12 @@ static ssize_t plain_all(NETWORK *netw, char *buf, uint32_t n, bool sending) {
         NETW_RECORD_ERR(netw, sending ? "Socket %d send error: %zd, %s" : "Socket %d recv error: %zd, %s", sock, r, ErrText(e).s);
         return -1;
     }
-    return (ssize_t)n;
+    return (ssize_t)done;
+}
+
+static ssize_t plain_all(NETWORK *netw, char *buf, uint32_t n, bool sending) {
+    iovec one{buf, n};
+    return netw_plain_iov(netw, &one, 1, n, sending);
 }
 
 ssize_t send_data(NETWORK *netw, char *buf, uint32_t n) {

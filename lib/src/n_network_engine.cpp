@@ -40,24 +40,37 @@ bool netw_declared_size_ok(const NETWORK *netw, const N_STR *packed, bool lz4) {
 
 // ---------------------------------------------------------------- frames
 
+// What goes after the head of `msg`'s frame: the message itself, or its
+// compressed form in *packed (the caller frees it) with its flag added to *state.
+static const N_STR *frame_body(int compression, uint32_t *state, N_STR *msg, N_STR **packed) {
+    *packed = nullptr;
+    if (compression != 0 && msg->written >= NETW_COMPRESS_MIN) {
+        N_STR *p = compression == 2 ? zip4_nstr(msg) : zip_nstr(msg);
+        // Kept only when it saves at least a tenth: a random payload grows.
+        if (p && p->written != 0 && msg->written * NETW_COMPRESS_KEEP_PCT >= p->written * 100) {
+            *state |= compression == 2 ? (uint32_t)NETW_COMPRESSED_LZ4 : (uint32_t)NETW_COMPRESSED_ZLIB;
+            *packed = p;
+            return p;
+        }
+        free_nstr_nolog(&p);
+    }
+    return msg;
+}
+
+static void put_head(char *head, uint32_t state, size_t n) {
+    put_be32(head, state);
+    put_be32(head + 4, (uint32_t)n);
+}
+
 int netw_build_frame(int compression, uint32_t state, N_STR *msg, char **frame, size_t *frame_len) {
     N_ASSERT(msg && msg->data && frame && frame_len, return 0);
     N_STR *packed = nullptr;
-    if (compression != 0 && msg->written >= NETW_COMPRESS_MIN) {
-        packed = compression == 2 ? zip4_nstr(msg) : zip_nstr(msg);
-        // Kept only when it saves at least a tenth: a random payload grows.
-        if (packed && packed->written != 0 && msg->written * NETW_COMPRESS_KEEP_PCT >= packed->written * 100)
-            state |= compression == 2 ? (uint32_t)NETW_COMPRESSED_LZ4 : (uint32_t)NETW_COMPRESSED_ZLIB;
-        else
-            free_nstr_nolog(&packed);
-    }
-    const N_STR *body = packed ? packed : msg;
+    const N_STR *body = frame_body(compression, &state, msg, &packed);
     size_t n = body->written;
     // not zeroed: the head and the payload fill all of it
     char *buf = n_malloc(frame, n + 8, char);
     if (buf) {
-        put_be32(buf, state);
-        put_be32(buf + 4, (uint32_t)n);
+        put_head(buf, state, n);
         if (n) memcpy(buf + 8, body->data, n);
         *frame = buf;
         *frame_len = n + 8;
@@ -77,10 +90,12 @@ char *netw_spare_take(NETWORK *netw, int way, size_t n, size_t *room) {
     pthread_mutex_lock(spare_bolt(netw, way));
     char *found = nullptr;
     int &count = netw->spare_count[way];
-    for (int i = 0; i < count && !found; i++)
+    // the newest first: its bytes are the likeliest to be still in the cache
+    for (int i = count - 1; i >= 0 && !found; i--)
         if (netw->spare_room[way][i] >= n) {
             found = netw->spare[way][i];
             *room = netw->spare_room[way][i];
+            netw->spare_bytes[way] -= *room;
             netw->spare[way][i] = netw->spare[way][count - 1];
             netw->spare_room[way][i] = netw->spare_room[way][count - 1];
             count--;
@@ -93,10 +108,11 @@ bool netw_spare_keep(NETWORK *netw, int way, char *data, size_t room) {
     if (!data || room < NETW_SPARE_ROOM_MIN || room > NETW_SPARE_ROOM_MAX) return false;
     pthread_mutex_lock(spare_bolt(netw, way));
     int &count = netw->spare_count[way];
-    const bool kept = count < NETW_SPARES;
+    const bool kept = count < NETW_SPARES && netw->spare_bytes[way] + room <= NETW_SPARE_BYTES;
     if (kept) {
         netw->spare[way][count] = data;
         netw->spare_room[way][count] = room;
+        netw->spare_bytes[way] += room;
         count++;
     }
     pthread_mutex_unlock(spare_bolt(netw, way));
@@ -107,6 +123,7 @@ void netw_spares_free(NETWORK *netw) {
     for (int way : {NETW_SPARE_SENT, NETW_SPARE_TAKEN}) {
         for (int i = 0; i < netw->spare_count[way]; i++) free(netw->spare[way][i]);
         netw->spare_count[way] = 0;
+        netw->spare_bytes[way] = 0;
     }
 }
 
@@ -123,6 +140,76 @@ static void keep_or_free(NETWORK *netw, int way, N_STR *msg) {
 void netw_recycle_msg(NETWORK *netw, N_STR *msg) {
     if (!netw) return free_nstr_ptr_nolog(msg);
     keep_or_free(netw, NETW_SPARE_TAKEN, msg);
+}
+
+// ---------------------------------------------------------------- gathered frames
+
+int netw_out_fill(NETWORK *netw, NETW_OUT *out, uint32_t state, int most) {
+    N_STR **msg = out->msg;
+    int taken = 0;
+    {
+        HOLD(netw, sendbolt);
+        size_t bytes = 0;
+        while (taken < most && bytes < NETW_SEND_GATHER_BYTES) {
+            N_STR *m = static_cast<N_STR *>(list_shift(netw->send_buf));
+            if (!m) break;
+            msg[taken++] = m;
+            bytes += m->written;
+        }
+    }
+    int count = 0;
+    for (int i = 0; i < taken; i++) {
+        N_STR *m = msg[i];
+        if (m->length == 0 || !m->data) {
+            free_nstr_ptr_nolog(m);
+        } else if (m->written > NETW_FRAME_SEND_MAX) {
+            NETW_RECORD_ERR(netw, "discarded packet of size %zu which is greater than %u", m->written, UINT32_MAX);
+            free_nstr_ptr_nolog(m);
+        } else {
+            uint32_t st = state;
+            const N_STR *body = frame_body(netw->compression, &st, m, &out->packed[count]);
+            put_head(out->head[count], st, body->written);
+            msg[count++] = m;
+        }
+    }
+    out->count = count;
+    out->off = 0;
+    return count;
+}
+
+int netw_out_iov(NETW_OUT *out, iovec *iov, size_t *left) {
+    int n = 0;
+    size_t skip = out->off, bytes = 0;
+    for (int i = 0; i < out->count; i++) {
+        const N_STR *body = out->packed[i] ? out->packed[i] : out->msg[i];
+        iovec parts[2] = {{out->head[i], 8}, {body->data, body->written}};
+        for (iovec &part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            iov[n].iov_base = static_cast<char *>(part.iov_base) + skip;
+            iov[n].iov_len = part.iov_len - skip;
+            bytes += iov[n].iov_len;
+            skip = 0;
+            n++;
+        }
+    }
+    *left = bytes;
+    return n;
+}
+
+void netw_out_release(NETWORK *netw, NETW_OUT *out, bool keep) {
+    for (int i = 0; i < out->count; i++) {
+        free_nstr_nolog(&out->packed[i]);
+        if (keep)
+            keep_or_free(netw, NETW_SPARE_SENT, out->msg[i]);
+        else
+            free_nstr_ptr_nolog(out->msg[i]);
+        out->msg[i] = nullptr;
+    }
+    out->count = 0;
+    out->off = 0;
 }
 
 // ---------------------------------------------------------------- threads
@@ -147,34 +234,26 @@ static void *end_thread(NETWORK *netw, bool sending, int code) {
     return nullptr;
 }
 
-// A payload from this size on that goes out as it is (compression off) over
-// plain TCP is sent from its own buffer after its head: copying it into a fresh
-// frame cost a 64 KiB allocation, its page faults and a copy per message. TLS
-// copies it into records anyway, and a datagram must hold its whole frame.
-constexpr size_t NETW_SEND_IN_PLACE_MIN = 16 * 1024;
-
-static bool send_in_place(const NETWORK *netw, const N_STR *msg) {
-    return msg->written >= NETW_SEND_IN_PLACE_MIN && netw->send_data_fn == send_data && netw->compression == 0;
-}
-
-// The head is held back (MSG_MORE) until the payload follows, so the frame
-// leaves as one train of segments, as its copy did, not an 8-byte segment first.
-static ssize_t send_head_and_payload(NETWORK *netw, uint32_t state, const N_STR *msg) {
-    char head[8];
-    put_be32(head, state);
-    put_be32(head + 4, (uint32_t)msg->written);
-    ssize_t h = send(netw->link.sock, head, sizeof head, MSG_NOSIGNAL | MSG_MORE);
-    if (h < 0) h = 0;  // the whole-buffer send below tries again and says what went wrong
-    if ((size_t)h < sizeof head) {
-        ssize_t r = netw->send_data_fn(netw, head + h, (uint32_t)(sizeof head - (size_t)h));
-        if (r < 0) return r;
-    }
-    return netw->send_data_fn(netw, msg->data, (uint32_t)msg->written);
-}
+// Plain TCP gathers frames (TLS seals each frame into records anyway, a
+// datagram must hold its whole frame), unless a pause after each message was asked.
+static bool gathers(const NETWORK *netw) { return netw->send_data_fn == send_data && netw->send_queue_consecutive_wait <= 0; }
 
 static void wait_blocker(NETWORK *netw) {
     while (sem_wait(&netw->send_blocker) != 0 && errno == EINTR) {
     }
+}
+
+// One frame through the connection's whole-buffer send.
+static ssize_t send_framed(NETWORK *netw, uint32_t state, N_STR *msg) {
+    char *frame = nullptr;
+    size_t frame_len = 0;
+    if (!netw_build_frame(netw->compression, state, msg, &frame, &frame_len)) {
+        NETW_RECORD_ERR(netw, "could not allocate %zu byte send frame, packet dropped", frame_len);
+        return 0;
+    }
+    ssize_t r = netw->send_data_fn(netw, frame, (uint32_t)frame_len);
+    free(frame);
+    return r;
 }
 
 void *netw_send_func(void *net) {
@@ -201,35 +280,39 @@ void *netw_send_func(void *net) {
             }
             break;
         }
-        N_STR *msg = nullptr;
-        {
-            HOLD(netw, sendbolt);
-            msg = static_cast<N_STR *>(list_shift(netw->send_buf));
-        }
-        if (!msg) continue;
-        if (msg->length == 0 || !msg->data) {
-            free_nstr_ptr_nolog(msg);
-            continue;
-        }
-        if (msg->written > NETW_FRAME_SEND_MAX) {
-            NETW_RECORD_ERR(netw, "discarded packet of size %zu which is greater than %u", msg->written, UINT32_MAX);
-            free_nstr_ptr_nolog(msg);
-            continue;
-        }
-        n_log(LOG_DEBUG, "Sending ptr size %zu written %zu...", msg->length, msg->written);
-        char *frame = nullptr;
-        size_t frame_len = 0;
+        // Each message taken beyond the first leaves its post on the
+        // semaphore: those wake-ups find the queue empty and wait again.
         ssize_t r = 0;
-        if (send_in_place(netw, msg)) {
-            r = send_head_and_payload(netw, (uint32_t)state, msg);
-        } else if (netw_build_frame(netw->compression, (uint32_t)state, msg, &frame, &frame_len)) {
-            r = netw->send_data_fn(netw, frame, (uint32_t)frame_len);
-            free(frame);
+        if (gathers(netw)) {
+            NETW_OUT out;
+            if (netw_out_fill(netw, &out, (uint32_t)state, NETW_SEND_GATHER) == 0) continue;
+            iovec iov[2 * NETW_SEND_GATHER];
+            size_t left = 0;
+            int n = netw_out_iov(&out, iov, &left);
+            n_log(LOG_DEBUG, "Sending %d message(s), %zu bytes", out.count, left);
+            r = netw_plain_iov(netw, iov, n, left, true);
+            netw_out_release(netw, &out, true);
         } else {
-            NETW_RECORD_ERR(netw, "could not allocate %zu byte send frame, packet dropped", frame_len);
+            N_STR *msg = nullptr;
+            {
+                HOLD(netw, sendbolt);
+                msg = static_cast<N_STR *>(list_shift(netw->send_buf));
+            }
+            if (!msg) continue;
+            if (msg->length == 0 || !msg->data) {
+                free_nstr_ptr_nolog(msg);
+                continue;
+            }
+            if (msg->written > NETW_FRAME_SEND_MAX) {
+                NETW_RECORD_ERR(netw, "discarded packet of size %zu which is greater than %u", msg->written, UINT32_MAX);
+                free_nstr_ptr_nolog(msg);
+                continue;
+            }
+            n_log(LOG_DEBUG, "Sending ptr size %zu written %zu...", msg->length, msg->written);
+            r = send_framed(netw, (uint32_t)state, msg);
+            if (netw->send_queue_consecutive_wait >= 0) u_sleep(netw->send_queue_consecutive_wait);
+            keep_or_free(netw, NETW_SPARE_SENT, msg);
         }
-        if (netw->send_queue_consecutive_wait >= 0) u_sleep(netw->send_queue_consecutive_wait);
-        keep_or_free(netw, NETW_SPARE_SENT, msg);
         if (r == -2) break;
         if (r < 0) {
             NETW_RECORD_ERR(netw, "Error when sending state %u on socket %d (%s), network: %s", (unsigned)state, sock, ip_of(netw),
@@ -242,6 +325,29 @@ void *netw_send_func(void *net) {
 }
 
 constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
+constexpr ssize_t NETW_HEAD_LENGTH_FAILED = -4;
+
+// A frame's state and length words (8), or the quit word alone (4); -2 the
+// peer is gone; -1 the state word, NETW_HEAD_LENGTH_FAILED the length word
+// could not be read. Over plain TCP both words come in one read when they
+// came together; nothing past the eighth byte is taken, and a quit word is
+// seen even when nothing follows it.
+static ssize_t recv_head(NETWORK *netw, char *head) {
+    ssize_t got;
+    if (netw->recv_data_fn == recv_data) {
+        iovec v{head, 8};
+        got = netw_plain_iov(netw, &v, 1, 4, false);
+    } else {
+        got = netw->recv_data_fn(netw, head, 4);
+    }
+    if (got < 0) return got;
+    if (memcmp(head, NETW_QUIT_WORD, 4) == 0) return 4;
+    if (got < 8) {
+        ssize_t r = netw->recv_data_fn(netw, head + got, (uint32_t)(8 - got));
+        if (r < 0) return r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
+    }
+    return 8;
+}
 
 bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
     if (!*data) {
@@ -294,29 +400,22 @@ void *netw_recv_func(void *net) {
             code = 666;
             break;
         }
-        char word[4];
-        n_log(LOG_DEBUG, "socket %d : waiting to receive status", sock);
-        ssize_t r = netw->recv_data_fn(netw, word, 4);
+        char head[8];
+        n_log(LOG_DEBUG, "socket %d : waiting to receive a frame's head", sock);
+        ssize_t r = recv_head(netw, head);
         if (r == -2) break;
         if (r < 0) {
-            NETW_RECORD_ERR(netw, "Error when receiving state from socket %d (%s), net_status: %s", sock, ip_of(netw), "socket error");
-            code = 1;
+            NETW_RECORD_ERR(netw, "Error when receiving a frame's head from socket %d (%s), net_status: %s", sock, ip_of(netw),
+                            "socket error");
+            code = r == NETW_HEAD_LENGTH_FAILED ? 2 : 1;
             break;
         }
-        if (memcmp(word, NETW_QUIT_WORD, 4) == 0) {
+        if (r == 4) {
             n_log(LOG_DEBUG, "socket %d : receiving order to QUIT !", sock);
             break;
         }
-        uint32_t state_word = get_be32(word);
-        n_log(LOG_DEBUG, "socket %d : waiting to receive next message nboctets", sock);
-        r = netw->recv_data_fn(netw, word, 4);
-        if (r == -2) break;
-        if (r < 0) {
-            NETW_RECORD_ERR(netw, "Error when receiving nboctet from socket %d (%s), net_status: %s", sock, ip_of(netw), "socket error");
-            code = 2;
-            break;
-        }
-        uint32_t n = get_be32(word);
+        uint32_t state_word = get_be32(head);
+        uint32_t n = get_be32(head + 4);
         N_STR *msg = n_calloc(recvdmsg, 1, N_STR);
         if (!msg) {
             NETW_RECORD_ERR(netw, "Error allocating received message struct from socket %d (%s), net_status: %s", sock, ip_of(netw),

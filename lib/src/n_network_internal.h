@@ -11,6 +11,7 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 
 // The ring and the log get the same text.
 #define NETW_RECORD_ERR(NETW, ...)                \
@@ -72,6 +73,21 @@ char *netw_spare_take(NETWORK *netw, int way, size_t n, size_t *room);
 bool  netw_spare_keep(NETWORK *netw, int way, char *data, size_t room);
 void  netw_spares_free(NETWORK *netw);  // once no thread uses the connection
 [[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
+// Plain TCP over several buffers (advanced in place as bytes move): at least
+// `least` bytes and at most all of them, with the whole-buffer pair's retries
+// and results (bytes moved, -2 peer gone, -1 failure in the ring). A receive
+// of everything waits in the kernel for all of it.
+ssize_t   netw_plain_iov(NETWORK *netw, iovec *iov, int count, size_t least, bool sending);
+// The same, one call: bytes moved, -10 / -11 would block reading / writing,
+// -2 peer gone, -1 failure (in the ring).
+ssize_t   netw_plain_iov_once(NETWORK *netw, iovec *iov, int count, bool sending);
+// Gathered frames (NETW_OUT): up to `most` queued messages with their heads
+// for `state` (empty or oversized ones dropped on the way); their iovecs from
+// out->off on into `iov` (2 * NETW_SEND_GATHER), with the bytes they hold in
+// *left; and their release, the buffers kept for netw_add_msg_copy or freed.
+int       netw_out_fill(NETWORK *netw, NETW_OUT *out, uint32_t state, int most);
+int       netw_out_iov(NETW_OUT *out, iovec *iov, size_t *left);
+void      netw_out_release(NETWORK *netw, NETW_OUT *out, bool keep);
 void      netw_sleep_full_ms(int ms);         // resumes after signals
 // poll() on one descriptor for up to `ms` (negative: no limit); EINTR resumes
 // with what is left, so a timer signal cannot cut a wait short.

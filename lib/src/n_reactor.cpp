@@ -34,6 +34,7 @@ n_reactor *n_reactor_new() {
     n_reactor *r = n_calloc(r, 1, n_reactor);
     N_ASSERT(r, return nullptr);
     r->epoll_fd = r->stop_efd = r->wake_efd = -1;
+    r->asleep = 1;
     bool ok = false;
     bool reg_lock = false, dirty_lock = false;
     do {
@@ -150,6 +151,7 @@ static void reset_io(NETWORK *netw) {
     netw->reactor_read_payload = nullptr;
     free(netw->reactor_send_frame);
     netw->reactor_send_frame = nullptr;
+    netw_out_release(netw, &netw->reactor_out, false);
     netw->reactor_read_phase = 0;
     netw->reactor_hdr_len = 0;
     netw->reactor_state_word = 0;
@@ -247,6 +249,10 @@ void n_reactor_notify_send(NETWORK *netw) {
         if (!netw->reactor_attached.load() || !list_push(r->dirty_pending, netw, nullptr)) netw->reactor_dirty = 0;
         pthread_mutex_unlock(&r->dirty_lock);
     }
+    // Paired with the loop's fence between marking itself asleep and looking
+    // at the list: either it sees this connection listed, or this sees it asleep.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!r->asleep.load(std::memory_order_relaxed)) return;
     uint64_t one = 1;
     ssize_t w = write(r->wake_efd, &one, sizeof one);
     (void)w;
@@ -353,38 +359,74 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
 }
 
 // Reads until the socket would block. What is left of a payload of a chunk or
-// more is read straight into the payload's own buffer: through the chunk, a
-// 64 KiB message took sixteen reads and a copy of each.
-static ReadResult handle_readable(n_reactor *r, NETWORK *netw) {
+// more is read straight into the payload's own buffer (through the chunk, a
+// 64 KiB message took sixteen reads and a copy of each); over plain TCP the
+// chunk rides behind it in the same read and takes the next frame's head.
+// A plain socket that gave less than asked is empty: bytes arriving later
+// raise a new edge, so the read that would only say EAGAIN is not made.
+// `to_end`: the peer's FIN may have come with the data (its edge is the one
+// being handled), so the socket is read until it says so.
+static ReadResult handle_readable(n_reactor *r, NETWORK *netw, bool to_end) {
     netw->reactor_read_wants_write = 0;
+    const bool plain = netw->recv_once_fn == recv_data_once;
     unsigned char chunk[N_REACTOR_READ_CHUNK];
     for (;;) {
         const bool direct = netw->reactor_read_phase == 2 && netw->reactor_read_len - netw->reactor_read_got >= sizeof chunk;
         if (direct && !payload_room(netw)) return READ_CLOSED;
-        char *into = direct ? netw->reactor_read_payload + netw->reactor_read_got : reinterpret_cast<char *>(chunk);
-        const size_t room = direct ? netw->reactor_read_held - netw->reactor_read_got : sizeof chunk;
-        ssize_t got = netw->recv_once_fn(netw, into, (uint32_t)std::min<size_t>(room, UINT32_MAX));
+        iovec iov[2];
+        int parts = 0;
+        size_t to_payload = 0;
+        if (direct) {
+            to_payload = std::min<size_t>(netw->reactor_read_held - netw->reactor_read_got, UINT32_MAX);
+            iov[parts++] = {netw->reactor_read_payload + netw->reactor_read_got, to_payload};
+        }
+        const bool with_chunk = !direct || plain;
+        if (with_chunk) iov[parts++] = {chunk, sizeof chunk};
+        const size_t room = to_payload + (with_chunk ? sizeof chunk : 0);
+        ssize_t got = plain ? netw_plain_iov_once(netw, iov, parts, false)
+                            : netw->recv_once_fn(netw, static_cast<char *>(iov[0].iov_base), (uint32_t)iov[0].iov_len);
         if (got == -10) return READ_OPEN;
         if (got == -11) {
             netw->reactor_read_wants_write = 1;
             return READ_OPEN;
         }
         if (got <= 0) return READ_CLOSED;
-        if (direct) {
-            netw->reactor_read_got += (size_t)got;
-            // a payload now whole goes on its way; the rest of the stream comes through the chunk
+        const size_t into_payload = std::min<size_t>((size_t)got, to_payload);
+        if (into_payload) {
+            netw->reactor_read_got += into_payload;
+            // a payload now whole goes on its way
             if (netw->reactor_read_got == netw->reactor_read_len && n_reactor_feed(r, netw, nullptr, 0) < 0) return READ_CLOSED;
-            continue;
         }
         // A quit ends the stream: whatever follows it is not read.
-        if (n_reactor_feed(r, netw, chunk, (size_t)got) <= 0) return READ_CLOSED;
+        if ((size_t)got > into_payload && n_reactor_feed(r, netw, chunk, (size_t)got - into_payload) <= 0) return READ_CLOSED;
+        if (plain && !to_end && (size_t)got < room) return READ_OPEN;
     }
 }
 
 // ---------------------------------------------------------------- writing
 
+// Over plain TCP: the queued frames, gathered, straight from the messages.
 // 1 everything sent, 0 would block, -1 failure.
-static int drain_writes(n_reactor *r, NETWORK *netw) {
+static int drain_gathered(n_reactor *r, NETWORK *netw) {
+    NETW_OUT *out = &netw->reactor_out;
+    for (;;) {
+        if (out->count == 0 && netw_out_fill(netw, out, NETW_RUN, NETW_SEND_GATHER) == 0) return 1;
+        iovec iov[2 * NETW_SEND_GATHER];
+        size_t left = 0;
+        int n = netw_out_iov(out, iov, &left);
+        ssize_t w = netw_plain_iov_once(netw, iov, n, true);
+        if (w == -11) {
+            r->send_blocked++;
+            return 0;
+        }
+        if (w < 0) return -1;
+        out->off += (size_t)w;
+        if ((size_t)w == left) netw_out_release(netw, out, false);
+    }
+}
+
+// Over TLS: one frame at a time, each sealed into its records.
+static int drain_framed(n_reactor *r, NETWORK *netw) {
     for (;;) {
         while (netw->reactor_send_frame) {
             if (netw->reactor_send_off >= netw->reactor_send_len) {
@@ -432,8 +474,12 @@ static int drain_writes(n_reactor *r, NETWORK *netw) {
     }
 }
 
+static int drain_writes(n_reactor *r, NETWORK *netw) {
+    return netw->send_once_fn == send_data_once ? drain_gathered(r, netw) : drain_framed(r, netw);
+}
+
 static bool has_output(NETWORK *netw) {
-    if (netw->reactor_send_frame) return true;
+    if (netw->reactor_send_frame || netw->reactor_out.count > 0) return true;
     HOLD(netw, sendbolt);
     return netw->send_buf && netw->send_buf->item_count > 0;
 }
@@ -486,11 +532,8 @@ static void drain_eventfd(int fd, uint64_t *sum) {
         if (sum) *sum += v;
 }
 
-static void handle_wake(n_reactor *r) {
-    uint64_t sum = 0;
-    drain_eventfd(r->wake_efd, &sum);
-    r->wake_sum += sum;
-    r->wake_events++;
+// Drains the connections notified since the last look.
+static void drain_dirty(n_reactor *r) {
     LIST *fresh = new_generic_list(0);
     pthread_mutex_lock(&r->dirty_lock);
     LIST *work = r->dirty_pending;
@@ -526,6 +569,26 @@ static void handle_wake(n_reactor *r) {
     list_destroy(&work);
 }
 
+static void handle_wake(n_reactor *r) {
+    uint64_t sum = 0;
+    drain_eventfd(r->wake_efd, &sum);
+    r->wake_sum += sum;
+    r->wake_events++;
+    drain_dirty(r);
+}
+
+// Marks the loop asleep and tells whether a connection was notified
+// meanwhile; then the loop must not sleep, and stays marked awake.
+static bool sleep_unless_dirty(n_reactor *r) {
+    r->asleep.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    pthread_mutex_lock(&r->dirty_lock);
+    const bool dirty = r->dirty_pending->item_count > 0;
+    pthread_mutex_unlock(&r->dirty_lock);
+    if (dirty) r->asleep.store(0, std::memory_order_relaxed);
+    return dirty;
+}
+
 static void handle_conn(n_reactor *r, NETWORK *netw, uint32_t ev) {
     if (ev & EPOLLERR) {
         let_go(r, netw, NETW_ERROR);
@@ -534,7 +597,7 @@ static void handle_conn(n_reactor *r, NETWORK *netw, uint32_t ev) {
     // A hang-up is read to its end first: the peer's last frames (and its
     // quit word) arrive together with its FIN.
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
-        if (handle_readable(r, netw) == READ_CLOSED) {
+        if (handle_readable(r, netw, ev & (EPOLLRDHUP | EPOLLHUP)) == READ_CLOSED) {
             let_go_closed(r, netw);
             return;
         }
@@ -542,7 +605,7 @@ static void handle_conn(n_reactor *r, NETWORK *netw, uint32_t ev) {
         if (netw->reactor_read_wants_write.load() && !netw->reactor_wants_out.load()) set_out(r, netw, true);
     }
     if (ev & EPOLLOUT) {
-        if (netw->reactor_read_wants_write.load() && handle_readable(r, netw) == READ_CLOSED) {
+        if (netw->reactor_read_wants_write.load() && handle_readable(r, netw, true) == READ_CLOSED) {
             let_go_closed(r, netw);
             return;
         }
@@ -567,7 +630,12 @@ void n_reactor_run(n_reactor *reactor) {
     pthread_mutex_lock(&reactor->run_lock);
     epoll_event events[N_REACTOR_MAX_EVENTS];
     while (!reactor->stopping.load()) {
-        int n = epoll_wait(reactor->epoll_fd, events, N_REACTOR_MAX_EVENTS, N_REACTOR_WAIT_MS);
+        // What an owner queued while the loop was busy goes out without a
+        // trip through the wake descriptor.
+        const bool dirty = sleep_unless_dirty(reactor);
+        int n = epoll_wait(reactor->epoll_fd, events, N_REACTOR_MAX_EVENTS, dirty ? 0 : N_REACTOR_WAIT_MS);
+        reactor->asleep.store(0, std::memory_order_relaxed);
+        if (dirty) drain_dirty(reactor);
         if (n < 0) {
             if (errno == EINTR) continue;
             n_log(LOG_ERR, "n_reactor_run: epoll_wait failed: %s", ErrText(errno).s);
@@ -586,6 +654,7 @@ void n_reactor_run(n_reactor *reactor) {
         }
         sweep(reactor);
     }
+    reactor->asleep = 1;  // no loop looks at the list until one runs again
     n_log(LOG_INFO, "n_reactor_run: exiting (events=%lld)", (long long)reactor->events.load());
     pthread_mutex_unlock(&reactor->run_lock);
 }

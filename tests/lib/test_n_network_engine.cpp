@@ -139,6 +139,49 @@ TEST(NetwEngine, OversizedAndEmptyMessagesOnSend) {
     closer.join();
 }
 
+// Messages queued while the send thread is not yet there leave in gathered
+// writes: the wire is byte for byte the frames built one by one, in order,
+// across more messages than one write takes and past its byte budget, each
+// compressed or not on its own, an empty one among them.
+TEST(NetwEngine, QueuedMessagesLeaveAsTheirFramesInOrder) {
+    RawPair p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(netw_set_compression_mode(p.netw, 1), 1);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3 * NETW_SEND_GATHER; i++) {
+        if (i % 10 == 3)
+            sent.push_back(filler_text(3000 + (size_t)i));  // zlib keeps it
+        else if (i % 10 == 7)
+            sent.push_back(random_text(20000));  // zlib refused: plain
+        else if (i == 40)
+            sent.push_back(random_text(NETW_SEND_GATHER_BYTES + 1000));
+        else if (i == 50)
+            sent.push_back("");
+        else
+            sent.push_back("msg " + std::to_string(i));
+    }
+    std::string wire;
+    for (const std::string &m : sent) {
+        N_STR *msg = msg_of(m);
+        char *frame = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(netw_build_frame(1, NETW_RUN, msg, &frame, &len), 1);
+        wire.append(frame, len);
+        free(frame);
+        free_nstr_ptr_nolog(msg);
+        ASSERT_EQ(netw_add_msg(p.netw, msg_of(m)), 1);
+    }
+    ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+    EXPECT_TRUE(p.read_exact(wire.size()) == wire);
+    std::thread closer([&] {
+        EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+        shutdown(p.peer, SHUT_WR);
+    });
+    EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+    closer.join();
+    EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+}
+
 // ---------------------------------------------------------------- receive side
 
 // Frames written by a raw peer, compressed ones made by Python: each arrives

@@ -49,15 +49,29 @@ struct Loop {
 
 bool released(NETWORK *n) { return n->reactor_released.load() == 1; }
 
-// A raw peer whose connection is registered with a loop that is running.
+// A raw peer whose connection is registered with a loop that is running;
+// `compression` (0..2) is set before the loop first reads it.
 struct RawOnRunningLoop {
     Loop loop;
     RawPair p;
     bool ok = loop.r && p.ok() && n_reactor_register(loop.r, p.netw) == 1;
-    RawOnRunningLoop() {
+    explicit RawOnRunningLoop(int compression = -1) {
+        if (ok && compression >= 0) ok = netw_set_compression_mode(p.netw, compression) == 1;
         if (ok) loop.start();
     }
 };
+
+// Queues `count` messages made by `make(i)` on a connection that does not
+// compress; the frames they must make on the wire.
+template <class Make> std::string queue_plain(NETWORK *n, int count, Make make) {
+    std::string wire;
+    for (int i = 0; i < count; i++) {
+        std::string m = make(i);
+        if (netw_add_msg(n, msg_of(m)) != 1) return "";
+        wire += frame_bytes(0x40, m);
+    }
+    return wire;
+}
 
 // What our engine's frame builder makes of `text` with `codec`; "" on failure.
 std::string built_frame(int codec, const std::string &text) {
@@ -249,22 +263,29 @@ TEST(NReactor, RegistrationRules) {
     EXPECT_NE(fcntl(pair.client->link.sock, F_GETFD), -1);
 }
 
+// A peer that reads only once everything is queued: the loop's gathered
+// writes stop inside a frame when the socket is full and go on from that
+// byte, and the peer gets every frame whole and in order.
+TEST(NReactor, WritesGoOnWhereAFullSocketStoppedThem) {
+    RawOnRunningLoop t(0);
+    ASSERT_TRUE(t.ok);
+    int small = 4096;  // the peer's receive buffer and this take about 200 KB before the socket is full
+    ASSERT_EQ(setsockopt(t.p.netw->link.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string wire = queue_plain(t.p.netw, 200, [](int i) { return i % 3 == 0 ? filler_text(30000 + (size_t)i) : "short " + std::to_string(i); });
+    ASSERT_FALSE(wire.empty());
+    ASSERT_TRUE(qvtest::wait_until([&] { return t.loop.stats().send_blocked > 0; }, qvtest::kWaitMs));
+    EXPECT_TRUE(t.p.read_exact(wire.size()) == wire);
+}
+
 // netw_close of an attached connection lets the loop flush what is queued and
 // half-close; with the loop stopped, the close still finishes.
 TEST(NReactor, CloseFlushesThroughTheLoop) {
     {
-        Loop loop;
-        RawPair p;
-        ASSERT_TRUE(p.ok());
-        ASSERT_EQ(n_reactor_register(loop.r, p.netw), 1);
-        ASSERT_EQ(netw_set_compression_mode(p.netw, 0), 1);  // before the loop reads it
-        loop.start();
-        std::string wire;
-        for (int i = 0; i < 50; i++) {
-            std::string m = filler_text(1000 + i);
-            ASSERT_EQ(netw_add_msg(p.netw, msg_of(m)), 1);
-            wire += frame_bytes(0x40, m);
-        }
+        RawOnRunningLoop t(0);
+        ASSERT_TRUE(t.ok);
+        RawPair &p = t.p;
+        std::string wire = queue_plain(p.netw, 50, [](int i) { return filler_text(1000 + (size_t)i); });
+        ASSERT_FALSE(wire.empty());
         netw_close(&p.netw);
         EXPECT_EQ(p.netw, nullptr);
         std::string got = qvtest::read_until_closed(p.peer, qvtest::kWaitMs);
