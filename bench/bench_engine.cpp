@@ -7,8 +7,10 @@
 //   is taken, as iperf3 keeps its socket's send buffer full. iperf3 streams
 //   for 2 s in the same run.
 // - Echo: an engine client sends one message and waits for it to come back,
-//   from the reactor (which parses each frame and queues it again) or from the
-//   bare epoll echo (which only copies bytes).
+//   from the reactor (which parses each frame and queues it again: through an
+//   owner thread that takes and queues it, or through a handler on the loop
+//   thread, as the bare echo answers on its own thread) or from the bare
+//   epoll echo (which only copies bytes).
 #include "n_network.h"
 #include "n_reactor.h"
 #include "n_str.h"
@@ -237,7 +239,8 @@ struct EpollEcho {
 };
 
 // The reactor as an echo of `count` connections: one owner thread moves each
-// received message back onto the same connection's send queue.
+// received message back onto the same connection's send queue, or with
+// `in_loop` the loop's handler does, on the loop thread.
 struct ReactorEcho {
     n_reactor *r = n_reactor_new();
     NETWORK *listener = nullptr;
@@ -245,11 +248,12 @@ struct ReactorEcho {
     std::string port;
     std::thread loop, acceptor, owner;
     std::atomic<bool> done{false};
-    explicit ReactorEcho(int count = 1) {
+    explicit ReactorEcho(int count = 1, bool in_loop = false) {
         if (!r || netw_make_listening(&listener, "127.0.0.1", "0", 1024, 1) != 1) return;
         port = qvnettest::local_port(listener->link.sock);
+        if (in_loop) n_reactor_set_handler(r, [](NETWORK *n, N_STR *m, void *) { return netw_add_msg(n, m) == 1; }, nullptr);
         loop = std::thread([this] { n_reactor_run(r); });
-        acceptor = std::thread([this, count] {
+        acceptor = std::thread([this, count, in_loop] {
             for (int i = 0; i < count; i++) {
                 int err = 0;
                 NETWORK *conn = netw_accept_into_reactor(listener, SIZE_MAX, SIZE_MAX, 10000, r, &err);
@@ -257,6 +261,7 @@ struct ReactorEcho {
                 netw_set_compression_mode(conn, 0);  // both echoes return the bytes as they came, before any arrive
                 conns.push_back(conn);
             }
+            if (in_loop) return;
             owner = std::thread([this] {
                 while (!done.load()) {
                     bool any = false;
@@ -311,11 +316,16 @@ void BM_echo_reactor(benchmark::State &state) {
     ReactorEcho srv;
     echo(state, srv.port, (size_t)state.range(0));
 }
+void BM_echo_reactor_in_loop(benchmark::State &state) {
+    ReactorEcho srv(1, true);
+    echo(state, srv.port, (size_t)state.range(0));
+}
 void BM_echo_bare_epoll(benchmark::State &state) {
     EpollEcho srv;
     echo(state, srv.port, (size_t)state.range(0));
 }
 BENCHMARK(BM_echo_reactor)->Arg(64)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_echo_reactor_in_loop)->Arg(64)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_echo_bare_epoll)->Arg(64)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 

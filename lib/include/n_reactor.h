@@ -32,6 +32,12 @@ struct n_reactor_stats {
     uint64_t dirty_drained;   // of those, the ones with something to send
 };
 
+// A reactor's handler of received messages, on the loop thread: true when it
+// took `msg` (it owns it from then on), false to have it queued for
+// netw_get_msg as without a handler. What it queues with netw_add_msg goes
+// out in the same turn of the loop, without a wake-up.
+using N_REACTOR_ON_MSG = bool (*)(NETWORK *netw, N_STR *msg, void *user);
+
 struct n_reactor {
     int epoll_fd;
     int stop_efd;
@@ -47,6 +53,8 @@ struct n_reactor {
     // does a notification write the wake descriptor. An awake loop looks at
     // dirty_pending before it waits again.
     std::atomic<int> asleep;
+    N_REACTOR_ON_MSG on_msg;          // null: every message is queued
+    void *on_msg_user;
     pthread_mutex_t run_lock;         // held by n_reactor_run for its whole run: who else holds it knows no loop touches a connection
 };
 
@@ -59,6 +67,7 @@ void   n_reactor_get_stats(n_reactor *reactor, n_reactor_stats *out);  // null r
 [[nodiscard]] int n_reactor_register(n_reactor *reactor, NETWORK *netw);
 void   n_reactor_unregister(n_reactor *reactor, NETWORK *netw);  // must not overlap the loop's handling of netw
 void   n_reactor_notify_send(NETWORK *netw);
+void   n_reactor_set_handler(n_reactor *reactor, N_REACTOR_ON_MSG fn, void *user);  // before n_reactor_run; null fn: none
 // The frame reader on bytes already read from `netw`'s stream (the loop's own
 // step, open for driving it with any chunking): 1 go on, 0 quit word seen,
 // -1 the connection must be let go. Loop thread only.

@@ -171,6 +171,19 @@ static void unlink_from(LIST *list, pthread_mutex_t *lock, NETWORK *netw) {
     pthread_mutex_unlock(lock);
 }
 
+// Detached under dirty_lock: a notification racing with us either sees the
+// connection attached and is taken back out here, or sees it gone. Released
+// last: the owner may free the record from then on.
+static void detach(n_reactor *reactor, NETWORK *netw) {
+    pthread_mutex_lock(&reactor->dirty_lock);
+    if (LIST_NODE *node = list_search(reactor->dirty_pending, netw)) (void)remove_list_node(reactor->dirty_pending, node);
+    netw->reactor_dirty = 0;
+    netw->reactor_attached = 0;
+    pthread_mutex_unlock(&reactor->dirty_lock);
+    netw->reactor = nullptr;
+    netw->reactor_released = 1;
+}
+
 int n_reactor_register(n_reactor *reactor, NETWORK *netw) {
     if (!reactor || !netw) return 0;
     int sock = netw->link.sock;
@@ -192,28 +205,29 @@ int n_reactor_register(n_reactor *reactor, NETWORK *netw) {
     if (!netw->recv_once_fn) netw->recv_once_fn = recv_data_once;
     reset_io(netw);
     netw->reactor_released = 0;
-    epoll_event ev{};
-    ev.events = EV_BASE;
-    ev.data.ptr = netw;
-    if (epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
-        n_log(LOG_ERR, "n_reactor_register: epoll_ctl ADD socket %d failed: %s", sock, ErrText(errno).s);
-        return 0;
-    }
+    // Attached and listed before the socket is watched: a message queued in
+    // answer to the first one read (a handler's reply, on the loop thread)
+    // must reach the loop, not the send thread an engine would have.
     netw->reactor = reactor;
-    netw->reactor_ever = 1;
     netw->reactor_attached = 1;
     pthread_mutex_lock(&reactor->registered_lock);
     int pushed = list_push(reactor->registered, netw, nullptr);
     pthread_mutex_unlock(&reactor->registered_lock);
-    if (!pushed) {
-        // Never half-registered: the sweep could not find it.
-        epoll_ctl(reactor->epoll_fd, EPOLL_CTL_DEL, sock, nullptr);
-        netw->reactor_attached = 0;
-        netw->reactor = nullptr;
-        netw->reactor_released = 1;
-        n_log(LOG_ERR, "n_reactor_register: socket %d cannot be listed", sock);
+    epoll_event ev{};
+    ev.events = EV_BASE;
+    ev.data.ptr = netw;
+    if (!pushed || epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        // Never half-registered: the sweep could not find it, or the loop never sees it.
+        if (pushed) {
+            n_log(LOG_ERR, "n_reactor_register: epoll_ctl ADD socket %d failed: %s", sock, ErrText(errno).s);
+            unlink_from(reactor->registered, &reactor->registered_lock, netw);
+        } else {
+            n_log(LOG_ERR, "n_reactor_register: socket %d cannot be listed", sock);
+        }
+        detach(reactor, netw);
         return 0;
     }
+    netw->reactor_ever = 1;
     reactor->registrations++;
     n_log(LOG_DEBUG, "n_reactor: registered socket %d", sock);
     return 1;
@@ -226,17 +240,9 @@ void n_reactor_unregister(n_reactor *reactor, NETWORK *netw) {
         n_log(LOG_WARNING, "n_reactor_unregister: epoll_ctl DEL socket %d failed: %s", sock, ErrText(errno).s);
     reset_io(netw);
     unlink_from(reactor->registered, &reactor->registered_lock, netw);
-    // Detached under dirty_lock: a notification racing with us either sees
-    // the connection attached and is taken back out here, or sees it gone.
-    pthread_mutex_lock(&reactor->dirty_lock);
-    if (LIST_NODE *node = list_search(reactor->dirty_pending, netw)) (void)remove_list_node(reactor->dirty_pending, node);
-    netw->reactor_dirty = 0;
-    netw->reactor_attached = 0;
-    pthread_mutex_unlock(&reactor->dirty_lock);
-    netw->reactor = nullptr;
     reactor->unregistrations++;
     n_log(LOG_DEBUG, "n_reactor: unregistered socket %d", sock);
-    netw->reactor_released = 1;  // last: the owner may free the record from here on
+    detach(reactor, netw);
 }
 
 void n_reactor_notify_send(NETWORK *netw) {
@@ -258,11 +264,16 @@ void n_reactor_notify_send(NETWORK *netw) {
     (void)w;
 }
 
+void n_reactor_set_handler(n_reactor *reactor, N_REACTOR_ON_MSG fn, void *user) {
+    if (!reactor) return;
+    reactor->on_msg = fn;
+    reactor->on_msg_user = user;
+}
+
 // ---------------------------------------------------------------- reading
 
 // `room`: what the payload's buffer holds besides a terminator, when more than len.
 static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, size_t room, uint32_t state_word) {
-    (void)r;
     N_STR *msg = n_calloc(msg, 1, N_STR);
     if (!msg) {
         free(payload);
@@ -282,6 +293,7 @@ static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, s
         }
         msg = plain;
     }
+    if (r->on_msg && r->on_msg(netw, msg, r->on_msg_user)) return;
     int pushed;
     {
         HOLD(netw, recvbolt);

@@ -277,6 +277,78 @@ TEST(NReactor, WritesGoOnWhereAFullSocketStoppedThem) {
     EXPECT_TRUE(t.p.read_exact(wire.size()) == wire);
 }
 
+// A handler answers on the loop thread: what it takes never reaches the
+// queue, its replies go out in order without waking the loop through its
+// descriptor, and what it declines is queued as without a handler.
+TEST(NReactor, HandlerAnswersOnTheLoopThread) {
+    struct Seen {
+        std::thread::id loop_thread;
+        std::atomic<int> calls{0}, elsewhere{0};
+    } seen;
+    Loop loop;
+    RawPair p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(n_reactor_register(loop.r, p.netw), 1);
+    ASSERT_EQ(netw_set_compression_mode(p.netw, 0), 1);  // before the loop reads it
+    n_reactor_set_handler(
+        loop.r,
+        [](NETWORK *n, N_STR *m, void *user) {
+            auto *s = static_cast<Seen *>(user);
+            s->calls++;
+            if (std::this_thread::get_id() != s->loop_thread) s->elsewhere++;
+            if (std::string(m->data, m->written).rfind("echo", 0) != 0) return false;
+            return netw_add_msg(n, m) == 1;
+        },
+        &seen);
+    loop.start();
+    seen.loop_thread = loop.th.get_id();
+    ASSERT_TRUE(p.write_all(frame_bytes(0x40, "echo 1") + frame_bytes(0x40, "keep 2") + frame_bytes(0x40, "echo 3")));
+    EXPECT_EQ(qvtest::hex(p.read_exact(2 * 14)), qvtest::hex(frame_bytes(0x40, "echo 1") + frame_bytes(0x40, "echo 3")));
+    EXPECT_EQ(take_msgs(p.netw, 1), std::vector<std::string>{"keep 2"});
+    EXPECT_EQ(seen.calls.load(), 3);
+    EXPECT_EQ(seen.elsewhere.load(), 0);
+    EXPECT_EQ(loop.stats().wake_sum, 0u);
+    EXPECT_EQ(netw_get_msg(p.netw), nullptr);
+
+    // Connections accepted into the running loop whose first frame is on its
+    // way before the accept returns: the reply to it goes out too (it once
+    // went to the queue of a send thread that a reactor connection lacks).
+    NETWORK *l = nullptr;
+    ASSERT_EQ(netw_make_listening(&l, "127.0.0.1", "0", 64, 1), 1);
+    const int port = std::stoi(local_port(l->link.sock));
+    constexpr int kConns = 100;
+    std::vector<NETWORK *> served;
+    std::thread acceptor([&] {
+        for (int i = 0; i < kConns; i++) {
+            int err = 0;
+            NETWORK *c = netw_accept_into_reactor(l, SIZE_MAX, SIZE_MAX, qvtest::kWaitMs, loop.r, &err);
+            if (!c) break;
+            served.push_back(c);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < kConns; i++) {
+        int fd = qvnettest::connect_from(port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        const std::string frame = frame_bytes(0x40, "echo first");
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), (ssize_t)frame.size());
+        std::string back;
+        char buf[64];
+        pollfd pf{fd, POLLIN, 0};
+        while (back.size() < frame.size() && poll(&pf, 1, qvtest::kWaitMs) == 1) {
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            back.append(buf, (size_t)r);
+        }
+        if (back == frame) answered++;
+        close(fd);
+    }
+    acceptor.join();
+    EXPECT_EQ(answered, kConns);
+    for (NETWORK *&c : served) netw_close(&c);
+    netw_close(&l);
+}
+
 // netw_close of an attached connection lets the loop flush what is queued and
 // half-close; with the loop stopped, the close still finishes.
 TEST(NReactor, CloseFlushesThroughTheLoop) {
@@ -634,7 +706,9 @@ TEST(NReactor, EnginePeersPlainAndTls) {
         auto s = loop.stats();
         EXPECT_EQ(s.registrations, (uint64_t)kConns);
         EXPECT_EQ(s.unregistrations, (uint64_t)kConns);
-        EXPECT_GE(s.wake_events, 1u);
+        // Every connection's replies left through its notifications, whether
+        // they found the loop asleep (a wake-up) or busy with other sockets.
+        EXPECT_GE(s.dirty_drained, (uint64_t)kConns);
     }
 }
 
