@@ -245,8 +245,18 @@ void n_reactor_unregister(n_reactor *reactor, NETWORK *netw) {
     detach(reactor, netw);
 }
 
+// The connection the loop thread is reading, and whether a handler queued a
+// message on it meanwhile: that one is written once the reads end, without
+// the notification's list, lock and extra turn of the loop.
+static thread_local NETWORK *tl_reading = nullptr;
+static thread_local bool tl_answered = false;
+
 void n_reactor_notify_send(NETWORK *netw) {
     if (!netw) return;
+    if (netw == tl_reading) {
+        tl_answered = true;
+        return;
+    }
     n_reactor *r = netw->reactor.load();
     if (!r || r->wake_efd < 0) return;
     int expected = 0;
@@ -601,23 +611,35 @@ static bool sleep_unless_dirty(n_reactor *r) {
     return dirty;
 }
 
+// handle_readable, telling in *answered whether a handler queued a message on netw.
+static ReadResult read_and_answer(n_reactor *r, NETWORK *netw, bool to_end, bool *answered) {
+    tl_reading = netw;
+    tl_answered = false;
+    ReadResult res = handle_readable(r, netw, to_end);
+    tl_reading = nullptr;
+    *answered = tl_answered;
+    return res;
+}
+
 static void handle_conn(n_reactor *r, NETWORK *netw, uint32_t ev) {
     if (ev & EPOLLERR) {
         let_go(r, netw, NETW_ERROR);
         return;
     }
     // A hang-up is read to its end first: the peer's last frames (and its
-    // quit word) arrive together with its FIN.
+    // quit word) arrive together with its FIN. Closing flushes what a
+    // handler answered.
+    bool answered = false;
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
-        if (handle_readable(r, netw, ev & (EPOLLRDHUP | EPOLLHUP)) == READ_CLOSED) {
+        if (read_and_answer(r, netw, ev & (EPOLLRDHUP | EPOLLHUP), &answered) == READ_CLOSED) {
             let_go_closed(r, netw);
             return;
         }
-        if (netw->reactor_write_wants_read.load() && !drain_and_track(r, netw)) return;
+        if ((answered || netw->reactor_write_wants_read.load()) && !drain_and_track(r, netw)) return;
         if (netw->reactor_read_wants_write.load() && !netw->reactor_wants_out.load()) set_out(r, netw, true);
     }
     if (ev & EPOLLOUT) {
-        if (netw->reactor_read_wants_write.load() && handle_readable(r, netw, true) == READ_CLOSED) {
+        if (netw->reactor_read_wants_write.load() && read_and_answer(r, netw, true, &answered) == READ_CLOSED) {
             let_go_closed(r, netw);
             return;
         }

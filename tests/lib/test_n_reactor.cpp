@@ -278,8 +278,8 @@ TEST(NReactor, WritesGoOnWhereAFullSocketStoppedThem) {
 }
 
 // A handler answers on the loop thread: what it takes never reaches the
-// queue, its replies go out in order without waking the loop through its
-// descriptor, and what it declines is queued as without a handler.
+// queue, its replies go out in order once the reads end, without a
+// notification, and what it declines is queued as without a handler.
 TEST(NReactor, HandlerAnswersOnTheLoopThread) {
     struct Seen {
         std::thread::id loop_thread;
@@ -308,6 +308,7 @@ TEST(NReactor, HandlerAnswersOnTheLoopThread) {
     EXPECT_EQ(seen.calls.load(), 3);
     EXPECT_EQ(seen.elsewhere.load(), 0);
     EXPECT_EQ(loop.stats().wake_sum, 0u);
+    EXPECT_EQ(loop.stats().dirty_seen, 0u) << "written once the reads ended, not through a notification";
     EXPECT_EQ(netw_get_msg(p.netw), nullptr);
 
     // Connections accepted into the running loop whose first frame is on its
