@@ -37,6 +37,7 @@ static bool turn_open(qvs_store *st) {
 void forget_turn(qvs_store *st) {
     st->history_rows.clear();
     st->rosters.clear();
+    st->stored_bytes.clear();
     st->dev_counts.clear();
     st->share_counts.clear();
 }
@@ -44,7 +45,8 @@ void forget_turn(qvs_store *st) {
 bool flush_counts(qvs_store *st) {
     bool ok = true;
     {
-        stmt cnt(st, "UPDATE devices SET queued = queued + ?2, queued_bytes = queued_bytes + ?3 WHERE dev = ?1", true);
+        stmt cnt(st, "UPDATE devices SET queued = queued + ?2, queued_bytes = queued_bytes + ?3 WHERE dev = ?1",
+             QVS_KEEPS_COUNTS | QVS_KEEPS_STORED);
         ok = cnt.s;
         for (const auto &[dev, c] : st->dev_counts) {
             if (!ok || !c.add_copies) continue;
@@ -54,7 +56,8 @@ bool flush_counts(qvs_store *st) {
     }
     {
         stmt share(st, "INSERT INTO device_senders (dev, sender, queued, queued_bytes) VALUES (?1, ?2, ?3, ?4)"
-                       " ON CONFLICT (dev, sender) DO UPDATE SET queued = queued + ?3, queued_bytes = queued_bytes + ?4", true);
+                       " ON CONFLICT (dev, sender) DO UPDATE SET queued = queued + ?3, queued_bytes = queued_bytes + ?4",
+                   QVS_KEEPS_COUNTS | QVS_KEEPS_STORED);
         ok = ok && share.s;
         for (const auto &[key, c] : st->share_counts) {
             if (!ok || !c.add_copies) continue;
@@ -486,8 +489,9 @@ int qvs_store_commit(qvs_store *st) {
         open = turn_open(st);
         broken = broken || !open;
     }
-    // a roster serves one turn: its snapshot ends here; the counts were written and forgotten above
+    // a roster serves one turn: its snapshot ends here, as the stored bytes'; the counts were written and forgotten above
     st->rosters.clear();
+    st->stored_bytes.clear();
     // The last position given out goes to its row once per turn, not once per
     // envelope: a turn of a thousand envelopes updated it a thousand times.
     // Positions of a turn taken back are not given out again: last_pos stays
@@ -607,7 +611,7 @@ int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qv
     // for every member of every conversation an envelope or a sync touches.
     // qvs_device_add keeps an account within the cap, so the rows read here
     // are few; the cut still applies to a store that holds more.
-    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1", true);  // no count read
+    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1", QVS_KEEPS_COUNTS);  // no count read
     if (!q.s || !q.blob(1, user_id, 16)) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
@@ -877,7 +881,7 @@ bool has_room(const qvs_env_bounds &b, uint64_t copies, uint64_t bytes, uint64_t
 int waiting_counts(qvs_store *st, int64_t dev, const std::string &sender, qvs_queue_count **all, qvs_queue_count **own) {
     auto d = st->dev_counts.find(dev);
     if (d == st->dev_counts.end()) {
-        stmt q(st, "SELECT queued, queued_bytes FROM devices WHERE dev = ?1", true);
+        stmt q(st, "SELECT queued, queued_bytes FROM devices WHERE dev = ?1", QVS_KEEPS_COUNTS);
         if (!q.s || !q.i64(1, dev) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
         qvs_queue_count c;
         c.copies = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
@@ -887,7 +891,7 @@ int waiting_counts(qvs_store *st, int64_t dev, const std::string &sender, qvs_qu
     auto key = std::make_pair(dev, sender);
     auto s = st->share_counts.find(key);
     if (s == st->share_counts.end()) {
-        stmt q(st, "SELECT queued, queued_bytes FROM device_senders WHERE dev = ?1 AND sender = ?2", true);
+        stmt q(st, "SELECT queued, queued_bytes FROM device_senders WHERE dev = ?1 AND sender = ?2", QVS_KEEPS_COUNTS);
         if (!q.s || !q.i64(1, dev) || !q.blob(2, sender.data(), sender.size())) return -1;
         const int r = sqlite3_step(q.s);
         if (r != SQLITE_ROW && r != SQLITE_DONE) return -1;
@@ -913,8 +917,8 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     uint64_t before = st->last_pos;
     int64_t body_row = 0;
     int r = in_turn(st, [&] {
-        stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
-        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)", QVS_KEEPS_STORED);  // followed below
+        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", QVS_KEEPS_STORED);
         if (!body.s || !ins.s) return -1;
         // A device at its bound misses this copy: refusing the whole envelope would
         // let one device that never syncs silence every conversation it is in.
@@ -930,6 +934,7 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
         }
         if (!devs.empty() && with_room == 0) return 1;
         if (!devs.empty() && (!body.blob_ref(1, env, len) || !body.done())) return -1;
+        if (!devs.empty()) stored_grew(st, env, len);
         const int64_t body_id = sqlite3_last_insert_rowid(st->db);
         body_row = devs.empty() ? 0 : body_id;
         for (size_t i = 0; i < devs.size(); i++) {
@@ -1284,9 +1289,10 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
         }
         int64_t body_id = pos == st->stored_pos && len == st->stored_len ? st->stored_body : 0;
         if (!body_id) {
-            stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
+            stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)", QVS_KEEPS_STORED);  // followed below
             if (!body.s || !body.blob(1, env, len) || !body.done()) return -1;
             body_id = sqlite3_last_insert_rowid(st->db);
+            stored_grew(st, env, len);
         }
         // Not INSERT OR REPLACE: a row replaced that way would skip the trigger that lets its body go.
         // A position env_store just gave out is above every row's (the positions row is
@@ -1295,7 +1301,9 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
             stmt old(st, "DELETE FROM conv_history WHERE pos = ?1");
             if (!old.s || !old.i64(1, static_cast<int64_t>(pos)) || !old.done()) return -1;
         }
-        stmt q(st, "INSERT INTO conv_history (pos, conv_id, body, sender, at_ms, body_id) VALUES (?1, ?2, x'', ?3, ?4, ?5)");
+        // no bytes of its own, so none counted
+        stmt q(st, "INSERT INTO conv_history (pos, conv_id, body, sender, at_ms, body_id) VALUES (?1, ?2, x'', ?3, ?4, ?5)",
+               QVS_KEEPS_STORED);
         if (!q.s || !q.i64(1, static_cast<int64_t>(pos)) || !q.blob_ref(2, conv_id, 16) ||
             !(len >= 32 ? q.blob_ref(3, env + 16, 16) : q.null(3)) || !q.i64(4, clamp64(at_ms)) || !q.i64(5, body_id) || !q.done())
             return -1;

@@ -90,6 +90,12 @@ struct qvs_store {
     // are read again after it.
     std::unordered_map<int64_t, qvs_queue_count> dev_counts = {};
     std::map<std::pair<int64_t, std::string>, qvs_queue_count> share_counts = {};
+    // The bytes each account keeps stored (account_stored, by 16-byte user id) as
+    // read in the open turn, followed through the turn's own envelopes: every
+    // envelope checked its sender's quota with a read of its own. Forgotten by
+    // any other statement that writes (the row's triggers move it from many
+    // tables), by a savepoint taken back and at the turn's end.
+    std::unordered_map<std::string, int64_t> stored_bytes = {};
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
     uint64_t commits = 0;  // commits that wrote (see qvs_store_commits)
@@ -152,6 +158,12 @@ inline bool faulted(qvs_store *, const char *) { return false; }
 bool begin(qvs_store *st);       // the turn's transaction, for writing
 bool begin_read(qvs_store *st);  // the turn's transaction, deferred
 
+// What a statement leaves as the open turn holds it: it reads no waiting count,
+// or reads and adds to them as the turn holds them (env_store's), so the turn's
+// additions need not be written before it runs; it writes nothing that moves an
+// account's stored bytes, or env_store and history_put follow what it moved.
+constexpr unsigned QVS_KEEPS_COUNTS = 1, QVS_KEEPS_STORED = 2;
+
 // Whether a statement's text names the rows that hold the waiting counts.
 inline bool names_counts(const char *sql) { return std::strstr(sql, "devices") || std::strstr(sql, "device_senders"); }
 // Whether the open turn holds waiting counts it read (and perhaps added to).
@@ -170,15 +182,19 @@ struct stmt {
     sqlite3_stmt *s = nullptr;
     bool *held = nullptr;
     uint64_t *work = nullptr, *written = nullptr;
+    qvs_store *stored_owner = nullptr;  // the store whose stored bytes this statement's writes leave unknown
     size_t bound = 0;  // bytes of blobs and texts bound to this run
     stmt(sqlite3 *db, const char *sql) { prepare(db, sql); }
-    stmt(qvs_store *st, const char *sql) : stmt(st, sql, false) {}
-    // `counts_safe`: the statement reads no waiting count, or reads and adds to
-    // them as the turn holds them (env_store's), so the turn's additions need not
-    // be written before it runs.
-    stmt(qvs_store *st, const char *sql, bool counts_safe) : work(&st->work), written(&st->written) {
+    stmt(qvs_store *st, const char *sql) : stmt(st, sql, 0) {}
+    // `keeps`: what the statement leaves as the turn holds it (QVS_KEEPS_*).
+    stmt(qvs_store *st, const char *sql, unsigned keeps) : work(&st->work), written(&st->written) {
         begin_read(st);
-        if (!counts_safe && counts_held(st) && names_counts(sql) && !flush_counts(st)) st->broken = true;
+        if (!(keeps & QVS_KEEPS_COUNTS) && counts_held(st) && names_counts(sql) && !flush_counts(st)) st->broken = true;
+        if (!(keeps & QVS_KEEPS_STORED)) stored_owner = st;
+        find(st, sql);
+        forget_stored();
+    }
+    void find(qvs_store *st, const char *sql) {
         auto it = st->cache.find(std::string_view(sql));
         if (it == st->cache.end()) {
             if (!prepare(st->db, sql)) return;
@@ -192,7 +208,12 @@ struct stmt {
         held = &it->second.in_use;
         *held = true;
     }
+    // A statement that writes may move an account's stored bytes, before its run and by it.
+    void forget_stored() {
+        if (stored_owner && s && !stored_owner->stored_bytes.empty() && !sqlite3_stmt_readonly(s)) stored_owner->stored_bytes.clear();
+    }
     ~stmt() {
+        forget_stored();
         if (s && work) {
             // A run costs about what a few dozen virtual-machine steps do (measured:
             // binding, the cache look-up, a B-tree descent); long scans count by their steps.
@@ -259,6 +280,7 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
     if (r != 0) {
         exec(st->db, back.c_str());
         st->rosters.clear();  // a member or device change taken back leaves no hook call
+        st->stored_bytes.clear();
     }
     return exec(st->db, rel.c_str()) ? r : -1;
 }
@@ -305,6 +327,9 @@ struct dropped_share {
 // and to its sender's share (a share left empty goes), and deletes the bodies
 // among `bodies` that no copy names any more. Inside the caller's savepoint.
 int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std::vector<int64_t> &bodies);
+// Follows the stored bytes the turn holds after a body row of `len` bytes came
+// for the envelope `env`: its trigger counts them for the user its header names.
+void stored_grew(qvs_store *st, const uint8_t *env, size_t len);
 // Deletes the body row ?1 when neither a waiting copy nor a history copy names it.
 constexpr const char *BODY_GONE = "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)"
                                   " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = ?1)";

@@ -361,6 +361,39 @@ TEST(ServerStoreLog, WaitingCountsFollowTheTurnAndReachTheRows) {
     }
 }
 
+// The bytes an account keeps stored, read for its quota once per turn, follow
+// the turn's own envelopes (a body shared by a waiting copy and its history
+// copy counts once, a history copy alone its own) and whatever else moved them
+// earlier in the same turn (a purge), as the committed row then holds them.
+TEST(ServerStoreLog, StoredBytesFollowTheTurn) {
+    TwoUsers u;
+    Peek p(u.db);
+    auto held = [&] { return stored(u.st, u.amy); };
+    auto put = [&](size_t len, bool to_ben) {
+        bytes env = random_bytes(len);
+        std::memcpy(env.data() + 16, u.amy, 16);
+        std::vector<uint64_t> pos;
+        uint64_t ack = 0;
+        ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), to_ben ? std::vector<int64_t>{u.ben_dev} : std::vector<int64_t>{},
+                                qvs_env_bounds{}, &pos, &ack),
+                  0);
+        ASSERT_EQ(qvs_history_put(u.st, u.conv, ack, env.data(), env.size(), 100), 0);
+    };
+    EXPECT_EQ(held(), 0u);
+    put(300, true);
+    EXPECT_EQ(held(), 300u) << "a body for the waiting copy and the history copy both";
+    put(200, false);
+    EXPECT_EQ(held(), 500u) << "a history copy's own body";
+    uint64_t purged = 0;
+    ASSERT_EQ(qvs_conv_purge(u.st, u.conv, u.amy, 0, &purged), 0);
+    EXPECT_EQ(held(), 0u) << "purged in the same turn";
+    put(100, true);
+    EXPECT_EQ(held(), 100u);
+    ASSERT_EQ(qvs_store_commit(u.st), 0);
+    EXPECT_EQ(p.num("SELECT bytes FROM account_stored"), 100);
+    EXPECT_EQ(held(), 100u);
+}
+
 // Where an envelope goes is read once per turn and conversation, and follows a
 // member muted or taken out, or a device added, earlier in the same turn.
 TEST(ServerStoreLog, TargetsFollowMembersAndDevicesWithinATurn) {
