@@ -691,7 +691,7 @@ void read_frames(server &s, connection &c) {
         if (c.aged == connection::idle) s.idle.splice(s.idle.end(), s.idle, c.age_at);  // the least recently read stay in front
         taken += static_cast<size_t>(n);
         const bool alive = take_frames(s, c, t, buf, static_cast<size_t>(n));
-        quorvane_cleanse(buf, sizeof buf);
+        quorvane_cleanse(buf, static_cast<size_t>(n));  // what this read put there; the rest was wiped after the read before
         if (!alive) return;
     }
 }

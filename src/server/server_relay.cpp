@@ -36,19 +36,6 @@ bool own_device(qvs_ctx *ctx, const qvs_conn *c, qvs_device *out) {
     return false;
 }
 
-// Recipients: every registered device of every member but the sending one.
-bool recipients(qvs_ctx *ctx, const uint8_t conv_id[16], int64_t sender, std::vector<int64_t> *out) {
-    std::vector<qvs_conv_member> members;
-    if (qvs_conv_members(ctx->store, conv_id, &members) != 0) return false;
-    for (const qvs_conv_member &m : members) {
-        std::vector<qvs_device> devs;
-        if (qvs_account_devices(ctx->store, m.user_id, &devs) != 0) return false;
-        for (const qvs_device &d : devs)
-            if (d.row != sender) out->push_back(d.row);
-    }
-    return true;
-}
-
 }  // namespace
 
 // Kept with the next turn's commit; one lost to a crash only keeps copies longer.
@@ -101,12 +88,13 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         bad = "malformed";
     else if (std::memcmp(h.sender_id, c->user_id, 16) != 0)
         bad = "another user's name as sender";
-    else if (qvs_conv_is_member(ctx->store, h.conversation_id, c->user_id) != 1)
-        bad = "not a member";
-    else if (qvs_conv_member_muted(ctx->store, h.conversation_id, c->user_id) != 0)
-        bad = "muted there by a moderator";
     std::vector<int64_t> devs;
-    if (!*bad && !recipients(ctx, h.conversation_id, c->dev, &devs)) bad = "a store failure";
+    if (!*bad) switch (qvs_conv_targets(ctx->store, h.conversation_id, c->user_id, c->dev, &devs)) {
+        case 1: break;
+        case 0: bad = "not a member"; break;
+        case 2: bad = "muted there by a moderator"; break;
+        default: bad = "a store failure";
+    }
     std::vector<uint64_t> pos;
     uint64_t at = 0;
     const uint64_t now = qvs_wall_ms(ctx);

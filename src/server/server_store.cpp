@@ -30,8 +30,45 @@ static bool turn_open(qvs_store *st) {
     if (!sqlite3_get_autocommit(st->db)) return true;
     st->in_tx = false;
     st->broken = true;
-    st->history_rows.clear();  // the turn's trims are undone with its inserts
+    forget_turn(st);  // the turn's trims are undone with its inserts, its counts and rows with it
     return false;
+}
+
+void forget_turn(qvs_store *st) {
+    st->history_rows.clear();
+    st->rosters.clear();
+    st->stored_bytes.clear();
+    st->dev_counts.clear();
+    st->share_counts.clear();
+}
+
+bool flush_counts(qvs_store *st) {
+    bool ok = true;
+    {
+        stmt cnt(st, "UPDATE devices SET queued = queued + ?2, queued_bytes = queued_bytes + ?3 WHERE dev = ?1",
+             QVS_KEEPS_COUNTS | QVS_KEEPS_STORED);
+        ok = cnt.s;
+        for (const auto &[dev, c] : st->dev_counts) {
+            if (!ok || !c.add_copies) continue;
+            sqlite3_reset(cnt.s);
+            ok = cnt.i64(1, dev) && cnt.i64(2, clamp64(c.add_copies)) && cnt.i64(3, clamp64(c.add_bytes)) && cnt.done();
+        }
+    }
+    {
+        stmt share(st, "INSERT INTO device_senders (dev, sender, queued, queued_bytes) VALUES (?1, ?2, ?3, ?4)"
+                       " ON CONFLICT (dev, sender) DO UPDATE SET queued = queued + ?3, queued_bytes = queued_bytes + ?4",
+                   QVS_KEEPS_COUNTS | QVS_KEEPS_STORED);
+        ok = ok && share.s;
+        for (const auto &[key, c] : st->share_counts) {
+            if (!ok || !c.add_copies) continue;
+            sqlite3_reset(share.s);
+            ok = share.i64(1, key.first) && share.blob(2, key.second.data(), key.second.size()) && share.i64(3, clamp64(c.add_copies)) &&
+                 share.i64(4, clamp64(c.add_bytes)) && share.done();
+        }
+    }
+    st->dev_counts.clear();
+    st->share_counts.clear();
+    return ok;
 }
 
 bool begin(qvs_store *st) {
@@ -318,10 +355,27 @@ bool migrate(sqlite3 *db) {
     return ok;
 }
 
+// A roster lists members and their devices' rows: a member row changed, or a
+// device row come or gone, makes the turn's rosters stale. A device row's
+// update changes neither its account nor its number (only its counts, keys and
+// what it was handed). Every change of a rowid table passes here, those made by
+// triggers too; none of the statements on these tables deletes without a WHERE,
+// the one way SQLite deletes rows without telling the hook.
+void rows_changed(void *arg, int op, const char *, const char *table, sqlite3_int64) {
+    auto *st = static_cast<qvs_store *>(arg);
+    if (st->rosters.empty()) return;
+    if (std::strcmp(table, "conv_members") == 0 || (op != SQLITE_UPDATE && std::strcmp(table, "devices") == 0)) st->rosters.clear();
+}
+
 }  // namespace
 
 qvs_store *qvs_store_open(const char *path) {
     if (!path) return nullptr;
+    // SQLite counts every allocation under a process-wide mutex for figures the
+    // server never reads: a lock and an unlock per malloc and per free. Taken
+    // only before SQLite starts; a process that started it earlier keeps its counts.
+    static const int no_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)no_counts;
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         n_log(LOG_ERR, "store: cannot open %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
@@ -341,6 +395,7 @@ qvs_store *qvs_store_open(const char *path) {
     const int64_t last = last_position(db);
     auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), static_cast<uint64_t>(last), {}};
     if (st) {
+        sqlite3_update_hook(db, rows_changed, st);
         stmt q(db, "PRAGMA page_size");
         if (q.s && sqlite3_step(q.s) == SQLITE_ROW) st->page_bytes = sqlite3_column_int64(q.s, 0);
     }
@@ -390,7 +445,7 @@ int qvs_store_restore(qvs_store *st, const std::vector<uint8_t> &image) {
     st->accounts_changed = false;
     st->stored_pos = st->stored_len = 0;
     st->stored_body = 0;
-    st->history_rows.clear();
+    forget_turn(st);
     return 0;
 }
 
@@ -429,6 +484,14 @@ int qvs_store_commit(qvs_store *st) {
     if (!st) return -1;
     st->accounts_changed = false;
     bool open = turn_open(st), broken = st->broken;
+    if (open && !broken && counts_held(st)) {
+        broken = !flush_counts(st);
+        open = turn_open(st);
+        broken = broken || !open;
+    }
+    // a roster serves one turn: its snapshot ends here, as the stored bytes'; the counts were written and forgotten above
+    st->rosters.clear();
+    st->stored_bytes.clear();
     // The last position given out goes to its row once per turn, not once per
     // envelope: a turn of a thousand envelopes updated it a thousand times.
     // Positions of a turn taken back are not given out again: last_pos stays
@@ -452,7 +515,7 @@ int qvs_store_commit(qvs_store *st) {
     }
     if (broken) n_log(LOG_ERR, "store: a change failed half-way: the turn is taken back");
     if (open) exec(st->db, "ROLLBACK");
-    st->history_rows.clear();  // the turn's trims are undone with its inserts
+    forget_turn(st);  // the turn's trims are undone with its inserts, its counts with its copies
     return -1;
 }
 
@@ -548,7 +611,7 @@ int qvs_account_devices(qvs_store *st, const uint8_t user_id[16], std::vector<qv
     // for every member of every conversation an envelope or a sync touches.
     // qvs_device_add keeps an account within the cap, so the rows read here
     // are few; the cut still applies to a store that holds more.
-    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1");
+    stmt q(st, "SELECT x25519_pub, ed25519_pub, cert, dev FROM devices WHERE user_id = ?1", QVS_KEEPS_COUNTS);  // no count read
     if (!q.s || !q.blob(1, user_id, 16)) return -1;
     int r;
     while ((r = sqlite3_step(q.s)) == SQLITE_ROW) {
@@ -749,6 +812,37 @@ int qvs_conv_members(qvs_store *st, const uint8_t conv_id[16], std::vector<qvs_c
     return r == SQLITE_DONE ? 0 : -1;
 }
 
+int qvs_conv_targets(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], int64_t sender_dev, std::vector<int64_t> *devs) {
+    if (!st || !conv_id || !user_id || !devs) return -1;
+    devs->clear();
+    const std::string key(reinterpret_cast<const char *>(conv_id), 16);
+    auto it = st->rosters.find(key);
+    if (it == st->rosters.end()) {
+        qvs_roster r;
+        std::vector<qvs_conv_member> members;
+        if (qvs_conv_members(st, conv_id, &members) != 0) return -1;
+        for (const qvs_conv_member &m : members) {
+            std::vector<qvs_device> those;
+            if (qvs_account_devices(st, m.user_id, &those) != 0) return -1;
+            r.users.emplace_back();
+            std::memcpy(r.users.back().data(), m.user_id, 16);
+            r.muted.push_back(m.muted != 0);
+            for (const qvs_device &d : those) r.devs.push_back(d.row);
+        }
+        // the reads above may have written the turn's counts, never a member or device row
+        if (st->rosters.size() >= QVS_ROSTERS_MAX) st->rosters.clear();
+        it = st->rosters.emplace(key, std::move(r)).first;
+    }
+    const qvs_roster &r = it->second;
+    int member = 0;
+    for (size_t i = 0; i < r.users.size() && !member; i++)
+        if (std::memcmp(r.users[i].data(), user_id, 16) == 0) member = r.muted[i] ? 2 : 1;
+    if (member != 1) return member;
+    for (int64_t d : r.devs)
+        if (d != sender_dev) devs->push_back(d);
+    return 1;
+}
+
 int qvs_conv_device_key(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16], uint8_t out[QVS_SEALED_KEY_LEN]) {
     if (!st || !conv_id || !device_id || !out) return -1;
     stmt q(st, "SELECT sealed FROM conv_device_keys WHERE conv_id = ?1 AND device_id = ?2");
@@ -782,6 +876,37 @@ bool has_room(const qvs_env_bounds &b, uint64_t copies, uint64_t bytes, uint64_t
            (fits(copies, bytes, b.copies, b.bytes, len) || fits(s_copies, s_bytes, b.reserve_copies, b.reserve_bytes, len));
 }
 
+// The copies and bytes waiting for the device, in all and from `sender`, as
+// the open turn holds them: read from their rows once per turn, then followed.
+int waiting_counts(qvs_store *st, int64_t dev, const std::string &sender, qvs_queue_count **all, qvs_queue_count **own) {
+    auto d = st->dev_counts.find(dev);
+    if (d == st->dev_counts.end()) {
+        stmt q(st, "SELECT queued, queued_bytes FROM devices WHERE dev = ?1", QVS_KEEPS_COUNTS);
+        if (!q.s || !q.i64(1, dev) || sqlite3_step(q.s) != SQLITE_ROW) return -1;
+        qvs_queue_count c;
+        c.copies = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
+        c.bytes = static_cast<uint64_t>(sqlite3_column_int64(q.s, 1));
+        d = st->dev_counts.emplace(dev, c).first;
+    }
+    auto key = std::make_pair(dev, sender);
+    auto s = st->share_counts.find(key);
+    if (s == st->share_counts.end()) {
+        stmt q(st, "SELECT queued, queued_bytes FROM device_senders WHERE dev = ?1 AND sender = ?2", QVS_KEEPS_COUNTS);
+        if (!q.s || !q.i64(1, dev) || !q.blob(2, sender.data(), sender.size())) return -1;
+        const int r = sqlite3_step(q.s);
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return -1;
+        qvs_queue_count c;
+        if (r == SQLITE_ROW) {
+            c.copies = static_cast<uint64_t>(sqlite3_column_int64(q.s, 0));
+            c.bytes = static_cast<uint64_t>(sqlite3_column_int64(q.s, 1));
+        }
+        s = st->share_counts.emplace(std::move(key), c).first;
+    }
+    *all = &d->second;
+    *own = &s->second;
+    return 0;
+}
+
 }  // namespace
 
 int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t *env, size_t len,
@@ -792,27 +917,24 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
     uint64_t before = st->last_pos;
     int64_t body_row = 0;
     int r = in_turn(st, [&] {
-        stmt full(st, "SELECT d.queued, d.queued_bytes, COALESCE(s.queued, 0), COALESCE(s.queued_bytes, 0) FROM devices d"
-                      " LEFT JOIN device_senders s ON s.dev = d.dev AND s.sender = ?2 WHERE d.dev = ?1");
-        stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
-        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        stmt cnt(st, "UPDATE devices SET queued = queued + 1, queued_bytes = queued_bytes + ?2 WHERE dev = ?1");
-        stmt share(st, "INSERT INTO device_senders (dev, sender, queued, queued_bytes) VALUES (?1, ?2, 1, ?3)"
-                       " ON CONFLICT (dev, sender) DO UPDATE SET queued = queued + 1, queued_bytes = queued_bytes + ?3");
-        if (!full.s || !body.s || !ins.s || !cnt.s || !share.s) return -1;
+        stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)", QVS_KEEPS_STORED);  // followed below
+        stmt ins(st, "INSERT INTO envelopes (pos, dev, conv_id, body_id, sender, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", QVS_KEEPS_STORED);
+        if (!body.s || !ins.s) return -1;
         // A device at its bound misses this copy: refusing the whole envelope would
         // let one device that never syncs silence every conversation it is in.
         std::vector<bool> room;
         size_t with_room = 0;
+        const std::string from(reinterpret_cast<const char *>(sender), 16);
+        qvs_queue_count *all = nullptr, *own = nullptr;
         for (int64_t dev : devs) {
-            sqlite3_reset(full.s);
-            if (!full.i64(1, dev) || !full.blob(2, sender, 16) || sqlite3_step(full.s) != SQLITE_ROW) return -1;
-            auto col = [&](int i) { return static_cast<uint64_t>(sqlite3_column_int64(full.s, i)); };
-            room.push_back(has_room(bounds, col(0), col(1), col(2), col(3), len));
+            if (waiting_counts(st, dev, from, &all, &own) != 0) return -1;
+            room.push_back(has_room(bounds, all->copies + all->add_copies, all->bytes + all->add_bytes, own->copies + own->add_copies,
+                                    own->bytes + own->add_bytes, len));
             with_room += room.back() ? 1 : 0;
         }
         if (!devs.empty() && with_room == 0) return 1;
-        if (!devs.empty() && (!body.blob(1, env, len) || !body.done())) return -1;
+        if (!devs.empty() && (!body.blob_ref(1, env, len) || !body.done())) return -1;
+        if (!devs.empty()) stored_grew(st, env, len);
         const int64_t body_id = sqlite3_last_insert_rowid(st->db);
         body_row = devs.empty() ? 0 : body_id;
         for (size_t i = 0; i < devs.size(); i++) {
@@ -825,12 +947,12 @@ int qvs_env_store(qvs_store *st, const uint8_t conv_id[16], const uint8_t sender
             }
             uint64_t pos = ++st->last_pos;
             sqlite3_reset(ins.s);
-            sqlite3_reset(cnt.s);
-            sqlite3_reset(share.s);
-            if (!ins.i64(1, static_cast<int64_t>(pos)) || !ins.i64(2, dev) || !ins.blob(3, conv_id, 16) || !ins.i64(4, body_id) ||
-                !ins.blob(5, sender, 16) || !ins.i64(6, clamp64(at_ms)) || !ins.done() || !cnt.i64(1, dev) || !cnt.i64(2, static_cast<int64_t>(len)) || !cnt.done() ||
-                !share.i64(1, dev) || !share.blob(2, sender, 16) || !share.i64(3, static_cast<int64_t>(len)) || !share.done())
+            if (!ins.i64(1, static_cast<int64_t>(pos)) || !ins.i64(2, dev) || !ins.blob_ref(3, conv_id, 16) || !ins.i64(4, body_id) ||
+                !ins.blob_ref(5, sender, 16) || !ins.i64(6, clamp64(at_ms)) || !ins.done())
                 return -1;
+            // written with the commit, or before any other statement reads or changes them
+            if (waiting_counts(st, dev, from, &all, &own) != 0) return -1;
+            for (qvs_queue_count *c : {all, own}) c->add_copies++, c->add_bytes += len;
             out->push_back(pos);
         }
         if (devs.empty()) ++st->last_pos;
@@ -1167,16 +1289,23 @@ int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, cons
         }
         int64_t body_id = pos == st->stored_pos && len == st->stored_len ? st->stored_body : 0;
         if (!body_id) {
-            stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)");
+            stmt body(st, "INSERT INTO envelope_bodies (body) VALUES (?1)", QVS_KEEPS_STORED);  // followed below
             if (!body.s || !body.blob(1, env, len) || !body.done()) return -1;
             body_id = sqlite3_last_insert_rowid(st->db);
+            stored_grew(st, env, len);
         }
         // Not INSERT OR REPLACE: a row replaced that way would skip the trigger that lets its body go.
-        stmt old(st, "DELETE FROM conv_history WHERE pos = ?1");
-        stmt q(st, "INSERT INTO conv_history (pos, conv_id, body, sender, at_ms, body_id) VALUES (?1, ?2, x'', ?3, ?4, ?5)");
-        if (!old.s || !old.i64(1, static_cast<int64_t>(pos)) || !old.done() || !q.s || !q.i64(1, static_cast<int64_t>(pos)) ||
-            !q.blob(2, conv_id, 16) || !(len >= 32 ? q.blob(3, env + 16, 16) : q.null(3)) || !q.i64(4, clamp64(at_ms)) ||
-            !q.i64(5, body_id) || !q.done())
+        // A position env_store just gave out is above every row's (the positions row is
+        // never behind a stored position), so no row can stand there.
+        if (pos != st->stored_pos) {
+            stmt old(st, "DELETE FROM conv_history WHERE pos = ?1");
+            if (!old.s || !old.i64(1, static_cast<int64_t>(pos)) || !old.done()) return -1;
+        }
+        // no bytes of its own, so none counted
+        stmt q(st, "INSERT INTO conv_history (pos, conv_id, body, sender, at_ms, body_id) VALUES (?1, ?2, x'', ?3, ?4, ?5)",
+               QVS_KEEPS_STORED);
+        if (!q.s || !q.i64(1, static_cast<int64_t>(pos)) || !q.blob_ref(2, conv_id, 16) ||
+            !(len >= 32 ? q.blob_ref(3, env + 16, 16) : q.null(3)) || !q.i64(4, clamp64(at_ms)) || !q.i64(5, body_id) || !q.done())
             return -1;
         if (++rows <= keep) return 0;
         // The oldest beyond the bound go: back-fill then ends at the oldest kept.

@@ -141,6 +141,12 @@ void qvs_store_fault_file(qvs_store *st, const char *path);
                                   const std::vector<qvs_conv_devkey> &devkeys);        // 1 when the id exists; all or nothing
 [[nodiscard]] int qvs_conv_is_member(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16]);  // 1 member, 0 not
 [[nodiscard]] int qvs_conv_members(qvs_store *st, const uint8_t conv_id[16], std::vector<qvs_conv_member> *out);  // in the creator's order
+// Where an envelope of `user_id` from its device `sender_dev` goes: 1 with
+// *devs every device of every member but the sender's (members in order, each
+// one's devices as qvs_account_devices lists them), 2 when the user is muted
+// there, 0 when not a member, -1 on failure. Read once per turn and conversation.
+[[nodiscard]] int qvs_conv_targets(qvs_store *st, const uint8_t conv_id[16], const uint8_t user_id[16], int64_t sender_dev,
+                                   std::vector<int64_t> *devs);
 [[nodiscard]] int qvs_conv_device_key(qvs_store *st, const uint8_t conv_id[16], const uint8_t device_id[16],
                                       uint8_t out[QVS_SEALED_KEY_LEN]);                // 1 found, 0 none
 [[nodiscard]] int qvs_user_convs(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out);

@@ -119,11 +119,26 @@ int qvs_account_delete(qvs_store *st, const uint8_t user_id[16], const std::vect
 
 int qvs_account_stored(qvs_store *st, const uint8_t user_id[16], uint64_t *out) {
     if (!st || !user_id || !out) return -1;
-    stmt q(st, "SELECT bytes FROM account_stored WHERE user_id = ?1");
-    if (!q.s || !q.blob(1, user_id, 16)) return -1;
-    const int r = sqlite3_step(q.s);
-    if (r != SQLITE_ROW && r != SQLITE_DONE) return -1;
-    const int64_t n = r == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : 0;
-    *out = n > 0 ? static_cast<uint64_t>(n) : 0;
+    std::string key(reinterpret_cast<const char *>(user_id), 16);
+    auto it = st->stored_bytes.find(key);
+    if (it == st->stored_bytes.end()) {
+        stmt q(st, "SELECT bytes FROM account_stored WHERE user_id = ?1");
+        if (!q.s || !q.blob(1, user_id, 16)) return -1;
+        const int r = sqlite3_step(q.s);
+        if (r != SQLITE_ROW && r != SQLITE_DONE) return -1;
+        const int64_t n = r == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : 0;
+        it = st->stored_bytes.emplace(std::move(key), n).first;
+    }
+    *out = it->second > 0 ? static_cast<uint64_t>(it->second) : 0;
     return 0;
+}
+
+void qvs_sql::stored_grew(qvs_store *st, const uint8_t *env, size_t len) {
+    if (st->stored_bytes.empty()) return;
+    if (len < 32) {  // counted under a shorter key than any user's
+        st->stored_bytes.clear();
+        return;
+    }
+    auto it = st->stored_bytes.find(std::string(reinterpret_cast<const char *>(env + 16), 16));
+    if (it != st->stored_bytes.end()) it->second += static_cast<int64_t>(len);
 }

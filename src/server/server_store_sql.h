@@ -7,10 +7,13 @@
 #include "n_log.h"
 #include "server_store.h"
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +21,29 @@
 struct qvs_cached_stmt {
     sqlite3_stmt *s;
     bool in_use;
+};
+
+// The statement cache is looked up by the statement's text as given, with no
+// string made for it: every envelope runs a dozen statements.
+struct qvs_text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
+// A conversation as an envelope to it needs it: its members in order, whether
+// each is muted, and every device of each (as qvs_account_devices gives them).
+struct qvs_roster {
+    std::vector<std::array<uint8_t, 16>> users;
+    std::vector<bool> muted;
+    std::vector<int64_t> devs;
+};
+
+// Copies and bytes waiting for a device, or for a device from one sender: as
+// the store held them when first read in the turn, and what the turn's
+// envelopes added since, written with the commit (see flush_counts).
+struct qvs_queue_count {
+    uint64_t copies = 0, bytes = 0;
+    uint64_t add_copies = 0, add_bytes = 0;
 };
 
 // The page size of a store made new. A commit writes every page it changed
@@ -37,6 +63,8 @@ constexpr int64_t QVS_WAL_CHECKPOINT_BYTES = int64_t{4000} << 10;
 // Conversations whose history row count the store remembers at most: a client
 // opening many must not grow it without end, and one forgotten costs a count.
 constexpr size_t QVS_HISTORY_ROWS_MAX = 4096;
+// Conversations whose rosters one turn keeps at most (a turn's frames are bounded already).
+constexpr size_t QVS_ROSTERS_MAX = 4096;
 #ifdef QV_SERVER_TEST_KNOBS
 // Most bytes a restored store may grow to (test builds): past it a write
 // fails as a full disk would. Far beyond what a fuzz input can add.
@@ -48,7 +76,26 @@ struct qvs_store {
     bool in_tx;
     uint64_t last_pos;  // the last position given out; the positions row takes it at each commit, so never behind the file's
     uint64_t pos_row = 0;  // what the positions row holds, as far as the store knows: written at a commit only when it differs
-    std::unordered_map<std::string, qvs_cached_stmt> cache;  // every envelope runs the same dozen statements
+    std::unordered_map<std::string, qvs_cached_stmt, qvs_text_hash, std::equal_to<>> cache;  // every envelope runs the same statements
+    // Conversations' rosters read in the open turn (by 16-byte id): each envelope
+    // otherwise read its conversation's members and each member's devices anew.
+    // Forgotten at the turn's end and whenever a member or a device row comes,
+    // goes or changes (the update hook), or a savepoint is taken back.
+    std::unordered_map<std::string, qvs_roster> rosters = {};
+    // The waiting counts the open turn's envelopes read and added to, by device
+    // and by (device, sender): one UPDATE per device and sender at the commit
+    // where each envelope updated both rows. Written (and forgotten) before any
+    // statement that names the devices or their senders' shares runs, so every
+    // other reader and writer sees the rows as they would be, and the counts
+    // are read again after it.
+    std::unordered_map<int64_t, qvs_queue_count> dev_counts = {};
+    std::map<std::pair<int64_t, std::string>, qvs_queue_count> share_counts = {};
+    // The bytes each account keeps stored (account_stored, by 16-byte user id) as
+    // read in the open turn, followed through the turn's own envelopes: every
+    // envelope checked its sender's quota with a read of its own. Forgotten by
+    // any other statement that writes (the row's triggers move it from many
+    // tables), by a savepoint taken back and at the turn's end.
+    std::unordered_map<std::string, int64_t> stored_bytes = {};
     uint64_t work = 0;  // statements run so far, and their steps (see qvs_store_work)
     uint64_t written = 0;  // bytes bound to statements that change the store (see qvs_store_written)
     uint64_t commits = 0;  // commits that wrote (see qvs_store_commits)
@@ -111,6 +158,23 @@ inline bool faulted(qvs_store *, const char *) { return false; }
 bool begin(qvs_store *st);       // the turn's transaction, for writing
 bool begin_read(qvs_store *st);  // the turn's transaction, deferred
 
+// What a statement leaves as the open turn holds it: it reads no waiting count,
+// or reads and adds to them as the turn holds them (env_store's), so the turn's
+// additions need not be written before it runs; it writes nothing that moves an
+// account's stored bytes, or env_store and history_put follow what it moved.
+constexpr unsigned QVS_KEEPS_COUNTS = 1, QVS_KEEPS_STORED = 2;
+
+// Whether a statement's text names the rows that hold the waiting counts.
+inline bool names_counts(const char *sql) { return std::strstr(sql, "devices") || std::strstr(sql, "device_senders"); }
+// Whether the open turn holds waiting counts it read (and perhaps added to).
+inline bool counts_held(const qvs_store *st) { return !st->dev_counts.empty() || !st->share_counts.empty(); }
+// Writes the open turn's additions to the waiting counts and forgets the
+// counts read; false when a write failed (the turn is then broken).
+bool flush_counts(qvs_store *st);
+// Forgets what the open turn remembered of the store (rosters, counts) when
+// its changes are taken back.
+void forget_turn(qvs_store *st);
+
 // One prepared statement: made for this use and finalised, or taken from the
 // store's cache and handed back reset, on every path. A statement already
 // held (a nested use of the same text) is made afresh.
@@ -118,11 +182,20 @@ struct stmt {
     sqlite3_stmt *s = nullptr;
     bool *held = nullptr;
     uint64_t *work = nullptr, *written = nullptr;
+    qvs_store *stored_owner = nullptr;  // the store whose stored bytes this statement's writes leave unknown
     size_t bound = 0;  // bytes of blobs and texts bound to this run
     stmt(sqlite3 *db, const char *sql) { prepare(db, sql); }
-    stmt(qvs_store *st, const char *sql) : work(&st->work), written(&st->written) {
+    stmt(qvs_store *st, const char *sql) : stmt(st, sql, 0) {}
+    // `keeps`: what the statement leaves as the turn holds it (QVS_KEEPS_*).
+    stmt(qvs_store *st, const char *sql, unsigned keeps) : work(&st->work), written(&st->written) {
         begin_read(st);
-        auto it = st->cache.find(sql);
+        if (!(keeps & QVS_KEEPS_COUNTS) && counts_held(st) && names_counts(sql) && !flush_counts(st)) st->broken = true;
+        if (!(keeps & QVS_KEEPS_STORED)) stored_owner = st;
+        find(st, sql);
+        forget_stored();
+    }
+    void find(qvs_store *st, const char *sql) {
+        auto it = st->cache.find(std::string_view(sql));
         if (it == st->cache.end()) {
             if (!prepare(st->db, sql)) return;
             it = st->cache.emplace(sql, qvs_cached_stmt{s, false}).first;
@@ -135,7 +208,12 @@ struct stmt {
         held = &it->second.in_use;
         *held = true;
     }
+    // A statement that writes may move an account's stored bytes, before its run and by it.
+    void forget_stored() {
+        if (stored_owner && s && !stored_owner->stored_bytes.empty() && !sqlite3_stmt_readonly(s)) stored_owner->stored_bytes.clear();
+    }
     ~stmt() {
+        forget_stored();
         if (s && work) {
             // A run costs about what a few dozen virtual-machine steps do (measured:
             // binding, the cache look-up, a B-tree descent); long scans count by their steps.
@@ -164,6 +242,11 @@ struct stmt {
         bound += n;
         return sqlite3_bind_blob(s, i, p, static_cast<int>(n), SQLITE_TRANSIENT) == SQLITE_OK;
     }
+    // Bound where it lies: `p` must outlive this statement's run (the object).
+    bool blob_ref(int i, const void *p, size_t n) {
+        bound += n;
+        return sqlite3_bind_blob(s, i, p, static_cast<int>(n), SQLITE_STATIC) == SQLITE_OK;
+    }
     bool text(int i, const std::string &t) {
         bound += t.size();
         return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT) == SQLITE_OK;
@@ -185,9 +268,20 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
     st->work += 2;  // the savepoint and its release, each parsed anew
     std::string sp = std::string("SAVEPOINT ") + name, back = std::string("ROLLBACK TO ") + name,
                 rel = std::string("RELEASE ") + name;
-    if (!begin(st) || !exec(st->db, sp.c_str())) return -1;
+    if (!begin(st)) return -1;
+    // the turn's additions go in before the savepoint: taken back with it, they
+    // would leave the envelopes of before it uncounted
+    if (counts_held(st) && !flush_counts(st)) {
+        st->broken = true;
+        return -1;
+    }
+    if (!exec(st->db, sp.c_str())) return -1;
     int r = fn();
-    if (r != 0) exec(st->db, back.c_str());
+    if (r != 0) {
+        exec(st->db, back.c_str());
+        st->rosters.clear();  // a member or device change taken back leaves no hook call
+        st->stored_bytes.clear();
+    }
     return exec(st->db, rel.c_str()) ? r : -1;
 }
 
@@ -233,6 +327,9 @@ struct dropped_share {
 // and to its sender's share (a share left empty goes), and deletes the bodies
 // among `bodies` that no copy names any more. Inside the caller's savepoint.
 int give_back(qvs_store *st, const std::vector<dropped_share> &shares, const std::vector<int64_t> &bodies);
+// Follows the stored bytes the turn holds after a body row of `len` bytes came
+// for the envelope `env`: its trigger counts them for the user its header names.
+void stored_grew(qvs_store *st, const uint8_t *env, size_t len);
 // Deletes the body row ?1 when neither a waiting copy nor a history copy names it.
 constexpr const char *BODY_GONE = "DELETE FROM envelope_bodies WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM envelopes WHERE body_id = ?1)"
                                   " AND NOT EXISTS (SELECT 1 FROM conv_history WHERE body_id = ?1)";

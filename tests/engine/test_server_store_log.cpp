@@ -296,6 +296,138 @@ TEST(ServerStoreLog, PositionsGoOnAfterTheStoreOpensAgain) {
     EXPECT_EQ(p.num("SELECT last FROM positions"), static_cast<int64_t>(ack + 1));
 }
 
+// Rows of waiting counts that disagree with the copies that wait: a device's
+// copies and bytes, a sender's share of them (also one missing or left over).
+int64_t counts_off(Peek &p) {
+    return p.num("SELECT count(*) FROM devices d WHERE d.queued != (SELECT count(*) FROM envelopes e WHERE e.dev = d.dev)"
+                 " OR d.queued_bytes != (SELECT COALESCE(SUM(length(b.body)), 0) FROM envelopes e JOIN envelope_bodies b"
+                 " ON b.id = e.body_id WHERE e.dev = d.dev)") +
+           p.num("SELECT count(*) FROM (SELECT e.dev, e.sender, count(*) AS n, SUM(length(b.body)) AS bytes FROM envelopes e"
+                 " JOIN envelope_bodies b ON b.id = e.body_id GROUP BY e.dev, e.sender) w WHERE NOT EXISTS (SELECT 1 FROM device_senders s"
+                 " WHERE s.dev = w.dev AND s.sender = w.sender AND s.queued = w.n AND s.queued_bytes = w.bytes)") +
+           p.num("SELECT count(*) FROM device_senders s WHERE NOT EXISTS (SELECT 1 FROM envelopes e WHERE e.dev = s.dev AND e.sender = s.sender)");
+}
+
+// A turn's envelopes count what waits for a device in memory and write it at
+// the commit: a later envelope of the same turn is held to the bound by the
+// earlier ones, copies a cursor passes in the middle of a turn are given back,
+// and a turn taken back takes its counts with it.
+TEST(ServerStoreLog, WaitingCountsFollowTheTurnAndReachTheRows) {
+    TwoUsers u;
+    Peek p(u.db);
+    const qvs_env_bounds three{100, UINT64_MAX, 3, UINT64_MAX, 0, 0};  // three copies from one sender
+    std::vector<uint64_t> given;
+    auto put = [&] {
+        bytes env = random_bytes(200 + given.size());
+        std::memcpy(env.data() + 16, u.amy, 16);
+        std::vector<uint64_t> pos;
+        uint64_t ack = 0;
+        const int r = qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, three, &pos, &ack);
+        if (r == 0) given.push_back(ack);
+        return r;
+    };
+    auto waiting = [&] { return p.num("SELECT queued FROM devices WHERE queued > 0"); };
+    struct Step {
+        const char *name;
+        int drop;                   // copies a cursor passes first (the oldest), or 0
+        std::vector<int> stored;    // what each envelope of the turn gets
+        bool taken_back;            // a fault fails the turn's last envelope
+        int64_t after;              // copies waiting once the turn ended
+    } steps[] = {
+        {"the fourth of one turn passes the bound", 0, {0, 0, 0, 1}, false, 3},
+        {"two passed by a cursor make room for two", 2, {0, 0, 1}, false, 3},
+        {"a turn taken back keeps the counts of before", 3, {0, 0, -1}, true, 3},
+        {"so the next envelope still finds the share full", 0, {1}, false, 3},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.taken_back) {
+            const std::string fail = "CREATE TRIGGER fail BEFORE INSERT ON envelopes WHEN NEW.pos > " +
+                                     std::to_string(qvs_env_last_pos(u.st) + s.stored.size() - 1) +
+                                     " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END";
+            ASSERT_TRUE(p.run(fail.c_str()));
+        }
+        if (s.drop) {
+            ASSERT_EQ(qvs_env_drop_upto(u.st, u.ben_dev, u.conv, given.at(given.size() - 3 + static_cast<size_t>(s.drop) - 1)), 0);
+        }
+        for (size_t i = 0; i < s.stored.size(); i++) EXPECT_EQ(put(), s.stored[i]) << "envelope " << i;
+        EXPECT_EQ(qvs_store_commit(u.st), s.taken_back ? -1 : 0);
+        if (s.taken_back) {
+            ASSERT_TRUE(p.run("DROP TRIGGER fail"));
+        }
+        EXPECT_EQ(waiting(), s.after);
+        EXPECT_EQ(p.num("SELECT count(*) FROM envelopes"), s.after);
+        EXPECT_EQ(counts_off(p), 0);
+    }
+}
+
+// The bytes an account keeps stored, read for its quota once per turn, follow
+// the turn's own envelopes (a body shared by a waiting copy and its history
+// copy counts once, a history copy alone its own) and whatever else moved them
+// earlier in the same turn (a purge), as the committed row then holds them.
+TEST(ServerStoreLog, StoredBytesFollowTheTurn) {
+    TwoUsers u;
+    Peek p(u.db);
+    auto held = [&] { return stored(u.st, u.amy); };
+    auto put = [&](size_t len, bool to_ben) {
+        bytes env = random_bytes(len);
+        std::memcpy(env.data() + 16, u.amy, 16);
+        std::vector<uint64_t> pos;
+        uint64_t ack = 0;
+        ASSERT_EQ(qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), to_ben ? std::vector<int64_t>{u.ben_dev} : std::vector<int64_t>{},
+                                qvs_env_bounds{}, &pos, &ack),
+                  0);
+        ASSERT_EQ(qvs_history_put(u.st, u.conv, ack, env.data(), env.size(), 100), 0);
+    };
+    EXPECT_EQ(held(), 0u);
+    put(300, true);
+    EXPECT_EQ(held(), 300u) << "a body for the waiting copy and the history copy both";
+    put(200, false);
+    EXPECT_EQ(held(), 500u) << "a history copy's own body";
+    uint64_t purged = 0;
+    ASSERT_EQ(qvs_conv_purge(u.st, u.conv, u.amy, 0, &purged), 0);
+    EXPECT_EQ(held(), 0u) << "purged in the same turn";
+    put(100, true);
+    EXPECT_EQ(held(), 100u);
+    ASSERT_EQ(qvs_store_commit(u.st), 0);
+    EXPECT_EQ(p.num("SELECT bytes FROM account_stored"), 100);
+    EXPECT_EQ(held(), 100u);
+}
+
+// Where an envelope goes is read once per turn and conversation, and follows a
+// member muted or taken out, or a device added, earlier in the same turn.
+TEST(ServerStoreLog, TargetsFollowMembersAndDevicesWithinATurn) {
+    TwoUsers u;
+    std::vector<qvs_device> devs;
+    ASSERT_EQ(qvs_account_devices(u.st, u.amy, &devs), 0);
+    const int64_t amy_dev = devs.at(0).row;
+    std::vector<int64_t> to;
+    auto targets = [&](const uint8_t *who, int64_t dev) { return qvs_conv_targets(u.st, u.conv, who, dev, &to); };
+    ASSERT_EQ(targets(u.amy, amy_dev), 1);
+    EXPECT_EQ(to, std::vector<int64_t>{u.ben_dev});
+    ASSERT_EQ(qvs_conv_set_muted(u.st, u.conv, u.amy, 1), 0);
+    EXPECT_EQ(targets(u.amy, amy_dev), 2) << "muted";
+    ASSERT_EQ(qvs_conv_set_muted(u.st, u.conv, u.amy, 0), 0);
+    EXPECT_EQ(targets(u.amy, amy_dev), 1) << "no longer muted";
+    qvs_device second{};
+    std::memset(second.ed25519_pub, 9, 32);
+    ASSERT_EQ(qvs_device_add(u.st, u.ben, &second), 0);
+    ASSERT_EQ(qvs_account_devices(u.st, u.ben, &devs), 0);
+    ASSERT_EQ(devs.size(), 2u);
+    EXPECT_EQ(targets(u.amy, amy_dev), 1);
+    EXPECT_EQ(to, (std::vector<int64_t>{u.ben_dev, devs[1].row})) << "ben's new device";
+    EXPECT_EQ(targets(u.ben, u.ben_dev), 1);
+    EXPECT_EQ(to, (std::vector<int64_t>{amy_dev, devs[1].row})) << "all but the sending device";
+    std::vector<qvs_conv_member> only_amy(1);
+    std::memcpy(only_amy[0].user_id, u.amy, 16);
+    ASSERT_EQ(qvs_conv_rekey(u.st, u.conv, only_amy, {}), 0);
+    EXPECT_EQ(targets(u.ben, u.ben_dev), 0) << "ben taken out";
+    EXPECT_EQ(targets(u.amy, amy_dev), 1);
+    EXPECT_TRUE(to.empty());
+    ASSERT_EQ(qvs_store_commit(u.st), 0);
+    EXPECT_EQ(targets(u.ben, u.ben_dev), 0) << "after the commit";
+}
+
 // Every way rows go (a purge, retention, the conversation deleted, the
 // sender's account deleted, the recipient's device revoked) leaves no body
 // that nothing names and no row naming a body that is gone, and what stays
