@@ -36,21 +36,7 @@ quorvane_wcmd *with_own_member(quorvane_worker *w, qv_wcmd_kind kind, const uint
         quorvane_member &own = c->members[0];
         std::memcpy(own.user_id, w->status.user_id, 16);
         std::memcpy(own.identity, w->keys.identity_pub, 32);
-        // the account's devices as the server last listed them, and this one
-        const size_t listed = w->own_bundle_known ? std::min<uint64_t>(w->own_bundle.device_count, QV_PREKEY_DEVICES) : 0;
-        bool self_listed = false;
-        for (size_t i = 0; i < listed; i++) {
-            const quorvane_prekey_device &d = w->own_bundle.devices[i];
-            std::memcpy(own.devices[own.device_count], d.dev_x, 32);
-            std::memcpy(own.devices[own.device_count] + 32, d.dev_ed, 32);
-            own.device_count++;
-            self_listed = self_listed || std::memcmp(d.dev_x, w->keys.device_x25519_pub, 32) == 0;
-        }
-        if (!self_listed && own.device_count < QV_PREKEY_DEVICES) {
-            std::memcpy(own.devices[own.device_count], w->keys.device_x25519_pub, 32);
-            std::memcpy(own.devices[own.device_count] + 32, w->keys.device_ed25519_pub, 32);
-            own.device_count++;
-        }
+        worker_own_devices(w, &own);
     }
     pthread_mutex_unlock(&w->mu);
     if (!connected) {
@@ -128,6 +114,25 @@ struct member_buf {
 }  // namespace
 
 /* ---- commands ---- */
+
+void worker_own_devices(const quorvane_worker *w, quorvane_member *own) {
+    own->device_count = 0;
+    // the account's devices as the server last listed them, and this one
+    const size_t listed = w->own_bundle_known ? std::min<uint64_t>(w->own_bundle.device_count, QV_PREKEY_DEVICES) : 0;
+    bool self_listed = false;
+    for (size_t i = 0; i < listed; i++) {
+        const quorvane_prekey_device &d = w->own_bundle.devices[i];
+        std::memcpy(own->devices[own->device_count], d.dev_x, 32);
+        std::memcpy(own->devices[own->device_count] + 32, d.dev_ed, 32);
+        own->device_count++;
+        self_listed = self_listed || std::memcmp(d.dev_x, w->keys.device_x25519_pub, 32) == 0;
+    }
+    if (!self_listed && own->device_count < QV_PREKEY_DEVICES) {
+        std::memcpy(own->devices[own->device_count], w->keys.device_x25519_pub, 32);
+        std::memcpy(own->devices[own->device_count] + 32, w->keys.device_ed25519_pub, 32);
+        own->device_count++;
+    }
+}
 
 int quorvane_worker_create_conv(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t key[32], const quorvane_member *members,
                                 size_t n) {

@@ -548,11 +548,42 @@ void wcmd_free(quorvane_wcmd *c) {
     std::free(c);
 }
 
+namespace {
+
+// The sign-in asks for the account's device list, which comes a round trip
+// later; a list that never comes holds the queue no longer than this.
+constexpr uint64_t OWN_DEVICES_WAIT_MS = 30000;
+
+// A key sealed to our own member goes to the account's devices as they are
+// listed when it goes. Made before the sign-in's list came, it was sealed to
+// this device alone: a conversation made here and named just before this
+// device stopped then reached the account's other devices without a key to
+// open its name, and only this device could have answered their requests.
+// So such a command waits for the list (false meanwhile), and takes it.
+bool own_member_ready(quorvane_worker *w, quorvane_wcmd *c) {
+    const bool seals_to_own = (c->kind == QV_WCMD_CREATE_CONV || c->kind == QV_WCMD_CREATE_CHANNEL || c->kind == QV_WCMD_GROUP_REKEY ||
+                               c->kind == QV_WCMD_GROUP_ADD) &&
+                              c->members && c->member_count && std::memcmp(c->members[0].user_id, w->status.user_id, 16) == 0;
+    if (!seals_to_own) return true;
+    if (!w->own_bundle_known) {
+        const uint64_t now = worker_now_ms();
+        if (!w->own_wait_since_ms) w->own_wait_since_ms = now;
+        if (now - w->own_wait_since_ms < OWN_DEVICES_WAIT_MS) return false;
+        n_log(LOG_WARNING, "worker: the account's device list never came: a key goes to this device's list alone");
+    }
+    w->own_wait_since_ms = 0;
+    worker_own_devices(w, &c->members[0]);
+    return true;
+}
+
+}  // namespace
+
 void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
     if (!w) return;
     while (quorvane_wcmd *c = w->cmd_head) {
         if (const wcmd_row *row = row_of(c->kind)) {
             if (!has_room(w, cs, c, row->need)) break;  // it and all behind it wait, in order, for the ring to drain
+            if (!own_member_ready(w, c)) break;         // likewise for the account's device list
             if (row->apply && row->apply(w, cs, c) != 0 && row->sends) {
                 n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: %s failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3],
                       row->name);

@@ -347,6 +347,10 @@ int qvs_on_group_key(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 namespace {
 
+// What a new conversation takes on disk besides its request's bytes: a page
+// of each table and index its rows go into, each written to the log too.
+constexpr uint64_t QVS_CREATE_ROOM = 16u << 10;
+
 // A conversation, or with `channel` a channel: its kind (one byte) and, when
 // named, the community it belongs to: a new one is made with the creator as
 // its admin, an existing one takes channels from its managers only.
@@ -368,7 +372,7 @@ int create(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, bool channel) {
     // last, as it may make the instance: a channel refused leaves none behind
     if (!*bad && instance && qvs_conv_exists(ctx->store, q.conv_id) != 0) bad = "an id that exists";
     if (!*bad && instance) bad = qvs_inst_channel_allowed(ctx, c->user_id, instance);
-    if (!*bad && !qvs_disk_room(ctx, 0)) bad = "the data folder's file system at its floor of free room";
+    if (!*bad && !qvs_disk_room(ctx, rec.len + QVS_CREATE_ROOM)) bad = "the data folder's file system at its floor of free room";
     if (!*bad) {
         for (qvs_conv_member &m : q.members) m.role = std::memcmp(m.user_id, c->user_id, 16) == 0 ? 1 : 0;  // the creator is its admin
         int r = qvs_conv_create(ctx->store, q.conv_id, q.members, q.devkeys);

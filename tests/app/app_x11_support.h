@@ -30,6 +30,68 @@ const char *program_path();  // the built `quorvane`, from a generated file
 
 inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
 
+// The X clipboard holding TEXT while this lives: an xclip of our own in the
+// foreground, stopped by its pid. `held` once xclip answers with TEXT.
+struct ClipboardHolding {
+    qvtest::TempDir dir;
+    pid_t pid = -1;
+    bool held = false;
+    explicit ClipboardHolding(const std::string &text) {
+        qvtest::write_file(dir.file("text"), text);
+        const std::string file = dir.file("text");
+        const char *argv[] = {"xclip", "-quiet", "-selection", "clipboard", file.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        held = pid > 0 && qvgui::x_wait(
+                              [&] {
+                                  std::string out;
+                                  return qvgui::x_run("xclip -o -selection clipboard 2>/dev/null", &out) == 0 && out == text;
+                              },
+                              60000);
+    }
+    ~ClipboardHolding() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    ClipboardHolding(const ClipboardHolding &) = delete;
+    ClipboardHolding &operator=(const ClipboardHolding &) = delete;
+};
+
+// Puts PATH into the native file dialog titled TITLE (shown, or about to be)
+// and accepts it; true once the dialog has gone. Keys typed one by one were
+// lost under load (into a dialog that did not have the keyboard yet, or
+// whose field was still being set up), and typing them again did not cure
+// it. So each round waits until the dialog is mapped and holds the X input
+// focus, opens its location field, pastes the whole path over whatever the
+// field holds, and presses Enter; a dialog still there a while later (its
+// completion may take an Enter) gets the whole round again. The keys go only
+// while the dialog has the focus: a round after it went would type into the
+// program's own window.
+inline bool pick_in_file_dialog(const std::string &title, const std::string &path, int ms = 120000) {
+    ClipboardHolding clip(path);
+    if (!clip.held || !qvgui::x_wait([&] { return qvgui::x_viewable(title); }, ms)) return false;
+    auto focused = [](unsigned long win) {
+        std::string out;
+        return qvgui::x_run("xdotool getwindowfocus", &out) == 0 && std::strtoul(out.c_str(), nullptr, 10) == win;
+    };
+    return qvgui::x_wait(
+        [&] {
+            const unsigned long win = qvgui::x_window_by_name(title);
+            if (!win) return true;
+            if (!qvgui::x_viewable(title) || xdo("windowactivate --sync " + std::to_string(win)) != 0 ||
+                !qvgui::x_wait([&] { return focused(win); }, 10000))
+                return false;
+            if (xdo("key ctrl+l ctrl+a ctrl+v Return") != 0) return false;
+            return qvgui::x_wait([&] { return qvgui::x_window_by_name(title) == 0; }, 10000);
+        },
+        ms);
+}
+
 // R as the program makes its record for a window of W x H, with its fonts
 // and a toolkit context, but drawing into memory: where its layout code puts
 // things in the program's window.

@@ -212,28 +212,13 @@ struct TwoPeople : ::testing::Test {
         return ::testing::AssertionFailure() << p.name << " never drew \"" << label << "\"; its marks:\n"
                                              << qvtest::read_file(p.marks()) << "\nits log: " << qvtest::read_file(p.dir.file("err.log"));
     }
-    // P's attach button, then the native file dialog: PATH typed into its
+    // P's attach button, then the native file dialog: PATH put into its
     // location field and Enter.
     ::testing::AssertionResult attach(const Person &p, const std::string &path) {
         if (auto r = click_mark(p, "attach"); !r) return r;
         if (!qvgui::x_wait([] { return qvgui::x_viewable(kFileDialog); }, 120000))
             return ::testing::AssertionFailure() << "the file dialog never showed: " << qvtest::read_file(p.dir.file("err.log"));
-        const unsigned long dlg = qvgui::x_window_by_name(kFileDialog);
-        // A dialog still setting itself up can lose the first keys into the
-        // location field (its leading "/" was seen gone under load): the
-        // path is typed once more over all of it, into the field then there.
-        if (qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+l type --delay 40 '" + path + "'") != 0 ||
-            qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key ctrl+a type --delay 40 '" + path + "'") != 0)
-            return ::testing::AssertionFailure() << "xdotool";
-        // The field's completion list may take the first Enter: the dialog
-        // is given another while it stays, never one after it went.
-        const bool closed = qvgui::x_wait(
-            [&] {
-                if (qvgui::x_window_by_name(kFileDialog) == 0) return true;
-                qvapp::xdo("windowactivate --sync " + std::to_string(dlg) + " key Return");
-                return qvgui::x_wait([] { return qvgui::x_window_by_name(kFileDialog) == 0; }, 3000);
-            },
-            120000);
+        const bool closed = qvapp::pick_in_file_dialog(kFileDialog, path);
         if (!closed) {
             qvgui::x_run("import -window root png:'" + qvgui::shots_dir() + "/e2e-dialog-failed.png'");
             return ::testing::AssertionFailure() << "the dialog stayed open: the screen is in e2e-dialog-failed.png";

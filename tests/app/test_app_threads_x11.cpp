@@ -121,7 +121,7 @@ TEST(AppDialog, OneDialogAtATimeAndShutdownNeitherWaitsForItNorFreesIt) {
 }
 
 // A dialog closed with Escape calls nothing and lets the next one open; a
-// path typed into the next one and Enter reach the callback once.
+// path put into the next one and Enter reach the callback once.
 TEST(AppDialog, ACancelledDialogCallsNothingAndTheNextOneOpens) {
     QV_NEED_X();
     DialogRun r;
@@ -139,14 +139,8 @@ TEST(AppDialog, ACancelledDialogCallsNothingAndTheNextOneOpens) {
         app_pick_file(a, kTitle, remember);
         win = r.dialog_window();
         if (!r.need(win != 0, "no second dialog after the first closed")) return;
-        r.need(r.xdo("windowactivate --sync " + std::to_string(win) + " key ctrl+l type --delay 40 '" + file + "'") == 0, "xdotool");
-        // the location field's completion may take the first Enter
-        r.need(r.pump_until([&] {
-            if (a->dlg_job == nullptr) return true;
-            if (const unsigned long w = qvgui::x_window_by_name(kTitle)) r.xdo("windowactivate --sync " + std::to_string(w) + " key Return");
-            return r.pump_until([&] { return a->dlg_job == nullptr; }, 3);
-        }),
-               "the picked file never came");
+        r.need(qvapp::pick_in_file_dialog(kTitle, file), "the dialog never took the path");
+        r.need(r.pump_until([&] { return a->dlg_job == nullptr; }), "the picked file never came");
         r.need(picked.calls == 1 && picked.path == file, "called " + std::to_string(picked.calls) + " times with " + picked.path);
     }), "");
 }

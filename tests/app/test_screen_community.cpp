@@ -12,6 +12,7 @@
 #include "relay_support.h"
 #include "roster_seed.h"
 #include "signed_in_support.h"
+#include "three_people_support.h"
 
 #include "client_community.h"
 #include "client_instbar.h"
@@ -145,47 +146,20 @@ TEST(InviteCodes, LinksAndCodesGiveOneToken) {
 
 /* ---- three people on one server ---- */
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
-
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"ada", "moira", "mel"}};
     return once;
 }
 
-struct Community : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvgui::BitmapPtr target;
-    std::unique_ptr<qvtest::ServerProc> server{new qvtest::ServerProc({}, true)};
-    Person ada, mo, mel;
-    double t = 1;
+using qvapp::Person;
 
-    void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        target = qvgui::memory_bitmap(860, 620);
-        al_set_target_bitmap(target.get());
-        for (Person *p : {&ada, &mo, &mel}) make_headless(p->a(), p->dir.file("data"));
-    }
+struct Community : qvapp::ThreePeople {
+    Person &ada = trio[0], &mo = trio[1], &mel = trio[2];
+
     std::vector<Person *> people() { return {&ada, &mo, &mel}; }
     void sign_in() {
-        std::string why;
-        const std::vector<std::string> names{"ada", "moira", "mel"};
-        std::vector<std::string> data;
-        for (Person *p : people()) data.push_back(p->dir.file("data"));
-        ASSERT_TRUE(registered().start_copies(*server, data, &why)) << why;
-        for (size_t i = 0; i < 3; i++) {
-            qvapp::fill_login(people()[i]->a(), server->port, names[i]);
-            login_submit(people()[i]->a());
-        }
-        ASSERT_TRUE(until([&] {
-            for (Person *p : people())
-                if (!p->a()->signed_in || p->a()->screen != QV_SCR_ROSTER) return false;
-            return true;
-        })) << ada.a()->status;
+        ThreePeople::sign_in(registered(), {"ada", "moira", "mel"});
+        if (HasFatalFailure()) return;
         ASSERT_EQ(ada.a()->self_role, 1) << "the first account is the server's admin";
     }
     // Ticks of all three on the monotonic clock, a frame of each after them.
@@ -196,16 +170,7 @@ struct Community : ::testing::Test {
         });
     }
     // One frame of P's screen; a click at (x, y) first when x >= 0.
-    void frame(Person &p, int x = -1, int y = -1) {
-        quorvane_app *r = p.a();
-        if (x >= 0) {
-            r->mouse.x = x;
-            r->mouse.y = y;
-            r->mouse.clicked = 1;
-        }
-        app_draw_frame(r, t += 1.0 / 60);
-        r->mouse.clicked = 0;
-    }
+    void frame(Person &p, int x = -1, int y = -1) { ThreePeople::frame(p.a(), x, y); }
     // A click on what P's last frame marked LABEL, at its middle or at (dx, dy) from its corner.
     bool click(Person &p, const char *label, float dx = -1, float dy = -1) {
         app_kit_use(p.a());

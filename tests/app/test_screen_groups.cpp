@@ -9,6 +9,7 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
+#include "three_people_support.h"
 
 #include "client_caps.h"
 #include "client_msgstore.h"
@@ -158,12 +159,7 @@ TEST(GroupInfoRules, ModeLines) {
 
 /* ---- three people on one server ---- */
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 // A username of 32 bytes: a longer name typed whole starts with it.
 const std::string kLongFrank = "frank" + std::string(27, 'x');
@@ -173,43 +169,15 @@ qvapp::RegisteredOnce &registered() {
     return trio;
 }
 
-struct GroupScreens : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvgui::BitmapPtr target;
-    std::unique_ptr<qvtest::ServerProc> server{new qvtest::ServerProc({}, true)};
-    Person dana, erin, frank;
-    double t = 1;
+struct GroupScreens : qvapp::ThreePeople {
+    Person &dana = trio[0], &erin = trio[1], &frank = trio[2];
 
     void SetUp() override {
-        ASSERT_TRUE(al.ok);
-        target = qvgui::memory_bitmap(860, 620);
-        al_set_target_bitmap(target.get());
-        for (Person *p : {&dana, &erin, &frank}) qvapp::make_headless(p->a(), p->dir.file("data"));
-        std::string why;
-        ASSERT_TRUE(registered().start_copies(*server, {dana.dir.file("data"), erin.dir.file("data"), frank.dir.file("data")}, &why))
-            << why;
-        const std::string names[] = {"dana", "erin", kLongFrank};
-        Person *people[] = {&dana, &erin, &frank};
-        for (int i = 0; i < 3; i++) {
-            qvapp::fill_login(people[i]->a(), server->port, names[i]);
-            login_submit(people[i]->a());
-        }
-        ASSERT_TRUE(until([&] {
-            return std::all_of(std::begin(people), std::end(people),
-                               [](Person *p) { return p->a()->signed_in && p->a()->screen == QV_SCR_ROSTER; });
-        }));
+        ThreePeople::SetUp();
+        if (HasFatalFailure()) return;
+        sign_in(registered(), {"dana", "erin", kLongFrank});
     }
     template <class F> bool until(F pred) { return qvapp::tick_all_until({dana.a(), erin.a(), frank.a()}, pred); }
-    // One frame of R's screen; a click at (x, y) first when x >= 0.
-    void frame(quorvane_app *r, int x = -1, int y = -1) {
-        if (x >= 0) {
-            r->mouse.x = x;
-            r->mouse.y = y;
-            r->mouse.clicked = 1;
-        }
-        app_draw_frame(r, t += 1.0 / 60);
-        r->mouse.clicked = 0;
-    }
     bool shows(quorvane_app *r, const std::string &label) {
         frame(r);
         int x, y;

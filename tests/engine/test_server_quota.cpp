@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using namespace qvrelay;
 
@@ -76,6 +77,18 @@ int upload_start(Dev &d) {
     }
 }
 
+// Grows or shrinks the tmpfs at DIR so that exactly FREE bytes (a whole
+// number of pages) are free on it; "" when done, else why not.
+std::string set_free_room(const std::string &dir, uint64_t free) {
+    struct statvfs fs{};
+    if (statvfs(dir.c_str(), &fs) != 0) return std::string("statvfs: ") + strerror(errno);
+    const uint64_t used = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+    const std::string opts = "size=" + std::to_string(used + free);
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, opts.c_str()) != 0) return std::string("remount: ") + strerror(errno);
+    if (statvfs(dir.c_str(), &fs) != 0 || static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize != free) return "the free room is not as set";
+    return "";
+}
+
 std::string server_log(ServerProc &srv) {
     std::ifstream in(srv.dir.file("server.log"));
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -128,7 +141,7 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
     if (!up(40, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
     std::map<uint64_t, bytes> acked;  // what ben must find: every envelope acknowledged to mal and amy
     bytes mal_conv, pair;
-    const size_t small = 20000;
+    const size_t small = 20000, tiny = 200;
     {
         Dev m(srv, mal, mal.first), a(srv, amy, amy.first), b(srv, ben, ben.first);
         for (Dev *d : {&m, &a, &b}) d->sync();
@@ -136,22 +149,23 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
         pair = make_conv(a, {member_of(amy, a.c.user_id, {&amy.first}), member_of(ben, b.c.user_id, {&ben.first})});
     }
     // mal fills the disk to the floor with envelopes of 1,000,000 bytes, then
-    // small ones; then amy's, as small, is refused too. Reopened, the server
+    // small ones, then tiny ones, so that less room is left than any other
+    // write takes; then amy's, as small, is refused too. Reopened, the server
     // has its log copied in and gone (room comes back): filled again, the
     // same. ben is away: every envelope waits for his device.
     uint64_t counter = 1;
     for (const bool reopened : {false, true}) {
         SCOPED_TRACE(reopened ? "reopened" : "first");
         Dev m(srv, mal, mal.first), a(srv, amy, amy.first);
-        for (const size_t len : {size_t{1000000}, small}) {
+        for (const size_t len : {size_t{1000000}, small, tiny}) {
             int refused_at = -1;
             for (int i = 0; i < 3000 && refused_at < 0; i++) {
                 bytes env = envelope(mal_conv, m.c.user_id, counter++, len);
                 if (const uint64_t pos = send_env(m, env)) acked[pos] = env;
                 else refused_at = i;
             }
-            // the small ones fill what the large ones left, which the store's own copy of its log may have taken already
-            ASSERT_GE(refused_at, len == small || reopened ? 0 : 1) << "envelopes of " << len << " bytes were never refused, or refused from the first";
+            // the smaller ones fill what the larger ones left, which the store's own copy of its log may have taken already
+            ASSERT_GE(refused_at, len != 1000000 || reopened ? 0 : 1) << "envelopes of " << len << " bytes were never refused, or refused from the first";
         }
         EXPECT_EQ(send_env(a, envelope(pair, a.c.user_id, counter++, small)), 0u) << "amy's envelope at the floor";
         const bytes fresh = random_bytes(16);
@@ -185,5 +199,31 @@ TEST_F(ServerQuota, AtTheFloorOfFreeRoomWritesAreRefusedAndNothingIsLost) {
         if (f[3] == 137) got[get64(find(f, 21).data())] = find(f, 20);
     ASSERT_EQ(got.size(), acked.size()) << "every acknowledged envelope waits for ben";
     for (auto &[pos, env] : acked) EXPECT_TRUE(same_bytes(got[pos], env)) << pos;
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}
+
+// A few KiB above the floor: room for a small envelope, none for the rows of
+// a new conversation. The creation was checked against the floor alone and
+// taken there, so the write the floor is for went ahead (and its creator,
+// not yet synced on that connection, heard nothing back).
+TEST_F(ServerQuota, ANewConversationNeedsRoomForItsRowsAboveTheFloor) {
+    if (!up(24, {"--stored-quota-mib", "0", "--min-free-mib", "16"})) return;
+    const uint64_t floor = 16u << 20;
+    Dev a(srv, amy, amy.first);
+    a.sync();
+    const bytes own = make_conv(a, {member_of(amy, a.c.user_id, {&amy.first})});
+    // Below the floor first, until the server has read it so (a reading
+    // serves a while): one that found no room is read again at the next write.
+    ASSERT_EQ(set_free_room(srv.data, floor - 4096), "");
+    uint64_t counter = 1;
+    ASSERT_TRUE(wait_until([&] { return send_env(a, envelope(own, a.c.user_id, counter++, 2000)) == 0; }, kWaitMs))
+        << "envelopes below the floor were taken";
+    ASSERT_EQ(set_free_room(srv.data, floor + 8192), "");
+    const bytes fresh = random_bytes(16);
+    ASSERT_TRUE(a.c.send(24, conv_payload(fresh, random_bytes(32), {member_of(amy, a.c.user_id, {&amy.first})})));
+    const bytes answer = a.c.read();
+    EXPECT_EQ(answer.size() > 8 ? answer[3] : 0, 154) << "a new conversation 8 KiB above the floor is named back as none";
+    EXPECT_EQ(hex(find(answer, 17)), hex(fresh));
+    EXPECT_NE(send_env(a, envelope(own, a.c.user_id, counter++, 2000)), 0u) << "an envelope of 2,000 bytes 8 KiB above the floor";
     EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
 }

@@ -627,6 +627,45 @@ TEST(WorkerApply, CreateConvStartsSessionsFromSlot) {
     }
 }
 
+// A new conversation's key for our own member goes to the account's devices
+// as the server lists them: the creation waits (and what is behind it) until
+// the sign-in's list came, then seals the key to each listed device.
+TEST(WorkerApply, AKeyForOurOwnMemberWaitsForTheAccountsDevices) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    wk.w->own_bundle_known = 0;
+    Keys other;
+    auto device_keys = [&] {
+        size_t n = 0;
+        for (const bytes &f : ring_frames(l.cs.get())) {
+            if (f.size() < 8 || f[3] != 24) continue;
+            quorvane_tlv_reader r;
+            quorvane_tlv_reader_init(&r, f.data() + 8, f.size() - 8);
+            uint8_t tag = 0;
+            const uint8_t *v = nullptr;
+            size_t vl = 0;
+            while (quorvane_tlv_next(&r, &tag, &v, &vl) == 0) n += tag == 51;
+        }
+        return n;
+    };
+    ASSERT_EQ(quorvane_worker_create_conv(wk.w, NEWC.data(), KEY.data(), nullptr, 0), 0);
+    ASSERT_EQ(quorvane_worker_sync(wk.w), 0);
+    wk.apply(l.cs.get());
+    EXPECT_TRUE(ring_frames(l.cs.get()).empty()) << "the creation went before the account's devices were known";
+    quorvane_prekey_reply &b = wk.w->own_bundle;
+    std::memcpy(b.user_id, OWN.data(), 16);
+    b.device_count = 2;
+    for (size_t i = 0; i < 2; i++) {
+        const quorvane_device_keys &k = i ? other.k : l.keys.k;
+        std::memcpy(b.devices[i].dev_x, k.device_x25519_pub, 32);
+        std::memcpy(b.devices[i].dev_ed, k.device_ed25519_pub, 32);
+    }
+    wk.w->own_bundle_known = 1;
+    wk.apply(l.cs.get());
+    EXPECT_EQ(device_keys(), 2u) << "the key sealed to both of the account's devices";
+    EXPECT_EQ(wk.w->cmd_count, 0u) << "the sync behind it went too";
+}
+
 // Kind 50 lists, newest first, the keyed group conversations whose history is
 // not exhausted; equal ones keep store order, and only 64 are kept.
 TEST(WorkerApply, DeepSearchFill) {

@@ -1,4 +1,5 @@
-// Presence, read state, profiles, safety numbers and delivery status between
+// Presence, read state, profiles, safety numbers, delivery status, a peer's
+// text dropped while blocked and a channel's name between
 // workers through the server program on loopback, each worker with a data
 // directory of its own and read only through its public functions.
 #include "quorvane_safety.h"
@@ -32,6 +33,14 @@ std::string peer_name(Node &n, const bytes &conv) {
 std::string member_name(Node &n, const bytes &conv, const uint8_t user[16]) {
     char name[QV_MS_NAME_MAX + 1] = "";
     return quorvane_worker_conv_member_name(n.w.get(), conv.data(), user, name, sizeof name) == 1 ? name : "";
+}
+
+// Where `n`'s device has taken the conversation's envelopes up to.
+uint64_t sync_cursor(Node &n, const bytes &conv) {
+    pthread_mutex_lock(&n.w->mu);
+    const uint64_t at = n.w->ms ? quorvane_msgstore_sync_cursor(n.w->ms, conv.data()) : 0;
+    pthread_mutex_unlock(&n.w->mu);
+    return at;
 }
 
 }  // namespace
@@ -174,4 +183,64 @@ TEST(WorkerStateEndToEnd, ReadMarksBetweenOwnDevicesAndProfiles) {
     }
     ASSERT_EQ(quorvane_worker_conv_display(ben.w.get(), dm.data(), shown, sizeof shown), 0);
     EXPECT_STREQ(shown, "Amy Archer");
+}
+
+// A text ben sends while amy has him blocked is dropped on her side: after
+// she unblocks him, opens the conversation (its back-fill included) and reads
+// it, her receipt never covers that text, and ben's bubble of it never reads
+// as read.
+TEST(WorkerStateEndToEnd, AReceiptNeverCoversATextDroppedWhileBlocked) {
+    ServerProc srv;
+    TwoPeople two;
+    ASSERT_TRUE(two.up(srv)) << two.why;
+    Node &amy = *two.amy, &ben = *two.ben;
+    const bytes dm = amy.create({amy.member("ben", true)});
+    ASSERT_TRUE(wait_until([&] { return ben.knows(dm); }, kWaitMs));
+    size_t from = 0;
+    ASSERT_EQ(quorvane_worker_send_text(ben.w.get(), dm.data(), "before"), 0);
+    const uint64_t before = ben.accepted(dm, &from);
+    expect_texts(amy, dm, ben.uid, {"before"});
+
+    ASSERT_EQ(quorvane_worker_set_blocked(amy.w.get(), dm.data(), 1), 0);
+    const uint64_t cursor = sync_cursor(amy, dm);
+    ASSERT_EQ(quorvane_worker_send_text(ben.w.get(), dm.data(), "while blocked"), 0);
+    const uint64_t dropped = ben.accepted(dm, &from);
+    ASSERT_TRUE(wait_until([&] { return sync_cursor(amy, dm) > cursor; }, kWaitMs)) << "amy's device never passed the dropped text";
+    ASSERT_EQ(quorvane_worker_set_blocked(amy.w.get(), dm.data(), 0), 0);
+
+    int running = 0, complete = 0;
+    ASSERT_EQ(quorvane_worker_backfill(amy.w.get(), dm.data()), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_backfill_state(amy.w.get(), dm.data(), &running, &complete, nullptr) == 0 && !running; }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_mark_read(amy.w.get(), dm.data()), 0);
+    ASSERT_TRUE(wait_until([&] { return quorvane_worker_conv_read_cursor(ben.w.get(), dm.data()) >= before; }, kWaitMs))
+        << "amy's receipt never came";
+    EXPECT_EQ(amy.texts_by(dm, ben.uid), std::vector<std::string>{"before"});
+    EXPECT_LT(quorvane_worker_conv_read_cursor(ben.w.get(), dm.data()), dropped) << "the dropped text reads as read";
+}
+
+// A channel ben makes and names on his second device, which stops right
+// after: his first device shows it under its name.
+TEST(WorkerStateEndToEnd, AChannelNamedOnAnotherDeviceJustBeforeItStopsKeepsItsName) {
+    ServerProc srv;
+    Registered &people = registered({"ben"});
+    ASSERT_TRUE(people.start(srv));
+    Node ben(srv, "ben", people);
+    ASSERT_TRUE(ben.up());
+    Node ben2(srv, "ben");
+    ben2.cfg.c.register_ = 0;
+    ASSERT_TRUE(ben2.up());
+    const bytes channel = random_bytes(16), key = random_bytes(32);
+    ASSERT_EQ(quorvane_worker_create_channel(ben2.w.get(), channel.data(), key.data(), 1, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(quorvane_worker_set_group_name(ben2.w.get(), channel.data(), "Harbour"), 0);
+    ASSERT_TRUE(wait_until([&] { return ben2.group_name(channel) == "Harbour"; }, kWaitMs));
+    ben2.w.reset();  // stopped
+    EXPECT_TRUE(wait_until([&] { return ben.group_name(channel) == "Harbour"; }, kWaitMs))
+        << "ben's first device: \"" << ben.group_name(channel) << "\", knows it: " << ben.knows(channel) << " key " << [&] {
+               uint8_t k[32];
+               pthread_mutex_lock(&ben.w->mu);
+               const int r = quorvane_msgstore_get_conv(ben.w->ms, channel.data(), k);
+               const size_t un = quorvane_msgstore_unopened_kept(ben.w->ms, channel.data());
+               pthread_mutex_unlock(&ben.w->mu);
+               return std::to_string(r) + " same " + std::to_string(r == 1 && std::memcmp(k, key.data(), 32) == 0) + " unopened " + std::to_string(un);
+           }();
 }

@@ -66,6 +66,7 @@ struct Wk {
         }
         w->status.code = QV_WS_CONNECTED;
         std::memcpy(w->status.user_id, OWN.data(), 16);
+        w->own_bundle_known = 1;  // signed in a while ago: the account's device list came, naming none but this one
     }
     ~Wk() {
         cmd_queue_flush(w);
