@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -83,6 +84,14 @@ struct SignedIn : ::testing::Test {
             120000))
             << p.log();
         ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
+        // where the window manager first put it, it may lie under another
+        // window, which would take the clicks meant for it
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                const int at = qvgui::x_info_field(qvgui::x_window_info(p.win), "Absolute upper-left X:  ");
+                return at != -1 && std::abs(at - x) <= 40;
+            },
+            60000));
     }
     int act(const Person &p, const std::string &what) { return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what); }
     int click(const Person &p, int x, int y) {

@@ -68,8 +68,15 @@ void plant_keyless_chat(quorvane_msgstore *ms, void *user) {
             quorvane_msgstore_set_label(ms, p->conv, "ana") >= 0;
 }
 
+// The three windows side by side, none over another: a click on a window
+// overlapped by another one whose activation was asked for before it can
+// land on that other one (seen: ana's click on her header's button went to
+// ben's window, which covered the spot and took the focus back).
+constexpr int W = 420, GAP = 10;
+
 struct Verify3 : qvsigned::SignedIn {
     Person ana{"ana"}, ben{"ben"}, cora{"cora"};
+    void start(Person &p, int slot) { qvsigned::SignedIn::start(p, slot * (W + GAP), {}, W); }
     uint8_t keys[3][32] = {};  // each one's identity key, as the group's members list holds it
 
     void SetUp() override {
@@ -150,8 +157,8 @@ struct Verify3 : qvsigned::SignedIn {
 
 TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     ASSERT_NO_FATAL_FAILURE(start(ana, 0));
-    ASSERT_NO_FATAL_FAILURE(start(ben, 330));
-    ASSERT_NO_FATAL_FAILURE(start(cora, 660));
+    ASSERT_NO_FATAL_FAILURE(start(ben, 1));
+    ASSERT_NO_FATAL_FAILURE(start(cora, 2));
 
     // ana and ben each on the other's contact screen: one number, the
     // protocol's for their two identity keys
