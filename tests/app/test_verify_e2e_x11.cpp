@@ -68,10 +68,10 @@ void plant_keyless_chat(quorvane_msgstore *ms, void *user) {
             quorvane_msgstore_set_label(ms, p->conv, "ana") >= 0;
 }
 
-// The three windows side by side, none over another: a click on a window
-// overlapped by another one whose activation was asked for before it can
-// land on that other one (seen: ana's click on her header's button went to
-// ben's window, which covered the spot and took the focus back).
+// The three windows side by side, none over another. With ben's window over
+// part of ana's, a click of ana's there, right after ben's window had been
+// activated, never reached her program: it saw the pointer leave at the
+// click's spot, no press, and the focus it had just been given go again.
 constexpr int W = 420, GAP = 10;
 
 struct Verify3 : qvsigned::SignedIn {
