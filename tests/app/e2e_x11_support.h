@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <memory>
@@ -147,6 +148,7 @@ struct TwoPeople : ::testing::Test {
     // ARGS: options it gets besides the suite's.
     void start(Person &p, int x, const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
         const std::vector<unsigned long> before = windows();
+        std::remove(p.marks().c_str());  // a program started again is not read from what the one before it drew
         p.install_packs();
         std::vector<std::string> unset, extra{"QV_MARKS_FILE=" + p.marks()};
         for (const std::string &e : env) {

@@ -14,6 +14,7 @@
 #include "gui_bench.h"
 #include "qv_test_support.h"
 #include "registered_support.h"
+#include "signed_in_x11_support.h"
 
 #include "client_instbar.h"
 #include "worker.h"
@@ -32,23 +33,10 @@ namespace {
 
 auto *xs = qvgui::use_x_server(true);
 
-constexpr int W = 620, H = 620;
-
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"ada", "moira", "mel"}};
     return once;
 }
-
-struct Person {
-    explicit Person(const char *who) : name(who) {}
-    std::string name;
-    qvtest::TempDir dir;
-    std::unique_ptr<qvapp::Program> program;
-    unsigned long win = 0;
-    uint8_t id[16] = {};
-    std::string data() const { return dir.file("data"); }
-    std::string marks() const { return dir.file("marks"); }
-};
 
 std::string hex4(const uint8_t *id) {
     char t[16];
@@ -56,9 +44,12 @@ std::string hex4(const uint8_t *id) {
     return t;
 }
 
-struct Community3 : ::testing::Test {
-    qvgui::AllegroScope al;
-    qvtest::ServerProc srv{{}, true};
+using qvsigned::Box;
+using qvsigned::H;
+using qvsigned::Person;
+using qvsigned::W;
+
+struct Community3 : qvsigned::SignedIn {
     Person ada{"ada"}, moira{"moira"}, mel{"mel"};
     const uint8_t inst[16] = {0x65, 0x32, 0x65, 0x21};
     const uint8_t general[16] = {0x65, 2};
@@ -104,61 +95,6 @@ struct Community3 : ::testing::Test {
         }
         for (auto &x : r) app_shutdown(x.get());
     }
-    void start(Person &p, int x) {
-        const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
-        p.program = std::make_unique<qvapp::Program>(
-            std::vector<std::string>{"--data", p.data(), "--theme", "1", "--winsize", std::to_string(W) + "x" + std::to_string(H), "--host",
-                                     "127.0.0.1:" + srv.port, "--user", p.name, "--pass", qvapp::kPassword, "--autoconnect"},
-            p.dir.file("err.log"), p.dir.path, std::vector<std::string>{}, nullptr, std::vector<std::string>{"QV_MARKS_FILE=" + p.marks()});
-        ASSERT_GT(p.program->pid, 0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                for (unsigned long id : qvgui::x_windows_named("Quorvane"))
-                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
-                return p.win != 0;
-            },
-            120000))
-            << qvtest::read_file(p.dir.file("err.log"));
-        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
-    }
-    int act(const Person &p, const std::string &what) { return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what); }
-    int click(const Person &p, int x, int y) {
-        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    }
-    // The box P's last frame drew as LABEL, once it drew one.
-    ::testing::AssertionResult box(const Person &p, const std::string &label, float *x, float *y, float *w, float *h) {
-        const bool seen = qvgui::x_wait(
-            [&] {
-                // the last one drawn, as the program finds it: a menu over a button of the same name
-                std::istringstream in(qvtest::read_file(p.marks()));
-                bool found = false;
-                for (std::string line; std::getline(in, line);) {
-                    std::istringstream b(line);
-                    float mx, my, mw, mh;
-                    std::string name;
-                    if (!(b >> mx >> my >> mw >> mh) || b.get() != ' ' || !std::getline(b, name) || name != label) continue;
-                    *x = mx, *y = my, *w = mw, *h = mh;
-                    found = true;
-                }
-                return found;
-            },
-            120000);
-        if (seen) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << p.name << "'s window drew nothing as \"" << label << "\"; its last marks:\n"
-                                             << qvtest::read_file(p.marks()) << "\nits log: " << qvtest::read_file(p.dir.file("err.log"));
-    }
-    ::testing::AssertionResult click_mark(const Person &p, const std::string &label) {
-        float x, y, w, h;
-        ::testing::AssertionResult r = box(p, label, &x, &y, &w, &h);
-        if (r && click(p, static_cast<int>(x + w / 2), static_cast<int>(y + h / 2)) != 0) return ::testing::AssertionFailure() << "click failed";
-        return r;
-    }
-    bool drawn_now(const Person &p, const std::string &label) {
-        std::istringstream in(qvtest::read_file(p.marks()));
-        for (std::string line; std::getline(in, line);)
-            if (line.size() > label.size() && line.compare(line.size() - label.size() - 1, std::string::npos, " " + label) == 0) return true;
-        return false;
-    }
     // The list's "+" menu item LABEL.
     ::testing::AssertionResult menu(const Person &p, const std::string &label) {
         ::testing::AssertionResult r = click_mark(p, "+");
@@ -178,11 +114,11 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     for (int i = 0; i < 2; i++) {
         Person &p = i ? mel : moira;
         ASSERT_TRUE(menu(p, "Join an instance…"));
-        float x, y, w, h;
-        ASSERT_TRUE(box(p, "invite field", &x, &y, &w, &h));
+        Box b;
+        ASSERT_TRUE(box(p, "invite field", &b));
         ASSERT_EQ(type(p, links[i]), 0);
         ASSERT_EQ(key(p, "Return"), 0);
-        ASSERT_TRUE(box(p, instance_name(), &x, &y, &w, &h)) << "the instance never appeared in " << p.name << "'s bar";
+        ASSERT_TRUE(box(p, instance_name(), &b)) << "the instance never appeared in " << p.name << "'s bar";
     }
 
     // ada manages it: categories typed and saved (a second client's copy
@@ -190,20 +126,20 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     // "Role" on her row, which the list fetched after the answer shows
     ASSERT_TRUE(click_mark(ada, instance_name()));
     ASSERT_TRUE(click_mark(ada, "Manage…"));
-    float x, y, w, h;
-    ASSERT_TRUE(box(ada, hex4(moira.id), &x, &y, &w, &h));
+    Box b;
+    ASSERT_TRUE(box(ada, hex4(moira.id), &b));
     ASSERT_TRUE(click_mark(ada, "categories field"));
     ASSERT_EQ(key(ada, "ctrl+a"), 0);
     ASSERT_EQ(type(ada, "Food, , Games"), 0);
     ASSERT_TRUE(click_mark(ada, "Save categories"));
-    ASSERT_TRUE(box(ada, "Done.", &x, &y, &w, &h));
-    ASSERT_TRUE(box(ada, hex4(moira.id), &x, &y, &w, &h));
+    ASSERT_TRUE(box(ada, "Done.", &b));
+    ASSERT_TRUE(box(ada, hex4(moira.id), &b));
     const float R = W - 16 * s;
-    ASSERT_EQ(click(ada, static_cast<int>(R - 70 * s - 8 * s - 70 * s - 8 * s - 90 * s + 20 * s), static_cast<int>(y + h / 2)), 0);
-    ASSERT_TRUE(box(ada, hex4(moira.id) + " (mod)", &x, &y, &w, &h));
+    ASSERT_EQ(click(ada, static_cast<int>(R - 70 * s - 8 * s - 70 * s - 8 * s - 90 * s + 20 * s), static_cast<int>(b.y + b.h / 2)), 0);
+    ASSERT_TRUE(box(ada, hex4(moira.id) + " (mod)", &b));
     // the moderator's list offers no "Manage…" (only admins manage), but does offer "Invite…"
     ASSERT_TRUE(click_mark(moira, instance_name()));
-    ASSERT_TRUE(box(moira, "Invite…", &x, &y, &w, &h));
+    ASSERT_TRUE(box(moira, "Invite…", &b));
     EXPECT_FALSE(drawn_now(moira, "Manage…"));
     ASSERT_TRUE(click_mark(ada, "Back"));
 
@@ -220,14 +156,13 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_TRUE(qvgui::x_wait(
         [&] {
             if (drawn_now(mel, "lobby")) return true;
-            float rx, ry, rw, rh;
-            if (drawn_now(mel, "Refresh") && box(mel, "Refresh", &rx, &ry, &rw, &rh)) click(mel, static_cast<int>(rx + rw / 2), static_cast<int>(ry + rh / 2));
+            if (drawn_now(mel, "Refresh")) (void)click_mark(mel, "Refresh");
             return false;
         },
         120000));
-    ASSERT_TRUE(box(mel, "lobby", &x, &y, &w, &h));
-    ASSERT_EQ(click(mel, static_cast<int>(x + w - 12 - 60 * s), static_cast<int>(y + h - 4 - 20 * s)), 0);
-    ASSERT_TRUE(box(mel, "Requested", &x, &y, &w, &h));
+    ASSERT_TRUE(box(mel, "lobby", &b));
+    ASSERT_EQ(click(mel, static_cast<int>(b.x + b.w - 12 - 60 * s), static_cast<int>(b.y + b.h - 4 - 20 * s)), 0);
+    ASSERT_TRUE(box(mel, "Requested", &b));
 
     // ada's program ends; her worker, signed in here, approves the request:
     // mel's row turns to "Open", which opens the channel
@@ -260,14 +195,14 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_EQ(quorvane_worker_channel_approve(a->worker, lobby, &req), 0);
     ASSERT_TRUE(click_mark(mel, "Open"));
     app_shutdown(a);
-    ASSERT_TRUE(box(mel, "< Back", &x, &y, &w, &h)) << "the channel did not open";
+    ASSERT_TRUE(box(mel, "< Back", &b)) << "the channel did not open";
     // back on the list, Escape on the directory: it leaves
     ASSERT_EQ(key(mel, "Escape"), 0);
-    ASSERT_TRUE(box(mel, "+", &x, &y, &w, &h));
+    ASSERT_TRUE(box(mel, "+", &b));
     ASSERT_TRUE(menu(mel, "Browse channels…"));
-    ASSERT_TRUE(box(mel, "Refresh", &x, &y, &w, &h));
+    ASSERT_TRUE(box(mel, "Refresh", &b));
     ASSERT_EQ(key(mel, "Escape"), 0);
-    ASSERT_TRUE(box(mel, "+", &x, &y, &w, &h));
+    ASSERT_TRUE(box(mel, "+", &b));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "qv_test_support.h"
+#include "signed_in_x11_support.h"
 
 #include "screen_newgroup.h"
 #include "screen_roster.h"
@@ -31,7 +32,6 @@ namespace {
 auto *xs = qvgui::use_x_server(true);
 
 constexpr int W = 420, H = 620;
-const char *const kPassword = "a long e2e password";
 
 // Where the program puts the list's "+" and the new group's fields in a
 // window of W x H: its layout code on a record of that size, drawn into memory.
@@ -83,12 +83,10 @@ int count_prefix(const std::vector<Mark> &marks, const std::string &prefix) {
     return static_cast<int>(std::count_if(marks.begin(), marks.end(), [&](const Mark &m) { return m.label.rfind(prefix, 0) == 0; }));
 }
 
-using Person = qvapp::ProgramPerson;
+using qvsigned::Person;
 
-struct ThreePeople : ::testing::Test {
-    qvgui::AllegroScope al;
+struct ThreePeople : qvsigned::SignedIn {
     qvapp::KitScope kit{1};  // the palette the windows are read with
-    qvtest::ServerProc srv{{}, true};
     Person ada{"ada"}, mona{"mona"}, max{"max"};
 
     void SetUp() override {
@@ -98,29 +96,7 @@ struct ThreePeople : ::testing::Test {
     }
     // PERSON's program registered and signed in by its own options, its
     // window at X; everything after that is X input.
-    void start(Person &p, int x) {
-        const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
-        p.program = std::make_unique<qvapp::Program>(
-            std::vector<std::string>{"--data", p.dir.file("data"), "--theme", "1", "--winsize", std::to_string(W) + "x" + std::to_string(H),
-                                     "--host", "127.0.0.1:" + srv.port, "--user", p.name, "--pass", kPassword, "--register",
-                                     "--autoconnect"},
-            p.dir.file("err.log"), p.dir.path, std::vector<std::string>{}, nullptr,
-            std::vector<std::string>{"QV_MARKS_FILE=" + p.marks()});
-        ASSERT_GT(p.program->pid, 0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                for (unsigned long id : qvgui::x_windows_named("Quorvane"))
-                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
-                return p.win != 0;
-            },
-            120000))
-            << p.log();
-        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
-    }
-    int act(const Person &p, const std::string &what) { return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what); }
-    int click(const Person &p, int x, int y) {
-        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    }
+    void start(Person &p, int x) { qvsigned::SignedIn::start(p, x, {"--register"}, W); }
     // Until P's window drew what PRED wants of its labels; the pointer is
     // nudged now and then, so that a window with nothing to do draws again.
     template <class F> ::testing::AssertionResult shows(const Person &p, const std::string &what, F pred) {

@@ -24,6 +24,7 @@ float vf_para(quorvane_app *app, int slot, const char *text, float x, float y, f
     n_gui_text_box_begin(x, x + w);
     const float h = ui_wrapped_draw(app->font, c[0], c[1], c[2], text, x, y, w);
     n_gui_text_box_end();
+    ui_mark(text, x, y, w, h);  // its first words, where a test outside the program reads what the screen says
     return h;
 }
 
@@ -73,6 +74,7 @@ float ui_conv_modes_draw(quorvane_app *app, float x, float y, float w, float bh)
         ui_conv_mode_line(which, muted, effective, def_on, line, sizeof line);
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], line, x, y, w);
+        ui_mark(line, x, y, w, lh);  // what the worker reported, for a test outside the program
         y += lh + 4;
         const float bw = std::min(110 * m, (w - 12 * m) / 3);
         for (int v = 0; v < 3; v++) {
