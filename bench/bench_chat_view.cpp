@@ -33,6 +33,7 @@
 #include "app.h"
 #include "ui_chat.h"
 #include "app_media.h"
+#include "ui_palette.h"
 
 #include "client_msgstore.h"
 #include "client_store.h"
@@ -164,9 +165,15 @@ struct Setup {
             !al_init_primitives_addon())
             return;
         quorvane_app_defaults(&app);
+        // the kit as the program makes it: without it every text was its own
+        // draw call (no text batch) and the frame cost what no user sees
+        app.kit = ui_kit_new();
+        if (!app.kit) return;
+        ui_kit_use(app.kit);
         app.disp_w = WIN_W;
         app.disp_h = WIN_H;
         app.scale = quorvane_ui_scale_for(WIN_H);
+        ui_set_radius_scale(app.scale);
         if (kind == DISPLAY) {
             al_set_new_display_flags(ALLEGRO_WINDOWED);
             display = al_create_display(WIN_W, WIN_H);
@@ -241,6 +248,7 @@ struct Setup {
     void use() {
         if (display) al_set_target_backbuffer(display);
         else al_set_target_bitmap(target);
+        ui_kit_use(app.kit);  // each target's chat its own kit
     }
     void frame() {
         use();
@@ -256,6 +264,7 @@ struct Setup {
         app.worker = nullptr;
         chat_release(&app);
         app_media_release(&app);
+        ui_kit_free(&app.kit);
         if (target) al_destroy_bitmap(target);
         if (display) al_destroy_display(display);
         std::string cmd = std::string("rm -rf '") + dir + "'";

@@ -596,6 +596,128 @@ TEST_F(Kit, BatchedTextWaitsForItsEndAClipChangeOrABarrier) {
     }
 }
 
+// The clip hides text drawn a line height or more beyond its edges: such
+// text is dropped from the batch (what the flush would have spent on its
+// glyphs), and the batch draws the very pixels the same texts drawn one by
+// one outside a batch leave, for texts around every edge of the clip,
+// under a transform that moves and one that scales.
+TEST_F(Kit, TextTheClipHidesWholeIsDroppedAndTheFrameIsTheSame) {
+    const float L = lh(sans.get());
+    struct Case {
+        const char *name;
+        float x, y;
+        int flags;
+        int hidden;  // by the clip (100, 100)-(300, 200) with no transform
+    } cases[] = {
+        {"inside", 120, 120, ALLEGRO_ALIGN_LEFT, 0},
+        {"across the top edge", 120, 100 - L / 2, ALLEGRO_ALIGN_LEFT, 0},
+        {"above within two lines", 120, 100 - 2 * L + 1, ALLEGRO_ALIGN_LEFT, 0},
+        {"above past two lines", 120, 100 - 2 * L - 1, ALLEGRO_ALIGN_LEFT, 1},
+        {"below within a line", 120, 200 + L - 1, ALLEGRO_ALIGN_LEFT, 0},
+        {"below past a line", 120, 200 + L + 1, ALLEGRO_ALIGN_LEFT, 1},
+        {"right within a line", 300 + L - 1, 120, ALLEGRO_ALIGN_LEFT, 0},
+        {"right past a line", 300 + L + 1, 120, ALLEGRO_ALIGN_LEFT, 1},
+        {"right-aligned right of it", 420, 120, ALLEGRO_ALIGN_RIGHT, 0},  // its extent is not measured
+        {"left of it", 0, 120, ALLEGRO_ALIGN_LEFT, 0},                     // nor here
+    };
+    ALLEGRO_TRANSFORM moved, scaled;
+    al_identity_transform(&moved);
+    al_translate_transform(&moved, 0, -150);
+    al_identity_transform(&scaled);
+    al_scale_transform(&scaled, 1.5f, 1.5f);
+    BitmapPtr batched = memory_bitmap(400, 300), direct = memory_bitmap(400, 300);
+    const ALLEGRO_TRANSFORM *const transforms[] = {nullptr, &moved, &scaled};
+    for (const ALLEGRO_TRANSFORM *t : transforms) {
+        SCOPED_TRACE(t == &moved ? "moved up by 150" : t == &scaled ? "scaled" : "no transform");
+        auto draw = [&](ALLEGRO_BITMAP *b, bool batch) {
+            al_set_target_bitmap(b);
+            al_reset_clipping_rectangle();
+            al_clear_to_color(al_map_rgb(255, 255, 255));
+            ALLEGRO_TRANSFORM id;
+            al_identity_transform(&id);
+            al_use_transform(t ? t : &id);
+            al_set_clipping_rectangle(100, 100, 200, 100);
+            if (batch) ui_text_batch_begin();
+            for (const Case &c : cases) {
+                const float y = t == &moved ? c.y + 150 : c.y;  // the same place on the bitmap
+                if (batch) ui_text_n(sans.get(), al_map_rgb(0, 0, 0), c.x, y, c.flags, "Hjgy0", 5);
+                else n_gui_draw_text_n(sans.get(), al_map_rgb(0, 0, 0), c.x, y, c.flags, "Hjgy0", 5);
+            }
+            if (batch) ui_text_batch_end();
+            al_use_transform(&id);
+            al_reset_clipping_rectangle();
+        };
+        draw(batched.get(), true);
+        draw(direct.get(), false);
+        EXPECT_TRUE(same_pixels(batched.get(), direct.get()));
+        EXPECT_GT(dark_in(batched.get(), 100, 100, 300, 200), 0) << "the texts inside were drawn";
+        al_set_target_bitmap(batched.get());
+        al_set_clipping_rectangle(100, 100, 200, 100);
+        ALLEGRO_TRANSFORM id;
+        al_identity_transform(&id);
+        al_use_transform(t ? t : &id);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const float y = t == &moved ? c.y + 150 : c.y;
+            EXPECT_EQ(ui_text_hidden(sans.get(), c.x, y, c.flags), t == &scaled ? 0 : c.hidden);
+        }
+        al_use_transform(&id);
+        al_reset_clipping_rectangle();
+    }
+}
+
+// Rounded rectangles given in one draw leave the pixels each call of
+// Allegro's own leaves: bars of a waveform of many sizes and places
+// (fractional ones among them), radii past the corner limit, radius 0 (a
+// rectangle, in its place), moved, and under a scale (given to Allegro one
+// by one).
+TEST_F(Kit, RoundRectsInOneDrawAreAllegrosOwnPixels) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0, 1);
+    std::vector<std::vector<ui_round_rect>> sets;
+    for (int w = 0; w < 40; w++) {  // waveforms as the voice card lays its bars out
+        std::vector<ui_round_rect> bars;
+        const int n = 1 + static_cast<int>(u(rng) * 64);
+        const float left = 5 + 60 * u(rng), space = 60 + 200 * u(rng), h = 20 + 60 * u(rng), cy = 40 + 120 * u(rng);
+        for (int i = 0; i < n; i++) {
+            const float pitch = space / static_cast<float>(n), bx = left + static_cast<float>(i) * pitch, bw = 0.6f * pitch + 1;
+            const float half = 0.5f * std::max(2.0f, std::floor(u(rng) * 255) / 255.0f * (h - 20));
+            bars.push_back({bx, cy - half, bx + bw, cy + half, std::min(bw / 2, half),
+                            al_map_rgb(static_cast<uint8_t>(i * 37), 90, u(rng) < 0.5f ? 250 : 40)});
+        }
+        sets.push_back(bars);
+    }
+    sets.push_back({{10, 10, 290, 190, 400, al_map_rgb(200, 0, 0)}});  // past the corner limit of the fan's size
+    sets.push_back({{10, 10, 100, 60, 0, al_map_rgb(0, 200, 0)}, {50, 30, 150, 90, 8, al_map_rgb(0, 0, 200)},
+                    {120, 50, 200, 100, 0, al_map_rgb(200, 200, 0)}, {20.5f, 70.25f, 80.75f, 150.5f, 6.5f, al_map_rgb(9, 9, 9)}});
+    ALLEGRO_TRANSFORM id, moved, scaled;
+    al_identity_transform(&id);
+    al_identity_transform(&moved);
+    al_translate_transform(&moved, 3.25f, -7.5f);
+    al_identity_transform(&scaled);
+    al_scale_transform(&scaled, 1.7f, 1.3f);
+    const ALLEGRO_TRANSFORM *const transforms[] = {&id, &moved, &scaled};
+    BitmapPtr one = memory_bitmap(300, 200), each = memory_bitmap(300, 200);
+    for (size_t k = 0; k < sets.size(); k++) {
+        for (const ALLEGRO_TRANSFORM *t : transforms) {
+            SCOPED_TRACE("set " + std::to_string(k) + (t == &moved ? " moved" : t == &scaled ? " scaled" : ""));
+            auto draw = [&](ALLEGRO_BITMAP *b, bool batched) {
+                al_set_target_bitmap(b);
+                al_clear_to_color(al_map_rgb(255, 255, 255));
+                al_use_transform(t);
+                if (batched) ui_fill_round_rects(sets[k].data(), sets[k].size());
+                else
+                    for (const ui_round_rect &q : sets[k]) al_draw_filled_rounded_rectangle(q.x1, q.y1, q.x2, q.y2, q.r, q.r, q.colour);
+                al_use_transform(&id);
+            };
+            draw(one.get(), true);
+            draw(each.get(), false);
+            EXPECT_TRUE(same_pixels(one.get(), each.get()));
+        }
+    }
+    EXPECT_GT(dark_in(one.get(), 0, 0, 300, 200), 0) << "the last set, scaled, was drawn";
+}
+
 TEST_F(Kit, HeaderGeometry) {
     EXPECT_EQ(ui_hdr_y(10, 20, 50, 1, 4), 10 + 50 - 6 + 4);
     EXPECT_EQ(ui_hdr_y(10, 60, 50, 1, 4), 10 + 60 + 4);

@@ -195,6 +195,22 @@ void ui_text_barrier(void) {
     al_hold_bitmap_drawing(true);
 }
 
+int ui_text_hidden(ALLEGRO_FONT *font, float x, float y, int flags) {
+    if (!font || !al_get_target_bitmap()) return 0;
+    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
+    // only a move is followed: under a turn or a scale the text is drawn
+    if (!t || t->m[0][0] != 1 || t->m[1][1] != 1 || t->m[0][1] != 0 || t->m[1][0] != 0) return 0;
+    const float px = x + t->m[3][0], py = y + t->m[3][1];
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    // a line height of room each way: no glyph reaches that far out of its line
+    const float lh = static_cast<float>(al_get_font_line_height(font));
+    if (py + 2 * lh < static_cast<float>(cy) || py - lh > static_cast<float>(cy + ch)) return 1;
+    // left-aligned text starts at x; the others' extent is not known without measuring
+    const bool left = !(flags & (ALLEGRO_ALIGN_CENTRE | ALLEGRO_ALIGN_RIGHT));
+    return left && px - lh > static_cast<float>(cx + cw) ? 1 : 0;
+}
+
 void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text, size_t len) {
     if (!font || !text || !len) return;
     ui_text_batch *b = batch();
@@ -203,6 +219,8 @@ void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int f
         return;
     }
     n_gui_text_check(font, x, y, flags, text, len);
+    // what the clip hides whole costs its glyphs' work at the flush and shows nothing
+    if (ui_text_hidden(font, x, y, flags)) return;
     b->q.push_back(ui_queued_text{font, colour, x, y, flags, b->bytes.size(), len});
     b->bytes.append(text, len);
 }
@@ -553,6 +571,64 @@ void ui_icon(int icon, uint8_t r, uint8_t g, uint8_t b, float x, float y, float 
         al_draw_filled_triangle(cx - 0.42f * s, cy + 0.42f * s, cx + 0.46f * s, cy, cx - 0.14f * s, cy, c);
         break;
     }
+}
+
+// The fan al_draw_filled_rounded_rectangle makes without a scale (Allegro
+// 5.2's, its figures and steps kept: the corner's segments from the radius,
+// a quarter arc of segments + 1 points turned into the four corners),
+// appended to OUT as a list of its triangles.
+static void round_rect_fan(std::vector<ALLEGRO_VERTEX> &out, const ui_round_rect &q) {
+    ALLEGRO_VERTEX v[ALLEGRO_VERTEX_CACHE_SIZE];
+    int n = static_cast<int>(ALLEGRO_PRIM_QUALITY * std::sqrt((q.r + q.r) / 2.0f) / 4);
+    if (n < 2) n = 2;
+    if (n * 4 >= ALLEGRO_VERTEX_CACHE_SIZE) n = (ALLEGRO_VERTEX_CACHE_SIZE - 1) / 4;
+    al_calculate_arc(&v[0].x, sizeof(ALLEGRO_VERTEX), 0, 0, q.r, q.r, 0, ALLEGRO_PI / 2, 0, n + 1);
+    for (int i = 0; i < n; i++) {
+        v[i + n].x = q.x1 + q.r - v[n - 1 - i].x;
+        v[i + n].y = q.y1 + q.r - v[n - 1 - i].y;
+        v[i + 2 * n].x = q.x1 + q.r - v[i].x;
+        v[i + 2 * n].y = q.y2 - q.r + v[i].y;
+        v[i + 3 * n].x = q.x2 - q.r + v[n - 1 - i].x;
+        v[i + 3 * n].y = q.y2 - q.r + v[n - 1 - i].y;
+    }
+    for (int i = 0; i < n; i++) {
+        v[i].x = q.x2 - q.r + v[i].x;
+        v[i].y = q.y1 + q.r - v[i].y;
+    }
+    for (int i = 0; i < 4 * n; i++) v[i].z = 0, v[i].u = v[i].v = 0, v[i].color = q.colour;
+    for (int i = 1; i + 1 < 4 * n; i++) {
+        out.push_back(v[0]);
+        out.push_back(v[i]);
+        out.push_back(v[i + 1]);
+    }
+}
+
+void ui_fill_round_rects(const ui_round_rect *rects, size_t n) {
+    if (!rects || !n) return;
+    ui_kit *k = ui_kit_current();
+    std::vector<ALLEGRO_VERTEX> own;
+    std::vector<ALLEGRO_VERTEX> &v = k ? k->shapes : own;
+    // Allegro's segments follow a transform's scale by a rule not matched
+    // here: under anything but a move each goes to Allegro itself
+    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
+    const bool moves = t && t->m[0][0] == 1 && t->m[1][1] == 1 && t->m[0][1] == 0 && t->m[1][0] == 0;
+    auto flush = [&v] {
+        if (!v.empty()) al_draw_prim(v.data(), nullptr, nullptr, 0, static_cast<int>(v.size()), ALLEGRO_PRIM_TRIANGLE_LIST);
+        v.clear();
+    };
+    v.clear();
+    for (size_t i = 0; i < n; i++) {
+        const ui_round_rect &q = rects[i];
+        if (q.r > 0 && moves) {
+            round_rect_fan(v, q);
+            continue;
+        }
+        flush();
+        // Allegro draws a radius of 0 as a rectangle and asserts on one below
+        if (q.r > 0) al_draw_filled_rounded_rectangle(q.x1, q.y1, q.x2, q.y2, q.r, q.r, q.colour);
+        else al_draw_filled_rectangle(q.x1, q.y1, q.x2, q.y2, q.colour);
+    }
+    flush();
 }
 
 void ui_draw_bitmap_rounded(ALLEGRO_BITMAP *bitmap, float sx, float sy, float sw, float sh, float dx, float dy,

@@ -42,7 +42,11 @@ void ui_clip(float x, float y, float w, float h);     // the clip narrowed to th
 void ui_text_batch_begin(void);
 void ui_text_batch_end(void);
 void ui_text_barrier(void);
-// n_gui_draw_text_n, queued while a batch is open
+// 1 when text drawn at X, Y with FLAGS lies wholly outside the target's clip:
+// a line height of room above, below and (left-aligned text) right of it.
+int  ui_text_hidden(ALLEGRO_FONT *font, float x, float y, int flags);
+// n_gui_draw_text_n, queued while a batch is open; queued text that the clip
+// (as it stands, under a transform that only moves) hides whole is dropped.
 void ui_text_n(ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text, size_t len);
 // The caret's blink: on while the integer part of time x 2 is even; a clock
 // that is no finite number shows it steadily.
@@ -121,6 +125,17 @@ float ui_hdr_title(ALLEGRO_FONT *font, const char *title, float *title_x, float 
                    float scale, float gap);                 // the title in the bar, or on a row below it
 
 /* ---- icons and bitmaps ---- */
+// Filled rounded rectangles of equal radii in x and y (a waveform's bars),
+// given to the GL in one draw: the very triangles al_draw_filled_rounded_rectangle
+// makes for each, in the same order, so the pixels are the same; on a
+// software GL each of those calls was a flush of its own. Under a transform
+// that does more than move each is drawn by that call itself, in its place
+// in the order; a radius of 0 or less is a plain rectangle.
+struct ui_round_rect {
+    float x1, y1, x2, y2, r;
+    ALLEGRO_COLOR colour;
+};
+void  ui_fill_round_rects(const ui_round_rect *rects, size_t n);
 void  ui_icon(int icon, uint8_t r, uint8_t g, uint8_t b, float x, float y, float w, float h);
 void  ui_draw_bitmap_rounded(ALLEGRO_BITMAP *bitmap, float sx, float sy, float sw, float sh, float dx, float dy,
                              float dw, float dh, float radius);

@@ -6,6 +6,7 @@
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
 
 #include <cstddef>
 #include <string>
@@ -37,6 +38,7 @@ struct ui_kit {
     float radius_scale = 1.0f;
     float band_top = 0, band_bot = 0;  // the list begun last: the main loop scrolls it with the wheel
     ui_text_batch batch;
+    std::vector<ALLEGRO_VERTEX> shapes;  // ui_fill_round_rects' triangles, kept from frame to frame
     ui_kit_mark marks[UI_KIT_MARKS];
     int mark_count = 0;
 };

@@ -657,10 +657,10 @@ float md_block(Pass &p, const N_MARKDOWN_BLOCK &b, const uint8_t *colour, const 
     case N_MD_QUOTE: {
         const float indent = QUOTE_INDENT * lh;
         const float h = md_flow_f(p, para(b.inl, nullptr, muted, lh), x + indent, y, w - indent);
-        if (p.draw && ui_box_ok(x, y, 2, h)) {
-            ui_text_barrier();
-            al_draw_filled_rectangle(x, y, x + 2, y + h, rgb(muted));
-        }
+        // no barrier: the bar lies left of the quote's indented text and
+        // below the blocks before it, so text still queued never meets it,
+        // and the batch goes on in one draw per font
+        if (p.draw && ui_box_ok(x, y, 2, h)) al_draw_filled_rectangle(x, y, x + 2, y + h, rgb(muted));
         return h;
     }
     case N_MD_CODE_BLOCK: {

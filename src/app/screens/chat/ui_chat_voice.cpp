@@ -314,15 +314,18 @@ void chat_voice_card(quorvane_app *app, const quorvane_ms_msgrec *m, int own, fl
     const uint8_t *tc = ui_col(muted);
     ui_label(app->font, tc[0], tc[1], tc[2], 2, text, x + w - 10, cy - L / 2);
     // waveform
+    // the bars in one draw: one call each was most of a card's cost on a software GL
     const float left = cx + k + 8 * s, space = (x + w - 10 - time_w - 8 * s) - left;
-    for (int i = 0; i < v.peak_count; i++) {
+    ui_round_rect bars[sizeof v.peaks / sizeof v.peaks[0]];
+    size_t count = 0;
+    for (int i = 0; i < v.peak_count && count < sizeof bars / sizeof bars[0]; i++) {
         float bx, bw, half;
         if (!chat_voice_bar(v.peak_count, left, space, h, v.peaks[i], i, &bx, &bw, &half)) break;
         const bool played = state == QV_VOICE_PLAYING && i + 0.5 <= v.peak_count * progress;
         const int slot = state != QV_VOICE_PLAYING || played ? strong : muted;
-        const float r = std::min(bw / 2, half);
-        al_draw_filled_rounded_rectangle(bx, cy - half, bx + bw, cy + half, r, r, ui_al_col(slot));
+        bars[count++] = ui_round_rect{bx, cy - half, bx + bw, cy + half, std::min(bw / 2, half), ui_al_col(slot)};
     }
+    ui_fill_round_rects(bars, count);
     ui_mark("Voice note", x, y, w, h);
     if (ui_hit(app->mouse.x, app->mouse.y, x, y, w, h)) {
         if (!app->mouse.cursor) app->mouse.cursor = 1;
