@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -151,6 +152,13 @@ struct Honest {
     std::vector<bytes> uids;
     std::vector<bytes> convs;  // convs[i / 2]: users i and i + 1 (i even)
     std::vector<std::unique_ptr<Conn>> conns;
+    std::mutex failing;
+    std::string failure;  // the first honest client's failure: who, when, at which step and why
+
+    void failed_at(int i, clock_type::time_point t0, const std::string &why) {
+        std::lock_guard<std::mutex> g(failing);
+        if (failure.empty()) failure = "honest" + std::to_string(i) + " after " + std::to_string(since(t0)) + " s: " + why;
+    }
 
     bool setup(int port) {
         for (int i = 0; i < kHonest; i++) {
@@ -177,7 +185,9 @@ struct Honest {
         for (int i = 0; i < kHonest; i++)
             th.emplace_back([&, i] {
                 pin(g_place.honest);
-                if (!users[i]->sign_in(*conns[i], port)) failed++;
+                if (users[i]->sign_in(*conns[i], port)) return;
+                failed_at(i, t0, "signing in: " + conns[i]->why);
+                failed++;
             });
         for (auto &t : th) t.join();
         if (secs) *secs = since(t0);
@@ -189,8 +199,12 @@ struct Honest {
     // every client has all of both.
     double relay(uint64_t round) {
         std::atomic<int> failed{0};
-        for (auto &c : conns)
-            if (!sync(*c)) return -1;
+        const auto synced = clock_type::now();
+        for (size_t i = 0; i < conns.size(); i++)
+            if (!sync(*conns[i])) {
+                failed_at(static_cast<int>(i), synced, "syncing before the relay: " + conns[i]->io);
+                return -1;
+            }
         const auto t0 = clock_type::now();
         std::vector<std::thread> th;
         for (int i = 0; i < kHonest; i++)
@@ -201,13 +215,18 @@ struct Honest {
                 for (int k = 0; k < kPerClient; k++)
                     frames.push_back(frame(7, tlv(20, envelope(convs[i / 2], c.user_id, round * kPerClient + k + 1))));
                 int sent = 0, acked = 0, live = 0;
+                auto fail = [&](const char *step) {
+                    failed_at(i, t0, std::string("relaying, ") + step + " (" + std::to_string(sent) + " sent, " + std::to_string(acked) + " acknowledged, " +
+                                         std::to_string(live) + " copies): " + c.io);
+                    failed++;
+                };
                 while (acked < kPerClient || live < kPerClient) {
                     while (sent < kPerClient && sent - acked < kWindow)
-                        if (!c.send(frames[sent++])) return (void)failed++;
+                        if (!c.send(frames[sent++])) return fail("sending");
                     const bytes f = c.read();
-                    if (f.empty()) return (void)failed++;
+                    if (f.empty()) return fail("reading");
                     if (f[3] == 136) {
-                        if (find(f, 21).size() != 8) return (void)failed++;
+                        if (find(f, 21).size() != 8) return fail("an acknowledgement without its position");
                         acked++;
                     } else if (f[3] == 137 && find(f, 20).size() == 256) {
                         live++;
@@ -704,6 +723,7 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
             Figures alone, attacked;
             const char *why = arena.round(round, [&] { return start(arena.mal); }, &alone, &attacked);
             say(arena.mal, round, alone, attacked);
+            if (!arena.honest.failure.empty()) std::printf("failed: %s\n", arena.honest.failure.c_str());
             if (why) {
                 state.SkipWithError(why);
                 return;

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <initializer_list>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -66,6 +67,17 @@ struct Conn {
     SSL *ssl = nullptr;
     int fd = -1;
     bytes server_key, user_id;
+    std::string why, io;  // the step that failed and what TLS and the system said of the last failed call, for a benchmark's report
+    // False, with `why` told.
+    bool fail(const std::string &step) {
+        why = step + (io.empty() ? ": " + std::string(std::strerror(errno)) : ": " + io);
+        return false;
+    }
+    // What a failed TLS call returned, said at once (before another call changes it).
+    void note(int r) {
+        const int e = errno;
+        io = "TLS error " + std::to_string(SSL_get_error(ssl, r)) + ", " + std::strerror(e);
+    }
     ~Conn() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) close(fd);
@@ -80,7 +92,7 @@ struct Conn {
             src.sin_family = AF_INET;
             const int one = 1;
             setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-            if (inet_pton(AF_INET, from, &src.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) return false;
+            if (inet_pton(AF_INET, from, &src.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) return fail("bind");
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -90,15 +102,28 @@ struct Conn {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ssl = SSL_new(client_ctx());
         SSL_set_fd(ssl, fd);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || SSL_connect(ssl) != 1 || !send(frame(1, {}))) return false;
-        server_key = find(read(), 7);
-        return server_key.size() == 32;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return fail("connect");
+        if (int r = SSL_connect(ssl); r != 1) {
+            note(r);
+            return fail("TLS handshake");
+        }
+        if (!send(frame(1, {}))) return fail("hello");
+        const bytes f = read();
+        server_key = find(f, 7);
+        return server_key.size() == 32 || fail(f.empty() ? "hello's answer" : "hello's answer of another type");
     }
-    bool send(const bytes &f) { return SSL_write(ssl, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size()); }
+    bool send(const bytes &f) {
+        const int r = SSL_write(ssl, f.data(), static_cast<int>(f.size()));
+        if (r <= 0) note(r);
+        return r == static_cast<int>(f.size());
+    }
     bool read_n(uint8_t *p, size_t n) {
         for (size_t got = 0; got < n;) {
             int r = SSL_read(ssl, p + got, static_cast<int>(n - got));
-            if (r <= 0) return false;
+            if (r <= 0) {
+                note(r);
+                return false;
+            }
             got += static_cast<size_t>(r);
         }
         return true;
@@ -139,14 +164,20 @@ struct User {
     }
     bool sign_in(Conn &c, int port, const char *from = nullptr, int rcvbuf = 0) {
         bytes n(name.begin(), name.end());
-        if (!c.open(port, from, rcvbuf) || !c.send(frame(3, tlv(1, n)))) return false;
-        bytes nonce = find(c.read(), 11);
+        if (!c.open(port, from, rcvbuf)) return false;
+        if (!c.send(frame(3, tlv(1, n)))) return c.fail("sign-in");
+        const bytes f = c.read();
+        bytes nonce = find(f, 11);
+        if (nonce.size() != 32) return c.fail(f.empty() ? "nonce" : "a frame " + std::to_string(f[3]) + " for the nonce");
         uint8_t msg[128], sig[64];
-        size_t mlen = nonce.size() == 32 ? quorvane_login_message(nonce.data(), c.server_key.data(), name.c_str(), msg, sizeof msg) : 0;
-        if (!mlen || quorvane_ed25519_sign(ed_priv, msg, mlen, sig) != 0) return false;
-        if (!c.send(frame(4, tlv(2, auth) + tlv(12, bytes(sig, sig + 64))))) return false;
-        c.user_id = find(c.read(), 14);
-        return c.user_id.size() == 16;
+        size_t mlen = quorvane_login_message(nonce.data(), c.server_key.data(), name.c_str(), msg, sizeof msg);
+        if (!mlen || quorvane_ed25519_sign(ed_priv, msg, mlen, sig) != 0) return c.fail("signing");
+        if (!c.send(frame(4, tlv(2, auth) + tlv(12, bytes(sig, sig + 64))))) return c.fail("proof");
+        const bytes g = c.read();
+        c.user_id = find(g, 14);
+        if (c.user_id.size() == 16) return true;
+        const bytes st = find(g, 10);
+        return c.fail(g.empty() ? "proof's answer" : "a frame " + std::to_string(g[3]) + " of status " + (st.empty() ? "none" : std::to_string(st[0])) + " for the proof's answer");
     }
 };
 

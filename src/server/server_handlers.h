@@ -162,6 +162,7 @@ struct qvs_knobs {
     uint64_t held_max = 0;            // nonzero: replaces QVS_SERVER_HELD_MAX, so a test reaches it with a few accounts
     int send_buffer = 0;              // nonzero: each connection's socket send buffer, so a test fills it with a few frames
     uint64_t silent_grace_ms = 0;     // nonzero: replaces QVS_SILENT_GRACE_MS, so a new connection keeps its grace however slow a test runs
+    uint64_t turn_hold_ms = 0;        // nonzero: every turn with events lasts this long, taking sign-in steps in between as a long turn does
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;

@@ -188,6 +188,20 @@ void leave_address(server &s, connection &c) {
     if (a->second.all == 0) s.addrs.erase(a);
 }
 
+// A connection that has signed in leaves its address's count of those
+// waiting to at once, not at the turn's end: its answer went out at once
+// (answer_now), and within one long turn its client may close it and sign
+// in again, or its neighbours sign in after it, each a newcomer that would
+// find the cap reached by connections no longer waiting and end one whose
+// handshake is under way.
+void count_in(server &s, connection &c) {
+    if (c.counted_in || !c.addr_counted) return;
+    c.counted_in = true;
+    server::address &a = s.addrs[c.addr];
+    a.waiting--;
+    a.fresh.erase(c.fresh_at);
+}
+
 // Ends a connection at the turn's end; what it was owed stays stored.
 void end(server &s, connection &c) {
     if (c.dead) return;
@@ -630,7 +644,10 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
         const store_mark at = mark(s);
         const bool was_in = c.st.phase == QVS_SIGNED_IN;
         if (r != 0 || qvs_handle_frame(&s.ctx, &c.st, frame, flen) != 0) end(s, c);
-        if (!was_in && c.st.phase == QVS_SIGNED_IN) s.signing_in.push_back(&c);
+        if (!was_in && c.st.phase == QVS_SIGNED_IN && !c.dead) {
+            s.signing_in.push_back(&c);
+            count_in(s, c);
+        }
         if (c.st.sync.active && !c.listed_syncing) {
             c.listed_syncing = true;
             s.syncing.push_back(&c);
@@ -723,7 +740,10 @@ bool silent(const connection &c);
 void spoke_over(server &s, connection &c);
 
 void on_event(server &s, connection &c) {
-    if (c.over && !silent(c)) spoke_over(s, c);
+    if (c.over && !silent(c)) {
+        spoke_over(s, c);
+        if (c.dead) return;
+    }
     c.spoke = true;
     if (!c.tls_up) {
         int r = netw_ssl_server_handshake_once(c.netw, s.tls);
@@ -793,12 +813,6 @@ void note_sign_ins(server &s) {
         s.accounts[key_of(c->st.user_id)].conns.push_back(c);
         s.by_dev[c->st.dev].push_back(c);
         age_in(s, *c, true);
-        if (!c->counted_in) {
-            c->counted_in = true;
-            server::address &a = s.addrs[c->addr];
-            a.waiting--;
-            a.fresh.erase(c->fresh_at);
-        }
         if (first) qvs_presence_changed(&s.ctx, c->st.user_id, true);
         qvs_presence_to_device(&s.ctx, c->st.user_id, c->st.dev);
     }
@@ -830,7 +844,8 @@ void watch_listener(server &s, bool on) {
 // counted so); null when all have signed in. A silent connection costs its
 // holder nothing, and one opened again at once is always the newest: ended
 // by age alone, such connections would push out the handshakes of people
-// signing in, each of which costs its sender a handshake too.
+// signing in, each of which costs its sender a handshake too. So a newcomer
+// that has sent nothing never ends one that has spoken.
 // A connection accepted in this turn has not been read yet: the bytes
 // waiting in its socket say whether it spoke.
 bool silent(const connection &c) {
@@ -852,10 +867,9 @@ uint64_t silent_grace(const server &s) {
 // loaded machine or a slow link may not have yet when the next connection
 // from its address comes, and silent connections opened again as fast as
 // they are ended would push it out before it could (accepted in one batch
-// with them, or a turn before). So a silent connection younger than
-// QVS_SILENT_GRACE_MS gives way only to one that has spoken; for a silent
-// newcomer none of the silent ones younger than that makes room, and
-// (`by_grace`) none that spoke either.
+// with them, or a turn before). So for a silent newcomer (`by_grace`) only a
+// silent connection older than QVS_SILENT_GRACE_MS makes room; within it
+// a silent one gives way only to one that has spoken.
 connection *makes_room(const server &s, const std::list<connection *> &by_age, bool spoke, bool by_grace, const connection *except = nullptr) {
     const uint64_t now = now_ms(), grace = silent_grace(s);
     connection *speaking = nullptr;
@@ -867,27 +881,30 @@ connection *makes_room(const server &s, const std::list<connection *> &by_age, b
         }
         if (!speaking) speaking = c;
     }
-    return spoke || !by_grace ? speaking : nullptr;
+    return spoke ? speaking : nullptr;
 }
 
 // Whether a new connection from `addr` may stay (`spoke`: its first bytes
 // are already waiting). At a cap of its address, one of the address's
 // connections that have not signed in makes room (and when all have signed
-// in, the new one goes): many people share one address behind a NAT, and
-// connections that only wait must not keep the others out. A silent
-// newcomer that finds none to end while the address is under its cap of
-// all connections is let in past its cap of those not signed in (`over`),
-// and makes room once it speaks. At the cap of all connections, and when
-// the table is full, room is made by age alone, as a refusal would lose the
-// newcomer before its first bytes just the same.
+// in, a newcomer that spoke goes): many people share one address behind a
+// NAT, and connections that only wait must not keep the others out. A
+// silent newcomer that finds none to end is let in past the caps (`over`),
+// by at most QVS_SILENT_OVER_PER_ADDRESS past the cap of all, and makes room
+// once it speaks: its first bytes are most often on their way when it is
+// accepted, and a refusal would lose it just the same as making room by age
+// would lose a connection whose first bytes are late. Past that, it is
+// closed: no connection already in is pushed out by one that said nothing.
+// The table, when full, makes room by age among the silent ones (it holds
+// every address's connections, and one address cannot keep it full of
+// fresh ones), never ending one that spoke for one that did not.
 bool admit(server &s, const std::string &addr, bool spoke, bool *over) {
     *over = false;
     if (auto it = s.addrs.find(addr); it != s.addrs.end()) {
         server::address &a = it->second;
-        const bool full = a.all >= QVS_CONNS_PER_ADDRESS;
-        if (full || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
-            if (connection *old = makes_room(s, a.fresh, spoke, !full)) end(s, *old);  // `a` stays: the cap left more than this one in it
-            else if (!full && !spoke) *over = true;
+        if (a.all >= QVS_CONNS_PER_ADDRESS || a.waiting >= QVS_PRESIGNIN_PER_ADDRESS) {
+            if (connection *old = makes_room(s, a.fresh, spoke, true)) end(s, *old);  // `a` stays: the cap left more than this one in it
+            else if (!spoke && a.all < QVS_CONNS_PER_ADDRESS + QVS_SILENT_OVER_PER_ADDRESS) *over = true;
             else return false;
         }
     }
@@ -899,13 +916,17 @@ bool admit(server &s, const std::string &addr, bool spoke, bool *over) {
     return true;
 }
 
-// A connection let in past its address's cap has spoken: now it makes room
-// as a newcomer that spoke would have.
+// A connection let in past its address's caps has spoken: now it makes room
+// as a newcomer that spoke would have, and past the cap of all, when all
+// the others have signed in, it goes as such a newcomer would have.
 void spoke_over(server &s, connection &c) {
     c.over = false;
     auto it = s.addrs.find(c.addr);
-    if (it == s.addrs.end() || it->second.waiting <= QVS_PRESIGNIN_PER_ADDRESS) return;
+    if (it == s.addrs.end()) return;
+    const bool past_all = it->second.all > QVS_CONNS_PER_ADDRESS;
+    if (!past_all && it->second.waiting <= QVS_PRESIGNIN_PER_ADDRESS) return;
     if (connection *old = makes_room(s, it->second.fresh, true, true, &c)) end(s, *old);
+    else if (past_all) end(s, c);
 }
 
 void forget(server &s, connection &c);
@@ -1141,10 +1162,13 @@ void serve_signed_in(server &s, connection &c, bool bounded, bool closed, uint64
 // QVS_SIGNING_IN_LOOK_MS, the sign-in steps ready by then are taken: a
 // handshake record or a sign-in frame is small, and its answer goes out at
 // once. Signed-in connections found ready are left to the next turn (epoll
-// reports them again). New connections are accepted too, unless a connection
-// reset this turn gave its descriptor back: accepting then forgets it, and
-// the lists being walked may still hold it. Only before the turn's commit:
-// an answer made after it would wait for a later one.
+// reports them again), unless their peers closed them: those end now and
+// give their address's place back, as a client that signed in may close
+// and sign in again within the turn. New connections are accepted too,
+// unless a connection reset this turn gave its descriptor back: accepting
+// then forgets it, and the lists being walked may still hold it. Only
+// before the turn's commit: an answer made after it would wait for a later
+// one.
 void serve_sign_ins_between(server &s) {
     const uint64_t t = now_ms();
     if (t - s.looked_ms < QVS_SIGNING_IN_LOOK_MS) return;
@@ -1158,9 +1182,16 @@ void serve_sign_ins_between(server &s) {
             continue;
         }
         auto it = s.conns.find(fd);
-        if (it == s.conns.end() || it->second->dead || it->second->st.phase == QVS_SIGNED_IN) continue;
-        s.signing_between++;
-        on_event(s, *it->second);
+        if (it == s.conns.end() || it->second->dead) continue;
+        connection &c = *it->second;
+        if (c.st.phase == QVS_SIGNED_IN) {
+            // one its peer closed gives its address's place back now, as it would in the turn
+            if (!(evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || c.served_turn == s.turn) continue;
+            c.served_turn = s.turn;
+        } else {
+            s.signing_between++;
+        }
+        on_event(s, c);
     }
 }
 
@@ -1199,6 +1230,16 @@ void serve_events(server &s, const epoll_event *evs, int n, bool *stop) {
         if (auto it = s.conns.find(evs[i].data.fd); it != s.conns.end() && !it->second->dead)
             serve_signed_in(s, *it->second, bounded, (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, work_from, &signed_served);
     }
+#ifdef QV_SERVER_TEST_KNOBS
+    // A turn as long as the test wants, as others' work makes one on a loaded
+    // machine: the sign-in steps and new connections are taken in between.
+    if (s.opts.knobs.turn_hold_ms && n > 0)
+        for (const uint64_t t0 = now_ms(); !*stop && now_ms() - t0 < s.opts.knobs.turn_hold_ms;) {
+            serve_sign_ins_between(s);
+            *stop = stop_signalled(s);
+            usleep(1000);
+        }
+#endif
 }
 
 #ifdef QV_SERVER_TEST_KNOBS

@@ -18,6 +18,8 @@ constexpr int      QVS_MAX_CONNECTIONS = 4096;       // when full, the oldest no
 constexpr size_t   QVS_CONNS_PER_ADDRESS = 256;      // from one peer address,
 constexpr size_t   QVS_PRESIGNIN_PER_ADDRESS = 128;  // of them not signed in yet
 constexpr uint64_t QVS_SILENT_GRACE_MS = 2000;      // a new connection's time to send its first bytes before a silent newcomer may push it out
+constexpr size_t   QVS_SILENT_OVER_PER_ADDRESS = 256; // past the cap of all, newcomers that have sent nothing and found none to push
+                                                     // out: each makes room once it speaks, or goes at the cap of all if none can
 constexpr size_t   QVS_CONNS_PER_ACCOUNT = 16;       // signed in to one account; past it a sign-in is refused as rate limited
 constexpr size_t   QVS_ACCOUNT_HELD_MAX = 16u << 20; // what one account's connections may hold: partial frames, unread, queued
 constexpr size_t   QVS_SERVER_HELD_MAX = 256u << 20; // and all connections together, counting a frame shared by many once

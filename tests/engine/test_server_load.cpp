@@ -366,75 +366,89 @@ bool ended_by_peer(int fd) {
 }
 
 // A neighbour's connection whose first bytes are late (its machine is busy)
-// while silent connections come after it, up to the address's cap of all
-// connections (twice its allowance of those not signed in): none of them
-// pushes it out before it could speak, so its sign-in, begun only once the
-// server has taken every one of them, gets through and its message reaches a
-// friend. A neighbour that connects then and speaks at once still gets in, in
-// place of a silent one, and the address never holds more than its cap of
-// connections. Ended by age alone, the late connection was the oldest silent
-// one once the allowance was reached, and went.
+// while silent connections come after it: up to the address's cap of all
+// connections (twice its allowance of those not signed in), and then past it
+// until the address refuses them. None of them pushes it out before it could
+// speak, so its sign-in, begun only once the server has taken or refused
+// every one of them, gets through and its message reaches a friend. A
+// neighbour that connects then and speaks at once still gets in, in place
+// of a silent one, and the address never holds more than its cap of
+// connections and the silent ones let in past it. Ended by age alone, the
+// late connection was the oldest silent one once the allowance was reached,
+// and went; at the cap of all, room was still made by age.
 TEST(ServerLoad, ALateFirstHelloIsNotPushedOutBySilentConnectionsThatCameAfterIt) {
-    if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
-    // The late connection's grace outlasts the case however slow the machine runs it.
-    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}, {"QVS_TEST_SILENT_GRACE_MS", "3600000"}});
-    User ann("ann"), bob("bob"), fay("fay");
-    bytes ours;
-    {
-        Seeder seed(srv);
-        for (User *u : {&ann, &bob, &fay}) seed.account(*u);
-        ours = seed.conv({&ann, &fay});
-    }
-    ASSERT_TRUE(srv.start());
-    Dev f(srv, fay.acct, fay.acct.first);
-    f.sync();
-    const std::string nat = loopback(9);
-    in_addr from{};
-    ASSERT_EQ(inet_pton(AF_INET, nat.c_str(), &from), 1);
-    auto taken = [&] { return held_from(srv.proc->pid, srv.port, {from.s_addr}); };
-
-    Client late;
-    ASSERT_TRUE(late.open_tcp(srv.port, nat.c_str()));
-    ASSERT_TRUE(wait_until([&] { return taken() == 1; }, 60000)) << "the late connection was not taken";
-    std::vector<int> raw;
-    for (size_t k = 0; k + 2 < QVS_CONNS_PER_ADDRESS; k++) {
-        const int fd = raw_connect(srv.port, nat);
-        ASSERT_GE(fd, 0) << "connection " << k;
-        raw.push_back(fd);
-    }
-    // Every connection the case opened is held by the server or was ended by it.
-    auto settled = [&] {
-        int ended = ended_by_peer(late.fd) ? 1 : 0;
-        for (int fd : raw) ended += ended_by_peer(fd) ? 1 : 0;
-        return taken() + ended == static_cast<int>(raw.size()) + 1;
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 4 * QVS_SILENT_OVER_PER_ADDRESS + 512)))
+        GTEST_SKIP() << "the descriptor limit is too low";
+    constexpr int kHeld = static_cast<int>(QVS_CONNS_PER_ADDRESS + QVS_SILENT_OVER_PER_ADDRESS);  // what the address may hold
+    const struct {
+        const char *what;
+        size_t after;  // silent connections opened after the late one
+    } cases[] = {
+        {"below the cap of all connections", QVS_CONNS_PER_ADDRESS - 2},
+        {"past the cap of all connections", QVS_CONNS_PER_ADDRESS + QVS_SILENT_OVER_PER_ADDRESS + 16},
     };
-    ASSERT_TRUE(wait_until(settled, 60000)) << "the server took " << taken() << " of " << raw.size() + 1;
-    ASSERT_FALSE(ended_by_peer(late.fd)) << "the late connection was ended before its first bytes";
-    EXPECT_LE(taken(), static_cast<int>(QVS_CONNS_PER_ADDRESS));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        // The late connection's grace outlasts the case however slow the machine runs it.
+        ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}, {"QVS_TEST_SILENT_GRACE_MS", "3600000"}});
+        User ann("ann"), bob("bob"), fay("fay");
+        bytes ours;
+        {
+            Seeder seed(srv);
+            for (User *u : {&ann, &bob, &fay}) seed.account(*u);
+            ours = seed.conv({&ann, &fay});
+        }
+        ASSERT_TRUE(srv.start());
+        Dev f(srv, fay.acct, fay.acct.first);
+        f.sync();
+        const std::string nat = loopback(9);
+        in_addr from{};
+        ASSERT_EQ(inet_pton(AF_INET, nat.c_str(), &from), 1);
+        auto taken = [&] { return held_from(srv.proc->pid, srv.port, {from.s_addr}); };
 
-    ASSERT_TRUE(late.start_tls());
-    ASSERT_EQ(sign_in_on(late, ann.acct, ann.acct.first), 132);
-    const bytes text = envelope(ours, late.user_id, 1);
-    EXPECT_TRUE(late.send(7, tlv(20, text)));
-    EXPECT_NE(find(late.read_type(136), 21).size(), 0u);
-    EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the late neighbour's message did not reach its friend";
+        Client late;
+        ASSERT_TRUE(late.open_tcp(srv.port, nat.c_str()));
+        ASSERT_TRUE(wait_until([&] { return taken() == 1; }, 60000)) << "the late connection was not taken";
+        std::vector<int> raw;
+        for (size_t n = 0; n < k.after; n++) {
+            const int fd = raw_connect(srv.port, nat);
+            ASSERT_GE(fd, 0) << "connection " << n;
+            raw.push_back(fd);
+        }
+        // Every connection the case opened is held by the server or was ended by it.
+        auto settled = [&] {
+            int ended = ended_by_peer(late.fd) ? 1 : 0;
+            for (int fd : raw) ended += ended_by_peer(fd) ? 1 : 0;
+            return taken() + ended == static_cast<int>(raw.size()) + 1;
+        };
+        ASSERT_TRUE(wait_until(settled, 60000)) << "the server took " << taken() << " of " << raw.size() + 1;
+        ASSERT_FALSE(ended_by_peer(late.fd)) << "the late connection was ended before its first bytes";
+        EXPECT_EQ(taken(), std::min(kHeld, static_cast<int>(raw.size()) + 1)) << "silent connections pushed out others or were let in past the bound";
 
-    // The server is stopped while the neighbour connects, so that its hello
-    // is there when the server takes the connection: it spoke at once.
-    const uint64_t unread_before = unread_by_server(srv.port);
-    ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
-    std::atomic<int> bob_in{0};
-    std::thread neighbour([&] {
-        Client b;
-        bob_in = sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str());
-    });
-    const bool hello_waits = wait_until([&] { return unread_by_server(srv.port) > unread_before; }, 60000);
-    kill(srv.proc->pid, SIGCONT);
-    neighbour.join();
-    ASSERT_TRUE(hello_waits) << "the neighbour's hello never reached the server's socket";
-    EXPECT_EQ(bob_in.load(), 132) << "a neighbour that spoke at once was kept out";
-    EXPECT_LE(taken(), static_cast<int>(QVS_CONNS_PER_ADDRESS));
-    for (int fd : raw) close(fd);
+        ASSERT_TRUE(late.start_tls());
+        ASSERT_EQ(sign_in_on(late, ann.acct, ann.acct.first), 132);
+        const bytes text = envelope(ours, late.user_id, 1);
+        EXPECT_TRUE(late.send(7, tlv(20, text)));
+        EXPECT_NE(find(late.read_type(136), 21).size(), 0u);
+        EXPECT_EQ(hex(find(f.c.read_type(137), 20)), hex(text)) << "the late neighbour's message did not reach its friend";
+
+        // The server is stopped while the neighbour connects, so that its hello
+        // is there when the server takes the connection: it spoke at once.
+        const uint64_t unread_before = unread_by_server(srv.port);
+        ASSERT_EQ(kill(srv.proc->pid, SIGSTOP), 0);
+        std::atomic<int> bob_in{0};
+        std::thread neighbour([&] {
+            Client b;
+            bob_in = sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str());
+        });
+        const bool hello_waits = wait_until([&] { return unread_by_server(srv.port) > unread_before; }, 60000);
+        kill(srv.proc->pid, SIGCONT);
+        neighbour.join();
+        ASSERT_TRUE(hello_waits) << "the neighbour's hello never reached the server's socket";
+        EXPECT_EQ(bob_in.load(), 132) << "a neighbour that spoke at once was kept out";
+        EXPECT_LE(taken(), kHeld);
+        for (int fd : raw) close(fd);
+    }
 }
 
 namespace {
@@ -1064,3 +1078,48 @@ TEST(ServerLoad, SignInsTurnsReadOnlyABoundedNumberOfBusyAccounts) {
     EXPECT_GE(signing_turns, 20u) << "the log shows too few turns that served a sign-in";
     EXPECT_GE(shared, 1u) << "the flooding accounts were never served in a sign-in's turn: nothing was shared";
 }
+
+namespace {
+
+// A turn held long, as others' work makes one on a loaded machine (sixty
+// strangers each making a conversation of 64): the sign-ins within it are
+// answered between the connections it serves. Their connections count as
+// signed in for their address at once, so neighbours signing in one after
+// another within the turn are never taken for connections still waiting
+// and one whose handshake is under way is not ended for them; and those the
+// neighbours close and open again give their places back within the turn.
+// Counted at the turn's end, the address's 128 waiting places were full of
+// connections that had signed in: a new one was closed, or ended the
+// oldest handshake under way (an honest client's under the strangers'
+// attack at a load of 60-90).
+TEST(ServerLoad, SignInsWithinOneLongTurnFreeTheirAddresssPlacesAtOnce) {
+    if (!raise_fd_limit(static_cast<rlim_t>(4 * QVS_CONNS_PER_ADDRESS + 512))) GTEST_SKIP() << "the descriptor limit is too low";
+    constexpr int kPeople = static_cast<int>(QVS_PRESIGNIN_PER_ADDRESS) + 8;  // more than the address's waiting places, half its cap of all
+    ServerProc srv(Knobs{{"QVS_TEST_HANDSHAKE_MS", "3600000"}, {"QVS_TEST_TURN_HOLD_MS", "3600000"}});
+    std::vector<std::unique_ptr<User>> people;
+    {
+        Seeder seed(srv);
+        for (int i = 0; i < kPeople; i++) {
+            people.push_back(std::make_unique<User>("p" + std::to_string(i)));
+            seed.account(*people.back());
+        }
+    }
+    ASSERT_TRUE(srv.start());
+    const std::string nat = loopback(10);
+    // A neighbour whose handshake is under way, not signed in yet.
+    Client mid;
+    ASSERT_TRUE(mid.open_tcp(srv.port, nat.c_str()));
+    ASSERT_TRUE(mid.start_tls());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "signed in one after another" : "closed and signed in again");
+        std::vector<std::unique_ptr<Client>> in;
+        for (int i = 0; i < kPeople; i++) {
+            in.push_back(std::make_unique<Client>());
+            ASSERT_EQ(sign_in(*in.back(), srv, people[i]->acct, people[i]->acct.first, nat.c_str()), 132) << "neighbour " << i;
+        }
+        ASSERT_FALSE(ended_by_peer(mid.fd)) << "the handshake under way was ended";
+    }
+    ASSERT_EQ(sign_in_on(mid, people[0]->acct, people[0]->acct.first), 132);
+}
+
+}  // namespace
