@@ -14,6 +14,7 @@
 #include "client_search.h"
 #include "deliver_support.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -343,7 +344,9 @@ TEST(WorkerGroupsEndToEnd, BackfillToTheFloorAndDeepSearchAcrossFortyPages) {
     ASSERT_EQ(quorvane_worker_deep_state(ben.w.get(), &running, &pages, &scanned, &found, nullptr, nullptr, nullptr, &reason), 1);
     EXPECT_EQ(running, 0);
     EXPECT_EQ(reason, QV_DEEP_STOP_CANCELLED);
-    EXPECT_EQ(quorvane_worker_deep_results(ben.w.get(), hits, QV_DEEP_HIT_MAX), found);
+    // Found counts every match; the hits kept stop at their cap, which a
+    // cancel that came late enough has already reached.
+    EXPECT_EQ(quorvane_worker_deep_results(ben.w.get(), hits, QV_DEEP_HIT_MAX), std::min<size_t>(found, QV_DEEP_HIT_MAX));
     char text[256];
     EXPECT_STRNE(quorvane_worker_deep_status_text(ben.w.get(), text, sizeof text), "");
     EXPECT_EQ(quorvane_worker_deep_search(ben.w.get(), "needle", 1), 0) << "a cancelled search still holds the next back";
