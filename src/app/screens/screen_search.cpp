@@ -68,45 +68,82 @@ const char *kind_label(int32_t kind) {
     }
 }
 
+// A hit's row worked out for QUERY, unless it is already: the title with
+// the conversation's label, the markdown flag, the snippet's line laid out
+// and where the match stands on it. Once per set of hits and row shown,
+// never in every frame: the markdown check parses the snippet, and laying
+// the line out measures every character.
+const search_row &row_for(quorvane_app *app, search_row &r, const quorvane_search_hit &hit, const char *query, int older) {
+    if (r.ready) return r;
+    char label[LABEL_MAX];
+    conv_label(app, hit.conv_id, label);
+    std::snprintf(r.title, sizeof r.title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
+    quorvane_cleanse(label, sizeof label);
+    r.md = hit.kind == QV_SEARCH_KIND_TEXT && quorvane_msg_uses_markdown(QV_MSG_TEXT, hit.snippet, std::strlen(hit.snippet)) ? 1 : 0;
+    ui_md_fonts fonts;
+    chat_md_fonts(app, &fonts);
+    r.line = ui_md_line_build(&fonts, hit.snippet, r.md, nullptr);
+    r.band_x0 = r.band_x1 = 0;
+    r.banded = r.line ? ui_md_line_find_built(r.line, query, &r.band_x0, &r.band_x1)
+                      : ui_md_line_find(&fonts, hit.snippet, r.md, nullptr, query, &r.band_x0, &r.band_x1);
+    r.ready = 1;
+    return r;
+}
+
+// Every row to be worked out again: new hits, or fonts of another size.
+void rows_clear(search_rows &rows) {
+    for (search_row &r : rows.row) ui_md_line_free(&r.line);
+    quorvane_cleanse(rows.row, sizeof rows.row);
+}
+
+// A label may have changed with the store (a conversation renamed), and
+// lines laid out in the fonts of another scale would not fit: the rows are
+// worked out again once the store's stamp or the main font moved.
+void rows_check(search_rows &rows, uint64_t stamp, const ALLEGRO_FONT *font) {
+    if (rows.stamp == stamp && rows.font == font) return;
+    rows_clear(rows);
+    rows.stamp = stamp;
+    rows.font = font;
+}
+
 // One line of a hit's snippet as the conversation list shows a message: a
 // message's markdown flattened (no markers), anything else as it is; the
 // first place the query matched on that line behind a band of the
 // selection colour, cut with "…" to the width.
-void result_text(quorvane_app *app, const quorvane_search_hit &hit, const char *query, float x, float y, float width) {
+void result_text(quorvane_app *app, const quorvane_search_hit &hit, const search_row &row, float x, float y, float width) {
     if (width <= 0) return;
-    const size_t len = std::strlen(hit.snippet);
-    const int md = hit.kind == QV_SEARCH_KIND_TEXT && quorvane_msg_uses_markdown(QV_MSG_TEXT, hit.snippet, len) ? 1 : 0;
-    ui_md_fonts fonts;
-    chat_md_fonts(app, &fonts);
-    float a = 0, b = 0;
-    if (ui_md_line_find(&fonts, hit.snippet, md, nullptr, query, &a, &b)) {
-        a += x;
-        b = std::min(x + width, b + x);
+    if (row.banded) {
+        const float a = x + row.band_x0, b = std::min(x + width, x + row.band_x1);
         if (b > a) {
             const uint8_t *c = ui_col(UI_COL_SELECTION);
             al_draw_filled_rectangle(a, y, b, y + line_h(app), al_map_rgb(c[0], c[1], c[2]));
         }
     }
     const uint8_t *c = ui_col(UI_COL_MUTED);
-    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, hit.snippet, x, y, width, md, nullptr, nullptr);
+    if (row.line) {
+        ui_md_line_draw_built(row.line, c[0], c[1], c[2], x, y, width, nullptr);
+        return;
+    }
+    ui_md_fonts fonts;
+    chat_md_fonts(app, &fonts);
+    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, hit.snippet, x, y, width, row.md, nullptr, nullptr);
 }
 
 // A hit's panel and its "Open" button; the whole panel opens it too. 1 when
 // this hit opened its conversation (the rest of the frame is the chat's).
-int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const char *query, int older, float x, float y, float w) {
+int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const search_row &row, float x, float y, float w) {
     const float m = app->scale, lh = line_h(app), ph = 2 * lh + 16;
     ui_panel(x, y, w, ph);
-    char label[LABEL_MAX], title[160];
-    conv_label(app, hit.conv_id, label);
-    std::snprintf(title, sizeof title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
-    ui_mark(title, x, y, w, ph);  // where a test finds the row
+    ui_mark(row.title, x, y, w, ph);  // where a test finds the row
     const uint8_t *c = ui_col(UI_COL_TEXT);
-    ui_label_fit(app->font, c[0], c[1], c[2], title, x + 12, y + 8, w - 100 * m - 36);
-    result_text(app, hit, query, x + 12, y + 8 + lh, w - 100 * m - 36);
+    ui_label_fit(app->font, c[0], c[1], c[2], row.title, x + 12, y + 8, w - 100 * m - 36);
+    result_text(app, hit, row, x + 12, y + 8 + lh, w - 100 * m - 36);
     const int open = ui_button(app->font, "Open", &app->mouse, 0, x + w - 100 * m - 12, y + ph - 40 * m - 6, 100 * m, 40 * m) == 1 ||
                      (app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, x, y, w, ph));
     if (!open) return 0;
     app->mouse.clicked = 0;
+    char label[LABEL_MAX];
+    conv_label(app, hit.conv_id, label);
     // a message or a file opens its conversation where it stands, fetched when older than what is held
     if (hit.kind == QV_SEARCH_KIND_CONV) quorvane_app_open_conv(app, hit.conv_id, label);
     else quorvane_app_open_conv_at(app, hit.conv_id, label, hit.author, hit.msg_id);
@@ -121,6 +158,7 @@ int local_part(quorvane_app *app, const char *query, ui_list *list, float x, flo
     if (std::strcmp(query, s.local_query) != 0) {
         std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
         s.local_count = 0;
+        rows_clear(s.local_rows);
         if (app->worker && query[0]) {
             s.frame_worker_calls++;
             s.local_runs++;
@@ -133,12 +171,15 @@ int local_part(quorvane_app *app, const char *query, ui_list *list, float x, flo
         ui_label_fit(app->font, c[0], c[1], c[2], k_no_local, x, y + 16 * m, w);
     }
     for (size_t i = 0; i < s.local_count; i++)
-        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.local_hits[i], query, 0, x, y, w)) return 1;
+        if (ui_list_row(list, &y, 2 * lh + 20) &&
+            hit_row(app, s.local_hits[i], row_for(app, s.local_rows.row[i], s.local_hits[i], query, 0), x, y, w))
+            return 1;
     return 0;
 }
 
 void deep_clear(search_screen &s) {
     quorvane_cleanse(s.deep_hits, sizeof s.deep_hits);
+    rows_clear(s.deep_rows);
     s.deep_count = 0;
     s.deep_version = 0;
 }
@@ -159,6 +200,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
         s.frame_worker_calls++;
         s.deep_version = version;
         s.deep_count = quorvane_worker_deep_results(app->worker, s.deep_hits, QV_SEARCH_HITS_MAX);
+        rows_clear(s.deep_rows);
     }
     // progress moves on the worker's thread: the next frame shows it
     if (running) app->redraw = 1;
@@ -202,7 +244,9 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
     }
     if (!s.deep_started || just_started) return 0;
     for (size_t i = 0; i < s.deep_count; i++)
-        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.deep_hits[i], query, 1, x, y, w)) return 1;
+        if (ui_list_row(list, &y, 2 * lh + 20) &&
+            hit_row(app, s.deep_hits[i], row_for(app, s.deep_rows.row[i], s.deep_hits[i], query, 1), x, y, w))
+            return 1;
     if (running) return 0;
     if (ui_list_row(list, &y, 2 * lh + 16)) {
         char why[160], text[320];
@@ -233,10 +277,15 @@ void ui_search_enter(quorvane_app *app, int) {
     quorvane_cleanse(app->search.local_query, sizeof app->search.local_query);
     quorvane_cleanse(app->search.local_hits, sizeof app->search.local_hits);
     app->search.local_count = 0;
+    rows_clear(app->search.local_rows);
 }
 
 void ui_search_gui_layout(quorvane_app *app) {
-    if (!app || !app->gui || app->search.win < 0 || !app->font) return;
+    if (!app) return;
+    // the lines were laid out in the fonts of the old scale
+    rows_clear(app->search.local_rows);
+    rows_clear(app->search.deep_rows);
+    if (!app->gui || app->search.win < 0 || !app->font) return;
     N_GUI_CTX *g = app->gui;
     search_screen &s = app->search;
     const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
@@ -276,10 +325,21 @@ void ui_search_draw(quorvane_app *app) {
     } else {
         const uint8_t *bc = ui_col(UI_COL_BORDER);
         al_draw_filled_rectangle(x, s.divider_y, W - 16 * m, s.divider_y + 1, al_map_rgb(bc[0], bc[1], bc[2]));
+        if (app->worker) {
+            s.frame_worker_calls++;
+            const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
+            rows_check(s.local_rows, stamp, app->font);
+            rows_check(s.deep_rows, stamp, app->font);
+        }
         ui_list *list = &app->cur_list;
         ui_list_begin(list, s.list_top, static_cast<float>(app->disp_h), list->scroll);
+        // the list's text in one batch, drawn font by font after the shapes
+        // under it (see ui_text_batch_begin): rows never overlap, so no
+        // shape covers text given before it, and no text another
+        ui_text_batch_begin();
         int opened = local_part(app, query, list, x, w);
         if (!opened && app->worker) opened = deep_part(app, query, list, x, w);
+        ui_text_batch_end();
         app->cur_list_max = ui_list_end(list);
     }
     quorvane_cleanse(query, sizeof query);
@@ -293,6 +353,7 @@ void ui_search_release(quorvane_app *app) {
     quorvane_cleanse(s.pending, sizeof s.pending);
     quorvane_cleanse(s.local_query, sizeof s.local_query);
     quorvane_cleanse(s.local_hits, sizeof s.local_hits);
+    rows_clear(s.local_rows);
     quorvane_cleanse(s.deep_query, sizeof s.deep_query);
     s.local_count = 0;
     s.deep_started = 0;
@@ -303,5 +364,7 @@ int32_t ui_search_window(const quorvane_app *app) { return app->search.win; }
 
 void ui_search_ids_reset(quorvane_app *app) {
     search_screen &s = app->search;
+    rows_clear(s.local_rows);
+    rows_clear(s.deep_rows);
     s.win = s.title = s.back = s.query = -1;
 }

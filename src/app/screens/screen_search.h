@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client_search.h"
+#include "ui_md.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,27 @@ constexpr size_t QV_SEARCH_QUERY_SIZE = 128;   // a stored query: 127 bytes and 
 constexpr size_t QV_SEARCH_HITS_MAX = 64;
 constexpr size_t QV_SEARCH_FIELD_MAX = 800;    // the field's bytes: 200 characters of four bytes
 constexpr int    QV_SEARCH_KINDS = QV_SEARCH_TEXTS | QV_SEARCH_FILES | QV_SEARCH_CONVS;
+constexpr size_t QV_SEARCH_TITLE_MAX = 160;    // "[kind · older]  " and a conversation's label
+
+// What a hit's row shows besides its snippet, worked out once for a set of
+// hits instead of in every frame: its title, whether its snippet is
+// markdown, and where the query stands on the line as drawn.
+struct search_row {
+    int32_t ready;             // worked out since the hits last changed
+    char title[QV_SEARCH_TITLE_MAX];
+    ui_md_line_built *line;    // the snippet laid out; null without memory (then laid out each frame)
+    int32_t md;
+    int32_t banded;            // the query was found on the line
+    float band_x0, band_x1;    // from the line's left
+};
+
+// The rows of one set of hits, each worked out the first time it is drawn,
+// for the fonts and the store's state they were worked out with.
+struct search_rows {
+    search_row row[QV_SEARCH_HITS_MAX];
+    uint64_t stamp;            // the store's stamp their labels were read at
+    const ALLEGRO_FONT *font;  // the main font then: another scale lays lines out anew
+};
 
 struct search_screen {
     int32_t win, title, back, query;           // toolkit ids; -1 while absent
@@ -30,9 +52,10 @@ struct search_screen {
     uint64_t deep_version;                     // the worker's deep-search revision of the copy
     int32_t deep_started;
     int32_t deep_started_frame;                // the frame "Search older…" was pressed in
+    search_rows local_rows, deep_rows;
     float list_top, divider_y;
     // worker calls the last frame made, and local searches run since start:
-    // a frame whose query did not change makes none
+    // a frame whose query did not change runs none
     uint32_t frame_worker_calls;
     uint64_t local_runs;
 };
