@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -251,6 +253,76 @@ TEST_F(SearchSeeded, AMarkdownHitReadsAsTheListShowsItWithTheMatchMarkedOnIt) {
         if (!is(x, ink_y, UI_COL_PANEL) && !is(x, ink_y, UI_COL_SELECTION)) ink = x;
     EXPECT_LE(ink, left + flat + 2);
     EXPECT_GE(ink, left + flat - 12) << "the line was not drawn";
+}
+
+// A hit only the server holds opens its chat at it however long each page
+// of older history takes, as long as pages come (each page here takes 70 s
+// of the chat's clock, past the minute the wait once had). The chat gives
+// up at the beginning of the history, with "no longer in this chat's
+// history", or once the history stopped growing for long, and says which.
+TEST_F(SearchSeeded, OpeningAtAnOlderMessageWaitsWhileItsHistoryStillComes) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    quorvane_worker *w = d()->worker;
+    // "heron 3", near the beginning of the older conversation, as the deep search names it
+    ASSERT_EQ(quorvane_worker_deep_search(w, "heron 3", QV_SEARCH_TEXTS), 0);
+    ASSERT_TRUE(s.until([&] {
+        int running = 1;
+        quorvane_worker_deep_state(w, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return !running;
+    }));
+    std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
+    hits.resize(quorvane_worker_deep_results(w, hits.data(), hits.size()));
+    const auto it = std::find_if(hits.begin(), hits.end(), [](const quorvane_search_hit &h) { return std::string(h.snippet) == "heron 3"; });
+    ASSERT_NE(it, hits.end()) << hits.size() << " hits";
+    const quorvane_search_hit target = *it;
+    ASSERT_EQ(quorvane_worker_msg_count(w, older), 0u);
+
+    const auto &goal = d()->chat.goal;
+    const std::string miss = "That message is no longer in this chat's history.";
+    // frames until the chat stops looking; each page asked for keeps the
+    // chat's clock 70 s longer than a frame, once, while it loads
+    const auto slow_pages = [&] {
+        uint64_t asked = UINT64_MAX;
+        return s.until([&] {
+            int loading = 0;
+            uint64_t page = 0;
+            quorvane_worker_backfill_state(w, older, &loading, nullptr, &page);
+            if (loading && page != asked) {
+                asked = page;
+                g_now += 70;
+            }
+            frame();
+            return !goal.on;
+        });
+    };
+    quorvane_app_open_conv_at(d(), older, "Marsh", target.author, target.msg_id);
+    ASSERT_TRUE(slow_pages());
+    EXPECT_EQ(std::string(d()->chat.toast), "") << "the chat gave up on a message still coming";
+    EXPECT_EQ(quorvane_worker_msg_index(w, older, target.author, target.msg_id, nullptr), 0) << "not fetched";
+    frame();
+    EXPECT_EQ(goal.shown, 1) << "not scrolled to";
+
+    // a message the history never held: looked for to its beginning, then the miss is told
+    quorvane_app_open_conv_at(d(), older, "Marsh", target.author, target.msg_id + 100000);
+    ASSERT_TRUE(slow_pages());
+    EXPECT_EQ(std::string(d()->chat.toast), miss);
+    int complete = 0;
+    quorvane_worker_backfill_state(w, older, nullptr, &complete, nullptr);
+    EXPECT_EQ(complete, 1) << "it gave up before the history's beginning";
+
+    // the server silent: no page comes, and after two minutes without one the chat says so
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    s.silenced = true;
+    quorvane_app_open_conv_at(d(), held, "Kingfisher watch", PEER, kHeld + 100000);
+    const double from = g_now;
+    ASSERT_TRUE(s.until([&] {
+        g_now += 10;
+        frame();
+        return !goal.on;
+    }));
+    EXPECT_GE(g_now - from, 120) << "given up while the wait was young";
+    EXPECT_EQ(std::string(d()->chat.toast), "Older history stopped coming before that message.");
 }
 
 }  // namespace
