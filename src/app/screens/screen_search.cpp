@@ -18,8 +18,37 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// The local search's own thread. The frame hands it the newest query and
+// never waits for it: a query handed while another waits replaces it (the
+// one replaced never runs), a search running when a newer query comes is
+// given up between the worker's slices, and hits that still come for an
+// older query are wiped unseen. The thread holds `mu` only to take a query
+// and to leave hits, never while it searches; the worker's locks it holds a
+// slice at a time, so a frame waits for them at most one slice.
+struct search_bg {
+    quorvane_worker *worker = nullptr;  // the worker it was started with; stopped before that one goes
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;                  // under mu
+    std::atomic<uint64_t> want_gen{0};  // the newest query's number; written under mu
+    uint64_t taken_gen = 0;             // the last number the thread took, under mu
+    char want[QV_SEARCH_QUERY_SIZE] = {};  // the newest query while not taken, under mu
+    uint64_t done_gen = 0;              // whose hits done holds; 0 none
+    quorvane_search_hit done[QV_SEARCH_HITS_MAX];
+    size_t done_count = 0;
+    uint64_t runs = 0, dropped = 0, abandoned = 0, discarded = 0;  // under mu
+};
+
+void (*ui_search_before_run)(const char *query) = nullptr;
 
 namespace {
 
@@ -150,29 +179,115 @@ int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const search_row 
     return 1;
 }
 
-// The local part: runs the search when the cut query changed, then the
-// rows. 1 when a hit opened its conversation.
-int local_part(quorvane_app *app, const char *query, ui_list *list, float x, float w) {
+struct bg_run {
+    search_bg *bg;
+    uint64_t gen;
+};
+
+int bg_go_on(void *user) {
+    const bg_run *r = static_cast<const bg_run *>(user);
+    return r->bg->want_gen.load() == r->gen ? 1 : 0;
+}
+
+void bg_main(search_bg *bg) {
+    char query[QV_SEARCH_QUERY_SIZE];
+    quorvane_search_hit hits[QV_SEARCH_HITS_MAX];
+    std::unique_lock<std::mutex> lk(bg->mu);
+    for (;;) {
+        bg->cv.wait(lk, [&] { return bg->stop || bg->want_gen.load() != bg->taken_gen; });
+        if (bg->stop) break;
+        bg_run run{bg, bg->want_gen.load()};
+        bg->taken_gen = run.gen;
+        std::memcpy(query, bg->want, sizeof query);
+        quorvane_cleanse(bg->want, sizeof bg->want);
+        if (!query[0]) continue;  // the field was emptied: nothing to search
+        bg->runs++;
+        lk.unlock();
+        if (ui_search_before_run) ui_search_before_run(query);
+        const long n = quorvane_worker_search_paced(bg->worker, query, QV_SEARCH_KINDS, hits, QV_SEARCH_HITS_MAX, bg_go_on, &run);
+        quorvane_cleanse(query, sizeof query);
+        lk.lock();
+        if (n < 0) {
+            bg->abandoned++;
+        } else if (run.gen != bg->want_gen.load()) {
+            bg->discarded++;
+        } else {
+            std::memcpy(bg->done, hits, sizeof hits);
+            bg->done_count = static_cast<size_t>(n);
+            bg->done_gen = run.gen;
+        }
+        quorvane_cleanse(hits, sizeof hits);
+    }
+    quorvane_cleanse(query, sizeof query);
+}
+
+search_bg *bg_start(quorvane_app *app) {
+    search_screen &s = app->search;
+    if (s.bg) return s.bg;
+    auto *bg = new (std::nothrow) search_bg;
+    if (!bg) return nullptr;
+    bg->worker = app->worker;
+    try {
+        bg->thread = std::thread(bg_main, bg);
+    } catch (...) {
+        delete bg;
+        return nullptr;
+    }
+    s.bg = bg;
+    return bg;
+}
+
+// The newest query handed over (an empty one only cancels); its number.
+uint64_t bg_hand(search_bg *bg, const char *query) {
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lk(bg->mu);
+        if (bg->want[0] && bg->want_gen.load() != bg->taken_gen) bg->dropped++;
+        std::memcpy(bg->want, query, QV_SEARCH_QUERY_SIZE);
+        gen = bg->want_gen.load() + 1;
+        bg->want_gen.store(gen);
+    }
+    bg->cv.notify_one();
+    return gen;
+}
+
+// The query changed: handed to the background search; the hits shown stay
+// until the new ones come. Without the thread, searched here as before.
+void ask(quorvane_app *app, const char *query) {
+    search_screen &s = app->search;
+    std::memcpy(s.asked_query, query, QV_SEARCH_QUERY_SIZE);
+    s.local_pending = 0;
+    search_bg *bg = !app->worker ? nullptr : query[0] ? bg_start(app) : s.bg;
+    if (bg) s.asked_gen = bg_hand(bg, query);
+    if (query[0] && bg) {
+        s.local_pending = 1;
+        return;
+    }
+    std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
+    quorvane_cleanse(s.local_hits, sizeof s.local_hits);
+    s.local_count = 0;
+    rows_clear(s.local_rows);
+    if (app->worker && query[0]) {
+        s.frame_worker_calls++;
+        s.local_runs++;
+        s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
+    }
+}
+
+// The local part: the rows of the hits last taken, for the query they
+// belong to. "No matches" only once the current query's answer says so.
+int local_part(quorvane_app *app, ui_list *list, float x, float w) {
     search_screen &s = app->search;
     const float m = app->scale, lh = line_h(app);
-    if (std::strcmp(query, s.local_query) != 0) {
-        std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
-        s.local_count = 0;
-        rows_clear(s.local_rows);
-        if (app->worker && query[0]) {
-            s.frame_worker_calls++;
-            s.local_runs++;
-            s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
-        }
-    }
     float y = 0;
-    if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh)) {
+    if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh) && !s.local_pending) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], k_no_local, x, y + 16 * m, w);
+        ui_mark(k_no_local, x, y + 16 * m, w, lh);  // where a test finds it
     }
     for (size_t i = 0; i < s.local_count; i++)
         if (ui_list_row(list, &y, 2 * lh + 20) &&
-            hit_row(app, s.local_hits[i], row_for(app, s.local_rows.row[i], s.local_hits[i], query, 0), x, y, w))
+            hit_row(app, s.local_hits[i], row_for(app, s.local_rows.row[i], s.local_hits[i], s.local_query, 0), x, y, w))
             return 1;
     return 0;
 }
@@ -272,8 +387,54 @@ void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]) {
     app_copy_cut(out, QV_SEARCH_QUERY_SIZE, text);
 }
 
+void ui_search_poll(quorvane_app *app) {
+    search_screen &s = app->search;
+    search_bg *bg = s.bg;
+    if (!bg) return;
+    std::lock_guard<std::mutex> lk(bg->mu);
+    s.local_runs = bg->runs;
+    s.local_dropped = bg->dropped;
+    s.local_abandoned = bg->abandoned;
+    s.local_discarded = bg->discarded;
+    if (bg->done_gen == 0) return;
+    if (s.local_pending && bg->done_gen == s.asked_gen) {
+        std::memcpy(s.local_query, s.asked_query, sizeof s.local_query);
+        std::memcpy(s.local_hits, bg->done, sizeof s.local_hits);
+        s.local_count = bg->done_count;
+        s.local_pending = 0;
+        rows_clear(s.local_rows);
+        app->redraw = 1;  // they came with no input: the window must show them
+    }
+    quorvane_cleanse(bg->done, sizeof bg->done);
+    bg->done_count = 0;
+    bg->done_gen = 0;
+}
+
+void ui_search_stop(quorvane_app *app) {
+    if (!app) return;
+    search_screen &s = app->search;
+    search_bg *bg = s.bg;
+    if (!bg) return;
+    {
+        std::lock_guard<std::mutex> lk(bg->mu);
+        bg->stop = true;
+        bg->want_gen.store(bg->want_gen.load() + 1);  // a search running is given up
+    }
+    bg->cv.notify_one();
+    if (bg->thread.joinable()) bg->thread.join();
+    quorvane_cleanse(bg->want, sizeof bg->want);
+    quorvane_cleanse(bg->done, sizeof bg->done);
+    delete bg;
+    s.bg = nullptr;
+    // what was asked of it will not come: the next frame asks again
+    quorvane_cleanse(s.asked_query, sizeof s.asked_query);
+    s.local_pending = 0;
+}
+
 void ui_search_enter(quorvane_app *app, int) {
     set_status(app, QV_ST_PROGRESS, "");
+    quorvane_cleanse(app->search.asked_query, sizeof app->search.asked_query);
+    app->search.local_pending = 0;
     quorvane_cleanse(app->search.local_query, sizeof app->search.local_query);
     quorvane_cleanse(app->search.local_hits, sizeof app->search.local_hits);
     app->search.local_count = 0;
@@ -304,6 +465,7 @@ void ui_search_draw(quorvane_app *app) {
     search_screen &s = app->search;
     if (app->gui && s.win < 0) build(app);
     s.frame_worker_calls = 0;
+    ui_search_poll(app);
     if (app->gui && s.win >= 0 && s.pending[0]) {
         n_gui_textarea_set_text(app->gui, s.query, s.pending);
         quorvane_cleanse(s.pending, sizeof s.pending);
@@ -316,12 +478,12 @@ void ui_search_draw(quorvane_app *app) {
     ui_search_cut_query(app->gui && s.win >= 0 ? n_gui_textarea_get_text(app->gui, s.query) : "", query);
     const float m = app->scale, W = static_cast<float>(app->disp_w);
     const float x = 16 * m, w = W - 32 * m;
+    if (std::strcmp(query, s.asked_query) != 0) ask(app, query);
     if (!query[0]) {
-        std::memcpy(s.local_query, query, sizeof query);
-        s.local_count = 0;
         app->cur_list_max = 0;
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], k_empty, x, s.list_top, w);
+        ui_mark(k_empty, x, s.list_top, w, line_h(app));  // where a test finds it
     } else {
         const uint8_t *bc = ui_col(UI_COL_BORDER);
         al_draw_filled_rectangle(x, s.divider_y, W - 16 * m, s.divider_y + 1, al_map_rgb(bc[0], bc[1], bc[2]));
@@ -337,7 +499,7 @@ void ui_search_draw(quorvane_app *app) {
         // under it (see ui_text_batch_begin): rows never overlap, so no
         // shape covers text given before it, and no text another
         ui_text_batch_begin();
-        int opened = local_part(app, query, list, x, w);
+        int opened = local_part(app, list, x, w);
         if (!opened && app->worker) opened = deep_part(app, query, list, x, w);
         ui_text_batch_end();
         app->cur_list_max = ui_list_end(list);
@@ -349,6 +511,7 @@ void ui_search_escape(quorvane_app *app) { app->screen = QV_SCR_ROSTER; }
 
 void ui_search_release(quorvane_app *app) {
     search_screen &s = app->search;
+    ui_search_stop(app);
     if (app->gui && s.query >= 0) n_gui_textarea_set_text(app->gui, s.query, "");
     quorvane_cleanse(s.pending, sizeof s.pending);
     quorvane_cleanse(s.local_query, sizeof s.local_query);
