@@ -183,7 +183,7 @@ void BM_SearchTyping(benchmark::State &state) {
         return;
     }
     const std::string typed = "lunch thanks";
-    std::vector<double> all, keys, steady, arrive, query, cpu_keys, cpu_steady, cpu_arrive, wait;
+    std::vector<double> all, keys, steady, arrive, query, cpu_keys, cpu_steady, cpu_arrive, wait, after;
     std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
     // frames at 60 Hz, as the program's timer gives them: the search runs
     // beside them, not between frames drawn back to back
@@ -201,8 +201,8 @@ void BM_SearchTyping(benchmark::State &state) {
             ui_search_poll(&s.app);
             const uint64_t runs = s.app.search.local_runs;
             s.set(typed.substr(0, n));
-            const clk::time_point typed_at = clk::now();
             const double f = paced();
+            const clk::time_point typed_at = clk::now();  // the keystroke's frame drawn
             if (!s.app.search.local_pending) {
                 state.SkipWithError("a keystroke's frame did not hand its query over");
                 return;
@@ -221,6 +221,7 @@ void BM_SearchTyping(benchmark::State &state) {
                     arrive.push_back(g);
                     cpu_arrive.push_back(s.cpu_ms);
                     wait.push_back(ms_since(typed_at));
+                    after.push_back(frames + 1);
                 } else {
                     steady.push_back(g);
                     cpu_steady.push_back(s.cpu_ms);
@@ -252,6 +253,7 @@ void BM_SearchTyping(benchmark::State &state) {
     state.counters["cpu_hits_frame_p95_ms"] = pct(cpu_arrive, 0.95);
     state.counters["key_to_hits_p50_ms"] = pct(wait, 0.5);
     state.counters["key_to_hits_p95_ms"] = pct(wait, 0.95);
+    state.counters["frames_to_hits_p95"] = pct(after, 0.95);
     state.counters["cpu_key_frame_p95_ms"] = pct(cpu_keys, 0.95);
     state.counters["cpu_steady_frame_p95_ms"] = pct(cpu_steady, 0.95);
     state.counters["query_p50_ms"] = pct(query, 0.5);

@@ -15,6 +15,7 @@
 #include "quorvane_safety.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -425,6 +426,9 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
             more = quorvane_search_slice(ms, query, mode, hits, n, &count, &at, budget);
         });
         first = false;
+        // the locks are not handed over in turn: a frame waiting for them
+        // gets its chance before the next slice takes them again
+        if (more) sched_yield();
     }
     quorvane_search_sort(hits, count);
     return static_cast<long>(count);
