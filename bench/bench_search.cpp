@@ -17,7 +17,8 @@
 // matches nothing (every text tested).
 //
 // BM_FirstHit is the time from a query put into the field to the frame that
-// shows its hits (frames drawn back to back while the search runs), beside what a user without the program would do with the
+// shows its hits (the one after the search's event, as the program's loop
+// draws it), beside what a user without the program would do with the
 // same texts: the conversations' texts kept as sealed blob files (the
 // project's own blob streams, one file a conversation), opened to one
 // plaintext file and searched with `grep -F -i -c` (one start, as a user
@@ -151,6 +152,8 @@ struct Screen {
     bool ok = false;
     Screen() {
         if (!rec.ok) return;
+        // the loop's queue, on which the search's thread says its hits came
+        app.queue = al_create_event_queue();
         ui_search_enter(&app, QV_SCR_ROSTER);
         ui_search_draw(&app);  // the window built
         ok = app.search.query >= 0;
@@ -166,7 +169,11 @@ struct Screen {
         if (rec.display) al_flip_display();
         return t;
     }
-    ~Screen() { ui_search_stop(&app); }  // its thread searches through the record's worker
+    ~Screen() {
+        ui_search_stop(&app);  // its thread searches through the record's worker
+        if (app.queue) al_destroy_event_queue(app.queue);
+        app.queue = nullptr;
+    }
     const char *where() const { return rec.display ? "860x620 display on Xvfb" : "860x620 memory bitmap (no X server)"; }
     void set(const std::string &q) { n_gui_textarea_set_text(app.gui, app.search.query, q.c_str()); }
 };
@@ -297,19 +304,30 @@ void BM_FirstHit(benchmark::State &state) {
     }
     static const char *queries[] = {"meeting", "LUNCH THANKS", "report see", "ok you"};
     std::vector<double> first;
+    if (s.app.queue) al_flush_event_queue(s.app.queue);  // what the typing left
     for (auto _ : state) {
         for (const char *q : queries) {
             s.set("");
             s.frame();
             const clk::time_point t0 = clk::now();
             s.set(q);
-            // frames back to back until the one that shows its hits
+            // the frame that hands the query over, then, as the program's
+            // loop does, the wait for the search's event and the frame that
+            // shows the hits
             for (int k = 0;; k++) {
+                if (k) {
+                    ALLEGRO_EVENT ev;
+                    if (!s.app.queue || !al_wait_for_event_timed(s.app.queue, &ev, 10.0f)) {
+                        state.SkipWithError("no event came with the hits");
+                        return;
+                    }
+                    (void)ui_search_event(&s.app, &ev);
+                }
                 al_clear_to_color(al_map_rgb(255, 255, 255));
                 ui_search_draw(&s.app);
                 if (!s.app.search.local_pending) break;
                 if (s.rec.display) al_flip_display();
-                if (k > 100000) {
+                if (k > 600) {
                     state.SkipWithError("the hits did not come");
                     return;
                 }

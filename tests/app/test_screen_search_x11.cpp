@@ -154,6 +154,34 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     }
     EXPECT_EQ(ss.local_runs, runs);
 
+    // The hits wake the loop themselves: with the timer stopped, nothing
+    // typed and nothing moved, the search's own event comes on the loop's
+    // queue, and taking it shows the hits and asks for a frame.
+    al_stop_timer(d()->timer);
+    n_gui_textarea_set_text(d()->gui, ss.query, "sighting");
+    app_draw_frame(d(), al_get_time());  // the frame that hands the query over
+    ASSERT_EQ(ss.local_pending, 1);
+    bool woke = false;
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            ALLEGRO_EVENT ev;
+            while (al_get_next_event(d()->queue, &ev)) {
+                d()->redraw = 0;
+                if (ui_search_event(d(), &ev)) {
+                    woke = d()->redraw && !ss.local_pending;
+                    return true;
+                }
+                if (ev.type != ALLEGRO_EVENT_TIMER) app_dispatch_event(d(), &ev);
+            }
+            return false;
+        },
+        120000))
+        << "no event came with the hits";
+    EXPECT_TRUE(woke) << "the event did not bring the hits or ask for a frame";
+    EXPECT_EQ(std::string(ss.local_query), "sighting");
+    EXPECT_EQ(ss.local_count, kHeld / kEvery - 1) << "the sightings but the one the long message stands in for";
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+
     // a query past the stored size typed on top, ending inside a character
     // at the cut: one hit, and no search in frames that did not change it
     // (put into the field as a paste would: xdotool types a character

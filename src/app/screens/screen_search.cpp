@@ -46,7 +46,13 @@ struct search_bg {
     quorvane_search_hit done[QV_SEARCH_HITS_MAX];
     size_t done_count = 0;
     uint64_t runs = 0, dropped = 0, abandoned = 0, discarded = 0;  // under mu
+    // wakes the program's loop when hits came: without it they would wait
+    // for the idle loop's next wake-up (a tenth of a second) or tick
+    ALLEGRO_EVENT_SOURCE wake;
+    bool wake_on = false;
 };
+
+constexpr unsigned SEARCH_HITS_EVENT = ALLEGRO_GET_EVENT_TYPE('Q', 'S', 'H', 'T');
 
 void (*ui_search_before_run)(const char *query) = nullptr;
 
@@ -215,6 +221,11 @@ void bg_main(search_bg *bg) {
             std::memcpy(bg->done, hits, sizeof hits);
             bg->done_count = static_cast<size_t>(n);
             bg->done_gen = run.gen;
+            if (bg->wake_on) {
+                ALLEGRO_EVENT ev{};
+                ev.user.type = SEARCH_HITS_EVENT;
+                (void)al_emit_user_event(&bg->wake, &ev, nullptr);  // thread-safe; none lost that matters: the tick polls too
+            }
         }
         quorvane_cleanse(hits, sizeof hits);
     }
@@ -227,9 +238,15 @@ search_bg *bg_start(quorvane_app *app) {
     auto *bg = new (std::nothrow) search_bg;
     if (!bg) return nullptr;
     bg->worker = app->worker;
+    if (app->queue) {
+        al_init_user_event_source(&bg->wake);
+        al_register_event_source(app->queue, &bg->wake);
+        bg->wake_on = true;
+    }
     try {
         bg->thread = std::thread(bg_main, bg);
     } catch (...) {
+        if (bg->wake_on) al_destroy_user_event_source(&bg->wake);
         delete bg;
         return nullptr;
     }
@@ -410,6 +427,12 @@ void ui_search_poll(quorvane_app *app) {
     bg->done_gen = 0;
 }
 
+int ui_search_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (!app || !ev || ev->type != SEARCH_HITS_EVENT) return 0;
+    ui_search_poll(app);
+    return 1;
+}
+
 void ui_search_stop(quorvane_app *app) {
     if (!app) return;
     search_screen &s = app->search;
@@ -422,6 +445,7 @@ void ui_search_stop(quorvane_app *app) {
     }
     bg->cv.notify_one();
     if (bg->thread.joinable()) bg->thread.join();
+    if (bg->wake_on) al_destroy_user_event_source(&bg->wake);  // unregistered from the loop's queue with it
     quorvane_cleanse(bg->want, sizeof bg->want);
     quorvane_cleanse(bg->done, sizeof bg->done);
     delete bg;

@@ -83,6 +83,9 @@ void ui_search_escape(quorvane_app *app);           // back to the conversation 
 void ui_search_release(quorvane_app *app);          // at sign-out: the query and every hit are wiped
 void ui_search_poll(quorvane_app *app);             // every tick: takes the background search's hits, asks for a frame
 void ui_search_stop(quorvane_app *app);             // before the worker goes: the background search ends, joined
+// The search's thread wakes the program's loop when hits came, with an
+// event of its own: 1 when EV was one (the hits taken, a frame asked for).
+int  ui_search_event(quorvane_app *app, const ALLEGRO_EVENT *ev);
 // Tests only: called on the background search's thread with each query it
 // is about to search, holding no lock (a test holds a search back with it).
 extern void (*ui_search_before_run)(const char *query);
