@@ -268,18 +268,20 @@ uint64_t bg_hand(search_bg *bg, const char *query) {
     return gen;
 }
 
-// The query changed: handed to the background search; the hits shown stay
-// until the new ones come. Without the thread, searched here as before.
-void ask(quorvane_app *app, const char *query) {
+// The query changed: the thread to hand it to once the frame is drawn (so
+// that its search does not hold the worker's locks against this frame's
+// own calls), or null; the hits shown stay until the new ones come. An
+// empty query cancels at once; without the thread, searched here as before.
+search_bg *ask(quorvane_app *app, const char *query) {
     search_screen &s = app->search;
     std::memcpy(s.asked_query, query, QV_SEARCH_QUERY_SIZE);
     s.local_pending = 0;
     search_bg *bg = !app->worker ? nullptr : query[0] ? bg_start(app) : s.bg;
-    if (bg) s.asked_gen = bg_hand(bg, query);
     if (query[0] && bg) {
         s.local_pending = 1;
-        return;
+        return bg;
     }
+    if (bg) s.asked_gen = bg_hand(bg, query);
     std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
     quorvane_cleanse(s.local_hits, sizeof s.local_hits);
     s.local_count = 0;
@@ -289,6 +291,7 @@ void ask(quorvane_app *app, const char *query) {
         s.local_runs++;
         s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
     }
+    return nullptr;
 }
 
 // The local part: the rows of the hits last taken, for the query they
@@ -502,7 +505,7 @@ void ui_search_draw(quorvane_app *app) {
     ui_search_cut_query(app->gui && s.win >= 0 ? n_gui_textarea_get_text(app->gui, s.query) : "", query);
     const float m = app->scale, W = static_cast<float>(app->disp_w);
     const float x = 16 * m, w = W - 32 * m;
-    if (std::strcmp(query, s.asked_query) != 0) ask(app, query);
+    search_bg *hand = std::strcmp(query, s.asked_query) != 0 ? ask(app, query) : nullptr;
     if (!query[0]) {
         app->cur_list_max = 0;
         const uint8_t *c = ui_col(UI_COL_MUTED);
@@ -528,6 +531,7 @@ void ui_search_draw(quorvane_app *app) {
         ui_text_batch_end();
         app->cur_list_max = ui_list_end(list);
     }
+    if (hand) s.asked_gen = bg_hand(hand, query);
     quorvane_cleanse(query, sizeof query);
 }
 
