@@ -5,17 +5,20 @@
 // flipped after every frame (the flip is not timed); without the X server
 // the frames go to a memory bitmap and the label says so.
 //
-// BM_SearchTyping types "lunch thanks" a character at a time, three frames
-// to a character (twenty characters a second at 60 Hz): the frames that
-// take a keystroke run the local search, the others only draw. Counters:
-// every frame's p50 and p95, those of the keystroke frames and of the
+// BM_SearchTyping types "lunch thanks" a character at a time, frames paced
+// at 60 Hz, three frames to a character at least (twenty characters a
+// second): the frame that takes a keystroke hands the query to the
+// screen's search thread, a later one takes its hits (and works their rows
+// out), the others only draw. Counters: every frame's p50 and p95, those
+// of the keystroke frames, of the frames the hits came in and of the
 // others (by the clock, and by the drawing thread's CPU time, which a
-// loaded machine inflates less), the query alone (the same worker call
-// timed apart), the keystroke frames less it, and a query that matches
-// nothing (every text tested).
+// loaded machine inflates less), the time from a keystroke to its hits,
+// the query alone (the same worker call timed apart) and a query that
+// matches nothing (every text tested).
 //
 // BM_FirstHit is the time from a query put into the field to the frame that
-// shows its hits, beside what a user without the program would do with the
+// shows its hits (the one after the search's event, as the program's loop
+// draws it), beside what a user without the program would do with the
 // same texts: the conversations' texts kept as sealed blob files (the
 // project's own blob streams, one file a conversation), opened to one
 // plaintext file and searched with `grep -F -i -c` (one start, as a user
@@ -42,6 +45,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,6 +152,8 @@ struct Screen {
     bool ok = false;
     Screen() {
         if (!rec.ok) return;
+        // the loop's queue, on which the search's thread says its hits came
+        app.queue = al_create_event_queue();
         ui_search_enter(&app, QV_SCR_ROSTER);
         ui_search_draw(&app);  // the window built
         ok = app.search.query >= 0;
@@ -162,6 +168,11 @@ struct Screen {
         cpu_ms = qv_bench::thread_cpu_ms() - c0;
         if (rec.display) al_flip_display();
         return t;
+    }
+    ~Screen() {
+        ui_search_stop(&app);  // its thread searches through the record's worker
+        if (app.queue) al_destroy_event_queue(app.queue);
+        app.queue = nullptr;
     }
     const char *where() const { return rec.display ? "860x620 display on Xvfb" : "860x620 memory bitmap (no X server)"; }
     void set(const std::string &q) { n_gui_textarea_set_text(app.gui, app.search.query, q.c_str()); }
@@ -179,37 +190,63 @@ void BM_SearchTyping(benchmark::State &state) {
         return;
     }
     const std::string typed = "lunch thanks";
-    std::vector<double> all, keys, steady, query, less, cpu_keys, cpu_steady;
+    std::vector<double> all, keys, steady, arrive, query, cpu_keys, cpu_steady, cpu_arrive, wait, after;
     std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
+    // frames at 60 Hz, as the program's timer gives them: the search runs
+    // beside them, not between frames drawn back to back
+    constexpr auto kFrame = std::chrono::microseconds(16667);
+    clk::time_point next = clk::now();
+    const auto paced = [&] {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + kFrame, clk::now());
+        return s.frame();
+    };
     for (auto _ : state) {
         s.set("");
-        s.frame();
+        paced();
         for (size_t n = 1; n <= typed.size(); n++) {
+            ui_search_poll(&s.app);
             const uint64_t runs = s.app.search.local_runs;
             s.set(typed.substr(0, n));
-            const double f = s.frame();
+            const double f = paced();
+            const clk::time_point typed_at = clk::now();  // the keystroke's frame drawn
+            if (!s.app.search.local_pending) {
+                state.SkipWithError("a keystroke's frame did not hand its query over");
+                return;
+            }
+            all.push_back(f);
+            keys.push_back(f);
+            cpu_keys.push_back(s.cpu_ms);
+            // the frames after it, until the hits came (and one more, three at least)
+            int frames = 0;
+            for (bool came = !s.app.search.local_pending; frames < 2 || !came; frames++) {
+                const bool before = s.app.search.local_pending;
+                const double g = paced();
+                all.push_back(g);
+                if (before && !s.app.search.local_pending) {
+                    came = true;
+                    arrive.push_back(g);
+                    cpu_arrive.push_back(s.cpu_ms);
+                    wait.push_back(ms_since(typed_at));
+                    after.push_back(frames + 1);
+                } else {
+                    steady.push_back(g);
+                    cpu_steady.push_back(s.cpu_ms);
+                }
+                if (frames > 600) {
+                    state.SkipWithError("the hits did not come within ten seconds");
+                    return;
+                }
+            }
+            ui_search_poll(&s.app);
             if (s.app.search.local_runs != runs + 1 || s.app.search.local_count == 0) {
-                state.SkipWithError("a keystroke's frame did not search once, or found nothing");
+                state.SkipWithError("a keystroke was not searched once, or found nothing");
                 return;
             }
             const clk::time_point t0 = clk::now();
             benchmark::DoNotOptimize(quorvane_worker_search(s.w, typed.substr(0, n).c_str(), QV_SEARCH_KINDS, hits.data(), hits.size()));
             const double q = ms_since(t0);
-            cpu_keys.push_back(s.cpu_ms);
-            all.push_back(f);
-            keys.push_back(f);
             query.push_back(q);
-            less.push_back(std::max(0.0, f - q));
-            for (int k = 0; k < 2; k++) {
-                const double g = s.frame();
-                if (s.app.search.local_runs != runs + 1) {
-                    state.SkipWithError("a frame without a keystroke searched");
-                    return;
-                }
-                all.push_back(g);
-                steady.push_back(g);
-                cpu_steady.push_back(s.cpu_ms);
-            }
         }
     }
     state.counters["frame_p50_ms"] = pct(all, 0.5);
@@ -218,11 +255,16 @@ void BM_SearchTyping(benchmark::State &state) {
     state.counters["key_frame_p95_ms"] = pct(keys, 0.95);
     state.counters["steady_frame_p50_ms"] = pct(steady, 0.5);
     state.counters["steady_frame_p95_ms"] = pct(steady, 0.95);
+    state.counters["hits_frame_p50_ms"] = pct(arrive, 0.5);
+    state.counters["hits_frame_p95_ms"] = pct(arrive, 0.95);
+    state.counters["cpu_hits_frame_p95_ms"] = pct(cpu_arrive, 0.95);
+    state.counters["key_to_hits_p50_ms"] = pct(wait, 0.5);
+    state.counters["key_to_hits_p95_ms"] = pct(wait, 0.95);
+    state.counters["frames_to_hits_p95"] = pct(after, 0.95);
     state.counters["cpu_key_frame_p95_ms"] = pct(cpu_keys, 0.95);
     state.counters["cpu_steady_frame_p95_ms"] = pct(cpu_steady, 0.95);
     state.counters["query_p50_ms"] = pct(query, 0.5);
     state.counters["query_p95_ms"] = pct(query, 0.95);
-    state.counters["key_frame_less_query_p95_ms"] = pct(less, 0.95);
     // a query that matches nothing tests every text: the whole walk
     std::vector<double> none;
     for (int i = 0; i < 20; i++) {
@@ -262,14 +304,34 @@ void BM_FirstHit(benchmark::State &state) {
     }
     static const char *queries[] = {"meeting", "LUNCH THANKS", "report see", "ok you"};
     std::vector<double> first;
+    if (s.app.queue) al_flush_event_queue(s.app.queue);  // what the typing left
     for (auto _ : state) {
         for (const char *q : queries) {
             s.set("");
             s.frame();
             const clk::time_point t0 = clk::now();
             s.set(q);
-            al_clear_to_color(al_map_rgb(255, 255, 255));
-            ui_search_draw(&s.app);
+            // the frame that hands the query over, then, as the program's
+            // loop does, the wait for the search's event and the frame that
+            // shows the hits
+            for (int k = 0;; k++) {
+                if (k) {
+                    ALLEGRO_EVENT ev;
+                    if (!s.app.queue || !al_wait_for_event_timed(s.app.queue, &ev, 10.0f)) {
+                        state.SkipWithError("no event came with the hits");
+                        return;
+                    }
+                    (void)ui_search_event(&s.app, &ev);
+                }
+                al_clear_to_color(al_map_rgb(255, 255, 255));
+                ui_search_draw(&s.app);
+                if (!s.app.search.local_pending) break;
+                if (s.rec.display) al_flip_display();
+                if (k > 600) {
+                    state.SkipWithError("the hits did not come");
+                    return;
+                }
+            }
             first.push_back(ms_since(t0));
             if (s.rec.display) al_flip_display();
             if (s.app.search.local_count == 0) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -221,39 +222,56 @@ int quorvane_search_match(const quorvane_ms_msgrec *rec, const char *q, int flag
                  flags, hit);
 }
 
-size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane_search_hit *hits, size_t cap) {
-    if (!ms || !q || !hits || cap == 0 || !*q) return 0;
+int quorvane_search_slice(quorvane_msgstore *ms, const char *q, int flags, quorvane_search_hit *hits, size_t cap, size_t *count,
+                          quorvane_search_at *at, size_t budget) {
+    if (!ms || !q || !hits || cap == 0 || !*q || !count || !at) return 0;
     query lq(q);
-    size_t count = 0;
-    uint64_t oldest = 0;  // of the hits, once they are full
+    // once the hits are full, the oldest of them bounds what is still tested
+    uint64_t oldest = *count == cap ? oldest_time(hits, *count) : 0;
+    size_t tested = 0;
     quorvane_search_hit h;
-    for (size_t i = 0; i < quorvane_msgstore_conv_count(ms); i++) {
-        const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, i);
-        if (flags & QV_SEARCH_CONVS) {
+    for (; at->conv < quorvane_msgstore_conv_count(ms); at->conv++, at->msg = 0) {
+        if (tested >= budget) break;
+        const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, at->conv);
+        if (at->msg == 0 && (flags & QV_SEARCH_CONVS)) {
             memset(&h, 0, sizeof h);
             if (conv_text_match(ms, c, lq, h.snippet)) {
                 h.kind = QV_SEARCH_KIND_CONV;
                 memcpy(h.conv_id, c.id, QV_MS_ID_LEN);
                 h.time = c.msg_count ? c.msgs[c.msg_count - 1].time : 0;
-                keep(hits, cap, &count, h);
-                if (count == cap) oldest = oldest_time(hits, count);
+                keep(hits, cap, count, h);
+                if (*count == cap) oldest = oldest_time(hits, *count);
             }
         }
         if (!(flags & (QV_SEARCH_TEXTS | QV_SEARCH_FILES))) continue;
-        for (size_t j = 0; j < c.msg_count; j++) {
-            const quorvane_ms_msg &m = c.msgs[j];
+        for (; at->msg < c.msg_count; at->msg++) {
+            if (tested++ >= budget) break;
+            const quorvane_ms_msg &m = c.msgs[at->msg];
             // once the hits are full, one no newer than the oldest of them
             // would not be kept: it is not even tested (a broad query over a
             // long history fills them at once and then tests few)
-            if (count == cap && m.time <= oldest) continue;
+            if (*count == cap && m.time <= oldest) continue;
             if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
-            keep(hits, cap, &count, h);
-            if (count == cap) oldest = oldest_time(hits, count);
+            keep(hits, cap, count, h);
+            if (*count == cap) oldest = oldest_time(hits, *count);
         }
-        arch_walk w{ms, &lq, flags, hits, cap, &count};
+        if (at->msg < c.msg_count) break;  // the budget ended inside it: the next slice goes on there
+        arch_walk w{ms, &lq, flags, hits, cap, count};
         (void)quorvane_msgstore_archive_scan(ms, c.id, arch_visit, &w);
     }
     quorvane_cleanse(&h, sizeof h);
+    return at->conv < quorvane_msgstore_conv_count(ms) ? 1 : 0;
+}
+
+void quorvane_search_sort(quorvane_search_hit *hits, size_t n) {
+    if (hits) sort_hits(hits, n);
+}
+
+size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane_search_hit *hits, size_t cap) {
+    if (!ms || !q || !hits || cap == 0 || !*q) return 0;
+    size_t count = 0;
+    quorvane_search_at at{};
+    (void)quorvane_search_slice(ms, q, flags, hits, cap, &count, &at, SIZE_MAX);
     sort_hits(hits, count);
     return count;
 }

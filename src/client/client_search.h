@@ -68,6 +68,18 @@ struct quorvane_deep {
 //   an empty query is contained nowhere.
 size_t quorvane_search(quorvane_msgstore *ms, const char *query, int flags, quorvane_search_hit *hits,
                        size_t cap);  // hits written, newest first
+// - the same search a slice at a time, for a caller that must let go of the
+//   store between slices: a slice begins where *at says and ends after about
+//   `budget` messages were tested (at least one conversation's part); the
+//   hits gather unsorted in hits/*count across slices; 1 while the store has
+//   more to test, then quorvane_search_sort. The store must not change between
+//   slices (a changed one is searched again from a zeroed *at and *count).
+struct quorvane_search_at {
+    size_t conv, msg;  // the next conversation and its next live message; zero to begin
+};
+int    quorvane_search_slice(quorvane_msgstore *ms, const char *query, int flags, quorvane_search_hit *hits, size_t cap,
+                             size_t *count, quorvane_search_at *at, size_t budget);
+void   quorvane_search_sort(quorvane_search_hit *hits, size_t n);  // newest first
 int    quorvane_search_match(const quorvane_ms_msgrec *rec, const char *query, int flags, quorvane_search_hit *hit);
 size_t quorvane_search_snippet(char *out, const char *src, size_t len);  // bytes written (at most 120), never a split character
 

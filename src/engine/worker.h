@@ -268,6 +268,13 @@ int      quorvane_worker_conv_display(quorvane_worker *w, const uint8_t conv_id[
 
 // Search, delivery and labels
 size_t   quorvane_worker_search(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n);  // newest first
+// - the same from a thread of the caller's while a frame goes on: the locks
+//   are held for one slice of about QV_W_SEARCH_SLICE messages at a time, and
+//   go_on (may be null) is asked between slices; -1 when it said 0 (the hits
+//   wiped), else the hits written. Never call it from the drawing thread.
+constexpr size_t QV_W_SEARCH_SLICE = 4096;
+long     quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n,
+                                      int (*go_on)(void *user), void *user);
 int      quorvane_worker_send_status(quorvane_worker *w, const uint8_t conv_id[16], uint64_t counter);  // 1 delivered, 0 failed, -1 not yet
 [[nodiscard]] int quorvane_worker_set_conv_label(quorvane_worker *w, const uint8_t conv_id[16], const char *text);
 int      quorvane_worker_label_if_unnamed(quorvane_worker *w, const uint8_t conv_id[16], const char *text);  // 1 queued, 0 labelled already

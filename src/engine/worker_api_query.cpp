@@ -15,6 +15,7 @@
 #include "quorvane_safety.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -386,6 +387,51 @@ int quorvane_worker_conv_display(quorvane_worker *w, const uint8_t conv_id[16], 
 size_t quorvane_worker_search(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n) {
     if (!w || !query || !hits || n == 0) return 0;
     return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) { return quorvane_search(ms, query, mode, hits, n); });
+}
+
+// Between slices another thread may take the locks: a frame waits at most
+// one slice. A store that changed meanwhile may have moved its
+// conversations, so the search begins again; a store that keeps changing
+// is searched whole in one hold after a few tries, as the plain search is.
+long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n,
+                                  int (*go_on)(void *user), void *user) {
+    if (!w || !query || !hits || n == 0) return 0;
+    constexpr int RESTARTS_MAX = 4;
+    size_t count = 0;
+    quorvane_search_at at{};
+    uint64_t stamp = 0;
+    const quorvane_msgstore *seen = nullptr;
+    int restarts = 0, more = 1;
+    bool first = true;
+    while (more) {
+        if (!first && go_on && !go_on(user)) {
+            quorvane_cleanse(hits, n * sizeof *hits);
+            return -1;
+        }
+        more = 0;
+        with_store(w, [&](quorvane_msgstore *ms) {
+            if (!ms) {
+                count = 0;
+                return;
+            }
+            const uint64_t now = worker_store_stamp(w, ms);
+            if (!first && (now != stamp || ms != seen)) {
+                count = 0;
+                at = {};
+                restarts++;
+            }
+            stamp = now;
+            seen = ms;
+            const size_t budget = restarts >= RESTARTS_MAX ? SIZE_MAX : QV_W_SEARCH_SLICE;
+            more = quorvane_search_slice(ms, query, mode, hits, n, &count, &at, budget);
+        });
+        first = false;
+        // the locks are not handed over in turn: a frame waiting for them
+        // gets its chance before the next slice takes them again
+        if (more) sched_yield();
+    }
+    quorvane_search_sort(hits, count);
+    return static_cast<long>(count);
 }
 
 // The ring keeps the last 128 results; an older send's outcome is the one

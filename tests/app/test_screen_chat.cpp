@@ -1278,4 +1278,62 @@ TEST_F(ChatActs, AReactionShowsAsAChipThatTogglesOurOwn) {
     EXPECT_EQ(msg_thumbs_mine(d(), &m), 0);
 }
 
+// The scripted run's picker words in an open chat: "react" aims the picker
+// at the chat's last message, in reaction mode as its "React" does, and
+// waits while the chat holds no message; "emoji" and "stickers" open it to
+// pick, on their tab.
+TEST_F(ChatActs, TheGotoPickerWordsOpenThePickerAsTheyName) {
+    ASSERT_TRUE(seed(1, 1760000000000ull));  // the message that made it on the server
+    ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
+        for (uint64_t i = 1; i <= 3; i++) {
+            const quorvane_ms_msgrec r = msg(conv, PEER, 40 + i, 1760000000000ull + i * 60000, 2000 + i, "to react to");
+            ASSERT_EQ(quorvane_msgstore_add_msg(ms, &r), 1) << i;
+        }
+    }));
+    open();
+    const struct {
+        const char *word;
+        int reacting, sticker_tab;
+    } cases[] = {{"emoji", 0, 0}, {"react", 1, 0}, {"stickers", 0, 1}, {"react", 1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        d()->chat.picker_open = d()->chat.chat_react_mode = 0;  // as Escape leaves it
+        frame();
+        ASSERT_EQ(d()->chat.picker.open, 0);
+        ASSERT_EQ(ui_chat_goto(d(), c.word), 1);
+        frame();
+        const ui_emoji_picker &p = d()->chat.picker;
+        EXPECT_EQ(p.open, 1);
+        EXPECT_EQ(p.reacting, c.reacting);
+        EXPECT_EQ(p.sticker_tab, c.sticker_tab);
+        if (!c.reacting) continue;
+        EXPECT_EQ(std::memcmp(p.target.conv_id, conv, 16), 0);
+        EXPECT_EQ(std::memcmp(p.target.author, PEER, 16), 0);
+        EXPECT_EQ(p.target.value, 43u) << "not the chat's last message";
+    }
+
+    // a conversation the store holds without a message (put there alone,
+    // the server then silent: one made on the server begins with the
+    // message that made it, and the server names one it never heard of removed)
+    const uint8_t bare[16] = {0xc0, 0x4e, 2};
+    uint8_t me[16], key[32];
+    std::memcpy(me, d()->self_id, 16);
+    std::memset(key, 7, sizeof key);
+    ASSERT_TRUE(s.with_store_server_silent([&](quorvane_msgstore *ms) {
+        ASSERT_GE(quorvane_msgstore_put_conv(ms, bare, key), 0);
+        ASSERT_EQ(two_members(ms, bare, me, PEER), 0);
+    }));
+    ASSERT_TRUE(qvtest::wait_until([&] { return quorvane_worker_conv_kind(d()->worker, bare) >= 0; }, 60000));
+    d()->chat.picker_open = d()->chat.chat_react_mode = 0;
+    quorvane_app_open_conv(d(), bare, "bare");
+    frame();
+    ASSERT_EQ(d()->screen, QV_SCR_CHAT);
+    ASSERT_EQ(d()->chat.picker.open, 0);
+    ASSERT_EQ(quorvane_worker_msg_count(d()->worker, bare), 0u);
+    EXPECT_EQ(ui_chat_goto(d(), "react"), 0) << "it acted with nothing to react to";
+    frame();
+    EXPECT_EQ(d()->chat.picker.open, 0);
+    EXPECT_EQ(d()->chat.chat_react_mode, 0);
+}
+
 }  // namespace

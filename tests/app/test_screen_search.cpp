@@ -15,8 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +46,27 @@ struct SearchSeeded : SeededOnBitmap {
         app_draw_frame(d(), g_now += 1.0 / 60);
     }
     void type(const std::string &text) { n_gui_textarea_set_text(d()->gui, d()->search.query, text.c_str()); }
+    // Frames until the hits shown are those of the field's text, cut as the
+    // screen cuts it: the search runs off the frame and its answer comes
+    // with a later one.
+    bool answered() {
+        char cut[QV_SEARCH_QUERY_SIZE];
+        ui_search_cut_query(n_gui_textarea_get_text(d()->gui, d()->search.query), cut);
+        const std::string want = cut;
+        return s.until([&] {
+            frame();
+            return !d()->search.local_pending && std::string(d()->search.local_query) == want;
+        });
+    }
+    // Typed and searched: frames until its hits show.
+    bool search(const std::string &text) {
+        type(text);
+        return answered();
+    }
+    bool no_matches_shown() {
+        int x = 0, y = 0;
+        return qvapp::mark_centre(d(), "No matches in what this device is holding.", &x, &y);
+    }
     float lh() { return static_cast<float>(al_get_font_line_height(d()->font)); }
     // The local rows' height in all, and the top of the deep part's first row.
     float local_h() {
@@ -48,6 +74,36 @@ struct SearchSeeded : SeededOnBitmap {
         return s.local_count ? static_cast<float>(s.local_count) * (2 * lh() + 20) : 32 * d()->scale + lh();
     }
 };
+
+// Holds the background search's thread before each search while `held`,
+// and notes the queries it was about to search.
+struct search_gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    std::vector<std::string> seen;
+    void enter(const char *query) {
+        std::unique_lock<std::mutex> lk(mu);
+        seen.emplace_back(query);
+        cv.notify_all();
+        cv.wait(lk, [&] { return !held; });
+    }
+    bool wait_entered(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::minutes(2), [&] { return seen.size() >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu);
+        held = false;
+        cv.notify_all();
+    }
+    std::vector<std::string> queries() {
+        std::lock_guard<std::mutex> lk(mu);
+        return seen;
+    }
+};
+search_gate gate;
+void gate_enter(const char *query) { gate.enter(query); }
 
 TEST(SearchQueryCut, CutAtACharacterBoundaryWithinTheStoredSize) {
     const std::string a127(127, 'a'), e = "é", euro = "€", bird = "\xF0\x9F\x90\xA6";
@@ -83,8 +139,7 @@ TEST_F(SearchSeeded, LocalHitsOncePerChangeAndAClickOpensTheConversation) {
     search_screen &ss = d()->search;
     EXPECT_EQ(ss.local_runs, 0u) << "an empty query searched";
 
-    type("Kingfisher");
-    frame();
+    ASSERT_TRUE(search("Kingfisher"));
     EXPECT_EQ(ss.local_runs, 1u);
     // 49 sightings and the long message in the place of the 50th, the file
     // and the conversation's name, across the live messages and the archive
@@ -107,9 +162,9 @@ TEST_F(SearchSeeded, LocalHitsOncePerChangeAndAClickOpensTheConversation) {
     // each change searches once: typing on, and back to the same text
     for (const char *q : {"Kingfisher s", "Kingfisher", "kingfisher-r"}) {
         const uint64_t before = ss.local_runs;
-        type(q);
-        frame();
-        frame();
+        ASSERT_TRUE(search(q)) << q;
+        for (int i = 0; i < 10; i++) frame();
+        ui_search_poll(d());
         EXPECT_EQ(ss.local_runs, before + 1) << q;
     }
     EXPECT_EQ(ss.local_count, 1u) << "the file by its name";
@@ -118,8 +173,9 @@ TEST_F(SearchSeeded, LocalHitsOncePerChangeAndAClickOpensTheConversation) {
     // A query past the stored size, cut inside a character: searched once
     // with the cut text, then left alone.
     const uint64_t before = ss.local_runs;
-    type(long_query());
+    ASSERT_TRUE(search(long_query()));
     for (int i = 0; i < 20; i++) frame();
+    ui_search_poll(d());
     EXPECT_EQ(ss.local_runs, before + 1) << "the long query was searched again in a frame it did not change";
     EXPECT_EQ(std::string(ss.local_query), long_query().substr(0, 126));
     ASSERT_EQ(ss.local_count, 1u);
@@ -132,6 +188,98 @@ TEST_F(SearchSeeded, LocalHitsOncePerChangeAndAClickOpensTheConversation) {
     EXPECT_EQ(std::memcmp(d()->conv_id, held, 16), 0);
 }
 
+// The search runs off the frame on the newest query only. While the worker's
+// store is held elsewhere (here by the test), a fast typist's queries pile
+// up: the first is taken and waits for the store, the ones typed after it
+// and before the last are never searched, the first is given up for the
+// newer one, and its hits never show. Meanwhile the hits of the query
+// before stay in view, and "No matches" never flickers in.
+TEST_F(SearchSeeded, OnlyTheNewestQueryIsSearchedAndAnOlderOnesHitsNeverShow) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    search_screen &ss = d()->search;
+    ASSERT_TRUE(search("sighting 400"));
+    ASSERT_EQ(ss.local_count, 2u);
+    const uint64_t runs = ss.local_runs;
+
+    // the search's thread held back at its next search until released
+    gate.held = true;
+    ui_search_before_run = gate_enter;
+    const std::vector<std::string> typed = {"k", "ki", "kin", "king", "heron 2"};
+    type(typed[0]);
+    frame();
+    ASSERT_TRUE(gate.wait_entered(1)) << "the first query was not taken";
+    for (size_t i = 1; i < typed.size(); i++) {
+        type(typed[i]);
+        frame();
+        // pending: the hits before stay, and no "No matches" yet
+        EXPECT_EQ(ss.local_pending, 1) << typed[i];
+        EXPECT_EQ(std::string(ss.local_query), "sighting 400") << typed[i];
+        EXPECT_EQ(ss.local_count, 2u) << typed[i];
+        EXPECT_FALSE(no_matches_shown()) << typed[i];
+    }
+    gate.release();
+    // every frame until the answer shows only what it showed, or the newest query's hits
+    ASSERT_TRUE(s.until([&] {
+        frame();
+        const std::string q = ss.local_query;
+        EXPECT_TRUE(q == "sighting 400" || q == "heron 2") << q;
+        return !ss.local_pending;
+    }));
+    ui_search_poll(d());
+    EXPECT_EQ(std::string(ss.local_query), "heron 2");
+    EXPECT_EQ(ss.local_count, 0u) << "the device held a message it should not";
+    EXPECT_TRUE(no_matches_shown()) << "the answer said none, and the screen did not";
+    // "k" begun and given up (or its answer come late and wiped), the three between never begun
+    EXPECT_EQ(ss.local_runs, runs + 2) << "a superseded query was searched";
+    EXPECT_EQ(ss.local_dropped, 3u);
+    EXPECT_EQ(ss.local_abandoned + ss.local_discarded, 1u);
+    EXPECT_EQ(gate.queries(), (std::vector<std::string>{"k", "heron 2"})) << "what the thread searched";
+    ui_search_before_run = nullptr;
+}
+
+// The empty field and a query without hits: each says so in its own words,
+// and only once the answer for the text in the field came; hits arrive in
+// the frames that follow without any input.
+TEST_F(SearchSeeded, EmptyAndNoMatchTextsAndHitsThatComeWithoutInput) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    search_screen &ss = d()->search;
+    int x = 0, y = 0;
+    frame();
+    EXPECT_TRUE(qvapp::mark_centre(d(), "Type to search your conversations.", &x, &y)) << "the empty query";
+    EXPECT_FALSE(no_matches_shown()) << "an empty query is not a search without matches";
+
+    ASSERT_TRUE(search("no such bird anywhere"));
+    EXPECT_EQ(ss.local_count, 0u);
+    EXPECT_TRUE(no_matches_shown());
+
+    // the answer comes off the frame: the tick's poll takes it and asks for
+    // a frame, as the program's loop does when nothing else happens
+    type("kingfisher");
+    frame();
+    bool asked = false;
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            d()->redraw = 0;
+            app_tick(d(), g_now);
+            asked = d()->redraw != 0;
+            return !ss.local_pending;
+        },
+        120000));
+    EXPECT_TRUE(asked) << "the hits came and no frame was asked for";
+    EXPECT_EQ(ss.local_count, kHeld / kEvery + 2);
+    frame();
+    EXPECT_TRUE(qvapp::mark_centre(d(), "[message]  Kingfisher watch", &x, &y));
+
+    // emptied: the hits go at once
+    type("");
+    frame();
+    EXPECT_EQ(ss.local_count, 0u);
+    EXPECT_FALSE(no_matches_shown());
+    EXPECT_TRUE(qvapp::mark_centre(d(), "Type to search your conversations.", &x, &y));
+}
+
 // The deep search pages the older conversation's history from the server:
 // its progress shows while it runs, its hits are messages the device never
 // held, and when it ends the row says why; a changed query hides them, and a
@@ -140,8 +288,7 @@ TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
     ASSERT_NO_FATAL_FAILURE(seed());
     ASSERT_NO_FATAL_FAILURE(open());
     search_screen &ss = d()->search;
-    type("heron 2");
-    frame();
+    ASSERT_TRUE(search("heron 2"));
     EXPECT_EQ(ss.local_count, 0u) << "the device held a message it should not";
     const float m = d()->scale, W = static_cast<float>(d()->disp_w);
     // "Search older…" at the right of the first deep row
@@ -174,8 +321,7 @@ TEST_F(SearchSeeded, DeepSearchFindsWhatOnlyTheServerHolds) {
     EXPECT_STRNE(why, "");
 
     // the query changed: the older hits go
-    type("heron 1");
-    frame();
+    ASSERT_TRUE(search("heron 1"));
     EXPECT_EQ(ss.deep_started, 0);
     EXPECT_EQ(ss.deep_count, 0u);
 
@@ -211,8 +357,7 @@ TEST_F(SearchSeeded, AMarkdownHitReadsAsTheListShowsItWithTheMatchMarkedOnIt) {
     }));
     ASSERT_NO_FATAL_FAILURE(open());
     search_screen &ss = d()->search;
-    type("TODAY");
-    frame();
+    ASSERT_TRUE(search("TODAY"));
     size_t row = ss.local_count;
     for (size_t i = 0; i < ss.local_count; i++)
         if (ss.local_hits[i].kind == QV_SEARCH_KIND_TEXT) row = i;
@@ -251,6 +396,76 @@ TEST_F(SearchSeeded, AMarkdownHitReadsAsTheListShowsItWithTheMatchMarkedOnIt) {
         if (!is(x, ink_y, UI_COL_PANEL) && !is(x, ink_y, UI_COL_SELECTION)) ink = x;
     EXPECT_LE(ink, left + flat + 2);
     EXPECT_GE(ink, left + flat - 12) << "the line was not drawn";
+}
+
+// A hit only the server holds opens its chat at it however long each page
+// of older history takes, as long as pages come (each page here takes 70 s
+// of the chat's clock, past the minute the wait once had). The chat gives
+// up at the beginning of the history, with "no longer in this chat's
+// history", or once the history stopped growing for long, and says which.
+TEST_F(SearchSeeded, OpeningAtAnOlderMessageWaitsWhileItsHistoryStillComes) {
+    ASSERT_NO_FATAL_FAILURE(seed());
+    ASSERT_NO_FATAL_FAILURE(open());
+    quorvane_worker *w = d()->worker;
+    // "heron 3", near the beginning of the older conversation, as the deep search names it
+    ASSERT_EQ(quorvane_worker_deep_search(w, "heron 3", QV_SEARCH_TEXTS), 0);
+    ASSERT_TRUE(s.until([&] {
+        int running = 1;
+        quorvane_worker_deep_state(w, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return !running;
+    }));
+    std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
+    hits.resize(quorvane_worker_deep_results(w, hits.data(), hits.size()));
+    const auto it = std::find_if(hits.begin(), hits.end(), [](const quorvane_search_hit &h) { return std::string(h.snippet) == "heron 3"; });
+    ASSERT_NE(it, hits.end()) << hits.size() << " hits";
+    const quorvane_search_hit target = *it;
+    ASSERT_EQ(quorvane_worker_msg_count(w, older), 0u);
+
+    const auto &goal = d()->chat.goal;
+    const std::string miss = "That message is no longer in this chat's history.";
+    // frames until the chat stops looking; each page asked for keeps the
+    // chat's clock 70 s longer than a frame, once, while it loads
+    const auto slow_pages = [&] {
+        uint64_t asked = UINT64_MAX;
+        return s.until([&] {
+            int loading = 0;
+            uint64_t page = 0;
+            quorvane_worker_backfill_state(w, older, &loading, nullptr, &page);
+            if (loading && page != asked) {
+                asked = page;
+                g_now += 70;
+            }
+            frame();
+            return !goal.on;
+        });
+    };
+    quorvane_app_open_conv_at(d(), older, "Marsh", target.author, target.msg_id);
+    ASSERT_TRUE(slow_pages());
+    EXPECT_EQ(std::string(d()->chat.toast), "") << "the chat gave up on a message still coming";
+    EXPECT_EQ(quorvane_worker_msg_index(w, older, target.author, target.msg_id, nullptr), 0) << "not fetched";
+    frame();
+    EXPECT_EQ(goal.shown, 1) << "not scrolled to";
+
+    // a message the history never held: looked for to its beginning, then the miss is told
+    quorvane_app_open_conv_at(d(), older, "Marsh", target.author, target.msg_id + 100000);
+    ASSERT_TRUE(slow_pages());
+    EXPECT_EQ(std::string(d()->chat.toast), miss);
+    int complete = 0;
+    quorvane_worker_backfill_state(w, older, nullptr, &complete, nullptr);
+    EXPECT_EQ(complete, 1) << "it gave up before the history's beginning";
+
+    // the server silent: no page comes, and after two minutes without one the chat says so
+    ASSERT_EQ(kill(s.server->proc->pid, SIGSTOP), 0);
+    s.silenced = true;
+    quorvane_app_open_conv_at(d(), held, "Kingfisher watch", PEER, kHeld + 100000);
+    const double from = g_now;
+    ASSERT_TRUE(s.until([&] {
+        g_now += 10;
+        frame();
+        return !goal.on;
+    }));
+    EXPECT_GE(g_now - from, 120) << "given up while the wait was young";
+    EXPECT_EQ(std::string(d()->chat.toast), "Older history stopped coming before that message.");
 }
 
 }  // namespace

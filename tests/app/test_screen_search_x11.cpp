@@ -112,7 +112,7 @@ struct SearchOnX : ::testing::Test {
     }
     bool retype(const std::string &text) {
         return click_widget(d()->search.query) && qvapp::xdo("key ctrl+a BackSpace") == 0 && type(text) &&
-               pump_until([&] { return std::string(d()->search.local_query) == text && settled(); });
+               pump_until([&] { return std::string(d()->search.local_query) == text && !d()->search.local_pending && settled(); });
     }
     bool type(const std::string &text) { return qvapp::xdo("type --delay 20 '" + text + "'") == 0; }
     std::string field() { return n_gui_textarea_get_text(d()->gui, d()->search.query); }
@@ -137,7 +137,7 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
 
     // typed key by key: the hits of the whole word, each change searched at most once
     ASSERT_TRUE(type("kingfisher"));
-    ASSERT_TRUE(pump_until([&] { return field() == "kingfisher" && std::string(ss.local_query) == "kingfisher" && settled(); }));
+    ASSERT_TRUE(pump_until([&] { return field() == "kingfisher" && std::string(ss.local_query) == "kingfisher" && !ss.local_pending && settled(); }));
     EXPECT_EQ(ss.local_count, kHeld / kEvery + 2);
     int mx = 0, my = 0;
     EXPECT_TRUE(qvapp::mark_centre(d(), "[chat]  Kingfisher watch", &mx, &my)) << "the conversation's name as a hit";
@@ -154,13 +154,41 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     }
     EXPECT_EQ(ss.local_runs, runs);
 
+    // The hits wake the loop themselves: with the timer stopped, nothing
+    // typed and nothing moved, the search's own event comes on the loop's
+    // queue, and taking it shows the hits and asks for a frame.
+    al_stop_timer(d()->timer);
+    n_gui_textarea_set_text(d()->gui, ss.query, "sighting");
+    app_draw_frame(d(), al_get_time());  // the frame that hands the query over
+    ASSERT_EQ(ss.local_pending, 1);
+    bool woke = false;
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            ALLEGRO_EVENT ev;
+            while (al_get_next_event(d()->queue, &ev)) {
+                d()->redraw = 0;
+                if (ui_search_event(d(), &ev)) {
+                    woke = d()->redraw && !ss.local_pending;
+                    return true;
+                }
+                if (ev.type != ALLEGRO_EVENT_TIMER) app_dispatch_event(d(), &ev);
+            }
+            return false;
+        },
+        120000))
+        << "no event came with the hits";
+    EXPECT_TRUE(woke) << "the event did not bring the hits or ask for a frame";
+    EXPECT_EQ(std::string(ss.local_query), "sighting");
+    EXPECT_EQ(ss.local_count, kHeld / kEvery - 1) << "the sightings but the one the long message stands in for";
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+
     // a query past the stored size typed on top, ending inside a character
     // at the cut: one hit, and no search in frames that did not change it
     // (put into the field as a paste would: xdotool types a character
     // outside the keyboard's map by remapping a key, and under load drops some)
     n_gui_textarea_set_text(d()->gui, d()->search.query, long_query().c_str());
     d()->redraw = 1;
-    ASSERT_TRUE(pump_until([&] { return field() == long_query() && settled(); }));
+    ASSERT_TRUE(pump_until([&] { return field() == long_query() && !ss.local_pending && settled(); }));
     EXPECT_EQ(std::string(ss.local_query), long_query().substr(0, 126));
     ASSERT_EQ(ss.local_count, 1u);
     EXPECT_EQ(ss.local_hits[0].msg_id, kHeld / 2);
@@ -186,6 +214,8 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/search-open-far.png").c_str()), 0);
     // searched again, each message is one hit, though now both live and archived
     ASSERT_TRUE(back_to_search());
+    // the field kept its text: searched again off the frame, its hits come without input
+    ASSERT_TRUE(pump_until([&] { return std::string(ss.local_query) == field() && !ss.local_pending && settled(); }));
     EXPECT_EQ(ss.local_count, 2u);
 
     // the deep search through the older conversation (the field clicked

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -152,12 +153,20 @@ void words_open_their_screens(Scripted &t, bool (*wanted)(const quorvane_screen_
         std::vector<std::string> args{"--goto", word};
         const bool pre = row.flags & QV_SF_PRE_SIGNIN, in_chat = row.flags & QV_SF_IN_CHAT;
         if (in_chat) args.insert(args.end(), {"--chat", "erin", "--shot-frames", "60"});
+        if (word == "react") args.insert(args.end(), {"--say", "a message to react to"});  // what it reacts to
         if (screen == QV_SCR_GALLERY) args.insert(args.end(), {"--attach", picture});
         if (screen == QV_SCR_INSTMANAGE) args.insert(args.end(), {"--inst", "0"});
         const Ended r = t.run(0, args, !pre);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_FALSE(r.shot.empty()) << r.err;
         EXPECT_EQ(r.screen(), row.name) << r.marks;
+        // the picker's words: "react" opens it to react to a message, where
+        // no sticker is offered; the others with both tabs
+        if (word == "react" || word == "emoji" || word == "stickers") {
+            EXPECT_TRUE(r.has_mark("Emoji")) << "the picker did not open: " << r.marks;
+            EXPECT_EQ(r.has_mark("Stickers"), word != "react") << r.marks;
+            std::filesystem::copy_file(r.shot, qvgui::shots_dir() + "/goto-" + word + ".png", std::filesystem::copy_options::overwrite_existing);
+        }
         if (!base.empty()) {
             EXPECT_GT(pixels_apart(r.shot, base), 2000) << "the picture is hardly the list's (or the chat's)";
         }

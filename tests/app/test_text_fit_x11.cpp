@@ -140,6 +140,8 @@ TEST(TextFitX11, EveryGalleryScreenKeepsItsTextsInTheirBoxes) {
                 const std::string name = word + "-" + t;
                 if (row.flags & QV_SF_PRE_SIGNIN)
                     pre.push_back({name, sized({"--data", dir.file("fresh-" + name), "--goto", word}, size)});
+                else if (word == "react")  // it reacts to the chat's last message: one is said first
+                    signed_in.push_back({name, sized({"--chat", "peer", "--say", "a message to react to", "--goto", word}, size)});
                 else if (row.flags & QV_SF_IN_CHAT)
                     signed_in.push_back({name, sized({"--chat", "peer", "--goto", word}, size)});
                 else

@@ -189,4 +189,56 @@ TEST_F(Line, LongMessagesAreLaidOutOnlyAsFarAsTheWidthNeeds) {
     EXPECT_EQ(fonts.refs.calls, 20000) << "without a limit every one is built";
 }
 
+// A line laid out once (ui_md_line_build) draws the same pixels and width
+// and finds a query at the same place as the line laid out at each call,
+// whatever its markdown, references, emoji or cut: a list that keeps its
+// rows' lines shows what it showed before.
+TEST_F(Line, ALineLaidOutOnceDrawsAndFindsAsOneLaidOutEachTime) {
+    struct Case {
+        const char *text;
+        int md;
+        float max_w;
+        const char *query;
+    } kCases[] = {
+        {"plain words only", 0, 0, "WORDS"},
+        {"Plans for **today**: lunch at noon", 1, 0, "today"},
+        {"> a quote, [a link](http://a.org) and `code`", 1, 0, "link and"},
+        {"see #general and @bob, then @me", 1, 0, "@bob"},
+        {"an emoji :grin: in between", 1, 0, "between"},
+        {"**a long run of bold words** that cannot fit in the width given", 1, 90, "fit"},
+        {"*italic* ~~struck~~ words", 1, 0, "struck"},
+        {"not found here", 1, 0, "absent"},
+    };
+    BitmapPtr once = memory_bitmap(300, 24), each = memory_bitmap(300, 24);
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.text);
+        ui_md_line_built *line = ui_md_line_build(&f, k.text, k.md, cache());
+        ASSERT_NE(line, nullptr);
+        al_set_target_bitmap(each.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        const float w_each = ui_md_draw_line(&f, 240, 240, 240, nullptr, k.text, 4, 2, k.max_w, k.md, cache(), nullptr);
+        al_set_target_bitmap(once.get());
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        const float w_once = ui_md_line_draw_built(line, 240, 240, 240, 4, 2, k.max_w, nullptr);
+        EXPECT_FLOAT_EQ(w_once, w_each);
+        int differ = 0;
+        for (int y = 0; y < 24; y++)
+            for (int x = 0; x < 300; x++) differ += !(px(once.get(), x, y) == px(each.get(), x, y));
+        EXPECT_EQ(differ, 0) << "pixels the two lines draw differently";
+        EXPECT_LT(count_colour(once.get(), Rgba{0, 0, 0, 255}, 0, 0, 300, 24), 300 * 24) << "nothing drawn";
+        float a0 = -1, a1 = -1, b0 = -2, b1 = -2;
+        const int found_each = ui_md_line_find(&f, k.text, k.md, cache(), k.query, &a0, &a1);
+        EXPECT_EQ(ui_md_line_find_built(line, k.query, &b0, &b1), found_each);
+        if (found_each) {
+            EXPECT_FLOAT_EQ(b0, a0);
+            EXPECT_FLOAT_EQ(b1, a1);
+        }
+        ui_md_line_free(&line);
+        EXPECT_EQ(line, nullptr);
+    }
+    EXPECT_EQ(ui_md_line_build(nullptr, "x", 0, nullptr), nullptr) << "no fonts, no line";
+    EXPECT_EQ(ui_md_line_find_built(nullptr, "x", nullptr, nullptr), 0);
+    ui_md_line_free(nullptr);
+}
+
 }  // namespace

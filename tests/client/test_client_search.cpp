@@ -255,6 +255,40 @@ TEST_F(Search, MatchingRankingAndKinds) {
     EXPECT_EQ(all[3].msg_id, 0u);
 }
 
+// The search a slice at a time, ended anywhere (inside a conversation's
+// live messages, at its end, before its archive), finds what the whole
+// search finds, in the same order, with room for all hits and with little.
+TEST_F(SearchCorpus, SlicedEqualsWhole) {
+    auto ms = open_store(tmp->file("ms"));
+    ASSERT_TRUE(ms);
+    (void)quorvane_msgstore_set_msg_cap(ms.get(), kCap);
+    const size_t all = msgs.size() + convs.size();
+    for (const std::string q : {"alpha", "ta", "D\xc3\x89L", "pdf", "team", "1"}) {
+        for (size_t cap : {all, size_t{5}}) {
+            std::vector<quorvane_search_hit> whole(cap), part(cap);
+            const size_t n = quorvane_search(ms.get(), q.c_str(), 7, whole.data(), cap);
+            for (size_t budget : {size_t{1}, size_t{7}, size_t{333}, size_t{kCap}}) {
+                SCOPED_TRACE(q + " cap " + std::to_string(cap) + " budget " + std::to_string(budget));
+                size_t count = 0, slices = 0;
+                quorvane_search_at at{};
+                while (quorvane_search_slice(ms.get(), q.c_str(), 7, part.data(), cap, &count, &at, budget)) slices++;
+                quorvane_search_sort(part.data(), count);
+                ASSERT_EQ(count, n);
+                if (budget < kCap) {
+                    EXPECT_GT(slices, size_t{kConvs}) << "slices did not end inside conversations";
+                }
+                for (size_t i = 0; i < n; i++) {
+                    EXPECT_EQ(part[i].kind, whole[i].kind) << i;
+                    EXPECT_EQ(part[i].msg_id, whole[i].msg_id) << i;
+                    EXPECT_EQ(part[i].time, whole[i].time) << i;
+                    EXPECT_EQ(std::memcmp(part[i].conv_id, whole[i].conv_id, 16), 0) << i;
+                    EXPECT_STREQ(part[i].snippet, whole[i].snippet) << i;
+                }
+            }
+        }
+    }
+}
+
 // Many more hits than room, in two conversations whose times interleave:
 // the newest fill it, however late in the walk they come.
 TEST_F(Search, FullHitsKeepTheNewestAcrossConversations) {

@@ -140,3 +140,12 @@ float ui_md_draw_line(const ui_md_fonts *fonts, uint8_t r, uint8_t g, uint8_t b,
 // from the line's left. 1 when found; an emoji matches nothing.
 int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache, const char *query,
                     float *x0, float *x1);
+// The same line laid out once and kept, for a list that shows it frame after
+// frame: drawn and searched as the two calls above do, without laying it
+// out again. Build gives null without memory; the fonts must outlive it.
+struct ui_md_line_built;
+ui_md_line_built *ui_md_line_build(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache);
+float ui_md_line_draw_built(const ui_md_line_built *line, uint8_t r, uint8_t g, uint8_t b, float x, float y, float max_w,
+                            const ui_emoji_renderer *renderer);  // the drawn width, as ui_md_draw_line
+int   ui_md_line_find_built(const ui_md_line_built *line, const char *query, float *x0, float *x1);
+void  ui_md_line_free(ui_md_line_built **line);                  // wipes its characters; nulls the pointer

@@ -5,11 +5,13 @@
 #include "ui_md_internal.h"
 
 #include "n_gui_text.h"
+#include "quorvane_crypto.h"
 #include "quorvane_md.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -158,13 +160,11 @@ float ui_md_draw_line(const ui_md_fonts *fonts, uint8_t r, uint8_t g, uint8_t b,
     return w;
 }
 
-int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache, const char *query,
-                    float *x0, float *x1) {
-    if (!fonts || !fonts->regular || !query || !query[0]) return 0;
-    Line l;
-    N_MARKDOWN doc{};
-    build(l, fonts, cache, nullptr, text, md, &doc);
-    n_markdown_free(&doc);
+namespace {
+
+// Where QUERY first stands among the atoms of L: see ui_md_line_find.
+int find_in(const Line &l, const char *query, float *x0, float *x1) {
+    if (!query || !query[0]) return 0;
     const size_t n = strlen(query);
     // each atom's bytes as drawn; an emoji matches nothing
     float start = 0;
@@ -184,4 +184,58 @@ int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const qu
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int ui_md_line_find(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache, const char *query,
+                    float *x0, float *x1) {
+    if (!fonts || !fonts->regular || !query || !query[0]) return 0;
+    Line l;
+    N_MARKDOWN doc{};
+    build(l, fonts, cache, nullptr, text, md, &doc);
+    n_markdown_free(&doc);
+    return find_in(l, query, x0, x1);
+}
+
+/* ---- a line laid out once ---- */
+
+struct ui_md_line_built {
+    ui_md_fonts fonts;  // the line's own copy: its Line points here
+    Line line;
+};
+
+ui_md_line_built *ui_md_line_build(const ui_md_fonts *fonts, const char *text, int md, const quorvane_emoji_cache *cache) {
+    if (!fonts || !fonts->regular) return nullptr;
+    auto *b = new (std::nothrow) ui_md_line_built();
+    if (!b) return nullptr;
+    b->fonts = *fonts;
+    N_MARKDOWN doc{};
+    build(b->line, &b->fonts, cache, nullptr, text, md, &doc);
+    n_markdown_free(&doc);
+    // link targets pointed into the parsed text just freed, or into a
+    // reference's answer that lived only for the build: drawing and finding
+    // never read them
+    for (size_t i = 0; i < b->line.count; i++) b->line.atoms[i].link = nullptr;
+    if (b->line.error) ui_md_line_free(&b);
+    return b;
+}
+
+float ui_md_line_draw_built(const ui_md_line_built *l, uint8_t r, uint8_t g, uint8_t b, float x, float y, float max_w,
+                            const ui_emoji_renderer *renderer) {
+    if (!l) return 0;
+    const uint8_t colour[3] = {r, g, b};
+    return finish(l->line, colour, x, y, max_w, renderer);
+}
+
+int ui_md_line_find_built(const ui_md_line_built *l, const char *query, float *x0, float *x1) {
+    return l ? find_in(l->line, query, x0, x1) : 0;
+}
+
+void ui_md_line_free(ui_md_line_built **l) {
+    if (!l || !*l) return;
+    Line &line = (*l)->line;
+    if (line.atoms) quorvane_cleanse(line.atoms, line.cap * sizeof(ui_md_atom));  // the message's characters
+    delete *l;
+    *l = nullptr;
 }

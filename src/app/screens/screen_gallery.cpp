@@ -63,7 +63,8 @@ void ui_gallery_escape(quorvane_app *app) {
 }
 
 // The scripted run's "gallery": the newest picture of the open chat in the
-// viewer, once one is there to open; 0 while none is.
+// viewer. Taken (1) whether there was one or not; 0 only while no
+// conversation is open.
 int ui_gallery_goto(quorvane_app *app, const char *word) {
     (void)word;
     if (!app || !app->worker || !app->conv_open) return 0;
@@ -83,5 +84,5 @@ int ui_gallery_goto(quorvane_app *app, const char *word) {
         quorvane_cleanse(&msg, sizeof msg);
         if (found) return 1;
     }
-    return 0;
+    return 1;
 }

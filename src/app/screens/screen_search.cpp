@@ -18,8 +18,43 @@
 #include <allegro5/allegro_primitives.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// The local search's own thread. The frame hands it the newest query and
+// never waits for it: a query handed while another waits replaces it (the
+// one replaced never runs), a search running when a newer query comes is
+// given up between the worker's slices, and hits that still come for an
+// older query are wiped unseen. The thread holds `mu` only to take a query
+// and to leave hits, never while it searches; the worker's locks it holds a
+// slice at a time, so a frame waits for them at most one slice.
+struct search_bg {
+    quorvane_worker *worker = nullptr;  // the worker it was started with; stopped before that one goes
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;                  // under mu
+    std::atomic<uint64_t> want_gen{0};  // the newest query's number; written under mu
+    uint64_t taken_gen = 0;             // the last number the thread took, under mu
+    char want[QV_SEARCH_QUERY_SIZE] = {};  // the newest query while not taken, under mu
+    uint64_t done_gen = 0;              // whose hits done holds; 0 none
+    quorvane_search_hit done[QV_SEARCH_HITS_MAX];
+    size_t done_count = 0;
+    uint64_t runs = 0, dropped = 0, abandoned = 0, discarded = 0;  // under mu
+    // wakes the program's loop when hits came: without it they would wait
+    // for the idle loop's next wake-up (a tenth of a second) or tick
+    ALLEGRO_EVENT_SOURCE wake;
+    bool wake_on = false;
+};
+
+constexpr unsigned SEARCH_HITS_EVENT = ALLEGRO_GET_EVENT_TYPE('Q', 'S', 'H', 'T');
+
+void (*ui_search_before_run)(const char *query) = nullptr;
 
 namespace {
 
@@ -68,77 +103,218 @@ const char *kind_label(int32_t kind) {
     }
 }
 
+// A hit's row worked out for QUERY, unless it is already: the title with
+// the conversation's label, the markdown flag, the snippet's line laid out
+// and where the match stands on it. Once per set of hits and row shown,
+// never in every frame: the markdown check parses the snippet, and laying
+// the line out measures every character.
+const search_row &row_for(quorvane_app *app, search_row &r, const quorvane_search_hit &hit, const char *query, int older) {
+    if (r.ready) return r;
+    char label[LABEL_MAX];
+    conv_label(app, hit.conv_id, label);
+    std::snprintf(r.title, sizeof r.title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
+    quorvane_cleanse(label, sizeof label);
+    r.md = hit.kind == QV_SEARCH_KIND_TEXT && quorvane_msg_uses_markdown(QV_MSG_TEXT, hit.snippet, std::strlen(hit.snippet)) ? 1 : 0;
+    ui_md_fonts fonts;
+    chat_md_fonts(app, &fonts);
+    r.line = ui_md_line_build(&fonts, hit.snippet, r.md, nullptr);
+    r.band_x0 = r.band_x1 = 0;
+    r.banded = r.line ? ui_md_line_find_built(r.line, query, &r.band_x0, &r.band_x1)
+                      : ui_md_line_find(&fonts, hit.snippet, r.md, nullptr, query, &r.band_x0, &r.band_x1);
+    r.ready = 1;
+    return r;
+}
+
+// Every row to be worked out again: new hits, or fonts of another size.
+void rows_clear(search_rows &rows) {
+    for (search_row &r : rows.row) ui_md_line_free(&r.line);
+    quorvane_cleanse(rows.row, sizeof rows.row);
+}
+
+// A label may have changed with the store (a conversation renamed), and
+// lines laid out in the fonts of another scale would not fit: the rows are
+// worked out again once the store's stamp or the main font moved.
+void rows_check(search_rows &rows, uint64_t stamp, const ALLEGRO_FONT *font) {
+    if (rows.stamp == stamp && rows.font == font) return;
+    rows_clear(rows);
+    rows.stamp = stamp;
+    rows.font = font;
+}
+
 // One line of a hit's snippet as the conversation list shows a message: a
 // message's markdown flattened (no markers), anything else as it is; the
 // first place the query matched on that line behind a band of the
 // selection colour, cut with "…" to the width.
-void result_text(quorvane_app *app, const quorvane_search_hit &hit, const char *query, float x, float y, float width) {
+void result_text(quorvane_app *app, const quorvane_search_hit &hit, const search_row &row, float x, float y, float width) {
     if (width <= 0) return;
-    const size_t len = std::strlen(hit.snippet);
-    const int md = hit.kind == QV_SEARCH_KIND_TEXT && quorvane_msg_uses_markdown(QV_MSG_TEXT, hit.snippet, len) ? 1 : 0;
-    ui_md_fonts fonts;
-    chat_md_fonts(app, &fonts);
-    float a = 0, b = 0;
-    if (ui_md_line_find(&fonts, hit.snippet, md, nullptr, query, &a, &b)) {
-        a += x;
-        b = std::min(x + width, b + x);
+    if (row.banded) {
+        const float a = x + row.band_x0, b = std::min(x + width, x + row.band_x1);
         if (b > a) {
             const uint8_t *c = ui_col(UI_COL_SELECTION);
             al_draw_filled_rectangle(a, y, b, y + line_h(app), al_map_rgb(c[0], c[1], c[2]));
         }
     }
     const uint8_t *c = ui_col(UI_COL_MUTED);
-    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, hit.snippet, x, y, width, md, nullptr, nullptr);
+    if (row.line) {
+        ui_md_line_draw_built(row.line, c[0], c[1], c[2], x, y, width, nullptr);
+        return;
+    }
+    ui_md_fonts fonts;
+    chat_md_fonts(app, &fonts);
+    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, hit.snippet, x, y, width, row.md, nullptr, nullptr);
 }
 
 // A hit's panel and its "Open" button; the whole panel opens it too. 1 when
 // this hit opened its conversation (the rest of the frame is the chat's).
-int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const char *query, int older, float x, float y, float w) {
+int hit_row(quorvane_app *app, const quorvane_search_hit &hit, const search_row &row, float x, float y, float w) {
     const float m = app->scale, lh = line_h(app), ph = 2 * lh + 16;
     ui_panel(x, y, w, ph);
-    char label[LABEL_MAX], title[160];
-    conv_label(app, hit.conv_id, label);
-    std::snprintf(title, sizeof title, older ? "[%s · older]  %s" : "[%s]  %s", kind_label(hit.kind), label);
-    ui_mark(title, x, y, w, ph);  // where a test finds the row
+    ui_mark(row.title, x, y, w, ph);  // where a test finds the row
     const uint8_t *c = ui_col(UI_COL_TEXT);
-    ui_label_fit(app->font, c[0], c[1], c[2], title, x + 12, y + 8, w - 100 * m - 36);
-    result_text(app, hit, query, x + 12, y + 8 + lh, w - 100 * m - 36);
+    ui_label_fit(app->font, c[0], c[1], c[2], row.title, x + 12, y + 8, w - 100 * m - 36);
+    result_text(app, hit, row, x + 12, y + 8 + lh, w - 100 * m - 36);
     const int open = ui_button(app->font, "Open", &app->mouse, 0, x + w - 100 * m - 12, y + ph - 40 * m - 6, 100 * m, 40 * m) == 1 ||
                      (app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, x, y, w, ph));
     if (!open) return 0;
     app->mouse.clicked = 0;
+    char label[LABEL_MAX];
+    conv_label(app, hit.conv_id, label);
     // a message or a file opens its conversation where it stands, fetched when older than what is held
     if (hit.kind == QV_SEARCH_KIND_CONV) quorvane_app_open_conv(app, hit.conv_id, label);
     else quorvane_app_open_conv_at(app, hit.conv_id, label, hit.author, hit.msg_id);
     return 1;
 }
 
-// The local part: runs the search when the cut query changed, then the
-// rows. 1 when a hit opened its conversation.
-int local_part(quorvane_app *app, const char *query, ui_list *list, float x, float w) {
+struct bg_run {
+    search_bg *bg;
+    uint64_t gen;
+};
+
+int bg_go_on(void *user) {
+    const bg_run *r = static_cast<const bg_run *>(user);
+    return r->bg->want_gen.load() == r->gen ? 1 : 0;
+}
+
+void bg_main(search_bg *bg) {
+    char query[QV_SEARCH_QUERY_SIZE];
+    quorvane_search_hit hits[QV_SEARCH_HITS_MAX];
+    std::unique_lock<std::mutex> lk(bg->mu);
+    for (;;) {
+        bg->cv.wait(lk, [&] { return bg->stop || bg->want_gen.load() != bg->taken_gen; });
+        if (bg->stop) break;
+        bg_run run{bg, bg->want_gen.load()};
+        bg->taken_gen = run.gen;
+        std::memcpy(query, bg->want, sizeof query);
+        quorvane_cleanse(bg->want, sizeof bg->want);
+        if (!query[0]) continue;  // the field was emptied: nothing to search
+        bg->runs++;
+        lk.unlock();
+        if (ui_search_before_run) ui_search_before_run(query);
+        const long n = quorvane_worker_search_paced(bg->worker, query, QV_SEARCH_KINDS, hits, QV_SEARCH_HITS_MAX, bg_go_on, &run);
+        quorvane_cleanse(query, sizeof query);
+        lk.lock();
+        if (n < 0) {
+            bg->abandoned++;
+        } else if (run.gen != bg->want_gen.load()) {
+            bg->discarded++;
+        } else {
+            std::memcpy(bg->done, hits, sizeof hits);
+            bg->done_count = static_cast<size_t>(n);
+            bg->done_gen = run.gen;
+            if (bg->wake_on) {
+                ALLEGRO_EVENT ev{};
+                ev.user.type = SEARCH_HITS_EVENT;
+                (void)al_emit_user_event(&bg->wake, &ev, nullptr);  // thread-safe; none lost that matters: the tick polls too
+            }
+        }
+        quorvane_cleanse(hits, sizeof hits);
+    }
+    quorvane_cleanse(query, sizeof query);
+}
+
+search_bg *bg_start(quorvane_app *app) {
+    search_screen &s = app->search;
+    if (s.bg) return s.bg;
+    auto *bg = new (std::nothrow) search_bg;
+    if (!bg) return nullptr;
+    bg->worker = app->worker;
+    if (app->queue) {
+        al_init_user_event_source(&bg->wake);
+        al_register_event_source(app->queue, &bg->wake);
+        bg->wake_on = true;
+    }
+    try {
+        bg->thread = std::thread(bg_main, bg);
+    } catch (...) {
+        if (bg->wake_on) al_destroy_user_event_source(&bg->wake);
+        delete bg;
+        return nullptr;
+    }
+    s.bg = bg;
+    return bg;
+}
+
+// The newest query handed over (an empty one only cancels); its number.
+uint64_t bg_hand(search_bg *bg, const char *query) {
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lk(bg->mu);
+        if (bg->want[0] && bg->want_gen.load() != bg->taken_gen) bg->dropped++;
+        std::memcpy(bg->want, query, QV_SEARCH_QUERY_SIZE);
+        gen = bg->want_gen.load() + 1;
+        bg->want_gen.store(gen);
+    }
+    bg->cv.notify_one();
+    return gen;
+}
+
+// The query changed: the thread to hand it to once the frame is drawn (so
+// that its search does not hold the worker's locks against this frame's
+// own calls), or null; the hits shown stay until the new ones come. An
+// empty query cancels at once; without the thread, searched here as before.
+search_bg *ask(quorvane_app *app, const char *query) {
+    search_screen &s = app->search;
+    std::memcpy(s.asked_query, query, QV_SEARCH_QUERY_SIZE);
+    s.local_pending = 0;
+    search_bg *bg = !app->worker ? nullptr : query[0] ? bg_start(app) : s.bg;
+    if (query[0] && bg) {
+        s.local_pending = 1;
+        return bg;
+    }
+    if (bg) s.asked_gen = bg_hand(bg, query);
+    std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
+    quorvane_cleanse(s.local_hits, sizeof s.local_hits);
+    s.local_count = 0;
+    rows_clear(s.local_rows);
+    if (app->worker && query[0]) {
+        s.frame_worker_calls++;
+        s.local_runs++;
+        s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
+    }
+    return nullptr;
+}
+
+// The local part: the rows of the hits last taken, for the query they
+// belong to. "No matches" only once the current query's answer says so.
+int local_part(quorvane_app *app, ui_list *list, float x, float w) {
     search_screen &s = app->search;
     const float m = app->scale, lh = line_h(app);
-    if (std::strcmp(query, s.local_query) != 0) {
-        std::memcpy(s.local_query, query, QV_SEARCH_QUERY_SIZE);
-        s.local_count = 0;
-        if (app->worker && query[0]) {
-            s.frame_worker_calls++;
-            s.local_runs++;
-            s.local_count = quorvane_worker_search(app->worker, query, QV_SEARCH_KINDS, s.local_hits, QV_SEARCH_HITS_MAX);
-        }
-    }
     float y = 0;
-    if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh)) {
+    if (s.local_count == 0 && ui_list_row(list, &y, 32 * m + lh) && !s.local_pending) {
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], k_no_local, x, y + 16 * m, w);
+        ui_mark(k_no_local, x, y + 16 * m, w, lh);  // where a test finds it
     }
     for (size_t i = 0; i < s.local_count; i++)
-        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.local_hits[i], query, 0, x, y, w)) return 1;
+        if (ui_list_row(list, &y, 2 * lh + 20) &&
+            hit_row(app, s.local_hits[i], row_for(app, s.local_rows.row[i], s.local_hits[i], s.local_query, 0), x, y, w))
+            return 1;
     return 0;
 }
 
 void deep_clear(search_screen &s) {
     quorvane_cleanse(s.deep_hits, sizeof s.deep_hits);
+    rows_clear(s.deep_rows);
     s.deep_count = 0;
     s.deep_version = 0;
 }
@@ -159,6 +335,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
         s.frame_worker_calls++;
         s.deep_version = version;
         s.deep_count = quorvane_worker_deep_results(app->worker, s.deep_hits, QV_SEARCH_HITS_MAX);
+        rows_clear(s.deep_rows);
     }
     // progress moves on the worker's thread: the next frame shows it
     if (running) app->redraw = 1;
@@ -202,7 +379,9 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
     }
     if (!s.deep_started || just_started) return 0;
     for (size_t i = 0; i < s.deep_count; i++)
-        if (ui_list_row(list, &y, 2 * lh + 20) && hit_row(app, s.deep_hits[i], query, 1, x, y, w)) return 1;
+        if (ui_list_row(list, &y, 2 * lh + 20) &&
+            hit_row(app, s.deep_hits[i], row_for(app, s.deep_rows.row[i], s.deep_hits[i], query, 1), x, y, w))
+            return 1;
     if (running) return 0;
     if (ui_list_row(list, &y, 2 * lh + 16)) {
         char why[160], text[320];
@@ -228,15 +407,73 @@ void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]) {
     app_copy_cut(out, QV_SEARCH_QUERY_SIZE, text);
 }
 
+void ui_search_poll(quorvane_app *app) {
+    search_screen &s = app->search;
+    search_bg *bg = s.bg;
+    if (!bg) return;
+    std::lock_guard<std::mutex> lk(bg->mu);
+    s.local_runs = bg->runs;
+    s.local_dropped = bg->dropped;
+    s.local_abandoned = bg->abandoned;
+    s.local_discarded = bg->discarded;
+    if (bg->done_gen == 0) return;
+    if (s.local_pending && bg->done_gen == s.asked_gen) {
+        std::memcpy(s.local_query, s.asked_query, sizeof s.local_query);
+        std::memcpy(s.local_hits, bg->done, sizeof s.local_hits);
+        s.local_count = bg->done_count;
+        s.local_pending = 0;
+        rows_clear(s.local_rows);
+        app->redraw = 1;  // they came with no input: the window must show them
+    }
+    quorvane_cleanse(bg->done, sizeof bg->done);
+    bg->done_count = 0;
+    bg->done_gen = 0;
+}
+
+int ui_search_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (!app || !ev || ev->type != SEARCH_HITS_EVENT) return 0;
+    ui_search_poll(app);
+    return 1;
+}
+
+void ui_search_stop(quorvane_app *app) {
+    if (!app) return;
+    search_screen &s = app->search;
+    search_bg *bg = s.bg;
+    if (!bg) return;
+    {
+        std::lock_guard<std::mutex> lk(bg->mu);
+        bg->stop = true;
+        bg->want_gen.store(bg->want_gen.load() + 1);  // a search running is given up
+    }
+    bg->cv.notify_one();
+    if (bg->thread.joinable()) bg->thread.join();
+    if (bg->wake_on) al_destroy_user_event_source(&bg->wake);  // unregistered from the loop's queue with it
+    quorvane_cleanse(bg->want, sizeof bg->want);
+    quorvane_cleanse(bg->done, sizeof bg->done);
+    delete bg;
+    s.bg = nullptr;
+    // what was asked of it will not come: the next frame asks again
+    quorvane_cleanse(s.asked_query, sizeof s.asked_query);
+    s.local_pending = 0;
+}
+
 void ui_search_enter(quorvane_app *app, int) {
     set_status(app, QV_ST_PROGRESS, "");
+    quorvane_cleanse(app->search.asked_query, sizeof app->search.asked_query);
+    app->search.local_pending = 0;
     quorvane_cleanse(app->search.local_query, sizeof app->search.local_query);
     quorvane_cleanse(app->search.local_hits, sizeof app->search.local_hits);
     app->search.local_count = 0;
+    rows_clear(app->search.local_rows);
 }
 
 void ui_search_gui_layout(quorvane_app *app) {
-    if (!app || !app->gui || app->search.win < 0 || !app->font) return;
+    if (!app) return;
+    // the lines were laid out in the fonts of the old scale
+    rows_clear(app->search.local_rows);
+    rows_clear(app->search.deep_rows);
+    if (!app->gui || app->search.win < 0 || !app->font) return;
     N_GUI_CTX *g = app->gui;
     search_screen &s = app->search;
     const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
@@ -255,6 +492,7 @@ void ui_search_draw(quorvane_app *app) {
     search_screen &s = app->search;
     if (app->gui && s.win < 0) build(app);
     s.frame_worker_calls = 0;
+    ui_search_poll(app);
     if (app->gui && s.win >= 0 && s.pending[0]) {
         n_gui_textarea_set_text(app->gui, s.query, s.pending);
         quorvane_cleanse(s.pending, sizeof s.pending);
@@ -267,21 +505,33 @@ void ui_search_draw(quorvane_app *app) {
     ui_search_cut_query(app->gui && s.win >= 0 ? n_gui_textarea_get_text(app->gui, s.query) : "", query);
     const float m = app->scale, W = static_cast<float>(app->disp_w);
     const float x = 16 * m, w = W - 32 * m;
+    search_bg *hand = std::strcmp(query, s.asked_query) != 0 ? ask(app, query) : nullptr;
     if (!query[0]) {
-        std::memcpy(s.local_query, query, sizeof query);
-        s.local_count = 0;
         app->cur_list_max = 0;
         const uint8_t *c = ui_col(UI_COL_MUTED);
         ui_label_fit(app->font, c[0], c[1], c[2], k_empty, x, s.list_top, w);
+        ui_mark(k_empty, x, s.list_top, w, line_h(app));  // where a test finds it
     } else {
         const uint8_t *bc = ui_col(UI_COL_BORDER);
         al_draw_filled_rectangle(x, s.divider_y, W - 16 * m, s.divider_y + 1, al_map_rgb(bc[0], bc[1], bc[2]));
+        if (app->worker) {
+            s.frame_worker_calls++;
+            const uint64_t stamp = quorvane_worker_store_stamp(app->worker);
+            rows_check(s.local_rows, stamp, app->font);
+            rows_check(s.deep_rows, stamp, app->font);
+        }
         ui_list *list = &app->cur_list;
         ui_list_begin(list, s.list_top, static_cast<float>(app->disp_h), list->scroll);
-        int opened = local_part(app, query, list, x, w);
+        // the list's text in one batch, drawn font by font after the shapes
+        // under it (see ui_text_batch_begin): rows never overlap, so no
+        // shape covers text given before it, and no text another
+        ui_text_batch_begin();
+        int opened = local_part(app, list, x, w);
         if (!opened && app->worker) opened = deep_part(app, query, list, x, w);
+        ui_text_batch_end();
         app->cur_list_max = ui_list_end(list);
     }
+    if (hand) s.asked_gen = bg_hand(hand, query);
     quorvane_cleanse(query, sizeof query);
 }
 
@@ -289,10 +539,12 @@ void ui_search_escape(quorvane_app *app) { app->screen = QV_SCR_ROSTER; }
 
 void ui_search_release(quorvane_app *app) {
     search_screen &s = app->search;
+    ui_search_stop(app);
     if (app->gui && s.query >= 0) n_gui_textarea_set_text(app->gui, s.query, "");
     quorvane_cleanse(s.pending, sizeof s.pending);
     quorvane_cleanse(s.local_query, sizeof s.local_query);
     quorvane_cleanse(s.local_hits, sizeof s.local_hits);
+    rows_clear(s.local_rows);
     quorvane_cleanse(s.deep_query, sizeof s.deep_query);
     s.local_count = 0;
     s.deep_started = 0;
@@ -303,5 +555,7 @@ int32_t ui_search_window(const quorvane_app *app) { return app->search.win; }
 
 void ui_search_ids_reset(quorvane_app *app) {
     search_screen &s = app->search;
+    rows_clear(s.local_rows);
+    rows_clear(s.deep_rows);
     s.win = s.title = s.back = s.query = -1;
 }

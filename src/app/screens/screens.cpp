@@ -92,7 +92,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     // 13
     {.name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
      .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
-     .window = ui_search_window, .ids_reset = ui_search_ids_reset},
+     .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset},
     // 14
     {.name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .draw = frame<ui_gallery_draw>,
      .escape = ui_gallery_escape, .go = ui_gallery_goto},

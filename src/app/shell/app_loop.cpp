@@ -670,7 +670,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
     case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
     default:
-        if (chat_voice_event(app, &ev)) to_toolkit = false;
+        if (chat_voice_event(app, &ev) || ui_search_event(app, &ev)) to_toolkit = false;
         break;
     }
     if (!app->gui || !to_toolkit || screen_before != app->screen) return;

@@ -239,10 +239,11 @@ void app_script_step(quorvane_app *app) {
     if (s.status[0] && app->screen == QV_SCR_CHAT && (std::strcmp(app->status, s.status) || app->status_kind != QV_ST_WARNING))
         set_status(app, QV_ST_WARNING, s.status);
     const quorvane_screen_row &word_row = screen_row(screen_by_word(s.goto_word));
-    // a word of the open chat is taken whether it found something there or
-    // not, once the run's own attachment (the viewer's picture) has gone
-    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && s.attach_done && !app->chat.transfer_active) {
-        (void)word_row.go(app, s.goto_word);
+    // a word of the open chat acts once the run's own attachment (the
+    // viewer's picture) has gone, and is taken when it acted: one that
+    // needs a message to act on waits for it
+    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && s.attach_done && !app->chat.transfer_active &&
+        word_row.go(app, s.goto_word) == 1) {
         s.goto_word[0] = '\0';
         s.goto_acted = 1;
         s.acted_frame = app->frame_count;

@@ -341,6 +341,7 @@ void app_wipe_secrets(quorvane_app *app) {
 
 void app_drop_worker(quorvane_app *app) {
     if (!app) return;
+    ui_search_stop(app);  // its thread searches through this worker
     if (app->worker) quorvane_worker_stop(app->worker);
     app->worker = nullptr;
     app->signed_in = 0;

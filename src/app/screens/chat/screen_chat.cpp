@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -379,7 +380,17 @@ int ui_chat_goto(quorvane_app *app, const char *word) {
         app->chat.del_conv_open = 1;
         return 1;
     }
-    // "emoji", "stickers" and "react" open the picker, the second on its stickers
+    // "react" reacts to the chat's last message, as its "React" would: it
+    // waits until the conversation holds one
+    if (!std::strcmp(word, "react")) {
+        const uint64_t n = app->worker ? quorvane_worker_msg_count(app->worker, app->conv_id) : 0;
+        auto m = std::make_unique<quorvane_ms_msgrec>();
+        if (n == 0 || quorvane_worker_msg_at(app->worker, app->conv_id, n - 1, m.get()) != 0) return 0;
+        msg_act_react_any(app, m.get());
+        quorvane_cleanse(m.get(), sizeof *m);
+        return 1;
+    }
+    // "emoji" and "stickers" open the picker, the second on its stickers
     app->chat.picker_open = 1;
     app->chat.picker.sticker_tab = !std::strcmp(word, "stickers");
     return 1;

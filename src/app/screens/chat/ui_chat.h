@@ -233,7 +233,8 @@ struct quorvane_chat {
         int32_t restore_asked;
         uint8_t conv[16], author[16];
         uint64_t msg_id;
-        double since;                          // chat clock when it was asked for
+        double moved;                          // chat clock when it was asked for, or the history last grew
+        uint64_t held;                         // the conversation's messages then
         int32_t shown;                         // it was scrolled to: its row is marked while in view
     } goal;
 };
@@ -257,7 +258,10 @@ struct chat_list_view {
 };
 void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);
 void    chat_on_open(quorvane_app *app);                       // a conversation was opened
-constexpr double QV_CHAT_GOAL_WAIT = 60.0;     // seconds a message opened at may take to be fetched
+// Seconds a message opened at is waited for while older history stops
+// coming: a page the server takes long for (a loaded machine, the
+// sanitizers) is no reason to give up while pages still come.
+constexpr double QV_CHAT_GOAL_STALL = 120.0;
 // The message the chat was opened at, once held live: its index (UINT64_MAX
 // while not), asking the archive and the server for it meanwhile. Called
 // before the frame's count is read.

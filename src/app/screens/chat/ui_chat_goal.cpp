@@ -20,7 +20,8 @@ void quorvane_app_open_conv_at(quorvane_app *app, const uint8_t conv_id[16], con
     std::memcpy(g.conv, conv_id, 16);
     std::memcpy(g.author, author, 16);
     g.msg_id = msg_id;
-    g.since = n_gui_get_time();
+    g.moved = n_gui_get_time();
+    g.held = app->worker ? quorvane_worker_msg_count(app->worker, conv_id) : 0;
     app->redraw = 1;
 }
 
@@ -40,15 +41,25 @@ uint64_t chat_goal_seek(quorvane_app *app) {
             quorvane_worker_msg_index(app->worker, g.conv, g.author, g.msg_id, &at) == 0)
             return at;
     }
-    // only the server holds it: older pages are fetched until it comes
+    // only the server holds it: older pages are fetched until it comes, the
+    // beginning of the history is reached (then it is not there), or the
+    // history stops growing for long
     int loading = 0, complete = 0;
     (void)quorvane_worker_backfill_state(app->worker, g.conv, &loading, &complete, nullptr);
-    if ((complete && !loading) || n_gui_get_time() - g.since > QV_CHAT_GOAL_WAIT) {
+    const uint64_t held = quorvane_worker_msg_count(app->worker, g.conv);
+    const double now = n_gui_get_time();
+    if (held != g.held) {
+        g.held = held;
+        g.moved = now;
+    }
+    const bool missing = complete && !loading, stalled = now - g.moved > QV_CHAT_GOAL_STALL;
+    if (missing || stalled) {
         g.on = 0;
-        chat_toast(app, "That message is no longer in this chat's history.", 4.0);
+        chat_toast(app, missing ? "That message is no longer in this chat's history." : "Older history stopped coming before that message.",
+                   4.0);
         return UINT64_MAX;
     }
-    chat_ask_backfill(app, quorvane_worker_msg_count(app->worker, g.conv));
+    chat_ask_backfill(app, held);
     app->redraw = 1;  // the fetch moves on the worker's thread: the next frame looks again
     return UINT64_MAX;
 }
