@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -27,6 +31,10 @@
 namespace qvsigned {
 
 inline constexpr int W = 620, H = 620;
+// Windows of this width, GAP apart, lie side by side, none over another: a
+// click at a spot another window covers goes to that one, never to the
+// program it was meant for.
+inline constexpr int SIDE_W = 420, GAP = 10;
 
 struct Person {
     explicit Person(const char *who) : name(who) {}
@@ -45,16 +53,37 @@ struct Box {
     std::string label;
 };
 
-// The labels of the last frame written to FILE, in the order drawn.
-inline std::vector<Box> boxes_in(const std::string &file) {
+// The labels of one frame's marks TEXT, in the order drawn.
+inline std::vector<Box> boxes_of(const std::string &text) {
     std::vector<Box> out;
-    std::istringstream in(qvtest::read_file(file));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream b(line);
         Box m;
         if ((b >> m.x >> m.y >> m.w >> m.h) && b.get() == ' ' && std::getline(b, m.label)) out.push_back(m);
     }
     return out;
+}
+// The labels of the last frame written to FILE, in the order drawn.
+inline std::vector<Box> boxes_in(const std::string &file) { return boxes_of(qvtest::read_file(file)); }
+
+// The last frame's marks in FILE and which frame wrote them: each frame
+// writes its marks aside and renames them over FILE, so a new frame's file
+// is a new inode (made while the one before was still there).
+inline bool frame_in(const std::string &file, ino_t *frame, std::vector<Box> *out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    const bool got = ::fstat(fd, &st) == 0;
+    while (got && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (!got || n < 0) return false;
+    *frame = st.st_ino;
+    *out = boxes_of(text);
+    return true;
 }
 
 struct SignedIn : ::testing::Test {
@@ -93,6 +122,8 @@ struct SignedIn : ::testing::Test {
             },
             60000));
     }
+    // P's program in the SLOT-th place of a row of windows side by side.
+    void start_side(Person &p, int slot, const std::vector<std::string> &more = {}) { start(p, slot * (SIDE_W + GAP), more, SIDE_W); }
     int act(const Person &p, const std::string &what) { return qvapp::xdo("windowactivate --sync " + std::to_string(p.win) + " " + what); }
     int click(const Person &p, int x, int y) {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
@@ -113,12 +144,52 @@ struct SignedIn : ::testing::Test {
             return it != bs.rend() && (*out = *it, true);
         });
     }
-    ::testing::AssertionResult click_mark(const Person &p, const std::string &label) {
+    // The box PICK finds among P's marks, once two frames one after the
+    // other drew it at the same place. A frame's marks are where that frame
+    // drew; the next one may have moved it (a row pushed down by an answer
+    // that came, a form laid out again for what was typed), and a click
+    // aimed by the marks of a frame whose layout the next one changed lands
+    // beside it. The pointer is nudged at the window's edge, where nothing
+    // is, so that an idle window draws another frame.
+    template <class F> ::testing::AssertionResult steady(const Person &p, const std::string &what, F pick, Box *out) {
+        ino_t seen = 0;
+        bool have = false;
+        Box last;
+        int nudge = 0;
+        if (qvgui::x_wait(
+                [&] {
+                    ino_t frame = 0;
+                    std::vector<Box> bs;
+                    Box b;
+                    if (frame_in(p.marks(), &frame, &bs) && frame != seen) {
+                        const bool found = pick(bs, &b);
+                        if (found && have && b.x == last.x && b.y == last.y && b.w == last.w && b.h == last.h) return *out = b, true;
+                        seen = frame;
+                        have = found;
+                        last = b;
+                    }
+                    (void)qvgui::x_pointer_to(p.win, 2 + (nudge++ & 1), H - 2);
+                    return false;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s window never drew " << what << " at one place in two frames; its last marks:\n"
+                                             << qvtest::read_file(p.marks()) << "\nits log: " << p.log();
+    }
+    // A click on the middle of what PICK finds, once it stays where it is.
+    template <class F> ::testing::AssertionResult click_steady(const Person &p, const std::string &what, F pick) {
         Box b;
-        ::testing::AssertionResult r = box(p, label, &b);
+        ::testing::AssertionResult r = steady(p, what, pick, &b);
         if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
-            return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
+            return ::testing::AssertionFailure() << "the click on " << what << " failed";
         return r;
+    }
+    // A click on the box P's frames draw as LABEL (the last one drawn, as in box()).
+    ::testing::AssertionResult click_mark(const Person &p, const std::string &label) {
+        return click_steady(p, "\"" + label + "\"", [&](const std::vector<Box> &bs, Box *b) {
+            const auto it = std::find_if(bs.rbegin(), bs.rend(), [&](const Box &m) { return m.label == label; });
+            return it != bs.rend() && (*b = *it, true);
+        });
     }
     static bool drawn_now(const Person &p, const std::string &label) {
         const std::vector<Box> bs = boxes_in(p.marks());

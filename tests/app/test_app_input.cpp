@@ -204,28 +204,59 @@ TEST_F(AppInput, IdleTicksDrawNothing) {
     EXPECT_EQ(a()->redraw, 1);
 }
 
-// A drag on the settings window's body moves the window's own scroll by the
-// pointer's travel, within 0 and the content's overhang; its scroll bar is
-// left to the toolkit, and a window whose content fits does not move.
-struct SettingsDrag : AppInput {
+// A program on its own data, drawing into memory 860 wide.
+struct Drawn : AppInput {
     qvgui::AllegroScope al;
     qvtest::TempDir dir;
     qvgui::BitmapPtr target;
 
-    void open(int disp_h, float scale_for = 0) {
+    void make(int disp_h, float scale_for = 0) {
         ASSERT_TRUE(al.ok);
         target = qvgui::memory_bitmap(860, disp_h);
         al_set_target_bitmap(target.get());
         qvapp::make_headless(a(), dir.file("data"));
+        a()->disp_w = 860;
         a()->disp_h = disp_h;
         a()->scale = quorvane_ui_scale_for(scale_for ? scale_for : disp_h);
         n_gui_set_display_size(a()->gui, 860, disp_h);
+    }
+    void TearDown() override { app_shutdown(a()); }
+};
+
+// A click is taken where it was made, however far the pointer went before
+// the frame that takes it came (a slow frame on a loaded machine): the "+"
+// opens its menu though the pointer left it at once, and the frame after
+// hovers where the pointer went.
+TEST_F(Drawn, AClickIsTakenWhereItWasMadeNotWhereThePointerWentBeforeItsFrame) {
+    ASSERT_NO_FATAL_FAILURE(make(620));
+    a()->screen = a()->last_screen = QV_SCR_ROSTER;
+    app_draw_frame(a(), 1.0);  // where the "+" lies
+    const float *p = a()->roster.roster_plus;
+    ASSERT_GT(p[2], 0);
+    const int x = static_cast<int>(p[0] + p[2] / 2), y = static_cast<int>(p[1] + p[3] / 2);
+    press(x, y, 2.0);
+    release(x, y, 2.05);
+    move(2, 600, 2.1);
+    app_draw_frame(a(), 2.2);
+    EXPECT_EQ(a()->roster.menu_open, 1);
+    EXPECT_EQ(a()->mouse.x, 2);
+    EXPECT_EQ(a()->mouse.y, 600);
+    // with no click waiting, the pointer is where it goes at once
+    move(5, 590, 3.0);
+    EXPECT_EQ(a()->mouse.x, 5);
+}
+
+// A drag on the settings window's body moves the window's own scroll by the
+// pointer's travel, within 0 and the content's overhang; its scroll bar is
+// left to the toolkit, and a window whose content fits does not move.
+struct SettingsDrag : Drawn {
+    void open(int disp_h, float scale_for = 0) {
+        ASSERT_NO_FATAL_FAILURE(make(disp_h, scale_for));
         quorvane_app_open_settings(a());
         ui_settings_layout(a());
         render_current(a(), "");  // the toolkit learns the content's height as it draws
     }
     N_GUI_WINDOW *win() { return n_gui_get_window(a()->gui, ui_settings_window(a())); }
-    void TearDown() override { app_shutdown(a()); }
 };
 
 TEST_F(SettingsDrag, TheBodyDragsTheWindowsOwnScroll) {

@@ -47,7 +47,7 @@ std::string hex4(const uint8_t *id) {
 using qvsigned::Box;
 using qvsigned::H;
 using qvsigned::Person;
-using qvsigned::W;
+using qvsigned::SIDE_W;
 
 struct Community3 : qvsigned::SignedIn {
     Person ada{"ada"}, moira{"moira"}, mel{"mel"};
@@ -100,15 +100,13 @@ struct Community3 : qvsigned::SignedIn {
         ::testing::AssertionResult r = click_mark(p, "+");
         return r ? click_mark(p, label) : r;
     }
-    int type(const Person &p, const std::string &text) { return act(p, "type --window " + std::to_string(p.win) + " '" + text + "'"); }
-    int key(const Person &p, const std::string &k) { return act(p, "key --window " + std::to_string(p.win) + " " + k); }
     std::string instance_name() const { return "Community " + hex4(inst); }
 };
 
 TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
-    ASSERT_NO_FATAL_FAILURE(start(ada, 0));
-    ASSERT_NO_FATAL_FAILURE(start(moira, 330));
-    ASSERT_NO_FATAL_FAILURE(start(mel, 660));
+    ASSERT_NO_FATAL_FAILURE(start_side(ada, 0));
+    ASSERT_NO_FATAL_FAILURE(start_side(moira, 1));
+    ASSERT_NO_FATAL_FAILURE(start_side(mel, 2));
 
     // mel and moira join from the "+" menu with the links pasted as typed text
     for (int i = 0; i < 2; i++) {
@@ -134,7 +132,7 @@ TEST_F(Community3, JoinManageChannelsAndTheModeratorsView) {
     ASSERT_TRUE(click_mark(ada, "Save categories"));
     ASSERT_TRUE(box(ada, "Done.", &b));
     ASSERT_TRUE(box(ada, hex4(moira.id), &b));
-    const float R = W - 16 * s;
+    const float R = SIDE_W - 16 * s;
     ASSERT_EQ(click(ada, static_cast<int>(R - 70 * s - 8 * s - 70 * s - 8 * s - 90 * s + 20 * s), static_cast<int>(b.y + b.h / 2)), 0);
     ASSERT_TRUE(box(ada, hex4(moira.id) + " (mod)", &b));
     // the moderator's list offers no "Manage…" (only admins manage), but does offer "Invite…"

@@ -31,7 +31,7 @@ namespace {
 
 auto *xs = qvgui::use_x_server(true);
 
-constexpr int W = 420, H = 620;
+constexpr int W = qvsigned::SIDE_W, H = qvsigned::H;
 
 // Where the program puts the list's "+" and the new group's fields in a
 // window of W x H: its layout code on a record of that size, drawn into memory.
@@ -95,8 +95,8 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(srv.start());
     }
     // PERSON's program registered and signed in by its own options, its
-    // window at X; everything after that is X input.
-    void start(Person &p, int x) { qvsigned::SignedIn::start(p, x, {"--register"}, W); }
+    // window in the SLOT-th place; everything after that is X input.
+    void start(Person &p, int slot) { start_side(p, slot, {"--register"}); }
     // Until P's window drew what PRED wants of its labels; the pointer is
     // nudged now and then, so that a window with nothing to do draws again.
     template <class F> ::testing::AssertionResult shows(const Person &p, const std::string &what, F pred) {
@@ -116,17 +116,20 @@ struct ThreePeople : qvsigned::SignedIn {
     ::testing::AssertionResult shows(const Person &p, const std::string &label) {
         return shows(p, "\"" + label + "\"", [&](const std::vector<Mark> &ms) { return count_prefix(ms, label) > 0; });
     }
+    // The first thing P's window drew with a label starting PREFIX, once it stays where it is.
+    ::testing::AssertionResult first(const Person &p, const std::string &prefix, qvsigned::Box *out) {
+        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<qvsigned::Box> &bs, qvsigned::Box *b) {
+            const auto it = std::find_if(bs.begin(), bs.end(), [&](const qvsigned::Box &m) { return m.label.rfind(prefix, 0) == 0; });
+            return it != bs.end() && (*b = *it, true);
+        }, out);
+    }
     // A click on the first thing P's window drew with a label starting PREFIX.
     ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
-        Mark at;
-        auto r = shows(p, "\"" + prefix + "…\"", [&](const std::vector<Mark> &ms) {
-            for (const Mark &m : ms)
-                if (m.label.rfind(prefix, 0) == 0) return at = m, true;
-            return false;
-        });
-        if (!r) return r;
-        if (click(p, at.x, at.y) != 0) return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
-        return ::testing::AssertionSuccess();
+        qvsigned::Box b;
+        auto r = first(p, prefix, &b);
+        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
+        return r;
     }
     // Until P's window shows the conversation list: the "+" button's colour
     // where the list's layout puts it.
@@ -164,10 +167,10 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // signed in: each window shows the list, whose "+" lies where the layout
     // put it; ada first, so that she and no other owns the server
     const float *plus = map.r->roster.roster_plus, m = map.r->scale;
-    start(ada, 0);
+    ASSERT_NO_FATAL_FAILURE(start(ada, 0));
     ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
-    start(mona, W + 10);
-    start(max, 2 * (W + 10));
+    ASSERT_NO_FATAL_FAILURE(start(mona, 1));
+    ASSERT_NO_FATAL_FAILURE(start(max, 2));
     for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
@@ -231,13 +234,9 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // mona renames the group: ada's list names it so, and still so once her
     // chat has back-filled to its beginning, where the older name lies
     ASSERT_TRUE(click_first(mona, "Manage"));
-    Mark rename;
-    ASSERT_TRUE(shows(mona, "the rename button", [&](const std::vector<Mark> &ms) {
-        for (const Mark &mk : ms)
-            if (mk.label == "Rename") return rename = mk, true;
-        return false;
-    }));
-    ASSERT_EQ(click(mona, W / 2 - 60, rename.y), 0);  // the field left of the button
+    qvsigned::Box rename;
+    ASSERT_TRUE(first(mona, "Rename", &rename));
+    ASSERT_EQ(click(mona, W / 2 - 60, static_cast<int>(rename.y + rename.h / 2)), 0);  // the field left of the button
     ASSERT_EQ(act(mona, "type --delay 20 'Walkers'"), 0);
     ASSERT_EQ(act(mona, "key Return"), 0);
     ASSERT_TRUE(click_first(ada, "Back"));

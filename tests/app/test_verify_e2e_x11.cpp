@@ -72,11 +72,9 @@ void plant_keyless_chat(quorvane_msgstore *ms, void *user) {
 // part of ana's, a click of ana's there, right after ben's window had been
 // activated, never reached her program: it saw the pointer leave at the
 // click's spot, no press, and the focus it had just been given go again.
-constexpr int W = 420, GAP = 10;
-
 struct Verify3 : qvsigned::SignedIn {
     Person ana{"ana"}, ben{"ben"}, cora{"cora"};
-    void start(Person &p, int slot) { qvsigned::SignedIn::start(p, slot * (W + GAP), {}, W); }
+    void start(Person &p, int slot) { start_side(p, slot); }
     uint8_t keys[3][32] = {};  // each one's identity key, as the group's members list holds it
 
     void SetUp() override {

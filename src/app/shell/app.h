@@ -174,6 +174,8 @@ struct quorvane_app {
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
+    // where the pointer went while a click waited for the frame that takes it
+    int32_t aside_x, aside_y, aside;
     int32_t click_count;
     double last_click_time;
     int32_t last_click_x, last_click_y;

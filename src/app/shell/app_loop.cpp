@@ -322,8 +322,17 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const int x = ev->mouse.x, y = ev->mouse.y;
     const double t = ev->any.timestamp;
-    app->mouse.x = x;
-    app->mouse.y = y;
+    // A click waiting for its frame is judged where it was made: the screens
+    // hit-test it against the pointer as they draw, and a pointer moved on
+    // before a slow frame came would take the click to wherever it went.
+    if (app->mouse.clicked || app->mouse.right_clicked) {
+        app->aside_x = x;
+        app->aside_y = y;
+        app->aside = 1;
+    } else {
+        app->mouse.x = x;
+        app->mouse.y = y;
+    }
     // a sideways wheel (or Shift with the wheel) moves a wide table under the pointer first
     ALLEGRO_KEYBOARD_STATE ks{};
     if (al_is_keyboard_installed()) al_get_keyboard_state(&ks);
@@ -367,6 +376,7 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const double t = ev->any.timestamp;
     app->mouse.x = x;
     app->mouse.y = y;
+    app->aside = 0;
     app->mouse.held = 1;
     app->redraw = 1;
     if (ev->mouse.button == 2) {
@@ -854,6 +864,12 @@ void app_draw_frame(quorvane_app *app, double now) {
     }
     app->frame_count++;
     app->mouse.clicked = app->mouse.right_clicked = 0;
+    if (app->aside) {
+        app->mouse.x = app->aside_x;
+        app->mouse.y = app->aside_y;
+        app->aside = 0;
+        app->redraw = 1;  // the hover follows the pointer
+    }
     app->last_frame_time = now;
     if (clicked || app->screen != screen) app->redraw = 1;
     if (const int end = app->script.active ? app_script_check(app) : 0) {
