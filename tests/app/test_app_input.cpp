@@ -53,6 +53,36 @@ struct AppInput : ::testing::Test {
     }
 };
 
+// A pointer that left the window hovers over nothing, so no message keeps
+// its action bar under a pointer now in another window; a drag held past
+// the window's edge keeps its place, and a click still waiting for its
+// frame keeps the place it was made.
+TEST_F(AppInput, APointerThatLeftTheWindowHoversOverNothing) {
+    chat_band();
+    auto leave = [&](double t) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY;
+        send(ev, t);
+    };
+    move(100, 200, 1.0);
+    leave(1.1);
+    EXPECT_EQ(a()->mouse.x, QV_POINTER_AWAY);
+    EXPECT_EQ(a()->mouse.y, QV_POINTER_AWAY);
+
+    press(100, 200, 2.0);
+    move(100, 260, 2.1);
+    leave(2.2);
+    EXPECT_EQ(a()->mouse.x, 100) << "a held drag lost its place at the window's edge";
+    EXPECT_EQ(a()->mouse.y, 260);
+    release(100, 260, 2.3);
+
+    press(40, 300, 3.0);
+    release(40, 300, 3.05);
+    leave(3.1);
+    EXPECT_EQ(a()->mouse.x, 40) << "the waiting click moved before its frame";
+    EXPECT_EQ(a()->mouse.y, 300);
+}
+
 // Back closes one thing per 0.25 s: the picker, the chat's two pop-ups and
 // its selection in that order, then the screen's own Escape.
 TEST_F(AppInput, BackKeyClosesOneThingPerQuarterSecond) {

@@ -65,6 +65,7 @@ constexpr int    QV_CLICK_COUNT_MAX = 3;
 constexpr double QV_LONGPRESS_DELAY = 0.55;  // seconds held before a long press acts
 constexpr int    QV_LONGPRESS_SLOP = 10;     // pixels the pointer may move while held
 constexpr int    QV_DRAG_SLOP = 10;
+constexpr int    QV_POINTER_AWAY = -10000;   // where the pointer is taken to be once it left the window
 constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a list
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period

@@ -319,9 +319,7 @@ static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 
 /* ---- pointer ---- */
 
-static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
-    const int x = ev->mouse.x, y = ev->mouse.y;
-    const double t = ev->any.timestamp;
+static void pointer_at(quorvane_app *app, int x, int y) {
     // A click waiting for its frame is judged where it was made: the screens
     // hit-test it against the pointer as they draw, and a pointer moved on
     // before a slow frame came would take the click to wherever it went.
@@ -333,6 +331,21 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         app->mouse.x = x;
         app->mouse.y = y;
     }
+}
+
+// A pointer gone from the window hovers over nothing: the screens draw hover
+// from the last position, so a message's action bar stayed up under a
+// pointer that had moved to another window. A held button keeps it, since a
+// drag goes on outside the window.
+static void pointer_left(quorvane_app *app) {
+    if (app->mouse.held) return;
+    pointer_at(app, QV_POINTER_AWAY, QV_POINTER_AWAY);
+}
+
+static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    const int x = ev->mouse.x, y = ev->mouse.y;
+    const double t = ev->any.timestamp;
+    pointer_at(app, x, y);
     // a sideways wheel (or Shift with the wheel) moves a wide table under the pointer first
     ALLEGRO_KEYBOARD_STATE ks{};
     if (al_is_keyboard_installed()) al_get_keyboard_state(&ks);
@@ -667,6 +680,7 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
         break;
     case ALLEGRO_EVENT_KEY_CHAR: to_toolkit = key_char(app, &ev) && gui_screen(app->screen); break;
     case ALLEGRO_EVENT_MOUSE_AXES: mouse_axes(app, &ev); break;
+    case ALLEGRO_EVENT_MOUSE_LEAVE_DISPLAY: pointer_left(app); break;
     case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN:
         button_down(app, &ev);
         if (ev.mouse.button == 3 && to_toolkit && name_paste_refused(app, 1)) to_toolkit = false;  // the toolkit pastes PRIMARY there
