@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -29,6 +30,32 @@ namespace qvapp {
 const char *program_path();  // the built `quorvane`, from a generated file
 
 inline int xdo(const std::string &args) { return qvgui::x_run("xdotool " + args); }
+
+// The program window that was not among BEFORE, found and moved to X, then
+// seen there: where the window manager first put it, it may lie under
+// another window, which would take the clicks meant for it (and a move to
+// where it already is would never end a --sync wait).
+inline ::testing::AssertionResult place_new_window(const std::vector<unsigned long> &before, int x, unsigned long *win) {
+    *win = 0;
+    if (!qvgui::x_wait(
+            [&] {
+                for (unsigned long id : qvgui::x_windows_named("Quorvane"))
+                    if (std::find(before.begin(), before.end(), id) == before.end()) *win = id;
+                return *win != 0;
+            },
+            120000))
+        return ::testing::AssertionFailure() << "no new window came";
+    if (xdo("windowmove " + std::to_string(*win) + " " + std::to_string(x) + " 0") != 0)
+        return ::testing::AssertionFailure() << "the window could not be moved";
+    if (!qvgui::x_wait(
+            [&] {
+                const int at = qvgui::x_info_field(qvgui::x_window_info(*win), "Absolute upper-left X:  ");
+                return at != -1 && std::abs(at - x) <= 40;
+            },
+            60000))
+        return ::testing::AssertionFailure() << "the window never reached x " << x;
+    return ::testing::AssertionSuccess();
+}
 
 // The X clipboard holding TEXT while this lives: an xclip of our own in the
 // foreground, stopped by its pid. `held` once xclip answers with TEXT.

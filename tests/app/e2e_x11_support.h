@@ -160,23 +160,7 @@ struct TwoPeople : ::testing::Test {
         all.insert(all.end(), args.begin(), args.end());
         p.program = std::make_unique<qvapp::Program>(all, p.dir.file("err.log"), p.dir.path, unset, nullptr, extra);
         ASSERT_GT(p.program->pid, 0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                for (unsigned long id : windows())
-                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
-                return p.win != 0;
-            },
-            120000))
-            << qvtest::read_file(p.dir.file("err.log"));
-        // side by side, so that neither covers the other's picture (a move
-        // to where the window already is would never end a --sync wait)
-        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                const int at = qvgui::x_info_field(qvgui::x_window_info(p.win), "Absolute upper-left X:  ");
-                return at != -1 && std::abs(at - x) <= 40;
-            },
-            60000));
+        ASSERT_TRUE(qvapp::place_new_window(before, x, &p.win)) << qvtest::read_file(p.dir.file("err.log"));
         // the window manager gives a new window the keyboard when it gets
         // to it: once that is seen, it cannot take the keyboard from the
         // other person's window while they type

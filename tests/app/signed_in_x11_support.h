@@ -104,23 +104,7 @@ struct SignedIn : ::testing::Test {
         p.program = std::make_unique<qvapp::Program>(args, p.dir.file("err.log"), p.dir.path, std::vector<std::string>{}, nullptr,
                                                      std::vector<std::string>{"QV_MARKS_FILE=" + p.marks()});
         ASSERT_GT(p.program->pid, 0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                for (unsigned long id : qvgui::x_windows_named("Quorvane"))
-                    if (std::find(before.begin(), before.end(), id) == before.end()) p.win = id;
-                return p.win != 0;
-            },
-            120000))
-            << p.log();
-        ASSERT_EQ(qvapp::xdo("windowmove " + std::to_string(p.win) + " " + std::to_string(x) + " 0"), 0);
-        // where the window manager first put it, it may lie under another
-        // window, which would take the clicks meant for it
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                const int at = qvgui::x_info_field(qvgui::x_window_info(p.win), "Absolute upper-left X:  ");
-                return at != -1 && std::abs(at - x) <= 40;
-            },
-            60000));
+        ASSERT_TRUE(qvapp::place_new_window(before, x, &p.win)) << p.log();
     }
     // P's program in the SLOT-th place of a row of windows side by side.
     void start_side(Person &p, int slot, const std::vector<std::string> &more = {}) { start(p, slot * (SIDE_W + GAP), more, SIDE_W); }
