@@ -120,6 +120,9 @@ tsan_suites+=(test_screen_chat test_screen_chat_steady test_app_conv test_screen
 # loses the server and signs in again, and fails under an open chat
 # (about 70 s under ThreadSanitizer on a loaded machine).
 tsan_suites+=(test_chat_offline test_chat_offline_net)
+# The search screen's own thread searches through the worker while the frame
+# hands it queries and takes its hits, and stops it at sign-out (about 20 CPU s).
+tsan_suites+=(test_screen_search)
 # The store's checkpoint thread beside the loop's connection, in process and in the server.
 tsan_suites+=(test_server_store_log)
 # Single cases of suites that are too slow to run whole here: two workers
