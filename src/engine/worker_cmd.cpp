@@ -560,21 +560,37 @@ constexpr uint64_t OWN_DEVICES_WAIT_MS = 30000;
 // device stopped then reached the account's other devices without a key to
 // open its name, and only this device could have answered their requests.
 // So such a command waits for the list (false meanwhile), and takes it.
+// The wait runs once per connection: past it, every later command of the
+// connection goes at once instead of waiting the whole time again.
+bool seals_to_own(const quorvane_worker *w, const quorvane_wcmd *c) {
+    return (c->kind == QV_WCMD_CREATE_CONV || c->kind == QV_WCMD_CREATE_CHANNEL || c->kind == QV_WCMD_GROUP_REKEY ||
+            c->kind == QV_WCMD_GROUP_ADD) &&
+           c->members && c->member_count && std::memcmp(c->members[0].user_id, w->status.user_id, 16) == 0;
+}
+
+bool own_list_pending(const quorvane_worker *w, uint64_t now) {
+    return !w->own_bundle_known && (!w->own_wait_since_ms || now - w->own_wait_since_ms < OWN_DEVICES_WAIT_MS);
+}
+
 bool own_member_ready(quorvane_worker *w, quorvane_wcmd *c) {
-    const bool seals_to_own = (c->kind == QV_WCMD_CREATE_CONV || c->kind == QV_WCMD_CREATE_CHANNEL || c->kind == QV_WCMD_GROUP_REKEY ||
-                               c->kind == QV_WCMD_GROUP_ADD) &&
-                              c->members && c->member_count && std::memcmp(c->members[0].user_id, w->status.user_id, 16) == 0;
-    if (!seals_to_own) return true;
+    if (!seals_to_own(w, c)) return true;
     if (!w->own_bundle_known) {
         const uint64_t now = worker_now_ms();
         if (!w->own_wait_since_ms) w->own_wait_since_ms = now;
-        if (now - w->own_wait_since_ms < OWN_DEVICES_WAIT_MS) return false;
+        if (own_list_pending(w, now)) return false;
         n_log(LOG_WARNING, "worker: the account's device list never came: a key goes to this device's list alone");
     }
-    w->own_wait_since_ms = 0;
     worker_own_devices(w, &c->members[0]);
     return true;
 }
+
+}  // namespace
+
+bool worker_cmd_waits_own_list(const quorvane_worker *w) {
+    return w->cmd_head && seals_to_own(w, w->cmd_head) && own_list_pending(w, worker_now_ms());
+}
+
+namespace {
 
 }  // namespace
 

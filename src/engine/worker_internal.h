@@ -371,7 +371,7 @@ struct quorvane_worker {
     quorvane_prekey_reply own_bundle;   // our account's own devices, as the server last listed them
     int own_bundle_known;
     int own_bundle_requested;           // the sign-in's or the self scan's own request: its answer is not for the screens
-    uint64_t own_wait_since_ms;         // when a command sealing to our own member began to wait for that list; 0: none waits
+    uint64_t own_wait_since_ms;         // when a command sealing to our own member began to wait for that list on this connection; 0: none did
     // Our own bundle as a screen asked for it (the devices screen): apart
     // from the public slot, so that taking it never takes the answer a
     // look-up for another user is waiting for.
@@ -580,6 +580,7 @@ int  cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text);  
 int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record: no store, 256 waiting, or the thread ended
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
+bool worker_cmd_waits_own_list(const quorvane_worker *w);  // mu held: the first command waits for the account's device list
 // Our own member's devices: the account's as the server last listed them, and this one (mu held).
 void worker_own_devices(const quorvane_worker *w, quorvane_member *own);
 void step_deep_search(quorvane_worker *w, quorvane_cs *cs);  // mu held: the next page of a running deep search

@@ -120,6 +120,7 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
         w->instances_copied = 0;
     }
     w->own_bundle_requested = 1;
+    w->own_wait_since_ms = 0;  // this connection asks for the list again: a command may wait for it anew
     (void)quorvane_cs_request_prekeys(cs, w->username);
     (void)quorvane_cs_set_presence_public(cs, w->presence_public);
     w->presence_dirty = 0;
@@ -646,6 +647,9 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
     xfer_local_step(w);  // needs no connection
     if (live) {
         apply_commands(w, cs);  // else they wait, in order, for the next run
+        // one waiting for the device list waits for the socket (its answer)
+        // or the next quiet pass, not through naps of 2 ms for 30 s
+        if (worker_cmd_waits_own_list(w) && !(w->xfer.active && !w->xfer.done)) *busy = false;
         if (purge_step(w, cs)) *busy = true;
         if (!w->bk.channel_busy) xfer_pump(w, cs);  // a backup holds the blob channel
     }

@@ -196,7 +196,8 @@ void qvs_push_conv_info(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vect
             device_part dp;
             if (device_part_of(ctx, conv_id, members[i], d, &dp) != 0) continue;
             const size_t len = part->size();
-            ctx->pushes.push_back({d.row, part, 0, [conv, dp, len] { return info_head(conv.data(), dp, len); }});
+            ctx->pushes.push_back({d.row, part, 0, [conv, dp, len] { return info_head(conv.data(), dp, len); }, false,
+                                   std::vector<uint8_t>(conv.begin(), conv.end())});
         }
     }
 }

@@ -175,6 +175,7 @@ struct qvs_push {
     uint64_t pos;
     std::function<std::vector<uint8_t>()> make;  // the frame (or its own part before `frame`), made only when the device is connected
     bool unsynced_too = false;  // also to connections still syncing: a frame no cursor orders (history chunks, typing, receipts)
+    std::vector<uint8_t> info_conv{};  // a conversation's information: its id, for a connection whose sync the push missed
 };
 
 struct qvs_pack;
@@ -261,6 +262,11 @@ struct qvs_sync_stream {
     uint64_t after = 0;                       // last position sent (or the cursor) in that conversation
     uint64_t mark = 0;
     uint64_t tail_after = 0;
+    // Conversations whose information was pushed while the stream ran (made,
+    // joined, changed): the push passed this connection by, and the stream
+    // sends it again before its end. Without it, a channel made by this very
+    // device mid-sync stayed without members until some later sync.
+    std::vector<std::vector<uint8_t>> late;
 };
 
 struct qvs_conn {

@@ -291,6 +291,17 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
         note_handed(ctx, c->dev, s.tail_after);
         return 1;
     }
+    while (!s.late.empty()) {
+        std::vector<uint8_t> info;
+        // one the user is no longer in is left out, and one the stream sent
+        // as it stands now (its listing came after the change) goes once
+        if (qvs_conv_info(ctx, s.late.back().data(), c->user_id, me, &info) == 0 && !info_known(ctx, c, s.late.back().data(), true, info)) {
+            built += info.size();
+            c->replies.push_back(std::move(info));
+        }
+        s.late.pop_back();
+        if (spent()) return 1;
+    }
     c->replies.push_back(qvs_frame_builder(QV_FT_SYNC_END).take());
     s = qvs_sync_stream{};
     c->synced = true;

@@ -268,10 +268,12 @@ struct Community : qvapp::ThreePeople {
         ASSERT_NO_FATAL_FAILURE(join(mel, inst));
         ASSERT_NO_FATAL_FAILURE(join(mo, inst));
     }
-    // Ada's worker lists CHANNEL's join requests until P's is there, and approves it.
+    // Ada's worker lists CHANNEL's join requests until P's is there, and
+    // approves it once her copy of the channel's members came.
     void approve(const uint8_t channel[16], Person &p) {
         quorvane_worker *w = ada.a()->worker;
         quorvane_member reqs[8]{}, *req = nullptr;
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_member_count(w, channel) > 0; }));
         // an answer still held may be an earlier list's: asked again until P is in it
         ASSERT_TRUE(until([&] {
             const size_t n = quorvane_worker_channel_join_reqs_ready(w) ? quorvane_worker_channel_join_reqs_copy(w, reqs, 8) : 0;
@@ -486,7 +488,7 @@ TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
         ASSERT_TRUE(until([&] { return marked(ada, who.c_str()); })) << all_marks(ada);
         ASSERT_EQ(marks_of(ada, "Approve"), 1);
         ASSERT_TRUE(click(ada, "Approve"));
-        ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; }));
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_self_role(p->a()->worker, ch) >= 0; })) << a->status;
         ASSERT_TRUE(until([&] { return !marked(ada, who.c_str()); })) << "the list is asked again after the approval";
     }
     // the channel's category, position and flags in P's copy of the instance

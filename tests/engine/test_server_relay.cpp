@@ -490,38 +490,68 @@ TEST(ServerRelay, SmallFramesToADeviceThatWaitsArriveWholeAndInOrder) {
     }
 }
 
+// amy and ben in a conversation, and ben's device with its sync under way:
+// the sync waits on 4 MiB of amy's the device does not read yet.
+struct SyncUnderWay : ::testing::Test {
+    ServerProc srv;
+    Account amy{"amy"}, ben{"ben"};
+    std::unique_ptr<Dev> a1, b;
+    bytes conv = random_bytes(16);
+    void SetUp() override {
+        ASSERT_TRUE(srv.start());
+        for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+        a1 = std::make_unique<Dev>(srv, amy, amy.first);
+        {
+            Dev b0(srv, ben, ben.first);
+            ASSERT_TRUE(a1->c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, a1->c.user_id, {}), member_of(ben, b0.c.user_id, {})})));
+            a1->sync();
+        }
+        for (int i = 0; i < 8; i++) ASSERT_NE(send_env(*a1, envelope(conv, a1->c.user_id, i + 1, 512 * 1024)), 0u) << i;
+        b = std::make_unique<Dev>(srv, ben, ben.first, nullptr, 16384);
+        ASSERT_TRUE(b->c.send(8, {}));
+        // under way: its first envelope came, and it builds at most 1 MiB ahead of what was read
+        for (bytes f = b->c.read(); f.size() < 8 || f[3] != 137; f = b->c.read()) ASSERT_GE(f.size(), 8u) << "the sync brought nothing";
+    }
+};
+
 // Typing notices and read receipts are kept nowhere: one for a device whose
 // sync is still under way must reach it all the same (a receipt dropped
 // there was lost for good, and its sender's read mark never moves again to
-// send another). The device's sync waits on 4 MiB it does not read yet.
-TEST(ServerRelay, NoticesReachADeviceWhileItSyncs) {
-    ServerProc srv;
-    ASSERT_TRUE(srv.start());
-    Account amy("amy"), ben("ben");
-    for (Account *a : {&amy, &ben}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
-    Dev a1(srv, amy, amy.first);
-    bytes conv = random_bytes(16);
-    {
-        Dev b0(srv, ben, ben.first);
-        ASSERT_TRUE(a1.c.send(24, conv_payload(conv, random_bytes(32), {member_of(amy, a1.c.user_id, {}), member_of(ben, b0.c.user_id, {})})));
-        a1.sync();
-    }
-    for (int i = 0; i < 8; i++) ASSERT_NE(send_env(a1, envelope(conv, a1.c.user_id, i + 1, 512 * 1024)), 0u) << i;
-    Dev b(srv, ben, ben.first, nullptr, 16384);
-    ASSERT_TRUE(b.c.send(8, {}));
-    // under way: its first envelope came, and it builds at most 1 MiB ahead of what was read
-    for (bytes f = b.c.read(); f.size() < 8 || f[3] != 137; f = b.c.read()) ASSERT_GE(f.size(), 8u) << "the sync brought nothing";
-    ASSERT_TRUE(a1.c.send(13, tlv(17, conv)));
-    ASSERT_TRUE(a1.c.send(14, cat({tlv(17, conv), tlv(21, be64(2))})));
-    before_marker(a1);
+// send another).
+TEST_F(SyncUnderWay, NoticesReachTheDevice) {
+    ASSERT_TRUE(a1->c.send(13, tlv(17, conv)));
+    ASSERT_TRUE(a1->c.send(14, cat({tlv(17, conv), tlv(21, be64(2))})));
+    before_marker(*a1);
     bool ended = false, typing = false, receipt = false;
     while (!(ended && typing && receipt)) {
-        bytes f = b.c.read();
+        bytes f = b->c.read();
         ASSERT_GE(f.size(), 8u) << "ended " << ended << ", typing " << typing << ", receipt " << receipt;
         ended = ended || f[3] == 139;
         typing = typing || (f[3] == 13 && find(f, 17) == conv);
         receipt = receipt || (f[3] == 14 && find(f, 21) == be64(2));
     }
+}
+
+// A conversation's information pushed while a device's sync is under way
+// passes that device by (its stream orders what it sends); the stream then
+// sends it before its end. A conversation the device makes itself mid-sync
+// once stayed without members there until some later sync, and an approval
+// in a channel just made found none to rekey to. One another member makes
+// with it reaches it too, before the end or live after it (that member's
+// turn may come once the stream is out).
+TEST_F(SyncUnderWay, AConversationMadeMeanwhileReachesTheDevice) {
+    const bytes ben_id = b->c.user_id, own = random_bytes(16), theirs = random_bytes(16);
+    ASSERT_TRUE(b->c.send(24, conv_payload(own, random_bytes(32), {member_of(ben, ben_id, {})})));
+    ASSERT_TRUE(a1->c.send(24, conv_payload(theirs, random_bytes(32), {member_of(amy, a1->c.user_id, {}), member_of(ben, ben_id, {})})));
+    bool own_before_end = false, ended = false, got_theirs = false;
+    while (!ended || !got_theirs) {
+        bytes f = b->c.read();
+        ASSERT_GE(f.size(), 8u) << "ended " << ended << ", own " << own_before_end << ", theirs " << got_theirs;
+        own_before_end = own_before_end || (!ended && f[3] == 151 && find(f, 17) == own);
+        got_theirs = got_theirs || (f[3] == 151 && find(f, 17) == theirs);
+        ended = ended || f[3] == 139;
+    }
+    EXPECT_TRUE(own_before_end) << "the conversation this device made while it synced";
 }
 
 // The relay tests' own sign-in against a peer that ends the connection part

@@ -666,6 +666,33 @@ TEST(WorkerApply, AKeyForOurOwnMemberWaitsForTheAccountsDevices) {
     EXPECT_EQ(wk.w->cmd_count, 0u) << "the sync behind it went too";
 }
 
+// A list that never comes holds the queue once per connection: past the
+// wait, the creation goes sealed to this device alone, and so does the next
+// one at once instead of waiting the whole time again. While the wait runs,
+// the worker is not kept busy by it.
+TEST(WorkerApply, TheDeviceListWaitIsSpentOncePerConnection) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    wk.w->own_bundle_known = 0;
+    ASSERT_EQ(quorvane_worker_create_conv(wk.w, NEWC.data(), KEY.data(), nullptr, 0), 0);
+    wk.apply(l.cs.get());
+    ASSERT_EQ(wk.w->cmd_count, 1u);
+    EXPECT_TRUE(worker_cmd_waits_own_list(wk.w));
+    const uint64_t now = worker_now_ms();
+    ASSERT_GT(now, 60000u);
+    wk.w->own_wait_since_ms = now - 30001;  // the wait began 30 s ago
+    EXPECT_FALSE(worker_cmd_waits_own_list(wk.w));
+    wk.apply(l.cs.get());
+    EXPECT_EQ(wk.w->cmd_count, 0u);
+    EXPECT_EQ(count_type(ring_frames(l.cs.get()), 24), 1u) << "the first creation went";
+    bytes second = NEWC;
+    second[15] ^= 1;
+    ASSERT_EQ(quorvane_worker_create_conv(wk.w, second.data(), KEY.data(), nullptr, 0), 0);
+    wk.apply(l.cs.get());
+    EXPECT_EQ(wk.w->cmd_count, 0u) << "the second did not wait again on the same connection";
+    EXPECT_EQ(count_type(ring_frames(l.cs.get()), 24), 2u);
+}
+
 // Kind 50 lists, newest first, the keyed group conversations whose history is
 // not exhausted; equal ones keep store order, and only 64 are kept.
 TEST(WorkerApply, DeepSearchFill) {

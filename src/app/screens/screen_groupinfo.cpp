@@ -132,7 +132,9 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
     } else if (gi.joins_count == 0 && quorvane_worker_channel_join_reqs_ready(w)) {
         gi.joins_count = static_cast<int32_t>(quorvane_worker_channel_join_reqs_copy(w, gi.joins, QV_JOIN_SHOWN_MAX));
     }
-    if (gi.joins_count == 0) return y;
+    // an approval rekeys to the stored members with the newcomer: until the
+    // channel's member list came, it would fail (a channel just made)
+    if (gi.joins_count == 0 || quorvane_worker_conv_member_count(w, app->conv_id) == 0) return y;
     const uint8_t *mu = ui_col(UI_COL_MUTED), *t = ui_col(UI_COL_TEXT);
     ui_label(app->font, mu[0], mu[1], mu[2], 0, "Pending join requests", f.x, y);
     y += f.lh + 6 * f.m;
