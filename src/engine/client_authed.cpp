@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -325,12 +326,19 @@ namespace {
 // certified by `identity`, from `seen` when it was checked before.
 bool device_certified(const uint8_t identity[32], const uint8_t *v, cs_certs_seen *seen) {
     if (!seen) return quorvane_device_cert_verify(identity, v, v + 32, v + 64) == 0;
-    uint8_t *slot = seen->slot[be32(v + 64) % QV_CERTS_SEEN];
-    if (std::memcmp(slot, identity, 32) == 0 && std::memcmp(slot + 32, v, MEMBER_DEVICE_LEN) == 0) return true;
+    static_assert(QV_CERTS_SEEN % 2 == 0);
+    uint8_t(*pair)[QV_CERT_SEEN_LEN] = &seen->slot[be32(v + 64) % (QV_CERTS_SEEN / 2) * 2];
+    auto holds = [&](const uint8_t *slot) { return std::memcmp(slot, identity, 32) == 0 && std::memcmp(slot + 32, v, MEMBER_DEVICE_LEN) == 0; };
+    if (holds(pair[0])) return true;
+    if (holds(pair[1])) {
+        std::swap(pair[0], pair[1]);  // the one used last goes first
+        return true;
+    }
     seen->checked++;
     if (quorvane_device_cert_verify(identity, v, v + 32, v + 64) != 0) return false;
-    std::memcpy(slot, identity, 32);
-    std::memcpy(slot + 32, v, MEMBER_DEVICE_LEN);
+    std::memcpy(pair[1], pair[0], QV_CERT_SEEN_LEN);
+    std::memcpy(pair[0], identity, 32);
+    std::memcpy(pair[0] + 32, v, MEMBER_DEVICE_LEN);
     return true;
 }
 

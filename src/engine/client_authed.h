@@ -104,8 +104,11 @@ struct cs_conv_info {
 // information lists all its members' devices again, and a stranger who puts
 // us into 150 conversations of 64 members would otherwise have us check the
 // same 64 certificates 150 times, some 0.5 s of work that a friend's next
-// text waits behind. Slots are picked by the certificate's first bytes; a
-// device that finds its slot taken is checked again and takes it.
+// text waits behind. Pairs of slots are picked by the certificate's first
+// bytes, the one used last first: two devices whose certificates pick the
+// same pair both stay (with one slot each, the two of a burst's every
+// conversation took it in turn, and each was checked again every time); a
+// third is checked again and takes the one used longer ago.
 constexpr size_t QV_CERTS_SEEN = 512;
 constexpr size_t QV_CERT_SEEN_LEN = 32 + 32 + 32 + 64;
 struct cs_certs_seen {

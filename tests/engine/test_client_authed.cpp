@@ -308,6 +308,37 @@ TEST(AuthedFrames, ConversationInformation) {
     EXPECT_EQ(quorvane_msgstore_get_peer(l.ms, group.data(), peer, peer_key), 0);
 }
 
+// Two member devices whose certificates pick the same place among those
+// remembered are each checked once: a burst of conversations listing both
+// once had them take the place in turn, checking both again every time.
+TEST(AuthedFrames, TwoDevicesOfOnePlaceAreEachCheckedOnce) {
+    Local l;
+    const uint8_t *me = l.keys.k.device_x25519_pub;
+    std::vector<std::unique_ptr<Keys>> pool;
+    const Keys *first = nullptr, *second = nullptr;
+    auto place = [](const Keys &k) {
+        const uint8_t *c = k.k.device_cert;
+        return (uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3]) % QV_CERTS_SEEN;
+    };
+    while (!second && pool.size() < 4096) {
+        pool.push_back(std::make_unique<Keys>());
+        for (size_t i = 0; i + 1 < pool.size() && !second; i++)
+            if (place(*pool[i]) == place(*pool.back())) first = pool[i].get(), second = pool.back().get();
+    }
+    ASSERT_NE(second, nullptr);
+    auto member = [](const Keys &k, uint8_t id) {
+        return cat({tlv(19, rep(id, 16)), tlv(3, b(k.k.identity_pub, 32)),
+                    tlv(55, cat({b(k.k.device_x25519_pub, 32), b(k.k.device_ed25519_pub, 32), b(k.k.device_cert, 64)}))});
+    };
+    const uint64_t before = l.cs->authed.certs.checked;
+    for (uint8_t i = 0; i < 8; i++) {
+        const bytes conv = rep(uint8_t(0xC0 + i), 16);
+        l.feed(151, cat({tlv(17, conv), tlv(18, sealed_to(me, rep(1, 32))), member(*first, 1), member(*second, 2)}));
+        ASSERT_EQ(quorvane_msgstore_member_devices(l.ms, conv.data(), rep(2, 16).data(), nullptr, nullptr, 5), 1u) << int(i);
+    }
+    EXPECT_EQ(l.cs->authed.certs.checked - before, 2u);
+}
+
 // Frame 154 removes the conversation; frame 176 queues complete key requests,
 // at most 32, first in first out.
 TEST(AuthedFrames, RemovalAndKeyRequests) {
