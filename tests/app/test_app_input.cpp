@@ -221,6 +221,51 @@ TEST_F(AppInput, ReleaseBeforeTheDelayIsAClick) {
     EXPECT_EQ(a()->lp_fired + a()->lp_pending_release + a()->chat.chat_menu, 0);
 }
 
+// Only the left button clicks, counts clicks, selects, drags or long-presses
+// on a message; the right one right-clicks. The middle button pastes the
+// PRIMARY selection into the focused field and is no click: it pressed the
+// button under the pointer as a left click would, and held on a message it
+// opened the message's menu.
+TEST_F(AppInput, OnlyTheLeftButtonClicks) {
+    struct Case {
+        const char *name;
+        int button, clicked, right_clicked, count, menu;
+    } cases[] = {
+        {"left", 1, 1, 0, 1, 2},
+        {"right", 2, 0, 1, 0, 0},
+        {"middle", 3, 0, 0, 0, 0},
+        {"a fourth button", 4, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        chat_band();
+        mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 300, 200, 20.0, c.button);
+        EXPECT_EQ(a()->click_count, c.count);
+        EXPECT_EQ(a()->chat.sel_press, c.button == 1 ? 1 : 0) << "a press that selects message text";
+        mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 300, 200, 20.1, c.button);
+        EXPECT_EQ(a()->mouse.clicked, c.clicked);
+        EXPECT_EQ(a()->mouse.right_clicked, c.right_clicked);
+
+        SetUp();
+        chat_band();
+        mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 300, 200, 30.0, c.button);
+        tick(30.6);  // past the long press's delay
+        EXPECT_EQ(a()->chat.chat_menu, c.menu);
+        mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 300, 200, 30.7, c.button);
+        EXPECT_EQ(a()->mouse.clicked, 0) << "a long press is no click";
+    }
+    // a middle click while the left button is held ends neither the hold nor the drag
+    SetUp();
+    chat_band();
+    press(300, 200, 40.0);
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 300, 200, 40.1, 3);
+    mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 300, 200, 40.2, 3);
+    EXPECT_EQ(a()->mouse.held, 1);
+    EXPECT_EQ(a()->mouse.clicked, 0);
+    EXPECT_EQ(a()->drag_target, 2);
+}
+
 // Without a display or worker the ticks mark nothing to redraw: idle is idle.
 TEST_F(AppInput, IdleTicksDrawNothing) {
     a()->redraw = 0;

@@ -6,6 +6,7 @@
 //   window, the window shows what a whole frame of that moment shows: the
 //   picture it was left with is compared with a frame the program is made to
 //   draw afresh, both read from the X server alike.
+// - Two clicks made before the first one's frame are each taken where made.
 // - With the server gone, the chat shows the peer's presence as unknown.
 // - The reconnect back-off is capped, and a click on the connection notice or
 //   a message sent makes an attempt at once: seen by a listener standing
@@ -263,6 +264,55 @@ TEST_F(SignedIn, UncoveredWindowIsDrawnAgain) {
     EXPECT_TRUE(back) << "what the cover left stayed on the window";
     EXPECT_TRUE(qvgui::matches_golden_file(dir + "window-before-cover.png", dir + "window-after-cover.png",
                                            dir + "window-after-cover.diff.png", CARET_PIXELS));
+}
+
+/* ---- item: clicks quicker than the frames ---- */
+
+// Two clicks made before the first one's frame was drawn (a quick hand, a
+// slow frame) are each taken where it was made, in order: the second press
+// took the waiting click to its own place (or made it a right click's too),
+// and the "+" clicked first never opened its menu.
+TEST_F(SignedIn, ClicksQuickerThanTheFramesAreEachTakenWhereMade) {
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return settled(); }));
+    const float *p = a()->roster.roster_plus, m = a()->scale;
+    ASSERT_GT(p[2], 0);
+    const int plus_x = static_cast<int>(p[0] + p[2] / 2), plus_y = static_cast<int>(p[1] + p[3] / 2);
+    struct Case {
+        const char *name;
+        int x, y, button;  // the second click; xdotool's buttons: 1 left, 3 right
+        std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"a right click on the empty list", a()->disp_w / 2, a()->disp_h - static_cast<int>(40 * m), 3,
+         [&] { return a()->roster.menu_open == 1 && a()->screen == QV_SCR_ROSTER; }},
+        // the menu's first row, under the "+" (its rows are 40 high, 240 wide, right-aligned with it)
+        {"a click on the menu's first row", static_cast<int>(p[0] + p[2] - 120 * m), static_cast<int>(p[1] + p[3] + 24 * m), 1,
+         [&] { return a()->screen == QV_SCR_NEWGROUP; }},
+    };
+    const std::string to = "mousemove --window " + std::to_string(win) + " ";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // both clicks, and a move after them, reach the program's queue
+        // before the loop turns again: no frame can come between them
+        ASSERT_EQ(xdo(to + std::to_string(plus_x) + " " + std::to_string(plus_y) + " click 1 " + to + std::to_string(c.x) + " " +
+                      std::to_string(c.y) + " click " + std::to_string(c.button) + " " + to + "3 3"),
+                  0);
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                ALLEGRO_MOUSE_STATE s{};
+                al_get_mouse_state(&s);
+                return s.x == 3 && s.y == 3;
+            },
+            60000));
+        ASSERT_TRUE(run_until([&] { return a()->mouse.x == 3 && a()->mouse.y == 3 && settled(); }));
+        EXPECT_TRUE(c.done()) << "menu " << a()->roster.menu_open << ", screen " << a()->screen;
+        // back to the bare list (Escape there would sign out)
+        if (a()->roster.menu_open || a()->screen != QV_SCR_ROSTER) {
+            ASSERT_EQ(xdo("key Escape"), 0);
+        }
+        ASSERT_TRUE(run_until([&] { return a()->screen == QV_SCR_ROSTER && !a()->roster.menu_open && settled(); }));
+    }
 }
 
 /* ---- item: presence while the link is down ---- */

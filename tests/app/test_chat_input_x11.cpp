@@ -181,6 +181,26 @@ TEST_F(Input, APasteTheFieldCannotHoldIsToldAndALaterOneThatFitsClearsIt) {
     EXPECT_STREQ(d()->status, "") << "the composer's warning outlived a paste that fitted";
 }
 
+// A middle click pastes PRIMARY into the focused field and presses nothing
+// under the pointer: over the list's "+" it also opened the menu, as the
+// left button there does.
+TEST_F(Input, AMiddleClickPastesAndPressesNoButton) {
+    ASSERT_NO_FATAL_FAILURE(focus_new_chat());
+    auto field = [&] { return std::string(n_gui_textarea_get_text(d()->gui, d()->roster.area)); };
+    offer("primary", "erin");
+    const float *p = d()->roster.roster_plus;
+    ASSERT_GT(p[2], 0);
+    const std::string plus = at(p[0] + p[2] / 2, p[1] + p[3] / 2);
+    // the move after the click comes to the window after its release, and the frame after that
+    ASSERT_EQ(xdo(plus + " click 2 " + at(5, 5)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == 5 && d()->mouse.y == 5 && settled(); }));
+    EXPECT_EQ(field(), "erin");
+    EXPECT_EQ(d()->roster.menu_open, 0) << "the middle button pressed the \"+\"";
+    EXPECT_EQ(n_gui_get_focus(d()->gui), d()->roster.area);
+    ASSERT_EQ(xdo(plus + " click 1"), 0);
+    EXPECT_TRUE(pump_until([&] { return d()->roster.menu_open == 1; })) << "the left button no longer opens the menu";
+}
+
 /* ---- messages ---- */
 
 // 100 KB pasted after a draft: the composer takes the whole characters that

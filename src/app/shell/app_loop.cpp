@@ -384,9 +384,20 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->redraw = 1;
 }
 
+// The left button clicks and the right one right-clicks; the middle one
+// pastes PRIMARY into the focused field (the toolkit's part) and any other
+// is no click either: taken for a left click, it pressed the button under
+// the pointer and, held on a message, opened its menu.
+static bool clicking_button(const ALLEGRO_EVENT *ev) { return ev->mouse.button == 1 || ev->mouse.button == 2; }
+
 static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const int x = ev->mouse.x, y = ev->mouse.y;
     const double t = ev->any.timestamp;
+    if (!clicking_button(ev)) {
+        pointer_at(app, x, y);
+        app->redraw = 1;
+        return;
+    }
     app->mouse.x = x;
     app->mouse.y = y;
     app->aside = 0;
@@ -443,6 +454,7 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
 }
 
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
+    if (!clicking_button(ev)) return;  // nor does it end a hold of the left one
     app->mouse.held = 0;
     app->redraw = 1;
     // whether or not a frame has yet taken the press as a drag: press, moves
@@ -937,7 +949,16 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
     // a frame still owed is drawn within a tick, not at the next wake-up
     double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
     if (app->redraw && !app->halted) wait = std::min(wait, QV_TICK);
-    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_dispatch_event(app, &ev);
+    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) {
+        // A click waits for its frame, which comes once the queue is empty;
+        // a press behind it in the queue first has that frame drawn, since
+        // the press moves the pointer the click is judged at (and may bring
+        // a click of the other button), and the first click landed where the
+        // second was made.
+        if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && (app->mouse.clicked || app->mouse.right_clicked) && !app->halted)
+            app_draw_frame(app, n_gui_get_time());
+        app_dispatch_event(app, &ev);
+    }
     // without the timer, a wake-up past the wait does a tick's work, even
     // in a stream of pointer events
     const double t = n_gui_get_time();
