@@ -306,9 +306,9 @@ void watch(server &s, connection &c) {
 // Why a connection's TLS failed, from the TLS layer (which tells nothing of
 // a server's sessions by itself): what the peer did is expected from the
 // internet and no error of the server's, so it is told at INFO, only so
-// often; a failure of this end's own is an error. Both are capped: a
-// stranger can bring about some of the latter too (a key share that derives
-// to nothing is an "internal error").
+// often; a failure of this end's own is an error. Both are capped: which of
+// the TLS library's failures a stranger's bytes can reach is not for the
+// server to know, and an error line per connection is the very flood.
 void tell_tls_failure(server &s, const connection &c, qvs_log_kind peer_kind) {
     const int n = n_netw_get_error_count(c.netw);
     const char *why = n > 0 ? n_netw_get_error(c.netw, n - 1) : "no reason given";
