@@ -152,6 +152,8 @@ struct NETWORK {
     int compression;               // 0 none, 1 zlib, 2 LZ4
     int ssl_verify_explicit;       // 1 once netw_ssl_set_verify was called: a blocking handshake keeps that choice
     int ssl_default_paths_due;     // 1: the client context still lacks the system's CA store (loaded when a handshake verifies)
+    int fault_here;                // after a failed TLS step: 1 when this end caused it (memory, an internal error, a
+                                   // system call's own failure), 0 when the peer did (no TLS, a protocol it lacks, a close)
 
     // Event reactor attachment (n_reactor). The flags other threads look at are
     // atomic; the read and write state belongs to the loop thread.
@@ -217,6 +219,7 @@ ssize_t  recv_ssl_data_once(NETWORK *netw, char *buf, uint32_t n);
 ssize_t  send_data_once(NETWORK *netw, char *buf, uint32_t n);               // plain TCP
 ssize_t  recv_data_once(NETWORK *netw, char *buf, uint32_t n);
 void     netw_ssl_print_errors(int socket);                                  // empties the OpenSSL error queue
+int      netw_tls_fault_here(int ssl_error, int err_no);  // 1: a failed TLS call was this end's fault (reads, keeps the error queue)
 
 // Kernel send queue drain: 0 empty (or timeout <= 0), bytes still queued when
 // time ran out, -1 when the queue cannot be read.

@@ -746,15 +746,43 @@ int _netw_ssl_handshake_step(NETWORK *netw) {
 
     unsigned long first = ERR_peek_error();
     const char *reason = first ? ERR_reason_error_string(first) : nullptr;
-    _netw_capture_error(netw, "TLS handshake failed for %s:%s: %s", txt(netw->link.ip), txt(netw->link.port),
-                        reason ? reason : "unknown error");
+    netw->fault_here = netw_tls_fault_here(code, kept);
+    const ErrText sys(kept);
     const char *why = reason                             ? reason
                       : code == SSL_ERROR_ZERO_RETURN ? "peer closed"
-                      : code == SSL_ERROR_SYSCALL     ? "syscall/EOF"
+                      : code == SSL_ERROR_SYSCALL     ? (kept ? sys.s : "closed by the peer")
                                                       : "no reason";
-    n_log(LOG_ERR, "socket %d: non-blocking TLS handshake failed (SSL_get_error %d, %s, errno %d)", netw->link.sock, code,
-          why, kept);
+    _netw_capture_error(netw, "TLS handshake failed for %s:%s: %s", txt(netw->link.ip), txt(netw->link.port), why);
+    // A server's caller bounds how often it tells of them (NETW_RECORD_TLS_ERR).
+    n_log(SSL_is_server(ssl) ? LOG_DEBUG : LOG_ERR, "socket %d: non-blocking TLS handshake failed (SSL_get_error %d, %s, errno %d)",
+          netw->link.sock, code, why, kept);
     ERR_clear_error();
+    return 0;
+}
+
+int netw_tls_fault_here(int ssl_error, int err_no) {
+    switch (ssl_error) {
+    case SSL_ERROR_ZERO_RETURN: return 0;
+    case SSL_ERROR_SYSCALL:
+        switch (err_no) {
+        case 0:  // an end of file
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH: return 0;
+        default: return 1;
+        }
+    case SSL_ERROR_SSL: break;
+    default: return 1;  // a wait this end's own callbacks asked for
+    }
+    // The library's own reasons name what the peer sent or lacks; the common
+    // fatal ones (memory, an internal error, a call made wrongly) are this
+    // end's.
+    for (unsigned long e : {ERR_peek_error(), ERR_peek_last_error()})
+        if (e && (ERR_GET_REASON(e) & ERR_RFLAG_FATAL)) return 1;
     return 0;
 }
 
@@ -769,6 +797,7 @@ int netw_ssl_handshake_once(NETWORK *netw, const char *server_name) {
 }
 
 int netw_ssl_session_first_step(NETWORK *netw, SSL_CTX *ctx, bool client, const char *server_name) {
+    netw->fault_here = 1;  // until the peer has had a part in it
     netw->ssl = SSL_new(ctx);
     if (!netw->ssl) {
         _netw_capture_error(netw, "SSL_new failed");
@@ -820,9 +849,9 @@ static ssize_t ssl_once(NETWORK *netw, char *buf, uint32_t n, bool sending) {
         }
         if (kept == EINTR || kept == EAGAIN) return sending ? -11 : -10;
         if (sending)
-            NETW_RECORD_ERR(netw, "socket %d SSL_write_once syscall error: %s", sock, ErrText(kept).s);
+            NETW_RECORD_TLS_ERR(netw, ssl, code, kept, "socket %d SSL_write_once syscall error: %s", sock, ErrText(kept).s);
         else
-            NETW_RECORD_ERR(netw, "socket %d SSL_read_once syscall error: %s", sock, ErrText(kept).s);
+            NETW_RECORD_TLS_ERR(netw, ssl, code, kept, "socket %d SSL_read_once syscall error: %s", sock, ErrText(kept).s);
         return -1;
     default: break;
     }
@@ -833,11 +862,11 @@ static ssize_t ssl_once(NETWORK *netw, char *buf, uint32_t n, bool sending) {
         return -2;
     }
     const char *reason = first ? ERR_reason_error_string(first) : nullptr;
-    ERR_clear_error();
     if (sending)
-        NETW_RECORD_ERR(netw, "socket %d SSL_write_once error: %s", sock, txt(reason));
+        NETW_RECORD_TLS_ERR(netw, ssl, code, kept, "socket %d SSL_write_once error: %s", sock, txt(reason));
     else
-        NETW_RECORD_ERR(netw, "socket %d SSL_read_once error: %s", sock, txt(reason));
+        NETW_RECORD_TLS_ERR(netw, ssl, code, kept, "socket %d SSL_read_once error: %s", sock, txt(reason));
+    ERR_clear_error();
     return -1;
 }
 

@@ -22,6 +22,20 @@
 
 inline const char *txt(const char *s) { return s ? s : "NULL"; }
 
+// A TLS step that failed (a handshake step, a single-pass read or write):
+// the ring always gets the text. The log gets it at ERR on a client's
+// session, where each failure is one its user meets, and at DEBUG on a
+// server's: a server meets broken handshakes and records from strangers at
+// whatever rate they choose, and only its caller, which sees them all, can
+// bound how often it says so. `fault_here` tells that caller whose fault it
+// was (netw_tls_fault_here).
+#define NETW_RECORD_TLS_ERR(NETW, SSL_, CODE, ERRNO, ...)                      \
+    do {                                                                        \
+        (NETW)->fault_here = netw_tls_fault_here((CODE), (ERRNO));              \
+        _netw_capture_error((NETW), __VA_ARGS__);                               \
+        n_log(SSL_is_server(SSL_) ? LOG_DEBUG : LOG_ERR, __VA_ARGS__);          \
+    } while (0)
+
 // strerror's text in a caller-owned buffer, so two threads never share one.
 struct ErrText {
     char buf[256];

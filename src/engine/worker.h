@@ -180,6 +180,7 @@ struct quorvane_worker_outgoing {
     char     name[256];
     uint64_t size;      // plain bytes
     int32_t  failed;    // 1: waits for retry or drop; 0: on its way (or waiting for the connection)
+    int32_t  resumable; // 1: the server's resume id is kept: a restart goes on where the server has it
 };
 size_t   quorvane_worker_outgoing_list(quorvane_worker *w, const uint8_t conv_id[16], quorvane_worker_outgoing *out, size_t cap);  // those of the conversation
 int      quorvane_worker_outgoing_retry(quorvane_worker *w, const uint8_t key[16]);  // 0 it goes again when the slot is free

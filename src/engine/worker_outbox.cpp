@@ -170,6 +170,7 @@ size_t quorvane_worker_outgoing_list(quorvane_worker *w, const uint8_t conv_id[1
             std::memcpy(r.name, meta.name, sizeof r.name);
             r.size = meta.blob.size;
             r.failed = o.failed;
+            r.resumable = o.upload_id_known;
             quorvane_cleanse(&meta, sizeof meta);
         }
         return n;

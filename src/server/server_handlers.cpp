@@ -127,8 +127,9 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
     switch (registrations_allowed(ctx, from, a.name, a.created_ms)) {
     case 0: break;
     case 1:
-        n_log(LOG_NOTICE, "server: registration of %s refused: %s made %llu new accounts in a day, as many as it may", a.name.c_str(),
-              c->peer.c_str(), static_cast<unsigned long long>(ctx->registrations_per_address));
+        qvs_log_capped(&ctx->log_caps, QVS_LOG_REG_LIMITED, qvs_mono_ms(),
+                       "server: registration of %s refused: %s made %llu new accounts in a day, as many as it may", a.name.c_str(),
+                       c->peer.c_str(), static_cast<unsigned long long>(ctx->registrations_per_address));
         return refuse(QVS_REG_ADDRESS_LIMITED);
     default: return refuse(QVS_REG_FAILED);
     }
@@ -154,7 +155,8 @@ int on_register(qvs_ctx *ctx, qvs_conn *c, const records &rec) {
         if (status == QVS_REG_OK || status == QVS_REG_WAITING)
             n_log(LOG_INFO, "server: %s has a device more", a.name.c_str());
         else
-            n_log(LOG_INFO, "server: registration of the taken name %s added nothing (%u)", a.name.c_str(), status);
+            qvs_log_capped(&ctx->log_caps, QVS_LOG_REG_TAKEN, qvs_mono_ms(), "server: registration of the taken name %s added nothing (%u)",
+                           a.name.c_str(), status);
         return refuse(status);
     }
     if (r != 0) return refuse(QVS_REG_FAILED);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "server_keys.h"
+#include "server_log_cap.h"
 #include "server_store.h"
 #include "quorvane_frames.h"
 
@@ -163,6 +164,7 @@ struct qvs_knobs {
     int send_buffer = 0;              // nonzero: each connection's socket send buffer, so a test fills it with a few frames
     uint64_t silent_grace_ms = 0;     // nonzero: replaces QVS_SILENT_GRACE_MS, so a new connection keeps its grace however slow a test runs
     uint64_t turn_hold_ms = 0;        // nonzero: every turn with events lasts this long, taking sign-in steps in between as a long turn does
+    uint64_t log_interval_ms = 0;     // nonzero: replaces QVS_LOG_CAP_INTERVAL_MS, so a test's whole flood falls in one interval however slow it runs
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -235,6 +237,7 @@ struct qvs_ctx {
         std::vector<std::array<uint8_t, 16>> answered_by;
     };
     std::unordered_map<std::string, key_ask> asks_open = {};
+    qvs_log_caps log_caps = {};  // lines strangers bring about, told only so often (server_log_cap.h)
 };
 
 // The upload a connection sends now: its file stays open between chunks.

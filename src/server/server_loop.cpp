@@ -28,11 +28,7 @@
 
 namespace {
 
-uint64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t now_ms() { return qvs_mono_ms(); }
 
 // A frame on its way out: a reply of this connection (wiped once sent: some
 // carry escrow records), a push that several connections share, or both: a
@@ -307,6 +303,19 @@ void watch(server &s, connection &c) {
     if (epoll_ctl(s.ep, EPOLL_CTL_MOD, c.fd, &e) == 0) c.events = ev;
 }
 
+// Why a connection's TLS failed, from the TLS layer (which tells nothing of
+// a server's sessions by itself): what the peer did is expected from the
+// internet and no error of the server's, so it is told at INFO, only so
+// often; a failure of this end's own is an error. Both are capped: which of
+// the TLS library's failures a stranger's bytes can reach is not for the
+// server to know, and an error line per connection is the very flood.
+void tell_tls_failure(server &s, const connection &c, qvs_log_kind peer_kind) {
+    const int n = n_netw_get_error_count(c.netw);
+    const char *why = n > 0 ? n_netw_get_error(c.netw, n - 1) : "no reason given";
+    const qvs_log_kind kind = c.netw->fault_here ? QVS_LOG_TLS_FAULT : peer_kind;
+    qvs_log_capped(&s.ctx.log_caps, kind, now_ms(), "server: a connection of %s ended: %s", c.addr.c_str(), why);
+}
+
 void reset_now(server &s, connection &c) {
     linger l{1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -373,6 +382,7 @@ void flush(server &s, connection &c) {
             return drop_output(s, c);
         }
         if (n <= 0) {
+            if (n == -1) tell_tls_failure(s, c, QVS_LOG_TLS_BROKEN);
             end(s, c);
             return;
         }
@@ -701,6 +711,7 @@ void read_frames(server &s, connection &c) {
         ssize_t n = recv_ssl_data_once(c.netw, reinterpret_cast<char *>(buf), sizeof buf);
         if (n == -10 || n == -11) break;
         if (n <= 0) {
+            if (n == -1) tell_tls_failure(s, c, QVS_LOG_TLS_BROKEN);
             end(s, c);
             break;
         }
@@ -753,6 +764,7 @@ void on_event(server &s, connection &c) {
             return;
         }
         if (r != 1) {
+            tell_tls_failure(s, c, QVS_LOG_HANDSHAKE);
             end(s, c);
             return;
         }
@@ -1280,6 +1292,9 @@ bool start(server &s, qvs_keys &keys) {
 #endif
     s.ctx.keys = &keys;
     s.ctx.knobs = s.opts.knobs;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.log_interval_ms) s.ctx.log_caps.interval_ms = s.opts.knobs.log_interval_ms;
+#endif
     s.ctx.registrations_per_address = s.opts.registrations_per_address;
     s.ctx.require_approval = s.opts.require_approval;
     s.ctx.mail_cmd = s.opts.mail_cmd, s.ctx.mail_from = s.opts.mail_from;
@@ -1385,7 +1400,9 @@ int qvs_server_run(const qvs_server_options &opts) {
 #endif
             expire(s, now_ms());
             reap(s);
+            qvs_log_caps_tick(&s.ctx.log_caps, qvs_mono_ms(), false);
         }
+        qvs_log_caps_tick(&s.ctx.log_caps, qvs_mono_ms(), true);
         n_log(LOG_NOTICE, "server: stopping after %llu commits", static_cast<unsigned long long>(qvs_store_commits(s.ctx.store)));
 #ifdef QV_SERVER_TEST_KNOBS
         if (work_log) std::fclose(work_log);

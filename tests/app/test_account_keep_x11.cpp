@@ -394,8 +394,10 @@ TEST_F(FileOnX, AFileBeingSentWhenTheWindowClosesGoesAfterARestart) {
     restart();
     open(notes, "notes");
     ASSERT_EQ(outgoing().size(), 1u) << "the file is there, on its way";
-    // stalled half-way with its resume id, and the window closed again
+    // stalled half-way with its resume id, and the window closed again (the
+    // server makes its part before the program has noted the id it answered)
     ASSERT_TRUE(pump_until([&] { return server_blobs(*s.server, ".part").size() == 1; }, 120));
+    ASSERT_TRUE(pump_until([&] { return outgoing().size() == 1 && outgoing()[0].resumable == 1; }, 120));
     const std::vector<std::string> part = server_blobs(*s.server, ".part");
     close_window();
     ASSERT_TRUE(s.open_and_run([&](quorvane_msgstore *ms) {

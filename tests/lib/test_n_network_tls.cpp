@@ -680,3 +680,38 @@ TEST_F(TlsTest, ContextSettersRefuseWhatTheyCannotUse) {
 }
 
 }  // namespace
+
+// Whose fault a failed TLS call was, from its SSL_get_error code, its errno
+// and the errors it queued: a server tells the peer's doings (no TLS, a
+// protocol it lacks, a close or reset) apart from its own faults, the only
+// ones that are its errors. The queue is read, not emptied.
+TEST(TlsFault, ThePeersDoingsAreToldFromThisEndsFaults) {
+    struct Case {
+        const char *name;
+        int code, err_no;
+        int lib, reason;  // an error queued before the call is judged; 0: none
+        int here;
+    } cases[] = {
+        {"a clean close", SSL_ERROR_ZERO_RETURN, 0, 0, 0, 0},
+        {"an end of file mid-handshake", SSL_ERROR_SYSCALL, 0, 0, 0, 0},
+        {"a reset", SSL_ERROR_SYSCALL, ECONNRESET, 0, 0, 0},
+        {"a broken pipe", SSL_ERROR_SYSCALL, EPIPE, 0, 0, 0},
+        {"a peer gone from the network", SSL_ERROR_SYSCALL, ETIMEDOUT, 0, 0, 0},
+        {"a descriptor this end lost", SSL_ERROR_SYSCALL, EBADF, 0, 0, 1},
+        {"memory this end lacked", SSL_ERROR_SYSCALL, ENOMEM, 0, 0, 1},
+        {"bytes that are no TLS", SSL_ERROR_SSL, 0, ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER, 0},
+        {"a protocol the peer lacks", SSL_ERROR_SSL, 0, ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL, 0},
+        {"a record that does not decrypt", SSL_ERROR_SSL, 0, ERR_LIB_SSL, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, 0},
+        {"the library's internal error", SSL_ERROR_SSL, 0, ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, 1},
+        {"an allocation that failed", SSL_ERROR_SSL, 0, ERR_LIB_SSL, ERR_R_MALLOC_FAILURE, 1},
+        {"a lookup this end's callback asked for", SSL_ERROR_WANT_X509_LOOKUP, 0, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        if (c.lib) ERR_raise(c.lib, c.reason);
+        EXPECT_EQ(netw_tls_fault_here(c.code, c.err_no), c.here);
+        EXPECT_EQ(ERR_peek_error() != 0, c.lib != 0) << "the queue was emptied";
+    }
+    ERR_clear_error();
+}
