@@ -80,6 +80,12 @@ void worker_wipe_free(char **s) {
     *s = nullptr;
 }
 
+void worker_email_request_drop(qv_email_request *r) {
+    worker_wipe_free(&r->a);
+    worker_wipe_free(&r->b);
+    r->kind = 0;
+}
+
 void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -105,8 +111,8 @@ void worker_free_fields(quorvane_worker *w) {
     OPENSSL_cleanse(w->preauth, sizeof w->preauth);
     OPENSSL_cleanse(w->pw_auth, sizeof w->pw_auth);
     worker_wipe_free(&w->email_code);
-    worker_wipe_free(&w->email_req_a);
-    worker_wipe_free(&w->email_req_b);
+    worker_email_request_drop(&w->email_req);
+    worker_email_request_drop(&w->email_out);
     worker_wipe_free(&w->pending_new_password);
     worker_wipe_free(&w->adopt_password);
     worker_wipe_free(&w->keyfile_prev_password);

@@ -38,11 +38,8 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
         return -1;
     }
     pthread_mutex_lock(&w->mu);
-    worker_wipe_free(&w->email_req_a);
-    worker_wipe_free(&w->email_req_b);
-    w->email_req_a = ca;
-    w->email_req_b = cb;
-    w->email_req = kind;
+    worker_email_request_drop(&w->email_req);
+    w->email_req = {kind, ca, cb};
     w->email_ack.clear();
     pthread_mutex_unlock(&w->mu);
     return 0;

@@ -85,6 +85,14 @@ struct qv_join_count {
     uint16_t count;  // saturates at 65535
 };
 
+// An e-mail request (kind 1 set, 2 verify, 3 remove, 4 cancel reset; 0
+// none) and its texts, wiped and freed.
+struct qv_email_request {
+    int kind;
+    char *a, *b;
+};
+void worker_email_request_drop(qv_email_request *r);
+
 // An answer of the server that the run copies for the screens, read or
 // taken under mu. A request clears its answer first, so that its reader
 // never takes the one before for its own. Plain data: the worker's record
@@ -316,8 +324,11 @@ struct quorvane_worker {
     quorvane_email_info email_info;
     int email_info_present;
     qv_answer<uint8_t> email_ack;
-    int email_req;                  // 1 set, 2 verify, 3 remove, 4 cancel reset
-    char *email_req_a, *email_req_b;  // wiped and freed
+    // The user's e-mail request waiting to go out, and the one out whose
+    // answer has not come: a run that ends before the answer gives it back
+    // to be sent by the next (a connection found dead only after the send
+    // takes the request with it). One is out at a time.
+    qv_email_request email_req, email_out;
     uint8_t typing_conv[16];
     uint64_t typing_counter;
     size_t presence_count;

@@ -154,27 +154,51 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
 
 /* ---- the steps of one pass (mutex held) ---- */
 
-void step_email(quorvane_worker *w, quorvane_cs *cs) {
-    if (w->email_req) {
-        int r = -1;
-        switch (w->email_req) {
-        case 1: r = w->email_req_a && w->email_req_b ? quorvane_cs_email_set(cs, w->email_req_a, w->email_req_b) : -1; break;
-        case 2: r = w->email_req_a ? quorvane_cs_email_verify(cs, w->email_req_a) : -1; break;
-        case 3: r = w->email_req_a ? quorvane_cs_email_remove(cs, w->email_req_a) : -1; break;
-        case 4: r = quorvane_cs_reset_cancel(cs); break;
-        default: break;
-        }
-        w->email_req = 0;
-        worker_wipe_free(&w->email_req_a);
-        worker_wipe_free(&w->email_req_b);
-        if (r != 0) w->email_ack.give(EMAIL_NOT_SENT);
-    }
+// The server's answer to the request out, when it came; the state it
+// changed is asked for again.
+void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t ack = 0;
-    if (quorvane_cs_take_email_ack(cs, &ack)) {
-        w->email_ack.give(ack);
-        (void)quorvane_cs_email_get(cs);
-    }
+    if (!quorvane_cs_take_email_ack(cs, &ack)) return;
+    worker_email_request_drop(&w->email_out);
+    w->email_ack.give(ack);
+    (void)quorvane_cs_email_get(cs);
+}
+
+// A request waits for a connection that still runs, with room to send, and
+// for the answer to the one before.
+void step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
+    take_email_ack(w, cs);
     if (quorvane_cs_take_email_info(cs, &w->email_info)) w->email_info_present = 1;
+    qv_email_request &q = w->email_req;
+    if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
+    int r = -1;
+    switch (q.kind) {
+    case 1: r = q.a && q.b ? quorvane_cs_email_set(cs, q.a, q.b) : -1; break;
+    case 2: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
+    case 3: r = q.a ? quorvane_cs_email_remove(cs, q.a) : -1; break;
+    case 4: r = quorvane_cs_reset_cancel(cs); break;
+    default: break;
+    }
+    if (r != 0) {
+        worker_email_request_drop(&q);
+        w->email_ack.give(EMAIL_NOT_SENT);
+        return;
+    }
+    w->email_out = q;
+    q = {};
+}
+
+// The run ends: the request out whose answer did not come goes again on
+// the next connection, unless the user asked something else meanwhile.
+void email_run_ends(quorvane_worker *w, quorvane_cs *cs) {
+    take_email_ack(w, cs);
+    if (!w->email_out.kind) return;
+    if (w->email_req.kind) {
+        worker_email_request_drop(&w->email_out);
+        return;
+    }
+    w->email_req = w->email_out;
+    w->email_out = {};
 }
 
 }  // namespace
@@ -654,7 +678,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
         if (!w->bk.channel_busy) xfer_pump(w, cs);  // a backup holds the blob channel
     }
     worker_bk_step(w, cs, cs_wall_ms());
-    step_email(w, cs);
+    step_email(w, cs, live);
     step_deep_search(w, cs);
     const uint64_t now = worker_now_ms();
     if (quorvane_cs_take_stale_keys(cs) && now >= w->next_history_ms) {
@@ -804,6 +828,7 @@ void leave_run(quorvane_worker *w, quorvane_cs *cs, uint32_t settled) {
     void *hook_user = w->hook_user;
     uint8_t r = 0;
     if (quorvane_cs_take_account_delete(cs, &r)) w->account_delete.give(r);
+    email_run_ends(w, cs);
     // The last pump may have opened the answer and then seen the close or
     // stop: the server already holds the new password.
     take_password_change(w, cs);

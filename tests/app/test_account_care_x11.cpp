@@ -95,13 +95,24 @@ struct CareOnX : ::testing::Test {
         ASSERT_TRUE(pump_until([&] { return window() >= 0 && !d()->redraw && !d()->gui_rebuild; }));
     }
     // The server restarted with msmtp as its mail command, handing mail to
-    // SINK; dana's list is back once her device has connected again.
+    // SINK; dana's list is back once her device has connected again. The
+    // worker is asked itself: the program's copy of its status is read on
+    // the program's own events, and still said connected from before the
+    // stop when nothing had woken it.
     void send_mail_to(qvtest::MailSink &sink) {
         ASSERT_TRUE(sink.start());
         ASSERT_EQ(s.server->stop() & 0x7f, 0);
+        ASSERT_TRUE(pump_until([&] { return worker_status() != QV_WS_CONNECTED; }, 120));
         s.server->args = {"--mail-cmd", sink.command(), "--mail-from", "server@quorvane.test"};
         ASSERT_TRUE(s.server->start(true));
-        ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER; }, 120));
+        ASSERT_TRUE(pump_until([&] {
+            return worker_status() == QV_WS_CONNECTED && d()->worker_code == QV_WS_CONNECTED && d()->screen == QV_SCR_ROSTER;
+        }, 120));
+    }
+    int32_t worker_status() {
+        quorvane_worker_status st{};
+        quorvane_worker_get(d()->worker, &st);
+        return st.code;
     }
     template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
     void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
@@ -595,8 +606,10 @@ TEST_F(CareOnX, ForgottenPasswordAndKeyRecoveredByTheOperatorsCodeAndByMail) {
     to_recover_form();
     const size_t mails = sink.messages().size();
     ASSERT_EQ(win.click_widget(d(), r.mailme), 0);
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && d()->status_kind == QV_ST_SUCCESS && !d()->worker; }, 120))
-        << d()->status;
+    // (and the form built again after the wait's screen, before its fields are clicked)
+    ASSERT_TRUE(pump_until([&] {
+        return d()->screen == QV_SCR_RECOVER && d()->status_kind == QV_ST_SUCCESS && !d()->worker && !d()->redraw;
+    }, 120)) << d()->status;
     EXPECT_STREQ(d()->status, "If the account has a verified address, a code is on its way. It works in 24 hours: come back then and type it here.");
     const std::string mailed = sink.last_code(address, mails);
     ASSERT_EQ(mailed.size(), 6u);

@@ -6,7 +6,8 @@
 // mail), bounded per network address; a reset asked for by name, seen
 // pending and cancelled by the account's device, asked again, refused a day
 // early, then redeemed by a new device that becomes the
-// account with a new identity while the old device is removed.
+// account with a new identity while the old device is removed. A request
+// made as the connection dies is answered on the next one.
 #include "worker_node_support.h"
 
 #include <fstream>
@@ -27,6 +28,13 @@ std::string last_code(const ServerProc &srv, const std::string &to, const std::s
     while (in >> a >> k >> code)
         if (a == to && k == kind) found = code;
     return found;
+}
+
+// Started with its clock at kClock, writing the mail it would send to mail.txt.
+bool start_mailing(ServerProc &srv) {
+    srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(kClock);
+    srv.env["QVS_TEST_MAIL_FILE"] = srv.dir.file("mail.txt");
+    return srv.start();
 }
 
 int ack_of(Node &n) {
@@ -77,9 +85,8 @@ int ask_reset(ServerProc &srv, const std::string &name) { return preauth(srv, 2,
 }  // namespace
 
 TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
-    ServerProc srv({{"QVS_TEST_MAIL_FILE", ""}, {"QVS_TEST_CLOCK_MS", std::to_string(kClock)}});
-    srv.env["QVS_TEST_MAIL_FILE"] = srv.dir.file("mail.txt");
-    ASSERT_TRUE(srv.start());
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
     Node amy(srv, "amy"), bob(srv, "bob");
     ASSERT_TRUE(amy.up());
     ASSERT_TRUE(bob.up());
@@ -169,9 +176,8 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
 // Address look-ups tell a name, so one network address has a bound on
 // them an hour: past it even a known address is refused.
 TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
-    ServerProc srv({{"QVS_TEST_MAIL_FILE", ""}, {"QVS_TEST_CLOCK_MS", std::to_string(kClock)}});
-    srv.env["QVS_TEST_MAIL_FILE"] = srv.dir.file("mail.txt");
-    ASSERT_TRUE(srv.start());
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
     Node amy(srv, "amy");
     ASSERT_TRUE(amy.up());
     ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
@@ -205,4 +211,33 @@ TEST(WorkerEmail, AccountDeletion) {
     Node again(srv, "amy");
     ASSERT_TRUE(again.up());
     EXPECT_NE(std::memcmp(again.uid, amy.uid, 16), 0);
+}
+
+// A request made just as the connection dies, before the worker has seen
+// the close or before it has left the run for it, goes out on the next
+// connection and is answered there: it was lost with the dead one, and an
+// address set then never showed as pending.
+TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    // The worker is held at its lock while the server goes, and the request
+    // is placed as the public setters place it; its answer, once back.
+    auto across_restart = [&](int kind, const std::string &a, const char *b) {
+        quorvane_worker *w = amy.w.get();
+        pthread_mutex_lock(&w->mu);
+        const int stopped = srv.stop();
+        worker_email_request_drop(&w->email_req);
+        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr};
+        w->email_ack.clear();
+        pthread_mutex_unlock(&w->mu);
+        EXPECT_EQ(stopped & 0x7f, 0);
+        EXPECT_TRUE(srv.start(true));
+        return ack_of(amy);
+    };
+    ASSERT_EQ(across_restart(1, kAddress, "correct horse"), 0);
+    EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == kAddress; }, kWaitMs)) << info_of(amy).pending;
+    ASSERT_EQ(across_restart(2, last_code(srv, kAddress, "verify"), nullptr), 0);
+    EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).address) == kAddress; }, kWaitMs)) << info_of(amy).address;
 }
