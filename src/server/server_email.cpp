@@ -251,8 +251,8 @@ bool lookup_allowed(qvs_ctx *ctx, const qvs_conn *c, uint64_t now) {
 // has it (QVS_MAIL_NOTHING) or too many look-ups came from here.
 int lookup(qvs_ctx *ctx, qvs_conn *c, const std::string &address) {
     if (!lookup_allowed(ctx, c, qvs_wall_ms(ctx))) {
-        n_log(LOG_NOTICE, "server: address look-ups from %s refused: %llu in an hour", c->peer.c_str(),
-              static_cast<unsigned long long>(QVS_LOOKUPS_PER_WINDOW));
+        qvs_log_capped(&ctx->log_caps, QVS_LOG_LOOKUP_LIMITED, qvs_mono_ms(), "server: address look-ups from %s refused: %llu in an hour",
+                       c->peer.c_str(), static_cast<unsigned long long>(QVS_LOOKUPS_PER_WINDOW));
         return preauth_answer(c, QV_FT_EMAIL_ACK, QVS_MAIL_TOO_MANY, nullptr, 0);
     }
     uint8_t user_id[16];

@@ -23,6 +23,7 @@ constexpr kind_text kKinds[QVS_LOG_KINDS] = {
     {LOG_ERR, "TLS failures of the server's own"},
     {LOG_NOTICE, "registrations refused at their address's bound"},
     {LOG_INFO, "registrations under taken names that added nothing"},
+    {LOG_NOTICE, "address look-ups refused at their address's bound"},
 };
 
 void summary(qvs_log_caps *caps, qvs_log_kind kind, uint64_t now_ms) {

@@ -20,6 +20,7 @@ enum qvs_log_kind : uint8_t {
     QVS_LOG_TLS_FAULT,    // a TLS step that failed by this end's own fault: an error
     QVS_LOG_REG_LIMITED,  // a registration refused: its address made as many accounts as it may
     QVS_LOG_REG_TAKEN,    // a registration under a taken name that added nothing
+    QVS_LOG_LOOKUP_LIMITED,  // an address look-up refused: its address asked as many as it may in an hour
     QVS_LOG_KINDS
 };
 

@@ -174,9 +174,11 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
 }
 
 // Address look-ups tell a name, so one network address has a bound on
-// them an hour: past it even a known address is refused.
+// them an hour: past it even a known address is refused. The refusals are
+// a stranger's doing: the log tells the first few and counts the rest.
 TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
     ServerProc srv;
+    srv.env["QVS_TEST_LOG_INTERVAL_MS"] = "3600000";  // every refusal in one interval of the log's budget
     ASSERT_TRUE(start_mailing(srv));
     Node amy(srv, "amy");
     ASSERT_TRUE(amy.up());
@@ -184,9 +186,18 @@ TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
     ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
     constexpr int kBound = 20;
     for (int i = 0; i < kBound; i++) ASSERT_STREQ(preauth(srv, 1, kAddress).text, "amy") << i;
-    const quorvane_cs_preauth_info refused = preauth(srv, 1, kAddress);
-    EXPECT_EQ(refused.status, 7);
-    EXPECT_STREQ(refused.text, "");
+    constexpr int kRefused = 12;
+    for (int i = 0; i < kRefused; i++) {
+        const quorvane_cs_preauth_info refused = preauth(srv, 1, kAddress);
+        EXPECT_EQ(refused.status, 7) << i;
+        EXPECT_STREQ(refused.text, "") << i;
+    }
+    ASSERT_EQ(srv.stop(), 0);
+    const std::string log = read_file(srv.dir.file("server.log"));
+    size_t told = 0;
+    for (size_t at = 0; (at = log.find("address look-ups from 127.0.0.1 refused", at)) != std::string::npos; at++) told++;
+    EXPECT_EQ(told, 5u);
+    EXPECT_NE(log.find("server: 7 more address look-ups refused at their address's bound"), std::string::npos) << log;
 }
 
 // Deleting the account through the worker: a wrong password is answered and
