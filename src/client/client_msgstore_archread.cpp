@@ -54,7 +54,7 @@ namespace {
 // What the file said of itself goes to the store it was read for, as a read
 // under the lock tells it; a store that changed since may have replaced it.
 void reader_tell(quorvane_msgstore *ms, quorvane_ms_arch_reader *r) {
-    if (r->told || !r->from_disk || quorvane_msgstore_change_stamp(ms) != r->stamp) return;
+    if (r->told || !r->loaded || !r->from_disk || quorvane_msgstore_change_stamp(ms) != r->stamp) return;
     r->told = true;
     if (r->why) mark_unread(ms, r->f.path, r->why);
     else if (r->rec.p) unmark_unread(ms, r->f.path);
@@ -110,6 +110,7 @@ quorvane_ms_arch_reader *quorvane_msgstore_archive_open(quorvane_msgstore *ms, c
     } catch (...) {
         ok = false;
     }
+    reader_tell(ms, r);  // a file that could not even be opened
     // an archive that cannot be taken whole is read as none, as a scan does
     if (!ok || (!base && pending == 0)) quorvane_msgstore_archive_close(&r);
     return r;
