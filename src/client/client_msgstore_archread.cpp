@@ -143,7 +143,8 @@ int quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reade
         if (cb) cb(user, out);
         handed++;
     };
-    if (r->rec.p && !r->decoded && !r->walked_rec) {
+    if (!r->rec.p) r->walked_rec = true;  // no stored record: the pending entries alone
+    if (!r->decoded && !r->walked_rec) {
         r->decoded = quorvane_sidx_decode(r->rec.p, r->rec.n, &r->cur) == 0;
         bool held = true;
         if (r->decoded && !r->pending.empty()) {
