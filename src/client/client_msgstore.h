@@ -859,7 +859,10 @@ size_t            quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const ui
 struct quorvane_ms_arch_reader;
 quorvane_ms_arch_reader *quorvane_msgstore_archive_open(quorvane_msgstore *ms, const uint8_t id[16]);
 int               quorvane_msgstore_archive_load(quorvane_ms_arch_reader *r);  // 0; -1 no stored record (pending entries may still come)
-int               quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reader *r, quorvane_ms_scan_cb cb,
+// - a walk hands each entry as it lies in the record, uncopied (its text
+//   uncut, valid during the call): a search tests it in place.
+typedef void (*quorvane_ms_entry_cb)(void *user, const uint8_t conv[16], const quorvane_sidx_entry *e);
+int               quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reader *r, quorvane_ms_entry_cb cb,
                                                  void *user, size_t max, size_t *walked);  // *walked: entries read this call
 size_t            quorvane_msgstore_archive_handed(const quorvane_ms_arch_reader *r);  // entries handed on so far
 void              quorvane_msgstore_archive_close(quorvane_ms_arch_reader **r);

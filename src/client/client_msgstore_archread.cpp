@@ -129,18 +129,15 @@ int quorvane_msgstore_archive_load(quorvane_ms_arch_reader *r) {
     return r->rec.p ? 0 : -1;
 }
 
-int quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reader *r, quorvane_ms_scan_cb cb, void *user,
+int quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reader *r, quorvane_ms_entry_cb cb, void *user,
                                    size_t max, size_t *walked) {
     size_t n = 0, handed = 0;
     if (walked) *walked = 0;
     if (!ms || !r) return 0;
     (void)quorvane_msgstore_archive_load(r);
     reader_tell(ms, r);
-    auto *out = static_cast<quorvane_ms_msgrec *>(malloc(sizeof(quorvane_ms_msgrec)));
-    if (!out) return 0;
     auto emit = [&](const quorvane_sidx_entry &e) {
-        quorvane_msgstore_rec_of_entry(out, r->id, &e);
-        if (cb) cb(user, out);
+        if (cb) cb(user, r->id, &e);
         handed++;
     };
     if (!r->rec.p) r->walked_rec = true;  // no stored record: the pending entries alone
@@ -181,8 +178,6 @@ int quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reade
             if (!std::binary_search(r->stored.begin(), r->stored.end(), arch_id_of(pe))) emit(pe);
         }
     }
-    quorvane_cleanse(out, sizeof *out);
-    free(out);
     if (walked) *walked = n;
     r->handed += handed;
     return r->walked_rec && r->next_pending >= r->pending.size() ? 0 : 1;
@@ -196,11 +191,31 @@ void quorvane_msgstore_archive_close(quorvane_ms_arch_reader **r) {
     *r = nullptr;
 }
 
+namespace {
+
+struct as_records {
+    quorvane_ms_scan_cb cb;
+    void *user;
+    quorvane_ms_msgrec *out;
+};
+
+void hand_record(void *user, const uint8_t conv[16], const quorvane_sidx_entry *e) {
+    auto *a = static_cast<as_records *>(user);
+    quorvane_msgstore_rec_of_entry(a->out, conv, e);
+    a->cb(a->user, a->out);
+}
+
+}  // namespace
+
 size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16], quorvane_ms_scan_cb cb, void *user) {
+    as_records a{cb, user, static_cast<quorvane_ms_msgrec *>(malloc(sizeof(quorvane_ms_msgrec)))};
+    if (!a.out) return 0;
     quorvane_ms_arch_reader *r = quorvane_msgstore_archive_open(ms, id);
-    while (quorvane_msgstore_archive_walk(ms, r, cb, user, SIZE_MAX, nullptr)) {
+    while (quorvane_msgstore_archive_walk(ms, r, cb ? hand_record : nullptr, &a, SIZE_MAX, nullptr)) {
     }
     const size_t n = quorvane_msgstore_archive_handed(r);
     quorvane_msgstore_archive_close(&r);
+    quorvane_cleanse(a.out, sizeof *a.out);
+    free(a.out);
     return n;
 }

@@ -186,12 +186,14 @@ bool held(const quorvane_search_hit *hits, size_t count, const quorvane_search_h
 // fill room that is left: the archive walk cannot rank them. One brought
 // back live (quorvane_search_restore) was found there already, and so was
 // one that went to the archive after the walk passed it live.
-void arch_visit(void *user, const quorvane_ms_msgrec *r) {
+// Tested in place, with the text cut where a record of it would cut it.
+void arch_visit(void *user, const uint8_t conv[QV_MS_ID_LEN], const quorvane_sidx_entry *e) {
     auto *w = static_cast<arch_walk *>(user);
     if (*w->count >= w->cap) return;
     quorvane_search_hit h;
-    if (match(r->conv_id, r->author, r->msg_id, r->time, r->type, r->text, size_t(r->text_len), *w->q, w->flags, &h) &&
-        quorvane_msgstore_msg_index(w->ms, r->conv_id, r->author, r->msg_id) < 0 && !(w->moved && held(w->hits, *w->count, h)))
+    const size_t len = std::min(e->text_len, size_t{QV_MS_TEXT_MAX});
+    if (match(conv, e->author, e->msg_id, e->time, e->type, e->text, len, *w->q, w->flags, &h) &&
+        quorvane_msgstore_msg_index(w->ms, conv, e->author, e->msg_id) < 0 && !(w->moved && held(w->hits, *w->count, h)))
         w->hits[(*w->count)++] = h;
     quorvane_cleanse(&h, sizeof h);
 }
@@ -332,18 +334,26 @@ int quorvane_search_slice(quorvane_msgstore *ms, const char *q, int flags, quorv
                                           : 0;
             tested += walked;
             if (more) break;
-            quorvane_msgstore_archive_close(&at->arch);
+            // its record (up to 16 MiB) is wiped between slices, not under the caller's lock
+            quorvane_msgstore_archive_close(&at->spent);
+            at->spent = at->arch;
+            at->arch = nullptr;
         }
     }
     quorvane_cleanse(&h, sizeof h);
     return at->conv < quorvane_msgstore_conv_count(ms) ? 1 : 0;
 }
 
-int quorvane_search_load(quorvane_search_at *at) { return at && at->arch ? quorvane_msgstore_archive_load(at->arch) : -1; }
+int quorvane_search_load(quorvane_search_at *at) {
+    if (!at) return -1;
+    quorvane_msgstore_archive_close(&at->spent);
+    return at->arch ? quorvane_msgstore_archive_load(at->arch) : -1;
+}
 
 void quorvane_search_end(quorvane_search_at *at) {
     if (!at) return;
     quorvane_msgstore_archive_close(&at->arch);
+    quorvane_msgstore_archive_close(&at->spent);
     quorvane_cleanse(at, sizeof *at);
 }
 

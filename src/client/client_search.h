@@ -91,6 +91,7 @@ struct quorvane_search_at {
     uint8_t author[QV_MS_ID_LEN];     // stage 1: the next live message's author and counter
     uint64_t msg_id;
     quorvane_ms_arch_reader *arch;    // stage 2: the archive being walked
+    quorvane_ms_arch_reader *spent;   // one walked to its end: wiped and freed by quorvane_search_load, off the lock
 };
 int    quorvane_search_slice(quorvane_msgstore *ms, const char *query, int flags, quorvane_search_hit *hits, size_t cap,
                              size_t *count, quorvane_search_at *at, size_t budget);

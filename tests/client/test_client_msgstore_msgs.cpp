@@ -285,8 +285,8 @@ TEST_F(Messages, ArchiveReadInStepsGivesWhatTheScanGives) {
         if (load) (void)quorvane_msgstore_archive_load(r);
         for (int more = 1; more;) {
             size_t walked = 0;
-            more = quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const quorvane_ms_msgrec *rec) {
-                static_cast<std::vector<uint64_t> *>(u)->push_back(rec->msg_id);
+            more = quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const uint8_t *, const quorvane_sidx_entry *e) {
+                static_cast<std::vector<uint64_t> *>(u)->push_back(e->msg_id);
             }, &got, max, &walked);
             EXPECT_LE(walked, max);
         }
@@ -321,8 +321,8 @@ TEST_F(Messages, ArchiveReadInStepsGivesWhatTheScanGives) {
     ASSERT_EQ(archive_ids(ms.get(), c).size(), held.size() + 3) << "the file was replaced";
     ASSERT_EQ(quorvane_msgstore_archive_load(r), 0);
     std::vector<uint64_t> got;
-    while (quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const quorvane_ms_msgrec *rec) {
-        static_cast<std::vector<uint64_t> *>(u)->push_back(rec->msg_id);
+    while (quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const uint8_t *, const quorvane_sidx_entry *e) {
+        static_cast<std::vector<uint64_t> *>(u)->push_back(e->msg_id);
     }, &got, 4, nullptr)) {
     }
     EXPECT_EQ(got, held);

@@ -281,8 +281,8 @@ TEST_F(SearchCorpus, SlicedEqualsWhole) {
                     before = count;
                     if (slices % 2) (void)quorvane_search_load(&at);  // else the next slice reads the archive itself
                 }
+                EXPECT_EQ(at.arch, nullptr) << "an archive still open after the last slice";
                 quorvane_search_end(&at);
-                EXPECT_EQ(at.arch, nullptr);
                 if (cap == all) {
                     EXPECT_LE(most, budget + kConvs);
                 }
