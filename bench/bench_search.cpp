@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -362,5 +363,77 @@ void BM_FirstHit(benchmark::State &state) {
     state.SetLabel(std::string(s.where()) + "; goal: over_decrypt_grep <= 0.5");
 }
 BENCHMARK(BM_FirstHit)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// BM_ArchiveHold: the search from a thread of its own over a conversation
+// whose archive is full (20,000 archived messages of about 40 bytes, 500
+// live), for a text only its oldest message holds, while another thread (as
+// the network thread delivering a message would) takes the worker's locks
+// again and again: longest_wait_ms is the longest that thread waited for
+// them, holds the number of times the search took them.
+void BM_ArchiveHold(benchmark::State &state) {
+    constexpr uint64_t kLive = 500, kAll = kLive + QV_MS_ARCH_MAX;
+    qv_bench::ScratchDir scratch;
+    quorvane_msgstore *ms = quorvane_msgstore_open((scratch.dir + "/msgstore").c_str(), kSecret);
+    const uint8_t conv[16] = {0xc7}, ck[32] = {1};
+    if (!ms || quorvane_msgstore_put_conv(ms, conv, ck) < 0) {
+        state.SkipWithError("no store");
+        return;
+    }
+    (void)quorvane_msgstore_set_msg_cap(ms, kLive);
+    auto rec = std::make_unique<quorvane_ms_msgrec>();
+    for (uint64_t i = 1; i <= kAll; i++) {
+        if (i % 1000 == 1) quorvane_msgstore_batch_begin(ms);
+        std::memset(rec.get(), 0, sizeof *rec);
+        std::memcpy(rec->conv_id, conv, 16);
+        std::memset(rec->author, 0x61, 16);
+        rec->msg_id = rec->position = i;
+        rec->time = 1700000000000ull + i * 1000;
+        rec->type = 1;
+        const std::string t = "heron number " + std::to_string(i) + " flew over the bay";
+        std::memcpy(rec->text, t.data(), t.size());
+        rec->text_len = t.size();
+        if (quorvane_msgstore_add_msg(ms, rec.get()) != 1) abort();
+        if ((i % 1000 == 0 || i == kAll) && quorvane_msgstore_batch_end(ms) != 0) abort();
+    }
+    if (quorvane_msgstore_archive_scan(ms, conv, nullptr, nullptr) != QV_MS_ARCH_MAX) abort();
+    auto *w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
+    pthread_mutex_init(&w->mu, nullptr);
+    pthread_mutex_init(&w->store_mu, nullptr);
+    w->ms = ms;
+    std::vector<double> waits, searches;
+    size_t holds = 0;
+    quorvane_search_hit hits[64];
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        double longest = 0;
+        std::thread other([&] {
+            while (!done.load()) {
+                const clk::time_point t0 = clk::now();
+                quorvane_worker_test_with_store(w, [](quorvane_msgstore *, void *) {}, nullptr);
+                longest = std::max(longest, ms_since(t0));
+                std::this_thread::yield();
+            }
+        });
+        size_t calls = 1;
+        const clk::time_point t0 = clk::now();
+        const long n = quorvane_worker_search_paced(w, "number 1 flew", QV_SEARCH_TEXTS, hits, 64,
+                                                    [](void *u) { return int(++*static_cast<size_t *>(u) > 0); }, &calls);
+        searches.push_back(ms_since(t0));
+        done = true;
+        other.join();
+        if (n != 1) abort();
+        waits.push_back(longest);
+        holds = calls;
+    }
+    state.counters["longest_wait_p50_ms"] = pct(waits, 0.5);
+    state.counters["longest_wait_max_ms"] = *std::max_element(waits.begin(), waits.end());
+    state.counters["search_p50_ms"] = pct(searches, 0.5);
+    state.counters["holds"] = double(holds);
+    pthread_mutex_destroy(&w->mu);
+    pthread_mutex_destroy(&w->store_mu);
+    std::free(w);
+    quorvane_msgstore_close(ms);
+}
+BENCHMARK(BM_ArchiveHold)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -144,6 +144,7 @@ struct NETWORK {
     pthread_mutex_t recvbolt;
     pthread_mutex_t eventbolt;
     sem_t send_blocker;
+    int send_idle;                 // under sendbolt: 1 while the send thread waits for a message (only then does one post)
     LIST *pools;                   // pools holding this connection; does not own them
 
     char errors[NETW_ERR_RING][NETW_ERR_LEN];
@@ -172,6 +173,11 @@ struct NETWORK {
     size_t reactor_send_len;
     size_t reactor_send_off;
     NETW_OUT reactor_out;          // over plain TCP, the frames being written
+    // Held by whoever writes the connection's frames (the reactor_send_* and
+    // reactor_out fields above and the socket's write side): the loop, or a
+    // thread that queued a message while the loop slept. Taken before sendbolt.
+    pthread_mutex_t writebolt;
+    int reactor_writable;          // under writebolt: 1 from a registration's end to its release
     std::atomic<int> reactor_wants_out;
     std::atomic<int> reactor_write_wants_read;
     std::atomic<int> reactor_read_wants_write;

@@ -30,6 +30,7 @@ struct n_reactor_stats {
     uint64_t wake_events;
     uint64_t dirty_seen;      // connections examined on wake-ups
     uint64_t dirty_drained;   // of those, the ones with something to send
+    uint64_t caller_writes;   // queued messages the queuing thread wrote itself while the loop slept
 };
 
 // A reactor's handler of received messages, on the loop thread: true when it
@@ -46,13 +47,14 @@ struct n_reactor {
     LIST *registered;                 // NETWORK *, not owned
     pthread_mutex_t registered_lock;
     std::atomic<uint64_t> events, send_blocked, partial_reads, registrations, unregistrations, wake_sum, wake_events,
-        dirty_seen, dirty_drained;
+        dirty_seen, dirty_drained, caller_writes;
     LIST *dirty_pending;              // NETWORK *, not owned
     pthread_mutex_t dirty_lock;
     // 1 while the loop waits in epoll (and before it first runs): only then
     // does a notification write the wake descriptor. An awake loop looks at
     // dirty_pending before it waits again.
     std::atomic<int> asleep;
+    std::atomic<int> running;         // 1 while n_reactor_run serves the connections
     N_REACTOR_ON_MSG on_msg;          // null: every message is queued
     void *on_msg_user;
     pthread_mutex_t run_lock;         // held by n_reactor_run for its whole run: who else holds it knows no loop touches a connection
@@ -66,7 +68,12 @@ void   n_reactor_stop(n_reactor *reactor);
 void   n_reactor_get_stats(n_reactor *reactor, n_reactor_stats *out);  // null reactor: zeros
 [[nodiscard]] int n_reactor_register(n_reactor *reactor, NETWORK *netw);
 void   n_reactor_unregister(n_reactor *reactor, NETWORK *netw);  // must not overlap the loop's handling of netw
-void   n_reactor_notify_send(NETWORK *netw);
+void   n_reactor_notify_send(NETWORK *netw);                     // netw has output: the loop writes it
+// A message was queued on `netw`: over plain TCP, while the loop sleeps and
+// nobody else writes the connection, this thread writes the queue itself (a
+// wake-up of the loop costs more than the write); what the socket does not
+// take at once, and any other case, is left to the loop as notified.
+void   n_reactor_queued(NETWORK *netw);
 void   n_reactor_set_handler(n_reactor *reactor, N_REACTOR_ON_MSG fn, void *user);  // before n_reactor_run; null fn: none
 // The frame reader on bytes already read from `netw`'s stream (the loop's own
 // step, open for driving it with any chunking): 1 go on, 0 quit word seen,

@@ -260,6 +260,12 @@ NETWORK *netw_new(size_t send_list_limit, size_t recv_list_limit) {
         pthread_mutex_destroy(&netw->eventbolt);
         e = -1;
     }
+    if (e == 0 && pthread_mutex_init(&netw->writebolt, nullptr) != 0) {
+        pthread_mutex_destroy(&netw->ssl_bolt);
+        sem_destroy(&netw->send_blocker);
+        pthread_mutex_destroy(&netw->eventbolt);
+        e = -1;
+    }
     if (e) {
         n_log(LOG_ERR, "Error initializing netw -> eventbolt");
         pthread_mutex_destroy(&netw->recvbolt);
@@ -489,9 +495,9 @@ int netw_close(NETWORK **netw) {
     netw_set(n, NETW_DESTROY_RECVBUF | NETW_DESTROY_SENDBUF);
     netw_spares_free(n);
 
-    const char *names[] = {"netw->recvbolt", "netw->sendbolt", "netw->eventbolt", "netw->ssl_bolt"};
-    pthread_mutex_t *bolts[] = {&n->recvbolt, &n->sendbolt, &n->eventbolt, &n->ssl_bolt};
-    for (int i = 0; i < 4; i++) {
+    const char *names[] = {"netw->recvbolt", "netw->sendbolt", "netw->eventbolt", "netw->ssl_bolt", "netw->writebolt"};
+    pthread_mutex_t *bolts[] = {&n->recvbolt, &n->sendbolt, &n->eventbolt, &n->ssl_bolt, &n->writebolt};
+    for (int i = 0; i < 5; i++) {
         int e = pthread_mutex_destroy(bolts[i]);
         if (e) n_log(LOG_ERR, "Error %s while destroying %s at %s:%s:%d", ErrText(e).s, names[i], __FILE__, __func__, __LINE__);
     }

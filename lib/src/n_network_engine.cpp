@@ -238,7 +238,16 @@ static void *end_thread(NETWORK *netw, bool sending, int code) {
 // datagram must hold its whole frame), unless a pause after each message was asked.
 static bool gathers(const NETWORK *netw) { return netw->send_data_fn == send_data && netw->send_queue_consecutive_wait <= 0; }
 
-static void wait_blocker(NETWORK *netw) {
+// Returns at once while messages are queued; else marks the thread idle and
+// waits for a post: a message queued while it is idle, or a change of state.
+// A post for every message cost the queuing thread a futex call for nearly
+// every message of the stream benchmark.
+static void wait_for_work(NETWORK *netw) {
+    {
+        HOLD(netw, sendbolt);
+        netw->send_idle = netw->send_buf->item_count == 0 ? 1 : 0;
+        if (!netw->send_idle) return;
+    }
     while (sem_wait(&netw->send_blocker) != 0 && errno == EINTR) {
     }
 }
@@ -261,7 +270,7 @@ void *netw_send_func(void *net) {
     int sock = netw->link.sock;
     int code = 0;
     for (;;) {
-        wait_blocker(netw);
+        wait_for_work(netw);
         int state = netw_locked_read(netw, &NETWORK::state);
         if (state == NETW_ERROR) {
             code = 666;
@@ -280,8 +289,6 @@ void *netw_send_func(void *net) {
             }
             break;
         }
-        // Each message taken beyond the first leaves its post on the
-        // semaphore: those wake-ups find the queue empty and wait again.
         ssize_t r = 0;
         if (gathers(netw)) {
             NETW_OUT out;
@@ -579,17 +586,20 @@ int netw_stop_thr_engine(NETWORK *netw) {
 // ---------------------------------------------------------------- queues
 
 // Appends under sendbolt, then wakes whoever sends: the reactor for a
-// connection in reactor mode, else the send thread.
+// connection in reactor mode, else the send thread if it waits idle.
 static int enqueue(NETWORK *netw, N_STR *msg) {
     int pushed;
+    bool wake;
     {
         HOLD(netw, sendbolt);
         pushed = list_push(netw->send_buf, msg, free_nstr_ptr);
+        wake = pushed && netw->send_idle;
+        if (wake) netw->send_idle = 0;
     }
     if (!pushed) return 0;
     if (netw->reactor_attached.load() && netw->reactor.load())
-        n_reactor_notify_send(netw);
-    else
+        n_reactor_queued(netw);
+    else if (wake)
         sem_post(&netw->send_blocker);
     return 1;
 }

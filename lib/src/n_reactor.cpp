@@ -142,6 +142,7 @@ void n_reactor_get_stats(n_reactor *reactor, n_reactor_stats *out) {
     out->wake_events = reactor->wake_events.load();
     out->dirty_seen = reactor->dirty_seen.load();
     out->dirty_drained = reactor->dirty_drained.load();
+    out->caller_writes = reactor->caller_writes.load();
 }
 
 // ---------------------------------------------------------------- membership
@@ -149,17 +150,20 @@ void n_reactor_get_stats(n_reactor *reactor, n_reactor_stats *out) {
 static void reset_io(NETWORK *netw) {
     free(netw->reactor_read_payload);
     netw->reactor_read_payload = nullptr;
+    pthread_mutex_lock(&netw->writebolt);
+    netw->reactor_writable = 0;
     free(netw->reactor_send_frame);
     netw->reactor_send_frame = nullptr;
     netw_out_release(netw, &netw->reactor_out, false);
+    netw->reactor_send_len = 0;
+    netw->reactor_send_off = 0;
+    pthread_mutex_unlock(&netw->writebolt);
     netw->reactor_read_phase = 0;
     netw->reactor_hdr_len = 0;
     netw->reactor_state_word = 0;
     netw->reactor_read_len = 0;
     netw->reactor_read_held = 0;
     netw->reactor_read_got = 0;
-    netw->reactor_send_len = 0;
-    netw->reactor_send_off = 0;
     netw->reactor_wants_out = 0;
     netw->reactor_write_wants_read = 0;
     netw->reactor_read_wants_write = 0;
@@ -227,6 +231,9 @@ int n_reactor_register(n_reactor *reactor, NETWORK *netw) {
         detach(reactor, netw);
         return 0;
     }
+    pthread_mutex_lock(&netw->writebolt);
+    netw->reactor_writable = 1;
+    pthread_mutex_unlock(&netw->writebolt);
     netw->reactor_ever = 1;
     reactor->registrations++;
     n_log(LOG_DEBUG, "n_reactor: registered socket %d", sock);
@@ -497,11 +504,42 @@ static int drain_framed(n_reactor *r, NETWORK *netw) {
 }
 
 static int drain_writes(n_reactor *r, NETWORK *netw) {
-    return netw->send_once_fn == send_data_once ? drain_gathered(r, netw) : drain_framed(r, netw);
+    pthread_mutex_lock(&netw->writebolt);
+    int d = netw->send_once_fn == send_data_once ? drain_gathered(r, netw) : drain_framed(r, netw);
+    pthread_mutex_unlock(&netw->writebolt);
+    return d;
+}
+
+// A sleeping loop is woken through its descriptor and scheduled before it
+// writes: an eventfd write and read, another epoll_wait and a thread's
+// wake-up more than the write itself, which made an owner thread's echo
+// about twice the bare epoll echo's round trip. The queuing thread writes instead, non-blocking as the loop does, and
+// the loop keeps what only it can do: a full socket's write interest, an
+// error's release, and TLS (whose session its reads use meanwhile).
+void n_reactor_queued(NETWORK *netw) {
+    if (!netw) return;
+    n_reactor *r = netw->reactor.load();
+    // A socket the loop waits to drain (its write interest held) takes nothing now.
+    if (r && netw != tl_reading && r->running.load() && r->asleep.load() && !netw->reactor_wants_out.load() &&
+        pthread_mutex_trylock(&netw->writebolt) == 0) {
+        // Held by nobody else: no other writer is inside a frame, and the
+        // messages go out in their queue's order.
+        const bool mine = netw->reactor_writable && netw->send_once_fn == send_data_once;
+        const int d = mine ? drain_gathered(r, netw) : 0;
+        pthread_mutex_unlock(&netw->writebolt);
+        if (d == 1) {
+            r->caller_writes++;
+            return;
+        }
+    }
+    n_reactor_notify_send(netw);
 }
 
 static bool has_output(NETWORK *netw) {
-    if (netw->reactor_send_frame || netw->reactor_out.count > 0) return true;
+    pthread_mutex_lock(&netw->writebolt);
+    const bool writing = netw->reactor_send_frame || netw->reactor_out.count > 0;
+    pthread_mutex_unlock(&netw->writebolt);
+    if (writing) return true;
     HOLD(netw, sendbolt);
     return netw->send_buf && netw->send_buf->item_count > 0;
 }
@@ -548,10 +586,11 @@ static bool drain_and_track(n_reactor *r, NETWORK *netw) {
 
 // ---------------------------------------------------------------- loop
 
+// One read takes the whole count (the descriptors are not semaphores); what
+// is written after it keeps the descriptor readable for the next wait.
 static void drain_eventfd(int fd, uint64_t *sum) {
     uint64_t v = 0;
-    while (read(fd, &v, sizeof v) == (ssize_t)sizeof v)
-        if (sum) *sum += v;
+    if (read(fd, &v, sizeof v) == (ssize_t)sizeof v && sum) *sum += v;
 }
 
 // Drains the connections notified since the last look.
@@ -662,6 +701,7 @@ static void sweep(n_reactor *r) {
 void n_reactor_run(n_reactor *reactor) {
     if (!reactor) return;
     pthread_mutex_lock(&reactor->run_lock);
+    reactor->running = 1;
     epoll_event events[N_REACTOR_MAX_EVENTS];
     while (!reactor->stopping.load()) {
         // What an owner queued while the loop was busy goes out without a
@@ -688,6 +728,7 @@ void n_reactor_run(n_reactor *reactor) {
         }
         sweep(reactor);
     }
+    reactor->running = 0;
     reactor->asleep = 1;  // no loop looks at the list until one runs again
     n_log(LOG_INFO, "n_reactor_run: exiting (events=%lld)", (long long)reactor->events.load());
     pthread_mutex_unlock(&reactor->run_lock);

@@ -850,6 +850,22 @@ void              quorvane_msgstore_rec_of_entry(quorvane_ms_msgrec *out, const 
                                                  const quorvane_sidx_entry *e);  // an archive entry as a record (text cut to 4096)
 size_t            quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16], quorvane_ms_scan_cb cb,
                                                  void *user);  // entries walked
+// - the same walk in steps, for a caller that lets go of the store between
+//   them: open takes what the archive is made of now (null when it holds
+//   nothing), load reads the file and needs no lock on the store (walk
+//   loads when it was not), and each walk reads at most max entries, handing
+//   on those the scan would, in its order; 1 while more are left. The
+//   reader is the caller's and does not follow later changes; close wipes it.
+struct quorvane_ms_arch_reader;
+quorvane_ms_arch_reader *quorvane_msgstore_archive_open(quorvane_msgstore *ms, const uint8_t id[16]);
+int               quorvane_msgstore_archive_load(quorvane_ms_arch_reader *r);  // 0; -1 no stored record (pending entries may still come)
+// - a walk hands each entry as it lies in the record, uncopied (its text
+//   uncut, valid during the call): a search tests it in place.
+typedef void (*quorvane_ms_entry_cb)(void *user, const uint8_t conv[16], const quorvane_sidx_entry *e);
+int               quorvane_msgstore_archive_walk(quorvane_msgstore *ms, quorvane_ms_arch_reader *r, quorvane_ms_entry_cb cb,
+                                                 void *user, size_t max, size_t *walked);  // *walked: entries read this call
+size_t            quorvane_msgstore_archive_handed(const quorvane_ms_arch_reader *r);  // entries handed on so far
+void              quorvane_msgstore_archive_close(quorvane_ms_arch_reader **r);
 int               quorvane_msgstore_archive_clear(quorvane_msgstore *ms, const uint8_t id[16]);
 
 // History export and import

@@ -254,6 +254,16 @@ uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint
         if (errno != ENOENT && errno != ENOTDIR) *why = "cannot be opened";
         return nullptr;
     }
+    uint8_t *pt = read_sealed_fd(key, fd, label, label_len, n_out, why, no_mem);
+    close(fd);
+    return pt;
+}
+
+uint8_t *read_sealed_fd(const uint8_t key[QV_KEY_LEN], int fd, const uint8_t *label, size_t label_len, size_t *n_out,
+                        const char **why, bool *no_mem) {
+    *n_out = 0;
+    *why = nullptr;
+    *no_mem = false;
     struct stat st;
     // the sealed bytes are not secret: read into memory that is neither
     // zeroed first nor wiped after, which a large history would pay twice
@@ -282,7 +292,6 @@ uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint
             *why = "is cut short";
         }
     }
-    close(fd);
     if (*why) return nullptr;
     size_t n = file.n - QV_MS_SEAL_OVERHEAD;
     auto *pt = reinterpret_cast<uint8_t *>(n_realloc(pt, nullptr, n ? n : 1));  // filled whole by the open below

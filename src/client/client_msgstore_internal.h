@@ -197,6 +197,8 @@ int      seal_file(const uint8_t key[QV_KEY_LEN], const uint8_t *label, size_t l
                    wbuf *out);  // salt, ciphertext, tag
 uint8_t *read_sealed(const uint8_t key[QV_KEY_LEN], const char *path, const uint8_t *label, size_t label_len, size_t *n_out,
                      const char **why, bool *no_mem);  // null: absent (*why null) or unusable; no store state touched
+uint8_t *read_sealed_fd(const uint8_t key[QV_KEY_LEN], int fd, const uint8_t *label, size_t label_len, size_t *n_out,
+                        const char **why, bool *no_mem);  // read_sealed of a file opened already (read from where it stands)
 int      store_write(quorvane_msgstore *ms, const char *path, const uint8_t *label, size_t label_len, const uint8_t *pt,
                      size_t n);
 int      store_write(quorvane_msgstore *ms, const char *path, std::string_view label, const uint8_t *pt, size_t n);

@@ -1296,63 +1296,6 @@ void quorvane_msgstore_rec_of_entry(quorvane_ms_msgrec *out, const uint8_t conv[
     if (out->text_len) memcpy(out->text, e->text, size_t(out->text_len));
 }
 
-size_t quorvane_msgstore_archive_scan(quorvane_msgstore *ms, const uint8_t id[16], quorvane_ms_scan_cb cb, void *user) {
-    if (!ms || !id) return 0;
-    conv_file f;
-    wbuf rec;
-    quorvane_sidx_cursor cur;
-    if (conv_file_of(ms, id, true, &f) != 0) return 0;
-    // Read as the queue will leave it, without writing the queue under the
-    // caller's lock: the stored (or queued whole) archive, then the entries
-    // still pending, which hold those of every queued merge. One already
-    // stored (a merge written, not yet settled) does not come twice.
-    bool disk = read_archive_base(ms, f.path, f.label, f.label_len, &rec);
-    // and what edits queued after it take out of it
-    std::vector<arch_cut> cuts;
-    if (disk && !behind_cuts(ms, f.path, &cuts)) return 0;
-    if (disk && quorvane_sidx_decode(rec.p, rec.n, &cur) != 0) {
-        mark_unread(ms, f.path, "is not an archive this program reads");
-        disk = false;
-    }
-    const quorvane_ms_conv *c = find_conv(ms, id);
-    const size_t pending = c ? c->arch_pending_count : 0;
-    if (!disk && !pending) return 0;
-    std::vector<arch_id> stored;
-    if (disk && pending) {
-        try {
-            stored.reserve(quorvane_sidx_left(&cur));
-        } catch (...) {
-            return 0;
-        }
-    }
-    auto *out = static_cast<quorvane_ms_msgrec *>(malloc(sizeof(quorvane_ms_msgrec)));
-    if (!out) return 0;
-    size_t n = 0;
-    auto emit = [&](const quorvane_sidx_entry &e) {
-        quorvane_msgstore_rec_of_entry(out, id, &e);
-        if (cb) cb(user, out);
-        n++;
-    };
-    quorvane_sidx_entry e;
-    int r = 0;
-    while (disk && (r = quorvane_sidx_next(&cur, &e)) == 1) {
-        if (!std::all_of(cuts.begin(), cuts.end(), [&](const arch_cut &k) { return arch_cut_keeps(k, e); })) continue;
-        emit(e);
-        if (pending) stored.push_back(arch_id_of(e));
-    }
-    if (!cuts.empty()) quorvane_cleanse(cuts.data(), cuts.size() * sizeof cuts[0]);
-    // then what a batch trimmed and has yet to store
-    std::sort(stored.begin(), stored.end());
-    for (size_t p = 0; p < pending; p++) {
-        const quorvane_sidx_entry pe = arch_entry_of(c->arch_pending[p]);
-        if (!std::binary_search(stored.begin(), stored.end(), arch_id_of(pe))) emit(pe);
-    }
-    if (r < 0) mark_unread(ms, f.path, "stops at an entry this program cannot read");
-    quorvane_cleanse(out, sizeof *out);
-    free(out);
-    return n;
-}
-
 int quorvane_msgstore_archive_clear(quorvane_msgstore *ms, const uint8_t id[16]) {
     if (!ms || !id) return -1;
     conv_file f;

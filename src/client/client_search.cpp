@@ -171,19 +171,74 @@ struct arch_walk {
     int flags;
     quorvane_search_hit *hits;
     size_t cap, *count;
+    bool moved;
 };
+
+bool held(const quorvane_search_hit *hits, size_t count, const quorvane_search_hit &h) {
+    for (size_t i = 0; i < count; i++)
+        if (hits[i].msg_id == h.msg_id && hits[i].kind == h.kind && memcmp(hits[i].author, h.author, QV_MS_ID_LEN) == 0 &&
+            memcmp(hits[i].conv_id, h.conv_id, QV_MS_ID_LEN) == 0)
+            return true;
+    return false;
+}
 
 // Archived matches come after the live ones of the conversation and only
 // fill room that is left: the archive walk cannot rank them. One brought
-// back live (quorvane_search_restore) was found there already.
-void arch_visit(void *user, const quorvane_ms_msgrec *r) {
+// back live (quorvane_search_restore) was found there already, and so was
+// one that went to the archive after the walk passed it live.
+// Tested in place, with the text cut where a record of it would cut it.
+void arch_visit(void *user, const uint8_t conv[QV_MS_ID_LEN], const quorvane_sidx_entry *e) {
     auto *w = static_cast<arch_walk *>(user);
     if (*w->count >= w->cap) return;
     quorvane_search_hit h;
-    if (match(r->conv_id, r->author, r->msg_id, r->time, r->type, r->text, size_t(r->text_len), *w->q, w->flags, &h) &&
-        quorvane_msgstore_msg_index(w->ms, r->conv_id, r->author, r->msg_id) < 0)
+    const size_t len = std::min(e->text_len, size_t{QV_MS_TEXT_MAX});
+    if (match(conv, e->author, e->msg_id, e->time, e->type, e->text, len, *w->q, w->flags, &h) &&
+        quorvane_msgstore_msg_index(w->ms, conv, e->author, e->msg_id) < 0 && !(w->moved && held(w->hits, *w->count, h)))
         w->hits[(*w->count)++] = h;
     quorvane_cleanse(&h, sizeof h);
+}
+
+long conv_index(quorvane_msgstore *ms, const uint8_t id[QV_MS_ID_LEN]) {
+    for (size_t i = 0, n = quorvane_msgstore_conv_count(ms); i < n; i++)
+        if (memcmp(quorvane_msgstore_conv_at(ms, i)->id, id, QV_MS_ID_LEN) == 0) return long(i);
+    return -1;
+}
+
+// Where a slice stopped, found again in a store that changed since: the
+// conversation by its id, the next live message by its author and counter.
+// One that is gone leaves the place as it stands (the loop's bounds hold).
+void find_again(quorvane_msgstore *ms, quorvane_search_at *at) {
+    const size_t convs = quorvane_msgstore_conv_count(ms);
+    if (at->stage == 0) {
+        if (at->conv == 0) return;
+        const quorvane_ms_conv *before = at->conv - 1 < convs ? quorvane_msgstore_conv_at(ms, at->conv - 1) : nullptr;
+        if (before && memcmp(before->id, at->conv_id, QV_MS_ID_LEN) == 0) return;
+        at->moved = 1;
+        const long i = conv_index(ms, at->conv_id);
+        if (i >= 0) at->conv = size_t(i) + 1;
+        return;
+    }
+    const quorvane_ms_conv *c = at->conv < convs ? quorvane_msgstore_conv_at(ms, at->conv) : nullptr;
+    if (!c || memcmp(c->id, at->conv_id, QV_MS_ID_LEN) != 0) {
+        at->moved = 1;
+        const long i = conv_index(ms, at->conv_id);
+        if (i < 0) {  // forgotten: the one now in its place is begun afresh
+            quorvane_msgstore_archive_close(&at->arch);
+            at->stage = 0;
+            at->msg = 0;
+            if (at->conv > 0 && at->conv - 1 < convs) memcpy(at->conv_id, quorvane_msgstore_conv_at(ms, at->conv - 1)->id, QV_MS_ID_LEN);
+            return;
+        }
+        at->conv = size_t(i);
+        c = quorvane_msgstore_conv_at(ms, at->conv);
+    }
+    if (at->stage != 1 || at->msg == 0) return;
+    if (at->msg < c->msg_count && c->msgs[at->msg].msg_id == at->msg_id &&
+        memcmp(c->msgs[at->msg].author, at->author, QV_MS_ID_LEN) == 0)
+        return;
+    at->moved = 1;
+    const long m = quorvane_msgstore_msg_index(ms, c->id, at->author, at->msg_id);
+    if (m >= 0) at->msg = size_t(m);
 }
 
 void stop(quorvane_deep *d, uint8_t reason) {
@@ -230,37 +285,76 @@ int quorvane_search_slice(quorvane_msgstore *ms, const char *q, int flags, quorv
     uint64_t oldest = *count == cap ? oldest_time(hits, *count) : 0;
     size_t tested = 0;
     quorvane_search_hit h;
-    for (; at->conv < quorvane_msgstore_conv_count(ms); at->conv++, at->msg = 0) {
-        if (tested >= budget) break;
+    find_again(ms, at);
+    for (; at->conv < quorvane_msgstore_conv_count(ms); at->conv++, at->msg = 0, at->stage = 0) {
         const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, at->conv);
-        if (at->msg == 0 && (flags & QV_SEARCH_CONVS)) {
-            memset(&h, 0, sizeof h);
-            if (conv_text_match(ms, c, lq, h.snippet)) {
-                h.kind = QV_SEARCH_KIND_CONV;
-                memcpy(h.conv_id, c.id, QV_MS_ID_LEN);
-                h.time = c.msg_count ? c.msgs[c.msg_count - 1].time : 0;
-                keep(hits, cap, count, h);
-                if (*count == cap) oldest = oldest_time(hits, *count);
+        if (at->stage == 0) {
+            if (tested >= budget) break;
+            memcpy(at->conv_id, c.id, QV_MS_ID_LEN);
+            at->stage = 1;
+            at->msg = 0;
+            if (flags & QV_SEARCH_CONVS) {
+                memset(&h, 0, sizeof h);
+                if (conv_text_match(ms, c, lq, h.snippet)) {
+                    h.kind = QV_SEARCH_KIND_CONV;
+                    memcpy(h.conv_id, c.id, QV_MS_ID_LEN);
+                    h.time = c.msg_count ? c.msgs[c.msg_count - 1].time : 0;
+                    keep(hits, cap, count, h);
+                    if (*count == cap) oldest = oldest_time(hits, *count);
+                }
             }
         }
         if (!(flags & (QV_SEARCH_TEXTS | QV_SEARCH_FILES))) continue;
-        for (; at->msg < c.msg_count; at->msg++) {
-            if (tested++ >= budget) break;
-            const quorvane_ms_msg &m = c.msgs[at->msg];
-            // once the hits are full, one no newer than the oldest of them
-            // would not be kept: it is not even tested (a broad query over a
-            // long history fills them at once and then tests few)
-            if (*count == cap && m.time <= oldest) continue;
-            if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
-            keep(hits, cap, count, h);
-            if (*count == cap) oldest = oldest_time(hits, *count);
+        if (at->stage == 1) {
+            for (; at->msg < c.msg_count; at->msg++) {
+                if (tested++ >= budget) break;
+                const quorvane_ms_msg &m = c.msgs[at->msg];
+                // once the hits are full, one no newer than the oldest of them
+                // would not be kept: it is not even tested (a broad query over a
+                // long history fills them at once and then tests few)
+                if (*count == cap && m.time <= oldest) continue;
+                if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
+                keep(hits, cap, count, h);
+                if (*count == cap) oldest = oldest_time(hits, *count);
+            }
+            if (at->msg < c.msg_count) {  // the budget ended inside it: the next slice goes on there
+                memcpy(at->author, c.msgs[at->msg].author, QV_MS_ID_LEN);
+                at->msg_id = c.msgs[at->msg].msg_id;
+                break;
+            }
+            // archived hits only fill room that is left: with none, the archive is not read
+            at->stage = 2;
+            if (*count < cap && (at->arch = quorvane_msgstore_archive_open(ms, c.id)) != nullptr) break;  // read between slices
         }
-        if (at->msg < c.msg_count) break;  // the budget ended inside it: the next slice goes on there
-        arch_walk w{ms, &lq, flags, hits, cap, count};
-        (void)quorvane_msgstore_archive_scan(ms, c.id, arch_visit, &w);
+        if (at->arch) {
+            arch_walk w{ms, &lq, flags, hits, cap, count, at->moved != 0};
+            size_t walked = 0;
+            const int more = *count < cap ? quorvane_msgstore_archive_walk(ms, at->arch, arch_visit, &w,
+                                                                            budget > tested ? budget - tested : 1, &walked)
+                                          : 0;
+            tested += walked;
+            if (more) break;
+            // its record (up to 16 MiB) is wiped between slices, not under the caller's lock
+            quorvane_msgstore_archive_close(&at->spent);
+            at->spent = at->arch;
+            at->arch = nullptr;
+        }
     }
     quorvane_cleanse(&h, sizeof h);
     return at->conv < quorvane_msgstore_conv_count(ms) ? 1 : 0;
+}
+
+int quorvane_search_load(quorvane_search_at *at) {
+    if (!at) return -1;
+    quorvane_msgstore_archive_close(&at->spent);
+    return at->arch ? quorvane_msgstore_archive_load(at->arch) : -1;
+}
+
+void quorvane_search_end(quorvane_search_at *at) {
+    if (!at) return;
+    quorvane_msgstore_archive_close(&at->arch);
+    quorvane_msgstore_archive_close(&at->spent);
+    quorvane_cleanse(at, sizeof *at);
 }
 
 void quorvane_search_sort(quorvane_search_hit *hits, size_t n) {
@@ -271,7 +365,9 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *q, int flags, quorvane
     if (!ms || !q || !hits || cap == 0 || !*q) return 0;
     size_t count = 0;
     quorvane_search_at at{};
-    (void)quorvane_search_slice(ms, q, flags, hits, cap, &count, &at, SIZE_MAX);
+    while (quorvane_search_slice(ms, q, flags, hits, cap, &count, &at, SIZE_MAX)) {
+    }
+    quorvane_search_end(&at);
     sort_hits(hits, count);
     return count;
 }

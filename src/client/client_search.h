@@ -70,15 +70,33 @@ size_t quorvane_search(quorvane_msgstore *ms, const char *query, int flags, quor
                        size_t cap);  // hits written, newest first
 // - the same search a slice at a time, for a caller that must let go of the
 //   store between slices: a slice begins where *at says and ends after about
-//   `budget` messages were tested (at least one conversation's part); the
-//   hits gather unsorted in hits/*count across slices; 1 while the store has
-//   more to test, then quorvane_search_sort. The store must not change between
-//   slices (a changed one is searched again from a zeroed *at and *count).
+//   `budget` messages (live or archived) were tested, or where a
+//   conversation's archive is to be read: quorvane_search_load reads it
+//   without the store (else the next slice does). The hits gather unsorted
+//   in hits/*count across slices; 1 while the store has more to test, then
+//   quorvane_search_sort; quorvane_search_end frees what *at holds, after
+//   the last slice or instead of it.
+// - a store that changed between slices is searched on where the slice
+//   stopped, the conversation and its next message found again by their ids
+//   (an archive as it was when its conversation's messages were done), and a
+//   message moved to the archive meanwhile counts once; the hits equal a
+//   whole search's only for a store that did not change (begin again with a
+//   zeroed *at and *count for that).
+struct quorvane_ms_arch_reader;
 struct quorvane_search_at {
-    size_t conv, msg;  // the next conversation and its next live message; zero to begin
+    size_t  conv, msg;                // the next conversation and its next live message; zero to begin
+    uint8_t stage;                    // of the conversation at conv: 0 not begun, 1 live messages, 2 archive
+    uint8_t moved;                    // the store changed under the search: archived hits are checked for twins
+    uint8_t conv_id[QV_MS_ID_LEN];    // stage 0: the conversation before conv; else the one at conv
+    uint8_t author[QV_MS_ID_LEN];     // stage 1: the next live message's author and counter
+    uint64_t msg_id;
+    quorvane_ms_arch_reader *arch;    // stage 2: the archive being walked
+    quorvane_ms_arch_reader *spent;   // one walked to its end: wiped and freed by quorvane_search_load, off the lock
 };
 int    quorvane_search_slice(quorvane_msgstore *ms, const char *query, int flags, quorvane_search_hit *hits, size_t cap,
                              size_t *count, quorvane_search_at *at, size_t budget);
+int    quorvane_search_load(quorvane_search_at *at);  // no lock needed: 0, or -1 no archive waits or it is unusable
+void   quorvane_search_end(quorvane_search_at *at);   // zeroes it
 void   quorvane_search_sort(quorvane_search_hit *hits, size_t n);  // newest first
 int    quorvane_search_match(const quorvane_ms_msgrec *rec, const char *query, int flags, quorvane_search_hit *hit);
 size_t quorvane_search_snippet(char *out, const char *src, size_t len);  // bytes written (at most 120), never a split character

@@ -270,7 +270,8 @@ int      quorvane_worker_conv_display(quorvane_worker *w, const uint8_t conv_id[
 // Search, delivery and labels
 size_t   quorvane_worker_search(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n);  // newest first
 // - the same from a thread of the caller's while a frame goes on: the locks
-//   are held for one slice of about QV_W_SEARCH_SLICE messages at a time, and
+//   are held for one slice of about QV_W_SEARCH_SLICE messages (live or
+//   archived) at a time, an archive file is read with neither held, and
 //   go_on (may be null) is asked between slices; -1 when it said 0 (the hits
 //   wiped), else the hits written. Never call it from the drawing thread.
 constexpr size_t QV_W_SEARCH_SLICE = 4096;

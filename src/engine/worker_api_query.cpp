@@ -389,10 +389,14 @@ size_t quorvane_worker_search(quorvane_worker *w, const char *query, int mode, q
     return store_read(w, size_t{0}, [&](quorvane_msgstore *ms) { return quorvane_search(ms, query, mode, hits, n); });
 }
 
-// Between slices another thread may take the locks: a frame waits at most
-// one slice. A store that changed meanwhile may have moved its
-// conversations, so the search begins again; a store that keeps changing
-// is searched whole in one hold after a few tries, as the plain search is.
+// Between slices another thread may take the locks: a frame, or the
+// network thread delivering a message, waits at most one slice, and a
+// conversation's archive is read between two of them, with neither lock
+// held. A store that changed meanwhile is searched again from the start, for
+// hits that are those of one moment; one that keeps changing is, after a
+// few tries, searched on where the last slice stopped (each part as it
+// stood when the search reached it), still a slice at a time. Another store
+// put in place is always searched from the start.
 long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mode, quorvane_search_hit *hits, size_t n,
                                   int (*go_on)(void *user), void *user) {
     if (!w || !query || !hits || n == 0) return 0;
@@ -405,9 +409,11 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
     bool first = true;
     while (more) {
         if (!first && go_on && !go_on(user)) {
+            quorvane_search_end(&at);
             quorvane_cleanse(hits, n * sizeof *hits);
             return -1;
         }
+        if (!first) (void)quorvane_search_load(&at);
         more = 0;
         with_store(w, [&](quorvane_msgstore *ms) {
             if (!ms) {
@@ -415,21 +421,24 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
                 return;
             }
             const uint64_t now = worker_store_stamp(w, ms);
-            if (!first && (now != stamp || ms != seen)) {
+            if (!first && ms != seen) restarts = 0;
+            if (!first && (ms != seen || (now != stamp && restarts < RESTARTS_MAX))) {
+                quorvane_search_end(&at);
                 count = 0;
-                at = {};
                 restarts++;
+            } else if (!first && now != stamp) {
+                at.moved = 1;
             }
             stamp = now;
             seen = ms;
-            const size_t budget = restarts >= RESTARTS_MAX ? SIZE_MAX : QV_W_SEARCH_SLICE;
-            more = quorvane_search_slice(ms, query, mode, hits, n, &count, &at, budget);
+            more = quorvane_search_slice(ms, query, mode, hits, n, &count, &at, QV_W_SEARCH_SLICE);
         });
         first = false;
         // the locks are not handed over in turn: a frame waiting for them
         // gets its chance before the next slice takes them again
         if (more) sched_yield();
     }
+    quorvane_search_end(&at);
     quorvane_search_sort(hits, count);
     return static_cast<long>(count);
 }

@@ -695,6 +695,19 @@ void read_frames(server &s, connection &c) {
     t.waiting = c.queued;
     for (const auto &f : c.st.replies) t.waiting += f.size();
     if (!c.unread.empty()) {
+        // Its share already spent (it waits in the next turns for its
+        // account's share or allowance): nothing is taken, and the frames it
+        // holds are not copied and wiped once a turn for that.
+        const bool writes = writes_spent(s, c);
+        if (writes || t.spent(s, c)) {
+            if (writes) hold(s, c);
+            else cut_off(s, c);
+            if (!c.listed_unread) {
+                c.listed_unread = true;
+                s.unread.push_back(&c);
+            }
+            return;
+        }
         std::vector<uint8_t> held;
         held.swap(c.unread);
         const bool alive = take_frames(s, c, t, held.data(), held.size());

@@ -273,6 +273,62 @@ TEST_F(Messages, CapTrimsIntoTheArchiveAndDropsReactions) {
     EXPECT_EQ(quorvane_msgstore_archive_clear(ms.get(), nullptr), -1);
 }
 
+// The archive read in steps of any size hands on what the scan hands on, in
+// its order: stored entries, entries a batch trimmed and has yet to store,
+// and both, with a cut queued for the stored ones. A reader keeps the archive
+// as it was when it was opened, though the file is replaced before it reads.
+TEST_F(Messages, ArchiveReadInStepsGivesWhatTheScanGives) {
+    EXPECT_EQ(quorvane_msgstore_set_msg_cap(ms.get(), 3), 0u);
+    auto stepped = [&](size_t max, bool load) {
+        std::vector<uint64_t> got;
+        quorvane_ms_arch_reader *r = quorvane_msgstore_archive_open(ms.get(), u8(c));
+        if (load) (void)quorvane_msgstore_archive_load(r);
+        for (int more = 1; more;) {
+            size_t walked = 0;
+            more = quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const uint8_t *, const quorvane_sidx_entry *e) {
+                static_cast<std::vector<uint64_t> *>(u)->push_back(e->msg_id);
+            }, &got, max, &walked);
+            EXPECT_LE(walked, max);
+        }
+        EXPECT_EQ(quorvane_msgstore_archive_handed(r), got.size());
+        quorvane_msgstore_archive_close(&r);
+        EXPECT_EQ(r, nullptr);
+        return got;
+    };
+    auto same_as_scan = [&](const char *state) {
+        SCOPED_TRACE(state);
+        const std::vector<uint64_t> want = archive_ids(ms.get(), c);
+        for (size_t max : {size_t{1}, size_t{2}, size_t{5}, SIZE_MAX})
+            for (bool load : {false, true}) EXPECT_EQ(stepped(max, load), want) << max << (load ? " loaded first" : "");
+        return want;
+    };
+    EXPECT_EQ(quorvane_msgstore_archive_open(ms.get(), u8(c)), nullptr) << "no archive";
+    for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(add(ms.get(), c, text_msg(i, 10 * i)), 1);
+    EXPECT_EQ(same_as_scan("stored").size(), 7u);
+    quorvane_msgstore_batch_begin(ms.get());
+    for (uint64_t i = 11; i <= 15; i++) ASSERT_EQ(add(ms.get(), c, text_msg(i, 10 * i)), 1);
+    EXPECT_EQ(same_as_scan("stored and pending").size(), 12u);
+    ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
+    quorvane_msgstore_batch_begin(ms.get());
+    ASSERT_EQ(quorvane_msgstore_delete_msg(ms.get(), u8(c), u8(kAlice), nullptr, 4), 0) << "archived: only cut from it";
+    ASSERT_EQ(add(ms.get(), c, text_msg(16, 160)), 1);
+    const std::vector<uint64_t> before = same_as_scan("a cut queued, and pending");
+    EXPECT_EQ(std::count(before.begin(), before.end(), uint64_t{4}), 0);
+    ASSERT_EQ(quorvane_msgstore_batch_end(ms.get()), 0);
+    const std::vector<uint64_t> held = same_as_scan("written");
+    quorvane_ms_arch_reader *r = quorvane_msgstore_archive_open(ms.get(), u8(c));
+    for (uint64_t i = 17; i <= 19; i++) ASSERT_EQ(add(ms.get(), c, text_msg(i, 10 * i)), 1);
+    ASSERT_EQ(archive_ids(ms.get(), c).size(), held.size() + 3) << "the file was replaced";
+    ASSERT_EQ(quorvane_msgstore_archive_load(r), 0);
+    std::vector<uint64_t> got;
+    while (quorvane_msgstore_archive_walk(ms.get(), r, [](void *u, const uint8_t *, const quorvane_sidx_entry *e) {
+        static_cast<std::vector<uint64_t> *>(u)->push_back(e->msg_id);
+    }, &got, 4, nullptr)) {
+    }
+    EXPECT_EQ(got, held);
+    quorvane_msgstore_archive_close(&r);
+}
+
 // Messages beyond the cap leave only into the archive. While it cannot be
 // written (a directory stands at its temporary name) nothing is trimmed: the
 // messages stay live, in memory and on disk, and the first trim after the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -256,8 +257,11 @@ TEST_F(Search, MatchingRankingAndKinds) {
 }
 
 // The search a slice at a time, ended anywhere (inside a conversation's
-// live messages, at its end, before its archive), finds what the whole
-// search finds, in the same order, with room for all hits and with little.
+// live messages, at its end, before its archive, inside it), finds what the
+// whole search finds, in the same order, with room for all hits and with
+// little; and no slice tests more than its budget of messages, archived ones
+// included: with room for all, no slice adds more hits than that (and the
+// names of the conversations it begins).
 TEST_F(SearchCorpus, SlicedEqualsWhole) {
     auto ms = open_store(tmp->file("ms"));
     ASSERT_TRUE(ms);
@@ -269,9 +273,19 @@ TEST_F(SearchCorpus, SlicedEqualsWhole) {
             const size_t n = quorvane_search(ms.get(), q.c_str(), 7, whole.data(), cap);
             for (size_t budget : {size_t{1}, size_t{7}, size_t{333}, size_t{kCap}}) {
                 SCOPED_TRACE(q + " cap " + std::to_string(cap) + " budget " + std::to_string(budget));
-                size_t count = 0, slices = 0;
+                size_t count = 0, slices = 0, most = 0, before = 0;
                 quorvane_search_at at{};
-                while (quorvane_search_slice(ms.get(), q.c_str(), 7, part.data(), cap, &count, &at, budget)) slices++;
+                for (int more = 1; more; slices++) {
+                    more = quorvane_search_slice(ms.get(), q.c_str(), 7, part.data(), cap, &count, &at, budget);
+                    most = std::max(most, count - before);
+                    before = count;
+                    if (slices % 2) (void)quorvane_search_load(&at);  // else the next slice reads the archive itself
+                }
+                EXPECT_EQ(at.arch, nullptr) << "an archive still open after the last slice";
+                quorvane_search_end(&at);
+                if (cap == all) {
+                    EXPECT_LE(most, budget + kConvs);
+                }
                 quorvane_search_sort(part.data(), count);
                 ASSERT_EQ(count, n);
                 if (budget < kCap) {
@@ -286,6 +300,53 @@ TEST_F(SearchCorpus, SlicedEqualsWhole) {
                 }
             }
         }
+    }
+}
+
+// A store that changes between slices, searched on without beginning
+// again: a message the walk passed live and that a newer one then pushed
+// into the archive is one hit, not two; messages added, and a conversation
+// that joined the list before the one being walked, make none held all
+// along go missing or come twice.
+TEST_F(Search, SlicesOverAChangingStoreFindEachMessageOnce) {
+    const uint64_t kLive = 40;
+    (void)quorvane_msgstore_set_msg_cap(ms.get(), kLive);
+    for (uint64_t id = 1; id <= 100; id++) text(id, id * 10, "wren " + std::to_string(id));  // 60 archived, 40 live
+    struct Change {
+        const char *name;
+        std::function<void(uint64_t round)> apply;
+    };
+    const Change changes[] = {
+        {"newer messages push walked ones into the archive",
+         [&](uint64_t round) {
+             for (uint64_t k = 0; k < 3; k++) text(1000 + round * 3 + k, 100000 + round * 3 + k, "other " + std::to_string(k));
+         }},
+        {"a conversation joins the list and another message arrives",
+         [&](uint64_t round) {
+             const bytes extra = conv_id(int(10 + round));
+             ASSERT_EQ(quorvane_msgstore_put_conv(ms.get(), u8(extra), u8(filled(32, 9))), 0);
+             ASSERT_EQ(add(ms.get(), extra, {kAlice, 1, 5, 1, QV_MS_TYPE_TEXT, "nothing here"}), 1);
+             text(2000 + round, 200000 + round, "more");
+         }},
+    };
+    for (const Change &ch : changes) {
+        SCOPED_TRACE(ch.name);
+        std::vector<quorvane_search_hit> h(300);
+        size_t count = 0;
+        uint64_t round = 0;
+        quorvane_search_at at{};
+        while (quorvane_search_slice(ms.get(), "wren", QV_SEARCH_TEXTS, h.data(), h.size(), &count, &at, 7)) {
+            (void)quorvane_search_load(&at);
+            ch.apply(++round);
+        }
+        quorvane_search_end(&at);
+        ASSERT_GT(round, 10u);
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < count; i++) ids.push_back(h[i].msg_id);
+        std::sort(ids.begin(), ids.end());
+        std::vector<uint64_t> want(100);
+        for (uint64_t id = 1; id <= 100; id++) want[id - 1] = id;
+        EXPECT_EQ(ids, want);
     }
 }
 

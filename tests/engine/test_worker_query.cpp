@@ -11,6 +11,7 @@
 #include "quorvane_safety.h"
 #include "worker_record_support.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -582,4 +583,68 @@ TEST(WorkerQuery, SendStatusFallsBackToTheStore) {
     EXPECT_EQ(quorvane_worker_send_status(w, DM.data(), 9), -1);
     EXPECT_EQ(quorvane_worker_send_status(w, SPARE.data(), 150), -1);
     EXPECT_EQ(quorvane_worker_send_status(w, SPARE.data(), 104), 1);
+}
+
+// The search from a thread of the screens' while the network thread and the
+// window want the same locks: no hold of them tests more than a slice's
+// messages, archived ones included, in a conversation holding more than
+// four slices (two live, two and a little archived), whether the store stays
+// still or changes between every two slices for the whole search (which
+// begins again a few times and then goes on where it stopped). With room
+// for every hit, the hits gathered so far grow between two holds by at most
+// what one hold tested; each message is found once.
+TEST(WorkerQuery, PacedSearchHoldsTheLocksASliceAtATime) {
+    constexpr uint64_t kLive = 2 * QV_W_SEARCH_SLICE, kAll = 4 * QV_W_SEARCH_SLICE + 100;
+    struct Run {
+        quorvane_worker *w;
+        std::vector<quorvane_search_hit> *hits;
+        bool change;
+        size_t seen = 0, most = 0, holds = 1;
+        uint64_t next_id = 100;
+        size_t gathered() const {
+            return size_t(std::count_if(hits->begin(), hits->end(), [](const quorvane_search_hit &h) { return h.time != 0; }));
+        }
+        void step() {
+            const size_t now = gathered();
+            if (now > seen) most = std::max(most, now - seen);
+            seen = std::max(seen, now);
+        }
+    };
+    for (const bool change : {false, true}) {
+        SCOPED_TRACE(change ? "a store that changes between every two slices" : "a store that stays still");
+        Fixture f;
+        (void)quorvane_msgstore_set_msg_cap(f.l.ms, kLive);
+        ASSERT_EQ(quorvane_msgstore_put_conv(f.l.ms, G.data(), KEY.data()), 0);
+        for (uint64_t id = 1; id <= kAll; id++) {
+            if (id % 1000 == 1) quorvane_msgstore_batch_begin(f.l.ms);
+            add_text(f.l.ms, G, PEER, id, id, "heron " + std::to_string(id));
+            if (id % 1000 == 0 || id == kAll) {
+                ASSERT_EQ(quorvane_msgstore_batch_end(f.l.ms), 0);
+            }
+        }
+        ASSERT_EQ(quorvane_msgstore_archive_scan(f.l.ms, G.data(), nullptr, nullptr), size_t(kAll - kLive));
+        std::vector<quorvane_search_hit> hits(kAll + 1);
+        Run run{f.wk.w, &hits, change};
+        auto go_on = [](void *user) {
+            auto *r = static_cast<Run *>(user);
+            r->step();
+            r->holds++;
+            if (r->change)
+                quorvane_worker_test_with_store(r->w, [](quorvane_msgstore *ms, void *u) {
+                    add_text(ms, DM, PEER, static_cast<Run *>(u)->next_id++, 9, "unrelated");
+                }, r);
+            return 1;
+        };
+        const long n = quorvane_worker_search_paced(f.wk.w, "heron", QV_SEARCH_TEXTS, hits.data(), hits.size(), go_on, &run);
+        run.step();
+        EXPECT_LE(run.most, QV_W_SEARCH_SLICE);
+        EXPECT_GE(run.holds * QV_W_SEARCH_SLICE, kAll);
+        ASSERT_EQ(n, long(kAll));
+        std::vector<uint64_t> ids;
+        for (long i = 0; i < n; i++) ids.push_back(hits[size_t(i)].msg_id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+        EXPECT_EQ(ids.front(), 1u);
+        EXPECT_EQ(ids.back(), kAll);
+    }
 }

@@ -263,6 +263,30 @@ TEST(NReactor, RegistrationRules) {
     EXPECT_NE(fcntl(pair.client->link.sock, F_GETFD), -1);
 }
 
+bool loop_sleeps(const Loop &loop) {
+    return qvtest::wait_until([&] { return loop.r->running.load() == 1 && loop.r->asleep.load() == 1; }, qvtest::kWaitMs);
+}
+
+// A message queued while the loop sleeps is written by the queuing thread,
+// with no wake-up and no notification; one queued while the loop is awake
+// (its periodic turn) goes through the notification. One at a time, each
+// read whole before the next, until the queuing thread wrote one.
+TEST(NReactor, AThreadQueuingWhileTheLoopSleepsWritesItself) {
+    RawOnRunningLoop t(0);
+    ASSERT_TRUE(t.ok);
+    uint64_t queued = 0;
+    while (t.loop.stats().caller_writes == 0 && queued < 100) {
+        ASSERT_TRUE(loop_sleeps(t.loop));
+        std::string wire = queue_plain(t.p.netw, 1, [&](int) { return "ping " + std::to_string(queued); });
+        ASSERT_FALSE(wire.empty());
+        queued++;
+        EXPECT_EQ(qvtest::hex(t.p.read_exact(wire.size())), qvtest::hex(wire));
+    }
+    auto s = t.loop.stats();
+    EXPECT_EQ(s.caller_writes, 1u);
+    EXPECT_EQ(s.dirty_drained, queued - 1) << "every other one went through its notification";
+}
+
 // A peer that reads only once everything is queued: the loop's gathered
 // writes stop inside a frame when the socket is full and go on from that
 // byte, and the peer gets every frame whole and in order.
@@ -271,6 +295,9 @@ TEST(NReactor, WritesGoOnWhereAFullSocketStoppedThem) {
     ASSERT_TRUE(t.ok);
     int small = 4096;  // the peer's receive buffer and this take about 200 KB before the socket is full
     ASSERT_EQ(setsockopt(t.p.netw->link.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // Queued while the loop sleeps: this thread writes until the socket is
+    // full, and the loop goes on from the byte where it stopped.
+    ASSERT_TRUE(loop_sleeps(t.loop));
     std::string wire = queue_plain(t.p.netw, 200, [](int i) { return i % 3 == 0 ? filler_text(30000 + (size_t)i) : "short " + std::to_string(i); });
     ASSERT_FALSE(wire.empty());
     ASSERT_TRUE(qvtest::wait_until([&] { return t.loop.stats().send_blocked > 0; }, qvtest::kWaitMs));
@@ -708,8 +735,13 @@ TEST(NReactor, EnginePeersPlainAndTls) {
         EXPECT_EQ(s.registrations, (uint64_t)kConns);
         EXPECT_EQ(s.unregistrations, (uint64_t)kConns);
         // Every connection's replies left through its notifications, whether
-        // they found the loop asleep (a wake-up) or busy with other sockets.
-        EXPECT_GE(s.dirty_drained, (uint64_t)kConns);
+        // they found the loop asleep (a wake-up) or busy with other sockets,
+        // or over plain TCP were written by the thread that queued them while
+        // the loop slept. A TLS session is written by the loop alone.
+        if (tls) {
+            EXPECT_EQ(s.caller_writes, 0u);
+        }
+        EXPECT_GE(s.dirty_drained + s.caller_writes, (uint64_t)kConns);
     }
 }
 
