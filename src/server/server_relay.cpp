@@ -278,7 +278,11 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
         auto known = std::find_if(s.convs.begin(), s.convs.end(), [&](const auto &v) { return std::memcmp(v.data(), e.conv_id, 16) == 0; });
         if (known == s.convs.end()) {
             std::vector<uint8_t> info;
-            if (qvs_conv_info(ctx, e.conv_id, c->user_id, me, &info) == 0) c->replies.push_back(std::move(info));
+            // noted as sent, so that the push this stream missed for it does not send it again below
+            if (qvs_conv_info(ctx, e.conv_id, c->user_id, me, &info) == 0) {
+                (void)info_known(ctx, c, e.conv_id, false, info);
+                c->replies.push_back(std::move(info));
+            }
             s.convs.emplace_back(e.conv_id, e.conv_id + 16);
             s.cursors.push_back(0);
             s.listed.push_back(false);

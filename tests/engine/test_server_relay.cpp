@@ -554,6 +554,35 @@ TEST_F(SyncUnderWay, AConversationMadeMeanwhileReachesTheDevice) {
     EXPECT_TRUE(own_before_end) << "the conversation this device made while it synced";
 }
 
+// One another member makes and writes in while the stream still runs (the
+// server's send buffer small, so the stream waits on the socket) comes
+// once: the stream's tail brings its information with its first envelope,
+// and the pushed information the stream had noted as missed is that very
+// one; it went twice, the whole member list sent again for nothing.
+struct SyncHeldUnderWay : SyncUnderWay {
+    void SetUp() override {
+        srv.env["QVS_TEST_SNDBUF"] = "16384";
+        SyncUnderWay::SetUp();
+    }
+};
+
+TEST_F(SyncHeldUnderWay, AConversationMadeAndWrittenMeanwhileComesOnce) {
+    const bytes theirs = random_bytes(16);
+    ASSERT_TRUE(a1->c.send(24, conv_payload(theirs, random_bytes(32), {member_of(amy, a1->c.user_id, {}), member_of(ben, b->c.user_id, {})})));
+    ASSERT_NE(send_env(*a1, envelope(theirs, a1->c.user_id, 1)), 0u);
+    int infos = 0;
+    bool envelope_before_end = false;
+    for (bool ended = false; !ended;) {
+        bytes f = b->c.read();
+        ASSERT_GE(f.size(), 8u) << "the sync never ended";
+        if (f[3] == 151 && find(f, 17) == theirs) infos++;
+        envelope_before_end = envelope_before_end || (f[3] == 137 && f.size() < 4096);
+        ended = f[3] == 139;
+    }
+    ASSERT_TRUE(envelope_before_end) << "the stream ended before the conversation was made: this case did not happen";
+    EXPECT_EQ(infos, 1) << "the information of the conversation made while the device synced";
+}
+
 // The relay tests' own sign-in against a peer that ends the connection part
 // way, as a server does, or as a test does when it shuts an attacker's
 // socket down from another thread: it reports the failure. A failed read
