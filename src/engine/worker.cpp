@@ -83,7 +83,7 @@ void worker_wipe_free(char **s) {
 void worker_email_request_drop(qv_email_request *r) {
     worker_wipe_free(&r->a);
     worker_wipe_free(&r->b);
-    r->kind = 0;
+    *r = {};
 }
 
 void worker_set_status_locked(quorvane_worker *w, int32_t code, const char *fmt, ...) {

@@ -90,6 +90,8 @@ struct qv_join_count {
 struct qv_email_request {
     int kind;
     char *a, *b;
+    uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again
+    int resent = 0;        // sent again after a connection ended without its answer
 };
 void worker_email_request_drop(qv_email_request *r);
 
@@ -329,6 +331,7 @@ struct quorvane_worker {
     // to be sent by the next (a connection found dead only after the send
     // takes the request with it). One is out at a time.
     qv_email_request email_req, email_out;
+    int email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
     uint8_t typing_conv[16];
     uint64_t typing_counter;
     size_t presence_count;
@@ -591,6 +594,8 @@ int  cmd_enqueue_text(quorvane_worker *w, quorvane_wcmd *c, const char *text);  
 int  cmd_enqueue(quorvane_worker *w, quorvane_wcmd *c);  // -1 frees the record: no store, 256 waiting, or the thread ended
 void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
+// One pass's e-mail step (mu held): the answer and information taken, the request waiting sent when it may go.
+void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live);
 bool worker_cmd_waits_own_list(const quorvane_worker *w);  // mu held: the first command waits for the account's device list
 // Our own member's devices: the account's as the server last listed them, and this one (mu held).
 void worker_own_devices(const quorvane_worker *w, quorvane_member *own);

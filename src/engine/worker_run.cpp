@@ -37,7 +37,11 @@ constexpr uint64_t HISTORY_AGAIN_MS   = 300000;
 constexpr uint64_t KEY_SWEEP_MS       = 15000;
 constexpr uint64_t RETENTION_EVERY_MS = 300000;
 constexpr uint32_t SEARCH_PAGE        = 200;
+constexpr uint8_t  EMAIL_NOTHING      = 9;
 constexpr uint8_t  EMAIL_NOT_SENT     = 10;
+// A request with the password that waited this long for a connection (or
+// for the next one, its answer lost) is not sent: the user has moved on.
+constexpr uint64_t EMAIL_MAX_AGE_MS   = 300000;
 constexpr uint8_t  RESEAL_FAILED      = 254;
 
 // Rings keep the newest: a full ring drops its oldest entry.
@@ -154,22 +158,44 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
 
 /* ---- the steps of one pass (mutex held) ---- */
 
+}  // namespace
+
 // The server's answer to the request out, when it came; the state it
 // changed is asked for again.
-void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
+static void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
     uint8_t ack = 0;
     if (!quorvane_cs_take_email_ack(cs, &ack)) return;
+    // Sent again after a connection ended without its answer, a confirmation
+    // or a removal finds "nothing to do" when the first went through: the
+    // e-mail information asked for next tells which it was.
+    const int kind = w->email_out.kind;
+    if (w->email_out.resent && ack == EMAIL_NOTHING && (kind == 2 || kind == 3)) w->email_held_kind = kind;
+    else w->email_ack.give(ack);
     worker_email_request_drop(&w->email_out);
-    w->email_ack.give(ack);
     (void)quorvane_cs_email_get(cs);
+}
+
+static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
+    if (!quorvane_cs_take_email_info(cs, &w->email_info)) return;
+    w->email_info_present = 1;
+    if (!w->email_held_kind) return;
+    const quorvane_email_info &i = w->email_info;
+    const bool done = w->email_held_kind == 2 ? i.address[0] && !i.pending[0] : !i.address[0];
+    w->email_ack.give(done ? 0 : EMAIL_NOTHING);
+    w->email_held_kind = 0;
 }
 
 // A request waits for a connection that still runs, with room to send, and
 // for the answer to the one before.
-void step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
+void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     take_email_ack(w, cs);
-    if (quorvane_cs_take_email_info(cs, &w->email_info)) w->email_info_present = 1;
+    take_email_info(w, cs);
     qv_email_request &q = w->email_req;
+    if (q.kind && worker_now_ms() - q.made_ms > EMAIL_MAX_AGE_MS) {
+        worker_email_request_drop(&q);
+        w->email_ack.give(EMAIL_NOT_SENT);
+        return;
+    }
     if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
     int r = -1;
     switch (q.kind) {
@@ -188,6 +214,8 @@ void step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     q = {};
 }
 
+namespace {
+
 // The run ends: the request out whose answer did not come goes again on
 // the next connection, unless the user asked something else meanwhile.
 void email_run_ends(quorvane_worker *w, quorvane_cs *cs) {
@@ -198,6 +226,7 @@ void email_run_ends(quorvane_worker *w, quorvane_cs *cs) {
         return;
     }
     w->email_req = w->email_out;
+    w->email_req.resent = 1;
     w->email_out = {};
 }
 
@@ -678,7 +707,7 @@ bool pass(quorvane_worker *w, quorvane_cs *cs, bool *busy, bool live) {
         if (!w->bk.channel_busy) xfer_pump(w, cs);  // a backup holds the blob channel
     }
     worker_bk_step(w, cs, cs_wall_ms());
-    step_email(w, cs, live);
+    worker_step_email(w, cs, live);
     step_deep_search(w, cs);
     const uint64_t now = worker_now_ms();
     if (quorvane_cs_take_stale_keys(cs) && now >= w->next_history_ms) {

@@ -693,6 +693,73 @@ TEST(WorkerApply, TheDeviceListWaitIsSpentOncePerConnection) {
     EXPECT_EQ(count_type(ring_frames(l.cs.get()), 24), 2u);
 }
 
+// A confirmation or removal sent again after a connection ended without its
+// answer finds "nothing to do" when the first went through: the e-mail
+// information that follows tells the screen which it was. One sent once is
+// answered as the server said.
+TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
+    struct {
+        const char *what;
+        int kind, resent;
+        const char *address, *pending;
+        int answer;
+    } cases[] = {
+        {"a confirmation that went through", 2, 1, "amy@example.org", "", 0},
+        {"a confirmation that did not", 2, 1, "", "amy@example.org", 9},
+        {"a removal that went through", 3, 1, "", "", 0},
+        {"a removal that did not", 3, 1, "amy@example.org", "", 9},
+        {"a confirmation sent once", 2, 0, "amy@example.org", "", 9},
+    };
+    for (const auto &v : cases) {
+        SCOPED_TRACE(v.what);
+        Local l;
+        Wk wk(l.ms, &l.keys.k);
+        quorvane_worker *w = wk.w;
+        w->email_out = {v.kind, strdup("123456"), nullptr, worker_now_ms(), v.resent};
+        l.cs->account.email_ack_result = 9;
+        l.cs->account.email_ack_ready = 1;
+        uint8_t code = 255;
+        pthread_mutex_lock(&w->mu);
+        worker_step_email(w, l.cs.get(), true);
+        pthread_mutex_unlock(&w->mu);
+        EXPECT_EQ(w->email_out.kind, 0) << "answered";
+        if (!v.resent) {
+            ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
+            EXPECT_EQ(code, v.answer);
+            continue;
+        }
+        EXPECT_EQ(quorvane_worker_take_email_ack(w, &code), 0) << "held for the information";
+        quorvane_email_info &i = l.cs->account.email_info;
+        std::snprintf(i.address, sizeof i.address, "%s", v.address);
+        std::snprintf(i.pending, sizeof i.pending, "%s", v.pending);
+        l.cs->account.email_info_ready = 1;
+        pthread_mutex_lock(&w->mu);
+        worker_step_email(w, l.cs.get(), true);
+        pthread_mutex_unlock(&w->mu);
+        ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
+        EXPECT_EQ(code, v.answer);
+    }
+}
+
+// A request with the password that waited five minutes for a connection is
+// not sent: the screen is told it could not be done.
+TEST(WorkerApply, AnEmailRequestTooOldIsNotSent) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    quorvane_worker *w = wk.w;
+    const uint64_t now = worker_now_ms();
+    ASSERT_GT(now, 300001u);
+    w->email_req = {1, strdup("amy@example.org"), strdup("correct horse"), now - 300001, 0};
+    pthread_mutex_lock(&w->mu);
+    worker_step_email(w, l.cs.get(), true);
+    pthread_mutex_unlock(&w->mu);
+    EXPECT_EQ(w->email_req.kind, 0);
+    EXPECT_EQ(w->email_out.kind, 0) << "nothing sent";
+    uint8_t code = 0;
+    ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
+    EXPECT_EQ(code, 10);
+}
+
 // Kind 50 lists, newest first, the keyed group conversations whose history is
 // not exhausted; equal ones keep store order, and only 64 are kept.
 TEST(WorkerApply, DeepSearchFill) {

@@ -240,7 +240,7 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
         pthread_mutex_lock(&w->mu);
         const int stopped = srv.stop();
         worker_email_request_drop(&w->email_req);
-        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr};
+        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr, worker_now_ms(), 0};
         w->email_ack.clear();
         pthread_mutex_unlock(&w->mu);
         EXPECT_EQ(stopped & 0x7f, 0);
