@@ -39,7 +39,8 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
     }
     pthread_mutex_lock(&w->mu);
     worker_email_request_drop(&w->email_req);
-    w->email_req = {kind, ca, cb};
+    worker_auth_wipe(&w->email_auth);  // made for the request this one replaces
+    w->email_req = {kind, ca, cb, ++w->email_seq};
     w->email_ack.clear();
     pthread_mutex_unlock(&w->mu);
     return 0;
