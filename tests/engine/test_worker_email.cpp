@@ -274,7 +274,8 @@ void hold_derivation() {
 // Each request that carries the password is held inside the derivation of
 // its login value, and a screen's readers must get the worker meanwhile: the
 // derivation (a scrypt, up to half a second) once ran with the worker's lock
-// held, and the window froze for it. Let go, the request is answered.
+// held, and the window froze for it. Let go, the request is answered; one
+// replaced meanwhile is not sent with the value made for the other.
 TEST(WorkerEmail, ScreensReadWhileAPasswordIsDerived) {
     ServerProc srv;
     ASSERT_TRUE(start_mailing(srv));
@@ -300,6 +301,16 @@ TEST(WorkerEmail, ScreensReadWhileAPasswordIsDerived) {
         {"account deleted", [&] { return quorvane_worker_delete_account(w, "a new password"); }, quorvane_worker_take_account_delete},
     };
     qv_cs_password_auth_probe = hold_derivation;
+    // a request replaced while its value is made goes with a value of its own
+    derive_reached = 0;
+    derive_released = 0;
+    derive_armed = 1;
+    ASSERT_EQ(quorvane_worker_email_set(w, kAddress, "wrong horse"), 0);
+    const bool held = wait_until([] { return derive_reached.load() != 0; }, kWaitMs);
+    EXPECT_EQ(quorvane_worker_email_set(w, kAddress, "correct horse"), 0);
+    derive_released = 1;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(answer(quorvane_worker_take_email_ack), 0) << "the replaced request's value went out";
     for (const Case &c : cases) {
         derive_reached = 0;
         derive_released = 0;
