@@ -55,7 +55,7 @@ struct auth_value {
 
 // The 32-byte login value of a non-empty password under the session's user name.
 bool make_auth(const quorvane_cs *cs, const char *password, auth_value *out) {
-    return password && *password && cs->cfg.user && quorvane_pw_auth(password, cs->cfg.user, out->v) == 0;
+    return quorvane_cs_password_auth(cs->cfg.user, password, out->v) == 0;
 }
 
 int send_empty(quorvane_cs *cs, uint8_t type) { return signed_in(cs) && send_frame(cs, type, nullptr, 0) == 0 ? 0 : -1; }
@@ -75,12 +75,16 @@ int send_conv_position(quorvane_cs *cs, uint8_t type, const uint8_t conv_id[16],
     return b.send(cs, type);
 }
 
+int send_auth_only(quorvane_cs *cs, uint8_t type, const uint8_t auth[32]) {
+    if (!signed_in(cs) || !auth) return -1;
+    body<QV_TLV_HEAD_LEN + 32> b;
+    quorvane_tlv_put(&b.w, TAG_AUTH, auth, 32);
+    return b.send(cs, type);
+}
+
 int send_auth_only(quorvane_cs *cs, uint8_t type, const char *password) {
     auth_value a;
-    if (!signed_in(cs) || !make_auth(cs, password, &a)) return -1;
-    body<QV_TLV_HEAD_LEN + 32> b;
-    quorvane_tlv_put(&b.w, TAG_AUTH, a.v, 32);
-    return b.send(cs, type);
+    return signed_in(cs) && make_auth(cs, password, &a) ? send_auth_only(cs, type, a.v) : -1;
 }
 
 void wipe_free(uint8_t **buf, uint64_t len) {
@@ -417,42 +421,81 @@ void cs_account_release(quorvane_cs *cs) {
 
 /* ---- account requests ---- */
 
-int quorvane_cs_delete_account(quorvane_cs *cs, const char *password) {
-    if (!signed_in(cs) || !password || !*password) return -1;
+#ifdef QV_ENGINE_TEST_HOOKS
+void (*qv_cs_password_auth_probe)() = nullptr;
+#endif
+
+int quorvane_cs_password_auth(const char *user, const char *password, uint8_t out[32]) {
+    if (!user || !password || !*password || !out) return -1;
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (qv_cs_password_auth_probe) qv_cs_password_auth_probe();
+#endif
+    return quorvane_pw_auth(password, user, out) == 0 ? 0 : -1;
+}
+
+int quorvane_cs_password_change_values(const char *user, const uint8_t identity_seed[32], const char *old_password,
+                                       const char *new_password, uint8_t old_auth[32], uint8_t new_auth[32],
+                                       uint8_t escrow[QV_ESCROW_RECORD_LEN]) {
+    if (!identity_seed || !escrow) return -1;
+    const bool ok = quorvane_cs_password_auth(user, old_password, old_auth) == 0 &&
+                    quorvane_cs_password_auth(user, new_password, new_auth) == 0 &&
+                    quorvane_escrow_seal_pw(new_password, user, identity_seed, escrow) == 0;
+    if (ok) return 0;
+    if (old_auth) quorvane_cleanse(old_auth, 32);
+    if (new_auth) quorvane_cleanse(new_auth, 32);
+    quorvane_cleanse(escrow, QV_ESCROW_RECORD_LEN);
+    return -1;
+}
+
+int quorvane_cs_delete_account_auth(quorvane_cs *cs, const uint8_t auth[32]) {
+    if (!signed_in(cs) || !auth) return -1;
     cs->account.delete_ready = 0;
-    return send_auth_only(cs, QV_FT_DELETE_ACCOUNT, password);
+    return send_auth_only(cs, QV_FT_DELETE_ACCOUNT, auth);
+}
+
+int quorvane_cs_delete_account(quorvane_cs *cs, const char *password) {
+    auth_value a;
+    return signed_in(cs) && make_auth(cs, password, &a) ? quorvane_cs_delete_account_auth(cs, a.v) : -1;
+}
+
+int quorvane_cs_change_password_auth(quorvane_cs *cs, const uint8_t old_auth[32], const uint8_t new_auth[32],
+                                     const uint8_t escrow[QV_ESCROW_RECORD_LEN]) {
+    if (!signed_in(cs) || !old_auth || !new_auth || !escrow) return -1;
+    cs->account.password_ready = 0;
+    body<CHANGE_PASSWORD_BODY> b;
+    quorvane_tlv_put(&b.w, TAG_AUTH, old_auth, 32);
+    quorvane_tlv_put(&b.w, TAG_NEW_AUTH, new_auth, 32);
+    quorvane_tlv_put(&b.w, TAG_ESCROW, escrow, QV_ESCROW_RECORD_LEN);
+    return b.send(cs, QV_FT_CHANGE_PASSWORD);
 }
 
 int quorvane_cs_change_password(quorvane_cs *cs, const char *old_password, const char *new_password) {
-    if (!signed_in(cs) || !cs->cfg.keys || !old_password || !*old_password || !new_password || !*new_password) return -1;
+    if (!signed_in(cs) || !cs->cfg.keys) return -1;
     auth_value old_auth, new_auth;
     uint8_t escrow[QV_ESCROW_RECORD_LEN];
-    const bool ok = make_auth(cs, old_password, &old_auth) && make_auth(cs, new_password, &new_auth) &&
-                    quorvane_escrow_seal_pw(new_password, cs->cfg.user, cs->cfg.keys->identity_priv, escrow) == 0;
-    int r = -1;
-    if (ok) {
-        cs->account.password_ready = 0;
-        body<CHANGE_PASSWORD_BODY> b;
-        quorvane_tlv_put(&b.w, TAG_AUTH, old_auth.v, 32);
-        quorvane_tlv_put(&b.w, TAG_NEW_AUTH, new_auth.v, 32);
-        quorvane_tlv_put(&b.w, TAG_ESCROW, escrow, sizeof escrow);
-        r = b.send(cs, QV_FT_CHANGE_PASSWORD);
-    }
+    const int r = quorvane_cs_password_change_values(cs->cfg.user, cs->cfg.keys->identity_priv, old_password, new_password,
+                                                     old_auth.v, new_auth.v, escrow) == 0
+                      ? quorvane_cs_change_password_auth(cs, old_auth.v, new_auth.v, escrow)
+                      : -1;
     quorvane_cleanse(escrow, sizeof escrow);
     return r;
 }
 
 int quorvane_cs_email_get(quorvane_cs *cs) { return send_empty(cs, QV_FT_EMAIL_GET); }
 
-int quorvane_cs_email_set(quorvane_cs *cs, const char *address, const char *password) {
-    if (!signed_in(cs) || !address || !password) return -1;
+int quorvane_cs_email_set_auth(quorvane_cs *cs, const char *address, const uint8_t auth[32]) {
+    if (!signed_in(cs) || !address || !auth) return -1;
     const size_t n = std::strlen(address);
-    auth_value a;
-    if (n < 1 || n > QV_EMAIL_ADDRESS_MAX || !make_auth(cs, password, &a)) return -1;
+    if (n < 1 || n > QV_EMAIL_ADDRESS_MAX) return -1;
     body<2 * QV_TLV_HEAD_LEN + QV_EMAIL_ADDRESS_MAX + 32> b;
     quorvane_tlv_put(&b.w, TAG_EMAIL, address, n);
-    quorvane_tlv_put(&b.w, TAG_AUTH, a.v, 32);
+    quorvane_tlv_put(&b.w, TAG_AUTH, auth, 32);
     return b.send(cs, QV_FT_EMAIL_SET);
+}
+
+int quorvane_cs_email_set(quorvane_cs *cs, const char *address, const char *password) {
+    auth_value a;
+    return signed_in(cs) && address && make_auth(cs, password, &a) ? quorvane_cs_email_set_auth(cs, address, a.v) : -1;
 }
 
 int quorvane_cs_email_verify(quorvane_cs *cs, const char *code) {
@@ -463,6 +506,7 @@ int quorvane_cs_email_verify(quorvane_cs *cs, const char *code) {
 }
 
 int quorvane_cs_email_remove(quorvane_cs *cs, const char *password) { return send_auth_only(cs, QV_FT_EMAIL_REMOVE, password); }
+int quorvane_cs_email_remove_auth(quorvane_cs *cs, const uint8_t auth[32]) { return send_auth_only(cs, QV_FT_EMAIL_REMOVE, auth); }
 int quorvane_cs_reset_cancel(quorvane_cs *cs) { return send_empty(cs, QV_FT_RESET_CANCEL); }
 
 int quorvane_cs_rk_request(quorvane_cs *cs, int flag) {

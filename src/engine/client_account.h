@@ -102,6 +102,25 @@ void cs_account_release(quorvane_cs *cs);  // wipes and frees the history buffer
 [[nodiscard]] int quorvane_cs_email_set(quorvane_cs *cs, const char *address, const char *password);  // 1-254 bytes
 [[nodiscard]] int quorvane_cs_email_verify(quorvane_cs *cs, const char *code);                        // exactly 6 bytes
 [[nodiscard]] int quorvane_cs_email_remove(quorvane_cs *cs, const char *password);
+
+// The values those requests carry cost a scrypt each: a caller that holds a
+// lock others wait for makes them first, with the lock let go, and sends them
+// with the *_auth forms. 0 made; -1 (outputs wiped) on an empty password, a
+// missing user name or a failed derivation.
+[[nodiscard]] int quorvane_cs_password_auth(const char *user, const char *password, uint8_t out[32]);
+// Both login values of a change and the identity seed sealed under the new password.
+[[nodiscard]] int quorvane_cs_password_change_values(const char *user, const uint8_t identity_seed[32], const char *old_password,
+                                                     const char *new_password, uint8_t old_auth[32], uint8_t new_auth[32],
+                                                     uint8_t escrow[82]);
+[[nodiscard]] int quorvane_cs_delete_account_auth(quorvane_cs *cs, const uint8_t auth[32]);
+[[nodiscard]] int quorvane_cs_change_password_auth(quorvane_cs *cs, const uint8_t old_auth[32], const uint8_t new_auth[32],
+                                                   const uint8_t escrow[82]);
+[[nodiscard]] int quorvane_cs_email_set_auth(quorvane_cs *cs, const char *address, const uint8_t auth[32]);  // 1-254 bytes
+[[nodiscard]] int quorvane_cs_email_remove_auth(quorvane_cs *cs, const uint8_t auth[32]);
+#ifdef QV_ENGINE_TEST_HOOKS
+// Called in every password derivation above, before its scrypt, on the deriving thread.
+extern void (*qv_cs_password_auth_probe)();
+#endif
 [[nodiscard]] int quorvane_cs_reset_cancel(quorvane_cs *cs);
 [[nodiscard]] int quorvane_cs_rk_request(quorvane_cs *cs, int flag);
 [[nodiscard]] int quorvane_cs_rk_share(quorvane_cs *cs, const uint8_t device_id[16], const uint8_t device_key[32], const uint8_t value[32]);

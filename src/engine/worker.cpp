@@ -113,6 +113,8 @@ void worker_free_fields(quorvane_worker *w) {
     worker_wipe_free(&w->email_code);
     worker_email_request_drop(&w->email_req);
     worker_email_request_drop(&w->email_out);
+    worker_auth_wipe(&w->email_auth);
+    worker_auth_wipe(&w->cmd_auth);
     worker_wipe_free(&w->pending_new_password);
     worker_wipe_free(&w->adopt_password);
     worker_wipe_free(&w->keyfile_prev_password);

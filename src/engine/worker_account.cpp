@@ -39,7 +39,8 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
     }
     pthread_mutex_lock(&w->mu);
     worker_email_request_drop(&w->email_req);
-    w->email_req = {kind, ca, cb, worker_now_ms(), 0};
+    worker_auth_wipe(&w->email_auth);  // made for the request this one replaces
+    w->email_req = {kind, ca, cb, ++w->email_seq, worker_now_ms(), 0};
     w->email_ack.clear();
     w->email_held_kind = 0;  // a verdict still held was the answer to the request before
     pthread_mutex_unlock(&w->mu);

@@ -233,16 +233,17 @@ void deep_fill(quorvane_worker *w) {
                                      quorvane_msgstore_history_floor(w->ms, kept[i].id));
 }
 
+// The values worker_derive_step made for this command, if made.
+const qv_auth_made *made_for(const quorvane_worker *w, const quorvane_wcmd *c) {
+    return w->cmd_auth.cmd == c && w->cmd_auth.state == 1 ? &w->cmd_auth : nullptr;
+}
+
 void change_password(quorvane_worker *w, quorvane_cs *cs, quorvane_wcmd *c) {
     // One change at a time: an answer reseals the key file under the pending
     // password, so a second request in flight would have the first answer
     // seal it under a password the server never took.
-    int r = -1;
-    if (!w->pending_new_password) {
-        // three scrypts (both auth values, the new escrow): the screens must not wait for them
-        unlocked u(w);
-        r = quorvane_cs_change_password(cs, or_empty(c->text), or_empty(c->text2));
-    }
+    const qv_auth_made *m = made_for(w, c);
+    const int r = !w->pending_new_password && m ? quorvane_cs_change_password_auth(cs, m->auth, m->auth2, m->escrow) : -1;
     if (r != 0) {
         w->pwchange.give(REQUEST_NOT_SENT);
         return;
@@ -431,7 +432,8 @@ constexpr wcmd_row ROWS[] = {
          return 0;
      }, room::none, false},
     {QV_WCMD_DELETE_ACCOUNT, "delete_account", [](W w, S cs, C c) {
-         if (quorvane_cs_delete_account(cs, or_empty(c->text)) != 0) w->account_delete.give(REQUEST_NOT_SENT);
+         const qv_auth_made *m = made_for(w, c);
+         if (!m || quorvane_cs_delete_account_auth(cs, m->auth) != 0) w->account_delete.give(REQUEST_NOT_SENT);
          return 0;
      }, room::frame, false},
     {QV_WCMD_CHANGE_PASSWORD, "change_password", [](W w, S cs, C c) {
@@ -592,7 +594,94 @@ bool worker_cmd_waits_own_list(const quorvane_worker *w) {
 
 namespace {
 
+// A password command's values are made between passes, with mu let go.
+bool carries_password(const quorvane_worker *w, const quorvane_wcmd *c) {
+    // a change while another waits for its answer is refused unsent: nothing to make
+    return c->kind == QV_WCMD_DELETE_ACCOUNT || (c->kind == QV_WCMD_CHANGE_PASSWORD && !w->pending_new_password);
+}
+
+char *dup_secret(const char *s) { return strdup(s ? s : ""); }
+
+// What a derivation works from, copied out under mu and wiped after.
+struct derive_job {
+    const quorvane_wcmd *cmd = nullptr;
+    uint64_t email_seq = 0;
+    int32_t kind = 0;
+    char *user = nullptr, *a = nullptr, *b = nullptr;
+    uint8_t seed[32] = {};
+    bool has_seed = false;
+    ~derive_job() {
+        worker_wipe_free(&user);
+        worker_wipe_free(&a);
+        worker_wipe_free(&b);
+        quorvane_cleanse(seed, sizeof seed);
+    }
+};
+
+// mu held: the request whose values are due, copied into j; false when none is.
+bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
+    for (const quorvane_wcmd *c = w->cmd_head; c; c = c->next) {
+        if (!carries_password(w, c)) continue;
+        if (w->cmd_auth.cmd == c) break;  // made already; the next waits for this one to go
+        j.cmd = c;
+        j.kind = c->kind;
+        j.a = dup_secret(c->text);
+        if (c->kind == QV_WCMD_CHANGE_PASSWORD) {
+            j.b = dup_secret(c->text2);
+            if ((j.has_seed = cs->cfg.keys != nullptr)) std::memcpy(j.seed, cs->cfg.keys->identity_priv, 32);
+        }
+        break;
+    }
+    const qv_email_request &q = w->email_req;
+    if (!j.cmd && (q.kind == 1 || q.kind == 3) && !(w->email_auth.state && w->email_auth.email_seq == q.seq)) {
+        j.email_seq = q.seq;
+        j.kind = q.kind;
+        j.a = dup_secret(q.kind == 1 ? q.b : q.a);
+    }
+    if (!j.kind) return false;
+    if (cs->cfg.user) j.user = strdup(cs->cfg.user);
+    return true;
+}
+
 }  // namespace
+
+void worker_auth_wipe(qv_auth_made *a) {
+    quorvane_cleanse(a, sizeof *a);
+    *a = {};
+}
+
+void worker_derive_step(quorvane_worker *w, const quorvane_cs *cs) {
+    if (!w || !cs) return;
+    derive_job j;
+    pthread_mutex_lock(&w->mu);
+    const bool due = take_job(w, cs, j);
+    pthread_mutex_unlock(&w->mu);
+    if (!due) return;
+    qv_auth_made m{};
+    bool ok = j.a && j.user;
+    if (ok && j.kind == QV_WCMD_CHANGE_PASSWORD)
+        ok = j.b && j.has_seed && quorvane_cs_password_change_values(j.user, j.seed, j.a, j.b, m.auth, m.auth2, m.escrow) == 0;
+    else if (ok)
+        ok = quorvane_cs_password_auth(j.user, j.a, m.auth) == 0;
+    worker_wipe_free(&j.a);
+    worker_wipe_free(&j.b);
+    m.state = ok ? 1 : -1;
+    pthread_mutex_lock(&w->mu);
+    // only this thread takes commands off the queue: one still queued is the one it was
+    bool queued = false;
+    for (const quorvane_wcmd *c = w->cmd_head; c && j.cmd && !queued; c = c->next) queued = c == j.cmd;
+    if (queued) {
+        m.cmd = j.cmd;
+        worker_auth_wipe(&w->cmd_auth);
+        w->cmd_auth = m;
+    } else if (!j.cmd && w->email_req.seq == j.email_seq && w->email_req.kind == j.kind) {
+        m.email_seq = j.email_seq;
+        worker_auth_wipe(&w->email_auth);
+        w->email_auth = m;
+    }  // else withdrawn or superseded meanwhile: nothing is sent with it
+    pthread_mutex_unlock(&w->mu);
+    quorvane_cleanse(&m, sizeof m);
+}
 
 void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
     if (!w) return;
@@ -600,6 +689,7 @@ void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
         if (const wcmd_row *row = row_of(c->kind)) {
             if (!has_room(w, cs, c, row->need)) break;  // it and all behind it wait, in order, for the ring to drain
             if (!own_member_ready(w, c)) break;         // likewise for the account's device list
+            if (carries_password(w, c) && w->cmd_auth.cmd != c) break;  // and for its values, made between passes
             if (row->apply && row->apply(w, cs, c) != 0 && row->sends) {
                 n_log(LOG_NOTICE, "worker: conv %02x%02x%02x%02x: %s failed", c->conv[0], c->conv[1], c->conv[2], c->conv[3],
                       row->name);
@@ -610,6 +700,7 @@ void apply_commands(quorvane_worker *w, quorvane_cs *cs) {
         w->cmd_head = c->next;
         if (!w->cmd_head) w->cmd_tail = nullptr;
         w->cmd_count--;
+        if (w->cmd_auth.cmd == c) worker_auth_wipe(&w->cmd_auth);
         wcmd_free(c);
     }
 }
@@ -635,6 +726,7 @@ void purge_free(quorvane_worker *w) {
 
 void cmd_queue_flush(quorvane_worker *w) {
     if (!w) return;
+    worker_auth_wipe(&w->cmd_auth);
     while (quorvane_wcmd *c = w->cmd_head) {
         w->cmd_head = c->next;
         wcmd_free(c);

@@ -90,10 +90,23 @@ struct qv_join_count {
 struct qv_email_request {
     int kind;
     char *a, *b;
+    uint64_t seq = 0;      // the request's number, new with each the user makes
     uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again
     int resent = 0;        // sent again after a connection ended without its answer
 };
 void worker_email_request_drop(qv_email_request *r);
+
+// The login values of a password request, made between passes with mu let
+// go (each costs a scrypt), kept for the request they were made for until it
+// is sent or dropped, then wiped.
+struct qv_auth_made {
+    const quorvane_wcmd *cmd;  // the queued command they are for, or null
+    uint64_t email_seq;        // else the e-mail request's number
+    int state;                 // 0 none, 1 made, -1 could not be made (empty password, no user)
+    uint8_t auth[32], auth2[32];
+    uint8_t escrow[QV_ESCROW_RECORD_LEN];  // a password change's new escrow
+};
+void worker_auth_wipe(qv_auth_made *a);
 
 // An answer of the server that the run copies for the screens, read or
 // taken under mu. A request clears its answer first, so that its reader
@@ -332,6 +345,8 @@ struct quorvane_worker {
     // takes the request with it). One is out at a time.
     qv_email_request email_req, email_out;
     int email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
+    uint64_t email_seq;                // the last request's number
+    qv_auth_made cmd_auth, email_auth;  // for the first password command queued, and for email_req
     uint8_t typing_conv[16];
     uint64_t typing_counter;
     size_t presence_count;
@@ -596,6 +611,9 @@ void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
 // One pass's e-mail step (mu held): the answer and information taken, the request waiting sent when it may go.
 void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live);
+// mu free, between passes: the login values of the first password command
+// queued, or of the e-mail request, made with mu let go while they derive.
+void worker_derive_step(quorvane_worker *w, const quorvane_cs *cs);
 bool worker_cmd_waits_own_list(const quorvane_worker *w);  // mu held: the first command waits for the account's device list
 // Our own member's devices: the account's as the server last listed them, and this one (mu held).
 void worker_own_devices(const quorvane_worker *w, quorvane_member *own);

@@ -193,18 +193,25 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     qv_email_request &q = w->email_req;
     if (q.kind && worker_now_ms() - q.made_ms > EMAIL_MAX_AGE_MS) {
         worker_email_request_drop(&q);
+        worker_auth_wipe(&w->email_auth);
         w->email_ack.give(EMAIL_NOT_SENT);
         return;
     }
     if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
+    // and one with the password waits for its login value, made between passes
+    const qv_auth_made &m = w->email_auth;
+    const bool made = m.state && m.email_seq == q.seq;
+    if ((q.kind == 1 || q.kind == 3) && !made) return;
+    const bool ok = made && m.state == 1;
     int r = -1;
     switch (q.kind) {
-    case 1: r = q.a && q.b ? quorvane_cs_email_set(cs, q.a, q.b) : -1; break;
+    case 1: r = q.a && ok ? quorvane_cs_email_set_auth(cs, q.a, m.auth) : -1; break;
     case 2: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
-    case 3: r = q.a ? quorvane_cs_email_remove(cs, q.a) : -1; break;
+    case 3: r = ok ? quorvane_cs_email_remove_auth(cs, m.auth) : -1; break;
     case 4: r = quorvane_cs_reset_cancel(cs); break;
     default: break;
     }
+    worker_auth_wipe(&w->email_auth);
     if (r != 0) {
         worker_email_request_drop(&q);
         w->email_ack.give(EMAIL_NOT_SENT);
@@ -757,6 +764,8 @@ void connected_loop(quorvane_worker *w, quorvane_cs *cs) {
         // touches the connection.
         quorvane_cnet_pump(cs->cnet);
         pump_into_store(w, cs);
+        // a password's login value takes a scrypt: made here, never in a pass
+        worker_derive_step(w, cs);
         pthread_mutex_lock(&w->mu);
         // What that pump opened is taken even when the session ended in it or
         // stop came meanwhile: a revocation's or a password change's answer

@@ -715,7 +715,7 @@ TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
         Local l;
         Wk wk(l.ms, &l.keys.k);
         quorvane_worker *w = wk.w;
-        w->email_out = {v.kind, strdup("123456"), nullptr, worker_now_ms(), v.resent};
+        w->email_out = {v.kind, strdup("123456"), nullptr, 1, worker_now_ms(), v.resent};
         l.cs->account.email_ack_result = 9;
         l.cs->account.email_ack_ready = 1;
         uint8_t code = 255;
@@ -749,7 +749,7 @@ TEST(WorkerApply, AnEmailRequestTooOldIsNotSent) {
     quorvane_worker *w = wk.w;
     const uint64_t now = worker_now_ms();
     ASSERT_GT(now, 300001u);
-    w->email_req = {1, strdup("amy@example.org"), strdup("correct horse"), now - 300001, 0};
+    w->email_req = {1, strdup("amy@example.org"), strdup("correct horse"), 1, now - 300001, 0};
     pthread_mutex_lock(&w->mu);
     worker_step_email(w, l.cs.get(), true);
     pthread_mutex_unlock(&w->mu);

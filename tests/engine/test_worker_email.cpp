@@ -7,11 +7,15 @@
 // pending and cancelled by the account's device, asked again, refused a day
 // early, then redeemed by a new device that becomes the
 // account with a new identity while the old device is removed. A request
-// made as the connection dies is answered on the next one.
+// made as the connection dies is answered on the next one. The screens read
+// the worker while a password's login value is being made.
 #include "worker_node_support.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace qvtest;
 using namespace qvtest::node;
@@ -240,7 +244,7 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
         pthread_mutex_lock(&w->mu);
         const int stopped = srv.stop();
         worker_email_request_drop(&w->email_req);
-        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr, worker_now_ms(), 0};
+        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr, ++w->email_seq, worker_now_ms(), 0};
         w->email_ack.clear();
         pthread_mutex_unlock(&w->mu);
         EXPECT_EQ(stopped & 0x7f, 0);
@@ -251,4 +255,82 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
     EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == kAddress; }, kWaitMs)) << info_of(amy).pending;
     ASSERT_EQ(across_restart(2, last_code(srv, kAddress, "verify"), nullptr), 0);
     EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).address) == kAddress; }, kWaitMs)) << info_of(amy).address;
+}
+
+namespace {
+
+std::atomic<int> derive_armed{0}, derive_reached{0}, derive_released{0};
+
+// In a password derivation on the worker's thread: holds it there until the
+// test lets go, once per arming.
+void hold_derivation() {
+    if (!derive_armed.exchange(0)) return;
+    derive_reached = 1;
+    while (!derive_released.load()) std::this_thread::yield();
+}
+
+}  // namespace
+
+// Each request that carries the password is held inside the derivation of
+// its login value, and a screen's readers must get the worker meanwhile: the
+// derivation (a scrypt, up to half a second) once ran with the worker's lock
+// held, and the window froze for it. Let go, the request is answered; one
+// replaced meanwhile is not sent with the value made for the other.
+TEST(WorkerEmail, ScreensReadWhileAPasswordIsDerived) {
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    quorvane_worker *w = amy.w.get();
+    uint8_t code = 255;
+    auto answer = [&](int (*take)(quorvane_worker *, uint8_t *)) {
+        code = 255;
+        EXPECT_TRUE(wait_until([&] { return take(w, &code) == 1; }, kWaitMs));
+        return code;
+    };
+    struct Case {
+        const char *name;
+        std::function<int()> ask;
+        int (*take)(quorvane_worker *, uint8_t *);
+    };
+    const Case cases[] = {
+        {"e-mail set", [&] { return quorvane_worker_email_set(w, kAddress, "correct horse"); }, quorvane_worker_take_email_ack},
+        {"e-mail removed", [&] { return quorvane_worker_email_remove(w, "correct horse"); }, quorvane_worker_take_email_ack},
+        {"password changed", [&] { return quorvane_worker_change_password(w, "correct horse", "a new password"); },
+         quorvane_worker_take_password_change},
+        {"account deleted", [&] { return quorvane_worker_delete_account(w, "a new password"); }, quorvane_worker_take_account_delete},
+    };
+    qv_cs_password_auth_probe = hold_derivation;
+    // a request replaced while its value is made goes with a value of its own
+    derive_reached = 0;
+    derive_released = 0;
+    derive_armed = 1;
+    ASSERT_EQ(quorvane_worker_email_set(w, kAddress, "wrong horse"), 0);
+    const bool held = wait_until([] { return derive_reached.load() != 0; }, kWaitMs);
+    EXPECT_EQ(quorvane_worker_email_set(w, kAddress, "correct horse"), 0);
+    derive_released = 1;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(answer(quorvane_worker_take_email_ack), 0) << "the replaced request's value went out";
+    for (const Case &c : cases) {
+        derive_reached = 0;
+        derive_released = 0;
+        derive_armed = 1;
+        ASSERT_EQ(c.ask(), 0) << c.name;
+        const bool reached = wait_until([] { return derive_reached.load() != 0; }, kWaitMs);
+        std::atomic<bool> read{false};
+        std::thread screen([&] {
+            quorvane_email_info e{};
+            (void)quorvane_worker_email_info(w, &e);
+            (void)quorvane_worker_sync_settled(w);
+            read = true;
+        });
+        const bool read_meanwhile = reached && wait_until([&] { return read.load(); }, kWaitMs);
+        derive_released = 1;
+        screen.join();
+        EXPECT_TRUE(reached) << c.name;
+        EXPECT_TRUE(read_meanwhile) << c.name << ": the reader waited for the derivation";
+        EXPECT_EQ(answer(c.take), 0) << c.name;
+    }
+    qv_cs_password_auth_probe = nullptr;
+    EXPECT_TRUE(wait_code(w, QV_WS_FAILED, kWaitMs)) << "the account is gone";
 }

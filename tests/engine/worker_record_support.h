@@ -83,6 +83,7 @@ struct Wk {
         std::free(w);
     }
     void apply(quorvane_cs *cs) {
+        worker_derive_step(w, cs);  // as the run does between passes
         pthread_mutex_lock(&w->mu);
         apply_commands(w, cs);
         w->send_shown = w->send_count;  // no store: the run shows results at the pass's end
