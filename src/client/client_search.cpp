@@ -238,7 +238,16 @@ void find_again(quorvane_msgstore *ms, quorvane_search_at *at) {
         return;
     at->moved = 1;
     const long m = quorvane_msgstore_msg_index(ms, c->id, at->author, at->msg_id);
-    if (m >= 0) at->msg = size_t(m);
+    if (m >= 0) {
+        at->msg = size_t(m);
+        return;
+    }
+    // Gone: deleted, or moved to the archive with those before it. The walk
+    // goes on after the last one it tested, else from the first still live
+    // (its twins of hits held are not kept again); the index as it stood
+    // would pass over live messages that moved down into the freed places.
+    const long last = quorvane_msgstore_msg_index(ms, c->id, at->last_author, at->last_msg_id);
+    at->msg = last >= 0 ? size_t(last) + 1 : 0;
 }
 
 void stop(quorvane_deep *d, uint8_t reason) {
@@ -314,12 +323,16 @@ int quorvane_search_slice(quorvane_msgstore *ms, const char *q, int flags, quorv
                 // long history fills them at once and then tests few)
                 if (*count == cap && m.time <= oldest) continue;
                 if (!match(c.id, m.author, m.msg_id, m.time, m.type, m.text, m.text_len, lq, flags, &h)) continue;
+                if (at->moved && held(hits, *count, h)) continue;
                 keep(hits, cap, count, h);
                 if (*count == cap) oldest = oldest_time(hits, *count);
             }
             if (at->msg < c.msg_count) {  // the budget ended inside it: the next slice goes on there
                 memcpy(at->author, c.msgs[at->msg].author, QV_MS_ID_LEN);
                 at->msg_id = c.msgs[at->msg].msg_id;
+                const quorvane_ms_msg &last = c.msgs[at->msg ? at->msg - 1 : 0];
+                memcpy(at->last_author, last.author, QV_MS_ID_LEN);
+                at->last_msg_id = at->msg ? last.msg_id : 0;
                 break;
             }
             // archived hits only fill room that is left: with none, the archive is not read

@@ -90,6 +90,8 @@ struct quorvane_search_at {
     uint8_t conv_id[QV_MS_ID_LEN];    // stage 0: the conversation before conv; else the one at conv
     uint8_t author[QV_MS_ID_LEN];     // stage 1: the next live message's author and counter
     uint64_t msg_id;
+    uint8_t last_author[QV_MS_ID_LEN];  // and the last one tested before it
+    uint64_t last_msg_id;
     quorvane_ms_arch_reader *arch;    // stage 2: the archive being walked
     quorvane_ms_arch_reader *spent;   // one walked to its end: wiped and freed by quorvane_search_load, off the lock
 };

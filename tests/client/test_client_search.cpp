@@ -307,7 +307,9 @@ TEST_F(SearchCorpus, SlicedEqualsWhole) {
 // again: a message the walk passed live and that a newer one then pushed
 // into the archive is one hit, not two; messages added, and a conversation
 // that joined the list before the one being walked, make none held all
-// along go missing or come twice.
+// along go missing or come twice; nor does a burst that pushes the walk's
+// next live message into the archive with those before it (the live ones
+// after it moved down past the place where the walk stopped).
 TEST_F(Search, SlicesOverAChangingStoreFindEachMessageOnce) {
     const uint64_t kLive = 40;
     (void)quorvane_msgstore_set_msg_cap(ms.get(), kLive);
@@ -317,6 +319,10 @@ TEST_F(Search, SlicesOverAChangingStoreFindEachMessageOnce) {
         std::function<void(uint64_t round)> apply;
     };
     const Change changes[] = {
+        {"one burst, after the first slice, pushes the walk's next message and those before it into the archive",
+         [&](uint64_t round) {
+             for (uint64_t k = 0; round == 1 && k < 10; k++) text(3000 + k, 300000 + k, "burst");
+         }},
         {"newer messages push walked ones into the archive",
          [&](uint64_t round) {
              for (uint64_t k = 0; k < 3; k++) text(1000 + round * 3 + k, 100000 + round * 3 + k, "other " + std::to_string(k));
