@@ -287,6 +287,51 @@ TEST(NReactor, AThreadQueuingWhileTheLoopSleepsWritesItself) {
     EXPECT_EQ(s.dirty_drained, queued - 1) << "every other one went through its notification";
 }
 
+// Two threads queue on one connection at once, from a sleeping loop on,
+// large messages among small ones through a small send buffer, so that
+// writes stop inside a frame: each frame reaches the peer whole, and each
+// thread's messages in the order it queued them, whoever wrote them (a
+// queuing thread or the loop).
+TEST(NReactor, TwoThreadsQueuingAtOnceLeaveFramesWholeAndInOrder) {
+    RawOnRunningLoop t(0);
+    ASSERT_TRUE(t.ok);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(t.p.netw->link.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(loop_sleeps(t.loop));
+    constexpr int kEach = 300;
+    auto payload = [](char who, int i) {
+        return std::string(1, who) + " " + std::to_string(i) + (i % 7 == 0 ? " " + filler_text(20000 + (size_t)i) : "");
+    };
+    std::string expect[2];
+    std::vector<std::thread> queuers;
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < kEach; i++) expect[k] += frame_bytes(0x40, payload(k ? 'B' : 'A', i));
+        queuers.emplace_back([&, k] {
+            for (int i = 0; i < kEach; i++)
+                if (netw_add_msg(t.p.netw, msg_of(payload(k ? 'B' : 'A', i))) != 1) return;
+        });
+    }
+    const std::string got = t.p.read_exact(expect[0].size() + expect[1].size());
+    for (std::thread &q : queuers) q.join();
+    ASSERT_EQ(got.size(), expect[0].size() + expect[1].size());
+    // the wire is the two threads' frames interleaved frame by frame
+    size_t at = 0, next[2] = {0, 0};
+    while (at < got.size()) {
+        bool took = false;
+        for (int k = 0; k < 2 && !took; k++) {
+            const std::string one = frame_bytes(0x40, payload(k ? 'B' : 'A', int(next[k])));
+            if (next[k] < kEach && got.compare(at, one.size(), one) == 0) {
+                at += one.size();
+                next[k]++;
+                took = true;
+            }
+        }
+        ASSERT_TRUE(took) << "a frame torn or out of its thread's order at byte " << at << " (A " << next[0] << ", B " << next[1] << ")";
+    }
+    EXPECT_EQ(next[0], size_t(kEach));
+    EXPECT_EQ(next[1], size_t(kEach));
+}
+
 // A peer that reads only once everything is queued: the loop's gathered
 // writes stop inside a frame when the socket is full and go on from that
 // byte, and the peer gets every frame whole and in order.
