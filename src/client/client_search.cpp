@@ -215,7 +215,14 @@ void find_again(quorvane_msgstore *ms, quorvane_search_at *at) {
         if (before && memcmp(before->id, at->conv_id, QV_MS_ID_LEN) == 0) return;
         at->moved = 1;
         const long i = conv_index(ms, at->conv_id);
-        if (i >= 0) at->conv = size_t(i) + 1;
+        if (i >= 0) {
+            at->conv = size_t(i) + 1;
+            return;
+        }
+        // that one is gone, and those after it moved down: the walk goes on
+        // at the one it was to begin next, where it now stands
+        const long next = conv_index(ms, at->next_conv_id);
+        if (next >= 0) at->conv = size_t(next);
         return;
     }
     const quorvane_ms_conv *c = at->conv < convs ? quorvane_msgstore_conv_at(ms, at->conv) : nullptr;
@@ -298,7 +305,10 @@ int quorvane_search_slice(quorvane_msgstore *ms, const char *q, int flags, quorv
     for (; at->conv < quorvane_msgstore_conv_count(ms); at->conv++, at->msg = 0, at->stage = 0) {
         const quorvane_ms_conv &c = *quorvane_msgstore_conv_at(ms, at->conv);
         if (at->stage == 0) {
-            if (tested >= budget) break;
+            if (tested >= budget) {
+                memcpy(at->next_conv_id, c.id, QV_MS_ID_LEN);
+                break;
+            }
             memcpy(at->conv_id, c.id, QV_MS_ID_LEN);
             at->stage = 1;
             at->msg = 0;

@@ -88,6 +88,7 @@ struct quorvane_search_at {
     uint8_t stage;                    // of the conversation at conv: 0 not begun, 1 live messages, 2 archive
     uint8_t moved;                    // the store changed under the search: archived hits are checked for twins
     uint8_t conv_id[QV_MS_ID_LEN];    // stage 0: the conversation before conv; else the one at conv
+    uint8_t next_conv_id[QV_MS_ID_LEN];  // stage 0: the one at conv, when a slice stopped before it
     uint8_t author[QV_MS_ID_LEN];     // stage 1: the next live message's author and counter
     uint64_t msg_id;
     uint8_t last_author[QV_MS_ID_LEN];  // and the last one tested before it

@@ -356,6 +356,43 @@ TEST_F(Search, SlicesOverAChangingStoreFindEachMessageOnce) {
     }
 }
 
+// A conversation deleted between slices where the walk stands (the one
+// just done, or the one it is in): the conversations after it move down a
+// place, and the walk goes on at the first of them, found again by its id,
+// not one further on.
+TEST_F(Search, SlicesGoOnPastAConversationDeletedWhereTheWalkStands) {
+    constexpr int kConvs = 4, kEach = 3;
+    for (const size_t budget : {size_t{kEach}, size_t{1}}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        qvtest::TempDir dir;
+        store_ptr st = open_store(dir.file("ms"));
+        ASSERT_TRUE(st);
+        for (int k = 0; k < kConvs; k++) {
+            ASSERT_EQ(quorvane_msgstore_put_conv(st.get(), u8(conv_id(100 + k)), u8(filled(32, 1))), 0);
+            for (int i = 1; i <= kEach; i++)
+                ASSERT_EQ(add(st.get(), conv_id(100 + k), {kAlice, uint64_t(k * 10 + i), uint64_t(k * 10 + i), uint64_t(i), QV_MS_TYPE_TEXT, "wren"}), 1);
+        }
+        std::vector<quorvane_search_hit> h(64);
+        size_t count = 0;
+        quorvane_search_at at{};
+        ASSERT_EQ(quorvane_search_slice(st.get(), "wren", QV_SEARCH_TEXTS, h.data(), h.size(), &count, &at, budget), 1);
+        // the first conversation was walked (or begun): it goes, with its hits
+        ASSERT_EQ(quorvane_msgstore_delete_conv(st.get(), u8(conv_id(100))), 0);
+        while (quorvane_search_slice(st.get(), "wren", QV_SEARCH_TEXTS, h.data(), h.size(), &count, &at, budget)) {
+        }
+        quorvane_search_end(&at);
+        const bytes gone = conv_id(100);
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < count; i++)
+            if (memcmp(h[i].conv_id, gone.data(), 16) != 0) ids.push_back(h[i].time);
+        std::sort(ids.begin(), ids.end());
+        std::vector<uint64_t> want;
+        for (int k = 1; k < kConvs; k++)
+            for (int i = 1; i <= kEach; i++) want.push_back(uint64_t(k * 10 + i));
+        EXPECT_EQ(ids, want);
+    }
+}
+
 // Many more hits than room, in two conversations whose times interleave:
 // the newest fill it, however late in the walk they come.
 TEST_F(Search, FullHitsKeepTheNewestAcrossConversations) {
