@@ -39,8 +39,9 @@ constexpr uint64_t RETENTION_EVERY_MS = 300000;
 constexpr uint32_t SEARCH_PAGE        = 200;
 constexpr uint8_t  EMAIL_NOTHING      = 9;
 constexpr uint8_t  EMAIL_NOT_SENT     = 10;
-// A request with the password that waited this long for a connection (or
-// for the next one, its answer lost) is not sent: the user has moved on.
+// A request that waited this long for a connection (or for the next one,
+// its answer lost) is not sent: the user has moved on, and a password is
+// not kept for a send nobody waits for.
 constexpr uint64_t EMAIL_MAX_AGE_MS   = 300000;
 constexpr uint8_t  RESEAL_FAILED      = 254;
 
