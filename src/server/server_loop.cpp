@@ -1086,12 +1086,12 @@ void deliver_pushes(server &s) {
         auto it = s.by_dev.find(p.dev);
         if (it == s.by_dev.end()) continue;
         auto takes = [&p](const connection *c) { return !c->dead && c->st.phase == QVS_SIGNED_IN && (p.unsynced_too || c->st.synced); };
-        for (connection *c : it->second) {
-            std::vector<std::vector<uint8_t>> &late = c->st.sync.late;
-            if (!p.info_conv.empty() && !c->dead && c->st.sync.active && !takes(c) &&
-                std::find(late.begin(), late.end(), p.info_conv) == late.end())
-                late.push_back(p.info_conv);
-        }
+        if (!p.info_conv.empty())
+            for (connection *c : it->second) {
+                std::vector<std::vector<uint8_t>> &late = c->st.sync.late;
+                if (!c->dead && c->st.sync.active && !takes(c) && std::find(late.begin(), late.end(), p.info_conv) == late.end())
+                    late.push_back(p.info_conv);
+            }
         if (std::none_of(it->second.begin(), it->second.end(), takes)) continue;
         if (p.pos) handed[p.dev] = std::max(handed[p.dev], p.pos);
         // A live envelope shares the sender's copy, a conversation's information
