@@ -621,19 +621,27 @@ bool answer_now(const server &s, uint8_t type, size_t waiting_before) {
            !qvs_store_accounts_changed(s.ctx.store);
 }
 
+// Whether the connection's share is spent, for its account's allowance of
+// writes or for the turn: then it is held or cut off, and listed to go on
+// with what it has unread in a later turn.
+bool share_spent(server &s, connection &c, turn_share &t) {
+    const bool writes = writes_spent(s, c);
+    if (!writes && !t.spent(s, c)) return false;
+    if (writes) hold(s, c);
+    else cut_off(s, c);
+    if (!c.listed_unread) {
+        c.listed_unread = true;
+        s.unread.push_back(&c);
+    }
+    return true;
+}
+
 // Hands the frames in `in` to the handlers until the share is spent; what is
 // left is kept for the next turn. False when the connection ends.
 bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, size_t left) {
     while (left && !c.dead) {
-        const bool writes = writes_spent(s, c);
-        if (writes || t.spent(s, c)) {
-            if (writes) hold(s, c);
-            else cut_off(s, c);
+        if (share_spent(s, c, t)) {
             c.unread.insert(c.unread.end(), in, in + left);
-            if (!c.listed_unread) {
-                c.listed_unread = true;
-                s.unread.push_back(&c);
-            }
             shed(s, c);
             return !c.dead;
         }
@@ -698,16 +706,7 @@ void read_frames(server &s, connection &c) {
         // Its share already spent (it waits in the next turns for its
         // account's share or allowance): nothing is taken, and the frames it
         // holds are not copied and wiped once a turn for that.
-        const bool writes = writes_spent(s, c);
-        if (writes || t.spent(s, c)) {
-            if (writes) hold(s, c);
-            else cut_off(s, c);
-            if (!c.listed_unread) {
-                c.listed_unread = true;
-                s.unread.push_back(&c);
-            }
-            return;
-        }
+        if (share_spent(s, c, t)) return;
         std::vector<uint8_t> held;
         held.swap(c.unread);
         const bool alive = take_frames(s, c, t, held.data(), held.size());
