@@ -633,6 +633,7 @@ size_t            quorvane_msgstore_get_conv_keys(const quorvane_msgstore *ms, c
                                                  size_t count);  // how many added
 size_t            quorvane_msgstore_conv_count(const quorvane_msgstore *ms);
 const quorvane_ms_conv *quorvane_msgstore_conv_at(const quorvane_msgstore *ms, size_t index);  // null past the end
+long              quorvane_msgstore_conv_place(const quorvane_msgstore *ms, const uint8_t id[16]);  // its index; -1 none
 [[nodiscard]] uint64_t  quorvane_msgstore_next_counter(quorvane_msgstore *ms, const uint8_t id[16]);  // 0 on failure
 
 // Peer, verification and profiles

@@ -676,6 +676,11 @@ const quorvane_ms_conv *quorvane_msgstore_conv_at(const quorvane_msgstore *ms, s
     return ms && index < ms->conv_count ? &ms->convs[index] : nullptr;
 }
 
+long quorvane_msgstore_conv_place(const quorvane_msgstore *ms, const uint8_t id[16]) {
+    const quorvane_ms_conv *c = find_conv(ms, id);
+    return c ? long(c - ms->convs) : -1;
+}
+
 uint64_t quorvane_msgstore_next_counter(quorvane_msgstore *ms, const uint8_t id[16]) {
     quorvane_ms_conv *c = find_conv(ms, id);
     if (!c) return 0;

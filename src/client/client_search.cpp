@@ -198,12 +198,6 @@ void arch_visit(void *user, const uint8_t conv[QV_MS_ID_LEN], const quorvane_sid
     quorvane_cleanse(&h, sizeof h);
 }
 
-long conv_index(quorvane_msgstore *ms, const uint8_t id[QV_MS_ID_LEN]) {
-    for (size_t i = 0, n = quorvane_msgstore_conv_count(ms); i < n; i++)
-        if (memcmp(quorvane_msgstore_conv_at(ms, i)->id, id, QV_MS_ID_LEN) == 0) return long(i);
-    return -1;
-}
-
 // Where a slice stopped, found again in a store that changed since: the
 // conversation by its id, the next live message by its author and counter.
 // One that is gone leaves the place as it stands (the loop's bounds hold).
@@ -214,21 +208,21 @@ void find_again(quorvane_msgstore *ms, quorvane_search_at *at) {
         const quorvane_ms_conv *before = at->conv - 1 < convs ? quorvane_msgstore_conv_at(ms, at->conv - 1) : nullptr;
         if (before && memcmp(before->id, at->conv_id, QV_MS_ID_LEN) == 0) return;
         at->moved = 1;
-        const long i = conv_index(ms, at->conv_id);
+        const long i = quorvane_msgstore_conv_place(ms, at->conv_id);
         if (i >= 0) {
             at->conv = size_t(i) + 1;
             return;
         }
         // that one is gone, and those after it moved down: the walk goes on
         // at the one it was to begin next, where it now stands
-        const long next = conv_index(ms, at->next_conv_id);
+        const long next = quorvane_msgstore_conv_place(ms, at->next_conv_id);
         if (next >= 0) at->conv = size_t(next);
         return;
     }
     const quorvane_ms_conv *c = at->conv < convs ? quorvane_msgstore_conv_at(ms, at->conv) : nullptr;
     if (!c || memcmp(c->id, at->conv_id, QV_MS_ID_LEN) != 0) {
         at->moved = 1;
-        const long i = conv_index(ms, at->conv_id);
+        const long i = quorvane_msgstore_conv_place(ms, at->conv_id);
         if (i < 0) {  // forgotten: the one now in its place is begun afresh
             quorvane_msgstore_archive_close(&at->arch);
             at->stage = 0;

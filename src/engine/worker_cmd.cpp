@@ -633,7 +633,7 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
         break;
     }
     const qv_email_request &q = w->email_req;
-    if (!j.cmd && (q.kind == 1 || q.kind == 3) && !(w->email_auth.state && w->email_auth.email_seq == q.seq)) {
+    if (!j.cmd && q.carries_password() && !w->email_auth.made_for(q)) {
         j.email_seq = q.seq;
         j.kind = q.kind;
         j.a = dup_secret(q.kind == 1 ? q.b : q.a);

@@ -93,6 +93,7 @@ struct qv_email_request {
     uint64_t seq = 0;      // the request's number, new with each the user makes
     uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again
     int resent = 0;        // sent again after a connection ended without its answer
+    bool carries_password() const { return kind == 1 || kind == 3; }  // its login value is made between passes
 };
 void worker_email_request_drop(qv_email_request *r);
 
@@ -105,6 +106,7 @@ struct qv_auth_made {
     int state;                 // 0 none, 1 made, -1 could not be made (empty password, no user)
     uint8_t auth[32], auth2[32];
     uint8_t escrow[QV_ESCROW_RECORD_LEN];  // a password change's new escrow
+    bool made_for(const qv_email_request &q) const { return state && email_seq == q.seq; }  // made or failed
 };
 void worker_auth_wipe(qv_auth_made *a);
 

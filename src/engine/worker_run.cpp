@@ -201,8 +201,8 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
     // and one with the password waits for its login value, made between passes
     const qv_auth_made &m = w->email_auth;
-    const bool made = m.state && m.email_seq == q.seq;
-    if ((q.kind == 1 || q.kind == 3) && !made) return;
+    const bool made = m.made_for(q);
+    if (q.carries_password() && !made) return;
     const bool ok = made && m.state == 1;
     int r = -1;
     switch (q.kind) {

@@ -18,7 +18,8 @@ TEST(WorkerEndToEnd, DirectConversation) {
     ASSERT_TRUE(two.up(srv)) << two.why;
     Node &amy = *two.amy, &ben = *two.ben;
 
-    const bytes conv = amy.create({amy.member("ben", true)});
+    bytes conv;
+    ASSERT_TRUE(two.direct(&conv)) << two.why;
     size_t amy_from = 0, ben_from = 0;
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "hello ben"), 0);
     const uint64_t hello = amy.accepted(conv, &amy_from);

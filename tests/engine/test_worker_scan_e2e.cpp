@@ -100,8 +100,8 @@ TEST(WorkerScanEndToEnd, RelinkReachesANewDeviceAfterItsWaits) {
     clock.emplace();
     Node &amy = *two.amy, &ben = *two.ben, ben2(srv, "ben");
     ASSERT_TRUE(two.sign_in()) << two.why;
-    const bytes dm = amy.create({amy.member("ben", true)});
-    ASSERT_TRUE(wait_until([&] { return ben.knows(dm); }, kWaitMs));
+    bytes dm;
+    ASSERT_TRUE(two.direct(&dm)) << two.why;
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), dm.data(), "one"), 0);
     ASSERT_TRUE(shows(ben, dm, amy.uid, "one"));
 

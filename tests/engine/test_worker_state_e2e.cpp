@@ -54,8 +54,8 @@ TEST(WorkerStateEndToEnd, NotesUnreadSafetyAndPresence) {
     TwoPeople two;
     ASSERT_TRUE(two.up(srv)) << two.why;
     Node &amy = *two.amy, &ben = *two.ben;
-    const bytes conv = amy.create({amy.member("ben", true)});
-    ASSERT_TRUE(wait_until([&] { return ben.knows(conv); }, kWaitMs));
+    bytes conv;
+    ASSERT_TRUE(two.direct(&conv)) << two.why;
 
     ASSERT_EQ(quorvane_worker_send_text(amy.w.get(), conv.data(), "lunch at noon, @ben?"), 0);
     EXPECT_TRUE(ben.noted(conv, amy.uid, "lunch at noon"));
@@ -194,8 +194,8 @@ TEST(WorkerStateEndToEnd, AReceiptNeverCoversATextDroppedWhileBlocked) {
     TwoPeople two;
     ASSERT_TRUE(two.up(srv)) << two.why;
     Node &amy = *two.amy, &ben = *two.ben;
-    const bytes dm = amy.create({amy.member("ben", true)});
-    ASSERT_TRUE(wait_until([&] { return ben.knows(dm); }, kWaitMs));
+    bytes dm;
+    ASSERT_TRUE(two.direct(&dm)) << two.why;
     size_t from = 0;
     ASSERT_EQ(quorvane_worker_send_text(ben.w.get(), dm.data(), "before"), 0);
     const uint64_t before = ben.accepted(dm, &from);

@@ -208,6 +208,12 @@ struct TwoPeople {
         return true;
     }
     [[nodiscard]] bool up(ServerProc &srv) { return start(srv) && sign_in(); }
+    // amy's direct conversation with ben, once ben's device lists it.
+    [[nodiscard]] bool direct(bytes *conv) {
+        *conv = amy->create({amy->member("ben", true)});
+        if (!wait_until([&] { return ben->knows(*conv); }, kWaitMs)) return fail("ben's device never listed amy's direct conversation");
+        return true;
+    }
 
   private:
     bool fail(const char *step) {

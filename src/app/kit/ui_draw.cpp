@@ -195,11 +195,18 @@ void ui_text_barrier(void) {
     al_hold_bitmap_drawing(true);
 }
 
+// The current transform, when it does no more than move (no turn, no
+// scale); null otherwise.
+static const ALLEGRO_TRANSFORM *moving_transform(void) {
+    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
+    return t && t->m[0][0] == 1 && t->m[1][1] == 1 && t->m[0][1] == 0 && t->m[1][0] == 0 ? t : nullptr;
+}
+
 int ui_text_hidden(ALLEGRO_FONT *font, float x, float y, int flags) {
     if (!font || !al_get_target_bitmap()) return 0;
-    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
     // only a move is followed: under a turn or a scale the text is drawn
-    if (!t || t->m[0][0] != 1 || t->m[1][1] != 1 || t->m[0][1] != 0 || t->m[1][0] != 0) return 0;
+    const ALLEGRO_TRANSFORM *t = moving_transform();
+    if (!t) return 0;
     const float px = x + t->m[3][0], py = y + t->m[3][1];
     int cx, cy, cw, ch;
     al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
@@ -610,8 +617,7 @@ void ui_fill_round_rects(const ui_round_rect *rects, size_t n) {
     std::vector<ALLEGRO_VERTEX> &v = k ? k->shapes : own;
     // Allegro's segments follow a transform's scale by a rule not matched
     // here: under anything but a move each goes to Allegro itself
-    const ALLEGRO_TRANSFORM *t = al_get_current_transform();
-    const bool moves = t && t->m[0][0] == 1 && t->m[1][1] == 1 && t->m[0][1] == 0 && t->m[1][0] == 0;
+    const bool moves = moving_transform() != nullptr;
     auto flush = [&v] {
         if (!v.empty()) al_draw_prim(v.data(), nullptr, nullptr, 0, static_cast<int>(v.size()), ALLEGRO_PRIM_TRIANGLE_LIST);
         v.clear();

@@ -82,7 +82,7 @@ int ui_gallery_goto(quorvane_app *app, const char *word) {
         }
         quorvane_cleanse(&f, sizeof f);
         quorvane_cleanse(&msg, sizeof msg);
-        if (found) return 1;
+        if (found) break;
     }
     return 1;
 }
