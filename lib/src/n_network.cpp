@@ -267,7 +267,7 @@ NETWORK *netw_new(size_t send_list_limit, size_t recv_list_limit) {
         e = -1;
     }
     if (e) {
-        n_log(LOG_ERR, "Error initializing netw -> eventbolt");
+        n_log(LOG_ERR, "Error initializing netw -> its locks and semaphore");
         pthread_mutex_destroy(&netw->recvbolt);
         pthread_mutex_destroy(&netw->sendbolt);
         free(netw);
