@@ -229,7 +229,7 @@ TEST(NetwBlockingUdp, AgainstSocatEchoAndSender) {
         // Until socat listens, the port answers with ICMP: a refused receive.
         got = u->recv_data_fn(u, back, sizeof back);
         return got > 0;
-    }, 10000));
+    }, qvtest::kWaitMs));
     EXPECT_EQ(std::string(back, got > 0 ? (size_t)got : 0), "ping over udp");
     // A datagram longer than the buffer is cut; the rest is gone.
     char small[4];
@@ -284,10 +284,13 @@ TEST(NetwBlockingAdopt, AdoptedDescriptorCarriesWholeBuffers) {
     EXPECT_EQ(n, nullptr);
     EXPECT_TRUE(log.contains("netw_adopt_client_fd: invalid socket"));
 
-    int port = free_port();
-    ChildProcess echo({"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
-    int fd = -1;
-    ASSERT_TRUE(qvtest::wait_until([&] { return (fd = raw_connect(port)) >= 0; }, 10000));
+    std::unique_ptr<ChildProcess> echo;
+    const int port = qvtest::start_listening(
+        [](int p) { return std::vector<std::string>{"socat", "TCP4-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "PIPE"}; },
+        "/dev/null", &echo);
+    ASSERT_NE(port, 0);
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(netw_adopt_client_fd(&n, fd, "127.0.0.1", nullptr), 1);
     EXPECT_EQ(n->link.sock, fd);
     EXPECT_STREQ(n->link.port, "");
@@ -379,7 +382,7 @@ struct TlsWholeBuffer : ::testing::Test {
         std::vector<std::string> argv{QV_PYTHON, std::string(qvtest::source_dir()) + "/tests/scripts/tls_reset_peer.py", certs.cert, certs.key};
         argv.insert(argv.end(), mode.begin(), mode.end());
         *peer = std::make_unique<ChildProcess>(argv, portfile);
-        if (!qvtest::wait_until([&] { return qvtest::read_file(portfile).find('\n') != std::string::npos; }, 10000)) return nullptr;
+        if (!qvtest::wait_until([&] { return qvtest::read_file(portfile).find('\n') != std::string::npos; }, qvtest::kWaitMs)) return nullptr;
         NETWORK *n = nullptr;
         std::string port = std::to_string(std::stoi(qvtest::read_file(portfile)));
         if (netw_ssl_connect_client(&n, "127.0.0.1", port.c_str(), 1) != 1) return nullptr;
@@ -393,12 +396,18 @@ struct TlsWholeBuffer : ::testing::Test {
     // The same on a socat peer that sends back everything it reads.
     NETWORK *echoing(std::unique_ptr<ChildProcess> *peer) { return socat_tls(peer, "PIPE"); }
     NETWORK *socat_tls(std::unique_ptr<ChildProcess> *peer, const std::string &far_end) {
-        std::string port = std::to_string(free_port());
-        *peer = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "socat", "OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,cert=" + certs.cert + ",key=" + certs.key + ",verify=0",
-            far_end});
+        const int p = qvtest::start_listening(
+            [&](int pt) {
+                return std::vector<std::string>{"socat",
+                                                "OPENSSL-LISTEN:" + std::to_string(pt) + ",bind=127.0.0.1,reuseaddr,cert=" + certs.cert +
+                                                    ",key=" + certs.key + ",verify=0",
+                                                far_end};
+            },
+            "/dev/null", peer);
+        if (p == 0) return nullptr;
+        const std::string port = std::to_string(p);
         NETWORK *n = nullptr;
-        if (!qvtest::wait_until([&] { return netw_ssl_connect_client(&n, "127.0.0.1", port.c_str(), 1) == 1; }, 10000)) return nullptr;
+        if (netw_ssl_connect_client(&n, "127.0.0.1", port.c_str(), 1) != 1) return nullptr;
         if (!netw_ssl_set_verify(n, 0) || netw_ssl_do_handshake(n, nullptr) != 1) netw_close(&n);
         return n;
     }
@@ -447,7 +456,7 @@ TEST_F(TlsWholeBuffer, StalledPeerBoundsSendAndTimedReceive) {
         EXPECT_EQ(send_ssl_data(n, big.data(), (uint32_t)big.size()), -1);
         long long elapsed = now_ms() - t0;
         EXPECT_GE(elapsed, 900);
-        EXPECT_LT(elapsed, 15000);
+        EXPECT_LT(elapsed, qvtest::kWaitMs);  // the sink holds on for 300 s
         ASSERT_GE(n_netw_get_error_count(n), 1);
         EXPECT_EQ(std::string(n_netw_get_error(n, n_netw_get_error_count(n) - 1)),
                   "socket " + std::to_string(n->link.sock) + " SSL_write timed out after 1000 ms: the peer does not read");
@@ -460,7 +469,7 @@ TEST_F(TlsWholeBuffer, StalledPeerBoundsSendAndTimedReceive) {
         EXPECT_EQ(recv_ssl_data(n, big.data(), 100), -1);
         elapsed = now_ms() - t0;
         EXPECT_GE(elapsed, 450);
-        EXPECT_LT(elapsed, 10000);
+        EXPECT_LT(elapsed, qvtest::kWaitMs);
         EXPECT_EQ(std::string(n_netw_get_error(n, n_netw_get_error_count(n) - 1)),
                   "socket " + std::to_string(n->link.sock) + " SSL_read timed out after 500 ms: the peer sends nothing");
         netw_close(&n);

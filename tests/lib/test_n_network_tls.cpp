@@ -102,14 +102,14 @@ struct OurServer {
 // Plain accept with a bound wait, so a client that never comes cannot hang the thread.
 NETWORK *accept_plain(NETWORK *listener) {
     int err = 0;
-    return netw_accept_from_ex(listener, SIZE_MAX, SIZE_MAX, 15000, &err);
+    return netw_accept_from_ex(listener, SIZE_MAX, SIZE_MAX, qvtest::kWaitMs, &err);
 }
 
 // Answers one request line block with a short page, then closes with close_notify.
 void answer_one_request(NETWORK *c) {
     std::string req;
     char buf[2048];
-    long long end = now_ms() + 10000;
+    long long end = now_ms() + qvtest::kWaitMs;
     while (req.find("\r\n\r\n") == std::string::npos && now_ms() < end) {
         ssize_t r = recv_ssl_data_once(c, buf, sizeof buf);
         if (r > 0) {
@@ -132,21 +132,33 @@ std::string s_client(const std::string &port, const std::string &args, const std
     return out;
 }
 
-std::unique_ptr<ChildProcess> s_server(const std::string &port, const std::string &cert, std::vector<std::string> extra = {"-www"}) {
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key_of(cert), "-naccept", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(argv);
+// A peer program listening on a loopback port of its own: started again on
+// another port when one picked as free was taken before it could bind, and
+// handed over only once it listens, however long a loaded machine makes that.
+struct Peer {
+    std::unique_ptr<ChildProcess> child;
+    std::string port;
+};
+Peer listening_peer(const std::function<std::vector<std::string>(const std::string &)> &argv_for) {
+    Peer p;
+    int port = qvtest::start_listening([&](int pt) { return argv_for(std::to_string(pt)); }, "/dev/null", &p.child);
+    EXPECT_NE(port, 0) << "the peer never listened";
+    p.port = std::to_string(port);
+    return p;
 }
 
-// A blocking client of ours connected to a server that may still be starting.
+Peer s_server(const std::string &cert, std::vector<std::string> extra = {"-www"}) {
+    return listening_peer([&](const std::string &port) {
+        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key_of(cert), "-naccept", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    });
+}
+
+// A blocking client of ours connected to a listening server.
 NETWORK *connect_client(const std::string &port) {
-    long long end = now_ms() + 10000;
-    while (now_ms() < end) {
-        NETWORK *n = nullptr;
-        if (netw_ssl_connect_client_to(&n, "127.0.0.1", port.c_str(), 1, 2000) == 1) return n;
-        qvtest::sleep_ms(25);
-    }
-    return nullptr;
+    NETWORK *n = nullptr;
+    return netw_ssl_connect_client_to(&n, "127.0.0.1", port.c_str(), 1, qvtest::kWaitMs) == 1 ? n : nullptr;
 }
 
 // ---------------------------------------------------------------- server side
@@ -174,7 +186,7 @@ TEST_F(TlsTest, SharedServerContextRefusesOldProtocolsAndIssuesNoTickets) {
             NETWORK *conn = accept_plain(l);
             if (!conn) return;
             int r;
-            long long end = now_ms() + 10000;
+            long long end = now_ms() + qvtest::kWaitMs;
             while ((r = netw_ssl_server_handshake_once(conn, ctx)) == -10 || r == -11) {
                 pollfd p{conn->link.sock, (short)(r == -10 ? POLLIN : POLLOUT), 0};
                 poll(&p, 1, 50);
@@ -202,11 +214,12 @@ TEST_F(TlsTest, SharedServerContextRefusesOldProtocolsAndIssuesNoTickets) {
     SSL_CTX_free(ctx);
 
     // The control: a server that issues tickets puts one in the same file.
-    std::string port = std::to_string(free_port());
-    auto peer = s_server(port, pki->leaf);
+    auto peer = s_server(pki->leaf);
+    ASSERT_FALSE(peer.port.empty());
+    const std::string &port = peer.port;
     std::string sess = pki->dir.file("control.pem"), text;
     std::string out;
-    ASSERT_TRUE(qvtest::wait_until([&] { out = s_client(port, "-tls1_3 -sess_out '" + sess + "'"); return out.find("HTTP/1.0 200") != std::string::npos; }, 10000)) << out;
+    ASSERT_TRUE(qvtest::wait_until([&] { out = s_client(port, "-tls1_3 -sess_out '" + sess + "'"); return out.find("HTTP/1.0 200") != std::string::npos; }, qvtest::kWaitMs)) << out;
     qvtest::run_command("openssl sess_id -in '" + sess + "' -noout -text 2>&1", &text);
     EXPECT_NE(text.find("TLS session ticket:"), std::string::npos) << text;
 }
@@ -237,7 +250,7 @@ TEST_F(TlsTest, Tls13ListenerAndTimedAcceptHandshake) {
         std::atomic<int> err{0};
         srv.serve([&](NETWORK *l) {
             int e = 0;
-            NETWORK *conn = netw_accept_from_ex(l, SIZE_MAX, SIZE_MAX, 15000, &e);
+            NETWORK *conn = netw_accept_from_ex(l, SIZE_MAX, SIZE_MAX, qvtest::kWaitMs, &e);
             err = e;
             if (!conn) return;
             served = true;
@@ -255,10 +268,12 @@ TEST_F(TlsTest, Tls13ListenerAndTimedAcceptHandshake) {
         }
     }
 
-    // A client that connects and never speaks.
+    // A client that connects and never speaks: it holds the connection until
+    // the accept has given up, so only the handshake time-out can end the wait.
     SCOPED_TRACE("silent client");
     int e = 0;
     long long t0 = 0, elapsed = 0;
+    std::atomic<bool> gave_up{false};
     std::thread silent([&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -266,25 +281,26 @@ TEST_F(TlsTest, Tls13ListenerAndTimedAcceptHandshake) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons((uint16_t)std::stoi(srv.port));
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        qvtest::sleep_ms(4000);
+        qvtest::wait_until([&] { return gave_up.load(); }, qvtest::kWaitMs);
         close(fd);
     });
     log.clear();
     t0 = now_ms();
-    NETWORK *conn = netw_accept_from_ex(srv.listener, SIZE_MAX, SIZE_MAX, 5000, &e);
+    NETWORK *conn = netw_accept_from_ex(srv.listener, SIZE_MAX, SIZE_MAX, qvtest::kWaitMs, &e);
     elapsed = now_ms() - t0;
+    gave_up = true;
     silent.join();
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(e, ETIMEDOUT);
     EXPECT_GE(elapsed, 1900);
-    EXPECT_LT(elapsed, 3900);
+    EXPECT_LT(elapsed, qvtest::kWaitMs);
     EXPECT_TRUE(log.contains("TLS handshake timeout (2000 ms) from 127.0.0.1:")) << log.text();
 }
 
 // The accept with a per-name pick keeps the listener's handshake time-out: a
 // client that connects and never speaks cannot hold the accepting thread. The
-// silent client gives up after 20 s at the latest, which also ends a wait
-// that the time-out failed to bound.
+// silent client gives up after a minute at the latest, which also ends a
+// wait that the time-out failed to bound.
 TEST_F(TlsTest, SniAcceptKeepsTheListenerHandshakeTimeOut) {
     LogCapture log;
     NETWORK *l = nullptr;
@@ -297,7 +313,7 @@ TEST_F(TlsTest, SniAcceptKeepsTheListenerHandshakeTimeOut) {
     std::thread silent([&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        qvtest::wait_until([&] { return accepted.load(); }, 20000);
+        qvtest::wait_until([&] { return accepted.load(); }, qvtest::kWaitMs);
         close(fd);
     });
     auto pick = [](const char *, N_STR **cert, N_STR **key, void *) -> int {
@@ -312,7 +328,7 @@ TEST_F(TlsTest, SniAcceptKeepsTheListenerHandshakeTimeOut) {
     silent.join();
     EXPECT_EQ(conn, nullptr);
     EXPECT_GE(elapsed, 1400);
-    EXPECT_LT(elapsed, 15000);
+    EXPECT_LT(elapsed, qvtest::kWaitMs);
     if (conn) netw_close(&conn);
     netw_close(&l);
 }
@@ -463,8 +479,8 @@ TEST_F(TlsTest, ClientVerifiesChainAndHostAgainstTestCa) {
         for (int explicit_off : {0, 1}) {
             SCOPED_TRACE(std::string(c.name) + (explicit_off ? ", verification switched off" : ", verification as default"));
             LogCapture log;
-            std::string port = std::to_string(free_port());
-            auto peer = s_server(port, c.cert, {"-tls1_3", "-www"});
+            auto peer = s_server(c.cert, {"-tls1_3", "-www"});
+            const std::string &port = peer.port;
             NETWORK *n = connect_client(port);
             ASSERT_NE(n, nullptr);
             if (explicit_off) {
@@ -500,11 +516,9 @@ TEST_F(TlsTest, BlockingClientsAgainstTwoServers) {
     {
         SCOPED_TRACE("openssl s_server, netw_ssl_connect");
         LogCapture log;
-        std::string port = std::to_string(free_port());
-        auto peer = s_server(port, pki->leaf, {"-tls1_3", "-www"});
+        auto peer = s_server(pki->leaf, {"-tls1_3", "-www"});
         NETWORK *n = nullptr;
-        ASSERT_TRUE(qvtest::wait_until([&] { return netw_ssl_connect(&n, "127.0.0.1", port.c_str(), 1, pki->leaf_key.c_str(), pki->leaf.c_str()) == 1; }, 10000));
-        log.clear();  // refusals while the server was starting
+        ASSERT_EQ(netw_ssl_connect(&n, "127.0.0.1", peer.port.c_str(), 1, pki->leaf_key.c_str(), pki->leaf.c_str()), 1) << log.text();
         EXPECT_EQ(SSL_version(n->ssl), TLS1_3_VERSION);
         EXPECT_EQ(n->send_data_fn, &send_ssl_data);
         EXPECT_EQ(n->mode, NETW_CLIENT);
@@ -524,9 +538,10 @@ TEST_F(TlsTest, BlockingClientsAgainstTwoServers) {
     {
         SCOPED_TRACE("gnutls-serv, verified by name");
         ASSERT_TRUE(qvtest::have_program("gnutls-serv")) << "gnutls-serv not installed (Debian package gnutls-bin)";
-        std::string port = std::to_string(free_port());
-        ChildProcess peer({"gnutls-serv", "--echo", "-q", "-p", port, "--x509certfile", pki->chain, "--x509keyfile", pki->leaf_key});
-        NETWORK *n = connect_client(port);
+        auto peer = listening_peer([&](const std::string &port) {
+            return std::vector<std::string>{"gnutls-serv", "--echo", "-q", "-p", port, "--x509certfile", pki->chain, "--x509keyfile", pki->leaf_key};
+        });
+        NETWORK *n = connect_client(peer.port);
         ASSERT_NE(n, nullptr);
         ASSERT_EQ(netw_ssl_do_handshake(n, "localhost"), 1);
         char why[128];
