@@ -613,6 +613,7 @@ void wcmd_free(quorvane_wcmd *c);
 void apply_commands(quorvane_worker *w, quorvane_cs *cs);  // mu held
 // One pass's e-mail step (mu held): the answer and information taken, the request waiting sent when it may go.
 void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live);
+bool worker_email_expire(quorvane_worker *w);  // mu held; true when a request too old was dropped
 // mu free, between passes: the login values of the first password command
 // queued, or of the e-mail request, made with mu let go while they derive.
 void worker_derive_step(quorvane_worker *w, const quorvane_cs *cs);

@@ -186,18 +186,25 @@ static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
     w->email_held_kind = 0;
 }
 
+// A request that waited too long is not sent: the user may have walked
+// away, and its password copy (and the login value made from it) is wiped
+// whether or not a connection comes back.
+bool worker_email_expire(quorvane_worker *w) {
+    qv_email_request &q = w->email_req;
+    if (!q.kind || worker_now_ms() - q.made_ms <= EMAIL_MAX_AGE_MS) return false;
+    worker_email_request_drop(&q);
+    worker_auth_wipe(&w->email_auth);
+    w->email_ack.give(EMAIL_NOT_SENT);
+    return true;
+}
+
 // A request waits for a connection that still runs, with room to send, and
 // for the answer to the one before.
 void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     take_email_ack(w, cs);
     take_email_info(w, cs);
+    if (worker_email_expire(w)) return;
     qv_email_request &q = w->email_req;
-    if (q.kind && worker_now_ms() - q.made_ms > EMAIL_MAX_AGE_MS) {
-        worker_email_request_drop(&q);
-        worker_auth_wipe(&w->email_auth);
-        w->email_ack.give(EMAIL_NOT_SENT);
-        return;
-    }
     if (!q.kind || w->email_out.kind || !live || quorvane_cnet_send_room(cs->cnet) == 0) return;
     // and one with the password waits for its login value, made between passes
     const qv_auth_made &m = w->email_auth;

@@ -56,6 +56,7 @@ void nap(quorvane_worker *w, uint64_t ms) {
         w->wake = 0;
         // a download the blob cache serves waits for no reconnection
         if (!stop && !wake) xfer_local_step(w);
+        (void)worker_email_expire(w);  // nor does the wiping of a request that waited too long
         pthread_mutex_unlock(&w->mu);
         if (stop || wake) return;
         worker_session_step(w);  // a draft is kept with no connection too

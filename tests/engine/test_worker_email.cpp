@@ -257,6 +257,32 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
     EXPECT_TRUE(wait_until([&] { return std::string(info_of(amy).address) == kAddress; }, kWaitMs)) << info_of(amy).address;
 }
 
+// A request that waits for a connection that does not come is dropped when
+// too old all the same: its password copy may not stay in memory for as long
+// as the server is away.
+TEST(WorkerEmail, ARequestTooOldIsDroppedWithNoConnection) {
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    quorvane_worker *w = amy.w.get();
+    EXPECT_EQ(srv.stop() & 0x7f, 0);
+    ASSERT_TRUE(wait_code(w, QV_WS_RETRYING, kWaitMs)) << "the worker waits between tries";
+    const uint64_t now = worker_now_ms();
+    ASSERT_GT(now, 300001u);
+    pthread_mutex_lock(&w->mu);
+    worker_email_request_drop(&w->email_req);
+    w->email_req = {1, strdup(kAddress), strdup("correct horse"), ++w->email_seq, now - 300001, 0};
+    w->email_ack.clear();
+    pthread_mutex_unlock(&w->mu);
+    EXPECT_EQ(ack_of(amy), 10) << "not sent";
+    pthread_mutex_lock(&w->mu);
+    EXPECT_EQ(w->email_req.kind, 0);
+    EXPECT_EQ(w->email_req.b, nullptr) << "the password copy is gone";
+    EXPECT_EQ(w->email_out.kind, 0);
+    pthread_mutex_unlock(&w->mu);
+}
+
 namespace {
 
 std::atomic<int> derive_armed{0}, derive_reached{0}, derive_released{0};
