@@ -20,6 +20,7 @@
 #include "ui_chat.h"
 #include "ui_chat_links.h"
 #include "ui_md.h"
+#include "screen_backup.h"
 #include "screen_roster.h"
 #include "worker.h"
 #include "worker_internal.h"
@@ -885,6 +886,36 @@ TEST_F(AppConv, AHaltOfDrawingMakesTheOverdueBackup) {
     })) << "no backup after the halt";
     quorvane_worker_backup_get(e->worker, &eb);
     EXPECT_EQ(eb.last_backup_ms, 0) << "erin's drawing never halted";
+}
+
+// A restore that ends between a frame's poll and its drawing: the frame that
+// says "Restored" does not also keep saying it is restoring.
+TEST_F(AppConv, TheFrameThatSaysRestoredSaysNoLongerRestoring) {
+    sign_both_in();
+    quorvane_app *d = dana.a();
+    quorvane_worker_backup st{};
+    ASSERT_TRUE(until([&] {
+        quorvane_worker_backup_get(d->worker, &st);
+        return st.key_opens_escrow && st.escrow_present && !st.busy;
+    }));
+    ui_backup_open(d, 0);
+    app_kit_use(d);
+    ui_backup_draw(d);  // builds its window
+    ASSERT_GE(d->backup.win, 0);
+    // "Restore from backup", pressed as its click does
+    const int32_t id = d->backup.restore;
+    auto *b = static_cast<N_GUI_BUTTON_DATA *>(n_gui_get_widget(d->gui, id)->data);
+    b->callback(id, b->user_data);
+    ASSERT_STREQ(d->status, "Restoring…");
+    // the worker ends it with no tick of the program's, so no poll sees it
+    // before the next drawing does
+    ASSERT_TRUE(qvtest::wait_until([&] {
+        quorvane_worker_backup_get(d->worker, &st);
+        return st.restore_finished != 0;
+    }, qvtest::kWaitMs));
+    app_kit_use(d);
+    ui_backup_draw(d);
+    EXPECT_STREQ(d->status, "") << "still restoring, beside what was restored";
 }
 
 // The scripted run's conversation options: erin starts a chat with dana and

@@ -143,6 +143,8 @@ void bk_refresh(quorvane_app *app) {
     N_GUI_CTX *g = app->gui;
     quorvane_worker_backup st{};
     const bool have = app->worker && quorvane_worker_backup_get(app->worker, &st) == 0;
+    // The frame that says the work is done does not also say it is under way.
+    if (have) bk_progress_end(app, st);
     const char *line = "Recovery key: not signed in";
     bool entry = true;
     char held[96];
