@@ -423,7 +423,7 @@ TEST_F(AppConv, ADraftWaitingToBeRestoredIsNeverLostAndAnEditIsNoDraft) {
     };
     auto composer_back = [&] {
         if (!d->conv_open || std::memcmp(d->conv_id, conv, 16)) quorvane_app_open_conv(d, conv, "erin");
-        (void)until([&] { return !ui_composer_empty(&d->chat.composer); }, 10000);
+        (void)until([&] { return !ui_composer_empty(&d->chat.composer); });
         return std::string(ui_composer_text(&d->chat.composer));
     };
     ASSERT_NO_FATAL_FAILURE(restart(true));
