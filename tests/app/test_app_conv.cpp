@@ -1102,6 +1102,7 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
     const std::string report = qvtest::report_from_child([&]() -> std::string {
         if (std::string why = qvtest::linkfetch_enter(dir); !why.empty()) return why;
         auto nginx = qvtest::linkfetch_nginx(dir);
+        if (!qvtest::child_listens(nginx->pid, 80)) return "nginx did not listen: " + qvtest::read_file(dir.file("error.log"));
         qvtest::ServerProc server({}, true);
         qvtest::TempDir people;
         if (std::string why; !registered(false).start_copies(server, {people.file("d"), people.file("e")}, &why)) return why;
