@@ -821,9 +821,10 @@ bool child_listens(pid_t pid, int port, Proto proto) {
     // A bound UDP socket that has no peer yet is in the state TCP calls closed.
     const bool udp = proto == Proto::udp;
     const std::string_view bound = udp ? "07" : "0A";
-    for (const char *table : udp ? std::array<const char *, 2>{"/proc/net/udp", "/proc/net/udp6"}
-                                 : std::array<const char *, 2>{"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const std::string text = read_file(table);
+    // The child's own network namespace's tables: it may have another than ours.
+    const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    for (const char *table : udp ? std::array<const char *, 2>{"udp", "udp6"} : std::array<const char *, 2>{"tcp", "tcp6"}) {
+        const std::string text = read_file(net + table);
         size_t at = text.find('\n');  // after the heading
         while (at != std::string::npos && at + 1 < text.size()) {
             const size_t next = text.find('\n', at + 1);
