@@ -119,10 +119,11 @@ struct KeepOnX : ::testing::Test {
         ASSERT_TRUE(pump_until([&] { return composer() == text; })) << composer();
         escape_to(QV_SCR_ROSTER);
     }
-    // The draft CONV's composer takes back when it is opened.
-    std::string draft_back(const uint8_t conv[16], const char *title) {
+    // The draft CONV's composer takes back when it is opened: waited for as
+    // long as a loaded machine needs, or for SECONDS where none may come.
+    std::string draft_back(const uint8_t conv[16], const char *title, double seconds = 60) {
         open(conv, title);
-        (void)pump_until([&] { return !ui_composer_empty(&d()->chat.composer); }, 10);
+        (void)pump_until([&] { return !ui_composer_empty(&d()->chat.composer); }, seconds);
         return composer();
     }
     // Escape, and the screen it leads to: the list, or signed out on the form.
@@ -158,7 +159,7 @@ TEST_F(KeepOnX, SigningOutKeepsEveryDraftForItsOwnAccount) {
     sign_in_through_form(d(), win, "erin");
     ASSERT_TRUE(pump_until([&] { return d()->chat.restore_state == 2; }));
     EXPECT_EQ(held_drafts(), 0) << "erin is given none of dana's drafts";
-    EXPECT_EQ(draft_back(notes, "notes"), "");
+    EXPECT_EQ(draft_back(notes, "notes", 10), "");
     escape_to(QV_SCR_ROSTER);
     escape_to(QV_SCR_LOGIN);
 

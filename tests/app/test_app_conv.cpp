@@ -424,7 +424,7 @@ TEST_F(AppConv, ADraftWaitingToBeRestoredIsNeverLostAndAnEditIsNoDraft) {
     };
     auto composer_back = [&] {
         if (!d->conv_open || std::memcmp(d->conv_id, conv, 16)) quorvane_app_open_conv(d, conv, "erin");
-        (void)until([&] { return !ui_composer_empty(&d->chat.composer); }, 10000);
+        (void)until([&] { return !ui_composer_empty(&d->chat.composer); });
         return std::string(ui_composer_text(&d->chat.composer));
     };
     ASSERT_NO_FATAL_FAILURE(restart(true));
@@ -1133,6 +1133,7 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
     const std::string report = qvtest::report_from_child([&]() -> std::string {
         if (std::string why = qvtest::linkfetch_enter(dir); !why.empty()) return why;
         auto nginx = qvtest::linkfetch_nginx(dir);
+        if (!qvtest::child_listens(nginx->pid, 80)) return "nginx did not listen: " + qvtest::read_file(dir.file("error.log"));
         qvtest::ServerProc server({}, true);
         qvtest::TempDir people;
         if (std::string why; !registered(false).start_copies(server, {people.file("d"), people.file("e")}, &why)) return why;

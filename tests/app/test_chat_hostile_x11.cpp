@@ -123,7 +123,7 @@ struct Hostile : ChatPairOnX {
     template <class F> bool click_until(int x, int y, F pred) {
         for (int attempt = 0; attempt < 3; attempt++) {
             if (xdo(at(static_cast<float>(x), static_cast<float>(y)) + " click 1") != 0) return false;
-            if (pump_until(pred, 30)) return true;
+            if (pump_until(pred, qvtest::kWaitMs / 1000.0)) return true;
         }
         ADD_FAILURE() << "clicked at " << x << "," << y << "; pointer " << d()->mouse.x << "," << d()->mouse.y << " held "
                       << d()->mouse.held << ", bar " << d()->chat.bar.open << ", menu " << d()->chat.chat_menu << ", status \""

@@ -223,7 +223,7 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     ASSERT_TRUE(retype("heron 2"));
     EXPECT_EQ(ss.local_count, 0u);
     ASSERT_TRUE(click_first("Search older…"));
-    ASSERT_TRUE(pump_until([&] { return ss.deep_started == 1; }, 20)) << "\"Search older…\" was not pressed " << d()->mouse.x << " " << d()->mouse.y;
+    ASSERT_TRUE(pump_until([&] { return ss.deep_started == 1; })) << "\"Search older…\" was not pressed " << d()->mouse.x << " " << d()->mouse.y;
     ASSERT_TRUE(pump_until([&] {
         int running = 1;
         quorvane_worker_deep_state(d()->worker, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -73,8 +73,22 @@ bool ServerProc::start(bool same_port) {
         port = std::to_string(p);
         return p != 0;
     }
-    proc = std::make_unique<ChildProcess>(argv_for(std::stoi(port)), dir.file("server.log"));
-    return wait_until([&] { return port_accepts(port) || !proc->running(); }, kWaitMs) && proc->running();
+    // On its own port again: the stop left the port free, and a connection
+    // of another process can take it as its local port meanwhile (they come
+    // from the same range on a busy machine). The server then cannot listen
+    // and ends: it is started again until the port is free once more.
+    const std::string log = dir.file("server.log");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const size_t logged = read_file(log).size();
+        proc = std::make_unique<ChildProcess>(argv_for(std::stoi(port)), log);
+        const pid_t pid = proc->pid;
+        if (!wait_until([&] { return child_listens(pid, std::stoi(port)) || !proc->running(); }, kWaitMs)) return false;
+        if (proc->running()) return true;
+        if (read_file(log).find("cannot listen on", logged) == std::string::npos || std::chrono::steady_clock::now() >= until)
+            return false;
+        sleep_ms(100);
+    }
 }
 
 bool ServerProc::start_from(const std::string &from, std::string *why) {

@@ -88,10 +88,18 @@ inline std::string linkfetch_enter(const TempDir &dir) {
     return "";
 }
 
+// nginx serving the pages above, handed over once it is seen listening on
+// each of its ports (or has ended, or kWaitMs passed: dir/error.log says
+// why), however long a loaded machine takes to start it.
 inline std::unique_ptr<ChildProcess> linkfetch_nginx(const TempDir &dir) {
-    return std::make_unique<ChildProcess>(
+    auto nginx = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path, "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
         dir.file("out.log"));
+    const pid_t pid = nginx->pid;
+    (void)wait_until([&] {
+        return (child_listens(pid, 80) && child_listens(pid, 8080) && child_listens(pid, 443)) || !nginx->running();
+    }, kWaitMs);
+    return nginx;
 }
 
 }  // namespace qvtest

@@ -5,7 +5,9 @@
 #include "quorvane_keyfile.h"
 #include "session_support.h"
 
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 using namespace qvtest;
 
@@ -338,14 +340,22 @@ TEST(ClientSession, OpensslServers) {
     TempDir tmp;
     ASSERT_EQ(quorvane_selfsigned_cert(tmp.file("c.pem").c_str(), tmp.file("k.pem").c_str(), "s"), 0);
     Keys keys;
+    // s_server ends a connection when its standard input ends: a FIFO it
+    // opens for reading and writing itself never does. The shell becomes
+    // s_server, so that the server's pid is the one seen listening.
+    const std::string never_ends = tmp.file("stdin");
+    ASSERT_EQ(mkfifo(never_ends.c_str(), 0600), 0);
     for (const char *version : {"-tls1_3", "-tls1_2"}) {
-        std::string port = std::to_string(qvtest::free_loopback_port());
-        // s_server ends a connection when its standard input ends: keep it
-        // open until the server is stopped (with its process group).
-        ChildProcess s({"sh", "-c", "sleep infinity | exec openssl s_server -accept 127.0.0.1:" + port + " -cert " + tmp.file("c.pem") +
-                                        " -key " + tmp.file("k.pem") + " " + version + " -quiet -naccept 2"},
-                       tmp.file(std::string("out") + version));
-        ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, kWaitMs));  // the first of its two accepts
+        std::unique_ptr<ChildProcess> s;
+        const int listening = start_listening(
+            [&](int p) {
+                return std::vector<std::string>{"sh", "-c",
+                                                "exec openssl s_server -accept 127.0.0.1:" + std::to_string(p) + " -cert " + tmp.file("c.pem") +
+                                                    " -key " + tmp.file("k.pem") + " " + version + " -quiet -naccept 1 0<>" + never_ends};
+            },
+            tmp.file(std::string("out") + version), &s);
+        ASSERT_NE(listening, 0);
+        const std::string port = std::to_string(listening);
         quorvane_cs_config c = base_config(port, tmp.file(std::string("pin") + version), "u", "p", &keys.k);
         CsPtr cs(quorvane_cs_new(&c));
         if (std::string(version) == "-tls1_3") {

@@ -483,7 +483,7 @@ TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
     for (size_t i = 0; i < waits.size(); i++) {
         EXPECT_GE(waits[i], delays[i] / 4 - 2) << i;
         // A wait that ends, not its speed: a loaded machine stretches any wait.
-        EXPECT_LE(waits[i], delays[i] * 3 / 4 + 5000) << i;
+        EXPECT_LE(waits[i], delays[i] * 3 / 4 + kWaitMs) << i;
     }
     const std::string prefix = "Can't reach the server: ";
     ASSERT_EQ(retry_text.rfind(prefix, 0), 0u) << retry_text;
@@ -693,15 +693,16 @@ TEST(WorkerStop, ReturnsQuicklyFromEveryWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             t.push_back(stop_ms(w));
         }
-        // A stop that returns, not its speed: a stuck one waits out a nap of
-        // at least 15 s or a decision that never comes.
-        EXPECT_LT(median(t), 5000.0);
+        // A stop that returns, not its speed (a loaded machine or a
+        // sanitizer slows any): a stuck one waits out a nap of at least
+        // kWaitMs or a decision that never comes.
+        EXPECT_LT(median(t), kWaitMs);
     };
     const std::string port = closed_port();
     measure("nap", [&](TempDir &d) {
         Cfg c(d, port, "jo", d.file("pin"));
         c.c.register_ = 1;
-        c.c.backoff_initial_ms = 60000;
+        c.c.backoff_initial_ms = 4 * kWaitMs;  // jittered to a quarter of it at the least
         WorkerPtr w = c.start();
         EXPECT_TRUE(w && wait_code(w.get(), QV_WS_RETRYING, kWaitMs));
         return w;
@@ -1314,8 +1315,8 @@ TEST(WorkerStop, EndedThreadRefusesCommands) {
 }
 
 // A stop that returns, not its speed (a loaded machine or a sanitizer slows
-// any): one held by the peer waits out its 20 s of flood.
-constexpr double kHostileStopMs = 5000.0;
+// any): one held by the peer waits out its flood, which outlasts this.
+constexpr double kHostileStopMs = kWaitMs;
 
 // A peer that signs the worker in and then floods it with frames, or cuts a
 // frame in half and drops the line: stop still returns at once.
@@ -1338,7 +1339,7 @@ TEST(WorkerStop, HostilePeerDoesNotHoldStop) {
                     pc.reset();
                     return;
                 }
-                const auto end = clk::now() + std::chrono::seconds(20);
+                const auto end = clk::now() + std::chrono::milliseconds(2 * kWaitMs);
                 while (clk::now() < end && pc.write_record(junk)) {}
             });
             TempDir d;

@@ -619,7 +619,7 @@ TEST_F(Clipboard, SilentOwnerGivesNothingAfterItsRounds) {
     // 20 rounds of 100 ms with nothing arriving; the upper bound only
     // catches a reader that never gives up
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 30.0);
+    EXPECT_LT(took, qvtest::kWaitMs / 1000.0);
     printf("a silent owner cost %.2f s\n", took);
 }
 
@@ -684,7 +684,7 @@ TEST_F(Clipboard, DestroyStopsTheThreadAndALaterUseStartsAgain) {
     n_clipboard_destroy();
     const double took = seconds_since(t0);
     EXPECT_EQ(qvtest::process_threads(), before) << "the serving thread was joined";
-    EXPECT_LT(took, 30.0) << "the thread never saw its run flag";
+    EXPECT_LT(took, qvtest::kWaitMs / 1000.0) << "the thread never saw its run flag";
     printf("destroy took %.1f ms\n", took * 1000);
     Peer peer;
     ASSERT_NE(peer.d, nullptr);
@@ -798,8 +798,10 @@ TEST_F(Clipboard, FloodingRequestorDoesNotHoldUpSetOrDestroy) {
         ASSERT_TRUE(flood.back()->ready) << "the flood was never answered";
     }
 
-    // generous limits: each waits for one request's answer, not the flood's end
-    constexpr int kTurnMs = 10000;
+    // each waits for one request's answer, as long as a loaded machine
+    // takes: the flood goes on until it is stopped, so a wait for its end
+    // never ends
+    constexpr int kTurnMs = qvtest::kWaitMs;
     std::atomic<int> set_done{0}, set_rc{1}, destroy_done{0};
     std::thread setter([&] {
         set_rc = n_clipboard_set(N_CLIPBOARD_CLIPBOARD, "during the flood");

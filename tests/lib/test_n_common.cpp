@@ -244,8 +244,9 @@ TEST(NCommonCapture, CapAndInterleavedStreams) {
 
 TEST(NCommonCapture, TimeOutStopsTheGroupAndEscalates) {
     // Long enough for the shell to have printed its pid (and set its trap)
-    // before it runs out, however busy the machine.
-    constexpr int kTimeOutMs = 2000;
+    // before it runs out, on a machine busy enough to hold a new process
+    // off the processor for seconds.
+    constexpr int kTimeOutMs = 10000;
     struct Case {
         const char *name, *cmd;
         int64_t min_ms;
@@ -267,7 +268,7 @@ TEST(NCommonCapture, TimeOutStopsTheGroupAndEscalates) {
         EXPECT_EQ(code, -1);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LT(took, c.min_ms + qvtest::kWaitMs) << "stopped, not left to its 600 s sleep";
-        EXPECT_TRUE(cap.contains("n_shell_capture: sh stopped after 2000 msecs")) << cap.text();
+        EXPECT_TRUE(cap.contains("n_shell_capture: sh stopped after " + std::to_string(kTimeOutMs) + " msecs")) << cap.text();
         const int pid = atoi(text(out).c_str());
         ASSERT_GT(pid, 0);
         // The group is gone: the sleep that held the pipe too.

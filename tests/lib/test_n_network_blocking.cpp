@@ -53,6 +53,20 @@ int raw_connect(int port, bool nonblocking = false) {
     return fd;
 }
 
+// Connections made to FULL until its accept queue is full, so that the
+// kernel drops the SYN of the next one: the handshakes run in the kernel's
+// own time, which a loaded machine stretches. The connections, for the
+// caller to close; false when the queue did not fill within kWaitMs.
+bool fill_accept_queue(const Listener &full, std::vector<int> *fillers) {
+    for (int i = 0; i < 3; i++) fillers->push_back(raw_connect(full.port, true));
+    return qvtest::wait_until([&] {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        // on a listener: the accept queue's length and its limit
+        return getsockopt(full.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked > ti.tcpi_sacked;
+    }, qvtest::kWaitMs);
+}
+
 const char *last_connect_error() {
     int n = n_netw_get_connect_error_count();
     return n ? n_netw_get_connect_error(n - 1) : "";
@@ -74,8 +88,7 @@ TEST(NetwBlockingConnect, TimeoutAgainstFullBacklogAndAbortHook) {
     Listener full(AF_INET, 0);
     ASSERT_GT(full.port, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 3; i++) fillers.push_back(raw_connect(full.port, true));
-    qvtest::sleep_ms(100);
+    ASSERT_TRUE(fill_accept_queue(full, &fillers));
     std::string port = std::to_string(full.port);
 
     n_netw_clear_connect_errors();
@@ -85,7 +98,8 @@ TEST(NetwBlockingConnect, TimeoutAgainstFullBacklogAndAbortHook) {
     long long elapsed = now_ms() - t0;
     EXPECT_EQ(n, nullptr);
     EXPECT_GE(elapsed, 450);
-    EXPECT_LT(elapsed, 3000);
+    // bounded, not fast: the kernel alone would go on sending SYNs for two minutes
+    EXPECT_LT(elapsed, qvtest::kWaitMs);
     EXPECT_EQ(std::string(last_connect_error()), "TCP connect failed for 127.0.0.1:" + port + ": no address succeeded");
     EXPECT_TRUE(log.contains("connecting to 127.0.0.1:" + port + " : Connection timed out")) << log.text();
     EXPECT_TRUE(log.contains("Trying to connect to 127.0.0.1 : " + port + " (connect timeout 500 ms)"));
@@ -99,11 +113,12 @@ TEST(NetwBlockingConnect, TimeoutAgainstFullBacklogAndAbortHook) {
     asked = 0;
     netw_set_connect_abort_cb([](void *user) -> int { return ++*static_cast<std::atomic<int> *>(user) >= 3; }, &asked);
     t0 = now_ms();
-    EXPECT_EQ(netw_connect_to(&n, "127.0.0.1", port.c_str(), 1, 10000), 0);
+    EXPECT_EQ(netw_connect_to(&n, "127.0.0.1", port.c_str(), 1, 2 * qvtest::kWaitMs), 0);
     elapsed = now_ms() - t0;
     netw_set_connect_abort_cb(nullptr, nullptr);
     EXPECT_GE(asked.load(), 3);
-    EXPECT_LT(elapsed, 1500);  // two polling steps of 100 ms, not the 10 s limit
+    // two polling steps of 100 ms, however stretched, not the connect's limit
+    EXPECT_LT(elapsed, qvtest::kWaitMs);
     for (int fd : fillers) close(fd);
 }
 
@@ -126,7 +141,7 @@ TEST(NetwBlockingConnect, PlainConnectsRefusalsAndFilledPointers) {
     netw_close(&n);
 
     // A timed connect that succeeds is blocking again afterwards.
-    ASSERT_EQ(netw_connect_to(&n, "127.0.0.1", port.c_str(), 1, 2000), 1);
+    ASSERT_EQ(netw_connect_to(&n, "127.0.0.1", port.c_str(), 1, qvtest::kWaitMs), 1);
     EXPECT_EQ(fcntl(n->link.sock, F_GETFL) & O_NONBLOCK, 0);
     netw_close(&n);
 
@@ -211,8 +226,10 @@ TEST(NetwBlockingAccept, WaitsOfEveryKindAndPeerAddress) {
 TEST(NetwBlockingUdp, AgainstSocatEchoAndSender) {
     ASSERT_TRUE(qvtest::have_program("socat")) << "socat not installed (Debian package socat)";
     LogCapture log;
-    std::string port = std::to_string(free_port());
-    ChildProcess echo({"socat", "-T", "20", "UDP4-LISTEN:" + port + ",bind=127.0.0.1", "PIPE"});
+    std::unique_ptr<ChildProcess> echo;
+    const int echo_port = qvtest::start_udp_echo(&echo);
+    ASSERT_NE(echo_port, 0);
+    const std::string port = std::to_string(echo_port);
     NETWORK *u = nullptr;
     ASSERT_EQ(netw_connect_udp(&u, "127.0.0.1", port.c_str(), 1), 1);
     EXPECT_EQ(u->send_data_fn, &send_udp_data);
@@ -220,22 +237,16 @@ TEST(NetwBlockingUdp, AgainstSocatEchoAndSender) {
     EXPECT_EQ(u->mode, NETW_CLIENT);
     char ping[] = "ping over udp";
     char back[64] = {};
-    ssize_t got = -1;
-    // A datagram sent before socat listens is lost: send until one comes back.
-    ASSERT_TRUE(qvtest::wait_until([&] {
-        if (u->send_data_fn(u, ping, sizeof ping - 1) != (ssize_t)(sizeof ping - 1)) return false;
-        pollfd p{u->link.sock, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) return false;
-        // Until socat listens, the port answers with ICMP: a refused receive.
-        got = u->recv_data_fn(u, back, sizeof back);
-        return got > 0;
-    }, qvtest::kWaitMs));
+    ASSERT_EQ(u->send_data_fn(u, ping, sizeof ping - 1), (ssize_t)(sizeof ping - 1));
+    pollfd p{u->link.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, qvtest::kWaitMs), 1);
+    ssize_t got = u->recv_data_fn(u, back, sizeof back);
     EXPECT_EQ(std::string(back, got > 0 ? (size_t)got : 0), "ping over udp");
     // A datagram longer than the buffer is cut; the rest is gone.
     char small[4];
     EXPECT_EQ(send_udp_data(u, ping, sizeof ping - 1), (ssize_t)(sizeof ping - 1));
-    pollfd p{u->link.sock, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    p = {u->link.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, qvtest::kWaitMs), 1);
     EXPECT_EQ(recv_udp_data(u, small, sizeof small), 4);
     EXPECT_EQ(std::string(small, 4), "ping");
     EXPECT_EQ(send_udp_data(u, ping, 0), -1);
@@ -249,7 +260,7 @@ TEST(NetwBlockingUdp, AgainstSocatEchoAndSender) {
     EXPECT_TRUE(log.contains("UDP socket bound to 127.0.0.1:0"));
     ASSERT_EQ(qvtest::run_command("printf 'from socat' | socat -u - UDP4-SENDTO:127.0.0.1:" + bport), 0);
     p = {b->link.sock, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, qvtest::kWaitMs), 1);
     got = b->recv_data_fn(b, back, sizeof back);
     EXPECT_EQ(std::string(back, got > 0 ? (size_t)got : 0), "from socat");
     // An empty datagram is a zero count, not a close.
@@ -260,7 +271,7 @@ TEST(NetwBlockingUdp, AgainstSocatEchoAndSender) {
     to.sin_port = htons((uint16_t)std::stoi(bport));
     ASSERT_EQ(sendto(raw, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     p = {b->link.sock, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, qvtest::kWaitMs), 1);
     log.clear();
     EXPECT_EQ(recv_udp_data(b, back, sizeof back), 0);
     EXPECT_TRUE(log.contains("zero-length recv"));
@@ -328,7 +339,7 @@ TEST(NetwWholeBuffer, PlainPeerClosesHalfwayOrResets) {
         Listener l;
         NETWORK *n = nullptr;
         ASSERT_EQ(netw_connect(&n, "127.0.0.1", std::to_string(l.port).c_str(), 1), 1);
-        int peer = l.accept_one(2000);
+        int peer = l.accept_one(qvtest::kWaitMs);
         ASSERT_GE(peer, 0);
         ASSERT_EQ(send(peer, std::string(500, 'h').data(), 500, 0), 500);
         if (c.reset) {
@@ -575,9 +586,9 @@ TEST(NetwBlockingHighFd, ConnectAndAcceptWaitsAboveFdSetsize) {
     EXPECT_GT(l->link.sock, 1500);
     std::string port = port_of(l);
     NETWORK *c = nullptr;
-    ASSERT_EQ(netw_connect_to(&c, "127.0.0.1", port.c_str(), 1, 2000), 1);
+    ASSERT_EQ(netw_connect_to(&c, "127.0.0.1", port.c_str(), 1, qvtest::kWaitMs), 1);
     EXPECT_GT(c->link.sock, 1500);
-    NETWORK *s = netw_accept_nonblock_from(l, 2000);
+    NETWORK *s = netw_accept_nonblock_from(l, qvtest::kWaitMs);
     ASSERT_NE(s, nullptr);
     char msg[] = "high descriptors";
     char got[sizeof msg];
@@ -589,8 +600,7 @@ TEST(NetwBlockingHighFd, ConnectAndAcceptWaitsAboveFdSetsize) {
 
     Listener full(AF_INET, 0);
     std::vector<int> held;
-    for (int i = 0; i < 3; i++) held.push_back(raw_connect(full.port, true));
-    qvtest::sleep_ms(100);
+    ASSERT_TRUE(fill_accept_queue(full, &held));
     long long t0 = now_ms();
     EXPECT_EQ(netw_connect_to(&c, "127.0.0.1", std::to_string(full.port).c_str(), 1, 300), 0);
     EXPECT_GE(now_ms() - t0, 250);

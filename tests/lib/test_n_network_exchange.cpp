@@ -482,8 +482,10 @@ TEST(NetwTextFrame, AgainstAPythonPeer) {
 TEST(NetwUdp, SendtoAndRecvfromAgainstSocat) {
     ASSERT_TRUE(qvtest::have_program("socat")) << "socat not installed (Debian package socat)";
     LogCapture log;
-    const std::string port = std::to_string(free_port());
-    ChildProcess echo({"socat", "-T", "20", "UDP4-LISTEN:" + port + ",bind=127.0.0.1", "PIPE"});
+    std::unique_ptr<ChildProcess> echo;
+    const int echo_port = qvtest::start_udp_echo(&echo);
+    ASSERT_NE(echo_port, 0);
+    const std::string port = std::to_string(echo_port);
     NETWORK *u = nullptr;
     ASSERT_EQ(netw_bind_udp(&u, "127.0.0.1", "0", 1), 1);
     sockaddr_in dest{};
@@ -494,17 +496,12 @@ TEST(NetwUdp, SendtoAndRecvfromAgainstSocat) {
     char back[64] = {};
     sockaddr_storage src{};
     socklen_t src_len = 0;
-    ssize_t got = -1;
-    // A datagram sent before socat listens is lost: send until one comes back.
-    ASSERT_TRUE(qvtest::wait_until([&] {
-        if (netw_udp_sendto(u, ping, sizeof ping - 1, reinterpret_cast<sockaddr *>(&dest), sizeof dest) != (ssize_t)(sizeof ping - 1))
-            return false;
-        pollfd p{u->link.sock, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) return false;
-        src_len = sizeof src;
-        got = netw_udp_recvfrom(u, back, sizeof back, reinterpret_cast<sockaddr *>(&src), &src_len);
-        return got > 0;
-    }, qvtest::kWaitMs));
+    ASSERT_EQ(netw_udp_sendto(u, ping, sizeof ping - 1, reinterpret_cast<sockaddr *>(&dest), sizeof dest), (ssize_t)(sizeof ping - 1));
+    pollfd p{u->link.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, qvtest::kWaitMs), 1);
+    src_len = sizeof src;
+    const ssize_t got = netw_udp_recvfrom(u, back, sizeof back, reinterpret_cast<sockaddr *>(&src), &src_len);
+    ASSERT_GT(got, 0);
     EXPECT_EQ(std::string(back, (size_t)got), "datagram ping");
     ASSERT_EQ(src.ss_family, AF_INET);
     const auto *from = reinterpret_cast<const sockaddr_in *>(&src);
@@ -514,15 +511,10 @@ TEST(NetwUdp, SendtoAndRecvfromAgainstSocat) {
     // A datagram longer than the buffer is cut to it.
     char longer[] = "0123456789abcdef";
     ASSERT_EQ(netw_udp_sendto(u, longer, 16, reinterpret_cast<sockaddr *>(&dest), sizeof dest), 16);
-    // Echoes of earlier tries may still come first; they are skipped.
     char four[4];
-    std::string head4;
-    do {
-        src_len = sizeof src;
-        ASSERT_EQ(netw_udp_recvfrom(u, four, 4, reinterpret_cast<sockaddr *>(&src), &src_len), 4);
-        head4.assign(four, 4);
-    } while (head4 == "data");
-    EXPECT_EQ(head4, "0123");
+    src_len = sizeof src;
+    ASSERT_EQ(netw_udp_recvfrom(u, four, 4, reinterpret_cast<sockaddr *>(&src), &src_len), 4);
+    EXPECT_EQ(std::string(four, 4), "0123");
 
     // Length 0 is refused before any system call; so are missing arguments.
     const int errors = n_netw_get_error_count(u);

@@ -128,7 +128,7 @@ void answer_one_request(NETWORK *c) {
 
 std::string s_client(const std::string &port, const std::string &args, const std::string &input = "GET / HTTP/1.0\\r\\n\\r\\n") {
     std::string out;
-    qvtest::run_command("printf '" + input + "' | timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -ign_eof " + args + " 2>&1", &out);
+    qvtest::run_command("printf '" + input + "' | timeout " + std::to_string(qvtest::kWaitMs / 1000) + " openssl s_client -connect 127.0.0.1:" + port + " -ign_eof " + args + " 2>&1", &out);
     return out;
 }
 
@@ -443,7 +443,7 @@ TEST_F(TlsTest, GnutlsClientAgainstOurServer) {
             netw_close(&conn);
         });
         std::string out;
-        qvtest::run_command("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 gnutls-cli --x509cafile='" + pki->ca + "' -p " + srv.port + " " + c.args +
+        qvtest::run_command("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout " + std::to_string(qvtest::kWaitMs / 1000) + " gnutls-cli --x509cafile='" + pki->ca + "' -p " + srv.port + " " + c.args +
                                 " 127.0.0.1 2>&1",
                             &out);
         srv.th.join();

@@ -789,8 +789,8 @@ std::string report_from_child(const std::function<std::string()> &body) {
     return out;
 }
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int free_loopback_port(Proto proto) {
+    int fd = socket(AF_INET, proto == Proto::udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -803,7 +803,7 @@ int free_loopback_port() {
     return port;
 }
 
-bool child_listens(pid_t pid, int port) {
+bool child_listens(pid_t pid, int port, Proto proto) {
     // The child's sockets first: until it holds one, the machine's whole TCP
     // table (thousands of lines while other suites run) is not read at all,
     // and this is asked every 10 ms while a server starts.
@@ -818,15 +818,20 @@ bool child_listens(pid_t pid, int port) {
         if (sscanf(target, "socket:[%lu]", &inode) == 1) held.push_back(inode);
     }
     if (held.empty()) return false;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const std::string text = read_file(table);
+    // A bound UDP socket that has no peer yet is in the state TCP calls closed.
+    const bool udp = proto == Proto::udp;
+    const std::string_view bound = udp ? "07" : "0A";
+    // The child's own network namespace's tables: it may have another than ours.
+    const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    for (const char *table : udp ? std::array<const char *, 2>{"udp", "udp6"} : std::array<const char *, 2>{"tcp", "tcp6"}) {
+        const std::string text = read_file(net + table);
         size_t at = text.find('\n');  // after the heading
         while (at != std::string::npos && at + 1 < text.size()) {
             const size_t next = text.find('\n', at + 1);
             const std::string_view line(text.data() + at + 1, (next == std::string::npos ? text.size() : next) - at - 1);
             at = next;
             // The words of the line, without a copy: 1 the local address,
-            // 3 the state (0A listening), 9 the socket's inode.
+            // 3 the state, 9 the socket's inode.
             std::string_view w[10];
             size_t k = 0, i = 0;
             while (k < 10) {
@@ -836,7 +841,7 @@ bool child_listens(pid_t pid, int port) {
                 w[k++] = line.substr(i, j - i);
                 i = j;
             }
-            if (k < 10 || w[3] != "0A") continue;
+            if (k < 10 || w[3] != bound) continue;
             const size_t colon = w[1].rfind(':');
             int local = -1;
             unsigned long inode = 0;
@@ -851,17 +856,26 @@ bool child_listens(pid_t pid, int port) {
 }
 
 int start_listening(const std::function<std::vector<std::string>(int)> &argv_for, const std::string &stdout_path,
-                    std::unique_ptr<ChildProcess> *child) {
+                    std::unique_ptr<ChildProcess> *child, Proto proto) {
     for (int tries = 0; tries < 10; tries++) {
-        const int port = free_loopback_port();
+        const int port = free_loopback_port(proto);
         if (port == 0) continue;
         *child = std::make_unique<ChildProcess>(argv_for(port), stdout_path);
         const pid_t pid = (*child)->pid;
-        if (!wait_until([&] { return child_listens(pid, port) || !(*child)->running(); }, kWaitMs)) return 0;
+        if (!wait_until([&] { return child_listens(pid, port, proto) || !(*child)->running(); }, kWaitMs)) return 0;
         if ((*child)->running()) return port;
         child->reset();
     }
     return 0;
+}
+
+int start_udp_echo(std::unique_ptr<ChildProcess> *child) {
+    return start_listening(
+        [](int port) {
+            return std::vector<std::string>{"socat", "-T", std::to_string(kWaitMs / 1000),
+                                            "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1", "PIPE"};
+        },
+        "/dev/null", child, Proto::udp);
 }
 
 int start_nginx(const TempDir &dir, const std::string &http_extra, const std::string &server_extra,

@@ -176,13 +176,16 @@ std::string report_from_child(const std::function<std::string()> &body);
 // Returns "" when done, else why not (the caller skips).
 std::string make_mounts_private();
 
-// A loopback TCP port nobody listens on right now (0 when none was found).
-int free_loopback_port();
+// Which kind of port a peer serves on.
+enum class Proto { tcp, udp };
 
-// True when process `pid` itself holds a socket listening on TCP `port`
-// (IPv4 or IPv6): seen in /proc without connecting, so a peer that serves a
-// single connection still has it.
-bool child_listens(pid_t pid, int port);
+// A loopback port of that kind nobody holds right now (0 when none was found).
+int free_loopback_port(Proto proto = Proto::tcp);
+
+// True when process `pid` itself holds a socket listening on TCP `port`, or
+// bound to UDP `port` (IPv4 or IPv6): seen in /proc without connecting or
+// sending, so a peer that serves a single connection or datagram still has it.
+bool child_listens(pid_t pid, int port, Proto proto = Proto::tcp);
 
 // A child that listens on the port it is given: `argv_for(port)` is started
 // on one free port after another until a try listens there, since a port
@@ -190,7 +193,12 @@ bool child_listens(pid_t pid, int port);
 // busy machine) before the child binds it, and the child then ends. The
 // port, or 0 when no try listened within kWaitMs.
 int start_listening(const std::function<std::vector<std::string>(int)> &argv_for, const std::string &stdout_path,
-                    std::unique_ptr<ChildProcess> *child);
+                    std::unique_ptr<ChildProcess> *child, Proto proto = Proto::tcp);
+
+// socat sending each datagram back to whoever sent it, on a loopback UDP
+// port it is seen bound to (start_listening): the port, or 0. It ends once
+// no datagram came for kWaitMs, not while a starved machine holds the test.
+int start_udp_echo(std::unique_ptr<ChildProcess> *child);
 
 // nginx (Debian's nginx-light, /usr/sbin/nginx) serving DIR/www on a loopback
 // port (start_listening), without its master process, with its pid, logs and
