@@ -27,17 +27,6 @@ extern const char *const kServerProductBin;
     return true;
 }();
 
-bool port_accepts(const std::string &port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 ServerProc::ServerProc(std::map<std::string, std::string> knobs, bool product_binary)
     : data(dir.file("srv")), env(std::move(knobs)), product(product_binary) {}
 

@@ -31,8 +31,6 @@ struct Blocker {
     }
 };
 
-bool port_accepts(const std::string &port);
-
 // The server program: the test build (with knobs from `env`) or the product build.
 using Knobs = std::map<std::string, std::string>;
 
