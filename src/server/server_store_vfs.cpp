@@ -1,6 +1,6 @@
 // The loop's connection writes its log through a thin layer over SQLite's own
 // file system: a commit appends each page to the log as two writes (a 24-byte
-// frame header, then the page), which made three system calls per 256-byte
+// frame header, then the page), which made two system calls per 256-byte
 // envelope and about a twentieth of the loop's time with 32 senders. Here the
 // appends of a commit gather in memory and reach the file as one write, made
 // before the log is synced and before anything else touches the file (a
