@@ -693,6 +693,31 @@ bool take_frames(server &s, connection &c, turn_share &t, const uint8_t *in, siz
     return !c.dead;
 }
 
+// TLS reads its records from the socket as many at a time as its buffer
+// holds (read-ahead): one system call for a burst of small frames, where it
+// took two per record (its header, then its body). What it read beyond the
+// turn's share is moved to the bytes the connection has unread, which later
+// turns take as they take any other left over: epoll reports only what the
+// socket still holds, and would never report these.
+void keep_read_ahead(server &s, connection &c, uint8_t *buf, size_t room) {
+    if (c.dead || c.st.phase == QVS_DONE || !c.netw || !c.netw->ssl) return;
+    while (SSL_has_pending(c.netw->ssl)) {
+        const ssize_t n = recv_ssl_data_once(c.netw, reinterpret_cast<char *>(buf), static_cast<uint32_t>(room));
+        if (n == -10 || n == -11) break;  // part of a record: the socket brings the rest
+        if (n <= 0) {
+            if (n == -1) tell_tls_failure(s, c, QVS_LOG_TLS_BROKEN);
+            end(s, c);
+            return;
+        }
+        c.unread.insert(c.unread.end(), buf, buf + n);
+        quorvane_cleanse(buf, static_cast<size_t>(n));
+    }
+    if (!c.unread.empty() && !c.listed_unread) {
+        c.listed_unread = true;
+        s.unread.push_back(&c);
+    }
+}
+
 void read_frames(server &s, connection &c) {
     if (c.read_turn != s.turn) {
         c.read_turn = s.turn;
@@ -734,6 +759,7 @@ void read_frames(server &s, connection &c) {
         quorvane_cleanse(buf, static_cast<size_t>(n));  // what this read put there; the rest was wiped after the read before
         if (!alive) return;
     }
+    keep_read_ahead(s, c, buf, sizeof buf);
 }
 
 void serve_sign_ins_between(server &s);
@@ -1336,6 +1362,7 @@ bool start(server &s, qvs_keys &keys) {
     s.tls = netw_ssl_server_ctx_new(keys.key_path.c_str(), keys.cert_path.c_str());
     if (!s.tls || SSL_CTX_set_min_proto_version(s.tls, TLS1_3_VERSION) != 1) return false;
     SSL_CTX_set_mode(s.tls, SSL_MODE_RELEASE_BUFFERS);  // an idle connection keeps no 34 KiB of record buffers
+    SSL_CTX_set_read_ahead(s.tls, 1);                   // see keep_read_ahead
     if (!netw_make_listening(&s.listener, s.opts.host.c_str(), s.opts.port.c_str(), QVS_LISTEN_BACKLOG, 0) || !netw_set_blocking(s.listener, 0)) {
         n_log(LOG_ERR, "server: cannot listen on %s:%s", s.opts.host.c_str(), s.opts.port.c_str());
         return false;

@@ -377,7 +377,7 @@ qvs_store *qvs_store_open(const char *path) {
     static const int no_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)no_counts;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, log_gathering_vfs()) != SQLITE_OK) {
         n_log(LOG_ERR, "store: cannot open %s: %s", path, db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;

@@ -148,6 +148,10 @@ bool exec(sqlite3 *db, const char *sql);
 bool checkpoints_start(qvs_store *st, const char *path);
 void checkpoints_stop(qvs_store *st);
 void checkpoint_after_commit(qvs_store *st);
+// The file system layer the loop's connection opens its store through: its
+// log's appends of a commit reach the file as one write before the sync
+// (server_store_vfs.cpp). Null when it could not be set up (SQLite's own then serves).
+const char *log_gathering_vfs();
 
 // Whether the operation `op` is to fail now (test builds only; never otherwise).
 #ifdef QV_SERVER_TEST_KNOBS

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <sqlite3.h>
@@ -550,6 +552,56 @@ TEST(ServerStoreLog, EarlierStoreOpensWithItsHistory) {
     EXPECT_EQ(p.num("SELECT count(*) FROM envelope_bodies"), 0);
     EXPECT_EQ(p.num("SELECT count(*) FROM conv_history"), 0);
     qvs_store_close(st);
+}
+
+// A commit whose log cannot grow fails and keeps none of its turn, whether
+// its pages fail as they go down (a turn of more than the 64 KiB the store
+// gathers before writing) or only at the sync (a small turn, gathered whole
+// until then): a failure there reported as done would acknowledge envelopes
+// the file never got. Once the log can grow again the store goes on, and
+// opened anew it holds the turns before and after, not the one that failed.
+TEST(ServerStoreLog, ACommitWhoseLogCannotGrowKeepsNothingOfItsTurn) {
+    const struct {
+        const char *name;
+        size_t count, len;
+    } cases[] = {{"one small envelope", 1, 300}, {"three of 40 KB", 3, 40000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoUsers u;
+        const uint64_t before = u.send(300);
+        struct stat sb {};
+        ASSERT_EQ(stat((u.db + "-wal").c_str(), &sb), 0);
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(sb.st_size);  // nothing past the log's end
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int stored = 0;
+        for (size_t i = 0; i < c.count; i++) {
+            bytes env = random_bytes(c.len);
+            std::memcpy(env.data() + 16, u.amy, 16);
+            std::vector<uint64_t> pos;
+            uint64_t ack = 0;
+            stored += qvs_env_store(u.st, u.conv, u.amy, env.data(), env.size(), {u.ben_dev}, qvs_env_bounds{}, &pos, &ack) == 0 &&
+                      qvs_history_put(u.st, u.conv, ack, env.data(), env.size(), 100) == 0;
+        }
+        const int committed = qvs_store_commit(u.st);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        signal(SIGXFSZ, was);
+        EXPECT_EQ(stored, static_cast<int>(c.count)) << "the turn's envelopes were refused before its commit";
+        EXPECT_NE(committed, 0) << "a commit the log could not take was reported done";
+        const uint64_t after = u.send(300);
+        EXPECT_GT(after, before);
+        qvs_store_close(u.st);
+        u.st = qvs_store_open(u.db.c_str());
+        ASSERT_NE(u.st, nullptr);
+        EXPECT_EQ(u.waiting(), 2u) << "the failed turn's copies were kept";
+        const auto kept = u.history();
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0].first, after);
+        EXPECT_EQ(kept[1].first, before);
+    }
 }
 
 // The log is copied into the database file while the store stays open and
