@@ -618,7 +618,29 @@ bool measure(Honest &h, int port, pid_t server, uint64_t round, Figures *f) {
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;  // an even count's upper middle alone favoured the larger half
+}
+
+// The machine's load over the last minute, as the kernel counts it: the
+// figures of a round taken while other work ran mean less, and the round
+// says so.
+double load1() {
+    double l = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+        std::fclose(f);
+    }
+    return l;
+}
+
+// The rounds of a comparison: QV_BENCH_ROUNDS when set (one at least), else
+// `fallback`. The machine is shared, and one round's ratio ranged from a
+// tenth to eight times another's: a median needs five or more.
+uint64_t rounds_wanted(uint64_t fallback) {
+    const char *r = std::getenv("QV_BENCH_ROUNDS");
+    const long n = r ? std::atol(r) : 0;
+    return n > 0 ? static_cast<uint64_t>(n) : fallback;
 }
 
 // The server's table needs twice its size in descriptors here; the server
@@ -697,6 +719,12 @@ struct Arena {
         state.counters["signins_per_s"] = median(in_alone);
         state.counters["signins_per_s_attacked"] = median(in_attacked);
         state.counters["signins_ratio"] = median(in_ratio);
+        // the spread: the ratios' least and greatest over the rounds
+        state.counters["signins_ratio_min"] = *std::min_element(in_ratio.begin(), in_ratio.end());
+        state.counters["signins_ratio_max"] = *std::max_element(in_ratio.begin(), in_ratio.end());
+        state.counters["envelopes_ratio_min"] = *std::min_element(relay_ratio.begin(), relay_ratio.end());
+        state.counters["envelopes_ratio_max"] = *std::max_element(relay_ratio.begin(), relay_ratio.end());
+        state.counters["rounds"] = static_cast<double>(in_ratio.size());
         state.counters["envelopes_per_s"] = median(relay_alone);
         state.counters["envelopes_per_s_attacked"] = median(relay_attacked);
         state.counters["envelopes_ratio"] = median(relay_ratio);
@@ -718,6 +746,7 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
         state.SkipWithError(why);
         return;
     }
+    rounds = rounds_wanted(rounds);
     for (auto _ : state) {
         for (uint64_t round = 0; round < rounds; round++) {
             Figures alone, attacked;
@@ -734,14 +763,14 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
 }
 
 // The machine is shared: the server left alone and attacked are measured in
-// turns, three times each (alone first, then attacked first, then alone
-// first), and the figures are the medians.
+// turns, five times each by default (alone first, then attacked first, and
+// so on), and the figures are the medians, with their spread.
 void BM_HonestClientsUnderAttack(benchmark::State &state) {
-    compare(state, 3, [](Attacker &mal) { return mal.start(); },
+    compare(state, 5, [](Attacker &mal) { return mal.start(); },
             [](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
+                std::printf("round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
                             "%llu poison bursts, %llu large envelopes, %llu adds tried, %llu pings, %llu reconnects, %zu partial frames\n",
-                            static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
+                            static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
                             attacked.server_cpu, static_cast<unsigned long long>(mal.syncs.exchange(0)),
                             static_cast<unsigned long long>(mal.poison.exchange(0)), static_cast<unsigned long long>(mal.large.exchange(0)),
                             static_cast<unsigned long long>(mal.adds_tried.exchange(0)), static_cast<unsigned long long>(mal.pings.exchange(0)),
@@ -759,16 +788,16 @@ BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
 // twice what one address may keep waiting; 63 strangers putting each
 // other and the honest users into conversations of 64; and the admin of a
 // community making invites as fast as the server answers, revoking every
-// listed one at the bound of live invites. Two rounds each
-// (alone first, then attacked first).
+// listed one at the bound of live invites. Five rounds each by default
+// (alone first, then attacked first, and so on).
 void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
     const int kind = static_cast<int>(state.range(0));
     state.SetLabel(kAttackNames[kind]);
-    compare(state, 2, [kind](Attacker &mal) { return mal.start_one(kind); },
+    compare(state, 5, [kind](Attacker &mal) { return mal.start_one(kind); },
             [kind](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("%s round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
+                std::printf("%s round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
                             "%llu reconnects\n",
-                            kAttackNames[kind], static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed,
+                            kAttackNames[kind], static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed,
                             attacked.relayed, alone.server_cpu, attacked.server_cpu, static_cast<unsigned long long>(mal.done.exchange(0)),
                             static_cast<unsigned long long>(mal.reconnects.exchange(0)));
             });
