@@ -804,6 +804,74 @@ void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
 }
 BENCHMARK(BM_HonestClientsUnderEachAttack)->DenseRange(0, kAttackKinds - 1)->Iterations(1)->Unit(benchmark::kSecond);
 
+// What one sign-in costs the server when strangers have put its account into
+// `range(0)` conversations of 64 (4 by each of 63 strangers at most, what a
+// minute's add allowance lets each make), the strangers signed in the while:
+// the device is told which of its peers are online. The server's CPU per
+// sign-in, one sign-in at a time, is the figure: the clients' own handshakes
+// and the machine's other work, which make the sign-ins per second of the
+// benchmarks above swing by a factor of three, do not enter it.
+void BM_SignInAmongStrangers(benchmark::State &state) {
+    const int convs = static_cast<int>(state.range(0));
+    qv_bench::ScratchDir scratch;
+    const int port = qvnettest::free_port();
+    qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        Conn probe;
+        up = probe.open(port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    User target("target");
+    auto first = std::make_unique<Conn>();
+    if (!up || !target.enroll(port) || !target.sign_in(*first, port)) {
+        state.SkipWithError("the server or the target did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<User>> strangers;
+    std::vector<std::unique_ptr<Conn>> online;
+    std::vector<bytes> ids;
+    for (int i = 0; i < kStrangers; i++) {
+        strangers.push_back(std::make_unique<User>("stranger" + std::to_string(i)));
+        online.push_back(std::make_unique<Conn>());
+        if (!strangers.back()->enroll(port) || !strangers.back()->sign_in(*online.back(), port, loopback(2).c_str())) {
+            state.SkipWithError("a stranger did not start");
+            return;
+        }
+        ids.push_back(online.back()->user_id);
+    }
+    std::vector<bytes> members = ids;
+    members.push_back(first->user_id);
+    for (int n = 0; n < convs; n++) {
+        Conn &by = *online[static_cast<size_t>(n % kStrangers)];
+        if (create(by, members).empty() || !settle(by)) {
+            state.SkipWithError("a stranger's conversation was not made");
+            return;
+        }
+    }
+    if (!sync(*first)) state.SkipWithError("the target did not sync");
+    first.reset();
+    constexpr int kSignIns = 200;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(server.pid);
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < kSignIns; i++) {
+            Conn c;
+            if (!target.sign_in(c, port) || !settle(c)) {
+                state.SkipWithError("a sign-in failed");
+                break;
+            }
+        }
+        wall += since(t0);
+        cpu += cpu_secs(server.pid) - cpu0;
+    }
+    const double n = static_cast<double>(kSignIns) * static_cast<double>(state.iterations());
+    state.counters["server_cpu_us_per_sign_in"] = cpu / n * 1e6;
+    state.counters["sign_in_us"] = wall / n * 1e6;
+}
+BENCHMARK(BM_SignInAmongStrangers)->Arg(0)->Arg(4 * kStrangers)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // What one turn of the loop costs beside the connections it does not serve:
 // two signed-in users relay envelopes one at a time (each an envelope, its
 // acknowledgement and the partner's live copy: a turn or two of the loop)
