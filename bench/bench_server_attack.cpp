@@ -652,6 +652,16 @@ bool raise_fd_limit() {
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
+// Whether the server on `port` takes a TLS connection within ten seconds of starting.
+bool answers(int port) {
+    for (int i = 0; i < 100; i++) {
+        Conn probe;
+        if (probe.open(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // The server with the honest clients and the attacker's accounts set up.
 struct Arena {
     qv_bench::ScratchDir scratch;
@@ -663,12 +673,7 @@ struct Arena {
     std::vector<double> in_alone, in_attacked, relay_alone, relay_attacked, in_ratio, relay_ratio;
 
     const char *up() {
-        bool on = false;
-        for (int i = 0; i < 100 && !on; i++) {
-            Conn probe;
-            on = probe.open(port);
-            if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const bool on = answers(port);
         place_sides();
         pin_process(server.pid);
         if (!on || !honest.setup(port)) return "the server or an honest client did not start";
@@ -816,12 +821,7 @@ void BM_SignInAmongStrangers(benchmark::State &state) {
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
     qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        Conn probe;
-        up = probe.open(port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool up = answers(port);
     User target("target");
     auto first = std::make_unique<Conn>();
     if (!up || !target.enroll(port) || !target.sign_in(*first, port)) {
@@ -887,12 +887,7 @@ void BM_TurnCost(benchmark::State &state) {
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
     qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        Conn probe;
-        up = probe.open(port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool up = answers(port);
     User a("turn_a"), b("turn_b");
     Conn ca, cb;
     if (!up || !a.enroll(port) || !b.enroll(port) || !a.sign_in(ca, port) || !b.sign_in(cb, port)) {
