@@ -21,8 +21,10 @@ namespace {
 
 using id = qvs_peer_index::id;
 
-// Ids kept in all the lists together (16 MiB of them): past it the lists start over.
+// Ids kept in all the lists together (16 MiB of them), and accounts with a
+// list (an empty one costs its entry): past either the lists start over.
 constexpr size_t QVS_PEER_IDS_MAX = size_t{1} << 20;
+constexpr size_t QVS_PEER_ACCOUNTS_MAX = 65536;
 // Member rows noted between look-ups: past it they are dropped and so is every list.
 constexpr size_t QVS_PEER_CHANGES_MAX = 65536;
 // Accounts whose presence switch is kept: past it the kept ones start over.
@@ -54,6 +56,7 @@ void row_changing(void *arg, sqlite3 *db, int op, const char *schema, const char
     auto &ix = static_cast<qvs_store *>(arg)->peer_ix;
     if (std::strcmp(schema, "main") != 0) return;
     if (std::strcmp(table, "conv_members") == 0) {
+        ix.moves++;
         id conv_old{}, user_old{}, conv_new{}, user_new{};
         const bool had = op != SQLITE_INSERT && row_id(db, true, ix.conv_col, &conv_old) && row_id(db, true, ix.user_col, &user_old);
         const bool has = op != SQLITE_DELETE && row_id(db, false, ix.conv_col, &conv_new) && row_id(db, false, ix.user_col, &user_new);
@@ -63,6 +66,7 @@ void row_changing(void *arg, sqlite3 *db, int op, const char *schema, const char
         if (had) note(ix, ix.removed, conv_old, user_old);
         if (has) note(ix, ix.added, conv_new, user_new);
     } else if (std::strcmp(table, "accounts") == 0) {
+        ix.moves++;
         // the account's switch is read again when next asked for (all are, when the row cannot be read)
         for (const bool old_row : {true, false}) {
             if (old_row ? op == SQLITE_INSERT : op == SQLITE_DELETE) continue;
@@ -193,7 +197,7 @@ int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
     std::sort(read.begin(), read.end());
     for (const id &p : read) out->emplace_back(p.begin(), p.end());
     if (kept) {
-        if (ix.ids + read.size() > QVS_PEER_IDS_MAX) ix.forget();
+        if (ix.ids + read.size() > QVS_PEER_IDS_MAX || ix.peers.size() >= QVS_PEER_ACCOUNTS_MAX) ix.forget();
         ix.ids += read.size();
         ix.peers.emplace(key(user_id), std::move(read));
     }

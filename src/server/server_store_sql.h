@@ -87,6 +87,7 @@ struct qvs_peer_index {
     bool lost = false;                                             // more changes came than are kept: all forgotten at the next
     std::unordered_map<std::string, bool> presence_public = {};    // by 16-byte user id
     int conv_col = -1, user_col = -1, account_col = -1;             // the columns the hook reads; -1: the index is off
+    uint64_t moves = 0;                                             // member and account rows changed so far
     void forget() {
         peers.clear();
         ids = 0;
@@ -306,11 +307,13 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
         return -1;
     }
     if (!exec(st->db, sp.c_str())) return -1;
+    const uint64_t moves = st->peer_ix.moves;
     int r = fn();
     if (r != 0) {
         exec(st->db, back.c_str());
         st->rosters.clear();  // a member or device change taken back leaves no hook call
-        st->peer_ix.forget();
+        // only when a member or account row changed: a refused sign-up (a taken name) is taken back this way, over and over
+        if (st->peer_ix.moves != moves) st->peer_ix.forget();
         st->stored_bytes.clear();
     }
     return exec(st->db, rel.c_str()) ? r : -1;

@@ -313,8 +313,13 @@ TEST(ServerGroups, PresenceAtSignInFollowsMembershipChanges) {
         }
         g.d1.reset();
         g.d1 = std::make_unique<Dev>(g.srv, g.dave, g.dave.first);
+        // The peers online go out with the commit of the turn that signed the
+        // device in; a marker sent at once may be answered within that turn,
+        // before them. One sent after that answer is read in a later turn.
+        std::vector<bytes> got = before_marker(*g.d1), later = before_marker(*g.d1);
+        got.insert(got.end(), later.begin(), later.end());
         bool told = false;
-        for (const bytes &f : of_type(before_marker(*g.d1), 15)) told = told || (find(f, 14) == g.amy_id && find(f, 22) == bytes{1});
+        for (const bytes &f : of_type(got, 15)) told = told || (find(f, 14) == g.amy_id && find(f, 22) == bytes{1});
         EXPECT_EQ(told, st.told);
     }
 }
