@@ -618,7 +618,29 @@ bool measure(Honest &h, int port, pid_t server, uint64_t round, Figures *f) {
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;  // an even count's upper middle alone favoured the larger half
+}
+
+// The machine's load over the last minute, as the kernel counts it: the
+// figures of a round taken while other work ran mean less, and the round
+// says so.
+double load1() {
+    double l = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+        std::fclose(f);
+    }
+    return l;
+}
+
+// The rounds of a comparison: QV_BENCH_ROUNDS when set (one at least), else
+// `fallback`. The machine is shared, and one round's ratio ranged from a
+// tenth to eight times another's: a median needs five or more.
+uint64_t rounds_wanted(uint64_t fallback) {
+    const char *r = std::getenv("QV_BENCH_ROUNDS");
+    const long n = r ? std::atol(r) : 0;
+    return n > 0 ? static_cast<uint64_t>(n) : fallback;
 }
 
 // The server's table needs twice its size in descriptors here; the server
@@ -628,6 +650,16 @@ bool raise_fd_limit() {
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2 * kTableSize + 1024) return false;
     lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kTableSize + 1024);
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Whether the server on `port` takes a TLS connection within ten seconds of starting.
+bool answers(int port) {
+    for (int i = 0; i < 100; i++) {
+        Conn probe;
+        if (probe.open(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 // The server with the honest clients and the attacker's accounts set up.
@@ -641,12 +673,7 @@ struct Arena {
     std::vector<double> in_alone, in_attacked, relay_alone, relay_attacked, in_ratio, relay_ratio;
 
     const char *up() {
-        bool on = false;
-        for (int i = 0; i < 100 && !on; i++) {
-            Conn probe;
-            on = probe.open(port);
-            if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const bool on = answers(port);
         place_sides();
         pin_process(server.pid);
         if (!on || !honest.setup(port)) return "the server or an honest client did not start";
@@ -697,6 +724,12 @@ struct Arena {
         state.counters["signins_per_s"] = median(in_alone);
         state.counters["signins_per_s_attacked"] = median(in_attacked);
         state.counters["signins_ratio"] = median(in_ratio);
+        // the spread: the ratios' least and greatest over the rounds
+        state.counters["signins_ratio_min"] = *std::min_element(in_ratio.begin(), in_ratio.end());
+        state.counters["signins_ratio_max"] = *std::max_element(in_ratio.begin(), in_ratio.end());
+        state.counters["envelopes_ratio_min"] = *std::min_element(relay_ratio.begin(), relay_ratio.end());
+        state.counters["envelopes_ratio_max"] = *std::max_element(relay_ratio.begin(), relay_ratio.end());
+        state.counters["rounds"] = static_cast<double>(in_ratio.size());
         state.counters["envelopes_per_s"] = median(relay_alone);
         state.counters["envelopes_per_s_attacked"] = median(relay_attacked);
         state.counters["envelopes_ratio"] = median(relay_ratio);
@@ -718,6 +751,7 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
         state.SkipWithError(why);
         return;
     }
+    rounds = rounds_wanted(rounds);
     for (auto _ : state) {
         for (uint64_t round = 0; round < rounds; round++) {
             Figures alone, attacked;
@@ -734,14 +768,14 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
 }
 
 // The machine is shared: the server left alone and attacked are measured in
-// turns, three times each (alone first, then attacked first, then alone
-// first), and the figures are the medians.
+// turns, five times each by default (alone first, then attacked first, and
+// so on), and the figures are the medians, with their spread.
 void BM_HonestClientsUnderAttack(benchmark::State &state) {
-    compare(state, 3, [](Attacker &mal) { return mal.start(); },
+    compare(state, 5, [](Attacker &mal) { return mal.start(); },
             [](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
+                std::printf("round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
                             "%llu poison bursts, %llu large envelopes, %llu adds tried, %llu pings, %llu reconnects, %zu partial frames\n",
-                            static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
+                            static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
                             attacked.server_cpu, static_cast<unsigned long long>(mal.syncs.exchange(0)),
                             static_cast<unsigned long long>(mal.poison.exchange(0)), static_cast<unsigned long long>(mal.large.exchange(0)),
                             static_cast<unsigned long long>(mal.adds_tried.exchange(0)), static_cast<unsigned long long>(mal.pings.exchange(0)),
@@ -759,21 +793,84 @@ BENCHMARK(BM_HonestClientsUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
 // twice what one address may keep waiting; 63 strangers putting each
 // other and the honest users into conversations of 64; and the admin of a
 // community making invites as fast as the server answers, revoking every
-// listed one at the bound of live invites. Two rounds each
-// (alone first, then attacked first).
+// listed one at the bound of live invites. Five rounds each by default
+// (alone first, then attacked first, and so on).
 void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
     const int kind = static_cast<int>(state.range(0));
     state.SetLabel(kAttackNames[kind]);
-    compare(state, 2, [kind](Attacker &mal) { return mal.start_one(kind); },
+    compare(state, 5, [kind](Attacker &mal) { return mal.start_one(kind); },
             [kind](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("%s round %llu: %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
+                std::printf("%s round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
                             "%llu reconnects\n",
-                            kAttackNames[kind], static_cast<unsigned long long>(round), alone.sign_ins, attacked.sign_ins, alone.relayed,
+                            kAttackNames[kind], static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed,
                             attacked.relayed, alone.server_cpu, attacked.server_cpu, static_cast<unsigned long long>(mal.done.exchange(0)),
                             static_cast<unsigned long long>(mal.reconnects.exchange(0)));
             });
 }
 BENCHMARK(BM_HonestClientsUnderEachAttack)->DenseRange(0, kAttackKinds - 1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What one sign-in costs the server when strangers have put its account into
+// `range(0)` conversations of 64 (4 by each of 63 strangers at most, what a
+// minute's add allowance lets each make), the strangers signed in the while:
+// the device is told which of its peers are online. The server's CPU per
+// sign-in, one sign-in at a time, is the figure: the clients' own handshakes
+// and the machine's other work, which make the sign-ins per second of the
+// benchmarks above swing by a factor of three, do not enter it.
+void BM_SignInAmongStrangers(benchmark::State &state) {
+    const int convs = static_cast<int>(state.range(0));
+    qv_bench::ScratchDir scratch;
+    const int port = qvnettest::free_port();
+    qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
+    const bool up = answers(port);
+    User target("target");
+    auto first = std::make_unique<Conn>();
+    if (!up || !target.enroll(port) || !target.sign_in(*first, port)) {
+        state.SkipWithError("the server or the target did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<User>> strangers;
+    std::vector<std::unique_ptr<Conn>> online;
+    std::vector<bytes> ids;
+    for (int i = 0; i < kStrangers; i++) {
+        strangers.push_back(std::make_unique<User>("stranger" + std::to_string(i)));
+        online.push_back(std::make_unique<Conn>());
+        if (!strangers.back()->enroll(port) || !strangers.back()->sign_in(*online.back(), port, loopback(2).c_str())) {
+            state.SkipWithError("a stranger did not start");
+            return;
+        }
+        ids.push_back(online.back()->user_id);
+    }
+    std::vector<bytes> members = ids;
+    members.push_back(first->user_id);
+    for (int n = 0; n < convs; n++) {
+        Conn &by = *online[static_cast<size_t>(n % kStrangers)];
+        if (create(by, members).empty() || !settle(by)) {
+            state.SkipWithError("a stranger's conversation was not made");
+            return;
+        }
+    }
+    if (!sync(*first)) state.SkipWithError("the target did not sync");
+    first.reset();
+    constexpr int kSignIns = 200;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(server.pid);
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < kSignIns; i++) {
+            Conn c;
+            if (!target.sign_in(c, port) || !settle(c)) {
+                state.SkipWithError("a sign-in failed");
+                break;
+            }
+        }
+        wall += since(t0);
+        cpu += cpu_secs(server.pid) - cpu0;
+    }
+    const double n = static_cast<double>(kSignIns) * static_cast<double>(state.iterations());
+    state.counters["server_cpu_us_per_sign_in"] = cpu / n * 1e6;
+    state.counters["sign_in_us"] = wall / n * 1e6;
+}
+BENCHMARK(BM_SignInAmongStrangers)->Arg(0)->Arg(4 * kStrangers)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // What one turn of the loop costs beside the connections it does not serve:
 // two signed-in users relay envelopes one at a time (each an envelope, its
@@ -790,12 +887,7 @@ void BM_TurnCost(benchmark::State &state) {
     qv_bench::ScratchDir scratch;
     const int port = qvnettest::free_port();
     qv_bench::ServerChild server(qv_bench::server_bin(), scratch.dir + "/srv", port);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        Conn probe;
-        up = probe.open(port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool up = answers(port);
     User a("turn_a"), b("turn_b");
     Conn ca, cb;
     if (!up || !a.enroll(port) || !b.enroll(port) || !a.sign_in(ca, port) || !b.sign_in(cb, port)) {

@@ -37,6 +37,7 @@ static bool turn_open(qvs_store *st) {
 void forget_turn(qvs_store *st) {
     st->history_rows.clear();
     st->rosters.clear();
+    st->peer_ix.forget();
     st->stored_bytes.clear();
     st->dev_counts.clear();
     st->share_counts.clear();
@@ -396,6 +397,7 @@ qvs_store *qvs_store_open(const char *path) {
     auto *st = last < 0 ? nullptr : new (std::nothrow) qvs_store{db, false, static_cast<uint64_t>(last), static_cast<uint64_t>(last), {}};
     if (st) {
         sqlite3_update_hook(db, rows_changed, st);
+        qvs_peer_index_start(st);
         stmt q(db, "PRAGMA page_size");
         if (q.s && sqlite3_step(q.s) == SQLITE_ROW) st->page_bytes = sqlite3_column_int64(q.s, 0);
     }
@@ -1249,23 +1251,6 @@ int qvs_presence_set(qvs_store *st, const uint8_t user_id[16], int on) {
     return q.s && q.blob(1, user_id, 16) && q.i64(2, on ? 1 : 0) && q.done() ? 0 : -1;
 }
 
-int qvs_presence_get(qvs_store *st, const uint8_t user_id[16]) {
-    if (!st || !user_id) return -1;
-    stmt q(st, "SELECT presence_public FROM accounts WHERE user_id = ?1");
-    if (!q.s || !q.blob(1, user_id, 16)) return -1;
-    int r = sqlite3_step(q.s);
-    if (r == SQLITE_DONE) return 0;
-    return r == SQLITE_ROW ? (sqlite3_column_int64(q.s, 0) ? 1 : 0) : -1;
-}
-
-int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out) {
-    if (!st || !user_id || !out) return -1;
-    out->clear();
-    stmt q(st, "SELECT DISTINCT o.user_id FROM conv_members m JOIN conv_members o ON o.conv_id = m.conv_id"
-               " WHERE m.user_id = ?1 AND o.user_id != ?1");
-    if (!q.s || !q.blob(1, user_id, 16)) return -1;
-    return read_ids(q, out);
-}
 
 int qvs_history_put(qvs_store *st, const uint8_t conv_id[16], uint64_t pos, const uint8_t *env, size_t len, uint64_t keep,
                     uint64_t at_ms) {

@@ -71,6 +71,33 @@ constexpr size_t QVS_ROSTERS_MAX = 4096;
 constexpr size_t QVS_IMAGE_ROOM = 64u << 20;
 #endif
 
+// Each account's peers (the users who share a conversation with it) as last
+// read, and the presence switch of accounts read: every device that signs in
+// is told which of its peers are online, and the join over every
+// conversation of the account cost 2-8 ms for one that strangers had put
+// into a few hundred conversations of 64. Kept across turns: the member and
+// account rows changed reach it through SQLite's pre-update hook, and are
+// applied before the next look-up (server_store_peers.cpp). Forgotten whole
+// when a turn or a savepoint is taken back.
+struct qvs_peer_index {
+    using id = std::array<uint8_t, 16>;
+    std::unordered_map<std::string, std::vector<id>> peers = {};  // by 16-byte user id; each list sorted
+    size_t ids = 0;                                               // the ids the lists hold together
+    std::vector<std::pair<id, id>> added = {}, removed = {};       // member rows (conversation, user) since the last look-up
+    bool lost = false;                                             // more changes came than are kept: all forgotten at the next
+    std::unordered_map<std::string, bool> presence_public = {};    // by 16-byte user id
+    int conv_col = -1, user_col = -1, account_col = -1;             // the columns the hook reads; -1: the index is off
+    uint64_t moves = 0;                                             // member and account rows changed so far
+    void forget() {
+        peers.clear();
+        ids = 0;
+        added.clear();
+        removed.clear();
+        lost = false;
+        presence_public.clear();
+    }
+};
+
 struct qvs_store {
     sqlite3 *db;
     bool in_tx;
@@ -110,6 +137,7 @@ struct qvs_store {
     // rows, so deletes elsewhere leave it true; a turn taken back clears it (the put
     // sees one SQLite took back by itself, the commit one that failed).
     std::unordered_map<std::string, uint64_t> history_rows = {};
+    qvs_peer_index peer_ix = {};
     struct qvs_checkpointer *ckpt = nullptr;  // the log's checkpoints, on their own thread (server_store_wal.cpp)
     int64_t page_bytes = QVS_PAGE_BYTES;       // the store's own page size, read when it opens
     int64_t wal_bytes = 0;                     // the log's pages after the last commit, in bytes
@@ -178,6 +206,9 @@ bool flush_counts(qvs_store *st);
 // Forgets what the open turn remembered of the store (rosters, counts) when
 // its changes are taken back.
 void forget_turn(qvs_store *st);
+// The peer index's columns found and its hook set on the store's connection
+// (left off, every look-up read from the tables, when a column is missing).
+void qvs_peer_index_start(qvs_store *st);
 
 // One prepared statement: made for this use and finalised, or taken from the
 // store's cache and handed back reset, on every path. A statement already
@@ -280,10 +311,13 @@ template <class F> int atomically(qvs_store *st, const char *name, F fn) {
         return -1;
     }
     if (!exec(st->db, sp.c_str())) return -1;
+    const uint64_t moves = st->peer_ix.moves;
     int r = fn();
     if (r != 0) {
         exec(st->db, back.c_str());
         st->rosters.clear();  // a member or device change taken back leaves no hook call
+        // only when a member or account row changed: a refused sign-up (a taken name) is taken back this way, over and over
+        if (st->peer_ix.moves != moves) st->peer_ix.forget();
         st->stored_bytes.clear();
     }
     return exec(st->db, rel.c_str()) ? r : -1;

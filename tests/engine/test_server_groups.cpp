@@ -276,6 +276,54 @@ TEST(ServerGroups, PresenceTypingAndReadState) {
     }
 }
 
+// Which peers a signing-in device is told are online follows the
+// conversations as they stand when it signs in: the server keeps each
+// account's peers between sign-ins, and every change of members between
+// dave's reconnects must reach what it kept (amy has made her presence
+// public and stays signed in throughout).
+TEST(ServerGroups, PresenceAtSignInFollowsMembershipChanges) {
+    Group g;
+    ASSERT_TRUE(g.up());
+    ASSERT_TRUE(g.a1->c.send(58, tlv(22, bytes{1})));
+    before_marker(*g.a1);
+    const bytes talk = random_bytes(16), key = random_bytes(32);
+    auto with = [&](bool amy_in) {
+        std::vector<quorvane_member> ms = {member_sealed_to_identity(g.ben, g.ben_id, {&g.ben.first}),
+                                           member_sealed_to_identity(g.dave, g.dave_id, {&g.dave.first})};
+        if (amy_in) ms.push_back(member_sealed_to_identity(g.amy, g.amy_id, {&g.amy.first, &g.amy2}));
+        return ms;
+    };
+    struct Step {
+        const char *name;
+        uint8_t type;  // the frame ben sends first (0: none)
+        bool amy_in;
+        bool told;  // dave, signing in again, is told amy is online
+    } steps[] = {
+        {"no conversation with amy", 0, false, false},
+        {"ben makes one with dave and amy", 24, true, true},
+        {"again, nothing changed", 0, true, true},
+        {"ben leaves amy out of it", 17, false, false},
+        {"ben takes her in again", 17, true, true},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.type) {
+            ASSERT_TRUE(g.b1->c.send(st.type, conv_payload(talk, key, with(st.amy_in))));
+            before_marker(*g.b1);
+        }
+        g.d1.reset();
+        g.d1 = std::make_unique<Dev>(g.srv, g.dave, g.dave.first);
+        // The peers online go out with the commit of the turn that signed the
+        // device in; a marker sent at once may be answered within that turn,
+        // before them. One sent after that answer is read in a later turn.
+        std::vector<bytes> got = before_marker(*g.d1), later = before_marker(*g.d1);
+        got.insert(got.end(), later.begin(), later.end());
+        bool told = false;
+        for (const bytes &f : of_type(got, 15)) told = told || (find(f, 14) == g.amy_id && find(f, 22) == bytes{1});
+        EXPECT_EQ(told, st.told);
+    }
+}
+
 // Revocation: only the account's own devices; the revoked one's connection
 // closes, it can no longer sign in (nor come back by registering again), also
 // after a SIGKILL.
