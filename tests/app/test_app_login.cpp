@@ -4,6 +4,7 @@
 // the real one, against a loopback port where nothing listens.
 #include "app_support.h"
 #include "gui_bench.h"
+#include "net_test_helpers.h"
 #include "qv_test_support.h"
 
 #include "n_gui_input.h"
@@ -219,7 +220,8 @@ TEST_F(AppLogin, PasswordsAreWipedOnSignOutAndAtExit) {
 // worker's own words come back on the login form, from whatever screen the
 // user went on to (a form reached while connecting must not trap them).
 TEST_F(AppLogin, ClosedPortComesBackToTheFormAfterThreeAttempts) {
-    const int port = qvtest::free_loopback_port();
+    const qvnettest::ClosedPort closed;  // held for the case: no other process can start listening there
+    const int port = closed.port;
     ASSERT_GT(port, 0);
     for (int screen : {QV_SCR_CONNECTING, QV_SCR_KEYSTALE, QV_SCR_CHPASS}) {
         SCOPED_TRACE(screen);

@@ -3,6 +3,7 @@
 // real server never gives, the pins, the keep-alive and plain OpenSSL peers.
 #include "quorvane_escrow.h"
 #include "quorvane_keyfile.h"
+#include "net_test_helpers.h"
 #include "session_support.h"
 
 #include <memory>
@@ -378,7 +379,8 @@ TEST(ClientSession, OpensslServers) {
 TEST(ClientSession, UnreachableServer) {
     Fixture fx;
     Keys keys;
-    std::string port = std::to_string(qvtest::free_loopback_port());  // nobody listens there
+    const qvnettest::ClosedPort closed;  // nobody listens there, nor can start to meanwhile
+    std::string port = std::to_string(closed.port);
     quorvane_cs_config c = base_config(port, fx.pin(), "u", "p", &keys.k);
     Outcome o = run(c);
     EXPECT_EQ(o.state, QV_CS_FAILED);
