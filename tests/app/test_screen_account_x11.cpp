@@ -138,6 +138,12 @@ struct Account : ChatPairOnX {
             d()->redraw = 1;
             ASSERT_TRUE(until([&] { return mark(label) || settled(); }));
         }
+        // Wheel turns still on their way would move the button from under
+        // the click: X delivers in order, so once the program has seen the
+        // pointer move sent after them, it has taken them all.
+        const int px = static_cast<int>(sw->x) + 4, py = static_cast<int>(sw->y + sw->h / 2);
+        ASSERT_EQ(xdo(at(px, py)), 0);
+        ASSERT_TRUE(until([&] { return d()->mouse.x == px && d()->mouse.y == py && settled(); }));
         ASSERT_TRUE(click(label));
         ASSERT_TRUE(until([&] { return d()->screen == screen && settled(); }));
     }
