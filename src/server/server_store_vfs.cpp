@@ -31,11 +31,17 @@ struct gathered_file {
 
 sqlite3_vfs *lower = nullptr;
 
+// A failure here loses appends SQLite was told were written, of pages its
+// log index already lists for this transaction: it is reported as an I/O
+// error, never as the "disk full" the layer below may say, since SQLite takes
+// back only the failing statement on a full disk (or on lack of memory) and
+// would go on to commit a transaction whose earlier pages never reached the
+// file. An I/O error takes the whole transaction back.
 int put_down(gathered_file *f) {
     if (f->pending->empty()) return SQLITE_OK;
     const int r = f->real->pMethods->xWrite(f->real, f->pending->data(), static_cast<int>(f->pending->size()), f->at);
     f->pending->clear();
-    return r;
+    return r == SQLITE_OK ? SQLITE_OK : SQLITE_IOERR_WRITE;
 }
 
 gathered_file *of(sqlite3_file *p) { return reinterpret_cast<gathered_file *>(p); }
@@ -68,8 +74,9 @@ int g_write(sqlite3_file *p, const void *buf, int n, sqlite3_int64 off) {
     try {
         q.insert(q.end(), b, b + n);
     } catch (const std::bad_alloc &) {
+        const bool lost = !q.empty();  // appends already reported written
         q.clear();
-        return SQLITE_NOMEM;
+        return lost ? SQLITE_IOERR_NOMEM : SQLITE_NOMEM;
     }
     return q.size() >= QVS_LOG_GATHER_MAX ? put_down(f) : SQLITE_OK;
 }

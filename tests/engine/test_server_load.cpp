@@ -912,6 +912,47 @@ TEST(ServerLoad, AFloodOfWritesWaitsForItsAllowanceAndLosesNothing) {
     for (size_t i = 0; i < kCount; i++) EXPECT_EQ(got[i] == sent[i], true) << "envelope " << i;
 }
 
+// The same kind of flood in small records, each frame its own: TLS reads
+// records ahead, many at a time, and a record cut at the end of what it read
+// makes it read the socket again. What it read beyond the frames taken waits
+// in the server's memory, not in the socket, so taking all a flooder keeps
+// sending while it waits for its allowance would move the socket's backlog
+// into the server. The connection holds one read's worth at most: with the
+// server's bound at 1 MiB every frame is still taken and acknowledged, not
+// cut off for what it sent.
+TEST(ServerLoad, ASmallRecordFloodStaysInTheSocketWhileItWaits) {
+    ServerProc srv(Knobs{{"QVS_TEST_HELD_MAX", std::to_string(1u << 20)}});
+    User mal("mal"), sam("sam");
+    bytes theirs;
+    {
+        Seeder seed(srv);
+        for (User *u : {&mal, &sam}) seed.account(*u);
+        theirs = seed.conv({&mal, &sam});
+    }
+    ASSERT_TRUE(srv.start());
+    Dev m(srv, mal.acct, mal.acct.first);
+    // past the allowance's burst by as much again, each frame a record of its own
+    constexpr size_t kEach = 1000;
+    const size_t count = 2 * QVS_WRITTEN_BURST / kEach;
+    std::vector<bytes> frames;
+    for (uint64_t i = 1; i <= count; i++) frames.push_back(frame_of(7, tlv(20, envelope(theirs, m.c.user_id, i, kEach))));
+    timeval tv{kWaitMs / 1000, 0};
+    setsockopt(m.c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t written = 0, acked = 0;
+    Workers flooder([&m] { shutdown(m.c.fd, SHUT_RDWR); });
+    flooder.threads.emplace_back([&] {
+        for (const bytes &f : frames) {
+            if (SSL_write(m.c.ssl, f.data(), static_cast<int>(f.size())) != static_cast<int>(f.size())) return;
+            written++;
+        }
+        for (; acked < count; acked++)
+            if (find(m.c.read_type(136), 21).size() != 8) break;
+    });
+    flooder.join();
+    EXPECT_EQ(written, count) << "the flood was not taken";
+    EXPECT_EQ(acked, count) << "the flooder was cut off for frames it sent while it waited";
+}
+
 // One account in 1,000 conversations syncs without pause on four
 // connections while another signs in again and again. Every turn that serves
 // a connection still signing in (its TLS handshake or a sign-in frame) gives

@@ -7,7 +7,9 @@
 #include "same_bytes_support.h"
 #include "server_backup.h"
 #include "server_store.h"
+#include "server_store_sql.h"
 
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <functional>
@@ -602,6 +604,84 @@ TEST(ServerStoreLog, ACommitWhoseLogCannotGrowKeepsNothingOfItsTurn) {
         EXPECT_EQ(kept[0].first, after);
         EXPECT_EQ(kept[1].first, before);
     }
+}
+
+// A disk that fills while the log's gathered appends wait: SQLite's own
+// layer, below the gathering one, answers its writes with ENOSPC while the
+// switch is on.
+namespace {
+std::atomic<bool> no_space{false};
+sqlite3_syscall_ptr real_pwrite = nullptr, real_pwrite64 = nullptr, real_write = nullptr;
+ssize_t full_pwrite(int fd, const void *b, size_t n, off_t at) {
+    if (no_space) return errno = ENOSPC, -1;
+    return reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(real_pwrite)(fd, b, n, at);
+}
+ssize_t full_pwrite64(int fd, const void *b, size_t n, off_t at) {
+    if (no_space) return errno = ENOSPC, -1;
+    return reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(real_pwrite64)(fd, b, n, at);
+}
+ssize_t full_write(int fd, const void *b, size_t n) {
+    if (no_space) return errno = ENOSPC, -1;
+    return reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(real_write)(fd, b, n);
+}
+}  // namespace
+
+// Pages a big transaction spilled from a small cache wait gathered, told
+// written; the disk then fills, and the flush a later read makes fails. Those
+// pages are in the log's index as this transaction's, so losing them may not
+// leave the transaction going: a statement-only take-back (what SQLite does
+// on a "disk full") followed by a commit reported done would keep a
+// transaction whose pages are not in the file, read as garbage now and gone
+// with the whole commit after a restart. What the commit reports is what the
+// file holds when opened anew.
+TEST(ServerStoreLog, ALateFailedLogFlushTakesItsWholeTransactionBack) {
+    const char *vfs_name = qvs_sql::log_gathering_vfs();
+    ASSERT_NE(vfs_name, nullptr);
+    sqlite3_vfs *lower = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(lower, nullptr);
+    ASSERT_NE(lower->xSetSystemCall, nullptr);
+    real_pwrite = lower->xGetSystemCall(lower, "pwrite");
+    real_pwrite64 = lower->xGetSystemCall(lower, "pwrite64");
+    real_write = lower->xGetSystemCall(lower, "write");
+    ASSERT_NE(real_write, nullptr);
+    // how many pages wait gathered when the disk fills depends on the rows
+    // written before: several counts, so that some read finds pages waiting
+    int refused = 0;
+    for (const int rows : {150, 170, 190, 210}) {
+        SCOPED_TRACE(rows);
+        TempDir tmp;
+        const std::string path = tmp.file("f.db");
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name), SQLITE_OK);
+        const std::string fill = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=8;"
+                                 "CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL CHECK (length(v) > 0));"
+                                 "BEGIN;"
+                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                                 std::to_string(rows) + ") INSERT INTO t SELECT i, randomblob(3000) FROM c;";
+        ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (real_pwrite) lower->xSetSystemCall(lower, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(full_pwrite));
+        if (real_pwrite64) lower->xSetSystemCall(lower, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(full_pwrite64));
+        lower->xSetSystemCall(lower, "write", reinterpret_cast<sqlite3_syscall_ptr>(full_write));
+        no_space = true;
+        // a cache slot for the first row spills a page (gathered); the row's page, spilled long ago, is read from the log
+        const int copied = sqlite3_exec(db, "INSERT INTO t SELECT k + 1000, v FROM t WHERE k IN (50, 100)", nullptr, nullptr, nullptr);
+        no_space = false;
+        lower->xSetSystemCall(lower, nullptr, nullptr);  // every call back to SQLite's own
+        refused += copied != SQLITE_OK;
+        const bool committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (copied != SQLITE_OK) {
+            EXPECT_FALSE(committed) << "a transaction that lost gathered pages was committed";
+        }
+        sqlite3_close(db);
+        Peek peek(path);
+        EXPECT_EQ(peek.num("SELECT count(*) FROM t"), committed ? rows + (copied == SQLITE_OK ? 2 : 0) : 0);
+        sqlite3_stmt *q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(peek.db, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(q, 0)), "ok");
+        sqlite3_finalize(q);
+    }
+    EXPECT_GT(refused, 0) << "no case met the full disk";
 }
 
 // The log is copied into the database file while the store stays open and
