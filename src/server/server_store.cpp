@@ -25,7 +25,7 @@ bool exec(sqlite3 *db, const char *sql) {
 // what the turn did before is gone, so the turn is broken, and what follows
 // goes into a transaction of its own, taken back at the commit, rather than
 // each statement committing alone.
-static bool turn_open(qvs_store *st) {
+bool turn_open(qvs_store *st) {
     if (!st->in_tx) return false;
     if (!sqlite3_get_autocommit(st->db)) return true;
     st->in_tx = false;

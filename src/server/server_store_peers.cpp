@@ -175,6 +175,8 @@ void qvs_sql::qvs_peer_index_start(qvs_store *st) {
 int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::vector<uint8_t>> *out) {
     if (!st || !user_id || !out) return -1;
     out->clear();
+    // a turn SQLite took back by itself took back what the kept lists learnt from it
+    (void)turn_open(st);
     qvs_peer_index &ix = st->peer_ix;
     const bool kept = ix.conv_col >= 0 && catch_up(st) == 0;
     if (kept)
@@ -206,6 +208,7 @@ int qvs_user_peers(qvs_store *st, const uint8_t user_id[16], std::vector<std::ve
 
 int qvs_presence_get(qvs_store *st, const uint8_t user_id[16]) {
     if (!st || !user_id) return -1;
+    (void)turn_open(st);
     qvs_peer_index &ix = st->peer_ix;
     const bool kept = ix.account_col >= 0;
     if (kept)

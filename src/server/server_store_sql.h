@@ -189,6 +189,9 @@ inline bool faulted(qvs_store *, const char *) { return false; }
 #endif
 bool begin(qvs_store *st);       // the turn's transaction, for writing
 bool begin_read(qvs_store *st);  // the turn's transaction, deferred
+// Whether the turn's transaction is still open: false, and the turn broken
+// with what it remembered forgotten, once SQLite took it back by itself.
+bool turn_open(qvs_store *st);
 
 // What a statement leaves as the open turn holds it: it reads no waiting count,
 // or reads and adds to them as the turn holds them (env_store's), so the turn's

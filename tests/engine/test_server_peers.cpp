@@ -7,6 +7,7 @@
 #include "engine_support.h"
 #include "server_backup.h"
 #include "server_store.h"
+#include "server_store_sql.h"
 
 #include <algorithm>
 #include <array>
@@ -180,6 +181,27 @@ TEST(ServerPeers, AConversationTakenBackLeavesNoPeers) {
     s.check_all("after the failed making");
     ASSERT_EQ(qvs_store_commit(s.st), 0);
     s.check_all("after the commit");
+}
+
+// SQLite takes a turn back by itself on an I/O error or a full disk, with no
+// call of the store's own: the peers and presence switch the turn's changes
+// taught the kept answers go with it, at the next look-up already.
+TEST(ServerPeers, ATurnSQLiteTookBackLeavesNoPeersNorSwitch) {
+    Store s;
+    s.add_users();
+    s.create(1, {0, 1});
+    ASSERT_EQ(qvs_store_commit(s.st), 0);
+    s.ask_all();
+    (void)qvs_presence_get(s.st, s.users[2].data());
+    s.create(2, {0, 2});  // in a turn that will not be kept
+    ASSERT_EQ(qvs_presence_set(s.st, s.users[2].data(), 1), 0);
+    EXPECT_EQ(s.peers(2), s.who({0}));
+    EXPECT_EQ(qvs_presence_get(s.st, s.users[2].data()), 1);
+    // as SQLite does after an I/O error in the middle of a turn
+    ASSERT_EQ(sqlite3_exec(s.st->db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    s.convs.erase(s.conv(2));
+    s.check_all("after the turn was taken back");
+    EXPECT_EQ(qvs_presence_get(s.st, s.users[2].data()), 0) << "the switch the lost turn set";
 }
 
 // The presence switch as kept: each change is read back at once, in the turn
