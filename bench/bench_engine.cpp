@@ -65,16 +65,14 @@ struct Pair {
     }
 };
 
-// Takes `count` messages off `n`, spinning (the benchmark measures the
-// transport, not netw_wait_msg's refresh period), and gives each back.
+// Takes `count` messages off `n`, each waited for in netw_wait_msg (woken by
+// its arrival, as iperf3's reader is by its socket), and gives each back.
 void take(NETWORK *n, int64_t count) {
     while (count > 0) {
-        if (N_STR *m = netw_get_msg(n)) {
-            netw_recycle_msg(n, m);
-            count--;
-        } else {
-            std::this_thread::yield();
-        }
+        N_STR *m = netw_wait_msg(n, 0, 0);
+        if (!m) return;  // the connection ended: the run's figure shows it
+        netw_recycle_msg(n, m);
+        count--;
     }
 }
 

@@ -145,6 +145,8 @@ struct NETWORK {
     pthread_mutex_t eventbolt;
     sem_t send_blocker;
     int send_idle;                 // under sendbolt: 1 while the send thread waits for a message (only then does one post)
+    pthread_cond_t recv_arrived;   // with recvbolt: signalled when a message is queued and someone waits for one
+    int recv_waiters;              // under recvbolt: threads in netw_wait_msg waiting on recv_arrived
     LIST *pools;                   // pools holding this connection; does not own them
 
     char errors[NETW_ERR_RING][NETW_ERR_LEN];

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <memory>
+#include <new>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -334,25 +336,51 @@ void *netw_send_func(void *net) {
 constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
 constexpr ssize_t NETW_HEAD_LENGTH_FAILED = -4;
 
+// Over plain TCP the receive thread reads ahead: a frame's head comes in the
+// same read as the end of the payload before it, and small frames come many
+// to a read. Reading the head alone and then the payload cost two recvmsg
+// calls for every frame. The bytes past a frame wait here for the next one;
+// a payload larger than what waited is read straight into its own buffer.
+constexpr size_t NETW_RECV_AHEAD = 16 * 1024;
+struct RecvAhead {
+    char data[NETW_RECV_AHEAD];
+    size_t start = 0, end = 0;
+    size_t held() const { return end - start; }
+    // Up to `n` waiting bytes into `to`; how many.
+    size_t take(char *to, size_t n) {
+        n = std::min(n, held());
+        memcpy(to, data + start, n);
+        start += n;
+        if (start == end) start = end = 0;
+        return n;
+    }
+};
+
 // A frame's state and length words (8), or the quit word alone (4); -2 the
 // peer is gone; -1 the state word, NETW_HEAD_LENGTH_FAILED the length word
-// could not be read. Over plain TCP both words come in one read when they
-// came together; nothing past the eighth byte is taken, and a quit word is
-// seen even when nothing follows it.
-static ssize_t recv_head(NETWORK *netw, char *head) {
+// could not be read. A quit word is seen even when nothing follows it.
+static ssize_t recv_head(NETWORK *netw, RecvAhead *ahead, char *head) {
     ssize_t got;
-    if (netw->recv_data_fn == recv_data) {
-        iovec v{head, 8};
-        got = netw_plain_iov(netw, &v, 1, 4, false);
-    } else {
-        got = netw->recv_data_fn(netw, head, 4);
+    if (ahead) {
+        while (ahead->held() < 8 && !(ahead->held() >= 4 && memcmp(ahead->data + ahead->start, NETW_QUIT_WORD, 4) == 0)) {
+            if (ahead->start > 0) {
+                memmove(ahead->data, ahead->data + ahead->start, ahead->held());
+                ahead->end = ahead->held();
+                ahead->start = 0;
+            }
+            iovec v{ahead->data + ahead->end, sizeof ahead->data - ahead->end};
+            ssize_t r = netw_plain_iov(netw, &v, 1, 1, false);
+            if (r < 0) return ahead->held() < 4 || r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
+            ahead->end += (size_t)r;
+        }
+        got = (ssize_t)ahead->take(head, memcmp(ahead->data + ahead->start, NETW_QUIT_WORD, 4) == 0 ? 4 : 8);
+        return got;
     }
+    got = netw->recv_data_fn(netw, head, 4);
     if (got < 0) return got;
     if (memcmp(head, NETW_QUIT_WORD, 4) == 0) return 4;
-    if (got < 8) {
-        ssize_t r = netw->recv_data_fn(netw, head + got, (uint32_t)(8 - got));
-        if (r < 0) return r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
-    }
+    ssize_t r = netw->recv_data_fn(netw, head + 4, 4);
+    if (r < 0) return r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
     return 8;
 }
 
@@ -376,19 +404,30 @@ bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
 }
 
 // Takes a frame's `n` payload bytes into `msg` (zero-terminated), its buffer
-// growing with what arrives. Returns `n`, what the receive function gave on
-// failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
-static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
+// growing with what arrives: first what was read ahead, then the rest straight
+// from the socket, with what follows it read ahead. Returns `n`, what the
+// receive function gave on failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
+static ssize_t recv_payload(NETWORK *netw, RecvAhead *ahead, N_STR *msg, uint32_t n) {
     size_t held = 0, room = 0;
     // a buffer given back already holds its memory: the whole payload goes into it
     if ((msg->data = netw_spare_take(netw, NETW_SPARE_TAKEN, n, &room))) held = n;
     if (!netw_payload_room(&msg->data, &held, 0, n)) return NETW_PAYLOAD_NO_MEMORY;
+    size_t got = ahead ? ahead->take(msg->data, std::min<size_t>(n, held)) : 0;
     // An empty message has no payload to read; the TLS whole-buffer receive
     // would refuse a length of 0 and take the connection down.
-    for (size_t got = 0; got < n; got = held) {
+    while (got < n) {
         if (!netw_payload_room(&msg->data, &held, got, n)) return NETW_PAYLOAD_NO_MEMORY;
-        ssize_t r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        ssize_t r;
+        if (ahead && held == n) {
+            // the payload's last slice, and the read-ahead (empty: all of it was taken)
+            iovec v[2] = {{msg->data + got, n - got}, {ahead->data, sizeof ahead->data}};
+            r = netw_plain_iov(netw, v, 2, n - got, false);
+            if (r >= 0) ahead->end = (size_t)r - (n - got);
+        } else {
+            r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        }
         if (r < 0) return r;
+        got = held;
     }
     msg->data[n] = '\0';
     msg->length = std::max(held, room) + 1;
@@ -400,6 +439,8 @@ void *netw_recv_func(void *net) {
     NETWORK *netw = static_cast<NETWORK *>(net);
     int sock = netw->link.sock;
     int code = 0;
+    std::unique_ptr<RecvAhead> ahead;
+    if (netw->recv_data_fn == recv_data) ahead.reset(new (std::nothrow) RecvAhead);
     for (;;) {
         int state = netw_locked_read(netw, &NETWORK::state);
         if (state == NETW_EXIT_ASKED || state == NETW_EXITED) break;
@@ -409,7 +450,7 @@ void *netw_recv_func(void *net) {
         }
         char head[8];
         n_log(LOG_DEBUG, "socket %d : waiting to receive a frame's head", sock);
-        ssize_t r = recv_head(netw, head);
+        ssize_t r = recv_head(netw, ahead.get(), head);
         if (r == -2) break;
         if (r < 0) {
             NETW_RECORD_ERR(netw, "Error when receiving a frame's head from socket %d (%s), net_status: %s", sock, ip_of(netw),
@@ -438,7 +479,7 @@ void *netw_recv_func(void *net) {
             break;
         }
         n_log(LOG_DEBUG, "socket %d : %u octets to receive...", sock, n);
-        r = recv_payload(netw, msg, n);
+        r = recv_payload(netw, ahead.get(), msg, n);
         if (r == NETW_PAYLOAD_NO_MEMORY) {
             free_nstr_ptr_nolog(msg);
             NETW_RECORD_ERR(netw, "Error allocating received messages data array from socket %d (%s), net_status: %s", sock, ip_of(netw),
@@ -464,11 +505,7 @@ void *netw_recv_func(void *net) {
                 break;
             }
         }
-        int pushed;
-        {
-            HOLD(netw, recvbolt);
-            pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
-        }
+        int pushed = netw_recv_push(netw, msg);
         n_log(LOG_DEBUG, "socket %d : %u octets received !", sock, n);
         if (!pushed) {
             free_nstr_ptr_nolog(msg);
@@ -656,6 +693,18 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
     return 0;
 }
 
+int netw_recv_push(NETWORK *netw, N_STR *msg) {
+    int pushed;
+    bool wake;
+    {
+        HOLD(netw, recvbolt);
+        pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
+        wake = pushed && netw->recv_waiters > 0;
+    }
+    if (wake) pthread_cond_signal(&netw->recv_arrived);
+    return pushed;
+}
+
 N_STR *netw_get_msg(NETWORK *netw) {
     N_ASSERT(netw, return nullptr);
     N_STR *msg;
@@ -688,23 +737,41 @@ N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
         clock_gettime(CLOCK_MONOTONIC, &t);
         return (uint64_t)(t.tv_sec - t0.tv_sec) * 1000000u + (uint64_t)((t.tv_nsec - t0.tv_nsec) / 1000);
     };
+    // Woken by the message that arrives; the refresh bounds each wait so that
+    // a connection that ended is seen.
     for (;;) {
-        if (N_STR *msg = netw_get_msg(netw)) return msg;
         uint64_t nap = refresh_us;
         if (timeout_us > 0) {
             uint64_t spent = elapsed_us();
             if (spent >= timeout_us) {
+                if (N_STR *msg = netw_get_msg(netw)) return msg;
                 NETW_RECORD_ERR(netw, "netw %d, status: %s (%u), timeouted after waiting %zu msecs", sock,
                                 txt(__netw_code_type__toString((uint32_t)state)), (unsigned)state, timeout_us);
                 return nullptr;
             }
             nap = std::min<uint64_t>(nap, timeout_us - spent);
         }
-        while (nap >= 1000000) {
-            u_sleep(1000000);
-            nap -= 1000000;
+        N_STR *msg;
+        {
+            HOLD(netw, recvbolt);
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+            if (!msg) {
+                timespec until{};
+                clock_gettime(CLOCK_MONOTONIC, &until);
+                uint64_t ns = (uint64_t)until.tv_nsec + nap * 1000;
+                until.tv_sec += (time_t)(ns / 1000000000u);
+                until.tv_nsec = (long)(ns % 1000000000u);
+                netw->recv_waiters++;
+                // a signal that came before the wait is not lost: the queue is looked at under the lock it is sent under
+                (void)pthread_cond_timedwait(&netw->recv_arrived, &netw->recvbolt, &until);
+                netw->recv_waiters--;
+                msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+            }
         }
-        if (nap) u_sleep((int32_t)nap);
+        if (msg) {
+            g_netw_bytes_recv.fetch_add(msg->written);
+            return msg;
+        }
         state = netw_locked_read(netw, &NETWORK::state);
         if (state == NETW_EXITED || state == NETW_ERROR) {
             NETW_RECORD_ERR(netw, "got no answer and netw %d is no more running, state: %s (%u)", sock,

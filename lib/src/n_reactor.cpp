@@ -311,12 +311,7 @@ static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, s
         msg = plain;
     }
     if (r->on_msg && r->on_msg(netw, msg, r->on_msg_user)) return;
-    int pushed;
-    {
-        HOLD(netw, recvbolt);
-        pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
-    }
-    if (!pushed) {
+    if (!netw_recv_push(netw, msg)) {
         n_log(LOG_ERR, "n_reactor: recv_buf list_push failed; dropping frame");
         free_nstr_ptr_nolog(msg);
     }
