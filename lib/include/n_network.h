@@ -145,6 +145,8 @@ struct NETWORK {
     pthread_mutex_t eventbolt;
     sem_t send_blocker;
     int send_idle;                 // under sendbolt: 1 while the send thread waits for a message (only then does one post)
+    int send_rest_due;             // under sendbolt: 1 while send_rest holds a frame the send thread is to finish
+    NETW_OUT send_rest;            // under writebolt: the end of a frame a queuing thread began to write (engine, plain TCP)
     pthread_cond_t recv_arrived;   // with recvbolt: signalled when a message is queued and someone waits for one
     int recv_waiters;              // under recvbolt: threads in netw_wait_msg waiting on recv_arrived
     LIST *pools;                   // pools holding this connection; does not own them
@@ -176,8 +178,9 @@ struct NETWORK {
     size_t reactor_send_off;
     NETW_OUT reactor_out;          // over plain TCP, the frames being written
     // Held by whoever writes the connection's frames (the reactor_send_* and
-    // reactor_out fields above and the socket's write side): the loop, or a
-    // thread that queued a message while the loop slept. Taken before sendbolt.
+    // reactor_out fields above, send_rest, and the socket's write side): the
+    // loop or the engine's send thread, or a thread that queued a message while
+    // they slept. Taken before sendbolt.
     pthread_mutex_t writebolt;
     int reactor_writable;          // under writebolt: 1 from a registration's end to its release
     std::atomic<int> reactor_wants_out;

@@ -244,14 +244,33 @@ static bool gathers(const NETWORK *netw) { return netw->send_data_fn == send_dat
 // waits for a post: a message queued while it is idle, or a change of state.
 // A post for every message cost the queuing thread a futex call for nearly
 // every message of the stream benchmark.
+// While it waits idle, a queuing thread may write its frame itself
+// (write_now); once awake it is not idle, whatever woke it, so nothing is
+// written past messages it took.
 static void wait_for_work(NETWORK *netw) {
     {
         HOLD(netw, sendbolt);
-        netw->send_idle = netw->send_buf->item_count == 0 ? 1 : 0;
+        netw->send_idle = netw->send_buf->item_count == 0 && !netw->send_rest_due ? 1 : 0;
         if (!netw->send_idle) return;
     }
     while (sem_wait(&netw->send_blocker) != 0 && errno == EINTR) {
     }
+    HOLD(netw, sendbolt);
+    netw->send_idle = 0;
+}
+
+// Under writebolt: the end of a frame a queuing thread began, written before
+// anything else; 0 when there was none, else what the write gave.
+static ssize_t finish_rest(NETWORK *netw) {
+    if (netw->send_rest.count == 0) return 0;
+    iovec iov[2 * NETW_SEND_GATHER];
+    size_t left = 0;
+    int n = netw_out_iov(&netw->send_rest, iov, &left);
+    ssize_t r = left ? netw_plain_iov(netw, iov, n, left, true) : 0;
+    netw_out_release(netw, &netw->send_rest, r >= 0);
+    HOLD(netw, sendbolt);
+    netw->send_rest_due = 0;
+    return r;
 }
 
 // One frame through the connection's whole-buffer send.
@@ -283,7 +302,12 @@ void *netw_send_func(void *net) {
             n_log(LOG_DEBUG, "%d Sending Quit !", sock);
             char quit[4];
             memcpy(quit, NETW_QUIT_WORD, 4);
-            ssize_t r = netw->send_data_fn(netw, quit, 4);
+            ssize_t r;
+            {
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0) r = netw->send_data_fn(netw, quit, 4);
+            }
             n_log(LOG_DEBUG, "%d Quit sent!", sock);
             if (r < 0 && r != -2) {
                 NETW_RECORD_ERR(netw, "Error when sending state QUIT on socket %d (%s), network: %s", sock, ip_of(netw), "socket error");
@@ -294,12 +318,18 @@ void *netw_send_func(void *net) {
         ssize_t r = 0;
         if (gathers(netw)) {
             NETW_OUT out;
-            if (netw_out_fill(netw, &out, (uint32_t)state, NETW_SEND_GATHER) == 0) continue;
-            iovec iov[2 * NETW_SEND_GATHER];
-            size_t left = 0;
-            int n = netw_out_iov(&out, iov, &left);
-            n_log(LOG_DEBUG, "Sending %d message(s), %zu bytes", out.count, left);
-            r = netw_plain_iov(netw, iov, n, left, true);
+            int count = netw_out_fill(netw, &out, (uint32_t)state, NETW_SEND_GATHER);
+            {
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0 && count) {
+                    iovec iov[2 * NETW_SEND_GATHER];
+                    size_t left = 0;
+                    int n = netw_out_iov(&out, iov, &left);
+                    n_log(LOG_DEBUG, "Sending %d message(s), %zu bytes", out.count, left);
+                    r = netw_plain_iov(netw, iov, n, left, true);
+                }
+            }
             netw_out_release(netw, &out, true);
         } else {
             N_STR *msg = nullptr;
@@ -318,7 +348,12 @@ void *netw_send_func(void *net) {
                 continue;
             }
             n_log(LOG_DEBUG, "Sending ptr size %zu written %zu...", msg->length, msg->written);
-            r = send_framed(netw, (uint32_t)state, msg);
+            {
+                // a frame begun while this connection still gathered goes first
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0) r = send_framed(netw, (uint32_t)state, msg);
+            }
             if (netw->send_queue_consecutive_wait >= 0) u_sleep(netw->send_queue_consecutive_wait);
             keep_or_free(netw, NETW_SPARE_SENT, msg);
         }
@@ -329,6 +364,19 @@ void *netw_send_func(void *net) {
             code = 1;
             break;
         }
+    }
+    // No frame is written for this thread from here on; one begun is dropped.
+    {
+        HOLD(netw, sendbolt);
+        netw->send_idle = 0;
+    }
+    {
+        HOLD(netw, writebolt);
+        netw_out_release(netw, &netw->send_rest, false);
+    }
+    {
+        HOLD(netw, sendbolt);
+        netw->send_rest_due = 0;
     }
     return end_thread(netw, true, code);
 }
@@ -641,6 +689,104 @@ static int enqueue(NETWORK *netw, N_STR *msg) {
     return 1;
 }
 
+// Over plain TCP, a message queued while the engine's send thread waits idle
+// with nothing before it is written by the queuing thread, without waiting:
+// handing each message to the send thread cost a wake-up and a switch of
+// thread for nearly every message, and a copy (netw_add_msg_copy) that the
+// write from the caller's own bytes does not need. What the socket does not
+// take at once is left to the send thread in send_rest, copied when the bytes
+// were borrowed. The message is `msg` (owned), or `data` and `n` (borrowed).
+// false: nothing was written, queue it.
+static bool write_now(NETWORK *netw, N_STR *msg, const char *data, size_t n) {
+    if (!gathers(netw) || netw->reactor_attached.load() || netw_locked_read(netw, &NETWORK::state) != NETW_RUN) return false;
+    if (msg && (msg->length == 0 || !msg->data || msg->written > NETW_FRAME_SEND_MAX)) return false;
+    if (!msg && n > NETW_FRAME_SEND_MAX) return false;
+    if (pthread_mutex_trylock(&netw->writebolt) != 0) return false;
+    bool free_to;
+    {
+        HOLD(netw, sendbolt);
+        free_to = netw->send_idle && netw->send_buf->item_count == 0 && !netw->send_rest_due;
+    }
+    if (!free_to) {
+        pthread_mutex_unlock(&netw->writebolt);
+        return false;
+    }
+    N_STR view{};
+    if (!msg) {
+        view.data = const_cast<char *>(data);
+        view.length = n + 1;
+        view.written = n;
+    }
+    N_STR *m = msg ? msg : &view;
+    uint32_t state = NETW_RUN;
+    N_STR *packed = nullptr;
+    const N_STR *body = frame_body(netw->compression, &state, m, &packed);
+    char head[8];
+    put_head(head, state, body->written);
+    iovec iov[2] = {{head, 8}, {body->data, body->written}};
+    const size_t total = 8 + body->written;
+    size_t done = 0;
+    for (;;) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        ssize_t w = sendmsg(netw->link.sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // full, or failed: the send thread meets the failure in its own write
+        done += (size_t)w;
+        if (done == total) break;
+        for (iovec &v : iov) {
+            size_t k = std::min(v.iov_len, (size_t)w);
+            v.iov_base = static_cast<char *>(v.iov_base) + k;
+            v.iov_len -= k;
+            w -= (ssize_t)k;
+        }
+    }
+    if (done == total) {
+        free_nstr_nolog(&packed);
+        if (msg) keep_or_free(netw, NETW_SPARE_SENT, msg);
+        pthread_mutex_unlock(&netw->writebolt);
+        return true;
+    }
+    NETW_OUT &rest = netw->send_rest;
+    memcpy(rest.head[0], head, 8);
+    rest.packed[0] = packed;
+    rest.msg[0] = msg;
+    rest.off = done;
+    if (!msg && !packed) {
+        // what of the borrowed bytes is still to go, copied
+        size_t skip = done > 8 ? done - 8 : 0, room = 0;
+        char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n - skip, &room);
+        if (!buf) buf = n_malloc(rest, (room = n - skip) + 1, char);  // not zeroed: the copy fills it
+        N_STR *copy = buf ? n_calloc(copy, 1, N_STR) : nullptr;
+        if (copy) {
+            memcpy(buf, data + skip, n - skip);
+            buf[n - skip] = '\0';
+            copy->data = buf;
+            copy->length = room + 1;
+            copy->written = n - skip;
+            rest.msg[0] = copy;
+            rest.off = done - skip;
+        } else {
+            // part of the frame is on the wire and the rest cannot be kept: the stream is broken
+            free(buf);
+            NETW_RECORD_ERR(netw, "could not allocate %zu bytes for the rest of a frame, connection dropped", n - skip);
+            netw_set(netw, NETW_ERROR);
+        }
+    }
+    rest.count = rest.msg[0] || rest.packed[0] ? 1 : 0;
+    bool wake;
+    {
+        HOLD(netw, sendbolt);
+        netw->send_rest_due = rest.count;
+        wake = netw->send_idle != 0;
+        netw->send_idle = 0;
+    }
+    pthread_mutex_unlock(&netw->writebolt);
+    if (wake) sem_post(&netw->send_blocker);
+    return true;
+}
+
 int netw_add_msg(NETWORK *netw, N_STR *msg) {
     N_ASSERT(netw, return 0);
     N_ASSERT(msg, return 0);
@@ -650,7 +796,7 @@ int netw_add_msg(NETWORK *netw, N_STR *msg) {
         return 0;
     }
     size_t written = msg->written;  // the queue may hand msg to another thread at once
-    if (!enqueue(netw, msg)) return 0;
+    if (!write_now(netw, msg, nullptr, 0) && !enqueue(netw, msg)) return 0;
     g_netw_bytes_sent.fetch_add(written);
     return 1;
 }
@@ -675,6 +821,10 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
     N_ASSERT(netw, return 0);
     N_ASSERT(data || n == 0, return 0);
     if (n == 0) return 0;
+    if (write_now(netw, nullptr, data, n)) {
+        g_netw_bytes_sent.fetch_add(n);
+        return 1;
+    }
     size_t room = 0;
     char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n, &room);
     if (!buf) buf = n_malloc(copy, (room = n) + 1, char);  // not zeroed: the copy fills it
