@@ -183,6 +183,105 @@ TEST(NetwEngine, QueuedMessagesLeaveAsTheirFramesInOrder) {
     EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
 }
 
+// While the send thread waits idle, a queuing thread writes its frame itself;
+// what the socket does not take is finished by the send thread before
+// anything else. Small socket buffers and a peer that does not read yet make
+// the socket full: a borrowed buffer changed after netw_add_msg_copy returned
+// still goes out as it was, the quit word follows the whole frame, and two
+// threads queuing at once (owned and copied, compressed and plain, empty)
+// each see their frames leave whole and in their order.
+bool send_thread_idle(NETWORK *n) {
+    pthread_mutex_lock(&n->sendbolt);
+    bool idle = n->send_idle;
+    pthread_mutex_unlock(&n->sendbolt);
+    return idle;
+}
+
+TEST(NetwEngine, FramesWrittenByTheQueuingThreadStayWholeAndInOrder) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "zlib" : "no compression");
+        RawPair p;
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(netw_set_compression_mode(p.netw, compress ? 1 : 0), 1);
+        int small = 64 * 1024;
+        ASSERT_EQ(netw_setsockopt(p.netw, SO_SNDBUF, small), 1);
+        setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+        ASSERT_TRUE(qvtest::wait_until([&] { return send_thread_idle(p.netw); }, qvtest::kWaitMs));
+        std::string big = compress ? filler_text(4 << 20) : random_text(4 << 20);
+        N_STR *as_sent = msg_of(big);
+        char *frame = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(netw_build_frame(compress ? 1 : 0, NETW_RUN, as_sent, &frame, &len), 1);
+        const std::string wire(frame, len);
+        free(frame);
+        free_nstr_ptr_nolog(as_sent);
+        ASSERT_EQ(netw_add_msg_copy(p.netw, big.data(), big.size()), 1);
+        std::fill(big.begin(), big.end(), 'x');
+        std::thread stopper([&] { EXPECT_EQ(netw_stop_thr_engine(p.netw), 1); });
+        EXPECT_TRUE(p.read_exact(wire.size()) == wire);
+        EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+        EXPECT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
+        stopper.join();
+        EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+    }
+
+    RawPair p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(netw_set_compression_mode(p.netw, 1), 1);
+    int small = 64 * 1024;
+    ASSERT_EQ(netw_setsockopt(p.netw, SO_SNDBUF, small), 1);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+    constexpr int kEach = 150;
+    std::vector<std::string> frames[2];  // each thread's frames as they are to leave
+    std::vector<std::string> payloads[2];
+    for (int t = 0; t < 2; t++)
+        for (int i = 0; i < kEach; i++) {
+            std::string m = "thread " + std::to_string(t) + " message " + std::to_string(i);
+            if (i % 5 == 1) m += random_text(70000);
+            if (i % 5 == 2) m += filler_text(30000);  // zlib keeps it
+            if (i % 25 == 4) m.clear();
+            payloads[t].push_back(m);
+            N_STR *msg = msg_of(m);
+            char *f = nullptr;
+            size_t n = 0;
+            ASSERT_EQ(netw_build_frame(1, NETW_RUN, msg, &f, &n), 1);
+            frames[t].emplace_back(f, n);
+            free(f);
+            free_nstr_ptr_nolog(msg);
+        }
+    std::vector<std::thread> queuers;
+    for (int t = 0; t < 2; t++)
+        queuers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                const std::string &m = payloads[t][i];
+                if (m.empty() || i % 2)
+                    EXPECT_EQ(netw_add_msg(p.netw, msg_of(m)), 1);
+                else
+                    EXPECT_EQ(netw_add_msg_copy(p.netw, m.data(), m.size()), 1);
+            }
+        });
+    size_t next[2] = {0, 0};
+    for (int k = 0; k < 2 * kEach; k++) {
+        std::string head = p.read_exact(8);
+        ASSERT_EQ(head.size(), 8u) << "frame " << k;
+        uint32_t n = 0;
+        for (int b = 4; b < 8; b++) n = n << 8 | (uint8_t)head[(size_t)b];
+        std::string f = head + p.read_exact(n);
+        int from = next[0] < kEach && f == frames[0][next[0]] ? 0 : next[1] < kEach && f == frames[1][next[1]] ? 1 : -1;
+        ASSERT_NE(from, -1) << "frame " << k << " is neither thread's next";
+        next[from]++;
+    }
+    for (auto &q : queuers) q.join();
+    EXPECT_EQ(next[0] + next[1], 2u * kEach);
+    std::thread stopper([&] { EXPECT_EQ(netw_stop_thr_engine(p.netw), 1); });
+    EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+    EXPECT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
+    stopper.join();
+    EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+}
+
 // ---------------------------------------------------------------- receive side
 
 // Frames written by a raw peer, compressed ones made by Python: each arrives
