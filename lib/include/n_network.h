@@ -147,8 +147,8 @@ struct NETWORK {
     int send_idle;                 // under sendbolt: 1 while the send thread waits for a message (only then does one post)
     int send_rest_due;             // under sendbolt: 1 while send_rest holds a frame the send thread is to finish
     NETW_OUT send_rest;            // under writebolt: the end of a frame a queuing thread began to write (engine, plain TCP)
-    pthread_cond_t recv_arrived;   // with recvbolt: signalled when a message is queued and someone waits for one
-    int recv_waiters;              // under recvbolt: threads in netw_wait_msg waiting on recv_arrived
+    std::atomic<uint32_t> recv_arrivals; // counts messages queued; netw_wait_msg sleeps on it (a futex word), woken by the next
+    int recv_waiters;              // under recvbolt: threads in netw_wait_msg asleep on recv_arrivals
     LIST *pools;                   // pools holding this connection; does not own them
 
     char errors[NETW_ERR_RING][NETW_ERR_LEN];

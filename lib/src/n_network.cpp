@@ -266,18 +266,6 @@ NETWORK *netw_new(size_t send_list_limit, size_t recv_list_limit) {
         pthread_mutex_destroy(&netw->eventbolt);
         e = -1;
     }
-    // netw_wait_msg's waits count monotonic time, as its time-out does
-    pthread_condattr_t monotonic;
-    const bool attr = pthread_condattr_init(&monotonic) == 0;
-    if (e == 0 && !(attr && pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) == 0 &&
-                    pthread_cond_init(&netw->recv_arrived, &monotonic) == 0)) {
-        pthread_mutex_destroy(&netw->writebolt);
-        pthread_mutex_destroy(&netw->ssl_bolt);
-        sem_destroy(&netw->send_blocker);
-        pthread_mutex_destroy(&netw->eventbolt);
-        e = -1;
-    }
-    if (attr) pthread_condattr_destroy(&monotonic);
     if (e) {
         n_log(LOG_ERR, "Error initializing netw -> its locks and semaphore");
         pthread_mutex_destroy(&netw->recvbolt);
@@ -515,7 +503,6 @@ int netw_close(NETWORK **netw) {
         if (e) n_log(LOG_ERR, "Error %s while destroying %s at %s:%s:%d", ErrText(e).s, names[i], __FILE__, __func__, __LINE__);
     }
     sem_destroy(&n->send_blocker);
-    pthread_cond_destroy(&n->recv_arrived);
     free(n);
     *netw = nullptr;
     return 1;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <new>
 #include <semaphore.h>
@@ -388,8 +390,12 @@ constexpr ssize_t NETW_HEAD_LENGTH_FAILED = -4;
 // same read as the end of the payload before it, and small frames come many
 // to a read. Reading the head alone and then the payload cost two recvmsg
 // calls for every frame. The bytes past a frame wait here for the next one;
-// a payload larger than what waited is read straight into its own buffer.
-constexpr size_t NETW_RECV_AHEAD = 16 * 1024;
+// a payload larger than what waited is read straight into its own buffer,
+// with only a little read ahead behind it: what is read ahead is copied once
+// more, so a stream of large frames should not have much of each read ahead.
+constexpr size_t NETW_RECV_AHEAD = 64 * 1024;
+constexpr size_t NETW_RECV_AHEAD_BEHIND_LARGE = 4 * 1024;  // behind a rest of NETW_RECV_AHEAD_LARGE or more
+constexpr size_t NETW_RECV_AHEAD_LARGE = 16 * 1024;
 struct RecvAhead {
     char data[NETW_RECV_AHEAD];
     size_t start = 0, end = 0;
@@ -468,7 +474,8 @@ static ssize_t recv_payload(NETWORK *netw, RecvAhead *ahead, N_STR *msg, uint32_
         ssize_t r;
         if (ahead && held == n) {
             // the payload's last slice, and the read-ahead (empty: all of it was taken)
-            iovec v[2] = {{msg->data + got, n - got}, {ahead->data, sizeof ahead->data}};
+            const size_t behind = n - got >= NETW_RECV_AHEAD_LARGE ? NETW_RECV_AHEAD_BEHIND_LARGE : sizeof ahead->data;
+            iovec v[2] = {{msg->data + got, n - got}, {ahead->data, behind}};
             r = netw_plain_iov(netw, v, 2, n - got, false);
             if (r >= 0) ahead->end = (size_t)r - (n - got);
         } else {
@@ -843,15 +850,25 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
     return 0;
 }
 
+// A waiter reads the count under recvbolt before it sleeps on it: a message
+// queued after that changes it, and the futex either sees the change or is
+// woken. With a condition variable strace counted three futex calls per
+// message waited for; this takes two, the wait and the wake.
+static long futex_call(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *rel) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, rel, nullptr, 0);
+}
+
 int netw_recv_push(NETWORK *netw, N_STR *msg) {
     int pushed;
     bool wake;
     {
         HOLD(netw, recvbolt);
         pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
+        if (pushed) netw->recv_arrivals.fetch_add(1);
         wake = pushed && netw->recv_waiters > 0;
     }
-    if (wake) pthread_cond_signal(&netw->recv_arrived);
+    if (wake) futex_call(&netw->recv_arrivals, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     return pushed;
 }
 
@@ -902,21 +919,19 @@ N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
             nap = std::min<uint64_t>(nap, timeout_us - spent);
         }
         N_STR *msg;
+        uint32_t seen;
         {
             HOLD(netw, recvbolt);
             msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
-            if (!msg) {
-                timespec until{};
-                clock_gettime(CLOCK_MONOTONIC, &until);
-                uint64_t ns = (uint64_t)until.tv_nsec + nap * 1000;
-                until.tv_sec += (time_t)(ns / 1000000000u);
-                until.tv_nsec = (long)(ns % 1000000000u);
-                netw->recv_waiters++;
-                // a signal that came before the wait is not lost: the queue is looked at under the lock it is sent under
-                (void)pthread_cond_timedwait(&netw->recv_arrived, &netw->recvbolt, &until);
-                netw->recv_waiters--;
-                msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
-            }
+            seen = netw->recv_arrivals.load();
+            if (!msg) netw->recv_waiters++;
+        }
+        if (!msg) {
+            const timespec rel{(time_t)(nap / 1000000u), (long)(nap % 1000000u) * 1000};
+            (void)futex_call(&netw->recv_arrivals, FUTEX_WAIT_PRIVATE, seen, &rel);
+            HOLD(netw, recvbolt);
+            netw->recv_waiters--;
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
         }
         if (msg) {
             g_netw_bytes_recv.fetch_add(msg->written);
