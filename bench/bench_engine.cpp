@@ -237,8 +237,10 @@ struct EpollEcho {
 };
 
 // The reactor as an echo of `count` connections: one owner thread moves each
-// received message back onto the same connection's send queue, or with
-// `in_loop` the loop's handler does, on the loop thread.
+// received message back onto the same connection's send queue (waiting for
+// it in netw_wait_msg when it serves one connection, looking at each in turn
+// when it serves many), or with `in_loop` the loop's handler does, on the
+// loop thread.
 struct ReactorEcho {
     n_reactor *r = n_reactor_new();
     NETWORK *listener = nullptr;
@@ -261,6 +263,14 @@ struct ReactorEcho {
             }
             if (in_loop) return;
             owner = std::thread([this] {
+                if (conns.size() == 1) {
+                    // One connection: the owner sleeps until a message comes (woken
+                    // by its arrival), as the bare echo's thread sleeps in epoll_wait;
+                    // the time-out only lets it see the end of the run.
+                    while (!done.load())
+                        if (N_STR *m = netw_wait_msg(conns[0], 0, 100000)) (void)netw_add_msg(conns[0], m);
+                    return;
+                }
                 while (!done.load()) {
                     bool any = false;
                     for (NETWORK *conn : conns)

@@ -377,6 +377,7 @@ constexpr uint32_t NETW_MSG_MAX_FRAME_SIZE = 0x40000000u;  // 1 GiB: the largest
 constexpr size_t   NETW_COMPRESS_MIN = 256;            // smaller messages are never compressed
 constexpr int      NETW_COMPRESS_KEEP_PCT = 90;        // compressed form kept only at <= 90 % of the message
 constexpr uint32_t NETW_WAIT_MIN_REFRESH_US = 1000;    // netw_wait_msg's refresh when given 0: never a busy loop
+constexpr long     NETW_WAIT_SPIN_US = 50;             // netw_wait_msg looks for an arrival this long before it sleeps
 constexpr int      NETW_STOP_PEER_WAIT_MS = 5000;      // how long a stop waits for the peer's quit when wait_close_timeout is not set
 int      netw_start_thr_engine(NETWORK *netw);
 int      netw_stop_thr_engine(NETWORK *netw);                     // sends the quit word, joins both threads; a silent peer is cut off after a bound

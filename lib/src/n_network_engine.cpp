@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <memory>
 #include <new>
+#include <sched.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -883,6 +884,21 @@ N_STR *netw_get_msg(NETWORK *netw) {
     return msg;
 }
 
+// Whether a message arrived (the count moved from `seen`) within
+// NETW_WAIT_SPIN_US. Each look yields the processor: a spin that kept it
+// starved the very threads that carry the message when they share it (a
+// reactor echo on two cores took three times as long).
+static bool spin_for_arrival(NETWORK *netw, uint32_t seen) {
+    timespec t0{}, t{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        if (netw->recv_arrivals.load(std::memory_order_relaxed) != seen) return true;
+        sched_yield();
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= NETW_WAIT_SPIN_US) return false;
+    }
+}
+
 N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
     N_ASSERT(netw, return nullptr);
     if (refresh_us == 0) refresh_us = NETW_WAIT_MIN_REFRESH_US;
@@ -921,6 +937,15 @@ N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
         N_STR *msg;
         uint32_t seen;
         {
+            HOLD(netw, recvbolt);
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+            seen = netw->recv_arrivals.load();
+        }
+        // A reply that comes within a round trip is caught awake: a thread
+        // put to sleep took a wake-up from an idle processor per message,
+        // which doubled a 64-byte echo's round trip on a quiet machine.
+        if (!msg && spin_for_arrival(netw, seen)) continue;
+        if (!msg) {
             HOLD(netw, recvbolt);
             msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
             seen = netw->recv_arrivals.load();
