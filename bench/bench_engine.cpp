@@ -65,16 +65,14 @@ struct Pair {
     }
 };
 
-// Takes `count` messages off `n`, spinning (the benchmark measures the
-// transport, not netw_wait_msg's refresh period), and gives each back.
+// Takes `count` messages off `n`, each waited for in netw_wait_msg (woken by
+// its arrival, as iperf3's reader is by its socket), and gives each back.
 void take(NETWORK *n, int64_t count) {
     while (count > 0) {
-        if (N_STR *m = netw_get_msg(n)) {
-            netw_recycle_msg(n, m);
-            count--;
-        } else {
-            std::this_thread::yield();
-        }
+        N_STR *m = netw_wait_msg(n, 0, 0);
+        if (!m) return;  // the connection ended: the run's figure shows it
+        netw_recycle_msg(n, m);
+        count--;
     }
 }
 
@@ -239,8 +237,10 @@ struct EpollEcho {
 };
 
 // The reactor as an echo of `count` connections: one owner thread moves each
-// received message back onto the same connection's send queue, or with
-// `in_loop` the loop's handler does, on the loop thread.
+// received message back onto the same connection's send queue (waiting for
+// it in netw_wait_msg when it serves one connection, looking at each in turn
+// when it serves many), or with `in_loop` the loop's handler does, on the
+// loop thread.
 struct ReactorEcho {
     n_reactor *r = n_reactor_new();
     NETWORK *listener = nullptr;
@@ -263,6 +263,14 @@ struct ReactorEcho {
             }
             if (in_loop) return;
             owner = std::thread([this] {
+                if (conns.size() == 1) {
+                    // One connection: the owner sleeps until a message comes (woken
+                    // by its arrival), as the bare echo's thread sleeps in epoll_wait;
+                    // the time-out only lets it see the end of the run.
+                    while (!done.load())
+                        if (N_STR *m = netw_wait_msg(conns[0], 0, 100000)) (void)netw_add_msg(conns[0], m);
+                    return;
+                }
                 while (!done.load()) {
                     bool any = false;
                     for (NETWORK *conn : conns)

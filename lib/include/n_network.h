@@ -145,6 +145,10 @@ struct NETWORK {
     pthread_mutex_t eventbolt;
     sem_t send_blocker;
     int send_idle;                 // under sendbolt: 1 while the send thread waits for a message (only then does one post)
+    int send_rest_due;             // under sendbolt: 1 while send_rest holds a frame the send thread is to finish
+    NETW_OUT send_rest;            // under writebolt: the end of a frame a queuing thread began to write (engine, plain TCP)
+    std::atomic<uint32_t> recv_arrivals; // counts messages queued; netw_wait_msg sleeps on it (a futex word), woken by the next
+    int recv_waiters;              // under recvbolt: threads in netw_wait_msg asleep on recv_arrivals
     LIST *pools;                   // pools holding this connection; does not own them
 
     char errors[NETW_ERR_RING][NETW_ERR_LEN];
@@ -174,8 +178,9 @@ struct NETWORK {
     size_t reactor_send_off;
     NETW_OUT reactor_out;          // over plain TCP, the frames being written
     // Held by whoever writes the connection's frames (the reactor_send_* and
-    // reactor_out fields above and the socket's write side): the loop, or a
-    // thread that queued a message while the loop slept. Taken before sendbolt.
+    // reactor_out fields above, send_rest, and the socket's write side): the
+    // loop or the engine's send thread, or a thread that queued a message while
+    // they slept. Taken before sendbolt.
     pthread_mutex_t writebolt;
     int reactor_writable;          // under writebolt: 1 from a registration's end to its release
     std::atomic<int> reactor_wants_out;
@@ -372,6 +377,7 @@ constexpr uint32_t NETW_MSG_MAX_FRAME_SIZE = 0x40000000u;  // 1 GiB: the largest
 constexpr size_t   NETW_COMPRESS_MIN = 256;            // smaller messages are never compressed
 constexpr int      NETW_COMPRESS_KEEP_PCT = 90;        // compressed form kept only at <= 90 % of the message
 constexpr uint32_t NETW_WAIT_MIN_REFRESH_US = 1000;    // netw_wait_msg's refresh when given 0: never a busy loop
+constexpr long     NETW_WAIT_SPIN_US = 50;             // netw_wait_msg looks for an arrival this long before it sleeps
 constexpr int      NETW_STOP_PEER_WAIT_MS = 5000;      // how long a stop waits for the peer's quit when wait_close_timeout is not set
 int      netw_start_thr_engine(NETWORK *netw);
 int      netw_stop_thr_engine(NETWORK *netw);                     // sends the quit word, joins both threads; a silent peer is cut off after a bound

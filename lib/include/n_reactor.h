@@ -15,7 +15,8 @@
 
 constexpr int    N_REACTOR_MAX_EVENTS = 64;      // epoll events per turn
 constexpr int    N_REACTOR_WAIT_MS = 1000;       // longest epoll wait: the sweep runs at least this often
-constexpr int    N_REACTOR_READ_CHUNK = 4096;    // bytes per read while draining a readable socket
+constexpr int    N_REACTOR_READ_CHUNK = 4096;    // bytes read behind a payload's rest, and the least rest read straight into it
+constexpr int    N_REACTOR_READ_AHEAD = 64 * 1024;  // bytes per read while waiting for a frame's head
 constexpr int    N_REACTOR_SWEEP_MAX = 64;       // connections asked to exit that one turn lets go
 constexpr uint64_t N_REACTOR_DATA_STOP = 1;      // epoll data of the stop descriptor
 constexpr uint64_t N_REACTOR_DATA_WAKE = 2;      // epoll data of the wake descriptor
@@ -58,6 +59,7 @@ struct n_reactor {
     N_REACTOR_ON_MSG on_msg;          // null: every message is queued
     void *on_msg_user;
     pthread_mutex_t run_lock;         // held by n_reactor_run for its whole run: who else holds it knows no loop touches a connection
+    unsigned char read_ahead[N_REACTOR_READ_AHEAD];  // the loop's reads of heads and what follows them
 };
 
 [[nodiscard]] n_reactor *n_reactor_new();

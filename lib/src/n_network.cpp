@@ -493,6 +493,7 @@ int netw_close(NETWORK **netw) {
     if (n->link.addr_list) freeaddrinfo(n->link.addr_list);
 
     netw_set(n, NETW_DESTROY_RECVBUF | NETW_DESTROY_SENDBUF);
+    netw_out_release(n, &n->send_rest, false);
     netw_spares_free(n);
 
     const char *names[] = {"netw->recvbolt", "netw->sendbolt", "netw->eventbolt", "netw->ssl_bolt", "netw->writebolt"};

@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <memory>
+#include <new>
+#include <sched.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -242,14 +247,33 @@ static bool gathers(const NETWORK *netw) { return netw->send_data_fn == send_dat
 // waits for a post: a message queued while it is idle, or a change of state.
 // A post for every message cost the queuing thread a futex call for nearly
 // every message of the stream benchmark.
+// While it waits idle, a queuing thread may write its frame itself
+// (write_now); once awake it is not idle, whatever woke it, so nothing is
+// written past messages it took.
 static void wait_for_work(NETWORK *netw) {
     {
         HOLD(netw, sendbolt);
-        netw->send_idle = netw->send_buf->item_count == 0 ? 1 : 0;
+        netw->send_idle = netw->send_buf->item_count == 0 && !netw->send_rest_due ? 1 : 0;
         if (!netw->send_idle) return;
     }
     while (sem_wait(&netw->send_blocker) != 0 && errno == EINTR) {
     }
+    HOLD(netw, sendbolt);
+    netw->send_idle = 0;
+}
+
+// Under writebolt: the end of a frame a queuing thread began, written before
+// anything else; 0 when there was none, else what the write gave.
+static ssize_t finish_rest(NETWORK *netw) {
+    if (netw->send_rest.count == 0) return 0;
+    iovec iov[2 * NETW_SEND_GATHER];
+    size_t left = 0;
+    int n = netw_out_iov(&netw->send_rest, iov, &left);
+    ssize_t r = left ? netw_plain_iov(netw, iov, n, left, true) : 0;
+    netw_out_release(netw, &netw->send_rest, r >= 0);
+    HOLD(netw, sendbolt);
+    netw->send_rest_due = 0;
+    return r;
 }
 
 // One frame through the connection's whole-buffer send.
@@ -281,7 +305,12 @@ void *netw_send_func(void *net) {
             n_log(LOG_DEBUG, "%d Sending Quit !", sock);
             char quit[4];
             memcpy(quit, NETW_QUIT_WORD, 4);
-            ssize_t r = netw->send_data_fn(netw, quit, 4);
+            ssize_t r;
+            {
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0) r = netw->send_data_fn(netw, quit, 4);
+            }
             n_log(LOG_DEBUG, "%d Quit sent!", sock);
             if (r < 0 && r != -2) {
                 NETW_RECORD_ERR(netw, "Error when sending state QUIT on socket %d (%s), network: %s", sock, ip_of(netw), "socket error");
@@ -292,12 +321,18 @@ void *netw_send_func(void *net) {
         ssize_t r = 0;
         if (gathers(netw)) {
             NETW_OUT out;
-            if (netw_out_fill(netw, &out, (uint32_t)state, NETW_SEND_GATHER) == 0) continue;
-            iovec iov[2 * NETW_SEND_GATHER];
-            size_t left = 0;
-            int n = netw_out_iov(&out, iov, &left);
-            n_log(LOG_DEBUG, "Sending %d message(s), %zu bytes", out.count, left);
-            r = netw_plain_iov(netw, iov, n, left, true);
+            int count = netw_out_fill(netw, &out, (uint32_t)state, NETW_SEND_GATHER);
+            {
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0 && count) {
+                    iovec iov[2 * NETW_SEND_GATHER];
+                    size_t left = 0;
+                    int n = netw_out_iov(&out, iov, &left);
+                    n_log(LOG_DEBUG, "Sending %d message(s), %zu bytes", out.count, left);
+                    r = netw_plain_iov(netw, iov, n, left, true);
+                }
+            }
             netw_out_release(netw, &out, true);
         } else {
             N_STR *msg = nullptr;
@@ -316,7 +351,12 @@ void *netw_send_func(void *net) {
                 continue;
             }
             n_log(LOG_DEBUG, "Sending ptr size %zu written %zu...", msg->length, msg->written);
-            r = send_framed(netw, (uint32_t)state, msg);
+            {
+                // a frame begun while this connection still gathered goes first
+                HOLD(netw, writebolt);
+                r = finish_rest(netw);
+                if (r >= 0) r = send_framed(netw, (uint32_t)state, msg);
+            }
             if (netw->send_queue_consecutive_wait >= 0) u_sleep(netw->send_queue_consecutive_wait);
             keep_or_free(netw, NETW_SPARE_SENT, msg);
         }
@@ -328,31 +368,74 @@ void *netw_send_func(void *net) {
             break;
         }
     }
+    // No frame is written for this thread from here on; one begun is dropped.
+    {
+        HOLD(netw, sendbolt);
+        netw->send_idle = 0;
+    }
+    {
+        HOLD(netw, writebolt);
+        netw_out_release(netw, &netw->send_rest, false);
+    }
+    {
+        HOLD(netw, sendbolt);
+        netw->send_rest_due = 0;
+    }
     return end_thread(netw, true, code);
 }
 
 constexpr ssize_t NETW_PAYLOAD_NO_MEMORY = -3;
 constexpr ssize_t NETW_HEAD_LENGTH_FAILED = -4;
 
+// Over plain TCP the receive thread reads ahead: a frame's head comes in the
+// same read as the end of the payload before it, and small frames come many
+// to a read. Reading the head alone and then the payload cost two recvmsg
+// calls for every frame. The bytes past a frame wait here for the next one;
+// a payload larger than what waited is read straight into its own buffer,
+// with only a little read ahead behind it: what is read ahead is copied once
+// more, so a stream of large frames should not have much of each read ahead.
+constexpr size_t NETW_RECV_AHEAD = 64 * 1024;
+constexpr size_t NETW_RECV_AHEAD_BEHIND_LARGE = 4 * 1024;  // behind a rest of NETW_RECV_AHEAD_LARGE or more
+constexpr size_t NETW_RECV_AHEAD_LARGE = 16 * 1024;
+struct RecvAhead {
+    char data[NETW_RECV_AHEAD];
+    size_t start = 0, end = 0;
+    size_t held() const { return end - start; }
+    // Up to `n` waiting bytes into `to`; how many.
+    size_t take(char *to, size_t n) {
+        n = std::min(n, held());
+        memcpy(to, data + start, n);
+        start += n;
+        if (start == end) start = end = 0;
+        return n;
+    }
+};
+
 // A frame's state and length words (8), or the quit word alone (4); -2 the
 // peer is gone; -1 the state word, NETW_HEAD_LENGTH_FAILED the length word
-// could not be read. Over plain TCP both words come in one read when they
-// came together; nothing past the eighth byte is taken, and a quit word is
-// seen even when nothing follows it.
-static ssize_t recv_head(NETWORK *netw, char *head) {
+// could not be read. A quit word is seen even when nothing follows it.
+static ssize_t recv_head(NETWORK *netw, RecvAhead *ahead, char *head) {
     ssize_t got;
-    if (netw->recv_data_fn == recv_data) {
-        iovec v{head, 8};
-        got = netw_plain_iov(netw, &v, 1, 4, false);
-    } else {
-        got = netw->recv_data_fn(netw, head, 4);
+    if (ahead) {
+        while (ahead->held() < 8 && !(ahead->held() >= 4 && memcmp(ahead->data + ahead->start, NETW_QUIT_WORD, 4) == 0)) {
+            if (ahead->start > 0) {
+                memmove(ahead->data, ahead->data + ahead->start, ahead->held());
+                ahead->end = ahead->held();
+                ahead->start = 0;
+            }
+            iovec v{ahead->data + ahead->end, sizeof ahead->data - ahead->end};
+            ssize_t r = netw_plain_iov(netw, &v, 1, 1, false);
+            if (r < 0) return ahead->held() < 4 || r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
+            ahead->end += (size_t)r;
+        }
+        got = (ssize_t)ahead->take(head, memcmp(ahead->data + ahead->start, NETW_QUIT_WORD, 4) == 0 ? 4 : 8);
+        return got;
     }
+    got = netw->recv_data_fn(netw, head, 4);
     if (got < 0) return got;
     if (memcmp(head, NETW_QUIT_WORD, 4) == 0) return 4;
-    if (got < 8) {
-        ssize_t r = netw->recv_data_fn(netw, head + got, (uint32_t)(8 - got));
-        if (r < 0) return r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
-    }
+    ssize_t r = netw->recv_data_fn(netw, head + 4, 4);
+    if (r < 0) return r == -2 ? r : NETW_HEAD_LENGTH_FAILED;
     return 8;
 }
 
@@ -376,19 +459,31 @@ bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n) {
 }
 
 // Takes a frame's `n` payload bytes into `msg` (zero-terminated), its buffer
-// growing with what arrives. Returns `n`, what the receive function gave on
-// failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
-static ssize_t recv_payload(NETWORK *netw, N_STR *msg, uint32_t n) {
+// growing with what arrives: first what was read ahead, then the rest straight
+// from the socket, with what follows it read ahead. Returns `n`, what the
+// receive function gave on failure (-2: the peer is gone), or NETW_PAYLOAD_NO_MEMORY.
+static ssize_t recv_payload(NETWORK *netw, RecvAhead *ahead, N_STR *msg, uint32_t n) {
     size_t held = 0, room = 0;
     // a buffer given back already holds its memory: the whole payload goes into it
     if ((msg->data = netw_spare_take(netw, NETW_SPARE_TAKEN, n, &room))) held = n;
     if (!netw_payload_room(&msg->data, &held, 0, n)) return NETW_PAYLOAD_NO_MEMORY;
+    size_t got = ahead ? ahead->take(msg->data, std::min<size_t>(n, held)) : 0;
     // An empty message has no payload to read; the TLS whole-buffer receive
     // would refuse a length of 0 and take the connection down.
-    for (size_t got = 0; got < n; got = held) {
+    while (got < n) {
         if (!netw_payload_room(&msg->data, &held, got, n)) return NETW_PAYLOAD_NO_MEMORY;
-        ssize_t r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        ssize_t r;
+        if (ahead && held == n) {
+            // the payload's last slice, and the read-ahead (empty: all of it was taken)
+            const size_t behind = n - got >= NETW_RECV_AHEAD_LARGE ? NETW_RECV_AHEAD_BEHIND_LARGE : sizeof ahead->data;
+            iovec v[2] = {{msg->data + got, n - got}, {ahead->data, behind}};
+            r = netw_plain_iov(netw, v, 2, n - got, false);
+            if (r >= 0) ahead->end = (size_t)r - (n - got);
+        } else {
+            r = netw->recv_data_fn(netw, msg->data + got, (uint32_t)(held - got));
+        }
         if (r < 0) return r;
+        got = held;
     }
     msg->data[n] = '\0';
     msg->length = std::max(held, room) + 1;
@@ -400,6 +495,8 @@ void *netw_recv_func(void *net) {
     NETWORK *netw = static_cast<NETWORK *>(net);
     int sock = netw->link.sock;
     int code = 0;
+    std::unique_ptr<RecvAhead> ahead;
+    if (netw->recv_data_fn == recv_data) ahead.reset(new (std::nothrow) RecvAhead);
     for (;;) {
         int state = netw_locked_read(netw, &NETWORK::state);
         if (state == NETW_EXIT_ASKED || state == NETW_EXITED) break;
@@ -409,7 +506,7 @@ void *netw_recv_func(void *net) {
         }
         char head[8];
         n_log(LOG_DEBUG, "socket %d : waiting to receive a frame's head", sock);
-        ssize_t r = recv_head(netw, head);
+        ssize_t r = recv_head(netw, ahead.get(), head);
         if (r == -2) break;
         if (r < 0) {
             NETW_RECORD_ERR(netw, "Error when receiving a frame's head from socket %d (%s), net_status: %s", sock, ip_of(netw),
@@ -438,7 +535,7 @@ void *netw_recv_func(void *net) {
             break;
         }
         n_log(LOG_DEBUG, "socket %d : %u octets to receive...", sock, n);
-        r = recv_payload(netw, msg, n);
+        r = recv_payload(netw, ahead.get(), msg, n);
         if (r == NETW_PAYLOAD_NO_MEMORY) {
             free_nstr_ptr_nolog(msg);
             NETW_RECORD_ERR(netw, "Error allocating received messages data array from socket %d (%s), net_status: %s", sock, ip_of(netw),
@@ -464,11 +561,7 @@ void *netw_recv_func(void *net) {
                 break;
             }
         }
-        int pushed;
-        {
-            HOLD(netw, recvbolt);
-            pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
-        }
+        int pushed = netw_recv_push(netw, msg);
         n_log(LOG_DEBUG, "socket %d : %u octets received !", sock, n);
         if (!pushed) {
             free_nstr_ptr_nolog(msg);
@@ -604,6 +697,104 @@ static int enqueue(NETWORK *netw, N_STR *msg) {
     return 1;
 }
 
+// Over plain TCP, a message queued while the engine's send thread waits idle
+// with nothing before it is written by the queuing thread, without waiting:
+// handing each message to the send thread cost a wake-up and a switch of
+// thread for nearly every message, and a copy (netw_add_msg_copy) that the
+// write from the caller's own bytes does not need. What the socket does not
+// take at once is left to the send thread in send_rest, copied when the bytes
+// were borrowed. The message is `msg` (owned), or `data` and `n` (borrowed).
+// false: nothing was written, queue it.
+static bool write_now(NETWORK *netw, N_STR *msg, const char *data, size_t n) {
+    if (!gathers(netw) || netw->reactor_attached.load() || netw_locked_read(netw, &NETWORK::state) != NETW_RUN) return false;
+    if (msg && (msg->length == 0 || !msg->data || msg->written > NETW_FRAME_SEND_MAX)) return false;
+    if (!msg && n > NETW_FRAME_SEND_MAX) return false;
+    if (pthread_mutex_trylock(&netw->writebolt) != 0) return false;
+    bool free_to;
+    {
+        HOLD(netw, sendbolt);
+        free_to = netw->send_idle && netw->send_buf->item_count == 0 && !netw->send_rest_due;
+    }
+    if (!free_to) {
+        pthread_mutex_unlock(&netw->writebolt);
+        return false;
+    }
+    N_STR view{};
+    if (!msg) {
+        view.data = const_cast<char *>(data);
+        view.length = n + 1;
+        view.written = n;
+    }
+    N_STR *m = msg ? msg : &view;
+    uint32_t state = NETW_RUN;
+    N_STR *packed = nullptr;
+    const N_STR *body = frame_body(netw->compression, &state, m, &packed);
+    char head[8];
+    put_head(head, state, body->written);
+    iovec iov[2] = {{head, 8}, {body->data, body->written}};
+    const size_t total = 8 + body->written;
+    size_t done = 0;
+    for (;;) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        ssize_t w = sendmsg(netw->link.sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // full, or failed: the send thread meets the failure in its own write
+        done += (size_t)w;
+        if (done == total) break;
+        for (iovec &v : iov) {
+            size_t k = std::min(v.iov_len, (size_t)w);
+            v.iov_base = static_cast<char *>(v.iov_base) + k;
+            v.iov_len -= k;
+            w -= (ssize_t)k;
+        }
+    }
+    if (done == total) {
+        free_nstr_nolog(&packed);
+        if (msg) keep_or_free(netw, NETW_SPARE_SENT, msg);
+        pthread_mutex_unlock(&netw->writebolt);
+        return true;
+    }
+    NETW_OUT &rest = netw->send_rest;
+    memcpy(rest.head[0], head, 8);
+    rest.packed[0] = packed;
+    rest.msg[0] = msg;
+    rest.off = done;
+    if (!msg && !packed) {
+        // what of the borrowed bytes is still to go, copied
+        size_t skip = done > 8 ? done - 8 : 0, room = 0;
+        char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n - skip, &room);
+        if (!buf) buf = n_malloc(rest, (room = n - skip) + 1, char);  // not zeroed: the copy fills it
+        N_STR *copy = buf ? n_calloc(copy, 1, N_STR) : nullptr;
+        if (copy) {
+            memcpy(buf, data + skip, n - skip);
+            buf[n - skip] = '\0';
+            copy->data = buf;
+            copy->length = room + 1;
+            copy->written = n - skip;
+            rest.msg[0] = copy;
+            rest.off = done - skip;
+        } else {
+            // part of the frame is on the wire and the rest cannot be kept: the stream is broken
+            free(buf);
+            NETW_RECORD_ERR(netw, "could not allocate %zu bytes for the rest of a frame, connection dropped", n - skip);
+            netw_set(netw, NETW_ERROR);
+        }
+    }
+    rest.count = rest.msg[0] || rest.packed[0] ? 1 : 0;
+    bool wake;
+    {
+        HOLD(netw, sendbolt);
+        netw->send_rest_due = rest.count;
+        wake = netw->send_idle != 0;
+        netw->send_idle = 0;
+    }
+    pthread_mutex_unlock(&netw->writebolt);
+    if (wake) sem_post(&netw->send_blocker);
+    return true;
+}
+
 int netw_add_msg(NETWORK *netw, N_STR *msg) {
     N_ASSERT(netw, return 0);
     N_ASSERT(msg, return 0);
@@ -613,7 +804,7 @@ int netw_add_msg(NETWORK *netw, N_STR *msg) {
         return 0;
     }
     size_t written = msg->written;  // the queue may hand msg to another thread at once
-    if (!enqueue(netw, msg)) return 0;
+    if (!write_now(netw, msg, nullptr, 0) && !enqueue(netw, msg)) return 0;
     g_netw_bytes_sent.fetch_add(written);
     return 1;
 }
@@ -638,6 +829,10 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
     N_ASSERT(netw, return 0);
     N_ASSERT(data || n == 0, return 0);
     if (n == 0) return 0;
+    if (write_now(netw, nullptr, data, n)) {
+        g_netw_bytes_sent.fetch_add(n);
+        return 1;
+    }
     size_t room = 0;
     char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n, &room);
     if (!buf) buf = n_malloc(copy, (room = n) + 1, char);  // not zeroed: the copy fills it
@@ -656,6 +851,28 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
     return 0;
 }
 
+// A waiter reads the count under recvbolt before it sleeps on it: a message
+// queued after that changes it, and the futex either sees the change or is
+// woken. With a condition variable strace counted three futex calls per
+// message waited for; this takes two, the wait and the wake.
+static long futex_call(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *rel) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, rel, nullptr, 0);
+}
+
+int netw_recv_push(NETWORK *netw, N_STR *msg) {
+    int pushed;
+    bool wake;
+    {
+        HOLD(netw, recvbolt);
+        pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
+        if (pushed) netw->recv_arrivals.fetch_add(1);
+        wake = pushed && netw->recv_waiters > 0;
+    }
+    if (wake) futex_call(&netw->recv_arrivals, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    return pushed;
+}
+
 N_STR *netw_get_msg(NETWORK *netw) {
     N_ASSERT(netw, return nullptr);
     N_STR *msg;
@@ -665,6 +882,21 @@ N_STR *netw_get_msg(NETWORK *netw) {
     }
     if (msg) g_netw_bytes_recv.fetch_add(msg->written);
     return msg;
+}
+
+// Whether a message arrived (the count moved from `seen`) within
+// NETW_WAIT_SPIN_US. Each look yields the processor: a spin that kept it
+// starved the very threads that carry the message when they share it (a
+// reactor echo on two cores took three times as long).
+static bool spin_for_arrival(NETWORK *netw, uint32_t seen) {
+    timespec t0{}, t{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        if (netw->recv_arrivals.load(std::memory_order_relaxed) != seen) return true;
+        sched_yield();
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= NETW_WAIT_SPIN_US) return false;
+    }
 }
 
 N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
@@ -688,23 +920,48 @@ N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
         clock_gettime(CLOCK_MONOTONIC, &t);
         return (uint64_t)(t.tv_sec - t0.tv_sec) * 1000000u + (uint64_t)((t.tv_nsec - t0.tv_nsec) / 1000);
     };
+    // Woken by the message that arrives; the refresh bounds each wait so that
+    // a connection that ended is seen.
     for (;;) {
-        if (N_STR *msg = netw_get_msg(netw)) return msg;
         uint64_t nap = refresh_us;
         if (timeout_us > 0) {
             uint64_t spent = elapsed_us();
             if (spent >= timeout_us) {
+                if (N_STR *msg = netw_get_msg(netw)) return msg;
                 NETW_RECORD_ERR(netw, "netw %d, status: %s (%u), timeouted after waiting %zu msecs", sock,
                                 txt(__netw_code_type__toString((uint32_t)state)), (unsigned)state, timeout_us);
                 return nullptr;
             }
             nap = std::min<uint64_t>(nap, timeout_us - spent);
         }
-        while (nap >= 1000000) {
-            u_sleep(1000000);
-            nap -= 1000000;
+        N_STR *msg;
+        uint32_t seen;
+        {
+            HOLD(netw, recvbolt);
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+            seen = netw->recv_arrivals.load();
         }
-        if (nap) u_sleep((int32_t)nap);
+        // A reply that comes within a round trip is caught awake: a thread
+        // put to sleep took a wake-up from an idle processor per message,
+        // which doubled a 64-byte echo's round trip on a quiet machine.
+        if (!msg && spin_for_arrival(netw, seen)) continue;
+        if (!msg) {
+            HOLD(netw, recvbolt);
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+            seen = netw->recv_arrivals.load();
+            if (!msg) netw->recv_waiters++;
+        }
+        if (!msg) {
+            const timespec rel{(time_t)(nap / 1000000u), (long)(nap % 1000000u) * 1000};
+            (void)futex_call(&netw->recv_arrivals, FUTEX_WAIT_PRIVATE, seen, &rel);
+            HOLD(netw, recvbolt);
+            netw->recv_waiters--;
+            msg = static_cast<N_STR *>(list_shift(netw->recv_buf));
+        }
+        if (msg) {
+            g_netw_bytes_recv.fetch_add(msg->written);
+            return msg;
+        }
         state = netw_locked_read(netw, &NETWORK::state);
         if (state == NETW_EXITED || state == NETW_ERROR) {
             NETW_RECORD_ERR(netw, "got no answer and netw %d is no more running, state: %s (%u)", sock,

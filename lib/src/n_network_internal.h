@@ -86,6 +86,9 @@ char *netw_spare_take(NETWORK *netw, int way, size_t n, size_t *room);
 // false when the connection keeps enough or it is not worth keeping (the caller frees).
 bool  netw_spare_keep(NETWORK *netw, int way, char *data, size_t room);
 void  netw_spares_free(NETWORK *netw);  // once no thread uses the connection
+// Queues a received message (the queue owns it when 1 is returned) and wakes
+// a thread waiting for one in netw_wait_msg.
+int   netw_recv_push(NETWORK *netw, N_STR *msg);
 [[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
 // Plain TCP over several buffers (advanced in place as bytes move): at least
 // `least` bytes and at most all of them, with the whole-buffer pair's retries

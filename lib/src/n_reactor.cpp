@@ -311,12 +311,7 @@ static void dispatch(n_reactor *r, NETWORK *netw, char *payload, uint32_t len, s
         msg = plain;
     }
     if (r->on_msg && r->on_msg(netw, msg, r->on_msg_user)) return;
-    int pushed;
-    {
-        HOLD(netw, recvbolt);
-        pushed = list_push(netw->recv_buf, msg, free_nstr_ptr);
-    }
-    if (!pushed) {
+    if (!netw_recv_push(netw, msg)) {
         n_log(LOG_ERR, "n_reactor: recv_buf list_push failed; dropping frame");
         free_nstr_ptr_nolog(msg);
     }
@@ -389,8 +384,10 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
 
 // Reads until the socket would block. What is left of a payload of a chunk or
 // more is read straight into the payload's own buffer (through the chunk, a
-// 64 KiB message took sixteen reads and a copy of each); over plain TCP the
+// 64 KiB message took sixteen reads and a copy of each); over plain TCP a
 // chunk rides behind it in the same read and takes the next frame's head.
+// Waiting for a head, a read takes up to N_REACTOR_READ_AHEAD: a 16 KiB frame
+// comes in one read, where a 4 KiB chunk made it two.
 // A plain socket that gave less than asked is empty: bytes arriving later
 // raise a new edge, so the read that would only say EAGAIN is not made.
 // `to_end`: the peer's FIN may have come with the data (its edge is the one
@@ -398,9 +395,9 @@ int n_reactor_feed(n_reactor *r, NETWORK *netw, const unsigned char *p, size_t n
 static ReadResult handle_readable(n_reactor *r, NETWORK *netw, bool to_end) {
     netw->reactor_read_wants_write = 0;
     const bool plain = netw->recv_once_fn == recv_data_once;
-    unsigned char chunk[N_REACTOR_READ_CHUNK];
+    unsigned char *chunk = r->read_ahead;
     for (;;) {
-        const bool direct = netw->reactor_read_phase == 2 && netw->reactor_read_len - netw->reactor_read_got >= sizeof chunk;
+        const bool direct = netw->reactor_read_phase == 2 && netw->reactor_read_len - netw->reactor_read_got >= (size_t)N_REACTOR_READ_CHUNK;
         if (direct && !payload_room(netw)) return READ_CLOSED;
         iovec iov[2];
         int parts = 0;
@@ -410,8 +407,9 @@ static ReadResult handle_readable(n_reactor *r, NETWORK *netw, bool to_end) {
             iov[parts++] = {netw->reactor_read_payload + netw->reactor_read_got, to_payload};
         }
         const bool with_chunk = !direct || plain;
-        if (with_chunk) iov[parts++] = {chunk, sizeof chunk};
-        const size_t room = to_payload + (with_chunk ? sizeof chunk : 0);
+        const size_t chunk_len = direct ? (size_t)N_REACTOR_READ_CHUNK : sizeof r->read_ahead;
+        if (with_chunk) iov[parts++] = {chunk, chunk_len};
+        const size_t room = to_payload + (with_chunk ? chunk_len : 0);
         ssize_t got = plain ? netw_plain_iov_once(netw, iov, parts, false)
                             : netw->recv_once_fn(netw, static_cast<char *>(iov[0].iov_base), (uint32_t)iov[0].iov_len);
         if (got == -10) return READ_OPEN;

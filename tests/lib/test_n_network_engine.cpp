@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,105 @@ TEST(NetwEngine, QueuedMessagesLeaveAsTheirFramesInOrder) {
     });
     EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
     closer.join();
+    EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+}
+
+// While the send thread waits idle, a queuing thread writes its frame itself;
+// what the socket does not take is finished by the send thread before
+// anything else. Small socket buffers and a peer that does not read yet make
+// the socket full: a borrowed buffer changed after netw_add_msg_copy returned
+// still goes out as it was, the quit word follows the whole frame, and two
+// threads queuing at once (owned and copied, compressed and plain, empty)
+// each see their frames leave whole and in their order.
+bool send_thread_idle(NETWORK *n) {
+    pthread_mutex_lock(&n->sendbolt);
+    bool idle = n->send_idle;
+    pthread_mutex_unlock(&n->sendbolt);
+    return idle;
+}
+
+TEST(NetwEngine, FramesWrittenByTheQueuingThreadStayWholeAndInOrder) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "zlib" : "no compression");
+        RawPair p;
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(netw_set_compression_mode(p.netw, compress ? 1 : 0), 1);
+        int small = 64 * 1024;
+        ASSERT_EQ(netw_setsockopt(p.netw, SO_SNDBUF, small), 1);
+        setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+        ASSERT_TRUE(qvtest::wait_until([&] { return send_thread_idle(p.netw); }, qvtest::kWaitMs));
+        std::string big = compress ? filler_text(4 << 20) : random_text(4 << 20);
+        N_STR *as_sent = msg_of(big);
+        char *frame = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(netw_build_frame(compress ? 1 : 0, NETW_RUN, as_sent, &frame, &len), 1);
+        const std::string wire(frame, len);
+        free(frame);
+        free_nstr_ptr_nolog(as_sent);
+        ASSERT_EQ(netw_add_msg_copy(p.netw, big.data(), big.size()), 1);
+        std::fill(big.begin(), big.end(), 'x');
+        std::thread stopper([&] { EXPECT_EQ(netw_stop_thr_engine(p.netw), 1); });
+        EXPECT_TRUE(p.read_exact(wire.size()) == wire);
+        EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+        EXPECT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
+        stopper.join();
+        EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+    }
+
+    RawPair p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(netw_set_compression_mode(p.netw, 1), 1);
+    int small = 64 * 1024;
+    ASSERT_EQ(netw_setsockopt(p.netw, SO_SNDBUF, small), 1);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+    constexpr int kEach = 150;
+    std::vector<std::string> frames[2];  // each thread's frames as they are to leave
+    std::vector<std::string> payloads[2];
+    for (int t = 0; t < 2; t++)
+        for (int i = 0; i < kEach; i++) {
+            std::string m = "thread " + std::to_string(t) + " message " + std::to_string(i);
+            if (i % 5 == 1) m += random_text(70000);
+            if (i % 5 == 2) m += filler_text(30000);  // zlib keeps it
+            if (i % 25 == 4) m.clear();
+            payloads[t].push_back(m);
+            N_STR *msg = msg_of(m);
+            char *f = nullptr;
+            size_t n = 0;
+            ASSERT_EQ(netw_build_frame(1, NETW_RUN, msg, &f, &n), 1);
+            frames[t].emplace_back(f, n);
+            free(f);
+            free_nstr_ptr_nolog(msg);
+        }
+    std::vector<std::thread> queuers;
+    for (int t = 0; t < 2; t++)
+        queuers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                const std::string &m = payloads[t][i];
+                if (m.empty() || i % 2)
+                    EXPECT_EQ(netw_add_msg(p.netw, msg_of(m)), 1);
+                else
+                    EXPECT_EQ(netw_add_msg_copy(p.netw, m.data(), m.size()), 1);
+            }
+        });
+    size_t next[2] = {0, 0};
+    for (int k = 0; k < 2 * kEach; k++) {
+        std::string head = p.read_exact(8);
+        ASSERT_EQ(head.size(), 8u) << "frame " << k;
+        uint32_t n = 0;
+        for (int b = 4; b < 8; b++) n = n << 8 | (uint8_t)head[(size_t)b];
+        std::string f = head + p.read_exact(n);
+        int from = next[0] < kEach && f == frames[0][next[0]] ? 0 : next[1] < kEach && f == frames[1][next[1]] ? 1 : -1;
+        ASSERT_NE(from, -1) << "frame " << k << " is neither thread's next";
+        next[from]++;
+    }
+    for (auto &q : queuers) q.join();
+    EXPECT_EQ(next[0] + next[1], 2u * kEach);
+    std::thread stopper([&] { EXPECT_EQ(netw_stop_thr_engine(p.netw), 1); });
+    EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+    EXPECT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
+    stopper.join();
     EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
 }
 
@@ -473,6 +573,86 @@ TEST(NetwEngine, WaitForAMessage) {
 
     EXPECT_EQ(netw_stop_thr_engine(pair.server), 0);
     EXPECT_TRUE(ring_has(pair.server, "Thread engine status already stopped for network"));
+}
+
+// The receive thread reads ahead of the frame it takes: many frames in one
+// read, a head cut across reads, a payload partly read ahead and partly
+// straight into its buffer. However the peer cuts the bytes, every message
+// arrives whole and in order, and a quit word that came in the same read as
+// the frame before it still ends the thread.
+TEST(NetwEngine, FramesArriveWholeHoweverTheBytesAreCut) {
+    const std::vector<size_t> small = {0, 1, 3, 7, 8, 9, 100, 0, 4096, 2};
+    std::vector<size_t> mixed = small;
+    for (size_t n : {16375u, 16376u, 16377u, 16384u, 16385u, 5u, 65535u, 65536u, 65537u, 1u, 200001u, 12u, 32768u})
+        mixed.push_back(n);
+    const struct Case {
+        const char *name;
+        const std::vector<size_t> &sizes;
+        size_t cut;  // bytes per write; 0: all in one
+    } cases[] = {
+        {"small frames in one write", small, 0},
+        {"small frames a byte at a time", small, 1},
+        {"small frames in 5-byte writes", small, 5},
+        {"mixed frames in one write", mixed, 0},
+        {"mixed frames in 4093-byte writes", mixed, 4093},
+        {"mixed frames in 16387-byte writes", mixed, 16387},
+        {"mixed frames in 70001-byte writes", mixed, 70001},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPair p;
+        ASSERT_TRUE(p.ok());
+        int one = 1;
+        setsockopt(p.peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+        std::vector<std::string> sent;
+        std::string bytes;
+        for (size_t n : c.sizes) {
+            sent.push_back(random_text(n));
+            bytes += frame_bytes(0x40, sent.back());
+        }
+        sent.push_back("last before quit");
+        bytes += frame_bytes(0x40, sent.back()) + std::string("\0\0\0\x80", 4);
+        std::thread writer([&] {
+            const size_t step = c.cut ? c.cut : bytes.size();
+            for (size_t at = 0; at < bytes.size(); at += step)
+                if (!p.write_all(bytes.substr(at, step))) return ADD_FAILURE() << "write at " << at;
+        });
+        auto got = take_msgs(p.netw, sent.size());
+        writer.join();
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ", " << sent[i].size() << " bytes";
+        EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+        EXPECT_TRUE(qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs));
+        EXPECT_EQ(state_of(p.netw), NETW_EXIT_ASKED);
+        EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+        EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+    }
+}
+
+// A waiter is woken by the message that arrives, not by its next refresh: a
+// refresh of a minute would otherwise hold the message that long.
+TEST(NetwEngine, WaitIsWokenByTheArrival) {
+    NetwPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(netw_start_thr_engine(pair.client), 1);
+    ASSERT_EQ(netw_start_thr_engine(pair.server), 1);
+    for (const char *text : {"first", "second"}) {
+        std::atomic<bool> waiting{false};
+        std::thread sender([&] {
+            while (!waiting.load()) std::this_thread::yield();
+            EXPECT_EQ(netw_add_msg(pair.client, msg_of(text)), 1);
+        });
+        const uint32_t minute_us = 60u * 1000 * 1000;
+        long long t0 = now_ms();
+        waiting = true;
+        N_STR *m = netw_wait_msg(pair.server, minute_us, 0);
+        long long took = now_ms() - t0;
+        sender.join();
+        EXPECT_EQ(text_of(m), text);
+        EXPECT_LT(took, 50 * 1000) << "the wait ran to its refresh";
+        free_nstr_ptr_nolog(m);
+    }
 }
 
 // ---------------------------------------------------------------- pools
