@@ -110,6 +110,27 @@ struct SignedIn : qvapp::ProgramOnX {
     }
     // Nothing owed: no frame asked for, no caret due, no event waiting.
     bool settled() { return !a()->redraw && !a()->caret_due && al_is_event_queue_empty(a()->queue); }
+    // A click of BUTTON (xdotool's numbers) at X, Y, until the program's
+    // queue holds its release; the loop does not turn here, so the click
+    // still waits for its frame. The window manager holds a press until it
+    // has seen it, and a move or keys sent meanwhile came to the program
+    // first: a second click landed where the pointer went after it.
+    bool click_queued(int x, int y, int button = 1) {
+        std::unique_ptr<ALLEGRO_EVENT_QUEUE, decltype(&al_destroy_event_queue)> seen{al_create_event_queue(), al_destroy_event_queue};
+        if (!seen) return false;
+        al_register_event_source(seen.get(), al_get_mouse_event_source());
+        if (xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                std::to_string(button)) != 0)
+            return false;
+        bool released = false;
+        return qvgui::x_wait(
+            [&] {
+                ALLEGRO_EVENT e;
+                while (al_get_next_event(seen.get(), &e)) released = released || e.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+                return released;
+            },
+            60000);
+    }
     // Until the loop has taken every event up to a move to 3, 3 sent last,
     // and settled: the X server hands the program its events in the order
     // one client sent them.
@@ -304,14 +325,13 @@ TEST_F(SignedIn, ClicksQuickerThanTheFramesAreEachTakenWhereMade) {
         {"a click on the menu's first row", static_cast<int>(p[0] + p[2] - 120 * m), static_cast<int>(p[1] + p[3] + 24 * m), 1,
          [&] { return a()->screen == QV_SCR_NEWGROUP; }},
     };
-    const std::string to = "mousemove --window " + std::to_string(win) + " ";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // both clicks, and a move after them, reach the program's queue
         // before the loop turns again: no frame can come between them
-        ASSERT_EQ(xdo(to + std::to_string(plus_x) + " " + std::to_string(plus_y) + " click 1 " + to + std::to_string(c.x) + " " +
-                      std::to_string(c.y) + " click " + std::to_string(c.button) + " " + to + "3 3"),
-                  0);
+        ASSERT_TRUE(click_queued(plus_x, plus_y));
+        ASSERT_TRUE(click_queued(c.x, c.y, c.button));
+        ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 3 3"), 0);
         ASSERT_TRUE(taken_up_to_the_corner());
         EXPECT_TRUE(c.done()) << "menu " << a()->roster.menu_open << ", screen " << a()->screen;
         // back to the bare list (Escape there would sign out)
@@ -351,31 +371,15 @@ TEST_F(SignedIn, KeysTypedAtOnceAfterAClickGoToTheFieldItChose) {
         {"the composer", "wave", composer, "wave", ""},
         {"the picker's search field", "smile", search, "wave", "smile"},
     };
-    // The click is seen on a queue of the test's own before anything is
-    // typed: the window manager holds a press until it has seen it, and keys
-    // sent meanwhile would reach the program first, whatever it did.
-    std::unique_ptr<ALLEGRO_EVENT_QUEUE, decltype(&al_destroy_event_queue)> seen{al_create_event_queue(), al_destroy_event_queue};
-    ASSERT_TRUE(seen);
-    al_register_event_source(seen.get(), al_get_mouse_event_source());
-    const std::string to = "mousemove --window " + std::to_string(win) + " ";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int x = 0, y = 0;
         c.field(&x, &y);
-        al_flush_event_queue(seen.get());
         // the click, the keys and a move after them reach the program's
         // queue before the loop turns again: no frame can come between them
-        ASSERT_EQ(xdo(to + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
-        bool released = false;
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                ALLEGRO_EVENT e;
-                while (al_get_next_event(seen.get(), &e)) released = released || e.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
-                return released;
-            },
-            60000));
+        ASSERT_TRUE(click_queued(x, y));
         ASSERT_EQ(xdo("type --delay 20 '" + std::string(c.typed) + "'"), 0);
-        ASSERT_EQ(xdo(to + "3 3"), 0);
+        ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 3 3"), 0);
         ASSERT_TRUE(taken_up_to_the_corner());
         EXPECT_STREQ(ui_composer_text(&a()->chat.composer), c.in_composer);
         EXPECT_STREQ(ui_textfield_text(&a()->chat.picker.search), c.in_search);
