@@ -192,14 +192,15 @@ inline int start_program(quorvane_app *r, std::vector<std::string> args) {
     return 0;
 }
 
-// The main loop's steps on the record's own queue (a rebuild of the toolkit
-// included) until PRED holds, for at most SECONDS.
+// The main loop's steps on the record's own queue, each event taken as the
+// loop takes it (a rebuild of the toolkit included) until PRED holds, for at
+// most SECONDS.
 // FRAME(draw), when given, runs around each frame and calls draw() once.
 template <class F, class G> bool loop_until(quorvane_app *r, F pred, double seconds, G frame) {
     const double until = al_get_time() + seconds;
     while (al_get_time() < until) {
         ALLEGRO_EVENT ev;
-        if (al_wait_for_event_timed(r->queue, &ev, 0.05f)) app_dispatch_event(r, &ev);
+        if (al_wait_for_event_timed(r->queue, &ev, 0.05f)) app_take_event(r, &ev);
         if (r->gui_rebuild && gui_rebuild(r) != 0) return false;
         if (r->redraw && al_is_event_queue_empty(r->queue)) frame([r] { app_draw_frame(r, al_get_time()); });
         if (pred()) return true;

@@ -116,9 +116,14 @@ struct CareOnX : ::testing::Test {
     }
     template <class F> bool pump_until(F pred, double seconds = 60) { return qvapp::loop_until(d(), pred, seconds); }
     void settle() { ASSERT_TRUE(pump_until([&] { return !d()->redraw; })); }
-    // Clicks FIELD, empties it, and types TEXT into it.
+    // Clicks FIELD, empties it, and types TEXT into it, once the program
+    // has taken the click and FIELD has the focus: the window manager holds
+    // a press until it has seen it, and on a loaded machine the keys sent
+    // after it reached the program first, into the field that had the focus.
     void type_in(int32_t field, const std::string &text) {
+        const double pressed = d()->press_time;
         ASSERT_EQ(win.click_widget(d(), field), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->press_time != pressed && !d()->mouse.held && n_gui_get_focus(d()->gui) == field; }));
         ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
         if (!text.empty()) {
             ASSERT_EQ(win.type(text), 0);

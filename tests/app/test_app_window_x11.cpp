@@ -6,7 +6,8 @@
 //   window, the window shows what a whole frame of that moment shows: the
 //   picture it was left with is compared with a frame the program is made to
 //   draw afresh, both read from the X server alike.
-// - Two clicks made before the first one's frame are each taken where made.
+// - Two clicks made before the first one's frame are each taken where made,
+//   and keys typed at once after a click go to the field it chose.
 // - With the server gone, the chat shows the peer's presence as unknown.
 // - The reconnect back-off is capped, and a click on the connection notice or
 //   a message sent makes an attempt at once: seen by a listener standing
@@ -109,6 +110,40 @@ struct SignedIn : qvapp::ProgramOnX {
     }
     // Nothing owed: no frame asked for, no caret due, no event waiting.
     bool settled() { return !a()->redraw && !a()->caret_due && al_is_event_queue_empty(a()->queue); }
+    // A click of BUTTON (xdotool's numbers) at X, Y, until the program's
+    // queue holds its release; the loop does not turn here, so the click
+    // still waits for its frame. The window manager holds a press until it
+    // has seen it, and a move or keys sent meanwhile came to the program
+    // first: a second click landed where the pointer went after it.
+    bool click_queued(int x, int y, int button = 1) {
+        std::unique_ptr<ALLEGRO_EVENT_QUEUE, decltype(&al_destroy_event_queue)> seen{al_create_event_queue(), al_destroy_event_queue};
+        if (!seen) return false;
+        al_register_event_source(seen.get(), al_get_mouse_event_source());
+        if (xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                std::to_string(button)) != 0)
+            return false;
+        bool released = false;
+        return qvgui::x_wait(
+            [&] {
+                ALLEGRO_EVENT e;
+                while (al_get_next_event(seen.get(), &e)) released = released || e.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+                return released;
+            },
+            60000);
+    }
+    // Until the loop has taken every event up to a move to 3, 3 sent last,
+    // and settled: the X server hands the program its events in the order
+    // one client sent them.
+    bool taken_up_to_the_corner() {
+        return qvgui::x_wait(
+                   [&] {
+                       ALLEGRO_MOUSE_STATE s{};
+                       al_get_mouse_state(&s);
+                       return s.x == 3 && s.y == 3;
+                   },
+                   60000) &&
+               run_until([&] { return a()->mouse.x == 3 && a()->mouse.y == 3 && settled(); });
+    }
     int xdo(const std::string &args) { return qvapp::xdo(args); }
     bool click_at(int x, int y) {
         return xdo("mousemove --window " + std::to_string(win) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
@@ -290,28 +325,64 @@ TEST_F(SignedIn, ClicksQuickerThanTheFramesAreEachTakenWhereMade) {
         {"a click on the menu's first row", static_cast<int>(p[0] + p[2] - 120 * m), static_cast<int>(p[1] + p[3] + 24 * m), 1,
          [&] { return a()->screen == QV_SCR_NEWGROUP; }},
     };
-    const std::string to = "mousemove --window " + std::to_string(win) + " ";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // both clicks, and a move after them, reach the program's queue
         // before the loop turns again: no frame can come between them
-        ASSERT_EQ(xdo(to + std::to_string(plus_x) + " " + std::to_string(plus_y) + " click 1 " + to + std::to_string(c.x) + " " +
-                      std::to_string(c.y) + " click " + std::to_string(c.button) + " " + to + "3 3"),
-                  0);
-        ASSERT_TRUE(qvgui::x_wait(
-            [&] {
-                ALLEGRO_MOUSE_STATE s{};
-                al_get_mouse_state(&s);
-                return s.x == 3 && s.y == 3;
-            },
-            60000));
-        ASSERT_TRUE(run_until([&] { return a()->mouse.x == 3 && a()->mouse.y == 3 && settled(); }));
+        ASSERT_TRUE(click_queued(plus_x, plus_y));
+        ASSERT_TRUE(click_queued(c.x, c.y, c.button));
+        ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 3 3"), 0);
+        ASSERT_TRUE(taken_up_to_the_corner());
         EXPECT_TRUE(c.done()) << "menu " << a()->roster.menu_open << ", screen " << a()->screen;
         // back to the bare list (Escape there would sign out)
         if (a()->roster.menu_open || a()->screen != QV_SCR_ROSTER) {
             ASSERT_EQ(xdo("key Escape"), 0);
         }
         ASSERT_TRUE(run_until([&] { return a()->screen == QV_SCR_ROSTER && !a()->roster.menu_open && settled(); }));
+    }
+}
+
+// Text typed at once after a click goes to the field the click chose, its
+// frame still to come (a quick hand, a slow frame): the composer and the
+// picker's search field take the focus only as they are drawn, and the keys
+// behind the waiting click went to the field that had it before.
+TEST_F(SignedIn, KeysTypedAtOnceAfterAClickGoToTheFieldItChose) {
+    sign_in();
+    open_chat("omar");
+    a()->chat.picker_open = 1;
+    a()->redraw = 1;
+    ASSERT_TRUE(run_until([&] { return a()->chat.picker_box.h > 0 && settled(); }));
+    const float s = a()->scale;
+    const std::function<void(int *, int *)> composer = [&](int *x, int *y) {
+        *x = static_cast<int>(a()->chat.comp_x + a()->chat.comp_w / 2);
+        *y = static_cast<int>(a()->chat.comp_y + a()->chat.comp_h / 2);
+    };
+    // the search field lies 58 below the panel's top, 40 high, across it
+    const std::function<void(int *, int *)> search = [&](int *x, int *y) {
+        *x = static_cast<int>(a()->chat.picker_box.x + a()->chat.picker_box.w / 2);
+        *y = static_cast<int>(a()->chat.picker_box.y + 78 * s);
+    };
+    struct Case {
+        const char *name, *typed;
+        const std::function<void(int *, int *)> &field;
+        const char *in_composer, *in_search;
+    };
+    const Case cases[] = {
+        {"the composer", "wave", composer, "wave", ""},
+        {"the picker's search field", "smile", search, "wave", "smile"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int x = 0, y = 0;
+        c.field(&x, &y);
+        // the click, the keys and a move after them reach the program's
+        // queue before the loop turns again: no frame can come between them
+        ASSERT_TRUE(click_queued(x, y));
+        ASSERT_EQ(xdo("type --delay 20 '" + std::string(c.typed) + "'"), 0);
+        ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 3 3"), 0);
+        ASSERT_TRUE(taken_up_to_the_corner());
+        EXPECT_STREQ(ui_composer_text(&a()->chat.composer), c.in_composer);
+        EXPECT_STREQ(ui_textfield_text(&a()->chat.picker.search), c.in_search);
     }
 }
 

@@ -115,9 +115,24 @@ struct Day : TwoPeople {
         return ::testing::AssertionFailure() << p.name << " never drew \"" << label << "\"; its marks:\n" << qvtest::read_file(p.marks());
     }
     // The list's "+" menu item LABEL.
+    // The row is clicked once the menu has drawn it: the list may draw a
+    // button of the same name (an instance's "Browse channels…"), and a
+    // click sent before the menu's frame went to that button's place, where
+    // it only closed the menu.
     ::testing::AssertionResult menu(const Person &p, const std::string &label) {
+        const auto drawn = [&] {
+            std::istringstream in(qvtest::read_file(p.marks()));
+            int n = 0;
+            for (std::string line; std::getline(in, line);)
+                n += line.size() > label.size() && line.compare(line.size() - label.size() - 1, std::string::npos, " " + label) == 0;
+            return n;
+        };
+        const int before = drawn();
         ::testing::AssertionResult r = click_mark(p, "+");
-        return r ? click_mark(p, label) : r;
+        if (!r) return r;
+        if (!qvgui::x_wait([&] { return drawn() > before; }, 120000))
+            return ::testing::AssertionFailure() << p.name << "'s menu never drew \"" << label << "\"; its last marks:\n" << qvtest::read_file(p.marks());
+        return click_mark(p, label);
     }
     // P's last frame was the conversation list's: it drew the list's "+"
     // where the list's layout puts it (a message's "+" lies elsewhere).

@@ -5,7 +5,8 @@
 // clicks, typing and keys); what each window offers is read from the labels
 // its last frame drew (QV_MARKS_FILE), in the order it drew them. A toolkit
 // field is clicked where the program's own layout code, run here on a record
-// of the windows' size with the program's fonts, puts it.
+// of the windows' size with the program's fonts, puts it, and typed into once
+// the window draws it with the focus.
 #include "app.h"
 #include "app_x11_support.h"
 #include "engine_support.h"
@@ -49,11 +50,10 @@ struct Map {
     }
     ~Map() { app_shutdown(r); }
     bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
-    void centre(int id, int *x, int *y) const {
-        float bx = 0, by = 0, bw = 0, bh = 0;
-        n_gui_widget_screen_rect(r->gui, id, &bx, &by, &bw, &bh);
-        *x = static_cast<int>(bx + bw / 2);
-        *y = static_cast<int>(by + bh / 2);
+    qvsigned::Box box(int id) const {
+        qvsigned::Box b;
+        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
+        return b;
     }
 };
 
@@ -131,6 +131,26 @@ struct ThreePeople : qvsigned::SignedIn {
             return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
         return r;
     }
+    // A click on the middle of the field F of P's window, until the window
+    // draws it with the focus (its border in the focus colour): the window
+    // manager holds a press until it has seen it, and keys typed after the
+    // click on a loaded machine reached the program before the press did,
+    // into the field that had the focus.
+    ::testing::AssertionResult click_field(const Person &p, const qvsigned::Box &f) {
+        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on the field failed";
+        qvgui::XPicture look;
+        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
+        if (qvgui::x_wait(
+                [&] {
+                    return look.grab(p.win) && look.bitmap() &&
+                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
+                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
+    }
     // Until P's window shows the conversation list: the "+" button's colour
     // where the list's layout puts it.
     bool on_list(const Person &p, const float *plus, float m) {
@@ -175,7 +195,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
     ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] / 2), static_cast<int>(plus[1] + plus[3] / 2)), 0);
-    ASSERT_EQ(click(ada, static_cast<int>(plus[0] + plus[2] - 120 * m), static_cast<int>(plus[1] + plus[3] + 4 * m + 20 * m)), 0);
+    ASSERT_TRUE(click_first(ada, "New group"));
     ASSERT_TRUE(shows(ada, "Create group"));
     // the empty form as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
@@ -183,12 +203,9 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 60000));
     ASSERT_TRUE(look.save("e2e-newgroup-light.png"));
     EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
-    int x, y;
-    map.centre(map.r->newgroup.name_area, &x, &y);
-    ASSERT_EQ(click(ada, x, y), 0);
+    ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.name_area)));
     ASSERT_EQ(act(ada, "type --delay 20 'Team'"), 0);
-    map.centre(map.r->newgroup.member_area, &x, &y);
-    ASSERT_EQ(click(ada, x, y), 0);
+    ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.member_area)));
     for (const char *who : {"mona", "max"}) {
         ASSERT_EQ(act(ada, std::string("type --delay 20 '") + who + "'"), 0);
         ASSERT_EQ(act(ada, "key Return"), 0);
@@ -236,7 +253,8 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_TRUE(click_first(mona, "Manage"));
     qvsigned::Box rename;
     ASSERT_TRUE(first(mona, "Rename", &rename));
-    ASSERT_EQ(click(mona, W / 2 - 60, static_cast<int>(rename.y + rename.h / 2)), 0);  // the field left of the button
+    // the field left of the button, from the form's left margin to 16 before it
+    ASSERT_TRUE(click_field(mona, qvsigned::Box{16 * m, rename.y, rename.x - 32 * m, rename.h, ""}));
     ASSERT_EQ(act(mona, "type --delay 20 'Walkers'"), 0);
     ASSERT_EQ(act(mona, "key Return"), 0);
     ASSERT_TRUE(click_first(ada, "Back"));

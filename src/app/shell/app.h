@@ -288,6 +288,7 @@ inline void app_kit_use(quorvane_app *app) {
 void app_run_loop(quorvane_app *app);
 void app_loop_step(quorvane_app *app, double *last_tick);  // one turn of that loop; *last_tick is the loop's own, 0 at first
 void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *ev);  // one event; the time is the event's
+void app_take_event(quorvane_app *app, const ALLEGRO_EVENT *ev);      // the loop's way: a waiting click's frame first where EV needs it, then dispatched
 void app_draw_frame(quorvane_app *app, double now);
 int  app_draw_caret_frame(quorvane_app *app, double now);  // 1 drew the caret's box only; 0 a whole frame
 void app_forget_caret_boxes(quorvane_app *app);         // before the display or the scene they show goes

@@ -942,6 +942,25 @@ static void pace_timer(quorvane_app *app) {
     }
 }
 
+// A click waits for its frame, which comes once the queue is empty: the
+// screens act on it as they draw. An event behind it that the click changes
+// the meaning of first has that frame drawn. A press moves the pointer the
+// click is judged at (and may bring a click of the other button): the first
+// click landed where the second was made. A key goes to the field the click
+// gives the focus, and a field the screen draws itself (the picker's search,
+// the composer's caret) takes it only in that frame: text typed at once after
+// the click went to the field before it.
+static bool behind_a_click(const quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (!(app->mouse.clicked || app->mouse.right_clicked) || app->halted) return false;
+    return ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN || ev->type == ALLEGRO_EVENT_KEY_DOWN || ev->type == ALLEGRO_EVENT_KEY_CHAR;
+}
+
+void app_take_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (!app || !ev) return;
+    if (behind_a_click(app, ev)) app_draw_frame(app, n_gui_get_time());
+    app_dispatch_event(app, ev);
+}
+
 void app_loop_step(quorvane_app *app, double *last_tick) {
     if (!app || !app->queue || !last_tick) return;
     ALLEGRO_EVENT ev;
@@ -949,16 +968,7 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
     // a frame still owed is drawn within a tick, not at the next wake-up
     double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
     if (app->redraw && !app->halted) wait = std::min(wait, QV_TICK);
-    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) {
-        // A click waits for its frame, which comes once the queue is empty;
-        // a press behind it in the queue first has that frame drawn, since
-        // the press moves the pointer the click is judged at (and may bring
-        // a click of the other button), and the first click landed where the
-        // second was made.
-        if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && (app->mouse.clicked || app->mouse.right_clicked) && !app->halted)
-            app_draw_frame(app, n_gui_get_time());
-        app_dispatch_event(app, &ev);
-    }
+    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_take_event(app, &ev);
     // without the timer, a wake-up past the wait does a tick's work, even
     // in a stream of pointer events
     const double t = n_gui_get_time();
