@@ -119,6 +119,14 @@ struct Store {
                     if (m != me) s.insert(m);
         return s;
     }
+    // The users, a committed conversation of the first two, and every
+    // user's peers asked for, so that the answers are kept.
+    void users_and_one_pair() {
+        add_users();
+        create(1, {0, 1});
+        ASSERT_EQ(qvs_store_commit(st), 0);
+        ask_all();
+    }
     void ask_all() {
         for (int i = 0; i < kUsers; i++) (void)peers(i);
     }
@@ -169,10 +177,7 @@ TEST(ServerPeers, EveryChangeOfMembersReachesEveryAffectedUsersPeers) {
 // taken back whole: the users asked for in between keep the peers they had.
 TEST(ServerPeers, AConversationTakenBackLeavesNoPeers) {
     Store s;
-    s.add_users();
-    s.create(1, {0, 1});
-    ASSERT_EQ(qvs_store_commit(s.st), 0);
-    s.ask_all();
+    ASSERT_NO_FATAL_FAILURE(s.users_and_one_pair());
     std::set<id> with_stranger = s.who({0, 2});
     id stranger{};
     stranger[0] = 0xee;
@@ -188,10 +193,7 @@ TEST(ServerPeers, AConversationTakenBackLeavesNoPeers) {
 // taught the kept answers go with it, at the next look-up already.
 TEST(ServerPeers, ATurnSQLiteTookBackLeavesNoPeersNorSwitch) {
     Store s;
-    s.add_users();
-    s.create(1, {0, 1});
-    ASSERT_EQ(qvs_store_commit(s.st), 0);
-    s.ask_all();
+    ASSERT_NO_FATAL_FAILURE(s.users_and_one_pair());
     (void)qvs_presence_get(s.st, s.users[2].data());
     s.create(2, {0, 2});  // in a turn that will not be kept
     ASSERT_EQ(qvs_presence_set(s.st, s.users[2].data(), 1), 0);
