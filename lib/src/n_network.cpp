@@ -337,6 +337,7 @@ int netw_set(NETWORK *netw, unsigned int flags) {
             if (flags & (unsigned)t) netw->threaded_engine_status = t;
     }
     if (flags & (NETW_EXIT_ASKED | NETW_EXITED | NETW_ERROR)) sem_post(&netw->send_blocker);
+    if (flags & (NETW_EXITED | NETW_ERROR)) netw_recv_wake(netw);
     return 1;
 }
 

@@ -655,6 +655,33 @@ TEST(NetwEngine, WaitIsWokenByTheArrival) {
     }
 }
 
+// Waiters on a connection that ends are woken by its end, not by their next
+// refresh: the engine stopped with two threads waiting with a minute's
+// refresh, each has its answer (none) at once.
+TEST(NetwEngine, WaitersAreWokenByTheEnd) {
+    NetwPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(netw_start_thr_engine(pair.client), 1);
+    ASSERT_EQ(netw_start_thr_engine(pair.server), 1);
+    const uint32_t minute_us = 60u * 1000 * 1000;
+    std::atomic<int> waiting{0};
+    long long took[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++)
+        waiters.emplace_back([&, i] {
+            long long t0 = now_ms();
+            waiting++;
+            N_STR *m = netw_wait_msg(pair.server, minute_us, 0);
+            took[i] = now_ms() - t0;
+            EXPECT_EQ(m, nullptr);
+            free_nstr_ptr_nolog(m);
+        });
+    while (waiting.load() < 2) std::this_thread::yield();
+    EXPECT_EQ(netw_stop_thr_engine(pair.server), 1);
+    for (auto &w : waiters) w.join();
+    for (long long t : took) EXPECT_LT(t, 50 * 1000) << "a waiter ran to its refresh";
+}
+
 // ---------------------------------------------------------------- pools
 
 // A record with a descriptor of its own (a copy of /dev/null) whose number
