@@ -151,9 +151,12 @@ struct NETWORK {
     int recv_waiters;              // under recvbolt: threads in netw_wait_msg asleep on recv_arrivals
     LIST *pools;                   // pools holding this connection; does not own them
 
+    // Under err_lock (0 free, 1 held, a spin that yields): the engine's two
+    // threads and those waiting for a message record failures at once.
     char errors[NETW_ERR_RING][NETW_ERR_LEN];
     int err_count;                 // 0..NETW_ERR_RING
     int err_next;                  // slot of the next text
+    std::atomic<int> err_lock;
     int compression;               // 0 none, 1 zlib, 2 LZ4
     int ssl_verify_explicit;       // 1 once netw_ssl_set_verify was called: a blocking handshake keeps that choice
     int ssl_default_paths_due;     // 1: the client context still lacks the system's CA store (loaded when a handshake verifies)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <sched.h>
 #include <mutex>
 #include <cerrno>
 #include <chrono>
@@ -115,11 +116,26 @@ static const char *ring_read(char (*texts)[NETW_ERR_LEN], int count, int next, i
     return texts[(index + oldest) % NETW_ERR_RING];
 }
 
+// Held for a few copies at most: a mutex would need its own life in
+// netw_new and netw_close, and a failure may be recorded under any bolt.
+struct ErrHold {
+    std::atomic<int> &lock;
+    explicit ErrHold(NETWORK *netw) : lock(netw->err_lock) {
+        while (lock.exchange(1, std::memory_order_acquire)) sched_yield();
+    }
+    ~ErrHold() { lock.store(0, std::memory_order_release); }
+    ErrHold(const ErrHold &) = delete;
+    ErrHold &operator=(const ErrHold &) = delete;
+};
+
 void _netw_capture_error(NETWORK *netw, const char *format, ...) {
     if (!netw || !format) return;
     va_list args;
     va_start(args, format);
-    ring_write(netw->errors, &netw->err_count, &netw->err_next, format, args);
+    {
+        ErrHold hold(netw);
+        ring_write(netw->errors, &netw->err_count, &netw->err_next, format, args);
+    }
     va_end(args);
 }
 
@@ -133,6 +149,7 @@ void _netw_capture_connect_error(const char *format, ...) {
 
 const char *n_netw_get_error(NETWORK *netw, int index) {
     if (!netw) return nullptr;
+    ErrHold hold(netw);
     return ring_read(netw->errors, netw->err_count, netw->err_next, index);
 }
 
@@ -140,11 +157,16 @@ const char *n_netw_get_connect_error(int index) {
     return ring_read(s_connect_errors, s_connect_err_count, s_connect_err_next, index);
 }
 
-int n_netw_get_error_count(NETWORK *netw) { return netw ? netw->err_count : 0; }
+int n_netw_get_error_count(NETWORK *netw) {
+    if (!netw) return 0;
+    ErrHold hold(netw);
+    return netw->err_count;
+}
 int n_netw_get_connect_error_count() { return s_connect_err_count; }
 
 void n_netw_clear_errors(NETWORK *netw) {
     if (!netw) return;
+    ErrHold hold(netw);
     netw->err_count = 0;
     netw->err_next = 0;
 }
@@ -337,6 +359,7 @@ int netw_set(NETWORK *netw, unsigned int flags) {
             if (flags & (unsigned)t) netw->threaded_engine_status = t;
     }
     if (flags & (NETW_EXIT_ASKED | NETW_EXITED | NETW_ERROR)) sem_post(&netw->send_blocker);
+    if (flags & (NETW_EXITED | NETW_ERROR)) netw_recv_wake(netw);
     return 1;
 }
 

@@ -671,6 +671,7 @@ int netw_stop_thr_engine(NETWORK *netw) {
         netw->state = NETW_EXITED;
         netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     }
+    netw_recv_wake(netw);
     sem_post(&netw->send_blocker);
     n_log(LOG_DEBUG, "Network %d threads Stopped !", sock);
     return 1;
@@ -873,6 +874,11 @@ int netw_recv_push(NETWORK *netw, N_STR *msg) {
     return pushed;
 }
 
+void netw_recv_wake(NETWORK *netw) {
+    netw->recv_arrivals.fetch_add(1);
+    futex_call(&netw->recv_arrivals, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
 N_STR *netw_get_msg(NETWORK *netw) {
     N_ASSERT(netw, return nullptr);
     N_STR *msg;
@@ -952,8 +958,11 @@ N_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh_us, size_t timeout_us) {
             if (!msg) netw->recv_waiters++;
         }
         if (!msg) {
+            // an end told after `seen` was read moves the word (netw_recv_wake)
+            // and the futex does not sleep; one told before is read here
+            const int now = netw_locked_read(netw, &NETWORK::state);
             const timespec rel{(time_t)(nap / 1000000u), (long)(nap % 1000000u) * 1000};
-            (void)futex_call(&netw->recv_arrivals, FUTEX_WAIT_PRIVATE, seen, &rel);
+            if (now != NETW_EXITED && now != NETW_ERROR) (void)futex_call(&netw->recv_arrivals, FUTEX_WAIT_PRIVATE, seen, &rel);
             HOLD(netw, recvbolt);
             netw->recv_waiters--;
             msg = static_cast<N_STR *>(list_shift(netw->recv_buf));

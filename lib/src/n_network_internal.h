@@ -89,6 +89,10 @@ void  netw_spares_free(NETWORK *netw);  // once no thread uses the connection
 // Queues a received message (the queue owns it when 1 is returned) and wakes
 // a thread waiting for one in netw_wait_msg.
 int   netw_recv_push(NETWORK *netw, N_STR *msg);
+// Wakes every thread in netw_wait_msg to read the state again: the
+// connection ended (a waiter slept to its refresh, a minute if so given).
+// Takes no lock: callable under any of the connection's.
+void  netw_recv_wake(NETWORK *netw);
 [[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
 // Plain TCP over several buffers (advanced in place as bytes move): at least
 // `least` bytes and at most all of them, with the whole-buffer pair's retries

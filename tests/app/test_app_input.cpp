@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -319,6 +320,82 @@ TEST_F(Drawn, AClickIsTakenWhereItWasMadeNotWhereThePointerWentBeforeItsFrame) {
     // with no click waiting, the pointer is where it goes at once
     move(5, 590, 3.0);
     EXPECT_EQ(a()->mouse.x, 5);
+}
+
+// Keys typed at once after a click that opens another screen go to that
+// screen's field: the keys wait for the new screen's own frame, which opens
+// its window (a field in a window not yet open takes nothing, and the keys
+// were lost). The screen is opened by a click still waiting for its frame
+// (the roster's menu), or by a toolkit button as its release is taken
+// (the login form's "Forgot password?"). With the drawing halted the keys
+// wait for nothing, and a click still waits.
+TEST_F(Drawn, KeysTypedBehindAClickThatOpensAScreenGoToItsField) {
+    ASSERT_NO_FATAL_FAILURE(make(620));
+    const auto click = [&](int x, int y, double t) {
+        press(x, y, t);
+        release(x, y, t + 0.05);
+    };
+    const auto type = [&](const char *text, double t) {
+        for (const char *c = text; *c; c++) {
+            ALLEGRO_EVENT ev{};
+            ev.type = ALLEGRO_EVENT_KEY_CHAR;
+            ev.keyboard.keycode = ALLEGRO_KEY_A + (*c - 'a');
+            ev.keyboard.unichar = *c;
+            ev.any.timestamp = t;
+            app_take_event(a(), &ev);
+        }
+    };
+    const struct Case {
+        const char *name;
+        std::function<void(double)> open;  // clicks; the screen it opens is not drawn yet
+        int screen;
+        std::function<int32_t()> field;
+    } cases[] = {
+        {"the roster's menu, its click waiting",
+         [&](double t) {
+             a()->screen = a()->last_screen = QV_SCR_ROSTER;
+             app_draw_frame(a(), t);  // where the "+" lies
+             const float *p = a()->roster.roster_plus, m = a()->scale;
+             ASSERT_GT(p[2], 0);
+             click(static_cast<int>(p[0] + p[2] / 2), static_cast<int>(p[1] + p[3] / 2), t + 1);
+             app_draw_frame(a(), t + 1.1);
+             ASSERT_EQ(a()->roster.menu_open, 1);
+             // the menu's first row, under the "+" (its rows are 40 high, 240 wide, right-aligned with it)
+             click(static_cast<int>(p[0] + p[2] - 120 * m), static_cast<int>(p[1] + p[3] + 24 * m), t + 2);
+             ASSERT_EQ(a()->mouse.clicked, 1);
+         },
+         QV_SCR_NEWGROUP, [&] { return a()->newgroup.name_area; }},
+        {"the login form's toolkit button",
+         [&](double t) {
+             a()->screen = a()->last_screen = QV_SCR_LOGIN;
+             app_draw_frame(a(), t);
+             float x, y, w, h;
+             ASSERT_TRUE(n_gui_widget_screen_rect(a()->gui, a()->login.btn_third, &x, &y, &w, &h));
+             click(static_cast<int>(x + w / 2), static_cast<int>(y + h / 2), t + 1);
+             ASSERT_EQ(a()->screen, QV_SCR_RECOVER);
+         },
+         QV_SCR_RECOVER, [&] { return a()->recover.field[QV_RC_SECRET]; }},
+    };
+    double t = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.open(t));
+        type("team", t + 3);
+        ASSERT_EQ(a()->screen, c.screen);
+        const char *text = n_gui_textarea_get_text(a()->gui, c.field());
+        EXPECT_STREQ(text ? text : "(none)", "team");
+        EXPECT_EQ(a()->mouse.clicked, 0);
+        t += 10;
+    }
+    a()->screen = a()->last_screen = QV_SCR_ROSTER;
+    app_draw_frame(a(), t);
+    a()->halted = 1;
+    press(5, 600, t + 1);
+    release(5, 600, t + 1.05);
+    const int32_t frames = a()->frame_count;
+    type("x", t + 1.1);
+    EXPECT_EQ(a()->frame_count, frames);
+    EXPECT_EQ(a()->mouse.clicked, 1);
 }
 
 // A drag on the settings window's body moves the window's own scroll by the

@@ -476,6 +476,39 @@ TEST(NetwEngine, StopAgainstASilentPeerIsBounded) {
     EXPECT_LT(waited.count(), qvtest::kWaitMs) << "the stop is bounded";
 }
 
+// A peer that never reads: a frame the queuing thread began stays with the
+// send thread, every later message is queued, and no queuing thread waits
+// for the peer (the loop below would hang). The stop is bounded with the
+// rest still pending, and what it held is freed (the leak check).
+TEST(NetwEngine, APeerThatNeverReadsHoldsNoQueuingThread) {
+    for (bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "netw_add_msg" : "netw_add_msg_copy");
+        RawPair p;
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(netw_setsockopt(p.netw, NETW_OPT_WAIT_CLOSE_TIMEOUT, 1), 1);
+        ASSERT_EQ(netw_set_compression_mode(p.netw, 0), 1);
+        int small = 64 * 1024;
+        ASSERT_EQ(netw_setsockopt(p.netw, SO_SNDBUF, small), 1);
+        setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
+        ASSERT_TRUE(qvtest::wait_until([&] { return send_thread_idle(p.netw); }, qvtest::kWaitMs));
+        std::string big = filler_text(1 << 20);
+        for (int i = 0; i < 16; i++) {
+            if (owned)
+                ASSERT_EQ(netw_add_msg(p.netw, msg_of(big)), 1);
+            else
+                ASSERT_EQ(netw_add_msg_copy(p.netw, big.data(), big.size()), 1);
+            std::fill(big.begin(), big.end(), static_cast<char>('a' + i));
+        }
+        EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+        EXPECT_EQ(running_threads(p.netw), 0);
+        // what the peer has is the first frame's beginning, unchanged by the fills after it
+        std::string got = p.read_exact(8 + 1000);
+        ASSERT_EQ(got.size(), 8u + 1000);
+        EXPECT_TRUE(got.substr(8) == filler_text(1000));
+    }
+}
+
 // ---------------------------------------------------------------- engine to engine
 
 // Two engines over plain TCP and over TLS 1.3 exchange messages both ways at
@@ -653,6 +686,33 @@ TEST(NetwEngine, WaitIsWokenByTheArrival) {
         EXPECT_LT(took, 50 * 1000) << "the wait ran to its refresh";
         free_nstr_ptr_nolog(m);
     }
+}
+
+// Waiters on a connection that ends are woken by its end, not by their next
+// refresh: the engine stopped with two threads waiting with a minute's
+// refresh, each has its answer (none) at once.
+TEST(NetwEngine, WaitersAreWokenByTheEnd) {
+    NetwPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(netw_start_thr_engine(pair.client), 1);
+    ASSERT_EQ(netw_start_thr_engine(pair.server), 1);
+    const uint32_t minute_us = 60u * 1000 * 1000;
+    std::atomic<int> waiting{0};
+    long long took[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++)
+        waiters.emplace_back([&, i] {
+            long long t0 = now_ms();
+            waiting++;
+            N_STR *m = netw_wait_msg(pair.server, minute_us, 0);
+            took[i] = now_ms() - t0;
+            EXPECT_EQ(m, nullptr);
+            free_nstr_ptr_nolog(m);
+        });
+    while (waiting.load() < 2) std::this_thread::yield();
+    EXPECT_EQ(netw_stop_thr_engine(pair.server), 1);
+    for (auto &w : waiters) w.join();
+    for (long long t : took) EXPECT_LT(t, 50 * 1000) << "a waiter ran to its refresh";
 }
 
 // ---------------------------------------------------------------- pools

@@ -137,6 +137,37 @@ TEST(NReactor, ReassemblesSplitFrames) {
     EXPECT_EQ(state_of(p.netw), NETW_RUN);
 }
 
+// Waiting for a head the loop reads up to 64 KiB ahead, behind a payload's
+// rest of 4 KiB or more it reads straight into the payload with a 4 KiB chunk
+// behind: frames on either side of both sizes, however the peer cuts the
+// bytes, arrive whole and in order.
+TEST(NReactor, FramesArriveWholeHoweverTheBytesAreCut) {
+    std::vector<size_t> sizes = {0, 1, 7, 8, 9, 4095, 4096, 4097, 3, 8191, 8192, 16384, 2};
+    for (size_t n : {65527u, 65528u, 65535u, 65536u, 65537u, 5u, 131072u, 200001u, 12u})
+        sizes.push_back(n);
+    for (size_t cut : {0u, 4093u, 4096u, 16387u, 65536u, 70001u}) {
+        SCOPED_TRACE(cut ? std::to_string(cut) + "-byte writes" : "all in one write");
+        RawOnRunningLoop t;
+        ASSERT_TRUE(t.ok);
+        std::vector<std::string> sent;
+        std::string bytes;
+        for (size_t n : sizes) {
+            auto b = qvtest::random_bytes(n);
+            sent.emplace_back(b.begin(), b.end());
+            bytes += frame_bytes(0x40, sent.back());
+        }
+        std::thread writer([&] {
+            const size_t step = cut ? cut : bytes.size();
+            for (size_t at = 0; at < bytes.size(); at += step)
+                if (!t.p.write_all(bytes.substr(at, step))) return ADD_FAILURE() << "write at " << at;
+        });
+        auto got = take_msgs(t.p.netw, sent.size());
+        writer.join();
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ", " << sent[i].size() << " bytes";
+    }
+}
+
 // How a peer's end is taken: each case leaves the connection out of reactor
 // mode with the state that says why, and what came before the end is kept.
 // A payload's buffer that cannot grow for its next part ends the connection

@@ -950,14 +950,20 @@ static void pace_timer(quorvane_app *app) {
 // gives the focus, and a field the screen draws itself (the picker's search,
 // the composer's caret) takes it only in that frame: text typed at once after
 // the click went to the field before it.
-static bool behind_a_click(const quorvane_app *app, const ALLEGRO_EVENT *ev) {
-    if (!(app->mouse.clicked || app->mouse.right_clicked) || app->halted) return false;
-    return ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN || ev->type == ALLEGRO_EVENT_KEY_DOWN || ev->type == ALLEGRO_EVENT_KEY_CHAR;
+// So too behind a screen opened and not yet drawn (by the click's frame, or
+// by a toolkit button as its release was taken): the new screen's frame opens
+// its window, a field in a window not yet open takes no key (the keys were
+// lost), and the old screen's window, still open, took the press.
+static bool frame_first(const quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (app->halted) return false;
+    if (ev->type != ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && ev->type != ALLEGRO_EVENT_KEY_DOWN && ev->type != ALLEGRO_EVENT_KEY_CHAR) return false;
+    return app->mouse.clicked || app->mouse.right_clicked || app->screen != app->last_screen;
 }
 
 void app_take_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     if (!app || !ev) return;
-    if (behind_a_click(app, ev)) app_draw_frame(app, n_gui_get_time());
+    // a frame that opens yet another screen is followed by that one's (a few at most)
+    for (int frames = 0; frames < 3 && frame_first(app, ev); frames++) app_draw_frame(app, n_gui_get_time());
     app_dispatch_event(app, ev);
 }
 
