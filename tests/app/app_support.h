@@ -101,6 +101,11 @@ inline bool file_mark_box(const std::string &file, const std::string &label, flo
     }
     return found;
 }
+// Whether the last frame written to FILE took the pointer to be at X, Y.
+inline bool file_pointer_at(const std::string &file, int x, int y) {
+    float mx, my, mw, mh;
+    return file_mark_box(file, "pointer", &mx, &my, &mw, &mh) && mx == static_cast<float>(x) && my == static_cast<float>(y);
+}
 inline bool file_mark_centre(const std::string &file, const std::string &label, int *x, int *y) {
     float mx, my, mw, mh;
     if (!file_mark_box(file, label, &mx, &my, &mw, &mh)) return false;

@@ -64,6 +64,10 @@ struct Day : TwoPeople {
         ::testing::AssertionResult shown = seen(p, name, pred);
         if (!shown) return shown;
         if (!qvgui::x_pointer_to(p.win, 2, H - 2)) return ::testing::AssertionFailure() << "the pointer could not be moved";
+        // two looks that agree say nothing while the program has not yet
+        // run: on a starved machine it drew the hover of where the pointer was
+        if (!qvgui::x_wait([&] { return qvapp::file_pointer_at(p.marks(), 2, H - 2); }, 120000))
+            return ::testing::AssertionFailure() << p.name << "'s program never took the pointer's move";
         qvgui::XPicture look;
         std::vector<uint8_t> before;
         const bool settled = qvgui::x_wait(

@@ -199,8 +199,9 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     ASSERT_TRUE(shows(ada, "Create group"));
     // the empty form as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_pointer_at(ada.marks(), 2, H - 2); }, 120000)) << "the move was never taken";
     qvgui::XPicture look;
-    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 60000));
+    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 120000));
     ASSERT_TRUE(look.save("e2e-newgroup-light.png"));
     EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
     ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.name_area)));

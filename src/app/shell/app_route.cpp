@@ -105,6 +105,9 @@ void render_current(quorvane_app *app, const char *status_text) {
         char screen[64];
         std::snprintf(screen, sizeof screen, "screen:%s", row.name);
         ui_mark(screen, 0, 0, static_cast<float>(app->disp_w), static_cast<float>(app->disp_h));
+        // and where the frame took the pointer to be: a picture is judged
+        // once the pointer's last move has been taken, however slow that is
+        ui_mark("pointer", static_cast<float>(app->mouse.x), static_cast<float>(app->mouse.y), 1, 1);
     }
     N_GUI_CTX *g = app->gui;
     if (g) {
