@@ -47,6 +47,13 @@ int ack_of(Node &n) {
     return code;
 }
 
+// A request placed as the public setters place it, made at MADE; mu held.
+void place_request(quorvane_worker *w, int kind, const char *a, const char *b, uint64_t made) {
+    worker_email_request_drop(&w->email_req);
+    w->email_req = {kind, strdup(a), b ? strdup(b) : nullptr, ++w->email_seq, made, 0};
+    w->email_ack.clear();
+}
+
 int set_email(Node &n, const char *address, const char *password) {
     EXPECT_EQ(quorvane_worker_email_set(n.w.get(), address, password), 0);
     return ack_of(n);
@@ -243,9 +250,7 @@ TEST(WorkerEmail, ARequestMadeAsTheConnectionDiesIsAnsweredOnTheNext) {
         quorvane_worker *w = amy.w.get();
         pthread_mutex_lock(&w->mu);
         const int stopped = srv.stop();
-        worker_email_request_drop(&w->email_req);
-        w->email_req = {kind, strdup(a.c_str()), b ? strdup(b) : nullptr, ++w->email_seq, worker_now_ms(), 0};
-        w->email_ack.clear();
+        place_request(w, kind, a.c_str(), b, worker_now_ms());
         pthread_mutex_unlock(&w->mu);
         EXPECT_EQ(stopped & 0x7f, 0);
         EXPECT_TRUE(srv.start(true));
@@ -271,9 +276,7 @@ TEST(WorkerEmail, ARequestTooOldIsDroppedWithNoConnection) {
     const uint64_t now = worker_now_ms();
     ASSERT_GT(now, 300001u);
     pthread_mutex_lock(&w->mu);
-    worker_email_request_drop(&w->email_req);
-    w->email_req = {1, strdup(kAddress), strdup("correct horse"), ++w->email_seq, now - 300001, 0};
-    w->email_ack.clear();
+    place_request(w, 1, kAddress, "correct horse", now - 300001);
     pthread_mutex_unlock(&w->mu);
     EXPECT_EQ(ack_of(amy), 10) << "not sent";
     pthread_mutex_lock(&w->mu);
