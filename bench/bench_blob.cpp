@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -77,29 +78,57 @@ double stream_rate(bool open) {
     return static_cast<double>(bytes) / secs;
 }
 
+// Rounds alternate which side runs first, and each ratio is taken within its
+// round: the core's clock drifts by as much as the distance to the goal
+// between runs a few seconds apart, so a bound from one moment and a stream
+// rate from another compare the moments more than the code.
 void BM_BlobVsOpensslSpeed(benchmark::State &state) {
-    double cipher = 0, digest = 0;
-    for (auto _ : state) {
-        cipher = qv_bench::openssl_speed("chacha20-poly1305");
-        digest = qv_bench::openssl_speed("blake2b512");
-    }
-    if (cipher <= 0 || digest <= 0) {
-        state.SkipWithError("cannot run or read openssl speed");
-        return;
-    }
-    const double bound = 1.0 / (1.0 / cipher + 1.0 / digest);
-    const double seal = stream_rate(false), open = stream_rate(true);
-    if (seal <= 0 || open <= 0) {
-        state.SkipWithError("stream failed");
-        return;
-    }
-    state.counters["evp_chacha20poly1305_64KiB_MBps"] = cipher / 1e6;
-    state.counters["evp_blake2b512_64KiB_MBps"] = digest / 1e6;
-    state.counters["bound_MBps"] = bound / 1e6;
-    state.counters["seal_16MiB_MBps"] = seal / 1e6;
-    state.counters["open_16MiB_MBps"] = open / 1e6;
-    state.counters["seal_vs_bound"] = seal / bound;
-    state.counters["open_vs_bound"] = open / bound;
+    constexpr int kRounds = 5;
+    std::vector<double> bounds, seals, opens, ciphers, digests;
+    for (auto _ : state)
+        for (int round = 0; round < kRounds; round++) {
+            double cipher = 0, digest = 0, seal = 0, open = 0;
+            auto library = [&] {
+                cipher = qv_bench::openssl_speed("chacha20-poly1305");
+                digest = qv_bench::openssl_speed("blake2b512");
+            };
+            auto stream = [&] {
+                seal = stream_rate(false);
+                open = stream_rate(true);
+            };
+            if (round % 2) stream(), library();
+            else library(), stream();
+            if (cipher <= 0 || digest <= 0) {
+                state.SkipWithError("cannot run or read openssl speed");
+                return;
+            }
+            if (seal <= 0 || open <= 0) {
+                state.SkipWithError("stream failed");
+                return;
+            }
+            const double bound = 1.0 / (1.0 / cipher + 1.0 / digest);
+            std::printf("round %d: bound %.0f MB/s, seal %.3f, open %.3f of it\n", round, bound / 1e6, seal / bound, open / bound);
+            ciphers.push_back(cipher);
+            digests.push_back(digest);
+            bounds.push_back(bound);
+            seals.push_back(seal / bound);
+            opens.push_back(open / bound);
+        }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto [seal_min, seal_max] = std::minmax_element(seals.begin(), seals.end());
+    auto [open_min, open_max] = std::minmax_element(opens.begin(), opens.end());
+    state.counters["evp_chacha20poly1305_64KiB_MBps"] = median(ciphers) / 1e6;
+    state.counters["evp_blake2b512_64KiB_MBps"] = median(digests) / 1e6;
+    state.counters["bound_MBps"] = median(bounds) / 1e6;
+    state.counters["seal_vs_bound_min"] = *seal_min;
+    state.counters["seal_vs_bound_max"] = *seal_max;
+    state.counters["open_vs_bound_min"] = *open_min;
+    state.counters["open_vs_bound_max"] = *open_max;
+    state.counters["seal_vs_bound"] = median(seals);
+    state.counters["open_vs_bound"] = median(opens);
 }
 
 BENCHMARK(BM_BlobVsOpensslSpeed)->Iterations(1)->Unit(benchmark::kSecond);

@@ -125,6 +125,9 @@ tsan_suites+=(test_chat_offline test_chat_offline_net)
 tsan_suites+=(test_screen_search)
 # The store's checkpoint thread beside the loop's connection, in process and in the server.
 tsan_suites+=(test_server_store_log)
+# A blob stream of several chunks is hashed on a thread of its own while
+# the caller's thread opens the chunks into the same buffer (about 9 s).
+tsan_suites+=(test_quorvane_blob)
 # Single cases of suites that are too slow to run whole here: two workers
 # and the server moving files and serving one from the cache with the server
 # stopped, and the voice note and avatars (about 20 CPU seconds). The rest of

@@ -1,7 +1,11 @@
 #include "quorvane_blob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -32,6 +36,93 @@ struct plain_digest {
     }
     bool update(const uint8_t *p, size_t n) { return rc == 0 && quorvane_blake2b_update(h, p, n) == 0; }
     bool final(uint8_t out[QV_BLOB_DIGEST_LEN]) { return rc == 0 && quorvane_blake2b_final(&h, out) == 0; }
+};
+
+// The plaintext's digest, taken on a thread of its own while the chunks are
+// sealed or opened: BLAKE2b costs about four times the cipher, so a stream of
+// several chunks then takes about the digest's time instead of the sum of
+// both. The thread reads only bytes the caller has handed over with
+// `advance`; where no thread can be had the caller hashes each span itself.
+class digest_follower {
+public:
+    digest_follower(const uint8_t *plain, size_t len) : plain_(plain), len_(len)
+    {
+        try {
+            thread_ = std::thread([this] { follow(); });
+        } catch (const std::system_error &) {
+        }
+    }
+    digest_follower(const digest_follower &) = delete;
+    digest_follower &operator=(const digest_follower &) = delete;
+    ~digest_follower() { stop(); }
+
+    // The first `upto` bytes are final and may be hashed.
+    bool advance(size_t upto)
+    {
+        const size_t from = given_;
+        given_ = upto;
+        if (!thread_.joinable())
+            return digest_.update(plain_ + from, upto - from);
+        ready_.store(upto, std::memory_order_release);
+        ready_.notify_one();
+        return true;
+    }
+
+    // The digest of the whole, once every byte has been handed over.
+    bool final(uint8_t out[QV_BLOB_DIGEST_LEN])
+    {
+        if (given_ != len_) {
+            stop();
+            return false;
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+            if (failed_.load(std::memory_order_relaxed))
+                return false;
+        }
+        return digest_.final(out);
+    }
+
+    // Ends the thread without waiting for the rest: the stream failed, and
+    // the caller wipes the plaintext only once nothing reads it any more.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        ready_.store(STOP, std::memory_order_release);
+        ready_.notify_one();
+        thread_.join();
+    }
+
+private:
+    static constexpr size_t STOP = SIZE_MAX;
+
+    void follow()
+    {
+        size_t at = 0;
+        while (at < len_) {
+            const size_t ready = ready_.load(std::memory_order_acquire);
+            if (ready == STOP)
+                return;
+            if (ready > at) {
+                if (!digest_.update(plain_ + at, ready - at)) {
+                    failed_.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                at = ready;
+                continue;
+            }
+            ready_.wait(at, std::memory_order_acquire);
+        }
+    }
+
+    const uint8_t *plain_;
+    const size_t len_;
+    plain_digest digest_;
+    size_t given_ = 0;  // the caller's side: bytes handed over
+    std::atomic<size_t> ready_{0};
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // last: it starts once everything it reads is in place
 };
 
 int blob_chunk_key(const uint8_t key[32], const uint8_t salt[16], uint32_t index, uint8_t out[32])
@@ -128,18 +219,23 @@ int quorvane_blob_stream_seal(const uint8_t key[32], const uint8_t salt[16], con
     if (cap < sealed_len)
         return -3;
 
+    // One chunk is hashed here; more are hashed whole beside the sealing,
+    // since the caller's plaintext does not change under us.
     plain_digest digest;
+    std::optional<digest_follower> follower;
+    if (count > 1 && !follower.emplace(pt, len).advance(len))
+        return -3;
     for (uint32_t i = 0; i < count; i++) {
         const size_t off = size_t{i} * QV_BLOB_CHUNK_LEN;
         const size_t n = std::min(QV_BLOB_CHUNK_LEN, len - off);
         const uint8_t *p = n ? pt + off : nullptr;
         uint8_t *c = out + size_t{i} * QV_BLOB_SEALED_CHUNK;
         if (quorvane_blob_chunk_seal(key, salt, blob_id, i, i + 1 == count, p, n, c, c + n) != 0 ||
-            !digest.update(p, n))
+            (!follower && !digest.update(p, n)))
             return -3;
     }
     uint8_t d[QV_BLOB_DIGEST_LEN];
-    if (!digest.final(d))
+    if (!(follower ? follower->final(d) : digest.final(d)))
         return -3;
     std::memcpy(digest_out, d, sizeof d);
     *out_len = sealed_len;
@@ -151,10 +247,14 @@ namespace {
 
 // The opening both forms share: `place(done, n)` gives where chunk bytes go,
 // `take(p, n)` is told of each opened chunk (false stops with -4), `wipe(n)`
-// clears what was placed (the first n bytes) when the stream fails.
+// clears what was placed (the first n bytes) when the stream fails. `whole`
+// is where the plaintext lies in one piece when it does (null when chunks
+// pass through one scratch chunk): several chunks are then hashed beside the
+// opening, each once it is in place.
 template <class Place, class Take, class Wipe>
 int open_chunks(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *sealed, size_t len,
-                uint32_t chunk_count, const uint8_t digest[64], size_t *out_len, Place place, Take take, Wipe wipe)
+                uint32_t chunk_count, const uint8_t digest[64], size_t *out_len, const uint8_t *whole, Place place, Take take,
+                Wipe wipe)
 {
     // The count comes from the message, the length from the server: they must
     // agree before anything is decrypted.
@@ -166,27 +266,32 @@ int open_chunks(const uint8_t key[32], const uint8_t salt[16], const uint8_t blo
     const size_t plain_len = len - QV_TAG_LEN * chunk_count;
 
     plain_digest running;
+    std::optional<digest_follower> follower;
+    if (whole && chunk_count > 1)
+        follower.emplace(whole, plain_len);
+    // nothing may read the plaintext while it is wiped
+    auto fail = [&](size_t placed, int rc) {
+        if (follower)
+            follower->stop();
+        wipe(placed);
+        return rc;
+    };
     size_t done = 0;  // plaintext bytes placed so far, all wiped on any failure
     for (uint32_t i = 0; i < chunk_count; i++) {
         const bool last = i + 1 == chunk_count;
         const size_t n = last ? plain_len - done : QV_BLOB_CHUNK_LEN;
         const uint8_t *c = sealed + size_t{i} * QV_BLOB_SEALED_CHUNK;
         uint8_t *p = n ? place(done, n) : nullptr;
-        if (quorvane_blob_chunk_open(key, salt, blob_id, i, last, c, n, c + n, p) != 0 || !running.update(p, n)) {
-            wipe(done + n);
-            return -2;
-        }
-        if (!take(p, n)) {
-            wipe(done + n);
-            return -4;
-        }
+        if (quorvane_blob_chunk_open(key, salt, blob_id, i, last, c, n, c + n, p) != 0 ||
+            !(follower ? follower->advance(done + n) : running.update(p, n)))
+            return fail(done + n, -2);
+        if (!take(p, n))
+            return fail(done + n, -4);
         done += n;
     }
     uint8_t d[QV_BLOB_DIGEST_LEN];
-    if (!running.final(d) || !quorvane_ct_eq(d, digest, sizeof d)) {
-        wipe(plain_len);
-        return -2;
-    }
+    if (!(follower ? follower->final(d) : running.final(d)) || !quorvane_ct_eq(d, digest, sizeof d))
+        return fail(plain_len, -2);
     *out_len = plain_len;
     return 0;
 }
@@ -211,7 +316,7 @@ int quorvane_blob_stream_open(const uint8_t key[32], const uint8_t salt[16], con
     if ((r == 0 || r >= QV_TAG_LEN) && chunk_count == (r ? q + 1 : q) && cap < len - QV_TAG_LEN * size_t{chunk_count})
         return -3;
     return open_chunks(
-        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, [&](size_t at, size_t) { return out + at; },
+        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, out, [&](size_t at, size_t) { return out + at; },
         [](const uint8_t *, size_t) { return true; }, [&](size_t n) { OPENSSL_cleanse(out, n); });
 }
 
@@ -222,7 +327,7 @@ int quorvane_blob_stream_open_to(const uint8_t key[32], const uint8_t salt[16], 
     if (!stream_args_ok(key, salt, blob_id, sealed, digest, len) || !scratch || !sink || !out_len)
         return -3;
     const int rc = open_chunks(
-        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, [&](size_t, size_t) { return scratch; },
+        key, salt, blob_id, sealed, len, chunk_count, digest, out_len, nullptr, [&](size_t, size_t) { return scratch; },
         [&](const uint8_t *p, size_t n) { return sink(arg, p, n) == 0; }, [](size_t) {});
     OPENSSL_cleanse(scratch, QV_BLOB_CHUNK_LEN);
     return rc;

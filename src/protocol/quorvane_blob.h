@@ -3,6 +3,8 @@
 // the last; the receiver also checks a BLAKE2b-512 digest of the whole plaintext.
 // Results: 0 ok, -1 library failure, -2 authentication failure, -3 bad argument.
 // All buffers are the caller's; a failed open leaves no plaintext in the output.
+// A stream of more than one chunk is hashed on a second thread, which has
+// ended by the time the call returns.
 #pragma once
 
 #include <cstddef>
