@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -47,9 +47,10 @@ class digest_follower {
 public:
     digest_follower(const uint8_t *plain, size_t len) : plain_(plain), len_(len)
     {
+        // no thread (system_error) or no memory for one (bad_alloc)
         try {
             thread_ = std::thread([this] { follow(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
         }
     }
     digest_follower(const digest_follower &) = delete;
