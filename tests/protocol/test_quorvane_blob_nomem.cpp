@@ -30,22 +30,34 @@ struct RefuseNth {
 
 }  // namespace
 
-void *operator new(std::size_t n)
+// Every plain form is replaced, the nothrow and array ones too: under
+// AddressSanitizer a form left out stays the runtime's, and its memory
+// would then come back through our delete as a mismatch.
+static void *take(std::size_t n) noexcept
 {
     int left = g_refuse_at.load();
     while (left > 0 && !g_refuse_at.compare_exchange_weak(left, left == 1 ? -1 : left - 1)) {
     }
-    if (left == 1)
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
+    return left == 1 ? nullptr : std::malloc(n ? n : 1);
+}
+void *operator new(std::size_t n)
+{
+    if (void *p = take(n))
         return p;
     throw std::bad_alloc();
 }
+void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return take(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return take(n); }
 // Out of line: the compiler would take a free inside operator delete for a
 // mismatch with the new it cannot see is ours.
 [[gnu::noinline]] static void release(void *p) { std::free(p); }
 void operator delete(void *p) noexcept { release(p); }
 void operator delete(void *p, std::size_t) noexcept { release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete[](void *p, std::size_t) noexcept { release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
 
 namespace {
 
