@@ -124,6 +124,9 @@ void worker_free_fields(quorvane_worker *w) {
     worker_session_flush(w);
     quorvane_msgstore_close(w->ms);
     w->ms = nullptr;
+    // only once the store is closed: a program waiting for the account may open it then
+    if (w->account_lock >= 0) close(w->account_lock);
+    w->account_lock = -1;
     quorvane_emoji_cache_free(w->emoji);
     quorvane_emoji_cache_free(w->sticker);
     w->emoji = w->sticker = nullptr;
@@ -155,6 +158,7 @@ quorvane_worker *quorvane_worker_start(const quorvane_worker_config *cfg) {
     if (!w) return nullptr;
     pthread_mutex_init(&w->mu, nullptr);
     pthread_mutex_init(&w->store_mu, nullptr);
+    w->account_lock = -1;
     // without it the run keeps to short naps, as it always can
     w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w->server_host = dup_or_null(cfg->server_host);

@@ -282,6 +282,7 @@ struct quorvane_worker {
     /* ---- configuration copies ---- */
     char *server_host, *server_port, *username, *password, *keystore_path, *pin_path;
     char *msgstore_dir, *emoji_dir, *sticker_dir;
+    int account_lock;  // "<msgstore_dir>.lock" held (flock) for the worker's life; -1 none
     char *bk_path;           // keystore_path + ".bk"
     char *blob_dir;          // msgstore_dir + "-blobs"
     char *instavatar_dir;    // "instavatars" beside msgstore_dir

@@ -14,10 +14,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -701,11 +704,42 @@ void reconnect_loop(quorvane_worker *w, int mode) {
 
 namespace {
 
+// Two programs on one account would each append to the same stores from
+// where they last saw them end, and each cut off what the other wrote: the
+// later one says so and waits, touching nothing, until the other has let
+// the account go (quit, or signed out). A lock that cannot be taken for
+// another reason (no such folder yet, a file system without locks) does not
+// keep the user out. The descriptor is not inherited: a file opener started
+// from the program would otherwise hold the account after it quit.
+// False when the worker was stopped while it waited.
+bool hold_account(quorvane_worker *w) {
+    if (!w->msgstore_dir) return true;
+    const std::string path = std::string(w->msgstore_dir) + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    bool told = false;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            w->account_lock = fd;
+            if (told) worker_set_status(w, QV_WS_CONNECTING, "Connecting…");
+            return true;
+        }
+        if (errno != EWOULDBLOCK) break;
+        if (!told) worker_set_status(w, QV_WS_CONNECTING, "This account is open in another Quorvane window. Waiting for it to close…");
+        told = true;
+        if (stopping(w)) break;
+        sleep_ms(QV_W_NAP_SLICE_MS);
+    }
+    close(fd);
+    return !stopping(w);
+}
+
 void thread_body(quorvane_worker *w) {
     if (w->preauth_mode) {
         if (run_preauth(w, w->preauth_mode, nullptr) == 0) worker_set_status(w, QV_WS_PREAUTH_DONE, "%s", "");
         return;
     }
+    if (!hold_account(w)) return;
     if (w->email_code && redeem_email_code(w) != 0) return;
     if (w->recovery_mode && recover_password(w) != 0) return;
     if (prepare_keys(w) != 0) return;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -491,6 +492,56 @@ TEST(WorkerBackoff, WaitsInTheirWindowsAndTheAttemptLimit) {
     EXPECT_FALSE(detail.empty());
     EXPECT_EQ(retry_text, prefix + detail + ". Retrying in 1 s…");
     EXPECT_EQ(std::string(s.text), prefix + detail + ". Check the address and port.");
+}
+
+// Two programs on one account: the second worker says so and writes nothing
+// in the account's folder while the first runs, and goes on once the first
+// is stopped. Workers of two accounts in one folder do not hold each other up.
+TEST(WorkerStart, ASecondWorkerOnTheSameAccountWaitsAndTouchesNothing) {
+    TempDir dir;
+    const std::string port = closed_port();
+    Cfg c(dir, port, "gil", dir.file("pin"));
+    c.c.register_ = 1;
+    WorkerPtr first = c.start();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_code(first.get(), QV_WS_RETRYING, kWaitMs)) << status_of(first.get()).text;
+    // every file in the folder with its bytes; the first worker waits idle meanwhile
+    auto files = [&] {
+        std::map<std::string, std::string> all;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path))
+            if (e.is_regular_file()) all[e.path().string()] = qvtest::read_file(e.path().string());
+        return all;
+    };
+    const auto before = files();
+    ASSERT_TRUE(before.count(c.msgstore + ".lock"));
+
+    const std::string told = "This account is open in another Quorvane window. Waiting for it to close…";
+    WorkerPtr second = c.start();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_until([&] { return std::string(status_of(second.get()).text) == told; }, kWaitMs))
+        << status_of(second.get()).text;
+    Cfg other(dir, port, "hal", dir.file("pin"), "-hal");
+    other.c.register_ = 1;
+    WorkerPtr beside = other.start();
+    ASSERT_TRUE(beside);
+    EXPECT_TRUE(wait_code(beside.get(), QV_WS_RETRYING, kWaitMs)) << status_of(beside.get()).text;
+    beside.reset();
+    EXPECT_EQ(status_of(second.get()).code, QV_WS_CONNECTING);
+    auto now = files();
+    now.erase(other.msgstore + ".lock");
+    for (auto it = now.begin(); it != now.end();)
+        it = it->first.find("-hal") != std::string::npos ? now.erase(it) : std::next(it);
+    EXPECT_EQ(now, before) << "the waiting worker wrote in the account's folder";
+
+    first.reset();
+    EXPECT_TRUE(wait_code(second.get(), QV_WS_RETRYING, kWaitMs)) << status_of(second.get()).text;
+
+    // stopped while it waits, it ends at once
+    WorkerPtr third = c.start();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(wait_until([&] { return std::string(status_of(third.get()).text) == told; }, kWaitMs));
+    third.reset();
+    EXPECT_NE(status_of(second.get()).code, QV_WS_FAILED) << status_of(second.get()).text;
 }
 
 // Off-line: the no-network text, the delay back at its start, and going on-line

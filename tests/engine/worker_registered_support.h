@@ -50,6 +50,7 @@ class Registered {
         if (!std::filesystem::is_directory(from, ec)) return fail(cfg.user + " was not registered");
         for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
             const std::string name = e.path().filename().string();
+            if (name == "store.lock") continue;  // the registering run's hold on the account, not its state
             std::string to;
             // "keys", "keys.bk", "keys.pub", "pin", "pin.tls", "store", and "instavatars" beside the store
             if (name.rfind("keys", 0) == 0) to = cfg.keystore + name.substr(4);
