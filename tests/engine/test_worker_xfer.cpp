@@ -647,16 +647,19 @@ TEST(WorkerXferWire, ReconnectResumesUploadsOnly) {
 // A program killed while a file it sends is being kept (its sealed bytes
 // half written, or written with no entry naming them yet) leaves bytes no
 // entry will ever send or drop: the next start removes them. Bytes an entry
-// names stay, and that file goes on at the next start.
+// names stay, and that file goes on at the next start; so do all bytes
+// when the list cannot be read (it is kept aside, and may name them).
 TEST(WorkerXferOutbox, AKillWhileAFileIsKeptLeavesNoBytesNobodyNames) {
     const struct {
         const char *name;
         const char *kill_at;  // the file whose write the process dies in; none: it ends after keeping the file
+        bool garble;          // the list is made unreadable before the next start
         bool kept;
     } cases[] = {
-        {"killed writing its bytes", "outbox-", false},
-        {"killed writing its entry", "outbox.dat", false},
-        {"ended once both were written", nullptr, true},
+        {"killed writing its bytes", "outbox-", false, false},
+        {"killed writing its entry", "outbox.dat", false, false},
+        {"ended once both were written", nullptr, false, true},
+        {"ended once both were written, its list unreadable", nullptr, true, true},
     };
     const bytes data = pattern(300000, 21);
     for (const auto &c : cases) {
@@ -696,6 +699,10 @@ TEST(WorkerXferOutbox, AKillWhileAFileIsKeptLeavesNoBytesNobodyNames) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
 
+        if (c.garble) {
+            std::ofstream f(dir.file("outbox.dat"), std::ios::binary | std::ios::trunc);
+            f << std::string(100, 'x');
+        }
         // the next start
         quorvane_msgstore *ms = quorvane_msgstore_open(dir.path.c_str(), kStoreSecret);
         ASSERT_NE(ms, nullptr);
@@ -704,7 +711,10 @@ TEST(WorkerXferOutbox, AKillWhileAFileIsKeptLeavesNoBytesNobodyNames) {
             wk.local();
             quorvane_worker_outgoing out[QV_MS_OUTBOX_MAX];
             const size_t n = quorvane_worker_outgoing_list(wk.w, G.data(), out, QV_MS_OUTBOX_MAX);
-            if (c.kept) {
+            if (c.garble) {
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(spool_files().size(), 1u);
+            } else if (c.kept) {
                 ASSERT_EQ(n, 1u);
                 EXPECT_EQ(spool_files().size(), 1u);
                 EXPECT_EQ(busy_of(wk.w), 1) << "the kept file goes on";
