@@ -145,10 +145,11 @@ int quorvane_msgstore_outbox_drop(quorvane_msgstore *ms, const uint8_t key[16]) 
         }
         all.p[kept++] = all.p[i];
     }
-    // the list first: a kill between the two leaves bytes no entry names, never an entry without its bytes
+    // the list first: a kill between the two leaves bytes no entry names, never an entry without its bytes;
+    // where the list's change is queued, the bytes' removal is queued behind it
     if (found && write_all(ms, all.p, kept) != 0) return -1;
     char path[PATH_BUF];
-    if (quorvane_msgstore_outbox_bytes_path(ms, key, path, sizeof path) == 0 && unlink(path) != 0 && errno != ENOENT)
+    if (quorvane_msgstore_outbox_bytes_path(ms, key, path, sizeof path) == 0 && store_remove(ms, path) != 0 && errno != ENOENT)
         n_log(LOG_WARNING, "msgstore: a sent file's waiting bytes could not be removed: %s", strerror(errno));
     return 0;
 }
