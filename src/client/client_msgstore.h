@@ -571,6 +571,7 @@ int               quorvane_msgstore_get_self_profile(const quorvane_msgstore *ms
 [[nodiscard]] int  quorvane_msgstore_outbox_put(quorvane_msgstore *ms, const quorvane_ms_outgoing *o);
 [[nodiscard]] int  quorvane_msgstore_outbox_drop(quorvane_msgstore *ms, const uint8_t key[16]);  // 0 also when there was none
 [[nodiscard]] int  quorvane_msgstore_outbox_bytes_path(const quorvane_msgstore *ms, const uint8_t key[16], char *out, size_t cap);
+[[nodiscard]] long quorvane_msgstore_outbox_sweep(quorvane_msgstore *ms);  // bytes no entry names removed: how many; -1 when the list is unusable (all stay)
 [[nodiscard]] int  quorvane_ms_outbox_bytes_write(const char *path, const uint8_t *sealed, size_t len);  // synced, whole or not at all
 [[nodiscard]] uint8_t *quorvane_ms_outbox_bytes_read(const char *path, size_t len);  // malloc'd; null unless exactly len bytes
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,10 +145,11 @@ int quorvane_msgstore_outbox_drop(quorvane_msgstore *ms, const uint8_t key[16]) 
         }
         all.p[kept++] = all.p[i];
     }
-    // the list first: a kill between the two leaves bytes no entry names, never an entry without its bytes
+    // the list first: a kill between the two leaves bytes no entry names, never an entry without its bytes;
+    // where the list's change is queued, the bytes' removal is queued behind it
     if (found && write_all(ms, all.p, kept) != 0) return -1;
     char path[PATH_BUF];
-    if (quorvane_msgstore_outbox_bytes_path(ms, key, path, sizeof path) == 0 && unlink(path) != 0 && errno != ENOENT)
+    if (quorvane_msgstore_outbox_bytes_path(ms, key, path, sizeof path) == 0 && store_remove(ms, path) != 0 && errno != ENOENT)
         n_log(LOG_WARNING, "msgstore: a sent file's waiting bytes could not be removed: %s", strerror(errno));
     return 0;
 }
@@ -161,6 +163,40 @@ int quorvane_msgstore_outbox_bytes_path(const quorvane_msgstore *ms, const uint8
     if (file_path(ms, name, path) != 0 || strlen(path) >= cap) return -1;
     memcpy(out, path, strlen(path) + 1);
     return 0;
+}
+
+// A program that ended between a file's bytes and its entry (or still
+// writing the bytes), or between dropping an entry and its bytes, left bytes
+// that nothing would ever send or remove: up to the largest blob each. A list
+// that cannot be read may name any of them, so then all stay.
+long quorvane_msgstore_outbox_sweep(quorvane_msgstore *ms) {
+    if (!ms) return -1;
+    outbox_list all;
+    if (!all.p) return -1;
+    const long n = read_all(ms, all.p);
+    if (n < 0) return -1;
+    DIR *d = opendir(ms->dir);
+    if (!d) return -1;
+    constexpr size_t PREFIX = sizeof MS_OUTBOX_SPOOL - 1, HEX = 2 * QV_MS_ID_LEN;
+    long removed = 0;
+    while (const struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        const size_t len = strlen(name);
+        const bool whole = len == PREFIX + HEX, scratch = len == PREFIX + HEX + 4 && strcmp(name + PREFIX + HEX, ".tmp") == 0;
+        uint8_t key[QV_MS_ID_LEN];
+        if ((!whole && !scratch) || strncmp(name, MS_OUTBOX_SPOOL, PREFIX) != 0 || n_hex_decode_to(key, sizeof key, name + PREFIX, QV_MS_ID_LEN) != 1)
+            continue;
+        bool named = false;
+        for (long i = 0; i < n && !named; i++) named = memcmp(all.p[i].key, key, QV_MS_ID_LEN) == 0;
+        char path[PATH_BUF];
+        if (named || file_path(ms, name, path) != 0) continue;
+        if (unlink(path) == 0)
+            removed++;
+        else if (errno != ENOENT)
+            n_log(LOG_WARNING, "msgstore: bytes of a file no longer waiting could not be removed: %s", strerror(errno));
+    }
+    closedir(d);
+    return removed;
 }
 
 int quorvane_ms_outbox_bytes_write(const char *path, const uint8_t *sealed, size_t len) {

@@ -120,7 +120,12 @@ void resume_next(quorvane_worker *w) {
 
 void outbox_step(quorvane_worker *w) {
     if (!w->ms) return;
-    if (!w->outbox_loaded) load(w);
+    if (!w->outbox_loaded) {
+        // before any file is kept on this thread: what is left of earlier runs can go
+        const long gone = quorvane_msgstore_outbox_sweep(w->ms);
+        if (gone > 0) n_log(LOG_NOTICE, "worker: %ld left-over bytes of files no longer waiting were removed", gone);
+        load(w);
+    }
     const qv_xfer &x = w->xfer;
     if (x.active && !x.done && x.kind == QV_XFER_FILE && x.outbox && x.spool_pending)
         spool(w);

@@ -980,6 +980,54 @@ TEST_F(Msgstore, OutboxKeepsFilesAndTheirBytesUntilDropped) {
     }
 }
 
+// A file dropped where the store's changes are queued (a sent file's entry
+// goes in the pass that sent it): its bytes go only after the list without
+// it is on disk. A process killed before the queue was written finds the
+// entry and its bytes again, and the file can go; never an entry whose
+// bytes are gone. Once the queue is written, both are gone.
+TEST_F(Msgstore, OutboxBytesWaitForTheirEntrysQueuedDrop) {
+    quorvane_ms_outgoing o{};
+    memset(o.key, 7, 16);
+    memset(o.conv_id, 0xc0, 16);
+    o.upload_id_known = 1;
+    memset(o.upload_id, 0x1d, 16);
+    o.sealed_len = 5000;
+    o.meta_len = 3;
+    const std::string bytes(5000, 'q');
+    char path[1024];
+    {
+        auto ms = open();
+        ASSERT_EQ(quorvane_msgstore_outbox_put(ms.get(), &o), 0);
+        ASSERT_EQ(quorvane_msgstore_outbox_bytes_path(ms.get(), o.key, path, sizeof path), 0);
+        ASSERT_EQ(quorvane_ms_outbox_bytes_write(path, u8(bytes), bytes.size()), 0);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto ms = open();
+        if (quorvane_msgstore_capture_begin(ms.get()) != 0) _exit(2);
+        if (quorvane_msgstore_outbox_drop(ms.get(), o.key) != 0) _exit(3);
+        raise(SIGKILL);  // before the queue is written
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    auto ms = open();
+    ASSERT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), 1) << "the drop never reached the disk";
+    uint8_t *back = quorvane_ms_outbox_bytes_read(path, bytes.size());
+    EXPECT_NE(back, nullptr) << "the entry's bytes went before it";
+    free(back);
+
+    ASSERT_EQ(quorvane_msgstore_capture_begin(ms.get()), 0);
+    ASSERT_EQ(quorvane_msgstore_outbox_drop(ms.get(), o.key), 0);
+    quorvane_msgstore_capture_end(ms.get());
+    ASSERT_EQ(quorvane_msgstore_write_behind(ms.get()), 0);
+    quorvane_msgstore_settle(ms.get());
+    EXPECT_EQ(quorvane_msgstore_outbox_list(ms.get(), nullptr, 0), 0);
+    EXPECT_FALSE(qvtest::exists(path));
+}
+
 TEST(MsgstoreDecode, SessionTakesOnlyTheBytesPresent) {
     auto enc = script({"encode session 1 " + hex(filled(16, 4)) + " 9 " + hex("short") + " 300",
                        "encode session 1 " + hex(filled(16, 4)) + " 9 " + hex(filled(4100, 'w')) + " 65535"});

@@ -3,7 +3,8 @@
 // delivered to real files, and whole transfers through a scripted blob
 // server on loopback TLS (uploads with and without a poster, voice notes,
 // downloads that must not be cached or delivered, resumption after a
-// reconnection).
+// reconnection), and what a process killed while keeping a file it sends
+// leaves for the next start.
 #include "client_blobcache.h"
 #include "frame_fields_support.h"
 #include "n_files.h"
@@ -11,14 +12,18 @@
 #include "quorvane_voice.h"
 #include "worker_record_support.h"
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <climits>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace qvtest;
 
@@ -637,4 +642,88 @@ TEST(WorkerXferWire, ReconnectResumesUploadsOnly) {
     xfer_on_ready(wk.w);
     pthread_mutex_unlock(&wk.w->mu);
     expect_ended(wk.w, 0);
+}
+
+// A program killed while a file it sends is being kept (its sealed bytes
+// half written, or written with no entry naming them yet) leaves bytes no
+// entry will ever send or drop: the next start removes them. Bytes an entry
+// names stay, and that file goes on at the next start; so do all bytes
+// when the list cannot be read (it is kept aside, and may name them).
+TEST(WorkerXferOutbox, AKillWhileAFileIsKeptLeavesNoBytesNobodyNames) {
+    const struct {
+        const char *name;
+        const char *kill_at;  // the file whose write the process dies in; none: it ends after keeping the file
+        bool garble;          // the list is made unreadable before the next start
+        bool kept;
+    } cases[] = {
+        {"killed writing its bytes", "outbox-", false, false},
+        {"killed writing its entry", "outbox.dat", false, false},
+        {"ended once both were written", nullptr, false, true},
+        {"ended once both were written, its list unreadable", nullptr, true, true},
+    };
+    const bytes data = pattern(300000, 21);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto spool_files = [&] {
+            std::set<std::string> out;
+            for (const auto &e : std::filesystem::directory_iterator(dir.path))
+                if (e.path().filename().string().rfind("outbox-", 0) == 0) out.insert(e.path().filename().string());
+            return out;
+        };
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // the child: arms the file and takes the step that keeps it
+            quorvane_msgstore *ms = quorvane_msgstore_open(dir.path.c_str(), kStoreSecret);
+            if (!ms || quorvane_msgstore_put_conv(ms, G.data(), rep(0x3C, 32).data()) != 0) _exit(2);
+            static const char *kill_at = nullptr;
+            kill_at = c.kill_at;
+            quorvane_msgstore_test_write_hook(
+                [](const char *path, void *) {
+                    const char *base = std::strrchr(path, '/');
+                    if (kill_at && base && std::strncmp(base + 1, kill_at, std::strlen(kill_at)) == 0) raise(SIGKILL);
+                },
+                nullptr);
+            Wk wk(ms, nullptr);
+            if (quorvane_worker_send_file(wk.w, G.data(), data.data(), data.size(), "a/b", "kept.bin") != 0) _exit(3);
+            wk.local();
+            _exit(wk.w->xfer.spool_pending || !wk.w->xfer.outbox ? 4 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.kill_at) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            ASSERT_FALSE(spool_files().empty()) << "the kill left bytes behind, as a real one does";
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+
+        if (c.garble) {
+            std::ofstream f(dir.file("outbox.dat"), std::ios::binary | std::ios::trunc);
+            f << std::string(100, 'x');
+        }
+        // the next start
+        quorvane_msgstore *ms = quorvane_msgstore_open(dir.path.c_str(), kStoreSecret);
+        ASSERT_NE(ms, nullptr);
+        {
+            Wk wk(ms, nullptr);
+            wk.local();
+            quorvane_worker_outgoing out[QV_MS_OUTBOX_MAX];
+            const size_t n = quorvane_worker_outgoing_list(wk.w, G.data(), out, QV_MS_OUTBOX_MAX);
+            if (c.garble) {
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(spool_files().size(), 1u);
+            } else if (c.kept) {
+                ASSERT_EQ(n, 1u);
+                EXPECT_EQ(spool_files().size(), 1u);
+                EXPECT_EQ(busy_of(wk.w), 1) << "the kept file goes on";
+                EXPECT_EQ(wk.w->xfer.sealed_len, quorvane_blob_sealed_len(data.size()));
+            } else {
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(spool_files(), std::set<std::string>{});
+            }
+        }
+        quorvane_msgstore_close(ms);
+    }
 }
