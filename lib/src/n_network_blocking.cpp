@@ -571,7 +571,7 @@ static int zero_length(NETWORK *netw, bool sending) {
 }
 
 // Drops the first `n` bytes of the iovecs at *iov (count *count), which hold more.
-static void iov_consume(iovec **iov, int *count, size_t n) {
+void netw_iov_consume(iovec **iov, int *count, size_t n) {
     while (*count > 0 && n >= (*iov)->iov_len) {
         n -= (*iov)->iov_len;
         (*iov)++;
@@ -600,7 +600,7 @@ ssize_t netw_plain_iov(NETWORK *netw, iovec *iov, int count, size_t least, bool 
         if (r > 0) {
             done += (size_t)r;
             tries = 0;
-            iov_consume(&iov, &count, (size_t)r);
+            netw_iov_consume(&iov, &count, (size_t)r);
             continue;
         }
         if (r == 0) {

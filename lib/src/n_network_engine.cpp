@@ -698,6 +698,25 @@ static int enqueue(NETWORK *netw, N_STR *msg) {
     return 1;
 }
 
+// `n` bytes of `data` as a message of their own, in a spare buffer when the
+// connection keeps one; null without memory.
+static N_STR *copy_msg(NETWORK *netw, const char *data, size_t n) {
+    size_t room = 0;
+    char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n, &room);
+    if (!buf) buf = n_malloc(buf, (room = n) + 1, char);  // not zeroed: the copy fills it
+    N_STR *msg = buf ? n_calloc(msg, 1, N_STR) : nullptr;
+    if (!msg) {
+        free(buf);
+        return nullptr;
+    }
+    memcpy(buf, data, n);
+    buf[n] = '\0';
+    msg->data = buf;
+    msg->length = room + 1;
+    msg->written = n;
+    return msg;
+}
+
 // Over plain TCP, a message queued while the engine's send thread waits idle
 // with nothing before it is written by the queuing thread, without waiting:
 // handing each message to the send thread cost a wake-up and a switch of
@@ -732,24 +751,20 @@ static bool write_now(NETWORK *netw, N_STR *msg, const char *data, size_t n) {
     const N_STR *body = frame_body(netw->compression, &state, m, &packed);
     char head[8];
     put_head(head, state, body->written);
-    iovec iov[2] = {{head, 8}, {body->data, body->written}};
+    iovec parts[2] = {{head, 8}, {body->data, body->written}};
+    iovec *iov = parts;
+    int count = 2;
     const size_t total = 8 + body->written;
     size_t done = 0;
-    for (;;) {
+    while (done < total) {
         msghdr mh{};
         mh.msg_iov = iov;
-        mh.msg_iovlen = 2;
+        mh.msg_iovlen = (size_t)count;
         ssize_t w = sendmsg(netw->link.sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;  // full, or failed: the send thread meets the failure in its own write
         done += (size_t)w;
-        if (done == total) break;
-        for (iovec &v : iov) {
-            size_t k = std::min(v.iov_len, (size_t)w);
-            v.iov_base = static_cast<char *>(v.iov_base) + k;
-            v.iov_len -= k;
-            w -= (ssize_t)k;
-        }
+        netw_iov_consume(&iov, &count, (size_t)w);
     }
     if (done == total) {
         free_nstr_nolog(&packed);
@@ -764,21 +779,12 @@ static bool write_now(NETWORK *netw, N_STR *msg, const char *data, size_t n) {
     rest.off = done;
     if (!msg && !packed) {
         // what of the borrowed bytes is still to go, copied
-        size_t skip = done > 8 ? done - 8 : 0, room = 0;
-        char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n - skip, &room);
-        if (!buf) buf = n_malloc(rest, (room = n - skip) + 1, char);  // not zeroed: the copy fills it
-        N_STR *copy = buf ? n_calloc(copy, 1, N_STR) : nullptr;
-        if (copy) {
-            memcpy(buf, data + skip, n - skip);
-            buf[n - skip] = '\0';
-            copy->data = buf;
-            copy->length = room + 1;
-            copy->written = n - skip;
+        const size_t skip = done > 8 ? done - 8 : 0;
+        if (N_STR *copy = copy_msg(netw, data + skip, n - skip)) {
             rest.msg[0] = copy;
             rest.off = done - skip;
         } else {
             // part of the frame is on the wire and the rest cannot be kept: the stream is broken
-            free(buf);
             NETW_RECORD_ERR(netw, "could not allocate %zu bytes for the rest of a frame, connection dropped", n - skip);
             netw_set(netw, NETW_ERROR);
         }
@@ -834,20 +840,13 @@ int netw_add_msg_copy(NETWORK *netw, const char *data, size_t n) {
         g_netw_bytes_sent.fetch_add(n);
         return 1;
     }
-    size_t room = 0;
-    char *buf = netw_spare_take(netw, NETW_SPARE_SENT, n, &room);
-    if (!buf) buf = n_malloc(copy, (room = n) + 1, char);  // not zeroed: the copy fills it
-    N_STR *msg = buf ? n_calloc(msg, 1, N_STR) : nullptr;
-    if (!msg) {
-        free(buf);
-        return 0;
+    N_STR *msg = copy_msg(netw, data, n);
+    if (!msg) return 0;
+    // not netw_add_msg: the write at once was just tried
+    if (enqueue(netw, msg)) {
+        g_netw_bytes_sent.fetch_add(n);
+        return 1;
     }
-    memcpy(buf, data, n);
-    buf[n] = '\0';
-    msg->data = buf;
-    msg->length = room + 1;
-    msg->written = n;
-    if (netw_add_msg(netw, msg)) return 1;
     free_nstr_ptr_nolog(msg);
     return 0;
 }

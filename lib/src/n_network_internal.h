@@ -93,6 +93,9 @@ int   netw_recv_push(NETWORK *netw, N_STR *msg);
 // connection ended (a waiter slept to its refresh, a minute if so given).
 // Takes no lock: callable under any of the connection's.
 void  netw_recv_wake(NETWORK *netw);
+// Moves the buffers past `n` bytes that went: those used up are dropped from
+// the front (*iov and *count change), the next one starts later.
+void  netw_iov_consume(iovec **iov, int *count, size_t n);
 [[nodiscard]] bool netw_payload_room(char **data, size_t *held, size_t got, uint32_t n);
 // Plain TCP over several buffers (advanced in place as bytes move): at least
 // `least` bytes and at most all of them, with the whole-buffer pair's retries
