@@ -38,16 +38,20 @@ int email_request(quorvane_worker *w, int kind, const char *a, const char *b) {
         return -1;
     }
     pthread_mutex_lock(&w->mu);
-    worker_email_request_drop(&w->email_req);
-    worker_auth_wipe(&w->email_auth);  // made for the request this one replaces
-    w->email_req = {kind, ca, cb, ++w->email_seq, worker_now_ms(), 0};
-    w->email_ack.clear();
-    w->email_held_kind = 0;  // a verdict still held was the answer to the request before
+    worker_email_request_place(w, kind, ca, cb, worker_now_ms());
     pthread_mutex_unlock(&w->mu);
     return 0;
 }
 
 }  // namespace
+
+void worker_email_request_place(quorvane_worker *w, int kind, char *a, char *b, uint64_t made) {
+    worker_email_request_drop(&w->email_req);
+    worker_auth_wipe(&w->email_auth);  // made for the request this one replaces
+    w->email_req = {kind, a, b, ++w->email_seq, made, 0};
+    w->email_ack.clear();
+    w->email_held_kind = 0;  // a verdict still held was the answer to the request before
+}
 
 /* ---- recovery key and backups ---- */
 

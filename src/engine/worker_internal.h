@@ -96,6 +96,9 @@ struct qv_email_request {
     bool carries_password() const { return kind == 1 || kind == 3; }  // its login value is made between passes
 };
 void worker_email_request_drop(qv_email_request *r);
+// Under mu: the request of KIND with the copies A and B (owned from here on),
+// made at MADE, replaces the one before; the loop sends it.
+void worker_email_request_place(quorvane_worker *w, int kind, char *a, char *b, uint64_t made);
 
 // The login values of a password request, made between passes with mu let
 // go (each costs a scrypt), kept for the request they were made for until it

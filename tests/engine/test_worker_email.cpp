@@ -49,9 +49,7 @@ int ack_of(Node &n) {
 
 // A request placed as the public setters place it, made at MADE; mu held.
 void place_request(quorvane_worker *w, int kind, const char *a, const char *b, uint64_t made) {
-    worker_email_request_drop(&w->email_req);
-    w->email_req = {kind, strdup(a), b ? strdup(b) : nullptr, ++w->email_seq, made, 0};
-    w->email_ack.clear();
+    worker_email_request_place(w, kind, strdup(a), b ? strdup(b) : nullptr, made);
 }
 
 int set_email(Node &n, const char *address, const char *password) {
