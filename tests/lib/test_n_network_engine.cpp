@@ -32,6 +32,16 @@ std::string random_text(size_t n) {
     return std::string(b.begin(), b.end());
 }
 
+// Once the peer's quit came: our send thread answers with its own, both
+// threads end, and no failure was recorded on the way.
+void expect_quit_answered(RawPair &p) {
+    EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
+    EXPECT_TRUE(qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs));
+    EXPECT_EQ(state_of(p.netw), NETW_EXIT_ASKED);
+    EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
+    EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+}
+
 // ---------------------------------------------------------------- send side on the wire
 
 // What the send thread writes for each message: the state word with the
@@ -329,11 +339,7 @@ TEST(NetwEngine, ReceivesFramesMadeByPython) {
 
     // The peer's quit ends our receive thread; our send thread answers with its own.
     ASSERT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
-    EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
-    EXPECT_TRUE(qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs));
-    EXPECT_EQ(state_of(p.netw), NETW_EXIT_ASKED);
-    EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
-    EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+    expect_quit_answered(p);
 }
 
 // Broken input from the peer ends the receive thread with its code; the send
@@ -639,27 +645,10 @@ TEST(NetwEngine, FramesArriveWholeHoweverTheBytesAreCut) {
         setsockopt(p.peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ASSERT_EQ(netw_start_thr_engine(p.netw), 1);
         std::vector<std::string> sent;
-        std::string bytes;
-        for (size_t n : c.sizes) {
-            sent.push_back(random_text(n));
-            bytes += frame_bytes(0x40, sent.back());
-        }
+        for (size_t n : c.sizes) sent.push_back(random_text(n));
         sent.push_back("last before quit");
-        bytes += frame_bytes(0x40, sent.back()) + std::string("\0\0\0\x80", 4);
-        std::thread writer([&] {
-            const size_t step = c.cut ? c.cut : bytes.size();
-            for (size_t at = 0; at < bytes.size(); at += step)
-                if (!p.write_all(bytes.substr(at, step))) return ADD_FAILURE() << "write at " << at;
-        });
-        auto got = take_msgs(p.netw, sent.size());
-        writer.join();
-        ASSERT_EQ(got.size(), sent.size());
-        for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ", " << sent[i].size() << " bytes";
-        EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
-        EXPECT_TRUE(qvtest::wait_until([&] { return running_threads(p.netw) == 0; }, qvtest::kWaitMs));
-        EXPECT_EQ(state_of(p.netw), NETW_EXIT_ASKED);
-        EXPECT_EQ(n_netw_get_error_count(p.netw), 0) << n_netw_get_error(p.netw, 0);
-        EXPECT_EQ(netw_stop_thr_engine(p.netw), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_cut_frames_arrive(p, p.netw, sent, c.cut, std::string("\0\0\0\x80", 4)));
+        expect_quit_answered(p);
     }
 }
 

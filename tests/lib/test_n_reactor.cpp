@@ -150,21 +150,11 @@ TEST(NReactor, FramesArriveWholeHoweverTheBytesAreCut) {
         RawOnRunningLoop t;
         ASSERT_TRUE(t.ok);
         std::vector<std::string> sent;
-        std::string bytes;
         for (size_t n : sizes) {
             auto b = qvtest::random_bytes(n);
             sent.emplace_back(b.begin(), b.end());
-            bytes += frame_bytes(0x40, sent.back());
         }
-        std::thread writer([&] {
-            const size_t step = cut ? cut : bytes.size();
-            for (size_t at = 0; at < bytes.size(); at += step)
-                if (!t.p.write_all(bytes.substr(at, step))) return ADD_FAILURE() << "write at " << at;
-        });
-        auto got = take_msgs(t.p.netw, sent.size());
-        writer.join();
-        ASSERT_EQ(got.size(), sent.size());
-        for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ", " << sent[i].size() << " bytes";
+        expect_cut_frames_arrive(t.p, t.p.netw, sent, cut);
     }
 }
 

@@ -170,6 +170,25 @@ inline std::vector<std::string> take_msgs(NETWORK *n, size_t count, int ms = qvt
     return got;
 }
 
+// SENT as frames from P's raw peer, in writes of CUT bytes (0: all in one),
+// with TAIL (say, a quit word) after the last; they must arrive at NETW
+// whole and in order.
+inline void expect_cut_frames_arrive(RawPair &p, NETWORK *netw, const std::vector<std::string> &sent, size_t cut,
+                                     const std::string &tail = "") {
+    std::string bytes;
+    for (const std::string &m : sent) bytes += frame_bytes(0x40, m);
+    bytes += tail;
+    std::thread writer([&] {
+        const size_t step = cut ? cut : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step)
+            if (!p.write_all(bytes.substr(at, step))) return ADD_FAILURE() << "write at " << at;
+    });
+    auto got = take_msgs(netw, sent.size());
+    writer.join();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ", " << sent[i].size() << " bytes";
+}
+
 // Messages of a table of sizes, one at a time from `from` to `to`: the
 // sender queues each as a copy of its one buffer (written anew after each),
 // the receiver gives each back once read. A payload must land in a buffer
