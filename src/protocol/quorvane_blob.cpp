@@ -42,14 +42,16 @@ struct plain_digest {
 // sealed or opened: BLAKE2b costs about four times the cipher, so a stream of
 // several chunks then takes about the digest's time instead of the sum of
 // both. The thread reads only bytes the caller has handed over with
-// `advance`; where no thread can be had the caller hashes each span itself.
+// `advance`. Without `threaded` (a single chunk is not worth a thread), or
+// where no thread can be had, the caller hashes each span itself.
 class digest_follower {
 public:
-    digest_follower(const uint8_t *plain, size_t len) : plain_(plain), len_(len)
+    digest_follower(const uint8_t *plain, size_t len, bool threaded = true) : plain_(plain), len_(len)
     {
         // no thread (system_error) or no memory for one (bad_alloc)
         try {
-            thread_ = std::thread([this] { follow(); });
+            if (threaded)
+                thread_ = std::thread([this] { follow(); });
         } catch (const std::exception &) {
         }
     }
@@ -220,23 +222,21 @@ int quorvane_blob_stream_seal(const uint8_t key[32], const uint8_t salt[16], con
     if (cap < sealed_len)
         return -3;
 
-    // One chunk is hashed here; more are hashed whole beside the sealing,
-    // since the caller's plaintext does not change under us.
-    plain_digest digest;
-    std::optional<digest_follower> follower;
-    if (count > 1 && !follower.emplace(pt, len).advance(len))
+    // The caller's plaintext does not change under us: all of it is handed
+    // over at once (hashed here for one chunk, beside the sealing for more).
+    digest_follower digest(pt, len, count > 1);
+    if (!digest.advance(len))
         return -3;
     for (uint32_t i = 0; i < count; i++) {
         const size_t off = size_t{i} * QV_BLOB_CHUNK_LEN;
         const size_t n = std::min(QV_BLOB_CHUNK_LEN, len - off);
         const uint8_t *p = n ? pt + off : nullptr;
         uint8_t *c = out + size_t{i} * QV_BLOB_SEALED_CHUNK;
-        if (quorvane_blob_chunk_seal(key, salt, blob_id, i, i + 1 == count, p, n, c, c + n) != 0 ||
-            (!follower && !digest.update(p, n)))
+        if (quorvane_blob_chunk_seal(key, salt, blob_id, i, i + 1 == count, p, n, c, c + n) != 0)
             return -3;
     }
     uint8_t d[QV_BLOB_DIGEST_LEN];
-    if (!(follower ? follower->final(d) : digest.final(d)))
+    if (!digest.final(d))
         return -3;
     std::memcpy(digest_out, d, sizeof d);
     *out_len = sealed_len;
@@ -266,10 +266,12 @@ int open_chunks(const uint8_t key[32], const uint8_t salt[16], const uint8_t blo
         return -2;
     const size_t plain_len = len - QV_TAG_LEN * chunk_count;
 
-    plain_digest running;
     std::optional<digest_follower> follower;
+    std::optional<plain_digest> running;
     if (whole && chunk_count > 1)
         follower.emplace(whole, plain_len);
+    else
+        running.emplace();
     // nothing may read the plaintext while it is wiped
     auto fail = [&](size_t placed, int rc) {
         if (follower)
@@ -284,14 +286,14 @@ int open_chunks(const uint8_t key[32], const uint8_t salt[16], const uint8_t blo
         const uint8_t *c = sealed + size_t{i} * QV_BLOB_SEALED_CHUNK;
         uint8_t *p = n ? place(done, n) : nullptr;
         if (quorvane_blob_chunk_open(key, salt, blob_id, i, last, c, n, c + n, p) != 0 ||
-            !(follower ? follower->advance(done + n) : running.update(p, n)))
+            !(follower ? follower->advance(done + n) : running->update(p, n)))
             return fail(done + n, -2);
         if (!take(p, n))
             return fail(done + n, -4);
         done += n;
     }
     uint8_t d[QV_BLOB_DIGEST_LEN];
-    if (!(follower ? follower->final(d) : running.final(d)) || !quorvane_ct_eq(d, digest, sizeof d))
+    if (!(follower ? follower->final(d) : running->final(d)) || !quorvane_ct_eq(d, digest, sizeof d))
         return fail(plain_len, -2);
     *out_len = plain_len;
     return 0;
