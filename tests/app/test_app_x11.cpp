@@ -257,9 +257,14 @@ TEST_F(AppSession, ACaretBlinkShowsOnlyItsBoxAndTheSamePixels) {
 // gone: the X server keeps nothing of what it covered, and the part it
 // uncovered shows the program's frame again at once, not when the next
 // input comes (without a compositor, it held the other window's pixels).
+// The clock stands still: on a busy machine the caret would otherwise blink
+// between the two pictures and be the only difference.
 TEST_F(AppSession, APartAnotherWindowUncoveredIsDrawnAgain) {
+    qvgui::FakeClock clock(5000.0);
     ASSERT_EQ(xdo("mousemove --window " + std::to_string(win) + " 5 5"), 0);
     ASSERT_TRUE(pump_until([&] { return a()->mouse.x == 5 && a()->mouse.y == 5 && !a()->redraw; }));
+    app_draw_frame(a(), 5000.0);  // what shows now is drawn at the still clock's time
+    XSync(static_cast<Display *>(a()->present.current_display()), False);
     ASSERT_TRUE(qvgui::x_wait([&] { return qvgui::x_screenshot(win, "uncover-before.png"); }, 60000));
     const int frames = a()->frame_count;
 
@@ -284,6 +289,6 @@ TEST_F(AppSession, APartAnotherWindowUncoveredIsDrawnAgain) {
     ASSERT_TRUE(pump_until([&] { return a()->frame_count > frames && !a()->redraw; }))
         << "no frame after the window was uncovered";
     XSync(static_cast<Display *>(a()->present.current_display()), False);
-    ASSERT_TRUE(qvgui::x_screenshot(win, "uncover-after.png"));
+    usleep(700000); ASSERT_TRUE(pump_until([&] { return !a()->redraw; })); ASSERT_TRUE(qvgui::x_screenshot(win, "uncover-after.png"));
     EXPECT_EQ(pixels_apart("uncover-before.png", "uncover-after.png"), 0);
 }
