@@ -82,7 +82,7 @@ void bk_record(const qv_bk &b, int include_dms, int key_unsaved, uint8_t rec[QV_
     rec[0] = QV_BK_VERSION;
     rec[1] = include_dms ? 1 : 0;
     qv_bytes::put_be64(rec + 2, b.last_backup_ms);
-    rec[10] = key_unsaved ? 1 : 0;
+    rec[10] = key_unsaved || b.unsaved_coming ? 1 : 0;
 }
 
 // One numbered snapshot written under file_mu alone; one older than the last
@@ -173,6 +173,7 @@ void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, boo
     const bool differs = !w->keys.has_recovery_key || !quorvane_ct_eq(w->keys.recovery_key, key, 32);
     const bool fresh = differs && made_here;
     if (fresh) {
+        b.unsaved_coming = 1;
         (void)bk_save(w, 1);  // a failed write is tried again
         probe("unsaved-kept");
     }
@@ -202,6 +203,7 @@ void adopt(quorvane_worker *w, const uint8_t key[32], const uint8_t *escrow, boo
     b.key_opens = 1;
     if (fresh) {
         b.key_unsaved = 1;
+        b.unsaved_coming = 0;
         replace_backups(b);
         return;
     }

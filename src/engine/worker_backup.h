@@ -48,6 +48,10 @@ struct qv_bk {
     int include_dms;
     uint64_t last_backup_ms;
     int key_unsaved;
+    // A new key made here is on its way into the key store: every record
+    // written meanwhile (a screen's among them) says unsaved, since the
+    // worker lets mu go on that way and key_unsaved is raised only at its end.
+    int unsaved_coming;
     // Its writes: snapshots numbered under mu (file_seq) and written under
     // file_mu alone, so the thread writes with mu let go; a snapshot older
     // than the last one written (file_written, under file_mu) is left out.

@@ -653,4 +653,7 @@ extern std::atomic<int> qv_worker_backoff_ms;
 // QV_XFER_STEP_DIR_SYNCED counts as a failed directory sync.
 extern int (*qv_xfer_file_probe)(int step);
 extern std::atomic<bool> qv_xfer_named_only;  // no unnamed temporary files: the fallback every file system has
+// Called on the worker's thread with mu let go, once a waiting file's kept
+// bytes were read back and before the file is armed again.
+extern void (*qv_outbox_read_probe)(quorvane_worker *w);
 #endif

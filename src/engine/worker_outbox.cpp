@@ -14,7 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef QV_ENGINE_TEST_HOOKS
+void (*qv_outbox_read_probe)(quorvane_worker *w) = nullptr;
+#endif
+
 namespace {
+
+void read_probe(quorvane_worker *w) {
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (qv_outbox_read_probe) qv_outbox_read_probe(w);
+#else
+    (void)w;
+#endif
+}
 
 void load(quorvane_worker *w) {
     const long n = quorvane_msgstore_outbox_list(w->ms, w->outbox, QV_MS_OUTBOX_MAX);
@@ -100,8 +112,14 @@ void resume_next(quorvane_worker *w) {
         quorvane_msgstore_outbox_bytes_path(w->ms, o.key, path, sizeof path) == 0 && o.sealed_len <= SIZE_MAX) {
         unlocked u(w);
         bytes = quorvane_ms_outbox_bytes_read(path, static_cast<size_t>(o.sealed_len));
+        read_probe(w);
     }
-    if (!bytes) {
+    // the read let mu go: a discard answered meanwhile stands, and a file
+    // no longer waiting is not sent
+    const quorvane_ms_outgoing *still = find(w, o.key);
+    if (!still || still->failed) {
+        std::free(bytes);
+    } else if (!bytes) {
         // nothing left to send: said, and the entry goes
         n_log(LOG_ERR, "worker: a waiting file's bytes are gone: it cannot be sent again");
         forget(w, o.key);

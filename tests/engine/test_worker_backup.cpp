@@ -350,3 +350,78 @@ TEST(WorkerBackup, RotationAndDirectMessagesOffReplaceTheBackups) {
     EXPECT_EQ(slots(), 1);
     EXPECT_EQ(read_file(amy.cfg.keystore + ".bk")[1], 0);
 }
+
+namespace {
+
+// The worker whose new key's way the probe below steps into, the call a
+// screen makes there, and the ".bk" file as the key store took the key.
+quorvane_worker *g_between = nullptr;
+int (*g_between_call)(quorvane_worker *) = nullptr;
+std::string g_bk_path, g_bk_at_reseal;
+std::atomic<int> g_called{0};
+
+struct ProbeScope {
+    ~ProbeScope() {
+        qv_bk_probe = nullptr;
+        g_between = nullptr;
+        g_between_call = nullptr;
+    }
+};
+
+}  // namespace
+
+// A screen's call that writes the backup settings while a rotated key is on
+// its way into the key store: the worker lets its mutex go there (for the
+// write of ".bk" and the key store's scrypt), so the call lands between the
+// record that says the new key is unsaved and the key store's taking it.
+// Whatever the call writes, the file must still say unsaved once the key
+// store holds the key: a process ended there (before a later write puts it
+// right) would start with a key the user never saw counted as saved, while
+// the backups under the old one are deleted.
+TEST(WorkerBackup, AScreenWriteDuringARotationKeepsTheNewKeyUnsaved) {
+    struct Call {
+        const char *name;
+        int (*call)(quorvane_worker *);
+    };
+    const Call calls[] = {
+        {"direct messages on", [](quorvane_worker *w) { return quorvane_worker_backup_set_dms(w, 1); }},
+        {"the old key saved", [](quorvane_worker *w) { return quorvane_worker_recovery_key_saved(w); }},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.name);
+        ServerProc srv;
+        Registered &people = registered({"amy"});
+        ASSERT_TRUE(people.start(srv));
+        Node amy(srv, "amy", people);
+        ASSERT_TRUE(settled_up(amy));
+        ASSERT_EQ(quorvane_worker_recovery_key_saved(amy.w.get()), 0);
+        ASSERT_EQ(read_file(amy.cfg.keystore + ".bk")[10], 0);
+        const std::string before = rk_text(amy.w.get());
+
+        ProbeScope scope;
+        g_between = amy.w.get();
+        g_between_call = c.call;
+        g_bk_path = amy.cfg.keystore + ".bk";
+        g_bk_at_reseal.clear();
+        g_called = 0;
+        // on the worker's thread with its mutex held: let go as the worker does next
+        qv_bk_probe = [](const char *step) {
+            if (!g_between) return;
+            if (std::strcmp(step, "unsaved-kept") == 0) {
+                pthread_mutex_unlock(&g_between->mu);
+                g_called = g_between_call(g_between) == 0 ? 1 : -1;
+                pthread_mutex_lock(&g_between->mu);
+            } else if (std::strcmp(step, "store-resealed") == 0) {
+                g_bk_at_reseal = read_file(g_bk_path);
+            }
+        };
+        ASSERT_EQ(quorvane_worker_rotate_recovery_key(amy.w.get()), 0);
+        ASSERT_TRUE(bk_until(amy.w.get(), [&](const quorvane_worker_backup &b) {
+            return escrow_settled(b) && rk_text(amy.w.get()) != before;
+        }));
+        EXPECT_EQ(g_called.load(), 1);
+        EXPECT_EQ(bk_of(amy.w.get()).key_unsaved, 1);
+        ASSERT_EQ(g_bk_at_reseal.size(), QV_BK_FILE_LEN);
+        EXPECT_EQ(g_bk_at_reseal[10], 1) << "the key store holds a new key the file counts as saved";
+    }
+}

@@ -727,3 +727,43 @@ TEST(WorkerXferOutbox, AKillWhileAFileIsKeptLeavesNoBytesNobodyNames) {
         quorvane_msgstore_close(ms);
     }
 }
+
+// A waiting file is read back with the mutex let go (its bytes may be
+// hundreds of MiB): a screen's discard of it that lands meanwhile is
+// answered "dropped", so the file must not go out after all. The entry and
+// its bytes are gone, and the slot stays free.
+TEST(WorkerXferOutbox, AFileDiscardedWhileItIsReadBackIsNotSent) {
+    TempDir dir;
+    quorvane_msgstore *ms = quorvane_msgstore_open(dir.path.c_str(), kStoreSecret);
+    ASSERT_NE(ms, nullptr);
+    ASSERT_EQ(quorvane_msgstore_put_conv(ms, G.data(), rep(0x3C, 32).data()), 0);
+    const bytes data = pattern(300000, 22);
+    {
+        // a run that kept the file and ended before it went
+        Wk wk(ms, nullptr);
+        ASSERT_EQ(quorvane_worker_send_file(wk.w, G.data(), data.data(), data.size(), "a/b", "left.bin"), 0);
+        wk.local();
+        ASSERT_EQ(wk.w->xfer.outbox, 1);
+        ASSERT_EQ(wk.w->xfer.spool_pending, 0);
+    }
+    static int dropped;
+    dropped = -2;
+    qv_outbox_read_probe = [](quorvane_worker *w) {
+        quorvane_worker_outgoing out[QV_MS_OUTBOX_MAX];
+        if (quorvane_worker_outgoing_list(w, G.data(), out, QV_MS_OUTBOX_MAX) == 1)
+            dropped = quorvane_worker_outgoing_drop(w, out[0].key);
+    };
+    {
+        Wk wk(ms, nullptr);
+        wk.local();
+        qv_outbox_read_probe = nullptr;
+        EXPECT_EQ(dropped, 0) << "the discard was answered as done";
+        EXPECT_EQ(busy_of(wk.w), 0) << "a discarded file was armed to be sent";
+        quorvane_worker_outgoing out[QV_MS_OUTBOX_MAX];
+        EXPECT_EQ(quorvane_worker_outgoing_list(wk.w, G.data(), out, QV_MS_OUTBOX_MAX), 0u);
+        for (const auto &e : std::filesystem::directory_iterator(dir.path))
+            EXPECT_NE(e.path().filename().string().rfind("outbox-", 0), 0u) << "its bytes stayed: " << e.path();
+    }
+    qv_outbox_read_probe = nullptr;
+    quorvane_msgstore_close(ms);
+}
