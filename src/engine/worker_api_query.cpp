@@ -403,8 +403,7 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
     constexpr int RESTARTS_MAX = 4;
     size_t count = 0;
     quorvane_search_at at{};
-    uint64_t stamp = 0;
-    const quorvane_msgstore *seen = nullptr;
+    uint64_t stamp = 0, seen = 0;  // the store's number: a store put in place may have the old one's address
     int restarts = 0, more = 1;
     bool first = true;
     while (more) {
@@ -421,8 +420,9 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
                 return;
             }
             const uint64_t now = worker_store_stamp(w, ms);
-            if (!first && ms != seen) restarts = 0;
-            if (!first && (ms != seen || (now != stamp && restarts < RESTARTS_MAX))) {
+            const bool other = !first && w->store_opens != seen;
+            if (other) restarts = 0;
+            if (other || (!first && now != stamp && restarts < RESTARTS_MAX)) {
                 quorvane_search_end(&at);
                 count = 0;
                 restarts++;
@@ -430,7 +430,7 @@ long quorvane_worker_search_paced(quorvane_worker *w, const char *query, int mod
                 at.moved = 1;
             }
             stamp = now;
-            seen = ms;
+            seen = w->store_opens;
             more = quorvane_search_slice(ms, query, mode, hits, n, &count, &at, QV_W_SEARCH_SLICE);
         });
         first = false;

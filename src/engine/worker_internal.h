@@ -331,6 +331,9 @@ struct quorvane_worker {
 
     /* ---- stores (pointers published under mu) ---- */
     quorvane_msgstore *ms;
+    // Stores put in ms (worker_put_store): a store opened in place of
+    // another may get its address, never its number.
+    uint64_t store_opens;
     quorvane_emoji_cache *emoji, *sticker;
     uint32_t emoji_epoch, sticker_epoch;  // the caches' versions as of the last pass: the pump changes the caches
 
@@ -519,10 +522,27 @@ template <class R, class F> R store_read(quorvane_worker *w, R fail, F &&fn) {
     return r;
 }
 
+// Puts ms (null: none) in the worker's place for its store, under the
+// mutex; returns the one it replaces, for the caller to close.
+inline quorvane_msgstore *worker_put_store(quorvane_worker *w, quorvane_msgstore *ms) {
+    pthread_mutex_lock(&w->mu);
+    quorvane_msgstore *old = w->ms;
+    w->ms = ms;
+    if (ms) w->store_opens++;
+    pthread_mutex_unlock(&w->mu);
+    return old;
+}
+
 // The stamp a screen keeps beside what it copied (quorvane_worker_store_stamp);
-// store access as the caller holds it.
+// store access as the caller holds it. The store's number has the top bits
+// to itself, so no count of changes and runs in the bits below can make two
+// stores' stamps meet (short of 65535 stores between them), and none is 0;
+// within one store the bits below move with each change and each run.
 inline uint64_t worker_store_stamp(const quorvane_worker *w, const quorvane_msgstore *ms) {
-    return quorvane_msgstore_change_stamp(ms) + w->runs_epoch;
+    constexpr unsigned MOVES_BITS = 48;
+    constexpr uint64_t MOVES_MASK = (uint64_t{1} << MOVES_BITS) - 1;
+    const uint64_t store = w->store_opens % 0xFFFF + 1;
+    return store << MOVES_BITS | ((quorvane_msgstore_change_stamp(ms) + w->runs_epoch) & MOVES_MASK);
 }
 
 // fn's answer on the worker's fields under the mutex alone.

@@ -456,9 +456,7 @@ void open_store(quorvane_worker *w, const char *aside_suffix) {
         ms = quorvane_msgstore_open(w->msgstore_dir, w->keys.identity_priv);
         if (ms) quorvane_msgstore_enforce_retention(ms, cs_wall_ms());
     }
-    pthread_mutex_lock(&w->mu);
-    w->ms = ms;
-    pthread_mutex_unlock(&w->mu);
+    (void)worker_put_store(w, ms);
 }
 
 void open_stores(quorvane_worker *w) {
@@ -504,11 +502,7 @@ int readd_device(quorvane_worker *w) {
     w->persist_reseal = 1;
     show_keys(w, true);
     if (w->msgstore_dir) {
-        pthread_mutex_lock(&w->mu);
-        quorvane_msgstore *old = w->ms;
-        w->ms = nullptr;
-        pthread_mutex_unlock(&w->mu);
-        quorvane_msgstore_close(old);
+        quorvane_msgstore_close(worker_put_store(w, nullptr));
         open_store(w, ".pre-recreate");
     }
     return 1;

@@ -4,7 +4,8 @@
 // and its failure value without a store, for a null worker and for a missing
 // pointer; each mutator's queued command; the rules of the edge cases (the
 // typing window, the profile sent once per connection, the read mark, the
-// mention walk, the fallback of the delivery status to the stored one).
+// mention walk, the fallback of the delivery status to the stored one); the
+// paced search and the store stamp, also across a store put in place.
 #include "engine_clock.h"
 #include "session_support.h"
 #include "quorvane_msg.h"
@@ -647,4 +648,127 @@ TEST(WorkerQuery, PacedSearchHoldsTheLocksASliceAtATime) {
         EXPECT_EQ(ids.front(), 1u);
         EXPECT_EQ(ids.back(), kAll);
     }
+}
+
+/* ---- a store put in place of another ---- */
+
+// The device starting over under the account's keys closes its store and
+// opens a fresh one in its place while a screen's search is between two
+// slices. The allocator may give the fresh store the old one's address;
+// moving the fresh store's state into the old one's memory gives that case
+// every time. The old store changes between every two slices until the
+// search stops beginning again and goes on where it stopped (it holds more
+// hits than one slice gives: the search went on past one), and then the
+// fresh one comes: the search begins again on it, and finds what it holds
+// alone.
+TEST(WorkerQuery, PacedSearchBeginsAgainOnAStorePutInPlace) {
+    constexpr uint64_t kOld = 3 * QV_W_SEARCH_SLICE, kFresh = 10, kFreshFirst = 1u << 20;
+    struct Run {
+        quorvane_worker *w;
+        quorvane_msgstore *old_ms, *fresh;
+        bool same_address;
+        const std::vector<quorvane_search_hit> *hits;
+        bool put = false;
+        uint64_t next_id = 1000;  // past the fixture's messages
+    };
+    for (const bool same_address : {true, false}) {
+        SCOPED_TRACE(same_address ? "at the old store's address" : "at another address");
+        Fixture f;
+        (void)quorvane_msgstore_set_msg_cap(f.l.ms, 0);
+        ASSERT_EQ(quorvane_msgstore_put_conv(f.l.ms, G.data(), KEY.data()), 0);
+        quorvane_msgstore_batch_begin(f.l.ms);
+        for (uint64_t id = 1; id <= kOld; id++) add_text(f.l.ms, G, PEER, id, id, "heron " + std::to_string(id));
+        ASSERT_EQ(quorvane_msgstore_batch_end(f.l.ms), 0);
+        TempDir other;
+        quorvane_msgstore *fresh = quorvane_msgstore_open(other.path.c_str(), kStoreSecret);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(quorvane_msgstore_put_conv(fresh, G.data(), KEY.data()), 0);
+        for (uint64_t id = kFreshFirst; id < kFreshFirst + kFresh; id++) add_text(fresh, G, P2, id, id, "heron " + std::to_string(id));
+
+        std::vector<quorvane_search_hit> hits(kOld + kFresh);
+        Run run{f.wk.w, f.l.ms, fresh, same_address, &hits};
+        auto go_on = [](void *user) {
+            auto *r = static_cast<Run *>(user);
+            if (r->put) return 1;
+            if ((*r->hits)[QV_W_SEARCH_SLICE].time == 0) {
+                quorvane_worker_test_with_store(r->w, [](quorvane_msgstore *ms, void *u) {
+                    add_text(ms, DM, PEER, static_cast<Run *>(u)->next_id++, 9, "unrelated");
+                }, r);
+                return 1;
+            }
+            r->put = true;
+            worker_put_store(r->w, nullptr);  // as the device starting over takes the old store away
+            if (r->same_address) {
+                std::swap(*r->old_ms, *r->fresh);
+                worker_put_store(r->w, r->old_ms);
+            } else {
+                worker_put_store(r->w, r->fresh);
+            }
+            return 1;
+        };
+        const long n = quorvane_worker_search_paced(f.wk.w, "heron", QV_SEARCH_TEXTS, hits.data(), hits.size(), go_on, &run);
+        EXPECT_TRUE(run.put) << "the search ended before the fresh store came";
+        EXPECT_EQ(n, long(kFresh));
+        const auto old_hits = std::count_if(hits.begin(), hits.begin() + std::max(n, 0L),
+                                            [&](const quorvane_search_hit &h) { return h.msg_id < kFreshFirst; });
+        EXPECT_EQ(old_hits, 0) << "hits of the old store";
+        // both structures are whole stores, whichever holds which: the fixture closes its own
+        worker_put_store(f.wk.w, nullptr);
+        quorvane_msgstore_close(fresh);
+    }
+}
+
+// The stamp a screen keeps beside what it copied tells a store put in place
+// from the one before it, also where the old store's changes and the runs
+// would add up to the same sum as the new one's: the old one's change count
+// reached the new one's start, a run came between, the run count wrapped as
+// the new store came. Within one store it moves with each change and each
+// run, and not with a read; without a store it is 0.
+TEST(WorkerQuery, StoreStampTellsAStorePutInPlace) {
+    struct Row {
+        const char *name;
+        uint32_t runs_old, runs_new;
+    };
+    const Row rows[] = {
+        {"the same run", 7, 7},
+        {"a run between", 7, 8},
+        {"the run count wrapping", 0xFFFFFFFFu, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        quorvane_worker *w = f.wk.w;
+        TempDir other;
+        quorvane_msgstore *fresh = quorvane_msgstore_open(other.path.c_str(), kStoreSecret);
+        ASSERT_NE(fresh, nullptr);
+        // the old store made as many changes as bring its sum to the new one's
+        f.l.ms->change_stamp = quorvane_msgstore_change_stamp(fresh) + uint64_t{r.runs_new} - uint64_t{r.runs_old};
+        w->runs_epoch = r.runs_old;
+        const uint64_t old_stamp = quorvane_worker_store_stamp(w);
+        EXPECT_NE(old_stamp, 0u);
+        worker_put_store(w, nullptr);
+        EXPECT_EQ(quorvane_worker_store_stamp(w), 0u);
+        worker_put_store(w, fresh);
+        w->runs_epoch = r.runs_new;
+        const uint64_t new_stamp = quorvane_worker_store_stamp(w);
+        EXPECT_NE(new_stamp, 0u);
+        EXPECT_NE(new_stamp, old_stamp);
+        worker_put_store(w, nullptr);
+        quorvane_msgstore_close(fresh);
+    }
+
+    Fixture f;
+    quorvane_worker *w = f.wk.w;
+    const uint64_t first = quorvane_worker_store_stamp(w);
+    uint8_t ids[4][16];
+    uint64_t listed = 0;
+    EXPECT_EQ(quorvane_worker_conv_list(w, ids, 4, &listed), 1u);
+    EXPECT_EQ(listed, first);
+    EXPECT_EQ(quorvane_worker_store_stamp(w), first) << "a read moved it";
+    add_text(f.l.ms, DM, PEER, 40, 40, "later");
+    const uint64_t changed = quorvane_worker_store_stamp(w);
+    EXPECT_NE(changed, first);
+    w->runs_epoch++;
+    EXPECT_NE(quorvane_worker_store_stamp(w), changed);
+    EXPECT_NE(quorvane_worker_store_stamp(w), first);
 }

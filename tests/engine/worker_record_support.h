@@ -59,7 +59,7 @@ struct Wk {
         w = static_cast<quorvane_worker *>(std::calloc(1, sizeof(quorvane_worker)));
         pthread_mutex_init(&w->mu, nullptr);
         pthread_mutex_init(&w->store_mu, nullptr);
-        w->ms = ms;
+        (void)worker_put_store(w, ms);
         if (keys) {
             w->keys = *keys;
             w->keys_loaded = 1;
