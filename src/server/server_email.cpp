@@ -43,6 +43,8 @@ namespace {
 
 using records = qvs_records;
 
+constexpr size_t MAIL_TEXT_MAX = 1024;  // a message's bytes beside its two addresses
+
 bool mail_on(const qvs_ctx *ctx) {
 #ifdef QV_SERVER_TEST_KNOBS
     if (ctx->knobs.mail_file) return true;
@@ -51,17 +53,20 @@ bool mail_on(const qvs_ctx *ctx) {
 }
 
 // The message as the mail command reads it: headers, a blank line, the text.
-std::string mail_message(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7]) {
+// Its room is taken once, before the code goes in: a string that grew after
+// would leave copies of the code in memory it freed, out of the wipe's reach.
+void mail_message(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7], std::string *m) {
     const bool reset = !std::strcmp(what, "reset");
-    std::string m = "To: " + to + "\r\n";
-    if (!ctx->mail_from.empty()) m += "From: " + ctx->mail_from + "\r\n";
-    m += std::string("Subject: ") + (reset ? "Your account reset code" : "Your address confirmation code") + "\r\n";
-    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-    m += std::string("Your code: ") + code + "\r\n\r\n";
-    m += reset ? "Someone asked to reset your account by email. The code works 24 hours from now. If it was not you,\r\n"
-                 "open the program: it shows the reset, and you can cancel it there.\r\n"
-               : "Type it in the program to confirm this address for your account.\r\n";
-    return m;
+    m->clear();
+    m->reserve(to.size() + ctx->mail_from.size() + MAIL_TEXT_MAX);
+    m->append("To: ").append(to).append("\r\n");
+    if (!ctx->mail_from.empty()) m->append("From: ").append(ctx->mail_from).append("\r\n");
+    m->append("Subject: ").append(reset ? "Your account reset code" : "Your address confirmation code").append("\r\n");
+    m->append("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n");
+    m->append("Your code: ").append(code).append("\r\n\r\n");
+    m->append(reset ? "Someone asked to reset your account by email. The code works 24 hours from now. If it was not you,\r\n"
+                      "open the program: it shows the reset, and you can cancel it there.\r\n"
+                    : "Type it in the program to confirm this address for your account.\r\n");
 }
 
 // Runs the operator's mail command with MESSAGE on its input. The command
@@ -118,7 +123,11 @@ bool qvs_mail(const qvs_ctx *ctx, const std::string &to, const char *what, const
 #endif
     // the address was checked when it was set; a line end in it would start a header of its own
     if (ctx->mail_cmd.empty() || to.find_first_of("\r\n") != std::string::npos) return false;
-    return mail_run(ctx->mail_cmd, mail_message(ctx, to, what, code));
+    std::string message;
+    mail_message(ctx, to, what, code, &message);
+    const bool ok = mail_run(ctx->mail_cmd, message);
+    quorvane_cleanse(message.data(), message.size());
+    return ok;
 }
 
 // A fresh code of six digits, uniform.
