@@ -189,13 +189,22 @@ int mail_room(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
 }
 
 // A reset of the account asked for before sign-in: mailed, pending a day.
+// Anyone may ask by the name, so asking again while one is pending mails a
+// new code but keeps the first request's times: each request starting the
+// day's wait over let a stranger put the owner's reset off for ever. A reset
+// redeemed (or the operator's) stands until its hold ends or the account's
+// devices cancel it: a request then mails nothing.
 void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
     qvs_email e{};
-    if (qvs_email_get(ctx->store, user_id, &e) != 1 || e.address.empty() || mail_room(ctx, user_id, now) != 0) return;
+    qvs_reset pending{};
+    if (qvs_email_get(ctx->store, user_id, &e) != 1 || e.address.empty()) return;
+    const int have = qvs_reset_get(ctx->store, user_id, &pending);
+    const bool live = have == 1 && now <= pending.until_ms;
+    if (have < 0 || (live && pending.redeemed) || mail_room(ctx, user_id, now) != 0) return;
     char code[7];
     qvs_reset r{};
-    r.usable_ms = now + QVS_RESET_WAIT_MS;
-    r.until_ms = now + QVS_RESET_HOLD_MS;
+    r.usable_ms = live ? pending.usable_ms : now + QVS_RESET_WAIT_MS;
+    r.until_ms = live ? pending.until_ms : now + QVS_RESET_HOLD_MS;
     if (!new_code(code) || !code_hash(user_id, reinterpret_cast<const uint8_t *>(code), r.code) || qvs_reset_put(ctx->store, user_id, &r) != 0 ||
         qvs_mail_note(ctx->store, user_id, now) != 0 || !qvs_mail(ctx, e.address, "reset", code))
         n_log(LOG_ERR, "server: a reset code could not be sent");
