@@ -43,6 +43,8 @@ namespace {
 
 using records = qvs_records;
 
+constexpr size_t MAIL_TEXT_MAX = 1024;  // a message's bytes beside its two addresses
+
 bool mail_on(const qvs_ctx *ctx) {
 #ifdef QV_SERVER_TEST_KNOBS
     if (ctx->knobs.mail_file) return true;
@@ -51,17 +53,20 @@ bool mail_on(const qvs_ctx *ctx) {
 }
 
 // The message as the mail command reads it: headers, a blank line, the text.
-std::string mail_message(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7]) {
+// Its room is taken once, before the code goes in: a string that grew after
+// would leave copies of the code in memory it freed, out of the wipe's reach.
+void mail_message(const qvs_ctx *ctx, const std::string &to, const char *what, const char code[7], std::string *m) {
     const bool reset = !std::strcmp(what, "reset");
-    std::string m = "To: " + to + "\r\n";
-    if (!ctx->mail_from.empty()) m += "From: " + ctx->mail_from + "\r\n";
-    m += std::string("Subject: ") + (reset ? "Your account reset code" : "Your address confirmation code") + "\r\n";
-    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-    m += std::string("Your code: ") + code + "\r\n\r\n";
-    m += reset ? "Someone asked to reset your account by email. The code works 24 hours from now. If it was not you,\r\n"
-                 "open the program: it shows the reset, and you can cancel it there.\r\n"
-               : "Type it in the program to confirm this address for your account.\r\n";
-    return m;
+    m->clear();
+    m->reserve(to.size() + ctx->mail_from.size() + MAIL_TEXT_MAX);
+    m->append("To: ").append(to).append("\r\n");
+    if (!ctx->mail_from.empty()) m->append("From: ").append(ctx->mail_from).append("\r\n");
+    m->append("Subject: ").append(reset ? "Your account reset code" : "Your address confirmation code").append("\r\n");
+    m->append("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n");
+    m->append("Your code: ").append(code).append("\r\n\r\n");
+    m->append(reset ? "Someone asked to reset your account by email. The code works 24 hours from now. If it was not you,\r\n"
+                      "open the program: it shows the reset, and you can cancel it there.\r\n"
+                    : "Type it in the program to confirm this address for your account.\r\n");
 }
 
 // Runs the operator's mail command with MESSAGE on its input. The command
@@ -118,7 +123,11 @@ bool qvs_mail(const qvs_ctx *ctx, const std::string &to, const char *what, const
 #endif
     // the address was checked when it was set; a line end in it would start a header of its own
     if (ctx->mail_cmd.empty() || to.find_first_of("\r\n") != std::string::npos) return false;
-    return mail_run(ctx->mail_cmd, mail_message(ctx, to, what, code));
+    std::string message;
+    mail_message(ctx, to, what, code, &message);
+    const bool ok = mail_run(ctx->mail_cmd, message);
+    quorvane_cleanse(message.data(), message.size());
+    return ok;
 }
 
 // A fresh code of six digits, uniform.
@@ -180,13 +189,22 @@ int mail_room(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
 }
 
 // A reset of the account asked for before sign-in: mailed, pending a day.
+// Anyone may ask by the name, so asking again while one is pending mails a
+// new code but keeps the first request's times: each request starting the
+// day's wait over let a stranger put the owner's reset off for ever. A reset
+// redeemed (or the operator's) stands until its hold ends or the account's
+// devices cancel it: a request then mails nothing.
 void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
     qvs_email e{};
-    if (qvs_email_get(ctx->store, user_id, &e) != 1 || e.address.empty() || mail_room(ctx, user_id, now) != 0) return;
+    qvs_reset pending{};
+    if (qvs_email_get(ctx->store, user_id, &e) != 1 || e.address.empty()) return;
+    const int have = qvs_reset_get(ctx->store, user_id, &pending);
+    const bool live = have == 1 && now <= pending.until_ms;
+    if (have < 0 || (live && pending.redeemed) || mail_room(ctx, user_id, now) != 0) return;
     char code[7];
     qvs_reset r{};
-    r.usable_ms = now + QVS_RESET_WAIT_MS;
-    r.until_ms = now + QVS_RESET_HOLD_MS;
+    r.usable_ms = live ? pending.usable_ms : now + QVS_RESET_WAIT_MS;
+    r.until_ms = live ? pending.until_ms : now + QVS_RESET_HOLD_MS;
     if (!new_code(code) || !code_hash(user_id, reinterpret_cast<const uint8_t *>(code), r.code) || qvs_reset_put(ctx->store, user_id, &r) != 0 ||
         qvs_mail_note(ctx->store, user_id, now) != 0 || !qvs_mail(ctx, e.address, "reset", code))
         n_log(LOG_ERR, "server: a reset code could not be sent");

@@ -112,6 +112,9 @@ int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]) {
     return atomically(st, "conv_delete", [&] {
         const int have = qvs_conv_exists(st, conv_id);
         if (have != 1) return have == 0 ? 1 : -1;
+        uint8_t kind = 0, inst[16];
+        int in_inst = 0;
+        if (qvs_conv_channel(st, conv_id, &kind, &in_inst, inst) < 0) return -1;
         std::vector<int64_t> devs;
         {
             stmt q(st, "SELECT DISTINCT dev FROM envelopes WHERE conv_id = ?1");
@@ -132,7 +135,7 @@ int qvs_conv_delete(qvs_store *st, const uint8_t conv_id[16]) {
         };
         for (const char *sql : gone)
             if (!run(st, sql, conv_id)) return -1;
-        return inst_forget_conv(st, conv_id) ? 0 : -1;
+        return inst_forget_conv(st, conv_id, in_inst ? inst : nullptr) ? 0 : -1;
     });
 }
 

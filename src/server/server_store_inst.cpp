@@ -87,8 +87,11 @@ int qvs_inst_member_set(qvs_store *st, const uint8_t inst[16], const uint8_t use
 }
 
 int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]) {
-    if (!run2(st, "DELETE FROM inst_members WHERE inst = ?1 AND user_id = ?2", inst, user)) return -1;
-    return sqlite3_changes(st->db) == 1 ? 0 : 1;
+    return atomically(st, "inst_member_drop", [&] {
+        if (!run2(st, "DELETE FROM inst_members WHERE inst = ?1 AND user_id = ?2", inst, user)) return -1;
+        if (sqlite3_changes(st->db) != 1) return 1;
+        return inst_forget_if_empty(st, inst) ? 0 : -1;
+    });
 }
 
 int qvs_inst_members(qvs_store *st, const uint8_t inst[16], std::vector<qvs_inst_member> *out) {
@@ -337,7 +340,33 @@ int qvs_inst_requests_drop(qvs_store *st, const uint8_t inst[16], const uint8_t 
 
 /* ---- what a deleted conversation or account leaves ---- */
 
-bool qvs_sql::inst_forget_conv(qvs_store *st, const uint8_t conv_id[16]) {
+// Only members see an instance's picture, categories and invites, and only
+// its admins change them: with no member left they are nobody's, and kept
+// they would let one account, in few instances at a time, have the server
+// keep a picture for every instance it ever made. The instance itself goes
+// once no channel names it either; while one does, its row and bans stay,
+// so that nobody makes it again under its id and takes the channel over.
+bool qvs_sql::inst_forget_if_empty(qvs_store *st, const uint8_t inst[16]) {
+    const int members = row_exists(st, "SELECT 1 FROM inst_members WHERE inst = ?1", inst);
+    if (members != 0) return members == 1;
+    static const char *const unseen[] = {
+        "DELETE FROM inst_avatars WHERE inst = ?1", "DELETE FROM inst_categories WHERE inst = ?1",
+        "DELETE FROM inst_invites WHERE inst = ?1",
+    };
+    static const char *const whole[] = {"DELETE FROM inst_bans WHERE inst = ?1", "DELETE FROM instances WHERE id = ?1"};
+    auto run_all = [&](const auto &sqls) {
+        for (const char *sql : sqls) {
+            stmt q(st, sql);
+            if (!q.s || !q.blob(1, inst, 16) || !q.done()) return false;
+        }
+        return true;
+    };
+    if (!run_all(unseen)) return false;
+    const int named = row_exists(st, "SELECT 1 FROM convs WHERE instance_id = ?1", inst);
+    return named == 1 || (named == 0 && run_all(whole));
+}
+
+bool qvs_sql::inst_forget_conv(qvs_store *st, const uint8_t conv_id[16], const uint8_t *inst) {
     static const char *const gone[] = {
         "DELETE FROM channel_listings WHERE conv_id = ?1", "DELETE FROM inst_channels WHERE conv_id = ?1",
         "DELETE FROM join_requests WHERE conv_id = ?1",    "DELETE FROM conv_settings WHERE conv_id = ?1",
@@ -346,14 +375,16 @@ bool qvs_sql::inst_forget_conv(qvs_store *st, const uint8_t conv_id[16]) {
         stmt q(st, sql);
         if (!q.s || !q.blob(1, conv_id, 16) || !q.done()) return false;
     }
-    return true;
+    return !inst || inst_forget_if_empty(st, inst);
 }
 
 bool qvs_sql::inst_forget_user(qvs_store *st, const uint8_t user_id[16]) {
-    std::vector<std::array<uint8_t, 16>> led;
+    std::vector<std::array<uint8_t, 16>> led, in;
     {
         stmt q(st, "SELECT inst FROM inst_members WHERE user_id = ?1 AND role = 1");
         if (!q.s || !q.blob(1, user_id, 16) || ids_of(q, &led) != 0) return false;
+        stmt all(st, "SELECT inst FROM inst_members WHERE user_id = ?1");
+        if (!all.s || !all.blob(1, user_id, 16) || ids_of(all, &in) != 0) return false;
     }
     static const char *const gone[] = {
         "DELETE FROM inst_members WHERE user_id = ?1", "DELETE FROM inst_bans WHERE user_id = ?1",
@@ -369,6 +400,8 @@ bool qvs_sql::inst_forget_user(qvs_store *st, const uint8_t user_id[16]) {
                       " AND NOT EXISTS (SELECT 1 FROM inst_members WHERE inst = ?1 AND role = 1)");
         if (!lead.s || !lead.blob(1, inst.data(), 16) || !lead.done()) return false;
     }
+    for (const auto &inst : in)
+        if (!inst_forget_if_empty(st, inst.data())) return false;
     return true;
 }
 

@@ -355,8 +355,11 @@ int drop_copies_taken(qvs_store *st, const uint8_t conv_id[16], const uint8_t *s
 // What the communities keep of a conversation deleted (its listing, placing, settings, requests to
 // join it) or of an account deleted (memberships, bans, requests; an instance it leaves without an
 // admin gets its longest-standing member as one). Inside the caller's savepoint; false on failure.
-bool inst_forget_conv(qvs_store *st, const uint8_t conv_id[16]);
+// inst_forget_if_empty: an instance with no member left keeps no picture, categories or invites, and
+// goes whole once no channel names it. forget_conv takes the instance the conversation was a channel of (null: none).
+bool inst_forget_conv(qvs_store *st, const uint8_t conv_id[16], const uint8_t *inst);
 bool inst_forget_user(qvs_store *st, const uint8_t user_id[16]);
+bool inst_forget_if_empty(qvs_store *st, const uint8_t inst[16]);
 
 // Copies deleted from one device's queue, of one sender: how many, how many bytes.
 struct dropped_share {

@@ -535,6 +535,12 @@ std::string orphans(ServerProc &srv) {
         " 'banned_members': 'SELECT count(*) FROM inst_members m JOIN inst_bans b ON b.inst = m.inst AND b.user_id = m.user_id',\n"
  " 'requests_of_outsiders': 'SELECT count(*) FROM join_requests r JOIN convs c ON c.conv_id = r.conv_id"
         " WHERE c.instance_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM inst_members m WHERE m.inst = c.instance_id AND m.user_id = r.user_id)',\n"
+        " 'kept_for_nobody': 'SELECT (SELECT count(*) FROM inst_avatars WHERE inst NOT IN (SELECT inst FROM inst_members))"
+        " + (SELECT count(*) FROM inst_categories WHERE inst NOT IN (SELECT inst FROM inst_members))"
+        " + (SELECT count(*) FROM inst_invites WHERE inst NOT IN (SELECT inst FROM inst_members))',\n"
+        " 'instances_of_nothing': 'SELECT count(*) FROM instances WHERE id NOT IN (SELECT inst FROM inst_members)"
+        " AND id NOT IN (SELECT instance_id FROM convs WHERE instance_id IS NOT NULL)',\n"
+        " 'bans_of_no_instance': 'SELECT count(*) FROM inst_bans WHERE inst NOT IN (SELECT id FROM instances)',\n"
         "}\n"
         "for name, q in checks.items():\n"
         "    n = db.execute(q).fetchone()[0]\n"
@@ -771,6 +777,75 @@ TEST(ServerInstancesHostile, WhatOneAccountCanMakeIsBounded) {
     ASSERT_TRUE(g.a1->c.send(32, tlv(17, g.conv)));
     EXPECT_TRUE(all_of(g.a1->c.read_type(153), 14).empty()) << "so does leaving the instance";
     EXPECT_EQ(orphans_after_restart(g), "");
+}
+
+// An instance its last member leaves, or whose last member's account goes,
+// is nobody's to see or manage: its picture, categories and invites go, and
+// with no channel naming it, the instance too. Kept, they let one account
+// have the server keep a 64 KiB picture for every instance it ever made,
+// however few it is in at once. A channel that still names the instance
+// keeps its row and bans, so that another naming its id takes nothing over,
+// and the instance goes with the last such channel.
+TEST(ServerInstancesHostile, AnInstanceNobodyIsInKeepsNothingOfIt) {
+    const struct {
+        const char *name;
+        bool channel_stays, account_goes;
+    } cases[] = {
+        {"left once its channel was deleted", false, false},
+        {"left while its channel stays", true, false},
+        {"its only member's account deleted", false, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        Community g;
+        ASSERT_TRUE(g.up());
+        const bytes inst = random_bytes(16), ch = random_bytes(16);
+        ASSERT_TRUE(g.b1->c.send(29, cat({conv_payload(ch, g.key, {member_of(g.ben, g.ben_id, {&g.ben.first})}), tlv(39, bytes{3}), tlv(56, inst)})));
+        ASSERT_EQ(hex(find(g.b1->c.read_type(151), 17)), hex(ch));
+        const bytes pic = test_picture(65536, 0x5A);
+        ASSERT_EQ(ask(*g.b1, 61, cat({tlv(56, inst), tlv(25, pic), tlv(71, unhex(py_digest_of(pic)))})), 0);
+        ASSERT_EQ(ask(*g.b1, 52, cat({tlv(56, inst), tlv(61, bytes{0, 'A'})})), 0);
+        ASSERT_EQ(ask(*g.b1, 49, tlv(56, inst)), 0);
+        if (t.account_goes) {
+            ASSERT_EQ(delete_account(*g.b1, g.ben), 0);
+        } else {
+            if (!t.channel_stays) {
+                ASSERT_TRUE(g.b1->c.send(35, tlv(17, ch)));
+                ASSERT_EQ(hex(find(g.b1->c.read_type(154), 17)), hex(ch));
+            }
+            ASSERT_EQ(ask(*g.b1, 48, tlv(56, inst)), 0);
+        }
+        EXPECT_EQ(orphans_after_restart(g), "");
+
+        // cy names the id in a channel of her own
+        Dev cy(g.srv, g.cy, g.cy.first);
+        cy.sync();
+        const bytes hers = random_bytes(16);
+        ASSERT_TRUE(cy.c.send(29, cat({conv_payload(hers, g.key, {member_of(g.cy, g.cy_id, {&g.cy.first})}), tlv(39, bytes{3}), tlv(56, inst)})));
+        bytes f;
+        do f = cy.c.read();  // a new instance's notice (165) may come first
+        while (f.size() >= 8 && f[3] != 151 && f[3] != 154);
+        ASSERT_GE(f.size(), 8u);
+        if (t.channel_stays) {
+            EXPECT_EQ(f[3], 154) << "a channel in an instance nobody manages";
+            EXPECT_TRUE(instances(cy).empty());
+            // its last channel deleted, nothing names it any more
+            Dev ben(g.srv, g.ben, g.ben.first);
+            ben.sync();
+            ASSERT_TRUE(ben.c.send(35, tlv(17, ch)));
+            ASSERT_EQ(hex(find(ben.c.read_type(154), 17)), hex(ch));
+            EXPECT_EQ(orphans_after_restart(g), "");
+        } else {
+            EXPECT_EQ(f[3], 151) << "a fresh instance under the id";
+            const auto mine = instances(cy);
+            EXPECT_EQ(mine.size(), 1u);
+            for (const auto &e : mine) {
+                EXPECT_EQ(e.role, 1);
+                EXPECT_EQ(e.has_avatar, 0) << "the picture of the instance before";
+                EXPECT_EQ(e.category_count, 0u) << "the categories of the instance before";
+            }
+        }
+    }
 }
 
 // The notice that a member's instances changed reaches a connection whose

@@ -3,7 +3,10 @@
 // loopback, and the code a worker confirms its address with is read from the
 // mail that receiver took. A command that fails has its exit status in the
 // server's log; a server with no command answers that it sends no mail.
+// The message with the code is wiped once handed over: it stays nowhere in
+// the server's memory.
 #include "mail_sink_support.h"
+#include "net_test_helpers.h"
 #include "worker_node_support.h"
 
 using namespace qvtest;
@@ -64,6 +67,29 @@ TEST(ServerMail, AFailingCommandIsLoggedAndNoCommandSendsNone) {
     Node bob(srv, "bob");
     ASSERT_TRUE(bob.up());
     EXPECT_EQ(email_set(bob, "bob@example.org"), 1) << "this server sends no e-mail";
+}
+
+// The code is as good as the address (and, mailed for a reset, the
+// account): once the command has the message, the server keeps no copy of it
+// for whoever later reads its memory, a core file or its swap.
+TEST(ServerMail, TheMailedCodeIsWipedOnceHandedOver) {
+    ServerProc srv;
+    const std::string taken = srv.dir.file("taken.txt");
+    write_file(srv.dir.file("take.sh"), "cat >>" + taken + "\n");
+    srv.args = {"--mail-cmd", "/bin/sh " + srv.dir.file("take.sh")};
+    ASSERT_TRUE(srv.start());
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    ASSERT_EQ(email_set(amy, kAddress), 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(srv.dir.file("server.log")).find("mail: handed over") != std::string::npos; }, kWaitMs));
+    const std::string mail = read_file(taken);
+    const size_t at = mail.find("Your code: ");
+    ASSERT_NE(at, std::string::npos) << mail;
+    const std::string line = mail.substr(at, 17);
+    ASSERT_EQ(line.find_first_not_of("0123456789", 11), std::string::npos) << line;
+    const int held = qvnettest::proc_memory_holds(srv.proc->pid, line);
+    if (held < 0) GTEST_SKIP() << "the server's memory cannot be read here";
+    EXPECT_EQ(held, 0) << "\"" << line << "\" is still in the server's memory";
 }
 
 }  // namespace

@@ -753,3 +753,86 @@ TEST(ServerStoreLog, KilledMidCheckpointKeepsEveryAcknowledgedEnvelope) {
     for (size_t i = 0; i < page.size(); i++) EXPECT_TRUE(same_bytes(page[i].body, acked[acked.size() - 1 - i])) << i;
     qvs_store_close(st);
 }
+
+// The server killed (SIGKILL) in the middle of a burst of envelopes that
+// follows a deletion of what two senders had stored (a purge, a cursor that
+// passes copies, a conversation deleted, a sender's account deleted). After
+// each restart the counts the store keeps (each account's stored bytes, each
+// device's waiting copies and each sender's share of them) are what its rows
+// add up to, and no body is left that nothing names: a count that drifted
+// would refuse an account at its quota for bytes it no longer has, or never.
+TEST(ServerStoreLog, KilledWhileDeletingLeavesTheCountsAsTheRowsAre) {
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Account amy("amy"), ben("ben"), cy("cy");
+    for (Account *a : {&amy, &ben, &cy}) ASSERT_EQ(reg(srv, *a, a->first, a->auth), 0);
+    bytes amy_id, ben_id, cy_id;
+    {
+        Dev a(srv, amy, amy.first), b(srv, ben, ben.first), c(srv, cy, cy.first);
+        amy_id = a.c.user_id, ben_id = b.c.user_id, cy_id = c.c.user_id;
+    }
+    struct Round {
+        const char *name;
+        uint8_t type;  // the deleting frame, sent by `by` between the two bursts
+        int by;        // 0 amy, 1 ben, 2 cy
+        std::function<bytes(const bytes &conv, uint64_t pos)> payload;
+    };
+    const Round rounds[] = {
+        {"amy purges hers", 36, 0, [&](const bytes &conv, uint64_t) { return cat({tlv(17, conv), tlv(19, amy_id), tlv(42, be64(0))}); }},
+        {"ben's cursor passes copies", 8, 1, [&](const bytes &conv, uint64_t pos) { return tlv(41, cat({conv, be64(pos)})); }},
+        {"amy deletes the conversation", 35, 0, [&](const bytes &conv, uint64_t) { return tlv(17, conv); }},
+        {"cy deletes her account", 60, 2, [&](const bytes &, uint64_t) { return tlv(2, cy.auth); }},
+    };
+    uint64_t counter = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        const bytes conv = random_bytes(16);
+        {
+            Dev a(srv, amy, amy.first), b(srv, ben, ben.first), c(srv, cy, cy.first);
+            Dev *by[] = {&a, &b, &c};
+            for (Dev *d : by) d->sync();
+            const quorvane_member members[] = {member_of(amy, amy_id, {&amy.first}), member_of(ben, ben_id, {&ben.first}),
+                                               member_of(cy, cy_id, {&cy.first})};
+            ASSERT_TRUE(a.c.send(29, cat({conv_payload(conv, random_bytes(32), {members[0], members[1], members[2]}), tlv(39, bytes{3})})));
+            ASSERT_EQ(hex(find(c.c.read_type(151), 17)), hex(conv));
+            const uint64_t first = send_env(a, envelope(conv, amy_id, ++counter, 3000));
+            ASSERT_NE(first, 0u);
+            auto burst = [&](Dev &d, const bytes &sender, size_t n) {
+                bytes out;
+                for (size_t i = 0; i < n; i++) {
+                    const bytes f = frame_of(7, tlv(20, envelope(conv, sender, ++counter, 500 + 37 * (i % 50))));
+                    out.insert(out.end(), f.begin(), f.end());
+                }
+                return SSL_write(d.c.ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+            };
+            ASSERT_TRUE(burst(a, amy_id, 200));
+            ASSERT_TRUE(burst(c, cy_id, 200));
+            for (Dev *d : {&a, &c})
+                for (int i = 0; i < 200; i++) ASSERT_EQ(d->c.read_type(136).size() >= 8, true) << i;
+            // the deletion, then more of amy's: the kill comes with the first of those answered
+            ASSERT_TRUE(by[r.by]->c.send(r.type, r.payload(conv, first + 100)));
+            ASSERT_TRUE(burst(a, amy_id, 300));
+            ASSERT_GE(a.c.read_type(136).size(), 8u);
+            ASSERT_EQ(kill(srv.proc->pid, SIGKILL), 0);
+        }
+        srv.stop();
+        {
+            Peek p(srv.data + "/quorvane.db");
+            EXPECT_EQ(p.num("SELECT count(*) FROM (SELECT user_id, bytes FROM account_stored WHERE bytes != 0 EXCEPT"
+                            " SELECT substr(body, 17, 16), SUM(length(body)) FROM (SELECT body FROM envelope_bodies UNION ALL"
+                            " SELECT body FROM conv_history WHERE length(body) > 0) GROUP BY 1)"),
+                      0)
+                << "stored bytes counted that the rows do not hold";
+            EXPECT_EQ(p.num("SELECT count(*) FROM (SELECT substr(body, 17, 16), SUM(length(body)) FROM (SELECT body FROM envelope_bodies"
+                            " UNION ALL SELECT body FROM conv_history WHERE length(body) > 0) GROUP BY 1 EXCEPT"
+                            " SELECT user_id, bytes FROM account_stored)"),
+                      0)
+                << "stored bytes the rows hold and the count misses";
+            EXPECT_EQ(counts_off(p), 0);
+            EXPECT_EQ(p.orphans(), 0);
+            EXPECT_EQ(p.dangling(), 0);
+            EXPECT_GT(p.num("SELECT count(*) FROM envelope_bodies"), 0) << "something was taken before the kill";
+        }
+        ASSERT_TRUE(srv.start(true));
+    }
+}

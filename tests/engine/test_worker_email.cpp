@@ -17,6 +17,10 @@
 #include <sstream>
 #include <thread>
 
+namespace qvtest {
+extern const char *const kServerTestBin;  // the operator's --reset-code runs it beside the running server
+}
+
 using namespace qvtest;
 using namespace qvtest::node;
 
@@ -180,6 +184,54 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
     ASSERT_TRUE(wait_code(amy.w.get(), QV_WS_FAILED, kWaitMs));
     EXPECT_STREQ(status_of(amy.w.get()).text,
                  "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
+}
+
+// Anyone may ask for a reset by a name. Asked again the next day, a new
+// code is mailed but the reset still works a day after it was first asked,
+// so a stranger asking every day cannot put the owner's reset off for ever;
+// and a reset code already given out (here the operator's) is not undone by
+// a stranger's request.
+TEST(WorkerEmail, AStrangerAskingAgainNeitherPutsOffNorUndoesAReset) {
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+    auto restart_at = [&](uint64_t ms) {
+        srv.stop();
+        srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
+        return srv.start(true);
+    };
+    // the device that resets amy with CONFIGURE's code: the same account, or why not
+    auto reset_by = [&](const std::function<void(Cfg &)> &configure) -> std::string {
+        TempDir dir;
+        Cfg c(dir, srv.port, "amy", srv.pin_path());
+        configure(c);
+        WorkerPtr w = c.start();
+        if (!w) return "no worker";
+        if (!wait_until([&] { return status_of(w.get()).code == QV_WS_CONNECTED || status_of(w.get()).code == QV_WS_FAILED; }, kWaitMs))
+            return "neither connected nor failed";
+        if (status_of(w.get()).code == QV_WS_FAILED) return status_of(w.get()).text;
+        return std::memcmp(status_of(w.get()).user_id, amy.uid, 16) == 0 ? "" : "another account";
+    };
+
+    ASSERT_EQ(ask_reset(srv, "amy"), 0);
+    ASSERT_TRUE(restart_at(kClock + 23 * kHour));
+    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, the next day";
+    const std::string latest = last_code(srv, kAddress, "reset");
+    ASSERT_EQ(latest.size(), 6u);
+    ASSERT_TRUE(restart_at(kClock + 25 * kHour));
+    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "a day after amy asked";
+
+    std::string text;
+    const std::string issue = "QVS_TEST_CLOCK_MS=" + std::to_string(kClock + 25 * kHour) + " " + kServerTestBin + " --data " + srv.data +
+                              " --reset-code amy";
+    ASSERT_EQ(run_command(issue, &text), 0) << text;
+    ASSERT_EQ(text.size(), 20u) << text;
+    text.pop_back();
+    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
+    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
 }
 
 // Address look-ups tell a name, so one network address has a bound on

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <vector>
@@ -133,6 +134,44 @@ inline long proc_kib(pid_t pid, const char *field) {
         if (std::sscanf(line, want.c_str(), &kib) == 1) break;
     std::fclose(f);
     return kib;
+}
+
+// Whether NEEDLE is anywhere in the writable memory of a process (heap,
+// stacks, data): a secret a process claims to have wiped must not be found.
+// Mappings past 1 GiB are reservations (a sanitizer's shadow), not data.
+// -1 when its memory cannot be read (no permission to trace it).
+inline int proc_memory_holds(pid_t pid, const std::string &needle) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    FILE *maps = std::fopen((base + "/maps").c_str(), "r");
+    const int mem = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    int found = maps && mem >= 0 && !needle.empty() ? 0 : -1;
+    char line[512];
+    std::vector<char> buf(1 << 20);
+    const size_t keep = needle.size() - 1;  // a needle across two reads is found in the second
+    while (found == 0 && std::fgets(line, sizeof line, maps)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' || hi - lo > (1ul << 30))
+            continue;
+        size_t have = 0;
+        for (unsigned long at = lo; found == 0 && at < hi;) {
+            const size_t want = std::min<unsigned long>(buf.size() - have, hi - at);
+            const ssize_t n = pread(mem, buf.data() + have, want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            at += static_cast<unsigned long>(n);
+            have += static_cast<size_t>(n);
+            if (std::search(buf.begin(), buf.begin() + static_cast<long>(have), needle.begin(), needle.end()) !=
+                buf.begin() + static_cast<long>(have))
+                found = 1;
+            else if (have > keep) {
+                std::memmove(buf.data(), buf.data() + have - keep, keep);
+                have = keep;
+            }
+        }
+    }
+    if (maps) std::fclose(maps);
+    if (mem >= 0) close(mem);
+    return found;
 }
 
 // Every descriptor number up to `floor` taken by a copy of /dev/null, so the
