@@ -1,14 +1,16 @@
 // What an account keeps across a sign-out, a closed window and a killed
 // program, in the program's own window on a private X server with a window
 // manager, against the server program: every conversation's draft (its own
-// account's only), the login form that comes back after a sign-out, and a
-// file that was being sent. The person types, presses keys, clicks and
-// closes the window through the X server (xdotool, wmctrl); what is checked
-// is what the window then shows and what the account's folder holds.
+// account's only), the login form that comes back after a sign-out, a file
+// that was being sent, and the account itself while a second window signs
+// in to it. The person types, presses keys, clicks and closes the window
+// through the X server (xdotool, wmctrl); what is checked is what the
+// window then shows and what the account's folder holds.
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
 #include "client_datadir.h"
+#include "n_gui_text.h"
 #include "quorvane_msg.h"
 #include "ui_kit.h"
 #include "worker.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 
 namespace {
 
@@ -64,7 +67,7 @@ FormShown form_of(quorvane_app *r) {
 }
 
 // Types USER and the password into the form in the window and presses Enter.
-void sign_in_through_form(quorvane_app *r, const Window &win, const std::string &user) {
+void submit_form(quorvane_app *r, const Window &win, const std::string &user) {
     ASSERT_TRUE(qvapp::loop_until(r, [&] { return r->screen == QV_SCR_LOGIN && !r->redraw; }));
     ASSERT_EQ(win.click_widget(r, r->login.area[QV_LF_USER]), 0);
     ASSERT_EQ(win.key("ctrl+a BackSpace"), 0);
@@ -74,6 +77,11 @@ void sign_in_through_form(quorvane_app *r, const Window &win, const std::string 
     ASSERT_EQ(win.type(PASSWORD), 0);
     ASSERT_TRUE(qvapp::loop_until(r, [&] { return qvapp::area_text(r, QV_LF_PASS) == PASSWORD; })) << qvapp::area_text(r, QV_LF_PASS);
     ASSERT_EQ(win.key("Return"), 0);
+}
+
+// The same, until the list shows.
+void sign_in_through_form(quorvane_app *r, const Window &win, const std::string &user) {
+    ASSERT_NO_FATAL_FAILURE(submit_form(r, win, user));
     ASSERT_TRUE(qvapp::loop_until(r, [&] { return r->signed_in && r->screen == QV_SCR_ROSTER; }, 120)) << r->status;
 }
 
@@ -548,5 +556,131 @@ TEST_F(FormOnX, AfterCreatingAnAccountTheFormComesBackAsSignIn) {
     ASSERT_EQ(win.key("Return"), 0);
     ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_ROSTER; }, 120)) << r()->status;
 }
+
+/* ---- one account, one window ---- */
+
+// Dana is signed in in one window, a `quorvane` process of its own, and
+// signs in to the same account through the form of a second one, this
+// process's, on the same folder: the second says the account is open
+// elsewhere and waits, its words whole inside its box and above its button
+// at the size it opened with and at the smallest the program takes. Cancel,
+// clicked, takes it back to the form; signed in again, it goes on to the
+// list by itself once the first window lets the account go, closed by the
+// window manager or signed out with Escape.
+constexpr char kOpenElsewhere[] = "This account is open in another Quorvane window. Waiting for it to close…";
+constexpr int kSmallest = 200;  // the smallest side "--winsize" takes
+
+enum class LetGo { Quits, SignsOut };
+
+struct SecondWindowOnX : ::testing::TestWithParam<LetGo> {
+    qvtest::TempDir dir;
+    qvtest::ServerProc srv{{}, true};
+    std::unique_ptr<qvapp::Program> first;
+    unsigned long first_win = 0;
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    Window win;
+    quorvane_app *r() { return app.get(); }
+    std::string data() { return dir.file("data"); }
+    std::string first_marks() { return dir.file("first.marks"); }
+    std::string first_log() { return qvtest::read_file(dir.file("first.log")); }
+
+    void SetUp() override {
+        QV_NEED_X();
+        std::string why;
+        ASSERT_TRUE(dana_registered().start_copies(srv, {data()}, &why)) << why;
+        const std::vector<std::string> host{"--host", "127.0.0.1:" + srv.port}, look{"--theme", "1", "--winsize", "620x560"};
+        std::vector<std::string> a{"--data", data(), "--user", "dana", "--pass", PASSWORD, "--autoconnect"};
+        a.insert(a.end(), host.begin(), host.end());
+        a.insert(a.end(), look.begin(), look.end());
+        std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
+        first = std::make_unique<qvapp::Program>(a, dir.file("first.log"), dir.path, std::vector<std::string>{}, nullptr,
+                                                 std::vector<std::string>{"QV_MARKS_FILE=" + first_marks()});
+        ASSERT_GT(first->pid, 0);
+        ASSERT_TRUE(qvapp::place_new_window(before, 0, &first_win)) << first_log();
+        ASSERT_TRUE(first_shows("screen:roster")) << first_log();
+
+        before = qvgui::x_windows_named("Quorvane");
+        std::vector<std::string> b{"--data", data()};
+        b.insert(b.end(), host.begin(), host.end());
+        b.insert(b.end(), look.begin(), look.end());
+        ASSERT_EQ(qvapp::start_program(r(), b), 0);
+        ASSERT_TRUE(qvapp::place_new_window(before, 640, &win.id));
+    }
+    void TearDown() override {
+        app_shutdown(r());
+        al_uninstall_system();
+    }
+    template <class F> bool pump_until(F pred, double seconds = 120) { return qvapp::loop_until(r(), pred, seconds); }
+    bool first_shows(const std::string &screen) {
+        return qvtest::wait_until([&] { return qvtest::read_file(first_marks()).find(screen) != std::string::npos; }, 120000);
+    }
+    // The connecting window's lines as shown, one space between them.
+    std::string modal_text() {
+        std::string out;
+        for (int id : r()->modal.body)
+            if (n_gui_widget_is_visible(r()->gui, id)) out += (out.empty() ? "" : " ") + std::string(n_gui_label_get_text(r()->gui, id));
+        return out;
+    }
+    bool waiting() { return r()->screen == QV_SCR_CONNECTING && modal_text() == kOpenElsewhere && !r()->redraw; }
+    // Why the connecting window does not lie inside the program's, or a
+    // line of its text not inside its box, whole, above the button; "" when all do.
+    std::string misfit() {
+        N_GUI_CTX *g = r()->gui;
+        const N_GUI_WINDOW *m = n_gui_get_window(g, r()->modal.win);
+        if (!m) return "no connecting window";
+        std::string why;
+        if (m->x < 0 || m->y < 0 || m->x + m->w > r()->disp_w || m->y + m->h > r()->disp_h) why += "the window sticks out; ";
+        float bx, by, bw, bh;
+        if (!n_gui_widget_screen_rect(g, r()->modal.primary, &bx, &by, &bw, &bh)) return why + "no button";
+        if (by + bh > m->y + m->h) why += "the button sticks out; ";
+        for (int id : r()->modal.body) {
+            float x, y, w, h;
+            if (!n_gui_widget_is_visible(g, id) || !n_gui_widget_screen_rect(g, id, &x, &y, &w, &h)) continue;
+            const char *t = n_gui_label_get_text(g, id);
+            if (x < m->x || x + w > m->x + m->w || y < m->y) why += std::string("\"") + t + "\" outside the window; ";
+            if (y + h > by) why += std::string("\"") + t + "\" over the button; ";
+            if (_text_w(r()->font, t) > w - 2 * g->style.label_padding) why += std::string("\"") + t + "\" wider than its box; ";
+        }
+        return why;
+    }
+    // The program's window made W x H by the window manager, and laid out anew.
+    void resize(int w, int h) {
+        ASSERT_EQ(qvapp::xdo("windowsize " + std::to_string(win.id) + " " + std::to_string(w) + " " + std::to_string(h)), 0);
+        ASSERT_TRUE(pump_until([&] { return r()->disp_w == w && r()->disp_h == h && !r()->redraw; })) << r()->disp_w << "x" << r()->disp_h;
+    }
+};
+
+TEST_P(SecondWindowOnX, WaitsSaysWhyCancelsAndGoesOnOnceTheFirstLetsGo) {
+    ASSERT_NO_FATAL_FAILURE(submit_form(r(), win, "dana"));
+    ASSERT_TRUE(pump_until([&] { return waiting(); })) << "shown: \"" << modal_text() << "\"; status: " << r()->status;
+    EXPECT_EQ(misfit(), "");
+    EXPECT_TRUE(qvgui::x_screenshot(win.id, "keep-open-elsewhere.png"));
+    ASSERT_NO_FATAL_FAILURE(resize(kSmallest, kSmallest));
+    ASSERT_TRUE(pump_until([&] { return waiting(); })) << modal_text();
+    EXPECT_EQ(misfit(), "");
+    EXPECT_TRUE(qvgui::x_screenshot(win.id, "keep-open-elsewhere-smallest.png"));
+
+    ASSERT_EQ(win.click_widget(r(), r()->modal.primary), 0);  // "Cancel"
+    ASSERT_TRUE(pump_until([&] { return r()->screen == QV_SCR_LOGIN && !r()->worker && !r()->redraw; })) << r()->status;
+    EXPECT_FALSE(r()->signed_in);
+    EXPECT_EQ(waitpid(first->pid, nullptr, WNOHANG), 0) << "the first window is still there";
+
+    ASSERT_NO_FATAL_FAILURE(resize(620, 560));
+    ASSERT_NO_FATAL_FAILURE(submit_form(r(), win, "dana"));
+    ASSERT_TRUE(pump_until([&] { return waiting(); })) << modal_text();
+    if (GetParam() == LetGo::Quits) {
+        ASSERT_EQ(qvgui::x_run("wmctrl -i -c " + std::to_string(first_win)), 0);
+        ASSERT_TRUE(first->wait_exit(120000)) << first_log();
+        EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << first->status;
+    } else {
+        ASSERT_EQ(qvapp::xdo("windowactivate --sync " + std::to_string(first_win) + " key Escape"), 0);
+        ASSERT_TRUE(first_shows("screen:login")) << first_log();
+    }
+    ASSERT_TRUE(pump_until([&] { return r()->signed_in && r()->screen == QV_SCR_ROSTER && !r()->redraw; })) << r()->status;
+    EXPECT_TRUE(qvgui::x_screenshot(win.id, GetParam() == LetGo::Quits ? "keep-went-on-after-quit.png" : "keep-went-on-after-signout.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstWindow, SecondWindowOnX, ::testing::Values(LetGo::Quits, LetGo::SignsOut),
+                         [](const ::testing::TestParamInfo<LetGo> &i) { return i.param == LetGo::Quits ? "Quits" : "SignsOut"; });
 
 }  // namespace

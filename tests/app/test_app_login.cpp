@@ -305,6 +305,64 @@ TEST_F(AppLogin, ModalScreensSizeAndKey) {
     EXPECT_FALSE(n_gui_widget_is_visible(g(), a()->modal.body[1]));
 }
 
+// The lines of a modal screen's text stand one line height apart, whatever
+// letters each holds: a line's first letter, one that sits on the baseline,
+// ends on the same row of its line in every line, in the narrowest window
+// the program takes and in a wide one. (A line was placed by its own ink, so one
+// without a capital or a descender sat a pixel or two off the others.)
+TEST_F(AppLogin, ModalLinesKeepOneBaselineStep) {
+    const char *const text = "This account is open in another Quorvane window. Waiting for it to close…";
+    for (const auto &[w, h] : {std::pair{200, 200}, std::pair{620, 560}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto rec = std::make_unique<quorvane_app>();
+        quorvane_app *r = rec.get();
+        const float scale = quorvane_ui_scale_for(static_cast<float>(h));
+        qvapp::make_headless(r, dir.file("data"), 0, load_font_file("DejaVuSans.ttf", quorvane_font_px(scale)));
+        ASSERT_NE(r->font, nullptr);
+        r->disp_w = w;
+        r->disp_h = h;
+        r->scale = scale;
+        n_gui_set_display_size(r->gui, static_cast<float>(w), static_cast<float>(h));
+        r->screen = QV_SCR_CONNECTING;
+        qvgui::BitmapPtr frame = qvgui::memory_bitmap(w, h);
+        al_set_target_bitmap(frame.get());
+        render_current(r, text);
+        const N_GUI_WINDOW *m = n_gui_get_window(r->gui, r->modal.win);
+        ASSERT_NE(m, nullptr);
+        unsigned char br, bg, bb;  // the card's own colour, beside its text
+        al_unmap_rgb(al_get_pixel(frame.get(), static_cast<int>(m->x) + 4, static_cast<int>(m->y + m->h / 2)), &br, &bg, &bb);
+        auto ink = [&](int x0, int x1, int y) {
+            for (int x = x0; x < x1; x++) {
+                unsigned char cr, cg, cb;
+                al_unmap_rgb(al_get_pixel(frame.get(), x, y), &cr, &cg, &cb);
+                if (std::abs(cr - br) + std::abs(cg - bg) + std::abs(cb - bb) > 90) return true;
+            }
+            return false;
+        };
+        const int lh = al_get_font_line_height(r->font);
+        std::vector<int> baselines;
+        for (int id : r->modal.body) {
+            if (!n_gui_widget_is_visible(r->gui, id)) continue;
+            const std::string line = n_gui_label_get_text(r->gui, id);
+            ASSERT_EQ(std::string("gjpqyQ").find(line[0]), std::string::npos) << "\"" << line << "\" starts below the baseline";
+            float x, y, bw, bh;
+            ASSERT_TRUE(n_gui_widget_screen_rect(r->gui, id, &x, &y, &bw, &bh));
+            // the first letter's columns, from its middle row down to its last row of ink
+            const float first = _text_w_n(r->font, line.c_str(), n_gui_utf8_char(line.c_str(), line.size()));
+            const int x0 = static_cast<int>(x), x1 = static_cast<int>(x + r->gui->style.label_padding + first);
+            int row = static_cast<int>(y + bh / 2);
+            ASSERT_TRUE(ink(x0, x1, row)) << "\"" << line << "\": no ink at its middle";
+            while (row + 1 < h && ink(x0, x1, row + 1)) row++;
+            baselines.push_back(row);
+        }
+        ASSERT_GE(baselines.size(), 2u) << "the text wraps";
+        for (size_t i = 1; i < baselines.size(); i++) EXPECT_EQ(baselines[i] - baselines[0], static_cast<int>(i) * lh) << "line " << i;
+        ASSERT_TRUE(qvgui::save_png(frame.get(), "modal-lines-" + std::to_string(w) + ".png"));
+        app_shutdown(r);
+    }
+    al_set_target_bitmap(target.get());
+}
+
 // The older one-account layout moves once into the per-server place, and
 // its pins go to their own servers; a directory without this server's pin
 // stays where it is.

@@ -188,6 +188,19 @@ void modal_gui_draw(quorvane_app *app, const char *status_text) {
 
 namespace {
 
+// A label of one line centres its text's ink in its box, so a line without
+// a capital or a descender would sit a pixel or two off the others of its
+// paragraph: each line's box is moved by how far its ink differs from that
+// of a line with both, so every line's text starts where such a line's
+// would, and the lines keep one baseline step.
+float line_box_y(ALLEGRO_FONT *font, const char *line, float top) {
+    if (!font || !line[0]) return top;
+    int x = 0, y = 0, w = 0, h = 0, ry = 0, rh = 0;
+    _text_dims(font, line, &x, &y, &w, &h);
+    _text_dims(font, "Hg", &x, &ry, &w, &rh);
+    return top + static_cast<float>(h - rh) / 2 + static_cast<float>(y - ry);
+}
+
 void modal_show(quorvane_app *app, modal_content &c) {
     if (!app->gui) return;
     if (app->modal.win < 0) modal_build(app);
@@ -227,9 +240,10 @@ void modal_show(quorvane_app *app, modal_content &c) {
     n_gui_widget_set_rect(g, m.title, 16 * s, 16 * s, w - 32 * s, lh);
     float cy = 16 * s + lh + 12 * s;
     for (int i = 0; i < QV_MODAL_LINES; i++) {
+        const char *line = i < n ? lines[i] : "";
         n_gui_set_widget_visible(g, m.body[i], i < n);
-        n_gui_label_set_text(g, m.body[i], i < n ? lines[i] : "");
-        n_gui_widget_set_rect(g, m.body[i], 16 * s, cy + i * lh, w - 32 * s, lh);
+        n_gui_label_set_text(g, m.body[i], line);
+        n_gui_widget_set_rect(g, m.body[i], 16 * s, line_box_y(app->font, line, cy + i * lh), w - 32 * s, lh);
     }
     cy += n * lh + 12 * s;
     n_gui_widget_set_rect(g, m.primary, 16 * s, cy, w - 32 * s, 42 * s);
