@@ -83,11 +83,34 @@ int seal(const char *path, const char *password, const quorvane_device_keys *key
     return quorvane_keyfile_seal(path, password, pt.b, sizeof pt.b, &QV_KEYSTORE_SCRYPT);
 }
 
-// "<path>.pub", or false when the name would need QV_KEYSTORE_NAME_MAX characters or more.
-bool pub_name(const char *path, std::string *out) {
+// "<path>" + suffix, or false when the name would need QV_KEYSTORE_NAME_MAX characters or more.
+bool side_name(const char *path, const char *suffix, std::string *out) {
     if (!path || !*path) return false;
-    *out = std::string(path) + ".pub";
+    *out = std::string(path) + suffix;
     return out->size() < QV_KEYSTORE_NAME_MAX;
+}
+
+bool pub_name(const char *path, std::string *out) { return side_name(path, ".pub", out); }
+
+// A device's two public keys, the whole of the file `name`: 0, 1 when there is
+// no such file, -1 when it cannot be read or is not exactly their length.
+int read_key_pair(const std::string &name, uint8_t x25519_pub[32], uint8_t ed25519_pub[32]) {
+    fd_guard f{open(name.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return errno == ENOENT ? 1 : -1;
+    // One byte more than the file may hold tells a long file from an exact one.
+    uint8_t buf[QV_KEYSTORE_PUB_LEN + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = read(f.fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != QV_KEYSTORE_PUB_LEN) return -1;
+    memcpy(x25519_pub, buf, QV_KEY_LEN);
+    memcpy(ed25519_pub, buf + QV_KEY_LEN, QV_KEY_LEN);
+    return 0;
 }
 
 }  // namespace
@@ -210,20 +233,28 @@ int quorvane_client_store_write_pub(const char *path, const quorvane_device_keys
 int quorvane_client_store_read_pub(const char *path, uint8_t x25519_pub[32], uint8_t ed25519_pub[32]) {
     std::string name;
     if (!x25519_pub || !ed25519_pub || !pub_name(path, &name)) return -1;
-    fd_guard f{open(name.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return -1;
-    // One byte more than the file may hold tells a long file from an exact one.
-    uint8_t buf[QV_KEYSTORE_PUB_LEN + 1];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t n = read(f.fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != QV_KEYSTORE_PUB_LEN) return -1;
-    memcpy(x25519_pub, buf, QV_KEY_LEN);
-    memcpy(ed25519_pub, buf + QV_KEY_LEN, QV_KEY_LEN);
+    return read_key_pair(name, x25519_pub, ed25519_pub) == 0 ? 0 : -1;
+}
+
+int quorvane_client_store_write_revoke(const char *path, const uint8_t x25519_pub[32], const uint8_t ed25519_pub[32]) {
+    std::string name;
+    if (!x25519_pub || !ed25519_pub || !side_name(path, ".revoke", &name)) return -1;
+    uint8_t pair[QV_KEYSTORE_PUB_LEN];
+    memcpy(pair, x25519_pub, QV_KEY_LEN);
+    memcpy(pair + QV_KEY_LEN, ed25519_pub, QV_KEY_LEN);
+    return n_file_write_atomic(name.c_str(), pair, sizeof pair, 0600) ? 0 : -1;
+}
+
+int quorvane_client_store_read_revoke(const char *path, uint8_t x25519_pub[32], uint8_t ed25519_pub[32]) {
+    std::string name;
+    if (!x25519_pub || !ed25519_pub || !side_name(path, ".revoke", &name)) return -1;
+    return read_key_pair(name, x25519_pub, ed25519_pub);
+}
+
+int quorvane_client_store_drop_revoke(const char *path) {
+    std::string name;
+    if (!side_name(path, ".revoke", &name)) return -1;
+    if (unlink(name.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+    (void)n_dir_sync_parent(name.c_str());  // the removal itself happened: a failed sync only makes it less durable
     return 0;
 }

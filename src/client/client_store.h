@@ -1,6 +1,7 @@
 // The device key store: one account's long-term keys on this device, kept in a
 // password key file whose plaintext is an "HKS1" record, plus an unprotected
-// "<path>.pub" file holding the device's two public keys.
+// "<path>.pub" file holding the device's two public keys, and while a replaced device's
+// revocation is unanswered, "<path>.revoke" holding that device's.
 // Results: 0 ok, -1 internal or I/O failure, -2 wrong password (from the key file),
 // -3 bad argument, store already present, or malformed plaintext.
 // The record is the caller's; functions that hold secrets in it lock its memory.
@@ -68,3 +69,12 @@ void              quorvane_device_keys_cleanse(quorvane_device_keys *keys);  // 
 [[nodiscard]] int quorvane_client_store_write_pub(const char *path, const quorvane_device_keys *keys);
 [[nodiscard]] int quorvane_client_store_read_pub(const char *path, uint8_t x25519_pub[32],
                                                  uint8_t ed25519_pub[32]);  // accepts exactly 64 bytes
+
+// Kept revocation: "<path>.revoke", the public keys of a device this one replaced, laid out
+// as in ".pub", kept from before the ".pub" names the new device until the server answered
+// the revocation. Written through the atomic replacement, synced, mode 0600.
+[[nodiscard]] int quorvane_client_store_write_revoke(const char *path, const uint8_t x25519_pub[32],
+                                                     const uint8_t ed25519_pub[32]);  // 0 or -1
+[[nodiscard]] int quorvane_client_store_read_revoke(const char *path, uint8_t x25519_pub[32],
+                                                    uint8_t ed25519_pub[32]);  // 1 none kept; -1 unreadable or not 64 bytes
+[[nodiscard]] int quorvane_client_store_drop_revoke(const char *path);  // 0 also when none was kept

@@ -317,8 +317,8 @@ struct quorvane_worker {
     int keyfile_decision;         // under mu: 0 none, 1 previous password, 2 relink
     char *keyfile_prev_password;  // under mu; wiped
     int password_reset_done;
-    int revoke_previous_pending;
-    uint8_t revoke_previous[2][32];
+    int revoke_previous_pending;     // a replaced device is owed a revocation until the server answers it
+    uint8_t revoke_previous[2][32];  // its keys, also kept in "<keystore>.revoke" across runs
     char last_detail[QV_WORKER_TEXT_LEN];
     uint8_t fail_reason;          // the last session's, read as a signed byte
     uint8_t server_key[32];       // under mu
@@ -676,4 +676,8 @@ extern std::atomic<bool> qv_xfer_named_only;  // no unnamed temporary files: the
 // Called on the worker's thread with mu let go, once a waiting file's kept
 // bytes were read back and before the file is armed again.
 extern void (*qv_outbox_read_probe)(quorvane_worker *w);
+// Called on the worker's thread once a new device's keys were sealed and its
+// ".pub" written, before the connection goes on: the old device's keys are
+// in no file of the store any more but what keeps its revocation pending.
+extern void (*qv_worker_pub_written_probe)();
 #endif

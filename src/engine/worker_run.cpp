@@ -29,6 +29,7 @@
 #ifdef QV_ENGINE_TEST_HOOKS
 std::atomic<bool> qv_worker_write_in_place{false};
 std::atomic<bool> qv_worker_batch_held_open{false};
+void (*qv_worker_pub_written_probe)() = nullptr;
 #endif
 
 namespace {
@@ -90,12 +91,60 @@ bool worker_write_behind(quorvane_worker *w) {
 
 namespace {
 
+/* ---- the replaced device's revocation ---- */
+
+// What the server answers a revocation with: done, or no such device of this
+// account (revoked already, from here or from another device).
+constexpr uint8_t REVOKE_DONE = 0, REVOKE_NOT_THERE = 1;
+
+// No revocation of a replaced device is owed any more: forgotten, and the
+// file that kept it across runs removed.
+void previous_settled(quorvane_worker *w) {
+    w->revoke_previous_pending = 0;
+    std::memset(w->revoke_previous, 0, sizeof w->revoke_previous);
+    if (quorvane_client_store_drop_revoke(w->keystore_path) != 0)
+        n_log(LOG_ERR, "worker: the kept revocation of a replaced device could not be removed");
+}
+
+// Whether a device this one replaced, when it was linked again, is still to
+// be revoked: known from this run, or kept beside the key store by a run that
+// ended before the server answered. A kept file that does not read whole is
+// dropped, and so is one naming this very device: revoking it would lock
+// this device out of its own account.
+bool previous_owed(quorvane_worker *w) {
+    if (!w->revoke_previous_pending) {
+        const int r = quorvane_client_store_read_revoke(w->keystore_path, w->revoke_previous[0], w->revoke_previous[1]);
+        if (r == 1) return false;
+        if (r != 0) {
+            n_log(LOG_WARNING, "worker: the kept revocation of a replaced device is damaged; dropped");
+            previous_settled(w);
+            return false;
+        }
+        w->revoke_previous_pending = 1;
+    }
+    if (std::memcmp(w->revoke_previous[0], w->keys.device_x25519_pub, 32) == 0 ||
+        std::memcmp(w->revoke_previous[1], w->keys.device_ed25519_pub, 32) == 0) {
+        n_log(LOG_WARNING, "worker: the kept revocation of a replaced device names this device; dropped");
+        previous_settled(w);
+        return false;
+    }
+    return true;
+}
+
+// Whether the revocation just answered was the replaced device's, and settled it.
+bool previous_answered(const quorvane_worker *w, const quorvane_cs *cs, uint8_t result) {
+    uint8_t id[16];
+    if (!w->revoke_previous_pending || (result != REVOKE_DONE && result != REVOKE_NOT_THERE)) return false;
+    return quorvane_device_id(w->revoke_previous[0], w->revoke_previous[1], id) == 0 && std::memcmp(id, cs->account.revoke_id, 16) == 0;
+}
+
 /* ---- becoming ready ---- */
 
 // False when what it changed could not be written: the run ends unsent,
 // and the screens were never told it was connected.
 bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     const uint64_t now = worker_now_ms();
+    const bool previous = previous_owed(w);  // file work, before mu
     pthread_mutex_lock(&w->mu);
     // the prekeys published and the files a sync writes first reach the disk
     // after mu is let go, and before the socket takes the requests
@@ -106,12 +155,10 @@ bool become_ready(quorvane_worker *w, quorvane_cs *cs) {
     w->status.role = quorvane_cs_role(cs);
 
     // The rest queues requests and may write the store (the published prekeys).
-    if (w->revoke_previous_pending) {
-        w->revoke_previous_pending = 0;
-        if (quorvane_cs_revoke_device(cs, w->revoke_previous[0], w->revoke_previous[1], 1) == 0) {
-            w->revoking = 1;
-            std::memcpy(w->revoking_key, w->revoke_previous[0], 32);
-        }
+    // asked again at each connection until answered: a run may end first
+    if (previous && quorvane_cs_revoke_device(cs, w->revoke_previous[0], w->revoke_previous[1], 1) == 0) {
+        w->revoking = 1;
+        std::memcpy(w->revoking_key, w->revoke_previous[0], 32);
     }
     if (!w->prekeys_published && quorvane_cs_publish_prekeys(cs) == 0) w->prekeys_published = 1;
     w->grant_count = 0;
@@ -430,6 +477,7 @@ void step_results(quorvane_worker *w, quorvane_cs *cs) {
             }
         }
         w->revoking = 0;
+        if (previous_answered(w, cs, r)) previous_settled(w);
     }
 }
 
@@ -926,6 +974,9 @@ void persist_new_keys(quorvane_worker *w) {
     w->keys_new = 0;
     w->persist_reseal = 0;
     (void)quorvane_client_store_write_pub(w->keystore_path, &w->keys);
+#ifdef QV_ENGINE_TEST_HOOKS
+    if (qv_worker_pub_written_probe) qv_worker_pub_written_probe();
+#endif
 }
 
 }  // namespace

@@ -353,6 +353,11 @@ int keyfile_decide(quorvane_worker *w, const uint8_t seed[32], const uint8_t ide
         worker_wipe_free(&previous);
         w->revoke_previous_pending =
             quorvane_client_store_read_pub(w->keystore_path, w->revoke_previous[0], w->revoke_previous[1]) == 0;
+        // Kept on disk before the ".pub" names the new device: a run that ends
+        // before the server answered leaves the old device known to no file else.
+        if (w->revoke_previous_pending &&
+            quorvane_client_store_write_revoke(w->keystore_path, w->revoke_previous[0], w->revoke_previous[1]) != 0)
+            n_log(LOG_ERR, "worker: the replaced device could not be kept for its revocation; it is asked in this run only");
         if (build_from_seed(w, seed) != 0) return -1;
         w->persist_reseal = 1;
         pthread_mutex_lock(&w->mu);

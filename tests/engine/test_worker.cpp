@@ -1407,26 +1407,6 @@ TEST(WorkerStop, HostilePeerDoesNotHoldStop) {
     }
 }
 
-namespace {
-
-// Runs `body` with its own worker in a forked child and kills the child with
-// SIGKILL once `ready` holds (checked from here); false when it never did.
-bool kill_child_when(const std::function<void()> &body, const std::function<bool()> &ready) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        for (;;) pause();
-    }
-    if (pid < 0) return false;
-    const bool got = wait_until(ready, kWaitMs);
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return got && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
-}
-
-}  // namespace
-
 // The process dies by SIGKILL right after the new account's keys landed, and
 // again right after a message was sent: the next start signs in with the same
 // identity and still has the message, marked sent.

@@ -14,8 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -170,6 +174,22 @@ inline bool wait_code(quorvane_worker *w, int32_t code, int ms, std::vector<std:
             if (seen->back() != t) seen->push_back(std::move(t));
     }
     return found;
+}
+
+// Runs `body` with its own worker in a forked child and kills the child with
+// SIGKILL once `ready` holds (checked from here); false when it never did.
+inline bool kill_child_when(const std::function<void()> &body, const std::function<bool()> &ready) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        for (;;) pause();
+    }
+    if (pid < 0) return false;
+    const bool got = wait_until(ready, kWaitMs);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return got && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
 }
 
 }  // namespace qvtest
