@@ -95,6 +95,27 @@ quorvane_cs_preauth_info preauth(ServerProc &srv, int kind, const std::string &w
 
 int ask_reset(ServerProc &srv, const std::string &name) { return preauth(srv, 2, name).status; }
 
+// The server started again with its clock at MS.
+bool restart_at(ServerProc &srv, uint64_t ms) {
+    srv.stop();
+    srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
+    return srv.start(true);
+}
+
+// A new device signing in as the account USER_ID, NAME, with CONFIGURE's
+// code: "" once it is that account, else why not.
+std::string reset_by(const ServerProc &srv, const char *name, const uint8_t user_id[16], const std::function<void(Cfg &)> &configure) {
+    TempDir dir;
+    Cfg c(dir, srv.port, name, srv.pin_path());
+    configure(c);
+    WorkerPtr w = c.start();
+    if (!w) return "no worker";
+    if (!wait_until([&] { return status_of(w.get()).code == QV_WS_CONNECTED || status_of(w.get()).code == QV_WS_FAILED; }, kWaitMs))
+        return "neither connected nor failed";
+    if (status_of(w.get()).code == QV_WS_FAILED) return status_of(w.get()).text;
+    return std::memcmp(status_of(w.get()).user_id, user_id, 16) == 0 ? "" : "another account";
+}
+
 }  // namespace
 
 TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
@@ -198,31 +219,14 @@ TEST(WorkerEmail, AStrangerAskingAgainNeitherPutsOffNorUndoesAReset) {
     ASSERT_TRUE(amy.up());
     ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
     ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
-    auto restart_at = [&](uint64_t ms) {
-        srv.stop();
-        srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
-        return srv.start(true);
-    };
-    // the device that resets amy with CONFIGURE's code: the same account, or why not
-    auto reset_by = [&](const std::function<void(Cfg &)> &configure) -> std::string {
-        TempDir dir;
-        Cfg c(dir, srv.port, "amy", srv.pin_path());
-        configure(c);
-        WorkerPtr w = c.start();
-        if (!w) return "no worker";
-        if (!wait_until([&] { return status_of(w.get()).code == QV_WS_CONNECTED || status_of(w.get()).code == QV_WS_FAILED; }, kWaitMs))
-            return "neither connected nor failed";
-        if (status_of(w.get()).code == QV_WS_FAILED) return status_of(w.get()).text;
-        return std::memcmp(status_of(w.get()).user_id, amy.uid, 16) == 0 ? "" : "another account";
-    };
 
     ASSERT_EQ(ask_reset(srv, "amy"), 0);
-    ASSERT_TRUE(restart_at(kClock + 23 * kHour));
+    ASSERT_TRUE(restart_at(srv, kClock + 23 * kHour));
     ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, the next day";
     const std::string latest = last_code(srv, kAddress, "reset");
     ASSERT_EQ(latest.size(), 6u);
-    ASSERT_TRUE(restart_at(kClock + 25 * kHour));
-    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "a day after amy asked";
+    ASSERT_TRUE(restart_at(srv, kClock + 25 * kHour));
+    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "a day after amy asked";
 
     std::string text;
     const std::string issue = "QVS_TEST_CLOCK_MS=" + std::to_string(kClock + 25 * kHour) + " " + kServerTestBin + " --data " + srv.data +
@@ -231,7 +235,31 @@ TEST(WorkerEmail, AStrangerAskingAgainNeitherPutsOffNorUndoesAReset) {
     ASSERT_EQ(text.size(), 20u) << text;
     text.pop_back();
     ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
-    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
+    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
+}
+
+// The owner who asks again late in a pending reset's hold (the first mail
+// lost, or the first request a stranger's) is told, as every asker is, that
+// the code works a day later: the code mailed then still works by that time,
+// though the reset's day's wait is the first request's.
+TEST(WorkerEmail, AResetAskedAgainLateWorksWhenTheAnswerSays) {
+    ServerProc srv;
+    ASSERT_TRUE(start_mailing(srv));
+    Node amy(srv, "amy");
+    ASSERT_TRUE(amy.up());
+    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+    ASSERT_EQ(ask_reset(srv, "amy"), 0);
+
+    const uint64_t again = kClock + 60 * kHour;
+    ASSERT_TRUE(restart_at(srv, again));
+    const quorvane_cs_preauth_info told = preauth(srv, 2, "amy");
+    ASSERT_EQ(told.status, 0);
+    ASSERT_GT(told.value, again) << "the answer says when the code works";
+    const std::string latest = last_code(srv, kAddress, "reset");
+    ASSERT_EQ(latest.size(), 6u);
+    ASSERT_TRUE(restart_at(srv, told.value));
+    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "when the answer said it works";
 }
 
 // Address look-ups tell a name, so one network address has a bound on
