@@ -207,59 +207,50 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
                  "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
 }
 
-// Anyone may ask for a reset by a name. Asked again the next day, a new
-// code is mailed but the reset still works a day after it was first asked,
-// so a stranger asking every day cannot put the owner's reset off for ever;
-// and a reset code already given out (here the operator's) is not undone by
+// Anyone may ask for a reset by a name. Asked again, a new code is mailed
+// but the reset still works a day after it was first asked, so a stranger
+// asking every day cannot put the owner's reset off for ever; yet it works
+// until a day after each asker is told it will (the owner asking again late
+// in its hold, the first mail lost, must not come back to a code expired).
+// And a reset code already given out (here the operator's) is not undone by
 // a stranger's request.
-TEST(WorkerEmail, AStrangerAskingAgainNeitherPutsOffNorUndoesAReset) {
-    ServerProc srv;
-    ASSERT_TRUE(start_mailing(srv));
-    Node amy(srv, "amy");
-    ASSERT_TRUE(amy.up());
-    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
+    const struct {
+        const char *name;
+        uint64_t again, redeem;  // after the first request; redeem 0: when the second one's answer says
+    } cases[] = {
+        {"a stranger asks the next day, amy redeems a day after she asked", 23 * kHour, 25 * kHour},
+        {"amy asks again late in the hold and redeems when told", 60 * kHour, 0},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        ServerProc srv;
+        ASSERT_TRUE(start_mailing(srv));
+        Node amy(srv, "amy");
+        ASSERT_TRUE(amy.up());
+        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
 
-    ASSERT_EQ(ask_reset(srv, "amy"), 0);
-    ASSERT_TRUE(restart_at(srv, kClock + 23 * kHour));
-    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, the next day";
-    const std::string latest = last_code(srv, kAddress, "reset");
-    ASSERT_EQ(latest.size(), 6u);
-    ASSERT_TRUE(restart_at(srv, kClock + 25 * kHour));
-    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "a day after amy asked";
+        ASSERT_EQ(ask_reset(srv, "amy"), 0);
+        ASSERT_TRUE(restart_at(srv, kClock + t.again));
+        const quorvane_cs_preauth_info told = preauth(srv, 2, "amy");
+        ASSERT_EQ(told.status, 0);
+        ASSERT_GT(told.value, kClock + t.again) << "the answer says when the code works";
+        const std::string latest = last_code(srv, kAddress, "reset");
+        ASSERT_EQ(latest.size(), 6u);
+        const uint64_t redeem = t.redeem ? kClock + t.redeem : told.value;
+        ASSERT_TRUE(restart_at(srv, redeem));
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "the latest code";
 
-    std::string text;
-    const std::string issue = "QVS_TEST_CLOCK_MS=" + std::to_string(kClock + 25 * kHour) + " " + kServerTestBin + " --data " + srv.data +
-                              " --reset-code amy";
-    ASSERT_EQ(run_command(issue, &text), 0) << text;
-    ASSERT_EQ(text.size(), 20u) << text;
-    text.pop_back();
-    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
-    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
-}
-
-// The owner who asks again late in a pending reset's hold (the first mail
-// lost, or the first request a stranger's) is told, as every asker is, that
-// the code works a day later: the code mailed then still works by that time,
-// though the reset's day's wait is the first request's.
-TEST(WorkerEmail, AResetAskedAgainLateWorksWhenTheAnswerSays) {
-    ServerProc srv;
-    ASSERT_TRUE(start_mailing(srv));
-    Node amy(srv, "amy");
-    ASSERT_TRUE(amy.up());
-    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
-    ASSERT_EQ(ask_reset(srv, "amy"), 0);
-
-    const uint64_t again = kClock + 60 * kHour;
-    ASSERT_TRUE(restart_at(srv, again));
-    const quorvane_cs_preauth_info told = preauth(srv, 2, "amy");
-    ASSERT_EQ(told.status, 0);
-    ASSERT_GT(told.value, again) << "the answer says when the code works";
-    const std::string latest = last_code(srv, kAddress, "reset");
-    ASSERT_EQ(latest.size(), 6u);
-    ASSERT_TRUE(restart_at(srv, told.value));
-    EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "when the answer said it works";
+        std::string text;
+        const std::string issue =
+            "QVS_TEST_CLOCK_MS=" + std::to_string(redeem) + " " + kServerTestBin + " --data " + srv.data + " --reset-code amy";
+        ASSERT_EQ(run_command(issue, &text), 0) << text;
+        ASSERT_EQ(text.size(), 20u) << text;
+        text.pop_back();
+        ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
+    }
 }
 
 // Address look-ups tell a name, so one network address has a bound on
