@@ -28,6 +28,7 @@
 #include "quorvane_handshake.h"
 #include "server_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,10 +191,12 @@ int mail_room(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
 
 // A reset of the account asked for before sign-in: mailed, pending a day.
 // Anyone may ask by the name, so asking again while one is pending mails a
-// new code but keeps the first request's times: each request starting the
-// day's wait over let a stranger put the owner's reset off for ever. A reset
-// redeemed (or the operator's) stands until its hold ends or the account's
-// devices cancel it: a request then mails nothing.
+// new code but keeps the first request's day's wait: each request starting
+// it over let a stranger put the owner's reset off for ever. Its hold ends no
+// sooner than a new request's would: every asker is told the code works a
+// day later, and the owner asking again late in the hold would come back to
+// a code expired. A reset redeemed (or the operator's) stands until its hold
+// ends or the account's devices cancel it: a request then mails nothing.
 void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
     qvs_email e{};
     qvs_reset pending{};
@@ -204,7 +207,7 @@ void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
     char code[7];
     qvs_reset r{};
     r.usable_ms = live ? pending.usable_ms : now + QVS_RESET_WAIT_MS;
-    r.until_ms = live ? pending.until_ms : now + QVS_RESET_HOLD_MS;
+    r.until_ms = live ? std::max(pending.until_ms, now + QVS_RESET_HOLD_MS) : now + QVS_RESET_HOLD_MS;
     if (!new_code(code) || !code_hash(user_id, reinterpret_cast<const uint8_t *>(code), r.code) || qvs_reset_put(ctx->store, user_id, &r) != 0 ||
         qvs_mail_note(ctx->store, user_id, now) != 0 || !qvs_mail(ctx, e.address, "reset", code))
         n_log(LOG_ERR, "server: a reset code could not be sent");

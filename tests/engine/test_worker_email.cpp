@@ -95,6 +95,27 @@ quorvane_cs_preauth_info preauth(ServerProc &srv, int kind, const std::string &w
 
 int ask_reset(ServerProc &srv, const std::string &name) { return preauth(srv, 2, name).status; }
 
+// The server started again with its clock at MS.
+bool restart_at(ServerProc &srv, uint64_t ms) {
+    srv.stop();
+    srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
+    return srv.start(true);
+}
+
+// A new device signing in as the account USER_ID, NAME, with CONFIGURE's
+// code: "" once it is that account, else why not.
+std::string reset_by(const ServerProc &srv, const char *name, const uint8_t user_id[16], const std::function<void(Cfg &)> &configure) {
+    TempDir dir;
+    Cfg c(dir, srv.port, name, srv.pin_path());
+    configure(c);
+    WorkerPtr w = c.start();
+    if (!w) return "no worker";
+    if (!wait_until([&] { return status_of(w.get()).code == QV_WS_CONNECTED || status_of(w.get()).code == QV_WS_FAILED; }, kWaitMs))
+        return "neither connected nor failed";
+    if (status_of(w.get()).code == QV_WS_FAILED) return status_of(w.get()).text;
+    return std::memcmp(status_of(w.get()).user_id, user_id, 16) == 0 ? "" : "another account";
+}
+
 }  // namespace
 
 TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
@@ -186,52 +207,50 @@ TEST(WorkerEmail, AddressCodesAndTheResetByEmail) {
                  "This device was removed from your account. Ask the operator to restore it, or reinstall the app.");
 }
 
-// Anyone may ask for a reset by a name. Asked again the next day, a new
-// code is mailed but the reset still works a day after it was first asked,
-// so a stranger asking every day cannot put the owner's reset off for ever;
-// and a reset code already given out (here the operator's) is not undone by
+// Anyone may ask for a reset by a name. Asked again, a new code is mailed
+// but the reset still works a day after it was first asked, so a stranger
+// asking every day cannot put the owner's reset off for ever; yet it works
+// until a day after each asker is told it will (the owner asking again late
+// in its hold, the first mail lost, must not come back to a code expired).
+// And a reset code already given out (here the operator's) is not undone by
 // a stranger's request.
-TEST(WorkerEmail, AStrangerAskingAgainNeitherPutsOffNorUndoesAReset) {
-    ServerProc srv;
-    ASSERT_TRUE(start_mailing(srv));
-    Node amy(srv, "amy");
-    ASSERT_TRUE(amy.up());
-    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
-    auto restart_at = [&](uint64_t ms) {
-        srv.stop();
-        srv.env["QVS_TEST_CLOCK_MS"] = std::to_string(ms);
-        return srv.start(true);
+TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
+    const struct {
+        const char *name;
+        uint64_t again, redeem;  // after the first request; redeem 0: when the second one's answer says
+    } cases[] = {
+        {"a stranger asks the next day, amy redeems a day after she asked", 23 * kHour, 25 * kHour},
+        {"amy asks again late in the hold and redeems when told", 60 * kHour, 0},
     };
-    // the device that resets amy with CONFIGURE's code: the same account, or why not
-    auto reset_by = [&](const std::function<void(Cfg &)> &configure) -> std::string {
-        TempDir dir;
-        Cfg c(dir, srv.port, "amy", srv.pin_path());
-        configure(c);
-        WorkerPtr w = c.start();
-        if (!w) return "no worker";
-        if (!wait_until([&] { return status_of(w.get()).code == QV_WS_CONNECTED || status_of(w.get()).code == QV_WS_FAILED; }, kWaitMs))
-            return "neither connected nor failed";
-        if (status_of(w.get()).code == QV_WS_FAILED) return status_of(w.get()).text;
-        return std::memcmp(status_of(w.get()).user_id, amy.uid, 16) == 0 ? "" : "another account";
-    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        ServerProc srv;
+        ASSERT_TRUE(start_mailing(srv));
+        Node amy(srv, "amy");
+        ASSERT_TRUE(amy.up());
+        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
 
-    ASSERT_EQ(ask_reset(srv, "amy"), 0);
-    ASSERT_TRUE(restart_at(kClock + 23 * kHour));
-    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, the next day";
-    const std::string latest = last_code(srv, kAddress, "reset");
-    ASSERT_EQ(latest.size(), 6u);
-    ASSERT_TRUE(restart_at(kClock + 25 * kHour));
-    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "a day after amy asked";
+        ASSERT_EQ(ask_reset(srv, "amy"), 0);
+        ASSERT_TRUE(restart_at(srv, kClock + t.again));
+        const quorvane_cs_preauth_info told = preauth(srv, 2, "amy");
+        ASSERT_EQ(told.status, 0);
+        ASSERT_GT(told.value, kClock + t.again) << "the answer says when the code works";
+        const std::string latest = last_code(srv, kAddress, "reset");
+        ASSERT_EQ(latest.size(), 6u);
+        const uint64_t redeem = t.redeem ? kClock + t.redeem : told.value;
+        ASSERT_TRUE(restart_at(srv, redeem));
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = latest.c_str(); }), "") << "the latest code";
 
-    std::string text;
-    const std::string issue = "QVS_TEST_CLOCK_MS=" + std::to_string(kClock + 25 * kHour) + " " + kServerTestBin + " --data " + srv.data +
-                              " --reset-code amy";
-    ASSERT_EQ(run_command(issue, &text), 0) << text;
-    ASSERT_EQ(text.size(), 20u) << text;
-    text.pop_back();
-    ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
-    EXPECT_EQ(reset_by([&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
+        std::string text;
+        const std::string issue =
+            "QVS_TEST_CLOCK_MS=" + std::to_string(redeem) + " " + kServerTestBin + " --data " + srv.data + " --reset-code amy";
+        ASSERT_EQ(run_command(issue, &text), 0) << text;
+        ASSERT_EQ(text.size(), 20u) << text;
+        text.pop_back();
+        ASSERT_EQ(ask_reset(srv, "amy"), 0) << "a stranger, once the operator gave amy a code";
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.reset_code = text.c_str(); }), "") << "the operator's code";
+    }
 }
 
 // Address look-ups tell a name, so one network address has a bound on
