@@ -198,15 +198,21 @@ void ui_backup_age(char *out, size_t cap, uint64_t t, uint64_t now) {
     else std::snprintf(out, cap, "%llu h ago", static_cast<unsigned long long>(age / 3600000));
 }
 
-void ui_backup_open(quorvane_app *app, int from_settings) {
+// However it is reached (the settings' button, the offer after sign-in, a
+// scripted run, back from the key shown): no key typed, no new key armed,
+// and no words of the screen before.
+void ui_backup_enter(quorvane_app *app, int) {
     backup_screen &b = app->backup;
-    b.backup_from_settings = from_settings;
     b.rotate_armed = 0;
     b.clear_key = 1;
     b.waiting = BK_WAIT_NONE;
+    b.waiting_text = nullptr;
     set_status(app, QV_ST_PROGRESS, "");
-    app->screen = QV_SCR_BACKUP;
-    app->redraw = 1;
+}
+
+void ui_backup_open(quorvane_app *app, int from_settings) {
+    app->backup.backup_from_settings = from_settings;
+    app_screen_open(app, QV_SCR_BACKUP);
 }
 
 void ui_backup_gui_layout(quorvane_app *app) {

@@ -28,6 +28,7 @@ struct backup_screen {
 
 // "Last backup" age of a backup made at T (ms since the epoch) at NOW.
 void ui_backup_age(char *out, size_t cap, uint64_t t, uint64_t now);
+void ui_backup_enter(quorvane_app *app, int from);
 void ui_backup_open(quorvane_app *app, int from_settings);
 void ui_backup_draw(quorvane_app *app);
 void ui_backup_gui_layout(quorvane_app *app);

@@ -83,10 +83,27 @@ void scb_typedef(int id, int checked, void *user) {
     }
 }
 
+// What the two areas hold now, kept for the refill after a rebuild.
+void keep_typed(quorvane_app *app) {
+    settings_screen &st = app->settings;
+    const char *name = n_gui_textarea_get_text(app->gui, st.area_name), *about = n_gui_textarea_get_text(app->gui, st.area_about);
+    std::snprintf(st.typed_name, sizeof st.typed_name, "%s", name ? name : "");
+    std::snprintf(st.typed_about, sizeof st.typed_about, "%s", about ? about : "");
+    st.has_typed = 1;
+}
+
+void drop_typed(settings_screen &st) {
+    quorvane_cleanse(st.typed_name, sizeof st.typed_name);
+    quorvane_cleanse(st.typed_about, sizeof st.typed_about);
+    st.has_typed = 0;
+}
+
 void scb_theme(int, void *user) {
     quorvane_app *app = of(user);
     ui_theme_set(static_cast<unsigned>(ui_theme_next(ui_theme_get())));
     save_loginprefs(app);
+    // a name or status typed and not saved yet is not lost with the old windows
+    keep_typed(app);
     // every window is made again in the new colours; this one where it was
     app->settings.saved_scroll = quorvane_ngui_form_scroll(app->gui, app->settings.win);
     app->settings.has_saved_scroll = 1;
@@ -301,6 +318,7 @@ void ui_settings_enter(quorvane_app *app, int from) {
         quorvane_worker_self_profile(app->worker, app->settings.set_name, sizeof app->settings.set_name, app->settings.set_about, sizeof app->settings.set_about) != 0)
         app->settings.set_name[0] = app->settings.set_about[0] = '\0';
     app->settings.settings_rebuild = 1;
+    drop_typed(app->settings);  // a new visit shows the profile as saved
     // a picture's answer stays while its upload runs, and on a screen opened again over itself
     if (from != QV_SCR_SETTINGS && !app->avatar_upload_pending) app->avatar_result[0] = '\0';
 }
@@ -312,8 +330,9 @@ void ui_settings_draw(quorvane_app *app) {
     if (st.win < 0) return;
     N_GUI_CTX *g = app->gui;
     if (st.settings_rebuild) {
-        n_gui_textarea_set_text(g, st.area_name, st.set_name);
-        n_gui_textarea_set_text(g, st.area_about, st.set_about);
+        n_gui_textarea_set_text(g, st.area_name, st.has_typed ? st.typed_name : st.set_name);
+        n_gui_textarea_set_text(g, st.area_about, st.has_typed ? st.typed_about : st.set_about);
+        drop_typed(st);
         set_button(g, st.btn_save, kSaveLabel);
         note(app, QV_ST_PROGRESS, "");
         st.settings_rebuild = 0;
@@ -348,6 +367,7 @@ void ui_settings_release(quorvane_app *app) {
     app->avatar_result[0] = '\0';
     quorvane_cleanse(app->settings.set_name, sizeof app->settings.set_name);
     quorvane_cleanse(app->settings.set_about, sizeof app->settings.set_about);
+    drop_typed(app->settings);
     if (app->gui && app->settings.win >= 0) {
         n_gui_textarea_set_text(app->gui, app->settings.area_name, "");
         n_gui_textarea_set_text(app->gui, app->settings.area_about, "");
