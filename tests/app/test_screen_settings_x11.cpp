@@ -190,6 +190,46 @@ TEST_F(Settings, TheAccountScreensOpenWithoutTheLastScreensWords) {
     }
 }
 
+// What the settings say goes whole under "Save profile", on as many lines
+// as it takes: the refusal of a name too long (once cut after "64
+// bytes", without saying that nothing was saved), and a paste the field
+// cannot take, which the status line tells and this screen once never
+// showed, so that a paste over a selection seemed to empty the field.
+TEST_F(Settings, ARefusalAndAPasteThatDoesNotFitAreSaidWhole) {
+    open_settings();
+    auto note_says = [&](const std::string &text) {
+        return pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, d()->settings.note)) == text && settled(); });
+    };
+    {
+        qvapp::ClipboardHolding clip(std::string(300, 'n'));
+        ASSERT_TRUE(clip.held);
+        type_into("Display name", "");
+        ASSERT_EQ(xdo("key ctrl+v"), 0);
+        ASSERT_TRUE(pump_until([&] { return area(d()->settings.area_name).size() == 300; })) << area(d()->settings.area_name).size();
+    }
+    ASSERT_TRUE(click("Save profile"));
+    ASSERT_TRUE(note_says("A display name holds at most 64 bytes; this one has 300. Nothing was saved."))
+        << n_gui_label_get_text(d()->gui, d()->settings.note);
+    float need_w = 0, need_h = 0;
+    EXPECT_EQ(n_gui_label_fits(d()->gui, d()->settings.note, &need_w, &need_h), 1) << "the refusal is cut: it needs " << need_w << " x " << need_h;
+    shot("settings-refusal.png");
+
+    const std::string huge(2000, 'h');
+    qvapp::ClipboardHolding clip(huge);
+    ASSERT_TRUE(clip.held);
+    type_into("Status", "busy");
+    ASSERT_TRUE(pump_until([&] { return area(d()->settings.area_about) == "busy"; }));
+    ASSERT_EQ(xdo("key ctrl+a ctrl+v"), 0);
+    ASSERT_TRUE(note_says("Nothing was pasted: it does not fit in this field (1024 bytes)."))
+        << "the note says \"" << n_gui_label_get_text(d()->gui, d()->settings.note) << "\", the status line \"" << d()->status << "\"";
+    EXPECT_EQ(n_gui_label_fits(d()->gui, d()->settings.note, &need_w, &need_h), 1) << "cut: it needs " << need_w << " x " << need_h;
+    shot("settings-paste-refused.png");
+    // leaving without saving leaves these words here, not on the list
+    ASSERT_TRUE(click("Back"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && settled(); }));
+    EXPECT_STREQ(d()->status, "");
+}
+
 // Each of the six boxes of the notification defaults sets its own pair of
 // setting and conversation type in the store, and only that pair: the box
 // under "Mute groups" was once read as the channels' one in a draft of

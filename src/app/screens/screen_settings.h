@@ -21,6 +21,8 @@ struct settings_screen {
     // the refill puts it back instead of the saved profile, then wipes it
     char typed_name[QV_SETTINGS_AREA_MAX + 1], typed_about[QV_SETTINGS_AREA_MAX + 1];
     int32_t has_typed;
+    float note_h;                                // what the note under "Save profile" takes, wrapped (at least a line)
+    int32_t note_kind;                           // the status kind its colour shows; -1 none yet
     float saved_scroll;                          // kept across a toolkit rebuild
     int32_t has_saved_scroll;
     // toolkit ids; -1 while absent
