@@ -1,6 +1,7 @@
 #include "screen_backup.h"
 
 #include "app.h"
+#include "n_gui.h"
 #include "n_gui_kinds.h"
 #include "n_time.h"
 #include "quorvane_crypto.h"
@@ -95,8 +96,13 @@ void bkcb_show(int, void *user) {
 void bkcb_rotate(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
     backup_screen &b = app->backup;
+    const double now = n_gui_get_time();
+    // the second click of a double click is no second tap: it would make a
+    // new key before the warning below could be read
+    if (b.rotate_armed && now - b.rotate_armed_at <= QV_CLICK_GAP) return;
     if (!b.rotate_armed) {
         b.rotate_armed = 1;
+        b.rotate_armed_at = now;
         set_status(app, QV_ST_WARNING,
                    "Tap again for a new key: the old one stops opening new backups, and you must save the new one. Copies "
                    "of old backups someone kept still open with the old key.");
