@@ -427,6 +427,37 @@ TEST_F(Account, ADoubleClickDoesNotMakeANewRecoveryKey) {
     quorvane_cleanse(now, sizeof now);
 }
 
+// A window made taller or shorter changes the scale, and every font is
+// loaded again at the new size, the old ones freed: the bold title of the
+// settings, of the account's deletion and of the search then still names a
+// font that exists. They held the freed one, and the next frame ended the
+// program (a window resized on the settings crashed it).
+TEST_F(Account, TheScreensTitlesFollowTheFontsOfANewScale) {
+    const struct {
+        const char *name;
+        int screen;
+    } rows[] = {{"settings", QV_SCR_SETTINGS}, {"delacct", QV_SCR_DELACCT}, {"search", QV_SCR_SEARCH}};
+    int height = WIN_H;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        app_screen_open(d(), r.screen);
+        ASSERT_TRUE(until([&] { return d()->screen == r.screen && settled(); }));
+        const int32_t title = r.screen == QV_SCR_SETTINGS ? d()->settings.title : r.screen == QV_SCR_DELACCT ? d()->delacct.title : d()->search.title;
+        ASSERT_GE(title, 0);
+        const ALLEGRO_FONT *was = d()->font_bold;
+        // another height, another scale: 560 and 760 pixels are 0.85 and 1.06
+        height = height == WIN_H ? 760 : WIN_H;
+        ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(WIN_W) + " " + std::to_string(height)), 0);
+        ASSERT_TRUE(until([&] { return d()->disp_h == height && d()->font_bold != was && settled(); }))
+            << "the window is " << d()->disp_w << "x" << d()->disp_h;
+        const N_GUI_WIDGET *t = n_gui_get_widget(d()->gui, title);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->font, d()->font_bold) << "the title holds a font of the old scale";
+        d()->redraw = 1;
+        ASSERT_TRUE(frames(1)) << "a frame of the screen in the new fonts";
+    }
+}
+
 // The link to the server is lost while the answer is awaited: the wait
 // ends at once with "No answer from the server — try again.", the password
 // wiped, and Cancel leads out.
