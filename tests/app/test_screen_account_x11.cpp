@@ -10,6 +10,7 @@
 
 #include "client_caps.h"
 #include "n_gui_kinds.h"
+#include "quorvane_crypto.h"
 #include "ui_kit.h"
 #include "worker_account.h"
 
@@ -390,6 +391,71 @@ TEST_F(Account, AWaitWithoutAnAnswerEndsAfterAMinuteAndAtSignOut) {
     EXPECT_EQ(d()->delacct.delete_running, 0);
     EXPECT_EQ(d()->delacct.wait.active, 0);
     EXPECT_TRUE(wiped(pass_bytes())) << "the password stayed after sign-out";
+}
+
+// "New recovery key…" asks for a second tap first: a double click on it is
+// one tap, which arms it and shows the warning, and a tap after that makes
+// the new key. A double click once made a new key at once, the warning
+// never read, and the key the user had saved stopped opening new backups.
+TEST_F(Account, ADoubleClickDoesNotMakeANewRecoveryKey) {
+    open_from_settings("Backups & recovery key…", QV_SCR_BACKUP);
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        return mark("New recovery key…");
+    })) << "the backup screen offers no new key: " << d()->status;
+    char before[70] = {}, now[70] = {};
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, before), 1);
+    // both clicks at one moment of the toolkit's clock, however slowly they are taken
+    g_clock = al_get_time();
+    n_gui_set_time_source(fake_clock);
+    float x = 0, y = 0;
+    ASSERT_TRUE(mark("New recovery key…", &x, &y));
+    ASSERT_EQ(xdo(at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+    // X delivers in order: once the pointer's move sent after the clicks is seen, both were taken
+    ASSERT_EQ(xdo(at(4, 4)), 0);
+    ASSERT_TRUE(until([&] { return d()->mouse.x == 4 && d()->mouse.y == 4 && settled(); }));
+    EXPECT_EQ(d()->backup.rotate_armed, 1);
+    EXPECT_EQ(std::string(d()->status).rfind("Tap again for a new key", 0), 0u) << d()->status;
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, now), 1);
+    EXPECT_STREQ(now, before) << "a new key was made by a double click";
+    // the tap after it, a second later, makes one
+    g_clock += 1;
+    ASSERT_TRUE(click("New recovery key…"));
+    ASSERT_TRUE(until([&] { return quorvane_worker_recovery_key_text(d()->worker, now) == 1 && std::strcmp(now, before) != 0; }, 120))
+        << d()->status;
+    quorvane_cleanse(before, sizeof before);
+    quorvane_cleanse(now, sizeof now);
+}
+
+// A window made taller or shorter changes the scale, and every font is
+// loaded again at the new size, the old ones freed: the bold title of the
+// settings, of the account's deletion and of the search then still names a
+// font that exists. They held the freed one, and the next frame ended the
+// program (a window resized on the settings crashed it).
+TEST_F(Account, TheScreensTitlesFollowTheFontsOfANewScale) {
+    const struct {
+        const char *name;
+        int screen;
+    } rows[] = {{"settings", QV_SCR_SETTINGS}, {"delacct", QV_SCR_DELACCT}, {"search", QV_SCR_SEARCH}};
+    int height = WIN_H;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        app_screen_open(d(), r.screen);
+        ASSERT_TRUE(until([&] { return d()->screen == r.screen && settled(); }));
+        const int32_t title = r.screen == QV_SCR_SETTINGS ? d()->settings.title : r.screen == QV_SCR_DELACCT ? d()->delacct.title : d()->search.title;
+        ASSERT_GE(title, 0);
+        const ALLEGRO_FONT *was = d()->font_bold;
+        // another height, another scale: 560 and 760 pixels are 0.85 and 1.06
+        height = height == WIN_H ? 760 : WIN_H;
+        ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(WIN_W) + " " + std::to_string(height)), 0);
+        ASSERT_TRUE(until([&] { return d()->disp_h == height && d()->font_bold != was && settled(); }))
+            << "the window is " << d()->disp_w << "x" << d()->disp_h;
+        const N_GUI_WIDGET *t = n_gui_get_widget(d()->gui, title);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->font, d()->font_bold) << "the title holds a font of the old scale";
+        d()->redraw = 1;
+        ASSERT_TRUE(frames(1)) << "a frame of the screen in the new fonts";
+    }
 }
 
 // The link to the server is lost while the answer is awaited: the wait

@@ -185,3 +185,51 @@ TEST_F(CommunityOnX, EveryScreenByClicksInLightAndDark) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel is not made without a name: the form says so and stays, and
+// with one typed the channel's chat leads to its information ("Manage").
+// Made with its name left empty and only its maker in it, a channel once
+// read as a direct chat ("Safety number", "Delete", "unverified"), and
+// nothing led to adding anyone or naming it.
+TEST_F(CommunityOnX, AChannelIsNotMadeWithoutANameAndIsManagedFromItsChat) {
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
+    ASSERT_TRUE(menu("Browse channels…"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHANNELS; }));
+    ASSERT_TRUE(click_mark("New channel"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_NEWCHANNEL; }));
+    for (const char *name : {"", "   "}) {
+        SCOPED_TRACE(std::string("\"") + name + "\"");
+        ASSERT_TRUE(click_mark("channel name"));
+        ASSERT_TRUE(key("ctrl+a") && key("BackSpace"));
+        if (*name) {
+            ASSERT_EQ(xdo("type --window " + std::to_string(win) + " '" + name + "'"), 0);
+        }
+        ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->newchannel.area)) == name; }));
+        set_status(a(), QV_ST_PROGRESS, "");
+        ASSERT_TRUE(click_mark("Create channel"));
+        ASSERT_TRUE(pump_until([&] { return a()->status[0] != '\0' || a()->screen != QV_SCR_NEWCHANNEL; }));
+        EXPECT_EQ(a()->screen, QV_SCR_NEWCHANNEL);
+        EXPECT_STREQ(a()->status, "Give the channel a name.");
+        if (a()->screen != QV_SCR_NEWCHANNEL) {
+            // what was made: its chat, as the user found it
+            ASSERT_TRUE(settle());
+            EXPECT_FALSE(marked("Safety number")) << "the channel's chat reads as a direct chat";
+            EXPECT_TRUE(marked("Manage")) << "nothing leads to the channel's information";
+            return;
+        }
+    }
+    ASSERT_TRUE(click_mark("channel name"));
+    ASSERT_TRUE(key("ctrl+a") && key("BackSpace"));
+    ASSERT_EQ(xdo("type --window " + std::to_string(win) + " 'notes'"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->newchannel.area)) == "notes"; }));
+    ASSERT_TRUE(click_mark("Create channel"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT && a()->conv_open; })) << a()->status;
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(marked("Safety number"));
+    ASSERT_TRUE(click_mark("Manage"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_GROUPINFO && marked("Add") && marked("Rename"); }));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "client_msgact.h"
 #include "quorvane_msg.h"
 #include "n_gui_kinds.h"
+#include "screen_chpass.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
 
@@ -30,9 +31,12 @@ struct Settings : ChatPairOnX {
     }
     bool settled() { return !d()->redraw; }
     // The box where dana's last frame drew LABEL; the settings window is
-    // scrolled with the wheel, over it, until LABEL shows.
+    // scrolled with the wheel, over it, until LABEL shows: down to its end,
+    // then back up (the account's buttons lie further down than twenty turns).
     bool find(const std::string &label, float *x, float *y) {
-        for (int turn = 0; turn < 40; turn++) {
+        int wheel = 5;
+        float last_scroll = -1;
+        for (int turn = 0; turn < 160; turn++) {
             float w = 0, h = 0;
             bool found = false;
             if (!pump_until([&] {
@@ -48,7 +52,14 @@ struct Settings : ChatPairOnX {
             }
             const N_GUI_WINDOW *sw = n_gui_get_window(d()->gui, d()->settings.win);
             if (!sw) return false;
-            if (xdo(at(sw->x + sw->w / 2, sw->y + sw->h / 2) + " click " + (turn < 20 ? "5" : "4")) != 0) return false;
+            // a turn that moved nothing found an end: the other way from there
+            if (sw->scroll_y == last_scroll) wheel = wheel == 5 ? 4 : 5;
+            last_scroll = sw->scroll_y;
+            if (xdo(at(sw->x + sw->w / 2, sw->y + sw->h / 2) + " click " + std::to_string(wheel)) != 0) return false;
+            // X delivers in order: once the program has seen the pointer
+            // move sent after the turn, it has taken the turn
+            const int px = static_cast<int>(sw->x) + 4 + (turn & 1), py = static_cast<int>(sw->y + sw->h / 2);
+            if (xdo(at(px, py)) != 0 || !pump_until([&] { return d()->mouse.x == px && d()->mouse.y == py; })) return false;
             d()->redraw = 1;
         }
         return false;
@@ -124,6 +135,99 @@ TEST_F(Settings, ProfileSavedSeenByThePeerAndALongNameRefusedWhole) {
     ASSERT_EQ(quorvane_worker_self_profile(d()->worker, name, sizeof name, about, sizeof about), 0);
     EXPECT_STREQ(name, "Dana Q");
     ASSERT_TRUE(pump_until([&] { return peer_name() == "Dana Q|At the lab"; }));
+}
+
+// A display name and a status typed but not saved yet outlive a press of
+// the theme button, which builds every window again in the new colours:
+// they were once replaced by the saved profile, and the typing was lost.
+TEST_F(Settings, WhatIsTypedButNotSavedOutlivesAThemePress) {
+    open_settings();
+    type_into("Display name", "Dana, typed");
+    type_into("Status", "not saved yet");
+    ASSERT_TRUE(pump_until([&] { return area(d()->settings.area_about) == "not saved yet"; }));
+    const int was = theme();
+    ASSERT_TRUE(click(std::string("Theme: ") + ui_theme_name(was)));
+    ASSERT_TRUE(pump_until([&] {
+        if (d()->gui_rebuild && gui_rebuild(d()) == 0) d()->redraw = 1;
+        return theme() != was && d()->settings.win >= 0 && settled();
+    }));
+    EXPECT_EQ(area(d()->settings.area_name), "Dana, typed");
+    EXPECT_EQ(area(d()->settings.area_about), "not saved yet");
+    ASSERT_TRUE(click("Save profile"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
+    char name[65] = {}, about[129] = {};
+    ASSERT_EQ(quorvane_worker_self_profile(d()->worker, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "Dana, typed");
+    EXPECT_STREQ(about, "not saved yet");
+}
+
+// The account's screens reached from the settings open afresh: what the
+// screen before said on the status line (here the password form's
+// refusal) is not said again on them as if it were theirs.
+TEST_F(Settings, TheAccountScreensOpenWithoutTheLastScreensWords) {
+    const struct {
+        const char *button;
+        int screen;
+    } rows[] = {{"Email…", QV_SCR_EMAIL}, {"Backups & recovery key…", QV_SCR_BACKUP}, {"Change password…", QV_SCR_CHPASS}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.button);
+        open_settings();
+        // the password form refuses empty fields, on the status line
+        ASSERT_TRUE(click("Change password…"));
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHPASS && settled(); }));
+        ASSERT_TRUE(click("field: Current password"));
+        ASSERT_TRUE(pump_until([&] { return n_gui_get_focus(d()->gui) == d()->chpass.field[QV_CP_CURRENT] && settled(); }));
+        ASSERT_EQ(xdo("key Return"), 0);
+        ASSERT_TRUE(pump_until([&] { return std::string(d()->status) == "Fill in all three fields."; })) << d()->status;
+        ASSERT_TRUE(click("Back"));
+        ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_SETTINGS && settled(); }));
+        ASSERT_TRUE(click(r.button));
+        ASSERT_TRUE(pump_until([&] { return d()->screen == r.screen && settled(); }));
+        EXPECT_STREQ(d()->status, "");
+        app_kit_use(d());
+        float x, y, w, h;
+        EXPECT_NE(ui_find_mark("Fill in all three fields.", &x, &y, &w, &h), 1) << "the form before's refusal is drawn here";
+    }
+}
+
+// What the settings say goes whole under "Save profile", on as many lines
+// as it takes: the refusal of a name too long (once cut after "64
+// bytes", without saying that nothing was saved), and a paste the field
+// cannot take, which the status line tells and this screen once never
+// showed, so that a paste over a selection seemed to empty the field.
+TEST_F(Settings, ARefusalAndAPasteThatDoesNotFitAreSaidWhole) {
+    open_settings();
+    auto note_says = [&](const std::string &text) {
+        return pump_until([&] { return std::string(n_gui_label_get_text(d()->gui, d()->settings.note)) == text && settled(); });
+    };
+    {
+        qvapp::ClipboardHolding clip(std::string(300, 'n'));
+        ASSERT_TRUE(clip.held);
+        type_into("Display name", "");
+        ASSERT_EQ(xdo("key ctrl+v"), 0);
+        ASSERT_TRUE(pump_until([&] { return area(d()->settings.area_name).size() == 300; })) << area(d()->settings.area_name).size();
+    }
+    ASSERT_TRUE(click("Save profile"));
+    ASSERT_TRUE(note_says("A display name holds at most 64 bytes; this one has 300. Nothing was saved."))
+        << n_gui_label_get_text(d()->gui, d()->settings.note);
+    float need_w = 0, need_h = 0;
+    EXPECT_EQ(n_gui_label_fits(d()->gui, d()->settings.note, &need_w, &need_h), 1) << "the refusal is cut: it needs " << need_w << " x " << need_h;
+    shot("settings-refusal.png");
+
+    const std::string huge(2000, 'h');
+    qvapp::ClipboardHolding clip(huge);
+    ASSERT_TRUE(clip.held);
+    type_into("Status", "busy");
+    ASSERT_TRUE(pump_until([&] { return area(d()->settings.area_about) == "busy"; }));
+    ASSERT_EQ(xdo("key ctrl+a ctrl+v"), 0);
+    ASSERT_TRUE(note_says("Nothing was pasted: it does not fit in this field (1024 bytes)."))
+        << "the note says \"" << n_gui_label_get_text(d()->gui, d()->settings.note) << "\", the status line \"" << d()->status << "\"";
+    EXPECT_EQ(n_gui_label_fits(d()->gui, d()->settings.note, &need_w, &need_h), 1) << "cut: it needs " << need_w << " x " << need_h;
+    shot("settings-paste-refused.png");
+    // leaving without saving leaves these words here, not on the list
+    ASSERT_TRUE(click("Back"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && settled(); }));
+    EXPECT_STREQ(d()->status, "");
 }
 
 // Each of the six boxes of the notification defaults sets its own pair of

@@ -1,6 +1,7 @@
 #include "screen_backup.h"
 
 #include "app.h"
+#include "n_gui.h"
 #include "n_gui_kinds.h"
 #include "n_time.h"
 #include "quorvane_crypto.h"
@@ -95,8 +96,13 @@ void bkcb_show(int, void *user) {
 void bkcb_rotate(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
     backup_screen &b = app->backup;
+    const double now = n_gui_get_time();
+    // the second click of a double click is no second tap: it would make a
+    // new key before the warning below could be read
+    if (b.rotate_armed && now - b.rotate_armed_at <= QV_CLICK_GAP) return;
     if (!b.rotate_armed) {
         b.rotate_armed = 1;
+        b.rotate_armed_at = now;
         set_status(app, QV_ST_WARNING,
                    "Tap again for a new key: the old one stops opening new backups, and you must save the new one. Copies "
                    "of old backups someone kept still open with the old key.");
@@ -198,15 +204,21 @@ void ui_backup_age(char *out, size_t cap, uint64_t t, uint64_t now) {
     else std::snprintf(out, cap, "%llu h ago", static_cast<unsigned long long>(age / 3600000));
 }
 
-void ui_backup_open(quorvane_app *app, int from_settings) {
+// However it is reached (the settings' button, the offer after sign-in, a
+// scripted run, back from the key shown): no key typed, no new key armed,
+// and no words of the screen before.
+void ui_backup_enter(quorvane_app *app, int) {
     backup_screen &b = app->backup;
-    b.backup_from_settings = from_settings;
     b.rotate_armed = 0;
     b.clear_key = 1;
     b.waiting = BK_WAIT_NONE;
+    b.waiting_text = nullptr;
     set_status(app, QV_ST_PROGRESS, "");
-    app->screen = QV_SCR_BACKUP;
-    app->redraw = 1;
+}
+
+void ui_backup_open(quorvane_app *app, int from_settings) {
+    app->backup.backup_from_settings = from_settings;
+    app_screen_open(app, QV_SCR_BACKUP);
 }
 
 void ui_backup_gui_layout(quorvane_app *app) {

@@ -18,6 +18,7 @@ struct backup_screen {
     int32_t win, title, back, text[QV_FORM_TEXT_LINES], state[3], key_label, key_field, use, now, dms, show, rotate, restore;
     int32_t status[QV_FORM_STATUS_LINES];
     int32_t clear_key, rotate_armed, key_submitted, restore_prompted, key_offered, offer_after_signin, was_signed_in;
+    double rotate_armed_at;  // the toolkit's time of the tap that armed "New recovery key…"
     int32_t shape[2];  // key entry shown, key held: what the layout was made for
     uint64_t seen;     // the backup state and age last drawn (pw_fingerprint)
     // The progress line this screen put up and what ends the work it names
@@ -28,6 +29,7 @@ struct backup_screen {
 
 // "Last backup" age of a backup made at T (ms since the epoch) at NOW.
 void ui_backup_age(char *out, size_t cap, uint64_t t, uint64_t now);
+void ui_backup_enter(quorvane_app *app, int from);
 void ui_backup_open(quorvane_app *app, int from_settings);
 void ui_backup_draw(quorvane_app *app);
 void ui_backup_gui_layout(quorvane_app *app);

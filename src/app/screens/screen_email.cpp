@@ -135,12 +135,14 @@ const char *ui_email_answer(int code, int role) {
     }
 }
 
-void ui_email_open(quorvane_app *app) {
+// However it is reached (the settings' button, a reset warning, a scripted
+// run): empty secret fields, and no words of the screen before.
+void ui_email_enter(quorvane_app *app, int) {
     app->email.clear_fields = 1;
     set_status(app, QV_ST_PROGRESS, "");
-    app->screen = QV_SCR_EMAIL;
-    app->redraw = 1;
 }
+
+void ui_email_open(quorvane_app *app) { app_screen_open(app, QV_SCR_EMAIL); }
 
 void ui_email_gui_layout(quorvane_app *app) {
     email_screen &e = app->email;

@@ -23,6 +23,7 @@ struct email_screen {
 
 // What the worker's answer CODE says, for a user of server role ROLE.
 const char *ui_email_answer(int code, int role);
+void ui_email_enter(quorvane_app *app, int from);
 void ui_email_open(quorvane_app *app);
 void ui_email_draw(quorvane_app *app);
 void ui_email_gui_layout(quorvane_app *app);

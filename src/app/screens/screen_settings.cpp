@@ -38,10 +38,24 @@ int default_checked(const quorvane_app *app, int i) {
     return quorvane_worker_type_default(app->worker, settings_default_setting(i), settings_default_type(i)) == 1;
 }
 
+// The note under "Save profile" says the status line, whole: it wraps, and
+// the window is laid out again for the lines it takes.
 void note(quorvane_app *app, int kind, const char *text) {
-    if (!app->gui || app->settings.note < 0) return;
-    form_label_kind(app->gui, app->settings.note, kind);
-    n_gui_label_set_text(app->gui, app->settings.note, text ? text : "");
+    settings_screen &st = app->settings;
+    if (!app->gui || st.note < 0) return;
+    text = text ? text : "";
+    const char *now = n_gui_label_get_text(app->gui, st.note);
+    if (now && !std::strcmp(now, text) && kind == st.note_kind) return;
+    st.note_kind = kind;
+    form_label_kind(app->gui, st.note, kind);
+    n_gui_label_set_text(app->gui, st.note, text);
+    float need_h = 0;
+    (void)n_gui_label_fits(app->gui, st.note, nullptr, &need_h);
+    const float h = std::max(line_h(app), need_h);
+    if (h != st.note_h) {
+        st.note_h = h;
+        ui_settings_layout(app);
+    }
     app->redraw = 1;
 }
 
@@ -83,10 +97,27 @@ void scb_typedef(int id, int checked, void *user) {
     }
 }
 
+// What the two areas hold now, kept for the refill after a rebuild.
+void keep_typed(quorvane_app *app) {
+    settings_screen &st = app->settings;
+    const char *name = n_gui_textarea_get_text(app->gui, st.area_name), *about = n_gui_textarea_get_text(app->gui, st.area_about);
+    std::snprintf(st.typed_name, sizeof st.typed_name, "%s", name ? name : "");
+    std::snprintf(st.typed_about, sizeof st.typed_about, "%s", about ? about : "");
+    st.has_typed = 1;
+}
+
+void drop_typed(settings_screen &st) {
+    quorvane_cleanse(st.typed_name, sizeof st.typed_name);
+    quorvane_cleanse(st.typed_about, sizeof st.typed_about);
+    st.has_typed = 0;
+}
+
 void scb_theme(int, void *user) {
     quorvane_app *app = of(user);
     ui_theme_set(static_cast<unsigned>(ui_theme_next(ui_theme_get())));
     save_loginprefs(app);
+    // a name or status typed and not saved yet is not lost with the old windows
+    keep_typed(app);
     // every window is made again in the new colours; this one where it was
     app->settings.saved_scroll = quorvane_ngui_form_scroll(app->gui, app->settings.win);
     app->settings.has_saved_scroll = 1;
@@ -119,7 +150,7 @@ void scb_backup(int, void *user) {
 
 void scb_devices(int, void *user) { app_screen_open(of(user), QV_SCR_DEVICES); }
 void scb_delacct(int, void *user) { app_screen_open(of(user), QV_SCR_DELACCT); }
-void scb_back(int, void *user) { app_screen_open(of(user), QV_SCR_ROSTER); }
+void scb_back(int, void *user) { ui_settings_escape(of(user)); }
 
 int add_label(quorvane_app *app, const char *text, int role, int align = N_GUI_ALIGN_LEFT) {
     const int id = n_gui_add_label(app->gui, app->settings.win, text, align, 0, 0, 10, 10);
@@ -169,7 +200,8 @@ void settings_gui_metrics(const quorvane_app *app, float *w, float *h, float *x,
     const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
     const float W = std::min(dw - 32 * s, 360 * s);
     // the steps of ui_settings_layout: title, two labelled areas, save and its note, ten buttons, nine boxes, four labels
-    float H = (L + 32 * s) + 2 * (40 * s + L + 4 + 12 * s) + (42 * s + 4) + (L + 12 * s) + 10 * (16 * s + 42 * s) +
+    const float note_h = std::max(L, app->settings.note_h);
+    float H = (L + 32 * s) + 2 * (40 * s + L + 4 + 12 * s) + (42 * s + 4) + (note_h + 12 * s) + 10 * (16 * s + 42 * s) +
               (3 + QV_SETTINGS_DEFAULTS) * (12 * s + 42 * s) + 4 * (L + 4);
     // the content is taller: the window scrolls; on a display too short for three rows it keeps this height
     if (H > dh - 32 * s && dh - 32 * s > 3 * 42 * s) H = dh - 32 * s;
@@ -187,6 +219,8 @@ void ui_settings_layout(quorvane_app *app) {
     float W = 0, H = 0, X = 0, Y = 0;
     settings_gui_metrics(app, &W, &H, &X, &Y);
     n_gui_window_set_rect(g, st.win, X, Y, W, H);
+    // a new scale freed the fonts the title was given: the ones loaded for it
+    if (N_GUI_WIDGET *t = n_gui_get_widget(g, st.title)) t->font = app->font_bold ? app->font_bold : app->font;
     const float x = 16 * s, w = W - 32 * s;
     float y = 16 * s;
     auto put = [&](int id, float h, float step) {
@@ -199,7 +233,8 @@ void ui_settings_layout(quorvane_app *app) {
     put(st.lbl_about, L, L + 4);
     put(st.area_about, 40 * s, 40 * s + 12 * s);
     put(st.btn_save, 42 * s, 42 * s + 4);
-    put(st.note, L, L + 12 * s);
+    const float note_h = std::max(L, st.note_h);
+    put(st.note, note_h, note_h + 12 * s);
     put(st.btn_avatar, 42 * s, 16 * s + 42 * s);
     put(st.lbl_privacy, L, L + 4);
     for (int id : {st.cb_receipts, st.cb_presence, st.cb_previews}) put(id, 42 * s, 12 * s + 42 * s);
@@ -226,7 +261,9 @@ void settings_gui_build(quorvane_app *app) {
     st.lbl_about = add_label(app, "Status", 5);
     st.area_about = add_area(app);
     st.btn_save = add_button(app, kSaveLabel, 0, scb_save);
-    st.note = add_label(app, "", 5);
+    st.note = add_label(app, "", 5, N_GUI_ALIGN_JUSTIFIED);
+    st.note_h = 0;
+    st.note_kind = -1;
     st.btn_avatar = add_button(app, kAvatarLabel, 1, scb_avatar);
     st.lbl_privacy = add_label(app, "Privacy", 5);
     st.cb_receipts = add_box(app, "Send read receipts", 1, scb_receipts);
@@ -275,6 +312,7 @@ void settings_save(quorvane_app *app) {
         else
             std::snprintf(why, sizeof why, "A status holds at most %zu bytes; this one has %zu. Nothing was saved.",
                           QV_MSG_PROFILE_ABOUT_MAX, al);
+        set_status(app, QV_ST_ERROR, why);
         note(app, QV_ST_ERROR, why);
         set_button(app->gui, st.btn_save, kSaveLabel);
         return;
@@ -282,13 +320,12 @@ void settings_save(quorvane_app *app) {
     std::memcpy(st.set_name, name, nl + 1);
     std::memcpy(st.set_about, about, al + 1);
     if (app->worker && quorvane_worker_set_self_profile(app->worker, st.set_name, st.set_about) == 0) {
-        note(app, QV_ST_PROGRESS, "");
         set_button(app->gui, st.btn_save, kSaveLabel);
         set_status(app, QV_ST_SUCCESS, "Profile saved.");
         app_screen_open(app, QV_SCR_ROSTER);
         return;
     }
-    note(app, QV_ST_PROGRESS, "");
+    set_status(app, QV_ST_PROGRESS, "");
     set_button(app->gui, st.btn_save, kSaveFailed);
     app->redraw = 1;
 }
@@ -301,6 +338,8 @@ void ui_settings_enter(quorvane_app *app, int from) {
         quorvane_worker_self_profile(app->worker, app->settings.set_name, sizeof app->settings.set_name, app->settings.set_about, sizeof app->settings.set_about) != 0)
         app->settings.set_name[0] = app->settings.set_about[0] = '\0';
     app->settings.settings_rebuild = 1;
+    drop_typed(app->settings);  // a new visit shows the profile as saved
+    set_status(app, QV_ST_PROGRESS, "");  // nor the words of the screen before
     // a picture's answer stays while its upload runs, and on a screen opened again over itself
     if (from != QV_SCR_SETTINGS && !app->avatar_upload_pending) app->avatar_result[0] = '\0';
 }
@@ -312,12 +351,14 @@ void ui_settings_draw(quorvane_app *app) {
     if (st.win < 0) return;
     N_GUI_CTX *g = app->gui;
     if (st.settings_rebuild) {
-        n_gui_textarea_set_text(g, st.area_name, st.set_name);
-        n_gui_textarea_set_text(g, st.area_about, st.set_about);
+        n_gui_textarea_set_text(g, st.area_name, st.has_typed ? st.typed_name : st.set_name);
+        n_gui_textarea_set_text(g, st.area_about, st.has_typed ? st.typed_about : st.set_about);
+        drop_typed(st);
         set_button(g, st.btn_save, kSaveLabel);
-        note(app, QV_ST_PROGRESS, "");
         st.settings_rebuild = 0;
     }
+    // what is said while here (a refusal, a paste that did not fit) shows here
+    note(app, app->status_kind, app->status);
     sync_boxes(app);
     set_button(g, st.btn_avatar, app->avatar_result[0] && !app->avatar_group ? app->avatar_result : kAvatarLabel);
     char text[96];
@@ -341,13 +382,18 @@ void ui_settings_draw(quorvane_app *app) {
         if (const char *l = n_gui_button_get_label(g, id)) form_mark(g, st.win, id, l);
 }
 
-void ui_settings_escape(quorvane_app *app) { app_screen_open(app, QV_SCR_ROSTER); }
+// Left without saving: what was said here stays here.
+void ui_settings_escape(quorvane_app *app) {
+    set_status(app, QV_ST_PROGRESS, "");
+    app_screen_open(app, QV_SCR_ROSTER);
+}
 
 void ui_settings_release(quorvane_app *app) {
     app->avatar_upload_pending = app->avatar_group = 0;
     app->avatar_result[0] = '\0';
     quorvane_cleanse(app->settings.set_name, sizeof app->settings.set_name);
     quorvane_cleanse(app->settings.set_about, sizeof app->settings.set_about);
+    drop_typed(app->settings);
     if (app->gui && app->settings.win >= 0) {
         n_gui_textarea_set_text(app->gui, app->settings.area_name, "");
         n_gui_textarea_set_text(app->gui, app->settings.area_about, "");

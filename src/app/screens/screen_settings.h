@@ -17,6 +17,12 @@ constexpr size_t QV_SETTINGS_AREA_MAX = 1024;    // what a text area takes: a lo
 struct settings_screen {
     char set_name[65], set_about[129];           // the profile being edited, as the store holds it
     int32_t settings_rebuild;                    // refill the areas from the two texts on the next frame
+    // what the two areas held when a theme press made the windows again:
+    // the refill puts it back instead of the saved profile, then wipes it
+    char typed_name[QV_SETTINGS_AREA_MAX + 1], typed_about[QV_SETTINGS_AREA_MAX + 1];
+    int32_t has_typed;
+    float note_h;                                // what the note under "Save profile" takes, wrapped (at least a line)
+    int32_t note_kind;                           // the status kind its colour shows; -1 none yet
     float saved_scroll;                          // kept across a toolkit rebuild
     int32_t has_saved_scroll;
     // toolkit ids; -1 while absent

@@ -128,7 +128,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_keystale_escape, .release = ui_keystale_release, .poll = ui_keystale_poll, .go = ui_keystale_goto,
      .window = ui_keystale_window, .ids_reset = ui_keystale_ids_reset},
     // 23
-    {.name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_backup_draw>,
+    {.name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_backup_enter, .draw = frame<ui_backup_draw>,
      .layout = ui_backup_gui_layout, .submit = ui_backup_gui_submit, .escape = ui_backup_escape,
      .poll = ui_backup_poll, .go = ui_backup_goto, .window = ui_backup_window, .ids_reset = ui_backup_ids_reset},
     // 24
@@ -141,7 +141,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
      .escape = ui_recover_escape, .release = ui_recover_release, .poll = ui_recover_poll, .go = ui_recover_goto,
      .window = ui_recover_window, .ids_reset = ui_recover_ids_reset},
     // 26
-    {.name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_email_draw>,
+    {.name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_email_enter, .draw = frame<ui_email_draw>,
      .layout = ui_email_gui_layout, .submit = ui_email_gui_submit, .escape = ui_email_escape,
      .release = ui_email_release, .poll = ui_email_poll, .go = ui_email_goto, .window = ui_email_window,
      .ids_reset = ui_email_ids_reset},
