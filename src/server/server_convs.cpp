@@ -143,13 +143,19 @@ std::vector<uint8_t> info_head(const uint8_t conv_id[16], const device_part &dp,
     return out;
 }
 
-// The part every device gets alike: a channel's kind, then the member list.
+// What a client keeps as a conversation's kind: 0 direct, 1 group, 2 channel.
+constexpr uint8_t CONV_KIND_CHANNEL = 2;
+
+// The part every device gets alike: that it is a channel, then the member
+// list. The byte a channel was made with is its maker's own (the program
+// sends whether it is listed) and stays as given; announced as it stood, a
+// private channel of two read as a direct chat and a listed one as a group.
 std::vector<uint8_t> member_part_of(qvs_ctx *ctx, const uint8_t conv_id[16], const std::vector<qvs_conv_member> &members, bool *ok) {
     qvs_frame_builder mf(0);
     uint8_t kind = 0, instance[16];
     int has_instance = 0;
     const int channel = qvs_conv_channel(ctx->store, conv_id, &kind, &has_instance, instance);
-    if (channel == 1) mf.put(QVS_TAG_KIND, &kind, 1);
+    if (channel == 1) mf.put(QVS_TAG_KIND, &CONV_KIND_CHANNEL, 1);
     *ok = channel >= 0 && member_records(ctx, members, &mf) == 0;
     return std::vector<uint8_t>(mf.b.begin() + QV_FRAME_HEADER_LEN, mf.b.end());
 }

@@ -71,7 +71,8 @@ size_t from_sender(const std::vector<bytes> &envs, const bytes &sender) {
 
 }  // namespace
 
-// The channel's kind goes to every member device with its information; an
+// That it is a channel (kind 2, whatever byte it was made with: 3 here)
+// goes to every member device with its information; an
 // admin names a moderator (every device learns the role and that roles
 // changed); the moderator mutes a member, whose envelopes are then refused
 // until it is unmuted; a purge from a time on takes the member's messages
@@ -84,13 +85,13 @@ TEST(ServerModeration, ChannelRolesMutesPurgesAndDeletion) {
     for (Dev *d : g.in()) {
         bytes f = d->c.read_type(151);
         EXPECT_EQ(hex(find(f, 17)), hex(g.conv));
-        EXPECT_EQ(hex(find(f, 38)), "03") << "the channel's kind";
+        EXPECT_EQ(hex(find(f, 38)), "02") << "the channel's kind";
         EXPECT_EQ(members_of(f)[hex(g.amy_id)].role, 1) << "its maker is its admin";
     }
     EXPECT_TRUE(of_type(before_marker(*g.d1), 151).empty());
     auto synced = of_type(g.b1->sync(), 151);
     ASSERT_EQ(synced.size(), 1u);
-    EXPECT_EQ(hex(find(synced[0], 38)), "03") << "kept: a sync carries it too";
+    EXPECT_EQ(hex(find(synced[0], 38)), "02") << "kept: a sync carries it too";
 
     ASSERT_TRUE(g.a1->c.send(26, cat({tlv(17, g.conv), tlv(19, g.ben_id), tlv(28, bytes{2})})));
     for (Dev *d : g.in()) {

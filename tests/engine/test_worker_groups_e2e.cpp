@@ -189,12 +189,15 @@ TEST(WorkerGroupsEndToEnd, MembersMessagesModerationAndChannels) {
     EXPECT_TRUE(wait_until([&] { return spam_held(amy) == 0; }, kWaitMs)) << "amy still holds the purged message she had";
     EXPECT_TRUE(amy.texts_by(conv, cy.uid).empty()) << "a purged message reached the member who was away";
 
-    // A channel: its kind reaches ben; his own deletion is refused and the
+    // A channel: that it is one reaches ben, whatever byte it was made with
+    // (the program's is whether it is listed: a private one of two members
+    // must not read as a direct chat); his own deletion is refused and the
     // server's answer puts it back; amy's deletes it for everyone.
     const bytes chan = random_bytes(16), key = random_bytes(32);
     const quorvane_member bm = amy.member("ben", false);
-    ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), chan.data(), key.data(), 1, &bm, 1, nullptr), 0);
-    ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && quorvane_worker_conv_kind(ben.w.get(), chan.data()) == 1; }, kWaitMs));
+    ASSERT_EQ(quorvane_worker_create_channel(amy.w.get(), chan.data(), key.data(), 0, &bm, 1, nullptr), 0);
+    ASSERT_TRUE(wait_until([&] { return ben.knows(chan) && quorvane_worker_conv_kind(ben.w.get(), chan.data()) == 2; }, kWaitMs))
+        << "ben holds kind " << quorvane_worker_conv_kind(ben.w.get(), chan.data());
     ASSERT_EQ(quorvane_worker_delete_channel(ben.w.get(), chan.data()), 0);
     // The channel is still listed until ben's worker takes the command: the
     // server answers ben's requests in order, so once the answer to one queued
