@@ -441,10 +441,12 @@ TEST(ServerLoad, ALateFirstHelloIsNotPushedOutBySilentConnectionsThatCameAfterIt
             Client b;
             bob_in = sign_in(b, srv, bob.acct, bob.acct.first, nat.c_str());
         });
-        const bool hello_waits = wait_until([&] { return unread_by_server(srv.port) > unread_before; }, 60000);
+        uint64_t unread_seen = 0;
+        const bool hello_waits = wait_until([&] { return (unread_seen = unread_by_server(srv.port)) > unread_before; }, 60000);
         kill(srv.proc->pid, SIGCONT);
         neighbour.join();
-        ASSERT_TRUE(hello_waits) << "the neighbour's hello never reached the server's socket";
+        ASSERT_TRUE(hello_waits) << "the neighbour's hello never reached the server's socket: unread " << unread_before << " before, "
+                                 << unread_seen << " at the end; the neighbour's sign-in gave " << bob_in.load();
         EXPECT_EQ(bob_in.load(), 132) << "a neighbour that spoke at once was kept out";
         EXPECT_LE(taken(), kHeld);
         for (int fd : raw) close(fd);
