@@ -141,13 +141,13 @@ std::vector<std::pair<std::string, int>> goto_words() {
 // that act before sign-in run without one; the others sign in as dana, the
 // server's admin, and those of an open chat first start one with erin (the
 // viewer's after sending her a picture).
-void words_open_their_screens(Scripted &t, bool (*wanted)(const quorvane_screen_row &), const std::string &base) {
+void words_open_their_screens(Scripted &t, bool (*wanted)(const quorvane_screen_row &, int screen), const std::string &base) {
     const std::string picture = t.dir.file("picture.png");
     ASSERT_EQ(qvtest::run_command("convert -size 300x200 gradient:'#2060c0'-'#c04020' 'png:" + picture + "'"), 0);
     int tried = 0;
     for (const auto &[word, screen] : goto_words()) {
         const quorvane_screen_row &row = screen_row(screen);
-        if (!wanted(row)) continue;
+        if (!wanted(row, screen)) continue;
         SCOPED_TRACE(word);
         tried++;
         std::vector<std::string> args{"--goto", word};
@@ -175,23 +175,34 @@ void words_open_their_screens(Scripted &t, bool (*wanted)(const quorvane_screen_
 }
 
 // The words of the list's screens. They include instance management, so
-// dana first makes an instance (a channel in one); last, the instance is
-// selected and its invite link shown, and a word of no screen is taken on
-// the list and changes nothing.
-TEST_F(Scripted, TheListsGotoWordsOpenTheirScreens) {
+// dana first makes an instance (a channel in one); the list's own picture
+// is what each word's must differ from. One run of the program a word: the
+// words are two cases, the screens of even and of odd number, since all of
+// them in one outlasted a case's limit under AddressSanitizer on a busy
+// machine.
+std::string list_with_an_instance(Scripted &t) {
     {
-        auto d = dana_here();
-        ASSERT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return d->signed_in && d->screen == QV_SCR_ROSTER; })) << d->status;
+        auto d = t.dana_here();
+        EXPECT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return d->signed_in && d->screen == QV_SCR_ROSTER; })) << d->status;
         uint8_t inst[16], ch[16], key[32];
-        ASSERT_EQ(quorvane_random(inst, 16) | quorvane_random(ch, 16) | quorvane_random(key, 32), 0);
-        ASSERT_EQ(quorvane_worker_create_channel(d->worker, ch, key, 3, nullptr, 0, inst), 0);
-        ASSERT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return quorvane_worker_instance_count(d->worker) == 1; }));
+        EXPECT_EQ(quorvane_random(inst, 16) | quorvane_random(ch, 16) | quorvane_random(key, 32), 0);
+        EXPECT_EQ(quorvane_worker_create_channel(d->worker, ch, key, 3, nullptr, 0, inst), 0);
+        EXPECT_TRUE(qvapp::tick_all_until({d.get()}, [&] { return quorvane_worker_instance_count(d->worker) == 1; }));
     }
-    const Ended list = run(0, {"--shot-frames", "120"});
-    ASSERT_EQ(list.status, 0) << list.err;
-    ASSERT_EQ(list.screen(), "roster") << list.marks;
-    words_open_their_screens(
-        *this, [](const quorvane_screen_row &r) { return !(r.flags & (QV_SF_PRE_SIGNIN | QV_SF_IN_CHAT)); }, list.shot);
+    const Ended list = t.run(0, {"--shot-frames", "120"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.screen(), "roster") << list.marks;
+    return list.shot;
+}
+
+bool of_the_list(const quorvane_screen_row &r) { return !(r.flags & (QV_SF_PRE_SIGNIN | QV_SF_IN_CHAT)); }
+
+// Last, the instance is selected and its invite link shown, and a word of
+// no screen is taken on the list and changes nothing.
+TEST_F(Scripted, TheListsGotoWordsOpenTheirScreens) {
+    const std::string base = list_with_an_instance(*this);
+    ASSERT_FALSE(HasFailure());
+    words_open_their_screens(*this, [](const quorvane_screen_row &r, int screen) { return of_the_list(r) && screen % 2 == 0; }, base);
 
     const Ended none = run(0, {"--goto", "nowhere"});
     EXPECT_EQ(none.status, 0) << none.err;
@@ -202,12 +213,18 @@ TEST_F(Scripted, TheListsGotoWordsOpenTheirScreens) {
     EXPECT_TRUE(invite.has_mark("Copy")) << invite.marks;
 }
 
+TEST_F(Scripted, TheListsOtherGotoWordsOpenTheirScreens) {
+    const std::string base = list_with_an_instance(*this);
+    ASSERT_FALSE(HasFailure());
+    words_open_their_screens(*this, [](const quorvane_screen_row &r, int screen) { return of_the_list(r) && screen % 2 == 1; }, base);
+}
+
 TEST_F(Scripted, TheGotoWordsOfAChatAndBeforeSignInOpenTheirScreens) {
-    words_open_their_screens(*this, [](const quorvane_screen_row &r) { return (r.flags & QV_SF_PRE_SIGNIN) != 0; }, "");
+    words_open_their_screens(*this, [](const quorvane_screen_row &r, int) { return (r.flags & QV_SF_PRE_SIGNIN) != 0; }, "");
     const Ended chat = run(0, {"--chat", "erin", "--shot-frames", "120"});
     ASSERT_EQ(chat.status, 0) << chat.err;
     ASSERT_EQ(chat.screen(), "chat") << chat.marks;
-    words_open_their_screens(*this, [](const quorvane_screen_row &r) { return (r.flags & QV_SF_IN_CHAT) != 0; }, chat.shot);
+    words_open_their_screens(*this, [](const quorvane_screen_row &r, int) { return (r.flags & QV_SF_IN_CHAT) != 0; }, chat.shot);
     // "--status" is the chat's warning line in the picture, and only the chat's
     const Ended warned = run(0, {"--chat", "erin", "--status", "Held for review", "--shot-frames", "120"});
     ASSERT_EQ(warned.status, 0) << warned.err;
