@@ -200,10 +200,18 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // the empty form as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(ada.win, 2, H - 2));
     ASSERT_TRUE(qvgui::x_wait([&] { return qvapp::file_pointer_at(ada.marks(), 2, H - 2); }, 120000)) << "the move was never taken";
+    // The marks are written just before their frame is shown, so a picture
+    // taken once they name the form could still be the list's (seen on a
+    // busy machine): it is taken again until it is the form's, or the wait
+    // ends and the last one says how it differs.
     qvgui::XPicture look;
-    ASSERT_TRUE(qvgui::x_wait([&] { return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0; }, 120000));
-    ASSERT_TRUE(look.save("e2e-newgroup-light.png"));
-    EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
+    const auto form_shown = [&] {
+        return look.grab(ada.win) && count_prefix(marks_in(ada.marks()), "Create group") > 0 && look.save("e2e-newgroup-light.png") &&
+               qvgui::matches_golden("e2e-newgroup-light.png", 600);
+    };
+    if (!qvgui::x_wait(form_shown, 120000)) {
+        EXPECT_TRUE(qvgui::matches_golden("e2e-newgroup-light.png", 600));
+    }
     ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.name_area)));
     ASSERT_EQ(act(ada, "type --delay 20 'Team'"), 0);
     ASSERT_TRUE(click_field(ada, map.box(map.r->newgroup.member_area)));
