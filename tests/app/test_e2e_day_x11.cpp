@@ -138,6 +138,15 @@ struct Day : TwoPeople {
             return ::testing::AssertionFailure() << p.name << "'s menu never drew \"" << label << "\"; its last marks:\n" << qvtest::read_file(p.marks());
         return click_mark(p, label);
     }
+    // How long P's last frame said it had recorded, in whole seconds; -1
+    // when it drew no recording.
+    static int recorded_secs(const Person &p) {
+        const std::string marks = qvtest::read_file(p.marks()), head = "\xe2\x97\x8f Recording  ";
+        const size_t at = marks.find(head);
+        unsigned mins = 0, secs = 0;
+        if (at == std::string::npos || std::sscanf(marks.c_str() + at + head.size(), "%u:%u", &mins, &secs) != 2) return -1;
+        return static_cast<int>(mins * 60 + secs);
+    }
     // P's last frame was the conversation list's: it drew the list's "+"
     // where the list's layout puts it (a message's "+" lies elsewhere).
     static bool list_drawn(const Map &map, const Person &p) {
@@ -282,8 +291,10 @@ TEST_F(Day, TwoNewPeopleThroughADayOfUse) {
     ASSERT_TRUE(until_drawn(alice, "notice: Attachment sent."));
 
     ASSERT_TRUE(click_mark(alice, "Record"));
-    // two seconds of the tone, by the program's own count, then sent
-    ASSERT_TRUE(step(alice, "day-alice-recording.png", [&](ALLEGRO_BITMAP *) { return drew(alice, "\xe2\x97\x8f Recording  0:02"); }))
+    // at least two seconds of the tone, by the program's own count, then
+    // sent. Not "0:02" alone: that shows for one second, and a starved
+    // machine took longer than that between the first look and two that agree.
+    ASSERT_TRUE(step(alice, "day-alice-recording.png", [&](ALLEGRO_BITMAP *) { return recorded_secs(alice) >= 2; }))
         << qvtest::read_file(alice.marks());
     ASSERT_TRUE(click_mark(alice, "Record"));
     ASSERT_TRUE(until_drawn(bob, "Voice note"));
