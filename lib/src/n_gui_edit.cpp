@@ -127,7 +127,6 @@ size_t ngui_textarea_keep(const N_GUI_TEXTAREA_DATA *td, const char *text, char 
 void _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char *text) {
     if (!wgt || !td || !text) return;
     clamp_offsets(td);
-    const bool had_selection = delete_selection(td);
     // CR goes, LF stays only where lines may break, other controls go; the
     // rest is kept byte for byte and cut on a character boundary
     // (three bytes past the limit are kept so that the cut sees whether a
@@ -139,11 +138,16 @@ void _textarea_paste_clip(N_GUI_WIDGET *wgt, N_GUI_TEXTAREA_DATA *td, const char
     // is not told of passes for the whole text
     td->pastes++;
     td->paste_result = n < offered ? N_GUI_PASTE_CUT : N_GUI_PASTE_WHOLE;
-    if (n > 0 && td->length + n <= td->max_length) {
-        insert_at_caret(td, kept, n);
-    } else {
-        if (n > 0) td->paste_result = N_GUI_PASTE_REFUSED;
+    // the paste takes the selection's place, so the selection's bytes are
+    // room; a paste refused leaves the selection where it was, text and all
+    const size_t selected = td->sel_start < td->sel_end ? td->sel_end - td->sel_start : td->sel_start - td->sel_end;
+    bool had_selection = false;
+    if (n > 0 && td->length - selected + n > td->max_length) {
+        td->paste_result = N_GUI_PASTE_REFUSED;
         n = 0;
+    } else {
+        had_selection = delete_selection(td);
+        if (n > 0) insert_at_caret(td, kept, n);
     }
     td->paste_taken = n;
     OPENSSL_cleanse(kept, sizeof kept);

@@ -194,7 +194,8 @@ TEST_F(Settings, TheAccountScreensOpenWithoutTheLastScreensWords) {
 // as it takes: the refusal of a name too long (once cut after "64
 // bytes", without saying that nothing was saved), and a paste the field
 // cannot take, which the status line tells and this screen once never
-// showed, so that a paste over a selection seemed to empty the field.
+// showed, so that a paste over a selection seemed to empty the field (it
+// did: the selection went before the paste was refused; it now stays).
 TEST_F(Settings, ARefusalAndAPasteThatDoesNotFitAreSaidWhole) {
     open_settings();
     auto note_says = [&](const std::string &text) {
@@ -223,6 +224,7 @@ TEST_F(Settings, ARefusalAndAPasteThatDoesNotFitAreSaidWhole) {
     ASSERT_TRUE(note_says("Nothing was pasted: it does not fit in this field (1024 bytes)."))
         << "the note says \"" << n_gui_label_get_text(d()->gui, d()->settings.note) << "\", the status line \"" << d()->status << "\"";
     EXPECT_EQ(n_gui_label_fits(d()->gui, d()->settings.note, &need_w, &need_h), 1) << "cut: it needs " << need_w << " x " << need_h;
+    EXPECT_EQ(area(d()->settings.area_about), "busy") << "the refused paste took the selected text with it";
     shot("settings-paste-refused.png");
     // leaving without saving leaves these words here, not on the list
     ASSERT_TRUE(click("Back"));

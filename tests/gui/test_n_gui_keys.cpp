@@ -294,7 +294,8 @@ TEST_F(Keys, PasteIsFilteredAndRefusedWholeWhenItDoesNotFit) {
         {"controls dropped, UTF-8 kept", 0, 0, "[]", 1, 1, "\t\xC3\xA9\x01z", "[\xC3\xA9z]", 4, N_GUI_PASTE_WHOLE},
         {"replaces the selection", 0, 0, "hello", 1, 4, "EY", "hEYo", 3, N_GUI_PASTE_WHOLE},
         {"too long for the room: refused whole", 0, 6, "hello", 5, 5, "ab", "hello", 5, N_GUI_PASTE_REFUSED},
-        {"the selection goes even when the paste is refused", 0, 6, "hello", 0, 2, "abcd", "llo", 0, N_GUI_PASTE_REFUSED},
+        {"a refused paste leaves the selection and its text", 0, 6, "hello", 0, 2, "abcd", "hello", 2, N_GUI_PASTE_REFUSED},
+        {"the selection's bytes are room for the paste", 0, 6, "hello", 0, 2, "abc", "abcllo", 3, N_GUI_PASTE_WHOLE},
         {"nothing left after filtering", 0, 0, "x", 1, 1, "\r\r", "x", 1, N_GUI_PASTE_WHOLE},
     };
     for (const Case &k : cases) {
@@ -304,7 +305,12 @@ TEST_F(Keys, PasteIsFilteredAndRefusedWholeWhenItDoesNotFit) {
         _textarea_paste_clip(get(id), ta(id), k.paste);
         EXPECT_STREQ(ta(id)->text, k.want);
         EXPECT_EQ(ta(id)->cursor, k.want_caret);
-        EXPECT_EQ(ta(id)->sel_start, ta(id)->sel_end);
+        if (k.result == N_GUI_PASTE_REFUSED) {
+            EXPECT_EQ(ta(id)->sel_start, k.anchor);
+            EXPECT_EQ(ta(id)->sel_end, k.end);
+        } else {
+            EXPECT_EQ(ta(id)->sel_start, ta(id)->sel_end);
+        }
         EXPECT_EQ(ta(id)->pastes, before + 1);
         EXPECT_EQ(ta(id)->paste_result, k.result);
         EXPECT_EQ(ta(id)->paste_taken, k.result == N_GUI_PASTE_REFUSED ? 0u : std::strlen(k.want) - std::strlen(k.text) + (k.end - k.anchor));
