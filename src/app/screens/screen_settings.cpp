@@ -310,8 +310,7 @@ void settings_save(quorvane_app *app) {
         else
             std::snprintf(why, sizeof why, "A status holds at most %zu bytes; this one has %zu. Nothing was saved.",
                           QV_MSG_PROFILE_ABOUT_MAX, al);
-        set_status(app, QV_ST_ERROR, why);
-        note(app, QV_ST_ERROR, why);
+        set_status(app, QV_ST_ERROR, why);  // the note shows it in the frame this asks for
         set_button(app->gui, st.btn_save, kSaveLabel);
         return;
     }
