@@ -709,6 +709,10 @@ N_GUI_THEME n_gui_make_theme(ALLEGRO_COLOR bg_normal, ALLEGRO_COLOR bg_hover, AL
 void        n_gui_set_default_theme(N_GUI_CTX *ctx, N_GUI_THEME theme);  // later windows and widgets; derives style colours
 N_GUI_STYLE n_gui_default_style();
 int         n_gui_set_default_font(N_GUI_CTX *ctx, ALLEGRO_FONT *font);  // clears the measure cache
+// Every window, widget and markdown view of CTX that holds FROM[i] holds
+// TO[i] after (none: the default font), for a caller about to free the FROM
+// fonts; how many holders moved. The default font is left to the call above.
+int         n_gui_replace_fonts(N_GUI_CTX *ctx, ALLEGRO_FONT *const *from, ALLEGRO_FONT *const *to, size_t n);
 void        n_gui_get_text_dims(ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h);
 void        n_gui_set_cursor(N_GUI_CTX *ctx, int system_cursor, ALLEGRO_MOUSE_CURSOR *custom);
 int         n_gui_get_cursor(N_GUI_CTX *ctx, ALLEGRO_MOUSE_CURSOR **custom);  // applied system cursor id

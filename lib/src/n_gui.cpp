@@ -363,6 +363,50 @@ int n_gui_set_default_font(N_GUI_CTX *ctx, ALLEGRO_FONT *font) {
     return 1;
 }
 
+// One holder's font: the TO at the place of its font among FROM. Each
+// holder is looked up once, never the result again, so a new font made at
+// the address of another old one is not taken for it.
+static void follow_font(ALLEGRO_FONT **holder, ALLEGRO_FONT *const *from, ALLEGRO_FONT *const *to, size_t n, int *moved) {
+    if (!*holder) return;  // none: the default font, which is n_gui_set_default_font's
+    for (size_t i = 0; i < n; i++)
+        if (*holder == from[i]) {
+            if (to[i] != from[i]) {
+                *holder = to[i];
+                ++*moved;
+            }
+            return;
+        }
+}
+
+int n_gui_replace_fonts(N_GUI_CTX *ctx, ALLEGRO_FONT *const *from, ALLEGRO_FONT *const *to, size_t n) {
+    N_ASSERT(ctx, return 0);
+    if (!from || !to || !n) return 0;
+    int moved = 0;
+    for (LIST_NODE *wn = ctx->windows->start; wn; wn = wn->next) {
+        auto *win = static_cast<N_GUI_WINDOW *>(wn->ptr);
+        if (!win) continue;
+        follow_font(&win->font, from, to, n, &moved);
+        for (LIST_NODE *node = win->widgets ? win->widgets->start : nullptr; node; node = node->next) {
+            auto *wgt = static_cast<N_GUI_WIDGET *>(node->ptr);
+            if (!wgt) continue;
+            follow_font(&wgt->font, from, to, n, &moved);
+            if (wgt->kind != N_GUI_TYPE_MARKDOWNVIEW || !wgt->data) continue;
+            auto *md = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(wgt->data);
+            const int before = moved;
+            for (ALLEGRO_FONT **f : {&md->fonts.regular, &md->fonts.bold, &md->fonts.italic, &md->fonts.bold_italic,
+                                     &md->fonts.mono, &md->fonts.h1, &md->fonts.h2, &md->fonts.h3})
+                follow_font(f, from, to, n, &moved);
+            if (moved != before) md->relayout = 1;
+        }
+    }
+    if (!moved) return 0;
+    n_gui_text_cache_clear();
+    for (LIST_NODE *wn = ctx->windows->start; wn; wn = wn->next)
+        if (wn->ptr) _window_update_content_size(ctx, static_cast<N_GUI_WINDOW *>(wn->ptr));
+    ctx->dirty = 1;
+    return moved;
+}
+
 void n_gui_get_text_dims(ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h) {
     int bx = 0, by = 0, bw = 0, bh = 0;
     if (font && text) _text_dims_direct(font, text, strlen(text), &bx, &by, &bw, &bh);

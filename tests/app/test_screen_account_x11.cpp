@@ -19,6 +19,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -456,6 +457,112 @@ TEST_F(Account, TheScreensTitlesFollowTheFontsOfANewScale) {
         d()->redraw = 1;
         ASSERT_TRUE(frames(1)) << "a frame of the screen in the new fonts";
     }
+}
+
+// Every font the record keeps, each a kind a holder keeps across a reload.
+using font_kind = ALLEGRO_FONT *quorvane_app::*;
+constexpr font_kind kFontKinds[] = {&quorvane_app::font,    &quorvane_app::font_bold, &quorvane_app::font_italic,
+                                    &quorvane_app::font_bold_italic, &quorvane_app::font_h1, &quorvane_app::font_h2,
+                                    &quorvane_app::font_h3, &quorvane_app::font_mono};
+
+// The reload itself, not each screen, repoints what held a font: every
+// widget of every window that was handed one of the program's fonts (the
+// list's bold title, and here every kind handed to widgets of each window
+// built so far) holds the font of the same kind at the new scale, and the
+// composer the main font it lays its text out in for the keys and the
+// pointer before the chat is drawn again. Each held the freed font, which
+// the next frame drawing it or an arrow key in the composer read.
+TEST_F(Account, EveryHolderOfAFontFollowsTheFontsOfANewScale) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    ASSERT_EQ(ui_composer_set_text(&d()->chat.composer, "a draft of two\nlines"), 1);
+    d()->redraw = 1;
+    ASSERT_TRUE(until([&] { return settled(); }));
+    ASSERT_EQ(d()->chat.composer.font, d()->font) << "the chat's composer lays its text out when drawn";
+    app_screen_open(d(), QV_SCR_ROSTER);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER && settled(); }));
+
+    // the holders of a font as they stand, and widgets of each window
+    // without one handed the kinds in turn
+    std::vector<std::pair<int, size_t>> held;  // widget id, kind
+    size_t handed = 0;
+    int natural = 0;
+    for (LIST_NODE *wn = d()->gui->windows->start; wn; wn = wn->next) {
+        auto *w = static_cast<N_GUI_WINDOW *>(wn->ptr);
+        int given = 0;
+        for (LIST_NODE *n = w->widgets->start; n; n = n->next) {
+            auto *wgt = static_cast<N_GUI_WIDGET *>(n->ptr);
+            if (!wgt->font && given < static_cast<int>(std::size(kFontKinds))) {
+                wgt->font = d()->*kFontKinds[handed % std::size(kFontKinds)];
+                held.emplace_back(wgt->id, handed++ % std::size(kFontKinds));
+                given++;
+                continue;
+            }
+            if (!wgt->font) continue;
+            size_t k = 0;
+            while (k < std::size(kFontKinds) && wgt->font != d()->*kFontKinds[k]) k++;
+            ASSERT_LT(k, std::size(kFontKinds)) << "widget " << wgt->id << " holds a font the record does not keep";
+            held.emplace_back(wgt->id, k);
+            natural++;
+        }
+    }
+    ASSERT_GE(handed, std::size(kFontKinds)) << "every kind handed to some widget";
+    ASSERT_GE(natural, 1) << "the list's title holds the bold font";
+    const N_GUI_WIDGET *list_title = n_gui_get_widget(d()->gui, d()->roster.title);
+    ASSERT_NE(list_title, nullptr);
+    ASSERT_EQ(list_title->font, d()->font_bold);
+
+    // the window's new size taken, no frame drawn: what the holders name is
+    // what the next frame, or a key before it, would read
+    const ALLEGRO_FONT *was = d()->font;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(WIN_W) + " 760"), 0);
+    const double limit = al_get_time() + 120;
+    while (d()->disp_h != 760 && al_get_time() < limit) {
+        ALLEGRO_EVENT ev;
+        if (al_wait_for_event_timed(d()->queue, &ev, 0.05f)) app_dispatch_event(d(), &ev);
+    }
+    ASSERT_EQ(d()->disp_h, 760) << "the window is " << d()->disp_w << "x" << d()->disp_h;
+    ASSERT_NE(d()->font, was) << "another scale, other fonts";
+    for (const auto &[id, k] : held) {
+        const N_GUI_WIDGET *wgt = n_gui_get_widget(d()->gui, id);
+        ASSERT_NE(wgt, nullptr);
+        EXPECT_EQ(wgt->font, d()->*kFontKinds[k]) << "widget " << id << " holds a font of the old scale (kind " << k << ")";
+    }
+    EXPECT_EQ(d()->chat.composer.font, d()->font) << "the composer holds the main font of the old scale";
+    d()->redraw = 1;
+    ASSERT_TRUE(frames(1)) << "a frame of the list in the new fonts";
+}
+
+// A search's rows are laid out once and keep the fonts they were laid out
+// in: a reload, here on another screen, leaves none of them, so that none
+// draws with fonts freed since, whatever address the fonts made later take
+// (the rows' own check compares the main font's address only).
+TEST_F(Account, TheSearchsLaidOutRowsGoWithTheFontsOfTheirScale) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    ASSERT_EQ(ui_composer_set_text(&d()->chat.composer, "a kingfisher by the weir"), 1);
+    ui_chat_send(d());
+    quorvane_ms_msgrec sent{};
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_at(d()->worker, conv, 0, &sent) == 0; })) << "the message is held";
+    app_screen_open(d(), QV_SCR_SEARCH);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SEARCH && d()->search.win >= 0; }));
+    std::snprintf(d()->search.pending, sizeof d()->search.pending, "%s", "kingfisher");
+    d()->redraw = 1;
+    const search_rows &rows = d()->search.local_rows;
+    ASSERT_TRUE(until([&] { return d()->search.local_count >= 1 && rows.row[0].ready && settled(); }, 120))
+        << d()->search.local_count << " hits";
+    app_screen_open(d(), QV_SCR_SETTINGS);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SETTINGS && settled(); }));
+
+    const ALLEGRO_FONT *was = d()->font;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(WIN_W) + " 760"), 0);
+    ASSERT_TRUE(until([&] { return d()->disp_h == 760 && d()->font != was && settled(); }))
+        << "the window is " << d()->disp_w << "x" << d()->disp_h;
+    for (const search_row &r : rows.row) {
+        EXPECT_EQ(r.ready, 0) << "a row laid out in freed fonts is kept";
+        EXPECT_EQ(r.line, nullptr);
+    }
+    app_screen_open(d(), QV_SCR_SEARCH);
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_SEARCH && rows.row[0].ready && settled(); }))
+        << "the row laid out again in the new fonts";
 }
 
 // The link to the server is lost while the answer is awaited: the wait

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 using namespace qvgui;
 
@@ -367,6 +369,63 @@ TEST_F(GuiCtx, DefaultFontIsRequiredAndReplaced) {
     FontPtr other = builtin_font();
     EXPECT_EQ(n_gui_set_default_font(ctx.get(), other.get()), 1);
     EXPECT_EQ(ctx->default_font, other.get());
+}
+
+// Fonts about to be freed: every window, widget and markdown view holding
+// one holds the one at its place after. A new font may be made at the
+// address of another old one: each holder moves once, so the one that held
+// A is given B, not B's own successor. None and fonts not named stay.
+TEST_F(GuiCtx, ReplacedFontsFollowInEveryHolderOnce) {
+    FontPtr a = builtin_font(), b = builtin_font(), c = builtin_font(), kept = builtin_font();
+    ALLEGRO_FONT *from[] = {a.get(), b.get()}, *to[] = {b.get(), c.get()};
+    N_GUI_CTX *g = ctx.get();
+    const int win = n_gui_add_window(g, "fonts", 0, 0, 300, 200);
+    ASSERT_GE(win, 0);
+    n_gui_get_window(g, win)->font = b.get();
+    const struct {
+        const char *why;
+        ALLEGRO_FONT *held, *want;
+    } rows[] = {{"the first old font", a.get(), b.get()},
+                {"the second, at whose address the first's successor lies", b.get(), c.get()},
+                {"a font not replaced", kept.get(), kept.get()},
+                {"none, the default font", nullptr, nullptr}};
+    std::vector<int> ids;
+    for (const auto &r : rows) {
+        ids.push_back(n_gui_add_label(g, win, r.why, N_GUI_ALIGN_LEFT, 0, 0, 10, 10));
+        n_gui_get_widget(g, ids.back())->font = r.held;
+    }
+    const N_GUI_MD set{a.get(), b.get(), kept.get(), nullptr, a.get(), b.get(), a.get(), kept.get()};
+    const int md = n_gui_add_markdownview(g, win, &set, 0, 0, 100, 100);
+    ASSERT_GE(md, 0);
+    auto *view = static_cast<N_GUI_MARKDOWNVIEW_DATA *>(n_gui_get_widget(g, md)->data);
+    view->relayout = 0;
+    g->dirty = 0;
+
+    EXPECT_EQ(n_gui_replace_fonts(g, from, to, 2), 1 + 2 + 5);
+    EXPECT_EQ(n_gui_get_window(g, win)->font, c.get());
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].why);
+        EXPECT_EQ(n_gui_get_widget(g, ids[i])->font, rows[i].want);
+    }
+    const N_GUI_MD &f = view->fonts;
+    EXPECT_EQ(f.regular, b.get());
+    EXPECT_EQ(f.bold, c.get());
+    EXPECT_EQ(f.italic, kept.get());
+    EXPECT_EQ(f.bold_italic, nullptr);
+    EXPECT_EQ(f.mono, b.get());
+    EXPECT_EQ(f.h1, c.get());
+    EXPECT_EQ(f.h2, b.get());
+    EXPECT_EQ(f.h3, kept.get());
+    EXPECT_EQ(view->relayout, 1) << "the view is laid out again in its new fonts";
+    EXPECT_EQ(g->dirty, 1);
+    EXPECT_EQ(g->default_font, font.get()) << "the default font is n_gui_set_default_font's";
+
+    // nothing held what is named: nothing moves, nothing to draw again
+    g->dirty = 0;
+    ALLEGRO_FONT *gone[] = {a.get()}, *none[] = {nullptr};
+    EXPECT_EQ(n_gui_replace_fonts(g, gone, none, 1), 0);
+    EXPECT_EQ(g->dirty, 0);
+    EXPECT_EQ(n_gui_replace_fonts(nullptr, from, to, 2), 0);
 }
 
 TEST_F(GuiCtx, TextDimsAreAllegrosAndZeroWithoutText) {

@@ -75,8 +75,6 @@ void ui_delacct_gui_layout(quorvane_app *app) {
     n_gui_window_set_rect(g, d.win, 0, 0, W, static_cast<float>(app->disp_h));
     const float x = 16 * s, w = W - 32 * s;
     int tw = 0;
-    // a new scale freed the fonts the title was given: the ones loaded for it
-    if (N_GUI_WIDGET *t = n_gui_get_widget(g, d.title)) t->font = app->font_bold ? app->font_bold : app->font;
     n_gui_get_text_dims(app->font_bold ? app->font_bold : app->font, "Delete my account", nullptr, nullptr, &tw, nullptr);
     n_gui_widget_set_rect(g, d.title, x, 16 * s, static_cast<float>(tw) + 16, L);
     n_gui_widget_set_rect(g, d.cancel, W - 136 * s, 10 * s, 120 * s, 40 * s);

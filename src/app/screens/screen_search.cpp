@@ -479,8 +479,6 @@ void ui_search_gui_layout(quorvane_app *app) {
     const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app);
     n_gui_window_set_rect(g, s.win, 0, 0, W, static_cast<float>(app->disp_h));
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
-    // a new scale freed the fonts the title was given: the ones loaded for it
-    if (N_GUI_WIDGET *t = n_gui_get_widget(g, s.title)) t->font = tf;
     n_gui_widget_set_rect(g, s.title, 16 * m, 16 * m, _text_w(tf, "Search") + 16, lh);
     n_gui_widget_set_rect(g, s.back, W - 116 * m, 10 * m, 100 * m, 40 * m);
     const float fy = ui_hdr_y(0, lh + 16 * m, 60 * m, m, 8 * m);

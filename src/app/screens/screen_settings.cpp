@@ -219,8 +219,6 @@ void ui_settings_layout(quorvane_app *app) {
     float W = 0, H = 0, X = 0, Y = 0;
     settings_gui_metrics(app, &W, &H, &X, &Y);
     n_gui_window_set_rect(g, st.win, X, Y, W, H);
-    // a new scale freed the fonts the title was given: the ones loaded for it
-    if (N_GUI_WIDGET *t = n_gui_get_widget(g, st.title)) t->font = app->font_bold ? app->font_bold : app->font;
     const float x = 16 * s, w = W - 32 * s;
     float y = 16 * s;
     auto put = [&](int id, float h, float step) {
@@ -312,8 +310,7 @@ void settings_save(quorvane_app *app) {
         else
             std::snprintf(why, sizeof why, "A status holds at most %zu bytes; this one has %zu. Nothing was saved.",
                           QV_MSG_PROFILE_ABOUT_MAX, al);
-        set_status(app, QV_ST_ERROR, why);
-        note(app, QV_ST_ERROR, why);
+        set_status(app, QV_ST_ERROR, why);  // the note shows it in the frame this asks for
         set_button(app->gui, st.btn_save, kSaveLabel);
         return;
     }

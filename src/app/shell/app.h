@@ -276,6 +276,9 @@ void save_session_as(quorvane_app *app, int leaving);    // leaving: a sign-out;
 void save_session_soon(quorvane_app *app);               // the same, written by the worker's thread shortly after
 ALLEGRO_FONT *load_font_file(const char *name, int px);  // TrueType from the search path, or null
 void load_md_fonts(quorvane_app *app);
+// Every font at the current scale, the old ones freed once whatever held
+// one (the toolkit's windows and widgets, the composer) holds its new one.
+void app_fonts_reload(quorvane_app *app);
 void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
 
 // Makes the record's kit context the current one (a test may run two

@@ -45,21 +45,8 @@ void apply_ui_scale(quorvane_app *app) {
     if (app->font && std::fabs(s - app->scale) < 0.01f) return;
     app->scale = s;
     ui_set_radius_scale(s);
-    ALLEGRO_FONT *f = load_font_file("DejaVuSans.ttf", quorvane_font_px(s));
-    int32_t builtin = 0;
-    if (!f) {
-        f = al_create_builtin_font();
-        builtin = f != nullptr;
-    }
-    if (f) {
-        ALLEGRO_FONT *old = app->font;
-        app->font = f;
-        app->font_builtin = builtin;
-        if (app->gui) n_gui_set_default_font(app->gui, f);
-        gui_scale_style(app);
-        if (old) al_destroy_font(old);
-    }
-    load_md_fonts(app);  // also clears the measure cache of the freed fonts
+    app_fonts_reload(app);
+    gui_scale_style(app);
 }
 
 void relayout_gui(quorvane_app *app) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 constexpr size_t FONT_PATH_MAX = 1279;
@@ -61,17 +62,19 @@ static void font_free(ALLEGRO_FONT **f) {
     *f = nullptr;
 }
 
+// Every font the record keeps, the main one first: a reload hands whoever
+// held one of them the new font at the same place.
+constexpr ALLEGRO_FONT *quorvane_app::*k_fonts[] = {
+        &quorvane_app::font,    &quorvane_app::font_bold, &quorvane_app::font_italic, &quorvane_app::font_bold_italic,
+        &quorvane_app::font_h1, &quorvane_app::font_h2,   &quorvane_app::font_h3,     &quorvane_app::font_mono};
+constexpr size_t FONTS = std::size(k_fonts);
+
 static void md_fonts_free(quorvane_app *app) {
-    for (ALLEGRO_FONT **f : {&app->font_bold, &app->font_italic, &app->font_bold_italic, &app->font_h1, &app->font_h2,
-                             &app->font_h3, &app->font_mono})
-        font_free(f);
+    for (size_t i = 1; i < FONTS; i++) font_free(&(app->*k_fonts[i]));
 }
 
-void load_md_fonts(quorvane_app *app) {
-    if (!app) return;
-    md_fonts_free(app);
-    // a measured width of a freed font must not be found for a new one at its address
-    n_gui_text_cache_clear();
+// The fonts besides the main one at the current scale, into empty places.
+static void md_fonts_load(quorvane_app *app) {
     int px = quorvane_font_px(app->scale);
     app->font_bold = load_font_file("DejaVuSans-Bold.ttf", px);
     app->font_italic = load_font_file("DejaVuSans-Oblique.ttf", px);
@@ -80,6 +83,14 @@ void load_md_fonts(quorvane_app *app) {
     app->font_h1 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.3f));
     app->font_h2 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.2f));
     app->font_h3 = load_font_file("DejaVuSans-Bold.ttf", static_cast<int>(px * 1.1f));
+}
+
+void load_md_fonts(quorvane_app *app) {
+    if (!app) return;
+    md_fonts_free(app);
+    // a measured width of a freed font must not be found for a new one at its address
+    n_gui_text_cache_clear();
+    md_fonts_load(app);
 }
 
 // The main font at the current scale: the TrueType file, else the built-in
@@ -92,6 +103,40 @@ static ALLEGRO_FONT *main_font_for(quorvane_app *app, int32_t *builtin) {
         *builtin = f != nullptr;
     }
     return f;
+}
+
+void app_fonts_reload(quorvane_app *app) {
+    if (!app) return;
+    // the new fonts are all made before an old one goes: a new one is never
+    // made at the address of an old one that something still names
+    ALLEGRO_FONT *was[FONTS], *now[FONTS];
+    for (size_t i = 0; i < FONTS; i++) was[i] = app->*k_fonts[i];
+    for (size_t i = 1; i < FONTS; i++) app->*k_fonts[i] = nullptr;
+    int32_t builtin = 0;
+    if (ALLEGRO_FONT *f = main_font_for(app, &builtin)) {
+        app->font = f;
+        app->font_builtin = builtin;
+    }  // else the old main font stays
+    md_fonts_load(app);
+    for (size_t i = 0; i < FONTS; i++) now[i] = app->*k_fonts[i];
+    // Whoever was handed a font (a form's bold title, any widget of any
+    // window) holds its new one; a holder left with a freed font ended the
+    // program in the next frame that drew it.
+    if (app->gui) {
+        if (app->font != was[0]) n_gui_set_default_font(app->gui, app->font);
+        (void)n_gui_replace_fonts(app->gui, was, now, FONTS);
+    }
+    // the composer keeps the font of its last draw for the keys and the
+    // pointer, which may come before the chat is drawn again
+    ui_composer &c = app->chat.composer;
+    for (size_t i = 0; i < FONTS && c.font; i++)
+        if (c.font == was[i]) {
+            c.font = now[i];
+            break;
+        }
+    n_gui_text_cache_clear();
+    for (size_t i = 0; i < FONTS; i++)
+        if (was[i] != now[i]) font_free(&was[i]);
 }
 
 /* ---- the record ---- */
