@@ -1,7 +1,6 @@
 #include "screen_newgroup.h"
 
 #include "app.h"
-#include "n_gui.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -73,7 +72,8 @@ void ui_newgroup_enter(quorvane_app *app, int) {
     quorvane_cleanse(ng.ng_add, sizeof ng.ng_add);
     quorvane_cleanse(ng.ng_members, sizeof ng.ng_members);
     std::memset(ng.ng_names, 0, sizeof ng.ng_names);
-    ng.ng_count = ng.ng_lookup = ng.ng_emptied = 0;
+    ng.ng_count = ng.ng_lookup = 0;
+    ng.ng_emptied = {};
     if (app->gui && ng.win >= 0) {
         n_gui_textarea_set_text(app->gui, ng.name_area, "");
         n_gui_textarea_set_text(app->gui, ng.member_area, "");
@@ -94,16 +94,13 @@ void ui_newgroup_gui_layout(quorvane_app *app) {
 
 void ui_newgroup_gui_add(quorvane_app *app) {
     newgroup_screen &ng = app->newgroup;
-    const double now = n_gui_get_time();
     const char *typed = ng_area_text(app, ng.member_area);
-    // the second click of a double click finds the field its first emptied:
-    // no second tap, and no refusal under the member being looked up
-    if (!typed[0] && ng.ng_emptied && now - ng.ng_emptied_at <= QV_CLICK_GAP) return;
+    // no refusal under the member the first click of a double click looks up
+    if (form_emptied_repeat(&ng.ng_emptied, typed)) return;
     const bool had = typed[0] != '\0';
     std::snprintf(ng.ng_add, sizeof ng.ng_add, "%s", typed);
     quorvane_app_newgroup_add(app);
-    ng.ng_emptied = had && !ng.ng_add[0];
-    ng.ng_emptied_at = now;
+    form_emptied_note(&ng.ng_emptied, had, ng.ng_add);
     if (app->gui && ng.win >= 0) n_gui_textarea_set_text(app->gui, ng.member_area, ng.ng_add);
 }
 
@@ -199,7 +196,8 @@ void ui_newgroup_escape(quorvane_app *app) {
 
 void ui_newgroup_release(quorvane_app *app) {
     newgroup_screen &ng = app->newgroup;
-    ng.ng_lookup = ng.ng_emptied = 0;
+    ng.ng_lookup = 0;
+    ng.ng_emptied = {};
     ng.ng_count = 0;
     quorvane_cleanse(ng.ng_members, sizeof ng.ng_members);
     std::memset(ng.ng_names, 0, sizeof ng.ng_names);
