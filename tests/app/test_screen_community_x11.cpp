@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -188,48 +189,48 @@ TEST_F(CommunityOnX, EveryScreenByClicksInLightAndDark) {
 
 namespace {
 
-// A channel is not made without a name: the form says so and stays, and
-// with one typed the channel's chat leads to its information ("Manage").
-// Made with its name left empty and only its maker in it, a channel once
-// read as a direct chat ("Safety number", "Delete", "unverified"), and
-// nothing led to adding anyone or naming it.
-TEST_F(CommunityOnX, AChannelIsNotMadeWithoutANameAndIsManagedFromItsChat) {
+// A channel made with its name left empty opens titled "Channel", and its
+// chat leads to its information ("Manage": Add, Rename) as a named one's
+// does, with nothing of a direct chat. Its maker alone in it, no name and no
+// third member, it once read as a direct chat ("Safety number", "Delete",
+// "unverified") whose header led nowhere to add anyone or to name it. In the
+// list it is the conversation with no name, and reopened from there it is
+// managed alike.
+TEST_F(CommunityOnX, AChannelMadeWithoutANameIsTitledChannelAndManagedFromItsChat) {
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; })) << a()->status;
     ASSERT_TRUE(menu("Browse channels…"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHANNELS; }));
     ASSERT_TRUE(click_mark("New channel"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_NEWCHANNEL; }));
-    for (const char *name : {"", "   "}) {
-        SCOPED_TRACE(std::string("\"") + name + "\"");
-        ASSERT_TRUE(click_mark("channel name"));
-        ASSERT_TRUE(key("ctrl+a") && key("BackSpace"));
-        if (*name) {
-            ASSERT_EQ(xdo("type --window " + std::to_string(win) + " '" + name + "'"), 0);
-        }
-        ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->newchannel.area)) == name; }));
-        set_status(a(), QV_ST_PROGRESS, "");
-        ASSERT_TRUE(click_mark("Create channel"));
-        ASSERT_TRUE(pump_until([&] { return a()->status[0] != '\0' || a()->screen != QV_SCR_NEWCHANNEL; }));
-        EXPECT_EQ(a()->screen, QV_SCR_NEWCHANNEL);
-        EXPECT_STREQ(a()->status, "Give the channel a name.");
-        if (a()->screen != QV_SCR_NEWCHANNEL) {
-            // what was made: its chat, as the user found it
-            ASSERT_TRUE(settle());
-            EXPECT_FALSE(marked("Safety number")) << "the channel's chat reads as a direct chat";
-            EXPECT_TRUE(marked("Manage")) << "nothing leads to the channel's information";
-            return;
-        }
-    }
     ASSERT_TRUE(click_mark("channel name"));
     ASSERT_TRUE(key("ctrl+a") && key("BackSpace"));
-    ASSERT_EQ(xdo("type --window " + std::to_string(win) + " 'notes'"), 0);
-    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->newchannel.area)) == "notes"; }));
+    ASSERT_TRUE(pump_until([&] { return std::string(n_gui_textarea_get_text(a()->gui, a()->newchannel.area)).empty(); }));
     ASSERT_TRUE(click_mark("Create channel"));
     ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT && a()->conv_open; })) << a()->status;
+    uint8_t channel[16];
+    std::memcpy(channel, a()->conv_id, 16);
+    EXPECT_STREQ(a()->conv_title, "Channel");
+    // as the server announced it to its maker
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_conv_kind(a()->worker, channel) == 2; }));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(marked("Channel")) << "the chat is not titled \"Channel\"";
+    EXPECT_FALSE(marked("Safety number")) << "the channel's chat reads as a direct chat";
+    EXPECT_FALSE(marked("unverified"));
+    ASSERT_TRUE(click_mark("Manage")) << "nothing leads to the channel's information";
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_GROUPINFO && marked("Add") && marked("Rename"); }));
+    ASSERT_TRUE(click_mark("Back"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT; }));
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_ROSTER; }));
+
+    // its row in the list, titled as a conversation without a name, and the chat it opens
+    char row[32];
+    std::snprintf(row, sizeof row, "Conversation %02x%02x", channel[0], channel[1]);
+    ASSERT_TRUE(click_mark(row));
+    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_CHAT && a()->conv_open && !std::memcmp(a()->conv_id, channel, 16); }));
     ASSERT_TRUE(settle());
     EXPECT_FALSE(marked("Safety number"));
-    ASSERT_TRUE(click_mark("Manage"));
-    ASSERT_TRUE(pump_until([&] { return a()->screen == QV_SCR_GROUPINFO && marked("Add") && marked("Rename"); }));
+    EXPECT_TRUE(marked("Manage"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "quorvane_bundle.h"
 #include "quorvane_safety.h"
 #include "screen_groupinfo.h"
+#include "screen_newchannel.h"
 #include "screen_newgroup.h"
 #include "screen_verify.h"
 #include "ui_edit_support.h"
@@ -419,6 +420,90 @@ TEST_F(GroupScreens, GroupInformationFollowsEachViewersRole) {
     EXPECT_STREQ(d->status, "Member added.");
     ASSERT_TRUE(until([&] { return quorvane_worker_conv_member_count(e->worker, group) == 3; }));
     EXPECT_EQ(quorvane_worker_conv_member_count(d->worker, direct), 2u);
+}
+
+// A channel made with no name, erin added from its information: hers is a
+// channel's chat too ("Members", nothing of a direct chat), though it has
+// two members and no name. Adding her again changes nothing, and is said so:
+// it once said "Member added." for a member already in.
+TEST_F(GroupScreens, AChannelWithoutANameReadsAsAChannelToItsMember) {
+    quorvane_app *d = dana.a(), *e = erin.a();
+    quorvane_app_open_newchannel(d);
+    frame(d);
+    ui_newchannel_gui_submit(d);  // "Create channel", the name left empty
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    uint8_t channel[16];
+    std::memcpy(channel, d->conv_id, 16);
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_kind(d->worker, channel) == 2; }));
+    ASSERT_TRUE(click(d, "Manage"));
+    ASSERT_EQ(d->screen, QV_SCR_GROUPINFO);
+    frame(d);
+    n_gui_textarea_set_text(d->gui, d->groupinfo.add_area, "erin");
+    ASSERT_TRUE(click(d, "Add"));
+    ASSERT_TRUE(until([&] { return !d->groupinfo.gi_lookup; }));
+    EXPECT_STREQ(d->status, "Member added.");
+    ASSERT_TRUE(until([&] {
+        return quorvane_worker_conv_kind(e->worker, channel) == 2 && quorvane_worker_conv_member_count(e->worker, channel) == 2;
+    }));
+    quorvane_app_open_conv(e, channel, "");
+    EXPECT_TRUE(shows(e, "Members"));
+    EXPECT_FALSE(shows(e, "Safety number"));
+    EXPECT_FALSE(shows(e, "unverified"));
+
+    // erin again, typed as she may be: nothing to add
+    n_gui_textarea_set_text(d->gui, d->groupinfo.add_area, "Erin");
+    ASSERT_TRUE(click(d, "Add"));
+    ASSERT_TRUE(until([&] { return !d->groupinfo.gi_lookup; }));
+    EXPECT_STREQ(d->status, "erin is already a member.");
+    EXPECT_EQ(quorvane_worker_conv_member_count(d->worker, channel), 2u);
+}
+
+double g_held = 0;
+double held_now() { return g_held; }
+
+// "Add" and "Rename" in a channel's information empty their field once the
+// look-up or the new name is on its way. The second click of a double click
+// on either finds its field empty: it once put a red "Enter a username to
+// add." or "Enter a new name." over what the first click did. It is no tap
+// of its own now; a click after the double-click interval is one, and an
+// empty field is refused as before.
+TEST_F(GroupScreens, TheSecondClickOfADoubleClickOnAddOrRenameRefusesNothing) {
+    quorvane_app *d = dana.a();
+    quorvane_app_open_newchannel(d);
+    frame(d);
+    n_gui_textarea_set_text(d->gui, d->newchannel.area, "Notes");
+    ui_newchannel_gui_submit(d);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_kind(d->worker, d->conv_id) == 2; }));
+    ASSERT_TRUE(click(d, "Manage"));
+    ASSERT_EQ(d->screen, QV_SCR_GROUPINFO);
+    frame(d);
+    // both clicks of each pair at one moment of the toolkit's clock, however
+    // slowly what the first asked for is answered
+    g_held = al_get_time();
+    n_gui_set_time_source(held_now);
+    struct Restore {
+        ~Restore() { n_gui_set_time_source(nullptr); }
+    } restore;
+    const struct {
+        const char *button, *after_first, *refusal;
+        int area;
+    } buttons[] = {
+        {"Add", "Member added.", "Enter a username to add.", d->groupinfo.add_area},
+        {"Rename", "Renamed — it updates on the next sync.", "Enter a new name.", d->groupinfo.rename_area},
+    };
+    for (const auto &b : buttons) {
+        SCOPED_TRACE(b.button);
+        n_gui_textarea_set_text(d->gui, b.area, b.area == d->groupinfo.add_area ? "erin" : "Notes two");
+        ASSERT_TRUE(click(d, b.button));
+        ASSERT_TRUE(until([&] { return !d->groupinfo.gi_lookup; }));
+        EXPECT_STREQ(d->status, b.after_first);
+        ASSERT_TRUE(click(d, b.button));
+        EXPECT_STREQ(d->status, b.after_first) << "the second click of a double click was refused";
+        g_held += 1;
+        ASSERT_TRUE(click(d, b.button));
+        EXPECT_STREQ(d->status, b.refusal);
+    }
 }
 
 // A direct chat: both sides show one safety number, the protocol's for the

@@ -52,6 +52,16 @@ void form_mark(N_GUI_CTX *g, int window, int id, const char *label) {
     ui_mark(label, x, y, w, h);
 }
 
+bool form_emptied_repeat(const form_emptied *e, const char *typed) {
+    return e && e->set && (!typed || !typed[0]) && n_gui_get_time() - e->at <= QV_CLICK_GAP;
+}
+
+void form_emptied_note(form_emptied *e, bool had_text, const char *left) {
+    if (!e) return;
+    e->set = had_text && left && !left[0];
+    e->at = n_gui_get_time();
+}
+
 namespace {
 
 float pw_lh(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }

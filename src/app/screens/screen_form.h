@@ -19,6 +19,17 @@ int  form_window_add(N_GUI_CTX *g, const char *name, float x, float y, float w, 
 // is visible and its middle lies inside its window's visible part.
 void form_mark(N_GUI_CTX *g, int window, int id, const char *label);
 
+// A field its own button empties once what was typed is on its way (a
+// member looked up, a new name sent). The second click of a double click on
+// that button finds the field empty: it is no tap of its own and refuses
+// nothing. Timed by the toolkit's clock (n_gui_get_time).
+struct form_emptied {
+    int32_t set;  // the last submit emptied the field
+    double at;    // the toolkit's time of that submit
+};
+bool form_emptied_repeat(const form_emptied *e, const char *typed);         // TYPED empty within QV_CLICK_GAP of it
+void form_emptied_note(form_emptied *e, bool had_text, const char *left);  // after a submit: LEFT is what the field keeps
+
 // The full-window forms of account care (password change, stale key,
 // recovery, backups, the recovery key, e-mail): a toolkit window the size
 // of the display with a header, word-wrapped text labels, fields and

@@ -414,6 +414,7 @@ void ui_groupinfo_enter(quorvane_app *app, int) {
     // running finishes for the conversation it was started for (gi_conv)
     std::memset(gi.gi_shown, 0, sizeof gi.gi_shown);
     gi.joins_asked = gi.ret_asked = gi.roles_asked = 0;
+    gi.add_emptied = gi.rename_emptied = {};
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");
     app->cur_list.scroll = 0;
@@ -434,16 +435,22 @@ void ui_groupinfo_submit(quorvane_app *app) {
     if (!app->gui || gi.win < 0) return;
     const int focus = n_gui_get_focus(app->gui);
     const int id = focus == gi.rename_area ? gi.rename_area : gi.add_area;
+    const char *typed = gi_area(app, id);
+    form_emptied &emptied = id == gi.add_area ? gi.add_emptied : gi.rename_emptied;
+    // no refusal over what the first click of a double click did
+    if (form_emptied_repeat(&emptied, typed)) return;
+    const bool had = typed[0] != '\0';
     if (id == gi.add_area) {
-        std::snprintf(gi.gi_add, sizeof gi.gi_add, "%s", gi_area(app, id));
+        std::snprintf(gi.gi_add, sizeof gi.gi_add, "%s", typed);
         quorvane_app_groupinfo_add(app);
+        form_emptied_note(&emptied, had, gi.gi_add);
         n_gui_textarea_set_text(app->gui, id, gi.gi_add);
     } else {
-        const char *typed = gi_area(app, id);
         // refused whole, as the action refuses what is too long: never cut here
         if (std::strlen(typed) > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
         std::snprintf(gi.gi_rename, sizeof gi.gi_rename, "%s", typed);
         quorvane_app_groupinfo_rename(app);
+        form_emptied_note(&emptied, had, gi.gi_rename);
         n_gui_textarea_set_text(app->gui, id, gi.gi_rename);
     }
 }

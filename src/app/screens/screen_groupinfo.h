@@ -11,6 +11,7 @@
 // taken only for the conversation they were asked for.
 #pragma once
 
+#include "screen_form.h"
 #include "screen_newgroup.h"  // the group limits
 #include "ui_textfield.h"
 
@@ -49,6 +50,7 @@ struct groupinfo_screen {
     char placeholder[QV_GROUP_NAME_MAX + 2];  // the rename field's, as last set
     int32_t rows_read;  // member rows read from the worker in the last frame
     int32_t win, add_area, rename_area;  // the toolkit's window and areas, -1 while none
+    form_emptied add_emptied, rename_emptied;  // by their last submit: a double click's second click is none
 };
 
 struct quorvane_instdir_entry;

@@ -109,9 +109,6 @@ void ui_newchannel_gui_submit(quorvane_app *app) {
     if (!text) text = "";
     // a name the group name cannot hold is refused, not cut into another name
     if (std::strlen(text) > QV_GROUP_NAME_MAX) return set_status(app, QV_ST_ERROR, "That name is too long.");
-    // without one, a channel of one member reads as a direct chat: its
-    // chat offers no way to its information, to add anyone or to name it
-    if (text[std::strspn(text, " \t")] == '\0') return set_status(app, QV_ST_ERROR, "Give the channel a name.");
     std::memcpy(n.nc_name, text, std::strlen(text) + 1);
     quorvane_app_newchannel_create(app);
 }

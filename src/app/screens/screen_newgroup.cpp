@@ -73,6 +73,7 @@ void ui_newgroup_enter(quorvane_app *app, int) {
     quorvane_cleanse(ng.ng_members, sizeof ng.ng_members);
     std::memset(ng.ng_names, 0, sizeof ng.ng_names);
     ng.ng_count = ng.ng_lookup = 0;
+    ng.ng_emptied = {};
     if (app->gui && ng.win >= 0) {
         n_gui_textarea_set_text(app->gui, ng.name_area, "");
         n_gui_textarea_set_text(app->gui, ng.member_area, "");
@@ -93,8 +94,13 @@ void ui_newgroup_gui_layout(quorvane_app *app) {
 
 void ui_newgroup_gui_add(quorvane_app *app) {
     newgroup_screen &ng = app->newgroup;
-    std::snprintf(ng.ng_add, sizeof ng.ng_add, "%s", ng_area_text(app, ng.member_area));
+    const char *typed = ng_area_text(app, ng.member_area);
+    // no refusal under the member the first click of a double click looks up
+    if (form_emptied_repeat(&ng.ng_emptied, typed)) return;
+    const bool had = typed[0] != '\0';
+    std::snprintf(ng.ng_add, sizeof ng.ng_add, "%s", typed);
     quorvane_app_newgroup_add(app);
+    form_emptied_note(&ng.ng_emptied, had, ng.ng_add);
     if (app->gui && ng.win >= 0) n_gui_textarea_set_text(app->gui, ng.member_area, ng.ng_add);
 }
 
@@ -191,6 +197,7 @@ void ui_newgroup_escape(quorvane_app *app) {
 void ui_newgroup_release(quorvane_app *app) {
     newgroup_screen &ng = app->newgroup;
     ng.ng_lookup = 0;
+    ng.ng_emptied = {};
     ng.ng_count = 0;
     quorvane_cleanse(ng.ng_members, sizeof ng.ng_members);
     std::memset(ng.ng_names, 0, sizeof ng.ng_names);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client_seal.h"  // quorvane_member
+#include "screen_form.h"
 #include "ui_textfield.h"
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct newgroup_screen {
     quorvane_member ng_members[QV_GROUP_MEMBERS_MAX];
     int32_t ng_count, ng_lookup;
     char ng_pending[QV_MEMBER_NAME_MAX + 1];
+    form_emptied ng_emptied;  // by the last Add: a double click's second click is no Add
     int32_t win, name_area, member_area;  // the toolkit's window and areas, -1 while none
 };
 

@@ -213,12 +213,23 @@ void newgroup_found_step(quorvane_app *app) {
     app->redraw = 1;
 }
 
+// Whether USER is among CONV's members as the store holds them.
+bool has_member(quorvane_app *app, const uint8_t conv[16], const uint8_t user[16]) {
+    char name[QV_USERNAME_MAX + 1];
+    return quorvane_worker_conv_member_name(app->worker, conv, user, name, sizeof name) >= 0;
+}
+
 void groupinfo_found_step(quorvane_app *app) {
     if (!app->groupinfo.gi_lookup) return;
     quorvane_prekey_reply reply{};
     if (quorvane_worker_take_prekeys_for(app->worker, app->groupinfo.gi_pending, nullptr, &reply) != 1) return;
     if (!reply.complete) {
         no_such_user(app, app->groupinfo.gi_pending);
+    } else if (has_member(app, app->groupinfo.gi_conv, reply.user_id)) {
+        // adding someone already in would change nothing but the key everyone holds
+        char text[QV_STATUS_MAX + 1];
+        std::snprintf(text, sizeof text, "%s is already a member.", app->groupinfo.gi_pending);
+        set_status(app, QV_ST_ERROR, text);
     } else {
         quorvane_member m{};
         quorvane_cs_peer_from_prekeys(&m, &reply);

@@ -87,10 +87,10 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);
     ui_label_elide(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
+    const float tw = std::min(text_w(app, title), avail);
+    ui_mark(title, title_x, 56 * s, tw, L);  // what a test outside the program reads
     if (!group && app->worker) {
         // the peer's name in a direct chat's header opens their profile
-        const float tw = std::min(text_w(app, title), avail);
-        ui_mark(title, title_x, 56 * s, tw, L);
         if (ui_hit(app->mouse.x, app->mouse.y, title_x, 56 * s, tw, L)) {
             if (!app->mouse.cursor) app->mouse.cursor = 1;
             uint8_t user[16];
@@ -184,8 +184,11 @@ void ui_chat_draw(quorvane_app *app) {
     bool group = false;
     if (app->worker) {
         char gname[65] = "";
+        // a channel, as the server announces it, is one with no name and its
+        // maker alone: read as a direct chat it led nowhere to add or rename
         group = (quorvane_worker_conv_group_name(app->worker, app->conv_id, gname, sizeof gname) == 1 && gname[0]) ||
-                quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2;
+                quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2 ||
+                quorvane_worker_conv_kind(app->worker, app->conv_id) == 2;
     }
 
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * g.s, 10 * g.s, 80 * g.s, 40 * g.s)) {
