@@ -20,6 +20,7 @@
 #include "screen_newchannel.h"
 #include "screen_newgroup.h"
 #include "screen_verify.h"
+#include "ui_convrow.h"
 #include "ui_edit_support.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -456,6 +457,45 @@ TEST_F(GroupScreens, AChannelWithoutANameReadsAsAChannelToItsMember) {
     ASSERT_TRUE(until([&] { return !d->groupinfo.gi_lookup; }));
     EXPECT_STREQ(d->status, "erin is already a member.");
     EXPECT_EQ(quorvane_worker_conv_member_count(d->worker, channel), 2u);
+}
+
+// A channel without a name: frank writes, then is removed, and erin's chat
+// of it, now two members, says whose the message was as a channel does (his
+// id, his name being no longer a member's). The header reads a channel by its
+// kind, but the rows read it by the name and the member count, as a direct
+// chat, and gave a former member's message the conversation's title as its
+// author ("Conversation 1a2b", as the list titles it).
+TEST_F(GroupScreens, AFormerMembersMessageInAChannelWithoutANameIsNotTheConversations) {
+    quorvane_app *d = dana.a(), *e = erin.a(), *f = frank.a();
+    quorvane_app_open_newchannel(d);
+    frame(d);
+    ui_newchannel_gui_submit(d);
+    ASSERT_EQ(d->screen, QV_SCR_CHAT) << d->status;
+    uint8_t channel[16];
+    std::memcpy(channel, d->conv_id, 16);
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_kind(d->worker, channel) == 2; }));
+    ASSERT_TRUE(click(d, "Manage"));
+    frame(d);
+    for (const std::string &who : {std::string("erin"), kLongFrank}) {
+        n_gui_textarea_set_text(d->gui, d->groupinfo.add_area, who.c_str());
+        ASSERT_TRUE(click(d, "Add"));
+        ASSERT_TRUE(until([&] { return !d->groupinfo.gi_lookup; }));
+        ASSERT_STREQ(d->status, "Member added.");
+    }
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_member_count(f->worker, channel) == 3; }));
+    ASSERT_EQ(quorvane_worker_send_text(f->worker, channel, "from frank"), 0);
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(e->worker, channel) >= 1; }));
+    ASSERT_EQ(quorvane_app_kick(d, channel, f->self_id, 0), 0);
+    ASSERT_TRUE(until([&] {
+        return quorvane_worker_conv_member_count(e->worker, channel) == 2 && quorvane_worker_conv_kind(e->worker, channel) == 2;
+    }));
+    char title[32];
+    ui_convrow_title_fallback(channel, title, sizeof title);
+    quorvane_app_open_conv(e, channel, title);
+    ASSERT_TRUE(shows(e, "Members")) << "the header reads a channel";
+    char frank_id[24];
+    std::snprintf(frank_id, sizeof frank_id, "author: %02x%02x%02x%02x", f->self_id[0], f->self_id[1], f->self_id[2], f->self_id[3]);
+    EXPECT_TRUE(shows(e, frank_id)) << "frank's message is said to be the conversation's (" << title << ")";
 }
 
 double g_held = 0;

@@ -181,15 +181,7 @@ void ui_chat_draw(quorvane_app *app) {
     char title[65] = "";
     if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
         app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
-    bool group = false;
-    if (app->worker) {
-        char gname[65] = "";
-        // a channel, as the server announces it, is one with no name and its
-        // maker alone: read as a direct chat it led nowhere to add or rename
-        group = (quorvane_worker_conv_group_name(app->worker, app->conv_id, gname, sizeof gname) == 1 && gname[0]) ||
-                quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2 ||
-                quorvane_worker_conv_kind(app->worker, app->conv_id) == 2;
-    }
+    const bool group = chat_is_group(app);
 
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * g.s, 10 * g.s, 80 * g.s, 40 * g.s)) {
         app->mouse.clicked = 0;

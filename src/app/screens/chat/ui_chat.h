@@ -241,6 +241,7 @@ struct quorvane_chat {
 
 /* ---- layout (history window and heights) ---- */
 int     chat_is_own(const quorvane_app *app, const quorvane_ms_msgrec *msg);  // own user id known and the author
+bool    chat_is_group(quorvane_app *app);  // the open conversation has a group's header and names every author
 int64_t chat_day_key(uint64_t time_ms);                        // tm_year x 400 + tm_yday of local time; -1 none
 void    chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float width, float line_h);
 float   bubble_wrap_h(quorvane_app *app, const quorvane_ms_msgrec *msg, float width);

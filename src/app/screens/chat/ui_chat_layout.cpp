@@ -139,6 +139,18 @@ int chat_is_own(const quorvane_app *app, const quorvane_ms_msgrec *msg) {
     return std::memcmp(app->self_id, none, 16) && !std::memcmp(app->self_id, msg->author, 16);
 }
 
+// A name, more than two members, or a channel as the server announces it:
+// one with no name and its maker alone, which read as a direct chat led
+// nowhere to add or rename, and gave a former member's message the
+// conversation's title for an author.
+bool chat_is_group(quorvane_app *app) {
+    if (!app || !app->worker) return false;
+    char gname[65] = "";
+    return (quorvane_worker_conv_group_name(app->worker, app->conv_id, gname, sizeof gname) == 1 && gname[0]) ||
+           quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2 ||
+           quorvane_worker_conv_kind(app->worker, app->conv_id) == 2;
+}
+
 int64_t chat_day_key(uint64_t time_ms) {
     const time_t t = static_cast<time_t>(time_ms / 1000);
     struct tm tm {};

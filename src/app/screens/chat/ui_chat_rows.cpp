@@ -306,9 +306,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     r.M = 0.66f * r.W;
     r.band_top = list_top;
     r.band_bot = list_bot;
-    char gname[65] = "";
-    r.group = app->worker && (quorvane_worker_conv_group_name(app->worker, app->conv_id, gname, sizeof gname) == 1 && gname[0]);
-    if (app->worker && quorvane_worker_conv_member_count(app->worker, app->conv_id) > 2) r.group = true;
+    r.group = chat_is_group(app);
     char about[2];
     if (!app->worker || quorvane_worker_self_profile(app->worker, r.self_name, sizeof r.self_name, about, sizeof about) != 0)
         r.self_name[0] = '\0';
@@ -351,6 +349,9 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             if (shows(r, y, r.L)) {
                 ui_label(app->font, c[0], c[1], c[2], 0, name, r.x0 + 10, y);
                 const float nw = _text_w(app->font, name);
+                char mark[80];
+                std::snprintf(mark, sizeof mark, "author: %s", name);
+                ui_mark(mark, r.x0 + 10, y, nw, r.L);  // whose a test reads the message to be
                 if (ui_hit(app->mouse.x, app->mouse.y, r.x0 + 10, y, nw, r.L)) {
                     if (!app->mouse.cursor) app->mouse.cursor = 1;
                     if (app->mouse.clicked) {
