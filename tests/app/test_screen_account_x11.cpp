@@ -565,6 +565,53 @@ TEST_F(Account, TheSearchsLaidOutRowsGoWithTheFontsOfTheirScale) {
         << "the row laid out again in the new fonts";
 }
 
+// Every screen of the table, each taken by a window resized three times in
+// a row (the last size another scale than the one before), then drawn: the
+// chat with a markdown message, a selected draft in the focused composer
+// and the emoji picker open; the search with a hit; the forms and the
+// modal screens. A holder anywhere of a freed font is read by that frame.
+TEST_F(Account, EveryScreenDrawsAfterQuickResizes) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    ASSERT_EQ(ui_composer_set_text(&d()->chat.composer, "# A heading\n**bold** *italic* ***both*** `mono` kingfisher"), 1);
+    ui_chat_send(d());
+    quorvane_ms_msgrec sent{};
+    ASSERT_TRUE(until([&] { return quorvane_worker_msg_at(d()->worker, conv, 0, &sent) == 0; }));
+    ASSERT_EQ(ui_composer_set_text(&d()->chat.composer, "a draft\nof two lines"), 1);
+    ui_composer_select_all(&d()->chat.composer);
+    d()->chat.composer.focused = 1;
+    d()->chat.picker_open = 1;
+    const int screens[] = {QV_SCR_CHAT, QV_SCR_VERIFY, QV_SCR_SETTINGS, QV_SCR_NEWGROUP, QV_SCR_GROUPINFO, QV_SCR_CHANNELS,
+                           QV_SCR_NEWCHANNEL, QV_SCR_ADMIN, QV_SCR_SEARCH, QV_SCR_PROFILE, QV_SCR_DEVICES, QV_SCR_JOININST,
+                           QV_SCR_INSTMANAGE, QV_SCR_DELACCT, QV_SCR_CHPASS,
+                           QV_SCR_KEYSTALE, QV_SCR_BACKUP, QV_SCR_RKSHOW, QV_SCR_RECOVER, QV_SCR_EMAIL, QV_SCR_KEYCHANGED,
+                           QV_SCR_ROSTER};
+    int round = 0;
+    for (int screen : screens) {
+        SCOPED_TRACE(quorvane_screens[screen].name);
+        if (screen == QV_SCR_PROFILE) quorvane_app_open_profile(d(), e()->self_id, conv);
+        else app_screen_open(d(), screen);
+        if (screen == QV_SCR_SEARCH) std::snprintf(d()->search.pending, sizeof d()->search.pending, "%s", "kingfisher");
+        d()->redraw = 1;
+        // a screen that needs what this account lacks (an instance) leads elsewhere
+        ASSERT_TRUE(until([&] { return settled(); })) << d()->screen;
+        screen = d()->screen;
+        if (screen == QV_SCR_SEARCH) {
+            ASSERT_TRUE(until([&] { return d()->search.local_count >= 1 && settled(); }));
+        }
+        const ALLEGRO_FONT *was = d()->font;
+        const int last = round++ % 2 ? WIN_H : 760;
+        for (int h : {700, 600, last})
+            ASSERT_EQ(xdo("windowsize " + std::to_string(win) + " " + std::to_string(WIN_W) + " " + std::to_string(h)), 0);
+        ASSERT_TRUE(until([&] { return d()->disp_h == last && settled(); })) << d()->disp_w << "x" << d()->disp_h;
+        EXPECT_NE(d()->font, was) << "no new scale";
+        for (int i = 0; i < 2; i++) {
+            d()->redraw = 1;
+            ASSERT_TRUE(frames(1));
+        }
+        EXPECT_EQ(d()->screen, screen);
+    }
+}
+
 // The link to the server is lost while the answer is awaited: the wait
 // ends at once with "No answer from the server — try again.", the password
 // wiped, and Cancel leads out.
