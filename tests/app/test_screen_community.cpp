@@ -557,7 +557,8 @@ TEST_F(Community, AChannelsCategoryAndDefaultFlagFromGroupInformation) {
 
 /* ---- the channel directory ---- */
 
-// Ada makes a public and a private channel on the new-channel screen: mel's
+// Ada makes a public and a private channel on the new-channel screen (a
+// public one without a name is refused): mel's
 // directory lists the public one only ("Invite-only; not listed"). Her
 // "Join" turns into "Requested" at once; ada approves the request through
 // her worker, and mel's row says "Open", which opens the channel.
@@ -577,6 +578,17 @@ TEST_F(Community, PublicChannelJoinedAfterApproval) {
     quorvane_app_open_newchannel(a);
     a->newchannel.nc_listed = 1;
     frame(ada);
+    // a public channel the directory could not list is not made: no name,
+    // or one of spaces alone, would make one that nobody finds
+    const size_t convs = quorvane_worker_conv_count(a->worker);
+    for (const char *nameless : {"", "   "}) {
+        SCOPED_TRACE(std::string("\"") + nameless + "\"");
+        n_gui_textarea_set_text(a->gui, a->newchannel.area, nameless);
+        ui_newchannel_gui_submit(a);
+        EXPECT_EQ(a->screen, QV_SCR_NEWCHANNEL);
+        EXPECT_STREQ(a->status, "A public channel needs a name to be listed in the directory.");
+        EXPECT_EQ(quorvane_worker_conv_count(a->worker), convs);
+    }
     n_gui_textarea_set_text(a->gui, a->newchannel.area, "lobby");
     ui_newchannel_gui_submit(a);
     ASSERT_EQ(a->screen, QV_SCR_CHAT);

@@ -393,6 +393,11 @@ void quorvane_app_newgroup_create(quorvane_app *app) {
 
 void quorvane_app_newchannel_create(quorvane_app *app) {
     if (!app || !app->worker) return;
+    // the directory lists a channel by its name alone: a public one made
+    // without a name would be found by no one, as the form promised it would
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (app->newchannel.nc_listed && !listing_name(app->newchannel.nc_name, listing))
+        return set_status(app, QV_ST_ERROR, "A public channel needs a name to be listed in the directory.");
     uint8_t id[16], key[32];
     if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
         quorvane_cleanse(key, sizeof key);
@@ -405,9 +410,7 @@ void quorvane_app_newchannel_create(quorvane_app *app) {
     quorvane_cleanse(key, sizeof key);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
     if (app->newchannel.nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, app->newchannel.nc_name);
-    char listing[QV_GROUP_NAME_MAX + 1];
-    if (app->newchannel.nc_listed && app->newchannel.nc_name[0] && listing_name(app->newchannel.nc_name, listing))
-        (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
+    if (app->newchannel.nc_listed) (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
     quorvane_app_open_conv(app, id, app->newchannel.nc_name[0] ? app->newchannel.nc_name : "Channel");
 }
 
