@@ -112,6 +112,16 @@ struct SearchOnX : ::testing::Test {
                                  << last_frame(),
                    false;
         EXPECT_EQ(d()->chat.goal.msg_id, hit.msg_id) << "opened at another message";
+        // A list shown from its top asks the server for older history, whose
+        // page puts messages before it (the conversation's first one, older
+        // than the archive): its place is read once no page is out. Read
+        // while one came (seen on a busy machine), the index named the
+        // message before it.
+        if (!pump_until([&] {
+                int loading = 1;
+                return quorvane_worker_backfill_state(d()->worker, conv, &loading, nullptr, nullptr) == 0 && !loading;
+            }))
+            return ADD_FAILURE() << "older history never stopped coming; " << chat_state(conv, hit), false;
         if (quorvane_worker_msg_index(d()->worker, conv, hit.author, hit.msg_id, index) != 0) return ADD_FAILURE() << "not held", false;
         quorvane_ms_msgrec m{};
         if (quorvane_worker_msg_at(d()->worker, conv, static_cast<size_t>(*index), &m) != 0) return false;
