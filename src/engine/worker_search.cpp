@@ -70,7 +70,13 @@ int quorvane_worker_backfill(quorvane_worker *w, const uint8_t conv_id[16]) {
     with_store(w, [&](quorvane_msgstore *ms) {
         if (!ms || w->backfill_running || w->deep_page_inflight) return;
         const uint64_t oldest = quorvane_msgstore_oldest_cursor(ms, conv_id);
-        if (std::memcmp(w->backfill_conv, conv_id, 16) != 0) w->histwin_bf = {};
+        if (std::memcmp(w->backfill_conv, conv_id, 16) != 0) {
+            w->histwin_bf = {};
+            // the last conversation's beginning: only this one's answer says
+            // where this history begins, and one that ends without an answer
+            // (refused here, its link lost) must not leave the other's standing
+            w->backfill_complete = 0;
+        }
         before = quorvane_histwin_bf_before(&w->histwin_bf, oldest);
         w->backfill_running = 1;
         std::memcpy(w->backfill_conv, conv_id, 16);

@@ -175,6 +175,21 @@ struct SignedIn : ::testing::Test {
             return it != bs.rend() && (*b = *it, true);
         });
     }
+    // A click on the list's "+", then on its menu's row LABEL once frames
+    // drew the menu. The list may draw a button of that name itself (an
+    // instance's "Browse channels…"), and frames a slow program drew before
+    // it took the "+" still showed only that one: the click aimed there came
+    // after the menu had opened, and only closed it. The menu's rows are
+    // drawn last, from "New group…", which nothing else on the list draws.
+    ::testing::AssertionResult menu(const Person &p, const std::string &label) {
+        ::testing::AssertionResult r = click_mark(p, "+");
+        if (!r) return r;
+        return click_steady(p, "the \"+\" menu's \"" + label + "\"", [&](const std::vector<Box> &bs, Box *b) {
+            const auto rows = std::find_if(bs.begin(), bs.end(), [](const Box &m) { return m.label == "New group…"; });
+            const auto it = std::find_if(rows, bs.end(), [&](const Box &m) { return m.label == label; });
+            return it != bs.end() && (*b = *it, true);
+        });
+    }
     static bool drawn_now(const Person &p, const std::string &label) {
         const std::vector<Box> bs = boxes_in(p.marks());
         return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label == label; });

@@ -95,11 +95,6 @@ struct Community3 : qvsigned::SignedIn {
         }
         for (auto &x : r) app_shutdown(x.get());
     }
-    // The list's "+" menu item LABEL.
-    ::testing::AssertionResult menu(const Person &p, const std::string &label) {
-        ::testing::AssertionResult r = click_mark(p, "+");
-        return r ? click_mark(p, label) : r;
-    }
     std::string instance_name() const { return "Community " + hex4(inst); }
 };
 

@@ -70,8 +70,36 @@ struct SearchOnX : ::testing::Test {
     // LABEL (a row's title, a button's text), once a frame has.
     bool click_first(const std::string &label, int nth = 0) {
         float x = 0, y = 0, w = 0, h = 0;
-        if (!pump_until([&] { return find_mark(label, &x, &y, &w, &h, nth); })) return ADD_FAILURE() << "nothing drawn as " << label, false;
+        if (!pump_until([&] { return find_mark(label, &x, &y, &w, &h, nth); }))
+            return ADD_FAILURE() << "nothing drawn as " << label << "; the last frame drew " << last_frame(), false;
         return click(x + w / 2, y + std::min(h, 40.0f) / 2);
+    }
+    // What the last frame marked, in the order drawn, and which screen drew it.
+    std::string last_frame() {
+        app_kit_use(d());
+        std::string out = "on screen " + std::to_string(d()->screen) + " (frame " + std::to_string(d()->frame_count) + "):";
+        const char *l = nullptr;
+        float x, y, w, h;
+        for (int i = 0; ui_mark_at(i, &l, &x, &y, &w, &h); i++)
+            out += " [" + std::string(l) + " at " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)) + "]";
+        return out;
+    }
+    // Where the chat stands in looking for HIT in CONV, and what the loop owes.
+    std::string chat_state(const uint8_t conv[16], const quorvane_search_hit &hit) {
+        const auto &g = d()->chat.goal;
+        uint64_t at = 0;
+        const bool held = quorvane_worker_msg_index(d()->worker, conv, hit.author, hit.msg_id, &at) == 0;
+        int loading = 0, complete = 0;
+        (void)quorvane_worker_backfill_state(d()->worker, conv, &loading, &complete, nullptr);
+        return "looked for " + std::to_string(g.on) + ", shown " + std::to_string(g.shown) + ", archive asked " + std::to_string(g.restore_asked) +
+               ", held " + (held ? "at " + std::to_string(at) : std::string("no")) + " of " +
+               std::to_string(quorvane_worker_msg_count(d()->worker, conv)) + ", history loading " + std::to_string(loading) + " complete " +
+               std::to_string(complete) + ", band " + std::to_string(static_cast<int>(d()->chat.chat_band_top)) + "-" +
+               std::to_string(static_cast<int>(d()->chat.chat_band_bot)) + ", scroll " + std::to_string(d()->chat.chat_scroll) + " of " +
+               std::to_string(d()->chat.chat_scroll_max) + ", redraw " + std::to_string(d()->redraw) + ", events waiting " +
+               std::to_string(!al_is_event_queue_empty(d()->queue)) + ", timer " + std::to_string(al_get_timer_started(d()->timer)) +
+               ", pointer " + std::to_string(d()->mouse.x) + "," + std::to_string(d()->mouse.y) + ", worker status " +
+               std::to_string(d()->worker_code) + ", toast \"" + d()->chat.toast + "\"";
     }
     // The chat shows the message it was opened at inside its list: its index.
     bool opened_at(const uint8_t conv[16], const quorvane_search_hit &hit, uint64_t *index) {
@@ -80,8 +108,20 @@ struct SearchOnX : ::testing::Test {
                 return d()->screen == QV_SCR_CHAT && find_mark("opened at", &x, &y, &w, &h) && y >= d()->chat.chat_band_top &&
                        y + h <= d()->chat.chat_band_bot && settled();
             }))
-            return ADD_FAILURE() << "the chat did not show the message it was opened at", false;
+            return ADD_FAILURE() << "the chat did not show the message it was opened at; " << chat_state(conv, hit) << "; the last frame drew "
+                                 << last_frame(),
+                   false;
         EXPECT_EQ(d()->chat.goal.msg_id, hit.msg_id) << "opened at another message";
+        // A list shown from its top asks the server for older history, whose
+        // page puts messages before it (the conversation's first one, older
+        // than the archive): its place is read once no page is out. Read
+        // while one came (seen on a busy machine), the index named the
+        // message before it.
+        if (!pump_until([&] {
+                int loading = 1;
+                return quorvane_worker_backfill_state(d()->worker, conv, &loading, nullptr, nullptr) == 0 && !loading;
+            }))
+            return ADD_FAILURE() << "older history never stopped coming; " << chat_state(conv, hit), false;
         if (quorvane_worker_msg_index(d()->worker, conv, hit.author, hit.msg_id, index) != 0) return ADD_FAILURE() << "not held", false;
         quorvane_ms_msgrec m{};
         if (quorvane_worker_msg_at(d()->worker, conv, static_cast<size_t>(*index), &m) != 0) return false;
@@ -244,7 +284,7 @@ TEST_F(SearchOnX, TypedQueryClickedHitsAndADeepSearchThroughTheServer) {
     ASSERT_TRUE(wheel_to(false));
     const quorvane_search_hit older_hit = ss.deep_hits[0];
     ASSERT_TRUE(click_first("[message · older]  Marsh"));
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT; }));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT; })) << "the older hit did not open its chat; the last frame drew " << last_frame();
     EXPECT_EQ(qvtest::hex(d()->conv_id, 16), qvtest::hex(OLDER, 16));
     ASSERT_TRUE(opened_at(OLDER, older_hit, &at));
     EXPECT_GT(quorvane_worker_msg_count(d()->worker, OLDER), at);

@@ -390,6 +390,30 @@ TEST(WorkerApiTable, BackfillOneAtATime) {
     EXPECT_EQ(running, 0);
 }
 
+// A backfill that ends without an answer (here its command refused by a
+// full queue; a link lost before the answer ends one the same way) says
+// nothing of where the history begins. A finished one of another
+// conversation left its "complete" behind, and the chat read that as the
+// beginning of this one's history: it showed "Beginning of conversation",
+// never asked for the older messages, and gave up a message it was opened
+// at that only the server held as gone.
+TEST(WorkerApiTable, ABackfillEndedWithoutAnAnswerIsNotComplete) {
+    Local l;
+    Wk wk(l.ms, &l.keys.k);
+    ASSERT_EQ(quorvane_msgstore_put_conv(l.ms, G.data(), KEY.data()), 0);
+    // as the answer to the last one, for PEER, left it: its history's beginning reached
+    std::memcpy(wk.w->backfill_conv, PEER.data(), 16);
+    wk.w->backfill_complete = 1;
+    int running = -1, complete = -1;
+    ASSERT_EQ(quorvane_worker_backfill_state(wk.w, PEER.data(), &running, &complete, nullptr), 0);
+    ASSERT_EQ(complete, 1);
+    while (wk.queued() < QV_WCMD_QUEUE_MAX) ASSERT_EQ(quorvane_worker_sync(wk.w), 0);
+    ASSERT_EQ(quorvane_worker_backfill(wk.w, G.data()), -1);
+    ASSERT_EQ(quorvane_worker_backfill_state(wk.w, G.data(), &running, &complete, nullptr), 0);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(complete, 0) << "another conversation's end of history";
+}
+
 // A search runs one at a time; a cancelled one stops at once and keeps what
 // it found readable; its state and status text read without a session.
 TEST(WorkerApiTable, DeepSearchRules) {
