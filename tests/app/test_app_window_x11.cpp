@@ -301,6 +301,26 @@ TEST_F(SignedIn, UncoveredWindowIsDrawnAgain) {
                                            dir + "window-after-cover.diff.png", CARET_PIXELS));
 }
 
+// Ticks that came faster than the program took them (a loaded machine, a
+// slow build) are one tick, and the frame they ask for is drawn: taken one
+// at a time, each step left the rest waiting, and no frame came while the
+// queue never emptied.
+TEST_F(SignedIn, TicksThatFellBehindStillLeaveAFrame) {
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return settled(); }));
+    // something moving on its own for the rest of the test: ticks, each asking for a frame
+    a()->gui->redraw_until = n_gui_get_time() + 3600;
+    al_start_timer(a()->timer);
+    const int64_t from = al_get_timer_count(a()->timer);
+    // the loop does not turn while a dozen ticks come
+    ASSERT_TRUE(qvgui::x_wait([&] { return al_get_timer_count(a()->timer) - from >= 12; }, 60000));
+    const int32_t frames = a()->frame_count;
+    app_loop_step(a(), &last_tick);
+    EXPECT_EQ(a()->frame_count, frames + 1) << "the step left ticks waiting and drew nothing";
+    a()->gui->redraw_until = 0;
+    ASSERT_TRUE(run_until([&] { return !al_get_timer_started(a()->timer) && settled(); }));
+}
+
 /* ---- item: clicks quicker than the frames ---- */
 
 // Two clicks made before the first one's frame was drawn (a quick hand, a

@@ -967,6 +967,19 @@ void app_take_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app_dispatch_event(app, ev);
 }
 
+// Ticks that came while the last was taken say only that time went on: the
+// first takes the run of them behind it, at the latest one's time. Taken one
+// by one, ticks slower than the timer's period (a loaded machine, a slow
+// build) never let the queue empty, and no frame was drawn again.
+static void merge_ticks(quorvane_app *app, ALLEGRO_EVENT *ev) {
+    if (ev->type != ALLEGRO_EVENT_TIMER || !app->timer || ev->any.source != al_get_timer_event_source(app->timer)) return;
+    ALLEGRO_EVENT next;
+    while (al_peek_next_event(app->queue, &next) && next.type == ALLEGRO_EVENT_TIMER && next.any.source == ev->any.source) {
+        *ev = next;
+        al_drop_next_event(app->queue);
+    }
+}
+
 void app_loop_step(quorvane_app *app, double *last_tick) {
     if (!app || !app->queue || !last_tick) return;
     ALLEGRO_EVENT ev;
@@ -974,7 +987,10 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
     // a frame still owed is drawn within a tick, not at the next wake-up
     double wait = ticking ? QV_EVENT_WAIT : app_idle_wait(app);
     if (app->redraw && !app->halted) wait = std::min(wait, QV_TICK);
-    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) app_take_event(app, &ev);
+    if (al_wait_for_event_timed(app->queue, &ev, static_cast<float>(wait))) {
+        merge_ticks(app, &ev);
+        app_take_event(app, &ev);
+    }
     // without the timer, a wake-up past the wait does a tick's work, even
     // in a stream of pointer events
     const double t = n_gui_get_time();
