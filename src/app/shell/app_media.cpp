@@ -292,7 +292,9 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
     quorvane_safe_basename(file->name, name, sizeof name);
     if (app_download_free_name(dir, name, target, sizeof target) != 0)
         return set_status(app, QV_ST_ERROR, "Cannot save: the file's path would be too long.");
-    if (quorvane_worker_download_file(app->worker, file, target) != 0)
+    // the name was free when looked at: a file that takes it meanwhile (the
+    // program started twice on this folder, the user's own save) is kept
+    if (quorvane_worker_download_file_new(app->worker, file, target) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     m.dl_active = 1;
     m.dl_open_after = open_after != 0;
