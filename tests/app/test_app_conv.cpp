@@ -1021,6 +1021,50 @@ TEST_F(AppAlone, ThumbnailsFitTheirBoxAndKnowPicturesByTheirBytes) {
     }
 }
 
+// A picked picture is held to the bounds a fetched one is before its
+// thumbnail is made: a real 16,000 x 16,000 PNG of 750 KiB took two seconds
+// and two gigabytes for its 256 pixels. One past 8,192 pixels a side or 40
+// megapixels gets none, named as it may be, and the file goes without; the
+// largest within them still gets its thumbnail.
+TEST_F(AppAlone, PickedPicturesBeyondTheBoundsGetNoThumbnail) {
+    // a solid PNG of any size, a row at a time: ImageMagick's own limits stop short of it
+    const std::string script = dir.file("solid.py");
+    qvtest::write_file(script,
+                       "import struct, sys, zlib\n"
+                       "w, h = int(sys.argv[1]), int(sys.argv[2])\n"
+                       "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                       "c = zlib.compressobj(9)\n"
+                       "row = b'\\0' + b'\\xff\\0\\0' * w\n"
+                       "data = b''.join(c.compress(row) for _ in range(h)) + c.flush()\n"
+                       "ihdr = struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)\n"
+                       "open(sys.argv[3], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', data)"
+                       " + chunk(b'IEND', b''))\n");
+    struct Row {
+        const char *name;
+        int w, h;
+        uint32_t tw, th;  // the thumbnail, 0 when refused
+    } rows[] = {
+        {"huge.png", 16000, 16000, 0, 0}, {"huge-no-extension", 16000, 16000, 0, 0}, {"wide.png", 8193, 1, 0, 0},
+        {"tall.png", 1, 8193, 0, 0},      {"many.png", 6500, 6200, 0, 0},              {"edge.png", 8192, 4, 256, 1},
+        {"most.png", 6400, 6250, 256, 250},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(r.name);
+        ASSERT_EQ(qvtest::run_command(std::string(QV_PYTHON) + " " + script + " " + std::to_string(r.w) + " " + std::to_string(r.h) +
+                                      " " + path),
+                  0);
+        uint8_t *png = nullptr;
+        size_t len = 0;
+        uint32_t w = 0, h = 0;
+        const int rc = thumb_encode_png(path.c_str(), &png, &len, &w, &h);
+        std::free(png);
+        EXPECT_EQ(rc, r.tw ? 0 : -1);
+        EXPECT_EQ(w, r.tw);
+        EXPECT_EQ(h, r.th);
+    }
+}
+
 // A fetched preview picture is measured by its header before any decoding:
 // a few hundred bytes claiming 60,000 x 60,000 pixels, or a real picture
 // wider than 8,192 or over 40 megapixels, never reach the decoder.

@@ -37,6 +37,11 @@ constexpr size_t THUMB_PNG_MAX = 1u << 20;    // the memory file a thumbnail is 
 // beyond these is never decoded (a preview shows it at 256 pixels anyway).
 constexpr int PREVIEW_SIDE_MAX = 8192;
 constexpr int64_t PREVIEW_PIXELS_MAX = 40'000'000;
+// A picked picture is held to the same bounds before its thumbnail is made:
+// 16,000 x 16,000 pixels from a 750 KiB PNG took two seconds of the UI thread
+// and two gigabytes for 256 pixels. Its header is looked for in this many
+// first bytes (a JPEG's frame header follows its metadata).
+constexpr size_t THUMB_HEAD_MAX = 1u << 20;
 constexpr size_t ATTACH_MAX = 64u << 20;
 constexpr size_t ATTACH_NAME_MAX = 255;
 
@@ -296,6 +301,17 @@ void preview_step(quorvane_app *app) {
     job_drop(job);
 }
 
+bool beyond_bounds(int w, int h) { return w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX; }
+
+// A picture told by its first bytes, whatever its name says: its decoder's extension, else null.
+const char *ext_of_signature(const uint8_t *sig, size_t got) {
+    if (got >= 4 && !std::memcmp(sig, "\x89PNG", 4)) return ".png";
+    if (got >= 3 && !std::memcmp(sig, "\xff\xd8\xff", 3)) return ".jpg";
+    if (got >= 4 && !std::memcmp(sig, "GIF8", 4)) return ".gif";
+    if (got >= 12 && !std::memcmp(sig, "RIFF", 4) && !std::memcmp(sig + 8, "WEBP", 4)) return ".webp";
+    return nullptr;
+}
+
 // The picked file's name: after the last '/' (or, for a "content://" path,
 // after the last '/', ':' or encoded slash, percent-decoded); "attachment"
 // when nothing usable is left.
@@ -342,7 +358,7 @@ const char *attach_mime(const char *name) {
 ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext) {
     int w = 0, h = 0;
     if (!bytes || !ext || !n_atlas_image_size(bytes, len, ext, &w, &h)) return nullptr;
-    if (w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX) {
+    if (beyond_bounds(w, h)) {
         n_log(LOG_INFO, "preview picture of %dx%d not decoded", w, h);
         return nullptr;
     }
@@ -441,23 +457,29 @@ int app_threads_dialogs_left_open() { return __atomic_load_n(&dialogs_let_go_ope
 
 int thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h) {
     if (!path || !png || !len || !w || !h) return -1;
+    auto *head = static_cast<uint8_t *>(std::malloc(THUMB_HEAD_MAX));
+    size_t got = 0;
+    if (FILE *f = head ? std::fopen(path, "rb") : nullptr) {
+        got = std::fread(head, 1, THUMB_HEAD_MAX, f);
+        std::fclose(f);
+    }
+    const char *ext = head ? ext_of_signature(head, got) : nullptr;
+    int cw = 0, ch = 0;
+    // a header not found in what was read is left to the decoder
+    const bool too_large = ext && n_atlas_image_size(head, got, ext, &cw, &ch) && beyond_bounds(cw, ch);
+    std::free(head);
+    if (too_large) {
+        n_log(LOG_INFO, "picked picture of %dx%d not decoded", cw, ch);
+        return -1;
+    }
     ALLEGRO_STATE st;
     al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
     ALLEGRO_BITMAP *b = al_load_bitmap(path);
-    if (!b) {
-        // a picture without its extension: told by its first bytes
-        if (ALLEGRO_FILE *f = al_fopen(path, "rb")) {
-            uint8_t sig[12] = {};
-            const size_t got = al_fread(f, sig, sizeof sig);
-            const char *ext = nullptr;
-            if (got >= 4 && !std::memcmp(sig, "\x89PNG", 4)) ext = ".png";
-            else if (got >= 3 && !std::memcmp(sig, "\xff\xd8\xff", 3)) ext = ".jpg";
-            else if (got >= 4 && !std::memcmp(sig, "GIF8", 4)) ext = ".gif";
-            else if (got >= 12 && !std::memcmp(sig, "RIFF", 4) && !std::memcmp(sig + 8, "WEBP", 4)) ext = ".webp";
-            if (ext && al_fseek(f, 0, ALLEGRO_SEEK_SET)) b = al_load_bitmap_f(f, ext);
-            al_fclose(f);
-        }
+    // a picture without its extension: told by its first bytes
+    if (ALLEGRO_FILE *f = !b && ext ? al_fopen(path, "rb") : nullptr) {
+        b = al_load_bitmap_f(f, ext);
+        al_fclose(f);
     }
     al_restore_state(&st);
     if (!b) return -1;
