@@ -222,6 +222,8 @@ void quorvane_app_auto_image(quorvane_app *app, const quorvane_file_meta *file, 
 
 void quorvane_app_view_poster(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key) {
     if (!app || !app->worker || !file || !msg || !file->has_thumb || app->media.img_pending) return;
+    // the poster's size is the peer's word: no larger than a picture fetched on its own
+    if (file->thumb.size < 1 || file->thumb.size > QV_IMG_INLINE_MAX) return;
     quorvane_file_meta req{};
     req.blob = file->thumb;
     std::snprintf(req.mime, sizeof req.mime, "image/png");
@@ -358,7 +360,8 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
     quorvane_file_meta f{};
     const bool found = quorvane_worker_conv_group_avatar(app->worker, conv_id, &f) == 1 ||
                        quorvane_worker_conv_peer_avatar(app->worker, conv_id, &f) == 1;
-    const char *ext = found ? image_ext(f.mime) : nullptr;
+    // its size is the peer's word: one larger than a picture fetched on its own counts as none
+    const char *ext = found && f.blob.size >= 1 && f.blob.size <= QV_IMG_INLINE_MAX ? image_ext(f.mime) : nullptr;
     if (ext && quorvane_worker_download_mem(app->worker, &f) == 0) {
         m.av_pending = 1;
         std::memcpy(m.av_id, conv_id, sizeof m.av_id);
