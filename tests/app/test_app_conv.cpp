@@ -1148,8 +1148,8 @@ namespace {
 // a title, a description and a picture at an address that looks public,
 // and the project's server runs on loopback. dana sends two texts with
 // links from her composer: the one sent with previews switched off brings
-// erin no card, the other's preview reaches erin as a link message with a
-// 256-pixel thumbnail. Dana and erin
+// erin no card, the other's preview (sent while a file goes up) reaches
+// erin after the file as a link message with a 256-pixel thumbnail. Dana and erin
 // sign in on copies of them registered once a stage.
 TEST(AppPreview, APageFoundBecomesALinkMessage) {
     if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
@@ -1211,7 +1211,12 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             };
             d->link_previews = 0;
             if (!say("not this one http://pub.test/page.html")) return void(out = "first text not sent: " + std::string(d->status));
+            // the second while a file goes up: its card waits for the one
+            // transfer slot and follows the file, not dropped for its turn
             d->link_previews = 1;
+            qvtest::write_file(people.file("film.bin"), std::string(32u << 20, 'f'));
+            attach_send_cb(d, people.file("film.bin").c_str());
+            if (!d->chat.transfer_active) return void(out = "the file did not go: " + std::string(d->status));
             if (!say("look at http://pub.test/card.html please")) return void(out = "second text not sent: " + std::string(d->status));
             uint8_t dm[16];
             quorvane_ms_msgrec m{};

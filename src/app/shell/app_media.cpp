@@ -160,6 +160,11 @@ void app_media_cache_put(quorvane_app *app, const app_media_id *msg, uint64_t ke
     app->chat.images = m.generation;
 }
 
+int app_media_slot_taken(quorvane_app *app) {
+    int busy = 0;
+    return slot_busy(app) || (app->worker && (quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy));
+}
+
 void app_media_fail_note(quorvane_app *app, const app_media_id *msg, uint64_t key) {
     if (!app || !msg) return;
     app_media &m = app->media;
@@ -353,10 +358,7 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
         if (a.used && !std::memcmp(a.id, conv_id, 16)) return a.bmp;
     for (const auto &n : m.av_none)
         if (n.used && !std::memcmp(n.id, conv_id, 16) && app->now >= n.at && app->now - n.at < QV_AVATAR_NONE_S) return nullptr;
-    int busy = 0;
-    if (!app->worker || m.av_pending || m.img_pending || slot_busy(app) ||
-        quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy)
-        return nullptr;
+    if (!app->worker || m.av_pending || m.img_pending || app_media_slot_taken(app)) return nullptr;
     quorvane_file_meta f{};
     const bool found = quorvane_worker_conv_group_avatar(app->worker, conv_id, &f) == 1 ||
                        quorvane_worker_conv_peer_avatar(app->worker, conv_id, &f) == 1;

@@ -274,6 +274,10 @@ void dialog_step(quorvane_app *app) {
 void preview_step(quorvane_app *app) {
     app_preview_job *job = app->lp_job;
     if (!job || !job_done(job)) return;
+    // A found page waits for the one transfer slot: the worker refused its
+    // card while a file went up, and arming it over a transfer of this
+    // record that ended (not taken yet) would lose that one's end.
+    if (job->found && app->worker && app_media_slot_taken(app)) return;
     app->lp_job = nullptr;
     if (job->found && app->worker) {
         auto *link = static_cast<quorvane_link_meta *>(std::calloc(1, sizeof(quorvane_link_meta)));
