@@ -56,17 +56,17 @@ void drop_waiting(chat_voice &v) {
 }
 
 // The waiting note handed to the worker: 1 it goes up (this record's
-// transfer now), 0 it waits for a transfer that holds the slot, -1 it
-// cannot go (said). A refusal while nothing runs was no wait: it is asked
-// once more, as the slot may have come free between the two questions.
+// transfer now), 0 it waits for a transfer that holds the slot (arming over
+// one of the record's that ended would lose its end), -1 it cannot go
+// (said). A refusal while nothing runs was no wait: it is asked once more,
+// as the slot may have come free between the two questions.
 int send_waiting(quorvane_app *app) {
     chat_voice &v = app->voice;
     auto send = [&] { return quorvane_worker_send_voice(app->worker, v.send_conv, v.buf, v.count, QV_VOICE_RATE) == 0; };
-    int busy = 0, r = -1;
-    // a transfer of this record that ended is not taken yet: arming now would lose its end
-    if (app->chat.transfer_active) r = 0;
+    int r = -1;
+    if (app_media_slot_taken(app)) r = 0;
     else if (send()) r = 1;
-    else if (quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) == 0 && busy) r = 0;
+    else if (app_media_slot_taken(app)) r = 0;
     else if (send()) r = 1;
     if (r == 0) return 0;
     drop_waiting(v);
