@@ -28,13 +28,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -961,6 +966,29 @@ TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
     EXPECT_STREQ(d->status, "Empty, unreadable, or over the 64 MiB limit.");
     attach_send_cb(d, dana.dir.file("missing").c_str());
     EXPECT_STREQ(d->status, "Cannot open that file.");
+    // A FIFO picked (or any file that is no plain file) is refused at once:
+    // opening it held the UI thread until a writer came. A call that waits
+    // 120 s is let go by a writer here, and the case fails.
+    const std::string fifo = dana.dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool avatar : {false, true}) {
+        SCOPED_TRACE(avatar ? "as an avatar" : "as an attachment");
+        std::atomic<bool> returned{false}, let_go{false};
+        std::thread writer([&] {
+            if (qvtest::wait_until([&] { return returned.load(); }, 120000)) return;
+            let_go = true;
+            if (const int fd = open(fifo.c_str(), O_WRONLY); fd >= 0) close(fd);
+        });
+        if (avatar)
+            set_avatar_cb(d, fifo.c_str());
+        else
+            attach_send_cb(d, fifo.c_str());
+        returned = true;
+        writer.join();
+        EXPECT_FALSE(let_go) << "the UI thread waited for a writer";
+        EXPECT_STREQ(avatar ? d->avatar_result : d->status, avatar ? "Could not read that image" : "Empty, unreadable, or over the 64 MiB limit.");
+        EXPECT_FALSE(d->chat.transfer_active);
+    }
     attach_send_cb(d, pic.c_str());
     EXPECT_STREQ(d->status, "Sending file…");
     ASSERT_TRUE(until([&] { return !d->chat.transfer_active; }));

@@ -25,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 constexpr size_t PREVIEW_BODY_MAX = 524288;   // bytes of a page or picture fetched for a preview
 constexpr int PREVIEW_TIMEOUT_S = 10;
@@ -305,6 +308,24 @@ void preview_step(quorvane_app *app) {
     job_drop(job);
 }
 
+// The picked path opened for reading when it names a plain file: 1 with
+// the file in *out, 0 when it is none (a FIFO, whose opening waits for a
+// writer, a device, a folder), -1 when it cannot be opened. Nothing waits.
+int open_plain(const char *path, FILE **out) {
+    *out = nullptr;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    // a plain file's reads never wait: the flag may stay
+    *out = fdopen(fd, "rb");
+    if (!*out) close(fd);
+    return *out ? 1 : -1;
+}
+
 bool beyond_bounds(int w, int h) { return w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX; }
 
 // A picture told by its first bytes, whatever its name says: its decoder's extension, else null.
@@ -461,12 +482,11 @@ int app_threads_dialogs_left_open() { return __atomic_load_n(&dialogs_let_go_ope
 
 int thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h) {
     if (!path || !png || !len || !w || !h) return -1;
+    FILE *f = nullptr;
+    if (open_plain(path, &f) != 1) return -1;  // the decoder would wait on a FIFO as the opening did
     auto *head = static_cast<uint8_t *>(std::malloc(THUMB_HEAD_MAX));
-    size_t got = 0;
-    if (FILE *f = head ? std::fopen(path, "rb") : nullptr) {
-        got = std::fread(head, 1, THUMB_HEAD_MAX, f);
-        std::fclose(f);
-    }
+    const size_t got = head ? std::fread(head, 1, THUMB_HEAD_MAX, f) : 0;
+    std::fclose(f);
     const char *ext = head ? ext_of_signature(head, got) : nullptr;
     int cw = 0, ch = 0;
     // a header not found in what was read is left to the decoder
@@ -497,8 +517,10 @@ void attach_send_cb(quorvane_app *app, const char *path) {
     // a picture served from the blob cache has ended on the worker's side
     // before the pump took it: arming now would throw it away
     if (app->chat.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
+    FILE *f = nullptr;
+    const int plain = open_plain(path, &f);
+    if (plain < 0) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
+    if (!plain) return set_status(app, QV_ST_ERROR, "Empty, unreadable, or over the 64 MiB limit.");
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     if (size <= 0 || static_cast<unsigned long>(size) > ATTACH_MAX || std::fseek(f, 0, SEEK_SET) != 0) {
