@@ -167,6 +167,8 @@ size_t   quorvane_worker_reactions(quorvane_worker *w, const uint8_t conv_id[16]
 [[nodiscard]] int quorvane_worker_set_group_avatar(quorvane_worker *w, const uint8_t conv_id[16], const uint8_t *image, size_t size,
                                                    const char *mime);
 [[nodiscard]] int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *meta, const char *path);  // -1 for a path of 512 bytes or more (a relative one with the working directory before it), or one ending in '/' or naming a folder
+// As download_file, to a name found free: a file that takes the name while the download is written is kept, and the download fails.
+[[nodiscard]] int quorvane_worker_download_file_new(quorvane_worker *w, const quorvane_file_meta *meta, const char *path);
 [[nodiscard]] int quorvane_worker_download_mem(quorvane_worker *w, const quorvane_file_meta *meta);
 int      quorvane_worker_take_download(quorvane_worker *w, uint8_t **out, size_t *len);  // 1: the plaintext is the caller's (free()); else 0
 int      quorvane_worker_xfer_status(quorvane_worker *w, int *busy, int *done, int *ok);  // 0; -1 for a null worker; outs may be null

@@ -211,6 +211,7 @@ struct qv_xfer {
     uint8_t *poster;
     size_t poster_len;
     char dest[QV_XFER_DEST_MAX];
+    int dest_keep;               // a file that takes dest's name meanwhile is kept: the download fails
     uint8_t *mem;                // a finished download to memory, until taken or the next arming; wiped
     size_t mem_len;
     uint32_t voice_ms, voice_rate;
@@ -613,10 +614,13 @@ void xfer_sweep(const quorvane_worker *w);           // start: the temporary fil
 // its length or chunk count does not fit the descriptor (nothing kept,
 // nothing of the user's touched); -2 it opened and could not be written.
 // A journal file, when given, names a named temporary file while it exists.
-// Takes no lock: the caller owns the buffers.
+// Without REPLACE a file that stands at dest when the download takes its
+// name is kept, and the download fails (-2). Takes no lock: the caller owns
+// the buffers.
 int  xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
-                  uint8_t **mem, size_t *mem_len, const char *journal = nullptr);
-int  xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len, const char *journal);
+                  uint8_t **mem, size_t *mem_len, const char *journal = nullptr, bool replace = true);
+int  xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len, const char *journal,
+                       bool replace = true);
 bool xfer_dest_usable(const char *dest);             // false for a path that ends in '/', "." or "..", or names a directory
 void xfer_sweep_journal(const char *journal);        // removes the temporary file the journal names if it is one of ours, then the journal
 // Steps of writing a download to a file, where a test may stop the process.

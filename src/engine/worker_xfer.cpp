@@ -87,6 +87,7 @@ void arm(quorvane_worker *w, int32_t kind, const uint8_t *conv, const quorvane_f
     x.voice_ms = x.voice_rate = 0;
     x.peak_count = 0;
     x.dest[0] = 0;
+    x.dest_keep = 0;
     if (conv)
         std::memcpy(x.conv, conv, 16);
     else
@@ -162,7 +163,7 @@ bool journal_path(const quorvane_worker *w, char (&out)[QV_XFER_JOURNAL_MAX]) {
 
 // Armed under mu; a blob cache, when there is one, is tried first by the
 // worker's thread (xfer_local_step), never by the caller's.
-int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t kind, const char *dest) {
+int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t kind, const char *dest, bool keep = false) {
     if (!w || !meta || !size_ok(meta->blob.size)) return -1;
     const uint64_t sealed_len = quorvane_blob_sealed_len(meta->blob.size);
     auto *buf = static_cast<uint8_t *>(std::malloc(sealed_len));
@@ -176,6 +177,7 @@ int start_download(quorvane_worker *w, const quorvane_file_meta *meta, int32_t k
         x.dl_buf = buf;
         x.dl_len = sealed_len;
         copy_text(x.dest, sizeof x.dest, dest);
+        x.dest_keep = keep;
         x.local = w->blob_dir && w->blob_cache_limit;
     }
     pthread_mutex_unlock(&w->mu);
@@ -244,7 +246,7 @@ void finish_download(quorvane_worker *w, int success, uint64_t received) {
     {
         unlocked u(w);
         if (whole) {
-            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len, journaled ? journal : nullptr);
+            r = xfer_deliver(x.kind, &x.meta, x.dest, sealed, sealed_len, &mem, &mem_len, journaled ? journal : nullptr, !x.dest_keep);
             if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
                 n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
         }
@@ -302,8 +304,8 @@ int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t 
 }
 
 int xfer_deliver(int32_t kind, const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len,
-                 uint8_t **mem, size_t *mem_len, const char *journal) {
-    if (kind != QV_XFER_DOWNLOAD_MEM) return xfer_deliver_file(meta, dest, sealed, sealed_len, journal);
+                 uint8_t **mem, size_t *mem_len, const char *journal, bool replace) {
+    if (kind != QV_XFER_DOWNLOAD_MEM) return xfer_deliver_file(meta, dest, sealed, sealed_len, journal, replace);
     const size_t cap = std::max<uint64_t>(meta->blob.size, 1);
     auto *plain = static_cast<uint8_t *>(std::malloc(cap));
     size_t n = 0;
@@ -433,7 +435,7 @@ void xfer_local_step(quorvane_worker *w) {
     {
         unlocked u(w);
         if (quorvane_blobcache_get_exact(dir, x.meta.blob.storage_id, len, buf, len) == 0) {
-            r = xfer_deliver(x.kind, &x.meta, x.dest, buf, len, &mem, &mem_len, journaled ? journal : nullptr);
+            r = xfer_deliver(x.kind, &x.meta, x.dest, buf, len, &mem, &mem_len, journaled ? journal : nullptr, !x.dest_keep);
             if (r == -1) {
                 n_log(LOG_WARNING, "worker: a cached blob did not open; it is fetched again");
                 (void)quorvane_blobcache_remove(dir, x.meta.blob.storage_id);
@@ -556,7 +558,9 @@ int quorvane_worker_set_group_avatar(quorvane_worker *w, const uint8_t conv_id[1
     return avatar_upload_arm(w, image, size, mime, QV_XFER_GROUP_AVATAR, conv_id);
 }
 
-int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *meta, const char *path) {
+namespace {
+
+int download_to(quorvane_worker *w, const quorvane_file_meta *meta, const char *path, bool keep) {
     // a path cut to fit would write somewhere the user did not choose
     if (!path || !*path || strnlen(path, QV_XFER_DEST_MAX) >= QV_XFER_DEST_MAX) return -1;
     // A relative path means the caller's working directory now: the file is
@@ -570,7 +574,17 @@ int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *
     }
     // a folder, or a name ending in '/', names no file to write
     if (!xfer_dest_usable(path)) return -1;
-    return start_download(w, meta, QV_XFER_DOWNLOAD_FILE, path);
+    return start_download(w, meta, QV_XFER_DOWNLOAD_FILE, path, keep);
+}
+
+}  // namespace
+
+int quorvane_worker_download_file(quorvane_worker *w, const quorvane_file_meta *meta, const char *path) {
+    return download_to(w, meta, path, false);
+}
+
+int quorvane_worker_download_file_new(quorvane_worker *w, const quorvane_file_meta *meta, const char *path) {
+    return download_to(w, meta, path, true);
 }
 
 int quorvane_worker_download_mem(quorvane_worker *w, const quorvane_file_meta *meta) {

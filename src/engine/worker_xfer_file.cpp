@@ -2,10 +2,11 @@
 // only this worker could have made (an unnamed one where the file system has
 // them, else a name of 128 random bits created exclusively), is synced, and
 // takes the destination's name with one link or rename: the destination holds
-// its old bytes or the whole new file, and no file of the user's is ever
-// unlinked, truncated or written through. A named temporary file is recorded
-// in the worker's journal before it exists, so that a kill before its rename
-// leaves nothing the next start does not remove.
+// its old bytes or the whole new file (or, for a download that may not
+// replace, whatever took the name meanwhile), and no file of the user's is
+// ever unlinked, truncated or written through. A named temporary file is
+// recorded in the worker's journal before it exists, so that a kill before
+// its rename leaves nothing the next start does not remove.
 #include "worker_internal.h"
 
 #include "n_files.h"
@@ -242,14 +243,27 @@ int create_temp(delivery &d) {
     return d.fd;
 }
 
+// A named file takes a name only while it is free: a rename that replaces
+// nothing, else (a file system without one) a second link, whose temporary
+// name the delivery's end removes.
+bool take_free_name(delivery &d, const char *base) {
+    if (renameat2(d.dirfd, d.name, d.dirfd, base, RENAME_NOREPLACE) == 0) {
+        d.named = false;
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return linkat(d.dirfd, d.name, d.dirfd, base, 0) == 0;
+}
+
 // The synced file takes the destination's name: an unnamed one by a link
-// when the name is free, else (and a named one always) by a rename over it.
-bool publish(delivery &d, const char *base) {
+// when the name is free, else (and a named one always) by a rename over it,
+// or, without REPLACE, only where the name is free.
+bool publish(delivery &d, const char *base, bool replace) {
     if (!d.named) {
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
         if (linkat(AT_FDCWD, self, d.dirfd, base, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST || !replace) return false;
         const bool linked = with_fresh_name(d, [&] {
             d.named = linkat(AT_FDCWD, self, d.dirfd, d.name, AT_SYMLINK_FOLLOW) == 0;
             return d.named;
@@ -257,6 +271,7 @@ bool publish(delivery &d, const char *base) {
         if (!linked) return false;
     }
     (void)probe(QV_XFER_STEP_NAMED);
+    if (!replace) return take_free_name(d, base);
     if (renameat(d.dirfd, d.name, d.dirfd, base) != 0) return false;
     d.named = false;
     return true;
@@ -274,7 +289,8 @@ bool xfer_dest_usable(const char *dest) {
 // The blob is opened to its end even when no file can be written, so that
 // the caller learns whether it opened; what does not fit the descriptor is
 // refused before anything is made.
-int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len, const char *journal) {
+int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const uint8_t *sealed, size_t sealed_len, const char *journal,
+                      bool replace) {
     const quorvane_blob_ref &b = meta->blob;
     if (b.size < 1 || b.size > QV_BLOB_MAX || sealed_len != quorvane_blob_sealed_len(b.size) ||
         b.chunk_count != quorvane_blob_chunk_count(b.size))
@@ -306,7 +322,7 @@ int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const ui
     // the mode is set before the sync so that the sync covers it
     if (s.failed || fchmod(d.fd, 0600) != 0 || fsync(d.fd) != 0) return -2;
     (void)probe(QV_XFER_STEP_SYNCED);
-    if (!publish(d, parts.base)) {
+    if (!publish(d, parts.base, replace)) {
         n_log(LOG_WARNING, "worker: a download could not take its name: %s", strerror(errno));
         return -2;
     }

@@ -28,13 +28,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -961,6 +966,29 @@ TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
     EXPECT_STREQ(d->status, "Empty, unreadable, or over the 64 MiB limit.");
     attach_send_cb(d, dana.dir.file("missing").c_str());
     EXPECT_STREQ(d->status, "Cannot open that file.");
+    // A FIFO picked (or any file that is no plain file) is refused at once:
+    // opening it held the UI thread until a writer came. A call that waits
+    // 120 s is let go by a writer here, and the case fails.
+    const std::string fifo = dana.dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool avatar : {false, true}) {
+        SCOPED_TRACE(avatar ? "as an avatar" : "as an attachment");
+        std::atomic<bool> returned{false}, let_go{false};
+        std::thread writer([&] {
+            if (qvtest::wait_until([&] { return returned.load(); }, 120000)) return;
+            let_go = true;
+            if (const int fd = open(fifo.c_str(), O_WRONLY); fd >= 0) close(fd);
+        });
+        if (avatar)
+            set_avatar_cb(d, fifo.c_str());
+        else
+            attach_send_cb(d, fifo.c_str());
+        returned = true;
+        writer.join();
+        EXPECT_FALSE(let_go) << "the UI thread waited for a writer";
+        EXPECT_STREQ(avatar ? d->avatar_result : d->status, avatar ? "Could not read that image" : "Empty, unreadable, or over the 64 MiB limit.");
+        EXPECT_FALSE(d->chat.transfer_active);
+    }
     attach_send_cb(d, pic.c_str());
     EXPECT_STREQ(d->status, "Sending file…");
     ASSERT_TRUE(until([&] { return !d->chat.transfer_active; }));
@@ -1018,6 +1046,50 @@ TEST_F(AppAlone, ThumbnailsFitTheirBoxAndKnowPicturesByTheirBytes) {
         ASSERT_GT(len, 8u);
         EXPECT_EQ(std::memcmp(png, "\x89PNG", 4), 0);
         std::free(png);
+    }
+}
+
+// A picked picture is held to the bounds a fetched one is before its
+// thumbnail is made: a real 16,000 x 16,000 PNG of 750 KiB took two seconds
+// and two gigabytes for its 256 pixels. One past 8,192 pixels a side or 40
+// megapixels gets none, named as it may be, and the file goes without; the
+// largest within them still gets its thumbnail.
+TEST_F(AppAlone, PickedPicturesBeyondTheBoundsGetNoThumbnail) {
+    // a solid PNG of any size, a row at a time: ImageMagick's own limits stop short of it
+    const std::string script = dir.file("solid.py");
+    qvtest::write_file(script,
+                       "import struct, sys, zlib\n"
+                       "w, h = int(sys.argv[1]), int(sys.argv[2])\n"
+                       "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                       "c = zlib.compressobj(9)\n"
+                       "row = b'\\0' + b'\\xff\\0\\0' * w\n"
+                       "data = b''.join(c.compress(row) for _ in range(h)) + c.flush()\n"
+                       "ihdr = struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)\n"
+                       "open(sys.argv[3], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', data)"
+                       " + chunk(b'IEND', b''))\n");
+    struct Row {
+        const char *name;
+        int w, h;
+        uint32_t tw, th;  // the thumbnail, 0 when refused
+    } rows[] = {
+        {"huge.png", 16000, 16000, 0, 0}, {"huge-no-extension", 16000, 16000, 0, 0}, {"wide.png", 8193, 1, 0, 0},
+        {"tall.png", 1, 8193, 0, 0},      {"many.png", 6500, 6200, 0, 0},              {"edge.png", 8192, 4, 256, 1},
+        {"most.png", 6400, 6250, 256, 250},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(r.name);
+        ASSERT_EQ(qvtest::run_command(std::string(QV_PYTHON) + " " + script + " " + std::to_string(r.w) + " " + std::to_string(r.h) +
+                                      " " + path),
+                  0);
+        uint8_t *png = nullptr;
+        size_t len = 0;
+        uint32_t w = 0, h = 0;
+        const int rc = thumb_encode_png(path.c_str(), &png, &len, &w, &h);
+        std::free(png);
+        EXPECT_EQ(rc, r.tw ? 0 : -1);
+        EXPECT_EQ(w, r.tw);
+        EXPECT_EQ(h, r.th);
     }
 }
 
@@ -1104,8 +1176,8 @@ namespace {
 // a title, a description and a picture at an address that looks public,
 // and the project's server runs on loopback. dana sends two texts with
 // links from her composer: the one sent with previews switched off brings
-// erin no card, the other's preview reaches erin as a link message with a
-// 256-pixel thumbnail. Dana and erin
+// erin no card, the other's preview (sent while a file goes up) reaches
+// erin after the file as a link message with a 256-pixel thumbnail. Dana and erin
 // sign in on copies of them registered once a stage.
 TEST(AppPreview, APageFoundBecomesALinkMessage) {
     if (!qvtest::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx (Debian package nginx-light) is not installed";
@@ -1167,7 +1239,12 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             };
             d->link_previews = 0;
             if (!say("not this one http://pub.test/page.html")) return void(out = "first text not sent: " + std::string(d->status));
+            // the second while a file goes up: its card waits for the one
+            // transfer slot and follows the file, not dropped for its turn
             d->link_previews = 1;
+            qvtest::write_file(people.file("film.bin"), std::string(32u << 20, 'f'));
+            attach_send_cb(d, people.file("film.bin").c_str());
+            if (!d->chat.transfer_active) return void(out = "the file did not go: " + std::string(d->status));
             if (!say("look at http://pub.test/card.html please")) return void(out = "second text not sent: " + std::string(d->status));
             uint8_t dm[16];
             quorvane_ms_msgrec m{};

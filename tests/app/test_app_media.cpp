@@ -406,6 +406,13 @@ struct MediaPair : ::testing::Test {
         quorvane_cleanse(&m, sizeof m);
     }
     std::string downloads() const { return erin.dir.file("data") + "/downloads"; }
+    // What dana's worker was handed directly (not through her record) ended, and went.
+    bool dana_sent() {
+        return until([&] {
+            int done = 0, ok = 0;
+            return quorvane_worker_xfer_status(d()->worker, nullptr, &done, &ok) == 0 && done && ok;
+        });
+    }
 };
 
 std::string identify(const std::string &png) {
@@ -723,6 +730,64 @@ namespace {
 
 // A save asked for while an inline picture loads waits for it and then
 // saves; two views asked for meanwhile leave the later one queued.
+// A video's poster is a 256-pixel picture its sender made. A peer's poster
+// larger than an inline picture may be (8 MiB) is never fetched on its own,
+// as such a picture is not: each card drawn fetched it into memory without
+// a word, and again 30 s after it did not decode. A poster of a poster's
+// size still comes.
+TEST_F(MediaPair, APosterLargerThanAnInlinePictureIsNeverFetched) {
+    const struct Row {
+        const char *name;
+        size_t poster;
+        bool fetched;
+    } rows[] = {{"big.mp4", QV_IMG_INLINE_MAX + 1, false}, {"small.mp4", 4096, true}};
+    for (const Row &r : rows) {
+        const std::vector<uint8_t> clip(1000, 1), poster(r.poster, 2);
+        ASSERT_EQ(quorvane_worker_send_file_poster(d()->worker, d()->conv_id, clip.data(), clip.size(), "video/mp4", r.name, poster.data(),
+                                                   poster.size(), 256, 144),
+                  0);
+        ASSERT_TRUE(dana_sent());
+    }
+    ASSERT_TRUE(until([&] {
+        quorvane_ms_msgrec m{};
+        return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && newest_of_type(e()->worker, conv, 4, &m, 1);
+    }));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        quorvane_file_meta f{};
+        app_media_id id{};
+        file_at(static_cast<int>(std::size(rows) - 1 - i), &f, &id);
+        ASSERT_STREQ(f.name, r.name);
+        ASSERT_EQ(f.has_thumb, 1);
+        ASSERT_EQ(f.thumb.size, r.poster);
+        quorvane_app_view_poster(e(), &f, &id, 0);
+        EXPECT_EQ(e()->media.img_pending != 0, r.fetched);
+        EXPECT_EQ(e()->chat.transfer_active != 0, r.fetched);
+        ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+        quorvane_cleanse(&f, sizeof f);
+    }
+}
+
+// An avatar is a 256-pixel picture too: a peer's that claims more than an
+// inline picture may be is not fetched whenever the list or the chat draws
+// its row; the conversation counts as one without a picture.
+TEST_F(MediaPair, AnAvatarLargerThanAnInlinePictureIsNeverFetched) {
+    const std::vector<uint8_t> big(QV_IMG_INLINE_MAX + 1, 3);
+    ASSERT_EQ(quorvane_worker_set_avatar(d()->worker, big.data(), big.size(), "image/png"), 0);
+    ASSERT_TRUE(dana_sent());
+    ASSERT_TRUE(until([&] {
+        quorvane_file_meta f{};
+        const bool there = quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 &&
+                           quorvane_worker_conv_peer_avatar(e()->worker, conv, &f) == 1 && f.blob.size == big.size();
+        quorvane_cleanse(&f, sizeof f);
+        return there;
+    }));
+    EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), nullptr);
+    EXPECT_FALSE(e()->media.av_pending);
+    EXPECT_FALSE(e()->chat.transfer_active);
+}
+
 TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
     const std::string pic = dana.dir.file("wide.png");
     ASSERT_EQ(qvtest::run_command("convert -size 1000x500 gradient:red-blue png:'" + pic + "'"), 0);

@@ -110,6 +110,13 @@ struct Voice : ::testing::Test {
         EXPECT_STREQ(d()->status, "Recording… tap again to send.");
         ASSERT_TRUE(until([&] { return d()->voice.count >= samples; })) << d()->voice.count;
     }
+    // Half a second's note from dana, once erin's store holds it (found false when it never came).
+    quorvane_ms_msgrec half_second_note(bool *found) {
+        record(8000);
+        quorvane_app_record_toggle(d());
+        *found = until([&] { return notes(e()).size() == 1; });
+        return *found ? notes(e())[0] : quorvane_ms_msgrec{};
+    }
 };
 
 TEST_F(Voice, ARecordedNoteArrivesWithItsWaveformAndPlaysThrough) {
@@ -218,10 +225,9 @@ TEST_F(Voice, ARecordingStopsAndGoesByItselfAt120Seconds) {
 TEST_F(Voice, ANoteOfAnUnplayableRateIsRefusedBeforeItsFetch) {
     ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
-    record(8000);
-    quorvane_app_record_toggle(d());
-    ASSERT_TRUE(until([&] { return notes(e()).size() == 1; }));
-    const quorvane_ms_msgrec m = notes(e())[0];
+    bool found = false;
+    const quorvane_ms_msgrec m = half_second_note(&found);
+    ASSERT_TRUE(found);
     const struct {
         uint32_t rate;
         bool plays;
@@ -244,6 +250,81 @@ TEST_F(Voice, ANoteOfAnUnplayableRateIsRefusedBeforeItsFetch) {
         quorvane_app_play_voice(e(), &v, m.author, m.msg_id);  // a second press stops it
         EXPECT_EQ(quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr), QV_VOICE_IDLE);
     }
+}
+
+// The one transfer slot taken by a file going up does not cost the note
+// just recorded: it waits for the file and follows it, and a new recording
+// is not started over it.
+TEST_F(Voice, ANoteStoppedWhileAFileGoesUpFollowsIt) {
+    ASSERT_TRUE(sound_up) << sound->why;
+    sign_in_and_open();
+    const std::string film = dana.dir.file("film.bin");
+    qvtest::write_file(film, std::string(24u << 20, 'f'));
+    record(32000);
+    attach_send_cb(d(), film.c_str());
+    ASSERT_STREQ(d()->status, "Sending file…");
+    int busy = 0;
+    ASSERT_EQ(quorvane_worker_xfer_status(d()->worker, &busy, nullptr, nullptr), 0);
+    ASSERT_EQ(busy, 1) << "the file went up before the note stopped: nothing to wait for";
+    quorvane_app_record_toggle(d());
+    EXPECT_EQ(d()->voice.recording, 0);
+    ASSERT_STRNE(d()->status, "Could not send the voice message.");
+    quorvane_app_record_toggle(d());
+    EXPECT_EQ(d()->voice.recording, 0) << "a new recording would have taken the waiting one's place";
+    ASSERT_TRUE(until([&] { return notes(e()).size() == 1; })) << d()->status;
+    EXPECT_GE(meta_of(notes(e())[0]).duration_ms, 2000u);
+    size_t files = 0;
+    for (size_t i = 0; i < quorvane_worker_msg_count(e()->worker, d()->conv_id); i++) {
+        quorvane_ms_msgrec m{};
+        files += quorvane_worker_msg_at(e()->worker, d()->conv_id, i, &m) == 0 && m.type == QV_MSG_FILE;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+// A note whose upload the server refuses (here: the account's quota is
+// taken) is said to have failed, as a file is, not passed over in silence.
+TEST_F(Voice, ANoteTheServerRefusesSaysSo) {
+    ASSERT_TRUE(sound_up) << sound->why;
+    server->args = {"--blob-quota-mib", "1"};
+    sign_in_and_open();
+    const std::string fill = dana.dir.file("fill.bin");
+    qvtest::write_file(fill, std::string((1u << 20) - (4u << 10), 'q'));
+    attach_send_cb(d(), fill.c_str());
+    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->status;
+    ASSERT_STREQ(d()->status, "Attachment sent.");
+    record(32000);
+    quorvane_app_record_toggle(d());
+    EXPECT_EQ(d()->voice.recording, 0);
+    ASSERT_TRUE(until([&] { return !std::strcmp(d()->status, "Could not send the voice message."); })) << d()->status;
+    EXPECT_TRUE(notes(e()).empty());
+}
+
+// A note's bytes that arrived are the record's until they play: a picture
+// asked for before the pump took them (a card drawn in that frame) waits
+// instead of taking the slot they are in.
+TEST_F(Voice, ANoteThatArrivedIsNotTakenByAPictureAskedForBeforeItPlays) {
+    ASSERT_TRUE(sound_up) << sound->why;
+    sign_in_and_open();
+    bool found = false;
+    const quorvane_ms_msgrec m = half_second_note(&found);
+    ASSERT_TRUE(found);
+    const quorvane_voice_meta v = meta_of(m);
+    quorvane_app_play_voice(e(), &v, m.author, m.msg_id);
+    ASSERT_STREQ(e()->status, "Loading voice message…");
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            int done = 0;
+            return quorvane_worker_xfer_status(e()->worker, nullptr, &done, nullptr) == 0 && done;
+        },
+        120000));
+    quorvane_file_meta picture = v.file;
+    std::snprintf(picture.mime, sizeof picture.mime, "image/png");
+    const app_media_id other = app_media_msg_id(m.author, m.msg_id + 1);
+    quorvane_app_auto_image(e(), &picture, &other, 1);
+    ASSERT_TRUE(until([&] {
+        return quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr) == QV_VOICE_PLAYING || !e()->voice.current;
+    })) << e()->status;
+    EXPECT_EQ(quorvane_app_voice_state(e(), m.author, m.msg_id, nullptr, nullptr), QV_VOICE_PLAYING) << e()->status;
 }
 
 // No sound server: every voice action says so, and nothing else happens.

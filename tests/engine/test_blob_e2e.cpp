@@ -124,7 +124,11 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
         ASSERT_EQ(p.amy->transfer_finished(), 1);
         const quorvane_file_meta meta = wait_file(*p.ben, p.conv, p.amy->uid, c.name);
         ASSERT_EQ(meta.blob.size, c.size);
-        ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()), 0);
+        // the program's own way, to a name it found free, written as any other
+        const bool fresh = c.size == 65536;
+        ASSERT_EQ(fresh ? quorvane_worker_download_file_new(p.ben->w.get(), &meta, dst.c_str())
+                        : quorvane_worker_download_file(p.ben->w.get(), &meta, dst.c_str()),
+                  0);
         ASSERT_EQ(p.ben->transfer_finished(), 1);
         EXPECT_TRUE(same_file(src, dst));
         unlink(dst.c_str());
@@ -140,6 +144,18 @@ TEST(BlobEndToEnd, FilesArriveByteIdenticalAndTheCacheServesWithoutServer) {
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, connected.c_str()), 0);
     EXPECT_EQ(p.ben->transfer_finished(), 1);
     EXPECT_TRUE(same_file(p.files.file("src-above.bin"), connected));
+    // a name found free and taken while the download is written keeps its file: the download fails
+    static std::string taken;
+    taken = p.files.file("taken.bin");
+    qv_xfer_file_probe = [](int step) {
+        const bool wrote = step != QV_XFER_STEP_CREATED || write_file(taken, pattern(10, 7));
+        EXPECT_TRUE(wrote);
+        return 0;
+    };
+    ASSERT_EQ(quorvane_worker_download_file_new(p.ben->w.get(), &meta, taken.c_str()), 0);
+    EXPECT_EQ(p.ben->transfer_finished(), 0);
+    qv_xfer_file_probe = nullptr;
+    EXPECT_EQ(file_bytes(taken), pattern(10, 7));
     ASSERT_EQ(p.srv.stop(), 0);
     const std::string again = p.files.file("again.bin");
     ASSERT_EQ(quorvane_worker_download_file(p.ben->w.get(), &meta, again.c_str()), 0);

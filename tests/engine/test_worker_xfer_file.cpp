@@ -424,6 +424,49 @@ TEST(XferFileDeliver, TwoDownloadsToOneNameLeaveOneWhole) {
     });
 }
 
+namespace {
+
+std::string g_taken;  // the name another writer takes while the download is written
+
+}  // namespace
+
+// A download that may not replace (the program's own, to a name it found
+// free) keeps a file that took the name while it was written, the
+// program's twin on the same folder or the user's own save: it fails, the
+// other file stays whole and nothing is left beside it. At a name still
+// free it is written as any other.
+TEST(XferFileDeliver, ADownloadThatMayNotReplaceKeepsAFileThatTookItsNameMeanwhile) {
+    const bytes plain = pattern(2 * QV_BLOB_CHUNK_LEN + 3, 6);
+    const Sealed s(plain);
+    auto keep = [&](const std::string &dest, const char *journal) {
+        return xfer_deliver(QV_XFER_DOWNLOAD_FILE, &s.meta, dest.c_str(), s.sealed.data(), s.sealed.size(), nullptr, nullptr, journal,
+                            false);
+    };
+    both_ways([&] {
+        for (const int step : {QV_XFER_STEP_CREATED, QV_XFER_STEP_SYNCED}) {
+            SCOPED_TRACE(step == QV_XFER_STEP_CREATED ? "taken as the writing starts" : "taken once the file is synced");
+            TempDir dir, data;
+            g_taken = dir.file("photo.jpg");
+            static int at;
+            at = step;
+            qv_xfer_file_probe = [](int now) {
+                if (now == at) put_file(g_taken, kMine);
+                return 0;
+            };
+            const int r = keep(g_taken, data.file("journal").c_str());
+            qv_xfer_file_probe = nullptr;
+            EXPECT_EQ(r, -2);
+            EXPECT_TRUE(is_file(g_taken, kMine));
+            EXPECT_EQ(entries(dir.path), std::set<std::string>{"photo.jpg"});
+            EXPECT_TRUE(entries(data.path).empty());
+        }
+        TempDir dir;
+        EXPECT_EQ(keep(dir.file("free.jpg"), nullptr), 0);
+        EXPECT_TRUE(is_file(dir.file("free.jpg"), plain));
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"free.jpg"});
+    });
+}
+
 // Folders that run out of room, for real: small tmpfs mounts in a child's own
 // mount namespace. A download that does not fit fails with the old file kept
 // and nothing beside it, and one that fits goes in whole. Where the journal

@@ -160,6 +160,11 @@ void app_media_cache_put(quorvane_app *app, const app_media_id *msg, uint64_t ke
     app->chat.images = m.generation;
 }
 
+int app_media_slot_taken(quorvane_app *app) {
+    int busy = 0;
+    return slot_busy(app) || (app->worker && (quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy));
+}
+
 void app_media_fail_note(quorvane_app *app, const app_media_id *msg, uint64_t key) {
     if (!app || !msg) return;
     app_media &m = app->media;
@@ -222,6 +227,8 @@ void quorvane_app_auto_image(quorvane_app *app, const quorvane_file_meta *file, 
 
 void quorvane_app_view_poster(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key) {
     if (!app || !app->worker || !file || !msg || !file->has_thumb || app->media.img_pending) return;
+    // the poster's size is the peer's word: no larger than a picture fetched on its own
+    if (file->thumb.size < 1 || file->thumb.size > QV_IMG_INLINE_MAX) return;
     quorvane_file_meta req{};
     req.blob = file->thumb;
     std::snprintf(req.mime, sizeof req.mime, "image/png");
@@ -292,7 +299,9 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
     quorvane_safe_basename(file->name, name, sizeof name);
     if (app_download_free_name(dir, name, target, sizeof target) != 0)
         return set_status(app, QV_ST_ERROR, "Cannot save: the file's path would be too long.");
-    if (quorvane_worker_download_file(app->worker, file, target) != 0)
+    // the name was free when looked at: a file that takes it meanwhile (the
+    // program started twice on this folder, the user's own save) is kept
+    if (quorvane_worker_download_file_new(app->worker, file, target) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     m.dl_active = 1;
     m.dl_open_after = open_after != 0;
@@ -349,14 +358,12 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
         if (a.used && !std::memcmp(a.id, conv_id, 16)) return a.bmp;
     for (const auto &n : m.av_none)
         if (n.used && !std::memcmp(n.id, conv_id, 16) && app->now >= n.at && app->now - n.at < QV_AVATAR_NONE_S) return nullptr;
-    int busy = 0;
-    if (!app->worker || m.av_pending || m.img_pending || slot_busy(app) ||
-        quorvane_worker_xfer_status(app->worker, &busy, nullptr, nullptr) != 0 || busy)
-        return nullptr;
+    if (!app->worker || m.av_pending || m.img_pending || app_media_slot_taken(app)) return nullptr;
     quorvane_file_meta f{};
     const bool found = quorvane_worker_conv_group_avatar(app->worker, conv_id, &f) == 1 ||
                        quorvane_worker_conv_peer_avatar(app->worker, conv_id, &f) == 1;
-    const char *ext = found ? image_ext(f.mime) : nullptr;
+    // its size is the peer's word: one larger than a picture fetched on its own counts as none
+    const char *ext = found && f.blob.size >= 1 && f.blob.size <= QV_IMG_INLINE_MAX ? image_ext(f.mime) : nullptr;
     if (ext && quorvane_worker_download_mem(app->worker, &f) == 0) {
         m.av_pending = 1;
         std::memcpy(m.av_id, conv_id, sizeof m.av_id);

@@ -115,6 +115,11 @@ void           app_media_fail_note(quorvane_app *app, const app_media_id *msg, u
 ALLEGRO_BITMAP *app_media_decode(const uint8_t *bytes, size_t len, const char *ext, int side);
 const char    *image_ext(const char *mime);  // ".png", ".jpg", ".gif", ".webp", else null
 
+// 1 while the one transfer slot is taken: a transfer of this record whose
+// end the pump has not taken, or one the worker runs (a file resumed, a
+// note's upload).
+int            app_media_slot_taken(quorvane_app *app);
+
 /* ---- actions (status lines as the chat shows them) ---- */
 void quorvane_app_auto_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);
 void quorvane_app_view_poster(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);

@@ -8,6 +8,7 @@
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
 #include "screen_roster.h"
+#include "ui_chat_voice.h"
 #include "worker.h"
 
 #include <cstdio>
@@ -137,7 +138,7 @@ void app_transfer_step(quorvane_app *app) {
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
     app->chat.transfer_active = 0;
     app->redraw = 1;
-    if (app_media_done(app, ok)) return;
+    if (app_media_done(app, ok) || chat_voice_transfer_done(app, ok)) return;
     if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
     else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
 }

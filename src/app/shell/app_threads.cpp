@@ -25,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 constexpr size_t PREVIEW_BODY_MAX = 524288;   // bytes of a page or picture fetched for a preview
 constexpr int PREVIEW_TIMEOUT_S = 10;
@@ -37,6 +40,11 @@ constexpr size_t THUMB_PNG_MAX = 1u << 20;    // the memory file a thumbnail is 
 // beyond these is never decoded (a preview shows it at 256 pixels anyway).
 constexpr int PREVIEW_SIDE_MAX = 8192;
 constexpr int64_t PREVIEW_PIXELS_MAX = 40'000'000;
+// A picked picture is held to the same bounds before its thumbnail is made:
+// 16,000 x 16,000 pixels from a 750 KiB PNG took two seconds of the UI thread
+// and two gigabytes for 256 pixels. Its header is looked for in this many
+// first bytes (a JPEG's frame header follows its metadata).
+constexpr size_t THUMB_HEAD_MAX = 1u << 20;
 constexpr size_t ATTACH_MAX = 64u << 20;
 constexpr size_t ATTACH_NAME_MAX = 255;
 
@@ -269,6 +277,10 @@ void dialog_step(quorvane_app *app) {
 void preview_step(quorvane_app *app) {
     app_preview_job *job = app->lp_job;
     if (!job || !job_done(job)) return;
+    // A found page waits for the one transfer slot: the worker refused its
+    // card while a file went up, and arming it over a transfer of this
+    // record that ended (not taken yet) would lose that one's end.
+    if (job->found && app->worker && app_media_slot_taken(app)) return;
     app->lp_job = nullptr;
     if (job->found && app->worker) {
         auto *link = static_cast<quorvane_link_meta *>(std::calloc(1, sizeof(quorvane_link_meta)));
@@ -294,6 +306,35 @@ void preview_step(quorvane_app *app) {
         std::free(png);
     }
     job_drop(job);
+}
+
+// The picked path opened for reading when it names a plain file: 1 with
+// the file in *out, 0 when it is none (a FIFO, whose opening waits for a
+// writer, a device, a folder), -1 when it cannot be opened. Nothing waits.
+int open_plain(const char *path, FILE **out) {
+    *out = nullptr;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    // a plain file's reads never wait: the flag may stay
+    *out = fdopen(fd, "rb");
+    if (!*out) close(fd);
+    return *out ? 1 : -1;
+}
+
+bool beyond_bounds(int w, int h) { return w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX; }
+
+// A picture told by its first bytes, whatever its name says: its decoder's extension, else null.
+const char *ext_of_signature(const uint8_t *sig, size_t got) {
+    if (got >= 4 && !std::memcmp(sig, "\x89PNG", 4)) return ".png";
+    if (got >= 3 && !std::memcmp(sig, "\xff\xd8\xff", 3)) return ".jpg";
+    if (got >= 4 && !std::memcmp(sig, "GIF8", 4)) return ".gif";
+    if (got >= 12 && !std::memcmp(sig, "RIFF", 4) && !std::memcmp(sig + 8, "WEBP", 4)) return ".webp";
+    return nullptr;
 }
 
 // The picked file's name: after the last '/' (or, for a "content://" path,
@@ -342,7 +383,7 @@ const char *attach_mime(const char *name) {
 ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char *ext) {
     int w = 0, h = 0;
     if (!bytes || !ext || !n_atlas_image_size(bytes, len, ext, &w, &h)) return nullptr;
-    if (w > PREVIEW_SIDE_MAX || h > PREVIEW_SIDE_MAX || int64_t{w} * h > PREVIEW_PIXELS_MAX) {
+    if (beyond_bounds(w, h)) {
         n_log(LOG_INFO, "preview picture of %dx%d not decoded", w, h);
         return nullptr;
     }
@@ -441,23 +482,28 @@ int app_threads_dialogs_left_open() { return __atomic_load_n(&dialogs_let_go_ope
 
 int thumb_encode_png(const char *path, uint8_t **png, size_t *len, uint32_t *w, uint32_t *h) {
     if (!path || !png || !len || !w || !h) return -1;
+    FILE *f = nullptr;
+    if (open_plain(path, &f) != 1) return -1;  // the decoder would wait on a FIFO as the opening did
+    auto *head = static_cast<uint8_t *>(std::malloc(THUMB_HEAD_MAX));
+    const size_t got = head ? std::fread(head, 1, THUMB_HEAD_MAX, f) : 0;
+    std::fclose(f);
+    const char *ext = head ? ext_of_signature(head, got) : nullptr;
+    int cw = 0, ch = 0;
+    // a header not found in what was read is left to the decoder
+    const bool too_large = ext && n_atlas_image_size(head, got, ext, &cw, &ch) && beyond_bounds(cw, ch);
+    std::free(head);
+    if (too_large) {
+        n_log(LOG_INFO, "picked picture of %dx%d not decoded", cw, ch);
+        return -1;
+    }
     ALLEGRO_STATE st;
     al_store_state(&st, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
     ALLEGRO_BITMAP *b = al_load_bitmap(path);
-    if (!b) {
-        // a picture without its extension: told by its first bytes
-        if (ALLEGRO_FILE *f = al_fopen(path, "rb")) {
-            uint8_t sig[12] = {};
-            const size_t got = al_fread(f, sig, sizeof sig);
-            const char *ext = nullptr;
-            if (got >= 4 && !std::memcmp(sig, "\x89PNG", 4)) ext = ".png";
-            else if (got >= 3 && !std::memcmp(sig, "\xff\xd8\xff", 3)) ext = ".jpg";
-            else if (got >= 4 && !std::memcmp(sig, "GIF8", 4)) ext = ".gif";
-            else if (got >= 12 && !std::memcmp(sig, "RIFF", 4) && !std::memcmp(sig + 8, "WEBP", 4)) ext = ".webp";
-            if (ext && al_fseek(f, 0, ALLEGRO_SEEK_SET)) b = al_load_bitmap_f(f, ext);
-            al_fclose(f);
-        }
+    // a picture without its extension: told by its first bytes
+    if (ALLEGRO_FILE *f = !b && ext ? al_fopen(path, "rb") : nullptr) {
+        b = al_load_bitmap_f(f, ext);
+        al_fclose(f);
     }
     al_restore_state(&st);
     if (!b) return -1;
@@ -471,8 +517,10 @@ void attach_send_cb(quorvane_app *app, const char *path) {
     // a picture served from the blob cache has ended on the worker's side
     // before the pump took it: arming now would throw it away
     if (app->chat.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
+    FILE *f = nullptr;
+    const int plain = open_plain(path, &f);
+    if (plain < 0) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
+    if (!plain) return set_status(app, QV_ST_ERROR, "Empty, unreadable, or over the 64 MiB limit.");
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     if (size <= 0 || static_cast<unsigned long>(size) > ATTACH_MAX || std::fseek(f, 0, SEEK_SET) != 0) {

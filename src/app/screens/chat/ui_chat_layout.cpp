@@ -445,6 +445,7 @@ void chat_release(quorvane_app *app) {
     chat_recents_save(app);
     ui_emoji_picker_init(&app->chat.picker);
     app->chat.picker_open = app->chat.chat_react_mode = 0;
+    chat_voice_forget(app);
 }
 
 void ui_chat_tick(quorvane_app *app) {

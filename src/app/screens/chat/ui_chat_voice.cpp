@@ -49,23 +49,54 @@ void free_buffer(chat_voice &v) {
     v.count = v.cap = 0;
 }
 
+void drop_waiting(chat_voice &v) {
+    v.send_waiting = 0;
+    quorvane_cleanse(v.send_conv, sizeof v.send_conv);
+    free_buffer(v);
+}
+
+// The waiting note handed to the worker: 1 it goes up (this record's
+// transfer now), 0 it waits for a transfer that holds the slot (arming over
+// one of the record's that ended would lose its end), -1 it cannot go
+// (said). A refusal while nothing runs was no wait: it is asked once more,
+// as the slot may have come free between the two questions.
+int send_waiting(quorvane_app *app) {
+    chat_voice &v = app->voice;
+    auto send = [&] { return quorvane_worker_send_voice(app->worker, v.send_conv, v.buf, v.count, QV_VOICE_RATE) == 0; };
+    int r = -1;
+    if (app_media_slot_taken(app)) r = 0;
+    else if (send()) r = 1;
+    else if (app_media_slot_taken(app)) r = 0;
+    else if (send()) r = 1;
+    if (r == 0) return 0;
+    drop_waiting(v);
+    if (r < 0) set_status(app, QV_ST_ERROR, "Could not send the voice message.");
+    v.sending = r > 0;
+    if (r > 0) app->chat.transfer_active = 1;
+    return r;
+}
+
 // The shell's stop step: the recorder stops, and what it recorded goes to
-// the open conversation.
+// the open conversation, after the transfer that holds the slot if one does.
 void stop_and_send(quorvane_app *app) {
     chat_voice &v = app->voice;
     if (const app_audio_api *a = app_audio_addon(); a && v.recorder) a->stop_recorder(v.recorder);
     v.recording = 0;
     v.level = 0;
-    if (v.count) {
-        const bool sent = app->worker && app->conv_open &&
-                          quorvane_worker_send_voice(app->worker, app->conv_id, v.buf, v.count, QV_VOICE_RATE) == 0;
-        if (sent) set_status(app, QV_ST_PROGRESS, "");
-        else set_status(app, QV_ST_ERROR, "Could not send the voice message.");
-    } else {
-        set_status(app, QV_ST_PROGRESS, "");
-    }
-    free_buffer(v);
     app->redraw = 1;
+    if (!v.count) {
+        free_buffer(v);
+        return set_status(app, QV_ST_PROGRESS, "");
+    }
+    if (!app->worker || !app->conv_open) {
+        free_buffer(v);
+        return set_status(app, QV_ST_ERROR, "Could not send the voice message.");
+    }
+    std::memcpy(v.send_conv, app->conv_id, sizeof v.send_conv);
+    v.send_waiting = 1;
+    const int r = send_waiting(app);
+    if (r > 0) set_status(app, QV_ST_PROGRESS, "");
+    else if (r == 0) set_status(app, QV_ST_PROGRESS, "The voice message goes once the transfer in progress ends.");
 }
 
 bool same_note(const chat_voice &v, const uint8_t author[16], uint64_t msg_id) {
@@ -126,10 +157,13 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     const uint32_t rate = voice->sample_rate ? voice->sample_rate : QV_VOICE_RATE;
     if (rate < QV_VOICE_RATE_MIN || rate > QV_VOICE_RATE_MAX) return set_status(app, QV_ST_ERROR, "Could not play the voice message.");
     if (!audio(app)) return set_status(app, QV_ST_ERROR, NO_AUDIO);
-    if (!app->worker || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
+    // an ended transfer of this record not taken yet (a note sent) would be taken for this one
+    if (!app->worker || app->chat.transfer_active || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     drop_sample(app);  // one note at a time: the one playing stops
     v.current = v.pending = 1;
+    // the record's transfer: nothing it asks for takes the slot before the bytes are taken
+    app->chat.transfer_active = 1;
     std::memcpy(v.author, author, 16);
     v.msg_id = msg_id;
     v.rate = rate;
@@ -144,6 +178,8 @@ void quorvane_app_record_toggle(quorvane_app *app) {
     chat_voice &v = app->voice;
     app->redraw = 1;
     if (v.recording) return stop_and_send(app);
+    // its buffer holds the note that waits to go
+    if (v.send_waiting) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     const app_audio_api *a = audio(app);
     if (!a) return set_status(app, QV_ST_ERROR, NO_AUDIO);
     if (!v.recorder) {
@@ -198,6 +234,22 @@ void quorvane_app_record_cancel(quorvane_app *app) {
     app->redraw = 1;
 }
 
+int chat_voice_transfer_done(quorvane_app *app, int ok) {
+    if (!app) return 0;
+    if (app->voice.current && app->voice.pending) return 1;  // chat_voice_step plays them this tick
+    if (!app->voice.sending) return 0;
+    app->voice.sending = 0;
+    if (!ok) set_status(app, QV_ST_ERROR, "Could not send the voice message.");
+    return 1;
+}
+
+void chat_voice_forget(quorvane_app *app) {
+    if (!app) return;
+    chat_voice &v = app->voice;
+    if (v.send_waiting) drop_waiting(v);
+    v.sending = 0;
+}
+
 int chat_voice_event(quorvane_app *app, ALLEGRO_EVENT *ev) {
     if (!app || !ev || ev->type != ALLEGRO_EVENT_AUDIO_RECORDER_FRAGMENT) return 0;
     const app_audio_api *a = app->audio_installed ? app_audio_addon() : nullptr;
@@ -217,12 +269,17 @@ void chat_voice_step(quorvane_app *app) {
         else if (now() - v.rec_start >= QV_VOICE_MAX_SECONDS) stop_and_send(app);
         else app->redraw = 1;  // the context line's clock and level meter move
     }
+    if (v.send_waiting && !v.recording) {
+        if (!app->worker) drop_waiting(v);  // signed out: the note was the account's
+        else (void)send_waiting(app);
+    }
     if (v.current && v.pending) {
         int busy = 0, done = 0, ok = 0;
         if (!app->worker) {
             v.current = v.pending = 0;
         } else if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) == 0 && done) {
             v.pending = 0;
+            app->chat.transfer_active = 0;  // taken here when it ended after the pump looked
             uint8_t *bytes = nullptr;
             size_t len = 0;
             if (ok && quorvane_worker_take_download(app->worker, &bytes, &len) == 1) {
@@ -259,6 +316,7 @@ void chat_voice_release(quorvane_app *app) {
     }
     v.recorder = nullptr;
     v.recording = 0;
+    chat_voice_forget(app);
     free_buffer(v);
 }
 

@@ -1,7 +1,8 @@
 // Voice notes in the chat: recording one from the microphone and sending it,
 // playing a received one, and the card that shows it with its waveform.
 // Recording goes idle -> recording -> (toggle, 120 s, or no memory) stop and
-// send, or cancel -> idle; a voice note goes idle -> loading -> playing ->
+// send (waiting first while another transfer holds the slot), or cancel ->
+// idle; a voice note goes idle -> loading -> playing ->
 // idle. The recorder is made at its first use and kept until shutdown; one
 // sample plays at a time. Every refusal says why in the status line. All of
 // it runs on the UI thread: the recorder's fragments arrive as events on the
@@ -46,6 +47,10 @@ struct chat_voice {
     int16_t *buf;
     size_t count, cap;
     float level;                              // the last fragment's peak, 0-1
+    // a finished recording on its way: its samples kept in buf while it
+    // waits for the one transfer slot, then its upload this record completes
+    int32_t send_waiting, sending;
+    uint8_t send_conv[16];
 };
 
 /* ---- playback ---- */
@@ -62,6 +67,10 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
 void quorvane_app_record_toggle(quorvane_app *app);     // start, or stop and send
 void quorvane_app_record_feed(quorvane_app *app, const int16_t *samples, size_t count);
 void quorvane_app_record_cancel(quorvane_app *app);     // nothing is sent; the recorder stays for next time
+// The end of this record's transfer when it was a note's: 1 (one going up
+// said when it failed; one to play is left to chat_voice_step), else 0.
+int  chat_voice_transfer_done(quorvane_app *app, int ok);
+void chat_voice_forget(quorvane_app *app);              // at sign-out: a note waiting or going up is the account's
 // An event of the main loop: a fragment of the record's recorder goes to
 // record_feed. 1 when the event was a recorder's fragment.
 int  chat_voice_event(quorvane_app *app, ALLEGRO_EVENT *ev);
