@@ -16,6 +16,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,19 +273,29 @@ TEST(NetwEngine, FramesWrittenByTheQueuingThreadStayWholeAndInOrder) {
                     EXPECT_EQ(netw_add_msg_copy(p.netw, m.data(), m.size()), 1);
             }
         });
-    size_t next[2] = {0, 0};
+    // What came must be the two threads' frames interleaved, each in its
+    // order. The threads' empty messages make the same frame, which either
+    // may have sent: every count of each thread's frames that explains what
+    // came so far is kept, not only the first guess.
+    std::set<std::pair<size_t, size_t>> seen{{0, 0}};
     for (int k = 0; k < 2 * kEach; k++) {
         std::string head = p.read_exact(8);
         ASSERT_EQ(head.size(), 8u) << "frame " << k;
         uint32_t n = 0;
         for (int b = 4; b < 8; b++) n = n << 8 | (uint8_t)head[(size_t)b];
         std::string f = head + p.read_exact(n);
-        int from = next[0] < kEach && f == frames[0][next[0]] ? 0 : next[1] < kEach && f == frames[1][next[1]] ? 1 : -1;
-        ASSERT_NE(from, -1) << "frame " << k << " is neither thread's next";
-        next[from]++;
+        std::set<std::pair<size_t, size_t>> after;
+        for (const auto &[a, b] : seen) {
+            if (a < kEach && f == frames[0][a]) after.insert({a + 1, b});
+            if (b < kEach && f == frames[1][b]) after.insert({a, b + 1});
+        }
+        seen = std::move(after);
+        if (seen.empty()) {
+            for (auto &q : queuers) q.join();
+            FAIL() << "frame " << k << " is neither thread's next";
+        }
     }
     for (auto &q : queuers) q.join();
-    EXPECT_EQ(next[0] + next[1], 2u * kEach);
     std::thread stopper([&] { EXPECT_EQ(netw_stop_thr_engine(p.netw), 1); });
     EXPECT_EQ(qvtest::hex(p.read_exact(4)), "00000080");
     EXPECT_TRUE(p.write_all(std::string("\0\0\0\x80", 4)));
