@@ -405,6 +405,14 @@ struct MediaPair : ::testing::Test {
         *id = app_media_msg_id(m.author, m.msg_id);
         quorvane_cleanse(&m, sizeof m);
     }
+    // Dana sends NAME, the picture convert makes of SPEC; erin's record of it once it came.
+    void picture_came(const char *name, const std::string &spec, quorvane_file_meta *f, app_media_id *id) {
+        const std::string pic = dana.dir.file(name);
+        ASSERT_EQ(qvtest::run_command("convert " + spec + " png:'" + pic + "'"), 0);
+        send(pic);
+        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
+        file_at(0, f, id);
+    }
     std::string downloads() const { return erin.dir.file("data") + "/downloads"; }
     // What dana's worker was handed directly (not through her record) ended, and went.
     bool dana_sent() {
@@ -540,16 +548,62 @@ TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
     quorvane_cleanse(&f, sizeof f);
 }
 
+// The size a file claims is its sender's word. One no blob may have is
+// refused by the worker with its slot free: Download, Open and View said
+// "A transfer is already in progress.", sending the user to wait for a
+// transfer there was none of. They say the file cannot be had; nothing is
+// armed or queued; a real busy slot still says so.
+TEST_F(MediaPair, AFileOfAnImpossibleSizeSaysItCannotBeFetchedNotThatTheSlotIsBusy) {
+    quorvane_file_meta real{};
+    app_media_id id{};
+    ASSERT_NO_FATAL_FAILURE(picture_came("wide.png", "-size 300x200 gradient:red-blue", &real, &id));
+    const struct {
+        const char *what;
+        void (*act)(quorvane_app *, const quorvane_file_meta *, const app_media_id *, const uint8_t *);
+        const char *says;
+    } actions[] = {
+        {"Download", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *, const uint8_t *) { quorvane_app_download_file(a, f); },
+         "Download failed."},
+        {"Open", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *, const uint8_t *) { quorvane_app_open_attachment(a, f); },
+         "Download failed."},
+        {"View", [](quorvane_app *a, const quorvane_file_meta *f, const app_media_id *m, const uint8_t *c) { quorvane_app_open_image(a, f, m, c, 0); },
+         "Could not load the image."},
+    };
+    for (const uint64_t size : {uint64_t{0}, QV_BLOB_MAX + 1, UINT64_MAX})
+        for (const auto &a : actions) {
+            SCOPED_TRACE(std::string(a.what) + " of " + std::to_string(size) + " bytes");
+            quorvane_file_meta f = real;
+            f.blob.size = size;
+            set_status(e(), QV_ST_PROGRESS, "");
+            a.act(e(), &f, &id, conv);
+            EXPECT_STREQ(e()->status, a.says);
+            EXPECT_EQ(e()->chat.transfer_active, 0);
+            EXPECT_EQ(e()->media.queued, QV_MACT_NONE);
+            quorvane_app_viewer_close(e());
+            quorvane_cleanse(&f, sizeof f);
+        }
+    // behind a running download: the busy slot for a file that may come, the
+    // truth for one that never can
+    quorvane_app_download_file(e(), &real);
+    ASSERT_STREQ(e()->status, "Downloading…");
+    quorvane_app_open_attachment(e(), &real);
+    EXPECT_STREQ(e()->status, "A transfer is already in progress.");
+    quorvane_file_meta f = real;
+    f.blob.size = QV_BLOB_MAX + 1;
+    quorvane_app_open_attachment(e(), &f);
+    EXPECT_STREQ(e()->status, "Download failed.");
+    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/wide.png");
+    quorvane_cleanse(&f, sizeof f);
+    quorvane_cleanse(&real, sizeof real);
+}
+
 // A picture that failed is not asked for again for 30 s of the GUI clock,
 // then it is.
 TEST_F(MediaPair, AFailedInlinePictureIsAskedAgainOnlyAfterThirtySeconds) {
-    const std::string pic = dana.dir.file("small.png");
-    ASSERT_EQ(qvtest::run_command("convert -size 60x30 xc:orange png:'" + pic + "'"), 0);
-    send(pic);
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
     quorvane_file_meta f{};
     app_media_id id{};
-    file_at(0, &f, &id);
+    ASSERT_NO_FATAL_FAILURE(picture_came("small.png", "-size 60x30 xc:orange", &f, &id));
     Clock clock;
     g_now = 5000;
     app_media_fail_note(e(), &id, 0);

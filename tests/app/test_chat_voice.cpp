@@ -220,22 +220,30 @@ TEST_F(Voice, ARecordingStopsAndGoesByItselfAt120Seconds) {
 
 // A peer's note whose rate no sound card plays (1 Hz played a second's note
 // for hours; billions of Hz went to the mixer as they came) is refused
-// before its bytes are fetched; the rates a card takes, and none named,
-// are fetched and played.
-TEST_F(Voice, ANoteOfAnUnplayableRateIsRefusedBeforeItsFetch) {
+// before its bytes are fetched; so is one whose claimed size no blob has
+// (the worker refused it and the user read "A transfer is already in
+// progress." with nothing running); the rates a card takes, and none
+// named, are fetched and played.
+TEST_F(Voice, ANoteOfAnUnplayableRateOrSizeIsRefusedBeforeItsFetch) {
     ASSERT_TRUE(sound_up) << sound->why;
     sign_in_and_open();
     bool found = false;
     const quorvane_ms_msgrec m = half_second_note(&found);
     ASSERT_TRUE(found);
+    const uint64_t sent = meta_of(m).file.blob.size;
     const struct {
         uint32_t rate;
+        uint64_t size;
         bool plays;
-    } rows[] = {{1, false}, {3999, false}, {48001, false}, {4000000000u, false}, {0, true}, {4000, true}, {48000, true}};
+    } rows[] = {{1, sent, false},          {3999, sent, false},  {48001, sent, false},
+                {4000000000u, sent, false}, {0, 0, false},        {0, UINT64_MAX, false},
+                {16000, QV_BLOB_MAX + 1, false}, {0, sent, true}, {4000, sent, true},
+                {48000, sent, true}};
     for (const auto &r : rows) {
-        SCOPED_TRACE(r.rate);
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.size) + " bytes");
         quorvane_voice_meta v = meta_of(m);
         v.sample_rate = r.rate;
+        v.file.blob.size = r.size;
         set_status(e(), QV_ST_PROGRESS, "");
         quorvane_app_play_voice(e(), &v, m.author, m.msg_id);
         if (!r.plays) {

@@ -242,6 +242,7 @@ void quorvane_app_view_image(quorvane_app *app, const quorvane_file_meta *file, 
     if (s && s->bmp && !s->reduced) return;
     const char *ext = image_ext(file->mime);
     if (!ext) return set_status(app, QV_ST_ERROR, "Unsupported image format.");
+    if (!app_media_fetchable(file)) return set_status(app, QV_ST_ERROR, "Could not load the image.");
     app_media &m = app->media;
     const bool accepted = app->worker && !slot_busy(app) && quorvane_worker_download_mem(app->worker, file) == 0;
     if (!accepted) {
@@ -286,6 +287,7 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
     if (!app || !file || !app->worker) return;
     app_media &m = app->media;
     const char *busy_text = open_after ? "Opening…" : "Downloading…";
+    if (!app_media_fetchable(file)) return set_status(app, QV_ST_ERROR, "Download failed.");
     if (slot_busy(app)) {
         // behind the viewer's picture (or an inline one) it waits; behind a file transfer it is refused
         if (m.img_pending && !m.running_queued && !m.queued) {

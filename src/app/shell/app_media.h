@@ -126,6 +126,10 @@ void quorvane_app_view_poster(quorvane_app *app, const quorvane_file_meta *file,
 void quorvane_app_view_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg, uint64_t key);
 void quorvane_app_open_image(quorvane_app *app, const quorvane_file_meta *file, const app_media_id *msg,
                              const uint8_t conv_id[16], uint64_t key);
+// The size a file claims is its sender's word: one out of what a blob may
+// hold is refused by the worker whatever its slot holds, and is told so
+// before any busy slot is looked at.
+inline bool app_media_fetchable(const quorvane_file_meta *file) { return file->blob.size >= 1 && file->blob.size <= QV_BLOB_MAX; }
 void quorvane_app_download_file(quorvane_app *app, const quorvane_file_meta *file);      // saves into the downloads folder
 void quorvane_app_open_attachment(quorvane_app *app, const quorvane_file_meta *file);    // saves, then opens
 void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_after);

@@ -157,6 +157,9 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     const uint32_t rate = voice->sample_rate ? voice->sample_rate : QV_VOICE_RATE;
     if (rate < QV_VOICE_RATE_MIN || rate > QV_VOICE_RATE_MAX) return set_status(app, QV_ST_ERROR, "Could not play the voice message.");
     if (!audio(app)) return set_status(app, QV_ST_ERROR, NO_AUDIO);
+    // a size no blob has is refused by the worker whatever its slot holds:
+    // no transfer to wait for
+    if (!app_media_fetchable(&voice->file)) return set_status(app, QV_ST_ERROR, "Could not play the voice message.");
     // an ended transfer of this record not taken yet (a note sent) would be taken for this one
     if (!app->worker || app->chat.transfer_active || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
