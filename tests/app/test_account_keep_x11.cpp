@@ -427,7 +427,11 @@ TEST_F(FileOnX, AFileBeingSentWhenTheWindowClosesGoesAfterARestart) {
 // The server refuses the file (over the account's quota): the chat says it
 // was not sent and offers it again; once the server takes it, a click on
 // "Send again" sends it. It used to be gone with a line in the status.
+// A file sent again ends on the status line as a first send does: the
+// "Sending file…" it put there stayed after the file had gone, or had
+// failed again.
 TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
+    const std::string failed = "Could not send the file: it waits in its chat to be sent again.";
     restart_server(0, {"--blob-quota-mib", "1"});
     ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED; }, 120));
     attach_send_cb(d(), big.c_str());
@@ -435,7 +439,15 @@ TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
     ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120)) << d()->status;
     ASSERT_EQ(outgoing().size(), 1u);
     EXPECT_EQ(outgoing()[0].failed, 1);
+    EXPECT_EQ(d()->status, failed);
     ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/keep-file-not-sent.png").c_str()), 0);
+    // sent again while the server still refuses it: failed again, and said so
+    set_status(d(), QV_ST_PROGRESS, "");
+    ASSERT_EQ(win.click(static_cast<float>(x), static_cast<float>(y)), 0);
+    EXPECT_TRUE(pump_until([&] { return d()->status == failed; }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120)) << d()->status;
+    ASSERT_EQ(outgoing().size(), 1u);
+    EXPECT_EQ(outgoing()[0].failed, 1);
     // still offered after a restart
     close_window();
     restart_server(0);
@@ -444,6 +456,7 @@ TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
     ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120));
     ASSERT_EQ(win.click(static_cast<float>(x), static_cast<float>(y)), 0);
     ASSERT_TRUE(pump_until([&] { return file_message_in_notes() && outgoing().empty(); }, 120)) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status) == "Attachment sent."; }, 120)) << d()->status;
 }
 
 // The program, as a process of its own, sends the file in a chat with erin

@@ -379,7 +379,7 @@ void app_instance_result_step(quorvane_app *app);       // a join, invite, leave
 // a join, 1 a management operation (kick, ban, role, revoke, categories).
 const char *app_instance_answer_text(int op, int kind);
 void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived
-void app_transfer_step(quorvane_app *app);              // a file this record sent has gone, or failed
+void app_transfer_step(quorvane_app *app);              // a file this record sent, or sent again, has gone or failed
 void app_script_step(quorvane_app *app);                 // the scripted run's conversation options
 void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scripted-run options into the record
 // The markdown and composer self-test: the failures (0 when it passed).

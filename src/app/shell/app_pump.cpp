@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 // The instance bar's header names its own unread record after this
@@ -132,13 +133,40 @@ void app_member_sync_step(quorvane_app *app) {
 
 /* ---- a transfer this record started ---- */
 
+namespace {
+
+void file_sent(quorvane_app *app, int ok) {
+    app->redraw = 1;
+    if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
+    else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
+}
+
+// A file sent again has gone when it is no longer among those not sent
+// yet (nothing else takes one on its way), and failed when it is marked so.
+void resend_step(quorvane_app *app) {
+    auto &r = app->chat.resend;
+    if (!r.on) return;
+    quorvane_worker_outgoing files[QV_MS_OUTBOX_MAX];
+    const size_t n = quorvane_worker_outgoing_list(app->worker, r.conv, files, std::size(files));
+    const quorvane_worker_outgoing *f = files;
+    while (f < files + n && std::memcmp(f->key, r.key, 16)) f++;
+    if (f == files + n || f->failed) {
+        r.on = 0;
+        file_sent(app, f == files + n);
+    }
+    quorvane_cleanse(files, sizeof files);
+}
+
+}  // namespace
+
 void app_transfer_step(quorvane_app *app) {
-    if (!app || !app->worker || !app->chat.transfer_active) return;
+    if (!app || !app->worker) return;
+    resend_step(app);
+    if (!app->chat.transfer_active) return;
     int busy = 0, done = 0, ok = 0;
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
     app->chat.transfer_active = 0;
     app->redraw = 1;
     if (app_media_done(app, ok) || chat_voice_transfer_done(app, ok)) return;
-    if (ok) set_status(app, QV_ST_SUCCESS, "Attachment sent.");
-    else set_status(app, QV_ST_ERROR, "Could not send the file: it waits in its chat to be sent again.");
+    file_sent(app, ok);
 }

@@ -164,6 +164,7 @@ void app_release_account(quorvane_app *app) {
     quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
     quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
     app->chat.transfer_active = 0;
+    quorvane_cleanse(&app->chat.resend, sizeof app->chat.resend);  // a file of this account's
     app_media_release(app);  // the account's pictures and the viewer's file
     for (const quorvane_screen_row &r : quorvane_screens)
         if (r.release) r.release(app);

@@ -92,6 +92,11 @@ void outgoing_line(quorvane_app *app, const quorvane_worker_outgoing &f, float x
     const int rc = again ? quorvane_worker_outgoing_retry(app->worker, f.key) : quorvane_worker_outgoing_drop(app->worker, f.key);
     if (rc != 0) set_status(app, QV_ST_ERROR, again ? "Could not send the file again." : "Could not discard the file.");
     else set_status(app, QV_ST_PROGRESS, again ? "Sending file…" : "");
+    if (rc == 0 && again) {
+        app->chat.resend.on = 1;
+        std::memcpy(app->chat.resend.conv, app->conv_id, 16);
+        std::memcpy(app->chat.resend.key, f.key, 16);
+    }
     app->redraw = 1;
 }
 
