@@ -241,7 +241,7 @@ void ui_chat_draw(quorvane_app *app) {
     // drawn before the text of the row above hides none of it.
     ui_text_batch_begin();
     chat_tables_frame_begin(app);
-    chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L);
+    chat_draw_rows(app, &lv, g.list_top, g.list_bot, g.L, group);
     ui_text_batch_end();
     quorvane_app_table_bars(app, g.list_top, g.list_bot);
     al_set_clipping_rectangle(cx, cy, cw, ch);

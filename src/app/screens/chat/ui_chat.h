@@ -298,7 +298,8 @@ uint64_t chat_table_owner(const quorvane_ms_msgrec *msg);
 // The meta line: "HH:MM", " · " status for own messages, " · (edited)".
 void    chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, char *out, size_t cap);
 // Draws the visible rows of the list laid out this frame.
-void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h);
+// GROUP: the conversation reads as a group (chat_is_group), its authors named
+void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h, bool group);
 
 /* ---- sending ---- */
 void    ui_chat_send(quorvane_app *app);

@@ -292,7 +292,7 @@ void chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own, c
     }
 }
 
-void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h) {
+void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h, bool group) {
     row_ctx r{};
     r.app = app;
     chat_md_fonts(app, &r.fonts);
@@ -306,7 +306,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
     r.M = 0.66f * r.W;
     r.band_top = list_top;
     r.band_bot = list_bot;
-    r.group = chat_is_group(app);
+    r.group = group;
     char about[2];
     if (!app->worker || quorvane_worker_self_profile(app->worker, r.self_name, sizeof r.self_name, about, sizeof about) != 0)
         r.self_name[0] = '\0';
