@@ -1,12 +1,11 @@
-// Fetching a 500 KB page for a link preview, beside `curl -o /dev/null` (the
-// Debian package scripts/deps.sh installs) from the same nginx the benchmark
-// starts, over HTTP and HTTPS, in network and mount namespaces of
-// this process's own (root only; otherwise the benchmark says why and ends).
-// curl's first figure includes starting the program, which is what a preview
-// made with it would also pay; its second is curl's own transfer time. Real
-// time: curl's work is in another process. curl is Debian's (scripts/deps.sh)
-// and reads only the nginx this benchmark starts in its own namespace:
-// nothing leaves the machine.
+// A 500 KB page read for a link preview from an nginx this benchmark starts,
+// over HTTP and HTTPS, in network and mount namespaces of this process's own
+// (root only; otherwise the benchmark says why and ends), beside the curl
+// client (`-o /dev/null`) reading the same page there. nginx-light and curl
+// are installed from Debian by scripts/deps.sh. curl's first figure includes
+// starting the program, which a preview made with it would also pay; its
+// second is curl's own transfer time. Real time: curl's work is in another
+// process.
 #include "linkfetch.h"
 #include "linkfetch_support.h"
 

@@ -405,10 +405,11 @@ struct MediaPair : ::testing::Test {
         *id = app_media_msg_id(m.author, m.msg_id);
         quorvane_cleanse(&m, sizeof m);
     }
-    // Dana sends NAME, the picture convert makes of SPEC; erin's record of it once it came.
-    void picture_came(const char *name, const std::string &spec, quorvane_file_meta *f, app_media_id *id) {
+    // Dana sends NAME, the picture ImageMagick draws from DRAWING (its
+    // arguments before the output); erin's record of it once it came.
+    void picture_came(const char *name, const std::string &drawing, quorvane_file_meta *f, app_media_id *id) {
         const std::string pic = dana.dir.file(name);
-        ASSERT_EQ(qvtest::run_command("convert " + spec + " png:'" + pic + "'"), 0);
+        ASSERT_EQ(qvtest::run_command("convert " + drawing + " png:'" + pic + "'"), 0);
         send(pic);
         ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1 && quorvane_worker_msg_count(e()->worker, conv) > 0; }));
         file_at(0, f, id);
