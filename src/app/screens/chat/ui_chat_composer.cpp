@@ -11,6 +11,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_emojipack.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_md.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
@@ -121,8 +122,9 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
         ui_md_fonts f;
         chat_md_fonts(app, &f);
         const uint8_t *c = ui_col(UI_COL_ACCENT);
+        const ui_emoji_renderer renderer = ui_emoji_kit_renderer(app->emoji_r);
         ui_md_draw_line(&f, c[0], c[1], c[2], prefix, app->chat.reply_preview, x0, y, W - 22 * s - 6 * s, app->chat.reply_md,
-                        nullptr, nullptr);
+                        chat_emoji(app), &renderer);
         if (close_button(app, right, y)) {
             app->mouse.clicked = 0;
             app->chat.chat_reply_mode = 0;
