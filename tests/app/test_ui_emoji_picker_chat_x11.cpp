@@ -4,9 +4,11 @@
 // program: "+" beside a bubble opens the picker (photographed in a light and
 // a dark theme against reviewed golden images), a real click on an emoji
 // makes it our reaction, and its chip shows under the bubble; the composer's
-// emoji button inserts a code found through the search field, shown at
-// once, and a click above it closes the picker. Codes in a group's name,
-// the list's preview and the reply banner draw as emoji. Then a selection
+// emoji button, showing the pack's grin, inserts a code found through the
+// search field, shown at once, and a click above it closes the picker. A
+// ":code" typed into the composer lists the pack's codes and Tab, Enter and
+// a click complete one into the recents; codes in a group's name, the
+// list's preview and the reply banner draw as emoji. Then a selection
 // dragged above the list's top scrolls the list and reaches older messages.
 #include "app_x11_support.h"
 #include "chat_seed_support.h"
@@ -275,7 +277,7 @@ TEST_F(PickerLight, APasteTheSearchFieldCannotHoldIsTold) {
     }
 }
 
-/* ---- codes drawn as emoji where the chat draws them ---- */
+/* ---- the ":code" pop-up, and codes drawn as emoji where the chat draws them ---- */
 
 // Yellow pixels of the screenshot FILE inside a box: the fixture packs'
 // faces and stars are yellow, and no colour of the light theme is, so they
@@ -295,11 +297,94 @@ int yellow_in(const std::string &file, float x, float y, float w, float h) {
 }
 
 struct ShortcodesInChat : PickerLight {
+    std::string text() { return ui_composer_text(&d()->chat.composer); }
     bool mark(const char *label, float *x, float *y, float *w, float *h) {
         app_kit_use(d());
         return ui_find_mark(label, x, y, w, h);
     }
+    // typed through the X server into the focused window
+    void type(const std::string &keys) { ASSERT_EQ(xdo("type --delay 30 '" + keys + "'"), 0); }
+    void key(const char *name) { ASSERT_EQ(xdo(std::string("key ") + name), 0); }
+    // The pop-up drawn with the rows LABELS, in that order from the
+    // composer up, and nothing more, once the typing reached WANT.
+    bool rows_shown(const std::string &want, const std::vector<std::string> &labels) {
+        return pump_until([&] {
+            float x, y, w, h, last_y = 1e9f;
+            if (text() != want || d()->redraw || d()->chat.shortcode.shown != static_cast<int>(labels.size())) return false;
+            for (const std::string &l : labels) {
+                if (!mark(l.c_str(), &x, &y, &w, &h) || y >= last_y) return false;
+                last_y = y;
+            }
+            return true;
+        });
+    }
 };
+
+// Real typing into the composer: ":" lists the pack's first six codes (the
+// pop-up photographed against a reviewed golden image), ":gr" narrows them
+// to grin and Tab completes it; Up and Enter take the second of two rows; a
+// click takes a row. Each completed code goes first among the picker's
+// recents, which the emoji button's picker then shows first. Escape closes
+// the pop-up and nothing else; the emoji button shows the pack's grin.
+TEST_F(ShortcodesInChat, TypedCodesCompleteByTabEnterAndAClick) {
+    // earlier messages fill the view: the photograph holds none whose time
+    // is the clock's
+    std::vector<std::string> texts;
+    for (int i = 0; i < 16; i++) texts.push_back("earlier " + std::to_string(i));
+    texts.insert(texts.end(), {"Lunch?", "Sure"});
+    seed(texts);
+    const size_t sent = quorvane_worker_msg_count(d()->worker, conv);
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    // the button, in the window as the X server shows it
+    float bx, by, bw, bh;
+    ASSERT_TRUE(mark(":)", &bx, &by, &bw, &bh));
+    ASSERT_EQ(capture(d(), shot("chat-shortcode-button.png").c_str()), 0);
+    EXPECT_GT(yellow_in(shot("chat-shortcode-button.png"), bx, by, bw, bh), 20) << "the emoji button shows no grin";
+
+    type("Hi :");
+    ASSERT_TRUE(rows_shown("Hi :", {":grin:", ":smile:", ":wink:", ":cry:", ":heart:", ":thumbsup:"}));
+    settle();
+    ASSERT_EQ(capture(d(), shot("chat-shortcode-popup.png").c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden("chat-shortcode-popup.png", 300));
+    type("gr");
+    ASSERT_TRUE(rows_shown("Hi :gr", {":grin:"}));
+    key("Tab");
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin:" && d()->chat.shortcode.shown == 0 && !d()->redraw; })) << text();
+
+    type(" :s");
+    ASSERT_TRUE(rows_shown("Hi :grin: :s", {":smile:", ":star:"}));
+    key("Up");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin: :star:" && !d()->redraw; })) << text();
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(quorvane_worker_msg_count(d()->worker, conv), sent) << "Enter took the row, it sent nothing";
+
+    type(" :r");
+    ASSERT_TRUE(rows_shown("Hi :grin: :star: :r", {":red_apple:", ":rocket:"}));
+    ASSERT_TRUE(click_mark(":rocket:"));
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin: :star: :rocket:" && !d()->redraw; })) << text();
+    EXPECT_EQ(d()->chat.composer.caret, d()->chat.composer.length);
+    const ui_emoji_picker &p = d()->chat.picker;
+    ASSERT_GE(p.recent_count, 3);
+    EXPECT_STREQ(p.recents[0], "rocket");
+    EXPECT_STREQ(p.recents[1], "star");
+    EXPECT_STREQ(p.recents[2], "grin");
+    // Escape with the pop-up open closes it alone
+    type(" :h");
+    ASSERT_TRUE(rows_shown("Hi :grin: :star: :rocket: :h", {":heart:"}));
+    key("Escape");
+    ASSERT_TRUE(pump_until([&] { return d()->chat.shortcode.shown == 0 && !d()->redraw; }));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_TRUE(d()->conv_open);
+    EXPECT_EQ(text(), "Hi :grin: :star: :rocket: :h");
+    // the picker opened now lists them first, most recent first
+    ASSERT_TRUE(click_mark(":)"));
+    ASSERT_TRUE(pump_until([&] { return picker_shown(); }));
+    ASSERT_GE(p.cell_count, 3);
+    EXPECT_STREQ(p.cells[0].code, "rocket");
+    EXPECT_STREQ(p.cells[1].code, "star");
+    EXPECT_STREQ(p.cells[2].code, "grin");
+}
 
 // A group's name, the list's preview and the reply banner draw the codes in
 // them as emoji, as the messages do.

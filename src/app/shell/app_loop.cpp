@@ -240,6 +240,7 @@ static void submit_current(quorvane_app *app) {
 }
 
 static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (chat_shortcode_key(app, ev->keyboard.keycode, ev->keyboard.modifiers)) return;
     ui_composer *c = &app->chat.composer;
     c->focused = 1;
     const int key = ev->keyboard.keycode;

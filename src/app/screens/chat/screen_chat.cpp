@@ -350,6 +350,7 @@ int ui_chat_back(quorvane_app *app) {
 
 int chat_close_popup(quorvane_app *app) {
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
+    if (chat_shortcode_close(app)) return 1;  // the code being typed stays
     if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
