@@ -11,6 +11,7 @@
 #include "client_caps.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
+#include "ui_edit_support.h"
 #include "ui_kit.h"
 #include "worker_account.h"
 
@@ -149,6 +150,31 @@ struct Account : ChatPairOnX {
         ASSERT_TRUE(click(label));
         ASSERT_TRUE(until([&] { return d()->screen == screen && settled(); }));
     }
+    // What dana's window shows, as a person sees it, is one of the palette's
+    // danger colours (filled, hovered, pressed) inside the left end of the
+    // button drawn as LABEL: clear of its centred text and its rounded
+    // corners. Frames are drawn until both agree.
+    ::testing::AssertionResult red(const std::string &label) {
+        qvgui::XPicture look;
+        uiedit::Rgb seen{};
+        bool drawn = false;
+        const bool ok = until([&] {
+            d()->redraw = 1;
+            app_kit_use(d());
+            float mx, my, mw, mh;
+            if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1 || !look.grab(win) || !look.bitmap()) return false;
+            drawn = true;
+            seen = uiedit::pixel(look.bitmap(), static_cast<int>(mx + 5), static_cast<int>(my + mh / 2));
+            for (int slot : {UI_COL_DANGER, UI_COL_DANGER_HOVER, UI_COL_DANGER_PRESSED})
+                if (seen == uiedit::slot_rgb(slot)) return true;
+            return false;
+        });
+        if (ok) return ::testing::AssertionSuccess();
+        if (!drawn) return ::testing::AssertionFailure() << "nothing drawn as \"" << label << "\"";
+        (void)look.save("not-red.png");
+        return ::testing::AssertionFailure() << "\"" << label << "\" is drawn in " << int(seen.r) << "," << int(seen.g) << ","
+                                             << int(seen.b) << ", not a danger colour";
+    }
     // Every byte of the password area's buffer, terminator and room included.
     std::string pass_bytes() {
         const N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->delacct.pass);
@@ -250,8 +276,33 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
         return second->devices.loaded && second->devices.list.device_count == 2;
     }));
     EXPECT_EQ(marks_named(second.get(), "Revoke"), 0) << "the primary or this device offered Revoke";
+    al_set_target_backbuffer(d()->display);  // dana's frames go to her window again
 
+    // "Revoke" is red and asks first, in its row: Cancel and Escape withdraw
+    // the question, and nothing is revoked until "Confirm"
+    EXPECT_TRUE(red("Revoke"));
+    for (const char *withdraw : {"Cancel", "Escape"}) {
+        SCOPED_TRACE(withdraw);
+        ASSERT_TRUE(click("Revoke"));
+        ASSERT_TRUE(until([&] {
+            d()->redraw = 1;
+            return mark("Confirm") && mark("Cancel") && !mark("Revoke");
+        })) << "Revoke acted without asking";
+        EXPECT_TRUE(red("Confirm"));
+        shot("devices-revoke-asked.png");
+        EXPECT_EQ(d()->devices.revoke_pending, 0);
+        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click("Cancel"));
+        else ASSERT_EQ(xdo("key Escape"), 0);
+        ASSERT_TRUE(until([&] {
+            d()->redraw = 1;
+            return mark("Revoke") && !mark("Confirm");
+        }));
+        EXPECT_EQ(d()->screen, QV_SCR_DEVICES);
+        EXPECT_EQ(d()->devices.list.device_count, 2u);
+    }
+    ASSERT_TRUE(second->signed_in);
     ASSERT_TRUE(click("Revoke"));
+    ASSERT_TRUE(click("Confirm"));
     ASSERT_TRUE(until([&] { return d()->devices.revoke_result == 0 && d()->devices.loaded; })) << "no answer to the revocation";
     d()->redraw = 1;
     ASSERT_TRUE(until([&] { return settled(); }));
@@ -287,6 +338,79 @@ TEST_F(Account, AChatStartWaitingBesideTheDevicesListKeepsItsAnswer) {
     EXPECT_EQ(std::memcmp(d()->devices.list.user_id, d()->self_id, 16), 0);
 }
 
+/* ---- what cannot be undone ---- */
+
+// Every button that starts an act that cannot be undone is drawn in the
+// danger colours, not only the last confirmation: the chat's "Delete", a
+// message's "×", the safety screen's "Block", and in a group's information
+// a member's "Remove", "Delete for everyone…" and "Leave group". "Leave
+// group" asks first, in place: Cancel and Escape withdraw the question and
+// dana is still in the group; "Confirm" leaves it, and erin's device sees
+// her gone. They were all grey, and "Leave group" left at one click.
+TEST_F(Account, WhatCannotBeUndoneStartsRedAndLeavingAGroupAsksFirst) {
+    open_dm();
+    EXPECT_TRUE(red("Delete"));
+    ASSERT_EQ(quorvane_worker_send_text(d()->worker, conv, "mine to delete"), 0);
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(until([&] {
+        d()->redraw = 1;
+        const uint64_t i = index_of(d(), conv, "mine to delete");
+        return i != UINT64_MAX && text_rect(d(), conv, i, &r, &m);
+    }));
+    // the pointer over it brings the message's action buttons
+    ASSERT_EQ(xdo(at(r.x + r.w / 2, r.y + r.h / 2)), 0);
+    EXPECT_TRUE(red("×"));
+    shot("destructive-chat.png");
+    ASSERT_TRUE(click("Safety number"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_VERIFY; }));
+    EXPECT_TRUE(red("Block"));
+
+    app_screen_open(d(), QV_SCR_ROSTER);
+    quorvane_app_open_newgroup(d());
+    std::snprintf(d()->newgroup.ng_name, sizeof d()->newgroup.ng_name, "Team");
+    std::snprintf(d()->newgroup.ng_add, sizeof d()->newgroup.ng_add, "erin");
+    quorvane_app_newgroup_add(d());
+    ASSERT_TRUE(until([&] { return !d()->newgroup.ng_lookup; }));
+    ASSERT_EQ(d()->newgroup.ng_count, 1) << d()->status;
+    quorvane_app_newgroup_create(d());
+    uint8_t group[16];
+    std::memcpy(group, d()->conv_id, 16);
+    ASSERT_TRUE(until([&] { return quorvane_worker_conv_member_count(e()->worker, group) == 2; })) << d()->status;
+    quorvane_app_open_groupinfo(d());
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_GROUPINFO && mark("Leave group"); }));
+    // the wheel over the information until its end shows: a pointer move
+    // sent after the turns is seen once they were all taken
+    ASSERT_EQ(xdo(at(WIN_W / 2.0f, WIN_H - 60.0f) + " click --repeat 20 --delay 20 5"), 0);
+    ASSERT_EQ(xdo(at(4, WIN_H - 4.0f)), 0);
+    ASSERT_TRUE(until([&] { return d()->mouse.x == 4 && d()->mouse.y == WIN_H - 4 && settled(); }));
+    for (const char *label : {"Remove erin", "Delete for everyone…", "Leave group"}) EXPECT_TRUE(red(label)) << label;
+
+    for (const char *withdraw : {"Cancel", "Escape"}) {
+        SCOPED_TRACE(withdraw);
+        ASSERT_TRUE(click("Leave group"));
+        ASSERT_TRUE(until([&] {
+            d()->redraw = 1;
+            return mark("Confirm") && mark("Cancel") && !mark("Leave group");
+        })) << "Leave group acted without asking";
+        EXPECT_TRUE(red("Confirm"));
+        shot("leave-group-asked.png");
+        EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
+        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click("Cancel"));
+        else ASSERT_EQ(xdo("key Escape"), 0);
+        ASSERT_TRUE(until([&] {
+            d()->redraw = 1;
+            return mark("Leave group") && !mark("Confirm");
+        }));
+        EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
+        EXPECT_EQ(quorvane_worker_conv_member_count(d()->worker, group), 2u);
+    }
+    ASSERT_TRUE(click("Leave group"));
+    ASSERT_TRUE(click("Confirm"));
+    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
+    EXPECT_TRUE(until([&] { return quorvane_worker_conv_member_count(e()->worker, group) == 1; }, 120)) << "erin still sees dana in it";
+}
+
 /* ---- deletion ---- */
 
 // A wrong password: "Wrong password. Nothing was deleted." and the area's
@@ -319,6 +443,7 @@ TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
     { std::ofstream(beside / "file") << "theirs"; }
 
     // dana registered first: the server's only admin keeps her account
+    EXPECT_TRUE(red("Delete my account…"));
     ASSERT_TRUE(click("Delete my account…"));
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_DELACCT && settled(); }));
     EXPECT_STREQ(d()->status, "") << "the last refusal still shown";

@@ -43,7 +43,7 @@ constexpr int    QV_FORM_STATUS_LINES = 3;  // labels the status line is wrapped
 constexpr size_t QV_FORM_PASSWORD_MAX = 255;
 
 // The kit's widget roles (quorvane_ngui_theme)
-enum : int { QV_ROLE_PRIMARY = 0, QV_ROLE_SECONDARY = 1, QV_ROLE_INPUT = 2, QV_ROLE_TITLE = 4, QV_ROLE_MUTED = 5 };
+enum : int { QV_ROLE_PRIMARY = 0, QV_ROLE_SECONDARY = 1, QV_ROLE_INPUT = 2, QV_ROLE_TITLE = 4, QV_ROLE_MUTED = 5, QV_ROLE_DANGER = 6 };
 
 int32_t pw_window(quorvane_app *app, const char *name);                                // display-sized, scrolled, no title bar
 int32_t pw_label(quorvane_app *app, int32_t win, const char *text, int muted);         // title role, or muted role

@@ -109,6 +109,36 @@ float gi_para(quorvane_app *app, int slot, const char *text, float x, float y, f
     return h;
 }
 
+// "Leave group" asks first, in place, as leaving an instance does: the
+// group's messages stop at once and only another member can add the user
+// back. Returns the top of the row's last button.
+float gi_leave(quorvane_app *app, const gi_frame &f, float y) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (gi.gi_confirm != QV_GI_ASK_LEAVE) {
+        if (ui_button(app->font, "Leave group", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
+            app->mouse.clicked = 0;
+            gi.gi_confirm = QV_GI_ASK_LEAVE;
+        }
+        return y;
+    }
+    y += gi_para(app, UI_COL_WARNING, "Leave this group?", f.x, y, f.w) + 8 * f.m;
+    const float hw = (f.w - 8 * f.m) / 2;
+    if (ui_button(app->font, "Confirm", &app->mouse, UI_BUTTON_DANGER, f.x, y, hw, 42 * f.m)) {
+        app->mouse.clicked = 0;
+        gi.gi_confirm = 0;
+        if (quorvane_worker_group_leave(app->worker, app->conv_id) == 0) {
+            app->conv_open = 0;
+            app->screen = QV_SCR_ROSTER;
+        } else {
+            set_status(app, QV_ST_ERROR, "Not connected.");
+        }
+    } else if (ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, y, hw, 42 * f.m)) {
+        app->mouse.clicked = 0;
+        gi.gi_confirm = 0;
+    }
+    return y;
+}
+
 // The answers kept are the open conversation's: another one's start afresh.
 void gi_follow_conv(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
@@ -328,7 +358,7 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
         const float bw = gi_btn_w(app, labels[b], fl.w);
         const bool wraps = fl.x > fl.x0 && fl.x + bw > fl.x0 + fl.w;
         ui_mark(mark, wraps ? fl.x0 : save_x, wraps ? save_y + fl.h + fl.gap : save_y, bw, bh);
-        if (!gi_flow_btn(app, fl, labels[b], 0)) continue;
+        if (!gi_flow_btn(app, fl, labels[b], b == 2 ? UI_BUTTON_DANGER : 0)) continue;
         int rc = 0;
         if (b == 0 || b == 1) rc = quorvane_worker_mod_action(w, app->conv_id, user, b == 0 ? 1 : 0);
         else if (b == 3) rc = quorvane_worker_set_channel_role(w, app->conv_id, user, static_cast<uint8_t>(next));
@@ -582,10 +612,10 @@ void ui_groupinfo_draw(quorvane_app *app) {
     (void)ui_list_row(list, &by, 0);
     y = by + 12 * f.m;
     if (f.controls & QV_GI_DELETE_ALL) {
-        if (!gi.gi_confirm) {
-            if (ui_button(app->font, "Delete for everyone…", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
+        if (gi.gi_confirm != QV_GI_ASK_DELETE) {
+            if (ui_button(app->font, "Delete for everyone…", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
                 app->mouse.clicked = 0;
-                gi.gi_confirm = 1;
+                gi.gi_confirm = QV_GI_ASK_DELETE;
             }
             y += 42 * f.m + 8 * f.m;
         } else {
@@ -607,16 +637,7 @@ void ui_groupinfo_draw(quorvane_app *app) {
             y += 42 * f.m + 8 * f.m;
         }
     }
-    if (app->screen == QV_SCR_GROUPINFO && ui_button(app->font, "Leave group", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
-        app->mouse.clicked = 0;
-        if (quorvane_worker_group_leave(w, app->conv_id) == 0) {
-            gi.gi_confirm = 0;
-            app->conv_open = 0;
-            app->screen = QV_SCR_ROSTER;
-        } else {
-            set_status(app, QV_ST_ERROR, "Not connected.");
-        }
-    }
+    if (app->screen == QV_SCR_GROUPINFO) y = gi_leave(app, f, y);
     y += 42 * f.m + 16 * f.m;
     list->content += y - by;
     ui_text_batch_end();
@@ -627,11 +648,10 @@ void ui_groupinfo_draw(quorvane_app *app) {
 
 void ui_groupinfo_escape(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
-    if (gi.kick_open) {
-        gi.kick_open = 0;
+    if (gi.kick_open || gi.gi_confirm) {  // a question open is withdrawn alone
+        gi.kick_open = gi.gi_confirm = 0;
         return;
     }
-    gi.gi_confirm = 0;
     app->screen = app->conv_open ? QV_SCR_CHAT : QV_SCR_ROSTER;
 }
 

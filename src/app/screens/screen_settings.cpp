@@ -278,7 +278,7 @@ void settings_gui_build(quorvane_app *app) {
     st.btn_email = add_button(app, "Email…", 1, scb_email);
     st.btn_backup = add_button(app, "Backups & recovery key…", 1, scb_backup);
     st.btn_devices = add_button(app, "Devices…", 1, scb_devices);
-    st.btn_delacct = add_button(app, "Delete my account…", 1, scb_delacct);
+    st.btn_delacct = add_button(app, "Delete my account…", QV_ROLE_DANGER, scb_delacct);
     st.btn_back = add_button(app, "Back", 1, scb_back);
     sync_boxes(app);
     ui_settings_layout(app);
