@@ -10,6 +10,7 @@
 
 #include "app_x11_support.h"
 #include "client_account.h"
+#include "client_autofill.h"
 #include "mail_sink_support.h"
 #include "n_gui_kinds.h"
 #include "quorvane_backup.h"
@@ -261,6 +262,80 @@ TEST_F(CareOnX, AnotherDeviceKeepsItselfWithThePreviousPassword) {
     ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; }, 120));
     app_release_account(d());  // what a failed worker's status does
     EXPECT_TRUE(change_fields_wiped());
+}
+
+// A password is set only with 8 characters or more, wherever it is set,
+// with one refusal: the change form ("abc", then seven), the forgotten-
+// password form ("xy", with the account's own key) and the registration
+// ("abcdefg"). Nothing went to the server: the password dana has still
+// signs her in. An account whose password is shorter, made before the rule,
+// still signs in through the form.
+TEST_F(CareOnX, APasswordShorterThanEightCharactersIsSetNowhere) {
+    {  // "kit", made with a password of three characters, the form's rule passed by
+        qvtest::TempDir dir;
+        auto a = std::make_unique<quorvane_app>();
+        qvapp::make_headless(a.get(), dir.file("data"));
+        login_toggle_mode(a.get());
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_SERVER], ("127.0.0.1:" + s.port).c_str());
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_USER], "kit");
+        n_gui_textarea_set_text(a->gui, a->login.area[QV_LF_PASS], "abc");
+        login_gui_pull(a.get());
+        ASSERT_EQ(start_connect(a.get(), 1), 0);
+        ASSERT_TRUE(qvapp::tick_until(a.get(), [&] { return a->signed_in; })) << a->status;
+        app_shutdown(a.get());
+    }
+    char key[72] = "";
+    ASSERT_EQ(quorvane_worker_recovery_key_text(d()->worker, key), 1);
+
+    app_screen_open(d(), QV_SCR_CHPASS);
+    settle();
+    for (const char *fresh : {"abc", "abcdefg"}) {
+        SCOPED_TRACE(fresh);
+        fill_change(PASSWORD, fresh, fresh);
+        set_status(d(), QV_ST_PROGRESS, "");
+        ASSERT_EQ(win.click_widget(d(), d()->chpass.go), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+        EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+        EXPECT_FALSE(d()->chpass.wait.active) << "the change was sent";
+    }
+
+    for (int screen : {QV_SCR_SETTINGS, QV_SCR_ROSTER, QV_SCR_LOGIN}) {
+        ASSERT_EQ(win.key("Escape"), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->screen == screen; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);  // "Forgot password?"
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && d()->recover.win >= 0 && !d()->redraw; }));
+    type_in(d()->recover.field[QV_RC_SECRET], key);
+    type_in(d()->recover.field[QV_RC_NEW], "xy");
+    type_in(d()->recover.field[QV_RC_AGAIN], "xy");
+    ASSERT_EQ(win.click_widget(d(), d()->recover.go), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+    EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(d()->screen, QV_SCR_RECOVER);
+    EXPECT_EQ(d()->worker, nullptr) << "a recovery was started";
+    quorvane_cleanse(key, sizeof key);
+
+    ASSERT_EQ(win.key("Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_secondary), 0);  // "Create an account"
+    ASSERT_TRUE(pump_until([&] { return d()->login.register_mode && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], "newcomer");
+    type_in(d()->login.area[QV_LF_PASS], "abcdefg");
+    type_in(d()->login.area[QV_LF_CONFIRM], "abcdefg");
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_primary), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_ERROR; })) << d()->status;
+    EXPECT_STREQ(d()->status, QV_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(d()->worker, nullptr) << "the account was asked for";
+
+    // back to signing in: kit's three characters still open his account
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_secondary), 0);  // "Back to sign in"
+    ASSERT_TRUE(pump_until([&] { return !d()->login.register_mode && !d()->redraw; }));
+    type_in(d()->login.area[QV_LF_USER], "kit");
+    type_in(d()->login.area[QV_LF_PASS], "abc");
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->signed_in; }, 120)) << d()->status;
+    EXPECT_EQ(sign_in_elsewhere(PASSWORD, "unchanged"), 1) << "dana's password changed";
 }
 
 // The previous password forgotten: "Link this device again" brings the

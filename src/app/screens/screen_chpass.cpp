@@ -1,6 +1,7 @@
 #include "screen_chpass.h"
 
 #include "app.h"
+#include "client_autofill.h"
 #include "n_gui_kinds.h"
 #include "quorvane_crypto.h"
 #include "worker.h"
@@ -104,6 +105,8 @@ void ui_chpass_gui_submit(quorvane_app *app) {
                *again = pw_text(app, c.field[QV_CP_AGAIN]);
     if (!*cur || !*fresh) {
         set_status(app, QV_ST_ERROR, "Fill in all three fields.");
+    } else if (!quorvane_password_long_enough(fresh)) {
+        set_status(app, QV_ST_ERROR, QV_PASSWORD_TOO_SHORT);
     } else if (!pw_same(fresh, again)) {
         set_status(app, QV_ST_ERROR, "The two new passwords differ.");
     } else if (pw_same(fresh, cur)) {

@@ -2,6 +2,7 @@
 // live, and starting the worker that connects and signs in.
 #include "app.h"
 
+#include "client_autofill.h"
 #include "client_datadir.h"
 #include "client_session.h"
 #include "n_gui_kinds.h"
@@ -370,7 +371,9 @@ void login_submit(quorvane_app *app) {
                               ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
                               : nullptr;
     const size_t cl = confirm ? std::strlen(confirm) : 0;
-    if (app->login.f_pass.length && !cl) {
+    if (app->login.f_pass.length && !quorvane_password_long_enough(ui_textfield_text(&app->login.f_pass))) {
+        set_status(app, QV_ST_ERROR, QV_PASSWORD_TOO_SHORT);
+    } else if (app->login.f_pass.length && !cl) {
         set_status(app, QV_ST_ERROR, "Type the password again to confirm.");
     } else if (app->login.f_pass.length && cl &&
                (cl != static_cast<size_t>(app->login.f_pass.length) || !quorvane_ct_eq(confirm, app->login.f_pass.text, cl))) {
