@@ -473,7 +473,8 @@ TEST_F(Account, DeletionRefusesAWrongPasswordAndDeletesWithTheRightOne) {
     qvapp::make_headless(again.get(), fresh.file("data"));
     qvapp::create_account(again.get(), s.port, "dana");
     more.push_back(again.get());
-    EXPECT_TRUE(until([&] { return again->signed_in && again->screen == QV_SCR_ROSTER; }, 120)) << again->status;
+    // (signed in to the new account, whose recovery key is offered first)
+    EXPECT_TRUE(until([&] { return again->signed_in && again->screen == QV_SCR_RKSHOW; }, 120)) << again->status;
     more.clear();
     app_shutdown(again.get());
 }

@@ -109,6 +109,32 @@ float gi_para(quorvane_app *app, int slot, const char *text, float x, float y, f
     return h;
 }
 
+// A question asked in place of a button that starts what cannot be undone:
+// QUESTION (warning colour) over YES (danger) and "Cancel", from *Y, which
+// is left at the buttons' top. Either button closes it; 1 when YES was
+// clicked.
+int gi_question(quorvane_app *app, const gi_frame &f, float *y, const char *question, const char *yes) {
+    groupinfo_screen &gi = app->groupinfo;
+    *y += gi_para(app, UI_COL_WARNING, question, f.x, *y, f.w) + 8 * f.m;
+    const float hw = (f.w - 8 * f.m) / 2;
+    const bool confirmed = ui_button(app->font, yes, &app->mouse, UI_BUTTON_DANGER, f.x, *y, hw, 42 * f.m);
+    if (confirmed || ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, *y, hw, 42 * f.m)) {
+        app->mouse.clicked = 0;
+        gi.gi_confirm = 0;
+    }
+    return confirmed ? 1 : 0;
+}
+
+// The conversation left or deleted (RC 0 from the worker): the list shows.
+void gi_gone(quorvane_app *app, int rc) {
+    if (rc != 0) {
+        set_status(app, QV_ST_ERROR, "Not connected.");
+        return;
+    }
+    app->conv_open = 0;
+    app->screen = QV_SCR_ROSTER;
+}
+
 // "Leave group" asks first, in place, as leaving an instance does: the
 // group's messages stop at once and only another member can add the user
 // back. Returns the top of the row's last button.
@@ -121,21 +147,7 @@ float gi_leave(quorvane_app *app, const gi_frame &f, float y) {
         }
         return y;
     }
-    y += gi_para(app, UI_COL_WARNING, "Leave this group?", f.x, y, f.w) + 8 * f.m;
-    const float hw = (f.w - 8 * f.m) / 2;
-    if (ui_button(app->font, "Confirm", &app->mouse, UI_BUTTON_DANGER, f.x, y, hw, 42 * f.m)) {
-        app->mouse.clicked = 0;
-        gi.gi_confirm = 0;
-        if (quorvane_worker_group_leave(app->worker, app->conv_id) == 0) {
-            app->conv_open = 0;
-            app->screen = QV_SCR_ROSTER;
-        } else {
-            set_status(app, QV_ST_ERROR, "Not connected.");
-        }
-    } else if (ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, y, hw, 42 * f.m)) {
-        app->mouse.clicked = 0;
-        gi.gi_confirm = 0;
-    }
+    if (gi_question(app, f, &y, "Leave this group?", "Confirm")) gi_gone(app, quorvane_worker_group_leave(app->worker, app->conv_id));
     return y;
 }
 
@@ -619,21 +631,8 @@ void ui_groupinfo_draw(quorvane_app *app) {
             }
             y += 42 * f.m + 8 * f.m;
         } else {
-            y += gi_para(app, UI_COL_WARNING, "Delete this conversation for everyone? Cannot be undone.", f.x, y, f.w) + 8 * f.m;
-            const float hw = (f.w - 8 * f.m) / 2;
-            if (ui_button(app->font, "Delete", &app->mouse, UI_BUTTON_DANGER, f.x, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-                if (quorvane_worker_delete_channel(w, app->conv_id) == 0) {
-                    app->conv_open = 0;
-                    app->screen = QV_SCR_ROSTER;
-                } else {
-                    set_status(app, QV_ST_ERROR, "Not connected.");
-                }
-            } else if (ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-            }
+            if (gi_question(app, f, &y, "Delete this conversation for everyone? Cannot be undone.", "Delete"))
+                gi_gone(app, quorvane_worker_delete_channel(w, app->conv_id));
             y += 42 * f.m + 8 * f.m;
         }
     }

@@ -304,12 +304,14 @@ void settings_save(quorvane_app *app) {
     char why[128];
     const size_t nl = std::strlen(name), al = std::strlen(about);
     if (nl > QV_MSG_PROFILE_NAME_MAX || al > QV_MSG_PROFILE_ABOUT_MAX) {
-        if (nl > QV_MSG_PROFILE_NAME_MAX)
-            std::snprintf(why, sizeof why, "A display name holds at most %zu bytes; this one has %zu. Nothing was saved.",
-                          QV_MSG_PROFILE_NAME_MAX, nl);
-        else
+        if (nl > QV_MSG_PROFILE_NAME_MAX) {
+            char name_why[96];
+            form_name_too_long(name_why, sizeof name_why, nl);
+            std::snprintf(why, sizeof why, "%s Nothing was saved.", name_why);
+        } else {
             std::snprintf(why, sizeof why, "A status holds at most %zu bytes; this one has %zu. Nothing was saved.",
                           QV_MSG_PROFILE_ABOUT_MAX, al);
+        }
         set_status(app, QV_ST_ERROR, why);  // the note shows it in the frame this asks for
         set_button(app->gui, st.btn_save, kSaveLabel);
         return;
