@@ -132,8 +132,8 @@ class RegisteredOnce {
             auto r = std::make_unique<quorvane_app>();
             make_headless(r.get(), data);
             create_account(r.get(), server.port, names_[i]);
-            // registering offers the new recovery key
-            bool in = tick_all_until({r.get()}, [&] { return r->signed_in && r->screen == QV_SCR_RKSHOW; });
+            // signed in (registering offers the new recovery key over the list)
+            bool in = tick_all_until({r.get()}, [&] { return r->signed_in && (r->screen == QV_SCR_ROSTER || r->screen == QV_SCR_RKSHOW); });
             // The recovery key's escrow answered and its pending copy gone: a
             // copy taken between the two would adopt that key anew at its
             // next start, as a fresh one, and back up at once.
@@ -146,7 +146,7 @@ class RegisteredOnce {
             // which marks a key of its own making unsaved), so that no
             // sign-in of a case offers it again
             in = in && quorvane_worker_recovery_key_saved(r->worker) == 0;
-            if (in) ui_rkshow_close(r.get());
+            if (in && r->screen == QV_SCR_RKSHOW) ui_rkshow_close(r.get());
             status_ = r->status;
             app_shutdown(r.get());  // its worker stops
             if (!in) return false;

@@ -448,6 +448,8 @@ TEST_F(Day, TwoNewPeopleThroughADayOfUse) {
     ASSERT_EQ(act(alice, "key ctrl+a BackSpace"), 0);
     ASSERT_EQ(type(alice, kNewPassword), 0);
     ASSERT_EQ(key(alice, "Return"), 0);
+    // the recovery key she put off in the morning is offered again: put off once more
+    ASSERT_TRUE(click_mark(alice, "Later"));
     ASSERT_TRUE(step(alice, "day-alice-evening.png", [&](ALLEGRO_BITMAP *b) { return on_list(map, b) && drew(alice, "Team") && drew(alice, "bob"); }));
 }
 
