@@ -365,7 +365,7 @@ TEST_F(CareOnX, TheNewAccountFormTakesWhatIsTypedWhereItIsTyped) {
     }
 
     // a username longer than the field shows, typed over whole
-    const std::string wide = "a.username.far.wider.than.this.field.is";
+    const std::string wide = "a.username.very.much.wider.than.the.field.that.holds.it.here";
     type_in(area[QV_LF_USER], wide);
     ASSERT_EQ(win.key("End"), 0);
     ASSERT_TRUE(pump_until([&] { return !d()->redraw; }));

@@ -251,9 +251,10 @@ TEST_F(Refused, AtTheDefaultSizeTheFormsTitleStaysInSightWithTheRefusal) {
     ASSERT_EQ(a()->login.register_mode, 1);
     ASSERT_EQ(capture(a(), shot("refused-default.png").c_str()), 0);
     const float scroll = a()->gui->global_scroll_y;
-    float tx, ty, tw, th;
-    ASSERT_TRUE(n_gui_widget_screen_rect(a()->gui, a()->login.title, &tx, &ty, &tw, &th));
-    EXPECT_GE(ty - scroll, 0) << "the title is scrolled out by " << scroll - ty;
+    // the form's top edge in sight, and so the title with its margin
+    const N_GUI_WINDOW *form = n_gui_get_window(a()->gui, a()->login.win);
+    ASSERT_NE(form, nullptr);
+    EXPECT_GE(form->y - scroll, 0) << "the form's top, with its title, is scrolled out by " << scroll - form->y;
     EXPECT_LE(y - scroll + h, static_cast<float>(a()->disp_h)) << "the refusal passes the bottom";
 }
 
