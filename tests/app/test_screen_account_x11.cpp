@@ -153,7 +153,9 @@ struct Account : ChatPairOnX {
     // What dana's window shows, as a person sees it, is one of the palette's
     // danger colours (filled, hovered, pressed) inside the left end of the
     // button drawn as LABEL: clear of its centred text and its rounded
-    // corners. Frames are drawn until both agree.
+    // corners. Frames are drawn until both agree; a button drawn below the
+    // window (a list that grew as its answers came) is brought up with the
+    // wheel.
     ::testing::AssertionResult red(const std::string &label) {
         qvgui::XPicture look;
         uiedit::Rgb seen{};
@@ -162,7 +164,12 @@ struct Account : ChatPairOnX {
             d()->redraw = 1;
             app_kit_use(d());
             float mx, my, mw, mh;
-            if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1 || !look.grab(win) || !look.bitmap()) return false;
+            if (ui_find_mark(label.c_str(), &mx, &my, &mw, &mh) != 1) return false;
+            if (my + mh > WIN_H) {
+                (void)xdo(at(WIN_W / 2.0f, WIN_H / 2.0f) + " click 5");
+                return false;
+            }
+            if (!look.grab(win) || !look.bitmap()) return false;
             drawn = true;
             seen = uiedit::pixel(look.bitmap(), static_cast<int>(mx + 5), static_cast<int>(my + mh / 2));
             for (int slot : {UI_COL_DANGER, UI_COL_DANGER_HOVER, UI_COL_DANGER_PRESSED})
@@ -174,6 +181,24 @@ struct Account : ChatPairOnX {
         (void)look.save("not-red.png");
         return ::testing::AssertionFailure() << "\"" << label << "\" is drawn in " << int(seen.r) << "," << int(seen.g) << ","
                                              << int(seen.b) << ", not a danger colour";
+    }
+    // A click on what frames draw as LABEL once two frames one after the
+    // other drew it at the same place: a list that scrolls to a question
+    // just opened, or back once it closed, moves it between frames.
+    ::testing::AssertionResult click_still(const std::string &label) {
+        float x = 0, y = 0, px = -1, py = -1;
+        int frame = -1;
+        if (!until([&] {
+                d()->redraw = 1;
+                if (d()->frame_count == frame) return false;
+                frame = d()->frame_count;
+                const bool same = mark(label, &x, &y) && x == px && y == py;
+                px = x, py = y;
+                return same && y < WIN_H;
+            }))
+            return ::testing::AssertionFailure() << "\"" << label << "\" never stood still in sight";
+        if (xdo(at(x, y) + " click 1") != 0) return ::testing::AssertionFailure() << "the click failed";
+        return ::testing::AssertionSuccess();
     }
     // Every byte of the password area's buffer, terminator and room included.
     std::string pass_bytes() {
@@ -388,15 +413,21 @@ TEST_F(Account, WhatCannotBeUndoneStartsRedAndLeavingAGroupAsksFirst) {
 
     for (const char *withdraw : {"Cancel", "Escape"}) {
         SCOPED_TRACE(withdraw);
-        ASSERT_TRUE(click("Leave group"));
+        ASSERT_TRUE(click_still("Leave group"));
         ASSERT_TRUE(until([&] {
             d()->redraw = 1;
             return mark("Confirm") && mark("Cancel") && !mark("Leave group");
         })) << "Leave group acted without asking";
+        // the question comes into sight with its buttons, at the list's end
+        float cy = 0;
+        EXPECT_TRUE(until([&] {
+            d()->redraw = 1;
+            return mark("Cancel", nullptr, &cy) && cy + 21 * d()->scale <= WIN_H;
+        })) << "Cancel is drawn at " << cy << ", below the window";
         EXPECT_TRUE(red("Confirm"));
         shot("leave-group-asked.png");
         EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
-        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click("Cancel"));
+        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click_still("Cancel"));
         else ASSERT_EQ(xdo("key Escape"), 0);
         ASSERT_TRUE(until([&] {
             d()->redraw = 1;
@@ -405,8 +436,8 @@ TEST_F(Account, WhatCannotBeUndoneStartsRedAndLeavingAGroupAsksFirst) {
         EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
         EXPECT_EQ(quorvane_worker_conv_member_count(d()->worker, group), 2u);
     }
-    ASSERT_TRUE(click("Leave group"));
-    ASSERT_TRUE(click("Confirm"));
+    ASSERT_TRUE(click_still("Leave group"));
+    ASSERT_TRUE(click_still("Confirm"));
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
     EXPECT_TRUE(until([&] { return quorvane_worker_conv_member_count(e()->worker, group) == 1; }, 120)) << "erin still sees dana in it";
 }

@@ -144,6 +144,7 @@ float gi_leave(quorvane_app *app, const gi_frame &f, float y) {
         if (ui_button(app->font, "Leave group", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
             app->mouse.clicked = 0;
             gi.gi_confirm = QV_GI_ASK_LEAVE;
+            gi.to_end = 1;
         }
         return y;
     }
@@ -623,11 +624,13 @@ void ui_groupinfo_draw(quorvane_app *app) {
     float by;
     (void)ui_list_row(list, &by, 0);
     y = by + 12 * f.m;
+    const bool asking = gi.gi_confirm != 0;  // this frame draws the question asked
     if (f.controls & QV_GI_DELETE_ALL) {
         if (gi.gi_confirm != QV_GI_ASK_DELETE) {
             if (ui_button(app->font, "Delete for everyone…", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
                 app->mouse.clicked = 0;
                 gi.gi_confirm = QV_GI_ASK_DELETE;
+                gi.to_end = 1;
             }
             y += 42 * f.m + 8 * f.m;
         } else {
@@ -641,6 +644,13 @@ void ui_groupinfo_draw(quorvane_app *app) {
     list->content += y - by;
     ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
+    // a question opened at the list's end is scrolled into sight with its
+    // buttons, once a frame has drawn it and counted its height
+    if (gi.to_end && asking) {
+        gi.to_end = 0;
+        app->cur_list.scroll = app->cur_list_max;
+        app->redraw = 1;
+    }
     if (outside) app->mouse.clicked = clicked;  // given back to what lies outside the band
     if (gi.kick_open && app->screen == QV_SCR_GROUPINFO) gi_kick_dialog(app, f, saved);
 }

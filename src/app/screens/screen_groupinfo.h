@@ -36,6 +36,7 @@ struct groupinfo_screen {
     char gi_add[UI_TEXTFIELD_SIZE], gi_rename[QV_GROUP_NAME_MAX + 2];  // the name to add kept whole: refused, never cut
     int32_t gi_lookup, gi_rename_open;
     int32_t gi_confirm;  // the question asked in place: 0 none, QV_GI_ASK_DELETE, QV_GI_ASK_LEAVE
+    int32_t to_end;      // the next frame scrolls to the list's end, where the question opened
     char gi_pending[QV_MEMBER_NAME_MAX + 1];
     uint8_t gi_conv[16];  // the conversation a look-up or a sync was started for
     int32_t gi_roles_loaded, gi_roles_present, gi_sync_running;
