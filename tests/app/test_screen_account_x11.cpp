@@ -200,6 +200,36 @@ struct Account : ChatPairOnX {
         if (xdo(at(x, y) + " click 1") != 0) return ::testing::AssertionFailure() << "the click failed";
         return ::testing::AssertionSuccess();
     }
+    // START, clicked, gives way to a question in its place: "Confirm" (red)
+    // and "Cancel", in sight. Cancel and Escape each withdraw it and bring
+    // START back on SCREEN; NOTHING_DONE holds throughout. SHOT: the asked
+    // screen's picture.
+    template <class F> void asks_first(const std::string &start, int screen, const std::string &shot_name, F nothing_done) {
+        for (const char *withdraw : {"Cancel", "Escape"}) {
+            SCOPED_TRACE(withdraw);
+            ASSERT_TRUE(click_still(start));
+            ASSERT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark("Confirm") && mark("Cancel") && !mark(start);
+            })) << start << " acted without asking";
+            float cy = 0;
+            EXPECT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark("Cancel", nullptr, &cy) && cy + 21 * d()->scale <= WIN_H;
+            })) << "Cancel is drawn at " << cy << ", below the window";
+            EXPECT_TRUE(red("Confirm"));
+            shot(shot_name);
+            EXPECT_TRUE(nothing_done());
+            if (withdraw == std::string("Cancel")) ASSERT_TRUE(click_still("Cancel"));
+            else ASSERT_EQ(xdo("key Escape"), 0);
+            ASSERT_TRUE(until([&] {
+                d()->redraw = 1;
+                return mark(start) && !mark("Confirm");
+            }));
+            EXPECT_EQ(d()->screen, screen);
+            EXPECT_TRUE(nothing_done());
+        }
+    }
     // Every byte of the password area's buffer, terminator and room included.
     std::string pass_bytes() {
         const N_GUI_WIDGET *w = n_gui_get_widget(d()->gui, d()->delacct.pass);
@@ -306,25 +336,9 @@ TEST_F(Account, ASecondDeviceIsListedAndRevokedAndItsSessionEnds) {
     // "Revoke" is red and asks first, in its row: Cancel and Escape withdraw
     // the question, and nothing is revoked until "Confirm"
     EXPECT_TRUE(red("Revoke"));
-    for (const char *withdraw : {"Cancel", "Escape"}) {
-        SCOPED_TRACE(withdraw);
-        ASSERT_TRUE(click("Revoke"));
-        ASSERT_TRUE(until([&] {
-            d()->redraw = 1;
-            return mark("Confirm") && mark("Cancel") && !mark("Revoke");
-        })) << "Revoke acted without asking";
-        EXPECT_TRUE(red("Confirm"));
-        shot("devices-revoke-asked.png");
-        EXPECT_EQ(d()->devices.revoke_pending, 0);
-        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click("Cancel"));
-        else ASSERT_EQ(xdo("key Escape"), 0);
-        ASSERT_TRUE(until([&] {
-            d()->redraw = 1;
-            return mark("Revoke") && !mark("Confirm");
-        }));
-        EXPECT_EQ(d()->screen, QV_SCR_DEVICES);
-        EXPECT_EQ(d()->devices.list.device_count, 2u);
-    }
+    ASSERT_NO_FATAL_FAILURE(asks_first("Revoke", QV_SCR_DEVICES, "devices-revoke-asked.png", [&] {
+        return d()->devices.revoke_pending == 0 && d()->devices.list.device_count == 2;
+    }));
     ASSERT_TRUE(second->signed_in);
     ASSERT_TRUE(click("Revoke"));
     ASSERT_TRUE(click("Confirm"));
@@ -411,31 +425,8 @@ TEST_F(Account, WhatCannotBeUndoneStartsRedAndLeavingAGroupAsksFirst) {
     ASSERT_TRUE(until([&] { return d()->mouse.x == 4 && d()->mouse.y == WIN_H - 4 && settled(); }));
     for (const char *label : {"Remove erin", "Delete for everyone…", "Leave group"}) EXPECT_TRUE(red(label)) << label;
 
-    for (const char *withdraw : {"Cancel", "Escape"}) {
-        SCOPED_TRACE(withdraw);
-        ASSERT_TRUE(click_still("Leave group"));
-        ASSERT_TRUE(until([&] {
-            d()->redraw = 1;
-            return mark("Confirm") && mark("Cancel") && !mark("Leave group");
-        })) << "Leave group acted without asking";
-        // the question comes into sight with its buttons, at the list's end
-        float cy = 0;
-        EXPECT_TRUE(until([&] {
-            d()->redraw = 1;
-            return mark("Cancel", nullptr, &cy) && cy + 21 * d()->scale <= WIN_H;
-        })) << "Cancel is drawn at " << cy << ", below the window";
-        EXPECT_TRUE(red("Confirm"));
-        shot("leave-group-asked.png");
-        EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
-        if (withdraw == std::string("Cancel")) ASSERT_TRUE(click_still("Cancel"));
-        else ASSERT_EQ(xdo("key Escape"), 0);
-        ASSERT_TRUE(until([&] {
-            d()->redraw = 1;
-            return mark("Leave group") && !mark("Confirm");
-        }));
-        EXPECT_EQ(d()->screen, QV_SCR_GROUPINFO);
-        EXPECT_EQ(quorvane_worker_conv_member_count(d()->worker, group), 2u);
-    }
+    ASSERT_NO_FATAL_FAILURE(asks_first("Leave group", QV_SCR_GROUPINFO, "leave-group-asked.png",
+                                       [&] { return quorvane_worker_conv_member_count(d()->worker, group) == 2u; }));
     ASSERT_TRUE(click_still("Leave group"));
     ASSERT_TRUE(click_still("Confirm"));
     ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_ROSTER; })) << d()->status;
