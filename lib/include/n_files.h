@@ -45,7 +45,8 @@ struct N_FILE_INFO {
 // - A failure before step 2 leaves whatever held the name as it was and no
 //   scratch file. A failed step 3 is logged and reported (N_FILE_UNSYNCED):
 //   the file is in place and every reader finds it, but a power cut may
-//   still undo the naming.
+//   still undo the naming. A file system that cannot sync a directory at
+//   all (EINVAL) counts as synced: there is nothing more to do.
 constexpr unsigned N_FILE_CACHE       = 1u;  // skip step 3
 constexpr unsigned N_FILE_NO_REPLACE  = 2u;  // take the name only while it is free
 constexpr unsigned N_FILE_REMOVE_LINK = 4u;  // a symbolic link at the scratch name is removed, not refused (never written through)
