@@ -65,17 +65,6 @@ void free_buffers(quorvane_worker *w) {
     release(w, &w->bk.dl, &w->bk.dl_len);
 }
 
-bool sync_parent(const char *path) {
-    std::string dir(path);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 /* ---- the ".bk" file ---- */
 
 void bk_record(const qv_bk &b, int include_dms, int key_unsaved, uint8_t rec[QV_BK_FILE_LEN]) {
@@ -144,7 +133,7 @@ void pending_drop(quorvane_worker *w) {
     qv_bk &b = w->bk;
     quorvane_cleanse(b.pending, sizeof b.pending);
     b.pending_held = 0;
-    if (b.pending_path && unlink(b.pending_path) == 0) (void)sync_parent(b.pending_path);
+    if (b.pending_path && unlink(b.pending_path) == 0) (void)n_dir_sync_parent(b.pending_path);
 }
 
 bool pending_is_held(const quorvane_worker *w) {
@@ -576,13 +565,13 @@ void show_counts(quorvane_worker *w) {
 
 }  // namespace
 
-// The foundation's atomic write (a fresh ".tmp", synced, renamed), then the
-// directory synced: until then a crash may still lose the rename.
-bool worker_sync_parent(const char *path) { return path && sync_parent(path); }
-
+// The files module's one rule. A file whose directory could not be synced
+// counts as not written: a power cut may still undo its rename, and its
+// writers act on it being kept (a pending key is sent only once it is on
+// disk to stay; the settings are written again a second later).
 int worker_write_file(const char *path, const uint8_t *data, size_t len) {
     if (!path || std::strlen(path) + 4 >= QV_BK_PATH_MAX) return -1;
-    return n_file_write_atomic(path, data, len, 0600) && sync_parent(path) ? 0 : -1;
+    return n_file_put(path, data, len, 0600, 0) == N_FILE_DONE ? 0 : -1;
 }
 
 int worker_bk_save(quorvane_worker *w) { return bk_save(w, w->bk.key_unsaved); }

@@ -120,9 +120,9 @@ int  worker_bk_save(quorvane_worker *w);  // mu held, let go for the write: the 
 // a write that failed changes nothing.
 [[nodiscard]] int worker_bk_save_as(quorvane_worker *w, int include_dms, int key_unsaved);
 // The file written whole or not at all: "%s.tmp" (refused past 600 bytes of
-// name), mode 0600, synced, renamed over the path, the directory synced.
+// name), mode 0600, synced, renamed over the path, the directory synced; -1
+// also when only that last sync failed (the file is then in place).
 [[nodiscard]] int worker_write_file(const char *path, const uint8_t *data, size_t len);
-[[nodiscard]] bool worker_sync_parent(const char *path);  // fsync of the directory that holds PATH
 
 #ifdef QV_ENGINE_TEST_HOOKS
 // Called on the worker's thread at each step of a new key's way from its

@@ -15,6 +15,7 @@
 // unused for the operator's keep time it is deleted, and an upload not
 // resumed in a day. Each upload counts against its account's quota with its
 // announced total from its start until it is deleted.
+#include "n_files.h"
 #include "n_hex.h"
 #include "n_log.h"
 #include "quorvane_blob.h"
@@ -54,14 +55,6 @@ bool sealed_length_ok(uint64_t n) {
     if (n < 16 || n > QVS_BLOB_SEALED_MAX) return false;
     const uint64_t chunks = (n + QVS_BLOB_CHUNK_MAX - 1) / QVS_BLOB_CHUNK_MAX;
     return quorvane_blob_sealed_len(n - 16 * chunks) == n;
-}
-
-bool sync_dir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 void reply_result(qvs_conn *c, uint64_t v) {
@@ -326,8 +319,10 @@ int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint64_t total = u.total;
     bool ok = u.finished;
     if (!ok && u.written == total) {
+        // Finished only once the whole blob and its name are on disk to
+        // stay: the store then promises it to every reader.
         const std::string part = part_path(ctx, u.id), whole = final_path(ctx, u.id);
-        ok = fdatasync(u.fd) == 0 && rename(part.c_str(), whole.c_str()) == 0 && sync_dir(ctx->blob_dir) &&
+        ok = n_file_settle(AT_FDCWD, &u.fd, part.c_str(), whole.c_str(), 0, 0, nullptr) == N_FILE_DONE &&
              qvs_blob_finish(ctx->store, u.id, qvs_wall_ms(ctx)) == 0;
         if (!ok) n_log(LOG_ERR, "server: upload %s cannot be kept: %s", hex_of(u.id).c_str(), std::strerror(errno));
     }
