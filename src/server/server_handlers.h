@@ -114,6 +114,8 @@ enum : uint8_t {
     QVS_PREAUTH_NO_MAIL = 1,
     // password change, frame 175
     QVS_PW_OK = 0, QVS_PW_WRONG = 1, QVS_PW_MALFORMED = 2, QVS_PW_FAILED = 6,
+    // device revocation, frame 159: a client settles a revocation it keeps on 0 and 1 alone, and asks again after 6
+    QVS_REVOKE_OK = 0, QVS_REVOKE_NO_DEVICE = 1, QVS_REVOKE_FAILED = 6,
 };
 constexpr int QVS_PW_WRONG_MAX = 5;  // wrong current passwords one connection may try; the next ends it
 
