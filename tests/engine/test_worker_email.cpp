@@ -253,6 +253,42 @@ TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
     }
 }
 
+// A reset is mailed to the account's verified address, so it is that
+// address's: removing the address, or replacing it with another, cancels a
+// reset pending there. Whoever held the old address could still take the
+// account a day later with its code.
+TEST(WorkerEmail, RemovingOrChangingTheAddressCancelsItsReset) {
+    const struct {
+        const char *name;
+        bool removed;  // else changed to another address
+    } cases[] = {{"removed", true}, {"changed", false}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        ServerProc srv;
+        ASSERT_TRUE(start_mailing(srv));
+        Node amy(srv, "amy");
+        ASSERT_TRUE(amy.up());
+        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
+        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+        ASSERT_EQ(ask_reset(srv, "amy"), 0);
+        const std::string stolen = last_code(srv, kAddress, "reset");
+        ASSERT_EQ(stolen.size(), 6u);
+        if (t.removed) {
+            ASSERT_EQ(quorvane_worker_email_remove(amy.w.get(), "correct horse"), 0);
+            ASSERT_EQ(ack_of(amy), 0);
+        } else {
+            ASSERT_EQ(set_email(amy, "amy@example.net", "correct horse"), 0);
+            EXPECT_NE(info_of(amy).reset_at_ms, 0u) << "a new address asked for, not yet the account's";
+            ASSERT_EQ(verify(amy, last_code(srv, "amy@example.net", "verify")), 0);
+        }
+        EXPECT_TRUE(wait_until([&] { return info_of(amy).reset_at_ms == 0; }, kWaitMs)) << "the reset still shows pending";
+        ASSERT_TRUE(restart_at(srv, kClock + 25 * kHour));
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = stolen.c_str(); }),
+                  "That code is not right (or this account has no reset pending).")
+            << "the old address's code, a day later";
+    }
+}
+
 // Address look-ups tell a name, so one network address has a bound on
 // them an hour: past it even a known address is refused. The refusals are
 // a stranger's doing: the log tells the first few and counts the rest.
