@@ -66,6 +66,11 @@ int verify(Node &n, const std::string &code) {
     return ack_of(n);
 }
 
+// Signed in, with kAddress set and confirmed by the mailed code.
+bool up_with_address(const ServerProc &srv, Node &n) {
+    return n.up() && set_email(n, kAddress, "correct horse") == 0 && verify(n, last_code(srv, kAddress, "verify")) == 0;
+}
+
 std::string other_code(const std::string &code) {
     std::string w = code;
     w[0] = w[0] == '9' ? '0' : static_cast<char>(w[0] + 1);
@@ -227,9 +232,7 @@ TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
         ServerProc srv;
         ASSERT_TRUE(start_mailing(srv));
         Node amy(srv, "amy");
-        ASSERT_TRUE(amy.up());
-        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+        ASSERT_TRUE(up_with_address(srv, amy));
 
         ASSERT_EQ(ask_reset(srv, "amy"), 0);
         ASSERT_TRUE(restart_at(srv, kClock + t.again));
@@ -267,9 +270,7 @@ TEST(WorkerEmail, RemovingOrChangingTheAddressCancelsItsReset) {
         ServerProc srv;
         ASSERT_TRUE(start_mailing(srv));
         Node amy(srv, "amy");
-        ASSERT_TRUE(amy.up());
-        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+        ASSERT_TRUE(up_with_address(srv, amy));
         ASSERT_EQ(ask_reset(srv, "amy"), 0);
         const std::string stolen = last_code(srv, kAddress, "reset");
         ASSERT_EQ(stolen.size(), 6u);
@@ -297,9 +298,7 @@ TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
     srv.env["QVS_TEST_LOG_INTERVAL_MS"] = "3600000";  // every refusal in one interval of the log's budget
     ASSERT_TRUE(start_mailing(srv));
     Node amy(srv, "amy");
-    ASSERT_TRUE(amy.up());
-    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+    ASSERT_TRUE(up_with_address(srv, amy));
     constexpr int kBound = 20;
     for (int i = 0; i < kBound; i++) ASSERT_STREQ(preauth(srv, 1, kAddress).text, "amy") << i;
     constexpr int kRefused = 12;
