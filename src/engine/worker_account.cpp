@@ -101,7 +101,8 @@ int quorvane_worker_backup_background(quorvane_worker *w) {
 // before the next upload, and the store keeps that until they have gone: a
 // restart in between would otherwise upload beside them and keep them. The
 // store's mark first: one left behind by a failed ".bk" write costs at most
-// a deletion more, a ".bk" saying "off" without it a deletion lost.
+// a deletion more, a ".bk" saying "off" without it a deletion lost. (No
+// store is open only before the keys are: then memory alone holds it.)
 int quorvane_worker_backup_set_dms(quorvane_worker *w, int dms) {
     if (!w) return -1;
     int r = -1;
