@@ -264,7 +264,7 @@ TEST_F(AppInput, OnlyTheLeftButtonClicks) {
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 300, 200, 40.2, 3);
     EXPECT_EQ(a()->mouse.held, 1);
     EXPECT_EQ(a()->mouse.clicked, 0);
-    EXPECT_EQ(a()->drag_target, 2);
+    EXPECT_EQ(a()->drag_to, &chat_list_drag);
 }
 
 // Without a display or worker the ticks mark nothing to redraw: idle is idle.
@@ -424,31 +424,31 @@ TEST_F(SettingsDrag, TheBodyDragsTheWindowsOwnScroll) {
         int x;
         float start;
         int dy;
-        int drag_target;
+        bool on_window;  // the drag moves the window
         float scroll;
     } cases[] = {
-        {"up by 120 scrolls down by 120", body_x, 0, -120, 4, 120},
-        {"down by 50 from 100 scrolls back to 50", body_x, 100, 50, 4, 50},
-        {"down from the top stays at 0", body_x, 0, 150, 4, 0},
-        {"far up stops at the overhang", body_x, 0, -2000, 4, extent},
-        {"a move within the slop does nothing", body_x, 30, -8, 4, 30},
-        {"the scroll bar belongs to the toolkit", bar_x, 30, -120, 0, 0},
+        {"up by 120 scrolls down by 120", body_x, 0, -120, true, 120},
+        {"down by 50 from 100 scrolls back to 50", body_x, 100, 50, true, 50},
+        {"down from the top stays at 0", body_x, 0, 150, true, 0},
+        {"far up stops at the overhang", body_x, 0, -2000, true, extent},
+        {"a move within the slop does nothing", body_x, 30, -8, true, 30},
+        {"the scroll bar belongs to the toolkit", bar_x, 30, -120, false, 0},
     };
     double t = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         w->scroll_y = c.start;
         press(c.x, mid_y, t);
-        EXPECT_EQ(a()->drag_target, c.drag_target);
+        EXPECT_EQ(a()->drag_to, c.on_window ? &settings_window_drag : nullptr);
         // the first step just reaches the slop, where a drag starts without a jump
         move(c.x, mid_y + (c.dy < 0 ? -1 : 1) * std::min(std::abs(c.dy), QV_DRAG_SLOP), t + 0.05);
         move(c.x, mid_y + c.dy, t + 0.1);
-        if (c.drag_target) {
+        if (c.on_window) {
             EXPECT_FLOAT_EQ(w->scroll_y, c.scroll);
         }
         release(c.x, mid_y + c.dy, t + 5);  // late: no fling carries it on
         // the end of a real drag is not a click on whatever lies under it
-        EXPECT_EQ(a()->mouse.clicked, std::abs(c.dy) < QV_DRAG_SLOP || c.drag_target != 4 ? 1 : 0);
+        EXPECT_EQ(a()->mouse.clicked, std::abs(c.dy) < QV_DRAG_SLOP || !c.on_window ? 1 : 0);
         t += 10;
     }
 }
@@ -460,7 +460,7 @@ TEST_F(SettingsDrag, ContentThatFitsDoesNotMove) {
     ASSERT_LE(w->content_h - w->h, 1) << w->content_h << " in " << w->h;
     const int x = static_cast<int>(w->x + w->w / 2), y = static_cast<int>(w->y + w->h / 2);
     press(x, y, 1.0);
-    EXPECT_EQ(a()->drag_target, 0);
+    EXPECT_EQ(a()->drag_to, nullptr);
     move(x, y - 300, 1.1);
     EXPECT_EQ(w->scroll_y, 0);
     release(x, y - 300, 6.0);

@@ -178,6 +178,7 @@ void ui_chat_draw(quorvane_app *app) {
     if (dialog_open) app->mouse.clicked = app->mouse.right_clicked = 0;
 
     chat_held_return(app);
+    chat_swipe_frame(app);
     char title[65] = "";
     if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
         app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");

@@ -13,6 +13,7 @@
 #include "client_msgstore.h"
 #include "client_scroll.h"
 #include "screen_modal.h"
+#include "screens.h"
 #include "ui_composer.h"
 #include "ui_emoji_picker.h"
 
@@ -218,6 +219,14 @@ struct quorvane_chat {
     int32_t sel_press;                         // a text-selection press began
     ui_composer composer;                      // the message composer
     int32_t composer_pressed;
+    double last_typing;                        // when the last typing notice went
+    // a message pulled sideways on the list: how far, whether the pull goes
+    // on, and the chat clock at the frame that last let it spring back
+    struct {
+        float dist;
+        int32_t swiping;
+        double at;
+    } swipe;
     // the conversation open at the last exit, opened again with its draft
     int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
     int32_t restore_hold;                      // holds the restore back while set
@@ -304,9 +313,9 @@ void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_t
 /* ---- sending ---- */
 void    ui_chat_send(quorvane_app *app);
 void    ui_chat_dm_wait_tick(quorvane_app *app);
-// Each pass of the main loop: the held message's tick, and a frame when the
-// open conversation changed under the view (a message arrived, was edited,
-// reacted to) or the pack of emoji changed.
+// Each tick while the view is shown: a frame when the open conversation
+// changed under it (a message arrived, was edited, reacted to), the pack of
+// emoji changed, or something it drew lapsed.
 void    ui_chat_tick(quorvane_app *app);
 void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
 void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
@@ -421,6 +430,24 @@ void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the g
 void    chat_recents_load(quorvane_app *app);
 void    chat_recents_save(quorvane_app *app);
 int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel
+
+/* ---- input ----
+   The chat's row in the screen table hands it its keys, its pointer, its
+   long press and its ticks; see quorvane_screen_row for each. */
+extern const quorvane_drag_target chat_list_drag;    // the message list: its offset counts up from the newest
+extern const quorvane_drag_target chat_picker_drag;  // the open emoji picker's grid
+int     chat_key(quorvane_app *app, const ALLEGRO_EVENT *ev);
+void    chat_pointer_down(quorvane_app *app, int x, int y, double t);
+void    chat_pointer_move(quorvane_app *app, int x, int y, int scrolled);
+int     chat_pointer_up(quorvane_app *app, int x, int y);
+void    chat_wheel(quorvane_app *app, int x, int y, int dz, int sideways);
+int     chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held);
+// Every tick, whatever the screen: a held direct message, the voice notes
+// and the drafts go on while another screen is shown.
+void    chat_poll(quorvane_app *app);
+void    chat_tick(quorvane_app *app);          // while shown: ui_chat_tick and the selection's edge scroll
+int     chat_moving(const quorvane_app *app);  // a swipe springs back
+void    chat_swipe_frame(quorvane_app *app);   // each frame: a swipe let go springs back
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

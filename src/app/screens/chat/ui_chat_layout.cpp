@@ -449,9 +449,7 @@ void chat_release(quorvane_app *app) {
 }
 
 void ui_chat_tick(quorvane_app *app) {
-    if (!app) return;
-    ui_chat_dm_wait_tick(app);
-    if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
     // a file on its way went, failed or came back after a restart
     const uint32_t outgoing = quorvane_worker_outgoing_epoch(app->worker);
     if (outgoing != app->chat.outgoing_seen) {
