@@ -989,7 +989,7 @@ TEST(ChatShortcodes, PrefixesMatchPackEntriesWithCaseAndSkipHidden) {
         {"grinning", {}},
     };
     for (const Case &c : cases) {
-        char got[QV_CHAT_SHORTCODE_ROWS][36];
+        char got[QV_CHAT_SHORTCODE_ROWS][UI_PICKER_CODE_SIZE];
         const int n = chat_shortcode_matches(pack, c.prefix, std::strlen(c.prefix), got, QV_CHAT_SHORTCODE_ROWS);
         std::vector<std::string> v(got, got + n);
         EXPECT_EQ(v, c.want) << "prefix '" << c.prefix << "'";

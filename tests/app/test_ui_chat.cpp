@@ -694,6 +694,176 @@ TEST_F(UiChatPicker, WheelAndDragScrollTheGridAndALongPressOpensNoMenu) {
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy, 3.7);
 }
 
+/* ---- the ":code" pop-up ---- */
+
+// The fixture packs' faces and stars are yellow: no palette slot of the
+// light theme is, so a pixel of it in a box is an emoji drawn there.
+int yellow_pixels(float x, float y, float w, float h) {
+    ALLEGRO_BITMAP *b = al_get_target_bitmap();
+    int n = 0;
+    for (int py = static_cast<int>(y); py < static_cast<int>(y + h); py++)
+        for (int px = static_cast<int>(x); px < static_cast<int>(x + w); px++) {
+            if (px < 0 || py < 0 || px >= al_get_bitmap_width(b) || py >= al_get_bitmap_height(b)) continue;
+            unsigned char r, g, bl;
+            al_unmap_rgb(al_get_pixel(b, px, py), &r, &g, &bl);
+            n += r > 200 && g > 150 && bl < 120;
+        }
+    return n;
+}
+
+struct UiChatShortcodes : UiChatPicker {
+    double t = 20;
+    // A key as the main loop's key character event brings it.
+    void press(int keycode, unsigned mods = 0) {
+        ALLEGRO_EVENT ev{};
+        ev.type = ALLEGRO_EVENT_KEY_CHAR;
+        ev.keyboard.keycode = keycode;
+        ev.keyboard.unichar = keycode == ALLEGRO_KEY_TAB ? 9 : keycode == ALLEGRO_KEY_ESCAPE ? 27
+                              : keycode == ALLEGRO_KEY_ENTER || keycode == ALLEGRO_KEY_PAD_ENTER ? 13 : 0;
+        ev.keyboard.modifiers = mods;
+        event(ev, t += 0.1);
+    }
+    void typed(const char *text) { type(text, t += 0.1); }
+    // A frame of its own marks: what the pop-up showed in it.
+    void fresh_frame() {
+        app_kit_use(a());
+        ui_marks_clear();
+        frame();
+    }
+    bool row(const char *label, float *x = nullptr, float *y = nullptr, float *w = nullptr, float *h = nullptr) {
+        float bx, by, bw, bh;
+        if (!ui_find_mark(label, &bx, &by, &bw, &bh)) return false;
+        if (x) *x = bx, *y = by, *w = bw, *h = bh;
+        return true;
+    }
+    std::string text() { return ui_composer_text(&a()->chat.composer); }
+    int shown() { return a()->chat.shortcode.shown; }
+};
+
+// Each way of taking a row leaves ":code:" with the caret after it and puts
+// the code first among the recents; the pop-up is gone in the next frame.
+TEST_F(UiChatShortcodes, ARowCompletesByTabEnterOrAClickAndJoinsTheRecents) {
+    struct Case {
+        const char *what, *typed;
+        std::vector<std::pair<int, unsigned>> keys;
+        const char *click;  // a row's label, or null
+        const char *want, *recent;
+    };
+    const Case cases[] = {
+        {"Tab takes the first row", ":gr", {{ALLEGRO_KEY_TAB, 0}}, nullptr, ":grin:", "grin"},
+        {"Up chooses the row above, Enter takes it", "so :s", {{ALLEGRO_KEY_UP, 0}, {ALLEGRO_KEY_ENTER, 0}}, nullptr, "so :star:",
+         "star"},
+        {"Down comes back, never below the first",
+         ":s",
+         {{ALLEGRO_KEY_UP, 0}, {ALLEGRO_KEY_UP, 0}, {ALLEGRO_KEY_DOWN, 0}, {ALLEGRO_KEY_DOWN, 0}, {ALLEGRO_KEY_PAD_ENTER, 0}},
+         nullptr,
+         ":smile:",
+         "smile"},
+        {"a click takes its row", "hi :", {}, ":heart:", "hi :heart:", "heart"},
+        {"a code typed whole completes to itself", ":grin", {{ALLEGRO_KEY_TAB, 0}}, nullptr, ":grin:", "grin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_composer_clear(&a()->chat.composer);
+        a()->chat.picker.recent_count = 0;
+        typed(c.typed);
+        fresh_frame();
+        ASSERT_GT(shown(), 0) << "no pop-up for " << c.typed;
+        for (const auto &[k, mods] : c.keys) press(k, mods);
+        if (c.click) {
+            float x, y, w, h;
+            ASSERT_TRUE(row(c.click, &x, &y, &w, &h));
+            click(x + w / 2, y + h / 2);
+        }
+        EXPECT_EQ(text(), c.want);
+        EXPECT_EQ(a()->chat.composer.caret, a()->chat.composer.length);
+        ASSERT_EQ(p().recent_count, 1);
+        EXPECT_STREQ(p().recents[0], c.recent);
+        EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+        fresh_frame();
+        EXPECT_EQ(shown(), 0) << "still open after completing";
+    }
+}
+
+// ":" alone lists the first six codes the picker shows, each row with its
+// emoji at the right end, over the list as floating overlays; a code no
+// entry starts with lists nothing and its keys go on to the composer.
+TEST_F(UiChatShortcodes, AColonListsSixRowsWithTheirEmojiAndOtherKeysPassThrough) {
+    typed("x :");
+    fresh_frame();
+    ASSERT_EQ(shown(), 6);
+    float gx, gy, gw, gh;
+    for (const char *label : {":grin:", ":smile:", ":wink:", ":cry:", ":heart:", ":thumbsup:"}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(row(label, &gx, &gy, &gw, &gh));
+        EXPECT_TRUE(quorvane_overlays_hit(&a()->chat.overlays, static_cast<int>(gx + 5), static_cast<int>(gy + 5)));
+        EXPECT_LE(gy + gh, cg.top - L + 0.01f) << "above the context line";
+    }
+    EXPECT_FALSE(row(":star:")) << "a seventh row";
+    ASSERT_TRUE(row(":grin:", &gx, &gy, &gw, &gh));
+    const float s = a()->scale;
+    EXPECT_GT(yellow_pixels(gx + gw - 40 * s, gy, 40 * s, gh), 4) << "the grin at the row's right end";
+    EXPECT_EQ(yellow_pixels(gx, gy, gw - 40 * s, gh), 0) << "only there";
+
+    typed("zz");
+    fresh_frame();
+    EXPECT_EQ(shown(), 0);
+    press(ALLEGRO_KEY_TAB);
+    EXPECT_EQ(text(), "x :zz");
+    // Shift+Enter over an open pop-up is still a new line
+    ui_composer_set_text(&a()->chat.composer, ":gr");
+    press(ALLEGRO_KEY_ENTER, ALLEGRO_KEYMOD_SHIFT);
+    EXPECT_EQ(text(), ":gr\n");
+    // the picker open over the composer row hides it: the two would overlap
+    ui_composer_set_text(&a()->chat.composer, ":gr");
+    emoji_button();
+    fresh_frame();
+    EXPECT_EQ(shown(), 0);
+    EXPECT_FALSE(row(":grin:"));
+}
+
+// Escape closes the pop-up alone: the chat and the typed code stay, and it
+// stays closed while that code is typed on; a code typed after another
+// colon opens it again, and with none open Escape leaves the chat.
+TEST_F(UiChatShortcodes, EscapeClosesThePopUpAloneUntilAnotherCodeIsTyped) {
+    typed(":gr");
+    fresh_frame();
+    ASSERT_EQ(shown(), 1);
+    press(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(text(), ":gr");
+    fresh_frame();
+    EXPECT_EQ(shown(), 0);
+    typed("i");
+    press(ALLEGRO_KEY_TAB);
+    EXPECT_EQ(text(), ":gri") << "Tab completed a closed pop-up";
+    fresh_frame();
+    EXPECT_EQ(shown(), 0);
+    for (int i = 0; i < 4; i++) press(ALLEGRO_KEY_BACKSPACE);
+    ASSERT_EQ(text(), "");
+    typed(":w");  // at the same offset, but another colon
+    fresh_frame();
+    EXPECT_EQ(shown(), 1);
+    EXPECT_TRUE(row(":wink:"));
+    press(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(a()->screen, QV_SCR_CHAT);
+    press(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(a()->screen, QV_SCR_ROSTER) << "with the pop-up closed, Escape goes back";
+}
+
+// The emoji button shows the pack's grin once the renderer holds it; with
+// no pack, its text face.
+TEST_F(UiChatShortcodes, TheEmojiButtonShowsThePacksGrin) {
+    float x, y, w, h;
+    fresh_frame();
+    ASSERT_TRUE(row(":)", &x, &y, &w, &h));
+    EXPECT_GT(yellow_pixels(x, y, w, h), 4);
+    ui_emoji_free(&a()->emoji_r);
+    fresh_frame();
+    ASSERT_TRUE(row(":)", &x, &y, &w, &h));
+    EXPECT_EQ(yellow_pixels(x, y, w, h), 0) << "no renderer, no picture";
+}
+
 /* ---- a selection dragged past the list's edge ---- */
 
 TEST(ChatSelectionEdge, SpeedGrowsWithTheDistancePastTheEdge) {

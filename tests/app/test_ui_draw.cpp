@@ -472,6 +472,21 @@ TEST_F(Kit, EmojiLineDrawFitsOneLine) {
         EXPECT_LE(c.x + c.size, 204);
     }
     ui_emoji_line_draw(sans.get(), 255, 255, 255, nullptr, &emoji.cache, 4, 4, 200, &r);  // absent text: empty
+
+    // the width drawn, which a title's tag and badge stand after: an emoji
+    // is a line height wide, a cut line ends with its "…"
+    const float L = static_cast<float>(al_get_font_line_height(sans.get()));
+    auto w = [&](const char *t) { return static_cast<float>(al_get_text_width(sans.get(), t)); };
+    log.calls.clear();
+    EXPECT_FLOAT_EQ(ui_emoji_line_draw(sans.get(), 255, 255, 255, "so :grin: x", &emoji.cache, 4, 4, 200, &r),
+                    w("so ") + L + w(" x"));
+    EXPECT_EQ(log.calls.size(), 1u);
+    const float cut = ui_emoji_line_draw(sans.get(), 255, 255, 255, preview.c_str(), &emoji.cache, 4, 4, 200, &r);
+    EXPECT_GT(cut, 200 - L) << "one item more would not have fitted";
+    EXPECT_LE(cut, 200);
+    log.calls.clear();
+    EXPECT_EQ(ui_emoji_line_draw(sans.get(), 255, 255, 255, ":grin:", &emoji.cache, 4, 4, 0, &r), 0) << "no room, nothing drawn";
+    EXPECT_TRUE(log.calls.empty());
 }
 
 /* ---- lists and headers ---- */

@@ -4,9 +4,12 @@
 // program: "+" beside a bubble opens the picker (photographed in a light and
 // a dark theme against reviewed golden images), a real click on an emoji
 // makes it our reaction, and its chip shows under the bubble; the composer's
-// emoji button inserts a code found through the search field, shown at once,
-// and a click above it closes the picker. Then a selection dragged above the list's top scrolls
-// the list and reaches older messages.
+// emoji button, showing the pack's grin, inserts a code found through the
+// search field, shown at once, and a click above it closes the picker. A
+// ":code" typed into the composer lists the pack's codes and Tab, Enter and
+// a click complete one into the recents; codes in a group's name, the
+// list's preview and the reply banner draw as emoji. Then a selection
+// dragged above the list's top scrolls the list and reaches older messages.
 #include "app_x11_support.h"
 #include "chat_seed_support.h"
 #include "env_support.h"
@@ -73,20 +76,25 @@ struct PickerInChat : ::testing::Test {
                std::to_string(static_cast<int>(std::lround(y)));
     }
     // Our conversation with Erin: TEXTS alternate from Erin and from us, a
-    // minute apart, Erin's first.
-    void seed(const std::vector<std::string> &texts) {
+    // minute apart, Erin's first; a group's when GROUP names one. OPEN: the
+    // chat opened, else the list stays.
+    void seed(const std::vector<std::string> &texts, const char *group = nullptr, bool open = true) {
         ASSERT_TRUE(s.create_conv(conv));
         uint8_t me[16];
         std::memcpy(me, d()->self_id, 16);
         ASSERT_TRUE(s.with_store([&](quorvane_msgstore *ms) {
             ASSERT_EQ(two_members(ms, conv, me, PEER), 0);
             ASSERT_EQ(quorvane_msgstore_set_member_name(ms, conv, PEER, "Erin"), 0);
+            if (group) {
+                ASSERT_EQ(quorvane_msgstore_set_group_name(ms, conv, group), 0);
+            }
             uint64_t id = 10, pos = 1000;
             for (size_t i = 0; i < texts.size(); i++) {
                 quorvane_ms_msgrec m = msg(conv, i % 2 ? me : PEER, id++, T0 + 60000 * i, pos++, texts[i]);
                 ASSERT_EQ(quorvane_msgstore_add_msg(ms, &m), 1);
             }
         }));
+        if (!open) return;
         quorvane_app_open_conv(d(), conv, "Erin");
         settle();
     }
@@ -267,6 +275,155 @@ TEST_F(PickerLight, APasteTheSearchFieldCannotHoldIsTold) {
         EXPECT_EQ(search(), c.offered.substr(0, std::min<size_t>(c.offered.size(), UI_TEXTFIELD_MAX)));
         EXPECT_EQ(std::string(d()->status), c.status);
     }
+}
+
+/* ---- the ":code" pop-up, and codes drawn as emoji where the chat draws them ---- */
+
+// Yellow pixels of the screenshot FILE inside a box: the fixture packs'
+// faces and stars are yellow, and no colour of the light theme is, so they
+// are an emoji drawn there (a code left as text draws none).
+int yellow_in(const std::string &file, float x, float y, float w, float h) {
+    ALLEGRO_BITMAP *img = al_load_bitmap(file.c_str());
+    if (!img) return -1;
+    int n = 0;
+    for (int py = std::max(0, static_cast<int>(y)); py < std::min(al_get_bitmap_height(img), static_cast<int>(y + h)); py++)
+        for (int px = std::max(0, static_cast<int>(x)); px < std::min(al_get_bitmap_width(img), static_cast<int>(x + w)); px++) {
+            unsigned char r, g, b;
+            al_unmap_rgb(al_get_pixel(img, px, py), &r, &g, &b);
+            n += r > 200 && g > 150 && b < 120;
+        }
+    al_destroy_bitmap(img);
+    return n;
+}
+
+struct ShortcodesInChat : PickerLight {
+    std::string text() { return ui_composer_text(&d()->chat.composer); }
+    bool mark(const char *label, float *x, float *y, float *w, float *h) {
+        app_kit_use(d());
+        return ui_find_mark(label, x, y, w, h);
+    }
+    // typed through the X server into the focused window
+    void type(const std::string &keys) { ASSERT_EQ(xdo("type --delay 30 '" + keys + "'"), 0); }
+    void key(const char *name) { ASSERT_EQ(xdo(std::string("key ") + name), 0); }
+    // The pop-up drawn with the rows LABELS, in that order from the
+    // composer up, and nothing more, once the typing reached WANT.
+    bool rows_shown(const std::string &want, const std::vector<std::string> &labels) {
+        return pump_until([&] {
+            float x, y, w, h, last_y = 1e9f;
+            if (text() != want || d()->redraw || d()->chat.shortcode.shown != static_cast<int>(labels.size())) return false;
+            for (const std::string &l : labels) {
+                if (!mark(l.c_str(), &x, &y, &w, &h) || y >= last_y) return false;
+                last_y = y;
+            }
+            return true;
+        });
+    }
+};
+
+// Real typing into the composer: ":" lists the pack's first six codes (the
+// pop-up photographed against a reviewed golden image), ":gr" narrows them
+// to grin and Tab completes it; Up and Enter take the second of two rows; a
+// click takes a row. Each completed code goes first among the picker's
+// recents, which the emoji button's picker then shows first. Escape closes
+// the pop-up and nothing else; the emoji button shows the pack's grin.
+TEST_F(ShortcodesInChat, TypedCodesCompleteByTabEnterAndAClick) {
+    // earlier messages fill the view: the photograph holds none whose time
+    // is the clock's
+    std::vector<std::string> texts;
+    for (int i = 0; i < 16; i++) texts.push_back("earlier " + std::to_string(i));
+    texts.insert(texts.end(), {"Lunch?", "Sure"});
+    seed(texts);
+    const size_t sent = quorvane_worker_msg_count(d()->worker, conv);
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+    // the button, in the window as the X server shows it
+    float bx, by, bw, bh;
+    ASSERT_TRUE(mark(":)", &bx, &by, &bw, &bh));
+    ASSERT_EQ(capture(d(), shot("chat-shortcode-button.png").c_str()), 0);
+    EXPECT_GT(yellow_in(shot("chat-shortcode-button.png"), bx, by, bw, bh), 20) << "the emoji button shows no grin";
+
+    type("Hi :");
+    ASSERT_TRUE(rows_shown("Hi :", {":grin:", ":smile:", ":wink:", ":cry:", ":heart:", ":thumbsup:"}));
+    settle();
+    ASSERT_EQ(capture(d(), shot("chat-shortcode-popup.png").c_str()), 0);
+    EXPECT_TRUE(qvgui::matches_golden("chat-shortcode-popup.png", 300));
+    type("gr");
+    ASSERT_TRUE(rows_shown("Hi :gr", {":grin:"}));
+    key("Tab");
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin:" && d()->chat.shortcode.shown == 0 && !d()->redraw; })) << text();
+
+    type(" :s");
+    ASSERT_TRUE(rows_shown("Hi :grin: :s", {":smile:", ":star:"}));
+    key("Up");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin: :star:" && !d()->redraw; })) << text();
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_EQ(quorvane_worker_msg_count(d()->worker, conv), sent) << "Enter took the row, it sent nothing";
+
+    type(" :r");
+    ASSERT_TRUE(rows_shown("Hi :grin: :star: :r", {":red_apple:", ":rocket:"}));
+    ASSERT_TRUE(click_mark(":rocket:"));
+    ASSERT_TRUE(pump_until([&] { return text() == "Hi :grin: :star: :rocket:" && !d()->redraw; })) << text();
+    EXPECT_EQ(d()->chat.composer.caret, d()->chat.composer.length);
+    const ui_emoji_picker &p = d()->chat.picker;
+    ASSERT_GE(p.recent_count, 3);
+    EXPECT_STREQ(p.recents[0], "rocket");
+    EXPECT_STREQ(p.recents[1], "star");
+    EXPECT_STREQ(p.recents[2], "grin");
+    // Escape with the pop-up open closes it alone
+    type(" :h");
+    ASSERT_TRUE(rows_shown("Hi :grin: :star: :rocket: :h", {":heart:"}));
+    key("Escape");
+    ASSERT_TRUE(pump_until([&] { return d()->chat.shortcode.shown == 0 && !d()->redraw; }));
+    EXPECT_EQ(d()->screen, QV_SCR_CHAT);
+    EXPECT_TRUE(d()->conv_open);
+    EXPECT_EQ(text(), "Hi :grin: :star: :rocket: :h");
+    // the picker opened now lists them first, most recent first
+    ASSERT_TRUE(click_mark(":)"));
+    ASSERT_TRUE(pump_until([&] { return picker_shown(); }));
+    ASSERT_GE(p.cell_count, 3);
+    EXPECT_STREQ(p.cells[0].code, "rocket");
+    EXPECT_STREQ(p.cells[1].code, "star");
+    EXPECT_STREQ(p.cells[2].code, "grin");
+}
+
+// A group's name, the list's preview and the reply banner draw the codes in
+// them as emoji, as the messages do.
+TEST_F(ShortcodesInChat, CodesInAGroupsNameAPreviewAndTheReplyBannerDrawAsEmoji) {
+    seed({"Lunch at noon? :grin:", "Count me in :thumbsup:"}, "Friday :star: crew", false);
+    ASSERT_EQ(xdo("windowactivate --sync " + std::to_string(win)), 0);
+
+    // the list: the group's row, its name and its last message
+    float x, y, w, h;
+    ASSERT_EQ(xdo(at(5, 300)), 0);
+    ASSERT_TRUE(pump_until([&] {
+        return d()->screen == QV_SCR_ROSTER && d()->mouse.x == 5 && !d()->redraw && mark("Friday :star: crew", &x, &y, &w, &h);
+    }));
+    const float L = al_get_font_line_height(d()->font), avatar_end = x + (h - 12) + 24;
+    ASSERT_EQ(capture(d(), shot("shortcode-list.png").c_str()), 0);
+    EXPECT_GT(yellow_in(shot("shortcode-list.png"), avatar_end, y + 8, x + w - avatar_end, L), 20) << "the star in the name";
+    EXPECT_GT(yellow_in(shot("shortcode-list.png"), avatar_end, y + 8 + L, x + w - avatar_end, L), 20) << "the thumb in the preview";
+
+    // the chat: its header, and the reply banner over Erin's message
+    ASSERT_TRUE(click_mark("Friday :star: crew"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->chat.cache.valid && !d()->redraw; }));
+    const uint64_t first = index_of("Lunch at noon? :grin:");
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_rect(d(), conv, first, &r, &m));
+    // the pointer, which clicked the row, stood on our first message: its
+    // "↩" goes once the pointer is seen on Erin's
+    ASSERT_EQ(xdo(at(r.x + 5, r.y + r.h / 2)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.x == static_cast<int>(std::lround(r.x + 5)) && !d()->redraw; }));
+    ASSERT_TRUE(click_mark("↩"));
+    ASSERT_TRUE(pump_until([&] { return d()->chat.chat_reply_mode && !d()->redraw; }));
+    EXPECT_EQ(d()->chat.reply_id, m.msg_id) << "the reply is to Erin's message";
+    settle();
+    ASSERT_TRUE(d()->chat.chat_reply_mode);
+    ASSERT_EQ(capture(d(), shot("shortcode-chat.png").c_str()), 0);
+    ASSERT_TRUE(mark("Friday :star: crew", &x, &y, &w, &h));
+    EXPECT_GT(yellow_in(shot("shortcode-chat.png"), x, y, w, h), 20) << "the star in the header";
+    const float s_ = d()->scale, top = d()->chat.comp_y - L;
+    EXPECT_GT(yellow_in(shot("shortcode-chat.png"), 16 * s_, top, d()->disp_w - 32 * s_, L), 20) << "the grin in the banner";
 }
 
 // Pressed on the newest message's text and dragged above the list's top,

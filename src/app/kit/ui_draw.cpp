@@ -421,13 +421,34 @@ void ui_fit_ellipsis_emoji(ALLEGRO_FONT *font, char *text, size_t cap, const quo
     memcpy(text + cut, ELLIPSIS, ELLIPSIS_LEN + 1);
 }
 
-void ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
-                        const quorvane_emoji_cache *cache, float x, float y, float max_w,
-                        const ui_emoji_renderer *renderer) {
+float ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
+                         const quorvane_emoji_cache *cache, float x, float y, float max_w,
+                         const ui_emoji_renderer *renderer) {
+    if (!font || !(max_w > 0)) return 0;  // no room: nothing, as a fitted label
     char line[UI_LABEL_FIT_MAX];
     n_gui_copy_text(line, sizeof line, text ? text : "", 0);
     ui_fit_ellipsis_emoji(font, line, sizeof line, cache, max_w);
     wrap_run(plain_wrap(font, r, g, b, cache, renderer), line, true, x, y, UI_LINE_NO_WRAP);
+    // the cut line has no newline: its items side by side are what was drawn
+    const size_t len = strlen(line);
+    const float line_h = static_cast<float>(al_get_font_line_height(font));
+    float w = 0;
+    for (size_t i = 0; i < len;) {
+        const quorvane_emoji_entry *emoji;
+        const size_t n = item_at(line, i, len, cache, &emoji);
+        w += item_width(font, line, i, n, emoji, line_h);
+        i += n;
+    }
+    return w;
+}
+
+float ui_emoji_line_elide(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
+                          const quorvane_emoji_cache *cache, float x, float y, float max_w,
+                          const ui_emoji_renderer *renderer) {
+    n_gui_text_elide_begin();
+    const float w = ui_emoji_line_draw(font, r, g, b, text, cache, x, y, max_w, renderer);
+    n_gui_text_elide_end();
+    return w;
 }
 
 /* ---- scrolling list ---- */

@@ -105,9 +105,15 @@ void  ui_wrapped_emoji_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b,
                             const ui_emoji_renderer *renderer);
 void  ui_fit_ellipsis_emoji(ALLEGRO_FONT *font, char *text, size_t cap, const quorvane_emoji_cache *cache,
                             float max_w);                        // cuts in place to one line ending in "…"
-void  ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
+// One line cut with "…" to MAX_W, a known ":code:" drawn as its emoji (a
+// newline ends the line); the width drawn. The elide twin is for a text
+// meant to end in "…" (a name in a row), as ui_label_elide.
+float ui_emoji_line_draw(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
                          const quorvane_emoji_cache *cache, float x, float y, float max_w,
                          const ui_emoji_renderer *renderer);
+float ui_emoji_line_elide(ALLEGRO_FONT *font, uint8_t r, uint8_t g, uint8_t b, const char *text,
+                          const quorvane_emoji_cache *cache, float x, float y, float max_w,
+                          const ui_emoji_renderer *renderer);
 
 /* ---- scrolling list ----
    Begin clips to the band; every row is placed, visible or not, so that the

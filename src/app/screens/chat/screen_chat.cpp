@@ -10,6 +10,7 @@
 #include <allegro5/allegro_primitives.h>
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -86,8 +87,9 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
     const float badge_w = badge[0] ? text_w(app, badge) + 12 * s + L : 0;
     const float avail = std::max(0.0f, g.right - badge_w - title_x);
     const uint8_t *t = ui_col(UI_COL_TEXT);
-    ui_label_elide(app->font, t[0], t[1], t[2], title, title_x, 56 * s, avail);
-    const float tw = std::min(text_w(app, title), avail);
+    // a code in a group's name draws as its emoji, as in the messages
+    const ui_emoji_renderer renderer = ui_emoji_kit_renderer(app->emoji_r);
+    const float tw = ui_emoji_line_elide(app->font, t[0], t[1], t[2], title, chat_emoji(app), title_x, 56 * s, avail, &renderer);
     ui_mark(title, title_x, 56 * s, tw, L);  // what a test outside the program reads
     if (!group && app->worker) {
         // the peer's name in a direct chat's header opens their profile
@@ -104,7 +106,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
         }
     }
     if (badge[0]) {
-        const float bx = title_x + std::min(text_w(app, title), avail) + 12 * s;
+        const float bx = title_x + tw + 12 * s;
         const uint8_t *c = ui_col(badge_slot);
         ui_icon(4, c[0], c[1], c[2], bx, 56 * s, L, L);
         ui_label(app->font, c[0], c[1], c[2], 0, badge, bx + L, 56 * s);
@@ -349,6 +351,7 @@ int ui_chat_back(quorvane_app *app) {
 
 int chat_close_popup(quorvane_app *app) {
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
+    if (chat_shortcode_close(app)) return 1;  // the code being typed stays
     if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {

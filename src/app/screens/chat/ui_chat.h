@@ -227,6 +227,15 @@ struct quorvane_chat {
         int32_t swiping;
         double at;
     } swipe;
+    // The ":code" pop-up: the row Enter and Tab take (kept while the same
+    // fragment is typed, the first again once it changes), the rows the last
+    // frame showed, and the colon whose pop-up Escape closed (one past its
+    // offset; 0 none), kept closed until a code is typed at another one.
+    struct {
+        int32_t pick, shown;
+        size_t pick_at, pick_typed;
+        size_t shut;
+    } shortcode;
     // the conversation open at the last exit, opened again with its draft
     int32_t restore_state;                     // 0 not tried, 1 waiting for the conversation, 2 done
     int32_t restore_hold;                      // holds the restore back while set
@@ -346,7 +355,24 @@ size_t  chat_composer_limit(const quorvane_app *app);
 void    chat_composer_type(quorvane_app *app, uint32_t cp);
 void    chat_composer_paste(quorvane_app *app, const char *clip);
 void    chat_composer_full(quorvane_app *app);  // the status line: the message is full
-int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max);
+int     chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len,
+                               char codes[][UI_PICKER_CODE_SIZE], int max);
+// Completion rows stacked upwards from the context line, as wide as the
+// widest label within the window (a longer one ends in "…"), only as many as
+// fit below the window's top; each a floating overlay. HIGHLIGHT is the row
+// the keys would take (-1 none); EMOJI, when given, a code per row drawn at
+// its right end. SHOWN gets the rows drawn. The clicked row, or -1.
+int     chat_popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n,
+                        int highlight = -1, const char (*emoji)[UI_PICKER_CODE_SIZE] = nullptr, int *shown = nullptr);
+// The ":code" pop-up, while a code is typed at the caret, the emoji cache
+// has a pack and the picker is closed: the pack's codes that start with the
+// fragment, a click, Enter or Tab completing one in the composer and putting
+// it first among the picker's recents.
+void    chat_shortcode_popup(quorvane_app *app, const chat_composer_geom *g);
+// Its keys, asked before the composer's: Tab and Enter complete the chosen
+// row, Up and Down choose, Escape closes it. 1 when it took the key.
+int     chat_shortcode_key(quorvane_app *app, int keycode, unsigned mods);
+int     chat_shortcode_close(quorvane_app *app);  // Escape's step: 1 when it was open and closed
 
 /* ---- message actions and reactions ----
    Which actions a message offers, as bits, in the action bar's order. */

@@ -5,12 +5,13 @@
 #include "app.h"
 #include "ui_chat.h"
 
+#include <allegro5/allegro_primitives.h>
 #include "client_emojicache.h"
 #include "client_send.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
-#include "quorvane_emojipack.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_md.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
@@ -121,8 +122,9 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
         ui_md_fonts f;
         chat_md_fonts(app, &f);
         const uint8_t *c = ui_col(UI_COL_ACCENT);
+        const ui_emoji_renderer renderer = ui_emoji_kit_renderer(app->emoji_r);
         ui_md_draw_line(&f, c[0], c[1], c[2], prefix, app->chat.reply_preview, x0, y, W - 22 * s - 6 * s, app->chat.reply_md,
-                        nullptr, nullptr);
+                        chat_emoji(app), &renderer);
         if (close_button(app, right, y)) {
             app->mouse.clicked = 0;
             app->chat.chat_reply_mode = 0;
@@ -159,28 +161,39 @@ void context_line(quorvane_app *app, const chat_composer_geom *g, float reserve)
         ui_label_elide(app->font, muted[0], muted[1], muted[2], about, x0, y, W);
 }
 
-// Rows stacked upwards from the context line, as wide as the widest label
-// within the window (a longer one ends in "…"), only as many as fit below
-// the window's top; the clicked one, or -1.
-int popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n) {
+}  // namespace
+
+int chat_popup_rows(quorvane_app *app, const chat_composer_geom *g, const char (*labels)[QV_CHAT_POPUP_LABEL], int n,
+                    int highlight, const char (*emoji)[UI_PICKER_CODE_SIZE], int *shown) {
     const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
-    const float x0 = 16 * s, pad = 12 * s, row = 40 * s;
+    const float x0 = 16 * s, pad = 12 * s, row = 40 * s, tail = emoji ? 40 * s : 0;
     float w = 220 * s;
-    for (int i = 0; i < n; i++) w = std::max(w, _text_w(app->font, labels[i]) + 2 * pad);
-    w = std::min(w, std::max(row, app->disp_w - 2 * x0));
+    for (int i = 0; i < n; i++) w = std::max(w, _text_w(app->font, labels[i]) + 2 * pad + tail);
+    w = std::min(w, std::max(row + tail, app->disp_w - 2 * x0));
     const uint8_t *t = ui_col(UI_COL_TEXT);
-    int hit = -1;
+    // a row's emoji is drawn only while the renderer holds the pack's pictures
+    const quorvane_emoji_cache *cache = emoji ? chat_emoji(app) : nullptr;
+    int hit = -1, drawn = 0;
     for (int i = 0; i < n; i++) {
         const float y = g->top - L - (i + 1) * row;
         if (y < 0) break;
+        drawn++;
         quorvane_overlays_note(&app->chat.overlays, x0, y, w, row);
         if (ui_button(app->font, "", &app->mouse, 0, x0, y, w, row)) hit = i;
-        ui_label_fit(app->font, t[0], t[1], t[2], labels[i], x0 + pad, y + (row - L) / 2, w - 2 * pad);
+        // the row Enter and Tab take, apart from the one the pointer is over
+        if (i == highlight && ui_box_ok(x0, y, w, row))
+            al_draw_rounded_rectangle(x0 + 1, y + 1, x0 + w - 1, y + row - 1, ui_radius(), ui_radius(), ui_al_col(UI_COL_INPUT_FOCUS),
+                                      2);
+        ui_label_fit(app->font, t[0], t[1], t[2], labels[i], x0 + pad, y + (row - L) / 2, w - 2 * pad - tail);
+        if (cache) ui_emoji_draw_code(app->emoji_r, cache, emoji[i], x0 + w - tail + (tail - L) / 2, y + (row - L) / 2, L);
         ui_mark(labels[i], x0, y, w, row);
     }
     if (hit >= 0) app->mouse.clicked = 0;
+    if (shown) *shown = drawn;
     return hit;
 }
+
+namespace {
 
 // The members an "@" being typed at the caret names: what each completes to,
 // its row's label, and where the fragment starts and how long it is.
@@ -216,11 +229,13 @@ void complete_mention(quorvane_app *app, const mention_list &m, int i) {
     app->redraw = 1;
 }
 
-void mention_popup(quorvane_app *app, const chat_composer_geom *g) {
+// 1 when it showed: the shortcode pop-up would stand where it does
+bool mention_popup(quorvane_app *app, const chat_composer_geom *g) {
     mention_list m;
-    if (!mentions_at_caret(app, &m)) return;
-    const int hit = popup_rows(app, g, m.labels, m.n);
+    if (!mentions_at_caret(app, &m)) return false;
+    const int hit = chat_popup_rows(app, g, m.labels, m.n);
     if (hit >= 0) complete_mention(app, m, hit);
+    return true;
 }
 
 }  // namespace
@@ -248,18 +263,6 @@ int chat_mention_matches(quorvane_app *app, const char *prefix, size_t len, char
         std::memcpy(names[n], name[0] ? name : username, 65);
         if (users) std::memcpy(users[n], username, 65);
         n++;
-    }
-    return n;
-}
-
-int chat_shortcode_matches(const quorvane_emojipack *pack, const char *prefix, size_t len, char codes[][36], int max) {
-    if (!pack || !prefix) return 0;
-    int n = 0;
-    const size_t count = quorvane_emojipack_entry_count(pack);
-    for (size_t i = 0; i < count && n < max; i++) {
-        const quorvane_emoji_entry *e = quorvane_emojipack_entry(pack, i);
-        if (!e || e->hidden || std::strncmp(e->name, prefix, len) || std::strlen(e->name) < len) continue;
-        std::snprintf(codes[n++], 36, "%s", e->name);
     }
     return n;
 }
@@ -335,10 +338,18 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
         bw[0] = bw[1] = 40 * s;
         bw[2] = bw[3] = 90 * s;
     }
+    // the pack's grin once the renderer holds its picture, else a text face;
+    // ":)" names the button for a test either way
+    const quorvane_emoji_entry *grin = nullptr;
+    if (const quorvane_emoji_cache *cache = chat_emoji(app)) (void)quorvane_emoji_cache_match(cache, ":grin:", 0, 6, &grin);
     ui_mark(":)", bx[0], by, bw[0], 40 * s);
-    if (ui_button(app->font, ":)", &app->mouse, app->chat.picker_open, bx[0], by, bw[0], 40 * s)) {
+    if (ui_button(app->font, grin ? "" : ":)", &app->mouse, app->chat.picker_open, bx[0], by, bw[0], 40 * s)) {
         app->mouse.clicked = 0;
         app->chat.picker_open = !app->chat.picker_open;
+    }
+    if (grin) {
+        const float L = static_cast<float>(al_get_font_line_height(app->font));
+        (void)ui_emoji_draw_entry(app->emoji_r, grin, bx[0] + (bw[0] - L) / 2, by + (40 * s - L) / 2, L);
     }
     const int recording = app->voice.recording;
     ui_mark("Record", bx[1], by, bw[1], 40 * s);
@@ -361,5 +372,6 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
     }
     ui_icon(3, on[0], on[1], on[2], bx[3] + bw[3] / 2 - 10 * s, by + 10 * s, 20 * s, 20 * s);
     context_line(app, g, limit_note(app, g));
-    mention_popup(app, g);
+    if (mention_popup(app, g)) app->chat.shortcode.shown = 0;
+    else chat_shortcode_popup(app, g);
 }

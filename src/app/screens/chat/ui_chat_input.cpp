@@ -44,6 +44,7 @@ int paste_clipboard(quorvane_app *app) {
 }
 
 void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (chat_shortcode_key(app, ev->keyboard.keycode, ev->keyboard.modifiers)) return;
     ui_composer *c = &app->chat.composer;
     c->focused = 1;
     const int key = ev->keyboard.keycode;

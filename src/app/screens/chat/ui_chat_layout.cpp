@@ -316,6 +316,7 @@ void chat_on_open(quorvane_app *app) {
     ch.anchor.set = 0;
     ch.typing_shown = 0;
     std::memset(&ch.goal, 0, sizeof ch.goal);
+    std::memset(&ch.shortcode, 0, sizeof ch.shortcode);  // an Escape there closed nothing here
     quorvane_overlays_clear(&ch.overlays);
 }
 

@@ -7,6 +7,7 @@
 #include "quorvane_crypto.h"
 #include "quorvane_msg.h"
 #include "quorvane_text.h"
+#include "ui_emoji.h"
 #include "ui_md.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -235,9 +236,13 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
     const char *tag = blocked ? "blocked" : muted ? "muted" : nullptr;
     const float tag_w = tag ? 10 + _text_w(app->font, tag) : 0;
     const uint8_t *t = col(UI_COL_TEXT);
-    ui_label_elide(tf, t[0], t[1], t[2], title, title_x, y + 8, std::max(0.0f, right - 8 - tag_w - title_x));
+    // a code in a group's name, a preview's too, draws as its emoji, as in the chat
+    const quorvane_emoji_cache *emoji = chat_emoji(app);
+    const ui_emoji_renderer renderer = ui_emoji_kit_renderer(app->emoji_r);
+    const float title_w = ui_emoji_line_elide(tf, t[0], t[1], t[2], title, emoji, title_x, y + 8,
+                                              std::max(0.0f, right - 8 - tag_w - title_x), &renderer);
     if (tag) {
-        const float end = title_x + std::min(_text_w(tf, title), std::max(0.0f, right - 8 - tag_w - title_x));
+        const float end = title_x + title_w;
         const uint8_t *c = col(blocked ? UI_COL_WARNING : UI_COL_MUTED);
         ui_label(app->font, c[0], c[1], c[2], 0, tag, end + 10, y + 8);
     }
@@ -272,8 +277,8 @@ int conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, flo
                 if (r > l && bot > top) {
                     al_set_clipping_rectangle(l, top, r - l, bot - top);
                     const uint8_t *c = col(UI_COL_MUTED);
-                    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, text, tx, ly, w - s - 12 - 74 * m - 28, md, nullptr,
-                                    nullptr);
+                    ui_md_draw_line(&fonts, c[0], c[1], c[2], nullptr, text, tx, ly, w - s - 12 - 74 * m - 28, md, emoji,
+                                    &renderer);
                     al_set_clipping_rectangle(cx, cy, cw, ch);
                 }
                 quorvane_cleanse(text, std::strlen(text));
