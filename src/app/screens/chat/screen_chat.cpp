@@ -249,6 +249,7 @@ void ui_chat_draw(quorvane_app *app) {
     quorvane_app_table_bars(app, g.list_top, g.list_bot);
     al_set_clipping_rectangle(cx, cy, cw, ch);
     al_restore_state(&st);
+    chat_swipe_commit(app);
     const int took_click = given_click && !app->mouse.clicked;
     const int took_right = given_right && !app->mouse.right_clicked;
     app->mouse.x = before.x;

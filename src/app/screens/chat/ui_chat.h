@@ -220,11 +220,17 @@ struct quorvane_chat {
     ui_composer composer;                      // the message composer
     int32_t composer_pressed;
     double last_typing;                        // when the last typing notice went
-    // a message pulled sideways on the list: how far, whether the pull goes
-    // on, and the chat clock at the frame that last let it spring back
+    // A message pulled sideways on the list to reply to it: where the press
+    // was, the row found under it (never a system line or a deleted one) with
+    // a copy of its message, how far it is pulled, whether the pull goes on,
+    // the reply a release past the threshold asks of the next frame, and the
+    // chat clock at the frame that last let it spring back.
     struct {
+        int32_t press_y;
+        int32_t found, own;
+        quorvane_ms_msgrec msg;
         float dist;
-        int32_t swiping;
+        int32_t swiping, commit;
         double at;
     } swipe;
     // The ":code" pop-up: the row Enter and Tab take (kept while the same
@@ -473,7 +479,14 @@ int     chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held)
 void    chat_poll(quorvane_app *app);
 void    chat_tick(quorvane_app *app);          // while shown: ui_chat_tick and the selection's edge scroll
 int     chat_moving(const quorvane_app *app);  // a swipe springs back
-void    chat_swipe_frame(quorvane_app *app);   // each frame: a swipe let go springs back
+// Swipe to reply, in the frame: before the list a swipe let go springs back;
+// each row asks how far it is pulled (0 for every row but the swiped one,
+// which it may become: the first under the press while none is); after the
+// list a release past the threshold replies to the swiped message.
+void    chat_swipe_frame(quorvane_app *app);
+float   chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h);
+void    chat_swipe_commit(quorvane_app *app);
+constexpr float QV_CHAT_SWIPE_MIN = 72.0f;    // x scale: a swipe shorter than this is let go
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

@@ -8,17 +8,19 @@
 
 #include "client_msgact.h"
 #include "n_gui_text.h"
+#include "quorvane_crypto.h"
+#include "ui_palette.h"
 #include "ui_chat_tables.h"
 #include "ui_chat_voice.h"
 #include "worker.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
-constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
 constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
 constexpr double SWIPE_STEP_MAX = 0.05;    // seconds one frame springs back for: a stalled frame does not jump
 
@@ -137,6 +139,12 @@ void chat_pointer_down(quorvane_app *app, int x, int y, double t) {
     quorvane_chat &c = app->chat;
     if (chat_picker_hit(app, x, y)) app->drag_to = &chat_picker_drag;
     else if (in_band(app, y)) app->drag_to = &chat_list_drag;
+    // a reply a swipe asked for that no frame took yet is taken now: this
+    // press moves the point the next one is found at
+    chat_swipe_commit(app);
+    c.swipe.found = 0;
+    quorvane_cleanse(&c.swipe.msg, sizeof c.swipe.msg);
+    c.swipe.press_y = y;
     c.swipe.dist = 0;
     c.swipe.swiping = 0;
     c.sel_press = 0;
@@ -168,7 +176,7 @@ void chat_pointer_move(quorvane_app *app, int x, int y, int scrolled) {
         if (app->tables.mode == 1) {
             chat_table_drag_move(app, x);
         } else if (app->drag_to == &chat_list_drag) {
-            const float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
+            const float most = std::max(QV_CHAT_SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
             c.swipe.dist = std::clamp(app->drag.dx, 0.0f, most);
             c.swipe.swiping = 1;
         }
@@ -184,6 +192,11 @@ int chat_pointer_up(quorvane_app *app, int x, int y) {
     c.sel.release_y = y;
     const bool table = app->tables.mode != 0;
     if (table || app->drag.horizontal) {
+        // A message pulled far enough is replied to. The row under the press
+        // is found by a frame, which may not have come yet (press, moves and
+        // release in one batch of events): the next one finds it if need be,
+        // and replies.
+        if (c.swipe.swiping && !table && c.swipe.dist >= QV_CHAT_SWIPE_MIN * app->scale) c.swipe.commit = 1;
         app->tables.mode = 0;
         c.swipe.swiping = 0;
     }
@@ -232,6 +245,8 @@ void chat_tick(quorvane_app *app) {
 
 int chat_moving(const quorvane_app *app) { return app->chat.swipe.dist > 0 && !app->chat.swipe.swiping; }
 
+/* ---- swipe to reply ---- */
+
 void chat_swipe_frame(quorvane_app *app) {
     auto &sw = app->chat.swipe;
     const double now = n_gui_get_time();
@@ -240,4 +255,44 @@ void chat_swipe_frame(quorvane_app *app) {
         sw.dist = std::max(0.0f, sw.dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
     }
     sw.at = now;
+    // back in its place: the copy of the message goes
+    if (sw.found && !sw.swiping && !sw.commit && sw.dist <= 0) {
+        sw.found = 0;
+        quorvane_cleanse(&sw.msg, sizeof sw.msg);
+    }
+}
+
+float chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h) {
+    auto &sw = app->chat.swipe;
+    // what the press pulls: the message under it, unless it is a system line or a deleted one
+    if (!sw.found && (sw.swiping || sw.commit) && msg->type != 2 && msg->type != 8 && sw.press_y >= row_top &&
+        sw.press_y < row_top + row_h) {
+        sw.found = 1;
+        sw.msg = *msg;
+        sw.own = chat_is_own(app, msg);
+    }
+    // the copy names the row, wherever older rows that came put it
+    if (!sw.found || sw.dist <= 0.5f || msg->msg_id != sw.msg.msg_id || std::memcmp(msg->author, sw.msg.author, 16) ||
+        std::memcmp(msg->conv_id, sw.msg.conv_id, 16))
+        return 0;
+    // "↩" in the room the row leaves, fading in, in the accent once far enough to reply
+    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font)), most = QV_CHAT_SWIPE_MIN * s;
+    const bool far = sw.dist >= most;
+    const uint8_t *c = ui_col(far ? UI_COL_ACCENT : UI_COL_MUTED);
+    const float k = far ? 1.0f : std::min(1.0f, sw.dist / most);
+    // premultiplied, as everything is blended: the whole colour scales
+    const ALLEGRO_COLOR col = al_map_rgba_f(c[0] / 255.0f * k, c[1] / 255.0f * k, c[2] / 255.0f * k, k);
+    static const char arrow[] = "↩";
+    const float ax = sw.dist * 0.5f + 16 * s, ay = row_top + (row_h - L) / 2;
+    ui_text_n(app->font, col, ax, ay, 0, arrow, sizeof arrow - 1);
+    ui_mark(far ? "swipe: reply" : "swipe", ax, ay, _text_w(app->font, arrow), L);
+    return sw.dist;
+}
+
+void chat_swipe_commit(quorvane_app *app) {
+    auto &sw = app->chat.swipe;
+    if (!sw.commit) return;
+    sw.commit = 0;
+    // the reply goes to the conversation the message is of, if it is still the open one
+    if (sw.found && app->conv_open && !std::memcmp(sw.msg.conv_id, app->conv_id, 16)) msg_act_reply(app, &sw.msg, sw.own);
 }

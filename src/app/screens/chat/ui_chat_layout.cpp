@@ -441,6 +441,7 @@ void chat_release(quorvane_app *app) {
     quorvane_cleanse(app->chat.drafts, sizeof app->chat.drafts);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
+    quorvane_cleanse(&app->chat.swipe, sizeof app->chat.swipe);
     // the search, the recents and the reaction target were the account's
     // too: the recents are kept in its folder first
     chat_recents_save(app);
