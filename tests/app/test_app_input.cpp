@@ -169,36 +169,41 @@ TEST_F(AppInput, ClickCounting) {
     }
 }
 
-// A press held 0.55 s on a message asks for its menu; moving more than 10
-// pixels first cancels it. Outside any list the long press still runs its
-// course (nothing there to act on) unless the pointer moved that far.
+// A press held 0.55 s on a message asks for its menu, and on its text for
+// the word under it; moving more than 10 pixels first cancels it. Outside
+// any list the long press still runs its course (nothing there to act on)
+// unless the pointer moved that far.
 TEST_F(AppInput, LongPressAndTheMoveThatCancelsIt) {
     struct Case {
         const char *name;
-        bool on_message;
+        bool on_message, on_text;
         int dx, dy;
-        bool reached, menu;
+        bool reached;
+        int menu;  // what the chat is asked for: QV_LONGPRESS_MENU, QV_LONGPRESS_SELECT or 0
     } cases[] = {
-        {"held still on a message", true, 0, 0, true, true},
-        {"9 pixels on a message", true, 0, 9, true, true},
-        {"11 pixels on a message", true, 0, 11, false, false},
-        {"11 pixels sideways on a message", true, 11, 0, false, false},
-        {"10 pixels outside a list", false, 10, 10, true, false},
-        {"11 pixels outside a list", false, 11, 0, false, false},
-        {"11 pixels up outside a list", false, 0, -11, false, false},
+        {"held still on a message", true, false, 0, 0, true, QV_LONGPRESS_MENU},
+        {"held still on a message's text", true, true, 0, 0, true, QV_LONGPRESS_SELECT},
+        {"9 pixels on a message", true, false, 0, 9, true, QV_LONGPRESS_MENU},
+        {"11 pixels on a message", true, false, 0, 11, false, 0},
+        {"11 pixels sideways on a message's text", true, true, 11, 0, false, 0},
+        {"10 pixels outside a list", false, false, 10, 10, true, 0},
+        {"11 pixels outside a list", false, false, 11, 0, false, 0},
+        {"11 pixels up outside a list", false, false, 0, -11, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         chat_band();
         const int x = 300, y = c.on_message ? 200 : 20;
+        // the text the last frame drew there
+        if (c.on_text) quorvane_overlays_note(&a()->chat.sel.text_areas, x - 50, y - 10, 100, 20);
         press(x, y, 50.0);
         move(x + c.dx, y + c.dy, 50.1);
         tick(50.5);  // not yet
         EXPECT_EQ(a()->lp_fired + a()->lp_pending_release, 0);
         tick(50.56);
         EXPECT_EQ(a()->lp_fired || a()->lp_pending_release, c.reached);
-        EXPECT_EQ(a()->chat.chat_menu == 2, c.menu);
+        EXPECT_EQ(a()->chat.chat_menu, c.menu);
         if (c.menu) {
             EXPECT_EQ(a()->chat.chat_menu_x, x + c.dx);
             EXPECT_EQ(a()->chat.chat_menu_y, y + c.dy);

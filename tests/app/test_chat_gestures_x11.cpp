@@ -2,6 +2,8 @@
 // server with a window manager, driven by real pointer input (xdotool): a
 // message pulled sideways far enough is replied to once let go, and springs
 // back; one pulled too little, a system line and a deleted message are not.
+// A long press on a message's text selects the word under it, one on the
+// rest of its bubble opens its action bar, one beside it does neither.
 // Dana's program runs in this process; the conversation is a direct one
 // with erin, whose worker runs beside it, seeded through the store's own
 // functions with the rows the gestures are tried on.
@@ -68,6 +70,13 @@ struct Gestures : ChatPairOnX {
         app_kit_use(d());
         return ui_find_mark(label, x, y, w, h) != 0;
     }
+    // Dana's chat photographed as NAME: its backdrop is her theme's, whichever
+    // of the two records ticked last (erin's is dark).
+    void chat_shot(const std::string &name) {
+        ASSERT_NO_FATAL_FAILURE(shot(name));
+        app_kit_use(d());
+        EXPECT_EQ(rgb_count(name, ui_col(UI_COL_WINDOW), 0, d()->disp_h / 2, 2, d()->disp_h / 2 + 1), 2) << name << "'s backdrop";
+    }
     // Back in place with nothing pulled, the pointer let go, the frame drawn.
     bool at_rest() { return !d()->mouse.held && swipe().dist == 0 && !swipe().found && !d()->redraw; }
 };
@@ -100,7 +109,7 @@ TEST_F(Gestures, AMessagePulledFarEnoughIsRepliedToAndSpringsBack) {
         // on the row, whose sender line stands over the bubble
         EXPECT_GT(ay + ah / 2, before.y - ah);
         EXPECT_LT(ay + ah / 2, before.y + before.h);
-        shot(name);
+        chat_shot(name);
         EXPECT_EQ(d()->chat.chat_reply_mode, 0) << "nothing is replied to while the button is down";
         return pixel_count(name, static_cast<int>(ax), static_cast<int>(ay), static_cast<int>(ax + aw) + 1, static_cast<int>(ay + ah) + 1,
                            [](int r, int g, int b) { return b - std::max(r, g) >= 40; });
@@ -175,6 +184,62 @@ TEST_F(Gestures, OnlyAMessagePulledFarEnoughIsRepliedTo) {
             EXPECT_EQ(d()->chat.reply_id, m.msg_id);
             EXPECT_EQ(std::memcmp(d()->chat.reply_author, m.author, 16), 0);
         }
+    }
+}
+
+// A press held past the long press's delay (0.55 s), then let go: on a
+// message's text it selects the word under it, with the handles and the
+// selection's bar; on the bubble's time line the message's action bar opens;
+// beside the bubble nothing opens. The release of a press that acted is no
+// click (a click would drop the selection or close the bar).
+TEST_F(Gestures, ALongPressSelectsTheWordOnTextAndOpensTheMenuElsewhereOnTheMessage) {
+    const float L = static_cast<float>(al_get_font_line_height(d()->font));
+    enum Where { WORD, TIME_LINE, BESIDE };
+    const struct Case {
+        const char *name;
+        Where where;
+        const char *text;      // the message pressed on, or beside
+        size_t atom;           // for WORD: the character pressed on
+        const char *selected;  // what the selection holds after; "" none
+        bool bar;              // the action bar opened for the message
+        const char *shot;      // photographed once let go, or null
+    } cases[] = {
+        {"on a word of the text", WORD, "Morning! Did the build pass?", 19, "build", false, "chat-longpress-word.png"},
+        {"on the last word of the text", WORD, "Then ship it.", 10, "it", false, nullptr},
+        {"on the bubble's time line", TIME_LINE, "Then ship it.", 0, "", true, "chat-longpress-menu.png"},
+        {"beside the bubble", BESIDE, "Then ship it.", 0, "", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        chat_sel_drop(d());
+        d()->chat.bar.open = d()->chat.chat_overlay = 0;
+        d()->redraw = 1;
+        ASSERT_TRUE(pump_until([&] { return !d()->redraw && !d()->mouse.held; }));
+        quorvane_overlay_rect r{};
+        quorvane_ms_msgrec m{};
+        ASSERT_TRUE(text_box(c.text, &r, &m));
+        float x = 0, y = 0;
+        switch (c.where) {
+        case WORD: ASSERT_TRUE(atom_point(d(), conv, index_of(d(), conv, c.text), c.atom, &x, &y)); break;
+        case TIME_LINE: x = r.x + r.w - 6, y = r.y + r.h + L / 2; break;  // "07:04", right-aligned under the text
+        case BESIDE: x = d()->disp_w * 0.55f, y = r.y + r.h / 2; break;
+        }
+        ASSERT_EQ(xdo(at(x, y) + " mousedown 1"), 0);
+        // held still until the long press acted, however long the machine takes to notice
+        const long px = std::lround(x), py = std::lround(y);
+        ASSERT_TRUE(pump_until([&] {
+            return d()->mouse.held && d()->press_x == px && d()->press_y == py && d()->lp_fired == 1 && !d()->redraw;
+        })) << "armed " << d()->lp_armed;
+        ASSERT_EQ(xdo("mouseup 1"), 0);
+        ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && !d()->redraw; }));
+        EXPECT_EQ(selected_text(d()), c.selected);
+        EXPECT_EQ(d()->chat.sel.active != 0, c.selected[0] != '\0');
+        EXPECT_EQ(d()->chat.bar.open != 0, c.bar);
+        if (c.bar) {
+            EXPECT_EQ(d()->chat.bar.msg.msg_id, m.msg_id);
+        }
+        EXPECT_EQ(d()->chat.chat_reply_mode, 0);
+        if (c.shot) chat_shot(c.shot);
     }
 }
 

@@ -138,6 +138,7 @@ void app_marks_write(const quorvane_app *app) {
 int capture(quorvane_app *app, const char *path) {
     if (!app || !app->display || !path || !*path) return -1;
     al_set_target_backbuffer(app->display);
+    app_kit_use(app);  // the backdrop is this record's theme, whichever record ticked last
     const uint8_t *bg = ui_col(UI_COL_WINDOW);
     al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
     render_current(app, app->worker ? app->worker_text : "");

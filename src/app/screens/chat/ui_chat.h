@@ -211,7 +211,7 @@ struct quorvane_chat {
     int32_t chat_popup[2];                     // the two pop-up states
     int32_t chat_selecting;                    // the text selection
     int32_t picker_open;                       // the emoji picker
-    int32_t chat_menu;                         // a long press asked for a menu: 2 message, 3 selection
+    int32_t chat_menu;                         // a long press asked for: 2 the message's menu, 3 the word under it selected
     int32_t chat_menu_x, chat_menu_y;
     int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
     float chat_band_top, chat_band_bot;        // the message list, as last drawn

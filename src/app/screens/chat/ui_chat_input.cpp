@@ -217,8 +217,12 @@ void chat_wheel(quorvane_app *app, int x, int y, int dz, int sideways) {
 int chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held) {
     const quorvane_chat &c = app->chat;
     const int on_message = !c.chat_popup[0] && !c.chat_popup[1] && in_band(app, y) && !quorvane_overlays_hit(&c.overlays, x, y);
+    // on a message's text (the rectangles the last frame drew it in) the
+    // press selects the word under it; elsewhere on the message it opens
+    // the message's menu
+    const int on_text = on_message && quorvane_overlays_hit(&c.sel.text_areas, x, y);
     if (on_composer(app, x, y)) on_field = 1;
-    const int route = quorvane_longpress_route(on_field, on_message, 0);
+    const int route = quorvane_longpress_route(on_field, on_message, on_text);
     if (while_held && !quorvane_longpress_on_hold(route)) return 0;
     if (route == QV_LONGPRESS_PASTE) return c.composer.focused && app->display ? paste_clipboard(app) : app_paste_into_focus(app);
     if (route != QV_LONGPRESS_MENU && route != QV_LONGPRESS_SELECT) return 0;
