@@ -184,14 +184,15 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
         // A staged name stands for its bytes: what a seed that stopped (a full
         // disk, a kill) left there is kept, so that the next one needs no room
         // for that page twice.
+        // Synced, its directory not: one sync of the pages' directory below
+        // makes all their names last before "pack" names them.
         if (!same_bytes(side_path, bytes.get(), len) &&
-            !n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE))
+            n_file_put(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE, N_FILE_CACHE) == N_FILE_FAILED)
             return 0;
         staged.emplace_back(side_path, to);
     }
     if (!n_dir_sync(pages.c_str())) return 0;
-    if (!n_file_write_atomic(pack_path.c_str(), text.get(), text_len, SEED_FILE_MODE) || !n_dir_sync(dir.c_str()))
-        return 0;
+    if (n_file_put(pack_path.c_str(), text.get(), text_len, SEED_FILE_MODE, 0) != N_FILE_DONE) return 0;
     // "pack" is current: the pages take their own names; one that cannot is still found staged
     for (const auto &[from, to] : staged)
         if (rename(from.c_str(), to.c_str()) != 0)

@@ -44,19 +44,9 @@ bool rk_later_path(const quorvane_app *app, char *out, size_t cap) {
     return app->account_dir[0] && std::snprintf(out, cap, "%s/recovery-key.later", app->account_dir) < static_cast<int>(cap);
 }
 
-void rk_later_mark(const quorvane_app *app, bool on) {
-    char path[sizeof app->account_dir + 32];
-    if (!rk_later_path(app, path, sizeof path)) return;
-    if (!on) {
-        std::remove(path);
-    } else if (!n_file_write_atomic(path, "", 0, 0600)) {
-        n_log(LOG_ERR, "recovery key: could not keep the reminder for later");
-    }
-}
-
 void rkcb_later(int, void *user) {
     auto *app = static_cast<quorvane_app *>(user);
-    rk_later_mark(app, true);
+    ui_rkshow_later_mark(app, true);
     ui_rkshow_close(app);
     app->redraw = 1;
 }
@@ -100,6 +90,18 @@ void rk_fill_rows(quorvane_app *app) {
 }
 
 }  // namespace
+
+// Synced with its directory: a "Later" a power cut took would never offer
+// the key again.
+void ui_rkshow_later_mark(const quorvane_app *app, int on) {
+    char path[sizeof app->account_dir + 32];
+    if (!rk_later_path(app, path, sizeof path)) return;
+    if (!on) {
+        std::remove(path);
+    } else if (!n_file_write_atomic(path, "", 0, 0600)) {
+        n_log(LOG_ERR, "recovery key: could not keep the reminder for later");
+    }
+}
 
 int ui_rkshow_later_marked(const quorvane_app *app) {
     char path[sizeof app->account_dir + 32];
@@ -205,7 +207,7 @@ void ui_rkshow_gui_submit(quorvane_app *app) {
     case 0: set_status(app, QV_ST_ERROR, "That is not the last group of your key. Check what you saved."); break;
     default:
         if (app->worker) (void)quorvane_worker_recovery_key_saved(app->worker);
-        rk_later_mark(app, false);
+        ui_rkshow_later_mark(app, false);
         ui_rkshow_close(app);
         set_status(app, QV_ST_SUCCESS, "Recovery key saved.");
     }

@@ -115,8 +115,11 @@ struct app_script {
     ui_emoji_picker_cell pick_at;
     char pick_codes[QV_PICK_MAX][UI_PICKER_CODE_SIZE];
     // QV_MARKS_FILE, for a test that drives the program from another
-    // process: each frame's marks are written there (app_marks_write)
+    // process: each frame's marks are written there (app_marks_write) when
+    // they differ from the last written (its FNV-1a sum) or the file went
     char marks_file[1024];
+    uint64_t marks_sum;
+    int32_t marks_written;
 };
 
 // The driver's copy of one box of the back buffer to the window, which
@@ -310,7 +313,7 @@ int  gui_screen(int screen);
 void render_current(quorvane_app *app, const char *status_text);
 // The frame's marks, one "x y w h label" line each, into the marks file
 // when one was asked for; whole or not at all (a reader never sees half).
-void app_marks_write(const quorvane_app *app);
+void app_marks_write(quorvane_app *app);
 void relayout_gui(quorvane_app *app);
 void apply_ui_scale(quorvane_app *app);
 void gui_scale_style(quorvane_app *app);
@@ -442,6 +445,9 @@ void app_lookup_answer(quorvane_app *app);               // status 7: a look-up'
 // Asks the server to e-mail a reset code for the username on the form; the
 // answer shows on the recovery screen. 0 when the request runs.
 int  quorvane_app_email_reset_request(quorvane_app *app);
+// Keeps a display name typed at registration in ACCOUNT's folder
+// ("display_name.pending") until a signed-in run stores it.
+void app_keep_pending_name(const char *account, const char *display);
 // Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
 // not exist yet and the older one holds this server's pin: 1 moved, 0
 // nothing to do, -1 the move failed (logged; signing in goes on fresh).

@@ -3,6 +3,7 @@
 // toolkit context, the modal screens of signing in, Escape, and sign-out.
 #include "app.h"
 
+#include "n_files.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 int gui_screen(int screen) { return (screen_row(screen).flags & QV_SF_TOOLKIT) != 0; }
 
@@ -123,16 +126,24 @@ void render_current(quorvane_app *app, const char *status_text) {
     app_marks_write(app);
 }
 
-void app_marks_write(const quorvane_app *app) {
+// A cache under the files module's rule: readers in another process see the
+// last frame's marks whole, and a frame drawn like the one before writes
+// nothing, so an idle window does not sync a file at every tick.
+void app_marks_write(quorvane_app *app) {
     if (!app || !app->script.marks_file[0]) return;
-    char tmp[sizeof app->script.marks_file + 8];
-    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", app->script.marks_file) >= static_cast<int>(sizeof tmp)) return;
-    FILE *f = std::fopen(tmp, "w");
-    if (!f) return;
+    std::string text;
     const char *label = nullptr;
     float x = 0, y = 0, w = 0, h = 0;
-    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) std::fprintf(f, "%g %g %g %g %s\n", x, y, w, h, label);
-    if (std::fclose(f) != 0 || std::rename(tmp, app->script.marks_file) != 0) std::remove(tmp);
+    char line[64];
+    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) {
+        std::snprintf(line, sizeof line, "%g %g %g %g ", x, y, w, h);
+        text.append(line).append(label).append("\n");
+    }
+    uint64_t sum = 0xcbf29ce484222325ull;
+    for (const char c : text) sum = (sum ^ uint8_t(c)) * 0x100000001b3ull;
+    if (app->script.marks_written && sum == app->script.marks_sum && access(app->script.marks_file, F_OK) == 0) return;
+    app->script.marks_written = n_file_put(app->script.marks_file, text.data(), text.size(), 0, N_FILE_CACHE) != N_FILE_FAILED;
+    app->script.marks_sum = sum;
 }
 
 int capture(quorvane_app *app, const char *path) {
