@@ -172,9 +172,8 @@ struct quorvane_app {
     /* ---- input (main loop) ---- */
     ui_mouse mouse;
     quorvane_drag drag;
-    int32_t drag_target;                       // 0 none, 1 screen list, 2 chat list, 3 emoji picker, 4 settings
+    const quorvane_drag_target *drag_to;       // what the press's drag moves, as its screen named it; null nothing
     float drag_start_offset;
-    int32_t table_drag_mode;
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
@@ -183,9 +182,6 @@ struct quorvane_app {
     int32_t click_count;
     double last_click_time;
     int32_t last_click_x, last_click_y;
-    float swipe_dist;
-    int32_t swiping;
-    double last_typing;
     int32_t frame_count;
     int32_t cursor_current;
     // Kept in the record, not in a static of the loop, so two records never
@@ -308,6 +304,9 @@ int  app_script_check(quorvane_app *app);
 constexpr double QV_SCRIPT_LIMIT = 300;                  // seconds a scripted run waits for its options to act
 constexpr int    QV_SCRIPT_FAILED = 3;                   // the exit status of a run that ended so
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
+// The clipboard into the focused toolkit text area, as the toolkit pastes
+// (a name field refuses a pasted line break); 1 when it pasted or refused.
+int  app_paste_into_focus(quorvane_app *app);
 
 /* ---- routing ---- */
 int  gui_screen(int screen);
