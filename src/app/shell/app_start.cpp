@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <malloc.h>
 #include <unistd.h>
 
 constexpr size_t FONT_PATH_MAX = 1279;
@@ -455,13 +454,7 @@ int app_end(quorvane_app *app, int rc) {
 int quorvane_main(int argc, char **argv) {
     set_log_level(LOG_INFO);
     std::signal(SIGPIPE, SIG_IGN);
-    // glibc raises its threshold for handing an allocation its own mapping to
-    // the size of each large block freed (up to 32 MiB): after the password
-    // key derivation's 32 MiB every later transient buffer (a page or a
-    // picture being decoded, a file read whole) came from the heap and its
-    // pages stayed with the program once freed, 3 to 4 MB of them signed in.
-    // A fixed threshold gives such buffers back when they are freed.
-    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    app_heap_setup();
     quorvane_options opt;
     quorvane_options_parse(argc, argv, &opt);
     auto *app = static_cast<quorvane_app *>(std::calloc(1, sizeof(quorvane_app)));
