@@ -199,7 +199,11 @@ struct PinThread {
 
 void BM_RelayNToOne(benchmark::State &state) {
     const int senders = static_cast<int>(state.range(0));
-    constexpr int kPerSender = 2000, kWindow = 64;
+    // The recipient takes its copies live and leaves them waiting: the server
+    // keeps at most QVS_ENV_PER_DEVICE_MAX (100,000) for one device, so the
+    // rounds of 32 senders are two of 1,500 envelopes each.
+    const int per_sender = senders >= 32 ? 1500 : 2000;
+    constexpr int kWindow = 64;
     const qv_bench::CoreSplit cores = qv_bench::split_cores(1);
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
@@ -234,7 +238,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     }
     std::vector<std::vector<bytes>> envs(senders), frames(senders);
     for (int i = 0; i < senders; i++)
-        for (int k = 0; k < kPerSender; k++) {
+        for (int k = 0; k < per_sender; k++) {
             envs[i].push_back(envelope(convs[i], conns[i]->user_id, k + 1));
             frames[i].push_back(frame(7, tlv(20, envs[i].back())));
         }
@@ -264,8 +268,8 @@ void BM_RelayNToOne(benchmark::State &state) {
             th.emplace_back([&, i] {
                 Conn &c = *conns[i];
                 int sent = 0, acked = 0;
-                while (acked < kPerSender) {
-                    while (sent < kPerSender && sent - acked < kWindow)
+                while (acked < per_sender) {
+                    while (sent < per_sender && sent - acked < kWindow)
                         if (!c.send(frames[i][sent++])) return (void)failed++;
                     bytes f = c.read();
                     if (f.empty()) return (void)failed++;
@@ -276,20 +280,24 @@ void BM_RelayNToOne(benchmark::State &state) {
                 }
             });
         int live = 0;
-        while (live < senders * kPerSender) {
+        while (live < senders * per_sender) {
             bytes f = r.read();
             if (f.empty()) break;
             if (f[3] == 137) live++;
         }
         for (auto &t : th) t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double n = senders * kPerSender;
+        const double n = senders * per_sender;
         const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
         const double cpu1 = cpu_of(server.pid);
         const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), used1 = bytes_in_use(data + "/quorvane.db");
         round++;
-        if (failed || live != senders * kPerSender) {
-            state.SkipWithError("an envelope was refused or lost");
+        if (failed || live != senders * per_sender) {
+            const std::string why = "an envelope was refused or lost in round " + std::to_string(round) + " (" +
+                                    std::to_string(live) + " of " + std::to_string(senders * per_sender) + " came live)";
+            state.SkipWithError(why.c_str());
+            std::fprintf(stderr, "%s; the server's log's end:\n", why.c_str());
+            (void)std::system(("tail -n 5 '" + log + "' >&2").c_str());
             return;
         }
         if (commits0 < 0 || commits1 <= commits0 || used0 < 0 || used1 < 0) {
@@ -328,6 +336,8 @@ void BM_RelayNToOne(benchmark::State &state) {
     state.counters["per_fdatasync"] = med_rate / state.counters["fdatasync_per_s"];
     state.SetLabel(cores.text + "; medians of the rounds, SQLite first in every other one");
 }
-BENCHMARK(BM_RelayNToOne)->Arg(1)->Arg(8)->Arg(32)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayNToOne)->Arg(1)->Arg(8)->Iterations(4)->Unit(benchmark::kMillisecond);
+// two rounds, one each way: every round's copies wait for the one recipient
+BENCHMARK(BM_RelayNToOne)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
