@@ -315,9 +315,11 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
     }
     const uint8_t *t = ui_col(UI_COL_TEXT);
     ui_label_elide(app->font, t[0], t[1], t[2], text, f.x + 8, y + 4, name_w);
+    ui_mark(text, f.x, y, name_w, f.lh + 8);  // which row, for a test or a tool
+    // the profile is this conversation's: the member's name, role and the moderation offered here
     if (!own && app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, f.x, y, name_w, f.lh + 8)) {
         app->mouse.clicked = 0;
-        quorvane_app_open_profile(app, user, nullptr);
+        quorvane_app_open_profile(app, user, app->conv_id);
         return;
     }
     for (int b = 0; b < 4; b++) {
