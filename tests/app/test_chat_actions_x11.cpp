@@ -172,4 +172,90 @@ TEST_F(Actions, ANarrowWindowShortensThenShrinksTheHeadersButtons) {
     EXPECT_TRUE(server_keeps(7));
 }
 
+/* ---- the image viewer ---- */
+
+struct Viewer : Actions {
+    // P's record sends the picture at PATH into the chat (the attach
+    // button's callback, the dialog's part done), until it went and dana's
+    // chat shows it inline, as the card marked NAME.
+    void sends(quorvane_app *p, const std::string &path, const char *name) {
+        attach_send_cb(p, path.c_str());
+        ASSERT_STREQ(p->status, "Sending file…");
+        // its end ("Attachment sent.") may give way at once to the inline picture's fetch
+        ASSERT_TRUE(pump_until([&] { return !p->chat.transfer_active; })) << p->status;
+        ASSERT_TRUE(pump_until([&] { return settled() && drawn(name); })) << d()->status;
+    }
+    // The message of the newest picture in the chat as WHO's worker holds it.
+    bool newest_picture(quorvane_app *who, quorvane_ms_msgrec *out) {
+        for (size_t i = quorvane_worker_msg_count(who->worker, conv); i-- > 0;)
+            if (quorvane_worker_msg_at(who->worker, conv, i, out) == 0 && (out->type == QV_MS_TYPE_FILE || out->type == QV_MS_TYPE_DELETED))
+                return true;
+        return false;
+    }
+    std::string downloads() { return s.dana.dir.file("data") + "/downloads"; }
+};
+
+// Erin's picture in dana's viewer: "Close" and "Save", no "Delete" (dana
+// may not delete erin's message in their chat). Dana's own picture: Save
+// writes it into her downloads folder byte for byte; "Delete" asks
+// "Confirm?", leaving with Close and coming back asks again, and the second
+// press deletes the message for both of them and goes back to the chat.
+TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    const std::string hers = erin.dir.file("dusk.png"), mine = s.dana.dir.file("sunrise.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:'#403080' -fill '#f0a030' -draw 'circle 300,300 300,200' png:'" + hers + "'"), 0);
+    ASSERT_EQ(qvtest::run_command("convert -size 640x400 xc:'#f0a030' -fill '#fff0c0' -draw 'circle 320,260 320,200' "
+                                  "-fill '#3060c0' -draw 'rectangle 0,300 639,399' png:'" + mine + "'"), 0);
+
+    quorvane_app_open_conv(e(), conv, "dana");
+    ASSERT_NO_FATAL_FAILURE(sends(e(), hers, "dusk.png"));
+    ASSERT_TRUE(click_mark("dusk.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); })) << d()->status;
+    EXPECT_TRUE(drawn("Close") && drawn("Save"));
+    EXPECT_FALSE(drawn("Delete")) << "dana may delete erin's message";
+    shot("viewer-theirs.png");
+    ASSERT_TRUE(click_mark("Close", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    EXPECT_FALSE(d()->media.view_open);
+
+    ASSERT_NO_FATAL_FAILURE(sends(d(), mine, "sunrise.png"));
+    ASSERT_TRUE(click_mark("sunrise.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture") && !d()->status[0]; }))
+        << d()->status;
+    ASSERT_TRUE(drawn("Delete"));
+    // Save: the picture as sent, in the downloads folder
+    ASSERT_TRUE(click_mark("Save", true));
+    const std::string saved = downloads() + "/sunrise.png";
+    ASSERT_TRUE(pump_until([&] { return std::string(d()->status) == "Saved to " + saved && settled(); })) << d()->status;
+    EXPECT_EQ(qvtest::read_file(saved), qvtest::read_file(mine));
+    EXPECT_TRUE(drawn(("notice: Saved to " + saved).c_str())) << "the viewer does not say where it went";
+    shot("viewer-saved.png");
+
+    // Delete once: "Confirm?"; Close and back: "Delete" again
+    ASSERT_TRUE(click_mark("Delete", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Confirm?"); }));
+    EXPECT_FALSE(drawn("Delete"));
+    shot("viewer-confirm.png");
+    ASSERT_TRUE(click_mark("Close", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    ASSERT_TRUE(click_mark("sunrise.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); }));
+    EXPECT_TRUE(drawn("Delete"));
+    EXPECT_FALSE(drawn("Confirm?")) << "the confirmation outlived the visit";
+
+    // Delete, Confirm?: gone for both, dana back in the chat
+    ASSERT_TRUE(click_mark("Delete", true));
+    ASSERT_TRUE(click_mark("Confirm?", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    EXPECT_FALSE(d()->media.view_open);
+    quorvane_ms_msgrec m{};
+    for (quorvane_app *who : {d(), e()}) {
+        ASSERT_TRUE(pump_until([&] { return newest_picture(who, &m) && m.type == QV_MS_TYPE_DELETED; }))
+            << (who == d() ? "dana" : "erin") << " still holds the picture";
+        EXPECT_EQ(std::memcmp(m.author, d()->self_id, 16), 0);
+    }
+    ASSERT_TRUE(pump_until([&] { return settled() && !drawn("sunrise.png"); }));
+    shot("viewer-deleted.png");
+}
+
 }  // namespace
