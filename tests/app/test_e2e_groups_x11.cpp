@@ -180,6 +180,17 @@ struct ThreePeople : qvsigned::SignedIn {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
                           " click --repeat 20 --delay 20 5");
     }
+    // The three programs, each on its list; ada first, so that she and no
+    // other owns the server.
+    void start_all(const Map &map) {
+        ASSERT_TRUE(map.ok());
+        const float *plus = map.r->roster.roster_plus, m = map.r->scale;
+        ASSERT_NO_FATAL_FAILURE(start(ada, 0));
+        ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
+        ASSERT_NO_FATAL_FAILURE(start(mona, 1));
+        ASSERT_NO_FATAL_FAILURE(start(max, 2));
+        for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+    }
     // P's new-group form, from the list's "+" menu.
     void new_group_form(const Map &map, const Person &p) {
         const float *plus = map.r->roster.roster_plus;
@@ -200,6 +211,15 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(click_first(p, "Create group"));
         ASSERT_TRUE(shows(p, "Manage"));
     }
+    // TEXT typed into the group information's field left of BUTTON (from
+    // the form's left margin to 16 before the button), then Enter.
+    void enter_beside(const Person &p, const std::string &button, float m, const std::string &text) {
+        qvsigned::Box b;
+        ASSERT_TRUE(first(p, button, &b));
+        ASSERT_TRUE(click_field(p, qvsigned::Box{16 * m, b.y, b.x - 32 * m, b.h, ""}));
+        ASSERT_EQ(act(p, "type --delay 20 '" + text + "'"), 0);
+        ASSERT_EQ(act(p, "key Return"), 0);
+    }
     // The first label of P's frames that is exactly LABEL, once it stays where it is.
     ::testing::AssertionResult exactly(const Person &p, const std::string &label, qvsigned::Box *out) {
         return steady(p, "\"" + label + "\"", [&](const std::vector<qvsigned::Box> &bs, qvsigned::Box *b) {
@@ -210,16 +230,10 @@ struct ThreePeople : qvsigned::SignedIn {
 };
 
 TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
+    // signed in: each window shows the list, whose "+" lies where the layout put it
     Map map;
-    ASSERT_TRUE(map.ok());
-    // signed in: each window shows the list, whose "+" lies where the layout
-    // put it; ada first, so that she and no other owns the server
-    const float *plus = map.r->roster.roster_plus, m = map.r->scale;
-    ASSERT_NO_FATAL_FAILURE(start(ada, 0));
-    ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
-    ASSERT_NO_FATAL_FAILURE(start(mona, 1));
-    ASSERT_NO_FATAL_FAILURE(start(max, 2));
-    for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+    ASSERT_NO_FATAL_FAILURE(start_all(map));
+    const float m = map.r->scale;
 
     // ada makes "Team" on the new-group screen, from the list's "+" menu
     ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
@@ -277,12 +291,7 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
     // mona renames the group: ada's list names it so, and still so once her
     // chat has back-filled to its beginning, where the older name lies
     ASSERT_TRUE(click_first(mona, "Manage"));
-    qvsigned::Box rename;
-    ASSERT_TRUE(first(mona, "Rename", &rename));
-    // the field left of the button, from the form's left margin to 16 before it
-    ASSERT_TRUE(click_field(mona, qvsigned::Box{16 * m, rename.y, rename.x - 32 * m, rename.h, ""}));
-    ASSERT_EQ(act(mona, "type --delay 20 'Walkers'"), 0);
-    ASSERT_EQ(act(mona, "key Return"), 0);
+    ASSERT_NO_FATAL_FAILURE(enter_beside(mona, "Rename", m, "Walkers"));
     ASSERT_TRUE(click_first(ada, "Back"));
     ASSERT_TRUE(shows(ada, "the chat's header", [](const std::vector<Mark> &ms) { return count_prefix(ms, "Manage") == 1; }));
     ASSERT_EQ(act(ada, "key Escape"), 0);
@@ -304,23 +313,14 @@ TEST_F(ThreePeople, AGroupIsRunThroughTheWindowsAlone) {
 // as his.
 TEST_F(ThreePeople, AMembersNameOpensTheirProfileForTheGroupWhoseModerationActs) {
     Map map;
-    ASSERT_TRUE(map.ok());
-    const float *plus = map.r->roster.roster_plus, m = map.r->scale;
-    ASSERT_NO_FATAL_FAILURE(start(ada, 0));
-    ASSERT_TRUE(on_list(ada, plus, m)) << ada.log();
-    ASSERT_NO_FATAL_FAILURE(start(mona, 1));
-    ASSERT_NO_FATAL_FAILURE(start(max, 2));
-    for (Person *p : {&mona, &max}) ASSERT_TRUE(on_list(*p, plus, m)) << p->log();
+    ASSERT_NO_FATAL_FAILURE(start_all(map));
+    const float m = map.r->scale;
     ASSERT_NO_FATAL_FAILURE(new_group_form(map, ada));
     ASSERT_NO_FATAL_FAILURE(make_group(map, ada, "Team", {"mona"}));
 
     // max added by name on the information screen
     ASSERT_TRUE(click_first(ada, "Manage"));
-    qvsigned::Box add;
-    ASSERT_TRUE(first(ada, "Add", &add));
-    ASSERT_TRUE(click_field(ada, qvsigned::Box{16 * m, add.y, add.x - 32 * m, add.h, ""}));
-    ASSERT_EQ(act(ada, "type --delay 20 'max'"), 0);
-    ASSERT_EQ(act(ada, "key Return"), 0);
+    ASSERT_NO_FATAL_FAILURE(enter_beside(ada, "Add", m, "max"));
     ASSERT_EQ(to_end(ada), 0);
     ASSERT_TRUE(shows(ada, "Make mod max"));
     kill(max.program->pid, SIGTERM);
