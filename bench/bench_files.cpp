@@ -1,7 +1,8 @@
 // Atomic replacement of a file against the bare sequence a caller would write
-// by hand (open, write, fsync, close, rename) on the same disk. Both sync
-// every write, so the difference is what stdio, the exact-mode fchmod and the
-// cleanup bookkeeping cost on top of the sync that dominates both.
+// by hand (open, write, fsync, close, rename, fsync of the directory) on the
+// same disk. Both make every write durable with the same two syncs, so the
+// difference is what the scratch file's lock, the exact-mode fchmod and the
+// cleanup bookkeeping cost on top of the syncs that dominate both.
 #include "n_files.h"
 
 #include "bench_support.h"
@@ -45,7 +46,12 @@ int bare_write(const std::string &target, const std::string &tmp, const std::str
     }
     int ok = done == data.size() && fsync(fd) == 0;
     if (close(fd) != 0) ok = 0;
-    return ok && rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) return 0;
+    const std::string dir = target.substr(0, target.rfind('/'));
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
+    return ok;
 }
 
 void BM_BareWriteFsyncRename(benchmark::State &state) {

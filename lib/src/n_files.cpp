@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,10 +23,7 @@ namespace {
 
 using file_ptr = std::unique_ptr<FILE, decltype(&fclose)>;
 using heap_ptr = std::unique_ptr<void, decltype(&free)>;
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+using dir_ptr = std::unique_ptr<DIR, n_dir_closer>;
 
 // Writes `path` and then `suffix` into `name`, which has room for both.
 char *put_suffix(char *name, const char *path, size_t plen, const char *suffix) {
@@ -48,21 +46,9 @@ FILE *create_scratch(const char *name, mode_t mode, bool *created) {
     return f;
 }
 
-// Publishes `part` as `to` only while `to` does not exist, so a target that
-// appeared after our check is never replaced.
-int rename_noreplace(const char *part, const char *to) {
-    if (renameat2(AT_FDCWD, part, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
-    if (errno != EINVAL && errno != ENOSYS) return 0;
-    // file systems without the flag: a hard link refuses an existing name too
-    if (link(part, to) != 0) return 0;
-    if (unlink(part) != 0)
-        n_log(LOG_ERR, "n_file_copy_verified: published %s but could not remove %s: %s", to, part, strerror(errno));
-    return 1;
-}
-
-// Streams `from` into the working copy and makes the copy durable; *count is
-// the number of bytes that reached the copy.
-int copy_into(const char *from, const char *part, unsigned char *block, size_t *count, bool *created) {
+// Streams `from` into the working copy; *count is the number of bytes that
+// reached it, and *fd a descriptor of it that stays open for its sync.
+int copy_into(const char *from, const char *part, unsigned char *block, size_t *count, bool *created, int *fd) {
     file_ptr in{fopen(from, "rbe"), fclose};
     if (!in) {
         n_log(LOG_ERR, "n_file_copy_verified: cannot open %s: %s", from, strerror(errno));
@@ -88,8 +74,7 @@ int copy_into(const char *from, const char *part, unsigned char *block, size_t *
         n_log(LOG_ERR, "n_file_copy_verified: reading %s: %s", from, strerror(errno));
         ok = 0;
     }
-    // a copy whose sync failed may not survive a crash: it is no copy
-    if (ok && (fflush(out) != 0 || fsync(fileno(out)) != 0)) {
+    if (ok && (fflush(out) != 0 || (*fd = dup(fileno(out))) < 0)) {
         n_log(LOG_ERR, "n_file_copy_verified: writing %s: %s", part, strerror(errno));
         ok = 0;
     }
@@ -160,8 +145,9 @@ bool same_file(int fd, const char *name) {
 // until its rename is done. Two writers, threads or programs, thus never
 // write through one file: an unlocked leftover is a dead writer's and is
 // removed, and a locked one belongs to a live writer, so this one is told to
-// go elsewhere (-2). A link at the name is refused, as before.
-int claim_scratch(const char *name, mode_t mode, bool *dead_found) {
+// go elsewhere (-2). A link at the name is refused, or removed when the
+// writer says so; it is never written through.
+int claim_scratch(const char *name, mode_t mode, bool remove_link, bool *dead_found) {
     for (int round = 0; round < SCRATCH_TRIES; round++) {
         const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
@@ -177,8 +163,12 @@ int claim_scratch(const char *name, mode_t mode, bool *dead_found) {
             return -1;
         }
         if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return -1;
+            if (!remove_link) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (unlink(name) != 0 && errno != ENOENT) return -1;
+            continue;
         }
         const int held = S_ISREG(st.st_mode) ? open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
         if (held < 0) {
@@ -372,53 +362,181 @@ int n_dir_sync_parent(const char *path) {
     return n_dir_sync(dir);
 }
 
-// Readers see the old file or the whole new one: the bytes go to "<path>.tmp",
-// which is synced before the rename, so a crash or a failed step can only
-// lose the temporary file. The directory itself is not synced. Writers of one
-// path at once (two programs of one account) each write a file of their own;
-// the last rename wins, and neither publishes the other's half-written bytes.
-int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t mode) {
-    N_ASSERT(path, return 0);
-    if (!data && len) {
-        n_log(LOG_ERR, "n_file_write_atomic: NULL data with len %zu", len);
-        return 0;
+/* ---- whole files put in place ---- */
+
+namespace {
+
+int step_at(const n_file_steps *steps, int step) { return steps && steps->at ? steps->at(steps->arg, step) : 0; }
+
+// Step 2 for a named scratch file: a rename, or one that replaces nothing.
+// Without the flag (some file systems) a second link refuses a held name
+// too, and the scratch name then goes.
+int name_scratch(int dirfd, const char *from, const char *to, unsigned flags) {
+    if (!(flags & N_FILE_NO_REPLACE)) {
+        const int rc = dirfd == AT_FDCWD ? rename(from, to) : renameat(dirfd, from, dirfd, to);
+        return rc == 0 ? N_FILE_DONE : N_FILE_FAILED;
     }
-    size_t plen = strlen(path);
-    char *tmp = n_calloc(tmp, plen + SCRATCH_UNIQUE_MAX, char);
-    N_ASSERT(tmp, return 0);
-    heap_ptr tmp_guard{put_suffix(tmp, path, plen, ".tmp"), free};
-    bool met_writer = false;
-    int fd = claim_scratch(tmp, mode ? mode : 0666, &met_writer);
-    if (fd == -2) {
-        met_writer = true;
-        fd = unique_scratch(tmp, plen, mode ? mode : 0666);
-    }
-    // the lock lives as long as this copy: past the close below, until the rename is done
-    const int lock_fd = fd >= 0 ? dup(fd) : -1;
-    FILE *f = fd >= 0 && lock_fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        n_log(LOG_ERR, "n_file_write_atomic: cannot create %s: %s", tmp, strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp);
+    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return N_FILE_DONE;
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (linkat(dirfd, from, dirfd, to, 0) == 0) {
+            if (unlinkat(dirfd, from, 0) != 0)
+                n_log(LOG_ERR, "n_file_settle: %s is in place, but %s could not be removed: %s", to, from, strerror(errno));
+            return N_FILE_DONE;
         }
-        if (lock_fd >= 0) close(lock_fd);
+    }
+    return errno == EEXIST ? N_FILE_TAKEN : N_FILE_FAILED;
+}
+
+// The draft's buffer: the scratch name (with room for a unique one), then the target's.
+void draft_close(n_file_draft *d, bool remove) {
+    if (d->fd >= 0) close(d->fd);
+    d->fd = -1;
+    if (remove && d->tmp) unlink(d->tmp);
+    if (d->lock_fd >= 0) close(d->lock_fd);
+    d->lock_fd = -1;
+    if (d->met_writer && d->path) sweep_unique_scratch(d->path);
+    free(d->tmp);
+    d->tmp = nullptr;
+    d->path = nullptr;
+    d->met_writer = false;
+}
+
+int put_as(const char *who, const char *path, const void *data, size_t len, mode_t mode, unsigned flags) {
+    N_ASSERT(path, return N_FILE_FAILED);
+    if (!data && len) {
+        n_log(LOG_ERR, "%s: NULL data with len %zu", who, len);
+        return N_FILE_FAILED;
+    }
+    n_file_draft d;
+    if (!n_file_draft_open(&d, path, mode, flags)) {
+        if (errno != ENOMEM) n_log(LOG_ERR, "%s: cannot create %s.tmp: %s", who, path, strerror(errno));
+        return N_FILE_FAILED;
+    }
+    // writeback starts as a large file is written, so the sync does not meet it all at once
+    n_fd_flow flow{d.fd, 0, 0};
+    if (len && !n_fd_flow_write(&flow, data, len)) {
+        const int err = errno;
+        n_file_draft_drop(&d);
+        errno = err;
+        return N_FILE_FAILED;
+    }
+    return n_file_draft_commit(&d, nullptr);
+}
+
+}  // namespace
+
+n_fd_guard::~n_fd_guard() {
+    if (fd >= 0) close(fd);
+}
+
+int n_fd_guard::release_close() {
+    const int f = fd;
+    fd = -1;
+    return close(f);
+}
+
+void n_dir_closer::operator()(DIR *d) const { closedir(d); }
+
+// Readers see the old file or the whole new one, and after a power cut too:
+// the scratch file is synced before it is named, so no step can expose a cut
+// file, and the directory is synced after, so the name lasts. The mode is
+// set before the sync so that the sync covers it, and with fchmod so that
+// the file-creation mask cannot narrow it.
+int n_file_settle(int dirfd, int *fd, const char *from, const char *to, mode_t mode, unsigned flags, const n_file_steps *steps) {
+    N_ASSERT(fd, return N_FILE_FAILED);
+    n_fd_guard f{*fd};
+    *fd = -1;
+    N_ASSERT(to, return N_FILE_FAILED);
+    if (f.fd < 0 || (mode != 0 && fchmod(f.fd, mode) != 0) || fsync(f.fd) != 0) return N_FILE_FAILED;
+    if (step_at(steps, N_FILE_STEP_SYNCED) != 0) return N_FILE_FAILED;
+    int r;
+    if (from) {
+        // close() reports deferred write errors: only a file closed whole is named
+        if (f.release_close() != 0) return N_FILE_FAILED;
+        r = name_scratch(dirfd, from, to, flags);
+    } else {
+        // an unnamed file takes a name only by a link, which never replaces
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", f.fd);
+        r = linkat(AT_FDCWD, self, dirfd, to, AT_SYMLINK_FOLLOW) == 0 ? N_FILE_DONE : errno == EEXIST ? N_FILE_TAKEN : N_FILE_FAILED;
+        if (r == N_FILE_TAKEN) *fd = std::exchange(f.fd, -1);
+    }
+    if (r != N_FILE_DONE) return r;
+    (void)step_at(steps, N_FILE_STEP_NAMED);
+    if (flags & N_FILE_CACHE) return N_FILE_DONE;
+    bool synced = dirfd == AT_FDCWD ? n_dir_sync_parent(to) != 0 : fsync(dirfd) == 0;
+    // a file system that cannot sync a directory at all keeps names as well as it can: nothing more to do
+    if (!synced && errno == EINVAL) synced = true;
+    if (step_at(steps, N_FILE_STEP_DIR_SYNCED) != 0) {
+        synced = false;
+        errno = EIO;
+    }
+    if (synced) return N_FILE_DONE;
+    n_log(LOG_ERR, "n_file_settle: %s is in place, but its directory could not be synced: %s", to, strerror(errno));
+    return N_FILE_UNSYNCED;
+}
+
+// The scratch name and the target's share one allocation: the scratch name
+// first, with room for a unique one, then the target's.
+int n_file_draft_open(n_file_draft *d, const char *path, mode_t mode, unsigned flags) {
+    N_ASSERT(d, return 0);
+    N_ASSERT(path, return 0);
+    *d = n_file_draft{};
+    const size_t plen = strlen(path);
+    char *tmp = n_calloc(tmp, 2 * plen + SCRATCH_UNIQUE_MAX + 1, char);
+    N_ASSERT(tmp, errno = ENOMEM; return 0);
+    put_suffix(tmp, path, plen, ".tmp");
+    d->tmp = tmp;
+    d->path = static_cast<const char *>(memcpy(tmp + plen + SCRATCH_UNIQUE_MAX, path, plen + 1));
+    d->mode = mode;
+    d->flags = flags;
+    const mode_t create = mode ? mode : 0666;
+    int fd = claim_scratch(tmp, create, (flags & N_FILE_REMOVE_LINK) != 0, &d->met_writer);
+    if (fd == -2) {
+        d->met_writer = true;
+        fd = unique_scratch(tmp, plen, create);
+    }
+    // the lock lives as long as this copy: past the file's close, until the naming is done
+    d->lock_fd = fd >= 0 ? dup(fd) : -1;
+    d->fd = fd;
+    if (fd < 0 || d->lock_fd < 0) {
+        const int err = errno;
+        if (fd >= 0) unlink(tmp);
+        draft_close(d, false);
+        errno = err;
         return 0;
     }
-    // The mode is set before the sync so that the sync covers it, and with
-    // fchmod so that the file-creation mask cannot narrow it.
-    int ok = (len == 0 || fwrite(data, 1, len, f) == len) && fflush(f) == 0 &&
-             (mode == 0 || fchmod(fileno(f), mode) == 0) && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0) ok = 0;
-    if (ok && rename(tmp, path) != 0) ok = 0;
-    if (!ok) unlink(tmp);
-    if (lock_fd >= 0) close(lock_fd);
-    if (met_writer) sweep_unique_scratch(path);
-    return ok;
+    return 1;
+}
+
+int n_file_draft_commit(n_file_draft *d, const n_file_steps *steps) {
+    N_ASSERT(d, return N_FILE_FAILED);
+    if (!d->tmp) {
+        errno = EBADF;
+        return N_FILE_FAILED;
+    }
+    const int r = n_file_settle(AT_FDCWD, &d->fd, d->tmp, d->path, d->mode, d->flags, steps);
+    const int err = errno;
+    draft_close(d, r == N_FILE_FAILED || r == N_FILE_TAKEN);
+    errno = err;
+    return r;
+}
+
+void n_file_draft_drop(n_file_draft *d) {
+    if (d && d->tmp) draft_close(d, true);
+}
+
+int n_file_put(const char *path, const void *data, size_t len, mode_t mode, unsigned flags) {
+    return put_as("n_file_put", path, data, len, mode, flags);
+}
+
+int n_file_write_atomic(const char *path, const void *data, size_t len, mode_t mode) {
+    return put_as("n_file_write_atomic", path, data, len, mode, 0) == N_FILE_FAILED ? 0 : 1;
 }
 
 // The copy is built as "<to>.part", read back against the source and only
-// then given its name, which it takes only if nothing holds it by then.
+// then synced and given its name, which it takes only if nothing holds it by
+// then.
 int n_file_copy_verified(const char *from, const char *to, size_t *copied) {
     N_ASSERT(from, return 0);
     N_ASSERT(to, return 0);
@@ -443,15 +561,21 @@ int n_file_copy_verified(const char *from, const char *to, size_t *copied) {
 
     size_t count = 0;
     bool created = false;
-    int ok = copy_into(from, part, static_cast<unsigned char *>(block.get()), &count, &created);
+    int fd = -1;
+    int ok = copy_into(from, part, static_cast<unsigned char *>(block.get()), &count, &created, &fd);
     if (ok && !n_file_same_content(from, part)) {
         n_log(LOG_ERR, "n_file_copy_verified: the copy of %s does not match it", from);
         ok = 0;
     }
-    if (ok && !rename_noreplace(part, to)) {
-        n_log(LOG_ERR, "n_file_copy_verified: cannot name %s: %s", to, strerror(errno));
-        ok = 0;
+    if (ok) {
+        // a copy whose sync failed may not survive a crash: it is no copy
+        const int r = n_file_settle(AT_FDCWD, &fd, part, to, 0, N_FILE_NO_REPLACE, nullptr);
+        if (r == N_FILE_FAILED || r == N_FILE_TAKEN) {
+            n_log(LOG_ERR, "n_file_copy_verified: cannot name %s: %s", to, strerror(errno));
+            ok = 0;
+        }
     }
+    if (fd >= 0) close(fd);
     if (!ok) {
         if (created) unlink(part);
         return 0;

@@ -18,17 +18,7 @@
 
 namespace {
 
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
+using dir_ptr = std::unique_ptr<DIR, n_dir_closer>;
 
 constexpr const char *CLASS_DIRS[2] = {"large", "small"};  // by class: 0 large, 1 small
 constexpr size_t SCAN_START = 64;
@@ -107,7 +97,7 @@ int read_entry(const char *dir, const uint8_t id[16], uint8_t *buf, size_t cap, 
         char path[QV_BLOBCACHE_PATH_MAX];
         if (!build_path(path, dir, CLASS_DIRS[cls], name)) continue;
         // O_NONBLOCK: a FIFO at the name would block the open; a regular file reads the same
-        const fd_guard f{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+        const n_fd_guard f{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
         const int fd = f.fd;
         if (fd < 0) continue;
         struct stat st;
@@ -141,19 +131,14 @@ void remove_entry(const char *dir, const uint8_t id[16]) {
     }
 }
 
-// Written through "<entry>.tmp" and renamed, so the entry name only ever
-// holds whole blobs while the system runs. Not synced: a crash may cut it.
-// Its writeback starts as it is written: a blob of hundreds of MiB written
-// in one go waits for the kernel's throttling instead.
-bool write_entry(const char *path, const char *tmp, const uint8_t *bytes, size_t len) {
-    const int fd = n_file_create_scratch(tmp, 0600, N_SCRATCH_REMOVE_LINK);
-    if (fd < 0) return false;
-    n_fd_flow flow{fd, 0, 0};
-    bool ok = n_fd_flow_write(&flow, bytes, len) != 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp, path) != 0) ok = false;
-    if (!ok) unlink(tmp);
-    return ok;
+// A cache under the files module's one rule: written through "<entry>.tmp",
+// synced and renamed, so the entry name only ever holds whole blobs, after a
+// power cut too; the directory is not synced, since an entry a power cut
+// takes is only fetched again. Its writeback starts as it is written: a blob
+// of hundreds of MiB written in one go waits for the kernel's throttling, or
+// the sync, instead. A link planted at the scratch name is removed.
+bool write_entry(const char *path, const uint8_t *bytes, size_t len) {
+    return n_file_put(path, bytes, len, 0600, N_FILE_CACHE | N_FILE_REMOVE_LINK) != N_FILE_FAILED;
 }
 
 }  // namespace
@@ -196,10 +181,10 @@ int quorvane_blobcache_put(const char *dir, const uint8_t id[16], const uint8_t 
     char name[QV_BLOBCACHE_NAME_LEN + 1];
     entry_name(id, name);
     const int cls = len > QV_BLOBCACHE_SMALL_MAX ? 0 : 1;
-    char path[QV_BLOBCACHE_PATH_MAX], tmp[QV_BLOBCACHE_PATH_MAX];
+    char path[QV_BLOBCACHE_PATH_MAX], tmp[QV_BLOBCACHE_PATH_MAX];  // the scratch name must fit the limit too
     if (!build_path(path, dir, CLASS_DIRS[cls], name) || !build_path(tmp, dir, CLASS_DIRS[cls], name, ".tmp"))
         return -1;
-    if (!write_entry(path, tmp, bytes, len)) return -1;
+    if (!write_entry(path, bytes, len)) return -1;
     // the same id stored before at another length may sit in the other class,
     // where get would find it first: only the copy just written may stay
     char other[QV_BLOBCACHE_PATH_MAX];

@@ -2,9 +2,11 @@
 // plain files under their 16-byte storage id (32 lower-case hex digits) in
 // "small" (up to 512 KiB) and "large", under a size limit that every store
 // enforces by evicting large entries first, oldest first within each class.
-// Results: 0 ok, -1 refused or absent; counts where noted. Entries are not
-// synced, so after a crash one can be cut short: callers that know a blob's
-// length ask for it with get_exact, which reports such an entry (-2).
+// Results: 0 ok, -1 refused or absent; counts where noted. Entries are
+// synced before they take their name, but their directory is not: a power
+// cut may lose an entry, never cut one short. Callers that know a blob's
+// length still ask for it with get_exact, which reports an entry of another
+// length (-2), as older builds could leave one.
 #pragma once
 
 #include <cstddef>

@@ -30,10 +30,7 @@
 
 namespace {
 
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+using dir_ptr = std::unique_ptr<DIR, n_dir_closer>;
 
 constexpr size_t STAGED_HASH_DIGITS = 32;  // of the page hash, in a staged page's file name
 constexpr char STAGED_MARK = '~';
@@ -396,7 +393,9 @@ int quorvane_emoji_cache_put_page(quorvane_emoji_cache *cache, const char *name,
         if (strcmp(slot.name, name) != 0) continue;
         const quorvane_emoji_page &pg = cache->staged->pages[i];
         if (!quorvane_emojipack_verify_page(&pg, bytes, len)) return -1;
-        if (!n_file_write_atomic(page_path(cache, staged_name(pg).c_str()).c_str(), bytes, len, 0)) return -1;
+        // synced, its directory not: the commit syncs the pages' directory once for them all
+        if (n_file_put(page_path(cache, staged_name(pg).c_str()).c_str(), bytes, len, 0, N_FILE_CACHE) == N_FILE_FAILED)
+            return -1;
         if (!slot.present) {
             slot.present = 1;
             cache->missing--;
@@ -429,16 +428,16 @@ int quorvane_emoji_cache_commit(quorvane_emoji_cache *cache) {
         return -1;
     }
     if (!n_file_write_atomic((dir + "/pack.sig").c_str(), cache->staged_sig, QV_EMOJI_SIG_LEN, 0)) return -1;
-    if (!n_file_write_atomic((dir + "/pack").c_str(), cache->staged_bytes, cache->staged_len, 0)) return -1;
+    const int put = n_file_put((dir + "/pack").c_str(), cache->staged_bytes, cache->staged_len, 0, 0);
+    if (put == N_FILE_FAILED) return -1;
     adopt_committed(cache, cache->staged);
     cache->staged = nullptr;
     drop_staging(cache);
     // unsettled pages stay under their staged names, where readers find them
-    if (n_dir_sync(cache->directory))
+    if (put == N_FILE_DONE)
         settle_pages(cache);
     else
-        n_log(LOG_WARNING, "emoji cache: cannot sync %s; its pages stay under their staged names: %s",
-              cache->directory, strerror(errno));
+        n_log(LOG_WARNING, "emoji cache: cannot sync %s; its pages stay under their staged names", cache->directory);
     return 0;
 }
 

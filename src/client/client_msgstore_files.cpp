@@ -136,37 +136,39 @@ int set_aside(const char *path, bool by_rename) {
 
 /* ---- atomic replacement and sealing -------------------------------------- */
 
-// Replaces path through "<path>.tmp": written with write(2) (there is no
-// stream buffer to flush), synced, renamed, and the directory synced so that
-// the rename itself survives a power cut. With keep_old the current file gets
-// an aside name first. -1: nothing replaced, the old file is in place. 0: the
-// new file is in place. A failed directory sync after the rename is logged
-// and still 0: every reader, this process and the next open alike, already
-// finds the new file, so a caller that undid its change on -1 would leave
-// memory and disk disagreeing.
+// With keep_old the current file gets an aside name once the new one is
+// whole and synced, just before the new one takes its name.
+static int set_aside_at_sync(void *path, int step) {
+    return step == N_FILE_STEP_SYNCED ? set_aside(static_cast<const char *>(path), false) : 0;
+}
+
+// Replaces path through the files module's one rule: "<path>.tmp" (or a
+// name of its own while another program of the account writes that one),
+// synced, renamed, and the directory synced so that the rename itself
+// survives a power cut. -1: nothing replaced, the old file is in place. 0:
+// the new file is in place. A failed directory sync after the rename is
+// logged and still 0: every reader, this process and the next open alike,
+// already finds the new file, so a caller that undid its change on -1 would
+// leave memory and disk disagreeing.
 int atomic_write(const char *path, const uint8_t *data, size_t len, bool keep_old) {
-    char tmp[PATH_BUF];
-    int r = snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (r <= 0 || size_t(r) > QV_MS_TMP_PATH_MAX) return -1;
-    int fd = n_file_create_scratch(tmp, 0600, N_SCRATCH_REFUSE_LINK);
-    if (fd < 0) {
-        n_log(LOG_ERR, "msgstore: cannot create %s: %s", tmp, strerror(errno));
+    if (strlen(path) + 4 > QV_MS_TMP_PATH_MAX) return -1;
+    n_file_draft d;
+    if (!n_file_draft_open(&d, path, 0600, 0)) {
+        n_log(LOG_ERR, "msgstore: cannot create %s.tmp: %s", path, strerror(errno));
         return -1;
     }
-    bool ok = fchmod(fd, 0600) == 0;  // the umask may have taken bits off a file we must still read
-    if (ok && !n_fd_write_all(fd, data, len)) ok = false;
+    const bool written = n_fd_write_all(d.fd, data, len) != 0;
     if (quorvane_ms_write_hook hook = g_write_hook) hook(path, g_write_hook_user);
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && keep_old && set_aside(path, false) != 0) ok = false;
-    if (ok && rename(tmp, path) != 0) ok = false;
-    if (!ok) {
+    if (!written) {
+        const int err = errno;
+        n_file_draft_drop(&d);
+        errno = err;
+    }
+    const n_file_steps aside{set_aside_at_sync, const_cast<char *>(path)};
+    if (!written || n_file_draft_commit(&d, keep_old ? &aside : nullptr) == N_FILE_FAILED) {
         n_log(LOG_ERR, "msgstore: cannot replace %s: %s", path, strerror(errno));
-        unlink(tmp);
         return -1;
     }
-    if (!n_dir_sync_parent(path))
-        n_log(LOG_ERR, "msgstore: %s replaced, but its directory could not be synced: %s", path, strerror(errno));
     return 0;
 }
 

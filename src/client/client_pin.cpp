@@ -12,17 +12,10 @@
 
 namespace {
 
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // 1 when `key` holds the file's first 32 bytes, 0 for a short file, -2 when
 // the file does not exist, -1 for every other error.
 int read_pin(const char *path, uint8_t key[QV_PIN_LEN]) {
-    fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
+    n_fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return errno == ENOENT ? -2 : -1;
     size_t got = 0;
     while (got < QV_PIN_LEN) {
@@ -36,24 +29,17 @@ int read_pin(const char *path, uint8_t key[QV_PIN_LEN]) {
 }
 
 // The first pin appears whole and only where no pin is yet: sessions pinning
-// at the same moment each write their own temporary file, and the first to
-// publish wins. 0 pinned, 1 another pin came first, -1 an error.
+// at the same moment each write their own scratch file, and the first to
+// take the name wins. A pin whose directory could not be synced is still
+// the pin every reader finds (logged): a power cut undoing it makes the next
+// connection a first use again. 0 pinned, 1 another pin came first, -1 an error.
 int pin_first_use(const char *path, const uint8_t key[QV_PIN_LEN]) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // 0600
-    if (fd < 0) return -1;
-    bool ok = n_fd_write_all(fd, key, QV_PIN_LEN) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    int r = -1;
-    if (ok) {
-        if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
-        if (errno == EEXIST) r = 1;
-        // file systems without the flag: a hard link refuses an existing name too
-        else if ((errno == EINVAL || errno == ENOSYS) && link(tmp.c_str(), path) == 0) r = 0;
-        else if (errno == EEXIST) r = 1;
+    switch (n_file_put(path, key, QV_PIN_LEN, 0600, N_FILE_NO_REPLACE)) {
+    case N_FILE_DONE:
+    case N_FILE_UNSYNCED: return 0;
+    case N_FILE_TAKEN: return 1;
+    default: return -1;
     }
-    unlink(tmp.c_str());
-    return r;
 }
 
 }  // namespace

@@ -39,19 +39,6 @@ struct image {
     ~image() { quorvane_cleanse(b, sizeof b); }
 };
 
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-    // close() reports deferred write errors, so a writer must see its result.
-    int release_close() {
-        const int f = fd;
-        fd = -1;
-        return close(f);
-    }
-};
-
 uint8_t *block_of(quorvane_device_keys *k) { return reinterpret_cast<uint8_t *>(k); }
 const uint8_t *block_of(const quorvane_device_keys *k) { return reinterpret_cast<const uint8_t *>(k); }
 
@@ -95,7 +82,7 @@ bool pub_name(const char *path, std::string *out) { return side_name(path, ".pub
 // A device's two public keys, the whole of the file `name`: 0, 1 when there is
 // no such file, -1 when it cannot be read or is not exactly their length.
 int read_key_pair(const std::string &name, uint8_t x25519_pub[32], uint8_t ed25519_pub[32]) {
-    fd_guard f{open(name.c_str(), O_RDONLY | O_CLOEXEC)};
+    n_fd_guard f{open(name.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return errno == ENOENT ? 1 : -1;
     // One byte more than the file may hold tells a long file from an exact one.
     uint8_t buf[QV_KEYSTORE_PUB_LEN + 1];
@@ -117,7 +104,7 @@ int read_key_pair(const std::string &name, uint8_t x25519_pub[32], uint8_t ed255
 
 int quorvane_client_store_exists(const char *path) {
     if (!path || !*path) return 0;
-    fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
+    n_fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
     return f.fd >= 0 ? 1 : 0;
 }
 
@@ -214,20 +201,13 @@ void quorvane_device_keys_cleanse(quorvane_device_keys *keys) {
 int quorvane_client_store_write_pub(const char *path, const quorvane_device_keys *keys) {
     std::string name;
     if (!keys || !pub_name(path, &name)) return -1;
-    const std::string tmp = name + ".tmp";
     uint8_t pub[QV_KEYSTORE_PUB_LEN];
     memcpy(pub, keys->device_x25519_pub, QV_KEY_LEN);
     memcpy(pub + QV_KEY_LEN, keys->device_ed25519_pub, QV_KEY_LEN);
-
-    // A stale temporary file from a crash, or a link planted at its name, is ours to
-    // remove: the bytes must land in a file we created.
-    fd_guard f{n_file_create_scratch(tmp.c_str(), 0666, N_SCRATCH_REMOVE_LINK)};
-    if (f.fd < 0) return -1;
-    int rc = n_fd_write_all(f.fd, pub, sizeof pub) ? 0 : -1;
-    if (f.release_close() != 0) rc = -1;
-    if (rc == 0 && rename(tmp.c_str(), name.c_str()) != 0) rc = -1;
-    if (rc != 0) unlink(tmp.c_str());
-    return rc;
+    // A link planted at the scratch name is ours to remove: the bytes land
+    // in a file we created. Synced, and its directory: a ".pub" a power cut
+    // took would name no device for a later revocation.
+    return n_file_put(name.c_str(), pub, sizeof pub, 0, N_FILE_REMOVE_LINK) == N_FILE_FAILED ? -1 : 0;
 }
 
 int quorvane_client_store_read_pub(const char *path, uint8_t x25519_pub[32], uint8_t ed25519_pub[32]) {

@@ -64,15 +64,17 @@ void              quorvane_device_keys_cleanse(quorvane_device_keys *keys);  // 
 [[nodiscard]] int quorvane_client_store_parse(const uint8_t *pt, size_t len,
                                               quorvane_device_keys *keys);  // -3 malformed, keys untouched
 
-// Public-key file: "<path>.pub", written through "<path>.pub.tmp" and a rename, unsynced, in
-// the default creation mode. Both return 0 or -1, also for a ".pub" name of 1024 characters or more.
+// Public-key file: "<path>.pub", written through a synced "<path>.pub.tmp", renamed, its directory
+// synced, in the default creation mode. Both return 0 or -1, also for a ".pub" name of 1024
+// characters or more; a write whose directory sync failed is in place and returns 0 (logged).
 [[nodiscard]] int quorvane_client_store_write_pub(const char *path, const quorvane_device_keys *keys);
 [[nodiscard]] int quorvane_client_store_read_pub(const char *path, uint8_t x25519_pub[32],
                                                  uint8_t ed25519_pub[32]);  // accepts exactly 64 bytes
 
 // Kept revocation: "<path>.revoke", the public keys of a device this one replaced, laid out
 // as in ".pub", kept from before the ".pub" names the new device until the server answered
-// the revocation. Written through the atomic replacement, synced, mode 0600.
+// the revocation. Written through the atomic replacement (the file and its directory synced),
+// mode 0600.
 [[nodiscard]] int quorvane_client_store_write_revoke(const char *path, const uint8_t x25519_pub[32],
                                                      const uint8_t ed25519_pub[32]);  // 0 or -1
 [[nodiscard]] int quorvane_client_store_read_revoke(const char *path, uint8_t x25519_pub[32],

@@ -98,8 +98,9 @@ struct qv_bk {
     size_t dl_len;
 };
 
-// Lifecycle (worker.cpp): the ".bk" file read at start (a missing, short or
-// other version of file leaves all zero); buffers wiped and freed at stop.
+// Lifecycle (worker.cpp): the ".bk" file read at start (a missing one leaves
+// all zero; a damaged one keeps what its bytes tell, with the key counted as
+// not saved, and is written anew); buffers wiped and freed at stop.
 void worker_bk_load(quorvane_worker *w);
 void worker_bk_free(quorvane_worker *w);
 // The thread, once the keys are loaded: a pending key left on disk by an
@@ -120,9 +121,9 @@ int  worker_bk_save(quorvane_worker *w);  // mu held, let go for the write: the 
 // a write that failed changes nothing.
 [[nodiscard]] int worker_bk_save_as(quorvane_worker *w, int include_dms, int key_unsaved);
 // The file written whole or not at all: "%s.tmp" (refused past 600 bytes of
-// name), mode 0600, synced, renamed over the path, the directory synced.
+// name), mode 0600, synced, renamed over the path, the directory synced; -1
+// also when only that last sync failed (the file is then in place).
 [[nodiscard]] int worker_write_file(const char *path, const uint8_t *data, size_t len);
-[[nodiscard]] bool worker_sync_parent(const char *path);  // fsync of the directory that holds PATH
 
 #ifdef QV_ENGINE_TEST_HOOKS
 // Called on the worker's thread at each step of a new key's way from its

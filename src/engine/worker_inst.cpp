@@ -77,6 +77,17 @@ bool avatar_file(const quorvane_worker *w, const uint8_t id[16], char *buf, size
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+}  // namespace
+
+// A cache: synced before it takes its name, its directory not. An avatar a
+// power cut takes is fetched again, as one that no longer matches its
+// announced digest is.
+bool worker_keep_avatar(const char *path, const uint8_t *img, size_t len) {
+    return n_file_put(path, img, len, 0600, N_FILE_CACHE) != N_FILE_FAILED;
+}
+
+namespace {
+
 // Whether the stored file already is the announced avatar.
 bool avatar_current(const quorvane_worker *w, const uint8_t id[16], const uint8_t digest[QV_INSTDIR_AVATAR_LEN]) {
     char path[QV_W_PATH_MAX + 64];
@@ -526,7 +537,7 @@ void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
             uint8_t d[QV_INSTDIR_AVATAR_LEN];
             char path[QV_W_PATH_MAX + 64];
             if (img && avatar_digest(img, len, d) && std::memcmp(d, w->inst_av[0].digest, sizeof d) == 0 &&
-                avatar_file(w, id, path, sizeof path) && n_file_write_atomic(path, img, len, 0600))
+                avatar_file(w, id, path, sizeof path) && worker_keep_avatar(path, img, len))
                 w->avatar_revision++;
             std::memmove(w->inst_av, w->inst_av + 1, (w->inst_av_count - 1) * sizeof w->inst_av[0]);
             w->inst_av_count--;

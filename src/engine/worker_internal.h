@@ -623,6 +623,7 @@ int  xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const u
                        bool replace = true);
 bool xfer_dest_usable(const char *dest);             // false for a path that ends in '/', "." or "..", or names a directory
 void xfer_sweep_journal(const char *journal);        // removes the temporary file the journal names if it is one of ours, then the journal
+bool worker_keep_avatar(const char *path, const uint8_t *img, size_t len);  // an instance avatar kept in its cache file
 // Steps of writing a download to a file, where a test may stop the process.
 enum qv_xfer_step { QV_XFER_STEP_CREATED = 1, QV_XFER_STEP_WRITING, QV_XFER_STEP_SYNCED, QV_XFER_STEP_NAMED, QV_XFER_STEP_REPLACED,
                     QV_XFER_STEP_DIR_SYNCED };

@@ -117,7 +117,7 @@ bool journal_note(const char *journal, int dirfd, const char *dir, const char *n
         return false;
     const int n = std::snprintf(line, sizeof line, "%s/%s", std::strcmp(abs, "/") == 0 ? "" : abs, name);
     if (n <= 0 || size_t(n) >= sizeof line) return false;
-    return n_file_write_atomic(journal, line, size_t(n), 0600) && n_dir_sync_parent(journal);
+    return n_file_put(journal, line, size_t(n), 0600, 0) == N_FILE_DONE;
 }
 
 // The journal's record when it is one: an absolute path whose last part is
@@ -243,38 +243,42 @@ int create_temp(delivery &d) {
     return d.fd;
 }
 
-// A named file takes a name only while it is free: a rename that replaces
-// nothing, else (a file system without one) a second link, whose temporary
-// name the delivery's end removes.
-bool take_free_name(delivery &d, const char *base) {
-    if (renameat2(d.dirfd, d.name, d.dirfd, base, RENAME_NOREPLACE) == 0) {
-        d.named = false;
-        return true;
+// The files module's steps, seen by the tests' probe: a nonzero answer at
+// the directory's sync counts as its failure.
+int settle_step(void *, int step) {
+    switch (step) {
+    case N_FILE_STEP_SYNCED: (void)probe(QV_XFER_STEP_SYNCED); return 0;
+    case N_FILE_STEP_NAMED: (void)probe(QV_XFER_STEP_REPLACED); return 0;
+    default: return probe(QV_XFER_STEP_DIR_SYNCED);
     }
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    return linkat(d.dirfd, d.name, d.dirfd, base, 0) == 0;
 }
 
-// The synced file takes the destination's name: an unnamed one by a link
-// when the name is free, else (and a named one always) by a rename over it,
-// or, without REPLACE, only where the name is free.
-bool publish(delivery &d, const char *base, bool replace) {
+// The written file takes the destination's name under the files module's
+// one rule (synced, named, the directory synced), and without REPLACE only
+// while the name is free. An unnamed file is linked when the name is free;
+// a link never replaces, so to replace it is then linked under a fresh name
+// of ours (recorded), which is renamed over the destination. 1 named, 0 the
+// name was held (not REPLACE), -1 failed; errno set.
+int publish(delivery &d, const char *base, bool replace) {
+    const n_file_steps steps{settle_step, nullptr};
     if (!d.named) {
+        const int r = n_file_settle(d.dirfd, &d.fd, nullptr, base, 0600, N_FILE_NO_REPLACE, &steps);
+        if (r != N_FILE_TAKEN || !replace) return r == N_FILE_DONE || r == N_FILE_UNSYNCED ? 1 : r == N_FILE_TAKEN ? 0 : -1;
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
-        if (linkat(AT_FDCWD, self, d.dirfd, base, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST || !replace) return false;
         const bool linked = with_fresh_name(d, [&] {
             d.named = linkat(AT_FDCWD, self, d.dirfd, d.name, AT_SYMLINK_FOLLOW) == 0;
             return d.named;
         });
-        if (!linked) return false;
+        if (!linked) return -1;
     }
     (void)probe(QV_XFER_STEP_NAMED);
-    if (!replace) return take_free_name(d, base);
-    if (renameat(d.dirfd, d.name, d.dirfd, base) != 0) return false;
-    d.named = false;
-    return true;
+    const int r = n_file_settle(d.dirfd, &d.fd, d.name, base, 0600, replace ? 0 : N_FILE_NO_REPLACE, &steps);
+    if (r == N_FILE_DONE || r == N_FILE_UNSYNCED) {
+        d.named = false;  // the temporary name is the destination's now, or gone
+        return 1;
+    }
+    return r == N_FILE_TAKEN ? 0 : -1;
 }
 
 }  // namespace
@@ -319,18 +323,13 @@ int xfer_deliver_file(const quorvane_file_meta *meta, const char *dest, const ui
                                                      file_sink::put, &s, &n) == 0 &&
                         n == b.size;
     if (!opened) return -1;
-    // the mode is set before the sync so that the sync covers it
-    if (s.failed || fchmod(d.fd, 0600) != 0 || fsync(d.fd) != 0) return -2;
-    (void)probe(QV_XFER_STEP_SYNCED);
-    if (!publish(d, parts.base, replace)) {
+    if (s.failed) return -2;
+    // The file is in place whatever the directory's sync says (the files
+    // module logs a failure): it only means a crash may still undo the name.
+    if (publish(d, parts.base, replace) <= 0) {
         n_log(LOG_WARNING, "worker: a download could not take its name: %s", strerror(errno));
         return -2;
     }
-    (void)probe(QV_XFER_STEP_REPLACED);
-    // The file is in place whatever the directory's sync says; a failure
-    // only means a crash may still undo the rename.
-    if (fsync(d.dirfd) != 0 || probe(QV_XFER_STEP_DIR_SYNCED) != 0)
-        n_log(LOG_WARNING, "worker: a downloaded file's directory could not be synced");
     return 0;
 }
 

@@ -461,32 +461,38 @@ int quorvane_sidx_key(const uint8_t key[32], const uint8_t salt[16], uint8_t out
 
 /* ---- Self-signed certificate --------------------------------------------- */
 
-// The certificate's file is public; the private key goes
-// through a memory BIO into a file that exists only with mode 0600, so no
-// other user can read it in any window, and it is wiped from memory after.
+// Each file through the files module's one rule (a scratch file synced,
+// renamed, the directory synced). A symbolic link planted at either name is
+// refused, as before; a rename would only replace the link, never write
+// through it. The key's scratch file exists only with mode 0600 (less the
+// umask), so no other user can read it in any window.
+static int write_pem(const char *path, const void *pem, size_t len, mode_t mode) {
+    struct stat st;
+    int r = N_FILE_FAILED;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else r = n_file_put(path, pem, len, mode, 0);
+    if (r == N_FILE_DONE) return 0;
+    if (r == N_FILE_FAILED) fprintf(stderr, "quorvane_crypto: selfsigned_cert: %s: %s\n", path, strerror(errno));
+    return -1;
+}
+
+// The private key goes through a secure-heap memory BIO, wiped when freed.
 static int write_key_file(const char *path, EVP_PKEY *pkey) {
     std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_secmem()), BIO_free);
     if (!mem || PEM_write_bio_PrivateKey(mem.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) return -1;
     char *pem = nullptr;
     long pem_len = BIO_get_mem_data(mem.get(), &pem);
     if (pem_len <= 0 || !pem) return -1;
-    int fd = n_file_create_scratch(path, 0600, N_SCRATCH_REFUSE_LINK);
-    if (fd < 0) {
-        fprintf(stderr, "quorvane_crypto: selfsigned_cert: %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && n_fd_write_all(fd, pem, (size_t)pem_len) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        fprintf(stderr, "quorvane_crypto: selfsigned_cert: %s: %s\n", path, strerror(err));
-        unlink(path);
-        return -1;
-    }
-    return 0;
+    return write_pem(path, pem, size_t(pem_len), 0600);
+}
+
+static int write_cert_file(const char *path, X509 *cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+    if (!mem || PEM_write_bio_X509(mem.get(), cert) != 1) return -1;
+    char *pem = nullptr;
+    long pem_len = BIO_get_mem_data(mem.get(), &pem);
+    if (pem_len <= 0 || !pem) return -1;
+    return write_pem(path, pem, size_t(pem_len), 0);
 }
 
 int quorvane_selfsigned_cert(const char *cert_path, const char *key_path, const char *common_name) {
@@ -500,18 +506,8 @@ int quorvane_selfsigned_cert(const char *cert_path, const char *key_path, const 
         X509_set_pubkey(cert.get(), pkey.get()) == 1 &&
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name), -1, -1, 0) == 1 &&
         X509_set_issuer_name(cert.get(), name) == 1 && X509_sign(cert.get(), pkey.get(), EVP_sha256()) > 0) {
-        // A link planted at the name must not carry the certificate into
-        // whatever file it points at: the name gets a file of our own.
-        int cfd = n_file_create_scratch(cert_path, 0666, N_SCRATCH_REFUSE_LINK);
-        FILE *f = cfd < 0 ? nullptr : fdopen(cfd, "wb");
-        if (!f && cfd >= 0) close(cfd);
-        if (!f) {
-            fprintf(stderr, "quorvane_crypto: selfsigned_cert: %s: %s\n", cert_path, strerror(errno));
-        } else {
-            bool written = PEM_write_X509(f, cert.get()) == 1;
-            if (fclose(f) == 0 && written) rc = write_key_file(key_path, pkey.get());
-            else fprintf(stderr, "quorvane_crypto: selfsigned_cert: %s: %s\n", cert_path, strerror(errno));
-        }
+        // the key first: a certificate is never on disk without its key
+        if (write_key_file(key_path, pkey.get()) == 0) rc = write_cert_file(cert_path, cert.get());
     }
     if (rc != 0) quorvane_ssl_perror("selfsigned_cert");
     return rc;

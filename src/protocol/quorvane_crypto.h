@@ -116,7 +116,10 @@ void quorvane_ssl_perror(const char *context);                          // print
 // Self-signed certificate for a server side without one of its own: a fresh
 // P-256 key, a version-3 certificate with serial 1, subject and issuer
 // CN=common_name, valid from now for QV_SELFSIGNED_DAYS, signed with SHA-256.
-// Both files are PEM; the key file is created 0600 before a byte of the key is
-// written, synced, and removed again when anything fails after its creation.
+// Both files are PEM, each put in place whole through a synced scratch file
+// and its directory synced: the key first (its scratch file 0600 from its
+// creation), then the certificate, so no certificate is ever on disk without
+// its key. -1 when either is not in place and durable; a symbolic link at
+// either name is refused.
 constexpr long QV_SELFSIGNED_DAYS = 3650;
 [[nodiscard]] int quorvane_selfsigned_cert(const char *cert_path, const char *key_path, const char *common_name);  // -3 null argument

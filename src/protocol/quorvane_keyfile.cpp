@@ -23,22 +23,6 @@ namespace {
 
 constexpr char KEYFILE_MAGIC[4] = {'H', 'R', 'K', '1'};
 
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-    // close() reports deferred write errors, so a writer must see its result.
-    int release_close() {
-        const int f = fd;
-        fd = -1;
-        return close(f);
-    }
-};
-
 // Reads exactly n bytes; -1 on an error or an early end of file.
 int read_all(int fd, uint8_t *p, size_t n) {
     while (n) {
@@ -51,28 +35,16 @@ int read_all(int fd, uint8_t *p, size_t n) {
     return 0;
 }
 
-// Writes the whole file image to "<path>.tmp" and renames it over `path`.
-// The temporary file is 0600 before its first byte, so the sealed secret is
-// never readable by others, not even for a moment or after a failed chmod; a
-// stale temporary file of a writer that died is removed first, since
-// O_EXCL would otherwise refuse every later seal.
+// Writes the whole file image through the files module's one rule: a
+// scratch file of 0600 (less the umask) from its creation, so the sealed
+// secret is never readable by others, not even for a moment or after a
+// failed chmod; synced, renamed over `path`, the directory synced. A link
+// planted at the scratch name is removed, never written through. From the
+// rename on the new file is the one every reader opens: the replacement is
+// done, and reporting it failed would make a caller keep the old secret
+// while the disk holds the new one. A failed directory sync is logged there.
 int replace_file(const char *path, const uint8_t *img, size_t n) {
-    const std::string tmp = std::string(path) + ".tmp";
-    fd_guard f{n_file_create_scratch(tmp.c_str(), 0600, N_SCRATCH_REMOVE_LINK)};
-    if (f.fd < 0) return -1;
-    // The umask may have narrowed the mode; the file must be exactly 0600.
-    const bool written = fchmod(f.fd, 0600) == 0 && n_fd_write_all(f.fd, img, n) && fsync(f.fd) == 0;
-    if (!written || f.release_close() != 0 || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    // From the rename on, the new file is the one every reader opens: the
-    // replacement is done, and reporting it failed would make a caller keep
-    // the old secret while the disk holds the new one. The directory sync only
-    // makes the name durable, so its failure is logged, not returned.
-    if (!n_dir_sync_parent(path))
-        n_log(LOG_ERR, "keyfile: %s replaced, but its directory could not be synced: %s", path, strerror(errno));
-    return 0;
+    return n_file_put(path, img, n, 0600, N_FILE_REMOVE_LINK) == N_FILE_FAILED ? -1 : 0;
 }
 
 }  // namespace
@@ -135,7 +107,7 @@ int quorvane_keyfile_seal(const char *path, const char *password, const uint8_t 
 
 int quorvane_keyfile_open(const char *path, const char *password, uint8_t *out, size_t cap, size_t *out_len) {
     if (!path || !password || !out || !out_len) return -3;
-    fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
+    n_fd_guard f{open(path, O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return -1;
     secret_buf<QV_KEYFILE_FILE_MAX> img;
     if (read_all(f.fd, img.b, QV_KEYFILE_HDR_LEN) != 0) return -1;

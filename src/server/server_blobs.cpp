@@ -15,6 +15,7 @@
 // unused for the operator's keep time it is deleted, and an upload not
 // resumed in a day. Each upload counts against its account's quota with its
 // announced total from its start until it is deleted.
+#include "n_files.h"
 #include "n_hex.h"
 #include "n_log.h"
 #include "quorvane_blob.h"
@@ -54,14 +55,6 @@ bool sealed_length_ok(uint64_t n) {
     if (n < 16 || n > QVS_BLOB_SEALED_MAX) return false;
     const uint64_t chunks = (n + QVS_BLOB_CHUNK_MAX - 1) / QVS_BLOB_CHUNK_MAX;
     return quorvane_blob_sealed_len(n - 16 * chunks) == n;
-}
-
-bool sync_dir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 void reply_result(qvs_conn *c, uint64_t v) {
@@ -180,10 +173,6 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
     uint64_t used = 0, unfinished = 0;
     if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
     auto full = [&] { return unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used)); };
-    if (!qvs_disk_room(ctx, total)) {
-        n_log(LOG_NOTICE, "server: an upload of %s refused: the data folder's file system is at its floor of free room", c->user.c_str());
-        return reply_result(c, 0), 0;
-    }
     if (full()) {
         // what expired may make room; then the account's unfinished uploads
         // no connection holds, oldest first: a device that quit during one
@@ -207,6 +196,13 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
             n_log(LOG_NOTICE, "server: an upload of %s would pass its quota: refused", c->user.c_str());
             return reply_result(c, 0), 0;
         }
+    }
+    if (const int room = qvs_share_room(ctx, c->user_id, total, ctx->blob_quota != 0); room != 1) {
+        if (room >= 0)
+            n_log(LOG_NOTICE, "server: an upload of %s refused: %s", c->user.c_str(),
+                  room == 0 ? "the data folder's file system is at its floor of free room"
+                            : "its account would keep more than the room left above the floor of free room");
+        return reply_result(c, 0), 0;
     }
     qvs_blob b{};
     std::memcpy(b.owner, c->user_id, 16);
@@ -326,8 +322,10 @@ int qvs_on_blob_end(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint64_t total = u.total;
     bool ok = u.finished;
     if (!ok && u.written == total) {
+        // Finished only once the whole blob and its name are on disk to
+        // stay: the store then promises it to every reader.
         const std::string part = part_path(ctx, u.id), whole = final_path(ctx, u.id);
-        ok = fdatasync(u.fd) == 0 && rename(part.c_str(), whole.c_str()) == 0 && sync_dir(ctx->blob_dir) &&
+        ok = n_file_settle(AT_FDCWD, &u.fd, part.c_str(), whole.c_str(), 0, 0, nullptr) == N_FILE_DONE &&
              qvs_blob_finish(ctx->store, u.id, qvs_wall_ms(ctx)) == 0;
         if (!ok) n_log(LOG_ERR, "server: upload %s cannot be kept: %s", hex_of(u.id).c_str(), std::strerror(errno));
     }

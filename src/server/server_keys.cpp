@@ -27,7 +27,13 @@ int load_or_create_static(const std::string &path, qvs_keys *out) {
         quorvane_cleanse(data, len);
         std::free(data);
     } else {
-        if (quorvane_random(out->static_priv, 32) != 0 || !n_file_write_atomic(path.c_str(), out->static_priv, 32, 0600)) {
+        // Clients pin this key: one whose name a power cut could still undo
+        // would come back as a new key at the next start, and every client
+        // would see the server's key change. Such a key is never served.
+        const int r = quorvane_random(out->static_priv, 32) == 0 ? n_file_put(path.c_str(), out->static_priv, 32, 0600, 0)
+                                                                : int(N_FILE_FAILED);
+        if (r != N_FILE_DONE) {
+            if (r == N_FILE_UNSYNCED) unlink(path.c_str());
             n_log(LOG_ERR, "server: cannot write %s", path.c_str());
             return -1;
         }
@@ -36,19 +42,17 @@ int load_or_create_static(const std::string &path, qvs_keys *out) {
     return quorvane_ed25519_pub_from_seed(out->static_priv, out->static_pub) == 0 ? 0 : -1;
 }
 
-// The pair is made under temporary names and renamed key first, so a crash
-// leaves either no certificate (remade next start) or a whole pair.
+// Clients pin the certificate's key too. A certificate without its key is
+// removed (and that made durable) before a new pair is made; the pair is
+// then written key first, each file synced and its directory synced, so a
+// crash leaves either no certificate (remade next start) or a whole pair.
 int load_or_create_tls(qvs_keys *out) {
     if (access(out->cert_path.c_str(), F_OK) == 0 && access(out->key_path.c_str(), F_OK) == 0) return 0;
-    std::string tmp_cert = out->cert_path + ".new", tmp_key = out->key_path + ".new";
-    unlink(tmp_cert.c_str());
-    unlink(tmp_key.c_str());
-    if (quorvane_selfsigned_cert(tmp_cert.c_str(), tmp_key.c_str(), "quorvane-server") != 0 ||
-        chmod(tmp_cert.c_str(), 0600) != 0 || rename(tmp_key.c_str(), out->key_path.c_str()) != 0 ||
-        rename(tmp_cert.c_str(), out->cert_path.c_str()) != 0) {
-        unlink(tmp_cert.c_str());
-        unlink(tmp_key.c_str());
-        n_log(LOG_ERR, "server: cannot make the TLS certificate: %s", std::strerror(errno));
+    const bool cleared = (unlink(out->cert_path.c_str()) == 0 || errno == ENOENT) && n_dir_sync_parent(out->cert_path.c_str());
+    if (!cleared || quorvane_selfsigned_cert(out->cert_path.c_str(), out->key_path.c_str(), "quorvane-server") != 0) {
+        const int err = errno;
+        unlink(out->cert_path.c_str());
+        n_log(LOG_ERR, "server: cannot make the TLS certificate: %s", std::strerror(err));
         return -1;
     }
     n_log(LOG_NOTICE, "server: made a new self-signed TLS certificate %s", out->cert_path.c_str());

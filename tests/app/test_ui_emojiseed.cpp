@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,65 @@ TEST_F(Seed, SeededPackOpensInTheCache) {
     }
     EXPECT_EQ(loads(other), 3);
     EXPECT_EQ(loads(other + "-noto"), 5);
+}
+
+// The files module's rule, as strace sees the seeding: each staged page is
+// synced before it takes its staged name, the pages' folder is synced once
+// before "pack" names them, and "pack" is synced, named and its folder synced.
+TEST_F(Seed, EachFileIsSyncedBeforeItsNameAndThePackAfterToo) {
+    const std::string why = qvtest::strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    qvtest::Traced t;
+    {
+        qvtest::InDir in(tmp.path);
+        t = qvtest::run_traced_syncs(tmp, {}, {"QV_SEED_SUBJECT=emoji-pack", "QV_SEED_CACHE=" + cache});
+    }
+    ASSERT_EQ(t.status, 11) << t.log;
+    // the staged names are the last quoted path of each rename into one
+    std::vector<std::string> staged;
+    std::istringstream in(t.log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t to = line.rfind(", \"" + cache + "/pages/");
+        if (line.find("rename") == std::string::npos || to == std::string::npos) continue;
+        const std::string dest = line.substr(to + 3, line.find('"', to + 3) - to - 3);
+        if (dest.find('~') != std::string::npos) staged.push_back(dest);
+    }
+    ASSERT_EQ(staged.size(), 2u) << t.log;
+    for (const std::string &page : staged) {
+        SCOPED_TRACE(page);
+        const qvtest::PutSteps p = qvtest::put_steps(t.log, page);
+        EXPECT_TRUE(p.named && p.synced_before) << p.steps;
+        // one sync of the pages' folder after the last of them, before "pack" names them
+        EXPECT_EQ(p.dir_synced_after, &page == &staged.back()) << p.steps;
+    }
+    const qvtest::PutSteps p = qvtest::put_steps(t.log, cache + "/pack");
+    EXPECT_TRUE(p.named && p.synced_before && p.dir_synced_after) << p.steps;
+    EXPECT_EQ(loads(cache), 3);
+}
+
+// At sign-in a pack seeded before follows the installed one (a build that
+// lays the pages out anew reaches accounts seeded by the one before); a
+// pack the server published, the one with a signature, stays.
+TEST_F(Seed, SignInFollowsTheInstalledPackUnlessTheServerGaveOne) {
+    auto sign_in = [&] {
+        qvtest::InDir in(tmp.path);
+        emoji_seed_at_signin(cache.c_str());
+    };
+    auto install_version = [&](const char *from, const char *to) {
+        const std::string path = tmp.file("DATA/emoji-pack/pack");
+        std::string text = qvtest::read_file(path);
+        text.replace(text.find(from), std::strlen(from), to);
+        qvtest::write_file(path, text);
+    };
+    sign_in();
+    EXPECT_EQ(loads(cache), 3);
+    install_version("version 3", "version 4");
+    sign_in();
+    EXPECT_EQ(loads(cache), 4) << "our own seed follows the installed pack";
+    qvtest::write_file(cache + "/pack.sig", std::string(64, 's'));
+    install_version("version 4", "version 5");
+    sign_in();
+    EXPECT_EQ(loads(cache), 4) << "a signed pack is the server's";
 }
 
 // Nothing is written when there is nothing to write or the pack is refused.

@@ -709,10 +709,12 @@ TEST_F(EmojiCache, WriterKilledWhileCommittingLeavesOldOrNewVersion) {
     EXPECT_GE(last_seen, 30u) << "too few commits happened to call this a crash test";
 }
 
-// Entries are not synced one by one, so what a power cut keeps depends on the
-// directories being synced in the right order: the staged pages must last
-// before "pack" names them, and the new "pack" before the old version's pages
-// are replaced under their own names. Seen in the writer's system calls.
+// Pages' names are not synced one by one, so what a power cut keeps depends
+// on the directories being synced in the right order: the staged pages must
+// last before "pack" names them, and the new "pack" before the old version's
+// pages are replaced under their own names. Each file keeps the files
+// module's rule too: synced before it takes its name, and "pack.sig" and
+// "pack" their folder synced after. Seen in the writer's system calls.
 TEST_F(EmojiCache, CommitSyncsDirectoriesBeforeEachStepDependsOnThem) {
     const std::string why = qvtest::strace_unusable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -723,16 +725,8 @@ TEST_F(EmojiCache, CommitSyncsDirectoriesBeforeEachStepDependsOnThem) {
         ASSERT_TRUE(bring_in(w.get(), packs[1], key.pub));
     }
     const std::string pages = dir + "/pages", pack = dir + "/pack";
-    std::vector<std::string> traced = {dir, pages, pack, pack + ".tmp"};
-    for (int i = 0; i < 3; i++) {
-        const std::string name = pages + "/" + char('a' + i);
-        traced.push_back(name);
-        // its staged name: the page name, "~" and the first half of its digest
-        traced.push_back(name + "~" + page_digest(crash_png(pngs, 2, i)).substr(0, 32));
-    }
-    qvtest::Traced t = qvtest::run_self_traced(
-        tmp, {std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src, std::string(kCrashLast) + "=2"},
-        traced, {});
+    qvtest::Traced t = qvtest::run_traced_syncs(
+        tmp, {}, {std::string(kCrashDir) + "=" + dir, std::string(kCrashSrc) + "=" + src, std::string(kCrashLast) + "=2"});
     ASSERT_EQ(t.status, 0) << t.log;
     {
         Cache r = open_cache(dir);
@@ -766,6 +760,19 @@ TEST_F(EmojiCache, CommitSyncsDirectoriesBeforeEachStepDependsOnThem) {
     EXPECT_GE(pages_synced, 0) << "the pages directory is not synced before \"pack\" is replaced\n" << t.log;
     EXPECT_GE(dir_synced, 0) << "the cache directory is not synced after \"pack\" is replaced\n" << t.log;
     EXPECT_LT(dir_synced, page_settled) << t.log;
+
+    for (int i = 0; i < 3; i++) {
+        // its staged name: the page name, "~" and the first half of its digest
+        const std::string staged = pages + "/" + char('a' + i) + "~" + page_digest(crash_png(pngs, 2, i)).substr(0, 32);
+        SCOPED_TRACE(staged);
+        const qvtest::PutSteps p = qvtest::put_steps(t.log, staged);
+        EXPECT_TRUE(p.named && p.synced_before) << p.steps;
+    }
+    for (const std::string &f : {pack + ".sig", pack}) {
+        SCOPED_TRACE(f);
+        const qvtest::PutSteps p = qvtest::put_steps(t.log, f);
+        EXPECT_TRUE(p.named && p.synced_before && p.dir_synced_after) << p.steps;
+    }
 }
 
 

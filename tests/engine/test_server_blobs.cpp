@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace qvtest;
 
@@ -216,6 +217,38 @@ TEST(ServerBlobs, AnotherAccountsUploads) {
 // unfinished uploads, of which one no connection holds makes way for a new
 // one, in slot and quota alike; a finished blob whose
 // end answer was lost is resumed as finished.
+// A finished upload keeps the files module's rule, as strace attached to the
+// running server sees it: its ".part" file synced, renamed to the blob's
+// name, and the blobs' folder synced before the store promises it to anyone.
+TEST(ServerBlobs, AFinishedUploadIsSyncedNamedAndItsFolderSynced) {
+    const std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ServerProc srv;
+    ASSERT_TRUE(srv.start());
+    Device amy(srv, "amy", 1);
+    bring_up({&amy});
+    const std::string log = srv.dir.file("server.strace"), pid = std::to_string(srv.proc->pid);
+    ChildProcess tracer({"strace", "-f", "-qq", "-y", "-e", "signal=none", "-e",
+                         "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat", "-o", log, "-p", pid});
+    const bool attached = wait_until(
+        [&] {
+            std::istringstream st(read_file("/proc/" + pid + "/status"));
+            for (std::string line; std::getline(st, line);)
+                if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) == tracer.pid;
+            return false;
+        },
+        kWaitMs);
+    if (!attached) GTEST_SKIP() << "strace could not attach to the server: " << read_file(log);
+    const bytes id = upload(amy, random_bytes(sealed(100000)));
+    ASSERT_EQ(id.size(), 16u);
+    tracer.stop();
+    const std::string trace = read_file(log);
+    const PutSteps p = put_steps(trace, srv.data + "/blobs/" + hex(id));
+    ASSERT_TRUE(p.named) << trace;
+    EXPECT_TRUE(p.synced_before) << p.steps;
+    EXPECT_TRUE(p.dir_synced_after) << p.steps;
+}
+
 TEST(ServerBlobs, QuotaAndUploadSlots) {
     ServerProc srv;
     srv.args = {"--blob-quota-mib", "1"};

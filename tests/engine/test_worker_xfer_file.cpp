@@ -60,7 +60,73 @@ void both_ways(const std::function<void()> &body) {
 
 const bytes kOld = text("old"), kMine = text("the user's own");
 
+// The subject: started with QV_XFER_SUBJECT=<dest> (under strace), this
+// binary delivers a download there (QV_XFER_NAMED=1: through a named
+// temporary file; QV_XFER_REPLACE=0: only while the name is free; with the
+// journal QV_XFER_JOURNAL) and exits before GoogleTest starts: 0 delivered,
+// 1 not.
+int run_subject() {
+    const char *dest = getenv("QV_XFER_SUBJECT");
+    if (!dest) return 0;
+    const char *named = getenv("QV_XFER_NAMED"), *replace = getenv("QV_XFER_REPLACE"), *journal = getenv("QV_XFER_JOURNAL");
+    qv_xfer_named_only = named && strcmp(named, "1") == 0;
+    const Sealed s(pattern(5000, 4));
+    _exit(xfer_deliver(QV_XFER_DOWNLOAD_FILE, &s.meta, dest, s.sealed.data(), s.sealed.size(), nullptr, nullptr, journal,
+                       !replace || strcmp(replace, "0") != 0) == 0
+              ? 0
+              : 1);
+}
+[[maybe_unused]] const int subject_ran = run_subject();
+
 }  // namespace
+
+// Each way a download takes its name keeps the files module's rule, as
+// strace sees it: the file synced, then named (renamed, linked, or renamed
+// only while the name is free), then the folder synced; the journal that
+// names a named temporary file is kept under the same rule before that file
+// exists.
+TEST(XferFileDeliver, EachWayTheFileIsSyncedNamedAndItsFolderSynced) {
+    const std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const struct {
+        const char *name;
+        bool had_file, replace, delivered;
+    } cases[] = {
+        {"a new file", false, true, true},
+        {"replacing a file", true, true, true},
+        {"only while the name is free", false, false, true},
+        {"only while the name is free, and it is held", true, false, false},
+    };
+    for (const char *named : {"0", "1"}) {
+        SCOPED_TRACE(strcmp(named, "1") == 0 ? "named temporary file" : "unnamed temporary file");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir, data;
+            const std::string dest = dir.file("out.bin"), journal = data.file("blobs.download");
+            if (c.had_file) put_file(dest, kOld);
+            const Traced t = run_traced_syncs(dir, {},
+                                              {"QV_XFER_SUBJECT=" + dest, std::string("QV_XFER_NAMED=") + named,
+                                               std::string("QV_XFER_REPLACE=") + (c.replace ? "1" : "0"),
+                                               "QV_XFER_JOURNAL=" + journal});
+            EXPECT_EQ(t.status, c.delivered ? 0 : 1) << t.log;
+            const PutSteps p = put_steps(t.log, dest);
+            EXPECT_EQ(p.named, c.delivered) << t.log;
+            if (c.delivered) {
+                EXPECT_TRUE(p.synced_before) << p.steps;
+                EXPECT_TRUE(p.dir_synced_after) << p.steps;
+                EXPECT_TRUE(is_file(dest, pattern(5000, 4)));
+            } else {
+                EXPECT_TRUE(is_file(dest, kOld));
+            }
+            if (strcmp(named, "1") == 0) {
+                const PutSteps j = put_steps(t.log, journal);
+                EXPECT_TRUE(j.named && j.synced_before && j.dir_synced_after) << t.log;
+            }
+            EXPECT_FALSE(exists(journal));
+            EXPECT_EQ(entries(dir.path), std::set<std::string>{"out.bin"});
+        }
+    }
+}
 
 // A blob that does not open, or does not fit its descriptor, fails with -1
 // and leaves every file in the folder as it was, "<dest>.tmp" and names

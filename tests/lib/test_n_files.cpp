@@ -58,7 +58,7 @@ std::string pattern(size_t n, unsigned seed = 7) {
 // The subject: started with QV_FILES_SUBJECT set (under strace), this binary
 // runs one operation and exits before GoogleTest starts, so that nothing but
 // that operation touches the traced files. Exit 0 when it returned 1, 3 when
-// it returned 0.
+// it returned 0; a put exits 10 plus its n_file_result.
 
 int run_subject() {
     const char *op = getenv("QV_FILES_SUBJECT");
@@ -72,6 +72,9 @@ int run_subject() {
     } else if (strcmp(op, "copy") == 0 && a && b) {
         size_t copied = 0;
         ok = n_file_copy_verified(a, b, &copied);
+    } else if (strcmp(op, "put") == 0 && a && b) {
+        const char *flags = getenv("QV_FILES_FLAGS");
+        _exit(10 + n_file_put(a, b, strlen(b), 0600, flags ? unsigned(atoi(flags)) : 0u));
     } else {
         _exit(2);
     }
@@ -408,8 +411,8 @@ TEST(NFilesWriteAtomic, InjectedSystemCallFailuresKeepOldTarget) {
         {"create fails", "openat,open:error=ENOSPC", 4096},
         {"first write fails", "write:error=EIO", 4096},
         {"disk full on write", "write:error=ENOSPC", 4096},
-        // 1 MiB reaches the temporary file before the tail's write fails
-        {"second write fails", "write:error=EIO:when=2", (1u << 20) + 100},
+        // 8 MiB reach the temporary file (a step of the writeback) before the tail's write fails
+        {"second write fails", "write:error=EIO:when=2", N_FLOW_STEP + 100},
         {"mode change fails", "fchmod:error=EPERM", 4096},
         {"sync fails", "fsync:error=EIO", 4096},
         {"close fails", "close:error=EIO", 4096},
@@ -430,13 +433,193 @@ TEST(NFilesWriteAtomic, InjectedSystemCallFailuresKeepOldTarget) {
     // the path under test does sync the temporary file before the rename
     Traced r = run_traced(dir, "write", t, "4096", {tmp}, {});
     EXPECT_EQ(r.status, 0) << r.log;
-    size_t sync = r.log.find("fsync("), ren = r.log.find("rename(");
+    size_t sync = r.log.find("fsync("), ren = r.log.find("rename");
     ASSERT_NE(sync, std::string::npos) << r.log;
     ASSERT_NE(ren, std::string::npos) << r.log;
     EXPECT_LT(sync, ren);
     EXPECT_TRUE(read_file(t) == pattern(4096));
     EXPECT_EQ(mode_of(t), 0600u);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
+}
+
+// ---------------------------------------------------------------------------
+// The rule every writer keeps: the file synced, then named, then its
+// directory synced (a cache's directory is not), as strace sees it.
+
+TEST(NFilesPut, EachWaySyncsTheFileBeforeItsNameAndTheNameAfter) {
+    const std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *name;
+        const char *op;
+        unsigned flags;
+        bool old_target;  // a file holds the name before
+        std::vector<std::string> injects;
+        int status;
+        bool named, cache;
+    } cases[] = {
+        {"replacing through the old call", "write", 0, true, {}, 0, true, false},
+        {"replacing", "put", 0, true, {}, 10 + N_FILE_DONE, true, false},
+        {"a cache", "put", N_FILE_CACHE, true, {}, 10 + N_FILE_DONE, true, true},
+        {"a free name", "put", N_FILE_NO_REPLACE, false, {}, 10 + N_FILE_DONE, true, false},
+        {"a free name without the no-replace rename", "put", N_FILE_NO_REPLACE, false, {"renameat2:error=EINVAL"},
+         10 + N_FILE_DONE, true, false},
+        {"a held name", "put", N_FILE_NO_REPLACE, true, {}, 10 + N_FILE_TAKEN, false, false},
+        {"a held name without the no-replace rename", "put", N_FILE_NO_REPLACE, true, {"renameat2:error=EINVAL"},
+         10 + N_FILE_TAKEN, false, false},
+        {"a verified copy", "copy", 0, false, {}, 0, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string t = dir.file("t"), src = dir.file("src");
+        write_file(src, "new bytes");
+        if (c.old_target) write_file(t, "old");
+        const std::string a = strcmp(c.op, "copy") == 0 ? src : t, b = strcmp(c.op, "copy") == 0 ? t : "new bytes";
+        const std::string b_arg = strcmp(c.op, "write") == 0 ? "9" : b;
+        Traced r = qvtest::run_traced_syncs(dir, {},
+                                            {std::string("QV_FILES_SUBJECT=") + c.op, "QV_FILES_A=" + a, "QV_FILES_B=" + b_arg,
+                                             "QV_FILES_FLAGS=" + std::to_string(c.flags)},
+                                            c.injects);
+        EXPECT_EQ(r.status, c.status) << r.log;
+        const qvtest::PutSteps p = qvtest::put_steps(r.log, t);
+        EXPECT_EQ(p.named, c.named) << r.log;
+        if (c.named) {
+            EXPECT_TRUE(p.synced_before) << p.steps;
+            EXPECT_EQ(p.dir_synced_after, !c.cache) << p.steps;
+            EXPECT_EQ(read_file(t), strcmp(c.op, "write") == 0 ? pattern(9) : "new bytes");
+        } else {
+            EXPECT_EQ(read_file(t), "old");
+        }
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"src", "t"}));
+    }
+}
+
+// The file's sync failing keeps the old file; the directory's failing, after
+// the rename, leaves the new file in place and says so, and the old call
+// still reports the replacement it made.
+TEST(NFilesPut, AFailedSyncBeforeOrAfterTheNameIsReported) {
+    const std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *name;
+        const char *op;
+        const char *inject;
+        int status;
+        bool replaced;
+    } cases[] = {
+        {"the file's sync", "put", "fsync:error=EIO:when=1", 10 + N_FILE_FAILED, false},
+        {"the directory's sync", "put", "fsync:error=EIO:when=2", 10 + N_FILE_UNSYNCED, true},
+        {"the directory's sync, the old call", "write", "fsync:error=EIO:when=2", 0, true},
+        // a file system that cannot sync a directory at all: nothing more can be done
+        {"no directory sync on this file system", "put", "fsync:error=EINVAL:when=2", 10 + N_FILE_DONE, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string t = dir.file("t");
+        write_file(t, "old");
+        Traced r = qvtest::run_traced_syncs(dir, {},
+                                            {std::string("QV_FILES_SUBJECT=") + c.op, "QV_FILES_A=" + t,
+                                             std::string("QV_FILES_B=") + (strcmp(c.op, "write") == 0 ? "9" : "new bytes")},
+                                            {c.inject});
+        EXPECT_NE(r.log.find("(INJECTED)"), std::string::npos) << r.log;
+        EXPECT_EQ(r.status, c.status) << r.log;
+        EXPECT_EQ(read_file(t), !c.replaced ? "old" : strcmp(c.op, "write") == 0 ? pattern(9) : "new bytes");
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
+    }
+    // and the log says what a power cut may still undo
+    TempDir dir;
+    const std::string t = dir.file("t");
+    n_file_steps fail_dir{[](void *, int step) { return step == N_FILE_STEP_DIR_SYNCED ? 1 : 0; }, nullptr};
+    n_file_draft d;
+    ASSERT_EQ(n_file_draft_open(&d, t.c_str(), 0600, 0), 1);
+    ASSERT_EQ(n_fd_write_all(d.fd, "x", 1), 1);
+    LogCapture cap;
+    EXPECT_EQ(n_file_draft_commit(&d, &fail_dir), N_FILE_UNSYNCED);
+    EXPECT_TRUE(cap.contains("n_file_settle: " + t + " is in place, but its directory could not be synced")) << cap.text();
+    EXPECT_EQ(read_file(t), "x");
+}
+
+// A writer acts between the steps: one that refuses at the sync keeps the
+// old file and leaves no scratch; drafts dropped or failed leave nothing.
+TEST(NFilesPut, DraftsAndTheirSteps) {
+    TempDir dir;
+    const std::string t = dir.file("t");
+    write_file(t, "old");
+    struct Seen {
+        std::vector<int> steps;
+        int refuse_at = 0;
+    } seen;
+    n_file_steps steps{[](void *arg, int step) {
+                           auto *s = static_cast<Seen *>(arg);
+                           s->steps.push_back(step);
+                           return step == s->refuse_at ? 1 : 0;
+                       },
+                       &seen};
+    n_file_draft d;
+    ASSERT_EQ(n_file_draft_open(&d, t.c_str(), 0600, 0), 1);
+    ASSERT_EQ(n_fd_write_all(d.fd, "new", 3), 1);
+    seen.refuse_at = N_FILE_STEP_SYNCED;
+    EXPECT_EQ(n_file_draft_commit(&d, &steps), N_FILE_FAILED);
+    EXPECT_EQ(seen.steps, std::vector<int>{N_FILE_STEP_SYNCED});
+    EXPECT_EQ(read_file(t), "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
+    EXPECT_EQ(d.fd, -1);
+
+    seen = {};
+    ASSERT_EQ(n_file_draft_open(&d, t.c_str(), 0600, 0), 1);
+    ASSERT_EQ(n_fd_write_all(d.fd, "new", 3), 1);
+    EXPECT_EQ(n_file_draft_commit(&d, &steps), N_FILE_DONE);
+    EXPECT_EQ(seen.steps, (std::vector<int>{N_FILE_STEP_SYNCED, N_FILE_STEP_NAMED, N_FILE_STEP_DIR_SYNCED}));
+    EXPECT_EQ(read_file(t), "new");
+    EXPECT_EQ(mode_of(t), 0600u);
+
+    // a cache has no directory step
+    seen = {};
+    ASSERT_EQ(n_file_draft_open(&d, t.c_str(), 0, N_FILE_CACHE), 1);
+    EXPECT_EQ(n_file_draft_commit(&d, &steps), N_FILE_DONE);
+    EXPECT_EQ(seen.steps, (std::vector<int>{N_FILE_STEP_SYNCED, N_FILE_STEP_NAMED}));
+    EXPECT_EQ(read_file(t), "");
+
+    // dropped, committed twice, dropped twice: nothing left, nothing named
+    ASSERT_EQ(n_file_draft_open(&d, t.c_str(), 0600, 0), 1);
+    ASSERT_EQ(n_fd_write_all(d.fd, "dropped", 7), 1);
+    n_file_draft_drop(&d);
+    n_file_draft_drop(&d);
+    EXPECT_EQ(n_file_draft_commit(&d, nullptr), N_FILE_FAILED);
+    EXPECT_EQ(read_file(t), "");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t"});
+
+    // a writer that removes a link at the scratch name never writes through it
+    write_file(dir.file("victim"), "victim");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (t + ".tmp").c_str()), 0);
+    EXPECT_EQ(n_file_put(t.c_str(), "linked", 6, 0600, 0), N_FILE_FAILED);
+    EXPECT_EQ(n_file_put(t.c_str(), "linked", 6, 0600, N_FILE_REMOVE_LINK), N_FILE_DONE);
+    EXPECT_EQ(read_file(t), "linked");
+    EXPECT_EQ(read_file(dir.file("victim")), "victim");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t", "victim"}));
+}
+
+// An unnamed file (O_TMPFILE) is linked: it takes only a free name, and
+// stays open while it has none, so that it can take another.
+TEST(NFilesSettle, AnUnnamedFileTakesOnlyAFreeName) {
+    TempDir dir;
+    const int dfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    write_file(dir.file("held"), "old");
+    int fd = openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no unnamed files here: " << strerror(errno);
+    ASSERT_EQ(n_fd_write_all(fd, "new", 3), 1);
+    EXPECT_EQ(n_file_settle(dfd, &fd, nullptr, "held", 0640, 0, nullptr), N_FILE_TAKEN);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(n_file_settle(dfd, &fd, nullptr, "free", 0640, 0, nullptr), N_FILE_DONE);
+    EXPECT_EQ(fd, -1);
+    close(dfd);
+    EXPECT_EQ(read_file(dir.file("held")), "old");
+    EXPECT_EQ(read_file(dir.file("free")), "new");
+    EXPECT_EQ(mode_of(dir.file("free")), 0640u);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"free", "held"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -771,7 +954,7 @@ TEST(NFilesAllocFailures, EachAllocationFailsCleanly) {
         bool (*done)(const std::string &t, const std::string &data);  // the effect of a success
         bool (*clean)(const std::string &t);                           // the state after a failure
     } ops[] = {
-        {"write", {"->n_file_write_atomic:", "( tmp *)calloc(", "if( !(tmp) ) assert"},
+        {"write", {"->n_file_draft_open:", "( tmp *)calloc(", "if( !(tmp) ) assert"},
          [](const std::string &, const std::string &t, const std::string &d) {
              return n_file_write_atomic(t.c_str(), d.data(), d.size(), 0600);
          },

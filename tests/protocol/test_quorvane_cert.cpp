@@ -116,25 +116,24 @@ TEST(SelfSignedCert, CarriesAnOpensslHandshake) {
     EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
 }
 
-// The key file is created 0600 before the key's first byte is written, then
-// synced; any failure after its creation removes it. The certificate written
-// before stays.
+// The key's scratch file is created 0600 before the key's first byte is
+// written, then synced and renamed; any failure leaves no key and no
+// scratch file. The key goes first: no certificate is written without it.
 TEST(SelfSignedCert, KeyFileIsPrivateFromItsCreationAndGoneOnFailure) {
     TempDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
 
-    // A directory where the key should go: refused, the certificate is there.
+    // A directory where the key should go: refused, and no certificate.
     ASSERT_EQ(mkdir(key.c_str(), 0700), 0);
     EXPECT_EQ(quorvane_selfsigned_cert(cert.c_str(), key.c_str(), "dir.test"), -1);
-    EXPECT_TRUE(qvtest::exists(cert));
+    EXPECT_FALSE(qvtest::exists(cert));
     rmdir(key.c_str());
-    unlink(cert.c_str());
 
     std::string why = qvtest::strace_unusable();
     if (!why.empty()) GTEST_SKIP() << why;
-    qvtest::Traced r = qvtest::run_self_traced(dir, {"QV_CERT_SUBJECT=" + cert, "QV_CERT_KEY=" + key}, {key}, {});
+    qvtest::Traced r = qvtest::run_self_traced(dir, {"QV_CERT_SUBJECT=" + cert, "QV_CERT_KEY=" + key}, {key, key + ".tmp"}, {});
     ASSERT_EQ(r.status, 0) << r.log;
-    const char *steps[] = {"O_EXCL", "write(", "fsync(", "close("};
+    const char *steps[] = {"O_EXCL", "write(", "fsync(", "close(", "rename"};
     size_t at = 0;
     for (const char *s : steps) {
         SCOPED_TRACE(s);
@@ -159,11 +158,13 @@ TEST(SelfSignedCert, KeyFileIsPrivateFromItsCreationAndGoneOnFailure) {
         SCOPED_TRACE(c.name);
         unlink(cert.c_str());
         unlink(key.c_str());
-        qvtest::Traced t = qvtest::run_self_traced(dir, {"QV_CERT_SUBJECT=" + cert, "QV_CERT_KEY=" + key}, {key}, {c.inject});
+        qvtest::Traced t =
+            qvtest::run_self_traced(dir, {"QV_CERT_SUBJECT=" + cert, "QV_CERT_KEY=" + key}, {key, key + ".tmp"}, {c.inject});
         EXPECT_NE(t.log.find("(INJECTED)"), std::string::npos) << t.log;
         EXPECT_EQ(t.status, 1) << t.log;
-        EXPECT_TRUE(qvtest::exists(cert));
+        EXPECT_FALSE(qvtest::exists(cert));
         EXPECT_FALSE(qvtest::exists(key));
+        EXPECT_FALSE(qvtest::exists(key + ".tmp"));
     }
 }
 

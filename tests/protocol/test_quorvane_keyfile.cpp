@@ -6,6 +6,7 @@
 // file takes as a parameter; the auth value and one key file run the real cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -414,7 +415,7 @@ TEST(KeyfileSeal, WriteOrderAndInjectedFailuresUnderStrace) {
 
     Traced r = run_traced(dir, path, "new", 300, {tmp, dir.path}, {});
     ASSERT_EQ(r.status, 0) << r.log;
-    const char *steps[] = {"O_EXCL", "fchmod(", "write(", "fsync(", "close(", "rename", "O_DIRECTORY", "fsync("};
+    const char *steps[] = {"O_EXCL", "write(", "fchmod(", "fsync(", "close(", "rename", "O_DIRECTORY", "fsync("};
     size_t at = 0;
     for (const char *s : steps) {
         SCOPED_TRACE(s);
@@ -459,6 +460,45 @@ TEST(KeyfileSeal, WriteOrderAndInjectedFailuresUnderStrace) {
             EXPECT_TRUE(file_bytes(path) == old_file);
         }
     }
+}
+
+// Two programs of one account sealing the key file at once (a password
+// changed in both windows): every seal succeeds, a reader only ever finds
+// one writer's whole file, and no temporary file is left. With one shared
+// "<path>.tmp", one writer renamed the other's half-written file over the
+// key file, or found its own gone.
+TEST(KeyfileSeal, TwoWritersAtOnceEachPublishAWholeFile) {
+    TempDir dir;
+    const std::string path = dir.file("k");
+    const Bytes mine = pattern(QV_KEYFILE_MAX, 1), theirs = pattern(QV_KEYFILE_MAX, 2);
+    ASSERT_EQ(quorvane_keyfile_seal(path.c_str(), "mine", mine.data(), mine.size(), &kSmall), 0);
+    constexpr int kRounds = 60;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < kRounds; i++)
+            failed += quorvane_keyfile_seal(path.c_str(), "theirs", theirs.data(), theirs.size(), &kSmall) != 0;
+        _exit(std::min(failed, 100));
+    }
+    int failed = 0, torn = 0;
+    for (int i = 0; i < kRounds; i++) {
+        failed += quorvane_keyfile_seal(path.c_str(), "mine", mine.data(), mine.size(), &kSmall) != 0;
+        // the file as it is now opens with one of the two passwords, whole
+        const Bytes now = file_bytes(path);
+        const std::string copy = dir.file("copy");
+        put_file(copy, now);
+        torn += open_kf(copy, "mine").rc != 0 && open_kf(copy, "theirs").rc != 0;
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_EQ(failed, 0) << "seals of this program that failed";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "seals of the other program that failed";
+    EXPECT_EQ(torn, 0) << "reads that found neither writer's whole file";
+    EXPECT_TRUE(open_kf(path, "mine").rc == 0 || open_kf(path, "theirs").rc == 0);
+    unlink(dir.file("copy").c_str());
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"k"});
 }
 
 // A writer killed after writing its temporary file and before the rename: the old

@@ -1082,6 +1082,208 @@ Traced run_self_traced(const TempDir &work, const std::vector<std::string> &env,
     return t;
 }
 
+Traced run_traced_syncs(const TempDir &work, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                        const std::vector<std::string> &injects) {
+    const std::string log = work.file("syncs.strace");
+    std::string cmd = "env";
+    for (const auto &e : env) cmd.append(" ").append(shell_quote(e));
+    cmd += " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e signal=none"
+           " -e trace=open,openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat -o " +
+           shell_quote(log);
+    for (const auto &i : injects) cmd += " -e inject=" + i;
+    if (argv.empty()) cmd += " " + shell_quote(self_exe());
+    for (const auto &a : argv) cmd += " " + shell_quote(a);
+    cmd += " >/dev/null 2>&1";
+    Traced t;
+    t.status = run_command(cmd);
+    t.log = read_file(log);
+    unlink(log.c_str());
+    return t;
+}
+
+namespace {
+
+// One finished system call of a trace: "PID name(args) = result".
+struct traced_call {
+    std::string pid, name, line;
+    std::vector<std::string> args;
+    long result = -1;
+};
+
+// The arguments at the top level of "a, "b, c", d<e, f>": quotes and the
+// path strace puts after a descriptor keep their commas.
+std::vector<std::string> split_args(const std::string &s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0, paren = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        const char c = s[i];
+        if (quoted) {
+            cur += c;
+            if (c == '\\' && i + 1 < s.size()) cur += s[++i];
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"') quoted = true;
+        if (c == '<') angle++;
+        if (c == '>' && angle) angle--;
+        if (c == '(' || c == '[' || c == '{') paren++;
+        if ((c == ')' || c == ']' || c == '}') && paren) paren--;
+        if (c == ',' && !angle && !paren) {
+            out.push_back(cur);
+            cur.clear();
+            if (i + 1 < s.size() && s[i + 1] == ' ') i++;
+            continue;
+        }
+        cur += c;
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::string unquote(const std::string &a) {
+    if (a.size() < 2 || a.front() != '"') return "";
+    std::string out;
+    for (size_t i = 1; i + 1 < a.size(); i++) {
+        if (a[i] == '\\' && i + 2 < a.size()) i++;
+        out += a[i];
+    }
+    return out;
+}
+
+// "3</tmp/x/t.tmp>": the descriptor's path; "AT_FDCWD" or a bare number: "".
+std::string fd_path(const std::string &a) {
+    const size_t lt = a.find('<');
+    return lt == std::string::npos || a.back() != '>' ? "" : a.substr(lt + 1, a.size() - lt - 2);
+}
+int fd_number(const std::string &a) { return std::atoi(a.c_str()); }
+
+// A path argument of a *at call, made absolute through its descriptor.
+std::string at_path(const std::string &dirfd, const std::string &name) {
+    const std::string n = unquote(name);
+    if (n.empty() || n[0] == '/') return n;
+    const std::string d = fd_path(dirfd);
+    return d.empty() ? n : d + "/" + n;
+}
+
+// The same path with its folder's links resolved, as strace shows a
+// descriptor's path.
+std::string canonical(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    char real[PATH_MAX];
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    if (!realpath(dir.c_str(), real)) return path;
+    return std::string(real) + (std::string(real) == "/" ? "" : "/") + path.substr(slash + 1);
+}
+
+std::vector<traced_call> parse_trace(const std::string &log) {
+    std::vector<traced_call> calls;
+    std::map<std::string, std::string> pending;  // pid -> the first half of an interrupted call
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        const std::string pid = line.substr(0, sp);
+        std::string rest = line.substr(line.find_first_not_of(' ', sp));
+        if (const size_t u = rest.find(" <unfinished ...>"); u != std::string::npos) {
+            pending[pid] = rest.substr(0, u);
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            const size_t r = rest.find(" resumed>");
+            if (r == std::string::npos || !pending.count(pid)) continue;
+            rest = pending[pid] + rest.substr(r + 9);
+            pending.erase(pid);
+        }
+        // strace pads short calls before their " = result"
+        const size_t open = rest.find('('), eq = rest.rfind(" = ");
+        const size_t close = eq == std::string::npos ? eq : rest.find_last_not_of(' ', eq);
+        if (open == std::string::npos || close == std::string::npos || close <= open || rest[close] != ')') continue;
+        traced_call c;
+        c.pid = pid;
+        c.name = rest.substr(0, open);
+        c.line = line;
+        c.args = split_args(rest.substr(open + 1, close - open - 1));
+        c.result = std::atol(rest.c_str() + eq + 3);
+        calls.push_back(std::move(c));
+    }
+    return calls;
+}
+
+bool is_naming(const traced_call &c) {
+    return c.name == "rename" || c.name == "renameat" || c.name == "renameat2" || c.name == "link" || c.name == "linkat";
+}
+
+// A naming call's source and destination, made absolute.
+std::pair<std::string, std::string> naming_ends(const traced_call &c) {
+    if ((c.name == "rename" || c.name == "link") && c.args.size() >= 2) return {unquote(c.args[0]), unquote(c.args[1])};
+    if (c.args.size() >= 4) return {at_path(c.args[0], c.args[1]), at_path(c.args[2], c.args[3])};
+    return {"", ""};
+}
+
+}  // namespace
+
+PutSteps put_steps(const std::string &log, const std::string &target) {
+    PutSteps p;
+    const std::vector<traced_call> calls = parse_trace(log);
+    const std::string want = canonical(target), dir = want.substr(0, want.rfind('/'));
+    long at = -1;
+    std::string from;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (!is_naming(calls[i]) || calls[i].result != 0) continue;
+        const auto [src, dst] = naming_ends(calls[i]);
+        if (canonical(dst) != want) continue;
+        at = long(i);
+        from = src;
+    }
+    if (at < 0) {
+        p.steps = "nothing named " + target;
+        return p;
+    }
+    p.named = true;
+    const traced_call &naming = calls[size_t(at)];
+    // An unnamed file is linked through its descriptor's /proc name, to the
+    // target or to a scratch name first; its syncs are known by that descriptor.
+    const auto proc_fd = [](const std::string &path) {
+        return path.rfind("/proc/self/fd/", 0) == 0 ? std::atoi(path.c_str() + 14) : -1;
+    };
+    int unnamed_fd = proc_fd(from);
+    const std::string scratch = unnamed_fd < 0 ? canonical(from) : "";
+    for (long i = 0; i < at && unnamed_fd < 0; i++) {
+        const traced_call &c = calls[size_t(i)];
+        if (c.pid != naming.pid || !is_naming(c) || c.result != 0) continue;
+        const auto [src, dst] = naming_ends(c);
+        if (canonical(dst) == scratch) unnamed_fd = proc_fd(src);
+    }
+    for (long i = 0; i < at; i++) {
+        const traced_call &c = calls[size_t(i)];
+        if (c.pid != naming.pid) continue;
+        if ((c.name == "open" || c.name == "openat") && unnamed_fd >= 0 && c.result == unnamed_fd) p.synced_before = false;
+        if ((c.name != "fsync" && c.name != "fdatasync") || c.result != 0 || c.args.empty()) continue;
+        if ((unnamed_fd >= 0 && fd_number(c.args[0]) == unnamed_fd) || (!scratch.empty() && fd_path(c.args[0]) == scratch)) {
+            p.synced_before = true;
+            p.steps += c.line + "\n";
+        }
+    }
+    p.steps += naming.line + "\n";
+    for (size_t i = size_t(at) + 1; i < calls.size(); i++) {
+        const traced_call &c = calls[i];
+        if (c.pid != naming.pid) continue;
+        if (is_naming(c)) {
+            p.steps += c.line + "  (the next naming)\n";
+            break;
+        }
+        if ((c.name == "fsync" || c.name == "fdatasync") && c.result == 0 && !c.args.empty() && fd_path(c.args[0]) == dir) {
+            p.dir_synced_after = true;
+            p.steps += c.line + "\n";
+            break;
+        }
+    }
+    return p;
+}
+
 OpensslEd25519::OpensslEd25519(const TempDir &dir, const std::string &name) : key_pem(dir.file(name + ".pem")) {
     const std::string der = dir.file(name + ".pub.der");
     EXPECT_EQ(run_command("openssl genpkey -algorithm ed25519 -out " + shell_quote(key_pem) + " 2>&1"), 0);

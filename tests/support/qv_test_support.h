@@ -312,6 +312,24 @@ struct Traced {
 Traced run_self_traced(const TempDir &work, const std::vector<std::string> &env, const std::vector<std::string> &paths,
                        const std::vector<std::string> &injects);
 
+// A writer's steps as strace saw them: every sync, naming and open of the
+// program `argv` (this binary when empty) and its threads, with each
+// descriptor's path (-y), under `env`, with `injects` applied.
+Traced run_traced_syncs(const TempDir &work, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                        const std::vector<std::string> &injects = {});
+
+// How the file at `target` got its name in such a trace: the last rename
+// or link that named it, the sync of the very file before it (by its
+// scratch name, or its descriptor for an unnamed file), and a sync of its
+// directory after it, before the same thread named anything else.
+struct PutSteps {
+    bool named = false;
+    bool synced_before = false;
+    bool dir_synced_after = false;
+    std::string steps;  // the thread's lines that were looked at, for a failure's message
+};
+PutSteps put_steps(const std::string &log, const std::string &target);
+
 // Signatures and digests made by tools outside our code: an Ed25519 key from
 // `openssl genpkey`, signatures from `openssl pkeyutl -sign -rawin`, BLAKE2b-512
 // digests from coreutils `b2sum`. A failing tool fails the test.

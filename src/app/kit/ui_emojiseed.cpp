@@ -184,14 +184,15 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
         // A staged name stands for its bytes: what a seed that stopped (a full
         // disk, a kill) left there is kept, so that the next one needs no room
         // for that page twice.
+        // Synced, its directory not: one sync of the pages' directory below
+        // makes all their names last before "pack" names them.
         if (!same_bytes(side_path, bytes.get(), len) &&
-            !n_file_write_atomic(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE))
+            n_file_put(side_path.c_str(), bytes.get(), len, SEED_FILE_MODE, N_FILE_CACHE) == N_FILE_FAILED)
             return 0;
         staged.emplace_back(side_path, to);
     }
     if (!n_dir_sync(pages.c_str())) return 0;
-    if (!n_file_write_atomic(pack_path.c_str(), text.get(), text_len, SEED_FILE_MODE) || !n_dir_sync(dir.c_str()))
-        return 0;
+    if (n_file_put(pack_path.c_str(), text.get(), text_len, SEED_FILE_MODE, 0) != N_FILE_DONE) return 0;
     // "pack" is current: the pages take their own names; one that cannot is still found staged
     for (const auto &[from, to] : staged)
         if (rename(from.c_str(), to.c_str()) != 0)
@@ -200,9 +201,14 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
     return 1;
 }
 
+// A pack this program seeded has no signature ("pack.sig" comes only with a
+// pack the server published): it follows the installed one, as the second
+// set does, so a build that lays its pages out anew (or draws new emoji)
+// reaches accounts seeded before it. A server's pack is never replaced.
 void emoji_seed_at_signin(const char *cache) {
     if (!cache || !*cache) return;
-    (void)emoji_seed_from("emoji-pack", cache, 0);
+    const bool ours = access((std::string(cache) + "/pack.sig").c_str(), F_OK) != 0;
+    (void)emoji_seed_from("emoji-pack", cache, ours ? 1 : 0);
     const std::string noto = std::string(cache) + "-noto";
     if (noto.size() <= EMOJI_SEED_NOTO_PATH_MAX) (void)emoji_seed_from("emoji-noto", noto.c_str(), 1);
 }

@@ -70,6 +70,7 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
+constexpr double QV_HEAP_IDLE = 2.0;         // seconds without a frame before the heap's free pages go back
 // The reconnect back-off's cap: the worker waits at most three quarters of
 // it between attempts, so a server back for five seconds is found in them.
 constexpr int    QV_RECONNECT_MAX_MS = 6000;
@@ -115,8 +116,11 @@ struct app_script {
     ui_emoji_picker_cell pick_at;
     char pick_codes[QV_PICK_MAX][UI_PICKER_CODE_SIZE];
     // QV_MARKS_FILE, for a test that drives the program from another
-    // process: each frame's marks are written there (app_marks_write)
+    // process: each frame's marks are written there (app_marks_write) when
+    // they differ from the last written (its FNV-1a sum) or the file went
     char marks_file[1024];
+    uint64_t marks_sum;
+    int32_t marks_written;
 };
 
 // The driver's copy of one box of the back buffer to the window, which
@@ -138,6 +142,8 @@ struct quorvane_app {
     int32_t disp_w, disp_h;
     float scale;
     double last_frame_time;
+    double whole_frame_time;                   // the last frame drawn whole (a caret's box alone is not one)
+    double heap_trimmed_at;                    // when the loop last gave the heap's free pages back (app_heap_idle)
     int32_t running, redraw, halted;
     int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
     int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
@@ -170,20 +176,20 @@ struct quorvane_app {
     /* ---- input (main loop) ---- */
     ui_mouse mouse;
     quorvane_drag drag;
-    int32_t drag_target;                       // 0 none, 1 screen list, 2 chat list, 3 emoji picker, 4 settings
+    const quorvane_drag_target *drag_to;       // what the press's drag moves, as its screen named it; null nothing
     float drag_start_offset;
-    int32_t table_drag_mode;
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
+    // The click of this frame ended a press that moved past the drag slop
+    // where nothing took it as a drag: a control that must not act on a
+    // drag's end (the instance bar) clears this mark with the click.
+    int32_t click_dragged;
     // where the pointer went while a click waited for the frame that takes it
     int32_t aside_x, aside_y, aside;
     int32_t click_count;
     double last_click_time;
     int32_t last_click_x, last_click_y;
-    float swipe_dist;
-    int32_t swiping;
-    double last_typing;
     int32_t frame_count;
     int32_t cursor_current;
     // Kept in the record, not in a static of the loop, so two records never
@@ -299,6 +305,12 @@ void app_forget_caret_boxes(quorvane_app *app);         // before the display or
 void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
 int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
 double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
+// The allocator's thresholds the program's frames are drawn with, set at
+// start before anything is allocated (the benchmarks' screens set them too);
+// and the idle loop's return of the heap's free pages once no frame came for
+// QV_HEAP_IDLE seconds (1 when it gave them back now).
+void app_heap_setup();
+int  app_heap_idle(quorvane_app *app, double now);
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
 // At a frame's end: 1 capture and quit, 0 go on, -1 quit without a picture
 // (an option can no longer act: said on stderr, the exit status is 3).
@@ -306,13 +318,16 @@ int  app_script_check(quorvane_app *app);
 constexpr double QV_SCRIPT_LIMIT = 300;                  // seconds a scripted run waits for its options to act
 constexpr int    QV_SCRIPT_FAILED = 3;                   // the exit status of a run that ended so
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
+// The clipboard into the focused toolkit text area, as the toolkit pastes
+// (a name field refuses a pasted line break); 1 when it pasted or refused.
+int  app_paste_into_focus(quorvane_app *app);
 
 /* ---- routing ---- */
 int  gui_screen(int screen);
 void render_current(quorvane_app *app, const char *status_text);
 // The frame's marks, one "x y w h label" line each, into the marks file
 // when one was asked for; whole or not at all (a reader never sees half).
-void app_marks_write(const quorvane_app *app);
+void app_marks_write(quorvane_app *app);
 void relayout_gui(quorvane_app *app);
 void apply_ui_scale(quorvane_app *app);
 void gui_scale_style(quorvane_app *app);
@@ -445,6 +460,9 @@ void app_lookup_answer(quorvane_app *app);               // status 7: a look-up'
 // Asks the server to e-mail a reset code for the username on the form; the
 // answer shows on the recovery screen. 0 when the request runs.
 int  quorvane_app_email_reset_request(quorvane_app *app);
+// Keeps a display name typed at registration in ACCOUNT's folder
+// ("display_name.pending") until a signed-in run stores it.
+void app_keep_pending_name(const char *account, const char *display);
 // Moves the older one-account directory of USER to ACCOUNT when ACCOUNT does
 // not exist yet and the older one holds this server's pin: 1 moved, 0
 // nothing to do, -1 the move failed (logged; signing in goes on fresh).

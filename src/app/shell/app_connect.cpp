@@ -116,6 +116,15 @@ void app_repair_own_profile(quorvane_app *app) {
         n_log(LOG_INFO, "profile: repaired a double-encoded name/status");
 }
 
+// Whole or not at all, and its name synced: a kill half-way would otherwise
+// leave a cut name for the next sign-in, and a power cut lose the typed one.
+void app_keep_pending_name(const char *account, const char *display) {
+    char pending[PATH_MAX_APP + 1];
+    if (!account || !display || join(pending, sizeof pending, account, PENDING_NAME)) return;
+    if (!n_file_write_atomic(pending, display, std::strlen(display), 0600))
+        n_log(LOG_ERR, "profile: could not keep the typed display name for after sign-in");
+}
+
 void app_apply_pending_name(quorvane_app *app) {
     if (!app || !app->worker || !app->account_dir[0]) return;
     char path[PATH_MAX_APP + 1];
@@ -327,12 +336,7 @@ int start_connect(quorvane_app *app, int mode) {
     std::snprintf(app->account_dir, sizeof app->account_dir, "%s", account);
     std::snprintf(app->emoji_cache_path, sizeof app->emoji_cache_path, "%s", emoji);
     std::snprintf(app->sticker_cache_path, sizeof app->sticker_cache_path, "%s", sticker);
-    char pending[PATH_MAX_APP + 1];
-    if (has_display && !join(pending, sizeof pending, account, PENDING_NAME)) {
-        // whole or not at all: a kill half-way would otherwise leave a cut name for the next sign-in
-        if (!n_file_write_atomic(pending, display, std::strlen(display), 0600))
-            n_log(LOG_ERR, "profile: could not keep the typed display name for after sign-in");
-    }
+    if (has_display) app_keep_pending_name(account, display);
     // The installed packs go into the account's caches before the worker
     // opens them, so the first frame signed in already has its emoji.
     emoji_seed_at_signin(app->emoji_cache_path);

@@ -3,6 +3,7 @@
 // toolkit context, the modal screens of signing in, Escape, and sign-out.
 #include "app.h"
 
+#include "n_files.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
@@ -16,12 +17,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 int gui_screen(int screen) { return (screen_row(screen).flags & QV_SF_TOOLKIT) != 0; }
 
 void gui_ids_reset(quorvane_app *app) {
     if (!app) return;
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.ids_reset) r.ids_reset(app);
 }
 
@@ -52,7 +55,7 @@ void apply_ui_scale(quorvane_app *app) {
 void relayout_gui(quorvane_app *app) {
     if (!app || !app->gui) return;
     app_kit_use(app);
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.layout) r.layout(app);
     app->redraw = 1;
 }
@@ -100,7 +103,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     if (g) {
         // the windows open are the current screen's own (the modal screens share one)
         const int32_t mine = row.window ? row.window(app) : -1;
-        for (const quorvane_screen_row &r : quorvane_screens) {
+        for (const quorvane_screen_row &r : screen_rows()) {
             const int32_t w = r.window ? r.window(app) : -1;
             if (w >= 0 && w != mine && n_gui_window_is_open(g, w)) n_gui_close_window(g, w);
         }
@@ -112,7 +115,7 @@ void render_current(quorvane_app *app, const char *status_text) {
         if (app->screen == QV_SCR_CHAT && app->script.list_scroll > 0) app->chat.chat_scroll = app->script.list_scroll;
         app->cur_list_max = 0;
         quorvane_drag_cancel(&app->drag);
-        app->drag_target = 0;
+        app->drag_to = nullptr;
     }
     app->cur_list.scroll = std::clamp(app->cur_list.scroll, 0.0f, std::max(0.0f, app->cur_list_max));
     if (row.draw) row.draw(app, status_text);
@@ -123,21 +126,30 @@ void render_current(quorvane_app *app, const char *status_text) {
     app_marks_write(app);
 }
 
-void app_marks_write(const quorvane_app *app) {
+// A cache under the files module's rule: readers in another process see the
+// last frame's marks whole, and a frame drawn like the one before writes
+// nothing, so an idle window does not sync a file at every tick.
+void app_marks_write(quorvane_app *app) {
     if (!app || !app->script.marks_file[0]) return;
-    char tmp[sizeof app->script.marks_file + 8];
-    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", app->script.marks_file) >= static_cast<int>(sizeof tmp)) return;
-    FILE *f = std::fopen(tmp, "w");
-    if (!f) return;
+    std::string text;
     const char *label = nullptr;
     float x = 0, y = 0, w = 0, h = 0;
-    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) std::fprintf(f, "%g %g %g %g %s\n", x, y, w, h, label);
-    if (std::fclose(f) != 0 || std::rename(tmp, app->script.marks_file) != 0) std::remove(tmp);
+    char line[64];
+    for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++) {
+        std::snprintf(line, sizeof line, "%g %g %g %g ", x, y, w, h);
+        text.append(line).append(label).append("\n");
+    }
+    uint64_t sum = 0xcbf29ce484222325ull;
+    for (const char c : text) sum = (sum ^ uint8_t(c)) * 0x100000001b3ull;
+    if (app->script.marks_written && sum == app->script.marks_sum && access(app->script.marks_file, F_OK) == 0) return;
+    app->script.marks_written = n_file_put(app->script.marks_file, text.data(), text.size(), 0, N_FILE_CACHE) != N_FILE_FAILED;
+    app->script.marks_sum = sum;
 }
 
 int capture(quorvane_app *app, const char *path) {
     if (!app || !app->display || !path || !*path) return -1;
     al_set_target_backbuffer(app->display);
+    app_kit_use(app);  // the backdrop is this record's theme, whichever record ticked last
     const uint8_t *bg = ui_col(UI_COL_WINDOW);
     al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
     render_current(app, app->worker ? app->worker_text : "");
@@ -166,7 +178,7 @@ void app_release_account(quorvane_app *app) {
     app->chat.transfer_active = 0;
     quorvane_cleanse(&app->chat.resend, sizeof app->chat.resend);  // a file of this account's
     app_media_release(app);  // the account's pictures and the viewer's file
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.release) r.release(app);
     quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
     app->chat.restore_state = 0;

@@ -311,6 +311,7 @@ void chat_on_open(quorvane_app *app) {
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
+    ui_retention_forget(&ch.vanish);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
@@ -441,6 +442,7 @@ void chat_release(quorvane_app *app) {
     quorvane_cleanse(app->chat.drafts, sizeof app->chat.drafts);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
+    quorvane_cleanse(&app->chat.swipe, sizeof app->chat.swipe);
     // the search, the recents and the reaction target were the account's
     // too: the recents are kept in its folder first
     chat_recents_save(app);
@@ -450,9 +452,7 @@ void chat_release(quorvane_app *app) {
 }
 
 void ui_chat_tick(quorvane_app *app) {
-    if (!app) return;
-    ui_chat_dm_wait_tick(app);
-    if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
     // a file on its way went, failed or came back after a restart
     const uint32_t outgoing = quorvane_worker_outgoing_epoch(app->worker);
     if (outgoing != app->chat.outgoing_seen) {
@@ -461,6 +461,8 @@ void ui_chat_tick(quorvane_app *app) {
     }
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
+    // the header's retention, once the server answered for this chat
+    if (ui_retention_take(app, &app->chat.vanish)) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
     // a toast the last frame drew that has lapsed since
     const double end = toast_end(app), now = n_gui_get_time();
