@@ -439,7 +439,9 @@ TEST_F(FileOnX, AFailedFileIsOfferedAgainAndGoesWhenClicked) {
     ASSERT_TRUE(pump_until([&] { return !d()->redraw && qvapp::mark_centre(d(), "Send again", &x, &y); }, 120)) << d()->status;
     ASSERT_EQ(outgoing().size(), 1u);
     EXPECT_EQ(outgoing()[0].failed, 1);
-    EXPECT_EQ(d()->status, failed);
+    // the chat draws the kept file's failure from the store, the pump says it
+    // when it takes the worker's end of the send: not always in one tick
+    EXPECT_TRUE(pump_until([&] { return d()->status == failed; }, 120)) << d()->status;
     ASSERT_EQ(capture(d(), (qvgui::shots_dir() + "/keep-file-not-sent.png").c_str()), 0);
     // sent again while the server still refuses it: failed again, and said so
     set_status(d(), QV_ST_PROGRESS, "");
