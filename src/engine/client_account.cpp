@@ -119,12 +119,6 @@ bool get_u64(const uint8_t *p, size_t len, uint8_t tag, uint64_t *out) {
     return quorvane_tlv_find(p, len, tag, &v, &vl) == 0 && quorvane_tlv_get_u64(v, vl, out) == 0;
 }
 
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-    return v;
-}
-
 // An own device's keys, accepted only when our identity certified them.
 bool own_device(const quorvane_cs *cs, const uint8_t *p, size_t len, const uint8_t **x, const uint8_t **ed) {
     const uint8_t *cert = nullptr;
@@ -156,7 +150,7 @@ void on_read(quorvane_cs *cs, const uint8_t *p, size_t len, bool own_mark) {
     const uint8_t *ref = nullptr;
     quorvane_ms_msgrec rec;
     if (quorvane_tlv_find_fixed(p, len, TAG_MARK_MSG, QV_MARK_MSG_LEN, &ref) == 0 &&
-        quorvane_msgstore_find_msg(ms, id, ref, be64(ref + 16), &rec) == 0 && rec.position > pos)
+        quorvane_msgstore_find_msg(ms, id, ref, qv_bytes::get_be64(ref + 16), &rec) == 0 && rec.position > pos)
         pos = rec.position;
     quorvane_cleanse(&rec, sizeof rec);
     if (quorvane_msgstore_set_read_mark(ms, id, pos) == 1) cs->authed.read_marks_epoch++;
@@ -285,8 +279,8 @@ void on_backup_slots(quorvane_cs *cs, const uint8_t *p, size_t len) {
         if (tag != TAG_BACKUP_SLOT || vl != QV_BACKUP_SLOT_WIRE) continue;
         quorvane_backup_slot &s = a.backup_slots[a.backup_slot_count++];
         std::memcpy(s.id, v, 32);
-        s.value_a = be64(v + 32);
-        s.value_b = be64(v + 40);
+        s.value_a = qv_bytes::get_be64(v + 32);
+        s.value_b = qv_bytes::get_be64(v + 40);
         s.flag = v[48] ? 1 : 0;
         std::memcpy(s.header, v + 49, 21);
     }

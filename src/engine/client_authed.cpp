@@ -4,6 +4,7 @@
 #include "client_community.h"
 #include "client_session.h"
 #include "n_log.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_frames.h"
 #include "quorvane_proto.h"
@@ -27,10 +28,6 @@ static_assert(QV_CERT_SEEN_LEN == 32 + MEMBER_DEVICE_LEN);
 constexpr size_t MEMBER_DEVICES_MAX = 5;
 
 static_assert(OLD_KEYS_MAX == 288);
-
-uint32_t be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 int payload_of(const uint8_t *frame, size_t len, uint8_t *type, const uint8_t **p, size_t *plen) {
     quorvane_frame_header h{};
@@ -299,12 +296,12 @@ int cs_prekey_reply_parse(const uint8_t *p, size_t len, quorvane_prekey_reply *o
         } else if (tag == TAG_SPK_SIG && vl == 64) {
             std::memcpy(cur->sig, v, 64);
         } else if (tag == TAG_SPK_ID && vl == 4) {
-            cur->spk_id = be32(v);
+            cur->spk_id = qv_bytes::get_be32(v);
         } else if (tag == TAG_OTK && vl == 32) {
             cur->has_otk = 1;
             std::memcpy(cur->otk, v, 32);
         } else if (tag == TAG_OTK_ID && vl == 4) {
-            cur->otk_id = be32(v);
+            cur->otk_id = qv_bytes::get_be32(v);
         }
     }
     if (out->device_count > 0) {
@@ -327,7 +324,7 @@ namespace {
 bool device_certified(const uint8_t identity[32], const uint8_t *v, cs_certs_seen *seen) {
     if (!seen) return quorvane_device_cert_verify(identity, v, v + 32, v + 64) == 0;
     static_assert(QV_CERTS_SEEN % 2 == 0);
-    uint8_t(*pair)[QV_CERT_SEEN_LEN] = &seen->slot[be32(v + 64) % (QV_CERTS_SEEN / 2) * 2];
+    uint8_t(*pair)[QV_CERT_SEEN_LEN] = &seen->slot[qv_bytes::get_be32(v + 64) % (QV_CERTS_SEEN / 2) * 2];
     auto holds = [&](const uint8_t *slot) { return std::memcmp(slot, identity, 32) == 0 && std::memcmp(slot + 32, v, MEMBER_DEVICE_LEN) == 0; };
     if (holds(pair[0])) return true;
     if (holds(pair[1])) {

@@ -1,6 +1,7 @@
 #include "client_community.h"
 
 #include "client_session.h"
+#include "quorvane_bytes.h"
 #include "quorvane_crypto.h"
 #include "quorvane_frames.h"
 #include "quorvane_proto.h"
@@ -106,17 +107,6 @@ bool walk(const uint8_t *p, size_t len, F &&fn) {
     }
 }
 
-uint32_t be32(const uint8_t *v) {
-    uint32_t x = 0;
-    (void)quorvane_tlv_get_u32(v, 4, &x);
-    return x;
-}
-uint64_t be64(const uint8_t *v) {
-    uint64_t x = 0;
-    (void)quorvane_tlv_get_u64(v, 8, &x);
-    return x;
-}
-
 void copy_text(char *dst, size_t cap, const uint8_t *v, size_t vl) {
     const size_t n = std::min(vl, cap - 1);
     std::memcpy(dst, v, n);
@@ -161,7 +151,7 @@ void on_channel_dir(cs_community_state &c, const uint8_t *p, size_t len) {
             open = count < QV_CS_CHANNEL_DIR;
             if (!open) return;
             std::memcpy(dir[count].channel_id, held, ID);
-            dir[count].count = be32(v);
+            dir[count].count = qv_bytes::get_be32(v);
             count++;
             held = nullptr;
         } else if (tag == TAG_LISTING && open && n < QV_CS_LISTING_LEN &&
@@ -256,9 +246,9 @@ void on_invites(cs_community_state &c, const uint8_t *p, size_t len) {
         }
         if (!open) return;
         quorvane_invite &e = c.invites[c.invite_count - 1];
-        if (tag == TAG_INVITE_U64 && n == 8) e.value64 = be64(v);
-        else if (tag == TAG_INVITE_U32 && n == 4) e.value65 = be32(v);
-        else if (tag == TAG_INVITE_U32B && n == 4) e.value66 = be32(v);
+        if (tag == TAG_INVITE_U64 && n == 8) e.value64 = qv_bytes::get_be64(v);
+        else if (tag == TAG_INVITE_U32 && n == 4) e.value65 = qv_bytes::get_be32(v);
+        else if (tag == TAG_INVITE_U32B && n == 4) e.value66 = qv_bytes::get_be32(v);
         else if (tag == TAG_USER_ID && n == ID) std::memcpy(e.user_id, v, ID);
     });
     c.invites_ready = 1;  // even a malformed list answers the waiting caller
@@ -573,7 +563,7 @@ int quorvane_cs_mod_action(quorvane_cs *cs, const uint8_t conv_id[16], const uin
 
 int quorvane_cs_purge_messages(quorvane_cs *cs, const uint8_t conv_id[16], const uint8_t user_id[16], uint64_t value) {
     uint8_t v[8];
-    for (int i = 0; i < 8; i++) v[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+    qv_bytes::put_be64(v, value);
     return send_conv_user_op(cs, QV_FT_PURGE, conv_id, user_id, TAG_PURGE, v, sizeof v);
 }
 

@@ -24,15 +24,9 @@ bool other_members(qvs_ctx *ctx, const uint8_t conv_id[16], const uint8_t user_i
     return true;
 }
 
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
 // Receipts and read marks only move forward where they are kept: one past
 // every position the server handed out would stop all later ones for good.
-bool handed_out(qvs_ctx *ctx, const uint8_t *pos) { return be64(pos) <= qvs_env_last_pos(ctx->store); }
+bool handed_out(qvs_ctx *ctx, const uint8_t *pos) { return qv_bytes::get_be64(pos) <= qvs_env_last_pos(ctx->store); }
 
 // A notice about a conversation (typing, a read receipt) for its other members, not kept.
 int relay_notice(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec, uint8_t type, bool with_pos) {
@@ -124,7 +118,7 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &pos) ||
         !rec.fixed_or_absent(QVS_TAG_MARK_MSG, QVS_MARK_MSG_LEN, &msg))
         return -1;
-    const uint64_t at = be64(pos);
+    const uint64_t at = qv_bytes::get_be64(pos);
     const char *bad = at == 0                                                    ? "position 0"
                       : !handed_out(ctx, pos)                                    ? "past every position handed out"
                       : qvs_conv_is_member(ctx->store, conv, c->user_id) != 1 ? "not a member"
