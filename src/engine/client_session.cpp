@@ -75,15 +75,15 @@ int send_preauth(quorvane_cs *cs) {
     size_t ulen = std::strlen(user);
     payload p;
     switch (cs->cfg.preauth_kind) {
-    case 1:
+    case QV_CS_PREAUTH_ADDRESS:
         if (ulen < 1 || ulen > QV_CS_ADDRESS_MAX) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_ADDRESS, user, ulen);
         return p.send(cs, QV_FT_PREAUTH_EMAIL);
-    case 2:
+    case QV_CS_PREAUTH_USER:
         if (ulen < 1 || ulen > QV_CS_USER_MAX) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_USER, user, ulen);
         return p.send(cs, QV_FT_PREAUTH_USER);
-    case 3:
+    case QV_CS_PREAUTH_CODE:
         if (ulen < 1 || ulen > QV_CS_USER_MAX || !cs->cfg.code || std::strlen(cs->cfg.code) != QV_CS_CODE_LEN) return -1;
         quorvane_tlv_put(&p.w, QV_TAG_USER, user, ulen);
         quorvane_tlv_put(&p.w, QV_TAG_CODE, cs->cfg.code, QV_CS_CODE_LEN);

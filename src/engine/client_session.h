@@ -63,6 +63,16 @@ enum quorvane_cs_state : uint32_t {
     QV_CS_PREAUTH_READY = 17,
 };
 
+// What a pre-authentication exchange (a password reset by e-mail) sends: the
+// config's user is the e-mail address, or the user name, alone or with the
+// mailed code.
+enum quorvane_cs_preauth_kind : int32_t {
+    QV_CS_PREAUTH_NONE,
+    QV_CS_PREAUTH_ADDRESS,  // QV_FT_PREAUTH_EMAIL
+    QV_CS_PREAUTH_USER,     // QV_FT_PREAUTH_USER
+    QV_CS_PREAUTH_CODE,     // QV_FT_PREAUTH_CODE
+};
+
 struct quorvane_cs_config {
     const char *host;
     const char *port;
@@ -75,8 +85,8 @@ struct quorvane_cs_config {
     int32_t recover;
     const uint8_t *recovery_key;       // 32 bytes, recover mode
     const uint8_t *register_extra;     // 10 bytes or null
-    int32_t preauth_kind;              // 0 none, 1 e-mail address, 2 user name, 3 user name and code
-    const char *code;                  // 6 characters, kind 3
+    int32_t preauth_kind;              // a quorvane_cs_preauth_kind
+    const char *code;                  // 6 characters, QV_CS_PREAUTH_CODE
     quorvane_msgstore *store;
     quorvane_emoji_cache *emoji_cache, *emoji_pack0, *emoji_pack1;
     quorvane_cs_hints *hints;

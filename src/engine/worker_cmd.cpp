@@ -636,7 +636,7 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
     if (!j.cmd && q.carries_password() && !w->email_auth.made_for(q)) {
         j.email_seq = q.seq;
         j.kind = q.kind;
-        j.a = dup_secret(q.kind == 1 ? q.b : q.a);
+        j.a = dup_secret(q.password());
     }
     if (!j.kind) return false;
     if (cs->cfg.user) j.user = strdup(cs->cfg.user);

@@ -85,20 +85,30 @@ struct qv_join_count {
     uint16_t count;  // saturates at 65535
 };
 
-// An e-mail request (kind 1 set, 2 verify, 3 remove, 4 cancel reset; 0
-// none) and its texts, wiped and freed.
+// What an e-mail request asks the server, with its texts A and B.
+enum qv_email_kind : int32_t {
+    QV_EMAIL_REQ_NONE,
+    QV_EMAIL_REQ_SET,           // A the address, B the password
+    QV_EMAIL_REQ_VERIFY,        // A the mailed code
+    QV_EMAIL_REQ_REMOVE,        // A the password
+    QV_EMAIL_REQ_CANCEL_RESET,  // a reset by e-mail that waits
+};
+
+// An e-mail request and its texts, wiped and freed.
 struct qv_email_request {
-    int kind;
+    qv_email_kind kind;
     char *a, *b;
     uint64_t seq = 0;      // the request's number, new with each the user makes
     uint64_t made_ms = 0;  // when the user asked: one too old is not sent, nor sent again
     int resent = 0;        // sent again after a connection ended without its answer
-    bool carries_password() const { return kind == 1 || kind == 3; }  // its login value is made between passes
+    // its login value is made between passes
+    bool carries_password() const { return kind == QV_EMAIL_REQ_SET || kind == QV_EMAIL_REQ_REMOVE; }
+    const char *password() const { return kind == QV_EMAIL_REQ_SET ? b : a; }
 };
 void worker_email_request_drop(qv_email_request *r);
 // Under mu: the request of KIND with the copies A and B (owned from here on),
 // made at MADE, replaces the one before; the loop sends it.
-void worker_email_request_place(quorvane_worker *w, int kind, char *a, char *b, uint64_t made);
+void worker_email_request_place(quorvane_worker *w, qv_email_kind kind, char *a, char *b, uint64_t made);
 
 // The login values of a password request, made between passes with mu let
 // go (each costs a scrypt), kept for the request they were made for until it
@@ -354,7 +364,7 @@ struct quorvane_worker {
     // to be sent by the next (a connection found dead only after the send
     // takes the request with it). One is out at a time.
     qv_email_request email_req, email_out;
-    int email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
+    qv_email_kind email_held_kind;  // a resent request's "nothing to do", held until the e-mail information tells whether the first went through
     uint64_t email_seq;                // the last request's number
     qv_auth_made cmd_auth, email_auth;  // for the first password command queued, and for email_req
     uint8_t typing_conv[16];

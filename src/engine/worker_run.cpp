@@ -216,8 +216,9 @@ static void take_email_ack(quorvane_worker *w, quorvane_cs *cs) {
     // Sent again after a connection ended without its answer, a confirmation
     // or a removal finds "nothing to do" when the first went through: the
     // e-mail information asked for next tells which it was.
-    const int kind = w->email_out.kind;
-    if (w->email_out.resent && ack == EMAIL_NOTHING && (kind == 2 || kind == 3)) w->email_held_kind = kind;
+    const qv_email_kind kind = w->email_out.kind;
+    if (w->email_out.resent && ack == EMAIL_NOTHING && (kind == QV_EMAIL_REQ_VERIFY || kind == QV_EMAIL_REQ_REMOVE))
+        w->email_held_kind = kind;
     else w->email_ack.give(ack);
     worker_email_request_drop(&w->email_out);
     (void)quorvane_cs_email_get(cs);
@@ -228,9 +229,9 @@ static void take_email_info(quorvane_worker *w, quorvane_cs *cs) {
     w->email_info_present = 1;
     if (!w->email_held_kind) return;
     const quorvane_email_info &i = w->email_info;
-    const bool done = w->email_held_kind == 2 ? i.address[0] && !i.pending[0] : !i.address[0];
+    const bool done = w->email_held_kind == QV_EMAIL_REQ_VERIFY ? i.address[0] && !i.pending[0] : !i.address[0];
     w->email_ack.give(done ? 0 : EMAIL_NOTHING);
-    w->email_held_kind = 0;
+    w->email_held_kind = QV_EMAIL_REQ_NONE;
 }
 
 // A request that waited too long is not sent: the user may have walked
@@ -260,11 +261,11 @@ void worker_step_email(quorvane_worker *w, quorvane_cs *cs, bool live) {
     const bool ok = made && m.state == 1;
     int r = -1;
     switch (q.kind) {
-    case 1: r = q.a && ok ? quorvane_cs_email_set_auth(cs, q.a, m.auth) : -1; break;
-    case 2: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
-    case 3: r = ok ? quorvane_cs_email_remove_auth(cs, m.auth) : -1; break;
-    case 4: r = quorvane_cs_reset_cancel(cs); break;
-    default: break;
+    case QV_EMAIL_REQ_SET: r = q.a && ok ? quorvane_cs_email_set_auth(cs, q.a, m.auth) : -1; break;
+    case QV_EMAIL_REQ_VERIFY: r = q.a ? quorvane_cs_email_verify(cs, q.a) : -1; break;
+    case QV_EMAIL_REQ_REMOVE: r = ok ? quorvane_cs_email_remove_auth(cs, m.auth) : -1; break;
+    case QV_EMAIL_REQ_CANCEL_RESET: r = quorvane_cs_reset_cancel(cs); break;
+    case QV_EMAIL_REQ_NONE: break;
     }
     worker_auth_wipe(&w->email_auth);
     if (r != 0) {

@@ -700,15 +700,16 @@ TEST(WorkerApply, TheDeviceListWaitIsSpentOncePerConnection) {
 TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
     struct {
         const char *what;
-        int kind, resent;
+        qv_email_kind kind;
+        int resent;
         const char *address, *pending;
         int answer;
     } cases[] = {
-        {"a confirmation that went through", 2, 1, "amy@example.org", "", 0},
-        {"a confirmation that did not", 2, 1, "", "amy@example.org", 9},
-        {"a removal that went through", 3, 1, "", "", 0},
-        {"a removal that did not", 3, 1, "amy@example.org", "", 9},
-        {"a confirmation sent once", 2, 0, "amy@example.org", "", 9},
+        {"a confirmation that went through", QV_EMAIL_REQ_VERIFY, 1, "amy@example.org", "", 0},
+        {"a confirmation that did not", QV_EMAIL_REQ_VERIFY, 1, "", "amy@example.org", 9},
+        {"a removal that went through", QV_EMAIL_REQ_REMOVE, 1, "", "", 0},
+        {"a removal that did not", QV_EMAIL_REQ_REMOVE, 1, "amy@example.org", "", 9},
+        {"a confirmation sent once", QV_EMAIL_REQ_VERIFY, 0, "amy@example.org", "", 9},
     };
     for (const auto &v : cases) {
         SCOPED_TRACE(v.what);
@@ -722,7 +723,7 @@ TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
         pthread_mutex_lock(&w->mu);
         worker_step_email(w, l.cs.get(), true);
         pthread_mutex_unlock(&w->mu);
-        EXPECT_EQ(w->email_out.kind, 0) << "answered";
+        EXPECT_EQ(w->email_out.kind, QV_EMAIL_REQ_NONE) << "answered";
         if (!v.resent) {
             ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
             EXPECT_EQ(code, v.answer);
@@ -749,12 +750,12 @@ TEST(WorkerApply, AnEmailRequestTooOldIsNotSent) {
     quorvane_worker *w = wk.w;
     const uint64_t now = worker_now_ms();
     ASSERT_GT(now, 300001u);
-    w->email_req = {1, strdup("amy@example.org"), strdup("correct horse"), 1, now - 300001, 0};
+    w->email_req = {QV_EMAIL_REQ_SET, strdup("amy@example.org"), strdup("correct horse"), 1, now - 300001, 0};
     pthread_mutex_lock(&w->mu);
     worker_step_email(w, l.cs.get(), true);
     pthread_mutex_unlock(&w->mu);
-    EXPECT_EQ(w->email_req.kind, 0);
-    EXPECT_EQ(w->email_out.kind, 0) << "nothing sent";
+    EXPECT_EQ(w->email_req.kind, QV_EMAIL_REQ_NONE);
+    EXPECT_EQ(w->email_out.kind, QV_EMAIL_REQ_NONE) << "nothing sent";
     uint8_t code = 0;
     ASSERT_EQ(quorvane_worker_take_email_ack(w, &code), 1);
     EXPECT_EQ(code, 10);
