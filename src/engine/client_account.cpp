@@ -356,31 +356,51 @@ int take_status(int *ready, const uint8_t *result, uint8_t *out) {
 
 /* ---- dispatch ---- */
 
-int cs_account_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
-    if (!cs) return 0;
+namespace {
+
+void on_receipt(quorvane_cs *cs, const uint8_t *p, size_t len) { on_read(cs, p, len, false); }
+void on_own_mark(quorvane_cs *cs, const uint8_t *p, size_t len) { on_read(cs, p, len, true); }
+void on_push_registered(quorvane_cs *cs, const uint8_t *, size_t) { cs->account.push_registered = 1; }
+void on_deleted(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs_account_state &a = cs->account;
-    switch (type) {
-    case QV_FT_TYPING: on_typing(cs, p, len); break;
-    case QV_FT_READ_RECEIPT: on_read(cs, p, len, false); break;
-    case QV_FT_READ_MARK_RELAY: on_read(cs, p, len, true); break;
-    case QV_FT_PRESENCE: on_presence(cs, p, len); break;
-    case QV_FT_REVOKED: on_revoked(cs, p, len); break;
-    case QV_FT_HISTORY_PEER: on_history_peer(cs, p, len); break;
-    case QV_FT_HISTORY_DATA: on_history_chunk(cs, p, len); break;
-    case QV_FT_PUSH_REGISTERED: a.push_registered = 1; break;
-    case QV_FT_ACCOUNT_DELETED: set_status(&a.delete_ready, &a.delete_result, p, len, TAG_DELETE_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_PASSWORD_RESULT: set_status(&a.password_ready, &a.password_result, p, len, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_BACKUP_ACK: set_status(&a.backup_ack_ready, &a.backup_ack_result, p, len, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT); break;
-    case QV_FT_EMAIL_ACK: set_status(&a.email_ack_ready, &a.email_ack_result, p, len, TAG_EMAIL_STATUS, EMAIL_DEFAULT); break;
-    case QV_FT_BACKUP_SLOTS: on_backup_slots(cs, p, len); break;
-    case QV_FT_RK_ESCROW: on_rk_escrow(cs, p, len); break;
-    case QV_FT_RK_PEER: on_rk_peer(cs, p, len); break;
-    case QV_FT_RK_DELIVERED: on_rk_delivered(cs, p, len); break;
-    case QV_FT_EMAIL_INFO: on_email_info(cs, p, len); break;
-    default: return 0;
-    }
-    return 1;
+    set_status(&a.delete_ready, &a.delete_result, p, len, TAG_DELETE_STATUS, ACCOUNT_DEFAULT);
 }
+void on_password(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    cs_account_state &a = cs->account;
+    set_status(&a.password_ready, &a.password_result, p, len, TAG_PASSWORD_STATUS, ACCOUNT_DEFAULT);
+}
+void on_backup_ack(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    cs_account_state &a = cs->account;
+    set_status(&a.backup_ack_ready, &a.backup_ack_result, p, len, TAG_BACKUP_STATUS, ACCOUNT_DEFAULT);
+}
+void on_email_ack(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    cs_account_state &a = cs->account;
+    set_status(&a.email_ack_ready, &a.email_ack_result, p, len, TAG_EMAIL_STATUS, EMAIL_DEFAULT);
+}
+
+constexpr cs_frame_handler ACCOUNT_FRAMES[] = {
+    {QV_FT_TYPING, on_typing},
+    {QV_FT_READ_RECEIPT, on_receipt},
+    {QV_FT_READ_MARK_RELAY, on_own_mark},
+    {QV_FT_PRESENCE, on_presence},
+    {QV_FT_REVOKED, on_revoked},
+    {QV_FT_HISTORY_PEER, on_history_peer},
+    {QV_FT_HISTORY_DATA, on_history_chunk},
+    {QV_FT_PUSH_REGISTERED, on_push_registered},
+    {QV_FT_ACCOUNT_DELETED, on_deleted},
+    {QV_FT_PASSWORD_RESULT, on_password},
+    {QV_FT_BACKUP_ACK, on_backup_ack},
+    {QV_FT_EMAIL_ACK, on_email_ack},
+    {QV_FT_BACKUP_SLOTS, on_backup_slots},
+    {QV_FT_RK_ESCROW, on_rk_escrow},
+    {QV_FT_RK_PEER, on_rk_peer},
+    {QV_FT_RK_DELIVERED, on_rk_delivered},
+    {QV_FT_EMAIL_INFO, on_email_info},
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_ACCOUNT_FRAMES{ACCOUNT_FRAMES};
 
 void cs_account_pump(quorvane_cs *cs) {
     if (!cs) return;

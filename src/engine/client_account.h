@@ -90,8 +90,6 @@ struct cs_account_state {
     uint8_t history_out_device[16];
 };
 
-// 1 when the frame is of this family (handled), 0 otherwise.
-int  cs_account_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);
 void cs_account_pump(quorvane_cs *cs);     // sends the next history chunks while the send ring has room
 void cs_account_release(quorvane_cs *cs);  // wipes and frees the history buffers; the session frees itself after
 

@@ -396,25 +396,49 @@ int cs_conv_info_parse(const uint8_t *p, size_t len, cs_conv_info *out, cs_certs
 
 /* ---- dispatch ---- */
 
+namespace {
+
+void on_live(quorvane_cs *cs, const uint8_t *p, size_t len) { on_envelope(cs, p, len, 0); }
+void on_history(quorvane_cs *cs, const uint8_t *p, size_t len) { on_envelope(cs, p, len, 1); }
+void on_sync_end(quorvane_cs *cs, const uint8_t *, size_t) { on_sync_done(cs); }
+
+constexpr cs_frame_handler AUTHED_FRAMES[] = {
+    {QV_FT_PREKEY_REPLY, on_prekeys},        {QV_FT_ACK, on_ack},
+    {QV_FT_LIVE_ENVELOPE, on_live},          {QV_FT_HISTORY_ENVELOPE, on_history},
+    {QV_FT_SYNC_END, on_sync_end},           {QV_FT_SYNC_END_2, on_sync_end},
+    {QV_FT_CONV_INFO, on_conv_info},         {QV_FT_CONV_REMOVED, on_conv_removed},
+    {QV_FT_KEY_REQUEST_RELAY, on_key_request},
+};
+
+// Each frame type's row, found once: the first family's that names it.
+struct frame_index {
+    const cs_frame_handler *of[256] = {};
+    frame_index() {
+        for (std::span<const cs_frame_handler> family : cs_frame_families())
+            for (const cs_frame_handler &row : family)
+                if (!of[row.type]) of[row.type] = &row;
+    }
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_AUTHED_FRAMES{AUTHED_FRAMES};
+
+std::span<const std::span<const cs_frame_handler>> cs_frame_families() {
+    static const std::span<const cs_frame_handler> families[] = {CS_AUTHED_FRAMES, CS_ACCOUNT_FRAMES, CS_TRANSFER_FRAMES,
+                                                                CS_COMMUNITY_FRAMES};
+    return families;
+}
+
+const cs_frame_handler *cs_frame_handler_of(uint8_t type) {
+    static const frame_index index;
+    return index.of[type];
+}
+
 void handle_authed_frame(quorvane_cs *cs, const uint8_t *frame, size_t len) {
     uint8_t type = 0;
     const uint8_t *p = nullptr;
     size_t plen = 0;
     if (!cs || payload_of(frame, len, &type, &p, &plen) != 0) return;
-    switch (type) {
-    case QV_FT_PREKEY_REPLY: on_prekeys(cs, p, plen); break;
-    case QV_FT_ACK: on_ack(cs, p, plen); break;
-    case QV_FT_LIVE_ENVELOPE: on_envelope(cs, p, plen, 0); break;
-    case QV_FT_HISTORY_ENVELOPE: on_envelope(cs, p, plen, 1); break;
-    case QV_FT_SYNC_END:
-    case QV_FT_SYNC_END_2: on_sync_done(cs); break;
-    case QV_FT_CONV_INFO: on_conv_info(cs, p, plen); break;
-    case QV_FT_CONV_REMOVED: on_conv_removed(cs, p, plen); break;
-    case QV_FT_KEY_REQUEST_RELAY: on_key_request(cs, p, plen); break;
-    default:
-        // account, device and presence frames, blob and emoji-pack replies, then conversations and communities
-        if (cs_account_frame(cs, type, p, plen) || cs_transfer_frame(cs, type, p, plen)) break;
-        (void)cs_community_frame(cs, type, p, plen);
-        break;
-    }
+    if (const cs_frame_handler *row = cs_frame_handler_of(type)) row->on(cs, p, plen);
 }

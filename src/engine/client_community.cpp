@@ -329,27 +329,36 @@ void on_backfill_done(quorvane_cs *cs, const uint8_t *p, size_t len) {
 
 }  // namespace
 
-int cs_community_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len) {
-    if (!cs) return 0;
-    cs_community_state &c = cs->community;
-    switch (type) {
-    case QV_FT_ADMIN_ANSWER: on_admin_list(c, p, len); return 1;
-    case QV_FT_CHANNEL_DIR: on_channel_dir(c, p, len); return 1;
-    case QV_FT_JOIN_REQUESTS: on_join_reqs(c, p, len); return 1;
-    case QV_FT_RETENTION: on_retention(c, p, len); return 1;
-    case QV_FT_AUTO_ROLES: on_auto_roles(c, p, len); return 1;
-    case QV_FT_ROLES_CHANGED: c.roles_epoch++; return 1;
-    case QV_FT_JOINS_CHANGED: c.joins_epoch++; return 1;
-    case QV_FT_INSTANCES: on_instances(c, p, len); return 1;
-    case QV_FT_INSTANCES_CHANGED: c.instances_epoch++; return 1;
-    case QV_FT_INVITES: on_invites(c, p, len); return 1;
-    case QV_FT_INSTANCE_RESULT: on_instance_result(c, p, len); return 1;
-    case QV_FT_INSTANCE_AVATAR: on_avatar(c, p, len); return 1;
-    case QV_FT_INSTANCE_MEMBERS: on_inst_members(c, p, len); return 1;
-    case QV_FT_BACKFILL_END: on_backfill_done(cs, p, len); return 1;
-    default: return 0;
-    }
+namespace {
+
+// A reply whose handler keeps it in the family's state alone.
+template <void (*F)(cs_community_state &, const uint8_t *, size_t)> void kept(quorvane_cs *cs, const uint8_t *p, size_t len) {
+    F(cs->community, p, len);
 }
+void roles_changed(quorvane_cs *cs, const uint8_t *, size_t) { cs->community.roles_epoch++; }
+void joins_changed(quorvane_cs *cs, const uint8_t *, size_t) { cs->community.joins_epoch++; }
+void instances_changed(quorvane_cs *cs, const uint8_t *, size_t) { cs->community.instances_epoch++; }
+
+constexpr cs_frame_handler COMMUNITY_FRAMES[] = {
+    {QV_FT_ADMIN_ANSWER, kept<on_admin_list>},
+    {QV_FT_CHANNEL_DIR, kept<on_channel_dir>},
+    {QV_FT_JOIN_REQUESTS, kept<on_join_reqs>},
+    {QV_FT_RETENTION, kept<on_retention>},
+    {QV_FT_AUTO_ROLES, kept<on_auto_roles>},
+    {QV_FT_ROLES_CHANGED, roles_changed},
+    {QV_FT_JOINS_CHANGED, joins_changed},
+    {QV_FT_INSTANCES, kept<on_instances>},
+    {QV_FT_INSTANCES_CHANGED, instances_changed},
+    {QV_FT_INVITES, kept<on_invites>},
+    {QV_FT_INSTANCE_RESULT, kept<on_instance_result>},
+    {QV_FT_INSTANCE_AVATAR, kept<on_avatar>},
+    {QV_FT_INSTANCE_MEMBERS, kept<on_inst_members>},
+    {QV_FT_BACKFILL_END, on_backfill_done},
+};
+
+}  // namespace
+
+const std::span<const cs_frame_handler> CS_COMMUNITY_FRAMES{COMMUNITY_FRAMES};
 
 /* ---- back-fill ---- */
 

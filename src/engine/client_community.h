@@ -110,9 +110,6 @@ struct cs_community_state {
     uint8_t backfill_flag;
 };
 
-// 1 when the frame is of this family (handled), 0 otherwise.
-int cs_community_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);
-
 // Back-fill: -1 unless signed in with a store and none in flight, or when the
 // conversation's history floor leaves nothing older than `before`. The sink
 // (null: history is stored) takes each fetched message until frame 171.

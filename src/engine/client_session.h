@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct quorvane_emoji_cache;
 
@@ -160,6 +161,22 @@ size_t quorvane_cs_pending_room(const quorvane_cs *cs);  // 0 for null
 // the receive path can be driven with frames a test builds; sends fail.
 void quorvane_cs_test_signed_in(quorvane_cs *cs, const uint8_t user_id[16]);
 #endif
+
+// The frames the signed-in session takes, a family to a file: a row per frame
+// type the server sends and the function that takes its payload (the TLV
+// records after the header). handle_authed_frame hands each frame to its row;
+// a frame of no row changes nothing.
+using cs_frame_fn = void (*)(quorvane_cs *cs, const uint8_t *p, size_t len);
+struct cs_frame_handler {
+    uint8_t type;
+    cs_frame_fn on;
+};
+extern const std::span<const cs_frame_handler> CS_AUTHED_FRAMES;     // client_authed.cpp: prekeys, acknowledgements, envelopes, syncs, conversations, key requests
+extern const std::span<const cs_frame_handler> CS_ACCOUNT_FRAMES;    // client_account.cpp
+extern const std::span<const cs_frame_handler> CS_COMMUNITY_FRAMES;  // client_community.cpp
+extern const std::span<const cs_frame_handler> CS_TRANSFER_FRAMES;   // client_transfer.cpp
+std::span<const std::span<const cs_frame_handler>> cs_frame_families();  // the four above
+const cs_frame_handler *cs_frame_handler_of(uint8_t type);  // null when no family takes the type; the first wins
 
 // Frame senders and finders shared with the signed-in exchange.
 [[nodiscard]] int send_frame(quorvane_cs *cs, uint8_t type, const uint8_t *payload, size_t len);

@@ -75,6 +75,5 @@ int  quorvane_cs_pack_reply_mismatch(const uint8_t *frame, size_t len, int expec
 // the sign-in hook and the release at free.
 void blob_pump(quorvane_cs *cs);
 void emoji_pump(quorvane_cs *cs);
-int  cs_transfer_frame(quorvane_cs *cs, uint8_t type, const uint8_t *p, size_t len);  // 1 when the type is one of these replies
 void cs_transfer_signed_in(quorvane_cs *cs);   // clears the failed mask and asks for each configured pack
 void cs_transfer_release(quorvane_cs *cs);     // frees both buffers and drops a pack download left half done

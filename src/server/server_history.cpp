@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QV_FT_HISTORY_PEER); }
+static int qvs_on_history_request(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) { return qvs_announce_device(ctx, c, QV_FT_HISTORY_PEER); }
 
-int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *target = nullptr, *total = nullptr, *offset = nullptr, *data = nullptr;
     size_t n = 0;
     if (!rec.fixed(QVS_TAG_DEVICE_ID, 16, &target) || !rec.fixed(QVS_TAG_TOTAL, 8, &total) || !rec.fixed(QVS_TAG_OFFSET, 8, &offset) ||
@@ -40,7 +40,7 @@ int qvs_on_history_chunk(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // Pages of at most QVS_BACKFILL_PAGE envelopes and about 1 MiB, newest first,
 // below `before` (0: from the newest); the end frame carries the lowest
 // position sent (the next page's `before`) and 1 while older ones are kept.
-int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *before = nullptr, *limit = nullptr;
     if (!rec.fixed(QVS_TAG_CONV_ID, 16, &conv) || !rec.fixed(QVS_TAG_POSITION, 8, &before) ||
         !rec.fixed_or_absent(QVS_TAG_LIMIT, 4, &limit))
@@ -77,3 +77,15 @@ int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     c->replies.push_back(end.take());
     return 0;
 }
+
+/* ---- the frames this file serves ---- */
+
+namespace {
+constexpr qvs_frame_handler HISTORY_FRAMES[] = {
+    {QV_FT_HISTORY_REQUEST, QVS_SIGNED_IN, qvs_on_history_request},
+    {QV_FT_HISTORY_CHUNK,   QVS_SIGNED_IN, qvs_on_history_chunk},
+    {QV_FT_BACKFILL,        QVS_SIGNED_IN, qvs_on_backfill},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_HISTORY_FRAMES{HISTORY_FRAMES};

@@ -107,11 +107,11 @@ void qvs_push_to_users(qvs_ctx *ctx, const std::vector<std::vector<uint8_t>> &us
     }
 }
 
-int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_TYPING, false); }
+static int qvs_on_typing(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_TYPING, false); }
 
-int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_READ_RECEIPT, true); }
+static int qvs_on_receipt(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return relay_notice(ctx, c, rec, QV_FT_READ_RECEIPT, true); }
 
-int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *conv = nullptr, *pos = nullptr, *msg = nullptr;
     // the message read up to (author, counter): the user's other devices hold
     // their copies of it at positions of their own
@@ -143,7 +143,7 @@ int qvs_on_read_mark(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 // again unchanged, it still tells the peers: one who came to share a
 // conversation after the user signed in was never told, and a client folds
 // an off and on that came close together into the one it sends last.
-int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
+static int qvs_on_presence_public(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *on = nullptr;
     if (!rec.fixed(QVS_TAG_ONLINE, 1, &on) || *on > 1) return -1;
     const int was = qvs_presence_get(ctx->store, c->user_id);
@@ -172,3 +172,16 @@ void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online) 
     if (!online) f.put_u64(QVS_TAG_LAST_SEEN, qvs_wall_ms(ctx));
     qvs_push_to_users(ctx, peers, 0, f.take());
 }
+
+/* ---- the frames this file serves ---- */
+
+namespace {
+constexpr qvs_frame_handler PRESENCE_FRAMES[] = {
+    {QV_FT_PRESENCE_PUBLIC, QVS_SIGNED_IN, qvs_on_presence_public},
+    {QV_FT_TYPING,          QVS_SIGNED_IN, qvs_on_typing},
+    {QV_FT_READ_RECEIPT,    QVS_SIGNED_IN, qvs_on_receipt},
+    {QV_FT_READ_MARK,       QVS_SIGNED_IN, qvs_on_read_mark},
+};
+}  // namespace
+
+const std::span<const qvs_frame_handler> QVS_PRESENCE_FRAMES{PRESENCE_FRAMES};
