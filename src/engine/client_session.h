@@ -126,10 +126,8 @@ struct quorvane_cs {
     uint64_t seen_read, seen_written, last_read_ms, last_write_ms, owed_since_ms, queued_since_ms;
     char detail[QV_CS_DETAIL_LEN];
     uint8_t login_nonce_seen;
-    quorvane_cs_preauth_info preauth;
-    int preauth_ready;
-    uint8_t escrow_seed[32];
-    int escrow_seed_ready;
+    qv_answer<quorvane_cs_preauth_info> preauth;
+    qv_answer<qv_key32> escrow_seed;  // the identity seed the password escrow opened to
     cs_authed_state authed;    // signed-in exchange: result slots, queues, counters
     cs_deliver_state deliver;  // receive path: notifications, hints, back-fill sink
     cs_account_state account;      // account, device, history and presence answers

@@ -11,6 +11,7 @@
 #include "client_session.h"
 #include "client_scroll.h"
 #include "client_store.h"
+#include "engine_answer.h"
 #include "quorvane_msg.h"
 #include "worker.h"
 #include "worker_backup.h"
@@ -123,73 +124,13 @@ struct qv_auth_made {
 };
 void worker_auth_wipe(qv_auth_made *a);
 
-// An answer of the server that the run copies for the screens, read or
-// taken under mu. A request clears its answer first, so that its reader
-// never takes the one before for its own. Plain data: the worker's record
-// is one zero-filled block, and a zeroed slot holds no answer.
-template <class T> struct qv_answer {
-    static_assert(std::is_trivially_copyable_v<T>);
-    int ready;
-    T value;
-    uint32_t revision;  // raised with every answer
-    void give(const T &v) {
-        fill([&](T &slot) { slot = v; });
-    }
-    template <class F> void fill(F &&f) {  // in place, for copies too large for the stack
-        f(value);
-        ready = 1;
-        revision++;
-    }
-    void clear() {
-        ready = 0;
-        std::memset(static_cast<void *>(&value), 0, sizeof value);
-    }
-    int read(T *out) const {  // 1 and the answer when there is one
-        if (ready && out) *out = value;
-        return ready ? 1 : 0;
-    }
-    int take(T *out) {  // read once: the copy stays, no longer ready
-        const int r = read(out);
-        ready = 0;
-        return r;
-    }
-};
-
-// A list answer: the first `count` entries hold.
-template <class E, size_t N> struct qv_list {
-    size_t count;
-    E items[N];
-    static constexpr size_t capacity = N;
-};
-
-struct qv_members_copy {  // an instance's members with their roles, and its second list
-    size_t count, second_count;
-    uint8_t ids[QV_CS_INST_MEMBERS][16];
-    uint8_t roles[QV_CS_INST_MEMBERS];
-    uint8_t second_ids[QV_CS_INST_SECOND][16];
-};
-
+// The server's answers the run copies for the screens are qv_answer slots
+// (engine_answer.h), read or taken under mu; the session's answer types
+// serve where the screens read the answer as the session took it.
 struct qv_join_reqs_copy {  // the join requests of the channel the screens look at
     size_t count;
     quorvane_member peers[QV_CS_JOIN_REQS];
     uint8_t rejoin[QV_CS_JOIN_REQS];
-};
-
-struct qv_inst_result {
-    uint8_t result;
-    int has_id, has_second;
-    uint8_t id[16], second[16];
-};
-
-struct qv_retention_answer {
-    int has_id;
-    uint8_t conv[16];
-    uint32_t value;
-};
-
-struct qv_auto_roles_answer {
-    uint8_t conv[16];
-    uint32_t mask;
 };
 
 // The one blob transfer the worker runs at a time. Uploads carry their
@@ -393,18 +334,16 @@ struct quorvane_worker {
     uint32_t deep_page_generation;  // the generation the page in flight was asked for
     qv_join_count join_counts[QV_W_JOIN_COUNTS];
     /* channels, instances and administration: copies of the session's answers */
-    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir; int dir_copied;
+    qv_answer<qv_list<quorvane_channel_dir_entry, QV_CS_CHANNEL_DIR>> dir;
     quorvane_instdir_entry *instances;  // QV_CS_INSTANCES entries, allocated once
-    size_t instance_count; int instances_copied; uint32_t instances_revision, instances_epoch_seen;
-    uint32_t instances_answer_copied;  // the session's answer count at the last copy
-    qv_answer<qv_inst_result> inst_result;
-    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites; int invites_copied;
-    qv_answer<qv_members_copy> members; int members_copied;
-    int joins_copied;
+    size_t instance_count; uint32_t instances_revision, instances_epoch_seen;
+    qv_answer<cs_inst_result> inst_result;
+    qv_answer<qv_list<quorvane_invite, QV_CS_INVITES>> invites;
+    qv_answer<cs_inst_members> members;
     int joinview_open; uint8_t joinview_conv[16];
     qv_answer<qv_join_reqs_copy> joinview;
-    qv_answer<qv_retention_answer> retention;
-    qv_answer<qv_auto_roles_answer> auto_roles;
+    qv_answer<cs_retention> retention;
+    qv_answer<cs_auto_roles> auto_roles;
     uint8_t admin_status;
     qv_answer<qv_list<quorvane_admin_entry, QV_CS_ADMIN_ENTRIES>> admin;
     /* instances (worker_inst.cpp): avatar fetches, auto-join, the join-list scan */

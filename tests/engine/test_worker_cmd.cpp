@@ -737,8 +737,7 @@ TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
         Wk wk(l.ms, &l.keys.k);
         quorvane_worker *w = wk.w;
         w->email_out = {v.kind, strdup("123456"), nullptr, 1, worker_now_ms(), v.resent};
-        l.cs->account.email_ack_result = 9;
-        l.cs->account.email_ack_ready = 1;
+        l.cs->account.email_ack.give(9);
         uint8_t code = 255;
         pthread_mutex_lock(&w->mu);
         worker_step_email(w, l.cs.get(), true);
@@ -750,10 +749,10 @@ TEST(WorkerApply, AResentEmailRequestIsAnsweredByWhatTheServerHolds) {
             continue;
         }
         EXPECT_EQ(quorvane_worker_take_email_ack(w, &code), 0) << "held for the information";
-        quorvane_email_info &i = l.cs->account.email_info;
-        std::snprintf(i.address, sizeof i.address, "%s", v.address);
-        std::snprintf(i.pending, sizeof i.pending, "%s", v.pending);
-        l.cs->account.email_info_ready = 1;
+        l.cs->account.email_info.fill([&](quorvane_email_info &i) {
+            std::snprintf(i.address, sizeof i.address, "%s", v.address);
+            std::snprintf(i.pending, sizeof i.pending, "%s", v.pending);
+        });
         pthread_mutex_lock(&w->mu);
         worker_step_email(w, l.cs.get(), true);
         pthread_mutex_unlock(&w->mu);
