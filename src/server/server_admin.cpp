@@ -203,6 +203,8 @@ uint8_t qvs_admin_moderation_role(qvs_ctx *ctx, const uint8_t user_id[16], const
 
 /* ---- the frames this file serves ---- */
 
+// The lists answer with the waiting or the approved accounts; approvals,
+// roles and scopes with the status alone.
 namespace {
 constexpr qvs_frame_handler ADMIN_FRAMES[] = {
     {QV_FT_ADMIN_PENDING, QVS_SIGNED_IN, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_admin_list(ctx, c, rec, true); }},

@@ -218,6 +218,9 @@ void qvs_backup_after_commit(qvs_ctx *ctx, bool committed) {
 
 /* ---- the frames this file serves ---- */
 
+// An account deleted (ACCOUNT_DELETED) ends every connection of the
+// account; a recovery-key request also goes to the account's other devices
+// as RK_PEER when asked, and a share to the named device as RK_DELIVERED.
 namespace {
 constexpr qvs_frame_handler BACKUP_FRAMES[] = {
     {QV_FT_DELETE_ACCOUNT, QVS_SIGNED_IN, qvs_on_delete_account},

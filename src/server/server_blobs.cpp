@@ -415,6 +415,8 @@ int qvs_blobs_open(qvs_ctx *ctx, const std::string &dir) {
 
 /* ---- the frames this file serves ---- */
 
+// BLOB_CHUNK is answered only when refused (BLOB_RESULT); a download is
+// BLOB_CHUNK frames, then BLOB_RESULT.
 namespace {
 constexpr qvs_frame_handler BLOB_FRAMES[] = {
     {QV_FT_BLOB_BEGIN,    QVS_SIGNED_IN, qvs_on_blob_begin},

@@ -407,6 +407,8 @@ static int qvs_on_create_channel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &r
 
 /* ---- the frames this file serves ---- */
 
+// A new conversation, a new channel and a group key reach every synced
+// device of the members as CONV_INFO.
 namespace {
 constexpr qvs_frame_handler CONV_FRAMES[] = {
     {QV_FT_CREATE_CONV,    QVS_SIGNED_IN, qvs_on_create_conv},

@@ -140,6 +140,8 @@ static int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 /* ---- the frames this file serves ---- */
 
+// A prekey request is answered with PREKEY_REPLY, a revocation with
+// REVOKED, a publication with nothing.
 namespace {
 constexpr qvs_frame_handler DEVICE_FRAMES[] = {
     {QV_FT_PUBLISH_PREKEYS, QVS_SIGNED_IN, qvs_on_publish_prekeys},

@@ -455,6 +455,11 @@ static int qvs_on_reset_cancel(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {
 
 /* ---- the frames this file serves ---- */
 
+// Before sign-in (the connection then closes): a verified address is
+// answered with its account's name (PREAUTH_TEXT) or a refusal (EMAIL_ACK),
+// a name asks for a reset (EMAIL_ACK), and a name with the mailed code gets
+// the reset code (PREAUTH_CODE_STATUS). Signed in, EMAIL_GET asks for
+// EMAIL_INFO.
 namespace {
 constexpr qvs_frame_handler EMAIL_FRAMES[] = {
     {QV_FT_PREAUTH_EMAIL, QVS_WAIT_REQUEST, [](qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) { return qvs_on_preauth(ctx, c, QV_FT_PREAUTH_EMAIL, rec); }},

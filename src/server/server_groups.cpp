@@ -121,6 +121,9 @@ static int qvs_on_key_requests_again(qvs_ctx *ctx, qvs_conn *c, const qvs_record
 
 /* ---- the frames this file serves ---- */
 
+// A key request goes to the conversation's other members as
+// KEY_REQUEST_RELAY; KEY_REQUESTS_GET has the requests still waiting in the
+// user's conversations sent again.
 namespace {
 constexpr qvs_frame_handler KEY_REQUEST_FRAMES[] = {
     {QV_FT_KEY_REQUEST,      QVS_SIGNED_IN, qvs_on_key_request},

@@ -330,25 +330,9 @@ void note_handed(qvs_ctx *ctx, int64_t dev, uint64_t pos);  // copies up to pos 
 // The frames each handler file serves, a family to a file: a row per frame
 // type with the phase it is served in (QVS_SIGNED_IN once signed in) and its
 // handler, which takes the frame's records (every one length-checked) and
-// gives what qvs_handle_frame gives. Frame types by number, with what they
-// answer:
-// - sign-in (server_handlers.cpp): 1 -> 129; 2 -> 130; 3 -> 131 or 133, 4 -> 132 or 133; 62 -> 174;
-//   72 -> 182 or 183, 73 -> 183; signed in 63 -> 175 and 23, the ping, answered by nothing.
-// - devices and prekeys (server_devices.cpp): 41 publish, 6 request -> 135; 42 -> 159.
-// - conversations (server_convs.cpp): 24 create -> 151 to every synced device of the members; 29 (below);
-//   17 -> 151.
-// - key requests (server_groups.cpp): 64 -> 176, 65.
-// - envelopes and sync (server_relay.cpp): 7 -> 136 and 137 pushes, 8 -> a sync stream.
-// - presence, typing and read state (server_presence.cpp): 58, 13, 14, 83 -> 15, 13, 14, 188.
-// - own devices' history (server_history.cpp): 43 -> 160, 44 -> 161; 59 -> 170 ... 171.
-// - blobs (server_blobs.cpp): 9 -> 140 or 141, 10 (141 only when refused), 11 -> 141, 12 -> 10 ... 141;
-//   emoji packs (server_packs.cpp): 18 -> 143 or 144, 19 -> 145 ... 146.
-// - channels and moderation (server_moderation.cpp): 29 -> 151 to every member device; 35 -> 154 to them;
-//   26 -> 151 and 157; 27 -> 151; 36 -> nothing (the member's messages are no longer kept). A refused request
-//   is answered to the asking device alone with what the server holds: 151 when it is a member (its own
-//   view set right), 154 when the server has no such conversation, nothing to one taken out of it.
-// - communities, the channel directory and join requests (server_inst.cpp, its avatars server_inst_avatar.cpp).
-// - administration (server_admin.h), backups and the recovery key, e-mail (server_backup.h).
+// gives what qvs_handle_frame gives. Above each table stands what its
+// frames bring about beside the answers the frame table names; docs/SERVER.md
+// says what the server does with each.
 struct qvs_records;
 using qvs_handler = int (*)(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec);
 struct qvs_frame_handler {
@@ -356,9 +340,21 @@ struct qvs_frame_handler {
     qvs_phase phase;
     qvs_handler on;
 };
-extern const std::span<const qvs_frame_handler> QVS_SIGNIN_FRAMES, QVS_DEVICE_FRAMES, QVS_CONV_FRAMES, QVS_KEY_REQUEST_FRAMES,
-    QVS_RELAY_FRAMES, QVS_PRESENCE_FRAMES, QVS_HISTORY_FRAMES, QVS_BLOB_FRAMES, QVS_PACK_FRAMES, QVS_MODERATION_FRAMES,
-    QVS_INSTANCE_FRAMES, QVS_INSTANCE_AVATAR_FRAMES, QVS_ADMIN_FRAMES, QVS_BACKUP_FRAMES, QVS_EMAIL_FRAMES;
+extern const std::span<const qvs_frame_handler> QVS_SIGNIN_FRAMES;           // server_handlers.cpp: the handshake, passwords, the ping
+extern const std::span<const qvs_frame_handler> QVS_DEVICE_FRAMES;           // server_devices.cpp: prekeys, revocation
+extern const std::span<const qvs_frame_handler> QVS_CONV_FRAMES;             // server_convs.cpp: conversations, channels, group keys
+extern const std::span<const qvs_frame_handler> QVS_KEY_REQUEST_FRAMES;      // server_groups.cpp
+extern const std::span<const qvs_frame_handler> QVS_RELAY_FRAMES;            // server_relay.cpp: envelopes and sync
+extern const std::span<const qvs_frame_handler> QVS_PRESENCE_FRAMES;         // server_presence.cpp: presence, typing, read state
+extern const std::span<const qvs_frame_handler> QVS_HISTORY_FRAMES;          // server_history.cpp: own devices' history, back-fill
+extern const std::span<const qvs_frame_handler> QVS_BLOB_FRAMES;             // server_blobs.cpp
+extern const std::span<const qvs_frame_handler> QVS_PACK_FRAMES;             // server_packs.cpp: emoji packs
+extern const std::span<const qvs_frame_handler> QVS_MODERATION_FRAMES;       // server_moderation.cpp
+extern const std::span<const qvs_frame_handler> QVS_INSTANCE_FRAMES;         // server_inst.cpp
+extern const std::span<const qvs_frame_handler> QVS_INSTANCE_AVATAR_FRAMES;  // server_inst_avatar.cpp
+extern const std::span<const qvs_frame_handler> QVS_ADMIN_FRAMES;            // server_admin.cpp
+extern const std::span<const qvs_frame_handler> QVS_BACKUP_FRAMES;           // server_backup.cpp: account deletion, backups, the recovery key
+extern const std::span<const qvs_frame_handler> QVS_EMAIL_FRAMES;            // server_email.cpp
 std::span<const std::span<const qvs_frame_handler>> qvs_frame_families();  // every family above
 // The row that serves a frame type, null when none does; the first row wins
 // where two would (test_server holds that none do).

@@ -80,6 +80,9 @@ static int qvs_on_backfill(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 /* ---- the frames this file serves ---- */
 
+// A history request goes to the account's other devices as HISTORY_PEER,
+// their chunks to the asking device as HISTORY_DATA; a back-fill is
+// HISTORY_ENVELOPE frames, then BACKFILL_END.
 namespace {
 constexpr qvs_frame_handler HISTORY_FRAMES[] = {
     {QV_FT_HISTORY_REQUEST, QVS_SIGNED_IN, qvs_on_history_request},

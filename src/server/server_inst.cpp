@@ -507,6 +507,8 @@ static int qvs_on_conv_setting(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec
 
 /* ---- the frames this file serves ---- */
 
+// Communities, their invites and members, the channel directory, join
+// requests, retention and automatic roles.
 namespace {
 constexpr qvs_frame_handler INSTANCE_FRAMES[] = {
     {QV_FT_INSTANCE_LIST,        QVS_SIGNED_IN, qvs_on_instance_list},

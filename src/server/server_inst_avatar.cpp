@@ -71,6 +71,7 @@ static int qvs_on_instance_avatar_set(qvs_ctx *ctx, qvs_conn *c, const qvs_recor
 
 /* ---- the frames this file serves ---- */
 
+// INSTANCE_AVATAR_SET is this server's own: the client sends none.
 namespace {
 constexpr qvs_frame_handler INSTANCE_AVATAR_FRAMES[] = {
     {QV_FT_INSTANCE_AVATAR_GET, QVS_SIGNED_IN, qvs_on_instance_avatar},

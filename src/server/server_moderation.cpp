@@ -162,6 +162,12 @@ static int qvs_on_purge(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 /* ---- the frames this file serves ---- */
 
+// Each change reaches every member device (CONV_INFO, ROLES_CHANGED, or
+// CONV_REMOVED for a deleted channel); a purge answers nothing. A refused
+// request is answered to the asking device alone with what the server
+// holds: CONV_INFO when it is a member (its own view set right),
+// CONV_REMOVED when the server has no such conversation, nothing to one
+// taken out of it (qvs_refuse_conv).
 namespace {
 constexpr qvs_frame_handler MODERATION_FRAMES[] = {
     {QV_FT_DELETE_CHANNEL,   QVS_SIGNED_IN, qvs_on_delete_channel},

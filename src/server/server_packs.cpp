@@ -143,6 +143,7 @@ static int qvs_on_pack_page(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 
 /* ---- the frames this file serves ---- */
 
+// A page is PAGE_DATA frames, then PAGE_END.
 namespace {
 constexpr qvs_frame_handler PACK_FRAMES[] = {
     {QV_FT_PACK_QUERY, QVS_SIGNED_IN, qvs_on_pack_query},

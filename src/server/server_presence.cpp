@@ -175,6 +175,8 @@ void qvs_presence_changed(qvs_ctx *ctx, const uint8_t user_id[16], bool online) 
 
 /* ---- the frames this file serves ---- */
 
+// Public presence, typing, read receipts and read marks reach the others
+// as PRESENCE, TYPING, READ_RECEIPT and READ_MARK_RELAY.
 namespace {
 constexpr qvs_frame_handler PRESENCE_FRAMES[] = {
     {QV_FT_PRESENCE_PUBLIC, QVS_SIGNED_IN, qvs_on_presence_public},

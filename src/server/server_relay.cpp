@@ -317,6 +317,8 @@ int qvs_sync_step(qvs_ctx *ctx, qvs_conn *c, uint64_t work_max) {
 
 /* ---- the frames this file serves ---- */
 
+// An envelope is acknowledged (ACK) and pushed to the members' synced
+// devices (LIVE_ENVELOPE); a sync is a stream of frames (qvs_sync_step).
 namespace {
 constexpr qvs_frame_handler RELAY_FRAMES[] = {
     {QV_FT_ENVELOPE, QVS_SIGNED_IN, qvs_on_envelope},
