@@ -410,16 +410,6 @@ constexpr cs_frame_handler AUTHED_FRAMES[] = {
     {QV_FT_KEY_REQUEST_RELAY, on_key_request},
 };
 
-// Each frame type's row, found once: the first family's that names it.
-struct frame_index {
-    const cs_frame_handler *of[256] = {};
-    frame_index() {
-        for (std::span<const cs_frame_handler> family : cs_frame_families())
-            for (const cs_frame_handler &row : family)
-                if (!of[row.type]) of[row.type] = &row;
-    }
-};
-
 }  // namespace
 
 const std::span<const cs_frame_handler> CS_AUTHED_FRAMES{AUTHED_FRAMES};
@@ -431,7 +421,7 @@ std::span<const std::span<const cs_frame_handler>> cs_frame_families() {
 }
 
 const cs_frame_handler *cs_frame_handler_of(uint8_t type) {
-    static const frame_index index;
+    static const quorvane_frame_dispatch<cs_frame_handler> index(cs_frame_families());
     return index.of[type];
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 // Who sends a frame type.
 enum quorvane_frame_dir : uint8_t {
@@ -242,6 +243,18 @@ constexpr bool quorvane_frame_answers(uint8_t request, uint8_t answer) {
         if (row->answers[i] == answer) return true;
     return false;
 }
+
+// Each frame type's handler at one end, over its handler tables (a family
+// each, a row per type with its `type`): the first family's row that names
+// the type, null when none does.
+template <class Row> struct quorvane_frame_dispatch {
+    const Row *of[256] = {};
+    explicit quorvane_frame_dispatch(std::span<const std::span<const Row>> families) {
+        for (std::span<const Row> family : families)
+            for (const Row &row : family)
+                if (!of[row.type]) of[row.type] = &row;
+    }
+};
 
 // The numbers the type test takes: in each half, every number from the
 // table's lowest row of the half to its highest. The numbers between rows

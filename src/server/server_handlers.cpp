@@ -416,16 +416,6 @@ constexpr qvs_frame_handler SIGNIN_FRAMES[] = {
     {QV_FT_CHANGE_PASSWORD, QVS_SIGNED_IN,     change_password},
 };
 
-// Each frame type's row, found once: the first family's that names it.
-struct handler_index {
-    const qvs_frame_handler *of[256] = {};
-    handler_index() {
-        for (std::span<const qvs_frame_handler> family : qvs_frame_families())
-            for (const qvs_frame_handler &row : family)
-                if (!of[row.type]) of[row.type] = &row;
-    }
-};
-
 }  // namespace
 
 const std::span<const qvs_frame_handler> QVS_SIGNIN_FRAMES{SIGNIN_FRAMES};
@@ -440,7 +430,7 @@ std::span<const std::span<const qvs_frame_handler>> qvs_frame_families() {
 }
 
 const qvs_frame_handler *qvs_frame_handler_of(uint8_t type) {
-    static const handler_index index;
+    static const quorvane_frame_dispatch<qvs_frame_handler> index(qvs_frame_families());
     return index.of[type];
 }
 
