@@ -329,12 +329,12 @@ constexpr wcmd_row ROWS[] = {
     {QV_WCMD_CHANNEL_LIST, "channel_list", [](W, S cs, C) { return dropped(quorvane_cs_channel_list(cs)); }, room::frame, trait::none},
     {QV_WCMD_CHANNEL_JOIN, "channel_join", [](W, S cs, C c) { return dropped(quorvane_cs_channel_join_request(cs, c->conv)); },
      room::frame, trait::none},
-    {QV_WCMD_CREATE_CHANNEL, "create_channel", [](W w, S cs, C c) {
+    {QV_WCMD_CREATE_CHANNEL, "create_channel", [](W, S cs, C c) {
          // a channel made into an instance changes our list: asked for behind
          // the creation, the list is answered after it
          if (quorvane_cs_create_channel(cs, c->conv, c->key, c->small, c->members, c->member_count, c->has_opt_id ? c->opt_id : nullptr) == 0 &&
              c->has_opt_id)
-             inst_ask_list(w, cs);
+             inst_ask_list(cs);
          return 0;
      }, room::key_two_sealed, trait::seals_to_own},
     {QV_WCMD_ADMIN_LIST_PENDING, "admin_list_pending", [](W, S cs, C) { return dropped(quorvane_cs_admin_list_pending(cs)); },

@@ -520,10 +520,7 @@ void inst_on_result(quorvane_worker *w) {
 // The list is asked for on the server's push of a change, and behind every
 // request of ours that may change it: the push reaches only connections
 // whose sync has ended, and the program syncs every few seconds.
-void inst_ask_list(quorvane_worker *w, quorvane_cs *cs) {
-    (void)w;
-    (void)quorvane_cs_instance_list(cs);
-}
+void inst_ask_list(quorvane_cs *cs) { (void)quorvane_cs_instance_list(cs); }
 
 void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now) {
     for (size_t i = 0; i < w->autojoin_count; i++) (void)quorvane_cs_channel_join_request(cs, w->autojoin_ids[i]);

@@ -541,7 +541,7 @@ void worker_take_admin_list(quorvane_worker *w, quorvane_cs *cs);
 void inst_on_list(quorvane_worker *w);    // a new instance list: queue changed avatars, find a joined instance's default channels
 void inst_on_result(quorvane_worker *w);  // a new instance result: a successful join arms the auto-join
 void inst_step(quorvane_worker *w, quorvane_cs *cs, uint64_t now);  // avatar fetches, auto-join requests, the join-list scan
-void inst_ask_list(quorvane_worker *w, quorvane_cs *cs);  // the instance list asked for again; its answer is copied once
+void inst_ask_list(quorvane_cs *cs);  // the instance list asked for again; each answer is copied once
 
 // Transfers
 [[nodiscard]] int worker_seal_blob(const uint8_t *data, size_t size, uint8_t **sealed, size_t *sealed_len, quorvane_blob_ref *ref);  // fresh key, id and salt

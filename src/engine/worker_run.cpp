@@ -534,7 +534,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
     if (quorvane_cs_take_instance_result(cs, &ir.result, ir.id, &ir.has_id, ir.second, &ir.has_second)) {
         w->inst_result.give(ir);
         inst_on_result(w);
-        if (ir.result == 0) inst_ask_list(w, cs);  // a join, a leave, new names or places: our list changed
+        if (ir.result == 0) inst_ask_list(cs);  // a join, a leave, new names or places: our list changed
     }
     hand_over(cs->community.invites, w->invites);
     hand_over(cs->community.members, w->members);
@@ -542,7 +542,7 @@ void step_community(quorvane_worker *w, quorvane_cs *cs) {
     const uint32_t epoch = quorvane_cs_instances_epoch(cs);
     if (epoch != w->instances_epoch_seen) {
         w->instances_epoch_seen = epoch;
-        inst_ask_list(w, cs);
+        inst_ask_list(cs);
     }
 }
 
