@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -303,6 +308,37 @@ struct Drawn : AppInput {
     }
     void TearDown() override { app_shutdown(a()); }
 };
+
+// Freed heap pages stay while frames come (a frame's scene is freed at its
+// end and the next takes the same pages again) and go back once no whole
+// frame came for QV_HEAP_IDLE seconds, once a pause.
+TEST_F(Drawn, TheHeapGivesItsPagesBackOnceAfterAPause) {
+    make(620);
+    app_heap_setup();
+    auto resident = [] {
+        long pages = 0, rss = 0;
+        FILE *f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = -1;
+        if (f) std::fclose(f);
+        return rss * sysconf(_SC_PAGESIZE);
+    };
+    EXPECT_EQ(app_heap_idle(a(), 100.0), 0) << "no frame drawn yet";
+    app_draw_frame(a(), 10.0);
+    // a scene's worth of 64 KB blocks, freed as a frame's end frees them
+    std::vector<void *> blocks;
+    for (int i = 0; i < 256; i++) blocks.push_back(std::memset(std::malloc(64 << 10), 1, 64 << 10));
+    for (void *b : blocks) std::free(b);
+    const long kept = resident();
+    const struct {
+        double at;
+        int gives_back;
+    } steps[] = {{10.5, 0}, {10.0 + QV_HEAP_IDLE - 0.01, 0}, {10.0 + QV_HEAP_IDLE, 1}, {20.0, 0}};
+    for (const auto &st : steps) EXPECT_EQ(app_heap_idle(a(), st.at), st.gives_back) << "at " << st.at;
+    EXPECT_GT(kept - resident(), 8l << 20) << "the 16 MB freed went back";
+    app_draw_frame(a(), 30.0);
+    EXPECT_EQ(app_heap_idle(a(), 31.0), 0);
+    EXPECT_EQ(app_heap_idle(a(), 30.0 + QV_HEAP_IDLE), 1) << "the next pause";
+}
 
 // A click is taken where it was made, however far the pointer went before
 // the frame that takes it came (a slow frame on a loaded machine): the "+"

@@ -70,6 +70,7 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
+constexpr double QV_HEAP_IDLE = 2.0;         // seconds without a frame before the heap's free pages go back
 // The reconnect back-off's cap: the worker waits at most three quarters of
 // it between attempts, so a server back for five seconds is found in them.
 constexpr int    QV_RECONNECT_MAX_MS = 6000;
@@ -141,6 +142,8 @@ struct quorvane_app {
     int32_t disp_w, disp_h;
     float scale;
     double last_frame_time;
+    double whole_frame_time;                   // the last frame drawn whole (a caret's box alone is not one)
+    double heap_trimmed_at;                    // when the loop last gave the heap's free pages back (app_heap_idle)
     int32_t running, redraw, halted;
     int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
     int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
@@ -177,6 +180,10 @@ struct quorvane_app {
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
+    // The click of this frame ended a press that moved past the drag slop
+    // where nothing took it as a drag: a control that must not act on a
+    // drag's end (the instance bar) clears this mark with the click.
+    int32_t click_dragged;
     // where the pointer went while a click waited for the frame that takes it
     int32_t aside_x, aside_y, aside;
     int32_t click_count;
@@ -297,6 +304,12 @@ void app_forget_caret_boxes(quorvane_app *app);         // before the display or
 void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
 int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
 double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
+// The allocator's thresholds the program's frames are drawn with, set at
+// start before anything is allocated (the benchmarks' screens set them too);
+// and the idle loop's return of the heap's free pages once no frame came for
+// QV_HEAP_IDLE seconds (1 when it gave them back now).
+void app_heap_setup();
+int  app_heap_idle(quorvane_app *app, double now);
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
 // At a frame's end: 1 capture and quit, 0 go on, -1 quit without a picture
 // (an option can no longer act: said on stderr, the exit status is 3).

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <utility>
 
 /* ---- gestures ---- */
@@ -292,6 +293,9 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
             quorvane_drag_release(&app->drag);
         } else if (!quorvane_drag_release(&app->drag)) {
             app->mouse.clicked = 1;
+            // nothing took the press as a drag (it began where nothing scrolls), yet it was one
+            app->click_dragged = std::abs(ev->mouse.x - app->press_x) >= QV_DRAG_SLOP ||
+                                 std::abs(ev->mouse.y - app->press_y) >= QV_DRAG_SLOP;
         } else if (dragged && app->drag_to && app->drag_to->over_toolkit) {
             // the toolkit must not take the end of a drag for a click
             ev->mouse.x = ev->mouse.y = -100000;
@@ -696,20 +700,53 @@ void app_draw_frame(quorvane_app *app, double now) {
         app->cursor_current = sys;
     }
     app->frame_count++;
-    app->mouse.clicked = app->mouse.right_clicked = 0;
+    app->mouse.clicked = app->mouse.right_clicked = app->click_dragged = 0;
     if (app->aside) {
         app->mouse.x = app->aside_x;
         app->mouse.y = app->aside_y;
         app->aside = 0;
         app->redraw = 1;  // the hover follows the pointer
     }
-    app->last_frame_time = now;
+    app->last_frame_time = app->whole_frame_time = now;
     if (clicked || app->screen != screen) app->redraw = 1;
     if (const int end = app->script.active ? app_script_check(app) : 0) {
         if (end > 0 && capture(app, app->script.screenshot) != 0)
             n_log(LOG_ERR, "could not save the screenshot %s", app->script.screenshot);
         app->running = 0;
     }
+}
+
+/* ---- the heap ---- */
+
+// The software renderer builds each frame's scene in 64 KB blocks (about
+// 3 MB for a full window) and frees them once the frame is drawn. glibc
+// gives the top of its heap back to the kernel whenever more than its trim
+// threshold lies free there, and raises that threshold (with the one for a
+// block's own mapping) only when a large block that had a mapping of its
+// own is freed: whether every frame faulted its scene in anew hung on which
+// blocks a run happened to free first (identical benchmark runs drew with a
+// p95 of 1.5 or 19.7 ms, the slow ones with twice the page faults), and so
+// did how much of the last frame's scene stayed resident. Fixed thresholds:
+// the heap keeps what frames use while they come, and the loop gives its
+// free pages back once none came for QV_HEAP_IDLE seconds; a block of
+// 128 KiB or more (glibc's own first threshold) has a mapping of its own,
+// gone as it is freed, however large a block was freed before (the password
+// key derivation's 32 MiB raised it for every page and picture decoded
+// after it, whose pages then stayed in the heap).
+constexpr int HEAP_OWN_MAPPING = 128 << 10, HEAP_KEEP_TOP = 64 << 20;
+
+void app_heap_setup() {
+    (void)mallopt(M_MMAP_THRESHOLD, HEAP_OWN_MAPPING);
+    (void)mallopt(M_TRIM_THRESHOLD, HEAP_KEEP_TOP);
+}
+
+int app_heap_idle(quorvane_app *app, double now) {
+    if (!app || app->whole_frame_time <= 0 || app->heap_trimmed_at >= app->whole_frame_time ||
+        now - app->whole_frame_time < QV_HEAP_IDLE)
+        return 0;
+    app->heap_trimmed_at = now;
+    (void)malloc_trim(0);
+    return 1;
 }
 
 /* ---- pacing ---- */
@@ -812,7 +849,10 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
         if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
         app->redraw = 1;
     }
-    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) return;
+    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) {
+        if (!ticking && !app->redraw) (void)app_heap_idle(app, t);
+        return;
+    }
     if (app->redraw) app_draw_frame(app, n_gui_get_time());
     else app_draw_caret_frame(app, n_gui_get_time());
 }
