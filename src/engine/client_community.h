@@ -115,7 +115,7 @@ struct cs_community_state {
 
 // Back-fill: -1 unless signed in with a store and none in flight, or when the
 // conversation's history floor leaves nothing older than `before`. The sink
-// (null: history is stored) takes each fetched message until frame 171.
+// (null: history is stored) takes each fetched message until BACKFILL_END.
 [[nodiscard]] int backfill_start(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t before, uint32_t limit,
                                  quorvane_cs_backfill_sink sink, void *ctx);
 [[nodiscard]] int quorvane_cs_backfill(quorvane_cs *cs, const uint8_t conv_id[16], uint64_t before, uint32_t limit);

@@ -93,8 +93,9 @@ int send_preauth(quorvane_cs *cs) {
 }
 
 // Both pins must hold before the mode's first request leaves: the static key
-// of frame 129, then the public key of the certificate this TLS session ended
-// with. A relay that forwards frame 129 cannot also show the server's TLS key.
+// of SERVER_HELLO, then the public key of the certificate this TLS session
+// ended with. A relay that forwards SERVER_HELLO cannot also show the
+// server's TLS key.
 int check_pins(quorvane_cs *cs) {
     int r = quorvane_pin_check(cs->cfg.pin_path, cs->server_key);
     if (r == 2) return 2;

@@ -4,7 +4,7 @@
 // query), then the signed-in exchange. A finished or failed session is never
 // restarted; the caller frees it and makes a new one.
 // The server is trusted on first use by two pins kept side by side: its static
-// Ed25519 key (frame 129) at the pin-store path, and the public key of its TLS
+// Ed25519 key (SERVER_HELLO) at the pin-store path, and the public key of its TLS
 // certificate at that path with ".tls" appended. Either changing ends the
 // session in state 8 before anything but hello was sent, so a relay in the
 // middle never sees the auth value or an escrow record.

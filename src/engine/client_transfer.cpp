@@ -134,7 +134,7 @@ void download_step(quorvane_cs *cs) {
 void on_upload_accepted(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs_blob_state &b = cs->transfer.blob;
     const uint8_t *id = nullptr;
-    // before frame 9 went out no answer can be ours: it may be a late one for a transfer reset since
+    // before BLOB_BEGIN went out no answer can be ours: it may be a late one for a transfer reset since
     if (b.mode != QV_BLOB_UPLOAD || b.finished || b.accepted || !b.begin_sent ||
         quorvane_tlv_find_fixed(p, len, TAG_BLOB, ID_LEN, &id) != 0)
         return;
