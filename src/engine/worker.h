@@ -317,6 +317,8 @@ int      quorvane_worker_notification_pending(quorvane_worker *w);
 
 // Avatars
 int      quorvane_worker_self_avatar(quorvane_worker *w, quorvane_file_meta *out);                                // 1 stored, 0 none
+// A direct chat's picture is its peer's photo; a group or channel, even one
+// of two whose other member counts as its peer, has only its own: 0 there.
 int      quorvane_worker_conv_peer_avatar(quorvane_worker *w, const uint8_t conv_id[16], quorvane_file_meta *out);  // 1, 0, -1
 int      quorvane_worker_conv_group_avatar(quorvane_worker *w, const uint8_t conv_id[16], quorvane_file_meta *out); // 1, 0, -1
 

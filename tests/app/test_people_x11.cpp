@@ -1,0 +1,309 @@
+// Who and what a window shows for a conversation and its people: three
+// people (alice, bob, carol) with display names of two words, alice with a
+// profile photo, on the project's server and their own `quorvane` processes
+// on this suite's X server (with openbox), all started here and stopped by
+// pid. Everything they do goes through the X server (xdotool clicks, typing
+// and keys) at the places each program said its last frame drew things
+// (QV_MARKS_FILE); what is checked is read there and from the windows'
+// pixels. Only the names and the photo are set through the worker, before
+// the programs start.
+#include "app.h"
+#include "app_support.h"
+#include "app_x11_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "qv_test_support.h"
+#include "registered_support.h"
+#include "signed_in_x11_support.h"
+
+#include "screen_newgroup.h"
+#include "screen_roster.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
+#include "worker.h"
+
+#include <allegro5/allegro_image.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+using qvsigned::Box;
+using qvsigned::H;
+using qvsigned::Person;
+constexpr int W = qvsigned::SIDE_W;
+
+qvapp::RegisteredOnce &registered() {
+    static qvapp::RegisteredOnce once{{"alice", "bob", "carol"}};
+    return once;
+}
+
+// Where the program puts the list's name field and the new group's fields
+// in a window of W x H: its layout code on a record of that size.
+struct Map {
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *r = app.get();
+    Map() {
+        qvapp::window_record(r, W, H);
+        al_set_target_bitmap(target.get());
+        r->screen = QV_SCR_ROSTER;
+        ui_roster_draw(r);
+        r->screen = QV_SCR_NEWGROUP;
+        ui_newgroup_draw(r);
+    }
+    ~Map() { app_shutdown(r); }
+    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
+    Box box(int id) const {
+        Box b;
+        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
+        return b;
+    }
+    float m() const { return r->scale; }
+    float line() const { return static_cast<float>(al_get_font_line_height(r->font)); }
+};
+
+bool starts(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+struct People : qvsigned::SignedIn {
+    qvapp::KitScope kit{1};  // the palette the windows are read with
+    Person alice{"alice"}, bob{"bob"}, carol{"carol"};
+    std::unique_ptr<Map> map;
+
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        std::string why;
+        ASSERT_TRUE(registered().start_copies(srv, {alice.data(), bob.data(), carol.data()}, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        map = std::make_unique<Map>();
+        ASSERT_TRUE(map->ok());
+        kit.use();
+    }
+    // Signed in here once: everyone's id and display name, alice's photo (a
+    // plain red square, told apart from any colour of the palette).
+    void prepare() {
+        std::vector<std::unique_ptr<quorvane_app>> r;
+        Person *ps[3] = {&alice, &bob, &carol};
+        for (Person *p : ps) {
+            r.push_back(std::make_unique<quorvane_app>());
+            qvapp::make_headless(r.back().get(), p->data());
+            qvapp::fill_login(r.back().get(), srv.port, p->name);
+            login_submit(r.back().get());
+        }
+        ASSERT_TRUE(qvapp::tick_all_until({r[0].get(), r[1].get(), r[2].get()}, [&] {
+            for (auto &x : r)
+                if (!x->signed_in) return false;
+            return true;
+        }));
+        const char *names[3] = {"Alice Liddell", "Bob Stone", "Carol Jones"};
+        for (size_t i = 0; i < 3; i++) {
+            std::memcpy(ps[i]->id, r[i]->self_id, 16);
+            ASSERT_EQ(quorvane_worker_set_self_profile(r[i]->worker, names[i], ""), 0);
+        }
+        const std::string png = alice.dir.file("face.png");
+        qvgui::BitmapPtr face = qvgui::memory_bitmap(64, 64);
+        ALLEGRO_BITMAP *was = al_get_target_bitmap();
+        al_set_target_bitmap(face.get());
+        al_clear_to_color(al_map_rgb(255, 0, 0));
+        al_set_target_bitmap(was);
+        ASSERT_TRUE(al_save_bitmap(png.c_str(), face.get()));
+        const std::string body = qvtest::read_file(png);
+        quorvane_worker *w = r[0]->worker;
+        ASSERT_EQ(quorvane_worker_set_avatar(w, reinterpret_cast<const uint8_t *>(body.data()), body.size(), "image/png"), 0);
+        quorvane_file_meta own{};
+        ASSERT_TRUE(qvapp::tick_all_until({r[0].get()}, [&] { return quorvane_worker_self_avatar(w, &own) == 1; }));
+        for (auto &x : r) app_shutdown(x.get());
+    }
+
+    // The marks P's last frame drew, as boxes.
+    static std::vector<Box> marks(const Person &p) { return qvsigned::boxes_in(p.marks()); }
+    // The first box P's last frame drew whose label starts PREFIX, once two frames drew it in one place.
+    ::testing::AssertionResult first(const Person &p, const std::string &prefix, Box *out) {
+        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs, Box *b) {
+            for (const Box &m : bs)
+                if (starts(m.label, prefix)) return *b = m, true;
+            return false;
+        }, out);
+    }
+    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
+        Box b;
+        auto r = first(p, prefix, &b);
+        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
+        return r;
+    }
+    // A click on the middle of the field F of P's window, until the window
+    // draws it with the focus, so that no typed key goes elsewhere.
+    ::testing::AssertionResult click_field(const Person &p, const Box &f) {
+        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on the field failed";
+        qvgui::XPicture look;
+        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
+        if (qvgui::x_wait(
+                [&] {
+                    (void)qvgui::x_pointer_to(p.win, 2, H - 2);
+                    return look.grab(p.win) && look.bitmap() &&
+                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
+                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
+    }
+    // P's program started (again) on its data, its window in the SLOT-th
+    // place; the list shown.
+    void open(Person &p, int slot) {
+        ASSERT_NO_FATAL_FAILURE(start_side(p, slot));
+        Box b;
+        ASSERT_TRUE(box(p, "+", &b));
+    }
+    void close(Person &p) {
+        kill(p.program->pid, SIGTERM);
+        if (!p.program->wait_exit(60000)) kill(p.program->pid, SIGKILL);
+        p.program.reset();
+    }
+    // FROM starts the direct chat with TO from the list's name field and says TEXT in it.
+    void chat_with(const Person &from, const Person &to, const std::string &text) {
+        ASSERT_TRUE(click_field(from, map->box(map->r->roster.area)));
+        ASSERT_EQ(type(from, to.name), 0);
+        ASSERT_EQ(key(from, "Return"), 0);
+        Box b;
+        ASSERT_TRUE(box(from, "Safety number", &b));
+        say(from, text);
+    }
+    // P types TEXT into the open chat's composer and sends it; its bubble shows.
+    void say(const Person &p, const std::string &text) {
+        ASSERT_EQ(type(p, text), 0);
+        ASSERT_EQ(key(p, "Return"), 0);
+        Box b;
+        ASSERT_TRUE(first(p, text + " — ", &b));
+    }
+    // P makes the group NAME with WHO from the list's "+" menu; its chat opens.
+    void make_group(const Person &p, const std::string &name, const std::vector<const Person *> &who) {
+        ASSERT_TRUE(menu(p, "New group…"));
+        Box b;
+        ASSERT_TRUE(box(p, "Create group", &b));
+        ASSERT_TRUE(click_field(p, map->box(map->r->newgroup.name_area)));
+        ASSERT_EQ(type(p, name), 0);
+        ASSERT_TRUE(click_field(p, map->box(map->r->newgroup.member_area)));
+        for (const Person *q : who) {
+            ASSERT_EQ(type(p, q->name), 0);
+            ASSERT_EQ(key(p, "Return"), 0);
+            ASSERT_TRUE(box(p, "Remove " + q->name, &b));
+        }
+        ASSERT_TRUE(click_mark(p, "Create group"));
+        ASSERT_TRUE(box(p, "Manage", &b));
+    }
+    // P's chat open on its information; Back leaves it.
+    void manage(const Person &p) {
+        ASSERT_TRUE(click_mark(p, "Manage"));
+        Box b;
+        ASSERT_TRUE(box(p, "Leave group", &b));
+    }
+    // On the information P shows, USERNAME typed into the field left of "Add" and added.
+    void add(const Person &p, const std::string &username) {
+        Box add;
+        ASSERT_TRUE(box(p, "Add", &add));
+        const float m = map->m();
+        ASSERT_TRUE(click_field(p, Box{16 * m, add.y, add.x - 32 * m, add.h, ""}));
+        ASSERT_EQ(type(p, username), 0);
+        ASSERT_EQ(key(p, "Return"), 0);
+        ASSERT_EQ(to_end(p), 0);
+        Box b;
+        ASSERT_TRUE(first(p, "Remove ", &b)) << "no member's row offers its removal";
+    }
+    // The wheel turned down over P's window until the end of what it lists shows.
+    int to_end(const Person &p) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
+                          " click --repeat 20 --delay 20 5");
+    }
+    // The colour at the top of the picture of the list's row B: inside its
+    // circle, above the initials drawn in its middle.
+    uiedit::Rgb row_picture(ALLEGRO_BITMAP *shot, const Box &b) const {
+        const float s = b.h - 12;
+        return uiedit::pixel(shot, static_cast<int>(b.x + 8 + s / 2), static_cast<int>(b.y + 6 + 0.15f * s));
+    }
+};
+
+bool red(const uiedit::Rgb &c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+
+// A group's and a channel's picture is their own or their initials, never
+// the photo of the member who happens to be the only other one in them;
+// a direct chat's is the peer's photo.
+TEST_F(People, AGroupOrChannelOfTwoIsNotPicturedAsItsOtherMember) {
+    ASSERT_NO_FATAL_FAILURE(open(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(open(bob, 1));
+
+    // alice makes a group and a private channel with bob alone in each, and
+    // then a direct chat: bob's list holds them in that order
+    ASSERT_NO_FATAL_FAILURE(make_group(alice, "Pair", {&bob}));
+    ASSERT_NO_FATAL_FAILURE(say(alice, "in pair"));
+    ASSERT_EQ(key(alice, "Escape"), 0);
+    ASSERT_TRUE(menu(alice, "Browse channels…"));
+    ASSERT_TRUE(click_mark(alice, "New channel"));
+    ASSERT_TRUE(click_mark(alice, "channel name"));
+    ASSERT_EQ(type(alice, "lobby"), 0);
+    ASSERT_TRUE(click_mark(alice, "Create channel"));
+    ASSERT_NO_FATAL_FAILURE(manage(alice));
+    ASSERT_NO_FATAL_FAILURE(add(alice, "bob"));
+    ASSERT_TRUE(click_mark(alice, "Back"));
+    ASSERT_NO_FATAL_FAILURE(say(alice, "in lobby"));
+    ASSERT_EQ(key(alice, "Escape"), 0);
+    ASSERT_NO_FATAL_FAILURE(chat_with(alice, bob, "hello bob"));
+
+    // bob has read each: what alice sent into them before her text (her
+    // name, her photo) is in his store
+    for (const char *title : {"Pair", "lobby", "Alice Liddell"}) {
+        ASSERT_TRUE(click_mark(bob, title));
+        Box b;
+        ASSERT_TRUE(first(bob, title == std::string("Pair") ? "in pair — " : title == std::string("lobby") ? "in lobby — " : "hello bob — ", &b));
+        ASSERT_EQ(key(bob, "Escape"), 0);
+        ASSERT_TRUE(box(bob, "+", &b));
+    }
+
+    // Started again, bob's program asks for the rows' pictures from the top
+    // down, one at a time: once the direct chat's (the last row) shows
+    // alice's photo, each row above had its answer.
+    close(bob);
+    ASSERT_NO_FATAL_FAILURE(open(bob, 1));
+    Box pair, lobby, dm;
+    ASSERT_TRUE(box(bob, "Pair", &pair));
+    ASSERT_TRUE(box(bob, "lobby", &lobby));
+    ASSERT_TRUE(box(bob, "Alice Liddell", &dm));
+    ASSERT_LT(pair.y, dm.y);
+    ASSERT_LT(lobby.y, dm.y);
+    qvgui::XPicture look;
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            (void)qvgui::x_pointer_to(bob.win, 2, H - 2);
+            return look.grab(bob.win) && look.bitmap() && red(row_picture(look.bitmap(), dm));
+        },
+        120000))
+        << "alice's photo never showed on the direct chat's row" << bob.log();
+    ASSERT_TRUE(look.grab(bob.win) && look.bitmap());
+    EXPECT_TRUE(row_picture(look.bitmap(), pair) == uiedit::slot_rgb(UI_COL_ACCENT)) << "the group's row is not pictured by its initials";
+    EXPECT_TRUE(row_picture(look.bitmap(), lobby) == uiedit::slot_rgb(UI_COL_ACCENT)) << "the channel's row is not pictured by its initials";
+    (void)look.save("people-list-bob.png");
+
+    // nor do their chats' headers show a picture before the title
+    const float s = map->m();
+    for (const char *title : {"Pair", "lobby"}) {
+        ASSERT_TRUE(click_mark(bob, title));
+        Box header;
+        ASSERT_TRUE(box(bob, "Members", &header)) << title;
+        ASSERT_TRUE(box(bob, title, &header));
+        EXPECT_LT(header.x, 16 * s + 1) << title << "'s header draws a picture before its title";
+        ASSERT_EQ(key(bob, "Escape"), 0);
+        ASSERT_TRUE(box(bob, "+", &header));
+    }
+}
+
+}  // namespace
