@@ -25,6 +25,8 @@
 #include <allegro5/allegro_image.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -225,12 +227,56 @@ struct People : qvsigned::SignedIn {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
                           " click --repeat 20 --delay 20 5");
     }
+    // Until P's last frame drew a label starting PREFIX; its label. Read
+    // from the marks alone: nothing moves the pointer over P's window, so
+    // only the program itself can draw the frame that shows it.
+    ::testing::AssertionResult drawn_alone(const Person &p, const std::string &prefix, std::string *label = nullptr) {
+        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) {
+            for (const Box &b : bs)
+                if (starts(b.label, prefix)) {
+                    if (label) *label = b.label;
+                    return true;
+                }
+            return false;
+        });
+    }
+    // Until P's window drew no frame for two seconds: a frame's marks are
+    // written aside and renamed over the file, a new inode each frame.
+    ::testing::AssertionResult idle(const Person &p) {
+        ino_t last = 0;
+        auto since = std::chrono::steady_clock::now();
+        if (qvgui::x_wait(
+                [&] {
+                    ino_t frame = 0;
+                    std::vector<Box> bs;
+                    if (qvsigned::frame_in(p.marks(), &frame, &bs) && frame != last) {
+                        last = frame;
+                        since = std::chrono::steady_clock::now();
+                    }
+                    return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2);
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure();
+    }
+    void trio();
     // The colour at the top of the picture of the list's row B: inside its
     // circle, above the initials drawn in its middle.
     uiedit::Rgb row_picture(ALLEGRO_BITMAP *shot, const Box &b) const {
         const float s = b.h - 12;
         return uiedit::pixel(shot, static_cast<int>(b.x + 8 + s / 2), static_cast<int>(b.y + 6 + 0.15f * s));
     }
+};
+
+// A process stopped for its life (SIGSTOP) and let go on at its end.
+struct Paused {
+    pid_t pid;
+    explicit Paused(pid_t p) : pid(p) { (void)kill(pid, SIGSTOP); }
+    void resume() {
+        if (pid > 0) (void)kill(pid, SIGCONT);
+        pid = -1;
+    }
+    ~Paused() { resume(); }
 };
 
 bool red(const uiedit::Rgb &c) { return c.r > 200 && c.g < 60 && c.b < 60; }
@@ -304,6 +350,141 @@ TEST_F(People, AGroupOrChannelOfTwoIsNotPicturedAsItsOtherMember) {
         ASSERT_EQ(key(bob, "Escape"), 0);
         ASSERT_TRUE(box(bob, "+", &header));
     }
+}
+
+
+// A channel's join request names the person as the admin's device knows
+// them: bob by the display name his profile gave in their direct chat and
+// the username she looked him up by, carol, who started her chat with
+// alice, by her display name alone. Each request shows on alice's open
+// information screen when it comes, with no input to her window, and so
+// do the members once approved, named as their requests were: a member
+// record made for one who comes (again) holds no name of its own.
+TEST_F(People, AJoinRequestNamesThePersonAndShowsWhenItComes) {
+    ASSERT_NO_FATAL_FAILURE(open(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(open(bob, 1));
+    ASSERT_NO_FATAL_FAILURE(open(carol, 2));
+    ASSERT_NO_FATAL_FAILURE(chat_with(alice, bob, "hello bob"));
+    Box b;
+    ASSERT_TRUE(box(alice, "Bob Stone", &b)) << "bob's client answers alice's profile with his: the chat's title";
+    ASSERT_EQ(key(alice, "Escape"), 0);
+    ASSERT_NO_FATAL_FAILURE(chat_with(carol, alice, "hello alice"));
+    ASSERT_TRUE(box(alice, "Carol Jones", &b)) << "carol's chat in alice's list";
+    ASSERT_EQ(key(carol, "Escape"), 0);
+    ASSERT_TRUE(menu(alice, "Browse channels…"));
+    ASSERT_TRUE(click_mark(alice, "New channel"));
+    ASSERT_TRUE(click_mark(alice, "channel name"));
+    ASSERT_EQ(type(alice, "lobby"), 0);
+    ASSERT_TRUE(click_mark(alice, "Public"));
+    ASSERT_TRUE(click_mark(alice, "Create channel"));
+    ASSERT_NO_FATAL_FAILURE(manage(alice));
+
+    // each finds it in the directory and asks to join; alice's window shows it by itself
+    for (Person *p : {&bob, &carol}) {
+        ASSERT_TRUE(menu(*p, "Browse channels…"));
+        ASSERT_TRUE(qvgui::x_wait(
+            [&] {
+                if (drawn_now(*p, "lobby")) return true;
+                if (drawn_now(*p, "Refresh")) (void)click_mark(*p, "Refresh");
+                return false;
+            },
+            120000));
+        ASSERT_TRUE(click_mark(*p, "Join"));
+        ASSERT_TRUE(box(*p, "Requested", &b));
+        ASSERT_TRUE(drawn_alone(alice, p == &bob ? "Bob Stone (@bob)" : "Carol Jones"));
+    }
+    std::string label;
+    ASSERT_TRUE(drawn_alone(alice, "Carol Jones", &label));
+    EXPECT_EQ(label, "Carol Jones") << "no username is known for carol here";
+
+    // approved one after the other, by the button on each one's row
+    const float m = map->m();
+    for (const char *who : {"Bob Stone (@bob)", "Carol Jones"}) {
+        Box row;
+        ASSERT_TRUE(first(alice, who, &row));
+        ASSERT_EQ(click(alice, static_cast<int>(row.x + row.w - 42 * m), static_cast<int>(row.y + row.h / 2)), 0);
+        ASSERT_TRUE(shows(alice, std::string("no request of ") + who, [&](const std::vector<Box> &bs) {
+            return std::none_of(bs.begin(), bs.end(), [&](const Box &x) { return x.label == who; });
+        }));
+    }
+    for (Person *p : {&bob, &carol}) ASSERT_TRUE(box(*p, "Open", &b)) << p->name << "'s request was not approved";
+    // their rows among the members, named as their requests were
+    ASSERT_EQ(to_end(alice), 0);
+    ASSERT_TRUE(first(alice, "Remove Bob Stone", &b));
+    ASSERT_TRUE(first(alice, "Remove Carol Jones", &b));
+}
+
+// A group alice made with bob and carol, her window on its information:
+// everyone's display name reached her (each client answers her profile).
+void People::trio() {
+    ASSERT_NO_FATAL_FAILURE(open(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(open(bob, 1));
+    ASSERT_NO_FATAL_FAILURE(make_group(alice, "Trio", {&bob, &carol}));
+    ASSERT_NO_FATAL_FAILURE(open(carol, 2));
+    ASSERT_NO_FATAL_FAILURE(manage(alice));
+    ASSERT_EQ(to_end(alice), 0);
+    Box b;
+    ASSERT_TRUE(first(alice, "Make mod Bob Stone", &b));
+    ASSERT_TRUE(first(alice, "Make mod Carol Jones", &b));
+}
+
+// "@bo" offers "Bob Stone (@bob)" and completes to "@bob ", one word that
+// every window draws whole as a mention, where the display name's first
+// word alone was; bob's client takes it as a mention of him (the list's
+// dot and his bubble in the mention colours) although his display name is
+// another.
+TEST_F(People, AMentionCompletesToTheUsernameAndReachesItsPerson) {
+    ASSERT_NO_FATAL_FAILURE(trio());
+    ASSERT_TRUE(click_mark(alice, "Back"));
+    ASSERT_EQ(type(alice, "@bo"), 0);
+    ASSERT_TRUE(click_first(alice, "Bob Stone (@bob)"));
+    ASSERT_EQ(type(alice, "thanks"), 0);
+    ASSERT_EQ(key(alice, "Return"), 0);
+    Box said;
+    ASSERT_TRUE(first(alice, "@bob thanks — ", &said)) << "the completion is the username";
+
+    // bob's list: the group's dot in the mention colour; his chat: the bubble too
+    Box row;
+    ASSERT_TRUE(box(bob, "Trio", &row));
+    const float m = map->m();
+    qvgui::XPicture look;
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            (void)qvgui::x_pointer_to(bob.win, 2, H - 2);
+            return look.grab(bob.win) && look.bitmap() &&
+                   uiedit::pixel(look.bitmap(), static_cast<int>(row.x + row.w - 64 * m), static_cast<int>(row.y + row.h / 2)) ==
+                       uiedit::slot_rgb(UI_COL_BADGE);
+        },
+        120000))
+        << "the list does not mark the group as mentioning bob";
+    ASSERT_TRUE(click_mark(bob, "Trio"));
+    ASSERT_TRUE(first(bob, "@bob thanks — ", &said));
+    ASSERT_TRUE(qvgui::x_wait(
+        [&] {
+            return look.grab(bob.win) && look.bitmap() &&
+                   uiedit::pixel(look.bitmap(), static_cast<int>(said.x + 4), static_cast<int>(said.y + said.h / 2)) ==
+                       uiedit::slot_rgb(UI_COL_MENTION);
+        },
+        120000))
+        << "bob's bubble is not in the mention colour";
+    (void)look.save("people-mention-bob.png");
+}
+
+// "Make mod" on bob's row turns it to "Make admin" on the screen it was
+// clicked on, with no other input: the screen drew the member list the
+// server sent back only when the pointer moved.
+TEST_F(People, MakeModChangesTheScreenItWasClickedOn) {
+    ASSERT_NO_FATAL_FAILURE(trio());
+    Box mod;
+    ASSERT_TRUE(first(alice, "Make mod Bob Stone", &mod));
+    // The server's answer must come after the click's own frames, as it
+    // does from a server farther away or busier than this one: the server
+    // waits, stopped, until alice's window has drawn its last frame.
+    Paused paused(srv.proc->pid);
+    ASSERT_EQ(click(alice, static_cast<int>(mod.x + mod.w / 2), static_cast<int>(mod.y + mod.h / 2)), 0);
+    ASSERT_TRUE(idle(alice)) << "alice's window never stopped drawing";
+    paused.resume();
+    ASSERT_TRUE(drawn_alone(alice, "Make admin Bob Stone"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
     // 8
     {.name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
      .draw = frame<ui_groupinfo_draw>, .layout = ui_groupinfo_gui_layout, .submit = ui_groupinfo_submit,
-     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
+     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .poll = ui_groupinfo_poll, .window = ui_groupinfo_window,
      .ids_reset = ui_groupinfo_ids_reset},
     // 9
     {.name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
