@@ -47,37 +47,12 @@ qvapp::RegisteredOnce &registered() {
     return once;
 }
 
-// Where the program puts the list's name field and the new group's fields
-// in a window of W x H: its layout code on a record of that size.
-struct Map {
-    qvgui::BitmapPtr target = qvgui::memory_bitmap(W, H);
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *r = app.get();
-    Map() {
-        qvapp::window_record(r, W, H);
-        al_set_target_bitmap(target.get());
-        r->screen = QV_SCR_ROSTER;
-        ui_roster_draw(r);
-        r->screen = QV_SCR_NEWGROUP;
-        ui_newgroup_draw(r);
-    }
-    ~Map() { app_shutdown(r); }
-    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
-    Box box(int id) const {
-        Box b;
-        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
-        return b;
-    }
-    float m() const { return r->scale; }
-    float line() const { return static_cast<float>(al_get_font_line_height(r->font)); }
-};
-
 bool starts(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 
 struct People : qvsigned::SignedIn {
     qvapp::KitScope kit{1};  // the palette the windows are read with
     Person alice{"alice"}, bob{"bob"}, carol{"carol"};
-    std::unique_ptr<Map> map;
+    std::unique_ptr<qvsigned::FormMap> map;
 
     void SetUp() override {
         QV_NEED_X();
@@ -85,81 +60,31 @@ struct People : qvsigned::SignedIn {
         std::string why;
         ASSERT_TRUE(registered().start_copies(srv, {alice.data(), bob.data(), carol.data()}, &why)) << why;
         ASSERT_NO_FATAL_FAILURE(prepare());
-        map = std::make_unique<Map>();
+        map = std::make_unique<qvsigned::FormMap>();
         ASSERT_TRUE(map->ok());
         kit.use();
     }
     // Signed in here once: everyone's id and display name, alice's photo (a
     // plain red square, told apart from any colour of the palette).
     void prepare() {
-        std::vector<std::unique_ptr<quorvane_app>> r;
-        Person *ps[3] = {&alice, &bob, &carol};
-        for (Person *p : ps) {
-            r.push_back(std::make_unique<quorvane_app>());
-            qvapp::make_headless(r.back().get(), p->data());
-            qvapp::fill_login(r.back().get(), srv.port, p->name);
-            login_submit(r.back().get());
-        }
-        ASSERT_TRUE(qvapp::tick_all_until({r[0].get(), r[1].get(), r[2].get()}, [&] {
-            for (auto &x : r)
-                if (!x->signed_in) return false;
-            return true;
-        }));
-        const char *names[3] = {"Alice Liddell", "Bob Stone", "Carol Jones"};
-        for (size_t i = 0; i < 3; i++) {
-            std::memcpy(ps[i]->id, r[i]->self_id, 16);
-            ASSERT_EQ(quorvane_worker_set_self_profile(r[i]->worker, names[i], ""), 0);
-        }
-        const std::string png = alice.dir.file("face.png");
-        qvgui::BitmapPtr face = qvgui::memory_bitmap(64, 64);
-        ALLEGRO_BITMAP *was = al_get_target_bitmap();
-        al_set_target_bitmap(face.get());
-        al_clear_to_color(al_map_rgb(255, 0, 0));
-        al_set_target_bitmap(was);
-        ASSERT_TRUE(al_save_bitmap(png.c_str(), face.get()));
-        const std::string body = qvtest::read_file(png);
-        quorvane_worker *w = r[0]->worker;
-        ASSERT_EQ(quorvane_worker_set_avatar(w, reinterpret_cast<const uint8_t *>(body.data()), body.size(), "image/png"), 0);
-        quorvane_file_meta own{};
-        ASSERT_TRUE(qvapp::tick_all_until({r[0].get()}, [&] { return quorvane_worker_self_avatar(w, &own) == 1; }));
-        for (auto &x : r) app_shutdown(x.get());
+        signed_in_here({&alice, &bob, &carol}, [&](const std::vector<quorvane_app *> &r) {
+            const char *names[3] = {"Alice Liddell", "Bob Stone", "Carol Jones"};
+            for (size_t i = 0; i < 3; i++) ASSERT_EQ(quorvane_worker_set_self_profile(r[i]->worker, names[i], ""), 0);
+            const std::string png = alice.dir.file("face.png");
+            qvgui::BitmapPtr face = qvgui::memory_bitmap(64, 64);
+            ALLEGRO_BITMAP *was = al_get_target_bitmap();
+            al_set_target_bitmap(face.get());
+            al_clear_to_color(al_map_rgb(255, 0, 0));
+            al_set_target_bitmap(was);
+            ASSERT_TRUE(al_save_bitmap(png.c_str(), face.get()));
+            const std::string body = qvtest::read_file(png);
+            quorvane_worker *w = r[0]->worker;
+            ASSERT_EQ(quorvane_worker_set_avatar(w, reinterpret_cast<const uint8_t *>(body.data()), body.size(), "image/png"), 0);
+            quorvane_file_meta own{};
+            ASSERT_TRUE(qvapp::tick_all_until({r[0]}, [&] { return quorvane_worker_self_avatar(w, &own) == 1; }));
+        });
     }
 
-    // The marks P's last frame drew, as boxes.
-    static std::vector<Box> marks(const Person &p) { return qvsigned::boxes_in(p.marks()); }
-    // The first box P's last frame drew whose label starts PREFIX, once two frames drew it in one place.
-    ::testing::AssertionResult first(const Person &p, const std::string &prefix, Box *out) {
-        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs, Box *b) {
-            for (const Box &m : bs)
-                if (starts(m.label, prefix)) return *b = m, true;
-            return false;
-        }, out);
-    }
-    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
-        Box b;
-        auto r = first(p, prefix, &b);
-        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
-            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
-        return r;
-    }
-    // A click on the middle of the field F of P's window, until the window
-    // draws it with the focus, so that no typed key goes elsewhere.
-    ::testing::AssertionResult click_field(const Person &p, const Box &f) {
-        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
-            return ::testing::AssertionFailure() << "the click on the field failed";
-        qvgui::XPicture look;
-        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
-        if (qvgui::x_wait(
-                [&] {
-                    (void)qvgui::x_pointer_to(p.win, 2, H - 2);
-                    return look.grab(p.win) && look.bitmap() &&
-                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
-                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
-                },
-                120000))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
-    }
     // P's program started (again) on its data, its window in the SLOT-th
     // place; the list shown.
     void open(Person &p, int slot) {
@@ -214,18 +139,13 @@ struct People : qvsigned::SignedIn {
     void add(const Person &p, const std::string &username) {
         Box add;
         ASSERT_TRUE(box(p, "Add", &add));
-        const float m = map->m();
+        const float m = map->r->scale;
         ASSERT_TRUE(click_field(p, Box{16 * m, add.y, add.x - 32 * m, add.h, ""}));
         ASSERT_EQ(type(p, username), 0);
         ASSERT_EQ(key(p, "Return"), 0);
         ASSERT_EQ(to_end(p), 0);
         Box b;
         ASSERT_TRUE(first(p, "Remove ", &b)) << "no member's row offers its removal";
-    }
-    // The wheel turned down over P's window until the end of what it lists shows.
-    int to_end(const Person &p) {
-        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(W / 2) + " " + std::to_string(H - 60) +
-                          " click --repeat 20 --delay 20 5");
     }
     // Until P's last frame drew a label starting PREFIX; its label. Read
     // from the marks alone: nothing moves the pointer over P's window, so
@@ -293,11 +213,7 @@ TEST_F(People, AGroupOrChannelOfTwoIsNotPicturedAsItsOtherMember) {
     ASSERT_NO_FATAL_FAILURE(make_group(alice, "Pair", {&bob}));
     ASSERT_NO_FATAL_FAILURE(say(alice, "in pair"));
     ASSERT_EQ(key(alice, "Escape"), 0);
-    ASSERT_TRUE(menu(alice, "Browse channels…"));
-    ASSERT_TRUE(click_mark(alice, "New channel"));
-    ASSERT_TRUE(click_mark(alice, "channel name"));
-    ASSERT_EQ(type(alice, "lobby"), 0);
-    ASSERT_TRUE(click_mark(alice, "Create channel"));
+    ASSERT_NO_FATAL_FAILURE(new_channel(alice, "lobby", false));
     ASSERT_NO_FATAL_FAILURE(manage(alice));
     ASSERT_NO_FATAL_FAILURE(add(alice, "bob"));
     ASSERT_TRUE(click_mark(alice, "Back"));
@@ -340,7 +256,7 @@ TEST_F(People, AGroupOrChannelOfTwoIsNotPicturedAsItsOtherMember) {
     (void)look.save("people-list-bob.png");
 
     // nor do their chats' headers show a picture before the title
-    const float s = map->m();
+    const float s = map->r->scale;
     for (const char *title : {"Pair", "lobby"}) {
         ASSERT_TRUE(click_mark(bob, title));
         Box header;
@@ -371,12 +287,7 @@ TEST_F(People, AJoinRequestNamesThePersonAndShowsWhenItComes) {
     ASSERT_NO_FATAL_FAILURE(chat_with(carol, alice, "hello alice"));
     ASSERT_TRUE(box(alice, "Carol Jones", &b)) << "carol's chat in alice's list";
     ASSERT_EQ(key(carol, "Escape"), 0);
-    ASSERT_TRUE(menu(alice, "Browse channels…"));
-    ASSERT_TRUE(click_mark(alice, "New channel"));
-    ASSERT_TRUE(click_mark(alice, "channel name"));
-    ASSERT_EQ(type(alice, "lobby"), 0);
-    ASSERT_TRUE(click_mark(alice, "Public"));
-    ASSERT_TRUE(click_mark(alice, "Create channel"));
+    ASSERT_NO_FATAL_FAILURE(new_channel(alice, "lobby", true));
     ASSERT_NO_FATAL_FAILURE(manage(alice));
 
     // each finds it in the directory and asks to join; alice's window shows it by itself
@@ -398,7 +309,7 @@ TEST_F(People, AJoinRequestNamesThePersonAndShowsWhenItComes) {
     EXPECT_EQ(label, "Carol Jones") << "no username is known for carol here";
 
     // approved one after the other, by the button on each one's row
-    const float m = map->m();
+    const float m = map->r->scale;
     for (const char *who : {"Bob Stone (@bob)", "Carol Jones"}) {
         Box row;
         ASSERT_TRUE(first(alice, who, &row));
@@ -446,7 +357,7 @@ TEST_F(People, AMentionCompletesToTheUsernameAndReachesItsPerson) {
     // bob's list: the group's dot in the mention colour; his chat: the bubble too
     Box row;
     ASSERT_TRUE(box(bob, "Trio", &row));
-    const float m = map->m();
+    const float m = map->r->scale;
     qvgui::XPicture look;
     ASSERT_TRUE(qvgui::x_wait(
         [&] {
