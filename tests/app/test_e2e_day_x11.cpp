@@ -72,7 +72,8 @@ struct Day : TwoPeople {
         std::vector<uint8_t> before;
         const bool settled = qvgui::x_wait(
             [&] {
-                if (!look.grab(p.win) || !look.bitmap() || !pred(look.bitmap())) return before.clear(), false;
+                // a chat's retention as the server keeps it, as the golden images show it
+                if (!look.grab(p.win) || !look.bitmap() || !pred(look.bitmap()) || drew(p, "Vanish: …")) return before.clear(), false;
                 const bool same = look.rgb == before;
                 before = look.rgb;
                 return same;

@@ -115,7 +115,7 @@ void gi_follow_conv(quorvane_app *app) {
     if (gi_same(gi.gi_shown, app->conv_id)) return;
     std::memcpy(gi.gi_shown, app->conv_id, 16);
     gi.joins_asked = gi.joins_count = 0;
-    gi.ret_asked = gi.ret_known = 0;
+    ui_retention_forget(&gi.ret);
     gi.roles_asked = gi.roles_known = 0;
     gi.kick_open = gi.gi_confirm = 0;
 }
@@ -196,31 +196,18 @@ float gi_channel(quorvane_app *app, const gi_frame &f, float y) {
 }
 
 float gi_retention(quorvane_app *app, const gi_frame &f, float y) {
-    groupinfo_screen &gi = app->groupinfo;
-    quorvane_worker *w = app->worker;
-    if (!gi.ret_asked) {
-        gi.ret_asked = 1;
-        (void)quorvane_worker_retention_get(w, app->conv_id);
-    } else if (quorvane_worker_retention_ready(w)) {
-        int has = 0;
-        uint8_t id[16];
-        uint32_t days = 0;
-        if (quorvane_worker_retention_read(w, &has, id, &days) == 1 && has && gi_same(id, app->conv_id)) {
-            gi.ret_known = 1;
-            gi.ret_days = days;
-        }
-    }
+    ui_retention &ret = app->groupinfo.ret;
+    const bool known = ui_retention_poll(app, &ret, app->conv_id) != 0;
     char label[64];
-    if (!gi.ret_known) std::snprintf(label, sizeof label, "Retention: …");
-    else if (gi.ret_days == 0) std::snprintf(label, sizeof label, "Retention: keep forever");
-    else std::snprintf(label, sizeof label, "Retention: %u days", gi.ret_days);
+    if (!known) std::snprintf(label, sizeof label, "Retention: …");
+    else if (ret.days == 0) std::snprintf(label, sizeof label, "Retention: keep forever");
+    else std::snprintf(label, sizeof label, "Retention: %u days", ret.days);
     const uint8_t *mu = ui_col(UI_COL_MUTED);
     ui_label(app->font, mu[0], mu[1], mu[2], 0, label, f.x, y);
     gi_flow fl{f.x, f.w, f.x, y + f.lh + 4, 40 * f.m, 6 * f.m};
     for (size_t i = 0; i < std::size(GI_RETENTION_DAYS); i++) {
-        if (!gi_flow_btn(app, fl, GI_RETENTION_LABELS[i], gi.ret_known && gi.ret_days == GI_RETENTION_DAYS[i])) continue;
-        if (quorvane_worker_retention_set(w, app->conv_id, GI_RETENTION_DAYS[i]) == 0) gi.ret_asked = gi.ret_known = 0;
-        else set_status(app, QV_ST_ERROR, "Not connected.");
+        if (!gi_flow_btn(app, fl, GI_RETENTION_LABELS[i], known && ret.days == GI_RETENTION_DAYS[i])) continue;
+        (void)ui_retention_set(app, &ret, app->conv_id, GI_RETENTION_DAYS[i]);
         app->redraw = 1;
     }
     y = fl.y + fl.h + 6 * f.m;
@@ -318,9 +305,11 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
     }
     const uint8_t *t = ui_col(UI_COL_TEXT);
     ui_label_elide(app->font, t[0], t[1], t[2], text, f.x + 8, y + 4, name_w);
+    ui_mark(text, f.x, y, name_w, f.lh + 8);  // which row, for a test or a tool
+    // the profile is this conversation's: the member's name, role and the moderation offered here
     if (!own && app->mouse.clicked && ui_hit(app->mouse.x, app->mouse.y, f.x, y, name_w, f.lh + 8)) {
         app->mouse.clicked = 0;
-        quorvane_app_open_profile(app, user, nullptr);
+        quorvane_app_open_profile(app, user, app->conv_id);
         return;
     }
     for (int b = 0; b < 4; b++) {
@@ -439,7 +428,8 @@ void ui_groupinfo_enter(quorvane_app *app, int) {
     // asked afresh for the conversation shown now; a look-up or a sync still
     // running finishes for the conversation it was started for (gi_conv)
     std::memset(gi.gi_shown, 0, sizeof gi.gi_shown);
-    gi.joins_asked = gi.ret_asked = gi.roles_asked = 0;
+    gi.joins_asked = gi.roles_asked = 0;
+    ui_retention_forget(&gi.ret);
     gi.add_emptied = gi.rename_emptied = {};
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");

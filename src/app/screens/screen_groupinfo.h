@@ -13,6 +13,7 @@
 
 #include "screen_form.h"
 #include "screen_newgroup.h"  // the group limits
+#include "screen_retention.h"
 #include "ui_textfield.h"
 
 #include <cstddef>
@@ -43,8 +44,7 @@ struct groupinfo_screen {
     uint32_t joins_epoch;
     int32_t joins_asked, joins_count;
     quorvane_member joins[QV_JOIN_SHOWN_MAX];
-    int32_t ret_asked, ret_known;
-    uint32_t ret_days;
+    ui_retention ret;
     int32_t roles_asked, roles_known;
     uint32_t roles_mask;
     int32_t kick_open;  // the five choices of a removal, for kick_user

@@ -180,6 +180,10 @@ struct quorvane_app {
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
+    // The click of this frame ended a press that moved past the drag slop
+    // where nothing took it as a drag: a control that must not act on a
+    // drag's end (the instance bar) clears this mark with the click.
+    int32_t click_dragged;
     // where the pointer went while a click waited for the frame that takes it
     int32_t aside_x, aside_y, aside;
     int32_t click_count;
