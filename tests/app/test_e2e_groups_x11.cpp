@@ -75,8 +75,12 @@ struct ThreePeople : qvsigned::SignedIn {
         ASSERT_TRUE(srv.start());
     }
     // PERSON's program registered and signed in by its own options, its
-    // window in the SLOT-th place; everything after that is X input.
-    void start(Person &p, int slot) { start_side(p, slot, {"--register"}); }
+    // window in the SLOT-th place; everything after that is X input: the
+    // recovery key registering offers is put off with "Later".
+    void start(Person &p, int slot) {
+        start_side(p, slot, {"--register"});
+        ASSERT_TRUE(click_mark(p, "Later"));
+    }
     // Until P's window drew what PRED wants of its labels; the pointer is
     // nudged now and then, so that a window with nothing to do draws again.
     template <class F> ::testing::AssertionResult shows(const Person &p, const std::string &what, F pred) {
