@@ -204,6 +204,10 @@ int quorvane_worker_channel_join_reqs_ready(quorvane_worker *w) {
     return w ? answer_ready(w, w->joinview) : 0;
 }
 
+uint32_t quorvane_worker_channel_join_reqs_answers(quorvane_worker *w) {
+    return w ? worker_read(w, [&] { return w->joinview.revision; }) : 0;
+}
+
 size_t quorvane_worker_channel_join_reqs_copy(quorvane_worker *w, quorvane_member *dst, size_t n) {
     if (!w || !dst) return 0;
     return worker_read(w, [&] {

@@ -315,6 +315,16 @@ struct quorvane_worker {
     uint8_t presence_online[QV_PRESENCE_MAX];
     uint64_t presence_seen[QV_PRESENCE_MAX];
     uint32_t roles_epoch, joins_epoch, read_marks_epoch, self_profile_epoch;
+    // Display names a conversation's member list lacks, as the other
+    // conversations give them, kept while the store's stamp stands: each
+    // frame asks for every bubble and member row shown, and an answer walks
+    // every conversation.
+    struct {
+        uint8_t user[16];
+        uint64_t stamp;  // 0: empty
+        char name[QV_MS_NAME_MAX + 1];
+    } known_names[16];
+    size_t known_next;
     uint32_t runs_epoch;  // moves as each connected run sets the own id
     uint64_t last_sync;
     int first_sync_pending;
