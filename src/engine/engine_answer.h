@@ -16,12 +16,14 @@ template <class T> struct qv_answer {
     static_assert(std::is_trivially_copyable_v<T>);
     int ready;
     T value;
+    uint32_t revision;  // raised with every answer, so a reader can tell a new one from the one it drew
     void give(const T &v) {
         fill([&](T &slot) { slot = v; });
     }
     template <class F> void fill(F &&f) {  // in place, for answers too large for the stack
         f(value);
         ready = 1;
+        revision++;
     }
     void clear() {  // no answer, and nothing left of the one before (some carry secrets)
         ready = 0;
