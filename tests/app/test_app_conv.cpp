@@ -987,11 +987,11 @@ TEST_F(AppConv, AttachmentSentWithItsPosterOrRefused) {
         writer.join();
         EXPECT_FALSE(let_go) << "the UI thread waited for a writer";
         EXPECT_STREQ(avatar ? d->avatar_result : d->status, avatar ? "Could not read that image" : "Empty, unreadable, or over the 64 MiB limit.");
-        EXPECT_FALSE(d->chat.transfer_active);
+        EXPECT_FALSE(d->media.transfer_active);
     }
     attach_send_cb(d, pic.c_str());
     EXPECT_STREQ(d->status, "Sending file…");
-    ASSERT_TRUE(until([&] { return !d->chat.transfer_active; }));
+    ASSERT_TRUE(until([&] { return !d->media.transfer_active; }));
     EXPECT_STREQ(d->status, "Attachment sent.");
     uint8_t dm[16];
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e->worker, d->self_id, dm) == 1; }));
@@ -1244,7 +1244,7 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
             d->link_previews = 1;
             qvtest::write_file(people.file("film.bin"), std::string(32u << 20, 'f'));
             attach_send_cb(d, people.file("film.bin").c_str());
-            if (!d->chat.transfer_active) return void(out = "the file did not go: " + std::string(d->status));
+            if (!d->media.transfer_active) return void(out = "the file did not go: " + std::string(d->status));
             if (!say("look at http://pub.test/card.html please")) return void(out = "second text not sent: " + std::string(d->status));
             uint8_t dm[16];
             quorvane_ms_msgrec m{};
@@ -1277,7 +1277,7 @@ TEST(AppPreview, APageFoundBecomesALinkMessage) {
                 al_set_target_bitmap(target.get());
                 app_draw_frame(e, 0);
                 float x, w, h;
-                return quorvane_app_cached_image(e, &id, 0) && !e->chat.transfer_active && ui_find_mark("A card", &x, &card_y, &w, &h);
+                return quorvane_app_cached_image(e, &id, 0) && !e->media.transfer_active && ui_find_mark("A card", &x, &card_y, &w, &h);
             });
             ALLEGRO_BITMAP *thumb = quorvane_app_cached_image(e, &id, 0);
             out += drawn && thumb ? "|card " + std::to_string(al_get_bitmap_width(thumb)) + "x" + std::to_string(al_get_bitmap_height(thumb))

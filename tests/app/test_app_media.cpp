@@ -379,7 +379,7 @@ struct MediaPair : ::testing::Test {
     void send(const std::string &path) {
         attach_send_cb(d(), path.c_str());
         ASSERT_STREQ(d()->status, "Sending file…");
-        ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->status;
+        ASSERT_TRUE(until([&] { return !d()->media.transfer_active; })) << d()->status;
         ASSERT_STREQ(d()->status, "Attachment sent.");
     }
     // Erin opens the chat once N files of dana's are in it.
@@ -465,7 +465,7 @@ TEST_F(MediaPair, PictureFileAndLargePictureReachTheChatAndDownloadsTakeFreeName
     ASSERT_TRUE(al_save_bitmap(thumb.c_str(), shown));
     EXPECT_EQ(identify(thumb), "512x256");
     // the cards: the file's buttons and the large picture's, and nothing fetched for it
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; }));
     app_draw_frame(e(), 0);
     float x, y, w, h;
     app_kit_use(e());
@@ -475,17 +475,17 @@ TEST_F(MediaPair, PictureFileAndLargePictureReachTheChatAndDownloadsTakeFreeName
     EXPECT_TRUE(ui_find_mark("Save", &x, &y, &w, &h));
     EXPECT_TRUE(ui_find_mark("wide.png", &x, &y, &w, &h)) << "the picture's box";
     EXPECT_EQ(quorvane_app_cached_image(e(), &ibig, 0), nullptr);
-    EXPECT_FALSE(e()->chat.transfer_active) << "a picture over 8 MiB was fetched by itself";
+    EXPECT_FALSE(e()->media.transfer_active) << "a picture over 8 MiB was fetched by itself";
 
     // two downloads of one name: the second beside the first
     quorvane_app_download_file(e(), &fbin);
     EXPECT_STREQ(e()->status, "Downloading…");
     quorvane_app_download_file(e(), &fbin);
     EXPECT_STREQ(e()->status, "A transfer is already in progress.");
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; })) << e()->status;
     EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/blob.bin");
     quorvane_app_download_file(e(), &fbin);
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; })) << e()->status;
     EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/blob (2).bin");
     const std::string sent = qvtest::read_file(bin);
     EXPECT_EQ(qvtest::read_file(downloads() + "/blob.bin"), sent);
@@ -527,7 +527,7 @@ TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
     quorvane_app_download_file(e(), &f);
     EXPECT_STREQ(e()->status, "A transfer is already in progress.");
     ASSERT_TRUE(until([&] {
-        return quorvane_app_cached_image(e(), &id, 0) && !quorvane_app_cached_is_poster(e(), &id, 0) && !e()->chat.transfer_active;
+        return quorvane_app_cached_image(e(), &id, 0) && !quorvane_app_cached_is_poster(e(), &id, 0) && !e()->media.transfer_active;
     })) << e()->status;
     ALLEGRO_BITMAP *full = quorvane_app_cached_image(e(), &id, 0);
     EXPECT_EQ(al_get_bitmap_width(full), 1000);
@@ -549,7 +549,7 @@ TEST_F(MediaPair, AViewDuringAnInlineFetchIsQueuedAndThenLoads) {
     quorvane_app_view_image(d(), &f, &id, 0);
     EXPECT_STREQ(d()->status, "A transfer is already in progress.");
     EXPECT_EQ(d()->media.queued, QV_MACT_NONE);
-    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; }));
+    ASSERT_TRUE(until([&] { return !d()->media.transfer_active; }));
     quorvane_cleanse(&f, sizeof f);
 }
 
@@ -583,7 +583,7 @@ TEST_F(MediaPair, AFileOfAnImpossibleSizeSaysItCannotBeFetchedNotThatTheSlotIsBu
             set_status(e(), QV_ST_PROGRESS, "");
             a.act(e(), &f, &rec);
             EXPECT_STREQ(e()->status, a.says);
-            EXPECT_EQ(e()->chat.transfer_active, 0);
+            EXPECT_EQ(e()->media.transfer_active, 0);
             EXPECT_EQ(e()->media.queued, QV_MACT_NONE);
             quorvane_app_viewer_close(e());
             quorvane_cleanse(&f, sizeof f);
@@ -598,7 +598,7 @@ TEST_F(MediaPair, AFileOfAnImpossibleSizeSaysItCannotBeFetchedNotThatTheSlotIsBu
     f.blob.size = QV_BLOB_MAX + 1;
     quorvane_app_open_attachment(e(), &f);
     EXPECT_STREQ(e()->status, "Download failed.");
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; })) << e()->status;
     EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/wide.png");
     quorvane_cleanse(&f, sizeof f);
     quorvane_cleanse(&real, sizeof real);
@@ -641,20 +641,20 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(e()->worker, d()->self_id, conv) == 1; }));
     e()->now = 500;
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), nullptr);
-    EXPECT_FALSE(e()->chat.transfer_active);
+    EXPECT_FALSE(e()->media.transfer_active);
     EXPECT_TRUE(e()->media.av_none[0].used && !std::memcmp(e()->media.av_none[0].id, conv, 16)) << "not remembered as without";
     set_avatar_cb(d(), nullptr);
     EXPECT_STREQ(d()->avatar_result, "");
-    EXPECT_FALSE(d()->chat.transfer_active);
+    EXPECT_FALSE(d()->media.transfer_active);
     set_avatar_cb(d(), text.c_str());
     EXPECT_STREQ(d()->avatar_result, "Could not read that image");
-    EXPECT_FALSE(d()->chat.transfer_active);
+    EXPECT_FALSE(d()->media.transfer_active);
     set_avatar_cb(d(), pic.c_str());
     EXPECT_STREQ(d()->avatar_result, "Uploading avatar…");
     EXPECT_TRUE(d()->avatar_upload_pending);
     set_avatar_cb(d(), pic.c_str());
     EXPECT_STREQ(d()->avatar_result, "Busy - try again shortly");
-    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->avatar_result;
+    ASSERT_TRUE(until([&] { return !d()->media.transfer_active; })) << d()->avatar_result;
     EXPECT_STREQ(d()->avatar_result, "Avatar updated");
     EXPECT_FALSE(d()->avatar_upload_pending);
     EXPECT_STRNE(d()->status, "Attachment sent.") << "the upload was taken for a file";
@@ -665,7 +665,7 @@ TEST_F(MediaPair, AnAvatarPickedGoesUpAndABadOrBusyOneSaysWhy) {
     EXPECT_EQ(al_get_bitmap_width(got), 256);
     EXPECT_EQ(al_get_bitmap_height(got), 128);
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), got);
-    EXPECT_FALSE(e()->chat.transfer_active) << "a kept avatar was asked for again";
+    EXPECT_FALSE(e()->media.transfer_active) << "a kept avatar was asked for again";
 
     // erin's list draws it in dana's row: the middle square of the picture,
     // round, where the initials were; the square's corner stays the list's
@@ -765,9 +765,9 @@ TEST_F(MediaPair, AFileAttachedWhileACachedPictureWaitsForThePumpIsRefused) {
     quorvane_file_meta f{};
     app_media_id id{};
     file_at(0, &f, &id);
-    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &id, 0) && !e()->chat.transfer_active; })) << e()->status;
+    ASSERT_TRUE(until([&] { return quorvane_app_cached_image(e(), &id, 0) && !e()->media.transfer_active; })) << e()->status;
     quorvane_app_view_image(e(), &f, &id, 0);
-    ASSERT_TRUE(e()->chat.transfer_active) << e()->status;
+    ASSERT_TRUE(e()->media.transfer_active) << e()->status;
     // the worker has it (from its cache) before the pump ran
     ASSERT_TRUE(qvtest::wait_until(
         [&] {
@@ -777,7 +777,7 @@ TEST_F(MediaPair, AFileAttachedWhileACachedPictureWaitsForThePumpIsRefused) {
         120000));
     attach_send_cb(e(), other.c_str());
     EXPECT_STREQ(e()->status, "A transfer is already in progress.");
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; }));
     EXPECT_STREQ(e()->status, "");
     ASSERT_NE(quorvane_app_cached_image(e(), &id, 0), nullptr);
     EXPECT_EQ(al_get_bitmap_width(quorvane_app_cached_image(e(), &id, 0)), 1000);
@@ -823,8 +823,8 @@ TEST_F(MediaPair, APosterLargerThanAnInlinePictureIsNeverFetched) {
         ASSERT_EQ(f.thumb.size, r.poster);
         quorvane_app_view_poster(e(), &f, &id, 0);
         EXPECT_EQ(e()->media.img_pending != 0, r.fetched);
-        EXPECT_EQ(e()->chat.transfer_active != 0, r.fetched);
-        ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; }));
+        EXPECT_EQ(e()->media.transfer_active != 0, r.fetched);
+        ASSERT_TRUE(until([&] { return !e()->media.transfer_active; }));
         quorvane_cleanse(&f, sizeof f);
     }
 }
@@ -845,7 +845,7 @@ TEST_F(MediaPair, AnAvatarLargerThanAnInlinePictureIsNeverFetched) {
     }));
     EXPECT_EQ(quorvane_app_peer_avatar(e(), conv), nullptr);
     EXPECT_FALSE(e()->media.av_pending);
-    EXPECT_FALSE(e()->chat.transfer_active);
+    EXPECT_FALSE(e()->media.transfer_active);
 }
 
 TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
@@ -862,7 +862,7 @@ TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
     quorvane_app_view_image(e(), &f, &id, 0);
     EXPECT_EQ(e()->media.queued, QV_MACT_VIEW);
     EXPECT_EQ(std::memcmp(e()->media.queued_msg.b, id.b, 16), 0) << "the earlier view stayed queued";
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active; })) << e()->status;
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active; })) << e()->status;
     EXPECT_EQ(quorvane_app_cached_is_poster(e(), &id, 0), 0) << "the queued view did not load the full picture";
 
     // a save behind the next inline fetch (another key of the same message)
@@ -871,7 +871,7 @@ TEST_F(MediaPair, ASaveOrAViewDuringAnInlineFetchWaitsForIt) {
     quorvane_app_download_file(e(), &f);
     EXPECT_STREQ(e()->status, "Downloading…");
     EXPECT_EQ(e()->media.queued, QV_MACT_DOWNLOAD);
-    ASSERT_TRUE(until([&] { return !e()->chat.transfer_active && !e()->media.queued; })) << e()->status;
+    ASSERT_TRUE(until([&] { return !e()->media.transfer_active && !e()->media.queued; })) << e()->status;
     EXPECT_EQ(std::string(e()->status), "Saved to " + downloads() + "/wide.png");
     EXPECT_EQ(qvtest::read_file(downloads() + "/wide.png"), qvtest::read_file(pic));
     quorvane_cleanse(&f, sizeof f);

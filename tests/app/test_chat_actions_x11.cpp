@@ -182,7 +182,7 @@ struct Viewer : Actions {
         attach_send_cb(p, path.c_str());
         ASSERT_STREQ(p->status, "Sending file…");
         // its end ("Attachment sent.") may give way at once to the inline picture's fetch
-        ASSERT_TRUE(pump_until([&] { return !p->chat.transfer_active; })) << p->status;
+        ASSERT_TRUE(pump_until([&] { return !p->media.transfer_active; })) << p->status;
         ASSERT_TRUE(pump_until([&] { return settled() && drawn(name); })) << d()->status;
     }
     // The message of the newest picture in the chat as WHO's worker holds it.

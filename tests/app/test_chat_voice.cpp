@@ -298,7 +298,7 @@ TEST_F(Voice, ANoteTheServerRefusesSaysSo) {
     const std::string fill = dana.dir.file("fill.bin");
     qvtest::write_file(fill, std::string((1u << 20) - (4u << 10), 'q'));
     attach_send_cb(d(), fill.c_str());
-    ASSERT_TRUE(until([&] { return !d()->chat.transfer_active; })) << d()->status;
+    ASSERT_TRUE(until([&] { return !d()->media.transfer_active; })) << d()->status;
     ASSERT_STREQ(d()->status, "Attachment sent.");
     record(32000);
     quorvane_app_record_toggle(d());

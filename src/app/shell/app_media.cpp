@@ -39,7 +39,7 @@ app_img_slot *slot_of(quorvane_app *app, const app_media_id *msg, uint64_t key) 
 
 // The slot is free for a new request: nothing running on the worker's side
 // that this record has not completed yet.
-bool slot_busy(const quorvane_app *app) { return app->chat.transfer_active != 0; }
+bool slot_busy(const quorvane_app *app) { return app->media.transfer_active != 0; }
 
 void arm_image(quorvane_app *app, const app_media_id *msg, uint64_t key, const char *ext, int reduced) {
     app_media &m = app->media;
@@ -48,7 +48,7 @@ void arm_image(quorvane_app *app, const app_media_id *msg, uint64_t key, const c
     m.img_msg = *msg;
     m.img_key = key;
     std::snprintf(m.img_ext, sizeof m.img_ext, "%s", ext);
-    app->chat.transfer_active = 1;
+    app->media.transfer_active = 1;
 }
 
 // The fetch of a reduced picture (inline or poster): silent when refused,
@@ -316,7 +316,7 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
     m.dl_active = 1;
     m.dl_open_after = open_after != 0;
     std::memcpy(m.dl_target, target, sizeof m.dl_target);
-    app->chat.transfer_active = 1;
+    app->media.transfer_active = 1;
     set_status(app, QV_ST_PROGRESS, busy_text);
 }
 
@@ -353,7 +353,7 @@ void avatar_upload(quorvane_app *app, const char *path, int group) {
     }
     app->media.avatar_upload = group ? 2 : 1;
     app->avatar_upload_pending = 1;
-    app->chat.transfer_active = 1;
+    app->media.transfer_active = 1;
     std::snprintf(app->avatar_result, sizeof app->avatar_result, "%s", group ? "Uploading group photo…" : "Uploading avatar…");
 }
 
@@ -378,7 +378,7 @@ ALLEGRO_BITMAP *quorvane_app_peer_avatar(quorvane_app *app, const uint8_t conv_i
         m.av_pending = 1;
         std::memcpy(m.av_id, conv_id, sizeof m.av_id);
         std::snprintf(m.av_ext, sizeof m.av_ext, "%s", ext);
-        app->chat.transfer_active = 1;
+        app->media.transfer_active = 1;
     } else if (!ext) {
         auto &n = m.av_none[m.av_none_next];
         m.av_none_next = (m.av_none_next + 1) % QV_AVATAR_NONE_SLOTS;

@@ -53,6 +53,9 @@ struct app_img_fail {
 enum app_media_action : int32_t { QV_MACT_NONE = 0, QV_MACT_DOWNLOAD = 1, QV_MACT_OPEN = 2, QV_MACT_VIEW = 3 };
 
 struct app_media {
+    // the one transfer slot: a file this record sent or fetched is on its
+    // way, and the pump has not taken its end yet
+    int32_t transfer_active;
     // the picture request the running transfer is for
     int32_t img_pending, img_reduced;
     app_media_id img_msg;

@@ -162,10 +162,10 @@ void resend_step(quorvane_app *app) {
 void app_transfer_step(quorvane_app *app) {
     if (!app || !app->worker) return;
     resend_step(app);
-    if (!app->chat.transfer_active) return;
+    if (!app->media.transfer_active) return;
     int busy = 0, done = 0, ok = 0;
     if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) != 0 || !done) return;
-    app->chat.transfer_active = 0;
+    app->media.transfer_active = 0;
     app->redraw = 1;
     if (app_media_done(app, ok) || chat_voice_transfer_done(app, ok)) return;
     file_sent(app, ok);

@@ -172,26 +172,16 @@ void app_release_account(quorvane_app *app) {
     // a running preview is left to finish on its own: its page is for no one now
     app_threads_release(app);
     app->conv_open = app->conv_seen = 0;
-    app->roster.dm_pending = app->roster.dm_made = 0;
-    quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
-    quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
-    app->chat.transfer_active = 0;
-    quorvane_cleanse(&app->chat.resend, sizeof app->chat.resend);  // a file of this account's
-    app_media_release(app);  // the account's pictures and the viewer's file
+    app_media_release(app);  // the account's pictures, the viewer's file and the transfer slot
     for (const quorvane_screen_row &r : screen_rows())
         if (r.release) r.release(app);
-    quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
-    app->chat.restore_state = 0;
-    app->roster.unread_count = 0;
-    quorvane_cleanse(&app->refs, sizeof app->refs);  // the account's conversation names; the next one reads its own
 }
 
 void app_logout(quorvane_app *app) {
     if (!app) return;
     save_session_as(app, 1);  // the drafts are the account's: they wait for its next sign-in
-    quorvane_cleanse(app->rkshow.rk_text, sizeof app->rkshow.rk_text);
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->recover.recovery_run = app->recover.preauth_pending = app->rkshow.rk_showing = 0;
+    app->recover.recovery_run = app->recover.preauth_pending = 0;
     app_release_account(app);
     if (!app->login.remember_pass) app_wipe_secrets(app);
     save_loginprefs(app);

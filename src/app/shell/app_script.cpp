@@ -122,7 +122,7 @@ void open_first_conv(quorvane_app *app) {
 // No file of ours on its way, and none of the newest own messages of the
 // open conversation still being sent.
 bool sends_settled(const quorvane_app *app) {
-    if (app->chat.transfer_active) return false;
+    if (app->media.transfer_active) return false;
     if (!app->conv_open) return true;
     const uint64_t n = quorvane_worker_msg_count(app->worker, app->conv_id);
     bool settled = true;
@@ -242,7 +242,7 @@ void app_script_step(quorvane_app *app) {
     // a word of the open chat acts once the run's own attachment (the
     // viewer's picture) has gone, and is taken when it acted: one that
     // needs a message to act on waits for it
-    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && s.attach_done && !app->chat.transfer_active &&
+    if (in_chat && (word_row.flags & QV_SF_IN_CHAT) && s.attach_done && !app->media.transfer_active &&
         word_row.go(app, s.goto_word) == 1) {
         s.goto_word[0] = '\0';
         s.goto_acted = 1;

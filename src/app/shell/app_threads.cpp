@@ -516,7 +516,7 @@ void attach_send_cb(quorvane_app *app, const char *path) {
     if (!app || !path || !app->worker || !app->conv_open) return;
     // a picture served from the blob cache has ended on the worker's side
     // before the pump took it: arming now would throw it away
-    if (app->chat.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
+    if (app->media.transfer_active) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     FILE *f = nullptr;
     const int plain = open_plain(path, &f);
     if (plain < 0) return set_status(app, QV_ST_ERROR, "Cannot open that file.");
@@ -548,6 +548,6 @@ void attach_send_cb(quorvane_app *app, const char *path) {
     std::free(data);
     std::free(poster);
     if (rc != 0) return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
-    app->chat.transfer_active = 1;
+    app->media.transfer_active = 1;
     set_status(app, QV_ST_PROGRESS, "Sending file…");
 }

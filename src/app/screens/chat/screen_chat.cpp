@@ -384,6 +384,11 @@ void ui_chat_release(quorvane_app *app) {
     app->chat.chat_scroll = app->chat.chat_scroll_max = 0;
     ui_composer_clear(&app->chat.composer);
     chat_release(app);
+    quorvane_cleanse(&app->chat.resend, sizeof app->chat.resend);  // a file of this account's
+    // the last session's conversation and draft are looked for again at the next sign-in
+    quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
+    app->chat.restore_state = 0;
+    quorvane_cleanse(&app->refs, sizeof app->refs);  // the account's conversation names; the next one reads its own
 }
 
 int ui_chat_goto(quorvane_app *app, const char *word) {

@@ -257,7 +257,6 @@ struct quorvane_chat {
     double draft_changed_at;
     double next_mark;                          // when the read mark may go next
     size_t receipt_count;                      // messages in the conversation at the last read receipt
-    int32_t transfer_active;                   // a file this record sent or fetched is on its way
     // Opened at one message (a search's hit): looked for in the live list,
     // then brought back from the archive, then fetched from older history
     // on the server, and scrolled into the middle of the view once held.
@@ -499,7 +498,7 @@ int     ui_chat_back(quorvane_app *app);                       // the Back key c
 // when one closed.
 int     chat_close_popup(quorvane_app *app);
 int     chat_dialog_key(quorvane_app *app, int key);           // while a delete dialog is open it takes every key: 1
-void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache
+void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache, a resend, the restore, the references
 int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
 // Wraps a notice into lines that fit WIDTH, at most MAX of them: a word

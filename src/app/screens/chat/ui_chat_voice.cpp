@@ -72,7 +72,7 @@ int send_waiting(quorvane_app *app) {
     drop_waiting(v);
     if (r < 0) set_status(app, QV_ST_ERROR, "Could not send the voice message.");
     v.sending = r > 0;
-    if (r > 0) app->chat.transfer_active = 1;
+    if (r > 0) app->media.transfer_active = 1;
     return r;
 }
 
@@ -161,12 +161,12 @@ void quorvane_app_play_voice(quorvane_app *app, const quorvane_voice_meta *voice
     // no transfer to wait for
     if (!app_media_fetchable(&voice->file)) return set_status(app, QV_ST_ERROR, "Could not play the voice message.");
     // an ended transfer of this record not taken yet (a note sent) would be taken for this one
-    if (!app->worker || app->chat.transfer_active || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
+    if (!app->worker || app->media.transfer_active || quorvane_worker_download_mem(app->worker, &voice->file) != 0)
         return set_status(app, QV_ST_ERROR, "A transfer is already in progress.");
     drop_sample(app);  // one note at a time: the one playing stops
     v.current = v.pending = 1;
     // the record's transfer: nothing it asks for takes the slot before the bytes are taken
-    app->chat.transfer_active = 1;
+    app->media.transfer_active = 1;
     std::memcpy(v.author, author, 16);
     v.msg_id = msg_id;
     v.rate = rate;
@@ -282,7 +282,7 @@ void chat_voice_step(quorvane_app *app) {
             v.current = v.pending = 0;
         } else if (quorvane_worker_xfer_status(app->worker, &busy, &done, &ok) == 0 && done) {
             v.pending = 0;
-            app->chat.transfer_active = 0;  // taken here when it ended after the pump looked
+            app->media.transfer_active = 0;  // taken here when it ended after the pump looked
             uint8_t *bytes = nullptr;
             size_t len = 0;
             if (ok && quorvane_worker_take_download(app->worker, &bytes, &len) == 1) {

@@ -437,6 +437,11 @@ void ui_roster_release(quorvane_app *app) {
     app->roster.menu_open = 0;
     app->roster.join_pending = app->roster.invite_state = app->roster.leave_pending = app->roster.manage_pending = 0;
     quorvane_cleanse(app->roster.invite_link, sizeof app->roster.invite_link);
+    // a chat being started, and the counts of this account's conversations
+    app->roster.dm_pending = app->roster.dm_made = 0;
+    quorvane_cleanse(app->roster.dm_key, sizeof app->roster.dm_key);
+    quorvane_cleanse(app->roster.dm_conv, sizeof app->roster.dm_conv);
+    app->roster.unread_count = 0;
 }
 
 int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }

@@ -101,7 +101,7 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 // the user's keys and clears the field. The event pump finishes the start.
 void ui_roster_start_chat(quorvane_app *app);
 void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
-void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
+void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags, a chat start, the counts
 void ui_roster_home_reset(quorvane_app *app);  // the worker went: the home view's copy of its list goes
 int32_t ui_roster_window(const quorvane_app *app);
 int32_t ui_roster_name_field(const quorvane_app *app);  // the "New chat" area
