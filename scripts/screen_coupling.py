@@ -10,9 +10,9 @@ Prints two counts, each with its files (-v: every line counted):
   or `!=` with a QV_SCR_ name on one side, or a `case QV_SCR_` label, in a
   file that is not that screen's own. A screen's own files are those of its
   folder under src/app/screens/ (chat/, roster/) or its file pair
-  screen_NAME.* named after its row (the signing-in modal screens share
-  screen_modal.*); the shell, the table and the shared form helpers own
-  no screen. An assignment that opens a screen is no comparison.
+  screen_NAME.* named after its row, with its parts screen_NAME_PART.*
+  (the signing-in modal screens share screen_modal.*); the shell, the
+  table and the shared form helpers own no screen. An assignment that opens a screen is no comparison.
 - shell references into screen structs: `app->MEMBER` in src/app/shell, for
   each MEMBER of the record declared under "the screens' own state" in
   src/app/shell/app.h (login, roster, chat, groupinfo, ...).
@@ -60,8 +60,8 @@ def owned(path):
     stem = rel.stem
     if stem == 'screen_modal':
         return {s for s, n in rows.items() if n in modal}
-    if stem.startswith('screen_'):
-        return {s for s, n in rows.items() if n == stem[len('screen_'):]}
+    if stem.startswith('screen_'):  # screen_NAME, or screen_NAME_PART for a part of it
+        return {s for s, n in rows.items() if stem == 'screen_' + n or stem.startswith('screen_' + n + '_')}
     return set()
 
 

@@ -112,8 +112,8 @@ TEST(InstanceAnswers, EveryKindHasItsText) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.kind);
-        EXPECT_STREQ(app_instance_answer_text(0, r.kind), r.join);
-        EXPECT_STREQ(app_instance_answer_text(1, r.kind), r.manage);
+        EXPECT_STREQ(ui_instance_answer_text(0, r.kind), r.join);
+        EXPECT_STREQ(ui_instance_answer_text(1, r.kind), r.manage);
     }
 }
 

@@ -411,21 +411,6 @@ void ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, s
     else std::snprintf(out, cap, "Member %02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
 }
 
-void ui_groupinfo_poll(quorvane_app *app) {
-    groupinfo_screen &gi = app->groupinfo;
-    if (app->screen != QV_SCR_GROUPINFO || !app->worker) return;
-    quorvane_worker *w = app->worker;
-    const uint64_t now[QV_GI_WATCHED] = {quorvane_worker_store_stamp(w),
-                                         quorvane_worker_joins_epoch(w),
-                                         quorvane_worker_channel_join_reqs_answers(w),
-                                         quorvane_worker_roles_epoch(w),
-                                         static_cast<uint64_t>(quorvane_worker_retention_ready(w)),
-                                         static_cast<uint64_t>(quorvane_worker_auto_roles_ready(w))};
-    if (std::memcmp(now, gi.watched, sizeof now) == 0) return;
-    std::memcpy(gi.watched, now, sizeof now);
-    app->redraw = 1;
-}
-
 uint32_t ui_groupinfo_controls(int8_t conv_role, int8_t server_role) {
     uint32_t c = QV_GI_LEAVE;
     if (quorvane_cap_allowed(QV_CAP_ADMINISTER, conv_role, server_role)) c |= QV_GI_ADD | QV_GI_PHOTO | QV_GI_AUTOROLES;

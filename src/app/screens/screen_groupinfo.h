@@ -77,9 +77,11 @@ void     ui_groupinfo_category_label(const quorvane_instdir_entry *inst, uint8_t
 // A person as this device knows them, for a join request: "display name
 // (@username)", either alone, or "Member " and the id's first four bytes.
 void    ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap);
-// Every tick: a change in what the screen draws (the store's members,
-// roles and names, a join request, an answer it waits for) draws it again
-// while it is shown, with no input needed.
+// Every tick (screen_groupinfo_act.cpp): a member's look-up answered (added,
+// or refused) and a member sync's user list taken, whatever the screen;
+// while it is shown, the instance bar's records, and a change in what it
+// draws (the store's members, roles and names, a join request, an answer
+// it waits for) draws it again with no input needed.
 void    ui_groupinfo_poll(quorvane_app *app);
 void    ui_groupinfo_enter(quorvane_app *app, int from);
 void    ui_groupinfo_draw(quorvane_app *app);
@@ -89,3 +91,18 @@ void    ui_groupinfo_escape(quorvane_app *app);  // a pending confirmation goes 
 void    ui_groupinfo_release(quorvane_app *app);
 int32_t ui_groupinfo_window(const quorvane_app *app);
 void    ui_groupinfo_ids_reset(quorvane_app *app);
+
+
+/* ---- the actions (screen_groupinfo_act.cpp) ----
+   Each reports through the status line; an action that needs a worker or
+   an open conversation does nothing without one. */
+// The name in gi_add looked up to join the open conversation (refused
+// empty, not a username, ourselves, or while a look-up runs; the poll adds
+// them, or says they are already in).
+void quorvane_app_groupinfo_add(quorvane_app *app);
+void quorvane_app_groupinfo_rename(quorvane_app *app);  // to gi_rename, its directory listing too
+// Removes a member; PURGE 0 keeps their messages, 1-3 deletes the last day,
+// week or month of them, 4 all. -1 for another code or when the removal
+// could not be queued: then nothing of theirs is purged either.
+[[nodiscard]] int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge);
+void quorvane_app_groupinfo_sync(quorvane_app *app);  // auto-join roles applied from the server's user list

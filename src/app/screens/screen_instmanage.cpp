@@ -291,6 +291,11 @@ void ui_instmanage_escape(quorvane_app *app) {
     app->redraw = 1;
 }
 
+void ui_instmanage_poll(quorvane_app *app) {
+    // a changed instance list (a rename, a category saved) is drawn at once
+    if (app->worker && app->screen == QV_SCR_INSTMANAGE) ui_instbar_sync(app);
+}
+
 void ui_instmanage_release(quorvane_app *app) {
     instmanage_screen &im = app->instmanage;
     quorvane_cleanse(im.member_names, sizeof im.member_names);

@@ -51,6 +51,7 @@ void ui_instmanage_draw(quorvane_app *app);
 void ui_instmanage_gui_layout(quorvane_app *app);
 void ui_instmanage_gui_submit(quorvane_app *app);  // Enter and "Save categories"
 void ui_instmanage_escape(quorvane_app *app);      // "Back": the busy flag drops
+void ui_instmanage_poll(quorvane_app *app);        // every tick: while shown, the instance bar's records
 void ui_instmanage_release(quorvane_app *app);     // at sign-out: the copied lists are forgotten
 int32_t ui_instmanage_window(const quorvane_app *app);
 void ui_instmanage_ids_reset(quorvane_app *app);

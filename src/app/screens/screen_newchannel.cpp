@@ -4,8 +4,12 @@
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "quorvane_bundle.h"
+#include "quorvane_crypto.h"
 #include "screen_form.h"
+#include "screen_roster.h"
 #include "ui_palette.h"
+#include "worker.h"
 
 #include <allegro5/allegro_primitives.h>
 #include <cstring>
@@ -123,4 +127,32 @@ int32_t ui_newchannel_window(const quorvane_app *app) { return app->newchannel.w
 void ui_newchannel_ids_reset(quorvane_app *app) {
     newchannel_screen &n = app->newchannel;
     n.win = n.title = n.cancel = n.name_label = n.area = n.vis_label = n.pub = n.priv = n.desc = n.create = n.status = -1;
+}
+
+bool ui_channel_listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]) {
+    app_copy_cut(out, QV_GROUP_NAME_MAX + 1, name);
+    return quorvane_listing_name_valid(out, std::strlen(out)) == 1;
+}
+
+void quorvane_app_newchannel_create(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    const newchannel_screen &n = app->newchannel;
+    // the directory lists a channel by its name alone: a public one made
+    // without a name would be found by no one, as the form promised it would
+    char listing[QV_GROUP_NAME_MAX + 1];
+    if (n.nc_listed && !ui_channel_listing_name(n.nc_name, listing))
+        return set_status(app, QV_ST_ERROR, "A public channel needs a name to be listed in the directory.");
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a channel key.");
+    }
+    // the channel kind carries the listed flag; it belongs to the instance selected in the bar, if any
+    const quorvane_instdir_entry *inst = ui_instbar_sel(app);
+    const int rc = quorvane_worker_create_channel(app->worker, id, key, n.nc_listed ? 1u : 0u, nullptr, 0, inst ? inst->instance_id : nullptr);
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the channel.");
+    if (n.nc_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, n.nc_name);
+    if (n.nc_listed) (void)quorvane_worker_channel_set_listing(app->worker, id, listing);
+    quorvane_app_open_conv(app, id, n.nc_name[0] ? n.nc_name : "Channel");
 }

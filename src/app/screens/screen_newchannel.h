@@ -25,3 +25,10 @@ void ui_newchannel_gui_submit(quorvane_app *app);  // Enter in the name and "Cre
 void ui_newchannel_escape(quorvane_app *app);      // "Cancel": back to the directory
 int32_t ui_newchannel_window(const quorvane_app *app);
 void ui_newchannel_ids_reset(quorvane_app *app);
+// The channel of nc_name, public when nc_listed (then listed in the
+// directory under its name, which it must have), in the instance selected
+// in the bar if any, made and opened; reports through the status line.
+void quorvane_app_newchannel_create(quorvane_app *app);
+// NAME as the directory would list it: cut to 63 bytes on a character
+// boundary, and whether the listing rule accepts it.
+bool ui_channel_listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]);

@@ -1,11 +1,14 @@
 #include "screen_newgroup.h"
 
 #include "app.h"
+#include "client_authed.h"
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
+#include "worker.h"
 
 #include <allegro5/allegro_primitives.h>
 
@@ -210,4 +213,85 @@ int32_t ui_newgroup_window(const quorvane_app *app) { return app->newgroup.win; 
 
 void ui_newgroup_ids_reset(quorvane_app *app) {
     app->newgroup.win = app->newgroup.name_area = app->newgroup.member_area = -1;
+}
+
+/* ---- members typed by name (the group information adds them so too) ---- */
+
+bool ui_member_name(quorvane_app *app, const char *typed, char folded[QV_USERNAME_MAX + 1]) {
+    if (!typed[0]) return set_status(app, QV_ST_ERROR, "Enter a username to add."), false;
+    if (app_name_has_break(typed)) return set_status(app, QV_ST_ERROR, QV_NAME_BREAK), false;
+    if (std::strlen(typed) > QV_USERNAME_MAX || !quorvane_username_fold(typed, folded, QV_USERNAME_MAX + 1))
+        return set_status(app, QV_ST_ERROR, QV_NAME_BAD), false;
+    return true;
+}
+
+bool ui_member_is_self(const quorvane_app *app, const char *name) {
+    char self[QV_USERNAME_MAX + 1];
+    return quorvane_username_fold(ui_textfield_text(&app->login.f_user), self, sizeof self) && !std::strcmp(name, self);
+}
+
+void ui_member_look_up(quorvane_app *app, const char *name, char *field, char *pending, int32_t *flag) {
+    std::snprintf(pending, QV_MEMBER_NAME_MAX + 1, "%s", name);
+    if (quorvane_worker_request_prekeys(app->worker, pending) != 0) {
+        pending[0] = '\0';
+        return set_status(app, QV_ST_ERROR, "Not connected.");
+    }
+    *flag = 1;
+    set_status(app, QV_ST_PROGRESS, "Looking that user up…");
+    field[0] = '\0';
+}
+
+void ui_member_unknown(quorvane_app *app, const char *name) {
+    char text[QV_STATUS_MAX + 1];
+    std::snprintf(text, sizeof text, "No such user: %s", name);
+    set_status(app, QV_ST_ERROR, text);
+}
+
+/* ---- the group's actions, and the look-up's answer ---- */
+
+void quorvane_app_newgroup_add(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    newgroup_screen &ng = app->newgroup;
+    char name[QV_USERNAME_MAX + 1];
+    if (!ui_member_name(app, ng.ng_add, name)) return;
+    if (ng.ng_lookup) return set_status(app, QV_ST_PROGRESS, "Still looking someone up — one moment.");
+    if (ng.ng_count >= QV_GROUP_MEMBERS_MAX) return set_status(app, QV_ST_ERROR, "This group is already full.");
+    if (ui_member_is_self(app, name)) return set_status(app, QV_ST_ERROR, "You are already in the group.");
+    for (int i = 0; i < ng.ng_count; i++)
+        if (!std::strcmp(ng.ng_names[i], name)) return set_status(app, QV_ST_ERROR, "That member is already added.");
+    ui_member_look_up(app, name, ng.ng_add, ng.ng_pending, &ng.ng_lookup);
+}
+
+void quorvane_app_newgroup_create(quorvane_app *app) {
+    if (!app || !app->worker) return;
+    newgroup_screen &ng = app->newgroup;
+    if (ng.ng_count == 0 || ng.ng_lookup) return;
+    uint8_t id[16], key[32];
+    if (quorvane_random(id, sizeof id) != 0 || quorvane_random(key, sizeof key) != 0) {
+        quorvane_cleanse(key, sizeof key);
+        return set_status(app, QV_ST_ERROR, "Could not generate a group key.");
+    }
+    const int rc = quorvane_worker_create_conv(app->worker, id, key, ng.ng_members, static_cast<size_t>(ng.ng_count));
+    quorvane_cleanse(key, sizeof key);
+    if (rc != 0) return set_status(app, QV_ST_ERROR, "Could not create the group.");
+    if (ng.ng_name[0]) (void)quorvane_worker_set_group_name(app->worker, id, ng.ng_name);
+    quorvane_app_open_conv(app, id, ng.ng_name[0] ? ng.ng_name : "Group");
+}
+
+void ui_newgroup_poll(quorvane_app *app) {
+    newgroup_screen &ng = app->newgroup;
+    if (!app->worker || !ng.ng_lookup) return;
+    quorvane_prekey_reply reply{};
+    if (quorvane_worker_take_prekeys_for(app->worker, ng.ng_pending, nullptr, &reply) != 1) return;
+    if (!reply.complete) {
+        ui_member_unknown(app, ng.ng_pending);
+    } else if (ng.ng_count < QV_GROUP_MEMBERS_MAX) {
+        quorvane_cs_peer_from_prekeys(&ng.ng_members[ng.ng_count], &reply);
+        std::memcpy(ng.ng_names[ng.ng_count], ng.ng_pending, sizeof ng.ng_pending);
+        ng.ng_count++;
+        set_status(app, QV_ST_SUCCESS, "");
+    }
+    ng.ng_pending[0] = '\0';
+    ng.ng_lookup = 0;
+    app->redraw = 1;
 }

@@ -62,8 +62,10 @@ struct quorvane_screen_row {
     void (*escape)(quorvane_app *app) = nullptr;                         // null: Escape ends the program
     int (*back)(quorvane_app *app) = nullptr;                            // the Back key before Escape's way: 1 when it acted
     void (*release)(quorvane_app *app) = nullptr;                        // at sign-out: what belonged to the account goes
-    // Every tick, whatever the screen: the worker's answers it awaits, and
-    // what may call the user to it. Sets app->redraw when it changed anything.
+    // Every tick, whatever the screen, in the table's order: the worker's
+    // answers to its own actions, and what may call the user to it. Sets
+    // app->redraw when it changed anything. The one way the worker's news
+    // reaches a screen.
     void (*poll)(quorvane_app *app) = nullptr;
     // What its --goto word does; null: the screen opens as by assignment.
     // 1 when the word acted, 0 when it must wait.
@@ -104,7 +106,7 @@ struct quorvane_screen_row {
     // ON_FIELD: a focused toolkit text area lies under it. 1 when it acted.
     // Null: a press held on such a field pastes into it once let go.
     int (*hold)(quorvane_app *app, int x, int y, int on_field, int while_held) = nullptr;
-    // Each tick while it is current, after the worker's news was pumped:
+    // Each tick while it is current, after every row's poll:
     // sets app->redraw when it owes a frame.
     void (*tick)(quorvane_app *app) = nullptr;
     // 1 while it is current and something of it moves by itself (a swipe

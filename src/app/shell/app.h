@@ -76,12 +76,9 @@ constexpr double QV_HEAP_IDLE = 2.0;         // seconds without a frame before t
 constexpr int    QV_RECONNECT_MAX_MS = 6000;
 static_assert(QV_RECONNECT_MAX_MS / 4 * 3 < 5000);
 
-// Conversations, groups and the worker's results (the event pump).
+// The open conversation, and the sync of the screens that show the store.
 constexpr size_t QV_CONV_TITLE_MAX = 63;
 constexpr double QV_SYNC_PERIOD = 2.5;        // seconds between periodic syncs on the list and the chat
-constexpr double QV_READ_MARK_GAP = 0.25;
-constexpr double QV_UNREAD_PERIOD = 0.5;
-constexpr uint64_t QV_DAY_MS = 86400000ull;
 
 enum quorvane_status_kind : int32_t { QV_ST_PROGRESS = 0, QV_ST_ERROR = 1, QV_ST_SUCCESS = 2, QV_ST_WARNING = 3 };
 
@@ -344,30 +341,14 @@ const char *quorvane_app_conn_notice(const quorvane_app *app);
 void app_retry_now(quorvane_app *app);  // the user acted while the link is down: the worker tries at once
 int  app_conn_notice_click(quorvane_app *app, float x, float y, float w, float h);  // 1 when a click on the notice's box retried
 
-/* ---- the worker's results ---- */
-// Once per tick while a worker exists, after its status was read: turns the
-// worker's answers (restored session, prekeys for a pending chat or member,
-// conversations gone) into application state, and keeps the periodic sync
-// and read marks going. Never waits.
-void pump_messaging(quorvane_app *app);
-
-/* ---- conversations, groups and channels ----
-   - each reports through the status line; typed names stay unless stated;
-   - an action that needs a worker does nothing without one. */
-int  quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title);  // 0 opened or started; -1 refused
-void quorvane_app_refresh_unread(quorvane_app *app);
-const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]);  // null: nothing unread
-void quorvane_app_newgroup_add(quorvane_app *app);
-void quorvane_app_newgroup_create(quorvane_app *app);
-void quorvane_app_newchannel_create(quorvane_app *app);
-void quorvane_app_groupinfo_add(quorvane_app *app);
-void quorvane_app_groupinfo_rename(quorvane_app *app);
-// Removes a member; PURGE 0 keeps their messages, 1-3 deletes the last day,
-// week or month of them, 4 all. -1 for another code or when the removal
-// could not be queued: then nothing of theirs is purged either.
-[[nodiscard]] int quorvane_app_kick(quorvane_app *app, const uint8_t conv_id[16], const uint8_t user_id[16], int purge);
-
-void quorvane_app_groupinfo_sync(quorvane_app *app);  // auto-join roles applied from the server's user list
+/* ---- the open conversation ---- */
+// Each tick, after the screens' polls took their answers: the open
+// conversation went from the store (it was held since it opened): it is
+// closed, and a screen that shows it goes back to the list.
+void app_conv_gone_step(quorvane_app *app);
+// A sync of the store, at most every QV_SYNC_PERIOD: the list and the chat
+// ask for it from their polls while they are shown.
+void app_sync_periodic(quorvane_app *app);
 
 /* ---- short-lived threads ---- */
 // Opens the native file dialog on its thread; CALLBACK gets the picked path
@@ -389,13 +370,7 @@ ALLEGRO_BITMAP *load_memory_bitmap(const uint8_t *bytes, size_t len, const char 
 // left to its thread, which frees it once done; never waits.
 void app_threads_release(quorvane_app *app);
 int  app_threads_dialogs_left_open();                   // dialogs let go of open by any record and not closed yet
-void app_threads_step(quorvane_app *app);               // the pump's first two steps: finished dialog and preview
-void app_instance_result_step(quorvane_app *app);       // a join, invite, leave or management answer
-// What the status line says for an instance operation's answer KIND: OP 0
-// a join, 1 a management operation (kick, ban, role, revoke, categories).
-const char *app_instance_answer_text(int op, int kind);
-void app_member_sync_step(quorvane_app *app);           // a running member sync's user list arrived
-void app_transfer_step(quorvane_app *app);              // a file this record sent, or sent again, has gone or failed
+void app_threads_step(quorvane_app *app);               // each tick: a finished dialog or preview
 void app_script_step(quorvane_app *app);                 // the scripted run's conversation options
 void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scripted-run options into the record
 // The markdown and composer self-test: the failures (0 when it passed).

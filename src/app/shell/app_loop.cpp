@@ -418,17 +418,20 @@ void app_tick(quorvane_app *app, double t) {
     app->now = t;
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
+    // the worker's news: each screen's poll takes the answers it awaits,
+    // whatever the screen
     for (const quorvane_screen_row &r : screen_rows())
         if (r.poll) r.poll(app);
-    pump_messaging(app);
+    app_threads_step(app);  // a finished dialog or preview is taken with or without a worker
+    app_conv_gone_step(app);
+    app_script_step(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
     while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
-    // the pump may have changed the screen: the one current now ticks
+    // the polls may have changed the screen: the one current now ticks
     if (const auto tick = screen_row(app->screen).tick) tick(app);
-    quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
         relayout_gui(app);

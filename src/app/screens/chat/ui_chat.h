@@ -87,6 +87,7 @@ struct chat_held_send {
 constexpr int QV_CHAT_DRAFTS = static_cast<int>(QV_MS_SESSION_DRAFTS);
 constexpr size_t QV_RESTORE_TEXT_MAX = 4096;
 constexpr double QV_RESTORE_WAIT = 15.0;      // seconds the saved conversation may take to appear
+constexpr double QV_READ_MARK_GAP = 0.25;     // seconds between read marks while the view stays at its bottom
 struct chat_draft {
     int32_t held;
     uint8_t conv[16];
@@ -475,9 +476,20 @@ void    chat_pointer_move(quorvane_app *app, int x, int y, int scrolled);
 int     chat_pointer_up(quorvane_app *app, int x, int y);
 void    chat_wheel(quorvane_app *app, int x, int y, int dz, int sideways);
 int     chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held);
-// Every tick, whatever the screen: a held direct message, the voice notes
-// and the drafts go on while another screen is shown.
+// Every tick, whatever the screen (ui_chat_poll.cpp): a held direct
+// message, the voice notes and the drafts go on while another screen is
+// shown; the last session's conversation and draft are read once per
+// sign-in; the end of the record's transfer is taken; and while the view is
+// shown, the periodic sync, the read mark and a receipt go.
 void    chat_poll(quorvane_app *app);
+// The list is shown: the conversation the last session left open opens,
+// once the store holds it, at its scroll and with its draft (unless a
+// scripted run holds it back).
+void    chat_restore_open(quorvane_app *app);
+// The view is shown with another conversation than CONV open and text in
+// its composer: the user is writing there, and opening CONV would take the
+// composer away from it.
+bool    chat_writing_elsewhere(const quorvane_app *app, const uint8_t conv[16]);
 void    chat_tick(quorvane_app *app);          // while shown: ui_chat_tick and the selection's edge scroll
 int     chat_moving(const quorvane_app *app);  // a swipe springs back
 // Swipe to reply, in the frame: before the list a swipe let go springs back;

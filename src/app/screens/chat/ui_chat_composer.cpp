@@ -374,3 +374,8 @@ void chat_composer_draw(quorvane_app *app, const chat_composer_geom *g, float li
     if (mention_popup(app, g)) app->chat.shortcode.shown = 0;
     else chat_shortcode_popup(app, g);
 }
+
+bool chat_writing_elsewhere(const quorvane_app *app, const uint8_t conv[16]) {
+    return app->screen == QV_SCR_CHAT && app->conv_open && std::memcmp(app->conv_id, conv, 16) != 0 &&
+           !ui_composer_empty(&app->chat.composer);
+}

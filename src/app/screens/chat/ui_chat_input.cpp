@@ -236,12 +236,6 @@ int chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held) {
 
 /* ---- ticks ---- */
 
-void chat_poll(quorvane_app *app) {
-    chat_voice_step(app);
-    chat_draft_autosave(app);
-    ui_chat_dm_wait_tick(app);
-}
-
 void chat_tick(quorvane_app *app) {
     ui_chat_tick(app);
     chat_sel_tick(app);

@@ -21,6 +21,7 @@ struct quorvane_instdir_entry;
 constexpr int    QV_UNREAD_MAX = 96;
 constexpr size_t QV_DM_TITLE_MAX = 32;
 constexpr double QV_DM_START_WAIT = 20.0;     // seconds a direct-chat start waits for the server's answer
+constexpr double QV_UNREAD_PERIOD = 0.5;      // seconds between rebuilds of the unread table with nothing asking
 
 constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "New chat", in unscaled pixels
 
@@ -101,6 +102,22 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 // the user's keys and clears the field. The event pump finishes the start.
 void ui_roster_start_chat(quorvane_app *app);
 void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
+// Every tick, whatever the screen (screen_roster_poll.cpp): the answers to
+// a chat start and an instance operation, and the unread counts; while the
+// list is shown, the last session's conversation, the periodic sync and
+// the instance bar's records.
+void ui_roster_poll(quorvane_app *app);
+// A direct chat with USER_ID titled TITLE: opened when it exists (or was
+// just created here), else started (its keys asked for; the poll finishes
+// it). -1 refused: with ourselves, while another start runs, not connected.
+int  quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const char *title);
+// The unread table, rebuilt when a read mark moved, the store changed or
+// unread_refresh asks; at most every QV_UNREAD_PERIOD otherwise.
+void quorvane_app_refresh_unread(quorvane_app *app);
+const quorvane_unread *quorvane_app_unread_of(const quorvane_app *app, const uint8_t conv_id[16]);  // null: nothing unread
+// What the status line says for an instance operation's answer KIND: OP 0
+// a join, 1 a management operation (kick, ban, role, revoke, categories).
+const char *ui_instance_answer_text(int op, int kind);
 void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags, a chat start, the counts
 void ui_roster_home_reset(quorvane_app *app);  // the worker went: the home view's copy of its list goes
 int32_t ui_roster_window(const quorvane_app *app);
