@@ -117,10 +117,14 @@ void ui_keystale_escape(quorvane_app *app) {
 
 void ui_keystale_release(quorvane_app *app) { pw_clear(app, app->keystale.field); }
 
+void ui_keystale_open(quorvane_app *app) {
+    app->keystale.stale_fill = 1;
+    app->screen = QV_SCR_KEYSTALE;
+}
+
 int ui_keystale_goto(quorvane_app *app, const char *word) {
     (void)word;
-    app->screen = QV_SCR_KEYSTALE;
-    app->keystale.stale_fill = 1;
+    ui_keystale_open(app);
     set_status(app, QV_ST_PROGRESS, "");
     return 1;
 }

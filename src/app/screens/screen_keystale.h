@@ -24,6 +24,9 @@ void ui_keystale_gui_submit(quorvane_app *app);
 void ui_keystale_poll(quorvane_app *app);
 void ui_keystale_escape(quorvane_app *app);
 void ui_keystale_release(quorvane_app *app);
+// Opens the form emptied: the worker asks what to do with the device's
+// stale keys (also when it asks again while the form is shown).
+void ui_keystale_open(quorvane_app *app);
 int  ui_keystale_goto(quorvane_app *app, const char *word);
 int32_t ui_keystale_window(const quorvane_app *app);
 void ui_keystale_ids_reset(quorvane_app *app);

@@ -272,6 +272,31 @@ void login_signed_in(quorvane_app *app) {
     login_gui_place(app);
 }
 
+void login_name_taken(quorvane_app *app, const char *text) {
+    static const char taken[] = "That username is already taken";
+    login_screen &l = app->login;
+    if (!l.register_mode || std::strncmp(text, taken, sizeof taken - 1) || !l.last_suggest[0] ||
+        std::strcmp(ui_textfield_text(&l.f_user), l.last_suggest))
+        return;
+    l.variant_counter = l.variant_counter < 2 ? 2 : l.variant_counter + 1;
+    char name[sizeof l.last_suggest];
+    if (!quorvane_username_variant(l.variant_base, static_cast<unsigned long>(l.variant_counter), name, sizeof name)) return;
+    if (!ui_textfield_set_utf8(&l.f_user, name)) return;
+    std::memcpy(l.last_suggest, name, sizeof name);
+    area_set(app, QV_LF_USER, name);
+    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+}
+
+void login_release(quorvane_app *app) {
+    // a look-up or a reset request this worker ran is answered by no one now
+    app->login.lookup_pending = app->login.reset_pending = 0;
+}
+
+void login_shutdown(quorvane_app *app) {
+    ui_textfield_clear(&app->login.f_server);
+    ui_textfield_clear(&app->login.f_user);
+}
+
 void login_suggest_tick(quorvane_app *app) {
     if (!app || !app->login.register_mode || !app->gui || app->login.area[QV_LF_DISPLAY] < 0) return;
     const char *shown = n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_DISPLAY]);

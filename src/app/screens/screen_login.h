@@ -54,6 +54,12 @@ void login_check_rule(quorvane_app *app, int box, int checked);  // 0 remember m
 void login_toggle_mode(quorvane_app *app);
 void login_focus_first_empty(quorvane_app *app);         // the first empty field shown, from the top
 void login_signed_in(quorvane_app *app);                 // the account exists: the form is the sign-in form again
+// The worker failed with TEXT while an account was being made: when it says
+// the name is taken and the name is still the one suggested, the next
+// variant of the suggestion replaces it.
+void login_name_taken(quorvane_app *app, const char *text);
+void login_release(quorvane_app *app);                   // the worker went: no look-up or reset request waits for it
+void login_shutdown(quorvane_app *app);                  // at the program's end: the typed server and username wiped
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);
 int32_t login_window(const quorvane_app *app);

@@ -41,8 +41,9 @@ constexpr uint32_t TK = QV_SF_TOOLKIT;
 
 constexpr quorvane_screen_row quorvane_screens[] = {
     {.screen = QV_SCR_LOGIN, .name = "login", .words = nullptr, .flags = TK | QV_SF_BOXED, .shot_wait = QV_SHOT_ON_ERROR,
-     .draw = frame<login_suggest_tick>, .layout = login_gui_place, .submit = login_submit,
-     .window = login_window, .ids_reset = login_ids_reset, .name_field = login_name_field},
+     .draw = frame<login_suggest_tick>, .layout = login_gui_place, .submit = login_submit, .release = login_release,
+     .window = login_window, .ids_reset = login_ids_reset, .name_field = login_name_field, .signed_in = login_signed_in,
+     .shutdown = login_shutdown},
     {.screen = QV_SCR_CONNECTING, .name = "connecting", .flags = TK | QV_SF_BOXED | QV_SF_MODAL,
      .draw = modal_connecting_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
     // the worker waits one approval poll after every registration: only a
@@ -52,12 +53,13 @@ constexpr quorvane_screen_row quorvane_screens[] = {
     {.screen = QV_SCR_ROSTER, .name = "roster", .flags = TK | QV_SF_DRAWS_GUI, .shot_wait = 300,
      .draw = frame<ui_roster_draw>, .layout = ui_roster_gui_layout, .submit = ui_roster_gui_submit,
      .escape = ui_roster_escape, .release = ui_roster_release, .poll = ui_roster_poll, .window = ui_roster_window, .ids_reset = ui_roster_ids_reset,
-     .name_field = ui_roster_name_field, .key = roster_dialog_key},
+     .name_field = ui_roster_name_field, .key = roster_dialog_key, .drop = ui_instbar_reset},
     {.screen = QV_SCR_CHAT, .name = "chat", .words = "emoji stickers react delete-chat", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT,
      .shot_wait = QV_SHOT_AT_ONCE, .draw = frame<ui_chat_draw>, .escape = ui_chat_escape, .back = ui_chat_back,
      .release = ui_chat_release, .poll = chat_poll, .go = ui_chat_goto, .key = chat_key, .pointer_down = chat_pointer_down,
      .pointer_move = chat_pointer_move, .pointer_up = chat_pointer_up, .wheel = chat_wheel, .hold = chat_hold,
-     .tick = chat_tick, .moving = chat_moving},
+     .tick = chat_tick, .moving = chat_moving, .wake_in = ui_chat_wake_in, .event = chat_voice_event, .close = chat_close_popup,
+     .running = chat_voice_busy, .signed_in = chat_signed_in, .background = chat_recents_save, .shutdown = chat_shutdown},
     {.screen = QV_SCR_VERIFY, .name = "verify", .flags = TK | QV_SF_CONV, .enter = ui_verify_enter, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
     {.screen = QV_SCR_SETTINGS, .name = "settings", .words = "settings", .flags = TK, .enter = ui_settings_enter, .draw = frame<ui_settings_draw>,
      .layout = ui_settings_layout, .escape = ui_settings_escape, .release = ui_settings_release, .window = ui_settings_window,
@@ -84,7 +86,8 @@ constexpr quorvane_screen_row quorvane_screens[] = {
      .ids_reset = modal_ids_reset},
     {.screen = QV_SCR_SEARCH, .name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
      .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
-     .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset},
+     .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset, .event = ui_search_event,
+     .drop = ui_search_stop},
     {.screen = QV_SCR_GALLERY, .name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .enter = ui_gallery_enter,
      .draw = frame<ui_gallery_draw>, .escape = ui_gallery_escape, .go = ui_gallery_goto},
     // no screen: draws nothing and takes no toolkit events

@@ -112,6 +112,38 @@ struct quorvane_screen_row {
     // 1 while it is current and something of it moves by itself (a swipe
     // springing back): the 60 Hz timer runs and every tick draws.
     int (*moving)(const quorvane_app *app) = nullptr;
+    // Seconds from NOW until it looks different by itself while it is
+    // current (a toast's end, the caret's next blink), -1 for never: the
+    // idle loop sleeps no longer than that.
+    double (*wake_in)(const quorvane_app *app, double now) = nullptr;
+
+    // Asked of every row, whatever the screen, in the table's order:
+    // An event of a source of its own (a thread's user event, the audio
+    // recorder's fragments): 1 when it was its own; the toolkit then does
+    // not see it, nor does a later row.
+    int (*event)(quorvane_app *app, const ALLEGRO_EVENT *ev) = nullptr;
+    // Escape's and the Back key's closing order, before the current
+    // screen's way back: what it left open (the chat's dialogs, pop-ups and
+    // selection, wherever the user went since) closes first. 1 when it
+    // closed something; the order then stops.
+    int (*close)(quorvane_app *app) = nullptr;
+    // 1 while something of it runs by itself on any screen (a voice note
+    // playing or being recorded): the 60 Hz timer runs.
+    int (*running)(const quorvane_app *app) = nullptr;
+    // The worker said the account is signed in, before the list opens: what
+    // a session of the account starts from.
+    void (*signed_in)(quorvane_app *app) = nullptr;
+    // The worker is about to be stopped and freed (a sign-out, a failure, a
+    // new connection, the program's end): what of it the screen holds goes
+    // first (a thread that reads through it, copies of its lists).
+    void (*drop)(quorvane_app *app) = nullptr;
+    // The window went to the background (drawing halted): what it keeps in
+    // the account's folder is written now.
+    void (*background)(quorvane_app *app) = nullptr;
+    // The program ends, after the worker was dropped and the account's
+    // secrets wiped: what it holds (bitmaps, buffers, the audio it made) is
+    // freed, before the toolkit and the audio go.
+    void (*shutdown)(quorvane_app *app) = nullptr;
 };
 
 // The rows, at their screens' numbers (checked where the table is made).

@@ -13,7 +13,6 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
-#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -151,13 +150,20 @@ static int longpress_act(quorvane_app *app, int while_held) {
 
 /* ---- closing what is open ---- */
 
+// What a screen left open closes, whatever the screen is now (the chat's
+// pop-ups and selection, wherever they were left): true when something did.
+static bool close_left_open(quorvane_app *app) {
+    for (const quorvane_screen_row &r : screen_rows())
+        if (r.close && r.close(app)) return true;
+    return false;
+}
+
 // The Back key first takes the screen's own step (the chat closes its
-// picker; Escape leaves that open, it has its own button); then the chat's
-// pop-ups and selection close, wherever they were left; then the screen's
-// way back.
+// picker; Escape leaves that open, it has its own button); then what any
+// screen left open closes; then the screen's way back.
 static void close_order(quorvane_app *app, bool with_back) {
     const quorvane_screen_row &row = screen_row(app->screen);
-    if (!(with_back && row.back && row.back(app)) && !chat_close_popup(app)) on_escape(app);
+    if (!(with_back && row.back && row.back(app)) && !close_left_open(app)) on_escape(app);
     app->redraw = 1;
 }
 
@@ -311,23 +317,6 @@ static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
 
 /* ---- timer and display ---- */
 
-// A name that was taken while creating an account, and still the one we
-// suggested: the next variant of the suggestion replaces it.
-static void suggest_variant(quorvane_app *app, const char *text) {
-    static const char taken[] = "That username is already taken";
-    if (!app->login.register_mode || std::strncmp(text, taken, sizeof taken - 1) || !app->login.last_suggest[0] ||
-        std::strcmp(ui_textfield_text(&app->login.f_user), app->login.last_suggest))
-        return;
-    app->login.variant_counter = app->login.variant_counter < 2 ? 2 : app->login.variant_counter + 1;
-    char name[sizeof app->login.last_suggest];
-    if (!quorvane_username_variant(app->login.variant_base, static_cast<unsigned long>(app->login.variant_counter), name, sizeof name))
-        return;
-    if (!ui_textfield_set_utf8(&app->login.f_user, name)) return;
-    std::memcpy(app->login.last_suggest, name, sizeof name);
-    if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
-    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
-}
-
 // The worker's status, read on every screen while a worker exists: a form
 // reached after sign-in (password change, stale key) must still see a
 // fatal status and let the user go back.
@@ -348,12 +337,11 @@ static void poll_worker(quorvane_app *app) {
             app->signed_in = 1;
             std::memcpy(app->self_id, st.user_id, sizeof app->self_id);
             app->self_role = st.role;
-            app->chat.restore_state = 0;  // once per sign-in
-            login_signed_in(app);
+            for (const quorvane_screen_row &r : screen_rows())
+                if (r.signed_in) r.signed_in(app);
             app->screen = QV_SCR_ROSTER;
             app_repair_own_profile(app);
             app_apply_pending_name(app);
-            chat_recents_load(app);
         }
         break;
     case QV_WS_AWAITING_APPROVAL: app->screen = QV_SCR_APPROVAL; break;
@@ -364,10 +352,9 @@ static void poll_worker(quorvane_app *app) {
         // the user may sign in as someone else next: the open chat and
         // what it held went with this worker's account
         app_release_account(app);
-        app->login.lookup_pending = app->login.reset_pending = 0;
         app->screen = QV_SCR_LOGIN;
         set_status(app, QV_ST_ERROR, text);
-        suggest_variant(app, text);
+        login_name_taken(app, text);
         break;
     }
     case QV_WS_SERVER_KEY_CHANGED:
@@ -375,10 +362,7 @@ static void poll_worker(quorvane_app *app) {
         app->screen = QV_SCR_KEYCHANGED;
         break;
     case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
-    case QV_WS_KEYFILE_DECISION:
-        app->keystale.stale_fill = 1;
-        app->screen = QV_SCR_KEYSTALE;
-        break;
+    case QV_WS_KEYFILE_DECISION: ui_keystale_open(app); break;
     default: break;
     }
 }
@@ -464,7 +448,8 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (app->timer) al_stop_timer(app->timer);
         if (app->display) al_acknowledge_drawing_halt(app->display);
         save_session(app);
-        chat_recents_save(app);
+        for (const quorvane_screen_row &r : screen_rows())
+            if (r.background) r.background(app);
         // the window went to the background: a good moment for an overdue backup
         if (app->worker) (void)quorvane_worker_backup_background(app->worker);
         break;
@@ -524,7 +509,12 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
     case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
     case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING: display_event(app, &ev); break;
     default:
-        if (chat_voice_event(app, &ev) || ui_search_event(app, &ev)) to_toolkit = false;
+        for (const quorvane_screen_row &r : screen_rows()) {
+            if (r.event && r.event(app, &ev)) {
+                to_toolkit = false;
+                break;
+            }
+        }
         break;
     }
     if (!app->gui || !to_toolkit || screen_before != app->screen) return;
@@ -766,8 +756,10 @@ int app_wants_ticks(const quorvane_app *app) {
     if (!app || app->halted) return 0;
     const auto moving = screen_row(app->screen).moving;
     if (app->drag.velocity != 0 || (moving && moving(app)) || app->lp_armed || app->mouse.held || app->script.active ||
-        app->relayout_pending || chat_voice_busy(app))
+        app->relayout_pending)
         return 1;
+    for (const quorvane_screen_row &r : screen_rows())
+        if (r.running && r.running(app)) return 1;
     return app->gui && n_gui_get_time() < app->gui->redraw_until;
 }
 
@@ -777,8 +769,9 @@ double app_idle_wait(quorvane_app *app) {
     const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
     // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
     double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
-    const double chat = ui_chat_wake_in(app, n_gui_get_time());
-    if (chat >= 0 && (due < 0 || chat < due)) due = chat;
+    const auto wake_in = screen_row(app->screen).wake_in;
+    const double own = wake_in ? wake_in(app, n_gui_get_time()) : -1;
+    if (own >= 0 && (due < 0 || own < due)) due = own;
     return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
 }
 

@@ -386,12 +386,13 @@ void app_wipe_secrets(quorvane_app *app) {
 
 void app_drop_worker(quorvane_app *app) {
     if (!app) return;
-    ui_search_stop(app);  // its thread searches through this worker
+    // what the screens hold of it goes first: a thread may search through it
+    for (const quorvane_screen_row &r : screen_rows())
+        if (r.drop) r.drop(app);
     if (app->worker) quorvane_worker_stop(app->worker);
     app->worker = nullptr;
     app->signed_in = 0;
     app->worker_code = -1;
-    ui_instbar_reset(app);  // the instances were that worker's account's
 }
 
 void app_shutdown(quorvane_app *app) {
@@ -400,14 +401,11 @@ void app_shutdown(quorvane_app *app) {
     quorvane_netwatch_close(&app->netwatch);
     app_threads_release(app);
     app_wipe_secrets(app);
-    ui_textfield_clear(&app->login.f_server);
-    ui_textfield_clear(&app->login.f_user);
-    ui_composer_clear(&app->chat.composer);
-    chat_release(app);
+    for (const quorvane_screen_row &r : screen_rows())
+        if (r.shutdown) r.shutdown(app);
     app_media_release(app);
     if (app->gui) n_gui_destroy_ctx(&app->gui);
     gui_ids_reset(app);
-    chat_voice_release(app);  // the recorder and the sample go before audio does
     audio_release(app);
     md_fonts_free(app);
     font_free(&app->font);

@@ -391,6 +391,17 @@ void ui_chat_release(quorvane_app *app) {
     quorvane_cleanse(&app->refs, sizeof app->refs);  // the account's conversation names; the next one reads its own
 }
 
+void chat_signed_in(quorvane_app *app) {
+    app->chat.restore_state = 0;  // the last session's conversation is looked for once per sign-in
+    chat_recents_load(app);
+}
+
+void chat_shutdown(quorvane_app *app) {
+    ui_composer_clear(&app->chat.composer);
+    chat_release(app);
+    chat_voice_release(app);  // the recorder and the sample go before audio does
+}
+
 int ui_chat_goto(quorvane_app *app, const char *word) {
     if (app->screen != QV_SCR_CHAT || !app->conv_open) return 0;
     // "delete-chat" asks whether to delete the conversation

@@ -511,6 +511,8 @@ int     ui_chat_back(quorvane_app *app);                       // the Back key c
 int     chat_close_popup(quorvane_app *app);
 int     chat_dialog_key(quorvane_app *app, int key);           // while a delete dialog is open it takes every key: 1
 void    ui_chat_release(quorvane_app *app);                    // at sign-out: overlays, modes, scroll, composer, cache, a resend, the restore, the references
+void    chat_signed_in(quorvane_app *app);                     // at sign-in: the restore asked for again, the picker's recents read
+void    chat_shutdown(quorvane_app *app);                      // at the program's end: the composer, the cache, the voice notes' audio
 int     ui_chat_goto(quorvane_app *app, const char *word);     // a scripted run's picker words, once a conversation is open
 void    chat_release(quorvane_app *app);                       // frees the cache, wipes the held text
 // Wraps a notice into lines that fit WIDTH, at most MAX of them: a word

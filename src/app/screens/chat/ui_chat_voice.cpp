@@ -253,11 +253,12 @@ void chat_voice_forget(quorvane_app *app) {
     v.sending = 0;
 }
 
-int chat_voice_event(quorvane_app *app, ALLEGRO_EVENT *ev) {
+int chat_voice_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     if (!app || !ev || ev->type != ALLEGRO_EVENT_AUDIO_RECORDER_FRAGMENT) return 0;
     const app_audio_api *a = app->audio_installed ? app_audio_addon() : nullptr;
     if (!a || !app->voice.recorder || ev->any.source != a->recorder_source(app->voice.recorder)) return 1;
-    const ALLEGRO_AUDIO_RECORDER_EVENT *re = a->recorder_event(ev);
+    // the library's accessor only reads the event; its C signature asks for a mutable one
+    const ALLEGRO_AUDIO_RECORDER_EVENT *re = a->recorder_event(const_cast<ALLEGRO_EVENT *>(ev));
     if (re && re->buffer) quorvane_app_record_feed(app, static_cast<const int16_t *>(re->buffer), re->samples);
     return 1;
 }

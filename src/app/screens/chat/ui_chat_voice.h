@@ -71,16 +71,17 @@ void quorvane_app_record_cancel(quorvane_app *app);     // nothing is sent; the 
 // said when it failed; one to play is left to chat_voice_step), else 0.
 int  chat_voice_transfer_done(quorvane_app *app, int ok);
 void chat_voice_forget(quorvane_app *app);              // at sign-out: a note waiting or going up is the account's
-// An event of the main loop: a fragment of the record's recorder goes to
-// record_feed. 1 when the event was a recorder's fragment.
-int  chat_voice_event(quorvane_app *app, ALLEGRO_EVENT *ev);
+// An event of the main loop (the chat row's `event`): a fragment of the
+// record's recorder goes to record_feed. 1 when the event was a recorder's
+// fragment.
+int  chat_voice_event(quorvane_app *app, const ALLEGRO_EVENT *ev);
 
 /* ---- the pump and the loop ---- */
 // Each tick: a note's bytes that arrived start playing, a note played out
 // goes idle, and a recording stops when the clock says 120 s passed or the
 // chat it records for was left. Asks for a frame when any of that changed.
 void chat_voice_step(quorvane_app *app);
-int  chat_voice_busy(const quorvane_app *app);          // 1 while something plays, loads or records: frames keep coming
+int  chat_voice_busy(const quorvane_app *app);          // 1 while something plays, loads or records: the timer runs (the row's `running`)
 void chat_voice_release(quorvane_app *app);             // at shutdown, before audio goes: sample and recorder freed
 
 /* ---- drawing ---- */
