@@ -287,6 +287,60 @@ void login_name_taken(quorvane_app *app, const char *text) {
     set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
 }
 
+void login_submit(quorvane_app *app) {
+    if (!app) return;
+    login_gui_pull(app);
+    if (!app->login.register_mode) {
+        start_connect(app, 0);
+        return;
+    }
+    const char *confirm = app->gui && app->login.area[QV_LF_CONFIRM] >= 0
+                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
+                              : nullptr;
+    const size_t cl = confirm ? std::strlen(confirm) : 0;
+    if (app->login.f_pass.length && !quorvane_password_long_enough(ui_textfield_text(&app->login.f_pass))) {
+        form_refuse(app, QV_PASSWORD_TOO_SHORT);
+    } else if (app->login.f_pass.length && !cl) {
+        form_refuse(app, "Type the password again to confirm.");
+    } else if (app->login.f_pass.length && cl &&
+               (cl != static_cast<size_t>(app->login.f_pass.length) || !quorvane_ct_eq(confirm, app->login.f_pass.text, cl))) {
+        form_refuse(app, "The two passwords do not match.");
+    } else {
+        start_connect(app, 1);
+    }
+}
+
+void login_wipe_secrets(quorvane_app *app) {
+    if (!app) return;
+    ui_textfield_clear(&app->login.f_pass);
+    if (app->gui) {
+        // the toolkit's copies of the typed password
+        for (int i : {QV_LF_PASS, QV_LF_CONFIRM}) {
+            int id = app->login.area[i];
+            if (id < 0) continue;
+            N_GUI_WIDGET *w = n_gui_get_widget(app->gui, id);
+            if (w && w->kind == N_GUI_TYPE_TEXTAREA && w->data) {
+                auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(w->data);
+                if (td->text) quorvane_cleanse(td->text, td->max_length + 1);
+                td->length = td->cursor = td->sel_start = td->sel_end = 0;
+            }
+        }
+    }
+}
+
+bool login_set_password(quorvane_app *app, const char *new_password) {
+    if (!ui_textfield_set_utf8(&app->login.f_pass, new_password)) return false;
+    area_set(app, QV_LF_PASS, new_password);
+    return true;
+}
+
+void login_forget(quorvane_app *app) {
+    ui_textfield_clear(&app->login.f_user);
+    login_wipe_secrets(app);
+    area_set(app, QV_LF_USER, "");
+    app->login.remember_user = app->login.remember_pass = app->login.auto_signin = 0;
+}
+
 void login_release(quorvane_app *app) {
     // a look-up or a reset request this worker ran is answered by no one now
     app->login.lookup_pending = app->login.reset_pending = 0;

@@ -59,6 +59,11 @@ void login_signed_in(quorvane_app *app);                 // the account exists: 
 // variant of the suggestion replaces it.
 void login_name_taken(quorvane_app *app, const char *text);
 void login_release(quorvane_app *app);                   // the worker went: no look-up or reset request waits for it
+void login_wipe_secrets(quorvane_app *app);              // the password field and area, the confirmation area
+bool login_set_password(quorvane_app *app, const char *new_password);  // field and area; false when it does not fit
+// The account went from this device: the username, the password and the
+// "remember" choices are forgotten (the preferences are the caller's to save).
+void login_forget(quorvane_app *app);
 void login_shutdown(quorvane_app *app);                  // at the program's end: the typed server and username wiped
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);

@@ -53,6 +53,17 @@ bool button(quorvane_app *app, const char *label, int style, float x, float y, f
 
 }  // namespace
 
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *conv_id) {
+    if (!app || !user_id) return;
+    profile_screen &p = app->profile;
+    std::memmove(p.profile_user, user_id, 16);
+    p.profile_has_conv = conv_id != nullptr;
+    if (conv_id) std::memmove(p.profile_conv, conv_id, 16);
+    else std::memset(p.profile_conv, 0, 16);
+    p.profile_open = 1;
+    app_screen_open(app, QV_SCR_PROFILE);
+}
+
 void ui_profile_enter(quorvane_app *app, int) {
     app->profile.profile_confirm = 0;
     set_status(app, QV_ST_PROGRESS, "");

@@ -32,6 +32,10 @@ profile_moderation profile_moderation_for(bool self, int viewer_role, int server
 // The removal choice I (0-4): its label; its purge code is I.
 const char *profile_purge_label(int i);
 
+// A member's profile (a member row, a direct chat's header, a sender's
+// name): CONV_ID, 16 bytes or null, the conversation it is opened for,
+// whose moderation it then offers.
+void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *conv_id);
 void ui_profile_enter(quorvane_app *app, int from);
 void ui_profile_draw(quorvane_app *app);
 void ui_profile_escape(quorvane_app *app);

@@ -170,6 +170,41 @@ void ui_recover_escape(quorvane_app *app) {
     app->screen = QV_SCR_LOGIN;
 }
 
+namespace {
+
+// The three ways back into an account without the old password share one
+// road: the secret goes where the connection reads it, the new password
+// into the form, and the connection starts in MODE.
+int recover_with(quorvane_app *app, const char *secret, const char *new_password, char *slot, size_t cap, int mode) {
+    if (!app || !secret || !new_password) return -1;
+    if (std::strlen(secret) >= cap || !login_set_password(app, new_password)) {
+        set_status(app, QV_ST_ERROR, "That is too long.");
+        return -1;
+    }
+    std::memcpy(slot, secret, std::strlen(secret) + 1);
+    if (app->login.register_mode) login_toggle_mode(app);
+    app->recover.recovery_run = 1;
+    quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
+    app->recover.preauth_pending = 1;
+    const int rc = start_connect(app, mode);
+    quorvane_cleanse(slot, cap);  // handed on or refused: either way not kept
+    return rc;
+}
+
+}  // namespace
+
+int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password) {
+    return app ? recover_with(app, recovery_key, new_password, app->recover.recovery_key, sizeof app->recover.recovery_key, 0) : -1;
+}
+
+int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password) {
+    return app ? recover_with(app, reset_code, new_password, app->recover.reset_code, sizeof app->recover.reset_code, 1) : -1;
+}
+
+int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password) {
+    return app ? recover_with(app, email_code, new_password, app->recover.email_code, sizeof app->recover.email_code, 1) : -1;
+}
+
 void ui_recover_release(quorvane_app *app) { rc_clear_fields(app); }
 
 int ui_recover_goto(quorvane_app *app, const char *word) {

@@ -39,6 +39,13 @@ void ui_recover_gui_submit(quorvane_app *app);
 void ui_recover_poll(quorvane_app *app);
 void ui_recover_escape(quorvane_app *app);
 void ui_recover_release(quorvane_app *app);
+// The three ways back into an account without its password: the recovery
+// key, a reset code an admin gave, a code the server e-mailed. Each hands
+// its secret and NEW_PASSWORD to a new connection and keeps neither; 0
+// when the connection started.
+[[nodiscard]] int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password);
+[[nodiscard]] int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password);
+[[nodiscard]] int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password);
 int  ui_recover_goto(quorvane_app *app, const char *word);
 int32_t ui_recover_window(const quorvane_app *app);
 void ui_recover_ids_reset(quorvane_app *app);

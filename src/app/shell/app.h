@@ -283,7 +283,6 @@ void load_md_fonts(quorvane_app *app);
 // Every font at the current scale, the old ones freed once whatever held
 // one (the toolkit's windows and widgets, the composer) holds its new one.
 void app_fonts_reload(quorvane_app *app);
-void app_wipe_secrets(quorvane_app *app);                // password field and area, confirm area
 
 // Makes the record's kit context the current one (a test may run two
 // records); a record without one leaves the current context.
@@ -395,14 +394,7 @@ void quorvane_app_open_channels(quorvane_app *app);
 void quorvane_app_open_search(quorvane_app *app);
 void quorvane_app_open_admin(quorvane_app *app);
 void quorvane_app_open_newchannel(quorvane_app *app);
-// A member's profile (a member row, a direct chat's header, a sender's
-// name): CONV_ID, 16 bytes or null, the conversation it is opened for,
-// whose moderation it then offers.
-void quorvane_app_open_profile(quorvane_app *app, const uint8_t user_id[16], const uint8_t *conv_id);
 void quorvane_app_account_deleted(quorvane_app *app);
-[[nodiscard]] int quorvane_app_recover(quorvane_app *app, const char *recovery_key, const char *new_password);
-[[nodiscard]] int quorvane_app_reset_claim(quorvane_app *app, const char *reset_code, const char *new_password);
-[[nodiscard]] int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const char *new_password);
 void quorvane_app_password_changed(quorvane_app *app, const char *new_password);
 
 /* ---- login form ---- */

@@ -372,35 +372,12 @@ int start_connect(quorvane_app *app, int mode) {
     }
     quorvane_netwatch_attach(&app->netwatch, app->worker, host);
     // handed on: the form keeps the password only when the user asked to remember it
-    if (!app->login.remember_pass) app_wipe_secrets(app);
+    if (!app->login.remember_pass) login_wipe_secrets(app);
     quorvane_worker_set_presence_public(app->worker, app->presence_public);
     quorvane_worker_set_notif_hide(app->worker, app->notif_hide);
     app->screen = QV_SCR_CONNECTING;
     set_status(app, QV_ST_PROGRESS, "");
     return 0;
-}
-
-void login_submit(quorvane_app *app) {
-    if (!app) return;
-    login_gui_pull(app);
-    if (!app->login.register_mode) {
-        start_connect(app, 0);
-        return;
-    }
-    const char *confirm = app->gui && app->login.area[QV_LF_CONFIRM] >= 0
-                              ? n_gui_textarea_get_text(app->gui, app->login.area[QV_LF_CONFIRM])
-                              : nullptr;
-    const size_t cl = confirm ? std::strlen(confirm) : 0;
-    if (app->login.f_pass.length && !quorvane_password_long_enough(ui_textfield_text(&app->login.f_pass))) {
-        form_refuse(app, QV_PASSWORD_TOO_SHORT);
-    } else if (app->login.f_pass.length && !cl) {
-        form_refuse(app, "Type the password again to confirm.");
-    } else if (app->login.f_pass.length && cl &&
-               (cl != static_cast<size_t>(app->login.f_pass.length) || !quorvane_ct_eq(confirm, app->login.f_pass.text, cl))) {
-        form_refuse(app, "The two passwords do not match.");
-    } else {
-        start_connect(app, 1);
-    }
 }
 
 /* ---- trying again now ---- */

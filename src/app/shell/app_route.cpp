@@ -183,7 +183,7 @@ void app_logout(quorvane_app *app) {
     quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
     app->recover.recovery_run = app->recover.preauth_pending = 0;
     app_release_account(app);
-    if (!app->login.remember_pass) app_wipe_secrets(app);
+    if (!app->login.remember_pass) login_wipe_secrets(app);
     save_loginprefs(app);
     app->screen = QV_SCR_LOGIN;
     set_status(app, QV_ST_PROGRESS, "Signed out.");

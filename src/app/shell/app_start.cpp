@@ -366,24 +366,6 @@ void save_session_soon(quorvane_app *app) { save_session_with(app, 0, true); }
 
 void save_session(quorvane_app *app) { save_session_as(app, 0); }
 
-void app_wipe_secrets(quorvane_app *app) {
-    if (!app) return;
-    ui_textfield_clear(&app->login.f_pass);
-    if (app->gui) {
-        // the toolkit's copies of the typed password
-        for (int i : {QV_LF_PASS, QV_LF_CONFIRM}) {
-            int id = app->login.area[i];
-            if (id < 0) continue;
-            N_GUI_WIDGET *w = n_gui_get_widget(app->gui, id);
-            if (w && w->kind == N_GUI_TYPE_TEXTAREA && w->data) {
-                auto *td = static_cast<N_GUI_TEXTAREA_DATA *>(w->data);
-                if (td->text) quorvane_cleanse(td->text, td->max_length + 1);
-                td->length = td->cursor = td->sel_start = td->sel_end = 0;
-            }
-        }
-    }
-}
-
 void app_drop_worker(quorvane_app *app) {
     if (!app) return;
     // what the screens hold of it goes first: a thread may search through it
@@ -400,7 +382,7 @@ void app_shutdown(quorvane_app *app) {
     app_drop_worker(app);
     quorvane_netwatch_close(&app->netwatch);
     app_threads_release(app);
-    app_wipe_secrets(app);
+    login_wipe_secrets(app);
     for (const quorvane_screen_row &r : screen_rows())
         if (r.shutdown) r.shutdown(app);
     app_media_release(app);

@@ -291,7 +291,7 @@ struct chat_list_view {
     int64_t day_before;            // day key before the first visible row
 };
 void    chat_list_layout(quorvane_app *app, float wrap_w, float line_h, chat_list_view *out);
-void    chat_on_open(quorvane_app *app);                       // a conversation was opened
+void    chat_on_open(quorvane_app *app);                       // a conversation was opened: the view, its modes and the composer start afresh
 // Seconds a message opened at is waited for while older history stops
 // coming: a page the server takes long for (a loaded machine, the
 // sanitizers) is no reason to give up while pages still come.

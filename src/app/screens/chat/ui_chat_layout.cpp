@@ -303,6 +303,12 @@ void chat_ask_backfill(quorvane_app *app, uint64_t count) {
 void chat_on_open(quorvane_app *app) {
     if (!app) return;
     quorvane_chat &ch = app->chat;
+    app->roster.unread_refresh = 1;  // its counts go once it is read
+    ch.chat_scroll = ch.chat_scroll_max = 0;
+    ch.chat_popup[0] = ch.chat_popup[1] = ch.chat_selecting = ch.chat_menu = 0;
+    ch.chat_react_mode = ch.chat_edit_mode = ch.chat_reply_mode = 0;
+    ch.receipt_count = static_cast<size_t>(-1);
+    ui_composer_clear(&ch.composer);
     ch.win_start = UINT64_MAX;
     ch.count_at_ask = 0;
     ch.bf_anchor = 0;
