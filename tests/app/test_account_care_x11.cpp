@@ -522,15 +522,28 @@ TEST_F(CareOnX, TheKeyIsSavedAndABackupComesBackOnANewDevice) {
     }
     const std::string fresh = s.dana.dir.file("new-device");
     std::snprintf(d()->data_override, sizeof d()->data_override, "%s", fresh.c_str());
-    sign_in_again();
-    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }, 120)) << d()->status;
-    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
-    // a well-formed key of another account first: once it is checked the
-    // refusal replaces "Checking the key…"
+    // "Forgot password?" with a well-formed key of another account first:
+    // the recovery fails, and leaves nothing behind for the sign-in after
+    // it, which is asked to restore the history like any other
     uint8_t other[32];
     char other_text[72] = "";
     ASSERT_EQ(quorvane_rk_generate(other), 0);
     ASSERT_EQ(quorvane_rk_encode(other, other_text), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->signed_in && !d()->redraw; }));
+    ASSERT_EQ(win.click_widget(d(), d()->login.btn_third), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_RECOVER && !d()->redraw; }));
+    type_in(d()->recover.field[QV_RC_SECRET], other_text);
+    type_in(d()->recover.field[QV_RC_NEW], kNewPassword);
+    type_in(d()->recover.field[QV_RC_AGAIN], kNewPassword);
+    ASSERT_EQ(win.key("Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->worker != nullptr; })) << d()->status;
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_LOGIN && !d()->worker && d()->status_kind == QV_ST_ERROR; }, 120))
+        << d()->screen << " " << d()->status;
+    sign_in_again();
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_BACKUP && !d()->redraw; }, 120)) << d()->screen << " " << d()->status;
+    EXPECT_STREQ(d()->status, "Restore your history: enter the recovery key you saved when you created your account.");
+    // the same key first on the backups screen: once it is checked the
+    // refusal replaces "Checking the key…"
     type_in(d()->backup.key_field, other_text);
     ASSERT_EQ(win.click_widget(d(), d()->backup.use), 0);
     EXPECT_TRUE(pump_until([&] { return backup_status_shown() == "That key does not open this account's backups."; }, 120))

@@ -205,7 +205,14 @@ int quorvane_app_email_reset(quorvane_app *app, const char *email_code, const ch
     return app ? recover_with(app, email_code, new_password, app->recover.email_code, sizeof app->recover.email_code, 1) : -1;
 }
 
-void ui_recover_release(quorvane_app *app) { rc_clear_fields(app); }
+void ui_recover_release(quorvane_app *app) {
+    rc_clear_fields(app);
+    // the run this worker signed in with ends with it, recovered or failed:
+    // the next sign-in is asked for the history's key as any other is
+    recover_screen &r = app->recover;
+    quorvane_cleanse(r.recover_field, sizeof r.recover_field);
+    r.recovery_run = r.preauth_pending = 0;
+}
 
 int ui_recover_goto(quorvane_app *app, const char *word) {
     (void)word;

@@ -38,7 +38,7 @@ void ui_recover_gui_layout(quorvane_app *app);
 void ui_recover_gui_submit(quorvane_app *app);
 void ui_recover_poll(quorvane_app *app);
 void ui_recover_escape(quorvane_app *app);
-void ui_recover_release(quorvane_app *app);
+void ui_recover_release(quorvane_app *app);  // the worker went: the form's fields and the recovery run's marks
 // The three ways back into an account without its password: the recovery
 // key, a reset code an admin gave, a code the server e-mailed. Each hands
 // its secret and NEW_PASSWORD to a new connection and keeps neither; 0

@@ -180,8 +180,6 @@ void app_release_account(quorvane_app *app) {
 void app_logout(quorvane_app *app) {
     if (!app) return;
     save_session_as(app, 1);  // the drafts are the account's: they wait for its next sign-in
-    quorvane_cleanse(app->recover.recover_field, sizeof app->recover.recover_field);
-    app->recover.recovery_run = app->recover.preauth_pending = 0;
     app_release_account(app);
     if (!app->login.remember_pass) login_wipe_secrets(app);
     save_loginprefs(app);
