@@ -205,13 +205,13 @@ TEST_F(MediaAlone, SeventeenPicturesEvictInRoundRobinOrder) {
         const app_media_id m = id(i);
         ASSERT_NE(quorvane_app_cached_image(a(), &m, 0), nullptr) << i;
     }
-    const uint32_t gen = a()->chat.images;
+    const uint32_t gen = a()->media.generation;
     const app_media_id m0 = id(0), m1 = id(1), m2 = id(2), m16 = id(16), m17 = id(17);
     (void)quorvane_app_cached_image(a(), &m0, 0);  // looked at last: still the first to go
     app_media_cache_put(a(), &m16, 0, bmp(100), 1);
     EXPECT_EQ(quorvane_app_cached_image(a(), &m0, 0), nullptr);
     EXPECT_NE(quorvane_app_cached_image(a(), &m1, 0), nullptr);
-    EXPECT_NE(a()->chat.images, gen) << "the chat's heights were not told";
+    EXPECT_NE(a()->media.generation, gen) << "the chat's heights were not told";
     app_media_cache_put(a(), &m17, 0, bmp(101), 1);
     EXPECT_EQ(quorvane_app_cached_image(a(), &m1, 0), nullptr);
     EXPECT_NE(quorvane_app_cached_image(a(), &m2, 0), nullptr);

@@ -1,7 +1,9 @@
 // The developer's map against the program: docs/ARCHITECTURE.md's table of
 // the screens names each screen number with its QV_SCR_* name as
-// screens.h has them, one row per row of the screen table; and every
-// source file the documents name by path is one the clone has.
+// screens.h has them, one row per row of the screen table; its sections on
+// the screens and on adding one describe every function and flag a row has,
+// and give the table's numbers; and every source file the documents name by
+// path is one the clone has.
 #include "doc_support.h"
 #include "screens.h"
 #include "qv_test_support.h"
@@ -54,6 +56,55 @@ TEST(DocScreens, ArchitectureTableNamesEveryScreenOfTheTable) {
     }
     std::vector<std::pair<int, std::string>> program(names.begin(), names.end());
     EXPECT_EQ(doc, program) << "docs/ARCHITECTURE.md's screens, in order, are not the program's";
+}
+
+// The text of the section of docs/ARCHITECTURE.md headed HEADING, to the
+// next heading of its level.
+std::string architecture_section(const std::string &heading) {
+    const std::string doc = qvdoc::text("docs/ARCHITECTURE.md");
+    const size_t at = doc.find("\n## " + heading + "\n");
+    if (at == std::string::npos) return "";
+    const size_t end = doc.find("\n## ", at + 1);
+    return doc.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Every match of group 1 of RE in TEXT.
+std::set<std::string> matches(const std::string &text, const std::regex &re) {
+    std::set<std::string> out;
+    for (std::sregex_iterator m(text.begin(), text.end(), re), end; m != end; ++m) out.insert((*m)[1]);
+    return out;
+}
+
+// What a newcomer reads before adding a screen is what the table has: each
+// function a row may name is described in "The screens", every flag the
+// documents name is one screens.h has and each of its flags is described,
+// and the numbers the sections give (the rows' range, the next screen's
+// number) are the program's.
+TEST(DocScreens, TheRowsFunctionsFlagsAndNumbersAreThoseOfTheTable) {
+    const std::string header = qvdoc::text("src/app/screens/screens.h");
+    const size_t row_at = header.find("struct quorvane_screen_row {");
+    ASSERT_NE(row_at, std::string::npos);
+    const std::string row = header.substr(row_at, header.find("\n};", row_at) - row_at);
+    const std::set<std::string> hooks = matches(row, std::regex("\\(\\*([a-z_]+)\\)\\("));
+    ASSERT_GE(hooks.size(), 20u) << "the row's functions were not read";
+    const std::set<std::string> flags = matches(header, std::regex("\\b(QV_SF_[A-Z_]+)\\s*="));
+    ASSERT_GE(flags.size(), 5u);
+
+    const std::string screens = architecture_section("The screens"), adding = architecture_section("Adding a screen");
+    ASSERT_FALSE(screens.empty());
+    ASSERT_FALSE(adding.empty());
+    const std::set<std::string> named = matches(screens, std::regex("`([a-z_]+)`"));
+    for (const std::string &h : hooks) EXPECT_TRUE(named.count(h)) << "\"The screens\" does not describe the row's `" << h << "`";
+    for (const std::string &f : matches(qvdoc::text("docs/ARCHITECTURE.md"), std::regex("\\b(QV_SF_[A-Z_]+)")))
+        EXPECT_TRUE(flags.count(f)) << "docs/ARCHITECTURE.md names " << f << ", which screens.h does not have";
+    for (const std::string &f : flags)
+        EXPECT_NE((screens + adding).find(f), std::string::npos) << "neither section describes " << f;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(screens, m, std::regex("row per number 0 to ([0-9]+)"))) << "\"The screens\" gives no range";
+    EXPECT_EQ(std::stoi(m[1]), QV_SCREEN_COUNT - 1);
+    ASSERT_TRUE(std::regex_search(adding, m, std::regex("takes the next number \\(([0-9]+)\\)"))) << "\"Adding a screen\" gives no number";
+    EXPECT_EQ(std::stoi(m[1]), QV_SCREEN_COUNT);
 }
 
 // The clone's files by their path from its top, build trees and hidden

@@ -584,7 +584,7 @@ TEST_F(ChatSeeded, LayoutCacheRebuildsForEachOfItsKeys) {
     EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));
     d()->scale /= 1.5f;
     EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h));
-    d()->chat.images++;
+    d()->media.generation++;
     EXPECT_TRUE(rebuilt_by(k0.width, k0.line_h)) << "a picture entered the image cache";
     EXPECT_FALSE(rebuilt_by(k0.width, k0.line_h));
     // a new message raises the revision (and the count)

@@ -1,6 +1,7 @@
-// The screen table: one row per screen number, 0 to 26 (15 has none). The
-// router, the loop's keys, pointer and ticks, Escape, relayout, the
-// scripted --goto, the sign-out release and the screenshots script read it;
+// The screen table: one row per screen number (15 has none). The router,
+// the loop's keys, pointer, events and ticks, Escape, relayout, the
+// worker's news (each row's poll), the scripted --goto, sign-in, sign-out,
+// the worker's end and the program's, and the screenshots script read it;
 // nothing else dispatches on a screen number. A screen is a unit under
 // screens/: its file pair holds its state and the functions its row names.
 #pragma once
@@ -11,8 +12,6 @@
 struct quorvane_app;
 union ALLEGRO_EVENT;
 
-constexpr int QV_SCREEN_COUNT = 27;
-
 enum quorvane_screen : int32_t {
     QV_SCR_LOGIN = 0, QV_SCR_CONNECTING = 1, QV_SCR_APPROVAL = 2, QV_SCR_ROSTER = 3, QV_SCR_CHAT = 4,
     QV_SCR_VERIFY = 5, QV_SCR_SETTINGS = 6, QV_SCR_NEWGROUP = 7, QV_SCR_GROUPINFO = 8, QV_SCR_CHANNELS = 9,
@@ -20,7 +19,9 @@ enum quorvane_screen : int32_t {
     QV_SCR_UNUSED = 15, QV_SCR_PROFILE = 16, QV_SCR_DEVICES = 17, QV_SCR_JOININST = 18, QV_SCR_INSTMANAGE = 19,
     QV_SCR_DELACCT = 20, QV_SCR_CHPASS = 21, QV_SCR_KEYSTALE = 22, QV_SCR_BACKUP = 23, QV_SCR_RKSHOW = 24,
     QV_SCR_RECOVER = 25, QV_SCR_EMAIL = 26,
+    QV_SCR_END  // one past the last screen: a new one goes before it
 };
+constexpr int QV_SCREEN_COUNT = QV_SCR_END;
 
 enum : uint32_t {
     QV_SF_TOOLKIT = 1,     // receives the toolkit's events

@@ -157,7 +157,6 @@ void app_media_cache_put(quorvane_app *app, const app_media_id *msg, uint64_t ke
     s->bmp = bmp;
     s->reduced = reduced;
     m.generation++;
-    app->chat.images = m.generation;
 }
 
 int app_media_slot_taken(quorvane_app *app) {
@@ -550,5 +549,4 @@ void app_media_release(quorvane_app *app) {
     const uint32_t gen = m.generation + 1;
     quorvane_cleanse(&m, sizeof m);
     m.generation = gen;
-    app->chat.images = gen;
 }

@@ -83,7 +83,7 @@ struct app_media {
     uint64_t view_counter;
     uint64_t view_key;
     quorvane_file_meta view_file;     // holds a blob key: wiped when the viewer closes
-    uint32_t generation;              // bumped when a picture enters or leaves the cache
+    uint32_t generation;              // bumped when a picture enters or leaves the cache: the chat's heights follow it
     // the own or a group's picture on its way up: 0 none, 1 own, 2 group
     int32_t avatar_upload;
     uint8_t avatar_conv[16];

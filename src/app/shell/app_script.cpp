@@ -1,7 +1,8 @@
 // The scripted run: the command line's start-up actions, each tried once a
-// frame at the end of the event pump and consumed once it has acted; the
-// picker's pick test; and when the run may take its picture, or must end
-// because what an option waits for will never come. UI thread only.
+// tick after the screens' polls and consumed once it has acted (the
+// picker's pick test is the chat's, chat_pick_step); and when the run may
+// take its picture, or must end because what an option waits for will
+// never come. UI thread only.
 #include "app.h"
 
 #include "client_community.h"
@@ -10,8 +11,6 @@
 #include "screen_roster.h"
 #include "worker.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -134,101 +133,6 @@ bool sends_settled(const quorvane_app *app) {
     return settled;
 }
 
-bool picked_already(const app_script &s, const char *code) {
-    for (int i = 0; i < s.pick_made; i++)
-        if (!std::strcmp(s.pick_codes[i], code)) return true;
-    return false;
-}
-
-// "--pick N": clicks N cells of the open picker one after another, as fast
-// as a user could (every third frame), then reopens it and checks that the
-// recents lead with the picks, newest first, and that no cell moved under
-// the pointer while it picked. Prints its verdict and the grid's bounds.
-void pick_step(quorvane_app *app) {
-    app_script &s = app->script;
-    ui_emoji_picker &p = app->chat.picker;
-    if (s.pick <= 0 || s.pick_state >= 5 || app->screen != QV_SCR_CHAT || !app->conv_open) return;
-    if (!app->chat.picker_open || !p.open) {
-        if (s.pick_state == 3) app->redraw = 1;  // reopened by the next frame
-        return;
-    }
-    app->redraw = 1;  // the test counts drawn frames
-    const int f = app->frame_count;
-    // the cell last clicked must still be where it was, showing the same
-    if (s.pick_state == 1 || s.pick_state == 2) {
-        const ui_emoji_picker_cell &c = p.cells[s.pick_cell];
-        if (f > s.pick_frame && s.pick_made > 0 &&
-            (s.pick_cell >= p.cell_count || std::strcmp(c.code, s.pick_at.code) || std::fabs(c.x - s.pick_at.x) > 0.5f ||
-             std::fabs(c.y - s.pick_at.y) > 0.5f))
-            s.pick_moved++;
-    }
-    switch (s.pick_state) {
-    case 0:
-        if (p.cell_count >= s.pick + 13) s.pick_state = 1;
-        break;
-    case 1: {
-        if (f - s.pick_frame < 3 && s.pick_made > 0) break;
-        if (s.pick_made >= s.pick) {
-            s.pick_state = 2;
-            break;
-        }
-        // the next cell in order whose emoji was not picked yet (the
-        // recents at the top show some of the grid's again)
-        int at = s.pick_made > 0 ? s.pick_cell + 1 : 0;
-        while (at < p.cell_count && picked_already(s, p.cells[at].code)) at++;
-        if (at >= p.cell_count) {
-            s.pick_state = 2;
-            break;
-        }
-        const ui_emoji_picker_cell &c = p.cells[at];
-        app->mouse.x = static_cast<int>(c.x + c.size / 2);
-        app->mouse.y = static_cast<int>(c.y + c.size / 2);
-        app->mouse.clicked = 1;
-        s.pick_cell = at;
-        s.pick_at = c;
-        std::snprintf(s.pick_codes[s.pick_made], sizeof s.pick_codes[0], "%s", c.code);
-        s.pick_made++;
-        s.pick_frame = f;
-        app->redraw = 1;
-        break;
-    }
-    case 2:  // the last click is taken by the frame after it
-        if (f > s.pick_frame && !app->mouse.clicked) {
-            ui_emoji_picker_close(&p, nullptr);  // the chat's next frame opens it again, its recents frozen anew
-            s.pick_state = 3;
-            app->redraw = 1;
-        }
-        break;
-    case 3:
-        s.pick_state = 4;  // open again: the next frame has laid it out
-        app->redraw = 1;
-        break;
-    case 4: {
-        bool lead = p.frozen_count >= s.pick_made;
-        for (int i = 0; lead && i < s.pick_made; i++) lead = !std::strcmp(p.frozen[i], s.pick_codes[s.pick_made - 1 - i]);
-        const bool ok = lead && s.pick_made == s.pick && s.pick_moved == 0;
-        std::printf("pick-check: %zu picks, %d frames with a moved cell, recents %s -> %s\n", static_cast<size_t>(s.pick_made),
-                    s.pick_moved, lead ? "lead the row" : "WRONG", ok ? "OK" : "FAIL");
-        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
-        for (int i = 0; i < p.cell_count; i++) {
-            const ui_emoji_picker_cell &c = p.cells[i];
-            x0 = std::min(x0, c.x);
-            y0 = std::min(y0, c.y);
-            x1 = std::max(x1, c.x + c.size);
-            y1 = std::max(y1, c.y + c.size);
-        }
-        y1 = std::min(y1, app->chat.picker_box.y + app->chat.picker_box.h);
-        std::printf("pick-grid: %d %d %d %d\n", static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
-                    static_cast<int>(y1));
-        std::fflush(stdout);
-        s.pick_state = 5;
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 }  // namespace
 
 void app_script_step(quorvane_app *app) {
@@ -249,7 +153,7 @@ void app_script_step(quorvane_app *app) {
         s.acted_frame = app->frame_count;
         if (app->chat.picker_open) ui_emoji_picker_freeze_recents(&app->chat.picker);
     }
-    pick_step(app);
+    chat_pick_step(app);  // "--pick": the picker's own check
     if (s.chat[0] && app->screen == QV_SCR_ROSTER && !app->conv_open && !app->roster.dm_pending) {
         if (ui_textfield_set_utf8(&app->roster.roster_field, s.chat)) ui_roster_start_chat(app);
         s.chat_started = 1;

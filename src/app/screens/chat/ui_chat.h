@@ -51,7 +51,7 @@ struct chat_cache_key {
     float width;         // wrap width
     float line_h;        // main font's line height: a height-only resize or a new font scale changes it
     float scale;
-    uint32_t images;     // image-cache generation: a picture that arrives makes its bubble taller
+    uint32_t images;     // the picture cache's generation: a picture that arrives makes its bubble taller
     uint32_t packs;      // emoji and sticker pack versions: a sticker found or lost changes its height
     uint8_t conv[16];
 };
@@ -188,8 +188,6 @@ struct quorvane_chat {
     uint64_t edit_id;
     // composer rectangle, for the main loop
     float comp_x, comp_y, comp_w, comp_h;
-    // what the cache keys read besides the worker
-    uint32_t images;     // bumped by the image cache when a picture enters or leaves
     int32_t receipt_due; // the read mark moved at the bottom: a read receipt is owed
     chat_held_send held;
     chat_draft drafts[QV_CHAT_DRAFTS];
@@ -461,6 +459,12 @@ void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the g
 // The picker's recents in the account's folder ("emoji-recents"): read at
 // sign-in, written when they changed, at sign-out, at a failed worker, at a
 // halt and at exit. Nothing without an account folder.
+// A scripted run's "--pick N", once a frame: clicks N cells of the open
+// picker one after another, as fast as a user could (every third frame),
+// then reopens it and checks that the recents lead with the picks, newest
+// first, and that no cell moved under the pointer while it picked. Prints
+// its verdict and the grid's bounds.
+void    chat_pick_step(quorvane_app *app);
 void    chat_recents_load(quorvane_app *app);
 void    chat_recents_save(quorvane_app *app);
 int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel

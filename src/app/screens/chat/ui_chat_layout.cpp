@@ -259,7 +259,7 @@ void chat_ensure_cache(quorvane_app *app, uint64_t count, uint64_t start, float 
     k.width = width;
     k.line_h = line_h;
     k.scale = app->scale;
-    k.images = app->chat.images;
+    k.images = app->media.generation;
     k.packs = chat_pack_version(app);
     std::memcpy(k.conv, app->conv_id, 16);
     if (c.valid && chat_cache_key_equal(&c.key, &k)) return;
