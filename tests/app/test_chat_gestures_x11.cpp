@@ -9,11 +9,14 @@
 // functions with the rows the gestures are tried on.
 #include "chat_pair_x11_support.h"
 
+#include "client_msgact.h"
+
 #include "ui_chat.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -76,6 +79,31 @@ struct Gestures : ChatPairOnX {
         ASSERT_NO_FATAL_FAILURE(shot(name));
         app_kit_use(d());
         EXPECT_EQ(rgb_count(name, ui_col(UI_COL_WINDOW), 0, d()->disp_h / 2, 2, d()->disp_h / 2 + 1), 2) << name << "'s backdrop";
+    }
+    // The action bar in the picture NAME: each item's label inside its own
+    // button, the quick reaction's too, which shows "+1" while the pack has
+    // no emoji for it (its ":thumbsup:" ran across "React"): the gaps
+    // between the buttons hold no text's dark pixels, and the quick
+    // reaction's button holds some.
+    void bar_drawn_within_buttons(const std::string &name) {
+        const char *items[] = {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT};
+        float x[4], y[4], w[4], h[4];
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(mark_box(items[i], &x[i], &y[i], &w[i], &h[i])) << items[i];
+        const auto dark = [](int r, int g, int b) { return std::max({r, g, b}) < 128; };
+        for (int i = 0; i + 1 < 4; i++) {
+            const int x0 = static_cast<int>(std::ceil(x[i] + w[i])) + 1, x1 = static_cast<int>(std::floor(x[i + 1])) - 1;
+            ASSERT_LT(x0, x1) << items[i] << " touches " << items[i + 1];
+            EXPECT_EQ(pixel_count(name, x0, static_cast<int>(y[i]), x1, static_cast<int>(y[i] + h[i]), dark), 0)
+                << "text between " << items[i] << " and " << items[i + 1];
+        }
+        const int right = static_cast<int>(std::ceil(x[3] + w[3])) + 1;
+        EXPECT_EQ(pixel_count(name, right, static_cast<int>(y[3]), right + 40, static_cast<int>(y[3] + h[3]), dark), 0)
+            << "text past the quick reaction's button";
+        EXPECT_GT(pixel_count(name, static_cast<int>(x[3]), static_cast<int>(y[3]), static_cast<int>(x[3] + w[3]),
+                              static_cast<int>(y[3] + h[3]), dark),
+                  10)
+            << "the quick reaction's button is empty";
     }
     // Back in place with nothing pulled, the pointer let go, the frame drawn.
     bool at_rest() { return !d()->mouse.held && swipe().dist == 0 && !swipe().found && !d()->redraw; }
@@ -240,6 +268,7 @@ TEST_F(Gestures, ALongPressSelectsTheWordOnTextAndOpensTheMenuElsewhereOnTheMess
         }
         EXPECT_EQ(d()->chat.chat_reply_mode, 0);
         if (c.shot) chat_shot(c.shot);
+        if (c.bar && c.shot) bar_drawn_within_buttons(c.shot);
     }
 }
 
