@@ -272,4 +272,56 @@ TEST_F(Gestures, ALongPressSelectsTheWordOnTextAndOpensTheMenuElsewhereOnTheMess
     }
 }
 
+// A pull cut short by Escape: the chat goes back to the list with the
+// button still down and the release comes there. Opened again, the chat
+// shows every row in its place, nothing pulled and nothing replied to.
+TEST_F(Gestures, APullCutShortByEscapeLeavesNothingPulled) {
+    quorvane_overlay_rect before{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_box("Then ship it.", &before, &m));
+    const int x = d()->disp_w * 55 / 100, y = static_cast<int>(before.y + before.h / 2);
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x + 50, y) + " " + at(x + 110, y)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.held && swipe().found && swipe().dist == 110 && !d()->redraw; }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && !d()->redraw; }));
+    ASSERT_EQ(xdo("mouseup 1 " + at(5, 5)), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && d()->mouse.x == 5 && !d()->redraw; }));
+    quorvane_app_open_conv(d(), conv, "erin");
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && d()->chat.cache.valid && at_rest(); }))
+        << "still pulled " << swipe().dist << ", swiping " << swipe().swiping;
+    quorvane_overlay_rect back{};
+    ASSERT_TRUE(text_box("Then ship it.", &back, &m));
+    EXPECT_FLOAT_EQ(back.x, before.x) << "the row stayed where the pull left it";
+    float ax, ay, aw, ah;
+    EXPECT_FALSE(mark_box("swipe", &ax, &ay, &aw, &ah) || mark_box("swipe: reply", &ax, &ay, &aw, &ah));
+    EXPECT_EQ(d()->chat.chat_reply_mode, 0);
+    chat_shot("chat-swipe-escaped.png");
+}
+
+// A message its author deletes for everyone while dana pulls it: once let
+// go past the threshold nothing is replied to, and its words are nowhere
+// in the composer's reply banner (they were quoted from the copy the pull
+// had taken).
+TEST_F(Gestures, AMessageDeletedWhilePulledIsNotRepliedTo) {
+    static const char words[] = "Forget I said this.";
+    ASSERT_EQ(quorvane_worker_send_text(e()->worker, conv, words), 0);
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(pump_until([&] { return !d()->redraw && text_box(words, &r, &m); }));
+    const int x = d()->disp_w * 55 / 100, y = static_cast<int>(r.y + r.h / 2);
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1 " + at(x + 50, y) + " " + at(x + 110, y)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->mouse.held && swipe().found && swipe().dist == 110 && !d()->redraw; }));
+    ASSERT_EQ(swipe().msg.msg_id, m.msg_id);
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
+    quorvane_ms_msgrec now{};
+    ASSERT_TRUE(pump_until([&] {
+        return quorvane_worker_msg_by(d()->worker, conv, m.author, m.msg_id, &now) == 0 && now.type == QV_MS_TYPE_DELETED && !d()->redraw;
+    }));
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return at_rest(); })) << "still pulled " << swipe().dist;
+    EXPECT_EQ(d()->chat.chat_reply_mode, 0) << "a reply to a deleted message, quoting \"" << d()->chat.reply_preview << "\"";
+    EXPECT_EQ(std::strstr(d()->chat.reply_preview, words), nullptr);
+    chat_shot("chat-swipe-deleted.png");
+}
+
 }  // namespace
