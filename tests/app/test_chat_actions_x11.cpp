@@ -125,6 +125,31 @@ TEST_F(Actions, TheRetentionButtonStepsThroughItsValuesAndTheServerKeepsEach) {
     EXPECT_TRUE(server_keeps(0)) << "the click while unknown set a value";
 }
 
+// The value asked of a server that then stops without answering (held
+// still, then killed) and comes back on the same port: once the worker is
+// connected again the button shows the server's value and steps it. It
+// stayed "Vanish: …", which sets nothing, until the chat was left and
+// opened again.
+TEST_F(Actions, TheRetentionAskedOfAServerThatWentAwayIsAskedAgainOnceItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: off"); }));
+    ASSERT_EQ(xdo("key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_ROSTER && settled(); }));
+    const pid_t pid = s.server->proc->pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(click_mark("erin"));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled() && drawn("Vanish: …"); }));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    (void)s.server->stop();  // reaps it
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED; })) << "the worker never saw the server go";
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && e()->worker_code == QV_WS_CONNECTED; }, 120));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: off"); })) << "still \"Vanish: …\"";
+    ASSERT_TRUE(click_mark("Vanish: off", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->chat.vanish.known && drawn("Vanish: 7d"); })) << d()->status;
+    EXPECT_TRUE(server_keeps(7));
+}
+
 // The width rule of the three buttons: at the usual width all three whole;
 // narrower, "Safety" for "Safety number"; narrower still, all three
 // shrunk by one factor, still clear of "< Back", the value still there.
