@@ -283,4 +283,27 @@ TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
     shot("viewer-deleted.png");
 }
 
+// Erin's picture open in dana's viewer when erin deletes its message for
+// everyone: the viewer goes back to the chat, which shows the message as
+// deleted. It went on showing the picture, with Save, as if nothing had
+// happened.
+TEST_F(Viewer, APictureItsAuthorDeletesWhileItIsViewedIsShownNoMore) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    const std::string hers = erin.dir.file("dusk.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 600x300 xc:'#403080' -fill '#f0a030' -draw 'circle 300,300 300,200' png:'" + hers + "'"), 0);
+    quorvane_app_open_conv(e(), conv, "dana");
+    ASSERT_NO_FATAL_FAILURE(sends(e(), hers, "dusk.png"));
+    ASSERT_TRUE(click_mark("dusk.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); })) << d()->status;
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(newest_picture(e(), &m));
+    ASSERT_EQ(quorvane_worker_delete_message(e()->worker, conv, m.author, m.author_device, m.msg_id), 0);
+    ASSERT_TRUE(pump_until([&] { return newest_picture(d(), &m) && m.type == QV_MS_TYPE_DELETED; }));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->screen == QV_SCR_CHAT; }))
+        << "the viewer still shows the deleted picture" << (drawn("Save") ? ", with Save" : "");
+    EXPECT_FALSE(d()->media.view_open);
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("message deleted") && !drawn("dusk.png"); }));
+    shot("viewer-deleted-by-author.png");
+}
+
 }  // namespace
