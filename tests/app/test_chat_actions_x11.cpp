@@ -129,7 +129,8 @@ TEST_F(Actions, TheRetentionButtonStepsThroughItsValuesAndTheServerKeepsEach) {
 // still, then killed) and comes back on the same port: once the worker is
 // connected again the button shows the server's value and steps it. It
 // stayed "Vanish: …", which sets nothing, until the chat was left and
-// opened again.
+// opened again. A click while the server is down sets the next value once
+// it is back.
 TEST_F(Actions, TheRetentionAskedOfAServerThatWentAwayIsAskedAgainOnceItIsBack) {
     ASSERT_NO_FATAL_FAILURE(open_dm());
     ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: off"); }));
@@ -148,6 +149,17 @@ TEST_F(Actions, TheRetentionAskedOfAServerThatWentAwayIsAskedAgainOnceItIsBack) 
     ASSERT_TRUE(click_mark("Vanish: off", true));
     ASSERT_TRUE(pump_until([&] { return settled() && d()->chat.vanish.known && drawn("Vanish: 7d"); })) << d()->status;
     EXPECT_TRUE(server_keeps(7));
+
+    // a click while the server is down: "Vanish: …" until it is back, then
+    // the next value, which the server keeps
+    ASSERT_EQ(s.server->stop(), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code != QV_WS_CONNECTED && settled(); }));
+    ASSERT_TRUE(click_mark("Vanish: 7d", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Vanish: …"); })) << d()->status;
+    ASSERT_TRUE(s.server->start(true));
+    ASSERT_TRUE(pump_until([&] { return d()->worker_code == QV_WS_CONNECTED && e()->worker_code == QV_WS_CONNECTED; }, 120));
+    ASSERT_TRUE(pump_until([&] { return settled() && d()->chat.vanish.known && drawn("Vanish: 30d"); })) << d()->status;
+    EXPECT_TRUE(server_keeps(30));
 }
 
 // The width rule of the three buttons: at the usual width all three whole;
