@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -316,6 +317,32 @@ TEST_F(Viewer, APictureItsAuthorDeletesWhileItIsViewedIsShownNoMore) {
     EXPECT_FALSE(d()->media.view_open);
     ASSERT_TRUE(pump_until([&] { return settled() && drawn("message deleted") && !drawn("dusk.png"); }));
     shot("viewer-deleted-by-author.png");
+}
+
+// Dana's own picture in the viewer, Delete pressed once, the window made 120
+// pixels wide: "Confirm?", "Save" and "Close" shrink, each label in its own
+// button ("Confirm?" cut), and the buttons still act. Their labels ran into
+// each other; the second press still deletes.
+TEST_F(Viewer, ANarrowViewerKeepsItsLabelsInItsButtons) {
+    ASSERT_NO_FATAL_FAILURE(open_dm());
+    const std::string mine = s.dana.dir.file("noon.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 400x300 xc:'#f0a030' png:'" + mine + "'"), 0);
+    ASSERT_NO_FATAL_FAILURE(sends(d(), mine, "noon.png"));
+    ASSERT_TRUE(click_mark("noon.png", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_GALLERY && settled() && drawn("picture"); })) << d()->status;
+    ASSERT_TRUE(click_mark("Delete", true));
+    ASSERT_TRUE(pump_until([&] { return settled() && drawn("Confirm?"); }));
+    const int width = 120;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(width) + " " + std::to_string(WIN_H)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->disp_w == width && settled(); })) << d()->disp_w;
+    shot("viewer-narrow.png");
+    std::vector<quorvane_overlay_rect> row;
+    ASSERT_TRUE(mark_boxes(d(), {"Confirm?", "Save", "Close"}, 0, static_cast<float>(d()->disp_h), &row));
+    labels_within("viewer-narrow.png", row, "the viewer's buttons");
+    ASSERT_TRUE(click_mark("Confirm?", true));
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_CHAT && settled(); }));
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(pump_until([&] { return newest_picture(e(), &m) && m.type == QV_MS_TYPE_DELETED; })) << "erin still holds the picture";
 }
 
 }  // namespace

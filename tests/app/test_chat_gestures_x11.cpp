@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,28 +83,16 @@ struct Gestures : ChatPairOnX {
     }
     // The action bar in the picture NAME: each item's label inside its own
     // button, the quick reaction's too, which shows "+1" while the pack has
-    // no emoji for it (its ":thumbsup:" ran across "React"): the gaps
-    // between the buttons hold no text's dark pixels, and the quick
-    // reaction's button holds some.
+    // no emoji for it (its ":thumbsup:" ran across "React"), and nothing
+    // past the quick reaction's button.
     void bar_drawn_within_buttons(const std::string &name) {
-        const char *items[] = {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT};
-        float x[4], y[4], w[4], h[4];
-        for (int i = 0; i < 4; i++)
-            ASSERT_TRUE(mark_box(items[i], &x[i], &y[i], &w[i], &h[i])) << items[i];
-        const auto dark = [](int r, int g, int b) { return std::max({r, g, b}) < 128; };
-        for (int i = 0; i + 1 < 4; i++) {
-            const int x0 = static_cast<int>(std::ceil(x[i] + w[i])) + 1, x1 = static_cast<int>(std::floor(x[i + 1])) - 1;
-            ASSERT_LT(x0, x1) << items[i] << " touches " << items[i + 1];
-            EXPECT_EQ(pixel_count(name, x0, static_cast<int>(y[i]), x1, static_cast<int>(y[i] + h[i]), dark), 0)
-                << "text between " << items[i] << " and " << items[i + 1];
-        }
-        const int right = static_cast<int>(std::ceil(x[3] + w[3])) + 1;
-        EXPECT_EQ(pixel_count(name, right, static_cast<int>(y[3]), right + 40, static_cast<int>(y[3] + h[3]), dark), 0)
+        std::vector<quorvane_overlay_rect> b;
+        ASSERT_TRUE(mark_boxes(d(), {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT}, 0, static_cast<float>(d()->disp_h), &b));
+        labels_within(name, b, "the action bar");
+        const auto dark = [](int r, int g, int bl) { return std::max({r, g, bl}) < 128; };
+        const int right = static_cast<int>(std::ceil(b[3].x + b[3].w)) + 1;
+        EXPECT_EQ(pixel_count(name, right, static_cast<int>(b[3].y), right + 40, static_cast<int>(b[3].y + b[3].h), dark), 0)
             << "text past the quick reaction's button";
-        EXPECT_GT(pixel_count(name, static_cast<int>(x[3]), static_cast<int>(y[3]), static_cast<int>(x[3] + w[3]),
-                              static_cast<int>(y[3] + h[3]), dark),
-                  10)
-            << "the quick reaction's button is empty";
     }
     // Back in place with nothing pulled, the pointer let go, the frame drawn.
     bool at_rest() { return !d()->mouse.held && swipe().dist == 0 && !swipe().found && !d()->redraw; }
@@ -322,6 +311,40 @@ TEST_F(Gestures, AMessageDeletedWhilePulledIsNotRepliedTo) {
     EXPECT_EQ(d()->chat.chat_reply_mode, 0) << "a reply to a deleted message, quoting \"" << d()->chat.reply_preview << "\"";
     EXPECT_EQ(std::strstr(d()->chat.reply_preview, words), nullptr);
     chat_shot("chat-swipe-deleted.png");
+}
+
+// A window 240 pixels wide: the action bar of our own message (six items)
+// and the header's three buttons shrink to fit, and every label stays in
+// its own button, cut with "…" where it is wider. They ran into each other
+// ("CopyReplyReact", "DeleteSafety") and past the header's "< Back".
+TEST_F(Gestures, InANarrowWindowTheBarsAndTheHeadersLabelsStayInTheirButtons) {
+    const float L = static_cast<float>(al_get_font_line_height(d()->font));
+    const int width = 240;
+    ASSERT_EQ(xdo("windowsize --sync " + std::to_string(win) + " " + std::to_string(width) + " " + std::to_string(WIN_H)), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->disp_w == width && !d()->redraw; })) << d()->disp_w;
+    quorvane_overlay_rect r{};
+    quorvane_ms_msgrec m{};
+    ASSERT_TRUE(text_box("It did.", &r, &m));
+    const float x = r.x + r.w - 6, y = r.y + r.h + L / 2;  // its time line
+    ASSERT_EQ(xdo(at(x, y) + " mousedown 1"), 0);
+    const long px = std::lround(x), py = std::lround(y);
+    ASSERT_TRUE(pump_until([&] { return d()->press_x == px && d()->press_y == py && d()->lp_fired == 1 && !d()->redraw; }));
+    ASSERT_EQ(xdo("mouseup 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return !d()->mouse.held && !d()->redraw; }));
+    ASSERT_TRUE(d()->chat.bar.open);
+    ASSERT_EQ(d()->chat.bar.msg.msg_id, m.msg_id);
+    chat_shot("chat-narrow-bar.png");
+    const float head = 60 * d()->scale;  // the header's buttons stand above this
+    std::vector<quorvane_overlay_rect> bar, header;
+    ASSERT_TRUE(mark_boxes(d(), {"Copy", "Reply", "React", QV_QUICK_REACT_DEFAULT, "Edit", "Delete"}, head, static_cast<float>(d()->disp_h), &bar));
+    labels_within("chat-narrow-bar.png", bar, "the action bar");
+    ASSERT_TRUE(mark_boxes(d(), {"< Back", "Vanish: off", "Delete", "Safety"}, 0, head, &header));
+    labels_within("chat-narrow-bar.png", header, "the header");
+    // the cut buttons still act: "Safety" opens the safety number
+    ASSERT_EQ(xdo(at(5, 300) + " click 1"), 0);  // closes the bar
+    ASSERT_TRUE(pump_until([&] { return !d()->chat.bar.open && !d()->redraw; }));
+    ASSERT_EQ(xdo(at(header[3].x + header[3].w / 2, header[3].y + header[3].h / 2) + " click 1"), 0);
+    ASSERT_TRUE(pump_until([&] { return d()->screen == QV_SCR_VERIFY; }));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ gallery_geom geom(const quorvane_app *app) {
 }
 
 bool pressed(quorvane_app *app, const char *label, int style, float x, const gallery_geom &g) {
-    if (!ui_button(app->font, label, &app->mouse, style, x, g.by, g.bw, g.bh)) return false;
+    if (!ui_button_fit(app->font, label, &app->mouse, style, x, g.by, g.bw, g.bh)) return false;
     app->mouse.clicked = 0;
     app->redraw = 1;
     return true;

@@ -93,7 +93,7 @@ float emoji_or_code(quorvane_app *app, const char *code, float x, float y, float
 bool quick_button(quorvane_app *app, int mine, float x, float y, float w, float h, float size) {
     const char *code = quick_code(app);
     const bool emoji = has_emoji(app, code);
-    const bool clicked = ui_button(app->font, emoji ? "" : "+1", &app->mouse, mine, x, y, w, h) != 0;
+    const bool clicked = ui_button_fit(app->font, emoji ? "" : "+1", &app->mouse, mine, x, y, w, h) != 0;
     if (emoji) (void)emoji_or_code(app, code, x + (w - size) / 2, y + (h - size) / 2, size, UI_COL_TEXT, true);
     return clicked;
 }
@@ -403,7 +403,7 @@ void action_bar_draw(quorvane_app *app, float x, float width, float list_top, fl
         const bool quick = items[which[k]].label == nullptr;
         ui_mark(quick ? code : items[which[k]].label, cx, top + 6 * s, w[k], 40 * s);
         const bool clicked = quick ? quick_button(app, mine, cx, top + 6 * s, w[k], 40 * s, std::min(24 * s, w[k]))
-                                   : ui_button(app->font, items[which[k]].label, &app->mouse, 0, cx, top + 6 * s, w[k], 40 * s) != 0;
+                                   : ui_button_fit(app->font, items[which[k]].label, &app->mouse, 0, cx, top + 6 * s, w[k], 40 * s) != 0;
         if (clicked) hit = which[k];
         cx += w[k] + 6 * s;
     }
