@@ -109,6 +109,49 @@ float gi_para(quorvane_app *app, int slot, const char *text, float x, float y, f
     return h;
 }
 
+// A question asked in place of a button that starts what cannot be undone:
+// QUESTION (warning colour) over YES (danger) and "Cancel", from *Y, which
+// is left at the buttons' top. Either button closes it; 1 when YES was
+// clicked.
+int gi_question(quorvane_app *app, const gi_frame &f, float *y, const char *question, const char *yes) {
+    groupinfo_screen &gi = app->groupinfo;
+    *y += gi_para(app, UI_COL_WARNING, question, f.x, *y, f.w) + 8 * f.m;
+    const float hw = (f.w - 8 * f.m) / 2;
+    const bool confirmed = ui_button(app->font, yes, &app->mouse, UI_BUTTON_DANGER, f.x, *y, hw, 42 * f.m);
+    if (confirmed || ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, *y, hw, 42 * f.m)) {
+        app->mouse.clicked = 0;
+        gi.gi_confirm = 0;
+    }
+    return confirmed ? 1 : 0;
+}
+
+// The conversation left or deleted (RC 0 from the worker): the list shows.
+void gi_gone(quorvane_app *app, int rc) {
+    if (rc != 0) {
+        set_status(app, QV_ST_ERROR, "Not connected.");
+        return;
+    }
+    app->conv_open = 0;
+    app->screen = QV_SCR_ROSTER;
+}
+
+// "Leave group" asks first, in place, as leaving an instance does: the
+// group's messages stop at once and only another member can add the user
+// back. Returns the top of the row's last button.
+float gi_leave(quorvane_app *app, const gi_frame &f, float y) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (gi.gi_confirm != QV_GI_ASK_LEAVE) {
+        if (ui_button(app->font, "Leave group", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
+            app->mouse.clicked = 0;
+            gi.gi_confirm = QV_GI_ASK_LEAVE;
+            gi.to_end = 1;
+        }
+        return y;
+    }
+    if (gi_question(app, f, &y, "Leave this group?", "Confirm")) gi_gone(app, quorvane_worker_group_leave(app->worker, app->conv_id));
+    return y;
+}
+
 // The answers kept are the open conversation's: another one's start afresh.
 void gi_follow_conv(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
@@ -140,9 +183,12 @@ float gi_joins(quorvane_app *app, const gi_frame &f, float y) {
     y += f.lh + 6 * f.m;
     for (int i = 0; i < gi.joins_count; i++) {
         const uint8_t *id = gi.joins[i].user_id;
-        char who[64];
-        std::snprintf(who, sizeof who, "Member %02x%02x%02x%02x%s", id[0], id[1], id[2], id[3],
-                      quorvane_worker_channel_join_is_rejoin(w, id) == 1 ? " (account reset)" : "");
+        char who[QV_GI_PERSON_MAX + 24];
+        ui_groupinfo_person(app, id, who, sizeof who);
+        if (quorvane_worker_channel_join_is_rejoin(w, id) == 1) {
+            const size_t at = std::strlen(who);
+            std::snprintf(who + at, sizeof who - at, " (account reset)");
+        }
         const float bw = 84 * f.m, ax = f.x + f.w - bw, dx = ax - 6 * f.m - bw;
         ui_label_elide(app->font, t[0], t[1], t[2], who, f.x + 8, y + 4, dx - f.x - 16);
         ui_mark(who, f.x, y, f.w, f.lh + 16);  // which request, for a test or a tool
@@ -317,7 +363,7 @@ void gi_member_row(quorvane_app *app, const gi_frame &f, size_t index, float y, 
         const float bw = gi_btn_w(app, labels[b], fl.w);
         const bool wraps = fl.x > fl.x0 && fl.x + bw > fl.x0 + fl.w;
         ui_mark(mark, wraps ? fl.x0 : save_x, wraps ? save_y + fl.h + fl.gap : save_y, bw, bh);
-        if (!gi_flow_btn(app, fl, labels[b], 0)) continue;
+        if (!gi_flow_btn(app, fl, labels[b], b == 2 ? UI_BUTTON_DANGER : 0)) continue;
         int rc = 0;
         if (b == 0 || b == 1) rc = quorvane_worker_mod_action(w, app->conv_id, user, b == 0 ? 1 : 0);
         else if (b == 3) rc = quorvane_worker_set_channel_role(w, app->conv_id, user, static_cast<uint8_t>(next));
@@ -356,6 +402,29 @@ void gi_kick_dialog(quorvane_app *app, const gi_frame &f, const ui_mouse &saved)
 }
 
 }  // namespace
+
+void ui_groupinfo_person(quorvane_app *app, const uint8_t user[16], char *out, size_t cap) {
+    char name[QV_CONV_TITLE_MAX + 1] = "", username[QV_CONV_TITLE_MAX + 1] = "";
+    if (app->worker) (void)quorvane_worker_person_names(app->worker, nullptr, user, name, sizeof name, username, sizeof username);
+    if (name[0] && username[0] && std::strcmp(name, username)) std::snprintf(out, cap, "%s (@%s)", name, username);
+    else if (name[0] || username[0]) std::snprintf(out, cap, "%s", name[0] ? name : username);
+    else std::snprintf(out, cap, "Member %02x%02x%02x%02x", user[0], user[1], user[2], user[3]);
+}
+
+void ui_groupinfo_poll(quorvane_app *app) {
+    groupinfo_screen &gi = app->groupinfo;
+    if (app->screen != QV_SCR_GROUPINFO || !app->worker) return;
+    quorvane_worker *w = app->worker;
+    const uint64_t now[QV_GI_WATCHED] = {quorvane_worker_store_stamp(w),
+                                         quorvane_worker_joins_epoch(w),
+                                         quorvane_worker_channel_join_reqs_answers(w),
+                                         quorvane_worker_roles_epoch(w),
+                                         static_cast<uint64_t>(quorvane_worker_retention_ready(w)),
+                                         static_cast<uint64_t>(quorvane_worker_auto_roles_ready(w))};
+    if (std::memcmp(now, gi.watched, sizeof now) == 0) return;
+    std::memcpy(gi.watched, now, sizeof now);
+    app->redraw = 1;
+}
 
 uint32_t ui_groupinfo_controls(int8_t conv_role, int8_t server_role) {
     uint32_t c = QV_GI_LEAVE;
@@ -571,57 +640,43 @@ void ui_groupinfo_draw(quorvane_app *app) {
     float by;
     (void)ui_list_row(list, &by, 0);
     y = by + 12 * f.m;
+    const bool asking = gi.gi_confirm != 0;  // this frame draws the question asked
     if (f.controls & QV_GI_DELETE_ALL) {
-        if (!gi.gi_confirm) {
-            if (ui_button(app->font, "Delete for everyone…", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
+        if (gi.gi_confirm != QV_GI_ASK_DELETE) {
+            if (ui_button(app->font, "Delete for everyone…", &app->mouse, UI_BUTTON_DANGER, f.x, y, f.w, 42 * f.m)) {
                 app->mouse.clicked = 0;
-                gi.gi_confirm = 1;
+                gi.gi_confirm = QV_GI_ASK_DELETE;
+                gi.to_end = 1;
             }
             y += 42 * f.m + 8 * f.m;
         } else {
-            y += gi_para(app, UI_COL_WARNING, "Delete this conversation for everyone? Cannot be undone.", f.x, y, f.w) + 8 * f.m;
-            const float hw = (f.w - 8 * f.m) / 2;
-            if (ui_button(app->font, "Delete", &app->mouse, UI_BUTTON_DANGER, f.x, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-                if (quorvane_worker_delete_channel(w, app->conv_id) == 0) {
-                    app->conv_open = 0;
-                    app->screen = QV_SCR_ROSTER;
-                } else {
-                    set_status(app, QV_ST_ERROR, "Not connected.");
-                }
-            } else if (ui_button(app->font, "Cancel", &app->mouse, 0, f.x + hw + 8 * f.m, y, hw, 42 * f.m)) {
-                app->mouse.clicked = 0;
-                gi.gi_confirm = 0;
-            }
+            if (gi_question(app, f, &y, "Delete this conversation for everyone? Cannot be undone.", "Delete"))
+                gi_gone(app, quorvane_worker_delete_channel(w, app->conv_id));
             y += 42 * f.m + 8 * f.m;
         }
     }
-    if (app->screen == QV_SCR_GROUPINFO && ui_button(app->font, "Leave group", &app->mouse, 0, f.x, y, f.w, 42 * f.m)) {
-        app->mouse.clicked = 0;
-        if (quorvane_worker_group_leave(w, app->conv_id) == 0) {
-            gi.gi_confirm = 0;
-            app->conv_open = 0;
-            app->screen = QV_SCR_ROSTER;
-        } else {
-            set_status(app, QV_ST_ERROR, "Not connected.");
-        }
-    }
+    if (app->screen == QV_SCR_GROUPINFO) y = gi_leave(app, f, y);
     y += 42 * f.m + 16 * f.m;
     list->content += y - by;
     ui_text_batch_end();
     app->cur_list_max = ui_list_end(list);
+    // a question opened at the list's end is scrolled into sight with its
+    // buttons, once a frame has drawn it and counted its height
+    if (gi.to_end && asking) {
+        gi.to_end = 0;
+        app->cur_list.scroll = app->cur_list_max;
+        app->redraw = 1;
+    }
     if (outside) app->mouse.clicked = clicked;  // given back to what lies outside the band
     if (gi.kick_open && app->screen == QV_SCR_GROUPINFO) gi_kick_dialog(app, f, saved);
 }
 
 void ui_groupinfo_escape(quorvane_app *app) {
     groupinfo_screen &gi = app->groupinfo;
-    if (gi.kick_open) {
-        gi.kick_open = 0;
+    if (gi.kick_open || gi.gi_confirm) {  // a question open is withdrawn alone
+        gi.kick_open = gi.gi_confirm = 0;
         return;
     }
-    gi.gi_confirm = 0;
     app->screen = app->conv_open ? QV_SCR_CHAT : QV_SCR_ROSTER;
 }
 

@@ -148,7 +148,7 @@ void ui_profile_draw(quorvane_app *app) {
         y += bh + gap;
     }
     if (!p.profile_confirm) {
-        if (button(app, "Remove from conversation…", 1, x, y, wide, bh)) p.profile_confirm = 1;
+        if (button(app, "Remove from conversation…", UI_BUTTON_DANGER, x, y, wide, bh)) p.profile_confirm = 1;
         return;
     }
     const uint8_t *warn = ui_col(UI_COL_WARNING);

@@ -75,7 +75,7 @@ int header(quorvane_app *app, const frame_geom &g, bool group, const char *title
             return 1;
         }
         ui_mark(del, xd, 10 * s, wd, 40 * s);
-        if (ui_button_fit(app->font, del, &app->mouse, 0, xd, 10 * s, wd, 40 * s)) {
+        if (ui_button_fit(app->font, del, &app->mouse, UI_BUTTON_DANGER, xd, 10 * s, wd, 40 * s)) {
             app->mouse.clicked = 0;
             app->chat.del_conv_open = 1;
         }

@@ -339,8 +339,9 @@ void bubble_affordances(quorvane_app *app, const quorvane_ms_msgrec *msg, int ow
         const int what = slots[i - 1];
         const char *label = what == PLUS ? "+" : what == REPLY ? "↩" : what == DEL ? "×" : what == EDIT ? "✎" : "@";
         ui_mark(what == QUICK ? quick_code(app) : label, x, y, size, size);
-        const bool clicked = what == QUICK ? quick_button(app, mine, x, y, size, size, size - 6)
-                                           : ui_button(app->font, label, &app->mouse, 0, x, y, size, size) != 0;
+        const bool clicked =
+            what == QUICK ? quick_button(app, mine, x, y, size, size, size - 6)
+                          : ui_button(app->font, label, &app->mouse, what == DEL ? UI_BUTTON_DANGER : 0, x, y, size, size) != 0;
         if (!clicked) continue;
         app->mouse.clicked = 0;
         switch (what) {

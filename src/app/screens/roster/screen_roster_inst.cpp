@@ -404,7 +404,7 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
     }
     if (!(e->byte60 & INST_OPEN)) {
         if (!app->roster.leave_confirm) {
-            if (flow_button(app, "Leave instance…", 0, lx, lw, &x, &y)) {
+            if (flow_button(app, "Leave instance…", UI_BUTTON_DANGER, lx, lw, &x, &y)) {
                 app->mouse.clicked = 0;
                 app->roster.leave_confirm = 1;
             }
