@@ -268,6 +268,11 @@ TEST_F(Viewer, SavesThePictureAndDeletesItsMessageOnTheSecondPress) {
     EXPECT_EQ(qvtest::read_file(saved), qvtest::read_file(mine));
     EXPECT_TRUE(drawn(("notice: Saved to " + saved).c_str())) << "the viewer does not say where it went";
     shot("viewer-saved.png");
+    // Delete starts what cannot be undone: red from the first press on, as the chat's own "Delete"
+    std::vector<quorvane_overlay_rect> del;
+    ASSERT_TRUE(mark_boxes(d(), {"Delete"}, 0, static_cast<float>(d()->disp_h), &del));
+    const int mid = static_cast<int>(del[0].y + del[0].h / 2), left = static_cast<int>(del[0].x) + 4;
+    EXPECT_EQ(slot_count("viewer-saved.png", UI_COL_DANGER, left, mid, left + 4, mid + 1), 4) << "a grey Delete";
 
     // Delete once: "Confirm?"; Close and back: "Delete" again
     ASSERT_TRUE(click_mark("Delete", true));

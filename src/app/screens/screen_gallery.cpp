@@ -125,7 +125,7 @@ void ui_gallery_draw(quorvane_app *app) {
     if (viewed(app, &may_delete) == 0) return ui_gallery_escape(app);
     if (pressed(app, "Save", 0, g.save_x, g)) start_download(app, &m.view_file, 0);
     const bool confirm = m.view_confirm != 0;
-    if (may_delete && pressed(app, confirm ? "Confirm?" : "Delete", confirm ? UI_BUTTON_DANGER : 0, g.delete_x, g)) {
+    if (may_delete && pressed(app, confirm ? "Confirm?" : "Delete", UI_BUTTON_DANGER, g.delete_x, g)) {
         if (!confirm) m.view_confirm = 1;
         else return delete_viewed(app);
     }
