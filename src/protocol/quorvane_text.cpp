@@ -2,6 +2,7 @@
 #include "quorvane_text.h"
 
 #include "quorvane_md.h"
+#include "quorvane_msg.h"
 #include "n_markdown.h"
 
 #include <algorithm>
@@ -259,7 +260,7 @@ int quorvane_utf8_undouble(const char *text, char *buf, size_t size) {
 }
 
 int quorvane_msg_uses_markdown(uint8_t type, const char *text, size_t len) {
-    if (type == QV_MSG_TYPE_STICKER || !text || len == 0) return 0;
+    if (type == QV_MSG_STICKER || !text || len == 0) return 0;
     return n_markdown_has_markup_ex(text, len, QV_MD_FLAGS);
 }
 

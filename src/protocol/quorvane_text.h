@@ -12,7 +12,6 @@
 
 constexpr size_t QV_USERNAME_MIN = 3;
 constexpr size_t QV_USERNAME_MAX = 32;
-constexpr uint8_t QV_MSG_TYPE_STICKER = 16;
 constexpr const char *QV_SAFE_NAME_FALLBACK = "attachment.bin";
 
 // Picker actions.

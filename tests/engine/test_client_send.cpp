@@ -295,7 +295,7 @@ TEST(SendMessages, DeleteRights) {
         ASSERT_EQ(got.size(), 1u);
         quorvane_env_header h{};
         EXPECT_EQ(hex(open_envelope(got[0], key, &h)), hex(cat({u8(8), other, be64(9)})));
-        EXPECT_EQ(back.type, QV_MS_TYPE_DELETED);
+        EXPECT_EQ(back.type, QV_MSG_DELETE);
     }
 }
 

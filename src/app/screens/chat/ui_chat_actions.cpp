@@ -115,7 +115,7 @@ void chat_toast(quorvane_app *app, const char *text, double seconds) {
 
 // An own text or reply: a reply's edit keeps its quote and changes its words.
 bool chat_can_edit(const quorvane_ms_msgrec *msg, int own) {
-    return own && msg && (msg->type == QV_MS_TYPE_TEXT || msg->type == QV_MS_TYPE_REPLY);
+    return own && msg && (msg->type == QV_MSG_TEXT || msg->type == QV_MSG_REPLY);
 }
 
 uint32_t chat_actions_of(const quorvane_ms_msgrec *msg, int own, int can_delete, int can_dm) {

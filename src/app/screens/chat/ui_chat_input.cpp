@@ -9,6 +9,7 @@
 #include "client_msgact.h"
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
+#include "quorvane_msg.h"
 #include "ui_palette.h"
 #include "ui_chat_tables.h"
 #include "ui_chat_voice.h"
@@ -269,7 +270,7 @@ void chat_swipe_frame(quorvane_app *app) {
 float chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h) {
     auto &sw = app->chat.swipe;
     // what the press pulls: the message under it, unless it is a system line or a deleted one
-    if (!sw.found && (sw.swiping || sw.commit) && msg->type != 2 && msg->type != 8 && sw.press_y >= row_top &&
+    if (!sw.found && (sw.swiping || sw.commit) && msg->type != QV_MSG_SYSTEM && msg->type != QV_MSG_DELETE && sw.press_y >= row_top &&
         sw.press_y < row_top + row_h) {
         sw.found = 1;
         sw.msg = *msg;

@@ -115,13 +115,13 @@ const char *chat_sel_text(const quorvane_ms_msgrec *msg, int *markdown) {
     if (markdown) *markdown = 0;
     if (!msg) return nullptr;
     switch (msg->type) {
-    case 2: case 4: case 8: case 12: case 13: return nullptr;  // pills, cards and placeholders
+    case QV_MSG_SYSTEM: case QV_MSG_FILE: case QV_MSG_DELETE: case QV_MSG_VOICE: case QV_MSG_LINK: return nullptr;  // pills, cards and placeholders
     default: break;
     }
     const size_t len = static_cast<size_t>(std::min<uint64_t>(msg->text_len, QV_MS_TEXT_MAX));
     const char *text = msg->text;
     size_t tl = len;
-    if (msg->type == 10) {
+    if (msg->type == QV_MSG_REPLY) {
         text = len > QV_CHAT_REPLY_HEADER ? msg->text + QV_CHAT_REPLY_HEADER : "";
         tl = std::strlen(text);
     }
