@@ -363,7 +363,7 @@ static void draw_categories(ui_emoji_picker *p, const ui_emoji_picker_host *h, c
         if (c == 0) {
             if (h->font)
                 n_gui_draw_text(h->font, ui_al_col(sel ? UI_COL_ON_ACCENT : UI_COL_TEXT), bx + bw / 2,
-                                by + (bh - static_cast<float>(al_get_font_line_height(h->font))) / 2,
+                                by + (bh - ui_line_h(h->font)) / 2,
                                 ALLEGRO_ALIGN_CENTRE, "All");
         } else {
             const float icon = bh - 8 * s;
@@ -457,7 +457,7 @@ void ui_emoji_picker_draw(ui_emoji_picker *p, const ui_emoji_picker_host *h, flo
     if (!pk.primary) {
         p->scroll = p->scroll_max = 0;
         if (h->font) {
-            const float below = fy + fh, lh = static_cast<float>(al_get_font_line_height(h->font));
+            const float below = fy + fh, lh = ui_line_h(h->font);
             n_gui_draw_text(h->font, ui_al_col(UI_COL_MUTED), x + w / 2, below + (y + h_ - below - lh) / 2,
                             ALLEGRO_ALIGN_CENTRE,
                             p->sticker_tab ? "No sticker pack on this server" : "No emoji pack yet");

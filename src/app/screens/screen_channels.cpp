@@ -19,8 +19,6 @@
 
 namespace {
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 void chcb_back(int, void *user) { ui_channels_escape(static_cast<quorvane_app *>(user)); }
 void chcb_new(int, void *user) { quorvane_app_open_newchannel(static_cast<quorvane_app *>(user)); }
 
@@ -177,7 +175,7 @@ void ui_channels_gui_layout(quorvane_app *app) {
     channels_screen &c = app->channels;
     N_GUI_CTX *g = app->gui;
     if (!g || c.win < 0 || !app->font) return;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), w = W - 32 * m, lh = line_h(app);
+    const float m = app->scale, W = static_cast<float>(app->disp_w), w = W - 32 * m, lh = ui_line_h(app->font);
     n_gui_window_set_rect(g, c.win, 0, 0, W, static_cast<float>(app->disp_h));
     const bool create = ui_channels_may_create(app);
     const float gap = 8 * m, wb = _text_w(app->font, "Back") + 24 * m, wr = _text_w(app->font, "Refresh") + 24 * m;
@@ -218,7 +216,7 @@ void ui_channels_draw(quorvane_app *app) {
     form_mark(app, c.back, "Back");
     form_mark(app, c.refresh, "Refresh");
     if (ui_channels_may_create(app)) form_mark(app, c.newch, "New channel");
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app), w = W - 32 * m;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font), w = W - 32 * m;
     const float hb = c.hb;
     al_draw_line(16 * m, hb, 16 * m + w, hb, ui_al_col(UI_COL_BORDER), 1.0f);
     float y = hb + 16 * m;

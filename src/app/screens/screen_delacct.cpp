@@ -71,7 +71,7 @@ void ui_delacct_gui_layout(quorvane_app *app) {
     if (!app->gui || d.win < 0) return;
     N_GUI_CTX *g = app->gui;
     const float s = app->scale, W = static_cast<float>(app->disp_w);
-    const float L = app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f;
+    const float L = ui_line_h(app->font);
     n_gui_window_set_rect(g, d.win, 0, 0, W, static_cast<float>(app->disp_h));
     const float x = 16 * s, w = W - 32 * s;
     int tw = 0;

@@ -32,7 +32,7 @@ struct gallery_geom {
 gallery_geom geom(const quorvane_app *app) {
     gallery_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.W = static_cast<float>(app->disp_w);
     g.H = static_cast<float>(app->disp_h);
     g.p = 16 * g.s;

@@ -22,8 +22,6 @@ namespace {
 constexpr uint8_t INST_OPEN = 0x02;            // flags bit 1: everyone belongs
 constexpr unsigned CAP_ROLE = 3, CAP_BAN = 4, CAP_KICK = 5;
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 void imcb_save(int, void *user) { ui_instmanage_gui_submit(static_cast<quorvane_app *>(user)); }
 void imcb_back(int, void *user) { ui_instmanage_escape(static_cast<quorvane_app *>(user)); }
 
@@ -257,7 +255,7 @@ void ui_instmanage_draw(quorvane_app *app) {
     static const char *const marks[3] = {"Back", "categories field", "Save categories"};
     form_draw(app, &im.ids, marks);
 
-    const float s = app->scale, lh = line_h(app), pad = 16 * s;
+    const float s = app->scale, lh = ui_line_h(app->font), pad = 16 * s;
     band b{5 * pad + 3 * lh + 80 * s + 10, static_cast<float>(app->disp_h) - pad, lh, lh + 12};
     if (e->description[0] && b.line()) {
         const uint8_t *muted = ui_col(UI_COL_MUTED);

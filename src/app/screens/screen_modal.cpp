@@ -231,7 +231,7 @@ void modal_show(quorvane_app *app, modal_content &c) {
         if (!t || n >= QV_MODAL_LINES) continue;
         n += modal_wrap(app->font, t, inner, lines + n, QV_MODAL_LINES - n);
     }
-    const float lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float lh = ui_line_h(app->font);
     float h = 32 * s + lh + 12 * s + n * lh + 12 * s + 42 * s;
     if (secondary) h += 42 * s + 12 * s;
     const float x = (app->disp_w - w) / 2;

@@ -30,8 +30,6 @@ constexpr const char *kAvatarLabel = "Set avatar…";
 
 quorvane_app *of(void *user) { return static_cast<quorvane_app *>(user); }
 
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
-
 // The six defaults as the store holds them; without a worker mute off and notify on.
 int default_checked(const quorvane_app *app, int i) {
     if (!app->worker) return settings_default_setting(i) == 1;
@@ -51,7 +49,7 @@ void note(quorvane_app *app, int kind, const char *text) {
     n_gui_label_set_text(app->gui, st.note, text);
     float need_h = 0;
     (void)n_gui_label_fits(app->gui, st.note, nullptr, &need_h);
-    const float h = std::max(line_h(app), need_h);
+    const float h = std::max(ui_line_h(app->font), need_h);
     if (h != st.note_h) {
         st.note_h = h;
         ui_settings_layout(app);
@@ -196,7 +194,7 @@ void set_button(N_GUI_CTX *g, int id, const char *text) {
 /* ---- geometry ---- */
 
 void settings_gui_metrics(const quorvane_app *app, float *w, float *h, float *x, float *y) {
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     const float dw = static_cast<float>(app->disp_w), dh = static_cast<float>(app->disp_h);
     const float W = std::min(dw - 32 * s, 360 * s);
     // the steps of ui_settings_layout: title, two labelled areas, save and its note, ten buttons, nine boxes, four labels
@@ -215,7 +213,7 @@ void ui_settings_layout(quorvane_app *app) {
     if (!app || !app->gui || app->settings.win < 0) return;
     N_GUI_CTX *g = app->gui;
     settings_screen &st = app->settings;
-    const float s = app->scale, L = line_h(app);
+    const float s = app->scale, L = ui_line_h(app->font);
     float W = 0, H = 0, X = 0, Y = 0;
     settings_gui_metrics(app, &W, &H, &X, &Y);
     n_gui_window_set_rect(g, st.win, X, Y, W, H);

@@ -61,7 +61,7 @@ void ui_conv_mode_line(int which, int muted, int effective, int def_on, char *ou
 
 float ui_conv_modes_draw(quorvane_app *app, float x, float y, float w, float bh) {
     if (!app || !app->worker) return y;
-    const float m = app->scale, lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float m = app->scale, lh = ui_line_h(app->font);
     const int kind = quorvane_worker_conv_kind(app->worker, app->conv_id);
     const int muted = quorvane_worker_conv_effective(app->worker, app->conv_id, 0) == 1;
     static const char *const names[2] = {"Mute", "Notifications"};
@@ -101,7 +101,7 @@ void ui_verify_draw(quorvane_app *app) {
         return;
     }
     verify_screen &v = app->verify;
-    const float m = app->scale, lh = static_cast<float>(al_get_font_line_height(app->font));
+    const float m = app->scale, lh = ui_line_h(app->font);
     const float x = 16 * m, w = app->disp_w - 32 * m, H = static_cast<float>(app->disp_h);
     if (ui_button(app->font, "< Back", &app->mouse, 0, 16 * m, 10 * m, 80 * m, 40 * m)) {
         app->mouse.clicked = 0;

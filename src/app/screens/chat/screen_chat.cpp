@@ -182,7 +182,7 @@ void ui_chat_draw(quorvane_app *app) {
     if (!app || !app->font) return;
     frame_geom g{};
     g.s = app->scale;
-    g.L = static_cast<float>(al_get_font_line_height(app->font));
+    g.L = ui_line_h(app->font);
     g.x0 = 16 * g.s;
     g.W = app->disp_w - 32 * g.s;
     g.right = g.x0 + g.W;

@@ -403,7 +403,7 @@ void action_bar_draw(quorvane_app *app, float x, float width, float list_top, fl
             hit = which[k];
         if (quick) {
             const float fw = emoji_or_code(app, code, 0, 0, 24 * s, UI_COL_TEXT, false);
-            const float L = static_cast<float>(al_get_font_line_height(app->font));
+            const float L = ui_line_h(app->font);
             const bool emoji = has_emoji(app, code);
             (void)emoji_or_code(app, code, cx + (w[k] - fw) / 2, top + 6 * s + (40 * s - (emoji ? fw : L)) / 2, 24 * s,
                                 mine ? UI_COL_ON_ACCENT : UI_COL_TEXT, true);

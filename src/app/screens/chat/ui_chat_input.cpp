@@ -281,7 +281,7 @@ float chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row
         std::memcmp(msg->conv_id, sw.msg.conv_id, 16))
         return 0;
     // "↩" in the room the row leaves, fading in, in the accent once far enough to reply
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font)), most = QV_CHAT_SWIPE_MIN * s;
+    const float s = app->scale, L = ui_line_h(app->font), most = QV_CHAT_SWIPE_MIN * s;
     const bool far = sw.dist >= most;
     const uint8_t *c = ui_col(far ? UI_COL_ACCENT : UI_COL_MUTED);
     const float k = far ? 1.0f : std::min(1.0f, sw.dist / most);

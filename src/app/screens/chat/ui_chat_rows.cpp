@@ -79,7 +79,7 @@ void draw_reply_quote(quorvane_app *app, const quorvane_ms_msgrec *msg, int own,
     if (app->worker && quorvane_worker_msg_by(app->worker, app->conv_id, author, target, &orig) == 0)
         msg_preview(&orig, text, sizeof text, &md);
     quorvane_cleanse(&orig, sizeof orig);
-    const float s = app->scale, L = static_cast<float>(al_get_font_line_height(app->font));
+    const float s = app->scale, L = ui_line_h(app->font);
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + L, 1.5f * s, 1.5f * s, ui_al_col(own ? UI_COL_ON_ACCENT : UI_COL_ACCENT));
     char prefix[70];
     std::snprintf(prefix, sizeof prefix, "%s: ", name);
