@@ -651,7 +651,7 @@ bool take_job(quorvane_worker *w, const quorvane_cs *cs, derive_job &j) {
         j.email_kind = q.kind;
         j.a = dup_secret(q.password());
     }
-    if (!j.cmd && !j.email_kind) return false;
+    if (!j.cmd && j.email_kind == QV_EMAIL_REQ_NONE) return false;
     if (cs->cfg.user) j.user = strdup(cs->cfg.user);
     return true;
 }
