@@ -10,6 +10,7 @@
 #include "quorvane_frames.h"
 #include "quorvane_keyfile.h"
 #include "quorvane_proto.h"
+#include "quorvane_text.h"
 #include "quorvane_x3dh.h"
 
 #include <algorithm>
@@ -323,17 +324,17 @@ void on_rk_delivered(quorvane_cs *cs, const uint8_t *p, size_t len) {
 }
 
 // A text TLV of 1-254 bytes copied NUL-terminated; empty when absent or malformed.
-void copy_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
+void tlv_text(const uint8_t *p, size_t len, uint8_t tag, char *out, size_t cap) {
     const uint8_t *v = nullptr;
     size_t vl = 0;
-    std::memset(out, 0, cap);
-    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) == 0) std::memcpy(out, v, vl);
+    if (quorvane_tlv_find_bytes(p, len, tag, 1, QV_EMAIL_ADDRESS_MAX, &v, &vl) != 0) vl = 0;
+    quorvane_copy_text(out, cap, v, vl);
 }
 
 void on_email_info(quorvane_cs *cs, const uint8_t *p, size_t len) {
     cs->account.email_info.fill([&](quorvane_email_info &e) {
-        copy_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
-        copy_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
+        tlv_text(p, len, TAG_EMAIL, e.address, sizeof e.address);
+        tlv_text(p, len, TAG_EMAIL_PENDING, e.pending, sizeof e.pending);
         if (!get_u64(p, len, TAG_RESET_AT, &e.reset_at_ms)) e.reset_at_ms = 0;
     });
 }

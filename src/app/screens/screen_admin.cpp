@@ -5,6 +5,7 @@
 #include "n_gui_display.h"
 #include "n_gui_kinds.h"
 #include "n_gui_text.h"
+#include "quorvane_text.h"
 #include "screen_form.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -184,7 +185,7 @@ void draw_users(quorvane_app *app, const quorvane_admin_entry *list, size_t n, f
             if (ui_button(app->font, "Scope…", &app->mouse, 0, sx, y + 4, 86 * m, 40 * m)) {
                 app->mouse.clicked = 0;
                 std::memcpy(a.scope_user, e.user_id, 16);
-                app_copy_cut(a.scope_name, sizeof a.scope_name, e.name);
+                quorvane_copy_cstr(a.scope_name, sizeof a.scope_name, e.name);
                 a.scope_global = 1;
                 a.scope_count = 0;
                 a.admin_scope_open = 1;

@@ -7,6 +7,7 @@
 #include "n_gui_text.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "screen_form.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -113,7 +114,7 @@ void row_name(quorvane_app *app, const quorvane_channel_entry &r, char *out, siz
         app->channels.frame_names++;
         if (quorvane_worker_conv_display(app->worker, r.id, out, cap) != 0) out[0] = '\0';
     }
-    if (!out[0] && r.name[0]) app_copy_cut(out, cap, r.name);
+    if (!out[0] && r.name[0]) quorvane_copy_cstr(out, cap, r.name);
     if (!out[0]) std::snprintf(out, cap, "Channel %02x%02x", r.id[0], r.id[1]);
 }
 

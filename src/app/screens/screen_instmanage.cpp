@@ -8,6 +8,7 @@
 #include "n_gui_text.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -40,7 +41,7 @@ void find_name(quorvane_app *app, const uint8_t id[16], const uint8_t (*convs)[1
     out[0] = '\0';
     if (is_self(app, id)) {
         if (quorvane_worker_self_profile(app->worker, out, QV_INSTMANAGE_NAME, nullptr, 0) != 0 || !out[0])
-            app_copy_cut(out, QV_INSTMANAGE_NAME, ui_textfield_text(&app->login.f_user));
+            quorvane_copy_cstr(out, QV_INSTMANAGE_NAME, ui_textfield_text(&app->login.f_user));
     }
     for (size_t i = 0; i < conv_count && !out[0]; i++)
         if (quorvane_worker_conv_member_name(app->worker, convs[i], id, out, QV_INSTMANAGE_NAME) != 1) out[0] = '\0';

@@ -402,7 +402,7 @@ int deep_part(quorvane_app *app, const char *query, ui_list *list, float x, floa
 }  // namespace
 
 void ui_search_cut_query(const char *text, char out[QV_SEARCH_QUERY_SIZE]) {
-    app_copy_cut(out, QV_SEARCH_QUERY_SIZE, text);
+    quorvane_copy_cstr(out, QV_SEARCH_QUERY_SIZE, text);
 }
 
 void ui_search_poll(quorvane_app *app) {

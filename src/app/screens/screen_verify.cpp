@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "n_gui_text.h"
+#include "quorvane_text.h"
 #include "ui_palette.h"
 #include "worker.h"
 
@@ -110,7 +111,7 @@ void ui_verify_draw(quorvane_app *app) {
     }
     char name[QV_CONV_TITLE_MAX + 1] = "";
     if (quorvane_worker_conv_display(app->worker, app->conv_id, name, sizeof name) != 0 || !name[0])
-        app_copy_cut(name, sizeof name, app->conv_title);
+        quorvane_copy_cstr(name, sizeof name, app->conv_title);
     char title[QV_CONV_TITLE_MAX + 32];
     std::snprintf(title, sizeof title, "Contact — %s", name[0] ? name : "conversation");
     float tx, ty, tw;

@@ -11,6 +11,7 @@
 #include "n_gui_text.h"
 #include "quorvane_crypto.h"
 #include "quorvane_md.h"
+#include "quorvane_text.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -107,7 +108,7 @@ void close_bar(quorvane_app *app) {
 
 void chat_toast(quorvane_app *app, const char *text, double seconds) {
     if (!app) return;
-    app_copy_cut(app->chat.toast, sizeof app->chat.toast, text);
+    quorvane_copy_cstr(app->chat.toast, sizeof app->chat.toast, text);
     app->chat.toast_at = n_gui_get_time();
     app->chat.toast_dur = seconds;
     app->redraw = 1;

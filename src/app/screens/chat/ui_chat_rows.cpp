@@ -230,7 +230,7 @@ int msg_preview(const quorvane_ms_msgrec *msg, char *out, size_t cap, int *markd
         char name[256];
         std::snprintf(name, sizeof name, "%s", ok ? meta.name : "attachment");
         quorvane_cleanse(&meta, sizeof meta);
-        app_copy_cut(out, cap, name);
+        quorvane_copy_cstr(out, cap, name);
         return static_cast<int>(std::strlen(out));
     }
     case QV_MSG_DELETE: text = "message deleted"; len = std::strlen(text); break;

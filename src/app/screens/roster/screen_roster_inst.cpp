@@ -7,6 +7,7 @@
 #include "n_log.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_composer.h"
 #include "ui_convrow.h"
 #include "ui_palette.h"
@@ -138,7 +139,7 @@ void tip_text(quorvane_app *app, int item) {
         const bool m = muted(app, app->roster.inst_recs[item].instance_id);
         char text[QV_INSTDIR_NAME_MAX + 40];
         std::snprintf(text, sizeof text, "%s%s", app->roster.inst_recs[item].name, m ? " (muted — right-click)" : "");
-        app_copy_cut(app->roster.inst_tip, TIP_MAX + 1, text);
+        quorvane_copy_cstr(app->roster.inst_tip, TIP_MAX + 1, text);
     }
 }
 

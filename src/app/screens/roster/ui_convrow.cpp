@@ -24,13 +24,8 @@ void quorvane_instbar_initials(const char *name, char *out, size_t cap);
 
 namespace {
 
-// Copies LEN bytes of TEXT, cut on a character boundary to what OUT holds.
-void put(char *out, size_t cap, const char *text, size_t len) {
-    if (!out || cap == 0) return;
-    const size_t n = n_gui_utf8_cut(text, strnlen(text, len), cap - 1);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-}
+// LEN bytes of TEXT, or fewer before a zero byte in them.
+void put(char *out, size_t cap, const char *text, size_t len) { quorvane_copy_text(out, cap, text, strnlen(text, len)); }
 
 void one_line(char *s) {
     for (; *s; s++)
