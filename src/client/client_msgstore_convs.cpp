@@ -165,13 +165,6 @@ void *part_dup(const void *src, size_t n, size_t zeros) {
     return p;
 }
 
-// Avatars carry their blob's key: wiped like the keys.
-template <class T> void part_free(T **p, size_t n) {
-    if (*p) quorvane_cleanse(*p, n);
-    free(*p);
-    *p = nullptr;
-}
-
 size_t about_len(const quorvane_ms_conv &c) { return c.peer_about ? strnlen(c.peer_about, QV_MS_ABOUT_MAX) : 0; }
 
 constexpr size_t OLD_KEYS_BYTES = QV_MS_OLD_KEYS * QV_KEY_LEN;
@@ -182,14 +175,15 @@ bool old_keys_room(quorvane_ms_conv *c) {
     return c->old_keys != nullptr;
 }
 
+// Avatars carry their blob's key: wiped like the keys.
 void parts_free(quorvane_ms_conv *c) {
-    part_free(&c->old_keys, OLD_KEYS_BYTES);
+    quorvane_wipe_free(&c->old_keys, OLD_KEYS_BYTES);
     c->old_key_count = 0;
-    part_free(&c->peer_about, about_len(*c) + 1);
-    part_free(&c->peer_avatar, c->peer_avatar_len);
-    part_free(&c->group_avatar, c->group_avatar_len);
+    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
+    quorvane_wipe_free(&c->peer_avatar, c->peer_avatar_len);
+    quorvane_wipe_free(&c->group_avatar, c->group_avatar_len);
     c->peer_avatar_len = c->group_avatar_len = 0;
-    part_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
+    quorvane_wipe_free(&c->unread_memo.walk, sizeof(quorvane_ms_unread_walk));
     c->unread_memo.walked = 0;
 }
 
@@ -712,7 +706,7 @@ int set_avatar(quorvane_msgstore *ms, const uint8_t *id, const quorvane_file_met
     if (!held) return -1;
     uint8_t *&dst = group ? c->group_avatar : c->peer_avatar;
     uint16_t &len = group ? c->group_avatar_len : c->peer_avatar_len;
-    part_free(&dst, len);
+    quorvane_wipe_free(&dst, len);
     dst = held;
     len = uint16_t(n);
     return write_convs(ms, c);
@@ -780,7 +774,7 @@ int quorvane_msgstore_set_peer_profile(quorvane_msgstore *ms, const uint8_t id[1
     char *held = nullptr;
     if (n && !(held = static_cast<char *>(part_dup(about, n, 1)))) return -1;
     quorvane_copy_cstr(c->peer_name, sizeof c->peer_name, name);
-    part_free(&c->peer_about, about_len(*c) + 1);
+    quorvane_wipe_free(&c->peer_about, about_len(*c) + 1);
     c->peer_about = held;
     c->peer_profile = 1;
     return write_convs(ms, c);

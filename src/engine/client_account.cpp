@@ -88,20 +88,13 @@ int send_auth_only(quorvane_cs *cs, uint8_t type, const char *password) {
     return signed_in(cs) && make_auth(cs, password, &a) ? send_auth_only(cs, type, a.v) : -1;
 }
 
-void wipe_free(uint8_t **buf, uint64_t len) {
-    if (!*buf) return;
-    quorvane_cleanse(*buf, static_cast<size_t>(len));
-    std::free(*buf);
-    *buf = nullptr;
-}
-
 void drop_history_in(cs_account_state &a) {
-    wipe_free(&a.history_in, a.history_in_got);
+    quorvane_wipe_free(&a.history_in, a.history_in_got);
     a.history_in_total = a.history_in_got = 0;
 }
 
 void drop_history_out(cs_account_state &a) {
-    wipe_free(&a.history_out, a.history_out_total);
+    quorvane_wipe_free(&a.history_out, a.history_out_total);
     a.history_out_total = a.history_out_sent = 0;
 }
 

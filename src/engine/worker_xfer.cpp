@@ -41,18 +41,11 @@ bool is_upload(const qv_xfer &x) {
 
 bool is_download(const qv_xfer &x) { return x.kind == QV_XFER_DOWNLOAD_FILE || x.kind == QV_XFER_DOWNLOAD_MEM; }
 
-void free_wiped(uint8_t **p, size_t *n) {
-    if (*p) quorvane_cleanse(*p, *n);
-    std::free(*p);
-    *p = nullptr;
-    *n = 0;
-}
-
 // A buffer taken out of the slot under mu, wiped and freed after it.
 struct qv_held {
     uint8_t *p = nullptr;
     size_t n = 0;
-    ~qv_held() { free_wiped(&p, &n); }
+    ~qv_held() { quorvane_wipe_free(p, n); }
 };
 
 void drop_poster(qv_xfer &x) {
@@ -246,7 +239,7 @@ void finish_download(quorvane_worker *w, int success, uint64_t received) {
             if (r != -1 && dir && quorvane_blobcache_put(dir, x.meta.blob.storage_id, sealed, sealed_len, limit) != 0)
                 n_log(LOG_NOTICE, "worker: a downloaded blob could not be cached");
         }
-        free_wiped(&sealed, &sealed_len);
+        quorvane_wipe_free(sealed, sealed_len);
     }
     x.mem = mem;
     x.mem_len = mem_len;
@@ -325,14 +318,16 @@ void xfer_free_buffers(quorvane_worker *w) {
     x.sealed = nullptr;
     x.sealed_len = 0;
     drop_poster(x);
-    free_wiped(&x.dl_buf, &x.dl_len);
+    quorvane_wipe_free(&x.dl_buf, x.dl_len);
+    x.dl_len = 0;
     quorvane_cleanse(&x.meta, sizeof x.meta);
     x.plain_size = 0;
 }
 
 void xfer_free_all(quorvane_worker *w) {
     xfer_free_buffers(w);
-    free_wiped(&w->xfer.mem, &w->xfer.mem_len);
+    quorvane_wipe_free(&w->xfer.mem, w->xfer.mem_len);
+    w->xfer.mem_len = 0;
     quorvane_cleanse(&w->xfer.link, sizeof w->xfer.link);
 }
 
@@ -437,7 +432,7 @@ void xfer_local_step(quorvane_worker *w) {
                 (void)quorvane_blobcache_remove(dir, x.meta.blob.storage_id);
             } else {
                 served = true;
-                free_wiped(&buf, &len);
+                quorvane_wipe_free(buf, len);
             }
         }
     }
