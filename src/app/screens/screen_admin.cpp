@@ -351,10 +351,3 @@ int ui_admin_goto(quorvane_app *app, const char *word) {
     }
     return 1;
 }
-
-int32_t ui_admin_window(const quorvane_app *app) { return app->admin.win; }
-
-void ui_admin_ids_reset(quorvane_app *app) {
-    admin_screen &a = app->admin;
-    a.win = a.title = a.back = a.refresh = a.pending = a.users = -1;
-}

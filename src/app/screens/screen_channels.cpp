@@ -267,10 +267,3 @@ void ui_channels_release(quorvane_app *app) {
     c.dir_copied = c.rows_valid = 0;
     c.joined_stamp = 0;
 }
-
-int32_t ui_channels_window(const quorvane_app *app) { return app->channels.win; }
-
-void ui_channels_ids_reset(quorvane_app *app) {
-    channels_screen &c = app->channels;
-    c.win = c.title = c.back = c.refresh = c.newch = -1;
-}

@@ -166,12 +166,4 @@ int ui_delacct_goto(quorvane_app *app, const char *word) {
     return 1;
 }
 
-int32_t ui_delacct_window(const quorvane_app *app) { return app->delacct.win; }
-
 int ui_delacct_busy(const quorvane_app *app) { return app->delacct.delete_running; }
-
-void ui_delacct_ids_reset(quorvane_app *app) {
-    delacct_screen &d = app->delacct;
-    d.win = d.title = d.cancel = d.pass_label = d.pass = d.go = d.status = -1;
-    for (int32_t &id : d.warn) id = -1;
-}

@@ -242,8 +242,6 @@ void pw_draw(quorvane_app *app, int32_t win) {
 
 /* ---- the instance screens' one-field forms ---- */
 
-void form_ids_reset(form_ids *ids) { ids->win = ids->title = ids->back = ids->prompt = ids->field = ids->action = ids->status = -1; }
-
 void form_theme(quorvane_app *app, int32_t id, int role) { form_themed(app->gui, id, role); }
 
 int32_t form_window(quorvane_app *app, const char *name) {

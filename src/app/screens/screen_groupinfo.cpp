@@ -689,9 +689,3 @@ void ui_groupinfo_release(quorvane_app *app) {
     if (app->gui && gi.win >= 0)
         for (int id : {gi.add_area, gi.rename_area}) n_gui_textarea_set_text(app->gui, id, "");
 }
-
-int32_t ui_groupinfo_window(const quorvane_app *app) { return app->groupinfo.win; }
-
-void ui_groupinfo_ids_reset(quorvane_app *app) {
-    app->groupinfo.win = app->groupinfo.add_area = app->groupinfo.rename_area = -1;
-}

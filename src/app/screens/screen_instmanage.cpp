@@ -80,7 +80,7 @@ void copy_answers(quorvane_app *app, const quorvane_instdir_entry *e) {
 }
 
 const char *field_text(quorvane_app *app) {
-    const char *t = n_gui_textarea_get_text(app->gui, app->instmanage.ids.field);
+    const char *t = n_gui_textarea_get_text(app->gui, app->instmanage.field);
     return t ? t : "";
 }
 
@@ -94,13 +94,13 @@ void fill_categories(quorvane_app *app, const quorvane_instdir_entry *e) {
         if (used + n + 1 > sizeof text) break;
         used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%s%s", i ? ", " : "", e->category_name[i]));
     }
-    n_gui_textarea_set_text(app->gui, app->instmanage.ids.field, text);
+    n_gui_textarea_set_text(app->gui, app->instmanage.field, text);
     std::memcpy(app->instmanage.filled, text, sizeof text);
     app->instmanage.filled_epoch = app->roster.inst_epoch;
-    n_gui_set_focus(app->gui, app->instmanage.ids.field);
+    n_gui_set_focus(app->gui, app->instmanage.field);
     char title[96];
     std::snprintf(title, sizeof title, "Manage — %.80s", e->name);
-    n_gui_label_set_text(app->gui, app->instmanage.ids.title, title);
+    n_gui_label_set_text(app->gui, app->instmanage.title, title);
 }
 
 // A list button's click, taken only while no operation is out.
@@ -223,7 +223,7 @@ void ui_instmanage_enter(quorvane_app *app, int) {
 }
 
 void ui_instmanage_gui_layout(quorvane_app *app) {
-    form_layout(app, &app->instmanage.ids, static_cast<float>(app->disp_w) - 32 * app->scale - 120 * app->scale - 12);
+    form_layout(app, &app->instmanage, static_cast<float>(app->disp_w) - 32 * app->scale - 120 * app->scale - 12);
 }
 
 void ui_instmanage_draw(quorvane_app *app) {
@@ -236,8 +236,8 @@ void ui_instmanage_draw(quorvane_app *app) {
         return;
     }
     if (!app->gui) return;
-    if (im.ids.win < 0) {
-        form_build(app, &im.ids, {"instmanage", "Manage instance", "Back", "Categories, in order (comma-separated)", "Save categories",
+    if (im.win < 0) {
+        form_build(app, &im, {"instmanage", "Manage instance", "Back", "Categories, in order (comma-separated)", "Save categories",
                                   QV_INSTMANAGE_FIELD_MAX, imcb_back, imcb_save});
         ui_instmanage_gui_layout(app);
         fill_categories(app, e);  // also after a theme change rebuilt the window
@@ -254,7 +254,7 @@ void ui_instmanage_draw(quorvane_app *app) {
         fill_categories(app, e);
     }
     static const char *const marks[3] = {"Back", "categories field", "Save categories"};
-    form_draw(app, &im.ids, marks);
+    form_draw(app, &im, marks);
 
     const float s = app->scale, lh = ui_line_h(app->font), pad = 16 * s;
     band b{5 * pad + 3 * lh + 80 * s + 10, static_cast<float>(app->disp_h) - pad, lh, lh + 12};
@@ -274,9 +274,9 @@ void ui_instmanage_draw(quorvane_app *app) {
 void ui_instmanage_gui_submit(quorvane_app *app) {
     instmanage_screen &im = app->instmanage;
     const quorvane_instdir_entry *e = ui_instbar_sel(app);
-    if (!app->gui || im.ids.field < 0 || !app->worker || !e || app->roster.manage_pending) return;
+    if (!app->gui || im.field < 0 || !app->worker || !e || app->roster.manage_pending) return;
     char joined[QV_CATEGORIES_TEXT_MAX + 10];
-    const char *text = n_gui_textarea_get_text(app->gui, im.ids.field);
+    const char *text = n_gui_textarea_get_text(app->gui, im.field);
     (void)instmanage_parse_categories(text ? text : "", joined, sizeof joined);
     if (quorvane_worker_instance_meta_set(app->worker, e->instance_id, joined) != 0) return set_status(app, QV_ST_ERROR, "Not connected.");
     app->roster.manage_pending = 1;
@@ -297,6 +297,3 @@ void ui_instmanage_release(quorvane_app *app) {
     im.member_count = im.banned_count = im.invite_count = 0;
     im.members_copied = im.invites_copied = im.fetch_pending = 0;
 }
-
-int32_t ui_instmanage_window(const quorvane_app *app) { return app->instmanage.ids.win; }
-void ui_instmanage_ids_reset(quorvane_app *app) { form_ids_reset(&app->instmanage.ids); }

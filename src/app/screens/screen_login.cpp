@@ -482,14 +482,4 @@ void save_loginprefs(quorvane_app *app) {
     quorvane_cleanse(&p, sizeof p);
 }
 
-int32_t login_window(const quorvane_app *app) { return app->login.win; }
-
 int32_t login_name_field(const quorvane_app *app) { return app->login.area[QV_LF_USER]; }
-
-void login_ids_reset(quorvane_app *app) {
-    login_screen &l = app->login;
-    l.win = l.title = l.subtitle = l.recent_label = l.recent_box = -1;
-    for (int i = 0; i < QV_LF_COUNT; i++) l.label[i] = l.area[i] = -1;
-    l.cb_user = l.cb_pass = l.cb_auto = -1;
-    l.btn_third = l.btn_primary = l.btn_secondary = l.status = -1;
-}

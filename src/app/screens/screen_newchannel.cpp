@@ -115,10 +115,3 @@ void ui_newchannel_escape(quorvane_app *app) {
     app->screen = QV_SCR_CHANNELS;
     app->redraw = 1;
 }
-
-int32_t ui_newchannel_window(const quorvane_app *app) { return app->newchannel.win; }
-
-void ui_newchannel_ids_reset(quorvane_app *app) {
-    newchannel_screen &n = app->newchannel;
-    n.win = n.title = n.cancel = n.name_label = n.area = n.vis_label = n.pub = n.priv = n.desc = n.create = n.status = -1;
-}

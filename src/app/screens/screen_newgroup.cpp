@@ -204,9 +204,3 @@ void ui_newgroup_release(quorvane_app *app) {
     if (app->gui && ng.win >= 0)
         for (int id : {ng.name_area, ng.member_area}) n_gui_textarea_set_text(app->gui, id, "");
 }
-
-int32_t ui_newgroup_window(const quorvane_app *app) { return app->newgroup.win; }
-
-void ui_newgroup_ids_reset(quorvane_app *app) {
-    app->newgroup.win = app->newgroup.name_area = app->newgroup.member_area = -1;
-}

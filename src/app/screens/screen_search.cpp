@@ -549,11 +549,9 @@ void ui_search_release(quorvane_app *app) {
     deep_clear(s);
 }
 
-int32_t ui_search_window(const quorvane_app *app) { return app->search.win; }
-
 void ui_search_ids_reset(quorvane_app *app) {
     search_screen &s = app->search;
     rows_clear(s.local_rows);
     rows_clear(s.deep_rows);
-    s.win = s.title = s.back = s.query = -1;
+    screen_ids_reset<search_ids, &quorvane_app::search>(app);
 }

@@ -397,8 +397,6 @@ void ui_settings_release(quorvane_app *app) {
     }
 }
 
-int32_t ui_settings_window(const quorvane_app *app) { return app->settings.win; }
-
 namespace {
 
 // The window while it has content to scroll (more than a pixel beyond its
@@ -406,7 +404,7 @@ namespace {
 N_GUI_WINDOW *drag_window(const quorvane_app *app, float *extent) {
     *extent = 0;
     if (app->screen != QV_SCR_SETTINGS || !app->gui) return nullptr;
-    N_GUI_WINDOW *win = n_gui_get_window(app->gui, ui_settings_window(app));
+    N_GUI_WINDOW *win = n_gui_get_window(app->gui, app->settings.win);
     if (!win) return nullptr;
     *extent = win->content_h - win->h;
     return *extent > 1 ? win : nullptr;
@@ -436,14 +434,4 @@ void ui_settings_pointer_down(quorvane_app *app, int x, int y, double) {
     const N_GUI_WINDOW *win = drag_window(app, &extent);
     const float bar = app->gui ? app->gui->style.scrollbar_size : 0;
     if (win && x >= win->x && x < win->x + win->w - bar && y >= win->y && y < win->y + win->h) app->drag_to = &settings_window_drag;
-}
-
-void ui_settings_ids_reset(quorvane_app *app) {
-    settings_screen &st = app->settings;
-    for (int32_t *id : {&st.win, &st.title, &st.lbl_name, &st.area_name, &st.lbl_about, &st.area_about, &st.btn_save, &st.note,
-                        &st.btn_avatar, &st.lbl_privacy, &st.cb_receipts, &st.cb_presence, &st.cb_previews, &st.lbl_notif,
-                        &st.lbl_look, &st.btn_theme, &st.btn_estyle, &st.btn_quick, &st.lbl_account, &st.btn_chpass,
-                        &st.btn_email, &st.btn_backup, &st.btn_devices, &st.btn_delacct, &st.btn_back})
-        *id = -1;
-    for (int32_t &id : st.cb_def) id = -1;
 }

@@ -231,7 +231,7 @@ struct quorvane_app {
 
     /* ---- the screens' own state ---- */
     login_screen login;
-    app_modal_ids modal;                       // the signing-in modal screens' shared window
+    modal_screen modal;                       // the signing-in modal screens' shared window
     roster_screen roster;                      // the conversation list, its instance bar and view
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     chat_voice voice;                          // the voice note playing and the one being recorded
