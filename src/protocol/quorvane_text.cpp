@@ -75,10 +75,6 @@ static size_t unseen_control(const unsigned char *p) {
     return 0;
 }
 
-// The sounder of the two readings of "base name": besides directory parts,
-// control characters and direction marks go too (a peer chooses this name
-// and it reaches file dialogs, logs and the file system), and a cut never
-// splits a character or leaves "." or "..".
 size_t quorvane_copy_text(char *buf, size_t size, const char *text, size_t len) {
     if (!buf || size == 0) return 0;
     if (!text) len = 0;
@@ -95,6 +91,10 @@ size_t quorvane_copy_cstr(char *buf, size_t size, const char *text) {
     return quorvane_copy_text(buf, size, text, text ? strnlen(text, size) : 0);
 }
 
+// The sounder of the two readings of "base name": besides directory parts,
+// control characters and direction marks go too (a peer chooses this name
+// and it reaches file dialogs, logs and the file system), and a cut never
+// splits a character or leaves "." or "..".
 void quorvane_safe_basename(const char *path, char *buf, size_t size) {
     if (!writable(buf, size)) return;
     std::string name;
