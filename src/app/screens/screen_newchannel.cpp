@@ -6,6 +6,7 @@
 #include "n_gui_text.h"
 #include "quorvane_bundle.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "screen_form.h"
 #include "screen_roster.h"
 #include "ui_palette.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr size_t AREA_MAX = 256;  // a longer name is refused whole, never cut in the area
-
-float line_h(const quorvane_app *app) { return app->font ? static_cast<float>(al_get_font_line_height(app->font)) : 16.0f; }
 
 void nccb_create(int, void *user) { ui_newchannel_gui_submit(static_cast<quorvane_app *>(user)); }
 void nccb_cancel(int, void *user) { ui_newchannel_escape(static_cast<quorvane_app *>(user)); }
@@ -55,7 +54,7 @@ void ui_newchannel_gui_layout(quorvane_app *app) {
     newchannel_screen &n = app->newchannel;
     N_GUI_CTX *g = app->gui;
     if (!g || n.win < 0 || !app->font) return;
-    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = line_h(app), w = W - 32 * m;
+    const float m = app->scale, W = static_cast<float>(app->disp_w), lh = ui_line_h(app->font), w = W - 32 * m;
     quorvane_ngui_form_place(g, n.win, W, static_cast<float>(app->disp_h), 0, 0);
     ALLEGRO_FONT *tf = app->font_bold ? app->font_bold : app->font;
     n_gui_widget_set_rect(g, n.title, 16 * m, 16 * m, _text_w(tf, "New channel") + 16, lh);
@@ -121,16 +120,8 @@ void ui_newchannel_escape(quorvane_app *app) {
     app->screen = QV_SCR_CHANNELS;
     app->redraw = 1;
 }
-
-int32_t ui_newchannel_window(const quorvane_app *app) { return app->newchannel.win; }
-
-void ui_newchannel_ids_reset(quorvane_app *app) {
-    newchannel_screen &n = app->newchannel;
-    n.win = n.title = n.cancel = n.name_label = n.area = n.vis_label = n.pub = n.priv = n.desc = n.create = n.status = -1;
-}
-
 bool ui_channel_listing_name(const char *name, char out[QV_GROUP_NAME_MAX + 1]) {
-    app_copy_cut(out, QV_GROUP_NAME_MAX + 1, name);
+    quorvane_copy_cstr(out, QV_GROUP_NAME_MAX + 1, name);
     return quorvane_listing_name_valid(out, std::strlen(out)) == 1;
 }
 

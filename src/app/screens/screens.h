@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 struct quorvane_app;
 union ALLEGRO_EVENT;
@@ -48,6 +50,20 @@ struct quorvane_drag_target {
     bool over_toolkit;  // toolkit widgets lie under it: the end of a drag is moved out of their reach
 };
 
+// A screen's toolkit ids are a record of int32_t only (arrays of them too),
+// `win` first, -1 while absent, from which its state record derives: the
+// rows' `window` and `ids_reset` are the two below, named with that record
+// and the app's member that holds the screen's state.
+template <class Ids> Ids screen_ids_absent() {
+    static_assert(std::is_trivially_copyable_v<Ids> && sizeof(Ids) % sizeof(int32_t) == 0 && alignof(Ids) == alignof(int32_t),
+                  "toolkit ids only");
+    Ids ids;
+    std::memset(&ids, 0xff, sizeof ids);  // every id -1
+    return ids;
+}
+template <auto Screen> int32_t screen_window(const quorvane_app *app) { return (app->*Screen).win; }
+template <class Ids, auto Screen> void screen_ids_reset(quorvane_app *app) { static_cast<Ids &>(app->*Screen) = screen_ids_absent<Ids>(); }
+
 struct quorvane_screen_row {
     int32_t screen = -1;          // its number: the row stands at that index
     const char *name = nullptr;   // for logs and the screenshots' files
@@ -62,7 +78,9 @@ struct quorvane_screen_row {
     void (*submit)(quorvane_app *app) = nullptr;                         // Enter on a form
     void (*escape)(quorvane_app *app) = nullptr;                         // null: Escape ends the program
     int (*back)(quorvane_app *app) = nullptr;                            // the Back key before Escape's way: 1 when it acted
-    void (*release)(quorvane_app *app) = nullptr;                        // at sign-out: what belonged to the account goes
+    // At sign-out, and when the worker failed under the user (who may sign
+    // in as someone else next): what belonged to the account goes.
+    void (*release)(quorvane_app *app) = nullptr;
     // Every tick, whatever the screen, in the table's order: the worker's
     // answers to its own actions, and what may call the user to it. Sets
     // app->redraw when it changed anything. The one way the worker's news

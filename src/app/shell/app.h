@@ -113,8 +113,9 @@ struct app_script {
     ui_emoji_picker_cell pick_at;
     char pick_codes[QV_PICK_MAX][UI_PICKER_CODE_SIZE];
     // QV_MARKS_FILE, for a test that drives the program from another
-    // process: each frame's marks are written there (app_marks_write) when
-    // they differ from the last written (its FNV-1a sum) or the file went
+    // process: each frame's marks are written there (app_marks_write) once
+    // the frame is on the window, when they differ from the last written
+    // (its FNV-1a sum) or the file went
     char marks_file[1024];
     uint64_t marks_sum;
     int32_t marks_written;
@@ -228,7 +229,7 @@ struct quorvane_app {
 
     /* ---- the screens' own state ---- */
     login_screen login;
-    app_modal_ids modal;                       // the signing-in modal screens' shared window
+    modal_screen modal;                       // the signing-in modal screens' shared window
     roster_screen roster;                      // the conversation list, its instance bar and view
     quorvane_chat chat;                        // the chat view's list, history window, dialogs and held message
     chat_voice voice;                          // the voice note playing and the one being recorded
@@ -376,7 +377,6 @@ void app_take_script(quorvane_app *app, const quorvane_options *o);  // the scri
 int  ui_chat_selftest_md(quorvane_app *app);
 
 /* ---- navigation and account ---- */
-void app_copy_cut(char *dst, size_t cap, const char *text);  // null as empty; cut on a character boundary
 // A line break (or a tab or any other control character) inside a name,
 // between the blanks and line ends around it that are trimmed: two pasted
 // lines, or two cells, would run together into another account's name.

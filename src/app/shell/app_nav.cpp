@@ -8,19 +8,13 @@
 #include "n_gui_text.h"
 #include "n_log.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "worker.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-void app_copy_cut(char *dst, size_t cap, const char *text) {
-    const char *t = text ? text : "";
-    const size_t n = n_gui_utf8_cut(t, std::strlen(t), cap - 1);
-    std::memcpy(dst, t, n);
-    dst[n] = '\0';
-}
 
 bool app_name_has_break(const char *text) {
     if (!text) return false;
@@ -51,7 +45,7 @@ void quorvane_app_open_conv(quorvane_app *app, const uint8_t conv_id[16], const 
     app->conv_open = 1;
     app->conv_seen = 0;
     std::memmove(app->conv_id, conv_id, sizeof app->conv_id);
-    app_copy_cut(app->conv_title, sizeof app->conv_title, title);
+    quorvane_copy_cstr(app->conv_title, sizeof app->conv_title, title);
     set_status(app, QV_ST_PROGRESS, "");
     chat_on_open(app);
     app_screen_open(app, QV_SCR_CHAT);

@@ -9,6 +9,7 @@
 #include "ui_chat.h"
 
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_chat_voice.h"
 #include "worker.h"
 
@@ -55,7 +56,7 @@ void restore_step(quorvane_app *app) {
     // with the others for its conversation
     quorvane_ms_draft d{};
     std::memcpy(d.conv_id, c.restore_conv, 16);
-    app_copy_cut(d.text, sizeof d.text, c.restore_text);
+    quorvane_copy_cstr(d.text, sizeof d.text, c.restore_text);
     chat_drafts_take(app, &d, 1);
     quorvane_cleanse(&d, sizeof d);
     restore_done(app);

@@ -11,6 +11,7 @@
 #include "app.h"
 #include "client_authed.h"
 #include "quorvane_crypto.h"
+#include "quorvane_text.h"
 #include "ui_chat.h"
 #include "worker.h"
 
@@ -186,7 +187,7 @@ int quorvane_app_dm_user(quorvane_app *app, const uint8_t user_id[16], const cha
         set_status(app, QV_ST_ERROR, "Could not generate a conversation key.");
         return -1;
     }
-    app_copy_cut(r.dm_title, sizeof r.dm_title, title);
+    quorvane_copy_cstr(r.dm_title, sizeof r.dm_title, title);
     r.dm_by_id = 1;
     std::memcpy(r.dm_ask_id, user_id, sizeof r.dm_ask_id);
     if (quorvane_worker_request_prekeys_by_id_for_dm(app->worker, user_id) != 0) {
