@@ -235,6 +235,21 @@ struct SignedIn : ::testing::Test {
             return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
         return r;
     }
+    // A click on the button BUTTON of the row P's frames draw as ROW (the
+    // button whose middle lies inside that row's box; other rows have one of
+    // the same label), once it stays where it is.
+    ::testing::AssertionResult click_in_row(const Person &p, const std::string &row, const std::string &button) {
+        return click_steady(p, "\"" + button + "\" on the row \"" + row + "\"", [&](const std::vector<Box> &bs, Box *out) {
+            for (const Box &r : bs) {
+                if (r.label != row) continue;
+                for (const Box &b : bs) {
+                    const float mx = b.x + b.w / 2, my = b.y + b.h / 2;
+                    if (b.label == button && mx >= r.x && mx <= r.x + r.w && my >= r.y && my <= r.y + r.h) return *out = b, true;
+                }
+            }
+            return false;
+        });
+    }
     // A click on the middle of the field F of P's window, until the window
     // draws it with the focus (its border in the focus colour of the palette
     // in use): the window manager holds a press until it has seen it, and
