@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "registered_support.h"
 #include "gui_bench.h"
@@ -38,12 +39,7 @@ constexpr const char *PASSWORD = qvapp::kPassword;
 inline double g_now = 1000;
 inline double fake_now() { return g_now; }
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 // The device a seeded message comes from: another of its author's, never the
 // all-zero one this device stamps on what it seals by the conversation key

@@ -42,17 +42,7 @@ inline constexpr int W = 620, H = 620;
 // program it was meant for.
 inline constexpr int SIDE_W = 420, GAP = 10;
 
-struct Person {
-    explicit Person(const char *who) : name(who) {}
-    std::string name;
-    qvtest::TempDir dir;
-    std::unique_ptr<qvapp::Program> program;
-    unsigned long win = 0;
-    uint8_t id[16] = {};
-    std::string data() const { return dir.file("data"); }
-    std::string marks() const { return dir.file("marks"); }
-    std::string log() const { return qvtest::read_file(dir.file("err.log")); }
-};
+using qvapp::Person;
 
 struct Box {
     float x = 0, y = 0, w = 0, h = 0;

@@ -10,6 +10,7 @@
 // names and whole; one transfer runs at a time, and a view asked for while
 // an inline picture loads waits for it and then loads.
 #include "app_support.h"
+#include "person_support.h"
 #include "engine_support.h"
 #include "gui_bench.h"
 #include "registered_support.h"
@@ -306,12 +307,7 @@ qvapp::RegisteredOnce &registered() {
     return both;
 }
 
-struct Person {
-    qvtest::TempDir dir;
-    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
-    quorvane_app *a() { return app.get(); }
-    ~Person() { app_shutdown(a()); }
-};
+using qvapp::Person;
 
 bool newest_of_type(quorvane_worker *w, const uint8_t conv[16], uint8_t type, quorvane_ms_msgrec *out, int skip = 0) {
     for (size_t n = quorvane_worker_msg_count(w, conv); n-- > 0;)
