@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -572,9 +573,15 @@ TEST_F(AppConv, ReferencesMentionPeopleAndLinkConversations) {
         EXPECT_EQ(kind, c.kind);
     }
 
+    // a reference finds a conversation by the name it shows, which the
+    // worker gives it on a later command than the one that makes it
+    const auto named = [&](const uint8_t conv[16], const char *name) {
+        char shown[65] = "";
+        return quorvane_worker_conv_display(d->worker, conv, shown, sizeof shown) == 0 && !strcasecmp(shown, name);
+    };
     ASSERT_EQ(quorvane_app_dm_user(d, erin.a()->self_id, "erin"), 0);
     uint8_t erin_conv[16];
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, erin.a()->self_id, erin_conv) == 1; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, erin.a()->self_id, erin_conv) == 1 && named(erin_conv, "erin"); }));
     const std::string erin_link = std::string("quorvane-conv:") + qvtest::hex(erin_conv, 16);
     int kind = -1;
     for (const char *name : {"erin", "ERIN"}) {
@@ -589,7 +596,7 @@ TEST_F(AppConv, ReferencesMentionPeopleAndLinkConversations) {
     // a chat made now is known at the next refill, a second after the last
     ASSERT_EQ(quorvane_app_dm_user(d, f->self_id, "frank"), 0);
     uint8_t frank_conv[16];
-    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, f->self_id, frank_conv) == 1; }));
+    ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(d->worker, f->self_id, frank_conv) == 1 && named(frank_conv, "frank"); }));
     d->now = d->refs.filled_at = 500.0;
     d->now = 500.9;
     EXPECT_EQ(quorvane_app_md_ref(d, '#', "frank", 5, &kind), nullptr);

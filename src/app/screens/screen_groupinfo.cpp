@@ -232,7 +232,7 @@ float gi_channel(quorvane_app *app, const gi_frame &f, float y) {
     if (gi_flow_btn(app, fl, (flags & 1) ? "Default channel: on" : "Default channel: off", flags & 1))
         rc = quorvane_worker_channel_group_set(app->worker, app->conv_id, category, position, static_cast<uint8_t>(flags ^ 1));
     if (rc < 0) set_status(app, QV_ST_ERROR, "Not connected.");
-    else if (rc == 0) app->roster.manage_pending = 1;  // the pump tells "Done." or why not
+    else if (rc == 0) app->roster.manage_pending = 1;  // the list's poll tells "Done." or why not
     if (rc != 1) app->redraw = 1;
     return fl.y + fl.h + 12 * f.m;
 }

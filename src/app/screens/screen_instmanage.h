@@ -3,7 +3,7 @@
 // the explicit members with their Role, Kick and Ban buttons, the banned
 // with Unban, and the invites with Revoke, each button where the viewer's
 // instance capability allows it. One operation is out at a time (the
-// conversation list's manage_pending, which the event pump answers and
+// conversation list's manage_pending, which the list's poll answers and
 // which sets manage_reload after a success). UI thread only.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Screen 18, joining an instance: a pasted invite link or bare code is
-// parsed into its token and handed to the worker; the event pump reports the
-// outcome (app_pump.cpp). The joining flag is the conversation list's
-// join_pending, which the pump reads. UI thread only.
+// parsed into its token and handed to the worker; the conversation list's
+// poll reports the outcome (roster/screen_roster_poll.cpp). The joining
+// flag is the list's join_pending, which its poll reads. UI thread only.
 #pragma once
 
 #include "screen_form.h"

@@ -60,7 +60,7 @@ struct roster_screen : roster_ids {
     uint32_t roster_collapsed;                 // bit i: category i of the selected instance is folded
     int32_t leave_confirm;
     float list_scroll;                         // saved with the session
-    // a direct chat started from "New chat" or a profile, finished by the pump
+    // a direct chat started from "New chat" or a profile, finished by the list's poll
     int32_t dm_pending;                        // a direct-chat start waits for the user's prekeys
     double dm_since;
     char dm_title[QV_DM_TITLE_MAX + 1];
@@ -70,7 +70,7 @@ struct roster_screen : roster_ids {
     uint8_t dm_made_user[16], dm_made_conv[16];
     int32_t dm_by_id;                          // the pending start asked for dm_ask_id, not the name in dm_title
     uint8_t dm_ask_id[16];
-    // the rows' and the instance bar's unread counts, rebuilt by the pump
+    // the rows' and the instance bar's unread counts, rebuilt by the list's poll
     quorvane_unread unread[QV_UNREAD_MAX];
     int32_t unread_count, unread_refresh;
     uint32_t unread_epoch;
@@ -89,7 +89,7 @@ struct roster_screen : roster_ids {
     int32_t inst_icons_valid;
     uint8_t inst_muted[32][16];
     int32_t inst_muted_count, inst_muted_loaded;
-    // the instance actions' answers the pump waits for
+    // the instance actions' answers the list's poll waits for
     char invite_link[200];
     int32_t invite_state, join_pending;
     int32_t leave_pending, manage_pending, manage_reload;
@@ -101,7 +101,7 @@ void ui_roster_gui_submit(quorvane_app *app);  // Enter and "New chat": the area
 // Starts a direct chat with the typed username: refuses an empty name, a
 // second start while one runs, a name the server could not hold (over 32
 // bytes or not a valid username) and our own; otherwise asks the worker for
-// the user's keys and clears the field. The event pump finishes the start.
+// the user's keys and clears the field. The list's poll finishes the start.
 void ui_roster_start_chat(quorvane_app *app);
 void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; then sign-out
 // Every tick, whatever the screen (screen_roster_poll.cpp): the answers to
