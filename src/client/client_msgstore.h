@@ -677,6 +677,10 @@ int               quorvane_msgstore_member_at(const quorvane_msgstore *ms, const
                                               uint8_t identity_key[32], uint8_t second_key[32], uint8_t *role);
 [[nodiscard]] int quorvane_msgstore_set_member_name(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                     const char *name);  // 0 also when not a member
+// The server said USER is no longer a member: that one record goes, the
+// others stay as they are (devices and names too). 1 dropped, 0 not a member
+// (or no such conversation), -1 when the list could not be written.
+[[nodiscard]] int quorvane_msgstore_drop_member(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16]);
 int               quorvane_msgstore_member_name(const quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                                 char *buf, size_t size);  // 1 non-empty, 0 empty, -1 not found
 // Deleting another's message is moderation: a role 1 or 2 in a group or a

@@ -884,6 +884,20 @@ int quorvane_msgstore_set_members(quorvane_msgstore *ms, const uint8_t id[16], c
     return write_convs(ms, c);
 }
 
+int quorvane_msgstore_drop_member(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16]) {
+    quorvane_ms_conv *c = find_conv(ms, id);
+    quorvane_ms_member *m = find_member(c, user);
+    if (!m) return 0;
+    const size_t at = static_cast<size_t>(m - c->members);
+    devices_free(m);
+    quorvane_cleanse(m, sizeof *m);
+    for (size_t i = at + 1; i < c->member_count; i++) c->members[i - 1] = c->members[i];
+    c->member_count--;
+    quorvane_cleanse(&c->members[c->member_count], sizeof c->members[0]);
+    c->revision++;
+    return write_convs(ms, c) == 0 ? 1 : -1;
+}
+
 int quorvane_msgstore_set_member_devices(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t user[16],
                                          const uint8_t (*first)[32], const uint8_t (*second)[32], size_t count) {
     if (count > QV_MS_MEMBER_DEVICES) count = QV_MS_MEMBER_DEVICES;

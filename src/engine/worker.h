@@ -216,6 +216,9 @@ int      quorvane_worker_conv_member_name(quorvane_worker *w, const uint8_t conv
                                           size_t size);  // 1, 0 unnamed, -1 not a member
 int      quorvane_worker_username(quorvane_worker *w, const uint8_t user[16], char *buf, size_t size);  // 1 known, 0 not, -1 no store
 int      quorvane_worker_conv_self_role(quorvane_worker *w, const uint8_t conv_id[16]);   // our role byte; -1 not a member
+// 1 when the conversation lists its members and we are not among them: the
+// server said we are no longer in it (a list not come yet is not that).
+int      quorvane_worker_conv_left(quorvane_worker *w, const uint8_t conv_id[16]);
 int      quorvane_worker_conv_self_admin(quorvane_worker *w, const uint8_t conv_id[16]);  // 1 when our role is 1
 size_t   quorvane_worker_msg_count(quorvane_worker *w, const uint8_t conv_id[16]);
 int      quorvane_worker_msg_at(quorvane_worker *w, const uint8_t conv_id[16], size_t index, quorvane_ms_msgrec *out);  // position order

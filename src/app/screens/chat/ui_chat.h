@@ -311,6 +311,10 @@ void    chat_meta_line(quorvane_app *app, const quorvane_ms_msgrec *msg, int own
 void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top, float list_bot, float line_h, bool group);
 
 /* ---- sending ---- */
+// While the open conversation is one the server said we are no longer in:
+// what the chat says where its composer was; null otherwise. NOT_SENT, when
+// given, gets what a refused send says.
+const char *chat_left_text(quorvane_app *app, const char **not_sent = nullptr);
 void    ui_chat_send(quorvane_app *app);
 void    ui_chat_dm_wait_tick(quorvane_app *app);
 // Each pass of the main loop: the held message's tick, and a frame when the

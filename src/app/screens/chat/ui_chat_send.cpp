@@ -22,6 +22,9 @@ constexpr char NOT_QUEUED[] = "Not sent: the message could not be sent.";
 constexpr char NOT_CONNECTED[] = "Not connected.";
 constexpr char OFFLINE_HOLD[] = "Not connected: sending as soon as the connection is back...";
 constexpr char OFFLINE_EXPIRED[] = "Not sent: not connected. Check the connection and try again.";
+constexpr char LEFT_GROUP[] = "You were removed from this group.", LEFT_CHANNEL[] = "You were removed from this channel.";
+constexpr char LEFT_GROUP_NOT_SENT[] = "Not sent: you were removed from this group.";
+constexpr char LEFT_CHANNEL_NOT_SENT[] = "Not sent: you were removed from this channel.";
 
 // Only blanks and line ends: nothing a peer could read. Sent, it would be an
 // empty bubble on both sides.
@@ -189,9 +192,18 @@ void chat_held_return(quorvane_app *app) {
     draft_return(app);
 }
 
+const char *chat_left_text(quorvane_app *app, const char **not_sent) {
+    if (!app || !app->worker || !app->conv_open || quorvane_worker_conv_left(app->worker, app->conv_id) != 1) return nullptr;
+    const bool channel = quorvane_worker_conv_kind(app->worker, app->conv_id) == 2;
+    if (not_sent) *not_sent = channel ? LEFT_CHANNEL_NOT_SENT : LEFT_GROUP_NOT_SENT;
+    return channel ? LEFT_CHANNEL : LEFT_GROUP;
+}
+
 void ui_chat_send(quorvane_app *app) {
     if (!app || !app->conv_open || ui_composer_empty(&app->chat.composer) || blank(ui_composer_text(&app->chat.composer))) return;
     if (!app->worker) return set_status(app, QV_ST_ERROR, NOT_CONNECTED);  // the text stays in the composer
+    // the server would refuse it, and nobody would read it
+    if (const char *not_sent = nullptr; chat_left_text(app, &not_sent)) return set_status(app, QV_ST_ERROR, not_sent);
     quorvane_worker *w = app->worker;
     if (quorvane_worker_identity_changed(w, app->conv_id) == 1) {
         app->screen = QV_SCR_VERIFY;

@@ -1,0 +1,178 @@
+// What a sender's window says of its own messages, and what a member taken
+// out of a group is told, through the desktop program: the project's server
+// and the people's `quorvane` processes on this suite's own X server (with
+// openbox), started here and stopped or killed by pid. Everything a person
+// does goes through the X server (xdotool clicks, typing and keys); what a
+// window shows is read from the labels its last frame drew (QV_MARKS_FILE):
+// a bubble's mark is its text, " — " and its line of time and state. The
+// group and the direct chat are made through the workers before the
+// programs start: the screens that make them are other suites'.
+#include "app.h"
+#include "app_support.h"
+#include "app_x11_support.h"
+#include "engine_support.h"
+#include "gui_bench.h"
+#include "registered_support.h"
+#include "signed_in_x11_support.h"
+
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+auto *xs = qvgui::use_x_server(true);
+
+using qvsigned::Box;
+using qvsigned::Person;
+
+qvapp::RegisteredOnce &registered() {
+    static qvapp::RegisteredOnce once{{"alice", "bob", "carol"}};
+    return once;
+}
+
+// The state a frame drew for the bubble whose text starts TEXT ("Read",
+// "Sent", "Sending…", "Failed"); "" when it drew no such bubble.
+std::string state_of(const std::vector<Box> &bs, const std::string &text) {
+    const std::string head = text + " — ";
+    for (const Box &b : bs) {
+        if (b.label.rfind(head, 0) != 0) continue;
+        const std::string dot = " · ";
+        const size_t at = b.label.rfind(dot);
+        return at == std::string::npos ? "?" : b.label.substr(at + dot.size());
+    }
+    return "";
+}
+
+bool drew_prefix(const std::vector<Box> &bs, const std::string &prefix) {
+    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
+}
+
+int bubbles_of(const std::vector<Box> &bs, const std::string &text) {
+    return static_cast<int>(std::count_if(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(text + " — ", 0) == 0; }));
+}
+
+struct Delivery : qvsigned::SignedIn {
+    Person alice{"alice"}, bob{"bob"}, carol{"carol"};
+    uint8_t group[16] = {}, chat[16] = {};
+
+    void SetUp() override {
+        QV_NEED_X();
+        ASSERT_TRUE(al.ok);
+        std::string why;
+        ASSERT_TRUE(registered().start_copies(srv, {alice.data(), bob.data(), carol.data()}, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(prepare());
+    }
+    // Signed in here once: alice's direct chat with bob, in which she wrote,
+    // and her group "Trio" with bob and carol, in which she wrote three
+    // texts that bob read: his receipt names her third, so carol's device
+    // holds a read position above any counter of hers.
+    void prepare() {
+        std::unique_ptr<quorvane_app> r[3];
+        Person *ps[3] = {&alice, &bob, &carol};
+        for (int i = 0; i < 3; i++) {
+            r[i] = std::make_unique<quorvane_app>();
+            qvapp::make_headless(r[i].get(), ps[i]->data());
+            qvapp::fill_login(r[i].get(), srv.port, ps[i]->name);
+            login_submit(r[i].get());
+        }
+        quorvane_app *a = r[0].get(), *b = r[1].get(), *c = r[2].get();
+        auto until = [&](auto pred) { return qvapp::tick_all_until({a, b, c}, pred); };
+        ASSERT_TRUE(until([&] { return a->signed_in && b->signed_in && c->signed_in; }));
+        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, r[i]->self_id, 16);
+        ASSERT_EQ(quorvane_app_dm_user(a, b->self_id, "bob"), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(a->worker, b->self_id, chat) == 1; })) << a->status;
+        ASSERT_EQ(quorvane_worker_send_text(a->worker, chat, "hello bob"), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, chat) >= 1; }));
+        quorvane_app_open_newgroup(a);
+        std::snprintf(a->newgroup.ng_name, sizeof a->newgroup.ng_name, "Trio");
+        for (const char *who : {"bob", "carol"}) {
+            std::snprintf(a->newgroup.ng_add, sizeof a->newgroup.ng_add, "%s", who);
+            quorvane_app_newgroup_add(a);
+            ASSERT_TRUE(until([&] { return !a->newgroup.ng_lookup; }));
+        }
+        ASSERT_EQ(a->newgroup.ng_count, 2) << a->status;
+        quorvane_app_newgroup_create(a);
+        std::memcpy(group, a->conv_id, 16);
+        ASSERT_TRUE(until([&] {
+            for (quorvane_app *x : {a, b, c})
+                if (quorvane_worker_conv_member_count(x->worker, group) != 3) return false;
+            return true;
+        }));
+        for (const char *t : {"one", "two", "three"}) ASSERT_EQ(quorvane_worker_send_text(a->worker, group, t), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, group) >= 3 && quorvane_worker_msg_count(c->worker, group) >= 3; }));
+        ASSERT_EQ(quorvane_worker_mark_read(b->worker, group), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(c->worker, group) >= 3; }));
+        for (auto &x : r) app_shutdown(x.get());
+    }
+    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
+        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return drew_prefix(bs, prefix); });
+    }
+    // P's bubble TEXT, once a frame drew it in the state WANT.
+    ::testing::AssertionResult bubble(const Person &p, const std::string &text, const std::string &want) {
+        return shows(p, "\"" + text + "\" as " + want, [&](const std::vector<Box> &bs) { return state_of(bs, text) == want; });
+    }
+    // The wheel turned down over P's window until the end of its list shows.
+    int to_end(const Person &p) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(qvsigned::SIDE_W / 2) + " " +
+                          std::to_string(qvsigned::H - 60) + " click --repeat 20 --delay 20 5");
+    }
+    // The program of P ended by SIGTERM, as a window manager's close does.
+    void end(Person &p) {
+        kill(p.program->pid, SIGTERM);
+        ASSERT_TRUE(p.program->wait_exit(60000)) << p.log();
+    }
+};
+
+// carol, muted in the group, posts: the server refuses it, and her bubble
+// says "Failed", although bob's receipt covers a counter above hers. Taken
+// out of the group, she is told in the chat, her composer refuses, and
+// nothing reaches the group; so again after her program starts anew.
+TEST_F(Delivery, ARefusedTextFailsAndARemovedMemberIsToldAndCannotWrite) {
+    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(start_side(carol, 1));
+    ASSERT_TRUE(click_mark(carol, "Trio"));
+    ASSERT_TRUE(shows_prefix(carol, "Members"));
+    ASSERT_TRUE(click_mark(alice, "Trio"));
+    ASSERT_TRUE(click_mark(alice, "Manage"));
+    ASSERT_EQ(to_end(alice), 0);
+    ASSERT_TRUE(click_mark(alice, "Mute carol"));
+    ASSERT_TRUE(shows_prefix(alice, "Unmute carol"));
+
+    ASSERT_EQ(type(carol, "muted post"), 0);
+    ASSERT_EQ(key(carol, "Return"), 0);
+    ASSERT_TRUE(bubble(carol, "muted post", "Failed"));
+
+    ASSERT_TRUE(click_mark(alice, "Remove carol"));
+    ASSERT_TRUE(click_mark(alice, "Keep their messages"));
+    const std::string told = "You were removed from this group.";
+    ASSERT_TRUE(shows_prefix(carol, told));
+    ASSERT_EQ(type(carol, "after removal"), 0);
+    ASSERT_EQ(key(carol, "Return"), 0);
+    ASSERT_TRUE(shows_prefix(carol, "notice: Not sent: you were removed from this group."));
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(carol.marks()), "after removal"), 0);
+    EXPECT_EQ(state_of(qvsigned::boxes_in(carol.marks()), "muted post"), "Failed");
+
+    ASSERT_NO_FATAL_FAILURE(end(carol));
+    ASSERT_NO_FATAL_FAILURE(start_side(carol, 1));
+    ASSERT_TRUE(shows_prefix(carol, told)) << "the chat left open comes back, and still says so";
+
+    // alice's chat never got either of carol's texts: her own, sent after
+    // them, is there
+    ASSERT_TRUE(click_mark(alice, "Back"));
+    ASSERT_TRUE(shows_prefix(alice, "Manage"));
+    ASSERT_EQ(type(alice, "still three"), 0);
+    ASSERT_EQ(key(alice, "Return"), 0);
+    ASSERT_TRUE(shows_prefix(alice, "still three — "));
+    const std::vector<Box> seen = qvsigned::boxes_in(alice.marks());
+    EXPECT_EQ(bubbles_of(seen, "muted post") + bubbles_of(seen, "after removal"), 0);
+}
+
+}  // namespace
