@@ -820,6 +820,14 @@ uint64_t          quorvane_msgstore_oldest_cursor(const quorvane_msgstore *ms, c
 uint64_t          quorvane_msgstore_history_floor(const quorvane_msgstore *ms, const uint8_t id[16]);
 [[nodiscard]] int quorvane_msgstore_set_send_status(quorvane_msgstore *ms, const uint8_t id[16], const uint8_t author[16],
                                                     uint64_t msg_id, int status);  // 1 changed, 0 none or equal
+// AUTHOR's live messages still marked sending (status 1), in every
+// conversation, in list order: (conversation, message id) pairs, the first
+// CAP copied; returns how many there are.
+struct quorvane_ms_msg_ref {
+    uint8_t  conv_id[QV_MS_ID_LEN];
+    uint64_t msg_id;
+};
+size_t quorvane_msgstore_sending(const quorvane_msgstore *ms, const uint8_t author[16], quorvane_ms_msg_ref *out, size_t cap);
 // - the _at forms take where the action stands: the server position of one
 //   from a history page, QV_MS_MARK_LIVE for a live or own one (as the forms
 //   without it do). A history edit or reaction older than one applied to the

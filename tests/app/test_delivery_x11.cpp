@@ -14,6 +14,9 @@
 #include "gui_bench.h"
 #include "registered_support.h"
 #include "signed_in_x11_support.h"
+#include "ui_edit_support.h"
+#include "ui_kit_support.h"
+#include "ui_palette.h"
 
 #include "worker.h"
 
@@ -32,6 +35,10 @@ auto *xs = qvgui::use_x_server(true);
 
 using qvsigned::Box;
 using qvsigned::Person;
+
+// Bytes a text's frame takes on the wire at least (its envelope's header
+// alone is 64), and more than any notice a program sends while it types.
+constexpr long kTextFrameMin = 120;
 
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"alice", "bob", "carol"}};
@@ -59,7 +66,18 @@ int bubbles_of(const std::vector<Box> &bs, const std::string &text) {
     return static_cast<int>(std::count_if(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(text + " — ", 0) == 0; }));
 }
 
+// The server stopped (SIGSTOP) for the scope: it takes no frame and answers none.
+struct Paused {
+    const qvtest::ServerProc &srv;
+    bool ok;
+    explicit Paused(const qvtest::ServerProc &s) : srv(s), ok(kill(s.proc->pid, SIGSTOP) == 0) {}
+    ~Paused() {
+        if (ok) kill(srv.proc->pid, SIGCONT);
+    }
+};
+
 struct Delivery : qvsigned::SignedIn {
+    qvapp::KitScope kit{1};  // the palette the windows are read with
     Person alice{"alice"}, bob{"bob"}, carol{"carol"};
     uint8_t group[16] = {}, chat[16] = {};
 
@@ -124,6 +142,41 @@ struct Delivery : qvsigned::SignedIn {
         return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(qvsigned::SIDE_W / 2) + " " +
                           std::to_string(qvsigned::H - 60) + " click --repeat 20 --delay 20 5");
     }
+    // P's chat TITLE open: the one its program left open comes back by
+    // itself (when the program saved it before it ended), else from the list.
+    void open_chat(const Person &p, const std::string &title) {
+        bool chat = false;
+        ASSERT_TRUE(shows(p, "the list or a chat", [&](const std::vector<Box> &bs) {
+            chat = drew_prefix(bs, "Safety number");
+            return chat || drew_prefix(bs, "+");
+        }));
+        if (!chat) {
+            ASSERT_TRUE(click_mark(p, title));
+        }
+        ASSERT_TRUE(shows_prefix(p, "Safety number"));
+    }
+    // Until P's list shows the row TITLE with an unread count (WANT) or
+    // without one: the count's pill, in the accent colour, in the row's
+    // right half (its left has the initials on the same colour).
+    ::testing::AssertionResult unread(const Person &p, const std::string &title, bool want) {
+        kit.use();  // the records made in prepare() had kits of their own
+        qvgui::XPicture look;
+        int seen = -1;
+        if (qvgui::x_wait(
+                [&] {
+                    const std::vector<Box> bs = qvsigned::boxes_in(p.marks());
+                    const auto row = std::find_if(bs.begin(), bs.end(), [&](const Box &b) { return b.label == title; });
+                    if (!drew_prefix(bs, "screen:roster") || row == bs.end() || !look.grab(p.win) || !look.bitmap()) return false;
+                    seen = uiedit::count_rgb(look.bitmap(), uiedit::slot_rgb(UI_COL_ACCENT), static_cast<int>(row->x + row->w / 2),
+                                             static_cast<int>(row->y), static_cast<int>(row->x + row->w), static_cast<int>(row->y + row->h));
+                    return (seen > 20) == want;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        look.save("delivery-unread-" + p.name + ".png");
+        return ::testing::AssertionFailure() << p.name << "'s list never showed \"" << title << "\" " << (want ? "with" : "without")
+                                             << " an unread count (badge pixels " << seen << ")" << p.log();
+    }
     // The program of P ended by SIGTERM, as a window manager's close does.
     void end(Person &p) {
         kill(p.program->pid, SIGTERM);
@@ -173,6 +226,52 @@ TEST_F(Delivery, ARefusedTextFailsAndARemovedMemberIsToldAndCannotWrite) {
     ASSERT_TRUE(shows_prefix(alice, "still three — "));
     const std::vector<Box> seen = qvsigned::boxes_in(alice.marks());
     EXPECT_EQ(bubbles_of(seen, "muted post") + bubbles_of(seen, "after removal"), 0);
+}
+
+// bob's text leaves while the server is stopped, and his program is killed
+// before any answer could come; the server then delivers it, and alice reads
+// it and goes back to her list. Started again, bob's program does not leave
+// the text "Sending…": it ends "Read", and alice has it once.
+TEST_F(Delivery, ATextOfAKilledProgramIsSettledOnceItStartsAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_side(alice, 0));
+    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
+    ASSERT_TRUE(shows_prefix(alice, "screen:roster"));
+    ASSERT_TRUE(click_mark(bob, "alice"));
+    ASSERT_TRUE(shows_prefix(bob, "hello bob — "));
+
+    // The server stops reading: what bob's program sends waits in the
+    // kernel at the server's end. A text's frame is larger than anything
+    // else it sends meanwhile (a typing notice), and it leaves only once
+    // the text is in bob's message file.
+    {
+        const Paused server(srv);
+        ASSERT_TRUE(server.ok);
+        ASSERT_EQ(type(bob, "are you there"), 0);
+        const long before = qvtest::received_unread(srv.port);
+        ASSERT_GE(before, 0);
+        ASSERT_EQ(key(bob, "Return"), 0);
+        ASSERT_TRUE(bubble(bob, "are you there", "Sending…"));
+        ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::received_unread(srv.port) >= before + kTextFrameMin; }, 120000))
+            << "bob's text never reached the server's end";
+        kill(bob.program->pid, SIGKILL);
+    }
+    ASSERT_TRUE(bob.program->wait_exit(60000));
+    // delivered while bob's program is gone: alice's list counts it unread;
+    // she reads it and goes back to her list, which counts nothing then,
+    // and where nothing she sees says more of it
+    ASSERT_TRUE(unread(alice, "bob", true));
+    ASSERT_TRUE(click_mark(alice, "bob"));
+    ASSERT_TRUE(shows_prefix(alice, "are you there — "));
+    ASSERT_EQ(key(alice, "Escape"), 0);
+    ASSERT_TRUE(unread(alice, "bob", false));
+
+    ASSERT_NO_FATAL_FAILURE(start_side(bob, 1));
+    ASSERT_NO_FATAL_FAILURE(open_chat(bob, "alice"));
+    ASSERT_TRUE(shows_prefix(bob, "are you there — "));
+    ASSERT_TRUE(bubble(bob, "are you there", "Read"));
+    ASSERT_TRUE(click_mark(alice, "bob"));
+    ASSERT_TRUE(shows_prefix(alice, "are you there — "));
+    EXPECT_EQ(bubbles_of(qvsigned::boxes_in(alice.marks()), "are you there"), 1);
 }
 
 }  // namespace
