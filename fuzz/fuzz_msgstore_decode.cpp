@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(rc == 0 || rc == -1);
         check(rc == 0 || (list.count == 0 && list.convs == nullptr));
         check(list.count <= QV_MS_CONV_MAX && list.count <= list.cap && list.complete <= 1);
-        check(list.mute_defaults <= 7 && list.notif_defaults <= 7 && list.car_flags <= 7 && list.receipts_off <= 1);
+        check(list.mute_defaults <= 7 && list.notif_defaults <= 7 && list.car_flags <= 7 && list.account_flags <= (QV_MS_RECEIPTS_OFF | QV_MS_BACKUPS_TO_DELETE));
         // every entry takes at least its fixed part, so more cannot come out than went in
         check(list.count * QV_MS_CONV_FIXED <= pt.size());
         for (size_t i = 0; i < list.count; i++) check_conv(list.convs[i]);

@@ -3,9 +3,14 @@
 # the dark theme (the login form, the screens reached before sign-in and the
 # signed-in list in every theme), into build/shots/, and its contact sheet,
 # build/shots/sheet.png: the light and the dark picture of each screen side
-# by side. Everything runs on a private X server and a private server on
-# loopback, both stopped by pid at the end; every picture is a scripted run,
-# and a run that cannot reach its screen stops the script with its reason.
+# by side, in the order of the screen table. The screens and their --goto
+# words are the program's own table, printed by the build's quorvane-screens:
+# a screen added there is photographed without a change here, unless no
+# --goto word opens it. Everything runs on a private X server and a private
+# server on loopback, both stopped by pid at the end; every picture is a
+# scripted run whose last frame must be of its screen, and a run that cannot
+# reach its screen stops the script with its reason (instance management,
+# which needs an instance no option makes, is the X suite's picture).
 # With --readme the README's pictures (docs/login.png, docs/signed-in.png and
 # the sheet, docs/gallery.png) are refreshed from them too: look at them
 # before committing.
@@ -39,131 +44,166 @@ qv_publish_stickers "$build/src/share/quorvane" "$work/server"
 qv_private_server "$build/src/server/quorvane-server" "$work" 17420
 
 app="$build/src/app/quorvane"
+pass="a long shots password"
 started=$(date +%s)
-# pic NAME ARGS...: one scripted run that ends with the picture NAME.png
+marks="$work/marks"
+# pic NAME SCREEN ARGS...: one scripted run that ends with the picture
+# NAME.png, which must show SCREEN (its row's name, as the marks of the last
+# frame name it); 2, and no picture, when the run ended on another screen
 pic() {
-    local name=$1
-    shift
-    rm -f "$out/$name.png"
-    if ! "$app" --screenshot "$out/$name.png" "$@" 2>>"$work/client.log" || [ ! -s "$out/$name.png" ]; then
+    local name=$1 screen=$2 drew
+    shift 2
+    rm -f "$out/$name.png" "$marks"
+    if ! QV_MARKS_FILE="$marks" "$app" --screenshot "$out/$name.png" "$@" 2>>"$work/client.log" || [ ! -s "$out/$name.png" ]; then
         echo "no picture $name.png; the program said:" >&2
         tail -n 5 "$work/client.log" >&2
         exit 1
     fi
+    drew=$(awk '$5 ~ /^screen:/ { print substr($5, 8); exit }' "$marks" 2>/dev/null || true)
+    if [ "$drew" != "$screen" ]; then
+        echo "$name.png: the run ended on the screen ${drew:-(none)}, not on $screen" >>"$work/client.log"
+        rm -f "$out/$name.png"
+        return 2
+    fi
     echo "$out/$name.png"
 }
-shot() {  # NAME ARGS...: a run with a data folder of its own
-    local name=$1
-    shift
-    pic "$name" --data "$work/client-$name" "$@"
+# must NAME SCREEN ARGS...: pic, stopping the script when the run ended elsewhere
+must() {
+    pic "$@" || { echo "no picture $1.png: $(tail -n 1 "$work/client.log")" >&2; exit 1; }
+}
+shot() {  # NAME SCREEN ARGS...: a run with a data folder of its own
+    local name=$1 screen=$2
+    shift 2
+    must "$name" "$screen" --data "$work/client-$name" "$@"
 }
 
-# "number name kind words" per screen: the drawn ones that a word opens before sign-in
-mapfile -t presignin < <("$build/src/app/quorvane-screens" | awk '$3 ~ /^drawn,pre-signin/ { print $2 " " $4 }')
+# The screen table, one row a line: number, name, kind, words (see
+# src/app/screens/screen_list.cpp).
+mapfile -t rows < <("$build/src/app/quorvane-screens")
+[ "${#rows[@]}" -gt 0 ] || { echo "quorvane-screens printed no screen" >&2; exit 1; }
+
+# The accounts, one per theme: each registration is the signed-in list's
+# picture in that theme. Shots0 comes first, so it is the server's owner and
+# admin, whom every screen opens for; the screens after sign-in are its.
 for theme in 0 1 2 3 4 5 6; do
-    shot "login-theme$theme" --theme "$theme"
-    for entry in "${presignin[@]}"; do
-        shot "${entry% *}-theme$theme" --theme "$theme" --goto "${entry#* }"
-    done
-    shot "signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" \
-        --pass "a long shots password" --register --autoconnect
+    shot "roster-theme$theme" roster --theme "$theme" --host "127.0.0.1:$port" --user "Shots$theme" --pass "$pass" \
+        --register --autoconnect
 done
+host=(--data "$work/client-roster-theme0" --host "127.0.0.1:$port" --user Shots0 --pass "$pass" --autoconnect)
+# The query the search screen opens with: it finds the conversation's text.
+query=(--search "the build")
 
-# The signed-in account's own screens and forms, in the light and the dark
-# theme, on the accounts registered above, each on the device that
-# registered it (which holds the account's recovery key).
-for theme in 1 0; do
-    for word in settings devices delacct profile chpass backup rkshow email; do
-        pic "$word-theme$theme" --data "$work/client-signed-in-theme$theme" --theme "$theme" --host "127.0.0.1:$port" \
-            --user "Shots$theme" --pass "a long shots password" --autoconnect --goto "$word" --shot-frames 120
-    done
-done
-
-# The signing-in screen, held there by a listener that takes the connection
-# and never answers.
-silent=$((port + 1))
-while [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ]; do silent=$((silent + 1)); done
-python3 -c 'import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(600)' "$silent" &
-silent_pid=$!
-for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ] && break; sleep 0.1; done
-for theme in 1 0; do
-    shot "connecting-theme$theme" --theme "$theme" --host "127.0.0.1:$silent" --user Shots --pass "a long shots password" \
-        --autoconnect --shot-frames 120
-done
-kill -TERM "$silent_pid" && wait "$silent_pid" 2>/dev/null || true
-silent_pid=
-
-# The community screens of the server's admin (Shots0, its first account), in
-# a light and a dark theme. Managing an instance needs one, which no option
-# makes: see the X suite's pictures below.
-for theme in 1 0; do
-    for word in channels newchannel admin admin-users modscope joininstance; do
-        pic "$word-theme$theme" --data "$work/client-signed-in-theme0" --theme "$theme" --host "127.0.0.1:$port" --user Shots0 \
-            --pass "a long shots password" --autoconnect --goto "$word"
-    done
-done
-
-# Instance management and a channel's group information: the program's X
-# suite makes an instance on a server of its own, reaches both by clicks and
-# photographs them in a light and a dark theme; its pictures join these.
-nice cmake --build "$build" --target test_screen_community_x11 -j 3 >/dev/null
-"$build/tests/app/test_screen_community_x11" >>"$work/client.log" 2>&1 || echo "the community X suite failed (its log: client.log)" >&2
-for stem in instmanage groupinfo-channel; do
-    for pair in light:1 dark:0; do
-        [ -f "$build/tests/app/shots/$stem-${pair%:*}.png" ] && cp "$build/tests/app/shots/$stem-${pair%:*}.png" "$out/$stem-theme${pair#*:}.png" &&
-            echo "$out/$stem-theme${pair#*:}.png"
-    done
-done
-
-# A conversation with emoji and a sticker, then the picker's two tabs on it
-# (the packs the build made, the stickers published by the server), the
-# question before deleting it, and the search screen over it.
-emma_in=(--data "$work/client-emma" --host "127.0.0.1:$port" --user Emma --pass "a long shots password" --autoconnect)
-emma=("${emma_in[@]}" --chat shots4)
-pic chat-emoji "${emma[@]}" --register --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
-    --sticker grin --shot-frames 200
-for theme in 1 0; do
-    pic "chat-theme$theme" "${emma[@]}" --theme "$theme" --shot-frames 120
-    for word in emoji stickers delete-chat; do
-        pic "$word-theme$theme" "${emma[@]}" --theme "$theme" --goto "$word" --shot-frames 120
-    done
-    pic "search-theme$theme" "${emma_in[@]}" --theme "$theme" --goto search --search "the build" --shot-frames 120
-done
-
-# A conversation's own screens: the contact screen of the chat above, the
-# new group, and the information of a group of three made for it.
-for theme in 1 0; do
-    pic "verify-theme$theme" "${emma[@]}" --theme "$theme" --verify --shot-frames 120
-    pic "newgroup-theme$theme" "${emma_in[@]}" --theme "$theme" --goto newgroup
-    pic "groupinfo-theme$theme" "${emma_in[@]}" --theme "$theme" --makegroup shots4,shots0 --say "Welcome, both of you" \
-        --groupinfo --shot-frames 200
-done
-
-# The image viewer (screen 14) on a picture sent into a conversation: each
-# run is a new account that attaches it and opens the newest picture.
+# Shots0's conversation with Shots4: a picture (for the viewer), then text
+# with emoji and a sticker of the packs the build made.
+chat=("${host[@]}" --chat shots4)
 convert -size 900x600 gradient:'#2060c0'-'#c04020' -fill white -draw 'circle 450,300 450,160' "png:$work/shot-picture.png"
-for theme in 1 0; do
-    pic "gallery-theme$theme" --data "$work/client-viewer$theme" --host "127.0.0.1:$port" --user "Viewer$theme" \
-        --pass "a long shots password" --register --autoconnect --chat shots4 --theme "$theme" \
-        --attach "$work/shot-picture.png" --goto gallery --shot-frames 200
-done
+must chat-picture chat "${chat[@]}" --attach "$work/shot-picture.png" --shot-frames 200 >/dev/null
+must chat-emoji chat "${chat[@]}" --say "Morning :wave: the build is green :thumbsup: :grin: :heart: :party: :fire:" \
+    --sticker grin --shot-frames 200
 
-# The contact sheet: each screen's light picture beside its dark one, in the
-# order of the screen table. No scripted option makes an instance, so
-# instance management comes from the X suite's reviewed pictures.
-sheet=()
-for name in login connecting approval signed-in chat emoji stickers delete-chat verify settings newgroup groupinfo \
-    channels newchannel admin admin-users modscope keychanged search gallery profile devices joininstance instmanage \
-    delacct chpass keystale backup rkshow recover email; do
-    for theme in 1 0; do
-        if [ "$name" = instmanage ]; then
-            f="$root/tests/app/golden/instmanage-$([ "$theme" = 1 ] && echo light || echo dark).png"
-        else
-            f="$out/$name-theme$theme.png"
+# reach SCREEN: the pictures of a screen that no --goto word opens, reached
+# by the options that lead to it; 1 for a screen none leads to here.
+reach() {
+    local theme
+    case $1 in
+    login)
+        for theme in 0 1 2 3 4 5 6; do shot "login-theme$theme" login --theme "$theme"; done ;;
+    connecting)
+        # held there by a listener that takes the connection and never answers
+        local silent=$((port + 1))
+        while [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ]; do silent=$((silent + 1)); done
+        python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(600)' "$silent" &
+        silent_pid=$!
+        for _ in $(seq 600); do [ -n "$(ss -Hltn "sport = :$silent" 2>/dev/null)" ] && break; sleep 0.1; done
+        for theme in 1 0; do
+            shot "connecting-theme$theme" connecting --theme "$theme" --host "127.0.0.1:$silent" --user Shots --pass "$pass" \
+                --autoconnect --shot-frames 120
+        done
+        kill -TERM "$silent_pid" && wait "$silent_pid" 2>/dev/null || true
+        silent_pid= ;;
+    roster) ;;  # the registrations above
+    chat)
+        for theme in 1 0; do must "chat-theme$theme" chat "${chat[@]}" --theme "$theme" --shot-frames 120; done ;;
+    verify)
+        for theme in 1 0; do must "verify-theme$theme" verify "${chat[@]}" --theme "$theme" --verify --shot-frames 120; done ;;
+    groupinfo)
+        # a group of three made for it, each time
+        for theme in 1 0; do
+            must "groupinfo-theme$theme" groupinfo "${host[@]}" --theme "$theme" --makegroup shots4,shots1 \
+                --say "Welcome, both of you" --groupinfo --shot-frames 200
+        done ;;
+    *) return 1 ;;
+    esac
+}
+
+# from_x_suite NAME SCREEN: the pictures of a screen that a scripted run
+# cannot reach (managing an instance: no option makes one), from the X suite
+# that makes an instance on a server of its own and reaches its screens by
+# clicks, in a light and a dark theme.
+x_ran=
+from_x_suite() {
+    local name=$1 screen=$2 pair f
+    if [ -z "$x_ran" ]; then
+        nice cmake --build "$build" --target test_screen_community_x11 -j 3 >/dev/null
+        touch "$work/x-stamp"
+        "$build/tests/app/test_screen_community_x11" >>"$work/client.log" 2>&1 ||
+            echo "the community X suite failed (its log: client.log)" >&2
+        x_ran=1
+    fi
+    for pair in light:1 dark:0; do
+        f="$build/tests/app/shots/$screen-${pair%:*}.png"
+        if [ ! "$f" -nt "$work/x-stamp" ]; then
+            echo "no picture of $screen: no scripted run reaches it (see client.log), and the X suite made none" >&2
+            exit 1
         fi
-        [ -s "$f" ] || { echo "the sheet misses $f" >&2; exit 1; }
-        sheet+=(-label "$name ($([ "$theme" = 1 ] && echo light || echo dark))" "$f")
+        cp "$f" "$out/$name-theme${pair#*:}.png"
+        echo "$out/$name-theme${pair#*:}.png (the X suite's)"
+    done
+}
+
+# Every screen of the table, in its order: the pictures of the screen itself
+# when options other than --goto lead to it, then one pair per --goto word.
+# A word that acts before sign-in runs without an account in every theme;
+# one that acts in an open chat, in Shots0's conversation; the others on
+# Shots0's list. The sheet takes each picture's light and dark theme.
+sheet=()
+add_to_sheet() {  # STEM LABEL
+    local theme f
+    for theme in 1 0; do
+        f="$out/$1-theme$theme.png"
+        [ -s "$f" ] || { echo "the sheet misses $f; the last run said:" >&2; tail -n 3 "$work/client.log" >&2; exit 1; }
+        sheet+=(-label "$2 ($([ "$theme" = 1 ] && echo light || echo dark))" "$f")
+    done
+}
+for row in "${rows[@]}"; do
+    read -r number name kind words <<<"$row"
+    [ "${kind%%,*}" = drawn ] || continue
+    if reach "$name"; then
+        add_to_sheet "$name" "$name"
+    elif [ -z "$words" ]; then
+        echo "screen $number ($name) has no --goto word, and nothing here leads to it: give it a word" >&2
+        exit 1
+    fi
+    for word in $words; do
+        rm -f "$out/$word"-theme?.png
+        if [[ ,$kind, == *,pre-signin,* ]]; then
+            for theme in 0 1 2 3 4 5 6; do
+                pic "$word-theme$theme" "$name" --data "$work/client-$word-theme$theme" --theme "$theme" --goto "$word" ||
+                    break
+            done
+        else
+            for theme in 1 0; do
+                if [[ ,$kind, == *,in-chat,* ]]; then
+                    pic "$word-theme$theme" "$name" "${chat[@]}" --theme "$theme" --goto "$word" --shot-frames 120 || break
+                else
+                    pic "$word-theme$theme" "$name" "${host[@]}" "${query[@]}" --theme "$theme" --goto "$word" \
+                        --shot-frames 120 || break
+                fi
+            done
+        fi
+        [ -s "$out/$word-theme0.png" ] || from_x_suite "$word" "$name"
+        add_to_sheet "$word" "$([ "$word" = "$name" ] && echo "$name" || echo "$name: $word")"
     done
 done
 montage "${sheet[@]}" -tile 8x -geometry 215x155+6+6 -background '#d8d8d8' -pointsize 11 "$out/sheet.png"
@@ -173,7 +213,7 @@ echo "gallery made in $(($(date +%s) - started)) s"
 if [ "${1:-}" = "--readme" ]; then
     mkdir -p "$root/docs"
     cp "$out/login-theme4.png" "$root/docs/login.png"
-    cp "$out/signed-in-theme4.png" "$root/docs/signed-in.png"
+    cp "$out/roster-theme4.png" "$root/docs/signed-in.png"
     cp "$out/sheet.png" "$root/docs/gallery.png"
     echo "docs/login.png, docs/signed-in.png and docs/gallery.png refreshed: look at them before committing"
 fi

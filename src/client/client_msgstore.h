@@ -74,6 +74,10 @@ constexpr size_t QV_MS_RINIT_MAX     = QV_MS_RINIT_HDR + QV_MS_ID_LEN * QV_MS_RI
 // avatars, older keys, members and a trailer; the store-wide bytes at the end.
 constexpr size_t QV_MS_CONVS_HDR      = 5;    // version, conversation count
 constexpr size_t QV_MS_CONVS_SETTINGS = 4;    // store-wide bytes of the newest version
+// The last store-wide byte's bits. A program that reads bit 0 alone keeps
+// working on a store with bit 1 set, and a store without it reads as none.
+constexpr uint8_t QV_MS_RECEIPTS_OFF      = 1;  // read receipts are not sent
+constexpr uint8_t QV_MS_BACKUPS_TO_DELETE = 2;  // the server's backups go before the next one (direct messages were switched off)
 // "convs.log": the list's changes since "convs.dat" was last written whole,
 // one sealed record per write: a four-byte length, then a list in the
 // format above holding only the entries that changed (each one whole) and
@@ -371,7 +375,7 @@ struct quorvane_ms_conv_list {
     quorvane_ms_conv *convs;
     size_t            count, cap;
     int               complete;                // every announced entry and the store-wide bytes were read
-    uint8_t           mute_defaults, notif_defaults, car_flags, receipts_off;
+    uint8_t           mute_defaults, notif_defaults, car_flags, account_flags;
 };
 
 struct quorvane_ms_ident {
@@ -453,7 +457,7 @@ struct quorvane_msgstore {
     uint8_t             mute_defaults;   // bit k: kind k muted by default
     uint8_t             notif_defaults;  // bit k: notifications off by default for kind k
     uint8_t             car_flags;
-    uint8_t             receipts_off;
+    uint8_t             account_flags;   // QV_MS_RECEIPTS_OFF, QV_MS_BACKUPS_TO_DELETE
     quorvane_ms_unread *unread;
     uint32_t            batch_depth;     // open batches; writes wait for the outermost end
     uint8_t             convs_dirty;     // "convs.dat" is due at the batch's end
@@ -795,6 +799,11 @@ int               quorvane_msgstore_effective(const quorvane_msgstore *ms, const
 int               quorvane_msgstore_car_flags(const quorvane_msgstore *ms);
 [[nodiscard]] int quorvane_msgstore_set_send_receipts(quorvane_msgstore *ms, int on);
 int               quorvane_msgstore_send_receipts(const quorvane_msgstore *ms);  // 1 for a null store
+// Whether the server's backups of the account are to be deleted before the next one is made: the
+// backups may hold direct messages the user no longer wants backed up, and a restart before the
+// deletion must not forget it.
+[[nodiscard]] int quorvane_msgstore_set_backups_to_delete(quorvane_msgstore *ms, int on);
+int               quorvane_msgstore_backups_to_delete(const quorvane_msgstore *ms);  // 0 for a null store
 [[nodiscard]] int quorvane_msgstore_set_blocked(quorvane_msgstore *ms, const uint8_t id[16], int flag);
 int               quorvane_msgstore_get_blocked(const quorvane_msgstore *ms, const uint8_t id[16]);
 [[nodiscard]] int quorvane_msgstore_set_retention(quorvane_msgstore *ms, const uint8_t id[16], uint32_t days);

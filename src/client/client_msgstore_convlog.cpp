@@ -57,7 +57,7 @@ bool apply_record(quorvane_msgstore *ms, quorvane_ms_conv_list &rec) {
     ms->mute_defaults = rec.mute_defaults;
     ms->notif_defaults = rec.notif_defaults;
     ms->car_flags = rec.car_flags;
-    ms->receipts_off = rec.receipts_off;
+    ms->account_flags = rec.account_flags;
     return true;
 }
 

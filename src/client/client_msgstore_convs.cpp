@@ -423,7 +423,8 @@ void list_put(const quorvane_msgstore *ms, int v, const uint16_t *at, size_t cou
     w.be32(uint32_t(count));
     for (size_t i = 0; i < count; i++) conv_entry_put(w, ms->convs[at ? at[i] : i], v);
     const uint8_t settings[QV_MS_CONVS_SETTINGS] = {uint8_t(ms->mute_defaults & 7), uint8_t(ms->notif_defaults & 7),
-                                                    uint8_t(ms->car_flags & 7), uint8_t(ms->receipts_off & 1)};
+                                                    uint8_t(ms->car_flags & 7),
+                                                    uint8_t(ms->account_flags & (QV_MS_RECEIPTS_OFF | QV_MS_BACKUPS_TO_DELETE))};
     w.raw(settings, settings_len(v));
 }
 
@@ -518,7 +519,7 @@ void load_conv_list(quorvane_msgstore *ms) {
     ms->mute_defaults = list.mute_defaults;
     ms->notif_defaults = list.notif_defaults;
     ms->car_flags = list.car_flags;
-    ms->receipts_off = list.receipts_off;
+    ms->account_flags = list.account_flags;
     convlog_load(ms, list.complete ? pt.p : nullptr, pt.n);
     for (size_t i = 0; i < ms->conv_count; i++) {
         quorvane_ms_conv *c = &ms->convs[i];
@@ -559,8 +560,8 @@ int quorvane_ms_convs_decode(const uint8_t *pt, size_t n, quorvane_ms_conv_list 
     // each store-wide byte of the version that is present; one that is not
     // keeps its default
     if (complete) {
-        uint8_t *dst[QV_MS_CONVS_SETTINGS] = {&out->mute_defaults, &out->notif_defaults, &out->car_flags, &out->receipts_off};
-        const uint8_t mask[QV_MS_CONVS_SETTINGS] = {7, 7, 7, 1};
+        uint8_t *dst[QV_MS_CONVS_SETTINGS] = {&out->mute_defaults, &out->notif_defaults, &out->car_flags, &out->account_flags};
+        const uint8_t mask[QV_MS_CONVS_SETTINGS] = {7, 7, 7, QV_MS_RECEIPTS_OFF | QV_MS_BACKUPS_TO_DELETE};
         for (size_t i = 0; i < settings_len(v) && r.left(); i++) {
             uint8_t b = 0;
             (void)r.u8(&b);
@@ -1329,11 +1330,23 @@ int quorvane_msgstore_car_flags(const quorvane_msgstore *ms) { return ms ? ms->c
 
 int quorvane_msgstore_set_send_receipts(quorvane_msgstore *ms, int on) {
     if (!ms) return -1;
-    ms->receipts_off = on ? 0 : 1;
+    ms->account_flags = uint8_t(on ? ms->account_flags & ~QV_MS_RECEIPTS_OFF : ms->account_flags | QV_MS_RECEIPTS_OFF);
     return write_convs(ms, nullptr);
 }
 
-int quorvane_msgstore_send_receipts(const quorvane_msgstore *ms) { return ms && (ms->receipts_off & 1) ? 0 : 1; }
+int quorvane_msgstore_send_receipts(const quorvane_msgstore *ms) { return ms && (ms->account_flags & QV_MS_RECEIPTS_OFF) ? 0 : 1; }
+
+int quorvane_msgstore_set_backups_to_delete(quorvane_msgstore *ms, int on) {
+    if (!ms) return -1;
+    const uint8_t was = ms->account_flags;
+    ms->account_flags = uint8_t(on ? was | QV_MS_BACKUPS_TO_DELETE : was & ~QV_MS_BACKUPS_TO_DELETE);
+    if (ms->account_flags == was) return 0;
+    const int r = write_convs(ms, nullptr);
+    if (r != 0) ms->account_flags = was;  // what the disk holds
+    return r;
+}
+
+int quorvane_msgstore_backups_to_delete(const quorvane_msgstore *ms) { return ms && (ms->account_flags & QV_MS_BACKUPS_TO_DELETE) ? 1 : 0; }
 
 int quorvane_msgstore_set_blocked(quorvane_msgstore *ms, const uint8_t id[16], int flag) {
     quorvane_ms_conv *c = find_conv(ms, id);

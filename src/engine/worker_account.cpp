@@ -3,6 +3,7 @@
 // readers and takes of their results.
 #include "worker_account.h"
 
+#include "n_log.h"
 #include "quorvane_backup.h"
 #include "quorvane_crypto.h"
 #include "worker_internal.h"
@@ -96,16 +97,34 @@ int quorvane_worker_backup_background(quorvane_worker *w) {
     });
 }
 
+// Switched off, the server's backups (which may hold direct messages) go
+// before the next upload, and the store keeps that until they have gone: a
+// restart in between would otherwise upload beside them and keep them. The
+// store's mark first: one left behind by a failed ".bk" write costs at most
+// a deletion more, a ".bk" saying "off" without it a deletion lost. (No
+// store is open only before the keys are: then memory alone holds it.)
 int quorvane_worker_backup_set_dms(quorvane_worker *w, int dms) {
-    return locked(w, [&](qv_bk &b) {
-        if (worker_bk_save_as(w, dms ? 1 : 0, b.key_unsaved) != 0) return -1;
-        if (!dms) b.delete_first = 1;  // the server's copies with direct messages go before the next upload
+    if (!w) return -1;
+    int r = -1;
+    with_store(w, [&](quorvane_msgstore *ms) {
+        qv_bk &b = w->bk;
+        const int marked = quorvane_msgstore_backups_to_delete(ms);
+        if (!dms && ms && quorvane_msgstore_set_backups_to_delete(ms, 1) != 0) {
+            n_log(LOG_ERR, "worker: the deletion of the server's backups could not be kept in the store");
+            return;
+        }
+        if (worker_bk_save_as(w, dms ? 1 : 0, b.key_unsaved) != 0) {
+            if (!marked && ms) (void)quorvane_msgstore_set_backups_to_delete(ms, 0);
+            return;
+        }
+        if (!dms) b.delete_first = 1;
         b.backup_now = 1;
         b.next_attempt_ms = 0;
         b.include_dms = dms ? 1 : 0;
         b.last_result = 0;
-        return 0;
+        r = 0;
     });
+    return r;
 }
 
 int quorvane_worker_backup_restore(quorvane_worker *w) {

@@ -18,6 +18,7 @@
 #include "quorvane_x3dh.h"
 #include "worker_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,26 @@ void free_buffers(quorvane_worker *w) {
 }
 
 /* ---- the ".bk" file ---- */
+
+// A ".bk" file that is there but does not read as one. Defaults would say
+// the key is saved: a key the user never wrote down would then never be
+// asked for again. So the key counts as unsaved; of the rest, what its
+// bytes still tell (a record of our version, long enough for the field,
+// with a value the field can hold) is kept, and what they do not is the
+// safe side: direct messages left out of backups until the user says
+// otherwise, and a backup due. The file is written anew by the thread.
+void bk_damaged(quorvane_worker *w, const uint8_t *rec, size_t n, const char *why) {
+    qv_bk &b = w->bk;
+    const bool ours = rec && n >= 1 && rec[0] == QV_BK_VERSION;
+    b.include_dms = ours && n >= 2 && rec[1] == 1 ? 1 : 0;
+    b.last_backup_ms = ours && n >= 10 ? qv_bytes::get_be64(rec + 2) : 0;
+    b.key_unsaved = 1;
+    b.file_dirty = 1;
+    n_log(LOG_ERR,
+          "worker: the backup settings file %s %s: the recovery key counts as not saved, direct messages are %s in backups "
+          "and the last backup %s",
+          w->bk_path, why, b.include_dms ? "kept" : "left out", b.last_backup_ms ? "is kept" : "is unknown");
+}
 
 void bk_record(const qv_bk &b, int include_dms, int key_unsaved, uint8_t rec[QV_BK_FILE_LEN]) {
     rec[0] = QV_BK_VERSION;
@@ -326,6 +347,9 @@ void step_acks(quorvane_worker *w, quorvane_cs *cs, uint64_t now, uint64_t wall)
     } else if (phase == QV_BK_DELETE_SENT) {
         if (r == 0) {
             b.delete_first = 0;
+            // one mark left behind costs the next start a deletion more, nothing else
+            if (quorvane_msgstore_backups_to_delete(w->ms) && quorvane_msgstore_set_backups_to_delete(w->ms, 0) != 0)
+                n_log(LOG_ERR, "worker: the server's backups were deleted, and the store could not be told so");
             // the new key's way ends here, unless the key store still lacks it
             if (pending_is_held(w) && !b.keystore_stale) {
                 probe("backups-deleted");
@@ -594,14 +618,20 @@ void worker_bk_load(quorvane_worker *w) {
         if (b.pending_path) std::snprintf(b.pending_path, n, "%s.rkp", w->keystore_path);
     }
     FILE *f = w->bk_path ? std::fopen(w->bk_path, "rb") : nullptr;
-    if (!f) return;
+    if (!f) {
+        if (w->bk_path && errno != ENOENT) bk_damaged(w, nullptr, 0, "cannot be opened");
+        return;  // none yet: a fresh device's defaults
+    }
     uint8_t rec[QV_BK_FILE_LEN + 1];
     const size_t n = std::fread(rec, 1, sizeof rec, f);
+    const bool read_err = std::ferror(f) != 0;
     std::fclose(f);
-    if (n != QV_BK_FILE_LEN || rec[0] != QV_BK_VERSION) return;
-    b.include_dms = rec[1] ? 1 : 0;
+    if (read_err) return bk_damaged(w, nullptr, 0, "cannot be read");
+    if (n != QV_BK_FILE_LEN) return bk_damaged(w, rec, n, n > QV_BK_FILE_LEN ? "is too long" : "is cut short");
+    if (rec[0] != QV_BK_VERSION || rec[1] > 1 || rec[10] > 1) return bk_damaged(w, rec, n, "holds values it cannot");
+    b.include_dms = rec[1];
     b.last_backup_ms = qv_bytes::get_be64(rec + 2);
-    b.key_unsaved = rec[10] ? 1 : 0;
+    b.key_unsaved = rec[10];
 }
 
 void worker_bk_free(quorvane_worker *w) {
@@ -656,6 +686,7 @@ void worker_bk_on_ready(quorvane_worker *w, quorvane_cs *cs) {
     b.channel_busy = 0;
     b.escrow_known = 0;
     b.asked_devices = 0;
+    if (quorvane_msgstore_backups_to_delete(w->ms)) b.delete_first = 1;  // asked for before a restart
     if (quorvane_cs_rk_request(cs, w->keys.has_recovery_key || b.pending_held ? 0 : 1) == 0 && !w->keys.has_recovery_key &&
         !b.pending_held)
         b.asked_devices = 1;

@@ -98,8 +98,9 @@ struct qv_bk {
     size_t dl_len;
 };
 
-// Lifecycle (worker.cpp): the ".bk" file read at start (a missing, short or
-// other version of file leaves all zero); buffers wiped and freed at stop.
+// Lifecycle (worker.cpp): the ".bk" file read at start (a missing one leaves
+// all zero; a damaged one keeps what its bytes tell, with the key counted as
+// not saved, and is written anew); buffers wiped and freed at stop.
 void worker_bk_load(quorvane_worker *w);
 void worker_bk_free(quorvane_worker *w);
 // The thread, once the keys are loaded: a pending key left on disk by an

@@ -173,10 +173,6 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
     uint64_t used = 0, unfinished = 0;
     if (qvs_blob_usage(ctx->store, c->user_id, &used, &unfinished) != 0) return reply_result(c, 0), 0;
     auto full = [&] { return unfinished >= QVS_BLOB_UPLOADS_MAX || (ctx->blob_quota && (used > ctx->blob_quota || total > ctx->blob_quota - used)); };
-    if (!qvs_disk_room(ctx, total)) {
-        n_log(LOG_NOTICE, "server: an upload of %s refused: the data folder's file system is at its floor of free room", c->user.c_str());
-        return reply_result(c, 0), 0;
-    }
     if (full()) {
         // what expired may make room; then the account's unfinished uploads
         // no connection holds, oldest first: a device that quit during one
@@ -200,6 +196,13 @@ int start_upload(qvs_ctx *ctx, qvs_conn *c, uint64_t sealed_total, uint64_t now)
             n_log(LOG_NOTICE, "server: an upload of %s would pass its quota: refused", c->user.c_str());
             return reply_result(c, 0), 0;
         }
+    }
+    if (const int room = qvs_share_room(ctx, c->user_id, total, ctx->blob_quota != 0); room != 1) {
+        if (room >= 0)
+            n_log(LOG_NOTICE, "server: an upload of %s refused: %s", c->user.c_str(),
+                  room == 0 ? "the data folder's file system is at its floor of free room"
+                            : "its account would keep more than the room left above the floor of free room");
+        return reply_result(c, 0), 0;
     }
     qvs_blob b{};
     std::memcpy(b.owner, c->user_id, 16);

@@ -112,19 +112,25 @@ int qvs_on_revoke(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     // now, which stays good for new devices. Any other revoked device may
     // hold it, and it is spent.
     const bool spend = !superseded || *superseded != 1;
+    // A failure of the server's own is no answer about the device: a client
+    // keeps asking after it, where "no such device" would end its asking.
     std::vector<qvs_device> devs;
-    uint8_t status = 1;
-    if (qvs_account_devices(ctx->store, c->user_id, &devs) == 0)
-        for (const qvs_device &d : devs) {
-            uint8_t did[16];
-            if (quorvane_device_id(d.x25519_pub, d.ed25519_pub, did) != 0 || std::memcmp(did, id, 16) != 0) continue;
-            if (qvs_device_revoke(ctx->store, c->user_id, &d, spend) == 0) {
-                status = 0;
-                ctx->revoked.push_back(d.row);
-                if (d.row == c->dev) c->phase = QVS_DONE;  // the answer goes out, then this connection closes
-                n_log(LOG_INFO, "server: %s revoked a device", c->user.c_str());
-            }
+    uint8_t status = QVS_REVOKE_NO_DEVICE;
+    if (qvs_account_devices(ctx->store, c->user_id, &devs) != 0) status = QVS_REVOKE_FAILED;
+    for (const qvs_device &d : devs) {
+        uint8_t did[16];
+        if (quorvane_device_id(d.x25519_pub, d.ed25519_pub, did) != 0 || std::memcmp(did, id, 16) != 0) continue;
+        const int r = qvs_device_revoke(ctx->store, c->user_id, &d, spend);
+        if (r < 0) {
+            n_log(LOG_ERR, "server: a device of %s could not be revoked: the store failed", c->user.c_str());
+            status = QVS_REVOKE_FAILED;
+        } else if (r == 0) {
+            status = QVS_REVOKE_OK;
+            ctx->revoked.push_back(d.row);
+            if (d.row == c->dev) c->phase = QVS_DONE;  // the answer goes out, then this connection closes
+            n_log(LOG_INFO, "server: %s revoked a device", c->user.c_str());
         }
+    }
     qvs_frame_builder f(QV_FT_REVOKED);
     f.put(QVS_TAG_DEVICE_ID, id, 16);
     f.put(QVS_TAG_REVOKE_STATUS, &status, 1);

@@ -214,6 +214,22 @@ void ask_reset(qvs_ctx *ctx, const uint8_t user_id[16], uint64_t now) {
     quorvane_cleanse(code, sizeof code);
 }
 
+// The account's verified address is about to be removed or replaced: a
+// reset mailed to it was that address's, and whoever holds the address now
+// may not be the owner (the very reason to drop it). So a reset pending
+// there goes with it, its code redeemed or not; the operator's (mailed to
+// nobody, so usable from the start) stays. False when the store failed.
+bool address_left(qvs_ctx *ctx, const qvs_conn *c, const qvs_email &e) {
+    if (e.address.empty()) return true;
+    qvs_reset r{};
+    const int have = qvs_reset_get(ctx->store, c->user_id, &r);
+    if (have < 0) return false;
+    if (have == 0 || !r.usable_ms) return true;
+    if (qvs_reset_drop(ctx->store, c->user_id) < 0) return false;
+    n_log(LOG_INFO, "server: %s gave up its address: its pending reset by e-mail is cancelled", c->user.c_str());
+    return true;
+}
+
 int preauth_answer(qvs_conn *c, uint8_t type, uint8_t status, const uint8_t *value, uint64_t at) {
     qvs_frame_builder f(type);
     f.put(QV_TAG_PREAUTH_STATUS, &status, 1);
@@ -398,6 +414,7 @@ int qvs_on_email_verify(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const int taken = qvs_email_owner(ctx->store, e.pending, owner);
     if (taken < 0) return ack(c, QVS_MAIL_FAILED);
     if (taken == 1 && std::memcmp(owner, c->user_id, 16) != 0) return ack(c, QVS_MAIL_TAKEN);
+    if (e.address != e.pending && !address_left(ctx, c, e)) return ack(c, QVS_MAIL_FAILED);
     e.address = e.pending;
     e.pending.clear();
     e.has_code = 0;
@@ -415,7 +432,7 @@ int qvs_on_email_remove(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     if (found < 0) return ack(c, QVS_MAIL_FAILED);
     if (found == 0) return ack(c, QVS_MAIL_NOTHING);
     const qvs_email none{};
-    return ack(c, qvs_email_put(ctx->store, c->user_id, &none) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
+    return ack(c, address_left(ctx, c, e) && qvs_email_put(ctx->store, c->user_id, &none) == 0 ? QVS_MAIL_OK : QVS_MAIL_FAILED);
 }
 
 int qvs_on_email_get(qvs_ctx *ctx, qvs_conn *c, const qvs_records &) {

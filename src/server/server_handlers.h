@@ -114,6 +114,8 @@ enum : uint8_t {
     QVS_PREAUTH_NO_MAIL = 1,
     // password change, frame 175
     QVS_PW_OK = 0, QVS_PW_WRONG = 1, QVS_PW_MALFORMED = 2, QVS_PW_FAILED = 6,
+    // device revocation, frame 159: a client settles a revocation it keeps on 0 and 1 alone, and asks again after 6
+    QVS_REVOKE_OK = 0, QVS_REVOKE_NO_DEVICE = 1, QVS_REVOKE_FAILED = 6,
 };
 constexpr int QVS_PW_WRONG_MAX = 5;  // wrong current passwords one connection may try; the next ends it
 
@@ -165,6 +167,7 @@ struct qvs_knobs {
     uint64_t silent_grace_ms = 0;     // nonzero: replaces QVS_SILENT_GRACE_MS, so a new connection keeps its grace however slow a test runs
     uint64_t turn_hold_ms = 0;        // nonzero: every turn with events lasts this long, taking sign-in steps in between as a long turn does
     uint64_t log_interval_ms = 0;     // nonzero: replaces QVS_LOG_CAP_INTERVAL_MS, so a test's whole flood falls in one interval however slow it runs
+    uint64_t written_per_s = 0;       // nonzero: replaces QVS_WRITTEN_PER_S, so a test fills hundreds of MiB in seconds, not minutes
 };
 
 using qvs_frame_ptr = std::shared_ptr<const std::vector<uint8_t>>;
@@ -442,6 +445,11 @@ bool qvs_key_ask_answered(qvs_ctx *ctx, const uint8_t conv[16], const uint8_t de
 // the operator's floor of free room (server_space.cpp); taken from the room
 // counted until it is read again.
 [[nodiscard]] bool qvs_disk_room(qvs_ctx *ctx, uint64_t want);
+// The same for `want` more bytes the account `user` is to keep, which must
+// also leave it keeping no more than the room still left above the floor
+// (its share; `shared` false: the floor alone, for an operator who lifted
+// the quota). 1 room (taken), 0 at the floor, 2 past its share, -1 the store failed.
+[[nodiscard]] int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared);
 uint64_t qvs_wall_ms(const qvs_ctx *ctx);  // the wall clock in ms: kept times (accounts, adds, last seen)
 // What registrations are counted by for an address in text: the 4 bytes of
 // an IPv4 address (also one mapped into IPv6), the first 8 of an IPv6 one

@@ -238,12 +238,14 @@ int qvs_on_instance_join(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
 int qvs_on_instance_leave(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
     const uint8_t *inst = need16(rec, TAG_INSTANCE);
     if (!inst) return -1;
-    const int r = qvs_inst_member_drop(ctx->store, inst, c->user_id);
+    std::vector<uint8_t> heir;
+    const int r = qvs_inst_member_drop(ctx->store, inst, c->user_id, &heir);
     if (r < 0) return 0;
     if (r == 1) return qvs_inst_result(c, QVS_INST_UNKNOWN);
     // its channels take requests from members only: one who leaves waits for none of them
     if (qvs_inst_requests_drop(ctx->store, inst, c->user_id) != 0) return 0;
     push_epoch_to(ctx, c->user_id, QV_FT_INSTANCES_CHANGED);
+    if (!heir.empty()) push_epoch_to(ctx, heir.data(), QV_FT_INSTANCES_CHANGED);  // its list shows the role
     return qvs_inst_result(c, QVS_INST_OK, inst);
 }
 

@@ -500,9 +500,15 @@ struct store_mark {
 store_mark mark(const server &s) { return {qvs_store_work(s.ctx.store), qvs_store_written(s.ctx.store)}; }
 
 // The account's allowance of bytes written, refilled for the time since it was last.
-int64_t write_left(account &a, uint64_t now) {
+int64_t write_left(const server &s, account &a, uint64_t now) {
     constexpr int64_t burst = static_cast<int64_t>(QVS_WRITTEN_BURST);
-    const uint64_t refill = std::min<uint64_t>((now - a.write_ms) * QVS_WRITTEN_PER_S / 1000, 2 * QVS_WRITTEN_BURST);
+    uint64_t per_s = QVS_WRITTEN_PER_S;
+#ifdef QV_SERVER_TEST_KNOBS
+    if (s.opts.knobs.written_per_s) per_s = s.opts.knobs.written_per_s;
+#else
+    (void)s;
+#endif
+    const uint64_t refill = std::min<uint64_t>((now - a.write_ms) * per_s / 1000, 2 * QVS_WRITTEN_BURST);
     a.write_ms = now;
     return a.write_left = std::min(burst, a.write_left + static_cast<int64_t>(refill));
 }
@@ -510,7 +516,7 @@ int64_t write_left(account &a, uint64_t now) {
 // Whether the connection's account has spent what it may have written for now.
 bool writes_spent(server &s, const connection &c) {
     account *a = account_of(s, c);
-    return a && write_left(*a, s.now) <= 0;
+    return a && write_left(s, *a, s.now) <= 0;
 }
 
 // What is left of the connection's share of this turn: its account's.
@@ -540,7 +546,7 @@ void charge(server &s, connection &c, const store_mark &at, size_t bytes) {
     }
 #endif
     if (account *a = account_of(s, c); a && now.written != at.written) {
-        write_left(*a, s.now);
+        write_left(s, *a, s.now);
         a->write_left -= static_cast<int64_t>(std::min<uint64_t>(now.written - at.written, QVS_WRITTEN_BURST));
     }
 }
@@ -566,7 +572,7 @@ void new_shares(server &s) {
         a.owed = used > QVS_TURN_WORK_MAX ? used - QVS_TURN_WORK_MAX : 0;
         for (connection *c : a.conns) c->turn_work = 0;
         // One that ended its connections keeps what it overdrew: signing in again does not refill it.
-        if (a.owed || (a.conns.empty() && write_left(a, s.now) < static_cast<int64_t>(QVS_WRITTEN_BURST))) s.settling.push_back(k);
+        if (a.owed || (a.conns.empty() && write_left(s, a, s.now) < static_cast<int64_t>(QVS_WRITTEN_BURST))) s.settling.push_back(k);
         else if (a.conns.empty()) s.accounts.erase(it);
     }
     std::vector<connection *> charged;

@@ -104,8 +104,11 @@ int qvs_on_envelope(qvs_ctx *ctx, qvs_conn *c, const qvs_records &rec) {
         bad = "a store failure";
     } else if (ctx->stored_quota && (held > ctx->stored_quota || n > ctx->stored_quota - held)) {
         bad = "its account keeps as many bytes stored as it may";
-    } else if (!qvs_disk_room(ctx, n)) {
-        bad = "the data folder's file system is at its floor of free room";
+    } else switch (qvs_share_room(ctx, c->user_id, n, ctx->stored_quota != 0)) {
+        case 1: break;
+        case 0: bad = "the data folder's file system is at its floor of free room"; break;
+        case 2: bad = "its account would keep more than the room left above the floor of free room"; break;
+        default: bad = "a store failure";
     }
     if (!*bad) {
         static const qvs_env_bounds limits{QVS_ENV_PER_DEVICE_MAX,       QVS_ENV_BYTES_PER_DEVICE_MAX, QVS_ENV_PER_SENDER_MAX,

@@ -1,9 +1,11 @@
-// The floor of free room on the data folder's file system. Reading it is a
-// system call, so a reading serves for a while, less what writes took since;
-// one that finds no room is read again at once, so room that returns is seen
-// by the next write.
+// The floor of free room on the data folder's file system, and each
+// account's share of the room above it. Reading the room is a system call,
+// so a reading serves for a while, less what writes took since; one that
+// finds no room is read again at once, so room that returns is seen by the
+// next write.
 #include "n_log.h"
 #include "server_handlers.h"
+#include "server_store.h"
 
 #include <sys/statvfs.h>
 #include <time.h>
@@ -18,7 +20,11 @@ uint64_t mono_ns() {
 
 }  // namespace
 
-bool qvs_disk_room(qvs_ctx *ctx, uint64_t want) {
+namespace {
+
+// Whether `want` more bytes fit above the floor; the room is read again as
+// the top of this file says. With no floor there is always room.
+bool above_floor(qvs_ctx *ctx, uint64_t want) {
     if (!ctx->disk_free_min || ctx->data_dir.empty()) return true;
     const uint64_t now = mono_ns();
     auto room = [&] { return ctx->disk_free >= ctx->disk_free_min && want <= ctx->disk_free - ctx->disk_free_min; };
@@ -35,7 +41,42 @@ bool qvs_disk_room(qvs_ctx *ctx, uint64_t want) {
             n_log(LOG_WARNING, "server: %llu bytes free on the data folder's file system, below the floor of %llu: a write is refused",
                   static_cast<unsigned long long>(ctx->disk_free), static_cast<unsigned long long>(ctx->disk_free_min));
     }
-    if (!room()) return false;
-    ctx->disk_free -= want;
+    return room();
+}
+
+void take(qvs_ctx *ctx, uint64_t want) {
+    if (ctx->disk_free_min && !ctx->data_dir.empty()) ctx->disk_free -= want;
+}
+
+}  // namespace
+
+bool qvs_disk_room(qvs_ctx *ctx, uint64_t want) {
+    if (!above_floor(ctx, want)) return false;
+    take(ctx, want);
     return true;
+}
+
+// An account's share: what it keeps (the envelopes it sent that are stored
+// and its blobs) may not pass the room that would be left above the floor
+// after the write. One account then takes at most half of the room there
+// was, and k accounts together k/(k+1) of it: the last of the room is never
+// theirs alone, however many turns they take. A quota binds first wherever
+// the room above the floor is larger than both quotas together, so on a
+// large disk nothing changes for heavy users.
+int qvs_share_room(qvs_ctx *ctx, const uint8_t user[16], uint64_t want, bool shared) {
+    if (!above_floor(ctx, want)) return 0;
+    if (shared && ctx->disk_free_min && !ctx->data_dir.empty()) {
+        const uint64_t left = ctx->disk_free - ctx->disk_free_min - want;
+        // each quota bounds what its kind may hold: past both together the share cannot bind
+        const bool beyond = ctx->stored_quota && ctx->blob_quota && ctx->stored_quota + ctx->blob_quota + want <= left;
+        if (!beyond) {
+            uint64_t envelopes = 0, blobs = 0, unfinished = 0;
+            if (qvs_account_stored(ctx->store, user, &envelopes) != 0 || qvs_blob_usage(ctx->store, user, &blobs, &unfinished) != 0)
+                return -1;
+            const uint64_t kept = envelopes + blobs;
+            if (kept > left || want > left - kept) return 2;
+        }
+    }
+    take(ctx, want);
+    return 1;
 }

@@ -1180,7 +1180,7 @@ int qvs_read_mark_get(qvs_store *st, const uint8_t user_id[16], const uint8_t co
 }
 
 int qvs_device_revoke(qvs_store *st, const uint8_t user_id[16], const qvs_device *d, bool spend_auth) {
-    if (!st || !user_id || !d) return -1;
+    if (!st || !user_id || !d || qvs_sql::faulted(st, "device_revoke")) return -1;
     st->accounts_changed = true;
     return atomically(st, "device_revoke", [&] {
         const char *steps[] = {

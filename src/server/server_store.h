@@ -249,7 +249,10 @@ struct qvs_listing {
 [[nodiscard]] int qvs_inst_name(qvs_store *st, const uint8_t inst[16], std::string *name);  // 1 found, 0 none
 [[nodiscard]] int qvs_inst_role(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);
 [[nodiscard]] int qvs_inst_member_set(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], uint8_t role);
-[[nodiscard]] int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]);
+// The member leaves (0; 1 when it was none): the last admin leaving hands the role on, and *heir
+// (when given) holds the member made admin, else stays empty.
+[[nodiscard]] int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16],
+                                       std::vector<uint8_t> *heir = nullptr);
 [[nodiscard]] int qvs_inst_members(qvs_store *st, const uint8_t inst[16], std::vector<qvs_inst_member> *out);
 [[nodiscard]] int qvs_inst_of_user(qvs_store *st, const uint8_t user[16], std::vector<std::array<uint8_t, 16>> *out);
 [[nodiscard]] int qvs_inst_ban(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], bool on);

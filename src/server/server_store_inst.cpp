@@ -86,12 +86,15 @@ int qvs_inst_member_set(qvs_store *st, const uint8_t inst[16], const uint8_t use
     return q.s && q.blob(1, inst, 16) && q.blob(2, user, 16) && q.i64(3, role) && q.done() ? 0 : -1;
 }
 
-int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16]) {
-    return atomically(st, "inst_member_drop", [&] {
+int qvs_inst_member_drop(qvs_store *st, const uint8_t inst[16], const uint8_t user[16], std::vector<uint8_t> *heir) {
+    if (heir) heir->clear();
+    const int r = atomically(st, "inst_member_drop", [&] {
         if (!run2(st, "DELETE FROM inst_members WHERE inst = ?1 AND user_id = ?2", inst, user)) return -1;
         if (sqlite3_changes(st->db) != 1) return 1;
-        return inst_forget_if_empty(st, inst) ? 0 : -1;
+        return inst_hand_on(st, inst, heir) && inst_forget_if_empty(st, inst) ? 0 : -1;
     });
+    if (r != 0 && heir) heir->clear();  // taken back
+    return r;
 }
 
 int qvs_inst_members(qvs_store *st, const uint8_t inst[16], std::vector<qvs_inst_member> *out) {
@@ -366,6 +369,22 @@ bool qvs_sql::inst_forget_if_empty(qvs_store *st, const uint8_t inst[16]) {
     return named == 1 || (named == 0 && run_all(whole));
 }
 
+// Its pictures, categories and invites would be nobody's, and so would its
+// members' roles and bans; a moderator was trusted with the instance
+// before any plain member was.
+bool qvs_sql::inst_hand_on(qvs_store *st, const uint8_t inst[16], std::vector<uint8_t> *heir) {
+    std::vector<std::array<uint8_t, 16>> next;
+    {
+        stmt q(st, "SELECT user_id FROM inst_members WHERE inst = ?1 AND NOT EXISTS (SELECT 1 FROM inst_members WHERE inst = ?1 AND role = 1)"
+                   " ORDER BY role = 2 DESC, rowid LIMIT 1");
+        if (!q.s || !q.blob(1, inst, 16) || ids_of(q, &next) != 0) return false;
+    }
+    if (next.empty()) return true;
+    if (!run2(st, "UPDATE inst_members SET role = 1 WHERE inst = ?1 AND user_id = ?2", inst, next[0].data())) return false;
+    if (heir) heir->assign(next[0].begin(), next[0].end());
+    return true;
+}
+
 bool qvs_sql::inst_forget_conv(qvs_store *st, const uint8_t conv_id[16], const uint8_t *inst) {
     static const char *const gone[] = {
         "DELETE FROM channel_listings WHERE conv_id = ?1", "DELETE FROM inst_channels WHERE conv_id = ?1",
@@ -394,12 +413,8 @@ bool qvs_sql::inst_forget_user(qvs_store *st, const uint8_t user_id[16]) {
         stmt q(st, sql);
         if (!q.s || !q.blob(1, user_id, 16) || !q.done()) return false;
     }
-    // an instance nobody could manage any more: its pictures, categories and invites would be nobody's
-    for (const auto &inst : led) {
-        stmt lead(st, "UPDATE inst_members SET role = 1 WHERE inst = ?1 AND rowid = (SELECT min(rowid) FROM inst_members WHERE inst = ?1)"
-                      " AND NOT EXISTS (SELECT 1 FROM inst_members WHERE inst = ?1 AND role = 1)");
-        if (!lead.s || !lead.blob(1, inst.data(), 16) || !lead.done()) return false;
-    }
+    for (const auto &inst : led)
+        if (!inst_hand_on(st, inst.data())) return false;
     for (const auto &inst : in)
         if (!inst_forget_if_empty(st, inst.data())) return false;
     return true;

@@ -354,12 +354,16 @@ int drop_copies_taken(qvs_store *st, const uint8_t conv_id[16], const uint8_t *s
                       uint64_t *count = nullptr);
 // What the communities keep of a conversation deleted (its listing, placing, settings, requests to
 // join it) or of an account deleted (memberships, bans, requests; an instance it leaves without an
-// admin gets its longest-standing member as one). Inside the caller's savepoint; false on failure.
+// admin gets an heir, as inst_hand_on says). Inside the caller's savepoint; false on failure.
 // inst_forget_if_empty: an instance with no member left keeps no picture, categories or invites, and
 // goes whole once no channel names it. forget_conv takes the instance the conversation was a channel of (null: none).
 bool inst_forget_conv(qvs_store *st, const uint8_t conv_id[16], const uint8_t *inst);
 bool inst_forget_user(qvs_store *st, const uint8_t user_id[16]);
 bool inst_forget_if_empty(qvs_store *st, const uint8_t inst[16]);
+// An instance whose last admin left it while it keeps members makes one of them admin: its
+// longest-standing moderator, else its longest-standing member (whose id goes into *heir when
+// given and one was made). Else nobody could ever manage it again. False on failure.
+bool inst_hand_on(qvs_store *st, const uint8_t inst[16], std::vector<uint8_t> *heir = nullptr);
 
 // Copies deleted from one device's queue, of one sender: how many, how many bytes.
 struct dropped_share {

@@ -33,7 +33,7 @@ namespace qve2e {
 
 inline constexpr int W = 620, H = 620, THEME = 1;
 inline const char *const kPassword = "a long e2e password";
-inline const char *const kFileDialog = "Choose a file to send";  // the native dialog's title
+inline const char *const kFileDialog = "Attach a file";  // the native dialog's title
 
 // Where the program puts things in a window of W x H: its layout code on a
 // record of that size with the same fonts, drawn into memory.

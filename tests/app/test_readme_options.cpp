@@ -6,6 +6,7 @@
 // words of "--goto" are the screen table's.
 #include "app_options.h"
 #include "app_support.h"
+#include "doc_support.h"
 #include "screens.h"
 #include "qv_test_support.h"
 
@@ -13,7 +14,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,28 +26,6 @@ extern const char *const kServerProductBin;
 
 namespace {
 
-std::string read_file(const std::filesystem::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string trim(const std::string &s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> cells(const std::string &line) {
-    std::vector<std::string> out;
-    std::string t = trim(line);
-    if (t.size() < 2 || t.front() != '|' || t.back() != '|') return out;
-    std::stringstream s(t.substr(1, t.size() - 2));
-    std::string c;
-    while (std::getline(s, c, '|')) out.push_back(trim(c));
-    return out;
-}
-
 // One row's option as written ("--winsize WxH"): its name and what follows,
 // and the row's second cell, what it does.
 struct Row {
@@ -57,29 +35,19 @@ struct Row {
 // The rows of the README table whose first header cell is `head`; each
 // backticked text of a row's first cell is one spelling of its option.
 std::vector<Row> readme_rows(const std::string &head) {
-    std::istringstream in(read_file(std::filesystem::path(qvtest::source_dir()) / "README.md"));
     std::vector<Row> rows;
-    std::string line;
-    enum { OUTSIDE, MINE, OTHER } at = OUTSIDE;
     bool found = false;
-    while (std::getline(in, line)) {
-        std::vector<std::string> c = cells(line);
-        if (c.empty()) {
-            at = OUTSIDE;
-            continue;
-        }
-        if (at == OUTSIDE) {
-            at = c[0] == head ? MINE : OTHER;
-            found |= at == MINE;
-            std::getline(in, line);  // the line under the header
-            continue;
-        }
-        if (at == OTHER) continue;
-        static const std::regex code("`([^`]*)`");
-        for (std::sregex_iterator m(c[0].begin(), c[0].end(), code), end; m != end; ++m) {
-            std::string opt = (*m)[1];
-            size_t sp = opt.find(' ');
-            rows.push_back({opt.substr(0, sp), sp == std::string::npos ? "" : trim(opt.substr(sp + 1)), c.size() > 1 ? c[1] : ""});
+    for (const qvdoc::table &t : qvdoc::tables(qvdoc::text("README.md"))) {
+        if (t.head[0] != head) continue;
+        found = true;
+        for (const std::vector<std::string> &c : t.rows) {
+            static const std::regex code("`([^`]*)`");
+            for (std::sregex_iterator m(c[0].begin(), c[0].end(), code), end; m != end; ++m) {
+                std::string opt = (*m)[1];
+                size_t sp = opt.find(' ');
+                rows.push_back({opt.substr(0, sp), sp == std::string::npos ? "" : qvdoc::trim(opt.substr(sp + 1)),
+                                c.size() > 1 ? c[1] : ""});
+            }
         }
     }
     EXPECT_TRUE(found) << "README.md has no table headed \"" << head << "\"";
@@ -105,7 +73,7 @@ std::set<std::string> client_table() {
     std::set<std::string> out;
     for (const auto &e : std::filesystem::recursive_directory_iterator(std::filesystem::path(qvtest::source_dir()) / "src/app")) {
         if (e.path().filename() != "app_options.cpp") continue;
-        std::string src = read_file(e.path());
+        std::string src = qvtest::read_file(e.path().string());
         static const std::regex entry("OPT\\(\"(-[^\"]+)\"");
         for (std::sregex_iterator m(src.begin(), src.end(), entry), end; m != end; ++m) out.insert((*m)[1]);
     }
@@ -148,7 +116,7 @@ TEST(ReadmeOptions, ClientTableMatchesTheParsersTable) {
 // The "--goto" row names each word a screen is opened by, and no other.
 TEST(ReadmeOptions, GotoRowNamesTheScreensWords) {
     std::set<std::string> program;
-    for (const quorvane_screen_row &r : quorvane_screens) {
+    for (const quorvane_screen_row &r : screen_rows()) {
         std::istringstream words(r.words ? r.words : "");
         for (std::string w; words >> w;) program.insert(w);
     }

@@ -137,6 +137,7 @@ TEST_F(Msgstore, ConvListOfEveryVersionLoadsAndIsRewrittenCurrent) {
             EXPECT_EQ(ms->notif_defaults, v >= 20 ? 2 : 0);
             EXPECT_EQ(quorvane_msgstore_car_flags(ms), v >= 21 ? 6 : 0);
             EXPECT_EQ(quorvane_msgstore_send_receipts(ms), v >= 22 ? 0 : 1);
+            EXPECT_EQ(quorvane_msgstore_backups_to_delete(ms), v >= 22 ? 1 : 0) << "the fixture's last byte is all ones";
         };
         {
             auto ms = open_store(sub);
@@ -159,7 +160,7 @@ TEST_F(Msgstore, ConvListOfEveryVersionLoadsAndIsRewrittenCurrent) {
         EXPECT_EQ(f["c0.cursor"], v >= 16 ? "6000" : "0");
         EXPECT_EQ(f["c0.kind"], v >= 20 ? "3" : "0");
         EXPECT_EQ(f["c1.has_key"], v >= 18 ? "0" : "1");
-        EXPECT_EQ(f["settings"], v >= 22 ? "5,2,6,1" : v == 21 ? "5,2,6,0" : v == 20 ? "5,2,0,0" : "0,0,0,0");
+        EXPECT_EQ(f["settings"], v >= 22 ? "5,2,6,3" : v == 21 ? "5,2,6,0" : v == 20 ? "5,2,0,0" : "0,0,0,0");
         auto ms = open_store(sub);
         check(ms.get());
     }
@@ -208,6 +209,7 @@ TEST_F(Msgstore, ConversationSettingsSurviveReopen) {
         ASSERT_EQ(quorvane_msgstore_set_type_default(ms.get(), 1, 1, 0), 0);
         ASSERT_EQ(quorvane_msgstore_set_car_flags(ms.get(), 5), 0);
         ASSERT_EQ(quorvane_msgstore_set_send_receipts(ms.get(), 0), 0);
+        ASSERT_EQ(quorvane_msgstore_set_backups_to_delete(ms.get(), 1), 0);
         quorvane_msgstore_note_cursor(ms.get(), u8(c1), 43);  // written at close
     }
     auto ms = open();
@@ -257,6 +259,7 @@ TEST_F(Msgstore, ConversationSettingsSurviveReopen) {
     EXPECT_EQ(quorvane_msgstore_type_default(ms.get(), 1, 0), 1);
     EXPECT_EQ(quorvane_msgstore_car_flags(ms.get()), 5);
     EXPECT_EQ(quorvane_msgstore_send_receipts(ms.get()), 0);
+    EXPECT_EQ(quorvane_msgstore_backups_to_delete(ms.get()), 1);
     ms.reset();
 
     fields f = script_describe("convs", file("convs.dat"));
@@ -284,7 +287,29 @@ TEST_F(Msgstore, ConversationSettingsSurviveReopen) {
     EXPECT_EQ(f["c0.blocked"], "1");
     EXPECT_EQ(f["c0.retention"], "9");
     EXPECT_EQ(f["c1.has_key"], "0");
-    EXPECT_EQ(f["settings"], "4,2,5,1");
+    EXPECT_EQ(f["settings"], "4,2,5,3");
+}
+
+// The mark that the server's backups are to be deleted shares the last
+// store-wide byte with the receipts bit: each is set and cleared without
+// touching the other, across a reopen; a program that reads the receipts
+// bit alone (masked) still reads it right.
+TEST_F(Msgstore, TheBackupDeletionMarkLeavesTheReceiptsBitAlone) {
+    for (int receipts : {0, 1})
+        for (int mark : {0, 1}) {
+            SCOPED_TRACE(std::string("receipts ") + (receipts ? "sent" : "off") + ", mark " + (mark ? "set" : "clear"));
+            const std::string sub = tmp.file("m" + std::to_string(receipts) + std::to_string(mark));
+            {
+                auto ms = open_store(sub);
+                ASSERT_EQ(quorvane_msgstore_set_backups_to_delete(ms.get(), 1), 0);
+                ASSERT_EQ(quorvane_msgstore_set_send_receipts(ms.get(), receipts), 0);
+                ASSERT_EQ(quorvane_msgstore_set_backups_to_delete(ms.get(), mark), 0);
+            }
+            auto ms = open_store(sub);
+            EXPECT_EQ(quorvane_msgstore_send_receipts(ms.get()), receipts);
+            EXPECT_EQ(quorvane_msgstore_backups_to_delete(ms.get()), mark);
+            EXPECT_EQ(script_describe("convs", sub + "/convs.dat")["settings"], "0,0,0," + std::to_string((receipts ? 0 : 1) | (mark ? 2 : 0)));
+        }
 }
 
 // The older writable versions, chosen by the test hook, carry what they can.

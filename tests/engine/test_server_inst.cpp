@@ -248,6 +248,54 @@ TEST(ServerInstances, RolesAndBans) {
     EXPECT_EQ(instances(*g.b1)[0].role, 0) << "and the role is not kept";
 }
 
+// The roles of an instance's members, by user id in hex, as a member lists them.
+std::map<std::string, int> roles_of(Community &g, Dev &d) {
+    std::map<std::string, int> roles;
+    for (const bytes &e : all_of(g.members(d), 72))
+        if (e.size() == 17) roles[hex(bytes(e.begin(), e.begin() + 16))] = e[16];
+    return roles;
+}
+
+// The last admin who leaves an instance that keeps members hands the role
+// on, as a deleted account's does: to its longest-standing moderator, else
+// to its longest-standing member, who is told its list changed. An admin
+// who leaves another admin behind hands on nothing. The instance was left
+// with nobody to manage it: no invites, roles, categories or picture ever
+// again.
+TEST(ServerInstances, TheLastAdminLeavingHandsTheRoleOn) {
+    const struct {
+        const char *name;
+        bool moderator, second_admin;
+    } cases[] = {
+        {"members only: the longest-standing one", false, false},
+        {"a moderator who joined after a member", true, false},
+        {"another admin stays", false, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        Community g;
+        ASSERT_EQ(g.up_with_members().size(), 16u);  // ben joined before cy
+        if (t.moderator || t.second_admin) {
+            ASSERT_EQ(g.role(*g.a1, g.cy_id, t.moderator ? 2 : 1), 0);
+        }
+        for (Dev *d : {g.b1.get(), g.c1.get()}) {
+            (void)instances(*d);  // a round trip: what was pushed before it is set aside, and dropped
+            d->c.aside.clear();
+        }
+        ASSERT_EQ(ask(*g.a1, 48, tlv(56, g.inst)), 0) << "amy leaves";
+        const std::string heir = hex(t.second_admin || !t.moderator ? g.ben_id : g.cy_id);
+        std::map<std::string, int> want{{hex(g.ben_id), 0}, {hex(g.cy_id), t.second_admin ? 1 : t.moderator ? 2 : 0}};
+        if (!t.second_admin) want[heir] = 1;
+        EXPECT_EQ(roles_of(g, *g.b1), want);
+        if (!t.second_admin) {
+            Dev &told = heir == hex(g.ben_id) ? *g.b1 : *g.c1;
+            EXPECT_EQ(told.c.read_type(165).size(), 8u) << "the heir is told its list changed";
+            EXPECT_EQ(instances(told)[0].role, 1) << "the heir's list";
+            EXPECT_EQ(hex(g.invite(told)).size(), 32u) << "the heir makes an invite";
+        }
+    }
+}
+
 // Categories, placing and listing are the managers'; the directory shows
 // listed channels with their member counts; join requests reach only the
 // channel's managers, and a denial takes one out.

@@ -53,6 +53,7 @@ class ServerQuota : public ::testing::Test {
         srv.stop();
         if (mounted) umount2(srv.data.c_str(), MNT_DETACH);
     }
+    void starve(int mib, int hostile);
 };
 
 // A conversation of these members, made by the first (who waits for its 151).
@@ -64,9 +65,9 @@ bytes make_conv(Dev &creator, const std::vector<quorvane_member> &members) {
     return conv;
 }
 
-// Starts an upload of one sealed chunk: the answer's type, 140 taken or 141 refused (with size 0).
-int upload_start(Dev &d) {
-    EXPECT_TRUE(d.c.send(9, tlv(24, be64(65552))));
+// Starts an upload of one sealed chunk (or of `sealed` bytes): the answer's type, 140 taken or 141 refused (with size 0).
+int upload_start(Dev &d, uint64_t sealed = 65552) {
+    EXPECT_TRUE(d.c.send(9, tlv(24, be64(sealed))));
     for (;;) {
         const bytes f = d.c.read();
         if (f.size() < 8) return 0;
@@ -227,3 +228,65 @@ TEST_F(ServerQuota, ANewConversationNeedsRoomForItsRowsAboveTheFloor) {
     EXPECT_NE(send_env(a, envelope(own, a.c.user_id, counter++, 2000)), 0u) << "an envelope of 2,000 bytes 8 KiB above the floor";
     EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
 }
+
+// The attack at the default quota (256 MiB) and floor (128 MiB):
+// each hostile account, alone in a conversation of its own, writes
+// envelopes of 1,000,000 bytes (each kept as a history copy) until the
+// server refuses it; then an honest pair's ten texts must all be taken and
+// arrive. One account's quota was larger than the room above the floor, so
+// one account on 320 MiB, or two on 512 MiB, took that room down to the
+// floor and every honest text after it was refused. Now each keeps at most
+// the room left above the floor, and its blobs count in that share too. The
+// hostile accounts take turns, as they would at once; the allowance of
+// bytes written is raised so that the hundreds of MiB take seconds.
+void ServerQuota::starve(int mib, int hostile) {
+    srv.env["QVS_TEST_WRITTEN_PER_S"] = std::to_string(256u << 20);
+    if (!up(mib, {})) return;
+    std::vector<std::unique_ptr<Account>> extra;
+    std::vector<Account *> attackers{&mal};
+    for (int i = 1; i < hostile; i++) {
+        extra.push_back(std::make_unique<Account>("mal" + std::to_string(i)));
+        ASSERT_EQ(reg(srv, *extra.back(), extra.back()->first, extra.back()->auth), 0);
+        attackers.push_back(extra.back().get());
+    }
+    struct statvfs fs{};
+    ASSERT_EQ(statvfs(srv.data.c_str(), &fs), 0);
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize - (128u << 20);
+    std::vector<std::unique_ptr<Dev>> devs;
+    std::vector<bytes> convs;
+    for (Account *a : attackers) {
+        devs.push_back(std::make_unique<Dev>(srv, *a, a->first));
+        devs.back()->sync();
+        convs.push_back(make_conv(*devs.back(), {member_of(*a, devs.back()->c.user_id, {&a->first})}));
+    }
+    std::vector<uint64_t> stored(attackers.size());
+    std::vector<bool> refused(attackers.size());
+    uint64_t counter = 1;
+    for (int round = 0; round < 1000 && std::count(refused.begin(), refused.end(), false); round++)
+        for (size_t i = 0; i < attackers.size(); i++) {
+            if (refused[i]) continue;
+            Dev &d = *devs[i];
+            if (send_env(d, envelope(convs[i], d.c.user_id, counter++, 1000000))) stored[i] += 1000000;
+            else refused[i] = true;
+        }
+    for (size_t i = 0; i < attackers.size(); i++) {
+        EXPECT_TRUE(refused[i]) << attackers[i]->name << " was never refused";
+        // k accounts may each keep 1/(k+1) of the room: one refused at
+        // less than half of that would starve honest heavy users instead
+        EXPECT_GE(stored[i], room / (2 * (attackers.size() + 1))) << attackers[i]->name << " of " << room << " bytes of room";
+        EXPECT_EQ(upload_start(*devs[i], 2000000), 141) << attackers[i]->name << "'s upload, larger than its last envelope: its blobs count in the same share";
+    }
+    Dev a(srv, amy, amy.first), b(srv, ben, ben.first);
+    for (Dev *d : {&a, &b}) d->sync();
+    const bytes pair = make_conv(b, {member_of(ben, b.c.user_id, {&ben.first}), member_of(amy, a.c.user_id, {&amy.first})});
+    a.c.read_type(151);
+    int taken = 0;
+    for (int i = 0; i < 10; i++) taken += send_env(b, envelope(pair, b.c.user_id, counter++, 400)) != 0;
+    EXPECT_EQ(taken, 10) << "ben's texts after the attack";
+    EXPECT_EQ(envelopes_of(a.sync()).size(), static_cast<size_t>(taken)) << "amy gets every text taken";
+    EXPECT_EQ(upload_start(a, 2000000), 140) << "amy's upload as large";
+    EXPECT_EQ(server_log(srv).find("a commit failed"), std::string::npos);
+}
+
+TEST_F(ServerQuota, OneAccountLeavesTheRestRoomOnASmallDisk) { starve(320, 1); }
+TEST_F(ServerQuota, TwoAccountsLeaveTheRestRoomOnAMidsizeDisk) { starve(512, 2); }

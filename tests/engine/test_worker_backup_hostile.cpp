@@ -7,7 +7,9 @@
 #include "worker_backup_support.h"
 
 #include "client_store.h"
+#include "quorvane_bytes.h"
 
+#include <chrono>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -180,6 +182,83 @@ TEST(WorkerBackupHostile, SettingsThatCannotBeWritten) {
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     EXPECT_TRUE(wait_until([&] { return read_file(bk).size() == QV_BK_FILE_LEN && read_file(bk)[10] == 1; }, kWaitMs))
         << "the new key's unsaved mark never reached the disk";
+}
+
+// Direct messages switched off while the server is away, and the program
+// quits before the server's backups (which hold them) are deleted: the next
+// start deletes them before it makes one, and only once. The wish was kept
+// in memory alone, so the next start uploaded beside them and kept them.
+TEST(WorkerBackupHostile, DirectMessagesSwitchedOffBeforeARestartStillDeleteTheBackups) {
+    ServerProc srv;
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
+    ASSERT_TRUE(settled_up(amy));
+    ASSERT_EQ(quorvane_worker_backup_set_dms(amy.w.get(), 1), 0);
+    ASSERT_TRUE(backed_up(amy.w.get()));
+    ASSERT_TRUE(backed_up(amy.w.get()));
+    ASSERT_EQ(backup_rows(srv), 2);
+    ASSERT_EQ(srv.stop() & 0x7f, 0);
+    ASSERT_EQ(quorvane_worker_backup_set_dms(amy.w.get(), 0), 0);
+    amy.w.reset();
+    ASSERT_TRUE(srv.start(true));
+    ASSERT_TRUE(settled_up(amy));
+    EXPECT_EQ(bk_of(amy.w.get()).include_dms, 0);
+    ASSERT_TRUE(backed_up(amy.w.get()));
+    EXPECT_EQ(backup_rows(srv), 1) << "the backups with direct messages went before the new one";
+    amy.w.reset();
+    ASSERT_TRUE(settled_up(amy));
+    ASSERT_TRUE(backed_up(amy.w.get()));
+    EXPECT_EQ(backup_rows(srv), 2) << "and only once";
+}
+
+// A backup settings file that is there but damaged loads as what its bytes
+// still tell, with the recovery key counted as not saved, says so in the
+// log, and is written whole again. It loaded as defaults, which say the key
+// is saved: one the user never wrote down would never be asked for again.
+TEST(WorkerBackupHostile, DamagedSettingsKeepTheKeyUnsaved) {
+    ServerProc srv;
+    Registered &people = registered({"amy"});
+    ASSERT_TRUE(people.start(srv));
+    Node amy(srv, "amy", people);
+    const std::string bk = amy.cfg.keystore + ".bk";
+    // a backup a minute ago, as the file holds its time: none is due while the case runs
+    const uint64_t last = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 60000);
+    uint8_t at[8];
+    qv_bytes::put_be64(at, last);
+    const struct {
+        const char *name;
+        bytes file;
+        int dms;
+        uint64_t last;
+    } cases[] = {
+        {"cut short after its direct messages", {1, 1, 0, 0}, 1, 0},
+        {"cut short after its time", {1, 1, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7]}, 1, last},
+        {"a byte too long", {1, 1, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], 0, 0}, 1, last},
+        {"a saved mark no field holds", {1, 1, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], 7}, 1, last},
+        {"a direct-message value no field holds", {1, 9, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], 0}, 0, last},
+        {"another version", {2, 1, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], 0}, 0, 0},
+        {"empty", {}, 0, 0},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        ASSERT_TRUE(settled_up(amy));
+        ASSERT_EQ(quorvane_worker_recovery_key_saved(amy.w.get()), 0);
+        amy.w.reset();
+        put_file(bk, t.file);
+        LogCapture log;
+        ASSERT_TRUE(settled_up(amy));
+        const quorvane_worker_backup b = bk_of(amy.w.get());
+        EXPECT_EQ(b.key_unsaved, 1);
+        EXPECT_EQ(b.include_dms, t.dms);
+        EXPECT_EQ(static_cast<uint64_t>(b.last_backup_ms), t.last);
+        EXPECT_TRUE(log.contains("worker: the backup settings file")) << log.text();
+        EXPECT_TRUE(wait_until([&] { return read_file(bk).size() == QV_BK_FILE_LEN; }, kWaitMs)) << "written whole again";
+        const std::string now = read_file(bk);
+        EXPECT_EQ(now[1], t.dms);
+        EXPECT_EQ(now[10], 1);
+    }
 }
 
 // A password changed, then the key rotated in the same run: the key store is

@@ -66,6 +66,11 @@ int verify(Node &n, const std::string &code) {
     return ack_of(n);
 }
 
+// Signed in, with kAddress set and confirmed by the mailed code.
+bool up_with_address(const ServerProc &srv, Node &n) {
+    return n.up() && set_email(n, kAddress, "correct horse") == 0 && verify(n, last_code(srv, kAddress, "verify")) == 0;
+}
+
 std::string other_code(const std::string &code) {
     std::string w = code;
     w[0] = w[0] == '9' ? '0' : static_cast<char>(w[0] + 1);
@@ -227,9 +232,7 @@ TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
         ServerProc srv;
         ASSERT_TRUE(start_mailing(srv));
         Node amy(srv, "amy");
-        ASSERT_TRUE(amy.up());
-        ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-        ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+        ASSERT_TRUE(up_with_address(srv, amy));
 
         ASSERT_EQ(ask_reset(srv, "amy"), 0);
         ASSERT_TRUE(restart_at(srv, kClock + t.again));
@@ -253,6 +256,43 @@ TEST(WorkerEmail, AResetAskedAgainIsNeitherPutOffNorCutShort) {
     }
 }
 
+// A reset is mailed to the account's verified address, so it is that
+// address's: removing the address, or replacing it with another, cancels a
+// reset pending there. Whoever held the old address could still take the
+// account a day later with its code.
+TEST(WorkerEmail, RemovingOrChangingTheAddressCancelsItsReset) {
+    const struct {
+        const char *name;
+        bool removed;  // else changed to another address
+    } cases[] = {{"removed", true}, {"changed", false}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        ServerProc srv;
+        ASSERT_TRUE(start_mailing(srv));
+        Node amy(srv, "amy");
+        ASSERT_TRUE(up_with_address(srv, amy));
+        ASSERT_EQ(ask_reset(srv, "amy"), 0);
+        const std::string stolen = last_code(srv, kAddress, "reset");
+        ASSERT_EQ(stolen.size(), 6u);
+        if (t.removed) {
+            ASSERT_EQ(quorvane_worker_email_remove(amy.w.get(), "correct horse"), 0);
+            ASSERT_EQ(ack_of(amy), 0);
+        } else {
+            ASSERT_EQ(set_email(amy, "amy@example.net", "correct horse"), 0);
+            // the answer has the device ask for the information again: the
+            // reset is read from the same answer as the pending address
+            ASSERT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == "amy@example.net"; }, kWaitMs));
+            EXPECT_NE(info_of(amy).reset_at_ms, 0u) << "a new address asked for, not yet the account's";
+            ASSERT_EQ(verify(amy, last_code(srv, "amy@example.net", "verify")), 0);
+        }
+        EXPECT_TRUE(wait_until([&] { return info_of(amy).reset_at_ms == 0; }, kWaitMs)) << "the reset still shows pending";
+        ASSERT_TRUE(restart_at(srv, kClock + 25 * kHour));
+        EXPECT_EQ(reset_by(srv, "amy", amy.uid, [&](Cfg &c) { c.c.email_code = stolen.c_str(); }),
+                  "That code is not right (or this account has no reset pending).")
+            << "the old address's code, a day later";
+    }
+}
+
 // Address look-ups tell a name, so one network address has a bound on
 // them an hour: past it even a known address is refused. The refusals are
 // a stranger's doing: the log tells the first few and counts the rest.
@@ -261,9 +301,7 @@ TEST(WorkerEmail, LookUpsFromOneAddressAreBoundedAnHour) {
     srv.env["QVS_TEST_LOG_INTERVAL_MS"] = "3600000";  // every refusal in one interval of the log's budget
     ASSERT_TRUE(start_mailing(srv));
     Node amy(srv, "amy");
-    ASSERT_TRUE(amy.up());
-    ASSERT_EQ(set_email(amy, kAddress, "correct horse"), 0);
-    ASSERT_EQ(verify(amy, last_code(srv, kAddress, "verify")), 0);
+    ASSERT_TRUE(up_with_address(srv, amy));
     constexpr int kBound = 20;
     for (int i = 0; i < kBound; i++) ASSERT_STREQ(preauth(srv, 1, kAddress).text, "amy") << i;
     constexpr int kRefused = 12;

@@ -132,6 +132,40 @@ TEST(WorkerRelink, TheOldDeviceIsRevokedEvenAfterAKill) {
     }
 }
 
+// The server failing the revocation of the device this one replaced (its
+// store): the answer is no answer about the device, so the revocation stays
+// kept beside the key store and the next run asks again, which revokes it.
+// The server answered such a failure "no such device", and the worker
+// dropped the revocation for good while the old device stayed listed.
+TEST(WorkerRelink, ARevocationTheServerFailedIsAskedAgain) {
+    ServerProc srv;
+    srv.env["QVS_TEST_STORE_FAULTS"] = srv.dir.file("faults");
+    ASSERT_TRUE(srv.start());
+    Device observer(srv, "opal", 43);
+    ASSERT_TRUE(observer.enroll() && observer.online());
+    TempDir d;
+    Cfg c(d, srv.port, "rhea", srv.pin_path());
+    const std::string old_x = registered_then_password_changed(c);
+    ASSERT_FALSE(old_x.empty());
+    arm_store_faults(srv, "device_revoke 0 1\n");
+    {
+        WorkerPtr w = c.start();
+        ASSERT_TRUE(w);
+        relink(w.get());
+        ASSERT_TRUE(wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
+        uint8_t code = 255;
+        ASSERT_TRUE(wait_until([&] { return quorvane_worker_take_revoke(w.get(), &code) == 1; }, kWaitMs));
+        EXPECT_EQ(code, 6) << "the server failed";
+        EXPECT_TRUE(present(revoke_file(c))) << "the revocation is kept for the next run";
+        EXPECT_TRUE(lists(listed(observer, "rhea"), old_x));
+    }
+    WorkerPtr w = c.start();
+    ASSERT_TRUE(w && wait_code(w.get(), QV_WS_CONNECTED, kWaitMs));
+    EXPECT_TRUE(wait_until([&] { return !lists(listed(observer, "rhea"), old_x); }, kWaitMs)) << "the old device is still listed";
+    EXPECT_TRUE(wait_until([&] { return !present(revoke_file(c)); }, kWaitMs));
+    EXPECT_TRUE(lists(listed(observer, "rhea"), pub_device(c)));
+}
+
 // A revocation kept beside the key store that is cut short, that names this
 // very device, or that names a device the server no longer has: dropped
 // without touching this device, which stays signed in and listed.

@@ -323,7 +323,7 @@ def convs_decode(pt):
     if complete:
         rest = pt[r.pos:r.pos + settings_len(v)]
         for i, b in enumerate(rest):
-            settings[i] = b & (1 if i == 3 else 7)
+            settings[i] = b & (3 if i == 3 else 7)  # the last: receipts off, backups to delete
     return v, convs, settings, complete
 
 

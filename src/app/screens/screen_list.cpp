@@ -1,6 +1,7 @@
-// Prints the screen table, one screen a line: its number, name, flags and
-// --goto words. The screenshots script reads the words from here, so that a
-// screen added to the table is photographed without editing the script.
+// Prints the screen table, one screen a line: its number, name, kind (drawn
+// or blank, with the flags that say when its --goto words act) and --goto
+// words. The screenshots script walks the table from here, in its order, so
+// that a screen added to it is photographed without editing the script.
 #include "screens.h"
 
 #include <cstdio>

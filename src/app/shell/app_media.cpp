@@ -314,7 +314,7 @@ void start_download(quorvane_app *app, const quorvane_file_meta *file, int open_
 
 void quorvane_app_attach_file(quorvane_app *app) {
     if (!app || !app->worker || !app->conv_open) return;
-    app_pick_file(app, "Choose a file to send", attach_send_cb);
+    app_pick_file(app, "Attach a file", attach_send_cb);
 }
 
 /* ---- avatars ---- */
