@@ -128,7 +128,8 @@ struct Verify3 : qvsigned::SignedIn {
         }
         // cora's device holds a chat with ana whose key it never learned:
         // under the id of a conversation the server keeps without her (ana
-        // and ben's), which no sync of hers removes or tells her about
+        // and ben's), which no sync of hers removes; each tells her she is
+        // not in it, and her list of it then names ana alone
         Plant plant{};
         std::memcpy(plant.conv, conv, 16);
         std::memcpy(plant.users[0], c->self_id, 16);
@@ -265,13 +266,15 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     EXPECT_FALSE(drawn_now(ana, "Reset secure session"));
     EXPECT_TRUE(drawn_now(ana, "Mute On"));
 
-    // cora never had ana's key: no number, and still the modes and blocking
+    // cora never had ana's key: no number, and still the modes and blocking;
+    // no session to reset in a chat she is not in
     ASSERT_EQ(key(cora, "Escape"), 0);
     ASSERT_TRUE(contact(cora, "ana"));
     ASSERT_TRUE(shows_prefix(cora, "No safety number yet"));
     for (const char *c : {"Mute Default", "Mute On", "Mute Off", "Notifications Default", "Notifications On", "Notifications Off", "Block"})
         EXPECT_TRUE(drawn_now(cora, c)) << c;
     EXPECT_FALSE(drawn_now(cora, "Mark verified"));
+    EXPECT_FALSE(drawn_now(cora, "Reset secure session"));
     EXPECT_EQ(digits(qvsigned::boxes_in(cora.marks())), "");
     // as the window shows it, the pointer off every control
     ASSERT_TRUE(qvgui::x_pointer_to(cora.win, 2, 2));

@@ -322,9 +322,15 @@ namespace {
 void left_row(quorvane_app *app, const chat_composer_geom *g, const char *text) {
     const float W = app->disp_w - 32 * app->scale, h = g->h + g->extra;
     app->chat.comp_w = app->chat.comp_h = 0;
-    const float th = ui_wrapped_height(app->font, text, W);
+    al_draw_line(g->x, g->top, g->x + W, g->top, ui_al_col(UI_COL_BORDER), 1);
     const uint8_t *c = ui_col(UI_COL_WARNING);
-    ui_wrapped_draw(app->font, c[0], c[1], c[2], text, g->x, g->top + (h - th) / 2, W);
+    const float tw = static_cast<float>(al_get_text_width(app->font, text));
+    if (tw <= W) {
+        ui_label(app->font, c[0], c[1], c[2], 1, text, g->x + W / 2, g->top + (h - static_cast<float>(al_get_font_line_height(app->font))) / 2);
+    } else {
+        const float th = ui_wrapped_height(app->font, text, W);
+        ui_wrapped_draw(app->font, c[0], c[1], c[2], text, g->x, g->top + (h - th) / 2, W);
+    }
     ui_mark(text, g->x, g->top, W, h);
 }
 

@@ -22,9 +22,11 @@ constexpr char NOT_QUEUED[] = "Not sent: the message could not be sent.";
 constexpr char NOT_CONNECTED[] = "Not connected.";
 constexpr char OFFLINE_HOLD[] = "Not connected: sending as soon as the connection is back...";
 constexpr char OFFLINE_EXPIRED[] = "Not sent: not connected. Check the connection and try again.";
-constexpr char LEFT_GROUP[] = "You were removed from this group.", LEFT_CHANNEL[] = "You were removed from this channel.";
-constexpr char LEFT_GROUP_NOT_SENT[] = "Not sent: you were removed from this group.";
-constexpr char LEFT_CHANNEL_NOT_SENT[] = "Not sent: you were removed from this channel.";
+// by the conversation's kind: direct, group, channel
+constexpr const char *LEFT[] = {"You are no longer in this chat.", "You were removed from this group.",
+                                "You were removed from this channel."};
+constexpr const char *LEFT_NOT_SENT[] = {"Not sent: you are no longer in this chat.", "Not sent: you were removed from this group.",
+                                         "Not sent: you were removed from this channel."};
 
 // Only blanks and line ends: nothing a peer could read. Sent, it would be an
 // empty bubble on both sides.
@@ -194,9 +196,9 @@ void chat_held_return(quorvane_app *app) {
 
 const char *chat_left_text(quorvane_app *app, const char **not_sent) {
     if (!app || !app->worker || !app->conv_open || quorvane_worker_conv_left(app->worker, app->conv_id) != 1) return nullptr;
-    const bool channel = quorvane_worker_conv_kind(app->worker, app->conv_id) == 2;
-    if (not_sent) *not_sent = channel ? LEFT_CHANNEL_NOT_SENT : LEFT_GROUP_NOT_SENT;
-    return channel ? LEFT_CHANNEL : LEFT_GROUP;
+    const int kind = std::clamp(quorvane_worker_conv_kind(app->worker, app->conv_id), 0, 2);
+    if (not_sent) *not_sent = LEFT_NOT_SENT[kind];
+    return LEFT[kind];
 }
 
 void ui_chat_send(quorvane_app *app) {
