@@ -14,6 +14,9 @@
 #include "gui_bench.h"
 #include "qv_test_support.h"
 
+#include "app.h"
+#include "worker.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,6 +89,52 @@ inline bool frame_in(const std::string &file, ino_t *frame, std::vector<Box> *ou
     *out = boxes_of(text);
     return true;
 }
+
+// What no window of a suite is about, made through the workers of three
+// people's records before their programs start: signed in headless on SRV
+// from their data, P[0]'s direct chat with P[1], in which P[0] wrote HELLO,
+// and P[0]'s group "Trio" with the other two, which all three hold with its
+// three members. Each person's id is filled in; the records end with this.
+struct Trio {
+    std::unique_ptr<quorvane_app> r[3];
+    uint8_t chat[16] = {}, group[16] = {};
+    quorvane_app *a(int i) { return r[i].get(); }
+    template <class F> bool until(F pred) { return qvapp::tick_all_until({a(0), a(1), a(2)}, pred); }
+    ~Trio() {
+        for (auto &x : r)
+            if (x) app_shutdown(x.get());
+    }
+    void make(const qvtest::ServerProc &srv, Person *const ps[3], const char *hello) {
+        for (int i = 0; i < 3; i++) {
+            r[i] = std::make_unique<quorvane_app>();
+            qvapp::make_headless(a(i), ps[i]->data());
+            qvapp::fill_login(a(i), srv.port, ps[i]->name);
+            login_submit(a(i));
+        }
+        ASSERT_TRUE(until([&] { return a(0)->signed_in && a(1)->signed_in && a(2)->signed_in; }));
+        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, a(i)->self_id, 16);
+        quorvane_app *first = a(0);
+        ASSERT_EQ(quorvane_app_dm_user(first, a(1)->self_id, ps[1]->name.c_str()), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(first->worker, a(1)->self_id, chat) == 1; })) << first->status;
+        ASSERT_EQ(quorvane_worker_send_text(first->worker, chat, hello), 0);
+        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(a(1)->worker, chat) >= 1; }));
+        quorvane_app_open_newgroup(first);
+        std::snprintf(first->newgroup.ng_name, sizeof first->newgroup.ng_name, "Trio");
+        for (int i = 1; i < 3; i++) {
+            std::snprintf(first->newgroup.ng_add, sizeof first->newgroup.ng_add, "%s", ps[i]->name.c_str());
+            quorvane_app_newgroup_add(first);
+            ASSERT_TRUE(until([&] { return !first->newgroup.ng_lookup; }));
+        }
+        ASSERT_EQ(first->newgroup.ng_count, 2) << first->status;
+        quorvane_app_newgroup_create(first);
+        std::memcpy(group, first->conv_id, 16);
+        ASSERT_TRUE(until([&] {
+            for (int i = 0; i < 3; i++)
+                if (quorvane_worker_conv_member_count(a(i)->worker, group) != 3) return false;
+            return true;
+        }));
+    }
+};
 
 struct SignedIn : ::testing::Test {
     qvgui::AllegroScope al;

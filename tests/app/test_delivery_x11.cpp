@@ -93,42 +93,17 @@ struct Delivery : qvsigned::SignedIn {
     // texts that bob read: his receipt names her third, so carol's device
     // holds a read position above any counter of hers.
     void prepare() {
-        std::unique_ptr<quorvane_app> r[3];
+        qvsigned::Trio t;
         Person *ps[3] = {&alice, &bob, &carol};
-        for (int i = 0; i < 3; i++) {
-            r[i] = std::make_unique<quorvane_app>();
-            qvapp::make_headless(r[i].get(), ps[i]->data());
-            qvapp::fill_login(r[i].get(), srv.port, ps[i]->name);
-            login_submit(r[i].get());
-        }
-        quorvane_app *a = r[0].get(), *b = r[1].get(), *c = r[2].get();
-        auto until = [&](auto pred) { return qvapp::tick_all_until({a, b, c}, pred); };
-        ASSERT_TRUE(until([&] { return a->signed_in && b->signed_in && c->signed_in; }));
-        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, r[i]->self_id, 16);
-        ASSERT_EQ(quorvane_app_dm_user(a, b->self_id, "bob"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(a->worker, b->self_id, chat) == 1; })) << a->status;
-        ASSERT_EQ(quorvane_worker_send_text(a->worker, chat, "hello bob"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, chat) >= 1; }));
-        quorvane_app_open_newgroup(a);
-        std::snprintf(a->newgroup.ng_name, sizeof a->newgroup.ng_name, "Trio");
-        for (const char *who : {"bob", "carol"}) {
-            std::snprintf(a->newgroup.ng_add, sizeof a->newgroup.ng_add, "%s", who);
-            quorvane_app_newgroup_add(a);
-            ASSERT_TRUE(until([&] { return !a->newgroup.ng_lookup; }));
-        }
-        ASSERT_EQ(a->newgroup.ng_count, 2) << a->status;
-        quorvane_app_newgroup_create(a);
-        std::memcpy(group, a->conv_id, 16);
-        ASSERT_TRUE(until([&] {
-            for (quorvane_app *x : {a, b, c})
-                if (quorvane_worker_conv_member_count(x->worker, group) != 3) return false;
-            return true;
-        }));
-        for (const char *t : {"one", "two", "three"}) ASSERT_EQ(quorvane_worker_send_text(a->worker, group, t), 0);
+        ASSERT_NO_FATAL_FAILURE(t.make(srv, ps, "hello bob"));
+        std::memcpy(chat, t.chat, 16);
+        std::memcpy(group, t.group, 16);
+        quorvane_app *a = t.a(0), *b = t.a(1), *c = t.a(2);
+        auto until = [&](auto pred) { return t.until(pred); };
+        for (const char *text : {"one", "two", "three"}) ASSERT_EQ(quorvane_worker_send_text(a->worker, group, text), 0);
         ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, group) >= 3 && quorvane_worker_msg_count(c->worker, group) >= 3; }));
         ASSERT_EQ(quorvane_worker_mark_read(b->worker, group), 0);
         ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(c->worker, group) >= 3; }));
-        for (auto &x : r) app_shutdown(x.get());
     }
     ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
         return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return drew_prefix(bs, prefix); });

@@ -87,42 +87,12 @@ struct Verify3 : qvsigned::SignedIn {
     // Signed in here once: ana's chat with ben, in which she wrote, and the
     // group "Trio" of the three; everyone's id and identity key.
     void prepare() {
-        std::unique_ptr<quorvane_app> r[3];
+        qvsigned::Trio t;
         Person *ps[3] = {&ana, &ben, &cora};
-        for (int i = 0; i < 3; i++) {
-            r[i] = std::make_unique<quorvane_app>();
-            qvapp::make_headless(r[i].get(), ps[i]->data());
-            qvapp::fill_login(r[i].get(), srv.port, ps[i]->name);
-            login_submit(r[i].get());
-        }
-        quorvane_app *a = r[0].get(), *b = r[1].get(), *c = r[2].get();
-        auto until = [&](auto pred) { return qvapp::tick_all_until({a, b, c}, pred); };
-        ASSERT_TRUE(until([&] { return a->signed_in && b->signed_in && c->signed_in; }));
-        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, r[i]->self_id, 16);
-        uint8_t conv[16];
-        ASSERT_EQ(quorvane_app_dm_user(a, b->self_id, "ben"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(a->worker, b->self_id, conv) == 1; })) << a->status;
-        ASSERT_EQ(quorvane_worker_send_text(a->worker, conv, "hello"), 0);
-        ASSERT_TRUE(until([&] { return quorvane_worker_msg_count(b->worker, conv) >= 1; }));
-        quorvane_app_open_newgroup(a);
-        std::snprintf(a->newgroup.ng_name, sizeof a->newgroup.ng_name, "Trio");
-        for (const char *who : {"ben", "cora"}) {
-            std::snprintf(a->newgroup.ng_add, sizeof a->newgroup.ng_add, "%s", who);
-            quorvane_app_newgroup_add(a);
-            ASSERT_TRUE(until([&] { return !a->newgroup.ng_lookup; }));
-        }
-        ASSERT_EQ(a->newgroup.ng_count, 2) << a->status;
-        quorvane_app_newgroup_create(a);
-        uint8_t group[16];
-        std::memcpy(group, a->conv_id, 16);
-        ASSERT_TRUE(until([&] {
-            for (quorvane_app *x : {a, b, c})
-                if (quorvane_worker_conv_member_count(x->worker, group) != 3) return false;
-            return true;
-        }));
+        ASSERT_NO_FATAL_FAILURE(t.make(srv, ps, "hello"));
         for (size_t i = 0; i < 3; i++) {
             uint8_t user[16], key[32];
-            ASSERT_EQ(quorvane_worker_conv_member_at(a->worker, group, i, user, key, nullptr, nullptr), 0);
+            ASSERT_EQ(quorvane_worker_conv_member_at(t.a(0)->worker, t.group, i, user, key, nullptr, nullptr), 0);
             for (int k = 0; k < 3; k++)
                 if (!std::memcmp(user, ps[k]->id, 16)) std::memcpy(keys[k], key, 32);
         }
@@ -131,12 +101,11 @@ struct Verify3 : qvsigned::SignedIn {
         // and ben's), which no sync of hers removes; each tells her she is
         // not in it, and her list of it then names ana alone
         Plant plant{};
-        std::memcpy(plant.conv, conv, 16);
-        std::memcpy(plant.users[0], c->self_id, 16);
-        std::memcpy(plant.users[1], a->self_id, 16);
-        quorvane_worker_test_with_store(c->worker, plant_keyless_chat, &plant);
+        std::memcpy(plant.conv, t.chat, 16);
+        std::memcpy(plant.users[0], cora.id, 16);
+        std::memcpy(plant.users[1], ana.id, 16);
+        quorvane_worker_test_with_store(t.a(2)->worker, plant_keyless_chat, &plant);
         ASSERT_TRUE(plant.ok);
-        for (auto &x : r) app_shutdown(x.get());
     }
     // The safety number P's window shows, once it shows one.
     std::string number(const Person &p) {
