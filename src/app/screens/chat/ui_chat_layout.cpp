@@ -311,6 +311,7 @@ void chat_on_open(quorvane_app *app) {
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
+    ui_retention_forget(&ch.vanish);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
@@ -460,6 +461,8 @@ void ui_chat_tick(quorvane_app *app) {
     }
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
+    // the header's retention, once the server answered for this chat
+    if (ui_retention_take(app, &app->chat.vanish)) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
     // a toast the last frame drew that has lapsed since
     const double end = toast_end(app), now = n_gui_get_time();
