@@ -15,6 +15,10 @@
 #include "qv_test_support.h"
 
 #include "app.h"
+#include "screen_newgroup.h"
+#include "screen_roster.h"
+#include "ui_edit_support.h"
+#include "ui_palette.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +29,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,6 +74,10 @@ inline std::vector<Box> boxes_of(const std::string &text) {
 }
 // The labels of the last frame written to FILE, in the order drawn.
 inline std::vector<Box> boxes_in(const std::string &file) { return boxes_of(qvtest::read_file(file)); }
+// Whether a frame of BS drew a label that starts PREFIX.
+inline bool drew_prefix(const std::vector<Box> &bs, const std::string &prefix) {
+    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
+}
 
 // The last frame's marks in FILE and which frame wrote them: each frame
 // writes its marks aside and renames them over FILE, so a new frame's file
@@ -90,29 +98,42 @@ inline bool frame_in(const std::string &file, ino_t *frame, std::vector<Box> *ou
     return true;
 }
 
-// What no window of a suite is about, made through the workers of three
-// people's records before their programs start: signed in headless on SRV
-// from their data, P[0]'s direct chat with P[1], in which P[0] wrote HELLO,
-// and P[0]'s group "Trio" with the other two, which all three hold with its
-// three members. Each person's id is filled in; the records end with this.
-struct Trio {
-    std::unique_ptr<quorvane_app> r[3];
-    uint8_t chat[16] = {}, group[16] = {};
-    quorvane_app *a(int i) { return r[i].get(); }
-    template <class F> bool until(F pred) { return qvapp::tick_all_until({a(0), a(1), a(2)}, pred); }
-    ~Trio() {
-        for (auto &x : r)
-            if (x) app_shutdown(x.get());
+// Where the program puts the list's name field and "+" and the new
+// group's fields in a window of SIDE_W x H: its layout code on a record of
+// that size, drawn into memory.
+struct FormMap {
+    qvgui::BitmapPtr target = qvgui::memory_bitmap(SIDE_W, H);
+    std::unique_ptr<quorvane_app> app = std::make_unique<quorvane_app>();
+    quorvane_app *r = app.get();
+    FormMap() {
+        qvapp::window_record(r, SIDE_W, H);
+        al_set_target_bitmap(target.get());
+        r->screen = QV_SCR_ROSTER;
+        ui_roster_draw(r);
+        r->screen = QV_SCR_NEWGROUP;
+        ui_newgroup_draw(r);
     }
-    void make(const qvtest::ServerProc &srv, Person *const ps[3], const char *hello) {
-        for (int i = 0; i < 3; i++) {
-            r[i] = std::make_unique<quorvane_app>();
-            qvapp::make_headless(a(i), ps[i]->data());
-            qvapp::fill_login(a(i), srv.port, ps[i]->name);
-            login_submit(a(i));
-        }
-        ASSERT_TRUE(until([&] { return a(0)->signed_in && a(1)->signed_in && a(2)->signed_in; }));
-        for (int i = 0; i < 3; i++) std::memcpy(ps[i]->id, a(i)->self_id, 16);
+    ~FormMap() { app_shutdown(r); }
+    bool ok() const { return r->font && r->roster.win >= 0 && r->newgroup.win >= 0; }
+    Box box(int id) const {
+        Box b;
+        n_gui_widget_screen_rect(r->gui, id, &b.x, &b.y, &b.w, &b.h);
+        return b;
+    }
+};
+
+// What no window of a suite is about, made through the records of three
+// people signed in here (SignedIn::signed_in_here): the first one's direct
+// chat with the second, in which the first wrote HELLO, and the first one's
+// group "Trio" with the other two, which all three hold with its three
+// members.
+struct Trio {
+    std::vector<quorvane_app *> r;
+    uint8_t chat[16] = {}, group[16] = {};
+    quorvane_app *a(int i) const { return r[static_cast<size_t>(i)]; }
+    template <class F> bool until(F pred) const { return qvapp::tick_all_until({a(0), a(1), a(2)}, pred); }
+    void make(Person *const ps[3], const char *hello) {
+        ASSERT_EQ(r.size(), 3u);
         quorvane_app *first = a(0);
         ASSERT_EQ(quorvane_app_dm_user(first, a(1)->self_id, ps[1]->name.c_str()), 0);
         ASSERT_TRUE(until([&] { return quorvane_worker_find_dm(first->worker, a(1)->self_id, chat) == 1; })) << first->status;
@@ -169,6 +190,10 @@ struct SignedIn : ::testing::Test {
         if (qvgui::x_wait([&] { return pred(boxes_in(p.marks())); }, 120000)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << p.name << "'s window never drew " << what << "; its last marks:\n"
                                              << qvtest::read_file(p.marks()) << "\nits log: " << p.log();
+    }
+    // Until P's last frame drew a label that starts PREFIX.
+    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
+        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return drew_prefix(bs, prefix); });
     }
     // The box P's last frame drew as LABEL (the last one drawn, as the
     // program finds it: a menu over a button of the same name), once it drew one.
@@ -239,6 +264,78 @@ struct SignedIn : ::testing::Test {
             const auto it = std::find_if(rows, bs.end(), [&](const Box &m) { return m.label == label; });
             return it != bs.end() && (*b = *it, true);
         });
+    }
+    // The first box P's frames draw whose label starts PREFIX, once it stays where it is.
+    ::testing::AssertionResult first(const Person &p, const std::string &prefix, Box *out) {
+        return steady(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs, Box *b) {
+            const auto it = std::find_if(bs.begin(), bs.end(), [&](const Box &m) { return m.label.rfind(prefix, 0) == 0; });
+            return it != bs.end() && (*b = *it, true);
+        }, out);
+    }
+    // A click on the first thing P's window drew with a label starting PREFIX.
+    ::testing::AssertionResult click_first(const Person &p, const std::string &prefix) {
+        Box b;
+        auto r = first(p, prefix, &b);
+        if (r && click(p, static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on \"" << prefix << "\" failed";
+        return r;
+    }
+    // A click on the middle of the field F of P's window, until the window
+    // draws it with the focus (its border in the focus colour of the palette
+    // in use): the window manager holds a press until it has seen it, and
+    // keys typed after the click on a loaded machine reached the program
+    // before the press did, into the field that had the focus.
+    ::testing::AssertionResult click_field(const Person &p, const Box &f) {
+        if (click(p, static_cast<int>(f.x + f.w / 2), static_cast<int>(f.y + f.h / 2)) != 0)
+            return ::testing::AssertionFailure() << "the click on the field failed";
+        qvgui::XPicture look;
+        const uiedit::Rgb ring = uiedit::slot_rgb(UI_COL_INPUT_FOCUS);
+        if (qvgui::x_wait(
+                [&] {
+                    return look.grab(p.win) && look.bitmap() &&
+                           uiedit::count_rgb(look.bitmap(), ring, static_cast<int>(f.x - 1), static_cast<int>(f.y - 1),
+                                             static_cast<int>(f.x + f.w + 1), static_cast<int>(f.y + f.h + 1)) > f.w;
+                },
+                120000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << p.name << "'s field never took the focus" << p.log();
+    }
+    // The wheel turned down over P's window (of SIDE_W) until the end of what it lists shows.
+    int to_end(const Person &p) {
+        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(SIDE_W / 2) + " " + std::to_string(H - 60) +
+                          " click --repeat 20 --delay 20 5");
+    }
+    // P makes the channel NAME on the new-channel screen, from the "+"
+    // menu's directory, listed there when LISTED; its chat opens.
+    void new_channel(const Person &p, const std::string &name, bool listed) {
+        ASSERT_TRUE(menu(p, "Browse channels…"));
+        ASSERT_TRUE(click_mark(p, "New channel"));
+        ASSERT_TRUE(click_mark(p, "channel name"));
+        ASSERT_EQ(type(p, name), 0);
+        if (listed) {
+            ASSERT_TRUE(click_mark(p, "Public"));
+        }
+        ASSERT_TRUE(click_mark(p, "Create channel"));
+    }
+    // PEOPLE signed in here, headless, on their data: each one's id is
+    // kept, and SETUP is given their records before they sign out (what no
+    // screen makes, or what a case does not drive).
+    template <class F> void signed_in_here(const std::vector<Person *> &people, F setup) {
+        std::vector<std::unique_ptr<quorvane_app>> r;
+        for (Person *p : people) {
+            r.push_back(std::make_unique<quorvane_app>());
+            qvapp::make_headless(r.back().get(), p->data());
+            qvapp::fill_login(r.back().get(), srv.port, p->name);
+            login_submit(r.back().get());
+        }
+        std::vector<quorvane_app *> apps;
+        for (auto &x : r) apps.push_back(x.get());
+        bool in = true;
+        for (quorvane_app *a : apps) in = in && qvapp::tick_all_until({a}, [&] { return a->signed_in != 0; });
+        for (size_t i = 0; in && i < people.size(); i++) std::memcpy(people[i]->id, apps[i]->self_id, 16);
+        if (in) setup(apps);
+        for (quorvane_app *a : apps) app_shutdown(a);
+        if (!in) FAIL() << "not everyone signed in";
     }
     static bool drawn_now(const Person &p, const std::string &label) {
         const std::vector<Box> bs = boxes_in(p.marks());

@@ -34,6 +34,7 @@ namespace {
 auto *xs = qvgui::use_x_server(true);
 
 using qvsigned::Box;
+using qvsigned::drew_prefix;
 using qvsigned::Person;
 
 // Bytes a text's frame takes on the wire at least (its envelope's header
@@ -56,10 +57,6 @@ std::string state_of(const std::vector<Box> &bs, const std::string &text) {
         return at == std::string::npos ? "?" : b.label.substr(at + dot.size());
     }
     return "";
-}
-
-bool drew_prefix(const std::vector<Box> &bs, const std::string &prefix) {
-    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
 }
 
 int bubbles_of(const std::vector<Box> &bs, const std::string &text) {
@@ -93,9 +90,11 @@ struct Delivery : qvsigned::SignedIn {
     // texts that bob read: his receipt names her third, so carol's device
     // holds a read position above any counter of hers.
     void prepare() {
-        qvsigned::Trio t;
+        signed_in_here({&alice, &bob, &carol}, [&](const std::vector<quorvane_app *> &r) { prepare_with(qvsigned::Trio{r}); });
+    }
+    void prepare_with(qvsigned::Trio t) {
         Person *ps[3] = {&alice, &bob, &carol};
-        ASSERT_NO_FATAL_FAILURE(t.make(srv, ps, "hello bob"));
+        ASSERT_NO_FATAL_FAILURE(t.make(ps, "hello bob"));
         std::memcpy(chat, t.chat, 16);
         std::memcpy(group, t.group, 16);
         quorvane_app *a = t.a(0), *b = t.a(1), *c = t.a(2);
@@ -105,17 +104,9 @@ struct Delivery : qvsigned::SignedIn {
         ASSERT_EQ(quorvane_worker_mark_read(b->worker, group), 0);
         ASSERT_TRUE(until([&] { return quorvane_worker_conv_read_cursor(c->worker, group) >= 3; }));
     }
-    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
-        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return drew_prefix(bs, prefix); });
-    }
     // P's bubble TEXT, once a frame drew it in the state WANT.
     ::testing::AssertionResult bubble(const Person &p, const std::string &text, const std::string &want) {
         return shows(p, "\"" + text + "\" as " + want, [&](const std::vector<Box> &bs) { return state_of(bs, text) == want; });
-    }
-    // The wheel turned down over P's window until the end of its list shows.
-    int to_end(const Person &p) {
-        return act(p, "mousemove --window " + std::to_string(p.win) + " " + std::to_string(qvsigned::SIDE_W / 2) + " " +
-                          std::to_string(qvsigned::H - 60) + " click --repeat 20 --delay 20 5");
     }
     // P's chat TITLE open: the one its program left open comes back by
     // itself (when the program saved it before it ended), else from the list.

@@ -34,15 +34,12 @@ namespace {
 auto *xs = qvgui::use_x_server(true);
 
 using qvsigned::Box;
+using qvsigned::drew_prefix;
 using qvsigned::Person;
 
 qvapp::RegisteredOnce &registered() {
     static qvapp::RegisteredOnce once{{"ana", "ben", "cora"}};
     return once;
-}
-
-bool has_prefix(const std::vector<Box> &bs, const std::string &prefix) {
-    return std::any_of(bs.begin(), bs.end(), [&](const Box &b) { return b.label.rfind(prefix, 0) == 0; });
 }
 
 // The safety number a frame drew, from the marks of its two halves; "" when
@@ -87,9 +84,11 @@ struct Verify3 : qvsigned::SignedIn {
     // Signed in here once: ana's chat with ben, in which she wrote, and the
     // group "Trio" of the three; everyone's id and identity key.
     void prepare() {
-        qvsigned::Trio t;
+        signed_in_here({&ana, &ben, &cora}, [&](const std::vector<quorvane_app *> &r) { prepare_with(qvsigned::Trio{r}); });
+    }
+    void prepare_with(qvsigned::Trio t) {
         Person *ps[3] = {&ana, &ben, &cora};
-        ASSERT_NO_FATAL_FAILURE(t.make(srv, ps, "hello"));
+        ASSERT_NO_FATAL_FAILURE(t.make(ps, "hello"));
         for (size_t i = 0; i < 3; i++) {
             uint8_t user[16], key[32];
             ASSERT_EQ(quorvane_worker_conv_member_at(t.a(0)->worker, t.group, i, user, key, nullptr, nullptr), 0);
@@ -112,9 +111,6 @@ struct Verify3 : qvsigned::SignedIn {
         std::string n;
         EXPECT_TRUE(shows(p, "a safety number", [&](const std::vector<Box> &bs) { return !(n = digits(bs)).empty(); }));
         return n;
-    }
-    ::testing::AssertionResult shows_prefix(const Person &p, const std::string &prefix) {
-        return shows(p, "\"" + prefix + "…\"", [&](const std::vector<Box> &bs) { return has_prefix(bs, prefix); });
     }
     // P's window on the contact screen of its chat with TITLE, from the list.
     ::testing::AssertionResult contact(const Person &p, const std::string &title) {
@@ -181,7 +177,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     }));
     ASSERT_TRUE(click_mark(cora, "Trio"));
     ASSERT_TRUE(shows(cora, "the group's chat", [](const std::vector<Box> &bs) {
-        return has_prefix(bs, "Members") || has_prefix(bs, "Manage");
+        return drew_prefix(bs, "Members") || drew_prefix(bs, "Manage");
     }));
     ASSERT_EQ(type(cora, "marker"), 0);
     ASSERT_EQ(key(cora, "Return"), 0);
@@ -193,7 +189,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     ASSERT_EQ(key(ana, "Escape"), 0);
     ASSERT_TRUE(click_mark(ana, "ben"));
     ASSERT_TRUE(shows_prefix(ana, "hello — "));
-    EXPECT_FALSE(has_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
+    EXPECT_FALSE(drew_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
     // unblocked, his next one comes
     ASSERT_TRUE(click_mark(ana, "Safety number"));
     ASSERT_TRUE(click_mark(ana, "Unblock"));
@@ -202,7 +198,7 @@ TEST_F(Verify3, SafetyNumbersVerifiedModesAndBlockingThroughTheWindows) {
     ASSERT_EQ(type(ben, "after"), 0);
     ASSERT_EQ(key(ben, "Return"), 0);
     ASSERT_TRUE(shows_prefix(ana, "after — "));
-    EXPECT_FALSE(has_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
+    EXPECT_FALSE(drew_prefix(qvsigned::boxes_in(ana.marks()), "while blocked"));
 
     // ana's program ends and starts again: the chat it left open comes back
     // with the header's mark, and the contact screen still says verified

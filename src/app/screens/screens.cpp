@@ -68,7 +68,7 @@ constexpr quorvane_screen_row quorvane_screens[] = {
      .ids_reset = ui_newgroup_ids_reset},
     {.screen = QV_SCR_GROUPINFO, .name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
      .draw = frame<ui_groupinfo_draw>, .layout = ui_groupinfo_gui_layout, .submit = ui_groupinfo_submit,
-     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
+     .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .poll = ui_groupinfo_poll, .window = ui_groupinfo_window,
      .ids_reset = ui_groupinfo_ids_reset},
     {.screen = QV_SCR_CHANNELS, .name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
      .draw = frame<ui_channels_draw>, .layout = ui_channels_gui_layout, .escape = ui_channels_escape,
