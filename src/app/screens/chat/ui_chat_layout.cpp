@@ -312,6 +312,7 @@ void chat_on_open(quorvane_app *app) {
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
     ui_retention_forget(&ch.vanish);
+    chat_swipe_reset(app);
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
