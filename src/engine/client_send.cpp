@@ -103,6 +103,16 @@ int send_record(quorvane_cs *cs, const uint8_t conv_id[16], const Rec *rec, size
     return bl ? send_body(cs, conv_id, b.data(), bl, type, b.data(), bl) : -1;
 }
 
+// A sticker's body, NAME (N bytes) under VERSION, into B: its length, 0 when
+// the name is empty or too long.
+size_t sticker_body(const char *name, size_t n, uint32_t version, wiped_buf &b) {
+    if (n < 1 || n > QV_MSG_NAME_MAX) return 0;
+    quorvane_sticker s{};
+    s.version = version;
+    std::memcpy(s.name, name, n);
+    return quorvane_msg_sticker_encode(&s, b.data(), b.size());
+}
+
 }  // namespace
 
 /* ---- messages that leave an own copy ---- */
@@ -117,12 +127,9 @@ int quorvane_cs_send_system(quorvane_cs *cs, const uint8_t conv_id[16], const ch
 
 int quorvane_cs_send_sticker(quorvane_cs *cs, const uint8_t conv_id[16], const char *name, uint32_t value) {
     const size_t n = text_len(name, QV_MSG_NAME_MAX);
-    if (!ready(cs, conv_id) || n < 1 || n > QV_MSG_NAME_MAX) return -1;
-    quorvane_sticker s{};
-    s.version = value;
-    std::memcpy(s.name, name, n);
+    if (!ready(cs, conv_id)) return -1;
     wiped_buf b(QV_SEND_STICKER_BUF);
-    const size_t bl = quorvane_msg_sticker_encode(&s, b.data(), b.size());
+    const size_t bl = sticker_body(name, n, value, b);
     return bl ? send_body(cs, conv_id, b.data(), bl, QV_MSG_STICKER, name, n) : -1;
 }
 
@@ -135,14 +142,7 @@ int quorvane_cs_send_again(quorvane_cs *cs, const quorvane_ms_msgrec *copy, uint
     switch (copy->type) {
     case QV_MSG_TEXT: bl = quorvane_msg_text_encode(copy->text, n, b.data(), b.size()); break;
     case QV_MSG_SYSTEM: bl = quorvane_msg_system_encode(copy->text, n, b.data(), b.size()); break;
-    case QV_MSG_STICKER: {
-        if (n < 1 || n > QV_MSG_NAME_MAX) return -1;
-        quorvane_sticker st{};
-        st.version = sticker_version;
-        std::memcpy(st.name, copy->text, n);
-        bl = quorvane_msg_sticker_encode(&st, b.data(), b.size());
-        break;
-    }
+    case QV_MSG_STICKER: bl = sticker_body(copy->text, n, sticker_version, b); break;
     // the copy of these is the body as it went
     case QV_MSG_FILE:
     case QV_MSG_REPLY:

@@ -290,10 +290,7 @@ namespace {
 // A copy of a message record, wiped however its scope is left: it holds a body.
 struct msgrec_box {
     quorvane_ms_msgrec *r = static_cast<quorvane_ms_msgrec *>(std::calloc(1, sizeof(quorvane_ms_msgrec)));
-    ~msgrec_box() {
-        if (r) quorvane_cleanse(r, sizeof *r);
-        std::free(r);
-    }
+    ~msgrec_box() { quorvane_wipe_free(&r, sizeof *r); }
 };
 
 void send_again(quorvane_worker *w, quorvane_cs *cs, const uint8_t own[16]) {

@@ -325,7 +325,7 @@ void left_row(quorvane_app *app, const chat_composer_geom *g, const char *text) 
     const uint8_t *c = ui_col(UI_COL_WARNING);
     const float tw = static_cast<float>(al_get_text_width(app->font, text));
     if (tw <= W) {
-        ui_label(app->font, c[0], c[1], c[2], 1, text, g->x + W / 2, g->top + (h - static_cast<float>(al_get_font_line_height(app->font))) / 2);
+        ui_label(app->font, c[0], c[1], c[2], 1, text, g->x + W / 2, g->top + (h - ui_line_h(app->font)) / 2);
     } else {
         const float th = ui_wrapped_height(app->font, text, W);
         ui_wrapped_draw(app->font, c[0], c[1], c[2], text, g->x, g->top + (h - th) / 2, W);
