@@ -4,7 +4,8 @@
 // files through the real native file dialog, typing each path and Enter;
 // bob sees a picture inline, a file card and a card for a picture over
 // 8 MiB, downloads the file twice (the second beside the first), opens it
-// with the desktop's opener (a recording script first on his search path),
+// with the desktop's opener (a recording script first on his search path:
+// the copy saved first is what it opens),
 // looks at the picture in the viewer and comes back with Escape. Closing a
 // window while a download runs, or while the dialog is open, ends the
 // program with status 0 and leaves no partial file under a download's name.
@@ -127,12 +128,12 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     }, 120000)) << qvtest::read_file(bob.marks());
     EXPECT_EQ(qvtest::read_file(downloads() + "/report.bin"), sent) << "the first download was overwritten";
 
-    // Open: saved once more and handed to the opener with the path alone
+    // Open: the copy saved first, the same bytes, handed to the opener with
+    // the path alone and not saved once more
     ASSERT_TRUE(click_mark(bob, "Open"));
-    const std::string third = downloads() + "/report (3).bin";
     ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::exists(opener_log()); }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
-    EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + third + "\n");
-    EXPECT_EQ(qvtest::read_file(third), sent);
+    EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + downloads() + "/report.bin\n");
+    EXPECT_EQ(saved(), (std::vector<std::string>{"report (2).bin", "report.bin"}));
     EXPECT_EQ(zombies(bob.program->pid), "") << "the opener's process was left to bob's program";
 
     // the picture in the viewer, and back with Escape
@@ -163,7 +164,7 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     const std::vector<std::string> names = saved();
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
-        EXPECT_TRUE(n == "report.bin" || n == "report (2).bin" || n == "report (3).bin" || n == "huge.png") << "a stray file";
+        EXPECT_TRUE(n == "report.bin" || n == "report (2).bin" || n == "huge.png") << "a stray file";
     }
     if (std::find(names.begin(), names.end(), "huge.png") != names.end()) {
         EXPECT_EQ(std::filesystem::file_size(downloads() + "/huge.png"), QV_IMG_INLINE_MAX + 1) << "a partial file under the name";
