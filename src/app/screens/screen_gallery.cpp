@@ -30,12 +30,13 @@ void ui_gallery_draw(quorvane_app *app) {
     n_gui_text_box_end();
     al_draw_line(0, bar, W, bar, ui_al_col(UI_COL_BORDER), 1);
     // the status line: what is loading, or why it could not
-    const float status_h = app->status[0] ? L + 12 : 0;
-    if (app->status[0]) {
+    const char *said = app_notice_text(app);
+    const float status_h = said[0] ? L + 12 : 0;
+    if (said[0]) {
         const int slot = app->status_kind == QV_ST_ERROR ? UI_COL_DANGER : UI_COL_MUTED;
         const uint8_t *c = ui_col(slot);
-        ui_pill(app->font, c[0], c[1], c[2], 1, app->status, W / 2, bar + 6);
-        ui_mark((std::string("notice: ") + app->status).c_str(), 0, bar, W, status_h);  // what a test reads of it
+        ui_pill(app->font, c[0], c[1], c[2], 1, said, W / 2, bar + 6);
+        ui_mark((std::string("notice: ") + said).c_str(), 0, bar, W, status_h);  // what a test reads of it
     }
     const float top = bar + 8 * s + status_h, bx = 16 * s, bw = W - 32 * s, bh = H - top - 16 * s;
     if (bw <= 0 || bh <= 0) return;

@@ -509,7 +509,7 @@ static void suggest_variant(quorvane_app *app, const char *text) {
     if (!ui_textfield_set_utf8(&app->login.f_user, name)) return;
     std::memcpy(app->login.last_suggest, name, sizeof name);
     if (app->gui && app->login.area[QV_LF_USER] >= 0) n_gui_textarea_set_text(app->gui, app->login.area[QV_LF_USER], name);
-    set_status(app, QV_ST_WARNING, "Username taken: try the one above.");
+    set_status_held(app, QV_ST_WARNING, "Username taken: try the one above.");
 }
 
 // The worker's status, read on every screen while a worker exists: a form
@@ -555,7 +555,7 @@ static void poll_worker(quorvane_app *app) {
         break;
     }
     case QV_WS_SERVER_KEY_CHANGED:
-        if (app->screen != QV_SCR_KEYCHANGED) set_status(app, QV_ST_WARNING, app->worker_text);
+        if (app->screen != QV_SCR_KEYCHANGED) set_status_held(app, QV_ST_WARNING, app->worker_text);
         app->screen = QV_SCR_KEYCHANGED;
         break;
     case QV_WS_PREAUTH_DONE: app_lookup_answer(app); break;
@@ -614,6 +614,7 @@ void app_tick(quorvane_app *app, double t) {
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
     ui_chat_tick(app);
     chat_sel_tick(app);
+    app_notice_step(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
         app->relayout_pending = 0;
@@ -928,8 +929,9 @@ double app_idle_wait(quorvane_app *app) {
     const double most = app->worker ? QV_EVENT_WAIT : QV_IDLE_WAIT;
     // never below a tick: a toolkit that keeps asking costs what the timer would, not a spin
     double due = app->gui && gui_screen(app->screen) ? n_gui_redraw_due_in(app->gui) : -1;
-    const double chat = ui_chat_wake_in(app, n_gui_get_time());
-    if (chat >= 0 && (due < 0 || chat < due)) due = chat;
+    const double now = n_gui_get_time();
+    for (const double at : {ui_chat_wake_in(app, now), app_notice_wake_in(app, now)})
+        if (at >= 0 && (due < 0 || at < due)) due = at;
     return due >= 0 && due < most ? std::max(due, QV_TICK) : most;
 }
 

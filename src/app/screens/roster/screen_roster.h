@@ -26,6 +26,8 @@ constexpr float UI_ROSTER_AREA_MIN = 100;  // narrowest username area beside "Ne
 struct roster_screen {
     // toolkit ids of the top bar; -1 while absent
     int32_t win, title, who, search, settings, logout, area, newchat, status;
+    int32_t conn;    // the connection's state, left of the status line while the link is down
+    float status_y;  // the top of their row
     ui_textfield roster_field;                 // the username typed to chat with
     float roster_sep_y, roster_list_top;
     float roster_plus[4];                      // the "+" button: x, y, w, h
