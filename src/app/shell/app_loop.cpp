@@ -224,9 +224,8 @@ static int longpress_act(quorvane_app *app, int while_held) {
 /* ---- closing what is open ---- */
 
 // The Back key first takes the screen's own step (the chat closes its
-// picker; Escape leaves that open, it has its own button); then the chat's
-// pop-ups and selection close, wherever they were left; then the screen's
-// way back.
+// picker); then the chat's picker (for Escape), pop-ups and selection
+// close, wherever they were left; then the screen's way back.
 static void close_order(quorvane_app *app, bool with_back) {
     const quorvane_screen_row &row = screen_row(app->screen);
     if (!(with_back && row.back && row.back(app)) && !chat_close_popup(app)) on_escape(app);

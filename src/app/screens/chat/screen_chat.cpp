@@ -353,8 +353,7 @@ void ui_chat_escape(quorvane_app *app) {
 }
 
 int ui_chat_back(quorvane_app *app) {
-    // the Back key closes an open dialog, then the picker; Escape leaves the
-    // picker to its own button
+    // the Back key closes an open dialog, then the picker
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (!app->chat.picker_open) return 0;
     app->chat.picker_open = 0;
@@ -364,7 +363,11 @@ int ui_chat_back(quorvane_app *app) {
 int chat_close_popup(quorvane_app *app) {
     if (chat_dialog_key(app, ALLEGRO_KEY_ESCAPE)) return 1;
     if (chat_shortcode_close(app)) return 1;  // the code being typed stays
-    if (app->chat.chat_popup[0]) {
+    // Escape closes what is open, the picker too, and only that: the chat
+    // stays (the picker's next draw puts it away)
+    if (app->screen == QV_SCR_CHAT && app->chat.picker_open) {
+        app->chat.picker_open = 0;
+    } else if (app->chat.chat_popup[0]) {
         app->chat.chat_popup[0] = 0;
     } else if (app->chat.chat_popup[1]) {
         app->chat.chat_popup[1] = 0;

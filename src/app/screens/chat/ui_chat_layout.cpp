@@ -311,6 +311,7 @@ void chat_on_open(quorvane_app *app) {
     if (app->worker) (void)quorvane_worker_backfill_state(app->worker, app->conv_id, nullptr, nullptr, &seen);
     ch.bf_seen = seen;
     ch.del_msg_open = ch.del_conv_open = ch.del_confirm = 0;
+    ch.picker_open = 0;  // left open in the chat before, it does not greet the next one
     ch.pending_link[0] = '\0';
     ch.receipt_due = 0;
     ch.anchor.set = 0;
