@@ -5,7 +5,8 @@
 // signed-in record in this process. Notices: a paste warning passes once it
 // could be read; the connection's state shows beside whatever the chat or
 // the list has to say while the server is gone, a file on its way among it;
-// a notice stays on the screen it was said on.
+// a notice stays on the screen it was said on. Bubbles: inline code stands
+// on a tint.
 #include "chat_pair_x11_support.h"
 
 #include "ui_chat.h"
@@ -14,6 +15,8 @@
 #include "ui_palette.h"
 #include "worker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -168,6 +171,74 @@ TEST_F(Notices, ANoticeStaysOnItsScreenAndTheListShowsBothLines) {
     EXPECT_GT(slot_pixels(pic, UI_COL_WARNING, cx, cy, cw, ch), 20) << "the connection's state";
     EXPECT_GT(slot_pixels(pic, UI_COL_DANGER, sx, sy, sw, sh), 20) << "the refusal beside it";
     EXPECT_GE(sx, cx + cw - 1) << "side by side";
+}
+
+/* ---- bubbles ---- */
+
+struct Bubbles : Notices {
+    // The label of the last frame's mark that starts with PREFIX, "" none.
+    std::string mark_from(const std::string &prefix) {
+        app_kit_use(d());
+        const char *label = nullptr;
+        float x, y, w, h;
+        std::string found;
+        for (int i = 0; ui_mark_at(i, &label, &x, &y, &w, &h); i++)
+            if (!std::strncmp(label, prefix.c_str(), prefix.size())) found = label;
+        return found;
+    }
+    static bool ends_with(const std::string &s, const std::string &tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // The pointer on the header's empty middle: no row shows its buttons.
+    void pointer_away() {
+        const float s_ = d()->scale;
+        ASSERT_EQ(xdo(at(WIN_W / 2.0f, 30 * s_)), 0);
+        ASSERT_TRUE(pump_until([&] { return d()->mouse.y == static_cast<int>(std::lround(30 * s_)) && settled(); }));
+    }
+    // Of the text line at Y (its top) between X0 and X1, in PATH: the share
+    // of the pixels just under its top (above every glyph) that are SLOT.
+    static double ground_share(const std::string &path, int slot, float x0, float x1, float y) {
+        const float w = x1 - x0;
+        if (w < 4) return -1;
+        return static_cast<double>(qvapp::pixels_of(path, x0 + 1, y + 2, w - 2, 2, slot)) / (2.0 * (std::floor(w - 2)));
+    }
+};
+
+// A code span in erin's bubble and in dana's own, typed through the X
+// server: its characters stand on a tint, the plain words before it on the
+// bubble's own colour (set in the monospaced font alone, at the text's
+// size, it read as plain text).
+TEST_F(Bubbles, InlineCodeStandsOnATint) {
+    open_dm();
+    const std::string theirs = "plain `code` plain", mine = "mine `code` here";
+    ASSERT_EQ(quorvane_worker_send_text(e()->worker, conv, theirs.c_str()), 0);
+    ASSERT_TRUE(pump_until([&] { return index_of(d(), conv, theirs.c_str()) != UINT64_MAX; }));
+    ASSERT_EQ(xdo("type --delay 10 '" + mine + "'"), 0);
+    ASSERT_TRUE(pump_until([&] { return ui_composer_text(&d()->chat.composer) == mine; }));
+    ASSERT_EQ(xdo("key Return"), 0);
+    ASSERT_TRUE(pump_until([&] { return index_of(d(), conv, mine.c_str()) != UINT64_MAX; }));
+    pointer_away();
+    const std::string pic = settled_shot("shows-code-span.png");
+    const struct {
+        const std::string &text;
+        int bubble;
+        size_t plain0, plain1, code0, code1;  // atoms: the first word, and the span's four
+    } rows[] = {
+        {theirs, UI_COL_PANEL, 0, 5, 6, 10},
+        {mine, UI_COL_ACCENT, 0, 4, 5, 9},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        const uint64_t i = index_of(d(), conv, r.text.c_str());
+        float p0, p1, c0, c1, y;
+        ASSERT_TRUE(atom_point(d(), conv, i, r.plain0, &p0, &y));
+        ASSERT_TRUE(atom_point(d(), conv, i, r.plain1, &p1, &y));
+        ASSERT_TRUE(atom_point(d(), conv, i, r.code0, &c0, &y));
+        ASSERT_TRUE(atom_point(d(), conv, i, r.code1, &c1, &y));
+        const float top = y - static_cast<float>(al_get_font_line_height(d()->font)) / 2;
+        EXPECT_GT(ground_share(pic, r.bubble, p0, p1, top), 0.9) << "the plain word stands on the bubble";
+        EXPECT_LT(ground_share(pic, r.bubble, c0, c1, top), 0.1) << "the code span stands on the bubble too";
+    }
 }
 
 }  // namespace
