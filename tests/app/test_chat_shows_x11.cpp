@@ -6,10 +6,11 @@
 // could be read; the connection's state shows beside whatever the chat or
 // the list has to say while the server is gone, a file on its way among it;
 // a notice stays on the screen it was said on. Bubbles: inline code stands
-// on a tint.
+// on a tint, and our own pictures and stickers say "Sent", then "Read".
 #include "chat_pair_x11_support.h"
 
 #include "ui_chat.h"
+#include "ui_emoji.h"
 #include "ui_convrow.h"
 #include "ui_kit.h"
 #include "ui_palette.h"
@@ -239,6 +240,44 @@ TEST_F(Bubbles, InlineCodeStandsOnATint) {
         EXPECT_GT(ground_share(pic, r.bubble, p0, p1, top), 0.9) << "the plain word stands on the bubble";
         EXPECT_LT(ground_share(pic, r.bubble, c0, c1, top), 0.1) << "the code span stands on the bubble too";
     }
+}
+
+// Our own picture and sticker say "Sent" under way, and "Read" once erin's
+// read mark covers them, as a text bubble does (they said nothing); the
+// receipt alone brings the frame that says so (the window went on saying
+// "Sent" until something else moved in it).
+TEST_F(Bubbles, OurPictureAndStickerSayWhetherTheyWereRead) {
+    // the server publishes the sticker pack the build made, read at its start
+    ASSERT_EQ(s.server->stop(), 0);
+    std::filesystem::create_directories(s.server->data + "/packs");
+    std::filesystem::copy(std::string(QV_PACK_DIR) + "/stickers", s.server->data + "/packs/stickers",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(s.server->start(true));
+    const std::string pack = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
+    const auto version = static_cast<uint32_t>(std::stoul(pack.substr(pack.find("\nversion ") + 9)));
+    ASSERT_TRUE(pump_until([&] { return ui_emoji_version(d()->sticker_r) == version; }, 120)) << ui_emoji_version(d()->sticker_r);
+    open_dm();
+    const std::string png = erin.dir.file("dot.png");
+    ASSERT_EQ(qvtest::run_command("convert -size 400x200 xc:'#2060c0' png:'" + png + "'"), 0);
+    attach_send_cb(d(), png.c_str());  // what the file dialog hands over
+    ASSERT_TRUE(pump_until([&] { return d()->status_kind == QV_ST_SUCCESS || d()->status_kind == QV_ST_ERROR; }, 120));
+    ASSERT_STREQ(d()->status, "Attachment sent.");
+    ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, conv, "grin", version), 0);
+    ASSERT_EQ(quorvane_worker_send_text(d()->worker, conv, "noted"), 0);
+    pointer_away();
+    const auto all_say = [&](const char *state) {
+        return ends_with(mark_from("dot.png — "), state) && ends_with(mark_from("grin — "), state) &&
+               ends_with(mark_from("noted — "), state) && settled();
+    };
+    ASSERT_TRUE(pump_until([&] { return all_say("· Sent"); }, 120)) << mark_from("dot.png — ") << " / " << mark_from("grin — ");
+    settled_shot("shows-media-sent.png");
+
+    // erin reads them; nothing else happens in dana's window meanwhile
+    ASSERT_TRUE(pump_until([&] { return quorvane_worker_msg_count(e()->worker, conv) == 3; }));
+    ASSERT_EQ(quorvane_worker_mark_read(e()->worker, conv), 0);
+    ASSERT_TRUE(pump_until([&] { return all_say("· Read"); }, 120))
+        << mark_from("dot.png — ") << " / " << mark_from("grin — ") << " / " << mark_from("noted — ");
+    settled_shot("shows-media-read.png");
 }
 
 }  // namespace

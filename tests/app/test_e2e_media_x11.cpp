@@ -105,9 +105,19 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
                bare(b, beside, W - 16 * m);
     }));
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-bob-chat.png", 900));
+    // alice's cards once bob has read them and her "Attachment sent." has
+    // passed, which moves the list up under her pointer: it goes to the
+    // header's empty middle, above the buttons' row
+    ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos; }, 120000));
+    ASSERT_EQ(act(alice, "mousemove --window " + std::to_string(alice.win) + " " + std::to_string(W / 2) + " " +
+                             std::to_string(static_cast<int>(30 * m))),
+              0);
     ASSERT_TRUE(seen(alice, "e2e-media-alice-chat.png", [&](ALLEGRO_BITMAP *b) {
-        return drew(alice, "View") && drew(alice, "wide.png") && bare(b, 16 * m, W - beside);
-    }));
+        return drew(alice, "View") && drew(alice, "wide.png") && bare(b, 16 * m, W - beside) &&
+               ends_with(mark_from(alice, "wide.png — "), "· Read") && ends_with(mark_from(alice, "report.bin — "), "· Read") &&
+               ends_with(mark_from(alice, "huge.png — "), "· Read") &&
+               qvtest::read_file(alice.marks()).find("notice: ") == std::string::npos;
+    })) << qvtest::read_file(alice.marks());
     EXPECT_TRUE(qvgui::matches_golden("e2e-media-alice-chat.png", 900));
 
     // two downloads of the file: the second beside the first, both whole

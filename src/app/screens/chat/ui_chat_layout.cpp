@@ -460,6 +460,13 @@ void ui_chat_tick(quorvane_app *app) {
         app->chat.outgoing_seen = outgoing;
         app->redraw = 1;
     }
+    // the peer's receipt turns our bubbles' "Sent" to "Read": a frame of its
+    // own, or the window said "Sent" until something else moved
+    const uint64_t read = quorvane_worker_conv_read_cursor(app->worker, app->conv_id);
+    if (read != app->chat.read_seen) {
+        app->chat.read_seen = read;
+        app->redraw = 1;
+    }
     // a drag let go in the frame that took its press ends in the next one
     if (app->chat.sel.dragging && !app->mouse.held) app->redraw = 1;
     const chat_cache_key &k = app->chat.cache.key;
