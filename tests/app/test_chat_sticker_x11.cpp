@@ -71,34 +71,43 @@ struct ErinOnX : ::testing::Test {
         app_shutdown(d());
     }
     template <class F> bool until(F pred, int ms = 120000) { return qvapp::tick_all_until({d()}, pred, ms); }
+    // Erin's program signed in, its list shown, with the environment's NAME
+    // set to VALUE alone.
+    void start_erin(const std::string &name, const std::string &value) {
+        const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
+        erin.program = std::make_unique<qvapp::Program>(
+            std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + server->port, "--user", "erin",
+                                     "--pass", qvapp::kPassword, "--autoconnect", "--theme", "1", "--winsize",
+                                     std::to_string(kW) + "x" + std::to_string(kH)},
+            erin.dir.file("err.log"), erin.dir.path, std::vector<std::string>{name}, nullptr,
+            std::vector<std::string>{"QV_MARKS_FILE=" + erin.marks(), name + "=" + value});
+        ASSERT_GT(erin.program->pid, 0);
+        ASSERT_TRUE(qvgui::x_wait([&] {
+            for (unsigned long id : qvgui::x_windows_named("Quorvane"))
+                if (std::find(before.begin(), before.end(), id) == before.end()) erin.win = id;
+            return erin.win != 0 && qvtest::read_file(erin.marks()).find(" +\n") != std::string::npos;
+        }, 120000)) << erin.log();
+    }
+    // Dana starts the chat by erin's name, as the list's field does.
+    void dana_starts_chat() {
+        render_current(d(), "");  // the list's form, built as it is drawn
+        n_gui_textarea_set_text(d()->gui, d()->roster.area, "erin");
+        ui_roster_gui_submit(d());
+        ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
+    }
 };
 
 // Erin's chat with dana: the day of the messages ("Wed 04 Mar"), the
 // unknown sticker as a text bubble with its code, and the known one drawn as
 // its picture with its time under it.
 TEST_F(ErinOnX, AReceivedStickerInTheProgramsWindow) {
-    const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
     // times shown in one zone whatever the machine's
-    erin.program = std::make_unique<qvapp::Program>(
-        std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + server->port, "--user", "erin",
-                                 "--pass", qvapp::kPassword, "--autoconnect", "--theme", "1", "--winsize",
-                                 std::to_string(kW) + "x" + std::to_string(kH)},
-        erin.dir.file("err.log"), erin.dir.path, std::vector<std::string>{"TZ"}, nullptr,
-        std::vector<std::string>{"QV_MARKS_FILE=" + erin.marks(), "TZ=UTC"});
-    ASSERT_GT(erin.program->pid, 0);
-    ASSERT_TRUE(qvgui::x_wait([&] {
-        for (unsigned long id : qvgui::x_windows_named("Quorvane"))
-            if (std::find(before.begin(), before.end(), id) == before.end()) erin.win = id;
-        return erin.win != 0 && qvtest::read_file(erin.marks()).find(" +\n") != std::string::npos;
-    }, 120000)) << erin.log();
+    start_erin("TZ", "UTC");
     ASSERT_EQ(qvgui::x_run("xdotool windowmove --sync " + std::to_string(erin.win) + " 0 0"), 0);
 
-    // dana starts the chat by erin's name, as the list's field does, and
-    // sends a name the pack does not hold, then the pack's "grin"
-    render_current(d(), "");  // the list's form, built as it is drawn
-    n_gui_textarea_set_text(d()->gui, d()->roster.area, "erin");
-    ui_roster_gui_submit(d());
-    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
+    // dana starts the chat, and sends a name the pack does not hold, then
+    // the pack's "grin"
+    dana_starts_chat();
     const std::string pack = qvtest::read_file(std::string(QV_PACK_DIR) + "/stickers/pack");
     const auto version = static_cast<uint32_t>(std::stoul(pack.substr(pack.find("\nversion ") + 9)));
     ASSERT_EQ(quorvane_worker_send_sticker(d()->worker, d()->conv_id, "no_such_sticker", version), 0);
@@ -143,26 +152,10 @@ TEST_F(ErinOnX, OpenSaysWhatTheOpenerDidAndOpensTheCopyAlreadySaved) {
     const std::string bin = erin.dir.file("bin"), opened = erin.dir.file("opened");
     const std::string downloads = erin.dir.file("data") + "/downloads";
     fs::create_directory(bin);
-    const std::vector<unsigned long> before = qvgui::x_windows_named("Quorvane");
     // the search path is the opener's folder alone: no opener of the machine's is found
-    erin.program = std::make_unique<qvapp::Program>(
-        std::vector<std::string>{"--data", erin.dir.file("data"), "--host", "127.0.0.1:" + server->port, "--user", "erin",
-                                 "--pass", qvapp::kPassword, "--autoconnect", "--theme", "1", "--winsize",
-                                 std::to_string(kW) + "x" + std::to_string(kH)},
-        erin.dir.file("err.log"), erin.dir.path, std::vector<std::string>{"PATH"}, nullptr,
-        std::vector<std::string>{"QV_MARKS_FILE=" + erin.marks(), "PATH=" + bin});
-    ASSERT_GT(erin.program->pid, 0);
-    ASSERT_TRUE(qvgui::x_wait([&] {
-        for (unsigned long id : qvgui::x_windows_named("Quorvane"))
-            if (std::find(before.begin(), before.end(), id) == before.end()) erin.win = id;
-        return erin.win != 0 && qvtest::read_file(erin.marks()).find(" +\n") != std::string::npos;
-    }, 120000)) << erin.log();
-
-    // dana starts the chat by erin's name and sends a file
-    render_current(d(), "");
-    n_gui_textarea_set_text(d()->gui, d()->roster.area, "erin");
-    ui_roster_gui_submit(d());
-    ASSERT_TRUE(until([&] { return d()->screen == QV_SCR_CHAT && d()->conv_open; })) << d()->status;
+    start_erin("PATH", bin);
+    // dana starts the chat and sends a file
+    dana_starts_chat();
     const std::string notes = "Agenda\n1. the release\n2. the party\n";
     ASSERT_EQ(quorvane_worker_send_file(d()->worker, d()->conv_id, reinterpret_cast<const uint8_t *>(notes.data()), notes.size(),
                                         "text/plain", "notes.txt"),
