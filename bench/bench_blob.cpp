@@ -107,7 +107,10 @@ void BM_BlobVsOpensslSpeed(benchmark::State &state) {
                 return;
             }
             const double bound = 1.0 / (1.0 / cipher + 1.0 / digest);
-            std::printf("round %d: bound %.0f MB/s, seal %.3f, open %.3f of it\n", round, bound / 1e6, seal / bound, open / bound);
+            // on the error stream: the standard output is the report's, which
+            // --benchmark_format=json makes a document that must parse
+            std::fprintf(stderr, "round %d: bound %.0f MB/s, seal %.3f, open %.3f of it\n", round, bound / 1e6, seal / bound,
+                         open / bound);
             ciphers.push_back(cipher);
             digests.push_back(digest);
             bounds.push_back(bound);

@@ -588,9 +588,11 @@ BENCHMARK(BM_store_add_live_then_history)
     ->Args({2000, 0, 0})->Args({2000, 2500, 0})->Args({2000, 5000, 0})
     ->Args({2000, 2500, 200})->Args({2000, 5000, 200})->Args({2000, 10000, 200})->Args({2000, 20000, 200})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-// {live, history, WAL, rows per transaction}
+// {live, history, WAL, rows per transaction}: batched at every history size
+// the store's batches are measured at, so that the two growths compare
 BENCHMARK(BM_sqlite_add_live_then_history)
-    ->Args({2000, 20000, 1, 0})->Args({2000, 20000, 0, 0})->Args({2000, 20000, 1, 200})
+    ->Args({2000, 20000, 1, 0})->Args({2000, 20000, 0, 0})
+    ->Args({2000, 2500, 1, 200})->Args({2000, 5000, 1, 200})->Args({2000, 10000, 1, 200})->Args({2000, 20000, 1, 200})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_store_add_at_cap_full_archive)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_store_set_muted)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -66,6 +66,7 @@ struct ScreenRig {
     bool ok = false;
     ScreenRig(int kind, BenchStore &store, int screen) : ScreenRig(kind, store.ms, store.own, screen) {}
     ScreenRig(int kind, quorvane_msgstore *ms, const uint8_t own[16], int screen) {
+        app_heap_setup();  // frames drawn with the allocator set as the program sets it
         // the X server is up before Allegro's system connects to the one
         // DISPLAY names, whichever target: never the caller's screen
         const bool x_up = screen_xvfb().up;

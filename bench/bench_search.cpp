@@ -18,18 +18,21 @@
 //
 // BM_FirstHit is the time from a query put into the field to the frame that
 // shows its hits (the one after the search's event, as the program's loop
-// draws it), beside what a user without the program would do with the
-// same texts: the conversations' texts kept as sealed blob files (the
-// project's own blob streams, one file a conversation), opened to one
-// plaintext file and searched with `grep -F -i -c` (one start, as a user
-// runs it; and grep's work alone with its start shared by 50 queries).
+// draws it), beside grep doing the same work over the same texts: one
+// plaintext file, newest first as the search keeps its hits, and `grep -F
+// -i -m 64`, which stops once it has as many lines as the search's list
+// holds (the search stops testing texts once its list is full and nothing
+// older could enter it; `grep -c` would read every line). grep's own work
+// has its start shared by 50 copies of the file; with one start, as a user
+// runs it, beside it. A query that matches nothing makes both read every
+// text: the search's walk beside `grep -F -i -c`. No decryption is on
+// either side: the store holds its live texts open, and the file is plain.
 #include <benchmark/benchmark.h>
 
 #include "app.h"
 #include "client_msgstore.h"
 #include "client_search.h"
 #include "n_gui_kinds.h"
-#include "quorvane_blob.h"
 #include "screen_search.h"
 
 #include "bench_screen.h"
@@ -60,22 +63,17 @@ double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::
 
 using qv_bench::pct;
 
-// The store, and beside it the same texts as sealed blob files.
+// The store, and beside it the same texts in one plaintext file, newest first.
 struct Store {
     qv_bench::ScratchDir scratch;
     quorvane_msgstore *ms = nullptr;
     uint8_t own[16] = {0xA1, 0xA1};
-    std::vector<std::string> blobs;  // paths
-    uint8_t blob_key[32], salt[16], blob_id[16];
-    std::vector<uint32_t> chunks;
-    std::vector<std::vector<uint8_t>> digests;
-    std::vector<size_t> plain_len;
+    std::string plain_path;
     bool ok = false;
     Store() {
         ms = quorvane_msgstore_open((scratch.dir + "/msgstore").c_str(), kSecret);
-        if (!ms || quorvane_random(blob_key, sizeof blob_key) != 0 || quorvane_random(salt, sizeof salt) != 0 ||
-            quorvane_random(blob_id, sizeof blob_id) != 0)
-            return;
+        if (!ms) return;
+        std::vector<std::pair<uint64_t, std::string>> texts;  // time, text
         (void)quorvane_msgstore_set_msg_cap(ms, kPerConv);
         static const char *words[] = {"see", "you", "at", "the", "meeting", "tomorrow", "lunch", "Report", "ok", "thanks"};
         auto rec = std::make_unique<quorvane_ms_msgrec>();
@@ -85,7 +83,6 @@ struct Store {
             char name[32];
             std::snprintf(name, sizeof name, "Crew %d", c);
             if (quorvane_msgstore_set_group_name(ms, conv, name) < 0) return;
-            std::string plain;
             quorvane_msgstore_batch_begin(ms);
             for (uint64_t i = 0; i < kPerConv; i++) {
                 std::memset(rec.get(), 0, sizeof *rec);
@@ -99,48 +96,22 @@ struct Store {
                 for (uint64_t w = 0; t.size() < 40; w++) t += std::string(w ? " " : "") + words[(i * 7 + w * 3 + c) % 10];
                 std::memcpy(rec->text, t.data(), t.size());
                 rec->text_len = t.size();
-                plain += t + "\n";
+                texts.emplace_back(rec->time, t);
                 if (quorvane_msgstore_add_msg(ms, rec.get()) != 1) return;
             }
             if (quorvane_msgstore_batch_end(ms) != 0) return;
-            std::vector<uint8_t> sealed(quorvane_blob_sealed_len(plain.size()));
-            size_t sealed_len = 0;
-            uint32_t count = 0;
-            std::vector<uint8_t> digest(64);
-            if (quorvane_blob_stream_seal(blob_key, salt, blob_id, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(),
-                                          sealed.data(), sealed.size(), &sealed_len, &count, digest.data()) != 0)
-                return;
-            const std::string path = scratch.dir + "/conv" + std::to_string(c) + ".blob";
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(sealed.data()), static_cast<std::streamsize>(sealed_len));
-            blobs.push_back(path);
-            chunks.push_back(count);
-            digests.push_back(digest);
-            plain_len.push_back(plain.size());
         }
-        ok = true;
+        std::sort(texts.begin(), texts.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        plain_path = scratch.dir + "/plain.txt";
+        std::ofstream out(plain_path, std::ios::binary);
+        for (const auto &[time, text] : texts) out << text << '\n';
+        ok = static_cast<bool>(out.flush());
     }
     // Not closed: this lives until the process ends, and a close would write
     // the conversation list again through the crypto library's per-thread
     // state, which the exit has already taken down. The folder still goes.
     ~Store() = default;
 
-    // The yardstick's first half: every blob read and opened, the plaintext
-    // written to one file for grep.
-    bool decrypt_to(const std::string &out_path) {
-        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-        std::vector<uint8_t> pt;
-        for (size_t i = 0; i < blobs.size(); i++) {
-            std::ifstream in(blobs[i], std::ios::binary);
-            std::vector<uint8_t> sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            pt.resize(plain_len[i]);
-            size_t got = 0;
-            if (quorvane_blob_stream_open(blob_key, salt, blob_id, sealed.data(), sealed.size(), chunks[i], digests[i].data(),
-                                          pt.data(), pt.size(), &got) != 0)
-                return false;
-            out.write(reinterpret_cast<const char *>(pt.data()), static_cast<std::streamsize>(got));
-        }
-        return static_cast<bool>(out.flush());
-    }
 };
 
 
@@ -279,20 +250,26 @@ void BM_SearchTyping(benchmark::State &state) {
 }
 BENCHMARK(BM_SearchTyping)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// grep over the plaintext file: one start (as a user runs it), and its work
-// alone (its start shared by 50 queries: the file given 50 times).
-double grep_once(const std::string &path, const std::string &query) {
-    return qv_bench::median_secs(5, [&] {
-        std::string out;
-        if (qv_bench::run({"env", "LC_ALL=C", "grep", "-F", "-i", "-c", query, path}, &out) != 0) std::abort();
-    });
+// grep over the plaintext file with ARGS before the query: one start (as a
+// user runs it), and its work alone (its start shared by 50 copies of the
+// file, each read as the first would be: -m counts per file).
+std::vector<std::string> grep_argv(const std::vector<std::string> &args, const std::string &query) {
+    std::vector<std::string> argv{"env", "LC_ALL=C", "grep", "-F", "-i"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(query);
+    return argv;
 }
-double grep_work(const std::string &path, const std::string &query) {
-    std::vector<std::string> argv{"env", "LC_ALL=C", "grep", "-F", "-i", "-c", query};
+double grep_once(const std::string &path, const std::vector<std::string> &args, const std::string &query, std::string *out) {
+    std::vector<std::string> argv = grep_argv(args, query);
+    argv.push_back(path);
+    return qv_bench::median_secs(5, [&] { (void)qv_bench::run(argv, out); });  // grep -c says 1 for no line found
+}
+double grep_work(const std::string &path, const std::vector<std::string> &args, const std::string &query) {
+    std::vector<std::string> argv = grep_argv(args, query);
     for (int i = 0; i < 50; i++) argv.push_back(path);
     return qv_bench::median_secs(3, [&] {
                std::string out;
-               if (qv_bench::run(argv, &out) != 0) std::abort();
+               (void)qv_bench::run(argv, &out);
            }) /
            50;
 }
@@ -341,26 +318,48 @@ void BM_FirstHit(benchmark::State &state) {
             }
         }
     }
-    const std::string plain = s.store.scratch.dir + "/plain.txt";
-    const double decrypt = qv_bench::median_secs(5, [&] {
-                               if (!s.store.decrypt_to(plain)) std::abort();
-                           }) * 1e3;
-    double once = 0, work = 0;
+    // grep stops at as many lines as the list holds: the same answer, the
+    // newest matches, from the same amount of reading
+    const std::string &plain = s.store.plain_path;
+    const std::vector<std::string> stop{"-m", std::to_string(QV_SEARCH_HITS_MAX)};
+    double once = 0, work = 0, grep_lines = 0;
     for (const char *q : queries) {
-        once += grep_once(plain, q) * 1e3;
-        work += grep_work(plain, q) * 1e3;
+        std::string out;
+        once += grep_once(plain, stop, q, &out) * 1e3;
+        work += grep_work(plain, stop, q) * 1e3;
+        grep_lines += static_cast<double>(std::count(out.begin(), out.end(), '\n'));
     }
     once /= std::size(queries);
     work /= std::size(queries);
+    // the query alone, and one that matches nothing (both then read every text)
+    std::vector<quorvane_search_hit> hits(QV_SEARCH_HITS_MAX);
+    std::vector<double> none, alone;
+    for (int i = 0; i < 5; i++)
+        for (const char *q : queries) {
+            const clk::time_point t0 = clk::now();
+            benchmark::DoNotOptimize(quorvane_worker_search(s.w, q, QV_SEARCH_KINDS, hits.data(), hits.size()));
+            alone.push_back(ms_since(t0));
+        }
+    for (int i = 0; i < 20; i++) {
+        const clk::time_point t0 = clk::now();
+        benchmark::DoNotOptimize(quorvane_worker_search(s.w, "kingfisher", QV_SEARCH_KINDS, hits.data(), hits.size()));
+        none.push_back(ms_since(t0));
+    }
+    const double none_work = grep_work(plain, {"-c"}, "kingfisher") * 1e3;
     const double hit = pct(first, 0.5);
     state.counters["first_hit_p50_ms"] = hit;
     state.counters["first_hit_p95_ms"] = pct(first, 0.95);
-    state.counters["decrypt_ms"] = decrypt;
-    state.counters["grep_ms"] = once;
-    state.counters["grep_work_ms"] = work;
-    state.counters["over_decrypt_grep"] = hit / (decrypt + once);
-    state.counters["over_decrypt_grep_work"] = hit / (decrypt + work);
-    state.SetLabel(std::string(s.where()) + "; goal: over_decrypt_grep <= 0.5");
+    state.counters["grep_m64_ms"] = once;
+    state.counters["grep_m64_work_ms"] = work;
+    state.counters["grep_lines_per_query"] = grep_lines / static_cast<double>(std::size(queries));
+    state.counters["over_grep_m64_work"] = hit / work;
+    state.counters["over_grep_m64"] = hit / once;
+    state.counters["query_p50_ms"] = pct(alone, 0.5);  // the worker call alone, no frame
+    state.counters["query_over_grep_m64_work"] = pct(alone, 0.5) / work;
+    state.counters["no_hit_query_p50_ms"] = pct(none, 0.5);
+    state.counters["grep_c_no_hit_work_ms"] = none_work;
+    state.counters["no_hit_over_grep_c_work"] = pct(none, 0.5) / none_work;
+    state.SetLabel(std::string(s.where()) + "; equal work: over_grep_m64_work (grep's own work), over_grep_m64 (with its start)");
 }
 BENCHMARK(BM_FirstHit)->Iterations(10)->Unit(benchmark::kMillisecond);
 

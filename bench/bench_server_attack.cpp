@@ -103,12 +103,12 @@ void place_sides() {
         g_place.server = split.server;
         g_place.honest = g_place.attacker = split.clients;
         g_place.on = split.on;
-        std::printf("placement: %zu cores: %s; the honest clients and the attacker share theirs\n", cpus.size(), split.text.c_str());
+        std::fprintf(stderr, "placement: %zu cores: %s; the honest clients and the attacker share theirs\n", cpus.size(), split.text.c_str());
         return;
     }
     for (int i = 0; i < 8; i++) CPU_SET(cpus[i], i < 2 ? &g_place.server : i < 5 ? &g_place.honest : &g_place.attacker);
     g_place.on = true;
-    std::printf("placement: server on cores %d-%d, honest clients on %d-%d, attacker on %d-%d\n", cpus[0], cpus[1], cpus[2], cpus[4], cpus[5], cpus[7]);
+    std::fprintf(stderr, "placement: server on cores %d-%d, honest clients on %d-%d, attacker on %d-%d\n", cpus[0], cpus[1], cpus[2], cpus[4], cpus[5], cpus[7]);
 }
 
 // The calling thread onto its side's cores.
@@ -757,7 +757,7 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
             Figures alone, attacked;
             const char *why = arena.round(round, [&] { return start(arena.mal); }, &alone, &attacked);
             say(arena.mal, round, alone, attacked);
-            if (!arena.honest.failure.empty()) std::printf("failed: %s\n", arena.honest.failure.c_str());
+            if (!arena.honest.failure.empty()) std::fprintf(stderr, "failed: %s\n", arena.honest.failure.c_str());
             if (why) {
                 state.SkipWithError(why);
                 return;
@@ -773,7 +773,7 @@ template <class Start, class Say> void compare(benchmark::State &state, uint64_t
 void BM_HonestClientsUnderAttack(benchmark::State &state) {
     compare(state, 5, [](Attacker &mal) { return mal.start(); },
             [](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
+                std::fprintf(stderr, "round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; attack: %llu sync bursts, "
                             "%llu poison bursts, %llu large envelopes, %llu adds tried, %llu pings, %llu reconnects, %zu partial frames\n",
                             static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed, attacked.relayed, alone.server_cpu,
                             attacked.server_cpu, static_cast<unsigned long long>(mal.syncs.exchange(0)),
@@ -800,7 +800,7 @@ void BM_HonestClientsUnderEachAttack(benchmark::State &state) {
     state.SetLabel(kAttackNames[kind]);
     compare(state, 5, [kind](Attacker &mal) { return mal.start_one(kind); },
             [kind](Attacker &mal, uint64_t round, const Figures &alone, const Figures &attacked) {
-                std::printf("%s round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
+                std::fprintf(stderr, "%s round %llu (load %.1f): %.0f / %.0f sign-ins/s, %.0f / %.0f envelopes/s, server CPU %.2f / %.2f, alone / attacked; %llu done, "
                             "%llu reconnects\n",
                             kAttackNames[kind], static_cast<unsigned long long>(round), load1(), alone.sign_ins, attacked.sign_ins, alone.relayed,
                             attacked.relayed, alone.server_cpu, attacked.server_cpu, static_cast<unsigned long long>(mal.done.exchange(0)),

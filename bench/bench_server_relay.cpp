@@ -10,6 +10,11 @@
 //   conversation, as the server must find them again;
 // - the floor the store's durability sets: 4 KiB written and fdatasync'd in a
 //   loop, as one commit per turn costs at least.
+// Rounds alternate which side runs first (SQLite, on the core the server's
+// loop has, takes the commit size of the round before when it goes first):
+// run second, it always met the disk still writing back what the server had
+// just synced. Each counter is the median of the rounds, the ratio taken
+// within each round.
 // And the server's CPU time per envelope, and its writes to files per envelope (what it handed to write(2)
 // and pwrite(2), less what its sockets carried to the clients) beside what
 // one envelope takes in its database. With two cores or more the server keeps
@@ -22,6 +27,7 @@
 #include "bench_wire.h"
 #include "net_test_helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +38,7 @@
 #include <memory>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace qv_bench {
 uint64_t tcp_bytes_received(int fd);  // bench_tcp_bytes.cpp
@@ -173,6 +180,11 @@ double sqlite_grouped_rate(const std::string &dir, const std::vector<std::vector
     return static_cast<double>(order.size()) / secs;
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // The calling thread (and the threads it makes from here on) onto `set`; the old set back from the destructor.
 struct PinThread {
     cpu_set_t was;
@@ -187,7 +199,11 @@ struct PinThread {
 
 void BM_RelayNToOne(benchmark::State &state) {
     const int senders = static_cast<int>(state.range(0));
-    constexpr int kPerSender = 2000, kWindow = 64;
+    // The recipient takes its copies live and leaves them waiting: the server
+    // keeps at most QVS_ENV_PER_DEVICE_MAX (100,000) for one device, so the
+    // rounds of 32 senders are two of 1,500 envelopes each.
+    const int per_sender = senders >= 32 ? 1500 : 2000;
+    constexpr int kWindow = 64;
     const qv_bench::CoreSplit cores = qv_bench::split_cores(1);
     qv_bench::ScratchDir scratch;
     int port = qvnettest::free_port();
@@ -222,7 +238,7 @@ void BM_RelayNToOne(benchmark::State &state) {
     }
     std::vector<std::vector<bytes>> envs(senders), frames(senders);
     for (int i = 0; i < senders; i++)
-        for (int k = 0; k < kPerSender; k++) {
+        for (int k = 0; k < per_sender; k++) {
             envs[i].push_back(envelope(convs[i], conns[i]->user_id, k + 1));
             frames[i].push_back(frame(7, tlv(20, envs[i].back())));
         }
@@ -233,9 +249,16 @@ void BM_RelayNToOne(benchmark::State &state) {
     };
 
     double rate = 0, file_bytes = 0, stored_bytes = 0, per_commit = 0, cpu_us = 0;
+    std::vector<double> rates, yardsticks, ratios, per_commits, cpus, files, stored;
+    auto yardstick_now = [&] {
+        PinThread alone(cores.on, cores.server);  // on one core, as the server's loop was
+        return sqlite_grouped_rate(scratch.dir, envs, per_commit);
+    };
     int round = 0;
     std::atomic<int> failed{0};
     for (auto _ : state) {
+        const bool sqlite_first = round % 2 == 1;  // the first round has no commit size yet
+        const double yard_before = sqlite_first ? yardstick_now() : 0;
         const int64_t commits0 = commits_so_far(server.pid, log, 2 * round + 1), used0 = bytes_in_use(data + "/quorvane.db");
         const uint64_t wchar0 = wchar_of(server.pid), sock0 = socket_bytes();
         const double cpu0 = cpu_of(server.pid);
@@ -245,8 +268,8 @@ void BM_RelayNToOne(benchmark::State &state) {
             th.emplace_back([&, i] {
                 Conn &c = *conns[i];
                 int sent = 0, acked = 0;
-                while (acked < kPerSender) {
-                    while (sent < kPerSender && sent - acked < kWindow)
+                while (acked < per_sender) {
+                    while (sent < per_sender && sent - acked < kWindow)
                         if (!c.send(frames[i][sent++])) return (void)failed++;
                     bytes f = c.read();
                     if (f.empty()) return (void)failed++;
@@ -257,20 +280,24 @@ void BM_RelayNToOne(benchmark::State &state) {
                 }
             });
         int live = 0;
-        while (live < senders * kPerSender) {
+        while (live < senders * per_sender) {
             bytes f = r.read();
             if (f.empty()) break;
             if (f[3] == 137) live++;
         }
         for (auto &t : th) t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double n = senders * kPerSender;
+        const double n = senders * per_sender;
         const uint64_t wchar1 = wchar_of(server.pid), sock1 = socket_bytes();
         const double cpu1 = cpu_of(server.pid);
         const int64_t commits1 = commits_so_far(server.pid, log, 2 * round + 2), used1 = bytes_in_use(data + "/quorvane.db");
         round++;
-        if (failed || live != senders * kPerSender) {
-            state.SkipWithError("an envelope was refused or lost");
+        if (failed || live != senders * per_sender) {
+            const std::string why = "an envelope was refused or lost in round " + std::to_string(round) + " (" +
+                                    std::to_string(live) + " of " + std::to_string(senders * per_sender) + " came live)";
+            state.SkipWithError(why.c_str());
+            std::fprintf(stderr, "%s; the server's log's end:\n", why.c_str());
+            (void)std::system(("tail -n 5 '" + log + "' >&2").c_str());
             return;
         }
         if (commits0 < 0 || commits1 <= commits0 || used0 < 0 || used1 < 0) {
@@ -283,25 +310,34 @@ void BM_RelayNToOne(benchmark::State &state) {
         file_bytes = static_cast<double>((wchar1 - wchar0) - std::min(wchar1 - wchar0, sock1 - sock0)) / n;
         stored_bytes = static_cast<double>(used1 - used0) / n;
         // The next round's envelopes must be new to the recipient's store: same bytes, new positions, fine for the server.
+        const double yardstick = sqlite_first ? yard_before : yardstick_now();
+        rates.push_back(rate);
+        yardsticks.push_back(yardstick);
+        ratios.push_back(rate / yardstick);
+        per_commits.push_back(per_commit);
+        cpus.push_back(cpu_us);
+        files.push_back(file_bytes);
+        stored.push_back(stored_bytes);
     }
     server.stop();
-    double yardstick = 0;
-    {
-        PinThread alone(cores.on, cores.server);  // on one core, as the server's loop was
-        yardstick = sqlite_grouped_rate(scratch.dir, envs, per_commit);
-    }
-    state.counters["envelopes_per_s"] = rate;
-    state.counters["per_commit"] = per_commit;
-    state.counters["server_cpu_us_per_env"] = cpu_us;  // its loop's and checkpoint thread's, whatever else the machine runs
-    state.counters["sqlite_grouped_per_s"] = yardstick;
-    state.counters["vs_sqlite_grouped"] = rate / yardstick;
-    state.counters["file_bytes_per_env"] = file_bytes;
-    state.counters["stored_bytes_per_env"] = stored_bytes;
-    state.counters["written_over_stored"] = file_bytes / stored_bytes;
+    const double med_rate = median_of(rates), med_files = median_of(files), med_stored = median_of(stored);
+    state.counters["rounds"] = static_cast<double>(rates.size());
+    state.counters["envelopes_per_s"] = med_rate;
+    state.counters["per_commit"] = median_of(per_commits);
+    state.counters["server_cpu_us_per_env"] = median_of(cpus);  // its loop's and checkpoint thread's, whatever else the machine runs
+    state.counters["sqlite_grouped_per_s"] = median_of(yardsticks);
+    state.counters["vs_sqlite_grouped"] = median_of(ratios);
+    state.counters["vs_sqlite_grouped_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["vs_sqlite_grouped_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["file_bytes_per_env"] = med_files;
+    state.counters["stored_bytes_per_env"] = med_stored;
+    state.counters["written_over_stored"] = med_files / med_stored;
     state.counters["fdatasync_per_s"] = fdatasync_rate(scratch.dir);
-    state.counters["per_fdatasync"] = rate / state.counters["fdatasync_per_s"];
-    state.SetLabel(cores.text);
+    state.counters["per_fdatasync"] = med_rate / state.counters["fdatasync_per_s"];
+    state.SetLabel(cores.text + "; medians of the rounds, SQLite first in every other one");
 }
-BENCHMARK(BM_RelayNToOne)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayNToOne)->Arg(1)->Arg(8)->Iterations(4)->Unit(benchmark::kMillisecond);
+// two rounds, one each way: every round's copies wait for the one recipient
+BENCHMARK(BM_RelayNToOne)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,6 +37,9 @@ int  n_atlas_max_bitmap_size();                                        // the cu
 [[nodiscard]] int n_atlas_set_page(N_ATLAS *atlas, size_t page, const unsigned char *bytes, size_t len,
                                    const char *ext, int cols, int rows);  // cols, rows 1..65535
 int  n_atlas_page_ready(const N_ATLAS *atlas, size_t page);
+// Destroys the page's bitmap: the page is empty again, as before its first
+// set (a caller that decodes pages only while they are drawn lets go of one).
+void n_atlas_drop_page(N_ATLAS *atlas, size_t page);
 int  n_atlas_cell_rect(const N_ATLAS *atlas, size_t page, size_t cell, float *x, float *y, float *w, float *h);
 int  n_atlas_draw_cell(const N_ATLAS *atlas, size_t page, size_t cell, float x, float y, float size);  // 0 unless all finite, size > 0
 

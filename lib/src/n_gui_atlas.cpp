@@ -254,6 +254,13 @@ int n_atlas_page_ready(const N_ATLAS *atlas, size_t page) {
     return p->bitmap && p->cols > 0 && p->rows > 0 ? 1 : 0;
 }
 
+void n_atlas_drop_page(N_ATLAS *atlas, size_t page) {
+    if (!atlas || !atlas->pages || page >= atlas->npages) return;
+    N_ATLAS_PAGE *p = &atlas->pages[page];
+    if (p->bitmap) al_destroy_bitmap(p->bitmap);
+    *p = N_ATLAS_PAGE{};
+}
+
 int n_atlas_cell_rect(const N_ATLAS *atlas, size_t page, size_t cell, float *x, float *y, float *w, float *h) {
     if (!n_atlas_page_ready(atlas, page)) return 0;
     const N_ATLAS_PAGE *p = &atlas->pages[page];

@@ -8,8 +8,10 @@
 #include "chat_seed_support.h"
 
 #include "app_x11_support.h"
+#include "ui_palette.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -17,6 +19,32 @@
 #include <string>
 
 namespace chatseed {
+
+// Pixels of the picture NAME (under the shots folder) within x0..x1, y0..y1
+// for which PRED(r, g, b) holds; -1 without the picture.
+template <class F> int pixel_count(const std::string &name, int x0, int y0, int x1, int y1, F pred) {
+    ALLEGRO_BITMAP *b = al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str());
+    if (!b) return -1;
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(al_get_bitmap_height(b), y1); y++)
+        for (int x = std::max(0, x0); x < std::min(al_get_bitmap_width(b), x1); x++) {
+            unsigned char r, g, bl;
+            al_unmap_rgb(al_get_pixel(b, x, y), &r, &g, &bl);
+            n += pred(r, g, bl) ? 1 : 0;
+        }
+    al_destroy_bitmap(b);
+    return n;
+}
+
+// Pixels of colour C in the picture NAME within x0..x1, y0..y1.
+inline int rgb_count(const std::string &name, const uint8_t *c, int x0, int y0, int x1, int y1) {
+    return pixel_count(name, x0, y0, x1, y1, [c](int r, int g, int b) { return r == c[0] && g == c[1] && b == c[2]; });
+}
+
+// Pixels of palette SLOT in the picture NAME within x0..x1, y0..y1.
+inline int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1) {
+    return rgb_count(name, ui_col(slot), x0, y0, x1, y1);
+}
 
 struct ChatPairOnX : ::testing::Test {
     Seeded s;

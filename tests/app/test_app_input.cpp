@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -173,36 +178,41 @@ TEST_F(AppInput, ClickCounting) {
     }
 }
 
-// A press held 0.55 s on a message asks for its menu; moving more than 10
-// pixels first cancels it. Outside any list the long press still runs its
-// course (nothing there to act on) unless the pointer moved that far.
+// A press held 0.55 s on a message asks for its menu, and on its text for
+// the word under it; moving more than 10 pixels first cancels it. Outside
+// any list the long press still runs its course (nothing there to act on)
+// unless the pointer moved that far.
 TEST_F(AppInput, LongPressAndTheMoveThatCancelsIt) {
     struct Case {
         const char *name;
-        bool on_message;
+        bool on_message, on_text;
         int dx, dy;
-        bool reached, menu;
+        bool reached;
+        int menu;  // what the chat is asked for: QV_LONGPRESS_MENU, QV_LONGPRESS_SELECT or 0
     } cases[] = {
-        {"held still on a message", true, 0, 0, true, true},
-        {"9 pixels on a message", true, 0, 9, true, true},
-        {"11 pixels on a message", true, 0, 11, false, false},
-        {"11 pixels sideways on a message", true, 11, 0, false, false},
-        {"10 pixels outside a list", false, 10, 10, true, false},
-        {"11 pixels outside a list", false, 11, 0, false, false},
-        {"11 pixels up outside a list", false, 0, -11, false, false},
+        {"held still on a message", true, false, 0, 0, true, QV_LONGPRESS_MENU},
+        {"held still on a message's text", true, true, 0, 0, true, QV_LONGPRESS_SELECT},
+        {"9 pixels on a message", true, false, 0, 9, true, QV_LONGPRESS_MENU},
+        {"11 pixels on a message", true, false, 0, 11, false, 0},
+        {"11 pixels sideways on a message's text", true, true, 11, 0, false, 0},
+        {"10 pixels outside a list", false, false, 10, 10, true, 0},
+        {"11 pixels outside a list", false, false, 11, 0, false, 0},
+        {"11 pixels up outside a list", false, false, 0, -11, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         chat_band();
         const int x = 300, y = c.on_message ? 200 : 20;
+        // the text the last frame drew there
+        if (c.on_text) quorvane_overlays_note(&a()->chat.sel.text_areas, x - 50, y - 10, 100, 20);
         press(x, y, 50.0);
         move(x + c.dx, y + c.dy, 50.1);
         tick(50.5);  // not yet
         EXPECT_EQ(a()->lp_fired + a()->lp_pending_release, 0);
         tick(50.56);
         EXPECT_EQ(a()->lp_fired || a()->lp_pending_release, c.reached);
-        EXPECT_EQ(a()->chat.chat_menu == 2, c.menu);
+        EXPECT_EQ(a()->chat.chat_menu, c.menu);
         if (c.menu) {
             EXPECT_EQ(a()->chat.chat_menu_x, x + c.dx);
             EXPECT_EQ(a()->chat.chat_menu_y, y + c.dy);
@@ -268,7 +278,7 @@ TEST_F(AppInput, OnlyTheLeftButtonClicks) {
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 300, 200, 40.2, 3);
     EXPECT_EQ(a()->mouse.held, 1);
     EXPECT_EQ(a()->mouse.clicked, 0);
-    EXPECT_EQ(a()->drag_target, 2);
+    EXPECT_EQ(a()->drag_to, &chat_list_drag);
 }
 
 // Without a display or worker the ticks mark nothing to redraw: idle is idle.
@@ -302,6 +312,37 @@ struct Drawn : AppInput {
     }
     void TearDown() override { app_shutdown(a()); }
 };
+
+// Freed heap pages stay while frames come (a frame's scene is freed at its
+// end and the next takes the same pages again) and go back once no whole
+// frame came for QV_HEAP_IDLE seconds, once a pause.
+TEST_F(Drawn, TheHeapGivesItsPagesBackOnceAfterAPause) {
+    make(620);
+    app_heap_setup();
+    auto resident = [] {
+        long pages = 0, rss = 0;
+        FILE *f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = -1;
+        if (f) std::fclose(f);
+        return rss * sysconf(_SC_PAGESIZE);
+    };
+    EXPECT_EQ(app_heap_idle(a(), 100.0), 0) << "no frame drawn yet";
+    app_draw_frame(a(), 10.0);
+    // a scene's worth of 64 KB blocks, freed as a frame's end frees them
+    std::vector<void *> blocks;
+    for (int i = 0; i < 256; i++) blocks.push_back(std::memset(std::malloc(64 << 10), 1, 64 << 10));
+    for (void *b : blocks) std::free(b);
+    const long kept = resident();
+    const struct {
+        double at;
+        int gives_back;
+    } steps[] = {{10.5, 0}, {10.0 + QV_HEAP_IDLE - 0.01, 0}, {10.0 + QV_HEAP_IDLE, 1}, {20.0, 0}};
+    for (const auto &st : steps) EXPECT_EQ(app_heap_idle(a(), st.at), st.gives_back) << "at " << st.at;
+    EXPECT_GT(kept - resident(), 8l << 20) << "the 16 MB freed went back";
+    app_draw_frame(a(), 30.0);
+    EXPECT_EQ(app_heap_idle(a(), 31.0), 0);
+    EXPECT_EQ(app_heap_idle(a(), 30.0 + QV_HEAP_IDLE), 1) << "the next pause";
+}
 
 // A click is taken where it was made, however far the pointer went before
 // the frame that takes it came (a slow frame on a loaded machine): the "+"
@@ -428,31 +469,31 @@ TEST_F(SettingsDrag, TheBodyDragsTheWindowsOwnScroll) {
         int x;
         float start;
         int dy;
-        int drag_target;
+        bool on_window;  // the drag moves the window
         float scroll;
     } cases[] = {
-        {"up by 120 scrolls down by 120", body_x, 0, -120, 4, 120},
-        {"down by 50 from 100 scrolls back to 50", body_x, 100, 50, 4, 50},
-        {"down from the top stays at 0", body_x, 0, 150, 4, 0},
-        {"far up stops at the overhang", body_x, 0, -2000, 4, extent},
-        {"a move within the slop does nothing", body_x, 30, -8, 4, 30},
-        {"the scroll bar belongs to the toolkit", bar_x, 30, -120, 0, 0},
+        {"up by 120 scrolls down by 120", body_x, 0, -120, true, 120},
+        {"down by 50 from 100 scrolls back to 50", body_x, 100, 50, true, 50},
+        {"down from the top stays at 0", body_x, 0, 150, true, 0},
+        {"far up stops at the overhang", body_x, 0, -2000, true, extent},
+        {"a move within the slop does nothing", body_x, 30, -8, true, 30},
+        {"the scroll bar belongs to the toolkit", bar_x, 30, -120, false, 0},
     };
     double t = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         w->scroll_y = c.start;
         press(c.x, mid_y, t);
-        EXPECT_EQ(a()->drag_target, c.drag_target);
+        EXPECT_EQ(a()->drag_to, c.on_window ? &settings_window_drag : nullptr);
         // the first step just reaches the slop, where a drag starts without a jump
         move(c.x, mid_y + (c.dy < 0 ? -1 : 1) * std::min(std::abs(c.dy), QV_DRAG_SLOP), t + 0.05);
         move(c.x, mid_y + c.dy, t + 0.1);
-        if (c.drag_target) {
+        if (c.on_window) {
             EXPECT_FLOAT_EQ(w->scroll_y, c.scroll);
         }
         release(c.x, mid_y + c.dy, t + 5);  // late: no fling carries it on
         // the end of a real drag is not a click on whatever lies under it
-        EXPECT_EQ(a()->mouse.clicked, std::abs(c.dy) < QV_DRAG_SLOP || c.drag_target != 4 ? 1 : 0);
+        EXPECT_EQ(a()->mouse.clicked, std::abs(c.dy) < QV_DRAG_SLOP || !c.on_window ? 1 : 0);
         t += 10;
     }
 }
@@ -464,7 +505,7 @@ TEST_F(SettingsDrag, ContentThatFitsDoesNotMove) {
     ASSERT_LE(w->content_h - w->h, 1) << w->content_h << " in " << w->h;
     const int x = static_cast<int>(w->x + w->w / 2), y = static_cast<int>(w->y + w->h / 2);
     press(x, y, 1.0);
-    EXPECT_EQ(a()->drag_target, 0);
+    EXPECT_EQ(a()->drag_to, nullptr);
     move(x, y - 300, 1.1);
     EXPECT_EQ(w->scroll_y, 0);
     release(x, y - 300, 6.0);

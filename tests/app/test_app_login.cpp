@@ -463,7 +463,7 @@ TEST_F(AppLogin, TheTimerRunsOnlyWhileSomethingMoves) {
         void (*set)(quorvane_app *);
     } cases[] = {
         {"a fling", [](quorvane_app *r) { r->drag.velocity = 300; }},
-        {"a swipe returning", [](quorvane_app *r) { r->swipe_dist = 20; }},
+        {"a swipe springing back on the chat", [](quorvane_app *r) { r->screen = QV_SCR_CHAT; r->chat.swipe.dist = 20; }},
         {"a press that may become a long press", [](quorvane_app *r) { r->lp_armed = 1; }},
         {"a held button", [](quorvane_app *r) { r->mouse.held = 1; }},
         {"a scripted run", [](quorvane_app *r) { r->script.active = 1; }},

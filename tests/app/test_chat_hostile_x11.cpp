@@ -99,12 +99,15 @@ struct Hostile : ChatPairOnX {
         if (y) *y = my;
         return there;
     }
-    // A long press on the message at INDEX opens its action bar: whether
-    // LABEL is in it. A click beside the list closes it again.
+    // A long press on the bubble of the message at INDEX, on its time line
+    // under the text (one on the text selects a word), opens its action bar:
+    // whether LABEL is in it. A click beside the list closes it again.
     bool in_bar(uint64_t index, const char *label) {
-        int hx = 0, hy = 0;
-        if (!text_middle(index, &hx, &hy)) return ADD_FAILURE() << "message " << index << " not drawn", false;
-        EXPECT_EQ(xdo(at(static_cast<float>(hx), static_cast<float>(hy)) + " mousedown 1"), 0);
+        quorvane_overlay_rect r{};
+        quorvane_ms_msgrec m{};
+        if (!text_rect(d(), conv, index, &r, &m)) return ADD_FAILURE() << "message " << index << " not drawn", false;
+        const float L = static_cast<float>(al_get_font_line_height(d()->font));
+        EXPECT_EQ(xdo(at(r.x + r.w - 4, r.y + r.h + L / 2) + " mousedown 1"), 0);
         const bool open = pump_until([&] { return d()->chat.bar.open && !d()->redraw; });
         // the header's own "Delete" is marked too, above the list
         float fx = 0, fy = 0, fw = 0, fh = 0;

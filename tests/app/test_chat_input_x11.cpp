@@ -62,24 +62,6 @@ struct Input : ChatPairOnX {
     }
 };
 
-// Pixels of colour C in the picture NAME within x0..x1, y0..y1.
-int rgb_count(const std::string &name, const uint8_t *c, int x0, int y0, int x1, int y1) {
-    ALLEGRO_BITMAP *b = al_load_bitmap((qvgui::shots_dir() + "/" + name).c_str());
-    if (!b) return -1;
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(al_get_bitmap_height(b), y1); y++)
-        for (int x = std::max(0, x0); x < std::min(al_get_bitmap_width(b), x1); x++) {
-            unsigned char r, g, bl;
-            al_unmap_rgb(al_get_pixel(b, x, y), &r, &g, &bl);
-            n += r == c[0] && g == c[1] && bl == c[2];
-        }
-    al_destroy_bitmap(b);
-    return n;
-}
-
-// Pixels of palette SLOT in the picture NAME within x0..x1, y0..y1.
-int slot_count(const std::string &name, int slot, int x0, int y0, int x1, int y1) { return rgb_count(name, ui_col(slot), x0, y0, x1, y1); }
-
 /* ---- names ---- */
 
 // "erin⏎carol" pasted into the "New chat" field, with Ctrl+V from the

@@ -84,11 +84,11 @@ TEST_F(ChatTables, TheThumbDragsAndAPressBesideItJumpsIt) {
     // drag the thumb 40 pixels right: the table moves by the bar's ratio
     const int tx = static_cast<int>(t.x + thumb() / 2);
     event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, tx, ty);
-    EXPECT_EQ(d()->table_drag_mode, 2);
+    EXPECT_EQ(d()->tables.mode, 2);
     event(ALLEGRO_EVENT_MOUSE_AXES, tx + 20, ty);
     event(ALLEGRO_EVENT_MOUSE_AXES, tx + 40, ty);
     event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, tx + 40, ty);
-    EXPECT_EQ(d()->table_drag_mode, 0);
+    EXPECT_EQ(d()->tables.mode, 0);
     EXPECT_NEAR(offset(), 40 * range() / (t.w - thumb()), 0.01);
     EXPECT_FALSE(d()->chat.sel.active) << "the drag selected no text";
     frame();

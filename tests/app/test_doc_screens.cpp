@@ -35,7 +35,7 @@ std::map<int, std::string> enum_names() {
 TEST(DocScreens, ArchitectureTableNamesEveryScreenOfTheTable) {
     const std::map<int, std::string> names = enum_names();
     // the enum read whole: a name per number of the program's table
-    ASSERT_EQ(names.size(), std::size(quorvane_screens)) << "screens.h was not read whole";
+    ASSERT_EQ(names.size(), screen_rows().size()) << "screens.h was not read whole";
     ASSERT_EQ(names.size(), static_cast<size_t>(QV_SCREEN_COUNT));
     EXPECT_EQ(names.rbegin()->first, QV_SCREEN_COUNT - 1);
 

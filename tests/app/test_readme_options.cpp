@@ -116,7 +116,7 @@ TEST(ReadmeOptions, ClientTableMatchesTheParsersTable) {
 // The "--goto" row names each word a screen is opened by, and no other.
 TEST(ReadmeOptions, GotoRowNamesTheScreensWords) {
     std::set<std::string> program;
-    for (const quorvane_screen_row &r : quorvane_screens) {
+    for (const quorvane_screen_row &r : screen_rows()) {
         std::istringstream words(r.words ? r.words : "");
         for (std::string w; words >> w;) program.insert(w);
     }

@@ -682,7 +682,7 @@ TEST_F(UiChatPicker, WheelAndDragScrollTheGridAndALongPressOpensNoMenu) {
     EXPECT_EQ(a()->chat.chat_scroll, 0);
 
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 2.0);
-    EXPECT_EQ(a()->drag_target, 3);
+    EXPECT_EQ(a()->drag_to, &chat_picker_drag);
     mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - 20, 2.05);
     mouse(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - 40, 2.1);
     EXPECT_GT(p().scroll, 20) << "pulled up, the grid shows what lies below";

@@ -3,7 +3,8 @@
 // memory bitmaps, every cell compared with the page Allegro decodes itself.
 // Refused packs (no page, 65 pages, a page changed on disk) keep the atlas
 // drawn before; syncing reloads on a new version or when invalidated; an
-// entry of the second set is drawn by the second renderer.
+// entry of the second set is drawn by the second renderer. Pages are decoded
+// only once drawn and let go once not drawn for a while.
 #include "test_ui_emoji_support.h"
 #include "ui_emoji.h"
 #include "ui_kit_support.h"
@@ -305,6 +306,70 @@ TEST_F(Renderer, AFailedReloadDrawsNoEntryOfTheNewPackFromTheOldAtlas) {
     // a direct load of the same bad version fails and keeps the atlas
     EXPECT_EQ(ui_emoji_load(r.get(), own.get()), -1);
     EXPECT_EQ(ui_emoji_version(r.get()), 4u);
+}
+
+// A load decodes nothing; drawing decodes the entry's page alone, with the
+// new-bitmap settings of the load, and leaves the caller's as they were. A
+// page none of whose entries is drawn over UI_EMOJI_PAGE_KEEP look-overs is
+// let go (the page drawn meanwhile stays), and draws the same once asked again.
+TEST_F(Renderer, PagesAreDecodedWhileDrawn) {
+    ASSERT_TRUE(commit_fixture(own.get(), "emoji-pack"));
+    const int caller_flags = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP | ALLEGRO_MIN_LINEAR);
+    ASSERT_EQ(ui_emoji_load(r.get(), own.get()), 0);
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ASSERT_NE(r->atlas, nullptr);
+    ASSERT_EQ(r->atlas->npages, 2u);
+    EXPECT_FALSE(n_atlas_page_ready(r->atlas, 0) || n_atlas_page_ready(r->atlas, 1)) << "nothing decoded at the load";
+
+    auto draws = [&](const char *code, const char *page, int slot) {
+        return cell_diff("emoji-pack", page, slot, [&] { return ui_emoji_draw_code(r.get(), own.get(), code, 16, 16, 32); }) == 0;
+    };
+    EXPECT_TRUE(draws("grin", "faces.png", 0));
+    EXPECT_TRUE(n_atlas_page_ready(r->atlas, 0));
+    EXPECT_FALSE(n_atlas_page_ready(r->atlas, 1)) << "the page nothing was drawn from";
+    EXPECT_EQ(al_get_bitmap_flags(r->atlas->pages[0].bitmap) & ALLEGRO_MIN_LINEAR, ALLEGRO_MIN_LINEAR);
+    EXPECT_EQ(al_get_new_bitmap_flags(), ALLEGRO_MEMORY_BITMAP);
+    EXPECT_TRUE(draws("dog", "things.png", 0));
+    EXPECT_TRUE(n_atlas_page_ready(r->atlas, 1));
+
+    // look-overs come with draws, once a second at most: each one is let due here
+    for (uint32_t i = 0; i < UI_EMOJI_PAGE_KEEP; i++) {
+        r->swept_at = -1e9;
+        ASSERT_TRUE(draws("heart", "faces.png", 4));
+        ASSERT_TRUE(n_atlas_page_ready(r->atlas, 1)) << "look-over " << i;
+    }
+    r->swept_at = -1e9;
+    EXPECT_TRUE(draws("fire", "faces.png", 7));
+    EXPECT_FALSE(n_atlas_page_ready(r->atlas, 1)) << "not drawn over the last look-overs";
+    EXPECT_TRUE(n_atlas_page_ready(r->atlas, 0));
+    EXPECT_TRUE(draws("rocket", "things.png", 7));
+    EXPECT_TRUE(n_atlas_page_ready(r->atlas, 1));
+    al_set_new_bitmap_flags(caller_flags);
+}
+
+// A page that no longer reads when it is first drawn (changed on disk after
+// the load) draws nothing and is not read again on every frame; the next
+// load, once it is mended, draws it.
+TEST_F(Renderer, APageSpoiledAfterTheLoadDrawsNothing) {
+    ASSERT_TRUE(commit_fixture(own.get(), "emoji-pack"));
+    ASSERT_EQ(ui_emoji_load(r.get(), own.get()), 0);
+    const std::string file = tmp.file("emoji-cache/pages/things.png");
+    const std::vector<uint8_t> good = qvtest::file_bytes(file);
+    std::vector<uint8_t> bad = good;
+    bad[bad.size() / 2] ^= 1;
+    qvtest::put_file(file, bad);
+    al_set_target_bitmap(target.get());
+    al_clear_to_color(al_map_rgba(0, 0, 0, 0));
+    EXPECT_EQ(ui_emoji_draw_code(r.get(), own.get(), "dog", 16, 16, 32), 0);
+    EXPECT_EQ(ink(), 0);
+    EXPECT_EQ(r->pages[1].failed, 1);
+    EXPECT_EQ(cell_diff("emoji-pack", "faces.png", 0, [&] { return ui_emoji_draw_code(r.get(), own.get(), "grin", 16, 16, 32); }), 0)
+        << "the other page draws";
+    qvtest::put_file(file, good);
+    EXPECT_EQ(ui_emoji_draw_code(r.get(), own.get(), "dog", 16, 16, 32), 0) << "not read again before a load";
+    ASSERT_EQ(ui_emoji_load(r.get(), own.get()), 0);
+    EXPECT_EQ(cell_diff("emoji-pack", "things.png", 0, [&] { return ui_emoji_draw_code(r.get(), own.get(), "dog", 16, 16, 32); }), 0);
 }
 
 // The second set's entries are drawn from the second renderer's atlas, whichever

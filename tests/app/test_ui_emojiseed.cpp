@@ -256,6 +256,31 @@ TEST_F(Seed, EachFileIsSyncedBeforeItsNameAndThePackAfterToo) {
     EXPECT_EQ(loads(cache), 3);
 }
 
+// At sign-in a pack seeded before follows the installed one (a build that
+// lays the pages out anew reaches accounts seeded by the one before); a
+// pack the server published, the one with a signature, stays.
+TEST_F(Seed, SignInFollowsTheInstalledPackUnlessTheServerGaveOne) {
+    auto sign_in = [&] {
+        qvtest::InDir in(tmp.path);
+        emoji_seed_at_signin(cache.c_str());
+    };
+    auto install_version = [&](const char *from, const char *to) {
+        const std::string path = tmp.file("DATA/emoji-pack/pack");
+        std::string text = qvtest::read_file(path);
+        text.replace(text.find(from), std::strlen(from), to);
+        qvtest::write_file(path, text);
+    };
+    sign_in();
+    EXPECT_EQ(loads(cache), 3);
+    install_version("version 3", "version 4");
+    sign_in();
+    EXPECT_EQ(loads(cache), 4) << "our own seed follows the installed pack";
+    qvtest::write_file(cache + "/pack.sig", std::string(64, 's'));
+    install_version("version 4", "version 5");
+    sign_in();
+    EXPECT_EQ(loads(cache), 4) << "a signed pack is the server's";
+}
+
 // Nothing is written when there is nothing to write or the pack is refused.
 TEST_F(Seed, RefusalsWriteNothing) {
     // cache paths of exact lengths, in directories of at most 200 bytes a name

@@ -279,6 +279,9 @@ TEST(WorkerEmail, RemovingOrChangingTheAddressCancelsItsReset) {
             ASSERT_EQ(ack_of(amy), 0);
         } else {
             ASSERT_EQ(set_email(amy, "amy@example.net", "correct horse"), 0);
+            // the answer has the device ask for the information again: the
+            // reset is read from the same answer as the pending address
+            ASSERT_TRUE(wait_until([&] { return std::string(info_of(amy).pending) == "amy@example.net"; }, kWaitMs));
             EXPECT_NE(info_of(amy).reset_at_ms, 0u) << "a new address asked for, not yet the account's";
             ASSERT_EQ(verify(amy, last_code(srv, "amy@example.net", "verify")), 0);
         }

@@ -125,6 +125,16 @@ TEST_F(Atlas, PagesInEveryFormatGiveTheirCells) {
             }
             EXPECT_EQ(rgba(al_get_pixel(target.get(), x0 + 44, y0 + 20)), (Rgba{0, 0, 0, 255})) << "the square ends at 40";
         }
+
+        // a dropped page is empty again, draws nothing, and takes its bytes anew
+        n_atlas_drop_page(atlas.get(), 0);
+        n_atlas_drop_page(atlas.get(), 1);  // never set
+        n_atlas_drop_page(atlas.get(), 2);  // past the last page
+        EXPECT_EQ(n_atlas_page_ready(atlas.get(), 0), 0);
+        EXPECT_EQ(atlas->pages[0].bitmap, nullptr);
+        EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 0, 9, 0, 0, 40), 0);
+        ASSERT_EQ(n_atlas_set_page(atlas.get(), 0, page.data(), page.size(), f.ext, 8, 4), 1);
+        EXPECT_EQ(n_atlas_draw_cell(atlas.get(), 0, 9, 0, 0, 40), 1);
     }
 }
 

@@ -3,7 +3,7 @@
 // list that tools/packs/emoji_extract.py wrote: "cell N", "source TEXT" and
 // lines "NAME KEYWORDS PNG-PATH". Each picture is scaled into a square cell
 // (area-averaged, centred), the cells are laid out row by row on pages of
-// at most 2048 pixels a side, and the pack text names every page with its
+// at most 8 x 8 cells, and the pack text names every page with its
 // BLAKE2b-512; the version is drawn from that text, so a pack changes its
 // version exactly when something in it changed. Before anything replaces
 // OUTDIR, the text is parsed by the pack parser and every page checked
@@ -38,6 +38,7 @@ namespace {
 
 // memory bitmaps whose colours are kept as the PNG file has them (not premultiplied)
 constexpr int STRAIGHT_MEMORY_BITMAP = static_cast<int>(ALLEGRO_MEMORY_BITMAP) | static_cast<int>(ALLEGRO_NO_PREMULTIPLIED_ALPHA);
+constexpr uint32_t PAGE_SIDE_CELLS = 8;  // cells a page spans either way
 
 struct item {
     std::string name, keywords, path;
@@ -189,9 +190,13 @@ int main(int argc, char **argv) {
     fs::remove_all(work, ec);
     if (!fs::create_directories(work / "pages", ec)) return fail("cannot make " + work.string());
 
-    const uint32_t cell = in.cell;
-    const uint32_t cols = std::min(QV_EMOJI_GRID_MAX, QV_EMOJI_PAGE_EDGE_MAX / cell);
-    const uint32_t rows_max = std::min(QV_EMOJI_GRID_MAX, QV_EMOJI_PAGE_EDGE_MAX / cell);
+    // The program decodes a page when one of its pictures is first drawn and
+    // keeps it while they are drawn: small pages keep what it holds close to
+    // what a chat shows (a page of 40-pixel cells, 400 KB decoded, where one
+    // page of the whole set held 12 MB). 64 pages of 64 cells still hold the
+    // 4,096 entries a pack may name.
+    const uint32_t cell = in.cell, side = std::min<uint32_t>(PAGE_SIDE_CELLS, QV_EMOJI_PAGE_EDGE_MAX / cell);
+    const uint32_t cols = side, rows_max = side;
     const size_t per_page = static_cast<size_t>(cols) * rows_max;
     const size_t pages = (in.items.size() + per_page - 1) / per_page;
     if (pages > QV_EMOJIPACK_PAGES_MAX) return fail("too many pictures for 64 pages");

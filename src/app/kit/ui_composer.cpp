@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -254,6 +255,16 @@ int ui_composer_paste(ui_composer *c, const char *text, size_t *taken) {
 int ui_clip_write_display(void *display, const char *text) {
     if (!display || !text) return 0;
     return _ngui_clip_set(static_cast<ALLEGRO_DISPLAY *>(display), 0, text);
+}
+
+char *ui_clip_read_display(void *display, int selection) {
+    return display ? _ngui_clip_get(static_cast<ALLEGRO_DISPLAY *>(display), selection) : nullptr;
+}
+
+void ui_clip_free(char *clip) {
+    if (!clip) return;
+    quorvane_cleanse(clip, std::strlen(clip));
+    std::free(clip);
 }
 
 /* ---- wrapping ---- */

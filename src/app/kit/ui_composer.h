@@ -71,6 +71,13 @@ int ui_composer_copy(const ui_composer *c, ui_clip_write_fn write, void *user); 
 int ui_composer_cut(ui_composer *c, ui_clip_write_fn write, void *user);         // 1 when copied and removed
 int ui_composer_paste(ui_composer *c, const char *text, size_t *taken = nullptr); // 1 when every character went in
 int ui_clip_write_display(void *display, const char *text);  // CLIPBOARD through the toolkit's service, for an ALLEGRO_DISPLAY
+// The CLIPBOARD (SELECTION 0) or PRIMARY (1) text of an ALLEGRO_DISPLAY,
+// read through the toolkit's clipboard service: a long text comes from its
+// owner in pieces (INCR), which the graphics library's own reader does not
+// take, and a paste of it did nothing. Null when none; give it to
+// ui_clip_free, which wipes it.
+char *ui_clip_read_display(void *display, int selection);
+void  ui_clip_free(char *clip);
 
 /* ---- caret and mouse ---- */
 void ui_composer_move(ui_composer *c, int kind, int extend);  // UI_MOVE_*; extend: Shift held

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -13,12 +14,75 @@ struct atlas_free {
 };
 using atlas_ptr = std::unique_ptr<N_ATLAS, atlas_free>;
 
-void drop_atlas(ui_emoji *r, const quorvane_emoji_cache *cache) {
-    n_atlas_destroy(&r->atlas);
+// Bitmaps made or destroyed while drawing is held would leave the held
+// batch pointing at a texture that changed under it: what is held is drawn
+// first, and holding goes on after.
+struct held_flush {
+    bool held = al_is_bitmap_drawing_held();
+    held_flush() {
+        if (held) al_hold_bitmap_drawing(false);
+    }
+    ~held_flush() {
+        if (held) al_hold_bitmap_drawing(true);
+    }
+    held_flush(const held_flush &) = delete;
+    held_flush &operator=(const held_flush &) = delete;
+};
+
+void drop_atlas(ui_emoji *r, quorvane_emoji_cache *cache) {
+    {
+        held_flush flush;
+        n_atlas_destroy(&r->atlas);
+    }
+    free(r->pages);
+    r->pages = nullptr;
     r->version = 0;
     r->dirty = 0;
     r->cache = cache;
     r->failed = 0;
+}
+
+// Pages none of whose entries was drawn over the last UI_EMOJI_PAGE_KEEP
+// look-overs are let go; a look-over comes with a draw, at most once a
+// second, so a page drawn in the frame before a long idle is still there
+// for the frame after it.
+void sweep(ui_emoji *r, double now) {
+    if (now - r->swept_at < 1.0) return;
+    r->swept_at = now;
+    r->sweeps++;
+    std::optional<held_flush> flush;
+    for (size_t i = 0; i < r->atlas->npages; i++)
+        if (n_atlas_page_ready(r->atlas, i) && r->sweeps - r->pages[i].drawn_sweep > UI_EMOJI_PAGE_KEEP) {
+            if (!flush) flush.emplace();
+            n_atlas_drop_page(r->atlas, i);
+        }
+}
+
+// Decodes PAGE from the cache's verified read, with the new-bitmap settings
+// of the load (the caller's settings at drawing time may be another's); a
+// page that will not read or decode is marked and not tried again.
+bool decode_page(ui_emoji *r, size_t page) {
+    ui_emoji_page &state = r->pages[page];
+    if (state.failed) return false;
+    const quorvane_emoji_page *pg = quorvane_emojipack_page(quorvane_emoji_cache_pack(r->cache), page);
+    uint8_t *bytes = nullptr;
+    size_t len = 0;
+    int ok = pg && quorvane_emoji_cache_read_page(r->cache, pg->name, &bytes, &len) == 0;
+    if (ok) {
+        held_flush flush;
+        const int flags = al_get_new_bitmap_flags(), format = al_get_new_bitmap_format();
+        al_set_new_bitmap_flags(r->bitmap_flags);
+        al_set_new_bitmap_format(r->bitmap_format);
+        ok = n_atlas_set_page(r->atlas, page, bytes, len, ".png", pg->columns, pg->rows);
+        al_set_new_bitmap_flags(flags);
+        al_set_new_bitmap_format(format);
+    }
+    free(bytes);
+    if (!ok) {
+        state.failed = 1;
+        n_log(LOG_WARNING, "emoji pack version %u: page %zu cannot be drawn", r->version, page);
+    }
+    return ok;
 }
 
 // A square no screen shows is not handed on: Allegro's software blit
@@ -26,14 +90,22 @@ void drop_atlas(ui_emoji *r, const quorvane_emoji_cache *cache) {
 // cell mean something only in the atlas of its own pack: one of another
 // cache, or of a pack this cache took on after the atlas was built (its load
 // failed), would show whatever picture sits at those numbers here.
-int draw_own(const ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
+int draw_own(ui_emoji *r, const quorvane_emoji_entry *entry, float x, float y, float size) {
     if (!r || !entry || !r->atlas || !ui_box_ok(x, y, size, size)) return 0;
     if (!quorvane_emoji_cache_owns(r->cache, entry) || quorvane_emoji_cache_version(r->cache) != r->version) return 0;
-    return n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
+    if (!r->pages) return n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
+    if (entry->page >= r->atlas->npages) return 0;
+    if (!n_atlas_page_ready(r->atlas, entry->page) && !decode_page(r, entry->page)) return 0;
+    r->pages[entry->page].drawn_sweep = r->sweeps;
+    const int drawn = n_atlas_draw_cell(r->atlas, entry->page, entry->slot, x, y, size) ? 1 : 0;
+    sweep(r, al_get_time());
+    return drawn;
 }
 
-// The new atlas, whole, or none.
-N_ATLAS *build_atlas(quorvane_emoji_cache *cache, const quorvane_emojipack *pack) {
+// Every page is read through the cache's check and its header found within
+// the display's limit, so a pack that cannot be drawn is refused here as a
+// whole; none is decoded. The new atlas, or none.
+N_ATLAS *check_pages(quorvane_emoji_cache *cache, const quorvane_emojipack *pack) {
     const size_t pages = quorvane_emojipack_page_count(pack);
     if (pages < 1 || pages > QV_EMOJIPACK_PAGES_MAX) return nullptr;
     atlas_ptr atlas{new_n_atlas(pages)};
@@ -46,9 +118,13 @@ N_ATLAS *build_atlas(quorvane_emoji_cache *cache, const quorvane_emojipack *pack
             n_log(LOG_WARNING, "emoji pack version %u: page %zu cannot be read", pack->version, i);
             return nullptr;
         }
-        const int ok = n_atlas_set_page(atlas.get(), i, bytes, len, ".png", pg->columns, pg->rows);
+        int w = 0, h = 0;
+        const int ok = n_atlas_image_size(bytes, len, ".png", &w, &h) && n_atlas_size_allowed(w, h);
         free(bytes);
-        if (!ok) return nullptr;
+        if (!ok) {
+            n_log(LOG_WARNING, "emoji pack version %u: page %zu is no PNG this display can hold", pack->version, i);
+            return nullptr;
+        }
     }
     return atlas.release();
 }
@@ -68,6 +144,7 @@ ui_emoji *ui_emoji_new() {
 void ui_emoji_free(ui_emoji **r) {
     if (!r || !*r) return;
     n_atlas_destroy(&(*r)->atlas);
+    free((*r)->pages);
     free(*r);
     *r = nullptr;
 }
@@ -78,8 +155,8 @@ void ui_emoji_set_other(ui_emoji *r, ui_emoji *other, const quorvane_emoji_cache
     r->other_cache = r->other ? other_cache : nullptr;
 }
 
-// The new atlas is built beside the old one and takes its place only whole,
-// so a page that fails to read or decode leaves what was drawn before.
+// The new atlas is checked beside the old one and takes its place only
+// whole, so a page that fails to read leaves what was drawn before.
 int ui_emoji_load(ui_emoji *r, quorvane_emoji_cache *cache) {
     if (!r) return -1;
     const quorvane_emojipack *pack = quorvane_emoji_cache_pack(cache);
@@ -87,17 +164,25 @@ int ui_emoji_load(ui_emoji *r, quorvane_emoji_cache *cache) {
         drop_atlas(r, cache);
         return 0;
     }
-    N_ATLAS *atlas = build_atlas(cache, pack);
-    if (!atlas) {
+    atlas_ptr atlas{check_pages(cache, pack)};
+    auto *pages = atlas ? static_cast<ui_emoji_page *>(calloc(atlas->npages, sizeof(ui_emoji_page))) : nullptr;
+    if (!pages) {
         r->failed = quorvane_emoji_cache_version(cache);
         return -1;
     }
-    n_atlas_destroy(&r->atlas);
-    r->atlas = atlas;
+    {
+        held_flush flush;  // the old atlas's bitmaps go
+        n_atlas_destroy(&r->atlas);
+    }
+    free(r->pages);
+    r->atlas = atlas.release();
+    r->pages = pages;
     r->version = quorvane_emoji_cache_version(cache);
     r->dirty = 0;
     r->cache = cache;
     r->failed = 0;
+    r->bitmap_flags = al_get_new_bitmap_flags();
+    r->bitmap_format = al_get_new_bitmap_format();
     return 0;
 }
 

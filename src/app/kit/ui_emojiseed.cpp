@@ -201,9 +201,14 @@ int emoji_seed_from(const char *name, const char *cache, int force) {
     return 1;
 }
 
+// A pack this program seeded has no signature ("pack.sig" comes only with a
+// pack the server published): it follows the installed one, as the second
+// set does, so a build that lays its pages out anew (or draws new emoji)
+// reaches accounts seeded before it. A server's pack is never replaced.
 void emoji_seed_at_signin(const char *cache) {
     if (!cache || !*cache) return;
-    (void)emoji_seed_from("emoji-pack", cache, 0);
+    const bool ours = access((std::string(cache) + "/pack.sig").c_str(), F_OK) != 0;
+    (void)emoji_seed_from("emoji-pack", cache, ours ? 1 : 0);
     const std::string noto = std::string(cache) + "-noto";
     if (noto.size() <= EMOJI_SEED_NOTO_PATH_MAX) (void)emoji_seed_from("emoji-noto", noto.c_str(), 1);
 }

@@ -450,6 +450,8 @@ void save_loginprefs(quorvane_app *app) {
 
 int32_t login_window(const quorvane_app *app) { return app->login.win; }
 
+int32_t login_name_field(const quorvane_app *app) { return app->login.area[QV_LF_USER]; }
+
 void login_ids_reset(quorvane_app *app) {
     login_screen &l = app->login;
     l.win = l.title = l.subtitle = l.recent_label = l.recent_box = -1;

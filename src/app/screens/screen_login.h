@@ -56,4 +56,5 @@ void login_signed_in(quorvane_app *app);                 // the account exists: 
 void login_suggest_tick(quorvane_app *app);              // a username from the display name, once per change
 void login_submit(quorvane_app *app);
 int32_t login_window(const quorvane_app *app);
+int32_t login_name_field(const quorvane_app *app);  // the username's area
 void login_ids_reset(quorvane_app *app);

@@ -399,6 +399,45 @@ void ui_settings_release(quorvane_app *app) {
 
 int32_t ui_settings_window(const quorvane_app *app) { return app->settings.win; }
 
+namespace {
+
+// The window while it has content to scroll (more than a pixel beyond its
+// height, which *EXTENT gets): null otherwise, and a drag there moves nothing.
+N_GUI_WINDOW *drag_window(const quorvane_app *app, float *extent) {
+    *extent = 0;
+    if (app->screen != QV_SCR_SETTINGS || !app->gui) return nullptr;
+    N_GUI_WINDOW *win = n_gui_get_window(app->gui, ui_settings_window(app));
+    if (!win) return nullptr;
+    *extent = win->content_h - win->h;
+    return *extent > 1 ? win : nullptr;
+}
+
+}  // namespace
+
+const quorvane_drag_target settings_window_drag = {
+    .offset =
+        [](const quorvane_app *app) {
+            float extent = 0;
+            const N_GUI_WINDOW *win = drag_window(app, &extent);
+            return win ? win->scroll_y : 0.0f;
+        },
+    .set_offset =
+        [](quorvane_app *app, float v) {
+            float extent = 0;
+            if (N_GUI_WINDOW *win = drag_window(app, &extent)) win->scroll_y = std::clamp(v, 0.0f, extent);
+        },
+    .from_bottom = false,
+    .over_toolkit = true,
+};
+
+void ui_settings_pointer_down(quorvane_app *app, int x, int y, double) {
+    // the window's body, not its scroll bar: the toolkit drags that itself
+    float extent = 0;
+    const N_GUI_WINDOW *win = drag_window(app, &extent);
+    const float bar = app->gui ? app->gui->style.scrollbar_size : 0;
+    if (win && x >= win->x && x < win->x + win->w - bar && y >= win->y && y < win->y + win->h) app->drag_to = &settings_window_drag;
+}
+
 void ui_settings_ids_reset(quorvane_app *app) {
     settings_screen &st = app->settings;
     for (int32_t *id : {&st.win, &st.title, &st.lbl_name, &st.area_name, &st.lbl_about, &st.area_about, &st.btn_save, &st.note,

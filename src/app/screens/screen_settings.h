@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct quorvane_app;
+struct quorvane_drag_target;
 
 constexpr int QV_SETTINGS_DEFAULTS = 6;          // mute then notify, each for direct, group, channel
 constexpr size_t QV_SETTINGS_AREA_MAX = 1024;    // what a text area takes: a longer name is refused, not cut
@@ -46,3 +47,7 @@ void ui_settings_escape(quorvane_app *app);
 void ui_settings_release(quorvane_app *app);           // at sign-out: the profile texts and the avatar's answer go
 int32_t ui_settings_window(const quorvane_app *app);
 void ui_settings_ids_reset(quorvane_app *app);
+// A press on the window's body drags its scroll (`settings_window_drag`)
+// while its content overhangs it; its scroll bar is the toolkit's.
+extern const quorvane_drag_target settings_window_drag;
+void ui_settings_pointer_down(quorvane_app *app, int x, int y, double t);

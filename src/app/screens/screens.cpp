@@ -28,6 +28,7 @@
 #include "ui_chat.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -38,115 +39,105 @@ constexpr uint32_t TK = QV_SF_TOOLKIT;
 
 }  // namespace
 
-const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT] = {
-    // 0
-    {.name = "login", .words = nullptr, .flags = TK | QV_SF_BOXED, .shot_wait = QV_SHOT_ON_ERROR,
+constexpr quorvane_screen_row quorvane_screens[] = {
+    {.screen = QV_SCR_LOGIN, .name = "login", .words = nullptr, .flags = TK | QV_SF_BOXED, .shot_wait = QV_SHOT_ON_ERROR,
      .draw = frame<login_suggest_tick>, .layout = login_gui_place, .submit = login_submit,
-     .window = login_window, .ids_reset = login_ids_reset},
-    // 1
-    {.name = "connecting", .flags = TK | QV_SF_BOXED | QV_SF_MODAL,
+     .window = login_window, .ids_reset = login_ids_reset, .name_field = login_name_field},
+    {.screen = QV_SCR_CONNECTING, .name = "connecting", .flags = TK | QV_SF_BOXED | QV_SF_MODAL,
      .draw = modal_connecting_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
-    // 2 (the worker waits one approval poll after every registration: only a
-    // wait that outlasts a few polls is the picture of a pending account)
-    {.name = "approval", .words = "pending", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN, .shot_wait = 900,
+    // the worker waits one approval poll after every registration: only a
+    // wait that outlasts a few polls is the picture of a pending account
+    {.screen = QV_SCR_APPROVAL, .name = "approval", .words = "pending", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN, .shot_wait = 900,
      .draw = modal_approval_draw, .escape = modal_signing_escape, .window = modal_window, .ids_reset = modal_ids_reset},
-    // 3
-    {.name = "roster", .flags = TK | QV_SF_DRAWS_GUI, .shot_wait = 300,
+    {.screen = QV_SCR_ROSTER, .name = "roster", .flags = TK | QV_SF_DRAWS_GUI, .shot_wait = 300,
      .draw = frame<ui_roster_draw>, .layout = ui_roster_gui_layout, .submit = ui_roster_gui_submit,
-     .escape = ui_roster_escape, .release = ui_roster_release, .window = ui_roster_window, .ids_reset = ui_roster_ids_reset},
-    // 4
-    {.name = "chat", .words = "emoji stickers react delete-chat", .flags = TK | QV_SF_CONV | QV_SF_OWN_KEYS | QV_SF_IN_CHAT,
+     .escape = ui_roster_escape, .release = ui_roster_release, .window = ui_roster_window, .ids_reset = ui_roster_ids_reset,
+     .name_field = ui_roster_name_field, .key = roster_dialog_key},
+    {.screen = QV_SCR_CHAT, .name = "chat", .words = "emoji stickers react delete-chat", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT,
      .shot_wait = QV_SHOT_AT_ONCE, .draw = frame<ui_chat_draw>, .escape = ui_chat_escape, .back = ui_chat_back,
-     .release = ui_chat_release, .go = ui_chat_goto},
-    // 5
-    {.name = "verify", .flags = TK | QV_SF_CONV, .enter = ui_verify_enter, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
-    // 6
-    {.name = "settings", .words = "settings", .flags = TK, .enter = ui_settings_enter, .draw = frame<ui_settings_draw>,
-     .layout = ui_settings_layout, .escape = ui_settings_escape, .release = ui_settings_release, .window = ui_settings_window, .ids_reset = ui_settings_ids_reset},
-    // 7
-    {.name = "newgroup", .words = "newgroup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newgroup_enter,
+     .release = ui_chat_release, .poll = chat_poll, .go = ui_chat_goto, .key = chat_key, .pointer_down = chat_pointer_down,
+     .pointer_move = chat_pointer_move, .pointer_up = chat_pointer_up, .wheel = chat_wheel, .hold = chat_hold,
+     .tick = chat_tick, .moving = chat_moving},
+    {.screen = QV_SCR_VERIFY, .name = "verify", .flags = TK | QV_SF_CONV, .enter = ui_verify_enter, .draw = frame<ui_verify_draw>, .escape = ui_verify_escape},
+    {.screen = QV_SCR_SETTINGS, .name = "settings", .words = "settings", .flags = TK, .enter = ui_settings_enter, .draw = frame<ui_settings_draw>,
+     .layout = ui_settings_layout, .escape = ui_settings_escape, .release = ui_settings_release, .window = ui_settings_window,
+     .ids_reset = ui_settings_ids_reset, .pointer_down = ui_settings_pointer_down},
+    {.screen = QV_SCR_NEWGROUP, .name = "newgroup", .words = "newgroup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newgroup_enter,
      .draw = frame<ui_newgroup_draw>, .layout = ui_newgroup_gui_layout, .submit = ui_newgroup_submit,
      .escape = ui_newgroup_escape, .release = ui_newgroup_release, .window = ui_newgroup_window,
      .ids_reset = ui_newgroup_ids_reset},
-    // 8
-    {.name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
+    {.screen = QV_SCR_GROUPINFO, .name = "groupinfo", .flags = TK | QV_SF_CONV | QV_SF_DRAWS_GUI, .enter = ui_groupinfo_enter,
      .draw = frame<ui_groupinfo_draw>, .layout = ui_groupinfo_gui_layout, .submit = ui_groupinfo_submit,
      .escape = ui_groupinfo_escape, .release = ui_groupinfo_release, .window = ui_groupinfo_window,
      .ids_reset = ui_groupinfo_ids_reset},
-    // 9
-    {.name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
+    {.screen = QV_SCR_CHANNELS, .name = "channels", .words = "channels", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_channels_enter,
      .draw = frame<ui_channels_draw>, .layout = ui_channels_gui_layout, .escape = ui_channels_escape,
      .release = ui_channels_release, .window = ui_channels_window, .ids_reset = ui_channels_ids_reset},
-    // 10
-    {.name = "newchannel", .words = "newchannel", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newchannel_enter,
+    {.screen = QV_SCR_NEWCHANNEL, .name = "newchannel", .words = "newchannel", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_newchannel_enter,
      .draw = frame<ui_newchannel_draw>, .layout = ui_newchannel_gui_layout, .submit = ui_newchannel_gui_submit,
      .escape = ui_newchannel_escape, .window = ui_newchannel_window, .ids_reset = ui_newchannel_ids_reset},
-    // 11
-    {.name = "admin", .words = "admin admin-users modscope", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_admin_enter,
+    {.screen = QV_SCR_ADMIN, .name = "admin", .words = "admin admin-users modscope", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_admin_enter,
      .draw = frame<ui_admin_draw>, .layout = ui_admin_gui_layout, .escape = ui_admin_escape, .go = ui_admin_goto,
      .window = ui_admin_window, .ids_reset = ui_admin_ids_reset},
-    // 12
-    {.name = "keychanged", .words = "pinchanged", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN,
+    {.screen = QV_SCR_KEYCHANGED, .name = "keychanged", .words = "pinchanged", .flags = TK | QV_SF_BOXED | QV_SF_MODAL | QV_SF_PRE_SIGNIN,
      .draw = modal_keychanged_draw, .escape = modal_keychanged_escape, .go = modal_keychanged_goto, .window = modal_window,
      .ids_reset = modal_ids_reset},
-    // 13
-    {.name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
+    {.screen = QV_SCR_SEARCH, .name = "search", .words = "search", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_search_enter,
      .draw = frame<ui_search_draw>, .layout = ui_search_gui_layout, .escape = ui_search_escape, .release = ui_search_release,
      .poll = ui_search_poll, .window = ui_search_window, .ids_reset = ui_search_ids_reset},
-    // 14
-    {.name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .draw = frame<ui_gallery_draw>,
+    {.screen = QV_SCR_GALLERY, .name = "gallery", .words = "gallery", .flags = TK | QV_SF_CONV | QV_SF_IN_CHAT, .draw = frame<ui_gallery_draw>,
      .escape = ui_gallery_escape, .go = ui_gallery_goto},
-    // 15: no screen; draws nothing and takes no toolkit events
-    {.name = "unused"},
-    // 16
-    {.name = "profile", .words = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
+    // no screen: draws nothing and takes no toolkit events
+    {.screen = QV_SCR_UNUSED, .name = "unused"},
+    {.screen = QV_SCR_PROFILE, .name = "profile", .words = "profile", .flags = TK, .enter = ui_profile_enter, .draw = frame<ui_profile_draw>,
      .escape = ui_profile_escape, .release = ui_profile_release, .go = ui_profile_goto},
-    // 17
-    {.name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
+    {.screen = QV_SCR_DEVICES, .name = "devices", .words = "devices", .flags = TK, .enter = ui_devices_enter, .draw = frame<ui_devices_draw>,
      .escape = ui_devices_escape, .release = ui_devices_release, .go = ui_devices_goto, .busy = ui_devices_busy},
-    // 18
-    {.name = "joininst", .words = "joininstance", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_joininst_enter,
+    {.screen = QV_SCR_JOININST, .name = "joininst", .words = "joininstance", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_joininst_enter,
      .draw = frame<ui_joininst_draw>, .layout = ui_joininst_gui_layout, .submit = ui_joininst_gui_submit,
      .escape = ui_joininst_escape, .window = ui_joininst_window, .ids_reset = ui_joininst_ids_reset},
-    // 19
-    {.name = "instmanage", .words = "instmanage", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_instmanage_enter,
+    {.screen = QV_SCR_INSTMANAGE, .name = "instmanage", .words = "instmanage", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_instmanage_enter,
      .draw = frame<ui_instmanage_draw>, .layout = ui_instmanage_gui_layout, .submit = ui_instmanage_gui_submit,
      .escape = ui_instmanage_escape, .release = ui_instmanage_release, .window = ui_instmanage_window,
      .ids_reset = ui_instmanage_ids_reset},
-    // 20
-    {.name = "delacct", .words = "delacct", .flags = TK, .enter = ui_delacct_enter, .draw = frame<ui_delacct_draw>,
+    {.screen = QV_SCR_DELACCT, .name = "delacct", .words = "delacct", .flags = TK, .enter = ui_delacct_enter, .draw = frame<ui_delacct_draw>,
      .layout = ui_delacct_gui_layout, .submit = ui_delacct_gui_submit, .escape = ui_delacct_escape,
      .release = ui_delacct_release, .go = ui_delacct_goto, .window = ui_delacct_window, .ids_reset = ui_delacct_ids_reset, .busy = ui_delacct_busy},
-    // 21
-    {.name = "chpass", .words = "chpass", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_chpass_enter,
+    {.screen = QV_SCR_CHPASS, .name = "chpass", .words = "chpass", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_chpass_enter,
      .draw = frame<ui_chpass_draw>, .layout = ui_chpass_gui_layout, .submit = ui_chpass_gui_submit,
      .escape = ui_chpass_escape, .release = ui_chpass_release, .poll = ui_chpass_poll, .window = ui_chpass_window,
      .ids_reset = ui_chpass_ids_reset},
-    // 22
-    {.name = "keystale", .words = "keystale", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+    {.screen = QV_SCR_KEYSTALE, .name = "keystale", .words = "keystale", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
      .draw = frame<ui_keystale_draw>, .layout = ui_keystale_gui_layout, .submit = ui_keystale_gui_submit,
      .escape = ui_keystale_escape, .release = ui_keystale_release, .poll = ui_keystale_poll, .go = ui_keystale_goto,
      .window = ui_keystale_window, .ids_reset = ui_keystale_ids_reset},
-    // 23
-    {.name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_backup_enter, .draw = frame<ui_backup_draw>,
+    {.screen = QV_SCR_BACKUP, .name = "backup", .words = "backup", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_backup_enter, .draw = frame<ui_backup_draw>,
      .layout = ui_backup_gui_layout, .submit = ui_backup_gui_submit, .escape = ui_backup_escape,
      .poll = ui_backup_poll, .go = ui_backup_goto, .window = ui_backup_window, .ids_reset = ui_backup_ids_reset},
-    // 24
-    {.name = "rkshow", .words = "rkshow", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_rkshow_draw>,
+    {.screen = QV_SCR_RKSHOW, .name = "rkshow", .words = "rkshow", .flags = TK | QV_SF_DRAWS_GUI, .draw = frame<ui_rkshow_draw>,
      .layout = ui_rkshow_gui_layout, .submit = ui_rkshow_gui_submit, .escape = ui_rkshow_escape,
      .release = ui_rkshow_release, .go = ui_rkshow_goto, .window = ui_rkshow_window, .ids_reset = ui_rkshow_ids_reset},
-    // 25
-    {.name = "recover", .words = "recover", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
+    {.screen = QV_SCR_RECOVER, .name = "recover", .words = "recover", .flags = TK | QV_SF_DRAWS_GUI | QV_SF_PRE_SIGNIN,
      .draw = frame<ui_recover_draw>, .layout = ui_recover_gui_layout, .submit = ui_recover_gui_submit,
      .escape = ui_recover_escape, .release = ui_recover_release, .poll = ui_recover_poll, .go = ui_recover_goto,
      .window = ui_recover_window, .ids_reset = ui_recover_ids_reset},
-    // 26
-    {.name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_email_enter, .draw = frame<ui_email_draw>,
+    {.screen = QV_SCR_EMAIL, .name = "email", .words = "email", .flags = TK | QV_SF_DRAWS_GUI, .enter = ui_email_enter, .draw = frame<ui_email_draw>,
      .layout = ui_email_gui_layout, .submit = ui_email_gui_submit, .escape = ui_email_escape,
      .release = ui_email_release, .poll = ui_email_poll, .go = ui_email_goto, .window = ui_email_window,
      .ids_reset = ui_email_ids_reset},
 };
-static_assert(sizeof quorvane_screens / sizeof quorvane_screens[0] == 27, "one row per screen number 0 to 26");
+static_assert(std::size(quorvane_screens) == QV_SCREEN_COUNT, "one row per screen number");
+
+namespace {
+
+constexpr bool rows_in_screen_order() {
+    for (size_t i = 0; i < std::size(quorvane_screens); i++)
+        if (quorvane_screens[i].screen != static_cast<int32_t>(i)) return false;
+    return true;
+}
+
+}  // namespace
+static_assert(rows_in_screen_order(), "each row sits at its screen's number");
 
 const quorvane_screen_row &screen_row(int screen) {
     static const quorvane_screen_row none{};

@@ -1,13 +1,15 @@
 // The screen table: one row per screen number, 0 to 26 (15 has none). The
-// router, the loop's keys and Escape, relayout, the scripted --goto, the
-// sign-out release and the screenshots script read it; nothing else
-// dispatches on a screen number. A screen is a unit under screens/: its
-// file pair holds its state and the functions its row names.
+// router, the loop's keys, pointer and ticks, Escape, relayout, the
+// scripted --goto, the sign-out release and the screenshots script read it;
+// nothing else dispatches on a screen number. A screen is a unit under
+// screens/: its file pair holds its state and the functions its row names.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 struct quorvane_app;
+union ALLEGRO_EVENT;
 
 constexpr int QV_SCREEN_COUNT = 27;
 
@@ -25,7 +27,6 @@ enum : uint32_t {
     QV_SF_BOXED = 2,       // all its drawing is the toolkit's, which keeps within its clip: a caret's box redraws alone
     QV_SF_MODAL = 4,       // one of the signing-in modal screens, which share one window
     QV_SF_CONV = 8,        // shows the open conversation: it goes back to the list when that conversation goes
-    QV_SF_OWN_KEYS = 16,   // takes typed keys itself; Enter is not a form's submit
     QV_SF_DRAWS_GUI = 32,  // its draw function draws the toolkit itself, under what it draws on top
     QV_SF_PRE_SIGNIN = 64, // its --goto word acts at start-up, before any sign-in
     QV_SF_IN_CHAT = 128,   // its --goto word acts once a scripted run has a conversation open
@@ -36,7 +37,18 @@ enum : uint32_t {
 constexpr int32_t QV_SHOT_AT_ONCE = -1;
 constexpr int32_t QV_SHOT_ON_ERROR = -2;  // once the status line shows an error
 
+// What a drag moves: a screen names it as the press comes (`pointer_down`),
+// and the shell's gesture record moves it by the pointer's travel from where
+// it stood then, and on by a fling after the release.
+struct quorvane_drag_target {
+    float (*offset)(const quorvane_app *app);
+    void (*set_offset)(quorvane_app *app, float v);  // kept within the target's limits
+    bool from_bottom;   // the offset counts up from the bottom (the chat's list): a drag down adds to it
+    bool over_toolkit;  // toolkit widgets lie under it: the end of a drag is moved out of their reach
+};
+
 struct quorvane_screen_row {
+    int32_t screen = -1;          // its number: the row stands at that index
     const char *name = nullptr;   // for logs and the screenshots' files
     const char *words = nullptr;  // its --goto words, blank-separated; null for none
     uint32_t flags = 0;
@@ -58,12 +70,51 @@ struct quorvane_screen_row {
     int (*go)(quorvane_app *app, const char *word) = nullptr;
     int32_t (*window)(const quorvane_app *app) = nullptr;                // its toolkit window, -1 while none
     void (*ids_reset)(quorvane_app *app) = nullptr;                      // its toolkit ids to -1 (the context went)
+    // Its toolkit area that takes a username, -1 while none: a paste with a
+    // line break inside the name is refused there.
+    int32_t (*name_field)(const quorvane_app *app) = nullptr;
     // 1 while it waits for the server's answer: each tick then draws, so
     // that the answer is taken without an input to wake the window
     int (*busy)(const quorvane_app *app) = nullptr;
+
+    // Its input. The shell keeps only what every screen shares: the gesture
+    // record (`app->drag`, and `app->drag_to`, what the press's drag moves),
+    // the click count, the long press's timer and the toolkit's paste report.
+    // A typed key (a KEY_CHAR event), before Escape's closing order and the
+    // form's Enter: 1 when the screen took it, and then neither of those nor
+    // the toolkit sees it.
+    int (*key)(quorvane_app *app, const ALLEGRO_EVENT *ev) = nullptr;
+    // The left button went down at X, Y (the event's time T), after the shell
+    // began its gesture there with no drag target: the screen names what a
+    // drag moves (`app->drag_to`) and takes the press for its own parts.
+    // Null: a press on the list band drags the current list.
+    void (*pointer_down)(quorvane_app *app, int x, int y, double t) = nullptr;
+    // The pointer moved to X, Y. SCROLLED: the gesture moved the drag target
+    // (a vertical drag); a sideways one is the screen's to take.
+    void (*pointer_move)(quorvane_app *app, int x, int y, int scrolled) = nullptr;
+    // The left button went up at X, Y, before the shell lets go of its
+    // gesture: 1 when the press was a drag of the screen's own (a table
+    // moved sideways), which is no click.
+    int (*pointer_up)(quorvane_app *app, int x, int y) = nullptr;
+    // The wheel turned over X, Y: DZ notches (away from the user positive),
+    // SIDEWAYS notches across (a sideways wheel, or DZ negated while Shift
+    // is held). Null: the current list scrolls by DZ.
+    void (*wheel)(quorvane_app *app, int x, int y, int dz, int sideways) = nullptr;
+    // A press held long at X, Y (WHILE_HELD: still down; else just let go);
+    // ON_FIELD: a focused toolkit text area lies under it. 1 when it acted.
+    // Null: a press held on such a field pastes into it once let go.
+    int (*hold)(quorvane_app *app, int x, int y, int on_field, int while_held) = nullptr;
+    // Each tick while it is current, after the worker's news was pumped:
+    // sets app->redraw when it owes a frame.
+    void (*tick)(quorvane_app *app) = nullptr;
+    // 1 while it is current and something of it moves by itself (a swipe
+    // springing back): the 60 Hz timer runs and every tick draws.
+    int (*moving)(const quorvane_app *app) = nullptr;
 };
 
-extern const quorvane_screen_row quorvane_screens[QV_SCREEN_COUNT];
+// The rows, at their screens' numbers (checked where the table is made).
+extern const quorvane_screen_row quorvane_screens[];
+inline std::span<const quorvane_screen_row> screen_rows() { return {quorvane_screens, QV_SCREEN_COUNT}; }
 
 // The row of SCREEN; an empty row for a number out of range.
 const quorvane_screen_row &screen_row(int screen);

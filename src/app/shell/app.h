@@ -70,6 +70,7 @@ constexpr float  QV_WHEEL_STEP = 48.0f;      // pixels a wheel notch scrolls a l
 constexpr double QV_EVENT_WAIT = 0.1;        // seconds the loop sleeps without an event
 constexpr double QV_TICK = 1.0 / 60;         // the timer's period
 constexpr double QV_IDLE_WAIT = 1.0;         // seconds the loop sleeps with no worker to poll
+constexpr double QV_HEAP_IDLE = 2.0;         // seconds without a frame before the heap's free pages go back
 // The reconnect back-off's cap: the worker waits at most three quarters of
 // it between attempts, so a server back for five seconds is found in them.
 constexpr int    QV_RECONNECT_MAX_MS = 6000;
@@ -141,6 +142,8 @@ struct quorvane_app {
     int32_t disp_w, disp_h;
     float scale;
     double last_frame_time;
+    double whole_frame_time;                   // the last frame drawn whole (a caret's box alone is not one)
+    double heap_trimmed_at;                    // when the loop last gave the heap's free pages back (app_heap_idle)
     int32_t running, redraw, halted;
     int32_t caret_due;                         // only the focused caret's blink moved: a frame of its box will do
     int32_t backbuf_kept;                      // the back buffer still holds the whole last frame (not flipped since)
@@ -178,9 +181,8 @@ struct quorvane_app {
     /* ---- input (main loop) ---- */
     ui_mouse mouse;
     quorvane_drag drag;
-    int32_t drag_target;                       // 0 none, 1 screen list, 2 chat list, 3 emoji picker, 4 settings
+    const quorvane_drag_target *drag_to;       // what the press's drag moves, as its screen named it; null nothing
     float drag_start_offset;
-    int32_t table_drag_mode;
     int32_t lp_armed, lp_fired, lp_pending_release;
     double press_time;
     int32_t press_x, press_y;
@@ -189,9 +191,6 @@ struct quorvane_app {
     int32_t click_count;
     double last_click_time;
     int32_t last_click_x, last_click_y;
-    float swipe_dist;
-    int32_t swiping;
-    double last_typing;
     int32_t frame_count;
     int32_t cursor_current;
     // Kept in the record, not in a static of the loop, so two records never
@@ -307,6 +306,12 @@ void app_forget_caret_boxes(quorvane_app *app);         // before the display or
 void app_tick(quorvane_app *app, double now);           // what a timer tick does; also an idle wake-up's work
 int  app_wants_ticks(const quorvane_app *app);          // 1 while something moves on its own: the 60 Hz timer runs
 double app_idle_wait(quorvane_app *app);                // seconds the loop may sleep with the timer stopped
+// The allocator's thresholds the program's frames are drawn with, set at
+// start before anything is allocated (the benchmarks' screens set them too);
+// and the idle loop's return of the heap's free pages once no frame came for
+// QV_HEAP_IDLE seconds (1 when it gave them back now).
+void app_heap_setup();
+int  app_heap_idle(quorvane_app *app, double now);
 int  app_script_goal(const quorvane_app *app);           // 1 when the scripted run may capture and quit
 // At a frame's end: 1 capture and quit, 0 go on, -1 quit without a picture
 // (an option can no longer act: said on stderr, the exit status is 3).
@@ -314,6 +319,9 @@ int  app_script_check(quorvane_app *app);
 constexpr double QV_SCRIPT_LIMIT = 300;                  // seconds a scripted run waits for its options to act
 constexpr int    QV_SCRIPT_FAILED = 3;                   // the exit status of a run that ended so
 int  app_count_click(quorvane_app *app, int x, int y, double t);  // the click count after a press there
+// The clipboard into the focused toolkit text area, as the toolkit pastes
+// (a name field refuses a pasted line break); 1 when it pasted or refused.
+int  app_paste_into_focus(quorvane_app *app);
 
 /* ---- routing ---- */
 int  gui_screen(int screen);

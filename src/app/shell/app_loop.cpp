@@ -1,11 +1,11 @@
-// The main loop: one event at a time, routed to the toolkit, the composer,
-// the gestures and the screens; a frame only when something changed and the
-// queue is empty. Every time the input logic compares is the event's own
+// The main loop: one event at a time, routed to the toolkit and to the
+// current screen through its row (its keys, its pointer and what a drag on
+// it moves, its long press, its ticks), around the gesture record every
+// screen shares; a frame only when something changed and the queue is empty. Every time the input logic compares is the event's own
 // time stamp, so a recorded event sequence replays exactly.
 #include "app.h"
 
 #include "client_deliver.h"
-#include "client_msgact.h"
 #include "n_gui_input.h"
 #include "n_gui_keys.h"
 #include "n_gui_kinds.h"
@@ -13,7 +13,6 @@
 #include "n_log.h"
 #include "quorvane_crypto.h"
 #include "quorvane_text.h"
-#include "screen_roster.h"
 #include "ui_emoji.h"
 #include "ui_palette.h"
 #include "worker.h"
@@ -22,11 +21,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <utility>
-
-constexpr double TYPING_NOTICE_GAP = 3.0;  // seconds between typing notices
-constexpr float SWIPE_MIN = 72.0f;         // x scale: a shorter swipe is let go
-constexpr float SWIPE_RETURN = 500.0f;     // x scale pixels per second a let-go swipe returns
 
 /* ---- gestures ---- */
 
@@ -41,73 +37,27 @@ int app_count_click(quorvane_app *app, int x, int y, double t) {
     return app->click_count;
 }
 
-static bool in_chat_band(const quorvane_app *app, int y) {
-    return app->chat.chat_band_bot > app->chat.chat_band_top && y >= app->chat.chat_band_top && y < app->chat.chat_band_bot;
-}
+// The current screen's list (`app->cur_list`, which the list screens share):
+// what a press on its band drags where the screen names nothing itself.
+static const quorvane_drag_target list_drag = {
+    .offset = [](const quorvane_app *app) { return app->cur_list.scroll; },
+    .set_offset = [](quorvane_app *app, float v) { app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); },
+    .from_bottom = false,
+    .over_toolkit = false,
+};
 
-// The settings window while it has content to scroll (more than a pixel
-// beyond its height, which *EXTENT gets): null otherwise, and a drag there
-// moves nothing.
-static N_GUI_WINDOW *drag_window(const quorvane_app *app, float *extent) {
-    *extent = 0;
-    if (app->screen != QV_SCR_SETTINGS || !app->gui) return nullptr;
-    N_GUI_WINDOW *win = n_gui_get_window(app->gui, ui_settings_window(app));
-    if (!win) return nullptr;
-    *extent = win->content_h - win->h;
-    return *extent > 1 ? win : nullptr;
-}
-
-// The scroll offset a drag moves, and setting it within its limits.
-static float drag_offset(const quorvane_app *app) {
-    float extent = 0;
-    switch (app->drag_target) {
-    case 1: return app->cur_list.scroll;
-    case 2: return app->chat.chat_scroll;
-    case 3: return app->chat.picker.scroll;
-    case 4: {
-        const N_GUI_WINDOW *win = drag_window(app, &extent);
-        return win ? win->scroll_y : 0;
-    }
-    default: return 0;
-    }
-}
-
+// The drag target's offset moved to V, which is ignored unless finite.
 static void drag_set_offset(quorvane_app *app, float v) {
-    if (!std::isfinite(v)) return;
-    switch (app->drag_target) {
-    case 1: app->cur_list.scroll = std::clamp(v, 0.0f, std::max(0.0f, app->cur_list_max)); break;
-    case 2: app->chat.chat_scroll = std::clamp(v, 0.0f, std::max(0.0f, app->chat.chat_scroll_max)); break;
-    case 3:  // the picker's own scroll bar, once grabbed, has the pointer
-        if (!app->chat.picker.dragging) ui_emoji_picker_set_scroll(&app->chat.picker, v);
-        break;
-    case 4: {
-        float extent = 0;
-        if (N_GUI_WINDOW *win = drag_window(app, &extent)) win->scroll_y = std::clamp(v, 0.0f, extent);
-        break;
-    }
-    default: break;
-    }
+    if (app->drag_to && std::isfinite(v)) app->drag_to->set_offset(app, v);
 }
 
-// The CLIPBOARD text, read through the toolkit's clipboard service: a long
-// text comes from its owner in pieces (INCR), which the graphics library's
-// own reader does not take, and a paste of it did nothing. Null when none;
-// the caller wipes and frees it.
-static char *clip_read(quorvane_app *app) { return app->display ? _ngui_clip_get(app->display, 0) : nullptr; }
-
-static void clip_free(char *clip) {
-    if (!clip) return;
-    quorvane_cleanse(clip, std::strlen(clip));
-    std::free(clip);
-}
-
-// The focused area takes a username: the list's "New chat" field and the
-// sign-in form's.
+// The focused area takes a username (the list's "New chat" field, the
+// sign-in form's), as its screen says.
 static bool name_field_focused(const quorvane_app *app) {
-    if (!app->gui) return false;
+    const auto field = screen_row(app->screen).name_field;
+    if (!app->gui || !field) return false;
     const int id = n_gui_get_focus(app->gui);
-    return id >= 0 && ((app->screen == QV_SCR_ROSTER && id == app->roster.area) ||
-                       (app->screen == QV_SCR_LOGIN && id == app->login.area[QV_LF_USER]));
+    return id >= 0 && id == field(app);
 }
 
 // A paste of the CLIPBOARD (or, SELECTION 1, of PRIMARY) into a field that
@@ -116,20 +66,14 @@ static bool name_field_focused(const quorvane_app *app) {
 // would run together into the account "bobcarol". True when refused.
 static bool name_paste_refused(quorvane_app *app, int selection) {
     if (!app->display || !name_field_focused(app)) return false;
-    char *clip = _ngui_clip_get(app->display, selection);
+    char *clip = ui_clip_read_display(app->display, selection);
     const bool refused = clip && app_name_has_break(clip);
-    clip_free(clip);
+    ui_clip_free(clip);
     if (refused) {
         set_status(app, QV_ST_ERROR, QV_NAME_BREAK);
         app->redraw = 1;
     }
     return refused;
-}
-
-// The chat's composer while it has the focus, and the point within it.
-static bool on_composer(const quorvane_app *app, int x, int y) {
-    const quorvane_chat &c = app->chat;
-    return app->screen == QV_SCR_CHAT && c.composer.focused && ui_hit(x, y, c.comp_x, c.comp_y, c.comp_w, c.comp_h);
 }
 
 // The two paste warnings, the composer's and a field's, begin so: a later
@@ -169,37 +113,29 @@ static void area_paste_said(quorvane_app *app, int id, unsigned pastes, size_t o
     app_paste_said(app, td->paste_result, td->paste_taken, offered, td->max_length, "this field");
 }
 
-// The clipboard text into the focused composer as it pastes it, else into
-// the focused text area as the toolkit pastes it.
-static int paste_into_focus(quorvane_app *app) {
+int app_paste_into_focus(quorvane_app *app) {
+    if (!app) return 0;
     if (name_paste_refused(app, 0)) return 1;
-    if (app->display && app->screen == QV_SCR_CHAT && app->chat.composer.focused) {
-        char *clip = clip_read(app);
-        if (!clip) return 0;
-        chat_composer_paste(app, clip);
-        clip_free(clip);
-        app->redraw = 1;
-        return 1;
-    }
     if (!app->display || !app->gui || !gui_screen(app->screen)) return 0;
     int id = -1;
     N_GUI_TEXTAREA_DATA *td = focused_area(app, &id);
     if (!td) return 0;
-    char *clip = clip_read(app);
+    char *clip = ui_clip_read_display(app->display, 0);
     if (!clip) return 0;
     const unsigned pastes = td->pastes;
     _textarea_paste_clip(n_gui_get_widget(app->gui, id), td, clip);
     area_paste_said(app, id, pastes, std::strlen(clip));
-    clip_free(clip);
+    ui_clip_free(clip);
     app->redraw = 1;
     return 1;
 }
 
 // What a long press at the last pointer position does; 1 when it acted.
+// The screen under it decides, told whether a focused toolkit text area
+// lies there; without a say of its own, such a field is pasted into once
+// the press is let go.
 static int longpress_act(quorvane_app *app, int while_held) {
     const int x = app->mouse.x, y = app->mouse.y;
-    int on_message = app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && in_chat_band(app, y) &&
-                     !quorvane_overlays_hit(&app->chat.overlays, x, y);
     int on_field = 0;
     if (app->gui && gui_screen(app->screen)) {
         int id = n_gui_get_focus(app->gui);
@@ -208,17 +144,8 @@ static int longpress_act(quorvane_app *app, int while_held) {
         if (w && w->kind == N_GUI_TYPE_TEXTAREA && n_gui_widget_screen_rect(app->gui, id, &fx, &fy, &fw, &fh))
             on_field = ui_hit(x, y, fx, fy, fw, fh);
     }
-    if (on_composer(app, x, y)) on_field = 1;
-    int route = quorvane_longpress_route(on_field, on_message, 0);
-    if (while_held && !quorvane_longpress_on_hold(route)) return 0;
-    if (route == QV_LONGPRESS_PASTE) return paste_into_focus(app);
-    if (route != QV_LONGPRESS_MENU && route != QV_LONGPRESS_SELECT) return 0;
-    // the chat view opens the menu at the point on its next frame
-    app->chat.chat_menu = route;
-    app->chat.chat_menu_x = x;
-    app->chat.chat_menu_y = y;
-    app->redraw = 1;
-    return 1;
+    if (const auto hold = screen_row(app->screen).hold) return hold(app, x, y, on_field, while_held);
+    return on_field && !while_held ? app_paste_into_focus(app) : 0;
 }
 
 /* ---- closing what is open ---- */
@@ -238,83 +165,23 @@ static void submit_current(quorvane_app *app) {
     if (const auto submit = screen_row(app->screen).submit) submit(app);
 }
 
-static void composer_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
-    if (chat_shortcode_key(app, ev->keyboard.keycode, ev->keyboard.modifiers)) return;
-    ui_composer *c = &app->chat.composer;
-    c->focused = 1;
-    const int key = ev->keyboard.keycode;
-    const unsigned mods = ev->keyboard.modifiers;
-    const bool ctrl = mods & ALLEGRO_KEYMOD_CTRL, shift = mods & ALLEGRO_KEYMOD_SHIFT;
-    if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
-        if (shift) {
-            chat_composer_type(app, '\n');
-        } else {
-            ui_chat_send(app);
-            return;
-        }
-    } else if (ctrl && key == ALLEGRO_KEY_X) {
-        ui_composer_cut(c, ui_clip_write_display, app->display);
-    } else if (ctrl && key == ALLEGRO_KEY_C) {
-        if (!ui_chat_copy_selection(app)) ui_composer_copy(c, ui_clip_write_display, app->display);
-    } else if (ctrl && key == ALLEGRO_KEY_V) {
-        if (char *clip = clip_read(app)) {
-            chat_composer_paste(app, clip);
-            clip_free(clip);
-        }
-    } else if (ctrl && key == ALLEGRO_KEY_A) {
-        ui_composer_select_all(c);
-    } else if (key == ALLEGRO_KEY_LEFT || key == ALLEGRO_KEY_RIGHT || key == ALLEGRO_KEY_UP ||
-               key == ALLEGRO_KEY_DOWN || key == ALLEGRO_KEY_HOME || key == ALLEGRO_KEY_END) {
-        int move = key == ALLEGRO_KEY_LEFT    ? (ctrl ? UI_MOVE_WORD_LEFT : UI_MOVE_LEFT)
-                   : key == ALLEGRO_KEY_RIGHT ? (ctrl ? UI_MOVE_WORD_RIGHT : UI_MOVE_RIGHT)
-                   : key == ALLEGRO_KEY_UP    ? UI_MOVE_UP
-                   : key == ALLEGRO_KEY_DOWN  ? UI_MOVE_DOWN
-                   : key == ALLEGRO_KEY_HOME  ? UI_MOVE_HOME
-                                              : UI_MOVE_END;
-        ui_composer_move(c, move, shift);
-    } else if (key == ALLEGRO_KEY_BACKSPACE) {
-        ui_composer_backspace(c);
-    } else if (key == ALLEGRO_KEY_DELETE) {
-        ui_composer_delete(c);
-    } else if (key == ALLEGRO_KEY_TAB && !ctrl && !shift) {
-        if (!chat_mention_tab(app)) return;
-    } else if (ev->keyboard.unichar > 31 && !ctrl) {
-        chat_composer_type(app, static_cast<uint32_t>(ev->keyboard.unichar));
-    } else {
-        return;
-    }
-    const double t = ev->any.timestamp;
-    if (app->worker && app->conv_open && !ui_composer_empty(c) && t - app->last_typing > TYPING_NOTICE_GAP) {
-        (void)quorvane_worker_send_typing(app->worker, app->conv_id);
-        app->last_typing = t;
-    }
-}
-
 // Key characters; true when the toolkit should see the event too.
 static bool key_char(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
     app->redraw = 1;
     if (key == ALLEGRO_KEY_BACK) return true;
-    const uint32_t flags = screen_row(app->screen).flags;
-    const bool toolkit = (flags & QV_SF_TOOLKIT) && !(flags & QV_SF_OWN_KEYS);
-    if (app->screen == QV_SCR_CHAT && chat_dialog_key(app, key)) return false;
-    if (app->screen == QV_SCR_ROSTER && roster_dialog_key(app, key)) return false;
+    const quorvane_screen_row &row = screen_row(app->screen);
+    if (row.key && row.key(app, ev)) return false;
     if (key == ALLEGRO_KEY_ESCAPE) {
         close_order(app, false);
         return false;
     }
-    if (toolkit) {
-        if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
-            submit_current(app);
-            return false;
-        }
-        return !(key == ALLEGRO_KEY_V && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && name_paste_refused(app, 0));
+    if (!(row.flags & QV_SF_TOOLKIT)) return false;
+    if (key == ALLEGRO_KEY_ENTER || key == ALLEGRO_KEY_PAD_ENTER) {
+        submit_current(app);
+        return false;
     }
-    // the open picker's search field takes the keys while it has the focus
-    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] &&
-        !chat_picker_key(app, key, ev->keyboard.unichar, ev->keyboard.modifiers))
-        composer_key(app, ev);
-    return false;
+    return !(key == ALLEGRO_KEY_V && (ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && name_paste_refused(app, 0));
 }
 
 /* ---- pointer ---- */
@@ -346,41 +213,25 @@ static void mouse_axes(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     const int x = ev->mouse.x, y = ev->mouse.y;
     const double t = ev->any.timestamp;
     pointer_at(app, x, y);
-    // a sideways wheel (or Shift with the wheel) moves a wide table under the pointer first
+    const quorvane_screen_row &row = screen_row(app->screen);
+    // Shift with the wheel turns it sideways
     ALLEGRO_KEYBOARD_STATE ks{};
     if (al_is_keyboard_installed()) al_get_keyboard_state(&ks);
     const bool shift = al_is_keyboard_installed() && (al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT));
     const int sideways = ev->mouse.dw ? ev->mouse.dw : (shift ? -ev->mouse.dz : 0);
-    if (app->screen == QV_SCR_CHAT && sideways && quorvane_app_table_wheel(app, x, y, sideways * QV_TABLE_WHEEL_STEP)) {
-        // the table took it: nothing else scrolls
-    } else if (ev->mouse.dz) {
-        if (app->screen == QV_SCR_CHAT) {
-            if (app->chat.picker_open)
-                chat_picker_wheel(app, ev->mouse.dz);
-            else
-                app->chat.chat_scroll = std::clamp(app->chat.chat_scroll + ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
-                                              std::max(0.0f, app->chat.chat_scroll_max));
-        } else {
-            app->cur_list.scroll = std::clamp(app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP, 0.0f,
-                                              std::max(0.0f, app->cur_list_max));
-        }
-    }
+    if (row.wheel)
+        row.wheel(app, x, y, ev->mouse.dz, sideways);
+    else if (ev->mouse.dz)
+        list_drag.set_offset(app, app->cur_list.scroll - ev->mouse.dz * QV_WHEEL_STEP);
     if (app->lp_armed && (std::abs(x - app->press_x) > QV_LONGPRESS_SLOP || std::abs(y - app->press_y) > QV_LONGPRESS_SLOP))
         app->lp_armed = 0;
-    if (app->mouse.held && app->table_drag_mode == 2) chat_table_drag_move(app, x);
-    if (app->mouse.held && app->drag_target) {
-        if (quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
-            float d = app->drag.offset;
-            drag_set_offset(app, app->drag_target == 2 ? app->drag_start_offset + d : app->drag_start_offset - d);
-        } else if (app->drag.horizontal && app->table_drag_mode == 1) {
-            chat_table_drag_move(app, x);
-        } else if (app->drag.horizontal && app->drag_target == 2) {
-            float most = std::max(SWIPE_MIN * app->scale + 8, app->disp_w * 0.25f);
-            app->swipe_dist = std::clamp(app->drag.dx, 0.0f, most);
-            app->swiping = 1;
-        }
+    int scrolled = 0;
+    if (app->mouse.held && app->drag_to && quorvane_drag_move(&app->drag, x, y, t, QV_DRAG_SLOP)) {
+        const float d = app->drag.offset;
+        drag_set_offset(app, app->drag_to->from_bottom ? app->drag_start_offset + d : app->drag_start_offset - d);
+        scrolled = 1;
     }
-    if (app->mouse.held && app->chat.composer_pressed) ui_composer_drag(&app->chat.composer, x, y);
+    if (row.pointer_move) row.pointer_move(app, x, y, scrolled);
     app->redraw = 1;
 }
 
@@ -412,75 +263,36 @@ static void button_down(quorvane_app *app, const ALLEGRO_EVENT *ev) {
     app->press_time = t;
     app->press_x = x;
     app->press_y = y;
-    app->drag_target = 0;
-    if (app->screen == QV_SCR_CHAT) {
-        if (chat_picker_hit(app, x, y)) app->drag_target = 3;
-        else if (in_chat_band(app, y)) app->drag_target = 2;
-    } else if (app->screen == QV_SCR_SETTINGS) {
-        // the window's body, not its scroll bar: the toolkit drags that itself
-        float extent = 0;
-        const N_GUI_WINDOW *win = drag_window(app, &extent);
-        const float bar = app->gui ? app->gui->style.scrollbar_size : 0;
-        if (win && x >= win->x && x < win->x + win->w - bar && y >= win->y && y < win->y + win->h) app->drag_target = 4;
+    app->drag_to = nullptr;
+    quorvane_drag_press(&app->drag, x, y, t);
+    if (const auto down = screen_row(app->screen).pointer_down) {
+        down(app, x, y, t);
     } else {
         float top = 0, bot = 0;
         ui_list_last_band(&top, &bot);
-        if (bot > top && y >= top && y < bot) app->drag_target = 1;
+        if (bot > top && y >= top && y < bot) app->drag_to = &list_drag;
     }
-    app->drag_start_offset = drag_offset(app);
-    app->swipe_dist = 0;
-    app->swiping = 0;
-    app->chat.sel_press = 0;
-    if (app->screen == QV_SCR_CHAT && !app->chat.chat_popup[0] && !app->chat.chat_popup[1] && app->drag_target == 2) {
-        app->chat.sel_press = 1;
-        // a press on message text selects it rather than scrolling the list
-        if (chat_sel_press(app, x, y, app_count_click(app, x, y, t))) app->drag_target = 0;
-    }
-    quorvane_drag_press(&app->drag, x, y, t);
-    if (app->screen != QV_SCR_CHAT) return;
-    // a press on a wide table's bar drags its thumb alone; one on its body
-    // drags it sideways unless the text selection took the press
-    const bool selecting = app->chat.sel_press && app->drag_target == 0;
-    app->table_drag_mode = quorvane_app_table_press(app, x, y);
-    if (app->table_drag_mode == 2) {
-        quorvane_drag_cancel(&app->drag);
-        app->drag_target = 0;
-        app->lp_armed = 0;
-        app->chat.sel_press = 0;
-        app->chat.sel.press_pending = 0;
-    } else if (app->table_drag_mode == 1 && selecting) {
-        app->table_drag_mode = app->tables.mode = 0;
-    }
+    app->drag_start_offset = app->drag_to ? app->drag_to->offset(app) : 0;
 }
 
 static void button_up(quorvane_app *app, ALLEGRO_EVENT *ev) {
     if (!clicking_button(ev)) return;  // nor does it end a hold of the left one
     app->mouse.held = 0;
     app->redraw = 1;
-    // whether or not a frame has yet taken the press as a drag: press, moves
-    // and release may all come in one batch of events
-    if (ev->mouse.button == 1) {
-        app->chat.sel.released = 1;
-        app->chat.sel.release_x = ev->mouse.x;
-        app->chat.sel.release_y = ev->mouse.y;
-    }
     if (ev->mouse.button == 2) {
         app->mouse.right_clicked = 1;
-    } else if (app->table_drag_mode || app->drag.horizontal) {
-        app->table_drag_mode = app->tables.mode = 0;
-        app->swiping = 0;
-        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
-        app->chat.composer_pressed = 0;
-        app->chat.sel_press = 0;
-        quorvane_drag_release(&app->drag);
     } else {
-        if (app->chat.composer_pressed) ui_composer_release(&app->chat.composer);
-        app->chat.composer_pressed = 0;
-        app->chat.sel_press = 0;
-        bool dragged = app->drag.dragging;
-        if (!quorvane_drag_release(&app->drag)) {
+        // whether or not a frame has yet taken the press as a drag: press,
+        // moves and release may all come in one batch of events
+        const auto up = screen_row(app->screen).pointer_up;
+        const bool own = up && up(app, ev->mouse.x, ev->mouse.y);
+        const bool dragged = app->drag.dragging;
+        // a sideways drag (a swipe, a table moved) is no click either
+        if (own || app->drag.horizontal) {
+            quorvane_drag_release(&app->drag);
+        } else if (!quorvane_drag_release(&app->drag)) {
             app->mouse.clicked = 1;
-        } else if (dragged && app->drag_target == 4) {
+        } else if (dragged && app->drag_to && app->drag_to->over_toolkit) {
             // the toolkit must not take the end of a drag for a click
             ev->mouse.x = ev->mouse.y = -100000;
         }
@@ -581,8 +393,8 @@ void app_tick(quorvane_app *app, double t) {
         if (app->gui->dirty || t < app->gui->redraw_until) app->redraw = 1;
         else app->caret_due = 1;
     }
-    const auto busy = screen_row(app->screen).busy;
-    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->script.active || (busy && busy(app)))
+    const quorvane_screen_row &row = screen_row(app->screen);
+    if (app->drag.velocity != 0 || (row.moving && row.moving(app)) || app->script.active || (row.busy && row.busy(app)))
         app->redraw = 1;
     if (app->lp_armed) {
         if (!app->mouse.held || app->drag.dragging || app->drag.horizontal) {
@@ -601,18 +413,16 @@ void app_tick(quorvane_app *app, double t) {
     app->now = t;
     quorvane_netwatch_step(&app->netwatch, app->worker);
     poll_worker(app);
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.poll) r.poll(app);
     pump_messaging(app);
-    chat_voice_step(app);
-    chat_draft_autosave(app);
     app_sync_packs(app);
     // the ring holds 64: taken every tick, none is lost to a full one
     quorvane_notification note;
     while (app->worker && quorvane_worker_poll_notification(app->worker, &note) == 1) app->notifications++;
     quorvane_cleanse(&note, sizeof note);  // it carried a preview of the message
-    ui_chat_tick(app);
-    chat_sel_tick(app);
+    // the pump may have changed the screen: the one current now ticks
+    if (const auto tick = screen_row(app->screen).tick) tick(app);
     app_notice_step(app);
     quorvane_app_refresh_unread(app);
     if (app->relayout_pending) {
@@ -660,7 +470,7 @@ static void display_event(quorvane_app *app, const ALLEGRO_EVENT *ev) {
         if (app->display) al_set_target_backbuffer(app->display);
         app->mouse.clicked = app->mouse.right_clicked = app->mouse.held = 0;
         quorvane_drag_cancel(&app->drag);
-        app->drag_target = 0;
+        app->drag_to = nullptr;
         take_display_size(app);
         if (app->timer) al_start_timer(app->timer);
         // the atlases' textures went with the halt
@@ -721,9 +531,9 @@ void app_dispatch_event(quorvane_app *app, const ALLEGRO_EVENT *event) {
                               (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && ev.mouse.button == 3));
     size_t offered = 0;
     if (paste && app->display) {
-        char *clip = _ngui_clip_get(app->display, ev.type == ALLEGRO_EVENT_KEY_CHAR ? 0 : 1);
+        char *clip = ui_clip_read_display(app->display, ev.type == ALLEGRO_EVENT_KEY_CHAR ? 0 : 1);
         offered = clip ? std::strlen(clip) : 0;
-        clip_free(clip);
+        ui_clip_free(clip);
     }
     if (n_gui_process_event(app->gui, &ev)) app->redraw = 1;
     if (paste) area_paste_said(app, area, pastes, offered);
@@ -847,14 +657,11 @@ void app_draw_frame(quorvane_app *app, double now) {
     if (!app) return;
     app->caret_due = 0;
     if (app->drag.velocity != 0 && app->last_frame_time > 0) {
-        float before = drag_offset(app);
-        float d = quorvane_drag_fling(&app->drag, now - app->last_frame_time);
-        drag_set_offset(app, app->drag_target == 2 ? before + d : before - d);
-        if (drag_offset(app) == before) app->drag.velocity = 0;
-    }
-    if (!app->swiping && app->swipe_dist > 0 && app->last_frame_time > 0) {
-        double dt = std::min(0.05, std::max(0.0, now - app->last_frame_time));
-        app->swipe_dist = std::max(0.0f, app->swipe_dist - static_cast<float>(SWIPE_RETURN * app->scale * dt));
+        // a fling with nothing left to move stops
+        const float before = app->drag_to ? app->drag_to->offset(app) : 0;
+        const float d = quorvane_drag_fling(&app->drag, now - app->last_frame_time);
+        drag_set_offset(app, app->drag_to && app->drag_to->from_bottom ? before + d : before - d);
+        if ((app->drag_to ? app->drag_to->offset(app) : 0) == before) app->drag.velocity = 0;
     }
     // The screens draw and act in one pass (a button takes its click as it
     // is drawn): what a frame changes after it drew a part is drawn only by
@@ -897,7 +704,7 @@ void app_draw_frame(quorvane_app *app, double now) {
         app->aside = 0;
         app->redraw = 1;  // the hover follows the pointer
     }
-    app->last_frame_time = now;
+    app->last_frame_time = app->whole_frame_time = now;
     if (clicked || app->screen != screen) app->redraw = 1;
     if (const int end = app->script.active ? app_script_check(app) : 0) {
         if (end > 0 && capture(app, app->script.screenshot) != 0)
@@ -906,18 +713,53 @@ void app_draw_frame(quorvane_app *app, double now) {
     }
 }
 
+/* ---- the heap ---- */
+
+// The software renderer builds each frame's scene in 64 KB blocks (about
+// 3 MB for a full window) and frees them once the frame is drawn. glibc
+// gives the top of its heap back to the kernel whenever more than its trim
+// threshold lies free there, and raises that threshold (with the one for a
+// block's own mapping) only when a large block that had a mapping of its
+// own is freed: whether every frame faulted its scene in anew hung on which
+// blocks a run happened to free first (identical benchmark runs drew with a
+// p95 of 1.5 or 19.7 ms, the slow ones with twice the page faults), and so
+// did how much of the last frame's scene stayed resident. Fixed thresholds:
+// the heap keeps what frames use while they come, and the loop gives its
+// free pages back once none came for QV_HEAP_IDLE seconds; a block of
+// 128 KiB or more (glibc's own first threshold) has a mapping of its own,
+// gone as it is freed, however large a block was freed before (the password
+// key derivation's 32 MiB raised it for every page and picture decoded
+// after it, whose pages then stayed in the heap).
+constexpr int HEAP_OWN_MAPPING = 128 << 10, HEAP_KEEP_TOP = 64 << 20;
+
+void app_heap_setup() {
+    (void)mallopt(M_MMAP_THRESHOLD, HEAP_OWN_MAPPING);
+    (void)mallopt(M_TRIM_THRESHOLD, HEAP_KEEP_TOP);
+}
+
+int app_heap_idle(quorvane_app *app, double now) {
+    if (!app || app->whole_frame_time <= 0 || app->heap_trimmed_at >= app->whole_frame_time ||
+        now - app->whole_frame_time < QV_HEAP_IDLE)
+        return 0;
+    app->heap_trimmed_at = now;
+    (void)malloc_trim(0);
+    return 1;
+}
+
 /* ---- pacing ---- */
 
 // Idle is idle: the 60 Hz timer runs only while something moves by itself
-// (a fling, a returning swipe, a held button that may become a long press,
-// a scripted run counting frames, the toolkit's own short animations).
+// (a fling, what the screen moves itself (a swipe springing back), a voice
+// note, a held button that may become a long press, a scripted run counting
+// frames, the toolkit's own short animations).
 // Otherwise the loop sleeps until the caret's next blink edge, or at most
 // QV_EVENT_WAIT so that the worker's news still arrives within a tenth of a
 // second, and does a tick's work when it wakes.
 int app_wants_ticks(const quorvane_app *app) {
     if (!app || app->halted) return 0;
-    if (app->drag.velocity != 0 || (app->swipe_dist > 0 && !app->swiping) || app->lp_armed || app->mouse.held ||
-        app->script.active || app->relayout_pending || chat_voice_busy(app))
+    const auto moving = screen_row(app->screen).moving;
+    if (app->drag.velocity != 0 || (moving && moving(app)) || app->lp_armed || app->mouse.held || app->script.active ||
+        app->relayout_pending || chat_voice_busy(app))
         return 1;
     return app->gui && n_gui_get_time() < app->gui->redraw_until;
 }
@@ -1005,7 +847,10 @@ void app_loop_step(quorvane_app *app, double *last_tick) {
         if (gui_rebuild(app) != 0) n_log(LOG_ERR, "could not rebuild the toolkit context");
         app->redraw = 1;
     }
-    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) return;
+    if ((!app->redraw && !app->caret_due) || app->halted || !al_is_event_queue_empty(app->queue)) {
+        if (!ticking && !app->redraw) (void)app_heap_idle(app, t);
+        return;
+    }
     if (app->redraw) app_draw_frame(app, n_gui_get_time());
     else app_draw_caret_frame(app, n_gui_get_time());
 }

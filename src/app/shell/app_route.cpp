@@ -24,7 +24,7 @@ int gui_screen(int screen) { return (screen_row(screen).flags & QV_SF_TOOLKIT) !
 
 void gui_ids_reset(quorvane_app *app) {
     if (!app) return;
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.ids_reset) r.ids_reset(app);
 }
 
@@ -55,7 +55,7 @@ void apply_ui_scale(quorvane_app *app) {
 void relayout_gui(quorvane_app *app) {
     if (!app || !app->gui) return;
     app_kit_use(app);
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.layout) r.layout(app);
     app->redraw = 1;
 }
@@ -104,7 +104,7 @@ void render_current(quorvane_app *app, const char *status_text) {
     if (g) {
         // the windows open are the current screen's own (the modal screens share one)
         const int32_t mine = row.window ? row.window(app) : -1;
-        for (const quorvane_screen_row &r : quorvane_screens) {
+        for (const quorvane_screen_row &r : screen_rows()) {
             const int32_t w = r.window ? r.window(app) : -1;
             if (w >= 0 && w != mine && n_gui_window_is_open(g, w)) n_gui_close_window(g, w);
         }
@@ -116,7 +116,7 @@ void render_current(quorvane_app *app, const char *status_text) {
         if (app->screen == QV_SCR_CHAT && app->script.list_scroll > 0) app->chat.chat_scroll = app->script.list_scroll;
         app->cur_list_max = 0;
         quorvane_drag_cancel(&app->drag);
-        app->drag_target = 0;
+        app->drag_to = nullptr;
     }
     app->cur_list.scroll = std::clamp(app->cur_list.scroll, 0.0f, std::max(0.0f, app->cur_list_max));
     if (row.draw) row.draw(app, status_text);
@@ -150,6 +150,7 @@ void app_marks_write(quorvane_app *app) {
 int capture(quorvane_app *app, const char *path) {
     if (!app || !app->display || !path || !*path) return -1;
     al_set_target_backbuffer(app->display);
+    app_kit_use(app);  // the backdrop is this record's theme, whichever record ticked last
     const uint8_t *bg = ui_col(UI_COL_WINDOW);
     al_clear_to_color(al_map_rgb(bg[0], bg[1], bg[2]));
     render_current(app, app->worker ? app->worker_text : "");
@@ -178,7 +179,7 @@ void app_release_account(quorvane_app *app) {
     app->chat.transfer_active = 0;
     quorvane_cleanse(&app->chat.resend, sizeof app->chat.resend);  // a file of this account's
     app_media_release(app);  // the account's pictures and the viewer's file
-    for (const quorvane_screen_row &r : quorvane_screens)
+    for (const quorvane_screen_row &r : screen_rows())
         if (r.release) r.release(app);
     quorvane_cleanse(app->chat.restore_text, sizeof app->chat.restore_text);
     app->chat.restore_state = 0;

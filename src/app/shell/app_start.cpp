@@ -454,6 +454,7 @@ int app_end(quorvane_app *app, int rc) {
 int quorvane_main(int argc, char **argv) {
     set_log_level(LOG_INFO);
     std::signal(SIGPIPE, SIG_IGN);
+    app_heap_setup();
     quorvane_options opt;
     quorvane_options_parse(argc, argv, &opt);
     auto *app = static_cast<quorvane_app *>(std::calloc(1, sizeof(quorvane_app)));

@@ -192,6 +192,7 @@ void ui_chat_draw(quorvane_app *app) {
     if (dialog_open) app->mouse.clicked = app->mouse.right_clicked = 0;
 
     chat_held_return(app);
+    chat_swipe_frame(app);
     char title[65] = "";
     if (!app->worker || quorvane_worker_conv_display(app->worker, app->conv_id, title, sizeof title) != 0 || !title[0])
         app_copy_cut(title, sizeof title, app->conv_title[0] ? app->conv_title : "Conversation");
@@ -261,6 +262,7 @@ void ui_chat_draw(quorvane_app *app) {
     quorvane_app_table_bars(app, g.list_top, g.list_bot);
     al_set_clipping_rectangle(cx, cy, cw, ch);
     al_restore_state(&st);
+    chat_swipe_commit(app);
     const int took_click = given_click && !app->mouse.clicked;
     const int took_right = given_right && !app->mouse.right_clicked;
     app->mouse.x = before.x;

@@ -13,6 +13,7 @@
 #include "client_msgstore.h"
 #include "client_scroll.h"
 #include "screen_modal.h"
+#include "screens.h"
 #include "ui_composer.h"
 #include "ui_emoji_picker.h"
 
@@ -211,7 +212,7 @@ struct quorvane_chat {
     int32_t chat_popup[2];                     // the two pop-up states
     int32_t chat_selecting;                    // the text selection
     int32_t picker_open;                       // the emoji picker
-    int32_t chat_menu;                         // a long press asked for a menu: 2 message, 3 selection
+    int32_t chat_menu;                         // a long press asked for: 2 the message's menu, 3 the word under it selected
     int32_t chat_menu_x, chat_menu_y;
     int32_t chat_edit_mode, chat_reply_mode, chat_react_mode, chat_overlay;
     float chat_band_top, chat_band_bot;        // the message list, as last drawn
@@ -219,6 +220,20 @@ struct quorvane_chat {
     int32_t sel_press;                         // a text-selection press began
     ui_composer composer;                      // the message composer
     int32_t composer_pressed;
+    double last_typing;                        // when the last typing notice went
+    // A message pulled sideways on the list to reply to it: where the press
+    // was, the row found under it (never a system line or a deleted one) with
+    // a copy of its message, how far it is pulled, whether the pull goes on,
+    // the reply a release past the threshold asks of the next frame, and the
+    // chat clock at the frame that last let it spring back.
+    struct {
+        int32_t press_y;
+        int32_t found, own;
+        quorvane_ms_msgrec msg;
+        float dist;
+        int32_t swiping, commit;
+        double at;
+    } swipe;
     // The ":code" pop-up: the row Enter and Tab take (kept while the same
     // fragment is typed, the first again once it changes), the rows the last
     // frame showed, and the colon whose pop-up Escape closed (one past its
@@ -314,9 +329,9 @@ void    chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_t
 /* ---- sending ---- */
 void    ui_chat_send(quorvane_app *app);
 void    ui_chat_dm_wait_tick(quorvane_app *app);
-// Each pass of the main loop: the held message's tick, and a frame when the
-// open conversation changed under the view (a message arrived, was edited,
-// reacted to) or the pack of emoji changed.
+// Each tick while the view is shown: a frame when the open conversation
+// changed under it (a message arrived, was edited, reacted to), the pack of
+// emoji changed, or something it drew lapsed.
 void    ui_chat_tick(quorvane_app *app);
 void    chat_held_return(quorvane_app *app);                   // a failed hold's text back into its composer; a kept draft too
 void    chat_draft_keep(quorvane_app *app);                    // the open conversation's draft, before its composer is emptied
@@ -448,6 +463,31 @@ void    chat_picker_wheel(quorvane_app *app, int notches);     // up moves the g
 void    chat_recents_load(quorvane_app *app);
 void    chat_recents_save(quorvane_app *app);
 int     chat_picker_hit(const quorvane_app *app, int x, int y); // on the open picker's panel
+
+/* ---- input ----
+   The chat's row in the screen table hands it its keys, its pointer, its
+   long press and its ticks; see quorvane_screen_row for each. */
+extern const quorvane_drag_target chat_list_drag;    // the message list: its offset counts up from the newest
+extern const quorvane_drag_target chat_picker_drag;  // the open emoji picker's grid
+int     chat_key(quorvane_app *app, const ALLEGRO_EVENT *ev);
+void    chat_pointer_down(quorvane_app *app, int x, int y, double t);
+void    chat_pointer_move(quorvane_app *app, int x, int y, int scrolled);
+int     chat_pointer_up(quorvane_app *app, int x, int y);
+void    chat_wheel(quorvane_app *app, int x, int y, int dz, int sideways);
+int     chat_hold(quorvane_app *app, int x, int y, int on_field, int while_held);
+// Every tick, whatever the screen: a held direct message, the voice notes
+// and the drafts go on while another screen is shown.
+void    chat_poll(quorvane_app *app);
+void    chat_tick(quorvane_app *app);          // while shown: ui_chat_tick and the selection's edge scroll
+int     chat_moving(const quorvane_app *app);  // a swipe springs back
+// Swipe to reply, in the frame: before the list a swipe let go springs back;
+// each row asks how far it is pulled (0 for every row but the swiped one,
+// which it may become: the first under the press while none is); after the
+// list a release past the threshold replies to the swiped message.
+void    chat_swipe_frame(quorvane_app *app);
+float   chat_swipe_row(quorvane_app *app, const quorvane_ms_msgrec *msg, float row_top, float row_h);
+void    chat_swipe_commit(quorvane_app *app);
+constexpr float QV_CHAT_SWIPE_MIN = 72.0f;    // x scale: a swipe shorter than this is let go
 
 /* ---- frame ---- */
 void    ui_chat_draw(quorvane_app *app);

@@ -442,6 +442,7 @@ void chat_release(quorvane_app *app) {
     quorvane_cleanse(app->chat.drafts, sizeof app->chat.drafts);
     chat_sel_drop(app);
     quorvane_cleanse(&app->chat.bar, sizeof app->chat.bar);
+    quorvane_cleanse(&app->chat.swipe, sizeof app->chat.swipe);
     // the search, the recents and the reaction target were the account's
     // too: the recents are kept in its folder first
     chat_recents_save(app);
@@ -451,9 +452,7 @@ void chat_release(quorvane_app *app) {
 }
 
 void ui_chat_tick(quorvane_app *app) {
-    if (!app) return;
-    ui_chat_dm_wait_tick(app);
-    if (app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
+    if (!app || app->screen != QV_SCR_CHAT || !app->conv_open || !app->worker) return;
     // a file on its way went, failed or came back after a restart
     const uint32_t outgoing = quorvane_worker_outgoing_epoch(app->worker);
     if (outgoing != app->chat.outgoing_seen) {

@@ -330,6 +330,16 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             y = row_top + row_h;
             continue;
         }
+        // a row pulled sideways to reply to it is drawn moved by the pull, whole
+        const float dx = chat_swipe_row(app, &m, row_top, row_h);
+        row_ctx moved{};
+        if (dx > 0) {
+            moved = r;
+            moved.x0 += dx;
+            moved.right += dx;
+        }
+        row_ctx &rc = dx > 0 ? moved : r;
+        const float rcx = cx + dx;
         if (m.time) {
             const int64_t key = chat_day_key(m.time);
             if (key != running) {
@@ -337,7 +347,7 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
                 char label[64];
                 chat_day_label(m.time, now, label, sizeof label);
                 const uint8_t *c = ui_col(UI_COL_MUTED);
-                if (shows(r, y, r.L + 12)) ui_pill(app->font, c[0], c[1], c[2], 1, label, cx, y + 6);
+                if (shows(r, y, r.L + 12)) ui_pill(app->font, c[0], c[1], c[2], 1, label, rcx, y + 6);
                 y += r.L + 12;
             }
         }
@@ -347,12 +357,12 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
             sender_name(app, &m, r.group, name, sizeof name);
             const uint8_t *c = ui_col(UI_COL_MUTED);
             if (shows(r, y, r.L)) {
-                ui_label(app->font, c[0], c[1], c[2], 0, name, r.x0 + 10, y);
+                ui_label(app->font, c[0], c[1], c[2], 0, name, rc.x0 + 10, y);
                 const float nw = _text_w(app->font, name);
                 char mark[80];
                 std::snprintf(mark, sizeof mark, "author: %s", name);
-                ui_mark(mark, r.x0 + 10, y, nw, r.L);  // whose a test reads the message to be
-                if (ui_hit(app->mouse.x, app->mouse.y, r.x0 + 10, y, nw, r.L)) {
+                ui_mark(mark, rc.x0 + 10, y, nw, r.L);  // whose a test reads the message to be
+                if (ui_hit(app->mouse.x, app->mouse.y, rc.x0 + 10, y, nw, r.L)) {
                     if (!app->mouse.cursor) app->mouse.cursor = 1;
                     if (app->mouse.clicked) {
                         app->mouse.clicked = 0;
@@ -368,29 +378,33 @@ void chat_draw_rows(quorvane_app *app, const chat_list_view *lv, float list_top,
         case 2:
             if (m.text[0] && shows(r, y, r.L + 12)) {
                 const uint8_t *c = ui_col(UI_COL_MUTED);
-                ui_pill(app->font, c[0], c[1], c[2], 1, m.text, cx, y + 6);
+                ui_pill(app->font, c[0], c[1], c[2], 1, m.text, rcx, y + 6);
+                char mark[80];
+                std::snprintf(mark, sizeof mark, "system: %.64s", m.text);
+                ui_mark(mark, r.x0, y, r.W, r.L + 12);  // where a test finds the line
             }
             break;
         case 8: {
             const char *t = "message deleted";
-            const float w = _text_w(app->font, t) + 20, x = own ? r.right - w : r.x0;
+            const float w = _text_w(app->font, t) + 20, x = own ? rc.right - w : rc.x0;
             if (shows(r, y, r.L + 20)) {
                 al_draw_rounded_rectangle(x, y, x + w, y + r.L + 20, ui_radius(), ui_radius(), ui_al_col(UI_COL_BORDER), 1);
                 const uint8_t *c = ui_col(UI_COL_MUTED);
                 ui_label(app->font, c[0], c[1], c[2], 0, t, x + 10, y + 10);
+                ui_mark(t, x, y, w, r.L + 20);
             }
             break;
         }
-        case 12: voice_bubble(r, &m, y, bubble_h); break;
+        case 12: voice_bubble(rc, &m, y, bubble_h); break;
         case 4: case 13: case QV_MSG_TYPE_STICKER:
             if (chat_media_kind_of(app, &m) != CHAT_MEDIA_NONE) {
-                const chat_media_geom g{r.L, r.s, r.x0, r.W, r.right, r.M, r.band_top, r.band_bot};
+                const chat_media_geom g{rc.L, rc.s, rc.x0, rc.W, rc.right, rc.M, rc.band_top, rc.band_bot};
                 chat_media_draw(app, &g, &m, y, bubble_h);
                 break;
             }
-            text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1);  // a sticker the pack does not know: its code
+            text_bubble(rc, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1);  // a sticker the pack does not know: its code
             break;
-        default: text_bubble(r, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
+        default: text_bubble(rc, &m, y, i, row_top, row_h, lv->texts ? lv->texts[rel] : -1); break;
         }
         quorvane_cleanse(&m, sizeof m);
         y = row_top + row_h;

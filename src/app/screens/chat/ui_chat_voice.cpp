@@ -239,7 +239,7 @@ void quorvane_app_record_cancel(quorvane_app *app) {
 
 int chat_voice_transfer_done(quorvane_app *app, int ok) {
     if (!app) return 0;
-    if (app->voice.current && app->voice.pending) return 1;  // chat_voice_step plays them this tick
+    if (app->voice.current && app->voice.pending) return 1;  // chat_voice_step takes them and plays them
     if (!app->voice.sending) return 0;
     app->voice.sending = 0;
     if (!ok) set_status(app, QV_ST_ERROR, "Could not send the voice message.");

@@ -455,6 +455,8 @@ void ui_roster_release(quorvane_app *app) {
 
 int32_t ui_roster_window(const quorvane_app *app) { return app->roster.win; }
 
+int32_t ui_roster_name_field(const quorvane_app *app) { return app->roster.area; }
+
 void ui_roster_ids_reset(quorvane_app *app) {
     roster_screen &r = app->roster;
     r.win = r.title = r.who = r.search = r.settings = r.logout = r.area = r.newchat = r.status = r.conn = -1;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct ALLEGRO_BITMAP;
+union ALLEGRO_EVENT;
 struct quorvane_app;
 struct quorvane_instdir_entry;
 
@@ -105,6 +106,7 @@ void ui_roster_escape(quorvane_app *app);      // the "+" menu closes first; the
 void ui_roster_release(quorvane_app *app);     // at sign-out: the typed name, the menu, the instance flags
 void ui_roster_home_reset(quorvane_app *app);  // the worker went: the home view's copy of its list goes
 int32_t ui_roster_window(const quorvane_app *app);
+int32_t ui_roster_name_field(const quorvane_app *app);  // the "New chat" area
 void ui_roster_ids_reset(quorvane_app *app);
 
 /* ---- the instance bar (screen_roster_inst.cpp) ----
@@ -128,7 +130,7 @@ void  ui_instbar_reset(quorvane_app *app);                       // the worker w
    the invite dialog. */
 void ui_roster_inst_view(quorvane_app *app, float lx, float lw, float row_h);  // rows of the list begun
 void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top);  // the flowing buttons under it
-int  roster_dialog_key(quorvane_app *app, int key);                              // the leave question's Escape and Enter: 1 when taken
+int  roster_dialog_key(quorvane_app *app, const ALLEGRO_EVENT *ev);              // the row's key: the leave question's Escape and Enter, 1 when taken
 void ui_roster_invite_dialog(quorvane_app *app, int clicked);                   // CLICKED: the frame's click, kept from the list
 // One conversation row; a click on it opens the conversation (1).
 int  ui_roster_conv_row(quorvane_app *app, const uint8_t conv_id[16], float x, float y, float w, float h);

@@ -419,8 +419,9 @@ void ui_roster_inst_actions(quorvane_app *app, float lx, float lw, float top) {
     }
 }
 
-int roster_dialog_key(quorvane_app *app, int key) {
-    if (!app || !app->roster.leave_confirm || app->roster.invite_state == 2) return 0;
+int roster_dialog_key(quorvane_app *app, const ALLEGRO_EVENT *ev) {
+    if (!app || !ev || !app->roster.leave_confirm || app->roster.invite_state == 2) return 0;
+    const int key = ev->keyboard.keycode;
     const quorvane_instdir_entry *e = ui_instbar_sel(app);
     if (!e || (e->byte60 & INST_OPEN)) return 0;
     // the question is asked alone: Escape withdraws it (not the list, which
