@@ -144,7 +144,9 @@ TEST_F(Media, PicturesAndFilesReachBobWhoDownloadsOpensAndViewsThem) {
     ASSERT_TRUE(qvgui::x_wait([&] { return qvtest::exists(opener_log()); }, 120000)) << qvtest::read_file(bob.dir.file("err.log"));
     EXPECT_EQ(qvtest::read_file(opener_log()), bin_dir + "/xdg-open\n" + downloads() + "/report.bin\n");
     EXPECT_EQ(saved(), (std::vector<std::string>{"report (2).bin", "report.bin"}));
-    EXPECT_EQ(zombies(bob.program->pid), "") << "the opener's process was left to bob's program";
+    // the opener is bob's program's child, reaped on its next tick once it ended
+    EXPECT_TRUE(qvgui::x_wait([&] { return zombies(bob.program->pid).empty(); }, 60000))
+        << "the opener's process was left to bob's program: " << zombies(bob.program->pid);
 
     // the picture in the viewer, and back with Escape
     ASSERT_TRUE(click_mark(bob, "wide.png"));
